@@ -1,0 +1,29 @@
+# Front door: `make test` and `make demo` do all the set-up they need.
+JOBS      ?= $(shell nproc)
+DEBUG_DIR := build/debug
+REL_DIR   := build/release
+
+.PHONY: test demo deps debug release bench clean
+
+deps:
+	@scripts/setup-deps.sh
+
+debug: deps
+	cmake -S . -B $(DEBUG_DIR) -DCMAKE_BUILD_TYPE=Debug -DVLM_SANITIZE=ON
+	cmake --build $(DEBUG_DIR) -j $(JOBS)
+
+release: deps
+	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
+	cmake --build $(REL_DIR) -j $(JOBS)
+
+test: debug
+	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+demo: release
+	@scripts/demo.sh $(REL_DIR)
+
+bench: release
+	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build

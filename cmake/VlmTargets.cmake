@@ -1,0 +1,46 @@
+# Helpers that turn the directory layout into targets.
+
+# vlm_add_layer(<name> DIRS <dir>... DEPS <target>...)
+# One static library from the *.cpp and *.c files directly in each DIR.
+# A layer with no sources yet is an INTERFACE library so dependents link.
+function(vlm_add_layer name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp ${CMAKE_SOURCE_DIR}/${d}/*.c)
+    list(APPEND srcs ${s})
+  endforeach()
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} PUBLIC ${A_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+  endif()
+endfunction()
+
+# All layers, for programs and tests that may reach any of them.
+set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
+
+# vlm_add_gtests(<dir-name> [DIR <source-dir>] [LIBS <lib>...] [ENV <VAR=value>...])
+# One test executable per *_test.cpp file in DIR (default: the current source
+# directory), named test_<dir-name>_<stem>; every test case is a CTest test.
+function(vlm_add_gtests dirname)
+  cmake_parse_arguments(A "" "DIR" "LIBS;ENV" ${ARGN})
+  if(NOT A_DIR)
+    set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
+  foreach(t ${tests})
+    get_filename_component(stem ${t} NAME_WE)
+    string(REGEX REPLACE "_test$" "" stem ${stem})
+    set(exe test_${dirname}_${stem})
+    add_executable(${exe} ${t})
+    target_link_libraries(${exe} PRIVATE vlm_testsupport ${A_LIBS} ${VLM_ALL_LAYERS}
+                          GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
+  endforeach()
+endfunction()

@@ -1,0 +1,47 @@
+// Shared fixtures for the test suite: temporary directories and child processes.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vlmtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    // Path of a name inside the directory.
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Result of running a program to completion.
+struct RunResult {
+    int status = -1;       // exit status, or 128 + signal number when killed
+    bool signaled = false; // true when ended by a signal
+    std::string out;       // captured standard output
+    std::string err;       // captured standard error
+};
+
+// Runs argv[0] (a path) with the given arguments and extra environment
+// entries ("NAME=value", added to the current environment), feeding no input,
+// and waits for it. Output of any size is captured without deadlock.
+RunResult run_program(const std::vector<std::string> &argv,
+                      const std::vector<std::string> &env = {});
+
+// Path of a program built by this tree (bin/<name>).
+std::string program_path(const std::string &name);
+
+// Reads a whole file; empty when it cannot be read.
+std::string read_file(const std::string &path);
+
+// Writes a whole file, replacing it; throws on failure.
+void write_file(const std::string &path, const std::string &contents);
+
+} // namespace vlmtest
