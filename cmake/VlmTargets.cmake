@@ -24,11 +24,17 @@ endfunction()
 # All layers, for programs and tests that may reach any of them.
 set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
 
-# vlm_add_gtests(<dir-name> [DIR <source-dir>] [LIBS <lib>...] [ENV <VAR=value>...])
+# vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
+#                [DEPENDS <target>...] [ENV <VAR=value>...])
 # One test executable per *_test.cpp file in DIR (default: the current source
 # directory), named test_<dir-name>_<stem>; every test case is a CTest test.
+# The tests link every layer unless ONLY is given, when they link LIBS alone.
 function(vlm_add_gtests dirname)
-  cmake_parse_arguments(A "" "DIR" "LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(A "ONLY" "DIR" "LIBS;ENV;DEPENDS" ${ARGN})
+  set(layers ${VLM_ALL_LAYERS})
+  if(A_ONLY)
+    set(layers)
+  endif()
   if(NOT A_DIR)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
@@ -38,8 +44,11 @@ function(vlm_add_gtests dirname)
     string(REGEX REPLACE "_test$" "" stem ${stem})
     set(exe test_${dirname}_${stem})
     add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE vlm_testsupport ${A_LIBS} ${VLM_ALL_LAYERS}
+    target_link_libraries(${exe} PRIVATE vlm_testsupport ${A_LIBS} ${layers}
                           GTest::gtest GTest::gmock GTest::gtest_main)
+    if(A_DEPENDS)
+      add_dependencies(${exe} ${A_DEPENDS})
+    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
   endforeach()

@@ -1,0 +1,1146 @@
+// Page cache: the process-wide data cache (data and key file pages) and the
+// index-page cache of the overflow logs, shared by every task of the process.
+// A page is found by (task, file, page); a full cache picks its victim with a
+// second-chance clock and writes a modified victim to its own file or, inside
+// a transaction, to the task's overflow log.
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "runtime/ct/dbxtrn.h"
+
+PAGE_ENTRY *Dbpg_table, *Ixpg_table;
+LOOKUP_ENTRY *Db_lookup, *Ix_lookup;
+int db_pgtab_sz = 16;
+int ix_pgtab_sz = 4;
+int32_t hash[HASH_SIZE];
+int32_t in_use_chain = -1;
+LAST_LOOKUP last_dblu = {nullptr, -1, -1, -1};
+int dbpg_lru_slot, ixpg_lru_slot;
+int no_modheld;
+int working_file = -1;
+char *Dbpgbuff;
+int largest_page;
+uint32_t num_cache_accesses, num_redundant_cache_accesses, num_cache_misses;
+CACHE_CALLBACK cache_callback_p;
+void *cache_callback_handle;
+int trcommit;
+int trlog_flag;
+
+namespace {
+
+int32_t file_hash[32];
+int preped;
+
+TASK *cur_task() { return Quarrytask.v; }
+
+int32_t *bucket_head(bool data, int file, int32_t page)
+{
+    uint32_t key = ((static_cast<uint32_t>(page) & 0xFFFF) << 8) | (static_cast<uint32_t>(file) & 0xFF);
+    return data ? &hash[key % DB_HASH_SIZE] : &hash[DB_HASH_SIZE + key % IX_HASH_SIZE];
+}
+
+bool in_transaction() { return db_global.db_txid[0] != '\0'; }
+
+// Lock count of a file in shared mode (0 when the task keeps no lock table).
+int32_t lock_count(int file)
+{
+    return db_global.app_locks && file < db_global.size_ft ? db_global.app_locks[file] : 0;
+}
+
+bool is_static(int file) { return (db_global.file_table[file].ft_flags & STATIC) != 0; }
+
+// Access checks, in shared mode only.
+int check_read(int file, int msg)
+{
+    if (db_global.dbopen != 1)
+        return S_OKAY;
+    int32_t lc = lock_count(file);
+    if (!(lc > 0 || lc == -1) && !is_static(file))
+        return dberr_code(S_NOTLOCKED, msg);
+    return S_OKAY;
+}
+
+int check_write(int file, int msg_out, int msg_in)
+{
+    if (db_global.dbopen != 1)
+        return S_OKAY;
+    int32_t lc = lock_count(file);
+    if (!in_transaction()) {
+        if (lc != -1)
+            return dberr_code(S_NOTRANS, msg_out);
+    } else if (lc >= 0) {
+        return dberr_code(S_NOTLOCKED, msg_in);
+    }
+    return S_OKAY;
+}
+
+void memo_clear()
+{
+    last_dblu.task = nullptr;
+    last_dblu.file = -1;
+    last_dblu.pageno = -1;
+    last_dblu.lu = -1;
+}
+
+void chain_unlink(int32_t lu)
+{
+    LOOKUP_ENTRY &e = Db_lookup[lu];
+    if (e.prev >= 0)
+        Db_lookup[e.prev].next = e.next;
+    else if (in_use_chain == lu)
+        in_use_chain = e.next;
+    if (e.next >= 0)
+        Db_lookup[e.next].prev = e.prev;
+    e.next = e.prev = -1;
+}
+
+void chain_push(int32_t lu)
+{
+    LOOKUP_ENTRY &e = Db_lookup[lu];
+    e.prev = -1;
+    e.next = in_use_chain;
+    if (in_use_chain >= 0)
+        Db_lookup[in_use_chain].prev = lu;
+    in_use_chain = lu;
+}
+
+// Takes a lookup entry out of its bucket; -901 when the bucket is inconsistent.
+int bucket_unlink(bool data, int32_t lu)
+{
+    LOOKUP_ENTRY *tab = data ? Db_lookup : Ix_lookup;
+    LOOKUP_ENTRY &e = tab[lu];
+    int32_t *link = bucket_head(data, e.file, e.pageno);
+    while (*link >= 0) {
+        if (*link == lu) {
+            *link = e.hash_link;
+            e.hash_link = -1;
+            return S_OKAY;
+        }
+        const LOOKUP_ENTRY &o = tab[*link];
+        if (o.file == e.file && o.pageno == e.pageno && o.task == e.task)
+            return dberr_code(S_SYSERR, 46);
+        link = &tab[*link].hash_link;
+    }
+    return dberr_code(S_SYSERR, 45);
+}
+
+void free_lookup(LOOKUP_ENTRY &e)
+{
+    e.task = nullptr;
+    e.file = -1;
+    e.pageno = -1;
+}
+
+// Writes a modified victim in the context of its owning task; 1 when the page
+// may be taken, 0 when it must be skipped, or an error code.
+int evict_modified(bool data, PAGE_ENTRY &pg, LOOKUP_ENTRY &lu)
+{
+    TASK *owner = lu.task;
+    DB_TASK here = Quarrytask;
+    bool switched = false;
+    if (owner != cur_task()) {
+        if (owner == Orgtask.v)
+            return 0; // the built-in task's context is gone while another task is active
+        DB_TASK other{owner, 0};
+        if (task_switch(&other) != S_OKAY)
+            return 0;
+        switched = true;
+    }
+    int result = 1;
+    if (!data) {
+        int st = dio_out(&pg, &lu, 1, 0);
+        if (st != S_OKAY)
+            result = st;
+        else
+            pg.modified = 0;
+    } else if (!in_transaction() && (db_global.dbopen != 1 || lock_count(lu.file) == -1)) {
+        int st = dio_out(&pg, &lu, 1, 1);
+        if (st != S_OKAY) {
+            result = st;
+        } else {
+            pg.modified = 0;
+            --no_modheld;
+        }
+    } else {
+        if (no_modheld == db_pgtab_sz)
+            db_global.cache_ovfl = 1;
+        if (db_global.cache_ovfl) {
+            int st = o_write(&pg, &lu);
+            if (st != S_OKAY) {
+                result = st;
+            } else {
+                if (lu.pageno > o_pages(lu.file))
+                    db_global.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
+                pg.modified = 0;
+                --no_modheld;
+            }
+        } else {
+            result = 0;
+        }
+    }
+    if (switched) {
+        int saved = db_status;
+        task_switch(&here);
+        db_status = saved;
+    }
+    return result;
+}
+
+// Second-chance clock over one cache; the victim's index, -1 when none, or
+// an error below -1 (returned as the negated code minus 2).
+int choose_victim(bool data, int *err)
+{
+    PAGE_ENTRY *tab = data ? Dbpg_table : Ixpg_table;
+    LOOKUP_ENTRY *lut = data ? Db_lookup : Ix_lookup;
+    int size = data ? db_pgtab_sz : ix_pgtab_sz;
+    int &hand = data ? dbpg_lru_slot : ixpg_lru_slot;
+    int i = hand;
+    *err = S_OKAY;
+    for (int n = 0; n < 2 * size; ++n, i = (i + 1 >= size ? 0 : i + 1)) {
+        PAGE_ENTRY &pg = tab[i];
+        if (pg.recently_used) {
+            if (pg.holdcnt == 0)
+                pg.recently_used = 0;
+            continue;
+        }
+        if (pg.holdcnt > 0)
+            continue;
+        if (!pg.modified)
+            return i;
+        int r = evict_modified(data, pg, lut[pg.lookup]);
+        if (r < 0) {
+            *err = r;
+            return -1;
+        }
+        if (r == 1)
+            return i;
+    }
+    return -1;
+}
+
+int32_t page_size_of(int file) { return db_global.file_table[file].ft_pgsize; }
+
+// Page holding a slot, and the slot's offset in that page.
+void slot_place(int file, int32_t slot, int32_t *page, int32_t *offset)
+{
+    const FILE_ENTRY &fe = db_global.file_table[file];
+    *page = (slot - 1) / fe.ft_slots + 1;
+    *offset = 4 + ((slot - 1) % fe.ft_slots) * fe.ft_slsize;
+}
+
+// Task-wide file index of a database address of the current database; -901
+// with msg when its file number is outside the database.
+int dba_fileno(int32_t dba, int msg, int *file)
+{
+    const DB_ENTRY *db = db_global.curr_db_table;
+    int f = dba_file(dba);
+    if (db == nullptr || f >= db->Size_ft)
+        return dberr_code(S_SYSERR, msg);
+    *file = db->ft_offset + f;
+    return S_OKAY;
+}
+
+void set_used(PAGE_ENTRY *pg, int file)
+{
+    pg->recently_used = 1;
+    dio_used(file);
+}
+
+void mark_modified(PAGE_ENTRY *pg)
+{
+    if (!pg->modified) {
+        pg->modified = 1;
+        if (pg->holdcnt == 0)
+            ++no_modheld;
+    }
+}
+
+void add_hold(PAGE_ENTRY *pg)
+{
+    if (++pg->holdcnt == 1 && !pg->modified)
+        ++no_modheld;
+}
+
+void drop_hold(PAGE_ENTRY *pg)
+{
+    if (pg->holdcnt > 0 && --pg->holdcnt == 0 && !pg->modified)
+        --no_modheld;
+}
+
+// The page's slot in the file: positioned read/write helpers.
+ssize_t pread_full(int fd, char *buf, size_t n, off_t pos)
+{
+    size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, buf + got, n - got, pos + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return got ? static_cast<ssize_t>(got) : -1;
+        }
+        if (r == 0)
+            break;
+        got += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos)
+{
+    size_t put = 0;
+    while (put < n) {
+        ssize_t r = ::pwrite(fd, buf + put, n - put, pos + static_cast<off_t>(put));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return put ? static_cast<ssize_t>(put) : -1;
+        }
+        if (r == 0)
+            break;
+        put += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(put);
+}
+
+void close_if_asked(int file)
+{
+    if (db_global.db_opts & CLOSEFILES)
+        dio_close(file);
+}
+
+void callback(int event, int file, int32_t page)
+{
+    if (cache_callback_p)
+        cache_callback_p(cache_callback_handle, event, file, page);
+}
+
+} // namespace
+
+// Sizes the task's per-file tables for the files just added and, once per
+// process, creates both caches.
+int dio_init()
+{
+    TASK &t = db_global;
+    int old_ft = old_no_of_dbs < t.no_of_dbs ? t.db_table[old_no_of_dbs].ft_offset : t.size_ft;
+    void *p = t.fdtm;
+    if (alloc_table(&p, sizeof(uint32_t) * static_cast<size_t>(t.size_ft + 1),
+                    t.fdtm ? sizeof(uint32_t) * static_cast<size_t>(old_ft) : 0) != S_OKAY)
+        return db_status;
+    t.fdtm = static_cast<uint32_t *>(p);
+    p = t.pgzero;
+    if (alloc_table(&p, sizeof(PGZERO) * static_cast<size_t>(t.size_ft + 1),
+                    t.pgzero ? sizeof(PGZERO) * static_cast<size_t>(old_ft) : 0) != S_OKAY)
+        return db_status;
+    t.pgzero = static_cast<PGZERO *>(p);
+
+    if (Dbpg_table != nullptr) {
+        if (t.page_size > largest_page) {
+            char *b = static_cast<char *>(d_calloc(1, static_cast<size_t>(t.page_size)));
+            if (!b)
+                return dberr_code(S_NOMEMORY, 10);
+            d_free(&Dbpgbuff);
+            Dbpgbuff = b;
+            largest_page = t.page_size;
+        }
+        return db_status = S_OKAY;
+    }
+    Db_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(LOOKUP_ENTRY)));
+    Dbpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(PAGE_ENTRY)));
+    if (!Db_lookup || !Dbpg_table) {
+        d_free(&Db_lookup);
+        d_free(&Dbpg_table);
+        return dberr_code(S_NOMEMORY, 11);
+    }
+    Ix_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(LOOKUP_ENTRY)));
+    Ixpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(PAGE_ENTRY)));
+    if (!Ix_lookup || !Ixpg_table) {
+        d_free(&Db_lookup);
+        d_free(&Dbpg_table);
+        d_free(&Ix_lookup);
+        d_free(&Ixpg_table);
+        return dberr_code(S_NOMEMORY, 12);
+    }
+    auto init = [](LOOKUP_ENTRY *lu, PAGE_ENTRY *pg, int n) {
+        for (int i = 0; i < n; ++i) {
+            lu[i] = LOOKUP_ENTRY{nullptr, -1, -1, static_cast<int16_t>(i), -1, -1, -1, -1};
+            pg[i].lookup = static_cast<int16_t>(i);
+        }
+    };
+    init(Db_lookup, Dbpg_table, db_pgtab_sz);
+    init(Ix_lookup, Ixpg_table, ix_pgtab_sz);
+    in_use_chain = -1;
+    memo_clear();
+    for (int32_t &h : hash)
+        h = -1;
+    dbpg_lru_slot = ixpg_lru_slot = 0;
+    no_modheld = 0;
+    t.last_file = 0;
+    working_file = -1;
+    Dbpgbuff = static_cast<char *>(d_calloc(1, static_cast<size_t>(t.page_size > 0 ? t.page_size : 1)));
+    if (!Dbpgbuff) {
+        d_free(&Db_lookup);
+        d_free(&Dbpg_table);
+        d_free(&Ix_lookup);
+        d_free(&Ixpg_table);
+        return dberr_code(S_NOMEMORY, 13);
+    }
+    largest_page = t.page_size;
+    return db_status = S_OKAY;
+}
+
+// Frees the task's page-zero table and, when no other task remains, both caches.
+void dio_free()
+{
+    memo_clear();
+    d_free(&db_global.pgzero);
+    int others = task_count;
+    for (int i = 0; i < task_count; ++i)
+        if (Db_task_table[i] == Quarrytask.v)
+            --others;
+    if (others > 0 || Dbpg_table == nullptr)
+        return;
+    for (int i = 0; i < db_pgtab_sz; ++i)
+        d_free(&Dbpg_table[i].buff);
+    for (int i = 0; i < ix_pgtab_sz; ++i)
+        d_free(&Ixpg_table[i].buff);
+    d_free(&Dbpg_table);
+    d_free(&Db_lookup);
+    d_free(&Ixpg_table);
+    d_free(&Ix_lookup);
+    d_free(&Dbpgbuff);
+    largest_page = 0;
+    in_use_chain = -1;
+    no_modheld = 0;
+}
+
+// Drops one database's entries of the modification-stamp table (-1: all).
+void dio_iclose(int dbn)
+{
+    TASK &t = db_global;
+    if (dbn < 0) {
+        d_free(&t.fdtm);
+        return;
+    }
+    if (t.fdtm == nullptr || dbn >= t.no_of_dbs)
+        return;
+    const DB_ENTRY &db = t.db_table[dbn];
+    int first = db.ft_offset, cnt = db.Size_ft;
+    std::memmove(t.fdtm + first, t.fdtm + first + cnt, sizeof(uint32_t) * static_cast<size_t>(t.size_ft - first - cnt));
+}
+
+// Finds (file, page) of the current task in a cache, loading it on a miss
+// unless pgtab is PG_NONE (a probe, which answers 2 on a miss).
+int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu)
+{
+    TASK &t = db_global;
+    TASK *me = cur_task();
+    bool data = pgtab != PG_IX;
+    if (file < 0 || file > t.size_ft)
+        return dberr_code(S_SYSERR, 42);
+    if ((data ? Dbpg_table : Ixpg_table) == nullptr)
+        return dberr_code(S_SYSERR, 42);
+    LOOKUP_ENTRY *lut = data ? Db_lookup : Ix_lookup;
+    PAGE_ENTRY *pgt = data ? Dbpg_table : Ixpg_table;
+
+    if (pgtab == PG_DATA)
+        ++num_cache_accesses;
+    if (data && last_dblu.task == me && last_dblu.file == file && last_dblu.pageno == page && last_dblu.lu >= 0) {
+        if (pgtab == PG_DATA)
+            ++num_redundant_cache_accesses;
+        *xlu = &lut[last_dblu.lu];
+        *xpg = &pgt[(*xlu)->pg_slot];
+        return S_OKAY;
+    }
+    for (int32_t i = *bucket_head(data, file, page); i >= 0; i = lut[i].hash_link) {
+        LOOKUP_ENTRY &e = lut[i];
+        if (e.file == file && e.pageno == page && e.task == me) {
+            if (data)
+                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, i};
+            *xlu = &e;
+            *xpg = &pgt[e.pg_slot];
+            return S_OKAY;
+        }
+    }
+    if (pgtab == PG_NONE) {
+        *xlu = nullptr;
+        *xpg = nullptr;
+        return S_NOTFOUND;
+    }
+    if (data) {
+        ++num_cache_misses;
+        callback(0, file, page);
+    }
+
+    int32_t ovfl_addr = 0;
+    if (data) {
+        if (!t.cache_ovfl) {
+            if (in_transaction() && no_modheld == db_pgtab_sz)
+                t.cache_ovfl = 1;
+        } else if (file != t.ov_file) {
+            if (o_search(file, page, &ovfl_addr) != S_OKAY)
+                return db_status;
+        }
+    }
+
+    int err;
+    int v = choose_victim(data, &err);
+    if (err != S_OKAY)
+        return err;
+    if (v < 0)
+        return dberr_code(S_FAULT, 43);
+    int &hand = data ? dbpg_lru_slot : ixpg_lru_slot;
+    int size = data ? db_pgtab_sz : ix_pgtab_sz;
+    PAGE_ENTRY &pg = pgt[v];
+    int32_t lui = pg.lookup;
+    LOOKUP_ENTRY &lu = lut[lui];
+    pg.ovfl_addr = ovfl_addr;
+    pg.recently_used = 1;
+    hand = v + 1 >= size ? 0 : v + 1;
+    if (lu.file == -1) {
+        if (data)
+            chain_push(lui);
+    } else {
+        if (data && last_dblu.lu == lui)
+            memo_clear();
+        if (bucket_unlink(data, lui) != S_OKAY)
+            return db_status;
+    }
+
+    int32_t need = page_size_of(file);
+    if (pg.buff_size < need) {
+        int32_t sz = t.page_size > need ? t.page_size : need;
+        char *b = static_cast<char *>(d_calloc(1, static_cast<size_t>(sz)));
+        if (!b) {
+            free_lookup(lu);
+            if (data)
+                chain_unlink(lui);
+            pg.recently_used = 0;
+            pg.ovfl_addr = 0;
+            return dberr_code(S_NOMEMORY, 44);
+        }
+        d_free(&pg.buff);
+        pg.buff = b;
+        pg.buff_size = sz;
+    }
+    lu.task = me;
+    lu.file = static_cast<int16_t>(file);
+    lu.pageno = page;
+    lu.pg_slot = static_cast<int16_t>(v);
+    if (data)
+        last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
+
+    int st = dio_in(&pg, &lu, data ? 1 : 0);
+    if (st != S_OKAY) {
+        free_lookup(lu);
+        if (data)
+            chain_unlink(lui);
+        pg.recently_used = 0;
+        pg.ovfl_addr = 0;
+        memo_clear();
+        *xpg = nullptr;
+        *xlu = nullptr;
+        return st;
+    }
+    int32_t *head = bucket_head(data, file, page);
+    lu.hash_link = *head;
+    *head = lui;
+    *xpg = &pg;
+    *xlu = &lu;
+    return S_OKAY;
+}
+
+// Reads a page into its buffer. Reading past the end of the file extends the
+// file with a zero-filled page (through the end of its file-system block).
+int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
+{
+    TASK &t = db_global;
+    int fileno;
+    int32_t size;
+    off_t pos;
+    if (db) {
+        size = page_size_of(lu->file);
+        if (pg->ovfl_addr) {
+            fileno = t.ov_file;
+            pos = pg->ovfl_addr;
+        } else {
+            fileno = lu->file;
+            pos = static_cast<off_t>(lu->pageno) * size;
+        }
+    } else {
+        fileno = t.ov_file;
+        size = page_size_of(t.ov_file);
+        if (!pg->ovfl_addr)
+            pg->ovfl_addr = lu->pageno;
+        pos = pg->ovfl_addr;
+    }
+    if (dio_open(fileno) != S_OKAY)
+        return db_status;
+    if (pg->buff == nullptr)
+        return dberr_code(S_INVPTR, 53);
+    int fd = t.file_table[fileno].ft_desc;
+    int st = S_OKAY;
+    for (int retries = 0;;) {
+        errno = 0;
+        ssize_t n = pread_full(fd, pg->buff, static_cast<size_t>(size), pos);
+        if (n == size)
+            break;
+        if (n >= 0 && errno == 0) {
+            if (t.db_opts & READONLY) {
+                st = dberr_code(S_READONLY, 54);
+                break;
+            }
+            int32_t bs;
+            if (fsblock_size(fd, &bs) != S_OKAY) {
+                st = db_status;
+                break;
+            }
+            if (size < bs) {
+                char zero = 0;
+                ssize_t w = ::pwrite(fd, &zero, 1, pos | (bs - 1));
+                if (w < 0) {
+                    st = dberr_code(S_BADWRITE, 56);
+                    break;
+                }
+                if (w != 1) {
+                    st = dberr_code(S_NOSPACE, 57);
+                    break;
+                }
+            }
+            std::memset(pg->buff + n, 0, static_cast<size_t>(size - n));
+            ssize_t w = pwrite_full(fd, pg->buff, static_cast<size_t>(size), pos);
+            if (w < 0)
+                st = dberr_code(S_BADWRITE, 59);
+            else if (w != size)
+                st = dberr_code(S_NOSPACE, 60);
+            else
+                t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
+            break;
+        }
+        if (errno == EINVAL && ++retries <= 5)
+            continue;
+        st = dberr_code(S_SYSERR, 61);
+        break;
+    }
+    close_if_asked(fileno);
+    return st;
+}
+
+// Writes a page buffer: to its own file with the write time stamped into its
+// first four bytes, or unchanged to its place in the overflow log.
+int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
+{
+    TASK &t = db_global;
+    if (t.db_opts & READONLY)
+        return dberr_code(S_READONLY, 47);
+    if (pg->buff == nullptr)
+        return dberr_code(S_INVPTR, 48);
+    int fileno;
+    int32_t size;
+    off_t pos;
+    if (db) {
+        size = page_size_of(lu->file);
+        if (pg->ovfl_addr) {
+            fileno = t.ov_file;
+            pos = pg->ovfl_addr;
+        } else {
+            fileno = lu->file;
+            pos = static_cast<off_t>(lu->pageno) * size;
+            put32(pg->buff, static_cast<int32_t>(std::time(nullptr)));
+        }
+    } else {
+        fileno = t.ov_file;
+        size = page_size_of(t.ov_file);
+        pos = pg->ovfl_addr ? pg->ovfl_addr : lu->pageno;
+    }
+    int fd;
+    if (keep_desc) {
+        if (dio_open(fileno) != S_OKAY)
+            return db_status;
+        fd = t.file_table[fileno].ft_desc;
+    } else {
+        fd = open_b(t.file_table[fileno].ft_name, O_RDWR);
+        if (fd < 0)
+            return dberr_code(S_NOFILE, 8, "%s", t.file_table[fileno].ft_name);
+    }
+    ssize_t w = pwrite_full(fd, pg->buff, static_cast<size_t>(size), pos);
+    if (!keep_desc) {
+        commit_file(fileno, fd);
+        ::close(fd);
+    }
+    if (w < 0)
+        return dberr_code(S_BADWRITE, 50);
+    if (w != size)
+        return dberr_code(S_NOSPACE, 50);
+    if (keep_desc)
+        t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
+    close_if_asked(fileno);
+    if (db)
+        callback(1, lu->file, lu->pageno);
+    return S_OKAY;
+}
+
+int dio_setdef(int file)
+{
+    working_file = file;
+    return file;
+}
+
+int dio_get(int32_t page, char **buf, int hold)
+{
+    int file = working_file;
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (file < 0 || file >= db_global.size_ft)
+        return dberr_code(S_NOWORK, 17);
+    if (check_read(file, 16) != S_OKAY)
+        return db_status;
+    if (dio_pzload(file) != S_OKAY)
+        return db_status;
+    if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    if (pg->buff == nullptr)
+        return dberr_code(S_INVPTR, 17);
+    set_used(pg, file);
+    if (hold) {
+        if (pg->holdcnt >= 1)
+            return dberr_code(S_SYSERR, 18);
+        add_hold(pg);
+    }
+    *buf = pg->buff;
+    return db_status = S_OKAY;
+}
+
+int dio_touch(int32_t page)
+{
+    int file = working_file;
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (file < 0 || file >= db_global.size_ft)
+        return dberr_code(S_NOWORK, 19);
+    if (in_transaction() && o_fileinit(file) != S_OKAY)
+        return db_status;
+    if (check_write(file, 19, 20) != S_OKAY)
+        return db_status;
+    if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    set_used(pg, file);
+    mark_modified(pg);
+    if (pg->holdcnt > 0)
+        --pg->holdcnt;
+    return db_status = S_OKAY;
+}
+
+int dio_unget(int32_t page)
+{
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (working_file < 0 || working_file >= db_global.size_ft)
+        return dberr_code(S_NOWORK, 19);
+    if (dio_findpg(working_file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    drop_hold(pg);
+    return db_status = S_OKAY;
+}
+
+// Fetches the slot of a database address of the current database. A slot
+// outside the file's used slots is refused with -6 (nothing is fetched).
+int dio_read(int32_t dba, char **slot, int hold)
+{
+    int file = -1;
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (dba_fileno(dba, 21, &file) != S_OKAY)
+        return db_status;
+    if (dio_pzload(file) != S_OKAY)
+        return db_status;
+    if (check_read(file, 22) != S_OKAY)
+        return db_status;
+    int32_t s = dba_slot(dba);
+    if (s < 1 || s >= db_global.pgzero[file].pz_next)
+        return dberr_code(S_INVADDR, 23);
+    int32_t page, off;
+    slot_place(file, s, &page, &off);
+    if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    set_used(pg, file);
+    if (pg->buff == nullptr)
+        return dberr_code(S_INVPTR, 24);
+    *slot = pg->buff + off;
+    if (hold)
+        add_hold(pg);
+    return db_status = S_OKAY;
+}
+
+// Copies a slot image (when given) into the slot's page and marks the page
+// modified; with release, drops the hold taken by dio_read. A slot outside the
+// file's used slots is refused with -6 and nothing is written.
+int dio_write(int32_t dba, const char *image, int release)
+{
+    int file = -1;
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (dba_fileno(dba, 25, &file) != S_OKAY)
+        return db_status;
+    if (dio_pzload(file) != S_OKAY)
+        return db_status;
+    if (in_transaction() && o_fileinit(file) != S_OKAY)
+        return db_status;
+    if (check_write(file, 26, 27) != S_OKAY)
+        return db_status;
+    int32_t s = dba_slot(dba);
+    if (s < 1 || s >= db_global.pgzero[file].pz_next)
+        return dberr_code(S_INVADDR, 28);
+    int32_t page, off;
+    slot_place(file, s, &page, &off);
+    if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    if (pg->buff == nullptr)
+        return dberr_code(S_INVPTR, 29);
+    set_used(pg, file);
+    if (image)
+        std::memcpy(pg->buff + off, image, static_cast<size_t>(db_global.file_table[file].ft_slsize));
+    mark_modified(pg);
+    if (release) {
+        if (pg->holdcnt <= 0)
+            return dberr_code(S_SYSERR, 30);
+        --pg->holdcnt;
+    }
+    return db_status = S_OKAY;
+}
+
+int dio_release(int32_t dba, int release)
+{
+    int file = -1;
+    PAGE_ENTRY *pg;
+    LOOKUP_ENTRY *lu;
+    if (dba_fileno(dba, 31, &file) != S_OKAY)
+        return db_status;
+    int32_t page, off;
+    slot_place(file, dba_slot(dba) < 1 ? 1 : dba_slot(dba), &page, &off);
+    if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
+        return db_status;
+    if (release)
+        drop_hold(pg);
+    return db_status = S_OKAY;
+}
+
+// Writes the current task's modified pages (inside a logged transaction into
+// the overflow log) and then its page zeros.
+int dio_flush()
+{
+    TASK &t = db_global;
+    if (Dbpg_table == nullptr)
+        return db_status = S_OKAY;
+    TASK *me = cur_task();
+    bool to_log = (t.db_opts & TRLOGGING) && in_transaction() && !trcommit;
+    for (int32_t i = in_use_chain; i >= 0; i = Db_lookup[i].next) {
+        LOOKUP_ENTRY &lu = Db_lookup[i];
+        PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+        if (!pg.modified) {
+            pg.ovfl_addr = 0;
+            continue;
+        }
+        if (lu.task != me)
+            continue;
+        if (to_log) {
+            if (o_write(&pg, &lu) != S_OKAY)
+                return db_status;
+            if (lu.pageno > o_pages(lu.file)) {
+                t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
+                pg.modified = 0;
+                pg.holdcnt = 0;
+                --no_modheld;
+            }
+            continue;
+        }
+        pg.ovfl_addr = 0;
+        if (t.db_opts & READONLY)
+            return dberr_code(S_READONLY, 47);
+        if (pg.buff == nullptr)
+            return dberr_code(S_INVPTR, 48);
+        int32_t size = page_size_of(lu.file);
+        put32(pg.buff, static_cast<int32_t>(std::time(nullptr)));
+        if (dio_open(lu.file) != S_OKAY)
+            return db_status;
+        ssize_t w = pwrite_full(t.file_table[lu.file].ft_desc, pg.buff, static_cast<size_t>(size),
+                                static_cast<off_t>(lu.pageno) * size);
+        if (w < 0)
+            return dberr_code(S_BADWRITE, 50);
+        if (w != size)
+            return dberr_code(S_NOSPACE, 50);
+        close_if_asked(lu.file);
+        callback(1, lu.file, lu.pageno);
+        t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
+        pg.modified = 0;
+        pg.holdcnt = 0;
+        --no_modheld;
+        if (trlog_flag && d_trlog(lu.file, lu.pageno, pg.buff, size) != S_OKAY)
+            return db_status;
+    }
+    memo_clear();
+    return dio_pzflush();
+}
+
+// Drops the listed lookup entries (linked through their scratch link) of one
+// file, or of every file when file is negative. Pages are not written.
+int clear_cache(int32_t list, int file)
+{
+    TASK &t = db_global;
+    memo_clear();
+    if (file >= t.size_ft)
+        return dberr_code(S_SYSERR, 15);
+    bool shared = t.dbopen == 1;
+    bool keep_all = shared && file >= 0 && (is_static(file) || lock_count(file) > 0);
+    if (!keep_all) {
+        for (int32_t i = list; i >= 0;) {
+            LOOKUP_ENTRY &lu = Db_lookup[i];
+            int32_t next = lu.scratch_link;
+            lu.scratch_link = -1;
+            bool match = file < 0 ? !(shared && (is_static(lu.file) || lock_count(lu.file) > 0))
+                                  : lu.file == file;
+            if (match) {
+                PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+                pg.ovfl_addr = 0;
+                pg.recently_used = 0;
+                if (pg.modified || pg.holdcnt > 0) {
+                    --no_modheld;
+                    pg.modified = 0;
+                    pg.holdcnt = 0;
+                }
+                if (bucket_unlink(true, i) != S_OKAY)
+                    return db_status;
+                free_lookup(lu);
+                chain_unlink(i);
+            }
+            i = next;
+        }
+    }
+    if (t.pgzero) {
+        for (int f = 0; f < t.size_ft; ++f) {
+            if (file >= 0 && f != file)
+                continue;
+            t.pgzero[f] = PGZERO{0, 0, 0, 0};
+            if (t.file_table[f].ft_status == OPEN)
+                t.file_table[f].ft_flags &= static_cast<uint16_t>(~NEEDS_COMMIT);
+        }
+    }
+    return db_status = S_OKAY;
+}
+
+namespace {
+
+// Links the current task's in-use entries of one file (any file when negative)
+// through their scratch links.
+int32_t list_task_entries(int file)
+{
+    TASK *me = cur_task();
+    int32_t head = -1;
+    if (Db_lookup == nullptr)
+        return -1;
+    for (int32_t i = in_use_chain; i >= 0; i = Db_lookup[i].next) {
+        LOOKUP_ENTRY &lu = Db_lookup[i];
+        if (lu.task == me && (file < 0 || lu.file == file)) {
+            lu.scratch_link = head;
+            head = i;
+        }
+    }
+    return head;
+}
+
+} // namespace
+
+int dio_clear()
+{
+    if (Db_lookup == nullptr)
+        return db_status = S_OKAY;
+    return clear_cache(list_task_entries(-1), -1);
+}
+
+int dio_clrfile(int file)
+{
+    if (Db_lookup == nullptr) {
+        if (file >= 0 && db_global.pgzero && file < db_global.size_ft)
+            db_global.pgzero[file] = PGZERO{0, 0, 0, 0};
+        return db_status = S_OKAY;
+    }
+    return clear_cache(list_task_entries(file), file);
+}
+
+void dio_clrfile_cond_prep() { preped = 0; }
+
+// Drops the current task's pages of a file another process changed (its stamp
+// moved past ours), then takes the new stamp.
+int dio_clrfile_cond(int file, uint32_t stamp, uint32_t new_stamp)
+{
+    TASK &t = db_global;
+    if (file < 0 || file >= t.size_ft)
+        return dberr_code(S_SYSERR, 15);
+    if (t.fdtm[file] < stamp) {
+        if (!preped) {
+            for (int32_t &h : file_hash)
+                h = -1;
+            TASK *me = cur_task();
+            for (int32_t i = in_use_chain; i >= 0; i = Db_lookup[i].next) {
+                LOOKUP_ENTRY &lu = Db_lookup[i];
+                if (lu.task == me) {
+                    lu.scratch_link = file_hash[lu.file & 31];
+                    file_hash[lu.file & 31] = i;
+                }
+            }
+            preped = 1;
+        }
+        // Take this file's entries out of its bucket list, keep the others.
+        int32_t mine = -1, rest = -1;
+        for (int32_t i = file_hash[file & 31]; i >= 0;) {
+            int32_t next = Db_lookup[i].scratch_link;
+            if (Db_lookup[i].file == file) {
+                Db_lookup[i].scratch_link = mine;
+                mine = i;
+            } else {
+                Db_lookup[i].scratch_link = rest;
+                rest = i;
+            }
+            i = next;
+        }
+        file_hash[file & 31] = rest;
+        if (clear_cache(mine, file) != S_OKAY)
+            return db_status;
+    }
+    t.fdtm[file] = new_stamp;
+    return db_status = S_OKAY;
+}
+
+int dio_upgrade_fdtm(int file, uint32_t new_stamp)
+{
+    db_global.fdtm[file] = new_stamp;
+    return S_OKAY;
+}
+
+void dio_ixclear()
+{
+    if (Ix_lookup == nullptr)
+        return;
+    TASK *me = cur_task();
+    for (int i = 0; i < ix_pgtab_sz; ++i) {
+        LOOKUP_ENTRY &lu = Ix_lookup[i];
+        if (lu.task != me || lu.file == -1)
+            continue;
+        bucket_unlink(false, i);
+        free_lookup(lu);
+        PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
+        d_free(&pg.buff);
+        pg.buff_size = 0;
+        pg.recently_used = 0;
+        pg.modified = 0;
+        pg.ovfl_addr = 0;
+    }
+}
+
+// Reads a slot's record id (with its lock bit) straight from the file.
+int dio_rrlb(int32_t dba, int16_t *rid)
+{
+    int file = -1;
+    if (dba_fileno(dba, 32, &file) != S_OKAY)
+        return db_status;
+    int32_t page, off;
+    slot_place(file, dba_slot(dba) < 1 ? 1 : dba_slot(dba), &page, &off);
+    if (dio_open(file) != S_OKAY)
+        return db_status;
+    const FILE_ENTRY &fe = db_global.file_table[file];
+    char b[2];
+    ssize_t n = pread_full(fe.ft_desc, b, 2, static_cast<off_t>(page) * fe.ft_pgsize + off);
+    close_if_asked(file);
+    if (n != 2)
+        return dberr_code(S_BADREAD, 34);
+    *rid = get16(b);
+    return db_status = S_OKAY;
+}
+
+// Sets or clears a slot's record-lock bit (0x4000 of rid), in the cache when
+// the task may see the page there, else straight in the file.
+int dio_wrlb(int32_t dba, int16_t rid)
+{
+    TASK &t = db_global;
+    int file = -1;
+    if (t.db_opts & READONLY)
+        return dberr_code(S_READONLY, 35);
+    if (dba_fileno(dba, 36, &file) != S_OKAY)
+        return db_status;
+    int32_t page, off;
+    slot_place(file, dba_slot(dba) < 1 ? 1 : dba_slot(dba), &page, &off);
+    int32_t lc = lock_count(file);
+    bool clearing = (rid & 0x4000) == 0;
+    if (t.dbopen != 1 || lc > 0 || lc == -1) {
+        PAGE_ENTRY *pg;
+        LOOKUP_ENTRY *lu;
+        if (dio_findpg(file, page, PG_DATA, &pg, &lu) == S_OKAY) {
+            if (pg->buff == nullptr)
+                return dberr_code(S_INVPTR, 37);
+            int16_t id = get16(pg->buff + off);
+            id = static_cast<int16_t>((id & ~0x4000) | (rid & 0x4000));
+            put16(pg->buff + off, id);
+            if (clearing && in_transaction()) {
+                mark_modified(pg);
+                return db_status = S_OKAY;
+            }
+        } else {
+            return db_status;
+        }
+    } else if (clearing && in_transaction()) {
+        return db_status = S_OKAY;
+    }
+    if (dio_open(file) != S_OKAY)
+        return db_status;
+    const FILE_ENTRY &fe = t.file_table[file];
+    off_t pos = static_cast<off_t>(page) * fe.ft_pgsize + off;
+    char b[2];
+    if (pread_full(fe.ft_desc, b, 2, pos) != 2) {
+        close_if_asked(file);
+        return dberr_code(S_BADREAD, 39);
+    }
+    int16_t id = static_cast<int16_t>((get16(b) & ~0x4000) | (rid & 0x4000));
+    put16(b, id);
+    if (pwrite_full(fe.ft_desc, b, 2, pos) != 2) {
+        close_if_asked(file);
+        return dberr_code(S_BADWRITE, 41);
+    }
+    t.file_table[file].ft_flags |= NEEDS_COMMIT;
+    close_if_asked(file);
+    return db_status = S_OKAY;
+}
+
+int dio_lock(LOOKUP_ENTRY *lu)
+{
+    last_dblu = LAST_LOOKUP{lu->task, lu->file, lu->pageno, static_cast<int32_t>(lu - Db_lookup)};
+    return S_OKAY;
+}
+
+int dio_unlock()
+{
+    memo_clear();
+    return S_OKAY;
+}
+
+int d_zerocachestats()
+{
+    num_cache_accesses = num_redundant_cache_accesses = num_cache_misses = 0;
+    return S_OKAY;
+}
+
+int d_getcachestats(uint32_t *accesses, uint32_t *redundant, uint32_t *misses)
+{
+    *accesses = num_cache_accesses;
+    *redundant = num_redundant_cache_accesses;
+    *misses = num_cache_misses;
+    return S_OKAY;
+}
+
+int d_cachecallback(CACHE_CALLBACK cb, void *handle)
+{
+    cache_callback_p = cb;
+    cache_callback_handle = handle;
+    return S_OKAY;
+}

@@ -1,0 +1,339 @@
+// Page cache and the open-file table, on real files in a temporary directory.
+#include <chrono>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "tests/runtime/ct/ct_test_util.h"
+
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+const char *kDb = R"(database cache 512
+file c.d0 data
+file c.d1 data
+file c.d2 data
+file c.d3 data
+file c.k key
+record r0 c.d0
+field v int
+field name char[40] unique c.k
+record r1 c.d1
+field v int
+record r2 c.d2
+field v int
+record r3 c.d3
+field v int
+)";
+
+class CtCache : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cttest::make_dict(dir_.path(), "cache", kDb);
+        task_ = cttest::new_task();
+        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
+    }
+    void TearDown() override
+    {
+        cttest::close_dbs(&task_);
+        cttest::end_task(&task_);
+    }
+    void open(int pages = 16)
+    {
+        ASSERT_EQ(d_setpages(pages, 2), S_OKAY);
+        ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
+        ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
+    }
+    std::string file(int n) const { return db_global.file_table[n].ft_name; }
+    off_t size_of(int n) const
+    {
+        struct stat sb;
+        return ::stat(file(n).c_str(), &sb) == 0 ? sb.st_size : -1;
+    }
+    // Descriptors of this process open on files of the test directory.
+    int open_db_files() const
+    {
+        int n = 0;
+        DIR *d = ::opendir("/proc/self/fd");
+        while (dirent *e = ::readdir(d)) {
+            char target[4096];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t len = ::readlink(link.c_str(), target, sizeof target - 1);
+            if (len > 0) {
+                target[len] = '\0';
+                if (std::string(target).rfind(dir_.path() + "/c.", 0) == 0)
+                    ++n;
+            }
+        }
+        ::closedir(d);
+        return n;
+    }
+    vlmtest::TempDir dir_;
+    DB_TASK task_{};
+};
+
+TEST_F(CtCache, NinthHeldPageIsAPageFault)
+{
+    open(3); // raised to the minimum of 8
+    EXPECT_EQ(db_pgtab_sz, 8);
+    EXPECT_EQ(ix_pgtab_sz, 2);
+    dio_setdef(0);
+    char *buf;
+    for (int p = 1; p <= 8; ++p)
+        ASSERT_EQ(dio_get(p, &buf, PGHOLD), S_OKAY) << p;
+    EXPECT_EQ(no_modheld, 8);
+    CaptureStderr();
+    EXPECT_EQ(dio_get(9, &buf, PGHOLD), S_FAULT);
+    EXPECT_EQ(GetCapturedStderr(), "QXDBM0043E *** db_QUARRY database error -902 - page fault\n");
+    CaptureStderr();
+    EXPECT_EQ(dio_get(3, &buf, PGHOLD), S_SYSERR);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0018E"), std::string::npos);
+    ASSERT_EQ(dio_unget(3), S_OKAY);
+    EXPECT_EQ(no_modheld, 7);
+    ASSERT_EQ(dio_get(9, &buf, PGHOLD), S_OKAY) << "a released page can be taken";
+    CaptureStderr();
+    EXPECT_EQ(d_setpages(64, 4), S_SETPAGES);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0006E"), std::string::npos);
+    for (int p = 1; p <= 9; ++p)
+        if (p != 3)
+            dio_unget(p);
+    EXPECT_EQ(no_modheld, 0);
+}
+
+TEST_F(CtCache, ReadPastEndExtendsTheFile)
+{
+    open();
+    ASSERT_EQ(size_of(1), 512);
+    int32_t bs;
+    ASSERT_EQ(dio_open(1), S_OKAY);
+    ASSERT_EQ(fsblock_size(db_global.file_table[1].ft_desc, &bs), S_OKAY);
+    dio_setdef(1);
+    char *buf;
+    ASSERT_EQ(dio_get(5, &buf, NOPGHOLD), S_OKAY);
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(buf[i], 0);
+    off_t want = 6 * 512;
+    if (512 < bs)
+        want = (5 * 512 / bs + 1) * static_cast<off_t>(bs);
+    EXPECT_EQ(size_of(1), want);
+}
+
+TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
+{
+    open(8);
+    dio_setdef(2);
+    auto before = static_cast<int32_t>(time(nullptr));
+    // Nine changed pages through an eight-page cache: the oldest is evicted to its file.
+    for (int p = 1; p <= 9; ++p) {
+        char *buf;
+        ASSERT_EQ(dio_get(p, &buf, PGHOLD), S_OKAY);
+        put32(buf, 0x7777);
+        buf[100] = static_cast<char>(p);
+        ASSERT_EQ(dio_touch(p), S_OKAY);
+    }
+    std::string mid = cttest::bytes_of(file(2));
+    ASSERT_GE(mid.size(), 2u * 512);
+    EXPECT_EQ(mid[512 + 100], 1) << "evicted before the flush";
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    auto after = static_cast<int32_t>(time(nullptr));
+    std::string all = cttest::bytes_of(file(2));
+    ASSERT_GE(all.size(), 10u * 512);
+    for (int p = 1; p <= 9; ++p) {
+        int32_t ts = cttest::le32(all, static_cast<size_t>(p) * 512);
+        EXPECT_GE(ts, before) << p;
+        EXPECT_LE(ts, after) << p;
+        EXPECT_EQ(all[static_cast<size_t>(p) * 512 + 100], p);
+    }
+    EXPECT_EQ(no_modheld, 0);
+}
+
+TEST_F(CtCache, SlotOutsideTheFileIsRefused)
+{
+    open();
+    // r1's file holds no record yet: slot 1 lies beyond the file's next free slot.
+    ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+    char *slot = nullptr;
+    CaptureStderr();
+    EXPECT_EQ(dio_read(make_dba(1, 1), &slot, NOPGHOLD), S_INVADDR);
+    EXPECT_EQ(dio_write(make_dba(1, 1), "x", NOPGFREE), S_INVADDR);
+    EXPECT_EQ(dio_read(make_dba(1, 0), &slot, NOPGHOLD), S_INVADDR);
+    std::string err = GetCapturedStderr();
+    EXPECT_EQ(err, "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address\n"
+                   "QXDBM0028E *** db_QUARRY database error -6 - invalid db_address\n"
+                   "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address\n");
+    EXPECT_EQ(slot, nullptr);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    EXPECT_EQ(size_of(1), 512) << "nothing was written";
+
+    int32_t s;
+    ASSERT_EQ(dio_pzalloc(1, &s), S_OKAY);
+    ASSERT_EQ(s, 1);
+    ASSERT_EQ(dio_read(make_dba(1, 1), &slot, PGHOLD), S_OKAY);
+    std::string image(static_cast<size_t>(db_global.file_table[1].ft_slsize), '\0');
+    put16(image.data(), 0);
+    put32(image.data() + 2, make_dba(1, 1));
+    put32(image.data() + 6, 4242);
+    ASSERT_EQ(dio_write(make_dba(1, 1), image.data(), PGFREE), S_OKAY);
+    CaptureStderr();
+    EXPECT_EQ(dio_write(make_dba(1, 1), nullptr, PGFREE), S_SYSERR) << "release without a hold";
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0030E"), std::string::npos);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    std::string bytes = cttest::bytes_of(file(1));
+    EXPECT_EQ(cttest::le32(bytes, 512 + 4 + 6), 4242);
+    EXPECT_EQ(cttest::le32(bytes, 4), 2) << "page zero's next free slot";
+    CaptureStderr();
+    EXPECT_EQ(dio_read(make_dba(9, 1), &slot, NOPGHOLD), S_SYSERR);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0021E"), std::string::npos);
+}
+
+TEST_F(CtCache, OpenFileLimitIsNeverExceeded)
+{
+    open();
+    ASSERT_EQ(dt_setfiles(2, &task_), S_OKAY);
+    EXPECT_EQ(open_db_files(), 0) << "setfiles closes the open files";
+    EXPECT_EQ(dt_setfiles(0, &task_), S_OKAY);
+    EXPECT_EQ(dt_setfiles(256, &task_), S_OKAY);
+    EXPECT_EQ(db_global.max_open_files, 2);
+    char *buf;
+    for (int round = 0; round < 3; ++round)
+        for (int f = 0; f < 4; ++f) {
+            dio_setdef(f);
+            ASSERT_EQ(dio_get(1 + round, &buf, NOPGHOLD), S_OKAY);
+            ASSERT_LE(db_global.cnt_open_files, 2);
+            ASSERT_LE(open_db_files(), 2);
+        }
+    // The clock closes the file whose used mark it cleared first.
+    cttest::close_dbs(&task_);
+    ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
+    ASSERT_EQ(dt_setfiles(2, &task_), S_OKAY);
+    db_global.last_file = 0;
+    ASSERT_EQ(dio_open(0), S_OKAY);
+    ASSERT_EQ(dio_open(1), S_OKAY);
+    ASSERT_EQ(dio_open(2), S_OKAY);
+    EXPECT_EQ(db_global.file_table[0].ft_status, CLOSED);
+    EXPECT_EQ(db_global.file_table[1].ft_status, OPEN);
+    EXPECT_EQ(db_global.file_table[2].ft_status, OPEN);
+    EXPECT_EQ(open_db_files(), 2);
+}
+
+TEST_F(CtCache, MissingFileClosesOthersThenFails)
+{
+    open();
+    ASSERT_EQ(dt_closeall(&task_), S_OKAY);
+    ASSERT_EQ(dio_open(0), S_OKAY);
+    ASSERT_EQ(dio_open(1), S_OKAY);
+    ASSERT_EQ(::unlink(file(3).c_str()), 0);
+    CaptureStderr();
+    EXPECT_EQ(dio_open(3), S_NOFILE);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0008E *** db_QUARRY database error -905 - error opening file"),
+              std::string::npos);
+    EXPECT_EQ(db_global.cnt_open_files, 0);
+    EXPECT_EQ(open_db_files(), 0);
+}
+
+int events[2];
+void count_event(void *h, int event, int, int32_t) { ++static_cast<int *>(h)[event]; }
+
+TEST_F(CtCache, StatisticsAndCallback)
+{
+    open();
+    d_zerocachestats();
+    d_cachecallback(count_event, events);
+    dio_setdef(0);
+    char *buf;
+    ASSERT_EQ(dio_get(1, &buf, NOPGHOLD), S_OKAY); // miss
+    ASSERT_EQ(dio_get(1, &buf, NOPGHOLD), S_OKAY); // memo
+    ASSERT_EQ(dio_get(2, &buf, NOPGHOLD), S_OKAY); // miss
+    ASSERT_EQ(dio_get(1, &buf, NOPGHOLD), S_OKAY); // bucket hit
+    ASSERT_EQ(dio_touch(1), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    uint32_t acc, red, miss;
+    d_getcachestats(&acc, &red, &miss);
+    EXPECT_EQ(miss, 2u);
+    EXPECT_EQ(red, 2u); // the second get and the touch
+    EXPECT_EQ(acc, 5u);
+    EXPECT_EQ(events[0], 2);
+    EXPECT_EQ(events[1], 1);
+    d_cachecallback(nullptr, nullptr);
+}
+
+TEST_F(CtCache, RecordLockBitAndSync)
+{
+    open();
+    ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+    int32_t s;
+    ASSERT_EQ(dio_pzalloc(1, &s), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    int16_t id;
+    ASSERT_EQ(dio_wrlb(make_dba(1, s), 0x4000), S_OKAY);
+    ASSERT_EQ(dio_rrlb(make_dba(1, s), &id), S_OKAY);
+    EXPECT_EQ(id & 0x4000, 0x4000) << "written through to the file";
+    char *slot;
+    ASSERT_EQ(dio_read(make_dba(1, s), &slot, NOPGHOLD), S_OKAY);
+    EXPECT_EQ(get16(slot) & 0x4000, 0x4000) << "and kept in the cache";
+    ASSERT_EQ(dio_wrlb(make_dba(1, s), 0), S_OKAY);
+    ASSERT_EQ(dio_rrlb(make_dba(1, s), &id), S_OKAY);
+    EXPECT_EQ(id, 0);
+    ASSERT_EQ(dt_syncfiles(&task_), S_OKAY);
+    for (int f = 0; f < db_global.size_ft; ++f)
+        EXPECT_EQ(db_global.file_table[f].ft_flags & NEEDS_COMMIT, 0);
+}
+
+TEST_F(CtCache, FileStatistics)
+{
+    open();
+    ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+    int32_t s;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
+    ASSERT_EQ(dio_pzdel(0, 2), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    DB_FILESTATS st;
+    ASSERT_EQ(dt_getdbfilestats("/anywhere/c.d0", &st, &task_, 0), S_OKAY);
+    EXPECT_STREQ(st.name, "c.d0");
+    EXPECT_EQ(st.kind, 1);
+    int slots = db_global.file_table[0].ft_slots;
+    EXPECT_EQ(st.used, 5 - 1);
+    EXPECT_EQ(st.capacity, slots * static_cast<int32_t>(size_of(0) / 512 - 1));
+    EXPECT_EQ(st.limit, std::min<int64_t>((2147483647 / 512 - 1) * static_cast<int64_t>(slots), 16777215));
+    ASSERT_EQ(dt_getdbfilestats("c.k", &st, &task_, 0), S_OKAY);
+    EXPECT_EQ(st.kind, 2);
+    EXPECT_EQ(st.used, 0);
+    EXPECT_EQ(st.capacity, 1);
+    EXPECT_EQ(st.limit, 2147483647 / 512 - 1);
+    EXPECT_EQ(dt_getdbfilestats("nope", &st, &task_, 0), S_INVDB);
+    EXPECT_STREQ(st.name, "");
+}
+
+TEST(CtFiles, BlockSizesAndSleep)
+{
+    struct Case {
+        long reported;
+        int status;
+        int32_t size;
+    } cases[] = {{100, S_OKAY, 512}, {512, S_OKAY, 512}, {4096, S_OKAY, 4096}, {131072, S_OKAY, 131072},
+                 {3000, S_TAFSYNC, 0}};
+    db_enter(-2, nullptr);
+    for (const Case &c : cases) {
+        int32_t size = 0;
+        CaptureStderr();
+        EXPECT_EQ(fsblock_norm(c.reported, &size), c.status);
+        std::string err = GetCapturedStderr();
+        if (c.status == S_OKAY) {
+            EXPECT_EQ(size, c.size);
+        } else {
+            EXPECT_EQ(err, "QXDBM0387E *** db_QUARRY database error -907 - database taf/log file error: "
+                           "filesystem blocksize (3000) not supported\n\n");
+        }
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    quarry_sleep(0, 1200000);
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(secs, 1.15);
+    EXPECT_LT(secs, 3.0);
+}
+
+} // namespace
