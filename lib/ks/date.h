@@ -1,0 +1,36 @@
+// Dates: the clock, broken-down times and date tokens.
+#pragma once
+
+#include <sys/time.h>
+#include <time.h>
+
+#include "lib/ks/vlthread.h"
+
+// Date styles (0 passed as a style means the process default).
+#define DATE_STYLE_DEFAULT 0
+#define DATE_STYLE_LEGACY 1
+#define DATE_STYLE_ISO 2
+
+// Token kinds.
+#define DATE_TOKEN_DATE_TIME 0
+#define DATE_TOKEN_DATE 1
+#define DATE_TOKEN_SHORT 2
+#define DATE_TOKEN_DATE_TIME_USEC 3
+
+extern vlthread_mutex_t default_date_style_crit;
+
+// Fills tv with the current time, microseconds always in 0..999999.
+void date_get_timeval(struct timeval *tv);
+// Broken-down local (UTC) time of *t, or of now when t is NULL; returns out.
+struct tm *date_get_localtime(const time_t *t, struct tm *out);
+struct tm *date_get_gmtime(const time_t *t, struct tm *out);
+// t minus 365 or 366 days.
+time_t date_one_year_ago(time_t t);
+// Per-thread text of the local time formatted with "%c".
+const char *date_fmt_long_date_time(time_t t);
+// The process default style (VLM_ISO_DATE_FMT "0" selects legacy), 1 or 2.
+int date_fmt_get_default_date_style(void);
+// Sets the process default style; returns the previous one.
+int date_fmt_set_default_style(int style);
+// A date token as a new heap string (free with free); NULL for a negative time.
+char *date_fmt_token_general(time_t t, int kind, int style, long usec, int utc);

@@ -1,0 +1,24 @@
+// Message layer internals shared by the core modules (not for other callers).
+#pragma once
+
+#include <stdarg.h>
+
+#include "lib/ks/imsg.h"
+
+// imsg_print without the delivery point: for assertions and panics, which
+// must print even while a raise is pending.
+void imsg_print_nodeliver(int type, const imsg_msg_table_t *catalogue, int index, ...);
+
+#include <stdio.h>
+
+// Terminal styles (imsg_term.cpp). Style bits: bold, standout, underline.
+#define IMSG_STYLE_BOLD 1
+#define IMSG_STYLE_STANDOUT 2
+#define IMSG_STYLE_UNDERLINE 4
+// Looks up the capabilities for the terminal on descriptor 1 and saves its modes.
+void imsg_term_setup(const char *term);
+// Writes the exit strings of the styles not in new_set, then the enter
+// strings of those in it, on stream. Nothing without capabilities.
+void imsg_term_style(FILE *stream, int new_set);
+// Restores the terminal modes saved at set-up (once).
+void imsg_term_restore(void);
