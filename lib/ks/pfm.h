@@ -139,14 +139,15 @@ extern vlthread_mutex_t pfm_libc_handler_crit;
 #define MAGIC_TRIPPED 0x05fe4110u
 
 // A clean-up record, owned by the code that opens the scope (a local).
+// A fresh record is zero-filled, so its first start is the opening pass.
 struct pfm_cleanup_rec_t {
-    uint32_t magic;
-    pfm_cleanup_rec_t *next; // enclosing record
-    int inh;                 // inhibit count outside the scope
-    int inh_susp;            // suspend-inhibit count outside the scope
-    vlthread_t thr_id;       // thread that opened it
-    int result;              // 0 on the opening pass, the raised value after a raise
-    int inhibited;           // the scope entered an inhibit level of its own
+    uint32_t magic = 0;
+    pfm_cleanup_rec_t *next = nullptr; // enclosing record
+    int inh = 0;                       // inhibit count outside the scope
+    int inh_susp = 0;                  // suspend-inhibit count outside the scope
+    vlthread_t thr_id{};               // thread that opened it
+    int result = 0;                    // 0 on the opening pass, the raised value after a raise
+    int inhibited = 0;                 // the scope entered an inhibit level of its own
 };
 
 // The exception that carries a raise to the innermost clean-up scope.
