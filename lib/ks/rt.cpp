@@ -1,0 +1,583 @@
+// The event loop: timers, descriptor handlers and the select wait.
+#include "lib/ks/rt.h"
+
+#include <errno.h>
+#include <string.h>
+
+#include "lib/ks/date.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/ks/stg.h"
+#include "lib/rpc/ks_svc.h"
+
+static const char *const rt_texts[] = {
+    "", "", "Malloc failed at \"%s\":%d\n", "", "", "", "", "File descriptor (%d) too large for rt\n", "",
+    "Unable to set multithread mode\n", "Unable to set worker threads number\n",
+    "Unable to get current multithread mode\n", "Unable to get current worker threads number\n",
+};
+static const uint16_t rt_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13};
+const imsg_msg_table_t _rt_ks_msg_table = imsg_catalogue("ks_lib", "rt", 15, rt_texts, rt_numbers);
+
+#define RT_MSG_MALLOC_FAILED 2
+#define RT_MSG_FD_TOO_LARGE 7
+#define RT_MSG_SET_MT_MODE 9
+#define RT_MSG_SET_THREADS 10
+#define RT_MSG_GET_MT_MODE 11
+#define RT_MSG_GET_THREADS 12
+
+// The furthest a single wait looks ahead.
+#define RT_MAX_WAIT_SECONDS 100000000
+// Single-descriptor handlers one list may hold.
+#define RT_MAX_FD_HANDLERS 16382
+
+vlthread_mutex_t rt_crit = VLTHREAD_MUTEX_INITIALIZER;
+int rt_num_fds = 0;
+int rt_fd_set_num = 0;
+int rt_fd_set_size = 0;
+
+namespace {
+
+struct rt_fd_handler {
+    rt_fd_handler *next;
+    rt_fd_callback_t callback;
+    int fd;
+    void *data;
+};
+
+struct rt_fd_set_handler {
+    rt_fd_set_handler *next;
+    rt_fd_set_callback_t callback;
+    ks_fdset_t *fd_set_fds; // the registrant's set
+    void *data;
+};
+
+} // namespace
+
+// All of the following is guarded by rt_crit.
+static rt_event *rt_event_list = nullptr; // sorted by due time
+static rt_event *rt_event_tail = nullptr; // its last event
+static rt_event *rt_free_list = nullptr;
+static rt_fd_handler *rt_fd_lists[3] = {nullptr, nullptr, nullptr};         // read, write, except
+static rt_fd_set_handler *rt_fd_set_lists[3] = {nullptr, nullptr, nullptr}; // read, write, except
+static int rt_shutdown_flag = 0;
+static int rt_fd_removed = 0;
+static int rt_inited = 0;
+
+// The wait's sets (read, write, except, scratch), made at the first wait and
+// kept for the life of the process; used by the bound thread only.
+static ks_fdset_t *rt_wait_sets[4] = {nullptr, nullptr, nullptr, nullptr};
+
+void rt_init(void)
+{
+    vlthread_mutex_lock(&rt_crit);
+    if (!rt_inited) {
+        rt_num_fds = RT_NUM_FDS;
+        rt_fd_set_num = RT_FD_SET_NUM;
+        rt_fd_set_size = RT_FD_SET_SIZE;
+        rt_inited = 1;
+    }
+    vlthread_mutex_unlock(&rt_crit);
+}
+
+static void rt_init_if_needed(void)
+{
+    if (!__atomic_load_n(&rt_inited, __ATOMIC_ACQUIRE)) rt_init();
+}
+
+// --- Timers ------------------------------------------------------------------------------
+
+// Unlinks a scheduled event from rt_event_list and recycles a pool record.
+// Caller holds rt_crit.
+static void rt_event_release(rt_event *ev)
+{
+    if (ev->prev != nullptr)
+        ev->prev->next = ev->next;
+    else
+        rt_event_list = ev->next;
+    if (ev->next != nullptr)
+        ev->next->prev = ev->prev;
+    else
+        rt_event_tail = ev->prev;
+    ev->prev = nullptr;
+    ev->next = nullptr;
+    if (ev->flag == 0) {
+        ev->next = rt_free_list;
+        rt_free_list = ev;
+    }
+}
+
+// Takes a record (the caller's, the pool's or a new one), fills it and
+// inserts it after every event due no later. NULL when the heap is exhausted.
+static rt_event *rt_event_insert(rt_callback_t callback, void *data, const struct timeval &due, rt_event *own,
+                                 int line)
+{
+    vlthread_mutex_lock(&rt_crit);
+    rt_event *ev = own;
+    if (ev != nullptr) {
+        ev->flag = 1;
+    } else if (rt_free_list != nullptr) {
+        ev = rt_free_list;
+        rt_free_list = ev->next;
+        ev->flag = 0;
+    } else {
+        ev = static_cast<rt_event *>(stg_malloc((int)sizeof(rt_event)));
+        if (ev == nullptr) {
+            vlthread_mutex_unlock(&rt_crit);
+            imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, line);
+            return nullptr;
+        }
+        ev->flag = 0;
+    }
+    ev->callback = callback;
+    ev->data = data;
+    ev->due = due;
+    ev->magic = RT_EVENT_MAGIC_SCHEDULED;
+
+    // The place is after the last event due no later than this one (so equal
+    // due times keep their scheduling order). The walk starts at the tail:
+    // new events are mostly the latest, which makes scheduling O(1).
+    rt_event *prev = rt_event_tail;
+    while (prev != nullptr && (prev->due.tv_sec > due.tv_sec ||
+                               (prev->due.tv_sec == due.tv_sec && prev->due.tv_usec > due.tv_usec)))
+        prev = prev->prev;
+    rt_event *at = prev != nullptr ? prev->next : rt_event_list;
+    ev->prev = prev;
+    ev->next = at;
+    if (prev != nullptr)
+        prev->next = ev;
+    else
+        rt_event_list = ev;
+    if (at != nullptr)
+        at->prev = ev;
+    else
+        rt_event_tail = ev;
+    vlthread_mutex_unlock(&rt_crit);
+    return ev;
+}
+
+static struct timeval rt_now_plus(int seconds)
+{
+    struct timeval due;
+    date_get_timeval(&due);
+    due.tv_sec += seconds;
+    return due;
+}
+
+rt_event *rt_sched(rt_callback_t callback, void *data, int seconds)
+{
+    return rt_event_insert(callback, data, rt_now_plus(seconds), nullptr, __LINE__);
+}
+
+rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event *event, size_t max_event_size)
+{
+    PFM_ASSERT(max_event_size >= sizeof(struct rt_event));
+    return rt_event_insert(callback, data, rt_now_plus(seconds), event, __LINE__);
+}
+
+rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval *abs)
+{
+    return rt_event_insert(callback, data, *abs, nullptr, __LINE__);
+}
+
+rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval *timeout)
+{
+    struct timeval abs_time;
+    date_get_timeval(&abs_time);
+    PFM_ASSERT(timeout->tv_sec >= 0 && timeout->tv_sec < abs_time.tv_sec);
+    abs_time.tv_sec += timeout->tv_sec;
+    abs_time.tv_usec += timeout->tv_usec;
+    abs_time.tv_sec += abs_time.tv_usec / 1000000;
+    abs_time.tv_usec %= 1000000;
+    return rt_event_insert(callback, data, abs_time, nullptr, __LINE__);
+}
+
+// The magic is tested and changed under rt_crit, so a cancel from another
+// thread cannot race the loop firing the same event (a record freed twice
+// would corrupt the free list).
+int rt_unsched(rt_event *event)
+{
+    vlthread_mutex_lock(&rt_crit);
+    if (event->magic != RT_EVENT_MAGIC_SCHEDULED) {
+        vlthread_mutex_unlock(&rt_crit);
+        return 0;
+    }
+    event->magic = RT_EVENT_MAGIC_DONE;
+    rt_event_release(event);
+    vlthread_mutex_unlock(&rt_crit);
+    return 1;
+}
+
+rt_event *rt_resched(rt_event *event, int seconds)
+{
+    vlthread_mutex_lock(&rt_crit); // held across both halves: recursive
+    if (event->magic != RT_EVENT_MAGIC_SCHEDULED) {
+        vlthread_mutex_unlock(&rt_crit);
+        return nullptr;
+    }
+    const rt_callback_t callback = event->callback;
+    void *const data = event->data;
+    event->magic = RT_EVENT_MAGIC_DONE;
+    rt_event_release(event);
+    rt_event *ev = rt_event_insert(callback, data, rt_now_plus(seconds), nullptr, __LINE__);
+    vlthread_mutex_unlock(&rt_crit);
+    return ev;
+}
+
+// --- Descriptor handlers -------------------------------------------------------------------
+
+int rt_fd_validate_max_fd(int fd)
+{
+    if (fd < RT_NUM_FDS) return 1;
+    imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_FD_TOO_LARGE, fd);
+    return 0;
+}
+
+// List index of a single-descriptor kind: 0-2, -1 for the ignored kind 5.
+static int rt_fd_kind_index(int kind)
+{
+    switch (kind) {
+    case RT_READ:
+    case 3:
+        return 0;
+    case RT_WRITE:
+    case 4:
+        return 1;
+    case RT_EXCEPT:
+        return 2;
+    case 5:
+        return -1;
+    default:
+        PFM_PANIC();
+    }
+}
+
+int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void *data)
+{
+    rt_init_if_needed();
+    if (!rt_fd_validate_max_fd(fd)) return 0;
+    if (fd < 0) return 0; // no bit to watch; would index outside the sets
+    vlthread_mutex_lock(&rt_crit);
+    const int k = rt_fd_kind_index(kind);
+    if (k < 0) {
+        vlthread_mutex_unlock(&rt_crit);
+        return 1;
+    }
+    int count = 0;
+    for (rt_fd_handler *elem = rt_fd_lists[k]; elem != nullptr; elem = elem->next) {
+        PFM_ASSERT(elem->fd != fd);
+        count++;
+    }
+    if (count > RT_MAX_FD_HANDLERS) {
+        vlthread_mutex_unlock(&rt_crit);
+        return 0;
+    }
+    auto *h = static_cast<rt_fd_handler *>(stg_malloc((int)sizeof(rt_fd_handler)));
+    if (h == nullptr) {
+        vlthread_mutex_unlock(&rt_crit);
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
+        return 0;
+    }
+    h->callback = callback;
+    h->fd = fd;
+    h->data = data;
+    h->next = rt_fd_lists[k];
+    rt_fd_lists[k] = h;
+    vlthread_mutex_unlock(&rt_crit);
+    return 1;
+}
+
+int rt_unhandle_fd(int kind, int fd)
+{
+    vlthread_mutex_lock(&rt_crit);
+    const int k = rt_fd_kind_index(kind);
+    if (k < 0) {
+        vlthread_mutex_unlock(&rt_crit);
+        return 1;
+    }
+    for (rt_fd_handler **pp = &rt_fd_lists[k]; *pp != nullptr; pp = &(*pp)->next) {
+        rt_fd_handler *h = *pp;
+        if (h->fd != fd) continue;
+        *pp = h->next;
+        stg_free(h);
+        rt_fd_removed = 1;
+        vlthread_mutex_unlock(&rt_crit);
+        return 1;
+    }
+    vlthread_mutex_unlock(&rt_crit);
+    return 0;
+}
+
+static int rt_set_kind_index(int kind)
+{
+    if (kind < RT_READ || kind > RT_EXCEPT) PFM_PANIC();
+    return kind;
+}
+
+int rt_handle_fd_set(int kind, rt_fd_set_callback_t callback, ks_fdset_t *set, void *data)
+{
+    rt_init_if_needed();
+    vlthread_mutex_lock(&rt_crit);
+    const int k = rt_set_kind_index(kind);
+    ks_fdset_t *const fd_set_fds = set;
+    for (rt_fd_set_handler *elem = rt_fd_set_lists[k]; elem != nullptr; elem = elem->next)
+        PFM_ASSERT(elem->fd_set_fds != fd_set_fds);
+    auto *h = static_cast<rt_fd_set_handler *>(stg_malloc((int)sizeof(rt_fd_set_handler)));
+    if (h == nullptr) {
+        vlthread_mutex_unlock(&rt_crit);
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
+        return 0;
+    }
+    h->callback = callback;
+    h->fd_set_fds = fd_set_fds;
+    h->data = data;
+    h->next = rt_fd_set_lists[k];
+    rt_fd_set_lists[k] = h;
+    vlthread_mutex_unlock(&rt_crit);
+    return 1;
+}
+
+int rt_unhandle_fd_set(int kind, ks_fdset_t *set)
+{
+    vlthread_mutex_lock(&rt_crit);
+    const int k = rt_set_kind_index(kind);
+    for (rt_fd_set_handler **pp = &rt_fd_set_lists[k]; *pp != nullptr; pp = &(*pp)->next) {
+        rt_fd_set_handler *h = *pp;
+        if (h->fd_set_fds != set) continue;
+        *pp = h->next;
+        stg_free(h);
+        rt_fd_removed = 1;
+        vlthread_mutex_unlock(&rt_crit);
+        return 1;
+    }
+    vlthread_mutex_unlock(&rt_crit);
+    return 0;
+}
+
+// --- The wait ------------------------------------------------------------------------------
+
+// Builds set k from its handlers; returns the highest descriptor in it, -1
+// when none. Caller holds rt_crit.
+static int rt_build_set(int k, ks_fdset_t *set)
+{
+    int maxfd = -1;
+    ks_fdset_zero(set);
+    for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next) {
+        ks_fdset_set(h->fd, set);
+        if (h->fd > maxfd) maxfd = h->fd;
+    }
+    for (rt_fd_set_handler *h = rt_fd_set_lists[k]; h != nullptr; h = h->next) {
+        int top = -1;
+        for (int w = 0; w < RT_FD_SET_NUM; w++) {
+            const uint32_t bits = h->fd_set_fds->bits[w];
+            set->bits[w] |= bits;
+            if (bits != 0) top = w;
+        }
+        if (top >= 0 && top * 32 + 31 > maxfd) maxfd = top * 32 + 31;
+    }
+    return maxfd;
+}
+
+// Calls the handlers of kind k for the ready descriptors of `ready`, each
+// descriptor at most once. Caller holds rt_crit; it is released around each call.
+static void rt_dispatch(int k, ks_fdset_t *ready, ks_fdset_t *scratch)
+{
+    rt_fd_handler *h = rt_fd_lists[k];
+    while (h != nullptr) {
+        if (!ks_fdset_isset(h->fd, ready)) {
+            h = h->next;
+            continue;
+        }
+        ks_fdset_clr(h->fd, ready);
+        const rt_fd_callback_t cb = h->callback;
+        const int fd = h->fd;
+        void *const data = h->data;
+        vlthread_mutex_unlock(&rt_crit);
+        cb(fd, data);
+        vlthread_mutex_lock(&rt_crit);
+        if (rt_fd_removed) {
+            rt_fd_removed = 0;
+            h = rt_fd_lists[k];
+        } else {
+            h = h->next;
+        }
+    }
+    rt_fd_set_handler *s = rt_fd_set_lists[k];
+    while (s != nullptr) {
+        uint32_t any = 0;
+        for (int w = 0; w < RT_FD_SET_NUM; w++) {
+            const uint32_t mine = ready->bits[w] & s->fd_set_fds->bits[w];
+            scratch->bits[w] = mine;
+            ready->bits[w] &= ~mine;
+            any |= mine;
+        }
+        if (any == 0) {
+            s = s->next;
+            continue;
+        }
+        const rt_fd_set_callback_t cb = s->callback;
+        void *const data = s->data;
+        vlthread_mutex_unlock(&rt_crit);
+        cb(scratch, data);
+        vlthread_mutex_lock(&rt_crit);
+        if (rt_fd_removed) {
+            rt_fd_removed = 0;
+            s = rt_fd_set_lists[k];
+        } else {
+            s = s->next;
+        }
+    }
+}
+
+// One wait, called with exactly one inhibit level, which it leaves.
+static void rt_wait(struct timeval *timeout)
+{
+    if (rt_wait_sets[0] == nullptr) {
+        for (auto &set : rt_wait_sets) {
+            set = static_cast<ks_fdset_t *>(stg_malloc(RT_FD_SET_SIZE));
+            if (set == nullptr) {
+                imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
+                PFM_PANIC();
+            }
+        }
+    }
+    ks_fdset_t *const rd = rt_wait_sets[0];
+    ks_fdset_t *const wr = rt_wait_sets[1];
+    ks_fdset_t *const ex = rt_wait_sets[2];
+    ks_fdset_t *const scratch = rt_wait_sets[3];
+
+    vlthread_mutex_lock(&rt_crit);
+    int maxfd = rt_build_set(0, rd);
+    const bool want_wr = rt_fd_lists[1] != nullptr || rt_fd_set_lists[1] != nullptr;
+    const bool want_ex = rt_fd_lists[2] != nullptr || rt_fd_set_lists[2] != nullptr;
+    if (want_wr) {
+        const int m = rt_build_set(1, wr);
+        if (m > maxfd) maxfd = m;
+    }
+    if (want_ex) {
+        const int m = rt_build_set(2, ex);
+        if (m > maxfd) maxfd = m;
+    }
+    vlthread_mutex_unlock(&rt_crit);
+
+    const int n = pfm_select_inhibited(maxfd + 1, rd, want_wr ? wr : nullptr, want_ex ? ex : nullptr, timeout);
+    if (n <= 0) {
+        // A time-out is no error; a failure must be an interruption (a signal
+        // or the framework's wake-up), anything else is a broken descriptor.
+        if (n < 0) PFM_ASSERT(errno == EINTR);
+        pfm_enable();
+        return;
+    }
+    pfm_enable();
+    vlthread_mutex_lock(&rt_crit);
+    rt_fd_removed = 0;
+    rt_dispatch(0, rd, scratch);
+    if (want_wr) rt_dispatch(1, wr, scratch);
+    if (want_ex) rt_dispatch(2, ex, scratch);
+    vlthread_mutex_unlock(&rt_crit);
+}
+
+void rt_run(void)
+{
+    pfm_init(); // the framework starts on first use and binds its caller
+    PFM_ASSERT(VLTHREAD_IS_MAIN_THREAD());
+    rt_init_if_needed();
+    for (;;) {
+        pfm_inhibit();
+        vlthread_mutex_lock(&rt_crit);
+        if (rt_shutdown_flag) {
+            rt_shutdown_flag = 0;
+            vlthread_mutex_unlock(&rt_crit);
+            pfm_enable();
+            return;
+        }
+        rt_event *ev = rt_event_list;
+        if (ev == nullptr) {
+            vlthread_mutex_unlock(&rt_crit);
+            rt_wait(nullptr);
+            continue;
+        }
+        struct timeval now, delta;
+        date_get_timeval(&now);
+        delta.tv_sec = ev->due.tv_sec - now.tv_sec;
+        delta.tv_usec = ev->due.tv_usec - now.tv_usec;
+        while (delta.tv_usec < 0) {
+            delta.tv_usec += 1000000;
+            delta.tv_sec -= 1;
+        }
+        while (delta.tv_usec >= 1000000) {
+            delta.tv_usec -= 1000000;
+            delta.tv_sec += 1;
+        }
+        if (delta.tv_sec > RT_MAX_WAIT_SECONDS) delta.tv_sec = RT_MAX_WAIT_SECONDS;
+        if (delta.tv_sec < 0) {
+            // Overdue: fire it. The record goes back to the pool first, so the
+            // callback may be handed the same record by rt_sched.
+            ev->magic = RT_EVENT_MAGIC_DONE;
+            const rt_callback_t cb = ev->callback;
+            void *const data = ev->data;
+            rt_event_release(ev);
+            vlthread_mutex_unlock(&rt_crit);
+            pfm_enable();
+            cb(data);
+            continue;
+        }
+        vlthread_mutex_unlock(&rt_crit);
+        rt_wait(&delta);
+    }
+}
+
+void rt_poll(void)
+{
+    pfm_init();
+    PFM_ASSERT(VLTHREAD_IS_MAIN_THREAD());
+    rt_init_if_needed();
+    pfm_inhibit();
+    struct timeval zero = {0, 0};
+    rt_wait(&zero);
+}
+
+void rt_shutdown(void)
+{
+    vlthread_mutex_lock(&rt_crit);
+    rt_shutdown_flag = 1;
+    vlthread_mutex_unlock(&rt_crit);
+}
+
+// --- RPC worker threads ----------------------------------------------------------------------
+
+int rt_set_worker_threads(int n)
+{
+    if (n < 0) return 1;
+    int mode = n > 0 ? 1 : 0;
+    if (!ks_rpc_control(KS_RPC_SET_MT_MODE, &mode)) {
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_SET_MT_MODE);
+        return 1;
+    }
+    if (mode == 1) {
+        int threads = n;
+        if (!ks_rpc_control(KS_RPC_SET_MAX_THREADS, &threads)) {
+            imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_SET_THREADS);
+            return 1;
+        }
+    }
+    PFM_ASSERT(ks_svc_setup_threads());
+    return 0;
+}
+
+int rt_get_worker_threads(int *out)
+{
+    int mode = 0;
+    if (!ks_rpc_control(KS_RPC_GET_MT_MODE, &mode)) {
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_GET_MT_MODE);
+        return 1;
+    }
+    if (mode == 0) {
+        *out = 0;
+        return 0;
+    }
+    if (!ks_rpc_control(KS_RPC_GET_MAX_THREADS, out)) {
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_GET_THREADS);
+        return 1;
+    }
+    return 0;
+}

@@ -1,0 +1,72 @@
+// The RPC runtime's server side as the base library sees it: the exported
+// read set that the event loop watches, the runtime's settings, the worker
+// pool start, and the request and AUTH_UNIX records handed to dispatchers.
+// No libtirpc header is needed to use it.
+#pragma once
+
+#include <stdint.h>
+#include <sys/types.h>
+
+#include "lib/ks/ks_fdset.h"
+
+// One bit per registered transport the main thread should wait on (a
+// descriptor is out of the set while a worker owns it). Servers hand it to
+// rt_handle_fd_set(RT_READ, ...) and pass the ready part to the runtime.
+extern ks_fdset_t ks_svc_fdset;
+
+// ks_rpc_control operations.
+#define KS_RPC_SET_MAXREC 0      // maximum record size of non-blocking connections (> 0)
+#define KS_RPC_GET_MAXREC 1
+#define KS_RPC_SET_MT_MODE 2     // 0 requests served in the main thread, 1 worker threads
+#define KS_RPC_GET_MT_MODE 3
+#define KS_RPC_SET_MAX_THREADS 4 // number of worker threads (> 0)
+#define KS_RPC_GET_MAX_THREADS 5
+
+// Reads or changes a setting: 1 done, 0 refused (a value out of range, a
+// mode or thread count once the pool has been started, an unknown operation).
+int ks_rpc_control(int op, int *arg);
+
+// Starts the worker pool once: 1 started (in single-threaded mode only marked
+// started); 0 when called again or when the workers could not be made (those
+// made are stopped and joined first).
+int ks_svc_setup_threads(void);
+
+// Credential flavours (ONC RPC numbers).
+#define KS_AUTH_NONE 0
+#define KS_AUTH_UNIX 1
+#define KS_AUTH_SHORT 2
+
+// Opaque authentication as it came on the wire.
+struct ks_opaque_auth_t {
+    int32_t oa_flavor;
+    char *oa_base;
+    unsigned oa_length;
+};
+
+struct ks_svcxprt_t; // a server transport, owned by the runtime
+
+// The request handed to a service's dispatcher for one call; it and what it
+// points to stay valid until the call's reply has been sent.
+struct ks_svc_req_t {
+    uint32_t rq_prog;
+    uint32_t rq_vers;
+    uint32_t rq_proc;
+    ks_opaque_auth_t rq_cred;   // flavour and raw body of the caller's credentials
+    void *rq_clntcred;          // decoded credentials: ks_authunix_parms_t for KS_AUTH_UNIX
+    ks_svcxprt_t *rq_xprt;
+};
+
+// Limits of the AUTH_UNIX check: longer names and gid lists are refused.
+#define KS_AUTHUNIX_MAX_MACHNAME 255
+#define KS_AUTHUNIX_MAX_GIDS 16
+
+// The decoded AUTH_UNIX (AUTH_SYS) credentials of a call; the runtime checks
+// their form only, never the identity.
+struct ks_authunix_parms_t {
+    unsigned long aup_time; // the client's stamp
+    char *aup_machname;
+    uid_t aup_uid;
+    gid_t aup_gid;
+    unsigned aup_len;       // number of gids
+    gid_t *aup_gids;
+};
