@@ -58,6 +58,28 @@ const char *date_fmt_long_date_time(time_t t)
     return buf;
 }
 
+// strftime of the local time of t into a per-thread member of size bytes.
+static const char *fmt_local(char **member, int size, const char *fmt, time_t t)
+{
+    char *buf = ks_tls_area_buf(member, size);
+    struct tm tm;
+    if (localtime_r(&t, &tm) == nullptr || strftime(buf, (size_t)size, fmt, &tm) == 0) buf[0] = '\0';
+    return buf;
+}
+
+const char *date_fmt_short_date_time(time_t t) { return fmt_local(&ks_tls_get()->short_date_time, 128, "%x %X", t); }
+
+const char *date_fmt_short_date(time_t t) { return fmt_local(&ks_tls_get()->short_date, 32, "%x", t); }
+
+const char *date_fmt_short_time(time_t t) { return fmt_local(&ks_tls_get()->short_time, 128, "%H:%M:%S", t); }
+
+const char *date_fmt_ls_date_time(time_t t)
+{
+    const time_t now = time(nullptr);
+    const bool recent = t > date_one_year_ago(now) && t <= now;
+    return fmt_local(&ks_tls_get()->ls_date_time, 128, recent ? "%b %d %H:%M" : "%b %d  %Y", t);
+}
+
 int date_fmt_get_default_date_style(void)
 {
     if (!__atomic_load_n(&default_date_style_read, __ATOMIC_ACQUIRE)) {
@@ -167,6 +189,35 @@ char *date_fmt_token_general(time_t t, int kind, int style, long usec, int utc)
         }
     }
     return strdup(out);
+}
+
+// Replaces the slot's text with a new token; NULL (slot kept) for a negative time.
+static const char *token_slot(char **slot, time_t t, int kind, int utc)
+{
+    char *tok = date_fmt_token_general(t, kind, DATE_STYLE_DEFAULT, 0, utc);
+    if (tok == nullptr) return nullptr;
+    free(*slot);
+    *slot = tok;
+    return tok;
+}
+
+const char *date_fmt_token_date_time(time_t t)
+{
+    return token_slot(&ks_tls_get()->token_date_time, t, DATE_TOKEN_DATE_TIME, 0);
+}
+
+const char *date_fmt_token_date(time_t t) { return token_slot(&ks_tls_get()->token_date, t, DATE_TOKEN_DATE, 0); }
+
+const char *date_fmt_token_date_time_pname(time_t t)
+{
+    return token_slot(&ks_tls_get()->token_date_time_pname, t, DATE_TOKEN_DATE_TIME, 0);
+}
+
+const char *date_fmt_token_utc(time_t t) { return token_slot(&ks_tls_get()->token_utc, t, DATE_TOKEN_DATE_TIME, 1); }
+
+const char *date_fmt_token_short_date_time(time_t t)
+{
+    return token_slot(&ks_tls_get()->token_short_date_time, t, DATE_TOKEN_SHORT, 0);
 }
 
 void date_token_tls_destructor(ks_tls_t *tls)

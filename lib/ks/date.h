@@ -28,9 +28,25 @@ struct tm *date_get_gmtime(const time_t *t, struct tm *out);
 time_t date_one_year_ago(time_t t);
 // Per-thread text of the local time formatted with "%c".
 const char *date_fmt_long_date_time(time_t t);
+// Per-thread texts of the local time: "%x %X", "%x" (at most 31 characters),
+// "%H:%M:%S", and the listing form ("%b %d %H:%M" within the last year, else
+// "%b %d  %Y").
+const char *date_fmt_short_date_time(time_t t);
+const char *date_fmt_short_date(time_t t);
+const char *date_fmt_short_time(time_t t);
+const char *date_fmt_ls_date_time(time_t t);
 // The process default style (VLM_ISO_DATE_FMT "0" selects legacy), 1 or 2.
 int date_fmt_get_default_date_style(void);
 // Sets the process default style; returns the previous one.
 int date_fmt_set_default_style(int style);
 // A date token as a new heap string (free with free); NULL for a negative time.
 char *date_fmt_token_general(time_t t, int kind, int style, long usec, int utc);
+// Tokens in the default style kept in per-thread slots (valid until the same
+// function runs again in the thread); NULL for a negative time, the slot
+// left as it was. Date and time, date, date and time for path names (a slot
+// of its own), UTC date and time, short.
+const char *date_fmt_token_date_time(time_t t);
+const char *date_fmt_token_date(time_t t);
+const char *date_fmt_token_date_time_pname(time_t t);
+const char *date_fmt_token_utc(time_t t);
+const char *date_fmt_token_short_date_time(time_t t);

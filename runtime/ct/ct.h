@@ -50,3 +50,67 @@ using CACHE_CALLBACK = void (*)(void *handle, int event, int file, int32_t page)
 int d_zerocachestats();
 int d_getcachestats(uint32_t *accesses, uint32_t *redundant, uint32_t *misses);
 int d_cachecallback(CACHE_CALLBACK cb, void *handle);
+
+// Tasks, open and close.
+int dt_opentask(DB_TASK *task);
+int dt_closetask(DB_TASK *task);
+int dt_open(const char *names, const char *mode, DB_TASK *task);
+int dt_iopen(const char *names, DB_TASK *task);
+int dt_close(DB_TASK *task);
+int dt_iclose(DB_TASK *task, int dbn);
+int dt_closeall(DB_TASK *task);
+
+// Records and fields.
+int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
+int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);
+int dt_crtype(int *rectype, DB_TASK *task, int dbn);
+int dt_crread(int field, void *data, DB_TASK *task, int dbn);
+int dt_crwrite(int field, const void *data, DB_TASK *task, int dbn);
+int dt_recread(void *rec, DB_TASK *task, int dbn);
+int dt_recwrite(const void *rec, DB_TASK *task, int dbn);
+int dt_fillnew(int rectype, const void *rec, DB_TASK *task, int dbn);
+int dt_setkey(int field, const void *value, DB_TASK *task, int dbn);
+int dt_makenew(int rectype, DB_TASK *task, int dbn);
+int dt_delete(DB_TASK *task, int dbn);
+int dt_recfrst(int rectype, DB_TASK *task, int dbn);
+int dt_recnext(DB_TASK *task, int dbn);
+int dt_recset(int rectype, DB_TASK *task, int dbn);
+
+// Keys.
+int dt_keyfind(int field, const void *value, DB_TASK *task, int dbn);
+int dt_keyfrst(int field, DB_TASK *task, int dbn);
+int dt_keynext(int field, DB_TASK *task, int dbn);
+int dt_keyprev(int field, DB_TASK *task, int dbn);
+int dt_keyread(void *value, DB_TASK *task);
+int dt_curkey(DB_TASK *task, int dbn);
+int dt_keystore(int field, DB_TASK *task, int dbn);
+int dt_keydel(int field, DB_TASK *task, int dbn);
+
+// Sets.
+int dt_connect(int set, DB_TASK *task, int dbn);
+int dt_discon(int set, DB_TASK *task, int dbn);
+int dt_disdel(DB_TASK *task, int dbn);
+int dt_findfm(int set, DB_TASK *task, int dbn);
+int dt_findlm(int set, DB_TASK *task, int dbn);
+int dt_findnm(int set, DB_TASK *task, int dbn);
+int dt_ismember(int set, DB_TASK *task, int dbn);
+int dt_members(int set, int32_t *count, DB_TASK *task, int dbn);
+
+// Currency and timestamps.
+int dt_csoget(int set, int32_t *dba, DB_TASK *task, int dbn);
+int dt_csoset(int set, const int32_t *dba, DB_TASK *task, int dbn);
+int dt_csmset(int set, const int32_t *dba, DB_TASK *task, int dbn);
+int dt_setmr(int set, DB_TASK *task, int dbn);
+int dt_setmo(int set_to, int set_from, DB_TASK *task, int dbn);
+int dt_setor(int set, DB_TASK *task, int dbn);
+int dt_setoo(int set_to, int set_from, DB_TASK *task, int dbn);
+int dt_setro(int set, DB_TASK *task, int dbn);
+int dt_csoread(int set, int field, void *data, DB_TASK *task, int dbn);
+int dt_csowrite(int set, int field, const void *data, DB_TASK *task, int dbn);
+int dt_rdcurr(int32_t **currbuff, int32_t *currsize, DB_TASK *task);
+int dt_rerdcurr(int32_t *currbuff, DB_TASK *task);
+int dt_wrcurr(int32_t *currbuff, DB_TASK *task);
+int dt_utscr(uint32_t *ts, DB_TASK *task, int dbn);
+int dt_utsco(int set, uint32_t *ts, DB_TASK *task, int dbn);
+int dt_utscm(int set, uint32_t *ts, DB_TASK *task, int dbn);
+int dt_utscs(int set, uint32_t *ts, DB_TASK *task, int dbn);

@@ -348,6 +348,7 @@ struct TASK {
     // keys
     int32_t no_of_keys;   // key fields over the open databases
     KEY_INFO *key_info;   // key positions, by key number
+    int32_t key_cnt;      // entries allocated in key_info
     char *keyl_slot;      // last key slot
     int32_t keyl_size;
 

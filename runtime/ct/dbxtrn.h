@@ -185,6 +185,110 @@ void dio_pzclr();
 uint32_t dio_pzsetts(int fno);
 uint32_t dio_pzgetts(int fno);
 
+// ---------------------------------------------------------------- key files (keyfcns.cpp)
+
+// One step of a key position's path from the root down.
+struct NODE_PATH {
+    int32_t node; // page number
+    int16_t slot;
+};
+
+// Key position of one key field.
+struct KEY_INFO {
+    NODE_PATH *node_path; // max_lvls entries
+    int16_t level;        // current path entry
+    int16_t max_lvls;
+    int16_t lstat;        // KEYNONE, KEYEOF, KEYFOUND, KEYBETWEEN, KEYREPOS
+    int16_t fldno;        // task-wide field index
+    int16_t keyfile;      // task-wide file index
+    int16_t prefix;       // the field's key number within its database
+    char *keyval;         // saved value, slot-size bytes
+    int32_t dba;          // saved address
+};
+
+constexpr int16_t KEYNONE = 0;
+constexpr int16_t KEYEOF = -1;
+constexpr int16_t KEYFOUND = 1;
+constexpr int16_t KEYBETWEEN = 2;
+constexpr int16_t KEYREPOS = 3;
+
+constexpr int KEYNEXT = 1;
+constexpr int KEYPREV = 2;
+constexpr int KEYCLEAR = 0;
+constexpr int KEYFRST = 3;
+constexpr int KEYLAST = 4;
+constexpr int MAXKEYSIZE = 256;
+constexpr int KEY_DATA = 6; // offset of the key value in a key slot
+
+// The key field an operation works on; set by key_init for each operation.
+struct KEY_CONTEXT {
+    int fldno, keyno, prefix, key_len, keyfile, slot_len, max_slots, mid_slot, unique;
+    KEY_INFO *curkey;
+    const FIELD_ENTRY *cfld_ptr;
+};
+extern KEY_CONTEXT key_ctx;
+
+int key_open();
+void key_close(int dbn);
+int key_init(int field);
+void key_reset(int file);
+int key_locpos(const char *key_val, int32_t *dba);
+int key_scan(int fcn, int32_t *dba);
+int key_boundary(int fcn, int32_t *dba);
+void key_found(int32_t *dba);
+int key_insert(int field, const char *key_val, int32_t dba);
+int key_delete(int field, const char *key_val, int32_t dba);
+// Length of the bytes of a key value that a slot stores (strings up to their NUL).
+void key_copy_value(const FIELD_ENTRY *fp, char *dst, const char *src);
+
+// ---------------------------------------------------------------- key operations (keyops.cpp)
+
+void key_bldcom(int fld, const char *rec, char *key, int cflag);
+void key_cmpcpy(char *dst, const char *src, int len);
+int key_searchval(int fld, const char *value, char *out); // the search form of a caller's value
+
+// ---------------------------------------------------------------- records (recfcns.cpp)
+
+constexpr int16_t RLBMASK = 0x4000;
+
+extern char *crloc;    // current record's slot while a record routine works on it
+extern int rlb_status; // 8 when the last read record had its lock bit set, else 9
+
+int r_chkfld(int field, const FIELD_ENTRY *fld_ptr, const char *rec, const char *data);
+int r_pfld(int field, const FIELD_ENTRY *fld_ptr, char *rec, const char *data, const int32_t *dba);
+int r_gfld(const FIELD_ENTRY *fld_ptr, const char *rec, char *data);
+int r_delrec(int rt, int32_t dba);
+int r_gset(int set, const char *rec, char *setptr);
+int r_pset(int set, char *rec, const char *setptr);
+int r_gmem(int set, const char *rec, char *memptr);
+int r_pmem(int set, char *rec, const char *memptr);
+int r_smem(const int32_t *dba, int set);
+int r_setopt(const FIELD_ENTRY *fld_ptr, char *rec);
+int r_clropt(const FIELD_ENTRY *fld_ptr, char *rec);
+int r_tstopt(const FIELD_ENTRY *fld_ptr, const char *rec);
+void sk_free();
+int null_dba(const char *a);
+int check_dba(int32_t dba);
+int rec_type(int32_t dba, int *rt); // task-wide record index of the slot at dba
+int set_size(int set);              // bytes of the set pointer
+
+// ---------------------------------------------------------------- sets and currency (setfcns.cpp, curr.cpp)
+
+int set_member_entry(int set, int rt, MEMBER_ENTRY **mp); // -19 (msg) when rt is not a member type
+int curr_shared_step(int32_t dba, int set);
+
+// ---------------------------------------------------------------- open and close (dblfcns.cpp)
+
+int dopen(const char *names, const char *mode, int incremental);
+int dupid_check();
+int initdbt(const char *names);
+int initses();
+int bld_lock_tables();
+int roll_forward_check();
+int termses(int dbn);
+int termfree(int dbn);
+int free_dblocks(int dbn);
+
 // ---------------------------------------------------------------- neighbours (stubs.cpp until their modules land)
 
 int o_search(int file, int32_t page, int32_t *addr);
@@ -199,5 +303,35 @@ void d_tron();
 void d_troff();
 int taf_syncfiles();
 int tjf_set_checkpoint_limit(int32_t limit);
-int dt_closeall(DB_TASK *task);
 int lmc_settime(int seconds);
+int tjf_journal_rec(int32_t dba, const char *slot, const char *bytes, int count, int tag);
+int tjf_journal_rec_ndba(const char *slot, const char *bytes, int count, int tag);
+int tjf_init();
+int tjf_close();
+int tjf_roll_forward(int first);
+int o_setup();
+int o_free(int dbn);
+int o_close();
+int taf_open();
+int taf_close();
+int taf_access(int wait);
+int taf_release();
+int taf_add(const char *name);
+int taf_del(const char *name);
+extern char taf_files[5][FILENMLEN]; // names of the activity file's entries, "" when free
+int dt_recover(const char *name, DB_TASK *task);
+int dt_trabort(DB_TASK *task);
+int lmc_login(const char *lmfile, const char *user);
+int lmc_logout();
+int lmc_dbopen(char *request, int reqlen, char *reply, int replen);
+int lmc_dbclose(char *packet, int len);
+int lmc_recovered(const char *log);
+int lmc_recovery_failed(const char *log);
+int lmc_free(char *packet, int len);
+struct LOCK_DESCR {
+    int16_t *fl_list; // file numbers to lock
+    int16_t fl_cnt;
+    int16_t fl_type;  // the lock requested ('r', 'w', 'x', 'k', 0 none)
+    int16_t fl_prev;
+    int16_t fl_kept;
+};

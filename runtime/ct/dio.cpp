@@ -416,7 +416,8 @@ void dio_free()
     no_modheld = 0;
 }
 
-// Drops one database's entries of the modification-stamp table (-1: all).
+// Drops one database's entries of the modification-stamp and page-zero tables
+// (-1: the stamp table; dio_free frees the page-zero table).
 void dio_iclose(int dbn)
 {
     TASK &t = db_global;
@@ -429,6 +430,9 @@ void dio_iclose(int dbn)
     const DB_ENTRY &db = t.db_table[dbn];
     int first = db.ft_offset, cnt = db.Size_ft;
     std::memmove(t.fdtm + first, t.fdtm + first + cnt, sizeof(uint32_t) * static_cast<size_t>(t.size_ft - first - cnt));
+    if (t.pgzero)
+        std::memmove(t.pgzero + first, t.pgzero + first + cnt,
+                     sizeof(PGZERO) * static_cast<size_t>(t.size_ft + 1 - first - cnt));
 }
 
 // Finds (file, page) of the current task in a cache, loading it on a miss

@@ -210,8 +210,9 @@ int d_setpages(int dbpgs, int ixpgs)
         return db_status;
     if (Dbpg_table != nullptr)
         return dberr_code(S_SETPAGES, 6);
-    db_pgtab_sz = dbpgs < 8 ? 8 : dbpgs;
-    ix_pgtab_sz = ixpgs < 2 ? 2 : ixpgs;
+    // Cache entries are numbered by int16 in the lookup and page tables.
+    db_pgtab_sz = dbpgs < 8 ? 8 : dbpgs > 32767 ? 32767 : dbpgs;
+    ix_pgtab_sz = ixpgs < 2 ? 2 : ixpgs > 32767 ? 32767 : ixpgs;
     return db_status = S_OKAY;
 }
 

@@ -1,0 +1,87 @@
+// Connected RPC clients over TCP and UDP whose sockets live above the stdio
+// descriptor range and are closed when the client is destroyed.
+#include <errno.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/sysutl.h"
+#include "lib/rpc/ks_clnt.h"
+
+namespace {
+
+enum { MSG_TCP_SOCKET = 24, MSG_CONNECT = 25, MSG_TCP_CREATE = 26, MSG_UDP_SOCKET = 27, MSG_UDP_CREATE = 29 };
+
+// A close-on-exec socket moved to 256 or above; -1 (errno set) on failure.
+int make_socket(int family, int type, int protocol)
+{
+    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
+    if (fd < 0 || fd >= SYSUTL_FD_STDIO_LIMIT - 1) return fd;
+    int moved = sysutl_dup_for_stdio(fd);
+    if (moved < 0) {
+        // The move failed with the original still open: do not leak it.
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return moved;
+}
+
+void discard(int *sockp)
+{
+    close(*sockp);
+    *sockp = -1;
+}
+
+} // namespace
+
+CLIENT *sysutl_clnttcp_create(const struct sockaddr *addr, unsigned long prog, unsigned long vers, int *sockp,
+                              unsigned sendsize, unsigned recvsize)
+{
+    if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return nullptr;
+    int fd = make_socket(addr->sa_family, SOCK_STREAM, IPPROTO_TCP);
+    if (fd < 0) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_TCP_SOCKET, fd);
+        return nullptr;
+    }
+    *sockp = fd;
+    if (connect(fd, addr, (socklen_t)sysutl_sockaddr_size(addr)) != 0) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_CONNECT);
+        discard(sockp);
+        return nullptr;
+    }
+    CLIENT *client = ks_clnttcp_create_sockaddr(addr, prog, vers, sockp, sendsize, recvsize);
+    if (client == nullptr) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_TCP_CREATE);
+        discard(sockp);
+        return nullptr;
+    }
+    ks_clnt_control(client, KS_CLSET_FD_CLOSE, nullptr);
+    return client;
+}
+
+CLIENT *sysutl_clnttcp_create_ext(const struct sockaddr *addr, unsigned long prog, unsigned long vers, int *sockp,
+                                  unsigned sendsize, unsigned recvsize)
+{
+    return sysutl_clnttcp_create(addr, prog, vers, sockp, sendsize, recvsize);
+}
+
+CLIENT *sysutl_clntudp_create(const struct sockaddr *addr, unsigned long prog, unsigned long vers,
+                              struct timeval wait, int *sockp)
+{
+    if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return nullptr;
+    int fd = make_socket(addr->sa_family, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd < 0) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_UDP_SOCKET, fd);
+        return nullptr;
+    }
+    *sockp = fd;
+    CLIENT *client = ks_clntudp_create_sockaddr(addr, prog, vers, wait, sockp);
+    if (client == nullptr) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_UDP_CREATE);
+        discard(sockp);
+        return nullptr;
+    }
+    ks_clnt_control(client, KS_CLSET_FD_CLOSE, nullptr);
+    return client;
+}

@@ -1,0 +1,42 @@
+// Registry client: a stand-in of our own for the site registry. Records are
+// text files under {hostdata}/rgy, one per (class, key):
+//   view_object/<uuid>  line 1 storage path, line 2 host
+//   view_tag/<uuid>     line 1 tag
+//   vob_object/<uuid>   line 1 host, line 2 storage path, line 3 oid
+//   vob_tag/<uuid>      line 1 storage path, line 2 mount options
+// <uuid> is the dotted text form. A look-up hands back the record's lines as
+// its texts, in order; a missing record gives 1002. Regions are not kept:
+// every record is in the default region 1.
+#pragma once
+
+#include <stddef.h>
+
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+
+#define RGY_CLASS_VIEW_OBJECT 0
+#define RGY_CLASS_VIEW_TAG 1
+#define RGY_CLASS_VOB_OBJECT 2
+#define RGY_CLASS_VOB_TAG 3
+
+#define RGY_KEY_TAG 10
+#define RGY_KEY_VIEW_UUID 14
+#define RGY_KEY_REPLICA_UUID 16
+
+#define RGY_FIELD_TAG 10
+#define RGY_FIELD_VOB_OID 15
+
+tbs_status_t rgy_get_default_region(int *region);
+// Up to four texts (size 0 skips one). 0; 1002 for a missing record; 1072
+// for a bad class or key kind; 1084 when a text does not fit its buffer.
+tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, size_t size1, char *text1,
+                                 size_t size2, char *text2, size_t size3, char *text3, size_t size4, char *text4);
+// One field by number (10 the tag, of class 1): 0, 1002 or 1084.
+tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, size_t size,
+                                   char *text);
+// A uuid field (15 the repository oid, of class 2): 0, 1002 or 1001.
+tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
+// The view uuid registered under a tag (class 1): 0 or 1002.
+tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
+// Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
+tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

@@ -1,0 +1,193 @@
+// Server identity, ".pid" lock and protection stand-in.
+#include "lib/platform/server_ident.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/ks/fileutl.h"
+#include "lib/ks/stg.h"
+#include "lib/platform/rgy.h"
+#include "lib/tbs/tbs_uuid.h"
+
+namespace {
+
+// The numeric id of a unix SID of the kind, or -1 to leave it.
+int sid_id(const credutl_sid_t *sid, bool group)
+{
+    if (sid == nullptr || sid->type != CREDUTL_SID_TYPE_UNIX)
+        return -1;
+    int id = group ? credutl_sid_to_gid(sid) : credutl_sid_to_uid(sid);
+    return id < 0 ? -1 : id;
+}
+
+tbs_status_t become(uid_t uid, gid_t gid)
+{
+    passwd pw{}, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+        if (initgroups(res->pw_name, gid) != 0)
+            return tbs_errno2status(errno);
+    } else if (setgroups(1, &gid) != 0) {
+        return tbs_errno2status(errno);
+    }
+    if (setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+        return tbs_errno2status(errno);
+    return 0;
+}
+
+} // namespace
+
+tbs_status_t server_establish_identity_substituted(const char *path, int use_whole)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return tbs_errno2status(errno);
+    if (geteuid() != 0)
+        return st.st_uid == geteuid() ? 0 : 1063;
+    if (st.st_uid == 0 && st.st_gid == getegid())
+        return 0;
+    return become(st.st_uid, st.st_gid);
+}
+
+tbs_status_t server_establish_nonpriv_identity(void)
+{
+    if (geteuid() != 0)
+        return 0;
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+    passwd pw{}, *res = nullptr;
+    char buf[4096];
+    if (getpwnam_r("nobody", &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
+        uid = res->pw_uid;
+        gid = res->pw_gid;
+    }
+    return become(uid, gid);
+}
+
+tbs_status_t server_get_ids(const char *path, credutl_sid_credentials_t *out)
+{
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return tbs_errno2status(errno);
+    credutl_sid_t user = credutl_uid_to_sid((int)st.st_uid);
+    credutl_sid_t group = credutl_gid_to_sid((int)st.st_gid);
+    return credutl_init_sid_credentials(&user, &group, 0, nullptr, out) == 0 ? 0 : TBS_ST_ERROR;
+}
+
+int server_validate_hostname(const char *path, char *expected, size_t size)
+{
+    if (size > 0)
+        expected[0] = '\0';
+    std::string def = std::string(path) + "/.view";
+    FILE *in = fopen(def.c_str(), "r");
+    if (in == nullptr)
+        return 0; // not a view: the definition reader says so later
+    char l1[1024] = "", l2[1024] = "", l3[1024] = "";
+    bool got = fgets(l1, sizeof l1, in) && fgets(l2, sizeof l2, in) && fgets(l3, sizeof l3, in);
+    fclose(in);
+    if (!got)
+        return 0;
+    l2[strcspn(l2, "\n")] = '\0';
+    l3[strcspn(l3, "\n")] = '\0';
+    char host[1024] = "";
+    tbs_uuid_t uuid;
+    char rpath[1024];
+    if (tbs_str_to_uuid(l2, &uuid) == 0 &&
+        rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &uuid, sizeof rpath, rpath, sizeof host, host, 0,
+                            nullptr, 0, nullptr) == 0 &&
+        host[0] != '\0') {
+        // the registry's host
+    } else {
+        snprintf(host, sizeof host, "%s", l3);
+    }
+    if (size > 0)
+        snprintf(expected, size, "%s", host);
+    if (host[0] == '\0' || fileutl_is_localhost(host))
+        return 0;
+    return -1;
+}
+
+tbs_status_t server_check_fsobj_protections(const char *path, const credutl_sid_credentials_t *creds, int mode, int *ok,
+                                            char **report)
+{
+    *ok = 1;
+    *report = nullptr;
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return tbs_errno2status(errno);
+    int uid = sid_id(&creds->user, false);
+    if (uid >= 0 && (uid_t)uid != st.st_uid) {
+        *ok = 0;
+        char text[256];
+        snprintf(text, sizeof text, "    owner is uid %ld, expected uid %d\n", (long)st.st_uid, uid);
+        *report = stg_strdup(text);
+    }
+    return 0;
+}
+
+tbs_status_t server_protect_fsobj(const char *path, const credutl_sid_t *user, const credutl_sid_t *group,
+                                  unsigned clear, unsigned set)
+{
+    int uid = sid_id(user, false);
+    int gid = sid_id(group, true);
+    if ((uid >= 0 || gid >= 0) && lchown(path, (uid_t)uid, (gid_t)gid) != 0 && errno != EPERM)
+        return tbs_errno2status(errno);
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return tbs_errno2status(errno);
+    mode_t mode = (st.st_mode & 07777 & ~clear) | set;
+    if (chmod(path, mode) != 0)
+        return tbs_errno2status(errno);
+    return 0;
+}
+
+int server_lock_set(const char *path, long *holder)
+{
+    *holder = 0;
+    int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return -1;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fcntl(fd, F_SETLK, &fl) != 0) {
+        int err = errno;
+        int rc = -1;
+        if (err == EAGAIN || err == EACCES) {
+            struct flock q{};
+            q.l_type = F_WRLCK;
+            q.l_whence = SEEK_SET;
+            if (fcntl(fd, F_GETLK, &q) == 0 && q.l_type != F_UNLCK)
+                *holder = (long)q.l_pid;
+            rc = -2;
+        }
+        close(fd);
+        return rc;
+    }
+    char text[32];
+    int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)n, 0) != n) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int server_lock_clear(const char *path, int handle)
+{
+    if (handle < 0)
+        return 0;
+    if (ftruncate(handle, 0) != 0) {
+        // the lock goes with the descriptor whatever the file holds
+    }
+    close(handle);
+    return 0;
+}

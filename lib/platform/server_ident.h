@@ -1,0 +1,42 @@
+// Server identity, the ".pid" lock and storage-object protection: a stand-in
+// of our own for the product line's server library.
+//
+// Identity: a server started as root takes on the owner and group of its
+// storage directory (the group list of that user when it has a name); one
+// started by another user keeps its identity, which must then own the storage.
+// The lock is an fcntl write lock on the whole lock file, which holds the
+// holder's pid in decimal.
+#pragma once
+
+#include <stddef.h>
+
+#include "lib/ks/credutl.h"
+#include "lib/tbs/tbs_status.h"
+
+// Takes on the identity of the owner of path: 0, 1063 when not root and not
+// the owner, or the errno status of the failing call.
+tbs_status_t server_establish_identity_substituted(const char *path, int use_whole);
+// As root, becomes the unprivileged user "nobody" (uid and gid 65534 when the
+// name is unknown); otherwise does nothing. 0 or the errno status.
+tbs_status_t server_establish_nonpriv_identity(void);
+// The SID credentials of the owner and group of path: 0 or the errno status.
+tbs_status_t server_get_ids(const char *path, credutl_sid_credentials_t *out);
+// Whether the storage at path is served on this host: 0 when it is (or no
+// host is recorded), -1 when the recorded host names another machine; the
+// recorded host (registry view object, else line 3 of ".view") goes into
+// expected (size bytes).
+int server_validate_hostname(const char *path, char *expected, size_t size);
+// Checks that path is owned by the credentials' user: 0 with *ok set; when
+// not, *report is a heap text (stg_free) saying why. A failing stat gives its status.
+tbs_status_t server_check_fsobj_protections(const char *path, const credutl_sid_credentials_t *creds, int mode, int *ok,
+                                            char **report);
+// Sets owner and group (a DONTCARE or NULL SID leaves each as it is) and
+// mode = (mode & ~clear) | set: 0 or the errno status.
+tbs_status_t server_protect_fsobj(const char *path, const credutl_sid_t *user, const credutl_sid_t *group,
+                                  unsigned clear, unsigned set);
+// Takes the lock file at path: its descriptor (0 or more) and the pid written
+// into it; -2 with the holder's pid in *holder when another process holds it;
+// -1 on any other failure.
+int server_lock_set(const char *path, long *holder);
+// Releases a lock taken by server_lock_set (the file stays, emptied): 0.
+int server_lock_clear(const char *path, int handle);

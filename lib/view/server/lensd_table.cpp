@@ -1,0 +1,190 @@
+// The view protocol's dispatch table: 136 rows indexed by procedure number,
+// each with its stub, request and reply records, free routine, name text,
+// post hook and statistics. Rows whose operation this server does not serve
+// yet keep their name and no stub, so they answer PROC_UNAVAIL.
+#include "lib/view/server/view_server.h"
+
+namespace {
+
+constexpr const char *view_proc_names[VIEW_NPROCS] = {
+    "NULL", // 0
+    "initial contact", // 1
+    "server exit", // 2
+    "setattr_v8", // 3
+    "create", // 4
+    "remove", // 5
+    "rename", // 6
+    "symlink", // 7
+    "mkdir", // 8
+    "rmdir", // 9
+    "readdir", // 10
+    "unused proc 11", // 11
+    "cltxt", // 12
+    "chg oid", // 13
+    "readdir_ext", // 14
+    "gpath", // 15
+    "revalidate", // 16
+    "cltxt_pname", // 17
+    "chg mtype", // 18
+    "invalidate", // 19
+    "link", // 20
+    "unused proc 21", // 21
+    "getattr", // 22
+    "replica_root", // 23
+    "unused proc 24", // 24
+    "view_create_container", // 25
+    "view_remove_container", // 26
+    "view_rename_container", // 27
+    "wink", // 28
+    "readlink", // 29
+    "spec cmpl", // 30
+    "bld ssn fr", // 31
+    "events vob", // 32
+    "vob_create", // 33
+    "find oid", // 34
+    "spec rule format", // 35
+    "white_out", // 36
+    "white_unout", // 37
+    "bld ref time", // 38
+    "recover", // 39
+    "dump", // 40
+    "load", // 41
+    "cr_get", // 42
+    "do_promoted", // 43
+    "do_purge_cltxt", // 44
+    "vob_save_path", // 45
+    "bld ssn", // 46
+    "get_text_mode", // 47
+    "cr_add_vob_ref", // 48
+    "cr_rm_vob_ref", // 49
+    "vob_get_path", // 50
+    "vob_rm_path", // 51
+    "vob_recover_file", // 52
+    "cr_save", // 53
+    "getprop", // 54
+    "setprop", // 55
+    nullptr, // 56
+    "inventory", // 57
+    "setwork_get_vobs", // 58
+    "server exit_rmtag", // 59
+    "statistics", // 60
+    "set_values", // 61
+    "inventory_vobs", // 62
+    "setwork_set_vobs", // 63
+    "setwork_cleanup", // 64
+    "hlink_set_vobs", // 65
+    "hlink_cleanup", // 66
+    "hlink_get_vobs", // 67
+    "view_ws_create_db", // 68
+    "view_frz_get_scopes", // 69
+    "view_frz_get_freeze_state", // 70
+    "view_frz_get_reload_info", // 71
+    "view_ws_begin_load_session", // 72
+    "view_ws_end_load_session", // 73
+    "view_frz_ok_to_set_spec", // 74
+    "view_ws_upd_wso_attrs", // 75
+    "view_ws_get_scope_aliases", // 76
+    "view_ws_get_unvisited_wsos", // 77
+    "view_ws_invalidate_object", // 78
+    "view_ws_unload_one_object", // 79
+    "view_frz_get_num_frozen", // 80
+    "view_ws_get_obj_scopes", // 81
+    "view_ws_rename_object", // 82
+    "view_ws_is_frozen_object", // 83
+    "spec cmpl ext", // 84
+    "view_ws_is_modified_wso_ext", // 85
+    "unused proc 86", // 86
+    "unused proc 87", // 87
+    "unused proc 88", // 88
+    "unused proc 89", // 89
+    "view_reparent_vob", // 90
+    "getown_sid", // 91
+    "view_ws_load_one_object", // 92
+    "view_ws_load_one_slink", // 93
+    "view_get_config_spec", // 94
+    "view_set_config_spec", // 95
+    "view_replace_container", // 96
+    "view_protect_container", // 97
+    "view_fstat_container", // 98
+    "view_ws_unload_one_object_ext", // 99
+    "lookup", // 100
+    "lookup_ext", // 101
+    "change to unshareable", // 102
+    "get DO info", // 103
+    "check if dos exist", // 104
+    "replica_root", // 105
+    "revalidate", // 106
+    "lookup", // 107
+    "getattr", // 108
+    "setattr", // 109
+    "create", // 110
+    "remove", // 111
+    "mkdir", // 112
+    "rmdir", // 113
+    "rename", // 114
+    "link", // 115
+    "symlink", // 116
+    "chg mtype", // 117
+    "chg oid", // 118
+    "eacl rolemap", // 119
+    "find oid", // 120
+    "lookup_ext", // 121
+    "statistics", // 122
+    "wink", // 123
+    "replica_root_v9plus", // 124
+    "view_ws_load_one_object_v9plus", // 125
+    "view_ws_load_one_slink_v9plus", // 126
+    "view_ws_begin_load_session_v9plus", // 127
+    "view_frz_readdir", // 128
+    "view_frz_set_loadscope", // 129
+    "view_frz_get_load_scopes", // 130
+    "getattr_v9plus", // 131
+    "lookup_ext_v9plus", // 132
+    "view_ws_get_unvisited_wsos_v9plus", // 133
+    "view_frz_get_gen", // 134
+    "readdir_plus", // 135
+};
+
+template <class Req, class Reply>
+constexpr view_disp_row_t row(int (*stub)(Req *, Reply *, view_call_ctx *, ks_svc_req_t *), bool_t (*req_xdr)(XDR *, Req *),
+                              bool_t (*reply_xdr)(XDR *, Reply *), void (*des)(Reply *, int))
+{
+    view_disp_row_t r{};
+    r.stub = reinterpret_cast<view_stub_t>(stub);
+    r.req_xdr = reinterpret_cast<xdrproc_t>(req_xdr);
+    r.req_size = sizeof(Req);
+    r.reply_xdr = reinterpret_cast<xdrproc_t>(reply_xdr);
+    r.reply_size = sizeof(Reply);
+    r.des = reinterpret_cast<view_des_t>(des);
+    return r;
+}
+
+} // namespace
+
+view_disp_row_t view_dir_disp_table[VIEW_NPROCS];
+
+const char *lensd_proc_name(unsigned proc) { return proc < VIEW_NPROCS ? view_proc_names[proc] : nullptr; }
+
+void lensd_init_disp_table(void)
+{
+    for (unsigned p = 0; p < VIEW_NPROCS; p++) {
+        view_dir_disp_table[p] = view_disp_row_t{};
+        view_dir_disp_table[p].name = view_proc_names[p];
+    }
+    auto set = [](unsigned p, view_disp_row_t r) {
+        r.name = view_proc_names[p];
+        view_dir_disp_table[p] = r;
+    };
+    set(1, row(view_contact_disp, xdr_view_contact_req_t, xdr_view_contact_reply_t, (void (*)(view_contact_reply_t *, int))nullptr));
+    set(31, row(view_bld_session_free_disp, xdr_view_bld_session_free_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(38, row(view_bld_get_ref_time_disp, xdr_view_null_req_t, xdr_view_bld_get_ref_time_reply_t,
+                (void (*)(view_bld_get_ref_time_reply_t *, int))nullptr));
+    set(46, row(view_bld_session_flags_disp, xdr_view_bld_session_flags_req_t, xdr_view_bld_session_reply_t,
+                (void (*)(view_bld_session_reply_t *, int))nullptr));
+    set(47, row(view_get_text_mode_disp, xdr_view_null_req_t, xdr_view_get_text_mode_reply_t,
+                (void (*)(view_get_text_mode_reply_t *, int))nullptr));
+    set(60, row(view_statistics_v8_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
+    set(61, row(view_set_values_disp, xdr_view_set_values_req_t, xdr_view_statistics_reply_t, view_statistics_des));
+    set(122, row(view_statistics_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
+}

@@ -1,0 +1,634 @@
+// XDR routines of the view protocol's shared types, headers, handles,
+// attribute records, namespace requests and replies, and the contact,
+// build-session, text-mode and statistics records.
+#include "lib/view/view_xdr.h"
+
+#include <string.h>
+
+namespace {
+
+bool_t x_u32(XDR *xdrs, uint32_t *v) { return xdr_u_int32_t(xdrs, v); }
+bool_t x_i32(XDR *xdrs, int32_t *v) { return xdr_int32_t(xdrs, v); }
+bool_t x_bool(XDR *xdrs, bool_t *v) { return xdr_bool(xdrs, v); }
+
+// A run of plain words: through the stream's inline buffer when it gives
+// one, else word by word; the bytes on the wire are the same. Nothing to do
+// under XDR_FREE.
+bool_t x_words(XDR *xdrs, uint32_t *const *words, unsigned n)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    int32_t *buf = XDR_INLINE(xdrs, n * 4);
+    if (buf != nullptr) {
+        for (unsigned i = 0; i < n; i++) {
+            if (xdrs->x_op == XDR_ENCODE)
+                IXDR_PUT_U_INT32(buf, *words[i]);
+            else
+                *words[i] = IXDR_GET_U_INT32(buf);
+        }
+        return TRUE;
+    }
+    for (unsigned i = 0; i < n; i++)
+        if (!x_u32(xdrs, words[i]))
+            return FALSE;
+    return TRUE;
+}
+
+// A string of at most max bytes; a NULL pointer is encoded as "".
+bool_t x_string(XDR *xdrs, char **s, u_int max)
+{
+    if (xdrs->x_op == XDR_ENCODE && *s == nullptr) {
+        char empty[1] = {0};
+        char *p = empty;
+        return xdr_string(xdrs, &p, max);
+    }
+    if (xdrs->x_op == XDR_FREE && *s == nullptr)
+        return TRUE;
+    return xdr_string(xdrs, s, max);
+}
+
+// The reply header at the start of a reply record (skipped under XDR_FREE);
+// *more tells whether the body follows (status 0). Under XDR_FREE the same
+// test means a body's strings are released only when it was sent.
+bool_t x_reply_start(XDR *xdrs, view_hdr_reply_t *h, bool *more)
+{
+    if (!xdr_view_hdr_reply_t(xdrs, h))
+        return FALSE;
+    *more = h->status == 0;
+    return TRUE;
+}
+
+bool_t x_reply_hdr(XDR *xdrs, view_hdr_reply_t *h) { return xdr_view_hdr_reply_t(xdrs, h); }
+
+template <class T>
+bool_t x_uuid16(XDR *xdrs, T *id)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    uint32_t w0 = id->time_low;
+    uint32_t w1 = ((uint32_t)id->time_mid << 16) | id->time_hi_and_version;
+    if (!x_u32(xdrs, &w0) || !x_u32(xdrs, &w1))
+        return FALSE;
+    uint8_t tail[8];
+    if (xdrs->x_op == XDR_ENCODE) {
+        tail[0] = id->clock_seq_hi;
+        tail[1] = id->clock_seq_low;
+        memcpy(tail + 2, id->node, 6);
+    }
+    if (!xdr_opaque(xdrs, (char *)tail, 8))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        id->time_low = w0;
+        id->time_mid = (uint16_t)(w1 >> 16);
+        id->time_hi_and_version = (uint16_t)(w1 & 0xffff);
+        id->clock_seq_hi = tail[0];
+        id->clock_seq_low = tail[1];
+        memcpy(id->node, tail + 2, 6);
+    }
+    return TRUE;
+}
+
+bool_t x_vstat_v8_fields(XDR *xdrs, view_vstat_v8_t *vs)
+{
+    return xdr_tbs_fstat_db_t(xdrs, &vs->fstat) && x_u32(xdrs, &vs->mtype) && xdr_tbs_oid_t(xdrs, &vs->elem_oid) &&
+           xdr_tbs_oid_t(xdrs, &vs->obj_oid) && xdr_timeval(xdrs, &vs->event_time);
+}
+
+} // namespace
+
+// --- Shared types ---------------------------------------------------------------------------
+
+bool_t xdr_tbs_uuid_t(XDR *xdrs, tbs_uuid_t *uuid) { return x_uuid16(xdrs, uuid); }
+bool_t xdr_tbs_oid_t(XDR *xdrs, tbs_oid_t *oid) { return x_uuid16(xdrs, oid); }
+
+bool_t xdr_credutl_sid_t(XDR *xdrs, credutl_sid_t *sid)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    u_int len = sid->length;
+    if (xdrs->x_op == XDR_ENCODE && (len < 2 || len > CREDUTL_SID_LEN))
+        return FALSE;
+    char *p = (char *)sid;
+    if (xdrs->x_op == XDR_DECODE)
+        memset(sid, 0, sizeof *sid);
+    if (!xdr_bytes(xdrs, &p, &len, CREDUTL_SID_LEN))
+        return FALSE;
+    // The first byte sent is the used length itself; it must agree.
+    if (xdrs->x_op == XDR_DECODE && (len < 2 || sid->length != len))
+        return FALSE;
+    return TRUE;
+}
+
+bool_t xdr_timeval(XDR *xdrs, tbs_timeval_t *tv)
+{
+    return x_i32(xdrs, &tv->tv_sec) && x_i32(xdrs, &tv->tv_usec);
+}
+
+bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    uint64_t size = st->size;
+    if (!x_u32(xdrs, &st->type) || !x_u32(xdrs, &st->mode) || !x_u32(xdrs, &st->nlink) ||
+        !xdr_credutl_sid_t(xdrs, &st->usid) || !xdr_credutl_sid_t(xdrs, &st->gsid) || !xdr_uint64_t(xdrs, &size) ||
+        !x_u32(xdrs, &st->ino) || !xdr_timeval(xdrs, &st->xtime) || !xdr_timeval(xdrs, &st->atime) ||
+        !xdr_timeval(xdrs, &st->mtime) || !xdr_timeval(xdrs, &st->ctime))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        st->size = size;
+        st->spare = 0;
+    }
+    return TRUE;
+}
+
+bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, ks_canon_pname_p_t *path) { return x_string(xdrs, path, VIEW_CANON_PNAME_MAX); }
+bool_t xdr_tbs_name_t(XDR *xdrs, tbs_name_p_t *name) { return x_string(xdrs, name, VIEW_MAX_NAME); }
+bool_t xdr_tbs_pname_t(XDR *xdrs, tbs_pname_p_t *path) { return x_string(xdrs, path, VIEW_MAX_PATH); }
+bool_t xdr_xid_t(XDR *xdrs, xid_t *xid) { return x_u32(xdrs, xid); }
+bool_t xdr_time_t(XDR *xdrs, uint32_t *t) { return x_u32(xdrs, t); }
+
+// --- Basic records ------------------------------------------------------------------------
+
+bool_t xdr_view_bhandle_t(XDR *xdrs, view_bhandle_t *h)
+{
+    uint32_t *w[] = {&h->build_session, &h->reserved};
+    return x_words(xdrs, w, 2);
+}
+
+bool_t xdr_view_hdr_req_t(XDR *xdrs, view_hdr_req_t *h)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    uint32_t *w[] = {&h->time, &h->xid};
+    return x_words(xdrs, w, 2) && xdr_tbs_uuid_t(xdrs, &h->view_uuid) && xdr_view_bhandle_t(xdrs, &h->bhandle);
+}
+
+bool_t xdr_view_hdr_reply_t(XDR *xdrs, view_hdr_reply_t *h)
+{
+    uint32_t status = (uint32_t)h->status;
+    uint32_t *w[] = {&h->xid, &status};
+    if (!x_words(xdrs, w, 2))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE)
+        h->status = (int32_t)status;
+    return TRUE;
+}
+
+bool_t xdr_view_build_session_t(XDR *xdrs, view_build_session_t *id) { return x_u32(xdrs, id); }
+bool_t xdr_view_name_state_t(XDR *xdrs, view_name_state_t *state) { return x_u32(xdrs, state); }
+bool_t xdr_view_handle_t(XDR *xdrs, view_handle_t *h) { return xdr_tbs_uuid_t(xdrs, &h->view_uuid); }
+
+bool_t xdr_view_fhandle_t(XDR *xdrs, view_fhandle_t *fh)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    uint32_t *w[] = {&fh->obj_dbid, &fh->elem_dbid, &fh->gen, &fh->flags, &fh->reserved};
+    return xdr_tbs_uuid_t(xdrs, &fh->vob_uuid) && x_words(xdrs, w, 5);
+}
+
+bool_t xdr_view_vstat_t(XDR *xdrs, view_vstat_t *vs)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_tbs_fstat_db_t(xdrs, &vs->fstat) && x_u32(xdrs, &vs->mtype) && xdr_tbs_oid_t(xdrs, &vs->elem_oid) &&
+           xdr_tbs_oid_t(xdrs, &vs->obj_oid) && xdr_timeval(xdrs, &vs->event_time) &&
+           xdr_tbs_oid_t(xdrs, &vs->rolemap_oid) && xdr_timeval(xdrs, &vs->acl_time);
+}
+
+bool_t xdr_view_vstat_v8_t(XDR *xdrs, view_vstat_v8_t *vs)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return x_vstat_v8_fields(xdrs, vs);
+}
+
+bool_t xdr_view_set_attr_t(XDR *xdrs, view_set_attr_t *sa)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (!x_u32(xdrs, &sa->mask) || !x_u32(xdrs, &sa->type) || !x_u32(xdrs, &sa->mode))
+        return FALSE;
+    if (xdrs->x_op == XDR_ENCODE) {
+        // Owner and group go out only when the mask selects them.
+        credutl_sid_t usid = (sa->mask & VIEW_SATTR_USID) ? sa->usid : CREDUTL_SID_DONTCARE;
+        credutl_sid_t gsid = (sa->mask & VIEW_SATTR_GSID) ? sa->gsid : CREDUTL_SID_DONTCARE;
+        if (!xdr_credutl_sid_t(xdrs, &usid) || !xdr_credutl_sid_t(xdrs, &gsid))
+            return FALSE;
+    } else if (!xdr_credutl_sid_t(xdrs, &sa->usid) || !xdr_credutl_sid_t(xdrs, &sa->gsid)) {
+        return FALSE;
+    }
+    uint32_t lo = (uint32_t)sa->size;
+    uint32_t hi = (uint32_t)(sa->size >> 32);
+    if (!x_u32(xdrs, &lo) || !x_u32(xdrs, &hi))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE)
+        sa->size = ((uint64_t)hi << 32) | lo;
+    return xdr_timeval(xdrs, &sa->atime) && xdr_timeval(xdrs, &sa->mtime);
+}
+
+bool_t xdr_view_dir_mod_t(XDR *xdrs, view_dir_mod_t *dm)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_vstat_t(xdrs, &dm->vstat) && x_bool(xdrs, &dm->unchanged);
+}
+
+bool_t xdr_view_dir_mod_v8_t(XDR *xdrs, view_dir_mod_v8_t *dm)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_vstat_v8_t(xdrs, &dm->vstat) && x_bool(xdrs, &dm->unchanged);
+}
+
+bool_t xdr_view_dir_arg_t(XDR *xdrs, view_dir_arg_t *da)
+{
+    return xdr_view_fhandle_t(xdrs, &da->dir) && xdr_tbs_name_t(xdrs, &da->name);
+}
+
+bool_t xdr_view_eacl_cursor_t(XDR *xdrs, view_eacl_cursor_t *c)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_timeval(xdrs, &c->acl_time) && x_u32(xdrs, &c->pos);
+}
+
+// --- Namespace requests ------------------------------------------------------------------
+
+bool_t xdr_view_null_req_t(XDR *xdrs, view_null_req_t *r) { return xdr_view_hdr_req_t(xdrs, &r->hdr); }
+
+bool_t xdr_view_getattr_req_t(XDR *xdrs, view_getattr_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file);
+}
+
+bool_t xdr_view_dir_req_t(XDR *xdrs, view_dir_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->dir_mtime));
+}
+
+bool_t xdr_view_lookup_req_t(XDR *xdrs, view_lookup_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->mode)) && xdr_ks_canon_pname_p_t(xdrs, &r->residual);
+}
+
+bool_t xdr_view_replica_root_req_t(XDR *xdrs, view_replica_root_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->unused_uuid) &&
+           xdr_tbs_uuid_t(xdrs, &r->replica_uuid) && x_string(xdrs, &r->host, VIEW_MAX_NAME) &&
+           x_string(xdrs, &r->host_path, VIEW_MAX_PATH) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->root_kind)) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->residual);
+}
+
+bool_t xdr_view_setattr_req_t(XDR *xdrs, view_setattr_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           xdr_view_set_attr_t(xdrs, &r->sattr);
+}
+
+bool_t xdr_view_readlink_req_t(XDR *xdrs, view_readlink_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->limit));
+}
+
+bool_t xdr_view_create_req_t(XDR *xdrs, view_create_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           xdr_view_set_attr_t(xdrs, &r->sattr) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->path_limit) && xdr_timeval(xdrs, &r->dir_mtime)));
+}
+
+bool_t xdr_view_mkdir_req_t(XDR *xdrs, view_mkdir_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           xdr_view_set_attr_t(xdrs, &r->sattr) && (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->dir_mtime));
+}
+
+bool_t xdr_view_symlink_req_t(XDR *xdrs, view_symlink_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->text) && xdr_view_set_attr_t(xdrs, &r->sattr) &&
+           (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->dir_mtime));
+}
+
+bool_t xdr_view_link_req_t(XDR *xdrs, view_link_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->target) &&
+           xdr_view_fhandle_t(xdrs, &r->dir) && xdr_tbs_name_t(xdrs, &r->name) &&
+           (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->dir_mtime));
+}
+
+bool_t xdr_view_rename_req_t(XDR *xdrs, view_rename_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->from_dir) &&
+           xdr_tbs_name_t(xdrs, &r->from_name) && xdr_view_fhandle_t(xdrs, &r->to_dir) &&
+           xdr_tbs_name_t(xdrs, &r->to_name) && (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->to_dir_mtime));
+}
+
+bool_t xdr_view_readdir_req_t(XDR *xdrs, view_readdir_req_t *r)
+{
+    if (!xdr_view_hdr_req_t(xdrs, &r->hdr) || !xdr_view_fhandle_t(xdrs, &r->dir))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    int32_t zero = 0; // always sent as 0; whatever is read is discarded
+    return x_u32(xdrs, &r->cookie) && x_i32(xdrs, &zero) && x_u32(xdrs, &r->size);
+}
+
+bool_t xdr_view_readdir_ext_req_t(XDR *xdrs, view_readdir_ext_req_t *r)
+{
+    if (!xdr_view_hdr_req_t(xdrs, &r->hdr) || !xdr_view_fhandle_t(xdrs, &r->dir))
+        return FALSE;
+    int32_t zero = 0;
+    if (xdrs->x_op != XDR_FREE && (!x_u32(xdrs, &r->cookie) || !x_i32(xdrs, &zero)))
+        return FALSE;
+    if (!xdr_tbs_name_t(xdrs, &r->name))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->flags) && x_u32(xdrs, &r->size));
+}
+
+bool_t xdr_view_invalidate_req_t(XDR *xdrs, view_invalidate_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->kind)) &&
+           xdr_tbs_uuid_t(xdrs, &r->replica_uuid) && xdr_tbs_oid_t(xdrs, &r->oid) && xdr_tbs_name_t(xdrs, &r->name);
+}
+
+bool_t xdr_view_change_mtype_req_t(XDR *xdrs, view_change_mtype_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->mtype));
+}
+
+bool_t xdr_view_change_oid_req_t(XDR *xdrs, view_change_oid_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->mode));
+}
+
+bool_t xdr_view_gpath_req_t(XDR *xdrs, view_gpath_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           (xdrs->x_op == XDR_FREE ||
+            (x_i32(xdrs, &r->extended) && x_u32(xdrs, &r->path_limit) && x_u32(xdrs, &r->ext_path_limit)));
+}
+
+bool_t xdr_view_getprop_req_t(XDR *xdrs, view_getprop_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->prop));
+}
+
+bool_t xdr_view_eacl_rolemap_req_t(XDR *xdrs, view_eacl_rolemap_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->vob_uuid) &&
+           xdr_tbs_oid_t(xdrs, &r->obj_oid) && xdr_view_eacl_cursor_t(xdrs, &r->cursor);
+}
+
+// --- Namespace replies ---------------------------------------------------------------------
+//
+// Under XDR_FREE the header and attribute groups are skipped; only the path
+// strings of a reply that was sent whole (status 0) are handed on.
+
+bool_t xdr_view_null_reply_t(XDR *xdrs, view_null_reply_t *r) { return x_reply_hdr(xdrs, &r->hdr); }
+
+#define REPLY_START(r)                                   \
+    bool more = false;                                   \
+    if (!x_reply_start(xdrs, &(r)->hdr, &more))          \
+        return FALSE;                                    \
+    if (!more)                                           \
+        return TRUE
+
+bool_t xdr_view_dir_reply_t(XDR *xdrs, view_dir_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_view_vstat_t(xdrs, &r->vstat);
+}
+
+bool_t xdr_view_dir_v8_reply_t(XDR *xdrs, view_dir_v8_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_view_vstat_v8_t(xdrs, &r->vstat);
+}
+
+bool_t xdr_view_dir_mod_reply_t(XDR *xdrs, view_dir_mod_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_view_dir_mod_t(xdrs, &r->dir);
+}
+
+bool_t xdr_view_dir_mod_v8_reply_t(XDR *xdrs, view_dir_mod_v8_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_view_dir_mod_v8_t(xdrs, &r->dir);
+}
+
+bool_t xdr_view_root_reply_t(XDR *xdrs, view_root_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_vstat_t(xdrs, &r->vstat) && xdr_view_fhandle_t(xdrs, &r->file) && x_bool(xdrs, &r->flag);
+}
+
+bool_t xdr_view_root_v8_reply_t(XDR *xdrs, view_root_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_vstat_v8_t(xdrs, &r->vstat) && xdr_view_fhandle_t(xdrs, &r->file) && x_bool(xdrs, &r->flag);
+}
+
+bool_t xdr_view_lookup_reply_t(XDR *xdrs, view_lookup_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    // The denial word goes out whatever the status.
+    if (xdrs->x_op == XDR_ENCODE)
+        r->denial &= VIEW_DENIAL_MASK;
+    if (!x_u32(xdrs, &r->denial))
+        return FALSE;
+    if (r->hdr.status != 0)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_t(xdrs, &r->vstat) && x_u32(xdrs, &r->consumed) &&
+           x_bool(xdrs, &r->cacheable) && xdr_timeval(xdrs, &r->lvut);
+}
+
+bool_t xdr_view_lookup_v8_reply_t(XDR *xdrs, view_lookup_v8_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op == XDR_ENCODE)
+        r->denial &= VIEW_DENIAL_MASK;
+    if (!x_u32(xdrs, &r->denial))
+        return FALSE;
+    if (r->hdr.status != 0)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_v8_t(xdrs, &r->vstat) && x_u32(xdrs, &r->consumed) &&
+           x_bool(xdrs, &r->cacheable) && xdr_timeval(xdrs, &r->lvut);
+}
+
+bool_t xdr_view_getattr_reply_t(XDR *xdrs, view_getattr_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (xdrs->x_op == XDR_ENCODE)
+        r->denial &= VIEW_DENIAL_MASK;
+    if (r->hdr.status == 1063) // access denied: the denial word alone
+        return x_u32(xdrs, &r->denial);
+    if (r->hdr.status != 0)
+        return TRUE;
+    return xdr_view_vstat_t(xdrs, &r->vstat) && x_u32(xdrs, &r->denial) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           xdr_timeval(xdrs, &r->lvut) && x_bool(xdrs, &r->cacheable);
+}
+
+bool_t xdr_view_getattr_v8_reply_t(XDR *xdrs, view_getattr_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_vstat_v8_t(xdrs, &r->vstat) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           xdr_timeval(xdrs, &r->lvut) && x_bool(xdrs, &r->cacheable);
+}
+
+bool_t xdr_view_readlink_reply_t(XDR *xdrs, view_readlink_reply_t *r)
+{
+    REPLY_START(r);
+    return (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->length)) && xdr_ks_canon_pname_p_t(xdrs, &r->text);
+}
+
+bool_t xdr_view_cltxt_reply_t(XDR *xdrs, view_cltxt_reply_t *r)
+{
+    REPLY_START(r);
+    return (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->length)) && xdr_ks_canon_pname_p_t(xdrs, &r->path) &&
+           (xdrs->x_op == XDR_FREE || x_bool(xdrs, &r->in_vob));
+}
+
+bool_t xdr_view_create_reply_t(XDR *xdrs, view_create_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op != XDR_FREE &&
+        (!xdr_view_fhandle_t(xdrs, &r->file) || !xdr_view_vstat_t(xdrs, &r->vstat) ||
+         !xdr_view_dir_mod_t(xdrs, &r->dir) || !x_u32(xdrs, &r->path_length)))
+        return FALSE;
+    return xdr_ks_canon_pname_p_t(xdrs, &r->path);
+}
+
+bool_t xdr_view_create_v8_reply_t(XDR *xdrs, view_create_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op != XDR_FREE &&
+        (!xdr_view_fhandle_t(xdrs, &r->file) || !xdr_view_vstat_v8_t(xdrs, &r->vstat) ||
+         !xdr_view_vstat_v8_t(xdrs, &r->dir_vstat) || !x_bool(xdrs, &r->unchanged) || !x_u32(xdrs, &r->path_length)))
+        return FALSE;
+    return xdr_ks_canon_pname_p_t(xdrs, &r->path);
+}
+
+bool_t xdr_view_symlink_reply_t(XDR *xdrs, view_symlink_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_t(xdrs, &r->vstat) &&
+           xdr_view_vstat_t(xdrs, &r->dir_vstat) && x_bool(xdrs, &r->unchanged);
+}
+
+bool_t xdr_view_symlink_v8_reply_t(XDR *xdrs, view_symlink_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_v8_t(xdrs, &r->vstat) &&
+           xdr_view_vstat_v8_t(xdrs, &r->dir_vstat) && x_bool(xdrs, &r->unchanged);
+}
+
+bool_t xdr_view_gpath_reply_t(XDR *xdrs, view_gpath_reply_t *r)
+{
+    REPLY_START(r);
+    return (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->path_length)) && xdr_ks_canon_pname_p_t(xdrs, &r->path) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->ext_path_length)) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->ext_path);
+}
+
+bool_t xdr_view_getprop_reply_t(XDR *xdrs, view_getprop_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->value); // sent whatever the status
+}
+
+// --- Contact, build sessions, text mode, statistics ------------------------------------------
+
+bool_t xdr_view_contact_req_t(XDR *xdrs, view_contact_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->version));
+}
+
+bool_t xdr_view_contact_reply_t(XDR *xdrs, view_contact_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->version) && xdr_tbs_uuid_t(xdrs, &r->view_uuid));
+}
+
+bool_t xdr_view_bld_session_flags_req_t(XDR *xdrs, view_bld_session_flags_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE || (xdr_timeval(xdrs, &r->ref_time) && x_u32(xdrs, &r->flags)));
+}
+
+bool_t xdr_view_bld_session_free_req_t(XDR *xdrs, view_bld_session_free_req_t *r)
+{
+    if (!xdr_view_hdr_req_t(xdrs, &r->hdr))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    // An old client sends no id: the session is the one of the build handle.
+    if (!xdr_view_build_session_t(xdrs, &r->id)) {
+        if (xdrs->x_op != XDR_DECODE)
+            return FALSE;
+        r->id = r->hdr.bhandle.build_session;
+    }
+    return TRUE;
+}
+
+bool_t xdr_view_bld_session_reply_t(XDR *xdrs, view_bld_session_reply_t *r)
+{
+    REPLY_START(r);
+    return xdrs->x_op == XDR_FREE || xdr_view_build_session_t(xdrs, &r->id);
+}
+
+bool_t xdr_view_bld_get_ref_time_reply_t(XDR *xdrs, view_bld_get_ref_time_reply_t *r)
+{
+    REPLY_START(r);
+    return xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->ref_time);
+}
+
+bool_t xdr_view_get_text_mode_reply_t(XDR *xdrs, view_get_text_mode_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->text_mode);
+}
+
+static bool_t x_u32_array(XDR *xdrs, u_int *count, uint32_t **words)
+{
+    return xdr_array(xdrs, (char **)words, count, VIEW_STATS_MAX_WORDS, sizeof(uint32_t), (xdrproc_t)xdr_u_int32_t);
+}
+
+bool_t xdr_view_statistics_reply_t(XDR *xdrs, view_statistics_reply_t *r)
+{
+    REPLY_START(r);
+    return x_u32_array(xdrs, &r->num_entries, &r->entries);
+}
+
+bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_u32_array(xdrs, &r->num_entries, &r->entries);
+}

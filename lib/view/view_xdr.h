@@ -1,0 +1,572 @@
+// The view protocol's wire records (ONC RPC program 390513, version 4): the
+// shared headers, handles and attribute records, the namespace requests and
+// replies, and the records of contact, build sessions, text mode and
+// statistics. One routine per record, xdr_<record>, encodes, decodes and
+// frees it (the stream's operation decides) and returns TRUE, or FALSE at
+// the first item that fails; what was decoded so far stays in the record for
+// XDR_FREE.
+//
+// Items are RFC 4506 words in wire order. Every request opens with
+// view_hdr_req_t and every reply with view_hdr_reply_t; a reply whose status
+// is non-zero ends after its header unless its routine says otherwise.
+// Strings decoded into a NULL pointer are allocated by the XDR library and
+// released by XDR_FREE; header and attribute groups own no memory and are
+// skipped under XDR_FREE.
+//
+// Encodings chosen here for the shared types (one place, fixed):
+//   tbs_uuid_t / tbs_oid_t  16 bytes: time_low, time_mid, time_hi_and_version
+//                           big-endian, then clock_seq_hi, clock_seq_low, node
+//   credutl_sid_t           counted opaque of its used bytes (2 to 34)
+//   tbs_fstat_db_t          type, mode, nlink, owner, group, size (hyper),
+//                           inode, then xtime, atime, mtime, ctime as timevals
+//   timeval                 seconds and microseconds, one word each
+//   ks_canon_pname_p_t      string of at most 1024 bytes (NULL sent as "")
+//   tbs_name_t / tbs_pname_t string<255> / string<1023>
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <rpc/types.h>
+#include <rpc/xdr.h>
+
+#include "lib/ks/credutl.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_uuid.h"
+
+// --- Protocol numbers ---------------------------------------------------------------
+
+#define VIEW_PROGRAM 390513u
+#define VIEW_VERSION 4u
+#define VIEW_NPROCS 136
+
+// Protocol levels a client may ask for in contact.
+#define VIEW_PROTOCOL_V8 8u
+#define VIEW_PROTOCOL_V9 9u
+#define VIEW_PROTOCOL_CURRENT 10u
+
+// Limits of bounded strings.
+#define VIEW_MAX_NAME 255u
+#define VIEW_MAX_PATH 1023u
+#define VIEW_MAX_HOST 63u
+#define VIEW_CANON_PNAME_MAX 1024u
+
+// Masks of the wire words.
+#define VIEW_DENIAL_MASK 0x1f03ffu
+#define VIEW_SATTR_TYPE 0x1u
+#define VIEW_SATTR_MODE 0x2u
+#define VIEW_SATTR_USID 0x4u
+#define VIEW_SATTR_GSID 0x8u
+#define VIEW_SATTR_SIZE 0x80u
+#define VIEW_SATTR_ATIME 0x100u
+#define VIEW_SATTR_MTIME 0x200u
+#define VIEW_SATTR_MODE_TOP 0x80000000u
+
+// --- Shared types ------------------------------------------------------------------------
+
+typedef uint32_t xid_t;
+typedef char *ks_canon_pname_p_t;
+typedef char *tbs_name_p_t;
+typedef char *tbs_pname_p_t;
+
+bool_t xdr_tbs_uuid_t(XDR *xdrs, tbs_uuid_t *uuid);
+bool_t xdr_tbs_oid_t(XDR *xdrs, tbs_oid_t *oid);
+bool_t xdr_credutl_sid_t(XDR *xdrs, credutl_sid_t *sid);
+bool_t xdr_timeval(XDR *xdrs, tbs_timeval_t *tv);
+bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st);
+bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, ks_canon_pname_p_t *path);
+bool_t xdr_tbs_name_t(XDR *xdrs, tbs_name_p_t *name);
+bool_t xdr_tbs_pname_t(XDR *xdrs, tbs_pname_p_t *path);
+bool_t xdr_xid_t(XDR *xdrs, xid_t *xid);
+bool_t xdr_time_t(XDR *xdrs, uint32_t *t);
+
+// --- Basic records ------------------------------------------------------------------------
+
+struct view_bhandle_t {
+    uint32_t build_session; // names a build session; unknown ids select the default one
+    uint32_t reserved;      // carried, never interpreted
+};
+
+struct view_hdr_req_t {
+    uint32_t time; // request time; with xid the duplicate-request key
+    xid_t xid;
+    tbs_uuid_t view_uuid;
+    view_bhandle_t bhandle;
+};
+
+struct view_hdr_reply_t {
+    xid_t xid;      // the request's id echoed
+    int32_t status; // 0 success, else a status code
+};
+
+typedef uint32_t view_build_session_t;
+typedef uint32_t view_name_state_t;
+
+struct view_handle_t {
+    tbs_uuid_t view_uuid;
+};
+
+struct view_fhandle_t {
+    tbs_uuid_t vob_uuid;
+    uint32_t obj_dbid;
+    uint32_t elem_dbid;
+    uint32_t gen;
+    uint32_t flags; // bit 0 element side, bit 1 view-database object
+    uint32_t reserved;
+};
+
+struct view_vstat_t {
+    tbs_fstat_db_t fstat;
+    uint32_t mtype;
+    tbs_oid_t elem_oid;
+    tbs_oid_t obj_oid;
+    tbs_timeval_t event_time;
+    tbs_oid_t rolemap_oid;
+    tbs_timeval_t acl_time;
+};
+
+struct view_vstat_v8_t {
+    tbs_fstat_db_t fstat;
+    uint32_t mtype;
+    tbs_oid_t elem_oid;
+    tbs_oid_t obj_oid;
+    tbs_timeval_t event_time;
+};
+
+struct view_set_attr_t {
+    uint32_t mask;
+    uint32_t type;
+    uint32_t mode;
+    credutl_sid_t usid;
+    credutl_sid_t gsid;
+    uint64_t size; // travels as two words, low-order first
+    tbs_timeval_t atime;
+    tbs_timeval_t mtime;
+};
+
+struct view_dir_mod_t {
+    view_vstat_t vstat;
+    bool_t unchanged;
+};
+
+struct view_dir_mod_v8_t {
+    view_vstat_v8_t vstat;
+    bool_t unchanged;
+};
+
+struct view_dir_arg_t {
+    view_fhandle_t dir;
+    char *name;
+};
+
+struct view_eacl_cursor_t {
+    tbs_timeval_t acl_time;
+    uint32_t pos;
+};
+
+bool_t xdr_view_bhandle_t(XDR *xdrs, view_bhandle_t *h);
+bool_t xdr_view_hdr_req_t(XDR *xdrs, view_hdr_req_t *h);
+bool_t xdr_view_hdr_reply_t(XDR *xdrs, view_hdr_reply_t *h);
+bool_t xdr_view_build_session_t(XDR *xdrs, view_build_session_t *id);
+bool_t xdr_view_name_state_t(XDR *xdrs, view_name_state_t *state);
+bool_t xdr_view_handle_t(XDR *xdrs, view_handle_t *h);
+bool_t xdr_view_fhandle_t(XDR *xdrs, view_fhandle_t *fh);
+bool_t xdr_view_vstat_t(XDR *xdrs, view_vstat_t *vs);
+bool_t xdr_view_vstat_v8_t(XDR *xdrs, view_vstat_v8_t *vs);
+bool_t xdr_view_set_attr_t(XDR *xdrs, view_set_attr_t *sa);
+bool_t xdr_view_dir_mod_t(XDR *xdrs, view_dir_mod_t *dm);
+bool_t xdr_view_dir_mod_v8_t(XDR *xdrs, view_dir_mod_v8_t *dm);
+bool_t xdr_view_dir_arg_t(XDR *xdrs, view_dir_arg_t *da);
+bool_t xdr_view_eacl_cursor_t(XDR *xdrs, view_eacl_cursor_t *c);
+
+// --- Namespace requests ------------------------------------------------------------------
+
+struct view_null_req_t {
+    view_hdr_req_t hdr;
+};
+
+struct view_getattr_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+};
+
+struct view_dir_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    char *name;
+    tbs_timeval_t dir_mtime; // the directory's modification time as the client caches it
+};
+
+struct view_lookup_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    char *name;
+    uint32_t mode; // 0 by config spec, 1 element, 2 version-extended names
+    ks_canon_pname_p_t residual;
+};
+
+struct view_replica_root_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t unused_uuid; // carried, never read
+    tbs_uuid_t replica_uuid;
+    char *host;
+    char *host_path;
+    uint32_t root_kind;
+    ks_canon_pname_p_t residual;
+};
+
+struct view_setattr_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    view_set_attr_t sattr;
+};
+
+struct view_readlink_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    uint32_t limit; // largest text the caller accepts
+};
+
+struct view_create_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    char *name;
+    view_set_attr_t sattr;
+    uint32_t path_limit; // 0: no container path wanted
+    tbs_timeval_t dir_mtime;
+};
+
+struct view_mkdir_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    char *name;
+    view_set_attr_t sattr;
+    tbs_timeval_t dir_mtime;
+};
+
+struct view_symlink_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    char *name;
+    ks_canon_pname_p_t text;
+    view_set_attr_t sattr;
+    tbs_timeval_t dir_mtime;
+};
+
+struct view_link_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t target;
+    view_fhandle_t dir;
+    char *name;
+    tbs_timeval_t dir_mtime;
+};
+
+struct view_rename_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t from_dir;
+    char *from_name;
+    view_fhandle_t to_dir;
+    char *to_name;
+    tbs_timeval_t to_dir_mtime;
+};
+
+struct view_readdir_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    uint32_t cookie;
+    uint32_t size; // reply buffer size (the third wire item, always 0, is not kept)
+};
+
+struct view_readdir_ext_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    uint32_t cookie;
+    char *name;
+    uint32_t flags;
+    uint32_t size;
+};
+
+struct view_invalidate_req_t {
+    view_hdr_req_t hdr;
+    uint32_t kind;
+    tbs_uuid_t replica_uuid;
+    tbs_oid_t oid;
+    char *name;
+};
+
+struct view_change_mtype_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    uint32_t mtype;
+};
+
+struct view_change_oid_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    uint32_t mode;
+};
+
+struct view_gpath_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    int32_t extended;
+    uint32_t path_limit;
+    uint32_t ext_path_limit;
+};
+
+struct view_getprop_req_t {
+    view_hdr_req_t hdr;
+    uint32_t prop;
+};
+
+struct view_eacl_rolemap_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t vob_uuid;
+    tbs_oid_t obj_oid;
+    view_eacl_cursor_t cursor;
+};
+
+bool_t xdr_view_null_req_t(XDR *xdrs, view_null_req_t *r);
+bool_t xdr_view_getattr_req_t(XDR *xdrs, view_getattr_req_t *r);
+bool_t xdr_view_dir_req_t(XDR *xdrs, view_dir_req_t *r);
+bool_t xdr_view_lookup_req_t(XDR *xdrs, view_lookup_req_t *r);
+bool_t xdr_view_replica_root_req_t(XDR *xdrs, view_replica_root_req_t *r);
+bool_t xdr_view_setattr_req_t(XDR *xdrs, view_setattr_req_t *r);
+bool_t xdr_view_readlink_req_t(XDR *xdrs, view_readlink_req_t *r);
+bool_t xdr_view_create_req_t(XDR *xdrs, view_create_req_t *r);
+bool_t xdr_view_mkdir_req_t(XDR *xdrs, view_mkdir_req_t *r);
+bool_t xdr_view_symlink_req_t(XDR *xdrs, view_symlink_req_t *r);
+bool_t xdr_view_link_req_t(XDR *xdrs, view_link_req_t *r);
+bool_t xdr_view_rename_req_t(XDR *xdrs, view_rename_req_t *r);
+bool_t xdr_view_readdir_req_t(XDR *xdrs, view_readdir_req_t *r);
+bool_t xdr_view_readdir_ext_req_t(XDR *xdrs, view_readdir_ext_req_t *r);
+bool_t xdr_view_invalidate_req_t(XDR *xdrs, view_invalidate_req_t *r);
+bool_t xdr_view_change_mtype_req_t(XDR *xdrs, view_change_mtype_req_t *r);
+bool_t xdr_view_change_oid_req_t(XDR *xdrs, view_change_oid_req_t *r);
+bool_t xdr_view_gpath_req_t(XDR *xdrs, view_gpath_req_t *r);
+bool_t xdr_view_getprop_req_t(XDR *xdrs, view_getprop_req_t *r);
+bool_t xdr_view_eacl_rolemap_req_t(XDR *xdrs, view_eacl_rolemap_req_t *r);
+
+// --- Namespace replies ---------------------------------------------------------------------
+
+struct view_null_reply_t {
+    view_hdr_reply_t hdr;
+};
+
+struct view_dir_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_t vstat;
+};
+
+struct view_dir_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_v8_t vstat;
+};
+
+struct view_dir_mod_reply_t {
+    view_hdr_reply_t hdr;
+    view_dir_mod_t dir;
+};
+
+struct view_dir_mod_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_dir_mod_v8_t dir;
+};
+
+struct view_root_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_t vstat;
+    view_fhandle_t file;
+    bool_t flag; // always false from this server
+};
+
+struct view_root_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_v8_t vstat;
+    view_fhandle_t file;
+    bool_t flag;
+};
+
+struct view_lookup_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t denial; // sent whatever the status
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    uint32_t consumed;
+    bool_t cacheable;
+    tbs_timeval_t lvut; // the repository's last-invalidation view time
+};
+
+struct view_lookup_v8_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t denial;
+    view_fhandle_t file;
+    view_vstat_v8_t vstat;
+    uint32_t consumed;
+    bool_t cacheable;
+    tbs_timeval_t lvut;
+};
+
+struct view_getattr_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_t vstat;
+    uint32_t denial; // alone after the header on status 1063
+    view_fhandle_t file;
+    tbs_timeval_t lvut;
+    bool_t cacheable;
+};
+
+struct view_getattr_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_v8_t vstat;
+    view_fhandle_t file;
+    tbs_timeval_t lvut;
+    bool_t cacheable;
+};
+
+struct view_readlink_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t length;
+    ks_canon_pname_p_t text;
+};
+
+struct view_cltxt_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t length;
+    ks_canon_pname_p_t path;
+    bool_t in_vob;
+};
+
+struct view_create_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    view_dir_mod_t dir;
+    uint32_t path_length;
+    ks_canon_pname_p_t path;
+};
+
+struct view_create_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_v8_t vstat;
+    view_vstat_v8_t dir_vstat;
+    bool_t unchanged;
+    uint32_t path_length;
+    ks_canon_pname_p_t path;
+};
+
+struct view_symlink_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    view_vstat_t dir_vstat;
+    bool_t unchanged;
+};
+
+struct view_symlink_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_v8_t vstat;
+    view_vstat_v8_t dir_vstat;
+    bool_t unchanged;
+};
+
+struct view_gpath_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t path_length;
+    ks_canon_pname_p_t path;
+    uint32_t ext_path_length;
+    ks_canon_pname_p_t ext_path;
+};
+
+struct view_getprop_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t value; // sent whatever the status
+};
+
+bool_t xdr_view_null_reply_t(XDR *xdrs, view_null_reply_t *r);
+bool_t xdr_view_dir_reply_t(XDR *xdrs, view_dir_reply_t *r);
+bool_t xdr_view_dir_v8_reply_t(XDR *xdrs, view_dir_v8_reply_t *r);
+bool_t xdr_view_dir_mod_reply_t(XDR *xdrs, view_dir_mod_reply_t *r);
+bool_t xdr_view_dir_mod_v8_reply_t(XDR *xdrs, view_dir_mod_v8_reply_t *r);
+bool_t xdr_view_root_reply_t(XDR *xdrs, view_root_reply_t *r);
+bool_t xdr_view_root_v8_reply_t(XDR *xdrs, view_root_v8_reply_t *r);
+bool_t xdr_view_lookup_reply_t(XDR *xdrs, view_lookup_reply_t *r);
+bool_t xdr_view_lookup_v8_reply_t(XDR *xdrs, view_lookup_v8_reply_t *r);
+bool_t xdr_view_getattr_reply_t(XDR *xdrs, view_getattr_reply_t *r);
+bool_t xdr_view_getattr_v8_reply_t(XDR *xdrs, view_getattr_v8_reply_t *r);
+bool_t xdr_view_readlink_reply_t(XDR *xdrs, view_readlink_reply_t *r);
+bool_t xdr_view_cltxt_reply_t(XDR *xdrs, view_cltxt_reply_t *r);
+bool_t xdr_view_create_reply_t(XDR *xdrs, view_create_reply_t *r);
+bool_t xdr_view_create_v8_reply_t(XDR *xdrs, view_create_v8_reply_t *r);
+bool_t xdr_view_symlink_reply_t(XDR *xdrs, view_symlink_reply_t *r);
+bool_t xdr_view_symlink_v8_reply_t(XDR *xdrs, view_symlink_v8_reply_t *r);
+bool_t xdr_view_gpath_reply_t(XDR *xdrs, view_gpath_reply_t *r);
+bool_t xdr_view_getprop_reply_t(XDR *xdrs, view_getprop_reply_t *r);
+
+// --- Contact, build sessions, text mode, statistics ------------------------------------------
+
+struct view_contact_req_t {
+    view_hdr_req_t hdr;
+    uint32_t version; // client protocol level (8, 9 or 10)
+};
+
+struct view_contact_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t version; // sent with the uuid whatever the status
+    tbs_uuid_t view_uuid;
+};
+
+struct view_bld_session_flags_req_t {
+    view_hdr_req_t hdr;
+    tbs_timeval_t ref_time; // 0 and 0: the view's current time
+    uint32_t flags;
+};
+
+struct view_bld_session_free_req_t {
+    view_hdr_req_t hdr;
+    view_build_session_t id; // the build handle's session when absent on the wire
+};
+
+struct view_bld_session_reply_t {
+    view_hdr_reply_t hdr;
+    view_build_session_t id;
+};
+
+struct view_bld_get_ref_time_reply_t {
+    view_hdr_reply_t hdr;
+    tbs_timeval_t ref_time;
+};
+
+struct view_get_text_mode_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t text_mode; // sent whatever the status
+};
+
+// (key, value) words; num_entries counts words.
+struct view_statistics_reply_t {
+    view_hdr_reply_t hdr;
+    u_int num_entries;
+    uint32_t *entries;
+};
+
+struct view_set_values_req_t {
+    view_hdr_req_t hdr;
+    u_int num_entries;
+    uint32_t *entries;
+};
+
+bool_t xdr_view_contact_req_t(XDR *xdrs, view_contact_req_t *r);
+bool_t xdr_view_contact_reply_t(XDR *xdrs, view_contact_reply_t *r);
+bool_t xdr_view_bld_session_flags_req_t(XDR *xdrs, view_bld_session_flags_req_t *r);
+bool_t xdr_view_bld_session_free_req_t(XDR *xdrs, view_bld_session_free_req_t *r);
+bool_t xdr_view_bld_session_reply_t(XDR *xdrs, view_bld_session_reply_t *r);
+bool_t xdr_view_bld_get_ref_time_reply_t(XDR *xdrs, view_bld_get_ref_time_reply_t *r);
+bool_t xdr_view_get_text_mode_reply_t(XDR *xdrs, view_get_text_mode_reply_t *r);
+bool_t xdr_view_statistics_reply_t(XDR *xdrs, view_statistics_reply_t *r);
+bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
+
+// Largest number of words a statistics or set-values array may carry; a
+// larger count fails to decode rather than allocate without bound.
+#define VIEW_STATS_MAX_WORDS 65536u

@@ -1,0 +1,228 @@
+// The platform stand-ins: duplicate-request cache, the ".pid" lock, the
+// registry records and the location broker's port records.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/platform/locbroker.h"
+#include "lib/platform/nirpc.h"
+#include "lib/platform/rgy.h"
+#include "lib/platform/server_ident.h"
+#include "lib/platform/tbs_text_mode.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+struct reply_t {
+    int status;
+    char *text;
+};
+
+int freed = 0;
+void free_reply(void *r, int flag)
+{
+    if (flag == 0)
+        return;
+    auto *rep = static_cast<reply_t *>(r);
+    free(rep->text);
+    rep->text = nullptr;
+    freed++;
+}
+
+sockaddr_in addr(uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+tbs_uuid_t a_uuid()
+{
+    tbs_uuid_t u;
+    EXPECT_EQ(0, tbs_str_to_uuid("11111111.22223333.4444.55:66:77:88:99:aa", &u));
+    return u;
+}
+
+} // namespace
+
+TEST(Nirpc, NewInProgressAnsweredAndKeyedOnCaller)
+{
+    sockaddr_in a = addr(1000), b = addr(1001);
+    reply_t r{};
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_IN_PROGRESS, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &r, sizeof r, 0));
+    reply_t saved{7, strdup("x")};
+    nirpc_save((sockaddr *)&a, sizeof a, 10, 1, &saved, sizeof saved, free_reply);
+    nirpc_set_finish((sockaddr *)&a, sizeof a, 10, 1);
+    reply_t out{};
+    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &out, sizeof out, 0));
+    EXPECT_EQ(7, out.status);
+    EXPECT_STREQ("x", out.text);
+    // Another caller, time or xid is another request.
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 10, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 11, 1, &r, sizeof r, 0));
+    // Finished without a saved reply: forgotten, so it runs again.
+    nirpc_set_finish((sockaddr *)&b, sizeof b, 10, 1);
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 10, 1, &r, sizeof r, 0));
+    freed = 0;
+    nirpc_flush();
+    EXPECT_EQ(1, freed);
+    EXPECT_EQ(0, nirpc_count());
+}
+
+TEST(Nirpc, EvictionFreesSavedRepliesAndBoundsRows)
+{
+    sockaddr_in a = addr(2000);
+    freed = 0;
+    for (uint32_t xid = 0; xid < NIRPC_ROWS + 50; xid++) {
+        reply_t r{};
+        ASSERT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 1, xid, &r, sizeof r, 0));
+        reply_t saved{0, strdup("y")};
+        nirpc_save((sockaddr *)&a, sizeof a, 1, xid, &saved, sizeof saved, free_reply);
+        nirpc_set_finish((sockaddr *)&a, sizeof a, 1, xid);
+    }
+    EXPECT_LE(nirpc_count(), NIRPC_ROWS);
+    EXPECT_GE(freed, 50);
+    reply_t r{};
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 1, 0, &r, sizeof r, 0)); // evicted
+    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 1, NIRPC_ROWS + 49, &r, sizeof r, 0));
+    nirpc_flush();
+}
+
+TEST(ServerLock, HeldLockGivesMinusTwoAndHolderPid)
+{
+    vlmtest::TempDir dir;
+    std::string path = dir / ".pid";
+    long holder = 0;
+    int pipefd[2];
+    ASSERT_EQ(0, pipe(pipefd));
+    pid_t child = fork();
+    if (child == 0) {
+        long h = 0;
+        int fd = server_lock_set(path.c_str(), &h);
+        char c = fd >= 0 ? 'y' : 'n';
+        (void)!write(pipefd[1], &c, 1);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(pipefd[0], &c, 1));
+    ASSERT_EQ('y', c);
+    EXPECT_EQ(-2, server_lock_set(path.c_str(), &holder));
+    EXPECT_EQ((long)child, holder);
+    EXPECT_EQ(std::to_string(child) + "\n", vlmtest::read_file(path));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    // The holder's death frees the lock.
+    int fd = server_lock_set(path.c_str(), &holder);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(std::to_string(getpid()) + "\n", vlmtest::read_file(path));
+    EXPECT_EQ(0, server_lock_clear(path.c_str(), fd));
+    fd = server_lock_set(path.c_str(), &holder);
+    EXPECT_GE(fd, 0);
+    server_lock_clear(path.c_str(), fd);
+}
+
+TEST(Registry, RecordsAndMissing)
+{
+    vlmtest::TempDir host;
+    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    tbs_uuid_t u = a_uuid();
+    char path[1024], tag[64];
+    EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path, 0,
+                                                    nullptr, 0, nullptr, 0, nullptr));
+    const char *obj[] = {"/views/v1.vws", "hostA", nullptr};
+    const char *t[] = {"mytag", nullptr};
+    ASSERT_EQ(0, rgy_put_record(RGY_CLASS_VIEW_OBJECT, &u, obj));
+    ASSERT_EQ(0, rgy_put_record(RGY_CLASS_VIEW_TAG, &u, t));
+    char hostname[64];
+    ASSERT_EQ(0, rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path,
+                                     sizeof hostname, hostname, 0, nullptr, 0, nullptr));
+    EXPECT_STREQ("/views/v1.vws", path);
+    EXPECT_STREQ("hostA", hostname);
+    int region = 0;
+    ASSERT_EQ(0, rgy_get_default_region(&region));
+    ASSERT_EQ(0, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tag, tag));
+    EXPECT_STREQ("mytag", tag);
+    char tiny[4];
+    EXPECT_EQ(1084, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tiny, tiny));
+    tbs_uuid_t back;
+    ASSERT_EQ(0, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, "mytag", RGY_KEY_VIEW_UUID, &back));
+    EXPECT_TRUE(tbs_uuid_eq(&u, &back));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, "other", RGY_KEY_VIEW_UUID, &back));
+}
+
+TEST(LocBroker, HandOverAllocateAndRecordPorts)
+{
+    vlmtest::TempDir host;
+    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
+    int count = -1;
+    std::vector<std::string> args = {"lensd", "-d", "/views/v"};
+    std::vector<char *> argv;
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = 3;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_server_get_sockets(&argc, argv.data(), recs, &count));
+    EXPECT_EQ(0, count);
+
+    locbroker_sock_rec_t udp[1], tcp[1];
+    int n = 0;
+    ASSERT_EQ(0, locbroker_alloc_sockets(LOCBROKER_SOCK_UDP, 0, 390513, udp, &n));
+    ASSERT_EQ(1, n);
+    ASSERT_EQ(0, locbroker_alloc_sockets(LOCBROKER_SOCK_TCP, 0, 390513, tcp, &n));
+    EXPECT_NE(0u, udp[0].port);
+    EXPECT_EQ(LOCBROKER_SOCK_TCP, tcp[0].kind);
+
+    // Sockets handed over on the command line leave argv.
+    std::string fdtext = std::to_string(udp[0].fd);
+    args = {"lensd", "-lb_udp", fdtext, "/views/v"};
+    argv.clear();
+    for (auto &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    argc = 4;
+    ASSERT_EQ(0, locbroker_server_get_sockets(&argc, argv.data(), recs, &count));
+    EXPECT_EQ(1, count);
+    EXPECT_EQ(udp[0].port, recs[0].port);
+    EXPECT_EQ(2, argc);
+    EXPECT_STREQ("/views/v", argv[1]);
+
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle(nullptr, &h));
+    tbs_uuid_t u = a_uuid();
+    locbroker_server_key_t ku{390513, 4, LOCBROKER_SOCK_UDP}, kt{390513, 4, LOCBROKER_SOCK_TCP};
+    ASSERT_EQ(0, locbroker_register_server(h, &ku, &u, "/views/v", udp, 1));
+    ASSERT_EQ(0, locbroker_register_server(h, &kt, &u, "/views/v", tcp, 1));
+    unsigned port = 0;
+    ASSERT_EQ(0, locbroker_lookup_port(&u, "udp", &port));
+    EXPECT_EQ(udp[0].port, port);
+    ASSERT_EQ(0, locbroker_lookup_port(&u, "tcp", &port));
+    EXPECT_EQ(tcp[0].port, port);
+    locbroker_unregister_server(&u);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, "tcp", &port));
+    int v;
+    unsigned uv;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_knob_get_integer(1, 0, &v));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_get_rt_param(9, &uv));
+}
+
+TEST(TextMode, Names)
+{
+    int m = -1;
+    EXPECT_EQ(0, tbs_str_to_text_mode("strip_cr", &m));
+    EXPECT_EQ(TBS_TEXT_MODE_STRIP_CR, m);
+    EXPECT_NE(0, tbs_str_to_text_mode("bogus", &m));
+    EXPECT_EQ(0, m);
+    EXPECT_STREQ("insert_cr", tbs_text_mode_to_str(TBS_TEXT_MODE_INSERT_CR));
+}
