@@ -3,7 +3,8 @@
 # missing ones when run as root, else prints the one command that would.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
-      libgtest-dev libgmock-dev libbenchmark-dev rpcbind ccache uuid-runtime util-linux)
+      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 rpcbind ccache uuid-runtime
+      util-linux)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
