@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 rpcbind ccache uuid-runtime
-      util-linux)
+      util-linux clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,0 +1,75 @@
+// The record-marking XDR stream of stream connections (RFC 5531 section
+// 11): a record is a sequence of fragments, each behind a 4-byte big-endian
+// header whose top bit marks the last fragment and whose low 31 bits give
+// its length. The stream runs on libtirpc's public XDR interface, so the
+// library's codecs (call and reply headers, results) read and write it.
+//
+// Two input modes share one stream:
+// - blocking (the default): fragments are read piece by piece through the
+//   read callback as the decoder asks for bytes; the callback may wait;
+// - non-blocking (ks_xdrrec_setnonblock): ks_xdrrec_getrec assembles a whole
+//   record from what the socket has, never waiting, and the decoder then
+//   reads that record from memory.
+// Both modes bound a record by a maximum size and refuse zero-length
+// fragments; a framing error marks the stream broken for good.
+//
+// Output is buffered; a full buffer goes out as a non-final fragment, so a
+// reply of any size can be streamed, and ks_xdrrec_endofrecord sends the rest
+// as the last fragment.
+//
+// This module uses libc and libtirpc's XDR types only.
+#pragma once
+
+#include <rpc/xdr.h>
+
+// Read callback: up to len bytes into buf. Returns the count (> 0), 0 when a
+// non-blocking socket has nothing now, -1 at end of file or on an error.
+typedef int (*ks_xdrrec_read_t)(void *handle, char *buf, int len);
+// Write callback: all len bytes of buf; returns len, or -1 on failure.
+typedef int (*ks_xdrrec_write_t)(void *handle, const char *buf, int len);
+
+// Largest record a blocking stream accepts when no maximum is set.
+#define KS_XDRREC_DEFAULT_MAXREC (16 * 1024 * 1024)
+
+// Outcome of ks_xdrrec_getrec, in the numbering of the transport status.
+#define KS_XDRREC_DIED 0     // end of file, read error, or a framing error
+#define KS_XDRREC_MOREREQS 1 // the record is not complete yet
+#define KS_XDRREC_IDLE 2
+
+// Makes the stream. Buffer sizes below 100 become 4000; others are rounded
+// up to a multiple of 4. Returns FALSE (stream unusable, nothing to free)
+// when out of memory.
+bool_t ks_xdrrec_create(XDR *xdrs, unsigned sendsize, unsigned recvsize, void *handle, ks_xdrrec_read_t readit,
+                        ks_xdrrec_write_t writeit);
+
+// Switches input to non-blocking record assembly with the given maximum
+// record size (> 0). The receive buffer is not made larger than maxrec.
+void ks_xdrrec_setnonblock(XDR *xdrs, int maxrec);
+// Sets the maximum record size of a blocking stream (> 0).
+void ks_xdrrec_setmaxrec(XDR *xdrs, int maxrec);
+
+// Non-blocking mode: assembles the next record from buffered and newly
+// readable bytes. TRUE when a whole record is ready to decode; otherwise
+// FALSE with *status KS_XDRREC_MOREREQS (wait for more input) or
+// KS_XDRREC_DIED. A record already decoded is discarded first.
+bool_t ks_xdrrec_getrec(XDR *xdrs, int *status);
+
+// Moves input to the start of the next record (blocking mode: skips the
+// rest of the current one, reading as needed). FALSE on a read or framing
+// failure.
+bool_t ks_xdrrec_skiprecord(XDR *xdrs);
+// TRUE when the current record has been read or skipped and no further
+// input is buffered (blocking mode: no buffered byte; non-blocking: no
+// complete record among the buffered bytes). Skips the rest of the current
+// record. A broken stream is at end.
+bool_t ks_xdrrec_eof(XDR *xdrs);
+
+// Ends the output record: the buffered bytes go out as its last fragment.
+// FALSE when the write callback failed.
+bool_t ks_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow);
+// Throws away the output not yet sent.
+void ks_xdrrec_discard_output(XDR *xdrs);
+
+// TRUE once a framing error (zero-length fragment, record over the maximum)
+// or a failed callback has broken the stream.
+bool_t ks_xdrrec_broken(XDR *xdrs);

@@ -1,0 +1,539 @@
+// Connection server transport: listeners that accept, and connections that
+// read record-marked calls and write record-marked replies (streamed or
+// whole). Connections block by default; with a maximum record size set
+// (ks_rpc_control) new connections are non-blocking and assemble records
+// without ever waiting.
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "lib/ks/sysutl.h"
+#include "lib/ks/sysutl_ext.h"
+#include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_xdrrec.h"
+
+namespace {
+
+// How long a blocking connection waits for the rest of a record, and how
+// long any connection may take to get one reply out, before it is given up.
+// A non-blocking connection also gives up when one write stalls for 2 s.
+constexpr int KS_VC_READ_WAIT_MS = 35000;
+constexpr int KS_VC_REPLY_WAIT_MS = 35000;
+constexpr int KS_VC_WRITE_STALL_MS_NONBLOCKING = 2000;
+constexpr socklen_t KS_ADDR_BUF = 256;
+
+// Listener private record.
+struct cf_rendezvous {
+    unsigned sendsize;
+    unsigned recvsize;
+    int maxrec; // 0: blocking connections
+};
+
+// Connection private record.
+struct cf_conn {
+    enum ks_xprt_stat_t strm_stat;
+    uint32_t x_id;
+    XDR xdrs;
+    char verf_body[KS_MAX_AUTH_BYTES];
+    unsigned sendsize;
+    unsigned recvsize;
+    int maxrec;
+    int nonblock;
+    struct timeval last_recv_time;
+    int64_t reply_deadline_ms; // when the reply being written must be out; 0 between replies
+};
+
+cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1); }
+
+// --- operation tables ------------------------------------------------------------------
+
+bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *msg);
+enum ks_xprt_stat_t rendezvous_stat(ks_svcxprt_t *) { return KS_XPRT_IDLE; }
+bool_t listener_getargs(ks_svcxprt_t *, xdrproc_t, void *) { abort(); }
+bool_t listener_reply(ks_svcxprt_t *, struct rpc_msg *) { abort(); }
+XDR *listener_get_xdrs(ks_svcxprt_t *) { abort(); }
+bool_t rendezvous_control(ks_svcxprt_t *xprt, unsigned request, void *arg);
+
+bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg);
+enum ks_xprt_stat_t vc_stat(ks_svcxprt_t *xprt);
+bool_t vc_getargs(ks_svcxprt_t *xprt, xdrproc_t xdr_args, void *args);
+bool_t vc_reply(ks_svcxprt_t *xprt, struct rpc_msg *msg);
+XDR *vc_reply_get_xdrs(ks_svcxprt_t *xprt);
+bool_t vc_reply_finish(ks_svcxprt_t *xprt, struct rpc_msg *msg);
+bool_t vc_freeargs(ks_svcxprt_t *xprt, xdrproc_t xdr_args, void *args);
+bool_t vc_control(ks_svcxprt_t *, unsigned, void *) { return FALSE; }
+void vc_destroy(ks_svcxprt_t *xprt);
+
+const ks_xp_ops_t listener_ops = {
+    rendezvous_request, rendezvous_stat, listener_getargs, listener_reply, listener_get_xdrs, listener_reply,
+    listener_getargs,   vc_destroy,
+};
+const ks_xp_ops2_t listener_ops2 = {rendezvous_control};
+const ks_xp_ops_t conn_ops = {
+    vc_recv, vc_stat, vc_getargs, vc_reply, vc_reply_get_xdrs, vc_reply_finish, vc_freeargs, vc_destroy,
+};
+const ks_xp_ops2_t conn_ops2 = {vc_control};
+
+// --- helpers ----------------------------------------------------------------------------
+
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+void set_netid_from_socket(ks_svcxprt_t *xprt, int fd)
+{
+    __ks_rpc_sockinfo si;
+    const char *netid;
+    if (__ks_rpc_fd2sockinfo(fd, &si) && __ks_rpc_sockinfo2netid(&si, &netid)) xprt->xp_netid = strdup(netid);
+}
+
+// Keeps a copy of an IPv4 peer in the classic fields.
+void note_ipv4_peer(ks_svcxprt_t *xprt, const struct sockaddr *sa, socklen_t len)
+{
+    if (sa->sa_family == AF_INET && len >= sizeof(struct sockaddr_in)) {
+        memcpy(&xprt->xp_raddr, sa, sizeof(struct sockaddr_in));
+        xprt->xp_addrlen = sizeof(struct sockaddr_in);
+    }
+}
+
+// Frees a transport of this file; unregisters it first unless told not to.
+void vc_free(ks_svcxprt_t *xprt, bool unregister)
+{
+    if (unregister) ks_xprt_unregister(xprt);
+    if (xprt->xp_fd != -1) close(xprt->xp_fd);
+    if (xprt->xp_ops == &listener_ops) {
+        free(xprt->xp_p1);
+    } else if (cf_conn *cd = conn_of(xprt); cd != nullptr) {
+        if (cd->xdrs.x_ops != nullptr && cd->xdrs.x_ops->x_destroy != nullptr) cd->xdrs.x_ops->x_destroy(&cd->xdrs);
+        free(cd);
+    }
+    free(xprt->xp_rtaddr.buf);
+    free(xprt->xp_ltaddr.buf);
+    free(xprt->xp_tp);
+    free(xprt->xp_netid);
+    free(xprt->xp_stream_msg);
+    free(xprt);
+}
+
+// --- reading and writing ------------------------------------------------------------------
+
+int read_vc(void *handle, char *buf, int len)
+{
+    auto *xprt = static_cast<ks_svcxprt_t *>(handle);
+    cf_conn *cd = conn_of(xprt);
+    const int fd = xprt->xp_fd;
+    if (cd->nonblock) {
+        for (;;) {
+            const ssize_t n = read(fd, buf, (size_t)len);
+            if (n > 0) {
+                gettimeofday(&cd->last_recv_time, nullptr);
+                return (int)n;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+            cd->strm_stat = KS_XPRT_DIED; // end of file or a read error
+            return -1;
+        }
+    }
+    // Usually the data is there already (the descriptor was ready): take it
+    // without a wait; otherwise wait for it at most 35 s.
+    ssize_t n;
+    do {
+        n = recv(fd, buf, (size_t)len, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        gettimeofday(&cd->last_recv_time, nullptr);
+        return (int)n;
+    }
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+        cd->strm_stat = KS_XPRT_DIED;
+        return -1;
+    }
+    struct pollfd pfd = {fd, POLLIN, 0};
+    for (;;) {
+        const int r = poll(&pfd, 1, KS_VC_READ_WAIT_MS);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            cd->strm_stat = KS_XPRT_DIED; // silent for 35 s, or poll failed
+            return -1;
+        }
+        break;
+    }
+    do {
+        n = read(fd, buf, (size_t)len);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        cd->strm_stat = KS_XPRT_DIED;
+        return -1;
+    }
+    gettimeofday(&cd->last_recv_time, nullptr);
+    return (int)n;
+}
+
+// Writes every byte, waiting for the peer to take them for a bounded time:
+// the whole reply within 35 s of its first write (and, non-blocking, no
+// single write stalled for 2 s). A peer that stops reading, or reads only a
+// trickle, loses its connection instead of stalling the serving thread.
+int write_vc(void *handle, const char *buf, int len)
+{
+    auto *xprt = static_cast<ks_svcxprt_t *>(handle);
+    cf_conn *cd = conn_of(xprt);
+    const int64_t now = monotonic_ms();
+    if (cd->reply_deadline_ms == 0) cd->reply_deadline_ms = now + KS_VC_REPLY_WAIT_MS;
+    int64_t deadline = cd->reply_deadline_ms;
+    if (cd->nonblock && now + KS_VC_WRITE_STALL_MS_NONBLOCKING < deadline)
+        deadline = now + KS_VC_WRITE_STALL_MS_NONBLOCKING;
+    int left = len;
+    while (left > 0) {
+        const ssize_t n = send(xprt->xp_fd, buf, (size_t)left, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            buf += n;
+            left -= (int)n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int64_t wait = deadline - monotonic_ms();
+            if (wait > 0) {
+                struct pollfd pfd = {xprt->xp_fd, POLLOUT, 0};
+                const int r = poll(&pfd, 1, (int)wait);
+                if (r >= 0 || errno == EINTR) continue;
+            }
+        }
+        cd->strm_stat = KS_XPRT_DIED;
+        return -1;
+    }
+    return len;
+}
+
+// --- making connections ----------------------------------------------------------------------
+
+// The connection transport for a connected socket; null after a warning.
+ks_svcxprt_t *makefd_xprt(int fd, unsigned sendsize, unsigned recvsize)
+{
+    auto *xprt = static_cast<ks_svcxprt_t *>(calloc(1, sizeof(ks_svcxprt_t)));
+    if (xprt == nullptr) {
+        ks_warnx("svc_vc: ks_makefd_xprt: out of memory");
+        return nullptr;
+    }
+    auto *cd = static_cast<cf_conn *>(calloc(1, sizeof(cf_conn)));
+    if (cd == nullptr || !ks_xdrrec_create(&cd->xdrs, sendsize, recvsize, xprt, read_vc, write_vc)) {
+        ks_warnx("svc_tcp: ks_makefd_xprt: out of memory");
+        free(cd);
+        free(xprt);
+        return nullptr;
+    }
+    cd->strm_stat = KS_XPRT_IDLE;
+    xprt->xp_p1 = cd;
+    xprt->xp_verf.oa_base = cd->verf_body;
+    xprt->xp_ops = &conn_ops;
+    xprt->xp_ops2 = &conn_ops2;
+    xprt->xp_port = 0;
+    xprt->xp_fd = fd;
+    xprt->xp_type = KS_NC_TPI_COTS_ORD;
+    set_netid_from_socket(xprt, fd);
+    return xprt;
+}
+
+// Reads the socket's own or peer address into a new 256-byte buffer.
+bool take_addr(ks_svcxprt_t *xprt, struct netbuf *nb, bool peer, const char *nomem, const char *noaddr)
+{
+    alignas(struct sockaddr_storage) char ss[KS_ADDR_BUF];
+    socklen_t len = sizeof ss;
+    const int r = peer ? getpeername(xprt->xp_fd, reinterpret_cast<struct sockaddr *>(ss), &len)
+                       : getsockname(xprt->xp_fd, reinterpret_cast<struct sockaddr *>(ss), &len);
+    if (r < 0) {
+        ks_warnx("%s", noaddr);
+        return false;
+    }
+    nb->buf = malloc(KS_ADDR_BUF);
+    if (nb->buf == nullptr) {
+        ks_warnx("%s", nomem);
+        return false;
+    }
+    if (len > KS_ADDR_BUF) len = KS_ADDR_BUF;
+    memcpy(nb->buf, ss, len);
+    nb->len = len;
+    nb->maxlen = KS_ADDR_BUF;
+    if (peer) note_ipv4_peer(xprt, reinterpret_cast<struct sockaddr *>(ss), len);
+    return true;
+}
+
+bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
+{
+    const auto *r = static_cast<cf_rendezvous *>(xprt->xp_p1);
+    alignas(struct sockaddr_storage) char addr[KS_ADDR_BUF];
+    socklen_t len;
+    int fd;
+    do {
+        len = sizeof addr;
+        fd = sysutl_accept(xprt->xp_fd, reinterpret_cast<struct sockaddr *>(addr), &len);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return FALSE;
+
+    ks_svcxprt_t *nx = makefd_xprt(fd, r->sendsize, r->recvsize);
+    if (nx == nullptr) {
+        close(fd);
+        ks_warnx("new accepted socket out of fd_set range\n");
+        return FALSE;
+    }
+    if (len > sizeof addr) len = sizeof addr;
+    nx->xp_rtaddr.buf = malloc(len > 0 ? len : 1);
+    if (nx->xp_rtaddr.buf == nullptr) {
+        vc_free(nx, false);
+        return FALSE;
+    }
+    memcpy(nx->xp_rtaddr.buf, addr, len);
+    nx->xp_rtaddr.len = len;
+    nx->xp_rtaddr.maxlen = len;
+    note_ipv4_peer(nx, reinterpret_cast<struct sockaddr *>(addr), len);
+    // The connection's own address, as the listener's may be a wildcard.
+    alignas(struct sockaddr_storage) char local[KS_ADDR_BUF];
+    socklen_t llen = sizeof local;
+    if (getsockname(fd, reinterpret_cast<struct sockaddr *>(local), &llen) == 0 &&
+        (nx->xp_ltaddr.buf = malloc(KS_ADDR_BUF)) != nullptr) {
+        memcpy(nx->xp_ltaddr.buf, local, llen < KS_ADDR_BUF ? llen : KS_ADDR_BUF);
+        nx->xp_ltaddr.len = llen < KS_ADDR_BUF ? llen : KS_ADDR_BUF;
+        nx->xp_ltaddr.maxlen = KS_ADDR_BUF;
+    }
+
+    const int family = reinterpret_cast<struct sockaddr *>(addr)->sa_family;
+    if (family == AF_INET || family == AF_INET6) {
+        const int on = 1;
+        (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+
+    cf_conn *cd = conn_of(nx);
+    cd->sendsize = r->sendsize;
+    cd->recvsize = r->recvsize;
+    cd->maxrec = r->maxrec;
+    if (cd->maxrec != 0) {
+        if (sysutl_set_socket_nonblocking(fd, 1) != 0) {
+            vc_free(nx, false);
+            return FALSE;
+        }
+        if (cd->recvsize > (unsigned)cd->maxrec) cd->recvsize = (unsigned)cd->maxrec;
+        cd->nonblock = 1;
+        ks_xdrrec_setnonblock(&cd->xdrs, cd->maxrec);
+    } else {
+        cd->nonblock = 0;
+    }
+    gettimeofday(&cd->last_recv_time, nullptr);
+
+    if (!ks_xprt_register(nx)) vc_free(nx, false); // descriptor beyond the set: closed at once
+    return FALSE; // a listener never yields a request
+}
+
+bool_t rendezvous_control(ks_svcxprt_t *xprt, unsigned request, void *arg)
+{
+    auto *r = static_cast<cf_rendezvous *>(xprt->xp_p1);
+    switch (request) {
+    case KS_SVCGET_CONNMAXREC:
+        *static_cast<int *>(arg) = r->maxrec;
+        return TRUE;
+    case KS_SVCSET_CONNMAXREC:
+        r->maxrec = *static_cast<int *>(arg);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+// --- serving a connection ----------------------------------------------------------------------
+
+bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
+{
+    cf_conn *cd = conn_of(xprt);
+    XDR *xdrs = &cd->xdrs;
+    if (cd->nonblock) {
+        int status;
+        if (!ks_xdrrec_getrec(xdrs, &status)) {
+            if (status == KS_XDRREC_DIED) cd->strm_stat = KS_XPRT_DIED;
+            return FALSE;
+        }
+    }
+    xdrs->x_op = XDR_DECODE;
+    if (ks_xdrrec_skiprecord(xdrs) && xdr_callmsg(xdrs, msg)) {
+        cd->x_id = msg->rm_xid;
+        return TRUE;
+    }
+    cd->strm_stat = KS_XPRT_DIED;
+    return FALSE;
+}
+
+enum ks_xprt_stat_t vc_stat(ks_svcxprt_t *xprt)
+{
+    cf_conn *cd = conn_of(xprt);
+    if (cd->strm_stat == KS_XPRT_DIED || ks_xdrrec_broken(&cd->xdrs)) return KS_XPRT_DIED;
+    if (ks_xdrrec_eof(&cd->xdrs)) {
+        return cd->strm_stat == KS_XPRT_DIED || ks_xdrrec_broken(&cd->xdrs) ? KS_XPRT_DIED : KS_XPRT_IDLE;
+    }
+    return KS_XPRT_MOREREQS;
+}
+
+bool_t vc_getargs(ks_svcxprt_t *xprt, xdrproc_t xdr_args, void *args)
+{
+    XDR *xdrs = &conn_of(xprt)->xdrs;
+    xdrs->x_op = XDR_DECODE;
+    return xdr_args(xdrs, args);
+}
+
+bool_t vc_freeargs(ks_svcxprt_t *, xdrproc_t xdr_args, void *args)
+{
+    xdr_free(xdr_args, args);
+    return TRUE;
+}
+
+bool_t vc_reply(ks_svcxprt_t *xprt, struct rpc_msg *msg)
+{
+    cf_conn *cd = conn_of(xprt);
+    XDR *xdrs = &cd->xdrs;
+    xdrs->x_op = XDR_ENCODE;
+    msg->rm_xid = cd->x_id;
+    if (!xdr_replymsg(xdrs, msg)) {
+        // Part of the record may be out already: the connection cannot go on.
+        ks_xdrrec_discard_output(xdrs);
+        cd->strm_stat = KS_XPRT_DIED;
+        return FALSE;
+    }
+    if (xprt->xp_streaming) return TRUE;
+    const bool_t ok = ks_xdrrec_endofrecord(xdrs, TRUE);
+    cd->reply_deadline_ms = 0; // the next reply gets its own time
+    return ok;
+}
+
+XDR *vc_reply_get_xdrs(ks_svcxprt_t *xprt)
+{
+    if (!xprt->xp_streaming) return nullptr;
+    XDR *xdrs = &conn_of(xprt)->xdrs;
+    xdrs->x_op = XDR_ENCODE;
+    return xdrs;
+}
+
+bool_t vc_reply_finish(ks_svcxprt_t *xprt, struct rpc_msg *)
+{
+    if (!xprt->xp_streaming) return FALSE;
+    xprt->xp_streaming = 0;
+    cf_conn *cd = conn_of(xprt);
+    const bool_t ok = ks_xdrrec_endofrecord(&cd->xdrs, TRUE);
+    cd->reply_deadline_ms = 0;
+    return ok;
+}
+
+void vc_destroy(ks_svcxprt_t *xprt) { vc_free(xprt, true); }
+
+} // namespace
+
+ks_svcxprt_t *ks_svc_vc_create(int fd, unsigned sendsize, unsigned recvsize)
+{
+    auto *r = static_cast<cf_rendezvous *>(calloc(1, sizeof(cf_rendezvous)));
+    if (r == nullptr) {
+        ks_warnx("ks_svc_vc_create: out of memory");
+        return nullptr;
+    }
+    __ks_rpc_sockinfo si;
+    if (!__ks_rpc_fd2sockinfo(fd, &si)) {
+        free(r);
+        return nullptr;
+    }
+    r->sendsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)sendsize);
+    r->recvsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsize);
+    vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+    r->maxrec = __ks_svc_maxrec;
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+
+    auto *xprt = static_cast<ks_svcxprt_t *>(calloc(1, sizeof(ks_svcxprt_t)));
+    if (xprt == nullptr) {
+        ks_warnx("ks_svc_vc_create: out of memory");
+        free(r);
+        return nullptr;
+    }
+    xprt->xp_p1 = r;
+    xprt->xp_verf.oa_flavor = AUTH_NONE;
+    xprt->xp_ops = &listener_ops;
+    xprt->xp_ops2 = &listener_ops2;
+    xprt->xp_port = 0xFFFF;
+    xprt->xp_fd = fd;
+    xprt->xp_type = KS_NC_TPI_COTS_ORD;
+    set_netid_from_socket(xprt, fd);
+    if (!take_addr(xprt, &xprt->xp_ltaddr, false, "ks_svc_vc_create: no mem for local addr",
+                   "ks_svc_vc_create: could not retrieve local addr") ||
+        !ks_xprt_register(xprt)) {
+        xprt->xp_fd = -1; // the socket stays the caller's
+        vc_free(xprt, false);
+        return nullptr;
+    }
+    xprt->xp_rtaddr.maxlen = KS_ADDR_BUF;
+    return xprt;
+}
+
+ks_svcxprt_t *ks_svc_fd_create(int fd, unsigned sendsize, unsigned recvsize)
+{
+    ks_svcxprt_t *xprt = makefd_xprt(fd, sendsize, recvsize);
+    if (xprt == nullptr) return nullptr;
+    bool ok = take_addr(xprt, &xprt->xp_ltaddr, false, "ks_svc_fd_create: no mem for local addr",
+                        "ks_svc_fd_create: could not retrieve local addr") &&
+              take_addr(xprt, &xprt->xp_rtaddr, true, "ks_svc_fd_create: no mem for local addr",
+                        "ks_svc_fd_create: could not retrieve remote addr");
+    if (ok && !ks_xprt_register(xprt)) {
+        ks_warnx("ks_svc_fd_create: can not register xprt");
+        ok = false;
+    }
+    if (!ok) {
+        xprt->xp_fd = -1; // the socket stays the caller's
+        vc_free(xprt, false);
+        return nullptr;
+    }
+    return xprt;
+}
+
+ks_svcxprt_t *ks_svcfd_create(int fd, unsigned sendsize, unsigned recvsize)
+{
+    return ks_svc_fd_create(fd, sendsize, recvsize);
+}
+
+bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking)
+{
+    int cleaned = 0;
+    ks_svcxprt_t *least = nullptr;
+    struct timeval least_time = {0, 0};
+    vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    for (int fd = 0; fd <= ks_svc_maxfd; fd++) {
+        if (!ks_fdset_isset(fd, fds)) continue;
+        ks_svcxprt_t *xprt = __ks_svc_xports[fd];
+        if (xprt == nullptr || xprt->xp_ops != &conn_ops) continue;
+        cf_conn *cd = conn_of(xprt);
+        if (!clean_blocking && !cd->nonblock) continue;
+        if (timeout == 0) {
+            const struct timeval &t = cd->last_recv_time;
+            if (least == nullptr || t.tv_sec < least_time.tv_sec ||
+                (t.tv_sec == least_time.tv_sec && t.tv_usec < least_time.tv_usec)) {
+                least = xprt;
+                least_time = t;
+            }
+        } else if (now.tv_sec - cd->last_recv_time.tv_sec > timeout) {
+            __ks_xprt_unregister_unlocked(xprt);
+            vc_free(xprt, false);
+            cleaned++;
+        }
+    }
+    if (timeout == 0 && least != nullptr) {
+        __ks_xprt_unregister_unlocked(least);
+        vc_free(least, false);
+        cleaned++;
+    }
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+    return cleaned > 0 ? TRUE : FALSE;
+}

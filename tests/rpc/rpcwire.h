@@ -1,0 +1,317 @@
+// Test helpers for the RPC runtime: a real rpctestd process, and ONC RPC
+// messages built and parsed byte by byte (RFC 5531), independent of the
+// runtime's own codecs.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace rpcw {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr uint32_t PROG = 0x20000101;
+constexpr uint32_t FL_NONE = 0, FL_UNIX = 1, FL_SHORT = 2;
+
+inline void put32(bytes &b, uint32_t v)
+{
+    b.push_back((uint8_t)(v >> 24));
+    b.push_back((uint8_t)(v >> 16));
+    b.push_back((uint8_t)(v >> 8));
+    b.push_back((uint8_t)v);
+}
+
+inline void put_opaque(bytes &b, const bytes &data)
+{
+    put32(b, (uint32_t)data.size());
+    b.insert(b.end(), data.begin(), data.end());
+    while (b.size() % 4 != 0) b.push_back(0);
+}
+
+inline uint32_t get32(const bytes &b, size_t off)
+{
+    if (off + 4 > b.size()) throw std::runtime_error("short reply");
+    return (uint32_t)b[off] << 24 | (uint32_t)b[off + 1] << 16 | (uint32_t)b[off + 2] << 8 | b[off + 3];
+}
+
+// The body of FL_UNIX credentials.
+inline bytes authunix_body(const std::string &machname, uint32_t uid, uint32_t gid, const std::vector<uint32_t> &gids)
+{
+    bytes b;
+    put32(b, 12345); // stamp
+    put_opaque(b, bytes(machname.begin(), machname.end()));
+    put32(b, uid);
+    put32(b, gid);
+    put32(b, (uint32_t)gids.size());
+    for (uint32_t g : gids) put32(b, g);
+    return b;
+}
+
+// A call message: header, credentials, FL_NONE verifier, then the arguments.
+inline bytes call_msg(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, uint32_t flavor = FL_NONE,
+                      const bytes &cred = {}, const bytes &args = {})
+{
+    bytes b;
+    put32(b, xid);
+    put32(b, 0); // CALL
+    put32(b, 2); // RPC version
+    put32(b, prog);
+    put32(b, vers);
+    put32(b, proc);
+    put32(b, flavor);
+    put_opaque(b, cred);
+    put32(b, 0); // verifier FL_NONE
+    put32(b, 0);
+    b.insert(b.end(), args.begin(), args.end());
+    return b;
+}
+
+// One record of a single fragment (or split into fragments of at most frag bytes).
+inline bytes record(const bytes &body, size_t frag = 0)
+{
+    bytes out;
+    if (frag == 0) frag = body.size();
+    size_t off = 0;
+    do {
+        const size_t n = std::min(frag, body.size() - off);
+        const bool last = off + n == body.size();
+        put32(out, (uint32_t)n | (last ? 0x80000000u : 0));
+        out.insert(out.end(), body.begin() + (long)off, body.begin() + (long)(off + n));
+        off += n;
+    } while (off < body.size());
+    return out;
+}
+
+struct reply_t {
+    uint32_t xid = 0;
+    uint32_t reply_stat = 99;  // 0 accepted, 1 denied
+    uint32_t accept_stat = 99; // accepted: SUCCESS 0 .. SYSTEM_ERR 5
+    uint32_t reject_stat = 99; // denied: RPC_MISMATCH 0, AUTH_ERROR 1
+    uint32_t auth_why = 99;
+    uint32_t low = 0, high = 0;
+    bytes results;
+};
+
+inline reply_t parse_reply(const bytes &b)
+{
+    reply_t r;
+    r.xid = get32(b, 0);
+    if (get32(b, 4) != 1) throw std::runtime_error("not a reply");
+    r.reply_stat = get32(b, 8);
+    if (r.reply_stat == 1) {
+        r.reject_stat = get32(b, 12);
+        if (r.reject_stat == 1) r.auth_why = get32(b, 16);
+        return r;
+    }
+    const uint32_t verf_len = get32(b, 16);
+    size_t off = 20 + ((verf_len + 3) & ~3u);
+    r.accept_stat = get32(b, off);
+    off += 4;
+    if (r.accept_stat == 2) {
+        r.low = get32(b, off);
+        r.high = get32(b, off + 4);
+    } else if (r.accept_stat == 0) {
+        r.results.assign(b.begin() + (long)off, b.end());
+    }
+    return r;
+}
+
+inline int64_t now_ms()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// --- sockets ---------------------------------------------------------------------
+
+inline sockaddr_in loopback(int port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+}
+
+inline int tcp_connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sin = loopback(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+        throw std::runtime_error("connect failed");
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+inline void send_all(int fd, const bytes &b)
+{
+    size_t off = 0;
+    while (off < b.size()) {
+        const ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) throw std::runtime_error("send failed");
+        off += (size_t)n;
+    }
+}
+
+// Reads exactly n bytes: false at end of file, error or time-out.
+inline bool read_exact(int fd, uint8_t *p, size_t n, int timeout_ms)
+{
+    const int64_t deadline = now_ms() + timeout_ms;
+    while (n > 0) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int64_t left = deadline - now_ms();
+        if (left <= 0 || poll(&pfd, 1, (int)left) <= 0) return false;
+        const ssize_t r = read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= (size_t)r;
+    }
+    return true;
+}
+
+// Reads one record (all fragments); false at end of file, error or time-out.
+inline bool read_record(int fd, bytes &out, int timeout_ms = 10000, int *fragments = nullptr)
+{
+    out.clear();
+    int frags = 0;
+    for (;;) {
+        uint8_t h[4];
+        if (!read_exact(fd, h, 4, timeout_ms)) return false;
+        const uint32_t hdr = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
+        const size_t len = hdr & 0x7fffffffu;
+        const size_t at = out.size();
+        out.resize(at + len);
+        if (len > 0 && !read_exact(fd, out.data() + at, len, timeout_ms)) return false;
+        frags++;
+        if (hdr & 0x80000000u) break;
+    }
+    if (fragments != nullptr) *fragments = frags;
+    return true;
+}
+
+// True when the peer has closed the connection (end of file or reset) within the time.
+inline bool peer_closed(int fd, int timeout_ms)
+{
+    const int64_t deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pollfd pfd{fd, POLLIN, 0};
+        const int64_t left = deadline - now_ms();
+        if (left <= 0 || poll(&pfd, 1, (int)left) <= 0) return false;
+        uint8_t buf[65536];
+        const ssize_t r = read(fd, buf, sizeof buf);
+        if (r <= 0) return true;
+    }
+}
+
+inline reply_t tcp_call(int port, const bytes &msg, int timeout_ms = 10000)
+{
+    const int fd = tcp_connect(port);
+    send_all(fd, record(msg));
+    bytes rep;
+    const bool ok = read_record(fd, rep, timeout_ms);
+    close(fd);
+    if (!ok) throw std::runtime_error("no reply");
+    return parse_reply(rep);
+}
+
+inline int udp_socket()
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket failed");
+    return fd;
+}
+
+inline void udp_send(int fd, int port, const bytes &b)
+{
+    const sockaddr_in sin = loopback(port);
+    if (sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != (ssize_t)b.size())
+        throw std::runtime_error("sendto failed");
+}
+
+// One datagram within the time; false when none came.
+inline bool udp_recv(int fd, bytes &out, int timeout_ms)
+{
+    pollfd pfd{fd, POLLIN, 0};
+    if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+    out.resize(65536);
+    const ssize_t n = recv(fd, out.data(), out.size(), 0);
+    if (n < 0) return false;
+    out.resize((size_t)n);
+    return true;
+}
+
+// --- the server process --------------------------------------------------------------
+
+// Runs bin/rpctestd with the given options; killed when destroyed.
+class Server {
+public:
+    explicit Server(const std::vector<std::string> &opts = {})
+    {
+        int out[2];
+        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> argv{vlmtest::program_path("rpctestd")};
+        argv.insert(argv.end(), opts.begin(), opts.end());
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            std::vector<char *> cargv;
+            for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        std::string text;
+        char c;
+        while (std::count(text.begin(), text.end(), '\n') < 2 && read(out[0], &c, 1) == 1) text += c;
+        close(out[0]);
+        if (sscanf(text.c_str(), "tcp %d\nudp %d", &tcp_, &udp_) != 2) {
+            stop();
+            throw std::runtime_error("rpctestd did not start: " + text);
+        }
+    }
+    ~Server() { stop(); }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int tcp() const { return tcp_; }
+    int udp() const { return udp_; }
+    // True while the process runs.
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+private:
+    void stop()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
+    pid_t pid_ = -1;
+    int tcp_ = 0;
+    int udp_ = 0;
+};
+
+} // namespace rpcw
