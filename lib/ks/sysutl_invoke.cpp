@@ -18,6 +18,8 @@
 #include "lib/ks/evutl.h"
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/imsg_list.h"
+#include "lib/ks/imsg_prompt.h"
 #include "lib/ks/ks_fdset.h"
 #include "lib/ks/ks_product.h"
 #include "lib/ks/pfm.h"
@@ -35,6 +37,8 @@ enum {
     MSG_WAIT_FAILED = 3,
     MSG_EXITED_UNEXPECTEDLY = 4,
     MSG_ABORTED_SIGNAL = 5,
+    MSG_EDITOR_STATUS = 30,
+    MSG_NO_TMPFILE = 31,
     MSG_WAITER_START = 36,
     MSG_WAITER_WAIT = 37,
 };
@@ -473,4 +477,80 @@ void sysutl_format_edit_cmd(char *buf, const char *editor, const char *file)
     quoted[q++] = '\'';
     quoted[q] = '\0';
     strutl_snprintf(buf, SYSUTL_EDIT_CMD_SIZE, "cd /tmp; %s %s", editor, quoted);
+}
+
+// --- Editor loop -----------------------------------------------------------------------
+
+int sysutl_edit_and_apply_until_ok(const char *file, const char *subsystem, const char *confirm_prompt,
+                                   int confirm_default, const char *again_prompt, int again_default, void *arg,
+                                   sysutl_edit_apply_fn_t apply)
+{
+    char editor[SYSUTL_EDIT_CMD_SIZE];
+    if (getenv_safe("WINEDITOR", editor, sizeof editor, nullptr) == nullptr &&
+        getenv_safe("VISUAL", editor, sizeof editor, nullptr) == nullptr &&
+        getenv_safe("EDITOR", editor, sizeof editor, nullptr) == nullptr)
+        strutl_cpy_buf(editor, "vi", sizeof editor);
+    char cmd[SYSUTL_EDIT_CMD_SIZE];
+    sysutl_format_edit_cmd(cmd, editor, file);
+
+    for (;;) {
+        int err = 0;
+        const int code = sysutl_invoke_general_redirect_with_listener(0, cmd, nullptr, nullptr, &err);
+        if (err != 0) {
+            imsg_print_shared(IMSG_ERROR, subsystem, &_sysutl_ks_msg_table, MSG_CANT_EXEC, cmd, imsg_strerror(err));
+            return 1;
+        }
+        if (code != 0) imsg_print_shared(IMSG_WARNING, subsystem, &_sysutl_ks_msg_table, MSG_EDITOR_STATUS, editor, code);
+        if (confirm_prompt != nullptr &&
+            imsg_prompt_yes_no(IMSG_OUT, confirm_prompt, IMSG_CHOICE_ABORT | IMSG_CHOICE_YES | IMSG_CHOICE_NO,
+                               confirm_default) != IMSG_CHOICE_YES)
+            return 1;
+        const int r = apply(arg, file);
+        if (r == 0) return 0;
+        if (again_prompt == nullptr ||
+            imsg_prompt_yes_no(IMSG_OUT, again_prompt, IMSG_CHOICE_YES | IMSG_CHOICE_NO, again_default) !=
+                IMSG_CHOICE_YES)
+            return r;
+    }
+}
+
+int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t *list, const char *subsystem,
+                                                          const char *confirm_prompt, const char *again_prompt,
+                                                          void *arg, sysutl_edit_apply_fn_t apply)
+{
+    char name[SYSUTL_EDIT_CMD_SIZE];
+    name[0] = '\0';
+    FILE *f = nullptr;
+    bool created = false;
+    int result = 0;
+    auto refuse = [&](int e) {
+        imsg_print_shared(IMSG_ERROR, subsystem, &_sysutl_ks_msg_table, MSG_NO_TMPFILE, imsg_strerror(e));
+        result = 1;
+    };
+    pfm_cleanup_rec_t rec;
+    const int raised = pfm_cleanup_scope(&rec, 0, [&] {
+        f = fileutl_tmpfile_ext(nullptr, nullptr, nullptr, name, sizeof name);
+        if (f == nullptr) {
+            refuse(errno);
+            return;
+        }
+        created = true;
+        // A text that did not reach the file whole is not handed to the
+        // editor: applying a cut copy would lose the rest.
+        errno = 0;
+        int e = imsg_list_fprint(list, f) != 0 ? (errno != 0 ? errno : EIO) : 0;
+        FILE *closing = f;
+        f = nullptr;
+        if (fclose(closing) != 0 && e == 0) e = errno != 0 ? errno : EIO;
+        if (e != 0) {
+            refuse(e);
+            return;
+        }
+        result = sysutl_edit_and_apply_until_ok(name, subsystem, confirm_prompt, IMSG_CHOICE_YES, again_prompt,
+                                                IMSG_CHOICE_YES, arg, apply);
+    });
+    if (f != nullptr) fclose(f);
+    if (created) unlink(name);
+    if (raised != 0) pfm_raise(raised);
+    return result;
 }

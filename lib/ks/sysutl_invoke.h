@@ -2,13 +2,15 @@
 // (a waiter thread reaps the child while an optional listener ticks), the
 // redirected fork that relays a child's output as messages when output goes
 // to a graphical front end, the user's shell, pipes, closing descriptors, and
-// the editor command.
+// the editor loop that lets a user edit a text until it is accepted.
 #pragma once
 
 #include <sys/time.h>
 #include <sys/types.h>
 
 #include "lib/ks/vlthread.h"
+
+struct imsg_list_t;
 
 // Listener events.
 #define SYSUTL_LISTEN_START 1 // just before the fork; argument 0
@@ -82,3 +84,29 @@ int read_proc_self_fd(int fd);
 // "cd /tmp; <editor> <file>" into buf (1024 bytes); the file name is quoted
 // for the shell when it holds anything but plain path characters.
 void sysutl_format_edit_cmd(char *buf, const char *editor, const char *file);
+
+// Applies an edited file: 0 when its text was accepted, else a result of the
+// caller's own that ends the editor loop unless the user edits again.
+typedef int (*sysutl_edit_apply_fn_t)(void *arg, const char *file);
+
+// The editor loop on file. The editor is the first of WINEDITOR, VISUAL and
+// EDITOR that is set, else "vi"; it runs as "cd /tmp; <editor> <file>"
+// through the shell. A non-zero exit code of the editor is a warning. Then,
+// when confirm_prompt is not NULL, the user is asked yes/no/abort (default
+// confirm_default) and anything but yes ends the loop with 1; apply(arg, file)
+// runs, and when it fails the user is asked again_prompt yes/no (default
+// again_default; without an again prompt the loop ends) and yes edits again.
+// Returns 0 when the text was accepted, the last result of apply when the
+// user stopped, or 1 when the user declined or the editor could not be run
+// (an error printed under subsystem, NULL meaning the sysutl domain).
+int sysutl_edit_and_apply_until_ok(const char *file, const char *subsystem, const char *confirm_prompt,
+                                   int confirm_default, const char *again_prompt, int again_default, void *arg,
+                                   sysutl_edit_apply_fn_t apply);
+
+// Writes the text of list into a new temporary file, runs the editor loop on
+// it with both defaults yes, and removes the file. Returns the editor loop's
+// result, or 1 when the file could not be made or written (message printed).
+// A raise that passes through removes the file and goes on.
+int sysutl_edit_content_from_imsg_list_and_apply_until_ok(imsg_list_t *list, const char *subsystem,
+                                                          const char *confirm_prompt, const char *again_prompt,
+                                                          void *arg, sysutl_edit_apply_fn_t apply);

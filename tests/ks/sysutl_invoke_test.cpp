@@ -1,11 +1,16 @@
 // Child processes: results of normal exits, killed children and failed
 // execs, listener ticks, the relayed output of a front end, the shell
-// information, pipes, closing descriptors and the editor command.
+// information, pipes, closing descriptors, the editor command and the editor
+// loop. Editor-loop runs that answer prompts run in a fresh process of this
+// program (its main answers to SYSUTL_EDIT_TEST_CHILD) with a standard input
+// of their own.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +20,18 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/imsg_list.h"
+#include "lib/ks/imsg_prompt.h"
+#include "lib/ks/pfm.h"
 #include "lib/ks/sysutl_invoke.h"
 #include "tests/support/testutil.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+
+extern char **environ;
 
 namespace {
 
@@ -252,4 +263,309 @@ TEST(SysutlInvoke, EditorCommandQuotesTheFileName)
     }
 }
 
+// --- Editor loop -----------------------------------------------------------------
+
+constexpr const char *EDIT_CHILD_ENV = "SYSUTL_EDIT_TEST_CHILD";
+
+void log_line(const std::string &line)
+{
+    const char *log = getenv("SYSUTL_EDIT_TEST_LOG");
+    FILE *f = fopen(log, "a");
+    if (f == nullptr) return;
+    fprintf(f, "%s\n", line.c_str());
+    fclose(f);
+}
+
+// Fails (5) its first SYSUTL_EDIT_TEST_FAILS calls; logs each call with the
+// text it was given.
+int apply_counting(void *arg, const char *file)
+{
+    int *calls = static_cast<int *>(arg);
+    ++*calls;
+    std::string text = vlmtest::read_file(file);
+    for (auto &ch : text)
+        if (ch == '\n') ch = '|';
+    log_line("apply " + text);
+    return *calls <= atoi(getenv("SYSUTL_EDIT_TEST_FAILS")) ? 5 : 0;
+}
+
+int apply_raising(void *, const char *) { pfm_raise(7); return 0; }
+
+// Child: "<mode> <confirm default> <again default>" with the file in
+// SYSUTL_EDIT_TEST_FILE; prompts are asked when their default is not 0.
+int edit_child_main(const char *order)
+{
+    char mode[32];
+    int confirm = 0, again = 0;
+    if (sscanf(order, "%31s %d %d", mode, &confirm, &again) != 3) return 100;
+    const char *confirm_q = confirm != 0 ? "Apply the changes?" : nullptr;
+    const char *again_q = again != 0 ? "Edit again?" : nullptr;
+    int calls = 0;
+    if (strcmp(mode, "loop") == 0)
+        return sysutl_edit_and_apply_until_ok(getenv("SYSUTL_EDIT_TEST_FILE"), "ks/edtest", confirm_q, confirm,
+                                              again_q, again, &calls, apply_counting);
+
+    struct OwnList {
+        imsg_list_t l;
+        OwnList() { imsg_list_create(&l); }
+        ~OwnList() { imsg_list_destroy(&l); }
+    } own;
+    imsg_list_t &list = own.l;
+    imsg_list_add_str(&list, "# view config\n");
+    imsg_list_add_str(&list, std::string(3000, 'x').append("\n").c_str());
+    if (strcmp(mode, "list-notmp") == 0) {
+        // The process temporary directory is chosen, then goes away.
+        const std::string dir = getenv("TMPDIR");
+        char name[1024];
+        FILE *f = fileutl_tmpfile_ext(nullptr, nullptr, nullptr, name, sizeof name);
+        if (f == nullptr) return 101;
+        fclose(f);
+        unlink(name);
+        if (rmdir(dir.c_str()) != 0) return 102;
+    } else if (strcmp(mode, "list-full") == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {1000, 1000};
+        if (setrlimit(RLIMIT_FSIZE, &rl) != 0) return 103;
+    } else if (strcmp(mode, "list-raise") == 0) {
+        pfm_cleanup_rec_t rec;
+        int r = -1;
+        const int raised = pfm_cleanup_scope(&rec, 0, [&] {
+            r = sysutl_edit_content_from_imsg_list_and_apply_until_ok(&list, nullptr, confirm_q, again_q, nullptr,
+                                                                      apply_raising);
+        });
+        if (raised != 0) pfm_enable();
+        return raised == 7 && r == -1 ? 70 : 104;
+    }
+    return sysutl_edit_content_from_imsg_list_and_apply_until_ok(&list, nullptr, confirm_q, again_q, &calls,
+                                                                 apply_counting);
+}
+
+struct EditRun {
+    int result = -1;
+    std::string err, log;
+};
+
+// Runs edit_child_main(order) in a fresh process with input as its standard
+// input; env replaces the editor variables of this process.
+EditRun run_edit(const vlmtest::TempDir &t, const std::string &order, const std::string &input,
+                 const std::vector<std::string> &env)
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return {};
+    self[n] = '\0';
+    std::vector<std::string> strings;
+    for (char **e = environ; *e != nullptr; e++) {
+        const std::string v = *e;
+        bool editor = false;
+        for (const char *name : {"WINEDITOR=", "VISUAL=", "EDITOR=", "PRINT_SUBSYS="})
+            editor |= v.rfind(name, 0) == 0;
+        if (!editor) strings.push_back(v);
+    }
+    strings.push_back(std::string(EDIT_CHILD_ENV) + "=" + order);
+    strings.push_back("SYSUTL_EDIT_TEST_LOG=" + (t / "log"));
+    strings.push_back("SYSUTL_EDIT_TEST_FILE=" + (t / "text"));
+    for (const auto &e : env) strings.push_back(e);
+    std::vector<char *> envp;
+    for (auto &v : strings) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    unlink((t / "log").c_str());
+    vlmtest::write_file(t / "in", input);
+    const std::string in = t / "in", err = t / "err";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fi = open(in.c_str(), O_RDONLY), fe = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fi < 0 || fe < 0) _exit(126);
+        dup2(fi, 0);
+        dup2(fe, 2);
+        char *argv[] = {self, nullptr};
+        execve(self, argv, envp.data());
+        _exit(127);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EditRun r;
+    r.result = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    r.err = vlmtest::read_file(err);
+    r.log = vlmtest::read_file(t / "log");
+    return r;
+}
+
+// An editor that logs its name and file and adds a line; exits with $EDIT_EXIT.
+std::string make_editor(const vlmtest::TempDir &t, const std::string &name)
+{
+    const std::string path = t / name;
+    vlmtest::write_file(path, "#!/bin/sh\n"
+                              "echo \"edit " + name + " $1 in $(pwd)\" >> \"$SYSUTL_EDIT_TEST_LOG\"\n"
+                              "echo edited >> \"$1\"\n"
+                              "exit ${EDIT_EXIT:-0}\n");
+    chmod(path.c_str(), 0755);
+    return path;
+}
+
+size_t occurrences(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+TEST(SysutlEditLoop, EditsAgainUntilTheTextIsAccepted)
+{
+    vlmtest::TempDir t;
+    const std::string ed = make_editor(t, "ed");
+    vlmtest::write_file(t / "text", "start\n");
+    // Two failed applies, each answered yes: three editor runs, then 0.
+    EditRun r = run_edit(t, "loop 0 4", "y\nyes\n", {"EDITOR=" + ed, "SYSUTL_EDIT_TEST_FAILS=2"});
+    EXPECT_EQ(r.result, 0);
+    const std::string file = t / "text";
+    EXPECT_EQ(r.log, "edit ed " + file + " in /tmp\napply start|edited|\n"
+                     "edit ed " + file + " in /tmp\napply start|edited|edited|\n"
+                     "edit ed " + file + " in /tmp\napply start|edited|edited|edited|\n");
+    EXPECT_EQ(occurrences(r.err, "Edit again? [yes] "), 2u) << r.err;
+}
+
+TEST(SysutlEditLoop, UserAndEditorEndTheLoop)
+{
+    vlmtest::TempDir t;
+    const std::string ed = make_editor(t, "ed");
+    struct {
+        const char *what, *order, *input;
+        std::vector<std::string> env;
+        int result, edits, applies;
+        const char *message; // expected on standard error
+    } cases[] = {
+        {"again answered no: apply's result", "loop 0 4", "n\n", {"SYSUTL_EDIT_TEST_FAILS=9"}, 5, 1, 1, "Edit again? [yes] "},
+        {"no again prompt: apply's result", "loop 0 0", "", {"SYSUTL_EDIT_TEST_FAILS=9"}, 5, 1, 1, nullptr},
+        {"again at end of input: its default", "loop 0 8", "", {"SYSUTL_EDIT_TEST_FAILS=9"}, 5, 1, 1, "Edit again? [no] "},
+        {"confirm answered no", "loop 4 4", "no\n", {"SYSUTL_EDIT_TEST_FAILS=0"}, 1, 1, 0, "Apply the changes? [yes] "},
+        {"confirm answered abort", "loop 4 4", "ab\n", {"SYSUTL_EDIT_TEST_FAILS=0"}, 1, 1, 0, nullptr},
+        {"confirm default yes", "loop 4 4", "\n", {"SYSUTL_EDIT_TEST_FAILS=0"}, 0, 1, 1, nullptr},
+        {"confirm, fail, edit again, confirm", "loop 4 4", "y\ny\ny\n", {"SYSUTL_EDIT_TEST_FAILS=1"}, 0, 2, 2, nullptr},
+        {"editor exit status is a warning", "loop 0 0", "", {"SYSUTL_EDIT_TEST_FAILS=0", "EDIT_EXIT=3"}, 0, 1, 1,
+         "Warning: Running editor \"ED\" resulted in exit status: 3.\n"},
+        {"editor exit 255 cannot run", "loop 4 4", "", {"SYSUTL_EDIT_TEST_FAILS=0", "EDIT_EXIT=255"}, 1, 1, 0,
+         "noname/ks/edtest: Error: Can't exec \"cd /tmp; ED TEXT\": -1\n"},
+    };
+    for (auto &c : cases) {
+        vlmtest::write_file(t / "text", "start\n");
+        std::vector<std::string> env = c.env;
+        env.push_back("EDITOR=" + ed);
+        env.push_back("PRINT_SUBSYS=1");
+        EditRun r = run_edit(t, c.order, c.input, env);
+        EXPECT_EQ(r.result, c.result) << c.what << "\n" << r.err;
+        EXPECT_EQ((int)occurrences(r.log, "edit ed "), c.edits) << c.what << "\n" << r.log;
+        EXPECT_EQ((int)occurrences(r.log, "apply "), c.applies) << c.what << "\n" << r.log;
+        if (c.message != nullptr) {
+            std::string want = c.message;
+            for (auto [from, to] : {std::pair<std::string, std::string>{"ED", ed}, {"TEXT", t / "text"}})
+                for (size_t p = want.find(from); p != std::string::npos; p = want.find(from, p + to.size()))
+                    want.replace(p, from.size(), to);
+            EXPECT_NE(r.err.find(want), std::string::npos) << c.what << "\n" << r.err;
+        }
+    }
+}
+
+TEST(SysutlEditLoop, AnEditorThatCannotRunEndsTheLoop)
+{
+    vlmtest::TempDir t;
+    vlmtest::write_file(t / "text", "start\n");
+    // The editor variable is a command line of the user's: this one kills its shell.
+    EditRun r = run_edit(t, "loop 4 4", "", {"EDITOR=kill -KILL $$;", "SYSUTL_EDIT_TEST_FAILS=0"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.log, ""); // apply never ran
+    EXPECT_NE(r.err.find("Error: Child process aborted with signal 9\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Can't exec \"cd /tmp; kill -KILL $$; " + (t / "text") + "\": -1\n"),
+              std::string::npos)
+        << r.err;
+}
+
+TEST(SysutlEditLoop, EditorIsTheFirstVariableSet)
+{
+    vlmtest::TempDir t;
+    for (const char *name : {"wined", "visual", "editor"}) make_editor(t, name);
+    make_editor(t, "vi");
+    const std::string a = t / "wined", b = t / "visual", c = t / "editor";
+    const std::string path = "PATH=" + t.path() + ":" + (getenv("PATH") != nullptr ? getenv("PATH") : "/bin:/usr/bin");
+    struct {
+        std::vector<std::string> env;
+        const char *runs;
+    } cases[] = {
+        {{"WINEDITOR=" + a, "VISUAL=" + b, "EDITOR=" + c}, "edit wined "},
+        {{"VISUAL=" + b, "EDITOR=" + c}, "edit visual "},
+        {{"EDITOR=" + c}, "edit editor "},
+        {{path}, "edit vi "}, // none set: "vi", found on the path
+    };
+    for (auto &cs : cases) {
+        std::vector<std::string> env = cs.env;
+        env.push_back("SYSUTL_EDIT_TEST_FAILS=0");
+        EditRun r = run_edit(t, "loop 0 0", "", env);
+        EXPECT_EQ(r.result, 0) << cs.runs << r.err;
+        EXPECT_EQ(r.log.rfind(cs.runs, 0), 0u) << cs.runs << ": " << r.log;
+    }
+}
+
+TEST(SysutlEditLoop, MessageListIsEditedInATemporaryFile)
+{
+    vlmtest::TempDir t;
+    const std::string ed = make_editor(t, "ed");
+    ASSERT_EQ(mkdir((t / "tmp").c_str(), 0700), 0);
+    const std::string tmpdir = "TMPDIR=" + (t / "tmp");
+    const std::string text = "# view config|" + std::string(3000, 'x') + "|";
+
+    // Both defaults are yes: empty answers confirm and edit again.
+    EditRun r = run_edit(t, "list 1 1", "\n\n\n", {"EDITOR=" + ed, tmpdir, "SYSUTL_EDIT_TEST_FAILS=1"});
+    EXPECT_EQ(r.result, 0) << r.err;
+    EXPECT_NE(r.err.find("Apply the changes? [yes] "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Edit again? [yes] "), std::string::npos) << r.err;
+    EXPECT_EQ(occurrences(r.log, "apply " + text + "edited|"), 2u) << r.log;
+    EXPECT_EQ(occurrences(r.log, "edit ed " + (t / "tmp/")), 2u) << r.log;
+    DIR *d = opendir((t / "tmp").c_str());
+    ASSERT_NE(d, nullptr);
+    int left = 0;
+    while (struct dirent *e = readdir(d)) left += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(left, 0); // the temporary file is gone
+
+    // A raise from apply removes the file and goes on to the caller's scope.
+    r = run_edit(t, "list-raise 0 0", "", {"EDITOR=" + ed, tmpdir});
+    EXPECT_EQ(r.result, 70) << r.err;
+    EXPECT_EQ(occurrences(r.log, "edit ed "), 1u);
+    d = opendir((t / "tmp").c_str());
+    ASSERT_NE(d, nullptr);
+    left = 0;
+    while (struct dirent *e = readdir(d)) left += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(left, 0);
+}
+
+TEST(SysutlEditLoop, MessageListThatCannotBeWrittenIsNotEdited)
+{
+    vlmtest::TempDir t;
+    const std::string ed = make_editor(t, "ed");
+    ASSERT_EQ(mkdir((t / "tmp").c_str(), 0700), 0);
+    const std::string tmpdir = "TMPDIR=" + (t / "tmp");
+
+    EditRun r = run_edit(t, "list-notmp 1 1", "", {"EDITOR=" + ed, tmpdir, "SYSUTL_EDIT_TEST_FAILS=0"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.log, "");
+    EXPECT_NE(r.err.find("Error: Unable to create temporary file: No such file or directory.\n"), std::string::npos)
+        << r.err;
+
+    // A file that took only part of the text would hand a cut copy to apply.
+    ASSERT_EQ(mkdir((t / "tmp").c_str(), 0700), 0);
+    r = run_edit(t, "list-full 1 1", "", {"EDITOR=" + ed, tmpdir, "SYSUTL_EDIT_TEST_FAILS=0"});
+    EXPECT_EQ(r.result, 1);
+    EXPECT_EQ(r.log, "");
+    EXPECT_NE(r.err.find("Error: Unable to create temporary file: File too large.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(rmdir((t / "tmp").c_str()), 0); // nothing left in it
+}
+
 } // namespace
+
+int main(int argc, char **argv)
+{
+    if (const char *order = getenv(EDIT_CHILD_ENV)) return edit_child_main(order);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
