@@ -105,6 +105,12 @@ void ks_svc_getreq_poll(struct pollfd *pfds, int count);
 // Serves one ready transport.
 void ks_svc_getreq_common(ks_svcxprt_t *xprt);
 
+// The caller of the request being served on xprt: the peer of a connection,
+// the sender of the datagram being served. Valid until the transport
+// receives its next request or is destroyed. NULL when unknown (a listener,
+// no datagram received yet, an address too short for its family).
+const struct sockaddr *ks_svc_caller_addr(const ks_svcxprt_t *xprt);
+
 // --- replies (each FALSE when the reply could not be sent) -----------------------------
 
 bool_t ks_svc_sendreply(ks_svcxprt_t *xprt, xdrproc_t xdr_results, void *results);

@@ -367,6 +367,19 @@ void ks_svc_process_request(ks_svcxprt_t *xprt)
     } while (stat == KS_XPRT_MOREREQS);
 }
 
+const struct sockaddr *ks_svc_caller_addr(const ks_svcxprt_t *xprt)
+{
+    // xp_rtaddr is the connection's peer, or the sender of the datagram last
+    // read into this transport (a worker's clone reads its own).
+    if (xprt == nullptr || xprt->xp_rtaddr.buf == nullptr || xprt->xp_rtaddr.len < sizeof(sa_family_t))
+        return nullptr;
+    const auto *sa = static_cast<const struct sockaddr *>(xprt->xp_rtaddr.buf);
+    if ((sa->sa_family == AF_INET && xprt->xp_rtaddr.len < sizeof(struct sockaddr_in)) ||
+        (sa->sa_family == AF_INET6 && xprt->xp_rtaddr.len < sizeof(struct sockaddr_in6)))
+        return nullptr;
+    return sa;
+}
+
 void ks_svc_getreq_common(ks_svcxprt_t *xprt)
 {
     if (ks_svc_mt_mode && xprt != ks_svc_pipe_xprt)
