@@ -127,6 +127,10 @@ int sysutl_socket_bytes_ready(int fd, int *count);
 // the original is closed. fd unchanged when no such descriptor is free, -1
 // when the flags cannot be read or copied.
 int sysutl_dup_for_stdio(int fd);
+// A descriptor the library just opened for itself: moved as sysutl_dup_for_stdio
+// moves it when it is below 255. When the move fails the new descriptor is
+// closed (errno kept), so nothing leaks; -1 then. A negative fd is returned as is.
+int sysutl_move_new_fd(int fd);
 // accept, then the move for a new descriptor below 255.
 int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen);
 int sysutl_fd_set_popcount(const ks_fdset_t *set, int nbits);

@@ -15,16 +15,7 @@ enum { MSG_TCP_SOCKET = 24, MSG_CONNECT = 25, MSG_TCP_CREATE = 26, MSG_UDP_SOCKE
 // A close-on-exec socket moved to 256 or above; -1 (errno set) on failure.
 int make_socket(int family, int type, int protocol)
 {
-    int fd = socket(family, type | SOCK_CLOEXEC, protocol);
-    if (fd < 0 || fd >= SYSUTL_FD_STDIO_LIMIT - 1) return fd;
-    int moved = sysutl_dup_for_stdio(fd);
-    if (moved < 0) {
-        // The move failed with the original still open: do not leak it.
-        int e = errno;
-        close(fd);
-        errno = e;
-    }
-    return moved;
+    return sysutl_move_new_fd(socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
 void discard(int *sockp)

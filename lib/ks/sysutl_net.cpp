@@ -340,10 +340,14 @@ int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen)
 {
     // Connections are descriptors the library opens for itself: they must not
     // leak into child processes.
-    int fd = accept4(sock, addr, addrlen, SOCK_CLOEXEC);
+    // A failed move reports a failed accept.
+    return sysutl_move_new_fd(accept4(sock, addr, addrlen, SOCK_CLOEXEC));
+}
+
+int sysutl_move_new_fd(int fd)
+{
     if (fd < 0 || fd >= SYSUTL_FD_STDIO_LIMIT - 1) return fd;
     int moved = sysutl_dup_for_stdio(fd);
-    // A failed move reports a failed accept: do not leak the connection.
     if (moved < 0) {
         int e = errno;
         close(fd);

@@ -21,9 +21,10 @@ struct row_t {
 std::list<row_t> lru; // most recently used first
 std::map<std::string, std::list<row_t>::iterator> index_of;
 
-std::string make_key(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid)
+std::string make_key(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
 {
     std::string k;
+    k.append((const char *)&proc, sizeof proc);
     k.append((const char *)&time, sizeof time);
     k.append((const char *)&xid, sizeof xid);
     if (caller != nullptr && len > 0)
@@ -67,9 +68,9 @@ std::list<row_t>::iterator find(const std::string &k)
 
 } // namespace
 
-int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
+int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
 {
-    std::string k = make_key(caller, len, time, xid);
+    std::string k = make_key(caller, len, proc, time, xid);
     auto it = find(k);
     if (it == lru.end()) {
         make_room();
@@ -89,10 +90,10 @@ int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t x
     return NIRPC_ANSWERED;
 }
 
-void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid, const void *reply, size_t size,
+void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
                 nirpc_free_fn_t free_fn)
 {
-    std::string k = make_key(caller, len, time, xid);
+    std::string k = make_key(caller, len, proc, time, xid);
     auto it = find(k);
     if (it == lru.end()) {
         make_room();
@@ -107,9 +108,9 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t x
     it->free_fn = free_fn;
 }
 
-void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid)
+void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
 {
-    auto it = find(make_key(caller, len, time, xid));
+    auto it = find(make_key(caller, len, proc, time, xid));
     if (it == lru.end())
         return;
     if (!it->saved)

@@ -1,5 +1,7 @@
 // Duplicate-request cache of the view server: a stand-in of our own. Rows are
-// keyed on the caller's address, the request time and the transaction id; a
+// keyed on the caller's address, the procedure, the request time and the
+// transaction id (the procedure keeps a reused id from being answered with
+// another procedure's reply record); a
 // saved reply is kept until its row is evicted (least recently used first,
 // at most NIRPC_ROWS rows) and then released through the row's free routine
 // with a non-zero flag. Used from the server's one request thread only.
@@ -23,14 +25,14 @@ typedef void (*nirpc_free_fn_t)(void *reply, int flag);
 // Looks the request up; a new one is entered as in progress. On
 // NIRPC_ANSWERED the first size bytes of the saved reply are copied into reply
 // (what they point to still belongs to the cache).
-int nirpc_fetch(const struct sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid, void *reply, size_t size,
+int nirpc_fetch(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size,
                 int flags);
 // Keeps a copy of the size-byte reply record for the request (replacing an
 // earlier one, which is freed); free_fn may be NULL.
-void nirpc_save(const struct sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid, const void *reply, size_t size,
+void nirpc_save(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
                 nirpc_free_fn_t free_fn);
 // Marks the request done; a request without a saved reply is forgotten.
-void nirpc_set_finish(const struct sockaddr *caller, socklen_t len, uint32_t time, uint32_t xid);
+void nirpc_set_finish(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid);
 // Frees every row (saved replies through their free routines).
 void nirpc_flush(void);
 // Number of rows held.

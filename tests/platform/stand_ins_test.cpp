@@ -58,21 +58,23 @@ TEST(Nirpc, NewInProgressAnsweredAndKeyedOnCaller)
 {
     sockaddr_in a = addr(1000), b = addr(1001);
     reply_t r{};
-    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &r, sizeof r, 0));
-    EXPECT_EQ(NIRPC_IN_PROGRESS, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_IN_PROGRESS, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &r, sizeof r, 0));
     reply_t saved{7, strdup("x")};
-    nirpc_save((sockaddr *)&a, sizeof a, 10, 1, &saved, sizeof saved, free_reply);
-    nirpc_set_finish((sockaddr *)&a, sizeof a, 10, 1);
+    nirpc_save((sockaddr *)&a, sizeof a, 46, 10, 1, &saved, sizeof saved, free_reply);
+    nirpc_set_finish((sockaddr *)&a, sizeof a, 46, 10, 1);
     reply_t out{};
-    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 10, 1, &out, sizeof out, 0));
+    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &out, sizeof out, 0));
     EXPECT_EQ(7, out.status);
     EXPECT_STREQ("x", out.text);
     // Another caller, time or xid is another request.
-    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 10, 1, &r, sizeof r, 0));
-    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 11, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 46, 10, 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 11, 1, &r, sizeof r, 0));
+    // So is another procedure with the same time and id: it never gets this reply record.
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 122, 10, 1, &r, sizeof r, 0));
     // Finished without a saved reply: forgotten, so it runs again.
-    nirpc_set_finish((sockaddr *)&b, sizeof b, 10, 1);
-    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 10, 1, &r, sizeof r, 0));
+    nirpc_set_finish((sockaddr *)&b, sizeof b, 46, 10, 1);
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&b, sizeof b, 46, 10, 1, &r, sizeof r, 0));
     freed = 0;
     nirpc_flush();
     EXPECT_EQ(1, freed);
@@ -85,16 +87,16 @@ TEST(Nirpc, EvictionFreesSavedRepliesAndBoundsRows)
     freed = 0;
     for (uint32_t xid = 0; xid < NIRPC_ROWS + 50; xid++) {
         reply_t r{};
-        ASSERT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 1, xid, &r, sizeof r, 0));
+        ASSERT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, xid, &r, sizeof r, 0));
         reply_t saved{0, strdup("y")};
-        nirpc_save((sockaddr *)&a, sizeof a, 1, xid, &saved, sizeof saved, free_reply);
-        nirpc_set_finish((sockaddr *)&a, sizeof a, 1, xid);
+        nirpc_save((sockaddr *)&a, sizeof a, 46, 1, xid, &saved, sizeof saved, free_reply);
+        nirpc_set_finish((sockaddr *)&a, sizeof a, 46, 1, xid);
     }
     EXPECT_LE(nirpc_count(), NIRPC_ROWS);
     EXPECT_GE(freed, 50);
     reply_t r{};
-    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 1, 0, &r, sizeof r, 0)); // evicted
-    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 1, NIRPC_ROWS + 49, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, 0, &r, sizeof r, 0)); // evicted
+    EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, NIRPC_ROWS + 49, &r, sizeof r, 0));
     nirpc_flush();
 }
 

@@ -18,6 +18,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/ks_product.h"
 #include "lib/tbs/tbs_status.h"
+#include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -29,22 +30,18 @@ using testing::internal::GetCapturedStdout;
 
 constexpr int kInvalidArgs = 38; // "Invalid input arguments to "%s".\n"
 
-class TbsProduct : public ::testing::Test {
+class TbsProduct : public vlmtest::FreshHostDataTest {
 protected:
     void SetUp() override
     {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process";
-        used = true;
-        for (const char *d : hostdata_dirs)
-            if (fileutl_exists(d, 0)) GTEST_SKIP() << d << " exists and would be the host-data directory";
-        setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+        vlmtest::FreshHostDataTest::SetUp();
+        if (IsSkipped()) return;
         setenv("VELLUMHOME", install.path().c_str(), 1);
         setenv("NORVIK_NO_VERFS", "TRUE", 1);
         mkdir((host / "log").c_str(), 0755);
         imsg_set_app_name("lensd");
     }
-    vlmtest::TempDir host, install;
+    vlmtest::TempDir install;
 };
 
 TEST_F(TbsProduct, InternalErrorIsLogged)

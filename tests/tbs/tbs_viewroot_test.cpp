@@ -14,6 +14,7 @@
 #include "lib/ks/date.h"
 #include "lib/ks/fileutl.h"
 #include "lib/ks/ks_product.h"
+#include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -21,16 +22,12 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class ViewRoot : public ::testing::Test {
+class ViewRoot : public vlmtest::FreshHostDataTest {
 protected:
     void SetUp() override
     {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process";
-        used = true;
-        for (const char *d : hostdata_dirs)
-            if (fileutl_exists(d, 0)) GTEST_SKIP() << d << " exists and would be the host-data directory";
-        setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+        vlmtest::FreshHostDataTest::SetUp();
+        if (IsSkipped()) return;
         unsetenv("NORVIK_NO_VERFS");
         unsetenv("NORVIK_NO_WS");
         mkdir((host / "cache").c_str(), 0755);
@@ -39,7 +36,6 @@ protected:
     {
         vlmtest::write_file(host / (type == 0 ? "cache/vellum_specdev" : "cache/vellum_rspecdev"), text);
     }
-    vlmtest::TempDir host;
 };
 
 TEST_F(ViewRoot, WithoutTheFileSystem)

@@ -17,6 +17,7 @@
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/ks_product.h"
+#include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -26,22 +27,17 @@ using testing::internal::GetCapturedStderr;
 
 const char kNotInstalled[] = "The VERFS file system is not installed or not loaded,";
 
-class Verfs : public ::testing::Test {
+class Verfs : public vlmtest::FreshHostDataTest {
 protected:
     void SetUp() override
     {
-        static bool used = false;
-        if (used) GTEST_SKIP() << "needs a fresh process";
-        used = true;
-        for (const char *d : hostdata_dirs)
-            if (fileutl_exists(d, 0)) GTEST_SKIP() << d << " exists and would be the host-data directory";
-        setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+        vlmtest::FreshHostDataTest::SetUp();
+        if (IsSkipped()) return;
         unsetenv("NORVIK_NO_VERFS");
         mkdir((host / "cache").c_str(), 0755);
     }
     std::string dev(int type) const { return host / (type == 0 ? "cache/vellum_specdev" : "cache/vellum_rspecdev"); }
     void make_dev(int type, const std::string &text) const { vlmtest::write_file(dev(type), text); }
-    vlmtest::TempDir host;
 };
 
 TEST_F(Verfs, NotInstalledSaidOncePerRunOfFailures)

@@ -1,10 +1,16 @@
-// Stubs of the view protocol procedures served by the core: contact, build
+// Stubs of the view protocol procedures served by the core: contact, exit, build
 // sessions, text mode, statistics and cache settings. Each unpacks the
 // request, calls one operation with the call context and fills the reply;
 // every outcome travels in the reply header's status.
 #include <string.h>
+#include <unistd.h>
+
+#include <rpc/rpc.h>
 
 #include "lib/ks/pfm.h"
+#include "lib/ks/rt.h"
+#include "lib/ks/sysutl.h"
+#include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/view_server.h"
@@ -12,24 +18,11 @@
 
 namespace {
 
-// A statistics vector on the heap: three header words (capacity, element
-// size 4, area 1 = heap) before the elements; NULL when out of memory.
-uint32_t *stats_vector_alloc(unsigned words)
-{
-    auto *block = static_cast<uint32_t *>(stg_malloc((3 + (size_t)words) * sizeof(uint32_t)));
-    if (block == nullptr)
-        return nullptr;
-    block[0] = words;
-    block[1] = sizeof(uint32_t);
-    block[2] = 1;
-    return block + 3;
-}
-
 // The cache statistics into a fresh vector of room words. The lookup caches
 // are not part of this server yet, so the vector holds no pairs.
 tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room)
 {
-    reply->entries = stats_vector_alloc(room);
+    reply->entries = view_stats_vector_alloc(room);
     if (reply->entries == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return 1008;
@@ -124,9 +117,128 @@ void view_statistics_des(view_statistics_reply_t *reply, int flag)
 {
     if (flag == 0 || reply->entries == nullptr)
         return;
-    uint32_t *block = reply->entries - 3;
-    if (block[2] == 1)
-        stg_free(block);
+    view_stats_vector_free(reply->entries);
     reply->entries = nullptr;
     reply->num_entries = 0;
+}
+
+uint32_t *view_stats_vector_alloc(unsigned words)
+{
+    auto *block = static_cast<uint32_t *>(stg_malloc((int)((3 + (size_t)words) * sizeof(uint32_t))));
+    if (block == nullptr)
+        return nullptr;
+    block[0] = words;
+    block[1] = sizeof(uint32_t);
+    block[2] = 1;
+    return block + 3;
+}
+
+void view_stats_vector_free(uint32_t *vector)
+{
+    if (vector == nullptr)
+        return;
+    uint32_t *block = vector - 3;
+    if (block[2] == 1)
+        stg_free(block);
+}
+
+tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value)
+{
+    uint32_t *v = *vector;
+    const unsigned cap = v != nullptr ? v[-3] : 0;
+    if (*index < 0)
+        return 1072;
+    const unsigned need = (unsigned)*index + 2;
+    if (v == nullptr || need > cap) {
+        const unsigned room = need > 2 * cap ? need : 2 * cap;
+        uint32_t *grown = view_stats_vector_alloc(room);
+        if (grown == nullptr) {
+            tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+            return 1008;
+        }
+        if (v != nullptr) {
+            memcpy(grown, v, (size_t)*index * sizeof(uint32_t));
+            view_stats_vector_free(v);
+        }
+        *vector = v = grown;
+    }
+    v[(*index)++] = key;
+    v[(*index)++] = value;
+    return 0;
+}
+
+tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out)
+{
+    *out = nullptr;
+    // count and size come from the wire: the product is checked before use.
+    if (cap > VIEW_REPLY_BUF_MAX)
+        cap = VIEW_REPLY_BUF_MAX;
+    if (size != 0 && count > (uint64_t)cap / size)
+        return 1072;
+    const uint64_t bytes = count * size;
+    if (extra > cap || bytes > cap - extra)
+        return 1072;
+    const size_t n = (size_t)(bytes + extra);
+    void *p = stg_malloc(n > 0 ? (int)n : 1);
+    if (p == nullptr) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+        return 1008;
+    }
+    memset(p, 0, n > 0 ? n : 1);
+    *out = p;
+    return 0;
+}
+
+namespace {
+
+// Whether the caller may stop the server. A temporary server has no view
+// access to check, so it accepts only root and the user it runs as; a
+// normal one asks for WRITE access to the view.
+tbs_status_t exit_allowed(const view_call_ctx *ctx)
+{
+    if (!lensd_zombie)
+        return lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    const int uid = credutl_sid_to_uid(&ctx->creds.user);
+    if (uid == 0 || (uid >= 0 && (uid_t)uid == geteuid()))
+        return 0;
+    return 1063;
+}
+
+void print_exit_request(ks_svc_req_t *rqstp)
+{
+    char who[256] = "<unknown>";
+    if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
+        sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof who, who);
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
+}
+
+} // namespace
+
+int lensd_exit_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    print_exit_request(rqstp);
+    tbs_status_t st = exit_allowed(ctx);
+    if (st != 0) {
+        reply->hdr.status = st;
+        return 1;
+    }
+    rt_shutdown();
+    server_clear_mutex();
+    reply->hdr.status = 0;
+    return 1;
+}
+
+int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    print_exit_request(rqstp);
+    tbs_status_t st = exit_allowed(ctx);
+    if (st != 0) {
+        reply->hdr.status = st;
+        return 1;
+    }
+    rt_shutdown();
+    lensd_cleanup_tag();
+    // The access info is not kept by this server yet: nothing to store.
+    reply->hdr.status = 0;
+    return 1;
 }

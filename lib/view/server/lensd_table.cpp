@@ -176,6 +176,9 @@ void lensd_init_disp_table(void)
         view_dir_disp_table[p] = r;
     };
     set(1, row(view_contact_disp, xdr_view_contact_req_t, xdr_view_contact_reply_t, (void (*)(view_contact_reply_t *, int))nullptr));
+    set(2, row(lensd_exit_disp, xdr_view_null_req_t, xdr_view_null_reply_t, (void (*)(view_null_reply_t *, int))nullptr));
+    set(59, row(lensd_exit_rmtag_disp, xdr_view_null_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
     set(31, row(view_bld_session_free_disp, xdr_view_bld_session_free_req_t, xdr_view_null_reply_t,
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(38, row(view_bld_get_ref_time_disp, xdr_view_null_req_t, xdr_view_bld_get_ref_time_reply_t,

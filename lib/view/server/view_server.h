@@ -10,6 +10,7 @@
 #include "lib/ks/llist.h"
 #include "lib/ks/rt.h"
 #include "lib/platform/locbroker.h"
+#include "lib/platform/svrstats.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/view_xdr.h"
@@ -71,6 +72,58 @@ extern int view_max_fds;
 
 // Seconds before a temporary server stops itself (720; tests may shorten it).
 extern int lensd_zombie_lifetime;
+// Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
+extern int view_ai_store_delay;
+extern locbroker_handle_t locbroker_handle;
+extern int locbroker_told_busy;
+extern rt_event *idle_handle;
+extern int lock_h;
+extern locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
+extern int nsocs_udp, nsocs_tcp;
+extern ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
+extern int ntransp_udp, ntransp_tcp;
+
+// --- Start-up and shutdown (lensd_main.cpp) ---------------------------------------------------
+
+// The server's whole life: start-up, the event loop, shutdown. Returns the
+// exit status (0 after an orderly stop, 1 otherwise).
+int lensd_main(int argc, char **argv);
+// Reads the registry record and .view into the state above: 0 or 1.
+int set_globals(void);
+// Rewrites "-cache" in .view (0: the site default, stored back): 0 or 1.
+int write_cache_size(unsigned *size);
+// Rewrite one flag of .view: 0, or 1 when it cannot be read or written.
+int view_set_read_only(int on);
+int view_set_ws_ptime(int on);
+int view_set_nshareable_dos(int on);
+// Takes the .pid lock of the storage directory: 1 held, 0 not (always 0 when temporary).
+int server_set_mutex(void);
+// Releases the .pid lock (not when temporary; once only).
+void server_clear_mutex(void);
+// Ends the event loop (the temporary server's timer callback).
+void server_shutdown(void *data);
+// Takes over the broker's sockets: 0 or 1001.
+int lensd_init_fds(int *argc, char **argv);
+// Registration, timers and storage: 0 or 1008 (after undoing what it did).
+int lensd_init(int debug);
+// The storage half of lensd_init for a view started in creation: 0, 1008 or a status.
+int lensd_init_storage(void);
+// Closes transports and sockets and the database: the database's status.
+int lensd_cleanup(void);
+// Removes this view's tag from the versioning file system; failures are silent.
+void lensd_cleanup_tag(void);
+// The idle timer: reports the server idle to the broker.
+void view_idle_check(void *data);
+// The event loop's handler of the RPC descriptor set.
+void client_rpc(ks_fdset_t *ready, void *data);
+// Signal handlers (signal thread) and the loop callbacks they schedule.
+void sig_hup_catcher(int sig);
+void sig_int_catcher(int sig);
+void sig_hup_callback(void *data);
+void sig_int_callback(void *data);
+// The version banner: printed at type 0, or formatted into buf (256 bytes).
+void lensd_print_verid(void);
+char *lensd_sprintf_verid(char *buf);
 
 // --- Build sessions (view_bldr.cpp) ---------------------------------------------------------
 
@@ -117,6 +170,39 @@ struct view_disp_row_t {
 
 extern view_disp_row_t view_dir_disp_table[VIEW_NPROCS];
 
+// The dispatch routine of program 390513 version 4 on every transport.
+void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt);
+// Prints the per-procedure statistics since the last print; the first call
+// only records the baseline.
+void lensd_print_stats(void);
+// Timer callback of debug mode: re-arms itself every 60 s, then prints.
+void debug_print_stats(void *data);
+// Appends the protocol totals (10 pairs) to a statistics vector: 0 or 1008.
+tbs_status_t rpc_statistics(int *index, uint32_t **vector);
+// Forgets statistics clients whose descriptor left ks_svc_fdset.
+void lensd_drop_closed_clients(void);
+// Longest single call since the totals were last taken.
+extern struct timeval real_max;
+extern int svrstat_client_cnt;
+extern const svrstats_callbacks_t view_stats_callbacks;
+
+// A statistics vector on the heap with room for words: the elements, with
+// three header words (capacity, element size 4, area 1) before them; NULL
+// when out of memory.
+uint32_t *view_stats_vector_alloc(unsigned words);
+// Appends one (key, value) pair at *index, growing the vector: 0 or 1008.
+tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value);
+// Frees a vector made by view_stats_vector_alloc when it lies on the heap.
+void view_stats_vector_free(uint32_t *vector);
+
+// Reply buffer of count entries of size bytes plus extra, sized from a
+// request: refused with 1072 when the size overflows or passes cap bytes;
+// 1008 (after an internal-error entry) when it cannot be allocated; else 0
+// with *out a zeroed heap block (stg_free).
+tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out);
+// Cap of any reply buffer sized from a request: what one reply may carry.
+#define VIEW_REPLY_BUF_MAX (1024u * 1024u)
+
 // Advances view_time for a new request: the clock when it is later, else +1 us.
 void lensd_advance_view_time(const struct timeval *now);
 
@@ -142,6 +228,8 @@ int view_statistics_v8_disp(view_null_req_t *req, view_statistics_reply_t *reply
                             ks_svc_req_t *rqstp);
 int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *reply, view_call_ctx *ctx,
                          ks_svc_req_t *rqstp);
+int lensd_exit_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
 

@@ -112,7 +112,7 @@ TEST(LensdTable, RowsNamesAndEmptyRows)
     EXPECT_EQ(nullptr, view_dir_disp_table[56].name);
     for (unsigned p : {0u, 11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u})
         EXPECT_EQ(nullptr, view_dir_disp_table[p].stub) << p;
-    for (unsigned p : {1u, 31u, 38u, 46u, 47u, 60u, 61u, 122u}) {
+    for (unsigned p : {1u, 2u, 31u, 38u, 46u, 47u, 59u, 60u, 61u, 122u}) {
         EXPECT_NE(nullptr, view_dir_disp_table[p].stub) << p;
         EXPECT_GE(view_dir_disp_table[p].req_size, sizeof(view_hdr_req_t));
         EXPECT_GE(view_dir_disp_table[p].reply_size, sizeof(view_hdr_reply_t));

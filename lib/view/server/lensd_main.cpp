@@ -1,0 +1,827 @@
+// Start-up and shutdown of the view server: the command line, the identity
+// and lock of the view, registration of the view protocol on UDP and TCP,
+// the idle reports and signal catchers, the temporary server for an unusable
+// view, and the exit path.
+#include <errno.h>
+#include <getopt.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/fileutl_paths.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/ks/rt.h"
+#include "lib/ks/stg.h"
+#include "lib/ks/strutl.h"
+#include "lib/ks/sysutl.h"
+#include "lib/platform/nirpc.h"
+#include "lib/platform/rgy.h"
+#include "lib/platform/server_ident.h"
+#include "lib/platform/svrstats.h"
+#include "lib/rpc/ks_rpc_svc.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/verfs/verfs.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_def.h"
+#include "lib/view/view_msg.h"
+
+// Banners of the config-spec and repository-client libraries, printed by
+// -VerAll once those libraries are part of the server.
+void libnorvikcm_print_verid(void) __attribute__((weak));
+void libnorvikvobrpc_print_verid(void) __attribute__((weak));
+
+int view_ai_store_delay = 60;
+locbroker_handle_t locbroker_handle = nullptr;
+int locbroker_told_busy = 0;
+rt_event *idle_handle = nullptr;
+int lock_h = -1;
+locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
+int nsocs_udp = 0, nsocs_tcp = 0;
+ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
+int ntransp_udp = 0, ntransp_tcp = 0;
+
+namespace {
+
+constexpr const char *LENSD_PROG = "lensd";
+constexpr int BANNER_WIDTH = 33;
+constexpr const char *PID_FILE = ".pid";
+constexpr unsigned CACHE_FLOOR = 512000;
+constexpr int STATS_INTERVAL = 60;
+// Test hook: seconds before a temporary server stops itself, in place of 720.
+constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
+
+volatile sig_atomic_t hup_pending = 0;
+volatile sig_atomic_t int_pending = 0;
+rt_event hup_event;
+rt_event int_event;
+
+void print_status_op(const char *op, tbs_status_t st)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
+}
+
+void not_served(const char *what) { imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_NOT_SERVED, what); }
+
+// The build time in ctime form, without its newline.
+const char *build_date()
+{
+    static char text[64];
+    if (text[0] != '\0')
+        return text;
+    struct tm tm{};
+    const std::string stamp = std::string(__DATE__) + " " + __TIME__;
+    if (strptime(stamp.c_str(), "%b %d %Y %H:%M:%S", &tm) != nullptr) {
+        tm.tm_isdst = -1;
+        time_t t = mktime(&tm);
+        char buf[32];
+        if (t != (time_t)-1 && ctime_r(&t, buf) != nullptr) {
+            buf[strcspn(buf, "\n")] = '\0';
+            snprintf(text, sizeof text, "%s", buf);
+            return text;
+        }
+    }
+    snprintf(text, sizeof text, "%s", stamp.c_str());
+    return text;
+}
+
+// Cache size from the site knob, else the current one, at least 512000.
+unsigned default_cache_size()
+{
+    int knob = 0;
+    unsigned size = view_cache_size;
+    if (locbroker_knob_get_integer(1, 0, &knob) == 0 && knob > 0)
+        size = (unsigned)knob;
+    return size < CACHE_FLOOR ? CACHE_FLOOR : size;
+}
+
+// Reads .view, lets change alter it, writes it back as the owner: 0 or 1.
+template <class F>
+int rewrite_definition(F &&change)
+{
+    if (view_host_path == nullptr)
+        return 1;
+    view_definition_info_t info{};
+    if (view_get_definition_info(view_host_path, &info) != 0)
+        return 1;
+    change(info);
+    const tbs_status_t st = view_set_definition_info(view_host_path, &view_sid_creds, &info);
+    view_free_definition_info(&info);
+    return st == 0 ? 0 : 1;
+}
+
+// Undoes the transports, sockets and broker state of lensd_init.
+void close_transports()
+{
+    if (locbroker_told_busy) {
+        (void)locbroker_server_idle(nullptr, 1);
+        locbroker_told_busy = 0;
+    }
+    if (idle_handle != nullptr) {
+        (void)rt_unsched(idle_handle);
+        idle_handle = nullptr;
+    }
+    (void)rt_unhandle_fd_set(RT_READ, &ks_svc_fdset);
+    // Destroying a transport closes its socket; a socket without one is closed here.
+    for (int i = 0; i < nsocs_udp; i++) {
+        if (transp_udp[i] != nullptr) {
+            transp_udp[i]->xp_ops->xp_destroy(transp_udp[i]);
+            transp_udp[i] = nullptr;
+        } else if (socs_udp[i].fd != -1) {
+            close(socs_udp[i].fd);
+        }
+        socs_udp[i].fd = -1;
+    }
+    for (int i = 0; i < nsocs_tcp; i++) {
+        if (transp_tcp[i] != nullptr) {
+            transp_tcp[i]->xp_ops->xp_destroy(transp_tcp[i]);
+            transp_tcp[i] = nullptr;
+        } else if (socs_tcp[i].fd >= 0) {
+            close(socs_tcp[i].fd);
+        }
+        socs_tcp[i].fd = -1;
+    }
+    ntransp_udp = ntransp_tcp = 0;
+    ks_svc_unregister(VIEW_PROGRAM, VIEW_VERSION);
+    locbroker_unregister_server(&view_uuid);
+}
+
+// Makes and registers the transports of one kind; allocates and records
+// sockets when none were handed over. 0, or 1 when the sockets cannot be had.
+int init_transports(int kind)
+{
+    const bool udp = kind == LOCBROKER_SOCK_UDP;
+    locbroker_sock_rec_t *socs = udp ? socs_udp : socs_tcp;
+    int *nsocs = udp ? &nsocs_udp : &nsocs_tcp;
+    ks_svcxprt_t **transp = udp ? transp_udp : transp_tcp;
+    int *ntransp = udp ? &ntransp_udp : &ntransp_tcp;
+    if (*nsocs == 0) {
+        if (locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
+            return 1;
+        const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
+        if (locbroker_register_server(locbroker_handle, &key, &view_uuid, view_home, socs, *nsocs) != 0)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
+    }
+    for (int i = 0; i < *nsocs; i++) {
+        transp[i] = nullptr;
+        if (socs[i].fd < 0)
+            continue;
+        ks_svcxprt_t *x = udp ? ks_svcudp_create(socs[i].fd) : ks_svctcp_create(socs[i].fd, 0, 0);
+        if (x == nullptr) {
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_CREATE_XPRT);
+            locbroker_print_socket_info(&socs[i]);
+            continue;
+        }
+        if (!ks_svc_register(x, VIEW_PROGRAM, VIEW_VERSION, lensd_disp, 0)) {
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
+            locbroker_print_socket_info(&socs[i]);
+            x->xp_ops->xp_destroy(x);
+            socs[i].fd = -1;
+            continue;
+        }
+        transp[i] = x;
+        if (!udp) {
+            const tbs_status_t st = svrstats_init_transp(x, &view_stats_callbacks);
+            if (st != 0) {
+                print_status_op("svrstats_init_transp", st);
+                locbroker_print_socket_info(&socs[i]);
+            }
+        }
+    }
+    *ntransp = *nsocs;
+    return 0;
+}
+
+// UDP receive buffers from VELLUM_VIEW_UDP_BUFFER_SIZE or the broker, in KB (32 to 1024).
+void init_udp_buffers()
+{
+    unsigned kb = 0;
+    const char *ev = getenv("VELLUM_VIEW_UDP_BUFFER_SIZE");
+    if (ev != nullptr) {
+        kb = (unsigned)atoi(ev);
+    } else if (locbroker_get_rt_param(9, &kb) != 0) {
+        return;
+    }
+    if (kb < 32 || kb > 1024)
+        return;
+    for (int i = 0; i < nsocs_udp; i++) {
+        if (socs_udp[i].fd < 0)
+            continue;
+        int size = (int)kb * 1024;
+        if (setsockopt(socs_udp[i].fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0) {
+            imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, "setsockopt", "RCVBUF",
+                       strerror(errno));
+            continue;
+        }
+        int got = 0;
+        socklen_t len = sizeof got;
+        if (getsockopt(socs_udp[i].fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_UDP_BUFFER, got);
+    }
+}
+
+// The idle threshold from VLM_VIEW_IDLE_THRESH.
+void init_idle_threshold()
+{
+    const char *ev = getenv("VLM_VIEW_IDLE_THRESH");
+    const bool trace = IMSG_TRACING("view", 1);
+    if (ev == nullptr) {
+        if (trace)
+            imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TIMEOUT_DEFAULT, (long)view_idle_threshold);
+        return;
+    }
+    long n = 0;
+    if (strutl_strtol(ev, 0, &n) != 0) {
+        if (trace)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_TIMEOUT_EV_BAD, ev, (long)view_idle_threshold);
+        return;
+    }
+    if (n == 0) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_IDLE_DISABLED);
+        view_idle_threshold = 0;
+    } else if (n > 0 && n < view_idle_threshold) {
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TIMEOUT_IGNORED, (int)n, view_idle_threshold);
+    } else if (n > 0) {
+        view_idle_threshold = n > 0x7fffffff ? 0x7fffffff : (int)n;
+    }
+    if (trace)
+        imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TIMEOUT_SET, (long)view_idle_threshold);
+}
+
+int count_clients()
+{
+    return sysutl_fd_set_popcount(&ks_svc_fdset, view_max_fds > 0 && view_max_fds < KS_FD_SETSIZE ? view_max_fds
+                                                                                                  : KS_FD_SETSIZE);
+}
+
+bool parse_uuid(const char *text, tbs_uuid_t *out)
+{
+    if (tbs_str_to_uuid(text, out) == 0)
+        return true;
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID, text);
+    return false;
+}
+
+int usage(bool debug, bool *log_set)
+{
+    if (!debug && !*log_set) {
+        char path[1024];
+        tbs_product_log_dir(path, "view_log");
+        (void)imsg_init_daemon(path);
+        *log_set = true;
+    }
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
+    return 1;
+}
+
+} // namespace
+
+// --- Version banner ---------------------------------------------------------------------------
+
+char *lensd_sprintf_verid(char *buf)
+{
+    imsg_snprintf(buf, 256, &_view_view_msg_table, VIEW_MSG_VERID, BANNER_WIDTH, LENSD_PROG, tbs_product_version(),
+                  build_date());
+    return buf;
+}
+
+void lensd_print_verid(void)
+{
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_VERID, BANNER_WIDTH, LENSD_PROG, tbs_product_version(),
+               build_date());
+}
+
+// --- Definition settings --------------------------------------------------------------------
+
+int set_globals(void)
+{
+    if (view_host_path == nullptr) {
+        view_host_path = static_cast<char *>(stg_malloc(1024));
+        if (view_host_path == nullptr) {
+            tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+            return 1;
+        }
+    }
+    view_host_path[0] = '\0';
+    tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, 1024,
+                                          view_host_path, 0, nullptr, 0, nullptr, 0, nullptr);
+    if (st != 0) {
+        char text[TBS_UUID_STR_LEN];
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_RGY_OBJECT_UUID, tbs_uuid_to_str(&view_uuid, text),
+                   tbs_strerror(st));
+        return 1;
+    }
+    view_definition_info_t info{};
+    if (view_get_definition_info(view_host_path, &info) != 0)
+        return 1;
+    stg_free(orig_view_hostname);
+    orig_view_hostname = stg_strdup(info.host != nullptr ? info.host : "");
+    if (info.readonly)
+        view_readonly = 1;
+    if (info.snapshot)
+        view_workspace = 1;
+    if (info.uses_slinks)
+        view_ws_uses_slinks = 1;
+    if (info.uses_hardlinks)
+        view_ws_uses_hardlinks = 1;
+    if (info.ptime)
+        view_ws_ptime = 1;
+    if (info.sumview)
+        view_is_sumview = 1;
+    if (info.webview)
+        view_is_webview = 1;
+    if (info.automatic)
+        view_is_automaticview = 1;
+    if (info.mode_present)
+        view_mode = info.mode;
+    view_cache_size = info.cache_size > 0 ? (unsigned)info.cache_size : default_cache_size();
+    text_mode = info.text_mode;
+    view_ws_hijacked_mode = info.hijacked_mode;
+    view_free_definition_info(&info);
+
+    const char *delay = getenv("VIEW_AI_STORE_DELAY");
+    if (delay != nullptr && *delay != '\0') {
+        view_ai_store_delay = atoi(delay);
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_AI_DELAY, view_ai_store_delay);
+    }
+    // The access info is loaded here once it is part of the server.
+    return 0;
+}
+
+int write_cache_size(unsigned *size)
+{
+    if (*size == 0)
+        *size = default_cache_size();
+    const unsigned value = *size;
+    if (rewrite_definition([&](view_definition_info_t &info) { info.cache_size = (int)value; }) != 0)
+        return 1;
+    view_cache_size = value;
+    return 0;
+}
+
+int view_set_read_only(int on)
+{
+    return rewrite_definition([&](view_definition_info_t &info) { info.readonly = on != 0; });
+}
+
+int view_set_ws_ptime(int on)
+{
+    if (rewrite_definition([&](view_definition_info_t &info) { info.ptime = on != 0; }) != 0)
+        return 1;
+    view_ws_ptime = on != 0;
+    return 0;
+}
+
+int view_set_nshareable_dos(int on)
+{
+    if (view_workspace)
+        return 1;
+    return rewrite_definition([&](view_definition_info_t &info) { info.nshareable_dos = on != 0; });
+}
+
+// --- Lock, sockets, registration ------------------------------------------------------------
+
+int server_set_mutex(void)
+{
+    if (lensd_zombie)
+        return 0;
+    long holder = 0;
+    lock_h = server_lock_set(PID_FILE, &holder);
+    if (lock_h >= 0)
+        return 1;
+    if (lock_h == -2)
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_ALREADY_RUNNING, holder);
+    lock_h = -1;
+    return 0;
+}
+
+void server_clear_mutex(void)
+{
+    if (lensd_zombie || lock_h < 0)
+        return;
+    if (access(PID_FILE, F_OK) == 0)
+        (void)server_lock_clear(PID_FILE, lock_h);
+    lock_h = -1;
+}
+
+void server_shutdown(void *data) { rt_shutdown(); }
+
+int lensd_init_fds(int *argc, char **argv)
+{
+    locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
+    int count = 0;
+    const tbs_status_t st = locbroker_server_get_sockets(argc, argv, recs, &count);
+    if (st == TBS_ST_ERROR)
+        return TBS_ST_ERROR;
+    if (st != 0 || count < 1)
+        return 0;
+    for (int i = 0; i < count; i++) {
+        if (recs[i].kind == LOCBROKER_SOCK_UDP && nsocs_udp < LOCBROKER_MAX_SOCKS)
+            socs_udp[nsocs_udp++] = recs[i];
+        else if (recs[i].kind == LOCBROKER_SOCK_TCP && nsocs_tcp < LOCBROKER_MAX_SOCKS)
+            socs_tcp[nsocs_tcp++] = recs[i];
+        else
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNKNOWN_SOCKET);
+    }
+    return 0;
+}
+
+int lensd_init(int debug)
+{
+    lensd_init_disp_table();
+    (void)pfm_signal(SIGHUP, sig_hup_catcher);
+    if (getenv("VELLUM_VIEW_PRINT_CACHE_ON_SIGINT") != nullptr)
+        (void)pfm_signal(SIGINT, sig_int_catcher);
+
+    struct timeval now{};
+    gettimeofday(&now, nullptr);
+    view_time.tv_sec = (int32_t)now.tv_sec;
+    view_time.tv_usec = (int32_t)now.tv_usec;
+    view_max_fds = (int)sysutl_get_max_fds();
+
+    tbs_status_t st = locbroker_get_handle(nullptr, &locbroker_handle);
+    if (st != 0)
+        print_status_op("locbroker_get_handle", st);
+
+    if (init_transports(LOCBROKER_SOCK_UDP) != 0)
+        goto fail;
+    init_udp_buffers();
+    if (init_transports(LOCBROKER_SOCK_TCP) != 0)
+        goto fail;
+
+    if (rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, nullptr) != 1)
+        pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", "lib/view/server/view_rpc_svc",
+                        __LINE__);
+    num_clients = original_clients = count_clients();
+
+    init_idle_threshold();
+    if (view_idle_threshold != 0)
+        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+
+    (void)locbroker_server_busy(locbroker_handle, &view_uuid);
+    locbroker_told_busy = 1;
+
+    if (!lensd_zombie) {
+        if (!view_in_creation) {
+            // The storage pool, the database, the snapshot state, the config
+            // spec and the access info belong to later parts of the server.
+            not_served("view-private storage pool");
+            not_served("view database");
+            not_served("snapshot freeze state");
+            not_served("config spec");
+            not_served("access info");
+        }
+        st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
+        if (st != 0)
+            goto fail;
+    }
+
+    // The statistics baseline is taken now, so that the first SIGHUP prints.
+    lensd_print_stats();
+    if (debug)
+        (void)rt_sched(debug_print_stats, nullptr, STATS_INTERVAL);
+    return 0;
+
+fail:
+    close_transports();
+    locbroker_free_handle(locbroker_handle);
+    locbroker_handle = nullptr;
+    return 1008;
+}
+
+int lensd_init_storage(void)
+{
+    if (view_in_creation && server_set_mutex() == 0)
+        return 1008;
+    not_served("view-private storage pool");
+    not_served("view database");
+    return 0;
+}
+
+int lensd_cleanup(void)
+{
+    close_transports();
+    nirpc_flush();
+    bldr_reset();
+    return 0;
+}
+
+void lensd_cleanup_tag(void)
+{
+    int status = 0;
+    verfs_handle_t *h = verfs_view_root_open_sil(&status, 1);
+    if (h == nullptr)
+        return;
+    int region = 0;
+    char name[1024];
+    if (rgy_get_default_region(&region) == 0 &&
+        rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &view_uuid, RGY_FIELD_TAG, sizeof name,
+                              name) == 0) {
+        verfs_strbuf_t data{name, (uint32_t)strlen(name), (uint32_t)strlen(name) + 1};
+        verfs_mcb_t block{};
+        block.cmd = VERFS_CMD_RMVIEWTAG;
+        block.flags = 2;
+        block.data_len = sizeof data;
+        block.data = &data;
+        int err = 0;
+        verfs_mcb_cmd(h, &block, &err);
+    }
+    (void)verfs_view_root_close(h);
+}
+
+// --- Event-loop handlers ----------------------------------------------------------------------
+
+void view_idle_check(void *data)
+{
+    idle_handle = nullptr;
+    if (!(num_clients == original_clients && locbroker_told_busy))
+        pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", "lib/view/server/view_rpc_svc",
+                        __LINE__);
+    (void)locbroker_server_idle(locbroker_handle, 0);
+    locbroker_told_busy = 0;
+}
+
+void client_rpc(ks_fdset_t *ready, void *data)
+{
+    if (idle_handle != nullptr) {
+        (void)rt_unsched(idle_handle);
+        idle_handle = nullptr;
+    }
+    if (!locbroker_told_busy) {
+        (void)locbroker_server_busy(locbroker_handle, &view_uuid);
+        locbroker_told_busy = 1;
+    }
+    ks_svc_getreqset(ready);
+    lensd_drop_closed_clients();
+    num_clients = count_clients();
+    if (num_clients == original_clients && view_idle_threshold != 0)
+        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+}
+
+void sig_hup_catcher(int sig)
+{
+    if (hup_pending)
+        return;
+    hup_pending = 1;
+    (void)rt_sched_int(sig_hup_callback, nullptr, 0, &hup_event, sizeof hup_event);
+}
+
+void sig_int_catcher(int sig)
+{
+    if (int_pending)
+        return;
+    int_pending = 1;
+    (void)rt_sched_int(sig_int_callback, nullptr, 0, &int_event, sizeof int_event);
+}
+
+void sig_hup_callback(void *data)
+{
+    lensd_print_stats();
+    hup_pending = 0;
+}
+
+void sig_int_callback(void *data)
+{
+    // The caches' contents are printed here once the caches are part of the server.
+    int_pending = 0;
+}
+
+// --- main -------------------------------------------------------------------------------------
+
+int lensd_main(int argc, char **argv)
+{
+    int debug = 0;
+    bool log_set = false;
+    bool temporary = false;
+    unsigned opt_cache = 0;
+    bool opt_readonly = false;
+
+    pfm_init();
+    char name[256];
+    locbroker_common_server_init(argc, argv, name);
+    (void)pfm_signal(SIGPIPE, SIG_IGN);
+    view_uuid = TBS_UUID_NULL;
+    lensd_name = stg_strdup(name);
+    if (lensd_name == nullptr) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+        return 1;
+    }
+
+    snprintf(name, sizeof name, "%s", sysutl_myhostname());
+    if (strcmp(name, "UnknownHost") == 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "gethostname", strerror(errno));
+        return 1;
+    }
+    view_host = stg_strdup(name);
+
+    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
+        lensd_print_verid();
+        return 0;
+    }
+    if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
+        lensd_print_verid();
+        if (libnorvikcm_print_verid != nullptr)
+            libnorvikcm_print_verid();
+        if (libnorvikvobrpc_print_verid != nullptr)
+            libnorvikvobrpc_print_verid();
+        return 0;
+    }
+
+    if (lensd_init_fds(&argc, argv) != 0)
+        return 1;
+
+    // Options stop at the storage directory; "-u uuid" may follow it.
+    opterr = 0;
+    optind = 1;
+    int c;
+    while ((c = getopt(argc, argv, "+c:dru:")) != -1) {
+        switch (c) {
+        case 'c':
+            opt_cache = (unsigned)atoi(optarg);
+            break;
+        case 'd':
+            debug = 1;
+            break;
+        case 'r':
+            opt_readonly = true;
+            break;
+        case 'u':
+            if (!parse_uuid(optarg, &view_uuid))
+                return 1;
+            break;
+        default:
+            return usage(debug, &log_set);
+        }
+    }
+    if (optind >= argc)
+        return usage(debug, &log_set);
+
+    if (!debug && !log_set) {
+        (void)locbroker_setup_server_log_file("view_log");
+        log_set = true;
+    }
+
+    const char *dir_arg = argv[optind++];
+    if (optind < argc) {
+        if (strcmp(argv[optind], "-u") != 0 || optind + 2 != argc)
+            return usage(debug, &log_set);
+        if (!parse_uuid(argv[optind + 1], &view_uuid))
+            return 1;
+    }
+
+    // A relative storage path is made absolute before the change of
+    // directory, so that every later use names the same directory.
+    {
+        std::string home = dir_arg;
+        if (home.empty() || home[0] != '/') {
+            char cwd[4096];
+            if (getcwd(cwd, sizeof cwd) != nullptr)
+                home = std::string(cwd) + "/" + home;
+        }
+        view_home = stg_strdup(home.c_str());
+        if (view_home == nullptr)
+            return 1;
+    }
+
+    tbs_uuid_t file_uuid{};
+    int umask_bits = 0;
+    if (chdir(view_home) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(errno));
+        temporary = true;
+    } else if (fileutl_is_softmnt(view_home)) {
+        imsg_print_shared(IMSG_ERROR, "view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_SOFT_MOUNT, view_home);
+        temporary = true;
+    } else {
+        char expected[256] = "";
+        if (server_validate_hostname(view_home, expected, sizeof expected) < 0) {
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home, expected,
+                       view_host, "view");
+            temporary = true;
+        }
+    }
+    if (!temporary) {
+        if (view_get_uuid_from_pname(view_home, &file_uuid) != 0)
+            return 1;
+        if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&view_uuid, &file_uuid)) {
+            view_uuid = file_uuid;
+        } else {
+            if (chdir("/") != 0) {
+                // the temporary server does not use its directory
+            }
+            temporary = true;
+        }
+    }
+    if (!temporary) {
+        (void)locbroker_enable_server_group_substitution(0, &view_using_whole_creds);
+        if (server_establish_identity_substituted(".", view_using_whole_creds) != 0) {
+            temporary = true;
+        } else if (view_using_whole_creds) {
+            if (credutl_get_complete_whole_credentials(&view_whole_creds) != 0) {
+                imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NO_OS_CREDS);
+                temporary = true;
+            } else {
+                char text[4096];
+                imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
+                           credutl_whole_credentials_to_str(&view_whole_creds, sizeof text, text));
+                (void)credutl_whole_credentials_to_sid(&view_whole_creds, 1, &view_sid_creds);
+            }
+        } else if (server_get_ids(".", &view_sid_creds) != 0) {
+            temporary = true;
+        } else {
+            (void)credutl_sid_credentials_to_whole(&view_sid_creds, &view_whole_creds);
+        }
+    }
+    if (!temporary) {
+        if (view_get_view_mode(".", view_in_creation, &view_mode, &umask_bits) != 0) {
+            temporary = true;
+        } else if (sysutl_initialize_umask(0, umask_bits) != 0) {
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
+                       "the umask was set before");
+            temporary = true;
+        }
+    }
+    if (!temporary) {
+        if (set_globals() != 0) {
+            temporary = true;
+        } else {
+            if (opt_cache != 0)
+                view_cache_size = opt_cache;
+            if (opt_readonly)
+                view_readonly = 1;
+        }
+    }
+    if (!temporary) {
+        int ok = 1;
+        char *report = nullptr;
+        const tbs_status_t st = server_check_fsobj_protections(view_home, &view_sid_creds, view_mode, &ok, &report);
+        if (st != 0) {
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_CHECK_FAILED, view_home, tbs_strerror(st));
+        } else if (!ok) {
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_INCORRECT, view_home,
+                       report != nullptr ? report : "");
+        }
+        stg_free(report);
+    }
+    if (!temporary && !view_in_creation && server_set_mutex() == 0)
+        temporary = true;
+
+    if (temporary) {
+        lensd_zombie = 1;
+        (void)server_establish_nonpriv_identity();
+        if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL)) {
+            char text[TBS_UUID_STR_LEN];
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID, tbs_uuid_to_str(&view_uuid, text));
+            return 1;
+        }
+    }
+
+    int status = 0;
+    pfm_cleanup_rec_t rec;
+    const int raised = pfm_cleanup_scope(&rec, 0, [&] {
+        status = lensd_init(debug);
+        if (status == 0) {
+            // The lookup caches are sized here once they are part of the server.
+            not_served("lookup caches");
+        }
+        if (status != 0)
+            return;
+        view_bld_session_time = (uint32_t)(time(nullptr) - 3000000);
+        if (!lensd_zombie) {
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)view_cache_size);
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, view_host_path, view_host);
+        } else {
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, view_home);
+            int lifetime = lensd_zombie_lifetime;
+            const char *hook = getenv(ZOMBIE_LIFETIME_EV);
+            if (hook != nullptr && atoi(hook) > 0)
+                lifetime = atoi(hook);
+            (void)rt_sched(server_shutdown, nullptr, lifetime);
+        }
+        rt_run();
+        status = 0;
+        // A pending access-info store is flushed here once the access info is part of the server.
+    });
+    if (raised != 0) {
+        pfm_enable();
+        status = raised == PFM_RAISE_QUIT ? 0 : 1001;
+    }
+
+    const int cst = lensd_cleanup();
+    if (status == 0 && cst != 0)
+        status = cst;
+    if (!lensd_zombie)
+        server_clear_mutex();
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXITING, status);
+    imsg_drain_pipes();
+    fflush(stdout);
+    return status == 0 ? 0 : 1;
+}

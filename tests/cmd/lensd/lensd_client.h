@@ -1,0 +1,391 @@
+// A test client of the view server: a sample view made by scripts/mkview.sh
+// in a temporary directory, a real lensd process on it, and view protocol
+// calls over UDP and TCP on loopback whose arguments and results go through
+// the view protocol's own XDR routines.
+#pragma once
+
+#include <fcntl.h>
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/view/view_xdr.h"
+#include "tests/rpc/rpcwire.h"
+#include "tests/support/testutil.h"
+
+namespace lensdtest {
+
+using rpcw::bytes;
+
+constexpr const char *VIEW_UUID = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9";
+constexpr const char *OTHER_UUID = "11111111.22223333.4444.55:66:77:88:99:00";
+constexpr uint32_t STRANGER = 5555;
+
+inline tbs_uuid_t uuid_of(const char *text)
+{
+    tbs_uuid_t u{};
+    if (tbs_str_to_uuid(text, &u) != 0) throw std::runtime_error("bad uuid");
+    return u;
+}
+
+// Encodes a record with its XDR routine.
+template <class T>
+bytes encode(bool_t (*fn)(XDR *, T *), T *rec)
+{
+    std::vector<uint8_t> buf(65536);
+    XDR x;
+    xdrmem_create(&x, (char *)buf.data(), (u_int)buf.size(), XDR_ENCODE);
+    if (!fn(&x, rec)) throw std::runtime_error("encode failed");
+    buf.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    return buf;
+}
+
+// Decodes a record with its XDR routine; false when it does not decode.
+template <class T>
+bool decode(bool_t (*fn)(XDR *, T *), const bytes &b, T *rec)
+{
+    XDR x;
+    xdrmem_create(&x, (char *)b.data(), (u_int)b.size(), XDR_DECODE);
+    const bool ok = fn(&x, rec) != 0;
+    xdr_destroy(&x);
+    return ok;
+}
+
+// The temporary host-data and home directories and a sample view in them.
+class Site {
+public:
+    Site()
+    {
+        hostdata_ = dir_ / "hd";
+        home_ = dir_ / "home";
+        view_ = dir_ / "v";
+        mkdir(hostdata_.c_str(), 0755);
+        mkdir(home_.c_str(), 0755);
+        const auto r = vlmtest::run_program({"/bin/sh", std::string(VLM_SOURCE_DIR) + "/scripts/mkview.sh", view_,
+                                             "test_view", VIEW_UUID},
+                                            env());
+        if (r.status != 0) throw std::runtime_error("mkview.sh failed: " + r.err);
+    }
+    std::vector<std::string> env() const { return {"VLM_HOSTDATA_DIR=" + hostdata_, "VELLUMHOME=" + home_}; }
+    const std::string &root() const { return dir_.path(); }
+    const std::string &view() const { return view_; }
+    const std::string &hostdata() const { return hostdata_; }
+    std::string view_log() const { return hostdata_ + "/log/view_log"; }
+
+private:
+    vlmtest::TempDir dir_;
+    std::string hostdata_, home_, view_;
+};
+
+// A bound loopback socket to hand over (-lb_udp / -lb_tcp), and its port.
+inline int bound_socket(int type, int *port)
+{
+    const int fd = socket(AF_INET, type, 0); // inherited by the server
+    sockaddr_in sin = rpcw::loopback(0);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0) ||
+        getsockname(fd, (sockaddr *)&sin, &len) != 0)
+        throw std::runtime_error("socket failed");
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// A lensd process; its standard output and error go to a file. Killed when
+// destroyed unless it ended.
+class Lensd {
+public:
+    struct Options {
+        std::vector<std::string> args;   // after the program name, before the directory
+        std::string dir;                 // storage directory argument (default: the site's view)
+        std::vector<std::string> after;  // after the directory
+        std::vector<std::string> env;    // extra environment
+        bool hand_over = false;          // hand over new UDP and TCP sockets
+        std::string cwd;                 // working directory of the server
+    };
+
+    Lensd(const Site &site, const Options &o) : site_(site)
+    {
+        out_ = site.root() + "/lensd_out." + std::to_string(counter()++);
+        int ufd = -1, tfd = -1;
+        std::vector<std::string> argv{vlmtest::program_path("lensd")};
+        if (o.hand_over) {
+            ufd = bound_socket(SOCK_DGRAM, &udp_);
+            tfd = bound_socket(SOCK_STREAM, &tcp_);
+            argv.insert(argv.end(), {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd)});
+        }
+        argv.insert(argv.end(), o.args.begin(), o.args.end());
+        argv.push_back(o.dir.empty() ? site.view() : o.dir);
+        argv.insert(argv.end(), o.after.begin(), o.after.end());
+        std::vector<std::string> env = site.env();
+        env.insert(env.end(), o.env.begin(), o.env.end());
+        started_ = time(nullptr);
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+            for (const auto &e : env) putenv(strdup(e.c_str()));
+            std::vector<char *> cargv;
+            for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+            cargv.push_back(nullptr);
+            execv(cargv[0], cargv.data());
+            _exit(127);
+        }
+        if (ufd >= 0) close(ufd);
+        if (tfd >= 0) close(tfd);
+    }
+    ~Lensd()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    Lensd(const Lensd &) = delete;
+    Lensd &operator=(const Lensd &) = delete;
+
+    pid_t pid() const { return pid_; }
+    time_t started() const { return started_; }
+    int udp() const { return udp_; }
+    int tcp() const { return tcp_; }
+    std::string output() const { return vlmtest::read_file(out_); }
+
+    // Waits for the ports the server recorded under the view's uuid.
+    bool find_ports(int timeout_ms = 10000)
+    {
+        const std::string rec = site_.hostdata() + "/locbroker/" + VIEW_UUID;
+        const int64_t deadline = rpcw::now_ms() + timeout_ms;
+        while (rpcw::now_ms() < deadline) {
+            std::istringstream in(vlmtest::read_file(rec));
+            std::string line;
+            int t = 0, u = 0;
+            while (std::getline(in, line)) {
+                unsigned prog, vers, port;
+                long pid;
+                char proto[8];
+                if (sscanf(line.c_str(), "%u %u %7s %u %ld", &prog, &vers, proto, &port, &pid) == 5 && pid == pid_)
+                    (strcmp(proto, "tcp") == 0 ? t : u) = (int)port;
+            }
+            if (t != 0 && u != 0) {
+                tcp_ = t;
+                udp_ = u;
+                return true;
+            }
+            if (!alive()) return false;
+            usleep(20000);
+        }
+        return false;
+    }
+
+    // Waits for the text in the output (or in the file given).
+    bool wait_for(const std::string &text, int timeout_ms = 10000, const std::string &file = "") const
+    {
+        const int64_t deadline = rpcw::now_ms() + timeout_ms;
+        do {
+            if (vlmtest::read_file(file.empty() ? out_ : file).find(text) != std::string::npos) return true;
+            usleep(20000);
+        } while (rpcw::now_ms() < deadline);
+        return false;
+    }
+
+    bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    // Waits for the process to end: its exit status, or -1 on time-out.
+    int wait_exit(int timeout_ms)
+    {
+        const int64_t deadline = rpcw::now_ms() + timeout_ms;
+        while (pid_ > 0) {
+            int st = 0;
+            const pid_t r = waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                pid_ = -1;
+                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            }
+            if (rpcw::now_ms() > deadline) return -1;
+            usleep(20000);
+        }
+        return -1;
+    }
+
+private:
+    static int &counter()
+    {
+        static int n = 0;
+        return n;
+    }
+    const Site &site_;
+    std::string out_;
+    pid_t pid_ = -1;
+    time_t started_ = 0;
+    int udp_ = 0, tcp_ = 0;
+};
+
+enum Proto { UDP, TCP };
+
+// A caller of the view protocol: one UDP socket and one TCP connection kept
+// open, AUTH_UNIX credentials of a chosen uid (or none).
+class Client {
+public:
+    Client(int udp_port, int tcp_port) : udp_port_(udp_port), tcp_port_(tcp_port) {}
+    ~Client()
+    {
+        if (ufd_ >= 0) close(ufd_);
+        if (tfd_ >= 0) close(tfd_);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    uint32_t uid = 0;      // AUTH_UNIX caller
+    bool auth_none = false; // send AUTH_NONE instead
+
+    // A raw call with the given argument bytes; the parsed reply.
+    rpcw::reply_t call_raw(Proto p, uint32_t proc, const bytes &args)
+    {
+        const uint32_t xid = next_xid_++;
+        const bytes cred = rpcw::authunix_body("localhost", uid, 0, {});
+        const bytes msg = auth_none ? rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_NONE, {}, args)
+                                    : rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_UNIX, cred, args);
+        bytes rep;
+        if (p == TCP) {
+            if (tfd_ < 0) tfd_ = rpcw::tcp_connect(tcp_port_);
+            rpcw::send_all(tfd_, rpcw::record(msg));
+            if (!rpcw::read_record(tfd_, rep, 10000)) throw std::runtime_error("no TCP reply");
+        } else {
+            if (ufd_ < 0) ufd_ = rpcw::udp_socket();
+            bool got = false;
+            for (int tries = 0; tries < 5 && !got; tries++) {
+                rpcw::udp_send(ufd_, udp_port_, msg);
+                while (rpcw::udp_recv(ufd_, rep, 2000)) {
+                    if (rep.size() >= 4 && rpcw::get32(rep, 0) == xid) {
+                        got = true;
+                        break;
+                    }
+                }
+            }
+            if (!got) throw std::runtime_error("no UDP reply");
+        }
+        return rpcw::parse_reply(rep);
+    }
+
+    // A call whose request and reply go through their XDR routines. The
+    // reply is decoded only when the call was accepted with SUCCESS.
+    template <class Req, class Rep>
+    rpcw::reply_t call(Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req, bool_t (*xrep)(XDR *, Rep *),
+                       Rep *rep)
+    {
+        const rpcw::reply_t r = call_raw(p, proc, encode(xreq, req));
+        if (r.reply_stat == 0 && r.accept_stat == 0 && !decode(xrep, r.results, rep))
+            throw std::runtime_error("reply did not decode");
+        return r;
+    }
+
+    // A request header for this view (or another uuid), with a fresh id.
+    view_hdr_req_t hdr(const char *uuid = VIEW_UUID, uint32_t session = 0)
+    {
+        view_hdr_req_t h{};
+        h.time = (uint32_t)time(nullptr);
+        h.xid = next_req_++;
+        h.view_uuid = uuid_of(uuid);
+        h.bhandle.build_session = session;
+        return h;
+    }
+
+    // Procedure 1: the reply's status, version and uuid.
+    view_contact_reply_t contact(Proto p, uint32_t version, const char *uuid = VIEW_UUID)
+    {
+        view_contact_req_t req{};
+        req.hdr = hdr(uuid);
+        req.version = version;
+        view_contact_reply_t rep{};
+        const rpcw::reply_t r = call(p, 1, xdr_view_contact_req_t, &req, xdr_view_contact_reply_t, &rep);
+        if (r.reply_stat != 0 || r.accept_stat != 0)
+            throw std::runtime_error("contact not accepted: " + std::to_string(r.reply_stat) + "/" +
+                                     std::to_string(r.accept_stat) + "/" + std::to_string(r.auth_why));
+        return rep;
+    }
+
+    // A null-request procedure answered with a null reply: the status, or -1
+    // when the call was not accepted with SUCCESS.
+    int null_call(Proto p, uint32_t proc, const char *uuid = VIEW_UUID)
+    {
+        view_null_req_t req{};
+        req.hdr = hdr(uuid);
+        view_null_reply_t rep{};
+        const rpcw::reply_t r = call(p, proc, xdr_view_null_req_t, &req, xdr_view_null_reply_t, &rep);
+        return r.accept_stat == 0 ? rep.hdr.status : -1;
+    }
+
+private:
+    int udp_port_, tcp_port_;
+    int ufd_ = -1, tfd_ = -1;
+    uint32_t next_xid_ = 0x1000;
+    uint32_t next_req_ = 1;
+};
+
+// The local rpcbind, started here when none runs (rpcinfo asks it even with
+// -n); stopped again at the end.
+class Rpcbind {
+public:
+    Rpcbind()
+    {
+        if (answers()) return;
+        for (const char *path : {"/usr/sbin/rpcbind", "/sbin/rpcbind"}) {
+            if (access(path, X_OK) != 0) continue;
+            pid_ = fork();
+            if (pid_ == 0) {
+                execl(path, "rpcbind", "-f", (char *)nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 100 && !answers(); i++) usleep(50000);
+            return;
+        }
+    }
+    ~Rpcbind()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    static bool answers()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = rpcw::loopback(111);
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+        close(fd);
+        return ok;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// The view protocol entered at rpcbind for the test's duration (the server
+// itself never registers there).
+class Mapping {
+public:
+    Mapping(int tcp, int udp)
+    {
+        pmap_unset(VIEW_PROGRAM, VIEW_VERSION);
+        ok_ = pmap_set(VIEW_PROGRAM, VIEW_VERSION, IPPROTO_TCP, (u_short)tcp) &&
+              pmap_set(VIEW_PROGRAM, VIEW_VERSION, IPPROTO_UDP, (u_short)udp);
+    }
+    ~Mapping() { pmap_unset(VIEW_PROGRAM, VIEW_VERSION); }
+    bool ok() const { return ok_; }
+
+private:
+    bool ok_ = false;
+};
+
+} // namespace lensdtest

@@ -1,0 +1,445 @@
+// The view server as a real process on a sample view: banners, start-up and
+// the daemon log, the view protocol over UDP and TCP, build sessions and the
+// duplicate-request cache, the temporary server, statistics, and exit.
+#include <gtest/gtest.h>
+
+#include "tests/cmd/lensd/lensd_client.h"
+
+using namespace lensdtest;
+
+// libtirpc's portmapper client keeps address buffers it never frees.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+
+namespace {
+
+// A normal server in debug mode (messages on its output) with found ports.
+struct Running {
+    Site site;
+    Lensd srv;
+    bool found;
+    Client cl;
+    explicit Running(Lensd::Options o = {{"-d"}, "", {}, {}, false, ""})
+        : srv(site, o), found(srv.find_ports()), cl(srv.udp(), srv.tcp())
+    {
+        if (!found) throw std::runtime_error("lensd did not start: " + srv.output());
+    }
+};
+
+const tbs_uuid_t self_uuid = uuid_of(VIEW_UUID);
+const tbs_uuid_t other_uuid = uuid_of(OTHER_UUID);
+
+bool lock_is_free(const std::string &path)
+{
+    const int fd = open(path.c_str(), O_RDWR);
+    if (fd < 0) return errno == ENOENT;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    const bool free = fcntl(fd, F_SETLK, &fl) == 0;
+    close(fd);
+    return free;
+}
+
+} // namespace
+
+TEST(Lensd, VersionBannersExitZero)
+{
+    Site site;
+    for (const char *opt : {"-Ver", "-Version", "-VerAll", "-version"}) {
+        SCOPED_TRACE(opt);
+        const auto r = vlmtest::run_program({vlmtest::program_path("lensd"), opt}, site.env());
+        EXPECT_EQ(0, r.status) << r.err;
+        // "%-*s %s (%s)\n" with width 33: the name, padding, the version, the build date.
+        ASSERT_GE(r.out.size(), 34u) << r.out;
+        EXPECT_EQ(0u, r.out.rfind("lensd                             ", 0)) << r.out;
+        EXPECT_NE(std::string::npos, r.out.find(" (")) << r.out;
+        EXPECT_EQ('\n', r.out.back());
+    }
+}
+
+TEST(Lensd, UsageErrorsExitOne)
+{
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
+    const std::vector<std::vector<std::string>> cases = {
+        {lensd, "-d"},                                   // no directory
+        {lensd, "-d", "-x", site.view()},                // unknown option
+        {lensd, "-d", site.view(), "stray"},             // stray argument
+        {lensd, "-d", "-u", "not-a-uuid", site.view()},  // bad uuid
+        {lensd, "-d", site.view(), "-u", "bad"},         // bad uuid after the directory
+    };
+    for (const auto &argv : cases) {
+        const auto r = vlmtest::run_program(argv, site.env());
+        EXPECT_EQ(1, r.status) << argv.back() << r.out << r.err;
+    }
+}
+
+TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
+{
+    if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed";
+    Site site;
+    Lensd srv(site, {}); // daemon mode: messages go to view_log
+    ASSERT_TRUE(srv.find_ports()) << srv.output();
+    ASSERT_TRUE(srv.wait_for("Using view " + site.view() + ", on host: ", 10000, site.view_log()))
+        << vlmtest::read_file(site.view_log());
+    const std::string log = vlmtest::read_file(site.view_log());
+    EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
+    EXPECT_NE(std::string::npos, log.find("Not yet served here: view database")) << log;
+
+    Rpcbind rpcb;
+    if (!Rpcbind::answers()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
+    Mapping map(srv.tcp(), srv.udp());
+    ASSERT_TRUE(map.ok());
+    for (const char *proto : {"-t", "-u"}) {
+        SCOPED_TRACE(proto);
+        const int port = proto[1] == 't' ? srv.tcp() : srv.udp();
+        const auto r = vlmtest::run_program(
+            {"/usr/sbin/rpcinfo", "-n", std::to_string(port), proto, "127.0.0.1", "390513", "4"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("program 390513 version 4 ready and waiting")) << r.out << r.err;
+    }
+
+    kill(srv.pid(), SIGTERM);
+    EXPECT_EQ(0, srv.wait_exit(10000));
+    EXPECT_TRUE(srv.wait_for("exiting, status = 0", 2000, site.view_log()));
+    EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
+
+TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
+{
+    Running r;
+    for (Proto p : {UDP, TCP}) {
+        SCOPED_TRACE(p == UDP ? "udp" : "tcp");
+        for (uint32_t v : {8u, 9u, 10u}) {
+            const view_contact_reply_t rep = r.cl.contact(p, v);
+            EXPECT_EQ(0, rep.hdr.status);
+            EXPECT_EQ(v, rep.version);
+            EXPECT_TRUE(tbs_uuid_eq(&rep.view_uuid, &self_uuid));
+        }
+        const view_contact_reply_t old = r.cl.contact(p, 7);
+        EXPECT_EQ(1007, old.hdr.status);
+        EXPECT_EQ(10u, old.version);
+
+        // Contact with another view's uuid is answered; other procedures are refused.
+        const view_contact_reply_t foreign = r.cl.contact(p, 10, OTHER_UUID);
+        EXPECT_EQ(0, foreign.hdr.status);
+        EXPECT_TRUE(tbs_uuid_eq(&foreign.view_uuid, &self_uuid));
+        for (uint32_t proc : {38u, 47u, 122u}) {
+            view_null_req_t req{};
+            req.hdr = r.cl.hdr(OTHER_UUID);
+            EXPECT_EQ(1u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc; // PROG_UNAVAIL
+        }
+
+        // Empty rows, getattr (not served yet) and numbers past the table: PROC_UNAVAIL.
+        for (uint32_t proc : {11u, 21u, 22u, 24u, 56u, 86u, 87u, 88u, 89u, 136u, 1000u}) {
+            view_null_req_t req{};
+            req.hdr = r.cl.hdr();
+            EXPECT_EQ(3u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc;
+        }
+
+        // A contact request cut short: GARBAGE_ARGS.
+        view_contact_req_t req{};
+        req.hdr = r.cl.hdr();
+        bytes cut = encode(xdr_view_contact_req_t, &req);
+        cut.resize(cut.size() - 4);
+        EXPECT_EQ(4u, r.cl.call_raw(p, 1, cut).accept_stat);
+
+        // A statistics array claiming 0xFFFFFFFF words is refused, not allocated.
+        view_null_req_t hreq{};
+        hreq.hdr = r.cl.hdr();
+        bytes huge = encode(xdr_view_null_req_t, &hreq);
+        rpcw::put32(huge, 0xFFFFFFFFu);
+        EXPECT_EQ(4u, r.cl.call_raw(p, 61, huge).accept_stat);
+
+        // The NULL procedure needs no credentials; the others refuse AUTH_NONE.
+        r.cl.auth_none = true;
+        EXPECT_EQ(0u, r.cl.call_raw(p, 0, {}).accept_stat);
+        const rpcw::reply_t weak = r.cl.call_raw(p, 1, encode(xdr_view_contact_req_t, &req));
+        EXPECT_EQ(1u, weak.reply_stat);
+        EXPECT_EQ(5u, weak.auth_why); // AUTH_TOOWEAK
+        r.cl.auth_none = false;
+    }
+    EXPECT_TRUE(r.srv.alive());
+}
+
+TEST(Lensd, EveryServedProcedureRoundTrips)
+{
+    Running r;
+    for (Proto p : {UDP, TCP}) {
+        SCOPED_TRACE(p == UDP ? "udp" : "tcp");
+        view_null_req_t nreq{};
+        nreq.hdr = r.cl.hdr();
+        view_get_text_mode_reply_t tm{};
+        ASSERT_EQ(0u, r.cl.call(p, 47, xdr_view_null_req_t, &nreq, xdr_view_get_text_mode_reply_t, &tm).accept_stat);
+        EXPECT_EQ(0, tm.hdr.status);
+        EXPECT_EQ(nreq.hdr.xid, tm.hdr.xid);
+        EXPECT_EQ(0u, tm.text_mode);
+
+        for (uint32_t proc : {60u, 122u}) {
+            nreq.hdr = r.cl.hdr();
+            view_statistics_reply_t st{};
+            ASSERT_EQ(0u, r.cl.call(p, proc, xdr_view_null_req_t, &nreq, xdr_view_statistics_reply_t, &st).accept_stat);
+            EXPECT_EQ(0, st.hdr.status) << proc;
+            EXPECT_EQ(0u, st.num_entries) << proc;
+            xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&st);
+        }
+
+        uint32_t words[3] = {1, 2, 3};
+        view_set_values_req_t sv{};
+        sv.hdr = r.cl.hdr();
+        sv.num_entries = 3;
+        sv.entries = words;
+        view_statistics_reply_t svr{};
+        ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
+        EXPECT_EQ(1072, svr.hdr.status);
+        sv.hdr = r.cl.hdr();
+        sv.num_entries = 0;
+        r.cl.uid = STRANGER;
+        ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
+        EXPECT_EQ(1063, svr.hdr.status);
+        r.cl.uid = 0;
+        sv.hdr = r.cl.hdr();
+        ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
+        EXPECT_EQ(0, svr.hdr.status);
+        xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&svr);
+    }
+}
+
+TEST(Lensd, BuildSessionsAndDuplicateRequests)
+{
+    const time_t before = time(nullptr);
+    Running r;
+    const time_t after = time(nullptr) + 1;
+    Client &cl = r.cl;
+
+    // The first session's id is the start time minus 3000000 s; then +1.
+    view_bld_session_flags_req_t open{};
+    open.hdr = cl.hdr();
+    view_bld_session_reply_t first{};
+    ASSERT_EQ(0u, cl.call(UDP, 46, xdr_view_bld_session_flags_req_t, &open, xdr_view_bld_session_reply_t, &first)
+                      .accept_stat);
+    EXPECT_EQ(0, first.hdr.status);
+    EXPECT_GE(first.id, (uint32_t)(before - 3000000));
+    EXPECT_LE(first.id, (uint32_t)(after - 3000000));
+
+    // The same request again (same time and id) gets the saved reply: the stub does not run.
+    view_bld_session_reply_t again{};
+    ASSERT_EQ(0u, cl.call(UDP, 46, xdr_view_bld_session_flags_req_t, &open, xdr_view_bld_session_reply_t, &again)
+                      .accept_stat);
+    EXPECT_EQ(first.id, again.id);
+
+    view_bld_session_flags_req_t open2{};
+    open2.hdr = cl.hdr();
+    open2.ref_time = tbs_timeval_t{1234, 5};
+    open2.flags = 7;
+    view_bld_session_reply_t second{};
+    ASSERT_EQ(0u, cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &open2, xdr_view_bld_session_reply_t, &second)
+                      .accept_stat);
+    EXPECT_EQ(first.id + 1, second.id);
+
+    // The reference time of the session named in the request header.
+    view_null_req_t q{};
+    q.hdr = cl.hdr(VIEW_UUID, second.id);
+    view_bld_get_ref_time_reply_t ref{};
+    ASSERT_EQ(0u, cl.call(TCP, 38, xdr_view_null_req_t, &q, xdr_view_bld_get_ref_time_reply_t, &ref).accept_stat);
+    EXPECT_EQ(0, ref.hdr.status);
+    EXPECT_EQ(1234, ref.ref_time.tv_sec);
+    EXPECT_EQ(5, ref.ref_time.tv_usec);
+    // A session opened with a zero time takes the request's time stamp.
+    q.hdr = cl.hdr(VIEW_UUID, first.id);
+    ASSERT_EQ(0u, cl.call(UDP, 38, xdr_view_null_req_t, &q, xdr_view_bld_get_ref_time_reply_t, &ref).accept_stat);
+    EXPECT_GE(ref.ref_time.tv_sec, (int32_t)before);
+    EXPECT_LE(ref.ref_time.tv_sec, (int32_t)time(nullptr));
+
+    // Closing session 0 is refused; closing an open one and an unknown one succeed.
+    for (const auto &c : std::vector<std::pair<uint32_t, int>>{{0, 1072}, {second.id, 0}, {12345, 0}}) {
+        view_bld_session_free_req_t fr{};
+        fr.hdr = cl.hdr();
+        fr.id = c.first;
+        view_null_reply_t fre{};
+        ASSERT_EQ(0u, cl.call(UDP, 31, xdr_view_bld_session_free_req_t, &fr, xdr_view_null_reply_t, &fre).accept_stat);
+        EXPECT_EQ(c.second, fre.hdr.status) << c.first;
+    }
+    // The closed session is gone: its handle selects the default session.
+    q.hdr = cl.hdr(VIEW_UUID, second.id);
+    ASSERT_EQ(0u, cl.call(TCP, 38, xdr_view_null_req_t, &q, xdr_view_bld_get_ref_time_reply_t, &ref).accept_stat);
+    EXPECT_EQ(0, ref.ref_time.tv_sec);
+
+    // A request id reused for another procedure runs that procedure: a saved
+    // contact reply must never be sent (or encoded) as a statistics reply.
+    view_contact_req_t creq{};
+    creq.hdr = cl.hdr();
+    creq.version = 10;
+    view_contact_reply_t crep{};
+    ASSERT_EQ(0u, cl.call(UDP, 1, xdr_view_contact_req_t, &creq, xdr_view_contact_reply_t, &crep).accept_stat);
+    view_null_req_t sreq{};
+    sreq.hdr = creq.hdr;
+    view_statistics_reply_t srep{};
+    ASSERT_EQ(0u, cl.call(UDP, 122, xdr_view_null_req_t, &sreq, xdr_view_statistics_reply_t, &srep).accept_stat);
+    EXPECT_EQ(0, srep.hdr.status);
+    EXPECT_EQ(0u, srep.num_entries);
+    xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&srep);
+
+    // A stranger may not open a session on a view whose mode denies others write.
+    cl.uid = STRANGER;
+    open.hdr = cl.hdr();
+    view_bld_session_reply_t denied{};
+    ASSERT_EQ(0u, cl.call(UDP, 46, xdr_view_bld_session_flags_req_t, &open, xdr_view_bld_session_reply_t, &denied)
+                      .accept_stat);
+    EXPECT_EQ(1063, denied.hdr.status);
+}
+
+TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
+{
+    Running r;
+    EXPECT_EQ(0, r.cl.contact(UDP, 10).hdr.status);
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    EXPECT_FALSE(lock_is_free(r.site.view() + "/.pid"));
+
+    kill(r.srv.pid(), SIGHUP);
+    ASSERT_TRUE(r.srv.wait_for("Totals for")) << r.srv.output();
+    const std::string out = r.srv.output();
+    EXPECT_NE(std::string::npos, out.find("calls-cpu/call-rt/call--%rt")) << out;
+    EXPECT_NE(std::string::npos, out.find("initial contact         2")) << out;
+
+    // Procedure 2 from a stranger is refused; from the owner (root here) it ends the server.
+    r.cl.uid = STRANGER;
+    EXPECT_EQ(1063, r.cl.null_call(TCP, 2));
+    EXPECT_TRUE(r.srv.alive());
+    r.cl.uid = 0;
+    EXPECT_EQ(0, r.cl.null_call(TCP, 2));
+    EXPECT_EQ(0, r.srv.wait_exit(10000));
+    EXPECT_NE(std::string::npos, r.srv.output().find("Exit server request from [127.0.0.1]:")) << r.srv.output();
+    EXPECT_NE(std::string::npos, r.srv.output().find("exiting, status = 0")) << r.srv.output();
+    EXPECT_TRUE(lock_is_free(r.site.view() + "/.pid"));
+}
+
+TEST(Lensd, SecondServerRunsTemporarilyAndStopsItself)
+{
+    Running first;
+    ASSERT_TRUE(first.srv.wait_for("Using view"));
+
+    Lensd::Options o{{"-d"}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=3"}, true, ""};
+    Lensd second(first.site, o);
+    Client cl(second.udp(), second.tcp());
+    ASSERT_TRUE(second.wait_for("already running as pid " + std::to_string(first.srv.pid())))
+        << second.output();
+    EXPECT_TRUE(second.wait_for("Temporary server starting for unusable view at '" + first.site.view() + "'"))
+        << second.output();
+
+    for (Proto p : {UDP, TCP}) {
+        const view_contact_reply_t c = cl.contact(p, 10);
+        EXPECT_EQ(0, c.hdr.status);
+        EXPECT_TRUE(tbs_uuid_eq(&c.view_uuid, &self_uuid));
+        view_null_req_t req{};
+        req.hdr = cl.hdr();
+        view_get_text_mode_reply_t tm{};
+        ASSERT_EQ(0u, cl.call(p, 47, xdr_view_null_req_t, &req, xdr_view_get_text_mode_reply_t, &tm).accept_stat);
+        EXPECT_EQ(1036, tm.hdr.status);
+    }
+    // Exit from anyone but root or the server's own user is refused.
+    cl.uid = STRANGER;
+    EXPECT_EQ(1063, cl.null_call(UDP, 2));
+    EXPECT_EQ(1063, cl.null_call(TCP, 59));
+
+    EXPECT_EQ(0, second.wait_exit(15000)) << second.output();
+    EXPECT_NE(std::string::npos, second.output().find("exiting, status = 0")) << second.output();
+    // The first server still holds the lock and serves.
+    EXPECT_FALSE(lock_is_free(first.site.view() + "/.pid"));
+    EXPECT_EQ(0, first.cl.contact(TCP, 10).hdr.status);
+}
+
+TEST(Lensd, ForeignUuidRunsTemporaryAndRootStopsIt)
+{
+    Site site;
+    Lensd srv(site, {{"-d", "-u", OTHER_UUID}, "", {}, {}, true, ""});
+    Client cl(srv.udp(), srv.tcp());
+    ASSERT_TRUE(srv.wait_for("Temporary server starting")) << srv.output();
+    const view_contact_reply_t c = cl.contact(TCP, 9, OTHER_UUID);
+    EXPECT_EQ(0, c.hdr.status);
+    EXPECT_TRUE(tbs_uuid_eq(&c.view_uuid, &other_uuid));
+    EXPECT_EQ(-1, cl.null_call(UDP, 59)); // this view's uuid: PROG_UNAVAIL
+    EXPECT_EQ(0, cl.null_call(UDP, 59, OTHER_UUID)); // root: accepted
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+    // The temporary server never took the lock.
+    EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
+
+TEST(Lensd, UnenterableDirectoryWithoutUuidExitsOne)
+{
+    Site site;
+    Lensd srv(site, {{"-d"}, site.root() + "/missing", {}, {}, true, ""});
+    EXPECT_EQ(1, srv.wait_exit(10000)) << srv.output();
+    EXPECT_NE(std::string::npos, srv.output().find("Invalid view uuid: ")) << srv.output();
+}
+
+TEST(Lensd, RelativeStoragePathIsServed)
+{
+    Site site;
+    Lensd srv(site, {{"-d"}, "v", {}, {}, false, site.root()});
+    ASSERT_TRUE(srv.find_ports()) << srv.output();
+    ASSERT_TRUE(srv.wait_for("Using view " + site.view() + ", on host: ")) << srv.output();
+    EXPECT_EQ(std::string::npos, srv.output().find("Temporary server")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+    // The broker record names the absolute storage path.
+    EXPECT_NE(std::string::npos,
+              vlmtest::read_file(site.hostdata() + "/locbroker/" + VIEW_UUID).find(" " + site.view() + "\n"));
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
+
+TEST(Lensd, StartupSettingsFromOptionsAndEnvironment)
+{
+    const struct {
+        std::vector<std::string> args, env;
+        const char *present, *absent;
+    } cases[] = {
+        {{"-d", "-c", "1000"}, {}, "Using 1000 bytes of cache", nullptr}, // no floor for the option
+        {{"-d"}, {"VLM_VIEW_IDLE_THRESH=0"}, "Disabling idle handling: this server will not exit when idle.", nullptr},
+        {{"-d"},
+         {"VLM_VIEW_IDLE_THRESH=100"},
+         "Ignoring requested view idle timeout (100); minimum timeout is 7800 seconds.",
+         nullptr},
+        {{"-d"}, {"VLM_VIEW_IDLE_THRESH=abc"}, "Using view", "idle"},
+        {{"-d"}, {"VELLUM_VIEW_UDP_BUFFER_SIZE=64"}, "UDP receive buffer set to ", nullptr},
+        {{"-d"}, {"VELLUM_VIEW_UDP_BUFFER_SIZE=31"}, "Using view", "UDP receive buffer"},
+        {{"-d"}, {"VELLUM_VIEW_UDP_BUFFER_SIZE=1025"}, "Using view", "UDP receive buffer"},
+        {{"-d"}, {"VIEW_AI_STORE_DELAY=5"}, "EV overrides ai store delay (now 5 sec).", nullptr},
+    };
+    Site site;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.present);
+        Lensd srv(site, {c.args, "", {}, c.env, true, ""});
+        ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+        EXPECT_TRUE(srv.wait_for(c.present, 2000)) << srv.output();
+        if (c.absent != nullptr) {
+            EXPECT_EQ(std::string::npos, srv.output().find(c.absent)) << srv.output();
+        }
+        kill(srv.pid(), SIGTERM);
+        EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+    }
+}
+
+TEST(Lensd, ExitRmtagRemovesTheViewTagAndFreesTheLock)
+{
+    Site site;
+    // A stand-in control device of the versioning file system that knows two tags.
+    const std::string dev = site.hostdata() + "/cache/vellum_specdev";
+    mkdir((site.hostdata() + "/cache").c_str(), 0755);
+    vlmtest::write_file(dev, "viewtag=other_view\nviewtag=test_view\n");
+    Lensd srv(site, {{"-d"}, "", {}, {}, true, ""});
+    Client cl(srv.udp(), srv.tcp());
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    EXPECT_FALSE(lock_is_free(site.view() + "/.pid"));
+
+    cl.uid = STRANGER;
+    EXPECT_EQ(1063, cl.null_call(UDP, 59));
+    EXPECT_NE(std::string::npos, vlmtest::read_file(dev).find("viewtag=test_view"));
+    cl.uid = 0;
+    EXPECT_EQ(0, cl.null_call(UDP, 59));
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+    EXPECT_EQ("viewtag=other_view\n", vlmtest::read_file(dev));
+    EXPECT_NE(std::string::npos, srv.output().find("exiting, status = 0")) << srv.output();
+    EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
