@@ -5,7 +5,6 @@
 #pragma once
 
 #include <fcntl.h>
-#include <rpc/pmap_clnt.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "lib/view/view_xdr.h"
+#include "tests/rpc/rpcbind_local.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/testutil.h"
 
@@ -331,61 +331,6 @@ private:
     int ufd_ = -1, tfd_ = -1;
     uint32_t next_xid_ = 0x1000;
     uint32_t next_req_ = 1;
-};
-
-// The local rpcbind, started here when none runs (rpcinfo asks it even with
-// -n); stopped again at the end.
-class Rpcbind {
-public:
-    Rpcbind()
-    {
-        if (answers()) return;
-        for (const char *path : {"/usr/sbin/rpcbind", "/sbin/rpcbind"}) {
-            if (access(path, X_OK) != 0) continue;
-            pid_ = fork();
-            if (pid_ == 0) {
-                execl(path, "rpcbind", "-f", (char *)nullptr);
-                _exit(127);
-            }
-            for (int i = 0; i < 100 && !answers(); i++) usleep(50000);
-            return;
-        }
-    }
-    ~Rpcbind()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    static bool answers()
-    {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const sockaddr_in sin = rpcw::loopback(111);
-        const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
-        close(fd);
-        return ok;
-    }
-
-private:
-    pid_t pid_ = -1;
-};
-
-// The view protocol entered at rpcbind for the test's duration (the server
-// itself never registers there).
-class Mapping {
-public:
-    Mapping(int tcp, int udp)
-    {
-        pmap_unset(VIEW_PROGRAM, VIEW_VERSION);
-        ok_ = pmap_set(VIEW_PROGRAM, VIEW_VERSION, IPPROTO_TCP, (u_short)tcp) &&
-              pmap_set(VIEW_PROGRAM, VIEW_VERSION, IPPROTO_UDP, (u_short)udp);
-    }
-    ~Mapping() { pmap_unset(VIEW_PROGRAM, VIEW_VERSION); }
-    bool ok() const { return ok_; }
-
-private:
-    bool ok_ = false;
 };
 
 } // namespace lensdtest

@@ -86,9 +86,9 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
     EXPECT_NE(std::string::npos, log.find("Not yet served here: view database")) << log;
 
-    Rpcbind rpcb;
-    if (!Rpcbind::answers()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
-    Mapping map(srv.tcp(), srv.udp());
+    rpcw::LocalRpcbind rpcb;
+    if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
+    rpcw::PortMapping map(VIEW_PROGRAM, {VIEW_VERSION}, srv.tcp(), srv.udp());
     ASSERT_TRUE(map.ok());
     for (const char *proto : {"-t", "-u"}) {
         SCOPED_TRACE(proto);

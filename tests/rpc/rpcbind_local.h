@@ -1,0 +1,86 @@
+// The local rpcbind for tests that run the system's rpcinfo: rpcinfo looks a
+// program up at rpcbind even when given the port, while our servers never
+// register there. A test starts a private rpcbind when none runs and enters
+// its server's ports for its own duration.
+#pragma once
+
+#include <rpc/pmap_clnt.h>
+#include <rpc/rpc.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <initializer_list>
+#include <vector>
+
+#include "tests/rpc/rpcwire.h"
+
+namespace rpcw {
+
+// The local rpcbind, started here when none answers; stopped again at the end.
+class LocalRpcbind {
+public:
+    LocalRpcbind()
+    {
+        if (answers()) return;
+        for (const char *path : {"/usr/sbin/rpcbind", "/sbin/rpcbind"}) {
+            if (access(path, X_OK) != 0) continue;
+            pid_ = fork();
+            if (pid_ == 0) {
+                execl(path, "rpcbind", "-f", (char *)nullptr);
+                _exit(127);
+            }
+            for (int i = 0; i < 100 && !answers(); i++) usleep(50000);
+            return;
+        }
+    }
+    ~LocalRpcbind()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    LocalRpcbind(const LocalRpcbind &) = delete;
+    LocalRpcbind &operator=(const LocalRpcbind &) = delete;
+    bool ok() const { return answers(); }
+    // True when something listens on the portmapper's TCP port of loopback.
+    static bool answers()
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = loopback(111);
+        const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+        close(fd);
+        return ok;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// Enters the versions of prog at the given TCP and UDP ports; removed again at the end.
+class PortMapping {
+public:
+    PortMapping(unsigned long prog, std::initializer_list<unsigned long> versions, int tcp, int udp)
+        : prog_(prog), versions_(versions)
+    {
+        for (unsigned long v : versions_) {
+            pmap_unset(prog_, v);
+            ok_ = ok_ && pmap_set(prog_, v, IPPROTO_TCP, (u_short)tcp) && pmap_set(prog_, v, IPPROTO_UDP, (u_short)udp);
+        }
+    }
+    ~PortMapping()
+    {
+        for (unsigned long v : versions_) pmap_unset(prog_, v);
+    }
+    PortMapping(const PortMapping &) = delete;
+    PortMapping &operator=(const PortMapping &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    unsigned long prog_;
+    std::vector<unsigned long> versions_;
+    bool ok_ = true;
+};
+
+} // namespace rpcw
