@@ -92,13 +92,6 @@ std::string own_address()
     return found;
 }
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
 
 } // namespace
@@ -299,7 +292,7 @@ TEST(CredutlRpc, GroupCacheRefreshesAfterItsLifetime)
         g += line;
     }
     vlmtest::write_file(dir / "group", g);
-    auto r = vlmtest::run_program({self_exe(), "--gtest_filter=ChildOnlyCredutlRpc.GroupCacheLifetime"},
+    auto r = vlmtest::run_program({vlmtest::self_exe(), "--gtest_filter=ChildOnlyCredutlRpc.GroupCacheLifetime"},
                                   {"VLM_I5_CHILD=1", "VLM_I5_DIR=" + dir.path()});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

@@ -63,13 +63,6 @@ credutl_sid_t gid_sid(int gid)
     return s;
 }
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
 
 } // namespace
@@ -585,7 +578,7 @@ TEST(CredutlProcess, FortyGroupsUnderSetpriv)
     std::string groups;
     for (int g = 1000; g < 1040; g++) groups += std::to_string(g) + ",";
     groups += "1010";
-    auto r = vlmtest::run_program({"/usr/bin/setpriv", "--regid", "1005", "--groups", groups, "--", self_exe(),
+    auto r = vlmtest::run_program({"/usr/bin/setpriv", "--regid", "1005", "--groups", groups, "--", vlmtest::self_exe(),
                                    "--gtest_filter=ChildOnlyCredutl.FortyGroups"},
                                   {"VLM_I5_CHILD=1"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -643,7 +636,7 @@ std::vector<std::string> run_world(const std::string &domain, const std::string 
     vlmtest::TempDir dir;
     vlmtest::write_file(dir / "passwd", TEST_PASSWD);
     vlmtest::write_file(dir / "group", test_group());
-    auto r = vlmtest::run_program({self_exe(), "--gtest_filter=" + filter},
+    auto r = vlmtest::run_program({vlmtest::self_exe(), "--gtest_filter=" + filter},
                                   {"VLM_I5_CHILD=1", "VLM_I5_DIR=" + dir.path(), "VLM_I5_DOMAIN=" + domain});
     return {std::to_string(r.status), r.out + r.err};
 }

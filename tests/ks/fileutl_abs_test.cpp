@@ -39,13 +39,6 @@ struct HostData {
 HostData host_data_obj;
 HostData *host_data = &host_data_obj;
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 std::string real(const std::string &p)
 {
     char buf[4096];
@@ -69,27 +62,12 @@ std::string abspn(const std::string &p, int *err = nullptr, size_t size = 1024)
     return r == 0 ? std::string(buf.data()) : "<fail>";
 }
 
-// Runs test in a new mount namespace (unshare -m, else -mr): "" when it
-// passed, the reason when the namespace was refused (*refused set), else its output.
 std::string run_in_namespace(const std::string &test, const std::string &dir, bool *refused)
 {
-    *refused = false;
-    std::string why;
-    for (const char *flags : {"-m", "-mr"}) {
-        auto r = vlmtest::run_program({"/usr/bin/unshare", flags, self_exe(), "--gtest_filter=" + test},
-                                      {"VLM_I7_CHILD=1", "VLM_I7_DIR=" + dir});
-        if (r.status == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos) return "";
-        if (r.err.find("unshare failed") != std::string::npos || r.err.find("unshare:") == 0) {
-            why += std::string("unshare ") + flags + ": " + r.err;
-            continue;
-        }
-        return r.out + r.err;
-    }
-    *refused = true;
-    return why;
+    return vlmtest::run_test_in_mount_namespace(test, {"VLM_NS_CHILD=1", "VLM_NS_DIR=" + dir}, refused);
 }
 
-bool in_child() { return getenv("VLM_I7_CHILD") != nullptr; }
+bool in_child() { return getenv("VLM_NS_CHILD") != nullptr; }
 
 class FileutlAbs : public testing::Test {
 protected:
@@ -260,7 +238,7 @@ TEST(FileutlAbsNs, BindMountsInAPrivateNamespace)
 TEST(FileutlAbsNs, ChildOnlyBind)
 {
     if (!in_child()) GTEST_SKIP() << "runs inside BindMountsInAPrivateNamespace";
-    const std::string root = getenv("VLM_I7_DIR");
+    const std::string root = getenv("VLM_NS_DIR");
     for (const char *d : {"/src", "/src/sub", "/bind", "/over"}) ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0);
     vlmtest::write_file(root + "/src/sub/f", "x");
     ASSERT_EQ(symlink((root + "/bind/sub").c_str(), (root + "/lb").c_str()), 0);

@@ -35,13 +35,6 @@ struct HostData {
 };
 HostData host_data;
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 std::string real(const std::string &p)
 {
     char buf[4096];
@@ -57,23 +50,10 @@ std::string hostname()
 
 std::string run_in_namespace(const std::string &test, const std::string &dir, bool *refused)
 {
-    *refused = false;
-    std::string why;
-    for (const char *flags : {"-m", "-mr"}) {
-        auto r = vlmtest::run_program({"/usr/bin/unshare", flags, self_exe(), "--gtest_filter=" + test},
-                                      {"VLM_I7_CHILD=1", "VLM_I7_DIR=" + dir});
-        if (r.status == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos) return "";
-        if (r.err.find("unshare failed") != std::string::npos || r.err.find("unshare:") == 0) {
-            why += std::string("unshare ") + flags + ": " + r.err;
-            continue;
-        }
-        return r.out + r.err;
-    }
-    *refused = true;
-    return why;
+    return vlmtest::run_test_in_mount_namespace(test, {"VLM_NS_CHILD=1", "VLM_NS_DIR=" + dir}, refused);
 }
 
-bool in_child() { return getenv("VLM_I7_CHILD") != nullptr; }
+bool in_child() { return getenv("VLM_NS_CHILD") != nullptr; }
 
 using Fn = int (*)(const char *, char *, size_t);
 
@@ -177,7 +157,7 @@ TEST(FileutlWhereNs, RoundTripsOverABindMount)
 TEST(FileutlWhereNs, ChildOnlyBind)
 {
     if (!in_child()) GTEST_SKIP() << "runs inside RoundTripsOverABindMount";
-    const std::string root = getenv("VLM_I7_DIR");
+    const std::string root = getenv("VLM_NS_DIR");
     const std::string me = hostname();
     files_only_lookups(root);
     for (const char *d : {"/export", "/export/data", "/export/data/sub", "/data", "/whole"})
@@ -245,7 +225,7 @@ TEST(FileutlWhereNs, InjectedNfsTable)
 TEST(FileutlWhereNs, ChildOnlyNfs)
 {
     if (!in_child()) GTEST_SKIP() << "runs inside InjectedNfsTable";
-    const std::string root = getenv("VLM_I7_DIR");
+    const std::string root = getenv("VLM_NS_DIR");
     const std::string me = hostname();
     for (const char *d : {"/home", "/home/u", "/mnt", "/mnt/srv", "/export", "/export/data", "/data", "/ws",
                           "/ws/srv3", "/ws/srv3/p", "/proj", "/proj/srv3", "/proj/srv3/p", "/amnt", "/amnt/x", "/stack"})

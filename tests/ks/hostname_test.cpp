@@ -21,13 +21,6 @@
 
 namespace {
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
 
 bool is_dir(const char *p)
@@ -210,7 +203,7 @@ TEST(FileutlMnt, RefreshInPrivateNamespace)
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     vlmtest::TempDir dir;
     mkdir((dir / "m").c_str(), 0755);
-    auto r = vlmtest::run_program({self_exe(), "--gtest_filter=ChildOnlyFileutlMnt.RefreshAfterMount"},
+    auto r = vlmtest::run_program({vlmtest::self_exe(), "--gtest_filter=ChildOnlyFileutlMnt.RefreshAfterMount"},
                                   {"VLM_I5_CHILD=1", "VLM_I5_DIR=" + (dir / "m")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;

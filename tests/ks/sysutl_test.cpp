@@ -61,13 +61,6 @@ std::string to_str(const void *a)
     return sysutl_sockaddr_to_str(sa(a), sizeof buf, buf);
 }
 
-std::string self_exe()
-{
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, (size_t)n) : std::string();
-}
-
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
 
 int cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
@@ -414,7 +407,7 @@ TEST(SysutlFd, DescriptorLimitUnderPrlimit)
     }
     if (hard > 16384) cases.push_back({std::to_string(hard) + ":" + std::to_string(hard), "16384"});
     for (const auto &c : cases) {
-        auto r = vlmtest::run_program({"/usr/bin/prlimit", "--nofile=" + c.first, self_exe(),
+        auto r = vlmtest::run_program({"/usr/bin/prlimit", "--nofile=" + c.first, vlmtest::self_exe(),
                                        "--gtest_filter=ChildOnlySysutl.DescriptorLimit"},
                                       {"VLM_I5_CHILD=1", "VLM_I5_EXPECT=" + c.second});
         EXPECT_EQ(r.status, 0) << c.first << "\n" << r.out << r.err;

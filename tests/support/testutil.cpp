@@ -109,6 +109,32 @@ std::string program_path(const std::string &name)
     return std::string(VLM_BIN_DIR) + "/" + name;
 }
 
+std::string self_exe()
+{
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
+                                        bool *refused)
+{
+    *refused = false;
+    std::string why;
+    for (const char *flags : {"-m", "-mr"}) {
+        RunResult r = run_program({"/usr/bin/unshare", flags, self_exe(), "--gtest_filter=" + test}, env);
+        if (r.status == 0 && r.out.find("[  PASSED  ] 1 test") != std::string::npos)
+            return "";
+        if (r.err.find("unshare failed") != std::string::npos || r.err.find("unshare:") == 0) {
+            why += std::string("unshare ") + flags + ": " + r.err;
+            continue;
+        }
+        return r.out + r.err;
+    }
+    *refused = true;
+    return why;
+}
+
 std::string read_file(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -38,6 +38,18 @@ RunResult run_program(const std::vector<std::string> &argv,
 // Path of a program built by this tree (bin/<name>).
 std::string program_path(const std::string &name);
 
+// Path of the running test executable (to run one of its tests again in a
+// child process with a gtest filter).
+std::string self_exe();
+
+// Runs the test `test` of the running executable again under `unshare -m`
+// (a private mount namespace), or `unshare -mr` where plain -m is refused,
+// with the extra environment entries. Returns "" when the test passed, else
+// its output; when neither namespace could be made, *refused is set and the
+// reasons are returned.
+std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
+                                        bool *refused);
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 
