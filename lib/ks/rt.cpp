@@ -64,8 +64,12 @@ static int rt_fd_removed = 0;
 static int rt_inited = 0;
 
 // The wait's sets (read, write, except, scratch), made at the first wait and
-// kept for the life of the process; used by the bound thread only.
+// kept for the life of the process; used by the bound thread only. Beside
+// each, how many of its leading words may hold bits: everything above is
+// zero, so a wait clears and scans only the words in use instead of all 512
+// (descriptors are mostly low, and a set is rebuilt for every wait).
 static ks_fdset_t *rt_wait_sets[4] = {nullptr, nullptr, nullptr, nullptr};
+static int rt_wait_words[4] = {0, 0, 0, 0};
 
 void rt_init(void)
 {
@@ -355,32 +359,60 @@ int rt_unhandle_fd_set(int kind, ks_fdset_t *set)
 
 // --- The wait ------------------------------------------------------------------------------
 
-// Builds set k from its handlers; returns the highest descriptor in it, -1
-// when none. Caller holds rt_crit.
-static int rt_build_set(int k, ks_fdset_t *set)
+// Index of the highest non-zero word of a registrant's set, -1 when empty.
+// The set may change at any time, so it is read whole at every wait; it is
+// tested 128 bytes at a time (16-byte vectors), which keeps the usually empty
+// top of the set cheap.
+static int rt_set_top_word(const ks_fdset_t *set)
 {
-    int maxfd = -1;
-    ks_fdset_zero(set);
-    for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next) {
-        ks_fdset_set(h->fd, set);
-        if (h->fd > maxfd) maxfd = h->fd;
+    typedef uint64_t rt_vec __attribute__((vector_size(16), aligned(4), may_alias));
+    constexpr int BLOCK = 32; // words per test
+    static_assert(RT_FD_SET_NUM % BLOCK == 0, "whole blocks");
+    for (int b = RT_FD_SET_NUM - BLOCK; b >= 0; b -= BLOCK) {
+        const rt_vec *v = reinterpret_cast<const rt_vec *>(&set->bits[b]);
+        const rt_vec any = (v[0] | v[1]) | (v[2] | v[3]) | (v[4] | v[5]) | (v[6] | v[7]);
+        if ((any[0] | any[1]) == 0) continue;
+        for (int w = b + BLOCK - 1;; w--)
+            if (set->bits[w] != 0) return w;
     }
+    return -1;
+}
+
+// Clears words [from, to) of a set.
+static void rt_clear_words(ks_fdset_t *set, int from, int to)
+{
+    if (to > from) memset(&set->bits[from], 0, (size_t)(to - from) * sizeof set->bits[0]);
+}
+
+// Builds set k from its handlers into rt_wait_sets[k]; returns the highest
+// descriptor in it, -1 when none. Only the words up to the highest one are
+// written; the rest is left (or made) zero. Caller holds rt_crit.
+static int rt_build_set(int k)
+{
+    ks_fdset_t *const set = rt_wait_sets[k];
+    int maxfd = -1;
+    for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next)
+        if (h->fd > maxfd) maxfd = h->fd;
     for (rt_fd_set_handler *h = rt_fd_set_lists[k]; h != nullptr; h = h->next) {
-        int top = -1;
-        for (int w = 0; w < RT_FD_SET_NUM; w++) {
-            const uint32_t bits = h->fd_set_fds->bits[w];
-            set->bits[w] |= bits;
-            if (bits != 0) top = w;
-        }
+        const int top = rt_set_top_word(h->fd_set_fds);
         if (top >= 0 && top * 32 + 31 > maxfd) maxfd = top * 32 + 31;
     }
+    const int words = maxfd / 32 + 1; // 0 when maxfd is -1
+    rt_clear_words(set, 0, words > rt_wait_words[k] ? words : rt_wait_words[k]);
+    rt_wait_words[k] = words;
+    for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next) ks_fdset_set(h->fd, set);
+    for (rt_fd_set_handler *h = rt_fd_set_lists[k]; h != nullptr; h = h->next)
+        for (int w = 0; w < words; w++) set->bits[w] |= h->fd_set_fds->bits[w];
     return maxfd;
 }
 
-// Calls the handlers of kind k for the ready descriptors of `ready`, each
-// descriptor at most once. Caller holds rt_crit; it is released around each call.
-static void rt_dispatch(int k, ks_fdset_t *ready, ks_fdset_t *scratch)
+// Calls the handlers of kind k for the ready descriptors of rt_wait_sets[k],
+// each descriptor at most once. Caller holds rt_crit; it is released around each call.
+static void rt_dispatch(int k)
 {
+    ks_fdset_t *const ready = rt_wait_sets[k];
+    ks_fdset_t *const scratch = rt_wait_sets[3];
+    const int words = rt_wait_words[k]; // no ready bit lies above
     rt_fd_handler *h = rt_fd_lists[k];
     while (h != nullptr) {
         if (!ks_fdset_isset(h->fd, ready)) {
@@ -404,7 +436,7 @@ static void rt_dispatch(int k, ks_fdset_t *ready, ks_fdset_t *scratch)
     rt_fd_set_handler *s = rt_fd_set_lists[k];
     while (s != nullptr) {
         uint32_t any = 0;
-        for (int w = 0; w < RT_FD_SET_NUM; w++) {
+        for (int w = 0; w < words; w++) {
             const uint32_t mine = ready->bits[w] & s->fd_set_fds->bits[w];
             scratch->bits[w] = mine;
             ready->bits[w] &= ~mine;
@@ -414,11 +446,16 @@ static void rt_dispatch(int k, ks_fdset_t *ready, ks_fdset_t *scratch)
             s = s->next;
             continue;
         }
+        // The callback gets a whole set: the words above are cleared of what
+        // an earlier callback may have written into its copy.
+        rt_clear_words(scratch, words, rt_wait_words[3]);
+        rt_wait_words[3] = words;
         const rt_fd_set_callback_t cb = s->callback;
         void *const data = s->data;
         vlthread_mutex_unlock(&rt_crit);
         cb(scratch, data);
         vlthread_mutex_lock(&rt_crit);
+        rt_wait_words[3] = RT_FD_SET_NUM; // the callback may have written anywhere
         if (rt_fd_removed) {
             rt_fd_removed = 0;
             s = rt_fd_set_lists[k];
@@ -428,39 +465,48 @@ static void rt_dispatch(int k, ks_fdset_t *ready, ks_fdset_t *scratch)
     }
 }
 
-// One wait, called with exactly one inhibit level, which it leaves.
+// Makes the wait's sets at the first wait; no memory ends the process.
+static void rt_alloc_wait_sets(void)
+{
+    if (rt_wait_sets[0] != nullptr) return;
+    for (int i = 0; i < 4; i++) {
+        ks_fdset_t *set = static_cast<ks_fdset_t *>(stg_malloc(RT_FD_SET_SIZE));
+        if (set == nullptr) {
+            imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
+            PFM_PANIC();
+        }
+        rt_wait_sets[i] = set;
+        rt_wait_words[i] = RT_FD_SET_NUM; // not yet cleared
+    }
+}
+
+// One wait, called with exactly one inhibit level, which it leaves, and with
+// rt_crit held (the caller's turn goes on into the build without a gap),
+// which it releases. The sets must exist (rt_alloc_wait_sets).
 static void rt_wait(struct timeval *timeout)
 {
-    if (rt_wait_sets[0] == nullptr) {
-        for (auto &set : rt_wait_sets) {
-            set = static_cast<ks_fdset_t *>(stg_malloc(RT_FD_SET_SIZE));
-            if (set == nullptr) {
-                imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
-                PFM_PANIC();
-            }
-        }
-    }
     ks_fdset_t *const rd = rt_wait_sets[0];
     ks_fdset_t *const wr = rt_wait_sets[1];
     ks_fdset_t *const ex = rt_wait_sets[2];
-    ks_fdset_t *const scratch = rt_wait_sets[3];
 
-    vlthread_mutex_lock(&rt_crit);
-    int maxfd = rt_build_set(0, rd);
+    int maxfd = rt_build_set(0);
     const bool want_wr = rt_fd_lists[1] != nullptr || rt_fd_set_lists[1] != nullptr;
     const bool want_ex = rt_fd_lists[2] != nullptr || rt_fd_set_lists[2] != nullptr;
     if (want_wr) {
-        const int m = rt_build_set(1, wr);
+        const int m = rt_build_set(1);
         if (m > maxfd) maxfd = m;
     }
     if (want_ex) {
-        const int m = rt_build_set(2, ex);
+        const int m = rt_build_set(2);
         if (m > maxfd) maxfd = m;
     }
     vlthread_mutex_unlock(&rt_crit);
 
     const int n = pfm_select_inhibited(maxfd + 1, rd, want_wr ? wr : nullptr, want_ex ? ex : nullptr, timeout);
     if (n <= 0) {
+        // The framework adds its notify descriptor to the read set and takes
+        // it out again unless select failed, which may leave it set anywhere.
+        if (n < 0) rt_wait_words[0] = RT_FD_SET_NUM;
         // A time-out is no error; a failure must be an interruption (a signal
         // or the framework's wake-up), anything else is a broken descriptor.
         if (n < 0) PFM_ASSERT(errno == EINTR);
@@ -470,9 +516,9 @@ static void rt_wait(struct timeval *timeout)
     pfm_enable();
     vlthread_mutex_lock(&rt_crit);
     rt_fd_removed = 0;
-    rt_dispatch(0, rd, scratch);
-    if (want_wr) rt_dispatch(1, wr, scratch);
-    if (want_ex) rt_dispatch(2, ex, scratch);
+    rt_dispatch(0);
+    if (want_wr) rt_dispatch(1);
+    if (want_ex) rt_dispatch(2);
     vlthread_mutex_unlock(&rt_crit);
 }
 
@@ -481,6 +527,7 @@ void rt_run(void)
     pfm_init(); // the framework starts on first use and binds its caller
     PFM_ASSERT(VLTHREAD_IS_MAIN_THREAD());
     rt_init_if_needed();
+    rt_alloc_wait_sets();
     for (;;) {
         pfm_inhibit();
         vlthread_mutex_lock(&rt_crit);
@@ -492,7 +539,6 @@ void rt_run(void)
         }
         rt_event *ev = rt_event_list;
         if (ev == nullptr) {
-            vlthread_mutex_unlock(&rt_crit);
             rt_wait(nullptr);
             continue;
         }
@@ -521,7 +567,6 @@ void rt_run(void)
             cb(data);
             continue;
         }
-        vlthread_mutex_unlock(&rt_crit);
         rt_wait(&delta);
     }
 }
@@ -531,8 +576,10 @@ void rt_poll(void)
     pfm_init();
     PFM_ASSERT(VLTHREAD_IS_MAIN_THREAD());
     rt_init_if_needed();
+    rt_alloc_wait_sets();
     pfm_inhibit();
     struct timeval zero = {0, 0};
+    vlthread_mutex_lock(&rt_crit);
     rt_wait(&zero);
 }
 

@@ -393,7 +393,12 @@ void ks_svc_getreqset(ks_fdset_t *readfds)
     vlthread_rwlock_wrlock(&ks_svc_pipe_lock);
     ks_svc_main_thread_in_select = 0;
     vlthread_rwlock_unlock(&ks_svc_pipe_lock);
-    for (int w = 0; w < KS_FD_SET_WORDS; w++) {
+    // Only descriptors up to ks_svc_maxfd have a transport, so the walk ends
+    // at its word (read with each look-up) instead of the set's 512th. A
+    // transport registered during the walk was not part of the wait that
+    // made the set.
+    int last = KS_FD_SET_WORDS - 1;
+    for (int w = 0; w <= last; w++) {
         uint32_t bits = readfds->bits[w];
         while (bits != 0) {
             const int bit = ks_ffs(bits) - 1;
@@ -401,6 +406,7 @@ void ks_svc_getreqset(ks_fdset_t *readfds)
             const int fd = w * 32 + bit;
             vlthread_rwlock_rdlock(&ks_svc_fd_lock);
             ks_svcxprt_t *xprt = __ks_svc_xports != nullptr ? __ks_svc_xports[fd] : nullptr;
+            last = ks_svc_maxfd < 0 ? -1 : ks_svc_maxfd / 32;
             vlthread_rwlock_unlock(&ks_svc_fd_lock);
             if (xprt != nullptr) ks_svc_getreq_common(xprt);
         }
