@@ -1,0 +1,173 @@
+// Loopback call load for the RPC benchmarks: server processes started
+// through a ports pipe, and TCP and UDP clients that send one pre-encoded
+// call in turn and count the replies.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+// A started server: its process and the ports it listens on.
+struct rpcload_server_t {
+    pid_t pid = -1;
+    int tcp = 0;
+    int udp = 0;
+};
+
+// Kills and reaps the server if it was started; safe to call twice.
+inline void rpcload_stop(rpcload_server_t *s)
+{
+    if (s->pid > 0) {
+        kill(s->pid, SIGKILL);
+        waitpid(s->pid, nullptr, 0);
+        s->pid = -1;
+    }
+}
+
+// The build tree's bin directory, beside this benchmark's; "" if unknown.
+inline std::string rpcload_bin_dir()
+{
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "";
+    self[n] = '\0';
+    std::string dir(self);
+    return dir.substr(0, dir.rfind('/')) + "/../bin";
+}
+
+inline sockaddr_in rpcload_loopback(int port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+}
+
+// Reads "tcp N\nudp M\n" from a starting server and closes `fd`; false if
+// the server ended before saying both.
+inline bool rpcload_read_ports(int fd, rpcload_server_t *s)
+{
+    std::string text;
+    char c;
+    while (std::count(text.begin(), text.end(), '\n') < 2 && read(fd, &c, 1) == 1) text += c;
+    close(fd);
+    return sscanf(text.c_str(), "tcp %d\nudp %d", &s->tcp, &s->udp) == 2;
+}
+
+// Starts bin/rpctestd for an hour; false if it did not report its ports.
+inline bool rpcload_start_rpctestd(rpcload_server_t *s)
+{
+    int p[2];
+    if (pipe(p) != 0) return false;
+    const std::string prog = rpcload_bin_dir() + "/rpctestd";
+    s->pid = fork();
+    if (s->pid == 0) {
+        dup2(p[1], 1);
+        close(p[0]);
+        execl(prog.c_str(), "rpctestd", "-t", "3600", (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    return rpcload_read_ports(p[0], s);
+}
+
+// The NULL procedure with AUTH_NONE credentials and verifier.
+inline std::vector<uint8_t> rpcload_null_call(uint32_t prog, uint32_t vers, uint32_t xid)
+{
+    const uint32_t words[] = {xid, 0, 2, prog, vers, 0, 0, 0, 0, 0};
+    std::vector<uint8_t> b(sizeof words);
+    for (size_t i = 0; i < 10; i++) {
+        const uint32_t v = htonl(words[i]);
+        memcpy(b.data() + 4 * i, &v, 4);
+    }
+    return b;
+}
+
+// The default per-call hook: every call goes out unchanged.
+struct rpcload_no_stamp_t {
+    void operator()(uint8_t *) const {}
+};
+
+// `calls` calls of `body` in turn over one TCP connection; `stamp(call)`
+// may rewrite the call's bytes before each send. Returns the count answered;
+// stops at the first failed write or short reply.
+template <class Stamp = rpcload_no_stamp_t>
+int rpcload_tcp_calls(int port, const std::vector<uint8_t> &body, int calls, Stamp stamp = {})
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in sin = rpcload_loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return 0;
+    }
+    const int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<uint8_t> rec(4);
+    const uint32_t hdr = htonl(0x80000000u | (uint32_t)body.size());
+    memcpy(rec.data(), &hdr, 4);
+    rec.insert(rec.end(), body.begin(), body.end());
+    int ok = 0;
+    uint8_t buf[512];
+    for (int i = 0; i < calls; i++) {
+        stamp(rec.data() + 4);
+        if (write(fd, rec.data(), rec.size()) != (ssize_t)rec.size()) break;
+        // One record: its marker gives the length.
+        size_t got = 0, want = 4;
+        while (got < want) {
+            const ssize_t n = read(fd, buf + got, sizeof buf - got);
+            if (n <= 0) break;
+            got += (size_t)n;
+            if (want == 4 && got >= 4) {
+                uint32_t m;
+                memcpy(&m, buf, 4);
+                want = 4 + (ntohl(m) & 0x7fffffffu);
+            }
+        }
+        if (got < want || want <= 4) break;
+        ok++;
+    }
+    close(fd);
+    return ok;
+}
+
+// As rpcload_tcp_calls over UDP; a lost reply is retried after 200 ms, five
+// sends at most, and a call counts as answered on any reply of 24 bytes or more.
+template <class Stamp = rpcload_no_stamp_t>
+int rpcload_udp_calls(int port, std::vector<uint8_t> body, int calls, Stamp stamp = {})
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in sin = rpcload_loopback(port);
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return 0;
+    }
+    int ok = 0;
+    uint8_t buf[512];
+    for (int i = 0; i < calls; i++) {
+        stamp(body.data());
+        for (int tries = 0; tries < 5; tries++) {
+            if (send(fd, body.data(), body.size(), 0) != (ssize_t)body.size()) break;
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 200) == 1 && recv(fd, buf, sizeof buf, 0) >= 24) {
+                ok++;
+                break;
+            }
+        }
+    }
+    close(fd);
+    return ok;
+}
