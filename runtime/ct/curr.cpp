@@ -5,34 +5,30 @@
 
 #include "runtime/ct/dbxtrn.h"
 
-namespace {
-
-int rec_rt(const char *rec) { return (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset; }
-
-int set_call(int nset, int *set, SET_ENTRY **sp, DB_TASK *task, int dbn)
+int set_enter(int nset, int *set, SET_ENTRY **sp, DB_TASK *task, int dbn)
 {
     if (db_enter(dbn, task) != S_OKAY)
         return db_status;
     return nset_check(nset, set, sp);
 }
 
-// Reads a slot with the shared-mode lock test suspended.
-int read_nolock(int32_t dba, char **rec)
+int set_enter_owner(int nset, int *set, SET_ENTRY **sp, int msg, DB_TASK *task, int dbn)
 {
-    int32_t saved = db_global.dbopen;
-    if (saved == 1)
-        db_global.dbopen = 2;
-    int st = dio_read(dba, rec, NOPGHOLD);
-    db_global.dbopen = saved;
-    return st;
+    if (set_enter(nset, set, sp, task, dbn) != S_OKAY)
+        return db_status;
+    if (db_global.curr_own[*set] == 0)
+        return dberr_code(S_NOCO, msg);
+    return S_OKAY;
 }
+
+namespace {
 
 // Update timestamp of the record at dba: 0 for a type without timestamps,
 // 6 deleted, -3 (msg) for a bad type.
 int update_ts(int32_t dba, uint32_t *ts, int msg)
 {
     char *rec;
-    if (read_nolock(dba, &rec) != S_OKAY)
+    if (r_read_nolock(dba, &rec) != S_OKAY)
         return db_status;
     int16_t rid = get16(rec);
     if (rid < 0)
@@ -56,7 +52,7 @@ int curr_shared_step(int32_t dba, int set) { return r_smem(&dba, set); }
 int dt_csoget(int nset, int32_t *dba, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     *dba = db_global.curr_own[set];
     return db_status = *dba ? S_OKAY : S_NOCO;
@@ -66,7 +62,7 @@ int dt_csoset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
 {
     int set;
     SET_ENTRY *sp;
-    if (set_call(nset, &set, &sp, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, &sp, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     if (dba == nullptr) {
@@ -77,9 +73,9 @@ int dt_csoset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
     if (check_dba(*dba) != S_OKAY)
         return db_status;
     char *rec;
-    if (read_nolock(*dba, &rec) != S_OKAY)
+    if (r_read_nolock(*dba, &rec) != S_OKAY)
         return db_status;
-    if (rec_rt(rec) != sp->st_own_rt)
+    if (r_slot_rt(rec) != sp->st_own_rt)
         return dberr_code(S_INVOWN, 177);
     t.curr_own[set] = *dba;
     t.curr_mem[set] = 0;
@@ -89,7 +85,7 @@ int dt_csoset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
 int dt_csmset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     if (dba == nullptr) {
@@ -99,10 +95,10 @@ int dt_csmset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
     if (check_dba(*dba) != S_OKAY)
         return db_status;
     char *rec;
-    if (read_nolock(*dba, &rec) != S_OKAY)
+    if (r_read_nolock(*dba, &rec) != S_OKAY)
         return db_status;
     MEMBER_ENTRY *mp;
-    if (set_member_entry(set, rec_rt(rec), &mp) != S_OKAY)
+    if (set_member_entry(set, r_slot_rt(rec), &mp) != S_OKAY)
         return dberr_code(S_INVMEM, 182);
     return curr_shared_step(*dba, set);
 }
@@ -110,7 +106,7 @@ int dt_csmset(int nset, const int32_t *dba, DB_TASK *task, int dbn)
 int dt_setmr(int nset, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     if (t.curr_rec == 0)
@@ -128,7 +124,7 @@ int dt_setmo(int set_to, int set_from, DB_TASK *task, int dbn)
 {
     int to, from;
     SET_ENTRY *fp;
-    if (set_call(set_to, &to, nullptr, task, dbn) != S_OKAY || nset_check(set_from, &from, &fp) != S_OKAY)
+    if (set_enter(set_to, &to, nullptr, task, dbn) != S_OKAY || nset_check(set_from, &from, &fp) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     int32_t own = t.curr_own[from];
@@ -144,7 +140,7 @@ int dt_setor(int nset, DB_TASK *task, int dbn)
 {
     int set;
     SET_ENTRY *sp;
-    if (set_call(nset, &set, &sp, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, &sp, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     int type;
@@ -167,7 +163,7 @@ int dt_setoo(int set_to, int set_from, DB_TASK *task, int dbn)
 {
     int to, from;
     SET_ENTRY *tp, *fp;
-    if (set_call(set_to, &to, &tp, task, dbn) != S_OKAY || nset_check(set_from, &from, &fp) != S_OKAY)
+    if (set_enter(set_to, &to, &tp, task, dbn) != S_OKAY || nset_check(set_from, &from, &fp) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     if (tp->st_own_rt != fp->st_own_rt)
@@ -188,11 +184,9 @@ int dt_setoo(int set_to, int set_from, DB_TASK *task, int dbn)
 int dt_setro(int nset, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter_owner(nset, &set, nullptr, 301, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    if (t.curr_own[set] == 0)
-        return dberr_code(S_NOCO, 301);
     t.curr_rec = t.curr_own[set];
     if (t.db_tsrecs)
         t.cr_time = t.co_time[set];
@@ -202,7 +196,7 @@ int dt_setro(int nset, DB_TASK *task, int dbn)
 int dt_csoread(int nset, int field, void *data, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     int fld;
@@ -213,11 +207,11 @@ int dt_csoread(int nset, int field, void *data, DB_TASK *task, int dbn)
     if (own == 0)
         return dberr_code(S_NOCO, 178);
     char *rec;
-    if (read_nolock(own, &rec) != S_OKAY)
+    if (r_read_nolock(own, &rec) != S_OKAY)
         return db_status;
     if (get16(rec) < 0)
         return db_status = S_DELETED;
-    if (rec_rt(rec) != fp->fd_rec)
+    if (r_slot_rt(rec) != fp->fd_rec)
         return dberr_code(S_INVFLD, 339);
     return r_gfld(fp, rec, static_cast<char *>(data));
 }
@@ -225,7 +219,7 @@ int dt_csoread(int nset, int field, void *data, DB_TASK *task, int dbn)
 int dt_csowrite(int nset, int field, const void *data, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
     int fld;
@@ -352,27 +346,23 @@ int dt_wrcurr(int32_t *currbuff, DB_TASK *task)
 
 int dt_utscr(uint32_t *ts, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 200) != S_OKAY)
         return db_status;
-    if (db_global.curr_rec == 0)
-        return dberr_code(S_NOCR, 200);
     return update_ts(db_global.curr_rec, ts, 201);
 }
 
 int dt_utsco(int nset, uint32_t *ts, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter_owner(nset, &set, nullptr, 202, task, dbn) != S_OKAY)
         return db_status;
-    if (db_global.curr_own[set] == 0)
-        return dberr_code(S_NOCO, 202);
     return update_ts(db_global.curr_own[set], ts, 203);
 }
 
 int dt_utscm(int nset, uint32_t *ts, DB_TASK *task, int dbn)
 {
     int set;
-    if (set_call(nset, &set, nullptr, task, dbn) != S_OKAY)
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     if (db_global.curr_mem[set] == 0)
         return dberr_code(S_NOCM, 204);
@@ -383,13 +373,11 @@ int dt_utscs(int nset, uint32_t *ts, DB_TASK *task, int dbn)
 {
     int set;
     SET_ENTRY *sp;
-    if (set_call(nset, &set, &sp, task, dbn) != S_OKAY)
+    if (set_enter_owner(nset, &set, &sp, 199, task, dbn) != S_OKAY)
         return db_status;
     int32_t own = db_global.curr_own[set];
-    if (own == 0)
-        return dberr_code(S_NOCO, 199);
     char *rec;
-    if (read_nolock(own, &rec) != S_OKAY)
+    if (r_read_nolock(own, &rec) != S_OKAY)
         return db_status;
     if (get16(rec) < 0)
         return db_status = S_DELETED;

@@ -246,6 +246,9 @@ void key_copy_value(const FIELD_ENTRY *fp, char *dst, const char *src);
 void key_bldcom(int fld, const char *rec, char *key, int cflag);
 void key_cmpcpy(char *dst, const char *src, int len);
 int key_searchval(int fld, const char *value, char *out); // the search form of a caller's value
+// The stored form of key field fld's value for the record in slot rec into out
+// (fd_len bytes); compound keys built, their descending components transformed with cflag.
+void key_slotval(int fld, const char *rec, char *out, int cflag);
 
 // ---------------------------------------------------------------- records (recfcns.cpp)
 
@@ -271,11 +274,24 @@ int null_dba(const char *a);
 int check_dba(int32_t dba);
 int rec_type(int32_t dba, int *rt); // task-wide record index of the slot at dba
 int set_size(int set);              // bytes of the set pointer
+// Prologue of a call on the current record: db_enter, then S_NOCR reported
+// as place msg when there is no current record; the first failure's status.
+int r_enter_cr(DB_TASK *task, int dbn, int msg);
+// Task-wide record index of a slot image (lock bit cleared); no check of the id.
+int r_slot_rt(const char *rec);
+// dio_read without hold, the shared-mode lock test suspended meanwhile (dbopen
+// 1 read as 2); dbopen is restored whatever the outcome; returns dio_read's status.
+int r_read_nolock(int32_t dba, char **rec);
 
 // ---------------------------------------------------------------- sets and currency (setfcns.cpp, curr.cpp)
 
 int set_member_entry(int set, int rt, MEMBER_ENTRY **mp); // -19 (msg) when rt is not a member type
 int curr_shared_step(int32_t dba, int set);
+// Prologue of a set operation: db_enter, then nset_check of nset (set index and,
+// when sp is non-null, its entry); the first failure's status, else S_OKAY.
+int set_enter(int nset, int *set, SET_ENTRY **sp, DB_TASK *task, int dbn);
+// set_enter, then S_NOCO reported as place msg when the set has no current owner.
+int set_enter_owner(int nset, int *set, SET_ENTRY **sp, int msg, DB_TASK *task, int dbn);
 
 // ---------------------------------------------------------------- open and close (dblfcns.cpp)
 

@@ -270,40 +270,29 @@ void drop_hold(PAGE_ENTRY *pg)
         --no_modheld;
 }
 
-// The page's slot in the file: positioned read/write helpers.
-ssize_t pread_full(int fd, char *buf, size_t n, off_t pos)
+// The page's slot in the file: positioned read/write helpers. Both move n
+// bytes at pos, resuming after short transfers and EINTR: the bytes moved
+// (fewer when the file ends), or -1 when an error came before any byte.
+template <typename Buf, typename Op> ssize_t io_full(Op op, int fd, Buf buf, size_t n, off_t pos)
 {
-    size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, buf + got, n - got, pos + static_cast<off_t>(got));
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = op(fd, buf + done, n - done, pos + static_cast<off_t>(done));
         if (r < 0) {
             if (errno == EINTR)
                 continue;
-            return got ? static_cast<ssize_t>(got) : -1;
+            return done ? static_cast<ssize_t>(done) : -1;
         }
         if (r == 0)
             break;
-        got += static_cast<size_t>(r);
+        done += static_cast<size_t>(r);
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(done);
 }
 
-ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos)
-{
-    size_t put = 0;
-    while (put < n) {
-        ssize_t r = ::pwrite(fd, buf + put, n - put, pos + static_cast<off_t>(put));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return put ? static_cast<ssize_t>(put) : -1;
-        }
-        if (r == 0)
-            break;
-        put += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(put);
-}
+ssize_t pread_full(int fd, char *buf, size_t n, off_t pos) { return io_full(::pread, fd, buf, n, pos); }
+
+ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos) { return io_full(::pwrite, fd, buf, n, pos); }
 
 void close_if_asked(int file)
 {

@@ -30,6 +30,27 @@ bool bad_node(const char *node, int32_t page)
 
 int keyerr(int msg) { return dberr_code(S_KEYERR, msg); }
 
+// Fetches the sibling spage with a hold while an underflow is mended: spage < 1
+// is keyerr(msg_addr), a bad node keyerr(msg_node). On any failure the
+// sibling's and the parent's (ppage) holds are dropped and the underflowing
+// page is handed back as changed, so the caller only returns the status.
+int get_sibling(int32_t spage, char **sn, int32_t ppage, int32_t page, int msg_addr, int msg_node)
+{
+    if (spage < 1 || dio_get(spage, sn, PGHOLD) != S_OKAY) {
+        int st = spage < 1 ? keyerr(msg_addr) : db_status;
+        dio_unget(ppage);
+        dio_touch(page);
+        return st;
+    }
+    if (bad_node(*sn, spage)) {
+        dio_unget(spage);
+        dio_unget(ppage);
+        dio_touch(page);
+        return keyerr(msg_node);
+    }
+    return S_OKAY;
+}
+
 int journal(int32_t page, const char *node, int offset, int len, int tag)
 {
     return tjf_journal_pg(key_ctx.keyfile, page, node, offset, len, tag);
@@ -479,6 +500,23 @@ int key_boundary(int fcn, int32_t *dba)
     return db_status = S_OKAY;
 }
 
+namespace {
+
+// Tail of a key change: the entry (key_val, dba) becomes the saved value and
+// address of the context's key, the positions on its key file are marked for
+// repositioning (key_reset), and S_OKAY.
+int key_changed(const char *key_val, int32_t dba)
+{
+    KEY_INFO *ki = key_ctx.curkey;
+    std::memset(ki->keyval, 0, static_cast<size_t>(key_ctx.key_len));
+    key_copy_value(key_ctx.cfld_ptr, ki->keyval, key_val);
+    ki->dba = dba;
+    key_reset(key_ctx.keyfile);
+    return db_status = S_OKAY;
+}
+
+} // namespace
+
 // Inserts (value, address) for a key field; -901 when that entry exists.
 int key_insert(int field, const char *key_val, int32_t dba)
 {
@@ -493,12 +531,7 @@ int key_insert(int field, const char *key_val, int32_t dba)
     st = expand(key_val, dba, -1);
     if (st != S_OKAY)
         return db_status = st;
-    KEY_INFO *ki = key_ctx.curkey;
-    std::memset(ki->keyval, 0, static_cast<size_t>(key_ctx.key_len));
-    key_copy_value(key_ctx.cfld_ptr, ki->keyval, key_val);
-    ki->dba = dba;
-    key_reset(key_ctx.keyfile);
-    return db_status = S_OKAY;
+    return key_changed(key_val, dba);
 }
 
 // Deletes (value, address) of a key field; 2 (no message) when it is absent.
@@ -513,12 +546,7 @@ int key_delete(int field, const char *key_val, int32_t dba)
     st = delete_entry();
     if (st != S_OKAY)
         return db_status = st;
-    KEY_INFO *ki = key_ctx.curkey;
-    std::memset(ki->keyval, 0, static_cast<size_t>(key_ctx.key_len));
-    key_copy_value(key_ctx.cfld_ptr, ki->keyval, key_val);
-    ki->dba = dba;
-    key_reset(key_ctx.keyfile);
-    return db_status = S_OKAY;
+    return key_changed(key_val, dba);
 }
 
 namespace {
@@ -797,34 +825,14 @@ int delete_entry()
             lpage = child_of(parent, sep);
             rpage = page;
             rn = node;
-            if (lpage < 1 || dio_get(lpage, &ln, PGHOLD) != S_OKAY) {
-                st = lpage < 1 ? keyerr(438) : db_status;
-                dio_unget(ppage);
-                dio_touch(page);
-                return st;
-            }
-            if (bad_node(ln, lpage)) {
-                dio_unget(lpage);
-                dio_unget(ppage);
-                dio_touch(page);
-                return keyerr(439);
-            }
+            if (int gs = get_sibling(lpage, &ln, ppage, page, 438, 439); gs != S_OKAY)
+                return gs;
         } else {
             lpage = page;
             ln = node;
             rpage = child_of(parent, sep + 1);
-            if (rpage < 1 || dio_get(rpage, &rn, PGHOLD) != S_OKAY) {
-                st = rpage < 1 ? keyerr(440) : db_status;
-                dio_unget(ppage);
-                dio_touch(page);
-                return st;
-            }
-            if (bad_node(rn, rpage)) {
-                dio_unget(rpage);
-                dio_unget(ppage);
-                dio_touch(page);
-                return keyerr(441);
-            }
+            if (int gs = get_sibling(rpage, &rn, ppage, page, 440, 441); gs != S_OKAY)
+                return gs;
         }
         int lc = node_count(ln), rc = node_count(rn);
         char *sp = slot_at(parent, sep);

@@ -9,25 +9,27 @@ namespace {
 
 bool is_string(const FIELD_ENTRY *fp) { return fp->fd_type == CHARACTER && fp->fd_dim[0] > 1 && fp->fd_dim[1] == 0; }
 
+// Negates each whole T stored (unaligned) in the len bytes at p; a tail
+// shorter than a T is left as it is.
+template <typename T> void negate_each(char *p, int len)
+{
+    for (int off = 0; off + static_cast<int>(sizeof(T)) <= len; off += static_cast<int>(sizeof(T))) {
+        T v;
+        std::memcpy(&v, p + off, sizeof(T));
+        v = -v;
+        std::memcpy(p + off, &v, sizeof(T));
+    }
+}
+
 // Reverses the sort order of one component value in place (its own inverse).
 void desc_transform(const FIELD_ENTRY *fp, char *p)
 {
     if (fp->fd_type == DOUBLE) {
-        for (int off = 0; off + 8 <= fp->fd_len; off += 8) {
-            double d;
-            std::memcpy(&d, p + off, 8);
-            d = -d;
-            std::memcpy(p + off, &d, 8);
-        }
+        negate_each<double>(p, fp->fd_len);
         return;
     }
     if (fp->fd_type == FLOAT) {
-        for (int off = 0; off + 4 <= fp->fd_len; off += 4) {
-            float f;
-            std::memcpy(&f, p + off, 4);
-            f = -f;
-            std::memcpy(p + off, &f, 4);
-        }
+        negate_each<float>(p, fp->fd_len);
         return;
     }
     for (int i = 0; i < fp->fd_len; ++i)
@@ -48,6 +50,17 @@ void refresh_cr_time()
 {
     if (db_global.curr_rec && db_global.db_tsrecs)
         dt_utscr(&db_global.cr_time, nullptr, db_global.curr_db);
+}
+
+// Tail of the positioning calls: a failed st becomes db_status as it is;
+// otherwise the record at dba becomes current (its timestamp refreshed).
+int key_positioned(int st, int32_t dba)
+{
+    if (st != S_OKAY)
+        return db_status = st;
+    db_global.curr_rec = dba;
+    refresh_cr_time();
+    return db_status = S_OKAY;
 }
 
 // Common head of the field calls: entry check, field check, key context.
@@ -113,11 +126,7 @@ int dt_keyfind(int field, const void *value, DB_TASK *task, int dbn)
         v = buf;
     int32_t dba = 0;
     int st = key_locpos(v, &dba);
-    if (st != S_OKAY)
-        return db_status = st;
-    db_global.curr_rec = dba;
-    refresh_cr_time();
-    return db_status = S_OKAY;
+    return key_positioned(st, dba);
 }
 
 int dt_keyfrst(int field, DB_TASK *task, int dbn)
@@ -125,13 +134,9 @@ int dt_keyfrst(int field, DB_TASK *task, int dbn)
     int fld;
     if (key_call(field, dbn, task, &fld) != S_OKAY)
         return db_status;
-    int32_t dba;
+    int32_t dba = 0;
     int st = key_boundary(KEYFRST, &dba);
-    if (st != S_OKAY)
-        return db_status = st;
-    db_global.curr_rec = dba;
-    refresh_cr_time();
-    return db_status = S_OKAY;
+    return key_positioned(st, dba);
 }
 
 namespace {
@@ -141,13 +146,9 @@ int key_step(int field, int fcn, DB_TASK *task, int dbn)
     int fld;
     if (key_call(field, dbn, task, &fld) != S_OKAY)
         return db_status;
-    int32_t dba;
+    int32_t dba = 0;
     int st = key_scan(fcn, &dba);
-    if (st != S_OKAY)
-        return db_status = st;
-    db_global.curr_rec = dba;
-    refresh_cr_time();
-    return db_status = S_OKAY;
+    return key_positioned(st, dba);
 }
 
 } // namespace
@@ -189,11 +190,9 @@ int dt_keyread(void *value, DB_TASK *task)
 // next scan of any of them continues from it.
 int dt_curkey(DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 443) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    if (t.curr_rec == 0)
-        return dberr_code(S_NOCR, 443);
     int32_t saved_open = t.dbopen;
     t.dbopen = 2;
     char *rec;
@@ -223,18 +222,12 @@ int dt_curkey(DB_TASK *task, int dbn)
         KEY_INFO &ki = t.key_info[fp->fd_keyno];
         ki.lstat = KEYREPOS;
         ki.dba = t.curr_rec;
-        if (fp->fd_type == COMKEY)
-            key_bldcom(f, rec + re.rt_data, ki.keyval, 1);
-        else
-            std::memcpy(ki.keyval, rec + fp->fd_ptr, static_cast<size_t>(fp->fd_len));
+        key_slotval(f, rec, ki.keyval, 1);
     }
     return db_status = S_OKAY;
 }
 
-namespace {
-
-// The stored form of a key field's value for the record in slot rec.
-void stored_value(int fld, const char *rec, char *out, int cflag)
+void key_slotval(int fld, const char *rec, char *out, int cflag)
 {
     const FIELD_ENTRY &fe = db_global.field_table[fld];
     if (fe.fd_type == COMKEY)
@@ -242,6 +235,8 @@ void stored_value(int fld, const char *rec, char *out, int cflag)
     else
         std::memcpy(out, rec + fe.fd_ptr, static_cast<size_t>(fe.fd_len));
 }
+
+namespace {
 
 // Checks of dt_keystore and dt_keydel: the field's record type is the current
 // record's and the field is an optional key.
@@ -253,6 +248,26 @@ int optkey_check(int fld, int rt, int msg_type, int msg_opt)
     if (fe.fd_key == NOKEY || !(fe.fd_flags & 0xFC00))
         return dberr_code(S_NOTOPTKEY, msg_opt);
     return S_OKAY;
+}
+
+} // namespace
+
+namespace {
+
+// Tail of dt_keystore and dt_keydel once the key entry was changed with status
+// st: on S_OKAY the record's optional-key bit is set or cleared by mark; the
+// held slot cr is written back in any case. The first failure, else the write's status.
+int optkey_done(int st, int32_t cr, const FIELD_ENTRY *fp, int (*mark)(const FIELD_ENTRY *, char *))
+{
+    if (st == S_OKAY) {
+        char *rec;
+        if (dio_read(cr, &rec, NOPGHOLD) == S_OKAY)
+            st = mark(fp, rec);
+        else
+            st = db_status;
+    }
+    int w = dio_write(cr, nullptr, PGFREE);
+    return db_status = st != S_OKAY ? st : w;
 }
 
 } // namespace
@@ -284,7 +299,7 @@ int dt_keystore(int field, DB_TASK *task, int dbn)
     }
     char val[MAXKEYSIZE + 4];
     if (fp->fd_key == UNIQUE) {
-        stored_value(fld, rec, val, 0);
+        key_slotval(fld, rec, val, 0);
         int st = dt_keyfind(field, val, nullptr, t.curr_db);
         t.curr_rec = cr;
         if (st == S_OKAY) {
@@ -301,16 +316,8 @@ int dt_keystore(int field, DB_TASK *task, int dbn)
             return db_status = st;
         }
     }
-    stored_value(fld, rec, val, 1);
-    int st = key_insert(fld, val, cr);
-    if (st == S_OKAY) {
-        if (dio_read(cr, &rec, NOPGHOLD) == S_OKAY)
-            st = r_setopt(fp, rec);
-        else
-            st = db_status;
-    }
-    int w = dio_write(cr, nullptr, PGFREE);
-    return db_status = st != S_OKAY ? st : w;
+    key_slotval(fld, rec, val, 1);
+    return optkey_done(key_insert(fld, val, cr), cr, fp, r_setopt);
 }
 
 int dt_keydel(int field, DB_TASK *task, int dbn)
@@ -338,14 +345,6 @@ int dt_keydel(int field, DB_TASK *task, int dbn)
         return db_status = o == 0 ? S_NOTFOUND : o;
     }
     char val[MAXKEYSIZE + 4];
-    stored_value(fld, rec, val, 1);
-    int st = key_delete(fld, val, cr);
-    if (st == S_OKAY) {
-        if (dio_read(cr, &rec, NOPGHOLD) == S_OKAY)
-            st = r_clropt(fp, rec);
-        else
-            st = db_status;
-    }
-    int w = dio_write(cr, nullptr, PGFREE);
-    return db_status = st != S_OKAY ? st : w;
+    key_slotval(fld, rec, val, 1);
+    return optkey_done(key_delete(fld, val, cr), cr, fp, r_clropt);
 }

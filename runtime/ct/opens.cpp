@@ -80,6 +80,23 @@ int dio_closelru()
     return 1;
 }
 
+namespace {
+
+// One dio_closelru with the caller's db_status kept: S_OKAY and *closed (1 when
+// a file was closed, 0 when none could be), or the close failure, left in db_status.
+int close_lru_kept(int *closed)
+{
+    int saved = db_status;
+    db_status = S_OKAY;
+    *closed = dio_closelru();
+    if (db_status != S_OKAY)
+        return db_status;
+    db_status = saved;
+    return S_OKAY;
+}
+
+} // namespace
+
 // Opens file fno (the file count itself is the overflow log) unless it is open.
 int dio_open(int fno)
 {
@@ -90,23 +107,17 @@ int dio_open(int fno)
     if (fe.ft_status != CLOSED)
         return S_OKAY;
     while (t.cnt_open_files >= t.max_open_files) {
-        int saved = db_status;
-        db_status = S_OKAY;
-        int closed = dio_closelru();
-        if (db_status != S_OKAY)
+        int closed;
+        if (close_lru_kept(&closed) != S_OKAY)
             return db_status;
-        db_status = saved;
         if (!closed)
             break;
     }
     int desc;
     while ((desc = open_b(fe.ft_name, O_RDWR)) < 0) {
-        int saved = db_status;
-        db_status = S_OKAY;
-        int closed = dio_closelru();
-        if (db_status != S_OKAY)
+        int closed;
+        if (close_lru_kept(&closed) != S_OKAY)
             return db_status;
-        db_status = saved;
         if (!closed)
             return dberr_code(S_NOFILE, 8, "%s", fe.ft_name);
     }

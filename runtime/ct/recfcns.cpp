@@ -8,6 +8,27 @@
 char *crloc;
 int rlb_status = S_UNLOCKED;
 
+int r_slot_rt(const char *rec) { return (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset; }
+
+int r_enter_cr(DB_TASK *task, int dbn, int msg)
+{
+    if (db_enter(dbn, task) != S_OKAY)
+        return db_status;
+    if (db_global.curr_rec == 0)
+        return dberr_code(S_NOCR, msg);
+    return S_OKAY;
+}
+
+int r_read_nolock(int32_t dba, char **rec)
+{
+    int32_t saved = db_global.dbopen;
+    if (saved == 1)
+        db_global.dbopen = 2;
+    int st = dio_read(dba, rec, NOPGHOLD);
+    db_global.dbopen = saved;
+    return st;
+}
+
 namespace {
 
 // Entry of the set-key list kept for dt_makenew.
@@ -20,15 +41,18 @@ bool is_string(const FIELD_ENTRY *fp) { return fp->fd_type == CHARACTER && fp->f
 
 bool is_optional(const FIELD_ENTRY *fp) { return (fp->fd_flags & 0xFC00) != 0; }
 
-// Reads a slot with the shared-mode lock test suspended.
-int read_nolock(int32_t dba, char **rec)
+// Reads the slot at dba for a caller's read (r_read_nolock) and takes its
+// record id: S_DELETED (6) when the slot is deleted, else rlb_status set from
+// the id's lock bit and S_OKAY.
+int read_live(int32_t dba, char **rec, int16_t *rid)
 {
-    int32_t saved = db_global.dbopen;
-    if (saved == 1)
-        db_global.dbopen = 2;
-    int st = dio_read(dba, rec, NOPGHOLD);
-    db_global.dbopen = saved;
-    return st;
+    if (r_read_nolock(dba, rec) != S_OKAY)
+        return db_status;
+    *rid = get16(*rec);
+    if (*rid < 0)
+        return db_status = S_DELETED;
+    rlb_status = (*rid & RLBMASK) ? S_LOCKED : S_UNLOCKED;
+    return S_OKAY;
 }
 
 // The caller's value in stored form: strings with string-copy semantics.
@@ -71,16 +95,6 @@ void value_from_buffer(int fld, const char *buf, char *out, int cflag)
         key_bldcom(fld, buf, out, cflag);
     else
         std::memcpy(out, buf + (fe.fd_ptr - db_global.record_table[fe.fd_rec].rt_data), static_cast<size_t>(fe.fd_len));
-}
-
-// The stored key value of a key field in a slot.
-void slot_key_value(int fld, const char *rec, char *out)
-{
-    const FIELD_ENTRY &fe = db_global.field_table[fld];
-    if (fe.fd_type == COMKEY)
-        key_bldcom(fld, rec + db_global.record_table[fe.fd_rec].rt_data, out, 1);
-    else
-        std::memcpy(out, rec + fe.fd_ptr, static_cast<size_t>(fe.fd_len));
 }
 
 // Unique-key look-up of a new value with the current record kept: 0 free,
@@ -305,7 +319,7 @@ int check_dba(int32_t dba)
 int rec_type(int32_t dba, int *rt)
 {
     char *rec;
-    if (read_nolock(dba, &rec) != S_OKAY)
+    if (r_read_nolock(dba, &rec) != S_OKAY)
         return db_status;
     int16_t rid = get16(rec);
     if (rid < 0)
@@ -329,7 +343,7 @@ int set_member_entry(int set, int rt, MEMBER_ENTRY **mp)
 
 int r_gset(int set, const char *rec, char *setptr)
 {
-    int rt = (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     const SET_ENTRY &se = db_global.set_table[set];
     if (se.st_own_rt != rt)
         return dberr_code(S_INVOWN, 341);
@@ -339,7 +353,7 @@ int r_gset(int set, const char *rec, char *setptr)
 
 int r_pset(int set, char *rec, const char *setptr)
 {
-    int rt = (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     const SET_ENTRY &se = db_global.set_table[set];
     if (se.st_own_rt != rt)
         return dberr_code(S_INVOWN, 345);
@@ -349,7 +363,7 @@ int r_pset(int set, char *rec, const char *setptr)
 
 int r_gmem(int set, const char *rec, char *memptr)
 {
-    int rt = (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     MEMBER_ENTRY *mp;
     if (set_member_entry(set, rt, &mp) != S_OKAY)
         return dberr_code(S_INVMEM, 340);
@@ -359,7 +373,7 @@ int r_gmem(int set, const char *rec, char *memptr)
 
 int r_pmem(int set, char *rec, const char *memptr)
 {
-    int rt = (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     MEMBER_ENTRY *mp;
     if (set_member_entry(set, rt, &mp) != S_OKAY)
         return dberr_code(S_INVMEM, 344);
@@ -375,7 +389,7 @@ int r_smem(const int32_t *dba, int set)
     if (dio_read(*dba, &rec, NOPGHOLD) != S_OKAY)
         return db_status;
     char mem[12] = {};
-    int rt = (get16(rec) & ~RLBMASK) + t.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     MEMBER_ENTRY *mp;
     if (set_member_entry(set, rt, &mp) != S_OKAY)
         return dberr_code(S_INVMEM, 340);
@@ -442,7 +456,7 @@ int r_gfld(const FIELD_ENTRY *fp, const char *rec, char *data)
 int r_chkfld(int field, const FIELD_ENTRY *fp, const char *rec, const char *data)
 {
     TASK &t = db_global;
-    int rt = (get16(rec) & ~RLBMASK) + t.curr_db_table->rt_offset;
+    int rt = r_slot_rt(rec);
     if (get16(rec) < 0 || rt != fp->fd_rec)
         return dberr_code(S_INVFLD, 338);
     char oldv[MAXKEYSIZE + 4];
@@ -495,7 +509,7 @@ int r_delrec(int rt, int32_t dba)
         const FIELD_ENTRY *fp = &t.field_table[f];
         if (fp->fd_key == NOKEY || (is_optional(fp) && r_tstopt(fp, rec) != S_DUPLICATE))
             continue;
-        slot_key_value(f, rec, val);
+        key_slotval(f, rec, val, 1);
         int st = key_delete(f, val, dba);
         // An entry that is not there (a creation undone half-way) is nothing to remove.
         if (st != S_OKAY && st != S_NOTFOUND) {
@@ -553,7 +567,7 @@ int dt_crset(const int32_t *dba, DB_TASK *task, int dbn)
         return db_status;
     t.curr_rec = *dba;
     char *rec;
-    if (read_nolock(*dba, &rec) != S_OKAY)
+    if (r_read_nolock(*dba, &rec) != S_OKAY)
         return db_status;
     if (get16(rec) < 0) {
         t.curr_rec = 0;
@@ -566,12 +580,10 @@ int dt_crset(const int32_t *dba, DB_TASK *task, int dbn)
 
 int dt_crtype(int *rectype, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 187) != S_OKAY)
         return db_status;
-    if (db_global.curr_rec == 0)
-        return dberr_code(S_NOCR, 187);
     char *rec;
-    if (read_nolock(db_global.curr_rec, &rec) != S_OKAY)
+    if (r_read_nolock(db_global.curr_rec, &rec) != S_OKAY)
         return db_status;
     if (get16(rec) < 0)
         return db_status = S_DELETED;
@@ -591,12 +603,9 @@ int dt_crread(int field, void *data, DB_TASK *task, int dbn)
     if (t.curr_rec == 0)
         return dberr_code(S_NOCR, 189);
     char *rec;
-    if (read_nolock(t.curr_rec, &rec) != S_OKAY)
+    int16_t rid = 0;
+    if (read_live(t.curr_rec, &rec, &rid) != S_OKAY)
         return db_status;
-    int16_t rid = get16(rec);
-    if (rid < 0)
-        return db_status = S_DELETED;
-    rlb_status = (rid & RLBMASK) ? S_LOCKED : S_UNLOCKED;
     if ((rid & ~RLBMASK) + t.curr_db_table->rt_offset != fp->fd_rec)
         return dberr_code(S_INVFLD, 339);
     return r_gfld(fp, rec, static_cast<char *>(data));
@@ -644,18 +653,13 @@ int dt_crwrite(int field, const void *data, DB_TASK *task, int dbn)
 
 int dt_recread(void *buf, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 324) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    if (t.curr_rec == 0)
-        return dberr_code(S_NOCR, 324);
     char *rec;
-    if (read_nolock(t.curr_rec, &rec) != S_OKAY)
+    int16_t rid = 0;
+    if (read_live(t.curr_rec, &rec, &rid) != S_OKAY)
         return db_status;
-    int16_t rid = get16(rec);
-    if (rid < 0)
-        return db_status = S_DELETED;
-    rlb_status = (rid & RLBMASK) ? S_LOCKED : S_UNLOCKED;
     int r = rid & ~RLBMASK;
     if (r >= t.curr_db_table->Size_rt)
         return dberr_code(S_INVREC, 325);
@@ -668,11 +672,9 @@ int dt_recread(void *buf, DB_TASK *task, int dbn)
 
 int dt_recwrite(const void *buf, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 318) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    if (t.curr_rec == 0)
-        return dberr_code(S_NOCR, 318);
     int32_t dba = t.curr_rec;
     char *rec;
     if (dio_read(dba, &rec, PGHOLD) != S_OKAY)
@@ -818,7 +820,7 @@ int dt_fillnew(int rectype, const void *buf, DB_TASK *task, int dbn)
         const FIELD_ENTRY *fp = &t.field_table[f];
         if (fp->fd_key == NOKEY || is_optional(fp))
             continue;
-        slot_key_value(f, rec, val);
+        key_slotval(f, rec, val, 1);
         if ((st = key_insert(f, val, dba)) != S_OKAY)
             return undo_new(rt, dba, st);
         if (dio_read(dba, &rec, NOPGHOLD) != S_OKAY)
@@ -917,11 +919,9 @@ int dt_makenew(int rectype, DB_TASK *task, int dbn)
 
 int dt_delete(DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    if (r_enter_cr(task, dbn, 77) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    if (t.curr_rec == 0)
-        return dberr_code(S_NOCR, 77);
     int32_t dba = t.curr_rec;
     char *rec;
     if (dio_read(dba, &rec, NOPGHOLD) != S_OKAY)
@@ -983,7 +983,7 @@ int scan_from(int rt, int32_t from_slot, int32_t *found)
     for (int32_t s = from_slot + 1; s < n; ++s) {
         char *rec;
         int32_t dba = make_dba(rel, s);
-        if (read_nolock(dba, &rec) != S_OKAY)
+        if (r_read_nolock(dba, &rec) != S_OKAY)
             return db_status;
         int16_t rid = get16(rec);
         if (rid >= 0 && (rid & ~RLBMASK) == want) {

@@ -41,8 +41,6 @@ private:
     int n_ = 0;
 };
 
-int rec_rt(const char *rec) { return (get16(rec) & ~RLBMASK) + db_global.curr_db_table->rt_offset; }
-
 // Current timestamp of the data file holding dba; -901 (msg) beyond the database's files.
 int owner_file_ts(int32_t owner, int msg, uint32_t *ts)
 {
@@ -54,7 +52,30 @@ int owner_file_ts(int32_t owner, int msg, uint32_t *ts)
     return S_OKAY;
 }
 
+// For a timestamped set, the owner's file timestamp (owner_file_ts, place msg)
+// into *ts and into the set pointer setp; otherwise *ts is 0 and setp untouched.
+int stamp_set(const SET_ENTRY *sp, int32_t own, int msg, char *setp, uint32_t *ts)
+{
+    *ts = 0;
+    if (sp->st_flags & TIMESTAMPED) {
+        if (owner_file_ts(own, msg, ts) != S_OKAY)
+            return db_status;
+        put32(setp + 12, static_cast<int32_t>(*ts));
+    }
+    return S_OKAY;
+}
+
 int set_no(int set) { return SETMARK + set - db_global.curr_db_table->st_offset; }
+
+// Member pointer {owner, previous, next} of the slot at dba into mem[12] (zeroed
+// first), the slot read without hold into *rec; the first failure's status.
+int read_mem(int set, int32_t dba, char **rec, char *mem)
+{
+    if (dio_read(dba, rec, NOPGHOLD) != S_OKAY)
+        return db_status;
+    std::memset(mem, 0, 12);
+    return r_gmem(set, *rec, mem);
+}
 
 // Sets the neighbour's previous (which 1) or next (which 2) member to value.
 int link_neighbour(Holds &h, int set, int32_t nb, int which, int32_t value)
@@ -76,7 +97,7 @@ int sort_cmp(int set, const char *newrec, const char *cand)
 {
     const TASK &t = db_global;
     MEMBER_ENTRY *mn, *mc;
-    if (set_member_entry(set, rec_rt(newrec), &mn) != S_OKAY || set_member_entry(set, rec_rt(cand), &mc) != S_OKAY)
+    if (set_member_entry(set, r_slot_rt(newrec), &mn) != S_OKAY || set_member_entry(set, r_slot_rt(cand), &mc) != S_OKAY)
         return 0;
     int n = mn->mt_totsf < mc->mt_totsf ? mn->mt_totsf : mc->mt_totsf;
     for (int i = 0; i < n; ++i) {
@@ -101,13 +122,11 @@ void member_timestamps(int set, int32_t member)
 
 int dt_connect(int nset, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
-        return db_status;
-    TASK &t = db_global;
     int set;
     SET_ENTRY *sp;
-    if (nset_check(nset, &set, &sp) != S_OKAY)
+    if (set_enter(nset, &set, &sp, task, dbn) != S_OKAY)
         return db_status;
+    TASK &t = db_global;
     if (t.curr_rec == 0)
         return dberr_code(S_NOCR, 192);
     int32_t own = t.curr_own[set];
@@ -123,7 +142,7 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
         return db_status;
     if (get32(mem) != 0)
         return dberr_code(S_ISOWNED, 194);
-    if (rec_rt(orec) != sp->st_own_rt)
+    if (r_slot_rt(orec) != sp->st_own_rt)
         return dberr_code(S_SYSERR, 195);
     char setp[16];
     r_gset(set, orec, setp);
@@ -144,10 +163,8 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
             int32_t cand = first;
             for (;;) {
                 char *cr;
-                if (dio_read(cand, &cr, NOPGHOLD) != S_OKAY)
-                    return db_status;
-                char cmem[12] = {};
-                if (r_gmem(set, cr, cmem) != S_OKAY)
+                char cmem[12];
+                if (read_mem(set, cand, &cr, cmem) != S_OKAY)
                     return db_status;
                 int c = sort_cmp(set, rec, cr);
                 if ((order == 'a' && c < 0) || (order == 'd' && c > 0)) {
@@ -173,10 +190,8 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
             first = crec;
         } else {
             char *cr;
-            if (dio_read(cm, &cr, NOPGHOLD) != S_OKAY)
-                return db_status;
-            char cmem[12] = {};
-            if (r_gmem(set, cr, cmem) != S_OKAY)
+            char cmem[12];
+            if (read_mem(set, cm, &cr, cmem) != S_OKAY)
                 return db_status;
             prev = cm;
             next = get32(cmem + 8);
@@ -192,11 +207,8 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
     }
     ++count;
     uint32_t ts = 0;
-    if (sp->st_flags & TIMESTAMPED) {
-        if (owner_file_ts(own, 197, &ts) != S_OKAY)
-            return db_status;
-        put32(setp + 12, static_cast<int32_t>(ts));
-    }
+    if (stamp_set(sp, own, 197, setp, &ts) != S_OKAY)
+        return db_status;
     if (nb1 && link_neighbour(h, set, nb1, w1, crec) != S_OKAY)
         return db_status;
     if (nb2 && link_neighbour(h, set, nb2, w2, crec) != S_OKAY)
@@ -221,15 +233,11 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
 
 int dt_discon(int nset, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
-        return db_status;
-    TASK &t = db_global;
     int set;
     SET_ENTRY *sp;
-    if (nset_check(nset, &set, &sp) != S_OKAY)
+    if (set_enter_owner(nset, &set, &sp, 3, task, dbn) != S_OKAY)
         return db_status;
-    if (t.curr_own[set] == 0)
-        return dberr_code(S_NOCO, 3);
+    TASK &t = db_global;
     int32_t mdba = t.curr_mem[set];
     if (mdba == 0)
         return dberr_code(S_NOCM, 4);
@@ -262,11 +270,8 @@ int dt_discon(int nset, DB_TASK *task, int dbn)
         put32(setp + 4, next);
     }
     uint32_t ts = 0;
-    if (sp->st_flags & TIMESTAMPED) {
-        if (owner_file_ts(own, 5, &ts) != S_OKAY)
-            return db_status;
-        put32(setp + 12, static_cast<int32_t>(ts));
-    }
+    if (stamp_set(sp, own, 5, setp, &ts) != S_OKAY)
+        return db_status;
     put32(setp, get32(setp) - 1);
     if (r_pset(set, orec, setp) != S_OKAY || h.write(own) != S_OKAY)
         return db_status;
@@ -335,20 +340,16 @@ namespace {
 
 int find_end(int nset, bool first, int msg_own, int msg_type, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
-        return db_status;
-    TASK &t = db_global;
     int set;
     SET_ENTRY *sp;
-    if (nset_check(nset, &set, &sp) != S_OKAY)
+    if (set_enter_owner(nset, &set, &sp, msg_own, task, dbn) != S_OKAY)
         return db_status;
+    TASK &t = db_global;
     int32_t own = t.curr_own[set];
-    if (own == 0)
-        return dberr_code(S_NOCO, msg_own);
     char *orec;
     if (dio_read(own, &orec, NOPGHOLD) != S_OKAY)
         return db_status;
-    if (rec_rt(orec) != sp->st_own_rt)
+    if (r_slot_rt(orec) != sp->st_own_rt)
         return dberr_code(S_SYSERR, msg_type);
     int32_t m = get32(orec + sp->st_own_ptr + (first ? 4 : 8));
     t.curr_mem[set] = m;
@@ -369,22 +370,16 @@ int dt_findlm(int nset, DB_TASK *task, int dbn) { return find_end(nset, false, 4
 
 int dt_findnm(int nset, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    int set;
+    if (set_enter_owner(nset, &set, nullptr, 489, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    int set;
-    if (nset_check(nset, &set, nullptr) != S_OKAY)
-        return db_status;
-    if (t.curr_own[set] == 0)
-        return dberr_code(S_NOCO, 489);
     int32_t cm = t.curr_mem[set];
     if (cm == 0)
         return dt_findfm(nset, nullptr, t.curr_db);
     char *rec;
-    if (dio_read(cm, &rec, NOPGHOLD) != S_OKAY)
-        return db_status;
-    char mem[12] = {};
-    if (r_gmem(set, rec, mem) != S_OKAY)
+    char mem[12];
+    if (read_mem(set, cm, &rec, mem) != S_OKAY)
         return db_status;
     int32_t next = get32(mem + 8);
     t.curr_mem[set] = next;
@@ -397,21 +392,14 @@ int dt_findnm(int nset, DB_TASK *task, int dbn)
 
 int dt_ismember(int nset, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
+    int set;
+    if (set_enter(nset, &set, nullptr, task, dbn) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    int set;
-    if (nset_check(nset, &set, nullptr) != S_OKAY)
-        return db_status;
     if (t.curr_rec == 0)
         return dberr_code(S_NOCR, 452);
-    int32_t saved = t.dbopen;
-    if (saved == 1)
-        t.dbopen = 2;
     char *rec;
-    int st = dio_read(t.curr_rec, &rec, NOPGHOLD);
-    t.dbopen = saved;
-    if (st != S_OKAY)
+    if (r_read_nolock(t.curr_rec, &rec) != S_OKAY)
         return db_status;
     char mem[12] = {};
     if (r_gmem(set, rec, mem) != S_OKAY)
@@ -421,25 +409,16 @@ int dt_ismember(int nset, DB_TASK *task, int dbn)
 
 int dt_members(int nset, int32_t *count, DB_TASK *task, int dbn)
 {
-    if (db_enter(dbn, task) != S_OKAY)
-        return db_status;
-    TASK &t = db_global;
     int set;
     SET_ENTRY *sp;
-    if (nset_check(nset, &set, &sp) != S_OKAY)
+    if (set_enter_owner(nset, &set, &sp, 389, task, dbn) != S_OKAY)
         return db_status;
+    TASK &t = db_global;
     int32_t own = t.curr_own[set];
-    if (own == 0)
-        return dberr_code(S_NOCO, 389);
-    int32_t saved = t.dbopen;
-    if (saved == 1)
-        t.dbopen = 2;
     char *orec;
-    int st = dio_read(own, &orec, NOPGHOLD);
-    t.dbopen = saved;
-    if (st != S_OKAY)
+    if (r_read_nolock(own, &orec) != S_OKAY)
         return db_status;
-    if (rec_rt(orec) != sp->st_own_rt)
+    if (r_slot_rt(orec) != sp->st_own_rt)
         return dberr_code(S_SYSERR, 390);
     *count = get32(orec + sp->st_own_ptr);
     return db_status = S_OKAY;
