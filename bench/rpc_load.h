@@ -11,6 +11,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -68,7 +69,9 @@ inline bool rpcload_read_ports(int fd, rpcload_server_t *s)
     return sscanf(text.c_str(), "tcp %d\nudp %d", &s->tcp, &s->udp) == 2;
 }
 
-// Starts bin/rpctestd for an hour; false if it did not report its ports.
+// Starts bin/rpctestd with no lifetime timer (as the libtirpc server runs
+// none), ended with this process at the latest; false if it did not report
+// its ports.
 inline bool rpcload_start_rpctestd(rpcload_server_t *s)
 {
     int p[2];
@@ -76,9 +79,10 @@ inline bool rpcload_start_rpctestd(rpcload_server_t *s)
     const std::string prog = rpcload_bin_dir() + "/rpctestd";
     s->pid = fork();
     if (s->pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
         dup2(p[1], 1);
         close(p[0]);
-        execl(prog.c_str(), "rpctestd", "-t", "3600", (char *)nullptr);
+        execl(prog.c_str(), "rpctestd", "-t", "0", (char *)nullptr);
         _exit(127);
     }
     close(p[1]);

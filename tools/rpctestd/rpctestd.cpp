@@ -1,7 +1,8 @@
 // rpctestd: a small ONC RPC server on the runtime and the event loop, for
 // the runtime's tests and benchmark. It serves one program (versions 1 and 3)
 // over a new TCP listener and a new UDP socket, prints "tcp <port>" and
-// "udp <port>" on standard output and runs until killed or its lifetime ends.
+// "udp <port>" on standard output and runs until killed or its lifetime (0:
+// none) ends.
 //
 // Usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds]
 //
@@ -181,7 +182,9 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     rt_handle_fd_set(RT_READ, on_ready, &ks_svc_fdset, nullptr);
-    rt_sched(on_lifetime, nullptr, lifetime);
+    // A lifetime of 0 means none: the caller ends the server (a benchmark
+    // compares it with a plain svc_run server, which runs no timer either).
+    if (lifetime > 0) rt_sched(on_lifetime, nullptr, lifetime);
     rt_run();
     ks_svc_unregister((uint32_t)prog, 1);
     ks_svc_unregister((uint32_t)prog, 3);
