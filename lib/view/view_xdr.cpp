@@ -439,18 +439,30 @@ bool_t xdr_view_root_v8_reply_t(XDR *xdrs, view_root_v8_reply_t *r)
     return xdr_view_vstat_v8_t(xdrs, &r->vstat) && xdr_view_fhandle_t(xdrs, &r->file) && x_bool(xdrs, &r->flag);
 }
 
-bool_t xdr_view_lookup_reply_t(XDR *xdrs, view_lookup_reply_t *r)
+// The head of a lookup reply: the header, then the denial word, which goes
+// out whatever the status. FALSE on a coding failure; *body is set when the
+// rest of the reply follows (status 0, not freeing).
+static bool_t x_lookup_head(XDR *xdrs, view_hdr_reply_t *hdr, uint32_t *denial, bool *body)
 {
-    if (!x_reply_hdr(xdrs, &r->hdr))
+    *body = false;
+    if (!x_reply_hdr(xdrs, hdr))
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    // The denial word goes out whatever the status.
     if (xdrs->x_op == XDR_ENCODE)
-        r->denial &= VIEW_DENIAL_MASK;
-    if (!x_u32(xdrs, &r->denial))
+        *denial &= VIEW_DENIAL_MASK;
+    if (!x_u32(xdrs, denial))
         return FALSE;
-    if (r->hdr.status != 0)
+    *body = hdr->status == 0;
+    return TRUE;
+}
+
+bool_t xdr_view_lookup_reply_t(XDR *xdrs, view_lookup_reply_t *r)
+{
+    bool body;
+    if (!x_lookup_head(xdrs, &r->hdr, &r->denial, &body))
+        return FALSE;
+    if (!body)
         return TRUE;
     return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_t(xdrs, &r->vstat) && x_u32(xdrs, &r->consumed) &&
            x_bool(xdrs, &r->cacheable) && xdr_timeval(xdrs, &r->lvut);
@@ -458,15 +470,10 @@ bool_t xdr_view_lookup_reply_t(XDR *xdrs, view_lookup_reply_t *r)
 
 bool_t xdr_view_lookup_v8_reply_t(XDR *xdrs, view_lookup_v8_reply_t *r)
 {
-    if (!x_reply_hdr(xdrs, &r->hdr))
+    bool body;
+    if (!x_lookup_head(xdrs, &r->hdr, &r->denial, &body))
         return FALSE;
-    if (xdrs->x_op == XDR_FREE)
-        return TRUE;
-    if (xdrs->x_op == XDR_ENCODE)
-        r->denial &= VIEW_DENIAL_MASK;
-    if (!x_u32(xdrs, &r->denial))
-        return FALSE;
-    if (r->hdr.status != 0)
+    if (!body)
         return TRUE;
     return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_v8_t(xdrs, &r->vstat) && x_u32(xdrs, &r->consumed) &&
            x_bool(xdrs, &r->cacheable) && xdr_timeval(xdrs, &r->lvut);
