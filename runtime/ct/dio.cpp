@@ -545,30 +545,36 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     return S_OKAY;
 }
 
+// Where a page lives: a database page (db set) in its own file, unless it was
+// spilled into the overflow log; a page of the log at its log address (its
+// page number until it has one). Gives the file, the page size and the offset.
+static void page_place(const PAGE_ENTRY *pg, const LOOKUP_ENTRY *lu, int db, int *fileno, int32_t *size,
+                       off_t *pos)
+{
+    TASK &t = db_global;
+    if (db && !pg->ovfl_addr) {
+        *fileno = lu->file;
+        *size = page_size_of(lu->file);
+        *pos = static_cast<off_t>(lu->pageno) * *size;
+        return;
+    }
+    *fileno = t.ov_file;
+    *size = db ? page_size_of(lu->file) : page_size_of(t.ov_file);
+    *pos = pg->ovfl_addr ? pg->ovfl_addr : lu->pageno;
+}
+
 // Reads a page into its buffer. Reading past the end of the file extends the
 // file with a zero-filled page (through the end of its file-system block).
 int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
 {
     TASK &t = db_global;
+    // A page of the overflow log remembers its place there.
+    if (!db && !pg->ovfl_addr)
+        pg->ovfl_addr = lu->pageno;
     int fileno;
     int32_t size;
     off_t pos;
-    if (db) {
-        size = page_size_of(lu->file);
-        if (pg->ovfl_addr) {
-            fileno = t.ov_file;
-            pos = pg->ovfl_addr;
-        } else {
-            fileno = lu->file;
-            pos = static_cast<off_t>(lu->pageno) * size;
-        }
-    } else {
-        fileno = t.ov_file;
-        size = page_size_of(t.ov_file);
-        if (!pg->ovfl_addr)
-            pg->ovfl_addr = lu->pageno;
-        pos = pg->ovfl_addr;
-    }
+    page_place(pg, lu, db, &fileno, &size, &pos);
     if (dio_open(fileno) != S_OKAY)
         return db_status;
     if (pg->buff == nullptr)
@@ -633,21 +639,10 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
     int fileno;
     int32_t size;
     off_t pos;
-    if (db) {
-        size = page_size_of(lu->file);
-        if (pg->ovfl_addr) {
-            fileno = t.ov_file;
-            pos = pg->ovfl_addr;
-        } else {
-            fileno = lu->file;
-            pos = static_cast<off_t>(lu->pageno) * size;
-            put32(pg->buff, static_cast<int32_t>(std::time(nullptr)));
-        }
-    } else {
-        fileno = t.ov_file;
-        size = page_size_of(t.ov_file);
-        pos = pg->ovfl_addr ? pg->ovfl_addr : lu->pageno;
-    }
+    page_place(pg, lu, db, &fileno, &size, &pos);
+    // A page going to its database file carries its write time.
+    if (db && !pg->ovfl_addr)
+        put32(pg->buff, static_cast<int32_t>(std::time(nullptr)));
     int fd;
     if (keep_desc) {
         if (dio_open(fileno) != S_OKAY)
