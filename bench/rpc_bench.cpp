@@ -2,7 +2,8 @@
 // concurrent clients, against this runtime's server (bin/rpctestd, on the
 // event loop) and, in the same run, a plain libtirpc svc_run server.
 // Clients send the same pre-encoded call to both; items_per_second is the
-// call rate.
+// call rate. Each server runs alone on the last CPU, the clients on the
+// others, so the two figures of a run are comparable.
 #include <benchmark/benchmark.h>
 #include <rpc/rpc.h>
 #include <signal.h>
@@ -64,7 +65,10 @@ bool ensure_servers()
     static const bool ok = [] {
         signal(SIGPIPE, SIG_IGN);
         atexit(stop_servers);
-        return rpcload_start_rpctestd(&ours) && start_tirpc();
+        if (!rpcload_start_rpctestd(&ours) || !start_tirpc()) return false;
+        rpcload_pin_server(ours.pid);
+        rpcload_pin_server(tirpc.pid);
+        return true;
     }();
     return ok;
 }
@@ -86,6 +90,7 @@ void BM_NullCalls(benchmark::State &state)
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; c++)
             threads.emplace_back([&] {
+                rpcload_pin_client();
                 answered += udp ? rpcload_udp_calls(srv.udp, body, CALLS_PER_CLIENT)
                                 : rpcload_tcp_calls(srv.tcp, body, CALLS_PER_CLIENT);
             });

@@ -7,6 +7,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -27,6 +29,34 @@ struct rpcload_server_t {
     int tcp = 0;
     int udp = 0;
 };
+
+// The server gets the last CPU to itself and load threads the others, so
+// neither server's figure depends on where the scheduler puts it among its
+// clients. Does nothing on a one-CPU machine.
+inline bool rpcload_cpu_split(cpu_set_t *server, cpu_set_t *clients)
+{
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    if (n < 2) return false;
+    CPU_ZERO(server);
+    CPU_ZERO(clients);
+    CPU_SET((int)n - 1, server);
+    for (int c = 0; c < (int)n - 1; c++) CPU_SET(c, clients);
+    return true;
+}
+
+// Pins a started server process to its CPU.
+inline void rpcload_pin_server(pid_t pid)
+{
+    cpu_set_t server, clients;
+    if (rpcload_cpu_split(&server, &clients)) (void)sched_setaffinity(pid, sizeof server, &server);
+}
+
+// Keeps the calling load thread off the server's CPU.
+inline void rpcload_pin_client()
+{
+    cpu_set_t server, clients;
+    if (rpcload_cpu_split(&server, &clients)) (void)pthread_setaffinity_np(pthread_self(), sizeof clients, &clients);
+}
 
 // Kills and reaps the server if it was started; safe to call twice.
 inline void rpcload_stop(rpcload_server_t *s)
