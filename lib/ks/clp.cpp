@@ -326,6 +326,18 @@ int split_words(const char *command, stg_area_t area, int *count, char ***vector
     return 0;
 }
 
+// A handle lives in the caller's area, or in one of its own (*own) when the
+// caller gives none; false when that area cannot be made.
+bool handle_area(stg_area_t *area, stg_area_t *own)
+{
+    if (*area != STG_AREA_NULL) return true;
+    *own = stg_create_area(HANDLE_AREA_SIZE);
+    if (*own == STG_AREA_NULL) return false;
+    stg_set_incr(*own, HANDLE_AREA_SIZE);
+    *area = *own;
+    return true;
+}
+
 } // namespace
 
 // --- Handles ---------------------------------------------------------------------
@@ -334,12 +346,7 @@ clp_handle_t *clp_create_hdl_using_argv(int argc, char **argv, const clp_flag_de
 {
     if (flags == nullptr) misuse(MSG_BAD_FLAGS);
     stg_area_t own = STG_AREA_NULL;
-    if (area == STG_AREA_NULL) {
-        own = stg_create_area(HANDLE_AREA_SIZE);
-        if (own == STG_AREA_NULL) return nullptr;
-        stg_set_incr(own, HANDLE_AREA_SIZE);
-        area = own;
-    }
+    if (!handle_area(&area, &own)) return nullptr;
     clp_handle_t *h = make_handle(argc, argv, flags, area, own);
     if (h == nullptr && own != STG_AREA_NULL) stg_delete_area(&own);
     return h;
@@ -349,12 +356,7 @@ clp_handle_t *clp_create_hdl_using_string(const char *command, const clp_flag_de
 {
     if (flags == nullptr) misuse(MSG_BAD_FLAGS);
     stg_area_t own = STG_AREA_NULL;
-    if (area == STG_AREA_NULL) {
-        own = stg_create_area(HANDLE_AREA_SIZE);
-        if (own == STG_AREA_NULL) return nullptr;
-        stg_set_incr(own, HANDLE_AREA_SIZE);
-        area = own;
-    }
+    if (!handle_area(&area, &own)) return nullptr;
     int count = 0;
     char **vec = nullptr;
     clp_handle_t *h = nullptr;

@@ -479,6 +479,41 @@ bool tmp_pick_dir(const char *dir, std::string *out)
     return true;
 }
 
+// Tries the names the counter gives, from the one after its current value,
+// until `make(name)` creates one exclusively; the whole round of numbers is
+// tried at most once. `make` returns false with errno set; EEXIST moves to the
+// next number, EINTR retries the same one. Returns 0 with the name in *name,
+// or the errno of the failure (ENAMETOOLONG when no name fits in limit).
+template <class Make>
+int tmp_create_unique(int *counter, const std::string &dir, const char *prefix, const char *suffix, size_t limit,
+                      std::string *name, Make make)
+{
+    int err = 0;
+    vlthread_mutex_lock(&fileutl_name_crit);
+    tmp_seed(counter);
+    const int start = *counter;
+    int number = tmp_advance(counter);
+    for (;;) {
+        if (!tmp_build_name(dir, prefix, suffix, number, limit, name)) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        if (make(*name)) break;
+        if (errno == EINTR) continue;
+        if (errno != EEXIST) {
+            err = errno;
+            break;
+        }
+        if (number == start) {
+            err = EEXIST;
+            break;
+        }
+        number = tmp_advance(counter);
+    }
+    vlthread_mutex_unlock(&fileutl_name_crit);
+    return err;
+}
+
 } // namespace
 
 int fileutl_get_tmpdir(const char *preferred, char *out, size_t size, size_t *len_out)
@@ -511,31 +546,11 @@ FILE *fileutl_tmpfile_ext_opt(const char *dir, const char *prefix, const char *s
 
     std::string name;
     int fd = -1;
-    int err = 0;
-    vlthread_mutex_lock(&fileutl_name_crit);
-    tmp_seed(&tmp_file_counter);
-    int start = tmp_file_counter;
-    int number = tmp_advance(&tmp_file_counter);
-    for (;;) {
-        if (!tmp_build_name(d, prefix, suffix, number, limit, &name)) {
-            err = ENAMETOOLONG;
-            break;
-        }
-        fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)mode);
-        if (fd >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) {
-            err = errno;
-            break;
-        }
-        if (number == start) {
-            err = EEXIST;
-            break;
-        }
-        number = tmp_advance(&tmp_file_counter);
-    }
-    vlthread_mutex_unlock(&fileutl_name_crit);
-    if (fd < 0) {
+    int err = tmp_create_unique(&tmp_file_counter, d, prefix, suffix, limit, &name, [&](const std::string &n) {
+        fd = open(n.c_str(), O_RDWR | O_CREAT | O_EXCL, (mode_t)mode);
+        return fd >= 0;
+    });
+    if (err != 0) {
         errno = err;
         return nullptr;
     }
@@ -572,34 +587,9 @@ int fileutl_tmpdir(const char *dir, const char *prefix, char *name_out, size_t n
         return 1;
     size_t limit = name_size < PN_SIZE ? name_size : PN_SIZE;
     std::string name;
-    int err = 0;
-    bool made = false;
-    vlthread_mutex_lock(&fileutl_name_crit);
-    tmp_seed(&tmp_dir_counter);
-    int start = tmp_dir_counter;
-    int number = tmp_advance(&tmp_dir_counter);
-    for (;;) {
-        if (!tmp_build_name(dbuf, prefix, nullptr, number, limit, &name)) {
-            err = ENAMETOOLONG;
-            break;
-        }
-        if (mkdir(name.c_str(), (mode_t)mode) == 0) {
-            made = true;
-            break;
-        }
-        if (errno == EINTR) continue;
-        if (errno != EEXIST) {
-            err = errno;
-            break;
-        }
-        if (number == start) {
-            err = EEXIST;
-            break;
-        }
-        number = tmp_advance(&tmp_dir_counter);
-    }
-    vlthread_mutex_unlock(&fileutl_name_crit);
-    if (!made) {
+    const int err = tmp_create_unique(&tmp_dir_counter, dbuf, prefix, nullptr, limit, &name,
+                                      [&](const std::string &n) { return mkdir(n.c_str(), (mode_t)mode) == 0; });
+    if (err != 0) {
         errno = err;
         return 1;
     }

@@ -414,76 +414,72 @@ const char *sysutl_myfullname(void)
     return tls->own_full_name;
 }
 
+namespace {
+
+// Resolves a user or group name to a security id: SID text first, then the
+// name (through the thread's one-entry cache `cache`, asking `lookup` on a
+// miss) and a whole decimal number, the number first when number_first.
+// Returns 0, or 2 with the `missing` message unless quiet.
+template <class Lookup>
+int name_to_sid(const char *name, int quiet, int missing, ks_tls_sid_cache_t ks_tls_t::*cache, Lookup lookup,
+                void (*from_number)(int, credutl_sid_t *), bool number_first, credutl_sid_t *sid)
+{
+    if (name != nullptr) {
+        if (parse_sid_text(name, sid)) return 0;
+        unsigned long v;
+        const bool numeric = whole_decimal(name, &v);
+        if (numeric && number_first) {
+            from_number((int)v, sid);
+            return 0;
+        }
+        ks_tls_sid_cache_t *c = &(ks_tls_get()->*cache);
+        if (sid_cache_get(c, name, sid)) return 0;
+        if (lookup(name, sid)) {
+            sid_cache_put(c, name, sid);
+            return 0;
+        }
+        if (numeric) {
+            from_number((int)v, sid);
+            return 0;
+        }
+    }
+    unknown(quiet, missing, name);
+    return 2;
+}
+
+} // namespace
+
 int sysutl_user_to_usid(const char *name, int quiet, credutl_sid_t *sid)
 {
-    if (name == nullptr) {
-        unknown(quiet, MSG_UNKNOWN_USER, name);
-        return 2;
-    }
-    if (parse_sid_text(name, sid)) return 0;
-    ks_tls_t *tls = ks_tls_get();
-    if (sid_cache_get(&tls->user_name_cache, name, sid)) return 0;
-    credutl_fq_passwd_t *pw = credutl_getpwnam(name);
-    if (pw != nullptr) {
-        *sid = pw->pw_usid;
-        sid_cache_put(&tls->user_name_cache, name, sid);
-        return 0;
-    }
-    unsigned long v;
-    if (whole_decimal(name, &v)) {
-        credutl_unix_uid_to_sid((int)v, sid);
-        return 0;
-    }
-    unknown(quiet, MSG_UNKNOWN_USER, name);
-    return 2;
+    auto by_name = [](const char *n, credutl_sid_t *out) {
+        credutl_fq_passwd_t *pw = credutl_getpwnam(n);
+        if (pw != nullptr) *out = pw->pw_usid;
+        return pw != nullptr;
+    };
+    return name_to_sid(name, quiet, MSG_UNKNOWN_USER, &ks_tls_t::user_name_cache, by_name, credutl_unix_uid_to_sid,
+                       false, sid);
 }
 
 int sysutl_user_to_gsid(const char *name, int quiet, credutl_sid_t *sid)
 {
-    if (name == nullptr) {
-        unknown(quiet, MSG_UNKNOWN_USER, name);
-        return 2;
-    }
-    if (parse_sid_text(name, sid)) return 0;
-    unsigned long v;
-    if (whole_decimal(name, &v)) {
-        credutl_unix_gid_to_sid((int)v, sid);
-        return 0;
-    }
-    ks_tls_t *tls = ks_tls_get();
-    if (sid_cache_get(&tls->user_group_cache, name, sid)) return 0;
-    credutl_fq_passwd_t *pw = credutl_getpwnam(name);
-    if (pw != nullptr) {
-        *sid = pw->pw_gsid;
-        sid_cache_put(&tls->user_group_cache, name, sid);
-        return 0;
-    }
-    unknown(quiet, MSG_UNKNOWN_USER, name);
-    return 2;
+    auto by_name = [](const char *n, credutl_sid_t *out) {
+        credutl_fq_passwd_t *pw = credutl_getpwnam(n);
+        if (pw != nullptr) *out = pw->pw_gsid;
+        return pw != nullptr;
+    };
+    return name_to_sid(name, quiet, MSG_UNKNOWN_USER, &ks_tls_t::user_group_cache, by_name, credutl_unix_gid_to_sid,
+                       true, sid);
 }
 
 int sysutl_group_to_gsid(const char *name, int quiet, credutl_sid_t *sid)
 {
-    if (name == nullptr) {
-        unknown(quiet, MSG_UNKNOWN_GROUP, name);
-        return 2;
-    }
-    if (parse_sid_text(name, sid)) return 0;
-    unsigned long v;
-    if (whole_decimal(name, &v)) {
-        credutl_unix_gid_to_sid((int)v, sid);
-        return 0;
-    }
-    ks_tls_t *tls = ks_tls_get();
-    if (sid_cache_get(&tls->group_name_cache, name, sid)) return 0;
-    credutl_fq_group_t *gr = credutl_getgrnam(name);
-    if (gr != nullptr) {
-        *sid = gr->gr_gsid;
-        sid_cache_put(&tls->group_name_cache, name, sid);
-        return 0;
-    }
-    unknown(quiet, MSG_UNKNOWN_GROUP, name);
-    return 2;
+    auto by_name = [](const char *n, credutl_sid_t *out) {
+        credutl_fq_group_t *gr = credutl_getgrnam(n);
+        if (gr != nullptr) *out = gr->gr_gsid;
+        return gr != nullptr;
+    };
+    return name_to_sid(name, quiet, MSG_UNKNOWN_GROUP, &ks_tls_t::group_name_cache, by_name, credutl_unix_gid_to_sid,
+                       true, sid);
 }
 
 const char *sysutl_usid_to_user(const credutl_sid_t *sid, int form, int *found)

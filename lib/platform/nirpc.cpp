@@ -66,6 +66,16 @@ std::list<row_t>::iterator find(const std::string &k)
     return f == index_of.end() ? lru.end() : f->second;
 }
 
+// Adds an unfinished row for k at the hot end, evicting if the table is full.
+std::list<row_t>::iterator add_row(const std::string &k)
+{
+    make_room();
+    lru.push_front(row_t{});
+    lru.front().key = k;
+    index_of[k] = lru.begin();
+    return lru.begin();
+}
+
 } // namespace
 
 int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
@@ -73,10 +83,7 @@ int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
     std::string k = make_key(caller, len, proc, time, xid);
     auto it = find(k);
     if (it == lru.end()) {
-        make_room();
-        lru.push_front(row_t{});
-        lru.front().key = k;
-        index_of[k] = lru.begin();
+        add_row(k);
         return NIRPC_NEW;
     }
     lru.splice(lru.begin(), lru, it);
@@ -95,13 +102,8 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
 {
     std::string k = make_key(caller, len, proc, time, xid);
     auto it = find(k);
-    if (it == lru.end()) {
-        make_room();
-        lru.push_front(row_t{});
-        lru.front().key = k;
-        index_of[k] = lru.begin();
-        it = lru.begin();
-    }
+    if (it == lru.end())
+        it = add_row(k);
     release(*it);
     it->reply.assign((const unsigned char *)reply, (const unsigned char *)reply + size);
     it->saved = true;

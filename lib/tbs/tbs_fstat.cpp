@@ -146,7 +146,10 @@ tbs_status_t tbs_fstat_cvt_to_db(const tbs_fstat_t *in, int map, tbs_fstat_db_t 
     return TBS_ST_OK;
 }
 
-tbs_status_t tbs_fstat_cvt_from_full(const tbs_fstat_full_t *in, tbs_fstat_db_t *out)
+namespace {
+
+// Copies the fields the stored and the full record have in common.
+template <class From, class To> void fstat_copy_common(const From *in, To *out)
 {
     out->type = in->type;
     out->mode = in->mode;
@@ -160,24 +163,20 @@ tbs_status_t tbs_fstat_cvt_from_full(const tbs_fstat_full_t *in, tbs_fstat_db_t 
     out->atime = in->atime;
     out->mtime = in->mtime;
     out->ctime = in->ctime;
+}
+
+} // namespace
+
+tbs_status_t tbs_fstat_cvt_from_full(const tbs_fstat_full_t *in, tbs_fstat_db_t *out)
+{
+    fstat_copy_common(in, out);
     return TBS_ST_OK;
 }
 
 tbs_status_t tbs_fstat_cvt_to_full(const tbs_fstat_db_t *in, tbs_fstat_full_t *out)
 {
-    out->type = in->type;
-    out->mode = in->mode;
+    fstat_copy_common(in, out);
     out->rolemap_dbid = 0;
-    out->nlink = in->nlink;
-    out->spare = in->spare;
-    out->usid = in->usid;
-    out->gsid = in->gsid;
-    out->size = in->size;
-    out->ino = in->ino;
-    out->xtime = in->xtime;
-    out->atime = in->atime;
-    out->mtime = in->mtime;
-    out->ctime = in->ctime;
     return TBS_ST_OK;
 }
 

@@ -204,41 +204,33 @@ tbs_status_t exit_allowed(const view_call_ctx *ctx)
     return 1063;
 }
 
-void print_exit_request(ks_svc_req_t *rqstp)
+// Logs an exit request and asks for the server to stop when the caller may
+// stop it; false with the refusal in the reply.
+bool exit_begin(view_null_reply_t *reply, const view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     char who[256] = "<unknown>";
     if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
         sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof who, who);
     imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
+    reply->hdr.status = exit_allowed(ctx);
+    if (reply->hdr.status != 0)
+        return false;
+    rt_shutdown();
+    return true;
 }
 
 } // namespace
 
 int lensd_exit_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    print_exit_request(rqstp);
-    tbs_status_t st = exit_allowed(ctx);
-    if (st != 0) {
-        reply->hdr.status = st;
-        return 1;
-    }
-    rt_shutdown();
-    server_clear_mutex();
-    reply->hdr.status = 0;
+    if (exit_begin(reply, ctx, rqstp))
+        server_clear_mutex();
     return 1;
 }
 
 int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    print_exit_request(rqstp);
-    tbs_status_t st = exit_allowed(ctx);
-    if (st != 0) {
-        reply->hdr.status = st;
-        return 1;
-    }
-    rt_shutdown();
-    lensd_cleanup_tag();
-    // The access info is not kept by this server yet: nothing to store.
-    reply->hdr.status = 0;
+    if (exit_begin(reply, ctx, rqstp))
+        lensd_cleanup_tag(); // the access info is not kept by this server yet: nothing to store
     return 1;
 }
