@@ -14,6 +14,7 @@
 #include "lib/ks/evutl.h"
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/imsg_prompt.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/ks/strutl.h"
@@ -117,10 +118,13 @@ char *ks_hostdata_dir(char *buf, const char *first, const char *second)
         if (dir == nullptr) {
             imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NOT_INSTALLED);
             for (const char *d : hostdata_dirs) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NO_HOSTDATA, d);
-            // The proceed prompt of a graphical front end is not built here:
-            // its text goes to the front end as an error message.
-            if (imsg_in_gui()) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_APP_EXIT);
             vlthread_mutex_unlock(&ks_product_crit);
+            if (imsg_in_gui()) {
+                // A front end shows why the program ends and lets the user acknowledge it.
+                char text[256];
+                if (imsg_snprintf(text, sizeof text, &_ks_ks_msg_table, KS_MSG_APP_EXIT) < 0) text[0] = '\0';
+                imsg_prompt_proceed(IMSG_ERROR, text, IMSG_CHOICE_PROCEED, IMSG_CHOICE_PROCEED);
+            }
             pfm_exit(2);
             // pfm_exit returns only outside the main thread, which it ends.
             abort();
