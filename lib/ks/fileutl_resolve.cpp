@@ -58,10 +58,13 @@ bool join(char *out, size_t size, std::string_view a, std::string_view b, std::s
         errno = ENAMETOOLONG;
         return false;
     }
-    memcpy(out, a.data(), a.size());
-    memcpy(out + a.size(), b.data(), b.size());
-    memcpy(out + a.size() + b.size(), c.data(), c.size());
-    out[a.size() + b.size() + c.size()] = '\0';
+    char *w = out;
+    for (std::string_view piece : {a, b, c}) {
+        if (piece.empty()) continue; // an empty view may have no data at all
+        memcpy(w, piece.data(), piece.size());
+        w += piece.size();
+    }
+    *w = '\0';
     return true;
 }
 
