@@ -25,10 +25,12 @@ constexpr const char *MARKER_NAME = "collect_history";
 constexpr const char *LOG_NAME = "vellum_history";
 constexpr const char *NO_COMMAND = "No command";
 
+// A host without a host-data directory keeps no history: the marker
+// cannot be there, and logging must never end the program.
 bool marker_exists(void)
 {
     char path[KS_PRODUCT_DIR_SIZE];
-    return fileutl_exists(ks_host_config_dir(path, MARKER_NAME), 1) == 1;
+    return ks_hostdata_dir_if_any(path, "config", MARKER_NAME) != nullptr && fileutl_exists(path, 1) == 1;
 }
 
 // "%Y:%m:%d:%H:%M:%S." of the local time, then the milliseconds.
@@ -52,7 +54,7 @@ std::string time_text(void)
 int append_line(const std::string &line)
 {
     char path[KS_PRODUCT_DIR_SIZE];
-    ks_hostdata_dir(path, "log", LOG_NAME);
+    if (ks_hostdata_dir_if_any(path, "log", LOG_NAME) == nullptr) return 0;
     const int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return 0;
     const bool written = write(fd, line.data(), line.size()) == (ssize_t)line.size();

@@ -479,6 +479,23 @@ std::vector<std::string> choice_args(const char *sub, int type, const char *prom
             "-mask", words_of_mask(mask)};
 }
 
+// The common course of the choice prompts, mask and default normalised:
+// the front end's slot, the tool runner, or the terminal over words.
+typedef int (*choice_proc_t)(int type, const char *prompt, int mask, int default_bit, void *info);
+int choice_prompt(choice_proc_t imsg_src_t::*slot, int (*tool)(int, const char *, int, int),
+                  const choice_word_t *words, size_t nwords, int type, const char *prompt, int mask, int default_bit)
+{
+    choice_proc_t fn = nullptr;
+    void *info = nullptr;
+    switch (prompt_route(slot, &fn, &info)) {
+    case ROUTE_DAEMON: return IMSG_CHOICE_ABORT;
+    case ROUTE_PROC: return fn(type, prompt, mask, default_bit, info);
+    case ROUTE_TOOL: return tool(type, prompt, mask, default_bit);
+    case ROUTE_TERMINAL: break;
+    }
+    return terminal_choice(prompt, words, nwords, mask, default_bit);
+}
+
 } // namespace
 
 char *imsg_read_outfile(const char *path)
@@ -691,27 +708,13 @@ int imsg_prompt_txt_list(const char *prompt, const char *item_file, int several,
 int imsg_prompt_proceed(int type, const char *prompt, int mask, int default_bit)
 {
     default_bit = normalise_proceed(&mask, default_bit);
-    decltype(imsg_src_t::proceed) fn = nullptr;
-    void *info = nullptr;
-    switch (prompt_route(&imsg_src_t::proceed, &fn, &info)) {
-    case ROUTE_DAEMON: return IMSG_CHOICE_ABORT;
-    case ROUTE_PROC: return fn(type, prompt, mask, default_bit, info);
-    case ROUTE_TOOL: return imsg_vellumprompt_proceed(type, prompt, mask, default_bit);
-    case ROUTE_TERMINAL: break;
-    }
-    return terminal_choice(prompt, proceed_words, sizeof proceed_words / sizeof proceed_words[0], mask, default_bit);
+    return choice_prompt(&imsg_src_t::proceed, imsg_vellumprompt_proceed, proceed_words,
+                         sizeof proceed_words / sizeof proceed_words[0], type, prompt, mask, default_bit);
 }
 
 int imsg_prompt_yes_no(int type, const char *prompt, int mask, int default_bit)
 {
     default_bit = normalise_yes_no(&mask, default_bit);
-    decltype(imsg_src_t::yes_no) fn = nullptr;
-    void *info = nullptr;
-    switch (prompt_route(&imsg_src_t::yes_no, &fn, &info)) {
-    case ROUTE_DAEMON: return IMSG_CHOICE_ABORT;
-    case ROUTE_PROC: return fn(type, prompt, mask, default_bit, info);
-    case ROUTE_TOOL: return imsg_vellumprompt_yes_no(type, prompt, mask, default_bit);
-    case ROUTE_TERMINAL: break;
-    }
-    return terminal_choice(prompt, yes_no_words, sizeof yes_no_words / sizeof yes_no_words[0], mask, default_bit);
+    return choice_prompt(&imsg_src_t::yes_no, imsg_vellumprompt_yes_no, yes_no_words,
+                         sizeof yes_no_words / sizeof yes_no_words[0], type, prompt, mask, default_bit);
 }

@@ -196,63 +196,67 @@ std::vector<std::string> strings(char **array)
     return v;
 }
 
-TEST_F(FileutlResolve, PatternsFindAllMatchesOfTheFirstElementThatHasAny)
+struct Matched {
+    int rc;
+    int element;
+    std::vector<std::string> paths;
+    bool array_null; // the array out was left NULL
+};
+
+// The pattern form in the heap area (sorted), its array freed.
+Matched match(const std::string &path, const char *pattern, int first, int mode)
 {
-    const std::string cab = path({"c", "a", "b"});
     char **array = nullptr;
     int element = -1;
-    // Wildcards: every match of the first element with one, sorted; "."
-    // and ".." are entries like the others, so even the empty c has two.
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "*", 0, F_OK, STG_AREA_HEAP, 1, &array, &element), 0);
-    EXPECT_EQ(element, 0);
-    EXPECT_EQ(strings(array), (std::vector<std::string>{t / "c/.", t / "c/.."}));
+    const int rc = fileutl_resolve_pattern_index(path.c_str(), pattern, first, mode, STG_AREA_HEAP, 1, &array,
+                                                 &element);
+    Matched m{rc, element, strings(array), array == nullptr};
     fileutl_resolve_pattern_free(array);
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "*", 1, F_OK, STG_AREA_HEAP, 1, &array, &element), 0);
-    EXPECT_EQ(element, 1);
-    EXPECT_EQ(strings(array), (std::vector<std::string>{t / "a/.", t / "a/..", t / "a/data", t / "a/prog"}));
-    fileutl_resolve_pattern_free(array);
-
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "[dt]*", 0, X_OK, STG_AREA_HEAP, 1, &array, &element), 0);
-    EXPECT_EQ(element, 2); // a/data fails the access test; b/tool passes
-    EXPECT_EQ(strings(array), std::vector<std::string>{t / "b/tool"});
-    fileutl_resolve_pattern_free(array);
-
-    // Mode -8 takes matches without the test.
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "d?t?", 2, -8, STG_AREA_HEAP, 0, &array, &element), 0);
-    EXPECT_EQ(strings(array), std::vector<std::string>{t / "b/data"});
-    fileutl_resolve_pattern_free(array);
-
-    // No wildcard: an exact name search over the elements.
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "prog.pl", 0, F_OK, STG_AREA_HEAP, 0, &array, &element),
-              0);
-    EXPECT_EQ(element, 2);
-    EXPECT_EQ(strings(array), std::vector<std::string>{t / "b/prog.pl"});
-    fileutl_resolve_pattern_free(array);
-
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "none*", 0, F_OK, STG_AREA_HEAP, 0, &array, &element), 2);
-    EXPECT_EQ(array, nullptr);
-    errno = 0;
-    EXPECT_EQ(fileutl_resolve_pattern_index(cab.c_str(), "[a", 0, F_OK, STG_AREA_HEAP, 0, &array, &element), 1);
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_EQ(array, nullptr);
+    return m;
 }
 
-TEST_F(FileutlResolve, PatternFileElementsAndAreas)
+TEST_F(FileutlResolve, PatternsFindAllMatchesOfTheFirstElementThatHasAny)
 {
-    // A regular-file element is matched by its leaf and is the whole result.
-    const std::string p = path({"c", "single.txt", "a"});
+    const std::string cab = path({"c", "a", "b"}), file_first = path({"c", "single.txt", "a"});
+    using V = std::vector<std::string>;
+    struct {
+        std::string path;
+        const char *pattern;
+        int first, mode, rc, element;
+        V paths;
+    } cases[] = {
+        // "." and ".." are entries like the others: even the empty c has two.
+        {cab, "*", 0, F_OK, 0, 0, V{t / "c/.", t / "c/.."}},
+        {cab, "*", 1, F_OK, 0, 1, V{t / "a/.", t / "a/..", t / "a/data", t / "a/prog"}},
+        {cab, "[dt]*", 0, X_OK, 0, 2, V{t / "b/tool"}}, // a/data fails the access test
+        {cab, "d?t?", 2, -8, 0, 2, V{t / "b/data"}},    // mode -8: no access test
+        {cab, "prog.pl", 0, F_OK, 0, 2, V{t / "b/prog.pl"}}, // no wildcard: an exact name
+        {cab, "none*", 0, F_OK, 2, -1, V{}},
+        {cab, "*", 3, F_OK, 2, -1, V{}},
+        // A regular-file element is matched by its leaf and is the whole result.
+        {file_first, "*.txt", 0, R_OK, 0, 1, V{t / "single.txt"}},
+        {file_first, "data", 0, R_OK, 0, 2, V{t / "a/data"}}, // the leaf does not match: on
+    };
+    for (const auto &c : cases) {
+        const Matched m = match(c.path, c.pattern, c.first, c.mode);
+        const std::string what = std::string(c.pattern) + " from " + std::to_string(c.first);
+        EXPECT_EQ(m.rc, c.rc) << what;
+        EXPECT_EQ(m.element, c.element) << what;
+        EXPECT_EQ(m.paths, c.paths) << what;
+        EXPECT_EQ(m.array_null, c.rc != 0) << what;
+    }
+    errno = 0;
+    const Matched bad = match(cab, "[a", 0, F_OK);
+    EXPECT_EQ(bad.rc, 1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_TRUE(bad.array_null);
+}
+
+TEST_F(FileutlResolve, PatternMatchesInTheCallersArea)
+{
     char **array = nullptr;
     int element = -1;
-    EXPECT_EQ(fileutl_resolve_pattern_index(p.c_str(), "*.txt", 0, R_OK, STG_AREA_HEAP, 1, &array, &element), 0);
-    EXPECT_EQ(element, 1);
-    EXPECT_EQ(strings(array), std::vector<std::string>{t / "single.txt"});
-    fileutl_resolve_pattern_free(array);
-    EXPECT_EQ(fileutl_resolve_pattern_index(p.c_str(), "data", 0, R_OK, STG_AREA_HEAP, 1, &array, &element), 0);
-    EXPECT_EQ(element, 2); // the file's leaf does not match: on to the next element
-    EXPECT_EQ(strings(array), std::vector<std::string>{t / "a/data"});
-    fileutl_resolve_pattern_free(array);
-
-    // Many matches in an area of the caller's, freed with it.
+    // Many matches (the vector grows past its first 8) in an area of the caller's, freed with it.
     for (int i = 0; i < 40; i++) make(t / ("c/f" + std::to_string(100 + i)), 0644);
     stg_area_t area = stg_create_area(4096);
     ASSERT_NE(area, nullptr);
@@ -261,6 +265,8 @@ TEST_F(FileutlResolve, PatternFileElementsAndAreas)
     ASSERT_EQ(got.size(), 40u);
     for (int i = 0; i < 40; i++) EXPECT_EQ(got[(size_t)i], t / ("c/f" + std::to_string(100 + i)));
     stg_delete_area(&area);
+    // The same from the heap, where the vector's earlier blocks are freed as it grows.
+    EXPECT_EQ(match(path({"c"}), "f*", 0, F_OK).paths, got);
 }
 
 } // namespace

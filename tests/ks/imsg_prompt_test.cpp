@@ -255,13 +255,38 @@ bool read_until(int fd, std::string *seen, const std::string &want, size_t from)
     return true;
 }
 
+// Starts the child on a new pseudo-terminal; *master gets the test's end.
+pid_t start_on_pty(Child &c, int *master)
+{
+    const pid_t pid = forkpty(master, nullptr, nullptr, nullptr);
+    if (pid == 0) c.exec();
+    return pid;
+}
+
+// Reads until the child closes the terminal (appending to seen); its exit status.
+int finish_on_pty(pid_t pid, int master, std::string *seen)
+{
+    read_until(master, seen, "\x01never", 0);
+    close(master);
+    return wait_status(pid);
+}
+
+// A message catalogue in t in which abort reads "yank", so that "y" fits two
+// words; the NLSPATH setting that finds it.
+std::string yank_catalogue(const vlmtest::TempDir &t)
+{
+    vlmtest::write_file(t / "ks_lib.msg", "$set 10\n15 yank\n");
+    const std::string cmd = "gencat " + (t / "ks_lib.cat") + " " + (t / "ks_lib.msg");
+    EXPECT_EQ(system(cmd.c_str()), 0);
+    return "NLSPATH=" + t.path() + "/%N.cat";
+}
+
 TEST(ImsgPrompt, AsksOnATerminalUntilAnAnswerFits)
 {
     Child c("plain 6 0 8", {"IMSG_PROMPT_TEST_Q=Overwrite the file?"});
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = start_on_pty(c, &master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) c.exec();
     std::string seen;
     const std::string prompt = "Overwrite the file? [no] ";
     ASSERT_TRUE(read_until(master, &seen, prompt, 0)) << seen;
@@ -272,10 +297,7 @@ TEST(ImsgPrompt, AsksOnATerminalUntilAnAnswerFits)
     ASSERT_TRUE(read_until(master, &seen, prompt, after)) << seen;
     EXPECT_NE(seen.find(LIST_ALL.substr(0, LIST_ALL.size() - 1)), std::string::npos) << seen;
     ASSERT_EQ(write(master, "  YE\n", 5), 5);
-    std::string rest;
-    read_until(master, &rest, "\x01never", 0); // drain until the child closes the terminal
-    EXPECT_EQ(wait_status(pid), 4);
-    close(master);
+    EXPECT_EQ(finish_on_pty(pid, master, &seen), 4);
 }
 
 TEST(ImsgPrompt, DaemonNeverAsks)
@@ -442,12 +464,8 @@ TEST(ImsgPrompt, MissingPromptToolIsAnAbort)
 
 TEST(ImsgPrompt, AnswerWordsComeFromTheCatalogue)
 {
-    // A catalogue in which abort reads "yank": "y" now fits two words.
     vlmtest::TempDir t;
-    vlmtest::write_file(t / "ks_lib.msg", "$set 10\n15 yank\n");
-    const std::string cmd = "gencat " + (t / "ks_lib.cat") + " " + (t / "ks_lib.msg");
-    ASSERT_EQ(system(cmd.c_str()), 0);
-    Outcome o = ask_from_file("y\nya\n", 0, 13, 8, {"NLSPATH=" + t.path() + "/%N.cat"});
+    Outcome o = ask_from_file("y\nya\n", 0, 13, 8, {yank_catalogue(t)});
     EXPECT_EQ(o.result, 1);
     EXPECT_NE(o.err.find("Go on? [no] Ambiguous response\n"
                          "Please answer with one of the following: yank, yes, no\nGo on? [no] "),
@@ -567,16 +585,12 @@ TEST(ImsgPrompt, DaemonAsksNothingOfAnyKind)
 
 TEST(ImsgPrompt, TextAndAmbiguousWordOnATerminal)
 {
-    // A catalogue in which abort reads "yank": "y" fits two words; then the
-    // empty answer takes the default.
+    // "y" fits two words; then the empty answer takes the default.
     vlmtest::TempDir t;
-    vlmtest::write_file(t / "ks_lib.msg", "$set 10\n15 yank\n");
-    ASSERT_EQ(system(("gencat " + (t / "ks_lib.cat") + " " + (t / "ks_lib.msg")).c_str()), 0);
-    Child c("plain 0 13 8", {"NLSPATH=" + t.path() + "/%N.cat", "IMSG_PROMPT_TEST_Q=Keep?"});
+    Child c("plain 0 13 8", {yank_catalogue(t), "IMSG_PROMPT_TEST_Q=Keep?"});
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = start_on_pty(c, &master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) c.exec();
     std::string seen;
     ASSERT_TRUE(read_until(master, &seen, "Keep? [no] ", 0)) << seen;
     ASSERT_EQ(write(master, "y\n", 2), 2);
@@ -585,10 +599,7 @@ TEST(ImsgPrompt, TextAndAmbiguousWordOnATerminal)
     const size_t after = seen.find("yank, yes, no");
     ASSERT_TRUE(read_until(master, &seen, "Keep? [no] ", after)) << seen;
     ASSERT_EQ(write(master, "\n", 1), 1);
-    std::string rest;
-    read_until(master, &rest, "\x01never", 0);
-    EXPECT_EQ(wait_status(pid), 8);
-    close(master);
+    EXPECT_EQ(finish_on_pty(pid, master, &seen), 8);
 }
 
 TEST(ImsgPrompt, PasswordOnATerminalIsNotEchoed)
@@ -597,15 +608,12 @@ TEST(ImsgPrompt, PasswordOnATerminalIsNotEchoed)
     Child c("plain 0 0 0", {"IMSG_PROMPT_TEST_KIND=password", "IMSG_PROMPT_TEST_Q=Password: ",
                             "IMSG_PROMPT_TEST_ANSWER=" + (t / "answer")});
     int master = -1;
-    const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    const pid_t pid = start_on_pty(c, &master);
     ASSERT_GE(pid, 0);
-    if (pid == 0) c.exec();
     std::string seen;
     ASSERT_TRUE(read_until(master, &seen, "Password: ", 0)) << seen;
     ASSERT_EQ(write(master, "s3cr3t-word\n", 12), 12);
-    read_until(master, &seen, "\x01never", 0);
-    EXPECT_EQ(wait_status(pid), 2);
-    close(master);
+    EXPECT_EQ(finish_on_pty(pid, master, &seen), 2);
     EXPECT_EQ(vlmtest::read_file(t / "answer"), "S:s3cr3t-word");
     EXPECT_EQ(seen.find("s3cr3t"), std::string::npos) << seen;
 }
