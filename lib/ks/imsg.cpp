@@ -307,8 +307,7 @@ int imsg_fputs(const char *text, FILE *stream)
     int style = 0;
     int rc = 0;
     for (const char *p = text; *p != '\0' && rc == 0;) {
-        if (p[0] == '\x01' && p[1] == '\x01' && (p[2] == '0' || p[2] == '1') &&
-            (p[3] == 'B' || p[3] == 'I' || p[3] == 'U')) {
+        if (imsg_is_style_seq(p)) {
             int bit = p[3] == 'B' ? IMSG_STYLE_BOLD : p[3] == 'I' ? IMSG_STYLE_STANDOUT : IMSG_STYLE_UNDERLINE;
             style = p[2] == '1' ? (style | bit) : (style & ~bit);
             if (tty) imsg_term_style(stream, style);

@@ -254,27 +254,31 @@ int run_tool_list(const char *prompt, const char *item_flag, const std::string &
     return r;
 }
 
-// Reads one line of in by pieces of at most 127 bytes, the newline dropped.
-// 0: a line (also text ended by end of input); 1: end of input before
-// anything; 2: a read error (line holds what came before it).
+// Reads the next piece of at most 127 bytes (up to a newline) into piece:
+// 1, or 0 at the end of input, -1 after a read error. A read interrupted by
+// a signal is repeated; the stream's end and error marks are cleared, as a
+// terminal can be read again at the next question.
+int read_piece(FILE *in, char (&piece)[PIECE])
+{
+    for (;;) {
+        errno = 0;
+        if (fgets(piece, sizeof piece, in) != nullptr) return 1;
+        const bool interrupted = ferror(in) && errno == EINTR, end = feof(in);
+        clearerr(in);
+        if (!interrupted) return end ? 0 : -1;
+    }
+}
+
+// Reads one line of in by pieces, the newline dropped. 0: a line (also text
+// ended by end of input); 1: end of input before anything; 2: a read error
+// (line holds what came before it).
 int read_one_line(FILE *in, std::string *line)
 {
     char piece[PIECE];
     for (;;) {
-        errno = 0;
-        if (fgets(piece, sizeof piece, in) == nullptr) {
-            if (ferror(in) && errno == EINTR) {
-                clearerr(in);
-                continue;
-            }
-            if (feof(in)) {
-                // A terminal can be read again at the next question.
-                clearerr(in);
-                return line->empty() ? 1 : 0;
-            }
-            clearerr(in);
-            return 2;
-        }
+        const int r = read_piece(in, piece);
+        if (r == 0) return line->empty() ? 1 : 0;
+        if (r < 0) return 2;
         const size_t n = strlen(piece);
         if (n > 0 && piece[n - 1] == '\n') {
             line->append(piece, n - 1);
@@ -297,14 +301,9 @@ int imsg_get_input(FILE *stream, int multi_line, const char *def, char **answer)
     int result = IMSG_PROMPT_ANSWERED;
     char piece[PIECE];
     for (;;) {
-        errno = 0;
-        if (fgets(piece, sizeof piece, stream) == nullptr) {
-            if (ferror(stream) && errno == EINTR) {
-                clearerr(stream);
-                continue;
-            }
-            if (!feof(stream)) result = IMSG_PROMPT_NOT_ANSWERED;
-            clearerr(stream);
+        const int r = read_piece(stream, piece);
+        if (r <= 0) {
+            if (r < 0) result = IMSG_PROMPT_NOT_ANSWERED;
             break;
         }
         const size_t n = strlen(piece);

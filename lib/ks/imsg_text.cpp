@@ -6,6 +6,7 @@
 #include <wchar.h>
 
 #include "lib/ks/evutl.h"
+#include "lib/ks/imsg_int.h"
 #include "lib/ks/strutl_int.h"
 #include "lib/ks/vlthread.h"
 
@@ -44,12 +45,6 @@ char_size_t char_at(const char *p, bool mb)
     if (!mb) return {1, 1};
     const int n = strutl_step(p, mb);
     return {n, imsg_disp_width(p, n)};
-}
-
-constexpr bool is_style_seq(const char *p)
-{
-    return p[0] == '\x01' && p[1] == '\x01' && (p[2] == '0' || p[2] == '1') &&
-           (p[3] == 'B' || p[3] == 'I' || p[3] == 'U');
 }
 
 } // namespace
@@ -225,7 +220,7 @@ int imsg_strip_style_chars(char *dst, const char *src)
 {
     char *w = dst;
     for (const char *p = src; *p != '\0';) {
-        if (is_style_seq(p)) {
+        if (imsg_is_style_seq(p)) {
             p += 4;
             continue;
         }

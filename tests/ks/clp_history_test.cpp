@@ -84,6 +84,17 @@ TEST_F(ClpHistory, NothingIsWrittenWithoutTheMarker)
     EXPECT_STREQ(clp_get_command(), "lsview '-all' 'x y'");
 }
 
+TEST_F(ClpHistory, AHostWithoutHostDataKeepsNoHistoryAndGoesOn)
+{
+    // No host-data directory at all: logging returns 0 and the process goes on.
+    ASSERT_EQ(setenv("VLM_HOSTDATA_DIR", (host / "missing").c_str(), 1), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(clp_log_cl_args("lsview", 0, nullptr), 0);
+    EXPECT_EQ(clp_collectdatas("view", "v"), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_STREQ(clp_get_command(), "lsview");
+}
+
 TEST_F(ClpHistory, TwoProcessesLoggingAtOnceGiveWholeLines)
 {
     mark();

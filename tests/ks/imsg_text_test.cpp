@@ -7,6 +7,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "lib/ks/clp.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/imsg_list.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -106,6 +108,7 @@ TEST_F(ImsgTextUtf8, MakeWidthCutsByColumnsAndPads)
         {"abcdef", 8, 4, 0, 0, 9, 1, "abcd    ", 8},
         {"abcdef", 8, 4, 0, 0, 8, 0, "########", -1}, // no room for the NUL: buffer untouched
         {"abc", 0, -1, 0, 0, 64, 1, "abc", 3},
+        {"abc", 0, -5, 0, 0, 64, 1, "abc", 3}, // any negative maximum: no limit
         // A wide character that would pass max stays out whole.
         {"a" + WIDE + WIDE, 0, 4, 0, 0, 64, 1, "a" + WIDE, 3},
         {"a" + WIDE + WIDE, 5, 4, 0, 0, 64, 1, "a" + WIDE + "  ", 5},
@@ -337,6 +340,30 @@ TEST(ImsgAte, OnFromTheEnvironment)
             exit(0);
         },
         ::testing::ExitedWithCode(0), "^prog: Warning: \nTAG_ID:clp!!14!!15:END_ID\n");
+}
+
+// Capture follows the same start as tagging: a print or a taggable
+// formatter writes the capture line, the plain formatter does not.
+bool capture_lines(const std::string &dir)
+{
+    setenv("VELLUM_IMSG_CAPTURE_LOG", (dir + "/capture").c_str(), 1);
+    imsg_set_app_name("prog");
+    testing::internal::CaptureStderr();
+    imsg_print(IMSG_ERROR, &_clp_ks_msg_table, 14, "-x");
+    testing::internal::GetCapturedStderr();
+    plain(&_clp_ks_msg_table, 5, "-y");
+    taggable(2, &_clp_ks_msg_table, 16);
+    const std::string got = vlmtest::read_file(dir + "/capture." + std::to_string(getpid()));
+    return got == "## library : subsys : msg ID : msg text\n"
+                  "ks_lib : clp : 15 : Unrecognized option \"%s\"\n\n"
+                  "ks_lib : clp : 17 : Obsolete syntax was used.\n\n";
+}
+
+TEST(ImsgAte, CaptureFollowsTheSameStart)
+{
+    vlmtest::TempDir t;
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(capture_lines(t.path()) ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
