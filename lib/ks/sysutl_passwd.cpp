@@ -152,13 +152,16 @@ extern "C" int PAM_conv(int num_msg, const struct pam_message **msg, struct pam_
 
 int ks_pam_authenticate(const char *user, const char *password)
 {
+    // No raise may cross the PAM library's frames, nor leave it loaded: it
+    // is delivered once the handle is ended and the library closed.
+    pfm_inhibit();
     pam_lib_t pam;
-    if (!pam_load(&pam)) return -1;
+    if (!pam_load(&pam)) {
+        pfm_enable();
+        return -1;
+    }
     sysutl_pam_conv_data_t data{password, user};
     const struct pam_conv conv = {PAM_conv, &data};
-    // No raise may cross the PAM library's frames: it is delivered once
-    // the handle is ended and the library closed.
-    pfm_inhibit();
     pam_handle_t *handle = nullptr;
     int result;
     int r = pam.start(VELLUM_PAM_SERVICE, user, &conv, &handle);
