@@ -1,6 +1,8 @@
 // The view server as a real process on a sample view: banners, start-up and
 // the daemon log, the view protocol over UDP and TCP, build sessions and the
-// duplicate-request cache, the temporary server, statistics, and exit.
+// duplicate-request cache, the temporary server, statistics, and exit; and
+// what it withstands: root claims, slow clients, descriptor exhaustion,
+// foreign definition files, and servers of several identities on one view.
 #include <grp.h>
 #include <gtest/gtest.h>
 
