@@ -270,30 +270,6 @@ void drop_hold(PAGE_ENTRY *pg)
         --no_modheld;
 }
 
-// The page's slot in the file: positioned read/write helpers. Both move n
-// bytes at pos, resuming after short transfers and EINTR: the bytes moved
-// (fewer when the file ends), or -1 when an error came before any byte.
-template <typename Buf, typename Op> ssize_t io_full(Op op, int fd, Buf buf, size_t n, off_t pos)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = op(fd, buf + done, n - done, pos + static_cast<off_t>(done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? static_cast<ssize_t>(done) : -1;
-        }
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t pread_full(int fd, char *buf, size_t n, off_t pos) { return io_full(::pread, fd, buf, n, pos); }
-
-ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos) { return io_full(::pwrite, fd, buf, n, pos); }
-
 void close_if_asked(int file)
 {
     if (db_global.db_opts & CLOSEFILES)
@@ -430,7 +406,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
 {
     TASK &t = db_global;
     TASK *me = cur_task();
-    bool data = pgtab != PG_IX;
+    bool data = pgtab != PG_IX && pgtab != PG_IXNEW;
     if (file < 0 || file > t.size_ft)
         return dberr_code(S_SYSERR, 42);
     if ((data ? Dbpg_table : Ixpg_table) == nullptr)
@@ -525,7 +501,13 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     if (data)
         last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
 
-    int st = dio_in(&pg, &lu, data ? 1 : 0);
+    int st = S_OKAY;
+    if (pgtab == PG_IXNEW) {
+        pg.ovfl_addr = page;
+        std::memset(pg.buff, 0, static_cast<size_t>(need));
+    } else {
+        st = dio_in(&pg, &lu, data ? 1 : 0);
+    }
     if (st != S_OKAY) {
         free_lookup(lu);
         if (data)
@@ -589,6 +571,11 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
         if (n >= 0 && errno == 0) {
             if (t.db_opts & READONLY) {
                 st = dberr_code(S_READONLY, 54);
+                break;
+            }
+            // An abort takes the growth of a database file back.
+            if (db && !pg->ovfl_addr && in_transaction() && o_growing(lu->file, lu->pageno) != S_OKAY) {
+                st = db_status;
                 break;
             }
             int32_t bs;
