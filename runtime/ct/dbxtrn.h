@@ -114,6 +114,7 @@ struct LOOKUP_ENTRY {
     int32_t next, prev; // in-use chain (data cache)
     int32_t hash_link;
     int32_t scratch_link;
+    int32_t dirty_next, dirty_prev; // chain of the modified data pages
 };
 
 struct LAST_LOOKUP {
@@ -130,15 +131,17 @@ constexpr int PGHOLD = 1;
 constexpr int NOPGFREE = 0;
 constexpr int PGFREE = 1;
 
-constexpr int HASH_SIZE = 1024;
 constexpr int DB_HASH_SIZE = 1021;
 constexpr int IX_HASH_SIZE = 3;
 
 extern PAGE_ENTRY *Dbpg_table, *Ixpg_table;
 extern LOOKUP_ENTRY *Db_lookup, *Ix_lookup;
 extern int db_pgtab_sz, ix_pgtab_sz;
-extern int32_t hash[HASH_SIZE];
+extern int32_t *db_hash;     // bucket heads of the data cache
+extern int32_t db_hash_size; // 1021, or for a cache of more pages a prime of twice its size
+extern int32_t ix_hash[IX_HASH_SIZE];
 extern int32_t in_use_chain;
+extern int32_t dirty_chain; // modified data pages, so a flush need not walk the whole cache
 extern LAST_LOOKUP last_dblu;
 extern int dbpg_lru_slot, ixpg_lru_slot;
 extern int no_modheld;

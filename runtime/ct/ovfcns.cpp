@@ -187,7 +187,8 @@ int o_init()
         for (int f = 0; f < n; ++f) {
             char *e = hdr + 6 + NAMEENTRY * f;
             put16(e, t.file_table[f].ft_pgsize);
-            std::strncpy(e + 2, strip_dbwdir(t.file_table[f].ft_name), FILENMLEN - 1);
+            const char *name = strip_dbwdir(t.file_table[f].ft_name);
+            std::memcpy(e + 2, name, strnlen(name, FILENMLEN - 1));
         }
         ssize_t w = pwrite_full(fd, hdr, static_cast<size_t>(t.ov_rootaddr), 0);
         d_free(&hdr);
@@ -315,7 +316,7 @@ int o_pzwrite(int file)
     put32(b, pz.pz_dchain);
     put32(b + 4, pz.pz_next);
     put32(b + 8, pz.pz_timestamp);
-    int fd;
+    int fd = -1;
     if (log_desc(&fd) != S_OKAY)
         return db_status;
     if (pwrite_full(fd, b, PGZEROSZ, pz_addr(*fi)) != PGZEROSZ)
@@ -332,7 +333,7 @@ int o_flush()
     TASK &t = db_global;
     if (t.db_opts & READONLY)
         return dberr_code(S_READONLY, 366);
-    int fd;
+    int fd = -1;
     if (log_desc(&fd) != S_OKAY)
         return db_status;
     char tid[4];
@@ -414,7 +415,7 @@ int o_update()
                     }
                     continue;
                 }
-                int fd;
+                int fd = -1;
                 if ((st = log_desc(&fd)) != S_OKAY)
                     break;
                 if (pread_full(fd, Dbpgbuff, static_cast<size_t>(size), offs[k]) != size) {

@@ -141,7 +141,7 @@ int write_files()
     put32(buf + 2, t.taf_stamp);
     for (int i = 0; i < TAF_ENTRIES; ++i) {
         char *e = buf + 6 + ENTRY_SIZE * i;
-        std::strncpy(e + 2, taf_files[i], FILENMLEN - 1);
+        std::memcpy(e + 2, taf_files[i], strnlen(taf_files[i], FILENMLEN - 1));
         put16(e, static_cast<int16_t>(name_sum(e + 2)));
     }
     if (pwrite_full(t.taf_fd, buf, sizeof buf, 0) != TAF_SIZE)
