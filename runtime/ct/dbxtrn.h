@@ -322,13 +322,16 @@ struct FILE_NO_INFO {
     uint32_t *bitmap; // one bit per index page; null until the first touch
     int64_t orig_size;       // file size before the transaction grew it; -1 = not grown
     struct SAVED_PAGE *saved; // bytes of the file the transaction overwrote past its pages
+    char pz_copy[PGZEROSZ];   // the page-zero header saved for the region, written by o_flush
 };
 
 int o_setup();
 int o_init();
 int o_fileinit(int file);
 int o_search(int file, int32_t page, int32_t *addr);
-int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu);
+// Writes a changed page into the log; with defer (the commit's flush, whose
+// pages stay cached) the image is written by the o_flush that follows.
+int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, bool defer = false);
 int o_pzwrite(int file);
 int o_flush();
 int o_update();

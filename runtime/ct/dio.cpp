@@ -912,7 +912,7 @@ int dio_flush()
         if (lu.task != me)
             continue;
         if (to_log) {
-            if (o_write(&pg, &lu) != S_OKAY)
+            if (o_write(&pg, &lu, true) != S_OKAY)
                 return db_status;
             if (lu.pageno > o_pages(lu.file)) {
                 t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;

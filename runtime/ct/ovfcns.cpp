@@ -15,8 +15,12 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
+#include <climits>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/ct/dbxtrn.h"
 
@@ -52,6 +56,15 @@ void set_bit(FILE_NO_INFO &fi, int32_t j) { fi.bitmap[j / 32] |= 1u << (31 - j %
 // Log offset of index page j of a file's region, and of its page-zero copy.
 int32_t ix_addr(const FILE_NO_INFO &fi, int32_t j) { return fi.region + bitmap_bytes(fi.pages) + IXPAGE * j; }
 int32_t pz_addr(const FILE_NO_INFO &fi) { return ix_addr(fi, ix_count(fi.pages)); }
+
+// A piece of the log that o_flush writes: the commit's page images, which
+// stay in the cache until then, and the log's own records.
+struct Piece {
+    off_t at;
+    const char *bytes;
+    size_t len;
+};
+std::vector<Piece> deferred; // page images of the running commit
 
 FILE_NO_INFO *info(int file)
 {
@@ -202,6 +215,7 @@ int o_init()
     }
     t.ov_nextaddr = t.ov_initaddr;
     t.cache_ovfl = 0;
+    deferred.clear();
     // Index pages of an earlier transaction must never be written over this one's pages.
     dio_ixclear();
     for (int f = 0; f < t.ov_file && t.ov_file_info; ++f) {
@@ -267,7 +281,7 @@ int o_search(int file, int32_t page, int32_t *addr)
 // Writes a changed page: a page that existed before the transaction into the
 // log (once; later writes go to the same offset), a page the transaction
 // created straight into its database file, which nothing committed names.
-int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu)
+int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, bool defer)
 {
     TASK &t = db_global;
     int file = lu->file;
@@ -276,12 +290,16 @@ int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu)
         return dberr_code(S_SYSERR, 363);
     if (!fi->bitmap && o_fileinit(file) != S_OKAY)
         return db_status;
+    int32_t size = t.file_table[file].ft_pgsize;
+    if (pg->ovfl_addr && defer) {
+        deferred.push_back(Piece{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
+        return db_status = S_OKAY;
+    }
     if (pg->ovfl_addr || lu->pageno > fi->pages) {
         if (!pg->ovfl_addr && o_growing(file, lu->pageno) != S_OKAY)
             return db_status;
         return dio_out(pg, lu, 1, 1);
     }
-    int32_t size = t.file_table[file].ft_pgsize;
     if (t.ov_nextaddr > LOG_LIMIT - size)
         return dberr_code(S_NOSPACE, 363, "overflow log full");
     int32_t j = (lu->pageno - 1) / IXENTRIES;
@@ -290,7 +308,9 @@ int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu)
     if (ix_page(*fi, j, fresh, &ix, 363) != S_OKAY)
         return db_status;
     pg->ovfl_addr = t.ov_nextaddr;
-    if (dio_out(pg, lu, 1, 1) != S_OKAY) {
+    if (defer) {
+        deferred.push_back(Piece{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
+    } else if (dio_out(pg, lu, 1, 1) != S_OKAY) {
         pg->ovfl_addr = 0;
         return db_status;
     }
@@ -302,7 +322,7 @@ int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu)
     return db_status = S_OKAY;
 }
 
-// Saves the file's page-zero header in its region.
+// Saves the file's page-zero header for its region; o_flush writes it.
 int o_pzwrite(int file)
 {
     TASK &t = db_global;
@@ -312,22 +332,16 @@ int o_pzwrite(int file)
     if (!fi->bitmap && o_fileinit(file) != S_OKAY)
         return db_status;
     const PGZERO &pz = t.pgzero[file];
-    char b[PGZEROSZ];
-    put32(b, pz.pz_dchain);
-    put32(b + 4, pz.pz_next);
-    put32(b + 8, pz.pz_timestamp);
-    int fd = -1;
-    if (log_desc(&fd) != S_OKAY)
-        return db_status;
-    if (pwrite_full(fd, b, PGZEROSZ, pz_addr(*fi)) != PGZEROSZ)
-        return dberr_code(S_NOSPACE, 365);
+    put32(fi->pz_copy, pz.pz_dchain);
+    put32(fi->pz_copy + 4, pz.pz_next);
+    put32(fi->pz_copy + 8, pz.pz_timestamp);
     fi->pz_saved = 1;
-    close_if_asked(t.ov_file);
     return db_status = S_OKAY;
 }
 
-// Makes the log complete: the journal id, the descriptors, the bitmaps and
-// every changed index page, then commits the log file.
+// Makes the log complete: the journal id, the descriptors, the bitmaps, the
+// page-zero copies, every changed index page and the commit's page images,
+// gathered into as few writes as their places allow; then commits the log.
 int o_flush()
 {
     TASK &t = db_global;
@@ -336,44 +350,67 @@ int o_flush()
     int fd = -1;
     if (log_desc(&fd) != S_OKAY)
         return db_status;
-    char tid[4];
-    put32(tid, t.tjf_tid);
-    if (pwrite_full(fd, tid, 4, 2) != 4)
-        return dberr_code(S_NOSPACE, 368);
     int n = t.ov_file;
-    auto *desc = static_cast<char *>(d_calloc(static_cast<size_t>(n > 0 ? n : 1), DESCSIZE));
-    if (!desc)
-        return dberr_code(S_NOMEMORY, 370);
+    std::vector<char> head(4 + static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n));
+    put32(head.data(), t.tjf_tid);
+    std::vector<Piece> pieces = deferred;
+    pieces.push_back(Piece{2, head.data(), 4});
+    char *desc = head.data() + 4;
     for (int f = 0; f < n; ++f) {
         const FILE_NO_INFO &fi = t.ov_file_info[f];
         put32(desc + DESCSIZE * f, fi.pages);
         put32(desc + DESCSIZE * f + 4, fi.region);
         put32(desc + DESCSIZE * f + 8, fi.pz_saved);
-    }
-    ssize_t w = pwrite_full(fd, desc, static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n), t.ov_rootaddr);
-    d_free(&desc);
-    if (w != static_cast<ssize_t>(DESCSIZE) * n)
-        return dberr_code(S_NOSPACE, 370);
-    for (int f = 0; f < n; ++f) {
-        const FILE_NO_INFO &fi = t.ov_file_info[f];
         int32_t b = bitmap_bytes(fi.pages);
-        if (!fi.region || b == 0)
-            continue;
-        if (pwrite_full(fd, reinterpret_cast<const char *>(fi.bitmap), static_cast<size_t>(b), fi.region) != b)
-            return dberr_code(S_NOSPACE, 373);
+        if (fi.region && b > 0)
+            pieces.push_back(Piece{fi.region, reinterpret_cast<const char *>(fi.bitmap), static_cast<size_t>(b)});
+        if (fi.region && fi.pz_saved)
+            pieces.push_back(Piece{pz_addr(fi), fi.pz_copy, PGZEROSZ});
     }
+    pieces.push_back(Piece{t.ov_rootaddr, desc, static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n)});
     TASK *me = Quarrytask.v;
     for (int i = 0; i < ix_pgtab_sz; ++i) {
-        LOOKUP_ENTRY &lu = Ix_lookup[i];
-        PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
-        if (lu.task != me || lu.file != t.ov_file || !pg.modified)
-            continue;
-        if (dio_out(&pg, &lu, 1, 0) != S_OKAY)
-            return db_status;
-        pg.modified = 0;
+        const LOOKUP_ENTRY &lu = Ix_lookup[i];
+        const PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
+        if (lu.task == me && lu.file == t.ov_file && pg.modified)
+            pieces.push_back(Piece{pg.ovfl_addr, pg.buff, IXPAGE});
     }
-    if (log_desc(&fd) != S_OKAY)
-        return db_status;
+    std::sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) { return a.at < b.at; });
+    // One write per run of adjacent pieces.
+    std::vector<iovec> iov;
+    for (size_t i = 0; i < pieces.size();) {
+        off_t at = pieces[i].at, end = at;
+        size_t total = 0;
+        iov.clear();
+        for (; i < pieces.size() && pieces[i].at == end && iov.size() < IOV_MAX; ++i) {
+            iov.push_back(iovec{const_cast<char *>(pieces[i].bytes), pieces[i].len});
+            end += static_cast<off_t>(pieces[i].len);
+            total += pieces[i].len;
+        }
+        ssize_t w;
+        do
+            w = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), at);
+        while (w < 0 && errno == EINTR);
+        if (w >= 0 && static_cast<size_t>(w) < total) {
+            // A short gathered write: the rest piece by piece.
+            size_t done = static_cast<size_t>(w);
+            for (const iovec &v : iov) {
+                size_t skip = std::min(done, v.iov_len);
+                done -= skip;
+                if (skip < v.iov_len &&
+                    pwrite_full(fd, static_cast<const char *>(v.iov_base) + skip, v.iov_len - skip,
+                                at + static_cast<off_t>(skip)) != static_cast<ssize_t>(v.iov_len - skip))
+                    return dberr_code(S_NOSPACE, 370);
+                at += static_cast<off_t>(v.iov_len);
+            }
+        } else if (w < 0) {
+            return dberr_code(S_NOSPACE, 370);
+        }
+    }
+    deferred.clear();
+    for (int i = 0; i < ix_pgtab_sz; ++i)
+        if (Ix_lookup[i].task == me && Ix_lookup[i].file == t.ov_file)
+            Ixpg_table[Ix_lookup[i].pg_slot].modified = 0;
     if (commit_file(t.ov_file, fd) != S_OKAY)
         return db_status;
     close_if_asked(t.ov_file);

@@ -49,6 +49,10 @@ bool have_strace()
     return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
 }
 
+// The system calls that write: page writes, the commit's gathered log
+// writes, and the acknowledgements.
+const char *const kWrites[] = {"pwrite64", "pwritev", "write"};
+
 // Leak checking ptraces the process, which strace already does, and would
 // triple the time of every short run.
 const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
@@ -193,9 +197,8 @@ protected:
         copy_dir(state, plain);
         int want = verify(plain, &err);
         ASSERT_GE(want, 0) << err;
-        for (const char *sc : {"pwrite64", "write"}) {
+        for (const char *sc : kWrites) {
             int calls = count_calls(sc, state, {driver_, "verify", "@"});
-            ASSERT_GT(calls, 0);
             parallel_for(calls, [&](int i, int worker) {
                 std::string work = dir_ / ("rec" + std::to_string(worker));
                 std::string at = std::string("recovery killed at ") + sc + " " + std::to_string(i + 1) + ": ";
@@ -234,14 +237,14 @@ TEST_F(CtCrash, KillAtEveryWriteRecovers)
     int txns = long_mode() ? 5 : 2;
     std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
     int kills = 0;
-    for (const char *sc : {"pwrite64", "write"}) {
+    for (const char *sc : kWrites) {
         int calls = count_calls(sc, tpl_, run);
         ASSERT_GT(calls, 0) << sc;
         parallel_for(calls, [&](int i, int worker) { kill_once(sc, i + 1, txns, worker); });
         kills += calls;
     }
     report();
-    EXPECT_GT(kills, 40 * txns);
+    EXPECT_GT(kills, 30 * txns);
     EXPECT_GT(recoveries_, 10) << "too few kills fell after the activity-file entry";
     ASSERT_FALSE(states_.empty());
     std::sort(states_.begin(), states_.end(), [](const std::string &a, const std::string &b) {
