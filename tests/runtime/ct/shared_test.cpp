@@ -1,0 +1,391 @@
+// One database shared by real processes through the lock-manager file:
+// readers share, writers wait and time out, deadlocking upgrades and a full
+// request queue are answered at once, processes killed holding locks lose
+// them, a killed committer's log is replayed by a live process or by the
+// next first opener, and the journal rolls committed work forward.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <sys/stat.h>
+
+#include "runtime/ct/lmtab.h"
+#include "tests/runtime/ct/ct_share_util.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using cttest::Child;
+using Item = cttest::TxItem;
+using Note = cttest::TxNote;
+constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
+constexpr int F_SEQ = 1000;
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+Item item(int id, const char *v)
+{
+    Item it{};
+    it.id = id;
+    std::snprintf(it.v, sizeof it.v, "%s", v);
+    return it;
+}
+
+// Kills the calling process at the test interrupt a commit reports right
+// after its activity-file entry and its journal COMMIT are written.
+void die_at_commit_point(int code, const char *)
+{
+    if (code == S_DEBUG)
+        std::raise(SIGKILL);
+}
+
+class CtShared : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        cttest::make_dict(dir_.path(), "tx", cttest::tx_schema("tx", "tx"));
+        DB_TASK t = cttest::new_task();
+        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &t), S_OKAY);
+        ASSERT_EQ(dt_open("tx", "o", &t), S_OKAY);
+        ASSERT_EQ(dt_initialize(&t, 0), S_OKAY);
+        cttest::end_task(&t);
+    }
+    void TearDown() override { cttest::end_task(&task_); }
+
+    int open(DB_TASK *t, const char *user) { return cttest::open_shared(t, dir_.path(), "tx", user); }
+
+    // Reads item id through a read lock; its text, or "?<status>".
+    static std::string read_item(DB_TASK *t, int id)
+    {
+        int st = dt_reclock(ITEM, 'r', t, 0);
+        if (st != S_OKAY)
+            return "?lock " + std::to_string(st);
+        Item it{};
+        st = dt_keyfind(F_ID, &id, t, 0);
+        if (st == S_OKAY)
+            st = dt_recread(&it, t, 0);
+        dt_recfree(ITEM, t, 0);
+        return st == S_OKAY ? std::string(it.v) : "?" + std::to_string(st);
+    }
+
+    // A child that takes lock type on the items, says "locked", frees them
+    // when told and ends when told again.
+    Child reader(const char *user, char type = 'r')
+    {
+        return Child([this, user, type](Child &c) {
+            DB_TASK t{};
+            if (open(&t, user) != S_OKAY || dt_reclock(ITEM, type, &t, 0) != S_OKAY)
+                return 10;
+            c.say("locked");
+            c.next(60000);
+            if (dt_recfree(ITEM, &t, 0) != S_OKAY)
+                return 11;
+            c.say("freed");
+            c.next(60000);
+            cttest::end_task(&t);
+            return 0;
+        });
+    }
+
+    vlmtest::TempDir dir_;
+    cttest::EnvGuard env_{{"DBUSERID", nullptr}, {"LATCHD", nullptr}, {"DBTAF", nullptr}};
+    DB_TASK task_{};
+};
+
+// Two readers hold the items at once; a writer waits until both have left.
+TEST_F(CtShared, ReadersShareAndAWriterWaitsForAll)
+{
+    Child a = reader("ann");
+    ASSERT_EQ(a.next(), "locked");
+    Child b = reader("ben");
+    ASSERT_EQ(b.next(), "locked") << "a second reader is not kept waiting";
+    Child w([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "wes") != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
+            return 10;
+        c.say("asking");
+        int st = dt_reclock(ITEM, 'w', &t, 0);
+        c.say("w " + std::to_string(st));
+        dt_trabort(&t);
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(w.next(), "asking");
+    EXPECT_EQ(w.next(800), "") << "granted while two readers hold the items";
+    a.tell("free");
+    ASSERT_EQ(a.next(), "freed");
+    EXPECT_EQ(w.next(800), "") << "granted while a reader holds the items";
+    b.tell("free");
+    ASSERT_EQ(b.next(), "freed");
+    EXPECT_EQ(w.next(5000), "w 0");
+    a.tell("end");
+    b.tell("end");
+    EXPECT_EQ(w.wait(), 0);
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+}
+
+// A write request that cannot be granted within the task's time-out returns
+// "unavailable", leaves the item as it was, and the lock manager says why.
+TEST_F(CtShared, BlockedWriterTimesOut)
+{
+    Child a = reader("ann");
+    ASSERT_EQ(a.next(), "locked");
+    std::string err = dir_ / "w.err";
+    Child w([this, err](Child &c) {
+        if (!std::freopen(err.c_str(), "w", stderr))
+            return 9;
+        DB_TASK t{};
+        if (open(&t, "wes") != S_OKAY || dt_timeout(2, &t) != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
+            return 10;
+        auto t0 = Clock::now();
+        int st = dt_reclock(ITEM, 'w', &t, 0);
+        double took = since(t0);
+        char type = '?';
+        dt_reclstat(ITEM, &type, &t, 0);
+        c.say("w " + std::to_string(st) + " " + type + " " + std::to_string(static_cast<int>(took)));
+        dt_trabort(&t);
+        cttest::end_task(&t);
+        return 0;
+    });
+    std::string said = w.next(15000);
+    int pid = w.pid();
+    EXPECT_EQ(w.wait(), 0);
+    // Two seconds of time-out, looked at once a second: over 2 s, well under 10.
+    ASSERT_EQ(said.substr(0, 6), "w 5 f ") << said;
+    int took = std::atoi(said.c_str() + 6);
+    EXPECT_GE(took, 2);
+    EXPECT_LE(took, 5);
+    EXPECT_NE(cttest::bytes_of(err).find("QXDBM0656E *** db_QUARRY database error -926 - problem in shared memory "
+                                         "lock manager: Process " +
+                                         std::to_string(pid) + " timed out waiting for lock."),
+              std::string::npos)
+        << cttest::bytes_of(err);
+    a.tell("free");
+    a.tell("end");
+    EXPECT_EQ(a.wait(), 0);
+}
+
+// Two readers that both ask to write would wait for each other: the second
+// is refused at once, and once it leaves the first is served.
+TEST_F(CtShared, UpgradeDeadlockIsRefusedAtOnce)
+{
+    auto upgrader = [this](const char *user) {
+        return Child([this, user](Child &c) {
+            DB_TASK t{};
+            if (open(&t, user) != S_OKAY || dt_trbegin("u", &t) != S_OKAY || dt_reclock(ITEM, 'r', &t, 0) != S_OKAY)
+                return 10;
+            c.say("reading");
+            c.next(60000);
+            auto t0 = Clock::now();
+            int st = dt_reclock(ITEM, 'w', &t, 0);
+            c.say("w " + std::to_string(st) + " after " + std::to_string(static_cast<int>(since(t0) * 1000)));
+            c.next(60000);
+            dt_trabort(&t);
+            c.say("left");
+            c.next(60000);
+            cttest::end_task(&t);
+            return 0;
+        });
+    };
+    Child a = upgrader("ann");
+    Child b = upgrader("ben");
+    ASSERT_EQ(a.next(), "reading");
+    ASSERT_EQ(b.next(), "reading");
+    a.tell("upgrade");
+    EXPECT_EQ(a.next(800), "") << "granted beside another reader";
+    b.tell("upgrade");
+    std::string refused = b.next(5000);
+    ASSERT_EQ(refused.substr(0, 10), "w 5 after ") << refused;
+    EXPECT_LT(std::atoi(refused.c_str() + 10), 1000) << "the refusal waits";
+    b.tell("leave");
+    ASSERT_EQ(b.next(), "left");
+    EXPECT_EQ(a.next(5000).substr(0, 4), "w 0 ");
+    a.tell("leave");
+    ASSERT_EQ(a.next(), "left");
+    a.tell("end");
+    b.tell("end");
+    EXPECT_EQ(a.wait(), 0);
+    EXPECT_EQ(b.wait(), 0);
+}
+
+// With every request-queue entry taken, a request is answered "queue full"
+// without being queued; the engine asks again each second until it fits.
+TEST_F(CtShared, FullRequestQueue)
+{
+    task_ = cttest::new_task();
+    task_.v->lm_queue_len = 2; // the file's first user sizes it
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_trbegin("hold", &task_), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    // Two files (items and their keys) wait behind the write lock: the queue is full.
+    Child b([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "ben") != S_OKAY)
+            return 10;
+        c.say("asking");
+        int st = dt_reclock(ITEM, 'r', &t, 0);
+        c.say("r " + std::to_string(st));
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(b.next(), "asking");
+    auto queued = [] {
+        EXPECT_EQ(shm_lock(0), S_OKAY);
+        int free = room_q(1);
+        EXPECT_EQ(shm_unlock(), S_OKAY);
+        return !free;
+    };
+    for (int i = 0; i < 200 && !queued(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(queued());
+    // A request of one more file: refused as full, nothing queued.
+    char req[12] = {};
+    put16(req + 4, 1);
+    put16(req + 6, db_global.lmc_fileids[2]);
+    put16(req + 8, 'r');
+    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
+    EXPECT_EQ(get16(lock_reply_p), -4);
+    // Through the engine: it waits for room instead of failing.
+    Child c([this](Child &ch) {
+        DB_TASK t{};
+        if (open(&t, "cy") != S_OKAY)
+            return 10;
+        ch.say("asking");
+        int st = dt_reclock(NOTE, 'r', &t, 0);
+        ch.say("note " + std::to_string(st));
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(c.next(), "asking");
+    EXPECT_EQ(c.next(2500), "") << "served while the queue is full";
+    ASSERT_EQ(dt_trabort(&task_), S_OKAY);
+    EXPECT_EQ(b.next(5000), "r 0");
+    EXPECT_EQ(c.next(5000), "note 0");
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(c.wait(), 0);
+}
+
+// A process killed while holding a write lock: a waiting process notices
+// within a sleep slice, takes the lock, and sees nothing the dead one wrote.
+TEST_F(CtShared, KilledHolderLosesItsLocks)
+{
+    Child k([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+            return 10;
+        Item it = item(1, "uncommitted");
+        if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+            return 11;
+        c.say("holding");
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(k.next(), "holding");
+    Child w([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "wes") != S_OKAY)
+            return 10;
+        c.say("asking");
+        auto t0 = Clock::now();
+        std::string got = read_item(&t, 1);
+        c.say(got + " after " + std::to_string(static_cast<int>(since(t0))));
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(w.next(), "asking");
+    EXPECT_EQ(w.next(500), "");
+    k.kill9();
+    std::string said = w.next(8000);
+    ASSERT_EQ(said.substr(0, 9), "?2 after ") << said;
+    EXPECT_LE(std::atoi(said.c_str() + 9), 4) << "noticed late";
+    EXPECT_EQ(w.wait(), 0);
+}
+
+// A process killed in its commit after the activity-file entry: a live
+// process waiting for its locks replays its log and then reads the work.
+TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
+{
+    ASSERT_EQ(open(&task_, "pat"), S_OKAY);
+    Child k([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+            return 10;
+        for (int i = 1; i <= 6; ++i) {
+            Item it = item(i, i == 6 ? "six" : "one of many");
+            if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+                return 11;
+        }
+        if (dt_trend(&t) != S_OKAY)
+            return 12;
+        c.say("committed");
+        if (dt_trbegin("k2", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+            return 13;
+        int six = 6;
+        Item it = item(6, "seven");
+        if (dt_keyfind(F_ID, &six, &t, 0) != S_OKAY || dt_recwrite(&it, &t, 0) != S_OKAY)
+            return 14;
+        db_txtest = 1;
+        dt_set_dberr(die_at_commit_point, &t);
+        dt_trend(&t);
+        return 15;
+    });
+    EXPECT_EQ(k.wait(), 128 + SIGKILL);
+    std::string log = dir_ / "kim.log";
+    ASSERT_TRUE(fs::exists(log));
+    auto t0 = Clock::now();
+    testing::internal::CaptureStderr();
+    std::string got = read_item(&task_, 6);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, "seven");
+    EXPECT_LE(since(t0), 5.0);
+    EXPECT_NE(err.find("Auto-recovery of " + log), std::string::npos) << err;
+    std::string taf = cttest::bytes_of(dir_ / "quarry.taf");
+    EXPECT_EQ(taf.find("kim.log"), std::string::npos) << "the entry outlived its replay";
+    // The dead user is gone from the lock manager.
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    for (int u = 0; u < lm_hdr->users_used; ++u)
+        EXPECT_NE(usertab[u].pid, k.pid());
+    EXPECT_EQ(shm_unlock(), S_OKAY);
+}
+
+// The last process of a database killed after its activity-file entry: the
+// next opener replays the log, told so by the lock manager (the file kept)
+// or as the first opener after a reboot (the file made anew), where the
+// journal's roll-forward alone would leave the commit out.
+TEST_F(CtShared, NextFirstOpenerReplaysAKilledCommittersLog)
+{
+    for (bool reboot : {false, true}) {
+        SCOPED_TRACE(reboot ? "after a reboot" : "same boot");
+        SetUp();
+        int id = reboot ? 2 : 1;
+        Child k([this, id](Child &) {
+            DB_TASK t{};
+            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+                return 10;
+            Item it = item(id, "committed");
+            if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+                return 11;
+            db_txtest = 1;
+            dt_set_dberr(die_at_commit_point, &t);
+            dt_trend(&t);
+            return 12;
+        });
+        ASSERT_EQ(k.wait(), 128 + SIGKILL);
+        if (reboot)
+            fs::remove(dir_ / "latchd");
+        testing::internal::CaptureStderr();
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(open(&task_, "pat"), S_OKAY);
+        std::string err = testing::internal::GetCapturedStderr();
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(err.find("Auto-recovery of " + (dir_ / "kim.log")), std::string::npos) << err;
+        EXPECT_EQ(out.find("Rollforward recovery") != std::string::npos, reboot) << out;
+        EXPECT_EQ(read_item(&task_, id), "committed");
+        cttest::end_task(&task_);
+    }
+}
+
+} // namespace
