@@ -66,6 +66,15 @@ int find_descr(int32_t item, LOCK_DESCR **d)
     return S_OKAY;
 }
 
+void add_request(int file, char type)
+{
+    int n = req_count();
+    char *e = req_entry(n);
+    put16(e, db_global.lmc_fileids[file]);
+    put16(e + 2, type);
+    put16(db_global.lock_pkt + 4, static_cast<int16_t>(n + 1));
+}
+
 // Adds (file, type) to the lock request packet when the lock manager must
 // be asked; an entry for the file already there is raised instead.
 void ask_for(int file, char type)
@@ -87,12 +96,8 @@ void ask_for(int file, char type)
     int32_t lc = t.app_locks[file];
     bool need = lc == 0 || (lc > 0 && (type == 'w' || type == 'i' || type == 'x')) ||
                 (lc == -2 && (type == 'w' || type == 'x')) || (lc == -1 && type == 'x');
-    if (!need)
-        return;
-    char *e = req_entry(n);
-    put16(e, id);
-    put16(e + 2, type);
-    put16(t.lock_pkt + 4, static_cast<int16_t>(n + 1));
+    if (need)
+        add_request(file, type);
 }
 
 // The task's file whose lock-manager number is id, or -1.
@@ -466,7 +471,7 @@ int free_files(LOCK_DESCR *d)
                 if (key_file)
                     key_reset(f);
             } else {
-                ask_for(f, 'r');
+                add_request(f, 'r'); // the file steps down to read
             }
         }
         if (d->fl_kept) {
