@@ -288,6 +288,102 @@ TEST_F(CtLockFile, FullUserTable)
     EXPECT_EQ(err.find("QXDBM0568E"), std::string::npos) << err;
 }
 
+// A process logging in by record under the name of a committer that died
+// takes its entry over and is asked to replay its own log first.
+TEST_F(CtLockFile, AlternativeLoginTakesOverADeadCommittersEntry)
+{
+    ASSERT_EQ(open(&tasks_[0], "pat"), S_OKAY);
+    Child k([this](Child &) {
+        DB_TASK t{};
+        cttest::TxItem it{7, "seven"};
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
+            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+            return 10;
+        db_txtest = 1;
+        dt_set_dberr([](int code, const char *) {
+            if (code == S_DEBUG)
+                std::raise(SIGKILL);
+        }, &t);
+        dt_trend(&t);
+        return 11;
+    });
+    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    clean_dead_users();
+    int kim = -1;
+    for (int u = 0; u < lm_hdr->users_used; ++u)
+        if (streq(usertab[u].name, "kim"))
+            kim = u;
+    ASSERT_GE(kim, 0);
+    EXPECT_EQ(usertab[kim].status, LM_DEAD_LOG);
+    EXPECT_STREQ(usertab[kim].log_name, "kim.log");
+    LM_TAF taf = taftab[usertab[kim].taf_slot];
+    EXPECT_EQ(taf.rec_state, 3);
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+
+    LM_LOGIN rec{};
+    rec.pid = getpid();
+    std::strcpy(rec.name, "kim");
+    rec.ino_lo = static_cast<int32_t>(taf.file_ino[0]);
+    rec.ino_hi = static_cast<int32_t>(taf.file_ino[1]);
+    rec.dev = taf.file_dev;
+    rec.stamp = taf.taf_stamp;
+    char rep[4] = {};
+    ASSERT_EQ(l_login(&rec, rep), S_OKAY);
+    EXPECT_EQ(get16(rep), 0);
+    EXPECT_EQ(get16(rep + 2), kim);
+    EXPECT_EQ(usertab[kim].status, LM_OWN_LOG);
+    EXPECT_EQ(usertab[kim].pid, getpid());
+    char req[12] = {};
+    put16(req + 4, 1);
+    put16(req + 6, 2);
+    put16(req + 8, 'r');
+    char lrep[1100] = {};
+    ASSERT_EQ(l_lock(kim, req, lrep), S_OKAY);
+    EXPECT_EQ(get16(lrep), -5);
+    EXPECT_STREQ(lrep + 12, "kim.log");
+    CaptureStderr();
+    ASSERT_EQ(recover("kim.log", &tasks_[0]), S_OKAY);
+    GetCapturedStderr();
+    ASSERT_EQ(l_recovered(kim), S_OKAY);
+    EXPECT_EQ(usertab[kim].status, LM_ACTIVE);
+    EXPECT_EQ(usertab[kim].log_name[0], '\0');
+    ASSERT_EQ(l_closeuser(kim), S_OKAY);
+    int seven = 7;
+    cttest::TxItem got{};
+    ASSERT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY) << "the dead committer's locks are gone";
+    ASSERT_EQ(dt_keyfind(cttest::TX_F_ID, &seven, &tasks_[0], 0), S_OKAY);
+    ASSERT_EQ(dt_recread(&got, &tasks_[0], 0), S_OKAY);
+    EXPECT_STREQ(got.v, "seven");
+}
+
+// The periodic pass logs out the users of vanished processes.
+TEST_F(CtLockFile, PeriodicPassLogsOutVanishedProcesses)
+{
+    ASSERT_EQ(open(&tasks_[0], "pat"), S_OKAY);
+    Child k([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY)
+            return 10;
+        c.say("in");
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(k.next(), "in");
+    k.kill9();
+    auto kims = [] {
+        EXPECT_EQ(shm_lock(0), S_OKAY);
+        int n = 0;
+        for (int u = 0; u < lm_hdr->users_used; ++u)
+            n += streq(usertab[u].name, "kim");
+        EXPECT_EQ(shm_unlock(), S_OKAY);
+        return n;
+    };
+    EXPECT_EQ(kims(), 1);
+    ASSERT_EQ(tim(), S_OKAY);
+    EXPECT_EQ(kims(), 0);
+}
+
 // Initialisation is guarded by a record lock on "<file>.lck": a second
 // initialiser waits once and gives up while the first holds it.
 TEST_F(CtLockFile, InitialisationGuard)

@@ -351,6 +351,93 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
     EXPECT_EQ(shm_unlock(), S_OKAY);
 }
 
+// A checkpoint asked for runs once the locks have drained: a user without
+// locks asking meanwhile is held back even for free files, then runs the
+// checkpoint itself and is served.
+TEST_F(CtShared, CheckpointRunsWhenLocksDrain)
+{
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
+    for (int i = 1; i <= 2; ++i) {
+        ASSERT_EQ(dt_trbegin("j", &task_), S_OKAY);
+        ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+        Item it = item(i, "journaled");
+        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_trend(&task_), S_OKAY);
+    }
+    auto jlength = [this] { return cttest::le32(cttest::bytes_of(dir_ / "quarry.tjf"), 8); };
+    ASSERT_GT(jlength(), 28);
+    ASSERT_EQ(dt_reclock(NOTE, 'r', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_checkpoint(&task_), S_OKAY);
+    Child b([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "ben") != S_OKAY)
+            return 10;
+        c.say("asking");
+        std::string got = read_item(&t, 2);
+        c.say(got);
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(b.next(), "asking");
+    EXPECT_EQ(b.next(1000), "") << "served before the checkpoint";
+    EXPECT_GT(jlength(), 28);
+    ASSERT_EQ(dt_recfree(NOTE, &task_, 0), S_OKAY);
+    EXPECT_EQ(b.next(5000), "journaled");
+    EXPECT_EQ(b.wait(), 0);
+    EXPECT_EQ(jlength(), 28) << "the checkpoint emptied the journal";
+    EXPECT_EQ(cttest::le32(cttest::bytes_of(dir_ / "quarry.tcf"), 8), 12);
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    EXPECT_EQ(taftab[0].chkpt_state, 1);
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+}
+
+// A first opener that dies in its check: an opener polling behind it finds
+// it dead and takes the check over.
+TEST_F(CtShared, OpenerBehindADeadFirstOpenerGoesOn)
+{
+    Child k([this](Child &c) {
+        DB_TASK t{};
+        setenv("DBUSERID", "kim", 1);
+        setenv("LATCHD", (dir_ / "latchd").c_str(), 1);
+        if (dt_opentask(&t) != S_OKAY || dt_dbwdir(dir_.path().c_str(), &t) != S_OKAY || dt_open("tx", "c", &t) != S_OKAY)
+            return 10;
+        int user = shm_login("kim");
+        if (user < 0)
+            return 11;
+        char req[8 + 3 * 12] = {}, rep[1040] = {};
+        put16(req + 4, 3);
+        put16(req + 6, 's');
+        for (int i = 0; i < 3; ++i) {
+            struct stat sb;
+            if (::stat(db_global.file_table[i].ft_name, &sb) != 0)
+                return 12;
+            put32(req + 8 + 12 * i, static_cast<int32_t>(sb.st_ino));
+            put32(req + 12 + 12 * i, static_cast<int32_t>(static_cast<uint64_t>(sb.st_ino) >> 32));
+            put32(req + 16 + 12 * i, static_cast<int32_t>(sb.st_dev));
+        }
+        if (l_dbopen(user, req, rep) != S_OKAY)
+            return 13;
+        c.say("checking " + std::to_string(get16(rep + 1028)));
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(k.next(), "checking 0");
+    Child p([this](Child &c) {
+        DB_TASK t{};
+        auto t0 = Clock::now();
+        int st = open(&t, "pat");
+        c.say("open " + std::to_string(st) + " after " + std::to_string(static_cast<int>(since(t0))));
+        cttest::end_task(&t);
+        return 0;
+    });
+    EXPECT_EQ(p.next(1500), "") << "opened while another checks";
+    k.kill9();
+    std::string said = p.next(6000);
+    EXPECT_EQ(said.substr(0, 13), "open 0 after ") << said;
+    EXPECT_EQ(p.wait(), 0);
+}
+
 // The last process of a database killed after its activity-file entry: the
 // next opener replays the log, told so by the lock manager (the file kept)
 // or as the first opener after a reboot (the file made anew), where the
