@@ -384,6 +384,92 @@ TEST_F(CtLockFile, PeriodicPassLogsOutVanishedProcesses)
     EXPECT_EQ(kims(), 0);
 }
 
+// A process replaying a dead committer's log that dies before it is done
+// puts the log back: the next user that asks gets it.
+TEST_F(CtLockFile, ReplayerDyingPutsTheLogBack)
+{
+    ASSERT_EQ(open(&tasks_[0], "pat"), S_OKAY);
+    Child s([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "sam") != S_OKAY)
+            return 10;
+        c.say("in");
+        c.next(600000);
+        char req[12] = {}, rep[1100] = {};
+        put16(req + 4, 1);
+        put16(req + 6, 0);
+        put16(req + 8, 'r');
+        if (l_lock(db_global.lm_userno, req, rep) != S_OKAY)
+            return 11;
+        c.say(std::to_string(get16(rep)) + " " + (rep + 12));
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(s.next(), "in");
+    Child k([this](Child &) {
+        DB_TASK t{};
+        cttest::TxItem it{7, "seven"};
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
+            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+            return 10;
+        db_txtest = 1;
+        dt_set_dberr([](int code, const char *) {
+            if (code == S_DEBUG)
+                std::raise(SIGKILL);
+        }, &t);
+        dt_trend(&t);
+        return 11;
+    });
+    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    clean_dead_users();
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+    s.tell("ask");
+    EXPECT_EQ(s.next(), "-5 kim.log") << "sam is handed the log";
+    s.kill9();
+    char req[12] = {}, rep[1100] = {};
+    put16(req + 4, 1);
+    put16(req + 6, 2);
+    put16(req + 8, 'r');
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    clean_dead_users();
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+    ASSERT_EQ(l_lock(db_global.lm_userno, req, rep), S_OKAY);
+    EXPECT_EQ(get16(rep), -5);
+    EXPECT_STREQ(rep + 12, "kim.log") << "the log came back for the next user";
+    CaptureStderr();
+    ASSERT_EQ(recover("kim.log", &tasks_[0]), S_OKAY);
+    GetCapturedStderr();
+    ASSERT_EQ(l_recovered(db_global.lm_userno), S_OKAY);
+    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY);
+}
+
+// Where no timed mutex lock exists, the auxiliary mutex and condition wait
+// for the mutex in its place.
+TEST_F(CtLockFile, MutexWithoutTimedLock)
+{
+    TIMEDLOCK_FUNC saved = timedlock_func;
+    ASSERT_EQ(open(&tasks_[0], "pat"), S_OKAY);
+    timedlock_func = nullptr;
+    Child h([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "hal") != S_OKAY || shm_lock(0) != S_OKAY)
+            return 10;
+        c.say("holding");
+        usleep(600000);
+        return shm_unlock() == S_OKAY ? 0 : 11;
+    });
+    ASSERT_EQ(h.next(), "holding");
+    auto t0 = Clock::now();
+    EXPECT_EQ(shm_lock(0), S_OKAY);
+    double took = std::chrono::duration<double>(Clock::now() - t0).count();
+    EXPECT_EQ(shm_unlock(), S_OKAY);
+    EXPECT_GT(took, 0.3);
+    EXPECT_LT(took, 1.9) << "woken by the release, not by the wait's end";
+    EXPECT_EQ(h.wait(), 0);
+    timedlock_func = saved;
+}
+
 // Initialisation is guarded by a record lock on "<file>.lck": a second
 // initialiser waits once and gives up while the first holds it.
 TEST_F(CtLockFile, InitialisationGuard)
@@ -547,6 +633,12 @@ TEST_F(CtGrant, ExclusiveOpenAndExclusiveLocksOnClose)
     char rep[1040] = {};
     ASSERT_EQ(l_dbopen(user_[1], req, rep), S_OKAY);
     EXPECT_EQ(get16(rep), -2);
+    // Leaving with the exclusive lock leaves an entry that keeps it.
+    ASSERT_EQ(l_closeuser(user_[0]), S_OKAY);
+    EXPECT_EQ(usertab[user_[0]].status, LM_DEAD_X);
+    EXPECT_EQ(usertab[user_[0]].pid, -1);
+    EXPECT_EQ(state(2), "x0");
+    EXPECT_EQ(ask(1, {2}, 'r'), -3);
 }
 
 TEST_F(CtGrant, QueueOrderAndBits)
