@@ -34,19 +34,6 @@ struct cu_data {
 
 cu_data *cu_of(CLIENT *cl) { return static_cast<cu_data *>(cl->cl_private); }
 
-uint32_t get_word(const char *buf, int index)
-{
-    uint32_t v;
-    memcpy(&v, buf + 4 * index, 4);
-    return ntohl(v);
-}
-
-void put_word(char *buf, int index, uint32_t value)
-{
-    const uint32_t v = htonl(value);
-    memcpy(buf + 4 * index, &v, 4);
-}
-
 int64_t now_us()
 {
     struct timespec ts;
@@ -63,7 +50,7 @@ unsigned encode_call(CLIENT *cl, cu_data *cu, uint32_t proc, xdrproc_t xargs, vo
     XDR *xdrs = &cu->cu_outxdrs;
     xdrs->x_op = XDR_ENCODE;
     XDR_SETPOS(xdrs, cu->cu_xdrpos);
-    put_word(cu->cu_outbuf, 0, get_word(cu->cu_outbuf, 0) + 1);
+    __ks_callhdr_set_word(cu->cu_outbuf, 0, __ks_callhdr_word(cu->cu_outbuf, 0) + 1);
     if (!xdr_u_int32_t(xdrs, &proc) || !AUTH_MARSHALL(cl->cl_auth, xdrs) || !xargs(xdrs, args)) return 0;
     return XDR_GETPOS(xdrs);
 }
@@ -91,7 +78,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
         if (total.tv_sec == 0 && total.tv_usec == 0) return cu->cu_error.re_status = RPC_TIMEDOUT;
 
         // wait for the reply to this transmission
-        const uint32_t xid = get_word(cu->cu_outbuf, 0);
+        const uint32_t xid = __ks_callhdr_word(cu->cu_outbuf, 0);
         int64_t wait_end = now_us() + tv_us(retrans);
         int64_t intr_start = -1;
         ssize_t inlen = -1;
@@ -125,7 +112,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
                 return cu->cu_error.re_status = RPC_CANTRECV;
             }
             // Too short or another call's: not ours, wait out the rest.
-            if (inlen < 4 || get_word(cu->cu_inbuf, 0) != xid) {
+            if (inlen < 4 || __ks_callhdr_word(cu->cu_inbuf, 0) != xid) {
                 inlen = -1;
                 continue;
             }
@@ -180,46 +167,22 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
 enum clnt_stat dg_call(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
                        struct timeval timeout)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    const enum clnt_stat st = dg_call_locked(cl, proc, xargs, args, xres, res, timeout);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return st;
+    return __ks_clnt_locked(cl, [&] { return dg_call_locked(cl, proc, xargs, args, xres, res, timeout); });
 }
 
 void dg_abort(CLIENT *) {}
 
 void dg_geterr(CLIENT *cl, ks_rpc_err_t *err)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    *err = cu_of(cl)->cu_error;
-    vlthread_mutex_unlock(&cl->cl_lock);
-}
-
-bool_t dg_freeres(CLIENT *cl, xdrproc_t xres, void *res)
-{
-    vlthread_mutex_lock(&cl->cl_lock);
-    XDR x;
-    x.x_op = XDR_FREE;
-    const bool_t ok = xres(&x, res);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return ok;
+    __ks_clnt_locked(cl, [&] { *err = cu_of(cl)->cu_error; });
 }
 
 bool_t dg_control_locked(CLIENT *cl, unsigned request, void *info)
 {
     cu_data *cu = cu_of(cl);
-    switch (request) {
-    case KS_CLSET_FD_CLOSE:
-        cu->cu_closeit = true;
-        return TRUE;
-    case KS_CLSET_FD_NCLOSE:
-        cu->cu_closeit = false;
-        return TRUE;
-    default:
-        break;
-    }
-    if (info == nullptr) return FALSE;
-    auto *word = static_cast<uint32_t *>(info);
+    bool handled;
+    const bool_t done = __ks_clnt_control_common(request, info, cu->cu_fd, &cu->cu_closeit, cu->cu_outbuf, &handled);
+    if (handled || info == nullptr) return done;
     auto *tv = static_cast<struct timeval *>(info);
     switch (request) {
     case KS_CLSET_TIMEOUT:
@@ -239,9 +202,6 @@ bool_t dg_control_locked(CLIENT *cl, unsigned request, void *info)
     case KS_CLGET_SERVER_ADDR:
         memcpy(info, cu->cu_raddr, cu->cu_rlen);
         return TRUE;
-    case KS_CLGET_FD:
-        *static_cast<int *>(info) = cu->cu_fd;
-        return TRUE;
     case KS_CLGET_SVC_ADDR: {
         auto *nb = static_cast<struct netbuf *>(info);
         nb->buf = cu->cu_raddr;
@@ -257,22 +217,10 @@ bool_t dg_control_locked(CLIENT *cl, unsigned request, void *info)
         return TRUE;
     }
     case KS_CLGET_XID:
-        *word = get_word(cu->cu_outbuf, 0);
+        *static_cast<uint32_t *>(info) = __ks_callhdr_word(cu->cu_outbuf, 0);
         return TRUE;
     case KS_CLSET_XID: // the next call steps it up once
-        put_word(cu->cu_outbuf, 0, *word - 1);
-        return TRUE;
-    case KS_CLGET_VERS:
-        *word = get_word(cu->cu_outbuf, 4);
-        return TRUE;
-    case KS_CLSET_VERS:
-        put_word(cu->cu_outbuf, 4, *word);
-        return TRUE;
-    case KS_CLGET_PROG:
-        *word = get_word(cu->cu_outbuf, 3);
-        return TRUE;
-    case KS_CLSET_PROG:
-        put_word(cu->cu_outbuf, 3, *word);
+        __ks_callhdr_set_word(cu->cu_outbuf, 0, *static_cast<uint32_t *>(info) - 1);
         return TRUE;
     default:
         return FALSE;
@@ -281,10 +229,7 @@ bool_t dg_control_locked(CLIENT *cl, unsigned request, void *info)
 
 bool_t dg_control(CLIENT *cl, unsigned request, void *info)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    const bool_t ok = dg_control_locked(cl, request, info);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return ok;
+    return __ks_clnt_locked(cl, [&] { return dg_control_locked(cl, request, info); });
 }
 
 void dg_destroy(CLIENT *cl)
@@ -298,7 +243,7 @@ void dg_destroy(CLIENT *cl)
     __ks_clnt_free(cl);
 }
 
-constexpr ks_clnt_ops_t dg_ops = {dg_call, dg_abort, dg_geterr, dg_freeres, dg_destroy, dg_control};
+constexpr ks_clnt_ops_t dg_ops = {dg_call, dg_abort, dg_geterr, __ks_clnt_freeres, dg_destroy, dg_control};
 
 } // namespace
 

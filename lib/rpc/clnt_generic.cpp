@@ -106,6 +106,52 @@ unsigned __ks_clnt_encode_callhdr(char *buf, uint32_t xid, uint32_t prog, uint32
     return sizeof words;
 }
 
+bool_t __ks_clnt_control_common(unsigned request, void *info, int fd, bool *closeit, char *callhdr, bool *handled)
+{
+    *handled = true;
+    switch (request) {
+    case KS_CLSET_FD_CLOSE:
+        *closeit = true;
+        return TRUE;
+    case KS_CLSET_FD_NCLOSE:
+        *closeit = false;
+        return TRUE;
+    default:
+        break;
+    }
+    if (info == nullptr) return FALSE; // every other request needs its argument
+    auto *word = static_cast<uint32_t *>(info);
+    switch (request) {
+    case KS_CLGET_FD:
+        *static_cast<int *>(info) = fd;
+        return TRUE;
+    case KS_CLGET_VERS:
+        *word = __ks_callhdr_word(callhdr, 4);
+        return TRUE;
+    case KS_CLSET_VERS:
+        __ks_callhdr_set_word(callhdr, 4, *word);
+        return TRUE;
+    case KS_CLGET_PROG:
+        *word = __ks_callhdr_word(callhdr, 3);
+        return TRUE;
+    case KS_CLSET_PROG:
+        __ks_callhdr_set_word(callhdr, 3, *word);
+        return TRUE;
+    default:
+        *handled = false;
+        return FALSE;
+    }
+}
+
+bool_t __ks_clnt_freeres(CLIENT *cl, xdrproc_t xres, void *res)
+{
+    return __ks_clnt_locked(cl, [&] {
+        XDR x;
+        x.x_op = XDR_FREE;
+        return xres(&x, res);
+    });
+}
+
 void ks_netbuf_free(struct netbuf *nb)
 {
     if (nb == nullptr) return;

@@ -32,19 +32,6 @@ std::atomic<uint32_t> vc_xid_counter{0};
 
 ct_data *ct_of(CLIENT *cl) { return static_cast<ct_data *>(cl->cl_private); }
 
-uint32_t get_word(const char *buf, int index)
-{
-    uint32_t v;
-    memcpy(&v, buf + 4 * index, 4);
-    return ntohl(v);
-}
-
-void put_word(char *buf, int index, uint32_t value)
-{
-    const uint32_t v = htonl(value);
-    memcpy(buf + 4 * index, &v, 4);
-}
-
 // Read callback: waits at most ct_wait for input; failures are recorded in
 // ct_error and end the read (-1).
 int read_vc(void *handle, char *buf, int len)
@@ -111,8 +98,8 @@ enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
     char verf_body[MAX_AUTH_BYTES];
     for (;;) {
         ct->ct_error.re_status = RPC_SUCCESS;
-        const uint32_t xid = get_word(ct->ct_mcall, 0) - 1;
-        put_word(ct->ct_mcall, 0, xid);
+        const uint32_t xid = __ks_callhdr_word(ct->ct_mcall, 0) - 1;
+        __ks_callhdr_set_word(ct->ct_mcall, 0, xid);
         xdrs->x_op = XDR_ENCODE;
         if (!XDR_PUTBYTES(xdrs, ct->ct_mcall, ct->ct_mpos) || !xdr_u_int32_t(xdrs, &proc) ||
             !AUTH_MARSHALL(cl->cl_auth, xdrs) || !xargs(xdrs, args)) {
@@ -156,46 +143,22 @@ enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
 enum clnt_stat vc_call(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
                        struct timeval timeout)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    const enum clnt_stat st = vc_call_locked(cl, proc, xargs, args, xres, res, timeout);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return st;
+    return __ks_clnt_locked(cl, [&] { return vc_call_locked(cl, proc, xargs, args, xres, res, timeout); });
 }
 
 void vc_abort(CLIENT *) {}
 
 void vc_geterr(CLIENT *cl, ks_rpc_err_t *err)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    *err = ct_of(cl)->ct_error;
-    vlthread_mutex_unlock(&cl->cl_lock);
-}
-
-bool_t vc_freeres(CLIENT *cl, xdrproc_t xres, void *res)
-{
-    vlthread_mutex_lock(&cl->cl_lock);
-    XDR x;
-    x.x_op = XDR_FREE;
-    const bool_t ok = xres(&x, res);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return ok;
+    __ks_clnt_locked(cl, [&] { *err = ct_of(cl)->ct_error; });
 }
 
 bool_t vc_control_locked(CLIENT *cl, unsigned request, void *info)
 {
     ct_data *ct = ct_of(cl);
-    switch (request) {
-    case KS_CLSET_FD_CLOSE:
-        ct->ct_closeit = true;
-        return TRUE;
-    case KS_CLSET_FD_NCLOSE:
-        ct->ct_closeit = false;
-        return TRUE;
-    default:
-        break;
-    }
-    if (info == nullptr) return FALSE;
-    auto *word = static_cast<uint32_t *>(info);
+    bool handled;
+    const bool_t done = __ks_clnt_control_common(request, info, ct->ct_fd, &ct->ct_closeit, ct->ct_mcall, &handled);
+    if (handled || info == nullptr) return done;
     switch (request) {
     case KS_CLSET_TIMEOUT:
         if (__ks_time_not_ok(static_cast<struct timeval *>(info))) return FALSE;
@@ -208,29 +171,14 @@ bool_t vc_control_locked(CLIENT *cl, unsigned request, void *info)
     case KS_CLGET_SERVER_ADDR:
         memcpy(info, ct->ct_addr.buf, ct->ct_addr.len);
         return TRUE;
-    case KS_CLGET_FD:
-        *static_cast<int *>(info) = ct->ct_fd;
-        return TRUE;
     case KS_CLGET_SVC_ADDR:
         *static_cast<struct netbuf *>(info) = ct->ct_addr;
         return TRUE;
     case KS_CLGET_XID:
-        *word = get_word(ct->ct_mcall, 0);
+        *static_cast<uint32_t *>(info) = __ks_callhdr_word(ct->ct_mcall, 0);
         return TRUE;
     case KS_CLSET_XID: // the next call steps it down once
-        put_word(ct->ct_mcall, 0, *word + 1);
-        return TRUE;
-    case KS_CLGET_VERS:
-        *word = get_word(ct->ct_mcall, 4);
-        return TRUE;
-    case KS_CLSET_VERS:
-        put_word(ct->ct_mcall, 4, *word);
-        return TRUE;
-    case KS_CLGET_PROG:
-        *word = get_word(ct->ct_mcall, 3);
-        return TRUE;
-    case KS_CLSET_PROG:
-        put_word(ct->ct_mcall, 3, *word);
+        __ks_callhdr_set_word(ct->ct_mcall, 0, *static_cast<uint32_t *>(info) + 1);
         return TRUE;
     default:
         return FALSE;
@@ -239,10 +187,7 @@ bool_t vc_control_locked(CLIENT *cl, unsigned request, void *info)
 
 bool_t vc_control(CLIENT *cl, unsigned request, void *info)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    const bool_t ok = vc_control_locked(cl, request, info);
-    vlthread_mutex_unlock(&cl->cl_lock);
-    return ok;
+    return __ks_clnt_locked(cl, [&] { return vc_control_locked(cl, request, info); });
 }
 
 void vc_destroy(CLIENT *cl)
@@ -257,7 +202,7 @@ void vc_destroy(CLIENT *cl)
     __ks_clnt_free(cl);
 }
 
-constexpr ks_clnt_ops_t vc_ops = {vc_call, vc_abort, vc_geterr, vc_freeres, vc_destroy, vc_control};
+constexpr ks_clnt_ops_t vc_ops = {vc_call, vc_abort, vc_geterr, __ks_clnt_freeres, vc_destroy, vc_control};
 
 } // namespace
 

@@ -2,7 +2,11 @@
 // outside lib/rpc.
 #pragma once
 
+#include <arpa/inet.h>
 #include <stddef.h>
+#include <string.h>
+
+#include <type_traits>
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "lib/rpc/ks_tirpc.h"
@@ -43,6 +47,41 @@ void __ks_clnt_free(CLIENT *cl);
 // Encodes the call header (xid, CALL, RPC version 2, prog, vers) into buf
 // (KS_MCALL_MSG_SIZE bytes); its length.
 unsigned __ks_clnt_encode_callhdr(char *buf, uint32_t xid, uint32_t prog, uint32_t vers);
+
+// Words of a pre-encoded call header: 0 xid, 3 program, 4 version.
+inline uint32_t __ks_callhdr_word(const char *hdr, int index)
+{
+    uint32_t v;
+    memcpy(&v, hdr + 4 * index, 4);
+    return ntohl(v);
+}
+inline void __ks_callhdr_set_word(char *hdr, int index, uint32_t value)
+{
+    const uint32_t v = htonl(value);
+    memcpy(hdr + 4 * index, &v, 4);
+}
+
+// The control requests both transports answer alike: closing the socket at
+// destroy, the socket, the program and version of the call header. Sets
+// *handled when the request is one of them; the answer.
+bool_t __ks_clnt_control_common(unsigned request, void *info, int fd, bool *closeit, char *callhdr, bool *handled);
+
+// Runs f() under the handle's lock: every operation of a handle is serialised.
+template <class F> auto __ks_clnt_locked(CLIENT *cl, F f)
+{
+    vlthread_mutex_lock(&cl->cl_lock);
+    if constexpr (std::is_void_v<decltype(f())>) {
+        f();
+        vlthread_mutex_unlock(&cl->cl_lock);
+    } else {
+        auto r = f();
+        vlthread_mutex_unlock(&cl->cl_lock);
+        return r;
+    }
+}
+
+// The freeres operation: runs the result routine in free mode under the lock.
+bool_t __ks_clnt_freeres(CLIENT *cl, xdrproc_t xres, void *res);
 
 // Milliseconds of a wait for poll: -1 (forever) for a negative one.
 int __ks_timeval_ms(const struct timeval *t);

@@ -283,6 +283,18 @@ std::string foreign_address()
     return found;
 }
 
+// UDP and TCP transports of the runtime on 127.0.0.1 (their sockets in *ufd, *tfd).
+void serve_on_loopback4(int *ufd, int *tfd)
+{
+    *ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
+    *tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
+    ASSERT_GE(*ufd, 0);
+    ASSERT_GE(*tfd, 0);
+    ASSERT_EQ(listen(*tfd, 8), 0);
+    ASSERT_NE(ks_svc_dg_create(*ufd, 0, 0), nullptr);
+    ASSERT_NE(ks_svc_vc_create(*tfd, 0, 0), nullptr);
+}
+
 } // namespace
 
 TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
@@ -337,13 +349,8 @@ TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
 TEST(CredutlRpcLoopback, CallerIdentityThroughTheRuntimesClients)
 {
     WhoServer server;
-    const int ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
-    const int tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
-    ASSERT_GE(ufd, 0);
-    ASSERT_GE(tfd, 0);
-    ASSERT_EQ(listen(tfd, 8), 0);
-    ASSERT_NE(ks_svc_dg_create(ufd, 0, 0), nullptr);
-    ASSERT_NE(ks_svc_vc_create(tfd, 0, 0), nullptr);
+    int ufd = -1, tfd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback4(&ufd, &tfd));
     for (bool udp : {false, true}) {
         SCOPED_TRACE(udp ? "udp" : "tcp");
         const Addr to = local_of(udp ? ufd : tfd);
@@ -387,13 +394,8 @@ TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MAX_THREADS, &four));
     ASSERT_EQ(ks_svc_setup_threads(), 1);
     WhoServer server;
-    const int ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
-    const int tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
-    ASSERT_GE(ufd, 0);
-    ASSERT_GE(tfd, 0);
-    ASSERT_EQ(listen(tfd, 8), 0);
-    ASSERT_NE(ks_svc_dg_create(ufd, 0, 0), nullptr);
-    ASSERT_NE(ks_svc_vc_create(tfd, 0, 0), nullptr);
+    int ufd = -1, tfd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback4(&ufd, &tfd));
     const Addr uaddr = local_of(ufd), taddr = local_of(tfd);
 
     std::vector<std::thread> clients;

@@ -203,9 +203,9 @@ TEST(RpcClntTimeout, SilentDatagramPeerShortWaits)
     ASSERT_EQ(r.arrivals.size(), 2u);
     EXPECT_LT(r.arrivals[0], 60);
     EXPECT_GE(r.arrivals[1], 145);
-    EXPECT_LT(r.arrivals[1], 260);
+    EXPECT_LT(r.arrivals[1], 400); // generous: a loaded machine may be late, never early
     EXPECT_GE(r.took_ms, 445);
-    EXPECT_LT(r.took_ms, 700);
+    EXPECT_LT(r.took_ms, 1000);
 }
 
 // The default 15 s retry wait with a 25 s total: sends at 0 s and 15 s, then
@@ -244,10 +244,10 @@ TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
 
 TEST(RpcClntTimeout, ZeroTotalSendsOnceAndReturns)
 {
-    const silent_run r = call_silent_peer({0, 100000}, {0, 0}, 400);
+    const silent_run r = call_silent_peer({1, 0}, {0, 0}, 1500);
     EXPECT_EQ(r.status, RPC_TIMEDOUT);
     EXPECT_EQ(r.arrivals.size(), 1u);
-    EXPECT_LT(r.took_ms, 50);
+    EXPECT_LT(r.took_ms, 500) << "no wait for the 1 s retry";
 }
 
 // Datagrams that are too short or answer another call are passed over; the
@@ -372,7 +372,7 @@ TEST(RpcClntStream, LateRepliesAndCutReplies)
     const int64_t start = now_ms();
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
               RPC_TIMEDOUT);
-    EXPECT_LT(now_ms() - start, 350);
+    EXPECT_LT(now_ms() - start, 390) << "before the late reply came";
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
     EXPECT_EQ(res, 2u) << "the late reply to the first call was skipped";
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),

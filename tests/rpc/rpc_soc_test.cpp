@@ -19,20 +19,14 @@
 #include <vector>
 
 #include "lib/rpc/ks_clnt.h"
+#include "tests/rpc/rpcwire.h"
+
+using rpcw::open_fds;
 
 namespace {
 
 constexpr unsigned long PROG = 0x20001234;
 constexpr unsigned long VERS = 3;
-
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
 
 // xdr_void as the call's argument and result routine.
 xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }

@@ -22,15 +22,6 @@ constexpr uint32_t UNREG = 0x20004445;  // never registered
 
 xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
 
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
-
 vlmtest::RunResult rpcinfo_p() { return vlmtest::run_program({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"}); }
 
 // rpcinfo -p lines for a program: "<prog> <vers> <proto> <port>" each.
