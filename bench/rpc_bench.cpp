@@ -6,8 +6,10 @@
 // - BM_ClientNullCalls: clients. This runtime's clients and libtirpc's stock
 //   clients (clnttcp_create, clntudp_create, clnt_call) against the same
 //   rpctestd, taking turns in one run; one handle of each per client thread.
-// items_per_second is the call rate. Each server runs alone on the last CPU,
-// the clients on the others, so the figures of a run are comparable.
+// items_per_second is the call rate. For BM_NullCalls each server runs alone
+// on the last CPU, the clients on the others, so the figures of a run are
+// comparable; BM_ClientNullCalls needs no pinning, as its two sides take
+// turns against one server.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdio.h>
@@ -30,12 +32,13 @@ namespace {
 constexpr uint32_t PROG = 0x20000101;
 constexpr int CALLS_PER_CLIENT = 2000;
 
-rpcload_server_t ours, tirpc;
+rpcload_server_t ours, tirpc, for_clients;
 
 void stop_servers()
 {
     rpcload_stop(&ours);
     rpcload_stop(&tirpc);
+    rpcload_stop(&for_clients);
 }
 
 void tirpc_dispatch(struct svc_req *req, SVCXPRT *xprt)
@@ -161,8 +164,15 @@ constexpr int PAIR_BATCH = 200;
 // side's calls per second and their ratio (this runtime / libtirpc).
 void BM_ClientNullCalls(benchmark::State &state)
 {
-    if (!ensure_servers()) {
-        state.SkipWithError("servers did not start");
+    // The server both sides call is not pinned: it serves both alike, and a
+    // CPU of its own is no help on a machine whose other users may take it.
+    static const bool started = [] {
+        signal(SIGPIPE, SIG_IGN);
+        atexit(stop_servers);
+        return rpcload_start_rpctestd(&for_clients);
+    }();
+    if (!started) {
+        state.SkipWithError("rpctestd did not start");
         return;
     }
     const bool udp = state.range(0) == 1;
@@ -175,8 +185,7 @@ void BM_ClientNullCalls(benchmark::State &state)
         std::vector<std::thread> threads;
         for (int c = 0; c < clients; c++)
             threads.emplace_back([&] {
-                rpcload_pin_client();
-                client_pair pair(udp, udp ? ours.udp : ours.tcp);
+                client_pair pair(udp, udp ? for_clients.udp : for_clients.tcp);
                 const bool made = pair.ours != nullptr && pair.theirs != nullptr;
                 for (int r = 0; r < PAIR_ROUNDS; r++)
                     for (int k = 0; k < 2; k++) {

@@ -70,12 +70,8 @@ struct ks_rpc_err_t {
         } RE_lb;
     } ru;
 };
-#ifndef re_errno
-#define re_errno ru.RE_errno
-#define re_why ru.RE_why
-#define re_vers ru.RE_vers
-#define re_lb ru.RE_lb
-#endif
+// re_errno, re_why, re_vers and re_lb name the union's members (macros of
+// libtirpc's client header, included above).
 
 struct __auth; // the client's authenticator (libtirpc's AUTH)
 struct ks_client_t;
