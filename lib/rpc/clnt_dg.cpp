@@ -55,6 +55,9 @@ unsigned encode_call(CLIENT *cl, cu_data *cu, uint32_t proc, xdrproc_t xargs, vo
     return XDR_GETPOS(xdrs);
 }
 
+// One call (the handle's lock held): sends the datagram, sends it again after
+// each growing wait until the waits pass the total time-out, and decodes the
+// reply with the call's transaction id; the status, also left in cu_error.
 enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
                               struct timeval utimeout)
 {

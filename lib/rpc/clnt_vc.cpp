@@ -79,6 +79,9 @@ int write_vc(void *handle, const char *buf, int len)
     return len;
 }
 
+// One call (the handle's lock held): sends the record (or keeps a batched one
+// back) and reads records until the reply with the call's transaction id;
+// the status, also left in ct_error.
 enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
                               struct timeval timeout)
 {

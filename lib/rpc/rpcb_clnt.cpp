@@ -40,6 +40,7 @@ const char *loophost = nullptr;
 
 xdrproc_t void_proc() { return (xdrproc_t)(void (*)(void))xdr_void; }
 
+// The cached rpcbind address of host over netid into *addr; false when none.
 bool cache_get(const char *host, const char *netid, std::string *addr)
 {
     vlthread_rwlock_rdlock(&ks_rpcbaddr_cache_lock);
@@ -54,6 +55,7 @@ bool cache_get(const char *host, const char *netid, std::string *addr)
     return hit;
 }
 
+// Enters host's rpcbind address, newest first; the oldest of a full cache goes.
 void cache_set(const char *host, const char *netid, const std::string &addr, const char *uaddr)
 {
     auto *e = new (std::nothrow) address_cache{host, netid, addr, uaddr != nullptr ? uaddr : "", nullptr};
@@ -89,6 +91,7 @@ void cache_drop(const std::string &addr)
     vlthread_rwlock_unlock(&ks_rpcbaddr_cache_lock);
 }
 
+// A version 4 rpcbind client over the entry to the address's bytes.
 CLIENT *client_at(const struct netconfig *nconf, const std::string &addr)
 {
     struct netbuf nb;
@@ -207,6 +210,7 @@ enum clnt_stat call_v4_v3(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args
     return st;
 }
 
+// Records RPC_RPCBFAILURE with the failed call's error.
 void set_rpcbfailure(CLIENT *cl)
 {
     ks_rpc_err_t err;
