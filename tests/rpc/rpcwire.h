@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -134,6 +135,16 @@ inline reply_t parse_reply(const bytes &b)
         r.results.assign(b.begin() + (long)off, b.end());
     }
     return r;
+}
+
+// Descriptors open in this process.
+inline int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
 }
 
 inline int64_t now_ms()

@@ -6,7 +6,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
