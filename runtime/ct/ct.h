@@ -51,6 +51,11 @@ int d_zerocachestats();
 int d_getcachestats(uint32_t *accesses, uint32_t *redundant, uint32_t *misses);
 int d_cachecallback(CACHE_CALLBACK cb, void *handle);
 
+// Transactions.
+int dt_trbegin(const char *tid, DB_TASK *task);
+int dt_trend(DB_TASK *task);
+int dt_trabort(DB_TASK *task);
+
 // Tasks, open and close.
 int dt_opentask(DB_TASK *task);
 int dt_closetask(DB_TASK *task);

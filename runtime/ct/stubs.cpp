@@ -66,7 +66,24 @@ int taf_add(const char *) { return S_OKAY; }
 int taf_del(const char *) { return S_OKAY; }
 int dt_recover(const char *, DB_TASK *) { return S_OKAY; }
 
-// Transactions: none can be active, so there is nothing to abandon.
+// Transactions: none is ever made active, so a "transaction" groups nothing:
+// its changes reach the files as they are made, and its end writes the
+// pages it changed.
+int dt_trbegin(const char *, DB_TASK *task)
+{
+    if (db_enter(-2, task) != S_OKAY)
+        return db_status;
+    if (!db_global.dbopen)
+        return dberr_code(S_DBOPEN, 145);
+    return db_status = S_OKAY;
+}
+int dt_trend(DB_TASK *task)
+{
+    if (db_enter(-2, task) != S_OKAY)
+        return db_status;
+    return db_global.dbopen ? dio_flush() : S_OKAY;
+}
+// Nothing to abandon.
 int dt_trabort(DB_TASK *)
 {
     db_global.db_txid[0] = '\0';
