@@ -228,6 +228,17 @@ TEST_F(DbOpen, DictionaryGoldenChecksum)
     EXPECT_EQ(vlmtest::read_file(VLM_BIN_DIR "/../etc/view_db_schema_version"), "12");
 }
 
+// `cmake --install` gives the tree the build made: the programs and etc/.
+TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
+{
+    vlmtest::TempDir prefix;
+    auto r = vlmtest::run_program({VLM_CMAKE, "--install", VLM_BIN_DIR "/..", "--prefix", prefix.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *f : {"etc/view_db.dbd", "etc/view_db_schema_version"})
+        EXPECT_EQ(vlmtest::read_file(prefix / f), vlmtest::read_file(std::string(VLM_BIN_DIR "/../") + f)) << f;
+    EXPECT_EQ(access((prefix / "bin/lensd").c_str(), X_OK), 0);
+}
+
 TEST_F(DbOpen, SchemaFileChecks)
 {
     create_db();
