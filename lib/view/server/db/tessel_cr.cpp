@@ -303,6 +303,15 @@ tbs_status_t vob_ref_find(int32_t cr_dba, const tbs_uuid_t *replica_uuid, bool *
     return st;
 }
 
+// The config record of the oids (1002 when none) and whether a repository
+// reference of replica_uuid is among its own (then current).
+tbs_status_t vob_ref_locate(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid, int32_t *cr_dba,
+                            bool *found)
+{
+    tbs_status_t st = cr_find(do_oids, n, cr_dba);
+    return st == 0 ? vob_ref_find(*cr_dba, replica_uuid, found) : st;
+}
+
 // Deletes every member of one of the current config record's sets.
 tbs_status_t members_delete(int set, const char *set_name)
 {
@@ -469,9 +478,7 @@ tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t
     DB_ASSERT_WRITE();
     int32_t cr_dba = 0;
     bool found = false;
-    tbs_status_t st = cr_find(do_oids, n, &cr_dba);
-    if (st == 0)
-        st = vob_ref_find(cr_dba, replica_uuid, &found);
+    tbs_status_t st = vob_ref_locate(do_oids, n, replica_uuid, &cr_dba, &found);
     if (st == 0 && found)
         st = 1067;
     if (st == 0) {
@@ -492,9 +499,7 @@ tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t 
     DB_ASSERT_WRITE();
     int32_t cr_dba = 0;
     bool found = false;
-    tbs_status_t st = cr_find(do_oids, n, &cr_dba);
-    if (st == 0)
-        st = vob_ref_find(cr_dba, replica_uuid, &found);
+    tbs_status_t st = vob_ref_locate(do_oids, n, replica_uuid, &cr_dba, &found);
     if (st == 0 && !found)
         st = 1002;
     if (st == 0)

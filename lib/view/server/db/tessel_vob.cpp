@@ -31,6 +31,13 @@ tbs_status_t vob_find(const tbs_uuid_t *replica_uuid, int32_t *dba)
     return st;
 }
 
+// Reads the replica's record (current afterwards); 1002 (silent) when none.
+tbs_status_t vob_find_read(const tbs_uuid_t *replica_uuid, int32_t *dba, db_vob_t *rec)
+{
+    tbs_status_t st = vob_find(replica_uuid, dba);
+    return st == 0 ? db_chk(dt_recread(rec, &view_db_task, VDB), "D_RECREAD", "DB_VOB") : st;
+}
+
 // Puts a name's length and inline part into a record (no chain yet);
 // returns the length.
 int vob_put_inline(db_vob_t *rec, const char *name)
@@ -136,11 +143,10 @@ tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid)
 {
     DB_ASSERT_WRITE();
     int32_t dba = 0;
-    tbs_status_t st = vob_find(replica_uuid, &dba);
-    if (st != 0)
-        return st;
     db_vob_t rec;
-    st = db_chk(dt_recread(&rec, &view_db_task, VDB), "D_RECREAD", "DB_VOB");
+    tbs_status_t st = vob_find_read(replica_uuid, &dba, &rec);
+    if (st == 1002)
+        return st;
     if (st == 0 && rec.ref_cnt != 0)
         return 1085;
     if (st == 0)
@@ -186,11 +192,10 @@ tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, in
 {
     DB_ASSERT_TRANS();
     int32_t dba = 0;
-    tbs_status_t st = vob_find(replica_uuid, &dba);
-    if (st != 0)
-        return st;
     db_vob_t rec;
-    st = db_chk(dt_recread(&rec, &view_db_task, VDB), "D_RECREAD", "DB_VOB");
+    tbs_status_t st = vob_find_read(replica_uuid, &dba, &rec);
+    if (st == 1002)
+        return st;
     if (st == 0 && dbid != nullptr)
         *dbid = db_dbid_of(dba);
     if (st == 0 && buf != nullptr) {
