@@ -51,11 +51,6 @@ int d_zerocachestats();
 int d_getcachestats(uint32_t *accesses, uint32_t *redundant, uint32_t *misses);
 int d_cachecallback(CACHE_CALLBACK cb, void *handle);
 
-// Transactions.
-int dt_trbegin(const char *tid, DB_TASK *task);
-int dt_trend(DB_TASK *task);
-int dt_trabort(DB_TASK *task);
-
 // Tasks, open and close.
 int dt_opentask(DB_TASK *task);
 int dt_closetask(DB_TASK *task);
@@ -64,6 +59,13 @@ int dt_iopen(const char *names, DB_TASK *task);
 int dt_close(DB_TASK *task);
 int dt_iclose(DB_TASK *task, int dbn);
 int dt_closeall(DB_TASK *task);
+
+// Transactions. A task changes a database only inside one; dt_trend commits
+// all or nothing, dt_trabort leaves the database files as they were.
+int dt_trbegin(const char *tid, DB_TASK *task);
+int dt_trend(DB_TASK *task);
+int dt_trabort(DB_TASK *task);
+int dt_checkpoint(DB_TASK *task);
 
 // Records and fields.
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
