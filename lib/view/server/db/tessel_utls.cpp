@@ -41,6 +41,11 @@ void write_failed(int err)
 tbs_status_t write_state(char state)
 {
     FILE *f = db_state_file;
+    if (f == nullptr) {
+        // Not open (or closed already): nothing can be recorded.
+        write_failed(EBADF);
+        return 1008;
+    }
     bool ok = fseek(f, 0, SEEK_SET) == 0;
     if (ok && state != '\0')
         ok = fputc(state, f) != EOF && fputc('\n', f) != EOF;

@@ -223,6 +223,22 @@ TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
     }
 }
 
+// A state change with the state file closed is a failure, not a crash; a
+// close with the file closed first cannot record 'i' either.
+TEST_F(DbState, StateFileClosedUnderneath)
+{
+    CaptureStderr();
+    EXPECT_EQ(db_state_change('m'), 1008);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to write file \"view_db.state\""));
+    create_db();
+    ASSERT_EQ(db_state_file_close(), 0);
+    CaptureStderr();
+    EXPECT_EQ(db_close_db(), 1008);
+    GetCapturedStderr();
+    EXPECT_EQ(state_bytes(), "m\n");
+    EXPECT_EQ(db_open, 0);
+}
+
 TEST_F(DbState, ClosedDatabaseAnswers)
 {
     create_db();
