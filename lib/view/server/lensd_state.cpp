@@ -24,6 +24,7 @@ int view_idle_threshold = 7800;
 int num_clients = 0, original_clients = 0;
 int view_max_fds = 0;
 int lensd_zombie_lifetime = 720;
+int view_owner_uid = -1;
 
 void lensd_advance_view_time(const struct timeval *now)
 {

@@ -1,8 +1,17 @@
 // The view server as a real process on a sample view: banners, start-up and
 // the daemon log, the view protocol over UDP and TCP, build sessions and the
-// duplicate-request cache, the temporary server, statistics, and exit.
+// duplicate-request cache, the temporary server, statistics, and exit; and
+// what it withstands: root claims, slow clients, descriptor exhaustion,
+// foreign definition files, and servers of several identities on one view.
+#include <grp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "lib/platform/locbroker.h"
+#include "lib/platform/svrstats.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -39,6 +48,129 @@ bool lock_is_free(const std::string &path)
     close(fd);
     return free;
 }
+
+// Runs fn in a child process that has become nobody (uid and gid 65534);
+// fn's result as the exit status, or -1.
+int as_nobody(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        int rc = 126;
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 127;
+        }
+        _exit(rc);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A TCP connection that sends the start of a contact record (its header
+// announces the whole record) and then, while trickling, one more byte at a
+// time every `every_ms`; the record is never completed.
+class Trickler {
+public:
+    Trickler(int port, int every_ms) : fd_(rpcw::tcp_connect(port))
+    {
+        view_contact_req_t req{};
+        req.version = 10;
+        rec_ = rpcw::record(rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_NONE, {},
+                                           encode(xdr_view_contact_req_t, &req)));
+        started_ = rpcw::now_ms();
+        sent_ = 10;
+        (void)send(fd_, rec_.data(), sent_, MSG_NOSIGNAL);
+        if (every_ms > 0)
+            thread_ = std::thread([this, every_ms] {
+                while (!stop_ && sent_ + 1 < rec_.size()) {
+                    for (int t = 0; t < every_ms && !stop_; t += 50) usleep(50000);
+                    if (stop_ || send(fd_, rec_.data() + sent_, 1, MSG_NOSIGNAL) != 1) break;
+                    sent_++;
+                }
+            });
+    }
+    ~Trickler()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    // Milliseconds from the first byte until the server closed the
+    // connection; -1 when it did not within the time.
+    int64_t closed_after(int timeout_ms)
+    {
+        return rpcw::peer_closed(fd_, timeout_ms) ? rpcw::now_ms() - started_ : -1;
+    }
+
+private:
+    int fd_;
+    bytes rec_;
+    int64_t started_ = 0;
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// A collector of the statistics service: one TCP connection to the server.
+struct Collector {
+    int fd;
+    uint32_t xid = 1;
+    explicit Collector(int port, bool reserved = true)
+        : fd(reserved ? rpcw::tcp_connect_reserved(port) : rpcw::tcp_connect(port))
+    {
+    }
+    ~Collector() { close(fd); }
+    rpcw::reply_t call(uint32_t proc)
+    {
+        rpcw::send_all(fd, rpcw::record(rpcw::call_msg(xid++, SVRSTATS_PROGRAM, SVRSTATS_VERSION, proc, rpcw::FL_UNIX,
+                                                       rpcw::authunix_body("localhost", 0, 0, {}))));
+        bytes rep;
+        if (!rpcw::read_record(fd, rep, 10000)) throw std::runtime_error("no collector reply");
+        return rpcw::parse_reply(rep);
+    }
+    struct conn {
+        uint32_t kind;
+        std::string peer; // "a.b.c.d:port" of an IPv4 peer
+    };
+    // The records of procedure 2 or 3.
+    std::vector<conn> conns(uint32_t proc)
+    {
+        const rpcw::reply_t r = call(proc);
+        if (r.accept_stat != 0) throw std::runtime_error("collector refused");
+        std::vector<conn> out;
+        const uint32_t n = rpcw::get32(r.results, 0);
+        size_t off = 4;
+        for (uint32_t i = 0; i < n; i++) {
+            off += 16;                                                  // uuid
+            off += 4 + ((rpcw::get32(r.results, off) + 3) & ~3u);        // name
+            const uint8_t *peer = r.results.data() + off + 32;           // after the local address
+            off += 64;
+            char text[64];
+            snprintf(text, sizeof text, "%u.%u.%u.%u:%u", peer[4], peer[5], peer[6], peer[7],
+                     (unsigned)(peer[2] << 8 | peer[3]));
+            out.push_back({rpcw::get32(r.results, off), text});
+            off += 4;
+        }
+        return out;
+    }
+};
 
 } // namespace
 
@@ -144,13 +276,6 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         cut.resize(cut.size() - 4);
         EXPECT_EQ(4u, r.cl.call_raw(p, 1, cut).accept_stat);
 
-        // A statistics array claiming 0xFFFFFFFF words is refused, not allocated.
-        view_null_req_t hreq{};
-        hreq.hdr = r.cl.hdr();
-        bytes huge = encode(xdr_view_null_req_t, &hreq);
-        rpcw::put32(huge, 0xFFFFFFFFu);
-        EXPECT_EQ(4u, r.cl.call_raw(p, 61, huge).accept_stat);
-
         // The NULL procedure needs no credentials; the others refuse AUTH_NONE.
         r.cl.auth_none = true;
         EXPECT_EQ(0u, r.cl.call_raw(p, 0, {}).accept_stat);
@@ -158,6 +283,17 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         EXPECT_EQ(1u, weak.reply_stat);
         EXPECT_EQ(5u, weak.auth_why); // AUTH_TOOWEAK
         r.cl.auth_none = false;
+    }
+    // A settings array of 65536 words decodes (and is refused by the stub);
+    // one of 65537, all present, is refused by the decoder.
+    for (uint32_t n : {65536u, 65537u}) {
+        view_null_req_t hreq{};
+        hreq.hdr = r.cl.hdr();
+        bytes big = encode(xdr_view_null_req_t, &hreq);
+        rpcw::put32(big, n);
+        big.resize(big.size() + 4u * n, 0);
+        const rpcw::reply_t rep = r.cl.call_raw(TCP, 61, big);
+        EXPECT_EQ(n <= VIEW_STATS_MAX_WORDS ? 0u : 4u, rep.accept_stat) << n;
     }
     EXPECT_TRUE(r.srv.alive());
 }
@@ -384,7 +520,7 @@ TEST(Lensd, RelativeStoragePathIsServed)
     EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
     // The broker record names the absolute storage path.
     EXPECT_NE(std::string::npos,
-              vlmtest::read_file(site.hostdata() + "/locbroker/" + VIEW_UUID).find(" " + site.view() + "\n"));
+              vlmtest::read_file(srv.record_file()).find(" " + site.view() + "\n"));
     EXPECT_EQ(0, cl.null_call(TCP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
@@ -442,4 +578,302 @@ TEST(Lensd, ExitRmtagRemovesTheViewTagAndFreesTheLock)
     EXPECT_EQ("viewtag=other_view\n", vlmtest::read_file(dev));
     EXPECT_NE(std::string::npos, srv.output().find("exiting, status = 0")) << srv.output();
     EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
+
+TEST(Lensd, RootClaimHonouredOnlyFromAReservedPort)
+{
+    Running r;
+    // An unprivileged local process cannot bind a reserved port: its uid 0
+    // claim is nobody, refused the exit and the cache settings.
+    const int udp = r.srv.udp(), tcp = r.srv.tcp();
+    const int child = as_nobody([&] {
+        Client cl(udp, tcp);
+        cl.reserved = false;
+        view_set_values_req_t sv{};
+        sv.hdr = cl.hdr();
+        view_statistics_reply_t svr{};
+        cl.call(UDP, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr);
+        const bool refused = cl.null_call(UDP, 2) == 1063 && cl.null_call(TCP, 2) == 1063 &&
+                             cl.null_call(TCP, 59) == 1063 && svr.hdr.status == 1063;
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(0, child);
+    // The port decides, not who sent: root itself from an unreserved port is refused too.
+    Client unreserved(udp, tcp);
+    unreserved.reserved = false;
+    EXPECT_EQ(1063, unreserved.null_call(UDP, 2));
+    EXPECT_TRUE(r.srv.alive());
+
+    // Root from a reserved port stops the server.
+    EXPECT_EQ(0, r.cl.null_call(UDP, 2));
+    EXPECT_EQ(0, r.srv.wait_exit(10000)) << r.srv.output();
+}
+
+TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)
+{
+    // A root-started server that cannot enter the storage runs as nobody; the
+    // view (owned by an ordinary user) is known from the registry record.
+    Site site;
+    constexpr uid_t OWNER = 5556;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    Lensd srv(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Temporary server starting")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    for (uint32_t uid : {65534u, STRANGER}) {
+        cl.uid = uid;
+        EXPECT_EQ(1063, cl.null_call(UDP, 2)) << uid;
+        EXPECT_EQ(1063, cl.null_call(TCP, 59)) << uid;
+    }
+    EXPECT_TRUE(srv.alive());
+    cl.uid = OWNER;
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
+
+TEST(Lensd, TricklingClientHoldsUpNobody)
+{
+    Running r;
+    Trickler slow(r.srv.tcp(), 1000);
+    usleep(300000);
+    for (int i = 0; i < 100; i++) {
+        const int64_t t0 = rpcw::now_ms();
+        EXPECT_EQ(0, r.cl.contact(UDP, 10).hdr.status) << i;
+        const int64_t took = rpcw::now_ms() - t0;
+        ASSERT_LT(took, 1000) << "contact " << i << " waited behind the trickling client";
+    }
+    // A stop is not held up either.
+    const int64_t t0 = rpcw::now_ms();
+    kill(r.srv.pid(), SIGTERM);
+    EXPECT_EQ(0, r.srv.wait_exit(3000)) << r.srv.output();
+    EXPECT_LT(rpcw::now_ms() - t0, 3000);
+}
+
+TEST(Lensd, RecordNotWholeWithin35sClosesItsConnection)
+{
+    Running r;
+    Trickler trickle(r.srv.tcp(), 2000), silent(r.srv.tcp(), 0);
+    // Meanwhile another connection is served, and its connection stays.
+    usleep(500000);
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    for (Trickler *t : {&trickle, &silent}) {
+        const int64_t after = t->closed_after(45000);
+        EXPECT_GE(after, 34000);
+        EXPECT_LT(after, 40000);
+    }
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    EXPECT_TRUE(r.srv.alive());
+}
+
+TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
+{
+    Site site;
+    Lensd::Options o{{"-d"}, "", {}, {}, true, ""};
+    o.nofile = 64;
+    Lensd srv(site, o);
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+
+    // 100 connections: more than the server has descriptors for.
+    std::vector<int> conns;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = rpcw::loopback(srv.tcp());
+        ASSERT_GE(fd, 0);
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        conns.push_back(fd);
+    }
+    ASSERT_TRUE(srv.wait_for("new connections are closed until descriptors are free")) << srv.output();
+    usleep(500000);
+    const int64_t t0 = rpcw::now_ms();
+    const double cpu0 = cpu_seconds(srv.pid());
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+        usleep(200000);
+    }
+    const double cpu = cpu_seconds(srv.pid()) - cpu0;
+    const double wall = (double)(rpcw::now_ms() - t0) / 1000.0;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    // Said once for the episode.
+    const std::string out = srv.output();
+    EXPECT_EQ(out.find("cannot accept a connection"), out.rfind("cannot accept a connection")) << out;
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
+{
+    Site site;
+    constexpr uid_t OWNER = 5557;
+    ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const tbs_uuid_t view = uuid_of(VIEW_UUID);
+    auto looked_up = [&](const char *proto) {
+        unsigned port = 0;
+        return locbroker_lookup_port(&view, VIEW_PROGRAM, proto, &port) == 0 ? (int)port : -1;
+    };
+    auto owner_of = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (long)st.st_uid : -1L;
+    };
+
+    // The owner runs the view's server, then a second one, which runs as a
+    // temporary server: both are found in records of their own.
+    Lensd::Options as_owner{{"-d"}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=4"}, false, ""};
+    as_owner.uid = OWNER;
+    Lensd live(site, as_owner);
+    ASSERT_TRUE(live.find_ports()) << live.output();
+    Lensd temp(site, as_owner);
+    ASSERT_TRUE(temp.find_ports()) << temp.output();
+    ASSERT_TRUE(temp.wait_for("Temporary server starting")) << temp.output();
+    EXPECT_EQ(OWNER, owner_of(live.record_file()));
+    EXPECT_EQ(OWNER, owner_of(temp.record_file()));
+    EXPECT_EQ(live.tcp(), looked_up("tcp")) << "the server registered first is the one found";
+    EXPECT_EQ(live.udp(), looked_up("udp"));
+    // The temporary server's exit removes its record only.
+    const std::string temp_record = temp.record_file();
+    EXPECT_EQ(0, temp.wait_exit(15000)) << temp.output();
+    EXPECT_NE(0, access(temp_record.c_str(), F_OK));
+    EXPECT_EQ(live.tcp(), looked_up("tcp"));
+    Client owner(live.udp(), live.tcp());
+    owner.uid = OWNER;
+    const std::string live_record = live.record_file();
+    EXPECT_EQ(0, owner.null_call(TCP, 2));
+    EXPECT_EQ(0, live.wait_exit(10000)) << live.output();
+    EXPECT_NE(0, access(live_record.c_str(), F_OK));
+    EXPECT_EQ(-1, looked_up("tcp"));
+
+    // Started by root on the user's view: it registers as the owner it becomes.
+    // A root-started temporary server (it cannot enter its directory) runs as
+    // nobody and registers too.
+    Lensd rooted(site, {{"-d"}, "", {}, {}, false, ""});
+    ASSERT_TRUE(rooted.find_ports()) << rooted.output();
+    EXPECT_EQ(OWNER, owner_of(rooted.record_file()));
+    Lensd nobody(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, false, ""});
+    ASSERT_TRUE(nobody.find_ports()) << nobody.output();
+    EXPECT_EQ(65534, owner_of(nobody.record_file()));
+    EXPECT_EQ(rooted.tcp(), looked_up("tcp"));
+    const std::string rooted_record = rooted.record_file(), nobody_record = nobody.record_file();
+    Client cl(rooted.udp(), rooted.tcp());
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, rooted.wait_exit(10000)) << rooted.output();
+    EXPECT_NE(0, access(rooted_record.c_str(), F_OK));
+    EXPECT_EQ(0, access(nobody_record.c_str(), F_OK));
+    EXPECT_EQ(nobody.tcp(), looked_up("tcp"));
+    Client cn(nobody.udp(), nobody.tcp());
+    EXPECT_EQ(0, cn.null_call(UDP, 2));
+    EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();
+    EXPECT_NE(0, access(nobody_record.c_str(), F_OK));
+}
+
+TEST(Lensd, DefinitionFileIsReadWithoutFollowingLinksAndShownEscaped)
+{
+    Site site;
+    const std::string def = site.view() + "/.view";
+    char host[256];
+    ASSERT_EQ(0, gethostname(host, sizeof host));
+    const struct {
+        const char *what;
+        std::string body; // empty: .view is a link to a root-only file
+        bool starts;      // runs as the view's server
+        const char *shown; // must be in the log
+    } cases[] = {
+        {"link to a root-only file", "", false, "/.view\": a symbolic link."},
+        {"another host, with control bytes", std::string("x\n") + VIEW_UUID + "\nother\x1b[2Khost\rX\n", false,
+         "expected hostname: other\\x1b[2Khost\\x0dX actual"},
+        {"a setting with control bytes", std::string("x\n") + VIEW_UUID + "\n" + host + "\n-bogus\x1b[2K\x08\x07x y\n",
+         true, "Unexpected option '-bogus\\x1b[2K\\x08\\x07x' in the config file"},
+    };
+    // The registry names no host, so the definition's line 3 is the expected one.
+    vlmtest::write_file(site.hostdata() + "/rgy/view_object/" + VIEW_UUID, site.view() + "\n");
+    const std::string secret = site.root() + "/secret";
+    vlmtest::write_file(secret, std::string("SECRET-1\n") + VIEW_UUID + "\nSECRET-HOST\n-SECRET-OPTION\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(def.c_str());
+        if (c.body.empty()) {
+            ASSERT_EQ(0, symlink(secret.c_str(), def.c_str()));
+        } else {
+            vlmtest::write_file(def, c.body);
+        }
+        vlmtest::write_file(site.view_log(), "");
+        Lensd srv(site, {{}, "", {}, {}, true, ""}); // daemon mode: messages go to view_log
+        if (c.starts) {
+            ASSERT_TRUE(srv.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+            kill(srv.pid(), SIGTERM);
+        }
+        EXPECT_EQ(c.starts ? 0 : 1, srv.wait_exit(10000));
+        const std::string log = vlmtest::read_file(site.view_log()) + srv.output();
+        EXPECT_NE(std::string::npos, log.find(c.shown)) << log;
+        EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
+        EXPECT_EQ(std::string::npos, log.find_first_of("\r\x1b\x07\x08")) << log;
+    }
+}
+
+TEST(Lensd, StatisticsServiceSeesConnectionsAndAtMost99UdpHosts)
+{
+    Running r;
+    // Only root may collect.
+    {
+        Collector stranger(r.srv.tcp(), false);
+        EXPECT_EQ(1u, stranger.call(SVRSTATS_PROC_STATS).reply_stat); // AUTH_TOOWEAK
+    }
+    // UDP hosts are not recorded while no collector watches.
+    const auto contact_from = [&](const std::string &addr) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, addr.c_str(), &src.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) throw std::runtime_error("bind " + addr);
+        view_contact_req_t req{};
+        req.hdr = r.cl.hdr();
+        req.version = 10;
+        rpcw::udp_send(fd, r.srv.udp(),
+                       rpcw::call_msg(7, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_UNIX,
+                                      rpcw::authunix_body("h", STRANGER, 1, {}), encode(xdr_view_contact_req_t, &req)));
+        bytes rep;
+        const bool got = rpcw::udp_recv(fd, rep, 5000) && rpcw::parse_reply(rep).accept_stat == 0;
+        close(fd);
+        return got;
+    };
+    ASSERT_TRUE(contact_from("127.0.1.1"));
+
+    Collector col(r.srv.tcp());
+    const rpcw::reply_t stats = col.call(SVRSTATS_PROC_STATS);
+    ASSERT_EQ(0u, stats.accept_stat);
+    ASSERT_EQ(20u, rpcw::get32(stats.results, 0)); // the protocol totals: 10 pairs
+    EXPECT_EQ(0u, rpcw::get32(stats.results, 4));
+    EXPECT_EQ(VIEW_PROGRAM, rpcw::get32(stats.results, 8));
+
+    // The collector's own connection is listed, with its address.
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(col.fd, reinterpret_cast<sockaddr *>(&me), &len);
+    const std::string mine = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    const auto conns = col.conns(SVRSTATS_PROC_CONNECTIONS);
+    ASSERT_EQ(1u, conns.size());
+    EXPECT_EQ(1u, conns[0].kind);
+    EXPECT_EQ(mine, conns[0].peer);
+
+    // 100 distinct hosts: 99 are recorded, then the marker; the 100th never.
+    for (int i = 1; i <= 100; i++) ASSERT_TRUE(contact_from("127.0.2." + std::to_string(i))) << i;
+    auto all = col.conns(SVRSTATS_PROC_ALL_CLIENTS);
+    std::vector<std::string> hosts;
+    for (const auto &c : all)
+        if (c.kind == 2) hosts.push_back(c.peer.substr(0, c.peer.find(':')));
+    ASSERT_EQ(100u, hosts.size()) << r.srv.output();
+    EXPECT_EQ("127.0.2.1", hosts.front());
+    EXPECT_EQ("127.0.2.99", hosts[98]);
+    EXPECT_EQ("255.255.255.255", hosts.back());
+    EXPECT_EQ(hosts.end(), std::find(hosts.begin(), hosts.end(), "127.0.2.100"));
+    EXPECT_EQ(hosts.end(), std::find(hosts.begin(), hosts.end(), "127.0.1.1")) << "sent before anyone watched";
+    // Reading them empties the list.
+    all = col.conns(SVRSTATS_PROC_ALL_CLIENTS);
+    EXPECT_EQ(0, std::count_if(all.begin(), all.end(), [](const Collector::conn &c) { return c.kind == 2; }));
 }
