@@ -24,7 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include "lib/ks/sysutl.h"
 #include "lib/rpc/ks_clnt.h"

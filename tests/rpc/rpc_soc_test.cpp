@@ -1,7 +1,7 @@
 // Client creation for socket addresses, over real loopback sockets. A tiny
 // responder answers the NULL procedure with hand-built ONC RPC replies, so a
 // made client is shown to reach its server.
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>

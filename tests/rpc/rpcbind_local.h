@@ -4,8 +4,7 @@
 // its server's ports for its own duration.
 #pragma once
 
-#include <rpc/pmap_clnt.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
