@@ -30,34 +30,12 @@ public:
         : dir_(dir)
     {
         write_file(fixture_path(), fixture);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
         const std::vector<std::string> argv{program_path("repotestd"), "-f", fixture_path(), "-l", log_path()};
         const std::string err = dir_ + "/stderr";
-        pid_ = fork();
-        if (pid_ < 0)
-            throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (e >= 0)
-                dup2(e, 2);
-            for (const std::string &kv : env)
-                putenv(const_cast<char *>(kv.c_str()));
-            std::vector<char *> cargv;
-            for (const std::string &a : argv)
-                cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string text;
-        char c;
-        while (read(out[0], &c, 1) == 1 && c != '\n')
-            text += c;
-        close(out[0]);
+        int out = -1;
+        pid_ = start_program(argv, env, err, &out);
+        const std::string text = read_lines(out, 1);
+        close(out);
         if (sscanf(text.c_str(), "tcp %d", &port_) != 1) {
             kill_now();
             throw std::runtime_error("repotestd did not start: " + text + " " + read_file(err));

@@ -185,6 +185,8 @@ std::vector<uint32_t> dbid_list(const std::string &s, const char *what)
 }
 
 // mode is octal, as the default given.
+tbs_oid_t need_oid(line_t &l) { return oid(l.need("oid"), "oid"); }
+
 attrs_t attrs(line_t &l, const char *mode)
 {
     attrs_t a;
@@ -316,57 +318,53 @@ private:
         fx_->faults.push_back(f);
     }
 
-    // Each dbid names one object of a replica.
-    void claim(replica_t &r, uint32_t dbid)
+    // The one positional field of an object record, its dbid; each dbid
+    // names one object of a replica.
+    uint32_t new_dbid(line_t &l, replica_t &r)
     {
+        l.words_exactly(1);
+        const uint32_t dbid = u32(l.words[0], "dbid");
         if (dbid == 0 || !claimed_[r.name].insert(dbid).second)
             throw bad_line("dbid " + std::to_string(dbid) + " is zero or given twice");
+        return dbid;
     }
 
     void object(line_t &l, replica_t &r)
     {
         const std::string &k = l.keyword;
         if (k == "obj") {
-            l.words_exactly(1);
             obj_t o;
-            o.dbid = u32(l.words[0], "dbid");
-            claim(r, o.dbid);
+            o.dbid = new_dbid(l, r);
             o.mtype = small(l.need("mtype"), "mtype");
-            o.oid = oid(l.need("oid"), "oid");
+            o.oid = need_oid(l);
             o.name = l.opt("name");
             o.mgr = l.opt("mgr");
             o.text = flag01(l.opt("text", "0"), "text");
             r.objs[o.dbid] = o;
         } else if (k == "elem") {
-            l.words_exactly(1);
             elem_t e;
-            e.dbid = u32(l.words[0], "dbid");
-            claim(r, e.dbid);
+            e.dbid = new_dbid(l, r);
             e.mtype = small(l.need("mtype"), "mtype");
             if (e.mtype != 2 && e.mtype != 5)
                 throw bad_line("elem: mtype must be 2 or 5");
-            e.oid = oid(l.need("oid"), "oid");
+            e.oid = need_oid(l);
             e.main = u32(l.need("main"), "main");
             e.eltype = u32(l.opt("eltype", "0"), "eltype");
             e.attrs = attrs(l, "444");
             r.elems[e.dbid] = e;
         } else if (k == "branch") {
-            l.words_exactly(1);
             branch_t b;
-            b.dbid = u32(l.words[0], "dbid");
-            claim(r, b.dbid);
-            b.oid = oid(l.need("oid"), "oid");
+            b.dbid = new_dbid(l, r);
+            b.oid = need_oid(l);
             b.elem = u32(l.need("elem"), "elem");
             b.type = u32(l.need("type"), "type");
             b.parent = u32(l.opt("parent", "0"), "parent");
             b.attrs = attrs(l, "444");
             r.branches[b.dbid] = b;
         } else if (k == "ver") {
-            l.words_exactly(1);
             ver_t v;
-            v.dbid = u32(l.words[0], "dbid");
-            claim(r, v.dbid);
-            v.oid = oid(l.need("oid"), "oid");
+            v.dbid = new_dbid(l, r);
+            v.oid = need_oid(l);
             v.branch = u32(l.need("branch"), "branch");
             v.num = u32(l.need("num"), "num");
             v.mtype = small(l.opt("mtype", "3"), "mtype");
@@ -392,11 +390,9 @@ private:
             e.cookie = last + 1;
             r.entries.push_back(e);
         } else if (k == "slink") {
-            l.words_exactly(1);
             slink_t s;
-            s.dbid = u32(l.words[0], "dbid");
-            claim(r, s.dbid);
-            s.oid = oid(l.need("oid"), "oid");
+            s.dbid = new_dbid(l, r);
+            s.oid = need_oid(l);
             s.text = l.need("text");
             s.attrs = attrs(l, "777");
             r.slinks[s.dbid] = s;
@@ -409,10 +405,8 @@ private:
             c.view = uuid(l.need("view"), "view");
             r.ckouts.push_back(c);
         } else if (k == "view") {
-            l.words_exactly(1);
             view_t v;
-            v.dbid = u32(l.words[0], "dbid");
-            claim(r, v.dbid);
+            v.dbid = new_dbid(l, r);
             v.uuid = uuid(l.need("uuid"), "uuid");
             v.work = flag01(l.opt("work", "0"), "work");
             v.hlink = flag01(l.opt("hlink", "0"), "hlink");
@@ -420,7 +414,7 @@ private:
         } else if (k == "do") {
             l.words_exactly(0);
             do_t d;
-            d.oid = oid(l.need("oid"), "oid");
+            d.oid = need_oid(l);
             d.refs = small(l.need("refs"), "refs");
             r.dos.push_back(d);
         } else if (k == "event") {
@@ -428,7 +422,7 @@ private:
             event_t e;
             e.serial = u32(l.words[0], "serial");
             e.op = small(l.need("op"), "op");
-            e.oid = oid(l.need("oid"), "oid");
+            e.oid = need_oid(l);
             e.elem = u32(l.need("elem"), "elem");
             e.mtype = small(l.need("mtype"), "mtype");
             r.events.push_back(e);
