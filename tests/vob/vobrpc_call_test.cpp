@@ -145,6 +145,18 @@ protected:
         return vob_branch_get_ver_V2(&req, handle->clnt, rep, &timeout);
     }
 
+    // Procedure 8 on branch 11 in batches of 2 from the cursor.
+    enum clnt_stat next_vers(vob_cursor_h_t cursor, vob_branch_next_vers_V2_back_t *rep)
+    {
+        vob_branch_next_vers_V2_over_t req{};
+        req.handle = handle;
+        req.arg1 = 11;
+        req.cursor = cursor;
+        req.batch = 2;
+        *rep = {};
+        return vob_branch_next_vers_V2(&req, client, rep, &timeout);
+    }
+
     vlmtest::TempDir dir;
     std::unique_ptr<vlmtest::RepoTestd> repo;
     CLIENT *client = nullptr;
@@ -202,13 +214,8 @@ TEST_F(VobCall, BatchesReuseOneCursorCellAndFreeItAtTheEnd)
     std::vector<uint32_t> got;
     std::vector<uint32_t> cursors_seen;
     for (int batch = 0; batch < 10; batch++) {
-        vob_branch_next_vers_V2_over_t req{};
-        req.handle = handle;
-        req.arg1 = 11;
-        req.cursor = cursor;
-        req.batch = 2;
         vob_branch_next_vers_V2_back_t rep{};
-        ASSERT_EQ(RPC_SUCCESS, vob_branch_next_vers_V2(&req, client, &rep, &timeout));
+        ASSERT_EQ(RPC_SUCCESS, next_vers(cursor, &rep));
         ASSERT_EQ(0, rep.status);
         ASSERT_LE(rep.count, 2u);
         got.insert(got.end(), rep.dbids, rep.dbids + rep.count);
@@ -355,19 +362,12 @@ TEST_F(VobCall, FailedExchangeEmptiesTheCursorSlot)
     ASSERT_EQ(0, register_replica(UUID_A));
     auto *cell = static_cast<vob_cursor_h_t>(stg_malloc(sizeof(uint32_t)));
     *cell = 2;
-    vob_branch_next_vers_V2_over_t req{};
-    req.handle = handle;
-    req.arg1 = 11;
-    req.cursor = cell;
-    req.batch = 2;
     vob_branch_next_vers_V2_back_t rep{};
-    ASSERT_EQ(RPC_PROCUNAVAIL, vob_branch_next_vers_V2(&req, client, &rep, &timeout));
+    ASSERT_EQ(RPC_PROCUNAVAIL, next_vers(cell, &rep));
     EXPECT_EQ(nullptr, vobrpc_clntxdr_tls_get()->cursor);
     // The caller gives the iteration up; the next one starts afresh with a cell of its own.
     stg_free(cell);
-    req.cursor = nullptr;
-    rep = {};
-    ASSERT_EQ(RPC_SUCCESS, vob_branch_next_vers_V2(&req, client, &rep, &timeout));
+    ASSERT_EQ(RPC_SUCCESS, next_vers(nullptr, &rep));
     ASSERT_NE(nullptr, rep.cursor);
     EXPECT_EQ(2u, *rep.cursor);
     stg_free(rep.cursor);
