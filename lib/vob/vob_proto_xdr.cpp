@@ -237,3 +237,14 @@ const vobrpc_proc_t *vobrpc_proc_lookup(int proc)
 static_assert(0 VOB_PROC_LIST(VOB_COUNT) VOB_PROC_LIST_DIRECT(VOB_COUNT) == VOBRPC_NPROCS - 13,
               "every number but the 13 retired ones has routines");
 #undef VOB_COUNT
+
+// A reply that carries a cursor answers a request that sent one, so that the
+// cell the request remembered is the one the reply updates.
+template <class T>
+constexpr bool vob_has_cursor = requires(T t) { t.cursor; };
+#define VOB_CURSOR_PAIRED(n, proc, call, over, back)                                                              \
+    static_assert(vob_has_cursor<proc##_V2_over_t> == vob_has_cursor<proc##_V2_back_t>,                           \
+                  #proc ": a cursor in one direction only");
+VOB_PROC_LIST(VOB_CURSOR_PAIRED)
+VOB_PROC_LIST_DIRECT(VOB_CURSOR_PAIRED)
+#undef VOB_CURSOR_PAIRED
