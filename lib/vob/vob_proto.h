@@ -33,7 +33,7 @@
 #define VOBRPC_NPROCS 86
 #define VOB_STR_MAX 1024u       // longest string of a request
 #define VOB_TEXT_MAX 65536u     // longest text a reply encodes
-#define VOB_BATCH_MAX 65536u    // largest batch a request may ask for
+#define VOB_BATCH_MAX 65536u    // longest array a reply encodes
 
 // --- Sides -------------------------------------------------------------------------------
 
