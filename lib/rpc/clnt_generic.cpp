@@ -200,25 +200,29 @@ CLIENT *ks_clnt_create(const char *host, uint32_t prog, uint32_t vers, const cha
         return nullptr;
     }
     CLIENT *cl = nullptr;
-    ks_rpc_createerr_t saved;
+    ks_rpc_createerr_t saved{}, saved_name{};
     bool have_saved = false;
     struct netconfig *nconf;
     while (cl == nullptr && (nconf = __ks_rpc_getconf(handle)) != nullptr) {
         cl = ks_clnt_tp_create(host, prog, vers, nconf);
         if (cl != nullptr) break;
-        // A later entry's name-translation failure must not hide an earlier,
-        // more telling reason.
-        if (createerr.cf_stat != RPC_N2AXLATEFAILURE) {
+        // An entry that cannot name the host (another address family, a
+        // loopback transport) must not hide what another entry found out.
+        const bool name_failure = createerr.cf_stat == RPC_N2AXLATEFAILURE || createerr.cf_stat == RPC_UNKNOWNHOST;
+        if (!name_failure) {
             saved = createerr;
             have_saved = true;
+        } else {
+            saved_name = createerr;
         }
-        if (createerr.cf_stat == RPC_UNKNOWNHOST) break; // no entry will know the host either
     }
     __ks_rpc_endconf(handle);
     if (cl == nullptr) {
         if (have_saved)
             createerr = saved;
-        else if (createerr.cf_stat == RPC_SUCCESS)
+        else if (saved_name.cf_stat != RPC_SUCCESS)
+            createerr = saved_name;
+        else
             __ks_createerr_set(RPC_UNKNOWNPROTO, 0);
     }
     return cl;

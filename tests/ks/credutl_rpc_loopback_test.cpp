@@ -21,6 +21,7 @@
 #include "lib/ks/credutl_int.h"
 #include "lib/ks/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"
 
 using namespace rpcw;
@@ -326,6 +327,53 @@ TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
             for (const Case &c : cases())
                 EXPECT_EQ(tcp_call_on(cfd, call_of(c, xid++)), c.expect + " caller=" + peer) << "TCP " << c.what;
             close(cfd);
+        }
+    }
+}
+
+// The same identities asked through the runtime's own clients, made by the
+// base library's creators, with libtirpc's AUTH_UNIX authenticator in place
+// of AUTH_NONE.
+TEST(CredutlRpcLoopback, CallerIdentityThroughTheRuntimesClients)
+{
+    WhoServer server;
+    const int ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
+    const int tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
+    ASSERT_GE(ufd, 0);
+    ASSERT_GE(tfd, 0);
+    ASSERT_EQ(listen(tfd, 8), 0);
+    ASSERT_NE(ks_svc_dg_create(ufd, 0, 0), nullptr);
+    ASSERT_NE(ks_svc_vc_create(tfd, 0, 0), nullptr);
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        const Addr to = local_of(udp ? ufd : tfd);
+        for (const Case &c : cases()) {
+            int sock = -1;
+            CLIENT *cl = udp ? sysutl_clntudp_create(to.sa(), WHO_PROG, WHO_VERS, {1, 0}, &sock)
+                             : sysutl_clnttcp_create(to.sa(), WHO_PROG, WHO_VERS, &sock, 0, 0);
+            ASSERT_NE(cl, nullptr);
+            AUTH *unix_auth = nullptr;
+            if (c.flavor == FL_UNIX) {
+                std::vector<gid_t> gids(c.gids.begin(), c.gids.end());
+                unix_auth = authunix_create(const_cast<char *>(c.machname.c_str()), c.uid, c.gid, (int)gids.size(),
+                                            gids.data());
+                ASSERT_NE(unix_auth, nullptr);
+                cl->cl_auth = unix_auth;
+            }
+            char *text = nullptr;
+            const enum clnt_stat st =
+                ks_clnt_call(cl, PROC_WHOAMI, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)),
+                             nullptr, (xdrproc_t)xdr_text, &text, {10, 0});
+            EXPECT_EQ(st, RPC_SUCCESS) << c.what;
+            // An unconnected datagram socket is bound to the wildcard address:
+            // its calls come from loopback.
+            const int port = ntohs(reinterpret_cast<const sockaddr_in *>(local_of(sock).sa())->sin_port);
+            EXPECT_EQ(std::string(text != nullptr ? text : ""),
+                      c.expect + " caller=" + addr_text(make_addr("127.0.0.1", port).sa()))
+                << c.what;
+            ks_clnt_freeres(cl, (xdrproc_t)xdr_text, &text);
+            ks_clnt_destroy(cl);
+            if (unix_auth != nullptr) auth_destroy(unix_auth);
         }
     }
 }

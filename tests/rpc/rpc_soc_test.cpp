@@ -196,7 +196,7 @@ TEST(RpcClnt, TcpClientOwnsTheSocketItMade)
     EXPECT_EQ(fcntl(sock, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);
@@ -275,7 +275,7 @@ TEST(RpcClnt, UdpClientCallsAndKeepsItsRetryWait)
     EXPECT_EQ(got.tv_sec, 2);
     EXPECT_EQ(got.tv_usec, 500000);
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);
@@ -299,7 +299,7 @@ TEST(RpcClnt, TcpOverIpv6)
     CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), PROG, VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr) << ks_rpc_get_createerr()->cf_stat;
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);
