@@ -73,7 +73,8 @@ private:
     int lock_ = -1;
 };
 
-// Enters the versions of prog at the given TCP and UDP ports; removed again at the end.
+// Enters the versions of prog at the given TCP and UDP ports (a UDP port of
+// 0: TCP only); removed again at the end.
 class PortMapping {
 public:
     PortMapping(unsigned long prog, std::initializer_list<unsigned long> versions, int tcp, int udp)
@@ -81,7 +82,8 @@ public:
     {
         for (unsigned long v : versions_) {
             pmap_unset(prog_, v);
-            ok_ = ok_ && pmap_set(prog_, v, IPPROTO_TCP, (u_short)tcp) && pmap_set(prog_, v, IPPROTO_UDP, (u_short)udp);
+            ok_ = ok_ && pmap_set(prog_, v, IPPROTO_TCP, (u_short)tcp) &&
+                  (udp == 0 || pmap_set(prog_, v, IPPROTO_UDP, (u_short)udp));
         }
     }
     ~PortMapping()

@@ -1,6 +1,8 @@
 // Golden bytes and round trips of the view protocol's records.
 #include "lib/view/view_xdr.h"
 
+#include "tests/support/xdr_bytes.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -11,73 +13,12 @@
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-
-// A copy of the memory stream's operations whose inline buffer is never
-// given, so the word-by-word path runs.
-int32_t *no_inline(XDR *, u_int) { return nullptr; }
-
-template <class T>
-bytes encode(bool_t (*fn)(XDR *, T *), T *rec, bool inline_ok = true, bool *ok = nullptr)
-{
-    std::vector<char> buf(8192);
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
-    if (!inline_ok) {
-        ops.x_inline = no_inline;
-        x.x_ops = &ops;
-    }
-    bool_t r = fn(&x, rec);
-    if (ok != nullptr)
-        *ok = r;
-    else
-        EXPECT_TRUE(r);
-    bytes out(buf.begin(), buf.begin() + xdr_getpos(&x));
-    xdr_destroy(&x);
-    return out;
-}
-
-template <class T>
-bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *rec, bool inline_ok = true)
-{
-    std::vector<char> buf(in.begin(), in.end());
-    buf.resize(buf.size() + 1);
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)in.size(), XDR_DECODE);
-    std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
-    if (!inline_ok) {
-        ops.x_inline = no_inline;
-        x.x_ops = &ops;
-    }
-    memset(rec, 0, sizeof *rec);
-    bool r = fn(&x, rec);
-    xdr_destroy(&x);
-    return r;
-}
-
-template <class T>
-void xfree(bool_t (*fn)(XDR *, T *), T *rec)
-{
-    xdr_free((xdrproc_t)fn, (char *)rec);
-}
-
-bytes w(std::initializer_list<uint32_t> words)
-{
-    bytes b;
-    for (uint32_t v : words)
-        for (int s = 24; s >= 0; s -= 8)
-            b.push_back((uint8_t)(v >> s));
-    return b;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes b;
-    for (const bytes &p : parts)
-        b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
+using vlmtest::bytes;
+using vlmtest::cat;
+using vlmtest::decode;
+using vlmtest::encode;
+using vlmtest::w;
+using vlmtest::xfree;
 
 tbs_uuid_t sample_uuid()
 {
