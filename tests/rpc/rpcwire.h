@@ -152,11 +152,18 @@ inline sockaddr_in loopback(int port)
     return sin;
 }
 
-inline int tcp_connect(int port)
+// A connection to the loopback port, from a privileged source port when
+// reserved (root only).
+inline int tcp_connect(int port, bool reserved = false)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sin = loopback(port);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+    bool bound = !reserved;
+    for (int p = 1023; !bound && fd >= 0 && p >= 600; p--) {
+        const sockaddr_in local = loopback(p);
+        bound = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
+    }
+    if (fd < 0 || !bound || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
         throw std::runtime_error("connect failed");
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
