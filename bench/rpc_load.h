@@ -131,6 +131,39 @@ inline std::vector<uint8_t> rpcload_null_call(uint32_t prog, uint32_t vers, uint
     return b;
 }
 
+// A call message with AUTH_UNIX credentials of uid (group 0, no other
+// groups) from "localhost", an AUTH_NONE verifier, then the arguments.
+inline std::vector<uint8_t> rpcload_unix_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, uint32_t uid,
+                                              const std::vector<uint8_t> &args)
+{
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v) {
+        const uint32_t n = htonl(v);
+        b.insert(b.end(), reinterpret_cast<const uint8_t *>(&n), reinterpret_cast<const uint8_t *>(&n) + 4);
+    };
+    for (uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 32u, 1u, 9u}) put(w);
+    b.insert(b.end(), {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 0, 0});
+    for (uint32_t w : {uid, 0u, 0u, 0u, 0u}) put(w);
+    b.insert(b.end(), args.begin(), args.end());
+    return b;
+}
+
+// A loopback socket of the type bound to an ephemeral port (listening when
+// a stream), to hand over to a server: the descriptor and *port, or -1.
+inline int rpcload_bound(int type, int *port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in sin = rpcload_loopback(0);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0) ||
+        getsockname(fd, (sockaddr *)&sin, &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
 // The default per-call hook: every call goes out unchanged.
 struct rpcload_no_stamp_t {
     void operator()(uint8_t *) const {}
