@@ -104,17 +104,8 @@ bool start()
 
     const int tfd = rpcload_bound(SOCK_STREAM, &hoistd.tcp);
     if (tfd < 0) return false;
-    const std::string prog = rpcload_bin_dir() + "/hoistd";
-    hoistd.pid = fork();
-    if (hoistd.pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string t_s = std::to_string(tfd);
-        execl(prog.c_str(), "hoistd", "-lb_tcp", t_s.c_str(), "-d", site.view.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(tfd);
+    hoistd.pid = rpcload_spawn("hoistd", {"-lb_tcp", std::to_string(tfd), "-d", site.view}, {tfd});
+    if (hoistd.pid < 0) return false;
     for (int i = 0; i < 100 && conn < 0; i++) {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         bool bound = geteuid() != 0;

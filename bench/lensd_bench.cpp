@@ -45,23 +45,10 @@ void stop_servers()
 bool start_lensd()
 {
     if (!benchview_make("lensd_bench", BENCH_UUID, &site)) return false;
-    const std::string &view = site.view;
-
     const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
     if (ufd < 0 || tfd < 0) return false;
-    const std::string prog = rpcload_bin_dir() + "/lensd";
-    lensd.pid = fork();
-    if (lensd.pid == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        const std::string u_s = std::to_string(ufd), t_s = std::to_string(tfd);
-        execl(prog.c_str(), "lensd", "-lb_udp", u_s.c_str(), "-lb_tcp", t_s.c_str(), "-d", view.c_str(),
-              (char *)nullptr);
-        _exit(127);
-    }
-    close(ufd);
-    close(tfd);
+    lensd.pid = rpcload_spawn("lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-d", site.view},
+                              {ufd, tfd});
     return lensd.pid > 0;
 }
 

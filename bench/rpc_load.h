@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,29 @@ inline int rpcload_bound(int type, int *port)
     }
     *port = ntohs(sin.sin_port);
     return fd;
+}
+
+// Starts bin/<name> with the arguments, its output thrown away, ended with
+// this process at the latest; the descriptors in handed (sockets given to the
+// server) are closed here afterwards. The process id, or -1.
+inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::string> &args,
+                           std::initializer_list<int> handed)
+{
+    const std::string prog = rpcload_bin_dir() + "/" + name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv{const_cast<char *>(name.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    for (int fd : handed) close(fd);
+    return pid;
 }
 
 // The default per-call hook: every call goes out unchanged.
