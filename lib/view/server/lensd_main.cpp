@@ -271,6 +271,24 @@ bool parse_uuid(const char *text, tbs_uuid_t *out)
     return false;
 }
 
+// The uid owning the view: the identity taken on, else the owner of the
+// storage directory the registry names for the uuid, else of the one given
+// when its .view holds that uuid; -1 when none is known.
+int find_view_owner(bool identity_taken, bool home_is_view)
+{
+    if (identity_taken)
+        return credutl_sid_to_uid(&view_sid_creds.user);
+    char path[1024];
+    struct stat st;
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, sizeof path, path, 0, nullptr, 0,
+                            nullptr, 0, nullptr) == 0 &&
+        path[0] == '/' && stat(path, &st) == 0)
+        return (int)st.st_uid;
+    if (home_is_view && stat(view_home, &st) == 0)
+        return (int)st.st_uid;
+    return -1;
+}
+
 int usage(bool debug, bool *log_set)
 {
     if (!debug && !*log_set) {
@@ -693,6 +711,8 @@ int lensd_main(int argc, char **argv)
     }
 
     tbs_uuid_t file_uuid{};
+    bool home_is_view = false; // the directory's .view holds view_uuid
+    bool identity_taken = false;
     int umask_bits = 0;
     if (chdir(view_home) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(errno));
@@ -713,6 +733,7 @@ int lensd_main(int argc, char **argv)
             return 1;
         if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&view_uuid, &file_uuid)) {
             view_uuid = file_uuid;
+            home_is_view = true;
         } else {
             if (chdir("/") != 0) {
                 // the temporary server does not use its directory
@@ -733,11 +754,13 @@ int lensd_main(int argc, char **argv)
                 imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
                            credutl_whole_credentials_to_str(&view_whole_creds, sizeof text, text));
                 (void)credutl_whole_credentials_to_sid(&view_whole_creds, 1, &view_sid_creds);
+                identity_taken = true;
             }
         } else if (server_get_ids(".", &view_sid_creds) != 0) {
             temporary = true;
         } else {
             (void)credutl_sid_credentials_to_whole(&view_sid_creds, &view_whole_creds);
+            identity_taken = true;
         }
     }
     if (!temporary) {
@@ -774,6 +797,7 @@ int lensd_main(int argc, char **argv)
     if (!temporary && !view_in_creation && server_set_mutex() == 0)
         temporary = true;
 
+    view_owner_uid = find_view_owner(identity_taken, home_is_view);
     if (temporary) {
         lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();

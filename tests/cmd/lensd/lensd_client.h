@@ -246,8 +246,11 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    uint32_t uid = 0;      // AUTH_UNIX caller
+    uint32_t uid = 0;       // AUTH_UNIX caller
     bool auth_none = false; // send AUTH_NONE instead
+    // Send from reserved ports (as root may), so that a uid 0 claim is
+    // honoured; takes effect for sockets not yet open.
+    bool reserved = true;
 
     // A raw call with the given argument bytes; the parsed reply.
     rpcw::reply_t call_raw(Proto p, uint32_t proc, const bytes &args)
@@ -258,11 +261,14 @@ public:
                                     : rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;
         if (p == TCP) {
-            if (tfd_ < 0) tfd_ = rpcw::tcp_connect(tcp_port_);
+            if (tfd_ < 0) tfd_ = reserved ? rpcw::tcp_connect_reserved(tcp_port_) : rpcw::tcp_connect(tcp_port_);
             rpcw::send_all(tfd_, rpcw::record(msg));
             if (!rpcw::read_record(tfd_, rep, 10000)) throw std::runtime_error("no TCP reply");
         } else {
-            if (ufd_ < 0) ufd_ = rpcw::udp_socket();
+            if (ufd_ < 0) {
+                ufd_ = rpcw::udp_socket();
+                if (reserved && !rpcw::bind_reserved(ufd_)) throw std::runtime_error("no reserved port (needs root)");
+            }
             bool got = false;
             for (int tries = 0; tries < 5 && !got; tries++) {
                 rpcw::udp_send(ufd_, udp_port_, msg);

@@ -1,7 +1,10 @@
 // The view server as a real process on a sample view: banners, start-up and
 // the daemon log, the view protocol over UDP and TCP, build sessions and the
 // duplicate-request cache, the temporary server, statistics, and exit.
+#include <grp.h>
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "tests/cmd/lensd/lensd_client.h"
 
@@ -38,6 +41,26 @@ bool lock_is_free(const std::string &path)
     const bool free = fcntl(fd, F_SETLK, &fl) == 0;
     close(fd);
     return free;
+}
+
+// Runs fn in a child process that has become nobody (uid and gid 65534);
+// fn's result as the exit status, or -1.
+int as_nobody(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        int rc = 126;
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 127;
+        }
+        _exit(rc);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 } // namespace
@@ -442,4 +465,56 @@ TEST(Lensd, ExitRmtagRemovesTheViewTagAndFreesTheLock)
     EXPECT_EQ("viewtag=other_view\n", vlmtest::read_file(dev));
     EXPECT_NE(std::string::npos, srv.output().find("exiting, status = 0")) << srv.output();
     EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
+
+TEST(Lensd, RootClaimHonouredOnlyFromAReservedPort)
+{
+    Running r;
+    // An unprivileged local process cannot bind a reserved port: its uid 0
+    // claim is nobody, refused the exit and the cache settings.
+    const int udp = r.srv.udp(), tcp = r.srv.tcp();
+    const int child = as_nobody([&] {
+        Client cl(udp, tcp);
+        cl.reserved = false;
+        view_set_values_req_t sv{};
+        sv.hdr = cl.hdr();
+        view_statistics_reply_t svr{};
+        cl.call(UDP, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr);
+        const bool refused = cl.null_call(UDP, 2) == 1063 && cl.null_call(TCP, 2) == 1063 &&
+                             cl.null_call(TCP, 59) == 1063 && svr.hdr.status == 1063;
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(0, child);
+    // The port decides, not who sent: root itself from an unreserved port is refused too.
+    Client unreserved(udp, tcp);
+    unreserved.reserved = false;
+    EXPECT_EQ(1063, unreserved.null_call(UDP, 2));
+    EXPECT_TRUE(r.srv.alive());
+
+    // Root from a reserved port stops the server.
+    EXPECT_EQ(0, r.cl.null_call(UDP, 2));
+    EXPECT_EQ(0, r.srv.wait_exit(10000)) << r.srv.output();
+}
+
+TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)
+{
+    // A root-started server that cannot enter the storage runs as nobody; the
+    // view (owned by an ordinary user) is known from the registry record.
+    Site site;
+    constexpr uid_t OWNER = 5556;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    Lensd srv(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Temporary server starting")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    for (uint32_t uid : {65534u, STRANGER}) {
+        cl.uid = uid;
+        EXPECT_EQ(1063, cl.null_call(UDP, 2)) << uid;
+        EXPECT_EQ(1063, cl.null_call(TCP, 59)) << uid;
+    }
+    EXPECT_TRUE(srv.alive());
+    cl.uid = OWNER;
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
