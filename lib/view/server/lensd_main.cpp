@@ -59,6 +59,12 @@ constexpr unsigned CACHE_FLOOR = 512000;
 constexpr int STATS_INTERVAL = 60;
 // Test hook: seconds before a temporary server stops itself, in place of 720.
 constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
+// Largest request record: as large as a blocking connection took. Setting it
+// makes connections non-blocking, so that a client that sends part of a
+// record and then trickles holds up nobody else.
+constexpr int LENSD_MAX_RECORD = 16 * 1024 * 1024;
+
+rt_event *stall_handle = nullptr;
 
 volatile sig_atomic_t hup_pending = 0;
 volatile sig_atomic_t int_pending = 0;
@@ -129,6 +135,10 @@ void close_transports()
     if (idle_handle != nullptr) {
         (void)rt_unsched(idle_handle);
         idle_handle = nullptr;
+    }
+    if (stall_handle != nullptr) {
+        (void)rt_unsched(stall_handle);
+        stall_handle = nullptr;
     }
     (void)rt_unhandle_fd_set(RT_READ, &ks_svc_fdset);
     // Destroying a transport closes its socket; a socket without one is closed here.
@@ -227,6 +237,39 @@ void init_udp_buffers()
         if (getsockopt(socs_udp[i].fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0)
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_UDP_BUFFER, got);
     }
+}
+
+void check_stalled_records(void *data);
+int count_clients();
+
+// Counts the open client connections and arms the idle timer when none is left.
+void note_clients()
+{
+    num_clients = count_clients();
+    if (num_clients == original_clients && view_idle_threshold != 0 && idle_handle == nullptr)
+        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+}
+
+// Schedules the check for records that take too long to arrive, when one is
+// pending and no check is scheduled.
+void arm_stall_check()
+{
+    if (stall_handle != nullptr)
+        return;
+    int next_ms = -1;
+    if (__ks_svc_clean_stalled(&next_ms) > 0) {
+        lensd_drop_closed_clients();
+        note_clients();
+    }
+    if (next_ms >= 0)
+        stall_handle = rt_sched(check_stalled_records, nullptr, next_ms / 1000 + 1);
+}
+
+// Timer: closes the connections whose record has not arrived whole in time.
+void check_stalled_records(void *data)
+{
+    stall_handle = nullptr;
+    arm_stall_check();
 }
 
 // The idle threshold from VLM_VIEW_IDLE_THRESH.
@@ -473,6 +516,10 @@ int lensd_init(int debug)
     if (init_transports(LOCBROKER_SOCK_UDP) != 0)
         goto fail;
     init_udp_buffers();
+    {
+        int maxrec = LENSD_MAX_RECORD;
+        (void)ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec);
+    }
     if (init_transports(LOCBROKER_SOCK_TCP) != 0)
         goto fail;
 
@@ -580,9 +627,8 @@ void client_rpc(ks_fdset_t *ready, void *data)
     }
     ks_svc_getreqset(ready);
     lensd_drop_closed_clients();
-    num_clients = count_clients();
-    if (num_clients == original_clients && view_idle_threshold != 0)
-        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+    note_clients();
+    arm_stall_check();
 }
 
 void sig_hup_catcher(int sig)

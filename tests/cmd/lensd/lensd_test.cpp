@@ -4,7 +4,9 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "tests/cmd/lensd/lensd_client.h"
 
@@ -62,6 +64,51 @@ int as_nobody(const std::function<int()> &fn)
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+// A TCP connection that sends the start of a contact record (its header
+// announces the whole record) and then, while trickling, one more byte at a
+// time every `every_ms`; the record is never completed.
+class Trickler {
+public:
+    Trickler(int port, int every_ms) : fd_(rpcw::tcp_connect(port))
+    {
+        view_contact_req_t req{};
+        req.version = 10;
+        rec_ = rpcw::record(rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_NONE, {},
+                                           encode(xdr_view_contact_req_t, &req)));
+        started_ = rpcw::now_ms();
+        sent_ = 10;
+        (void)send(fd_, rec_.data(), sent_, MSG_NOSIGNAL);
+        if (every_ms > 0)
+            thread_ = std::thread([this, every_ms] {
+                while (!stop_ && sent_ + 1 < rec_.size()) {
+                    for (int t = 0; t < every_ms && !stop_; t += 50) usleep(50000);
+                    if (stop_ || send(fd_, rec_.data() + sent_, 1, MSG_NOSIGNAL) != 1) break;
+                    sent_++;
+                }
+            });
+    }
+    ~Trickler()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    // Milliseconds from the first byte until the server closed the
+    // connection; -1 when it did not within the time.
+    int64_t closed_after(int timeout_ms)
+    {
+        return rpcw::peer_closed(fd_, timeout_ms) ? rpcw::now_ms() - started_ : -1;
+    }
+
+private:
+    int fd_;
+    bytes rec_;
+    int64_t started_ = 0;
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
 
 } // namespace
 
@@ -517,4 +564,38 @@ TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)
     cl.uid = OWNER;
     EXPECT_EQ(0, cl.null_call(UDP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
+
+TEST(Lensd, TricklingClientHoldsUpNobody)
+{
+    Running r;
+    Trickler slow(r.srv.tcp(), 1000);
+    usleep(300000);
+    for (int i = 0; i < 100; i++) {
+        const int64_t t0 = rpcw::now_ms();
+        EXPECT_EQ(0, r.cl.contact(UDP, 10).hdr.status) << i;
+        const int64_t took = rpcw::now_ms() - t0;
+        ASSERT_LT(took, 1000) << "contact " << i << " waited behind the trickling client";
+    }
+    // A stop is not held up either.
+    const int64_t t0 = rpcw::now_ms();
+    kill(r.srv.pid(), SIGTERM);
+    EXPECT_EQ(0, r.srv.wait_exit(3000)) << r.srv.output();
+    EXPECT_LT(rpcw::now_ms() - t0, 3000);
+}
+
+TEST(Lensd, RecordNotWholeWithin35sClosesItsConnection)
+{
+    Running r;
+    Trickler trickle(r.srv.tcp(), 2000), silent(r.srv.tcp(), 0);
+    // Meanwhile another connection is served, and its connection stays.
+    usleep(500000);
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    for (Trickler *t : {&trickle, &silent}) {
+        const int64_t after = t->closed_after(45000);
+        EXPECT_GE(after, 34000);
+        EXPECT_LT(after, 40000);
+    }
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    EXPECT_TRUE(r.srv.alive());
 }
