@@ -4,6 +4,7 @@
 // (ks_rpc_control) new connections are non-blocking and assemble records
 // without ever waiting.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -58,6 +59,13 @@ struct cf_conn {
 // Non-blocking connections with a record deadline set, so that the sweep
 // costs nothing while there are none.
 std::atomic<int> records_pending{0};
+
+// One descriptor kept in reserve for listeners: when accept fails for want of
+// descriptors, it is given up to take the newest connection and close it at
+// once, so that the listener does not stay readable and spin the loop.
+vlthread_mutex_t spare_lock = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
+int spare_fd = -1;
+std::atomic<bool> shedding{false}; // out of descriptors since the last accept (said once)
 
 cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1); }
 
@@ -286,6 +294,31 @@ bool take_addr(ks_svcxprt_t *xprt, struct netbuf *nb, bool peer, const char *nom
     return true;
 }
 
+void keep_spare()
+{
+    vlthread_mutex_lock(&spare_lock);
+    if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    vlthread_mutex_unlock(&spare_lock);
+}
+
+// accept failed with EMFILE or ENFILE: the newest connection is taken with
+// the spare descriptor and closed, and the episode is reported once.
+void shed_connection(int listen_fd, int err)
+{
+    if (!shedding.exchange(true))
+        ks_warnx("svc_vc: cannot accept a connection: %s; new connections are closed until descriptors are free",
+                 strerror(err));
+    vlthread_mutex_lock(&spare_lock);
+    if (spare_fd >= 0) {
+        close(spare_fd);
+        spare_fd = -1;
+    }
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    vlthread_mutex_unlock(&spare_lock);
+}
+
 bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
 {
     const auto *r = static_cast<cf_rendezvous *>(xprt->xp_p1);
@@ -296,7 +329,11 @@ bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
         len = sizeof addr;
         fd = sysutl_accept(xprt->xp_fd, reinterpret_cast<struct sockaddr *>(addr), &len);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FALSE;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) shed_connection(xprt->xp_fd, errno);
+        return FALSE;
+    }
+    shedding = false;
 
     ks_svcxprt_t *nx = makefd_xprt(fd, r->sendsize, r->recvsize);
     if (nx == nullptr) {
@@ -472,6 +509,7 @@ ks_svcxprt_t *ks_svc_vc_create(int fd, unsigned sendsize, unsigned recvsize)
         free(r);
         return nullptr;
     }
+    keep_spare();
     r->sendsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)sendsize);
     r->recvsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsize);
     vlthread_rwlock_rdlock(&ks_svc_fd_lock);

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -110,6 +112,8 @@ public:
         std::vector<std::string> env;    // extra environment
         bool hand_over = false;          // hand over new UDP and TCP sockets
         std::string cwd;                 // working directory of the server
+        int nofile = 0;                  // descriptor limit (soft and hard) when not 0
+        uid_t uid = 0;                   // run as this user when not 0
     };
 
     Lensd(const Site &site, const Options &o) : site_(site)
@@ -135,6 +139,11 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+            if (o.nofile > 0) {
+                const rlimit rl{(rlim_t)o.nofile, (rlim_t)o.nofile};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+            }
+            if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
             for (const auto &e : env) putenv(strdup(e.c_str()));
             std::vector<char *> cargv;
             for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));

@@ -110,6 +110,20 @@ private:
     std::thread thread_;
 };
 
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
 } // namespace
 
 TEST(Lensd, VersionBannersExitZero)
@@ -598,4 +612,41 @@ TEST(Lensd, RecordNotWholeWithin35sClosesItsConnection)
     }
     EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
     EXPECT_TRUE(r.srv.alive());
+}
+
+TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
+{
+    Site site;
+    Lensd::Options o{{"-d"}, "", {}, {}, true, ""};
+    o.nofile = 64;
+    Lensd srv(site, o);
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+
+    // 100 connections: more than the server has descriptors for.
+    std::vector<int> conns;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = rpcw::loopback(srv.tcp());
+        ASSERT_GE(fd, 0);
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        conns.push_back(fd);
+    }
+    ASSERT_TRUE(srv.wait_for("new connections are closed until descriptors are free")) << srv.output();
+    usleep(500000);
+    const int64_t t0 = rpcw::now_ms();
+    const double cpu0 = cpu_seconds(srv.pid());
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+        usleep(200000);
+    }
+    const double cpu = cpu_seconds(srv.pid()) - cpu0;
+    const double wall = (double)(rpcw::now_ms() - t0) / 1000.0;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    // Said once for the episode.
+    const std::string out = srv.output();
+    EXPECT_EQ(out.find("cannot accept a connection"), out.rfind("cannot accept a connection")) << out;
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(srv.alive());
 }
