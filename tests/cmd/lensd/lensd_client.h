@@ -170,10 +170,16 @@ public:
     int tcp() const { return tcp_; }
     std::string output() const { return vlmtest::read_file(out_); }
 
+    // The location broker's record of this server for the view's uuid.
+    std::string record_file() const
+    {
+        return site_.hostdata() + "/locbroker/" + VIEW_UUID + "." + std::to_string(pid_);
+    }
+
     // Waits for the ports the server recorded under the view's uuid.
     bool find_ports(int timeout_ms = 10000)
     {
-        const std::string rec = site_.hostdata() + "/locbroker/" + VIEW_UUID;
+        const std::string rec = record_file();
         const int64_t deadline = rpcw::now_ms() + timeout_ms;
         while (rpcw::now_ms() < deadline) {
             std::istringstream in(vlmtest::read_file(rec));

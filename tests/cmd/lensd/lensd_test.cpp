@@ -8,6 +8,7 @@
 #include <functional>
 #include <thread>
 
+#include "lib/platform/locbroker.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -468,7 +469,7 @@ TEST(Lensd, RelativeStoragePathIsServed)
     EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
     // The broker record names the absolute storage path.
     EXPECT_NE(std::string::npos,
-              vlmtest::read_file(site.hostdata() + "/locbroker/" + VIEW_UUID).find(" " + site.view() + "\n"));
+              vlmtest::read_file(srv.record_file()).find(" " + site.view() + "\n"));
     EXPECT_EQ(0, cl.null_call(TCP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
@@ -649,4 +650,72 @@ TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
     EXPECT_EQ(out.find("cannot accept a connection"), out.rfind("cannot accept a connection")) << out;
     for (int fd : conns) close(fd);
     EXPECT_TRUE(srv.alive());
+}
+
+TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
+{
+    Site site;
+    constexpr uid_t OWNER = 5557;
+    ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const tbs_uuid_t view = uuid_of(VIEW_UUID);
+    auto looked_up = [&](const char *proto) {
+        unsigned port = 0;
+        return locbroker_lookup_port(&view, VIEW_PROGRAM, proto, &port) == 0 ? (int)port : -1;
+    };
+    auto owner_of = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (long)st.st_uid : -1L;
+    };
+
+    // The owner runs the view's server, then a second one, which runs as a
+    // temporary server: both are found in records of their own.
+    Lensd::Options as_owner{{"-d"}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=4"}, false, ""};
+    as_owner.uid = OWNER;
+    Lensd live(site, as_owner);
+    ASSERT_TRUE(live.find_ports()) << live.output();
+    Lensd temp(site, as_owner);
+    ASSERT_TRUE(temp.find_ports()) << temp.output();
+    ASSERT_TRUE(temp.wait_for("Temporary server starting")) << temp.output();
+    EXPECT_EQ(OWNER, owner_of(live.record_file()));
+    EXPECT_EQ(OWNER, owner_of(temp.record_file()));
+    EXPECT_EQ(live.tcp(), looked_up("tcp")) << "the server registered first is the one found";
+    EXPECT_EQ(live.udp(), looked_up("udp"));
+    // The temporary server's exit removes its record only.
+    const std::string temp_record = temp.record_file();
+    EXPECT_EQ(0, temp.wait_exit(15000)) << temp.output();
+    EXPECT_NE(0, access(temp_record.c_str(), F_OK));
+    EXPECT_EQ(live.tcp(), looked_up("tcp"));
+    Client owner(live.udp(), live.tcp());
+    owner.uid = OWNER;
+    const std::string live_record = live.record_file();
+    EXPECT_EQ(0, owner.null_call(TCP, 2));
+    EXPECT_EQ(0, live.wait_exit(10000)) << live.output();
+    EXPECT_NE(0, access(live_record.c_str(), F_OK));
+    EXPECT_EQ(-1, looked_up("tcp"));
+
+    // Started by root on the user's view: it registers as the owner it becomes.
+    // A root-started temporary server (it cannot enter its directory) runs as
+    // nobody and registers too.
+    Lensd rooted(site, {{"-d"}, "", {}, {}, false, ""});
+    ASSERT_TRUE(rooted.find_ports()) << rooted.output();
+    EXPECT_EQ(OWNER, owner_of(rooted.record_file()));
+    Lensd nobody(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, false, ""});
+    ASSERT_TRUE(nobody.find_ports()) << nobody.output();
+    EXPECT_EQ(65534, owner_of(nobody.record_file()));
+    EXPECT_EQ(rooted.tcp(), looked_up("tcp"));
+    const std::string rooted_record = rooted.record_file(), nobody_record = nobody.record_file();
+    Client cl(rooted.udp(), rooted.tcp());
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, rooted.wait_exit(10000)) << rooted.output();
+    EXPECT_NE(0, access(rooted_record.c_str(), F_OK));
+    EXPECT_EQ(0, access(nobody_record.c_str(), F_OK));
+    EXPECT_EQ(nobody.tcp(), looked_up("tcp"));
+    Client cn(nobody.udp(), nobody.tcp());
+    EXPECT_EQ(0, cn.null_call(UDP, 2));
+    EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();
+    EXPECT_NE(0, access(nobody_record.c_str(), F_OK));
 }
