@@ -769,8 +769,10 @@ int lensd_main(int argc, char **argv)
     } else {
         char expected[256] = "";
         if (server_validate_hostname(view_home, expected, sizeof expected) < 0) {
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home, expected,
-                       view_host, "view");
+            // The expected host comes from the view's files: shown escaped.
+            char shown[4 * sizeof expected];
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home,
+                       strutl_escape_ctl(shown, expected, sizeof shown), view_host, "view");
             temporary = true;
         }
     }

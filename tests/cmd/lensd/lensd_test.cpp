@@ -719,3 +719,48 @@ TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
     EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();
     EXPECT_NE(0, access(nobody_record.c_str(), F_OK));
 }
+
+TEST(Lensd, DefinitionFileIsReadWithoutFollowingLinksAndShownEscaped)
+{
+    Site site;
+    const std::string def = site.view() + "/.view";
+    char host[256];
+    ASSERT_EQ(0, gethostname(host, sizeof host));
+    const struct {
+        const char *what;
+        std::string body; // empty: .view is a link to a root-only file
+        bool starts;      // runs as the view's server
+        const char *shown; // must be in the log
+    } cases[] = {
+        {"link to a root-only file", "", false, "/.view\": a symbolic link."},
+        {"another host, with control bytes", std::string("x\n") + VIEW_UUID + "\nother\x1b[2Khost\rX\n", false,
+         "expected hostname: other\\x1b[2Khost\\x0dX actual"},
+        {"a setting with control bytes", std::string("x\n") + VIEW_UUID + "\n" + host + "\n-bogus\x1b[2K\x08\x07x y\n",
+         true, "Unexpected option '-bogus\\x1b[2K\\x08\\x07x' in the config file"},
+    };
+    // The registry names no host, so the definition's line 3 is the expected one.
+    vlmtest::write_file(site.hostdata() + "/rgy/view_object/" + VIEW_UUID, site.view() + "\n");
+    const std::string secret = site.root() + "/secret";
+    vlmtest::write_file(secret, std::string("SECRET-1\n") + VIEW_UUID + "\nSECRET-HOST\n-SECRET-OPTION\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(def.c_str());
+        if (c.body.empty()) {
+            ASSERT_EQ(0, symlink(secret.c_str(), def.c_str()));
+        } else {
+            vlmtest::write_file(def, c.body);
+        }
+        vlmtest::write_file(site.view_log(), "");
+        Lensd srv(site, {{}, "", {}, {}, true, ""}); // daemon mode: messages go to view_log
+        if (c.starts) {
+            ASSERT_TRUE(srv.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+            kill(srv.pid(), SIGTERM);
+        }
+        EXPECT_EQ(c.starts ? 0 : 1, srv.wait_exit(10000));
+        const std::string log = vlmtest::read_file(site.view_log()) + srv.output();
+        EXPECT_NE(std::string::npos, log.find(c.shown)) << log;
+        EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
+        EXPECT_EQ(std::string::npos, log.find_first_of("\r\x1b\x07\x08")) << log;
+    }
+}
