@@ -37,9 +37,13 @@ echo "== lensd -d $work/view"
 timeout -s TERM 30 "$lensd" -d "$work/view" &
 server=$!
 
-record=$VLM_HOSTDATA_DIR/locbroker/$uuid
+# The server's port record: one file per server process, <uuid>.<pid>.
+record=
 for _ in $(seq 100); do
-  [ -s "$record" ] && grep -q ' tcp ' "$record" && break
+  for f in "$VLM_HOSTDATA_DIR/locbroker/$uuid".*; do
+    [ -s "$f" ] && grep -q ' tcp ' "$f" && record=$f
+  done
+  [ -n "$record" ] && break
   sleep 0.1
 done
 tcp=$(awk '$3 == "tcp" { print $4 }' "$record")
@@ -88,7 +92,8 @@ if [ -x /usr/sbin/rpcinfo ]; then
   fi
 fi
 
-# Contact over UDP and TCP, then procedure 2 (server exit) as this user.
+# Contact over UDP and TCP, then procedure 2 (server exit) as this user
+# (the view's owner).
 python3 - "$udp" "$tcp" "$uuid" <<'EOF'
 import os, socket, struct, sys, time
 udp, tcp, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
@@ -112,7 +117,17 @@ s.sendto(call(1, hdr(1) + struct.pack(">I", 10), 11), ("127.0.0.1", udp))
 accept, res = reply(s.recv(1024))
 rxid, status, version = struct.unpack(">IiI", res[:12])
 print("== contact over UDP: status %d, protocol version %d, view %s" % (status, version, res[12:28].hex()), flush=True)
-t = socket.create_connection(("127.0.0.1", tcp), timeout=3)
+# Root is believed only from a reserved port (which only root can bind).
+t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+t.settimeout(3)
+if os.getuid() == 0:
+    for p in range(1023, 600, -1):
+        try:
+            t.bind(("127.0.0.1", p))
+            break
+        except OSError:
+            pass
+t.connect(("127.0.0.1", tcp))
 def tcp_call(msg):
     t.sendall(struct.pack(">I", 0x80000000 | len(msg)) + msg)
     n = struct.unpack(">I", t.recv(4))[0] & 0x7fffffff

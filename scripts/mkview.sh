@@ -7,7 +7,8 @@
 # Writes <storage dir>/.view (line 1 a label, line 2 the view uuid, line 3
 # this host), creates the private storage pool <storage dir>/.s, and the
 # registry records {hostdata}/rgy/view_object/<uuid> (storage path, host) and
-# {hostdata}/rgy/view_tag/<uuid> (tag). The host-data directory is
+# {hostdata}/rgy/view_tag/<uuid> (tag), and the location broker's record
+# directory {hostdata}/locbroker (mode 1777). The host-data directory is
 # $VLM_HOSTDATA_DIR, which must exist. Prints the view uuid.
 set -eu
 
@@ -40,7 +41,9 @@ chmod 0444 "$dir/.view"
 mkdir -p "$dir/.s"
 chmod 0755 "$dir"
 
-mkdir -p "$hostdata/rgy/view_object" "$hostdata/rgy/view_tag" "$hostdata/log"
+mkdir -p "$hostdata/rgy/view_object" "$hostdata/rgy/view_tag" "$hostdata/log" "$hostdata/locbroker"
+# Servers of every user keep their port records there, each only its own.
+chmod 1777 "$hostdata/locbroker" 2>/dev/null || true
 printf '%s\n%s\n' "$dir" "$host" > "$hostdata/rgy/view_object/$uuid"
 printf '%s\n' "$tag" > "$hostdata/rgy/view_tag/$uuid"
 echo "$uuid"

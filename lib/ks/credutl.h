@@ -271,8 +271,9 @@ int credutl_free_client(credutl_client_t *client);
 // The caller's whole credentials and the domain and host of its AUTH_UNIX
 // machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
 // for another flavour or a uid without a server group list, both with
-// nobody credentials. uid 0 is root only for a caller at a local address.
-// The caller frees the credentials with credutl_free_whole_credentials.
+// nobody credentials. uid 0 is root only for a caller at a local address
+// and a reserved source port. The caller frees the credentials with
+// credutl_free_whole_credentials.
 int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
                                  char *domain, int host_size, char *host);
 // As above, as SID credentials (credutl_init_sid_credentials) written only on 0.

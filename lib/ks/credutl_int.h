@@ -20,6 +20,9 @@ struct credutl_whole_credentials_t;
 const struct sockaddr *ks_svc_caller_addr(const ks_svcxprt_t *xprt) __attribute__((weak));
 // 1 when addr is a loopback address or one of this host's interface addresses.
 int credutl_addr_is_local(const struct sockaddr *addr);
+// 1 when a uid-0 claim from addr is honoured: a local address and a reserved
+// source port (1 to 1023), which only root can bind.
+int credutl_caller_may_be_root(const struct sockaddr *addr);
 // credutl_crack_whole_rpc_auth with the caller's address given.
 int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sockaddr *caller,
                                       credutl_whole_credentials_t *out, int domain_size, char *domain,

@@ -1,10 +1,13 @@
 // The caller identity of an RPC request as whole credentials, and the
 // client identity handle over requests and the product's own records.
 //
-// A caller claiming uid 0 is root only when the request came from an
-// address of this host (loopback or one of its interface addresses). The
-// machine name inside AUTH_UNIX credentials is written by the client and
-// proves nothing, so it plays no part in that decision.
+// AUTH_UNIX credentials are written by the client and prove nothing by
+// themselves. A caller claiming uid 0 is root only when the request came from
+// an address of this host (loopback or one of its interface addresses) and
+// from a reserved source port, which only root can bind there: the rule NFS
+// servers use. Any other uid 0 claim is nobody. The machine name plays no
+// part in that decision.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <string.h>
@@ -78,6 +81,17 @@ int credutl_addr_is_local(const struct sockaddr *addr)
     return local;
 }
 
+int credutl_caller_may_be_root(const struct sockaddr *addr)
+{
+    if (!credutl_addr_is_local(addr)) return 0;
+    unsigned port = 0;
+    if (addr->sa_family == AF_INET)
+        port = ntohs(reinterpret_cast<const struct sockaddr_in *>(addr)->sin_port);
+    else if (addr->sa_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(addr)->sin6_port);
+    return port > 0 && port < 1024 ? 1 : 0;
+}
+
 int credutl_unix_interpret_ids(const ks_authunix_parms_t *aup, credutl_whole_credentials_t *out)
 {
     const int uid = (int)aup->aup_uid;
@@ -108,7 +122,7 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
         const auto *aup = static_cast<const ks_authunix_parms_t *>(req->rq_clntcred);
         char d[PART_SIZE], h[PART_SIZE];
         credutl_crack_authunix_machname(aup->aup_machname, d, sizeof d, h, sizeof h);
-        if (aup->aup_uid != 0 || credutl_addr_is_local(caller)) {
+        if (aup->aup_uid != 0 || credutl_caller_may_be_root(caller)) {
             result = credutl_unix_interpret_ids(aup, out);
             if (result == 0) {
                 copy_out(d, domain_size, domain);
@@ -116,7 +130,8 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
                 return 0;
             }
         } else {
-            // Root from another host: nobody, but the names it gave are kept.
+            // Root from another host or an unreserved port: nobody, but the
+            // names it gave are kept.
             copy_out(d, domain_size, domain);
             copy_out(h, host_size, host);
             result = 0;
@@ -223,13 +238,13 @@ int credutl_client_is_privileged(const credutl_client_t *client, int *privileged
         return 0;
     }
     case CREDUTL_AUTH_FAMILY_ONC: {
-        // uid 0 survives the crack only for a caller at a local address.
+        // uid 0 survives the crack only for a local caller on a reserved port.
         const auto *req = static_cast<const ks_svc_req_t *>(client->data);
         const struct sockaddr *caller =
             (ks_svc_caller_addr != nullptr && req->rq_xprt != nullptr) ? ks_svc_caller_addr(req->rq_xprt) : nullptr;
         credutl_whole_credentials_t w;
         if (credutl_crack_whole_rpc_auth_from(req, caller, &w, 0, nullptr, 0, nullptr) != 0) set_nobody(&w);
-        *privileged = credutl_addr_is_local(caller) && credutl_sid_to_uid(&w.user) == 0;
+        *privileged = credutl_caller_may_be_root(caller) && credutl_sid_to_uid(&w.user) == 0;
         credutl_free_whole_credentials(&w);
         return 0;
     }

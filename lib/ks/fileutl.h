@@ -152,6 +152,14 @@ static_assert(sizeof(fileutl_statfs_t) == 48, "file-system figures are 48 bytes"
 
 // 1 when stat64 (follow) or lstat64 succeeds.
 int fileutl_exists(const char *path, int follow);
+// Opens a file of a directory for reading without following a final link
+// and without waiting (a fifo), and keeps it only when it is a regular file
+// owned by the directory's owner or by root: the descriptor (close-on-exec),
+// or -1 with *why (when not NULL) a short reason naming no contents ("a
+// symbolic link", "not a regular file", "not owned by the directory's
+// owner", or the system's error text) and errno set (ELOOP, EINVAL, EPERM or
+// the call's). For files read with privilege on a user's behalf.
+int fileutl_open_dir_owned(const char *path, const char **why);
 // statvfs64 of path; the first min(size, 48) bytes into rec. 0, or -1 with errno.
 int fileutl_statfs(const char *path, void *rec, size_t size);
 // Link text with a NUL; text length + 1, or -1 with errno (ENAMETOOLONG when

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -25,6 +26,42 @@ constexpr size_t PN_SIZE = 1024;
 constexpr int FGETS_MAX_EINTR = 100;
 
 } // namespace
+
+int fileutl_open_dir_owned(const char *path, const char **why)
+{
+    const char *reason = nullptr;
+    int err = 0;
+    const int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+        reason = err == ELOOP ? "a symbolic link" : strerror(err);
+    } else {
+        std::string dir = path;
+        const size_t slash = dir.find_last_of('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat st, dst;
+        if (fstat(fd, &st) != 0) {
+            err = errno;
+            reason = strerror(err);
+        } else if (!S_ISREG(st.st_mode)) {
+            err = EINVAL;
+            reason = "not a regular file";
+        } else if (stat(dir.c_str(), &dst) != 0) {
+            err = errno;
+            reason = strerror(err);
+        } else if (st.st_uid != dst.st_uid && st.st_uid != 0) {
+            err = EPERM;
+            reason = "not owned by the directory's owner";
+        } else {
+            // Reads from a regular file never wait: the flag may stay.
+            return fd;
+        }
+        close(fd);
+    }
+    if (why != nullptr) *why = reason;
+    errno = err;
+    return -1;
+}
 
 int fileutl_exists(const char *path, int follow)
 {

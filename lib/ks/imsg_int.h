@@ -9,6 +9,10 @@
 // must print even while a raise is pending.
 void imsg_print_nodeliver(int type, const imsg_msg_table_t *catalogue, int index, ...);
 
+// Test seam: when set, called with a log file's path after the check that it
+// is no symbolic link and before it is opened (so a test can race the open).
+extern void (*imsg_log_open_seam)(const char *path);
+
 #include <stdio.h>
 
 // Terminal styles (imsg_term.cpp). Style bits: bold, standout, underline.

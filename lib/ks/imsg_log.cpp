@@ -44,6 +44,8 @@ static bool imsg_is_symlink(const char *path)
     return path != nullptr && path[0] != '\0' && fileutl_stat(path, 0, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+void (*imsg_log_open_seam)(const char *path) = nullptr;
+
 static FILE *imsg_err_stream(void)
 {
     return imsg_st.real_stderr != nullptr ? imsg_st.real_stderr : stderr;
@@ -64,6 +66,7 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
             fprintf(imsg_err_stream(), imsg_symlink_msg, path);
         } else if (path != nullptr && path[0] != '\0') {
             // O_NOFOLLOW: a link put in place after the check is refused too.
+            if (imsg_log_open_seam != nullptr) imsg_log_open_seam(path);
             int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && errno == ENOENT) fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
             if (fd < 0 && errno == ELOOP) fprintf(imsg_err_stream(), imsg_symlink_msg, path);
@@ -168,6 +171,7 @@ static bool imsg_open_daemon_streams(const char *path, bool cloexec)
         errno = ELOOP;
         return false;
     }
+    if (imsg_log_open_seam != nullptr) imsg_log_open_seam(path);
     int fd1 = imsg_open_daemon_fd(path);
     if (fd1 < 0) {
         if (errno == ELOOP) fprintf(imsg_err_stream(), imsg_symlink_msg, path);

@@ -441,6 +441,32 @@ int strutl_prepend(char *buf, int offset, const char *prefix)
 
 // --- Bounded copies ----------------------------------------------------------------
 
+char *strutl_escape_ctl(char *dst, const char *src, size_t size)
+{
+    static const char hex[] = "0123456789abcdef";
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(src); *p != 0; p++) {
+        char esc[4];
+        size_t len = 1;
+        esc[0] = (char)*p;
+        if (*p == '\\') {
+            esc[1] = '\\';
+            len = 2;
+        } else if (*p < 0x20 || *p > 0x7e) {
+            esc[0] = '\\';
+            esc[1] = 'x';
+            esc[2] = hex[*p >> 4];
+            esc[3] = hex[*p & 0xf];
+            len = 4;
+        }
+        if (n + len > size - 1) break;
+        memcpy(dst + n, esc, len);
+        n += len;
+    }
+    dst[n] = '\0';
+    return dst;
+}
+
 int strutl_cpy_buf(char *dst, const char *src, size_t size)
 {
     if (size == 0) return 1;

@@ -116,6 +116,11 @@ int strutl_prepend(char *buf, int offset, const char *prefix);
 // Copies src into dst of size bytes: 0 when it fitted, 1 when cut to size - 1;
 // size 0 writes nothing and gives 1.
 int strutl_cpy_buf(char *dst, const char *src, size_t size);
+// Copies src into dst of size bytes (> 0) for a message line: every byte
+// outside printable ASCII is written as \xNN and a backslash as \\, so that
+// no text from a file or a request can break or forge a line; cut to size - 1
+// without splitting an escape. Returns dst.
+char *strutl_escape_ctl(char *dst, const char *src, size_t size);
 // Copies exactly n bytes of src (NULs included) and a NUL when n < size (0);
 // else size - 1 bytes (1). Size 0 gives 1.
 int strutl_ncpy_buf(char *dst, const char *src, size_t n, size_t size);

@@ -1,8 +1,9 @@
 // Location broker client stand-in: socket hand-over from the command line,
-// loopback sockets, per-view port records, busy and idle reports in the log.
+// loopback sockets, per-server port records, busy and idle reports in the log.
 #include "lib/platform/locbroker.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,7 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <vector>
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/ks_product.h"
@@ -27,6 +30,8 @@ struct locbroker_handle_s {
 namespace {
 
 locbroker_handle_s the_handle;
+
+tbs_status_t ensure_records_dir();
 
 const char *kind_name(int kind) { return kind == LOCBROKER_SOCK_UDP ? "udp" : "tcp"; }
 
@@ -55,6 +60,8 @@ void locbroker_common_server_init(int argc, char **argv, char *name)
     const char *slash = strrchr(base, '/');
     snprintf(name, 256, "%s", slash != nullptr ? slash + 1 : base);
     imsg_set_app_name(name);
+    // Made now, while a server started as root still is.
+    (void)ensure_records_dir();
 }
 
 tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock_rec_t *recs, int *count)
@@ -136,101 +143,213 @@ tbs_status_t locbroker_alloc_sockets(int kind, int flags, uint32_t program, locb
     return 0;
 }
 
-char *locbroker_record_path(const tbs_uuid_t *view_uuid, char *buf)
+namespace {
+
+// One line of a port record.
+struct port_line_t {
+    uint32_t program, version;
+    std::string proto;
+    unsigned port;
+    std::string storage;
+};
+
+// What this process has registered, by view uuid text.
+std::map<std::string, std::vector<port_line_t>> own_records;
+
+std::string records_dir()
 {
-    char text[TBS_UUID_STR_LEN];
-    return ks_hostdata_dir(buf, "locbroker", tbs_uuid_to_str(view_uuid, text));
+    char dir[KS_PRODUCT_DIR_SIZE];
+    return ks_hostdata_dir(dir, "locbroker", nullptr);
 }
+
+// Makes the record directory, shared by every server user (01777), and puts
+// that mode back when it was made otherwise and may be changed here. 0 or the
+// errno status.
+tbs_status_t ensure_records_dir()
+{
+    const std::string dir = records_dir();
+    if (mkdir(dir.c_str(), 01777) != 0 && errno != EEXIST)
+        return tbs_errno2status(errno);
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0)
+        return tbs_errno2status(errno);
+    if (!S_ISDIR(st.st_mode))
+        return tbs_errno2status(ENOTDIR);
+    if ((st.st_mode & 07777) != 01777 && (st.st_uid == geteuid() || geteuid() == 0) && chmod(dir.c_str(), 01777) != 0)
+        return tbs_errno2status(errno);
+    return 0;
+}
+
+std::string own_file(const std::string &uuid)
+{
+    return records_dir() + "/" + uuid + "." + std::to_string((long)getpid());
+}
+
+// Writes this process's lines of a view (or removes its file when none are
+// left) through a temporary file of its own. 0 or the errno status.
+tbs_status_t write_own(const std::string &uuid)
+{
+    const std::string path = own_file(uuid);
+    const std::vector<port_line_t> &lines = own_records[uuid];
+    if (lines.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return tbs_errno2status(errno);
+        return 0;
+    }
+    std::string body;
+    for (const port_line_t &l : lines) {
+        char head[128];
+        snprintf(head, sizeof head, "%u %u %s %u %ld ", l.program, l.version, l.proto.c_str(), l.port,
+                 (long)getpid());
+        body += head + l.storage + "\n";
+    }
+    const std::string tmp = path + ".new";
+    (void)unlink(tmp.c_str());
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return tbs_errno2status(errno);
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        (void)unlink(tmp.c_str());
+        return tbs_errno2status(err != 0 ? err : EIO);
+    }
+    return 0;
+}
+
+bool process_alive(long pid) { return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
+
+// A live server's record of a view, as its file holds it.
+struct record_t {
+    long pid;
+    struct timespec mtime;
+    std::vector<port_line_t> lines;
+};
+
+// The records of a view's live servers. A record of a process that is gone
+// is removed (where this process may); one whose file is not a plain file
+// owned by that process's user is passed over.
+std::vector<record_t> live_records(const std::string &uuid)
+{
+    std::vector<record_t> out;
+    const std::string dir = records_dir();
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr)
+        return out;
+    const std::string prefix = uuid + ".";
+    while (const dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
+            continue;
+        const char *digits = name + prefix.size();
+        char *end = nullptr;
+        const long pid = strtol(digits, &end, 10);
+        if (end == digits || *end != '\0' || *digits < '1' || *digits > '9')
+            continue;
+        const std::string path = dir + "/" + name;
+        if (!process_alive(pid)) {
+            (void)unlink(path.c_str());
+            continue;
+        }
+        struct stat proc_st, st;
+        const std::string proc = "/proc/" + std::to_string(pid);
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        FILE *in = nullptr;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stat(proc.c_str(), &proc_st) == 0 &&
+            st.st_uid == proc_st.st_uid)
+            in = fdopen(fd, "r");
+        if (in == nullptr) {
+            close(fd);
+            continue;
+        }
+        record_t rec{pid, st.st_mtim, {}};
+        char line[2048];
+        while (fgets(line, sizeof line, in) != nullptr) {
+            port_line_t l{};
+            char proto[8];
+            long lpid = 0;
+            int at = 0;
+            if (sscanf(line, "%u %u %7s %u %ld %n", &l.program, &l.version, proto, &l.port, &lpid, &at) < 5 ||
+                lpid != pid)
+                continue;
+            l.proto = proto;
+            l.storage = line + at;
+            l.storage.erase(l.storage.find_last_not_of('\n') + 1);
+            rec.lines.push_back(l);
+        }
+        fclose(in);
+        out.push_back(rec);
+    }
+    closedir(d);
+    return out;
+}
+
+} // namespace
 
 tbs_status_t locbroker_register_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                        const tbs_uuid_t *view_uuid, const char *storage, const locbroker_sock_rec_t *recs,
                                        int count)
 {
-    char dir[KS_PRODUCT_DIR_SIZE], path[KS_PRODUCT_DIR_SIZE];
-    ks_hostdata_dir(dir, "locbroker", nullptr);
-    if (mkdir(dir, 0755) != 0 && errno != EEXIST)
-        return tbs_errno2status(errno);
-    locbroker_record_path(view_uuid, path);
+    const tbs_status_t st = ensure_records_dir();
+    if (st != 0)
+        return st;
+    char text[TBS_UUID_STR_LEN];
+    const std::string uuid = tbs_uuid_to_str(view_uuid, text);
+    (void)live_records(uuid); // clears away the records of servers that are gone
     const char *kname = kind_name((int)key->kind);
-
-    // Keep the lines of other transports written by this process.
-    std::string body;
-    if (FILE *in = fopen(path, "r")) {
-        char line[2048];
-        while (fgets(line, sizeof line, in) != nullptr) {
-            unsigned prog, vers, port;
-            long pid;
-            char proto[8];
-            if (sscanf(line, "%u %u %7s %u %ld", &prog, &vers, proto, &port, &pid) == 5 && pid == (long)getpid() &&
-                strcmp(proto, kname) != 0)
-                body += line;
-        }
-        fclose(in);
-    }
-    for (int i = 0; i < count; i++) {
-        if (recs[i].fd < 0)
-            continue;
-        char line[2048];
-        snprintf(line, sizeof line, "%u %u %s %u %ld %s\n", key->program, key->version, kname, recs[i].port,
-                 (long)getpid(), storage != nullptr ? storage : "");
-        body += line;
-    }
-    std::string tmp = std::string(path) + ".tmp" + std::to_string(getpid());
-    FILE *out = fopen(tmp.c_str(), "w");
-    if (out == nullptr)
-        return tbs_errno2status(errno);
-    bool ok = fputs(body.c_str(), out) >= 0;
-    ok = (fclose(out) == 0) && ok;
-    if (!ok || rename(tmp.c_str(), path) != 0) {
-        int err = errno;
-        unlink(tmp.c_str());
-        return tbs_errno2status(err);
-    }
-    return 0;
+    std::vector<port_line_t> &lines = own_records[uuid];
+    std::erase_if(lines, [&](const port_line_t &l) {
+        return l.program == key->program && l.version == key->version && l.proto == kname;
+    });
+    for (int i = 0; i < count; i++)
+        if (recs[i].fd >= 0)
+            lines.push_back(port_line_t{key->program, key->version, kname, recs[i].port, storage != nullptr ? storage : ""});
+    return write_own(uuid);
 }
 
 void locbroker_unregister_server(const tbs_uuid_t *view_uuid)
 {
-    char path[KS_PRODUCT_DIR_SIZE];
-    locbroker_record_path(view_uuid, path);
-    FILE *in = fopen(path, "r");
-    if (in == nullptr)
-        return;
-    char line[2048];
-    bool mine = false;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        unsigned prog, vers, port;
-        long pid;
-        char proto[8];
-        if (sscanf(line, "%u %u %7s %u %ld", &prog, &vers, proto, &port, &pid) == 5 && pid == (long)getpid())
-            mine = true;
-    }
-    fclose(in);
-    if (mine)
-        unlink(path);
+    char text[TBS_UUID_STR_LEN];
+    const std::string uuid = tbs_uuid_to_str(view_uuid, text);
+    own_records.erase(uuid);
+    (void)write_own(uuid);
 }
 
-tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *proto, unsigned *port)
+tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port)
 {
-    char path[KS_PRODUCT_DIR_SIZE];
-    locbroker_record_path(view_uuid, path);
-    FILE *in = fopen(path, "r");
-    if (in == nullptr)
-        return TBS_ST_NOT_FOUND;
-    char line[2048];
-    tbs_status_t st = TBS_ST_NOT_FOUND;
-    while (fgets(line, sizeof line, in) != nullptr) {
-        unsigned prog, vers, p;
-        long pid;
-        char kind[8];
-        if (sscanf(line, "%u %u %7s %u %ld", &prog, &vers, kind, &p, &pid) == 5 && strcmp(kind, proto) == 0) {
-            *port = p;
-            st = 0;
+    char text[TBS_UUID_STR_LEN];
+    const record_t *first = nullptr;
+    unsigned found = 0;
+    const std::vector<record_t> recs = live_records(tbs_uuid_to_str(view_uuid, text));
+    for (const record_t &r : recs) {
+        for (const port_line_t &l : r.lines) {
+            if (l.program != program || l.proto != proto)
+                continue;
+            const bool earlier = first == nullptr || r.mtime.tv_sec < first->mtime.tv_sec ||
+                                 (r.mtime.tv_sec == first->mtime.tv_sec &&
+                                  (r.mtime.tv_nsec < first->mtime.tv_nsec ||
+                                   (r.mtime.tv_nsec == first->mtime.tv_nsec && r.pid < first->pid)));
+            if (earlier) {
+                first = &r;
+                found = l.port;
+            }
             break;
         }
     }
-    fclose(in);
-    return st;
+    if (first == nullptr)
+        return TBS_ST_NOT_FOUND;
+    *port = found;
+    return 0;
 }
 
 void locbroker_print_socket_info(const locbroker_sock_rec_t *rec)

@@ -1,11 +1,19 @@
 // Location broker client: a stand-in of our own for the broker daemon that
 // starts view servers on other installations. It hands over only sockets
 // given on the command line ("-lb_udp FD", "-lb_tcp FD"), allocates loopback
-// sockets (ephemeral ports, or VLM_LOCBROKER_PORT), and records a server's
-// ports in a file per view uuid, {hostdata}/locbroker/<uuid>, one line per
-// transport: "<program> <version> <udp|tcp> <port> <pid> <storage path>".
-// Busy and idle reports go to the log; run-time parameters and knobs are
-// "not set" (1002).
+// sockets (ephemeral ports, or VLM_LOCBROKER_PORT), and keeps the servers'
+// port records. Busy and idle reports go to the log; run-time parameters and
+// knobs are "not set" (1002).
+//
+// Port records: {hostdata}/locbroker is a directory every server user may
+// add to and none may change another's files in (mode 01777, as /tmp): each
+// server process keeps its own file there, "<dotted view uuid>.<pid>",
+// holding one line per (program, version, transport) it registered:
+// "<program> <version> <udp|tcp> <port> <pid> <storage path>". A server adds
+// and removes only its own file, so servers of any identity (root-started,
+// ordinary users, a temporary server running as nobody) register side by
+// side under one view uuid. A record whose process is gone, or whose file is
+// not owned by that process's user, is ignored, and removed by whoever may.
 #pragma once
 
 #include <stddef.h>
@@ -37,7 +45,9 @@ struct locbroker_server_key_t {
 struct locbroker_handle_s;
 typedef locbroker_handle_s *locbroker_handle_t;
 
-// First call of main: the server's name (argv[0] without directories) into name (256 bytes).
+// First call of main: the server's name (argv[0] without directories) into
+// name (256 bytes); also makes the record directory, while a server started
+// as root still is.
 void locbroker_common_server_init(int argc, char **argv, char *name);
 // Takes "-lb_udp FD" and "-lb_tcp FD" pairs out of argv (and *argc). 0 with
 // the records; 1002 when none were given; 1001 for a malformed pair.
@@ -51,12 +61,13 @@ tbs_status_t locbroker_get_handle(const char *host, locbroker_handle_t *handle);
 void locbroker_free_handle(locbroker_handle_t handle);
 // Listening sockets of kind on 127.0.0.1: 0 with one record, or the errno status.
 tbs_status_t locbroker_alloc_sockets(int kind, int flags, uint32_t program, locbroker_sock_rec_t *recs, int *count);
-// Records the server's ports under its view uuid (replacing earlier lines of
-// the same transport kind): 0, or the status of the failing write.
+// Records the server's ports (one line per socket) under its view uuid and
+// the key's program, version and transport, replacing what this process
+// recorded before for the same key: 0, or the status of the failing write.
 tbs_status_t locbroker_register_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                        const tbs_uuid_t *view_uuid, const char *storage, const locbroker_sock_rec_t *recs,
                                        int count);
-// Removes the server's record file (when it still names this process).
+// Removes this process's record of the view uuid (every key).
 void locbroker_unregister_server(const tbs_uuid_t *view_uuid);
 // Prints a record (descriptor, kind, port).
 void locbroker_print_socket_info(const locbroker_sock_rec_t *rec);
@@ -66,7 +77,6 @@ tbs_status_t locbroker_server_idle(locbroker_handle_t handle, int flag);
 // Site tuning values: none are set here (1002).
 tbs_status_t locbroker_get_rt_param(int number, unsigned *value);
 tbs_status_t locbroker_knob_get_integer(int number, int flags, int *value);
-// The record file path of a view uuid into buf (1024 bytes).
-char *locbroker_record_path(const tbs_uuid_t *view_uuid, char *buf);
-// Reads a recorded port ("udp" or "tcp") of a view: 0, or 1002.
-tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *proto, unsigned *port);
+// The port of a live server of the view for program and transport ("udp" or
+// "tcp"): 0, or 1002 when none. Of several, the one registered first.
+tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port);

@@ -87,9 +87,15 @@ int server_validate_hostname(const char *path, char *expected, size_t size)
     if (size > 0)
         expected[0] = '\0';
     std::string def = std::string(path) + "/.view";
-    FILE *in = fopen(def.c_str(), "r");
-    if (in == nullptr)
+    // Read as root: a link or a file of another user is not read here, and
+    // the definition reader refuses it later, naming the file.
+    const int fd = fileutl_open_dir_owned(def.c_str(), nullptr);
+    FILE *in = fd >= 0 ? fdopen(fd, "r") : nullptr;
+    if (in == nullptr) {
+        if (fd >= 0)
+            close(fd);
         return 0; // not a view: the definition reader says so later
+    }
     char l1[1024] = "", l2[1024] = "", l3[1024] = "";
     bool got = fgets(l1, sizeof l1, in) && fgets(l2, sizeof l2, in) && fgets(l3, sizeof l3, in);
     fclose(in);

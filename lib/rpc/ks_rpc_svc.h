@@ -143,6 +143,12 @@ ks_svcxprt_t *ks_svc_dg_create(int fd, unsigned sendsize, unsigned recvsize);
 // longer than timeout seconds (0: the least recently active one); blocking
 // connections only with clean_blocking. TRUE when one was destroyed.
 bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking);
+// Destroys the non-blocking connections whose record began arriving 35 s ago
+// or more and is still not whole (a peer that trickles or stops mid-record;
+// a peer that sends on is given up at its next read as well). Returns how
+// many; *next_ms (when not NULL) gets the milliseconds until the next such
+// deadline, or -1 when no record is pending. Cheap while none is pending.
+int __ks_svc_clean_stalled(int *next_ms);
 
 // A bind request for ks_svc_tli_create.
 struct ks_t_bind_t {

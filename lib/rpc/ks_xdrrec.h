@@ -54,6 +54,10 @@ void ks_xdrrec_setmaxrec(XDR *xdrs, int maxrec);
 // KS_XDRREC_DIED. A record already decoded is discarded first.
 bool_t ks_xdrrec_getrec(XDR *xdrs, int *status);
 
+// Non-blocking mode: TRUE while part of a record has arrived and the rest
+// has not (a whole record waiting to be decoded does not count).
+bool_t ks_xdrrec_partial(XDR *xdrs);
+
 // Moves input to the start of the next record (blocking mode: skips the
 // rest of the current one, reading as needed). FALSE on a read or framing
 // failure.

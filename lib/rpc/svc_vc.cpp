@@ -4,6 +4,7 @@
 // (ks_rpc_control) new connections are non-blocking and assemble records
 // without ever waiting.
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -14,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lib/ks/sysutl.h"
 #include "lib/ks/sysutl_ext.h"
 #include "lib/rpc/ks_rpc_int.h"
@@ -21,10 +24,12 @@
 
 namespace {
 
-// How long a blocking connection waits for the rest of a record, and how
-// long any connection may take to get one reply out, before it is given up.
-// A non-blocking connection also gives up when one write stalls for 2 s.
+// How long a blocking connection waits for the rest of a record, how long
+// a non-blocking one lets a record take to arrive whole, and how long any
+// connection may take to get one reply out, before it is given up. A
+// non-blocking connection also gives up when one write stalls for 2 s.
 constexpr int KS_VC_READ_WAIT_MS = 35000;
+constexpr int KS_VC_RECORD_WAIT_MS = 35000;
 constexpr int KS_VC_REPLY_WAIT_MS = 35000;
 constexpr int KS_VC_WRITE_STALL_MS_NONBLOCKING = 2000;
 constexpr socklen_t KS_ADDR_BUF = 256;
@@ -48,7 +53,19 @@ struct cf_conn {
     int nonblock;
     struct timeval last_recv_time;
     int64_t reply_deadline_ms; // when the reply being written must be out; 0 between replies
+    int64_t record_deadline_ms; // non-blocking: when the record begun must be whole; 0 when none is
 };
+
+// Non-blocking connections with a record deadline set, so that the sweep
+// costs nothing while there are none.
+std::atomic<int> records_pending{0};
+
+// One descriptor kept in reserve for listeners: when accept fails for want of
+// descriptors, it is given up to take the newest connection and close it at
+// once, so that the listener does not stay readable and spin the loop.
+vlthread_mutex_t spare_lock = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
+int spare_fd = -1;
+std::atomic<bool> shedding{false}; // out of descriptors since the last accept (said once)
 
 cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1); }
 
@@ -106,6 +123,13 @@ void note_ipv4_peer(ks_svcxprt_t *xprt, const struct sockaddr *sa, socklen_t len
     }
 }
 
+// Sets or clears the record deadline of a connection, keeping the count.
+void set_record_deadline(cf_conn *cd, int64_t when)
+{
+    if ((cd->record_deadline_ms != 0) != (when != 0)) records_pending += when != 0 ? 1 : -1;
+    cd->record_deadline_ms = when;
+}
+
 // Frees a transport of this file; unregisters it first unless told not to.
 void vc_free(ks_svcxprt_t *xprt, bool unregister)
 {
@@ -114,6 +138,7 @@ void vc_free(ks_svcxprt_t *xprt, bool unregister)
     if (xprt->xp_ops == &listener_ops) {
         free(xprt->xp_p1);
     } else if (cf_conn *cd = conn_of(xprt); cd != nullptr) {
+        set_record_deadline(cd, 0);
         if (cd->xdrs.x_ops != nullptr && cd->xdrs.x_ops->x_destroy != nullptr) cd->xdrs.x_ops->x_destroy(&cd->xdrs);
         free(cd);
     }
@@ -269,6 +294,31 @@ bool take_addr(ks_svcxprt_t *xprt, struct netbuf *nb, bool peer, const char *nom
     return true;
 }
 
+void keep_spare()
+{
+    vlthread_mutex_lock(&spare_lock);
+    if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    vlthread_mutex_unlock(&spare_lock);
+}
+
+// accept failed with EMFILE or ENFILE: the newest connection is taken with
+// the spare descriptor and closed, and the episode is reported once.
+void shed_connection(int listen_fd, int err)
+{
+    if (!shedding.exchange(true))
+        ks_warnx("svc_vc: cannot accept a connection: %s; new connections are closed until descriptors are free",
+                 strerror(err));
+    vlthread_mutex_lock(&spare_lock);
+    if (spare_fd >= 0) {
+        close(spare_fd);
+        spare_fd = -1;
+    }
+    const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) close(fd);
+    spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    vlthread_mutex_unlock(&spare_lock);
+}
+
 bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
 {
     const auto *r = static_cast<cf_rendezvous *>(xprt->xp_p1);
@@ -279,7 +329,11 @@ bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
         len = sizeof addr;
         fd = sysutl_accept(xprt->xp_fd, reinterpret_cast<struct sockaddr *>(addr), &len);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return FALSE;
+    if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) shed_connection(xprt->xp_fd, errno);
+        return FALSE;
+    }
+    shedding = false;
 
     ks_svcxprt_t *nx = makefd_xprt(fd, r->sendsize, r->recvsize);
     if (nx == nullptr) {
@@ -358,9 +412,18 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
     if (cd->nonblock) {
         int status;
         if (!ks_xdrrec_getrec(xdrs, &status)) {
-            if (status == KS_XDRREC_DIED) cd->strm_stat = KS_XPRT_DIED;
+            if (status == KS_XDRREC_DIED) {
+                cd->strm_stat = KS_XPRT_DIED;
+            } else if (!ks_xdrrec_partial(xdrs)) {
+                set_record_deadline(cd, 0);
+            } else if (cd->record_deadline_ms == 0) {
+                set_record_deadline(cd, monotonic_ms() + KS_VC_RECORD_WAIT_MS); // its first bytes
+            } else if (monotonic_ms() >= cd->record_deadline_ms) {
+                cd->strm_stat = KS_XPRT_DIED; // a trickle that never completes the record
+            }
             return FALSE;
         }
+        set_record_deadline(cd, 0);
     }
     xdrs->x_op = XDR_DECODE;
     if (ks_xdrrec_skiprecord(xdrs) && xdr_callmsg(xdrs, msg)) {
@@ -446,6 +509,7 @@ ks_svcxprt_t *ks_svc_vc_create(int fd, unsigned sendsize, unsigned recvsize)
         free(r);
         return nullptr;
     }
+    keep_spare();
     r->sendsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)sendsize);
     r->recvsize = __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsize);
     vlthread_rwlock_rdlock(&ks_svc_fd_lock);
@@ -536,4 +600,31 @@ bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking)
     }
     vlthread_rwlock_unlock(&ks_svc_fd_lock);
     return cleaned > 0 ? TRUE : FALSE;
+}
+
+int __ks_svc_clean_stalled(int *next_ms)
+{
+    if (next_ms != nullptr) *next_ms = -1;
+    if (records_pending.load() == 0) return 0;
+    int cleaned = 0;
+    int64_t next = 0;
+    vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+    const int64_t now = monotonic_ms();
+    for (int fd = 0; fd <= ks_svc_maxfd; fd++) {
+        ks_svcxprt_t *xprt = __ks_svc_xports[fd];
+        // A connection out of the select set is being served by a worker.
+        if (xprt == nullptr || xprt->xp_ops != &conn_ops || !ks_fdset_isset(fd, &ks_svc_fdset)) continue;
+        const int64_t due = conn_of(xprt)->record_deadline_ms;
+        if (due == 0) continue;
+        if (now >= due) {
+            __ks_xprt_unregister_unlocked(xprt);
+            vc_free(xprt, false);
+            cleaned++;
+        } else if (next == 0 || due < next) {
+            next = due;
+        }
+    }
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+    if (next_ms != nullptr && next != 0) *next_ms = (int)(next - now);
+    return cleaned;
 }

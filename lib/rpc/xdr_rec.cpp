@@ -420,6 +420,13 @@ bool_t ks_xdrrec_getrec(XDR *xdrs, int *status)
     return FALSE;
 }
 
+bool_t ks_xdrrec_partial(XDR *xdrs)
+{
+    const rec_strm *rs = strm_of(xdrs);
+    if (!rs->nonblock || rs->rec_ready || rs->broken) return FALSE;
+    return rs->hdr_have > 0 || rs->in_frag || rs->rec_len > 0 || rs->in_finger != rs->in_boundry;
+}
+
 bool_t ks_xdrrec_skiprecord(XDR *xdrs)
 {
     rec_strm *rs = strm_of(xdrs);

@@ -11,10 +11,6 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_tls.h"
 
-// How the status texts name a config spec ("configuration spec" + "ification"),
-// kept byte for byte.
-#define TBS_CONFIG_SPEC_WORDS "configuration spec" "ification"
-
 // The whole tbs catalogue. Entries that nothing prints keep their places so
 // that every index and message number stays where it is.
 static const char *const tbs_cmsg_texts[] = {
@@ -71,15 +67,15 @@ static const char *const tbs_cmsg_texts[] = {
     /*  50 */ "Unable to change permissions of \"%s\": %s.\n",
     /*  51 */ "Unable to link file \"%s\": %s.\n",
     /*  52 */ "Operation \"%s\" on object (dbid %d) failed: %s.\n",
-    /*  53 */ "no version selected in " TBS_CONFIG_SPEC_WORDS,
+    /*  53 */ "no version selected in configuration specification",
     /*  54 */ "",
     /*  55 */ "incompatible versions of Vellum software and/or databases",
     /*  56 */ "unknown error in lensd",
     /*  57 */ "unknown error in VOB",
     /*  58 */ "unknown error in VOB database",
     /*  59 */ "unknown error in VERFS file system",
-    /*  60 */ "no " TBS_CONFIG_SPEC_WORDS " set",
-    /*  61 */ "directory not selected in " TBS_CONFIG_SPEC_WORDS,
+    /*  60 */ "no configuration specification set",
+    /*  61 */ "directory not selected in configuration specification",
     /*  62 */ "view cleartext fetch failure",
     /*  63 */ "VOB unknown to lensd",
     /*  64 */ "VOB has been renamed or recreated",
@@ -113,7 +109,7 @@ static const char *const tbs_cmsg_texts[] = {
     /*  92 */ "Unable to change directory to \"%s\": %s.\n",
     /*  93 */ "Unable to create file \"%s\": %s.\n",
     /*  94 */ ":",
-    /*  95 */ "error in " TBS_CONFIG_SPEC_WORDS,
+    /*  95 */ "error in configuration specification",
     /*  96 */ "Comments for \"%s\":\n",
     /*  97 */ "Comment for all listed objects:\n",
     /*  98 */ "Invalid integer value: \"%s\".\n",

@@ -14,6 +14,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
+#include "lib/ks/strutl.h"
 #include "lib/ks/sysutl.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
@@ -42,7 +43,13 @@ struct inhibit_t {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-void unexpected(const char *key) { imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_OPTION, key); }
+// The key comes from the file: shown escaped, never raw.
+void unexpected(const char *key)
+{
+    char shown[4 * VIEW_DEF_LINE_MAX + 1];
+    imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_OPTION,
+               strutl_escape_ctl(shown, key, sizeof shown));
+}
 
 // Applies one setting line (modified in place).
 void parse_setting(char *line, view_definition_info_t *info)
@@ -115,10 +122,18 @@ tbs_status_t view_read_definition_info_file(const char *path, view_definition_in
     memset(info, 0, sizeof *info);
     inhibit_t inh;
     inh.enter();
-    FILE *f = fopen(path, "r");
+    // Read with privilege at start-up, on the owner's behalf: a link, a fifo
+    // or a file of another user is refused, naming the file only.
+    const char *why = nullptr;
+    const int fd = fileutl_open_dir_owned(path, &why);
+    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
     if (f == nullptr) {
         int err = errno;
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, imsg_strerror(err));
+        if (fd >= 0) {
+            why = imsg_strerror(err);
+            close(fd);
+        }
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, why);
         inh.leave();
         return errno_status(err);
     }

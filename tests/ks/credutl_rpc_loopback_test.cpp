@@ -221,9 +221,11 @@ struct Case {
     std::string expect; // the identity text before " caller="
 };
 
-std::vector<Case> cases()
+// The identities of the calls; a uid 0 claim is root only from a reserved port.
+std::vector<Case> cases(bool reserved)
 {
     const std::string me = std::string(credutl_get_domain()) + "/" + sysutl_myhostname();
+    const std::string my_domain = me.substr(0, me.find('/'));
     return {
         {"AUTH_NONE", FL_NONE, 0, 0, {}, "",
          "rc=2 user=NOBODY group=NOBODY groups= priv=0 domain= host="},
@@ -231,10 +233,12 @@ std::vector<Case> cases()
          "rc=0 user=UNIX:UID-1000 group=UNIX:GID-100 groups=UNIX:GID-100,UNIX:GID-7,UNIX:GID-5,UNIX:GID-100 priv=0 "
          "domain=dom.example host=client1"},
         {"root claiming another host", FL_UNIX, 0, 0, {1, 2}, "x/otherhost",
-         "rc=0 user=UNIX:UID-0 group=UNIX:GID-0 groups=UNIX:GID-1,UNIX:GID-2 priv=1 domain=x host=otherhost"},
+         reserved ? "rc=0 user=UNIX:UID-0 group=UNIX:GID-0 groups=UNIX:GID-1,UNIX:GID-2 priv=1 domain=x host=otherhost"
+                  : "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=x host=otherhost"},
         {"root claiming this host", FL_UNIX, 0, 3, {}, me,
-         "rc=0 user=UNIX:UID-0 group=UNIX:GID-3 groups= priv=1 domain=" + me.substr(0, me.find('/')) +
-             " host=" + sysutl_myhostname()},
+         (reserved ? "rc=0 user=UNIX:UID-0 group=UNIX:GID-3 groups= priv=1 domain="
+                   : "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=") +
+             my_domain + " host=" + sysutl_myhostname()},
     };
 }
 
@@ -301,29 +305,38 @@ TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
         EXPECT_EQ(ks_svc_caller_addr(tcp), nullptr) << "a listener has no caller";
         const Addr uaddr = local_of(ufd), taddr = local_of(tfd);
 
-        // UDP from two sockets in turn (on IPv4 from two source addresses):
-        // each answer names the sender of the datagram being served.
+        // UDP from three sockets in turn (on IPv4 from two source addresses,
+        // and from a reserved port): each answer names the sender of the
+        // datagram being served.
         const bool v4 = lo[0] != ':';
+        const int family = v4 ? AF_INET : AF_INET6;
         const int c1 = bound_socket(make_addr(lo.c_str()), SOCK_DGRAM);
         const int c2 = bound_socket(make_addr(v4 ? "127.0.0.2" : lo.c_str()), SOCK_DGRAM);
+        const int c3 = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         ASSERT_GE(c1, 0);
         ASSERT_GE(c2, 0);
+        ASSERT_TRUE(bind_reserved(c3, family)) << "binding a reserved port needs root";
         uint32_t xid = 1;
-        for (const Case &c : cases()) {
-            for (int from : {c1, c2}) {
+        for (int from : {c1, c2, c3}) {
+            for (const Case &c : cases(from == c3)) {
                 const std::string got = udp_call(from, uaddr, call_of(c, xid++));
                 EXPECT_EQ(got, c.expect + " caller=" + addr_text(local_of(from).sa())) << "UDP " << c.what;
             }
         }
         close(c1);
         close(c2);
+        close(c3);
 
-        // TCP: every call on one connection names its peer; so does a second connection.
+        // TCP: every call on one connection names its peer; so does a second
+        // connection, which comes from a reserved port.
         for (int conn = 0; conn < 2; conn++) {
-            const int cfd = socket(lo[0] == ':' ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int cfd = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            if (conn == 1) {
+                ASSERT_TRUE(bind_reserved(cfd, family));
+            }
             ASSERT_EQ(connect(cfd, taddr.sa(), taddr.len), 0);
             const std::string peer = addr_text(local_of(cfd).sa());
-            for (const Case &c : cases())
+            for (const Case &c : cases(conn == 1))
                 EXPECT_EQ(tcp_call_on(cfd, call_of(c, xid++)), c.expect + " caller=" + peer) << "TCP " << c.what;
             close(cfd);
         }
@@ -419,8 +432,13 @@ TEST(CredutlRpcLoopback, RootFromAForeignSourceIsNobody)
             return;
         }
         server_fd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
-        foreign_fd = bound_socket(fa, SOCK_DGRAM);
-        local_fd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
+        // A reserved port, so that only the foreign address makes root nobody.
+        foreign_fd = bound_socket(make_addr(foreign, 1023), SOCK_DGRAM);
+        local_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (local_fd >= 0 && !bind_reserved(local_fd)) {
+            close(local_fd);
+            local_fd = -1;
+        }
     });
     ns.join();
     if (!setup_error.empty())

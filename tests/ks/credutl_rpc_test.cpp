@@ -45,17 +45,20 @@ struct Request {
     }
 };
 
-struct sockaddr_storage addr(const char *text)
+// An address and source port (reserved by default).
+struct sockaddr_storage addr(const char *text, uint16_t port = 1023)
 {
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     if (strchr(text, ':') != nullptr) {
         auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(&ss);
         s6->sin6_family = AF_INET6;
+        s6->sin6_port = htons(port);
         inet_pton(AF_INET6, text, &s6->sin6_addr);
     } else {
         auto *s4 = reinterpret_cast<struct sockaddr_in *>(&ss);
         s4->sin_family = AF_INET;
+        s4->sin_port = htons(port);
         inet_pton(AF_INET, text, &s4->sin_addr);
     }
     return ss;
@@ -152,7 +155,7 @@ TEST(CredutlRpc, AuthUnixKeepsIdsInOrder)
     credutl_free_whole_credentials(&w);
 }
 
-TEST(CredutlRpc, RootOnlyFromALocalAddress)
+TEST(CredutlRpc, RootOnlyFromALocalAddressAndAReservedPort)
 {
     const std::string own_name = sysutl_myhostname();
     std::string upper = own_name;
@@ -165,21 +168,32 @@ TEST(CredutlRpc, RootOnlyFromALocalAddress)
     }
     for (const std::string &mach : {std::string("x/otherhost"), "d/" + upper, std::string("")}) {
         for (const auto &a : local) {
-            Request r(KS_AUTH_UNIX, 0, 0, {1, 2}, mach);
-            auto caller = addr(a.c_str());
-            credutl_whole_credentials_t w;
-            ASSERT_EQ(credutl_crack_whole_rpc_auth_from(&r.req, sa(caller), &w, 0, nullptr, 0, nullptr), 0);
-            EXPECT_EQ(str(w.user), "UNIX:UID-0") << a << " " << mach;
-            EXPECT_EQ(w.count, 2);
-            credutl_free_whole_credentials(&w);
+            for (uint16_t port : {1, 600, 1023}) {
+                Request r(KS_AUTH_UNIX, 0, 0, {1, 2}, mach);
+                auto caller = addr(a.c_str(), port);
+                credutl_whole_credentials_t w;
+                ASSERT_EQ(credutl_crack_whole_rpc_auth_from(&r.req, sa(caller), &w, 0, nullptr, 0, nullptr), 0);
+                EXPECT_EQ(str(w.user), "UNIX:UID-0") << a << ":" << port << " " << mach;
+                EXPECT_EQ(w.count, 2);
+                credutl_free_whole_credentials(&w);
+            }
         }
-        for (const char *a : {"198.51.100.7", "2001:db8::7", "::ffff:198.51.100.7"}) {
+        // Any local process may send from a port of 1024 or above (or claim
+        // to from 0): such a uid 0 claim is nobody, like one from afar.
+        std::vector<std::pair<std::string, uint16_t>> refused = {
+            {"198.51.100.7", 1023}, {"2001:db8::7", 600}, {"::ffff:198.51.100.7", 1}};
+        for (const auto &a : local) {
+            refused.push_back({a, 1024});
+            refused.push_back({a, 65535});
+            refused.push_back({a, 0});
+        }
+        for (const auto &[a, port] : refused) {
             Request r(KS_AUTH_UNIX, 0, 0, {1, 2}, mach);
-            auto caller = addr(a);
+            auto caller = addr(a.c_str(), port);
             char d[64] = "junk", h[64] = "junk";
             credutl_whole_credentials_t w;
             ASSERT_EQ(credutl_crack_whole_rpc_auth_from(&r.req, sa(caller), &w, sizeof d, d, sizeof h, h), 0);
-            EXPECT_EQ(str(w.user), "NOBODY") << a << " claiming " << mach;
+            EXPECT_EQ(str(w.user), "NOBODY") << a << ":" << port << " claiming " << mach;
             EXPECT_EQ(str(w.group), "NOBODY");
             EXPECT_EQ(w.count, 0);
             EXPECT_EQ(w.groups, nullptr);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "lib/ks/imsg_int.h"
 #include "lib/ks/stg.h"
 #include "tests/support/testutil.h"
 
@@ -188,13 +189,35 @@ TEST_F(Imsg, LogFiles)
     EXPECT_EQ(text.rfind("prog/ks/stg: Error: No more memory available.\n\n****", 0), 0u) << text;
     EXPECT_NE(text.find("\", pid " + std::to_string(getpid()) + ", user \""), std::string::npos) << text;
 
+    // A link planted after the check and before the open is not followed:
+    // the log goes to standard error and the link's target stays as it was.
+    const std::string before = vlmtest::read_file(path);
+    static std::string target;
+    target = path;
+    imsg_log_open_seam = [](const char *p) { (void)symlink(target.c_str(), p); };
     std::string link = d / "link";
-    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
     CaptureStderr();
-    FILE *g = imsg_start_log(link.c_str(), 0, 0);
+    FILE *g = imsg_start_log(link.c_str(), 0, 1);
+    imsg_log_open_seam = nullptr;
     EXPECT_EQ(g, stderr);
     imsg_end_log();
     EXPECT_NE(GetCapturedStderr().find("pathname must not be a symbolic link"), std::string::npos);
+    EXPECT_EQ(vlmtest::read_file(path), before);
+}
+
+TEST_F(Imsg, DaemonLogLinkPlantedBeforeTheOpenIsRefused)
+{
+    vlmtest::TempDir d;
+    const std::string target = d / "target", log = d / "view_log";
+    vlmtest::write_file(target, "untouched\n");
+    static std::string planted;
+    planted = target;
+    imsg_log_open_seam = [](const char *p) { (void)symlink(planted.c_str(), p); };
+    CaptureStderr();
+    EXPECT_NE(imsg_init_daemon(log.c_str()), 0);
+    imsg_log_open_seam = nullptr;
+    EXPECT_NE(GetCapturedStderr().find("pathname must not be a symbolic link"), std::string::npos);
+    EXPECT_EQ(vlmtest::read_file(target), "untouched\n");
 }
 
 } // namespace

@@ -59,12 +59,18 @@ TEST(Stg, ChunkSizing)
 
 TEST(Stg, GrowthIsCapped)
 {
+    // Doubling from 1000 passes 102400 at the eighth chunk; from there every
+    // chunk is held at the cap. 600-byte pieces never fit a chunk's leftover.
     stg_area_t a = stg_create_area(1000);
     stg_set_growth(a, 2.0);
     stg_set_growth(a, 0.5); // ignored
-    for (int i = 0; i < 9; i++) stg_alloc(a, 400);
-    std::vector<unsigned long> s = chunk_sizes(a);
-    for (unsigned long x : s) EXPECT_LE(x, 102400u);
+    std::vector<unsigned long> s;
+    for (int i = 0; i < 2000 && s.size() < 10; i++) {
+        ASSERT_NE(stg_alloc(a, 600), nullptr);
+        s = chunk_sizes(a);
+    }
+    const std::vector<unsigned long> want = {102400, 102400, 102400, 64000, 32000, 16000, 8000, 4000, 2000, 1000};
+    EXPECT_EQ(s, want);
     stg_delete_area(&a);
 }
 

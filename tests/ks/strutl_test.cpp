@@ -536,3 +536,24 @@ TEST(Strutl, ShiftJisToEuc)
 }
 
 } // namespace
+
+TEST(Strutl, EscapeCtlKeepsTextOnOneLine)
+{
+    char buf[64];
+    const struct {
+        const char *in;
+        size_t size;
+        const char *out;
+    } cases[] = {
+        {"plain text-1.2", sizeof buf, "plain text-1.2"},
+        {"a\nb\rc\x1b[31m", sizeof buf, "a\\x0ab\\x0dc\\x1b[31m"},
+        {"back\\slash \x7f\xff", sizeof buf, "back\\\\slash \\x7f\\xff"},
+        {"ab\ncd", 6, "ab"},   // the escape does not fit whole: cut before it
+        {"ab\ncd", 7, "ab\\x0a"},
+        {"", 1, ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_STREQ(c.out, strutl_escape_ctl(buf, c.in, c.size)) << c.in;
+        EXPECT_LT(strlen(buf), c.size);
+    }
+}

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,12 +208,24 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
     ASSERT_EQ(0, locbroker_register_server(h, &ku, &u, "/views/v", udp, 1));
     ASSERT_EQ(0, locbroker_register_server(h, &kt, &u, "/views/v", tcp, 1));
     unsigned port = 0;
-    ASSERT_EQ(0, locbroker_lookup_port(&u, "udp", &port));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "udp", &port));
     EXPECT_EQ(udp[0].port, port);
-    ASSERT_EQ(0, locbroker_lookup_port(&u, "tcp", &port));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
     EXPECT_EQ(tcp[0].port, port);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390516, "tcp", &port)) << "another program";
+    // The record directory is shared by every server user; the record is this process's own file.
+    struct stat st;
+    ASSERT_EQ(0, stat((host.path() + "/locbroker").c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777);
+    char text[TBS_UUID_STR_LEN];
+    const std::string own = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + "." + std::to_string(getpid());
+    EXPECT_EQ(vlmtest::read_file(own), "390513 4 udp " + std::to_string(udp[0].port) + " " +
+                                           std::to_string(getpid()) + " /views/v\n390513 4 tcp " +
+                                           std::to_string(tcp[0].port) + " " + std::to_string(getpid()) +
+                                           " /views/v\n");
     locbroker_unregister_server(&u);
-    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, "tcp", &port));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    EXPECT_NE(0, access(own.c_str(), F_OK));
     int v;
     unsigned uv;
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_knob_get_integer(1, 0, &v));
@@ -227,4 +240,63 @@ TEST(TextMode, Names)
     EXPECT_NE(0, tbs_str_to_text_mode("bogus", &m));
     EXPECT_EQ(0, m);
     EXPECT_STREQ("insert_cr", tbs_text_mode_to_str(TBS_TEXT_MODE_INSERT_CR));
+}
+
+TEST(LocBroker, RecordsOfOtherServersAreKeptAndDeadOnesCleaned)
+{
+    vlmtest::TempDir host;
+    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    char name[256];
+    char *argv0[] = {const_cast<char *>("lensd"), nullptr};
+    locbroker_common_server_init(1, argv0, name);
+    tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string dir = host.path() + "/locbroker/", base = dir + tbs_uuid_to_str(&u, text) + ".";
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle(nullptr, &h));
+    const locbroker_server_key_t kt{390513, 4, LOCBROKER_SOCK_TCP};
+
+    // A server that registered first, in another process.
+    int go[2];
+    ASSERT_EQ(0, pipe(go));
+    const pid_t other = fork();
+    if (other == 0) {
+        locbroker_sock_rec_t rec{};
+        rec.port = 1111;
+        rec.kind = LOCBROKER_SOCK_TCP;
+        const int rc = locbroker_register_server(h, &kt, &u, "/views/v", &rec, 1);
+        char c;
+        close(go[1]);
+        (void)!read(go[0], &c, 1); // until the parent closes the pipe
+        _exit(rc);
+    }
+    close(go[0]);
+    for (int i = 0; i < 500 && access((base + std::to_string(other)).c_str(), F_OK) != 0; i++) usleep(10000);
+    usleep(20000);
+    // A record of a process that is gone, and one planted for a live process
+    // (pid 1) by a user it does not run as.
+    vlmtest::write_file(base + "999999999", "390513 4 tcp 3333 999999999 /views/v\n");
+    const std::string planted = base + "1";
+    vlmtest::write_file(planted, "390513 4 tcp 4444 1 /views/v\n");
+    ASSERT_EQ(0, chown(planted.c_str(), 5555, 5555));
+
+    locbroker_sock_rec_t mine{};
+    mine.port = 2222;
+    mine.kind = LOCBROKER_SOCK_TCP;
+    ASSERT_EQ(0, locbroker_register_server(h, &kt, &u, "/views/v", &mine, 1));
+    EXPECT_NE(0, access((base + "999999999").c_str(), F_OK)) << "a dead server's record is cleaned";
+    unsigned port = 0;
+    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    EXPECT_EQ(1111u, port) << "the first registered of the live servers";
+
+    // Each removes only its own record.
+    locbroker_unregister_server(&u);
+    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    EXPECT_EQ(1111u, port);
+    close(go[1]);
+    int st = -1;
+    ASSERT_EQ(other, waitpid(other, &st, 0));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390513, "tcp", &port)) << "planted or gone: none is live";
+    EXPECT_NE(0, access((base + std::to_string(other)).c_str(), F_OK));
 }

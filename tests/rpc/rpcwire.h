@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -152,18 +153,11 @@ inline sockaddr_in loopback(int port)
     return sin;
 }
 
-// A connection to the loopback port, from a privileged source port when
-// reserved (root only).
-inline int tcp_connect(int port, bool reserved = false)
+inline int tcp_connect(int port)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in sin = loopback(port);
-    bool bound = !reserved;
-    for (int p = 1023; !bound && fd >= 0 && p >= 600; p--) {
-        const sockaddr_in local = loopback(p);
-        bound = bind(fd, reinterpret_cast<const sockaddr *>(&local), sizeof local) == 0;
-    }
-    if (fd < 0 || !bound || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
         throw std::runtime_error("connect failed");
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -253,6 +247,52 @@ inline void udp_send(int fd, int port, const bytes &b)
     const sockaddr_in sin = loopback(port);
     if (sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != (ssize_t)b.size())
         throw std::runtime_error("sendto failed");
+}
+
+// Binds fd to a free reserved port (600 to 1023) of the loopback address of
+// its family, trying ports from a start that differs per process: true when
+// bound. Only root can; callers claiming uid 0 need it.
+inline bool bind_reserved(int fd, int family = AF_INET)
+{
+    static unsigned next = (unsigned)getpid() * 7u;
+    for (int tries = 0; tries < 424; tries++) {
+        const uint16_t port = (uint16_t)(600 + next++ % 424);
+        sockaddr_storage ss{};
+        socklen_t len;
+        if (family == AF_INET6) {
+            auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
+            s6->sin6_family = AF_INET6;
+            s6->sin6_port = htons(port);
+            s6->sin6_addr = in6addr_loopback;
+            len = sizeof *s6;
+        } else {
+            auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
+            *s4 = loopback(port);
+            len = sizeof *s4;
+        }
+        if (bind(fd, reinterpret_cast<sockaddr *>(&ss), len) == 0) return true;
+        if (errno != EADDRINUSE) return false;
+    }
+    return false;
+}
+
+// A TCP connection to a loopback port from a reserved port (root only).
+inline int tcp_connect_reserved(int port)
+{
+    for (int tries = 0; tries < 50; tries++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0 || !bind_reserved(fd)) throw std::runtime_error("no reserved port (needs root)");
+        const sockaddr_in sin = loopback(port);
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+            const int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            return fd;
+        }
+        const int err = errno;
+        close(fd);
+        if (err != EADDRNOTAVAIL && err != EADDRINUSE) break; // else that port's last connection lingers
+    }
+    throw std::runtime_error("connect from a reserved port failed");
 }
 
 // One datagram within the time; false when none came.

@@ -230,6 +230,59 @@ TEST(SvcCore, IdleCleanup)
     lst->xp_ops->xp_destroy(lst);
 }
 
+TEST(SvcCore, RecordsPendingOnNonBlockingConnections)
+{
+    // The sweep of records that take too long tracks exactly the connections
+    // holding part of a record: from their first byte until the record is whole.
+    int maxrec = 1000;
+    ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec));
+    const uint32_t prog = 0x20000997;
+    ASSERT_TRUE(ks_svc_register(nullptr, prog, 1, void_reply, 0));
+    ks_svcxprt_t *lst = ks_svctcp_create(-1, 0, 0);
+    ASSERT_NE(lst, nullptr);
+    int next = 0;
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_EQ(next, -1);
+
+    const int part = tcp_connect(lst->xp_port), idle = tcp_connect(lst->xp_port);
+    const bytes rec = record(call_msg(1, prog, 1, 0));
+    send_all(part, bytes(rec.begin(), rec.begin() + 6));
+    pump();
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_GT(next, 30000);
+    EXPECT_LE(next, 35000);
+
+    // A whole record on another connection is answered; the pending one stays.
+    send_all(idle, record(call_msg(2, prog, 1, 0)));
+    pump();
+    bytes rep;
+    ASSERT_TRUE(read_record(idle, rep, 2000));
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_GT(next, 0);
+
+    // Its last bytes complete it: nothing is pending any more.
+    send_all(part, bytes(rec.begin() + 6, rec.end()));
+    pump();
+    ASSERT_TRUE(read_record(part, rep, 2000));
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_EQ(next, -1);
+    EXPECT_FALSE(peer_closed(part, 100));
+
+    // A connection closed mid-record leaves nothing pending behind it.
+    send_all(idle, bytes(rec.begin(), rec.begin() + 6));
+    pump();
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_GT(next, 0);
+    close(idle);
+    pump();
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_EQ(next, -1);
+    close(part);
+    pump();
+    lst->xp_ops->xp_destroy(lst);
+    ks_svc_unregister(prog, 1);
+}
+
 TEST(SvcHelpers, SizesBitsAndAddresses)
 {
     EXPECT_EQ(__ks_rpc_get_t_size(AF_INET, IPPROTO_TCP, 0), 8192u);

@@ -16,6 +16,7 @@
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/imsg_int.h"
 #include "lib/ks/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "tests/support/hostdata_fixture.h"
@@ -85,12 +86,16 @@ TEST_F(TbsProduct, InternalErrorIsLogged)
 
 TEST_F(TbsProduct, LinkInPlaceOfTheErrorLogIsNotFollowed)
 {
-    std::string target = host / "target";
+    // The link appears between the check for one and the open.
+    static std::string target;
+    target = host / "target";
     vlmtest::write_file(target, "untouched\n");
-    ASSERT_EQ(symlink(target.c_str(), (host / "log/error_log").c_str()), 0);
+    imsg_log_open_seam = [](const char *path) { (void)symlink(target.c_str(), path); };
     CaptureStderr();
     tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, kInvalidArgs, "lib/view/x.cpp", 9, nullptr, "baz");
+    imsg_log_open_seam = nullptr;
     std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("pathname must not be a symbolic link"), std::string::npos) << err;
     EXPECT_EQ(vlmtest::read_file(target), "untouched\n");
     EXPECT_NE(err.find("Internal Error detected in \"lib/view/x.cpp\" line 9"), std::string::npos) << err;
     EXPECT_NE(err.find("Invalid input arguments to \"baz\""), std::string::npos) << err;

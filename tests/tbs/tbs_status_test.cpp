@@ -9,9 +9,6 @@
 #include "lib/ks/imsg.h"
 #include "lib/tbs/tbs_status.h"
 
-// The status texts' words for a config spec, spelled out here on their own.
-#define CONFIG_SPEC "configuration spec" "ification"
-
 namespace {
 
 struct status_row_t {
@@ -33,9 +30,9 @@ const status_row_t status_rows[] = {
     {1009, "unknown error in VOB", 57, 58},
     {1010, "unknown error in VOB database", 58, 59},
     {1011, "unknown error in VERFS file system", 59, 60},
-    {1012, "no " CONFIG_SPEC " set", 60, 61},
-    {1013, "directory not selected in " CONFIG_SPEC, 61, 62},
-    {1014, "no version selected in " CONFIG_SPEC, 53, 54},
+    {1012, "no configuration specification set", 60, 61},
+    {1013, "directory not selected in configuration specification", 61, 62},
+    {1014, "no version selected in configuration specification", 53, 54},
     {1015, "view cleartext fetch failure", 62, 63},
     {1016, "VOB unknown to lensd", 63, 64},
     {1017, "VOB has been renamed or recreated", 64, 65},
@@ -45,7 +42,7 @@ const status_row_t status_rows[] = {
     {1022, "view database needs recovery", 79, 80},
     {1023, "view database needs reformatting", 80, 81},
     {1024, "VOB database needs reformatting", 81, 82},
-    {1025, "error in " CONFIG_SPEC, 95, 97},
+    {1025, "error in configuration specification", 95, 97},
     {1026, "registry has been modified", 102, 104},
     {1027, "replay of VOB operation already done", 103, 105},
     {1028, "unable to replay VOB operation because of missing input", 104, 106},

@@ -328,115 +328,249 @@ TEST(ViewXdr, StatisticsArrayBoundedOnDecode)
     uint32_t words[] = {1, 2, 3, 4};
     view_statistics_reply_t s{{8, 0}, 4, words};
     EXPECT_EQ(w({8, 0, 4, 1, 2, 3, 4}), encode(xdr_view_statistics_reply_t, &s));
-    // A request claiming 0xFFFFFFFF words is refused before any allocation.
+    // 65536 words decode; 65537, all present on the wire and well within
+    // what the XDR library itself accepts, are refused.
+    for (uint32_t n : {65536u, 65537u}) {
+        bytes req = cat({HDR_BYTES, w({n})});
+        req.resize(req.size() + 4u * n, 0);
+        view_set_values_req_t v;
+        EXPECT_EQ(n <= VIEW_STATS_MAX_WORDS, decode(xdr_view_set_values_req_t, req, &v)) << n;
+        xfree(xdr_view_set_values_req_t, &v);
+        bytes rep = cat({w({8, 0, n})});
+        rep.resize(rep.size() + 4u * n, 0);
+        view_statistics_reply_t r;
+        EXPECT_EQ(n <= VIEW_STATS_MAX_WORDS, decode(xdr_view_statistics_reply_t, rep, &r)) << n;
+        xfree(xdr_view_statistics_reply_t, &r);
+    }
+    EXPECT_EQ(65536u, VIEW_STATS_MAX_WORDS);
     view_set_values_req_t v;
-    EXPECT_FALSE(decode(xdr_view_set_values_req_t, cat({HDR_BYTES, w({0xffffffff})}), &v));
-    xfree(xdr_view_set_values_req_t, &v);
     ASSERT_TRUE(decode(xdr_view_set_values_req_t, cat({HDR_BYTES, w({2, 5, 6})}), &v));
     EXPECT_EQ(2u, v.num_entries);
     EXPECT_EQ(6u, v.entries[1]);
     xfree(xdr_view_set_values_req_t, &v);
 }
 
-TEST(ViewXdr, EveryNamespaceRequestRoundTrips)
+namespace {
+
+// Items laid out by hand, in the order the records list them.
+bytes str(const std::string &t)
 {
-    // Encode, decode and encode again: the same bytes, on both paths.
-    auto check = [](auto fn, auto *rec) {
-        bytes a = encode(fn, rec);
-        EXPECT_EQ(a, encode(fn, rec, false));
-        std::remove_pointer_t<decltype(rec)> back;
-        ASSERT_TRUE(decode(fn, a, &back, false));
-        EXPECT_EQ(a, encode(fn, &back));
-        xfree(fn, &back);
-    };
-    char name[] = "file.c", path[] = "/vobs/x", host[] = "hostA";
-    view_hdr_req_t h = sample_hdr();
-    view_getattr_req_t ga{h, {}};
-    check(xdr_view_getattr_req_t, &ga);
-    view_lookup_req_t lu{h, {}, name, 2, path};
-    check(xdr_view_lookup_req_t, &lu);
-    view_replica_root_req_t rr{h, sample_uuid(), sample_uuid(), host, path, 1, path};
-    check(xdr_view_replica_root_req_t, &rr);
-    view_setattr_req_t sa{h, {}, {}};
-    sa.sattr.usid = CREDUTL_SID_NOBODY;
-    sa.sattr.gsid = CREDUTL_SID_NOBODY;
-    check(xdr_view_setattr_req_t, &sa);
-    view_readlink_req_t rl{h, {}, 5000};
-    check(xdr_view_readlink_req_t, &rl);
-    view_create_req_t cr{h, {}, name, {}, 1024, {1, 2}};
-    check(xdr_view_create_req_t, &cr);
-    view_mkdir_req_t mk{h, {}, name, {}, {1, 2}};
-    check(xdr_view_mkdir_req_t, &mk);
-    view_symlink_req_t sl{h, {}, name, path, {}, {1, 2}};
-    check(xdr_view_symlink_req_t, &sl);
-    view_link_req_t ln{h, {}, {}, name, {3, 4}};
-    check(xdr_view_link_req_t, &ln);
-    view_rename_req_t rn{h, {}, name, {}, name, {5, 6}};
-    check(xdr_view_rename_req_t, &rn);
-    view_readdir_ext_req_t rx{h, {}, 1, name, 2, 3};
-    check(xdr_view_readdir_ext_req_t, &rx);
-    view_invalidate_req_t iv{h, 4, sample_uuid(), {}, name};
-    check(xdr_view_invalidate_req_t, &iv);
-    view_change_mtype_req_t cm{h, {}, 3};
-    check(xdr_view_change_mtype_req_t, &cm);
-    view_change_oid_req_t co{h, {}, 1};
-    check(xdr_view_change_oid_req_t, &co);
-    view_gpath_req_t gp{h, {}, 1, 100, 200};
-    check(xdr_view_gpath_req_t, &gp);
-    view_getprop_req_t pr{h, 6};
-    check(xdr_view_getprop_req_t, &pr);
-    view_eacl_rolemap_req_t ea{h, sample_uuid(), {}, {{1, 2}, 3}};
-    check(xdr_view_eacl_rolemap_req_t, &ea);
+    bytes b = w({(uint32_t)t.size()});
+    b.insert(b.end(), t.begin(), t.end());
+    while (b.size() % 4 != 0)
+        b.push_back(0);
+    return b;
 }
 
-TEST(ViewXdr, EveryNamespaceReplyRoundTrips)
+// Security ids: a counted opaque of the used bytes (length byte first).
+const bytes SID_NOBODY = cat({w({2}), bytes{2, 0, 0, 0}});
+const bytes SID_DONTCARE = cat({w({2}), bytes{2, 1, 0, 0}});
+const bytes SID_UID5 = cat({w({7}), bytes{7, 2, 0, 0, 0, 5, 1, 0}});
+const bytes SID_GID6 = cat({w({7}), bytes{7, 2, 0, 0, 0, 6, 2, 0}});
+
+// A second uuid, for the places where the sample uuid would hide a swap.
+tbs_uuid_t other_uuid()
 {
-    auto check = [](auto fn, auto *rec) {
-        bytes a = encode(fn, rec);
-        EXPECT_EQ(a, encode(fn, rec, false));
-        std::remove_pointer_t<decltype(rec)> back;
-        ASSERT_TRUE(decode(fn, a, &back));
-        EXPECT_EQ(a, encode(fn, &back));
-        xfree(fn, &back);
-    };
-    char p1[] = "/p/one", p2[] = "/p/two@@/main/1";
-    view_hdr_reply_t ok{11, 0};
+    tbs_uuid_t u;
+    EXPECT_EQ(0, tbs_str_to_uuid("fedcba98.76543210.fedc.ba:98:76:54:32:10", &u));
+    return u;
+}
+const bytes OTHER_BYTES = w({0xfedcba98, 0x76543210, 0xfedcba98, 0x76543210});
+
+tbs_oid_t oid_of(const tbs_uuid_t &u)
+{
+    tbs_oid_t o;
+    tbs_uuid_to_oid(&u, &o);
+    return o;
+}
+
+view_fhandle_t sample_fh(uint32_t dbid)
+{
+    view_fhandle_t fh{};
+    fh.vob_uuid = sample_uuid();
+    fh.obj_dbid = dbid;
+    fh.elem_dbid = dbid + 1;
+    fh.gen = 3;
+    fh.flags = 1;
+    return fh;
+}
+// repository uuid; object dbid; element dbid; generation; flags; reserved
+bytes fh_bytes(uint32_t dbid) { return cat({UUID_BYTES, w({dbid, dbid + 1, 3, 1, 0})}); }
+
+view_vstat_t sample_vstat()
+{
     view_vstat_t vs{};
-    vs.fstat.usid = CREDUTL_SID_NOBODY;
+    vs.fstat.type = 1;
+    vs.fstat.mode = 0644;
+    vs.fstat.nlink = 2;
+    vs.fstat.usid = credutl_uid_to_sid(5);
     vs.fstat.gsid = CREDUTL_SID_NOBODY;
-    vs.mtype = 3;
+    vs.fstat.size = 0x123456789ull;
+    vs.fstat.ino = 77;
+    vs.fstat.xtime = {1, 2};
+    vs.fstat.atime = {3, 4};
+    vs.fstat.mtime = {5, 6};
+    vs.fstat.ctime = {7, 8};
+    vs.mtype = 8;
+    vs.elem_oid = oid_of(sample_uuid());
+    vs.obj_oid = oid_of(other_uuid());
+    vs.event_time = {9, 10};
+    vs.rolemap_oid = oid_of(other_uuid());
+    vs.acl_time = {11, 12};
+    return vs;
+}
+view_vstat_v8_t sample_vstat_v8()
+{
+    const view_vstat_t vs = sample_vstat();
     view_vstat_v8_t v8{};
-    memcpy(&v8, &vs, sizeof v8);
+    v8.fstat = vs.fstat;
+    v8.mtype = vs.mtype;
+    v8.elem_oid = vs.elem_oid;
+    v8.obj_oid = vs.obj_oid;
+    v8.event_time = vs.event_time;
+    return v8;
+}
+// type, mode, nlink, owner, group, size (hyper), inode, xtime, atime, mtime, ctime
+const bytes FSTAT = cat({w({1, 0644, 2}), SID_UID5, SID_NOBODY, w({0x1, 0x23456789, 77, 1, 2, 3, 4, 5, 6, 7, 8})});
+// file status; meta-type; element oid; object oid; change time
+const bytes VSTAT_V8 = cat({FSTAT, w({8}), UUID_BYTES, OTHER_BYTES, w({9, 10})});
+// ... then the rolemap oid and the ACL time
+const bytes VSTAT = cat({VSTAT_V8, OTHER_BYTES, w({11, 12})});
+
+// Owner and group are both set in the mask; size low word first.
+view_set_attr_t sample_sattr()
+{
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID | VIEW_SATTR_SIZE;
+    sa.type = 2;
+    sa.mode = 0755;
+    sa.usid = credutl_uid_to_sid(5);
+    sa.gsid = credutl_gid_to_sid(6);
+    sa.size = (3ull << 32) | 4;
+    sa.atime = {13, 14};
+    sa.mtime = {15, 16};
+    return sa;
+}
+// mask; object type; mode; owner; group; size low; size high; atime; mtime
+const bytes SATTR = cat({w({0x8e, 2, 0755}), SID_UID5, SID_GID6, w({4, 3, 13, 14, 15, 16})});
+
+// The record encodes to the golden bytes on both paths, and decoding them
+// gives a record that encodes to the same bytes.
+template <class T>
+void expect_golden(const char *what, bool_t (*fn)(XDR *, T *), T *rec, const bytes &golden)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(golden, encode(fn, rec));
+    EXPECT_EQ(golden, encode(fn, rec, false));
+    T back;
+    ASSERT_TRUE(decode(fn, golden, &back, false));
+    EXPECT_EQ(golden, encode(fn, &back));
+    xfree(fn, &back);
+}
+
+} // namespace
+
+TEST(ViewXdr, NamespaceRequestsGoldenBytes)
+{
+    char name[] = "file.c", other[] = "b", path[] = "/vobs/x", host[] = "hostA", text[] = "../t";
+    const view_hdr_req_t h = sample_hdr();
+    const view_fhandle_t dir = sample_fh(42), obj = sample_fh(0x80000010);
+    const bytes DIR = fh_bytes(42), OBJ = fh_bytes(0x80000010);
+
+    view_getattr_req_t ga{h, obj};
+    expect_golden("getattr", xdr_view_getattr_req_t, &ga, cat({HDR_BYTES, OBJ}));
+    view_dir_req_t dr{h, dir, name, {21, 22}};
+    expect_golden("dir", xdr_view_dir_req_t, &dr, cat({HDR_BYTES, DIR, str(name), w({21, 22})}));
+    view_lookup_req_t lu{h, dir, name, 2, path};
+    expect_golden("lookup", xdr_view_lookup_req_t, &lu, cat({HDR_BYTES, DIR, str(name), w({2}), str(path)}));
+    view_replica_root_req_t rr{h, other_uuid(), sample_uuid(), host, path, 1, text};
+    expect_golden("replica root", xdr_view_replica_root_req_t, &rr,
+                  cat({HDR_BYTES, OTHER_BYTES, UUID_BYTES, str(host), str(path), w({1}), str(text)}));
+    view_setattr_req_t sa{h, obj, sample_sattr()};
+    expect_golden("setattr", xdr_view_setattr_req_t, &sa, cat({HDR_BYTES, OBJ, SATTR}));
+    view_readlink_req_t rl{h, obj, 5000};
+    expect_golden("readlink", xdr_view_readlink_req_t, &rl, cat({HDR_BYTES, OBJ, w({5000})}));
+    view_create_req_t cr{h, dir, name, sample_sattr(), 1024, {23, 24}};
+    expect_golden("create", xdr_view_create_req_t, &cr,
+                  cat({HDR_BYTES, DIR, str(name), SATTR, w({1024, 23, 24})}));
+    view_mkdir_req_t mk{h, dir, name, sample_sattr(), {23, 24}};
+    expect_golden("mkdir", xdr_view_mkdir_req_t, &mk, cat({HDR_BYTES, DIR, str(name), SATTR, w({23, 24})}));
+    view_symlink_req_t sl{h, dir, name, text, sample_sattr(), {23, 24}};
+    expect_golden("symlink", xdr_view_symlink_req_t, &sl,
+                  cat({HDR_BYTES, DIR, str(name), str(text), SATTR, w({23, 24})}));
+    view_link_req_t ln{h, obj, dir, name, {25, 26}};
+    expect_golden("link", xdr_view_link_req_t, &ln, cat({HDR_BYTES, OBJ, DIR, str(name), w({25, 26})}));
+    view_rename_req_t rn{h, dir, name, obj, other, {27, 28}};
+    expect_golden("rename", xdr_view_rename_req_t, &rn,
+                  cat({HDR_BYTES, DIR, str(name), OBJ, str(other), w({27, 28})}));
+    view_readdir_req_t rd{h, dir, 0x40000001, 8192};
+    expect_golden("readdir", xdr_view_readdir_req_t, &rd, cat({HDR_BYTES, DIR, w({0x40000001, 0, 8192})}));
+    view_readdir_ext_req_t rx{h, dir, 17, name, 0x10, 4096};
+    expect_golden("readdir_ext", xdr_view_readdir_ext_req_t, &rx,
+                  cat({HDR_BYTES, DIR, w({17, 0}), str(name), w({0x10, 4096})}));
+    view_invalidate_req_t iv{h, 4, sample_uuid(), oid_of(other_uuid()), name};
+    expect_golden("invalidate", xdr_view_invalidate_req_t, &iv,
+                  cat({HDR_BYTES, w({4}), UUID_BYTES, OTHER_BYTES, str(name)}));
+    view_change_mtype_req_t cm{h, obj, 6};
+    expect_golden("change mtype", xdr_view_change_mtype_req_t, &cm, cat({HDR_BYTES, OBJ, w({6})}));
+    view_change_oid_req_t co{h, obj, 2};
+    expect_golden("change oid", xdr_view_change_oid_req_t, &co, cat({HDR_BYTES, OBJ, w({2})}));
+    view_gpath_req_t gp{h, obj, 1, 100, 200};
+    expect_golden("gpath", xdr_view_gpath_req_t, &gp, cat({HDR_BYTES, OBJ, w({1, 100, 200})}));
+    view_getprop_req_t pr{h, 6};
+    expect_golden("getprop", xdr_view_getprop_req_t, &pr, cat({HDR_BYTES, w({6})}));
+    view_eacl_rolemap_req_t ea{h, sample_uuid(), oid_of(other_uuid()), {{29, 30}, 31}};
+    expect_golden("eacl rolemap", xdr_view_eacl_rolemap_req_t, &ea,
+                  cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES, w({29, 30, 31})}));
+}
+
+TEST(ViewXdr, NamespaceRepliesGoldenBytes)
+{
+    char p1[] = "/p/one", p2[] = "/p/two@@/main/1";
+    const view_hdr_reply_t ok{11, 0};
+    const bytes OK = w({11, 0});
+    const view_vstat_t vs = sample_vstat();
+    const view_vstat_v8_t v8 = sample_vstat_v8();
+    const view_fhandle_t fh = sample_fh(0x80000010);
+    const bytes FH = fh_bytes(0x80000010);
+
     view_dir_reply_t d{ok, vs};
-    check(xdr_view_dir_reply_t, &d);
+    expect_golden("dir", xdr_view_dir_reply_t, &d, cat({OK, VSTAT}));
     view_dir_v8_reply_t d8{ok, v8};
-    check(xdr_view_dir_v8_reply_t, &d8);
+    expect_golden("dir v8", xdr_view_dir_v8_reply_t, &d8, cat({OK, VSTAT_V8}));
     view_dir_mod_reply_t dm{ok, {vs, 1}};
-    check(xdr_view_dir_mod_reply_t, &dm);
-    view_dir_mod_v8_reply_t dm8{ok, {v8, 0}};
-    check(xdr_view_dir_mod_v8_reply_t, &dm8);
-    view_root_reply_t ro{ok, vs, {}, 0};
-    check(xdr_view_root_reply_t, &ro);
-    view_root_v8_reply_t ro8{ok, v8, {}, 0};
-    check(xdr_view_root_v8_reply_t, &ro8);
-    view_lookup_reply_t lu{ok, 0x100000, {}, vs, 3, 1, {1, 1}};
-    check(xdr_view_lookup_reply_t, &lu);
-    view_lookup_v8_reply_t lu8{ok, 0, {}, v8, 3, 1, {1, 1}};
-    check(xdr_view_lookup_v8_reply_t, &lu8);
+    expect_golden("dir mod", xdr_view_dir_mod_reply_t, &dm, cat({OK, VSTAT, w({1})}));
+    view_dir_mod_v8_reply_t dm8{ok, {v8, 1}};
+    expect_golden("dir mod v8", xdr_view_dir_mod_v8_reply_t, &dm8, cat({OK, VSTAT_V8, w({1})}));
+    view_root_reply_t ro{ok, vs, fh, 0};
+    expect_golden("root", xdr_view_root_reply_t, &ro, cat({OK, VSTAT, FH, w({0})}));
+    view_root_v8_reply_t ro8{ok, v8, fh, 0};
+    expect_golden("root v8", xdr_view_root_v8_reply_t, &ro8, cat({OK, VSTAT_V8, FH, w({0})}));
+    // The denial word stands before the status test.
+    view_lookup_reply_t lu{ok, 0x100000, fh, vs, 3, 1, {32, 33}};
+    expect_golden("lookup", xdr_view_lookup_reply_t, &lu, cat({OK, w({0x100000}), FH, VSTAT, w({3, 1, 32, 33})}));
+    view_lookup_v8_reply_t lu8{ok, 0x2, fh, v8, 3, 1, {32, 33}};
+    expect_golden("lookup v8", xdr_view_lookup_v8_reply_t, &lu8,
+                  cat({OK, w({0x2}), FH, VSTAT_V8, w({3, 1, 32, 33})}));
+    view_getattr_reply_t ga{ok, vs, 0x3ff, fh, {34, 35}, 1};
+    expect_golden("getattr", xdr_view_getattr_reply_t, &ga, cat({OK, VSTAT, w({0x3ff}), FH, w({34, 35, 1})}));
+    view_getattr_v8_reply_t ga8{ok, v8, fh, {34, 35}, 1};
+    expect_golden("getattr v8", xdr_view_getattr_v8_reply_t, &ga8, cat({OK, VSTAT_V8, FH, w({34, 35, 1})}));
     view_cltxt_reply_t ct{ok, 6, p1, 1};
-    check(xdr_view_cltxt_reply_t, &ct);
-    view_create_reply_t cr{ok, {}, vs, {vs, 1}, 6, p1};
-    check(xdr_view_create_reply_t, &cr);
-    view_create_v8_reply_t cr8{ok, {}, v8, v8, 1, 6, p1};
-    check(xdr_view_create_v8_reply_t, &cr8);
-    view_symlink_reply_t sy{ok, {}, vs, vs, 0};
-    check(xdr_view_symlink_reply_t, &sy);
-    view_symlink_v8_reply_t sy8{ok, {}, v8, v8, 0};
-    check(xdr_view_symlink_v8_reply_t, &sy8);
+    expect_golden("cltxt", xdr_view_cltxt_reply_t, &ct, cat({OK, w({6}), str(p1), w({1})}));
+    view_create_reply_t cr{ok, fh, vs, {vs, 1}, 6, p1};
+    expect_golden("create", xdr_view_create_reply_t, &cr, cat({OK, FH, VSTAT, VSTAT, w({1, 6}), str(p1)}));
+    view_create_v8_reply_t cr8{ok, fh, v8, v8, 1, 6, p1};
+    expect_golden("create v8", xdr_view_create_v8_reply_t, &cr8,
+                  cat({OK, FH, VSTAT_V8, VSTAT_V8, w({1, 6}), str(p1)}));
+    view_symlink_reply_t sy{ok, fh, vs, vs, 1};
+    expect_golden("symlink", xdr_view_symlink_reply_t, &sy, cat({OK, FH, VSTAT, VSTAT, w({1})}));
+    view_symlink_v8_reply_t sy8{ok, fh, v8, v8, 1};
+    expect_golden("symlink v8", xdr_view_symlink_v8_reply_t, &sy8, cat({OK, FH, VSTAT_V8, VSTAT_V8, w({1})}));
     view_gpath_reply_t gp{ok, 6, p1, 15, p2};
-    check(xdr_view_gpath_reply_t, &gp);
+    expect_golden("gpath", xdr_view_gpath_reply_t, &gp, cat({OK, w({6}), str(p1), w({15}), str(p2)}));
     view_getprop_reply_t pr{{11, 1063}, 5}; // value sent whatever the status
-    EXPECT_EQ(w({11, 1063, 5}), encode(xdr_view_getprop_reply_t, &pr));
+    expect_golden("getprop", xdr_view_getprop_reply_t, &pr, w({11, 1063, 5}));
     view_null_reply_t nr{ok};
-    EXPECT_EQ(w({11, 0}), encode(xdr_view_null_reply_t, &nr));
+    expect_golden("null", xdr_view_null_reply_t, &nr, OK);
 }

@@ -57,6 +57,12 @@ constexpr unsigned CACHE_FLOOR = 512000;
 constexpr int STATS_INTERVAL = 60;
 // Test hook: seconds before a temporary server stops itself, in place of 720.
 constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
+// Largest request record: as large as a blocking connection took. Setting it
+// makes connections non-blocking, so that a client that sends part of a
+// record and then trickles holds up nobody else.
+constexpr int LENSD_MAX_RECORD = 16 * 1024 * 1024;
+
+rt_event *stall_handle = nullptr;
 
 volatile sig_atomic_t hup_pending = 0;
 volatile sig_atomic_t int_pending = 0;
@@ -105,6 +111,10 @@ void close_transports()
     if (idle_handle != nullptr) {
         (void)rt_unsched(idle_handle);
         idle_handle = nullptr;
+    }
+    if (stall_handle != nullptr) {
+        (void)rt_unsched(stall_handle);
+        stall_handle = nullptr;
     }
     (void)rt_unhandle_fd_set(RT_READ, &ks_svc_fdset);
     // Destroying a transport closes its socket; a socket without one is closed here.
@@ -205,6 +215,39 @@ void init_udp_buffers()
     }
 }
 
+void check_stalled_records(void *data);
+int count_clients();
+
+// Counts the open client connections and arms the idle timer when none is left.
+void note_clients()
+{
+    num_clients = count_clients();
+    if (num_clients == original_clients && view_idle_threshold != 0 && idle_handle == nullptr)
+        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+}
+
+// Schedules the check for records that take too long to arrive, when one is
+// pending and no check is scheduled.
+void arm_stall_check()
+{
+    if (stall_handle != nullptr)
+        return;
+    int next_ms = -1;
+    if (__ks_svc_clean_stalled(&next_ms) > 0) {
+        lensd_drop_closed_clients();
+        note_clients();
+    }
+    if (next_ms >= 0)
+        stall_handle = rt_sched(check_stalled_records, nullptr, next_ms / 1000 + 1);
+}
+
+// Timer: closes the connections whose record has not arrived whole in time.
+void check_stalled_records(void *data)
+{
+    stall_handle = nullptr;
+    arm_stall_check();
+}
+
 // The idle threshold from VLM_VIEW_IDLE_THRESH.
 void init_idle_threshold()
 {
@@ -245,6 +288,24 @@ bool parse_uuid(const char *text, tbs_uuid_t *out)
         return true;
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID, text);
     return false;
+}
+
+// The uid owning the view: the identity taken on, else the owner of the
+// storage directory the registry names for the uuid, else of the one given
+// when its .view holds that uuid; -1 when none is known.
+int find_view_owner(bool identity_taken, bool home_is_view)
+{
+    if (identity_taken)
+        return credutl_sid_to_uid(&view_sid_creds.user);
+    char path[1024];
+    struct stat st;
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, sizeof path, path, 0, nullptr, 0,
+                            nullptr, 0, nullptr) == 0 &&
+        path[0] == '/' && stat(path, &st) == 0)
+        return (int)st.st_uid;
+    if (home_is_view && stat(view_home, &st) == 0)
+        return (int)st.st_uid;
+    return -1;
 }
 
 int usage(bool debug, bool *log_set)
@@ -422,6 +483,10 @@ int lensd_init(int debug)
     if (init_transports(LOCBROKER_SOCK_UDP) != 0)
         goto fail;
     init_udp_buffers();
+    {
+        int maxrec = LENSD_MAX_RECORD;
+        (void)ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec);
+    }
     if (init_transports(LOCBROKER_SOCK_TCP) != 0)
         goto fail;
 
@@ -529,9 +594,8 @@ void client_rpc(ks_fdset_t *ready, void *data)
     }
     ks_svc_getreqset(ready);
     lensd_drop_closed_clients();
-    num_clients = count_clients();
-    if (num_clients == original_clients && view_idle_threshold != 0)
-        idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
+    note_clients();
+    arm_stall_check();
 }
 
 void sig_hup_catcher(int sig)
@@ -652,6 +716,8 @@ int lensd_main(int argc, char **argv)
         return 1;
 
     tbs_uuid_t file_uuid{};
+    bool home_is_view = false; // the directory's .view holds view_uuid
+    bool identity_taken = false;
     int umask_bits = 0;
     if (chdir(view_home) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(errno));
@@ -662,8 +728,10 @@ int lensd_main(int argc, char **argv)
     } else {
         char expected[256] = "";
         if (server_validate_hostname(view_home, expected, sizeof expected) < 0) {
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home, expected,
-                       view_host, "view");
+            // The expected host comes from the view's files: shown escaped.
+            char shown[4 * sizeof expected];
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home,
+                       strutl_escape_ctl(shown, expected, sizeof shown), view_host, "view");
             temporary = true;
         }
     }
@@ -672,6 +740,7 @@ int lensd_main(int argc, char **argv)
             return 1;
         if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&view_uuid, &file_uuid)) {
             view_uuid = file_uuid;
+            home_is_view = true;
         } else {
             if (chdir("/") != 0) {
                 // the temporary server does not use its directory
@@ -692,11 +761,13 @@ int lensd_main(int argc, char **argv)
                 imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
                            credutl_whole_credentials_to_str(&view_whole_creds, sizeof text, text));
                 (void)credutl_whole_credentials_to_sid(&view_whole_creds, 1, &view_sid_creds);
+                identity_taken = true;
             }
         } else if (server_get_ids(".", &view_sid_creds) != 0) {
             temporary = true;
         } else {
             (void)credutl_sid_credentials_to_whole(&view_sid_creds, &view_whole_creds);
+            identity_taken = true;
         }
     }
     if (!temporary) {
@@ -733,6 +804,7 @@ int lensd_main(int argc, char **argv)
     if (!temporary && !view_in_creation && server_set_mutex() == 0)
         temporary = true;
 
+    view_owner_uid = find_view_owner(identity_taken, home_is_view);
     if (temporary) {
         lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();

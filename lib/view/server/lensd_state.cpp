@@ -25,6 +25,7 @@ tbs_timeval_t view_time{};
 int num_clients = 0, original_clients = 0;
 int view_max_fds = 0;
 int lensd_zombie_lifetime = 720;
+int view_owner_uid = -1;
 
 void lensd_advance_view_time(const struct timeval *now)
 {

@@ -192,14 +192,15 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
 namespace {
 
 // Whether the caller may stop the server. A temporary server has no view
-// access to check, so it accepts only root and the user it runs as; a
-// normal one asks for WRITE access to the view.
+// access to check, so it accepts only root and the view's owner (not the
+// user it runs as, which for a root-started one is nobody); a normal one
+// asks for WRITE access to the view.
 tbs_status_t exit_allowed(const view_call_ctx *ctx)
 {
     if (!lensd_zombie)
         return lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
-    if (uid == 0 || (uid >= 0 && (uid_t)uid == geteuid()))
+    if (uid == 0 || (uid >= 0 && uid == view_owner_uid))
         return 0;
     return 1063;
 }

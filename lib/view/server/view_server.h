@@ -72,6 +72,9 @@ extern int view_max_fds;
 
 // Seconds before a temporary server stops itself (720; tests may shorten it).
 extern int lensd_zombie_lifetime;
+// The view owner's uid as found at start-up, -1 when unknown: besides root,
+// the one caller a temporary server lets stop it.
+extern int view_owner_uid;
 // Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
 extern int view_ai_store_delay;
 extern locbroker_handle_t locbroker_handle;

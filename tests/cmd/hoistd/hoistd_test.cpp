@@ -27,15 +27,20 @@ constexpr const char *R3 = "0b000003.00000000.0000.00:00:00:00:00:03";
 constexpr const char *R4 = "0b000004.00000000.0000.00:00:00:00:00:04";
 constexpr const char *R_OTHER = "0b0000ff.00000000.0000.00:00:00:00:00:ff";
 
-// The site made ready for a server that runs as the view's owner: the view
-// and the broker's record directory are the owner's to use.
+// The site made ready for a server that runs as the view's owner.
 void prepare(const Site &site)
 {
     chmod(site.root().c_str(), 0755);
     give(site.view(), OWNER);
-    const std::string lb = site.hostdata() + "/locbroker";
-    mkdir(lb.c_str(), 0755);
-    chmod(lb.c_str(), 01777);
+}
+
+// Every port record of the view's servers, whichever process wrote it.
+std::string all_records(const Site &site)
+{
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(site.hostdata() + "/locbroker"))
+        if (e.path().filename().string().rfind(VIEW_UUID, 0) == 0) all += vlmtest::read_file(e.path());
+    return all;
 }
 
 Daemon::Options hoistd_options(std::vector<std::string> args = {"-d"}, std::vector<std::string> env = {},
@@ -144,14 +149,14 @@ TEST(Hoistd, RegistersBesideLensdAndAnswersRpcinfoOnTcpOnly)
 
     rpcw::LocalRpcbind rpcb;
     if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
-    const std::string record = site.hostdata() + "/locbroker/" + VIEW_UUID;
     for (bool hand_over : {false, true}) {
         SCOPED_TRACE(hand_over ? "handed-over socket" : "own socket");
         Daemon srv(site, hoistd_options({"-d"}, {}, hand_over));
         ASSERT_TRUE(srv.find_ports()) << srv.output();
         const std::string port = std::to_string(srv.tcp());
-        const std::string lines = vlmtest::read_file(record);
-        EXPECT_NE(std::string::npos, lines.find("390516 2 tcp " + port + " ")) << lines;
+        const std::string lines = all_records(site);
+        EXPECT_NE(std::string::npos, vlmtest::read_file(srv.record_file()).find("390516 2 tcp " + port + " "))
+            << lines;
         EXPECT_NE(std::string::npos, lines.find("390513 4 udp " + std::to_string(lensd.udp()) + " ")) << lines;
         EXPECT_NE(std::string::npos, lines.find("390513 4 tcp " + std::to_string(lensd.tcp()) + " ")) << lines;
 
@@ -168,7 +173,7 @@ TEST(Hoistd, RegistersBesideLensdAndAnswersRpcinfoOnTcpOnly)
         Promote cl(srv.tcp());
         EXPECT_EQ(0, cl.exit());
         EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
-        const std::string after = vlmtest::read_file(record);
+        const std::string after = all_records(site);
         EXPECT_EQ(std::string::npos, after.find("390516 2 tcp")) << after;
         EXPECT_NE(std::string::npos, after.find("390513 4 tcp " + std::to_string(lensd.tcp()) + " ")) << after;
     }
@@ -282,7 +287,6 @@ TEST(Hoistd, CopyIntoRepositoryStorage)
         SCOPED_TRACE(c.what);
         const std::string before = c.untouched.empty() ? "" : vlmtest::read_file(root + c.untouched);
         s.cl.raw().uid = c.caller;
-        s.cl.raw().reserved_port = c.caller == 0;
         s.cl.raw().reconnect();
         EXPECT_EQ(c.status, s.cl.copy(c.src, c.replica, c.dest)) << s.srv.output();
         if (!c.copied.empty()) {
@@ -307,6 +311,13 @@ TEST(Hoistd, OnlyOwnerOrRootStopsIt)
     Client &raw = s.cl.raw();
     raw.uid = NOBODY_ELSE;
     EXPECT_EQ(1063, s.cl.exit());
+    // uid 0 counts as root only from a reserved port.
+    raw.uid = 0;
+    raw.reserved = false;
+    raw.reconnect();
+    EXPECT_EQ(1063, s.cl.exit());
+    raw.reserved = true;
+    raw.reconnect();
     raw.uid = OWNER;
     raw.auth_none = true;
     EXPECT_EQ(1063, s.cl.exit());
@@ -346,6 +357,6 @@ TEST(Hoistd, TakenPortEndsTheStartWithStatusOne)
     Daemon srv(site, hoistd_options({"-d"}, {"VLM_LOCBROKER_PORT=" + std::to_string(port)}));
     EXPECT_EQ(1, srv.wait_exit(10000)) << srv.output();
     EXPECT_NE(std::string::npos, srv.output().find("Exiting, status = 1\n")) << srv.output();
-    EXPECT_EQ(std::string::npos, vlmtest::read_file(site.hostdata() + "/locbroker/" + VIEW_UUID).find("390516"));
+    EXPECT_EQ(std::string::npos, all_records(site).find("390516"));
     close(taken);
 }

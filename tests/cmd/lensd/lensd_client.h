@@ -5,8 +5,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <rpc/rpc.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -111,6 +113,8 @@ public:
         std::vector<std::string> env;    // extra environment
         bool hand_over = false;          // hand over new sockets (UDP unless tcp_only, and TCP)
         std::string cwd;                 // working directory of the server
+        int nofile = 0;                  // descriptor limit (soft and hard) when not 0
+        uid_t uid = 0;                   // run as this user when not 0
         std::string program = "lensd";
         bool tcp_only = false;           // the server has no UDP transport
     };
@@ -141,6 +145,11 @@ public:
             dup2(fd, 1);
             dup2(fd, 2);
             if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+            if (o.nofile > 0) {
+                const rlimit rl{(rlim_t)o.nofile, (rlim_t)o.nofile};
+                if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
+            }
+            if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
             for (const auto &e : env) putenv(strdup(e.c_str()));
             std::vector<char *> cargv;
             for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
@@ -167,10 +176,16 @@ public:
     int tcp() const { return tcp_; }
     std::string output() const { return vlmtest::read_file(out_); }
 
+    // The location broker's record of this server for the view's uuid.
+    std::string record_file() const
+    {
+        return site_.hostdata() + "/locbroker/" + VIEW_UUID + "." + std::to_string(pid_);
+    }
+
     // Waits for the ports the server recorded under the view's uuid.
     bool find_ports(int timeout_ms = 10000)
     {
-        const std::string rec = site_.hostdata() + "/locbroker/" + VIEW_UUID;
+        const std::string rec = record_file();
         const int64_t deadline = rpcw::now_ms() + timeout_ms;
         while (rpcw::now_ms() < deadline) {
             std::istringstream in(vlmtest::read_file(rec));
@@ -255,10 +270,12 @@ public:
     Client(const Client &) = delete;
     Client &operator=(const Client &) = delete;
 
-    uint32_t uid = 0;      // AUTH_UNIX caller
+    uint32_t uid = 0;       // AUTH_UNIX caller
     bool auth_none = false; // send AUTH_NONE instead
+    // Send from reserved ports (as root may), so that a uid 0 claim is
+    // honoured; takes effect for sockets not yet open.
+    bool reserved = true;
     uint32_t prog = VIEW_PROGRAM, vers = VIEW_VERSION;
-    bool reserved_port = false; // connect from a privileged port (as root)
 
     // Drops the TCP connection; the next call connects again.
     void reconnect()
@@ -276,11 +293,14 @@ public:
                                     : rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;
         if (p == TCP) {
-            if (tfd_ < 0) tfd_ = rpcw::tcp_connect(tcp_port_, reserved_port);
+            if (tfd_ < 0) tfd_ = reserved ? rpcw::tcp_connect_reserved(tcp_port_) : rpcw::tcp_connect(tcp_port_);
             rpcw::send_all(tfd_, rpcw::record(msg));
             if (!rpcw::read_record(tfd_, rep, 10000)) throw std::runtime_error("no TCP reply");
         } else {
-            if (ufd_ < 0) ufd_ = rpcw::udp_socket();
+            if (ufd_ < 0) {
+                ufd_ = rpcw::udp_socket();
+                if (reserved && !rpcw::bind_reserved(ufd_)) throw std::runtime_error("no reserved port (needs root)");
+            }
             bool got = false;
             for (int tries = 0; tries < 5 && !got; tries++) {
                 rpcw::udp_send(ufd_, udp_port_, msg);

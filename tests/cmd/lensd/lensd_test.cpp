@@ -1,8 +1,14 @@
 // The view server as a real process on a sample view: banners, start-up and
 // the daemon log, the view protocol over UDP and TCP, build sessions and the
 // duplicate-request cache, the temporary server, statistics, and exit.
+#include <grp.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "lib/platform/locbroker.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -38,6 +44,85 @@ bool lock_is_free(const std::string &path)
     const bool free = fcntl(fd, F_SETLK, &fl) == 0;
     close(fd);
     return free;
+}
+
+// Runs fn in a child process that has become nobody (uid and gid 65534);
+// fn's result as the exit status, or -1.
+int as_nobody(const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        int rc = 126;
+        try {
+            rc = fn();
+        } catch (...) {
+            rc = 127;
+        }
+        _exit(rc);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A TCP connection that sends the start of a contact record (its header
+// announces the whole record) and then, while trickling, one more byte at a
+// time every `every_ms`; the record is never completed.
+class Trickler {
+public:
+    Trickler(int port, int every_ms) : fd_(rpcw::tcp_connect(port))
+    {
+        view_contact_req_t req{};
+        req.version = 10;
+        rec_ = rpcw::record(rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_NONE, {},
+                                           encode(xdr_view_contact_req_t, &req)));
+        started_ = rpcw::now_ms();
+        sent_ = 10;
+        (void)send(fd_, rec_.data(), sent_, MSG_NOSIGNAL);
+        if (every_ms > 0)
+            thread_ = std::thread([this, every_ms] {
+                while (!stop_ && sent_ + 1 < rec_.size()) {
+                    for (int t = 0; t < every_ms && !stop_; t += 50) usleep(50000);
+                    if (stop_ || send(fd_, rec_.data() + sent_, 1, MSG_NOSIGNAL) != 1) break;
+                    sent_++;
+                }
+            });
+    }
+    ~Trickler()
+    {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        close(fd_);
+    }
+    // Milliseconds from the first byte until the server closed the
+    // connection; -1 when it did not within the time.
+    int64_t closed_after(int timeout_ms)
+    {
+        return rpcw::peer_closed(fd_, timeout_ms) ? rpcw::now_ms() - started_ : -1;
+    }
+
+private:
+    int fd_;
+    bytes rec_;
+    int64_t started_ = 0;
+    std::atomic<size_t> sent_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// CPU seconds (user and system) a process has used so far.
+double cpu_seconds(pid_t pid)
+{
+    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream in(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && in >> field; i++) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 } // namespace
@@ -384,7 +469,7 @@ TEST(Lensd, RelativeStoragePathIsServed)
     EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
     // The broker record names the absolute storage path.
     EXPECT_NE(std::string::npos,
-              vlmtest::read_file(site.hostdata() + "/locbroker/" + VIEW_UUID).find(" " + site.view() + "\n"));
+              vlmtest::read_file(srv.record_file()).find(" " + site.view() + "\n"));
     EXPECT_EQ(0, cl.null_call(TCP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
@@ -442,4 +527,240 @@ TEST(Lensd, ExitRmtagRemovesTheViewTagAndFreesTheLock)
     EXPECT_EQ("viewtag=other_view\n", vlmtest::read_file(dev));
     EXPECT_NE(std::string::npos, srv.output().find("exiting, status = 0")) << srv.output();
     EXPECT_TRUE(lock_is_free(site.view() + "/.pid"));
+}
+
+TEST(Lensd, RootClaimHonouredOnlyFromAReservedPort)
+{
+    Running r;
+    // An unprivileged local process cannot bind a reserved port: its uid 0
+    // claim is nobody, refused the exit and the cache settings.
+    const int udp = r.srv.udp(), tcp = r.srv.tcp();
+    const int child = as_nobody([&] {
+        Client cl(udp, tcp);
+        cl.reserved = false;
+        view_set_values_req_t sv{};
+        sv.hdr = cl.hdr();
+        view_statistics_reply_t svr{};
+        cl.call(UDP, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr);
+        const bool refused = cl.null_call(UDP, 2) == 1063 && cl.null_call(TCP, 2) == 1063 &&
+                             cl.null_call(TCP, 59) == 1063 && svr.hdr.status == 1063;
+        return refused ? 0 : 1;
+    });
+    EXPECT_EQ(0, child);
+    // The port decides, not who sent: root itself from an unreserved port is refused too.
+    Client unreserved(udp, tcp);
+    unreserved.reserved = false;
+    EXPECT_EQ(1063, unreserved.null_call(UDP, 2));
+    EXPECT_TRUE(r.srv.alive());
+
+    // Root from a reserved port stops the server.
+    EXPECT_EQ(0, r.cl.null_call(UDP, 2));
+    EXPECT_EQ(0, r.srv.wait_exit(10000)) << r.srv.output();
+}
+
+TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)
+{
+    // A root-started server that cannot enter the storage runs as nobody; the
+    // view (owned by an ordinary user) is known from the registry record.
+    Site site;
+    constexpr uid_t OWNER = 5556;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    Lensd srv(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Temporary server starting")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    for (uint32_t uid : {65534u, STRANGER}) {
+        cl.uid = uid;
+        EXPECT_EQ(1063, cl.null_call(UDP, 2)) << uid;
+        EXPECT_EQ(1063, cl.null_call(TCP, 59)) << uid;
+    }
+    EXPECT_TRUE(srv.alive());
+    cl.uid = OWNER;
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
+
+TEST(Lensd, TricklingClientHoldsUpNobody)
+{
+    Running r;
+    Trickler slow(r.srv.tcp(), 1000);
+    usleep(300000);
+    for (int i = 0; i < 100; i++) {
+        const int64_t t0 = rpcw::now_ms();
+        EXPECT_EQ(0, r.cl.contact(UDP, 10).hdr.status) << i;
+        const int64_t took = rpcw::now_ms() - t0;
+        ASSERT_LT(took, 1000) << "contact " << i << " waited behind the trickling client";
+    }
+    // A stop is not held up either.
+    const int64_t t0 = rpcw::now_ms();
+    kill(r.srv.pid(), SIGTERM);
+    EXPECT_EQ(0, r.srv.wait_exit(3000)) << r.srv.output();
+    EXPECT_LT(rpcw::now_ms() - t0, 3000);
+}
+
+TEST(Lensd, RecordNotWholeWithin35sClosesItsConnection)
+{
+    Running r;
+    Trickler trickle(r.srv.tcp(), 2000), silent(r.srv.tcp(), 0);
+    // Meanwhile another connection is served, and its connection stays.
+    usleep(500000);
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    for (Trickler *t : {&trickle, &silent}) {
+        const int64_t after = t->closed_after(45000);
+        EXPECT_GE(after, 34000);
+        EXPECT_LT(after, 40000);
+    }
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    EXPECT_TRUE(r.srv.alive());
+}
+
+TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
+{
+    Site site;
+    Lensd::Options o{{"-d"}, "", {}, {}, true, ""};
+    o.nofile = 64;
+    Lensd srv(site, o);
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+
+    // 100 connections: more than the server has descriptors for.
+    std::vector<int> conns;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = rpcw::loopback(srv.tcp());
+        ASSERT_GE(fd, 0);
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        conns.push_back(fd);
+    }
+    ASSERT_TRUE(srv.wait_for("new connections are closed until descriptors are free")) << srv.output();
+    usleep(500000);
+    const int64_t t0 = rpcw::now_ms();
+    const double cpu0 = cpu_seconds(srv.pid());
+    for (int i = 0; i < 10; i++) {
+        EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
+        usleep(200000);
+    }
+    const double cpu = cpu_seconds(srv.pid()) - cpu0;
+    const double wall = (double)(rpcw::now_ms() - t0) / 1000.0;
+    EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
+    // Said once for the episode.
+    const std::string out = srv.output();
+    EXPECT_EQ(out.find("cannot accept a connection"), out.rfind("cannot accept a connection")) << out;
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
+{
+    Site site;
+    constexpr uid_t OWNER = 5557;
+    ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const tbs_uuid_t view = uuid_of(VIEW_UUID);
+    auto looked_up = [&](const char *proto) {
+        unsigned port = 0;
+        return locbroker_lookup_port(&view, VIEW_PROGRAM, proto, &port) == 0 ? (int)port : -1;
+    };
+    auto owner_of = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (long)st.st_uid : -1L;
+    };
+
+    // The owner runs the view's server, then a second one, which runs as a
+    // temporary server: both are found in records of their own.
+    Lensd::Options as_owner{{"-d"}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=4"}, false, ""};
+    as_owner.uid = OWNER;
+    Lensd live(site, as_owner);
+    ASSERT_TRUE(live.find_ports()) << live.output();
+    Lensd temp(site, as_owner);
+    ASSERT_TRUE(temp.find_ports()) << temp.output();
+    ASSERT_TRUE(temp.wait_for("Temporary server starting")) << temp.output();
+    EXPECT_EQ(OWNER, owner_of(live.record_file()));
+    EXPECT_EQ(OWNER, owner_of(temp.record_file()));
+    EXPECT_EQ(live.tcp(), looked_up("tcp")) << "the server registered first is the one found";
+    EXPECT_EQ(live.udp(), looked_up("udp"));
+    // The temporary server's exit removes its record only.
+    const std::string temp_record = temp.record_file();
+    EXPECT_EQ(0, temp.wait_exit(15000)) << temp.output();
+    EXPECT_NE(0, access(temp_record.c_str(), F_OK));
+    EXPECT_EQ(live.tcp(), looked_up("tcp"));
+    Client owner(live.udp(), live.tcp());
+    owner.uid = OWNER;
+    const std::string live_record = live.record_file();
+    EXPECT_EQ(0, owner.null_call(TCP, 2));
+    EXPECT_EQ(0, live.wait_exit(10000)) << live.output();
+    EXPECT_NE(0, access(live_record.c_str(), F_OK));
+    EXPECT_EQ(-1, looked_up("tcp"));
+
+    // Started by root on the user's view: it registers as the owner it becomes.
+    // A root-started temporary server (it cannot enter its directory) runs as
+    // nobody and registers too.
+    Lensd rooted(site, {{"-d"}, "", {}, {}, false, ""});
+    ASSERT_TRUE(rooted.find_ports()) << rooted.output();
+    EXPECT_EQ(OWNER, owner_of(rooted.record_file()));
+    Lensd nobody(site, {{"-d", "-u", VIEW_UUID}, site.root() + "/missing", {}, {}, false, ""});
+    ASSERT_TRUE(nobody.find_ports()) << nobody.output();
+    EXPECT_EQ(65534, owner_of(nobody.record_file()));
+    EXPECT_EQ(rooted.tcp(), looked_up("tcp"));
+    const std::string rooted_record = rooted.record_file(), nobody_record = nobody.record_file();
+    Client cl(rooted.udp(), rooted.tcp());
+    EXPECT_EQ(0, cl.null_call(UDP, 2));
+    EXPECT_EQ(0, rooted.wait_exit(10000)) << rooted.output();
+    EXPECT_NE(0, access(rooted_record.c_str(), F_OK));
+    EXPECT_EQ(0, access(nobody_record.c_str(), F_OK));
+    EXPECT_EQ(nobody.tcp(), looked_up("tcp"));
+    Client cn(nobody.udp(), nobody.tcp());
+    EXPECT_EQ(0, cn.null_call(UDP, 2));
+    EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();
+    EXPECT_NE(0, access(nobody_record.c_str(), F_OK));
+}
+
+TEST(Lensd, DefinitionFileIsReadWithoutFollowingLinksAndShownEscaped)
+{
+    Site site;
+    const std::string def = site.view() + "/.view";
+    char host[256];
+    ASSERT_EQ(0, gethostname(host, sizeof host));
+    const struct {
+        const char *what;
+        std::string body; // empty: .view is a link to a root-only file
+        bool starts;      // runs as the view's server
+        const char *shown; // must be in the log
+    } cases[] = {
+        {"link to a root-only file", "", false, "/.view\": a symbolic link."},
+        {"another host, with control bytes", std::string("x\n") + VIEW_UUID + "\nother\x1b[2Khost\rX\n", false,
+         "expected hostname: other\\x1b[2Khost\\x0dX actual"},
+        {"a setting with control bytes", std::string("x\n") + VIEW_UUID + "\n" + host + "\n-bogus\x1b[2K\x08\x07x y\n",
+         true, "Unexpected option '-bogus\\x1b[2K\\x08\\x07x' in the config file"},
+    };
+    // The registry names no host, so the definition's line 3 is the expected one.
+    vlmtest::write_file(site.hostdata() + "/rgy/view_object/" + VIEW_UUID, site.view() + "\n");
+    const std::string secret = site.root() + "/secret";
+    vlmtest::write_file(secret, std::string("SECRET-1\n") + VIEW_UUID + "\nSECRET-HOST\n-SECRET-OPTION\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(def.c_str());
+        if (c.body.empty()) {
+            ASSERT_EQ(0, symlink(secret.c_str(), def.c_str()));
+        } else {
+            vlmtest::write_file(def, c.body);
+        }
+        vlmtest::write_file(site.view_log(), "");
+        Lensd srv(site, {{}, "", {}, {}, true, ""}); // daemon mode: messages go to view_log
+        if (c.starts) {
+            ASSERT_TRUE(srv.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+            kill(srv.pid(), SIGTERM);
+        }
+        EXPECT_EQ(c.starts ? 0 : 1, srv.wait_exit(10000));
+        const std::string log = vlmtest::read_file(site.view_log()) + srv.output();
+        EXPECT_NE(std::string::npos, log.find(c.shown)) << log;
+        EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
+        EXPECT_EQ(std::string::npos, log.find_first_of("\r\x1b\x07\x08")) << log;
+    }
 }

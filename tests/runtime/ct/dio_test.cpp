@@ -41,9 +41,9 @@ protected:
         cttest::close_dbs(&task_);
         cttest::end_task(&task_);
     }
-    void open(int pages = 16)
+    void open(int pages = 16, int index_pages = 2)
     {
-        ASSERT_EQ(d_setpages(pages, 2), S_OKAY);
+        ASSERT_EQ(d_setpages(pages, index_pages), S_OKAY);
         ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
         ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
     }
@@ -100,6 +100,31 @@ TEST_F(CtCache, NinthHeldPageIsAPageFault)
     for (int p = 1; p <= 9; ++p)
         if (p != 3)
             dio_unget(p);
+    EXPECT_EQ(no_modheld, 0);
+}
+
+TEST_F(CtCache, CacheAboveTheSlotNumbersIsHeldAtTheirLimit)
+{
+    // Cache slots are numbered in 16 bits: 40000 pages asked for get 32767,
+    // and more distinct pages than that pass through it without a slot number
+    // wrapping (each page keeps what was written into it).
+    open(40000, 40000);
+    EXPECT_EQ(db_pgtab_sz, 32767);
+    EXPECT_EQ(ix_pgtab_sz, 32767);
+    dio_setdef(1);
+    constexpr int kPages = 32800;
+    for (int p = 1; p <= kPages; ++p) {
+        char *buf;
+        ASSERT_EQ(dio_get(p, &buf, PGHOLD), S_OKAY) << p;
+        put32(buf + 100, p);
+        ASSERT_EQ(dio_touch(p), S_OKAY) << p;
+    }
+    for (int p = 1; p <= kPages; p += 97) {
+        char *buf;
+        ASSERT_EQ(dio_get(p, &buf, NOPGHOLD), S_OKAY) << p;
+        ASSERT_EQ(cttest::le32(std::string(buf + 100, 4), 0), p) << p;
+    }
+    ASSERT_EQ(dio_flush(), S_OKAY);
     EXPECT_EQ(no_modheld, 0);
 }
 
