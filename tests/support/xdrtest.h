@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -73,6 +74,16 @@ inline bytes w(std::initializer_list<uint32_t> words)
     for (uint32_t v : words)
         for (int s = 24; s >= 0; s -= 8)
             b.push_back((uint8_t)(v >> s));
+    return b;
+}
+
+// A counted string with its padding.
+inline bytes str(const std::string &t)
+{
+    bytes b = w({(uint32_t)t.size()});
+    b.insert(b.end(), t.begin(), t.end());
+    while (b.size() % 4 != 0)
+        b.push_back(0);
     return b;
 }
 

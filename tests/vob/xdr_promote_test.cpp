@@ -21,16 +21,6 @@ tbs_uuid_t sample_uuid()
 
 const bytes UUID_BYTES = w({0x01234567, 0x89abcdef, 0x01234567, 0x89abcdef});
 
-// A counted string with its padding.
-bytes str(const std::string &s)
-{
-    bytes b = w({(uint32_t)s.size()});
-    b.insert(b.end(), s.begin(), s.end());
-    while (b.size() % 4 != 0)
-        b.push_back(0);
-    return b;
-}
-
 // Encodes rec to golden on both stream paths and decodes golden back to the same bytes.
 template <class T>
 void golden(bool_t (*fn)(XDR *, T *), T *rec, const bytes &expected)
