@@ -142,14 +142,8 @@ int copy_call(const std::string &src, const std::string &dest)
     req.src = const_cast<char *>(src.c_str());
     tbs_str_to_uuid(REPLICA, &req.replica_uuid);
     req.dest = const_cast<char *>(dest.c_str());
-    std::vector<uint8_t> args(4096);
-    XDR x;
-    xdrmem_create(&x, (char *)args.data(), (u_int)args.size(), XDR_ENCODE);
-    xdr_promote_copy_do_req_t(&x, &req);
-    args.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    const std::vector<uint8_t> body =
-        rpcload_unix_call(xid++, PROMOTE_PROGRAM, PROMOTE_VERSION, PROMOTE_PROC_COPY_DO, (uint32_t)geteuid(), args);
+    const std::vector<uint8_t> body = rpcload_unix_call(xid++, PROMOTE_PROGRAM, PROMOTE_VERSION, PROMOTE_PROC_COPY_DO,
+                                                        (uint32_t)geteuid(), rpcload_encode(xdr_promote_copy_do_req_t, &req));
     std::vector<uint8_t> rec(4);
     const uint32_t mark = htonl(0x80000000u | (uint32_t)body.size());
     memcpy(rec.data(), &mark, 4);

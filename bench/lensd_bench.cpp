@@ -60,16 +60,10 @@ std::vector<uint8_t> call_msg(uint32_t prog, uint32_t vers, uint32_t proc, size_
     req.hdr.time = (uint32_t)time(nullptr);
     tbs_str_to_uuid(BENCH_UUID, &req.hdr.view_uuid);
     req.version = 10;
-    std::vector<uint8_t> args(256);
-    XDR x;
-    xdrmem_create(&x, (char *)args.data(), (u_int)args.size(), XDR_ENCODE);
-    xdr_view_contact_req_t(&x, &req);
-    args.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
     // AUTH_UNIX as root from "localhost".
     const std::vector<uint8_t> b = rpcload_unix_call(1, prog, vers, proc, 0, {});
     *hdr_xid_at = b.size() + 4;
-    return rpcload_unix_call(1, prog, vers, proc, 0, args);
+    return rpcload_unix_call(1, prog, vers, proc, 0, rpcload_encode(xdr_view_contact_req_t, &req));
 }
 
 // Gives every call a fresh RPC id and, for contact, a fresh view request

@@ -8,6 +8,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <rpc/types.h>
+#include <rpc/xdr.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -131,6 +133,19 @@ inline std::vector<uint8_t> rpcload_null_call(uint32_t prog, uint32_t vers, uint
         memcpy(b.data() + 4 * i, &v, 4);
     }
     return b;
+}
+
+// A record encoded with its XDR routine (at most 4096 bytes).
+template <class T>
+std::vector<uint8_t> rpcload_encode(bool_t (*fn)(XDR *, T *), T *rec)
+{
+    std::vector<uint8_t> out(4096);
+    XDR x;
+    xdrmem_create(&x, (char *)out.data(), (u_int)out.size(), XDR_ENCODE);
+    const bool ok = fn(&x, rec);
+    out.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return out;
 }
 
 // A call message with AUTH_UNIX credentials of uid (group 0, no other
