@@ -3,6 +3,7 @@
 // dispatch errors and statistics, the copy into repository storage, the
 // caller checks, the exit request, the idle stop and a taken port.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -359,4 +360,42 @@ TEST(Hoistd, TakenPortEndsTheStartWithStatusOne)
     EXPECT_NE(std::string::npos, srv.output().find("Exiting, status = 1\n")) << srv.output();
     EXPECT_EQ(std::string::npos, all_records(site).find("390516"));
     close(taken);
+}
+
+// A pool that fills up mid-copy: the reply says so and the destination is
+// left as it was, empty or absent. Runs in a private mount namespace, where
+// the test may mount a small file system.
+TEST(HoistdNs, FullPoolLeavesTheDestinationAsItWas)
+{
+    bool refused = false;
+    const std::string out = vlmtest::run_test_in_mount_namespace("HoistdNs.ChildOnlyFullPool", {"VLM_NS_CHILD=1"},
+                                                                 &refused);
+    if (refused) GTEST_SKIP() << "private mount namespace refused: " << out;
+    EXPECT_EQ("", out);
+}
+
+TEST(HoistdNs, ChildOnlyFullPool)
+{
+    if (getenv("VLM_NS_CHILD") == nullptr) GTEST_SKIP() << "runs inside FullPoolLeavesTheDestinationAsItWas";
+    Served s;
+    const std::string root = s.site.root();
+    std::filesystem::create_directories(s.site.view() + "/do");
+    vlmtest::write_file(s.site.view() + "/do/big.o", std::string(1 << 20, 'x'));
+    make_repo(s.site, root + "/vob", R1, R1);
+    const std::string pool = root + "/vob/s";
+    mkdir(pool.c_str(), 0755);
+    const std::string opts = "size=256k,mode=0755,uid=" + std::to_string(OWNER) + ",gid=" + std::to_string(OWNER);
+    ASSERT_EQ(0, mount("tmpfs", pool.c_str(), "tmpfs", 0, opts.c_str())) << strerror(errno);
+    vlmtest::write_file(pool + "/empty", "");
+    mkdir((pool + "/dir").c_str(), 0755);
+    give(root + "/vob", OWNER);
+
+    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/empty")); // ENOSPC, passed on
+    struct stat st{};
+    ASSERT_EQ(0, stat((pool + "/empty").c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/dir"));
+    EXPECT_FALSE(std::filesystem::exists(pool + "/dir/big.o"));
+    EXPECT_NE(std::string::npos, s.srv.output().find("Error copying do/big.o to " + pool + "/dir/big.o"));
+    umount(pool.c_str());
 }
