@@ -246,6 +246,8 @@ TEST(Hoistd, CopyIntoRepositoryStorage)
     std::filesystem::create_directories(root + "/vob/s/dir");
     symlink((root + "/outside/target").c_str(), (root + "/vob/s/esc").c_str());
     symlink((root + "/outside").c_str(), (root + "/vob/s/escdir").c_str());
+    mkfifo((root + "/vob/s/fifo").c_str(), 0644);
+    mkfifo((view + "/do/fifo").c_str(), 0644);
     make_repo(s.site, root + "/vob2", R2, R_OTHER);
     vlmtest::write_file(root + "/vob2/s1", "");
     make_repo(s.site, root + "/vob3", R3, R3, "rw,poolmap=cdft:" + root + "/pool");
@@ -279,6 +281,8 @@ TEST(Hoistd, CopyIntoRepositoryStorage)
         {"a symbolic-link destination", OWNER, "do/obj.o", R1, "s/esc", 1051, "", "/outside/target"},
         {"a destination under a linked directory", OWNER, "do/obj.o", R1, "s/escdir/target", 1051, "",
          "/outside/target"},
+        {"a fifo destination, without waiting for a reader", OWNER, "do/obj.o", R1, "s/fifo", 1001, "", ""},
+        {"a fifo source, without waiting for a writer", OWNER, "do/fifo", R1, "s/d2", 1001, "", "/vob/s/d2"},
         {"a directory destination", OWNER, "do/obj.o", R1, "s/dir", 0, "/vob/s/dir/obj.o", ""},
         {"a pool-mapped destination", OWNER, "do/obj.o", R3, "cdft/sub/target", 0, "/pool/sub/target", ""},
         {"a caller neither owner nor root", NOBODY_ELSE, "do/obj.o", R1, "s/d2", 1063, "", "/vob/s/d2"},
@@ -325,7 +329,11 @@ TEST(Hoistd, OnlyOwnerOrRootStopsIt)
     EXPECT_EQ(0, s.cl.contact(4).hdr.status); // contact stays open to anyone
     EXPECT_TRUE(s.srv.alive());
 
+    // A copy request cut after its paths: refused, and what was decoded is
+    // freed (the sanitizer's leak check runs at the exit below).
+    bytes cut = xdrtest::cat({xdrtest::w({1, 2}), xdrtest::str("do/x"), xdrtest::str("n"), xdrtest::str("a")});
     raw.auth_none = false;
+    EXPECT_EQ(4u, raw.call_raw(TCP, PROMOTE_PROC_COPY_DO, cut).accept_stat);
     EXPECT_EQ(0, s.cl.exit());
     EXPECT_EQ(0, s.srv.wait_exit(10000)) << s.srv.output();
     EXPECT_NE(std::string::npos, s.srv.output().find("Exiting, status = 0\n")) << s.srv.output();
@@ -398,4 +406,21 @@ TEST(HoistdNs, ChildOnlyFullPool)
     EXPECT_FALSE(std::filesystem::exists(pool + "/dir/big.o"));
     EXPECT_NE(std::string::npos, s.srv.output().find("Error copying do/big.o to " + pool + "/dir/big.o"));
     umount(pool.c_str());
+}
+
+TEST(Hoistd, RelativeStoragePathIsServed)
+{
+    Site site;
+    prepare(site);
+    Daemon::Options o = hoistd_options();
+    o.dir = "v";
+    o.cwd = site.root();
+    Daemon srv(site, o);
+    ASSERT_TRUE(srv.find_ports()) << srv.output();
+    EXPECT_TRUE(srv.wait_for("View " + site.view() + ", on host: test_view\n")) << srv.output();
+    EXPECT_NE(std::string::npos, vlmtest::read_file(srv.record_file()).find(" " + site.view() + "\n"));
+    Promote cl(srv.tcp());
+    EXPECT_EQ(0, cl.contact(4).hdr.status);
+    EXPECT_EQ(0, cl.exit());
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
