@@ -4,6 +4,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 rpcbind ccache uuid-runtime
+      libcrypt-dev libpam-modules
       util-linux clang libclang-rt-14-dev)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -104,3 +104,37 @@ int clp_argv_to_string(int argc, char *const *argv, stg_area_t area, char escape
 // For a program that found obsolete syntax of its own: 0 (accepted, maybe
 // with a warning), or 1 when VELLUM_OBSO_SYN is "FAIL".
 int clp_check_obsolete(void);
+
+// --- Command history and command stack --------------------------------------------
+// While the marker file "collect_history" exists in the host configuration
+// directory, every logged command is appended as one line to the log
+// "vellum_history" in the host log directory: time, user, process, command
+// and working directory. Each append opens, writes one line with one write
+// and closes, so lines of several processes do not mix.
+
+#define CLP_MAX_COMMAND_STRING 256 // characters of the current command
+#define CLP_MAX_STACK_DEPTH 10     // names the command stack records
+#define CLP_MAX_STACK_STRING 250   // the stack text stays below this
+
+// Makes the thread's current command from name (cut to 256 characters) and
+// as many arguments as fit, each as " '%s'", and logs it when the marker
+// exists. 0 when nothing was written, else the result of closing the log.
+int clp_log_cl_args(const char *name, int argc, char *const *argv);
+// clp_log_cl_args with the handle's argument count and vector.
+int clp_log_command(const char *name, clp_handle_t *handle);
+// The thread's current command; "No command" before one was made.
+const char *clp_get_command(void);
+// Usage data: a line with the name and the data text, when the marker
+// existed at the operation's first call in the process. The number form's
+// text is the name and the number in 20 columns, or the name alone for 0.
+int clp_collectdatas(const char *name, const char *text);
+int clp_collectdatai(const char *name, int number);
+void clp_collectdata_cleanup(void);
+// The thread's stack of nested command names (not copied): ten are
+// recorded, deeper pushes are only counted.
+void clp_push_cmd(const char *name);
+void clp_pop_cmd(void);
+// The names in push order, each followed by ":"; NULL when nothing changed
+// since *counter, which is then brought up to date. Valid until the next call
+// in the thread. A text that would reach 250 characters is an internal error.
+const char *clp_get_cmd_stack(int *counter);

@@ -50,3 +50,29 @@ const char *date_fmt_token_date(time_t t);
 const char *date_fmt_token_date_time_pname(time_t t);
 const char *date_fmt_token_utc(time_t t);
 const char *date_fmt_token_short_date_time(time_t t);
+
+// --- Parsing ---------------------------------------------------------------------------
+// Words and separators come from the date catalogue (so a translation
+// applies), month and weekday names also from the process locale; both are
+// read once, at the first parse or numeric token.
+
+struct imsg_msg_table_t;
+extern const imsg_msg_table_t _date_ks_msg_table;
+
+// A legacy date token (05-Jan-17.10:20, yesterday, mon, 10:00UTC+1, now,
+// none; any case) or an ISO 8601 text (2017-01-05T10:20:30Z, --01-05,
+// T10:20): 0 with the time, 1 when the text is not a date. Missing fields
+// are completed towards the past (direction 0) or the future (1).
+int date_str_to_time(const char *text, time_t *out);
+int date_str_to_time2(const char *text, int direction, time_t *out);
+// The legacy grammar alone: 0 or 1.
+int date_str_to_time_legacy(const char *text, int direction, time_t *out);
+// The text describing the accepted grammar; per-thread.
+const char *date_usage_date_time(void);
+// Numeric token of type 0-8 (170105.102030, 20170105.102030, 170105.1020,
+// 20170105.1020, 170105, 20170105, decimal time, hexadecimal time,
+// 170105.10:20) of the local time; per-thread, NULL for another type.
+const char *date_fmt_token_numeric(int type, time_t t);
+// Reads a numeric token of type: 1 with *out set, 0 when it cannot be read
+// (1 is success here).
+int date_numeric_str_to_time(int type, const char *text, time_t *out);

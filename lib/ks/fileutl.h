@@ -270,3 +270,41 @@ int fileutl_mkpath(const char *path, int mode, int make_leaf);
 // *exact 1 for a whole-tail comparison.
 int fileutl_patt_list_match(const list_t *patterns, const char *name, int *exact);
 int fileutl_patt_list_matched_cell(const list_t *patterns, const char *name, list_elem_t **cursor, int *exact);
+
+// --- Search paths and pattern resolution ---------------------------------------------
+// A search path is a list of directories separated by ":", numbered from 0;
+// an empty element (a leading ":" or two in a row) is the current
+// directory, a trailing ":" adds none. An extension list is separated by
+// ":" too, each extension appended as it is (".sh"). mode is access(2)'s.
+// Results: 0 found, 2 nothing found (also for a NULL or empty path, a NULL
+// name or a first element past the end), 1 on failure with errno.
+// Candidates hold 1023 characters; along a search path a candidate or
+// result that does not fit (ENAMETOOLONG) counts as a miss.
+
+// The target of the symbolic link path (a relative target after the link's
+// directory and "/"), or "" when path is no link; 1 when lstat or readlink
+// fails or the result does not fit (ENAMETOOLONG).
+int fileutl_resolve_symlink(const char *path, size_t size, char *out);
+// The first of name, name + each extension that passes the access test; 1
+// with ENAMETOOLONG when a candidate or the result does not fit.
+int fileutl_resolve_pathname_by_ext(const char *name, int mode, const char *exts, size_t size, char *out);
+// The first element + "/" + name that passes the access test.
+int fileutl_resolve_pathname(const char *path, const char *name, int mode, size_t size, char *out);
+// The same from element first on; *found (may be NULL) gets the element's number.
+int fileutl_resolve_pathname_index(const char *path, const char *name, int first, int mode, size_t size, char *out,
+                                   int *found);
+// The same, trying on each element the plain name, then each extension.
+int fileutl_resolve_pathname_index_with_ext(const char *path, const char *name, int first, int mode,
+                                            const char *exts, size_t size, char *out, int *found);
+// Every entry matching the wildcard pattern (compared byte for byte when it
+// has no wildcard) in the first element from first on that has any; an
+// element that is a regular file is matched by its leaf. mode -8 takes
+// matches without an access test. *array: the full paths and a NULL,
+// allocated in area (STG_AREA_HEAP: free with fileutl_resolve_pattern_free),
+// sorted in the locale's collation order when sort is set; *found the
+// element's number. 1 with EINVAL for a bad pattern, 1 when memory runs out.
+int fileutl_resolve_pattern_index(const char *path, const char *pattern, int first, int mode, stg_area_t area,
+                                  int sort, char ***array, int *found);
+void fileutl_resolve_pattern_free(char **array);
+// strcoll of two strings given by pointers to their pointers (a qsort comparison).
+int str_cmp(const void *a, const void *b);

@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <nl_types.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 
+#include "lib/ks/clp.h"
 #include "lib/ks/date.h"
 #include "lib/ks/evutl.h"
 #include "lib/ks/imsg_int.h"
@@ -215,6 +217,7 @@ void imsg_set_app_name(const char *name)
     free(imsg_st.app_name);
     imsg_st.app_name = copy;
     vlthread_mutex_unlock(&ks_product_crit);
+    if (IMSG_TRACING("ks/imsg", 1)) clp_log_cl_args(base, 0, nullptr);
 }
 
 const char *imsg_get_app_name(void)
@@ -304,8 +307,7 @@ int imsg_fputs(const char *text, FILE *stream)
     int style = 0;
     int rc = 0;
     for (const char *p = text; *p != '\0' && rc == 0;) {
-        if (p[0] == '\x01' && p[1] == '\x01' && (p[2] == '0' || p[2] == '1') &&
-            (p[3] == 'B' || p[3] == 'I' || p[3] == 'U')) {
+        if (imsg_is_style_seq(p)) {
             int bit = p[3] == 'B' ? IMSG_STYLE_BOLD : p[3] == 'I' ? IMSG_STYLE_STANDOUT : IMSG_STYLE_UNDERLINE;
             style = p[2] == '1' ? (style | bit) : (style & ~bit);
             if (tty) imsg_term_style(stream, style);
@@ -349,6 +351,30 @@ bool imsg_write_stamp(FILE *stream)
     return true;
 }
 
+// Tagging and capture apply only to text formatted inside a print or a
+// taggable formatter that started them; the marks belong to the thread.
+static thread_local int imsg_fmt_started = 0;
+static thread_local int imsg_fmt_force_tag = 0; // mode 3: tagged even with tagging off
+
+namespace {
+// Marks tagging and capture started (force: tagging on too) until the end of the scope.
+struct imsg_fmt_start_t {
+    int started = imsg_fmt_started, forced = imsg_fmt_force_tag;
+    explicit imsg_fmt_start_t(bool force)
+    {
+        imsg_fmt_started = 1;
+        if (force) imsg_fmt_force_tag = 1;
+    }
+    ~imsg_fmt_start_t()
+    {
+        imsg_fmt_started = started;
+        imsg_fmt_force_tag = forced;
+    }
+    imsg_fmt_start_t(const imsg_fmt_start_t &) = delete;
+    imsg_fmt_start_t &operator=(const imsg_fmt_start_t &) = delete;
+};
+} // namespace
+
 // Resolves the format of (catalogue, index): NULL after an internal-error message.
 static const char *imsg_resolve(const void *catalogue, int index, const char *where_null, const char *where_bad)
 {
@@ -365,7 +391,7 @@ static const char *imsg_resolve(const void *catalogue, int index, const char *wh
         return nullptr;
     }
     const char *fmt = cat_extractmsg(cat, index);
-    if (imsg_st.capture_path != nullptr) {
+    if (imsg_st.capture_path != nullptr && imsg_fmt_started) {
         FILE *f = fopen(imsg_st.capture_path, "a+");
         if (f != nullptr) {
             fprintf(f, "%s : %s : %d : %s\n", cat->library, cat->domain, (int)cat->numbers[index], cat->texts[index]);
@@ -380,6 +406,11 @@ static int imsg_format(char *buf, size_t size, const void *catalogue, int index,
     imsg_initialize();
     const char *fmt = imsg_resolve(catalogue, index, "vsprintf/NOMSG", "vsprintf");
     if (fmt == nullptr) return -1;
+    if (imsg_fmt_started && (imsg_st.tagging || imsg_fmt_force_tag)) {
+        // Size 0 means no limit, as for the plain form: the caller's buffer must hold the text.
+        const int limit = size == 0 || size > (size_t)INT_MAX ? INT_MAX : (int)size;
+        return imsg_ate_vsnprintf(buf, limit, index == -1 ? nullptr : catalogue, index, fmt, args);
+    }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     if (size == 0) return vsprintf(buf, fmt, args);
@@ -408,6 +439,8 @@ int imsg_sprintf(char *buf, const void *catalogue, int index, ...)
 
 int imsg_vsnprintf_taggable(int mode, char *buf, size_t size, const void *catalogue, int index, va_list args)
 {
+    if (mode != 2 && mode != 3) return imsg_format(buf, size, catalogue, index, args);
+    imsg_fmt_start_t start(mode == 3);
     return imsg_format(buf, size, catalogue, index, args);
 }
 
@@ -439,6 +472,7 @@ int imsg_dynamic_len_vsnprintf(char **out, int start, int max, const void *catal
                     max, start);
         return -1;
     }
+    imsg_fmt_start_t started(false);
     const float step = 0.2f * (float)(max - start);
     int size = start;
     while (size <= max) {
@@ -595,19 +629,23 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
         imsg_st.out_buf_size = 16384;
     }
     size_t plen = strutl_cpy_buf(imsg_st.out_buf, prefix, imsg_st.out_buf_size) == 0 ? strlen(prefix) : 0;
-    va_list cp;
-    va_copy(cp, args);
-    int mlen = imsg_format(imsg_st.out_buf + plen, imsg_st.out_buf_size - plen, catalogue, index, cp);
-    va_end(cp);
-    if (mlen >= 0 && plen + (size_t)mlen >= imsg_st.out_buf_size) {
-        size_t want = plen + (size_t)mlen + 1;
-        char *nb = static_cast<char *>(realloc(imsg_st.out_buf, want));
-        if (nb == nullptr) pfm_assert_fail("out_buf_p != NULL", __FILE__, __LINE__);
-        imsg_st.out_buf = nb;
-        imsg_st.out_buf_size = want;
+    int mlen;
+    {
+        imsg_fmt_start_t started(false);
+        va_list cp;
         va_copy(cp, args);
         mlen = imsg_format(imsg_st.out_buf + plen, imsg_st.out_buf_size - plen, catalogue, index, cp);
         va_end(cp);
+        if (mlen >= 0 && plen + (size_t)mlen >= imsg_st.out_buf_size) {
+            size_t want = plen + (size_t)mlen + 1;
+            char *nb = static_cast<char *>(realloc(imsg_st.out_buf, want));
+            if (nb == nullptr) pfm_assert_fail("out_buf_p != NULL", __FILE__, __LINE__);
+            imsg_st.out_buf = nb;
+            imsg_st.out_buf_size = want;
+            va_copy(cp, args);
+            mlen = imsg_format(imsg_st.out_buf + plen, imsg_st.out_buf_size - plen, catalogue, index, cp);
+            va_end(cp);
+        }
     }
     if (mlen < 0) {
         imsg_st.out_buf[plen] = '\0';

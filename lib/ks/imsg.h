@@ -105,6 +105,13 @@ int imsg_vsnprintf(char *buf, size_t size, const void *catalogue, int index, va_
 int imsg_snprintf_taggable(int mode, char *buf, size_t size, const void *catalogue, int index, ...);
 int imsg_vsnprintf_taggable(int mode, char *buf, size_t size, const void *catalogue, int index,
                             va_list args);
+// The tagged form for test tools: "\n" "TAG_ID:" domain "!!" index "!!" number
+// ":END_ID\n" "TAG_RAW:" format ":END_RAW\n" "TAG_VALUES:" values joined by
+// "!!" ":END_VALUES\n", control characters of the format and of string values
+// written as \f \n \r \t \v. catalogue is the catalogue record, or NULL with
+// index -1 (domain "no subsys", number -1). At most size - 1 characters and
+// a NUL; returns the characters written.
+int imsg_ate_vsnprintf(char *buf, int size, const void *catalogue, int index, const char *format, va_list args);
 // Formats into a heap buffer grown from start up to max bytes; *out is freed with free.
 int imsg_dynamic_len_snprintf(char **out, int start, int max, const void *catalogue, int index, ...);
 int imsg_dynamic_len_vsnprintf(char **out, int start, int max, const void *catalogue, int index,
@@ -120,6 +127,8 @@ void imsg_initialize(void);
 // The host's text of an errno value, else the value in decimal; per-thread.
 const char *imsg_strerror(int err);
 // Application name = the part after the last "/"; NULL restores "noname".
+// With "ks/imsg" traced at level 1 the name is also logged to the command
+// history.
 void imsg_set_app_name(const char *name);
 // Per-thread copy of the application name.
 const char *imsg_get_app_name(void);

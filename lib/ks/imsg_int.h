@@ -15,6 +15,14 @@ extern void (*imsg_log_open_seam)(const char *path);
 
 #include <stdio.h>
 
+// True when p starts a four-byte style sequence: 0x01 0x01, "0" (off) or
+// "1" (on), "B" (bold), "I" (standout) or "U" (underline).
+constexpr bool imsg_is_style_seq(const char *p)
+{
+    return p[0] == '\x01' && p[1] == '\x01' && (p[2] == '0' || p[2] == '1') &&
+           (p[3] == 'B' || p[3] == 'I' || p[3] == 'U');
+}
+
 // Terminal styles (imsg_term.cpp). Style bits: bold, standout, underline.
 #define IMSG_STYLE_BOLD 1
 #define IMSG_STYLE_STANDOUT 2

@@ -1,6 +1,7 @@
 // Message lists.
 #include "lib/ks/imsg_list.h"
 
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -70,4 +71,58 @@ int imsg_list_fprint(imsg_list_t *imsg_list_p, FILE *stream)
     const int rc = imsg_fputs(imsg_list_p->list_buf, stream);
     const int flushed = fflush(stream);
     return rc != 0 || flushed != 0 ? EOF : 0;
+}
+
+void imsg_list_create_taggable(int tag_mode, imsg_list_t *imsg_list_p)
+{
+    imsg_list_create(imsg_list_p);
+    imsg_list_p->tag_mode = tag_mode >= 1 && tag_mode <= 3 ? tag_mode : 2;
+}
+
+void imsg_list_reset(imsg_list_t *imsg_list_p)
+{
+    if (imsg_list_p->list_len == 0) return;
+    if (imsg_list_p->list_buf_size > imsg_list_p->grow_step) {
+        free(imsg_list_p->list_buf);
+        imsg_list_p->list_buf = static_cast<char *>(malloc((size_t)imsg_list_p->grow_step));
+        if (imsg_list_p->list_buf == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", IMSG_SRC, __LINE__);
+        imsg_list_p->list_buf_size = imsg_list_p->grow_step;
+    }
+    imsg_list_p->list_buf[0] = '\0';
+    imsg_list_p->list_len = 0;
+}
+
+int imsg_list_add_msg(imsg_list_t *imsg_list_p, const imsg_msg_table_t *catalogue, int index, ...)
+{
+    va_list ap, again;
+    va_start(ap, index);
+    va_copy(again, ap);
+    // A format that fails before writing must not append the previous message again.
+    imsg_list_p->one_msg_buf[0] = '\0';
+    int result = imsg_vsnprintf_taggable(imsg_list_p->tag_mode, imsg_list_p->one_msg_buf,
+                                         (size_t)imsg_list_p->one_msg_buf_size, catalogue, index, ap);
+    if (result < 0) {
+        imsg_list_p->one_msg_buf[imsg_list_p->one_msg_buf_size - 1] = '\0';
+        if (IMSG_TRACING("ks/imsg", 1))
+            fprintf(stderr, "error writing message to `one_msg_buf'. (sz: %d).\n", imsg_list_p->one_msg_buf_size);
+    } else if (result >= imsg_list_p->one_msg_buf_size) {
+        free(imsg_list_p->one_msg_buf);
+        imsg_list_p->one_msg_buf = static_cast<char *>(malloc((size_t)result + 1));
+        if (imsg_list_p->one_msg_buf == nullptr)
+            pfm_assert_fail("imsg_list_p->one_msg_buf != NULL", IMSG_SRC, __LINE__);
+        imsg_list_p->one_msg_buf_size = result + 1;
+        imsg_list_p->one_msg_buf[0] = '\0';
+        result = imsg_vsnprintf_taggable(imsg_list_p->tag_mode, imsg_list_p->one_msg_buf,
+                                         (size_t)imsg_list_p->one_msg_buf_size, catalogue, index, again);
+        if (result > imsg_list_p->one_msg_buf_size)
+            pfm_assert_fail("result <= imsg_list_p->one_msg_buf_size", IMSG_SRC, __LINE__);
+    }
+    va_end(again);
+    va_end(ap);
+    return imsg_list_add_str(imsg_list_p, imsg_list_p->one_msg_buf);
+}
+
+void imsg_list_print(imsg_list_t *imsg_list_p, int type)
+{
+    imsg_print(type, "%s", -1, imsg_list_p->list_buf);
 }

@@ -30,6 +30,9 @@ extern const char *const hostdata_dirs[2];
 char *ks_product_dir(char *buf, const char *name);
 // {hostdata}[/first][/second].
 char *ks_hostdata_dir(char *buf, const char *first, const char *second);
+// The same, but NULL (nothing printed, the process goes on) when there is no
+// host-data directory: for records a host may keep, such as the command history.
+char *ks_hostdata_dir_if_any(char *buf, const char *first, const char *second);
 // The Vigil installation [/name], or NULL when there is none.
 char *ks_vigil_product_dir(char *buf, const char *name);
 // {install}/bin[/name]; the quoted form quotes nothing.

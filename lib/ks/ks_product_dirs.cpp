@@ -14,6 +14,7 @@
 #include "lib/ks/evutl.h"
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/imsg_prompt.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/ks/strutl.h"
@@ -96,44 +97,67 @@ bool make_absolute(const char *path, char *out, size_t size)
 
 char *ks_product_dir(char *buf, const char *name) { return compose(buf, install_dir_text(), name); }
 
+namespace {
+
+// The host-data directory into found (a buffer of DIR_SIZE), kept once it
+// has been found; false when there is none. Caller holds ks_product_crit.
+bool find_hostdata(char *found)
+{
+    if (hostdata_dir != nullptr) {
+        strutl_cpy_buf(found, hostdata_dir, DIR_SIZE);
+        return true;
+    }
+    const char *dir = nullptr;
+    for (const char *d : hostdata_dirs) {
+        if (fileutl_exists(d, 0)) {
+            dir = d;
+            break;
+        }
+    }
+    char env[DIR_SIZE];
+    if (dir == nullptr && getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr && fileutl_exists(env, 0))
+        dir = env;
+    if (dir == nullptr) return false;
+    char *copy = stg_strdup(dir);
+    if (copy == nullptr)
+        imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_OPERATION, "stg_strdup", imsg_strerror(errno));
+    else
+        hostdata_dir = copy;
+    strutl_cpy_buf(found, dir, DIR_SIZE);
+    return true;
+}
+
+} // namespace
+
 char *ks_hostdata_dir(char *buf, const char *first, const char *second)
 {
     char found[DIR_SIZE];
     vlthread_mutex_lock(&ks_product_crit);
-    if (hostdata_dir != nullptr) {
-        strutl_cpy_buf(found, hostdata_dir, sizeof found);
-    } else {
-        const char *dir = nullptr;
-        for (const char *d : hostdata_dirs) {
-            if (fileutl_exists(d, 0)) {
-                dir = d;
-                break;
-            }
+    if (!find_hostdata(found)) {
+        imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NOT_INSTALLED);
+        for (const char *d : hostdata_dirs) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NO_HOSTDATA, d);
+        vlthread_mutex_unlock(&ks_product_crit);
+        if (imsg_in_gui()) {
+            // A front end shows why the program ends and lets the user acknowledge it.
+            char text[256];
+            if (imsg_snprintf(text, sizeof text, &_ks_ks_msg_table, KS_MSG_APP_EXIT) < 0) text[0] = '\0';
+            imsg_prompt_proceed(IMSG_ERROR, text, IMSG_CHOICE_PROCEED, IMSG_CHOICE_PROCEED);
         }
-        char env[DIR_SIZE];
-        if (dir == nullptr && getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr &&
-            fileutl_exists(env, 0))
-            dir = env;
-        if (dir == nullptr) {
-            imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NOT_INSTALLED);
-            for (const char *d : hostdata_dirs) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NO_HOSTDATA, d);
-            // The proceed prompt of a graphical front end is not built here:
-            // its text goes to the front end as an error message.
-            if (imsg_in_gui()) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_APP_EXIT);
-            vlthread_mutex_unlock(&ks_product_crit);
-            pfm_exit(2);
-            // pfm_exit returns only outside the main thread, which it ends.
-            abort();
-        }
-        char *copy = stg_strdup(dir);
-        if (copy == nullptr)
-            imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_OPERATION, "stg_strdup", imsg_strerror(errno));
-        else
-            hostdata_dir = copy;
-        strutl_cpy_buf(found, dir, sizeof found);
+        pfm_exit(2);
+        // pfm_exit returns only outside the main thread, which it ends.
+        abort();
     }
     vlthread_mutex_unlock(&ks_product_crit);
     return compose(buf, found, first, second);
+}
+
+char *ks_hostdata_dir_if_any(char *buf, const char *first, const char *second)
+{
+    char found[DIR_SIZE];
+    vlthread_mutex_lock(&ks_product_crit);
+    const bool any = find_hostdata(found);
+    vlthread_mutex_unlock(&ks_product_crit);
+    return any ? compose(buf, found, first, second) : nullptr;
 }
 
 char *ks_vigil_product_dir(char *buf, const char *name)

@@ -79,6 +79,29 @@ int sysutl_getgrgid_r(gid_t gid, struct group *rec, void **buf_out, struct group
 int sysutl_getlogin_r(char **out);
 int sysutl_init_security(void);
 
+// --- Password checks ---------------------------------------------------------------
+// The password is never written to a message, trace or log.
+
+// 1 when password is right for the local account user, else 0. PAM (service
+// "vellum") decides when it can be used; only when it cannot (no library,
+// a function missing, the service cannot be started) is the password
+// checked against the account's stored crypt hash (shadow, else passwd).
+int sysutl_check_password(const char *user, const char *password);
+// The PAM check: 1 accepted, 0 refused (authentication or account check),
+// -1 PAM not usable. The library is loaded and closed on every call.
+int ks_pam_authenticate(const char *user, const char *password);
+// The data of the conversation: the caller's texts, not copied.
+struct sysutl_pam_conv_data_t {
+    const char *password;
+    const char *user;
+};
+struct pam_message;
+struct pam_response;
+// The PAM conversation: echo-off prompts get the password, echo-on prompts
+// the user name; any other message (an error or information text) fails the
+// conversation (PAM_CONV_ERR).
+extern "C" int PAM_conv(int num_msg, const struct pam_message **msg, struct pam_response **resp, void *appdata);
+
 // --- Hosts, socket addresses and descriptors --------------------------------------
 
 #define KS_ADDRFAMILY_NONE 0

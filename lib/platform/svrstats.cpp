@@ -1,14 +1,91 @@
-// Statistics service stand-in: accepts and answers 0.
+// Statistics service stand-in: the collector's program on the joined
+// transports, answered from the server's callbacks.
 #include "lib/platform/svrstats.h"
 
+#include <rpc/rpc.h>
+
+#include "lib/ks/credutl.h"
+#include "lib/rpc/ks_rpc_svc.h"
+
 namespace {
+
 const svrstats_callbacks_t *svrstats_cbs = nullptr;
+
+// A report on its way out: what a callback returned.
+struct report_t {
+    bool words; // u_int words, else connection records
+    int count;
+    void *array;
+};
+
+bool_t xdr_conn(XDR *xdrs, svrstats_conn_t *c)
+{
+    char *name = const_cast<char *>(c->name != nullptr ? c->name : "");
+    return xdr_opaque(xdrs, reinterpret_cast<char *>(&c->uuid), sizeof c->uuid) && xdr_string(xdrs, &name, 1024) &&
+           xdr_opaque(xdrs, reinterpret_cast<char *>(c->local), sizeof c->local) &&
+           xdr_opaque(xdrs, reinterpret_cast<char *>(c->peer), sizeof c->peer) && xdr_u_int32_t(xdrs, &c->kind);
 }
+
+bool_t xdr_report(XDR *xdrs, report_t *r)
+{
+    u_int n = (u_int)r->count;
+    if (!xdr_u_int(xdrs, &n))
+        return FALSE;
+    for (u_int i = 0; i < n; i++) {
+        const bool_t ok = r->words ? xdr_u_int32_t(xdrs, static_cast<uint32_t *>(r->array) + i)
+                                   : xdr_conn(xdrs, static_cast<svrstats_conn_t *>(r->array) + i);
+        if (!ok)
+            return FALSE;
+    }
+    return TRUE;
+}
+
+// The collector's requests: root only, on connection transports only.
+void svrstats_disp(ks_svc_req_t *req, ks_svcxprt_t *xprt)
+{
+    if (xprt->xp_type == KS_NC_TPI_CLTS || svrstats_cbs == nullptr) {
+        (void)ks_svcerr_noproc(xprt);
+        return;
+    }
+    credutl_whole_credentials_t creds;
+    const int rc = credutl_crack_whole_rpc_auth(req, &creds, 0, nullptr, 0, nullptr);
+    const bool root = rc == 0 && credutl_sid_to_uid(&creds.user) == 0;
+    credutl_free_whole_credentials(&creds);
+    if (!root) {
+        (void)ks_svcerr_weakauth(xprt);
+        return;
+    }
+    stg_area_t area = stg_create_area(4096);
+    if (svrstats_cbs->dispatch != nullptr)
+        (void)svrstats_cbs->dispatch(area, xprt);
+    svrstats_report_cb_t cb = nullptr;
+    report_t r{req->rq_proc == SVRSTATS_PROC_STATS, 0, nullptr};
+    switch (req->rq_proc) {
+    case 0:
+        (void)ks_svc_sendreply(xprt, (xdrproc_t)(void (*)(void))xdr_void, nullptr);
+        stg_delete_area(&area);
+        return;
+    case SVRSTATS_PROC_STATS: cb = svrstats_cbs->stats; break;
+    case SVRSTATS_PROC_CONNECTIONS: cb = svrstats_cbs->connections; break;
+    case SVRSTATS_PROC_ALL_CLIENTS: cb = svrstats_cbs->all_clients; break;
+    default: break;
+    }
+    if (cb == nullptr) {
+        (void)ks_svcerr_noproc(xprt);
+    } else if (cb(area, &r.count, &r.array) != 0) {
+        (void)ks_svcerr_systemerr(xprt);
+    } else {
+        (void)ks_svc_sendreply(xprt, (xdrproc_t)xdr_report, &r);
+    }
+    stg_delete_area(&area);
+}
+
+} // namespace
 
 tbs_status_t svrstats_init_transp(ks_svcxprt_t *xprt, const svrstats_callbacks_t *callbacks)
 {
     svrstats_cbs = callbacks;
-    return 0;
+    return ks_svc_register(xprt, SVRSTATS_PROGRAM, SVRSTATS_VERSION, svrstats_disp, 0) ? 0 : TBS_ST_ERROR;
 }
 
 tbs_status_t svrstats_register_sockvec(locbroker_handle_t handle, const locbroker_sock_rec_t *socs, int count,

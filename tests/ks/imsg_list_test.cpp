@@ -1,5 +1,5 @@
-// Message lists: collecting texts in order, growth of the text buffer by
-// whole steps, and writing the text to a stream.
+// Message lists: collecting texts and catalogue messages in order, growth of
+// the text and scratch buffers, emptying, and writing or printing the text.
 #include <stdio.h>
 #include <string.h>
 
@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/ks/clp.h"
+#include "lib/ks/imsg.h"
 #include "lib/ks/imsg_list.h"
 #include "tests/support/testutil.h"
 
@@ -72,6 +74,69 @@ TEST(ImsgList, WritesItsTextToAStream)
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(imsg_list_fprint(&l, full), EOF);
     fclose(full);
+    imsg_list_destroy(&l);
+}
+
+TEST(ImsgList, CollectsMessagesAndStartsAgainAfterReset)
+{
+    imsg_list_t l;
+    imsg_list_create(&l);
+    EXPECT_EQ(imsg_list_add_msg(&l, &_clp_ks_msg_table, 14, "-x"), 25);
+    EXPECT_EQ(imsg_list_add_msg(&l, &_clp_ks_msg_table, 5, "-y"), 60);
+    EXPECT_STREQ(l.list_buf, "Unrecognized option \"-x\"\nIllegal duplicate use of flag \"-y\"\n");
+
+    // A message that cannot be formatted adds nothing, not the one before again.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(imsg_list_add_msg(&l, &_clp_ks_msg_table, 999), 60);
+    testing::internal::GetCapturedStderr();
+
+    // Reset of a list that stayed within its first buffer keeps it.
+    char *buf = l.list_buf;
+    imsg_list_reset(&l);
+    EXPECT_EQ(l.list_len, 0);
+    EXPECT_EQ(l.list_buf, buf);
+    EXPECT_STREQ(l.list_buf, "");
+    EXPECT_EQ(imsg_list_add_msg(&l, &_clp_ks_msg_table, 14, "-z"), 25);
+    EXPECT_STREQ(l.list_buf, "Unrecognized option \"-z\"\n");
+
+    // One that grew past 512 bytes gets a 512-byte buffer back.
+    const std::string big(700, 'b');
+    imsg_list_add_str(&l, big.c_str());
+    EXPECT_EQ(l.list_buf_size, 1024);
+    imsg_list_reset(&l);
+    EXPECT_EQ(l.list_buf_size, 512);
+    EXPECT_EQ(l.list_len, 0);
+    imsg_list_reset(&l); // empty: nothing happens
+    EXPECT_EQ(imsg_list_add_str(&l, "again"), 5);
+    imsg_list_destroy(&l);
+}
+
+TEST(ImsgList, MessageAsLongAsTheScratchBufferIsAppendedWhole)
+{
+    imsg_list_t l;
+    imsg_list_create(&l);
+    const std::string text(16384, 'm');
+    EXPECT_EQ(imsg_list_add_msg(&l, reinterpret_cast<const imsg_msg_table_t *>("%s"), -1, text.c_str()), 16384);
+    EXPECT_EQ(l.one_msg_buf_size, 16385);
+    EXPECT_EQ(std::string(l.list_buf), text);
+    // The larger buffer stays; a longer message still fits whole.
+    const std::string longer(20000, 'n');
+    EXPECT_EQ(imsg_list_add_msg(&l, reinterpret_cast<const imsg_msg_table_t *>("%s"), -1, longer.c_str()),
+              36384);
+    EXPECT_EQ(l.one_msg_buf_size, 20001);
+    imsg_list_destroy(&l);
+}
+
+TEST(ImsgList, PrintsItsTextAsOneMessage)
+{
+    imsg_list_t l;
+    imsg_list_create(&l);
+    imsg_list_add_str(&l, "one\n");
+    imsg_list_add_str(&l, "two\n");
+    imsg_set_app_name("prog");
+    testing::internal::CaptureStderr();
+    imsg_list_print(&l, IMSG_WARNING);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: Warning: one\ntwo\n");
     imsg_list_destroy(&l);
 }
 

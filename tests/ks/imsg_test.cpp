@@ -142,8 +142,11 @@ TEST_F(Imsg, FrontEndProcedureGetsItsOwnCopy)
     EXPECT_EQ(imsg_in_gui(), 0);
 }
 
-TEST_F(Imsg, TraceSwitchTable)
+// The switches are read once, at the first trace question (setting the
+// application name asks one), so these run without the fixture.
+TEST(ImsgTraceSwitches, Table)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
             setenv("TRACE_VERBOSITY", " 3junk", 1);

@@ -376,15 +376,6 @@ tbs_status_t rpc_statistics(int *index, uint32_t **vector)
 
 namespace {
 
-// The connection record the statistics service receives.
-struct svrstats_conn_t {
-    tbs_uuid_t uuid;
-    const char *name;
-    uint8_t local[32];
-    uint8_t peer[32];
-    uint32_t kind; // 1 connection, 2 UDP client host
-};
-
 tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 {
     uint32_t *v = view_stats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);

@@ -1,6 +1,8 @@
 // The view server as a real process on a sample view: banners, start-up and
 // the daemon log, the view protocol over UDP and TCP, build sessions and the
-// duplicate-request cache, the temporary server, statistics, and exit.
+// duplicate-request cache, the temporary server, statistics, and exit; and
+// what it withstands: root claims, slow clients, descriptor exhaustion,
+// foreign definition files, and servers of several identities on one view.
 #include <grp.h>
 #include <gtest/gtest.h>
 
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "lib/platform/locbroker.h"
+#include "lib/platform/svrstats.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -125,6 +128,50 @@ double cpu_seconds(pid_t pid)
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
+// A collector of the statistics service: one TCP connection to the server.
+struct Collector {
+    int fd;
+    uint32_t xid = 1;
+    explicit Collector(int port, bool reserved = true)
+        : fd(reserved ? rpcw::tcp_connect_reserved(port) : rpcw::tcp_connect(port))
+    {
+    }
+    ~Collector() { close(fd); }
+    rpcw::reply_t call(uint32_t proc)
+    {
+        rpcw::send_all(fd, rpcw::record(rpcw::call_msg(xid++, SVRSTATS_PROGRAM, SVRSTATS_VERSION, proc, rpcw::FL_UNIX,
+                                                       rpcw::authunix_body("localhost", 0, 0, {}))));
+        bytes rep;
+        if (!rpcw::read_record(fd, rep, 10000)) throw std::runtime_error("no collector reply");
+        return rpcw::parse_reply(rep);
+    }
+    struct conn {
+        uint32_t kind;
+        std::string peer; // "a.b.c.d:port" of an IPv4 peer
+    };
+    // The records of procedure 2 or 3.
+    std::vector<conn> conns(uint32_t proc)
+    {
+        const rpcw::reply_t r = call(proc);
+        if (r.accept_stat != 0) throw std::runtime_error("collector refused");
+        std::vector<conn> out;
+        const uint32_t n = rpcw::get32(r.results, 0);
+        size_t off = 4;
+        for (uint32_t i = 0; i < n; i++) {
+            off += 16;                                                  // uuid
+            off += 4 + ((rpcw::get32(r.results, off) + 3) & ~3u);        // name
+            const uint8_t *peer = r.results.data() + off + 32;           // after the local address
+            off += 64;
+            char text[64];
+            snprintf(text, sizeof text, "%u.%u.%u.%u:%u", peer[4], peer[5], peer[6], peer[7],
+                     (unsigned)(peer[2] << 8 | peer[3]));
+            out.push_back({rpcw::get32(r.results, off), text});
+            off += 4;
+        }
+        return out;
+    }
+};
+
 } // namespace
 
 TEST(Lensd, VersionBannersExitZero)
@@ -229,13 +276,6 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         cut.resize(cut.size() - 4);
         EXPECT_EQ(4u, r.cl.call_raw(p, 1, cut).accept_stat);
 
-        // A statistics array claiming 0xFFFFFFFF words is refused, not allocated.
-        view_null_req_t hreq{};
-        hreq.hdr = r.cl.hdr();
-        bytes huge = encode(xdr_view_null_req_t, &hreq);
-        rpcw::put32(huge, 0xFFFFFFFFu);
-        EXPECT_EQ(4u, r.cl.call_raw(p, 61, huge).accept_stat);
-
         // The NULL procedure needs no credentials; the others refuse AUTH_NONE.
         r.cl.auth_none = true;
         EXPECT_EQ(0u, r.cl.call_raw(p, 0, {}).accept_stat);
@@ -243,6 +283,17 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         EXPECT_EQ(1u, weak.reply_stat);
         EXPECT_EQ(5u, weak.auth_why); // AUTH_TOOWEAK
         r.cl.auth_none = false;
+    }
+    // A settings array of 65536 words decodes (and is refused by the stub);
+    // one of 65537, all present, is refused by the decoder.
+    for (uint32_t n : {65536u, 65537u}) {
+        view_null_req_t hreq{};
+        hreq.hdr = r.cl.hdr();
+        bytes big = encode(xdr_view_null_req_t, &hreq);
+        rpcw::put32(big, n);
+        big.resize(big.size() + 4u * n, 0);
+        const rpcw::reply_t rep = r.cl.call_raw(TCP, 61, big);
+        EXPECT_EQ(n <= VIEW_STATS_MAX_WORDS ? 0u : 4u, rep.accept_stat) << n;
     }
     EXPECT_TRUE(r.srv.alive());
 }
@@ -763,4 +814,66 @@ TEST(Lensd, DefinitionFileIsReadWithoutFollowingLinksAndShownEscaped)
         EXPECT_EQ(std::string::npos, log.find("SECRET")) << log;
         EXPECT_EQ(std::string::npos, log.find_first_of("\r\x1b\x07\x08")) << log;
     }
+}
+
+TEST(Lensd, StatisticsServiceSeesConnectionsAndAtMost99UdpHosts)
+{
+    Running r;
+    // Only root may collect.
+    {
+        Collector stranger(r.srv.tcp(), false);
+        EXPECT_EQ(1u, stranger.call(SVRSTATS_PROC_STATS).reply_stat); // AUTH_TOOWEAK
+    }
+    // UDP hosts are not recorded while no collector watches.
+    const auto contact_from = [&](const std::string &addr) {
+        const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in src{};
+        src.sin_family = AF_INET;
+        inet_pton(AF_INET, addr.c_str(), &src.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&src), sizeof src) != 0) throw std::runtime_error("bind " + addr);
+        view_contact_req_t req{};
+        req.hdr = r.cl.hdr();
+        req.version = 10;
+        rpcw::udp_send(fd, r.srv.udp(),
+                       rpcw::call_msg(7, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_UNIX,
+                                      rpcw::authunix_body("h", STRANGER, 1, {}), encode(xdr_view_contact_req_t, &req)));
+        bytes rep;
+        const bool got = rpcw::udp_recv(fd, rep, 5000) && rpcw::parse_reply(rep).accept_stat == 0;
+        close(fd);
+        return got;
+    };
+    ASSERT_TRUE(contact_from("127.0.1.1"));
+
+    Collector col(r.srv.tcp());
+    const rpcw::reply_t stats = col.call(SVRSTATS_PROC_STATS);
+    ASSERT_EQ(0u, stats.accept_stat);
+    ASSERT_EQ(20u, rpcw::get32(stats.results, 0)); // the protocol totals: 10 pairs
+    EXPECT_EQ(0u, rpcw::get32(stats.results, 4));
+    EXPECT_EQ(VIEW_PROGRAM, rpcw::get32(stats.results, 8));
+
+    // The collector's own connection is listed, with its address.
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    getsockname(col.fd, reinterpret_cast<sockaddr *>(&me), &len);
+    const std::string mine = "127.0.0.1:" + std::to_string(ntohs(me.sin_port));
+    const auto conns = col.conns(SVRSTATS_PROC_CONNECTIONS);
+    ASSERT_EQ(1u, conns.size());
+    EXPECT_EQ(1u, conns[0].kind);
+    EXPECT_EQ(mine, conns[0].peer);
+
+    // 100 distinct hosts: 99 are recorded, then the marker; the 100th never.
+    for (int i = 1; i <= 100; i++) ASSERT_TRUE(contact_from("127.0.2." + std::to_string(i))) << i;
+    auto all = col.conns(SVRSTATS_PROC_ALL_CLIENTS);
+    std::vector<std::string> hosts;
+    for (const auto &c : all)
+        if (c.kind == 2) hosts.push_back(c.peer.substr(0, c.peer.find(':')));
+    ASSERT_EQ(100u, hosts.size()) << r.srv.output();
+    EXPECT_EQ("127.0.2.1", hosts.front());
+    EXPECT_EQ("127.0.2.99", hosts[98]);
+    EXPECT_EQ("255.255.255.255", hosts.back());
+    EXPECT_EQ(hosts.end(), std::find(hosts.begin(), hosts.end(), "127.0.2.100"));
+    EXPECT_EQ(hosts.end(), std::find(hosts.begin(), hosts.end(), "127.0.1.1")) << "sent before anyone watched";
+    // Reading them empties the list.
+    all = col.conns(SVRSTATS_PROC_ALL_CLIENTS);
+    EXPECT_EQ(0, std::count_if(all.begin(), all.end(), [](const Collector::conn &c) { return c.kind == 2; }));
 }
