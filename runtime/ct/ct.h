@@ -60,6 +60,13 @@ int dt_close(DB_TASK *task);
 int dt_iclose(DB_TASK *task, int dbn);
 int dt_closeall(DB_TASK *task);
 
+// Transactions. A task changes a database only inside one; dt_trend commits
+// all or nothing, dt_trabort leaves the database files as they were.
+int dt_trbegin(const char *tid, DB_TASK *task);
+int dt_trend(DB_TASK *task);
+int dt_trabort(DB_TASK *task);
+int dt_checkpoint(DB_TASK *task);
+
 // Records and fields.
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
 int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);

@@ -577,8 +577,9 @@ int dopen(const char *names, const char *mode, int incremental)
         else if (letter != 'c')
             st = recover_from_taf(true);
     }
-    if (st == S_OKAY)
-        st = o_setup();
+    bool log_ready = false;
+    if (st == S_OKAY && (st = o_setup()) == S_OKAY)
+        log_ready = true;
     if (st == S_OKAY) {
         keys_opened = true;
         st = key_open();
@@ -592,6 +593,8 @@ int dopen(const char *names, const char *mode, int incremental)
     if (incremental) {
         close_files(before.size_ft, t.size_ft + 1);
         for (int n = t.no_of_dbs - 1; n >= old_no_of_dbs; --n) {
+            if (log_ready)
+                o_free(n);
             if (keys_opened)
                 key_close(n);
             if (cache_ready)
@@ -601,6 +604,8 @@ int dopen(const char *names, const char *mode, int incremental)
         }
     } else {
         close_files(0, t.size_ft + 1);
+        if (log_ready)
+            o_free(-1);
         if (keys_opened)
             key_close(-1);
         dio_iclose(-1);

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <sys/types.h>
 
 #include "runtime/ct/ct.h"
 
@@ -90,6 +91,8 @@ int fsblock_norm(long reported, int32_t *size);
 void db_need_checkpoint();
 int quarry_sleep(long seconds, long microseconds);
 void dio_used(int fno); // marks the file's descriptor entry as used
+ssize_t pread_full(int fd, char *buf, size_t n, off_t pos);
+ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos);
 
 // ---------------------------------------------------------------- page cache (dio.cpp)
 
@@ -111,6 +114,7 @@ struct LOOKUP_ENTRY {
     int32_t next, prev; // in-use chain (data cache)
     int32_t hash_link;
     int32_t scratch_link;
+    int32_t dirty_next, dirty_prev; // chain of the modified data pages
 };
 
 struct LAST_LOOKUP {
@@ -120,21 +124,24 @@ struct LAST_LOOKUP {
     int32_t lu;
 };
 
-enum PGTAB { PG_NONE = 0, PG_DATA = 1, PG_IX = 2 };
+// PG_IXNEW: an index page that starts zeroed, taken without a read on a miss.
+enum PGTAB { PG_NONE = 0, PG_DATA = 1, PG_IX = 2, PG_IXNEW = 3 };
 constexpr int NOPGHOLD = 0;
 constexpr int PGHOLD = 1;
 constexpr int NOPGFREE = 0;
 constexpr int PGFREE = 1;
 
-constexpr int HASH_SIZE = 1024;
 constexpr int DB_HASH_SIZE = 1021;
 constexpr int IX_HASH_SIZE = 3;
 
 extern PAGE_ENTRY *Dbpg_table, *Ixpg_table;
 extern LOOKUP_ENTRY *Db_lookup, *Ix_lookup;
 extern int db_pgtab_sz, ix_pgtab_sz;
-extern int32_t hash[HASH_SIZE];
+extern int32_t *db_hash;     // bucket heads of the data cache
+extern int32_t db_hash_size; // 1021, or for a cache of more pages a prime of twice its size
+extern int32_t ix_hash[IX_HASH_SIZE];
 extern int32_t in_use_chain;
+extern int32_t dirty_chain; // modified data pages, so a flush need not walk the whole cache
 extern LAST_LOOKUP last_dblu;
 extern int dbpg_lru_slot, ixpg_lru_slot;
 extern int no_modheld;
@@ -305,38 +312,82 @@ int termses(int dbn);
 int termfree(int dbn);
 int free_dblocks(int dbn);
 
-// ---------------------------------------------------------------- neighbours (stubs.cpp until their modules land)
+// ---------------------------------------------------------------- overflow log (ovfcns.cpp)
 
-int o_search(int file, int32_t page, int32_t *addr);
-int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu);
-int32_t o_pages(int file);
-int o_fileinit(int file);
-int o_pzwrite(int file);
-int tjf_journal(int file, int32_t page, const char *data, int len, int tag);
-int tjf_journal_pg(int file, int32_t page, const char *pgbuf, int offset, int len, int tag);
-int d_trlog(int file, int32_t page, const char *buf, int len);
-void d_tron();
-void d_troff();
-int taf_syncfiles();
-int tjf_set_checkpoint_limit(int32_t limit);
-int lmc_settime(int seconds);
-int tjf_journal_rec(int32_t dba, const char *slot, const char *bytes, int count, int tag);
-int tjf_journal_rec_ndba(const char *slot, const char *bytes, int count, int tag);
-int tjf_init();
-int tjf_close();
-int tjf_roll_forward(int first);
+// Overflow descriptor of one database file for the running transaction.
+struct FILE_NO_INFO {
+    int32_t pages;    // pages the file had when the transaction first touched it
+    int32_t region;   // offset of the file's region in the log; 0 = not in the log
+    int32_t pz_saved; // 1 when the region holds the file's page-zero header
+    uint32_t *bitmap; // one bit per index page; null until the first touch
+    int64_t orig_size;       // file size before the transaction grew it; -1 = not grown
+    struct SAVED_PAGE *saved; // bytes of the file the transaction overwrote past its pages
+    char pz_copy[PGZEROSZ];   // the page-zero header saved for the region, written by o_flush
+};
+
 int o_setup();
+int o_init();
+int o_fileinit(int file);
+int o_search(int file, int32_t page, int32_t *addr);
+// Writes a changed page into the log; with defer (the commit's flush, whose
+// pages stay cached) the image is written by the o_flush that follows.
+int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, bool defer = false);
+int o_pzwrite(int file);
+int o_flush();
+int o_update();
+int32_t o_pages(int file);
 int o_free(int dbn);
 int o_close();
+// Notes, before a database file is written at page of file inside a
+// transaction, what the write replaces, so that an abort can put it back.
+int o_growing(int file, int32_t page);
+// Puts back what the running transaction wrote past its files' pages.
+int o_restore();
+
+// ---------------------------------------------------------------- activity file (taffcns.cpp)
+
+constexpr int TAF_ENTRIES = 5;
+extern char taf_files[TAF_ENTRIES][FILENMLEN]; // names of the activity file's entries, "" when free
+extern int taf_delay;                          // seconds to wait while every entry is taken
+
 int taf_open();
 int taf_close();
 int taf_access(int wait);
 int taf_release();
 int taf_add(const char *name);
 int taf_del(const char *name);
-extern char taf_files[5][FILENMLEN]; // names of the activity file's entries, "" when free
+int taf_syncfiles();
+int read_files();
+int write_files();
+int recover(const char *name, DB_TASK *task);
 int dt_recover(const char *name, DB_TASK *task);
-int dt_trabort(DB_TASK *task);
+
+// ---------------------------------------------------------------- transactions (trfcns.cpp)
+
+extern int db_txtest; // test switch: 1 interrupts a commit after its entry, 2 after each copied page
+int trend();
+
+// ---------------------------------------------------------------- journal and lock manager (stubs.cpp until they land)
+
+int tjf_journal(int file, int32_t page, const char *data, int len, int tag);
+int tjf_journal_pg(int file, int32_t page, const char *pgbuf, int offset, int len, int tag);
+int tjf_journal_rec(int32_t dba, const char *slot, const char *bytes, int count, int tag);
+int tjf_journal_rec_ndba(const char *slot, const char *bytes, int count, int tag);
+int d_trlog(int file, int32_t page, const char *buf, int len);
+int d_trmark();
+int d_trbound();
+void d_tron();
+void d_troff();
+int tjf_set_checkpoint_limit(int32_t limit);
+int tjf_init();
+int tjf_close();
+int tjf_roll_forward(int first);
+int tjf_begin();
+int tjf_save_files();
+int tjf_commit();
+int tjf_abort();
+int tjf_recover_commit(int32_t tid);
+int lmc_settime(int seconds);
 int lmc_login(const char *lmfile, const char *user);
 int lmc_logout();
 int lmc_dbopen(char *request, int reqlen, char *reply, int replen);
@@ -344,6 +395,12 @@ int lmc_dbclose(char *packet, int len);
 int lmc_recovered(const char *log);
 int lmc_recovery_failed(const char *log);
 int lmc_free(char *packet, int len);
+int lmc_trcommit(const char *log);
+int lmc_trend();
+int lmc_checkpoint();
+int upgrade_i_locks();
+int send_lock();
+void reset_locks();
 struct LOCK_DESCR {
     int16_t *fl_list; // file numbers to lock
     int16_t fl_cnt;

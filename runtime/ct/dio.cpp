@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <initializer_list>
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
@@ -15,8 +16,11 @@ PAGE_ENTRY *Dbpg_table, *Ixpg_table;
 LOOKUP_ENTRY *Db_lookup, *Ix_lookup;
 int db_pgtab_sz = 16;
 int ix_pgtab_sz = 4;
-int32_t hash[HASH_SIZE];
+int32_t *db_hash;
+int32_t db_hash_size = DB_HASH_SIZE;
+int32_t ix_hash[IX_HASH_SIZE];
 int32_t in_use_chain = -1;
+int32_t dirty_chain = -1;
 LAST_LOOKUP last_dblu = {nullptr, -1, -1, -1};
 int dbpg_lru_slot, ixpg_lru_slot;
 int no_modheld;
@@ -34,12 +38,29 @@ namespace {
 int32_t file_hash[32];
 int preped;
 
+// Recently found data pages, direct-mapped: most lookups of a busy cache end
+// here without walking a bucket. An entry is trusted only while the lookup
+// entry it names still holds its page.
+struct RECENT {
+    TASK *task;
+    int32_t file, page, lu;
+};
+RECENT recent[256];
+
+RECENT &recent_of(int file, int32_t page)
+{
+    uint32_t h = (static_cast<uint32_t>(page) * 2654435761u) ^ (static_cast<uint32_t>(file) * 40503u);
+    return recent[h >> 24];
+}
+
+void remember(TASK *me, int file, int32_t page, int32_t lu) { recent_of(file, page) = RECENT{me, file, page, lu}; }
+
 TASK *cur_task() { return Quarrytask.v; }
 
 int32_t *bucket_head(bool data, int file, int32_t page)
 {
     uint32_t key = ((static_cast<uint32_t>(page) & 0xFFFF) << 8) | (static_cast<uint32_t>(file) & 0xFF);
-    return data ? &hash[key % DB_HASH_SIZE] : &hash[DB_HASH_SIZE + key % IX_HASH_SIZE];
+    return data ? &db_hash[key % static_cast<uint32_t>(db_hash_size)] : &ix_hash[key % IX_HASH_SIZE];
 }
 
 bool in_transaction() { return db_global.db_txid[0] != '\0'; }
@@ -85,26 +106,42 @@ void memo_clear()
     last_dblu.lu = -1;
 }
 
-void chain_unlink(int32_t lu)
+// Doubly linked chains through the lookup table: the in-use chain and the
+// chain of modified pages.
+template <int32_t LOOKUP_ENTRY::*Next, int32_t LOOKUP_ENTRY::*Prev> void link_remove(int32_t &head, int32_t lu)
 {
     LOOKUP_ENTRY &e = Db_lookup[lu];
-    if (e.prev >= 0)
-        Db_lookup[e.prev].next = e.next;
-    else if (in_use_chain == lu)
-        in_use_chain = e.next;
-    if (e.next >= 0)
-        Db_lookup[e.next].prev = e.prev;
-    e.next = e.prev = -1;
+    if (e.*Prev >= 0)
+        Db_lookup[e.*Prev].*Next = e.*Next;
+    else if (head == lu)
+        head = e.*Next;
+    if (e.*Next >= 0)
+        Db_lookup[e.*Next].*Prev = e.*Prev;
+    e.*Next = e.*Prev = -1;
 }
 
-void chain_push(int32_t lu)
+template <int32_t LOOKUP_ENTRY::*Next, int32_t LOOKUP_ENTRY::*Prev> void link_push(int32_t &head, int32_t lu)
 {
     LOOKUP_ENTRY &e = Db_lookup[lu];
-    e.prev = -1;
-    e.next = in_use_chain;
-    if (in_use_chain >= 0)
-        Db_lookup[in_use_chain].prev = lu;
-    in_use_chain = lu;
+    e.*Prev = -1;
+    e.*Next = head;
+    if (head >= 0)
+        Db_lookup[head].*Prev = lu;
+    head = lu;
+}
+
+void chain_unlink(int32_t lu) { link_remove<&LOOKUP_ENTRY::next, &LOOKUP_ENTRY::prev>(in_use_chain, lu); }
+void chain_push(int32_t lu) { link_push<&LOOKUP_ENTRY::next, &LOOKUP_ENTRY::prev>(in_use_chain, lu); }
+void dirty_add(int32_t lu) { link_push<&LOOKUP_ENTRY::dirty_next, &LOOKUP_ENTRY::dirty_prev>(dirty_chain, lu); }
+void dirty_remove(int32_t lu) { link_remove<&LOOKUP_ENTRY::dirty_next, &LOOKUP_ENTRY::dirty_prev>(dirty_chain, lu); }
+
+// A data page becomes clean: off the chain of modified pages.
+void mark_clean(PAGE_ENTRY &pg)
+{
+    if (pg.modified) {
+        pg.modified = 0;
+        dirty_remove(pg.lookup);
+    }
 }
 
 // Takes a lookup entry out of its bucket; -901 when the bucket is inconsistent.
@@ -161,7 +198,7 @@ int evict_modified(bool data, PAGE_ENTRY &pg, LOOKUP_ENTRY &lu)
         if (st != S_OKAY) {
             result = st;
         } else {
-            pg.modified = 0;
+            mark_clean(pg);
             --no_modheld;
         }
     } else {
@@ -174,7 +211,7 @@ int evict_modified(bool data, PAGE_ENTRY &pg, LOOKUP_ENTRY &lu)
             } else {
                 if (lu.pageno > o_pages(lu.file))
                     db_global.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-                pg.modified = 0;
+                mark_clean(pg);
                 --no_modheld;
             }
         } else {
@@ -253,6 +290,7 @@ void mark_modified(PAGE_ENTRY *pg)
 {
     if (!pg->modified) {
         pg->modified = 1;
+        dirty_add(pg->lookup);
         if (pg->holdcnt == 0)
             ++no_modheld;
     }
@@ -269,30 +307,6 @@ void drop_hold(PAGE_ENTRY *pg)
     if (pg->holdcnt > 0 && --pg->holdcnt == 0 && !pg->modified)
         --no_modheld;
 }
-
-// The page's slot in the file: positioned read/write helpers. Both move n
-// bytes at pos, resuming after short transfers and EINTR: the bytes moved
-// (fewer when the file ends), or -1 when an error came before any byte.
-template <typename Buf, typename Op> ssize_t io_full(Op op, int fd, Buf buf, size_t n, off_t pos)
-{
-    size_t done = 0;
-    while (done < n) {
-        ssize_t r = op(fd, buf + done, n - done, pos + static_cast<off_t>(done));
-        if (r < 0) {
-            if (errno == EINTR)
-                continue;
-            return done ? static_cast<ssize_t>(done) : -1;
-        }
-        if (r == 0)
-            break;
-        done += static_cast<size_t>(r);
-    }
-    return static_cast<ssize_t>(done);
-}
-
-ssize_t pread_full(int fd, char *buf, size_t n, off_t pos) { return io_full(::pread, fd, buf, n, pos); }
-
-ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos) { return io_full(::pwrite, fd, buf, n, pos); }
 
 void close_if_asked(int file)
 {
@@ -343,9 +357,21 @@ int dio_init()
         d_free(&Dbpg_table);
         return dberr_code(S_NOMEMORY, 11);
     }
+    // A large cache gets more buckets, so that chains stay a few entries long.
+    db_hash_size = DB_HASH_SIZE;
+    for (int32_t prime : {2039, 4093, 8191, 16381, 32749, 65521})
+        if (db_hash_size < 2 * db_pgtab_sz)
+            db_hash_size = prime;
+    db_hash = static_cast<int32_t *>(d_calloc(static_cast<size_t>(db_hash_size), sizeof(int32_t)));
+    if (!db_hash) {
+        d_free(&Db_lookup);
+        d_free(&Dbpg_table);
+        return dberr_code(S_NOMEMORY, 11);
+    }
     Ix_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(LOOKUP_ENTRY)));
     Ixpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(PAGE_ENTRY)));
     if (!Ix_lookup || !Ixpg_table) {
+        d_free(&db_hash);
         d_free(&Db_lookup);
         d_free(&Dbpg_table);
         d_free(&Ix_lookup);
@@ -354,15 +380,18 @@ int dio_init()
     }
     auto init = [](LOOKUP_ENTRY *lu, PAGE_ENTRY *pg, int n) {
         for (int i = 0; i < n; ++i) {
-            lu[i] = LOOKUP_ENTRY{nullptr, -1, -1, static_cast<int16_t>(i), -1, -1, -1, -1};
+            lu[i] = LOOKUP_ENTRY{nullptr, -1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, -1, -1};
             pg[i].lookup = static_cast<int16_t>(i);
         }
     };
     init(Db_lookup, Dbpg_table, db_pgtab_sz);
     init(Ix_lookup, Ixpg_table, ix_pgtab_sz);
     in_use_chain = -1;
+    dirty_chain = -1;
     memo_clear();
-    for (int32_t &h : hash)
+    for (int32_t i = 0; i < db_hash_size; ++i)
+        db_hash[i] = -1;
+    for (int32_t &h : ix_hash)
         h = -1;
     dbpg_lru_slot = ixpg_lru_slot = 0;
     no_modheld = 0;
@@ -370,6 +399,7 @@ int dio_init()
     working_file = -1;
     Dbpgbuff = static_cast<char *>(d_calloc(1, static_cast<size_t>(t.page_size > 0 ? t.page_size : 1)));
     if (!Dbpgbuff) {
+        d_free(&db_hash);
         d_free(&Db_lookup);
         d_free(&Dbpg_table);
         d_free(&Ix_lookup);
@@ -397,11 +427,13 @@ void dio_free()
         d_free(&Ixpg_table[i].buff);
     d_free(&Dbpg_table);
     d_free(&Db_lookup);
+    d_free(&db_hash);
     d_free(&Ixpg_table);
     d_free(&Ix_lookup);
     d_free(&Dbpgbuff);
     largest_page = 0;
     in_use_chain = -1;
+    dirty_chain = -1;
     no_modheld = 0;
 }
 
@@ -430,7 +462,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
 {
     TASK &t = db_global;
     TASK *me = cur_task();
-    bool data = pgtab != PG_IX;
+    bool data = pgtab != PG_IX && pgtab != PG_IXNEW;
     if (file < 0 || file > t.size_ft)
         return dberr_code(S_SYSERR, 42);
     if ((data ? Dbpg_table : Ixpg_table) == nullptr)
@@ -447,11 +479,25 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         *xpg = &pgt[(*xlu)->pg_slot];
         return S_OKAY;
     }
+    if (data) {
+        const RECENT &r = recent_of(file, page);
+        if (r.task == me && r.file == file && r.page == page) {
+            LOOKUP_ENTRY &e = lut[r.lu];
+            if (e.task == me && e.file == file && e.pageno == page) {
+                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, r.lu};
+                *xlu = &e;
+                *xpg = &pgt[e.pg_slot];
+                return S_OKAY;
+            }
+        }
+    }
     for (int32_t i = *bucket_head(data, file, page); i >= 0; i = lut[i].hash_link) {
         LOOKUP_ENTRY &e = lut[i];
         if (e.file == file && e.pageno == page && e.task == me) {
-            if (data)
+            if (data) {
                 last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, i};
+                remember(me, file, page, i);
+            }
             *xlu = &e;
             *xpg = &pgt[e.pg_slot];
             return S_OKAY;
@@ -525,7 +571,13 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     if (data)
         last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
 
-    int st = dio_in(&pg, &lu, data ? 1 : 0);
+    int st = S_OKAY;
+    if (pgtab == PG_IXNEW) {
+        pg.ovfl_addr = page;
+        std::memset(pg.buff, 0, static_cast<size_t>(need));
+    } else {
+        st = dio_in(&pg, &lu, data ? 1 : 0);
+    }
     if (st != S_OKAY) {
         free_lookup(lu);
         if (data)
@@ -540,6 +592,8 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     int32_t *head = bucket_head(data, file, page);
     lu.hash_link = *head;
     *head = lui;
+    if (data)
+        remember(me, file, page, lui);
     *xpg = &pg;
     *xlu = &lu;
     return S_OKAY;
@@ -589,6 +643,11 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
         if (n >= 0 && errno == 0) {
             if (t.db_opts & READONLY) {
                 st = dberr_code(S_READONLY, 54);
+                break;
+            }
+            // An abort takes the growth of a database file back.
+            if (db && !pg->ovfl_addr && in_transaction() && o_growing(lu->file, lu->pageno) != S_OKAY) {
+                st = db_status;
                 break;
             }
             int32_t bs;
@@ -824,21 +883,25 @@ int dio_flush()
         return db_status = S_OKAY;
     TASK *me = cur_task();
     bool to_log = (t.db_opts & TRLOGGING) && in_transaction() && !trcommit;
-    for (int32_t i = in_use_chain; i >= 0; i = Db_lookup[i].next) {
+    // Clean pages read back from the overflow log forget their place in it.
+    if (t.cache_ovfl)
+        for (int32_t i = in_use_chain; i >= 0; i = Db_lookup[i].next) {
+            PAGE_ENTRY &pg = Dbpg_table[Db_lookup[i].pg_slot];
+            if (!pg.modified)
+                pg.ovfl_addr = 0;
+        }
+    for (int32_t i = dirty_chain, next; i >= 0; i = next) {
+        next = Db_lookup[i].dirty_next;
         LOOKUP_ENTRY &lu = Db_lookup[i];
         PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
-        if (!pg.modified) {
-            pg.ovfl_addr = 0;
-            continue;
-        }
         if (lu.task != me)
             continue;
         if (to_log) {
-            if (o_write(&pg, &lu) != S_OKAY)
+            if (o_write(&pg, &lu, true) != S_OKAY)
                 return db_status;
             if (lu.pageno > o_pages(lu.file)) {
                 t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-                pg.modified = 0;
+                mark_clean(pg);
                 pg.holdcnt = 0;
                 --no_modheld;
             }
@@ -862,7 +925,7 @@ int dio_flush()
         close_if_asked(lu.file);
         callback(1, lu.file, lu.pageno);
         t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-        pg.modified = 0;
+        mark_clean(pg);
         pg.holdcnt = 0;
         --no_modheld;
         if (trlog_flag && d_trlog(lu.file, lu.pageno, pg.buff, size) != S_OKAY)
@@ -895,7 +958,7 @@ int clear_cache(int32_t list, int file)
                 pg.recently_used = 0;
                 if (pg.modified || pg.holdcnt > 0) {
                     --no_modheld;
-                    pg.modified = 0;
+                    mark_clean(pg);
                     pg.holdcnt = 0;
                 }
                 if (bucket_unlink(true, i) != S_OKAY)

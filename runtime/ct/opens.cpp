@@ -42,6 +42,30 @@ int close_entry(int fno)
 
 } // namespace
 
+// Positioned transfer of n bytes at pos, resumed after short transfers and
+// EINTR: the bytes moved (fewer when the file ends), or -1 when an error came
+// before any byte.
+template <typename Buf, typename Op> static ssize_t io_full(Op op, int fd, Buf buf, size_t n, off_t pos)
+{
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = op(fd, buf + done, n - done, pos + static_cast<off_t>(done));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return done ? static_cast<ssize_t>(done) : -1;
+        }
+        if (r == 0)
+            break;
+        done += static_cast<size_t>(r);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t pread_full(int fd, char *buf, size_t n, off_t pos) { return io_full(::pread, fd, buf, n, pos); }
+
+ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos) { return io_full(::pwrite, fd, buf, n, pos); }
+
 // Marks the file's descriptor entry as used (second chance for the clock).
 void dio_used(int fno)
 {

@@ -80,6 +80,10 @@ int dio_pzalloc(int fno, int32_t *loc)
         return dberr_code(S_SYSERR, 68);
     if (dio_pzload(fno) != S_OKAY)
         return db_status;
+    // The log counts the file's pages before this allocation adds one, so
+    // the pages the transaction creates bypass it.
+    if (in_transaction() && o_fileinit(fno) != S_OKAY)
+        return db_status;
     PGZERO &pz = t.pgzero[fno];
     const FILE_ENTRY &fe = t.file_table[fno];
     int32_t result = 0, new_head = pz.pz_dchain, new_next = pz.pz_next;
