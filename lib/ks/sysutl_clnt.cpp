@@ -36,6 +36,7 @@ CLIENT *sysutl_clnttcp_create(const struct sockaddr *addr, unsigned long prog, u
         return nullptr;
     }
     *sockp = fd;
+    (void)ks_clnt_bind_socket(fd); // root's calls leave from a reserved port
     if (connect(fd, addr, (socklen_t)sysutl_sockaddr_size(addr)) != 0) {
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_CONNECT);
         discard(sockp);
@@ -67,6 +68,7 @@ CLIENT *sysutl_clntudp_create(const struct sockaddr *addr, unsigned long prog, u
         return nullptr;
     }
     *sockp = fd;
+    (void)ks_clnt_bind_socket(fd);
     CLIENT *client = ks_clntudp_create_sockaddr(addr, prog, vers, wait, sockp);
     if (client == nullptr) {
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_UDP_CREATE);

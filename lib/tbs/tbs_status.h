@@ -52,3 +52,24 @@ int tbs_status2errno(tbs_status_t status);
 const char *tbs_strerror(tbs_status_t status);
 
 extern const imsg_msg_table_t _tbs_cmsg_tbs_msg_table;
+
+// Indexes of the shared texts of _tbs_cmsg_tbs_msg_table that callers print.
+enum {
+    TBS_MSG_OPEN_FILE = 18,    // "Unable to open file "%s": %s.\n"
+    TBS_MSG_CLOSE_FILE = 19,   // "Unable to close file "%s": %s.\n"
+    TBS_MSG_READ_FILE = 20,    // "Unable to read file "%s": %s.\n"
+    TBS_MSG_WRITE_FILE = 21,   // "Unable to write file "%s": %s.\n"
+    TBS_MSG_COPY = 24,         // "Unable to copy "%s" to "%s": %s.\n"
+    TBS_MSG_ACCESS = 25,       // "Unable to access "%s": %s.\n"
+    TBS_MSG_MKDIR = 26,        // "Unable to create directory "%s": %s.\n"
+    TBS_MSG_BUFFER_SMALL = 45, // "String buffer too small.\n"
+    TBS_MSG_OP_FAILED = 46,
+    TBS_MSG_OP_FAILED_ARG = 47,
+    TBS_MSG_RENAME = 49,
+    TBS_MSG_CHMOD = 50, // "Unable to change permissions of "%s": %s.\n"
+    TBS_MSG_CHDIR = 92,
+    TBS_MSG_CREATE_FILE = 93, // "Unable to create file "%s": %s.\n"
+    TBS_MSG_TEMPFILE = 127,
+    TBS_MSG_WRONG_HOST = 134,
+    TBS_MSG_SOFT_MOUNT = 135,
+};

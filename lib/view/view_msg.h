@@ -1,8 +1,8 @@
-// The view server's message catalogue (library "view_lib", domain "view")
-// and the indexes of the base catalogue's texts it prints.
+// The view server's message catalogue (library "view_lib", domain "view").
 #pragma once
 
 #include "lib/ks/imsg.h"
+#include "lib/tbs/tbs_status.h"
 
 enum view_msg_index {
     VIEW_MSG_NOT_A_VIEW = 0,
@@ -54,20 +54,3 @@ enum view_msg_index {
 };
 
 extern const imsg_msg_table_t _view_view_msg_table;
-
-// Texts of the base catalogue (_tbs_cmsg_tbs_msg_table) by index.
-enum {
-    TBS_MSG_OPEN_FILE = 18,
-    TBS_MSG_READ_FILE = 20,
-    TBS_MSG_WRITE_FILE = 21,
-    TBS_MSG_ACCESS = 25,
-    TBS_MSG_BUFFER_SMALL = 45,
-    TBS_MSG_OP_FAILED = 46,
-    TBS_MSG_OP_FAILED_ARG = 47,
-    TBS_MSG_RENAME = 49,
-    TBS_MSG_CHMOD = 50,
-    TBS_MSG_CHDIR = 92,
-    TBS_MSG_TEMPFILE = 127,
-    TBS_MSG_WRONG_HOST = 134,
-    TBS_MSG_SOFT_MOUNT = 135,
-};

@@ -1,6 +1,8 @@
 // Shared fixtures for the test suite: temporary directories and child processes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -34,6 +36,15 @@ struct RunResult {
 // and waits for it. Output of any size is captured without deadlock.
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::vector<std::string> &env = {});
+
+// Starts argv[0] (a path) with the extra environment entries, its standard
+// output on a pipe whose read end goes to *out (the caller closes it), its
+// standard error into err_path (inherited when empty), and returns its pid.
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &err_path, int *out);
+
+// Reads from fd up to and including the `lines`-th newline, or to its end.
+std::string read_lines(int fd, int lines);
 
 // Path of a program built by this tree (bin/<name>).
 std::string program_path(const std::string &name);

@@ -1,13 +1,18 @@
 // ctdict: writes a database dictionary (<name>.dbd) from a plain text
 // description of one database.
 //
-//   usage: ctdict <description> <output.dbd>
+//   usage: ctdict <description> <output.dbd> [<version file>]
+//
+// With a version file, the description's schema number is written there as
+// decimal text without a newline.
 //
 // Input: one statement per line; '#' starts a comment; words are separated by
 // blanks. Statements, in any order except that fields follow their record:
 //
 //   database <name> <page size>
 //       The database; its page size is the default of every file.
+//   version <number>
+//       The schema number of the description (needed for a version file).
 //   file <name> data|key [static] [page <bytes>]
 //       A data or key file, numbered in order of appearance (file 0, 1, ...).
 //       "static" sets the static-file flag.
@@ -118,6 +123,7 @@ struct SetDef {
 struct Schema {
     std::string name;
     int page = 0;
+    int version = -1;
     std::vector<FileDef> files;
     std::vector<RecordDef> records;
     std::vector<SetDef> sets;
@@ -236,6 +242,13 @@ Schema parse(std::istream &is)
                 fail(line, "database name must have 1 to 11 characters");
             if (db.page < 64 || db.page > 32767)
                 fail(line, "page size out of range");
+        } else if (kw == "version") {
+            std::string v;
+            if (!(in >> v))
+                fail(line, "version <number>");
+            db.version = to_int(line, v);
+            if (db.version < 0)
+                fail(line, "version must not be negative");
         } else if (kw == "file") {
             FileDef f;
             std::string type;
@@ -682,10 +695,24 @@ std::string build(Schema &db)
 
 } // namespace
 
+// Writes bytes to path through a temporary file renamed into place, so a
+// reader never sees a partly written file; throws on failure.
+static void write_whole(const std::string &path, const std::string &bytes)
+{
+    std::string tmp = path + ".tmp";
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out || std::rename(tmp.c_str(), path.c_str()) != 0) {
+        std::remove(tmp.c_str());
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: ctdict <description> <output.dbd>\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: ctdict <description> <output.dbd> [<version file>]\n");
         return 2;
     }
     try {
@@ -693,15 +720,11 @@ int main(int argc, char **argv)
         if (!in)
             throw std::runtime_error(std::string("cannot read ") + argv[1]);
         Schema db = parse(in);
-        std::string bytes = build(db);
-        std::string tmp = std::string(argv[2]) + ".tmp";
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        out.close();
-        if (!out || std::rename(tmp.c_str(), argv[2]) != 0) {
-            std::remove(tmp.c_str());
-            throw std::runtime_error(std::string("cannot write ") + argv[2]);
-        }
+        if (argc == 4 && db.version < 0)
+            throw std::runtime_error("a version file needs a version statement");
+        write_whole(argv[2], build(db));
+        if (argc == 4)
+            write_whole(argv[3], std::to_string(db.version));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "ctdict: %s: %s\n", argv[1], e.what());
         return 1;

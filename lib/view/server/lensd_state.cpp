@@ -21,7 +21,6 @@ int lensd_zombie = 0;
 int view_in_creation = 0;
 uint32_t view_bld_session_time = 0;
 int view_idle_threshold = 7800;
-tbs_timeval_t view_time{};
 int num_clients = 0, original_clients = 0;
 int view_max_fds = 0;
 int lensd_zombie_lifetime = 720;

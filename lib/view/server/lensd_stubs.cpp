@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"

@@ -13,6 +13,7 @@
 #include "lib/platform/svrstats.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/server/db/view_clock.h"
 #include "lib/view/view_xdr.h"
 
 struct ks_svc_req_t;
@@ -66,7 +67,6 @@ extern int lensd_zombie;
 extern int view_in_creation;
 extern uint32_t view_bld_session_time;
 extern int view_idle_threshold;
-extern tbs_timeval_t view_time;
 extern int num_clients, original_clients;
 extern int view_max_fds;
 

@@ -100,6 +100,25 @@ TEST(CtDict, WriterRefusesBadInput)
     }
 }
 
+// With a third argument the writer also records the description's schema
+// number, as decimal text without a newline; without a version statement
+// there is nothing to record.
+TEST(CtDict, WriterVersionFile)
+{
+    vlmtest::TempDir dir;
+    std::string src = dir / "v.txt";
+    vlmtest::write_file(src, std::string(kTiny) + "version 12\n");
+    auto r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, dir / "v.dbd", dir / "v.version"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(vlmtest::read_file(dir / "v.version"), "12");
+    EXPECT_EQ(vlmtest::read_file(dir / "v.dbd"), cttest::bytes_of(cttest::make_dict(dir.path(), "tiny", kTiny)));
+
+    vlmtest::write_file(src, kTiny);
+    r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, dir / "w.dbd", dir / "w.version"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("needs a version statement"), std::string::npos);
+}
+
 const char *kFirst = R"(database one 512
 file one.d0 data
 file one.d1 data

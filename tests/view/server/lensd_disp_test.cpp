@@ -3,7 +3,7 @@
 // dispatcher's answers when a reply cannot be sent.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 #include <stdint.h>
 #include <sys/time.h>
 #include <time.h>

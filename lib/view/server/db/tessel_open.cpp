@@ -1,0 +1,361 @@
+// The view database's open, initialisation and close: the "db" directory and
+// its schema files, the engine task, the config-record file, the initial
+// records of a new database, and the report of failed engine calls.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/ks/date.h"
+#include "lib/ks/fileutl.h"
+#include "lib/ks/strutl.h"
+#include "lib/platform/fileutl_cp.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/db/tessel_int.h"
+
+DB_TASK view_db_task{};
+int db_open = 0;
+tbs_status_t db_open_fail_st = 0;
+int cur_db_schema_version = -1;
+int db_cr_file_fd = -1;
+
+const tbs_oid_t AUTOMATIC_LOAD_SCOPE_OID = {0x7435cff0, 0x95a8, 0x11e3, 0, 0, {0, 0, 0, 0, 0, 0}};
+const tbs_oid_t OVERRIDE_HIDDEN_LOAD_SCOPE_OID = {0x84e1d1c9, 0xe421, 0x11e4, 0, 0, {0, 0, 0, 0, 0, 0}};
+
+namespace {
+
+constexpr size_t PATH_SIZE = 1024;
+constexpr int MIN_PAGES = 64;
+constexpr int MAX_PAGES = 32766;
+// Pages of the page cache that go to the overflow log's index pages.
+constexpr int INDEX_PAGES = 4;
+// Flags of the schema-file copies: replace, synced, source's mode, atomic.
+constexpr int SCHEMA_COPY_FLAGS = FILEUTL_CP_REPLACE | FILEUTL_CP_SYNC | FILEUTL_CP_KEEP_MODE | FILEUTL_CP_ATOMIC;
+static_assert(SCHEMA_COPY_FLAGS == 0x2205);
+
+const char *const CR_FILE_PATH = DB_STG_DIR "/" DB_CR_FILE;
+
+void tbs_error(int index, const char *name, int err)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, index, name, imsg_strerror(err));
+}
+
+// Reads the schema number file; the messages and statuses of db_read_schema.
+tbs_status_t read_schema(int *schema)
+{
+    FILE *f = fopen(DB_SCHEMA_PATH, "re");
+    if (f == nullptr) {
+        int err = errno;
+        tbs_error(TBS_MSG_OPEN_FILE, DB_SCHEMA_PATH, err);
+        return tbs_errno2status(err);
+    }
+    errno = 0;
+    tbs_status_t st = 0;
+    if (fscanf(f, "%d", schema) != 1) {
+        if (errno != 0)
+            tbs_error(TBS_MSG_READ_FILE, DB_SCHEMA_PATH, errno);
+        else
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_SCHEMA_PATH, tbs_strerror(1001));
+        st = 1001;
+    }
+    if (fclose(f) != 0 && st == 0) {
+        tbs_error(TBS_MSG_CLOSE_FILE, DB_SCHEMA_PATH, errno);
+        st = 1001;
+    }
+    return st;
+}
+
+// The page count after VLM_VIEW_CACHE_SIZE_EV: one decimal integer replaces
+// the caller's value, clamped to 64..32766; any other text leaves it.
+int cache_pages(int pages)
+{
+    const char *ev = getenv("VLM_VIEW_CACHE_SIZE_EV");
+    int n;
+    char extra;
+    if (ev == nullptr || sscanf(ev, "%d %c", &n, &extra) != 1)
+        return pages;
+    return n < MIN_PAGES ? MIN_PAGES : n > MAX_PAGES ? MAX_PAGES : n;
+}
+
+// Makes the task and opens the engine database in one-user mode, retrying
+// with half the cache while memory runs short.
+tbs_status_t open_engine(int pages)
+{
+    int st = dt_opentask(&view_db_task);
+    if (st != S_OKAY)
+        return tessel_err("D_OPENTASK", DB_NAME, st);
+    tbs_status_t result = db_chk(dt_dbwdir(DB_DIR_NAME, &view_db_task), "D_DBWDIR", DB_NAME);
+    while (result == 0) {
+        st = d_setpages(pages - INDEX_PAGES, INDEX_PAGES);
+        if (st != S_OKAY) {
+            result = tessel_err("D_SETPAGES", DB_NAME, st);
+            break;
+        }
+        st = dt_open(DB_NAME, "o", &view_db_task);
+        if (st == S_OKAY)
+            return 0;
+        if (st != S_NOMEMORY || (pages >> 1) < MIN_PAGES) {
+            result = tessel_err("D_OPEN", DB_NAME, st);
+            break;
+        }
+        pages >>= 1;
+    }
+    // The next open starts over with a task of its own.
+    dt_closetask(&view_db_task);
+    return result;
+}
+
+// Copies one schema file of the product into "db".
+tbs_status_t copy_schema_file(const char *server_dir, const char *name, const char *to)
+{
+    char from[PATH_SIZE];
+    if (strutl_concat(from, sizeof from, 3, server_dir, "/", name) != 0) {
+        tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
+        return 1008;
+    }
+    if (fileutl_cp(from, to, SCHEMA_COPY_FLAGS) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, from, to, imsg_strerror(errno));
+        return 1008;
+    }
+    return 0;
+}
+
+tbs_status_t load_scope_create(const tbs_oid_t *oid, const char *name)
+{
+    db_load_scope_t ls{};
+    ls.uuid = TBS_UUID_NULL;
+    ls.oid = *oid;
+    ls.name_ovfl = 0;
+    ls.name_hash = (int32_t)db_hash_name(name);
+    ls.word = 0;
+    ls.flags = 1;
+    ls.name_len = (uint16_t)strlen(name);
+    memcpy(ls.name, name, ls.name_len);
+    return db_chk(dt_fillnew(DB_LOAD_SCOPE, &ls, &view_db_task, VDB), "D_FILLNEW", "DB_LOAD_SCOPE");
+}
+
+// Creates a record and connects it to a set owned by the system record.
+tbs_status_t system_member_create(int rectype, const void *rec, const char *rec_name, int set, const char *set_name)
+{
+    tbs_status_t st = db_chk(dt_fillnew(rectype, rec, &view_db_task, VDB), "D_FILLNEW", rec_name);
+    if (st == 0)
+        st = db_chk(dt_connect(set, &view_db_task, VDB), "D_CONNECT", set_name);
+    return st;
+}
+
+tbs_status_t initial_records()
+{
+    db_cr_free_t free_space{db_u64_make(0x7FFFFFFFFFFFFFFFull), db_u64_make(0)};
+    tbs_status_t st = db_chk(dt_fillnew(DB_CR_FREE, &free_space, &view_db_task, VDB), "D_FILLNEW", "DB_CR_FREE");
+    if (st != 0)
+        return st;
+    db_ws_frz_state_t state{0, 1};
+    st = system_member_create(DB_WS_FRZ_STATE, &state, "DB_WS_FRZ_STATE", WS_FRZ_STATES, "WS_FRZ_STATES");
+    if (st == 0)
+        st = load_scope_create(&AUTOMATIC_LOAD_SCOPE_OID, "Automatic");
+    if (st == 0)
+        st = load_scope_create(&OVERRIDE_HIDDEN_LOAD_SCOPE_OID, "Override-Hidden");
+    if (st != 0)
+        return st;
+    struct timeval now;
+    date_get_timeval(&now);
+    db_ws_frz_gn_t gn{1, {(int32_t)now.tv_sec, (int32_t)now.tv_usec}, 0};
+    return system_member_create(DB_WS_FRZ_GN, &gn, "DB_WS_FRZ_GN", WS_FRZ_GNS, "WS_FRZ_GNS");
+}
+
+} // namespace
+
+tbs_status_t tessel_err(const char *operation, const char *object, int engine_status)
+{
+    int err = errno;
+    if (err != ENOENT)
+        imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_INTERNAL, operation, object, engine_status,
+                   imsg_strerror(err));
+    else if (strcmp(object, DB_NAME) != 0)
+        imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_NO_COMPONENT, object, operation);
+    else
+        imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_NO_DB, operation);
+    errno = err;
+    return 1008;
+}
+
+tbs_status_t db_mkdb_dir(void)
+{
+    if (access(DB_DIR_NAME, F_OK) == 0)
+        return 0;
+    if (errno != ENOENT) {
+        tbs_error(TBS_MSG_ACCESS, DB_DIR_NAME, errno);
+        return 1008;
+    }
+    if (mkdir(DB_DIR_NAME, 0777) != 0) {
+        tbs_error(TBS_MSG_MKDIR, DB_DIR_NAME, errno);
+        return 1008;
+    }
+    return 0;
+}
+
+tbs_status_t db_init_schema(int schema)
+{
+    if (db_mkdb_dir() != 0)
+        return 1008;
+    char server_dir[PATH_SIZE];
+    tbs_product_server_dir(server_dir, nullptr);
+    // The product directory comes back cut at the buffer's size.
+    if (strlen(server_dir) >= PATH_SIZE - 1) {
+        tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
+        return 1008;
+    }
+    if (copy_schema_file(server_dir, DB_SCHEMA_FILE, DB_SCHEMA_PATH) != 0 ||
+        copy_schema_file(server_dir, DB_DICT_FILE, DB_DICT_PATH) != 0)
+        return 1008;
+    struct stat64 st;
+    if (fileutl_stat(DB_DICT_PATH, 0, &st) != 0) {
+        tbs_error(TBS_MSG_ACCESS, DB_DICT_PATH, errno);
+        return 1008;
+    }
+    if (chmod(DB_DICT_PATH, 0640) != 0) {
+        tbs_error(TBS_MSG_CHMOD, DB_DICT_PATH, errno);
+        return 1008;
+    }
+    return db_set_schema_version(schema) == 0 ? 0 : 1008;
+}
+
+tbs_status_t db_set_schema_version(int schema)
+{
+    FILE *f = fopen(DB_SCHEMA_PATH, "we");
+    if (f == nullptr) {
+        int err = errno;
+        tbs_error(TBS_MSG_OPEN_FILE, DB_SCHEMA_PATH, err);
+        return tbs_errno2status(err);
+    }
+    if (fprintf(f, "%d", schema) < 0 || fflush(f) != 0) {
+        tbs_error(TBS_MSG_WRITE_FILE, DB_SCHEMA_PATH, errno);
+        fclose(f);
+        return 1001;
+    }
+    if (fclose(f) != 0) {
+        tbs_error(TBS_MSG_CLOSE_FILE, DB_SCHEMA_PATH, errno);
+        return 1001;
+    }
+    return 0;
+}
+
+tbs_status_t db_read_schema(int *schema) { return read_schema(schema); }
+
+tbs_status_t db_open_db(int quiet, int pages)
+{
+    pages = cache_pages(pages);
+    tbs_status_t st = 0;
+    if (!db_open) {
+        int schema = 0;
+        st = read_schema(&schema);
+        if (st == 0 && schema != DB_SCHEMA_VERSION) {
+            if (!quiet)
+                imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_WRONG_SCHEMA, schema,
+                           DB_SCHEMA_VERSION);
+            st = 1023;
+        }
+        if (st == 0) {
+            cur_db_schema_version = DB_SCHEMA_VERSION;
+            st = open_engine(pages);
+        }
+        if (st == 0) {
+            if (getenv("VELLUM_ZFS_OPTIMIZATION") != nullptr) {
+                // A file system that keeps its own intent log: no overflow
+                // log, every changed file synced at commit instead.
+                dt_off_opt(TRLOGGING, &view_db_task);
+                dt_on_opt(SYNCFILES, &view_db_task);
+            }
+            db_open = 1;
+        }
+    }
+    if (st == 0 && db_cr_file_fd == -1) {
+        db_cr_file_fd = open(CR_FILE_PATH, O_RDWR | O_CREAT | O_CLOEXEC, 0700);
+        if (db_cr_file_fd < 0) {
+            db_cr_file_fd = -1;
+            tbs_error(TBS_MSG_OPEN_FILE, CR_FILE_PATH, errno);
+            st = 1008;
+        }
+    }
+    db_open_fail_st = st;
+    return st;
+}
+
+tbs_status_t db_init_db(void)
+{
+    tbs_status_t st = db_chk(dt_initialize(&view_db_task, VDB), "D_INIT", DB_NAME);
+    if (st == 0)
+        st = initial_records();
+    if (st != 0)
+        return st;
+    // Close and reopen so that the new files are complete on disk.
+    st = db_chk(dt_close(&view_db_task), "D_CLOSE", DB_NAME);
+    if (st == 0)
+        st = db_chk(dt_dbwdir(DB_DIR_NAME, &view_db_task), "D_DBWDIR", DB_NAME);
+    if (st == 0)
+        st = db_chk(dt_open(DB_NAME, "o", &view_db_task), "D_OPEN", DB_NAME);
+    if (st != 0)
+        return st;
+    if (ftruncate(db_cr_file_fd, 0) != 0) {
+        tbs_error(TBS_MSG_CREATE_FILE, DB_CR_FILE, errno);
+        return 1008;
+    }
+    return 0;
+}
+
+tbs_status_t db_close_db(void)
+{
+    tbs_status_t result = 0;
+    if (db_open) {
+        if (db_state_purify() != 0)
+            result = 1008;
+        if (db_state_file_close() != 0)
+            result = 1008;
+        int st = dt_close(&view_db_task);
+        if (st != S_OKAY)
+            result = tessel_err("D_CLOSE", DB_NAME, st);
+        st = dt_closetask(&view_db_task);
+        if (st != S_OKAY)
+            result = tessel_err("D_CLOSETASK", DB_NAME, st);
+        db_open = 0;
+    }
+    if (db_cr_file_fd != -1) {
+        if (close(db_cr_file_fd) != 0) {
+            tbs_error(TBS_MSG_CLOSE_FILE, DB_CR_FILE, errno);
+            result = 1008;
+        }
+        db_cr_file_fd = -1;
+    }
+    db_open_fail_st = 0;
+    return result;
+}
+
+tbs_status_t db_get_mtime(int32_t *seconds)
+{
+    tbs_fstat_db_t fs;
+    int err = 0;
+    if (tbs_get_fstat_db(DB_STATE_FILE, 1, &fs, &err) != 0) {
+        tbs_error(TBS_MSG_ACCESS, DB_STATE_FILE, err);
+        return tbs_errno2status(err);
+    }
+    *seconds = fs.mtime.tv_sec;
+    return 0;
+}
+
+tbs_status_t db_cur_dba(int32_t *dba) { return db_chk(dt_crget(dba, &view_db_task, VDB), "D_CRGET", DB_NAME); }
+
+db_currency_guard::db_currency_guard()
+{
+    int32_t size = 0;
+    st_ = db_chk(dt_rdcurr(&buf_, &size, &view_db_task), "D_RDCURR", DB_NAME);
+}
+
+db_currency_guard::~db_currency_guard()
+{
+    if (buf_ != nullptr)
+        dt_wrcurr(buf_, &view_db_task);
+}

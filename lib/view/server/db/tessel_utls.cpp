@@ -1,0 +1,219 @@
+// The state file "view_db.state" and the transaction discipline of the view
+// database: every record function runs between db_trans_start and
+// db_trans_end (or db_trans_abort) with asynchronous signals deferred; a
+// write transaction first marks the database modified ('m'), and the idle
+// timer syncs the files and marks it idle ('i') once writes have stopped.
+#include <errno.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include "lib/ks/rt.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/db/tessel_int.h"
+
+char db_state[3] = {0, 0, 0};
+int tessel_db_trans_state = DB_TRANS_NULL;
+int db_state_idle_ms = 10000;
+
+namespace {
+
+FILE *db_state_file = nullptr;
+rt_event *db_state_callback_pending = nullptr;
+int db_state_modified_flag = 0;
+
+const char *const ENGINE_TRANS_ID = "tid";
+
+void schedule_idle_callback()
+{
+    if (db_state_callback_pending != nullptr)
+        return;
+    struct timeval delay = {db_state_idle_ms / 1000, (db_state_idle_ms % 1000) * 1000};
+    db_state_callback_pending = rt_sched_rel(db_state_idle_callback, nullptr, &delay);
+}
+
+void write_failed(int err)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, DB_STATE_FILE, imsg_strerror(err));
+}
+
+// Writes the state at offset 0 and makes it durable; the empty state writes
+// no bytes. The in-memory state changes only when the write succeeded.
+tbs_status_t write_state(char state)
+{
+    FILE *f = db_state_file;
+    if (f == nullptr) {
+        // Not open (or closed already): nothing can be recorded.
+        write_failed(EBADF);
+        return 1008;
+    }
+    bool ok = fseek(f, 0, SEEK_SET) == 0;
+    if (ok && state != '\0')
+        ok = fputc(state, f) != EOF && fputc('\n', f) != EOF;
+    ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
+    if (!ok) {
+        write_failed(errno);
+        clearerr(f);
+        return 1008;
+    }
+    db_state[0] = state;
+    db_state[1] = state != '\0' ? '\n' : '\0';
+    db_state[2] = '\0';
+    if (state == 'm')
+        schedule_idle_callback();
+    return 0;
+}
+
+// Syncs the database files; the failure is reported as D_SYNCFILES.
+tbs_status_t sync_files() { return db_chk(dt_syncfiles(&view_db_task), "D_SYNCFILES", DB_NAME); }
+
+} // namespace
+
+tbs_status_t db_state_file_open(void)
+{
+    if (db_state_file == nullptr) {
+        db_state_file = fopen(DB_STATE_FILE, "r+e");
+        if (db_state_file == nullptr) {
+            int err = errno;
+            if (err == ENOENT)
+                db_state_file = fopen(DB_STATE_FILE, "w+e");
+            if (db_state_file == nullptr) {
+                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, DB_STATE_FILE,
+                           imsg_strerror(errno));
+                return 1008;
+            }
+            return write_state('\0');
+        }
+    }
+    if (fseek(db_state_file, 0, SEEK_SET) != 0 || fgets(db_state, sizeof db_state, db_state_file) == nullptr) {
+        if (ferror(db_state_file))
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_STATE_FILE, imsg_strerror(errno));
+        clearerr(db_state_file);
+        return write_state('\0');
+    }
+    if (db_state[0] == 'm')
+        schedule_idle_callback();
+    return 0;
+}
+
+tbs_status_t db_state_change(char state) { return write_state(state); }
+
+tbs_status_t db_state_file_close(void)
+{
+    tbs_status_t st = 0;
+    if (db_state_file != nullptr) {
+        if (fclose(db_state_file) != 0) {
+            write_failed(errno);
+            st = 1008;
+        }
+        db_state_file = nullptr;
+    }
+    if (db_state_callback_pending != nullptr) {
+        rt_unsched(db_state_callback_pending);
+        db_state_callback_pending = nullptr;
+    }
+    return st;
+}
+
+tbs_status_t db_state_purify(void)
+{
+    if (db_state[0] != 'm')
+        return 0;
+    if (sync_files() != 0)
+        return 1008;
+    return write_state('i');
+}
+
+void db_state_idle_callback(void *)
+{
+    db_state_callback_pending = nullptr;
+    if (db_state_modified_flag) {
+        // A write since the last tick: wait for a whole quiet period.
+        db_state_modified_flag = 0;
+        schedule_idle_callback();
+        return;
+    }
+    // Nothing open to sync: the state stays for the next start to act on.
+    if (db_state[0] != 'm' || !db_open)
+        return;
+    if (sync_files() != 0 || write_state('i') != 0)
+        rt_shutdown();
+}
+
+tbs_status_t db_trans_start(int write)
+{
+    PFM_ASSERT(tessel_db_trans_state == DB_TRANS_NULL);
+    if (!db_open) {
+        if (db_open_fail_st == 0)
+            return db_state[0] == 'd' ? 1023 : 1008;
+        return db_open_fail_st == 1023 ? 1023 : 1008;
+    }
+    pfm_inhibit();
+    switch (db_state[0]) {
+    case '\0':
+    case 'd':
+    case 'r':
+        if (write) {
+            pfm_enable();
+            return 1022;
+        }
+        break;
+    case 'i':
+    case 'm':
+        if (!write)
+            break;
+        if (db_state[0] == 'i') {
+            tbs_status_t st = write_state('m');
+            if (st != 0) {
+                pfm_enable();
+                return st;
+            }
+        }
+        db_state_modified_flag = 1;
+        if (int st = dt_trbegin(ENGINE_TRANS_ID, &view_db_task); st != S_OKAY) {
+            tessel_err("D_TRBEGIN", "", st);
+            pfm_enable();
+            return 1008;
+        }
+        break;
+    default:
+        tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_UNEXPECTED_STATE, __FILE__, __LINE__,
+                          nullptr, db_state[0]);
+        pfm_enable();
+        return 1008;
+    }
+    tessel_db_trans_state = write ? DB_TRANS_WRITE : DB_TRANS_READ;
+    return 0;
+}
+
+tbs_status_t db_trans_end(int write)
+{
+    tbs_status_t result = 0;
+    if (write) {
+        PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
+        if (int st = dt_trend(&view_db_task); st != S_OKAY) {
+            tessel_err("D_TREND", "", st);
+            if (int ab = dt_trabort(&view_db_task); ab != S_OKAY)
+                tessel_err("D_TRABORT", "", ab);
+            result = 1008;
+        }
+    } else {
+        PFM_ASSERT(tessel_db_trans_state == DB_TRANS_READ);
+    }
+    tessel_db_trans_state = DB_TRANS_NULL;
+    pfm_enable();
+    return result;
+}
+
+tbs_status_t db_trans_abort(int write)
+{
+    if (write) {
+        if (int st = dt_trabort(&view_db_task); st != S_OKAY)
+            tessel_err("D_TRABORT", "", st);
+        sync_files();
+    } else {
+        PFM_ASSERT(tessel_db_trans_state == DB_TRANS_READ);
+    }
+    tessel_db_trans_state = DB_TRANS_NULL;
+    pfm_enable();
+    return 0;
+}

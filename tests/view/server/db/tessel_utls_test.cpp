@@ -1,0 +1,334 @@
+// The state file and the transaction discipline, driven through the real
+// event loop: the state's bytes through a database's life, the idle sync
+// (shortened, and once at its real 10 s), refused writes, a failing sync,
+// deferred signals and broken discipline.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <time.h>
+
+#include <functional>
+#include <string>
+
+#include "lib/ks/pfm.h"
+#include "lib/ks/rt.h"
+#include "tests/view/server/db/view_db_fixture.h"
+
+using testing::HasSubstr;
+using testing::internal::CaptureStderr;
+using testing::internal::GetCapturedStderr;
+
+namespace {
+
+double now_s()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// A repeating loop timer that runs fn every period_ms until fn returns false.
+struct Ticker {
+    std::function<bool()> fn;
+    int period_ms;
+    rt_event *ev = nullptr;
+
+    static void fire(void *self)
+    {
+        auto *t = static_cast<Ticker *>(self);
+        t->ev = nullptr;
+        if (t->fn())
+            t->start();
+    }
+    void start()
+    {
+        struct timeval d = {period_ms / 1000, (period_ms % 1000) * 1000};
+        ev = rt_sched_rel(fire, this, &d);
+    }
+    ~Ticker()
+    {
+        if (ev != nullptr)
+            rt_unsched(ev);
+    }
+};
+
+// Runs the event loop until something calls rt_shutdown or limit_s pass;
+// true when it was stopped by something else than the limit.
+bool run_loop(double limit_s)
+{
+    bool limit_hit = false;
+    Ticker limit{[&] {
+                     limit_hit = true;
+                     rt_shutdown();
+                     return false;
+                 },
+                 (int)(limit_s * 1000)};
+    limit.start();
+    rt_run();
+    return !limit_hit;
+}
+
+class DbState : public viewdbtest::ViewDbTest {
+protected:
+    std::string state_bytes() { return vlmtest::read_file(path("view_db.state")); }
+
+    // One write transaction that adds a record.
+    void write_once()
+    {
+        db_dir_t dir{0};
+        ASSERT_EQ(in_trans(1, [&] { return dt_fillnew(DB_DIR, &dir, &view_db_task, VDB) == S_OKAY ? 0 : 1008; }), 0);
+    }
+
+    // The engine's descriptor of one of the database's files.
+    int engine_fd(const std::string &leaf)
+    {
+        DIR *d = opendir("/proc/self/fd");
+        int found = -1;
+        while (struct dirent *e = readdir(d)) {
+            char target[PATH_MAX];
+            std::string link = std::string("/proc/self/fd/") + e->d_name;
+            ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+            if (n <= 0)
+                continue;
+            target[n] = '\0';
+            if (std::string(target) == path("db/" + leaf))
+                found = atoi(e->d_name);
+        }
+        closedir(d);
+        return found;
+    }
+};
+
+} // namespace
+
+TEST_F(DbState, StateBytesThroughADatabasesLife)
+{
+    db_state_idle_ms = 300;
+    ASSERT_EQ(db_state_file_open(), 0);
+    EXPECT_EQ(state_bytes(), "");
+    EXPECT_STREQ(db_state, "");
+    create_db();
+    EXPECT_EQ(state_bytes(), "m\n");
+    ASSERT_EQ(db_state_purify(), 0);
+    EXPECT_EQ(state_bytes(), "i\n");
+
+    // The first write transaction marks the database before it changes it.
+    ASSERT_EQ(db_trans_start(1), 0);
+    EXPECT_EQ(state_bytes(), "m\n");
+    ASSERT_EQ(db_trans_end(1), 0);
+
+    // Writes every 100 ms keep it 'm' through four idle periods; the sync
+    // comes one to two periods after the last of them.
+    int writes = 0;
+    double last_write = 0, idle_at = 0;
+    std::string seen;
+    Ticker writer{[&] {
+                      if (state_bytes() != "m\n")
+                          seen += "not m at write " + std::to_string(writes) + "; ";
+                      write_once();
+                      last_write = now_s();
+                      return ++writes < 12;
+                  },
+                  100};
+    Ticker watcher{[&] {
+                       if (writes == 12 && state_bytes() == "i\n") {
+                           idle_at = now_s();
+                           rt_shutdown();
+                           return false;
+                       }
+                       return true;
+                   },
+                   20};
+    writer.start();
+    watcher.start();
+    EXPECT_TRUE(run_loop(10));
+    EXPECT_EQ(seen, "");
+    EXPECT_EQ(writes, 12);
+    EXPECT_GE(idle_at - last_write, 0.25);
+    EXPECT_LE(idle_at - last_write, 1.5);
+    EXPECT_STREQ(db_state, "i\n");
+
+    // The state is read back by a new open of the file.
+    ASSERT_EQ(db_state_file_close(), 0);
+    vlmtest::write_file(path("view_db.state"), "r\n");
+    ASSERT_EQ(db_state_file_open(), 0);
+    EXPECT_STREQ(db_state, "r\n");
+}
+
+// The one test at the real idle period: writes 5 s apart keep the state 'm';
+// the sync comes 10 to 20 s after the last write.
+TEST_F(DbState, IdleSyncAtItsRealTiming)
+{
+    create_db();
+    ASSERT_EQ(db_state_purify(), 0);
+    double last_write = 0, idle_at = 0;
+    bool second_done = false;
+    std::string seen;
+    Ticker writer{[&] {
+                      if (state_bytes() != "m\n")
+                          seen += "not m before the second write; ";
+                      write_once();
+                      last_write = now_s();
+                      second_done = true;
+                      return false;
+                  },
+                  5000};
+    Ticker watcher{[&] {
+                       if (state_bytes() == "i\n") {
+                           idle_at = now_s();
+                           rt_shutdown();
+                           return false;
+                       }
+                       return true;
+                   },
+                   100};
+    write_once();
+    writer.start();
+    watcher.start();
+    ASSERT_TRUE(run_loop(40));
+    EXPECT_TRUE(second_done);
+    EXPECT_EQ(seen, "");
+    EXPECT_GE(idle_at - last_write, 10 - 0.5);
+    EXPECT_LE(idle_at - last_write, 20 + 0.5);
+}
+
+TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
+{
+    create_db();
+    const char states[] = {'\0', 'd', 'r'};
+    for (char s : states) {
+        ASSERT_EQ(db_state_change(s), 0);
+        // The empty state writes nothing: the file keeps its last bytes.
+        EXPECT_EQ(db_trans_start(1), 1022) << s;
+        EXPECT_EQ(pfm_inhibit_count(), 0) << "signals enabled again";
+        ASSERT_EQ(db_trans_start(0), 0) << s;
+        EXPECT_EQ(pfm_inhibit_count(), 1);
+        EXPECT_EQ(db_trans_end(0), 0);
+        EXPECT_EQ(pfm_inhibit_count(), 0);
+    }
+    EXPECT_EQ(state_bytes(), "r\n");
+
+    // A state line that is only a newline, and the new-database state, are
+    // not states a write may start in.
+    for (const char *line : {"\n", "n\n"}) {
+        ASSERT_EQ(db_state_file_close(), 0);
+        vlmtest::write_file(path("view_db.state"), line);
+        ASSERT_EQ(db_state_file_open(), 0);
+        CaptureStderr();
+        EXPECT_EQ(db_trans_start(1), 1008);
+        EXPECT_THAT(GetCapturedStderr(), HasSubstr("INTERNAL ERROR detected and logged"));
+        EXPECT_THAT(vlmtest::read_file(host_.path() + "/log/error_log"),
+                    HasSubstr(std::string("Unexpected DB state '") + line[0] + "'"));
+        EXPECT_EQ(pfm_inhibit_count(), 0);
+    }
+}
+
+// A state change with the state file closed is a failure, not a crash; a
+// close with the file closed first cannot record 'i' either.
+TEST_F(DbState, StateFileClosedUnderneath)
+{
+    CaptureStderr();
+    EXPECT_EQ(db_state_change('m'), 1008);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to write file \"view_db.state\""));
+    create_db();
+    ASSERT_EQ(db_state_file_close(), 0);
+    CaptureStderr();
+    EXPECT_EQ(db_close_db(), 1008);
+    GetCapturedStderr();
+    EXPECT_EQ(state_bytes(), "m\n");
+    EXPECT_EQ(db_open, 0);
+}
+
+TEST_F(DbState, ClosedDatabaseAnswers)
+{
+    create_db();
+    // Dumped and closed: waiting for a reload.
+    ASSERT_EQ(db_state_change('d'), 0);
+    ASSERT_EQ(db_close_db(), 0);
+    ASSERT_EQ(db_state_file_open(), 0);
+    EXPECT_EQ(db_trans_start(0), 1023);
+    EXPECT_EQ(db_trans_start(1), 1023);
+    // Closed in another state: a failure.
+    ASSERT_EQ(db_state_change('i'), 0);
+    EXPECT_EQ(db_trans_start(0), 1008);
+    EXPECT_EQ(pfm_inhibit_count(), 0);
+}
+
+TEST_F(DbState, FailedIdleSyncStopsTheLoopWithStateModified)
+{
+    db_state_idle_ms = 200;
+    create_db();
+    write_once();
+    ASSERT_EQ(state_bytes(), "m\n");
+    int fd = engine_fd("view_db.d02");
+    ASSERT_GE(fd, 0);
+    // fsync of a pipe fails: the engine's sync of that file fails.
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(fd);
+    ASSERT_EQ(dup2(p[1], fd), fd);
+    CaptureStderr();
+    bool stopped_itself = run_loop(10);
+    std::string err = GetCapturedStderr();
+    dup2(saved, fd);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_TRUE(stopped_itself);
+    EXPECT_THAT(err, HasSubstr("operation 'D_SYNCFILES' on object 'view_db' failed"));
+    EXPECT_EQ(state_bytes(), "m\n");
+    EXPECT_STREQ(db_state, "m\n");
+}
+
+TEST_F(DbState, AbortedWriteAlwaysSucceeds)
+{
+    create_db();
+    write_once();
+    int fd = engine_fd("view_db.d02");
+    ASSERT_GE(fd, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    int saved = dup(fd);
+    ASSERT_EQ(db_trans_start(1), 0);
+    dup2(p[1], fd);
+    CaptureStderr();
+    EXPECT_EQ(db_trans_abort(1), 0);
+    std::string err = GetCapturedStderr();
+    dup2(saved, fd);
+    close(saved);
+    close(p[0]);
+    close(p[1]);
+    EXPECT_THAT(err, HasSubstr("'D_SYNCFILES'"));
+    EXPECT_EQ(tessel_db_trans_state, DB_TRANS_NULL);
+    EXPECT_EQ(pfm_inhibit_count(), 0);
+}
+
+using DbStateDeathTest = DbState;
+
+TEST_F(DbStateDeathTest, BrokenDisciplineAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    create_db();
+    char buf[8];
+    int32_t head = 0;
+    EXPECT_DEATH(db_bytes_read(1, 1, buf, 8),
+                 "PFM_ASSERT:\\(tessel_db_trans_state != DB_TRANS_NULL\\) failed: 'lib/view/server/db/");
+    EXPECT_DEATH(
+        {
+            db_trans_start(0);
+            db_bytes_create(1, "abc", 3, &head);
+        },
+        "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_WRITE\\) failed");
+    EXPECT_DEATH(
+        {
+            db_trans_start(0);
+            db_trans_start(0);
+        },
+        "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_NULL\\) failed");
+    EXPECT_DEATH(
+        {
+            db_trans_start(0);
+            db_trans_end(1);
+        },
+        "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_WRITE\\) failed");
+}

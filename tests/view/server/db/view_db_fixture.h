@@ -1,0 +1,117 @@
+// A view storage directory of its own for each view database test, with the
+// build tree as the installation that holds the dictionary, and helpers to
+// look at what the engine stored.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/tessel_int.h"
+#include "tests/support/testutil.h"
+
+namespace viewdbtest {
+
+class ViewDbTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The build tree is an installation tree (bin/, etc/).
+        setenv("VELLUMHOME", VLM_BIN_DIR "/..", 0);
+        // Internal errors are logged under the host-data directory (found
+        // once per process; a fixed one on this machine would win).
+        mkdir((host_.path() + "/log").c_str(), 0777);
+        setenv("VLM_HOSTDATA_DIR", host_.path().c_str(), 1);
+        ASSERT_NE(getcwd(old_cwd_, sizeof old_cwd_), nullptr);
+        ASSERT_EQ(chdir(view_.path().c_str()), 0);
+        ASSERT_EQ(mkdir(".s", 0777), 0);
+    }
+
+    void TearDown() override
+    {
+        if (tessel_db_trans_state == DB_TRANS_WRITE)
+            db_trans_abort(1);
+        else if (tessel_db_trans_state == DB_TRANS_READ)
+            db_trans_abort(0);
+        db_close_db();
+        db_state_file_close();
+        db_state_idle_ms = 10000;
+        EXPECT_EQ(chdir(old_cwd_), 0);
+    }
+
+    // A new database as the view operations make one: state file, schema
+    // files, open, initial records, state 'm'.
+    void create_db()
+    {
+        ASSERT_EQ(db_state_file_open(), 0);
+        ASSERT_EQ(db_init_schema(12), 0);
+        ASSERT_EQ(db_open_db(0, 512), 0);
+        ASSERT_EQ(db_init_db(), 0);
+        ASSERT_EQ(db_state_change('m'), 0);
+    }
+
+    // Runs fn inside a transaction and ends it; the status of fn.
+    template <typename Fn> tbs_status_t in_trans(int write, Fn fn)
+    {
+        tbs_status_t st = db_trans_start(write);
+        if (st != 0)
+            return st;
+        st = fn();
+        if (st == 0)
+            st = db_trans_end(write);
+        else
+            db_trans_abort(write);
+        return st;
+    }
+
+    std::string path(const std::string &name) const { return view_.path() + "/" + name; }
+
+    vlmtest::TempDir view_;
+    vlmtest::TempDir host_;
+    char old_cwd_[4096] = {};
+};
+
+// Addresses of every live record of a type, in record order.
+inline std::vector<int32_t> records_of(int rectype)
+{
+    std::vector<int32_t> out;
+    for (int st = dt_recfrst(rectype, &view_db_task, VDB); st == S_OKAY; st = dt_recnext(&view_db_task, VDB)) {
+        int32_t dba = 0;
+        dt_crget(&dba, &view_db_task, VDB);
+        out.push_back(dba);
+    }
+    return out;
+}
+
+// Reads the record at dba into rec.
+template <typename Rec> Rec read_rec(int32_t dba)
+{
+    Rec rec{};
+    EXPECT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
+    EXPECT_EQ(dt_recread(&rec, &view_db_task, VDB), S_OKAY);
+    return rec;
+}
+
+inline tbs_uuid_t uuid_n(uint32_t n)
+{
+    tbs_uuid_t u{};
+    u.time_low = 0x1000 + n;
+    u.node[5] = (uint8_t)n;
+    return u;
+}
+
+inline tbs_oid_t oid_n(uint32_t n)
+{
+    tbs_oid_t o{};
+    o.time_low = 0x2000 + n;
+    o.node[0] = (uint8_t)(n >> 8);
+    return o;
+}
+
+} // namespace viewdbtest
