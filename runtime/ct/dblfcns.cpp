@@ -457,21 +457,7 @@ int initses()
         if (rs == -5) {
             char log[FILENMLEN];
             vpathcpy(log, rep + 2, sizeof log);
-            bool ok = taf_access(0) == S_OKAY && taf_release() == S_OKAY;
-            bool listed = false;
-            for (auto &name : taf_files)
-                if (std::strcmp(name, log) == 0)
-                    listed = true;
-            if (ok && !listed)
-                ok = taf_add(log) == S_OKAY;
-            if (ok)
-                ok = recover(log, &Quarrytask) == S_OKAY;
-            if (!ok) {
-                dbout_code(548, 0, "*** db_QUARRY auto-recovery of '%s' failed, exiting", log);
-                std::fflush(stdout);
-                std::fflush(stderr);
-                std::abort();
-            }
+            recover_handed_log(log);
             if ((st = lmc_recovered(log)) != S_OKAY)
                 return fail(st);
             continue;
@@ -683,12 +669,8 @@ int free_dblocks(int dbn)
             ++cnt;
         }
     }
-    if (cnt > 0) {
-        put16(t.free_pkt + 4, static_cast<int16_t>(cnt));
-        int st = lmc_free(t.free_pkt, 6 + 2 * cnt);
-        if (st != S_OKAY)
-            return dberr_code(st, 512);
-    }
+    if (send_free(cnt) != S_OKAY)
+        return db_status;
     if (dbn < 0) {
         for (LOCK_DESCR *d : {t.rec_locks, t.set_locks, t.key_locks}) {
             int n = d == t.rec_locks ? t.size_rt : d == t.set_locks ? t.size_st : t.no_of_keys;

@@ -468,6 +468,12 @@ int send_lock();
 int validate_cache();
 int upgrade_i_locks();
 int free_files(LOCK_DESCR *descr);
+// Sends the first n entries of the free packet to the lock manager (none: nothing).
+int send_free(int n);
+// Replays the overflow log the lock manager handed over, entering it in the
+// activity file first when missing. A failure ends the process: the
+// database must not be used with a committed log left unapplied.
+void recover_handed_log(const char *log);
 void reset_locks();
 
 // Calls into the lock manager of the lock-manager file (shm_login.cpp,

@@ -33,11 +33,8 @@ void adopt(int user, const LM_LOGIN &r)
     } else {
         u.status = LM_ACTIVE;
     }
-    pthread_condattr_t a;
-    pthread_condattr_init(&a);
-    pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    pthread_cond_init(&u.cond, &a);
-    pthread_condattr_destroy(&a);
+    // A waiter that died here would stall the new owner's waits.
+    lm_init_cond(&u.cond);
 }
 
 } // namespace

@@ -195,6 +195,8 @@ void shm_setup_lockfunc();
 int lock_lockkeep_file(int *fd, int tries);
 int unlock_lockkeep_file(int fd);
 int initialize_memory(int full);
+// A process-shared condition, made afresh; 0 or -901 after message 566/567.
+int lm_init_cond(pthread_cond_t *c);
 int initialize_taftab();
 int really_login(int clean);
 void init_user(int user, const char *name, int32_t pid, int32_t deadline, int taf);

@@ -113,13 +113,8 @@ int file_of_id(int16_t id)
 // Sends a one-file free request.
 int free_one(int file)
 {
-    TASK &t = db_global;
-    if (6 + 2 > t.fp_size)
-        return dberr_code(S_SYSERR, 137);
-    put16(t.free_pkt + 4, 1);
-    put16(t.free_pkt + 6, t.lmc_fileids[file]);
-    int r = lmc_free(t.free_pkt, 8);
-    return r != S_OKAY ? lm_failed(r, 512) : S_OKAY;
+    put16(db_global.free_pkt + 6, db_global.lmc_fileids[file]);
+    return send_free(1);
 }
 
 // A single-file lock of type on file; 0, 5 when refused, or an error.
@@ -183,6 +178,36 @@ int lock_reply_room(int files)
     lock_reply_p = p;
     lock_reply_size = need;
     return S_OKAY;
+}
+
+int send_free(int n)
+{
+    TASK &t = db_global;
+    if (n == 0)
+        return S_OKAY;
+    if (6 + 2 * n > t.fp_size)
+        return dberr_code(S_SYSERR, 137);
+    put16(t.free_pkt + 4, static_cast<int16_t>(n));
+    int r = lmc_free(t.free_pkt, 6 + 2 * n);
+    return r != S_OKAY ? dberr_code(r, 512) : S_OKAY;
+}
+
+void recover_handed_log(const char *log)
+{
+    bool ok = taf_access(0) == S_OKAY && taf_release() == S_OKAY;
+    bool listed = false;
+    for (auto &name : taf_files)
+        listed = listed || std::strcmp(name, log) == 0;
+    if (ok && !listed)
+        ok = taf_add(log) == S_OKAY;
+    if (ok)
+        ok = recover(log, &Quarrytask) == S_OKAY;
+    if (!ok) {
+        dbout_code(548, 0, "*** db_QUARRY auto-recovery of '%s' failed, exiting", log);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::abort();
+    }
 }
 
 int process_lock(LOCK_DESCR *d, char type)
@@ -365,20 +390,7 @@ int send_lock()
         if (rs == -5) {
             char log[FILENMLEN];
             vpathcpy(log, lock_reply_p + 12, sizeof log);
-            bool ok = taf_access(0) == S_OKAY && taf_release() == S_OKAY;
-            bool listed = false;
-            for (auto &name : taf_files)
-                listed = listed || std::strcmp(name, log) == 0;
-            if (ok && !listed)
-                ok = taf_add(log) == S_OKAY;
-            if (ok)
-                ok = recover(log, &Quarrytask) == S_OKAY;
-            if (!ok) {
-                dbout_code(548, 0, "*** db_QUARRY auto-recovery of '%s' failed, exiting", log);
-                std::fflush(stdout);
-                std::fflush(stderr);
-                std::abort();
-            }
+            recover_handed_log(log);
             if ((r = lmc_recovered(log)) != S_OKAY)
                 return lm_failed(r, 509);
             continue;
@@ -480,16 +492,8 @@ int free_files(LOCK_DESCR *d)
         }
     }
     d->fl_kept = 0;
-    if (send_lock() != S_OKAY)
+    if (send_lock() != S_OKAY || send_free(nfree) != S_OKAY)
         return db_status;
-    if (nfree > 0) {
-        if (6 + 2 * nfree > t.fp_size)
-            return dberr_code(S_SYSERR, 137);
-        put16(t.free_pkt + 4, static_cast<int16_t>(nfree));
-        int r = lmc_free(t.free_pkt, 6 + 2 * nfree);
-        if (r != S_OKAY)
-            return lm_failed(r, 512);
-    }
     return db_status = S_OKAY;
 }
 

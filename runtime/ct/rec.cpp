@@ -277,20 +277,7 @@ void close_user(int user)
     LM_USER &u = usertab[user];
     if (u.status == LM_FREE)
         std::abort();
-    bool kept_x = false;
-    for (int f = 0; f < lm_hdr->files_used; ++f) {
-        if (!is_bit_set(u.open_map, f))
-            continue;
-        if (holds(user, f)) {
-            if (filetab[f].state == 'x') {
-                kept_x = true;
-                continue;
-            }
-            freelock(user, f);
-        }
-        close_file(user, f);
-    }
-    if (kept_x) {
+    if (clear_locks_cond(user, 1)) {
         keep_exclusive(u);
         return;
     }

@@ -115,19 +115,6 @@ int init_mutex(pthread_mutex_t *m)
     return S_OKAY;
 }
 
-int init_cond(pthread_cond_t *c)
-{
-    pthread_condattr_t a;
-    int rc = pthread_condattr_init(&a);
-    if (rc != 0)
-        return lm_err(566, "pthread_condattr_init: %s", std::strerror(rc));
-    pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
-    rc = pthread_cond_init(c, &a);
-    pthread_condattr_destroy(&a);
-    if (rc != 0)
-        return lm_err(567, "pthread_cond_init: %s", std::strerror(rc));
-    return S_OKAY;
-}
 
 // Destroys a pthread object a dead holder left, a second time after a pause.
 template <typename T, typename F> void destroy_twice(T *obj, F destroy, const char *what)
@@ -191,6 +178,20 @@ int lm_err(int msg, const char *fmt, ...)
 void zeromem(void *buf, size_t len) { std::memset(buf, 0, len); }
 
 int streq(const char *a, const char *b) { return std::strcmp(a, b) == 0; }
+
+int lm_init_cond(pthread_cond_t *c)
+{
+    pthread_condattr_t a;
+    int rc = pthread_condattr_init(&a);
+    if (rc != 0)
+        return lm_err(566, "pthread_condattr_init: %s", std::strerror(rc));
+    pthread_condattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    rc = pthread_cond_init(c, &a);
+    pthread_condattr_destroy(&a);
+    if (rc != 0)
+        return lm_err(567, "pthread_cond_init: %s", std::strerror(rc));
+    return S_OKAY;
+}
 
 LM_SIZES lm_sizes(int32_t maxusers, int32_t maxfiles, int32_t queue_len)
 {
@@ -352,7 +353,7 @@ int initialize_memory(int full)
     h.taf_used = 1;
     if (full) {
         h.holder_pid = 0;
-        if (init_mutex(&h.mutex) != S_OKAY || init_mutex(&h.wait_mutex) != S_OKAY || init_cond(&h.wait_cond) != S_OKAY)
+        if (init_mutex(&h.mutex) != S_OKAY || init_mutex(&h.wait_mutex) != S_OKAY || lm_init_cond(&h.wait_cond) != S_OKAY)
             return S_SYSERR;
     }
     zeromem(btmap, static_cast<size_t>(s.bitmaplen));
@@ -368,7 +369,7 @@ int initialize_memory(int full)
         e.taf_slot = e.taf_next = -1;
         e.peer = -1;
         e.log_name[0] = '\0';
-        if (init_cond(&e.cond) != S_OKAY)
+        if (lm_init_cond(&e.cond) != S_OKAY)
             return S_SYSERR;
     }
     for (int i = 0; i < s.maxusers; ++i)
@@ -419,7 +420,7 @@ void init_user(int user, const char *name, int32_t pid, int32_t deadline, int ta
     e.taf_next = taftab[taf].users;
     taftab[taf].users = user;
     // A waiter that died here would stall the next owner's waits.
-    init_cond(&e.cond);
+    lm_init_cond(&e.cond);
 }
 
 int really_login(int clean)

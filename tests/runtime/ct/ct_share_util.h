@@ -150,4 +150,30 @@ inline int open_shared(DB_TASK *task, const std::string &dir, const char *name, 
     return dt_open(name, mode, task);
 }
 
+// Makes the transaction tests' database "tx" (cttest::tx_schema) in dir,
+// its files created empty.
+inline void init_tx(const std::string &dir)
+{
+    make_dict(dir, "tx", tx_schema("tx", "tx"));
+    DB_TASK t = new_task();
+    ASSERT_EQ(dt_dbwdir(dir.c_str(), &t), S_OKAY);
+    ASSERT_EQ(dt_open("tx", "o", &t), S_OKAY);
+    ASSERT_EQ(dt_initialize(&t, 0), S_OKAY);
+    end_task(&t);
+}
+
+// Makes the task's next commit kill its process right after the commit's
+// activity-file entry and journal COMMIT are written, before any page of
+// it reaches the database files (the test interrupt reported there).
+inline void die_at_commit_point(DB_TASK *task)
+{
+    db_txtest = 1;
+    dt_set_dberr(
+        [](int code, const char *) {
+            if (code == S_DEBUG)
+                std::raise(SIGKILL);
+        },
+        task);
+}
+
 } // namespace cttest

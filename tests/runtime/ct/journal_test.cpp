@@ -520,12 +520,7 @@ TEST_F(CtJournal, FirstOpenerRollsForwardWhatAKilledDriverCommitted)
         SCOPED_TRACE(junk ? "junk appended" : "clean journal");
         std::string d = dir_ / (junk ? "junk" : "clean");
         fs::create_directory(d);
-        cttest::make_dict(d, "tx", cttest::tx_schema("tx", "tx"));
-        DB_TASK t = cttest::new_task();
-        ASSERT_EQ(dt_dbwdir(d.c_str(), &t), S_OKAY);
-        ASSERT_EQ(dt_open("tx", "o", &t), S_OKAY);
-        ASSERT_EQ(dt_initialize(&t, 0), S_OKAY);
-        cttest::end_task(&t);
+        cttest::init_tx(d);
         std::map<std::string, std::string> made, committed;
         for (const std::string &f : dbfiles)
             made[f] = cttest::bytes_of(d + "/" + f);

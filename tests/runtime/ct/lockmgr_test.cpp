@@ -28,15 +28,7 @@ int32_t i32(const std::string &s, size_t off) { return cttest::le32(s, off); }
 
 class CtLockFile : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        cttest::make_dict(dir_.path(), "tx", cttest::tx_schema("tx", "tx"));
-        DB_TASK t = cttest::new_task();
-        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &t), S_OKAY);
-        ASSERT_EQ(dt_open("tx", "o", &t), S_OKAY);
-        ASSERT_EQ(dt_initialize(&t, 0), S_OKAY);
-        cttest::end_task(&t);
-    }
+    void SetUp() override { cttest::init_tx(dir_.path()); }
     void TearDown() override
     {
         for (DB_TASK &t : tasks_)
@@ -54,6 +46,23 @@ protected:
         int st = cttest::open_shared(t, dir_.path(), "tx", user);
         out_ = GetCapturedStdout();
         return st;
+    }
+
+    // A process "kim" that adds item 7 and dies in its commit after the
+    // activity-file entry; its exit status.
+    int kill_committing_kim()
+    {
+        Child k([this](Child &) {
+            DB_TASK t{};
+            cttest::TxItem it{7, "seven"};
+            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
+                dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+                return 10;
+            cttest::die_at_commit_point(&t);
+            dt_trend(&t);
+            return 11;
+        });
+        return k.wait();
     }
 
     std::string latchd() const { return dir_ / "latchd"; }
@@ -293,21 +302,7 @@ TEST_F(CtLockFile, FullUserTable)
 TEST_F(CtLockFile, AlternativeLoginTakesOverADeadCommittersEntry)
 {
     ASSERT_EQ(open(&tasks_[0], "pat"), S_OKAY);
-    Child k([this](Child &) {
-        DB_TASK t{};
-        cttest::TxItem it{7, "seven"};
-        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
-            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
-            return 10;
-        db_txtest = 1;
-        dt_set_dberr([](int code, const char *) {
-            if (code == S_DEBUG)
-                std::raise(SIGKILL);
-        }, &t);
-        dt_trend(&t);
-        return 11;
-    });
-    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    ASSERT_EQ(kill_committing_kim(), 128 + SIGKILL);
     ASSERT_EQ(shm_lock(0), S_OKAY);
     clean_dead_users();
     int kim = -1;
@@ -406,21 +401,7 @@ TEST_F(CtLockFile, ReplayerDyingPutsTheLogBack)
         return 0;
     });
     ASSERT_EQ(s.next(), "in");
-    Child k([this](Child &) {
-        DB_TASK t{};
-        cttest::TxItem it{7, "seven"};
-        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
-            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
-            return 10;
-        db_txtest = 1;
-        dt_set_dberr([](int code, const char *) {
-            if (code == S_DEBUG)
-                std::raise(SIGKILL);
-        }, &t);
-        dt_trend(&t);
-        return 11;
-    });
-    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    ASSERT_EQ(kill_committing_kim(), 128 + SIGKILL);
     ASSERT_EQ(shm_lock(0), S_OKAY);
     clean_dead_users();
     ASSERT_EQ(shm_unlock(), S_OKAY);

@@ -33,25 +33,9 @@ Item item(int id, const char *v)
     return it;
 }
 
-// Kills the calling process at the test interrupt a commit reports right
-// after its activity-file entry and its journal COMMIT are written.
-void die_at_commit_point(int code, const char *)
-{
-    if (code == S_DEBUG)
-        std::raise(SIGKILL);
-}
-
 class CtShared : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        cttest::make_dict(dir_.path(), "tx", cttest::tx_schema("tx", "tx"));
-        DB_TASK t = cttest::new_task();
-        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &t), S_OKAY);
-        ASSERT_EQ(dt_open("tx", "o", &t), S_OKAY);
-        ASSERT_EQ(dt_initialize(&t, 0), S_OKAY);
-        cttest::end_task(&t);
-    }
+    void SetUp() override { cttest::init_tx(dir_.path()); }
     void TearDown() override { cttest::end_task(&task_); }
 
     int open(DB_TASK *t, const char *user) { return cttest::open_shared(t, dir_.path(), "tx", user); }
@@ -327,8 +311,7 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
         Item it = item(6, "seven");
         if (dt_keyfind(F_ID, &six, &t, 0) != S_OKAY || dt_recwrite(&it, &t, 0) != S_OKAY)
             return 14;
-        db_txtest = 1;
-        dt_set_dberr(die_at_commit_point, &t);
+        cttest::die_at_commit_point(&t);
         dt_trend(&t);
         return 15;
     });
@@ -455,8 +438,7 @@ TEST_F(CtShared, NextFirstOpenerReplaysAKilledCommittersLog)
             Item it = item(id, "committed");
             if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
                 return 11;
-            db_txtest = 1;
-            dt_set_dberr(die_at_commit_point, &t);
+            cttest::die_at_commit_point(&t);
             dt_trend(&t);
             return 12;
         });
