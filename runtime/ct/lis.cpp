@@ -71,12 +71,7 @@ int lis(const LM_LOGIN *rec, int, char *rep)
         }
         break;
     }
-    int user = -1;
-    for (int u = 0; u < lm_hdr->users_used && user < 0; ++u)
-        if (usertab[u].name[0] == '\0')
-            user = u;
-    if (user < 0 && lm_hdr->users_used < lm_hdr->maxusers)
-        user = lm_hdr->users_used++;
+    int user = free_user_entry();
     if (user < 0) {
         answer(rep, -2, -1);
         return shm_unlock();

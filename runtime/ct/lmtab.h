@@ -198,6 +198,9 @@ int initialize_memory(int full);
 // A process-shared condition, made afresh; 0 or -901 after message 566/567.
 int lm_init_cond(pthread_cond_t *c);
 int initialize_taftab();
+// The first free user entry below users_used, else the next one (raising
+// users_used); -1 when the table is full.
+int free_user_entry();
 int really_login(int clean);
 void init_user(int user, const char *name, int32_t pid, int32_t deadline, int taf);
 void zeromem(void *buf, size_t len);

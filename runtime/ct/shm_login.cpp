@@ -423,17 +423,20 @@ void init_user(int user, const char *name, int32_t pid, int32_t deadline, int ta
     lm_init_cond(&e.cond);
 }
 
+int free_user_entry()
+{
+    for (int u = 0; u < lm_hdr->users_used; ++u)
+        if (usertab[u].name[0] == '\0')
+            return u;
+    return lm_hdr->users_used < lm_hdr->maxusers ? lm_hdr->users_used++ : -1;
+}
+
 int really_login(int clean)
 {
     if (clean)
         clean_dead_users();
     for (int pass = 0;; ++pass) {
-        int user = -1;
-        for (int u = 0; u < lm_hdr->users_used && user < 0; ++u)
-            if (usertab[u].name[0] == '\0')
-                user = u;
-        if (user < 0 && lm_hdr->users_used < lm_hdr->maxusers)
-            user = lm_hdr->users_used++;
+        int user = free_user_entry();
         if (user >= 0) {
             init_user(user, lmc_userid, lmc_pid, static_cast<int32_t>(std::time(nullptr)) + 20, 0);
             return user;

@@ -19,7 +19,6 @@ using cttest::Child;
 using Item = cttest::TxItem;
 using Note = cttest::TxNote;
 constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
-constexpr int F_SEQ = 1000;
 
 using Clock = std::chrono::steady_clock;
 
