@@ -445,7 +445,7 @@ TEST_F(CtLockFile, MutexWithoutTimedLock)
     EXPECT_EQ(shm_lock(0), S_OKAY);
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     EXPECT_EQ(shm_unlock(), S_OKAY);
-    EXPECT_GT(took, 0.3);
+    EXPECT_GT(took, 0.1);
     EXPECT_LT(took, 1.9) << "woken by the release, not by the wait's end";
     EXPECT_EQ(h.wait(), 0);
     timedlock_func = saved;

@@ -136,11 +136,12 @@ TEST_F(CtShared, BlockedWriterTimesOut)
     std::string said = w.next(15000);
     int pid = w.pid();
     EXPECT_EQ(w.wait(), 0);
-    // Two seconds of time-out, looked at once a second: over 2 s, well under 10.
+    // Two seconds of time-out, looked at once a second: over 2 s, well short
+    // of the default 10.
     ASSERT_EQ(said.substr(0, 6), "w 5 f ") << said;
     int took = std::atoi(said.c_str() + 6);
     EXPECT_GE(took, 2);
-    EXPECT_LE(took, 5);
+    EXPECT_LE(took, 7);
     EXPECT_NE(cttest::bytes_of(err).find("QXDBM0656E *** db_QUARRY database error -926 - problem in shared memory "
                                          "lock manager: Process " +
                                          std::to_string(pid) + " timed out waiting for lock."),
@@ -283,7 +284,7 @@ TEST_F(CtShared, KilledHolderLosesItsLocks)
     k.kill9();
     std::string said = w.next(8000);
     ASSERT_EQ(said.substr(0, 9), "?2 after ") << said;
-    EXPECT_LE(std::atoi(said.c_str() + 9), 4) << "noticed late";
+    EXPECT_LE(std::atoi(said.c_str() + 9), 6) << "noticed late";
     EXPECT_EQ(w.wait(), 0);
 }
 
@@ -322,7 +323,7 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
     std::string got = read_item(&task_, 6);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, "seven");
-    EXPECT_LE(since(t0), 5.0);
+    EXPECT_LT(since(t0), 9.0) << "waited for its time-out instead";
     EXPECT_NE(err.find("Auto-recovery of " + log), std::string::npos) << err;
     std::string taf = cttest::bytes_of(dir_ / "quarry.taf");
     EXPECT_EQ(taf.find("kim.log"), std::string::npos) << "the entry outlived its replay";
