@@ -713,9 +713,5 @@ int l_dbclose(int user, const char *req)
         }
         close_file(user, file);
     }
-    // What the user held may be what others wait for.
-    lock_all();
-    while (reply()) {
-    }
     return shm_unlock();
 }

@@ -368,6 +368,38 @@ TEST_F(CtJournal, RecoverCommitOfIdZero)
     EXPECT_FALSE(fs::exists(jpath()));
 }
 
+// A journaled transaction that changed more files than a FILES entry names
+// is refused before its point of no return; it stays active and aborts.
+TEST_F(CtJournal, TooManyFilesForOneCommitAreRefused)
+{
+    cttest::end_task(&task_);
+    std::string text = "database wide 512\n";
+    for (int i = 0; i < 21; ++i)
+        text += "file w" + std::to_string(i) + ".d data\n";
+    for (int i = 0; i < 21; ++i)
+        text += "record r" + std::to_string(i) + " w" + std::to_string(i) + ".d\nfield v int\n";
+    cttest::make_dict(dir_.path(), "wide", text);
+    task_ = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
+    ASSERT_EQ(dt_open("wide", "o", &task_), S_OKAY);
+    ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
+    ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
+    ASSERT_EQ(dt_trbegin("wide", &task_), S_OKAY);
+    for (int i = 0; i < 21; ++i) {
+        int32_t v = i;
+        ASSERT_EQ(dt_fillnew(10000 + i, &v, &task_, 0), S_OKAY);
+    }
+    CaptureStderr();
+    EXPECT_EQ(dt_trend(&task_), S_TJFERR);
+    EXPECT_NE(GetCapturedStderr().find("21 files changed in one journaled transaction"), std::string::npos);
+    EXPECT_NE(db_global.db_txid[0], '\0') << "still active";
+    ASSERT_EQ(dt_trabort(&task_), S_OKAY);
+    int count = 0;
+    for (int st = dt_recfrst(10000, &task_, 0); st == S_OKAY; st = dt_recnext(&task_, 0))
+        ++count;
+    EXPECT_EQ(count, 0);
+}
+
 // Roll-forward of crafted journals onto a scratch file of 16 dots.
 TEST_F(CtJournal, RollForwardOfCraftedJournals)
 {

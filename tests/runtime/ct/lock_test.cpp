@@ -243,6 +243,13 @@ TEST_F(CtLock, RecordLockBit)
     EXPECT_EQ(dt_rlbclr(&task_, 0), S_NOTLOCKED) << "inside a transaction a write lock is needed";
     EXPECT_NE(GetCapturedStderr().find("QXDBM0142E"), std::string::npos);
     ASSERT_EQ(dt_trabort(&task_), S_OKAY);
+    // Under an exclusive lock of the file the bit changes without an 'R'
+    // lock, which would give the exclusive lock back on stepping down.
+    ASSERT_EQ(dt_reclock(MEM, 'x', &task_, 0), S_OKAY);
+    EXPECT_EQ(dt_rlbset(&task_, 0), S_OKAY);
+    EXPECT_EQ(dt_rlbclr(&task_, 0), S_OKAY);
+    EXPECT_EQ(file_state(0), "x*");
+    EXPECT_EQ(dt_rlbtst(&task_, 0), S_UNLOCKED);
 }
 
 // A lock granted after another process wrote the file drops this task's

@@ -622,6 +622,18 @@ TEST_F(CtGrant, ExclusiveOpenAndExclusiveLocksOnClose)
     EXPECT_EQ(ask(1, {2}, 'r'), -3);
 }
 
+// A request meeting an activity-file entry in a state it cannot be in is
+// answered as an error, never left to read as a grant.
+TEST_F(CtGrant, UnexpectedRecoveryStateIsNoGrant)
+{
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    taftab[usertab[user_[0]].taf_slot].rec_state = 1;
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+    EXPECT_EQ(ask(0, {0}, 'r'), -1);
+    EXPECT_NE(err_.find("QXDBM0657E"), std::string::npos) << err_;
+    EXPECT_EQ(state(0), "f");
+}
+
 TEST_F(CtGrant, QueueOrderAndBits)
 {
     ASSERT_EQ(shm_lock(0), S_OKAY);

@@ -152,6 +152,31 @@ TEST_F(CtShared, BlockedWriterTimesOut)
     EXPECT_EQ(a.wait(), 0);
 }
 
+// A reader that closes its database lets a waiting writer in at once.
+TEST_F(CtShared, ClosingAReaderServesAWaitingWriter)
+{
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'r', &task_, 0), S_OKAY);
+    Child w([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "wes") != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
+            return 10;
+        c.say("asking");
+        int st = dt_reclock(ITEM, 'w', &t, 0);
+        c.say("w " + std::to_string(st));
+        dt_trabort(&t);
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(w.next(), "asking");
+    EXPECT_EQ(w.next(300), "");
+    auto t0 = Clock::now();
+    cttest::end_task(&task_);
+    EXPECT_EQ(w.next(5000), "w 0");
+    EXPECT_LT(since(t0), 1.5) << "served by a later wake-up, not by the close";
+    EXPECT_EQ(w.wait(), 0);
+}
+
 // Two readers that both ask to write would wait for each other: the second
 // is refused at once, and once it leaves the first is served.
 TEST_F(CtShared, UpgradeDeadlockIsRefusedAtOnce)
@@ -332,6 +357,59 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
     for (int u = 0; u < lm_hdr->users_used; ++u)
         EXPECT_NE(usertab[u].pid, k.pid());
     EXPECT_EQ(shm_unlock(), S_OKAY);
+}
+
+// Once a handed-over log is replayed, the dead committer's write locks go
+// and the processes waiting for them are served at once, not at the end of
+// their time-out.
+TEST_F(CtShared, ReplayOfAHandedLogServesWaiters)
+{
+    ASSERT_EQ(open(&task_, "pat"), S_OKAY);
+    // Long sleep slices: the waiter would not look again for 10 s.
+    Child w([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "wes") != S_OKAY || dt_timeout(40, &t) != S_OKAY)
+            return 10;
+        c.say("open");
+        c.next(60000);
+        c.say("asking");
+        c.say(read_item(&t, 5));
+        cttest::end_task(&t);
+        return 0;
+    });
+    ASSERT_EQ(w.next(), "open");
+    Child k([this](Child &) {
+        DB_TASK t{};
+        Item it = item(5, "five");
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
+            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+            return 10;
+        cttest::die_at_commit_point(&t);
+        dt_trend(&t);
+        return 11;
+    });
+    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    w.tell("ask");
+    ASSERT_EQ(w.next(), "asking");
+    EXPECT_EQ(w.next(300), "");
+    ASSERT_EQ(shm_lock(0), S_OKAY);
+    clean_dead_users();
+    ASSERT_EQ(shm_unlock(), S_OKAY);
+    char req[12] = {};
+    put16(req + 4, 1);
+    put16(req + 6, db_global.lmc_fileids[2]);
+    put16(req + 8, 'r');
+    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
+    ASSERT_EQ(get16(lock_reply_p), -5);
+    EXPECT_STREQ(lock_reply_p + 12, "kim.log");
+    auto t0 = Clock::now();
+    testing::internal::CaptureStderr();
+    recover_handed_log("kim.log");
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(lmc_recovered("kim.log"), S_OKAY);
+    EXPECT_EQ(w.next(5000), "five");
+    EXPECT_LT(since(t0), 3.0);
+    EXPECT_EQ(w.wait(), 0);
 }
 
 // A checkpoint asked for runs once the locks have drained: a user without
