@@ -378,23 +378,23 @@ namespace {
 
 tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 {
-    uint32_t *v = view_stats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
+    uint32_t *v = svrstats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
     if (v == nullptr)
         return 1008;
     int index = 0;
     tbs_status_t st = rpc_statistics(&index, &v);
     // Repository-client and cache totals join here once those parts are in the server.
     if (st != 0) {
-        view_stats_vector_free(v);
+        svrstats_vector_free(v);
         return st;
     }
     auto *out = static_cast<uint32_t *>(stg_alloc(area, (int)((size_t)index * sizeof(uint32_t))));
     if (out == nullptr) {
-        view_stats_vector_free(v);
+        svrstats_vector_free(v);
         return 1008;
     }
     memcpy(out, v, (size_t)index * sizeof(uint32_t));
-    view_stats_vector_free(v);
+    svrstats_vector_free(v);
     *count = index;
     *array = out;
     return 0;
