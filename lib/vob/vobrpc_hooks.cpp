@@ -239,45 +239,21 @@ int transactional_after(void *request, void *reply, int *status)
 
 } // namespace
 
-int vob_do_oid_update_ref_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<9>(request, reply, status, VOBRPC_MSG_DO_REF_IN_GROUP);
-}
-
-int vob_do_oid_update_ref_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<9>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_cleanup_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<54>(request, reply, status, VOBRPC_MSG_CLEANUP_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_cleanup_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<54>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_prep_suf_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<55>(request, reply, status, VOBRPC_MSG_PREP_SUF_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_prep_suf_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<55>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_pname_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<73>(request, reply, status, VOBRPC_MSG_PNAME_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_pname_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<73>(request, reply, status);
-}
+// The hooks of the single transactional calls: refused inside a group.
+#define VOB_TRANSACTIONAL_HOOKS(n, name, msg)                                                                     \
+    int name##_exit_before(int, void *request, void *reply, int *status)                                          \
+    {                                                                                                             \
+        return transactional_before<n>(request, reply, status, msg);                                              \
+    }                                                                                                             \
+    int name##_exit_after(int, void *request, void *reply, int *status)                                           \
+    {                                                                                                             \
+        return transactional_after<n>(request, reply, status);                                                    \
+    }
+VOB_TRANSACTIONAL_HOOKS(9, vob_do_oid_update_ref, VOBRPC_MSG_DO_REF_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(54, vob_ver_construct_cltxt_cleanup, VOBRPC_MSG_CLEANUP_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(55, vob_ver_construct_cltxt_prep_suf, VOBRPC_MSG_PREP_SUF_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(73, vob_ver_construct_cltxt_pname, VOBRPC_MSG_PNAME_IN_GROUP)
+#undef VOB_TRANSACTIONAL_HOOKS
 
 int vob_ob_stop_op_group_exit_before(int, void *request, void *reply, int *status)
 {
