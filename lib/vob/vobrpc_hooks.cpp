@@ -93,6 +93,16 @@ int map_eacl(vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *rq,
     return 0;
 }
 
+// 71 and 72: the attributes the request asked for, when the call found the object.
+template <int N>
+void map_view_info(void *request, void *reply)
+{
+    auto *rq = static_cast<typename vob_proc<N>::over_t *>(request);
+    auto *rp = static_cast<typename vob_proc<N>::back_t *>(reply);
+    if (rq->want_fstat != 0 && rp->status == 0)
+        (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+}
+
 } // namespace
 
 // --- Common hooks ------------------------------------------------------------------------------
@@ -159,20 +169,12 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
         (void)credmap_fstat_db_remote_to_local(rq->handle->host, &static_cast<vob_obj_get_fstat_db_V2_back_t *>(reply)->fstat);
         break;
     }
-    case 71: {
-        auto *rq = static_cast<vob_obj_get_view_info_V2_over_t *>(request);
-        auto *rp = static_cast<vob_obj_get_view_info_V2_back_t *>(reply);
-        if (rq->want_fstat != 0 && rp->status == 0)
-            (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+    case 71:
+        map_view_info<71>(request, reply);
         break;
-    }
-    case 72: {
-        auto *rq = static_cast<vob_obj_get_view_info_by_oid_V2_over_t *>(request);
-        auto *rp = static_cast<vob_obj_get_view_info_by_oid_V2_back_t *>(reply);
-        if (rq->want_fstat != 0 && rp->status == 0)
-            (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+    case 72:
+        map_view_info<72>(request, reply);
         break;
-    }
     case 81:
         if (map_eacl(static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *>(request),
                      static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_back_t *>(reply)) != 0) {
