@@ -33,11 +33,11 @@
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_verid.h"
+#include "lib/vob/vob_client.h"
 
-// Banners of the config-spec and repository-client libraries, printed by
-// -VerAll once those libraries are part of the server.
+// Banner of the config-spec library, printed by -VerAll once that library is
+// part of the server.
 void libnorvikcm_print_verid(void) __attribute__((weak));
-void libnorvikvobrpc_print_verid(void) __attribute__((weak));
 
 int view_ai_store_delay = 60;
 locbroker_handle_t locbroker_handle = nullptr;
@@ -662,8 +662,7 @@ int lensd_main(int argc, char **argv)
         lensd_print_verid();
         if (libnorvikcm_print_verid != nullptr)
             libnorvikcm_print_verid();
-        if (libnorvikvobrpc_print_verid != nullptr)
-            libnorvikvobrpc_print_verid();
+        libnorvikvobrpc_print_verid();
         return 0;
     }
 
