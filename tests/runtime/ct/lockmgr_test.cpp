@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <utmpx.h>
 
 #include "runtime/ct/lmtab.h"
 #include "tests/runtime/ct/ct_share_util.h"
@@ -174,6 +175,28 @@ TEST_F(CtLockFile, FreshFileAndASecondLogin)
     EXPECT_STREQ(f.c_str() + 240 + 1144, "ben");
     EXPECT_EQ(i32(f, t0 + 20), 1) << "ben heads the chain";
     EXPECT_EQ(i32(f, 240 + 1144 + 52), 0) << "then ann";
+}
+
+// The boot time comes from the utmpx boot record, or where the host keeps
+// none (as in most containers) from the kernel's "btime", so a login works.
+TEST(CtBootTime, UtmpxRecordElseKernel)
+{
+    int32_t want = -1;
+    setutxent();
+    for (struct utmpx *u; (u = getutxent()) != nullptr;)
+        if (u->ut_type == BOOT_TIME)
+            want = static_cast<int32_t>(u->ut_tv.tv_sec);
+    endutxent();
+    if (want <= 0) {
+        std::string stat = cttest::bytes_of("/proc/stat");
+        size_t at = stat.find("\nbtime ");
+        ASSERT_NE(at, std::string::npos);
+        want = static_cast<int32_t>(std::atoll(stat.c_str() + at + 7));
+    }
+    int32_t boot = 0;
+    ASSERT_TRUE(boot_time_read(&boot));
+    EXPECT_EQ(boot, want);
+    EXPECT_GT(boot, 0);
 }
 
 // A file that does not belong to this boot, or is damaged, is laid out

@@ -277,6 +277,48 @@ TEST_F(CtShared, FullRequestQueue)
     EXPECT_EQ(c.wait(), 0);
 }
 
+// A waiter killed while its requests fill the queue: the next request
+// finds the dead process, takes its entries back and is served instead of
+// being told "queue full" until someone else happens to look.
+TEST_F(CtShared, DeadWaitersGiveTheirQueueEntriesBack)
+{
+    task_ = cttest::new_task();
+    task_.v->lm_queue_len = 2;
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_trbegin("hold", &task_), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    Child b([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "ben") != S_OKAY || dt_timeout(60, &t) != S_OKAY)
+            return 10;
+        c.say("asking");
+        dt_reclock(ITEM, 'r', &t, 0);
+        return 0;
+    });
+    ASSERT_EQ(b.next(), "asking");
+    auto full = [] {
+        EXPECT_EQ(shm_lock(0), S_OKAY);
+        int free = room_q(1);
+        EXPECT_EQ(shm_unlock(), S_OKAY);
+        return !free;
+    };
+    for (int i = 0; i < 200 && !full(); ++i)
+        usleep(10000);
+    ASSERT_TRUE(full());
+    b.kill9();
+    char req[12] = {};
+    put16(req + 4, 1);
+    put16(req + 6, db_global.lmc_fileids[2]);
+    put16(req + 8, 'r');
+    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
+    EXPECT_EQ(get16(lock_reply_p), 0);
+    char fr[8] = {};
+    put16(fr + 4, 1);
+    put16(fr + 6, db_global.lmc_fileids[2]);
+    ASSERT_EQ(lmc_free(fr, sizeof fr), S_OKAY);
+    ASSERT_EQ(dt_trabort(&task_), S_OKAY);
+}
+
 // A process killed while holding a write lock: a waiting process notices
 // within a sleep slice, takes the lock, and sees nothing the dead one wrote.
 TEST_F(CtShared, KilledHolderLosesItsLocks)
