@@ -272,20 +272,30 @@ bool clear_locks_cond(int user, int all)
     return kept_x;
 }
 
-void close_user(int user)
+namespace {
+
+// Gives back every lock of user but 'x' and closes its files; an entry left
+// holding 'x' stays as a dead holder, any other is removed.
+void drop_user(int user)
 {
-    LM_USER &u = usertab[user];
-    if (u.status == LM_FREE)
-        std::abort();
     if (clear_locks_cond(user, 1)) {
-        keep_exclusive(u);
+        keep_exclusive(usertab[user]);
         return;
     }
-    if (!owns_nothing(u)) {
+    if (!owns_nothing(usertab[user])) {
         lm_err(655, "Closing user with open files or locks: \"%s\" line %d", __FILE__, __LINE__);
         std::abort();
     }
     remove_user(user);
+}
+
+} // namespace
+
+void close_user(int user)
+{
+    if (usertab[user].status == LM_FREE)
+        std::abort();
+    drop_user(user);
 }
 
 void logout_user(int user)
@@ -309,18 +319,8 @@ void logout_user(int user)
     } else {
         // The last live user: everyone of the entry goes, and the next
         // opener checks the activity file for logs the dead left there.
-        for (int v : chain_of(taf)) {
-            LM_USER &e = usertab[v];
-            if (clear_locks_cond(v, 1)) {
-                keep_exclusive(e);
-                continue;
-            }
-            if (!owns_nothing(e)) {
-                lm_err(655, "Closing user with open files or locks: \"%s\" line %d", __FILE__, __LINE__);
-                std::abort();
-            }
-            remove_user(v);
-        }
+        for (int v : chain_of(taf))
+            drop_user(v);
         taftab[taf].rec_state = 1;
     }
     lock_all();

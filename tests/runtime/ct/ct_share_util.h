@@ -176,4 +176,24 @@ inline void die_at_commit_point(DB_TASK *task)
         task);
 }
 
+// A child that opens dir's "tx" in shared mode as user, adds item {id, v}
+// under a write lock and is killed in its commit at the point above; its
+// exit status (128 + SIGKILL when it died there).
+inline int kill_committing(const std::string &dir, const char *user, int id, const char *v)
+{
+    Child k([&](Child &) {
+        DB_TASK t{};
+        TxItem it{};
+        it.id = id;
+        std::snprintf(it.v, sizeof it.v, "%s", v);
+        if (open_shared(&t, dir, "tx", user) != S_OKAY || dt_trbegin("k", &t) != S_OKAY ||
+            dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY || dt_fillnew(TX_ITEM, &it, &t, 0) != S_OKAY)
+            return 10;
+        die_at_commit_point(&t);
+        dt_trend(&t);
+        return 11;
+    });
+    return k.wait();
+}
+
 } // namespace cttest

@@ -512,27 +512,23 @@ TEST_F(CtJournal, RollForwardRunsOutOfDescriptors)
         for (int i = 0; i < N; ++i)
             entries += change(1, round, static_cast<int16_t>(i), std::string(1, static_cast<char>('a' + i)));
     entries += files(1, pairs) + entry(1, 4, "");
-    vlmtest::write_file(jpath(), journal(entries, 1));
-    vlmtest::write_file(cpath(), control(names));
-    Child c([](Child &) {
-        if (!leave_descriptors(4))
-            return 20;
-        tjf_close();
-        return tjf_roll_forward(0) == S_OKAY ? 0 : 1;
-    });
-    EXPECT_EQ(c.wait(), 0);
+    // Rolls the journal forward in a child left with four free descriptors.
+    auto roll = [&](int apply) {
+        vlmtest::write_file(jpath(), journal(entries, 1));
+        vlmtest::write_file(cpath(), control(names));
+        Child c([apply](Child &) {
+            if (!leave_descriptors(4))
+                return 20;
+            tjf_close();
+            return tjf_roll_forward(apply) == S_OKAY ? 0 : 1;
+        });
+        return c.wait();
+    };
+    EXPECT_EQ(roll(0), 0);
     for (int i = 0; i < N; ++i)
         EXPECT_EQ(cttest::bytes_of(dir_ / names[i]), "....") << "verified only, nothing written";
     EXPECT_EQ(u32(tjf(), 8), 28u) << "emptied all the same";
-    vlmtest::write_file(jpath(), journal(entries, 1));
-    vlmtest::write_file(cpath(), control(names));
-    Child d([](Child &) {
-        if (!leave_descriptors(4))
-            return 20;
-        tjf_close();
-        return tjf_roll_forward(1) == S_OKAY ? 0 : 1;
-    });
-    EXPECT_EQ(d.wait(), 0);
+    EXPECT_EQ(roll(1), 0);
     for (int i = 0; i < N; ++i)
         EXPECT_EQ(cttest::bytes_of(dir_ / names[i]), std::string(2, static_cast<char>('a' + i)) + "..") << i;
 }

@@ -51,20 +51,7 @@ protected:
 
     // A process "kim" that adds item 7 and dies in its commit after the
     // activity-file entry; its exit status.
-    int kill_committing_kim()
-    {
-        Child k([this](Child &) {
-            DB_TASK t{};
-            cttest::TxItem it{7, "seven"};
-            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
-                dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
-                return 10;
-            cttest::die_at_commit_point(&t);
-            dt_trend(&t);
-            return 11;
-        });
-        return k.wait();
-    }
+    int kill_committing_kim() { return cttest::kill_committing(dir_.path(), "kim", 7, "seven"); }
 
     std::string latchd() const { return dir_ / "latchd"; }
     std::string file() const { return cttest::bytes_of(latchd()); }

@@ -72,6 +72,37 @@ protected:
         });
     }
 
+    // A child that says "asking", asks for a write lock on the items in a
+    // transaction, says "w <status>" and ends.
+    Child writer(const char *user)
+    {
+        return Child([this, user](Child &c) {
+            DB_TASK t{};
+            if (open(&t, user) != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
+                return 10;
+            c.say("asking");
+            int st = dt_reclock(ITEM, 'w', &t, 0);
+            c.say("w " + std::to_string(st));
+            dt_trabort(&t);
+            cttest::end_task(&t);
+            return 0;
+        });
+    }
+
+    // Waits up to 2 s until not one more request-queue entry is free.
+    static bool await_full_queue()
+    {
+        for (int i = 0; i < 200; ++i) {
+            EXPECT_EQ(shm_lock(0), S_OKAY);
+            int free = room_q(1);
+            EXPECT_EQ(shm_unlock(), S_OKAY);
+            if (!free)
+                return true;
+            usleep(10000);
+        }
+        return false;
+    }
+
     vlmtest::TempDir dir_;
     cttest::EnvGuard env_{{"DBUSERID", nullptr}, {"LATCHD", nullptr}, {"DBTAF", nullptr}};
     DB_TASK task_{};
@@ -84,17 +115,7 @@ TEST_F(CtShared, ReadersShareAndAWriterWaitsForAll)
     ASSERT_EQ(a.next(), "locked");
     Child b = reader("ben");
     ASSERT_EQ(b.next(), "locked") << "a second reader is not kept waiting";
-    Child w([this](Child &c) {
-        DB_TASK t{};
-        if (open(&t, "wes") != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
-            return 10;
-        c.say("asking");
-        int st = dt_reclock(ITEM, 'w', &t, 0);
-        c.say("w " + std::to_string(st));
-        dt_trabort(&t);
-        cttest::end_task(&t);
-        return 0;
-    });
+    Child w = writer("wes");
     ASSERT_EQ(w.next(), "asking");
     EXPECT_EQ(w.next(800), "") << "granted while two readers hold the items";
     a.tell("free");
@@ -157,17 +178,7 @@ TEST_F(CtShared, ClosingAReaderServesAWaitingWriter)
 {
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
     ASSERT_EQ(dt_reclock(ITEM, 'r', &task_, 0), S_OKAY);
-    Child w([this](Child &c) {
-        DB_TASK t{};
-        if (open(&t, "wes") != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
-            return 10;
-        c.say("asking");
-        int st = dt_reclock(ITEM, 'w', &t, 0);
-        c.say("w " + std::to_string(st));
-        dt_trabort(&t);
-        cttest::end_task(&t);
-        return 0;
-    });
+    Child w = writer("wes");
     ASSERT_EQ(w.next(), "asking");
     EXPECT_EQ(w.next(300), "");
     auto t0 = Clock::now();
@@ -241,15 +252,7 @@ TEST_F(CtShared, FullRequestQueue)
         return 0;
     });
     ASSERT_EQ(b.next(), "asking");
-    auto queued = [] {
-        EXPECT_EQ(shm_lock(0), S_OKAY);
-        int free = room_q(1);
-        EXPECT_EQ(shm_unlock(), S_OKAY);
-        return !free;
-    };
-    for (int i = 0; i < 200 && !queued(); ++i)
-        usleep(10000);
-    ASSERT_TRUE(queued());
+    ASSERT_TRUE(await_full_queue());
     // A request of one more file: refused as full, nothing queued.
     char req[12] = {};
     put16(req + 4, 1);
@@ -296,15 +299,7 @@ TEST_F(CtShared, DeadWaitersGiveTheirQueueEntriesBack)
         return 0;
     });
     ASSERT_EQ(b.next(), "asking");
-    auto full = [] {
-        EXPECT_EQ(shm_lock(0), S_OKAY);
-        int free = room_q(1);
-        EXPECT_EQ(shm_unlock(), S_OKAY);
-        return !free;
-    };
-    for (int i = 0; i < 200 && !full(); ++i)
-        usleep(10000);
-    ASSERT_TRUE(full());
+    ASSERT_TRUE(await_full_queue());
     b.kill9();
     char req[12] = {};
     put16(req + 4, 1);
@@ -420,17 +415,7 @@ TEST_F(CtShared, ReplayOfAHandedLogServesWaiters)
         return 0;
     });
     ASSERT_EQ(w.next(), "open");
-    Child k([this](Child &) {
-        DB_TASK t{};
-        Item it = item(5, "five");
-        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY ||
-            dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
-            return 10;
-        cttest::die_at_commit_point(&t);
-        dt_trend(&t);
-        return 11;
-    });
-    ASSERT_EQ(k.wait(), 128 + SIGKILL);
+    ASSERT_EQ(cttest::kill_committing(dir_.path(), "kim", 5, "five"), 128 + SIGKILL);
     w.tell("ask");
     ASSERT_EQ(w.next(), "asking");
     EXPECT_EQ(w.next(300), "");
@@ -551,18 +536,7 @@ TEST_F(CtShared, NextFirstOpenerReplaysAKilledCommittersLog)
         SCOPED_TRACE(reboot ? "after a reboot" : "same boot");
         SetUp();
         int id = reboot ? 2 : 1;
-        Child k([this, id](Child &) {
-            DB_TASK t{};
-            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
-                return 10;
-            Item it = item(id, "committed");
-            if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
-                return 11;
-            cttest::die_at_commit_point(&t);
-            dt_trend(&t);
-            return 12;
-        });
-        ASSERT_EQ(k.wait(), 128 + SIGKILL);
+        ASSERT_EQ(cttest::kill_committing(dir_.path(), "kim", id, "committed"), 128 + SIGKILL);
         if (reboot)
             fs::remove(dir_ / "latchd");
         testing::internal::CaptureStderr();
