@@ -89,6 +89,20 @@ protected:
         });
     }
 
+    // This process's user asks the lock manager itself for a read lock on
+    // the notes' file; the reply's status (the reply in lock_reply_p), or
+    // -100 when the call failed.
+    static int ask_for_notes()
+    {
+        char req[12] = {};
+        put16(req + 4, 1);
+        put16(req + 6, db_global.lmc_fileids[2]);
+        put16(req + 8, 'r');
+        if (lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size) != S_OKAY)
+            return -100;
+        return get16(lock_reply_p);
+    }
+
     // Waits up to 2 s until not one more request-queue entry is free.
     static bool await_full_queue()
     {
@@ -254,12 +268,7 @@ TEST_F(CtShared, FullRequestQueue)
     ASSERT_EQ(b.next(), "asking");
     ASSERT_TRUE(await_full_queue());
     // A request of one more file: refused as full, nothing queued.
-    char req[12] = {};
-    put16(req + 4, 1);
-    put16(req + 6, db_global.lmc_fileids[2]);
-    put16(req + 8, 'r');
-    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
-    EXPECT_EQ(get16(lock_reply_p), -4);
+    EXPECT_EQ(ask_for_notes(), -4);
     // Through the engine: it waits for room instead of failing.
     Child c([this](Child &ch) {
         DB_TASK t{};
@@ -301,12 +310,7 @@ TEST_F(CtShared, DeadWaitersGiveTheirQueueEntriesBack)
     ASSERT_EQ(b.next(), "asking");
     ASSERT_TRUE(await_full_queue());
     b.kill9();
-    char req[12] = {};
-    put16(req + 4, 1);
-    put16(req + 6, db_global.lmc_fileids[2]);
-    put16(req + 8, 'r');
-    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
-    EXPECT_EQ(get16(lock_reply_p), 0);
+    EXPECT_EQ(ask_for_notes(), 0);
     char fr[8] = {};
     put16(fr + 4, 1);
     put16(fr + 6, db_global.lmc_fileids[2]);
@@ -422,12 +426,7 @@ TEST_F(CtShared, ReplayOfAHandedLogServesWaiters)
     ASSERT_EQ(shm_lock(0), S_OKAY);
     clean_dead_users();
     ASSERT_EQ(shm_unlock(), S_OKAY);
-    char req[12] = {};
-    put16(req + 4, 1);
-    put16(req + 6, db_global.lmc_fileids[2]);
-    put16(req + 8, 'r');
-    ASSERT_EQ(lmc_lock(req, sizeof req, lock_reply_p, lock_reply_size), S_OKAY);
-    ASSERT_EQ(get16(lock_reply_p), -5);
+    ASSERT_EQ(ask_for_notes(), -5);
     EXPECT_STREQ(lock_reply_p + 12, "kim.log");
     auto t0 = Clock::now();
     testing::internal::CaptureStderr();
