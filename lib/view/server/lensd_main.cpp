@@ -16,6 +16,7 @@
 
 #include "lib/ks/credutl.h"
 #include "lib/ks/fileutl_paths.h"
+#include "lib/cm/cfs.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
@@ -34,9 +35,8 @@
 #include "lib/view/view_msg.h"
 #include "lib/view/view_verid.h"
 
-// Banners of the config-spec and repository-client libraries, printed by
-// -VerAll once those libraries are part of the server.
-void libnorvikcm_print_verid(void) __attribute__((weak));
+// Banner of the repository-client library, printed by -VerAll once that
+// library is part of the server.
 void libnorvikvobrpc_print_verid(void) __attribute__((weak));
 
 int view_ai_store_delay = 60;
@@ -660,8 +660,7 @@ int lensd_main(int argc, char **argv)
     }
     if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
         lensd_print_verid();
-        if (libnorvikcm_print_verid != nullptr)
-            libnorvikcm_print_verid();
+        libnorvikcm_print_verid();
         if (libnorvikvobrpc_print_verid != nullptr)
             libnorvikvobrpc_print_verid();
         return 0;
