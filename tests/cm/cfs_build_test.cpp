@@ -7,15 +7,12 @@
 
 #include "lib/cm/cfs.h"
 #include "lib/ks/imsg.h"
+#include "tests/cm/cm_test.h"
 
 namespace {
 
-// Everything the builder prints, through the message front end.
-struct Captured {
-    std::string out, err;
-};
-void cap_out(void *info, const char *text) { static_cast<Captured *>(info)->out += text; }
-void cap_err(void *info, const char *text) { static_cast<Captured *>(info)->err += text; }
+using cmtest::Captured;
+
 
 class CfsBuild : public ::testing::Test {
 protected:
@@ -24,11 +21,11 @@ protected:
         keep = stg_create_area(1024);
         scratch = stg_create_area(1024);
         cfs_build_init(keep, scratch);
-        imsg_redirect_output(cap_out, &cap, cap_err, &cap);
+        cap.start();
     }
     void TearDown() override
     {
-        imsg_redirect_output(nullptr, nullptr, nullptr, nullptr);
+        Captured::stop();
         cfs_parse_info_p = nullptr;
         stg_delete_area(&scratch);
         stg_delete_area(&keep);

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/cm/cm_test.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
+using namespace cmtest;
+
 const std::string GOLDEN = VLM_CM_GOLDEN_DIR;
-const std::string VIEW = "12345678.9abcdef0.1234.56:78:9a:bc:de:f0";
-const std::string NUL_OID = "00000000.00000000.0000.00:00:00:00:00:00";
-const std::string FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
 
 std::vector<std::string> lines_of(const std::string &text)
 {
@@ -27,12 +27,6 @@ std::vector<std::string> lines_of(const std::string &text)
     for (std::string l; std::getline(in, l);)
         out.push_back(l);
     return out;
-}
-
-// A compiled spec of the given format and rules.
-std::string spec(int version, int count, const std::string &rules)
-{
-    return std::to_string(version) + "\n" + VIEW + "\n" + std::to_string(count) + "\n" + rules;
 }
 
 class Cfstool : public ::testing::Test {

@@ -9,7 +9,9 @@
 //   cfstool eval FILE REPLICA DBID MTYPE PATH [-checkedout] [-limit S.US] [-frozen]
 //                                           walk the rules for one element of the replica
 //                                           (found through the registry and the broker)
-//                                           until one matches
+//                                           until one matches: per rule "rule N kind K info 0xI: "
+//                                           and "match" or "no match" with the result's eight
+//                                           words, or "status S" when the evaluation fails
 //
 // Every command ends with the line "status N" on standard output (N the
 // library's status) and exits 0 when N is 0, 1 otherwise, 2 on a usage error.
@@ -165,13 +167,10 @@ int eval(cfs_t *cfs, int argc, char **argv)
             printf("status %d\n", st);
             break;
         }
-        if (!matched) {
-            printf("no match\n");
-            continue;
-        }
-        printf("match %u %u %u %u %u %u %u %u\n", info.kind, info.reserved, info.checked_out, info.nocheckout,
-               info.extra, info.mkbranch, info.time_limited, info.ver_dbid);
-        break;
+        printf("%s %u %u %u %u %u %u %u %u\n", matched ? "match" : "no match", info.kind, info.reserved,
+               info.checked_out, info.nocheckout, info.extra, info.mkbranch, info.time_limited, info.ver_dbid);
+        if (matched)
+            break;
     }
     (void)cfs_cursor_close(&cursor);
     (void)vob_ob_destroy_handle(&vob);
