@@ -59,15 +59,17 @@ void note_duplicate(int msg)
     cfs_parse_info_p->errors++;
 }
 
-cfs_opt_t *new_opt(int kind, const char *value)
+// A selector or option in the scratch area: its kind and a copy of its value.
+template <class T>
+T *new_kind_value(int kind, const char *value)
 {
-    cfs_opt_t *opt = znew<cfs_opt_t>(cfs_build.scratch);
-    if (opt == nullptr)
+    T *rec = znew<T>(cfs_build.scratch);
+    if (rec == nullptr)
         return nullptr;
-    opt->kind = kind;
-    if (value != nullptr && (opt->value = stg_area_strdup(cfs_build.scratch, value)) == nullptr)
+    rec->kind = kind;
+    if (value != nullptr && (rec->value = stg_area_strdup(cfs_build.scratch, value)) == nullptr)
         return nullptr;
-    return opt;
+    return rec;
 }
 
 // Applies the options to a new element rule; false when out of memory.
@@ -247,21 +249,12 @@ cfs_rule_t *cfs_build_end_strm_rule(void) { return new_rule(CFS_RULE_END_STRM); 
 
 cfs_selector_t *cfs_build_sel0(int kind) { return cfs_build_sel1(kind, nullptr); }
 
-cfs_selector_t *cfs_build_sel1(int kind, const char *value)
-{
-    cfs_selector_t *sel = znew<cfs_selector_t>(cfs_build.scratch);
-    if (sel == nullptr)
-        return nullptr;
-    sel->kind = kind;
-    if (value != nullptr && (sel->value = stg_area_strdup(cfs_build.scratch, value)) == nullptr)
-        return nullptr;
-    return sel;
-}
+cfs_selector_t *cfs_build_sel1(int kind, const char *value) { return new_kind_value<cfs_selector_t>(kind, value); }
 
-cfs_opt_t *cfs_build_opt0(int kind) { return new_opt(kind, nullptr); }
-cfs_opt_t *cfs_build_opt1(int kind, const char *value) { return new_opt(kind, value); }
-cfs_opt_t *cfs_build_elem_opt0(int kind) { return new_opt(kind, nullptr); }
-cfs_opt_t *cfs_build_elem_opt1(int kind, const char *value) { return new_opt(kind, value); }
+cfs_opt_t *cfs_build_opt0(int kind) { return new_kind_value<cfs_opt_t>(kind, nullptr); }
+cfs_opt_t *cfs_build_opt1(int kind, const char *value) { return new_kind_value<cfs_opt_t>(kind, value); }
+cfs_opt_t *cfs_build_elem_opt0(int kind) { return new_kind_value<cfs_opt_t>(kind, nullptr); }
+cfs_opt_t *cfs_build_elem_opt1(int kind, const char *value) { return new_kind_value<cfs_opt_t>(kind, value); }
 
 list_t *cfs_build_add_to_list(int keep, list_t *list, void *item)
 {

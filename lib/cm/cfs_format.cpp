@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "lib/cm/cfs.h"
@@ -46,60 +48,40 @@ tbs_status_t internal_error(int msg, int line)
     return TBS_ST_ERROR;
 }
 
+// The catalogue word of each rule kind (-1: not a kind, named by number).
+constexpr int KIND_WORDS[] = {
+    CFS_MSG_KIND_NULL, CFS_MSG_KIND_ELEMENT, -1, -1, -1, -1, -1, CFS_MSG_KIND_TIME, CFS_MSG_KIND_END_TIME,
+    CFS_MSG_KIND_MKBRANCH, CFS_MSG_KIND_END_MKBRANCH, CFS_MSG_KIND_LOAD, CFS_MSG_KIND_IDENTITY, CFS_MSG_KIND_STRM,
+    CFS_MSG_KIND_END_STRM,
+};
+static_assert(std::size(KIND_WORDS) == CFS_RULE_END_STRM + 1, "a word for every kind");
+
+// The catalogue word of each selector kind (-1: a version selector is its value alone).
+constexpr struct {
+    int kind;
+    int msg;
+} SEL_WORDS[] = {
+    {CFS_SEL_NULL, CFS_MSG_SEL_NULL},     {CFS_SEL_VERSION, -1},           {CFS_SEL_CHECKEDOUT, CFS_MSG_SEL_CHECKEDOUT},
+    {CFS_SEL_CONFIG, CFS_MSG_SEL_CONFIG}, {CFS_SEL_NONE, CFS_MSG_SEL_NONE}, {CFS_SEL_ERROR, CFS_MSG_SEL_ERROR},
+};
+
 std::string kind_word(int kind)
 {
-    switch (kind) {
-    case CFS_RULE_NULL:
-        return word(CFS_MSG_KIND_NULL);
-    case CFS_RULE_ELEMENT:
-        return word(CFS_MSG_KIND_ELEMENT);
-    case CFS_RULE_TIME:
-        return word(CFS_MSG_KIND_TIME);
-    case CFS_RULE_END_TIME:
-        return word(CFS_MSG_KIND_END_TIME);
-    case CFS_RULE_MKBRANCH:
-        return word(CFS_MSG_KIND_MKBRANCH);
-    case CFS_RULE_END_MKBRANCH:
-        return word(CFS_MSG_KIND_END_MKBRANCH);
-    case CFS_RULE_LOAD:
-        return word(CFS_MSG_KIND_LOAD);
-    case CFS_RULE_IDENTITY:
-        return word(CFS_MSG_KIND_IDENTITY);
-    case CFS_RULE_STRM:
-        return word(CFS_MSG_KIND_STRM);
-    case CFS_RULE_END_STRM:
-        return word(CFS_MSG_KIND_END_STRM);
-    default:
-        return word(CFS_MSG_KIND_UNKNOWN, (long)kind);
-    }
+    if (kind >= 0 && (size_t)kind < std::size(KIND_WORDS) && KIND_WORDS[kind] >= 0)
+        return word(KIND_WORDS[kind]);
+    return word(CFS_MSG_KIND_UNKNOWN, (long)kind);
 }
 
 // The selector's word and its value, joined by a space when both are there.
 std::string selector_text(const cfs_elem_rule_t &e)
 {
+    const auto *sel = std::find_if(std::begin(SEL_WORDS), std::end(SEL_WORDS),
+                                   [&](const auto &s) { return s.kind == e.sel_kind; });
     std::string w;
-    switch (e.sel_kind) {
-    case CFS_SEL_NULL:
-        w = word(CFS_MSG_SEL_NULL);
-        break;
-    case CFS_SEL_VERSION:
-        break;
-    case CFS_SEL_CHECKEDOUT:
-        w = word(CFS_MSG_SEL_CHECKEDOUT);
-        break;
-    case CFS_SEL_CONFIG:
-        w = word(CFS_MSG_SEL_CONFIG);
-        break;
-    case CFS_SEL_NONE:
-        w = word(CFS_MSG_SEL_NONE);
-        break;
-    case CFS_SEL_ERROR:
-        w = word(CFS_MSG_SEL_ERROR);
-        break;
-    default:
+    if (sel == std::end(SEL_WORDS))
         w = word(CFS_MSG_SEL_UNKNOWN, (long)e.sel_kind);
-        break;
-    }
+    else if (sel->msg >= 0)
+        w = word(sel->msg);
     if (e.sel_value == nullptr)
         return w;
     return w.empty() ? std::string(e.sel_value) : w + " " + e.sel_value;
