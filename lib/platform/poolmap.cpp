@@ -73,21 +73,18 @@ tbs_status_t poolmap_crack_mntopts(stg_area_t area, const char *mntopts, poolmap
     return 0;
 }
 
-tbs_status_t poolmap_translate_pathname(const poolmap_t *map, const char *pname, size_t size, char *out)
+namespace {
+
+// The directory of pool followed by tail into out; "" when pool is not mapped.
+tbs_status_t translate(const poolmap_t *map, std::string_view pool, std::string_view tail, size_t size, char *out)
 {
     if (size > 0)
         out[0] = '\0';
-    std::string_view p = pname != nullptr ? pname : "";
-    while (!p.empty() && p[0] == '/')
-        p.remove_prefix(1);
-    const size_t slash = p.find('/');
-    const std::string_view first = p.substr(0, slash);
-    const std::string_view tail = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
-    if (map == nullptr || first.empty())
+    if (map == nullptr || pool.empty())
         return 0;
     for (int i = 0; i < map->count; i++) {
         const poolmap_entry_t &e = map->entries[i];
-        if (first != e.pool)
+        if (pool != e.pool)
             continue;
         const size_t dlen = strlen(e.dir);
         if (dlen + tail.size() + 1 > size)
@@ -99,4 +96,21 @@ tbs_status_t poolmap_translate_pathname(const poolmap_t *map, const char *pname,
         return 0;
     }
     return 0;
+}
+
+} // namespace
+
+tbs_status_t poolmap_translate_pathname(const poolmap_t *map, const char *pname, size_t size, char *out)
+{
+    std::string_view p = pname != nullptr ? pname : "";
+    while (!p.empty() && p[0] == '/')
+        p.remove_prefix(1);
+    const size_t slash = p.find('/');
+    const std::string_view tail = slash == std::string_view::npos ? std::string_view() : p.substr(slash);
+    return translate(map, p.substr(0, slash), tail, size, out);
+}
+
+tbs_status_t poolmap_translate_poolname(const poolmap_t *map, const char *pool, size_t size, char *out)
+{
+    return translate(map, pool != nullptr ? pool : "", std::string_view(), size, out);
 }

@@ -32,3 +32,6 @@ tbs_status_t poolmap_crack_mntopts(stg_area_t area, const char *mntopts, poolmap
 // its first component, then the rest of pname; "" when the first component is
 // not a mapped pool. 0, or 1084 when the translation does not fit.
 tbs_status_t poolmap_translate_pathname(const poolmap_t *map, const char *pname, size_t size, char *out);
+// The directory of a pool name into out (size bytes); "" when the name is
+// not a mapped pool. 0, or 1084 when the directory does not fit.
+tbs_status_t poolmap_translate_poolname(const poolmap_t *map, const char *pool, size_t size, char *out);

@@ -37,3 +37,25 @@ static_assert(sizeof map_texts / sizeof map_texts[0] == MAP_MSG_COUNT, "one text
 const imsg_msg_table_t _promote_vob_msg_table =
     imsg_catalogue("vob_lib", "promote", 1, promote_texts, promote_numbers);
 const imsg_msg_table_t _map_vob_msg_table = imsg_catalogue("vob_lib", "vob/map", 2, map_texts, map_numbers);
+
+static const char *const vobrpc_texts[] = {
+    "Unable to get VOB object registry information for VOB \"%s\".\n",
+    "Unable to get VOB tag registry information for VOB \"%s:%s\".\n",
+    "cannot contact locbroker\n",
+    "Unable to get cellard address\n",
+    "start_op_group: group already in progress\n",
+    "stop_op_group_next: no group in progress\n",
+    "do_oid_update_ref: transaction group in progress\n",
+    "construct_cltxt_prep_suf: transaction group in progress\n",
+    "construct_cltxt_pname: transaction group in progress\n",
+    "ver_construct_cltxt_cleanup: transaction group in progress\n",
+    "Unable to map the local credentials to the remote credentials: %s\n",
+    "Unmappable identities ignored in rolemap %s vob %s (%s:%s)\n",
+    "%-35scalls-cpu/call-rt/call--%%rt\n",
+    "%-35s %4ld  %7.3f %7.3f %3.0f%%\n",
+    "Totals for %5.1fsecs %4d  %7.3f %7.3f %3.0f%%, load %3.0f%%, miss-cpu %7.3f \n",
+};
+static const uint16_t vobrpc_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+static_assert(sizeof vobrpc_texts / sizeof vobrpc_texts[0] == VOBRPC_MSG_COUNT, "one text per index");
+
+const imsg_msg_table_t _vobrpc_vob_msg_table = imsg_catalogue("vob_lib", "vob/rpc", 3, vobrpc_texts, vobrpc_numbers);

@@ -1,6 +1,7 @@
 // Message catalogues of the repository library (library "vob_lib"): the
-// promote server's (domain "promote") and the repository identity files'
-// (domain "vob/map").
+// promote server's (domain "promote"), the repository identity files'
+// (domain "vob/map") and the repository protocol client's (domain
+// "vob/rpc").
 #pragma once
 
 #include "lib/ks/imsg.h"
@@ -34,5 +35,25 @@ enum map_msg_index {
     MAP_MSG_COUNT
 };
 
+enum vobrpc_msg_index {
+    VOBRPC_MSG_RGY_OBJECT = 0,
+    VOBRPC_MSG_RGY_TAG,
+    VOBRPC_MSG_NO_LOCBROKER,
+    VOBRPC_MSG_NO_CELLARD,
+    VOBRPC_MSG_GROUP_IN_PROGRESS,
+    VOBRPC_MSG_NO_GROUP,
+    VOBRPC_MSG_DO_REF_IN_GROUP,
+    VOBRPC_MSG_PREP_SUF_IN_GROUP,
+    VOBRPC_MSG_PNAME_IN_GROUP,
+    VOBRPC_MSG_CLEANUP_IN_GROUP,
+    VOBRPC_MSG_MAP_CREDS,
+    VOBRPC_MSG_UNMAPPABLE,
+    VOBRPC_MSG_STATS_HEADER,
+    VOBRPC_MSG_STATS_ROW,
+    VOBRPC_MSG_STATS_TOTALS,
+    VOBRPC_MSG_COUNT
+};
+
 extern const imsg_msg_table_t _promote_vob_msg_table;
+extern const imsg_msg_table_t _vobrpc_vob_msg_table;
 extern const imsg_msg_table_t _map_vob_msg_table;

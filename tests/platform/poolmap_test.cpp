@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 
 TEST(PoolMap, CrackAndTranslateTable)
@@ -21,6 +23,8 @@ TEST(PoolMap, CrackAndTranslateTable)
         {"poolmap=cdft:/pools/c", 0, "//cdft/obj", "/pools/c/obj"},
         {"poolmap=ddft:/p/d;cdft:/p/c", 0, "cdft/obj", "/p/c/obj"},
         {"poolmap=cdft:/pools/c", 0, "cdftx/obj", ""},
+        {"poolmap=ddft:/p/d;cdft:/p/c", 0, "ddft", "/p/d"},
+        {"poolmap=cdft:/pools/c", 0, "cdftx", ""},
         {"poolmap=cdft:/pools/c", 0, "other/cdft", ""},
         {"poolmap=cdft:/pools/c", 0, "", ""},
         {"poolmap=cdft", 1072, nullptr, nullptr},
@@ -40,6 +44,12 @@ TEST(PoolMap, CrackAndTranslateTable)
             char out[1024] = "junk";
             EXPECT_EQ(0, poolmap_translate_pathname(map, c.pname, sizeof out, out));
             EXPECT_STREQ(c.translated, out);
+            // A pool name is translated whole: it has no rest to append.
+            if (strchr(c.pname, '/') == nullptr && c.pname[0] != '\0') {
+                strcpy(out, "junk");
+                EXPECT_EQ(0, poolmap_translate_poolname(map, c.pname, sizeof out, out));
+                EXPECT_STREQ(c.translated, out);
+            }
         } else {
             EXPECT_EQ(nullptr, map);
         }
@@ -56,5 +66,9 @@ TEST(PoolMap, TranslationThatDoesNotFitIs1084)
     EXPECT_EQ(0, poolmap_translate_pathname(map, "c/0123", sizeof out, out));
     EXPECT_STREQ("/pools/c/0123", out);
     EXPECT_EQ(1084, poolmap_translate_pathname(map, "c/0123456789", sizeof out, out));
+    char tiny[8];
+    EXPECT_EQ(1084, poolmap_translate_poolname(map, "c", sizeof tiny, tiny));
+    EXPECT_EQ(0, poolmap_translate_poolname(map, "c/0123", sizeof out, out)) << "not a pool name";
+    EXPECT_STREQ("", out);
     stg_delete_area(&area);
 }

@@ -34,10 +34,8 @@
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_verid.h"
+#include "lib/vob/vob_client.h"
 
-// Banner of the repository-client library, printed by -VerAll once that
-// library is part of the server.
-void libnorvikvobrpc_print_verid(void) __attribute__((weak));
 
 int view_ai_store_delay = 60;
 locbroker_handle_t locbroker_handle = nullptr;
@@ -661,8 +659,7 @@ int lensd_main(int argc, char **argv)
     if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
         lensd_print_verid();
         libnorvikcm_print_verid();
-        if (libnorvikvobrpc_print_verid != nullptr)
-            libnorvikvobrpc_print_verid();
+        libnorvikvobrpc_print_verid();
         return 0;
     }
 

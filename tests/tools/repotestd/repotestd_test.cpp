@@ -166,6 +166,9 @@ TEST(RepoTestdFixture, BadLineExitsTwoNamingFileAndLine)
          "not a directory"},
         {"fault without an action", "fault proc=6 count=1\n", 1, "exactly one"},
         {"bad mode", rep + "elem 5 mtype=2 oid=" + FAMILY + " main=6 mode=999\n", 2, "bad mode"},
+        {"bad clock", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY + " tag=/t stg=. clock=1.2000000\n", 1,
+         "bad clock"},
+        {"fault with two actions", "fault proc=17 unbounded status=1002\n", 1, "exactly one"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
