@@ -44,6 +44,17 @@ cfs_rule_t *new_rule(int kind)
     return rule;
 }
 
+// A new rule of the kind holding a copy of text (NULL stays NULL) in the
+// field that field() names.
+template <class F>
+cfs_rule_t *rule_with_text(int kind, const char *text, F field)
+{
+    cfs_rule_t *rule = new_rule(kind);
+    if (rule != nullptr && text != nullptr && (*field(rule) = keep_copy(text)) == nullptr)
+        return nullptr;
+    return rule;
+}
+
 void unexpected(const char *file, int line)
 {
     tbs_log_int_error(CFS_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNEXPECTED, file, line, nullptr);
@@ -188,35 +199,25 @@ cfs_rule_t *cfs_build_elem_rule(const char *text, const cfs_selector_t *sel, lis
 
 cfs_rule_t *cfs_build_time_rule(const char *time_text)
 {
-    cfs_rule_t *rule = new_rule(CFS_RULE_TIME);
-    if (rule != nullptr && time_text != nullptr && (rule->u.time.text = keep_copy(time_text)) == nullptr)
-        return nullptr;
-    return rule;
+    return rule_with_text(CFS_RULE_TIME, time_text, [](cfs_rule_t *r) { return &r->u.time.text; });
 }
 
 cfs_rule_t *cfs_build_end_time_rule(const char *text)
 {
-    cfs_rule_t *rule = new_rule(CFS_RULE_END_TIME);
-    if (rule != nullptr && text != nullptr && (rule->u.end_time.text = keep_copy(text)) == nullptr)
-        return nullptr;
-    return rule;
+    return rule_with_text(CFS_RULE_END_TIME, text, [](cfs_rule_t *r) { return &r->u.end_time.text; });
 }
 
 cfs_rule_t *cfs_build_mkbranch_rule(const char *brtype, int override_flag)
 {
-    cfs_rule_t *rule = new_rule(CFS_RULE_MKBRANCH);
-    if (rule == nullptr || (brtype != nullptr && (rule->u.mkbranch.brtype = keep_copy(brtype)) == nullptr))
-        return nullptr;
-    rule->u.mkbranch.override_flag = override_flag;
+    cfs_rule_t *rule = rule_with_text(CFS_RULE_MKBRANCH, brtype, [](cfs_rule_t *r) { return &r->u.mkbranch.brtype; });
+    if (rule != nullptr)
+        rule->u.mkbranch.override_flag = override_flag;
     return rule;
 }
 
 cfs_rule_t *cfs_build_end_mkbranch_rule(const char *brtype)
 {
-    cfs_rule_t *rule = new_rule(CFS_RULE_END_MKBRANCH);
-    if (rule != nullptr && brtype != nullptr && (rule->u.end_mkbranch.brtype = keep_copy(brtype)) == nullptr)
-        return nullptr;
-    return rule;
+    return rule_with_text(CFS_RULE_END_MKBRANCH, brtype, [](cfs_rule_t *r) { return &r->u.end_mkbranch.brtype; });
 }
 
 cfs_rule_t *cfs_build_scope_rule(list_t *pnames, int nocopy)
