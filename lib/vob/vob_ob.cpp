@@ -199,7 +199,11 @@ tbs_status_t vob_ob_get_poolmaps(const vob_vob_h_t *handle, vob_poolmaps_t **out
     return 0;
 }
 
-tbs_status_t vob_ob_translate_pathname(const vob_vob_h_t *handle, const char *pname, int size, char *out)
+namespace {
+
+// A translation through the handle's pool map: "" and 0 without one.
+tbs_status_t translate(const vob_vob_h_t *handle, const char *name, int size, char *out,
+                       tbs_status_t (*fn)(const poolmap_t *, const char *, size_t, char *))
 {
     if (handle->poolmaps == nullptr || size <= 0) {
         if (size > 0)
@@ -207,18 +211,19 @@ tbs_status_t vob_ob_translate_pathname(const vob_vob_h_t *handle, const char *pn
         return 0;
     }
     const poolmap_t map = as_poolmap(handle->poolmaps);
-    return poolmap_translate_pathname(&map, pname, (size_t)size, out);
+    return fn(&map, name, (size_t)size, out);
+}
+
+} // namespace
+
+tbs_status_t vob_ob_translate_pathname(const vob_vob_h_t *handle, const char *pname, int size, char *out)
+{
+    return translate(handle, pname, size, out, poolmap_translate_pathname);
 }
 
 tbs_status_t vob_ob_translate_poolname(const vob_vob_h_t *handle, const char *pool, int size, char *out)
 {
-    if (handle->poolmaps == nullptr || size <= 0) {
-        if (size > 0)
-            out[0] = '\0';
-        return 0;
-    }
-    const poolmap_t map = as_poolmap(handle->poolmaps);
-    return poolmap_translate_poolname(&map, pool, (size_t)size, out);
+    return translate(handle, pool, size, out, poolmap_translate_poolname);
 }
 
 tbs_status_t vob_ob_is_local_vob(const vob_vob_h_t *handle, int *out)

@@ -55,24 +55,20 @@ template <int N>
 inline constexpr vob_hook_t vob_before_hook = vobrpc_c_stub_exit_before;
 template <int N>
 inline constexpr vob_hook_t vob_after_hook = vobrpc_c_stub_exit_after;
-template <>
-inline constexpr vob_hook_t vob_before_hook<9> = vob_do_oid_update_ref_exit_before;
-template <>
-inline constexpr vob_hook_t vob_after_hook<9> = vob_do_oid_update_ref_exit_after;
-template <>
-inline constexpr vob_hook_t vob_before_hook<52> = vob_ob_stop_op_group_exit_before;
-template <>
-inline constexpr vob_hook_t vob_before_hook<54> = vob_ver_construct_cltxt_cleanup_exit_before;
-template <>
-inline constexpr vob_hook_t vob_after_hook<54> = vob_ver_construct_cltxt_cleanup_exit_after;
-template <>
-inline constexpr vob_hook_t vob_before_hook<55> = vob_ver_construct_cltxt_prep_suf_exit_before;
-template <>
-inline constexpr vob_hook_t vob_after_hook<55> = vob_ver_construct_cltxt_prep_suf_exit_after;
-template <>
-inline constexpr vob_hook_t vob_before_hook<73> = vob_ver_construct_cltxt_pname_exit_before;
-template <>
-inline constexpr vob_hook_t vob_after_hook<73> = vob_ver_construct_cltxt_pname_exit_after;
+#define VOB_OWN_BEFORE(n, hook)                                                                                   \
+    template <>                                                                                                   \
+    inline constexpr vob_hook_t vob_before_hook<n> = hook;
+#define VOB_OWN_HOOKS(n, before, after)                                                                           \
+    VOB_OWN_BEFORE(n, before)                                                                                     \
+    template <>                                                                                                   \
+    inline constexpr vob_hook_t vob_after_hook<n> = after;
+VOB_OWN_HOOKS(9, vob_do_oid_update_ref_exit_before, vob_do_oid_update_ref_exit_after)
+VOB_OWN_BEFORE(52, vob_ob_stop_op_group_exit_before)
+VOB_OWN_HOOKS(54, vob_ver_construct_cltxt_cleanup_exit_before, vob_ver_construct_cltxt_cleanup_exit_after)
+VOB_OWN_HOOKS(55, vob_ver_construct_cltxt_prep_suf_exit_before, vob_ver_construct_cltxt_prep_suf_exit_after)
+VOB_OWN_HOOKS(73, vob_ver_construct_cltxt_pname_exit_before, vob_ver_construct_cltxt_pname_exit_after)
+#undef VOB_OWN_HOOKS
+#undef VOB_OWN_BEFORE
 
 // --- One call --------------------------------------------------------------------------------
 

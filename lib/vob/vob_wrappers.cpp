@@ -283,22 +283,37 @@ tbs_status_t vob_obj_get_fstat_db(vob_vob_h_t *h, vob_dbid_t obj, int text_mode,
     return vob_run(c, [&](auto &rp) { vob_out(fstat, rp.fstat); });
 }
 
+namespace {
+
+// 71 and 72: the object (its oid, or its dbid) and what the view needs of it.
+template <int N, class Id>
+tbs_status_t view_info_call(vob_call_t<N> &c, int want_fstat, vob_dbid_t view_obj, int text_mode, Id *id, int *mtype,
+                            vob_dbid_t *elem, tbs_fstat_db_t *fstat, int *checked_out)
+{
+    c.req.want_fstat = (uint32_t)want_fstat;
+    c.req.view_obj = view_obj;
+    c.req.text_mode = (uint32_t)text_mode;
+    return vob_run(c, [&](auto &rp) {
+        if constexpr (N == 71)
+            vob_out(id, rp.oid);
+        else
+            vob_out(id, rp.dbid);
+        vob_out(mtype, rp.mtype);
+        vob_out(elem, rp.elem);
+        vob_out(fstat, rp.fstat);
+        vob_out(checked_out, rp.checked_out);
+    });
+}
+
+} // namespace
+
 tbs_status_t vob_obj_get_view_info(vob_vob_h_t *h, vob_dbid_t obj, int want_fstat, vob_dbid_t view_obj,
                                    int text_mode, tbs_oid_t *oid, int *mtype, vob_dbid_t *elem,
                                    tbs_fstat_db_t *fstat, int *checked_out)
 {
     vob_call_t<71> c(h);
     c.req.obj = obj;
-    c.req.want_fstat = (uint32_t)want_fstat;
-    c.req.view_obj = view_obj;
-    c.req.text_mode = (uint32_t)text_mode;
-    return vob_run(c, [&](auto &rp) {
-        vob_out(oid, rp.oid);
-        vob_out(mtype, rp.mtype);
-        vob_out(elem, rp.elem);
-        vob_out(fstat, rp.fstat);
-        vob_out(checked_out, rp.checked_out);
-    });
+    return view_info_call(c, want_fstat, view_obj, text_mode, oid, mtype, elem, fstat, checked_out);
 }
 
 tbs_status_t vob_obj_get_view_info_by_oid(vob_vob_h_t *h, const tbs_oid_t *oid, int want_fstat,
@@ -307,16 +322,7 @@ tbs_status_t vob_obj_get_view_info_by_oid(vob_vob_h_t *h, const tbs_oid_t *oid, 
 {
     vob_call_t<72> c(h);
     c.req.oid = *oid;
-    c.req.want_fstat = (uint32_t)want_fstat;
-    c.req.view_obj = view_obj;
-    c.req.text_mode = (uint32_t)text_mode;
-    return vob_run(c, [&](auto &rp) {
-        vob_out(dbid, rp.dbid);
-        vob_out(mtype, rp.mtype);
-        vob_out(elem, rp.elem);
-        vob_out(fstat, rp.fstat);
-        vob_out(checked_out, rp.checked_out);
-    });
+    return view_info_call(c, want_fstat, view_obj, text_mode, dbid, mtype, elem, fstat, checked_out);
 }
 
 tbs_status_t vob_rolemap_get_effective_acl_info_by_oid(vob_vob_h_t *h, const tbs_oid_t *rolemap, int arg,
@@ -500,10 +506,12 @@ tbs_status_t vob_elem_next_ckouts(vob_vob_h_t *h, vob_dbid_t elem, vob_cursor_h_
     });
 }
 
-tbs_status_t vob_ob_what_changed_legacy(vob_vob_h_t *h, int mode, uint32_t event_num, int batch,
-                                        vob_event_legacy_t *events, int *count)
+namespace {
+
+// 56 and 83: the events after event_num, in the short or the long form.
+template <int N, class Event>
+tbs_status_t events_call(vob_call_t<N> &c, int mode, uint32_t event_num, int batch, Event *events, int *count)
 {
-    vob_call_t<56> c(h);
     c.req.mode = (uint32_t)mode;
     c.req.event_num = event_num;
     c.req.batch = vob_size(batch);
@@ -513,17 +521,20 @@ tbs_status_t vob_ob_what_changed_legacy(vob_vob_h_t *h, int mode, uint32_t event
     });
 }
 
+} // namespace
+
+tbs_status_t vob_ob_what_changed_legacy(vob_vob_h_t *h, int mode, uint32_t event_num, int batch,
+                                        vob_event_legacy_t *events, int *count)
+{
+    vob_call_t<56> c(h);
+    return events_call(c, mode, event_num, batch, events, count);
+}
+
 tbs_status_t vob_ob_what_changed(vob_vob_h_t *h, int mode, uint32_t event_num, int batch, vob_event_t *events,
                                  int *count)
 {
     vob_call_t<83> c(h);
-    c.req.mode = (uint32_t)mode;
-    c.req.event_num = event_num;
-    c.req.batch = vob_size(batch);
-    return vob_run(c, [&](auto &rp) {
-        vob_out_array(events, rp.events, rp.count);
-        vob_out(count, rp.count);
-    });
+    return events_call(c, mode, event_num, batch, events, count);
 }
 
 // --- Directory entry readers -------------------------------------------------------------------

@@ -93,6 +93,16 @@ int map_eacl(vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *rq,
     return 0;
 }
 
+// 71 and 72: the attributes the request asked for, when the call found the object.
+template <int N>
+void map_view_info(void *request, void *reply)
+{
+    auto *rq = static_cast<typename vob_proc<N>::over_t *>(request);
+    auto *rp = static_cast<typename vob_proc<N>::back_t *>(reply);
+    if (rq->want_fstat != 0 && rp->status == 0)
+        (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+}
+
 } // namespace
 
 // --- Common hooks ------------------------------------------------------------------------------
@@ -159,20 +169,12 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
         (void)credmap_fstat_db_remote_to_local(rq->handle->host, &static_cast<vob_obj_get_fstat_db_V2_back_t *>(reply)->fstat);
         break;
     }
-    case 71: {
-        auto *rq = static_cast<vob_obj_get_view_info_V2_over_t *>(request);
-        auto *rp = static_cast<vob_obj_get_view_info_V2_back_t *>(reply);
-        if (rq->want_fstat != 0 && rp->status == 0)
-            (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+    case 71:
+        map_view_info<71>(request, reply);
         break;
-    }
-    case 72: {
-        auto *rq = static_cast<vob_obj_get_view_info_by_oid_V2_over_t *>(request);
-        auto *rp = static_cast<vob_obj_get_view_info_by_oid_V2_back_t *>(reply);
-        if (rq->want_fstat != 0 && rp->status == 0)
-            (void)credmap_fstat_db_remote_to_local(rq->handle->host, &rp->fstat);
+    case 72:
+        map_view_info<72>(request, reply);
         break;
-    }
     case 81:
         if (map_eacl(static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *>(request),
                      static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_back_t *>(reply)) != 0) {
@@ -239,45 +241,21 @@ int transactional_after(void *request, void *reply, int *status)
 
 } // namespace
 
-int vob_do_oid_update_ref_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<9>(request, reply, status, VOBRPC_MSG_DO_REF_IN_GROUP);
-}
-
-int vob_do_oid_update_ref_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<9>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_cleanup_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<54>(request, reply, status, VOBRPC_MSG_CLEANUP_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_cleanup_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<54>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_prep_suf_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<55>(request, reply, status, VOBRPC_MSG_PREP_SUF_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_prep_suf_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<55>(request, reply, status);
-}
-
-int vob_ver_construct_cltxt_pname_exit_before(int, void *request, void *reply, int *status)
-{
-    return transactional_before<73>(request, reply, status, VOBRPC_MSG_PNAME_IN_GROUP);
-}
-
-int vob_ver_construct_cltxt_pname_exit_after(int, void *request, void *reply, int *status)
-{
-    return transactional_after<73>(request, reply, status);
-}
+// The hooks of the single transactional calls: refused inside a group.
+#define VOB_TRANSACTIONAL_HOOKS(n, name, msg)                                                                     \
+    int name##_exit_before(int, void *request, void *reply, int *status)                                          \
+    {                                                                                                             \
+        return transactional_before<n>(request, reply, status, msg);                                              \
+    }                                                                                                             \
+    int name##_exit_after(int, void *request, void *reply, int *status)                                           \
+    {                                                                                                             \
+        return transactional_after<n>(request, reply, status);                                                    \
+    }
+VOB_TRANSACTIONAL_HOOKS(9, vob_do_oid_update_ref, VOBRPC_MSG_DO_REF_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(54, vob_ver_construct_cltxt_cleanup, VOBRPC_MSG_CLEANUP_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(55, vob_ver_construct_cltxt_prep_suf, VOBRPC_MSG_PREP_SUF_IN_GROUP)
+VOB_TRANSACTIONAL_HOOKS(73, vob_ver_construct_cltxt_pname, VOBRPC_MSG_PNAME_IN_GROUP)
+#undef VOB_TRANSACTIONAL_HOOKS
 
 int vob_ob_stop_op_group_exit_before(int, void *request, void *reply, int *status)
 {

@@ -35,6 +35,17 @@ int open_fds()
     return n;
 }
 
+// The port of the handle's server (-1 when the addresses cannot be had).
+int peer_port(const vob_vob_h_t *h)
+{
+    sockaddr_in local{}, peer{};
+    if (vobrpc_identify_addrs(h, sizeof local, reinterpret_cast<sockaddr *>(&local),
+                              reinterpret_cast<sockaddr *>(&peer)) != 0 ||
+        local.sin_family != AF_INET)
+        return -1;
+    return ntohs(peer.sin_port);
+}
+
 class VobOpen : public VobSite {};
 
 } // namespace
@@ -58,10 +69,7 @@ TEST_F(VobOpen, AcceptedRevisionRegistersOnceAndFillsTheHandle)
     // The connection does not outlive an exec.
     ASSERT_GE(handle->fd, 0);
     EXPECT_NE(0, fcntl(handle->fd, F_GETFD) & FD_CLOEXEC);
-    sockaddr_in local{}, peer{};
-    ASSERT_EQ(0, vobrpc_identify_addrs(handle, sizeof local, reinterpret_cast<sockaddr *>(&local),
-                                       reinterpret_cast<sockaddr *>(&peer)));
-    EXPECT_EQ(repo->port(), ntohs(peer.sin_port));
+    EXPECT_EQ(repo->port(), peer_port(handle));
 
     tbs_uuid_t u{};
     EXPECT_EQ(0, vob_ob_get_replica_uuid(handle, &u));
@@ -181,10 +189,7 @@ TEST_F(VobOpen, RefusedBrokerAddressesAreSkipped)
     vlmtest::write_file(record, listed + own);
 
     ASSERT_EQ(0, open());
-    sockaddr_in local{}, peer{};
-    ASSERT_EQ(0, vobrpc_identify_addrs(handle, sizeof local, reinterpret_cast<sockaddr *>(&local),
-                                       reinterpret_cast<sockaddr *>(&peer)));
-    EXPECT_EQ(repo->port(), ntohs(peer.sin_port));
+    EXPECT_EQ(repo->port(), peer_port(handle));
     for (int fd : holders)
         close(fd);
 }

@@ -281,3 +281,24 @@ TEST_F(VobHooks, StatisticsCarryCountOutOfRangeAndReport)
     EXPECT_EQ(0u, v[21]);
     svrstats_vector_free(v);
 }
+
+TEST(VobSidAcl, KindsAskTheirPermissionBits)
+{
+    const tbs_sid_ace_t entries[] = {{credutl_uid_to_sid(100), 0x80}, {credutl_gid_to_sid(20), 0x4000}};
+    tbs_sid_acl_h acl = TBS_SID_ACL_H_NULL;
+    ASSERT_EQ(0, tbs_sid_acl_create(entries, 2, &acl));
+    credutl_sid_credentials_t who{};
+    who.user = credutl_uid_to_sid(100);
+    who.group = credutl_gid_to_sid(7);
+    const credutl_sid_t owner = credutl_uid_to_sid(1), group = credutl_gid_to_sid(1);
+    const int granted_by_kind[3] = {1, 0, 0}; // search (0x80), read (0x4000), write (0x40)
+    for (int kind = 0; kind < 3; kind++) {
+        int answer = -1;
+        EXPECT_EQ(0, vob_sid_acl_check_permission_creds(acl, kind, &owner, &group, &who, &answer));
+        EXPECT_EQ(granted_by_kind[kind], answer) << kind;
+    }
+    // A kind that asks no bits would grant anything an entry names: refused.
+    int answer = -1;
+    EXPECT_EQ(1072, vob_sid_acl_check_permission_creds(acl, 3, &owner, &group, &who, &answer));
+    tbs_sid_acl_free(&acl);
+}

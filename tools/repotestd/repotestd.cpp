@@ -139,11 +139,18 @@ struct request_t {
     std::string text;
     credutl_sid_credentials_t owner{};
 
-    void key(const char *name, long long value) { keys += " " + std::string(name) + "=" + std::to_string(value); }
+    void key(const char *name, long long value)
+    {
+        // Without a log nobody reads them: a benchmark's server does no more than answer.
+        if (log_fd >= 0)
+            keys += " " + std::string(name) + "=" + std::to_string(value);
+    }
 };
 
 void log_request(const request_t &rq, const std::string &result)
 {
+    if (log_fd < 0)
+        return;
     std::string line = std::to_string(rq.seq) + " proc=" + std::to_string(rq.proc);
     line += " handle=" + (rq.has_handle ? std::to_string(rq.handle) : std::string("-"));
     line += " group=" + (rq.has_handle ? std::to_string(rq.group) : std::string("-"));
@@ -606,15 +613,16 @@ struct handler<74> {
     }
 };
 
-template <>
-struct handler<84> {
+// 84 and 86: whether the credentials of the request may use the replica.
+template <template <class> class O>
+struct access_handler {
     static constexpr bool served = true;
-    static int run(request_t &rq, vob_sid_creds_over<S> &req, vob_word_back<S> &rep)
+    static int run(request_t &rq, O<S> &req, vob_word_back<S> &rep)
     {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        const credutl_sid_credentials_t &c = req.creds;
+        const auto &c = req.creds;
         rep.value = may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
         rq.key("uid", credutl_sid_to_uid(&c.user));
         return 0;
@@ -622,19 +630,9 @@ struct handler<84> {
 };
 
 template <>
-struct handler<86> {
-    static constexpr bool served = true;
-    static int run(request_t &rq, vob_whole_creds_over<S> &req, vob_word_back<S> &rep)
-    {
-        const replica_t *r;
-        if (int st = replica_of(rq, &r))
-            return st;
-        const credutl_whole_credentials_t &c = req.creds;
-        rep.value = may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
-        rq.key("uid", credutl_sid_to_uid(&c.user));
-        return 0;
-    }
-};
+struct handler<84> : access_handler<vob_sid_creds_over> {};
+template <>
+struct handler<86> : access_handler<vob_whole_creds_over> {};
 
 template <int N, template <class> class O, template <class> class B>
 void serve(ks_svcxprt_t *xprt, request_t &rq)
