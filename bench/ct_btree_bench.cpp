@@ -95,6 +95,13 @@ template <typename Fn> bool load_sym(void *lib, Fn &fn, const char *name)
     return fn != nullptr;
 }
 
+// A library's entry points, loaded once.
+template <typename L> L &loaded()
+{
+    static L l;
+    return l;
+}
+
 // ---------------------------------------------------------------- the engine
 
 struct Engine {
@@ -195,17 +202,12 @@ struct SqliteLib {
     }
 };
 
-SqliteLib &sqlite_lib()
-{
-    static SqliteLib l;
-    return l;
-}
 
 constexpr int SQLITE_ROW = 100, SQLITE_DONE = 101;
 const auto SQLITE_STATIC = static_cast<void (*)(void *)>(nullptr);
 
 struct Sqlite {
-    SqliteLib &l = sqlite_lib();
+    SqliteLib &l = loaded<SqliteLib>();
     std::string dir;
     void *db = nullptr, *ins = nullptr, *sel = nullptr, *scan_st = nullptr;
 
@@ -313,14 +315,9 @@ struct LmdbLib {
     }
 };
 
-LmdbLib &lmdb_lib()
-{
-    static LmdbLib l;
-    return l;
-}
 
 struct Lmdb {
-    LmdbLib &l = lmdb_lib();
+    LmdbLib &l = loaded<LmdbLib>();
     std::string dir;
     void *env = nullptr, *txn = nullptr, *rtxn = nullptr;
     unsigned dbi = 0;

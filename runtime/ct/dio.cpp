@@ -106,49 +106,34 @@ void memo_clear()
     last_dblu.lu = -1;
 }
 
-void chain_unlink(int32_t lu)
+// Doubly linked chains through the lookup table: the in-use chain and the
+// chain of modified pages.
+template <int32_t LOOKUP_ENTRY::*Next, int32_t LOOKUP_ENTRY::*Prev> void link_remove(int32_t &head, int32_t lu)
 {
     LOOKUP_ENTRY &e = Db_lookup[lu];
-    if (e.prev >= 0)
-        Db_lookup[e.prev].next = e.next;
-    else if (in_use_chain == lu)
-        in_use_chain = e.next;
-    if (e.next >= 0)
-        Db_lookup[e.next].prev = e.prev;
-    e.next = e.prev = -1;
+    if (e.*Prev >= 0)
+        Db_lookup[e.*Prev].*Next = e.*Next;
+    else if (head == lu)
+        head = e.*Next;
+    if (e.*Next >= 0)
+        Db_lookup[e.*Next].*Prev = e.*Prev;
+    e.*Next = e.*Prev = -1;
 }
 
-void chain_push(int32_t lu)
+template <int32_t LOOKUP_ENTRY::*Next, int32_t LOOKUP_ENTRY::*Prev> void link_push(int32_t &head, int32_t lu)
 {
     LOOKUP_ENTRY &e = Db_lookup[lu];
-    e.prev = -1;
-    e.next = in_use_chain;
-    if (in_use_chain >= 0)
-        Db_lookup[in_use_chain].prev = lu;
-    in_use_chain = lu;
+    e.*Prev = -1;
+    e.*Next = head;
+    if (head >= 0)
+        Db_lookup[head].*Prev = lu;
+    head = lu;
 }
 
-void dirty_add(int32_t lu)
-{
-    LOOKUP_ENTRY &e = Db_lookup[lu];
-    e.dirty_prev = -1;
-    e.dirty_next = dirty_chain;
-    if (dirty_chain >= 0)
-        Db_lookup[dirty_chain].dirty_prev = lu;
-    dirty_chain = lu;
-}
-
-void dirty_remove(int32_t lu)
-{
-    LOOKUP_ENTRY &e = Db_lookup[lu];
-    if (e.dirty_prev >= 0)
-        Db_lookup[e.dirty_prev].dirty_next = e.dirty_next;
-    else if (dirty_chain == lu)
-        dirty_chain = e.dirty_next;
-    if (e.dirty_next >= 0)
-        Db_lookup[e.dirty_next].dirty_prev = e.dirty_prev;
-    e.dirty_next = e.dirty_prev = -1;
-}
+void chain_unlink(int32_t lu) { link_remove<&LOOKUP_ENTRY::next, &LOOKUP_ENTRY::prev>(in_use_chain, lu); }
+void chain_push(int32_t lu) { link_push<&LOOKUP_ENTRY::next, &LOOKUP_ENTRY::prev>(in_use_chain, lu); }
+void dirty_add(int32_t lu) { link_push<&LOOKUP_ENTRY::dirty_next, &LOOKUP_ENTRY::dirty_prev>(dirty_chain, lu); }
+void dirty_remove(int32_t lu) { link_remove<&LOOKUP_ENTRY::dirty_next, &LOOKUP_ENTRY::dirty_prev>(dirty_chain, lu); }
 
 // A data page becomes clean: off the chain of modified pages.
 void mark_clean(PAGE_ENTRY &pg)

@@ -101,6 +101,25 @@ inline vlmtest::RunResult run_child(const std::string &test, const std::vector<s
     return vlmtest::run_program({self, "--gtest_filter=" + test}, env);
 }
 
+// The transaction and recovery tests' database <name>: keyed items, two to a
+// 512-byte data page (<p>.d, keys in <p>.k), and unkeyed notes filling a page
+// each (<p>.n).
+inline std::string tx_schema(const std::string &name, const std::string &p)
+{
+    return "database " + name + " 512\nfile " + p + ".d data\nfile " + p + ".k key\nfile " + p +
+           ".n data\nrecord item " + p + ".d\nfield id int unique " + p + ".k\nfield v char[200]\n"
+           "record note " + p + ".n\nfield seq int\nfield text char[480]\n";
+}
+constexpr int TX_ITEM = 10000, TX_NOTE = 10001, TX_F_ID = 0;
+struct TxItem {
+    int32_t id;
+    char v[200];
+};
+struct TxNote {
+    int32_t seq;
+    char text[480];
+};
+
 inline int32_t le32(const std::string &s, size_t off)
 {
     int32_t v;

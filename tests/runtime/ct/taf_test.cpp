@@ -17,28 +17,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char *kDb = R"(database rc 512
-file r.d data
-file r.k key
-file r.n data
-record item r.d
-field id int unique r.k
-field v char[200]
-record note r.n
-field seq int
-field text char[480]
-)";
-
-constexpr int ITEM = 10000, NOTE = 10001, F_ID = 0;
-
-struct Item {
-    int32_t id;
-    char v[200];
-};
-struct Note {
-    int32_t seq;
-    char text[480];
-};
+using Item = cttest::TxItem;
+using Note = cttest::TxNote;
+constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
 
 // An activity file: version, stamp, and five entries {checksum, name, pad};
 // the older layout has no stamp.
@@ -68,7 +49,7 @@ std::string entry_name(const std::string &taf, int i) { return std::string(taf.c
 
 class CtTaf : public testing::Test {
 protected:
-    void SetUp() override { cttest::make_dict(dir_.path(), "rc", kDb); }
+    void SetUp() override { cttest::make_dict(dir_.path(), "rc", cttest::tx_schema("rc", "r")); }
     void TearDown() override { cttest::end_task(&task_); }
     int open(int pages = 16)
     {

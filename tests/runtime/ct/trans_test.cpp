@@ -16,30 +16,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Two items per 512-byte data page; notes fill a page each and have no key.
-const char *kDb = R"(database tx 512
-file t.d data
-file t.k key
-file t.n data
-record item t.d
-field id int unique t.k
-field v char[200]
-record note t.n
-field seq int
-field text char[480]
-)";
-
-constexpr int ITEM = 10000, NOTE = 10001;
-constexpr int F_ID = 0, F_V = 1;
-
-struct Item {
-    int32_t id;
-    char v[200];
-};
-struct Note {
-    int32_t seq;
-    char text[480];
-};
+using Item = cttest::TxItem;
+using Note = cttest::TxNote;
+constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
 
 Item item(int id, char c)
 {
@@ -51,7 +30,7 @@ Item item(int id, char c)
 
 class CtTrans : public testing::Test {
 protected:
-    void SetUp() override { cttest::make_dict(dir_.path(), "tx", kDb); }
+    void SetUp() override { cttest::make_dict(dir_.path(), "tx", cttest::tx_schema("tx", "t")); }
     void TearDown() override { cttest::end_task(&task_); }
 
     // Opens with a data cache of pages pages; creates the files when asked.
