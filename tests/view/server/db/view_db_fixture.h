@@ -3,6 +3,8 @@
 // look at what the engine stored.
 #pragma once
 
+#include <stdint.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -17,6 +19,58 @@
 #include "tests/support/testutil.h"
 
 namespace viewdbtest {
+
+inline tbs_uuid_t uuid_n(uint32_t n)
+{
+    tbs_uuid_t u{};
+    u.time_low = 0x1000 + n;
+    u.node[5] = (uint8_t)n;
+    return u;
+}
+
+inline tbs_oid_t oid_n(uint32_t n)
+{
+    tbs_oid_t o{};
+    o.time_low = 0x2000 + n;
+    o.node[0] = (uint8_t)(n >> 8);
+    return o;
+}
+
+// A security id of len bytes: the length, then seed, seed + 1, ...
+inline credutl_sid_t sid_of(int len, int seed)
+{
+    credutl_sid_t s{};
+    auto *b = reinterpret_cast<uint8_t *>(&s);
+    b[0] = (uint8_t)len;
+    for (int i = 1; i < len; ++i)
+        b[i] = (uint8_t)(seed + i - 1);
+    return s;
+}
+
+// A file status of a type and mode, one link, 10-byte SIDs.
+inline tbs_fstat_db_t fstat_of(tbs_ftype_t type, tbs_fmode_t mode)
+{
+    tbs_fstat_db_t fs{};
+    fs.type = type;
+    fs.mode = mode;
+    fs.nlink = 1;
+    fs.usid = sid_of(10, 0x20);
+    fs.gsid = sid_of(10, 0x30);
+    return fs;
+}
+
+// Lower-case hex of n bytes.
+inline std::string hex_of(const void *p, size_t n)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = static_cast<const uint8_t *>(p)[i];
+        out.push_back(digits[b >> 4]);
+        out.push_back(digits[b & 15]);
+    }
+    return out;
+}
 
 class ViewDbTest : public ::testing::Test {
 protected:
@@ -72,6 +126,15 @@ protected:
 
     std::string path(const std::string &name) const { return view_.path() + "/" + name; }
 
+    // A repository record of replica uuid_n(n), in the open write transaction.
+    int32_t make_vob(uint32_t n)
+    {
+        tbs_uuid_t u = uuid_n(n);
+        int32_t dbid = 0;
+        EXPECT_EQ(db_vob_create(&u, ("host:/vobs/" + std::to_string(n)).c_str(), &dbid), 0);
+        return dbid;
+    }
+
     vlmtest::TempDir view_;
     vlmtest::TempDir host_;
     char old_cwd_[4096] = {};
@@ -96,22 +159,6 @@ template <typename Rec> Rec read_rec(int32_t dba)
     EXPECT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
     EXPECT_EQ(dt_recread(&rec, &view_db_task, VDB), S_OKAY);
     return rec;
-}
-
-inline tbs_uuid_t uuid_n(uint32_t n)
-{
-    tbs_uuid_t u{};
-    u.time_low = 0x1000 + n;
-    u.node[5] = (uint8_t)n;
-    return u;
-}
-
-inline tbs_oid_t oid_n(uint32_t n)
-{
-    tbs_oid_t o{};
-    o.time_low = 0x2000 + n;
-    o.node[0] = (uint8_t)(n >> 8);
-    return o;
 }
 
 } // namespace viewdbtest
