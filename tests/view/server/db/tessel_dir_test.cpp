@@ -20,6 +20,7 @@ using viewdbtest::fstat_of;
 using viewdbtest::hex_of;
 using viewdbtest::oid_n;
 using viewdbtest::records_of;
+using viewdbtest::same_hash_as;
 
 namespace {
 
@@ -42,20 +43,6 @@ std::vector<listed_t> parse(const char *buf, uint32_t bytes)
         at += db_readdir_rec_size(r.name_len);
     }
     return out;
-}
-
-// A second name with the hash of `name`: its prefix and two chosen bytes.
-std::string same_hash_as(const std::string &name)
-{
-    std::string prefix = name.substr(0, name.size() - 2);
-    uint32_t want = db_hash_name(name.c_str());
-    for (int a = 33; a < 127; ++a)
-        for (int b = 33; b < 127; ++b) {
-            std::string s = prefix + (char)a + (char)b;
-            if (s != name && db_hash_name(s.c_str()) == want)
-                return s;
-        }
-    return "";
 }
 
 class DbDir : public viewdbtest::ViewDbTest {

@@ -36,6 +36,9 @@ inline tbs_oid_t oid_n(uint32_t n)
     return o;
 }
 
+// Equality of ids held by value.
+inline bool same_id(const tbs_oid_t &a, const tbs_oid_t &b) { return tbs_oid_eq(&a, &b); }
+
 // A security id of len bytes: the length, then seed, seed + 1, ...
 inline credutl_sid_t sid_of(int len, int seed)
 {
@@ -57,6 +60,40 @@ inline tbs_fstat_db_t fstat_of(tbs_ftype_t type, tbs_fmode_t mode)
     fs.usid = sid_of(10, 0x20);
     fs.gsid = sid_of(10, 0x30);
     return fs;
+}
+
+// A second name with the hash of `name`: its prefix and two chosen bytes.
+inline std::string same_hash_as(const std::string &name)
+{
+    std::string prefix = name.substr(0, name.size() - 2);
+    uint32_t want = db_hash_name(name.c_str());
+    for (int a = 33; a < 127; ++a)
+        for (int b = 33; b < 127; ++b) {
+            std::string s = prefix + (char)a + (char)b;
+            if (s != name && db_hash_name(s.c_str()) == want)
+                return s;
+        }
+    return "";
+}
+
+// A loaded object's record: replica uuid_n(1), directory element oid_n(100 + n),
+// element oid_n(200 + n), version oid_n(300 + n), scope "Automatic", file
+// type 1, mtime 1000, attribute 7, rule -7, last visit 3, last change 4.
+inline db_frz_wso_info_t wso_info(uint32_t n)
+{
+    db_frz_wso_info_t info{};
+    info.replica_uuid = uuid_n(1);
+    info.dir_elem_oid = oid_n(100 + n);
+    info.elem_oid = oid_n(200 + n);
+    info.ver_oid = oid_n(300 + n);
+    info.load_scope_oid = AUTOMATIC_LOAD_SCOPE_OID;
+    info.ftype = 1;
+    info.mtime = 1000;
+    info.attr = 7;
+    info.rule = -7;
+    info.last_visited = 3;
+    info.last_modified_gn = 4;
+    return info;
 }
 
 // Lower-case hex of n bytes.
