@@ -3,7 +3,8 @@
 //   view_object/<uuid>  line 1 storage path, line 2 host
 //   view_tag/<uuid>     line 1 tag
 //   vob_object/<uuid>   line 1 host, line 2 storage path, line 3 oid
-//   vob_tag/<uuid>      line 1 storage path, line 2 mount options
+//   vob_tag/<uuid>      line 1 tag, line 2 empty, line 3 storage path,
+//                       line 4 mount options (texts 3 and 4 of a look-up)
 // <uuid> is the dotted text form. A look-up hands back the record's lines as
 // its texts, in order; a missing record gives 1002. Regions are not kept:
 // every record is in the default region 1.

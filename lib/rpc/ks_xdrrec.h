@@ -68,8 +68,10 @@ bool_t ks_xdrrec_skiprecord(XDR *xdrs);
 // record. A broken stream is at end.
 bool_t ks_xdrrec_eof(XDR *xdrs);
 
-// Ends the output record: the buffered bytes go out as its last fragment.
-// FALSE when the write callback failed.
+// Ends the output record. sendnow: the buffered bytes (records kept back
+// before included) go out, this one as its record's last fragment. Otherwise
+// the record is kept back and goes out with the next one sent (sent at once
+// when the buffer has no room for another). FALSE when the write callback failed.
 bool_t ks_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow);
 // Throws away the output not yet sent.
 void ks_xdrrec_discard_output(XDR *xdrs);
@@ -77,3 +79,9 @@ void ks_xdrrec_discard_output(XDR *xdrs);
 // TRUE once a framing error (zero-length fragment, record over the maximum)
 // or a failed callback has broken the stream.
 bool_t ks_xdrrec_broken(XDR *xdrs);
+
+// Blocking mode: makes a stream usable again that the read callback broke
+// while it waited for the first byte of a record (a client's reply that did
+// not come in time), so the connection stays in step. TRUE when the stream
+// is usable; FALSE when it broke anywhere else (mid-record, framing, output).
+bool_t ks_xdrrec_resume(XDR *xdrs);

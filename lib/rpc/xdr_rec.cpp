@@ -19,8 +19,10 @@ struct rec_strm {
     bool broken;
     uint32_t maxrec;
 
-    // Output: the buffer starts with the header slot of the fragment being filled.
+    // Output: records ended without sending (batched calls) come first, then
+    // the header slot of the fragment being filled.
     char *out_base;
+    char *frag_header;
     char *out_finger;
     char *out_boundry;
 
@@ -35,6 +37,7 @@ struct rec_strm {
     uint32_t fbtbc;  // bytes left in the current fragment
     bool last_frag;  // the current fragment is the record's last
     uint64_t reclen; // data bytes of the current record announced so far
+    bool idle_break; // broken by a read failure before the first byte of a record
 
     // Non-blocking mode: the record being assembled, then decoded.
     bool nonblock;
@@ -61,17 +64,23 @@ unsigned fix_size(unsigned s)
 
 // --- output -----------------------------------------------------------------------
 
-// Sends the buffered fragment; eor marks it the record's last. A non-final
-// fragment with no data is not sent (peers refuse zero-length fragments).
+// Sends the buffered output: the batched records, then the fragment being
+// filled, which eor marks the record's last. A non-final fragment with no
+// data is not sent (peers refuse zero-length fragments).
 bool flush_out(rec_strm *rs, bool eor)
 {
-    const uint32_t len = (uint32_t)(rs->out_finger - rs->out_base - 4);
-    if (!eor && len == 0) return true;
-    const uint32_t h = htonl(len | (eor ? LAST_FRAG : 0));
-    memcpy(rs->out_base, &h, 4);
-    const int total = (int)(rs->out_finger - rs->out_base);
+    const uint32_t len = (uint32_t)(rs->out_finger - rs->frag_header - 4);
+    char *end = rs->out_finger;
+    if (!eor && len == 0) {
+        end = rs->frag_header;
+    } else {
+        const uint32_t h = htonl(len | (eor ? LAST_FRAG : 0));
+        memcpy(rs->frag_header, &h, 4);
+    }
+    const int total = (int)(end - rs->out_base);
+    rs->frag_header = rs->out_base;
     rs->out_finger = rs->out_base + 4;
-    if (rs->writeit(rs->handle, rs->out_base, total) != total) {
+    if (total > 0 && rs->writeit(rs->handle, rs->out_base, total) != total) {
         rs->broken = true;
         return false;
     }
@@ -159,7 +168,13 @@ bool take_header(rec_strm *rs, uint32_t h, uint64_t reclen_so_far, uint32_t *len
 bool set_input_fragment(rec_strm *rs)
 {
     uint32_t h;
-    if (!get_input_bytes(rs, reinterpret_cast<char *>(&h), 4)) return false;
+    // With nothing buffered at a record's start, a failure comes from the
+    // first read, before any byte of the record was taken.
+    const bool record_start = rs->reclen == 0 && rs->in_finger == rs->in_boundry;
+    if (!get_input_bytes(rs, reinterpret_cast<char *>(&h), 4)) {
+        rs->idle_break = record_start;
+        return false;
+    }
     uint32_t len;
     bool last;
     if (!take_header(rs, ntohl(h), rs->reclen, &len, &last)) return false;
@@ -303,7 +318,7 @@ bool_t get_long(XDR *xdrs, long *lp)
 u_int get_postn(XDR *xdrs)
 {
     rec_strm *rs = strm_of(xdrs);
-    if (xdrs->x_op == XDR_ENCODE) return (u_int)(rs->out_finger - rs->out_base);
+    if (xdrs->x_op == XDR_ENCODE) return (u_int)(rs->out_finger - rs->frag_header);
     if (rs->nonblock) return (u_int)rs->rec_pos;
     return (u_int)(rs->reclen - rs->fbtbc);
 }
@@ -375,6 +390,7 @@ bool_t ks_xdrrec_create(XDR *xdrs, unsigned sendsize, unsigned recvsize, void *h
     rs->readit = readit;
     rs->writeit = writeit;
     rs->maxrec = KS_XDRREC_DEFAULT_MAXREC;
+    rs->frag_header = rs->out_base;
     rs->out_finger = rs->out_base + 4;
     rs->out_boundry = rs->out_base + sendsize;
     rs->recvsize = recvsize;
@@ -464,17 +480,38 @@ bool_t ks_xdrrec_eof(XDR *xdrs)
     return rs->in_finger == rs->in_boundry ? TRUE : FALSE;
 }
 
-bool_t ks_xdrrec_endofrecord(XDR *xdrs, bool_t)
+bool_t ks_xdrrec_endofrecord(XDR *xdrs, bool_t sendnow)
 {
     rec_strm *rs = strm_of(xdrs);
     if (rs->broken) return FALSE;
+    // Kept back: the record is closed in place and the next one starts behind it.
+    if (!sendnow && rs->out_boundry - rs->out_finger >= 8) {
+        const uint32_t h = htonl((uint32_t)(rs->out_finger - rs->frag_header - 4) | LAST_FRAG);
+        memcpy(rs->frag_header, &h, 4);
+        rs->frag_header = rs->out_finger;
+        rs->out_finger += 4;
+        return TRUE;
+    }
     return flush_out(rs, true) ? TRUE : FALSE;
 }
 
 void ks_xdrrec_discard_output(XDR *xdrs)
 {
     rec_strm *rs = strm_of(xdrs);
-    rs->out_finger = rs->out_base + 4;
+    rs->out_finger = rs->frag_header + 4;
 }
 
 bool_t ks_xdrrec_broken(XDR *xdrs) { return strm_of(xdrs)->broken ? TRUE : FALSE; }
+
+bool_t ks_xdrrec_resume(XDR *xdrs)
+{
+    rec_strm *rs = strm_of(xdrs);
+    if (!rs->broken) return TRUE;
+    if (rs->nonblock || !rs->idle_break) return FALSE;
+    rs->broken = false;
+    rs->idle_break = false;
+    rs->fbtbc = 0;
+    rs->last_frag = true;
+    rs->reclen = 0;
+    return TRUE;
+}

@@ -35,17 +35,7 @@ bool_t x_words(XDR *xdrs, uint32_t *const *words, unsigned n)
 }
 
 // A string of at most max bytes; a NULL pointer is encoded as "".
-bool_t x_string(XDR *xdrs, char **s, u_int max)
-{
-    if (xdrs->x_op == XDR_ENCODE && *s == nullptr) {
-        char empty[1] = {0};
-        char *p = empty;
-        return xdr_string(xdrs, &p, max);
-    }
-    if (xdrs->x_op == XDR_FREE && *s == nullptr)
-        return TRUE;
-    return xdr_string(xdrs, s, max);
-}
+bool_t x_string(XDR *xdrs, char **s, u_int max) { return tbs_xdr_string(xdrs, s, max); }
 
 // The reply header at the start of a reply record (skipped under XDR_FREE);
 // *more tells whether the body follows (status 0). Under XDR_FREE the same
@@ -60,34 +50,6 @@ bool_t x_reply_start(XDR *xdrs, view_hdr_reply_t *h, bool *more)
 
 bool_t x_reply_hdr(XDR *xdrs, view_hdr_reply_t *h) { return xdr_view_hdr_reply_t(xdrs, h); }
 
-template <class T>
-bool_t x_uuid16(XDR *xdrs, T *id)
-{
-    if (xdrs->x_op == XDR_FREE)
-        return TRUE;
-    uint32_t w0 = id->time_low;
-    uint32_t w1 = ((uint32_t)id->time_mid << 16) | id->time_hi_and_version;
-    if (!x_u32(xdrs, &w0) || !x_u32(xdrs, &w1))
-        return FALSE;
-    uint8_t tail[8];
-    if (xdrs->x_op == XDR_ENCODE) {
-        tail[0] = id->clock_seq_hi;
-        tail[1] = id->clock_seq_low;
-        memcpy(tail + 2, id->node, 6);
-    }
-    if (!xdr_opaque(xdrs, (char *)tail, 8))
-        return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        id->time_low = w0;
-        id->time_mid = (uint16_t)(w1 >> 16);
-        id->time_hi_and_version = (uint16_t)(w1 & 0xffff);
-        id->clock_seq_hi = tail[0];
-        id->clock_seq_low = tail[1];
-        memcpy(id->node, tail + 2, 6);
-    }
-    return TRUE;
-}
-
 bool_t x_vstat_v8_fields(XDR *xdrs, view_vstat_v8_t *vs)
 {
     return xdr_tbs_fstat_db_t(xdrs, &vs->fstat) && x_u32(xdrs, &vs->mtype) && xdr_tbs_oid_t(xdrs, &vs->elem_oid) &&
@@ -97,49 +59,6 @@ bool_t x_vstat_v8_fields(XDR *xdrs, view_vstat_v8_t *vs)
 } // namespace
 
 // --- Shared types ---------------------------------------------------------------------------
-
-bool_t xdr_tbs_uuid_t(XDR *xdrs, tbs_uuid_t *uuid) { return x_uuid16(xdrs, uuid); }
-bool_t xdr_tbs_oid_t(XDR *xdrs, tbs_oid_t *oid) { return x_uuid16(xdrs, oid); }
-
-bool_t xdr_credutl_sid_t(XDR *xdrs, credutl_sid_t *sid)
-{
-    if (xdrs->x_op == XDR_FREE)
-        return TRUE;
-    u_int len = sid->length;
-    if (xdrs->x_op == XDR_ENCODE && (len < 2 || len > CREDUTL_SID_LEN))
-        return FALSE;
-    char *p = (char *)sid;
-    if (xdrs->x_op == XDR_DECODE)
-        memset(sid, 0, sizeof *sid);
-    if (!xdr_bytes(xdrs, &p, &len, CREDUTL_SID_LEN))
-        return FALSE;
-    // The first byte sent is the used length itself; it must agree.
-    if (xdrs->x_op == XDR_DECODE && (len < 2 || sid->length != len))
-        return FALSE;
-    return TRUE;
-}
-
-bool_t xdr_timeval(XDR *xdrs, tbs_timeval_t *tv)
-{
-    return x_i32(xdrs, &tv->tv_sec) && x_i32(xdrs, &tv->tv_usec);
-}
-
-bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st)
-{
-    if (xdrs->x_op == XDR_FREE)
-        return TRUE;
-    uint64_t size = st->size;
-    if (!x_u32(xdrs, &st->type) || !x_u32(xdrs, &st->mode) || !x_u32(xdrs, &st->nlink) ||
-        !xdr_credutl_sid_t(xdrs, &st->usid) || !xdr_credutl_sid_t(xdrs, &st->gsid) || !xdr_uint64_t(xdrs, &size) ||
-        !x_u32(xdrs, &st->ino) || !xdr_timeval(xdrs, &st->xtime) || !xdr_timeval(xdrs, &st->atime) ||
-        !xdr_timeval(xdrs, &st->mtime) || !xdr_timeval(xdrs, &st->ctime))
-        return FALSE;
-    if (xdrs->x_op == XDR_DECODE) {
-        st->size = size;
-        st->spare = 0;
-    }
-    return TRUE;
-}
 
 bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, ks_canon_pname_p_t *path) { return x_string(xdrs, path, VIEW_CANON_PNAME_MAX); }
 bool_t xdr_tbs_name_t(XDR *xdrs, tbs_name_p_t *name) { return x_string(xdrs, name, VIEW_MAX_NAME); }

@@ -13,13 +13,8 @@
 // released by XDR_FREE; header and attribute groups own no memory and are
 // skipped under XDR_FREE.
 //
-// Encodings chosen here for the shared types (one place, fixed):
-//   tbs_uuid_t / tbs_oid_t  16 bytes: time_low, time_mid, time_hi_and_version
-//                           big-endian, then clock_seq_hi, clock_seq_low, node
-//   credutl_sid_t           counted opaque of its used bytes (2 to 34)
-//   tbs_fstat_db_t          type, mode, nlink, owner, group, size (hyper),
-//                           inode, then xtime, atime, mtime, ctime as timevals
-//   timeval                 seconds and microseconds, one word each
+// Identifiers, security ids, timevals and file-status records travel as
+// lib/tbs/tbs_xdr.h encodes them; the protocol's own shared types:
 //   ks_canon_pname_p_t      string of at most 1024 bytes (NULL sent as "")
 //   tbs_name_t / tbs_pname_t string<255> / string<1023>
 #pragma once
@@ -33,6 +28,7 @@
 #include "lib/ks/credutl.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/tbs/tbs_xdr.h"
 
 // --- Protocol numbers ---------------------------------------------------------------
 
@@ -69,11 +65,6 @@ typedef char *ks_canon_pname_p_t;
 typedef char *tbs_name_p_t;
 typedef char *tbs_pname_p_t;
 
-bool_t xdr_tbs_uuid_t(XDR *xdrs, tbs_uuid_t *uuid);
-bool_t xdr_tbs_oid_t(XDR *xdrs, tbs_oid_t *oid);
-bool_t xdr_credutl_sid_t(XDR *xdrs, credutl_sid_t *sid);
-bool_t xdr_timeval(XDR *xdrs, tbs_timeval_t *tv);
-bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st);
 bool_t xdr_ks_canon_pname_p_t(XDR *xdrs, ks_canon_pname_p_t *path);
 bool_t xdr_tbs_name_t(XDR *xdrs, tbs_name_p_t *name);
 bool_t xdr_tbs_pname_t(XDR *xdrs, tbs_pname_p_t *path);

@@ -21,6 +21,7 @@
 #include "lib/ks/credutl_int.h"
 #include "lib/ks/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"
 
 using namespace rpcw;
@@ -286,6 +287,18 @@ std::string foreign_address()
     return found;
 }
 
+// UDP and TCP transports of the runtime on 127.0.0.1 (their sockets in *ufd, *tfd).
+void serve_on_loopback4(int *ufd, int *tfd)
+{
+    *ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
+    *tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
+    ASSERT_GE(*ufd, 0);
+    ASSERT_GE(*tfd, 0);
+    ASSERT_EQ(listen(*tfd, 8), 0);
+    ASSERT_NE(ks_svc_dg_create(*ufd, 0, 0), nullptr);
+    ASSERT_NE(ks_svc_vc_create(*tfd, 0, 0), nullptr);
+}
+
 } // namespace
 
 TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
@@ -343,6 +356,49 @@ TEST(CredutlRpcLoopback, CallerIdentityOverUdpAndTcp)
     }
 }
 
+// The same identities asked through the runtime's own clients, made by the
+// base library's creators, with libtirpc's AUTH_UNIX authenticator in place
+// of AUTH_NONE; root's clients bind a reserved port, so root's claims hold.
+TEST(CredutlRpcLoopback, CallerIdentityThroughTheRuntimesClients)
+{
+    WhoServer server;
+    int ufd = -1, tfd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback4(&ufd, &tfd));
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        const Addr to = local_of(udp ? ufd : tfd);
+        // Run as root, the clients leave from a reserved port: their uid 0 claims count.
+        for (const Case &c : cases(geteuid() == 0)) {
+            int sock = -1;
+            CLIENT *cl = udp ? sysutl_clntudp_create(to.sa(), WHO_PROG, WHO_VERS, {1, 0}, &sock)
+                             : sysutl_clnttcp_create(to.sa(), WHO_PROG, WHO_VERS, &sock, 0, 0);
+            ASSERT_NE(cl, nullptr);
+            AUTH *unix_auth = nullptr;
+            if (c.flavor == FL_UNIX) {
+                std::vector<gid_t> gids(c.gids.begin(), c.gids.end());
+                unix_auth = authunix_create(const_cast<char *>(c.machname.c_str()), c.uid, c.gid, (int)gids.size(),
+                                            gids.data());
+                ASSERT_NE(unix_auth, nullptr);
+                cl->cl_auth = unix_auth;
+            }
+            char *text = nullptr;
+            const enum clnt_stat st =
+                ks_clnt_call(cl, PROC_WHOAMI, reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)),
+                             nullptr, (xdrproc_t)xdr_text, &text, {10, 0});
+            EXPECT_EQ(st, RPC_SUCCESS) << c.what;
+            // An unconnected datagram socket is bound to the wildcard address:
+            // its calls come from loopback.
+            const int port = ntohs(reinterpret_cast<const sockaddr_in *>(local_of(sock).sa())->sin_port);
+            EXPECT_EQ(std::string(text != nullptr ? text : ""),
+                      c.expect + " caller=" + addr_text(make_addr("127.0.0.1", port).sa()))
+                << c.what;
+            ks_clnt_freeres(cl, (xdrproc_t)xdr_text, &text);
+            ks_clnt_destroy(cl);
+            if (unix_auth != nullptr) auth_destroy(unix_auth);
+        }
+    }
+}
+
 TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
 {
     // Each datagram is read into a clone served by its own worker while the
@@ -352,13 +408,8 @@ TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MAX_THREADS, &four));
     ASSERT_EQ(ks_svc_setup_threads(), 1);
     WhoServer server;
-    const int ufd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
-    const int tfd = bound_socket(make_addr("127.0.0.1"), SOCK_STREAM);
-    ASSERT_GE(ufd, 0);
-    ASSERT_GE(tfd, 0);
-    ASSERT_EQ(listen(tfd, 8), 0);
-    ASSERT_NE(ks_svc_dg_create(ufd, 0, 0), nullptr);
-    ASSERT_NE(ks_svc_vc_create(tfd, 0, 0), nullptr);
+    int ufd = -1, tfd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback4(&ufd, &tfd));
     const Addr uaddr = local_of(ufd), taddr = local_of(tfd);
 
     std::vector<std::thread> clients;

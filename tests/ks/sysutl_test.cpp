@@ -24,10 +24,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include "lib/ks/sysutl.h"
 #include "lib/rpc/ks_clnt.h"
+#include "tests/rpc/rpcwire.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -477,6 +478,44 @@ TEST(SysutlClnt, UdpClientOwnsItsSocket)
     ks_clnt_destroy(c);
     EXPECT_FALSE(fd_open(sock));
     close(s);
+}
+
+// The creators' clients make real calls: NULL, an echo and a remote error on
+// both transports against the runtime's test server; as root they leave from
+// a reserved port.
+TEST(SysutlClnt, EndToEndAgainstTheTestServer)
+{
+    rpcw::Server srv;
+    struct echo_t {
+        char *data;
+        u_int len;
+    };
+    const auto xdr_echo = [](XDR *x, echo_t *e) -> bool_t { return xdr_bytes(x, &e->data, &e->len, 65536); };
+    const xdrproc_t nothing = reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void));
+    for (bool udp : {false, true}) {
+        SCOPED_TRACE(udp ? "udp" : "tcp");
+        auto addr = rpcw::loopback(udp ? srv.udp() : srv.tcp());
+        int sock = -1;
+        CLIENT *c = udp ? sysutl_clntudp_create(sa(&addr), rpcw::PROG, 1, {1, 0}, &sock)
+                        : sysutl_clnttcp_create(sa(&addr), rpcw::PROG, 1, &sock, 0, 0);
+        ASSERT_NE(c, nullptr);
+        const struct timeval tmo = {10, 0};
+        EXPECT_EQ(ks_clnt_call(c, 0, nothing, nullptr, nothing, nullptr, tmo), RPC_SUCCESS);
+        char text[] = "sysutl end to end";
+        echo_t arg{text, (u_int)strlen(text)}, res{nullptr, 0};
+        ASSERT_EQ(ks_clnt_call(c, 1, (xdrproc_t)+xdr_echo, &arg, (xdrproc_t)+xdr_echo, &res, tmo), RPC_SUCCESS);
+        EXPECT_EQ(std::string(res.data, res.len), text);
+        ks_clnt_freeres(c, (xdrproc_t)+xdr_echo, &res);
+        EXPECT_EQ(ks_clnt_call(c, 77, nothing, nullptr, nothing, nullptr, tmo), RPC_PROCUNAVAIL);
+        struct sockaddr_in local;
+        socklen_t len = sizeof local;
+        ASSERT_EQ(getsockname(sock, sa(&local), &len), 0);
+        if (geteuid() == 0) {
+            EXPECT_LT(ntohs(local.sin_port), 1024);
+        }
+        ks_clnt_destroy(c);
+        EXPECT_FALSE(fd_open(sock));
+    }
 }
 
 // --- Umask, sync, NFS flush, platform ---------------------------------------------------------

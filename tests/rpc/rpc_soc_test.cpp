@@ -1,7 +1,7 @@
 // Client creation for socket addresses, over real loopback sockets. A tiny
 // responder answers the NULL procedure with hand-built ONC RPC replies, so a
 // made client is shown to reach its server.
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -19,20 +19,14 @@
 #include <vector>
 
 #include "lib/rpc/ks_clnt.h"
+#include "tests/rpc/rpcwire.h"
+
+using rpcw::open_fds;
 
 namespace {
 
 constexpr unsigned long PROG = 0x20001234;
 constexpr unsigned long VERS = 3;
-
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) n++;
-    closedir(d);
-    return n;
-}
 
 // xdr_void as the call's argument and result routine.
 xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
@@ -196,7 +190,7 @@ TEST(RpcClnt, TcpClientOwnsTheSocketItMade)
     EXPECT_EQ(fcntl(sock, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);
@@ -275,7 +269,7 @@ TEST(RpcClnt, UdpClientCallsAndKeepsItsRetryWait)
     EXPECT_EQ(got.tv_sec, 2);
     EXPECT_EQ(got.tv_usec, 500000);
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);
@@ -299,7 +293,7 @@ TEST(RpcClnt, TcpOverIpv6)
     CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), PROG, VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr) << ks_rpc_get_createerr()->cf_stat;
     struct timeval tmo = {5, 0};
-    EXPECT_EQ(clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
+    EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);
     server.join();
     EXPECT_EQ(err, "");
     ks_clnt_destroy(cl);

@@ -1,11 +1,16 @@
-// The local rpcbind for tests that run the system's rpcinfo: rpcinfo looks a
-// program up at rpcbind even when given the port, while our servers never
-// register there. A test starts a private rpcbind when none runs and enters
-// its server's ports for its own duration.
+// The local rpcbind for tests that run the system's rpcinfo or the runtime's
+// rpcbind client: rpcinfo looks a program up at rpcbind even when given the
+// port, while our servers never register there. A test starts a private
+// rpcbind (in the foreground, insecure and warm-start mode) when none runs,
+// enters its server's ports for its own duration and stops it at the end.
+// Test processes that use rpcbind take turns through a lock file, so one
+// test's rpcbind never goes away under another.
 #pragma once
 
-#include <rpc/pmap_clnt.h>
-#include <rpc/rpc.h>
+#include <fcntl.h>
+#include <sys/file.h>
+
+#include "lib/rpc/ks_tirpc.h"
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,12 +27,20 @@ class LocalRpcbind {
 public:
     LocalRpcbind()
     {
+        lock_ = open("/tmp/vellum-test-rpcbind.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock_ >= 0) (void)flock(lock_, LOCK_EX);
         if (answers()) return;
         for (const char *path : {"/usr/sbin/rpcbind", "/sbin/rpcbind"}) {
             if (access(path, X_OK) != 0) continue;
             pid_ = fork();
             if (pid_ == 0) {
-                execl(path, "rpcbind", "-f", (char *)nullptr);
+                // The test process may block signals for its own handler thread:
+                // rpcbind must still stop on SIGTERM.
+                sigset_t none;
+                sigemptyset(&none);
+                sigprocmask(SIG_SETMASK, &none, nullptr);
+                signal(SIGPIPE, SIG_DFL);
+                execl(path, "rpcbind", "-i", "-w", "-f", (char *)nullptr);
                 _exit(127);
             }
             for (int i = 0; i < 100 && !answers(); i++) usleep(50000);
@@ -40,6 +53,7 @@ public:
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
         }
+        if (lock_ >= 0) close(lock_);
     }
     LocalRpcbind(const LocalRpcbind &) = delete;
     LocalRpcbind &operator=(const LocalRpcbind &) = delete;
@@ -56,9 +70,11 @@ public:
 
 private:
     pid_t pid_ = -1;
+    int lock_ = -1;
 };
 
-// Enters the versions of prog at the given TCP and UDP ports; removed again at the end.
+// Enters the versions of prog at the given TCP and UDP ports (a UDP port of
+// 0: TCP only); removed again at the end.
 class PortMapping {
 public:
     PortMapping(unsigned long prog, std::initializer_list<unsigned long> versions, int tcp, int udp)
@@ -66,7 +82,8 @@ public:
     {
         for (unsigned long v : versions_) {
             pmap_unset(prog_, v);
-            ok_ = ok_ && pmap_set(prog_, v, IPPROTO_TCP, (u_short)tcp) && pmap_set(prog_, v, IPPROTO_UDP, (u_short)udp);
+            ok_ = ok_ && pmap_set(prog_, v, IPPROTO_TCP, (u_short)tcp) &&
+                  (udp == 0 || pmap_set(prog_, v, IPPROTO_UDP, (u_short)udp));
         }
     }
     ~PortMapping()

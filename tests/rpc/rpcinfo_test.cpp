@@ -4,8 +4,7 @@
 // runtime itself never registers with rpcbind), starting a private rpcbind
 // when none runs.
 #include <gtest/gtest.h>
-#include <rpc/pmap_clnt.h>
-#include <rpc/rpc.h>
+#include "lib/rpc/ks_tirpc.h"
 
 #include "tests/rpc/rpcbind_local.h"
 #include "tests/rpc/rpcwire.h"

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -134,6 +135,16 @@ inline reply_t parse_reply(const bytes &b)
         r.results.assign(b.begin() + (long)off, b.end());
     }
     return r;
+}
+
+// Descriptors open in this process.
+inline int open_fds()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) n++;
+    closedir(d);
+    return n;
 }
 
 inline int64_t now_ms()
@@ -314,25 +325,12 @@ class Server {
 public:
     explicit Server(const std::vector<std::string> &opts = {})
     {
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         std::vector<std::string> argv{vlmtest::program_path("rpctestd")};
         argv.insert(argv.end(), opts.begin(), opts.end());
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            std::vector<char *> cargv;
-            for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        std::string text;
-        char c;
-        while (std::count(text.begin(), text.end(), '\n') < 2 && read(out[0], &c, 1) == 1) text += c;
-        close(out[0]);
+        int out = -1;
+        pid_ = vlmtest::start_program(argv, {}, "", &out);
+        const std::string text = vlmtest::read_lines(out, 2);
+        close(out);
         if (sscanf(text.c_str(), "tcp %d\nudp %d", &tcp_, &udp_) != 2) {
             stop();
             throw std::runtime_error("rpctestd did not start: " + text);

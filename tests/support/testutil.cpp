@@ -34,27 +34,51 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// An argument vector and the current environment with extra entries
+// ("NAME=value", replacing any of the same name), ready for execve.
+class exec_args {
+public:
+    exec_args(const std::vector<std::string> &argv, const std::vector<std::string> &env) : argv_(argv)
+    {
+        for (char **e = environ; *e; ++e)
+            envs_.emplace_back(*e);
+        for (const auto &kv : env) {
+            auto eq = kv.find('=');
+            std::string name = kv.substr(0, eq);
+            std::erase_if(envs_,
+                          [&](const std::string &s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+            envs_.push_back(kv);
+        }
+        for (const auto &a : argv_)
+            cargv_.push_back(const_cast<char *>(a.c_str()));
+        cargv_.push_back(nullptr);
+        for (const auto &e : envs_)
+            cenv_.push_back(const_cast<char *>(e.c_str()));
+        cenv_.push_back(nullptr);
+    }
+    // In the child: runs the program, or ends the child with 127.
+    [[noreturn]] void exec() const
+    {
+        execve(cargv_[0], cargv_.data(), cenv_.data());
+        _exit(127);
+    }
+
+private:
+    std::vector<std::string> argv_;
+    std::vector<std::string> envs_;
+    std::vector<char *> cargv_, cenv_;
+};
+
+} // namespace
+
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    std::vector<std::string> envs;
-    for (char **e = environ; *e; ++e)
-        envs.emplace_back(*e);
-    for (const auto &kv : env) {
-        auto eq = kv.find('=');
-        std::string name = kv.substr(0, eq);
-        std::erase_if(envs, [&](const std::string &s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
-        envs.push_back(kv);
-    }
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv)
-        cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : envs)
-        cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
+    const exec_args args(argv, env);
 
     pid_t pid = fork();
     if (pid < 0)
@@ -64,8 +88,7 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
         dup2(devnull, 0);
         dup2(outp[1], 1);
         dup2(errp[1], 2);
-        execve(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
+        args.exec();
     }
     close(outp[1]);
     close(errp[1]);
@@ -102,6 +125,42 @@ RunResult run_program(const std::vector<std::string> &argv, const std::vector<st
         r.status = 128 + WTERMSIG(st);
     }
     return r;
+}
+
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &err_path, int *out)
+{
+    int outp[2];
+    if (pipe2(outp, O_CLOEXEC) != 0)
+        throw std::runtime_error("pipe failed");
+    const exec_args args(argv, env);
+    pid_t pid = fork();
+    if (pid < 0)
+        throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        dup2(outp[1], 1);
+        if (!err_path.empty()) {
+            const int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (e >= 0)
+                dup2(e, 2);
+        }
+        args.exec();
+    }
+    close(outp[1]);
+    *out = outp[0];
+    return pid;
+}
+
+std::string read_lines(int fd, int lines)
+{
+    std::string text;
+    char c;
+    while (lines > 0 && read(fd, &c, 1) == 1) {
+        text += c;
+        if (c == '\n')
+            lines--;
+    }
+    return text;
 }
 
 std::string program_path(const std::string &name)
@@ -141,6 +200,22 @@ std::string read_file(const std::string &path)
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string stderr_of(const std::function<void()> &fn)
+{
+    TempDir dir;
+    const std::string path = dir / "stderr";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return read_file(path);
 }
 
 void write_file(const std::string &path, const std::string &contents)

@@ -1,6 +1,9 @@
 // Shared fixtures for the test suite: temporary directories and child processes.
 #pragma once
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -35,6 +38,15 @@ struct RunResult {
 RunResult run_program(const std::vector<std::string> &argv,
                       const std::vector<std::string> &env = {});
 
+// Starts argv[0] (a path) with the extra environment entries, its standard
+// output on a pipe whose read end goes to *out (the caller closes it), its
+// standard error into err_path (inherited when empty), and returns its pid.
+pid_t start_program(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const std::string &err_path, int *out);
+
+// Reads from fd up to and including the `lines`-th newline, or to its end.
+std::string read_lines(int fd, int lines);
+
 // Path of a program built by this tree (bin/<name>).
 std::string program_path(const std::string &name);
 
@@ -52,6 +64,9 @@ std::string run_test_in_mount_namespace(const std::string &test, const std::vect
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// What the process writes to standard error while fn runs.
+std::string stderr_of(const std::function<void()> &fn);
 
 // Writes a whole file, replacing it; throws on failure.
 void write_file(const std::string &path, const std::string &contents);

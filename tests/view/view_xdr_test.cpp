@@ -1,6 +1,8 @@
 // Golden bytes and round trips of the view protocol's records.
 #include "lib/view/view_xdr.h"
 
+#include "tests/support/xdrtest.h"
+
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -9,75 +11,9 @@
 #include <string>
 #include <vector>
 
+using namespace xdrtest;
+
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-// A copy of the memory stream's operations whose inline buffer is never
-// given, so the word-by-word path runs.
-int32_t *no_inline(XDR *, u_int) { return nullptr; }
-
-template <class T>
-bytes encode(bool_t (*fn)(XDR *, T *), T *rec, bool inline_ok = true, bool *ok = nullptr)
-{
-    std::vector<char> buf(8192);
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
-    if (!inline_ok) {
-        ops.x_inline = no_inline;
-        x.x_ops = &ops;
-    }
-    bool_t r = fn(&x, rec);
-    if (ok != nullptr)
-        *ok = r;
-    else
-        EXPECT_TRUE(r);
-    bytes out(buf.begin(), buf.begin() + xdr_getpos(&x));
-    xdr_destroy(&x);
-    return out;
-}
-
-template <class T>
-bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *rec, bool inline_ok = true)
-{
-    std::vector<char> buf(in.begin(), in.end());
-    buf.resize(buf.size() + 1);
-    XDR x;
-    xdrmem_create(&x, buf.data(), (u_int)in.size(), XDR_DECODE);
-    std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
-    if (!inline_ok) {
-        ops.x_inline = no_inline;
-        x.x_ops = &ops;
-    }
-    memset(rec, 0, sizeof *rec);
-    bool r = fn(&x, rec);
-    xdr_destroy(&x);
-    return r;
-}
-
-template <class T>
-void xfree(bool_t (*fn)(XDR *, T *), T *rec)
-{
-    xdr_free((xdrproc_t)fn, (char *)rec);
-}
-
-bytes w(std::initializer_list<uint32_t> words)
-{
-    bytes b;
-    for (uint32_t v : words)
-        for (int s = 24; s >= 0; s -= 8)
-            b.push_back((uint8_t)(v >> s));
-    return b;
-}
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes b;
-    for (const bytes &p : parts)
-        b.insert(b.end(), p.begin(), p.end());
-    return b;
-}
 
 tbs_uuid_t sample_uuid()
 {
@@ -353,15 +289,6 @@ TEST(ViewXdr, StatisticsArrayBoundedOnDecode)
 namespace {
 
 // Items laid out by hand, in the order the records list them.
-bytes str(const std::string &t)
-{
-    bytes b = w({(uint32_t)t.size()});
-    b.insert(b.end(), t.begin(), t.end());
-    while (b.size() % 4 != 0)
-        b.push_back(0);
-    return b;
-}
-
 // Security ids: a counted opaque of the used bytes (length byte first).
 const bytes SID_NOBODY = cat({w({2}), bytes{2, 0, 0, 0}});
 const bytes SID_DONTCARE = cat({w({2}), bytes{2, 1, 0, 0}});

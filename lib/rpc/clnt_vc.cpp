@@ -1,0 +1,265 @@
+// Stream client: each call is one record-marked record on a connected
+// socket; replies are read until the one with the call's transaction id.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "lib/rpc/ks_clnt_int.h"
+#include "lib/rpc/ks_xdrrec.h"
+
+namespace {
+
+struct ct_data {
+    int ct_fd;
+    bool ct_closeit;
+    struct timeval ct_wait; // how long one read may wait
+    bool ct_waitset;        // ct_wait set by KS_CLSET_TIMEOUT: calls' time-outs do not change it
+    struct netbuf ct_addr;  // buffer owned
+    ks_rpc_err_t ct_error;
+    char ct_mcall[KS_MCALL_MSG_SIZE]; // pre-encoded call header; its xid is the last one used
+    uint32_t ct_mpos;
+    XDR ct_xdrs;
+};
+
+// Transaction ids of stream clients start from one process-wide counter.
+std::atomic<uint32_t> vc_xid_counter{0};
+
+ct_data *ct_of(CLIENT *cl) { return static_cast<ct_data *>(cl->cl_private); }
+
+// Read callback: waits at most ct_wait for input; failures are recorded in
+// ct_error and end the read (-1).
+int read_vc(void *handle, char *buf, int len)
+{
+    auto *ct = static_cast<ct_data *>(handle);
+    struct pollfd fd = {ct->ct_fd, POLLIN, 0};
+    const int ms = __ks_timeval_ms(&ct->ct_wait);
+    for (;;) {
+        const int n = poll(&fd, 1, ms);
+        if (n == 0) {
+            ct->ct_error.re_status = RPC_TIMEDOUT;
+            return -1;
+        }
+        if (n > 0) break;
+        if (errno == EINTR) continue;
+        ct->ct_error.re_status = RPC_CANTRECV;
+        ct->ct_error.re_errno = errno;
+        return -1;
+    }
+    for (;;) {
+        const ssize_t n = read(ct->ct_fd, buf, (size_t)len);
+        if (n > 0) return (int)n;
+        if (n < 0 && errno == EINTR) continue;
+        ct->ct_error.re_status = RPC_CANTRECV;
+        ct->ct_error.re_errno = n == 0 ? ECONNRESET : errno;
+        return -1;
+    }
+}
+
+// Write callback: all bytes or a recorded RPC_CANTSEND. A closed peer gives
+// EPIPE, never SIGPIPE.
+int write_vc(void *handle, const char *buf, int len)
+{
+    auto *ct = static_cast<ct_data *>(handle);
+    for (int done = 0; done < len;) {
+        const ssize_t n = send(ct->ct_fd, buf + done, (size_t)(len - done), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ct->ct_error.re_status = RPC_CANTSEND;
+            ct->ct_error.re_errno = errno;
+            return -1;
+        }
+        done += (int)n;
+    }
+    return len;
+}
+
+// One call (the handle's lock held): sends the record (or keeps a batched one
+// back) and reads records until the reply with the call's transaction id;
+// the status, also left in ct_error.
+enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
+                              struct timeval timeout)
+{
+    ct_data *ct = ct_of(cl);
+    XDR *xdrs = &ct->ct_xdrs;
+    if (!ct->ct_waitset && !__ks_time_not_ok(&timeout)) ct->ct_wait = timeout;
+    const bool shipnow = !(xres == nullptr && timeout.tv_sec == 0 && timeout.tv_usec == 0);
+
+    // A reply that came too late leaves the connection in step; anything
+    // else that broke the stream leaves it unusable.
+    if (ks_xdrrec_broken(xdrs) && !ks_xdrrec_resume(xdrs)) {
+        ct->ct_error.re_status = RPC_CANTSEND;
+        ct->ct_error.re_errno = EPIPE;
+        return RPC_CANTSEND;
+    }
+    int refreshes = 2;
+    char verf_body[MAX_AUTH_BYTES];
+    for (;;) {
+        ct->ct_error.re_status = RPC_SUCCESS;
+        const uint32_t xid = __ks_callhdr_word(ct->ct_mcall, 0) - 1;
+        __ks_callhdr_set_word(ct->ct_mcall, 0, xid);
+        xdrs->x_op = XDR_ENCODE;
+        if (!XDR_PUTBYTES(xdrs, ct->ct_mcall, ct->ct_mpos) || !xdr_u_int32_t(xdrs, &proc) ||
+            !AUTH_MARSHALL(cl->cl_auth, xdrs) || !xargs(xdrs, args)) {
+            if (ct->ct_error.re_status == RPC_SUCCESS) ct->ct_error.re_status = RPC_CANTENCODEARGS;
+            ks_xdrrec_discard_output(xdrs);
+            return ct->ct_error.re_status;
+        }
+        if (!ks_xdrrec_endofrecord(xdrs, shipnow ? TRUE : FALSE)) return ct->ct_error.re_status = RPC_CANTSEND;
+        if (!shipnow) return RPC_SUCCESS;
+        if (timeout.tv_sec == 0 && timeout.tv_usec == 0) return ct->ct_error.re_status = RPC_TIMEDOUT;
+
+        // Replies until the one to this call; others are stale.
+        struct rpc_msg reply;
+        xdrs->x_op = XDR_DECODE;
+        for (;;) {
+            memset(&reply, 0, sizeof reply);
+            reply.acpted_rply.ar_verf.oa_base = verf_body; // decoded in place
+            reply.acpted_rply.ar_results.where = nullptr;
+            reply.acpted_rply.ar_results.proc = (xdrproc_t)(void (*)(void))xdr_void;
+            if (!ks_xdrrec_skiprecord(xdrs)) return ct->ct_error.re_status;
+            if (!xdr_replymsg(xdrs, &reply)) {
+                if (ct->ct_error.re_status == RPC_SUCCESS) continue;
+                return ct->ct_error.re_status;
+            }
+            if (reply.rm_xid == xid) break;
+        }
+        _seterr_reply(&reply, reinterpret_cast<struct rpc_err *>(&ct->ct_error));
+        if (ct->ct_error.re_status == RPC_SUCCESS) {
+            if (!AUTH_VALIDATE(cl->cl_auth, &reply.acpted_rply.ar_verf)) {
+                ct->ct_error.re_status = RPC_AUTHERROR;
+                ct->ct_error.re_why = AUTH_INVALIDRESP;
+            } else if (!xres(xdrs, res)) {
+                if (ct->ct_error.re_status == RPC_SUCCESS) ct->ct_error.re_status = RPC_CANTDECODERES;
+            }
+            return ct->ct_error.re_status;
+        }
+        if (refreshes-- <= 0 || !AUTH_REFRESH(cl->cl_auth, &reply)) return ct->ct_error.re_status;
+    }
+}
+
+enum clnt_stat vc_call(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
+                       struct timeval timeout)
+{
+    return __ks_clnt_locked(cl, [&] { return vc_call_locked(cl, proc, xargs, args, xres, res, timeout); });
+}
+
+void vc_abort(CLIENT *) {}
+
+void vc_geterr(CLIENT *cl, ks_rpc_err_t *err)
+{
+    __ks_clnt_locked(cl, [&] { *err = ct_of(cl)->ct_error; });
+}
+
+bool_t vc_control_locked(CLIENT *cl, unsigned request, void *info)
+{
+    ct_data *ct = ct_of(cl);
+    bool handled;
+    const bool_t done = __ks_clnt_control_common(request, info, ct->ct_fd, &ct->ct_closeit, ct->ct_mcall, &handled);
+    if (handled || info == nullptr) return done;
+    switch (request) {
+    case KS_CLSET_TIMEOUT:
+        if (__ks_time_not_ok(static_cast<struct timeval *>(info))) return FALSE;
+        ct->ct_wait = *static_cast<struct timeval *>(info);
+        ct->ct_waitset = true;
+        return TRUE;
+    case KS_CLGET_TIMEOUT:
+        *static_cast<struct timeval *>(info) = ct->ct_wait;
+        return TRUE;
+    case KS_CLGET_SERVER_ADDR:
+        memcpy(info, ct->ct_addr.buf, ct->ct_addr.len);
+        return TRUE;
+    case KS_CLGET_SVC_ADDR:
+        *static_cast<struct netbuf *>(info) = ct->ct_addr;
+        return TRUE;
+    case KS_CLGET_XID:
+        *static_cast<uint32_t *>(info) = __ks_callhdr_word(ct->ct_mcall, 0);
+        return TRUE;
+    case KS_CLSET_XID: // the next call steps it down once
+        __ks_callhdr_set_word(ct->ct_mcall, 0, *static_cast<uint32_t *>(info) + 1);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+bool_t vc_control(CLIENT *cl, unsigned request, void *info)
+{
+    return __ks_clnt_locked(cl, [&] { return vc_control_locked(cl, request, info); });
+}
+
+void vc_destroy(CLIENT *cl)
+{
+    vlthread_mutex_lock(&cl->cl_lock);
+    ct_data *ct = ct_of(cl);
+    if (ct->ct_closeit && ct->ct_fd != -1) close(ct->ct_fd);
+    XDR_DESTROY(&ct->ct_xdrs);
+    free(ct->ct_addr.buf);
+    free(ct);
+    vlthread_mutex_unlock(&cl->cl_lock);
+    __ks_clnt_free(cl);
+}
+
+constexpr ks_clnt_ops_t vc_ops = {vc_call, vc_abort, vc_geterr, __ks_clnt_freeres, vc_destroy, vc_control};
+
+} // namespace
+
+CLIENT *ks_clnt_vc_create(int fd, const struct netbuf *raddr, uint32_t prog, uint32_t vers, unsigned sendsz,
+                          unsigned recvsz)
+{
+    auto *cl = static_cast<CLIENT *>(calloc(1, sizeof(CLIENT)));
+    auto *ct = static_cast<ct_data *>(calloc(1, sizeof(ct_data)));
+    if (cl == nullptr || ct == nullptr) {
+        ks_warnx("ks_clnt_vc_create: out of memory");
+        __ks_createerr_set(RPC_SYSTEMERROR, errno);
+        free(cl);
+        free(ct);
+        return nullptr;
+    }
+    auto fail = [&](int stat, int err) -> CLIENT * {
+        __ks_createerr_set(stat, err);
+        free(ct->ct_addr.buf);
+        free(ct);
+        free(cl);
+        return nullptr;
+    };
+    if (raddr == nullptr || raddr->buf == nullptr) return fail(RPC_UNKNOWNADDR, 0);
+
+    struct sockaddr_storage peer;
+    socklen_t plen = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) < 0) {
+        if (errno != ENOTCONN) return fail(RPC_SYSTEMERROR, errno);
+        int rc;
+        do {
+            rc = connect(fd, static_cast<const struct sockaddr *>(raddr->buf), raddr->len);
+        } while (rc < 0 && errno == EINTR);
+        if (rc < 0) return fail(RPC_SYSTEMERROR, errno);
+    }
+    __ks_rpc_sockinfo si;
+    if (!__ks_rpc_fd2sockinfo(fd, &si)) return fail(RPC_SYSTEMERROR, errno);
+
+    ct->ct_fd = fd;
+    ct->ct_closeit = false;
+    ct->ct_wait = {0, 0};
+    ct->ct_waitset = false;
+    ct->ct_addr.buf = malloc(raddr->len);
+    if (ct->ct_addr.buf == nullptr) return fail(RPC_SYSTEMERROR, errno);
+    memcpy(ct->ct_addr.buf, raddr->buf, raddr->len);
+    ct->ct_addr.len = ct->ct_addr.maxlen = raddr->len;
+
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    const uint32_t xid = (++vc_xid_counter) ^ (uint32_t)getpid() ^ (uint32_t)now.tv_sec ^ (uint32_t)now.tv_usec;
+    ct->ct_mpos = __ks_clnt_encode_callhdr(ct->ct_mcall, xid, prog, vers);
+
+    if (!ks_xdrrec_create(&ct->ct_xdrs, __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)sendsz),
+                          __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsz), ct, read_vc, write_vc))
+        return fail(RPC_SYSTEMERROR, ENOMEM);
+    __ks_clnt_init(cl, &vc_ops, ct);
+    return cl;
+}

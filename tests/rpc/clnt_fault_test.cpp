@@ -1,0 +1,384 @@
+// The runtime's clients against scripted peers on loopback: the calls' bytes
+// on the wire, retransmission and time-outs of the datagram client, stale
+// replies, closed connections, batched calls and late replies on streams.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/rpc/ks_clnt_tli.h"
+#include "tests/rpc/rpcwire.h"
+
+using namespace rpcw;
+
+namespace {
+
+constexpr uint32_t TPROG = 0x20003333;
+constexpr uint32_t TVERS = 2;
+
+xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
+
+// Accepted SUCCESS reply to xid carrying one word of results.
+bytes word_reply(uint32_t xid, uint32_t value)
+{
+    bytes r;
+    for (uint32_t w : {xid, 1u, 0u, 0u, 0u, 0u, value}) put32(r, w);
+    return r;
+}
+
+// A listener on loopback whose one connection a scripted peer serves.
+class TcpPeer {
+public:
+    explicit TcpPeer(std::function<void(int fd)> script)
+    {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin = loopback(0);
+        socklen_t len = sizeof sin;
+        bind(listener_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        listen(listener_, 4);
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&sin), &len);
+        port_ = ntohs(sin.sin_port);
+        thread_ = std::thread([this, script] {
+            const int fd = accept(listener_, nullptr, nullptr);
+            if (fd < 0) return;
+            script(fd);
+            close(fd);
+        });
+    }
+    ~TcpPeer()
+    {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    TcpPeer(const TcpPeer &) = delete;
+    TcpPeer &operator=(const TcpPeer &) = delete;
+    int port() const { return port_; }
+
+private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+CLIENT *tcp_client(int port)
+{
+    sockaddr_in sin = loopback(port);
+    int sock = -1;
+    return ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), TPROG, TVERS, &sock, 0, 0);
+}
+
+// A bound UDP socket standing for a server, and a client to it.
+struct UdpPeer {
+    int fd = udp_socket();
+    int port = 0;
+    UdpPeer()
+    {
+        sockaddr_in sin = loopback(0);
+        socklen_t len = sizeof sin;
+        bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+        port = ntohs(sin.sin_port);
+    }
+    ~UdpPeer() { close(fd); }
+    CLIENT *client(struct timeval wait)
+    {
+        sockaddr_in sin = loopback(port);
+        int sock = -1;
+        return ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), TPROG, TVERS, wait, &sock);
+    }
+    // The next datagram and its sender; false when none came in time.
+    bool recv(bytes &out, sockaddr_in *from, int timeout_ms)
+    {
+        pollfd pfd{fd, POLLIN, 0};
+        if (poll(&pfd, 1, timeout_ms) <= 0) return false;
+        out.resize(65536);
+        socklen_t len = sizeof *from;
+        const ssize_t n = recvfrom(fd, out.data(), out.size(), 0, reinterpret_cast<sockaddr *>(from), &len);
+        if (n < 0) return false;
+        out.resize((size_t)n);
+        return true;
+    }
+    void send_to(const sockaddr_in &to, const bytes &b)
+    {
+        sendto(fd, b.data(), b.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    }
+};
+
+// Times (ms after start) at which datagrams reached a silent peer, and the
+// status and duration of the call.
+struct silent_run {
+    std::vector<int64_t> arrivals;
+    enum clnt_stat status;
+    int64_t took_ms;
+};
+
+silent_run call_silent_peer(struct timeval retry, struct timeval total, int listen_ms)
+{
+    UdpPeer peer;
+    CLIENT *cl = peer.client(retry);
+    silent_run r{};
+    const int64_t start = now_ms();
+    std::thread listener([&] {
+        bytes b;
+        sockaddr_in from;
+        while (peer.recv(b, &from, (int)(start + listen_ms - now_ms()))) r.arrivals.push_back(now_ms() - start);
+    });
+    r.status = ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, total);
+    r.took_ms = now_ms() - start;
+    listener.join();
+    ks_clnt_destroy(cl);
+    return r;
+}
+
+} // namespace
+
+// The call's bytes, transaction ids from KS_CLSET_XID, and the stream's
+// record marking.
+TEST(RpcClntWire, CallBytesOnBothTransports)
+{
+    const bytes golden_body = {
+        0x00, 0x00, 0x10, 0x00,                         // xid
+        0x00, 0x00, 0x00, 0x00,                         // CALL
+        0x00, 0x00, 0x00, 0x02,                         // RPC version 2
+        0x20, 0x00, 0x33, 0x33, 0x00, 0x00, 0x00, 0x02, // program, version
+        0x00, 0x00, 0x00, 0x07,                         // procedure 7
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // credentials AUTH_NONE, empty
+        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, // verifier AUTH_NONE, empty
+        0x00, 0x00, 0x00, 0x05, 'h', 'e', 'l', 'l', 'o', 0, 0, 0, // string "hello"
+    };
+    const char *text = "hello";
+    bytes seen_tcp;
+    {
+        TcpPeer peer([&](int fd) {
+            bytes rec(4 + golden_body.size());
+            if (!read_exact(fd, rec.data(), rec.size(), 5000)) return;
+            seen_tcp = rec;
+            send_all(fd, record(word_reply(0x1000, 42)));
+        });
+        CLIENT *cl = tcp_client(peer.port());
+        ASSERT_NE(cl, nullptr);
+        uint32_t xid = 0x1000;
+        ASSERT_EQ(ks_clnt_control(cl, KS_CLSET_XID, &xid), 1);
+        uint32_t res = 0;
+        EXPECT_EQ(ks_clnt_call(cl, 7, (xdrproc_t)xdr_wrapstring, &text, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}),
+                  RPC_SUCCESS);
+        EXPECT_EQ(res, 42u);
+        ks_clnt_destroy(cl);
+    }
+    bytes want_tcp = {0x80, 0x00, 0x00, (uint8_t)golden_body.size()};
+    want_tcp.insert(want_tcp.end(), golden_body.begin(), golden_body.end());
+    EXPECT_EQ(seen_tcp, want_tcp);
+
+    UdpPeer peer;
+    CLIENT *cl = peer.client({1, 0});
+    ASSERT_NE(cl, nullptr);
+    uint32_t xid = 0x1000;
+    ASSERT_EQ(ks_clnt_control(cl, KS_CLSET_XID, &xid), 1);
+    bytes seen_udp;
+    std::thread server([&] {
+        sockaddr_in from;
+        if (!peer.recv(seen_udp, &from, 5000)) return;
+        peer.send_to(from, word_reply(0x1000, 43));
+    });
+    uint32_t res = 0;
+    EXPECT_EQ(ks_clnt_call(cl, 7, (xdrproc_t)xdr_wrapstring, &text, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}),
+              RPC_SUCCESS);
+    server.join();
+    EXPECT_EQ(res, 43u);
+    EXPECT_EQ(seen_udp, golden_body);
+    ks_clnt_destroy(cl);
+}
+
+// A silent peer with a shortened retry wait of 150 ms and a total of 250 ms:
+// sends at 0 and 150 ms (the wait then doubles to 300 ms), and the time-out
+// comes when the waits add up past the total, at 450 ms.
+TEST(RpcClntTimeout, SilentDatagramPeerShortWaits)
+{
+    const silent_run r = call_silent_peer({0, 150000}, {0, 250000}, 900);
+    EXPECT_EQ(r.status, RPC_TIMEDOUT);
+    ASSERT_EQ(r.arrivals.size(), 2u);
+    EXPECT_LT(r.arrivals[0], 60);
+    EXPECT_GE(r.arrivals[1], 145);
+    EXPECT_LT(r.arrivals[1], 400); // generous: a loaded machine may be late, never early
+    EXPECT_GE(r.took_ms, 445);
+    EXPECT_LT(r.took_ms, 1000);
+}
+
+// The default 15 s retry wait with a 25 s total: sends at 0 s and 15 s, then
+// RPC_TIMEDOUT at 45 s (the second wait is 30 s).
+TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
+{
+    UdpPeer peer;
+    sockaddr_in sin = loopback(peer.port);
+    // ks_clnt_tli_create leaves the default retry wait.
+    struct netconfig *nc = getnetconfigent("udp");
+    ASSERT_NE(nc, nullptr);
+    struct netbuf nb{sizeof sin, sizeof sin, &sin};
+    CLIENT *cl = ks_clnt_tli_create(-1, nc, &nb, TPROG, TVERS, 0, 0);
+    freenetconfigent(nc);
+    ASSERT_NE(cl, nullptr);
+    struct timeval retry{};
+    ks_clnt_control(cl, KS_CLGET_RETRY_TIMEOUT, &retry);
+    EXPECT_EQ(retry.tv_sec, 15);
+    std::vector<int64_t> arrivals;
+    const int64_t start = now_ms();
+    std::thread listener([&] {
+        bytes b;
+        sockaddr_in from;
+        while (peer.recv(b, &from, (int)(start + 47000 - now_ms()))) arrivals.push_back(now_ms() - start);
+    });
+    const enum clnt_stat st = ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {25, 0});
+    const int64_t took = now_ms() - start;
+    listener.join();
+    ks_clnt_destroy(cl);
+    EXPECT_EQ(st, RPC_TIMEDOUT);
+    ASSERT_EQ(arrivals.size(), 2u);
+    EXPECT_LT(arrivals[0], 500);
+    EXPECT_NEAR((double)arrivals[1], 15000.0, 500.0);
+    EXPECT_NEAR((double)took, 45000.0, 700.0);
+}
+
+TEST(RpcClntTimeout, ZeroTotalSendsOnceAndReturns)
+{
+    const silent_run r = call_silent_peer({1, 0}, {0, 0}, 1500);
+    EXPECT_EQ(r.status, RPC_TIMEDOUT);
+    EXPECT_EQ(r.arrivals.size(), 1u);
+    EXPECT_LT(r.took_ms, 500) << "no wait for the 1 s retry";
+}
+
+// Datagrams that are too short or answer another call are passed over; the
+// wait for the right one is not lengthened by them.
+TEST(RpcClntStale, DatagramRepliesOfOtherCallsAreSkipped)
+{
+    UdpPeer peer;
+    CLIENT *cl = peer.client({2, 0});
+    ASSERT_NE(cl, nullptr);
+    std::thread server([&] {
+        bytes call;
+        sockaddr_in from;
+        if (!peer.recv(call, &from, 5000)) return;
+        const uint32_t xid = get32(call, 0);
+        peer.send_to(from, bytes{0, 1});
+        peer.send_to(from, word_reply(xid + 1, 7));
+        peer.send_to(from, word_reply(xid - 1, 8));
+        peer.send_to(from, word_reply(xid, 42));
+    });
+    uint32_t res = 0;
+    const int64_t start = now_ms();
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
+    EXPECT_LT(now_ms() - start, 1500) << "answered without a retransmission";
+    EXPECT_EQ(res, 42u);
+    server.join();
+    ks_clnt_destroy(cl);
+}
+
+TEST(RpcClntStale, StreamRepliesOfOtherCallsAreSkipped)
+{
+    TcpPeer peer([](int fd) {
+        bytes call;
+        if (!read_record(fd, call, 5000)) return;
+        const uint32_t xid = get32(call, 0);
+        send_all(fd, record(word_reply(xid + 5, 7)));
+        send_all(fd, record(bytes{1, 2, 3, 4, 5, 6, 7, 8})); // not a reply at all
+        send_all(fd, record(word_reply(xid, 42), 12));       // in fragments
+    });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    uint32_t res = 0;
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
+    EXPECT_EQ(res, 42u);
+    ks_clnt_destroy(cl);
+}
+
+// A peer that closes: RPC_CANTRECV with ECONNRESET; the next call on the
+// handle fails to send (EPIPE) instead of raising SIGPIPE.
+TEST(RpcClntStream, ClosedConnection)
+{
+    struct sigaction dfl{}, old{};
+    dfl.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &dfl, &old);
+    TcpPeer peer([](int fd) {
+        bytes call;
+        (void)read_record(fd, call, 5000);
+    });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {5, 0}), RPC_CANTRECV);
+    ks_rpc_err_t err;
+    ks_clnt_geterr(cl, &err);
+    EXPECT_EQ(err.re_errno, ECONNRESET);
+    EXPECT_STREQ(ks_clnt_sperror(cl, "x"), "x: RPC: Unable to receive; errno = Connection reset by peer");
+    usleep(50000);
+    const enum clnt_stat again = ks_clnt_call(cl, 1, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {5, 0});
+    EXPECT_TRUE(again == RPC_CANTSEND || again == RPC_CANTRECV) << again;
+    ks_clnt_destroy(cl);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+// A call with no result routine and a zero time-out is kept back and goes
+// out in front of the next call.
+TEST(RpcClntStream, BatchedCallGoesOutWithTheNext)
+{
+    std::vector<uint32_t> procs;
+    bool early = false;
+    TcpPeer peer([&](int fd) {
+        bytes call;
+        early = read_record(fd, call, 300);
+        if (early) return;
+        for (int i = 0; i < 2; i++) {
+            if (!read_record(fd, call, 5000)) return;
+            procs.push_back(get32(call, 20));
+        }
+        send_all(fd, record(word_reply(get32(call, 0), 9)));
+    });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    EXPECT_EQ(ks_clnt_call(cl, 5, xdr_nothing(), nullptr, nullptr, nullptr, {0, 0}), RPC_SUCCESS);
+    usleep(400000);
+    uint32_t res = 0;
+    EXPECT_EQ(ks_clnt_call(cl, 6, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
+    EXPECT_EQ(res, 9u);
+    ks_clnt_destroy(cl);
+    EXPECT_FALSE(early) << "the batched call was sent at once";
+    EXPECT_EQ(procs, (std::vector<uint32_t>{5, 6}));
+}
+
+// A reply that comes after its call timed out is skipped by the next call on
+// the same connection; one cut off in the middle leaves the handle unusable.
+TEST(RpcClntStream, LateRepliesAndCutReplies)
+{
+    TcpPeer peer([](int fd) {
+        bytes call;
+        if (!read_record(fd, call, 5000)) return;
+        const uint32_t first = get32(call, 0);
+        usleep(400000); // past the first call's time-out
+        send_all(fd, record(word_reply(first, 1)));
+        if (!read_record(fd, call, 5000)) return;
+        send_all(fd, record(word_reply(get32(call, 0), 2)));
+        // The third call gets half a reply.
+        if (!read_record(fd, call, 5000)) return;
+        bytes half = record(word_reply(get32(call, 0), 3));
+        half.resize(10);
+        send_all(fd, half);
+        usleep(600000);
+    });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    uint32_t res = 0;
+    const int64_t start = now_ms();
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
+              RPC_TIMEDOUT);
+    EXPECT_LT(now_ms() - start, 390) << "before the late reply came";
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
+    EXPECT_EQ(res, 2u) << "the late reply to the first call was skipped";
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
+              RPC_TIMEDOUT);
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
+              RPC_CANTSEND)
+        << "a connection out of step is not used again";
+    ks_clnt_destroy(cl);
+}

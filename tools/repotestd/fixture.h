@@ -1,0 +1,173 @@
+// The repository test double's fixture: repository replicas and their
+// objects, and the switches that shape its answers, read from a text file
+// (the format is in the README).
+#pragma once
+
+#include <stdint.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/tbs/tbs_uuid.h"
+
+namespace repotestd {
+
+// Attributes of elements, branches, versions and symbolic links.
+struct attrs_t {
+    uint32_t mode = 0;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    uint64_t size = 0;
+    int64_t mtime = 0;
+};
+
+// Types (13 element type, 14 branch type, 20 label type), replica objects
+// (24) and any other object named only by its dbid.
+struct obj_t {
+    uint32_t dbid = 0;
+    int mtype = 0;
+    tbs_oid_t oid{};
+    std::string name;
+    std::string mgr; // type manager of an element type
+    int text = 0;    // an element type of text files
+};
+
+struct elem_t {
+    uint32_t dbid = 0;
+    int mtype = 2; // 2 file element, 5 directory element
+    tbs_oid_t oid{};
+    uint32_t main = 0;   // main branch
+    uint32_t eltype = 0; // element type
+    attrs_t attrs;
+};
+
+struct branch_t {
+    uint32_t dbid = 0;
+    tbs_oid_t oid{};
+    uint32_t elem = 0;
+    uint32_t type = 0;   // branch type
+    uint32_t parent = 0; // parent branch, 0 for a main branch
+    attrs_t attrs;
+};
+
+struct ver_t {
+    uint32_t dbid = 0;
+    tbs_oid_t oid{};
+    uint32_t branch = 0;
+    uint32_t num = 0;
+    int mtype = 3; // 3 file version, 8 directory version
+    std::vector<uint32_t> labels; // label types
+    std::string data;             // data container, POOL/PATH under the storage directory
+    attrs_t attrs;
+};
+
+// A directory version's entry; cookies count from 2 in file order.
+struct entry_t {
+    uint32_t dir = 0;
+    std::string name;
+    uint32_t dbid = 0;
+    uint32_t cookie = 0;
+};
+
+struct slink_t {
+    uint32_t dbid = 0;
+    tbs_oid_t oid{};
+    std::string text;
+    attrs_t attrs;
+};
+
+struct ckout_t {
+    uint32_t elem = 0;
+    uint32_t branch = 0;
+    uint32_t ver = 0;
+    tbs_uuid_t view{};
+};
+
+struct view_t {
+    uint32_t dbid = 0;
+    tbs_uuid_t uuid{};
+    int work = 0;  // the view has set-work marks here
+    int hlink = 0; // the view has hyperlinks here
+};
+
+struct do_t {
+    tbs_oid_t oid{};
+    int refs = 0;
+};
+
+struct event_t {
+    uint32_t serial = 0;
+    int op = 0;
+    tbs_oid_t oid{};
+    uint32_t elem = 0;
+    int mtype = 0;
+};
+
+enum pool_kind_t { POOL_SOURCE, POOL_DERIVED, POOL_CLEARTEXT };
+
+struct pool_t {
+    std::string name;
+    pool_kind_t kind = POOL_SOURCE;
+};
+
+struct replica_t {
+    std::string name;
+    tbs_uuid_t uuid{};
+    tbs_oid_t family{};  // the repository's oid, shared by its replicas
+    std::string tag;
+    std::string stg;     // absolute storage directory
+    std::string host;
+    std::string mntopts;
+    uint32_t root = 0;   // root directory element
+    uint32_t gen = 0;    // generation number
+    int replicated = 0;
+    uint32_t owner = 0;  // the repository owner's uid and group's gid
+    uint32_t group = 0;
+    bool clock_set = false; // the server time is clock_sec.clock_usec, else the real clock
+    int32_t clock_sec = 0;
+    int32_t clock_usec = 0;
+
+    std::map<uint32_t, obj_t> objs;
+    std::map<uint32_t, elem_t> elems;
+    std::map<uint32_t, branch_t> branches;
+    std::map<uint32_t, ver_t> vers;
+    std::map<uint32_t, slink_t> slinks;
+    std::map<uint32_t, view_t> views;
+    std::vector<entry_t> entries;
+    std::vector<ckout_t> ckouts;
+    std::vector<do_t> dos;
+    std::vector<event_t> events;
+    std::vector<pool_t> pools;
+    std::map<uint32_t, uint32_t> wks; // well-known index -> dbid
+};
+
+enum fault_kind_t { FAULT_UNAVAILABLE, FAULT_DELAY, FAULT_STATUS, FAULT_UNBOUNDED };
+
+// A switch on one procedure: the next `count` matching requests (all when
+// count is -1) are answered PROC_UNAVAIL, delayed, given a status, or sent
+// their texts whole whatever size the request gave (as a server that does
+// not keep to it).
+struct fault_t {
+    int proc = 0;
+    std::string replica; // empty: any
+    fault_kind_t kind = FAULT_UNAVAILABLE;
+    int value = 0;       // milliseconds or status
+    int count = -1;
+};
+
+struct fixture_t {
+    std::vector<replica_t> replicas;
+    std::vector<int> accept{7}; // revisions contact accepts
+    int offer = 7;              // revision offered otherwise
+    std::vector<fault_t> faults;
+
+    const replica_t *by_name(const std::string &name) const;
+    const replica_t *by_uuid(const tbs_uuid_t &uuid) const;
+};
+
+// Reads the fixture at path. True, or false with "PATH:LINE: reason" (or
+// "PATH: reason") in *err and *fx unchanged.
+bool fixture_load(const std::string &path, fixture_t *fx, std::string *err);
+
+} // namespace repotestd

@@ -1,0 +1,805 @@
+// repotestd: the repository test double. It serves the repository protocol
+// (program 390518, version 2) over TCP on 127.0.0.1 for the replicas of a
+// fixture file, registers each replica with the location broker and the
+// registry as a repository server would be, and logs every request. The
+// README describes the fixture format, the switches and the request log.
+//
+// Usage: repotestd -f FIXTURE [-l REQUEST_LOG] [-p PORT]
+//   prints "tcp PORT" when ready; SIGHUP re-reads the fixture (server
+//   handles stay valid); SIGTERM (or SIGINT) removes the broker records and
+//   exits 0; a bad fixture exits 2 naming the file and line.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/ks/pfm.h"
+#include "lib/ks/rt.h"
+#include "lib/platform/locbroker.h"
+#include "lib/platform/rgy.h"
+#include "lib/rpc/ks_rpc_svc.h"
+#include "lib/vob/vob_proto.h"
+#include "tools/repotestd/fixture.h"
+
+namespace {
+
+using S = vob_serve_side;
+using repotestd::fixture_t;
+using repotestd::replica_t;
+
+// --- Process state -------------------------------------------------------------------------
+
+fixture_t fixture;
+std::string fixture_path;
+int log_fd = -1;
+unsigned long seq = 0;
+unsigned reload_gen = 0;
+locbroker_sock_rec_t listener_rec{};
+// Server handles given by registration, by number; they outlive reloads.
+std::map<uint32_t, std::string> handles;
+uint32_t next_handle = 1;
+
+int hup_pending = 0;
+int term_pending = 0;
+rt_event hup_event;
+rt_event term_event;
+
+// Writes one line to the request log (nothing without one); the line is
+// on disk, as far as write goes, before the caller answers.
+void log_line(const std::string &text)
+{
+    if (log_fd < 0)
+        return;
+    std::string line = text + "\n";
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = write(log_fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= (size_t)n;
+    }
+}
+
+// --- Registration --------------------------------------------------------------------------
+
+// Makes each replica of `now` findable as a repository server on this
+// process's port: its broker record under the replica uuid, its registry
+// object record (host, storage path, family oid) and tag record (tag, empty,
+// storage path, mount options). Replicas of `before` that are gone lose
+// their broker records. 0, or the first failing status.
+tbs_status_t register_replicas(const fixture_t *before, const fixture_t &now)
+{
+    if (before != nullptr)
+        for (const replica_t &r : before->replicas)
+            if (now.by_uuid(r.uuid) == nullptr)
+                locbroker_unregister_server(&r.uuid);
+    locbroker_handle_t broker = nullptr;
+    tbs_status_t st = locbroker_get_handle(nullptr, &broker);
+    if (st != 0)
+        return st;
+    const locbroker_server_key_t key{VOBRPC_PROGRAM, VOBRPC_VERSION, LOCBROKER_SOCK_TCP};
+    for (const replica_t &r : now.replicas) {
+        char family[TBS_UUID_STR_LEN];
+        tbs_oid_to_str(&r.family, family);
+        const char *object[] = {r.host.c_str(), r.stg.c_str(), family, nullptr};
+        const char *tag[] = {r.tag.c_str(), "", r.stg.c_str(), r.mntopts.c_str(), nullptr};
+        st = locbroker_register_server(broker, &key, &r.uuid, r.stg.c_str(), &listener_rec, 1);
+        if (st == 0)
+            st = rgy_put_record(RGY_CLASS_VOB_OBJECT, &r.uuid, object);
+        if (st == 0)
+            st = rgy_put_record(RGY_CLASS_VOB_TAG, &r.uuid, tag);
+        if (st != 0)
+            break;
+    }
+    locbroker_free_handle(broker);
+    return st;
+}
+
+void unregister_replicas()
+{
+    for (const replica_t &r : fixture.replicas)
+        locbroker_unregister_server(&r.uuid);
+}
+
+// --- One request -----------------------------------------------------------------------------
+
+// What the request log shows of a request, gathered while it is served.
+struct request_t {
+    unsigned long seq = 0;
+    int proc = 0;
+    bool has_handle = false;
+    uint32_t handle = 0;
+    int32_t group = 0;
+    const replica_t *replica = nullptr;
+    std::string keys;             // procedure-specific " key=value" pairs
+    bool unbounded = false;       // texts go whole, whatever size the request gave
+    // Reply storage that lives until the reply is sent.
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> words2;
+    std::vector<vob_nsdir_entry_t> entries;
+    std::string text;
+    credutl_sid_credentials_t owner{};
+
+    void key(const char *name, long long value)
+    {
+        // Without a log nobody reads them: a benchmark's server does no more than answer.
+        if (log_fd >= 0)
+            keys += " " + std::string(name) + "=" + std::to_string(value);
+    }
+};
+
+void log_request(const request_t &rq, const std::string &result)
+{
+    if (log_fd < 0)
+        return;
+    std::string line = std::to_string(rq.seq) + " proc=" + std::to_string(rq.proc);
+    line += " handle=" + (rq.has_handle ? std::to_string(rq.handle) : std::string("-"));
+    line += " group=" + (rq.has_handle ? std::to_string(rq.group) : std::string("-"));
+    line += " replica=" + (rq.replica != nullptr ? rq.replica->name : std::string("-"));
+    line += " result=" + result + rq.keys;
+    log_line(line);
+}
+
+// Which replica the request is about: its handle's, or the one registration names.
+template <class O>
+void note_target(request_t &rq, const O &req)
+{
+    if constexpr (requires { req.handle.server_handle; }) {
+        rq.has_handle = true;
+        rq.handle = req.handle.server_handle;
+        rq.group = req.handle.group_state;
+        auto it = handles.find(rq.handle);
+        if (it != handles.end())
+            rq.replica = fixture.by_name(it->second);
+    } else if constexpr (requires { req.replica_uuid; }) {
+        rq.replica = fixture.by_uuid(req.replica_uuid);
+    }
+}
+
+enum fault_outcome_t { FAULT_NONE, FAULT_UNAVAIL, FAULT_ANSWER };
+
+// Applies the first switch that matches the request: PROC_UNAVAIL, a
+// status answer (in *status), a delay before the normal answer, or a
+// normal answer whose texts ignore the request's size.
+fault_outcome_t apply_fault(request_t &rq, int *status)
+{
+    for (repotestd::fault_t &f : fixture.faults) {
+        if (f.proc != rq.proc || f.count == 0)
+            continue;
+        if (!f.replica.empty() && (rq.replica == nullptr || rq.replica->name != f.replica))
+            continue;
+        if (f.count > 0)
+            f.count--;
+        switch (f.kind) {
+        case repotestd::FAULT_UNAVAILABLE:
+            return FAULT_UNAVAIL;
+        case repotestd::FAULT_STATUS:
+            *status = f.value;
+            return FAULT_ANSWER;
+        case repotestd::FAULT_UNBOUNDED:
+            rq.unbounded = true;
+            return FAULT_NONE;
+        case repotestd::FAULT_DELAY: {
+            // The whole server waits: it serves one request at a time.
+            struct timespec ts{f.value / 1000, (long)(f.value % 1000) * 1000000L};
+            while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+            }
+            return FAULT_NONE;
+        }
+        }
+    }
+    return FAULT_NONE;
+}
+
+// The answers of the procedures served so far; any other number answers
+// PROC_UNAVAIL after its request has been read and logged.
+template <int N>
+struct handler {
+    static constexpr bool served = false;
+};
+
+// The request's replica, or the status of a request on an unknown handle.
+int replica_of(const request_t &rq, const replica_t **r)
+{
+    *r = rq.replica;
+    return rq.replica != nullptr ? 0 : TBS_ST_ERROR;
+}
+
+template <>
+struct handler<1> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_contact_over<S> &req, vob_contact_back<S> &rep)
+    {
+        rq.key("rev", req.revision);
+        const bool ok = std::find(fixture.accept.begin(), fixture.accept.end(), req.revision) != fixture.accept.end();
+        rep.revision = ok ? req.revision : fixture.offer;
+        return ok ? 0 : 1007;
+    }
+};
+
+template <>
+struct handler<58> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_register_over<S> &req, vob_register_back<S> &rep)
+    {
+        if (rq.replica == nullptr)
+            return TBS_ST_NOT_FOUND;
+        rep.handle = next_handle++;
+        handles[rep.handle] = rq.replica->name;
+        rq.key("new", rep.handle);
+        return 0;
+    }
+};
+
+template <>
+struct handler<6> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        rq.key("num", req.arg2);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const auto &[dbid, v] : r->vers)
+            if (v.branch == req.arg1 && v.num == req.arg2) {
+                rep.value = dbid;
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<8> {
+    static constexpr bool served = true;
+    // The cursor is the position of the next version (by number) on the branch.
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->branches.count(req.arg1) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<std::pair<uint32_t, uint32_t>> vers; // number, dbid
+        for (const auto &[dbid, v] : r->vers)
+            if (v.branch == req.arg1)
+                vers.emplace_back(v.num, dbid);
+        std::sort(vers.begin(), vers.end());
+        size_t pos = req.cursor;
+        if (pos > vers.size())
+            return 1072;
+        const size_t end = std::min(vers.size(), pos + req.batch);
+        for (size_t i = pos; i < end; i++)
+            rq.words.push_back(vers[i].second);
+        rep.count = (uint32_t)rq.words.size();
+        rep.dbids = rq.words.data();
+        rep.cursor = end < vers.size() ? (uint32_t)end : 0;
+        return 0;
+    }
+};
+
+// The object of any kind with this dbid: its oid, or NULL.
+const tbs_oid_t *oid_of(const replica_t &r, uint32_t dbid)
+{
+    if (auto it = r.objs.find(dbid); it != r.objs.end())
+        return &it->second.oid;
+    if (auto it = r.elems.find(dbid); it != r.elems.end())
+        return &it->second.oid;
+    if (auto it = r.branches.find(dbid); it != r.branches.end())
+        return &it->second.oid;
+    if (auto it = r.vers.find(dbid); it != r.vers.end())
+        return &it->second.oid;
+    if (auto it = r.slinks.find(dbid); it != r.slinks.end())
+        return &it->second.oid;
+    return nullptr;
+}
+
+// A text answer for a buffer of size bytes: 1084 when it does not fit
+// (unless the request is to be answered unbounded).
+int text_reply(request_t &rq, const std::string &text, uint32_t size, char **out)
+{
+    if (!rq.unbounded && text.size() + 1 > size)
+        return 1084;
+    rq.text = text;
+    *out = rq.text.data();
+    return 0;
+}
+
+// Whether credentials (user, primary group, groups) may use the replica:
+// its owner or a member of its group.
+bool may_access(const replica_t &r, const credutl_sid_t &user, const credutl_sid_t &group, int count,
+                const credutl_sid_t *groups)
+{
+    if (credutl_sid_to_uid(&user) == (int)r.owner || credutl_sid_to_gid(&group) == (int)r.group)
+        return true;
+    for (int i = 0; i < count; i++)
+        if (credutl_sid_to_gid(&groups[i]) == (int)r.group)
+            return true;
+    return false;
+}
+
+template <>
+struct handler<2> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->branches.find(req.arg1);
+        if (it == r->branches.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.elem;
+        return 0;
+    }
+};
+
+template <>
+struct handler<9> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_do_ref_over<S> &req, vob_status_back<S> &)
+    {
+        rq.key("change", req.change);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        // The reference count lives in the fixture in force: a reload starts it again.
+        for (repotestd::do_t &d : const_cast<replica_t *>(r)->dos)
+            if (tbs_oid_eq(&d.oid, &req.do_oid)) {
+                if (d.refs + req.change < 0)
+                    return 1072;
+                d.refs += req.change;
+                rq.key("refs", d.refs);
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<15> {
+    static constexpr bool served = true;
+    // (label type, version) pairs of the element's versions, by version dbid
+    // and then in the version's label order; the cursor is the next pair's position.
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_label_vers_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->elems.count(req.arg1) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (const auto &[dbid, v] : r->vers) {
+            auto b = r->branches.find(v.branch);
+            if (b == r->branches.end() || b->second.elem != req.arg1)
+                continue;
+            for (uint32_t label : v.labels)
+                pairs.emplace_back(label, dbid);
+        }
+        size_t pos = req.cursor;
+        if (pos > pairs.size())
+            return 1072;
+        const size_t end = std::min(pairs.size(), pos + req.batch);
+        for (size_t i = pos; i < end; i++) {
+            rq.words.push_back(pairs[i].first);
+            rq.words2.push_back(pairs[i].second);
+        }
+        rep.count = (uint32_t)rq.words.size();
+        rep.labels = rq.words.data();
+        rep.vers = rq.words2.data();
+        rep.cursor = end < pairs.size() ? (uint32_t)end : 0;
+        return 0;
+    }
+};
+
+template <>
+struct handler<17> {
+    static constexpr bool served = true;
+    // Entries from position cookie on (the first entry is at 2), as many as
+    // the entry array and the name buffer hold; each entry's cookie is the
+    // position after it, where the next read goes on.
+    static int run(request_t &rq, vob_nsdir_next_over<S> &req, vob_nsdir_back<S> &rep)
+    {
+        rq.key("dir", req.dir);
+        rq.key("cookie", req.cookie);
+        rq.key("entries", req.entries_len);
+        rq.key("names", req.names_size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        std::vector<const repotestd::entry_t *> dir;
+        for (const repotestd::entry_t &e : r->entries)
+            if (e.dir == req.dir)
+                dir.push_back(&e);
+        if (dir.empty() && r->vers.count(req.dir) == 0)
+            return TBS_ST_NOT_FOUND;
+        size_t i = 0;
+        while (i < dir.size() && dir[i]->cookie < req.cookie)
+            i++;
+        uint32_t used = 0;
+        for (; i < dir.size() && rq.entries.size() < req.entries_len; i++) {
+            const std::string &name = dir[i]->name;
+            if (!rq.unbounded && used + name.size() + 1 > req.names_size)
+                break;
+            used += (uint32_t)name.size() + 1;
+            rq.entries.push_back({dir[i]->cookie + 1, dir[i]->dbid, const_cast<char *>(name.c_str())});
+        }
+        if (rq.entries.empty() && i < dir.size() && req.entries_len > 0)
+            return 1084; // not even one name fits
+        rep.count = (uint32_t)rq.entries.size();
+        rep.entries = rq.entries.data();
+        rep.end = i == dir.size() ? 1 : 0;
+        return 0;
+    }
+};
+
+template <>
+struct handler<26> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_time_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->clock_set) {
+            rep.time = {r->clock_sec, r->clock_usec};
+        } else {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            rep.time = {(int32_t)now.tv_sec, (int32_t)now.tv_usec};
+        }
+        return 0;
+    }
+};
+
+template <>
+struct handler<32> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_text_over<S> &req, vob_text_back<S> &rep)
+    {
+        rq.key("obj", req.obj);
+        rq.key("size", req.size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->objs.find(req.obj);
+        if (it == r->objs.end() || it->second.name.empty())
+            return TBS_ST_NOT_FOUND;
+        return text_reply(rq, it->second.name, req.size, &rep.text);
+    }
+};
+
+template <>
+struct handler<33> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_oid_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const tbs_oid_t *oid = oid_of(*r, req.arg1);
+        if (oid == nullptr)
+            return TBS_ST_NOT_FOUND;
+        rep.oid = *oid;
+        return 0;
+    }
+};
+
+template <>
+struct handler<40> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_text_over<S> &req, vob_text_back<S> &rep)
+    {
+        rq.key("slink", req.obj);
+        rq.key("size", req.size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->slinks.find(req.obj);
+        if (it == r->slinks.end())
+            return TBS_ST_NOT_FOUND;
+        return text_reply(rq, it->second.text, req.size, &rep.text);
+    }
+};
+
+template <>
+struct handler<52> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_status_back<S> &)
+    {
+        const replica_t *r;
+        return replica_of(rq, &r);
+    }
+};
+
+template <>
+struct handler<67> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_uuid_over<S> &req, vob_ckout_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const repotestd::ckout_t &c : r->ckouts)
+            if (c.elem == req.arg1 && tbs_uuid_eq(&c.view, &req.uuid)) {
+                rep.ckout = {c.elem, c.branch, c.ver, c.view};
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<74> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_owner_sid_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        rq.owner.user = credutl_uid_to_sid((int)r->owner);
+        rq.owner.group = credutl_gid_to_sid((int)r->group);
+        rq.owner.count = 0;
+        rep.owner = &rq.owner;
+        return 0;
+    }
+};
+
+// 84 and 86: whether the credentials of the request may use the replica.
+template <template <class> class O>
+struct access_handler {
+    static constexpr bool served = true;
+    static int run(request_t &rq, O<S> &req, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const auto &c = req.creds;
+        rep.value = may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
+        rq.key("uid", credutl_sid_to_uid(&c.user));
+        return 0;
+    }
+};
+
+template <>
+struct handler<84> : access_handler<vob_sid_creds_over> {};
+template <>
+struct handler<86> : access_handler<vob_whole_creds_over> {};
+
+template <int N, template <class> class O, template <class> class B>
+void serve(ks_svcxprt_t *xprt, request_t &rq)
+{
+    const auto over = reinterpret_cast<xdrproc_t>(&vob_xdr<S, O>);
+    const auto back = reinterpret_cast<xdrproc_t>(&vob_xdr<S, B>);
+    O<S> req{};
+    if (!ks_svc_getargs(xprt, over, &req)) {
+        log_request(rq, "garbage");
+        (void)ks_svcerr_decode(xprt);
+        (void)ks_svc_freeargs(xprt, over, &req);
+        return;
+    }
+    note_target(rq, req);
+    B<S> rep{};
+    int status = 0;
+    const fault_outcome_t fault = apply_fault(rq, &status);
+    if (fault == FAULT_UNAVAIL || (fault == FAULT_NONE && !handler<N>::served)) {
+        log_request(rq, "unavail");
+        (void)ks_svcerr_noproc(xprt);
+        (void)ks_svc_freeargs(xprt, over, &req);
+        return;
+    }
+    if constexpr (handler<N>::served) {
+        if (fault == FAULT_NONE)
+            status = handler<N>::run(rq, req, rep);
+    }
+    // A switched status answers with zeros; a handler's failure says what it says.
+    rep.status = status;
+    log_request(rq, std::to_string(status));
+    (void)ks_svc_sendreply(xprt, back, &rep);
+    (void)ks_svc_freeargs(xprt, over, &req);
+}
+
+typedef void (*serve_fn)(ks_svcxprt_t *, request_t &);
+
+std::array<serve_fn, VOBRPC_NPROCS + 1> make_serve_table()
+{
+    std::array<serve_fn, VOBRPC_NPROCS + 1> t{};
+#define SERVE_ROW(n, proc, call, over, back) t[n] = &serve<n, over, back>;
+    VOB_PROC_LIST(SERVE_ROW)
+    VOB_PROC_LIST_DIRECT(SERVE_ROW)
+#undef SERVE_ROW
+    return t;
+}
+
+void dispatch(ks_svc_req_t *req, ks_svcxprt_t *xprt)
+{
+    static const std::array<serve_fn, VOBRPC_NPROCS + 1> table = make_serve_table();
+    request_t rq;
+    rq.seq = ++seq;
+    rq.proc = (int)req->rq_proc;
+    if (req->rq_proc == 0) {
+        log_request(rq, "0");
+        (void)ks_svc_sendreply(xprt, (xdrproc_t)(void (*)(void))xdr_void, nullptr);
+        return;
+    }
+    if (req->rq_proc > VOBRPC_NPROCS || table[req->rq_proc] == nullptr) {
+        log_request(rq, "unavail");
+        (void)ks_svcerr_noproc(xprt);
+        return;
+    }
+    table[req->rq_proc](xprt, rq);
+}
+
+// --- Signals and the loop ------------------------------------------------------------------------
+
+void reload(void *)
+{
+    hup_pending = 0;
+    fixture_t fresh;
+    std::string err;
+    if (!repotestd::fixture_load(fixture_path, &fresh, &err)) {
+        // The old fixture stays in force.
+        fprintf(stderr, "repotestd: reload refused: %s\n", err.c_str());
+        log_line("reload failed");
+        return;
+    }
+    const tbs_status_t st = register_replicas(&fixture, fresh);
+    if (st != 0)
+        fprintf(stderr, "repotestd: cannot register the replicas: %s\n", tbs_strerror(st));
+    fixture = std::move(fresh);
+    log_line("reload gen=" + std::to_string(++reload_gen));
+}
+
+void stop(void *) { rt_shutdown(); }
+
+void hup_catcher(int)
+{
+    if (hup_pending)
+        return;
+    hup_pending = 1;
+    (void)rt_sched_int(reload, nullptr, 0, &hup_event, sizeof hup_event);
+}
+
+void term_catcher(int)
+{
+    if (term_pending)
+        return;
+    term_pending = 1;
+    (void)rt_sched_int(stop, nullptr, 0, &term_event, sizeof term_event);
+}
+
+void on_ready(ks_fdset_t *ready, void *) { ks_svc_getreqset(ready); }
+
+// A listening socket on 127.0.0.1:port, or -1 after a message.
+int listen_loopback(unsigned port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        perror("repotestd: socket");
+        return -1;
+    }
+    int one = 1;
+    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons((uint16_t)port);
+    socklen_t len = sizeof sin;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 64) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        perror("repotestd: 127.0.0.1");
+        close(fd);
+        return -1;
+    }
+    listener_rec.fd = fd;
+    listener_rec.port = ntohs(sin.sin_port);
+    memcpy(listener_rec.addr, &sin, sizeof sin);
+    listener_rec.kind = LOCBROKER_SOCK_TCP;
+    return fd;
+}
+
+int usage()
+{
+    fprintf(stderr, "usage: repotestd -f FIXTURE [-l REQUEST_LOG] [-p PORT]\n");
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    pfm_init();
+    const char *log_path = nullptr;
+    unsigned long port = 0;
+    int c;
+    while ((c = getopt(argc, argv, "f:l:p:")) != -1) {
+        switch (c) {
+        case 'f':
+            fixture_path = optarg;
+            break;
+        case 'l':
+            log_path = optarg;
+            break;
+        case 'p': {
+            char *end = nullptr;
+            port = strtoul(optarg, &end, 10);
+            if (*optarg == '\0' || *end != '\0' || port > 65535)
+                return usage();
+            break;
+        }
+        default:
+            return usage();
+        }
+    }
+    if (fixture_path.empty() || optind != argc)
+        return usage();
+    std::string err;
+    if (!repotestd::fixture_load(fixture_path, &fixture, &err)) {
+        fprintf(stderr, "repotestd: %s\n", err.c_str());
+        return 2;
+    }
+    if (log_path != nullptr) {
+        log_fd = open(log_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+        if (log_fd < 0) {
+            fprintf(stderr, "repotestd: %s: %s\n", log_path, strerror(errno));
+            return 1;
+        }
+    }
+    (void)pfm_signal(SIGPIPE, SIG_IGN);
+    (void)pfm_signal(SIGHUP, hup_catcher);
+    (void)pfm_signal(SIGTERM, term_catcher);
+    (void)pfm_signal(SIGINT, term_catcher);
+
+    const int fd = listen_loopback((unsigned)port);
+    if (fd < 0)
+        return 1;
+    ks_svcxprt_t *tcp = ks_svctcp_create(fd, 0, 0);
+    if (tcp == nullptr || !ks_svc_register(tcp, VOBRPC_PROGRAM, VOBRPC_VERSION, dispatch, 0)) {
+        fprintf(stderr, "repotestd: cannot serve on 127.0.0.1\n");
+        return 1;
+    }
+    const tbs_status_t st = register_replicas(nullptr, fixture);
+    if (st != 0) {
+        fprintf(stderr, "repotestd: cannot register the replicas: %s\n", tbs_strerror(st));
+        unregister_replicas();
+        return 1;
+    }
+    printf("tcp %u\n", (unsigned)listener_rec.port);
+    fflush(stdout);
+
+    rt_handle_fd_set(RT_READ, on_ready, &ks_svc_fdset, nullptr);
+    rt_run();
+    unregister_replicas();
+    ks_svc_unregister(VOBRPC_PROGRAM, VOBRPC_VERSION);
+    if (log_fd >= 0)
+        close(log_fd);
+    return 0;
+}
