@@ -22,21 +22,8 @@ using viewdbtest::wso_info;
 
 namespace {
 
-class DbFrz : public viewdbtest::ViewDbTest {
+class DbFrz : public viewdbtest::LoadedViewDbTest {
 protected:
-    void SetUp() override
-    {
-        ViewDbTest::SetUp();
-        create_db();
-        ASSERT_EQ(db_trans_start(1), 0);
-    }
-
-    void TearDown() override
-    {
-        view_is_automaticview = 0;
-        ViewDbTest::TearDown();
-    }
-
     int32_t load(const std::string &dir, const std::string &item, uint32_t n, uint32_t visited = 0,
                  int32_t ftype = 1)
     {
