@@ -67,6 +67,33 @@ int dt_trend(DB_TASK *task);
 int dt_trabort(DB_TASK *task);
 int dt_checkpoint(DB_TASK *task);
 
+// Locks of a task open in shared mode ("s"); in the other modes every call
+// succeeds at once and the status calls report 'f'. Items: record type n
+// of the database is 10000 + n, set type n 20000 + n, a key field 30000 +
+// its index in the database's field table. Types: 'r' read, 'w' write and
+// 'i' intent to write (inside a transaction), 'x' exclusive (stays past
+// the transaction), 'k' keep a lock past the transaction as a read lock.
+struct LOCK_REQUEST {
+    int32_t item;
+    char type;
+};
+int dt_lock(int count, const LOCK_REQUEST *packet, DB_TASK *task, int dbn);
+int dt_reclock(int rec, char type, DB_TASK *task, int dbn);
+int dt_setlock(int set, char type, DB_TASK *task, int dbn);
+int dt_keylock(int field, char type, DB_TASK *task, int dbn);
+int dt_reclstat(int rec, char *type, DB_TASK *task, int dbn);
+int dt_setlstat(int set, char *type, DB_TASK *task, int dbn);
+int dt_keylstat(int field, char *type, DB_TASK *task, int dbn);
+int dt_recfree(int rec, DB_TASK *task, int dbn);
+int dt_setfree(int set, DB_TASK *task, int dbn);
+int dt_keyfree(int field, DB_TASK *task, int dbn);
+int dt_freeall(DB_TASK *task);
+// The lock bit of the current record: 8 set, 9 clear (dt_rlbset gives 8 when
+// it was already set).
+int dt_rlbset(DB_TASK *task, int dbn);
+int dt_rlbclr(DB_TASK *task, int dbn);
+int dt_rlbtst(DB_TASK *task, int dbn);
+
 // Records and fields.
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
 int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);

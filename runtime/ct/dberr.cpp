@@ -145,6 +145,8 @@ int dberr_code(int code, int msgno, const char *fmt, ...)
     return st;
 }
 
+int dberr_vcode(int code, int msgno, const char *fmt, va_list ap) { return report(code, msgno, fmt, ap); }
+
 int dberr_code(int code, int msgno)
 {
     va_list ap{};

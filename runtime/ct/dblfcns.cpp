@@ -2,6 +2,7 @@
 // (environment, dictionaries, renames, lock tables, cache, activity-file
 // recovery, overflow log, key files) and the close that undoes it, for all
 // databases or one of several (renumbering the task-wide tables behind it).
+#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <sys/stat.h>
@@ -376,10 +377,17 @@ int bld_lock_tables()
     return make_packets();
 }
 
+// First user since the lock-manager file was initialised. Logs the activity
+// file still names are settled first, while the journal that tells whether
+// they committed is intact: a commit stopped after its entry is replayed
+// whole (or dropped when its journal transaction never committed). Then the
+// journal rolls forward and the activity file is emptied.
 int roll_forward_check()
 {
     TASK &t = db_global;
-    int st = tjf_roll_forward(1);
+    int st = recover_from_taf(false);
+    if (st == S_OKAY)
+        st = tjf_roll_forward(1);
     if (st == S_OKAY && (st = taf_open()) == S_OKAY && (st = taf_access(0)) == S_OKAY && (st = taf_release()) == S_OKAY) {
         for (auto &name : taf_files) {
             if (name[0] == '\0')
@@ -428,7 +436,7 @@ int initses()
             lmc_logout();
         return db_status = st;
     };
-    if (!req || !rep)
+    if (!req || !rep || lock_reply_room(t.size_ft) != S_OKAY)
         return fail(dberr_code(S_NOMEMORY, 99));
     put16(req + 4, static_cast<int16_t>(nnew));
     put16(req + 6, t.dbopen_mode[0]);
@@ -449,32 +457,24 @@ int initses()
         if (rs == -5) {
             char log[FILENMLEN];
             vpathcpy(log, rep + 2, sizeof log);
-            bool ok = taf_access(0) == S_OKAY && taf_release() == S_OKAY;
-            bool listed = false;
-            for (auto &name : taf_files)
-                if (std::strcmp(name, log) == 0)
-                    listed = true;
-            if (ok && !listed)
-                ok = taf_add(log) == S_OKAY;
-            if (ok)
-                ok = dt_recover(log, &Quarrytask) == S_OKAY;
-            if (!ok) {
-                dbout_code(548, 0, "*** db_QUARRY auto-recovery of '%s' failed, exiting", log);
-                std::abort();
-            }
-            lmc_recovered(log);
+            recover_handed_log(log);
+            if ((st = lmc_recovered(log)) != S_OKAY)
+                return fail(st);
             continue;
         }
         if (rs != 0) {
             t.dbopen = 0;
             return fail(S_UNAVAIL);
         }
-        if (get16(rep + 1028) == 0) {
+        int16_t instruction = get16(rep + 1028);
+        if (instruction == 0) {
             if ((st = roll_forward_check()) != S_OKAY)
                 return fail(st);
-        } else {
-            if ((st = recover_from_taf(false)) != S_OKAY)
+        } else if (instruction == 1) {
+            if ((st = recover_from_taf(false)) != S_OKAY) {
+                lmc_recovery_failed("");
                 return fail(st);
+            }
             if ((st = lmc_recovered("")) != S_OKAY)
                 return fail(dberr_code(st, 501));
         }
@@ -669,12 +669,8 @@ int free_dblocks(int dbn)
             ++cnt;
         }
     }
-    if (cnt > 0) {
-        put16(t.free_pkt + 4, static_cast<int16_t>(cnt));
-        int st = lmc_free(t.free_pkt, 6 + 2 * cnt);
-        if (st != S_OKAY)
-            return dberr_code(st, 512);
-    }
+    if (send_free(cnt) != S_OKAY)
+        return db_status;
     if (dbn < 0) {
         for (LOCK_DESCR *d : {t.rec_locks, t.set_locks, t.key_locks}) {
             int n = d == t.rec_locks ? t.size_rt : d == t.set_locks ? t.size_st : t.no_of_keys;

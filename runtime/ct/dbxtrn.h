@@ -43,6 +43,7 @@ void ll_free(llist *ll);
 
 int dberr_code(int code, int msgno, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int dberr_code(int code, int msgno);
+int dberr_vcode(int code, int msgno, const char *fmt, va_list ap);
 int dberr(int code);
 void dbout_code(int msgno, int kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void dbautorec();
@@ -367,44 +368,126 @@ int dt_recover(const char *name, DB_TASK *task);
 extern int db_txtest; // test switch: 1 interrupts a commit after its entry, 2 after each copied page
 int trend();
 
-// ---------------------------------------------------------------- journal and lock manager (stubs.cpp until they land)
+// ---------------------------------------------------------------- journal (tjffcns.cpp, tjfroll.cpp)
 
-int tjf_journal(int file, int32_t page, const char *data, int len, int tag);
-int tjf_journal_pg(int file, int32_t page, const char *pgbuf, int offset, int len, int tag);
+constexpr uint32_t TJF_MAGIC = 0xC0C01EAF;
+constexpr uint32_t TCF_MAGIC = 0xC0C01EAC;
+constexpr uint32_t TJF_VERSION = 2;
+constexpr int TJF_HDRLEN = 28;
+constexpr int TCF_HDRLEN = 12;
+constexpr int TJF_ENTRY_HDR = 12;  // tid, length, type, data_sum, head_sum
+constexpr int TJF_CHANGE_HDR = 20; // the head, then offset, file number and tag
+constexpr int TJF_MAXFILES = 20;   // pairs of a FILES entry
+constexpr int TCF_MAXBODY = 1025;  // name, NUL and pad of a control-file entry
+constexpr int32_t TJF_DEFAULT_LIMIT = 0x10000000;
+
+enum : int { TJF_START = 1, TJF_ENTRY_CHANGE = 2, TJF_ENTRY_FILES = 3, TJF_ENTRY_COMMIT = 4, TJF_ENTRY_ABORT = 5 };
+
+struct TJF_HDR {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t length;     // entries occupy 28 .. length
+    uint32_t commit_end; // length after the last COMMIT; 0 after truncation
+    uint32_t last_tid;   // the last transaction id handed out
+    uint32_t base_tid;   // last_tid at the last truncation
+    uint32_t commit_tid; // the last transaction whose COMMIT was written
+};
+static_assert(sizeof(TJF_HDR) == TJF_HDRLEN);
+
+struct TCF_HDR {
+    uint32_t magic;
+    uint32_t version;
+    uint32_t length; // entries occupy 12 .. length
+};
+static_assert(sizeof(TCF_HDR) == TCF_HDRLEN);
+
+// A database file named by the control file, during a roll-forward.
+struct RF_FILE {
+    char path[FILENMLEN];
+    int fd; // -1 when not open
+};
+
+int tjf_init();
+int tjf_set_checkpoint_limit(int32_t limit);
+int tjf_open();
+int tjf_close();
+int tjf_init_hdr(int fd, const void *hdr, int size);
+int tjf_access(TJF_HDR *hdr);
+int tjf_release(const TJF_HDR *hdr);
+int tcf_read_hdr(int32_t *version, int64_t *start, int64_t *end);
+// Reads the control-file entry at *pos into name; result 0 read, 1 end, 2
+// unreadable (tolerant only; strict reports -925).
+int tcf_read_entry(int fd, char *name, int tolerant, int64_t *pos, int64_t end, int *result);
+char *tjf_get_buff(int bytes, uint32_t commit_id);
+void tjf_seal_entry(char *e, uint32_t tid, int type, int len);
+int tjf_begin();
+int tjf_start();
+int tjf_journal(int file, int32_t offset, const char *bytes, int count, int tag);
 int tjf_journal_rec(int32_t dba, const char *slot, const char *bytes, int count, int tag);
 int tjf_journal_rec_ndba(const char *slot, const char *bytes, int count, int tag);
+int tjf_journal_pg(int file, int32_t page, const char *pgbuf, int offset, int len, int tag);
+int tjf_save_files();
+int tjf_commit();
+int tjf_abort();
+int tjf_truncate(uint32_t id, int keep);
+int tjf_chkpoint();
 int d_trlog(int file, int32_t page, const char *buf, int len);
 int d_trmark();
 int d_trbound();
 void d_tron();
 void d_troff();
-int tjf_set_checkpoint_limit(int32_t limit);
-int tjf_init();
-int tjf_close();
-int tjf_roll_forward(int first);
-int tjf_begin();
-int tjf_save_files();
-int tjf_commit();
-int tjf_abort();
+
+int tjf_roll_forward(int apply);
 int tjf_recover_commit(int32_t tid);
-int lmc_settime(int seconds);
+int tjf_read_hdr(int fd, TJF_HDR *hdr, int64_t *end, int64_t *first);
+// Reads the journal entry at *pos into buf; result 0 read, 1 end, 2
+// unreadable bytes (tolerant only, noted on standard error).
+int tjf_read_entry(int fd, char *buf, int size, int tolerant, int64_t *pos, int64_t end, int *result);
+int roll_transaction(int fd, int64_t start, int64_t end, uint32_t tid, int k, const int16_t *pairs, RF_FILE *names,
+                     int count, int apply);
+int open_db_file(int slot, RF_FILE *names, int count);
+
+// ---------------------------------------------------------------- locks (lockfcns.cpp)
+
+struct LOCK_DESCR {
+    int16_t *fl_list; // files the item covers
+    int16_t fl_cnt;
+    int16_t fl_type;  // 'f' (or 0) free, 'r', 'w', 'x', 'i'
+    int16_t fl_prev;  // the type before the latest change
+    int16_t fl_kept;  // marked 'k': stays as a read lock past the transaction
+};
+
+extern char *lock_reply_p;      // the reply of the lock manager's latest lock request
+extern int32_t lock_reply_size; // at least 8 x files + 1032 bytes
+extern int rlb_last;            // status of the latest record-lock-bit call
+
+int lock_reply_room(int files);
+int process_lock(LOCK_DESCR *descr, char type);
+int lock_files(int count, const LOCK_REQUEST *packet);
+int send_lock();
+int validate_cache();
+int upgrade_i_locks();
+int free_files(LOCK_DESCR *descr);
+// Sends the first n entries of the free packet to the lock manager (none: nothing).
+int send_free(int n);
+// Replays the overflow log the lock manager handed over, entering it in the
+// activity file first when missing. A failure ends the process: the
+// database must not be used with a committed log left unapplied.
+void recover_handed_log(const char *log);
+void reset_locks();
+
+// Calls into the lock manager of the lock-manager file (shm_login.cpp,
+// shm_lock.cpp, rec.cpp); each returns 0 at once when the task does not use
+// the lock manager, except lmc_lock, lmc_free and lmc_logout.
 int lmc_login(const char *lmfile, const char *user);
 int lmc_logout();
 int lmc_dbopen(char *request, int reqlen, char *reply, int replen);
+int lmc_lock(char *request, int reqlen, char *reply, int replen);
+int lmc_free(char *packet, int len);
 int lmc_dbclose(char *packet, int len);
 int lmc_recovered(const char *log);
 int lmc_recovery_failed(const char *log);
-int lmc_free(char *packet, int len);
 int lmc_trcommit(const char *log);
 int lmc_trend();
+int lmc_settime(int seconds);
 int lmc_checkpoint();
-int upgrade_i_locks();
-int send_lock();
-void reset_locks();
-struct LOCK_DESCR {
-    int16_t *fl_list; // file numbers to lock
-    int16_t fl_cnt;
-    int16_t fl_type;  // the lock requested ('r', 'w', 'x', 'k', 0 none)
-    int16_t fl_prev;
-    int16_t fl_kept;
-};

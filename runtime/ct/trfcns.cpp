@@ -98,16 +98,8 @@ int settle_locks()
         t.kept_locks[f] = 0;
     }
     put16(t.lock_pkt + 4, static_cast<int16_t>(nreq));
-    if (send_lock() != S_OKAY)
+    if (send_lock() != S_OKAY || send_free(nfree) != S_OKAY)
         return db_status;
-    if (nfree > 0) {
-        if (6 + 2 * nfree > t.fp_size)
-            return dberr_code(S_SYSERR, 137);
-        put16(t.free_pkt + 4, static_cast<int16_t>(nfree));
-        int r = lmc_free(t.free_pkt, 6 + 2 * nfree);
-        if (r != S_OKAY)
-            return dberr_code(r, 512);
-    }
     reset_locks();
     key_reset(t.size_ft);
     return db_status = S_OKAY;

@@ -51,14 +51,24 @@ TEST_F(CtOpen, ModesAndRefusals)
     GetCapturedStderr();
     EXPECT_EQ(db_global.dbopen, 0);
     EXPECT_EQ(db_global.no_of_dbs, 0);
-    // Modes that need the lock manager fail without one; 'c' opens without recovery.
+    // The modes that work through the lock manager need a user id, and files
+    // that exist, since the lock manager knows a file by its identity.
     {
-        cttest::EnvGuard env{{"DBUSERID", "tester"}};
+        std::string lm = dir_ / "latchd";
+        cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", lm.c_str()}};
+        DB_TASK x = cttest::new_task();
+        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &x), S_OKAY);
         CaptureStderr();
-        EXPECT_EQ(dt_open("adb", "x", &task_), S_NOLOCKMGR);
-        EXPECT_NE(GetCapturedStderr().find("QXDBM0504E"), std::string::npos);
+        EXPECT_EQ(dt_open("adb", "x", &x), S_USERID);
+        GetCapturedStderr();
+        setenv("DBUSERID", "tester", 1);
+        CaptureStderr();
+        EXPECT_EQ(dt_open("adb", "x", &x), S_NOFILE);
+        EXPECT_NE(GetCapturedStderr().find("QXDBM0100E"), std::string::npos);
         EXPECT_EQ(db_global.dbopen, 0);
+        cttest::end_task(&x);
     }
+    // 'c' opens without recovery.
     ASSERT_EQ(dt_open("adb", "c", &task_), S_OKAY);
     EXPECT_EQ(db_global.dbopen, 2);
     EXPECT_EQ(db_global.dbopen_mode[0], 'x');
