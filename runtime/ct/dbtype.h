@@ -370,6 +370,7 @@ struct TASK {
     int16_t ov_file;
     int32_t ov_header_written;
     int32_t ov_setup_done;
+    char *ov_head; // the log's header as o_init wrote it, for o_flush to rewrite in one run
 
     FILE_ENTRY *file_table;
     uint32_t *fdtm;      // per-file modification stamps
@@ -430,6 +431,7 @@ struct TASK {
 
     int32_t taf_delay_ms;
     int32_t taf_tries;
+    int32_t taf_slot; // entry this task's committed log holds, -1 none
 
     char dbopen_mode[2];
 };
@@ -465,3 +467,27 @@ inline int32_t get32(const void *p)
 }
 inline void put16(void *p, int16_t v) { __builtin_memcpy(p, &v, 2); }
 inline void put32(void *p, int32_t v) { __builtin_memcpy(p, &v, 4); }
+
+// memcpy of the short runs that slots, keys and records are, inline: whole
+// 16-byte moves with the last one overlapping. dst and src must not overlap.
+inline void copy_short(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<char *>(dst);
+    auto *s = static_cast<const char *>(src);
+    if (n >= 16) {
+        size_t i = 0;
+        for (; i + 16 <= n; i += 16)
+            __builtin_memcpy(d + i, s + i, 16);
+        if (i < n)
+            __builtin_memcpy(d + n - 16, s + n - 16, 16);
+    } else if (n >= 8) {
+        __builtin_memcpy(d, s, 8);
+        __builtin_memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(d, s, 4);
+        __builtin_memcpy(d + n - 4, s + n - 4, 4);
+    } else {
+        for (size_t i = 0; i < n; ++i)
+            d[i] = s[i];
+    }
+}

@@ -90,13 +90,30 @@ int fsblock_size(int desc, int32_t *size);
 int fsblock_norm(long reported, int32_t *size);
 void db_need_checkpoint();
 int quarry_sleep(long seconds, long microseconds);
-void dio_used(int fno); // marks the file's descriptor entry as used
+// Marks the file's descriptor entry as used (second chance for the clock).
+inline void dio_used(int fno)
+{
+    const FILE_ENTRY &fe = db_global.file_table[fno];
+    if (fe.ft_desc >= 0 && fe.ft_desc <= db_global.max_desc && db_global.desc_map)
+        db_global.desc_map[fe.ft_desc].used = 1;
+}
 ssize_t pread_full(int fd, char *buf, size_t n, off_t pos);
 ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos);
+// Bytes to write at a place of a file.
+struct WPIECE {
+    off_t at;
+    const char *bytes;
+    size_t len;
+};
+// Writes pieces sorted by place, one gathered write per run of adjacent
+// pieces: 0; -1 when a write failed (errno tells why); 1 when one came up short.
+int pwrite_pieces(int fd, const WPIECE *pieces, size_t n);
 
 // ---------------------------------------------------------------- page cache (dio.cpp)
 
-struct PAGE_ENTRY {
+// A cache line each: a hit reads the page's identity, buffer and marks here
+// without touching its lookup entry.
+struct alignas(64) PAGE_ENTRY {
     int32_t recently_used;
     int32_t modified;
     int16_t holdcnt;
@@ -104,6 +121,10 @@ struct PAGE_ENTRY {
     int32_t ovfl_addr;
     char *buff;
     int32_t buff_size;
+    // The lookup entry's task, file and page, kept alike with it.
+    int16_t file;
+    int32_t pageno;
+    TASK *task;
 };
 
 struct LOOKUP_ENTRY {
@@ -230,9 +251,15 @@ constexpr int KEY_DATA = 6; // offset of the key value in a key slot
 // The key field an operation works on; set by key_init for each operation.
 struct KEY_CONTEXT {
     int fldno, keyno, prefix, key_len, keyfile, slot_len, max_slots, mid_slot, unique;
+    int cmp; // how slots are compared with a value: KEYCMP_*
     KEY_INFO *curkey;
     const FIELD_ENTRY *cfld_ptr;
 };
+// Key comparisons: strings without a country table and byte blocks inline,
+// every other field through fldcmp.
+constexpr int KEYCMP_FIELD = 0;
+constexpr int KEYCMP_STRING = 1;
+constexpr int KEYCMP_BYTES = 2;
 extern KEY_CONTEXT key_ctx;
 
 int key_open();

@@ -4,11 +4,14 @@
 // second-chance clock and writes a modified victim to its own file or, inside
 // a transaction, to the task's overflow log.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <initializer_list>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/ct/dbxtrn.h"
 
@@ -38,22 +41,111 @@ namespace {
 int32_t file_hash[32];
 int preped;
 
-// Recently found data pages, direct-mapped: most lookups of a busy cache end
-// here without walking a bucket. An entry is trusted only while the lookup
-// entry it names still holds its page.
-struct RECENT {
-    TASK *task;
-    int32_t file, page, lu;
+// Where each data page was last found, by file number and page: a hint in
+// front of the buckets, trusted only while the page entry it names still
+// holds that page for the asking task.
+struct HINTS {
+    int32_t *at;
+    int32_t size;
 };
-RECENT recent[256];
+HINTS *hints;
+int32_t hint_files;
 
-RECENT &recent_of(int file, int32_t page)
+int32_t hint_of(int file, int32_t page)
 {
-    uint32_t h = (static_cast<uint32_t>(page) * 2654435761u) ^ (static_cast<uint32_t>(file) * 40503u);
-    return recent[h >> 24];
+    return file < hint_files && page >= 0 && page < hints[file].size ? hints[file].at[page] : -1;
 }
 
-void remember(TASK *me, int file, int32_t page, int32_t lu) { recent_of(file, page) = RECENT{me, file, page, lu}; }
+// Records a hint; without memory for it the page is simply found the long way.
+void remember(int file, int32_t page, int32_t pg)
+{
+    if (page < 0)
+        return;
+    if (file >= hint_files) {
+        int32_t n = file + 8;
+        auto *h = static_cast<HINTS *>(std::realloc(hints, sizeof(HINTS) * static_cast<size_t>(n)));
+        if (!h)
+            return;
+        for (int32_t i = hint_files; i < n; ++i)
+            h[i] = HINTS{nullptr, 0};
+        hints = h;
+        hint_files = n;
+    }
+    HINTS &f = hints[file];
+    if (page >= f.size) {
+        int64_t want = page + 1 > 2 * static_cast<int64_t>(f.size) ? page + 1 : 2 * static_cast<int64_t>(f.size);
+        if (want < 1024)
+            want = 1024;
+        auto *a = static_cast<int32_t *>(std::realloc(f.at, sizeof(int32_t) * static_cast<size_t>(want)));
+        if (!a)
+            return;
+        for (int64_t i = f.size; i < want; ++i)
+            a[i] = -1;
+        f.at = a;
+        f.size = static_cast<int32_t>(want);
+    }
+    f.at[page] = pg;
+}
+
+// Page buffers are carved from blocks of many pages, so a growing cache asks
+// the allocator once per block; blocks are given back with the caches. A
+// buffer outgrown by a larger page size stays in its block until then.
+struct BLOCK {
+    BLOCK *next;
+};
+BLOCK *blocks;
+char *block_at;
+int32_t block_size, block_left;
+constexpr int32_t PAGES_PER_BLOCK = 64;
+
+char *page_buffer(int32_t size)
+{
+    if (size != block_size || block_left == 0) {
+        size_t head = (sizeof(BLOCK) + 63) & ~size_t{63};
+        auto *b = static_cast<BLOCK *>(std::aligned_alloc(64, head + static_cast<size_t>(size) * PAGES_PER_BLOCK));
+        if (!b)
+            return nullptr;
+        b->next = blocks;
+        blocks = b;
+        block_at = reinterpret_cast<char *>(b) + head;
+        block_size = size;
+        block_left = PAGES_PER_BLOCK;
+    }
+    char *p = block_at;
+    block_at += size;
+    --block_left;
+    return p;
+}
+
+void free_blocks()
+{
+    while (blocks) {
+        BLOCK *n = blocks->next;
+        std::free(blocks);
+        blocks = n;
+    }
+    block_at = nullptr;
+    block_size = block_left = 0;
+}
+
+// A page table of n entries, zeroed, each entry on a cache line of its own.
+PAGE_ENTRY *new_page_table(int n)
+{
+    size_t bytes = sizeof(PAGE_ENTRY) * static_cast<size_t>(n);
+    auto *p = static_cast<PAGE_ENTRY *>(std::aligned_alloc(alignof(PAGE_ENTRY), bytes));
+    if (p)
+        std::memset(static_cast<void *>(p), 0, bytes);
+    return p;
+}
+
+void forget_hints()
+{
+    for (int32_t i = 0; i < hint_files; ++i)
+        std::free(hints[i].at);
+    std::free(hints);
+    hints = nullptr;
+    hint_files = 0;
+}
 
 TASK *cur_task() { return Quarrytask.v; }
 
@@ -164,12 +256,15 @@ int bucket_unlink(bool data, int32_t lu)
     return dberr_code(S_SYSERR, 45);
 }
 
-void free_lookup(LOOKUP_ENTRY &e)
+// Names a page in a lookup entry and its page entry alike.
+void name_page(LOOKUP_ENTRY &e, PAGE_ENTRY &pg, TASK *task, int file, int32_t page)
 {
-    e.task = nullptr;
-    e.file = -1;
-    e.pageno = -1;
+    e.task = pg.task = task;
+    e.file = pg.file = static_cast<int16_t>(file);
+    e.pageno = pg.pageno = page;
 }
+
+void free_lookup(LOOKUP_ENTRY &e, PAGE_ENTRY &pg) { name_page(e, pg, nullptr, -1, -1); }
 
 // Writes a modified victim in the context of its owning task; 1 when the page
 // may be taken, 0 when it must be skipped, or an error code.
@@ -351,7 +446,7 @@ int dio_init()
         return db_status = S_OKAY;
     }
     Db_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(LOOKUP_ENTRY)));
-    Dbpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(PAGE_ENTRY)));
+    Dbpg_table = new_page_table(db_pgtab_sz);
     if (!Db_lookup || !Dbpg_table) {
         d_free(&Db_lookup);
         d_free(&Dbpg_table);
@@ -369,7 +464,7 @@ int dio_init()
         return dberr_code(S_NOMEMORY, 11);
     }
     Ix_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(LOOKUP_ENTRY)));
-    Ixpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(PAGE_ENTRY)));
+    Ixpg_table = new_page_table(ix_pgtab_sz);
     if (!Ix_lookup || !Ixpg_table) {
         d_free(&db_hash);
         d_free(&Db_lookup);
@@ -382,6 +477,8 @@ int dio_init()
         for (int i = 0; i < n; ++i) {
             lu[i] = LOOKUP_ENTRY{nullptr, -1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, -1, -1};
             pg[i].lookup = static_cast<int16_t>(i);
+            pg[i].file = -1;
+            pg[i].pageno = -1;
         }
     };
     init(Db_lookup, Dbpg_table, db_pgtab_sz);
@@ -421,10 +518,8 @@ void dio_free()
             --others;
     if (others > 0 || Dbpg_table == nullptr)
         return;
-    for (int i = 0; i < db_pgtab_sz; ++i)
-        d_free(&Dbpg_table[i].buff);
-    for (int i = 0; i < ix_pgtab_sz; ++i)
-        d_free(&Ixpg_table[i].buff);
+    free_blocks();
+    forget_hints();
     d_free(&Dbpg_table);
     d_free(&Db_lookup);
     d_free(&db_hash);
@@ -480,13 +575,13 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         return S_OKAY;
     }
     if (data) {
-        const RECENT &r = recent_of(file, page);
-        if (r.task == me && r.file == file && r.page == page) {
-            LOOKUP_ENTRY &e = lut[r.lu];
-            if (e.task == me && e.file == file && e.pageno == page) {
-                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, r.lu};
-                *xlu = &e;
-                *xpg = &pgt[e.pg_slot];
+        int32_t h = hint_of(file, page);
+        if (h >= 0) {
+            PAGE_ENTRY &p = pgt[h];
+            if (p.task == me && p.file == file && p.pageno == page) {
+                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, p.lookup};
+                *xpg = &p;
+                *xlu = &lut[p.lookup];
                 return S_OKAY;
             }
         }
@@ -496,7 +591,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         if (e.file == file && e.pageno == page && e.task == me) {
             if (data) {
                 last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, i};
-                remember(me, file, page, i);
+                remember(file, page, e.pg_slot);
             }
             *xlu = &e;
             *xpg = &pgt[e.pg_slot];
@@ -551,22 +646,19 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     int32_t need = page_size_of(file);
     if (pg.buff_size < need) {
         int32_t sz = t.page_size > need ? t.page_size : need;
-        char *b = static_cast<char *>(d_calloc(1, static_cast<size_t>(sz)));
+        char *b = page_buffer(sz);
         if (!b) {
-            free_lookup(lu);
+            free_lookup(lu, pg);
             if (data)
                 chain_unlink(lui);
             pg.recently_used = 0;
             pg.ovfl_addr = 0;
             return dberr_code(S_NOMEMORY, 44);
         }
-        d_free(&pg.buff);
         pg.buff = b;
         pg.buff_size = sz;
     }
-    lu.task = me;
-    lu.file = static_cast<int16_t>(file);
-    lu.pageno = page;
+    name_page(lu, pg, me, file, page);
     lu.pg_slot = static_cast<int16_t>(v);
     if (data)
         last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
@@ -579,7 +671,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         st = dio_in(&pg, &lu, data ? 1 : 0);
     }
     if (st != S_OKAY) {
-        free_lookup(lu);
+        free_lookup(lu, pg);
         if (data)
             chain_unlink(lui);
         pg.recently_used = 0;
@@ -593,7 +685,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     lu.hash_link = *head;
     *head = lui;
     if (data)
-        remember(me, file, page, lui);
+        remember(file, page, v);
     *xpg = &pg;
     *xlu = &lu;
     return S_OKAY;
@@ -874,6 +966,45 @@ int dio_release(int32_t dba, int release)
     return db_status = S_OKAY;
 }
 
+namespace {
+
+// Writes data pages (lookup entries sorted by file and page) to their own
+// files, stamped with the write time, one gathered write per run of
+// neighbouring pages. On failure the pages stay as they were in the cache.
+int write_pages(const int32_t *lus, size_t n)
+{
+    TASK &t = db_global;
+    static std::vector<WPIECE> pieces;
+    int32_t now = static_cast<int32_t>(std::time(nullptr));
+    for (size_t i = 0; i < n;) {
+        int file = Db_lookup[lus[i]].file;
+        int32_t size = page_size_of(file);
+        pieces.clear();
+        size_t first = i;
+        for (; i < n && Db_lookup[lus[i]].file == file; ++i) {
+            const LOOKUP_ENTRY &lu = Db_lookup[lus[i]];
+            PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+            if (pg.buff == nullptr)
+                return dberr_code(S_INVPTR, 48);
+            put32(pg.buff, now);
+            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, static_cast<size_t>(size)});
+        }
+        if (dio_open(file) != S_OKAY)
+            return db_status;
+        int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
+        if (w < 0)
+            return dberr_code(S_BADWRITE, 50);
+        if (w > 0)
+            return dberr_code(S_NOSPACE, 50);
+        close_if_asked(file);
+        for (size_t k = first; k < i; ++k)
+            callback(1, file, Db_lookup[lus[k]].pageno);
+    }
+    return S_OKAY;
+}
+
+} // namespace
+
 // Writes the current task's modified pages (inside a logged transaction into
 // the overflow log) and then its page zeros.
 int dio_flush()
@@ -890,6 +1021,10 @@ int dio_flush()
             if (!pg.modified)
                 pg.ovfl_addr = 0;
         }
+    // Pages bound for their database files, written after the walk in
+    // gathered runs of neighbouring pages.
+    static std::vector<int32_t> out;
+    out.clear();
     for (int32_t i = dirty_chain, next; i >= 0; i = next) {
         next = Db_lookup[i].dirty_next;
         LOOKUP_ENTRY &lu = Db_lookup[i];
@@ -897,39 +1032,40 @@ int dio_flush()
         if (lu.task != me)
             continue;
         if (to_log) {
-            if (o_write(&pg, &lu, true) != S_OKAY)
+            if (o_fileinit(lu.file) != S_OKAY)
                 return db_status;
-            if (lu.pageno > o_pages(lu.file)) {
-                t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-                mark_clean(pg);
-                pg.holdcnt = 0;
-                --no_modheld;
+            // A page the transaction created goes to its file, which nothing
+            // committed names yet; any other into the log.
+            if (pg.ovfl_addr || lu.pageno <= o_pages(lu.file)) {
+                if (o_write(&pg, &lu, true) != S_OKAY)
+                    return db_status;
+                continue;
             }
-            continue;
+            if (o_growing(lu.file, lu.pageno) != S_OKAY)
+                return db_status;
         }
         pg.ovfl_addr = 0;
+        out.push_back(i);
+    }
+    if (!out.empty()) {
         if (t.db_opts & READONLY)
             return dberr_code(S_READONLY, 47);
-        if (pg.buff == nullptr)
-            return dberr_code(S_INVPTR, 48);
-        int32_t size = page_size_of(lu.file);
-        put32(pg.buff, static_cast<int32_t>(std::time(nullptr)));
-        if (dio_open(lu.file) != S_OKAY)
+        std::sort(out.begin(), out.end(), [](int32_t a, int32_t b) {
+            const LOOKUP_ENTRY &x = Db_lookup[a], &y = Db_lookup[b];
+            return x.file != y.file ? x.file < y.file : x.pageno < y.pageno;
+        });
+        if (write_pages(out.data(), out.size()) != S_OKAY)
             return db_status;
-        ssize_t w = pwrite_full(t.file_table[lu.file].ft_desc, pg.buff, static_cast<size_t>(size),
-                                static_cast<off_t>(lu.pageno) * size);
-        if (w < 0)
-            return dberr_code(S_BADWRITE, 50);
-        if (w != size)
-            return dberr_code(S_NOSPACE, 50);
-        close_if_asked(lu.file);
-        callback(1, lu.file, lu.pageno);
-        t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-        mark_clean(pg);
-        pg.holdcnt = 0;
-        --no_modheld;
-        if (trlog_flag && d_trlog(lu.file, lu.pageno, pg.buff, size) != S_OKAY)
-            return db_status;
+        for (int32_t i : out) {
+            LOOKUP_ENTRY &lu = Db_lookup[i];
+            PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+            t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
+            mark_clean(pg);
+            pg.holdcnt = 0;
+            --no_modheld;
+            if (trlog_flag && !to_log && d_trlog(lu.file, lu.pageno, pg.buff, page_size_of(lu.file)) != S_OKAY)
+                return db_status;
+        }
     }
     memo_clear();
     return dio_pzflush();
@@ -963,7 +1099,7 @@ int clear_cache(int32_t list, int file)
                 }
                 if (bucket_unlink(true, i) != S_OKAY)
                     return db_status;
-                free_lookup(lu);
+                free_lookup(lu, pg);
                 chain_unlink(i);
             }
             i = next;
@@ -1070,6 +1206,8 @@ int dio_upgrade_fdtm(int file, uint32_t new_stamp)
     return S_OKAY;
 }
 
+// Empties the current task's part of the index-page cache. Buffers stay with
+// their entries for the next transaction's index pages.
 void dio_ixclear()
 {
     if (Ix_lookup == nullptr)
@@ -1080,10 +1218,8 @@ void dio_ixclear()
         if (lu.task != me || lu.file == -1)
             continue;
         bucket_unlink(false, i);
-        free_lookup(lu);
         PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
-        d_free(&pg.buff);
-        pg.buff_size = 0;
+        free_lookup(lu, pg);
         pg.recently_used = 0;
         pg.modified = 0;
         pg.ovfl_addr = 0;

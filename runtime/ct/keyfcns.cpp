@@ -56,13 +56,56 @@ int journal(int32_t page, const char *node, int offset, int len, int tag)
     return tjf_journal_pg(key_ctx.keyfile, page, node, offset, len, tag);
 }
 
-// Compares a key (prefix, value, optional address) with a slot.
+int cmp_kind(const FIELD_ENTRY *fp)
+{
+    if (fp->fd_type != CHARACTER || fp->fd_dim[0] == 0)
+        return KEYCMP_FIELD;
+    if (fp->fd_dim[1] != 0)
+        return KEYCMP_BYTES;
+    return db_global.ctbl_activ && db_global.country_tbl ? KEYCMP_FIELD : KEYCMP_STRING;
+}
+
+// strncmp of two strings of which n bytes are readable on both sides, eight
+// bytes at a time: the first NUL of a, or the first difference, decides.
+inline int string_cmp(const char *a, const char *b, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        uint64_t nul = (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+        uint64_t diff = x ^ y;
+        if ((nul | diff) == 0)
+            continue;
+        // The lowest marked byte of each word is exact (the words are little-endian).
+        int zi = nul ? __builtin_ctzll(nul) >> 3 : 8;
+        int di = diff ? __builtin_ctzll(diff) >> 3 : 8;
+        if (zi < di)
+            return 0;
+        return static_cast<unsigned char>(a[i + di]) - static_cast<unsigned char>(b[i + di]);
+    }
+    for (; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb)
+            return ca - cb;
+        if (ca == 0)
+            return 0;
+    }
+    return 0;
+}
+
+// Compares a key (prefix, value, optional address) with a slot. A string
+// value must be readable for the key's whole length (key_locpos pads it).
 int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
 {
     int sp = get16(slot + 4);
     if (key_ctx.prefix != sp)
         return key_ctx.prefix < sp ? -1 : 1;
-    int c = fldcmp(key_ctx.cfld_ptr, key_val, slot + KEY_DATA);
+    int c = key_ctx.cmp == KEYCMP_STRING ? string_cmp(key_val, slot + KEY_DATA, key_ctx.key_len)
+            : key_ctx.cmp == KEYCMP_BYTES
+                ? std::memcmp(key_val, slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len))
+                : fldcmp(key_ctx.cfld_ptr, key_val, slot + KEY_DATA);
     if (c != 0)
         return c;
     if (!use_dba)
@@ -70,12 +113,12 @@ int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
     return ADDRcmp(&dba, slot + KEY_DATA + key_ctx.key_len);
 }
 
-void copy_last(const char *slot) { std::memcpy(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
+void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
 
 // The position takes the value and address of the last key slot.
 void take_last(KEY_INFO *ki)
 {
-    std::memcpy(ki->keyval, db_global.keyl_slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
+    copy_short(ki->keyval, db_global.keyl_slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
     ki->dba = get32(db_global.keyl_slot + KEY_DATA + key_ctx.key_len);
 }
 
@@ -92,6 +135,7 @@ void switch_to_prefix(int prefix)
     key_ctx.fldno = ki.fldno;
     key_ctx.cfld_ptr = &db_global.field_table[ki.fldno];
     key_ctx.key_len = key_ctx.cfld_ptr->fd_len;
+    key_ctx.cmp = cmp_kind(key_ctx.cfld_ptr);
 }
 
 int levels_for(int slots)
@@ -237,6 +281,7 @@ int key_init(int field)
     key_ctx.mid_slot = kf.ft_slots / 2;
     key_ctx.curkey = ki;
     key_ctx.unique = fp->fd_key == UNIQUE;
+    key_ctx.cmp = cmp_kind(fp);
     dio_setdef(fp->fd_keyfile);
     return db_status = S_OKAY;
 }
@@ -259,6 +304,17 @@ void key_reset(int file)
 int key_locpos(const char *key_val, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
+    // A string value may end before the key's length: compare a padded copy.
+    char padded[MAXKEYSIZE + 8];
+    if (key_ctx.cmp == KEYCMP_STRING) {
+        int n = 0;
+        while (n < key_ctx.key_len && key_val[n] != '\0') {
+            padded[n] = key_val[n];
+            ++n;
+        }
+        std::memset(padded + n, 0, static_cast<size_t>(key_ctx.key_len - n));
+        key_val = padded;
+    }
     bool use_dba = dba != nullptr && *dba != 0;
     int32_t addr = use_dba ? *dba : 0;
     int match_lvl = -1;
@@ -282,10 +338,15 @@ int key_locpos(const char *key_val, int32_t *dba)
             ki->lstat = KEYEOF;
             return db_status = S_NOTFOUND;
         }
-        // Lower bound: first slot not below the key.
+        // Lower bound: first slot not below the key. While the probes are
+        // far apart, both slots the next step may probe are fetched ahead.
         int lo = 0, hi = u;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
+            if (hi - lo > 8) {
+                __builtin_prefetch(slot_at(node, (lo + mid) / 2) + 4);
+                __builtin_prefetch(slot_at(node, (mid + 1 + hi) / 2) + 4);
+            }
             if (slot_cmp(slot_at(node, mid), key_val, addr, use_dba) > 0)
                 lo = mid + 1;
             else

@@ -666,7 +666,7 @@ int dt_recread(void *buf, DB_TASK *task, int dbn)
     if (get32(rec + 2) != t.curr_rec)
         return dberr_code(S_INVADDR, 326);
     const RECORD_ENTRY &re = t.record_table[r + t.curr_db_table->rt_offset];
-    std::memcpy(buf, rec + re.rt_data, static_cast<size_t>(re.rt_len - re.rt_data));
+    copy_short(buf, rec + re.rt_data, static_cast<size_t>(re.rt_len - re.rt_data));
     return db_status = S_OKAY;
 }
 

@@ -31,6 +31,7 @@ void taskinit(TASK *tsk)
     tsk->lm_fd = -1;
     tsk->taf_delay_ms = 10;
     tsk->taf_tries = 50;
+    tsk->taf_slot = -1;
 }
 
 // Makes the handle's context the active one; 0 or -49. The built-in task's
