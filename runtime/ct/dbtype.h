@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 static_assert(std::endian::native == std::endian::little,
@@ -468,26 +469,38 @@ inline int32_t get32(const void *p)
 inline void put16(void *p, int16_t v) { __builtin_memcpy(p, &v, 2); }
 inline void put32(void *p, int32_t v) { __builtin_memcpy(p, &v, 4); }
 
-// memcpy of the short runs that slots, keys and records are, inline: whole
-// 16-byte moves with the last one overlapping. dst and src must not overlap.
+// memcpy of the short runs that slots, keys and records are, inline: 16-byte
+// moves from both ends, overlapping in the middle. dst and src must not overlap.
+inline void copy16(char *d, const char *s) { __builtin_memcpy(d, s, 16); }
 inline void copy_short(void *dst, const void *src, size_t n)
 {
     auto *d = static_cast<char *>(dst);
     auto *s = static_cast<const char *>(src);
-    if (n >= 16) {
-        size_t i = 0;
-        for (; i + 16 <= n; i += 16)
-            __builtin_memcpy(d + i, s + i, 16);
-        if (i < n)
-            __builtin_memcpy(d + n - 16, s + n - 16, 16);
+    if (n > 128) {
+        __builtin_memcpy(d, s, n);
+    } else if (n > 64) {
+        for (size_t i : {0, 16, 32, 48})
+            copy16(d + i, s + i);
+        for (size_t i : {64, 48, 32, 16})
+            copy16(d + n - i, s + n - i);
+    } else if (n > 32) {
+        copy16(d, s);
+        copy16(d + 16, s + 16);
+        copy16(d + n - 32, s + n - 32);
+        copy16(d + n - 16, s + n - 16);
+    } else if (n >= 16) {
+        copy16(d, s);
+        copy16(d + n - 16, s + n - 16);
     } else if (n >= 8) {
         __builtin_memcpy(d, s, 8);
         __builtin_memcpy(d + n - 8, s + n - 8, 8);
     } else if (n >= 4) {
         __builtin_memcpy(d, s, 4);
         __builtin_memcpy(d + n - 4, s + n - 4, 4);
-    } else {
-        for (size_t i = 0; i < n; ++i)
-            d[i] = s[i];
+    } else if (n >= 2) {
+        __builtin_memcpy(d, s, 2);
+        __builtin_memcpy(d + n - 2, s + n - 2, 2);
+    } else if (n == 1) {
+        *d = *s;
     }
 }

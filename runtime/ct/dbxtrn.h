@@ -188,6 +188,9 @@ int dio_unget(int32_t page);
 int dio_read(int32_t dba, char **slot, int hold);
 int dio_write(int32_t dba, const char *image, int release);
 int dio_release(int32_t dba, int release);
+// Starts fetching the memory of a cached slot of the current database that
+// is about to be read; nothing when the page is not known to be cached.
+void dio_prefetch(int32_t dba);
 int dio_flush();
 int dio_clear();
 int dio_clrfile(int file);

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <initializer_list>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
@@ -43,17 +44,23 @@ int preped;
 
 // Where each data page was last found, by file number and page: a hint in
 // front of the buckets, trusted only while the page entry it names still
-// holds that page for the asking task.
+// holds that page for the asking task. The hint also carries the page's
+// buffer, so that the page can be fetched from memory while its entry is
+// checked.
+struct HINT {
+    int32_t pg;
+    char *buff;
+};
 struct HINTS {
-    int32_t *at;
+    HINT *at;
     int32_t size;
 };
 HINTS *hints;
 int32_t hint_files;
 
-int32_t hint_of(int file, int32_t page)
+const HINT *hint_of(int file, int32_t page)
 {
-    return file < hint_files && page >= 0 && page < hints[file].size ? hints[file].at[page] : -1;
+    return file < hint_files && page >= 0 && page < hints[file].size ? &hints[file].at[page] : nullptr;
 }
 
 // Records a hint; without memory for it the page is simply found the long way.
@@ -76,40 +83,68 @@ void remember(int file, int32_t page, int32_t pg)
         int64_t want = page + 1 > 2 * static_cast<int64_t>(f.size) ? page + 1 : 2 * static_cast<int64_t>(f.size);
         if (want < 1024)
             want = 1024;
-        auto *a = static_cast<int32_t *>(std::realloc(f.at, sizeof(int32_t) * static_cast<size_t>(want)));
+        auto *a = static_cast<HINT *>(std::realloc(f.at, sizeof(HINT) * static_cast<size_t>(want)));
         if (!a)
             return;
         for (int64_t i = f.size; i < want; ++i)
-            a[i] = -1;
+            a[i] = HINT{-1, nullptr};
         f.at = a;
         f.size = static_cast<int32_t>(want);
     }
-    f.at[page] = pg;
+    f.at[page] = HINT{pg, Dbpg_table[pg].buff};
 }
 
 // Page buffers are carved from blocks of many pages, so a growing cache asks
-// the allocator once per block; blocks are given back with the caches. A
-// buffer outgrown by a larger page size stays in its block until then.
+// the system once per block; blocks are given back with the caches, and a
+// buffer outgrown by a larger page size stays in its block until then. A
+// large cache takes its blocks as aligned huge pages where the system has
+// them: one fault instead of hundreds, and fewer TLB misses among its pages.
 struct BLOCK {
-    BLOCK *next;
+    char *at;
+    size_t bytes;
+    bool mapped;
 };
-BLOCK *blocks;
+std::vector<BLOCK> blocks;
 char *block_at;
 int32_t block_size, block_left;
-constexpr int32_t PAGES_PER_BLOCK = 64;
+constexpr size_t HUGE_BLOCK = size_t{2} << 20;
+
+// bytes of memory aligned to a huge page, or null.
+char *map_huge(size_t bytes)
+{
+    void *p = ::mmap(nullptr, bytes + HUGE_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto *raw = static_cast<char *>(p);
+    auto *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + HUGE_BLOCK - 1) & ~(HUGE_BLOCK - 1));
+    if (at > raw)
+        ::munmap(raw, static_cast<size_t>(at - raw));
+    size_t tail = static_cast<size_t>(raw + bytes + HUGE_BLOCK - (at + bytes));
+    if (tail)
+        ::munmap(at + bytes, tail);
+    ::madvise(at, bytes, MADV_HUGEPAGE);
+    return at;
+}
 
 char *page_buffer(int32_t size)
 {
     if (size != block_size || block_left == 0) {
-        size_t head = (sizeof(BLOCK) + 63) & ~size_t{63};
-        auto *b = static_cast<BLOCK *>(std::aligned_alloc(64, head + static_cast<size_t>(size) * PAGES_PER_BLOCK));
-        if (!b)
+        // Pages for the whole cache, a huge page's worth at most per block.
+        int64_t per = static_cast<int64_t>(HUGE_BLOCK) / size;
+        int64_t all = static_cast<int64_t>(db_pgtab_sz) + ix_pgtab_sz;
+        if (per > all)
+            per = all;
+        if (per < 1)
+            per = 1;
+        size_t bytes = static_cast<size_t>(per) * static_cast<size_t>(size);
+        BLOCK b{nullptr, bytes, bytes >= HUGE_BLOCK};
+        b.at = b.mapped ? map_huge(bytes) : static_cast<char *>(std::malloc(bytes));
+        if (!b.at)
             return nullptr;
-        b->next = blocks;
-        blocks = b;
-        block_at = reinterpret_cast<char *>(b) + head;
+        blocks.push_back(b);
+        block_at = b.at;
         block_size = size;
-        block_left = PAGES_PER_BLOCK;
+        block_left = static_cast<int32_t>(per);
     }
     char *p = block_at;
     block_at += size;
@@ -119,11 +154,13 @@ char *page_buffer(int32_t size)
 
 void free_blocks()
 {
-    while (blocks) {
-        BLOCK *n = blocks->next;
-        std::free(blocks);
-        blocks = n;
+    for (const BLOCK &b : blocks) {
+        if (b.mapped)
+            ::munmap(b.at, b.bytes);
+        else
+            std::free(b.at);
     }
+    blocks.clear();
     block_at = nullptr;
     block_size = block_left = 0;
 }
@@ -575,9 +612,10 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         return S_OKAY;
     }
     if (data) {
-        int32_t h = hint_of(file, page);
-        if (h >= 0) {
-            PAGE_ENTRY &p = pgt[h];
+        const HINT *h = hint_of(file, page);
+        if (h && h->pg >= 0) {
+            __builtin_prefetch(h->buff);
+            PAGE_ENTRY &p = pgt[h->pg];
             if (p.task == me && p.file == file && p.pageno == page) {
                 last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, p.lookup};
                 *xpg = &p;
@@ -948,6 +986,23 @@ int dio_write(int32_t dba, const char *image, int release)
         --pg->holdcnt;
     }
     return db_status = S_OKAY;
+}
+
+void dio_prefetch(int32_t dba)
+{
+    const DB_ENTRY *db = db_global.curr_db_table;
+    int32_t s = dba_slot(dba);
+    if (db == nullptr || dba_file(dba) >= db->Size_ft || s < 1)
+        return;
+    int file = db->ft_offset + dba_file(dba);
+    int32_t page, off;
+    slot_place(file, s, &page, &off);
+    const HINT *h = hint_of(file, page);
+    if (h == nullptr || h->pg < 0)
+        return;
+    __builtin_prefetch(&Dbpg_table[h->pg]);
+    __builtin_prefetch(h->buff + off);
+    __builtin_prefetch(h->buff + off + db_global.file_table[file].ft_slsize - 1);
 }
 
 int dio_release(int32_t dba, int release)

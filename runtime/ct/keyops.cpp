@@ -59,6 +59,8 @@ int key_positioned(int st, int32_t dba)
     if (st != S_OKAY)
         return db_status = st;
     db_global.curr_rec = dba;
+    // A record found by key is most often read next.
+    dio_prefetch(dba);
     refresh_cr_time();
     return db_status = S_OKAY;
 }
