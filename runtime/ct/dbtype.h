@@ -472,7 +472,7 @@ inline void put32(void *p, int32_t v) { __builtin_memcpy(p, &v, 4); }
 // memcpy of the short runs that slots, keys and records are, inline: 16-byte
 // moves from both ends, overlapping in the middle. dst and src must not overlap.
 inline void copy16(char *d, const char *s) { __builtin_memcpy(d, s, 16); }
-inline void copy_short(void *dst, const void *src, size_t n)
+__attribute__((always_inline)) inline void copy_short(void *dst, const void *src, size_t n)
 {
     auto *d = static_cast<char *>(dst);
     auto *s = static_cast<const char *>(src);

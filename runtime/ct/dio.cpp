@@ -26,6 +26,7 @@ int32_t ix_hash[IX_HASH_SIZE];
 int32_t in_use_chain = -1;
 int32_t dirty_chain = -1;
 LAST_LOOKUP last_dblu = {nullptr, -1, -1, -1};
+LAST_LOOKUP file_memo[FILE_MEMOS];
 int dbpg_lru_slot, ixpg_lru_slot;
 int no_modheld;
 int working_file = -1;
@@ -233,6 +234,8 @@ void memo_clear()
     last_dblu.file = -1;
     last_dblu.pageno = -1;
     last_dblu.lu = -1;
+    for (LAST_LOOKUP &m : file_memo)
+        m = last_dblu;
 }
 
 // Doubly linked chains through the lookup table: the in-use chain and the
@@ -391,14 +394,6 @@ int choose_victim(bool data, int *err)
 }
 
 int32_t page_size_of(int file) { return db_global.file_table[file].ft_pgsize; }
-
-// Page holding a slot, and the slot's offset in that page.
-void slot_place(int file, int32_t slot, int32_t *page, int32_t *offset)
-{
-    const FILE_ENTRY &fe = db_global.file_table[file];
-    *page = (slot - 1) / fe.ft_slots + 1;
-    *offset = 4 + ((slot - 1) % fe.ft_slots) * fe.ft_slsize;
-}
 
 // Task-wide file index of a database address of the current database; -901
 // with msg when its file number is outside the database.
@@ -588,9 +583,58 @@ void dio_iclose(int dbn)
                      sizeof(PGZERO) * static_cast<size_t>(t.size_ft + 1 - first - cnt));
 }
 
+namespace {
+
+void memo_set(TASK *me, int file, int32_t page, int32_t lu)
+{
+    last_dblu = file_memo[file & (FILE_MEMOS - 1)] = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lu};
+}
+
+bool holds(const PAGE_ENTRY &p, TASK *me, int file, int32_t page)
+{
+    return p.task == me && p.file == file && p.pageno == page;
+}
+
+int find_slow(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu);
+
+} // namespace
+
 // Finds (file, page) of the current task in a cache, loading it on a miss
-// unless pgtab is PG_NONE (a probe, which answers 2 on a miss).
+// unless pgtab is PG_NONE (a probe, which answers 2 on a miss). A page found
+// again is answered here; the rest is find_slow's.
 int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu)
+{
+    if ((pgtab != PG_DATA && pgtab != PG_NONE) || file < 0 || file > db_global.size_ft || Dbpg_table == nullptr)
+        return find_slow(file, page, pgtab, xpg, xlu);
+    TASK *me = cur_task();
+    if (pgtab == PG_DATA)
+        ++num_cache_accesses;
+    bool memo;
+    if (PAGE_ENTRY *p = dio_memo(file, page, &memo)) {
+        if (memo && pgtab == PG_DATA)
+            ++num_redundant_cache_accesses;
+        *xpg = p;
+        *xlu = &Db_lookup[p->lookup];
+        return S_OKAY;
+    }
+    const HINT *h = hint_of(file, page);
+    if (h && h->pg >= 0) {
+        __builtin_prefetch(h->buff);
+        PAGE_ENTRY &p = Dbpg_table[h->pg];
+        if (holds(p, me, file, page)) {
+            memo_set(me, file, page, p.lookup);
+            *xpg = &p;
+            *xlu = &Db_lookup[p.lookup];
+            return S_OKAY;
+        }
+    }
+    return find_slow(file, page, pgtab, xpg, xlu);
+}
+
+namespace {
+
+// The buckets, and a miss: a victim is chosen and the page read in.
+__attribute__((noinline)) int find_slow(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu)
 {
     TASK &t = db_global;
     TASK *me = cur_task();
@@ -602,33 +646,11 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     LOOKUP_ENTRY *lut = data ? Db_lookup : Ix_lookup;
     PAGE_ENTRY *pgt = data ? Dbpg_table : Ixpg_table;
 
-    if (pgtab == PG_DATA)
-        ++num_cache_accesses;
-    if (data && last_dblu.task == me && last_dblu.file == file && last_dblu.pageno == page && last_dblu.lu >= 0) {
-        if (pgtab == PG_DATA)
-            ++num_redundant_cache_accesses;
-        *xlu = &lut[last_dblu.lu];
-        *xpg = &pgt[(*xlu)->pg_slot];
-        return S_OKAY;
-    }
-    if (data) {
-        const HINT *h = hint_of(file, page);
-        if (h && h->pg >= 0) {
-            __builtin_prefetch(h->buff);
-            PAGE_ENTRY &p = pgt[h->pg];
-            if (p.task == me && p.file == file && p.pageno == page) {
-                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, p.lookup};
-                *xpg = &p;
-                *xlu = &lut[p.lookup];
-                return S_OKAY;
-            }
-        }
-    }
     for (int32_t i = *bucket_head(data, file, page); i >= 0; i = lut[i].hash_link) {
         LOOKUP_ENTRY &e = lut[i];
         if (e.file == file && e.pageno == page && e.task == me) {
             if (data) {
-                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, i};
+                memo_set(me, file, page, i);
                 remember(file, page, e.pg_slot);
             }
             *xlu = &e;
@@ -675,7 +697,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         if (data)
             chain_push(lui);
     } else {
-        if (data && last_dblu.lu == lui)
+        if (data && (last_dblu.lu == lui || file_memo[lu.file & (FILE_MEMOS - 1)].lu == lui))
             memo_clear();
         if (bucket_unlink(data, lui) != S_OKAY)
             return db_status;
@@ -699,7 +721,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     name_page(lu, pg, me, file, page);
     lu.pg_slot = static_cast<int16_t>(v);
     if (data)
-        last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
+        memo_set(me, file, page, lui);
 
     int st = S_OKAY;
     if (pgtab == PG_IXNEW) {
@@ -728,6 +750,8 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     *xlu = &lu;
     return S_OKAY;
 }
+
+} // namespace
 
 // Where a page lives: a database page (db set) in its own file, unless it was
 // spilled into the overflow log; a page of the log at its log address (its
@@ -865,7 +889,7 @@ int dio_setdef(int file)
     return file;
 }
 
-int dio_get(int32_t page, char **buf, int hold)
+int dio_get_full(int32_t page, char **buf, int hold)
 {
     int file = working_file;
     PAGE_ENTRY *pg;
@@ -924,7 +948,7 @@ int dio_unget(int32_t page)
 
 // Fetches the slot of a database address of the current database. A slot
 // outside the file's used slots is refused with -6 (nothing is fetched).
-int dio_read(int32_t dba, char **slot, int hold)
+int dio_read_full(int32_t dba, char **slot, int hold)
 {
     int file = -1;
     PAGE_ENTRY *pg;

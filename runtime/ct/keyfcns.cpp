@@ -113,14 +113,17 @@ int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
     return ADDRcmp(&dba, slot + KEY_DATA + key_ctx.key_len);
 }
 
-void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
+inline void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
 
-// The position takes the value and address of the last key slot.
-void take_last(KEY_INFO *ki)
+// The position takes the value and address of a slot: the last key slot, or
+// the node slot it was just copied from.
+inline void take_slot(KEY_INFO *ki, const char *slot)
 {
-    copy_short(ki->keyval, db_global.keyl_slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
-    ki->dba = get32(db_global.keyl_slot + KEY_DATA + key_ctx.key_len);
+    copy_short(ki->keyval, slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
+    ki->dba = get32(slot + KEY_DATA + key_ctx.key_len);
 }
+
+void take_last(KEY_INFO *ki) { take_slot(ki, db_global.keyl_slot); }
 
 // Switches the key context (field, number, length, entry) to the field whose
 // prefix a slot carries; the position and file stay.
@@ -320,6 +323,7 @@ int key_locpos(const char *key_val, int32_t *dba)
     int match_lvl = -1;
     int32_t page = 1;
     int result = S_NOTFOUND;
+    const char *last = nullptr; // the node slot the last key slot was copied from, while its node is at hand
     for (int lvl = 0;; ++lvl) {
         ki->level = static_cast<int16_t>(lvl);
         if (lvl > ki->max_lvls - 1)
@@ -358,19 +362,20 @@ int key_locpos(const char *key_val, int32_t *dba)
             return keyerr(415);
         ki->node_path[lvl].slot = static_cast<int16_t>(lo);
         if (equal && (key_ctx.unique || use_dba)) {
-            copy_last(slot_at(node, lo));
+            copy_last(last = slot_at(node, lo));
             ki->lstat = KEYFOUND;
             result = S_OKAY;
             break;
         }
         if (equal) {
             match_lvl = lvl;
-            copy_last(slot_at(node, lo));
+            copy_last(last = slot_at(node, lo));
             if (child == -1) {
                 ki->lstat = KEYFOUND;
                 result = S_OKAY;
                 break;
             }
+            last = nullptr;
             page = child;
             continue;
         }
@@ -380,7 +385,7 @@ int key_locpos(const char *key_val, int32_t *dba)
                 ki->lstat = KEYFOUND;
                 result = S_OKAY;
             } else {
-                copy_last(slot_at(node, lo > 0 ? lo - 1 : 0));
+                copy_last(last = slot_at(node, lo > 0 ? lo - 1 : 0));
                 ki->lstat = KEYBETWEEN;
                 result = S_NOTFOUND;
             }
@@ -388,18 +393,20 @@ int key_locpos(const char *key_val, int32_t *dba)
         }
         page = child;
     }
-    take_last(ki);
+    take_slot(ki, last ? last : db_global.keyl_slot);
     if (result == S_OKAY && dba != nullptr && *dba == 0)
         *dba = ki->dba;
     return db_status = result;
 }
 
-// Records the last key slot as the position: state 1 on an entry of this key
-// field; the caller receives its address.
-void key_found(int32_t *dba)
+// Records the last key slot, just copied from slot, as the position: state 1
+// on an entry of this key field; the caller receives its address. The values
+// are taken from slot itself, since a read of the copy just written would
+// have to wait for it.
+void key_found(const char *slot, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
-    take_last(ki);
+    take_slot(ki, slot);
     ki->lstat = KEYFOUND;
     if (dba)
         *dba = ki->dba;
@@ -490,9 +497,10 @@ int key_scan(int fcn, int32_t *dba)
     }
     ki->level = static_cast<int16_t>(lvl);
     ki->node_path[lvl].slot = static_cast<int16_t>(slot);
-    copy_last(slot_at(node, slot));
-    if (get16(db_global.keyl_slot + 4) == key_ctx.prefix) {
-        key_found(dba);
+    const char *sp = slot_at(node, slot);
+    copy_last(sp);
+    if (get16(sp + 4) == key_ctx.prefix) {
+        key_found(sp, dba);
         return db_status = S_OKAY;
     }
     ki->lstat = KEYEOF;
