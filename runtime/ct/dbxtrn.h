@@ -396,6 +396,9 @@ int key_scan(int fcn, int32_t *dba);
 int key_boundary(int fcn, int32_t *dba);
 void key_found(const char *slot, int32_t *dba);
 int key_insert(int field, const char *key_val, int32_t dba);
+// key_insert of a unique value that a search of the same key just failed to
+// find, with nothing changed in the key file since.
+int key_insert_probed(int field, const char *key_val, int32_t dba);
 int key_delete(int field, const char *key_val, int32_t dba);
 // Length of the bytes of a key value that a slot stores (strings up to their NUL).
 void key_copy_value(const FIELD_ENTRY *fp, char *dst, const char *src);

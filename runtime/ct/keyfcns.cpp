@@ -603,6 +603,21 @@ int key_insert(int field, const char *key_val, int32_t dba)
     return key_changed(key_val, dba);
 }
 
+// key_insert of a unique value whose search just missed: while the key file
+// has not changed since, the position still stands at the insertion point
+// that the search found, where (value, address) goes as well.
+int key_insert_probed(int field, const char *key_val, int32_t dba)
+{
+    if (key_init(field) != S_OKAY)
+        return db_status;
+    if (!key_ctx.unique || key_ctx.curkey->lstat != KEYBETWEEN)
+        return key_insert(field, key_val, dba);
+    int st = expand(key_val, dba, -1);
+    if (st != S_OKAY)
+        return db_status = st;
+    return key_changed(key_val, dba);
+}
+
 // Deletes (value, address) of a key field; 2 (no message) when it is absent.
 int key_delete(int field, const char *key_val, int32_t dba)
 {

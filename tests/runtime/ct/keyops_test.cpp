@@ -208,7 +208,9 @@ namespace {
 
 // String keys of lengths on and off the eight-byte steps of the key search,
 // with bytes above 0x7F and values that end before the field does: every
-// search and scan must order them as strncmp over the field length does.
+// search and scan must order them as strncmp over the field length does. Two
+// unique keys share the key file, so a record's first insert moves the file
+// under the second key's uniqueness search.
 TEST(CtKeyStrings, SearchAndScanFollowTheFieldComparison)
 {
     vlmtest::TempDir dir;
@@ -218,7 +220,7 @@ file ks.k key
 record r ks.d
 field s13 char[13] unique ks.k
 field s16 char[16] dup ks.k
-field n int
+field n int unique ks.k
 )");
     DB_TASK task = cttest::new_task();
     ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &task), S_OKAY);
@@ -272,6 +274,11 @@ field n int
         want16.push_back(n);
     EXPECT_EQ(scan(0), want13);
     EXPECT_EQ(scan(1), want16);
+    std::vector<int> want_n;
+    for (auto &[k, n] : by13)
+        want_n.push_back(n);
+    std::sort(want_n.begin(), want_n.end());
+    EXPECT_EQ(scan(2), want_n);
     // Every value is found from a caller's buffer that holds just the string.
     for (auto &[k, n] : by13) {
         std::vector<char> exact(k.begin(), k.end());
