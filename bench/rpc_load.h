@@ -4,9 +4,12 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <rpc/types.h>
+#include <rpc/xdr.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -20,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -129,6 +133,75 @@ inline std::vector<uint8_t> rpcload_null_call(uint32_t prog, uint32_t vers, uint
         memcpy(b.data() + 4 * i, &v, 4);
     }
     return b;
+}
+
+// A record encoded with its XDR routine (at most 4096 bytes).
+template <class T>
+std::vector<uint8_t> rpcload_encode(bool_t (*fn)(XDR *, T *), T *rec)
+{
+    std::vector<uint8_t> out(4096);
+    XDR x;
+    xdrmem_create(&x, (char *)out.data(), (u_int)out.size(), XDR_ENCODE);
+    const bool ok = fn(&x, rec);
+    out.resize(ok ? xdr_getpos(&x) : 0);
+    xdr_destroy(&x);
+    return out;
+}
+
+// A call message with AUTH_UNIX credentials of uid (group 0, no other
+// groups) from "localhost", an AUTH_NONE verifier, then the arguments.
+inline std::vector<uint8_t> rpcload_unix_call(uint32_t xid, uint32_t prog, uint32_t vers, uint32_t proc, uint32_t uid,
+                                              const std::vector<uint8_t> &args)
+{
+    std::vector<uint8_t> b;
+    auto put = [&b](uint32_t v) {
+        const uint32_t n = htonl(v);
+        b.insert(b.end(), reinterpret_cast<const uint8_t *>(&n), reinterpret_cast<const uint8_t *>(&n) + 4);
+    };
+    for (uint32_t w : {xid, 0u, 2u, prog, vers, proc, 1u, 32u, 1u, 9u}) put(w);
+    b.insert(b.end(), {'l', 'o', 'c', 'a', 'l', 'h', 'o', 's', 't', 0, 0, 0});
+    for (uint32_t w : {uid, 0u, 0u, 0u, 0u}) put(w);
+    b.insert(b.end(), args.begin(), args.end());
+    return b;
+}
+
+// A loopback socket of the type bound to an ephemeral port (listening when
+// a stream), to hand over to a server: the descriptor and *port, or -1.
+inline int rpcload_bound(int type, int *port)
+{
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in sin = rpcload_loopback(0);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0) ||
+        getsockname(fd, (sockaddr *)&sin, &len) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// Starts bin/<name> with the arguments, its output thrown away, ended with
+// this process at the latest; the descriptors in handed (sockets given to the
+// server) are closed here afterwards. The process id, or -1.
+inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::string> &args,
+                           std::initializer_list<int> handed)
+{
+    const std::string prog = rpcload_bin_dir() + "/" + name;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::vector<char *> argv{const_cast<char *>(name.c_str())};
+        for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    for (int fd : handed) close(fd);
+    return pid;
 }
 
 // The default per-call hook: every call goes out unchanged.

@@ -1,6 +1,7 @@
 // Connected RPC clients over TCP and UDP whose sockets live above the stdio
 // descriptor range and are closed when the client is destroyed.
 #include <errno.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,18 @@ int make_socket(int family, int type, int protocol)
     return sysutl_move_new_fd(socket(family, type | SOCK_CLOEXEC, protocol));
 }
 
+// Records a system failure as the thread's client-creation error, so that
+// ks_clnt_pcreateerror tells why no client was made.
+void record_failure(int err)
+{
+    ks_rpc_createerr_t *ce = ks_rpc_get_createerr();
+    memset(ce, 0, sizeof *ce);
+    ce->cf_stat = RPC_SYSTEMERROR;
+    ce->cf_errno = err;
+    ce->cf_error.re_status = RPC_SYSTEMERROR;
+    ce->cf_error.re_errno = err;
+}
+
 void discard(int *sockp)
 {
     close(*sockp);
@@ -32,12 +45,14 @@ CLIENT *sysutl_clnttcp_create(const struct sockaddr *addr, unsigned long prog, u
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return nullptr;
     int fd = make_socket(addr->sa_family, SOCK_STREAM, IPPROTO_TCP);
     if (fd < 0) {
+        record_failure(errno);
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_TCP_SOCKET, fd);
         return nullptr;
     }
     *sockp = fd;
     (void)ks_clnt_bind_socket(fd); // root's calls leave from a reserved port
     if (connect(fd, addr, (socklen_t)sysutl_sockaddr_size(addr)) != 0) {
+        record_failure(errno);
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_CONNECT);
         discard(sockp);
         return nullptr;
@@ -64,6 +79,7 @@ CLIENT *sysutl_clntudp_create(const struct sockaddr *addr, unsigned long prog, u
     if (addr->sa_family != AF_INET && addr->sa_family != AF_INET6) return nullptr;
     int fd = make_socket(addr->sa_family, SOCK_DGRAM, IPPROTO_UDP);
     if (fd < 0) {
+        record_failure(errno);
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_UDP_SOCKET, fd);
         return nullptr;
     }

@@ -1,13 +1,15 @@
-// Stand-in for the product line's file copy routine.
+// Stand-in for the product line's file copy routines.
 #include "lib/platform/fileutl_cp.h"
 
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/ks/fileutl.h"
 
@@ -15,20 +17,34 @@ namespace {
 
 constexpr size_t PATH_SIZE = 1024;
 
-// Copies everything readable from in to out; 0, or errno.
-int copy_fd(int in, int out)
+// Kernel copies of at most this many bytes a call, so a huge file still
+// makes steady progress and a signal is seen between calls.
+constexpr size_t CHUNK = 64u << 20;
+constexpr size_t BUF = 1u << 20;
+
+// Copies through a buffer from *in_off / *out_off onwards: 0 or -1 with errno.
+int copy_buffered(int from, int to, off_t *in_off, off_t *out_off)
 {
-    char buf[65536];
+    std::vector<char> buf(BUF);
     for (;;) {
-        ssize_t n = read(in, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return 0;
+        const ssize_t n = pread(from, buf.data(), buf.size(), *in_off);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            return 0;
+        *in_off += n;
         for (ssize_t done = 0; done < n;) {
-            ssize_t w = write(out, buf + done, (size_t)(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w < 0) return errno;
+            const ssize_t w = pwrite(to, buf.data() + done, (size_t)(n - done), *out_off);
+            if (w < 0) {
+                if (errno == EINTR)
+                    continue;
+                return -1;
+            }
             done += w;
+            *out_off += w;
         }
     }
 }
@@ -36,7 +52,7 @@ int copy_fd(int in, int out)
 // Copies into a new file opened on out_fd, then finishes it: mode, sync, close.
 int fill(int in, int out_fd, int flags, mode_t mode)
 {
-    int err = copy_fd(in, out_fd);
+    int err = fileutl_cp_fd(in, out_fd) != 0 ? errno : 0;
     if (err == 0 && (flags & FILEUTL_CP_KEEP_MODE) && fchmod(out_fd, mode) != 0) err = errno;
     if (err == 0 && (flags & FILEUTL_CP_SYNC) && fsync(out_fd) != 0) err = errno;
     if (close(out_fd) != 0 && err == 0) err = errno;
@@ -87,4 +103,22 @@ int fileutl_cp(const char *from, const char *to, int flags)
     if (err == 0) return 0;
     errno = err;
     return 1;
+}
+
+int fileutl_cp_fd(int from, int to)
+{
+    off_t in_off = 0, out_off = 0;
+    for (;;) {
+        const ssize_t n = copy_file_range(from, &in_off, to, &out_off, CHUNK, 0);
+        if (n > 0)
+            continue;
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        // Kernels and file systems without an in-kernel copy between these two.
+        if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP || errno == ENOTSUP)
+            return copy_buffered(from, to, &in_off, &out_off);
+        return -1;
+    }
 }

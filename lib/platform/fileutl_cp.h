@@ -1,4 +1,5 @@
-// Stand-in for the product line's file copy routine.
+// Stand-in for the product line's file copy routines: by name, and between
+// two descriptors the caller has opened (and checked).
 #pragma once
 
 // Flag bits of fileutl_cp.
@@ -11,3 +12,9 @@
 // Copies the regular file `from` to `to`. Returns 0 when `to` now holds a copy
 // of `from`; else 1 with errno set, `to` left as it was and no temporary left.
 int fileutl_cp(const char *from, const char *to, int flags);
+
+// Copies the whole of from (a regular file, read from offset 0) into to at
+// its offset 0, in the kernel where it can (copy_file_range), else through a
+// buffer. 0, or -1 with errno; after a failure to may hold part of the data,
+// and the caller decides what becomes of it.
+int fileutl_cp_fd(int from, int to);

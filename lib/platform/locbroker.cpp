@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,31 +326,58 @@ void locbroker_unregister_server(const tbs_uuid_t *view_uuid)
     (void)write_own(uuid);
 }
 
-tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port)
+namespace {
+
+// Whether record a was registered before record b (file time, then pid).
+bool registered_before(const record_t &a, const record_t &b)
+{
+    if (a.mtime.tv_sec != b.mtime.tv_sec)
+        return a.mtime.tv_sec < b.mtime.tv_sec;
+    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
+        return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    return a.pid < b.pid;
+}
+
+// The live records of a uuid, earliest registered first.
+std::vector<record_t> records_in_order(const tbs_uuid_t *uuid)
 {
     char text[TBS_UUID_STR_LEN];
-    const record_t *first = nullptr;
-    unsigned found = 0;
-    const std::vector<record_t> recs = live_records(tbs_uuid_to_str(view_uuid, text));
-    for (const record_t &r : recs) {
-        for (const port_line_t &l : r.lines) {
-            if (l.program != program || l.proto != proto)
-                continue;
-            const bool earlier = first == nullptr || r.mtime.tv_sec < first->mtime.tv_sec ||
-                                 (r.mtime.tv_sec == first->mtime.tv_sec &&
-                                  (r.mtime.tv_nsec < first->mtime.tv_nsec ||
-                                   (r.mtime.tv_nsec == first->mtime.tv_nsec && r.pid < first->pid)));
-            if (earlier) {
-                first = &r;
-                found = l.port;
+    std::vector<record_t> recs = live_records(tbs_uuid_to_str(uuid, text));
+    std::stable_sort(recs.begin(), recs.end(), registered_before);
+    return recs;
+}
+
+} // namespace
+
+tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port)
+{
+    for (const record_t &r : records_in_order(view_uuid))
+        for (const port_line_t &l : r.lines)
+            if (l.program == program && l.proto == proto) {
+                *port = l.port;
+                return 0;
             }
-            break;
+    return TBS_ST_NOT_FOUND;
+}
+
+tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
+                                   const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result)
+{
+    result->count = 0;
+    const char *proto = kind_name((int)key->kind);
+    for (const record_t &r : records_in_order(uuid))
+        for (const port_line_t &l : r.lines) {
+            if (l.program != key->program || l.version != key->version || l.proto != proto)
+                continue;
+            if (result->count == LOCBROKER_MAX_SOCKS)
+                return 0;
+            locbroker_addr_t &a = result->addrs[result->count++];
+            memset(&a, 0, sizeof a);
+            a.sin.sin_family = AF_INET;
+            a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin.sin_port = htons((uint16_t)l.port);
         }
-    }
-    if (first == nullptr)
-        return TBS_ST_NOT_FOUND;
-    *port = found;
-    return 0;
+    return result->count > 0 ? 0 : TBS_ST_NOT_FOUND;
 }
 
 void locbroker_print_socket_info(const locbroker_sock_rec_t *rec)

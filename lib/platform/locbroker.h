@@ -16,8 +16,10 @@
 // not owned by that process's user, is ignored, and removed by whoever may.
 #pragma once
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -42,6 +44,21 @@ struct locbroker_server_key_t {
     uint32_t kind;
 };
 
+// A socket address of a server search: 32 bytes.
+union locbroker_addr_t {
+    struct sockaddr sa;
+    struct sockaddr_in sin;
+    struct sockaddr_in6 sin6;
+    uint8_t bytes[32];
+};
+static_assert(sizeof(locbroker_addr_t) == 32, "a found address is 32 bytes");
+
+// What a server search finds: count addresses, to be tried in order.
+struct locbroker_find_result_t {
+    int count;
+    locbroker_addr_t addrs[LOCBROKER_MAX_SOCKS];
+};
+
 struct locbroker_handle_s;
 typedef locbroker_handle_s *locbroker_handle_t;
 
@@ -56,7 +73,8 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
 tbs_status_t locbroker_setup_server_log_file(const char *name);
 // Whether the server uses the owner's full group list: always 0 here.
 tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whole);
-// A handle on the local broker (host NULL); 0.
+// A handle on the broker of host (NULL: this host); every host's records
+// are kept on this machine, so any name is accepted. 0.
 tbs_status_t locbroker_get_handle(const char *host, locbroker_handle_t *handle);
 void locbroker_free_handle(locbroker_handle_t handle);
 // Listening sockets of kind on 127.0.0.1: 0 with one record, or the errno status.
@@ -80,3 +98,10 @@ tbs_status_t locbroker_knob_get_integer(int number, int flags, int *value);
 // The port of a live server of the view for program and transport ("udp" or
 // "tcp"): 0, or 1002 when none. Of several, the one registered first.
 tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port);
+// The servers of a replica (or view) uuid for the key's program, version and
+// transport: every matching line of the live servers' records, the earliest
+// registered server first and each record's lines in file order, as
+// 127.0.0.1 addresses (at most LOCBROKER_MAX_SOCKS). 0, or 1002 when there
+// is none. path is not read.
+tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
+                                   const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);

@@ -3,8 +3,10 @@
 #include "lib/platform/svrstats.h"
 
 #include <rpc/rpc.h>
+#include <string.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/ks/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
 
 namespace {
@@ -91,5 +93,44 @@ tbs_status_t svrstats_init_transp(ks_svcxprt_t *xprt, const svrstats_callbacks_t
 tbs_status_t svrstats_register_sockvec(locbroker_handle_t handle, const locbroker_sock_rec_t *socs, int count,
                                        const tbs_uuid_t *view_uuid)
 {
+    return 0;
+}
+
+uint32_t *svrstats_vector_alloc(unsigned words)
+{
+    auto *block = static_cast<uint32_t *>(stg_malloc((int)((3 + (size_t)words) * sizeof(uint32_t))));
+    if (block == nullptr)
+        return nullptr;
+    block[0] = words;
+    block[1] = sizeof(uint32_t);
+    block[2] = 1;
+    return block + 3;
+}
+
+void svrstats_vector_free(uint32_t *vector)
+{
+    if (vector == nullptr)
+        return;
+    uint32_t *block = vector - 3;
+    if (block[2] == 1)
+        stg_free(block);
+}
+
+tbs_status_t svrstats_vector_reserve(uint32_t **vector, int index, unsigned words)
+{
+    uint32_t *v = *vector;
+    const unsigned cap = v != nullptr ? v[-3] : 0;
+    const unsigned used = v != nullptr && index > 0 ? (unsigned)index : 0;
+    if (v != nullptr && cap > used + words)
+        return 0;
+    const unsigned room = used + words + 1 > 2 * cap ? used + words + 1 : 2 * cap;
+    uint32_t *grown = svrstats_vector_alloc(room);
+    if (grown == nullptr)
+        return 1102;
+    if (v != nullptr) {
+        memcpy(grown, v, (size_t)used * sizeof(uint32_t));
+        svrstats_vector_free(v);
+    }
+    *vector = grown;
     return 0;
 }

@@ -1,7 +1,7 @@
 // SID access-control lists: a stand-in of our own for the product line's
-// SID-ACL service. This much carries an ACL through the repository protocol:
-// the list of entries, its wire form and its release. An ACL is a heap block
-// owned through its handle.
+// SID-ACL service: the list of entries, its making, copying and release, its
+// wire form, and the permission check. An ACL is a heap block owned through
+// its handle.
 //
 // Wire form: entry count (at most TBS_SID_ACL_MAX_ENTRIES), then per entry
 // the security id (counted opaque) and its permission bits.
@@ -12,6 +12,7 @@
 #include <stdint.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/tbs/tbs_status.h"
 
 #define TBS_SID_ACL_MAX_ENTRIES 1024u
 
@@ -27,8 +28,20 @@ struct tbs_sid_acl_s {
 typedef tbs_sid_acl_s *tbs_sid_acl_h;
 #define TBS_SID_ACL_H_NULL ((tbs_sid_acl_h) nullptr)
 
+// A new ACL of count entries (copied): 0, or 1072 for more than
+// TBS_SID_ACL_MAX_ENTRIES, 1102 without memory (*acl then null).
+tbs_status_t tbs_sid_acl_create(const tbs_sid_ace_t *entries, uint32_t count, tbs_sid_acl_h *acl);
+// A copy of src (a null handle copies as a null handle): 0, or 1102.
+tbs_status_t tbs_sid_acl_copy(tbs_sid_acl_h src, tbs_sid_acl_h *dst);
 // Frees the ACL and sets *acl to TBS_SID_ACL_H_NULL; nothing for a null handle.
 void tbs_sid_acl_free(tbs_sid_acl_h *acl);
+// Grants (*granted 1) when an entry names the credentials' user SID or one
+// of their group SIDs (primary or supplementary) and holds every bit of
+// perms; else *granted 0. The owner and group SIDs of the object play no
+// part here. 0.
+tbs_status_t tbs_sid_acl_check_permission_creds(tbs_sid_acl_h acl, uint32_t perms,
+                                                const credutl_sid_credentials_t *creds, const credutl_sid_t *owner,
+                                                const credutl_sid_t *group, int *granted);
 
 // Encodes an ACL (a null handle as an empty one), decodes into a new ACL,
 // or frees it (XDR_FREE). FALSE on a short stream, too many entries, a bad

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
@@ -375,4 +377,15 @@ tbs_status_t view_read_config(const char *storage_dir, tbs_uuid_t *uuid_out, cha
         path_out[path_size - 1] = '\0';
     }
     return 0;
+}
+
+char *view_abs_storage_path(const char *dir)
+{
+    std::string home = dir;
+    if (home.empty() || home[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr)
+            home = std::string(cwd) + "/" + home;
+    }
+    return stg_strdup(home.c_str());
 }

@@ -58,3 +58,8 @@ tbs_status_t view_get_view_mode(const char *path, int in_creation, int *mode, in
 // failing status.
 tbs_status_t view_read_config(const char *storage_dir, tbs_uuid_t *uuid_out, char *tag_out, size_t tag_size,
                               char *path_out, size_t path_size);
+// The storage directory named on a server's command line as an absolute
+// path (a relative one is taken against the working directory, before the
+// server changes into the directory): a heap text (stg_free), or NULL when
+// out of memory.
+char *view_abs_storage_path(const char *dir);

@@ -20,6 +20,22 @@ int vobrpc_clnt_perror(CLIENT *client, const char *text)
     return 0;
 }
 
+enum clnt_stat vobrpc_call_proc(uint32_t proc, const char *call, const char *name, xdrproc_t xdr_over, void *request,
+                                CLIENT *client, xdrproc_t xdr_back, void *reply, const struct timeval *timeout)
+{
+    if (client == nullptr) {
+        vobrpc_clnt_perror(nullptr, (std::string(call) + ":Client Handle=(nil)!").c_str());
+        return RPC_FAILED;
+    }
+    const enum clnt_stat st = ks_clnt_call(client, proc, xdr_over, request, xdr_back, reply, *timeout);
+    if (st != RPC_SUCCESS) {
+        // The reply's cursor was never decoded: the cell the request sent must not be written later.
+        vobrpc_clntxdr_clear_slot();
+        vobrpc_clnt_perror(client, (std::string(name) + "_V2").c_str());
+    }
+    return st;
+}
+
 namespace {
 
 template <class Over, class Back>
@@ -27,19 +43,9 @@ enum clnt_stat vobrpc_call(uint32_t proc, const char *call, const char *name, bo
                            bool_t (*xdr_back)(XDR *, Back *), Over *request, CLIENT *client, Back *reply,
                            const struct timeval *timeout)
 {
-    if (client == nullptr) {
-        vobrpc_clnt_perror(nullptr, (std::string(call) + ":Client Handle=(nil)!").c_str());
-        return RPC_FAILED;
-    }
     vob_limit(*request, *reply);
-    const enum clnt_stat st = ks_clnt_call(client, proc, reinterpret_cast<xdrproc_t>(xdr_over), request,
-                                           reinterpret_cast<xdrproc_t>(xdr_back), reply, *timeout);
-    if (st != RPC_SUCCESS) {
-        // The reply's cursor was never decoded: the cell the request sent must not be written later.
-        vobrpc_clntxdr_clear_slot();
-        vobrpc_clnt_perror(client, (std::string(name) + "_V2").c_str());
-    }
-    return st;
+    return vobrpc_call_proc(proc, call, name, reinterpret_cast<xdrproc_t>(xdr_over), request, client,
+                            reinterpret_cast<xdrproc_t>(xdr_back), reply, timeout);
 }
 
 } // namespace

@@ -20,6 +20,13 @@
 VOB_PROC_LIST(VOB_DECLARE_CALL)
 #undef VOB_DECLARE_CALL
 
+// The exchange behind every call-layer function, for a request whose
+// reply's bounds are already set (the directory entry readers call it
+// directly): call names the call-layer function in the nil-client text,
+// name the procedure in the failure text.
+enum clnt_stat vobrpc_call_proc(uint32_t proc, const char *call, const char *name, xdrproc_t xdr_over, void *request,
+                                CLIENT *client, xdrproc_t xdr_back, void *reply, const struct timeval *timeout);
+
 // Prints a failed exchange: with a client its last error through
 // ks_clnt_perror, unless the status is RPC_PROCUNAVAIL (the normal answer of
 // an older server to a newer procedure); without one through perror. 0.

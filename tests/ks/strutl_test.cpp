@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/ks/stg.h"
+#include "tests/support/testutil.h"
 
 namespace {
 
@@ -29,28 +30,6 @@ protected:
 
 INSTANTIATE_TEST_SUITE_P(Locales, StrutlLocale, ::testing::Values("C", "C.UTF-8"),
                          [](const auto &info) { return std::string(info.param) == "C" ? "C" : "UTF8"; });
-
-// Captures what the calling thread writes to standard error while f runs.
-template <class F>
-std::string capture_stderr(F f)
-{
-    fflush(stderr);
-    char path[] = "/tmp/strutl_errXXXXXX";
-    int fd = mkstemp(path);
-    int saved = dup(2);
-    dup2(fd, 2);
-    f();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    std::string out;
-    char buf[512];
-    lseek(fd, 0, SEEK_SET);
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, (size_t)n);
-    close(fd);
-    unlink(path);
-    return out;
-}
 
 TEST_P(StrutlLocale, CharacterCountsFollowTheLocale)
 {
@@ -87,7 +66,7 @@ TEST(Strutl, InvalidWideCharacterIsReported)
     char *tail = nullptr;
     const char *s = BAD "z";
     int v = -1;
-    std::string err = capture_stderr([&] { v = strutl_wide_char_from_str(s, &tail); });
+    std::string err = vlmtest::stderr_of([&] { v = strutl_wide_char_from_str(s, &tail); });
     EXPECT_EQ(v, 0);
     EXPECT_EQ(tail, s + 1);
     EXPECT_NE(err.find("Invalid multibyte character: \xff"), std::string::npos) << err;
@@ -105,17 +84,17 @@ TEST(Strutl, WideConversionsRoundTripAndReport)
     EXPECT_STREQ(strutl_cvt_wide_str_to_str(ws, area), "a" E_ACUTE "\xe2\x82\xac");
 
     wchar_t *bad = nullptr;
-    std::string err = capture_stderr([&] { bad = strutl_cvt_str_to_wide_str("a" BAD, area); });
+    std::string err = vlmtest::stderr_of([&] { bad = strutl_cvt_str_to_wide_str("a" BAD, area); });
     ASSERT_NE(bad, nullptr);
     EXPECT_EQ(bad[0], 0);
     EXPECT_NE(err.find("Error converting string to wide char string: a"), std::string::npos) << err;
 
-    err = capture_stderr([&] { EXPECT_EQ(strutl_cvt_str_to_wide_str(nullptr, area), nullptr); });
+    err = vlmtest::stderr_of([&] { EXPECT_EQ(strutl_cvt_str_to_wide_str(nullptr, area), nullptr); });
     EXPECT_NE(err.find("The string to be converted is null."), std::string::npos) << err;
 
     const wchar_t unencodable[] = {0x41, 0xd800, 0}; // a lone surrogate
     char *back = nullptr;
-    err = capture_stderr([&] { back = strutl_cvt_wide_str_to_str(unencodable, area); });
+    err = vlmtest::stderr_of([&] { back = strutl_cvt_wide_str_to_str(unencodable, area); });
     ASSERT_NE(back, nullptr);
     EXPECT_STREQ(back, "");
     EXPECT_NE(err.find("Error converting wide char string to string."), std::string::npos) << err;
@@ -329,7 +308,7 @@ TEST_P(StrutlLocale, FastPathAgreesWithPlainStepping)
 TEST(Strutl, ReplaceSubstrings)
 {
     char buf[16] = "0123456789";
-    std::string err = capture_stderr([&] { EXPECT_EQ(strutl_replace_substr(buf, 2, 15, 1, "ABCDEF"), 1); });
+    std::string err = vlmtest::stderr_of([&] { EXPECT_EQ(strutl_replace_substr(buf, 2, 15, 1, "ABCDEF"), 1); });
     EXPECT_STREQ(buf, "0123456789"); // 16 bytes would be needed
     EXPECT_NE(err.find("Supplied buffer too small."), std::string::npos) << err;
     EXPECT_EQ(strutl_replace_substr(buf, 2, 16, 1, "ABCDEF"), 0);
@@ -345,7 +324,7 @@ TEST(Strutl, ReplaceSubstrings)
     EXPECT_STREQ(s, "<a::b-c");
     char e[4] = "";
     EXPECT_EQ(strutl_find_replace_substr(e, sizeof e, "", "<"), 0);
-    capture_stderr([&] { EXPECT_EQ(strutl_find_replace_substr(s, 8, "b", "LONGER"), 0); });
+    vlmtest::stderr_of([&] { EXPECT_EQ(strutl_find_replace_substr(s, 8, "b", "LONGER"), 0); });
     EXPECT_STREQ(s, "<a::b-c");
 }
 

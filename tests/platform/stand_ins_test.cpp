@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +233,63 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
     unsigned uv;
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_knob_get_integer(1, 0, &v));
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_get_rt_param(9, &uv));
+}
+
+TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
+{
+    vlmtest::TempDir host;
+    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle("any.host.name", &h));
+    const tbs_uuid_t u = a_uuid();
+    const locbroker_server_key_t key{390518, 2, LOCBROKER_SOCK_TCP}, udp{390518, 2, LOCBROKER_SOCK_UDP};
+    locbroker_find_result_t found{};
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_find_server(h, &key, &u, "/vobs/x", &found));
+    EXPECT_EQ(0, found.count);
+
+    locbroker_sock_rec_t recs[2]{};
+    recs[0] = {3, 5001, {}, LOCBROKER_SOCK_TCP};
+    recs[1] = {4, 5002, {}, LOCBROKER_SOCK_TCP};
+    ASSERT_EQ(0, locbroker_register_server(h, &key, &u, "/vobs/x", recs, 2));
+    locbroker_sock_rec_t u_rec = {5, 5003, {}, LOCBROKER_SOCK_UDP};
+    ASSERT_EQ(0, locbroker_register_server(h, &udp, &u, "/vobs/x", &u_rec, 1));
+
+    // A second live server registered later; its record comes after ours.
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    char text[TBS_UUID_STR_LEN];
+    const std::string dir = host.path() + "/locbroker/";
+    timespec later{};
+    clock_gettime(CLOCK_REALTIME, &later);
+    const std::string theirs = dir + tbs_uuid_to_str(&u, text) + "." + std::to_string(child);
+    vlmtest::write_file(theirs, "390518 2 tcp 5004 " + std::to_string(child) + " /vobs/x\n390516 2 tcp 5005 " +
+                                    std::to_string(child) + " /vobs/x\n");
+    const timespec times[2] = {later, {later.tv_sec + 5, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, theirs.c_str(), times, 0));
+
+    ASSERT_EQ(0, locbroker_find_server(h, &key, &u, nullptr, &found));
+    ASSERT_EQ(3, found.count);
+    const uint16_t want[] = {5001, 5002, 5004};
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(AF_INET, found.addrs[i].sin.sin_family);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), found.addrs[i].sin.sin_addr.s_addr);
+        EXPECT_EQ(want[i], ntohs(found.addrs[i].sin.sin_port)) << i;
+    }
+    ASSERT_EQ(0, locbroker_find_server(h, &udp, &u, nullptr, &found));
+    ASSERT_EQ(1, found.count);
+    EXPECT_EQ(5003, ntohs(found.addrs[0].sin.sin_port));
+
+    // A server that is gone is passed over.
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(0, locbroker_find_server(h, &key, &u, nullptr, &found));
+    EXPECT_EQ(2, found.count);
+    locbroker_unregister_server(&u);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_find_server(h, &key, &u, nullptr, &found));
+    locbroker_free_handle(h);
 }
 
 TEST(TextMode, Names)

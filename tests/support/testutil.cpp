@@ -202,6 +202,22 @@ std::string read_file(const std::string &path)
     return ss.str();
 }
 
+std::string stderr_of(const std::function<void()> &fn)
+{
+    TempDir dir;
+    const std::string path = dir / "stderr";
+    fflush(stderr);
+    const int saved = dup(2);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    dup2(fd, 2);
+    close(fd);
+    fn();
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return read_file(path);
+}
+
 void write_file(const std::string &path, const std::string &contents)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

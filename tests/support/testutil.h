@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ std::string run_test_in_mount_namespace(const std::string &test, const std::vect
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
+
+// What the process writes to standard error while fn runs.
+std::string stderr_of(const std::function<void()> &fn);
 
 // Writes a whole file, replacing it; throws on failure.
 void write_file(const std::string &path, const std::string &contents);

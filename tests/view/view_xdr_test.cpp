@@ -1,7 +1,7 @@
 // Golden bytes and round trips of the view protocol's records.
 #include "lib/view/view_xdr.h"
 
-#include "tests/support/xdr_bytes.h"
+#include "tests/support/xdrtest.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -11,14 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+using namespace xdrtest;
 
-using vlmtest::bytes;
-using vlmtest::cat;
-using vlmtest::decode;
-using vlmtest::encode;
-using vlmtest::w;
-using vlmtest::xfree;
+namespace {
 
 tbs_uuid_t sample_uuid()
 {
@@ -294,15 +289,6 @@ TEST(ViewXdr, StatisticsArrayBoundedOnDecode)
 namespace {
 
 // Items laid out by hand, in the order the records list them.
-bytes str(const std::string &t)
-{
-    bytes b = w({(uint32_t)t.size()});
-    b.insert(b.end(), t.begin(), t.end());
-    while (b.size() % 4 != 0)
-        b.push_back(0);
-    return b;
-}
-
 // Security ids: a counted opaque of the used bytes (length byte first).
 const bytes SID_NOBODY = cat({w({2}), bytes{2, 0, 0, 0}});
 const bytes SID_DONTCARE = cat({w({2}), bytes{2, 1, 0, 0}});

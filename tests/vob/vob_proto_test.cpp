@@ -17,14 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/xdr_bytes.h"
+#include "tests/support/xdrtest.h"
 
-using vlmtest::bytes;
-using vlmtest::cat;
-using vlmtest::decode;
-using vlmtest::encode;
-using vlmtest::w;
-using vlmtest::xfree;
+using namespace xdrtest;
 
 namespace {
 

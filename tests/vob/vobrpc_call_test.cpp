@@ -54,23 +54,6 @@ tbs_uuid_t uuid_of(const char *text)
     return u;
 }
 
-// Runs fn with standard error going to a file; what it printed.
-std::string stderr_of(const std::function<void()> &fn)
-{
-    vlmtest::TempDir dir;
-    const std::string path = dir / "err";
-    fflush(stderr);
-    const int saved = dup(2);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(fd, 2);
-    close(fd);
-    fn();
-    fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
-    return vlmtest::read_file(path);
-}
-
 class VobCall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -259,7 +242,7 @@ TEST_F(VobCall, MissingClientIsPrintedThroughPerror)
     };
     for (const auto &c : cases) {
         enum clnt_stat st = RPC_SUCCESS;
-        const std::string err = stderr_of([&] { st = c.call(); });
+        const std::string err = vlmtest::stderr_of([&] { st = c.call(); });
         EXPECT_EQ(RPC_FAILED, st);
         EXPECT_EQ(16, (int)st);
         EXPECT_EQ(0u, err.find(std::string(c.text) + ": ")) << err;
@@ -301,7 +284,7 @@ TEST_F(VobCall, SwitchesAsTheClientSeesThem)
             enum clnt_stat st = RPC_SUCCESS;
             int status = -1;
             uint32_t value = 0;
-            const std::string err = stderr_of([&] {
+            const std::string err = vlmtest::stderr_of([&] {
                 if (s.revision != 0) {
                     vobrpc_contact_call_V2_back_t rep{};
                     st = contact(s.revision, &rep);

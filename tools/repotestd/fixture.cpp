@@ -274,6 +274,16 @@ private:
         r.root = u32(l.opt("root", "0"), "root");
         r.gen = u32(l.opt("gen", "0"), "gen");
         r.replicated = flag01(l.opt("replicated", "0"), "replicated");
+        r.owner = u32(l.opt("owner", std::to_string(getuid())), "owner");
+        r.group = u32(l.opt("group", std::to_string(getgid())), "group");
+        if (l.has("clock")) {
+            const std::string c = l.need("clock");
+            const size_t dot = c.find('.');
+            r.clock_set = true;
+            r.clock_sec = (int32_t)parse_unsigned(c.substr(0, dot), "clock", INT32_MAX);
+            if (dot != std::string::npos)
+                r.clock_usec = (int32_t)parse_unsigned(c.substr(dot + 1), "clock", 999999);
+        }
         fx_->replicas.push_back(std::move(r));
     }
 
@@ -298,6 +308,9 @@ private:
         if (l.words.size() == 1 && l.words[0] == "unavailable") {
             f.kind = FAULT_UNAVAILABLE;
             kinds++;
+        } else if (l.words.size() == 1 && l.words[0] == "unbounded") {
+            f.kind = FAULT_UNBOUNDED;
+            kinds++;
         } else if (!l.words.empty()) {
             throw bad_line("fault: unknown word \"" + l.words[0] + "\"");
         }
@@ -312,7 +325,7 @@ private:
             kinds++;
         }
         if (kinds != 1)
-            throw bad_line("fault: give exactly one of unavailable, delay=, status=");
+            throw bad_line("fault: give exactly one of unavailable, unbounded, delay=, status=");
         if (l.has("count"))
             f.count = small(l.need("count"), "count");
         fx_->faults.push_back(f);

@@ -122,6 +122,11 @@ struct replica_t {
     uint32_t root = 0;   // root directory element
     uint32_t gen = 0;    // generation number
     int replicated = 0;
+    uint32_t owner = 0;  // the repository owner's uid and group's gid
+    uint32_t group = 0;
+    bool clock_set = false; // the server time is clock_sec.clock_usec, else the real clock
+    int32_t clock_sec = 0;
+    int32_t clock_usec = 0;
 
     std::map<uint32_t, obj_t> objs;
     std::map<uint32_t, elem_t> elems;
@@ -137,10 +142,12 @@ struct replica_t {
     std::map<uint32_t, uint32_t> wks; // well-known index -> dbid
 };
 
-enum fault_kind_t { FAULT_UNAVAILABLE, FAULT_DELAY, FAULT_STATUS };
+enum fault_kind_t { FAULT_UNAVAILABLE, FAULT_DELAY, FAULT_STATUS, FAULT_UNBOUNDED };
 
 // A switch on one procedure: the next `count` matching requests (all when
-// count is -1) are answered PROC_UNAVAIL, delayed, or given a status.
+// count is -1) are answered PROC_UNAVAIL, delayed, given a status, or sent
+// their texts whole whatever size the request gave (as a server that does
+// not keep to it).
 struct fault_t {
     int proc = 0;
     std::string replica; // empty: any

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -129,13 +130,26 @@ struct request_t {
     int32_t group = 0;
     const replica_t *replica = nullptr;
     std::string keys;             // procedure-specific " key=value" pairs
-    std::vector<uint32_t> words;  // reply storage that lives until the reply is sent
+    bool unbounded = false;       // texts go whole, whatever size the request gave
+    // Reply storage that lives until the reply is sent.
+    std::vector<uint32_t> words;
+    std::vector<uint32_t> words2;
+    std::vector<vob_nsdir_entry_t> entries;
+    std::string text;
+    credutl_sid_credentials_t owner{};
 
-    void key(const char *name, long long value) { keys += " " + std::string(name) + "=" + std::to_string(value); }
+    void key(const char *name, long long value)
+    {
+        // Without a log nobody reads them: a benchmark's server does no more than answer.
+        if (log_fd >= 0)
+            keys += " " + std::string(name) + "=" + std::to_string(value);
+    }
 };
 
 void log_request(const request_t &rq, const std::string &result)
 {
+    if (log_fd < 0)
+        return;
     std::string line = std::to_string(rq.seq) + " proc=" + std::to_string(rq.proc);
     line += " handle=" + (rq.has_handle ? std::to_string(rq.handle) : std::string("-"));
     line += " group=" + (rq.has_handle ? std::to_string(rq.group) : std::string("-"));
@@ -163,8 +177,9 @@ void note_target(request_t &rq, const O &req)
 enum fault_outcome_t { FAULT_NONE, FAULT_UNAVAIL, FAULT_ANSWER };
 
 // Applies the first switch that matches the request: PROC_UNAVAIL, a
-// status answer (in *status), or a delay before the normal answer.
-fault_outcome_t apply_fault(const request_t &rq, int *status)
+// status answer (in *status), a delay before the normal answer, or a
+// normal answer whose texts ignore the request's size.
+fault_outcome_t apply_fault(request_t &rq, int *status)
 {
     for (repotestd::fault_t &f : fixture.faults) {
         if (f.proc != rq.proc || f.count == 0)
@@ -179,6 +194,9 @@ fault_outcome_t apply_fault(const request_t &rq, int *status)
         case repotestd::FAULT_STATUS:
             *status = f.value;
             return FAULT_ANSWER;
+        case repotestd::FAULT_UNBOUNDED:
+            rq.unbounded = true;
+            return FAULT_NONE;
         case repotestd::FAULT_DELAY: {
             // The whole server waits: it serves one request at a time.
             struct timespec ts{f.value / 1000, (long)(f.value % 1000) * 1000000L};
@@ -281,6 +299,300 @@ struct handler<8> {
         return 0;
     }
 };
+
+// The object of any kind with this dbid: its oid, or NULL.
+const tbs_oid_t *oid_of(const replica_t &r, uint32_t dbid)
+{
+    if (auto it = r.objs.find(dbid); it != r.objs.end())
+        return &it->second.oid;
+    if (auto it = r.elems.find(dbid); it != r.elems.end())
+        return &it->second.oid;
+    if (auto it = r.branches.find(dbid); it != r.branches.end())
+        return &it->second.oid;
+    if (auto it = r.vers.find(dbid); it != r.vers.end())
+        return &it->second.oid;
+    if (auto it = r.slinks.find(dbid); it != r.slinks.end())
+        return &it->second.oid;
+    return nullptr;
+}
+
+// A text answer for a buffer of size bytes: 1084 when it does not fit
+// (unless the request is to be answered unbounded).
+int text_reply(request_t &rq, const std::string &text, uint32_t size, char **out)
+{
+    if (!rq.unbounded && text.size() + 1 > size)
+        return 1084;
+    rq.text = text;
+    *out = rq.text.data();
+    return 0;
+}
+
+// Whether credentials (user, primary group, groups) may use the replica:
+// its owner or a member of its group.
+bool may_access(const replica_t &r, const credutl_sid_t &user, const credutl_sid_t &group, int count,
+                const credutl_sid_t *groups)
+{
+    if (credutl_sid_to_uid(&user) == (int)r.owner || credutl_sid_to_gid(&group) == (int)r.group)
+        return true;
+    for (int i = 0; i < count; i++)
+        if (credutl_sid_to_gid(&groups[i]) == (int)r.group)
+            return true;
+    return false;
+}
+
+template <>
+struct handler<2> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->branches.find(req.arg1);
+        if (it == r->branches.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.elem;
+        return 0;
+    }
+};
+
+template <>
+struct handler<9> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_do_ref_over<S> &req, vob_status_back<S> &)
+    {
+        rq.key("change", req.change);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        // The reference count lives in the fixture in force: a reload starts it again.
+        for (repotestd::do_t &d : const_cast<replica_t *>(r)->dos)
+            if (tbs_oid_eq(&d.oid, &req.do_oid)) {
+                if (d.refs + req.change < 0)
+                    return 1072;
+                d.refs += req.change;
+                rq.key("refs", d.refs);
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<15> {
+    static constexpr bool served = true;
+    // (label type, version) pairs of the element's versions, by version dbid
+    // and then in the version's label order; the cursor is the next pair's position.
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_label_vers_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->elems.count(req.arg1) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<std::pair<uint32_t, uint32_t>> pairs;
+        for (const auto &[dbid, v] : r->vers) {
+            auto b = r->branches.find(v.branch);
+            if (b == r->branches.end() || b->second.elem != req.arg1)
+                continue;
+            for (uint32_t label : v.labels)
+                pairs.emplace_back(label, dbid);
+        }
+        size_t pos = req.cursor;
+        if (pos > pairs.size())
+            return 1072;
+        const size_t end = std::min(pairs.size(), pos + req.batch);
+        for (size_t i = pos; i < end; i++) {
+            rq.words.push_back(pairs[i].first);
+            rq.words2.push_back(pairs[i].second);
+        }
+        rep.count = (uint32_t)rq.words.size();
+        rep.labels = rq.words.data();
+        rep.vers = rq.words2.data();
+        rep.cursor = end < pairs.size() ? (uint32_t)end : 0;
+        return 0;
+    }
+};
+
+template <>
+struct handler<17> {
+    static constexpr bool served = true;
+    // Entries from position cookie on (the first entry is at 2), as many as
+    // the entry array and the name buffer hold; each entry's cookie is the
+    // position after it, where the next read goes on.
+    static int run(request_t &rq, vob_nsdir_next_over<S> &req, vob_nsdir_back<S> &rep)
+    {
+        rq.key("dir", req.dir);
+        rq.key("cookie", req.cookie);
+        rq.key("entries", req.entries_len);
+        rq.key("names", req.names_size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        std::vector<const repotestd::entry_t *> dir;
+        for (const repotestd::entry_t &e : r->entries)
+            if (e.dir == req.dir)
+                dir.push_back(&e);
+        if (dir.empty() && r->vers.count(req.dir) == 0)
+            return TBS_ST_NOT_FOUND;
+        size_t i = 0;
+        while (i < dir.size() && dir[i]->cookie < req.cookie)
+            i++;
+        uint32_t used = 0;
+        for (; i < dir.size() && rq.entries.size() < req.entries_len; i++) {
+            const std::string &name = dir[i]->name;
+            if (!rq.unbounded && used + name.size() + 1 > req.names_size)
+                break;
+            used += (uint32_t)name.size() + 1;
+            rq.entries.push_back({dir[i]->cookie + 1, dir[i]->dbid, const_cast<char *>(name.c_str())});
+        }
+        if (rq.entries.empty() && i < dir.size() && req.entries_len > 0)
+            return 1084; // not even one name fits
+        rep.count = (uint32_t)rq.entries.size();
+        rep.entries = rq.entries.data();
+        rep.end = i == dir.size() ? 1 : 0;
+        return 0;
+    }
+};
+
+template <>
+struct handler<26> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_time_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->clock_set) {
+            rep.time = {r->clock_sec, r->clock_usec};
+        } else {
+            struct timeval now;
+            gettimeofday(&now, nullptr);
+            rep.time = {(int32_t)now.tv_sec, (int32_t)now.tv_usec};
+        }
+        return 0;
+    }
+};
+
+template <>
+struct handler<32> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_text_over<S> &req, vob_text_back<S> &rep)
+    {
+        rq.key("obj", req.obj);
+        rq.key("size", req.size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->objs.find(req.obj);
+        if (it == r->objs.end() || it->second.name.empty())
+            return TBS_ST_NOT_FOUND;
+        return text_reply(rq, it->second.name, req.size, &rep.text);
+    }
+};
+
+template <>
+struct handler<33> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_oid_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const tbs_oid_t *oid = oid_of(*r, req.arg1);
+        if (oid == nullptr)
+            return TBS_ST_NOT_FOUND;
+        rep.oid = *oid;
+        return 0;
+    }
+};
+
+template <>
+struct handler<40> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_text_over<S> &req, vob_text_back<S> &rep)
+    {
+        rq.key("slink", req.obj);
+        rq.key("size", req.size);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->slinks.find(req.obj);
+        if (it == r->slinks.end())
+            return TBS_ST_NOT_FOUND;
+        return text_reply(rq, it->second.text, req.size, &rep.text);
+    }
+};
+
+template <>
+struct handler<52> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_status_back<S> &)
+    {
+        const replica_t *r;
+        return replica_of(rq, &r);
+    }
+};
+
+template <>
+struct handler<67> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_uuid_over<S> &req, vob_ckout_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const repotestd::ckout_t &c : r->ckouts)
+            if (c.elem == req.arg1 && tbs_uuid_eq(&c.view, &req.uuid)) {
+                rep.ckout = {c.elem, c.branch, c.ver, c.view};
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<74> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_owner_sid_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        rq.owner.user = credutl_uid_to_sid((int)r->owner);
+        rq.owner.group = credutl_gid_to_sid((int)r->group);
+        rq.owner.count = 0;
+        rep.owner = &rq.owner;
+        return 0;
+    }
+};
+
+// 84 and 86: whether the credentials of the request may use the replica.
+template <template <class> class O>
+struct access_handler {
+    static constexpr bool served = true;
+    static int run(request_t &rq, O<S> &req, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const auto &c = req.creds;
+        rep.value = may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
+        rq.key("uid", credutl_sid_to_uid(&c.user));
+        return 0;
+    }
+};
+
+template <>
+struct handler<84> : access_handler<vob_sid_creds_over> {};
+template <>
+struct handler<86> : access_handler<vob_whole_creds_over> {};
 
 template <int N, template <class> class O, template <class> class B>
 void serve(ks_svcxprt_t *xprt, request_t &rq)

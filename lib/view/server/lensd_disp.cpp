@@ -24,6 +24,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
+#include "lib/vob/vob_client.h"
 
 struct timeval real_max = {0, 0};
 int svrstat_client_cnt = 0;
@@ -188,7 +189,10 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 // 10-11: the stub, then the cache and the post hook.
                 if (trace_view(5))
                     imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_DISPATCHING, (int)proc, row->name);
+                // The caller's identity goes with the repository calls the stub makes.
+                vobrpc_set_pref_credentials(&ctx.creds);
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
+                vobrpc_set_pref_credentials(nullptr);
                 if (keep != 0) {
                     nirpc_save(caller, caller_len, proc, hdr->time, hdr->xid, reply_buf, row->reply_size, row->des);
                     if (row->post != nullptr)
@@ -378,23 +382,25 @@ namespace {
 
 tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 {
-    uint32_t *v = view_stats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
+    uint32_t *v = svrstats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
     if (v == nullptr)
         return 1008;
     int index = 0;
     tbs_status_t st = rpc_statistics(&index, &v);
-    // Repository-client and cache totals join here once those parts are in the server.
+    if (st == 0)
+        st = vobrpc_clnt_statistics(&index, &v);
+    // The cache totals join here once the lookup caches are in the server.
     if (st != 0) {
-        view_stats_vector_free(v);
+        svrstats_vector_free(v);
         return st;
     }
     auto *out = static_cast<uint32_t *>(stg_alloc(area, (int)((size_t)index * sizeof(uint32_t))));
     if (out == nullptr) {
-        view_stats_vector_free(v);
+        svrstats_vector_free(v);
         return 1008;
     }
     memcpy(out, v, (size_t)index * sizeof(uint32_t));
-    view_stats_vector_free(v);
+    svrstats_vector_free(v);
     *count = index;
     *array = out;
     return 0;

@@ -14,8 +14,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
-
 #include "lib/ks/credutl.h"
 #include "lib/ks/fileutl_paths.h"
 #include "lib/ks/imsg.h"
@@ -34,11 +32,12 @@
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
+#include "lib/view/view_verid.h"
+#include "lib/vob/vob_client.h"
 
-// Banners of the config-spec and repository-client libraries, printed by
-// -VerAll once those libraries are part of the server.
+// Banner of the config-spec library, printed by -VerAll once that library is
+// part of the server.
 void libnorvikcm_print_verid(void) __attribute__((weak));
-void libnorvikvobrpc_print_verid(void) __attribute__((weak));
 
 int view_ai_store_delay = 60;
 locbroker_handle_t locbroker_handle = nullptr;
@@ -53,7 +52,6 @@ int ntransp_udp = 0, ntransp_tcp = 0;
 namespace {
 
 constexpr const char *LENSD_PROG = "lensd";
-constexpr int BANNER_WIDTH = 33;
 constexpr const char *PID_FILE = ".pid";
 constexpr unsigned CACHE_FLOOR = 512000;
 constexpr int STATS_INTERVAL = 60;
@@ -77,28 +75,6 @@ void print_status_op(const char *op, tbs_status_t st)
 }
 
 void not_served(const char *what) { imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_NOT_SERVED, what); }
-
-// The build time in ctime form, without its newline.
-const char *build_date()
-{
-    static char text[64];
-    if (text[0] != '\0')
-        return text;
-    struct tm tm{};
-    const std::string stamp = std::string(__DATE__) + " " + __TIME__;
-    if (strptime(stamp.c_str(), "%b %d %Y %H:%M:%S", &tm) != nullptr) {
-        tm.tm_isdst = -1;
-        time_t t = mktime(&tm);
-        char buf[32];
-        if (t != (time_t)-1 && ctime_r(&t, buf) != nullptr) {
-            buf[strcspn(buf, "\n")] = '\0';
-            snprintf(text, sizeof text, "%s", buf);
-            return text;
-        }
-    }
-    snprintf(text, sizeof text, "%s", stamp.c_str());
-    return text;
-}
 
 // Cache size from the site knob, else the current one, at least 512000.
 unsigned default_cache_size()
@@ -348,18 +324,9 @@ int usage(bool debug, bool *log_set)
 
 // --- Version banner ---------------------------------------------------------------------------
 
-char *lensd_sprintf_verid(char *buf)
-{
-    imsg_snprintf(buf, 256, &_view_view_msg_table, VIEW_MSG_VERID, BANNER_WIDTH, LENSD_PROG, tbs_product_version(),
-                  build_date());
-    return buf;
-}
+char *lensd_sprintf_verid(char *buf) { return view_sprintf_verid(buf, LENSD_PROG, VIEW_BUILD_STAMP); }
 
-void lensd_print_verid(void)
-{
-    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_VERID, BANNER_WIDTH, LENSD_PROG, tbs_product_version(),
-               build_date());
-}
+void lensd_print_verid(void) { view_print_verid(LENSD_PROG, VIEW_BUILD_STAMP); }
 
 // --- Definition settings --------------------------------------------------------------------
 
@@ -695,8 +662,7 @@ int lensd_main(int argc, char **argv)
         lensd_print_verid();
         if (libnorvikcm_print_verid != nullptr)
             libnorvikcm_print_verid();
-        if (libnorvikvobrpc_print_verid != nullptr)
-            libnorvikvobrpc_print_verid();
+        libnorvikvobrpc_print_verid();
         return 0;
     }
 
@@ -744,17 +710,9 @@ int lensd_main(int argc, char **argv)
 
     // A relative storage path is made absolute before the change of
     // directory, so that every later use names the same directory.
-    {
-        std::string home = dir_arg;
-        if (home.empty() || home[0] != '/') {
-            char cwd[4096];
-            if (getcwd(cwd, sizeof cwd) != nullptr)
-                home = std::string(cwd) + "/" + home;
-        }
-        view_home = stg_strdup(home.c_str());
-        if (view_home == nullptr)
-            return 1;
-    }
+    view_home = view_abs_storage_path(dir_arg);
+    if (view_home == nullptr)
+        return 1;
 
     tbs_uuid_t file_uuid{};
     bool home_is_view = false; // the directory's .view holds view_uuid

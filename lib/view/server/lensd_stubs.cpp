@@ -22,7 +22,7 @@ namespace {
 // are not part of this server yet, so the vector holds no pairs.
 tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room)
 {
-    reply->entries = view_stats_vector_alloc(room);
+    reply->entries = svrstats_vector_alloc(room);
     if (reply->entries == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return 1008;
@@ -117,51 +117,20 @@ void view_statistics_des(view_statistics_reply_t *reply, int flag)
 {
     if (flag == 0 || reply->entries == nullptr)
         return;
-    view_stats_vector_free(reply->entries);
+    svrstats_vector_free(reply->entries);
     reply->entries = nullptr;
     reply->num_entries = 0;
 }
 
-uint32_t *view_stats_vector_alloc(unsigned words)
-{
-    auto *block = static_cast<uint32_t *>(stg_malloc((int)((3 + (size_t)words) * sizeof(uint32_t))));
-    if (block == nullptr)
-        return nullptr;
-    block[0] = words;
-    block[1] = sizeof(uint32_t);
-    block[2] = 1;
-    return block + 3;
-}
-
-void view_stats_vector_free(uint32_t *vector)
-{
-    if (vector == nullptr)
-        return;
-    uint32_t *block = vector - 3;
-    if (block[2] == 1)
-        stg_free(block);
-}
-
 tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value)
 {
-    uint32_t *v = *vector;
-    const unsigned cap = v != nullptr ? v[-3] : 0;
     if (*index < 0)
         return 1072;
-    const unsigned need = (unsigned)*index + 2;
-    if (v == nullptr || need > cap) {
-        const unsigned room = need > 2 * cap ? need : 2 * cap;
-        uint32_t *grown = view_stats_vector_alloc(room);
-        if (grown == nullptr) {
-            tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-            return 1008;
-        }
-        if (v != nullptr) {
-            memcpy(grown, v, (size_t)*index * sizeof(uint32_t));
-            view_stats_vector_free(v);
-        }
-        *vector = v = grown;
+    if (svrstats_vector_reserve(vector, *index, 2) != 0) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+        return 1008;
     }
+    uint32_t *v = *vector;
     v[(*index)++] = key;
     v[(*index)++] = value;
     return 0;

@@ -189,14 +189,9 @@ extern struct timeval real_max;
 extern int svrstat_client_cnt;
 extern const svrstats_callbacks_t view_stats_callbacks;
 
-// A statistics vector on the heap with room for words: the elements, with
-// three header words (capacity, element size 4, area 1) before them; NULL
-// when out of memory.
-uint32_t *view_stats_vector_alloc(unsigned words);
-// Appends one (key, value) pair at *index, growing the vector: 0 or 1008.
+// Appends one (key, value) pair at *index of a statistics vector
+// (svrstats_vector_alloc), growing it: 0 or 1008.
 tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value);
-// Frees a vector made by view_stats_vector_alloc when it lies on the heap.
-void view_stats_vector_free(uint32_t *vector);
 
 // Reply buffer of count entries of size bytes plus extra, sized from a
 // request: refused with 1072 when the size overflows or passes cap bytes;

@@ -1,7 +1,7 @@
-// A test client of the view server: a sample view made by scripts/mkview.sh
-// in a temporary directory, a real lensd process on it, and view protocol
-// calls over UDP and TCP on loopback whose arguments and results go through
-// the view protocol's own XDR routines.
+// A test client of the view servers: a sample view made by scripts/mkview.sh
+// in a temporary directory, a real server process on it (lensd, or hoistd),
+// and RPC calls over UDP and TCP on loopback whose arguments and results go
+// through the protocols' own XDR routines.
 #pragma once
 
 #include <fcntl.h>
@@ -101,30 +101,36 @@ inline int bound_socket(int type, int *port)
     return fd;
 }
 
-// A lensd process; its standard output and error go to a file. Killed when
-// destroyed unless it ended.
-class Lensd {
+// A server process (lensd unless the options name another program); its
+// standard output and error go to a file. Killed when destroyed unless it
+// ended.
+class Daemon {
 public:
     struct Options {
         std::vector<std::string> args;   // after the program name, before the directory
         std::string dir;                 // storage directory argument (default: the site's view)
         std::vector<std::string> after;  // after the directory
         std::vector<std::string> env;    // extra environment
-        bool hand_over = false;          // hand over new UDP and TCP sockets
+        bool hand_over = false;          // hand over new sockets (UDP unless tcp_only, and TCP)
         std::string cwd;                 // working directory of the server
         int nofile = 0;                  // descriptor limit (soft and hard) when not 0
         uid_t uid = 0;                   // run as this user when not 0
+        std::string program = "lensd";
+        bool tcp_only = false;           // the server has no UDP transport
     };
 
-    Lensd(const Site &site, const Options &o) : site_(site)
+    Daemon(const Site &site, const Options &o) : site_(site), tcp_only_(o.tcp_only)
     {
-        out_ = site.root() + "/lensd_out." + std::to_string(counter()++);
+        out_ = site.root() + "/" + o.program + "_out." + std::to_string(counter()++);
         int ufd = -1, tfd = -1;
-        std::vector<std::string> argv{vlmtest::program_path("lensd")};
+        std::vector<std::string> argv{vlmtest::program_path(o.program)};
         if (o.hand_over) {
-            ufd = bound_socket(SOCK_DGRAM, &udp_);
+            if (!o.tcp_only) {
+                ufd = bound_socket(SOCK_DGRAM, &udp_);
+                argv.insert(argv.end(), {"-lb_udp", std::to_string(ufd)});
+            }
             tfd = bound_socket(SOCK_STREAM, &tcp_);
-            argv.insert(argv.end(), {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd)});
+            argv.insert(argv.end(), {"-lb_tcp", std::to_string(tfd)});
         }
         argv.insert(argv.end(), o.args.begin(), o.args.end());
         argv.push_back(o.dir.empty() ? site.view() : o.dir);
@@ -154,15 +160,15 @@ public:
         if (ufd >= 0) close(ufd);
         if (tfd >= 0) close(tfd);
     }
-    ~Lensd()
+    ~Daemon()
     {
         if (pid_ > 0) {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
     }
-    Lensd(const Lensd &) = delete;
-    Lensd &operator=(const Lensd &) = delete;
+    Daemon(const Daemon &) = delete;
+    Daemon &operator=(const Daemon &) = delete;
 
     pid_t pid() const { return pid_; }
     time_t started() const { return started_; }
@@ -192,7 +198,7 @@ public:
                 if (sscanf(line.c_str(), "%u %u %7s %u %ld", &prog, &vers, proto, &port, &pid) == 5 && pid == pid_)
                     (strcmp(proto, "tcp") == 0 ? t : u) = (int)port;
             }
-            if (t != 0 && u != 0) {
+            if (t != 0 && (u != 0 || tcp_only_)) {
                 tcp_ = t;
                 udp_ = u;
                 return true;
@@ -240,11 +246,14 @@ private:
         return n;
     }
     const Site &site_;
+    bool tcp_only_;
     std::string out_;
     pid_t pid_ = -1;
     time_t started_ = 0;
     int udp_ = 0, tcp_ = 0;
 };
+
+using Lensd = Daemon;
 
 enum Proto { UDP, TCP };
 
@@ -266,14 +275,22 @@ public:
     // Send from reserved ports (as root may), so that a uid 0 claim is
     // honoured; takes effect for sockets not yet open.
     bool reserved = true;
+    uint32_t prog = VIEW_PROGRAM, vers = VIEW_VERSION;
+
+    // Drops the TCP connection; the next call connects again.
+    void reconnect()
+    {
+        if (tfd_ >= 0) close(tfd_);
+        tfd_ = -1;
+    }
 
     // A raw call with the given argument bytes; the parsed reply.
     rpcw::reply_t call_raw(Proto p, uint32_t proc, const bytes &args)
     {
         const uint32_t xid = next_xid_++;
         const bytes cred = rpcw::authunix_body("localhost", uid, 0, {});
-        const bytes msg = auth_none ? rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_NONE, {}, args)
-                                    : rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_UNIX, cred, args);
+        const bytes msg = auth_none ? rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_NONE, {}, args)
+                                    : rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;
         if (p == TCP) {
             if (tfd_ < 0) tfd_ = reserved ? rpcw::tcp_connect_reserved(tcp_port_) : rpcw::tcp_connect(tcp_port_);

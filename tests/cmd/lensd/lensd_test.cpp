@@ -4,6 +4,7 @@
 // what it withstands: root claims, slow clients, descriptor exhaustion,
 // foreign definition files, and servers of several identities on one view.
 #include <grp.h>
+#include <string.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -186,6 +187,9 @@ TEST(Lensd, VersionBannersExitZero)
         EXPECT_EQ(0u, r.out.rfind("lensd                             ", 0)) << r.out;
         EXPECT_NE(std::string::npos, r.out.find(" (")) << r.out;
         EXPECT_EQ('\n', r.out.back());
+        // -VerAll adds the libraries' banners.
+        const bool all = strcmp(opt, "-VerAll") == 0;
+        EXPECT_EQ(all, r.out.find("\nlibnorvikvobrpc                   ") != std::string::npos) << r.out;
     }
 }
 
@@ -847,9 +851,15 @@ TEST(Lensd, StatisticsServiceSeesConnectionsAndAtMost99UdpHosts)
     Collector col(r.srv.tcp());
     const rpcw::reply_t stats = col.call(SVRSTATS_PROC_STATS);
     ASSERT_EQ(0u, stats.accept_stat);
-    ASSERT_EQ(20u, rpcw::get32(stats.results, 0)); // the protocol totals: 10 pairs
+    // The protocol totals (10 pairs), then the repository client's (5 pairs: no calls yet).
+    ASSERT_EQ(30u, rpcw::get32(stats.results, 0));
     EXPECT_EQ(0u, rpcw::get32(stats.results, 4));
     EXPECT_EQ(VIEW_PROGRAM, rpcw::get32(stats.results, 8));
+    const uint32_t vob_keys[5] = {46, 42, 43, 44, 45};
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(vob_keys[i], rpcw::get32(stats.results, 4 + 4 * (20 + 2 * i))) << i;
+        EXPECT_EQ(0u, rpcw::get32(stats.results, 4 + 4 * (21 + 2 * i))) << i;
+    }
 
     // The collector's own connection is listed, with its address.
     sockaddr_in me{};

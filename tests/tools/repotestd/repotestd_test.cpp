@@ -75,10 +75,12 @@ TEST_F(RepoTestdProcess, RegistersBothReplicasAnswersRpcinfoAndUnregistersOnTerm
         const std::string stg = dir / r.stg;
         // The broker finds the server under the replica uuid.
         unsigned port = 0;
-        EXPECT_EQ(0, locbroker_lookup_port(&u, "tcp", &port));
+        EXPECT_EQ(0, locbroker_lookup_port(&u, VOBRPC_PROGRAM, "tcp", &port));
         EXPECT_EQ((unsigned)repo.port(), port);
-        char path[1024];
-        const std::string broker = vlmtest::read_file(locbroker_record_path(&u, path));
+        char uuid_text[64];
+        tbs_uuid_to_str(&u, uuid_text);
+        const std::string broker = vlmtest::read_file(
+            host.path() + "/locbroker/" + uuid_text + "." + std::to_string(repo.pid()));
         EXPECT_EQ(0u, broker.find("390518 2 tcp " + std::to_string(repo.port()) + " ")) << broker;
         EXPECT_NE(std::string::npos, broker.find(" " + stg + "\n")) << broker;
 
@@ -122,12 +124,17 @@ TEST_F(RepoTestdProcess, RegistersBothReplicasAnswersRpcinfoAndUnregistersOnTerm
         }
     }
 
+    const pid_t pid = repo.pid();
     repo.signal(SIGTERM);
     EXPECT_EQ(0, repo.wait_exit());
     for (const char *text : {UUID_A, UUID_B}) {
         const tbs_uuid_t u = uuid_of(text);
-        char path[1024];
-        EXPECT_NE(0, access(locbroker_record_path(&u, path), F_OK)) << path;
+        char uuid_text[64];
+        tbs_uuid_to_str(&u, uuid_text);
+        const std::string path = host.path() + "/locbroker/" + uuid_text + "." + std::to_string(pid);
+        EXPECT_NE(0, access(path.c_str(), F_OK)) << path;
+        unsigned port = 0;
+        EXPECT_EQ(1002, locbroker_lookup_port(&u, VOBRPC_PROGRAM, "tcp", &port));
         // The registry keeps the repository, as a real registry would.
         char host[64];
         EXPECT_EQ(0, rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, &u, sizeof host, host, 0,
@@ -159,6 +166,9 @@ TEST(RepoTestdFixture, BadLineExitsTwoNamingFileAndLine)
          "not a directory"},
         {"fault without an action", "fault proc=6 count=1\n", 1, "exactly one"},
         {"bad mode", rep + "elem 5 mtype=2 oid=" + FAMILY + " main=6 mode=999\n", 2, "bad mode"},
+        {"bad clock", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY + " tag=/t stg=. clock=1.2000000\n", 1,
+         "bad clock"},
+        {"fault with two actions", "fault proc=17 unbounded status=1002\n", 1, "exactly one"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

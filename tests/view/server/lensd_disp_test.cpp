@@ -44,7 +44,7 @@ TEST(LensdReplyBuf, SizesFromRequestsAreCappedAndChecked)
 
 TEST(LensdStats, VectorGrowsAndProtocolTotalsAppendTenPairs)
 {
-    uint32_t *v = view_stats_vector_alloc(2);
+    uint32_t *v = svrstats_vector_alloc(2);
     ASSERT_NE(nullptr, v);
     int index = 0;
     for (uint32_t k = 0; k < 5; k++) ASSERT_EQ(0, view_stats_vector_append(&v, &index, k, k * 10));
@@ -74,7 +74,7 @@ TEST(LensdStats, VectorGrowsAndProtocolTotalsAppendTenPairs)
     EXPECT_EQ(5u, v[15]);       // real_max microseconds
     EXPECT_EQ(2u, v[19]);       // UDP calls
     EXPECT_EQ(0, real_max.tv_usec); // taken: reset
-    view_stats_vector_free(v);
+    svrstats_vector_free(v);
 }
 
 TEST(LensdStats, RequestTimeStampAdvances)

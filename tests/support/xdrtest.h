@@ -1,27 +1,26 @@
-// Byte-level helpers for the XDR tests: encoding a record into bytes,
-// decoding bytes into a record, and building expected bytes from words.
+// Golden-byte helpers for XDR routines: encode a record into bytes, decode
+// bytes into a record (optionally with the stream's inline buffer refused, so
+// the word-by-word path runs), free it, and spell expected bytes as words.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <rpc/types.h>
 #include <rpc/xdr.h>
-#include <stdint.h>
 #include <string.h>
 
+#include <cstdint>
 #include <initializer_list>
+#include <string>
 #include <type_traits>
 #include <vector>
 
-namespace vlmtest {
+namespace xdrtest {
 
 using bytes = std::vector<uint8_t>;
 
-// The memory stream's operations with the inline buffer never given, so
-// that a routine's word-by-word path runs.
-inline int32_t *xdr_no_inline(XDR *, u_int) { return nullptr; }
+// A memory stream operation that never gives its inline buffer.
+inline int32_t *no_inline(XDR *, u_int) { return nullptr; }
 
-// Encodes rec with fn into bytes. A failure is a test failure unless ok is
-// given, which receives the result.
 template <class T>
 bytes encode(bool_t (*fn)(XDR *, T *), T *rec, bool inline_ok = true, bool *ok = nullptr)
 {
@@ -30,7 +29,7 @@ bytes encode(bool_t (*fn)(XDR *, T *), T *rec, bool inline_ok = true, bool *ok =
     xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
     std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
     if (!inline_ok) {
-        ops.x_inline = xdr_no_inline;
+        ops.x_inline = no_inline;
         x.x_ops = &ops;
     }
     bool_t r = fn(&x, rec);
@@ -43,7 +42,8 @@ bytes encode(bool_t (*fn)(XDR *, T *), T *rec, bool inline_ok = true, bool *ok =
     return out;
 }
 
-// Decodes in with fn into rec, which is zeroed first unless keep is set.
+// Decodes in with fn into rec, which is cleared first unless keep is set
+// (a reply whose bounds the caller set beforehand): whether fn succeeded.
 template <class T>
 bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *rec, bool inline_ok = true, bool keep = false)
 {
@@ -53,7 +53,7 @@ bool decode(bool_t (*fn)(XDR *, T *), const bytes &in, T *rec, bool inline_ok = 
     xdrmem_create(&x, buf.data(), (u_int)in.size(), XDR_DECODE);
     std::remove_const_t<std::remove_pointer_t<decltype(x.x_ops)>> ops = *x.x_ops;
     if (!inline_ok) {
-        ops.x_inline = xdr_no_inline;
+        ops.x_inline = no_inline;
         x.x_ops = &ops;
     }
     if (!keep)
@@ -69,13 +69,23 @@ void xfree(bool_t (*fn)(XDR *, T *), T *rec)
     xdr_free((xdrproc_t)fn, (char *)rec);
 }
 
-// Big-endian bytes of the words.
+// Big-endian words.
 inline bytes w(std::initializer_list<uint32_t> words)
 {
     bytes b;
     for (uint32_t v : words)
         for (int s = 24; s >= 0; s -= 8)
             b.push_back((uint8_t)(v >> s));
+    return b;
+}
+
+// A counted string with its padding.
+inline bytes str(const std::string &t)
+{
+    bytes b = w({(uint32_t)t.size()});
+    b.insert(b.end(), t.begin(), t.end());
+    while (b.size() % 4 != 0)
+        b.push_back(0);
     return b;
 }
 
@@ -87,4 +97,4 @@ inline bytes cat(std::initializer_list<bytes> parts)
     return b;
 }
 
-} // namespace vlmtest
+} // namespace xdrtest

@@ -1,0 +1,426 @@
+// The promote server as a real process on a sample view: banners and
+// start-up failures, registration beside lensd and rpcinfo, the wire replies,
+// dispatch errors and statistics, the copy into repository storage, the
+// caller checks, the exit request, the idle stop and a taken port.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include "tests/cmd/hoistd/hoistd_client.h"
+#include "tests/support/xdrtest.h"
+
+using namespace hoistdtest;
+
+// libtirpc's portmapper client keeps address buffers it never frees.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+
+namespace {
+
+constexpr const char *R1 = "0b000001.00000000.0000.00:00:00:00:00:01";
+constexpr const char *R2 = "0b000002.00000000.0000.00:00:00:00:00:02";
+constexpr const char *R3 = "0b000003.00000000.0000.00:00:00:00:00:03";
+constexpr const char *R4 = "0b000004.00000000.0000.00:00:00:00:00:04";
+constexpr const char *R_OTHER = "0b0000ff.00000000.0000.00:00:00:00:00:ff";
+
+// The site made ready for a server that runs as the view's owner.
+void prepare(const Site &site)
+{
+    chmod(site.root().c_str(), 0755);
+    give(site.view(), OWNER);
+}
+
+// Every port record of the view's servers, whichever process wrote it.
+std::string all_records(const Site &site)
+{
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(site.hostdata() + "/locbroker"))
+        if (e.path().filename().string().rfind(VIEW_UUID, 0) == 0) all += vlmtest::read_file(e.path());
+    return all;
+}
+
+Daemon::Options hoistd_options(std::vector<std::string> args = {"-d"}, std::vector<std::string> env = {},
+                               bool hand_over = false)
+{
+    Daemon::Options o{std::move(args), "", {}, std::move(env), hand_over, ""};
+    o.program = "hoistd";
+    o.tcp_only = true;
+    return o;
+}
+
+// A hoistd in debug mode on a prepared site, with its port found.
+struct Served {
+    Site site;
+    bool ready = (prepare(site), true);
+    Daemon srv;
+    Promote cl;
+    explicit Served(const Daemon::Options &o = hoistd_options()) : srv(site, o), cl(port(srv)) {}
+
+    static int port(Daemon &d)
+    {
+        if (!d.find_ports()) throw std::runtime_error("hoistd did not start: " + d.output());
+        return d.tcp();
+    }
+};
+
+bool port_answers(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in sin = rpcw::loopback(port);
+    const bool ok = connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+    close(fd);
+    return ok;
+}
+
+// Calls per row name over every statistics print in the output.
+std::map<std::string, int> counted(const std::string &out)
+{
+    std::map<std::string, int> n;
+    static const std::regex row(R"(^(NULL|contact|server exit|V1 copy do|copy do) +(\d+) )");
+    std::istringstream in(out);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_search(line, m, row)) n[m[1]] += std::stoi(m[2]);
+    }
+    return n;
+}
+
+} // namespace
+
+TEST(Hoistd, BannersUsageAndStartupFailures)
+{
+    Site site;
+    prepare(site);
+    const std::string hoistd = vlmtest::program_path("hoistd");
+    for (const char *opt : {"-Ver", "-Version", "-version", "-VerAll"}) {
+        SCOPED_TRACE(opt);
+        const auto r = vlmtest::run_program({hoistd, opt}, site.env());
+        EXPECT_EQ(0, r.status) << r.err;
+        EXPECT_EQ(0u, r.out.rfind("hoistd                            ", 0)) << r.out;
+        const bool all = strcmp(opt, "-VerAll") == 0;
+        EXPECT_EQ(all ? 2 : 1, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+        EXPECT_EQ(all, r.out.find("\nlibnorvikview                     ") != std::string::npos) << r.out;
+    }
+
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } failures[] = {
+        {{}, "usage:hoistd <view_path>"},
+        {{"-d"}, "usage:hoistd <view_path>"},
+        {{"-d", "-x", site.view()}, "usage:hoistd <view_path>"},
+        {{"-d", site.view(), "stray"}, "usage:hoistd <view_path>"},
+        {{"-d", site.root() + "/missing"}, "Unable to open file \"%R/missing\": No such file or directory."},
+        {{"-d", site.hostdata()}, "%H is not a view"},
+    };
+    for (const auto &f : failures) {
+        std::vector<std::string> argv{hoistd};
+        argv.insert(argv.end(), f.args.begin(), f.args.end());
+        std::string msg = f.message;
+        msg = std::regex_replace(msg, std::regex("%R"), site.root());
+        msg = std::regex_replace(msg, std::regex("%H"), site.hostdata());
+        SCOPED_TRACE(msg);
+        const auto r = vlmtest::run_program(argv, site.env());
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, (r.out + r.err).find(msg)) << r.out << r.err;
+    }
+
+    // Another user cannot take on the owner's identity.
+    const auto r = vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(NOBODY_ELSE),
+                                         "--regid=" + std::to_string(NOBODY_ELSE), "--clear-groups", hoistd, "-d",
+                                         site.view()},
+                                        site.env());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Operation \"server_establish_identity_substituted\" failed")) << r.err;
+}
+
+TEST(Hoistd, RegistersBesideLensdAndAnswersRpcinfoOnTcpOnly)
+{
+    if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed";
+    Site site;
+    prepare(site);
+    Daemon lensd(site, {{"-d"}, "", {}, {}, false, ""});
+    ASSERT_TRUE(lensd.find_ports()) << lensd.output();
+
+    rpcw::LocalRpcbind rpcb;
+    if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
+    for (bool hand_over : {false, true}) {
+        SCOPED_TRACE(hand_over ? "handed-over socket" : "own socket");
+        Daemon srv(site, hoistd_options({"-d"}, {}, hand_over));
+        ASSERT_TRUE(srv.find_ports()) << srv.output();
+        const std::string port = std::to_string(srv.tcp());
+        const std::string lines = all_records(site);
+        EXPECT_NE(std::string::npos, vlmtest::read_file(srv.record_file()).find("390516 2 tcp " + port + " "))
+            << lines;
+        EXPECT_NE(std::string::npos, lines.find("390513 4 udp " + std::to_string(lensd.udp()) + " ")) << lines;
+        EXPECT_NE(std::string::npos, lines.find("390513 4 tcp " + std::to_string(lensd.tcp()) + " ")) << lines;
+
+        rpcw::PortMapping map(PROMOTE_PROGRAM, {PROMOTE_VERSION}, srv.tcp(), srv.tcp());
+        ASSERT_TRUE(map.ok());
+        auto r = vlmtest::run_program({"/usr/sbin/rpcinfo", "-n", port, "-t", "127.0.0.1", "390516", "2"});
+        EXPECT_EQ(0, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("program 390516 version 2 ready and waiting")) << r.out << r.err;
+        r = vlmtest::run_program({"/usr/sbin/rpcinfo", "-n", port, "-u", "127.0.0.1", "390516", "2"});
+        EXPECT_NE(0, r.status) << r.out << r.err;
+        EXPECT_EQ(std::string::npos, r.out.find("ready and waiting")) << r.out;
+
+        // Stopping hoistd takes its line away and leaves lensd's.
+        Promote cl(srv.tcp());
+        EXPECT_EQ(0, cl.exit());
+        EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+        const std::string after = all_records(site);
+        EXPECT_EQ(std::string::npos, after.find("390516 2 tcp")) << after;
+        EXPECT_NE(std::string::npos, after.find("390513 4 tcp " + std::to_string(lensd.tcp()) + " ")) << after;
+    }
+    EXPECT_TRUE(lensd.alive());
+}
+
+TEST(Hoistd, WireRepliesDispatchErrorsAndStatistics)
+{
+    Served s(hoistd_options({"-d"}, {"VLM_TEST_HOISTD_STATS_SECONDS=1"}));
+    Client &raw = s.cl.raw();
+    // The first print, before any call: the header and a totals line of zeros.
+    ASSERT_TRUE(s.srv.wait_for("----------calls--c/s--rt/call\nTotals        0  0.00         0%\n")) << s.srv.output();
+    ASSERT_TRUE(s.srv.wait_for("View " + s.site.view() + ", on host: test_view\n")) << s.srv.output();
+
+    using xdrtest::cat;
+    using xdrtest::w;
+    const bytes uuid = w({0x0a1b2c3d, 0x4e5f6071, 0x8293a4b5, 0xc6d7e8f9});
+    for (uint32_t version : {4u, 3u}) {
+        SCOPED_TRACE(version);
+        const rpcw::reply_t r = raw.call_raw(TCP, 1, w({77, 0x1234, version}));
+        ASSERT_EQ(0u, r.accept_stat);
+        EXPECT_EQ(cat({w({0x1234, version == 4 ? 0u : 1007u, 4}), uuid}), r.results);
+    }
+    EXPECT_EQ(0u, raw.call_raw(TCP, 0, {}).accept_stat);
+    EXPECT_TRUE(raw.call_raw(TCP, 0, {}).results.empty());
+    for (uint32_t proc : {3u, 7u}) EXPECT_EQ(3u, raw.call_raw(TCP, proc, w({1, 2})).accept_stat) << proc; // PROC_UNAVAIL
+    EXPECT_EQ(4u, raw.call_raw(TCP, 1, w({1, 2})).accept_stat); // GARBAGE_ARGS
+
+    // A copy reply is the header alone; an absolute source is refused first.
+    const bytes copy = cat({w({5, 0x99, 10}), bytes{'/', 'e', 't', 'c', '/', 'h', 'o', 's', 't', 's', 0, 0},
+                            w({0, 0}), uuid, w({1, 0x78000000})});
+    const rpcw::reply_t c = raw.call_raw(TCP, 4, copy);
+    ASSERT_EQ(0u, c.accept_stat);
+    EXPECT_EQ(w({0x99, 1051}), c.results);
+
+    // Contact twice, the garbage request and the copy are counted; NULL, 3 and 7 never.
+    std::map<std::string, int> n;
+    const int64_t deadline = rpcw::now_ms() + 10000;
+    while ((n = counted(s.srv.output()), n["contact"] < 3 || n["copy do"] < 1) && rpcw::now_ms() < deadline)
+        usleep(50000);
+    EXPECT_EQ(3, n["contact"]) << s.srv.output();
+    EXPECT_EQ(1, n["copy do"]) << s.srv.output();
+    EXPECT_EQ(0u, n.count("NULL") + n.count("V1 copy do")) << s.srv.output();
+    EXPECT_TRUE(s.srv.alive());
+}
+
+TEST(Hoistd, CopyIntoRepositoryStorage)
+{
+    Served s;
+    const std::string root = s.site.root();
+    const std::string view = s.site.view();
+    std::string data;
+    for (int i = 0; i < 20000; i++) data += std::to_string(i * 7919) + (i % 13 == 0 ? "\n" : " ");
+    std::filesystem::create_directories(view + "/do");
+    vlmtest::write_file(view + "/do/obj.o", data);
+    std::filesystem::create_directories(root + "/outside");
+    vlmtest::write_file(root + "/secret", "secret data\n");
+    vlmtest::write_file(root + "/outside/target", "");
+    vlmtest::write_file(root + "/outside/x", "secret data\n");
+    symlink((root + "/secret").c_str(), (view + "/do/link").c_str());
+    symlink((root + "/outside").c_str(), (view + "/dlink").c_str());
+
+    make_repo(s.site, root + "/vob", R1, R1);
+    for (const char *f : {"/vob/s/d1", "/vob/s/d2"}) {
+        std::filesystem::create_directories(std::filesystem::path(root + f).parent_path());
+        vlmtest::write_file(root + f, "");
+    }
+    vlmtest::write_file(root + "/vob/s/full", "data");
+    std::filesystem::create_directories(root + "/vob/s/dir");
+    symlink((root + "/outside/target").c_str(), (root + "/vob/s/esc").c_str());
+    symlink((root + "/outside").c_str(), (root + "/vob/s/escdir").c_str());
+    mkfifo((root + "/vob/s/fifo").c_str(), 0644);
+    mkfifo((view + "/do/fifo").c_str(), 0644);
+    make_repo(s.site, root + "/vob2", R2, R_OTHER);
+    vlmtest::write_file(root + "/vob2/s1", "");
+    make_repo(s.site, root + "/vob3", R3, R3, "rw,poolmap=cdft:" + root + "/pool");
+    std::filesystem::create_directories(root + "/pool/sub");
+    vlmtest::write_file(root + "/pool/sub/target", "");
+    // Everything belongs to the owner, so only the server's checks keep it in bounds.
+    for (const char *d : {"/outside", "/secret", "/vob", "/vob2", "/vob3", "/pool"}) give(root + d, OWNER);
+    give(view, OWNER);
+
+    const struct {
+        const char *what;
+        uint32_t caller;
+        std::string src;
+        const char *replica;
+        std::string dest;
+        int status;
+        std::string copied;    // must then hold the source's data
+        std::string untouched; // must keep what it held
+    } cases[] = {
+        {"into an empty file", OWNER, "do/obj.o", R1, "s/d1", 0, "/vob/s/d1", ""},
+        {"a file with data", OWNER, "do/obj.o", R1, "s/full", 1051, "", "/vob/s/full"},
+        {"a missing destination", OWNER, "do/obj.o", R1, "s/nope", 1002, "", ""},
+        {"another replica's storage", OWNER, "do/obj.o", R2, "s1", 1009, "", "/vob2/s1"},
+        {"no tag record", OWNER, "do/obj.o", R4, "s/d2", 1001, "", "/vob/s/d2"},
+        {"an absolute source, before the registry", OWNER, "/etc/hosts", R4, "s/d2", 1051, "", "/vob/s/d2"},
+        {"a ../ source", OWNER, "../secret", R1, "s/d2", 1051, "", "/vob/s/d2"},
+        {"a symbolic-link source", OWNER, "do/link", R1, "s/d2", 1051, "", "/vob/s/d2"},
+        {"a source under a linked directory", OWNER, "dlink/x", R1, "s/d2", 1051, "", "/vob/s/d2"},
+        {"a missing source", OWNER, "do/missing", R1, "s/d2", 1052, "", "/vob/s/d2"},
+        {"a ../ destination", OWNER, "do/obj.o", R1, "../outside/target", 1051, "", "/outside/target"},
+        {"a symbolic-link destination", OWNER, "do/obj.o", R1, "s/esc", 1051, "", "/outside/target"},
+        {"a destination under a linked directory", OWNER, "do/obj.o", R1, "s/escdir/target", 1051, "",
+         "/outside/target"},
+        {"a fifo destination, without waiting for a reader", OWNER, "do/obj.o", R1, "s/fifo", 1001, "", ""},
+        {"a fifo source, without waiting for a writer", OWNER, "do/fifo", R1, "s/d2", 1001, "", "/vob/s/d2"},
+        {"a directory destination", OWNER, "do/obj.o", R1, "s/dir", 0, "/vob/s/dir/obj.o", ""},
+        {"a pool-mapped destination", OWNER, "do/obj.o", R3, "cdft/sub/target", 0, "/pool/sub/target", ""},
+        {"a caller neither owner nor root", NOBODY_ELSE, "do/obj.o", R1, "s/d2", 1063, "", "/vob/s/d2"},
+        {"root", 0, "do/obj.o", R1, "s/d2", 0, "/vob/s/d2", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string before = c.untouched.empty() ? "" : vlmtest::read_file(root + c.untouched);
+        s.cl.raw().uid = c.caller;
+        s.cl.raw().reconnect();
+        EXPECT_EQ(c.status, s.cl.copy(c.src, c.replica, c.dest)) << s.srv.output();
+        if (!c.copied.empty()) {
+            const auto r = vlmtest::run_program({"/usr/bin/cmp", view + "/do/obj.o", root + c.copied});
+            EXPECT_EQ(0, r.status) << r.out << r.err;
+        }
+        if (!c.untouched.empty()) {
+            EXPECT_EQ(before, vlmtest::read_file(root + c.untouched));
+        }
+    }
+    EXPECT_FALSE(std::filesystem::exists(root + "/vob/s/nope"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/vob3/cdft"));
+    EXPECT_TRUE(s.srv.alive());
+    EXPECT_NE(std::string::npos, s.srv.output().find("Overwrite of destination DO " + root + "/vob/s/full disallowed"));
+    EXPECT_NE(std::string::npos, s.srv.output().find("Pathname for DO copy must be view_relative: ../secret"));
+    EXPECT_NE(std::string::npos, s.srv.output().find(root + "/vob2 is not a VOB"));
+}
+
+TEST(Hoistd, OnlyOwnerOrRootStopsIt)
+{
+    Served s;
+    Client &raw = s.cl.raw();
+    raw.uid = NOBODY_ELSE;
+    EXPECT_EQ(1063, s.cl.exit());
+    // uid 0 counts as root only from a reserved port.
+    raw.uid = 0;
+    raw.reserved = false;
+    raw.reconnect();
+    EXPECT_EQ(1063, s.cl.exit());
+    raw.reserved = true;
+    raw.reconnect();
+    raw.uid = OWNER;
+    raw.auth_none = true;
+    EXPECT_EQ(1063, s.cl.exit());
+    EXPECT_EQ(0, s.cl.contact(4).hdr.status); // contact stays open to anyone
+    EXPECT_TRUE(s.srv.alive());
+
+    // A copy request cut after its paths: refused, and what was decoded is
+    // freed (the sanitizer's leak check runs at the exit below).
+    bytes cut = xdrtest::cat({xdrtest::w({1, 2}), xdrtest::str("do/x"), xdrtest::str("n"), xdrtest::str("a")});
+    raw.auth_none = false;
+    EXPECT_EQ(4u, raw.call_raw(TCP, PROMOTE_PROC_COPY_DO, cut).accept_stat);
+    EXPECT_EQ(0, s.cl.exit());
+    EXPECT_EQ(0, s.srv.wait_exit(10000)) << s.srv.output();
+    EXPECT_NE(std::string::npos, s.srv.output().find("Exiting, status = 0\n")) << s.srv.output();
+    EXPECT_FALSE(port_answers(s.srv.tcp()));
+}
+
+TEST(Hoistd, IdleStopIsPushedBackByEachRequest)
+{
+    // Without -d: the log gets no exit line at a normal end.
+    Served s(hoistd_options({}, {"VLM_TEST_HOISTD_IDLE_SECONDS=2"}));
+    int64_t last = 0;
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(0, s.cl.contact(4).hdr.status);
+        last = rpcw::now_ms();
+        usleep(1200000);
+        ASSERT_TRUE(s.srv.alive()) << "stopped while requests came";
+    }
+    EXPECT_EQ(0, s.srv.wait_exit(10000));
+    EXPECT_GE(rpcw::now_ms() - last, 1900);
+    const std::string log = vlmtest::read_file(s.site.hostdata() + "/log/promote_log");
+    EXPECT_EQ(std::string::npos, log.find("Exiting")) << log;
+}
+
+TEST(Hoistd, TakenPortEndsTheStartWithStatusOne)
+{
+    int port = 0;
+    const int taken = bound_socket(SOCK_STREAM, &port);
+    Site site;
+    prepare(site);
+    Daemon srv(site, hoistd_options({"-d"}, {"VLM_LOCBROKER_PORT=" + std::to_string(port)}));
+    EXPECT_EQ(1, srv.wait_exit(10000)) << srv.output();
+    EXPECT_NE(std::string::npos, srv.output().find("Exiting, status = 1\n")) << srv.output();
+    EXPECT_EQ(std::string::npos, all_records(site).find("390516"));
+    close(taken);
+}
+
+// A pool that fills up mid-copy: the reply says so and the destination is
+// left as it was, empty or absent. Runs in a private mount namespace, where
+// the test may mount a small file system.
+TEST(HoistdNs, FullPoolLeavesTheDestinationAsItWas)
+{
+    bool refused = false;
+    const std::string out = vlmtest::run_test_in_mount_namespace("HoistdNs.ChildOnlyFullPool", {"VLM_NS_CHILD=1"},
+                                                                 &refused);
+    if (refused) GTEST_SKIP() << "private mount namespace refused: " << out;
+    EXPECT_EQ("", out);
+}
+
+TEST(HoistdNs, ChildOnlyFullPool)
+{
+    if (getenv("VLM_NS_CHILD") == nullptr) GTEST_SKIP() << "runs inside FullPoolLeavesTheDestinationAsItWas";
+    Served s;
+    const std::string root = s.site.root();
+    std::filesystem::create_directories(s.site.view() + "/do");
+    vlmtest::write_file(s.site.view() + "/do/big.o", std::string(1 << 20, 'x'));
+    make_repo(s.site, root + "/vob", R1, R1);
+    const std::string pool = root + "/vob/s";
+    mkdir(pool.c_str(), 0755);
+    const std::string opts = "size=256k,mode=0755,uid=" + std::to_string(OWNER) + ",gid=" + std::to_string(OWNER);
+    ASSERT_EQ(0, mount("tmpfs", pool.c_str(), "tmpfs", 0, opts.c_str())) << strerror(errno);
+    vlmtest::write_file(pool + "/empty", "");
+    mkdir((pool + "/dir").c_str(), 0755);
+    give(root + "/vob", OWNER);
+
+    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/empty")); // ENOSPC, passed on
+    struct stat st{};
+    ASSERT_EQ(0, stat((pool + "/empty").c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/dir"));
+    EXPECT_FALSE(std::filesystem::exists(pool + "/dir/big.o"));
+    EXPECT_NE(std::string::npos, s.srv.output().find("Error copying do/big.o to " + pool + "/dir/big.o"));
+    umount(pool.c_str());
+}
+
+TEST(Hoistd, RelativeStoragePathIsServed)
+{
+    Site site;
+    prepare(site);
+    Daemon::Options o = hoistd_options();
+    o.dir = "v";
+    o.cwd = site.root();
+    Daemon srv(site, o);
+    ASSERT_TRUE(srv.find_ports()) << srv.output();
+    EXPECT_TRUE(srv.wait_for("View " + site.view() + ", on host: test_view\n")) << srv.output();
+    EXPECT_NE(std::string::npos, vlmtest::read_file(srv.record_file()).find(" " + site.view() + "\n"));
+    Promote cl(srv.tcp());
+    EXPECT_EQ(0, cl.contact(4).hdr.status);
+    EXPECT_EQ(0, cl.exit());
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
