@@ -113,7 +113,7 @@ int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
     return ADDRcmp(&dba, slot + KEY_DATA + key_ctx.key_len);
 }
 
-inline void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
+__attribute__((always_inline)) inline void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
 
 // The position takes the value and address of a slot: the last key slot, or
 // the node slot it was just copied from.
@@ -412,6 +412,19 @@ void key_found(const char *slot, int32_t *dba)
         *dba = ki->dba;
 }
 
+namespace {
+
+// A position to be found again: located from its saved value and address.
+__attribute__((noinline)) int refind(KEY_INFO *ki)
+{
+    char saved[MAXKEYSIZE + 4];
+    std::memcpy(saved, ki->keyval, static_cast<size_t>(key_ctx.key_len));
+    int32_t a = ki->dba;
+    return key_locpos(saved, &a);
+}
+
+} // namespace
+
 // Steps the position to the next (1) or previous (2) entry of the key field.
 // 0 with the address, 2 at the end (the next call starts over), or an error.
 int key_scan(int fcn, int32_t *dba)
@@ -420,16 +433,11 @@ int key_scan(int fcn, int32_t *dba)
     if (ki->lstat == KEYNONE || ki->lstat == KEYEOF)
         return key_boundary(fcn == KEYNEXT ? KEYFRST : KEYLAST, dba);
     if (ki->lstat == KEYREPOS) {
-        char saved[MAXKEYSIZE + 4];
-        std::memcpy(saved, ki->keyval, static_cast<size_t>(key_ctx.key_len));
-        int32_t a = ki->dba;
-        int st = key_locpos(saved, &a);
+        int st = refind(ki);
         if (st < 0)
             return st;
-        if (ki->lstat == KEYEOF) {
-            ki->lstat = KEYEOF;
+        if (ki->lstat == KEYEOF)
             return db_status = S_NOTFOUND;
-        }
     }
     bool next = fcn == KEYNEXT;
     if (ki->lstat == KEYFOUND && next)
