@@ -592,6 +592,15 @@ int key_changed(const char *key_val, int32_t dba)
     return db_status = S_OKAY;
 }
 
+// Puts (value, address) in at the position's insertion point.
+int insert_here(const char *key_val, int32_t dba)
+{
+    int st = expand(key_val, dba, -1);
+    if (st != S_OKAY)
+        return db_status = st;
+    return key_changed(key_val, dba);
+}
+
 } // namespace
 
 // Inserts (value, address) for a key field; -901 when that entry exists.
@@ -605,10 +614,7 @@ int key_insert(int field, const char *key_val, int32_t dba)
         return dberr_code(S_SYSERR, 426);
     if (st != S_NOTFOUND)
         return st;
-    st = expand(key_val, dba, -1);
-    if (st != S_OKAY)
-        return db_status = st;
-    return key_changed(key_val, dba);
+    return insert_here(key_val, dba);
 }
 
 // key_insert of a unique value whose search just missed: while the key file
@@ -620,10 +626,7 @@ int key_insert_probed(int field, const char *key_val, int32_t dba)
         return db_status;
     if (!key_ctx.unique || key_ctx.curkey->lstat != KEYBETWEEN)
         return key_insert(field, key_val, dba);
-    int st = expand(key_val, dba, -1);
-    if (st != S_OKAY)
-        return db_status = st;
-    return key_changed(key_val, dba);
+    return insert_here(key_val, dba);
 }
 
 // Deletes (value, address) of a key field; 2 (no message) when it is absent.
