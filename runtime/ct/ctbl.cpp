@@ -248,6 +248,7 @@ int ctbl_alloc()
     d_free(&db_global.country_tbl);
     db_global.country_tbl = p;
     db_global.ctbl_activ = 1;
+    ++db_epoch;
     return db_status = S_OKAY;
 }
 
@@ -255,6 +256,7 @@ void ctbl_free()
 {
     d_free(&db_global.country_tbl);
     db_global.ctbl_activ = 0;
+    ++db_epoch;
 }
 
 int SHORTcmp(const void *a, const void *b) { return get16(a) - get16(b); }

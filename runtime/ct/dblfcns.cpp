@@ -496,6 +496,7 @@ int initses()
 // The common open: all databases afresh, or (incremental) added to those open.
 int dopen(const char *names, const char *mode, int incremental)
 {
+    ++db_epoch;
     TASK &t = db_global;
     char letter = mode ? mode[0] : 'x';
     bool first_open = false;
@@ -864,6 +865,7 @@ int dt_iclose(DB_TASK *task, int dbn)
         return db_status = S_OKAY;
     if (dbn >= 0 && db_enter(dbn, nullptr) != S_OKAY)
         return db_status;
+    ++db_epoch;
     if (t.db_txid[0])
         dt_trabort(nullptr);
     else

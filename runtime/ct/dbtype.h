@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 
 static_assert(std::endian::native == std::endian::little,
@@ -370,6 +371,7 @@ struct TASK {
     int16_t ov_file;
     int32_t ov_header_written;
     int32_t ov_setup_done;
+    char *ov_head; // the log's header as o_init wrote it, for o_flush to rewrite in one run
 
     FILE_ENTRY *file_table;
     uint32_t *fdtm;      // per-file modification stamps
@@ -430,6 +432,7 @@ struct TASK {
 
     int32_t taf_delay_ms;
     int32_t taf_tries;
+    int32_t taf_slot; // entry this task's committed log holds, -1 none
 
     char dbopen_mode[2];
 };
@@ -465,3 +468,39 @@ inline int32_t get32(const void *p)
 }
 inline void put16(void *p, int16_t v) { __builtin_memcpy(p, &v, 2); }
 inline void put32(void *p, int32_t v) { __builtin_memcpy(p, &v, 4); }
+
+// memcpy of the short runs that slots, keys and records are, inline: 16-byte
+// moves from both ends, overlapping in the middle. dst and src must not overlap.
+inline void copy16(char *d, const char *s) { __builtin_memcpy(d, s, 16); }
+__attribute__((always_inline)) inline void copy_short(void *dst, const void *src, size_t n)
+{
+    auto *d = static_cast<char *>(dst);
+    auto *s = static_cast<const char *>(src);
+    if (n > 128) {
+        __builtin_memcpy(d, s, n);
+    } else if (n > 64) {
+        for (size_t i : {0, 16, 32, 48})
+            copy16(d + i, s + i);
+        for (size_t i : {64, 48, 32, 16})
+            copy16(d + n - i, s + n - i);
+    } else if (n > 32) {
+        copy16(d, s);
+        copy16(d + 16, s + 16);
+        copy16(d + n - 32, s + n - 32);
+        copy16(d + n - 16, s + n - 16);
+    } else if (n >= 16) {
+        copy16(d, s);
+        copy16(d + n - 16, s + n - 16);
+    } else if (n >= 8) {
+        __builtin_memcpy(d, s, 8);
+        __builtin_memcpy(d + n - 8, s + n - 8, 8);
+    } else if (n >= 4) {
+        __builtin_memcpy(d, s, 4);
+        __builtin_memcpy(d + n - 4, s + n - 4, 4);
+    } else if (n >= 2) {
+        __builtin_memcpy(d, s, 2);
+        __builtin_memcpy(d + n - 2, s + n - 2, 2);
+    } else if (n == 1) {
+        *d = *s;
+    }
+}

@@ -16,9 +16,28 @@ extern TASK **Db_task_table; // contexts made by dt_opentask, in creation order
 extern int task_count;
 extern int db_glob_init;
 extern int old_no_of_dbs;    // database count before the open in progress
+// Moves on whenever what a field number stands for may change: another task
+// context becomes active, databases are opened or closed, a country table
+// comes or goes. Resolutions kept across calls are trusted only within one.
+extern uint32_t db_epoch;
 
-int db_enter(int dbn, DB_TASK *task);
+int db_enter_full(int dbn, DB_TASK *task);
 int task_switch(DB_TASK *task);
+
+// Entry check of every public call: activates the task and selects the
+// database (-2 none, -1 the default). A call of the active task on its
+// current database is answered here.
+inline int db_enter(int dbn, DB_TASK *task)
+{
+    if (db_glob_init && task != nullptr && task->v == Quarrytask.v) {
+        if (dbn == -2)
+            return db_status = S_OKAY;
+        int n = dbn == -1 ? db_global.set_db : dbn;
+        if (db_global.dbopen != 0 && n >= 0 && n == db_global.curr_db && n < db_global.no_of_dbs)
+            return db_status = S_OKAY;
+    }
+    return db_enter_full(dbn, task);
+}
 void taskinit(TASK *tsk);
 
 void *d_alloc(size_t size);
@@ -91,13 +110,30 @@ int fsblock_size(int desc, int32_t *size);
 int fsblock_norm(long reported, int32_t *size);
 void db_need_checkpoint();
 int quarry_sleep(long seconds, long microseconds);
-void dio_used(int fno); // marks the file's descriptor entry as used
+// Marks the file's descriptor entry as used (second chance for the clock).
+inline void dio_used(int fno)
+{
+    const FILE_ENTRY &fe = db_global.file_table[fno];
+    if (fe.ft_desc >= 0 && fe.ft_desc <= db_global.max_desc && db_global.desc_map)
+        db_global.desc_map[fe.ft_desc].used = 1;
+}
 ssize_t pread_full(int fd, char *buf, size_t n, off_t pos);
 ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos);
+// Bytes to write at a place of a file.
+struct WPIECE {
+    off_t at;
+    const char *bytes;
+    size_t len;
+};
+// Writes pieces sorted by place, one gathered write per run of adjacent
+// pieces: 0; -1 when a write failed (errno tells why); 1 when one came up short.
+int pwrite_pieces(int fd, const WPIECE *pieces, size_t n);
 
 // ---------------------------------------------------------------- page cache (dio.cpp)
 
-struct PAGE_ENTRY {
+// A cache line each: a hit reads the page's identity, buffer and marks here
+// without touching its lookup entry.
+struct alignas(64) PAGE_ENTRY {
     int32_t recently_used;
     int32_t modified;
     int16_t holdcnt;
@@ -105,6 +141,10 @@ struct PAGE_ENTRY {
     int32_t ovfl_addr;
     char *buff;
     int32_t buff_size;
+    // The lookup entry's task, file and page, kept alike with it.
+    int16_t file;
+    int32_t pageno;
+    TASK *task;
 };
 
 struct LOOKUP_ENTRY {
@@ -155,6 +195,12 @@ extern void *cache_callback_handle;
 extern int trcommit;
 extern int trlog_flag;
 
+// The page each file was last found at (by file number modulo FILE_MEMOS), so
+// that work on a key and its records finds both pages at once. Kept as
+// last_dblu is: emptied whenever a page it may name leaves the cache.
+constexpr int FILE_MEMOS = 64;
+extern LAST_LOOKUP file_memo[FILE_MEMOS];
+
 int dio_init();
 void dio_free();
 void dio_iclose(int dbn);
@@ -162,12 +208,112 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
 int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db);
 int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db);
 int dio_setdef(int file);
-int dio_get(int32_t page, char **buf, int hold);
+int dio_get_full(int32_t page, char **buf, int hold);
 int dio_touch(int32_t page);
 int dio_unget(int32_t page);
-int dio_read(int32_t dba, char **slot, int hold);
+int dio_read_full(int32_t dba, char **slot, int hold);
+
+// n / d and n % d for 0 <= n < 2^24 and 0 < d < 2^15 by a multiply with the
+// reciprocal of the last divisor asked: slot numbers divided by slots per page.
+inline int32_t slot_div;
+inline uint64_t slot_mul;
+inline int32_t div_slots(int32_t n, int32_t d, int32_t *rem)
+{
+    if (d != slot_div) {
+        if (d <= 0 || d >= 32768 || n < 0 || n >= (1 << 24)) {
+            *rem = n % d;
+            return n / d;
+        }
+        slot_div = d;
+        slot_mul = (uint64_t{1} << 39) / static_cast<uint64_t>(d) + 1;
+    } else if (n < 0 || n >= (1 << 24)) {
+        *rem = n % d;
+        return n / d;
+    }
+    auto q = static_cast<int32_t>((static_cast<uint64_t>(n) * slot_mul) >> 39);
+    *rem = n - q * d;
+    return q;
+}
+
+// Page holding a slot of a data file, and the slot's offset in that page.
+inline void slot_place(int file, int32_t slot, int32_t *page, int32_t *offset)
+{
+    const FILE_ENTRY &fe = db_global.file_table[file];
+    int32_t k;
+    *page = div_slots(slot - 1, fe.ft_slots, &k) + 1;
+    *offset = 4 + k * fe.ft_slsize;
+}
+
+// The page entry of (file, page) when the memo, or the file's memo, holds it
+// for the current task; null otherwise. memo tells whether the memo answered.
+inline PAGE_ENTRY *dio_memo(int file, int32_t page, bool *memo)
+{
+    TASK *me = Quarrytask.v;
+    if (last_dblu.task == me && last_dblu.file == file && last_dblu.pageno == page && last_dblu.lu >= 0) {
+        *memo = true;
+        return &Dbpg_table[Db_lookup[last_dblu.lu].pg_slot];
+    }
+    *memo = false;
+    const LAST_LOOKUP &m = file_memo[file & (FILE_MEMOS - 1)];
+    if (m.task == me && m.file == file && m.pageno == page && m.lu >= 0) {
+        last_dblu = m;
+        return &Dbpg_table[m.lu];
+    }
+    return nullptr;
+}
+
+// A page found again without a hold, answered inline: the access counted,
+// the page and its file marked used. False when the full routine must run.
+inline bool dio_again(int file, int32_t page, char **buf)
+{
+    bool memo;
+    PAGE_ENTRY *pg = dio_memo(file, page, &memo);
+    if (pg == nullptr || pg->buff == nullptr)
+        return false;
+    ++num_cache_accesses;
+    if (memo)
+        ++num_redundant_cache_accesses;
+    pg->recently_used = 1;
+    dio_used(file);
+    *buf = pg->buff;
+    return true;
+}
+
+// Fetches page of the working file (held with hold); 0 or an error.
+inline int dio_get(int32_t page, char **buf, int hold)
+{
+    int file = working_file;
+    if (!hold && file >= 0 && file < db_global.size_ft && db_global.dbopen != 1 &&
+        db_global.pgzero[file].pz_next != 0 && dio_again(file, page, buf))
+        return db_status = S_OKAY;
+    return dio_get_full(page, buf, hold);
+}
+
+// Fetches the slot of a database address of the current database (held with
+// hold); 0 or an error.
+inline int dio_read(int32_t dba, char **slot, int hold)
+{
+    const DB_ENTRY *db = db_global.curr_db_table;
+    if (!hold && db != nullptr && db_global.dbopen != 1 && dba_file(dba) < db->Size_ft) {
+        int file = db->ft_offset + dba_file(dba);
+        int32_t s = dba_slot(dba), page, off;
+        int32_t next = db_global.pgzero[file].pz_next;
+        char *buf;
+        if (next != 0 && s >= 1 && s < next) {
+            slot_place(file, s, &page, &off);
+            if (dio_again(file, page, &buf)) {
+                *slot = buf + off;
+                return db_status = S_OKAY;
+            }
+        }
+    }
+    return dio_read_full(dba, slot, hold);
+}
 int dio_write(int32_t dba, const char *image, int release);
 int dio_release(int32_t dba, int release);
+// Starts fetching the memory of a cached slot of the current database that
+// is about to be read; nothing when the page is not known to be cached.
+void dio_prefetch(int32_t dba);
 int dio_flush();
 int dio_clear();
 int dio_clrfile(int file);
@@ -231,9 +377,15 @@ constexpr int KEY_DATA = 6; // offset of the key value in a key slot
 // The key field an operation works on; set by key_init for each operation.
 struct KEY_CONTEXT {
     int fldno, keyno, prefix, key_len, keyfile, slot_len, max_slots, mid_slot, unique;
+    int cmp; // how slots are compared with a value: KEYCMP_*
     KEY_INFO *curkey;
     const FIELD_ENTRY *cfld_ptr;
 };
+// Key comparisons: strings without a country table and byte blocks inline,
+// every other field through fldcmp.
+constexpr int KEYCMP_FIELD = 0;
+constexpr int KEYCMP_STRING = 1;
+constexpr int KEYCMP_BYTES = 2;
 extern KEY_CONTEXT key_ctx;
 
 int key_open();
@@ -243,8 +395,11 @@ void key_reset(int file);
 int key_locpos(const char *key_val, int32_t *dba);
 int key_scan(int fcn, int32_t *dba);
 int key_boundary(int fcn, int32_t *dba);
-void key_found(int32_t *dba);
+void key_found(const char *slot, int32_t *dba);
 int key_insert(int field, const char *key_val, int32_t dba);
+// key_insert of a unique value that a search of the same key just failed to
+// find, with nothing changed in the key file since.
+int key_insert_probed(int field, const char *key_val, int32_t dba);
 int key_delete(int field, const char *key_val, int32_t dba);
 // Length of the bytes of a key value that a slot stores (strings up to their NUL).
 void key_copy_value(const FIELD_ENTRY *fp, char *dst, const char *src);

@@ -4,11 +4,15 @@
 // second-chance clock and writes a modified victim to its own file or, inside
 // a transaction, to the task's overflow log.
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <initializer_list>
+#include <sys/mman.h>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/ct/dbxtrn.h"
 
@@ -22,6 +26,7 @@ int32_t ix_hash[IX_HASH_SIZE];
 int32_t in_use_chain = -1;
 int32_t dirty_chain = -1;
 LAST_LOOKUP last_dblu = {nullptr, -1, -1, -1};
+LAST_LOOKUP file_memo[FILE_MEMOS];
 int dbpg_lru_slot, ixpg_lru_slot;
 int no_modheld;
 int working_file = -1;
@@ -38,22 +43,147 @@ namespace {
 int32_t file_hash[32];
 int preped;
 
-// Recently found data pages, direct-mapped: most lookups of a busy cache end
-// here without walking a bucket. An entry is trusted only while the lookup
-// entry it names still holds its page.
-struct RECENT {
-    TASK *task;
-    int32_t file, page, lu;
+// Where each data page was last found, by file number and page: a hint in
+// front of the buckets, trusted only while the page entry it names still
+// holds that page for the asking task. The hint also carries the page's
+// buffer, so that the page can be fetched from memory while its entry is
+// checked.
+struct HINT {
+    int32_t pg;
+    char *buff;
 };
-RECENT recent[256];
+struct HINTS {
+    HINT *at;
+    int32_t size;
+};
+HINTS *hints;
+int32_t hint_files;
 
-RECENT &recent_of(int file, int32_t page)
+const HINT *hint_of(int file, int32_t page)
 {
-    uint32_t h = (static_cast<uint32_t>(page) * 2654435761u) ^ (static_cast<uint32_t>(file) * 40503u);
-    return recent[h >> 24];
+    return file < hint_files && page >= 0 && page < hints[file].size ? &hints[file].at[page] : nullptr;
 }
 
-void remember(TASK *me, int file, int32_t page, int32_t lu) { recent_of(file, page) = RECENT{me, file, page, lu}; }
+// Records a hint; without memory for it the page is simply found the long way.
+void remember(int file, int32_t page, int32_t pg)
+{
+    if (page < 0)
+        return;
+    if (file >= hint_files) {
+        int32_t n = file + 8;
+        auto *h = static_cast<HINTS *>(std::realloc(hints, sizeof(HINTS) * static_cast<size_t>(n)));
+        if (!h)
+            return;
+        for (int32_t i = hint_files; i < n; ++i)
+            h[i] = HINTS{nullptr, 0};
+        hints = h;
+        hint_files = n;
+    }
+    HINTS &f = hints[file];
+    if (page >= f.size) {
+        int64_t want = page + 1 > 2 * static_cast<int64_t>(f.size) ? page + 1 : 2 * static_cast<int64_t>(f.size);
+        if (want < 1024)
+            want = 1024;
+        auto *a = static_cast<HINT *>(std::realloc(f.at, sizeof(HINT) * static_cast<size_t>(want)));
+        if (!a)
+            return;
+        for (int64_t i = f.size; i < want; ++i)
+            a[i] = HINT{-1, nullptr};
+        f.at = a;
+        f.size = static_cast<int32_t>(want);
+    }
+    f.at[page] = HINT{pg, Dbpg_table[pg].buff};
+}
+
+// Page buffers are carved from blocks of many pages, so a growing cache asks
+// the system once per block; blocks are given back with the caches, and a
+// buffer outgrown by a larger page size stays in its block until then. A
+// large cache takes its blocks as aligned huge pages where the system has
+// them: one fault instead of hundreds, and fewer TLB misses among its pages.
+struct BLOCK {
+    char *at;
+    size_t bytes;
+    bool mapped;
+};
+std::vector<BLOCK> blocks;
+char *block_at;
+int32_t block_size, block_left;
+constexpr size_t HUGE_BLOCK = size_t{2} << 20;
+
+// bytes of memory aligned to a huge page, or null.
+char *map_huge(size_t bytes)
+{
+    void *p = ::mmap(nullptr, bytes + HUGE_BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        return nullptr;
+    auto *raw = static_cast<char *>(p);
+    auto *at = reinterpret_cast<char *>((reinterpret_cast<uintptr_t>(raw) + HUGE_BLOCK - 1) & ~(HUGE_BLOCK - 1));
+    if (at > raw)
+        ::munmap(raw, static_cast<size_t>(at - raw));
+    size_t tail = static_cast<size_t>(raw + bytes + HUGE_BLOCK - (at + bytes));
+    if (tail)
+        ::munmap(at + bytes, tail);
+    ::madvise(at, bytes, MADV_HUGEPAGE);
+    return at;
+}
+
+char *page_buffer(int32_t size)
+{
+    if (size != block_size || block_left == 0) {
+        // Pages for the whole cache, a huge page's worth at most per block.
+        int64_t per = static_cast<int64_t>(HUGE_BLOCK) / size;
+        int64_t all = static_cast<int64_t>(db_pgtab_sz) + ix_pgtab_sz;
+        if (per > all)
+            per = all;
+        if (per < 1)
+            per = 1;
+        size_t bytes = static_cast<size_t>(per) * static_cast<size_t>(size);
+        BLOCK b{nullptr, bytes, bytes >= HUGE_BLOCK};
+        b.at = b.mapped ? map_huge(bytes) : static_cast<char *>(std::malloc(bytes));
+        if (!b.at)
+            return nullptr;
+        blocks.push_back(b);
+        block_at = b.at;
+        block_size = size;
+        block_left = static_cast<int32_t>(per);
+    }
+    char *p = block_at;
+    block_at += size;
+    --block_left;
+    return p;
+}
+
+void free_blocks()
+{
+    for (const BLOCK &b : blocks) {
+        if (b.mapped)
+            ::munmap(b.at, b.bytes);
+        else
+            std::free(b.at);
+    }
+    blocks.clear();
+    block_at = nullptr;
+    block_size = block_left = 0;
+}
+
+// A page table of n entries, zeroed, each entry on a cache line of its own.
+PAGE_ENTRY *new_page_table(int n)
+{
+    size_t bytes = sizeof(PAGE_ENTRY) * static_cast<size_t>(n);
+    auto *p = static_cast<PAGE_ENTRY *>(std::aligned_alloc(alignof(PAGE_ENTRY), bytes));
+    if (p)
+        std::memset(static_cast<void *>(p), 0, bytes);
+    return p;
+}
+
+void forget_hints()
+{
+    for (int32_t i = 0; i < hint_files; ++i)
+        std::free(hints[i].at);
+    std::free(hints);
+    hints = nullptr;
+    hint_files = 0;
+}
 
 TASK *cur_task() { return Quarrytask.v; }
 
@@ -104,6 +234,8 @@ void memo_clear()
     last_dblu.file = -1;
     last_dblu.pageno = -1;
     last_dblu.lu = -1;
+    for (LAST_LOOKUP &m : file_memo)
+        m = last_dblu;
 }
 
 // Doubly linked chains through the lookup table: the in-use chain and the
@@ -164,12 +296,15 @@ int bucket_unlink(bool data, int32_t lu)
     return dberr_code(S_SYSERR, 45);
 }
 
-void free_lookup(LOOKUP_ENTRY &e)
+// Names a page in a lookup entry and its page entry alike.
+void name_page(LOOKUP_ENTRY &e, PAGE_ENTRY &pg, TASK *task, int file, int32_t page)
 {
-    e.task = nullptr;
-    e.file = -1;
-    e.pageno = -1;
+    e.task = pg.task = task;
+    e.file = pg.file = static_cast<int16_t>(file);
+    e.pageno = pg.pageno = page;
 }
+
+void free_lookup(LOOKUP_ENTRY &e, PAGE_ENTRY &pg) { name_page(e, pg, nullptr, -1, -1); }
 
 // Writes a modified victim in the context of its owning task; 1 when the page
 // may be taken, 0 when it must be skipped, or an error code.
@@ -260,14 +395,6 @@ int choose_victim(bool data, int *err)
 
 int32_t page_size_of(int file) { return db_global.file_table[file].ft_pgsize; }
 
-// Page holding a slot, and the slot's offset in that page.
-void slot_place(int file, int32_t slot, int32_t *page, int32_t *offset)
-{
-    const FILE_ENTRY &fe = db_global.file_table[file];
-    *page = (slot - 1) / fe.ft_slots + 1;
-    *offset = 4 + ((slot - 1) % fe.ft_slots) * fe.ft_slsize;
-}
-
 // Task-wide file index of a database address of the current database; -901
 // with msg when its file number is outside the database.
 int dba_fileno(int32_t dba, int msg, int *file)
@@ -351,7 +478,7 @@ int dio_init()
         return db_status = S_OKAY;
     }
     Db_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(LOOKUP_ENTRY)));
-    Dbpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(db_pgtab_sz), sizeof(PAGE_ENTRY)));
+    Dbpg_table = new_page_table(db_pgtab_sz);
     if (!Db_lookup || !Dbpg_table) {
         d_free(&Db_lookup);
         d_free(&Dbpg_table);
@@ -369,7 +496,7 @@ int dio_init()
         return dberr_code(S_NOMEMORY, 11);
     }
     Ix_lookup = static_cast<LOOKUP_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(LOOKUP_ENTRY)));
-    Ixpg_table = static_cast<PAGE_ENTRY *>(d_calloc(static_cast<size_t>(ix_pgtab_sz), sizeof(PAGE_ENTRY)));
+    Ixpg_table = new_page_table(ix_pgtab_sz);
     if (!Ix_lookup || !Ixpg_table) {
         d_free(&db_hash);
         d_free(&Db_lookup);
@@ -382,6 +509,8 @@ int dio_init()
         for (int i = 0; i < n; ++i) {
             lu[i] = LOOKUP_ENTRY{nullptr, -1, -1, static_cast<int16_t>(i), -1, -1, -1, -1, -1, -1};
             pg[i].lookup = static_cast<int16_t>(i);
+            pg[i].file = -1;
+            pg[i].pageno = -1;
         }
     };
     init(Db_lookup, Dbpg_table, db_pgtab_sz);
@@ -421,10 +550,8 @@ void dio_free()
             --others;
     if (others > 0 || Dbpg_table == nullptr)
         return;
-    for (int i = 0; i < db_pgtab_sz; ++i)
-        d_free(&Dbpg_table[i].buff);
-    for (int i = 0; i < ix_pgtab_sz; ++i)
-        d_free(&Ixpg_table[i].buff);
+    free_blocks();
+    forget_hints();
     d_free(&Dbpg_table);
     d_free(&Db_lookup);
     d_free(&db_hash);
@@ -456,9 +583,58 @@ void dio_iclose(int dbn)
                      sizeof(PGZERO) * static_cast<size_t>(t.size_ft + 1 - first - cnt));
 }
 
+namespace {
+
+void memo_set(TASK *me, int file, int32_t page, int32_t lu)
+{
+    last_dblu = file_memo[file & (FILE_MEMOS - 1)] = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lu};
+}
+
+bool holds(const PAGE_ENTRY &p, TASK *me, int file, int32_t page)
+{
+    return p.task == me && p.file == file && p.pageno == page;
+}
+
+int find_slow(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu);
+
+} // namespace
+
 // Finds (file, page) of the current task in a cache, loading it on a miss
-// unless pgtab is PG_NONE (a probe, which answers 2 on a miss).
+// unless pgtab is PG_NONE (a probe, which answers 2 on a miss). A page found
+// again is answered here; the rest is find_slow's.
 int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu)
+{
+    if ((pgtab != PG_DATA && pgtab != PG_NONE) || file < 0 || file > db_global.size_ft || Dbpg_table == nullptr)
+        return find_slow(file, page, pgtab, xpg, xlu);
+    TASK *me = cur_task();
+    if (pgtab == PG_DATA)
+        ++num_cache_accesses;
+    bool memo;
+    if (PAGE_ENTRY *p = dio_memo(file, page, &memo)) {
+        if (memo && pgtab == PG_DATA)
+            ++num_redundant_cache_accesses;
+        *xpg = p;
+        *xlu = &Db_lookup[p->lookup];
+        return S_OKAY;
+    }
+    const HINT *h = hint_of(file, page);
+    if (h && h->pg >= 0) {
+        __builtin_prefetch(h->buff);
+        PAGE_ENTRY &p = Dbpg_table[h->pg];
+        if (holds(p, me, file, page)) {
+            memo_set(me, file, page, p.lookup);
+            *xpg = &p;
+            *xlu = &Db_lookup[p.lookup];
+            return S_OKAY;
+        }
+    }
+    return find_slow(file, page, pgtab, xpg, xlu);
+}
+
+namespace {
+
+// The buckets, and a miss: a victim is chosen and the page read in.
+__attribute__((noinline)) int find_slow(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENTRY **xlu)
 {
     TASK &t = db_global;
     TASK *me = cur_task();
@@ -470,33 +646,12 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     LOOKUP_ENTRY *lut = data ? Db_lookup : Ix_lookup;
     PAGE_ENTRY *pgt = data ? Dbpg_table : Ixpg_table;
 
-    if (pgtab == PG_DATA)
-        ++num_cache_accesses;
-    if (data && last_dblu.task == me && last_dblu.file == file && last_dblu.pageno == page && last_dblu.lu >= 0) {
-        if (pgtab == PG_DATA)
-            ++num_redundant_cache_accesses;
-        *xlu = &lut[last_dblu.lu];
-        *xpg = &pgt[(*xlu)->pg_slot];
-        return S_OKAY;
-    }
-    if (data) {
-        const RECENT &r = recent_of(file, page);
-        if (r.task == me && r.file == file && r.page == page) {
-            LOOKUP_ENTRY &e = lut[r.lu];
-            if (e.task == me && e.file == file && e.pageno == page) {
-                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, r.lu};
-                *xlu = &e;
-                *xpg = &pgt[e.pg_slot];
-                return S_OKAY;
-            }
-        }
-    }
     for (int32_t i = *bucket_head(data, file, page); i >= 0; i = lut[i].hash_link) {
         LOOKUP_ENTRY &e = lut[i];
         if (e.file == file && e.pageno == page && e.task == me) {
             if (data) {
-                last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, i};
-                remember(me, file, page, i);
+                memo_set(me, file, page, i);
+                remember(file, page, e.pg_slot);
             }
             *xlu = &e;
             *xpg = &pgt[e.pg_slot];
@@ -542,7 +697,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         if (data)
             chain_push(lui);
     } else {
-        if (data && last_dblu.lu == lui)
+        if (data && (last_dblu.lu == lui || file_memo[lu.file & (FILE_MEMOS - 1)].lu == lui))
             memo_clear();
         if (bucket_unlink(data, lui) != S_OKAY)
             return db_status;
@@ -551,25 +706,22 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     int32_t need = page_size_of(file);
     if (pg.buff_size < need) {
         int32_t sz = t.page_size > need ? t.page_size : need;
-        char *b = static_cast<char *>(d_calloc(1, static_cast<size_t>(sz)));
+        char *b = page_buffer(sz);
         if (!b) {
-            free_lookup(lu);
+            free_lookup(lu, pg);
             if (data)
                 chain_unlink(lui);
             pg.recently_used = 0;
             pg.ovfl_addr = 0;
             return dberr_code(S_NOMEMORY, 44);
         }
-        d_free(&pg.buff);
         pg.buff = b;
         pg.buff_size = sz;
     }
-    lu.task = me;
-    lu.file = static_cast<int16_t>(file);
-    lu.pageno = page;
+    name_page(lu, pg, me, file, page);
     lu.pg_slot = static_cast<int16_t>(v);
     if (data)
-        last_dblu = LAST_LOOKUP{me, static_cast<int16_t>(file), page, lui};
+        memo_set(me, file, page, lui);
 
     int st = S_OKAY;
     if (pgtab == PG_IXNEW) {
@@ -579,7 +731,7 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
         st = dio_in(&pg, &lu, data ? 1 : 0);
     }
     if (st != S_OKAY) {
-        free_lookup(lu);
+        free_lookup(lu, pg);
         if (data)
             chain_unlink(lui);
         pg.recently_used = 0;
@@ -593,11 +745,13 @@ int dio_findpg(int file, int32_t page, PGTAB pgtab, PAGE_ENTRY **xpg, LOOKUP_ENT
     lu.hash_link = *head;
     *head = lui;
     if (data)
-        remember(me, file, page, lui);
+        remember(file, page, v);
     *xpg = &pg;
     *xlu = &lu;
     return S_OKAY;
 }
+
+} // namespace
 
 // Where a page lives: a database page (db set) in its own file, unless it was
 // spilled into the overflow log; a page of the log at its log address (its
@@ -735,7 +889,7 @@ int dio_setdef(int file)
     return file;
 }
 
-int dio_get(int32_t page, char **buf, int hold)
+int dio_get_full(int32_t page, char **buf, int hold)
 {
     int file = working_file;
     PAGE_ENTRY *pg;
@@ -794,7 +948,7 @@ int dio_unget(int32_t page)
 
 // Fetches the slot of a database address of the current database. A slot
 // outside the file's used slots is refused with -6 (nothing is fetched).
-int dio_read(int32_t dba, char **slot, int hold)
+int dio_read_full(int32_t dba, char **slot, int hold)
 {
     int file = -1;
     PAGE_ENTRY *pg;
@@ -858,6 +1012,23 @@ int dio_write(int32_t dba, const char *image, int release)
     return db_status = S_OKAY;
 }
 
+void dio_prefetch(int32_t dba)
+{
+    const DB_ENTRY *db = db_global.curr_db_table;
+    int32_t s = dba_slot(dba);
+    if (db == nullptr || dba_file(dba) >= db->Size_ft || s < 1)
+        return;
+    int file = db->ft_offset + dba_file(dba);
+    int32_t page, off;
+    slot_place(file, s, &page, &off);
+    const HINT *h = hint_of(file, page);
+    if (h == nullptr || h->pg < 0)
+        return;
+    __builtin_prefetch(&Dbpg_table[h->pg]);
+    __builtin_prefetch(h->buff + off);
+    __builtin_prefetch(h->buff + off + db_global.file_table[file].ft_slsize - 1);
+}
+
 int dio_release(int32_t dba, int release)
 {
     int file = -1;
@@ -873,6 +1044,45 @@ int dio_release(int32_t dba, int release)
         drop_hold(pg);
     return db_status = S_OKAY;
 }
+
+namespace {
+
+// Writes data pages (lookup entries sorted by file and page) to their own
+// files, stamped with the write time, one gathered write per run of
+// neighbouring pages. On failure the pages stay as they were in the cache.
+int write_pages(const int32_t *lus, size_t n)
+{
+    TASK &t = db_global;
+    static std::vector<WPIECE> pieces;
+    int32_t now = static_cast<int32_t>(std::time(nullptr));
+    for (size_t i = 0; i < n;) {
+        int file = Db_lookup[lus[i]].file;
+        int32_t size = page_size_of(file);
+        pieces.clear();
+        size_t first = i;
+        for (; i < n && Db_lookup[lus[i]].file == file; ++i) {
+            const LOOKUP_ENTRY &lu = Db_lookup[lus[i]];
+            PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+            if (pg.buff == nullptr)
+                return dberr_code(S_INVPTR, 48);
+            put32(pg.buff, now);
+            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, static_cast<size_t>(size)});
+        }
+        if (dio_open(file) != S_OKAY)
+            return db_status;
+        int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
+        if (w < 0)
+            return dberr_code(S_BADWRITE, 50);
+        if (w > 0)
+            return dberr_code(S_NOSPACE, 50);
+        close_if_asked(file);
+        for (size_t k = first; k < i; ++k)
+            callback(1, file, Db_lookup[lus[k]].pageno);
+    }
+    return S_OKAY;
+}
+
+} // namespace
 
 // Writes the current task's modified pages (inside a logged transaction into
 // the overflow log) and then its page zeros.
@@ -890,6 +1100,10 @@ int dio_flush()
             if (!pg.modified)
                 pg.ovfl_addr = 0;
         }
+    // Pages bound for their database files, written after the walk in
+    // gathered runs of neighbouring pages.
+    static std::vector<int32_t> out;
+    out.clear();
     for (int32_t i = dirty_chain, next; i >= 0; i = next) {
         next = Db_lookup[i].dirty_next;
         LOOKUP_ENTRY &lu = Db_lookup[i];
@@ -897,39 +1111,40 @@ int dio_flush()
         if (lu.task != me)
             continue;
         if (to_log) {
-            if (o_write(&pg, &lu, true) != S_OKAY)
+            if (o_fileinit(lu.file) != S_OKAY)
                 return db_status;
-            if (lu.pageno > o_pages(lu.file)) {
-                t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-                mark_clean(pg);
-                pg.holdcnt = 0;
-                --no_modheld;
+            // A page the transaction created goes to its file, which nothing
+            // committed names yet; any other into the log.
+            if (pg.ovfl_addr || lu.pageno <= o_pages(lu.file)) {
+                if (o_write(&pg, &lu, true) != S_OKAY)
+                    return db_status;
+                continue;
             }
-            continue;
+            if (o_growing(lu.file, lu.pageno) != S_OKAY)
+                return db_status;
         }
         pg.ovfl_addr = 0;
+        out.push_back(i);
+    }
+    if (!out.empty()) {
         if (t.db_opts & READONLY)
             return dberr_code(S_READONLY, 47);
-        if (pg.buff == nullptr)
-            return dberr_code(S_INVPTR, 48);
-        int32_t size = page_size_of(lu.file);
-        put32(pg.buff, static_cast<int32_t>(std::time(nullptr)));
-        if (dio_open(lu.file) != S_OKAY)
+        std::sort(out.begin(), out.end(), [](int32_t a, int32_t b) {
+            const LOOKUP_ENTRY &x = Db_lookup[a], &y = Db_lookup[b];
+            return x.file != y.file ? x.file < y.file : x.pageno < y.pageno;
+        });
+        if (write_pages(out.data(), out.size()) != S_OKAY)
             return db_status;
-        ssize_t w = pwrite_full(t.file_table[lu.file].ft_desc, pg.buff, static_cast<size_t>(size),
-                                static_cast<off_t>(lu.pageno) * size);
-        if (w < 0)
-            return dberr_code(S_BADWRITE, 50);
-        if (w != size)
-            return dberr_code(S_NOSPACE, 50);
-        close_if_asked(lu.file);
-        callback(1, lu.file, lu.pageno);
-        t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
-        mark_clean(pg);
-        pg.holdcnt = 0;
-        --no_modheld;
-        if (trlog_flag && d_trlog(lu.file, lu.pageno, pg.buff, size) != S_OKAY)
-            return db_status;
+        for (int32_t i : out) {
+            LOOKUP_ENTRY &lu = Db_lookup[i];
+            PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
+            t.file_table[lu.file].ft_flags |= NEEDS_COMMIT;
+            mark_clean(pg);
+            pg.holdcnt = 0;
+            --no_modheld;
+            if (trlog_flag && !to_log && d_trlog(lu.file, lu.pageno, pg.buff, page_size_of(lu.file)) != S_OKAY)
+                return db_status;
+        }
     }
     memo_clear();
     return dio_pzflush();
@@ -963,7 +1178,7 @@ int clear_cache(int32_t list, int file)
                 }
                 if (bucket_unlink(true, i) != S_OKAY)
                     return db_status;
-                free_lookup(lu);
+                free_lookup(lu, pg);
                 chain_unlink(i);
             }
             i = next;
@@ -1070,6 +1285,8 @@ int dio_upgrade_fdtm(int file, uint32_t new_stamp)
     return S_OKAY;
 }
 
+// Empties the current task's part of the index-page cache. Buffers stay with
+// their entries for the next transaction's index pages.
 void dio_ixclear()
 {
     if (Ix_lookup == nullptr)
@@ -1080,10 +1297,8 @@ void dio_ixclear()
         if (lu.task != me || lu.file == -1)
             continue;
         bucket_unlink(false, i);
-        free_lookup(lu);
         PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
-        d_free(&pg.buff);
-        pg.buff_size = 0;
+        free_lookup(lu, pg);
         pg.recently_used = 0;
         pg.modified = 0;
         pg.ovfl_addr = 0;

@@ -56,13 +56,56 @@ int journal(int32_t page, const char *node, int offset, int len, int tag)
     return tjf_journal_pg(key_ctx.keyfile, page, node, offset, len, tag);
 }
 
-// Compares a key (prefix, value, optional address) with a slot.
+int cmp_kind(const FIELD_ENTRY *fp)
+{
+    if (fp->fd_type != CHARACTER || fp->fd_dim[0] == 0)
+        return KEYCMP_FIELD;
+    if (fp->fd_dim[1] != 0)
+        return KEYCMP_BYTES;
+    return db_global.ctbl_activ && db_global.country_tbl ? KEYCMP_FIELD : KEYCMP_STRING;
+}
+
+// strncmp of two strings of which n bytes are readable on both sides, eight
+// bytes at a time: the first NUL of a, or the first difference, decides.
+inline int string_cmp(const char *a, const char *b, int n)
+{
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        uint64_t nul = (x - 0x0101010101010101ULL) & ~x & 0x8080808080808080ULL;
+        uint64_t diff = x ^ y;
+        if ((nul | diff) == 0)
+            continue;
+        // The lowest marked byte of each word is exact (the words are little-endian).
+        int zi = nul ? __builtin_ctzll(nul) >> 3 : 8;
+        int di = diff ? __builtin_ctzll(diff) >> 3 : 8;
+        if (zi < di)
+            return 0;
+        return static_cast<unsigned char>(a[i + di]) - static_cast<unsigned char>(b[i + di]);
+    }
+    for (; i < n; ++i) {
+        auto ca = static_cast<unsigned char>(a[i]), cb = static_cast<unsigned char>(b[i]);
+        if (ca != cb)
+            return ca - cb;
+        if (ca == 0)
+            return 0;
+    }
+    return 0;
+}
+
+// Compares a key (prefix, value, optional address) with a slot. A string
+// value must be readable for the key's whole length (key_locpos pads it).
 int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
 {
     int sp = get16(slot + 4);
     if (key_ctx.prefix != sp)
         return key_ctx.prefix < sp ? -1 : 1;
-    int c = fldcmp(key_ctx.cfld_ptr, key_val, slot + KEY_DATA);
+    int c = key_ctx.cmp == KEYCMP_STRING ? string_cmp(key_val, slot + KEY_DATA, key_ctx.key_len)
+            : key_ctx.cmp == KEYCMP_BYTES
+                ? std::memcmp(key_val, slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len))
+                : fldcmp(key_ctx.cfld_ptr, key_val, slot + KEY_DATA);
     if (c != 0)
         return c;
     if (!use_dba)
@@ -70,14 +113,17 @@ int slot_cmp(const char *slot, const char *key_val, int32_t dba, bool use_dba)
     return ADDRcmp(&dba, slot + KEY_DATA + key_ctx.key_len);
 }
 
-void copy_last(const char *slot) { std::memcpy(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
+__attribute__((always_inline)) inline void copy_last(const char *slot) { copy_short(db_global.keyl_slot, slot, static_cast<size_t>(key_ctx.slot_len)); }
 
-// The position takes the value and address of the last key slot.
-void take_last(KEY_INFO *ki)
+// The position takes the value and address of a slot: the last key slot, or
+// the node slot it was just copied from.
+inline void take_slot(KEY_INFO *ki, const char *slot)
 {
-    std::memcpy(ki->keyval, db_global.keyl_slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
-    ki->dba = get32(db_global.keyl_slot + KEY_DATA + key_ctx.key_len);
+    copy_short(ki->keyval, slot + KEY_DATA, static_cast<size_t>(key_ctx.key_len));
+    ki->dba = get32(slot + KEY_DATA + key_ctx.key_len);
 }
+
+void take_last(KEY_INFO *ki) { take_slot(ki, db_global.keyl_slot); }
 
 // Switches the key context (field, number, length, entry) to the field whose
 // prefix a slot carries; the position and file stay.
@@ -92,6 +138,7 @@ void switch_to_prefix(int prefix)
     key_ctx.fldno = ki.fldno;
     key_ctx.cfld_ptr = &db_global.field_table[ki.fldno];
     key_ctx.key_len = key_ctx.cfld_ptr->fd_len;
+    key_ctx.cmp = cmp_kind(key_ctx.cfld_ptr);
 }
 
 int levels_for(int slots)
@@ -237,6 +284,7 @@ int key_init(int field)
     key_ctx.mid_slot = kf.ft_slots / 2;
     key_ctx.curkey = ki;
     key_ctx.unique = fp->fd_key == UNIQUE;
+    key_ctx.cmp = cmp_kind(fp);
     dio_setdef(fp->fd_keyfile);
     return db_status = S_OKAY;
 }
@@ -259,11 +307,23 @@ void key_reset(int file)
 int key_locpos(const char *key_val, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
+    // A string value may end before the key's length: compare a padded copy.
+    char padded[MAXKEYSIZE + 8];
+    if (key_ctx.cmp == KEYCMP_STRING) {
+        int n = 0;
+        while (n < key_ctx.key_len && key_val[n] != '\0') {
+            padded[n] = key_val[n];
+            ++n;
+        }
+        std::memset(padded + n, 0, static_cast<size_t>(key_ctx.key_len - n));
+        key_val = padded;
+    }
     bool use_dba = dba != nullptr && *dba != 0;
     int32_t addr = use_dba ? *dba : 0;
     int match_lvl = -1;
     int32_t page = 1;
     int result = S_NOTFOUND;
+    const char *last = nullptr; // the node slot the last key slot was copied from, while its node is at hand
     for (int lvl = 0;; ++lvl) {
         ki->level = static_cast<int16_t>(lvl);
         if (lvl > ki->max_lvls - 1)
@@ -282,10 +342,15 @@ int key_locpos(const char *key_val, int32_t *dba)
             ki->lstat = KEYEOF;
             return db_status = S_NOTFOUND;
         }
-        // Lower bound: first slot not below the key.
+        // Lower bound: first slot not below the key. While the probes are
+        // far apart, both slots the next step may probe are fetched ahead.
         int lo = 0, hi = u;
         while (lo < hi) {
             int mid = (lo + hi) / 2;
+            if (hi - lo > 8) {
+                __builtin_prefetch(slot_at(node, (lo + mid) / 2) + 4);
+                __builtin_prefetch(slot_at(node, (mid + 1 + hi) / 2) + 4);
+            }
             if (slot_cmp(slot_at(node, mid), key_val, addr, use_dba) > 0)
                 lo = mid + 1;
             else
@@ -297,19 +362,20 @@ int key_locpos(const char *key_val, int32_t *dba)
             return keyerr(415);
         ki->node_path[lvl].slot = static_cast<int16_t>(lo);
         if (equal && (key_ctx.unique || use_dba)) {
-            copy_last(slot_at(node, lo));
+            copy_last(last = slot_at(node, lo));
             ki->lstat = KEYFOUND;
             result = S_OKAY;
             break;
         }
         if (equal) {
             match_lvl = lvl;
-            copy_last(slot_at(node, lo));
+            copy_last(last = slot_at(node, lo));
             if (child == -1) {
                 ki->lstat = KEYFOUND;
                 result = S_OKAY;
                 break;
             }
+            last = nullptr;
             page = child;
             continue;
         }
@@ -319,7 +385,7 @@ int key_locpos(const char *key_val, int32_t *dba)
                 ki->lstat = KEYFOUND;
                 result = S_OKAY;
             } else {
-                copy_last(slot_at(node, lo > 0 ? lo - 1 : 0));
+                copy_last(last = slot_at(node, lo > 0 ? lo - 1 : 0));
                 ki->lstat = KEYBETWEEN;
                 result = S_NOTFOUND;
             }
@@ -327,22 +393,37 @@ int key_locpos(const char *key_val, int32_t *dba)
         }
         page = child;
     }
-    take_last(ki);
+    take_slot(ki, last ? last : db_global.keyl_slot);
     if (result == S_OKAY && dba != nullptr && *dba == 0)
         *dba = ki->dba;
     return db_status = result;
 }
 
-// Records the last key slot as the position: state 1 on an entry of this key
-// field; the caller receives its address.
-void key_found(int32_t *dba)
+// Records the last key slot, just copied from slot, as the position: state 1
+// on an entry of this key field; the caller receives its address. The values
+// are taken from slot itself, since a read of the copy just written would
+// have to wait for it.
+void key_found(const char *slot, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
-    take_last(ki);
+    take_slot(ki, slot);
     ki->lstat = KEYFOUND;
     if (dba)
         *dba = ki->dba;
 }
+
+namespace {
+
+// A position to be found again: located from its saved value and address.
+__attribute__((noinline)) int refind(KEY_INFO *ki)
+{
+    char saved[MAXKEYSIZE + 4];
+    std::memcpy(saved, ki->keyval, static_cast<size_t>(key_ctx.key_len));
+    int32_t a = ki->dba;
+    return key_locpos(saved, &a);
+}
+
+} // namespace
 
 // Steps the position to the next (1) or previous (2) entry of the key field.
 // 0 with the address, 2 at the end (the next call starts over), or an error.
@@ -352,16 +433,11 @@ int key_scan(int fcn, int32_t *dba)
     if (ki->lstat == KEYNONE || ki->lstat == KEYEOF)
         return key_boundary(fcn == KEYNEXT ? KEYFRST : KEYLAST, dba);
     if (ki->lstat == KEYREPOS) {
-        char saved[MAXKEYSIZE + 4];
-        std::memcpy(saved, ki->keyval, static_cast<size_t>(key_ctx.key_len));
-        int32_t a = ki->dba;
-        int st = key_locpos(saved, &a);
+        int st = refind(ki);
         if (st < 0)
             return st;
-        if (ki->lstat == KEYEOF) {
-            ki->lstat = KEYEOF;
+        if (ki->lstat == KEYEOF)
             return db_status = S_NOTFOUND;
-        }
     }
     bool next = fcn == KEYNEXT;
     if (ki->lstat == KEYFOUND && next)
@@ -429,9 +505,10 @@ int key_scan(int fcn, int32_t *dba)
     }
     ki->level = static_cast<int16_t>(lvl);
     ki->node_path[lvl].slot = static_cast<int16_t>(slot);
-    copy_last(slot_at(node, slot));
-    if (get16(db_global.keyl_slot + 4) == key_ctx.prefix) {
-        key_found(dba);
+    const char *sp = slot_at(node, slot);
+    copy_last(sp);
+    if (get16(sp + 4) == key_ctx.prefix) {
+        key_found(sp, dba);
         return db_status = S_OKAY;
     }
     ki->lstat = KEYEOF;
@@ -515,6 +592,15 @@ int key_changed(const char *key_val, int32_t dba)
     return db_status = S_OKAY;
 }
 
+// Puts (value, address) in at the position's insertion point.
+int insert_here(const char *key_val, int32_t dba)
+{
+    int st = expand(key_val, dba, -1);
+    if (st != S_OKAY)
+        return db_status = st;
+    return key_changed(key_val, dba);
+}
+
 } // namespace
 
 // Inserts (value, address) for a key field; -901 when that entry exists.
@@ -528,10 +614,19 @@ int key_insert(int field, const char *key_val, int32_t dba)
         return dberr_code(S_SYSERR, 426);
     if (st != S_NOTFOUND)
         return st;
-    st = expand(key_val, dba, -1);
-    if (st != S_OKAY)
-        return db_status = st;
-    return key_changed(key_val, dba);
+    return insert_here(key_val, dba);
+}
+
+// key_insert of a unique value whose search just missed: while the key file
+// has not changed since, the position still stands at the insertion point
+// that the search found, where (value, address) goes as well.
+int key_insert_probed(int field, const char *key_val, int32_t dba)
+{
+    if (key_init(field) != S_OKAY)
+        return db_status;
+    if (!key_ctx.unique || key_ctx.curkey->lstat != KEYBETWEEN)
+        return key_insert(field, key_val, dba);
+    return insert_here(key_val, dba);
 }
 
 // Deletes (value, address) of a key field; 2 (no message) when it is absent.

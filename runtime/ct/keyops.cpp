@@ -63,14 +63,31 @@ int key_positioned(int st, int32_t dba)
     return db_status = S_OKAY;
 }
 
+// The field the last key call resolved, so that a scan's every step need
+// not resolve it again while the key context still holds it.
+struct KEY_MEMO {
+    TASK *task;
+    uint32_t epoch;
+    int32_t db, field, fld;
+};
+KEY_MEMO key_memo = {nullptr, 0, -1, -1, -1};
+
 // Common head of the field calls: entry check, field check, key context.
 int key_call(int field, int dbn, DB_TASK *task, int *fld)
 {
     if (db_enter(dbn, task) != S_OKAY)
         return db_status;
-    if (nfld_check(field, nullptr, fld, nullptr, nullptr) != S_OKAY)
+    const KEY_MEMO &m = key_memo;
+    if (m.field == field && m.epoch == db_epoch && m.task == Quarrytask.v && m.db == db_global.curr_db &&
+        key_ctx.fldno == m.fld) {
+        *fld = m.fld;
+        dio_setdef(key_ctx.keyfile);
+        return db_status = S_OKAY;
+    }
+    if (nfld_check(field, nullptr, fld, nullptr, nullptr) != S_OKAY || key_init(*fld) != S_OKAY)
         return db_status;
-    return key_init(*fld);
+    key_memo = KEY_MEMO{Quarrytask.v, db_epoch, db_global.curr_db, field, *fld};
+    return S_OKAY;
 }
 
 } // namespace
@@ -126,6 +143,9 @@ int dt_keyfind(int field, const void *value, DB_TASK *task, int dbn)
         v = buf;
     int32_t dba = 0;
     int st = key_locpos(v, &dba);
+    // A record found by key is most often read next.
+    if (st == S_OKAY)
+        dio_prefetch(dba);
     return key_positioned(st, dba);
 }
 

@@ -2,12 +2,14 @@
 // least recently used one is closed by a second-chance clock when the task's
 // open-file limit is reached.
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
@@ -66,12 +68,43 @@ ssize_t pread_full(int fd, char *buf, size_t n, off_t pos) { return io_full(::pr
 
 ssize_t pwrite_full(int fd, const char *buf, size_t n, off_t pos) { return io_full(::pwrite, fd, buf, n, pos); }
 
-// Marks the file's descriptor entry as used (second chance for the clock).
-void dio_used(int fno)
+int pwrite_pieces(int fd, const WPIECE *pieces, size_t n)
 {
-    const FILE_ENTRY &fe = db_global.file_table[fno];
-    if (fe.ft_desc >= 0 && fe.ft_desc <= db_global.max_desc && db_global.desc_map)
-        db_global.desc_map[fe.ft_desc].used = 1;
+    iovec iov[IOV_MAX < 64 ? IOV_MAX : 64];
+    constexpr size_t max_iov = sizeof iov / sizeof iov[0];
+    for (size_t i = 0; i < n;) {
+        off_t at = pieces[i].at, end = at;
+        size_t total = 0, cnt = 0;
+        for (; i < n && pieces[i].at == end && cnt < max_iov; ++i, ++cnt) {
+            iov[cnt] = iovec{const_cast<char *>(pieces[i].bytes), pieces[i].len};
+            end += static_cast<off_t>(pieces[i].len);
+            total += pieces[i].len;
+        }
+        ssize_t w;
+        do
+            w = ::pwritev(fd, iov, static_cast<int>(cnt), at);
+        while (w < 0 && errno == EINTR);
+        if (w < 0)
+            return -1;
+        if (static_cast<size_t>(w) == total)
+            continue;
+        // A short gathered write: the rest piece by piece.
+        for (size_t k = 0, done = static_cast<size_t>(w); k < cnt; ++k) {
+            size_t skip = done < iov[k].iov_len ? done : iov[k].iov_len;
+            done -= skip;
+            if (skip < iov[k].iov_len) {
+                size_t rest = iov[k].iov_len - skip;
+                ssize_t r = pwrite_full(fd, static_cast<const char *>(iov[k].iov_base) + skip, rest,
+                                        at + static_cast<off_t>(skip));
+                if (r < 0)
+                    return -1;
+                if (static_cast<size_t>(r) != rest)
+                    return 1;
+            }
+            at += static_cast<off_t>(iov[k].iov_len);
+        }
+    }
+    return 0;
 }
 
 // Closes the least recently used open file; 1 when one was closed, 0 when none

@@ -16,9 +16,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <algorithm>
-#include <climits>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
 
@@ -57,14 +55,9 @@ void set_bit(FILE_NO_INFO &fi, int32_t j) { fi.bitmap[j / 32] |= 1u << (31 - j %
 int32_t ix_addr(const FILE_NO_INFO &fi, int32_t j) { return fi.region + bitmap_bytes(fi.pages) + IXPAGE * j; }
 int32_t pz_addr(const FILE_NO_INFO &fi) { return ix_addr(fi, ix_count(fi.pages)); }
 
-// A piece of the log that o_flush writes: the commit's page images, which
-// stay in the cache until then, and the log's own records.
-struct Piece {
-    off_t at;
-    const char *bytes;
-    size_t len;
-};
-std::vector<Piece> deferred; // page images of the running commit
+// Page images of the running commit, which stay in the cache until o_flush
+// writes them with the log's own records.
+std::vector<WPIECE> deferred;
 
 FILE_NO_INFO *info(int file)
 {
@@ -204,13 +197,17 @@ int o_init()
             std::memcpy(e + 2, name, strnlen(name, FILENMLEN - 1));
         }
         ssize_t w = pwrite_full(fd, hdr, static_cast<size_t>(t.ov_rootaddr), 0);
-        d_free(&hdr);
         if (w != t.ov_rootaddr) {
+            d_free(&hdr);
             ::close(fd);
             return dberr_code(S_NOSPACE, 356);
         }
-        if (::close(fd) != 0)
+        if (::close(fd) != 0) {
+            d_free(&hdr);
             return dberr_code(S_BADWRITE, 359);
+        }
+        d_free(&t.ov_head);
+        t.ov_head = hdr;
         t.ov_header_written = 1;
     }
     t.ov_nextaddr = t.ov_initaddr;
@@ -292,7 +289,7 @@ int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, bool defer)
         return db_status;
     int32_t size = t.file_table[file].ft_pgsize;
     if (pg->ovfl_addr && defer) {
-        deferred.push_back(Piece{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
+        deferred.push_back(WPIECE{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
         return db_status = S_OKAY;
     }
     if (pg->ovfl_addr || lu->pageno > fi->pages) {
@@ -309,7 +306,7 @@ int o_write(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, bool defer)
         return db_status;
     pg->ovfl_addr = t.ov_nextaddr;
     if (defer) {
-        deferred.push_back(Piece{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
+        deferred.push_back(WPIECE{pg->ovfl_addr, pg->buff, static_cast<size_t>(size)});
     } else if (dio_out(pg, lu, 1, 1) != S_OKAY) {
         pg->ovfl_addr = 0;
         return db_status;
@@ -351,11 +348,22 @@ int o_flush()
     if (log_desc(&fd) != S_OKAY)
         return db_status;
     int n = t.ov_file;
-    std::vector<char> head(4 + static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n));
-    put32(head.data(), t.tjf_tid);
-    std::vector<Piece> pieces = deferred;
-    pieces.push_back(Piece{2, head.data(), 4});
-    char *desc = head.data() + 4;
+    // Kept between commits, so a commit allocates nothing here.
+    static std::vector<char> descs;
+    static std::vector<WPIECE> pieces;
+    descs.assign(static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n), 0);
+    pieces.assign(deferred.begin(), deferred.end());
+    char tid[4];
+    put32(tid, t.tjf_tid);
+    // The journal id goes out with the rest of the header, so that the header
+    // and the descriptors after it make one run.
+    if (t.ov_head) {
+        std::memcpy(t.ov_head + 2, tid, 4);
+        pieces.push_back(WPIECE{2, t.ov_head + 2, static_cast<size_t>(t.ov_rootaddr - 2)});
+    } else {
+        pieces.push_back(WPIECE{2, tid, 4});
+    }
+    char *desc = descs.data();
     for (int f = 0; f < n; ++f) {
         const FILE_NO_INFO &fi = t.ov_file_info[f];
         put32(desc + DESCSIZE * f, fi.pages);
@@ -363,50 +371,21 @@ int o_flush()
         put32(desc + DESCSIZE * f + 8, fi.pz_saved);
         int32_t b = bitmap_bytes(fi.pages);
         if (fi.region && b > 0)
-            pieces.push_back(Piece{fi.region, reinterpret_cast<const char *>(fi.bitmap), static_cast<size_t>(b)});
+            pieces.push_back(WPIECE{fi.region, reinterpret_cast<const char *>(fi.bitmap), static_cast<size_t>(b)});
         if (fi.region && fi.pz_saved)
-            pieces.push_back(Piece{pz_addr(fi), fi.pz_copy, PGZEROSZ});
+            pieces.push_back(WPIECE{pz_addr(fi), fi.pz_copy, PGZEROSZ});
     }
-    pieces.push_back(Piece{t.ov_rootaddr, desc, static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n)});
+    pieces.push_back(WPIECE{t.ov_rootaddr, desc, static_cast<size_t>(DESCSIZE) * static_cast<size_t>(n)});
     TASK *me = Quarrytask.v;
     for (int i = 0; i < ix_pgtab_sz; ++i) {
         const LOOKUP_ENTRY &lu = Ix_lookup[i];
         const PAGE_ENTRY &pg = Ixpg_table[lu.pg_slot];
         if (lu.task == me && lu.file == t.ov_file && pg.modified)
-            pieces.push_back(Piece{pg.ovfl_addr, pg.buff, IXPAGE});
+            pieces.push_back(WPIECE{pg.ovfl_addr, pg.buff, IXPAGE});
     }
-    std::sort(pieces.begin(), pieces.end(), [](const Piece &a, const Piece &b) { return a.at < b.at; });
-    // One write per run of adjacent pieces.
-    std::vector<iovec> iov;
-    for (size_t i = 0; i < pieces.size();) {
-        off_t at = pieces[i].at, end = at;
-        size_t total = 0;
-        iov.clear();
-        for (; i < pieces.size() && pieces[i].at == end && iov.size() < IOV_MAX; ++i) {
-            iov.push_back(iovec{const_cast<char *>(pieces[i].bytes), pieces[i].len});
-            end += static_cast<off_t>(pieces[i].len);
-            total += pieces[i].len;
-        }
-        ssize_t w;
-        do
-            w = ::pwritev(fd, iov.data(), static_cast<int>(iov.size()), at);
-        while (w < 0 && errno == EINTR);
-        if (w >= 0 && static_cast<size_t>(w) < total) {
-            // A short gathered write: the rest piece by piece.
-            size_t done = static_cast<size_t>(w);
-            for (const iovec &v : iov) {
-                size_t skip = std::min(done, v.iov_len);
-                done -= skip;
-                if (skip < v.iov_len &&
-                    pwrite_full(fd, static_cast<const char *>(v.iov_base) + skip, v.iov_len - skip,
-                                at + static_cast<off_t>(skip)) != static_cast<ssize_t>(v.iov_len - skip))
-                    return dberr_code(S_NOSPACE, 370);
-                at += static_cast<off_t>(v.iov_len);
-            }
-        } else if (w < 0) {
-            return dberr_code(S_NOSPACE, 370);
-        }
-    }
+    std::sort(pieces.begin(), pieces.end(), [](const WPIECE &a, const WPIECE &b) { return a.at < b.at; });
+    if (pwrite_pieces(fd, pieces.data(), pieces.size()) != 0)
+        return dberr_code(S_NOSPACE, 370);
     deferred.clear();
     for (int i = 0; i < ix_pgtab_sz; ++i)
         if (Ix_lookup[i].task == me && Ix_lookup[i].file == t.ov_file)
@@ -513,6 +492,7 @@ int o_free(int dbn)
     o_close();
     dio_ixclear();
     t.ov_header_written = 0;
+    d_free(&t.ov_head);
     if (t.ov_file_info == nullptr)
         return db_status = S_OKAY;
     int first = 0, cnt = t.ov_file;

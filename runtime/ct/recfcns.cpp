@@ -666,7 +666,7 @@ int dt_recread(void *buf, DB_TASK *task, int dbn)
     if (get32(rec + 2) != t.curr_rec)
         return dberr_code(S_INVADDR, 326);
     const RECORD_ENTRY &re = t.record_table[r + t.curr_db_table->rt_offset];
-    std::memcpy(buf, rec + re.rt_data, static_cast<size_t>(re.rt_len - re.rt_data));
+    copy_short(buf, rec + re.rt_data, static_cast<size_t>(re.rt_len - re.rt_data));
     return db_status = S_OKAY;
 }
 
@@ -821,7 +821,10 @@ int dt_fillnew(int rectype, const void *buf, DB_TASK *task, int dbn)
         if (fp->fd_key == NOKEY || is_optional(fp))
             continue;
         key_slotval(f, rec, val, 1);
-        if ((st = key_insert(f, val, dba)) != S_OKAY)
+        // The unique keys were searched above; the searches' positions still
+        // stand where these values go unless an insert has changed their file.
+        st = fp->fd_key == UNIQUE ? key_insert_probed(f, val, dba) : key_insert(f, val, dba);
+        if (st != S_OKAY)
             return undo_new(rt, dba, st);
         if (dio_read(dba, &rec, NOPGHOLD) != S_OKAY)
             return undo_new(rt, dba, db_status);

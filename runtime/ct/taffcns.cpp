@@ -227,17 +227,35 @@ int taf_add(const char *name)
 {
     if (taf_access(1) != S_OKAY)
         return db_status;
-    for (auto &entry : taf_files)
-        if (entry[0] == '\0') {
-            vpathcpy(entry, name, FILENMLEN);
+    int slot = -1;
+    for (int i = 0; i < TAF_ENTRIES; ++i)
+        if (taf_files[i][0] == '\0') {
+            vpathcpy(taf_files[i], name, FILENMLEN);
+            slot = i;
             break;
         }
-    return taf_release();
+    int st = taf_release();
+    db_global.taf_slot = st == S_OKAY ? slot : -1;
+    return st;
 }
 
 // Empties the first entry holding exactly this name.
 int taf_del(const char *name)
 {
+    TASK &t = db_global;
+    // The entry this task's own commit filled: that entry alone is written
+    // back empty, leaving the others as whoever shares the file left them.
+    int slot = t.taf_slot;
+    t.taf_slot = -1;
+    if (slot >= 0 && !locking() && t.taf_fd >= 0 && !(t.db_opts & READONLY) &&
+        !(t.taf_version == TAF_CURRENT && (t.db_opts & TRJOURNAL)) && std::strcmp(taf_files[slot], name) == 0) {
+        char e[ENTRY_SIZE] = {};
+        put16(e, static_cast<int16_t>(name_sum(e + 2)));
+        if (pwrite_full(t.taf_fd, e, sizeof e, 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != ENTRY_SIZE)
+            return dberr_code(S_TAFSYNC, 278);
+        taf_files[slot][0] = '\0';
+        return db_status = commit_file(-1, t.taf_fd);
+    }
     if (taf_access(0) != S_OKAY)
         return db_status;
     for (auto &entry : taf_files)

@@ -11,10 +11,12 @@ int task_count;
 int db_glob_init;
 int db_status;
 int old_no_of_dbs;
+uint32_t db_epoch;
 
 // Fills a context with the defaults of a fresh task.
 void taskinit(TASK *tsk)
 {
+    ++db_epoch;
     std::memset(tsk, 0, sizeof(*tsk));
     tsk->max_open_files = MAX_OPEN_FILES;
     tsk->max_desc = DESC_MAP_INIT;
@@ -31,6 +33,7 @@ void taskinit(TASK *tsk)
     tsk->lm_fd = -1;
     tsk->taf_delay_ms = 10;
     tsk->taf_tries = 50;
+    tsk->taf_slot = -1;
 }
 
 // Makes the handle's context the active one; 0 or -49. The built-in task's
@@ -41,6 +44,7 @@ int task_switch(DB_TASK *task)
         return dberr_code(S_INVPTR, 272);
     if (task->v == Quarrytask.v)
         return db_status = S_OKAY;
+    ++db_epoch;
     if (Quarrytask.v != Orgtask.v)
         *Quarrytask.v = db_global;
     if (task->v != Orgtask.v)
@@ -49,9 +53,9 @@ int task_switch(DB_TASK *task)
     return db_status = S_OKAY;
 }
 
-// Entry check of every public call: activates the task and selects the database.
-// -2 needs no database, -1 is the default database.
-int db_enter(int dbn, DB_TASK *task)
+// The entry check of db_enter in full: first use of the engine, task switch,
+// database checks and selection.
+int db_enter_full(int dbn, DB_TASK *task)
 {
     if (!db_glob_init) {
         Orgtask.v = &db_global;

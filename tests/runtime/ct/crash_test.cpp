@@ -244,7 +244,9 @@ TEST_F(CtCrash, KillAtEveryWriteRecovers)
         kills += calls;
     }
     report();
-    EXPECT_GT(kills, 30 * txns);
+    // A commit writes neighbouring pages of a file in one gathered write,
+    // so a transaction of this driver makes some 25 writes.
+    EXPECT_GT(kills, 20 * txns);
     EXPECT_GT(recoveries_, 10) << "too few kills fell after the activity-file entry";
     ASSERT_FALSE(states_.empty());
     std::sort(states_.begin(), states_.end(), [](const std::string &a, const std::string &b) {

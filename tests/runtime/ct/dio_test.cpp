@@ -1,6 +1,8 @@
 // Page cache and the open-file table, on real files in a temporary directory.
 #include <chrono>
 #include <dirent.h>
+#include <fcntl.h>
+#include <random>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -331,6 +333,119 @@ TEST_F(CtCache, FileStatistics)
     EXPECT_EQ(st.limit, 2147483647 / 512 - 1);
     EXPECT_EQ(dt_getdbfilestats("nope", &st, &task_, 0), S_INVDB);
     EXPECT_STREQ(st.name, "");
+}
+
+// Two tasks whose databases have the same file numbers share the cache, which
+// is too small for both: every page a task reads is its own, however the
+// pages found before were evicted and their entries taken by the other task.
+TEST(CtCacheTasks, EachTaskFindsOnlyItsOwnPages)
+{
+    vlmtest::TempDir da, db;
+    const char *dict = "database two 512\nfile t.d data\nfile t.k key\nrecord r t.d\n"
+                       "field id int unique t.k\nfield v char[120]\n";
+    cttest::make_dict(da.path(), "two", dict);
+    cttest::make_dict(db.path(), "two", dict);
+    ASSERT_EQ(d_setpages(8, 2), S_OKAY);
+    struct R {
+        int32_t id;
+        char v[120];
+    };
+    DB_TASK t[2] = {cttest::new_task(), cttest::new_task()};
+    const char *users[2] = {"ta", "tb"};
+    for (int k = 0; k < 2; ++k) {
+        cttest::EnvGuard env({{"DBUSERID", users[k]}});
+        ASSERT_EQ(dt_dbwdir((k ? db : da).path().c_str(), &t[k]), S_OKAY);
+        ASSERT_EQ(dt_open("two", "o", &t[k]), S_OKAY);
+        ASSERT_EQ(dt_initialize(&t[k], 0), S_OKAY);
+        ASSERT_EQ(dt_trbegin("fill", &t[k]), S_OKAY);
+        for (int32_t i = 0; i < 60; ++i) {
+            R r{i, {}};
+            std::snprintf(r.v, sizeof r.v, "task %d record %d", k, i);
+            ASSERT_EQ(dt_fillnew(10000, &r, &t[k], 0), S_OKAY);
+        }
+        ASSERT_EQ(dt_trend(&t[k]), S_OKAY);
+    }
+    std::mt19937 rng(9);
+    for (int n = 0; n < 2000; ++n) {
+        int k = static_cast<int>(rng() % 2);
+        int32_t id = static_cast<int32_t>(rng() % 60);
+        R r{};
+        ASSERT_EQ(dt_keyfind(0, &id, &t[k], 0), S_OKAY);
+        ASSERT_EQ(dt_recread(&r, &t[k], 0), S_OKAY);
+        char want[120];
+        std::snprintf(want, sizeof want, "task %d record %d", k, id);
+        ASSERT_STREQ(r.v, want) << "read " << n;
+        if (n % 3 == 0) {
+            // Scans step through leaves and data pages of both tasks in turn.
+            ASSERT_EQ(dt_keynext(0, &t[k], 0), id == 59 ? S_NOTFOUND : S_OKAY);
+        }
+    }
+    uint32_t acc, red, miss;
+    d_getcachestats(&acc, &red, &miss);
+    EXPECT_GT(miss, 100u) << "the cache must have been too small for both tasks";
+    cttest::end_task(&t[1]);
+    cttest::end_task(&t[0]);
+}
+
+// The inline short copy and slot division against memcpy and the operators.
+TEST(CtCacheHelpers, ShortCopiesAndSlotDivision)
+{
+    std::mt19937 rng(4);
+    char src[400], dst[400], want[400];
+    for (char &c : src)
+        c = static_cast<char>(rng());
+    for (size_t n = 0; n <= 300; ++n) {
+        std::memset(dst, 0x5A, sizeof dst);
+        std::memset(want, 0x5A, sizeof want);
+        copy_short(dst + 3, src + 7, n);
+        std::memcpy(want + 3, src + 7, n);
+        ASSERT_EQ(std::memcmp(dst, want, sizeof dst), 0) << n;
+    }
+    for (int32_t d : {1, 2, 3, 7, 70, 127, 314, 1000, 4093, 32767}) {
+        for (int32_t n : {0, 1, d - 1, d, d + 1, 2 * d - 1, (1 << 24) - 1, (1 << 24) - d}) {
+            if (n < 0)
+                continue;
+            int32_t r = -1;
+            ASSERT_EQ(div_slots(n, d, &r), n / d) << n << " / " << d;
+            ASSERT_EQ(r, n % d) << n << " % " << d;
+        }
+        for (int i = 0; i < 2000; ++i) {
+            auto n = static_cast<int32_t>(rng() % (1u << 24));
+            int32_t r = -1;
+            ASSERT_EQ(div_slots(n, d, &r), n / d) << n << " / " << d;
+            ASSERT_EQ(r, n % d);
+        }
+    }
+}
+
+// Gathered writes: runs of adjacent pieces become one write each, pieces
+// past the writer's vector limit included, and gaps stay as they were.
+TEST(CtFiles, GatheredWritesLandInPlace)
+{
+    vlmtest::TempDir dir;
+    std::string path = dir.path() + "/g";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::string model(40000, 'o');
+    ASSERT_EQ(::pwrite(fd, model.data(), model.size(), 0), static_cast<ssize_t>(model.size()));
+    std::vector<std::string> bytes;
+    std::vector<WPIECE> pieces;
+    off_t at = 10;
+    std::mt19937 rng(6);
+    for (int i = 0; i < 200; ++i) {
+        bytes.push_back(std::string(1 + rng() % 90, static_cast<char>('a' + i % 26)));
+        if (rng() % 5 == 0)
+            at += 1 + static_cast<off_t>(rng() % 50); // a gap
+        pieces.push_back(WPIECE{at, nullptr, bytes.back().size()});
+        model.replace(static_cast<size_t>(at), bytes.back().size(), bytes.back());
+        at += static_cast<off_t>(bytes.back().size());
+    }
+    for (size_t i = 0; i < pieces.size(); ++i)
+        pieces[i].bytes = bytes[i].data();
+    ASSERT_EQ(pwrite_pieces(fd, pieces.data(), pieces.size()), 0);
+    ::close(fd);
+    EXPECT_EQ(cttest::bytes_of(path), model);
+    EXPECT_EQ(pwrite_pieces(-1, pieces.data(), 1), -1);
 }
 
 TEST(CtFiles, BlockSizesAndSleep)

@@ -127,6 +127,21 @@ TEST_F(CtTaf, FileBytes)
     EXPECT_EQ(entry_name(b, 1), std::string(1024, 'x'));
 }
 
+// A commit's own entry is emptied alone: an entry another process made in the
+// meantime, and the header as it stands, are left as they are.
+TEST_F(CtTaf, OwnEntryIsEmptiedAlone)
+{
+    ASSERT_EQ(open(), S_OKAY);
+    ASSERT_EQ(taf_add("quarry.log"), S_OKAY);
+    EXPECT_EQ(entry_name(taf(), 0), "quarry.log");
+    put_taf(taf_bytes(0x3EAF, {"quarry.log", "other.log"}));
+    ASSERT_EQ(taf_del("quarry.log"), S_OKAY);
+    EXPECT_EQ(taf(), taf_bytes(0x3EAF, {"", "other.log"}));
+    // Without an entry of its own the task reads the file and empties the first match.
+    ASSERT_EQ(taf_del("other.log"), S_OKAY);
+    EXPECT_EQ(taf(), taf_bytes(0x3EAF, {}));
+}
+
 // The older layout (no stamp, entries from byte 2) is read and written back
 // in the current one with stamp 1.
 TEST_F(CtTaf, OlderLayoutIsConverted)
