@@ -32,9 +32,19 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "runtime/ct/dbxtrn.h"
 
 namespace {
+
+using bench::fresh_dir;
+using bench::load_sym;
+using bench::loaded;
+using bench::remove_dir;
+using bench::SQLITE_DONE;
+using bench::SQLITE_ROW;
+using bench::SQLITE_STATIC;
+using bench::SqliteLib;
 
 constexpr int KEY_LEN = 16, VAL_LEN = 100;
 constexpr int CACHE_PAGES = 32000; // 8 KiB pages: 250 MiB, the whole data set
@@ -74,32 +84,6 @@ std::vector<int> key_order(int n, bool shuffled)
     if (shuffled)
         std::shuffle(keys.begin(), keys.end(), std::mt19937(11));
     return keys;
-}
-
-std::string fresh_dir()
-{
-    char tmpl[] = "/tmp/ctbench.XXXXXX";
-    return mkdtemp(tmpl) ? tmpl : "";
-}
-
-void remove_dir(const std::string &dir)
-{
-    std::error_code ec;
-    if (!dir.empty())
-        std::filesystem::remove_all(dir, ec);
-}
-
-template <typename Fn> bool load_sym(void *lib, Fn &fn, const char *name)
-{
-    fn = reinterpret_cast<Fn>(dlsym(lib, name));
-    return fn != nullptr;
-}
-
-// A library's entry points, loaded once.
-template <typename L> L &loaded()
-{
-    static L l;
-    return l;
 }
 
 // ---------------------------------------------------------------- the engine
@@ -174,37 +158,6 @@ struct Engine {
 };
 
 // ---------------------------------------------------------------- SQLite, loaded at run time
-
-struct SqliteLib {
-    void *lib = nullptr;
-    int (*open)(const char *, void **) = nullptr;
-    int (*exec)(void *, const char *, void *, void *, char **) = nullptr;
-    int (*prepare)(void *, const char *, int, void **, const char **) = nullptr;
-    int (*bind_text)(void *, int, const char *, int, void (*)(void *)) = nullptr;
-    int (*bind_blob)(void *, int, const void *, int, void (*)(void *)) = nullptr;
-    int (*step)(void *) = nullptr;
-    int (*reset)(void *) = nullptr;
-    const void *(*column_blob)(void *, int) = nullptr;
-    int (*column_bytes)(void *, int) = nullptr;
-    int (*finalize)(void *) = nullptr;
-    int (*close)(void *) = nullptr;
-    bool ok = false;
-
-    SqliteLib()
-    {
-        lib = dlopen("libsqlite3.so.0", RTLD_NOW);
-        ok = lib && load_sym(lib, open, "sqlite3_open") && load_sym(lib, exec, "sqlite3_exec") &&
-             load_sym(lib, prepare, "sqlite3_prepare_v2") && load_sym(lib, bind_text, "sqlite3_bind_text") &&
-             load_sym(lib, bind_blob, "sqlite3_bind_blob") && load_sym(lib, step, "sqlite3_step") &&
-             load_sym(lib, reset, "sqlite3_reset") && load_sym(lib, column_blob, "sqlite3_column_blob") &&
-             load_sym(lib, column_bytes, "sqlite3_column_bytes") && load_sym(lib, finalize, "sqlite3_finalize") &&
-             load_sym(lib, close, "sqlite3_close");
-    }
-};
-
-
-constexpr int SQLITE_ROW = 100, SQLITE_DONE = 101;
-const auto SQLITE_STATIC = static_cast<void (*)(void *)>(nullptr);
 
 struct Sqlite {
     SqliteLib &l = loaded<SqliteLib>();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "lib/ks/fileutl.h"
+#include "lib/ks/garray.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/stg.h"
 #include "lib/ks/sysutl_ext.h"
@@ -89,45 +90,19 @@ int fileutl_closedir(fileutl_dir_t *dir)
 
 // --- Whole directory ---------------------------------------------------------------
 
-namespace {
-
-struct names_header_t {
-    intptr_t capacity;
-    intptr_t elem_size;
-    stg_area_t area;
-};
-
-char **names_alloc(stg_area_t area, intptr_t capacity)
-{
-    size_t bytes = sizeof(names_header_t) + (size_t)capacity * sizeof(char *);
-    if (bytes > INT32_MAX) return nullptr;
-    auto *h = static_cast<names_header_t *>(stg_alloc(area, (int)bytes));
-    if (h == nullptr) return nullptr;
-    h->capacity = capacity;
-    h->elem_size = (intptr_t)sizeof(char *);
-    h->area = area;
-    return reinterpret_cast<char **>(h + 1);
-}
-
-names_header_t *names_header(char **names) { return reinterpret_cast<names_header_t *>(names) - 1; }
-
-} // namespace
-
 int fileutl_read_whole_dir(const char *path, stg_area_t area, char ***names)
 {
-    *names = nullptr;
-    char **arr = names_alloc(area, 512);
-    if (arr == nullptr) {
+    *names = garray_create<char *>(area, 512);
+    if (*names == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    *names = arr;
     fileutl_dir_t *d = fileutl_opendir(path);
     if (d == nullptr) {
         // A heap array the caller would get back empty is not left behind.
         if (area == STG_AREA_HEAP) {
             int err = errno;
-            stg_free(names_header(arr));
+            garray_free(*names);
             *names = nullptr;
             errno = err;
         }
@@ -138,20 +113,11 @@ int fileutl_read_whole_dir(const char *path, stg_area_t area, char ***names)
     for (;;) {
         fileutl_dirent_t *e = fileutl_readdir(d, 0);
         if (e == nullptr) break;
-        names_header_t *h = names_header(*names);
-        if (count >= h->capacity) {
-            intptr_t cap = h->capacity * 2 > count + 1 ? h->capacity * 2 : count + 1;
-            char **grown = names_alloc(h->area, cap);
-            if (grown == nullptr) {
-                err = ENOMEM;
-                break;
-            }
-            memcpy(grown, *names, (size_t)count * sizeof(char *));
-            char **old = *names;
-            *names = grown;
-            if (h->area == STG_AREA_HEAP) stg_free(names_header(old));
+        if (garray_reserve(names, (size_t)count) != 0) {
+            err = ENOMEM;
+            break;
         }
-        char *copy = stg_area_strdup(names_header(*names)->area, e->d_name);
+        char *copy = stg_area_strdup(area, e->d_name);
         if (copy == nullptr) {
             err = ENOMEM;
             break;

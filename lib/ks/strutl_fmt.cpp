@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include "lib/ks/garray.h"
 #include "lib/ks/ks_tls.h"
 #include "lib/ks/strutl.h"
 #include "lib/ks/strutl_int.h"
@@ -72,36 +73,18 @@ uint32_t strutl_flags_from_str(const char *text, int exact, const char *sep, con
 
 void strutl_flags_to_str_list(uint32_t flags, const strutl_flag_name_t *table, int count, char ***array, int *n)
 {
-    // One heap block: capacity, element size and area, then the elements.
-    const size_t hdr = STRUTL_ARRAY_HEADER_WORDS * sizeof(uintptr_t);
-    size_t cap = 1;
-    int used = 0;
-    auto *block = (uintptr_t *)stg_malloc((int)(hdr + cap * sizeof(char *)));
-    *array = nullptr;
+    *array = garray_create<char *>(STG_AREA_HEAP, 1);
     *n = 0;
-    if (block == nullptr) return;
-    block[0] = cap;
-    block[1] = sizeof(char *);
-    block[2] = (uintptr_t)STG_AREA_HEAP;
-    auto elems = [&]() { return (char **)(block + STRUTL_ARRAY_HEADER_WORDS); };
+    if (*array == nullptr) return;
     // Out of memory: the names gathered so far are what the caller gets.
     auto push = [&](const char *name) -> bool {
         char *copy = stg_strdup(name);
         if (copy == nullptr) return false;
-        if ((size_t)used + 1 > cap) {
-            size_t ncap = cap * 2 > (size_t)used + 1 ? cap * 2 : (size_t)used + 1;
-            auto *nb = (uintptr_t *)stg_malloc((int)(hdr + ncap * sizeof(char *)));
-            if (nb == nullptr) {
-                stg_free(copy);
-                return false;
-            }
-            memcpy(nb, block, hdr + (size_t)used * sizeof(char *));
-            nb[0] = ncap;
-            stg_free(block);
-            block = nb;
-            cap = ncap;
+        if (garray_reserve(array, (size_t)*n) != 0) {
+            stg_free(copy);
+            return false;
         }
-        elems()[used++] = copy;
+        (*array)[(*n)++] = copy;
         return true;
     };
     bool ok = true;
@@ -114,8 +97,6 @@ void strutl_flags_to_str_list(uint32_t flags, const strutl_flag_name_t *table, i
         snprintf(unknown, sizeof unknown, " UNKNOWN(0x%x)", flags);
         push(unknown);
     }
-    *array = elems();
-    *n = used;
 }
 
 // --- printf directives -----------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/db/view_kind.h"
 #include "lib/view/view_xdr.h"
 
 struct ks_svc_req_t;
@@ -56,8 +57,8 @@ extern char *view_host_path;
 extern char *orig_view_hostname;
 extern int view_mode;
 extern unsigned view_cache_size;
-extern int view_readonly, view_workspace, view_ws_uses_slinks, view_ws_uses_hardlinks, view_ws_ptime;
-extern int view_is_sumview, view_is_webview, view_is_automaticview;
+extern int view_readonly, view_workspace, view_ws_uses_hardlinks, view_ws_ptime;
+extern int view_is_sumview, view_is_webview;
 extern int text_mode;
 extern unsigned view_ws_hijacked_mode;
 extern int view_using_whole_creds;

@@ -18,13 +18,6 @@ int piece_size(int rectype)
     return rectype == DB_BYTES_SMALL ? DB_BYTES_SMALL_SIZE : rectype == DB_BYTES_MED ? DB_BYTES_MED_SIZE : 0;
 }
 
-tbs_status_t unexpected_type(int rectype, int32_t dba, tbs_status_t st)
-{
-    tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_BYTES_TYPE, __FILE__, __LINE__, nullptr,
-                      rectype, (long)(uint32_t)dba);
-    return st;
-}
-
 // Makes the head current and checks its type.
 tbs_status_t head_current(int32_t head)
 {
@@ -33,7 +26,7 @@ tbs_status_t head_current(int32_t head)
     if (st == 0)
         st = db_chk(dt_crtype(&type, &view_db_task, VDB), "D_CRTYPE", "DB_BYTES");
     if (st == 0 && type != DB_BYTES)
-        st = unexpected_type(type, head, 1008);
+        st = db_unexpected_type(type, head, 1008);
     return st;
 }
 
@@ -79,7 +72,7 @@ template <typename Visit> tbs_status_t walk_chain(int32_t owner, int32_t head, i
         if (size == 0) {
             int32_t dba = 0;
             db_cur_dba(&dba);
-            return unexpected_type(type, dba, 1055);
+            return db_unexpected_type(type, dba, 1055);
         }
         st = db_chk(dt_recread(&piece, &view_db_task, VDB), "D_RECREAD", "DB_BYTES_SET");
         if (st != 0)
@@ -191,6 +184,48 @@ tbs_status_t db_bytes_delete(int32_t head)
         st = db_chk(dt_delete(&view_db_task, VDB), "D_DELETE", "DB_BYTES");
     if (st != 0)
         report(TESSEL_MSG_BYTES_DELETE, st);
+    return st;
+}
+
+tbs_status_t db_unexpected_type(int rectype, int32_t dba, tbs_status_t st)
+{
+    tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_UNEXPECTED_TYPE, __FILE__, __LINE__, nullptr,
+                      rectype, (long)(uint32_t)dba);
+    return st;
+}
+
+void db_text_put_inline(char *area, int size, const char *text, size_t len)
+{
+    memcpy(area, text, std::min(len, (size_t)size));
+}
+
+tbs_status_t db_text_put_overflow(int32_t owner, int size, const char *text, size_t len, int32_t *head)
+{
+    *head = 0;
+    if (len <= (size_t)size)
+        return 0;
+    return db_bytes_create(owner, text + size, (int)(len - (size_t)size), head);
+}
+
+tbs_status_t db_text_read(int32_t owner, const char *area, int size, size_t len, int32_t head, char *buf)
+{
+    size_t in_line = std::min(len, (size_t)size);
+    memcpy(buf, area, in_line);
+    tbs_status_t st = len > in_line ? db_bytes_read(owner, head, buf + in_line, (int)(len - in_line)) : 0;
+    buf[len] = '\0';
+    return st;
+}
+
+tbs_status_t db_text_equal(const char *area, int size, size_t stored_len, int32_t head, const char *text, size_t len,
+                           bool *equal)
+{
+    *equal = false;
+    size_t in_line = std::min(len, (size_t)size);
+    if (stored_len != len || memcmp(area, text, in_line) != 0)
+        return 0;
+    int diff = 0;
+    tbs_status_t st = len > in_line ? db_bytes_cmp(head, text + in_line, (int)(len - in_line), &diff) : 0;
+    *equal = st == 0 && diff == 0;
     return st;
 }
 

@@ -216,27 +216,15 @@ tbs_status_t do_create(const tbs_oid_t *oid, const tbs_uuid_t *replica_uuid, int
 // when the oid has no DB_DO.
 tbs_status_t sub_ref_add(const tbs_oid_t *oid, tbs_oid_t *slot, bool *known)
 {
-    *known = false;
-    int found = dt_keyfind(DO_OID, oid, &view_db_task, VDB);
-    if (found == S_NOTFOUND)
-        return 0;
-    tbs_status_t st = db_chk(found, "D_KEYFIND", "DO_OID");
-    int32_t refs = 0;
-    if (st == 0)
-        st = owner_of_current_do(nullptr);
-    if (st == 0)
-        st = db_chk(dt_csoread(DO_OID_SET, CR_PARENT_REF_CNT, &refs, &view_db_task, VDB), "D_CSOREAD",
-                    "CR_PARENT_REF_CNT");
-    if (st == 0) {
-        ++refs;
-        st = db_chk(dt_csowrite(DO_OID_SET, CR_PARENT_REF_CNT, &refs, &view_db_task, VDB), "D_CSOWRITE",
-                    "CR_PARENT_REF_CNT");
-    }
-    if (st == 0)
+    tbs_status_t st = db_cr_add_ref(oid, known);
+    if (st == 0 && *known) {
         st = db_chk(dt_findfm(DO_OID_SET, &view_db_task, VDB), "D_FINDFM", "DO_OID_SET");
-    if (st == 0)
-        st = db_chk(dt_crread(DO_OID, slot, &view_db_task, VDB), "D_CRREAD", "DO_OID");
-    *known = st == 0;
+        if (st == 0)
+            st = db_chk(dt_crread(DO_OID, slot, &view_db_task, VDB), "D_CRREAD", "DO_OID");
+        if (st != 0)
+            report(TESSEL_MSG_CR_ADD_REF, db_oid_text(oid).s, st);
+    }
+    *known = *known && st == 0;
     return st;
 }
 
@@ -256,10 +244,8 @@ tbs_status_t sub_refs_add(const tbs_oid_t *oids, int m)
     for (int i = 0; i < m; ++i) {
         bool known = false;
         tbs_status_t st = sub_ref_add(&oids[i], &batch.oids[used], &known);
-        if (st != 0) {
-            report(TESSEL_MSG_CR_ADD_REF, db_oid_text(&oids[i]).s, st);
+        if (st != 0)
             return st;
-        }
         if (known && ++used == DB_SUB_DO_SLOTS) {
             if ((st = sub_batch_store(&batch)) != 0)
                 return st;
@@ -368,6 +354,30 @@ tbs_status_t cr_unref_current_do()
 }
 
 } // namespace
+
+tbs_status_t db_cr_add_ref(const tbs_oid_t *oid, bool *known)
+{
+    *known = false;
+    int found = dt_keyfind(DO_OID, oid, &view_db_task, VDB);
+    if (found == S_NOTFOUND)
+        return 0;
+    tbs_status_t st = db_chk(found, "D_KEYFIND", "DO_OID");
+    int32_t refs = 0;
+    if (st == 0)
+        st = owner_of_current_do(nullptr);
+    if (st == 0)
+        st = db_chk(dt_csoread(DO_OID_SET, CR_PARENT_REF_CNT, &refs, &view_db_task, VDB), "D_CSOREAD",
+                    "CR_PARENT_REF_CNT");
+    if (st == 0) {
+        ++refs;
+        st = db_chk(dt_csowrite(DO_OID_SET, CR_PARENT_REF_CNT, &refs, &view_db_task, VDB), "D_CSOWRITE",
+                    "CR_PARENT_REF_CNT");
+    }
+    *known = st == 0;
+    if (st != 0)
+        report(TESSEL_MSG_CR_ADD_REF, db_oid_text(oid).s, st);
+    return st;
+}
 
 tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uuids, int n,
                           const tbs_oid_t *subobject_oids, int m, const tbs_cr_compressed_t *cr, int sync,

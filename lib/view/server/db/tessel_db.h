@@ -19,8 +19,10 @@
 #include <stdint.h>
 
 #include "lib/platform/tbs_cr.h"
+#include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_ws_types.h"
 #include "runtime/ct/dbtype.h"
 
 // --- Open, initialise, close ------------------------------------------------------
@@ -164,3 +166,302 @@ tbs_status_t db_cr_rm_build_session(int32_t session);
 // Frees the config record whose DB_CR is the current record, its space and
 // the references it holds.
 tbs_status_t db_cr_discon(void);
+
+// --- Inodes ----------------------------------------------------------------------
+
+// Inode texts are read into buffers of this size (a container pathname or a
+// symbolic link's text).
+constexpr int DB_INODE_TEXT_BUF = 1024;
+
+// Makes the inode of object oid of the repository vob_dbid with the file
+// status fstat (its link count, times and sizes as given) and meta type;
+// raises the repository's inode count and generation and, when the oid has a
+// derived object, its config record's reference count. The view dbid and
+// generation into the outputs that are not NULL. 1067 when the repository
+// has an inode of that oid.
+tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
+                             int32_t *dbid, int32_t *gen);
+// Reads an inode; every output may be NULL. The file status's inode number
+// is the view dbid; *vob_dbid is the repository's dbid (0x80000000 for a
+// stranded inode). 1087 when dbid names no live inode.
+tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
+                           int32_t *vob_dbid);
+// The inode of (repository, oid); 1002 (not reported) when there is none or
+// vob_dbid is 0.
+tbs_status_t db_inode_lookup(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid);
+// Replaces the inode's file status.
+tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat);
+// Gives the inode meta type mtype, the event time view_time and, when oid is
+// not NULL, that oid, moving its config-record reference (dropped through
+// build session `session`, 0 for none) to the new oid's.
+tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype, int32_t session);
+// The inode's text into buf of `size` bytes, NUL-terminated; 1084 unless the
+// text is shorter than size - 1.
+tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size);
+// Replaces the inode's text.
+tbs_status_t db_inode_write_text(int32_t dbid, const char *text);
+// Deletes the inode, its directory and that directory's names (not the
+// inodes they name), its chains and its references; names of the inode stay
+// in their directories without a target.
+tbs_status_t db_inode_delete(int32_t dbid, int32_t session);
+
+// --- Directories -----------------------------------------------------------------
+
+// Name-state flags of the view protocol.
+constexpr uint32_t DB_NAME_IN_VIEW_DB = 0x1000; // always set in results
+constexpr uint32_t DB_NAME_WHITEOUT = 0x800;    // stored
+constexpr uint32_t DB_NAME_NO_OBJECT = 0x400;   // the name refers to no inode
+constexpr uint32_t DB_NAME_WHITEOUT2 = 0x20;    // stored: the white-out option's bit
+// A cookie is an entry's position plus this; smaller ones mean the start.
+constexpr uint32_t DB_DIR_COOKIE_BASE = 0x40000000;
+// What each name adds to its directory's size.
+constexpr uint64_t DB_DIR_ENTRY_SIZE_EXTRA = 43;
+
+// Readdir record header; the name and its NUL follow, the record padded to
+// a multiple of 4 bytes.
+struct db_readdir_rec_t {
+    int32_t dbid;  // the inode the name refers to, 0 for a white-out
+    int32_t mtype; // its meta type, 0 for a white-out
+    uint32_t cookie;
+    uint32_t flags;
+    uint16_t name_len;
+    char name[2];
+};
+static_assert(sizeof(db_readdir_rec_t) == 20);
+constexpr int DB_READDIR_HEADER = 18;
+constexpr uint32_t db_readdir_rec_size(uint32_t name_len) { return (name_len + 22) / 4 * 4; }
+
+// Makes the directory record of the directory inode dbid.
+tbs_status_t db_dir_create(int32_t dbid);
+// The inode the name refers to (0 for a white-out) and, when flags is not
+// NULL, its name-state flags; 1002 (not reported) when absent.
+tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, uint32_t *flags);
+// Enters a name referring to dbid (0: a white-out) with the stored bits of
+// flags, or connects an existing white-out of that name to dbid; its cookie
+// into *cookie. 1067 when the name refers to an inode already.
+tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, uint32_t flags, uint32_t *cookie);
+// Enters a name and keeps the books: the directory's size grows by the
+// name's length + 43, a subdirectory raises the directory's link count, the
+// target's link count grows and, unless keep_times, the target's change time
+// and the directory's times move (db_fix_dir_modtime with vob_time, NULL for
+// a view-private directory). dir_fstat and fstat receive the new statuses;
+// cookie may be NULL. 1084 for a name of 256 bytes or more, 1072 for "".
+tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags, tbs_fstat_db_t *dir_fstat,
+                     tbs_fstat_db_t *fstat, int keep_times, const tbs_timeval_t *vob_time, uint32_t *cookie);
+// Stores the white-out bits of flags for a name.
+tbs_status_t db_dir_entry_state_set(int32_t dir, const char *name, uint32_t flags);
+// Removes a name, or with keep_name only cuts it from its inode (it stays,
+// referring to nothing); the inode it referred to into *dbid (0 for none).
+tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, int32_t *dbid);
+// Lists the entries after cookie into buf (records of db_readdir_rec_t):
+// *bytes written, *eof 1 after the last entry. 1084 when not even the next
+// record fits (a record must be smaller than the space left).
+tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
+// 0 when the directory has no entries, 1085 when it has some.
+tbs_status_t db_dir_empty(int32_t dir);
+// The directory that holds the object's first name and that name (name holds
+// 254 bytes); 1002 when it has none, 1084 for a name of 254 bytes or more.
+tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name);
+// A directory's new modification time: view_time, unless the repository's
+// clock (vob_time) is ahead of it; then the later of *mtime and vob_time,
+// plus 1 us.
+void db_fix_dir_modtime(const tbs_timeval_t *vob_time, tbs_timeval_t *mtime);
+
+// --- Inventory and repair ----------------------------------------------------------
+
+// Inventory record header; the name and its NUL follow, the record padded
+// to a multiple of 4 bytes.
+struct db_inventory_rec_t {
+    uint32_t cursor;         // engine address (scan mode) or name hash (directory mode)
+    tbs_uuid_t replica_uuid; // of the entry's directory
+    tbs_oid_t dir_oid;
+    uint32_t flags;     // name-state flags
+    tbs_oid_t obj_oid;  // null for a white-out
+    uint32_t name_len;
+    char name[4];
+};
+static_assert(sizeof(db_inventory_rec_t) == 64);
+constexpr int DB_INVENTORY_HEADER = 60;
+constexpr uint32_t db_inventory_rec_size(uint32_t name_len) { return (name_len + 64) / 4 * 4; }
+// Selection bits of db_inventory (0 takes every entry).
+constexpr int DB_INV_WHITEOUT2 = 1;  // entries with the second white-out bit
+constexpr int DB_INV_DERIVED = 2;    // names of meta types 6, 9, 21, 22, 26
+constexpr int DB_INV_OTHERS = 4;     // all other entries
+
+// One batch of inventory records after cursor `offset`: with a replica uuid
+// and an oid, the entries of that directory in name-hash order; otherwise
+// every name (of the replica's directories, of directories with that oid)
+// in record order. *next the cursor to resume from, *bytes written, *end 1
+// after the last. 1084 when not even the next record fits.
+tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid, int flags,
+                          uint32_t size, char *buf, uint32_t *next, uint32_t *bytes, int *end);
+// Up to count inode dbids in (repository, oid) order after (vob_dbid,
+// resume_oid); with same_repository, only the repository's (0: the stranded
+// inodes).
+tbs_status_t db_inode_inventory(int32_t vob_dbid, const tbs_oid_t *resume_oid, int32_t *dbids, int count, int *n,
+                                int same_repository);
+// Marks an inode stranded: no repository, removal allowed after the time.
+tbs_status_t db_mark_inode_stranded(int32_t dbid, int32_t seconds, int32_t microseconds);
+// Frees the config records that no inode, config record or repository refers
+// to any more.
+tbs_status_t db_fsck_crs(void);
+// In a transaction of its own: the repository record of old_uuid and every
+// derived-object and repository-reference record of it take new_uuid. 1002
+// when the view has no such repository.
+tbs_status_t db_change_vob_oid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+// The same for the repository record alone.
+tbs_status_t db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+// A batch of at most max derived objects of the replica whose inodes have
+// meta type mtype, after cursor `offset`: oids, inode dbids and link counts.
+tbs_status_t db_get_dos(uint32_t offset, int32_t mtype, const tbs_uuid_t *replica_uuid, int max, tbs_oid_t *oids,
+                        int32_t *dbids, uint32_t *link_counts, int *n, uint32_t *next, int *end);
+// found[i] 1 when the view holds a derived object of oids[i], else 0.
+tbs_status_t db_dos_found(const tbs_oid_t *oids, int count, int *found);
+
+// --- Loaded objects of snapshot and automatic views ------------------------------
+
+// A loaded object as the view operations and the loader exchange it.
+struct db_frz_wso_info_t {
+    uint32_t flags; // 0-255
+    tbs_oid_t dir_elem_oid;
+    char item_name[256];
+    tbs_oid_t elem_oid;
+    tbs_oid_t ver_oid;
+    int32_t rule;
+    char dir_pname[1024];
+    tbs_uuid_t replica_uuid;
+    tbs_uuid_t slink_replica_uuid; // the three slink ids all null: no link record
+    tbs_oid_t slink_elem_oid;
+    tbs_oid_t slink_ver_oid;
+    uint64_t size; // below 2^56
+    int32_t mtime;
+    uint32_t attr;
+    int32_t ftype;
+    uint32_t last_visited;
+    uint32_t last_modified_gn;
+    tbs_oid_t load_scope_oid;
+};
+
+// The loaded object (its engine address) of a workspace pathname: directory
+// pathname and item name, compared exactly. 1002 (not reported) when none.
+tbs_status_t db_frz_ws_lookup(const char *dir_pname, const char *item_name, int32_t *dba);
+// Fills a whole record from the loaded object at dba; 1084 for a stored name
+// that does not fit it.
+tbs_status_t db_frz_ws_get_info(int32_t dba, db_frz_wso_info_t *info);
+// Creates or rewrites the loaded object of a workspace pathname from info
+// (its directory, name and last visit stay once made); with info NULL removes
+// it (in an automatic view one visited after the current generation moves to
+// "Override-Hidden" instead: 1033). 1002 when there is nothing to remove,
+// 1001 for flags above 255, 1077 for a size of 2^56 or more.
+tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
+// The loaded object of a freeze key: replica, directory element, item name.
+tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid, const char *item_name,
+                           int32_t *dba);
+// Fills flags, dir_elem_oid, item_name, elem_oid, ver_oid and rule; clears
+// the other fields.
+tbs_status_t db_frz_get_info(int32_t dba, db_frz_wso_info_t *info);
+
+// The directory record of a pathname; 1002 when none.
+tbs_status_t db_frz_ws_dir_lookup(const char *pname, int32_t *dir_dba);
+// Finds or makes the directory record of a pathname and counts one more
+// reference to it.
+tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba);
+// A directory record's pathname into pname (1024 bytes); 1084 for one of
+// 1023 bytes or more.
+tbs_status_t db_frz_ws_dir_get_info(int32_t dir_dba, char *pname);
+// Counts one reference less, deleting the record with its last one.
+tbs_status_t db_frz_ws_dir_delete(int32_t dir_dba);
+// Deletes a loaded object with its link record, name chain and directory
+// reference; in an automatic view, one last visited after a non-zero
+// session moves to "Override-Hidden" instead (1033).
+tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session);
+
+// --- Freeze state, generation and load sessions ----------------------------------
+
+// The view's load state and the number of the last load session begun.
+tbs_status_t db_frz_ws_get_state(int32_t *state, uint32_t *counter);
+// Stores the state and, unless it is DB_FRZ_KEEP_COUNTER, the counter; the
+// previous state into *old_state (may be NULL).
+constexpr uint32_t DB_FRZ_KEEP_COUNTER = 0xFFFFFFFFu;
+tbs_status_t db_frz_ws_set_state(int32_t state, uint32_t counter, int32_t *old_state);
+// The generation, its time and kind.
+tbs_status_t db_frz_ws_get_gen(uint32_t *number, tbs_timeval_t *time, int32_t *kind);
+// Rewrites the generation record; a time of {0, 0} (or NULL) keeps the
+// stored time.
+tbs_status_t db_frz_ws_set_gen(uint32_t number, const tbs_timeval_t *time, int32_t kind);
+// Begins a load session and hands out its number (session may be NULL). In
+// an automatic view keep continues the current generation and skip_gen
+// leaves the generation record alone; time stamps the new generation ({0, 0}
+// or NULL keeps the stored time).
+tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_timeval_t *time, uint32_t *session);
+// Ends a load session; nothing to do.
+tbs_status_t db_frz_ws_end_load_session(void);
+// Stamps the loaded object of a workspace pathname as visited by the running
+// session; changed (automatic views) records the generation of a change and
+// mark sets flag bit 8. 1002 when there is no such object.
+tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name, int changed, int mark);
+// The next batch (at most max) of loaded objects that the running session did
+// not visit, outside "Override-Hidden", and with paths (npaths pathnames
+// starting with "/") only those at or below one of them. *cursor: 0 starts
+// a walk, the value handed back continues it; an empty list with cursor 0
+// ends it. The list is a growable array freed with
+// db_frz_ws_free_unvisited_wsos. 1001 for a cursor that does not match the
+// walk or max 0.
+tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *paths, int npaths, int max,
+                                          view_ws_unvisited_wso_t ***list, int *count);
+void db_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
+// The number of loaded objects.
+tbs_status_t db_frz_ws_get_num_frozen(uint32_t *count);
+
+// --- Load scopes -------------------------------------------------------------------
+
+// Finds a scope by oid (and name and uuid, when given) or by name (and
+// uuid); NULL, a null value or "" means not given. 1002 when none.
+tbs_status_t db_frz_ws_get_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
+                                           view_frz_load_scope_info_t *info);
+// Creates the scope that info describes or rewrites its flags word; with
+// info NULL deletes the scope found. 1072 when info names another oid or
+// name than the arguments.
+tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
+                                           const view_frz_load_scope_info_t *info);
+// Every scope but "Override-Hidden", as a growable array (NULL when none).
+tbs_status_t db_frz_get_load_scopes(view_frz_load_scope_info_t **list, int *count);
+void db_frz_free_load_scopes(view_frz_load_scope_info_t *list);
+// The loaded objects of a scope, in one heap block (NULL when none).
+tbs_status_t db_frz_get_load_scope_wsos(const tbs_oid_t *oid, db_frz_wso_info_t **records, int *count);
+void db_frz_free_wsos(db_frz_wso_info_t *records);
+// Deletes a scope's loaded objects as db_frz_wso_delete(dba, generation) does.
+tbs_status_t db_frz_delete_load_scope_wsos(const tbs_oid_t *oid, uint32_t generation);
+// Moves every loaded object below a directory element into scope_oid,
+// appending each one's version oid to *oids (a growable array made when
+// NULL; *count grows).
+tbs_status_t db_frz_remark_dir_load_scope(const tbs_oid_t *dir_elem_oid, const tbs_oid_t *scope_oid,
+                                          tbs_oid_t **oids, int *count);
+
+// --- Workspace renames, aliases and directory listing ------------------------------
+
+// Moves the loaded object (old_dir, old_leaf) to (new_dir, new_leaf) in the
+// directory element new_dir_elem_oid and rewrites the directory pathnames at
+// and below old_dir/old_leaf. In an automatic view a moved directory's
+// contents join the new parent's scope: *oids (always set; NULL when none)
+// lists their versions, freed with db_frz_free_wsos_obj_oid.
+tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const char *new_dir, const char *new_leaf,
+                              const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count);
+void db_frz_free_wsos_obj_oid(tbs_oid_t *oids);
+// Appends to *paths (a growable array of heap strings, made when NULL) the
+// view pathnames at which the element is loaded (want_hidden 0: outside
+// "Override-Hidden", 1: inside it) and then, unless links are kept as links,
+// those of loaded links to it, until *count reaches max. paths NULL only
+// counts.
+tbs_status_t db_frz_ws_get_obj_scopes(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid, int want_hidden,
+                                      uint32_t max, char ***paths, uint32_t *count);
+// The same, passing over the loaded object exclude_dba.
+tbs_status_t db_frz_ws_get_obj_scopes_int(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
+                                          int want_hidden, int32_t exclude_dba, uint32_t max, char ***paths,
+                                          uint32_t *count);
+// Appends the other pathnames of the element loaded at a workspace pathname.
+tbs_status_t db_frz_ws_get_aliases(const char *dir_pname, const char *item_name, char ***paths, uint32_t *count);
+// Lists the item names loaded under a directory element, at most max per
+// call, resuming after cookie (0 to start; *next_cookie continues).
+tbs_status_t db_frz_readdir(const tbs_oid_t *dir_elem_oid, uint32_t cookie, uint32_t max, uint32_t *next_cookie,
+                            uint32_t *count, int *eof, view_dirent_t *entries);

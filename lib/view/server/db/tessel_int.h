@@ -2,6 +2,7 @@
 // transaction assertions and small helpers over engine calls.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lib/ks/imsg.h"
@@ -20,7 +21,7 @@ enum tessel_msg_index {
     TESSEL_MSG_UNEXPECTED_STATE,
     TESSEL_MSG_NO_MEMORY,
     TESSEL_MSG_BYTES_CREATE,
-    TESSEL_MSG_BYTES_TYPE,
+    TESSEL_MSG_UNEXPECTED_TYPE,
     TESSEL_MSG_BYTES_OWNER,
     TESSEL_MSG_BYTES_SHORT,
     TESSEL_MSG_BYTES_EXTRA,
@@ -48,6 +49,48 @@ enum tessel_msg_index {
     TESSEL_MSG_CR_RM_REF,
     TESSEL_MSG_CR_RM_SESSION,
     TESSEL_MSG_CR_DISCON,
+    // Inodes.
+    TESSEL_MSG_VOB_ADD_REF,
+    TESSEL_MSG_VOB_RM_REF,
+    TESSEL_MSG_INODE_DUPLICATE,
+    TESSEL_MSG_INODE_CREATE,
+    TESSEL_MSG_INODE_READ,
+    TESSEL_MSG_INODE_LOOKUP,
+    TESSEL_MSG_INODE_REWRITE,
+    TESSEL_MSG_INODE_SET_OID,
+    TESSEL_MSG_INODE_WRITE_TEXT,
+    TESSEL_MSG_DIR_DELETE,
+    TESSEL_MSG_INODE_DELETE,
+    // Directories.
+    TESSEL_MSG_DIR_LOOKUP,
+    TESSEL_MSG_DIR_ENTRY_LOOKUP,
+    TESSEL_MSG_DIR_CREATE,
+    TESSEL_MSG_DIR_ENTRY_CREATE,
+    TESSEL_MSG_LINK,
+    TESSEL_MSG_DIR_ENTRY_STATE_SET,
+    TESSEL_MSG_DIR_ENTRY_DELETE,
+    TESSEL_MSG_DIR_STRING_READ,
+    TESSEL_MSG_READDIR,
+    TESSEL_MSG_DIR_EMPTY,
+    TESSEL_MSG_INODE_FIND_PARENT,
+    TESSEL_MSG_FIND_PARENT,
+    TESSEL_MSG_FUTURISTIC_VOB,
+    // Inventory and repair.
+    TESSEL_MSG_VOB_GET_UUID,
+    TESSEL_MSG_MARK_STRANDED,
+    TESSEL_MSG_FSCK_CRS,
+    TESSEL_MSG_CHANGE_VOB_OID,
+    TESSEL_MSG_GET_DOS,
+    TESSEL_MSG_DOS_FOUND,
+    // Loaded objects, load sessions and load scopes.
+    TESSEL_MSG_OP_OF_PATH,
+    TESSEL_MSG_OP_OF_PATH_TO,
+    TESSEL_MSG_OP_OF_FRZ_KEY,
+    TESSEL_MSG_OP_OF_REPLICA_OBJ,
+    TESSEL_MSG_LOAD_STATE,
+    TESSEL_MSG_OP_OF_DBA,
+    TESSEL_MSG_ILLEGAL_VALUE,
+    TESSEL_MSG_CURSOR_MISMATCH,
     TESSEL_MSG_COUNT
 };
 
@@ -91,6 +134,77 @@ inline tbs_status_t db_chk(int engine_status, const char *operation, const char 
 // The current record's address.
 tbs_status_t db_cur_dba(int32_t *dba);
 
+// Starts a record scan of rectype at the first record after the address
+// `after` (0: at the first record; also when no live record is at `after`
+// any more, so the caller skips addresses up to it). The engine's result.
+int db_scan_from(int rectype, uint32_t after);
+
+// Makes the record at dba current when it is a live record of rectype: 0;
+// 1087 (stale, not reported) when the address holds no live record of that
+// type; 1008 for another engine failure (reported).
+tbs_status_t db_make_current(int32_t dba, int rectype);
+
+// Logs "Unexpected record type" for the record at dba as an internal error;
+// returns st.
+tbs_status_t db_unexpected_type(int rectype, int32_t dba, tbs_status_t st);
+
+// Prints one of the catalogue's messages as an error.
+template <typename... Args> void db_msg(int index, Args... args)
+{
+    imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, index, args...);
+}
+
+// --- Texts kept as a 16-bit length, an inline area and an overflow chain ----------
+
+// Copies the first min(len, size) bytes of text into the inline area; the
+// area's bytes after them keep what they held.
+void db_text_put_inline(char *area, int size, const char *text, size_t len);
+// Stores the bytes of text beyond its inline area as a chain owned by the
+// record at owner (current afterwards); *head 0 when the text fits inline.
+tbs_status_t db_text_put_overflow(int32_t owner, int size, const char *text, size_t len, int32_t *head);
+// Reads a stored text of len bytes into buf (len + 1 bytes), NUL-terminated.
+tbs_status_t db_text_read(int32_t owner, const char *area, int size, size_t len, int32_t head, char *buf);
+// Compares text with a stored one whose owner is the current record; *equal
+// only when the lengths and every byte agree, and then the owner is current.
+tbs_status_t db_text_equal(const char *area, int size, size_t stored_len, int32_t head, const char *text, size_t len,
+                           bool *equal);
+
+template <size_t N> void db_text_put_inline(char (&area)[N], const char *text, size_t len)
+{
+    db_text_put_inline(area, (int)N, text, len);
+}
+template <size_t N> tbs_status_t db_text_put_overflow(int32_t owner, const char (&)[N], const char *text, size_t len,
+                                                      int32_t *head)
+{
+    return db_text_put_overflow(owner, (int)N, text, len, head);
+}
+template <size_t N>
+tbs_status_t db_text_read(int32_t owner, const char (&area)[N], size_t len, int32_t head, char *buf)
+{
+    return db_text_read(owner, area, (int)N, len, head, buf);
+}
+template <size_t N>
+tbs_status_t db_text_equal(const char (&area)[N], size_t stored_len, int32_t head, const char *text, size_t len,
+                           bool *equal)
+{
+    return db_text_equal(area, (int)N, stored_len, head, text, len, equal);
+}
+
+// Forgets where directory listings stopped (the database is closing).
+void db_readdir_forget(void);
+
+// --- Reference counts kept for other records --------------------------------------
+
+// Adds 1 to VOB_REF_CNT and to VOB_GEN_NUM of the repository record at
+// vob_dba; the raised generation into *gen. Failures are reported.
+tbs_status_t db_vob_add_ref(int32_t vob_dba, int32_t *gen);
+// Takes 1 from VOB_REF_CNT of the repository record at vob_dba.
+tbs_status_t db_vob_rm_ref(int32_t vob_dba);
+// Counts one more reference on the config record of the derived object oid;
+// *known false (nothing done) when the oid has no DB_DO, else the DB_DO is
+// current and the current member of DO_OID_SET. Failures are reported.
+tbs_status_t db_cr_add_ref(const tbs_oid_t *oid, bool *known);
+
 // Saves the task's currency and puts it back when the scope ends.
 class db_currency_guard {
 public:
@@ -122,3 +236,62 @@ inline db_id_text_t db_oid_text(const tbs_oid_t *id)
     tbs_oid_to_str(id, t.s);
     return t;
 }
+
+// --- Loaded objects, shared by their modules ---------------------------------------
+
+// Messages of the base catalogue: "Operation "%s" failed: %s." and the form
+// with an argument.
+inline void db_op_failed(const char *op, tbs_status_t st)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
+}
+inline void db_op_failed_arg(const char *op, const char *arg, tbs_status_t st)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, op, arg, tbs_strerror(st));
+}
+// Logs "String buffer too small." as an internal error; returns 1084.
+tbs_status_t db_buffer_small(const char *file, int line);
+
+// Value of WSO_WS_KEY: (directory record, item-name hash).
+struct db_wso_ws_key_t {
+    int32_t dir_dba;
+    int32_t name_hash;
+};
+static_assert(sizeof(db_wso_ws_key_t) == 8);
+// Value of WSO_FRZ_KEY: (directory element, item-name hash).
+struct db_wso_frz_key_t {
+    tbs_oid_t dir_elem_oid;
+    int32_t name_hash;
+};
+static_assert(sizeof(db_wso_frz_key_t) == 20);
+
+inline bool db_frz_is_hidden(const tbs_oid_t &scope) { return tbs_oid_eq(&scope, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID); }
+// The view pathname of a loaded object, "/" + dir_pname, then "/" + item_name
+// when that is not empty, into buf of 1024 bytes; 1084 (logged) when longer.
+tbs_status_t db_frz_view_pname(const char *dir_pname, const char *item_name, char *buf);
+// Appends a heap copy of text to a growable array of strings (made with
+// room for 16 when *array is NULL); 1062 when out of memory.
+tbs_status_t db_frz_append_path(char ***array, uint32_t index, const char *text);
+
+// The running load session and the position of the unvisited walk; one per
+// server process.
+struct db_reload_session_t {
+    uint32_t session; // number of the running load session
+    int done;         // the walk reached its end
+    uint32_t total;   // records the walk examined: the cursor callers hold
+    tbs_oid_t last_key;
+    int32_t last_dba;
+};
+extern db_reload_session_t reload_session;
+
+// The optimised unvisited listing: looks only at the named pathnames.
+// *done 0 (and no list) when it does not apply or met a loaded directory.
+tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npaths, int max,
+                                              view_ws_unvisited_wso_t ***list, int *count, int *done);
+// db_frz_ws_get_load_scope_info, also handing out the raw record (when
+// record is not NULL); the record found stays current.
+tbs_status_t db_frz_ws_get_load_scope_info_int(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
+                                               view_frz_load_scope_info_t *info, db_load_scope_t *record);
+// The engine addresses of a scope's loaded objects as a growable array (NULL
+// when none).
+tbs_status_t db_frz_get_load_scope_wsos_dba(const tbs_oid_t *oid, int32_t **dbas, int *count);

@@ -38,12 +38,50 @@ static const char *const tessel_texts[] = {
     "db_cr_rm_ref from %s failed: %s\n",
     "db_cr_rm_build_session of %x failed: %s\n",
     "db_cr_discon of dba 0x%lx failed: %s\n",
+    "db_vob_add_ref to vob_dba 0x%lx, failed: %s\n",
+    "db_vob_rm_ref to vob_dba 0x%lx, failed: %s\n",
+    "Duplicate DB_INODE for %s\n",
+    "Inode_create of %s failed: %s\n",
+    "Inode_read_text of 0x%lx failed: %s\n",
+    "Inode_lookup_oid of %s failed: %s\n",
+    "Inode_rewrite of dbid 0x%lx failed: %s\n",
+    "Inode_set_oid of dbid 0x%lx failed: %s\n",
+    "Inode_write_text of 0x%lx failed: %s\n",
+    "Dir_delete dbid 0x%lx failed: %s\n",
+    "Inode_delete of dbid 0x%lx failed: %s\n",
+    "Dir_lookup of dbid 0x%lx failed: %s\n",
+    "Dir_entry_lookup of %s in dbid 0x%lx failed: %s\n",
+    "Dir_create of dbid 0x%lx failed: %s\n",
+    "Dir_entry_create of %s in dbid 0x%lx failed: %s\n",
+    "Link of %s in dbid 0x%lx failed: %s\n",
+    "Dir_entry_state_set of %s from dbid 0x%lx failed: %s\n",
+    "Dir_entry_delete failed: %s\n",
+    "db dir_string_read failed: %s\n",
+    "Readdir from dbid 0x%lx failed: %s\n",
+    "Dir empty check of dbid 0x%lx failed: %s\n",
+    "Inode_find_parent of dbid 0x%lx failed: %s\n",
+    "Find parent from dbid 0x%lx failed: %s\n",
+    "fixing up mtime due to futuristic VOB\n",
+    "db_vob_get_uuid to vob_dba 0x%lx, failed: %s\n",
+    "db_mark_inode_stranded marking failed.\n",
+    "db_fsck_crs failed: %s\n",
+    "db_change_vob_oid failed: %s\n",
+    "db_get_dos at offset 0x%lx failed: %s.\n",
+    "db_dos_found failed for do with OID = %s: %s.\n",
+    "%s of \"%s:%s\": %s.\n",
+    "%s of \"%s:%s\" to \"%s:%s\": %s.\n",
+    "%s of replica %s %s-\"%s\": %s.\n",
+    "%s replica %s, obj %s: %s.\n",
+    "Unable to load view's \"load\" state: %s\n",
+    "%s of dba: 0x%lx: %s.\n",
+    "Illegal value.\n",
+    "Cursor mismatch: was 0x%x should be 0x%x.\n",
 };
 
-static const uint16_t tessel_numbers[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18,
-                                          19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+static const uint16_t tessel_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73};
 
 static_assert(sizeof tessel_texts / sizeof tessel_texts[0] == TESSEL_MSG_COUNT, "one text per index");
+static_assert(sizeof tessel_numbers / sizeof tessel_numbers[0] == TESSEL_MSG_COUNT, "one number per index");
 
 const imsg_msg_table_t _tessel_db_view_msg_table =
     imsg_catalogue("view_lib", "view/tessel", 2, tessel_texts, tessel_numbers);

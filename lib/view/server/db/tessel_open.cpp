@@ -322,6 +322,7 @@ tbs_status_t db_close_db(void)
         if (st != S_OKAY)
             result = tessel_err("D_CLOSETASK", DB_NAME, st);
         db_open = 0;
+        db_readdir_forget();
     }
     if (db_cr_file_fd != -1) {
         if (close(db_cr_file_fd) != 0) {
@@ -347,6 +348,34 @@ tbs_status_t db_get_mtime(int32_t *seconds)
 }
 
 tbs_status_t db_cur_dba(int32_t *dba) { return db_chk(dt_crget(dba, &view_db_task, VDB), "D_CRGET", DB_NAME); }
+
+int db_scan_from(int rectype, uint32_t after)
+{
+    if (after != 0) {
+        int32_t dba = (int32_t)after;
+        int st = dt_crset(&dba, &view_db_task, VDB);
+        if (st == S_OKAY)
+            st = dt_recset(rectype, &view_db_task, VDB);
+        if (st == S_OKAY)
+            return dt_recnext(&view_db_task, VDB);
+        // The record there is gone: from the first again.
+        if (st != S_INVADDR)
+            return st;
+    }
+    return dt_recfrst(rectype, &view_db_task, VDB);
+}
+
+tbs_status_t db_make_current(int32_t dba, int rectype)
+{
+    int st = dt_crset(&dba, &view_db_task, VDB);
+    int type = 0;
+    if (st == S_OKAY)
+        st = dt_crtype(&type, &view_db_task, VDB);
+    // A deleted slot, or one reused by another kind of record.
+    if (st == S_INVADDR || st == S_DELETED || (st == S_OKAY && type != rectype))
+        return 1087;
+    return db_chk(st, "D_CRSET", DB_NAME);
+}
 
 db_currency_guard::db_currency_guard()
 {

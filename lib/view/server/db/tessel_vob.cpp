@@ -40,23 +40,14 @@ tbs_status_t vob_find_read(const tbs_uuid_t *replica_uuid, int32_t *dba, db_vob_
 
 // Puts a name's length and inline part into a record (no chain yet);
 // returns the length.
-int vob_put_inline(db_vob_t *rec, const char *name)
+size_t vob_put_inline(db_vob_t *rec, const char *name)
 {
     size_t len = strlen(name);
     rec->name_len = (uint16_t)len;
     memset(rec->name, 0, sizeof rec->name);
-    memcpy(rec->name, name, std::min(len, sizeof rec->name));
+    db_text_put_inline(rec->name, name, len);
     rec->bytes_dba = 0;
-    return (int)len;
-}
-
-// The rest of a name beyond the inline part, as a chain owned by the record
-// at dba (current afterwards); nothing for a name that fits.
-tbs_status_t vob_put_overflow(db_vob_t *rec, int32_t dba, const char *name, int len)
-{
-    if (len <= DB_VOB_NAME_INLINE)
-        return 0;
-    return db_bytes_create(dba, name + DB_VOB_NAME_INLINE, len - DB_VOB_NAME_INLINE, &rec->bytes_dba);
+    return len;
 }
 
 // Sets or clears one flag bit of the repository record of dbid.
@@ -84,23 +75,6 @@ bool selected(int selector, int16_t flags)
     return ((selector & 1) && (flags & DB_VOB_FLAG_SETWORK)) || ((selector & 2) && (flags & DB_VOB_FLAG_HLINK));
 }
 
-// Positions the record scan on the first repository record, or on the one
-// after `resume` (from the first again when that address holds no record).
-int inventory_start(uint32_t resume)
-{
-    if (resume != 0) {
-        int32_t dba = (int32_t)resume;
-        int st = dt_crset(&dba, &view_db_task, VDB);
-        if (st == S_OKAY)
-            st = dt_recset(DB_VOB, &view_db_task, VDB);
-        if (st == S_OKAY)
-            return dt_recnext(&view_db_task, VDB);
-        if (st != S_INVADDR)
-            return st;
-    }
-    return dt_recfrst(DB_VOB, &view_db_task, VDB);
-}
-
 } // namespace
 
 tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid)
@@ -119,14 +93,14 @@ tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int
     db_vob_t rec{};
     rec.replica_uuid = *replica_uuid;
     rec.gen_num = view_time.tv_sec;
-    int len = vob_put_inline(&rec, name);
+    size_t len = vob_put_inline(&rec, name);
     int32_t dba = 0;
     int made = dt_fillnew(DB_VOB, &rec, &view_db_task, VDB);
     tbs_status_t st = made == S_DUPLICATE ? 1067 : db_chk(made, "D_FILLNEW", "DB_VOB");
     if (st == 0)
         st = db_cur_dba(&dba);
     if (st == 0 && len > DB_VOB_NAME_INLINE) {
-        st = vob_put_overflow(&rec, dba, name, len);
+        st = db_text_put_overflow(dba, rec.name, name, len, &rec.bytes_dba);
         if (st == 0)
             st = db_chk(dt_crwrite(VOB_BYTES_DBA, &rec.bytes_dba, &view_db_task, VDB), "D_CRWRITE", "VOB_BYTES_DBA");
     }
@@ -164,20 +138,15 @@ tbs_status_t db_vob_update(int32_t dbid, const char *name)
     if (dbid < 0) {
         DB_ASSERT_WRITE();
         int32_t dba = db_dba_of(dbid);
-        int type = 0;
-        // An address without a live repository record is a stale dbid.
-        st = dt_crset(&dba, &view_db_task, VDB) == S_OKAY && dt_crtype(&type, &view_db_task, VDB) == S_OKAY &&
-                     type == DB_VOB
-                 ? 0
-                 : 1087;
+        st = db_make_current(dba, DB_VOB);
         db_vob_t rec;
         if (st == 0)
             st = db_chk(dt_recread(&rec, &view_db_task, VDB), "D_RECREAD", "DB_VOB");
         if (st == 0)
             st = db_bytes_delete(rec.bytes_dba);
         if (st == 0) {
-            int len = vob_put_inline(&rec, name);
-            st = vob_put_overflow(&rec, dba, name, len);
+            size_t len = vob_put_inline(&rec, name);
+            st = db_text_put_overflow(dba, rec.name, name, len, &rec.bytes_dba);
         }
         if (st == 0)
             st = db_chk(dt_recwrite(&rec, &view_db_task, VDB), "D_RECWRITE", "DB_VOB");
@@ -198,20 +167,46 @@ tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, in
         return st;
     if (st == 0 && dbid != nullptr)
         *dbid = db_dbid_of(dba);
-    if (st == 0 && buf != nullptr) {
-        int len = rec.name_len;
-        if (size < len + 1) {
-            st = 1084;
-        } else {
-            int inline_len = std::min(len, DB_VOB_NAME_INLINE);
-            memcpy(buf, rec.name, (size_t)inline_len);
-            if (len > inline_len)
-                st = db_bytes_read(dba, rec.bytes_dba, buf + inline_len, len - inline_len);
-            buf[len] = '\0';
-        }
-    }
+    if (st == 0 && buf != nullptr)
+        st = size < rec.name_len + 1 ? 1084 : db_text_read(dba, rec.name, rec.name_len, rec.bytes_dba, buf);
     if (st != 0)
         report(TESSEL_MSG_VOB_READ, db_uuid_text(replica_uuid).s, st);
+    return st;
+}
+
+tbs_status_t db_vob_add_ref(int32_t vob_dba, int32_t *gen)
+{
+    int32_t refs = 0;
+    tbs_status_t st = db_chk(dt_crset(&vob_dba, &view_db_task, VDB), "D_CRSET", "DB_VOB");
+    if (st == 0)
+        st = db_chk(dt_crread(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRREAD", "VOB_REF_CNT");
+    if (st == 0) {
+        ++refs;
+        st = db_chk(dt_crwrite(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRWRITE", "VOB_REF_CNT");
+    }
+    if (st == 0)
+        st = db_chk(dt_crread(VOB_GEN_NUM, gen, &view_db_task, VDB), "D_CRREAD", "VOB_GEN_NUM");
+    if (st == 0) {
+        ++*gen;
+        st = db_chk(dt_crwrite(VOB_GEN_NUM, gen, &view_db_task, VDB), "D_CRWRITE", "VOB_GEN_NUM");
+    }
+    if (st != 0)
+        db_msg(TESSEL_MSG_VOB_ADD_REF, (long)(uint32_t)vob_dba, tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t db_vob_rm_ref(int32_t vob_dba)
+{
+    int32_t refs = 0;
+    tbs_status_t st = db_chk(dt_crset(&vob_dba, &view_db_task, VDB), "D_CRSET", "DB_VOB");
+    if (st == 0)
+        st = db_chk(dt_crread(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRREAD", "VOB_REF_CNT");
+    if (st == 0) {
+        --refs;
+        st = db_chk(dt_crwrite(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRWRITE", "VOB_REF_CNT");
+    }
+    if (st != 0)
+        db_msg(TESSEL_MSG_VOB_RM_REF, (long)(uint32_t)vob_dba, tbs_strerror(st));
     return st;
 }
 
@@ -236,7 +231,7 @@ tbs_status_t db_inventory_vobs(uint32_t resume, int selector, int count, tbs_uui
     if (count <= 0)
         return 0;
     uint32_t pos = resume;
-    int found = inventory_start(resume);
+    int found = db_scan_from(DB_VOB, resume);
     tbs_status_t st = 0;
     while (found == S_OKAY) {
         int32_t dba = 0;

@@ -224,7 +224,7 @@ TEST_F(DbOpen, DictionaryGoldenChecksum)
     uint32_t crc = 0;
     fileutl_crc_buffer(dbd.data(), (unsigned)dbd.size(), &crc);
     EXPECT_EQ(dbd.size(), 7800u);
-    EXPECT_EQ(crc, 0x31971c6fu) << std::hex << crc;
+    EXPECT_EQ(crc, 0x4f0f1458u) << std::hex << crc;
     EXPECT_EQ(vlmtest::read_file(VLM_BIN_DIR "/../etc/view_db_schema_version"), "12");
 }
 
