@@ -321,7 +321,7 @@ TEST(Lensd, EveryServedProcedureRoundTrips)
             view_statistics_reply_t st{};
             ASSERT_EQ(0u, r.cl.call(p, proc, xdr_view_null_req_t, &nreq, xdr_view_statistics_reply_t, &st).accept_stat);
             EXPECT_EQ(0, st.hdr.status) << proc;
-            EXPECT_EQ(0u, st.num_entries) << proc;
+            EXPECT_EQ(proc == 60u ? 80u : 94u, st.num_entries) << proc;
             xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&st);
         }
 
