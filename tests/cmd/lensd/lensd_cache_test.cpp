@@ -147,15 +147,21 @@ TEST(LensdCache, BudgetSplitStatisticsAndSettings)
     s.cl.uid = 0;
 }
 
-TEST(LensdCache, SighupPutsCacheStatisticsInTheViewLog)
+TEST(LensdCache, SighupPutsCacheStatisticsInTheViewLogAndSigintTheCaches)
 {
-    Server s({"-c", "100000"});
+    Server s({"-c", "100000"}, {"VELLUM_VIEW_PRINT_CACHE_ON_SIGINT=1"});
     EXPECT_EQ(0, s.cl.contact(TCP, 10).hdr.status);
     kill(s.srv.pid(), SIGHUP);
     ASSERT_TRUE(s.srv.wait_for("ACL Cache:", 10000, s.site.view_log())) << vlmtest::read_file(s.site.view_log());
     const std::string log = vlmtest::read_file(s.site.view_log());
     EXPECT_NE(std::string::npos, log.find("LVUT statistics:")) << log;
     EXPECT_NE(std::string::npos, log.find("VOB Access Cache:")) << log;
+
+    kill(s.srv.pid(), SIGINT);
+    EXPECT_TRUE(s.srv.wait_for("Object Cache", 10000, s.site.view_log())) << vlmtest::read_file(s.site.view_log());
+    EXPECT_TRUE(s.srv.wait_for("fstat cache", 10000, s.site.view_log()));
+    EXPECT_TRUE(s.srv.alive());
+    EXPECT_EQ(0, s.cl.contact(TCP, 10).hdr.status);
 }
 
 namespace {

@@ -534,6 +534,19 @@ namespace {
 
 double pct(double part, double whole) { return whole != 0 ? 100.0 * part / whole : 0.0; }
 
+// The line pair of the directory or stat cache for the interval since the
+// last print, when it had requests; then a new interval starts.
+void print_interval(const char *fmt, cache_stats_t &s, cache_stats_t &last, uint32_t limit)
+{
+    if (s.requests == last.requests)
+        return;
+    const double reqs = s.requests - last.requests;
+    printf(fmt, (long)s.count, s.size / 1024.0, pct(s.size, limit), (long)reqs, pct(s.hits - last.hits, reqs),
+           s.flushes, s.ejects);
+    s.flushes = s.ejects = 0;
+    last = s;
+}
+
 } // namespace
 
 void cache_print_stats(void)
@@ -548,24 +561,10 @@ void cache_print_stats(void)
         name_cache_stats.flushes = name_cache_stats.ejects = 0;
         last_name = name_cache_stats;
     }
-    if (readdir_cache_stats.requests != last_readdir.requests) {
-        const cache_stats_t &s = readdir_cache_stats;
-        const double reqs = s.requests - last_readdir.requests;
-        printf("    Dir cache    %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits\n\t%u flushes, %u ejects\n",
-               (long)s.count, s.size / 1024.0, pct(s.size, readdir_max), (long)reqs,
-               pct(s.hits - last_readdir.hits, reqs), s.flushes, s.ejects);
-        readdir_cache_stats.flushes = readdir_cache_stats.ejects = 0;
-        last_readdir = readdir_cache_stats;
-    }
-    if (fstat_cache_stats.requests != last_fstat.requests) {
-        const cache_stats_t &s = fstat_cache_stats;
-        const double reqs = s.requests - last_fstat.requests;
-        printf("    Stat cache   %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits,\n\t%u flushes, %u ejects\n",
-               (long)s.count, s.size / 1024.0, pct(s.size, fstat_max), (long)reqs,
-               pct(s.hits - last_fstat.hits, reqs), s.flushes, s.ejects);
-        fstat_cache_stats.flushes = fstat_cache_stats.ejects = 0;
-        last_fstat = fstat_cache_stats;
-    }
+    print_interval("    Dir cache    %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits\n\t%u flushes, %u ejects\n",
+                   readdir_cache_stats, last_readdir, readdir_max);
+    print_interval("    Stat cache   %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits,\n\t%u flushes, %u ejects\n",
+                   fstat_cache_stats, last_fstat, fstat_max);
     if (obj_cache_stats.requests != last_obj.requests) {
         const obj_cache_stats_t &s = obj_cache_stats;
         const double reqs = s.requests - last_obj.requests;

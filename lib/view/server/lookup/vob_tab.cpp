@@ -249,12 +249,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
             return nullptr;
         if (vob_validate(e) != 0) {
             // Stale: a fresh entry takes its place.
-            cache_flush_vob(e);
-            close_handle(e);
-            cancel(&e->idle_timeout_h);
-            cancel(&e->valid_timeout_h);
-            unlink_entry(e);
-            free_entry(e);
+            vob_dispose(e);
             e = nullptr;
         }
     }

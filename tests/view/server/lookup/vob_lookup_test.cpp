@@ -14,37 +14,15 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
-#include "tests/support/hostdata_fixture.h"
-#include "tests/support/repotestd.h"
+#include "tests/vob/vob_site.h"
 
 namespace {
 
-constexpr const char *UUID_A = "11111111.22223333.4444.55:55:55:55:55:55";
-constexpr const char *FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
-constexpr const char *ROLEMAP = "00000000.00000000.0000.00:00:00:00:01:01";
-constexpr const char *POLICY = "00000000.00000000.0000.00:00:00:00:02:02";
-constexpr const char *BARE_ROLEMAP = "00000000.00000000.0000.00:00:00:00:01:02";
-
-tbs_uuid_t uuid_of(const char *text)
-{
-    tbs_uuid_t u{};
-    EXPECT_EQ(0, tbs_str_to_uuid(text, &u));
-    return u;
-}
-
-tbs_oid_t oid_of(const char *text)
-{
-    tbs_oid_t o{};
-    EXPECT_EQ(0, tbs_str_to_oid(text, &o));
-    return o;
-}
-
-std::string oid_n(int n)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "00000000.00000000.0000.00:00:00:00:%02x:%02x", n >> 8, n & 0xff);
-    return buf;
-}
+using vobtest::FAMILY;
+using vobtest::oid_of;
+using vobtest::oid_text;
+using vobtest::UUID_A;
+using vobtest::uuid_of;
 
 // Whole credentials of a user in one group.
 credutl_whole_credentials_t creds_of(int uid)
@@ -52,19 +30,23 @@ credutl_whole_credentials_t creds_of(int uid)
     credutl_whole_credentials_t c{};
     c.user = credutl_uid_to_sid(uid);
     c.group = credutl_gid_to_sid(uid);
-    c.count = 0;
-    c.groups = nullptr;
     return c;
 }
 
-class VobLookup : public vlmtest::FreshHostDataTest {
+std::string text_of(const tbs_oid_t &o)
+{
+    char buf[TBS_UUID_STR_LEN];
+    return tbs_oid_to_str(&o, buf);
+}
+
+// The replica served by the double and its entry in the open-repository table.
+class VobLookup : public vobtest::VobSite {
 protected:
     void SetUp() override
     {
-        FreshHostDataTest::SetUp();
+        VobSite::SetUp();
         if (IsSkipped())
             return;
-        ASSERT_EQ(0, mkdir((dir / "stg").c_str(), 0755));
         view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
     }
@@ -73,15 +55,12 @@ protected:
         vob_tab_reset();
         cache_reset_all();
         view_using_whole_creds = 0;
+        VobSite::TearDown();
     }
 
-    void start(const std::string &extra_records, const std::string &replica_extra = "",
-               const std::string &global = "")
+    void start(const std::string &records, const std::string &replica_extra = "", const std::string &global = "")
     {
-        const std::string fixture = global + "replica a uuid=" + std::string(UUID_A) + " family=" + FAMILY +
-                                    " tag=/vobs/a stg=stg " + replica_extra + "\n" + extra_records;
-        repo = std::make_unique<vlmtest::RepoTestd>(dir.path(), fixture,
-                                                    std::vector<std::string>{"VLM_HOSTDATA_DIR=" + host.path()});
+        VobSite::start(global + vobtest::replica_line("a", UUID_A, replica_extra) + records);
         const tbs_uuid_t u = uuid_of(UUID_A);
         tbs_status_t st = 0;
         vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
@@ -89,23 +68,16 @@ protected:
         ASSERT_NE(nullptr, vob);
     }
 
-    size_t calls(int proc) const
-    {
-        size_t n = 0;
-        for (const std::string &l : repo->log_lines())
-            n += l.find(" proc=" + std::to_string(proc) + " ") != std::string::npos;
-        return n;
-    }
+    size_t calls(int proc) const { return requests(proc).size(); }
 
-    vlmtest::TempDir dir;
-    std::unique_ptr<vlmtest::RepoTestd> repo;
     vob_entry *vob = nullptr;
 };
 
 TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
 {
-    start("rolemap oid=" + std::string(ROLEMAP) + " policy=" + POLICY + " time=1700000000.5 pairs=3/7/1,5/8/6\n" +
-              "rolemap oid=" + BARE_ROLEMAP + " policy=" + POLICY + " pairs=3/7/1\n",
+    const tbs_oid_t ROLEMAP = oid_of(0x101), POLICY = oid_of(0x202), BARE_ROLEMAP = oid_of(0x102);
+    start("rolemap oid=" + text_of(ROLEMAP) + " policy=" + text_of(POLICY) + " time=1700000000.5 pairs=3/7/1,5/8/6\n" +
+              "rolemap oid=" + text_of(BARE_ROLEMAP) + " policy=" + text_of(POLICY) + " pairs=3/7/1\n",
           "acl_mtypes=5 access=all");
     int enforced = -1;
     for (int i = 0; i < 3; i++) {
@@ -116,7 +88,7 @@ TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
     EXPECT_EQ(0, enforced);
     EXPECT_EQ(2u, calls(78));
 
-    const tbs_oid_t rm = oid_of(ROLEMAP);
+    const tbs_oid_t rm = ROLEMAP;
     acl_cache_data_t d{};
     EXPECT_EQ(TBS_ST_NOT_FOUND, acl_cache_get_effective_acl(vob, &rm, 1, &d)) << "lookup-only fetches nothing";
     EXPECT_EQ(0u, calls(81));
@@ -126,20 +98,19 @@ TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
         EXPECT_EQ(1u, d.elem_aclh->count) << "the pair of kind 5";
         EXPECT_EQ(8, credutl_sid_to_uid(&d.elem_aclh->entries[0].sid));
         EXPECT_EQ(1700000000, d.acl_time.tv_sec);
-        const tbs_oid_t policy = oid_of(POLICY);
-        EXPECT_TRUE(tbs_oid_eq(&d.policy_oid, &policy));
+        EXPECT_TRUE(tbs_oid_eq(&d.policy_oid, &POLICY));
     }
     EXPECT_EQ(1u, calls(81));
     // No pair of kind 5: an empty ACL, cached; a time of 0 becomes the view time.
     view_time = {1234, 5};
-    const tbs_oid_t bare = oid_of(BARE_ROLEMAP);
+    const tbs_oid_t bare = BARE_ROLEMAP;
     ASSERT_EQ(0, acl_cache_get_effective_acl(vob, &bare, 0, &d));
     EXPECT_EQ(0u, d.elem_aclh->count);
     EXPECT_EQ(1234, d.acl_time.tv_sec);
     ASSERT_EQ(0, acl_cache_get_effective_acl(vob, &bare, 1, &d));
     EXPECT_EQ(2u, calls(81));
     // A rolemap the repository lacks is not remembered.
-    const tbs_oid_t missing = oid_of(oid_n(99).c_str());
+    const tbs_oid_t missing = oid_of(99);
     EXPECT_EQ(TBS_ST_NOT_FOUND, acl_cache_get_effective_acl(vob, &missing, 0, &d));
     EXPECT_EQ(TBS_ST_NOT_FOUND, acl_cache_get_effective_acl(vob, &missing, 0, &d));
     EXPECT_EQ(4u, calls(81));
@@ -225,9 +196,9 @@ TEST_F(VobLookup, AccessCacheKeepsAtMost1024EntriesOldestLeavingFirst)
 
 TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
 {
-    start("elem 10 mtype=2 oid=" + oid_n(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_n(11) +
-          " elem=10 type=0\n" + "ver 12 oid=" + oid_n(12) + " branch=11 num=0 size=7 mtime=200\n");
-    const tbs_oid_t o10 = oid_of(oid_n(10).c_str()), o12 = oid_of(oid_n(12).c_str());
+    start("elem 10 mtype=2 oid=" + oid_text(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_text(11) +
+          " elem=10 type=0\n" + "ver 12 oid=" + oid_text(12) + " branch=11 num=0 size=7 mtime=200\n");
+    const tbs_oid_t o10 = oid_of(10), o12 = oid_of(12);
     cache_obj *elem = obj_alloc(vob, 10, &o10, 2, vob->gen);
     cache_obj *ver = obj_alloc(vob, 12, &o12, 3, vob->gen);
     ASSERT_EQ(0, fstat_get(ver));
@@ -243,7 +214,7 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     EXPECT_EQ(1u, fstat_cache_stats.count);
     ASSERT_EQ(0, fstat_get(ver));
     EXPECT_EQ(3u, calls(70)) << "the taken-over object reads its status again";
-    const tbs_oid_t missing = oid_of(oid_n(77).c_str());
+    const tbs_oid_t missing = oid_of(77);
     cache_obj *gone = obj_alloc(vob, 77, &missing, 3, vob->gen);
     EXPECT_EQ(TBS_ST_NOT_FOUND, fstat_get(gone));
     EXPECT_EQ(nullptr, gone->fep);
