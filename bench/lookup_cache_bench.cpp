@@ -1,5 +1,7 @@
 // The object cache beside std::unordered_map on the same keys: hits
-// (obj_get and its release) against find, and misses at a full budget
+// (obj_get and its release, on a released record, which the hit takes off
+// the release list and the release puts back at its end, and on a record
+// held elsewhere) against find, and misses at a full budget
 // (obj_alloc ejecting the record released longest ago, then its release)
 // against insert+erase. A record is 136 bytes of budget; the map holds a
 // pointer per key. The misses also check that a stream of released records
@@ -80,6 +82,29 @@ void BM_ObjGetHit(benchmark::State &state)
     cache_reset_all();
 }
 BENCHMARK(BM_ObjGetHit);
+
+// Hits on records that something else holds (as name-cache entries hold
+// their targets): the release list is not touched.
+void BM_ObjGetHitHeld(benchmark::State &state)
+{
+    const uint32_t n = fill_cache();
+    std::vector<cache_obj *> held;
+    for (uint32_t d = 1; d <= n; d++)
+        held.push_back(obj_get(nullptr, (int32_t)d));
+    const std::vector<int32_t> keys = shuffled(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        cache_obj *o = obj_get(nullptr, keys[i]);
+        benchmark::DoNotOptimize(o);
+        obj_free(o);
+        if (++i == keys.size())
+            i = 0;
+    }
+    for (cache_obj *o : held)
+        obj_free(o);
+    cache_reset_all();
+}
+BENCHMARK(BM_ObjGetHitHeld);
 
 void BM_UnorderedMapFind(benchmark::State &state)
 {

@@ -49,8 +49,17 @@ cache_stats_t last_name, last_readdir, last_fstat;
 
 void no_memory(int line) { tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, line, nullptr); }
 
-uint32_t oid_bucket(const tbs_oid_t *oid, uint32_t n) { return tbs_oid_to_hash32(oid) % n; }
-uint32_t dbid_bucket(int32_t dbid, uint32_t n) { return (uint32_t)dbid % n; }
+// x modulo a bucket count n without a division: m = 2^64 / n rounded up.
+struct bucket_div_t {
+    uint32_t n = 1;
+    uint64_t m = 0;
+    static bucket_div_t of(uint32_t n) { return bucket_div_t{n, UINT64_C(0xFFFFFFFFFFFFFFFF) / n + 1}; }
+    uint32_t mod(uint32_t x) const { return (uint32_t)(((unsigned __int128)(m * x) * n) >> 64); }
+};
+bucket_div_t hash_div = bucket_div_t::of(1);
+
+uint32_t oid_bucket(const tbs_oid_t *oid, const bucket_div_t &d) { return d.mod(tbs_oid_to_hash32(oid)); }
+uint32_t dbid_bucket(int32_t dbid, const bucket_div_t &d) { return d.mod((uint32_t)dbid); }
 
 void lru_append(cache_obj *o)
 {
@@ -167,7 +176,7 @@ cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, ui
     o->gen = gen;
     o->mtype = mtype;
     o->ref_cnt = 1;
-    const uint32_t ob = oid_bucket(oid, obj_hash_size), db = dbid_bucket(dbid, obj_hash_size);
+    const uint32_t ob = oid_bucket(oid, hash_div), db = dbid_bucket(dbid, hash_div);
     o->oid_next = oid_hash_tab[ob];
     oid_hash_tab[ob] = o;
     o->dbid_next = dbid_hash_tab[db];
@@ -194,7 +203,7 @@ cache_obj *obj_get(vob_entry *vob, int32_t dbid)
     obj_cache_stats.requests++;
     if (obj_hash_size == 0)
         return nullptr;
-    for (cache_obj *o = dbid_hash_tab[dbid_bucket(dbid, obj_hash_size)]; o != nullptr; o = o->dbid_next)
+    for (cache_obj *o = dbid_hash_tab[dbid_bucket(dbid, hash_div)]; o != nullptr; o = o->dbid_next)
         if (o->dbid == dbid && o->vob == vob) {
             obj_cache_stats.hits++;
             return take_ref(o);
@@ -207,7 +216,7 @@ cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover)
     obj_cache_stats.requests++;
     if (obj_hash_size == 0)
         return nullptr;
-    for (cache_obj *o = oid_hash_tab[oid_bucket(oid, obj_hash_size)]; o != nullptr; o = o->oid_next)
+    for (cache_obj *o = oid_hash_tab[oid_bucket(oid, hash_div)]; o != nullptr; o = o->oid_next)
         if (o->vob == vob && tbs_oid_eq(&o->oid, oid) && (o->otype == CACHE_COVER_OBJ) == (cover == 1)) {
             obj_cache_stats.hits++;
             return take_ref(o);
@@ -291,8 +300,8 @@ void obj_flush(cache_obj *obj)
         vob->obj_count--;
     obj->vob = nullptr;
     CACHE_ASSERT(obj->ref_cnt <= 1);
-    chain_remove(&oid_hash_tab[oid_bucket(&obj->oid, obj_hash_size)], obj, &cache_obj::oid_next);
-    chain_remove(&dbid_hash_tab[dbid_bucket(obj->dbid, obj_hash_size)], obj, &cache_obj::dbid_next);
+    chain_remove(&oid_hash_tab[oid_bucket(&obj->oid, hash_div)], obj, &cache_obj::oid_next);
+    chain_remove(&dbid_hash_tab[dbid_bucket(obj->dbid, hash_div)], obj, &cache_obj::dbid_next);
     lru_remove(obj);
     obj_cache_stats.size -= CACHE_OBJ_CHARGE;
     obj_cache_stats.count--;
@@ -345,6 +354,7 @@ tbs_status_t cache_init(void)
     const uint32_t units = units_of(view_cache_size, readdir_max);
     obj_cache_max = units * UNIT_OBJ;
     obj_hash_size = units * 2;
+    hash_div = bucket_div_t::of(obj_hash_size);
     oid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
     dbid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
     if (oid_hash_tab == nullptr || dbid_hash_tab == nullptr) {
@@ -381,11 +391,12 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
     }
     memset(noid, 0, buckets * sizeof(cache_obj *));
     memset(ndbid, 0, buckets * sizeof(cache_obj *));
+    const bucket_div_t div = bucket_div_t::of(buckets);
     uint32_t obj_count = 0;
     for (uint32_t b = 0; b < obj_hash_size; b++)
         for (cache_obj *o = oid_hash_tab[b], *next; o != nullptr; o = next) {
             next = o->oid_next;
-            cache_obj **head = &noid[oid_bucket(&o->oid, buckets)];
+            cache_obj **head = &noid[oid_bucket(&o->oid, div)];
             o->oid_next = *head;
             *head = o;
             obj_count++;
@@ -394,7 +405,7 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
     for (uint32_t b = 0; b < obj_hash_size; b++)
         for (cache_obj *o = dbid_hash_tab[b], *next; o != nullptr; o = next) {
             next = o->dbid_next;
-            cache_obj **head = &ndbid[dbid_bucket(o->dbid, buckets)];
+            cache_obj **head = &ndbid[dbid_bucket(o->dbid, div)];
             o->dbid_next = *head;
             *head = o;
             obj_count++;
@@ -405,6 +416,7 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
     oid_hash_tab = noid;
     dbid_hash_tab = ndbid;
     obj_hash_size = buckets;
+    hash_div = div;
     return 0;
 }
 
@@ -520,6 +532,7 @@ void cache_reset_all(void)
     stg_free(dbid_hash_tab);
     oid_hash_tab = dbid_hash_tab = nullptr;
     obj_hash_size = 0;
+    hash_div = bucket_div_t::of(1);
     lru_head = lru_tail = nullptr;
     obj_cache_stats = {};
     last_obj = {};

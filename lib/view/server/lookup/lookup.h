@@ -5,6 +5,7 @@
 // timers; nothing here takes a lock.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "lib/ks/credutl.h"
@@ -112,32 +113,35 @@ enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN
 #define CACHE_OBJ_CHARGE 136u
 #define CACHE_OBJ_CHECKEDOUT 0x4
 
+// A cached object. The fields a look-up, a reference and the release list
+// touch come first, so that a hit reads one cache line of the record.
 struct cache_obj {
-    cache_obj *oid_next;
-    tbs_oid_t oid;
     cache_obj *dbid_next;
     int32_t dbid;
-    tbs_oid_t rmap_oid;
+    uint32_t ref_cnt;
     vob_entry *vob;
+    cache_obj *lru_next;
+    cache_obj *lru_prev;
+    cache_obj *oid_next;
+    int32_t on_lru;
+    uint32_t mtype;
+    int32_t otype;
+    int32_t gen;
+    tbs_oid_t oid;
+    tbs_oid_t rmap_oid;
     fstat_ent *fep;
     cache_obj *cover_obj;
     tbs_timeval_t event_time;
     void *parent_list;
     void *name_list;
     void *readdir_list;
-    cache_obj *lru_next;
-    cache_obj *lru_prev;
-    int on_lru;
-    int32_t gen;
-    uint32_t mtype;
-    uint32_t ref_cnt;
     uint16_t flags;
     cache_obj *sibling;
-    int32_t otype;
     cache_obj *elem; // version, branch: its element; element: its first dependent
     tbs_oid_t load_scope_oid;
     int32_t last_visited;
 };
+static_assert(offsetof(cache_obj, gen) + sizeof(int32_t) <= 64, "the look-up fields share one cache line");
 
 // Request, hit, reclaim, size, count, flush and eject counters.
 struct obj_cache_stats_t {
@@ -166,6 +170,14 @@ void obj_free(cache_obj *obj);
 void obj_flush(cache_obj *obj);
 cache_obj *obj_2elem(cache_obj *obj);
 cache_obj *obj_2view_obj(cache_obj *obj);
+// The record's oid, meta type, dbid and repository entry; 1 for an object
+// of the view database; the checked-out bit.
+inline const tbs_oid_t *obj_2oid(const cache_obj *obj) { return &obj->oid; }
+inline uint32_t obj_2mtype(const cache_obj *obj) { return obj->mtype; }
+inline int32_t obj_2dbid(const cache_obj *obj) { return obj->dbid; }
+inline vob_entry *obj_2vob(const cache_obj *obj) { return obj->vob; }
+inline int obj_isa_view_obj(const cache_obj *obj) { return obj->dbid < 0 ? 1 : 0; }
+inline int obj_is_checkedout(const cache_obj *obj) { return (obj->flags & CACHE_OBJ_CHECKEDOUT) != 0 ? 1 : 0; }
 // Joins a version or branch to its element (the dependent holds a reference
 // on the element) and a repository object to its cover (a reference on the cover).
 void obj_set_elem(cache_obj *dep, cache_obj *elem);

@@ -2,6 +2,7 @@
 // test double over loopback: the ACL caches and what each answer costs, the
 // bound on the access cache, the stat cache, and the grouped calls.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "lib/ks/credutl.h"
+#include "lib/ks/stg.h"
 #include "lib/ks/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
@@ -283,6 +285,50 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     EXPECT_NE(std::string::npos, lines[3].find("proc=52 "));
     EXPECT_EQ(2u, group_trans_count);
     EXPECT_EQ(2u, group_trans_end_count);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(VobLookup, ConnectionRecordsGrowTheVectorAndBuildsRevalidate)
+{
+    constexpr const char *UUID_C = "11111111.22223333.4444.77:77:77:77:77:77";
+    start(vobtest::replica_line("b", vobtest::UUID_B) + vobtest::replica_line("c", UUID_C));
+    const std::string stg = (dir / "stg").c_str();
+    for (const char *u : {vobtest::UUID_B, UUID_C}) {
+        const tbs_uuid_t id = uuid_of(u);
+        tbs_status_t st = 0;
+        ASSERT_NE(nullptr, vob_create(&id, sysutl_myhostname(), stg.c_str(), &st)) << st;
+    }
+    // A vector of capacity 4 holding 4 records takes three more and doubles.
+    int count = 4, cap = 4;
+    auto *v = static_cast<svrstats_conn_t *>(stg_malloc((int)(4 * sizeof(svrstats_conn_t))));
+    memset(v, 0, 4 * sizeof(svrstats_conn_t));
+    ASSERT_EQ(0, vob_svrstats_statistics(&count, &cap, &v));
+    EXPECT_EQ(7, count);
+    EXPECT_EQ(8, cap);
+    int replicas = 0;
+    for (int i = 4; i < 7; i++) {
+        EXPECT_EQ(0u, v[i].kind);
+        for (const char *u : {UUID_A, vobtest::UUID_B, UUID_C}) {
+            const tbs_uuid_t id = uuid_of(u);
+            replicas += tbs_uuid_eq(&v[i].uuid, &id);
+        }
+    }
+    EXPECT_EQ(3, replicas);
+    stg_free(v);
+
+    // A validation holds for its window; a build session's start ends every window.
+    const tbs_uuid_t a = uuid_of(UUID_A);
+    tbs_status_t st = 0;
+    ASSERT_NE(nullptr, vob_create(&a, sysutl_myhostname(), stg.c_str(), &st));
+    EXPECT_EQ(1u, calls(83));
+    ASSERT_NE(nullptr, vob_create(&a, sysutl_myhostname(), stg.c_str(), &st));
+    EXPECT_EQ(1u, calls(83)) << "inside the validity window";
+    vob_revalidate_all();
+    ASSERT_NE(nullptr, vob_create(&a, sysutl_myhostname(), stg.c_str(), &st));
+    EXPECT_EQ(2u, calls(83));
 }
 
 } // namespace
