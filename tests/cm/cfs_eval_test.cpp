@@ -126,11 +126,12 @@ TEST_F(CfsEval, SpecWithoutRulesEndsEveryCursorAtOnce)
 
 TEST_F(CfsEval, PatternsCompileOnceAndMatchAtAnyDepthUnlessBound)
 {
-    load(5, elem(1, "src/*.c", NUL_OID, 0, PLAIN, NO_TEXTS, "14") +
+    load(6, elem(1, "src/*.c", NUL_OID, 0, PLAIN, NO_TEXTS, "14") +
                 elem(2, "/vobs/p/src/*.c", FAMILY, 8, PLAIN, NO_TEXTS, "14") +
                 elem(3, "...", NUL_OID, 0, PLAIN, NO_TEXTS, "14") +
                 elem(4, ".../x.c", NUL_OID, 0, PLAIN, NO_TEXTS, "14") +
-                elem(5, "/vobs/p/lib/a\\.h", FAMILY, 8, PLAIN, NO_TEXTS, "14"));
+                elem(5, "/vobs/p/lib/a\\.h", FAMILY, 8, PLAIN, NO_TEXTS, "14") +
+                elem(6, "...*.h", NUL_OID, 0, PLAIN, NO_TEXTS, "14"));
     imsg_set_trace_subsys("cm/cfs");
     imsg_set_trace_verbosity(2);
     const struct {
@@ -143,6 +144,7 @@ TEST_F(CfsEval, PatternsCompileOnceAndMatchAtAnyDepthUnlessBound)
         {3, "", 1},        {3, "any/thing", 1},
         {4, "x.c", 1},     {4, "a/b/x.c", 1}, {4, "a/bx.c", 0},
         {5, "lib/a.h", 1}, {5, "lib/a.hh", 0}, {5, "x/lib/a.h", 0},
+        {6, "x/...a.h", 1}, {6, "...a.h", 1}, {6, "x/a.h", 0},
     };
     for (int round = 0; round < 3; round++)
         for (const auto &c : cases) {
@@ -159,11 +161,13 @@ TEST_F(CfsEval, PatternsCompileOnceAndMatchAtAnyDepthUnlessBound)
     EXPECT_EQ(1, count(cap.err, "compiled pattern \"src/*.c\" for rule 2\n"));
     EXPECT_EQ(1, count(cap.err, "compiled pattern \".../x.c\" for rule 4\n"));
     EXPECT_EQ(1, count(cap.err, "compiled pattern \"lib/a\\.h\" for rule 5\n"));
-    EXPECT_EQ(4, count(cap.err, "compiled pattern"));
+    // "..." and then another character is not yet the prefix: it gets one.
+    EXPECT_EQ(1, count(cap.err, "compiled pattern \".../...*.h\" for rule 6\n"));
+    EXPECT_EQ(5, count(cap.err, "compiled pattern"));
     EXPECT_EQ(3, count(cap.err, "\"" + FAMILY + " x/y/src/b.c\": match rule 1\n"));
     EXPECT_EQ(3, count(cap.err, "\"" + FAMILY + " src/a.h\": no match rule 1\n"));
     EXPECT_EQ(3 * 2, count(cap.err, "applied rule 3\n"));
-    EXPECT_EQ(3 * 9, count(cap.err, "applied rule"));
+    EXPECT_EQ(3 * 11, count(cap.err, "applied rule"));
     EXPECT_EQ(1u, cfs->rules[1]->wild);
     EXPECT_EQ(0u, cfs->rules[5]->wild); // a plain name, compared as such
 }

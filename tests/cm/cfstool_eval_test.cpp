@@ -136,6 +136,9 @@ TEST_F(CfstoolEval, PatternsAndFilters)
     const std::string other_vob = elem(1, "/vobs/beta/*", OTHER_VOB, 11, PLAIN, NO_TEXTS, NONE);
     const std::string error2 = elem(2, "...", NUL_OID, 0, PLAIN, NO_TEXTS, ERROR);
     const std::string file_dir = any(1, NONE, "1 0 0 0 0 0 0 0") + any(2, ERROR, "0 1 0 0 0 0 0 0");
+    const std::string dir_only = any(1, ERROR, "0 1 0 0 0 0 0 0") + any(2, NONE);
+    const std::string dots = elem(1, ".../a.c", NUL_OID, 0, PLAIN, NO_TEXTS, NONE) + error2;
+    const std::string dots_bound = elem(1, "/vobs/alpha/.../a.c", FAMILY, 12, PLAIN, NO_TEXTS, NONE) + error2;
     const Case cases[] = {
         {"unbound * matches the root", any(1, NONE), 1, {"11", "2", ""},
          "rule 1 kind 1 info 0x300: match 4 0 0 0 0 0 0 0\n", {}},
@@ -150,6 +153,15 @@ TEST_F(CfstoolEval, PatternsAndFilters)
         {"file-only rule, file", file_dir, 2, {"10", "5", "a"}, "rule 1 kind 1 info 0x300: match 4 0 0 0 0 0 0 0\n", {}},
         {"file-only rule, directory", file_dir, 2, {"11", "2", "d"},
          "rule 1 kind 1 info 0x300: no match 0 0 0 0 0 0 0 0\nrule 2 kind 1 info 0x300: match 5 0 0 0 0 0 0 0\n", {}},
+        {"directory-only rule, file", dir_only, 2, {"10", "5", "a"},
+         "rule 1 kind 1 info 0x300: no match 0 0 0 0 0 0 0 0\nrule 2 kind 1 info 0x300: match 4 0 0 0 0 0 0 0\n", {}},
+        {"\"...\" prefix, at the top", dots, 2, {"10", "5", "a.c"}, "rule 1 kind 1 info 0x302: match 4 0 0 0 0 0 0 0\n", {}},
+        {"\"...\" prefix, deep", dots, 2, {"10", "5", "x/y/a.c"},
+         "rule 1 kind 1 info 0x302: match 4 0 0 0 0 0 0 0\n", {}},
+        {"\"...\" prefix, another name", dots, 2, {"10", "5", "x/ba.c"},
+         "rule 1 kind 1 info 0x302: no match 0 0 0 0 0 0 0 0\nrule 2 kind 1 info 0x300: match 5 0 0 0 0 0 0 0\n", {}},
+        {"bound \"...\" below the root", dots_bound, 2, {"10", "5", "x/a.c"},
+         "rule 1 kind 1 info 0x302: match 4 0 0 0 0 0 0 0\n", {}},
         {"a link selects itself", any(1, NONE) + any(2, version("branch:main:last")), 2, {"50", "7", "l"},
          "rule 1 kind 1 info 0x300: no match 0 0 0 0 0 0 0 0\nrule 2 kind 1 info 0x300: match 1 0 0 0 0 0 0 50\n", {}},
         {"-type same", any(1, NONE, "0 0 1 0 0 0 0 0", "9:text_file 0: 0:") + any(2, ERROR), 2, {"10", "5", "a"},
@@ -239,7 +251,7 @@ TEST_F(CfstoolEval, RequestsCarryTheTimeTheRuleResolvedAt)
 {
     run_case({"own time", any(1, version("branch:main:last"), "0 0 0 0 1500 0 0 0"), 1,
               {"10", "5", "a", "-limit", "2500.0"}, "rule 1 kind 1 info 0x300: match 1 0 0 0 0 0 0 30\n", {47}});
-        EXPECT_NE(std::string::npos, last_log.find(" elem=10 time=1500")) << last_log;
+    EXPECT_NE(std::string::npos, last_log.find(" elem=10 time=1500")) << last_log;
     run_case({"caller's limit", any(1, version("branch:main:last")), 1, {"10", "5", "a", "-limit", "2500.999999"},
               "rule 1 kind 1 info 0x300: match 1 0 0 0 0 0 1 31\n", {47}});
     EXPECT_NE(std::string::npos, last_log.find(" elem=10 time=2500")) << last_log;

@@ -223,6 +223,7 @@ TEST(LensdDisp, UnsentConnectionReplyGivesSystemErrAndStampIsSetBack)
     d.contact(502);
     ASSERT_EQ(2u, d.f.replies.size());
     EXPECT_EQ(SYSTEM_ERR, d.f.replies[1].first);
-    EXPECT_LE(view_time.tv_sec, (int32_t)time(nullptr)); // set back to the clock
+    gettimeofday(&now, nullptr); // time() reads a coarser clock that can lag a second boundary
+    EXPECT_LE(view_time.tv_sec, (int32_t)now.tv_sec); // set back to the clock
     EXPECT_EQ(udp, view_dir_disp_table[1].udp_calls);
 }
