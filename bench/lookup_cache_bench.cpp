@@ -67,9 +67,9 @@ std::vector<int32_t> shuffled(uint32_t n)
     return k;
 }
 
-void BM_ObjGetHit(benchmark::State &state)
+// Looks the cached keys up in a shuffled order, releasing each record found.
+void get_and_release(benchmark::State &state, uint32_t n)
 {
-    const uint32_t n = fill_cache();
     const std::vector<int32_t> keys = shuffled(n);
     size_t i = 0;
     for (auto _ : state) {
@@ -79,6 +79,11 @@ void BM_ObjGetHit(benchmark::State &state)
         if (++i == keys.size())
             i = 0;
     }
+}
+
+void BM_ObjGetHit(benchmark::State &state)
+{
+    get_and_release(state, fill_cache());
     cache_reset_all();
 }
 BENCHMARK(BM_ObjGetHit);
@@ -91,15 +96,7 @@ void BM_ObjGetHitHeld(benchmark::State &state)
     std::vector<cache_obj *> held;
     for (uint32_t d = 1; d <= n; d++)
         held.push_back(obj_get(nullptr, (int32_t)d));
-    const std::vector<int32_t> keys = shuffled(n);
-    size_t i = 0;
-    for (auto _ : state) {
-        cache_obj *o = obj_get(nullptr, keys[i]);
-        benchmark::DoNotOptimize(o);
-        obj_free(o);
-        if (++i == keys.size())
-            i = 0;
-    }
+    get_and_release(state, n);
     for (cache_obj *o : held)
         obj_free(o);
     cache_reset_all();

@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include "lib/ks/imsg.h"
+#include "lib/ks/llist.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/platform/locbroker.h"
@@ -35,7 +36,7 @@ constexpr uint32_t MAX_BUCKETS = 2097152;
 
 cache_obj **oid_hash_tab = nullptr;
 cache_obj **dbid_hash_tab = nullptr;
-cache_obj *lru_head = nullptr, *lru_tail = nullptr;
+llist_d_t lru_list = LLIST_D_HEAD_INITIALIZER; // front: released longest ago
 
 // Snapshots of the counters at the last print.
 obj_cache_stats_t last_obj;
@@ -61,32 +62,19 @@ bucket_div_t hash_div = bucket_div_t::of(1);
 uint32_t oid_bucket(const tbs_oid_t *oid, const bucket_div_t &d) { return d.mod(tbs_oid_to_hash32(oid)); }
 uint32_t dbid_bucket(int32_t dbid, const bucket_div_t &d) { return d.mod((uint32_t)dbid); }
 
-void lru_append(cache_obj *o)
-{
-    o->lru_next = nullptr;
-    o->lru_prev = lru_tail;
-    if (lru_tail != nullptr)
-        lru_tail->lru_next = o;
-    else
-        lru_head = o;
-    lru_tail = o;
-    o->on_lru = 1;
-}
+void lru_append(cache_obj *o) { llist_d_insert(&lru_list, o, &o->lru, nullptr); }
 
 void lru_remove(cache_obj *o)
 {
-    if (!o->on_lru)
-        return;
-    if (o->lru_prev != nullptr)
-        o->lru_prev->lru_next = o->lru_next;
-    else
-        lru_head = o->lru_next;
-    if (o->lru_next != nullptr)
-        o->lru_next->lru_prev = o->lru_prev;
-    else
-        lru_tail = o->lru_prev;
-    o->lru_next = o->lru_prev = nullptr;
-    o->on_lru = 0;
+    if (o->lru.next != nullptr)
+        (void)llist_d_remove(&o->lru);
+}
+
+// The record released longest ago, or NULL.
+cache_obj *lru_first()
+{
+    llist_d_t *first = llist_d_first(&lru_list);
+    return first != nullptr ? static_cast<cache_obj *>(first->data) : nullptr;
 }
 
 // Unlinks o from a singly linked chain through the given link member.
@@ -127,8 +115,8 @@ int32_t kind_of(int32_t dbid, uint32_t mtype, const tbs_oid_t *oid)
 // Ejects released records from the head of the list while the size exceeds the limit.
 void eject_to(uint32_t limit)
 {
-    while (obj_cache_stats.size > limit && lru_head != nullptr) {
-        obj_flush(lru_head);
+    while (obj_cache_stats.size > limit && lru_first() != nullptr) {
+        obj_flush(lru_first());
         obj_cache_stats.ejects++;
     }
 }
@@ -343,7 +331,7 @@ uint32_t units_of(uint32_t total, uint32_t readdir) { return (total - readdir) /
 
 tbs_status_t cache_init(void)
 {
-    lru_head = lru_tail = nullptr;
+    llist_d_remove_list(&lru_list);
     readdir_cache_percent = 40;
     if (view_cache_size < CACHE_FLOOR)
         view_cache_size = CACHE_FLOOR;
@@ -533,7 +521,7 @@ void cache_reset_all(void)
     oid_hash_tab = dbid_hash_tab = nullptr;
     obj_hash_size = 0;
     hash_div = bucket_div_t::of(1);
-    lru_head = lru_tail = nullptr;
+    llist_d_remove_list(&lru_list);
     obj_cache_stats = {};
     last_obj = {};
     name_cache_stats = readdir_cache_stats = {};

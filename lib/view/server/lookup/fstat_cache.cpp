@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lib/ks/imsg.h"
+#include "lib/ks/llist.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
@@ -22,32 +23,17 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/fstat_cache";
 
-fstat_ent *lru_head = nullptr, *lru_tail = nullptr; // head: most recently used
+llist_d_t fstat_lru = LLIST_D_HEAD_INITIALIZER; // front: most recently used
 
 bool view_private(uint32_t mtype) { return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
 
-void lru_unlink(fstat_ent *e)
+void lru_unlink(fstat_ent *e) { (void)llist_d_remove(&e->lru); }
+void lru_push_head(fstat_ent *e) { llist_d_insert(&fstat_lru, e, &e->lru, LLIST_D_INSERT_FRONT); }
+// The least recently used entry, or NULL.
+fstat_ent *lru_oldest()
 {
-    if (e->lru_prev != nullptr)
-        e->lru_prev->lru_next = e->lru_next;
-    else
-        lru_head = e->lru_next;
-    if (e->lru_next != nullptr)
-        e->lru_next->lru_prev = e->lru_prev;
-    else
-        lru_tail = e->lru_prev;
-    e->lru_next = e->lru_prev = nullptr;
-}
-
-void lru_push_head(fstat_ent *e)
-{
-    e->lru_prev = nullptr;
-    e->lru_next = lru_head;
-    if (lru_head != nullptr)
-        lru_head->lru_prev = e;
-    else
-        lru_tail = e;
-    lru_head = e;
+    llist_d_t *last = llist_d_last(&fstat_lru);
+    return last != nullptr ? static_cast<fstat_ent *>(last->data) : nullptr;
 }
 
 void stamp(vob_entry *vob, const cache_obj *obj, int reason)
@@ -98,13 +84,13 @@ void preset(tbs_fstat_db_t *f)
 // recently used one taken over; NULL without memory.
 fstat_ent *fstat_new()
 {
-    while (fstat_cache_stats.size > fstat_max && lru_tail != nullptr) {
-        fstat_ent *e = lru_tail;
+    while (fstat_cache_stats.size > fstat_max && lru_oldest() != nullptr) {
+        fstat_ent *e = lru_oldest();
         detach(e);
         release(e);
         fstat_cache_stats.ejects++;
     }
-    if (fstat_cache_stats.size < fstat_max || lru_tail == nullptr) {
+    if (fstat_cache_stats.size < fstat_max || lru_oldest() == nullptr) {
         auto *e = static_cast<fstat_ent *>(stg_malloc((int)sizeof(fstat_ent)));
         if (e == nullptr) {
             tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, __LINE__, nullptr);
@@ -116,7 +102,7 @@ fstat_ent *fstat_new()
         return e;
     }
     // The budget is used exactly: the oldest entry changes hands.
-    fstat_ent *e = lru_tail;
+    fstat_ent *e = lru_oldest();
     lru_unlink(e);
     if (e->obj != nullptr) {
         e->obj->fep = nullptr;
@@ -230,8 +216,7 @@ void fstat_flush(cache_obj *obj)
 
 void fstat_cache_flush(void)
 {
-    while (lru_tail != nullptr) {
-        fstat_ent *e = lru_tail;
+    while (fstat_ent *e = lru_oldest()) {
         detach(e);
         release(e);
     }
@@ -271,8 +256,10 @@ void print_fstat_cache(void)
 {
     printf("fstat cache \n");
     int pos = 0;
-    for (const fstat_ent *e = lru_head; e != nullptr; e = e->lru_next)
+    for (const llist_d_t *l = llist_d_first(&fstat_lru); l != nullptr; l = llist_d_next(&fstat_lru, l)) {
+        const fstat_ent *e = static_cast<const fstat_ent *>(l->data);
         printf("%04d %6p %6p %016llu\n", pos++, (const void *)e, (const void *)e->obj,
                (unsigned long long)e->fstat.size);
+    }
     fflush(stdout);
 }

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/ks/llist.h"
 #include "lib/ks/rt.h"
 #include "lib/platform/svrstats.h"
 #include "lib/platform/tbs_sid_acl.h"
@@ -120,10 +121,8 @@ struct cache_obj {
     int32_t dbid;
     uint32_t ref_cnt;
     vob_entry *vob;
-    cache_obj *lru_next;
-    cache_obj *lru_prev;
+    llist_d_t lru; // in the release list while unreferenced (next, previous, the record)
     cache_obj *oid_next;
-    int32_t on_lru;
     uint32_t mtype;
     int32_t otype;
     int32_t gen;
@@ -141,7 +140,7 @@ struct cache_obj {
     tbs_oid_t load_scope_oid;
     int32_t last_visited;
 };
-static_assert(offsetof(cache_obj, gen) + sizeof(int32_t) <= 64, "the look-up fields share one cache line");
+static_assert(offsetof(cache_obj, lru) + sizeof(llist_d_t) <= 64, "the look-up fields share one cache line");
 
 // Request, hit, reclaim, size, count, flush and eject counters.
 struct obj_cache_stats_t {
@@ -207,8 +206,7 @@ void cache_reset_all(void);
 struct fstat_ent {
     cache_obj *obj;
     tbs_fstat_db_t fstat;
-    fstat_ent *lru_next; // toward the tail (least recently used)
-    fstat_ent *lru_prev;
+    llist_d_t lru; // in the stat cache's LRU list, most recently used first
 };
 
 extern cache_stats_t fstat_cache_stats;
