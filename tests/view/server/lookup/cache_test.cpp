@@ -152,6 +152,27 @@ TEST_F(Cache, AnElementFlushesItsVersionsAndACoverWhatItCovers)
     obj_free(back);
 }
 
+TEST_F(Cache, FlushingByRolemapSurvivesAFlushThatTakesTheRecordBeforeIt)
+{
+    // An element of rolemap Y and its version of rolemap X in one chain, the
+    // version first: flushing the element takes the version with it, so the
+    // walk must not go on from the version.
+    vob_entry vob{};
+    vob.name = const_cast<char *>("host:/vob");
+    const tbs_oid_t x = oid_n(900), y = oid_n(901);
+    const int32_t e_dbid = 7, v_dbid = 7 + (int32_t)obj_hash_size;
+    const tbs_oid_t eo = oid_n(1), vo = oid_n(2);
+    cache_obj *elem = obj_alloc_rmap(&vob, e_dbid, &eo, 2, &y, 0);
+    cache_obj *ver = obj_alloc_rmap(&vob, v_dbid, &vo, 3, &x, 0);
+    obj_set_elem(ver, elem);
+    obj_free(ver);
+    obj_free(elem);
+    cache_flush_vob_rmap_oid(&vob, &y);
+    EXPECT_EQ(0u, obj_cache_stats.count);
+    EXPECT_EQ(0u, vob.obj_count);
+    EXPECT_EQ(1u, lvut_stats[3]);
+}
+
 TEST_F(Cache, IndexRebuildKeepsRecordsWithinItsBounds)
 {
     std::vector<cache_obj *> held;
