@@ -182,6 +182,64 @@ tbs_status_t fstat_get(cache_obj *obj)
     return 0;
 }
 
+tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out)
+{
+    tbs_status_t st = fstat_get(obj);
+    if (st != 0)
+        return st;
+    out->fstat = obj->fep->fstat;
+    if (!element_side && obj->otype != CACHE_COVER_OBJ) {
+        // A view inode covering the element adds what the view made of it.
+        cache_obj *elem = obj_2elem(obj);
+        cache_obj *cover = elem != nullptr ? elem->cover_obj : nullptr;
+        if (cover != nullptr) {
+            if ((st = fstat_get(cover)) != 0)
+                return st;
+            merge_covered_inode_fstat(&cover->fep->fstat, &out->fstat);
+        }
+    }
+    out->mtype = obj->mtype;
+    const cache_obj *elem = obj->otype == CACHE_VER_OBJ || obj->otype == CACHE_BRAN_OBJ ? obj->elem : nullptr;
+    out->elem_oid = elem != nullptr ? elem->oid : TBS_OID_NULL;
+    out->obj_oid = obj->oid;
+    out->event_time = obj->event_time;
+    out->rolemap_oid = obj->rmap_oid;
+    out->acl_time = {0, 0};
+    if (!tbs_oid_eq(&obj->rmap_oid, &TBS_OID_NULL)) {
+        acl_cache_data_t acl{};
+        st = obj->vob != nullptr ? acl_cache_get_effective_acl(obj->vob, &obj->rmap_oid, 1, &acl) : TBS_ST_NOT_FOUND;
+        if (st == TBS_ST_NOT_FOUND)
+            out->acl_time = view_time;
+        else if (st != 0)
+            return st;
+        else
+            out->acl_time = acl.acl_time;
+    }
+    switch (obj->mtype) {
+    case 7: case 9: case 19: case 21: case 22: case 23: case 26:
+        return 0;
+    case 2: case 5: case 11:
+        if (element_side) {
+            // An element is browsed as a directory of its versions.
+            tbs_fstat_db_t &f = out->fstat;
+            f.type = (tbs_ftype_t)2;
+            f.mode = (tbs_fmode_t)(f.mode | ((f.mode & 0x100) ? 0x40 : 0) | ((f.mode & 0x20) ? 0x8 : 0) |
+                                   ((f.mode & 0x4) ? 0x1 : 0));
+        }
+        return 0;
+    case 3: case 6: case 8:
+        if (element_side)
+            out->fstat.ino = (uint32_t)obj->dbid;
+        return 0;
+    default: {
+        char text[TBS_UUID_STR_LEN];
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
+                          (long)obj->mtype, tbs_oid_to_str(&obj->oid, text));
+        return 1008;
+    }
+    }
+}
+
 void fstat_cache_update_obj(cache_obj *obj, const tbs_fstat_db_t *fstat)
 {
     fstat_ent *e = obj->fep;

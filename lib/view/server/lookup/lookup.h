@@ -16,6 +16,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_xdr.h"
 #include "lib/vob/vob_types.h"
 
 struct cache_obj;
@@ -213,6 +214,10 @@ extern cache_stats_t fstat_cache_stats;
 
 tbs_status_t fstat_cache_init(uint32_t max_bytes);
 tbs_status_t fstat_get(cache_obj *obj);
+// The attribute record of an object: its status (merged with the view inode
+// covering its element unless element_side), identity, times and ACL time;
+// with element_side an element reads as a directory of its versions.
+tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out);
 void fstat_cache_update_obj(cache_obj *obj, const tbs_fstat_db_t *fstat);
 void fstat_flush(cache_obj *obj);
 void fstat_cache_flush(void);

@@ -220,7 +220,49 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     cache_obj *gone = obj_alloc(vob, 77, &missing, 3, vob->gen);
     EXPECT_EQ(TBS_ST_NOT_FOUND, fstat_get(gone));
     EXPECT_EQ(nullptr, gone->fep);
-    for (cache_obj *o : {elem, ver, gone})
+    for (cache_obj *o : {elem, ver, gone}) {
+        obj_free(o);
+        obj_flush(o);
+    }
+
+    // Attribute records: an element read from its side is a directory whose
+    // execute bits follow its read bits; a version covered through its element
+    // by a view inode merges that inode; an ACL time not cached is the view time.
+    fstat_max = 100 * FSTAT_ENT_CHARGE;
+    const tbs_oid_t rm = oid_of(0x303);
+    cache_obj *felem = obj_alloc(vob, 10, &o10, 5, vob->gen);
+    cache_obj *fver = obj_alloc_rmap(vob, 12, &o12, 3, &rm, vob->gen);
+    obj_set_elem(fver, felem);
+    view_vstat_t vs{};
+    ASSERT_EQ(0, fstat_vstat(felem, 1, &vs));
+    EXPECT_EQ(2u, vs.fstat.type);
+    EXPECT_EQ(0555u, vs.fstat.mode);
+    ASSERT_EQ(0, fstat_vstat(felem, 0, &vs));
+    EXPECT_EQ(1u, vs.fstat.type);
+    EXPECT_EQ(0444u, vs.fstat.mode);
+    cache_obj *cover = obj_alloc(vob, -12, &o10, 5, 0);
+    obj_set_cover(felem, cover);
+    tbs_fstat_db_t inode{};
+    inode.mode = 0600;
+    inode.usid = CREDUTL_SID_DONTCARE;
+    inode.gsid = CREDUTL_SID_DONTCARE;
+    inode.nlink = 2;
+    inode.size = 3;
+    inode.mtime = {500, 0};
+    fstat_cache_update_obj(cover, &inode);
+    view_time = {777, 1};
+    ASSERT_EQ(0, fstat_vstat(fver, 0, &vs));
+    EXPECT_EQ(0600u, vs.fstat.mode);
+    EXPECT_EQ(10u, (uint64_t)vs.fstat.size);
+    EXPECT_EQ(3u, vs.fstat.nlink);
+    EXPECT_EQ(500, vs.fstat.mtime.tv_sec);
+    EXPECT_TRUE(tbs_oid_eq(&vs.elem_oid, &o10));
+    EXPECT_TRUE(tbs_oid_eq(&vs.rolemap_oid, &rm));
+    EXPECT_EQ(777, vs.acl_time.tv_sec);
+    ASSERT_EQ(0, fstat_vstat(fver, 1, &vs));
+    EXPECT_EQ(7u, (uint64_t)vs.fstat.size) << "the element side is the version's own";
+    EXPECT_EQ(12u, vs.fstat.ino);
+    for (cache_obj *o : {cover, fver, felem})
         obj_free(o);
 
     // The merge of a covering view inode into a repository object's status.
