@@ -109,3 +109,10 @@ bool_t xdr_tbs_sid_acl_h(XDR *xdrs, tbs_sid_acl_h *acl)
     *acl = made;
     return TRUE;
 }
+
+uint32_t tbs_sid_acl_size(tbs_sid_acl_h acl)
+{
+    if (acl == TBS_SID_ACL_H_NULL)
+        return 0;
+    return (uint32_t)(sizeof(tbs_sid_acl_s) + acl->count * sizeof(tbs_sid_ace_t));
+}

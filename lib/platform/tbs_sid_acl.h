@@ -33,6 +33,8 @@ typedef tbs_sid_acl_s *tbs_sid_acl_h;
 tbs_status_t tbs_sid_acl_create(const tbs_sid_ace_t *entries, uint32_t count, tbs_sid_acl_h *acl);
 // A copy of src (a null handle copies as a null handle): 0, or 1102.
 tbs_status_t tbs_sid_acl_copy(tbs_sid_acl_h src, tbs_sid_acl_h *dst);
+// Bytes the ACL takes (its record and entries); 0 for a null handle.
+uint32_t tbs_sid_acl_size(tbs_sid_acl_h acl);
 // Frees the ACL and sets *acl to TBS_SID_ACL_H_NULL; nothing for a null handle.
 void tbs_sid_acl_free(tbs_sid_acl_h *acl);
 // Grants (*granted 1) when an entry names the credentials' user SID or one

@@ -49,11 +49,31 @@ static const char *const view_texts[] = {
     "%-*s %s (%s)\n",
     "%-*s %s \"%s\" (%s)\n",
     "Not yet served here: %s; starting without it.\n",
+    "Unexpected mtype(%ld) for object %s\n",
+    "updated LVUT mtype: %d  otype: %d  vob: %s from %d\n",
+    "updated LVUT vob %s from %d\n",
+    "Opening VOB %s:%s %s\n",
+    "VOB \"%s\" has been reformatted; please exit and re-enter\nany views that reference it.  (Generation number changed from %ld to %ld.)\n",
+    "VOB %s moved from %s:%s\n",
+    "Unable to open vob '%s': %s\n",
+    "Unable to construct cleartext for object in VOB \"%s\": %s\n",
+    "Unable to construct cleartext for object \"%s\" in VOB \"%s\": %s\n",
+    "Unable to get cleartext name for object \"%s\" in VOB \"%s\": %s\n",
+    "Unexpected error in VOB \"%s\" op %s:%s\nSee %s on host %s\n",
+    "Unexpected error in VOB \"%s\" op %s (%s):%s\nSee %s on host %s\n",
+    "Db initialized\n",
+    "Db closed\n",
+    "Unexpected DB state '%c'\n",
+    "View_db_vob_create of %s:%s: %s\n",
+    "View_db_vob_update of %s:%s: %s\n",
+    "View_db_vob_read of %s: %s\n",
+    "Bad host:pathname '%s'\n",
+    "Set configuration spec of %s failed: %s\n",
+    "change event op(%ld) on obj(0x%lx) mtype(%ld) elem(0x%lx) aux(0x%lx) evkind %ld\n",
+    "view_db_cr_rm_build_session of %x failed: %s\n",
 };
 
-static const uint16_t view_numbers[] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-                                        16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30,
-                                        31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45};
+static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67};
 
 static_assert(sizeof view_texts / sizeof view_texts[0] == VIEW_MSG_COUNT, "one text per index");
 

@@ -558,3 +558,21 @@ bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r)
 {
     return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_u32_array(xdrs, &r->num_entries, &r->entries);
 }
+
+bool_t xdr_view_vob_create_req_t(XDR *xdrs, view_vob_create_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->replica_uuid) &&
+           x_string(xdrs, &r->host, 255) && x_string(xdrs, &r->path, 1023);
+}
+
+bool_t xdr_view_vob_get_path_req_t(XDR *xdrs, view_vob_get_path_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->replica_uuid) &&
+           x_u32(xdrs, &r->host_size) && x_u32(xdrs, &r->path_size);
+}
+
+bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r)
+{
+    REPLY_START(r);
+    return x_string(xdrs, &r->host, 63) && x_string(xdrs, &r->path, 1023);
+}

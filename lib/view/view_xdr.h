@@ -556,6 +556,31 @@ bool_t xdr_view_bld_session_reply_t(XDR *xdrs, view_bld_session_reply_t *r);
 bool_t xdr_view_bld_get_ref_time_reply_t(XDR *xdrs, view_bld_get_ref_time_reply_t *r);
 bool_t xdr_view_get_text_mode_reply_t(XDR *xdrs, view_get_text_mode_reply_t *r);
 bool_t xdr_view_statistics_reply_t(XDR *xdrs, view_statistics_reply_t *r);
+
+// Procedure 33: a replica the view uses and where its storage is.
+struct view_vob_create_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t replica_uuid;
+    char *host; // at most 255 bytes
+    char *path; // at most 1023 bytes
+};
+
+// Procedure 50: where the view finds a replica's storage.
+struct view_vob_get_path_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t replica_uuid;
+    uint32_t host_size;
+    uint32_t path_size;
+};
+struct view_vob_get_path_reply_t {
+    view_hdr_reply_t hdr;
+    char *host; // at most 63 bytes
+    char *path; // at most 1023 bytes
+};
+
+bool_t xdr_view_vob_create_req_t(XDR *xdrs, view_vob_create_req_t *r);
+bool_t xdr_view_vob_get_path_req_t(XDR *xdrs, view_vob_get_path_req_t *r);
+bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r);
 bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
 
 // Largest number of words a statistics or set-values array may carry; a

@@ -202,7 +202,10 @@ struct vob_text_over : vob_h_over<S> {
     bool_t code(C &c) { return vob_h_over<S>::code(c) && c.u32(obj) && c.u32(size); }
 };
 
-// Event readers: mode, the last event number seen, batch size.
+// Event readers: mode, the last event number seen, batch size. Mode 1 asks
+// for the newest event only, mode 2 for the events after the number given.
+#define VOB_EVENTS_NEWEST 1u
+#define VOB_EVENTS_AFTER 2u
 template <class S>
 struct vob_events_over : vob_h_over<S> {
     uint32_t mode;

@@ -229,7 +229,8 @@ public:
         else if (k == "fault")
             fault(l);
         else if (k == "obj" || k == "elem" || k == "branch" || k == "ver" || k == "entry" || k == "slink" ||
-                 k == "ckout" || k == "view" || k == "do" || k == "event" || k == "pool" || k == "wk")
+                 k == "ckout" || k == "view" || k == "do" || k == "event" || k == "pool" || k == "wk" ||
+                 k == "rolemap")
             object(l, current());
         else
             throw bad_line("unknown record \"" + k + "\"");
@@ -274,6 +275,19 @@ private:
         r.root = u32(l.opt("root", "0"), "root");
         r.gen = u32(l.opt("gen", "0"), "gen");
         r.replicated = flag01(l.opt("replicated", "0"), "replicated");
+        const std::string acl_mtypes = l.opt("acl_mtypes", "");
+        if (!acl_mtypes.empty())
+            for (uint32_t m : dbid_list(acl_mtypes, "acl_mtypes"))
+                r.acl_mtypes.push_back((int)m);
+        const std::string access = l.opt("access", "owner");
+        if (access == "owner")
+            r.access = ACCESS_OWNER;
+        else if (access == "all")
+            r.access = ACCESS_ALL;
+        else if (access == "none")
+            r.access = ACCESS_NONE;
+        else
+            throw bad_line("access must be owner, all or none");
         r.owner = u32(l.opt("owner", std::to_string(getuid())), "owner");
         r.group = u32(l.opt("group", std::to_string(getgid())), "group");
         if (l.has("clock")) {
@@ -439,6 +453,37 @@ private:
             e.elem = u32(l.need("elem"), "elem");
             e.mtype = small(l.need("mtype"), "mtype");
             r.events.push_back(e);
+        } else if (k == "rolemap") {
+            l.words_exactly(0);
+            rolemap_t m;
+            m.oid = need_oid(l);
+            m.policy = oid(l.need("policy"), "policy");
+            const std::string t = l.opt("time", "0");
+            const size_t dot = t.find('.');
+            m.time_sec = (int32_t)parse_unsigned(t.substr(0, dot), "time", INT32_MAX);
+            if (dot != std::string::npos)
+                m.time_usec = (int32_t)parse_unsigned(t.substr(dot + 1), "time", 999999);
+            // pairs=KIND/UID/PERMS,...
+            const std::string pairs = l.opt("pairs", "");
+            size_t start = 0;
+            while (start < pairs.size()) {
+                size_t comma = pairs.find(',', start);
+                if (comma == std::string::npos)
+                    comma = pairs.size();
+                const std::string one = pairs.substr(start, comma - start);
+                const size_t a = one.find('/'), b = one.rfind('/');
+                if (a == std::string::npos || a == b)
+                    throw bad_line("rolemap: a pair is KIND/UID/PERMS");
+                eacl_pair_t p;
+                p.kind = small(one.substr(0, a), "kind");
+                p.uid = u32(one.substr(a + 1, b - a - 1), "uid");
+                p.perms = u32(one.substr(b + 1), "perms");
+                m.pairs.push_back(p);
+                start = comma + 1;
+            }
+            if (m.pairs.size() > 4)
+                throw bad_line("rolemap: at most four pairs");
+            r.rolemaps.push_back(m);
         } else if (k == "pool") {
             l.words_exactly(1);
             pool_t p;

@@ -104,6 +104,26 @@ struct event_t {
     int mtype = 0;
 };
 
+// One {kind, ACL} pair of a rolemap's effective ACL; the ACL has one entry
+// granting perms to a user.
+struct eacl_pair_t {
+    int kind = 0;
+    uint32_t uid = 0;
+    uint32_t perms = 0;
+};
+
+// A rolemap and the effective ACL it gives.
+struct rolemap_t {
+    tbs_oid_t oid{};
+    tbs_oid_t policy{};
+    int32_t time_sec = 0;
+    int32_t time_usec = 0;
+    std::vector<eacl_pair_t> pairs; // at most four
+};
+
+// Who may use a replica (procedures 84 and 86).
+enum access_rule_t { ACCESS_OWNER, ACCESS_ALL, ACCESS_NONE };
+
 enum pool_kind_t { POOL_SOURCE, POOL_DERIVED, POOL_CLEARTEXT };
 
 struct pool_t {
@@ -140,6 +160,9 @@ struct replica_t {
     std::vector<event_t> events;
     std::vector<pool_t> pools;
     std::map<uint32_t, uint32_t> wks; // well-known index -> dbid
+    std::vector<int> acl_mtypes;      // meta types whose objects the replica protects with ACLs
+    std::vector<rolemap_t> rolemaps;
+    access_rule_t access = ACCESS_OWNER;
 };
 
 enum fault_kind_t { FAULT_UNAVAILABLE, FAULT_DELAY, FAULT_STATUS, FAULT_UNBOUNDED };

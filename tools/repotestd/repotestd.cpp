@@ -138,6 +138,13 @@ struct request_t {
     std::vector<vob_nsdir_entry_t> entries;
     std::string text;
     credutl_sid_credentials_t owner{};
+    std::vector<vob_event_t> events;
+    std::vector<tbs_sid_acl_h> acls;
+    ~request_t()
+    {
+        for (tbs_sid_acl_h &a : acls)
+            tbs_sid_acl_free(&a);
+    }
 
     void key(const char *name, long long value)
     {
@@ -613,6 +620,195 @@ struct handler<74> {
     }
 };
 
+template <>
+struct handler<19> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_status_back<S> &)
+    {
+        rq.key("action", req.arg1);
+        const replica_t *r;
+        return replica_of(rq, &r);
+    }
+};
+
+template <>
+struct handler<24> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        rep.value = r->gen;
+        return 0;
+    }
+};
+
+template <>
+struct handler<28> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_uuid_over<S> &req, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const auto &[dbid, v] : r->views)
+            if (tbs_uuid_eq(&v.uuid, &req.uuid)) {
+                rep.value = dbid;
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<59> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        rep.value = (uint32_t)r->replicated;
+        return 0;
+    }
+};
+
+// The attributes of an element, branch, version or link as a file status.
+const repotestd::attrs_t *attrs_of(const replica_t &r, uint32_t dbid, int *type)
+{
+    if (auto it = r.elems.find(dbid); it != r.elems.end()) {
+        *type = it->second.mtype == 5 ? 2 : 1;
+        return &it->second.attrs;
+    }
+    if (auto it = r.branches.find(dbid); it != r.branches.end()) {
+        *type = 1;
+        return &it->second.attrs;
+    }
+    if (auto it = r.vers.find(dbid); it != r.vers.end()) {
+        *type = it->second.mtype == 8 ? 2 : 1;
+        return &it->second.attrs;
+    }
+    if (auto it = r.slinks.find(dbid); it != r.slinks.end()) {
+        *type = 5;
+        return &it->second.attrs;
+    }
+    return nullptr;
+}
+
+template <>
+struct handler<70> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_fstat_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        // Every answer carries a status record whose ids encode.
+        rep.fstat.usid = rep.fstat.gsid = CREDUTL_SID_NOBODY;
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        int type = 0;
+        const repotestd::attrs_t *a = attrs_of(*r, req.arg1, &type);
+        if (a == nullptr)
+            return TBS_ST_NOT_FOUND;
+        tbs_fstat_db_t &f = rep.fstat;
+        f.type = (tbs_ftype_t)type;
+        f.mode = (tbs_fmode_t)a->mode;
+        f.nlink = 1;
+        f.usid = credutl_uid_to_sid((int)a->uid);
+        f.gsid = credutl_gid_to_sid((int)a->gid);
+        f.size = a->size;
+        f.ino = req.arg1;
+        f.mtime = f.ctime = f.xtime = f.atime = {(int32_t)a->mtime, 0};
+        return 0;
+    }
+};
+
+template <>
+struct handler<78> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("mtype", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        rep.value = std::find(r->acl_mtypes.begin(), r->acl_mtypes.end(), (int)req.arg1) != r->acl_mtypes.end();
+        return 0;
+    }
+};
+
+template <>
+struct handler<81> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_oid_w1_over<S> &req, vob_eacl_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const repotestd::rolemap_t &m : r->rolemaps) {
+            if (!tbs_oid_eq(&m.oid, &req.oid))
+                continue;
+            rq.acls.clear();
+            for (const repotestd::eacl_pair_t &p : m.pairs) {
+                const tbs_sid_ace_t ace{credutl_uid_to_sid((int)p.uid), p.perms};
+                tbs_sid_acl_h acl = TBS_SID_ACL_H_NULL;
+                if (tbs_sid_acl_create(&ace, 1, &acl) != 0)
+                    return 1001;
+                rep.info.pairs[rep.info.count++] = {p.kind, acl};
+                rq.acls.push_back(acl);
+            }
+            rep.acl_time = {m.time_sec, m.time_usec};
+            rep.policy_oid = m.policy;
+            return 0;
+        }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<83> {
+    static constexpr bool served = true;
+    // Mode 1: the newest event only; mode 2: those after the number given, in serial order.
+    static int run(request_t &rq, vob_events_over<S> &req, vob_events_back<S> &rep)
+    {
+        rq.key("mode", req.mode);
+        rq.key("after", req.event_num);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        std::vector<const repotestd::event_t *> evs;
+        for (const repotestd::event_t &e : r->events)
+            evs.push_back(&e);
+        std::sort(evs.begin(), evs.end(), [](auto *a, auto *b) { return a->serial < b->serial; });
+        rq.events.clear();
+        auto add = [&](const repotestd::event_t &e) {
+            vob_event_t v{};
+            v.event_num = e.serial;
+            v.kind = 0;
+            v.obj_oid = e.oid;
+            v.elem = e.elem;
+            v.mtype = e.mtype;
+            v.op = e.op;
+            rq.events.push_back(v);
+        };
+        if (req.mode == VOB_EVENTS_NEWEST) {
+            if (!evs.empty() && req.batch > 0)
+                add(*evs.back());
+        } else if (req.mode == VOB_EVENTS_AFTER) {
+            for (const repotestd::event_t *e : evs)
+                if (e->serial > req.event_num && rq.events.size() < req.batch)
+                    add(*e);
+        } else {
+            return 1072;
+        }
+        rq.key("count", (long long)rq.events.size());
+        rep.count = (uint32_t)rq.events.size();
+        rep.events = rq.events.data();
+        return 0;
+    }
+};
+
 // 84 and 86: whether the credentials of the request may use the replica.
 template <template <class> class O>
 struct access_handler {
@@ -623,7 +819,9 @@ struct access_handler {
         if (int st = replica_of(rq, &r))
             return st;
         const auto &c = req.creds;
-        rep.value = may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
+        rep.value = r->access == repotestd::ACCESS_ALL    ? 1
+                    : r->access == repotestd::ACCESS_NONE ? 0
+                    : may_access(*r, c.user, c.group, c.count, c.groups) ? 1 : 0;
         rq.key("uid", credutl_sid_to_uid(&c.user));
         return 0;
     }

@@ -22,6 +22,7 @@
 #include "lib/platform/nirpc.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
+#include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -326,7 +327,7 @@ void lensd_print_stats(void)
         last_sleeps = bldr_session_sleeps;
         return;
     }
-    // The lookup caches' statistics join here once the caches are part of the server.
+    cache_print_stats();
     void *brk = sbrk(0);
     if (brk != last_brk) {
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SBRK, (unsigned long)(uintptr_t)brk);
@@ -389,7 +390,13 @@ tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
     tbs_status_t st = rpc_statistics(&index, &v);
     if (st == 0)
         st = vobrpc_clnt_statistics(&index, &v);
-    // The cache totals join here once the lookup caches are in the server.
+    if (st == 0) {
+        // The cache keys are marked so that they do not clash with the others.
+        const int first = index;
+        st = cache_get_stats(&index, &v, 0);
+        for (int i = first; st == 0 && i < index; i += 2)
+            v[i] |= 0x40000000u;
+    }
     if (st != 0) {
         svrstats_vector_free(v);
         return st;
@@ -434,6 +441,13 @@ tbs_status_t connections(stg_area_t area, int *count, void **array, bool udp)
             recs.push_back(r);
         }
         udp_client_cnt = 0;
+    }
+    if (!udp) {
+        int vob_count = 0, cap = 0;
+        svrstats_conn_t *vobs = nullptr;
+        if (vob_svrstats_statistics(&vob_count, &cap, &vobs) == 0 && vob_count > 0)
+            recs.insert(recs.end(), vobs, vobs + vob_count);
+        stg_free(vobs);
     }
     void *out = nullptr;
     if (!recs.empty()) {

@@ -30,6 +30,8 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/verfs/verfs.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
@@ -55,6 +57,24 @@ constexpr unsigned CACHE_FLOOR = 512000;
 constexpr int STATS_INTERVAL = 60;
 // Test hook: seconds before a temporary server stops itself, in place of 720.
 constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
+// Test hook: "CLOSE,BROKEN,VALID" seconds of a repository entry's timers, in
+// place of 150, 60 and 10.
+constexpr const char *VOB_TIMERS_EV = "VLM_TEST_LENSD_VOB_SECONDS";
+
+// Shortened repository timers of a test, when it asks for them.
+void read_vob_timer_hook()
+{
+    const char *hook = getenv(VOB_TIMERS_EV);
+    int close_s = 0, broken_s = 0, valid_s = 0;
+    if (hook == nullptr || sscanf(hook, "%d,%d,%d", &close_s, &broken_s, &valid_s) != 3)
+        return;
+    if (close_s > 0)
+        vob_close_seconds = close_s;
+    if (broken_s > 0)
+        vob_broken_seconds = broken_s;
+    if (valid_s > 0)
+        vob_valid_seconds = valid_s;
+}
 // Largest request record: as large as a blocking connection took. Setting it
 // makes connections non-blocking, so that a client that sends part of a
 // record and then trickles holds up nobody else.
@@ -464,6 +484,7 @@ int lensd_init_fds(int *argc, char **argv)
 int lensd_init(int debug)
 {
     lensd_init_disp_table();
+    read_vob_timer_hook();
     (void)pfm_signal(SIGHUP, sig_hup_catcher);
     if (getenv("VELLUM_VIEW_PRINT_CACHE_ON_SIGINT") != nullptr)
         (void)pfm_signal(SIGINT, sig_int_catcher);
@@ -502,12 +523,17 @@ int lensd_init(int debug)
 
     if (!lensd_zombie) {
         if (!view_in_creation) {
-            // The storage pool, the database, the snapshot state, the config
-            // spec and the access info belong to later parts of the server.
+            // The storage pool, the snapshot state and the access info
+            // belong to later parts of the server.
             not_served("view-private storage pool");
-            not_served("view database");
+            int created = 0;
+            st = view_db_init(nullptr, &created);
+            if (st != 0) {
+                print_status_op("view_db_init", st);
+                goto fail;
+            }
             not_served("snapshot freeze state");
-            not_served("config spec");
+            (void)view_cm_init();
             not_served("access info");
         }
         st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
@@ -533,7 +559,11 @@ int lensd_init_storage(void)
     if (view_in_creation && server_set_mutex() == 0)
         return 1008;
     not_served("view-private storage pool");
-    not_served("view database");
+    int created = 0;
+    const tbs_status_t st = view_db_init(nullptr, &created);
+    if (st != 0)
+        return st;
+    (void)view_cm_init();
     return 0;
 }
 
@@ -542,7 +572,9 @@ int lensd_cleanup(void)
     close_transports();
     nirpc_flush();
     bldr_reset();
-    return 0;
+    vob_tab_reset();
+    view_cm_release();
+    return view_db_close();
 }
 
 void lensd_cleanup_tag(void)
@@ -620,7 +652,7 @@ void sig_hup_callback(void *data)
 
 void sig_int_callback(void *data)
 {
-    // The caches' contents are printed here once the caches are part of the server.
+    print_cache();
     int_pending = 0;
 }
 
@@ -815,10 +847,8 @@ int lensd_main(int argc, char **argv)
     pfm_cleanup_rec_t rec;
     const int raised = pfm_cleanup_scope(&rec, 0, [&] {
         status = lensd_init(debug);
-        if (status == 0) {
-            // The lookup caches are sized here once they are part of the server.
-            not_served("lookup caches");
-        }
+        if (status == 0 && !lensd_zombie)
+            status = cache_init();
         if (status != 0)
             return;
         view_bld_session_time = (uint32_t)(time(nullptr) - 3000000);

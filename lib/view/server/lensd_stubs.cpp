@@ -13,23 +13,38 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
+#include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
 namespace {
 
-// The cache statistics into a fresh vector of room words. The lookup caches
-// are not part of this server yet, so the vector holds no pairs.
-tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room)
+// The cache statistics into a fresh vector of room words (the short form
+// for protocol 8).
+tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room, int short_form)
 {
     reply->entries = svrstats_vector_alloc(room);
     if (reply->entries == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return 1008;
     }
-    reply->num_entries = 0;
+    int count = 0;
+    const tbs_status_t st = cache_get_stats(&count, &reply->entries, short_form);
+    reply->num_entries = (u_int)count;
     PFM_ASSERT(!(reply->num_entries & 0x1));
-    return 0;
+    return st;
+}
+
+// A reply text buffer from a request's limit, lowered to 1024 (and written
+// back): 0, or 1008 after an internal error.
+tbs_status_t text_buf(uint32_t *limit, char **out)
+{
+    if (*limit > 1024)
+        *limit = 1024;
+    void *p = nullptr;
+    const tbs_status_t st = view_reply_buf_alloc(*limit + 1, 1, 0, 1025, &p);
+    *out = static_cast<char *>(p);
+    return st;
 }
 
 } // namespace
@@ -79,14 +94,14 @@ int view_get_text_mode_disp(view_null_req_t *req, view_get_text_mode_reply_t *re
 
 int view_statistics_disp(view_null_req_t *req, view_statistics_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS);
+    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS, 0);
     return 1;
 }
 
 int view_statistics_v8_disp(view_null_req_t *req, view_statistics_reply_t *reply, view_call_ctx *ctx,
                             ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_V8_WORDS);
+    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_V8_WORDS, 1);
     return 1;
 }
 
@@ -103,14 +118,39 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
         reply->hdr.status = 1063;
         return 1;
     }
-    // No cache setting is known while the lookup caches are not part of
-    // this server: any (key, value) pair is refused rather than ignored.
-    if (req->num_entries != 0) {
-        reply->hdr.status = 1072;
+    reply->hdr.status = cache_set_values((int)(req->num_entries / 2), req->entries);
+    if (reply->hdr.status != 0)
         return 1;
-    }
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS);
+    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS, 0);
     return 1;
+}
+
+int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_vob_create(ctx, &req->replica_uuid, req->host != nullptr ? req->host : "",
+                                        req->path != nullptr ? req->path : "");
+    return 1;
+}
+
+int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp)
+{
+    if ((reply->hdr.status = text_buf(&req->host_size, &reply->host)) != 0 ||
+        (reply->hdr.status = text_buf(&req->path_size, &reply->path)) != 0)
+        return 1;
+    reply->hdr.status = view_vob_get_path(ctx, &req->replica_uuid, (int)req->host_size, reply->host,
+                                          (int)req->path_size, reply->path);
+    return 1;
+}
+
+void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->host);
+    stg_free(reply->path);
+    reply->host = reply->path = nullptr;
 }
 
 void view_statistics_des(view_statistics_reply_t *reply, int flag)

@@ -187,6 +187,10 @@ void lensd_init_disp_table(void)
                 (void (*)(view_bld_session_reply_t *, int))nullptr));
     set(47, row(view_get_text_mode_disp, xdr_view_null_req_t, xdr_view_get_text_mode_reply_t,
                 (void (*)(view_get_text_mode_reply_t *, int))nullptr));
+    set(33, row(view_vob_create_disp, xdr_view_vob_create_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(50, row(view_vob_get_path_disp, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
+                view_vob_get_path_des));
     set(60, row(view_statistics_v8_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(61, row(view_set_values_disp, xdr_view_set_values_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(122, row(view_statistics_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));

@@ -7,6 +7,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
+#include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -72,6 +73,8 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
     rec->flags = flags;
     llist_d_insert(&bldr_session_root, rec, &rec->link, LLIST_D_INSERT_FRONT);
     *id = rec->id;
+    // A build sees what changed in the repositories up to its start.
+    vob_revalidate_all();
     return 0;
 }
 

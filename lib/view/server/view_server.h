@@ -229,6 +229,12 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
                          ks_svc_req_t *rqstp);
 int lensd_exit_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+// Frees both path texts of a reply (flag non-zero).
+void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
 

@@ -221,7 +221,7 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
         << vlmtest::read_file(site.view_log());
     const std::string log = vlmtest::read_file(site.view_log());
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
-    EXPECT_NE(std::string::npos, log.find("Not yet served here: view database")) << log;
+    EXPECT_NE(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
 
     rpcw::LocalRpcbind rpcb;
     if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
@@ -296,7 +296,8 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         hreq.hdr = r.cl.hdr();
         bytes big = encode(xdr_view_null_req_t, &hreq);
         rpcw::put32(big, n);
-        big.resize(big.size() + 4u * n, 0);
+        for (uint32_t i = 0; i < n; i++)
+            rpcw::put32(big, 2); // (2, 2) pairs: a key that sets nothing
         const rpcw::reply_t rep = r.cl.call_raw(TCP, 61, big);
         EXPECT_EQ(n <= VIEW_STATS_MAX_WORDS ? 0u : 4u, rep.accept_stat) << n;
     }
@@ -321,7 +322,7 @@ TEST(Lensd, EveryServedProcedureRoundTrips)
             view_statistics_reply_t st{};
             ASSERT_EQ(0u, r.cl.call(p, proc, xdr_view_null_req_t, &nreq, xdr_view_statistics_reply_t, &st).accept_stat);
             EXPECT_EQ(0, st.hdr.status) << proc;
-            EXPECT_EQ(0u, st.num_entries) << proc;
+            EXPECT_EQ(proc == 60u ? 80u : 94u, st.num_entries) << proc;
             xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&st);
         }
 
@@ -418,7 +419,7 @@ TEST(Lensd, BuildSessionsAndDuplicateRequests)
     view_statistics_reply_t srep{};
     ASSERT_EQ(0u, cl.call(UDP, 122, xdr_view_null_req_t, &sreq, xdr_view_statistics_reply_t, &srep).accept_stat);
     EXPECT_EQ(0, srep.hdr.status);
-    EXPECT_EQ(0u, srep.num_entries);
+    EXPECT_EQ(94u, srep.num_entries);
     xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&srep);
 
     // A stranger may not open a session on a view whose mode denies others write.
@@ -536,7 +537,7 @@ TEST(Lensd, StartupSettingsFromOptionsAndEnvironment)
         std::vector<std::string> args, env;
         const char *present, *absent;
     } cases[] = {
-        {{"-d", "-c", "1000"}, {}, "Using 1000 bytes of cache", nullptr}, // no floor for the option
+        {{"-d", "-c", "1000"}, {}, "Using 512000 bytes of cache", nullptr}, // the caches raise it to their floor
         {{"-d"}, {"VLM_VIEW_IDLE_THRESH=0"}, "Disabling idle handling: this server will not exit when idle.", nullptr},
         {{"-d"},
          {"VLM_VIEW_IDLE_THRESH=100"},
@@ -852,8 +853,11 @@ TEST(Lensd, StatisticsServiceSeesConnectionsAndAtMost99UdpHosts)
     Collector col(r.srv.tcp());
     const rpcw::reply_t stats = col.call(SVRSTATS_PROC_STATS);
     ASSERT_EQ(0u, stats.accept_stat);
-    // The protocol totals (10 pairs), then the repository client's (5 pairs: no calls yet).
-    ASSERT_EQ(30u, rpcw::get32(stats.results, 0));
+    // The protocol totals (10 pairs), the repository client's (5 pairs: no
+    // calls yet), then the caches' (47 pairs, keys marked with 0x40000000).
+    ASSERT_EQ(124u, rpcw::get32(stats.results, 0));
+    EXPECT_EQ(0x40000000u | 46u, rpcw::get32(stats.results, 4 + 4 * 122));
+    EXPECT_EQ(512000u, rpcw::get32(stats.results, 4 + 4 * 123));
     EXPECT_EQ(0u, rpcw::get32(stats.results, 4));
     EXPECT_EQ(VIEW_PROGRAM, rpcw::get32(stats.results, 8));
     const uint32_t vob_keys[5] = {46, 42, 43, 44, 45};

@@ -77,8 +77,8 @@ TEST(LensdStubs, TextModeStatisticsAndSetValues)
     view_statistics_reply_t st{};
     view_statistics_disp(&nreq, &st, &root, nullptr);
     EXPECT_EQ(0, st.hdr.status);
-    EXPECT_EQ(0u, st.num_entries % 2);
-    EXPECT_EQ((uint32_t)VIEW_STATS_WORDS, st.entries[-3]);
+    EXPECT_EQ((u_int)VIEW_STATS_WORDS, st.num_entries);
+    EXPECT_LE((uint32_t)VIEW_STATS_WORDS, st.entries[-3]) << "a heap vector with its header";
     view_statistics_des(&st, 0); // flag 0: the cache owns it
     EXPECT_NE(nullptr, st.entries);
     view_statistics_des(&st, 1);

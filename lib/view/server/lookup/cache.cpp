@@ -1,0 +1,659 @@
+// The object cache: one record per object a request talks about, found by
+// oid or by dbid within a repository entry, reference counted, kept on a
+// least-recently-released list while unreferenced and ejected from its head
+// when the byte budget is exceeded. The byte budget of the view is split
+// here among the directory, object, stat and name caches, and the caches'
+// statistics are printed and reported from here.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/llist.h"
+#include "lib/ks/pfm.h"
+#include "lib/ks/stg.h"
+#include "lib/platform/locbroker.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_msg.h"
+
+obj_cache_stats_t obj_cache_stats;
+cache_stats_t name_cache_stats, readdir_cache_stats;
+uint32_t obj_hash_size = 0;
+unsigned readdir_cache_percent = 40;
+uint32_t readdir_max = 0, obj_cache_max = 0, fstat_max = 0, name_max = 0;
+uint32_t lvut_stats[5];
+
+namespace {
+
+constexpr const char *SRC = "lib/view/server/cache";
+constexpr unsigned CACHE_FLOOR = 512000;
+constexpr uint32_t UNIT_BYTES = 472;
+constexpr uint32_t UNIT_OBJ = 272, UNIT_FSTAT = 144, UNIT_NAME = 56;
+constexpr uint32_t MAX_BUCKETS = 2097152;
+
+cache_obj **oid_hash_tab = nullptr;
+cache_obj **dbid_hash_tab = nullptr;
+llist_d_t lru_list = LLIST_D_HEAD_INITIALIZER; // front: released longest ago
+
+// Snapshots of the counters at the last print.
+obj_cache_stats_t last_obj;
+cache_stats_t last_name, last_readdir, last_fstat;
+
+#define CACHE_ASSERT(cond)                                                                                             \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+    } while (0)
+
+void no_memory(int line) { tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, line, nullptr); }
+
+// x modulo a bucket count n without a division: m = 2^64 / n rounded up.
+struct bucket_div_t {
+    uint32_t n = 1;
+    uint64_t m = 0;
+    static bucket_div_t of(uint32_t n) { return bucket_div_t{n, UINT64_C(0xFFFFFFFFFFFFFFFF) / n + 1}; }
+    uint32_t mod(uint32_t x) const { return (uint32_t)(((unsigned __int128)(m * x) * n) >> 64); }
+};
+bucket_div_t hash_div = bucket_div_t::of(1);
+
+uint32_t oid_bucket(const tbs_oid_t *oid, const bucket_div_t &d) { return d.mod(tbs_oid_to_hash32(oid)); }
+uint32_t dbid_bucket(int32_t dbid, const bucket_div_t &d) { return d.mod((uint32_t)dbid); }
+
+void lru_append(cache_obj *o) { llist_d_insert(&lru_list, o, &o->lru, nullptr); }
+
+void lru_remove(cache_obj *o)
+{
+    if (o->lru.next != nullptr)
+        (void)llist_d_remove(&o->lru);
+}
+
+// The record released longest ago, or NULL.
+cache_obj *lru_first()
+{
+    llist_d_t *first = llist_d_first(&lru_list);
+    return first != nullptr ? static_cast<cache_obj *>(first->data) : nullptr;
+}
+
+// Unlinks o from a singly linked chain through the given link member.
+void chain_remove(cache_obj **head, cache_obj *o, cache_obj *cache_obj::*link)
+{
+    for (cache_obj **p = head; *p != nullptr; p = &((*p)->*link))
+        if (*p == o) {
+            *p = o->*link;
+            o->*link = nullptr;
+            return;
+        }
+}
+
+// The kind of a record from its meta type; an impossible one panics.
+int32_t kind_of(int32_t dbid, uint32_t mtype, const tbs_oid_t *oid)
+{
+    if (dbid > 0) {
+        switch (mtype) {
+        case 2: case 5: return CACHE_ELEM_OBJ;
+        case 1: case 3: case 6: case 7: case 8: case 9: return CACHE_VER_OBJ;
+        case 11: return CACHE_BRAN_OBJ;
+        default: break;
+        }
+    } else if (dbid < 0) {
+        switch (mtype) {
+        case 19: case 21: case 22: case 23: case 26: return CACHE_VER_OBJ;
+        case 2: case 3: case 5: case 6: case 7: case 8: case 9: return CACHE_COVER_OBJ;
+        default: break;
+        }
+    }
+    char text[TBS_UUID_STR_LEN];
+    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr, (long)mtype,
+                      tbs_oid_to_str(oid, text));
+    PFM_PANIC();
+    return 0;
+}
+
+// Ejects released records from the head of the list while the size exceeds the limit.
+void eject_to(uint32_t limit)
+{
+    while (obj_cache_stats.size > limit && lru_first() != nullptr) {
+        obj_flush(lru_first());
+        obj_cache_stats.ejects++;
+    }
+}
+
+// Takes a reference; a record coming off the list is a reclaim.
+cache_obj *take_ref(cache_obj *o)
+{
+    if (o->ref_cnt++ == 0) {
+        lru_remove(o);
+        obj_cache_stats.reclaims++;
+    }
+    return o;
+}
+
+// A share of a total, without overflow.
+uint32_t percent_of(uint32_t total, unsigned percent) { return (uint32_t)((uint64_t)total * percent / 100); }
+
+void drop_entry_ref(cache_obj **slot, cache_obj *o)
+{
+    if (*slot == o) {
+        *slot = nullptr;
+        obj_free(o);
+    }
+}
+
+} // namespace
+
+// --- Records ----------------------------------------------------------------------------------
+
+cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
+                          const tbs_oid_t *rmap_oid, int32_t gen)
+{
+    eject_to(obj_cache_max);
+    const int32_t kind = kind_of(dbid, mtype, oid);
+    auto *o = static_cast<cache_obj *>(stg_malloc((int)sizeof(cache_obj)));
+    if (o == nullptr) {
+        no_memory(__LINE__);
+        return nullptr;
+    }
+    memset(o, 0, sizeof *o);
+    obj_cache_stats.size += CACHE_OBJ_CHARGE;
+    obj_cache_stats.count++;
+    o->dbid = dbid;
+    o->oid = *oid;
+    o->gen = gen;
+    o->mtype = mtype;
+    o->ref_cnt = 1;
+    const uint32_t ob = oid_bucket(oid, hash_div), db = dbid_bucket(dbid, hash_div);
+    o->oid_next = oid_hash_tab[ob];
+    oid_hash_tab[ob] = o;
+    o->dbid_next = dbid_hash_tab[db];
+    dbid_hash_tab[db] = o;
+    o->otype = kind;
+    if (dbid > 0) {
+        o->event_time = view_time;
+        if (rmap_oid != nullptr)
+            o->rmap_oid = *rmap_oid;
+    }
+    if (vob != nullptr)
+        vob->obj_count++;
+    o->vob = vob;
+    return o;
+}
+
+cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen)
+{
+    return obj_alloc_rmap(vob, dbid, oid, mtype, nullptr, gen);
+}
+
+cache_obj *obj_get(vob_entry *vob, int32_t dbid)
+{
+    obj_cache_stats.requests++;
+    if (obj_hash_size == 0)
+        return nullptr;
+    for (cache_obj *o = dbid_hash_tab[dbid_bucket(dbid, hash_div)]; o != nullptr; o = o->dbid_next)
+        if (o->dbid == dbid && o->vob == vob) {
+            obj_cache_stats.hits++;
+            return take_ref(o);
+        }
+    return nullptr;
+}
+
+cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover)
+{
+    obj_cache_stats.requests++;
+    if (obj_hash_size == 0)
+        return nullptr;
+    for (cache_obj *o = oid_hash_tab[oid_bucket(oid, hash_div)]; o != nullptr; o = o->oid_next)
+        if (o->vob == vob && tbs_oid_eq(&o->oid, oid) && (o->otype == CACHE_COVER_OBJ) == (cover == 1)) {
+            obj_cache_stats.hits++;
+            return take_ref(o);
+        }
+    return nullptr;
+}
+
+cache_obj *obj_inc_ref(cache_obj *obj) { return take_ref(obj); }
+
+void obj_free(cache_obj *obj)
+{
+    if (obj == nullptr)
+        return;
+    CACHE_ASSERT((obj)->ref_cnt != 0);
+    if (--obj->ref_cnt == 0)
+        lru_append(obj);
+}
+
+void obj_set_elem(cache_obj *dep, cache_obj *elem)
+{
+    CACHE_ASSERT(dep->otype == CACHE_VER_OBJ || dep->otype == CACHE_BRAN_OBJ);
+    CACHE_ASSERT(elem->otype == CACHE_ELEM_OBJ && dep->elem == nullptr);
+    dep->elem = obj_inc_ref(elem);
+    dep->sibling = elem->elem;
+    elem->elem = dep;
+}
+
+void obj_set_cover(cache_obj *obj, cache_obj *cover)
+{
+    CACHE_ASSERT(cover->otype == CACHE_COVER_OBJ && obj->otype != CACHE_COVER_OBJ);
+    CACHE_ASSERT(obj->cover_obj == nullptr && cover->cover_obj == nullptr);
+    obj->cover_obj = obj_inc_ref(cover);
+    cover->cover_obj = obj;
+}
+
+void obj_flush(cache_obj *obj)
+{
+    // Nothing may free obj while it is taken apart.
+    fstat_flush(obj);
+    CACHE_ASSERT(obj->fep == nullptr);
+    // The name and directory caches keep nothing of an object yet.
+    CACHE_ASSERT(obj->parent_list == nullptr && obj->name_list == nullptr && obj->readdir_list == nullptr);
+    vob_entry *vob = obj->vob;
+    switch (obj->otype) {
+    case CACHE_ELEM_OBJ:
+        while (obj->elem != nullptr) {
+            obj_flush(obj->elem);
+            obj_cache_stats.flushes++;
+        }
+        if (vob != nullptr)
+            drop_entry_ref(&vob->root_elem_obj, obj);
+        break;
+    case CACHE_VER_OBJ:
+    case CACHE_BRAN_OBJ:
+        if (obj->elem != nullptr) {
+            cache_obj *elem = obj->elem;
+            chain_remove(&elem->elem, obj, &cache_obj::sibling);
+            obj->elem = nullptr;
+            obj_free(elem);
+        }
+        if (obj->otype == CACHE_VER_OBJ && vob != nullptr)
+            drop_entry_ref(&vob->vob_obj, obj);
+        break;
+    case CACHE_COVER_OBJ:
+        if (obj->cover_obj != nullptr) {
+            obj_flush(obj->cover_obj);
+            obj_cache_stats.flushes++;
+        }
+        break;
+    default:
+        PFM_PANIC();
+    }
+    if (obj->otype != CACHE_COVER_OBJ && obj->cover_obj != nullptr) {
+        cache_obj *cover = obj->cover_obj;
+        CACHE_ASSERT(cover->cover_obj == obj);
+        cover->cover_obj = nullptr;
+        obj->cover_obj = nullptr;
+        obj_free(cover);
+    }
+    if (vob != nullptr)
+        vob->obj_count--;
+    obj->vob = nullptr;
+    CACHE_ASSERT(obj->ref_cnt <= 1);
+    chain_remove(&oid_hash_tab[oid_bucket(&obj->oid, hash_div)], obj, &cache_obj::oid_next);
+    chain_remove(&dbid_hash_tab[dbid_bucket(obj->dbid, hash_div)], obj, &cache_obj::dbid_next);
+    lru_remove(obj);
+    obj_cache_stats.size -= CACHE_OBJ_CHARGE;
+    obj_cache_stats.count--;
+    stg_free(obj);
+    obj_cache_stats.flushes++;
+}
+
+cache_obj *obj_2elem(cache_obj *obj)
+{
+    switch (obj->otype) {
+    case CACHE_ELEM_OBJ: return obj;
+    case CACHE_VER_OBJ: return obj->elem != nullptr ? obj->elem : obj;
+    case CACHE_BRAN_OBJ: return obj->elem;
+    default: PFM_PANIC();
+    }
+    return nullptr;
+}
+
+cache_obj *obj_2view_obj(cache_obj *obj)
+{
+    if (obj->dbid < 0)
+        return obj;
+    if (obj->otype == CACHE_ELEM_OBJ)
+        return obj->cover_obj;
+    cache_obj *elem = obj->elem;
+    if (obj->otype == CACHE_VER_OBJ && obj->cover_obj != nullptr)
+        return obj->cover_obj;
+    return elem != nullptr ? elem->cover_obj : nullptr;
+}
+
+// --- Budget ------------------------------------------------------------------------------------
+
+namespace {
+
+// Budget units of the caches other than the directory cache.
+uint32_t units_of(uint32_t total, uint32_t readdir) { return (total - readdir) / UNIT_BYTES; }
+
+} // namespace
+
+tbs_status_t cache_init(void)
+{
+    llist_d_remove_list(&lru_list);
+    readdir_cache_percent = 40;
+    if (view_cache_size < CACHE_FLOOR)
+        view_cache_size = CACHE_FLOOR;
+    unsigned pct = 0;
+    if (locbroker_get_rt_param(11, &pct) == 0 && pct >= 1 && pct <= 99)
+        readdir_cache_percent = pct;
+    readdir_max = percent_of(view_cache_size, readdir_cache_percent);
+    const uint32_t units = units_of(view_cache_size, readdir_max);
+    obj_cache_max = units * UNIT_OBJ;
+    obj_hash_size = units * 2;
+    hash_div = bucket_div_t::of(obj_hash_size);
+    oid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
+    dbid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
+    if (oid_hash_tab == nullptr || dbid_hash_tab == nullptr) {
+        no_memory(__LINE__);
+        stg_free(oid_hash_tab);
+        stg_free(dbid_hash_tab);
+        oid_hash_tab = dbid_hash_tab = nullptr;
+        obj_hash_size = 0;
+        return 1008;
+    }
+    memset(oid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
+    memset(dbid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
+    if (fstat_cache_init(units * UNIT_FSTAT) != 0)
+        return 1008;
+    name_max = units * UNIT_NAME;
+    return 0;
+}
+
+tbs_status_t cache_reset_ht(uint32_t buckets)
+{
+    if (buckets < obj_cache_stats.count)
+        buckets = obj_cache_stats.count;
+    if (buckets > MAX_BUCKETS)
+        buckets = MAX_BUCKETS;
+    if (buckets == 0)
+        buckets = 1;
+    auto *noid = static_cast<cache_obj **>(stg_malloc((int)(buckets * sizeof(cache_obj *))));
+    auto *ndbid = static_cast<cache_obj **>(stg_malloc((int)(buckets * sizeof(cache_obj *))));
+    if (noid == nullptr || ndbid == nullptr) {
+        no_memory(__LINE__);
+        stg_free(noid);
+        stg_free(ndbid);
+        return 1001;
+    }
+    memset(noid, 0, buckets * sizeof(cache_obj *));
+    memset(ndbid, 0, buckets * sizeof(cache_obj *));
+    const bucket_div_t div = bucket_div_t::of(buckets);
+    uint32_t obj_count = 0;
+    for (uint32_t b = 0; b < obj_hash_size; b++)
+        for (cache_obj *o = oid_hash_tab[b], *next; o != nullptr; o = next) {
+            next = o->oid_next;
+            cache_obj **head = &noid[oid_bucket(&o->oid, div)];
+            o->oid_next = *head;
+            *head = o;
+            obj_count++;
+        }
+    CACHE_ASSERT(obj_count == obj_cache_stats.count);
+    for (uint32_t b = 0; b < obj_hash_size; b++)
+        for (cache_obj *o = dbid_hash_tab[b], *next; o != nullptr; o = next) {
+            next = o->dbid_next;
+            cache_obj **head = &ndbid[dbid_bucket(o->dbid, div)];
+            o->dbid_next = *head;
+            *head = o;
+            obj_count++;
+        }
+    CACHE_ASSERT(obj_count == obj_cache_stats.count * 2);
+    stg_free(oid_hash_tab);
+    stg_free(dbid_hash_tab);
+    oid_hash_tab = noid;
+    dbid_hash_tab = ndbid;
+    obj_hash_size = buckets;
+    hash_div = div;
+    return 0;
+}
+
+tbs_status_t cache_set_values(int count, const uint32_t *pairs)
+{
+    for (int i = 0; i < count; i++) {
+        const uint32_t key = pairs[2 * i], value = pairs[2 * i + 1];
+        if (key == 1) {
+            cache_print_stats();
+            continue;
+        }
+        if (key != 0 || (value != 0 && value < CACHE_FLOOR))
+            continue;
+        unsigned total = value;
+        if (write_cache_size(&total) != 0)
+            return 1001;
+        if (total == 0)
+            continue;
+        const unsigned old_total = view_cache_size;
+        const uint32_t old_readdir = readdir_max, old_obj = obj_cache_max;
+        view_cache_size = total;
+        readdir_max = percent_of(total, readdir_cache_percent);
+        const uint32_t units = units_of(total, readdir_max);
+        obj_cache_max = units * UNIT_OBJ;
+        const tbs_status_t st = cache_reset_ht(units * 2);
+        if (st != 0) {
+            view_cache_size = old_total;
+            readdir_max = old_readdir;
+            obj_cache_max = old_obj;
+            return st;
+        }
+        eject_to(obj_cache_max);
+        fstat_max = units * UNIT_FSTAT;
+        name_max = units * UNIT_NAME;
+    }
+    return 0;
+}
+
+// --- Flushes -----------------------------------------------------------------------------------
+
+namespace {
+
+// Flushes the entry's records (all, or those of one rolemap).
+void flush_vob_records(vob_entry *vob, const tbs_oid_t *rmap_oid)
+{
+    for (uint32_t b = 0; b < obj_hash_size; b++) {
+        cache_obj *o = dbid_hash_tab[b];
+        while (o != nullptr) {
+            if (o->vob != vob || (rmap_oid != nullptr && !tbs_oid_eq(&o->rmap_oid, rmap_oid))) {
+                o = o->dbid_next;
+                continue;
+            }
+            obj_flush(o);
+            obj_cache_stats.flushes++;
+            // A flush may take its element, dependents or cover with it,
+            // wherever they lie in the chain: go on from the bucket's head.
+            o = dbid_hash_tab[b];
+        }
+    }
+}
+
+} // namespace
+
+void cache_flush_vob(vob_entry *vob)
+{
+    flush_vob_records(vob, nullptr);
+    fstat_update_lvut(vob, nullptr, 3);
+    acl_cache_enforcement_invalidate_entry(vob);
+    acl_cache_flush_vob(vob);
+}
+
+void cache_flush_vob_rmap_oid(vob_entry *vob, const tbs_oid_t *rmap_oid)
+{
+    const bool all = tbs_oid_eq(rmap_oid, &TBS_OID_NULL);
+    flush_vob_records(vob, all ? nullptr : rmap_oid);
+    fstat_update_lvut(vob, nullptr, 3);
+    if (all)
+        acl_cache_flush_vob(vob);
+    else
+        acl_cache_invalidate_entry(vob, rmap_oid);
+}
+
+void cache_flush(void)
+{
+    vob_cache_flush();
+    // Records of no repository entry (view-database objects) go as well.
+    flush_vob_records(nullptr, nullptr);
+    fstat_cache_flush();
+    acl_cache_flush();
+    acl_cache_enforcement_flush();
+    acl_cache_vob_access_flush();
+    for (uint32_t i = 0; i < obj_hash_size; i++)
+        CACHE_ASSERT(oid_hash_tab[i] == NULL);
+    CACHE_ASSERT(obj_cache_stats.size == 0 && obj_cache_stats.count == 0);
+}
+
+void cache_reset_all(void)
+{
+    for (uint32_t b = 0; b < obj_hash_size; b++)
+        while (dbid_hash_tab[b] != nullptr) {
+            cache_obj *o = dbid_hash_tab[b];
+            o->ref_cnt = o->ref_cnt > 1 ? 1 : o->ref_cnt;
+            if (o->vob != nullptr) {
+                if (o->vob->vob_obj == o)
+                    o->vob->vob_obj = nullptr;
+                if (o->vob->root_elem_obj == o)
+                    o->vob->root_elem_obj = nullptr;
+            }
+            obj_flush(o);
+        }
+    fstat_cache_flush();
+    stg_free(oid_hash_tab);
+    stg_free(dbid_hash_tab);
+    oid_hash_tab = dbid_hash_tab = nullptr;
+    obj_hash_size = 0;
+    hash_div = bucket_div_t::of(1);
+    llist_d_remove_list(&lru_list);
+    obj_cache_stats = {};
+    last_obj = {};
+    name_cache_stats = readdir_cache_stats = {};
+    last_name = last_readdir = last_fstat = {};
+    memset(lvut_stats, 0, sizeof lvut_stats);
+}
+
+// --- Statistics --------------------------------------------------------------------------------
+
+namespace {
+
+double pct(double part, double whole) { return whole != 0 ? 100.0 * part / whole : 0.0; }
+
+// The line pair of the directory or stat cache for the interval since the
+// last print, when it had requests; then a new interval starts.
+void print_interval(const char *fmt, cache_stats_t &s, cache_stats_t &last, uint32_t limit)
+{
+    if (s.requests == last.requests)
+        return;
+    const double reqs = s.requests - last.requests;
+    printf(fmt, (long)s.count, s.size / 1024.0, pct(s.size, limit), (long)reqs, pct(s.hits - last.hits, reqs),
+           s.flushes, s.ejects);
+    s.flushes = s.ejects = 0;
+    last = s;
+}
+
+} // namespace
+
+void cache_print_stats(void)
+{
+    if (name_cache_stats.requests != last_name.requests) {
+        const cache_stats_t &s = name_cache_stats;
+        const double reqs = s.requests - last_name.requests;
+        printf("    Lookup cache %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits %3.0f%% bh miss\n\t%u flushes, %u "
+               "ejects\n",
+               (long)s.count, s.size / 1024.0, pct(s.size, name_max), (long)reqs, pct(s.hits - last_name.hits, reqs),
+               pct(s.bh_misses - last_name.bh_misses, reqs), s.flushes, s.ejects);
+        name_cache_stats.flushes = name_cache_stats.ejects = 0;
+        last_name = name_cache_stats;
+    }
+    print_interval("    Dir cache    %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits\n\t%u flushes, %u ejects\n",
+                   readdir_cache_stats, last_readdir, readdir_max);
+    print_interval("    Stat cache   %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits,\n\t%u flushes, %u ejects\n",
+                   fstat_cache_stats, last_fstat, fstat_max);
+    if (obj_cache_stats.requests != last_obj.requests) {
+        const obj_cache_stats_t &s = obj_cache_stats;
+        const double reqs = s.requests - last_obj.requests;
+        printf("    Object cache %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits, %3.0f%% reclaims\n\t%d flushes, %d "
+               "ejects\n",
+               (long)s.count, s.size / 1024.0, pct(s.size, obj_cache_max), (long)reqs,
+               pct(s.hits - last_obj.hits, reqs), pct(s.reclaims - last_obj.reclaims, reqs), (int)s.flushes,
+               (int)s.ejects);
+        obj_cache_stats.flushes = obj_cache_stats.ejects = 0;
+        last_obj = obj_cache_stats;
+    }
+    // The per-event flush counters join here with the repository events.
+    static const char *const lvut_names[5] = {"cached objects removed", "cached objects updated",
+                                              "non-cached objects updated", "vob was flushed", "VOB was changed"};
+    printf("LVUT statistics:\n");
+    for (int i = 0; i < 5; i++) {
+        printf("%26s: %6d\n", lvut_names[i], (int)lvut_stats[i]);
+        lvut_stats[i] = 0;
+    }
+    acl_cache_print_stats();
+    fflush(stdout);
+    imsg_drain_pipes();
+}
+
+tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form)
+{
+    const unsigned words = short_form ? 80 : 94;
+    if (svrstats_vector_reserve(vector, *index, short_form ? 82 : 94) != 0) {
+        no_memory(__LINE__);
+        return 1008;
+    }
+    uint32_t *v = *vector + *index;
+    uint32_t key = 0;
+    auto put = [&](uint32_t value) {
+        *v++ = key++;
+        *v++ = value;
+    };
+    const cache_stats_t &n = name_cache_stats, &d = readdir_cache_stats, &f = fstat_cache_stats;
+    const obj_cache_stats_t &o = obj_cache_stats;
+    put(n.count), put(n.size), put(name_max), put(n.requests - last_name.requests), put(n.hits - last_name.hits);
+    put(n.requests), put(n.hits), put(n.bh_misses - last_name.bh_misses), put(n.bh_misses);
+    put(d.count), put(d.size), put(readdir_max), put(d.requests - last_readdir.requests);
+    put(d.hits - last_readdir.hits), put(d.requests), put(d.hits);
+    put(f.count), put(f.size), put(fstat_max), put(f.requests - last_fstat.requests), put(f.hits - last_fstat.hits);
+    put(f.requests), put(f.hits);
+    put(o.count), put(o.size), put(obj_cache_max), put(o.requests - last_obj.requests), put(o.hits - last_obj.hits);
+    put(o.requests), put(o.hits), put(o.reclaims - last_obj.reclaims), put(o.reclaims);
+    put(n.flushes), put(n.ejects), put(d.flushes), put(d.ejects), put(f.flushes), put(f.ejects), put(o.flushes);
+    put(o.ejects);
+    if (!short_form) {
+        uint32_t acl[6];
+        acl_cache_get_stats(&acl[0], &acl[1], &acl[2], &acl[3], &acl[4], &acl[5]);
+        for (uint32_t a : acl)
+            put(a);
+        put(view_cache_size);
+    }
+    PFM_ASSERT(key * 2 == words);
+    *index += (int)words;
+    return 0;
+}
+
+void print_object_cache(void)
+{
+    printf("\n========================================\n");
+    printf("Object Cache \n");
+    printf("========================================\n");
+    printf("%3s %6s %6s %3s %6s %10s %6s %6s %8s %-30s\n", "hsh", "object", "cover", "ref", "fstat", "event time",
+           "flags", "mtype", "dbid", "rmapdbid");
+    for (uint32_t b = 0; b < obj_hash_size; b++)
+        for (const cache_obj *o = oid_hash_tab[b]; o != nullptr; o = o->oid_next) {
+            char text[TBS_UUID_STR_LEN];
+            printf("%03d %6p %6p %03d %6p %10ld %06x %06x %08lx %s ", (int)b, (const void *)o,
+                   (const void *)o->cover_obj, (int)o->ref_cnt, (const void *)o->fep, (long)o->event_time.tv_sec,
+                   (unsigned)o->flags, (unsigned)o->mtype, (unsigned long)(uint32_t)o->dbid,
+                   tbs_oid_to_str(&o->rmap_oid, text));
+            if (o->vob != nullptr)
+                printf("%-s ", o->vob->name != nullptr ? o->vob->name : "");
+            printf("\n");
+            fflush(stdout);
+        }
+}
+
+void print_cache(void)
+{
+    // The name and directory caches print their dumps here once they exist.
+    print_object_cache();
+    print_fstat_cache();
+    acl_cache_print_stats();
+    fflush(stdout);
+    imsg_drain_pipes();
+}

@@ -1,0 +1,273 @@
+// The lookup engine's shared records and entry points: the open-repository
+// table, the object cache and the byte budget it splits among the lookup
+// caches, the stat cache, the ACL caches and the grouped repository calls.
+// Everything runs on the server's one request thread and the event loop's
+// timers; nothing here takes a lock.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/llist.h"
+#include "lib/ks/rt.h"
+#include "lib/platform/svrstats.h"
+#include "lib/platform/tbs_sid_acl.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_xdr.h"
+#include "lib/vob/vob_types.h"
+
+struct cache_obj;
+struct fstat_ent;
+
+// --- Open-repository table ---------------------------------------------------------------------
+
+// One replica the view touches. Strings are heap blocks (stg_malloc).
+struct vob_entry {
+    vob_entry *next;
+    cache_obj *vob_obj;       // the repository's own object (dbid 1), referenced while cached
+    cache_obj *root_elem_obj; // its root element, referenced while cached
+    tbs_oid_t vob_oid;        // null until read from the registry
+    tbs_uuid_t replica_uuid;  // the key
+    int32_t gen;              // -1 until the first open
+    int replicated;
+    int opened;
+    int oid_recorded;         // the oid has been moved to the replica uuid in the view database
+    char *host;
+    char *path;
+    char *name;               // "host:path"
+    int32_t db_dbid;          // the view database's record of the replica, 0 until read
+    vob_vob_h_t *vobh;        // null while closed
+    tbs_status_t broken;      // status of the last failed open while broken
+    int in_use;
+    vob_dbid_t view_dbid;     // the view's object in this repository, 0 when none
+    rt_event *idle_timeout_h; // close timer (idle close or broken close)
+    rt_event *valid_timeout_h;
+    tbs_timeval_t skew;
+    tbs_timeval_t skew_until;
+    tbs_timeval_t lvut;       // last-view-update time
+    uint32_t last_event;      // 0: none seen yet
+    int rescan;
+    int relevance;
+    int whole_creds;          // access may be asked with whole credentials
+    uint32_t obj_count;       // cached objects of this repository
+};
+
+extern vob_entry *vob_tab;
+
+// Timer lengths in seconds: close after an open, end of a broken state,
+// validity window after a validation (tests may shorten them).
+extern int vob_close_seconds, vob_broken_seconds, vob_valid_seconds;
+
+// The opened entry of a replica, made when absent (view database record,
+// else registry): the entry, or NULL with 1016 or the open's status.
+vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status);
+// The entry if present; nothing is opened.
+vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid);
+// The replica uuid of the first entry of a repository: 0 or 1016.
+tbs_status_t vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *replica_uuid);
+// Creates, replaces (when its validation fails) or returns the entry; NULL
+// with a status on failure, 1087 when the registry's path differs from path.
+vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const char *path, tbs_status_t *status);
+// Opens the entry's handle: 0 or a status (the entry broken, or disposed
+// when the registry does not know it).
+tbs_status_t vob_open(vob_entry *entry);
+// Flushes, closes, unlinks and frees the entry.
+void vob_dispose(vob_entry *entry);
+// Flushes the caches of a replica and ends its validity window and broken state.
+void vob_flush_vob_uuid(const tbs_uuid_t *replica_uuid);
+// The next use of the entry (of every open entry) reads its events again.
+void vob_revalidate(vob_entry *entry);
+void vob_revalidate_all(void);
+// Closes and resets every entry (a new spec or a reloaded database).
+void vob_cache_flush(void);
+// Report a failed repository call with the entry's name: the status as
+// returned to callers (1019, 1020, 1078 silently; 1001 as 1009).
+tbs_status_t vob_print_error(vob_entry *entry, const char *op, const char *object, tbs_status_t st);
+tbs_status_t vob_print_error_oid(vob_entry *entry, const char *op, const tbs_oid_t *oid, tbs_status_t st);
+tbs_status_t vob_print_error_dbid(vob_entry *entry, const char *op, long dbid, tbs_status_t st);
+tbs_status_t vob_print_error_dirname(vob_entry *entry, const char *op, long dir, const char *name, tbs_status_t st);
+// Appends a connection record (kind 0) per open entry to a growing array of
+// *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
+tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
+// Brings the entry up to date with its repository: 0 or a status.
+tbs_status_t vob_validate(vob_entry *entry);
+// A time of the view host in the repository server's clock (the skew is
+// not measured yet: the time unchanged).
+tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timeval_t *out);
+// Releases every entry (tests and exit).
+void vob_tab_reset(void);
+
+struct view_call_ctx;
+// Procedure 33: WRITE access, then vob_create.
+tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
+// Procedure 50: READ access; host and path of the entry, else of the view
+// database's record; 1084 when a buffer is too small.
+tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
+                               int path_size, char *path);
+
+// --- Object cache and budget -------------------------------------------------------------------
+
+enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN_OBJ = 3, CACHE_COVER_OBJ = 4 };
+
+#define CACHE_OBJ_CHARGE 136u
+#define CACHE_OBJ_CHECKEDOUT 0x4
+
+// A cached object. The fields a look-up, a reference and the release list
+// touch come first, so that a hit reads one cache line of the record.
+struct cache_obj {
+    cache_obj *dbid_next;
+    int32_t dbid;
+    uint32_t ref_cnt;
+    vob_entry *vob;
+    llist_d_t lru; // in the release list while unreferenced (next, previous, the record)
+    cache_obj *oid_next;
+    uint32_t mtype;
+    int32_t otype;
+    int32_t gen;
+    tbs_oid_t oid;
+    tbs_oid_t rmap_oid;
+    fstat_ent *fep;
+    cache_obj *cover_obj;
+    tbs_timeval_t event_time;
+    void *parent_list;
+    void *name_list;
+    void *readdir_list;
+    uint16_t flags;
+    cache_obj *sibling;
+    cache_obj *elem; // version, branch: its element; element: its first dependent
+    tbs_oid_t load_scope_oid;
+    int32_t last_visited;
+};
+static_assert(offsetof(cache_obj, lru) + sizeof(llist_d_t) <= 64, "the look-up fields share one cache line");
+
+// Request, hit, reclaim, size, count, flush and eject counters.
+struct obj_cache_stats_t {
+    uint32_t requests, hits, reclaims, size, count, flushes, ejects;
+};
+// The other caches' counters (the name cache adds build-session misses).
+struct cache_stats_t {
+    uint32_t requests, hits, size, count, flushes, ejects, bh_misses;
+};
+
+extern obj_cache_stats_t obj_cache_stats;
+extern cache_stats_t name_cache_stats, readdir_cache_stats;
+extern uint32_t obj_hash_size;
+extern unsigned readdir_cache_percent;
+extern uint32_t readdir_max, obj_cache_max, fstat_max, name_max;
+// Last-view-update stamps by reason.
+extern uint32_t lvut_stats[5];
+
+cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen);
+cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
+                          const tbs_oid_t *rmap_oid, int32_t gen);
+cache_obj *obj_get(vob_entry *vob, int32_t dbid);
+cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover);
+cache_obj *obj_inc_ref(cache_obj *obj);
+void obj_free(cache_obj *obj);
+void obj_flush(cache_obj *obj);
+cache_obj *obj_2elem(cache_obj *obj);
+cache_obj *obj_2view_obj(cache_obj *obj);
+// The record's oid, meta type, dbid and repository entry; 1 for an object
+// of the view database; the checked-out bit.
+inline const tbs_oid_t *obj_2oid(const cache_obj *obj) { return &obj->oid; }
+inline uint32_t obj_2mtype(const cache_obj *obj) { return obj->mtype; }
+inline int32_t obj_2dbid(const cache_obj *obj) { return obj->dbid; }
+inline vob_entry *obj_2vob(const cache_obj *obj) { return obj->vob; }
+inline int obj_isa_view_obj(const cache_obj *obj) { return obj->dbid < 0 ? 1 : 0; }
+inline int obj_is_checkedout(const cache_obj *obj) { return (obj->flags & CACHE_OBJ_CHECKEDOUT) != 0 ? 1 : 0; }
+// Joins a version or branch to its element (the dependent holds a reference
+// on the element) and a repository object to its cover (a reference on the cover).
+void obj_set_elem(cache_obj *dep, cache_obj *elem);
+void obj_set_cover(cache_obj *obj, cache_obj *cover);
+
+// Sizes the caches from view_cache_size: 0 or 1008.
+tbs_status_t cache_init(void);
+// Applies (key, value) pairs: key 0 a new total, key 1 prints: 0 or 1001.
+tbs_status_t cache_set_values(int count, const uint32_t *pairs);
+// Rebuilds both indexes: 0 or 1001 (the old ones kept).
+tbs_status_t cache_reset_ht(uint32_t buckets);
+void cache_flush(void);
+void cache_flush_vob(vob_entry *vob);
+void cache_flush_vob_rmap_oid(vob_entry *vob, const tbs_oid_t *rmap_oid);
+void cache_print_stats(void);
+// Appends 47 (short: 40) (key, value) pairs at *index: 0 or 1008.
+tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form);
+void print_cache(void);
+void print_object_cache(void);
+// Frees every record and index (tests).
+void cache_reset_all(void);
+
+// --- Stat cache ---------------------------------------------------------------------------------
+
+#define FSTAT_ENT_CHARGE 144u
+
+struct fstat_ent {
+    cache_obj *obj;
+    tbs_fstat_db_t fstat;
+    llist_d_t lru; // in the stat cache's LRU list, most recently used first
+};
+
+extern cache_stats_t fstat_cache_stats;
+
+tbs_status_t fstat_cache_init(uint32_t max_bytes);
+tbs_status_t fstat_get(cache_obj *obj);
+// The attribute record of an object: its status (merged with the view inode
+// covering its element unless element_side), identity, times and ACL time;
+// with element_side an element reads as a directory of its versions.
+tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out);
+void fstat_cache_update_obj(cache_obj *obj, const tbs_fstat_db_t *fstat);
+void fstat_flush(cache_obj *obj);
+void fstat_cache_flush(void);
+void fstat_update_lvut(vob_entry *vob, cache_obj *obj, int reason);
+void merge_covered_inode_fstat(const tbs_fstat_db_t *view_status, tbs_fstat_db_t *result);
+void print_fstat_cache(void);
+
+// --- ACL caches ---------------------------------------------------------------------------------
+
+// Access entries kept at most (the oldest leaves first).
+#define ACL_VOB_ACCESS_MAX 1024u
+
+struct acl_cache_data_t {
+    tbs_sid_acl_h elem_aclh;
+    tbs_oid_t policy_oid;
+    tbs_timeval_t acl_time;
+};
+
+tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_oid, int lookup_only,
+                                         acl_cache_data_t *out);
+void acl_cache_invalidate_entry(vob_entry *vob, const tbs_oid_t *rmap_oid);
+void acl_cache_flush_policy(vob_entry *vob, const tbs_oid_t *policy_oid);
+void acl_cache_flush_vob(vob_entry *vob);
+void acl_cache_flush(void);
+tbs_status_t acl_cache_get_acl_enforcement(vob_entry *vob, int mtype, int *enforced);
+void acl_cache_enforcement_invalidate_entry(vob_entry *vob);
+void acl_cache_enforcement_flush(void);
+tbs_status_t acl_cache_vob_access(vob_entry *vob, const credutl_whole_credentials_t *creds, int *allowed);
+void acl_cache_vob_access_invalidate_entry(vob_entry *vob);
+void acl_cache_vob_access_flush(void);
+void acl_cache_get_stats(uint32_t *eff_count, uint32_t *eff_bytes, uint32_t *enf_count, uint32_t *enf_bytes,
+                         uint32_t *acc_count, uint32_t *acc_bytes);
+void acl_cache_print_stats(void);
+
+// --- Grouped repository calls ----------------------------------------------------------------
+
+#define GROUP_TRANS_NONE 0
+#define GROUP_TRANS_OPEN 1
+#define GROUP_TRANS_CHAINED 2
+
+extern int group_trans, group_trans_level;
+extern uint32_t group_trans_count, group_trans_end_count, group_trans_restarted_count;
+// The group's lifetime in microseconds (37500; tests may change it).
+extern long group_trans_timeout_usec;
+
+tbs_status_t group_trans_begin(vob_entry *vob);
+tbs_status_t group_trans_end(vob_entry *vob);
+tbs_status_t group_trans_cond_abort(vob_entry *vob);
+tbs_status_t group_trans_piggy_back_sent(void);
+// Chains the open group's closing to the next call (outermost level only).
+tbs_status_t group_trans_stop_next(vob_entry *vob);
+// The deadline check run before each config-spec rule.
+tbs_status_t group_trans_check(vob_entry *vob);
