@@ -118,6 +118,46 @@ TEST_F(DumpTest, RoundTripDumpsTheSameAgain)
     EXPECT_EQ(without_start_time(second), without_start_time(first));
 }
 
+TEST_F(DumpTest, RecordsPassedOverKeepTheOldDatabase)
+{
+    create_db();
+    build_fixture();
+    // Damage one name: its text's chain goes.
+    ASSERT_EQ(in_trans(1,
+                       [&] {
+                           for (int32_t dba : viewdbtest::records_of(DB_DIR_ENT)) {
+                               db_dir_ent_t ent = viewdbtest::read_rec<db_dir_ent_t>(dba);
+                               if (ent.name_len == 100)
+                                   return db_bytes_delete(ent.bytes_dba);
+                           }
+                           return (tbs_status_t)1002;
+                       }),
+              0);
+    ASSERT_EQ(db_close_db(), 0);
+    vlmtest::RunResult r = run_dumper();
+    EXPECT_EQ(r.status, 0) << "the rest is dumped";
+    EXPECT_NE(r.err, "") << "the damaged record is reported";
+    EXPECT_EQ(vlmtest::read_file(path("view_db.dump_skipped")), "1\n");
+    EXPECT_THAT(vlmtest::read_file(path("view_db.dump_file")), testing::Not(testing::HasSubstr(std::string(100, 'n'))));
+
+    // The dump step tells its caller, so the moved database is not removed.
+    ASSERT_EQ(db_state_file_open(), 0);
+    ASSERT_EQ(db_state_change('r'), 0);
+    char moved[1024];
+    tbs_status_t st = 0;
+    std::string err = vlmtest::stderr_of([&] { st = db_dump_db(moved, sizeof moved); });
+    EXPECT_EQ(st, 1033) << err;
+    EXPECT_STREQ(moved, "db.dumped");
+    EXPECT_EQ(vlmtest::read_file(path("view_db.state")), "d\n");
+    // What was dumped loads; the next dump, passing over nothing, leaves no count.
+    tbs_status_t loaded = 0;
+    err = vlmtest::stderr_of([&] { loaded = db_load_db(); });
+    ASSERT_EQ(loaded, 0) << err;
+    ASSERT_EQ(db_close_db(), 0);
+    ASSERT_EQ(run_dumper().status, 0);
+    EXPECT_EQ(access(path("view_db.dump_skipped").c_str(), F_OK), -1);
+}
+
 TEST_F(DumpTest, SplitDumpSpansNumberedFilesAndLoadsBack)
 {
     create_db();
