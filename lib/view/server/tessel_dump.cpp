@@ -19,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string>
@@ -66,6 +67,19 @@ struct dump_failed {};
 
 // --- Line formatting ---------------------------------------------------------------------
 
+// The two hexadecimal digits of every byte value.
+struct hex_pairs_t {
+    char d[512];
+    constexpr hex_pairs_t() : d()
+    {
+        for (int i = 0; i < 256; ++i) {
+            d[2 * i] = "0123456789abcdef"[i >> 4];
+            d[2 * i + 1] = "0123456789abcdef"[i & 15];
+        }
+    }
+};
+constexpr hex_pairs_t HEX_PAIRS{};
+
 // One line of a dump, formatted in place.
 class line_t {
 public:
@@ -81,15 +95,17 @@ public:
     // Lower-case hexadecimal without leading zeros, after a blank unless first.
     line_t &hex(uint64_t v, bool blank = true)
     {
-        char b[17];
-        int n = 0;
-        do {
-            b[16 - n++] = "0123456789abcdef"[v & 15];
-            v >>= 4;
-        } while (v != 0);
+        char b[18], *e = b + sizeof b, *p = e;
+        for (; v >= 16; v >>= 8)
+            p = byte_back(p, (uint32_t)v);
+        // The last one or two digits; a leading zero of a pair goes.
+        if (v != 0 || p == e)
+            *--p = "0123456789abcdef"[v];
+        else if (*p == '0')
+            ++p;
         if (blank)
-            s_ += ' ';
-        s_.append(b + 17 - n, (size_t)n);
+            *--p = ' ';
+        s_.append(p, (size_t)(e - p));
         return *this;
     }
     // A 32-bit field: its unsigned value.
@@ -118,11 +134,21 @@ public:
         s_.append(bytes, len);
         return *this;
     }
+    // " " + the raw text form of a SID: "SID:", its type as a signed
+    // decimal, ".", its data bytes in hexadecimal.
     line_t &sid(const credutl_sid_t &sid)
     {
-        char buf[CREDUTL_SID_STR_LEN];
-        s_ += ' ';
-        s_ += credutl_sid_to_str_raw(&sid, buf);
+        s_ += " SID:";
+        int type = (int8_t)sid.type;
+        if (type < 0)
+            s_ += '-';
+        dec((uint64_t)(type < 0 ? -type : type));
+        s_ += '.';
+        int n = sid.length > CREDUTL_SID_LEN ? CREDUTL_SID_DATA_LEN : sid.length < 2 ? 0 : sid.length - 2;
+        char b[2 * CREDUTL_SID_DATA_LEN], *p = b;
+        for (int i = 0; i < n; ++i)
+            p = byte(p, sid.data[i]);
+        s_.append(b, (size_t)(p - b));
         return *this;
     }
     line_t &nl()
@@ -132,29 +158,37 @@ public:
     }
 
 private:
-    void fixed(uint32_t v, int digits)
+    // Writes the two digits of a byte before p; returns where they start.
+    static char *byte_back(char *p, uint32_t b)
     {
-        for (int i = digits - 1; i >= 0; --i)
-            s_ += "0123456789abcdef"[(v >> (4 * i)) & 15];
+        memcpy(p - 2, HEX_PAIRS.d + 2 * (b & 0xFF), 2);
+        return p - 2;
+    }
+    static char *byte(char *p, uint32_t b)
+    {
+        memcpy(p, HEX_PAIRS.d + 2 * (b & 0xFF), 2);
+        return p + 2;
     }
     // "%08x.%04hx%04hx.%02x%02x.%02x:%02x:%02x:%02x:%02x:%02x"; tail points
     // at the clock sequence bytes and the six node bytes.
     line_t &id_fields(uint32_t low, uint16_t mid, uint16_t hi, const uint8_t *tail)
     {
-        s_ += ' ';
-        fixed(low, 8);
-        s_ += '.';
-        fixed(mid, 4);
-        fixed(hi, 4);
-        s_ += '.';
-        fixed(tail[0], 2);
-        fixed(tail[1], 2);
-        s_ += '.';
+        char b[41], *p = b;
+        *p++ = ' ';
+        for (int shift = 24; shift >= 0; shift -= 8)
+            p = byte(p, low >> shift);
+        *p++ = '.';
+        p = byte(byte(p, mid >> 8), mid);
+        p = byte(byte(p, hi >> 8), hi);
+        *p++ = '.';
+        p = byte(byte(p, tail[0]), tail[1]);
+        *p++ = '.';
         for (int i = 0; i < 6; ++i) {
             if (i > 0)
-                s_ += ':';
-            fixed(tail[2 + i], 2);
+                *p++ = ':';
+            p = byte(p, tail[2 + i]);
         }
+        s_.append(b, (size_t)(p - b));
         return *this;
     }
 
@@ -251,6 +285,12 @@ struct dumper_t {
         tbs_uuid_t replica_uuid;
     };
     std::unordered_map<int32_t, dir_t> dirs;
+    // The inodes dumped, in address order (the order of the scan).
+    struct inode_t {
+        int32_t dba;
+        tbs_oid_t oid;
+    };
+    std::vector<inode_t> inodes;
     std::vector<char> text;
 
     dumper_t(uint32_t start, long split) : out(start, split) {}
@@ -270,6 +310,16 @@ struct dumper_t {
             ++skipped;
             return false;
         }
+        return true;
+    }
+    // The oid of a dumped inode; false when it was not dumped.
+    bool inode_oid(int32_t dba, tbs_oid_t *oid) const
+    {
+        auto at = std::lower_bound(inodes.begin(), inodes.end(), dba,
+                                   [](const inode_t &i, int32_t a) { return (uint32_t)i.dba < (uint32_t)a; });
+        if (at == inodes.end() || at->dba != dba)
+            return false;
+        *oid = at->oid;
         return true;
     }
     const tbs_uuid_t &vob_uuid(int32_t vob_dba) const
@@ -388,6 +438,7 @@ void dump_inodes(dumper_t &d)
         l.hex32(f.ctime_sec).hex32(f.ctime_usec).hex32(f.evtime_sec).hex32(f.evtime_usec);
         l.counted(d.text.data(), rec.text_len).nl();
         d.out.write(l, true);
+        d.inodes.push_back(dumper_t::inode_t{dba, rec.oid});
     });
 }
 
@@ -409,6 +460,8 @@ bool entry_target(dumper_t &d, int32_t dba, tbs_oid_t *oid)
         op = "D_SETMR";
     if (st == S_OKAY && (st = dt_csoget(INODE_OID_SET, &inode, &view_db_task, VDB)) != S_OKAY)
         op = "D_CSOGET";
+    if (st == S_OKAY && d.inode_oid(inode, oid))
+        return true;
     if (st == S_OKAY && (st = dt_crset(&inode, &view_db_task, VDB)) != S_OKAY)
         op = "D_CRSET";
     if (st == S_OKAY && (st = dt_crread(INODE_OID, oid, &view_db_task, VDB)) != S_OKAY)
