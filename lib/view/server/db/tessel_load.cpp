@@ -63,6 +63,12 @@ void report(int result, int index, auto... args)
     imsg_print(result == SKIPPED ? IMSG_WARNING : IMSG_ERROR, &_tessel_db_view_msg_table, index, args...);
 }
 
+// Logs "Unable to malloc storage." as an internal error of this file.
+void no_memory(int line)
+{
+    tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, line, nullptr);
+}
+
 // The name of dump file number n into buf (PATH_SIZE bytes).
 void dump_file_name(int n, char *buf)
 {
@@ -281,6 +287,87 @@ private:
     int err_ = 0;
 };
 
+// --- Ids and SIDs as a dumper writes them ---------------------------------------------------
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// n hexadecimal digits at t; false when one is not.
+bool hex_field(const char *t, int n, uint32_t *v)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < n; ++i) {
+        int d = hex_digit(t[i]);
+        if (d < 0)
+            return false;
+        r = r << 4 | (uint32_t)d;
+    }
+    *v = r;
+    return true;
+}
+
+// The dotted form exactly as written ("%08x.%04x%04x.%02x%02x.%02x:...");
+// false for anything else, which the general parser then reads.
+template <typename Id> bool parse_dotted(const char *t, Id *id)
+{
+    uint32_t low, mid, hi, seq_hi, seq_low, node;
+    if (strlen(t) != 40 || t[8] != '.' || t[17] != '.' || t[22] != '.' || !hex_field(t, 8, &low) ||
+        !hex_field(t + 9, 4, &mid) || !hex_field(t + 13, 4, &hi) || !hex_field(t + 18, 2, &seq_hi) ||
+        !hex_field(t + 20, 2, &seq_low))
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        if ((i > 0 && t[22 + 3 * i] != ':') || !hex_field(t + 23 + 3 * i, 2, &node))
+            return false;
+        id->node[i] = (uint8_t)node;
+    }
+    id->time_low = low;
+    id->time_mid = (uint16_t)mid;
+    id->time_hi_and_version = (uint16_t)hi;
+    id->clock_seq_hi = (uint8_t)seq_hi;
+    id->clock_seq_low = (uint8_t)seq_low;
+    return true;
+}
+
+// "SID:<type>.<hex bytes>" as written; false for anything else, which the
+// general parser then reads.
+bool parse_raw_sid(const char *t, credutl_sid_t *sid)
+{
+    if (strncmp(t, "SID:", 4) != 0)
+        return false;
+    const char *p = t + 4;
+    bool neg = *p == '-';
+    p += neg;
+    int type = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9' && type < 1000; ++p)
+        type = type * 10 + (*p - '0');
+    if (*p++ != '.' || type > (neg ? 128 : 127))
+        return false;
+    size_t n = strlen(p);
+    if (n % 2 != 0 || n / 2 > CREDUTL_SID_DATA_LEN)
+        return false;
+    credutl_sid_t r{};
+    for (size_t i = 0; i < n / 2; ++i) {
+        uint32_t b;
+        if (!hex_field(p + 2 * i, 2, &b))
+            return false;
+        r.data[i] = (uint8_t)b;
+    }
+    r.type = (uint8_t)(neg ? -type : type);
+    r.length = (uint8_t)(2 + n / 2);
+    *sid = r;
+    return true;
+}
+
 // --- Loader state ------------------------------------------------------------------------
 
 struct id_hash {
@@ -337,12 +424,17 @@ struct load_ctx_t {
     bool id(tbs_uuid_t *u)
     {
         char t[ID_TEXT_MAX + 1];
-        return in.token(t, ID_TEXT_MAX) && tbs_str_to_uuid(t, u) == 0;
+        return in.token(t, ID_TEXT_MAX) && (parse_dotted(t, u) || tbs_str_to_uuid(t, u) == 0);
     }
     bool id(tbs_oid_t *o)
     {
         char t[ID_TEXT_MAX + 1];
-        return in.token(t, ID_TEXT_MAX) && tbs_str_to_oid(t, o) == 0;
+        return in.token(t, ID_TEXT_MAX) && (parse_dotted(t, o) || tbs_str_to_oid(t, o) == 0);
+    }
+    bool sid(credutl_sid_t *s)
+    {
+        char t[SID_TEXT_MAX + 1];
+        return in.token(t, SID_TEXT_MAX) && (parse_raw_sid(t, s) || credutl_str_to_sid(t, s) == 0);
     }
 };
 
@@ -390,8 +482,7 @@ int load_vob(load_ctx_t &c)
         try {
             c.vob_root.emplace(uuid, dbid);
         } catch (const std::bad_alloc &) {
-            tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, __LINE__,
-                              nullptr);
+            no_memory(__LINE__);
             st = 1008;
         }
     }
@@ -435,10 +526,7 @@ bool read_inode(load_ctx_t &c, tbs_uuid_t *uuid, tbs_oid_t *oid, int32_t *mtype,
     fs->type = (tbs_ftype_t)ftype;
     fs->mode = (tbs_fmode_t)mode;
     if (c.version >= 5) {
-        char t[SID_TEXT_MAX + 1];
-        if (!c.in.token(t, SID_TEXT_MAX) || credutl_str_to_sid(t, &fs->usid) != 0)
-            return false;
-        if (!c.in.token(t, SID_TEXT_MAX) || credutl_str_to_sid(t, &fs->gsid) != 0)
+        if (!c.sid(&fs->usid) || !c.sid(&fs->gsid))
             return false;
     } else {
         uint32_t uid = 0, gid = 0;
@@ -566,8 +654,7 @@ int load_inode(load_ctx_t &c)
             try {
                 c.dir_root.emplace(dir_key_t{oid, uuid}, dir_node_t{dbid, vob_dbid});
             } catch (const std::bad_alloc &) {
-                tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__,
-                                  __LINE__, nullptr);
+                no_memory(__LINE__);
                 st = 1008;
             }
         }
@@ -634,8 +721,7 @@ int read_cr(load_ctx_t &c, cr_line_t *l)
         return c.decode_failed();
     char *bytes = static_cast<char *>(stg_malloc(len > 0 ? (size_t)len : 1));
     if (bytes == nullptr) {
-        tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, __LINE__,
-                          nullptr);
+        no_memory(__LINE__);
         return FATAL;
     }
     bool ok = c.in.bytes(bytes, (size_t)len) &&
@@ -643,37 +729,44 @@ int read_cr(load_ctx_t &c, cr_line_t *l)
     stg_free(bytes);
     if (!ok)
         return c.decode_failed();
-    try {
+    // A count, then that many items.
+    auto counted_list = [&](auto read_one) {
         uint32_t n = 0;
         if (!c.in.hex32(&n))
-            return c.decode_failed();
-        for (uint32_t i = 0; i < n; ++i) {
+            return false;
+        for (uint32_t i = 0; i < n; ++i)
+            if (!read_one())
+                return false;
+        return true;
+    };
+    try {
+        bool ok = counted_list([&] {
             tbs_uuid_t u;
             tbs_oid_t o;
             if (!c.id(&u) || !c.id(&o))
-                return c.decode_failed();
+                return false;
             l->do_uuids.push_back(u);
             l->do_oids.push_back(o);
-        }
-        if (!c.in.hex32(&n))
-            return c.decode_failed();
-        for (uint32_t i = 0; i < n; ++i) {
+            return true;
+        });
+        ok = ok && counted_list([&] {
             tbs_oid_t o;
-            if (!c.id(&o))
-                return c.decode_failed();
-            l->sub_oids.push_back(o);
-        }
-        if (!c.in.hex32(&n))
-            return c.decode_failed();
-        for (uint32_t i = 0; i < n; ++i) {
+            bool read = c.id(&o);
+            if (read)
+                l->sub_oids.push_back(o);
+            return read;
+        });
+        ok = ok && counted_list([&] {
             tbs_uuid_t u;
-            if (!c.id(&u))
-                return c.decode_failed();
-            l->refs.push_back(u);
-        }
+            bool read = c.id(&u);
+            if (read)
+                l->refs.push_back(u);
+            return read;
+        });
+        if (!ok)
+            return c.decode_failed();
     } catch (const std::bad_alloc &) {
-        tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, __LINE__,
-                          nullptr);
+        no_memory(__LINE__);
         return FATAL;
     }
     return LOADED;
