@@ -4,7 +4,8 @@
 // bin/lensexport_12 as the server runs it and reloaded by db_load_db; SQLite
 // is dumped by the sqlite3 shell's ".dump" and reloaded by the shell reading
 // that dump, as its users do. Times are CPU time of the process doing the
-// work (the child for the programs); every figure is objects per second.
+// work (the child for the programs); figures are objects per second, each
+// pair run in turn in every iteration.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -212,75 +214,72 @@ Fixture &fixture()
     return f;
 }
 
-void report(benchmark::State &state, double cpu)
+double median(std::vector<double> v)
 {
-    state.SetIterationTime(cpu);
-    state.counters["objects/s"] = benchmark::Counter(OBJECTS / cpu);
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_dump_view_db(benchmark::State &state)
+// Runs ours and the anchor in turn each iteration (the machine's load
+// drifts) and reports the medians in objects per second and the median of
+// the per-iteration ratios (above 1: ours is faster).
+template <typename Ours, typename Anchor> void paired(benchmark::State &state, Ours ours, Anchor anchor)
+{
+    std::vector<double> a, b, ratio;
+    for (auto _ : state) {
+        double x = ours(), y = anchor();
+        if (x < 0 || y < 0)
+            return state.SkipWithError("a run failed");
+        a.push_back(x);
+        b.push_back(y);
+        ratio.push_back(y / x);
+        state.SetIterationTime(x);
+    }
+    state.counters["view_db_obj/s"] = OBJECTS / median(a);
+    state.counters["sqlite_obj/s"] = OBJECTS / median(b);
+    state.counters["ratio"] = median(ratio);
+    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
+    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+}
+
+// lensexport_12 beside "sqlite3 <db> .dump > file".
+void BM_dump(benchmark::State &state)
 {
     Fixture &f = fixture();
     if (!f.ok)
         return state.SkipWithError("fixture");
-    for (auto _ : state) {
-        double cpu = run_child({f.home + "/bin/lensexport_12", f.view}, "", "");
-        if (cpu < 0)
-            return state.SkipWithError("lensexport_12 failed");
-        report(state, cpu);
-    }
+    paired(
+        state, [&] { return run_child({f.home + "/bin/lensexport_12", f.view}, "", ""); },
+        [&] { return run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", f.view + "/sqlite.dump"); });
 }
 
-void BM_dump_sqlite(benchmark::State &state)
+// db_load_db beside "sqlite3 <new db> < dump".
+void BM_reload(benchmark::State &state)
 {
     Fixture &f = fixture();
-    if (!f.ok)
-        return state.SkipWithError("fixture");
-    for (auto _ : state) {
-        double cpu = run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", f.view + "/sqlite.dump");
-        if (cpu < 0)
-            return state.SkipWithError("sqlite3 .dump failed");
-        report(state, cpu);
-    }
-}
-
-void BM_reload_view_db(benchmark::State &state)
-{
-    Fixture &f = fixture();
-    if (!f.ok || run_child({f.home + "/bin/lensexport_12", f.view}, "", "") < 0)
-        return state.SkipWithError("fixture");
     std::string dump = f.view + "/view_db.dump_file", kept = f.view + "/dump.copy";
-    std::filesystem::copy_file(dump, kept, std::filesystem::copy_options::overwrite_existing);
-    for (auto _ : state) {
-        std::filesystem::copy_file(kept, dump, std::filesystem::copy_options::overwrite_existing);
-        double t0 = cpu_now();
-        tbs_status_t st = db_load_db();
-        double cpu = cpu_now() - t0;
-        db_close_db();
-        if (st != 0)
-            return state.SkipWithError("db_load_db failed");
-        report(state, cpu);
-    }
-}
-
-void BM_reload_sqlite(benchmark::State &state)
-{
-    Fixture &f = fixture();
-    std::string dump = f.view + "/sqlite.dump", target = f.view + "/reloaded.sqlite";
-    if (!f.ok || run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", dump) < 0)
+    std::string sql = f.view + "/sqlite.dump", target = f.view + "/reloaded.sqlite";
+    if (!f.ok || run_child({f.home + "/bin/lensexport_12", f.view}, "", "") < 0 ||
+        run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", sql) < 0)
         return state.SkipWithError("fixture");
-    for (auto _ : state) {
-        unlink(target.c_str());
-        double cpu = run_child({"/usr/bin/sqlite3", target}, dump, "/dev/null");
-        if (cpu < 0)
-            return state.SkipWithError("sqlite3 reload failed");
-        report(state, cpu);
-    }
+    std::filesystem::copy_file(dump, kept, std::filesystem::copy_options::overwrite_existing);
+    paired(
+        state,
+        [&] {
+            std::filesystem::copy_file(kept, dump, std::filesystem::copy_options::overwrite_existing);
+            double t0 = cpu_now();
+            tbs_status_t st = db_load_db();
+            double cpu = cpu_now() - t0;
+            db_close_db();
+            return st == 0 ? cpu : -1;
+        },
+        [&] {
+            unlink(target.c_str());
+            return run_child({"/usr/bin/sqlite3", target}, sql, "/dev/null");
+        });
 }
 
 } // namespace
 
-BENCHMARK(BM_dump_view_db)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_dump_sqlite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_reload_view_db)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_reload_sqlite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_dump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_reload)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
