@@ -223,6 +223,34 @@ TEST_F(DbLoad, SkippedRecordsAreReportedAndKeepTheDump)
     EXPECT_STREQ(name, "Unknown:created_by_reformat");
 }
 
+TEST_F(DbLoad, IdsAndSidsInEveryFormTheirParsersTake)
+{
+    // Each SID text must load as the SID parser reads it.
+    const std::vector<std::string> sids = {"SID:2.0000000001", "SID:-3.0102", "SID:127.", "UNIX:UID-1000",
+                                           "NOBODY", "SID:3." + std::string(64, 'a')};
+    char compact[TBS_UUID_DSTR_LEN];
+    tbs_uuid_t vob = uuid_n(1);
+    std::string dump = "Ver 7 0 10\nVob " + std::string(tbs_uuid_to_dstr(&vob, compact)) + " " + counted("h:/a") +
+                       " 0 0\n";
+    std::string upper_text = o(0xab);
+    for (char &ch : upper_text)
+        ch = (char)toupper((unsigned char)ch);
+    dump += "Inode " + u(1) + " " + upper_text + " 13 1 1a4 " + sids[0] + " " + sids[0] + " 0 a 0 14 0 1e 0 28 0 0:\n";
+    for (size_t i = 0; i < sids.size(); ++i)
+        dump += inode_line(1, 100 + (uint32_t)i, 19, 1, "1a4", sids[i], sids[i]);
+    write_dump(dump + "Eof\n");
+    ASSERT_EQ(load(), 0) << err_;
+    tbs_fstat_db_t fs;
+    ASSERT_EQ(read_inode(1, 0xab, &fs), 0) << "upper-case oid, compact replica uuid";
+    for (size_t i = 0; i < sids.size(); ++i) {
+        credutl_sid_t want{};
+        ASSERT_EQ(credutl_str_to_sid(sids[i].c_str(), &want), 0);
+        ASSERT_EQ(read_inode(1, 100 + (uint32_t)i, &fs), 0);
+        EXPECT_TRUE(credutl_sid_eq(&fs.usid, &want)) << sids[i];
+        EXPECT_EQ(fs.usid.length, want.length) << sids[i];
+    }
+}
+
 TEST_F(DbLoad, NoDumpBadHeaderAndUnknownKeyword)
 {
     EXPECT_EQ(load(), 1052);
