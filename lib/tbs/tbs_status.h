@@ -64,6 +64,8 @@ enum {
     TBS_MSG_COPY = 24,         // "Unable to copy "%s" to "%s": %s.\n"
     TBS_MSG_ACCESS = 25,       // "Unable to access "%s": %s.\n"
     TBS_MSG_MKDIR = 26,        // "Unable to create directory "%s": %s.\n"
+    TBS_MSG_UNEXPECTED = 35,   // "Unexpected error.\n"
+    TBS_MSG_NOT_IMPLEMENTED = 37, // "Not yet implemented.\n"
     TBS_MSG_BUFFER_SMALL = 45, // "String buffer too small.\n"
     TBS_MSG_OP_FAILED = 46,
     TBS_MSG_OP_FAILED_ARG = 47,

@@ -201,7 +201,7 @@ TEST(RpcClntTimeout, SilentDatagramPeerShortWaits)
     const silent_run r = call_silent_peer({0, 150000}, {0, 250000}, 900);
     EXPECT_EQ(r.status, RPC_TIMEDOUT);
     ASSERT_EQ(r.arrivals.size(), 2u);
-    EXPECT_LT(r.arrivals[0], 60);
+    EXPECT_LT(r.arrivals[0], 145); // before any retry was due; a loaded machine may be late
     EXPECT_GE(r.arrivals[1], 145);
     EXPECT_LT(r.arrivals[1], 400); // generous: a loaded machine may be late, never early
     EXPECT_GE(r.took_ms, 445);

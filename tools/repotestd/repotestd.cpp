@@ -33,6 +33,7 @@
 #include "lib/platform/rgy.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/vob/vob_proto.h"
+#include "tools/repotestd/answers.h"
 #include "tools/repotestd/fixture.h"
 
 namespace {
@@ -513,6 +514,31 @@ struct handler<33> {
 };
 
 template <>
+struct handler<34> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return repotestd::obj_get_type(*r, req.arg1, &rep.value);
+    }
+};
+
+template <>
+struct handler<38> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_oid_over<S> &req, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return repotestd::oid_to_dbid(*r, req.oid, &rep.value);
+    }
+};
+
+template <>
 struct handler<40> {
     static constexpr bool served = true;
     static int run(request_t &rq, vob_text_over<S> &req, vob_text_back<S> &rep)
@@ -526,6 +552,20 @@ struct handler<40> {
         if (it == r->slinks.end())
             return TBS_ST_NOT_FOUND;
         return text_reply(rq, it->second.text, req.size, &rep.text);
+    }
+};
+
+template <>
+struct handler<47> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_idstr_time_over<S> &req, vob_word2_back<S> &rep)
+    {
+        rq.key("elem", req.elem);
+        rq.key("time", req.time);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return repotestd::idstr_time_to_version(*r, req.elem, req.idstr, req.time, &rep.value, &rep.value2);
     }
 };
 

@@ -16,6 +16,7 @@
 
 #include "lib/ks/credutl.h"
 #include "lib/ks/fileutl_paths.h"
+#include "lib/cm/cfs.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
@@ -35,9 +36,6 @@
 #include "lib/view/view_verid.h"
 #include "lib/vob/vob_client.h"
 
-// Banner of the config-spec library, printed by -VerAll once that library is
-// part of the server.
-void libnorvikcm_print_verid(void) __attribute__((weak));
 
 int view_ai_store_delay = 60;
 locbroker_handle_t locbroker_handle = nullptr;
@@ -660,8 +658,7 @@ int lensd_main(int argc, char **argv)
     }
     if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
         lensd_print_verid();
-        if (libnorvikcm_print_verid != nullptr)
-            libnorvikcm_print_verid();
+        libnorvikcm_print_verid();
         libnorvikvobrpc_print_verid();
         return 0;
     }

@@ -4,8 +4,8 @@
 // what it withstands: root claims, slow clients, descriptor exhaustion,
 // foreign definition files, and servers of several identities on one view.
 #include <grp.h>
-#include <string.h>
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <functional>
@@ -187,8 +187,9 @@ TEST(Lensd, VersionBannersExitZero)
         EXPECT_EQ(0u, r.out.rfind("lensd                             ", 0)) << r.out;
         EXPECT_NE(std::string::npos, r.out.find(" (")) << r.out;
         EXPECT_EQ('\n', r.out.back());
-        // -VerAll adds the libraries' banners.
+        // -VerAll adds the banners of the libraries the server is built with.
         const bool all = strcmp(opt, "-VerAll") == 0;
+        EXPECT_EQ(all, r.out.find("\nlibnorvikcm                       9.0.0.4 (") != std::string::npos) << r.out;
         EXPECT_EQ(all, r.out.find("\nlibnorvikvobrpc                   ") != std::string::npos) << r.out;
     }
 }

@@ -79,7 +79,9 @@ tbs_status_t unvisited_append(int32_t dba, const char *const *paths, int npaths,
 }
 
 // Continues the walk of WSO_ELEM_OID after (last_key, last_dba): the first
-// entry that is not at or before it. S_NOTFOUND at the end of the key.
+// entry that is not at or before it. S_NOTFOUND at the end of the key. The
+// record walked last may be gone (callers unload each batch before asking
+// for the next), so the first entry of last_key is checked, not skipped.
 int walk_resume(const tbs_oid_t &last_key, int32_t last_dba)
 {
     int found = dt_keyfind(WSO_ELEM_OID, &last_key, &view_db_task, VDB);

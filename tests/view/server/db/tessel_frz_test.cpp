@@ -4,6 +4,7 @@
 // objects, path filters and the listing by named paths).
 #include <string.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <tuple>
@@ -16,25 +17,13 @@ using testing::HasSubstr;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 using viewdbtest::oid_n;
+using viewdbtest::records_of;
 using viewdbtest::wso_info;
 
 namespace {
 
-class DbFrz : public viewdbtest::ViewDbTest {
+class DbFrz : public viewdbtest::LoadedViewDbTest {
 protected:
-    void SetUp() override
-    {
-        ViewDbTest::SetUp();
-        create_db();
-        ASSERT_EQ(db_trans_start(1), 0);
-    }
-
-    void TearDown() override
-    {
-        view_is_automaticview = 0;
-        ViewDbTest::TearDown();
-    }
-
     int32_t load(const std::string &dir, const std::string &item, uint32_t n, uint32_t visited = 0,
                  int32_t ftype = 1)
     {
@@ -226,6 +215,33 @@ TEST_F(DbFrz, UnvisitedInBatches)
     batch(&fresh, 0, {}, 1001);
     GetCapturedStderr();
     EXPECT_EQ(db_trans_end(0), 0);
+}
+
+TEST_F(DbFrz, UnvisitedWalkSurvivesUnloadingEachBatch)
+{
+    // As an update unloads them: each batch listed is deleted before the next
+    // one. One element is loaded at three paths (three objects under one key
+    // value); the others once each.
+    EXPECT_EQ(begin(), 2u);
+    const std::tuple<const char *, uint32_t> objs[] = {{"p1", 1}, {"p2", 1}, {"p3", 1}, {"q", 2}, {"r", 3}};
+    for (auto [item, n] : objs) {
+        db_frz_wso_info_t info = wso_info(n);
+        info.last_visited = 0;
+        ASSERT_EQ(db_frz_ws_set_info("d", item, &info), 0);
+    }
+    std::vector<std::string> listed;
+    uint32_t cursor = 0;
+    for (;;) {
+        auto b = batch(&cursor, 1);
+        if (cursor == 0)
+            break;
+        for (const std::string &name : b)
+            ASSERT_EQ(db_frz_ws_set_info("d", name.substr(2).c_str(), nullptr), 0) << name;
+        listed.insert(listed.end(), b.begin(), b.end());
+    }
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"d:p1", "d:p2", "d:p3", "d:q", "d:r"}));
+    EXPECT_TRUE(records_of(DB_WSO).empty());
 }
 
 TEST_F(DbFrz, UnvisitedUnderNamedPaths)

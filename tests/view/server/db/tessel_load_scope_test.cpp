@@ -35,21 +35,8 @@ view_frz_load_scope_info_t scope(uint32_t n, const std::string &name, uint32_t f
     return info;
 }
 
-class DbLoadScope : public viewdbtest::ViewDbTest {
+class DbLoadScope : public viewdbtest::LoadedViewDbTest {
 protected:
-    void SetUp() override
-    {
-        ViewDbTest::SetUp();
-        create_db();
-        ASSERT_EQ(db_trans_start(1), 0);
-    }
-
-    void TearDown() override
-    {
-        view_is_automaticview = 0;
-        ViewDbTest::TearDown();
-    }
-
     void make(const view_frz_load_scope_info_t &info)
     {
         ASSERT_EQ(db_frz_ws_set_load_scope_info(&info.load_scope_oid, info.name, &info.uuid, &info), 0);

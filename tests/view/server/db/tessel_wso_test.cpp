@@ -25,21 +25,8 @@ using viewdbtest::wso_info;
 
 namespace {
 
-class DbWso : public viewdbtest::ViewDbTest {
+class DbWso : public viewdbtest::LoadedViewDbTest {
 protected:
-    void SetUp() override
-    {
-        ViewDbTest::SetUp();
-        create_db();
-        ASSERT_EQ(db_trans_start(1), 0);
-    }
-
-    void TearDown() override
-    {
-        view_is_automaticview = 0;
-        ViewDbTest::TearDown();
-    }
-
     int32_t set(const std::string &dir, const std::string &item, const db_frz_wso_info_t &info)
     {
         EXPECT_EQ(db_frz_ws_set_info(dir.c_str(), item.c_str(), &info), 0) << dir << ":" << item;

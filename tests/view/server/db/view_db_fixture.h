@@ -16,6 +16,7 @@
 
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_int.h"
+#include "lib/view/server/db/view_kind.h"
 #include "tests/support/testutil.h"
 
 namespace viewdbtest {
@@ -175,6 +176,25 @@ protected:
     vlmtest::TempDir view_;
     vlmtest::TempDir host_;
     char old_cwd_[4096] = {};
+};
+
+// A new database with a write transaction open, for the loaded-object
+// tests; the view-kind flags a test sets are cleared after it.
+class LoadedViewDbTest : public ViewDbTest {
+protected:
+    void SetUp() override
+    {
+        ViewDbTest::SetUp();
+        create_db();
+        ASSERT_EQ(db_trans_start(1), 0);
+    }
+
+    void TearDown() override
+    {
+        view_is_automaticview = 0;
+        view_ws_uses_slinks = 0;
+        ViewDbTest::TearDown();
+    }
 };
 
 // Addresses of every live record of a type, in record order.

@@ -1,0 +1,75 @@
+// The config-spec library's message catalogue (library "cm_lib", domain
+// "cm/cfs"): load errors, traces, and the words rules are written in, so
+// that they can be translated.
+#pragma once
+
+#include "lib/ks/imsg.h"
+
+#define CFS_SUBSYS "cm/cfs"
+
+enum cfs_msg_index {
+    CFS_MSG_TROUBLE_LOADING = 0,
+    CFS_MSG_FORMAT_NEWER,
+    CFS_MSG_FORMAT_OLDER,
+    CFS_MSG_STRING_TOO_LONG,
+    CFS_MSG_ERROR_AT_BYTE,
+    CFS_MSG_MULTIPLE_MKBRANCH,
+    CFS_MSG_MULTIPLE_TIME,
+    CFS_MSG_INVALID_PATTERN,
+    CFS_MSG_COMPILED_PATTERN,
+    CFS_MSG_MATCH,
+    CFS_MSG_NO_MATCH,
+    CFS_MSG_APPLIED,
+    // Kind words.
+    CFS_MSG_KIND_NULL,
+    CFS_MSG_KIND_ELEMENT,
+    CFS_MSG_KIND_TIME,
+    CFS_MSG_KIND_END_TIME,
+    CFS_MSG_KIND_MKBRANCH,
+    CFS_MSG_KIND_END_MKBRANCH,
+    CFS_MSG_KIND_LOAD,
+    CFS_MSG_KIND_IDENTITY,
+    CFS_MSG_KIND_STRM,
+    CFS_MSG_KIND_END_STRM,
+    CFS_MSG_KIND_UNKNOWN,
+    // Selector words.
+    CFS_MSG_SEL_NULL,
+    CFS_MSG_SEL_CHECKEDOUT,
+    CFS_MSG_SEL_CONFIG,
+    CFS_MSG_SEL_NONE,
+    CFS_MSG_SEL_ERROR,
+    CFS_MSG_SEL_UNKNOWN,
+    // Option words.
+    CFS_MSG_OPT_FILE,
+    CFS_MSG_OPT_DIRECTORY,
+    CFS_MSG_OPT_TYPE,
+    CFS_MSG_OPT_NOCHECKOUT,
+    CFS_MSG_OPT_MKBRANCH,
+    CFS_MSG_OPT_MKBRANCH_INHERITED,
+    CFS_MSG_OPT_CI,
+    CFS_MSG_OPT_TIME,
+    CFS_MSG_OPT_TIME_INHERITED,
+    CFS_MSG_OPT_SELECT,
+    CFS_MSG_OPT_OVERRIDE,
+    CFS_MSG_OPT_NOCOPY,
+    // Pseudo-rules.
+    CFS_MSG_RULE_UNAVAILABLE,
+    CFS_MSG_RULE_CHECKEDOUT,
+    // Dump.
+    CFS_MSG_DUMP_AREA,
+    CFS_MSG_DUMP_VIEW,
+    CFS_MSG_DUMP_NUM_RULES,
+    CFS_MSG_DUMP_RULE,
+    CFS_MSG_DUMP_PATTERN,
+    CFS_MSG_DUMP_WILD,
+    CFS_MSG_DUMP_INHERITED_TIME,
+    CFS_MSG_DUMP_TIME,
+    CFS_MSG_DUMP_INHERITED_MKBRANCH,
+    CFS_MSG_DUMP_NOCOPY,
+    CFS_MSG_DUMP_LOAD_LIST,
+    CFS_MSG_DUMP_LOAD_NAME,
+    CFS_MSG_DUMP_IDENTITY,
+    CFS_MSG_COUNT
+};
+
+extern const imsg_msg_table_t _cfs_cm_msg_table;

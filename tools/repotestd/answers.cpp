@@ -1,0 +1,109 @@
+// Answers worked out from several fixture records.
+#include "tools/repotestd/answers.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace repotestd {
+
+namespace {
+
+constexpr int NOT_FOUND = 1002;
+constexpr int BAD_TEXT = 1072;
+
+// The dbid of the first type object of that name, or 0.
+uint32_t type_named(const replica_t &r, const std::string &name)
+{
+    for (const auto &[dbid, o] : r.objs)
+        if (o.name == name)
+            return dbid;
+    return 0;
+}
+
+bool is_number(const std::string &s)
+{
+    return !s.empty() && s.size() < 10 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+} // namespace
+
+int obj_get_type(const replica_t &r, uint32_t obj, uint32_t *type)
+{
+    if (auto e = r.elems.find(obj); e != r.elems.end() && e->second.eltype != 0) {
+        *type = e->second.eltype;
+        return 0;
+    }
+    if (auto b = r.branches.find(obj); b != r.branches.end() && b->second.type != 0) {
+        *type = b->second.type;
+        return 0;
+    }
+    return NOT_FOUND;
+}
+
+int oid_to_dbid(const replica_t &r, const tbs_oid_t &oid, uint32_t *dbid)
+{
+    auto find = [&](const auto &table) {
+        for (const auto &[d, rec] : table)
+            if (tbs_oid_eq(&rec.oid, &oid)) {
+                *dbid = d;
+                return true;
+            }
+        return false;
+    };
+    return find(r.objs) || find(r.elems) || find(r.branches) || find(r.vers) || find(r.slinks) ? 0 : NOT_FOUND;
+}
+
+int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, int32_t time, uint32_t *ver,
+                          uint32_t *later)
+{
+    *ver = 0;
+    *later = 0;
+    const std::string text = idstr != nullptr ? idstr : "";
+    std::vector<const ver_t *> matches;
+    auto on_elem = [&](const ver_t &v) {
+        auto b = r.branches.find(v.branch);
+        return b != r.branches.end() && b->second.elem == elem;
+    };
+    if (text.rfind("branch:", 0) == 0) {
+        const size_t colon = text.find(':', 7);
+        if (colon == std::string::npos)
+            return BAD_TEXT;
+        const std::string type = text.substr(7, colon - 7), num = text.substr(colon + 1);
+        if (num != "last" && !is_number(num))
+            return BAD_TEXT;
+        const uint32_t brtype = type_named(r, type);
+        for (const auto &[d, v] : r.vers) {
+            auto b = r.branches.find(v.branch);
+            if (brtype != 0 && b != r.branches.end() && b->second.elem == elem && b->second.type == brtype &&
+                (num == "last" || v.num == (uint32_t)atoi(num.c_str())))
+                matches.push_back(&v);
+        }
+    } else if (text.rfind("label:", 0) == 0) {
+        const uint32_t lbtype = type_named(r, text.substr(6));
+        for (const auto &[d, v] : r.vers)
+            if (lbtype != 0 && on_elem(v) && std::find(v.labels.begin(), v.labels.end(), lbtype) != v.labels.end())
+                matches.push_back(&v);
+    } else {
+        return BAD_TEXT;
+    }
+    const ver_t *best = nullptr;
+    for (const ver_t *v : matches) {
+        if (time > 0 && v->attrs.mtime > time) {
+            *later = 1;
+            continue;
+        }
+        if (best == nullptr || v->attrs.mtime > best->attrs.mtime ||
+            (v->attrs.mtime == best->attrs.mtime && v->dbid > best->dbid))
+            best = v;
+    }
+    if (best == nullptr)
+        return NOT_FOUND;
+    *ver = best->dbid;
+    return 0;
+}
+
+} // namespace repotestd
