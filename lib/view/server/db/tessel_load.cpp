@@ -1092,7 +1092,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
         return 1008;
     char server_dir[PATH_SIZE], path[PATH_SIZE];
     tbs_product_server_dir(server_dir, nullptr);
-    if ((size_t)snprintf(path, sizeof path, "%s/lensexport_%d", server_dir, schema) >= sizeof path - 1) {
+    if ((size_t)snprintf(path, sizeof path, "%s/lensexport_%d", server_dir, schema) >= sizeof path) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
         return 1008;
     }
