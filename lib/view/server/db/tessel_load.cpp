@@ -19,6 +19,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -749,20 +750,17 @@ int read_cr(load_ctx_t &c, cr_line_t *l)
             l->do_oids.push_back(o);
             return true;
         });
-        ok = ok && counted_list([&] {
-            tbs_oid_t o;
-            bool read = c.id(&o);
-            if (read)
-                l->sub_oids.push_back(o);
-            return read;
-        });
-        ok = ok && counted_list([&] {
-            tbs_uuid_t u;
-            bool read = c.id(&u);
-            if (read)
-                l->refs.push_back(u);
-            return read;
-        });
+        // Reads one id onto the end of list.
+        auto id_onto = [&](auto &list) {
+            return [&c, &list] {
+                typename std::remove_reference_t<decltype(list)>::value_type id;
+                bool read = c.id(&id);
+                if (read)
+                    list.push_back(id);
+                return read;
+            };
+        };
+        ok = ok && counted_list(id_onto(l->sub_oids)) && counted_list(id_onto(l->refs));
         if (!ok)
             return c.decode_failed();
     } catch (const std::bad_alloc &) {
