@@ -439,6 +439,19 @@ struct load_ctx_t {
     }
 };
 
+// Enters a repository or directory into one of the loader's tables; 1008
+// (logged) when memory runs out.
+template <typename Map, typename Key, typename Value> tbs_status_t remember(Map &map, const Key &key, const Value &value)
+{
+    try {
+        map.emplace(key, value);
+        return 0;
+    } catch (const std::bad_alloc &) {
+        no_memory(__LINE__);
+        return 1008;
+    }
+}
+
 // "Ver" inside a dump: the version, and from version 5 the file number and
 // start time, which must be those expected.
 int load_version(load_ctx_t &c)
@@ -479,14 +492,8 @@ int load_vob(load_ctx_t &c)
         st = db_vob_set_setwork_flag(dbid, 1);
     if (st == 0 && hlink != 0)
         st = db_vob_set_hlink_flag(dbid, 1);
-    if (st == 0) {
-        try {
-            c.vob_root.emplace(uuid, dbid);
-        } catch (const std::bad_alloc &) {
-            no_memory(__LINE__);
-            st = 1008;
-        }
-    }
+    if (st == 0)
+        st = remember(c.vob_root, uuid, dbid);
     if (st != 0 && result == LOADED)
         result = FATAL;
     if (result != LOADED)
@@ -651,14 +658,8 @@ int load_inode(load_ctx_t &c)
             st = db_dir_create(dbid);
         if (st == 0 && text[0] != '\0')
             st = db_inode_write_text(dbid, text);
-        if (st == 0 && is_dir) {
-            try {
-                c.dir_root.emplace(dir_key_t{oid, uuid}, dir_node_t{dbid, vob_dbid});
-            } catch (const std::bad_alloc &) {
-                no_memory(__LINE__);
-                st = 1008;
-            }
-        }
+        if (st == 0 && is_dir)
+            st = remember(c.dir_root, dir_key_t{oid, uuid}, dir_node_t{dbid, vob_dbid});
         if (st != 0 && result == LOADED)
             result = FATAL;
     }
