@@ -123,8 +123,14 @@ public:
         return *this;
     }
     // " " + the dotted text form of a uuid or oid.
-    line_t &id(const tbs_uuid_t &u) { return id_fields(u.time_low, u.time_mid, u.time_hi_and_version, &u.clock_seq_hi); }
-    line_t &id(const tbs_oid_t &o) { return id_fields(o.time_low, o.time_mid, o.time_hi_and_version, &o.clock_seq_hi); }
+    line_t &id(const tbs_uuid_t &u)
+    {
+        return id_fields(u.time_low, u.time_mid, u.time_hi_and_version, &u.clock_seq_hi);
+    }
+    line_t &id(const tbs_oid_t &o)
+    {
+        return id_fields(o.time_low, o.time_mid, o.time_hi_and_version, &o.clock_seq_hi);
+    }
     // " <len>:" and the bytes.
     line_t &counted(const char *bytes, size_t len)
     {
@@ -369,7 +375,8 @@ void dump_vobs(dumper_t &d)
 {
     scan(DB_VOB, "DB_VOB", [&](int32_t dba) {
         db_vob_t rec;
-        if (!read_rec(d, &rec, "DB_VOB") || !d.read_text(dba, rec.name, DB_VOB_NAME_INLINE, rec.name_len, rec.bytes_dba))
+        if (!read_rec(d, &rec, "DB_VOB") ||
+            !d.read_text(dba, rec.name, DB_VOB_NAME_INLINE, rec.name_len, rec.bytes_dba))
             return;
         d.vobs[dba] = rec.replica_uuid;
         d.line.clear();
@@ -479,7 +486,8 @@ void dump_names(dumper_t &d)
         db_dir_ent_t rec;
         tbs_oid_t target;
         if (!read_rec(d, &rec, "DB_DIR_ENT") ||
-            !d.read_text(dba, rec.name, DB_DIR_ENT_NAME_INLINE, rec.name_len, rec.bytes_dba) || !entry_target(d, dba, &target))
+            !d.read_text(dba, rec.name, DB_DIR_ENT_NAME_INLINE, rec.name_len, rec.bytes_dba) ||
+            !entry_target(d, dba, &target))
             return;
         auto dir = d.dirs.find(rec.dir_dba);
         line_t &l = d.line;

@@ -441,7 +441,8 @@ struct load_ctx_t {
 
 // Enters a repository or directory into one of the loader's tables; 1008
 // (logged) when memory runs out.
-template <typename Map, typename Key, typename Value> tbs_status_t remember(Map &map, const Key &key, const Value &value)
+template <typename Map, typename Key, typename Value>
+tbs_status_t remember(Map &map, const Key &key, const Value &value)
 {
     try {
         map.emplace(key, value);
