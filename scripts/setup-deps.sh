@@ -3,7 +3,7 @@
 # missing ones when run as root, else prints the one command that would.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
-      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 liblmdb0 rpcbind ccache uuid-runtime
+      libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 sqlite3 liblmdb0 rpcbind ccache uuid-runtime
       libcrypt-dev libpam-modules strace
       util-linux clang libclang-rt-14-dev)
 missing=()

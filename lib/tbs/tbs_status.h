@@ -59,6 +59,8 @@ enum {
     TBS_MSG_CLOSE_FILE = 19,   // "Unable to close file "%s": %s.\n"
     TBS_MSG_READ_FILE = 20,    // "Unable to read file "%s": %s.\n"
     TBS_MSG_WRITE_FILE = 21,   // "Unable to write file "%s": %s.\n"
+    TBS_MSG_UNLINK_FILE = 22,  // "Unable to unlink file "%s": %s.\n"
+    TBS_MSG_REMOVE = 23,       // "Unable to remove "%s": %s.\n"
     TBS_MSG_COPY = 24,         // "Unable to copy "%s" to "%s": %s.\n"
     TBS_MSG_ACCESS = 25,       // "Unable to access "%s": %s.\n"
     TBS_MSG_MKDIR = 26,        // "Unable to create directory "%s": %s.\n"

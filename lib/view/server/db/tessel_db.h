@@ -67,6 +67,36 @@ tbs_status_t db_close_db(void);
 // Modification time in seconds of "view_db.state".
 tbs_status_t db_get_mtime(int32_t *seconds);
 
+// --- Dump files and the reload ----------------------------------------------------
+
+// The first dump file; continuations add "." and their number (1, 2, ...).
+#define DB_DUMP_FILE "view_db.dump_file"
+// Left by a dumper that passed over records it could not read: their number
+// in decimal. While it is there the dump is not the whole database.
+#define DB_DUMP_SKIPPED_FILE "view_db.dump_skipped"
+// Dump version of schema 12, and the size at which a dumper starts the next file.
+constexpr int DB_DUMP_VERSION = 7;
+constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
+
+// Runs the dumper of the database's schema ("lensexport_<schema>" in the
+// product's server directory), closes the database, moves "db" aside to the
+// first free of "db.dumped", "db.dumped.1", ... (its name into name, of
+// `size` bytes) and records state 'd'. Returns 0; 1033 when the dumper passed
+// over records it could not read (the moved directory then holds what the
+// dump lacks and must be kept); 1001 when the dumper is missing or not
+// executable; 1008 when it failed (killed, or an exit code other than 0:
+// nothing is moved) or a step after it failed. Found with no "db" but a dump
+// file (a dump whose move was done but not recorded), it records 'd' and
+// leaves name empty.
+tbs_status_t db_dump_db(char *name, size_t size);
+// Rebuilds the database from the dump files into a new schema-12 "db"
+// (removing one a cut-off load left) and records state 'i'; the database
+// stays open. Returns 0 (the dump files are removed unless a record was
+// passed over), 1052 when there is no dump file, 1001 for a bad header line,
+// or the status of the failure that stopped the load (the state and the dump
+// files stay as they were).
+tbs_status_t db_load_db(void);
+
 // --- State file and transactions -------------------------------------------------
 
 enum : int {
