@@ -69,7 +69,6 @@ enum {
     TBS_MSG_BUFFER_SMALL = 45, // "String buffer too small.\n"
     TBS_MSG_OP_FAILED = 46,
     TBS_MSG_OP_FAILED_ARG = 47,
-    TBS_MSG_REMOVE = 23,       // "Unable to remove "%s": %s.\n"
     TBS_MSG_RENAME = 49,
     TBS_MSG_CHMOD = 50, // "Unable to change permissions of "%s": %s.\n"
     TBS_MSG_CHDIR = 92,
