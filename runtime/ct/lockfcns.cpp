@@ -622,7 +622,7 @@ int dt_rlbset(DB_TASK *task, int dbn)
     if (db_enter(dbn, task) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    int file;
+    int file = -1; // set by rlb_file on success
     if (rlb_file(138, 139, &file) != S_OKAY)
         return db_status;
     bool took_r = false;
@@ -654,7 +654,7 @@ int dt_rlbclr(DB_TASK *task, int dbn)
     if (db_enter(dbn, task) != S_OKAY)
         return db_status;
     TASK &t = db_global;
-    int file;
+    int file = -1; // set by rlb_file on success
     if (rlb_file(140, 141, &file) != S_OKAY)
         return db_status;
     bool took_r = false;
