@@ -92,6 +92,15 @@ tbs_status_t inventory_put(inventory_t &inv, int32_t ent_dba, const db_dir_ent_t
     return st;
 }
 
+// The current directory entry and its address.
+tbs_status_t current_entry(int32_t *dba, db_dir_ent_t *ent)
+{
+    tbs_status_t st = db_cur_dba(dba);
+    if (st == 0)
+        st = db_chk(dt_recread(ent, &view_db_task, VDB), "D_RECREAD", "DB_DIR_ENT");
+    return st;
+}
+
 // Scan mode: every name in record order, of the repository vob_dba (0: all)
 // and of directories with oid (null: all).
 tbs_status_t inventory_scan(inventory_t &inv, uint32_t offset, int32_t vob_dba, const tbs_oid_t *oid,
@@ -102,9 +111,7 @@ tbs_status_t inventory_scan(inventory_t &inv, uint32_t offset, int32_t vob_dba, 
     for (; found == S_OKAY; found = dt_recnext(&view_db_task, VDB)) {
         int32_t dba = 0;
         db_dir_ent_t ent;
-        st = db_cur_dba(&dba);
-        if (st == 0)
-            st = db_chk(dt_recread(&ent, &view_db_task, VDB), "D_RECREAD", "DB_DIR_ENT");
+        st = current_entry(&dba, &ent);
         if (st != 0)
             return st;
         if ((uint32_t)dba <= offset)
@@ -169,9 +176,7 @@ tbs_status_t inventory_dir(inventory_t &inv, uint32_t offset, int32_t dir_dba, u
         group_open = true;
         int32_t dba = 0;
         db_dir_ent_t ent;
-        st = db_cur_dba(&dba);
-        if (st == 0)
-            st = db_chk(dt_recread(&ent, &view_db_task, VDB), "D_RECREAD", "DB_DIR_ENT");
+        st = current_entry(&dba, &ent);
         if (st != 0)
             return st;
         if (db_inventory_rec_size(ent.name_len) >= inv.size - inv.used) {

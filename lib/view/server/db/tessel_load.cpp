@@ -81,6 +81,18 @@ void dump_file_name(int n, char *buf)
 
 // --- Reading tokens --------------------------------------------------------------------
 
+// A hexadecimal digit's value, -1 for anything else.
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // Buffered reads of one dump file with the token rules of the format.
 class dump_reader {
 public:
@@ -215,15 +227,11 @@ public:
 private:
     static constexpr size_t BUF_SIZE = 256 * 1024;
     static bool is_space(int c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+    // A digit's value, 99 for anything else, so one comparison checks the base.
     static int digit_of(int c)
     {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return 99;
+        int d = hex_digit((char)c);
+        return d < 0 ? 99 : d;
     }
     bool sign(bool *neg)
     {
@@ -290,16 +298,6 @@ private:
 
 // --- Ids and SIDs as a dumper writes them ---------------------------------------------------
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // n hexadecimal digits at t; false when one is not.
 bool hex_field(const char *t, int n, uint32_t *v)
