@@ -21,6 +21,8 @@
 
 struct cache_obj;
 struct fstat_ent;
+struct lookup_nep;
+struct view_call_ctx;
 
 // --- Open-repository table ---------------------------------------------------------------------
 
@@ -100,7 +102,6 @@ tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timev
 // Releases every entry (tests and exit).
 void vob_tab_reset(void);
 
-struct view_call_ctx;
 // Procedure 33: WRITE access, then vob_create.
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
 // Procedure 50: READ access; host and path of the entry, else of the view
@@ -132,9 +133,9 @@ struct cache_obj {
     fstat_ent *fep;
     cache_obj *cover_obj;
     tbs_timeval_t event_time;
-    void *parent_list;
-    void *name_list;
-    void *readdir_list;
+    lookup_nep *parent_list; // name entries that select this object, newest first
+    lookup_nep *name_list;   // name entries that live in this directory, newest first
+    void *readdir_list;      // the directory cache's record of this directory
     uint16_t flags;
     cache_obj *sibling;
     cache_obj *elem; // version, branch: its element; element: its first dependent
@@ -271,3 +272,176 @@ tbs_status_t group_trans_piggy_back_sent(void);
 tbs_status_t group_trans_stop_next(vob_entry *vob);
 // The deadline check run before each config-spec rule.
 tbs_status_t group_trans_check(vob_entry *vob);
+
+// --- Name cache --------------------------------------------------------------------------------
+
+// Name states (view_name_state_t bits) the lookup engine reads and writes.
+#define VIEW_NAME_STATE_VIEW_OBJ 0x1u      // the view's own object
+#define VIEW_NAME_STATE_ERROR 0x2u
+#define VIEW_NAME_STATE_NONE 0x4u          // a -none rule or no rule matched
+#define VIEW_NAME_STATE_RULE_ERROR 0x8u
+#define VIEW_NAME_STATE_CHECKEDOUT 0x20u
+#define VIEW_NAME_STATE_NOCHECKOUT 0x40u
+#define VIEW_NAME_STATE_MKBRANCH 0x80u
+#define VIEW_NAME_STATE_NOT_FOUND 0x100u   // found nowhere
+#define VIEW_NAME_STATE_LOADED 0x200u
+#define VIEW_NAME_STATE_NO_OBJ 0x400u
+#define VIEW_NAME_STATE_WHITEOUT 0x800u
+#define VIEW_NAME_STATE_IN_VIEW_DB 0x1000u
+#define VIEW_NAME_STATE_IN_VOB 0x2000u
+#define VIEW_NAME_STATE_EXTENDED 0x4000u
+#define VIEW_NAME_STATE_VER_SELECT 0x8000u
+#define VIEW_NAME_STATE_DENIED 0x100000u
+#define VIEW_NAME_STATE_DB_BITS 0x1c20u
+#define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu
+#define VIEW_NAME_STATE_REPLY_MASK 0x1f03ffu
+
+#define NEP_REFERENCED 0x1u // second chance of the sweep
+#define NEP_TIME_VALID 0x2u // valid whatever the build session
+#define NEP_CHARGE_EXTRA 49u
+#define NAME_HASH_SIZE 4093u
+
+// One cached resolution of a name in a directory object. Allocated as one
+// block with the name; charged strlen(name) + NEP_CHARGE_EXTRA bytes.
+struct lookup_nep {
+    lookup_nep *hash_next;
+    lookup_nep *dir_next; // in dir->name_list
+    cache_obj *dir;       // referenced for the entry's life
+    lookup_nep *ver_next; // in ver->parent_list
+    cache_obj *ver;       // the target, or the repository's own object for "not found"
+    int32_t session[2];   // -1: free slot
+    view_name_state_t state;
+    int32_t rule;         // 0/-1 none, -2 from a loaded view, -3 checked out
+    uint16_t ref_cnt;
+    uint16_t flags;       // NEP_REFERENCED, NEP_TIME_VALID
+    tbs_timeval_t time;   // the reference time the answer was computed for
+    char name[1];         // NUL-terminated, allocated to fit
+};
+
+// The name cache counts in name_cache_stats.
+tbs_status_t lookup_cache_init(uint32_t max_bytes);
+uint32_t lookup_hash_name(int32_t dir_dbid, const char *name);
+// A usable cached entry, referenced (with its target), or NULL.
+lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, int extended);
+// A usable entry naming obj in some directory, referenced, or NULL.
+lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int extended, int strict);
+// Stores an answer (target NULL: not found), referenced; NULL when out of memory.
+lookup_nep *lookup_add_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
+                           view_name_state_t state, int32_t rule, int time_valid, const tbs_timeval_t *time);
+lookup_nep *nep_alloc(const char *name);
+void lookup_nep_free(lookup_nep *nep);
+void lookup_nep_flush_name(view_call_ctx *ctx, cache_obj *dir, const char *name);
+void lookup_invalidate(view_call_ctx *ctx, cache_obj *dir, const char *name);
+void lookup_invalidate_oid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, const char *name);
+void lookup_flush_names2obj(cache_obj *obj, int extended_only);
+void lookup_invalidate_names2obj(cache_obj *obj, int extended_only);
+void lookup_invalidate_not_found(vob_entry *vob);
+void lookup_invalidate_root(vob_entry *vob);
+void lookup_invalidate_root_nsdir(cache_obj *obj);
+void lookup_flush_build_session(uint32_t session_id);
+void lookup_frz_invalidate_post_reload(void);
+void lookup_event_flush_dir(vob_entry *vob, int32_t dbid, int extended_only);
+void lookup_event_flush_names2obj(vob_entry *vob, int32_t dbid, int extended_only);
+void lookup_event_flush_names2elem(vob_entry *vob, int32_t dbid, int extended_only);
+void lookup_cache_flush(void);
+void print_lookup_cache(void);
+// The repository's own object (dbid 1, meta type 1): from the entry, the
+// object cache, or made now; referenced. NULL with 1009 when it cannot be made.
+cache_obj *vob_get_vob_obj(vob_entry *vob, tbs_status_t *status);
+// Makes sure the entry holds its root element (repository query on first
+// use): 0 or the reported status.
+tbs_status_t vob_get_root_elem(vob_entry *vob);
+// Debug listings of the not-found names (standard output).
+void print_enoents(void);
+void print_vob_enoents(void);
+// Printable text of an object for messages (valid until the next call).
+const char *obj_2str(cache_obj *obj);
+
+// --- Locating objects and file handles -----------------------------------------------------------
+
+// Every result below is referenced; NULL comes with *status set.
+cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status);
+cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status);
+cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t *status);
+cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *elem_side, tbs_status_t *status);
+cache_obj *locate_fhandle_elem(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
+cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
+uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh);
+tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen);
+tbs_status_t locate_cover_get(cache_obj *obj);
+cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t elem_dbid,
+                            const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status);
+cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen,
+                                    const tbs_fstat_db_t *fstat, tbs_status_t *status);
+void locate_cache_update(vob_entry *vob, int32_t dbid, const tbs_fstat_db_t *fstat);
+void locate_invalidate_oid(vob_entry *vob, const tbs_oid_t *oid);
+void locate_event_flush(vob_entry *vob, int32_t dbid);
+void locate_event_flush_oid(vob_entry *vob, const tbs_oid_t *oid);
+
+// --- Name resolution and config matching -------------------------------------------------------
+
+// A config-spec rule's result as config_match reports it.
+struct cm_match_t {
+    int32_t ver_dbid;          // 0 unless the rule selected a repository version
+    view_name_state_t state;
+    int32_t rule;
+    int time_valid;
+    tbs_timeval_t ref_time;    // before the skew correction
+};
+
+cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t *state,
+                       int *time_valid, tbs_status_t *status);
+tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, view_fhandle_t *fh, view_vstat_t *vstat,
+                        view_name_state_t *state, int32_t *rule, tbs_oid_t *branch_oid, char *mkbranch,
+                        int mkbranch_size, tbs_oid_t *load_scope_oid, int32_t *last_visited);
+lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name,
+                           tbs_status_t *status);
+lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, int32_t elem_dbid,
+                    int32_t view_dbid, view_name_state_t state, tbs_status_t *status);
+tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, cache_obj *elem,
+                          cm_match_t *out);
+cache_obj *lookup_revalidate(view_call_ctx *ctx, cache_obj *obj, tbs_status_t *status);
+tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj,
+                             view_name_state_t state, uint32_t readdir_cookie, int readdir_flags);
+tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+
+// --- Roots, parents and path names ----------------------------------------------------------------
+
+#define LOOKUP_PATH_MAX 1024
+#define LOOKUP_NAME_MAX 256
+#define CACHE_OBJ_PARENT_SEARCH 0x1u // cache_obj flags: a parent search is running on it
+
+cache_obj *lookup_root(view_call_ctx *ctx, vob_entry *vob, int kind, int *time_valid, tbs_status_t *status);
+cache_obj *lookup_root_ext(view_call_ctx *ctx, int check, vob_entry *vob, int kind, int *time_valid,
+                           view_name_state_t *state, tbs_status_t *status);
+lookup_nep *lookup_cm_root_ext(view_call_ctx *ctx, int access_kind, vob_entry *vob, view_name_state_t *state,
+                               tbs_status_t *status);
+lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size, int strict, int pass_through,
+                          tbs_status_t *status);
+cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, int path_size, char *name,
+                              int name_size, int strict, tbs_status_t *status);
+cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int elem_side, int *time_valid,
+                          tbs_status_t *status);
+lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
+                                  tbs_status_t *status);
+tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int path_size, char *path,
+                          int ext_size, char *ext_path);
+
+// --- Forward calls of later layers (directory cache, extended names, loaded views) ---------------
+
+// Directory cache: holds nothing yet.
+view_name_state_t readdir_lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, int32_t *vob_dbid,
+                                      int32_t *view_dbid, view_name_state_t *state);
+void readdir_invalidate_name(cache_obj *dir, const char *name, int mode);
+tbs_status_t readdir_get_parent_name(view_call_ctx *ctx, cache_obj *dir, cache_obj *obj, int size, char *name);
+tbs_status_t readdir_view_add(view_call_ctx *ctx, cache_obj *dir, int32_t view_dbid, const char *name,
+                              uint32_t cookie, int flags);
+void readdir_view_rm(cache_obj *dir, const char *name, view_name_state_t remaining);
+void readdir_dispose(void *record);
+// Extended names: 1052 until they are served.
+cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status);
+lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size,
+                                 const int32_t *excluded, int n_excluded, tbs_status_t *status);
+// Loaded views: never answer; the null oid and session 0.
+tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
+tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);

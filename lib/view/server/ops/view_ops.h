@@ -7,8 +7,11 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_xdr.h"
 
 struct vob_entry;
+struct cache_obj;
+struct view_call_ctx;
 
 // --- View database start-up ---------------------------------------------------------------
 
@@ -49,3 +52,69 @@ extern tbs_timeval_t cfs_set_time;
 tbs_status_t view_cm_init(void);
 // Releases the installed spec (exit and tests).
 void view_cm_release(void);
+
+// --- Access checks --------------------------------------------------------------------------
+
+// Access kinds.
+enum acl_kind_t : int {
+    ACL_CHECK_NONE = 0,
+    ACL_CHECK_EXECUTE = 1,
+    ACL_CHECK_WRITE = 2,
+    ACL_CHECK_READ = 3,
+    ACL_CHECK_SEARCH = 4,
+    ACL_CHECK_DIR_ADD = 5,
+    ACL_CHECK_DIR_RM = 6,
+    ACL_CHECK_READ_ACLS = 7,
+    ACL_CHECK_READ_SEARCH = 8,
+    ACL_CHECK_RD_SRCH_ACLS = 9,
+};
+
+// 1 when the caller counts as root (uid 0 under the caller-identity rule).
+int acl_is_privileged_creds(const credutl_whole_credentials_t *creds);
+// The caller's right to an access kind on the view itself: 0 or 1063.
+tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
+// Permission bits of one object's attributes: 0, 1063, 1051 or 1070.
+tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir);
+// The full check of a cached object; fills *attrs on success and *denial
+// (0x100000 when an ACL or the repository's access rule said no).
+tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs,
+                           view_name_state_t *denial, int kind, int need_dir);
+tbs_status_t acl_check(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs, int kind,
+                       int need_dir);
+tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, view_set_attr_t *set);
+tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
+                             const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged);
+// 0, 1007 (a protocol-8 call on an ACL-enforcing repository) or a cache status.
+tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
+// Texts for messages, each valid until the next call of the same builder.
+const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid);
+const char *view_dbid2str(vob_entry *vob, long dbid);
+const char *view_fh2str(const view_fhandle_t *fh);
+tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
+
+// --- View database objects and names --------------------------------------------------------
+
+// View-database dbids have the top bit set.
+#define VIEW_DB_INODE_OFFSET ((int32_t)0x80000000)
+
+cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status);
+tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
+                          view_name_state_t state);
+tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+// Target dbid (0 for an entry without object) and name state: 0, 1002 or a status.
+tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state);
+// Each output may be NULL.
+tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
+                              int32_t *vob_dbid);
+tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
+                              tbs_fstat_db_t *fstat, int32_t *mtype);
+// Parent directory dbid and the object's name there (name: LOOKUP_NAME_MAX bytes).
+tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
+tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
+// Deletes a view-private object and flushes it; the caller's reference is released.
+tbs_status_t view_db_delete(cache_obj *obj);
+// Inside a write transaction: deletes an inode (and its container).
+tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
+// Removes a container of the private storage pool: 0, 1063 (access refused) or a status.
+tbs_status_t view_storage_remove(const char *container_path);
