@@ -71,9 +71,19 @@ static const char *const view_texts[] = {
     "Set configuration spec of %s failed: %s\n",
     "change event op(%ld) on obj(0x%lx) mtype(%ld) elem(0x%lx) aux(0x%lx) evkind %ld\n",
     "view_db_cr_rm_build_session of %x failed: %s\n",
+    "Returning ESTALE for object %s\n",
+    "VIEW_ABO %s became VIEW_DO\n",
+    "Flushing obj %s\n",
+    "Flushing obj by oid %s\n",
+    "Cover object %s for 0x%lx not found in VOB: %s\n",
+    "Vob stale %s: Flushing\n",
+    "cached %s->%s state %lx rule %ld session %lx to 0x%lx\n",
+    "cached %s->%s, state %lx rule %ld, session %lx to not found\n",
+    "Flushing directory %s\n",
+    "Flushing names to elem %s\n",
 };
 
-static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67};
+static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77};
 
 static_assert(sizeof view_texts / sizeof view_texts[0] == VIEW_MSG_COUNT, "one text per index");
 

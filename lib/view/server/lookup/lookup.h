@@ -351,8 +351,9 @@ cache_obj *vob_get_vob_obj(vob_entry *vob, tbs_status_t *status);
 // Makes sure the entry holds its root element (repository query on first
 // use): 0 or the reported status.
 tbs_status_t vob_get_root_elem(vob_entry *vob);
-// Debug listings of the not-found names (standard output).
-void print_enoents(void);
+// Debug listings of the not-found names (standard output): of one
+// repository entry, of every entry.
+void print_enoents(vob_entry *vob);
 void print_vob_enoents(void);
 // Printable text of an object for messages (valid until the next call).
 const char *obj_2str(cache_obj *obj);
