@@ -81,9 +81,35 @@ static const char *const view_texts[] = {
     "cached %s->%s, state %lx rule %ld, session %lx to not found\n",
     "Flushing directory %s\n",
     "Flushing names to elem %s\n",
+    "Checkout of %s->%s\n",
+    "Uncheckout of %s->%s\n",
+    "Vob stale 0x%lx: Purging %s in %s!\n",
+    "Lookup %s->%s rule %ld, from view to ver 0x%lx\n",
+    "Lookup %s->%s rule %ld, not found\n",
+    "view_cm_gpath of %s: %s\n",
+    "Cm %s->%s rule %ld, from vob to ver 0x%lx\n",
+    "Cm %s->%s rule %ld, from view\n",
+    "Cm %s->%s rule %ld, return name not found\n",
+    "Cm %s->%s rule %ld, return error\n",
+    "Unexpected refkind(%ld) on %s-'%s/%s' rule(%ld)\n",
+    "Directory %s has no parents\n",
+    "this eval took      : %10d us \n",
+    "total lookup took   : %10d us \n",
+    "lookup_name1 name=%s d_obj=%s\n",
+    "lookup_name2 acl_check returned st=%d\n",
+    "lookup_name3 acl_check returned st=%d\n",
+    "lookup_cm_name1 lookup_frz_demand_fetch st = %d\n",
+    "cm_name%d\n",
+    "lookup_cm_root_ext1\n",
+    "lookup_cm_root_ext2 cm_name on dbid %d returned nep=%d status=%d\n",
+    "lookup_cm_root_ext3 lookup_frz_demand_fetch st = %d\n",
+    "lookup_root_ext%d\n",
+    "lookup_view_rel_pname1 st = %d\n",
+    "lookup_view_rel_pname2 strutl_cpy_buf\n",
+    "lookup_view_rel_pname3 strutl_concat\n",
 };
 
-static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77};
+static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103};
 
 static_assert(sizeof view_texts / sizeof view_texts[0] == VIEW_MSG_COUNT, "one text per index");
 

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib/cm/cfs.h"
 #include "lib/ks/credutl.h"
 #include "lib/ks/llist.h"
 #include "lib/ks/rt.h"
@@ -443,6 +444,21 @@ void readdir_dispose(void *record);
 cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status);
 lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size,
                                  const int32_t *excluded, int n_excluded, tbs_status_t *status);
+// Loaded views' answer to a config match. evaluate: the rules decide (every
+// other field unset); has_result: rule and info hold the loaded answer,
+// missing when the loaded object's element is gone, ckout_conv when a
+// checkout was turned into its version.
+struct frz_match_t {
+    int evaluate;
+    int has_result;
+    int missing;
+    int nocheckout;
+    int32_t rule;
+    cfs_eval_info_t info;
+    int ckout_conv;
+};
+tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *elem, int checkedout,
+                              frz_match_t *out);
 // Loaded views: never answer; the null oid and session 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
