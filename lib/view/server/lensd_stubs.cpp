@@ -14,6 +14,7 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -204,19 +205,19 @@ namespace {
 // access to check, so it accepts only root and the view's owner (not the
 // user it runs as, which for a root-started one is nobody); a normal one
 // asks for WRITE access to the view.
-tbs_status_t exit_allowed(const view_call_ctx *ctx)
+tbs_status_t exit_allowed(view_call_ctx *ctx)
 {
     if (!lensd_zombie)
-        return lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+        return acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
-    if (uid == 0 || (uid >= 0 && uid == view_owner_uid))
+    if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == view_owner_uid))
         return 0;
     return 1063;
 }
 
 // Logs an exit request and asks for the server to stop when the caller may
 // stop it; false with the refusal in the reply.
-bool exit_begin(view_null_reply_t *reply, const view_call_ctx *ctx, ks_svc_req_t *rqstp)
+bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     char who[256] = "<unknown>";
     if (rqstp != nullptr && rqstp->rq_xprt != nullptr)

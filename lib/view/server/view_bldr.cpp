@@ -8,6 +8,7 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -48,7 +49,7 @@ bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status)
 
 tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     bldr_make_list();
@@ -80,7 +81,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
 
 tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     if (id == 0) {
@@ -108,7 +109,7 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
 
 tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_READ);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
     if (ctx->bld_rec != nullptr)
@@ -132,22 +133,4 @@ void bldr_reset(void)
         }
         e = next;
     }
-}
-
-tbs_status_t lensd_check_view_access(const view_call_ctx *ctx, int kind)
-{
-    const credutl_whole_credentials_t *c = &ctx->creds;
-    if (credutl_sid_to_uid(&c->user) == 0)
-        return 0;
-    if (credutl_has_user(&view_sid_creds.user, c))
-        return 0;
-    int group_bit, other_bit;
-    switch (kind) {
-    case VIEW_ACCESS_WRITE: group_bit = 020; other_bit = 02; break;
-    case VIEW_ACCESS_READ: group_bit = 040; other_bit = 04; break;
-    default: return 1063;
-    }
-    if (credutl_has_group_whole(&view_sid_creds.group, c))
-        return (view_mode & group_bit) ? 0 : 1063;
-    return (view_mode & other_bit) ? 0 : 1063;
 }

@@ -43,10 +43,6 @@ struct view_call_ctx {
     credutl_whole_credentials_t creds;
 };
 
-// Access kinds of the view check.
-#define VIEW_ACCESS_WRITE 2
-#define VIEW_ACCESS_READ 3
-
 // --- Process-wide state (set at start-up) ---------------------------------------------------
 
 extern char *lensd_name;
@@ -145,10 +141,6 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id);
 tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time);
 // Closes every session (tests and clean-up).
 void bldr_reset(void);
-
-// The view check of the caller's right to an access kind on the view itself:
-// root and the owner pass, the group and others by view_mode's bits; 0 or 1063.
-tbs_status_t lensd_check_view_access(const view_call_ctx *ctx, int kind);
 
 // --- Dispatch (lensd_disp.cpp) ----------------------------------------------------------------
 

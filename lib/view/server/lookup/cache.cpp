@@ -16,6 +16,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -319,6 +320,8 @@ cache_obj *obj_2view_obj(cache_obj *obj)
         return obj->cover_obj;
     return elem != nullptr ? elem->cover_obj : nullptr;
 }
+
+const char *obj_2str(cache_obj *obj) { return view_dbid2str(obj->vob, obj->dbid); }
 
 // --- Budget ------------------------------------------------------------------------------------
 

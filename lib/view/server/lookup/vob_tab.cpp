@@ -470,7 +470,7 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
 
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     (void)vob_create(replica_uuid, host, path, &st);
@@ -480,7 +480,7 @@ tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
 tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
                                int path_size, char *path)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_READ);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
     if (const vob_entry *e = vob_find_cached(replica_uuid)) {
