@@ -33,6 +33,10 @@ int view_db_is_open(void);
 
 // Makes the record of the entry's replica when it has none ("host:path").
 tbs_status_t view_db_vob_create(vob_entry *entry);
+// The same inside the caller's write transaction: 0, 1084 for a "host:path"
+// of 1024 bytes or more, or db_vob_create's status (entry->db_dbid is set;
+// the caller restores it when it abandons the transaction).
+tbs_status_t view_db_vob_ensure(vob_entry *entry);
 // Rewrites the record's "host:path".
 tbs_status_t view_db_vob_update(vob_entry *entry);
 // Host and path of a replica's record (either buffer may be NULL): 0, 1002
@@ -116,8 +120,13 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 tbs_status_t view_db_delete(cache_obj *obj);
 // Inside a write transaction: deletes an inode (and its container).
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
-// Removes a container of the private storage pool: 0, 1063 (access refused) or a status.
+// Removes a container of the private storage pool (a path under ".s"): 0
+// also when it is absent, 1063 (access refused), 1084 for a path past 1024
+// bytes, else the errno's status.
 tbs_status_t view_storage_remove(const char *container_path);
+// Removes an empty directory of the pool: 0 (also when absent), 1 when not
+// empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
+int view_storage_remove_dir(const char *name);
 
 // --- Lookup, getattr, revalidate and root ----------------------------------------------------
 
