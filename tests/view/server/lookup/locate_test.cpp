@@ -4,8 +4,11 @@
 // double over loopback.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,10 @@
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/tessel_int.h"
+#include "tests/support/testutil.h"
+#include "tests/support/view_db_builder.h"
 #include "tests/vob/vob_site.h"
 
 namespace {
@@ -404,6 +411,126 @@ TEST_F(Locate, ARootTheRepositoryCannotNameIsReported)
     start(repository_records(VIEW_UUID)); // no root=
     EXPECT_EQ(1002, vob_get_root_elem(vob));
     EXPECT_EQ(nullptr, vob->root_elem_obj);
+}
+
+// The view database beside the repository: covers, derived objects both
+// sides know, and view-private derived objects the repository lost.
+class LocateViewDb : public Locate {
+protected:
+    void SetUp() override
+    {
+        Locate::SetUp();
+        if (IsSkipped())
+            return;
+        view_dir = dir / "view";
+        ASSERT_EQ(0, mkdir(view_dir.c_str(), 0755));
+        ASSERT_EQ(0, mkdir((view_dir + "/.s").c_str(), 0777));
+        mkdir((host.path() + "/log").c_str(), 0777);
+        db = std::make_unique<vlmtest::ViewDbBuilder>(view_dir, host.path());
+        vob_db = db->vob(uuid_of(UUID_A), sysutl_myhostname(), (dir / "stg").c_str());
+    }
+    void TearDown() override
+    {
+        Locate::TearDown();
+        db.reset();
+    }
+
+    // An inode of the view database for a repository object or a view-private one.
+    int32_t inode(const tbs_oid_t &oid, int mtype)
+    {
+        tbs_fstat_db_t fs{};
+        fs.type = TBS_FTYPE_REG;
+        fs.mode = 0644;
+        fs.usid = credutl_uid_to_sid((int)getuid());
+        fs.gsid = credutl_gid_to_sid((int)getgid());
+        fs.size = 5;
+        if (tessel_db_trans_state == DB_TRANS_NULL) {
+            EXPECT_EQ(0, db_trans_start(1));
+        }
+        int32_t dbid = 0;
+        EXPECT_EQ(0, db_inode_create(vob_db, &oid, &fs, mtype, &dbid, nullptr));
+        return dbid;
+    }
+
+    // Meta type of an inode; 0 when the view database no longer has it.
+    int32_t mtype_of(int32_t dbid)
+    {
+        int32_t mtype = 0;
+        return view_db_dbid2oid(dbid, nullptr, nullptr, nullptr, &mtype, nullptr) == 0 ? mtype : 0;
+    }
+
+    std::string view_dir;
+    std::unique_ptr<vlmtest::ViewDbBuilder> db;
+    int32_t vob_db = 0;
+};
+
+TEST_F(LocateViewDb, CoversYieldTheirObjectsAndDerivedObjectsTheViewsOwnRecord)
+{
+    const int32_t cover = inode(oid_of(42), 8);     // the view's copy of version 42
+    const int32_t shared = inode(oid_of(60), 21);   // a derived object the repository now shares
+    const int32_t kept = inode(oid_of(0x500), 21);  // view-private, unknown to the repository: kept
+    const int32_t lost = inode(oid_of(0x501), 22);  // shared once, gone from the repository: stale
+    const int32_t orphan = inode(oid_of(0x502), 8); // a cover of a version the repository lost
+    db->commit();
+    start(repository_records(VIEW_UUID), "root=30");
+    ASSERT_EQ(vob_db, vob->db_dbid);
+
+    // The cover's negative dbid gives the repository's version, linked to the cover.
+    tbs_status_t st = -1;
+    cache_obj *ver = locate_dbid(vob, cover, 1, &st);
+    ASSERT_EQ(0, st);
+    ASSERT_NE(nullptr, ver);
+    EXPECT_EQ(42, ver->dbid);
+    ASSERT_NE(nullptr, ver->cover_obj);
+    EXPECT_EQ(cover, ver->cover_obj->dbid);
+    obj_free(ver);
+    ver = locate_dbid(vob, cover, 1, &st); // now from the cache
+    EXPECT_EQ(42, ver->dbid);
+    obj_free(ver);
+
+    // The repository's derived object 60 is the view's record, re-typed 22.
+    cache_obj *d = locate_dbid(vob, 60, 1, &st);
+    ASSERT_EQ(0, st);
+    ASSERT_NE(nullptr, d);
+    EXPECT_EQ(shared, d->dbid);
+    EXPECT_EQ(22u, d->mtype);
+    EXPECT_EQ(22, mtype_of(shared));
+    obj_free(d);
+
+    cache_obj *k = locate_dbid(vob, kept, 1, &st);
+    ASSERT_EQ(0, st);
+    ASSERT_NE(nullptr, k);
+    EXPECT_EQ(21u, k->mtype);
+    obj_free(k);
+
+    const struct {
+        int32_t dbid;
+    } gone[] = {{lost}, {orphan}};
+    for (const auto &g : gone) {
+        SCOPED_TRACE(g.dbid);
+        EXPECT_EQ(nullptr, locate_dbid(vob, g.dbid, 1, &st));
+        EXPECT_EQ(1087, st);
+        EXPECT_EQ(0, mtype_of(g.dbid)) << "deleted from the view database";
+        EXPECT_EQ(nullptr, obj_get(vob, g.dbid));
+    }
+
+    // By oid: the view's own record first.
+    const tbs_oid_t o60 = oid_of(60);
+    cache_obj *by_oid = locate_oid(vob, &o60, 1, &st);
+    ASSERT_NE(nullptr, by_oid);
+    EXPECT_EQ(shared, by_oid->dbid);
+    obj_free(by_oid);
+
+    // A view inode of another repository is stale here.
+    view_fhandle_t fh{};
+    fh.vob_uuid = vob->replica_uuid;
+    fh.obj_dbid = (uint32_t)kept;
+    fh.elem_dbid = (uint32_t)kept;
+    vob->db_dbid = vob_db + 1;
+    obj_flush(obj_get(vob, kept));
+    EXPECT_EQ(nullptr, locate_validate_fhandle(&ctx, &fh, nullptr, &st));
+    EXPECT_EQ(1087, st);
+    vob->db_dbid = vob_db;
 }
 
 } // namespace
