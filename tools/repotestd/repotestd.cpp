@@ -426,6 +426,31 @@ struct handler<15> {
     }
 };
 
+// The entries of list from position cookie on, as many as the entry array
+// and the name buffer hold; each entry's cookie is the position after it.
+// 1084 when not even one name fits.
+int entries_reply(request_t &rq, const std::vector<const repotestd::entry_t *> &list, uint32_t cookie,
+                  uint32_t names_size, uint32_t entries_len, vob_nsdir_back<S> &rep)
+{
+    size_t i = 0;
+    while (i < list.size() && list[i]->cookie < cookie)
+        i++;
+    uint32_t used = 0;
+    for (; i < list.size() && rq.entries.size() < entries_len; i++) {
+        const std::string &name = list[i]->name;
+        if (!rq.unbounded && used + name.size() + 1 > names_size)
+            break;
+        used += (uint32_t)name.size() + 1;
+        rq.entries.push_back({list[i]->cookie + 1, list[i]->dbid, const_cast<char *>(name.c_str())});
+    }
+    if (rq.entries.empty() && i < list.size() && entries_len > 0)
+        return 1084;
+    rep.count = (uint32_t)rq.entries.size();
+    rep.entries = rq.entries.data();
+    rep.end = i == list.size() ? 1 : 0;
+    return 0;
+}
+
 template <>
 struct handler<17> {
     static constexpr bool served = true;
@@ -447,23 +472,7 @@ struct handler<17> {
                 dir.push_back(&e);
         if (dir.empty() && r->vers.count(req.dir) == 0)
             return TBS_ST_NOT_FOUND;
-        size_t i = 0;
-        while (i < dir.size() && dir[i]->cookie < req.cookie)
-            i++;
-        uint32_t used = 0;
-        for (; i < dir.size() && rq.entries.size() < req.entries_len; i++) {
-            const std::string &name = dir[i]->name;
-            if (!rq.unbounded && used + name.size() + 1 > req.names_size)
-                break;
-            used += (uint32_t)name.size() + 1;
-            rq.entries.push_back({dir[i]->cookie + 1, dir[i]->dbid, const_cast<char *>(name.c_str())});
-        }
-        if (rq.entries.empty() && i < dir.size() && req.entries_len > 0)
-            return 1084; // not even one name fits
-        rep.count = (uint32_t)rq.entries.size();
-        rep.entries = rq.entries.data();
-        rep.end = i == dir.size() ? 1 : 0;
-        return 0;
+        return entries_reply(rq, dir, req.cookie, req.names_size, req.entries_len, rep);
     }
 };
 
@@ -504,26 +513,12 @@ struct handler<18> {
             if (e.dir != req.dir)
                 continue;
             dir_known = true;
-            if (e.dbid == req.obj && e.cookie >= req.cookie)
+            if (e.dbid == req.obj)
                 named.push_back(&e);
         }
         if (!dir_known)
             return TBS_ST_NOT_FOUND;
-        size_t i = 0;
-        uint32_t used = 0;
-        for (; i < named.size() && rq.entries.size() < req.entries_len; i++) {
-            const std::string &name = named[i]->name;
-            if (!rq.unbounded && used + name.size() + 1 > req.names_size)
-                break;
-            used += (uint32_t)name.size() + 1;
-            rq.entries.push_back({named[i]->cookie + 1, named[i]->dbid, const_cast<char *>(name.c_str())});
-        }
-        if (rq.entries.empty() && i < named.size() && req.entries_len > 0)
-            return 1084;
-        rep.count = (uint32_t)rq.entries.size();
-        rep.entries = rq.entries.data();
-        rep.end = i == named.size() ? 1 : 0;
-        return 0;
+        return entries_reply(rq, named, req.cookie, req.names_size, req.entries_len, rep);
     }
 };
 

@@ -246,6 +246,7 @@ void obj_flush(cache_obj *obj)
     // Nothing may free obj while it is taken apart.
     fstat_flush(obj);
     CACHE_ASSERT(obj->fep == nullptr);
+    // Names that select the object or lie in it go with it.
     lookup_flush_names2obj(obj, 0);
     CACHE_ASSERT(obj->parent_list == nullptr && obj->name_list == nullptr && obj->readdir_list == nullptr);
     vob_entry *vob = obj->vob;
