@@ -20,7 +20,7 @@
 
 namespace lensdtest {
 
-constexpr const char *REPLICA_UUID = "11111111.22223333.4444.55:55:55:55:55:55";
+constexpr const char *LOOKUP_REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
 constexpr const char *REPO_FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
 constexpr const char *NULL_OID_TEXT = "00000000.00000000.0000.00:00:00:00:00:00";
 
@@ -126,11 +126,49 @@ public:
                                                      std::vector<std::string>{"VLM_HOSTDATA_DIR=" + site_.hostdata()});
         if (!compiled_spec.empty()) vlmtest::write_file(site_.view() + "/.compiled_spec", compiled_spec);
     }
-    ~LookupView() { stop(); }
+    ~LookupView()
+    {
+        try {
+            stop();
+        } catch (const std::exception &) {
+            // A server that does not answer is killed with its Lensd.
+        }
+    }
+
+    // Starts lensd with args before the storage directory; the ports are
+    // those given, else found in the broker record.
+    void launch(const std::vector<std::string> &env, const std::vector<std::string> &args, int udp_port, int tcp_port)
+    {
+        struct stat sb;
+        if (stat((site_.view() + "/view_db.state").c_str(), &sb) != 0)
+            vlmtest::write_file(site_.view() + "/.new_db", "");
+        std::vector<std::string> e{std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
+        e.insert(e.end(), env.begin(), env.end());
+        std::vector<std::string> a{"-d"};
+        a.insert(a.end(), args.begin(), args.end());
+        srv_ = std::make_unique<Lensd>(site_, Lensd::Options{a, "", {}, e, false, ""});
+        if (udp_port == 0) {
+            if (!srv_->find_ports()) throw std::runtime_error("lensd did not start: " + srv_->output());
+            udp_port = srv_->udp();
+            tcp_port = srv_->tcp();
+        }
+        udp_port_ = udp_port;
+        tcp_port_ = tcp_port;
+        cl_ = std::make_unique<Client>(udp_port, tcp_port);
+        for (int i = 0;; i++) {
+            try {
+                if (cl_->contact(TCP, 10).hdr.status == 0) break;
+            } catch (const std::exception &) {
+                cl_->reconnect();
+            }
+            if (i == 100 || !srv_->alive()) throw std::runtime_error("lensd did not answer: " + srv_->output());
+            usleep(100000);
+        }
+    }
 
     std::string fixture() const
     {
-        return std::string("replica a uuid=") + REPLICA_UUID + " family=" + REPO_FAMILY +
+        return std::string("replica a uuid=") + LOOKUP_REPLICA + " family=" + REPO_FAMILY +
                " tag=/vobs/a stg=stg root=100 " + replica_extra_ + "\nobj 3 mtype=14 oid=" + oid_text(3) +
                " name=main\nview 5 uuid=" + VIEW_UUID + "\n" + Repo().dir(100).text + records_;
     }
@@ -149,7 +187,7 @@ public:
     void build_db(const std::function<void(vlmtest::ViewDbBuilder &, int32_t vob, int32_t root)> &fn)
     {
         vlmtest::ViewDbBuilder b(site_.view(), site_.hostdata());
-        const int32_t vob = b.vob(uuid_of(REPLICA_UUID), sysutl_myhostname(), stg_);
+        const int32_t vob = b.vob(uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), stg_);
         const int32_t root = b.cover(vob, oid_num(100), 2);
         fn(b, vob, root);
         b.commit();
@@ -161,23 +199,20 @@ public:
         return b.entry(dir, name, dbid, flags);
     }
 
-    void start(const std::vector<std::string> &env = {})
+    // Starts lensd (found through its broker record).
+    void start(const std::vector<std::string> &env = {}) { launch(env, {}, 0, 0); }
+    // Starts lensd on sockets handed over to it (descriptors inherited).
+    void start_on(int udp_fd, int udp_port, int tcp_fd, int tcp_port)
     {
-        struct stat sb;
-        if (stat((site_.view() + "/view_db.state").c_str(), &sb) != 0)
-            vlmtest::write_file(site_.view() + "/.new_db", "");
-        std::vector<std::string> e{std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
-        e.insert(e.end(), env.begin(), env.end());
-        srv_ = std::make_unique<Lensd>(site_, Lensd::Options{{"-d"}, "", {}, e, false, ""});
-        if (!srv_->find_ports()) throw std::runtime_error("lensd did not start: " + srv_->output());
-        cl_ = std::make_unique<Client>(srv_->udp(), srv_->tcp());
+        launch({}, {"-lb_udp", std::to_string(udp_fd), "-lb_tcp", std::to_string(tcp_fd)}, udp_port, tcp_port);
     }
+
     // Stops lensd through procedure 2 and waits for it to end.
     void stop()
     {
         if (!srv_) return;
         if (srv_->alive()) {
-            Client root(srv_->udp(), srv_->tcp());
+            Client root(udp_port_, tcp_port_);
             (void)root.null_call(TCP, 2);
             if (srv_->wait_exit(10000) < 0) throw std::runtime_error("lensd did not stop");
         }
@@ -196,7 +231,7 @@ public:
     // The root directory through procedure 105 (kind 0 unless given).
     Answer root(uint32_t kind = 0, const std::string &residual = "", Form f = CURRENT)
     {
-        return replica_root(*cl_, TCP, uuid_of(REPLICA_UUID), sysutl_myhostname(), stg_, kind, residual, f);
+        return replica_root(*cl_, TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), stg_, kind, residual, f);
     }
 
     // The request log's procedures and group words from line `from` on.
@@ -222,6 +257,7 @@ private:
     std::string stg_;
     std::string records_, replica_extra_;
     int reloads_ = 0;
+    int udp_port_ = 0, tcp_port_ = 0;
     std::unique_ptr<vlmtest::RepoTestd> repo_;
     std::unique_ptr<Lensd> srv_;
     std::unique_ptr<Client> cl_;
