@@ -230,6 +230,45 @@ void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
 
+// Lookup, getattr, revalidate, find by oid, global path, replica root and
+// saving a repository's path; the protocol-8 forms set the context's level
+// to 8 and answer in the older layout.
+int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_revalidate_disp(view_getattr_req_t *req, view_root_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_revalidate_v8_disp(view_getattr_req_t *req, view_root_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+int view_getattr_disp(view_getattr_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_getattr_v8_disp(view_getattr_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_getattr_v9plus_disp(view_getattr_req_t *req, view_getattr_v9plus_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+int view_replica_root_disp(view_replica_root_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+int view_replica_root_v8_disp(view_replica_root_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_replica_root_v9plus_disp(view_replica_root_v9plus_req_t *req, view_getattr_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_find_oid_disp(view_find_oid_req_t *req, view_find_oid_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp);
+int view_find_oid_v8_disp(view_find_oid_req_t *req, view_find_oid_v8_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+int view_lookup_disp(view_lookup_req_t *req, view_lookup_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_lookup_v8_disp(view_lookup_req_t *req, view_lookup_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_lookup_ext_disp(view_lookup_ext_req_t *req, view_lookup_ext_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_lookup_ext_v8_disp(view_lookup_ext_req_t *req, view_lookup_ext_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+int view_lookup_ext_v9plus_disp(view_lookup_ext_req_t *req, view_lookup_ext_v9plus_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+// Free the reply's path texts (both) and mkbranch text (flag non-zero).
+void view_gpath_des(view_gpath_reply_t *reply, int flag);
+void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag);
+void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag);
+void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82

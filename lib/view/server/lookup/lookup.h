@@ -105,6 +105,9 @@ void vob_tab_reset(void);
 
 // Procedure 33: WRITE access, then vob_create.
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
+// Procedure 45: WRITE access; the view database records the repository of
+// the handle's object.
+tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh);
 // Procedure 50: READ access; host and path of the entry, else of the view
 // database's record; 1084 when a buffer is too small.
 tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,

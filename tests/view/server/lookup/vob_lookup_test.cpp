@@ -16,7 +16,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
-#include "tests/view/server/lookup/lookup_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 

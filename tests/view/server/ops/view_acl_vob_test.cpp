@@ -15,7 +15,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-#include "tests/view/server/lookup/lookup_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 
