@@ -77,6 +77,59 @@ TEST_F(LookupName, SelectsVersionsThroughTheSpecAndAnswersAgainFromTheCache)
     }
 }
 
+TEST_F(LookupName, AGroupOpenPastItsDeadlineIsEndedAndOpenedAgainBetweenRules)
+{
+    start(default_rules(), 3, "fault proc=16 delay=50 count=2\n"); // d, then f
+    held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    const uint32_t groups = group_trans_count, restarted = group_trans_restarted_count;
+    const size_t before = log_size();
+    tbs_status_t st = 0;
+    held f(name(d.get(), "f", &st));
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(123, f->dbid);
+    EXPECT_EQ(1u, group_trans_restarted_count - restarted);
+    EXPECT_EQ(2u, group_trans_count - groups);
+    EXPECT_EQ((std::vector<int>{16, 71, 52, 47, 71}), procs_since(before, {16, 47, 52, 71}))
+        << "the slow name look-up outlived the group: it ends before the first rule";
+}
+
+TEST_F(LookupName, AnswersOfASessionThatAsksForThemAreItsOwn)
+{
+    start();
+    held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    bldr_rec_t a{}, b{};
+    a.id = 7;
+    a.flags = 0x4;
+    b.id = 8;
+    b.flags = 0x4;
+    tbs_status_t st = 0;
+    int tv = -1;
+    view_name_state_t state = 0;
+
+    ctx.bld_rec = &a;
+    held fa(lookup_name(&ctx, d.get(), "f", &state, &tv, &st));
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(0, tv) << "bound to session 7";
+    const size_t after_a = calls(16);
+    held fa2(lookup_name(&ctx, d.get(), "f", &state, &tv, &st));
+    EXPECT_EQ(after_a, calls(16));
+
+    ctx.bld_rec = &b;
+    const uint32_t misses = name_cache_stats.bh_misses;
+    held fb(lookup_name(&ctx, d.get(), "f", &state, &tv, &st));
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(fa.get(), fb.get());
+    EXPECT_LT(after_a, calls(16)) << "session 8 resolves the name again";
+    EXPECT_LT(misses, name_cache_stats.bh_misses);
+
+    // Without a session the answer holds for everybody.
+    ctx.bld_rec = &bldr_default_bld_rec;
+    held g(lookup_name(&ctx, d.get(), "none1", &state, &tv, &st));
+    EXPECT_EQ(1, tv);
+}
+
 TEST_F(LookupName, NamesThatSelectNothingAreCachedAsNotFound)
 {
     build_db([](vlmtest::ViewDbBuilder &b, int32_t d, int32_t) { b.whiteout(d, "wo"); });
