@@ -17,7 +17,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-#include "tests/vob/vob_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 
@@ -26,22 +26,17 @@ using vobtest::oid_text;
 using vobtest::UUID_A;
 using vobtest::uuid_of;
 
-class ViewDbRefs : public vobtest::VobSite {
+class ViewDbRefs : public vobtest::LookupSite {
 protected:
     void SetUp() override
     {
-        VobSite::SetUp();
+        LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
         view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
-        VobSite::start(vobtest::replica_line("a", UUID_A) + "do oid=" + oid_text(0x70) + " refs=5\n" +
-                       "do oid=" + oid_text(0x71) + " refs=0\n");
-        const tbs_uuid_t u = uuid_of(UUID_A);
-        tbs_status_t st = 0;
-        vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
-        ASSERT_EQ(0, st) << repo->err();
+        start("do oid=" + oid_text(0x70) + " refs=5\n" + "do oid=" + oid_text(0x71) + " refs=0\n");
+        if (HasFatalFailure())
+            return;
 
         // A view database of the view's own, in its storage directory.
         setenv("VELLUMHOME", VLM_BIN_DIR "/..", 0);
@@ -64,9 +59,7 @@ protected:
             db_state_file_close();
             EXPECT_EQ(0, chdir(old_cwd));
         }
-        vob_tab_reset();
-        cache_reset_all();
-        VobSite::TearDown();
+        LookupSite::TearDown();
     }
 
     // A view-database inode of the oid, meta type and link count, cached.
@@ -114,7 +107,6 @@ protected:
 
     vlmtest::TempDir view;
     char old_cwd[4096] = "";
-    vob_entry *vob = nullptr;
     std::vector<cache_obj *> held;
 };
 
