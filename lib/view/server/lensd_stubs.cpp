@@ -115,7 +115,7 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
         reply->hdr.status = 1072;
         return 1;
     }
-    if (credutl_sid_to_uid(&ctx->creds.user) != 0 && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
+    if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
         reply->hdr.status = 1063;
         return 1;
     }

@@ -25,17 +25,6 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
 
-#define LOOKUP_ASSERT(cond)                                                                                            \
-    do {                                                                                                               \
-        if (!(cond))                                                                                                   \
-            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
-    } while (0)
-
-// Build-session flag bits the matching consults.
-constexpr uint32_t BLD_NO_FREEZE = 0x2;   // bit 1: do not use the freeze generation, no demand fetch
-constexpr uint32_t BLD_FROZEN = 0x4;      // bit 2: answers bound to this session, checkouts frozen
-constexpr uint32_t BLD_RETRY_UNTIMED = 0x8; // bit 3: retry a time-bound miss without the time
-
 // The freeze state of an automatic view that is being updated.
 constexpr int32_t FRZ_STATE_UPDATING = 3;
 
@@ -167,7 +156,8 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
                            limit, matched, info);
         if (st != 0)
             return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
-        if (view_is_automaticview && *matched == 0 && info->time_limited != 0 && (bld->flags & BLD_RETRY_UNTIMED) != 0) {
+        if (view_is_automaticview && *matched == 0 && info->time_limited != 0 &&
+            (bld->flags & BLD_RETRY_UNTIMED) != 0) {
             st = cfs_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
                                ckout, tbs_timeval_t{0, 0}, matched, info);
             if (st != 0)
@@ -301,7 +291,8 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
         const int marked = (state & VIEW_NAME_STATE_CHECKEDOUT) != 0 ? 1 : 0;
         if (ckout != marked && elem->mtype != 2) {
             step(2);
-            st = ckout != 0 ? record_checkout(ctx, dir, name, &state) : drop_checkout(ctx, dir, name, &state, &view_dbid);
+            st = ckout != 0 ? record_checkout(ctx, dir, name, &state)
+                            : drop_checkout(ctx, dir, name, &state, &view_dbid);
         }
     } else if ((state & VIEW_NAME_STATE_CHECKEDOUT) != 0) {
         step(3);
@@ -579,7 +570,8 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
 
     lookup_nep *nep = nullptr;
     char path[LOOKUP_PATH_MAX];
-    if (strcmp(name, ".") == 0 || (strcmp(name, "..") == 0 && dir->elem == vob->root_elem_obj && dir->elem != nullptr)) {
+    const bool in_root = dir->elem != nullptr && dir->elem == vob->root_elem_obj;
+    if (strcmp(name, ".") == 0 || (strcmp(name, "..") == 0 && in_root)) {
         nep = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);
     } else if (strcmp(name, "..") == 0) {
         lookup_nep *up = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);
@@ -623,7 +615,8 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
             else if ((st = vob_obj_get_oid(target->vob->vobh, branch, branch_oid)) != 0)
                 st = vob_print_error_dbid(target->vob, "vob_obj_get_oid", branch, st);
         }
-        if (st == 0 && mkbranch != nullptr && info.brtype[0] != '\0' && strutl_cpy_buf(mkbranch, info.brtype, mkbranch_size) != 0)
+        if (st == 0 && mkbranch != nullptr && info.brtype[0] != '\0' &&
+            strutl_cpy_buf(mkbranch, info.brtype, mkbranch_size) != 0)
             st = 1084;
         if (st != 0) {
             lookup_nep_free(nep);

@@ -25,15 +25,6 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/lookup_parent";
 
-#define PARENT_ASSERT(cond)                                                                                            \
-    do {                                                                                                               \
-        if (!(cond))                                                                                                   \
-            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
-    } while (0)
-
-constexpr uint32_t BLD_NO_FREEZE = 0x2;
-constexpr uint32_t BLD_FROZEN = 0x4;
-
 bool later(const tbs_timeval_t &a, const tbs_timeval_t &b)
 {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
@@ -70,7 +61,7 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
     path[0] = '\0';
 
     if (lookup_nep *nep = lookup_cached_parent_nep(ctx, obj, 0, strict); nep != nullptr) {
-        PARENT_ASSERT(!(nep->state & VIEW_NAME_STATE_NOT_VISIBLE));
+        LOOKUP_ASSERT(!(nep->state & VIEW_NAME_STATE_NOT_VISIBLE));
         cache_obj *dir = nep->dir;
         if (is_vob_obj(dir)) {
             *status = 0;
@@ -152,10 +143,6 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
     return nullptr;
 }
 
-// A build session's view of an entry found by walking an element's
-// versions; see lookup_cached_nep for the rules.
-bool usable(view_call_ctx *ctx, const lookup_nep *nep, int strict) { return nep_usable_for_session(ctx, nep, strict); }
-
 } // namespace
 
 namespace lookup_resolve {
@@ -189,7 +176,8 @@ bool nep_usable_for_session(view_call_ctx *ctx, const lookup_nep *nep, int stric
         return true;
     if (nep->ver != nullptr && later(nep->ver->event_time, bld->ref_time))
         return false;
-    if ((bld->flags & BLD_FROZEN) != 0 && ((bld->flags & BLD_NO_FREEZE) != 0) == ((nep->state & VIEW_NAME_STATE_LOADED) != 0))
+    const bool loaded = (nep->state & VIEW_NAME_STATE_LOADED) != 0;
+    if ((bld->flags & BLD_FROZEN) != 0 && ((bld->flags & BLD_NO_FREEZE) != 0) == loaded)
         return false;
     if (view_is_automaticview && (nep->state & VIEW_NAME_STATE_NONE) != 0 && later(bld->ref_time, nep->time))
         return false;
@@ -316,7 +304,7 @@ lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int pa
         *status = st;
         return nullptr;
     }
-    PARENT_ASSERT(nep->ver != NULL);
+    LOOKUP_ASSERT(nep->ver != NULL);
     *status = 0;
     return nep;
 }
@@ -324,7 +312,7 @@ lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int pa
 cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, int path_size, char *name,
                               int name_size, int strict, tbs_status_t *status)
 {
-    PARENT_ASSERT(elem->mtype != 0);
+    LOOKUP_ASSERT(elem->mtype != 0);
     vob_entry *vob = elem->vob;
     tbs_status_t st = 0;
 
@@ -338,7 +326,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
                 continue;
             for (lookup_nep *nep = dep->parent_list; nep != nullptr; nep = nep->ver_next) {
                 if ((nep->state & (VIEW_NAME_STATE_VER_SELECT | VIEW_NAME_STATE_EXTENDED)) != 0 ||
-                    !usable(ctx, nep, strict))
+                    !nep_usable_for_session(ctx, nep, strict))
                     continue;
                 nep->ref_cnt++;
                 (void)obj_inc_ref(nep->ver);
@@ -489,14 +477,8 @@ cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int ele
     return parent;
 }
 
-lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
-                                  tbs_status_t *status)
+lookup_nep *lookup_view_rel_pname(view_call_ctx *, cache_obj *, char *, int, int *, tbs_status_t *status)
 {
-    (void)ctx;
-    (void)obj;
-    (void)buf;
-    (void)size;
-    (void)at_root;
     // Paths relative to the view root exist in automatic views only, and
     // their first component (the tag the root request named) is not kept by
     // the repository entry.

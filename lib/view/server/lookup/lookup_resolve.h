@@ -4,11 +4,24 @@
 #pragma once
 
 #include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/view_msg.h"
 
+// A broken invariant: the including file names itself in SRC.
+#define LOOKUP_ASSERT(cond)                                                                                            \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+    } while (0)
+
 namespace lookup_resolve {
+
+// Build-session flag bits the lookup engine consults.
+constexpr uint32_t BLD_NO_FREEZE = 0x2;     // bit 1: not the freeze generation, no demand fetch
+constexpr uint32_t BLD_FROZEN = 0x4;        // bit 2: answers bound to the session, checkouts frozen
+constexpr uint32_t BLD_RETRY_UNTIMED = 0x8; // bit 3: retry a time-bound miss without the time
 
 // A version-like object: directory version, derived object version, version.
 constexpr bool is_version(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }

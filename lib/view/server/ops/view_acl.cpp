@@ -92,12 +92,16 @@ void print_creds(const credutl_whole_credentials_t *c)
 // Permission kinds of the repository's ACL check.
 enum { ACL_PERM_SEARCH = 0, ACL_PERM_READ = 1, ACL_PERM_WRITE = 2 };
 
-// One ACL test of a cached object: 0 with *allowed, or a status (the
-// failure already printed) with *denial set as the caller returns it.
-tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int *allowed, view_name_state_t *denial)
+// One ACL test of a cached object for an access kind: 0 with *allowed
+// (traced), or a status (the failure already printed) with *denial set as
+// the caller returns it.
+tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, int *allowed, view_name_state_t *denial)
 {
     static const char *const OPS[] = {"acl_check_entry searchable", "acl_check_entry readable",
                                       "acl_check_entry writable"};
+    static const char *const ANSWERS[] = {"acl_check6a(%d) returning ACL-based is_searchable %d\n",
+                                          "acl_check6(%d) returning ACL-based is_readable %d\n",
+                                          "acl_check7(ACL_CHECK_WRITE) returning ACL-based is_writable %d\n"};
     vob_entry *vob = obj_2vob(obj);
     *allowed = 0;
     acl_cache_data_t acl{};
@@ -110,8 +114,15 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int *allowed
         st = vob_sid_acl_check_permission_creds(acl.elem_aclh, perm, &obj->fep->fstat.usid, &obj->fep->fstat.gsid,
                                                 &sid_creds, allowed);
     }
-    if (st == 0)
+    if (st == 0) {
+        if (tracing(2)) {
+            if (perm == ACL_PERM_WRITE)
+                trace(ANSWERS[perm], *allowed);
+            else
+                trace(ANSWERS[perm], kind, *allowed);
+        }
         return 0;
+    }
     const tbs_status_t printed = vob_print_error(vob, OPS[perm], nullptr, st);
     if (*allowed) {
         *denial = 0;
@@ -235,29 +246,23 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
         case ACL_CHECK_DIR_RM:
             if (!need_dir)
                 break;
-            if ((st = acl_test(ctx, obj, ACL_PERM_WRITE, &allowed, denial)) != 0)
+            if ((st = acl_test(ctx, obj, ACL_PERM_WRITE, kind, &allowed, denial)) != 0)
                 return st;
-            if (trace_on)
-                trace("acl_check7(ACL_CHECK_WRITE) returning ACL-based is_writable %d\n", allowed);
             return acl_answer(obj, allowed, attr_option, attrs, denial);
         case ACL_CHECK_SEARCH:
         case ACL_CHECK_READ_SEARCH:
         case ACL_CHECK_RD_SRCH_ACLS:
             if (!need_dir)
                 break;
-            if ((st = acl_test(ctx, obj, ACL_PERM_SEARCH, &allowed, denial)) != 0)
+            if ((st = acl_test(ctx, obj, ACL_PERM_SEARCH, kind, &allowed, denial)) != 0)
                 return st;
-            if (trace_on)
-                trace("acl_check6a(%d) returning ACL-based is_searchable %d\n", kind, allowed);
             if (allowed || kind == ACL_CHECK_SEARCH)
                 return acl_answer(obj, allowed, attr_option, attrs, denial);
             [[fallthrough]]; // a search refused: reading is enough for the read-search kinds
         case ACL_CHECK_READ:
         case ACL_CHECK_READ_ACLS:
-            if ((st = acl_test(ctx, obj, ACL_PERM_READ, &allowed, denial)) != 0)
+            if ((st = acl_test(ctx, obj, ACL_PERM_READ, kind, &allowed, denial)) != 0)
                 return st;
-            if (trace_on)
-                trace("acl_check6(%d) returning ACL-based is_readable %d\n", kind, allowed);
             return acl_answer(obj, allowed, attr_option, attrs, denial);
         default:
             break;
@@ -398,7 +403,7 @@ const char *view_fh2str(const view_fhandle_t *fh)
 
 tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid)
 {
-    tbs_status_t st = vob->vobh != nullptr ? vob_ob_gen_oid(vob->vobh, oid) : 1009;
+    tbs_status_t st = vob_ob_gen_oid(vob->vobh, oid);
     if (st != 0)
         return vob_print_error(vob, "vob_ob_gen_oid", nullptr, st);
     return 0;

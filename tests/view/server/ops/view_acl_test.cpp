@@ -15,7 +15,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-#include "tests/view/server/db/view_db_fixture.h"
+#include "tests/view/server/ops/view_ops_fixture.h"
 
 namespace {
 
@@ -245,14 +245,11 @@ TEST_F(AclCheck, AttributeChanges)
 }
 
 // Objects of a real view database, read through the stat cache.
-class AclCheckDb : public viewdbtest::ViewDbTest {
+class AclCheckDb : public viewdbtest::ViewOpsDbTest {
 protected:
     void SetUp() override
     {
-        ViewDbTest::SetUp();
-        create_db();
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
+        ViewOpsDbTest::SetUp();
         view_sid_creds = credutl_sid_credentials_t{};
         view_sid_creds.user = credutl_uid_to_sid(OWNER);
         view_sid_creds.group = credutl_gid_to_sid(VIEW_GROUP);
@@ -261,44 +258,17 @@ protected:
     }
     void TearDown() override
     {
-        for (cache_obj *o : objs)
-            obj_free(o);
-        cache_reset_all();
         view_readonly = 0;
-        ViewDbTest::TearDown();
+        ViewOpsDbTest::TearDown();
     }
 
-    // A view-private inode of the type, mode and owner, as a cached object.
-    cache_obj *make(tbs_ftype_t type, uint32_t mode, int uid, int n)
-    {
-        tbs_fstat_db_t fs{};
-        fs.type = type;
-        fs.mode = mode;
-        fs.nlink = 1;
-        fs.usid = credutl_uid_to_sid(uid);
-        fs.gsid = credutl_gid_to_sid(uid);
-        fs.mtime = {1000 + n, 250};
-        const tbs_oid_t oid = viewdbtest::oid_n((uint32_t)n);
-        int32_t dbid = 0, gen = 0;
-        EXPECT_EQ(0, in_trans(1, [&] {
-                      if (vob_dbid == 0)
-                          vob_dbid = make_vob(1);
-                      return db_inode_create(vob_dbid, &oid, &fs, 19, &dbid, &gen);
-                  }));
-        cache_obj *o = obj_alloc(nullptr, dbid, &oid, 19, gen);
-        objs.push_back(o);
-        return o;
-    }
-
-    int32_t vob_dbid = 0;
-    std::vector<cache_obj *> objs;
     Caller other{102, 3};
     Caller root{0, 0};
 };
 
 TEST_F(AclCheckDb, DirectoryWriteCheckOfAStickyDirectory)
 {
-    cache_obj *dir = make(TBS_FTYPE_DIR, 01777, 500, 1);
+    cache_obj *dir = make({.type = TBS_FTYPE_DIR, .n = 1, .mode = 01777, .nlink = 1});
     view_vstat_t entry = attrs_of(TBS_FTYPE_REG, 0644, 501, 501);
     Caller entry_owner{501, 501}, stranger{502, 502};
     view_vstat_t dir_attrs{};
@@ -321,13 +291,13 @@ TEST_F(AclCheckDb, DirectoryWriteCheckOfAStickyDirectory)
 
     // A plain file is no directory to write in.
     view_readonly = 0;
-    cache_obj *file = make(TBS_FTYPE_REG, 0777, 500, 2);
+    cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 2, .mode = 0777, .nlink = 1});
     EXPECT_EQ(1070, dir_write_check(root.get(), file, &dir_attrs, nullptr, nullptr, nullptr));
 }
 
 TEST_F(AclCheckDb, ViewPrivateObjectsAreJudgedByTheirBits)
 {
-    cache_obj *file = make(TBS_FTYPE_REG, 0, 500, 3);
+    cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 3, .mode = 0, .nlink = 1});
     view_vstat_t attrs{};
     view_name_state_t denial = 7;
     // No repository is asked for a view-private object: the ACL kinds pass
@@ -363,6 +333,13 @@ TEST(AclTexts, ObjectsAreNamedByRepositoryAndDbidOrOid)
     fh.vob_uuid = viewdbtest::uuid_n(9);
     fh.obj_dbid = 7;
     EXPECT_STREQ(tbs_uuid_to_str(&fh.vob_uuid, text), view_fh2str(&fh));
+
+    // New oids are fresh ones.
+    tbs_oid_t a{}, b{};
+    ASSERT_EQ(0, view_gen_oid(&vob, &a));
+    ASSERT_EQ(0, view_gen_oid(&vob, &b));
+    EXPECT_FALSE(tbs_oid_eq(&a, &TBS_OID_NULL));
+    EXPECT_FALSE(tbs_oid_eq(&a, &b));
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-#include "tests/vob/vob_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 
@@ -41,15 +41,13 @@ view_call_ctx ctx_of(int uid, int level = VIEW_RPC_LEVEL_CURRENT)
     return c;
 }
 
-class AclVob : public vobtest::VobSite {
+class AclVob : public vobtest::LookupSite {
 protected:
     void SetUp() override
     {
-        VobSite::SetUp();
+        LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
         view_sid_creds = credutl_sid_credentials_t{};
         view_sid_creds.user = credutl_uid_to_sid(1);
         view_mode = 0777;
@@ -58,32 +56,27 @@ protected:
     {
         for (cache_obj *o : objs)
             obj_free(o);
-        vob_tab_reset();
-        cache_reset_all();
-        VobSite::TearDown();
+        LookupSite::TearDown();
     }
 
     // Per grant a rolemap and two elements under it, the double's
     // directory one and its file one (told apart by the type the double
     // reports); and a view-private object of the same repository.
-    void start(const std::string &replica_extra)
+    void start_with(const std::string &replica_extra)
     {
-        std::string fixture = vobtest::replica_line("a", UUID_A, replica_extra);
+        std::string records;
         const std::string owner = std::to_string(OBJ_OWNER);
         for (int g = 0; g < G_COUNT; g++) {
-            fixture += "rolemap oid=" + oid_text(0x100 + g) + " policy=" + oid_text(0x200) + " pairs=5/" +
+            records += "rolemap oid=" + oid_text(0x100 + g) + " policy=" + oid_text(0x200) + " pairs=5/" +
                        std::to_string(GRANTEE) + "/" + std::to_string(GRANT_PERMS[g]) + "\n";
             for (int m : {2, 5})
-                fixture += "elem " + std::to_string(10 + 2 * g + (m == 5)) + " mtype=" + std::to_string(m) +
+                records += "elem " + std::to_string(10 + 2 * g + (m == 5)) + " mtype=" + std::to_string(m) +
                            " oid=" + oid_text(10 + 2 * g + (m == 5)) + " main=99 mode=" + (m == 5 ? "777" : "666") +
                            " uid=" + owner + " gid=" + owner + "\n";
         }
-        VobSite::start(fixture);
-        const tbs_uuid_t u = uuid_of(UUID_A);
-        tbs_status_t st = 0;
-        vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
-        ASSERT_EQ(0, st) << repo->err();
-        ASSERT_NE(nullptr, vob);
+        start(records, replica_extra);
+        if (HasFatalFailure())
+            return;
         for (int g = 0; g < G_COUNT; g++) {
             const tbs_oid_t rm = oid_of(0x100 + g);
             for (int m : {2, 5}) {
@@ -105,8 +98,6 @@ protected:
         fstat_cache_update_obj(priv, &fs);
     }
 
-    size_t calls(int proc) const { return requests(proc).size(); }
-
     tbs_status_t check(int uid, cache_obj *obj, int kind, int need_dir, view_name_state_t *denial)
     {
         view_call_ctx c = ctx_of(uid);
@@ -115,14 +106,13 @@ protected:
         return acl_check_ext(&c, obj, 0, &attrs, denial, kind, need_dir);
     }
 
-    vob_entry *vob = nullptr;
     cache_obj *dir_obj[G_COUNT] = {}, *file_obj[G_COUNT] = {}, *priv = nullptr;
     std::vector<cache_obj *> objs;
 };
 
 TEST_F(AclVob, AnEnforcingRepositoryDecidesByTheEffectiveAcl)
 {
-    start("acl_mtypes=2,5 access=all");
+    start_with("acl_mtypes=2,5 access=all");
     if (HasFatalFailure())
         return;
     constexpr view_name_state_t D = VIEW_NAME_STATE_DENIED;
@@ -172,7 +162,7 @@ TEST_F(AclVob, AnEnforcingRepositoryDecidesByTheEffectiveAcl)
 
 TEST_F(AclVob, ACallerTheRepositoryRefusesIsDeniedWithTheAclWord)
 {
-    start("acl_mtypes=2,5 access=none");
+    start_with("acl_mtypes=2,5 access=none");
     if (HasFatalFailure())
         return;
     view_name_state_t denial = 0;
@@ -183,7 +173,7 @@ TEST_F(AclVob, ACallerTheRepositoryRefusesIsDeniedWithTheAclWord)
 
 TEST_F(AclVob, WithoutEnforcementTheBitsDecide)
 {
-    start("access=none");
+    start_with("access=none");
     if (HasFatalFailure())
         return;
     view_name_state_t denial = 0;

@@ -17,7 +17,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-#include "tests/view/server/db/view_db_fixture.h"
+#include "tests/view/server/ops/view_ops_fixture.h"
 
 namespace {
 
@@ -31,60 +31,8 @@ struct name_t {
     uint32_t flags = 0;
 };
 
-class ViewDbOps : public viewdbtest::ViewDbTest {
+class ViewDbOps : public viewdbtest::ViewOpsDbTest {
 protected:
-    void SetUp() override
-    {
-        ViewDbTest::SetUp();
-        create_db();
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
-        view_time = {5000, 0};
-        vob.host = host;
-        vob.path = vpath;
-        vob.name = name;
-        vob.replica_uuid = uuid_n(1);
-        vob.gen = 1;
-        ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
-        ctx.creds.user = credutl_uid_to_sid(0);
-        ctx.creds.group = credutl_gid_to_sid(0);
-        ctx.bld_rec = &bldr_default_bld_rec;
-    }
-    void TearDown() override
-    {
-        for (cache_obj *o : held)
-            obj_free(o);
-        cache_reset_all();
-        ViewDbTest::TearDown();
-    }
-
-    // A view-private inode (meta type 19 unless given) with an optional
-    // inode text; its cached object is held by the test.
-    cache_obj *make(tbs_ftype_t type, int n, const char *text = nullptr, int32_t mtype = 19, uint32_t nlink = 0)
-    {
-        tbs_fstat_db_t fs{};
-        fs.type = type;
-        fs.mode = 0644;
-        fs.nlink = nlink;
-        fs.usid = credutl_uid_to_sid(500);
-        fs.gsid = credutl_gid_to_sid(500);
-        const tbs_oid_t oid = oid_n((uint32_t)n);
-        int32_t dbid = 0, gen = 0;
-        EXPECT_EQ(0, in_trans(1, [&] {
-                      tbs_status_t st = vob_record();
-                      if (st == 0)
-                          st = db_inode_create(vob.db_dbid, &oid, &fs, mtype, &dbid, &gen);
-                      if (st == 0 && type == TBS_FTYPE_DIR)
-                          st = db_dir_create(dbid);
-                      if (st == 0 && text != nullptr)
-                          st = db_inode_write_text(dbid, text);
-                      return st;
-                  }));
-        cache_obj *o = obj_alloc(&vob, dbid, &oid, (uint32_t)mtype, gen);
-        held.push_back(o);
-        return o;
-    }
-
     // A directory object of the repository (meta type 2) whose status is
     // cached with the given modification time.
     cache_obj *vob_dir(int32_t dbid, int32_t mtime)
@@ -98,19 +46,6 @@ protected:
         fstat_cache_update_obj(o, &fs);
         held.push_back(o);
         return o;
-    }
-
-    tbs_status_t vob_record() { return view_db_vob_ensure(&vob); }
-
-    // Lets go of a held object (it stays cached, unreferenced).
-    void release(cache_obj *o)
-    {
-        for (auto it = held.begin(); it != held.end(); ++it)
-            if (*it == o) {
-                held.erase(it);
-                obj_free(o);
-                return;
-            }
     }
 
     name_t lookup(int32_t dir, const char *n)
@@ -141,19 +76,12 @@ protected:
         return rel;
     }
     static bool exists(const std::string &rel) { return access((".s/" + rel).c_str(), F_OK) == 0; }
-
-    char host[8] = "h";
-    char vpath[16] = "/vobs/a";
-    char name[16] = "h:/vobs/a";
-    vob_entry vob{};
-    view_call_ctx ctx{};
-    std::vector<cache_obj *> held;
 };
 
 TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
 {
-    cache_obj *dir = make(TBS_FTYPE_DIR, 1, nullptr, 19, 1);
-    cache_obj *file = make(TBS_FTYPE_REG, 2);
+    cache_obj *dir = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 2});
     tbs_fstat_db_t dfs{}, ffs{};
     ASSERT_EQ(0, in_trans(1, [&] {
                   tbs_status_t st = db_link(dir->dbid, "f", file->dbid, 0x1000, &dfs, &ffs, 0, nullptr, nullptr);
@@ -170,7 +98,7 @@ TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
     EXPECT_EQ(0x1c00u, state & 0x1c00u);
 
     // Absent names, directories without a view object and deleted inodes are quiet.
-    cache_obj *gone = make(TBS_FTYPE_REG, 3);
+    cache_obj *gone = make({.type = TBS_FTYPE_REG, .n = 3});
     ASSERT_EQ(0, in_trans(1, [&] { return db_inode_delete(gone->dbid, 0); }));
     testing::internal::CaptureStderr();
     EXPECT_EQ(1002, view_db_lookup(dir, "nope", &dbid, &state));
@@ -249,7 +177,7 @@ TEST_F(ViewDbOps, CoverInodesAreMadeOnceWithTheRepositoryRecord)
 
     // Again: the same cover; a view object covers itself.
     EXPECT_EQ(cover, create_cover_inode(dir, &st));
-    cache_obj *priv = make(TBS_FTYPE_REG, 3);
+    cache_obj *priv = make({.type = TBS_FTYPE_REG, .n = 3});
     EXPECT_EQ(priv, create_cover_inode(priv, &st));
 
     // A branch has no cover: an internal error and nothing made.
@@ -286,8 +214,8 @@ TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
     // The repository directory's clock is ahead of the view's.
     cache_obj *dir = vob_dir(10, 9000);
     const std::string c1 = container("c1");
-    cache_obj *f = make(TBS_FTYPE_REG, 3, c1.c_str());
-    cache_obj *g = make(TBS_FTYPE_REG, 4);
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 3, .text = c1.c_str()});
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 4});
 
     ASSERT_EQ(0, view_db_link(&ctx, dir, "a", f, 0));
     cache_obj *cover = dir->cover_obj;
@@ -369,8 +297,8 @@ TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
 
 TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)
 {
-    cache_obj *top = make(TBS_FTYPE_DIR, 1, nullptr, 19, 1);
-    cache_obj *sub = make(TBS_FTYPE_DIR, 2, nullptr, 19, 1);
+    cache_obj *top = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    cache_obj *sub = make({.type = TBS_FTYPE_DIR, .n = 2, .nlink = 1});
     ASSERT_EQ(0, view_db_link(&ctx, top, "d", sub, 0));
     EXPECT_EQ(2u, inode(top->dbid).nlink) << "a subdirectory is a link of its parent";
     EXPECT_EQ(2u, inode(sub->dbid).nlink);
@@ -409,7 +337,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
 
     // A caller asking for the moved path gets it empty; the container stays.
     const std::string kept = container("kept");
-    cache_obj *f = make(TBS_FTYPE_REG, 5, kept.c_str());
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 5, .text = kept.c_str()});
     char moved[64] = "junk";
     ASSERT_EQ(0, in_trans(1, [&] { return view_db_inode_delete(&ctx, f->dbid, TBS_FTYPE_REG, sizeof moved, moved); }));
     EXPECT_STREQ("", moved);
@@ -419,7 +347,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     EXPECT_EQ(1087, st);
 
     // A directory with names stays.
-    cache_obj *d = make(TBS_FTYPE_DIR, 6, nullptr, 19, 1);
+    cache_obj *d = make({.type = TBS_FTYPE_DIR, .n = 6, .nlink = 1});
     ASSERT_EQ(0, view_db_link(&ctx, d, "x", nullptr, 0x800));
     EXPECT_EQ(1085, in_trans(1, [&] { return view_db_inode_delete(&ctx, d->dbid, TBS_FTYPE_DIR, 0, nullptr); }));
 
@@ -428,7 +356,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     EXPECT_EQ(1001, view_db_delete(obj_inc_ref(d)));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("View_db_delete of "));
     const std::string c2 = container("c2");
-    cache_obj *g = make(TBS_FTYPE_REG, 7, c2.c_str(), 19, 1);
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 7, .text = c2.c_str(), .nlink = 1});
     const int32_t gdbid = g->dbid;
     held.pop_back(); // the delete takes the test's reference
     ASSERT_EQ(0, view_db_delete(g));
@@ -442,7 +370,7 @@ TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
 {
     // The container lies in a pool directory the server cannot write.
     const std::string c = container("locked");
-    cache_obj *f = make(TBS_FTYPE_REG, 8, c.c_str(), 19, 1);
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 8, .text = c.c_str(), .nlink = 1});
     const int32_t dbid = f->dbid;
     ASSERT_EQ(0, db_close_db());
     ASSERT_EQ(0, db_state_file_close());
@@ -485,7 +413,7 @@ TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
 
 TEST_F(ViewDbOps, MetaTypeChanges)
 {
-    cache_obj *f = make(TBS_FTYPE_REG, 9, nullptr, 19, 3);
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 9, .nlink = 3});
     int32_t mtype = 0;
     auto stored = [&] {
         (void)inode(f->dbid, nullptr, &mtype);
