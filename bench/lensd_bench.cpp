@@ -66,20 +66,6 @@ std::vector<uint8_t> call_msg(uint32_t prog, uint32_t vers, uint32_t proc, size_
     return rpcload_unix_call(1, prog, vers, proc, 0, rpcload_encode(xdr_view_contact_req_t, &req));
 }
 
-// Gives every call a fresh RPC id and, for contact, a fresh view request
-// id at `at`, so that the duplicate-request cache never answers in the
-// stub's place.
-struct stamp_t {
-    size_t at;
-    uint32_t *seq;
-    void operator()(uint8_t *call) const
-    {
-        const uint32_t v = htonl(++*seq);
-        memcpy(call, &v, 4);
-        if (at != 0) memcpy(call + at, &v, 4);
-    }
-};
-
 bool ensure_servers()
 {
     static const bool ok = [] {
@@ -90,7 +76,7 @@ bool ensure_servers()
         const std::vector<uint8_t> ping = call_msg(VIEW_PROGRAM, VIEW_VERSION, 0, nullptr);
         uint32_t seq = 0;
         for (int i = 0; i < 100; i++) {
-            if (rpcload_udp_calls(lensd.udp, ping, 1, stamp_t{0, &seq}) == 1) return true;
+            if (rpcload_udp_calls(lensd.udp, ping, 1, rpcload_stamp_t{0, &seq}) == 1) return true;
             usleep(50000);
         }
         return false;
@@ -119,8 +105,8 @@ void BM_Calls(benchmark::State &state)
     static uint32_t seq = 1;
     int64_t total = 0;
     for (auto _ : state) {
-        const int n = udp ? rpcload_udp_calls(srv.udp, body, CALLS, stamp_t{at, &seq})
-                          : rpcload_tcp_calls(srv.tcp, body, CALLS, stamp_t{at, &seq});
+        const int n = udp ? rpcload_udp_calls(srv.udp, body, CALLS, rpcload_stamp_t{at, &seq})
+                          : rpcload_tcp_calls(srv.tcp, body, CALLS, rpcload_stamp_t{at, &seq});
         if (n != CALLS) state.SkipWithError("calls went unanswered");
         total += n;
     }

@@ -209,6 +209,20 @@ struct rpcload_no_stamp_t {
     void operator()(uint8_t *) const {}
 };
 
+// Gives every call a fresh RPC id and, when `at` is not 0, the same fresh
+// id at offset `at` (a request id of the procedure's own header), so that
+// no duplicate-request cache answers in the procedure's place.
+struct rpcload_stamp_t {
+    size_t at;
+    uint32_t *seq;
+    void operator()(uint8_t *call) const
+    {
+        const uint32_t v = htonl(++*seq);
+        memcpy(call, &v, 4);
+        if (at != 0) memcpy(call + at, &v, 4);
+    }
+};
+
 // `calls` calls of `body` in turn over one TCP connection; `stamp(call)`
 // may rewrite the call's bytes before each send. Returns the count answered;
 // stops at the first failed write or short reply.

@@ -576,3 +576,100 @@ bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r)
     REPLY_START(r);
     return x_string(xdrs, &r->host, 63) && x_string(xdrs, &r->path, 1023);
 }
+
+// --- Extended lookup, attribute and root forms ----------------------------------------------
+
+bool_t xdr_view_lookup_ext_req_t(XDR *xdrs, view_lookup_ext_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->name) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->mkbranch_limit) && x_i32(xdrs, &r->want_branch)));
+}
+
+bool_t xdr_view_replica_root_v9plus_req_t(XDR *xdrs, view_replica_root_v9plus_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->unused_uuid) &&
+           xdr_tbs_uuid_t(xdrs, &r->replica_uuid) && x_string(xdrs, &r->host, VIEW_MAX_NAME) &&
+           x_string(xdrs, &r->host_path, VIEW_MAX_PATH) && x_string(xdrs, &r->tag, VIEW_MAX_PATH) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->root_kind)) && xdr_ks_canon_pname_p_t(xdrs, &r->residual);
+}
+
+bool_t xdr_view_find_oid_req_t(XDR *xdrs, view_find_oid_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->file) &&
+           (xdrs->x_op == XDR_FREE || xdr_tbs_oid_t(xdrs, &r->oid));
+}
+
+namespace {
+
+// The part the three extended-lookup replies share after their attributes:
+// name state (masked when sent), rule, branch oid and the mkbranch text.
+bool_t x_lookup_ext_tail(XDR *xdrs, view_name_state_t *state, uint32_t *rule, tbs_oid_t *branch_oid, char **mkbranch)
+{
+    if (xdrs->x_op == XDR_ENCODE)
+        *state &= VIEW_DENIAL_MASK;
+    return (xdrs->x_op == XDR_FREE ||
+            (xdr_view_name_state_t(xdrs, state) && x_u32(xdrs, rule) && xdr_tbs_oid_t(xdrs, branch_oid))) &&
+           x_string(xdrs, mkbranch, VIEW_MAX_NAME);
+}
+
+} // namespace
+
+bool_t xdr_view_lookup_ext_v8_reply_t(XDR *xdrs, view_lookup_ext_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op != XDR_FREE && (!xdr_view_fhandle_t(xdrs, &r->file) || !xdr_view_vstat_v8_t(xdrs, &r->vstat)))
+        return FALSE;
+    return x_lookup_ext_tail(xdrs, &r->state, &r->rule, &r->branch_oid, &r->mkbranch);
+}
+
+bool_t xdr_view_lookup_ext_reply_t(XDR *xdrs, view_lookup_ext_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op != XDR_FREE && (!xdr_view_fhandle_t(xdrs, &r->file) || !xdr_view_vstat_t(xdrs, &r->vstat)))
+        return FALSE;
+    return x_lookup_ext_tail(xdrs, &r->state, &r->rule, &r->branch_oid, &r->mkbranch);
+}
+
+bool_t xdr_view_lookup_ext_v9plus_reply_t(XDR *xdrs, view_lookup_ext_v9plus_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op != XDR_FREE && (!xdr_view_fhandle_t(xdrs, &r->file) || !xdr_view_vstat_t(xdrs, &r->vstat)))
+        return FALSE;
+    if (!x_lookup_ext_tail(xdrs, &r->state, &r->rule, &r->branch_oid, &r->mkbranch))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || (xdr_tbs_oid_t(xdrs, &r->load_scope_oid) && x_u32(xdrs, &r->last_visited));
+}
+
+bool_t xdr_view_getattr_v9plus_reply_t(XDR *xdrs, view_getattr_v9plus_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    if (r->hdr.status == 1063) // access denied: the denial word alone
+        return xdr_view_name_state_t(xdrs, &r->denial);
+    if (r->hdr.status != 0)
+        return TRUE;
+    return xdr_view_vstat_t(xdrs, &r->vstat) && xdr_view_name_state_t(xdrs, &r->denial) &&
+           xdr_view_fhandle_t(xdrs, &r->file) && xdr_timeval(xdrs, &r->lvut) && x_bool(xdrs, &r->cacheable) &&
+           xdr_tbs_oid_t(xdrs, &r->load_scope_oid) && x_u32(xdrs, &r->last_visited);
+}
+
+bool_t xdr_view_find_oid_v8_reply_t(XDR *xdrs, view_find_oid_v8_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_v8_t(xdrs, &r->vstat) && x_u32(xdrs, &r->zero) &&
+           x_bool(xdrs, &r->flag);
+}
+
+bool_t xdr_view_find_oid_reply_t(XDR *xdrs, view_find_oid_reply_t *r)
+{
+    REPLY_START(r);
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_t(xdrs, &r->vstat) && x_u32(xdrs, &r->zero) &&
+           x_bool(xdrs, &r->flag);
+}

@@ -583,6 +583,108 @@ bool_t xdr_view_vob_get_path_req_t(XDR *xdrs, view_vob_get_path_req_t *r);
 bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r);
 bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
 
+// --- Extended lookup, attribute and root forms ----------------------------------------------
+
+// Procedures 101, 121, 132.
+struct view_lookup_ext_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir;
+    ks_canon_pname_p_t name;
+    uint32_t mkbranch_limit; // size of the mkbranch-text buffer the caller accepts (capped at 256)
+    int32_t want_branch;     // non-zero asks for the branch oid
+};
+
+// Procedure 124: the replica-root request with the repository's tag.
+struct view_replica_root_v9plus_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t unused_uuid; // carried, never read
+    tbs_uuid_t replica_uuid;
+    char *host;
+    char *host_path;
+    char *tag; // required in an automatic view
+    uint32_t root_kind;
+    ks_canon_pname_p_t residual;
+};
+
+// Procedures 34, 120: only the handle's repository uuid is read.
+struct view_find_oid_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t file;
+    tbs_oid_t oid;
+};
+
+// Procedures 101 (v8), 121 and 132 (v9plus adds the two automatic-view words).
+struct view_lookup_ext_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_v8_t vstat;
+    view_name_state_t state; // masked to 0x1f03ff
+    uint32_t rule;
+    tbs_oid_t branch_oid; // null unless asked for
+    char *mkbranch;       // at most 255 bytes, empty when none
+};
+
+struct view_lookup_ext_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    view_name_state_t state;
+    uint32_t rule;
+    tbs_oid_t branch_oid;
+    char *mkbranch;
+};
+
+struct view_lookup_ext_v9plus_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    view_name_state_t state;
+    uint32_t rule;
+    tbs_oid_t branch_oid;
+    char *mkbranch;
+    tbs_oid_t load_scope_oid;
+    uint32_t last_visited;
+};
+
+// Procedure 131: the getattr reply with the two automatic-view words.
+struct view_getattr_v9plus_reply_t {
+    view_hdr_reply_t hdr;
+    view_vstat_t vstat;
+    uint32_t denial; // alone after the header on status 1063
+    view_fhandle_t file;
+    tbs_timeval_t lvut;
+    bool_t cacheable;
+    tbs_oid_t load_scope_oid;
+    uint32_t last_visited;
+};
+
+// Procedures 34 (v8) and 120.
+struct view_find_oid_v8_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_v8_t vstat;
+    uint32_t zero;
+    bool_t flag;
+};
+
+struct view_find_oid_reply_t {
+    view_hdr_reply_t hdr;
+    view_fhandle_t file;
+    view_vstat_t vstat;
+    uint32_t zero;
+    bool_t flag;
+};
+
+bool_t xdr_view_lookup_ext_req_t(XDR *xdrs, view_lookup_ext_req_t *r);
+bool_t xdr_view_replica_root_v9plus_req_t(XDR *xdrs, view_replica_root_v9plus_req_t *r);
+bool_t xdr_view_find_oid_req_t(XDR *xdrs, view_find_oid_req_t *r);
+bool_t xdr_view_lookup_ext_v8_reply_t(XDR *xdrs, view_lookup_ext_v8_reply_t *r);
+bool_t xdr_view_lookup_ext_reply_t(XDR *xdrs, view_lookup_ext_reply_t *r);
+bool_t xdr_view_lookup_ext_v9plus_reply_t(XDR *xdrs, view_lookup_ext_v9plus_reply_t *r);
+bool_t xdr_view_getattr_v9plus_reply_t(XDR *xdrs, view_getattr_v9plus_reply_t *r);
+bool_t xdr_view_find_oid_v8_reply_t(XDR *xdrs, view_find_oid_v8_reply_t *r);
+bool_t xdr_view_find_oid_reply_t(XDR *xdrs, view_find_oid_reply_t *r);
+
 // Largest number of words a statistics or set-values array may carry; a
 // larger count fails to decode rather than allocate without bound.
 #define VIEW_STATS_MAX_WORDS 65536u

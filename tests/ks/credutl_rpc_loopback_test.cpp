@@ -4,10 +4,6 @@
 // caller address the runtime reports for the request being served.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/select.h>
 
 #include <atomic>
@@ -23,6 +19,7 @@
 #include "lib/rpc/ks_rpc_int.h"
 #include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/foreign_net.h"
 
 using namespace rpcw;
 
@@ -261,31 +258,7 @@ std::vector<std::string> loopbacks()
     return v;
 }
 
-// A documentation address outside every subnet of this host's interfaces;
-// "" when there is none.
-std::string foreign_address()
-{
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return "";
-    std::string found;
-    for (const char *cand : {"203.0.113.77", "198.51.100.77", "192.0.2.77"}) {
-        in_addr c;
-        inet_pton(AF_INET, cand, &c);
-        bool near = false;
-        for (struct ifaddrs *i = list; i != nullptr && !near; i = i->ifa_next) {
-            if (i->ifa_addr == nullptr || i->ifa_netmask == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-            const uint32_t a = reinterpret_cast<sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
-            const uint32_t m = reinterpret_cast<sockaddr_in *>(i->ifa_netmask)->sin_addr.s_addr;
-            near = (a & m) == (c.s_addr & m);
-        }
-        if (!near) {
-            found = cand;
-            break;
-        }
-    }
-    freeifaddrs(list);
-    return found;
-}
+using vlmtest::foreign_address;
 
 // UDP and TCP transports of the runtime on 127.0.0.1 (their sockets in *ufd, *tfd).
 void serve_on_loopback4(int *ufd, int *tfd)
@@ -458,30 +431,9 @@ TEST(CredutlRpcLoopback, RootFromAForeignSourceIsNobody)
     std::string setup_error;
     std::thread ns([&] {
         // Only this thread enters the new namespace; its sockets stay there.
-        if (unshare(CLONE_NEWNET) != 0) {
-            setup_error = std::string("unshare: ") + strerror(errno);
+        setup_error = vlmtest::enter_foreign_loopback(foreign);
+        if (!setup_error.empty())
             return;
-        }
-        const int ctl = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool ok = ctl >= 0 && ioctl(ctl, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags |= IFF_UP;
-        ok = ok && ioctl(ctl, SIOCSIFFLAGS, &ifr) == 0;
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
-        const Addr fa = make_addr(foreign);
-        memcpy(&ifr.ifr_addr, fa.sa(), sizeof(sockaddr_in));
-        ok = ok && ioctl(ctl, SIOCSIFADDR, &ifr) == 0;
-        const Addr mask = make_addr("255.255.255.255");
-        memcpy(&ifr.ifr_netmask, mask.sa(), sizeof(sockaddr_in));
-        ok = ok && ioctl(ctl, SIOCSIFNETMASK, &ifr) == 0;
-        if (ctl >= 0) close(ctl);
-        if (!ok) {
-            setup_error = std::string("loopback set-up: ") + strerror(errno);
-            return;
-        }
         server_fd = bound_socket(make_addr("127.0.0.1"), SOCK_DGRAM);
         // A reserved port, so that only the foreign address makes root nobody.
         foreign_fd = bound_socket(make_addr(foreign, 1023), SOCK_DGRAM);

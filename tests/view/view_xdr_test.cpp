@@ -501,3 +501,56 @@ TEST(ViewXdr, NamespaceRepliesGoldenBytes)
     view_null_reply_t nr{ok};
     expect_golden("null", xdr_view_null_reply_t, &nr, OK);
 }
+
+TEST(ViewXdr, ExtendedLookupAttributeAndRootFormsGoldenBytes)
+{
+    char name[] = "file.c", host[] = "hostA", path[] = "/stg/x", tag[] = "/vobs/x", text[] = "a/b", mk[] = "dev";
+    const view_hdr_req_t h = sample_hdr();
+    const view_fhandle_t dir = sample_fh(42), fh = sample_fh(0x80000010);
+    const bytes DIR = fh_bytes(42), FH = fh_bytes(0x80000010);
+
+    view_lookup_ext_req_t lx{h, dir, name, 256, 1};
+    expect_golden("lookup_ext", xdr_view_lookup_ext_req_t, &lx, cat({HDR_BYTES, DIR, str(name), w({256, 1})}));
+    view_replica_root_v9plus_req_t rr{h, other_uuid(), sample_uuid(), host, path, tag, 2, text};
+    expect_golden("replica root v9plus", xdr_view_replica_root_v9plus_req_t, &rr,
+                  cat({HDR_BYTES, OTHER_BYTES, UUID_BYTES, str(host), str(path), str(tag), w({2}), str(text)}));
+    view_find_oid_req_t fo{h, dir, oid_of(other_uuid())};
+    expect_golden("find oid", xdr_view_find_oid_req_t, &fo, cat({HDR_BYTES, DIR, OTHER_BYTES}));
+
+    const view_hdr_reply_t ok{11, 0};
+    const bytes OK = w({11, 0});
+    const view_vstat_t vs = sample_vstat();
+    const view_vstat_v8_t v8 = sample_vstat_v8();
+    // state (masked), rule, branch oid, mkbranch text
+    const bytes TAIL = cat({w({0x3ff, 0xfffffffd}), OTHER_BYTES, str(mk)});
+    view_lookup_ext_v8_reply_t l8{ok, fh, v8, 0x3ff, (uint32_t)-3, oid_of(other_uuid()), mk};
+    expect_golden("lookup_ext v8", xdr_view_lookup_ext_v8_reply_t, &l8, cat({OK, FH, VSTAT_V8, TAIL}));
+    view_lookup_ext_reply_t l10{ok, fh, vs, 0x3ff, (uint32_t)-3, oid_of(other_uuid()), mk};
+    expect_golden("lookup_ext", xdr_view_lookup_ext_reply_t, &l10, cat({OK, FH, VSTAT, TAIL}));
+    view_lookup_ext_v9plus_reply_t l9{ok, fh, vs, 0x3ff, (uint32_t)-3, oid_of(other_uuid()), mk,
+                                      oid_of(sample_uuid()), 7};
+    expect_golden("lookup_ext v9plus", xdr_view_lookup_ext_v9plus_reply_t, &l9,
+                  cat({OK, FH, VSTAT, TAIL, UUID_BYTES, w({7})}));
+    view_getattr_v9plus_reply_t g9{ok, vs, 0, fh, {34, 35}, 0, oid_of(sample_uuid()), 8};
+    expect_golden("getattr v9plus", xdr_view_getattr_v9plus_reply_t, &g9,
+                  cat({OK, VSTAT, w({0}), FH, w({34, 35, 0}), UUID_BYTES, w({8})}));
+    view_find_oid_v8_reply_t f8{ok, fh, v8, 0, 0};
+    expect_golden("find oid v8", xdr_view_find_oid_v8_reply_t, &f8, cat({OK, FH, VSTAT_V8, w({0, 0})}));
+    view_find_oid_reply_t f10{ok, fh, vs, 0, 0};
+    expect_golden("find oid", xdr_view_find_oid_reply_t, &f10, cat({OK, FH, VSTAT, w({0, 0})}));
+
+    // The state word goes out masked; a failed status ends each reply after
+    // its header, except the getattr form's denial word on 1063.
+    l10.state = 0xffffffff;
+    EXPECT_EQ(cat({OK, FH, VSTAT, w({0x1f03ff, 0xfffffffd}), OTHER_BYTES, str(mk)}),
+              encode(xdr_view_lookup_ext_reply_t, &l10));
+    l9.hdr.status = 1052;
+    EXPECT_EQ(w({11, 1052}), encode(xdr_view_lookup_ext_v9plus_reply_t, &l9));
+    g9.hdr.status = 1063;
+    g9.denial = 0x100000;
+    EXPECT_EQ(w({11, 1063, 0x100000}), encode(xdr_view_getattr_v9plus_reply_t, &g9));
+    g9.hdr.status = 1087;
+    EXPECT_EQ(w({11, 1087}), encode(xdr_view_getattr_v9plus_reply_t, &g9));
+    f10.hdr.status = 1002;
+    EXPECT_EQ(w({11, 1002}), encode(xdr_view_find_oid_reply_t, &f10));
+}

@@ -377,6 +377,8 @@ private:
             e.oid = need_oid(l);
             e.main = u32(l.need("main"), "main");
             e.eltype = u32(l.opt("eltype", "0"), "eltype");
+            if (l.has("rolemap"))
+                e.rolemap = oid(l.need("rolemap"), "rolemap");
             e.attrs = attrs(l, "444");
             r.elems[e.dbid] = e;
         } else if (k == "branch") {

@@ -35,10 +35,11 @@ struct obj_t {
 
 struct elem_t {
     uint32_t dbid = 0;
-    int mtype = 2; // 2 file element, 5 directory element
+    int mtype = 2; // 2 directory element, 5 file element
     tbs_oid_t oid{};
     uint32_t main = 0;   // main branch
     uint32_t eltype = 0; // element type
+    tbs_oid_t rolemap{}; // the element's rolemap, null when none
     attrs_t attrs;
 };
 
@@ -56,7 +57,7 @@ struct ver_t {
     tbs_oid_t oid{};
     uint32_t branch = 0;
     uint32_t num = 0;
-    int mtype = 3; // 3 file version, 8 directory version
+    int mtype = 3; // 3 directory version, 8 (file) version
     std::vector<uint32_t> labels; // label types
     std::string data;             // data container, POOL/PATH under the storage directory
     attrs_t attrs;

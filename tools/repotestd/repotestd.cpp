@@ -426,6 +426,31 @@ struct handler<15> {
     }
 };
 
+// The entries of list from position cookie on, as many as the entry array
+// and the name buffer hold; each entry's cookie is the position after it.
+// 1084 when not even one name fits.
+int entries_reply(request_t &rq, const std::vector<const repotestd::entry_t *> &list, uint32_t cookie,
+                  uint32_t names_size, uint32_t entries_len, vob_nsdir_back<S> &rep)
+{
+    size_t i = 0;
+    while (i < list.size() && list[i]->cookie < cookie)
+        i++;
+    uint32_t used = 0;
+    for (; i < list.size() && rq.entries.size() < entries_len; i++) {
+        const std::string &name = list[i]->name;
+        if (!rq.unbounded && used + name.size() + 1 > names_size)
+            break;
+        used += (uint32_t)name.size() + 1;
+        rq.entries.push_back({list[i]->cookie + 1, list[i]->dbid, const_cast<char *>(name.c_str())});
+    }
+    if (rq.entries.empty() && i < list.size() && entries_len > 0)
+        return 1084;
+    rep.count = (uint32_t)rq.entries.size();
+    rep.entries = rq.entries.data();
+    rep.end = i == list.size() ? 1 : 0;
+    return 0;
+}
+
 template <>
 struct handler<17> {
     static constexpr bool served = true;
@@ -447,22 +472,142 @@ struct handler<17> {
                 dir.push_back(&e);
         if (dir.empty() && r->vers.count(req.dir) == 0)
             return TBS_ST_NOT_FOUND;
-        size_t i = 0;
-        while (i < dir.size() && dir[i]->cookie < req.cookie)
-            i++;
-        uint32_t used = 0;
-        for (; i < dir.size() && rq.entries.size() < req.entries_len; i++) {
-            const std::string &name = dir[i]->name;
-            if (!rq.unbounded && used + name.size() + 1 > req.names_size)
-                break;
-            used += (uint32_t)name.size() + 1;
-            rq.entries.push_back({dir[i]->cookie + 1, dir[i]->dbid, const_cast<char *>(name.c_str())});
+        return entries_reply(rq, dir, req.cookie, req.names_size, req.entries_len, rep);
+    }
+};
+
+template <>
+struct handler<16> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_str_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("dir", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const std::string name = req.str != nullptr ? req.str : "";
+        for (const repotestd::entry_t &e : r->entries)
+            if (e.dir == req.arg1 && e.name == name) {
+                rep.value = e.dbid;
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+template <>
+struct handler<18> {
+    static constexpr bool served = true;
+    // The entries naming obj, from position cookie on, as procedure 17 gives them.
+    static int run(request_t &rq, vob_nsdir_obj_next_over<S> &req, vob_nsdir_back<S> &rep)
+    {
+        rq.key("dir", req.dir);
+        rq.key("obj", req.obj);
+        rq.key("cookie", req.cookie);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        std::vector<const repotestd::entry_t *> named;
+        bool dir_known = r->vers.count(req.dir) != 0;
+        for (const repotestd::entry_t &e : r->entries) {
+            if (e.dir != req.dir)
+                continue;
+            dir_known = true;
+            if (e.dbid == req.obj)
+                named.push_back(&e);
         }
-        if (rq.entries.empty() && i < dir.size() && req.entries_len > 0)
-            return 1084; // not even one name fits
-        rep.count = (uint32_t)rq.entries.size();
-        rep.entries = rq.entries.data();
-        rep.end = i == dir.size() ? 1 : 0;
+        if (!dir_known)
+            return TBS_ST_NOT_FOUND;
+        return entries_reply(rq, named, req.cookie, req.names_size, req.entries_len, rep);
+    }
+};
+
+template <>
+struct handler<21> {
+    static constexpr bool served = true;
+    // Cursors are positions the request carries: nothing to free.
+    static int run(request_t &rq, vob_cursor_over<S> &req, vob_cursor_back<S> &rep)
+    {
+        rq.key("cursor", req.cursor);
+        rep.cursor = 0;
+        const replica_t *r;
+        return replica_of(rq, &r);
+    }
+};
+
+template <>
+struct handler<25> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_h_over<S> &, vob_word_back<S> &rep)
+    {
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->root == 0)
+            return TBS_ST_NOT_FOUND;
+        rep.value = r->root;
+        return 0;
+    }
+};
+
+template <>
+struct handler<37> {
+    static constexpr bool served = true;
+    // The directories whose versions have an entry naming the object, in
+    // entry order: flag 0 their directory elements, any other flag the
+    // directory versions themselves. The cursor is the next one's position.
+    static int run(request_t &rq, vob_batch2_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        rq.key("flag", req.arg2);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (oid_of(*r, req.arg1) == nullptr)
+            return TBS_ST_NOT_FOUND;
+        std::vector<uint32_t> dirs;
+        for (const repotestd::entry_t &e : r->entries) {
+            if (e.dbid != req.arg1)
+                continue;
+            uint32_t d = e.dir;
+            if (req.arg2 == 0) {
+                auto v = r->vers.find(e.dir);
+                auto b = v != r->vers.end() ? r->branches.find(v->second.branch) : r->branches.end();
+                if (b == r->branches.end())
+                    continue;
+                d = b->second.elem;
+            }
+            if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
+                dirs.push_back(d);
+        }
+        const size_t pos = req.cursor;
+        if (pos > dirs.size())
+            return 1072;
+        const size_t end = std::min(dirs.size(), pos + req.batch);
+        for (size_t i = pos; i < end; i++)
+            rq.words.push_back(dirs[i]);
+        rep.count = (uint32_t)rq.words.size();
+        rep.dbids = rq.words.data();
+        rep.cursor = end < dirs.size() ? (uint32_t)end : 0;
+        return 0;
+    }
+};
+
+template <>
+struct handler<42> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("ver", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->vers.find(req.arg1);
+        if (it == r->vers.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.branch;
         return 0;
     }
 };
@@ -675,10 +820,11 @@ struct handler<59> {
 };
 
 // The attributes of an element, branch, version or link as a file status.
+// Directory elements (meta type 2) and directory versions (3) are directories.
 const repotestd::attrs_t *attrs_of(const replica_t &r, uint32_t dbid, int *type)
 {
     if (auto it = r.elems.find(dbid); it != r.elems.end()) {
-        *type = it->second.mtype == 5 ? 2 : 1;
+        *type = it->second.mtype == 2 ? 2 : 1;
         return &it->second.attrs;
     }
     if (auto it = r.branches.find(dbid); it != r.branches.end()) {
@@ -686,7 +832,7 @@ const repotestd::attrs_t *attrs_of(const replica_t &r, uint32_t dbid, int *type)
         return &it->second.attrs;
     }
     if (auto it = r.vers.find(dbid); it != r.vers.end()) {
-        *type = it->second.mtype == 8 ? 2 : 1;
+        *type = it->second.mtype == 3 ? 2 : 1;
         return &it->second.attrs;
     }
     if (auto it = r.slinks.find(dbid); it != r.slinks.end()) {
@@ -694,6 +840,24 @@ const repotestd::attrs_t *attrs_of(const replica_t &r, uint32_t dbid, int *type)
         return &it->second.attrs;
     }
     return nullptr;
+}
+
+// The status record of an object: 0, or 1002 for an object without attributes.
+int fill_fstat(const replica_t &r, uint32_t dbid, tbs_fstat_db_t *f)
+{
+    int type = 0;
+    const repotestd::attrs_t *a = attrs_of(r, dbid, &type);
+    if (a == nullptr)
+        return TBS_ST_NOT_FOUND;
+    f->type = (tbs_ftype_t)type;
+    f->mode = (tbs_fmode_t)a->mode;
+    f->nlink = 1;
+    f->usid = credutl_uid_to_sid((int)a->uid);
+    f->gsid = credutl_gid_to_sid((int)a->gid);
+    f->size = a->size;
+    f->ino = dbid;
+    f->mtime = f->ctime = f->xtime = f->atime = {(int32_t)a->mtime, 0};
+    return 0;
 }
 
 template <>
@@ -707,19 +871,105 @@ struct handler<70> {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        int type = 0;
-        const repotestd::attrs_t *a = attrs_of(*r, req.arg1, &type);
-        if (a == nullptr)
+        return fill_fstat(*r, req.arg1, &rep.fstat);
+    }
+};
+
+// What procedures 71 and 72 tell of an object: its meta type, its element
+// (an element or link is its own; types and other objects have none) and
+// whether that element is checked out to the view whose object is view_obj.
+// 0, or 1002 for an object the replica lacks.
+int view_info_of(const replica_t &r, uint32_t dbid, uint32_t view_obj, int32_t *mtype, uint32_t *elem,
+                 uint32_t *checked_out)
+{
+    *elem = 0;
+    if (auto it = r.objs.find(dbid); it != r.objs.end()) {
+        *mtype = it->second.mtype;
+    } else if (auto e = r.elems.find(dbid); e != r.elems.end()) {
+        *mtype = e->second.mtype;
+        *elem = dbid;
+    } else if (auto b = r.branches.find(dbid); b != r.branches.end()) {
+        *mtype = 11;
+        *elem = b->second.elem;
+    } else if (auto v = r.vers.find(dbid); v != r.vers.end()) {
+        *mtype = v->second.mtype;
+        if (auto vb = r.branches.find(v->second.branch); vb != r.branches.end())
+            *elem = vb->second.elem;
+    } else if (r.slinks.count(dbid) != 0) {
+        *mtype = 7;
+        *elem = dbid;
+    } else {
+        return TBS_ST_NOT_FOUND;
+    }
+    *checked_out = 0;
+    auto view = r.views.find(view_obj);
+    if (view != r.views.end() && *elem != 0)
+        for (const repotestd::ckout_t &c : r.ckouts)
+            if (c.elem == *elem && tbs_uuid_eq(&c.view, &view->second.uuid))
+                *checked_out = 1;
+    return 0;
+}
+
+template <>
+struct handler<71> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_view_info_over<S> &req, vob_view_info_back<S> &rep)
+    {
+        rq.key("obj", req.obj);
+        rq.key("want", req.want_fstat);
+        rq.key("view", req.view_obj);
+        rep.fstat.usid = rep.fstat.gsid = CREDUTL_SID_NOBODY;
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const tbs_oid_t *oid = oid_of(*r, req.obj);
+        if (oid == nullptr)
             return TBS_ST_NOT_FOUND;
-        tbs_fstat_db_t &f = rep.fstat;
-        f.type = (tbs_ftype_t)type;
-        f.mode = (tbs_fmode_t)a->mode;
-        f.nlink = 1;
-        f.usid = credutl_uid_to_sid((int)a->uid);
-        f.gsid = credutl_gid_to_sid((int)a->gid);
-        f.size = a->size;
-        f.ino = req.arg1;
-        f.mtime = f.ctime = f.xtime = f.atime = {(int32_t)a->mtime, 0};
+        if (int st = view_info_of(*r, req.obj, req.view_obj, &rep.mtype, &rep.elem, &rep.checked_out))
+            return st;
+        rep.oid = *oid;
+        if (req.want_fstat != 0)
+            (void)fill_fstat(*r, req.obj, &rep.fstat);
+        return 0;
+    }
+};
+
+template <>
+struct handler<72> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_view_info_oid_over<S> &req, vob_view_info_oid_back<S> &rep)
+    {
+        rq.key("want", req.want_fstat);
+        rq.key("view", req.view_obj);
+        rep.fstat.usid = rep.fstat.gsid = CREDUTL_SID_NOBODY;
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (int st = repotestd::oid_to_dbid(*r, req.oid, &rep.dbid))
+            return st;
+        rq.key("obj", rep.dbid);
+        if (int st = view_info_of(*r, rep.dbid, req.view_obj, &rep.mtype, &rep.elem, &rep.checked_out))
+            return st;
+        if (req.want_fstat != 0)
+            (void)fill_fstat(*r, rep.dbid, &rep.fstat);
+        return 0;
+    }
+};
+
+template <>
+struct handler<82> {
+    static constexpr bool served = true;
+    // An element's `rolemap=` oid, the null oid when it has none.
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_oid_back<S> &rep)
+    {
+        rq.key("obj", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->elems.find(req.arg1);
+        if (it == r->elems.end())
+            return TBS_ST_NOT_FOUND;
+        rep.oid = it->second.rolemap;
         return 0;
     }
 };

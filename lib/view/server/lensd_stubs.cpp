@@ -14,6 +14,7 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -114,7 +115,7 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
         reply->hdr.status = 1072;
         return 1;
     }
-    if (credutl_sid_to_uid(&ctx->creds.user) != 0 && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
+    if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
         reply->hdr.status = 1063;
         return 1;
     }
@@ -204,19 +205,19 @@ namespace {
 // access to check, so it accepts only root and the view's owner (not the
 // user it runs as, which for a root-started one is nobody); a normal one
 // asks for WRITE access to the view.
-tbs_status_t exit_allowed(const view_call_ctx *ctx)
+tbs_status_t exit_allowed(view_call_ctx *ctx)
 {
     if (!lensd_zombie)
-        return lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+        return acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
-    if (uid == 0 || (uid >= 0 && uid == view_owner_uid))
+    if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == view_owner_uid))
         return 0;
     return 1063;
 }
 
 // Logs an exit request and asks for the server to stop when the caller may
 // stop it; false with the refusal in the reply.
-bool exit_begin(view_null_reply_t *reply, const view_call_ctx *ctx, ks_svc_req_t *rqstp)
+bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     char who[256] = "<unknown>";
     if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
@@ -242,5 +243,248 @@ int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_c
 {
     if (exit_begin(reply, ctx, rqstp))
         lensd_cleanup_tag(); // the access info is not kept by this server yet: nothing to store
+    return 1;
+}
+
+// --- Lookup, getattr, revalidate, find by oid, global path and root ---------------------------
+
+namespace {
+
+// The protocol-8 attribute record: the first five fields of the current one.
+void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
+{
+    v8->fstat = vs.fstat;
+    v8->mtype = vs.mtype;
+    v8->elem_oid = vs.elem_oid;
+    v8->obj_oid = vs.obj_oid;
+    v8->event_time = vs.event_time;
+}
+
+// The mkbranch-text buffer of an extended lookup: the request's limit
+// lowered to 256, plus 1; 0 or 1008.
+tbs_status_t mkbranch_buf(uint32_t *limit, char **out)
+{
+    if (*limit > 256)
+        *limit = 256;
+    void *p = nullptr;
+    const tbs_status_t st = view_reply_buf_alloc(*limit + 1, 1, 0, 257, &p);
+    *out = static_cast<char *>(p);
+    return st;
+}
+
+// The extended lookup in the current form; the branch oid only when asked.
+template <class Reply>
+tbs_status_t lookup_ext_into(view_lookup_ext_req_t *req, Reply *reply, view_vstat_t *vstat, view_call_ctx *ctx,
+                             tbs_oid_t *scope_oid, int32_t *last_visited)
+{
+    tbs_status_t st = mkbranch_buf(&req->mkbranch_limit, &reply->mkbranch);
+    if (st != 0)
+        return st;
+    int32_t rule = 0;
+    st = view_lookup_ext(ctx, &req->dir, req->name != nullptr ? req->name : "", &reply->file, vstat, &reply->state,
+                         &rule, req->want_branch != 0 ? &reply->branch_oid : nullptr, reply->mkbranch,
+                         (int)req->mkbranch_limit, scope_oid, last_visited);
+    reply->rule = (uint32_t)rule;
+    return st;
+}
+
+template <class Req>
+tbs_status_t replica_root(Req *req, const char *tag, view_getattr_reply_t *cur, view_call_ctx *ctx)
+{
+    int cacheable = 0;
+    const tbs_status_t st = view_replica_root_ext(
+        ctx, &req->replica_uuid, req->host != nullptr ? req->host : "", req->host_path != nullptr ? req->host_path : "",
+        req->residual, tag, (int)req->root_kind, &cur->file, &cur->vstat, &cur->denial, &cacheable, &cur->lvut);
+    cur->cacheable = cacheable != 0;
+    return st;
+}
+
+tbs_status_t lookup_into(view_lookup_req_t *req, view_lookup_reply_t *cur, view_call_ctx *ctx)
+{
+    int cacheable = 0;
+    const tbs_status_t st = view_lookup(ctx, &req->dir, req->name != nullptr ? req->name : "", (int)req->mode,
+                                        req->residual, &cur->file, &cur->vstat, &cur->consumed, &cacheable,
+                                        &cur->denial, &cur->lvut);
+    cur->cacheable = cacheable != 0;
+    return st;
+}
+
+} // namespace
+
+int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    if ((reply->hdr.status = text_buf(&req->path_limit, &reply->path)) != 0 ||
+        (reply->hdr.status = text_buf(&req->ext_path_limit, &reply->ext_path)) != 0)
+        return 1;
+    reply->hdr.status = view_gpath(ctx, &req->file, req->extended, (int)req->path_limit, reply->path,
+                                   (int)req->ext_path_limit, reply->ext_path);
+    if (reply->hdr.status == 0) {
+        reply->path_length = (uint32_t)strlen(reply->path);
+        reply->ext_path_length = (uint32_t)strlen(reply->ext_path);
+    }
+    return 1;
+}
+
+void view_gpath_des(view_gpath_reply_t *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->path);
+    stg_free(reply->ext_path);
+    reply->path = reply->ext_path = nullptr;
+}
+
+int view_revalidate_disp(view_getattr_req_t *req, view_root_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_revalidate(ctx, &req->file, &reply->file, &reply->vstat);
+    return 1;
+}
+
+int view_revalidate_v8_disp(view_getattr_req_t *req, view_root_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_root_reply_t cur{};
+    reply->hdr.status = view_revalidate(ctx, &req->file, &cur.file, &cur.vstat);
+    reply->file = cur.file;
+    to_v8(cur.vstat, &reply->vstat);
+    return 1;
+}
+
+int view_getattr_disp(view_getattr_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_getattr(ctx, &req->file, &reply->file, &reply->vstat, &reply->lvut, nullptr, nullptr);
+    return 1;
+}
+
+int view_getattr_v8_disp(view_getattr_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_vstat_t vstat{};
+    reply->hdr.status = view_getattr(ctx, &req->file, &reply->file, &vstat, &reply->lvut, nullptr, nullptr);
+    to_v8(vstat, &reply->vstat);
+    return 1;
+}
+
+int view_getattr_v9plus_disp(view_getattr_req_t *req, view_getattr_v9plus_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp)
+{
+    int32_t visited = 0;
+    reply->hdr.status =
+        view_getattr(ctx, &req->file, &reply->file, &reply->vstat, &reply->lvut, &reply->load_scope_oid, &visited);
+    reply->last_visited = (uint32_t)visited;
+    return 1;
+}
+
+int view_replica_root_disp(view_replica_root_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = replica_root(req, "", reply, ctx);
+    return 1;
+}
+
+int view_replica_root_v8_disp(view_replica_root_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_getattr_reply_t cur{};
+    reply->hdr.status = replica_root(req, "", &cur, ctx);
+    reply->file = cur.file;
+    reply->lvut = cur.lvut;
+    reply->cacheable = cur.cacheable;
+    to_v8(cur.vstat, &reply->vstat);
+    return 1;
+}
+
+int view_replica_root_v9plus_disp(view_replica_root_v9plus_req_t *req, view_getattr_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = replica_root(req, req->tag != nullptr ? req->tag : "", reply, ctx);
+    return 1;
+}
+
+int view_find_oid_disp(view_find_oid_req_t *req, view_find_oid_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_find_oid(ctx, &req->file.vob_uuid, &req->oid, &reply->file, &reply->vstat);
+    return 1;
+}
+
+int view_find_oid_v8_disp(view_find_oid_req_t *req, view_find_oid_v8_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_vstat_t vstat{};
+    reply->hdr.status = view_find_oid(ctx, &req->file.vob_uuid, &req->oid, &reply->file, &vstat);
+    to_v8(vstat, &reply->vstat);
+    return 1;
+}
+
+int view_lookup_disp(view_lookup_req_t *req, view_lookup_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = lookup_into(req, reply, ctx);
+    return 1;
+}
+
+int view_lookup_v8_disp(view_lookup_req_t *req, view_lookup_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_lookup_reply_t cur{};
+    reply->hdr.status = lookup_into(req, &cur, ctx);
+    reply->denial = cur.denial;
+    reply->file = cur.file;
+    reply->consumed = cur.consumed;
+    reply->cacheable = cur.cacheable;
+    reply->lvut = cur.lvut;
+    to_v8(cur.vstat, &reply->vstat);
+    return 1;
+}
+
+int view_lookup_ext_disp(view_lookup_ext_req_t *req, view_lookup_ext_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = lookup_ext_into(req, reply, &reply->vstat, ctx, nullptr, nullptr);
+    return 1;
+}
+
+int view_lookup_ext_v8_disp(view_lookup_ext_req_t *req, view_lookup_ext_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp)
+{
+    ctx->rpc_level = VIEW_RPC_LEVEL_V8;
+    view_vstat_t vstat{};
+    reply->hdr.status = lookup_ext_into(req, reply, &vstat, ctx, nullptr, nullptr);
+    to_v8(vstat, &reply->vstat);
+    return 1;
+}
+
+int view_lookup_ext_v9plus_disp(view_lookup_ext_req_t *req, view_lookup_ext_v9plus_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    int32_t visited = 0;
+    reply->hdr.status = lookup_ext_into(req, reply, &reply->vstat, ctx, &reply->load_scope_oid, &visited);
+    reply->last_visited = (uint32_t)visited;
+    return 1;
+}
+
+// The one mkbranch text of each extended-lookup form.
+template <class Reply>
+static void free_mkbranch(Reply *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->mkbranch);
+    reply->mkbranch = nullptr;
+}
+
+void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag) { free_mkbranch(reply, flag); }
+void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag) { free_mkbranch(reply, flag); }
+void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag) { free_mkbranch(reply, flag); }
+
+int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_vob_save_path(ctx, &req->file);
     return 1;
 }

@@ -194,4 +194,38 @@ void lensd_init_disp_table(void)
     set(60, row(view_statistics_v8_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(61, row(view_set_values_disp, xdr_view_set_values_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(122, row(view_statistics_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
+
+    // Lookup, getattr, revalidate, find by oid, global path and replica root.
+    set(15, row(view_gpath_disp, xdr_view_gpath_req_t, xdr_view_gpath_reply_t, view_gpath_des));
+    set(16, row(view_revalidate_v8_disp, xdr_view_getattr_req_t, xdr_view_root_v8_reply_t,
+                (void (*)(view_root_v8_reply_t *, int))nullptr));
+    set(22, row(view_getattr_v8_disp, xdr_view_getattr_req_t, xdr_view_getattr_v8_reply_t,
+                (void (*)(view_getattr_v8_reply_t *, int))nullptr));
+    set(23, row(view_replica_root_v8_disp, xdr_view_replica_root_req_t, xdr_view_getattr_v8_reply_t,
+                (void (*)(view_getattr_v8_reply_t *, int))nullptr));
+    set(34, row(view_find_oid_v8_disp, xdr_view_find_oid_req_t, xdr_view_find_oid_v8_reply_t,
+                (void (*)(view_find_oid_v8_reply_t *, int))nullptr));
+    set(45, row(view_vob_save_path_disp, xdr_view_getattr_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(100, row(view_lookup_v8_disp, xdr_view_lookup_req_t, xdr_view_lookup_v8_reply_t,
+                 (void (*)(view_lookup_v8_reply_t *, int))nullptr));
+    set(101, row(view_lookup_ext_v8_disp, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v8_reply_t,
+                 view_lookup_ext_v8_des));
+    set(105, row(view_replica_root_disp, xdr_view_replica_root_req_t, xdr_view_getattr_reply_t,
+                 (void (*)(view_getattr_reply_t *, int))nullptr));
+    set(106, row(view_revalidate_disp, xdr_view_getattr_req_t, xdr_view_root_reply_t,
+                 (void (*)(view_root_reply_t *, int))nullptr));
+    set(107, row(view_lookup_disp, xdr_view_lookup_req_t, xdr_view_lookup_reply_t,
+                 (void (*)(view_lookup_reply_t *, int))nullptr));
+    set(108, row(view_getattr_disp, xdr_view_getattr_req_t, xdr_view_getattr_reply_t,
+                 (void (*)(view_getattr_reply_t *, int))nullptr));
+    set(120, row(view_find_oid_disp, xdr_view_find_oid_req_t, xdr_view_find_oid_reply_t,
+                 (void (*)(view_find_oid_reply_t *, int))nullptr));
+    set(121, row(view_lookup_ext_disp, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_reply_t, view_lookup_ext_des));
+    set(124, row(view_replica_root_v9plus_disp, xdr_view_replica_root_v9plus_req_t, xdr_view_getattr_reply_t,
+                 (void (*)(view_getattr_reply_t *, int))nullptr));
+    set(131, row(view_getattr_v9plus_disp, xdr_view_getattr_req_t, xdr_view_getattr_v9plus_reply_t,
+                 (void (*)(view_getattr_v9plus_reply_t *, int))nullptr));
+    set(132, row(view_lookup_ext_v9plus_disp, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v9plus_reply_t,
+                 view_lookup_ext_v9plus_des));
 }

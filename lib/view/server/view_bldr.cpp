@@ -8,6 +8,7 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -48,7 +49,7 @@ bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status)
 
 tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     bldr_make_list();
@@ -80,7 +81,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
 
 tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     if (id == 0) {
@@ -93,8 +94,8 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         llist_d_t *next = llist_d_next(&bldr_session_root, e);
         auto *rec = static_cast<bldr_rec_t *>(e->data);
         if (rec != &bldr_default_bld_rec && rec->id == id) {
-            // The name cache and the view database forget the session here
-            // once they exist in this server.
+            // The view database forgets the session here once it holds
+            // derived objects for sessions in this server.
             llist_d_remove(e);
             if (ctx->bld_rec == rec)
                 ctx->bld_rec = nullptr;
@@ -102,13 +103,14 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         }
         e = next;
     }
+    lookup_flush_build_session(id);
     ctx->bld_rec = nullptr;
     return 0;
 }
 
 tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_READ);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
     if (ctx->bld_rec != nullptr)
@@ -132,22 +134,4 @@ void bldr_reset(void)
         }
         e = next;
     }
-}
-
-tbs_status_t lensd_check_view_access(const view_call_ctx *ctx, int kind)
-{
-    const credutl_whole_credentials_t *c = &ctx->creds;
-    if (credutl_sid_to_uid(&c->user) == 0)
-        return 0;
-    if (credutl_has_user(&view_sid_creds.user, c))
-        return 0;
-    int group_bit, other_bit;
-    switch (kind) {
-    case VIEW_ACCESS_WRITE: group_bit = 020; other_bit = 02; break;
-    case VIEW_ACCESS_READ: group_bit = 040; other_bit = 04; break;
-    default: return 1063;
-    }
-    if (credutl_has_group_whole(&view_sid_creds.group, c))
-        return (view_mode & group_bit) ? 0 : 1063;
-    return (view_mode & other_bit) ? 0 : 1063;
 }

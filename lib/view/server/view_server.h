@@ -43,10 +43,6 @@ struct view_call_ctx {
     credutl_whole_credentials_t creds;
 };
 
-// Access kinds of the view check.
-#define VIEW_ACCESS_WRITE 2
-#define VIEW_ACCESS_READ 3
-
 // --- Process-wide state (set at start-up) ---------------------------------------------------
 
 extern char *lensd_name;
@@ -146,10 +142,6 @@ tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time);
 // Closes every session (tests and clean-up).
 void bldr_reset(void);
 
-// The view check of the caller's right to an access kind on the view itself:
-// root and the owner pass, the group and others by view_mode's bits; 0 or 1063.
-tbs_status_t lensd_check_view_access(const view_call_ctx *ctx, int kind);
-
 // --- Dispatch (lensd_disp.cpp) ----------------------------------------------------------------
 
 typedef int (*view_stub_t)(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
@@ -237,6 +229,45 @@ int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply
 void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
+
+// Lookup, getattr, revalidate, find by oid, global path, replica root and
+// saving a repository's path; the protocol-8 forms set the context's level
+// to 8 and answer in the older layout.
+int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_revalidate_disp(view_getattr_req_t *req, view_root_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_revalidate_v8_disp(view_getattr_req_t *req, view_root_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+int view_getattr_disp(view_getattr_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_getattr_v8_disp(view_getattr_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_getattr_v9plus_disp(view_getattr_req_t *req, view_getattr_v9plus_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+int view_replica_root_disp(view_replica_root_req_t *req, view_getattr_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+int view_replica_root_v8_disp(view_replica_root_req_t *req, view_getattr_v8_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_replica_root_v9plus_disp(view_replica_root_v9plus_req_t *req, view_getattr_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_find_oid_disp(view_find_oid_req_t *req, view_find_oid_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp);
+int view_find_oid_v8_disp(view_find_oid_req_t *req, view_find_oid_v8_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+int view_lookup_disp(view_lookup_req_t *req, view_lookup_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_lookup_v8_disp(view_lookup_req_t *req, view_lookup_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_lookup_ext_disp(view_lookup_ext_req_t *req, view_lookup_ext_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_lookup_ext_v8_disp(view_lookup_ext_req_t *req, view_lookup_ext_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+int view_lookup_ext_v9plus_disp(view_lookup_ext_req_t *req, view_lookup_ext_v9plus_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+// Free the reply's path texts (both) and mkbranch text (flag non-zero).
+void view_gpath_des(view_gpath_reply_t *reply, int flag);
+void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag);
+void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag);
+void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

@@ -271,6 +271,7 @@ public:
     Client &operator=(const Client &) = delete;
 
     uint32_t uid = 0;       // AUTH_UNIX caller
+    uint32_t gid = 0;       // and its primary group
     bool auth_none = false; // send AUTH_NONE instead
     // Send from reserved ports (as root may), so that a uid 0 claim is
     // honoured; takes effect for sockets not yet open.
@@ -288,7 +289,7 @@ public:
     rpcw::reply_t call_raw(Proto p, uint32_t proc, const bytes &args)
     {
         const uint32_t xid = next_xid_++;
-        const bytes cred = rpcw::authunix_body("localhost", uid, 0, {});
+        const bytes cred = rpcw::authunix_body("localhost", uid, gid, {});
         const bytes msg = auth_none ? rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_NONE, {}, args)
                                     : rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;

@@ -222,6 +222,9 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
     const std::string log = vlmtest::read_file(site.view_log());
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
     EXPECT_NE(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
+    EXPECT_NE(std::string::npos,
+              log.find("Not yet served here: directory cache, extended (history-mode) names, loaded-view matching"))
+        << log;
 
     rpcw::LocalRpcbind rpcb;
     if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
@@ -267,8 +270,8 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
             EXPECT_EQ(1u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc; // PROG_UNAVAIL
         }
 
-        // Empty rows, getattr (not served yet) and numbers past the table: PROC_UNAVAIL.
-        for (uint32_t proc : {11u, 21u, 22u, 24u, 56u, 86u, 87u, 88u, 89u, 136u, 1000u}) {
+        // Empty rows, setattr (not served yet) and numbers past the table: PROC_UNAVAIL.
+        for (uint32_t proc : {11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u, 109u, 136u, 1000u}) {
             view_null_req_t req{};
             req.hdr = r.cl.hdr();
             EXPECT_EQ(3u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 
 namespace {
@@ -97,13 +98,13 @@ TEST(ViewBldr, ViewAccessCheck)
     other.creds.user = credutl_uid_to_sid(102);
     other.creds.group = credutl_gid_to_sid(3);
     view_mode = 0755;
-    EXPECT_EQ(0, lensd_check_view_access(&owner, VIEW_ACCESS_WRITE));
-    EXPECT_EQ(1063, lensd_check_view_access(&member, VIEW_ACCESS_WRITE));
-    EXPECT_EQ(0, lensd_check_view_access(&member, VIEW_ACCESS_READ));
-    EXPECT_EQ(1063, lensd_check_view_access(&other, VIEW_ACCESS_WRITE));
+    EXPECT_EQ(0, acl_check_view_mod(&owner, ACL_CHECK_WRITE));
+    EXPECT_EQ(1063, acl_check_view_mod(&member, ACL_CHECK_WRITE));
+    EXPECT_EQ(0, acl_check_view_mod(&member, ACL_CHECK_READ));
+    EXPECT_EQ(1063, acl_check_view_mod(&other, ACL_CHECK_WRITE));
     view_mode = 0770;
-    EXPECT_EQ(0, lensd_check_view_access(&member, VIEW_ACCESS_WRITE));
-    EXPECT_EQ(1063, lensd_check_view_access(&other, VIEW_ACCESS_READ));
+    EXPECT_EQ(0, acl_check_view_mod(&member, ACL_CHECK_WRITE));
+    EXPECT_EQ(1063, acl_check_view_mod(&other, ACL_CHECK_READ));
     tbs_timeval_t zero{0, 0};
     uint32_t id;
     EXPECT_EQ(1063, view_bld_session_flags(&other, &zero, 0, &id));

@@ -16,6 +16,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
@@ -245,7 +246,8 @@ void obj_flush(cache_obj *obj)
     // Nothing may free obj while it is taken apart.
     fstat_flush(obj);
     CACHE_ASSERT(obj->fep == nullptr);
-    // The name and directory caches keep nothing of an object yet.
+    // Names that select the object or lie in it go with it.
+    lookup_flush_names2obj(obj, 0);
     CACHE_ASSERT(obj->parent_list == nullptr && obj->name_list == nullptr && obj->readdir_list == nullptr);
     vob_entry *vob = obj->vob;
     switch (obj->otype) {
@@ -320,6 +322,8 @@ cache_obj *obj_2view_obj(cache_obj *obj)
     return elem != nullptr ? elem->cover_obj : nullptr;
 }
 
+const char *obj_2str(cache_obj *obj) { return view_dbid2str(obj->vob, obj->dbid); }
+
 // --- Budget ------------------------------------------------------------------------------------
 
 namespace {
@@ -355,9 +359,8 @@ tbs_status_t cache_init(void)
     }
     memset(oid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
     memset(dbid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
-    if (fstat_cache_init(units * UNIT_FSTAT) != 0)
+    if (fstat_cache_init(units * UNIT_FSTAT) != 0 || lookup_cache_init(units * UNIT_NAME) != 0)
         return 1008;
-    name_max = units * UNIT_NAME;
     return 0;
 }
 
@@ -493,6 +496,7 @@ void cache_flush(void)
     // Records of no repository entry (view-database objects) go as well.
     flush_vob_records(nullptr, nullptr);
     fstat_cache_flush();
+    lookup_cache_flush();
     acl_cache_flush();
     acl_cache_enforcement_flush();
     acl_cache_vob_access_flush();
@@ -503,18 +507,29 @@ void cache_flush(void)
 
 void cache_reset_all(void)
 {
+    // Names first: they hold references on their directories.
     for (uint32_t b = 0; b < obj_hash_size; b++)
-        while (dbid_hash_tab[b] != nullptr) {
-            cache_obj *o = dbid_hash_tab[b];
-            o->ref_cnt = o->ref_cnt > 1 ? 1 : o->ref_cnt;
-            if (o->vob != nullptr) {
-                if (o->vob->vob_obj == o)
-                    o->vob->vob_obj = nullptr;
-                if (o->vob->root_elem_obj == o)
-                    o->vob->root_elem_obj = nullptr;
+        for (cache_obj *o = dbid_hash_tab[b]; o != nullptr; o = o->dbid_next)
+            lookup_flush_names2obj(o, 0);
+    // Versions and branches first: each holds a reference on its element,
+    // which can then go with at most one reference left.
+    for (int pass = 0; pass < 2; pass++)
+        for (uint32_t b = 0; b < obj_hash_size; b++)
+            for (cache_obj *o = dbid_hash_tab[b]; o != nullptr;) {
+                if (pass == 0 && o->otype != CACHE_VER_OBJ && o->otype != CACHE_BRAN_OBJ) {
+                    o = o->dbid_next;
+                    continue;
+                }
+                o->ref_cnt = o->ref_cnt > 1 ? 1 : o->ref_cnt;
+                if (o->vob != nullptr) {
+                    if (o->vob->vob_obj == o)
+                        o->vob->vob_obj = nullptr;
+                    if (o->vob->root_elem_obj == o)
+                        o->vob->root_elem_obj = nullptr;
+                }
+                obj_flush(o);
+                o = dbid_hash_tab[b]; // a flush may take others of the chain with it
             }
-            obj_flush(o);
-        }
     fstat_cache_flush();
     stg_free(oid_hash_tab);
     stg_free(dbid_hash_tab);
@@ -650,7 +665,8 @@ void print_object_cache(void)
 
 void print_cache(void)
 {
-    // The name and directory caches print their dumps here once they exist.
+    // The directory cache prints its dump here once it exists.
+    print_lookup_cache();
     print_object_cache();
     print_fstat_cache();
     acl_cache_print_stats();

@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "lib/cm/cfs.h"
 #include "lib/ks/credutl.h"
 #include "lib/ks/llist.h"
 #include "lib/ks/rt.h"
@@ -104,6 +105,9 @@ void vob_tab_reset(void);
 
 // Procedure 33: WRITE access, then vob_create.
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
+// Procedure 45: WRITE access; the view database records the repository of
+// the handle's object.
+tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh);
 // Procedure 50: READ access; host and path of the entry, else of the view
 // database's record; 1084 when a buffer is too small.
 tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
@@ -351,8 +355,9 @@ cache_obj *vob_get_vob_obj(vob_entry *vob, tbs_status_t *status);
 // Makes sure the entry holds its root element (repository query on first
 // use): 0 or the reported status.
 tbs_status_t vob_get_root_elem(vob_entry *vob);
-// Debug listings of the not-found names (standard output).
-void print_enoents(void);
+// Debug listings of the not-found names (standard output): of one
+// repository entry, of every entry.
+void print_enoents(vob_entry *vob);
 void print_vob_enoents(void);
 // Printable text of an object for messages (valid until the next call).
 const char *obj_2str(cache_obj *obj);
@@ -442,6 +447,21 @@ void readdir_dispose(void *record);
 cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status);
 lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size,
                                  const int32_t *excluded, int n_excluded, tbs_status_t *status);
+// Loaded views' answer to a config match. evaluate: the rules decide (every
+// other field unset); has_result: rule and info hold the loaded answer,
+// missing when the loaded object's element is gone, ckout_conv when a
+// checkout was turned into its version.
+struct frz_match_t {
+    int evaluate;
+    int has_result;
+    int missing;
+    int nocheckout;
+    int32_t rule;
+    cfs_eval_info_t info;
+    int ckout_conv;
+};
+tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *elem, int checkedout,
+                              frz_match_t *out);
 // Loaded views: never answer; the null oid and session 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);

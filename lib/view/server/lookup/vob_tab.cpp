@@ -470,17 +470,31 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
 
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_WRITE);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     (void)vob_create(replica_uuid, host, path, &st);
     return st;
 }
 
+tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    int elem_side = 0;
+    cache_obj *obj = locate_validate_fhandle(ctx, fh, &elem_side, &st);
+    if (obj == nullptr)
+        return st;
+    st = view_db_vob_create(obj_2vob(obj));
+    obj_free(obj);
+    return st;
+}
+
 tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
                                int path_size, char *path)
 {
-    tbs_status_t st = lensd_check_view_access(ctx, VIEW_ACCESS_READ);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
     if (const vob_entry *e = vob_find_cached(replica_uuid)) {

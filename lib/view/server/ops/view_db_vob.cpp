@@ -42,17 +42,26 @@ tbs_status_t copy_part(const char *text, size_t len, char *buf, int size)
 
 } // namespace
 
+tbs_status_t view_db_vob_ensure(vob_entry *entry)
+{
+    if (entry->db_dbid != 0)
+        return 0;
+    char name[1024];
+    tbs_status_t st = record_name(entry, name);
+    if (st == 0)
+        st = db_vob_create(&entry->replica_uuid, name, &entry->db_dbid);
+    return st;
+}
+
 tbs_status_t view_db_vob_create(vob_entry *entry)
 {
-    char name[1024];
     tbs_status_t st = db_trans_start(1);
     if (st == 0) {
-        if (entry->db_dbid == 0) {
-            st = record_name(entry, name);
-            if (st == 0)
-                st = db_vob_create(&entry->replica_uuid, name, &entry->db_dbid);
-        }
+        const int32_t before = entry->db_dbid;
+        st = view_db_vob_ensure(entry);
         st = st == 0 ? db_trans_end(1) : (db_trans_abort(1), st);
+        if (st != 0)
+            entry->db_dbid = before; // nothing of the abandoned record stays known
     }
     if (st != 0)
         report(VIEW_MSG_DB_VOB_CREATE, entry, st);

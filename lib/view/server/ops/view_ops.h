@@ -33,6 +33,10 @@ int view_db_is_open(void);
 
 // Makes the record of the entry's replica when it has none ("host:path").
 tbs_status_t view_db_vob_create(vob_entry *entry);
+// The same inside the caller's write transaction: 0, 1084 for a "host:path"
+// of 1024 bytes or more, or db_vob_create's status (entry->db_dbid is set;
+// the caller restores it when it abandons the transaction).
+tbs_status_t view_db_vob_ensure(vob_entry *entry);
 // Rewrites the record's "host:path".
 tbs_status_t view_db_vob_update(vob_entry *entry);
 // Host and path of a replica's record (either buffer may be NULL): 0, 1002
@@ -116,5 +120,54 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 tbs_status_t view_db_delete(cache_obj *obj);
 // Inside a write transaction: deletes an inode (and its container).
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
-// Removes a container of the private storage pool: 0, 1063 (access refused) or a status.
+// Removes a container of the private storage pool (a path under ".s"): 0
+// also when it is absent, 1063 (access refused), 1084 for a path past 1024
+// bytes, else the errno's status.
 tbs_status_t view_storage_remove(const char *container_path);
+// Removes an empty directory of the pool: 0 (also when absent), 1 when not
+// empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
+int view_storage_remove_dir(const char *name);
+
+// --- Lookup, getattr, revalidate and root ----------------------------------------------------
+
+// Lookup modes of view_lookup.
+#define VIEW_LOOKUP_MODE_CM 0       // by config spec
+#define VIEW_LOOKUP_MODE_ELEM 1     // the element
+#define VIEW_LOOKUP_MODE_EXTENDED 2 // names inside element, branch and version directories
+
+// Attributes of a handle's object, a fresh handle and the repository's
+// last-view-update time; the load-scope oid and last-visited session when
+// asked (either may be NULL). 1087 for a stale handle or an object its
+// repository no longer has (flushed at once).
+tbs_status_t view_getattr(view_call_ctx *ctx, view_fhandle_t *fh, view_fhandle_t *fh_out, view_vstat_t *vstat,
+                          tbs_timeval_t *lvut, tbs_oid_t *scope_oid, int32_t *last_visited);
+// As view_getattr, through a locate that re-resolves a version whose dbid
+// went stale; no last-view-update time.
+tbs_status_t view_revalidate(view_call_ctx *ctx, view_fhandle_t *fh, view_fhandle_t *fh_out, view_vstat_t *vstat);
+// The object of an oid in a replica (READ access to the view): 0, 1002 or a status.
+tbs_status_t view_find_oid(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid,
+                           view_fhandle_t *fh_out, view_vstat_t *vstat);
+// One name under a directory handle, then as much of the residual path
+// (NULL or "" for none) as resolves: the last object resolved, the
+// characters of the residual path consumed, whether the client may cache
+// the answer, the denial word (masked to 0x1f03ff, set whatever the
+// status) and the last-view-update time. 1072 for a bad mode.
+tbs_status_t view_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int mode, const char *residual,
+                         view_fhandle_t *fh_out, view_vstat_t *vstat, uint32_t *consumed, int *cacheable,
+                         view_name_state_t *denial, tbs_timeval_t *lvut);
+// One name with the rule that selected it (lookup_ext's outputs); 1072 on an
+// element-side handle.
+tbs_status_t view_lookup_ext(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_fhandle_t *fh_out,
+                             view_vstat_t *vstat, view_name_state_t *state, int32_t *rule, tbs_oid_t *branch_oid,
+                             char *mkbranch, int mkbranch_size, tbs_oid_t *scope_oid, int32_t *last_visited);
+// The object's path in the view and its extended path (READ access to the view).
+tbs_status_t view_gpath(view_call_ctx *ctx, view_fhandle_t *fh, int extended, int path_size, char *path,
+                        int ext_size, char *ext_path);
+// The root of a replica in this view (kind 0 and 2 through the config spec,
+// 1 the root element), then the residual path from it, which must resolve
+// to its end (else 1072; a name that is not there 1052). tag is required in
+// an automatic view.
+tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host,
+                                   const char *host_path, const char *residual, const char *tag, int kind,
+                                   view_fhandle_t *fh_out, view_vstat_t *vstat, view_name_state_t *denial,
+                                   int *cacheable, tbs_timeval_t *lvut);

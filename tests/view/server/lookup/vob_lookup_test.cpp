@@ -16,7 +16,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
-#include "tests/vob/vob_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 
@@ -42,37 +42,13 @@ std::string text_of(const tbs_oid_t &o)
 }
 
 // The replica served by the double and its entry in the open-repository table.
-class VobLookup : public vobtest::VobSite {
+class VobLookup : public vobtest::LookupSite {
 protected:
-    void SetUp() override
-    {
-        VobSite::SetUp();
-        if (IsSkipped())
-            return;
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
-    }
     void TearDown() override
     {
-        vob_tab_reset();
-        cache_reset_all();
         view_using_whole_creds = 0;
-        VobSite::TearDown();
+        LookupSite::TearDown();
     }
-
-    void start(const std::string &records, const std::string &replica_extra = "", const std::string &global = "")
-    {
-        VobSite::start(global + vobtest::replica_line("a", UUID_A, replica_extra) + records);
-        const tbs_uuid_t u = uuid_of(UUID_A);
-        tbs_status_t st = 0;
-        vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
-        ASSERT_EQ(0, st) << repo->err();
-        ASSERT_NE(nullptr, vob);
-    }
-
-    size_t calls(int proc) const { return requests(proc).size(); }
-
-    vob_entry *vob = nullptr;
 };
 
 TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
@@ -198,7 +174,7 @@ TEST_F(VobLookup, AccessCacheKeepsAtMost1024EntriesOldestLeavingFirst)
 
 TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
 {
-    start("elem 10 mtype=2 oid=" + oid_text(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_text(11) +
+    start("elem 10 mtype=5 oid=" + oid_text(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_text(11) +
           " elem=10 type=0\n" + "ver 12 oid=" + oid_text(12) + " branch=11 num=0 size=7 mtime=200\n");
     const tbs_oid_t o10 = oid_of(10), o12 = oid_of(12);
     cache_obj *elem = obj_alloc(vob, 10, &o10, 2, vob->gen);

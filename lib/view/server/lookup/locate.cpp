@@ -1,0 +1,603 @@
+// Locating objects: a file handle, a dbid within a repository entry or an
+// oid becomes a referenced cached object, fetched from the view database or
+// the repository when the object cache lacks it. A view-database cover
+// yields the repository object it covers; a derived object both sides know
+// yields the view's own record; a view-private derived object the
+// repository now shares is re-typed. Stale records found on the way are
+// deleted and answer 1087. Also file handles and the event flushes of objects.
+#include <string.h>
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_msg.h"
+#include "lib/vob/vob_client.h"
+
+namespace {
+
+constexpr const char *SRC = "lib/view/server/locate";
+constexpr uint16_t CACHE_OBJ_FROM_VOB = 0x8;
+constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
+
+// Meta types a cover object stands for.
+bool is_cover_mtype(uint32_t mtype)
+{
+    switch (mtype) {
+    case 2: case 3: case 5: case 6: case 7: case 8: case 9: return true;
+    default: return false;
+    }
+}
+
+bool is_view_derived(uint32_t mtype) { return mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
+
+bool is_derived(uint32_t mtype) { return mtype == 6 || mtype == 9; }
+
+void unexpected_mtype(int line, uint32_t mtype, const tbs_oid_t *oid)
+{
+    char text[TBS_UUID_STR_LEN];
+    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, line, nullptr, (long)mtype,
+                      tbs_oid_to_str(oid, text));
+}
+
+// "Returning ESTALE" and 1087.
+tbs_status_t stale(const char *what)
+{
+    if (IMSG_TRACING("view", 1))
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_RETURNING_ESTALE, what);
+    return 1087;
+}
+
+tbs_status_t stale_dbid(vob_entry *vob, int32_t dbid)
+{
+    return IMSG_TRACING("view", 1) ? stale(view_dbid2str(vob, dbid)) : 1087;
+}
+
+tbs_status_t stale_obj(cache_obj *obj) { return IMSG_TRACING("view", 1) ? stale(obj_2str(obj)) : 1087; }
+
+void cover_not_in_vob(const tbs_oid_t *oid, int32_t dbid)
+{
+    char text[TBS_UUID_STR_LEN];
+    imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_COVER_NOT_IN_VOB, tbs_oid_to_str(oid, text),
+               (unsigned long)(uint32_t)dbid, tbs_strerror(1002));
+}
+
+// The view database's record of an oid within the entry's repository:
+// 1002 when the view keeps no database or no such record.
+tbs_status_t view_db_find_oid(vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen, tbs_fstat_db_t *fstat,
+                              int32_t *mtype)
+{
+    if (!view_db_is_open())
+        return 1002;
+    return view_db_oid2dbid(vob->db_dbid, oid, dbid, gen, fstat, mtype);
+}
+
+// The repository's answer for an object, with its attribute record when one came.
+struct vob_answer {
+    int32_t dbid = 0;
+    tbs_oid_t oid{};
+    int mtype = 0;
+    vob_dbid_t elem = 0;
+    tbs_fstat_db_t fstat{};
+    int checked_out = 0;
+    const tbs_fstat_db_t *attrs() const { return fstat.type != 0 ? &fstat : nullptr; }
+};
+
+tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid_t view_dbid, int tmode, vob_answer *a)
+{
+    if (vob->vobh == nullptr)
+        return 1009;
+    a->oid = *oid;
+    vob_dbid_t dbid = 0;
+    const tbs_status_t st = vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode, &dbid, &a->mtype,
+                                                         &a->elem, &a->fstat, &a->checked_out);
+    a->dbid = (int32_t)dbid;
+    return st;
+}
+
+// Whether the repository enforces ACLs for a meta type, and then the rolemap
+// oid of the object that governs them: 0 or 1008.
+tbs_status_t rolemap_of(vob_entry *vob, uint32_t mtype, int32_t dbid, tbs_oid_t *rmap)
+{
+    *rmap = TBS_OID_NULL;
+    int enforced = 0;
+    tbs_status_t st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
+    if (st != 0 && vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st) != 0)
+        return 1008;
+    if (!enforced)
+        return 0;
+    if (vob->vobh == nullptr || vob_obj_get_rolemap_oid(vob->vobh, (vob_dbid_t)dbid, 0, rmap) != 0)
+        return 1008;
+    return 0;
+}
+
+// A view-private derived object checked against the repository: returned
+// as it is, re-typed when the repository now shares it, or deleted as
+// stale. The object's reference passes to the result.
+cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *status)
+{
+    vob_answer a;
+    tbs_status_t st = ask_by_oid(vob, &obj->oid, 0, 0, 0, &a);
+    if (st == 1002) {
+        if (obj->mtype != 22)
+            return obj;
+        cover_not_in_vob(&obj->oid, obj->dbid);
+        const tbs_status_t stale_st = stale_obj(obj);
+        (void)view_db_delete(obj);
+        *status = stale_st;
+        return nullptr;
+    }
+    if (st != 0) {
+        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", &obj->oid, st);
+        obj_flush(obj);
+        return nullptr;
+    }
+    if (is_derived((uint32_t)a.mtype)) {
+        if (obj->mtype != 22) {
+            st = view_db_set_mtype(obj, 22);
+            if (st != 0) {
+                obj_flush(obj);
+                *status = st;
+                return nullptr;
+            }
+            obj->mtype = 22;
+            if (IMSG_TRACING("view", 1)) {
+                char text[TBS_UUID_STR_LEN];
+                imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_ABO_BECAME_DO,
+                           tbs_oid_to_str(&obj->oid, text));
+            }
+        }
+        return obj;
+    }
+    if (a.mtype == 8) {
+        const tbs_status_t stale_st = stale_obj(obj);
+        (void)view_db_delete(obj);
+        *status = stale_st;
+        return nullptr;
+    }
+    unexpected_mtype(__LINE__, (uint32_t)a.mtype, &obj->oid);
+    obj_flush(obj);
+    *status = 1008;
+    return nullptr;
+}
+
+// The repository object of a cover whose dbid is cover_dbid, by its oid.
+cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_dbid, int flag, tbs_status_t *status)
+{
+    if (cache_obj *cached = obj_get_by_oid(vob, oid, 0)) {
+        obj_free(cached);
+        pfm_assert_fail("obj_get_by_oid(vob, oid, 0) == NULL", SRC, __LINE__);
+    }
+    vob_answer a;
+    const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
+    if (st == 0)
+        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
+                                status);
+    if (st != 1002) {
+        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+        return nullptr;
+    }
+    cover_not_in_vob(oid, cover_dbid);
+    if (cache_obj *cover = obj_get(vob, cover_dbid)) {
+        if (cover->otype != CACHE_COVER_OBJ)
+            pfm_assert_fail("obj->otype == CACHE_COVER_OBJ", SRC, __LINE__);
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(cover));
+        (void)view_db_delete(cover);
+    }
+    char text[TBS_UUID_STR_LEN];
+    *status = IMSG_TRACING("view", 1) ? stale(tbs_oid_to_str(oid, text)) : 1087;
+    return nullptr;
+}
+
+// The handle's generation against the object's: a missing one is filled in,
+// another wrong one makes the object stale (released, 1087).
+bool generation_ok(view_fhandle_t *fh, cache_obj *obj, tbs_status_t *status)
+{
+    if (fh->gen == (uint32_t)obj->gen)
+        return true;
+    if (fh->gen == 0 || fh->gen == UINT32_MAX) {
+        fh->gen = (uint32_t)obj->gen;
+        return true;
+    }
+    *status = stale_obj(obj);
+    obj_free(obj);
+    return false;
+}
+
+// The entry of the handle's replica, brought up to date.
+vob_entry *handle_vob(const view_fhandle_t *fh, tbs_status_t *status)
+{
+    vob_entry *vob = vob_find(&fh->vob_uuid, status);
+    if (vob == nullptr)
+        return nullptr;
+    if ((*status = vob_validate(vob)) != 0)
+        return nullptr;
+    return vob;
+}
+
+// A dbid taken from a client's handle: 0 names nothing (stale).
+cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *status)
+{
+    if (dbid == 0) {
+        *status = stale("0x0");
+        return nullptr;
+    }
+    return locate_dbid(vob, (int32_t)dbid, 1, status);
+}
+
+} // namespace
+
+// --- Objects -----------------------------------------------------------------------------------
+
+cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status)
+{
+    *status = 0;
+    if (dbid == 0)
+        pfm_assert_fail("dbid != TBS_DBID_NULL", SRC, __LINE__);
+    tbs_oid_t oid;
+    if (cache_obj *obj = obj_get(vob, dbid)) {
+        if (obj->otype != CACHE_COVER_OBJ)
+            return obj;
+        if (obj->cover_obj != nullptr) {
+            cache_obj *covered = obj_inc_ref(obj->cover_obj);
+            obj_free(obj);
+            return covered;
+        }
+        oid = obj->oid;
+        obj_free(obj);
+        return locate_covered(vob, &oid, dbid, vob_flag, status);
+    }
+    if (dbid < 0) {
+        int32_t gen = 0, mtype = 0, vob_dbid = 0;
+        tbs_fstat_db_t fstat{};
+        tbs_status_t st = view_db_dbid2oid(dbid, &gen, &oid, &fstat, &mtype, &vob_dbid);
+        if (st != 0) {
+            *status = st;
+            return nullptr;
+        }
+        if (vob_dbid != vob->db_dbid) {
+            *status = stale_dbid(vob, dbid);
+            return nullptr;
+        }
+        cache_obj *obj = locate_activate_view_obj(vob, dbid, &oid, (uint32_t)mtype, gen, &fstat, status);
+        if (obj != nullptr || *status != 0)
+            return obj;
+        return locate_covered(vob, &oid, dbid, vob_flag, status);
+    }
+    vob_answer a;
+    tbs_status_t st = vob->vobh == nullptr ? 1009
+                                            : vob_obj_get_view_info(vob->vobh, (vob_dbid_t)dbid, vob_flag,
+                                                                    vob->view_dbid, text_mode, &a.oid, &a.mtype,
+                                                                    &a.elem, &a.fstat, &a.checked_out);
+    if (st == 1002) {
+        *status = stale_dbid(vob, dbid);
+        return nullptr;
+    }
+    if (st != 0) {
+        *status = vob_print_error_dbid(vob, "vob_obj_get_view_info", dbid, st);
+        return nullptr;
+    }
+    (void)group_trans_piggy_back_sent();
+    if (is_derived((uint32_t)a.mtype)) {
+        // The view's own record of a derived object it also holds.
+        if (cache_obj *obj = obj_get_by_oid(vob, &a.oid, 0))
+            return obj;
+        int32_t vdbid = 0, vgen = 0, vmtype = 0;
+        tbs_fstat_db_t vfstat{};
+        st = view_db_find_oid(vob, &a.oid, &vdbid, &vgen, &vfstat, &vmtype);
+        if (st == 0) {
+            cache_obj *obj = locate_activate_view_obj(vob, vdbid, &a.oid, (uint32_t)vmtype, vgen, &vfstat, status);
+            if (obj == nullptr && *status == 0) {
+                unexpected_mtype(__LINE__, (uint32_t)vmtype, &a.oid);
+                *status = 1008;
+            }
+            return obj;
+        }
+        if (st != 1002) {
+            *status = st;
+            return nullptr;
+        }
+    }
+    return activate_vob_obj(vob, dbid, &a.oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out, status);
+}
+
+cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status)
+{
+    *status = 0;
+    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0))
+        return obj;
+    int32_t vdbid = 0, vgen = 0, vmtype = 0;
+    tbs_fstat_db_t vfstat{};
+    tbs_status_t st = view_db_find_oid(vob, oid, &vdbid, &vgen, &vfstat, &vmtype);
+    if (st == 0) {
+        cache_obj *obj = locate_activate_view_obj(vob, vdbid, oid, (uint32_t)vmtype, vgen, &vfstat, status);
+        if (obj != nullptr || *status != 0)
+            return obj;
+    } else if (st != 1002) {
+        *status = st;
+        return nullptr;
+    }
+    vob_answer a;
+    st = ask_by_oid(vob, oid, vob_flag, vob->view_dbid, text_mode, &a);
+    if (st == 0)
+        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
+                                status);
+    *status = st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+    return nullptr;
+}
+
+cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t elem_dbid,
+                            const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status)
+{
+    *status = 0;
+    if (dbid <= 0)
+        pfm_assert_fail("dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET", SRC, __LINE__);
+    tbs_oid_t rmap;
+    cache_obj *obj = nullptr;
+    switch (mtype) {
+    case 2:
+    case 5:
+        if ((*status = rolemap_of(vob, mtype, dbid, &rmap)) != 0)
+            return nullptr;
+        obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
+        if (obj != nullptr && checkedout)
+            obj->flags |= CACHE_OBJ_CHECKEDOUT;
+        break;
+    case 3:
+    case 6:
+    case 8:
+    case 11: {
+        if (elem_dbid == 0)
+            pfm_assert_fail("elem_dbid != TBS_DBID_NULL", SRC, __LINE__);
+        cache_obj *elem = locate_dbid(vob, elem_dbid, 0, status);
+        if (elem == nullptr)
+            return nullptr;
+        if (rolemap_of(vob, mtype == 11 ? 5 : mtype, elem_dbid, &rmap) == 0)
+            obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
+        if (obj == nullptr) {
+            obj_free(elem);
+            *status = 1008;
+            return nullptr;
+        }
+        obj_set_elem(obj, elem);
+        if (mtype != 11) {
+            obj->load_scope_oid = elem->load_scope_oid;
+            obj->last_visited = elem->last_visited;
+        }
+        obj_free(elem); // obj keeps its own reference
+        break;
+    }
+    case 7:
+    case 9:
+        obj = obj_alloc(vob, dbid, oid, mtype, vob->gen);
+        break;
+    default:
+        unexpected_mtype(__LINE__, mtype, oid);
+        *status = 1087;
+        return nullptr;
+    }
+    if (obj == nullptr) {
+        *status = 1008;
+        return nullptr;
+    }
+    obj->flags |= CACHE_OBJ_FROM_VOB;
+    if (is_cover_mtype(mtype)) {
+        const tbs_status_t st = locate_cover_get(obj);
+        if (st != 0) {
+            obj_flush(obj);
+            *status = st;
+            return nullptr;
+        }
+    }
+    if (fstat != nullptr)
+        fstat_cache_update_obj(obj, fstat);
+    return obj;
+}
+
+cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen,
+                                    const tbs_fstat_db_t *fstat, tbs_status_t *status)
+{
+    *status = 0;
+    if (!is_cover_mtype(mtype) && mtype != 19 && !is_view_derived(mtype)) {
+        unexpected_mtype(__LINE__, mtype, oid);
+        *status = 1008;
+        return nullptr;
+    }
+    cache_obj *obj = obj_alloc(vob, dbid, oid, mtype, gen);
+    if (obj == nullptr) {
+        *status = 1008;
+        return nullptr;
+    }
+    if (fstat != nullptr)
+        fstat_cache_update_obj(obj, fstat);
+    if (is_cover_mtype(mtype)) {
+        // The cover stays cached; the caller goes on to what it covers.
+        obj_free(obj);
+        return nullptr;
+    }
+    if (mtype == 19)
+        return obj;
+    return check_view_derived(vob, obj, status);
+}
+
+tbs_status_t locate_cover_get(cache_obj *obj)
+{
+    vob_entry *vob = obj->vob;
+    if (cache_obj *cover = obj_get_by_oid(vob, &obj->oid, 1)) {
+        if (cover->cover_obj != nullptr)
+            pfm_assert_fail("cover_obj->cover_obj == NULL", SRC, __LINE__);
+        obj_set_cover(obj, cover);
+        obj_free(cover);
+        return 0;
+    }
+    int32_t vdbid = 0, vgen = 0, vmtype = 0;
+    tbs_fstat_db_t vfstat{};
+    const tbs_status_t st = view_db_find_oid(vob, &obj->oid, &vdbid, &vgen, &vfstat, &vmtype);
+    if (st == 1002)
+        return 0;
+    if (st != 0)
+        return st;
+    if ((uint32_t)vmtype != obj->mtype) {
+        if (vmtype != 19 && !is_view_derived((uint32_t)vmtype))
+            unexpected_mtype(__LINE__, (uint32_t)vmtype, &obj->oid);
+        return 0;
+    }
+    if (!is_cover_mtype(obj->mtype)) {
+        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
+        return 1008;
+    }
+    cache_obj *cover = obj_alloc(vob, vdbid, &obj->oid, obj->mtype, vgen);
+    if (cover == nullptr)
+        return 1008;
+    obj_set_cover(obj, cover);
+    obj_free(cover);
+    fstat_cache_update_obj(cover, &vfstat);
+    return 0;
+}
+
+tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen)
+{
+    if (!is_cover_mtype(obj->mtype)) {
+        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
+        return 1008;
+    }
+    cache_obj *cover = obj_alloc(obj->vob, view_dbid, &obj->oid, obj->mtype, gen);
+    if (cover == nullptr)
+        return 1008;
+    obj_set_cover(obj, cover);
+    obj_free(cover); // the repository object holds the record's reference
+    return 0;
+}
+
+// --- File handles ------------------------------------------------------------------------------
+
+cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t *status)
+{
+    return locate_handle_dbid(vob, fh->obj_dbid, status);
+}
+
+cache_obj *locate_validate_fhandle(view_call_ctx *, view_fhandle_t *fh, int *elem_side, tbs_status_t *status)
+{
+    vob_entry *vob = handle_vob(fh, status);
+    if (vob == nullptr)
+        return nullptr;
+    cache_obj *obj = locate_handle_dbid(vob, fh->obj_dbid, status);
+    if (obj == nullptr || !generation_ok(fh, obj, status))
+        return nullptr;
+    if (elem_side != nullptr)
+        *elem_side = (fh->flags & FH_ELEM_SIDE) != 0 ? 1 : 0;
+    return obj;
+}
+
+cache_obj *locate_fhandle_elem(view_call_ctx *, view_fhandle_t *fh, tbs_status_t *status)
+{
+    vob_entry *vob = handle_vob(fh, status);
+    if (vob == nullptr)
+        return nullptr;
+    cache_obj *obj = locate_handle_dbid(vob, fh->elem_dbid, status);
+    if (obj == nullptr || !generation_ok(fh, obj, status))
+        return nullptr;
+    return obj;
+}
+
+cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status)
+{
+    vob_entry *vob = handle_vob(fh, status);
+    if (vob == nullptr)
+        return nullptr;
+    cache_obj *obj = locate_handle_dbid(vob, fh->obj_dbid, status);
+    // A version gone from the repository: its element selects anew.
+    if (obj == nullptr && *status == 1087 && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
+        fh->elem_dbid != fh->obj_dbid)
+        obj = locate_dbid(vob, (int32_t)fh->elem_dbid, 1, status);
+    if (obj == nullptr || !generation_ok(fh, obj, status))
+        return nullptr;
+    if ((fh->flags & FH_ELEM_SIDE) != 0)
+        return obj;
+    cache_obj *selected = lookup_revalidate(ctx, obj, status);
+    obj_free(obj);
+    return selected;
+}
+
+uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
+{
+    memset(fh, 0, sizeof *fh);
+    if (obj->vob != nullptr)
+        fh->vob_uuid = obj->vob->replica_uuid;
+    fh->obj_dbid = (uint32_t)obj->dbid;
+    fh->gen = (uint32_t)obj->gen;
+    uint32_t flags = elem_side ? FH_ELEM_SIDE : 0;
+    switch (obj->mtype) {
+    case 3: case 6: case 8:
+        fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
+        break;
+    case 1: case 7: case 9: case 19: case 21: case 22: case 23: case 26:
+        fh->elem_dbid = (uint32_t)obj->dbid;
+        break;
+    case 11:
+        fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
+        flags = FH_ELEM_SIDE;
+        break;
+    case 2: case 5:
+        fh->elem_dbid = (uint32_t)obj->dbid;
+        flags = FH_ELEM_SIDE;
+        break;
+    default:
+        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
+        fh->elem_dbid = UINT32_MAX;
+        fh->gen = ~fh->gen;
+        break;
+    }
+    if (obj->dbid < 0)
+        flags |= FH_VIEW_OBJ;
+    fh->flags = flags;
+    return flags;
+}
+
+// --- Attribute updates and event flushes ---------------------------------------------------------
+
+void locate_cache_update(vob_entry *vob, int32_t dbid, const tbs_fstat_db_t *fstat)
+{
+    cache_obj *obj = obj_get(vob, dbid);
+    if (obj == nullptr) {
+        fstat_update_lvut(vob, nullptr, 2);
+        return;
+    }
+    if (fstat != nullptr) {
+        fstat_cache_update_obj(obj, fstat);
+        obj_free(obj);
+    } else {
+        obj_flush(obj);
+    }
+}
+
+void locate_invalidate_oid(vob_entry *vob, const tbs_oid_t *oid)
+{
+    while (cache_obj *obj = obj_get_by_oid(vob, oid, 0))
+        obj_flush(obj);
+}
+
+void locate_event_flush(vob_entry *vob, int32_t dbid)
+{
+    cache_obj *obj = obj_get(vob, dbid);
+    if (obj == nullptr) {
+        fstat_update_lvut(vob, nullptr, 2);
+        return;
+    }
+    if (IMSG_TRACING("view", 2))
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_FLUSHING_OBJ, obj_2str(obj));
+    obj_flush(obj);
+}
+
+void locate_event_flush_oid(vob_entry *vob, const tbs_oid_t *oid)
+{
+    while (cache_obj *obj = obj_get_by_oid(vob, oid, 0)) {
+        if (IMSG_TRACING("view", 2)) {
+            char text[TBS_UUID_STR_LEN];
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_FLUSHING_OBJ_OID, tbs_oid_to_str(oid, text));
+        }
+        obj_flush(obj);
+    }
+}

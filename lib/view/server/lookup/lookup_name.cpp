@@ -1,0 +1,725 @@
+// Name resolution: which object a name in a view directory stands for. The
+// name cache answers first; otherwise the view database's entry and the
+// repository's entry are read inside one operation group, checkouts the two
+// disagree on are reconciled, and the config spec chooses the version of the
+// element (or the view's own object). Every answer, "not found" included, is
+// cached with the rule that made it.
+#include <string.h>
+#include <sys/time.h>
+
+#include "lib/ks/date.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/ks/strutl.h"
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/view_kind.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/lookup/lookup_resolve.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/vob/vob_client.h"
+
+using namespace lookup_resolve;
+
+namespace {
+
+constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
+
+// The freeze state of an automatic view that is being updated.
+constexpr int32_t FRZ_STATE_UPDATING = 3;
+
+void step(int n) { trace(5, VIEW_MSG_TR_CM_NAME_STEP, n); }
+
+long elapsed_usec(const struct timeval &since)
+{
+    struct timeval now{};
+    date_get_timeval(&now);
+    return (now.tv_sec - since.tv_sec) * 1000000L + (now.tv_usec - since.tv_usec);
+}
+
+// The checkout the repository reports and the view database lacks: the
+// entry gets the checked-out mark, or an entry without object is made.
+tbs_status_t record_checkout(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t *state)
+{
+    if (IMSG_TRACING("view", 1))
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_LOOKUP_CHECKOUT, obj_2str(dir), name);
+    if ((*state & VIEW_NAME_STATE_IN_VIEW_DB) != 0) {
+        *state |= VIEW_NAME_STATE_CHECKEDOUT;
+        return view_db_state_set(ctx, dir, name, *state);
+    }
+    *state |= VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ | VIEW_NAME_STATE_CHECKEDOUT;
+    return view_db_link(ctx, dir, name, nullptr, *state);
+}
+
+// A checkout mark the repository no longer holds: an entry that only held
+// the mark goes, any other loses the mark (and a white-out with it).
+tbs_status_t drop_checkout(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t *state,
+                           int32_t *view_dbid)
+{
+    if (IMSG_TRACING("view", 1))
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_LOOKUP_UNCHECKOUT, obj_2str(dir), name);
+    if ((*state & VIEW_NAME_STATE_NO_OBJ) != 0) {
+        const tbs_status_t st = view_db_unlink(ctx, dir, name, *state & ~VIEW_NAME_STATE_DB_BITS);
+        *state &= ~VIEW_NAME_STATE_DB_BITS;
+        *view_dbid = 0;
+        return st;
+    }
+    *state &= ~(VIEW_NAME_STATE_WHITEOUT | VIEW_NAME_STATE_CHECKEDOUT);
+    return view_db_state_set(ctx, dir, name, *state);
+}
+
+// In an automatic view the freeze generation's time may stand in for the
+// session's reference time: *use is 1 with the time when it does.
+tbs_status_t freeze_reference(const bldr_rec_t *bld, int *use, tbs_timeval_t *time)
+{
+    *use = 0;
+    const bool own_trans = tessel_db_trans_state == DB_TRANS_NULL;
+    tbs_status_t st = own_trans ? db_trans_start(0) : 0;
+    if (st != 0)
+        return st;
+    int32_t state = 0;
+    uint32_t counter = 0;
+    st = db_frz_ws_get_state(&state, &counter);
+    // An update session's resume flag would decide while updating; no update
+    // session resumes here, so the session's own time holds then.
+    if (st == 0 && state != FRZ_STATE_UPDATING && (bld->flags & BLD_NO_FREEZE) == 0) {
+        uint32_t number = 0;
+        int32_t kind = 0;
+        st = db_frz_ws_get_gen(&number, time, &kind);
+        if (st == 0)
+            *use = 1;
+    }
+    if (own_trans) {
+        if (st == 0)
+            st = db_trans_end(0);
+        else
+            (void)db_trans_abort(0);
+    }
+    return st;
+}
+
+// The element's path below its repository root into path (LOOKUP_PATH_MAX):
+// the caller's directory path, else the directory's own, then the name.
+tbs_status_t element_path(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, char *path)
+{
+    if (dir_path != nullptr) {
+        if (strutl_cpy_buf(path, dir_path, LOOKUP_PATH_MAX) != 0)
+            return 1084;
+    } else {
+        tbs_status_t st = 0;
+        lookup_nep *nep = lookup_parent(ctx, dir, path, LOOKUP_PATH_MAX, 0, 0, &st);
+        if (nep == nullptr) {
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_GPATH, obj_2str(dir), tbs_strerror(st));
+            return st;
+        }
+        lookup_nep_free(nep);
+    }
+    return name[0] != '\0' ? path_append(path, LOOKUP_PATH_MAX, name) : 0;
+}
+
+// Walks the spec's rules for the element: 0 with *matched and *info of the
+// first rule that matched (*rule its number), or the failure.
+tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, cache_obj *elem,
+                        int ckout, tbs_timeval_t limit, int *time_valid, int *matched, int32_t *rule,
+                        cfs_eval_info_t *info, view_name_state_t *state)
+{
+    vob_entry *vob = elem->vob;
+    const bldr_rec_t *bld = ctx->bld_rec;
+    struct timeval start{};
+    date_get_timeval(&start);
+    char path[LOOKUP_PATH_MAX];
+    path[0] = '\0';
+    uint32_t obtained = CFS_INFO_SEL_A | CFS_INFO_SEL_B | CFS_INFO_SEL_CKOUT | 0x800u;
+    uint32_t cursor = 0;
+    *matched = 0;
+    for (;;) {
+        uint32_t num = 0, needs = 0;
+        int kind = 0;
+        tbs_status_t st = cfs_next_rule(cfs_handle, &cursor, &num, &kind, &needs);
+        if (st != 0) {
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_next_rule", tbs_strerror(st));
+            return 1009;
+        }
+        if (num == 0)
+            return 0;
+        if ((st = group_trans_check(vob)) != 0)
+            return st;
+        if ((needs & CFS_INFO_PNAME) != 0 && (obtained & CFS_INFO_PNAME) == 0) {
+            if ((st = element_path(ctx, dir, dir_path, name, path)) != 0)
+                return st;
+            obtained |= CFS_INFO_PNAME;
+        }
+        LOOKUP_ASSERT((needs & ~obtained) == 0);
+        struct timeval eval_start{};
+        date_get_timeval(&eval_start);
+        st = cfs_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout, ckout,
+                           limit, matched, info);
+        if (st != 0)
+            return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
+        if (view_is_automaticview && *matched == 0 && info->time_limited != 0 &&
+            (bld->flags & BLD_RETRY_UNTIMED) != 0) {
+            st = cfs_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
+                               ckout, tbs_timeval_t{0, 0}, matched, info);
+            if (st != 0)
+                return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
+        }
+        if (*matched != 0 && (view_is_automaticview || (bld->flags & BLD_FROZEN) != 0) && info->checked_out != 0 &&
+            elem->mtype != 2) {
+            st = cfs_frz_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
+                                   ckout, limit, matched, info);
+            if (st != 0)
+                return vob_print_error(vob, "cfs_frz_eval_rule", nullptr, st);
+            *state |= 0x10000u;
+        }
+        trace(4, VIEW_MSG_EVAL_TOOK, (int)elapsed_usec(eval_start));
+        if (info->time_limited != 0 || (bld->flags & BLD_FROZEN) != 0)
+            *time_valid = 0;
+        if (*matched != 0) {
+            trace(3, VIEW_MSG_LOOKUP_TOOK, (int)elapsed_usec(start));
+            *rule = (int32_t)num;
+            return cfs_cursor_close(&cursor);
+        }
+    }
+}
+
+} // namespace
+
+tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, cache_obj *elem,
+                          cm_match_t *out)
+{
+    *out = cm_match_t{};
+    if (cfs_handle == nullptr)
+        return 1012;
+    const int ckout = obj_is_checkedout(elem);
+    const bldr_rec_t *bld = ctx->bld_rec;
+    view_name_state_t state = 0;
+    int matched = 0, time_valid = 1;
+    int32_t rule = 0;
+    cfs_eval_info_t info{};
+    tbs_timeval_t ref_time = bld->ref_time;
+
+    frz_match_t frz{};
+    tbs_status_t st = frz_config_match(ctx, dir, name, elem, ckout, &frz);
+    if (st != 0)
+        return st;
+    if (frz.evaluate == 0) {
+        state = VIEW_NAME_STATE_LOADED | (frz.missing != 0 ? 0x20000u : 0) | (frz.ckout_conv != 0 ? 0x10000u : 0) |
+                (frz.nocheckout != 0 ? 0x40000u : 0);
+        time_valid = frz.info.time_limited != 0 ? 0 : 1;
+        matched = frz.has_result;
+        rule = frz.rule;
+        info = frz.info;
+    } else {
+        if (view_is_automaticview) {
+            int use = 0;
+            tbs_timeval_t gen_time{};
+            if ((st = freeze_reference(bld, &use, &gen_time)) != 0)
+                return st;
+            if (use != 0) {
+                ref_time = gen_time;
+                time_valid = 0;
+            }
+        }
+        tbs_timeval_t limit{};
+        if ((st = vob_adjust_time(elem->vob, &ref_time, &limit)) != 0)
+            return st;
+        st = eval_rules(ctx, dir, dir_path, name, elem, ckout, limit, &time_valid, &matched, &rule, &info, &state);
+        if (st != 0)
+            return st;
+    }
+
+    if (matched == 0) {
+        info = cfs_eval_info_t{};
+        info.kind = CFS_RESULT_NOT_FOUND;
+    }
+    if (info.checked_out != 0)
+        state |= VIEW_NAME_STATE_CHECKEDOUT;
+    if (info.nocheckout != 0)
+        state |= VIEW_NAME_STATE_NOCHECKOUT;
+    if (info.extra != 0)
+        state |= 0x80000u;
+    if (info.mkbranch != 0)
+        state |= VIEW_NAME_STATE_MKBRANCH;
+    switch (info.kind) {
+    case CFS_RESULT_VERSION:
+        out->ver_dbid = (int32_t)info.ver_dbid;
+        trace(2, VIEW_MSG_CM_FROM_VOB, obj_2str(dir), name, (long)rule, (unsigned long)info.ver_dbid);
+        break;
+    case CFS_RESULT_VIEW_COPY:
+        state |= VIEW_NAME_STATE_VIEW_OBJ;
+        trace(2, VIEW_MSG_CM_FROM_VIEW, obj_2str(dir), name, (long)rule);
+        break;
+    case CFS_RESULT_NOT_FOUND:
+        state |= VIEW_NAME_STATE_NONE;
+        trace(2, VIEW_MSG_CM_NOT_FOUND, obj_2str(dir), name, (long)rule);
+        break;
+    case CFS_RESULT_ERROR:
+        state |= VIEW_NAME_STATE_RULE_ERROR;
+        trace(2, VIEW_MSG_CM_ERROR, obj_2str(dir), name, (long)rule);
+        break;
+    default:
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_CM_REFKIND, SRC, __LINE__, nullptr, (long)info.kind,
+                          elem->vob->name != nullptr ? elem->vob->name : "", obj_2str(dir), name, (long)rule);
+        return 1008;
+    }
+    out->state = state;
+    out->rule = rule;
+    out->time_valid = time_valid;
+    out->ref_time = ref_time;
+    return 0;
+}
+
+lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, int32_t elem_dbid,
+                    int32_t view_dbid, view_name_state_t state, tbs_status_t *status)
+{
+    LOOKUP_ASSERT(dir->otype == CACHE_VER_OBJ);
+    vob_entry *vob = dir->vob;
+    cache_obj *elem = nullptr, *sel = nullptr;
+    lookup_nep *nep = nullptr;
+    int ckout = 0;
+    tbs_status_t st = 0;
+    step(1);
+
+    // Checkout reconciliation: the repository's word against the view database's mark.
+    if ((state & VIEW_NAME_STATE_IN_VOB) != 0) {
+        elem = locate_dbid(vob, elem_dbid, 0, &st);
+        if (elem == nullptr) {
+            *status = st;
+            return nullptr;
+        }
+        ckout = obj_is_checkedout(elem);
+        const int marked = (state & VIEW_NAME_STATE_CHECKEDOUT) != 0 ? 1 : 0;
+        if (ckout != marked && elem->mtype != 2) {
+            step(2);
+            st = ckout != 0 ? record_checkout(ctx, dir, name, &state)
+                            : drop_checkout(ctx, dir, name, &state, &view_dbid);
+        }
+    } else if ((state & VIEW_NAME_STATE_CHECKEDOUT) != 0) {
+        step(3);
+        st = drop_checkout(ctx, dir, name, &state, &view_dbid);
+    }
+    if (st != 0)
+        goto done;
+
+    {
+        int32_t sel_dbid = 0, candidate = 0, rule = -1;
+        int time_valid = 1, matched_elem = 0;
+        bool match_elem = false;
+        tbs_timeval_t ref_time = ctx->bld_rec->ref_time;
+        for (;;) {
+            if ((state & VIEW_NAME_STATE_IN_VIEW_DB) != 0 && (state & VIEW_NAME_STATE_NO_OBJ) == 0 && view_dbid != 0) {
+                step(4);
+                cache_obj *vobj = locate_dbid(vob, view_dbid, 0, &st);
+                if (vobj == nullptr) {
+                    if (st != 1087)
+                        goto done;
+                    imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_LOOKUP_VOB_STALE, (unsigned long)view_dbid,
+                               obj_2str(dir), name);
+                    if ((st = view_db_unlink(ctx, dir, name, state & ~VIEW_NAME_STATE_DB_BITS)) != 0)
+                        goto done;
+                    state &= ~VIEW_NAME_STATE_DB_BITS;
+                    view_dbid = 0;
+                    continue;
+                }
+                if (ckout != 0 && (state & VIEW_NAME_STATE_IN_VOB) != 0) {
+                    step(5);
+                    candidate = view_dbid;
+                    obj_free(vobj);
+                    match_elem = true;
+                    break;
+                }
+                if (is_element(vobj->mtype)) {
+                    step(6);
+                    cm_match_t m{};
+                    st = config_match(ctx, dir, dir_path, name, vobj, &m);
+                    obj_free(vobj);
+                    if (st != 0)
+                        goto done;
+                    state = (state & 0x3c20u) | m.state;
+                    rule = m.rule;
+                    time_valid = m.time_valid;
+                    ref_time = m.ref_time;
+                    if ((m.state & VIEW_NAME_STATE_VIEW_OBJ) == 0 && visible(m.state) && m.ver_dbid != 0) {
+                        state |= VIEW_NAME_STATE_VIEW_OBJ;
+                        trace(2, VIEW_MSG_LOOKUP_VIEW_TO_VER, obj_2str(dir), name, (long)rule,
+                              (unsigned long)m.ver_dbid);
+                        sel_dbid = m.ver_dbid;
+                    }
+                    break;
+                }
+                const uint32_t mt = vobj->mtype;
+                if (is_version(mt) || is_view_private(mt) || mt == 7 || mt == 9) {
+                    step(7);
+                    trace(2, VIEW_MSG_LOOKUP_VIEW_TO_VER, obj_2str(dir), name, 0L, (unsigned long)vobj->dbid);
+                    state |= VIEW_NAME_STATE_VIEW_OBJ;
+                    sel = vobj;
+                    rule = 0;
+                    time_valid = 1;
+                    break;
+                }
+                st = unexpected_mtype(vobj, __LINE__);
+                obj_free(vobj);
+                goto done;
+            }
+            if ((state & VIEW_NAME_STATE_IN_VOB) != 0 && (ckout != 0 || (state & VIEW_NAME_STATE_IN_VIEW_DB) == 0)) {
+                step(8);
+                match_elem = true;
+                break;
+            }
+            step(9);
+            state |= VIEW_NAME_STATE_VIEW_OBJ;
+            trace(2, VIEW_MSG_LOOKUP_NOT_FOUND, obj_2str(dir), name, (long)rule);
+            break;
+        }
+
+        if (match_elem) {
+            step(10);
+            cm_match_t m{};
+            if ((st = config_match(ctx, dir, dir_path, name, elem, &m)) != 0)
+                goto done;
+            matched_elem = 1;
+            state = (state & 0x3c20u) | m.state;
+            rule = m.rule;
+            time_valid = m.time_valid;
+            ref_time = m.ref_time;
+            if ((m.state & VIEW_NAME_STATE_VIEW_OBJ) != 0) {
+                if (candidate != 0) {
+                    sel_dbid = candidate;
+                    trace(2, VIEW_MSG_LOOKUP_VIEW_TO_VER, obj_2str(dir), name, (long)rule, (unsigned long)candidate);
+                } else {
+                    trace(2, VIEW_MSG_LOOKUP_NOT_FOUND, obj_2str(dir), name, (long)rule);
+                }
+            } else if (visible(m.state)) {
+                sel_dbid = m.ver_dbid;
+            }
+        }
+
+        if (sel != nullptr || sel_dbid != 0) {
+            step(11);
+            tbs_status_t stop = group_trans_stop_next(vob);
+            if (stop != 0)
+                (void)vob_print_error(vob, "vob_ob_stop_op_group_next", nullptr, stop);
+            if (sel == nullptr && (sel = locate_dbid(vob, sel_dbid, 1, &st)) == nullptr)
+                goto done;
+            if (view_is_automaticview && matched_elem != 0 && elem != nullptr && elem->last_visited != 0 &&
+                sel->last_visited == 0) {
+                sel->load_scope_oid = elem->load_scope_oid;
+                sel->last_visited = elem->last_visited;
+            }
+        }
+        step(12);
+        nep = lookup_add_nep(ctx, dir, name, sel, state, rule, time_valid, &ref_time);
+        if (nep == nullptr)
+            st = 1008;
+    }
+
+done:
+    step(14);
+    if (sel != nullptr)
+        obj_free(sel);
+    if (elem != nullptr)
+        obj_free(elem);
+    *status = st;
+    return nep;
+}
+
+lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name,
+                           tbs_status_t *status)
+{
+    view_vstat_t attrs{};
+    if (acl_check(ctx, dir, 0, &attrs, ACL_CHECK_SEARCH, 1) != 0) {
+        *status = 1063;
+        return nullptr;
+    }
+    lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
+    if (nep != nullptr) {
+        *status = 0;
+        return nep;
+    }
+    vob_entry *vob = dir->vob;
+    tbs_status_t st = group_trans_begin(vob);
+    if (st != 0) {
+        *status = st;
+        return nullptr;
+    }
+    int32_t elem_dbid = 0, view_dbid = 0;
+    view_name_state_t state = 0;
+    const view_name_state_t known = readdir_lookup_name(ctx, dir, name, &elem_dbid, &view_dbid, &state);
+    if ((known & 0x2) == 0) {
+        view_name_state_t db_state = 0;
+        st = view_db_lookup(dir, name, &view_dbid, &db_state);
+        if (st == 0) {
+            state |= db_state & VIEW_NAME_STATE_DB_BITS;
+        } else if (st == TBS_ST_NOT_FOUND) {
+            view_dbid = 0;
+        } else {
+            (void)group_trans_end(vob);
+            *status = st;
+            return nullptr;
+        }
+    }
+    if ((known & 0x1) == 0 && !obj_isa_view_obj(dir)) {
+        vob_dbid_t found = 0;
+        st = vob_nsdir_lookup_obj(vob->vobh, dir->dbid, name, &found);
+        if (st == 0) {
+            state |= VIEW_NAME_STATE_IN_VOB;
+            elem_dbid = found;
+        } else if (st == TBS_ST_NOT_FOUND) {
+            elem_dbid = 0;
+        } else {
+            st = vob_print_error_dbid(vob, "vob_nsdir_lookup_obj", dir->dbid, st);
+            (void)group_trans_end(vob);
+            *status = st;
+            return nullptr;
+        }
+    }
+    nep = cm_name(ctx, dir, dir_path, name, elem_dbid, view_dbid, state, &st);
+    const tbs_status_t end = group_trans_end(vob);
+    if (nep == nullptr) {
+        *status = st;
+        return nullptr;
+    }
+    (void)end; // the answer stands; closing the group has been reported
+    if (view_is_automaticview && nep->ver != nullptr &&
+        (is_version(nep->ver->mtype) || nep->ver->mtype == 7) &&
+        (nep->state & (VIEW_NAME_STATE_VIEW_OBJ | VIEW_NAME_STATE_LOADED)) == 0 &&
+        (ctx->bld_rec->flags & BLD_NO_FREEZE) == 0) {
+        st = lookup_frz_demand_fetch(ctx, dir, nep);
+        if (st != 0) {
+            lookup_nep_free(nep);
+            trace(5, VIEW_MSG_TR_CM_NAME_FETCH, (int)st);
+            *status = st;
+            return nullptr;
+        }
+    }
+    LOOKUP_ASSERT(nep->ver == nullptr || !tbs_oid_eq(&nep->ver->load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID));
+    *status = 0;
+    return nep;
+}
+
+cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t *state,
+                       int *time_valid, tbs_status_t *status)
+{
+    trace(5, VIEW_MSG_TR_LOOKUP_NAME, name, obj_2str(dir));
+    view_vstat_t attrs{};
+    view_name_state_t denial = 0;
+    tbs_status_t st = 0;
+    lookup_nep *nep = nullptr;
+    cache_obj *target = nullptr;
+    *time_valid = 0;
+    if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+        st = 1072;
+        goto failed;
+    }
+    st = acl_check_ext(ctx, dir, 0, &attrs, &denial, ACL_CHECK_SEARCH, 1);
+    if (st != 0) {
+        trace(5, VIEW_MSG_TR_LOOKUP_NAME_ACL, (int)st);
+        goto failed;
+    }
+    if (!is_directory(dir->mtype)) {
+        st = unexpected_mtype(dir, __LINE__);
+        goto failed;
+    }
+    if ((nep = lookup_cm_name(ctx, dir, nullptr, name, &st)) == nullptr)
+        goto failed;
+    if (nep->ver != nullptr && is_version(nep->ver->mtype) && visible(nep->state)) {
+        const int as_dir = nep->ver->mtype == 3 ? 1 : 0;
+        st = acl_check_ext(ctx, nep->ver, 0, &attrs, &denial,
+                           as_dir != 0 ? ACL_CHECK_RD_SRCH_ACLS : ACL_CHECK_READ_ACLS, as_dir);
+        if (st != 0) {
+            trace(5, VIEW_MSG_TR_LOOKUP_NAME_VER_ACL, (int)st);
+            lookup_nep_free(nep);
+            goto failed;
+        }
+    }
+    if (!visible(nep->state)) {
+        st = not_visible_status(nep->state);
+    } else {
+        target = obj_inc_ref(nep->ver);
+    }
+    *state = nep->state;
+    *time_valid = (nep->flags & NEP_TIME_VALID) != 0 ? 1 : 0;
+    lookup_nep_free(nep);
+    *status = st;
+    return target;
+
+failed:
+    *state = denial & VIEW_NAME_STATE_DENIED;
+    *status = st;
+    return nullptr;
+}
+
+tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, view_fhandle_t *fh, view_vstat_t *vstat,
+                        view_name_state_t *state, int32_t *rule, tbs_oid_t *branch_oid, char *mkbranch,
+                        int mkbranch_size, tbs_oid_t *load_scope_oid, int32_t *last_visited)
+{
+    LOOKUP_ASSERT(dir->otype == CACHE_VER_OBJ);
+    vob_entry *vob = dir->vob;
+    view_vstat_t attrs{};
+    view_name_state_t denial = 0;
+    tbs_status_t st = acl_check_ext(ctx, dir, 0, vstat != nullptr ? vstat : &attrs, &denial, ACL_CHECK_SEARCH, 1);
+    if (st != 0) {
+        if (state != nullptr)
+            *state = denial & VIEW_NAME_STATE_DENIED;
+        return st;
+    }
+    if (!is_directory(dir->mtype))
+        return unexpected_mtype(dir, __LINE__);
+    if ((st = vob_get_root_elem(vob)) != 0)
+        return st;
+
+    lookup_nep *nep = nullptr;
+    char path[LOOKUP_PATH_MAX];
+    const bool in_root = dir->elem != nullptr && dir->elem == vob->root_elem_obj;
+    if (strcmp(name, ".") == 0 || (strcmp(name, "..") == 0 && in_root)) {
+        nep = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);
+    } else if (strcmp(name, "..") == 0) {
+        lookup_nep *up = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);
+        if (up != nullptr) {
+            nep = lookup_parent(ctx, up->dir, path, sizeof path, 0, 0, &st);
+            lookup_nep_free(up);
+        }
+    } else {
+        nep = lookup_cm_name(ctx, dir, nullptr, name, &st);
+    }
+    if (nep == nullptr)
+        return st;
+
+    if (!visible(nep->state)) {
+        st = not_visible_status(nep->state);
+        lookup_nep_free(nep);
+        return st;
+    }
+    cache_obj *target = nep->ver;
+    if (vstat != nullptr && (st = fstat_vstat(target, 0, vstat)) != 0) {
+        lookup_nep_free(nep);
+        return st;
+    }
+    if (state != nullptr)
+        *state = nep->state & VIEW_NAME_STATE_REPLY_MASK;
+    if (rule != nullptr)
+        *rule = nep->rule;
+    if (branch_oid != nullptr)
+        *branch_oid = TBS_OID_NULL;
+    if (mkbranch != nullptr && mkbranch_size > 0)
+        mkbranch[0] = '\0';
+    if ((branch_oid != nullptr || mkbranch != nullptr) && nep->rule > 0 && cfs_handle != nullptr) {
+        cfs_rule_info_rec_t info{};
+        st = cfs_rule_info(cfs_handle, (uint32_t)nep->rule, &info);
+        if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != 7) {
+            LOOKUP_ASSERT(target->otype == CACHE_VER_OBJ);
+            vob_dbid_t branch = 0;
+            st = vob_ver_get_branch(target->vob->vobh, target->dbid, &branch);
+            if (st != 0)
+                st = vob_print_error_dbid(target->vob, "vob_ver_get_branch", target->dbid, st);
+            else if ((st = vob_obj_get_oid(target->vob->vobh, branch, branch_oid)) != 0)
+                st = vob_print_error_dbid(target->vob, "vob_obj_get_oid", branch, st);
+        }
+        if (st == 0 && mkbranch != nullptr && info.brtype[0] != '\0' &&
+            strutl_cpy_buf(mkbranch, info.brtype, mkbranch_size) != 0)
+            st = 1084;
+        if (st != 0) {
+            lookup_nep_free(nep);
+            return st;
+        }
+    }
+    st = lookup_frz_auto_info(target, load_scope_oid, last_visited);
+    if (st == 0 && fh != nullptr)
+        (void)makehandle(target, 0, fh);
+    lookup_nep_free(nep);
+    return st;
+}
+
+cache_obj *lookup_revalidate(view_call_ctx *ctx, cache_obj *obj, tbs_status_t *status)
+{
+    char path[LOOKUP_PATH_MAX];
+    cache_obj *from = nullptr;
+    if (obj->mtype == 2) {
+        from = obj;
+    } else if (obj->mtype == 3) {
+        lookup_nep *cached = lookup_cached_parent_nep(ctx, obj, 0, 0);
+        if (cached != nullptr) {
+            const bool same = cached->ver == obj;
+            lookup_nep_free(cached);
+            if (same) {
+                *status = 0;
+                return obj_inc_ref(obj);
+            }
+        }
+        from = obj->elem;
+    }
+    if (from == nullptr) {
+        *status = 0;
+        return obj_inc_ref(obj);
+    }
+    lookup_nep *nep = lookup_parent(ctx, from, path, sizeof path, 0, 0, status);
+    if (nep == nullptr)
+        return nullptr;
+    cache_obj *now = obj_inc_ref(nep->ver);
+    lookup_nep_free(nep);
+    return now;
+}
+
+tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj,
+                             view_name_state_t state, uint32_t readdir_cookie, int readdir_flags)
+{
+    lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
+    if (nep == nullptr || (nep->state & 0x10210eu) != VIEW_NAME_STATE_NOT_FOUND) {
+        if (nep != nullptr)
+            lookup_nep_free(nep);
+        lookup_nep_flush_name(ctx, dir, name);
+        readdir_invalidate_name(dir, name, 1);
+        return 0;
+    }
+    const int32_t rule = nep->rule;
+    const tbs_timeval_t time = nep->time;
+    const int time_valid = (nep->flags & NEP_TIME_VALID) != 0 ? 1 : 0;
+    view_name_state_t now = nep->state;
+    lookup_nep_free(nep);
+    lookup_nep_flush_name(ctx, dir, name);
+    if (rule == -1) {
+        readdir_invalidate_name(dir, name, 1);
+        return 0;
+    }
+    now &= ~(0x2u | 0x4u | 0x8u | 0x20u | 0x100u | 0x400u | 0x800u | 0x1000u | 0x100000u);
+    now |= state & VIEW_NAME_STATE_DB_BITS;
+    if ((state & VIEW_NAME_STATE_IN_VIEW_DB) != 0 && (state & VIEW_NAME_STATE_NO_OBJ) == 0)
+        now |= VIEW_NAME_STATE_VIEW_OBJ;
+    // A name without an object (a white-out, a checkout mark) caches nothing.
+    const uint32_t mt = obj != nullptr ? obj->mtype : 0;
+    if (mt == 7 || mt == 9 || is_view_private(mt)) {
+        lookup_nep *again = lookup_add_nep(ctx, dir, name, obj, now, rule, time_valid, &time);
+        if (again != nullptr)
+            lookup_nep_free(again);
+    } else if (obj != nullptr && !is_version(mt)) {
+        (void)unexpected_mtype(obj, __LINE__);
+    }
+    return readdir_view_add(ctx, dir, obj != nullptr ? obj->dbid : 0, name, readdir_cookie, readdir_flags);
+}
+
+tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+{
+    lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
+    if (nep == nullptr || (nep->state & 0x10310fu) != (VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_VIEW_OBJ)) {
+        if (nep != nullptr)
+            lookup_nep_free(nep);
+        lookup_nep_flush_name(ctx, dir, name);
+        readdir_view_rm(dir, name, state);
+        return 0;
+    }
+    const int32_t rule = nep->rule;
+    const tbs_timeval_t time = nep->time;
+    const int time_valid = (nep->flags & NEP_TIME_VALID) != 0 ? 1 : 0;
+    const view_name_state_t old = nep->state;
+    lookup_nep_free(nep);
+    lookup_nep_flush_name(ctx, dir, name);
+    readdir_view_rm(dir, name, state);
+    if (rule != -1) {
+        const view_name_state_t now = (old & ~(VIEW_NAME_STATE_DB_BITS | VIEW_NAME_STATE_VIEW_OBJ)) |
+                                      (state & VIEW_NAME_STATE_DB_BITS);
+        lookup_nep *again = lookup_add_nep(ctx, dir, name, nullptr, now, rule, time_valid, &time);
+        if (again != nullptr)
+            lookup_nep_free(again);
+    }
+    return 0;
+}

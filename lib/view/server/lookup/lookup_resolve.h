@@ -1,0 +1,65 @@
+// Small pieces shared by name resolution and the parent walk: meta-type
+// classes, visibility of a name entry, path appending, traces and the
+// internal-error report of an unexpected meta type.
+#pragma once
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/view_msg.h"
+
+// A broken invariant: the including file names itself in SRC.
+#define LOOKUP_ASSERT(cond)                                                                                            \
+    do {                                                                                                               \
+        if (!(cond))                                                                                                   \
+            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+    } while (0)
+
+namespace lookup_resolve {
+
+// Build-session flag bits the lookup engine consults.
+constexpr uint32_t BLD_NO_FREEZE = 0x2;     // bit 1: not the freeze generation, no demand fetch
+constexpr uint32_t BLD_FROZEN = 0x4;        // bit 2: answers bound to the session, checkouts frozen
+constexpr uint32_t BLD_RETRY_UNTIMED = 0x8; // bit 3: retry a time-bound miss without the time
+
+// A version-like object: directory version, derived object version, version.
+constexpr bool is_version(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+// An object of the view database: view-private file, directory or derived object.
+constexpr bool is_view_private(uint32_t mtype)
+{
+    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+}
+// An element of a repository: directory element (2) or file element (5).
+constexpr bool is_element(uint32_t mtype) { return mtype == 2 || mtype == 5; }
+// The meta types a name can be resolved in.
+constexpr bool is_directory(uint32_t mtype) { return is_version(mtype) || is_view_private(mtype); }
+
+inline bool visible(view_name_state_t state) { return (state & VIEW_NAME_STATE_NOT_VISIBLE) == 0; }
+// The status of a name that is not visible: not found, or an -error rule's answer.
+inline tbs_status_t not_visible_status(view_name_state_t state)
+{
+    return (state & (VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_NOT_FOUND)) != 0 ? 1052 : 1014;
+}
+
+// Appends "/" and name to a non-empty path, name alone to an empty one: 0,
+// or 1084 when it does not fit size bytes (the path then unchanged).
+tbs_status_t path_append(char *path, int size, const char *name);
+
+// Logs an unexpected meta type as an internal error: 1008.
+tbs_status_t unexpected_mtype(cache_obj *obj, int line);
+
+// Prints a view message at trace type when "view" tracing is on at level.
+template <typename... A> void trace(int level, int index, A... args)
+{
+    if (IMSG_TRACING("view", level))
+        imsg_print(IMSG_TRACE, &_view_view_msg_table, index, args...);
+}
+
+// Whether an entry may answer for the request's build session when found
+// by walking an object's parents (the tests of the name cache's parent
+// search): a view-object answer only when not strict and the session does
+// not ask for frozen answers.
+bool nep_usable_for_session(view_call_ctx *ctx, const lookup_nep *nep, int strict);
+
+} // namespace lookup_resolve

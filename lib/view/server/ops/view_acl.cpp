@@ -1,0 +1,410 @@
+// Access checks of the view operations: the caller's rights on the view
+// itself (its permission bits), on one object (the repository's ACLs where
+// it enforces them, else the object's permission bits), to change attributes
+// and to add or remove a directory's entries; the refusal of protocol-8
+// clients on ACL-enforcing repositories; and the texts that name objects in
+// messages.
+//
+// The caller's credentials are the ones the dispatcher cracked from the
+// request: a claimed uid 0 from another host or an unreserved port arrives
+// here as nobody, so "maps to uid 0" means root on this host only.
+#include <stdarg.h>
+#include <stdio.h>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/stg.h"
+#include "lib/ks/strutl.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/vob/vob_client.h"
+
+namespace {
+
+constexpr view_name_state_t DENIED = VIEW_NAME_STATE_DENIED;
+
+// Permission bits of each access kind: the view's group and other bits and
+// an object's owner, group and other bits. A mask of two bits asks for
+// either; 0 never passes.
+struct kind_bits_t {
+    uint32_t view_group, view_other, owner, group, other;
+};
+constexpr kind_bits_t KIND_BITS[] = {
+    {0, 0, 0, 0, 0},                    // NONE
+    {0x8, 0x1, 0x40, 0x8, 0x1},         // EXECUTE
+    {0x10, 0x2, 0x80, 0x10, 0x2},       // WRITE
+    {0x20, 0x4, 0x100, 0x20, 0x4},      // READ
+    {0x8, 0x1, 0x40, 0x8, 0x1},         // SEARCH
+    {0x10, 0x2, 0x80, 0x10, 0x2},       // DIR_ADD
+    {0x10, 0x2, 0x80, 0x10, 0x2},       // DIR_RM
+    {0x20, 0x4, 0, 0, 0},               // READ_ACLS
+    {0x28, 0x5, 0x140, 0x28, 0x5},      // READ_SEARCH
+    {0x28, 0x5, 0, 0, 0},               // RD_SRCH_ACLS
+};
+constexpr int KIND_COUNT = (int)(sizeof KIND_BITS / sizeof KIND_BITS[0]);
+
+const kind_bits_t &bits_of(int kind) { return KIND_BITS[kind >= 0 && kind < KIND_COUNT ? kind : 0]; }
+
+bool tracing(int level) { return IMSG_TRACING("view", level); }
+
+void trace(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    imsg_print_rawv(IMSG_TRACE, "view", format, -1, args);
+    va_end(args);
+}
+
+bool is_nobody(const credutl_sid_t &sid) { return sid.type == CREDUTL_SID_TYPE_NOBODY; }
+
+bool is_root(const view_call_ctx *ctx) { return acl_is_privileged_creds(&ctx->creds) != 0; }
+
+// The caller's class for an object: 0 owner, 1 group, 2 other.
+int obj_class(const view_call_ctx *ctx, const tbs_fstat_db_t &f)
+{
+    const credutl_whole_credentials_t *c = &ctx->creds;
+    if (credutl_has_user(&f.usid, c) || (is_nobody(f.usid) && is_nobody(c->user)))
+        return 0;
+    if (credutl_has_group_whole(&f.gsid, c) || (is_nobody(f.gsid) && is_nobody(c->group)))
+        return 1;
+    return 2;
+}
+
+void print_sid(const char *label, const credutl_sid_t &sid)
+{
+    char text[CREDUTL_SID_STR_LEN];
+    imsg_print(IMSG_OUT, "%s SID credentials: %s\n", -1, label, credutl_sid_to_str(&sid, text));
+}
+
+void print_creds(const credutl_whole_credentials_t *c)
+{
+    imsg_print(IMSG_OUT, "%s\n", -1, "acl_check_view_mod()");
+    print_sid("UID", c->user);
+    print_sid("GID", c->group);
+    for (int i = 0; i < c->count && c->groups != nullptr; i++) {
+        char label[32];
+        snprintf(label, sizeof label, "GROUP #%d", i);
+        print_sid(label, c->groups[i]);
+    }
+}
+
+// Permission kinds of the repository's ACL check.
+enum { ACL_PERM_SEARCH = 0, ACL_PERM_READ = 1, ACL_PERM_WRITE = 2 };
+
+// One ACL test of a cached object for an access kind: 0 with *allowed
+// (traced), or a status (the failure already printed) with *denial set as
+// the caller returns it.
+tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, int *allowed, view_name_state_t *denial)
+{
+    static const char *const OPS[] = {"acl_check_entry searchable", "acl_check_entry readable",
+                                      "acl_check_entry writable"};
+    static const char *const ANSWERS[] = {"acl_check6a(%d) returning ACL-based is_searchable %d\n",
+                                          "acl_check6(%d) returning ACL-based is_readable %d\n",
+                                          "acl_check7(ACL_CHECK_WRITE) returning ACL-based is_writable %d\n"};
+    vob_entry *vob = obj_2vob(obj);
+    *allowed = 0;
+    acl_cache_data_t acl{};
+    tbs_status_t st = acl_cache_get_effective_acl(vob, &obj->rmap_oid, 0, &acl);
+    if (st == 0)
+        st = fstat_get(obj);
+    if (st == 0) {
+        credutl_sid_credentials_t sid_creds{};
+        (void)credutl_whole_credentials_to_sid(&ctx->creds, 1, &sid_creds);
+        st = vob_sid_acl_check_permission_creds(acl.elem_aclh, perm, &obj->fep->fstat.usid, &obj->fep->fstat.gsid,
+                                                &sid_creds, allowed);
+    }
+    if (st == 0) {
+        if (tracing(2)) {
+            if (perm == ACL_PERM_WRITE)
+                trace(ANSWERS[perm], *allowed);
+            else
+                trace(ANSWERS[perm], kind, *allowed);
+        }
+        return 0;
+    }
+    const tbs_status_t printed = vob_print_error(vob, OPS[perm], nullptr, st);
+    if (*allowed) {
+        *denial = 0;
+        return printed;
+    }
+    *denial = DENIED;
+    return 1063;
+}
+
+// The end of an ACL test: the attributes when allowed, else a denial.
+tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat_t *attrs, view_name_state_t *denial)
+{
+    if (allowed) {
+        *denial = 0;
+        return fstat_vstat(obj, attr_option, attrs);
+    }
+    *denial = DENIED;
+    return 1063;
+}
+
+// Text buffers of the message builders: one for oids, one for dbids and handles.
+char *oid_text = nullptr;
+char *dbid_text = nullptr;
+char uuid_text[TBS_UUID_STR_LEN];
+
+const char *vob_display_name(const vob_entry *vob) { return vob != nullptr && vob->name != nullptr ? vob->name : ""; }
+
+} // namespace
+
+int acl_is_privileged_creds(const credutl_whole_credentials_t *creds)
+{
+    return credutl_sid_to_uid(&creds->user) == 0 ? 1 : 0;
+}
+
+tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
+{
+    const credutl_whole_credentials_t *c = &ctx->creds;
+    if (tracing(5))
+        print_creds(c);
+    const bool trace_on = tracing(5);
+    if (trace_on)
+        trace("acl_check_view_mod1 mode=%d\n", view_mode);
+    if (is_root(ctx) || credutl_has_user(&view_sid_creds.user, c)) {
+        if (trace_on)
+            trace("acl_check_view_mod2 root or owner passes\n");
+        return 0;
+    }
+    if (kind <= ACL_CHECK_NONE || kind >= KIND_COUNT) {
+        if (trace_on)
+            trace("acl_check_view_mod3 kind %d refused\n", kind);
+        return 1063;
+    }
+    const kind_bits_t &b = bits_of(kind);
+    const bool member = credutl_has_group_whole(&view_sid_creds.group, c) != 0;
+    const uint32_t bit = member ? b.view_group : b.view_other;
+    const bool pass = ((uint32_t)view_mode & bit) != 0;
+    if (trace_on)
+        trace("acl_check_view_mod%d %s kind %d returning %d\n", member ? 4 : 5, member ? "group" : "other", kind,
+              pass ? 0 : 1063);
+    return pass ? 0 : 1063;
+}
+
+tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir)
+{
+    const tbs_fstat_db_t &f = attrs->fstat;
+    if (need_dir && f.type != TBS_FTYPE_DIR)
+        return 1070;
+    if (is_root(ctx))
+        return 0;
+    const int cls = obj_class(ctx, f);
+    if (cls == 0 && f.type == TBS_FTYPE_REG)
+        return 0;
+    if (cls != 0 && kind == ACL_CHECK_DIR_RM && f.type == TBS_FTYPE_DIR && (f.mode & 0x200) != 0)
+        return 1051;
+    if (kind <= ACL_CHECK_NONE || kind >= KIND_COUNT)
+        return 1063;
+    const kind_bits_t &b = bits_of(kind);
+    const uint32_t bit = cls == 0 ? b.owner : cls == 1 ? b.group : b.other;
+    return (f.mode & bit) != 0 ? 0 : 1063;
+}
+
+tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs,
+                           view_name_state_t *denial, int kind, int need_dir)
+{
+    const bool trace_on = tracing(2);
+    *denial = 0;
+    if (trace_on)
+        trace("ACL_CHECK0(%d):::: obj=%s\n", kind, obj_2str(obj));
+    tbs_status_t st = acl_check_view_mod(ctx, kind);
+    if (st != 0) {
+        if (trace_on)
+            trace("acl_check1 st=%d\n", st);
+        return st;
+    }
+
+    // View-private objects, derived objects, tree elements and unknown
+    // types are never under ACLs; for the others the repository says.
+    int enforced = 0;
+    vob_entry *vob = obj_2vob(obj);
+    const uint32_t mtype = obj_2mtype(obj);
+    const bool never = mtype == 0 || mtype == 4 || mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 ||
+                       mtype == 26 || mtype > 44 || vob == nullptr;
+    if (!never) {
+        st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
+        if (st != 0)
+            return vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st);
+    }
+
+    if (enforced) {
+        int allowed = 0;
+        st = acl_cache_vob_access(vob, &ctx->creds, &allowed);
+        if (st != 0)
+            return st;
+        if (!allowed) {
+            *denial = DENIED;
+            return 1063;
+        }
+        switch (kind) {
+        case ACL_CHECK_WRITE:
+        case ACL_CHECK_DIR_ADD:
+        case ACL_CHECK_DIR_RM:
+            if (!need_dir)
+                break;
+            if ((st = acl_test(ctx, obj, ACL_PERM_WRITE, kind, &allowed, denial)) != 0)
+                return st;
+            return acl_answer(obj, allowed, attr_option, attrs, denial);
+        case ACL_CHECK_SEARCH:
+        case ACL_CHECK_READ_SEARCH:
+        case ACL_CHECK_RD_SRCH_ACLS:
+            if (!need_dir)
+                break;
+            if ((st = acl_test(ctx, obj, ACL_PERM_SEARCH, kind, &allowed, denial)) != 0)
+                return st;
+            if (allowed || kind == ACL_CHECK_SEARCH)
+                return acl_answer(obj, allowed, attr_option, attrs, denial);
+            [[fallthrough]]; // a search refused: reading is enough for the read-search kinds
+        case ACL_CHECK_READ:
+        case ACL_CHECK_READ_ACLS:
+            if ((st = acl_test(ctx, obj, ACL_PERM_READ, kind, &allowed, denial)) != 0)
+                return st;
+            return acl_answer(obj, allowed, attr_option, attrs, denial);
+        default:
+            break;
+        }
+    }
+
+    // Permission bits.
+    st = fstat_vstat(obj, attr_option, attrs);
+    if (st != 0)
+        return st;
+    if (kind == ACL_CHECK_READ_ACLS || kind == ACL_CHECK_RD_SRCH_ACLS) {
+        if (trace_on)
+            trace("acl_check10 acl_check_rights and acl_check not doing ACLs so returning OK\n");
+        return 0;
+    }
+    st = acl_check_rights(ctx, attrs, kind, need_dir);
+    if (trace_on)
+        trace("acl_check9 acl_check_rights and acl_check returning mode-based %d\n", st);
+    return st;
+}
+
+tbs_status_t acl_check(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs, int kind,
+                       int need_dir)
+{
+    view_name_state_t denial = 0;
+    return acl_check_ext(ctx, obj, attr_option, attrs, &denial, kind, need_dir);
+}
+
+tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, view_set_attr_t *set)
+{
+    const credutl_whole_credentials_t *c = &ctx->creds;
+    const bool root = is_root(ctx);
+    const int cls = current != nullptr ? obj_class(ctx, current->fstat) : 0;
+    const bool owner = current != nullptr && cls == 0;
+
+    if ((set->mask & 0x2) != 0 && current != nullptr) {
+        tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+        if (st != 0)
+            return st;
+        if (!owner && !root)
+            return 1051;
+    }
+    if ((set->mask & 0x4) != 0) {
+        if (!root && !credutl_has_user(&set->usid, c) && !(is_nobody(set->usid) && is_nobody(c->user)))
+            return 1051;
+    } else if (current == nullptr) {
+        set->usid = c->user;
+        set->mask |= 0x4;
+    }
+    if ((set->mask & 0x8) != 0) {
+        if (!root) {
+            if (current != nullptr && !owner)
+                return 1051;
+            if (!credutl_has_group_whole(&set->gsid, c) && !(is_nobody(set->gsid) && is_nobody(c->group)))
+                return 1051;
+        }
+    } else if (current == nullptr) {
+        set->gsid = c->group;
+        set->mask |= 0x8;
+    }
+    if (current == nullptr)
+        return 0;
+    if (root)
+        return 0;
+
+    const tbs_fstat_db_t &f = current->fstat;
+    const bool owned_file = owner && f.type == TBS_FTYPE_REG;
+    if ((set->mask & (0x80 | 0x200)) != 0 && !owned_file) {
+        const uint32_t bit = cls == 0 ? 0x80 : cls == 1 ? 0x10 : 0x2;
+        if ((f.mode & bit) == 0)
+            return 1063;
+    }
+    if ((set->mask & (0x100 | 0x80000000u)) != 0 && !owned_file) {
+        const uint32_t bit = cls == 0 ? 0x100 : cls == 1 ? 0x20 : 0x4;
+        if ((f.mode & bit) == 0)
+            return acl_check_rights(ctx, current, ACL_CHECK_WRITE, 0);
+    }
+    return 0;
+}
+
+tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
+                             const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged)
+{
+    if (view_readonly)
+        return 1080;
+    view_name_state_t scratch = 0;
+    const int kind = entry_attrs != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD;
+    tbs_status_t st = acl_check_ext(ctx, dir, 0, dir_attrs, &scratch, kind, 1);
+    if (tracing(2))
+        trace("dir_write_check(acl_check) on dbid %d object %s returning %d\n", (int)obj_2dbid(dir), obj_2str(dir),
+              st);
+    // The owner of an entry may always remove it, sticky directory or not.
+    if (st == 1051 && entry_attrs != nullptr && credutl_has_user(&entry_attrs->fstat.usid, &ctx->creds))
+        st = 0;
+    if (client_dir_time != nullptr && unchanged != nullptr)
+        *unchanged = dir_attrs->fstat.mtime.tv_sec == client_dir_time->tv_sec &&
+                             dir_attrs->fstat.mtime.tv_usec == client_dir_time->tv_usec
+                         ? 1
+                         : 0;
+    return st;
+}
+
+tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob)
+{
+    if (ctx->rpc_level >= 9)
+        return 0;
+    int enforced = 0;
+    tbs_status_t st = acl_cache_get_acl_enforcement(vob, 2, &enforced);
+    if (st != 0)
+        return st;
+    return enforced ? 1007 : 0;
+}
+
+const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid)
+{
+    stg_free(oid_text);
+    char text[TBS_UUID_STR_LEN];
+    oid_text = strutl_concat_heap(3, vob_display_name(vob), ":", tbs_oid_to_str(oid, text));
+    return oid_text != nullptr ? oid_text : "** Out of memory **";
+}
+
+const char *view_dbid2str(vob_entry *vob, long dbid)
+{
+    stg_free(dbid_text);
+    // A dbid is a 32-bit word; view dbids print with their top bit, not sign-extended.
+    char number[24];
+    snprintf(number, sizeof number, "0x%lX", (unsigned long)(uint32_t)dbid);
+    dbid_text = strutl_concat_heap(3, vob_display_name(vob), ":", number);
+    return dbid_text != nullptr ? dbid_text : "** Out of memeory **";
+}
+
+const char *view_fh2str(const view_fhandle_t *fh)
+{
+    if (vob_entry *vob = vob_find_cached(&fh->vob_uuid))
+        return view_dbid2str(vob, (long)(int32_t)fh->obj_dbid);
+    return tbs_uuid_to_str(&fh->vob_uuid, uuid_text);
+}
+
+tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid)
+{
+    tbs_status_t st = vob_ob_gen_oid(vob->vobh, oid);
+    if (st != 0)
+        return vob_print_error(vob, "vob_ob_gen_oid", nullptr, st);
+    return 0;
+}

@@ -1,0 +1,503 @@
+// The view database's objects and names as the lookup engine and the
+// namespace operations change and read them: cover inodes for repository
+// objects, names entered and removed, name states, the reads by name, dbid,
+// oid and parent, meta-type changes and deletions.
+//
+// Each operation runs in one view-database transaction of its own. The
+// caches are brought in step only after a commit, so a failed step leaves
+// nothing cached that the database does not hold; a failed removal drops
+// the name from the name and directory caches.
+#include <string.h>
+
+#include <string>
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_msg.h"
+#include "lib/vob/vob_client.h"
+
+namespace {
+
+constexpr const char *SRC = "lib/view/server/view_db";
+constexpr uint64_t NAME_SIZE_EXTRA = DB_DIR_ENTRY_SIZE_EXTRA;
+constexpr uint32_t WHITEOUT_BITS = 0x820;
+constexpr int32_t STRANDED_SECONDS = 86400;
+
+bool quiet_write(tbs_status_t st) { return st == 1080 || st == 1022; }
+
+bool view_private(uint32_t mtype) { return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
+
+// Meta types whose objects carry a reference count in their repository.
+bool counted(uint32_t mtype) { return mtype == 6 || mtype == 9 || mtype == 21 || mtype == 22; }
+
+// A transaction of the view database; a server running without its
+// database (it needs recovery) answers 1022 as the state does for writes.
+tbs_status_t trans_start(int write) { return db_open ? db_trans_start(write) : 1022; }
+
+// The status of a read after its transaction ends.
+tbs_status_t read_end(tbs_status_t st)
+{
+    const tbs_status_t end = db_trans_end(0);
+    return st != 0 ? st : end;
+}
+
+// Commits a write transaction that went well, abandons one that did not.
+tbs_status_t write_end(tbs_status_t st)
+{
+    if (st != 0) {
+        db_trans_abort(1);
+        return st;
+    }
+    return db_trans_end(1);
+}
+
+// Texts of objects for one message; obj_2str reuses its buffer.
+std::string text_of(cache_obj *obj) { return obj != nullptr ? obj_2str(obj) : std::string(); }
+
+bool later(const tbs_timeval_t &a, const tbs_timeval_t &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
+// The later of the modification and change times, which the status keeps first.
+void set_xtime(tbs_fstat_db_t *f) { f->xtime = later(f->mtime, f->ctime) ? f->mtime : f->ctime; }
+
+// The element whose cover stands for an object of the repository; a view
+// object stands for itself.
+cache_obj *cover_base(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : obj_2elem(obj); }
+
+// The modification time of a repository directory, the lower bound of its
+// cover's: *have 0 for a view-private directory.
+tbs_status_t vob_dir_time(cache_obj *dir, tbs_timeval_t *time, int *have)
+{
+    *have = 0;
+    if (obj_isa_view_obj(dir))
+        return 0;
+    tbs_status_t st = fstat_get(dir);
+    if (st != 0)
+        return st;
+    *time = dir->fep->fstat.mtime;
+    *have = 1;
+    return 0;
+}
+
+// Changes the view's reference count of a derived object in its repository,
+// outside the lookup engine's operation group: 0 or the reported status.
+tbs_status_t update_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
+{
+    if (vob == nullptr || vob->vobh == nullptr)
+        return 1009;
+    (void)group_trans_cond_abort(vob);
+    tbs_status_t st = vob_do_oid_update_ref(vob->vobh, oid, &view_uuid, change);
+    return st != 0 ? vob_print_error_oid(vob, "vob_do_oid_update_ref", oid, st) : 0;
+}
+
+// File type of the cover inode of a repository meta type; 0 for none.
+tbs_ftype_t cover_ftype(uint32_t mtype)
+{
+    switch (mtype) {
+    case 2: case 3: case 4: return TBS_FTYPE_DIR;
+    case 5: case 6: case 8: case 9: return TBS_FTYPE_REG;
+    case 7: return TBS_FTYPE_LNK;
+    default: return TBS_FTYPE_NULL;
+    }
+}
+
+// Undoes locate_cover_set when its transaction could not be committed.
+void unbind_cover(cache_obj *obj)
+{
+    cache_obj *cover = obj->cover_obj;
+    if (cover == nullptr)
+        return;
+    obj->cover_obj = nullptr;
+    cover->cover_obj = nullptr;
+    obj_free(cover);
+    obj_flush(cover);
+}
+
+// A cache update of a view inode, applied after the commit.
+struct pending_update_t {
+    int32_t dbid = 0;
+    bool flush = false;
+    tbs_fstat_db_t fstat{};
+    bool used = false;
+};
+
+// The removal of a name (unlink, and the replacement step of link): 0 or
+// the status, reported here.
+tbs_status_t remove_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+{
+    const bool whiteout = (state & WHITEOUT_BITS) != 0;
+    (void)lookup_view_rm(ctx, dir, name, whiteout ? 0x1400 | (state & WHITEOUT_BITS) : 0);
+
+    cache_obj *vdir = obj_2view_obj(dir);
+    tbs_timeval_t vob_time{};
+    int have_vob_time = 0;
+    tbs_status_t st = vdir != nullptr ? vob_dir_time(dir, &vob_time, &have_vob_time) : TBS_ST_NOT_FOUND;
+    if (st == 0)
+        st = trans_start(1);
+    bool in_trans = st == 0;
+
+    tbs_fstat_db_t dir_fs{};
+    pending_update_t target_update;
+    if (st == 0)
+        st = db_inode_read(vdir->dbid, nullptr, nullptr, &dir_fs, nullptr, nullptr);
+    int32_t target = 0;
+    if (st == 0)
+        st = db_dir_entry_delete(vdir->dbid, name, whiteout ? 1 : 0, &target);
+    // A name cut from its object stays as a white-out: it carries the bits.
+    if (st == 0 && whiteout)
+        st = db_dir_entry_state_set(vdir->dbid, name, state & WHITEOUT_BITS);
+    if (st == 0 && target != 0) {
+        tbs_oid_t oid{};
+        tbs_fstat_db_t fs{};
+        int32_t mtype = 0;
+        st = db_inode_read(target, nullptr, &oid, &fs, &mtype, nullptr);
+        if (st == 0 && counted((uint32_t)mtype))
+            st = update_ref(obj_2vob(dir), &oid, -1);
+        if (st == 0) {
+            target_update.used = true;
+            target_update.dbid = target;
+            if (fs.type == TBS_FTYPE_DIR && dir_fs.nlink > 0)
+                dir_fs.nlink--;
+            if (fs.type == TBS_FTYPE_DIR && view_private((uint32_t)mtype) && fs.nlink < 3) {
+                // The caller (rmdir) holds the directory's cached object.
+                st = db_dir_empty(target);
+                if (st == 0)
+                    st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
+                target_update.used = false;
+            } else if (fs.nlink == 1 && mtype != 2) {
+                st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
+                target_update.flush = true;
+            } else {
+                if (fs.nlink > 0)
+                    fs.nlink--;
+                fs.ctime = view_time;
+                set_xtime(&fs);
+                st = db_inode_rewrite(target, &fs);
+                target_update.fstat = fs;
+            }
+        }
+    }
+    if (st == 0) {
+        if (!whiteout) {
+            const uint64_t drop = strlen(name) + NAME_SIZE_EXTRA;
+            dir_fs.size = (uint64_t)dir_fs.size > drop ? (uint64_t)dir_fs.size - drop : 0;
+        }
+        db_fix_dir_modtime(have_vob_time ? &vob_time : nullptr, &dir_fs.mtime);
+        dir_fs.ctime = dir_fs.mtime;
+        set_xtime(&dir_fs);
+        st = db_inode_rewrite(vdir->dbid, &dir_fs);
+    }
+    if (in_trans)
+        st = write_end(st);
+
+    if (st == 0) {
+        fstat_cache_update_obj(vdir, &dir_fs);
+        if (target_update.used)
+            locate_cache_update(obj_2vob(dir), target_update.dbid,
+                                target_update.flush ? nullptr : &target_update.fstat);
+        return 0;
+    }
+    if (!quiet_write(st) && st != 1085)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_UNLINK, name, text_of(dir).c_str(),
+                   tbs_strerror(st));
+    lookup_invalidate(ctx, dir, name);
+    return st;
+}
+
+// The replacement step of link: a name that exists with an object goes first.
+tbs_status_t replace_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+{
+    if ((state & VIEW_NAME_STATE_IN_VIEW_DB) == 0 || (state & VIEW_NAME_STATE_NO_OBJ) != 0)
+        return 0;
+    return remove_name(ctx, dir, name, state);
+}
+
+} // namespace
+
+// --- Cover inodes ---------------------------------------------------------------------------
+
+cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
+{
+    *status = 0;
+    if (obj_isa_view_obj(obj))
+        return obj;
+    if (obj->cover_obj != nullptr)
+        return obj->cover_obj;
+
+    vob_entry *vob = obj_2vob(obj);
+    const uint32_t mtype = obj_2mtype(obj);
+    tbs_status_t st = 0;
+    tbs_fstat_db_t fs{};
+    fs.type = cover_ftype(mtype);
+    if (fs.type == TBS_FTYPE_NULL) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, 214, nullptr, (long)mtype,
+                          obj_2str(obj));
+        st = 1008;
+    } else if (vob == nullptr) {
+        st = 1008;
+    }
+    fs.mode = 0xffffffffu;
+    fs.usid = CREDUTL_SID_DONTCARE;
+    fs.gsid = CREDUTL_SID_DONTCARE;
+
+    const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
+    bool bound = false;
+    if (st == 0 && (st = trans_start(1)) == 0) {
+        int32_t dbid = 0, gen = 0;
+        st = view_db_vob_ensure(vob);
+        if (st == 0)
+            st = db_inode_create(vob->db_dbid, obj_2oid(obj), &fs, (int32_t)mtype, &dbid, &gen);
+        if (st == 0 && fs.type == TBS_FTYPE_DIR)
+            st = db_dir_create(dbid);
+        if (st == 0) {
+            st = locate_cover_set(obj, dbid, gen);
+            bound = st == 0;
+        }
+        st = write_end(st);
+    }
+    if (st == 0)
+        return obj->cover_obj;
+
+    if (vob != nullptr)
+        vob->db_dbid = vob_dbid_before;
+    if (bound)
+        unbind_cover(obj);
+    if (!quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_COVER_OBJ, obj_2str(obj), tbs_strerror(st));
+    *status = st;
+    return nullptr;
+}
+
+// --- Names ------------------------------------------------------------------------------------
+
+tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
+                          view_name_state_t state)
+{
+    tbs_status_t st = replace_name(ctx, dir, name, state);
+    if (st != 0)
+        return st;
+
+    cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
+    cache_obj *vtarget = nullptr;
+    if (vdir != nullptr && target != nullptr)
+        vtarget = create_cover_inode(cover_base(target), &st);
+    tbs_timeval_t vob_time{};
+    int have_vob_time = 0;
+    if (st == 0)
+        st = vob_dir_time(dir, &vob_time, &have_vob_time);
+
+    const view_name_state_t stored = target != nullptr ? (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB
+                                                       : (state & 0x1820) | 0x1400;
+    tbs_fstat_db_t dir_fs{}, target_fs{};
+    uint32_t cookie = 0;
+    if (st == 0 && (st = trans_start(1)) == 0) {
+        st = db_link(vdir->dbid, name, vtarget != nullptr ? vtarget->dbid : 0, stored, &dir_fs, &target_fs, 0,
+                     have_vob_time ? &vob_time : nullptr, &cookie);
+        if (st == 0 && target != nullptr && counted(obj_2mtype(target)))
+            st = update_ref(obj_2vob(target), obj_2oid(target), 1);
+        st = write_end(st);
+    }
+    if (st == 0) {
+        if (vtarget != nullptr)
+            fstat_cache_update_obj(vtarget, &target_fs);
+        fstat_cache_update_obj(vdir, &dir_fs);
+        (void)lookup_view_add(ctx, dir, name, target, stored, cookie, 0);
+        return 0;
+    }
+    if (!quiet_write(st)) {
+        const std::string dir_text = text_of(dir);
+        std::string target_text = target != nullptr ? text_of(target) : std::string("white-out");
+        if (target_text.size() > 63)
+            target_text.resize(63);
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_LINK, name, dir_text.c_str(), target_text.c_str(),
+                   tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+{
+    return remove_name(ctx, dir, name, state);
+}
+
+tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+{
+    cache_obj *vdir = obj_2view_obj(dir);
+    tbs_status_t st = vdir != nullptr ? trans_start(1) : TBS_ST_NOT_FOUND;
+    if (st == 0) {
+        st = db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS);
+        st = write_end(st);
+    }
+    // Whatever the outcome, no cache may keep the name's old state.
+    lookup_invalidate(ctx, dir, name);
+    if (st != 0 && !quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_STATE_SET, name, text_of(dir).c_str(),
+                   tbs_strerror(st));
+    return st;
+}
+
+// --- Reads --------------------------------------------------------------------------------------
+
+tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state)
+{
+    cache_obj *vdir = obj_2view_obj(dir);
+    if (vdir == nullptr)
+        return TBS_ST_NOT_FOUND;
+    tbs_status_t st = trans_start(0);
+    if (st == 0) {
+        uint32_t flags = 0;
+        int32_t target = 0;
+        st = read_end(db_dir_entry_lookup(vdir->dbid, name, &target, &flags));
+        if (st == 0) {
+            *dbid = target;
+            *state = flags;
+        }
+    }
+    if (st != 0 && st != 1022 && st != TBS_ST_NOT_FOUND)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_LOOKUP, name, text_of(dir).c_str(),
+                   tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
+                              int32_t *vob_dbid)
+{
+    tbs_status_t st = trans_start(0);
+    if (st == 0)
+        st = read_end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
+    if (st != 0 && st != 1022 && st != 1087)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DBID2OID, (unsigned long)(uint32_t)dbid,
+                   tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
+                              tbs_fstat_db_t *fstat, int32_t *mtype)
+{
+    tbs_status_t st = trans_start(0);
+    if (st == 0) {
+        int32_t found = 0;
+        tbs_status_t r = db_inode_lookup(vob_dbid, oid, &found);
+        if (r == 0)
+            r = db_inode_read(found, gen, nullptr, fstat, mtype, nullptr);
+        st = read_end(r);
+        if (st == 0)
+            *dbid = found;
+    }
+    if (st != 0 && st != 1022 && st != TBS_ST_NOT_FOUND) {
+        char text[TBS_UUID_STR_LEN];
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_OID2DBID, tbs_oid_to_str(oid, text),
+                   tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name)
+{
+    tbs_status_t st = trans_start(0);
+    if (st == 0)
+        st = read_end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
+    return st;
+}
+
+// --- Meta types and deletion --------------------------------------------------------------------
+
+tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
+{
+    auto plain = [](int32_t m) { return m == 19 || m == 23 || m == 26; };
+    auto shared = [](int32_t m) { return m == 21 || m == 22; };
+    tbs_status_t st = trans_start(1);
+    if (st == 0) {
+        tbs_fstat_db_t fs{};
+        int32_t old = 0;
+        st = db_inode_read(obj_2dbid(obj), nullptr, nullptr, &fs, &old, nullptr);
+        if (st == 0) {
+            const int links = (int)fs.nlink;
+            if (plain(old) && shared(mtype)) {
+                // The repository's count is advisory here: a failure is only reported.
+                (void)update_ref(obj_2vob(obj), obj_2oid(obj), links);
+            } else if (shared(old) && plain(mtype)) {
+                st = update_ref(obj_2vob(obj), obj_2oid(obj), -links);
+            } else if (!(plain(old) && plain(mtype)) && !(shared(old) && shared(mtype))) {
+                const bool old_ok = plain(old) || shared(old);
+                tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC,
+                                  old_ok ? 1433 : 1393, nullptr, (long)(old_ok ? mtype : old), obj_2str(obj));
+                st = 1008;
+            }
+        }
+        if (st == 0)
+            st = db_inode_set_oid(obj_2dbid(obj), nullptr, mtype, 0);
+        st = write_end(st);
+    }
+    if (st == 0) {
+        obj->mtype = (uint32_t)mtype;
+        return 0;
+    }
+    if (!quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj), tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path)
+{
+    PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
+    // Containers are not moved to lost+found yet: a caller asking for the
+    // moved path gets it empty and the container stays where it is.
+    if (moved_path != nullptr && moved_size > 0)
+        moved_path[0] = '\0';
+    char text[DB_INODE_TEXT_BUF];
+    tbs_status_t st = db_inode_read_text(dbid, text, sizeof text);
+    if (st != 0)
+        return st;
+    switch (type) {
+    case TBS_FTYPE_REG: case TBS_FTYPE_BLK: case TBS_FTYPE_CHR: case TBS_FTYPE_FIFO:
+        if (text[0] == '\0' || moved_path != nullptr)
+            break;
+        if (view_storage_remove(text) == 1063) {
+            // Kept for the scrubber, which retries once the day is over.
+            st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
+            return st;
+        }
+        break;
+    case TBS_FTYPE_DIR:
+        if ((st = db_dir_empty(dbid)) != 0)
+            return st;
+        if (text[0] != '\0')
+            (void)view_storage_remove_dir(text);
+        break;
+    default:
+        break;
+    }
+    const int32_t session = ctx != nullptr && ctx->bld_rec != nullptr ? (int32_t)ctx->bld_rec->id : 0;
+    return db_inode_delete(dbid, session) != 0 ? 1008 : 0;
+}
+
+tbs_status_t view_db_delete(cache_obj *obj)
+{
+    vob_entry *vob = obj_2vob(obj);
+    const int32_t dbid = obj_2dbid(obj);
+    tbs_status_t st = trans_start(1);
+    if (st == 0) {
+        tbs_fstat_db_t fs{};
+        st = db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        if (st == 0 && fs.type == TBS_FTYPE_DIR)
+            st = 1001;
+        if (st == 0)
+            st = view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr);
+        st = write_end(st);
+    }
+    if (st != 0 && !quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DELETE, obj_2str(obj), tbs_strerror(st));
+    obj_free(obj);
+    if (st == 0)
+        locate_cache_update(vob, dbid, nullptr);
+    return st;
+}

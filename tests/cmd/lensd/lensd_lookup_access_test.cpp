@@ -1,0 +1,207 @@
+// Who may look names up and find objects: AUTH_UNIX callers (the view's
+// owner, a member of its group, anybody else, uid 0 from this host and uid 0
+// from another host's address) against views and directories of several
+// modes, on lookup (SEARCH on the view and the directory) and find by oid
+// (READ on the view). The other host is an address of a private network
+// namespace's loopback, where lensd's UDP socket is made before it is handed
+// over; nothing is sent outside that namespace.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/support/foreign_net.h"
+
+using namespace lensdtest;
+
+namespace {
+
+constexpr uint32_t OWNER = 4000, MEMBER = 4001, OTHER = 4002, GROUP = 4100, OTHER_GROUP = 4200;
+
+// A private network namespace whose loopback also carries a foreign
+// address: a UDP socket on its 127.0.0.1 for lensd, and a client socket
+// bound to the foreign address (a reserved port, so that only the address
+// makes a uid 0 claim count for nothing).
+struct ForeignSide {
+    int server_fd = -1, client_fd = -1, port = 0;
+    std::string error;
+    ForeignSide()
+    {
+        const std::string foreign = vlmtest::foreign_address();
+        if (foreign.empty()) {
+            error = "every documentation address is near one of this host's";
+            return;
+        }
+        std::thread ns([&] {
+            error = vlmtest::enter_foreign_loopback(foreign);
+            if (!error.empty())
+                return;
+            sockaddr_in fa{};
+            fa.sin_family = AF_INET;
+            inet_pton(AF_INET, foreign.c_str(), &fa.sin_addr);
+            server_fd = bound_socket(SOCK_DGRAM, &port); // inherited by lensd
+            client_fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            fa.sin_port = htons(1023);
+            if (client_fd < 0 || bind(client_fd, (sockaddr *)&fa, sizeof fa) != 0)
+                error = std::string("foreign bind: ") + strerror(errno);
+        });
+        ns.join();
+    }
+    ~ForeignSide()
+    {
+        if (server_fd >= 0) close(server_fd);
+        if (client_fd >= 0) close(client_fd);
+    }
+
+    // A call as uid 0 from the foreign address: the reply's status, -1 when
+    // it was not accepted, -2 when none came.
+    template <class Req, class Rep>
+    int call(uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req, bool_t (*xrep)(XDR *, Rep *), uint32_t xid)
+    {
+        req->hdr.time = (uint32_t)time(nullptr);
+        req->hdr.xid = xid;
+        req->hdr.view_uuid = uuid_of(VIEW_UUID);
+        const bytes msg = rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_UNIX,
+                                         rpcw::authunix_body("elsewhere", 0, 0, {}), encode(xreq, req));
+        bytes rep;
+        for (int tries = 0; tries < 5; tries++) {
+            rpcw::udp_send(client_fd, port, msg);
+            while (rpcw::udp_recv(client_fd, rep, 2000))
+                if (rep.size() >= 4 && rpcw::get32(rep, 0) == xid) {
+                    const rpcw::reply_t r = rpcw::parse_reply(rep);
+                    Rep out{};
+                    if (r.accept_stat != 0 || !decode(xrep, r.results, &out)) return -1;
+                    const int st = out.hdr.status;
+                    xdr_free((xdrproc_t)xrep, (char *)&out);
+                    return st;
+                }
+        }
+        return -2;
+    }
+    int lookup(const view_fhandle_t &dir, const std::string &name, uint32_t xid)
+    {
+        view_lookup_req_t req{};
+        req.dir = dir;
+        req.name = const_cast<char *>(name.c_str());
+        req.residual = const_cast<char *>("");
+        return call(107, xdr_view_lookup_req_t, &req, xdr_view_lookup_reply_t, xid);
+    }
+    int find(const tbs_oid_t &oid, uint32_t xid)
+    {
+        view_find_oid_req_t req{};
+        req.file.vob_uuid = uuid_of(LOOKUP_REPLICA);
+        req.oid = oid;
+        return call(120, xdr_view_find_oid_req_t, &req, xdr_view_find_oid_reply_t, xid);
+    }
+};
+
+// Directories of four modes under the root, all owned by OWNER and GROUP,
+// each holding a file "f"; element 300 + 10 * i, version 302 + 10 * i.
+const struct {
+    const char *name;
+    unsigned mode;
+} DIRS[] = {{"open", 0755}, {"grp", 0750}, {"own", 0700}, {"shut", 0}};
+
+std::string records()
+{
+    Repo r;
+    r.file(290, 1, "mode=644 uid=4000 gid=4100");
+    for (int i = 0; i < 4; i++) {
+        char attrs[64];
+        snprintf(attrs, sizeof attrs, "mode=%o uid=%u gid=%u", DIRS[i].mode, OWNER, GROUP);
+        r.dir(300 + 10 * i, 1, attrs).entry(102, DIRS[i].name, 300 + 10 * i).entry(302 + 10 * i, "f", 290);
+    }
+    return r.text;
+}
+
+enum Who { W_OWNER, W_MEMBER, W_OTHER, W_ROOT, W_FOREIGN_ROOT };
+
+} // namespace
+
+TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
+{
+    ForeignSide foreign;
+    const bool with_foreign = foreign.error.empty();
+    if (!with_foreign)
+        std::cout << "no private network namespace (" << foreign.error << "): the other host's uid 0 is not tried\n";
+
+    // Expected results: per view mode, per directory (open, grp, own, shut),
+    // per caller (owner, member, other, root, root from elsewhere); then find
+    // by oid per caller. Root from elsewhere is nobody: an "other" caller.
+    struct ViewCase {
+        unsigned view_mode;
+        int lookup[4][5];
+        int find[5];
+    } const cases[] = {
+        {0755,
+         {{0, 0, 0, 0, 0}, {0, 0, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {1063, 1063, 1063, 0, 1063}},
+         {0, 0, 0, 0, 0}},
+        // The group may search the view but not read it, and a selected
+        // version needs READ_ACLS (the view's read bit) as well.
+        {0710,
+         {{0, 1063, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {1063, 1063, 1063, 0, 1063}},
+         {0, 1063, 1063, 0, 1063}},
+    };
+    for (const ViewCase &vc : cases) {
+        SCOPED_TRACE("view mode " + std::to_string(vc.view_mode));
+        LookupView v(records(), spec::standard());
+        v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
+        // The view belongs to OWNER and GROUP, with the mode of the case.
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
+                                           v.site().view()})
+                         .status);
+        ASSERT_EQ(0, chmod(v.site().view().c_str(), vc.view_mode));
+        // The server runs as the view's owner: it reaches its storage and
+        // the host's registry, and writes its log.
+        chmod(v.site().root().c_str(), 0755);
+        chmod((v.site().hostdata() + "/log").c_str(), 0777);
+        if (with_foreign) {
+            // UDP from the private namespace, TCP from here.
+            int tcp_port = 0;
+            const int tfd = bound_socket(SOCK_STREAM, &tcp_port);
+            v.start_on(foreign.server_fd, foreign.port, tfd, tcp_port);
+            close(tfd);
+        } else {
+            v.start();
+        }
+        const Answer r = v.root();
+        ASSERT_EQ(0, r.status) << v.srv().output();
+        Client &cl = v.cl();
+        const uint32_t uids[] = {OWNER, MEMBER, OTHER, 0};
+        const uint32_t gids[] = {GROUP, GROUP, OTHER_GROUP, 0};
+        uint32_t xid = 0x7000;
+        for (int d = 0; d < 4; d++) {
+            const Answer dir = lookup(cl, TCP, r.file, DIRS[d].name);
+            ASSERT_EQ(0, dir.status) << DIRS[d].name;
+            for (int w = W_OWNER; w <= W_FOREIGN_ROOT; w++) {
+                SCOPED_TRACE(std::string(DIRS[d].name) + " caller " + std::to_string(w));
+                int st;
+                if (w == W_FOREIGN_ROOT) {
+                    if (!with_foreign) continue;
+                    st = foreign.lookup(dir.file, "f", xid++);
+                } else {
+                    cl.uid = uids[w];
+                    cl.gid = gids[w];
+                    st = lookup(cl, TCP, dir.file, "f").status;
+                    cl.uid = 0;
+                    cl.gid = 0;
+                }
+                EXPECT_EQ(vc.lookup[d][w], st);
+            }
+        }
+        for (int w = W_OWNER; w <= W_FOREIGN_ROOT; w++) {
+            SCOPED_TRACE("find by oid, caller " + std::to_string(w));
+            if (w == W_FOREIGN_ROOT) {
+                if (with_foreign) {
+                    EXPECT_EQ(vc.find[w], foreign.find(oid_num(292), xid++));
+                }
+                continue;
+            }
+            cl.uid = uids[w];
+            cl.gid = gids[w];
+            EXPECT_EQ(vc.find[w], find_oid(cl, TCP, uuid_of(LOOKUP_REPLICA), oid_num(292)).status);
+        }
+        cl.uid = 0;
+        cl.gid = 0;
+    }
+}

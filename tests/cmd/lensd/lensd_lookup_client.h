@@ -1,0 +1,284 @@
+// The test client's name-lookup procedures: lookup, extended lookup,
+// getattr, revalidate, replica root, find by oid, global path and saving a
+// repository's path, each in its current, protocol-8 and (where it has one)
+// v9plus form, with every form's answer gathered into one record.
+#pragma once
+
+#include <string>
+
+#include "tests/cmd/lensd/lensd_client.h"
+
+namespace lensdtest {
+
+enum Form { CURRENT, V8, V9PLUS };
+
+// What a reply said; the v8 forms fill the first five attribute fields only.
+struct Answer {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    uint32_t denial = 0;
+    view_fhandle_t file{};
+    view_vstat_t vstat{};
+    uint32_t consumed = 0;
+    bool cacheable = false;
+    tbs_timeval_t lvut{};
+    view_name_state_t state = 0; // extended lookup
+    uint32_t rule = 0;
+    tbs_oid_t branch_oid{};
+    std::string mkbranch;
+    tbs_oid_t load_scope_oid{};
+    uint32_t last_visited = 0;
+    std::string path, ext_path; // global path
+};
+
+namespace detail {
+
+inline void widen(const view_vstat_v8_t &v8, view_vstat_t *vs)
+{
+    *vs = view_vstat_t{};
+    vs->fstat = v8.fstat;
+    vs->mtype = v8.mtype;
+    vs->elem_oid = v8.elem_oid;
+    vs->obj_oid = v8.obj_oid;
+    vs->event_time = v8.event_time;
+}
+
+// Calls proc and hands the decoded reply to take unless it was refused; the
+// reply is freed through its routine afterwards.
+template <class Req, class Rep, class Take>
+Answer exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
+                bool_t (*xrep)(XDR *, Rep *), Take take)
+{
+    Rep rep{};
+    Answer a;
+    const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
+    if (r.reply_stat == 0 && r.accept_stat == 0) {
+        a.status = rep.hdr.status;
+        take(rep, a);
+        xdr_free((xdrproc_t)xrep, (char *)&rep);
+    }
+    return a;
+}
+
+} // namespace detail
+
+// Procedures 107 (current) and 100 (protocol 8).
+inline Answer lookup(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, uint32_t mode = 0,
+                     const std::string &residual = "", Form f = CURRENT, uint32_t session = 0)
+{
+    view_lookup_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, session);
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.mode = mode;
+    req.residual = const_cast<char *>(residual.c_str());
+    auto body = [](const auto &rep, Answer &a) {
+        a.denial = rep.denial;
+        a.file = rep.file;
+        a.consumed = rep.consumed;
+        a.cacheable = rep.cacheable != 0;
+        a.lvut = rep.lvut;
+    };
+    if (f == V8)
+        return detail::exchange(cl, p, 100, xdr_view_lookup_req_t, &req, xdr_view_lookup_v8_reply_t,
+                                [&](const view_lookup_v8_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    return detail::exchange(cl, p, 107, xdr_view_lookup_req_t, &req, xdr_view_lookup_reply_t,
+                            [&](const view_lookup_reply_t &rep, Answer &a) {
+                                body(rep, a);
+                                a.vstat = rep.vstat;
+                            });
+}
+
+// Procedures 121, 101 (protocol 8) and 132 (v9plus).
+inline Answer lookup_ext(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, int want_branch = 0,
+                         uint32_t mkbranch_limit = 256, Form f = CURRENT)
+{
+    view_lookup_ext_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.mkbranch_limit = mkbranch_limit;
+    req.want_branch = want_branch;
+    auto body = [](const auto &rep, Answer &a) {
+        if (a.status != 0)
+            return;
+        a.file = rep.file;
+        a.state = rep.state;
+        a.rule = rep.rule;
+        a.branch_oid = rep.branch_oid;
+        a.mkbranch = rep.mkbranch != nullptr ? rep.mkbranch : "";
+    };
+    if (f == V8)
+        return detail::exchange(cl, p, 101, xdr_view_lookup_ext_req_t, &req, xdr_view_lookup_ext_v8_reply_t,
+                                [&](const view_lookup_ext_v8_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    if (f == V9PLUS)
+        return detail::exchange(cl, p, 132, xdr_view_lookup_ext_req_t, &req, xdr_view_lookup_ext_v9plus_reply_t,
+                                [&](const view_lookup_ext_v9plus_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    a.vstat = rep.vstat;
+                                    a.load_scope_oid = rep.load_scope_oid;
+                                    a.last_visited = rep.last_visited;
+                                });
+    return detail::exchange(cl, p, 121, xdr_view_lookup_ext_req_t, &req, xdr_view_lookup_ext_reply_t,
+                            [&](const view_lookup_ext_reply_t &rep, Answer &a) {
+                                body(rep, a);
+                                a.vstat = rep.vstat;
+                            });
+}
+
+// Procedures 108, 22 (protocol 8) and 131 (v9plus).
+inline Answer getattr(Client &cl, Proto p, const view_fhandle_t &fh, Form f = CURRENT)
+{
+    view_getattr_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    auto body = [](const auto &rep, Answer &a) {
+        a.file = rep.file;
+        a.lvut = rep.lvut;
+        a.cacheable = rep.cacheable != 0;
+    };
+    if (f == V8)
+        return detail::exchange(cl, p, 22, xdr_view_getattr_req_t, &req, xdr_view_getattr_v8_reply_t,
+                                [&](const view_getattr_v8_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    if (f == V9PLUS)
+        return detail::exchange(cl, p, 131, xdr_view_getattr_req_t, &req, xdr_view_getattr_v9plus_reply_t,
+                                [&](const view_getattr_v9plus_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    a.vstat = rep.vstat;
+                                    a.denial = rep.denial;
+                                    a.load_scope_oid = rep.load_scope_oid;
+                                    a.last_visited = rep.last_visited;
+                                });
+    return detail::exchange(cl, p, 108, xdr_view_getattr_req_t, &req, xdr_view_getattr_reply_t,
+                            [&](const view_getattr_reply_t &rep, Answer &a) {
+                                body(rep, a);
+                                a.vstat = rep.vstat;
+                                a.denial = rep.denial;
+                            });
+}
+
+// Procedures 106 and 16 (protocol 8).
+inline Answer revalidate(Client &cl, Proto p, const view_fhandle_t &fh, Form f = CURRENT)
+{
+    view_getattr_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    if (f == V8)
+        return detail::exchange(cl, p, 16, xdr_view_getattr_req_t, &req, xdr_view_root_v8_reply_t,
+                                [](const view_root_v8_reply_t &rep, Answer &a) {
+                                    a.file = rep.file;
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    return detail::exchange(cl, p, 106, xdr_view_getattr_req_t, &req, xdr_view_root_reply_t,
+                            [](const view_root_reply_t &rep, Answer &a) {
+                                a.file = rep.file;
+                                a.vstat = rep.vstat;
+                            });
+}
+
+// Procedures 105, 23 (protocol 8) and 124 (v9plus, which carries the tag).
+inline Answer replica_root(Client &cl, Proto p, const tbs_uuid_t &replica, const std::string &host,
+                           const std::string &stg, uint32_t kind = 0, const std::string &residual = "",
+                           Form f = CURRENT, const std::string &tag = "")
+{
+    auto body = [](const auto &rep, Answer &a) {
+        a.file = rep.file;
+        a.lvut = rep.lvut;
+        a.cacheable = rep.cacheable != 0;
+    };
+    if (f == V9PLUS) {
+        view_replica_root_v9plus_req_t req{};
+        req.hdr = cl.hdr();
+        req.replica_uuid = replica;
+        req.host = const_cast<char *>(host.c_str());
+        req.host_path = const_cast<char *>(stg.c_str());
+        req.tag = const_cast<char *>(tag.c_str());
+        req.root_kind = kind;
+        req.residual = const_cast<char *>(residual.c_str());
+        return detail::exchange(cl, p, 124, xdr_view_replica_root_v9plus_req_t, &req, xdr_view_getattr_reply_t,
+                                [&](const view_getattr_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    a.vstat = rep.vstat;
+                                    a.denial = rep.denial;
+                                });
+    }
+    view_replica_root_req_t req{};
+    req.hdr = cl.hdr();
+    req.replica_uuid = replica;
+    req.host = const_cast<char *>(host.c_str());
+    req.host_path = const_cast<char *>(stg.c_str());
+    req.root_kind = kind;
+    req.residual = const_cast<char *>(residual.c_str());
+    if (f == V8)
+        return detail::exchange(cl, p, 23, xdr_view_replica_root_req_t, &req, xdr_view_getattr_v8_reply_t,
+                                [&](const view_getattr_v8_reply_t &rep, Answer &a) {
+                                    body(rep, a);
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    return detail::exchange(cl, p, 105, xdr_view_replica_root_req_t, &req, xdr_view_getattr_reply_t,
+                            [&](const view_getattr_reply_t &rep, Answer &a) {
+                                body(rep, a);
+                                a.vstat = rep.vstat;
+                                a.denial = rep.denial;
+                            });
+}
+
+// Procedures 120 and 34 (protocol 8).
+inline Answer find_oid(Client &cl, Proto p, const tbs_uuid_t &replica, const tbs_oid_t &oid, Form f = CURRENT)
+{
+    view_find_oid_req_t req{};
+    req.hdr = cl.hdr();
+    req.file.vob_uuid = replica;
+    req.oid = oid;
+    if (f == V8)
+        return detail::exchange(cl, p, 34, xdr_view_find_oid_req_t, &req, xdr_view_find_oid_v8_reply_t,
+                                [](const view_find_oid_v8_reply_t &rep, Answer &a) {
+                                    a.file = rep.file;
+                                    detail::widen(rep.vstat, &a.vstat);
+                                });
+    return detail::exchange(cl, p, 120, xdr_view_find_oid_req_t, &req, xdr_view_find_oid_reply_t,
+                            [](const view_find_oid_reply_t &rep, Answer &a) {
+                                a.file = rep.file;
+                                a.vstat = rep.vstat;
+                            });
+}
+
+// Procedure 15: the object's path and its extended path.
+inline Answer gpath(Client &cl, Proto p, const view_fhandle_t &fh, int extended = 0, uint32_t size = 1024,
+                    uint32_t ext_size = 1024)
+{
+    view_gpath_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.extended = extended;
+    req.path_limit = size;
+    req.ext_path_limit = ext_size;
+    return detail::exchange(cl, p, 15, xdr_view_gpath_req_t, &req, xdr_view_gpath_reply_t,
+                            [](const view_gpath_reply_t &rep, Answer &a) {
+                                if (rep.path != nullptr)
+                                    a.path = rep.path;
+                                if (rep.ext_path != nullptr)
+                                    a.ext_path = rep.ext_path;
+                            });
+}
+
+// Procedure 45: the view database records the handle's repository.
+inline int vob_save_path(Client &cl, Proto p, const view_fhandle_t &fh)
+{
+    view_getattr_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    return detail::exchange(cl, p, 45, xdr_view_getattr_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+} // namespace lensdtest

@@ -1,0 +1,267 @@
+// A view whose repository is the test double, for the name-lookup tests and
+// benchmark: the double's fixture (a root directory with files, directories,
+// checkouts and a version-selector rule's versions), the view's compiled
+// config spec, view-database contents put in before lensd starts, and lensd
+// itself, which can be stopped and started again on the same view.
+#pragma once
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/ks/sysutl.h"
+#include "tests/cmd/lensd/lensd_lookup_client.h"
+#include "tests/support/repotestd.h"
+#include "tests/support/view_db_builder.h"
+
+namespace lensdtest {
+
+constexpr const char *LOOKUP_REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
+constexpr const char *REPO_FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
+constexpr const char *NULL_OID_TEXT = "00000000.00000000.0000.00:00:00:00:00:00";
+
+// The fixture's oid number n.
+inline std::string oid_text(int n)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "00000000.00000000.0000.00:00:00:%02x:%02x:%02x", (n >> 16) & 0xff, (n >> 8) & 0xff,
+             n & 0xff);
+    return buf;
+}
+
+inline tbs_oid_t oid_num(int n)
+{
+    tbs_oid_t o{};
+    if (tbs_str_to_oid(oid_text(n).c_str(), &o) != 0) throw std::runtime_error("bad oid");
+    return o;
+}
+
+// Compiled config-spec rules (format 12).
+namespace spec {
+// An element rule: number, pattern, repository oid and prefix length (bound
+// patterns), then the selector (kind and value).
+inline std::string elem(int n, const std::string &pattern, const std::string &sel,
+                        const std::string &oid = NULL_OID_TEXT, int prefix = 0)
+{
+    return std::to_string(n) + " 1 " + std::to_string(pattern.size()) + ":" + pattern + " " + oid + " " +
+           std::to_string(prefix) + " 0 0 0 0 0 0 0 0 0: 0: 0: " + sel + "\n";
+}
+inline std::string version(const std::string &text) { return "1 " + std::to_string(text.size()) + ":" + text; }
+const std::string CHECKEDOUT = "5 0:", NONE = "14";
+inline std::string compiled(const std::vector<std::string> &rules)
+{
+    std::string s = "12\n" + std::string(VIEW_UUID) + "\n" + std::to_string(rules.size()) + "\n";
+    for (const std::string &r : rules) s += r;
+    return s;
+}
+// CHECKEDOUT, then "*.none" -none, then the latest version on main.
+inline std::string standard()
+{
+    return compiled({elem(1, "*", CHECKEDOUT), elem(2, "*.none", NONE), elem(3, "*", version("branch:main:last"))});
+}
+} // namespace spec
+
+// Repository records: a directory element or file element with its main
+// branch and versions (dbid + 1 the branch, dbid + 2 ... the versions,
+// numbered from 0 with mtimes 1000, 2000, ...).
+struct Repo {
+    std::string text;
+    Repo &dir(int dbid, int versions = 1, const std::string &attrs = "mode=755")
+    {
+        return element(dbid, 2, 3, versions, attrs);
+    }
+    Repo &file(int dbid, int versions = 1, const std::string &attrs = "mode=644")
+    {
+        return element(dbid, 5, 8, versions, attrs);
+    }
+    Repo &entry(int dir_ver, const std::string &name, int dbid)
+    {
+        text += "entry " + std::to_string(dir_ver) + " " + name + " " + std::to_string(dbid) + "\n";
+        return *this;
+    }
+    Repo &line(const std::string &l)
+    {
+        text += l + "\n";
+        return *this;
+    }
+    Repo &checkout(int elem, int ver, const char *view = VIEW_UUID)
+    {
+        text += "ckout " + std::to_string(elem) + " branch=" + std::to_string(elem + 1) + " ver=" +
+                std::to_string(ver) + " view=" + view + "\n";
+        return *this;
+    }
+
+private:
+    Repo &element(int dbid, int mtype, int ver_mtype, int versions, const std::string &attrs)
+    {
+        const std::string d = std::to_string(dbid), b = std::to_string(dbid + 1);
+        text += "elem " + d + " mtype=" + std::to_string(mtype) + " oid=" + oid_text(dbid) + " main=" + b + " " +
+                attrs + "\n";
+        text += "branch " + b + " oid=" + oid_text(dbid + 1) + " elem=" + d + " type=3\n";
+        for (int i = 0; i < versions; i++)
+            text += "ver " + std::to_string(dbid + 2 + i) + " oid=" + oid_text(dbid + 2 + i) + " branch=" + b +
+                    " num=" + std::to_string(i) + " mtype=" + std::to_string(ver_mtype) + " mtime=" +
+                    std::to_string(1000 * (i + 1)) + " " + attrs + "\n";
+        return *this;
+    }
+};
+
+// The view, the double and lensd. The double's replica "a" has root
+// directory element 100 (its version 102 the root directory), the branch
+// type "main" (dbid 3) and the view's object (dbid 5).
+class LookupView {
+public:
+    LookupView(const std::string &records, const std::string &compiled_spec, const std::string &replica_extra = "")
+        : stg_(site_.root() + "/repo/stg")
+    {
+        mkdir((site_.root() + "/repo").c_str(), 0755);
+        mkdir(stg_.c_str(), 0755);
+        records_ = records;
+        replica_extra_ = replica_extra;
+        repo_ = std::make_unique<vlmtest::RepoTestd>(site_.root() + "/repo", fixture(),
+                                                     std::vector<std::string>{"VLM_HOSTDATA_DIR=" + site_.hostdata()});
+        if (!compiled_spec.empty()) vlmtest::write_file(site_.view() + "/.compiled_spec", compiled_spec);
+    }
+    ~LookupView()
+    {
+        try {
+            stop();
+        } catch (const std::exception &) {
+            // A server that does not answer is killed with its Lensd.
+        }
+    }
+
+    // Starts lensd with args before the storage directory; the ports are
+    // those given, else found in the broker record.
+    void launch(const std::vector<std::string> &env, const std::vector<std::string> &args, int udp_port, int tcp_port)
+    {
+        struct stat sb;
+        if (stat((site_.view() + "/view_db.state").c_str(), &sb) != 0)
+            vlmtest::write_file(site_.view() + "/.new_db", "");
+        std::vector<std::string> e{std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
+        e.insert(e.end(), env.begin(), env.end());
+        std::vector<std::string> a{"-d"};
+        a.insert(a.end(), args.begin(), args.end());
+        srv_ = std::make_unique<Lensd>(site_, Lensd::Options{a, "", {}, e, false, ""});
+        if (udp_port == 0) {
+            if (!srv_->find_ports()) throw std::runtime_error("lensd did not start: " + srv_->output());
+            udp_port = srv_->udp();
+            tcp_port = srv_->tcp();
+        }
+        udp_port_ = udp_port;
+        tcp_port_ = tcp_port;
+        cl_ = std::make_unique<Client>(udp_port, tcp_port);
+        for (int i = 0;; i++) {
+            try {
+                if (cl_->contact(TCP, 10).hdr.status == 0) break;
+            } catch (const std::exception &) {
+                cl_->reconnect();
+            }
+            if (i == 100 || !srv_->alive()) throw std::runtime_error("lensd did not answer: " + srv_->output());
+            usleep(100000);
+        }
+    }
+
+    std::string fixture() const
+    {
+        return std::string("replica a uuid=") + LOOKUP_REPLICA + " family=" + REPO_FAMILY +
+               " tag=/vobs/a stg=stg root=100 " + replica_extra_ + "\nobj 3 mtype=14 oid=" + oid_text(3) +
+               " name=main\nview 5 uuid=" + VIEW_UUID + "\n" + Repo().dir(100).text + records_;
+    }
+    // Replaces the double's records and makes it read them again.
+    void reload(const std::string &records)
+    {
+        records_ = records;
+        vlmtest::write_file(repo_->fixture_path(), fixture());
+        const std::string want = "reload gen=" + std::to_string(++reloads_);
+        repo_->signal(SIGHUP);
+        if (!repo_->wait_log(want)) throw std::runtime_error("the double did not reload");
+    }
+
+    // Puts view-database contents in while no server runs: fn gets the
+    // builder, the repository's record and the root directory's cover.
+    void build_db(const std::function<void(vlmtest::ViewDbBuilder &, int32_t vob, int32_t root)> &fn)
+    {
+        vlmtest::ViewDbBuilder b(site_.view(), site_.hostdata());
+        const int32_t vob = b.vob(uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), stg_);
+        const int32_t root = b.cover(vob, oid_num(100), 2);
+        fn(b, vob, root);
+        b.commit();
+    }
+    // A look at the view database after the server stopped.
+    bool db_entry(int32_t dir, const std::string &name, int32_t *dbid, uint32_t *flags)
+    {
+        vlmtest::ViewDbBuilder b(site_.view(), site_.hostdata());
+        return b.entry(dir, name, dbid, flags);
+    }
+
+    // Starts lensd (found through its broker record).
+    void start(const std::vector<std::string> &env = {}) { launch(env, {}, 0, 0); }
+    // Starts lensd on sockets handed over to it (descriptors inherited).
+    void start_on(int udp_fd, int udp_port, int tcp_fd, int tcp_port)
+    {
+        launch({}, {"-lb_udp", std::to_string(udp_fd), "-lb_tcp", std::to_string(tcp_fd)}, udp_port, tcp_port);
+    }
+
+    // Stops lensd through procedure 2 and waits for it to end.
+    void stop()
+    {
+        if (!srv_) return;
+        if (srv_->alive()) {
+            Client root(udp_port_, tcp_port_);
+            (void)root.null_call(TCP, 2);
+            if (srv_->wait_exit(10000) < 0) throw std::runtime_error("lensd did not stop");
+        }
+        last_output_ = srv_->output();
+        cl_.reset();
+        srv_.reset();
+    }
+
+    Client &cl() { return *cl_; }
+    Lensd &srv() { return *srv_; }
+    vlmtest::RepoTestd &repo() { return *repo_; }
+    Site &site() { return site_; }
+    const std::string &stg() const { return stg_; }
+    const std::string &last_output() const { return last_output_; }
+
+    // The root directory through procedure 105 (kind 0 unless given).
+    Answer root(uint32_t kind = 0, const std::string &residual = "", Form f = CURRENT)
+    {
+        return replica_root(*cl_, TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), stg_, kind, residual, f);
+    }
+
+    // The request log's procedures and group words from line `from` on.
+    std::vector<int> procs_since(size_t from, std::vector<int> *groups = nullptr) const
+    {
+        std::vector<int> out;
+        const std::vector<std::string> lines = repo_->log_lines();
+        for (size_t i = from; i < lines.size(); i++) {
+            int seq = 0, proc = 0;
+            if (sscanf(lines[i].c_str(), "%d proc=%d", &seq, &proc) != 2) continue;
+            out.push_back(proc);
+            if (groups != nullptr) {
+                const size_t g = lines[i].find(" group=");
+                groups->push_back(g == std::string::npos ? -1 : atoi(lines[i].c_str() + g + 7));
+            }
+        }
+        return out;
+    }
+    size_t log_size() const { return repo_->log_lines().size(); }
+
+private:
+    Site site_;
+    std::string stg_;
+    std::string records_, replica_extra_;
+    int reloads_ = 0;
+    int udp_port_ = 0, tcp_port_ = 0;
+    std::unique_ptr<vlmtest::RepoTestd> repo_;
+    std::unique_ptr<Lensd> srv_;
+    std::unique_ptr<Client> cl_;
+    std::string last_output_;
+};
+
+} // namespace lensdtest

@@ -1,0 +1,365 @@
+// The name cache in-process: which build sessions an answer serves, the
+// not-found answers anchored on the repository's own object, the CLOCK
+// sweep at the byte limit, and the invalidations that remove entries with
+// their objects, events, sessions and reloads.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/platform/svrstats.h"
+#include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/view_server.h"
+
+namespace {
+
+tbs_oid_t oid_n(uint32_t n)
+{
+    tbs_oid_t o{};
+    o.time_low = n;
+    o.node[5] = 2;
+    return o;
+}
+
+// A repository entry that is never opened: the name cache needs none of its connection.
+class NameCache : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        cache_reset_all();
+        view_cache_size = 512000;
+        ASSERT_EQ(0, cache_init());
+        memset(&vob, 0, sizeof vob);
+        vob.replica_uuid.time_low = 0xabc;
+        vob.gen = 7;
+        view_time = {1000, 0};
+        saved_tab = vob_tab;
+        vob_tab = &vob; // listed and flushed with the open entries
+        dir = make(10, 3);
+    }
+    void TearDown() override
+    {
+        for (cache_obj *o : held)
+            obj_free(o);
+        held.clear();
+        cache_reset_all();
+        vob_tab = saved_tab;
+    }
+
+    // A referenced object of the entry, released at tear-down.
+    cache_obj *make(int32_t dbid, uint32_t mtype)
+    {
+        const tbs_oid_t o = oid_n((uint32_t)dbid);
+        cache_obj *obj = obj_alloc(&vob, dbid, &o, mtype, vob.gen);
+        held.push_back(obj);
+        return obj;
+    }
+
+    view_call_ctx *session(uint32_t id, tbs_timeval_t ref_time = {0, 0}, uint32_t flags = 0)
+    {
+        recs.push_back(std::make_unique<bldr_rec_t>());
+        bldr_rec_t *r = recs.back().get();
+        r->id = id;
+        r->ref_time = ref_time;
+        r->flags = flags;
+        ctxs.push_back(std::make_unique<view_call_ctx>());
+        ctxs.back()->bld_rec = r;
+        return ctxs.back().get();
+    }
+
+    // Adds and releases an answer: the entry stays cached unreferenced.
+    lookup_nep *add(view_call_ctx *ctx, const char *name, cache_obj *target, view_name_state_t state = 0,
+                    int32_t rule = 1, int time_valid = 0)
+    {
+        const tbs_timeval_t t = ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->ref_time : view_time;
+        lookup_nep *nep = lookup_add_nep(ctx, dir, name, target, state, rule, time_valid, &t);
+        EXPECT_NE(nullptr, nep);
+        if (nep != nullptr)
+            lookup_nep_free(nep);
+        return nep;
+    }
+
+    // Whether a look-up in the session finds the name, and what it selects.
+    cache_obj *find(view_call_ctx *ctx, const char *name, int extended = 0)
+    {
+        lookup_nep *nep = lookup_cached_nep(ctx, dir, name, extended);
+        if (nep == nullptr)
+            return nullptr;
+        cache_obj *target = nep->ver;
+        lookup_nep_free(nep);
+        return target;
+    }
+
+    vob_entry vob;
+    vob_entry *saved_tab = nullptr;
+    cache_obj *dir = nullptr;
+    std::vector<cache_obj *> held;
+    std::vector<std::unique_ptr<bldr_rec_t>> recs;
+    std::vector<std::unique_ptr<view_call_ctx>> ctxs;
+};
+
+TEST_F(NameCache, AnswersAreFoundByDirectoryNameAndExtendedBitAndHoldTheirReferences)
+{
+    cache_obj *ver = make(20, 8), *other_dir = make(11, 3);
+    const uint32_t dir_refs = dir->ref_cnt, ver_refs = ver->ref_cnt;
+    lookup_nep *nep = lookup_add_nep(nullptr, dir, "a", ver, 0x2000, 3, 0, &view_time);
+    ASSERT_NE(nullptr, nep);
+    EXPECT_EQ(dir_refs + 1, dir->ref_cnt); // for the entry's life
+    EXPECT_EQ(ver_refs + 1, ver->ref_cnt); // for the caller's reference
+    EXPECT_EQ(1u, name_cache_stats.count);
+    EXPECT_EQ(1u + NEP_CHARGE_EXTRA, name_cache_stats.size);
+    EXPECT_EQ(NEP_TIME_VALID | NEP_REFERENCED, nep->flags); // no build session: valid for all
+    lookup_nep_free(nep);
+    EXPECT_EQ(ver_refs, ver->ref_cnt);
+
+    EXPECT_EQ(ver, find(nullptr, "a"));
+    EXPECT_EQ(nullptr, find(nullptr, "a", 1));
+    EXPECT_EQ(nullptr, find(nullptr, "b"));
+    EXPECT_EQ(nullptr, lookup_cached_nep(nullptr, other_dir, "a", 0));
+    EXPECT_EQ(4u, name_cache_stats.requests);
+    EXPECT_EQ(1u, name_cache_stats.hits);
+    EXPECT_EQ(0u, name_cache_stats.bh_misses);
+
+    // The same answer again is the same entry; another state is another entry.
+    EXPECT_EQ(nep, add(nullptr, "a", ver, 0x2000, 3));
+    EXPECT_NE(nep, add(nullptr, "a", ver, 0x2040, 3));
+    EXPECT_EQ(2u, name_cache_stats.count);
+    lookup_nep_flush_name(nullptr, dir, "a");
+    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, name_cache_stats.size);
+    EXPECT_EQ(dir_refs, dir->ref_cnt);
+    EXPECT_EQ(nullptr, ver->parent_list);
+}
+
+TEST_F(NameCache, AnAnswerServesOnlyTheBuildSessionsItWasComputedFor)
+{
+    cache_obj *ver = make(20, 8);
+    view_call_ctx *s5 = session(5, {900, 0}), *s6 = session(6, {900, 0}), *s7 = session(7, {900, 0});
+    lookup_nep *nep = add(s5, "a", ver);
+    EXPECT_EQ(ver, find(s5, "a"));
+    EXPECT_EQ(0, nep->flags & NEP_TIME_VALID);
+
+    // Another session misses, counted as a build-session miss, until it resolves the name itself.
+    EXPECT_EQ(nullptr, find(s6, "a"));
+    EXPECT_EQ(1u, name_cache_stats.bh_misses);
+    EXPECT_EQ(nep, add(s6, "a", ver));
+    EXPECT_EQ(5, nep->session[0]);
+    EXPECT_EQ(6, nep->session[1]);
+    EXPECT_EQ(ver, find(s6, "a"));
+
+    // A third session finds both slots taken: it gets an entry of its own.
+    lookup_nep *third = add(s7, "a", ver);
+    EXPECT_NE(nep, third);
+    EXPECT_EQ(7, third->session[0]);
+    EXPECT_EQ(2u, name_cache_stats.count);
+
+    // The statistics pairs report the name cache (keys 0 to 8).
+    uint32_t *v = svrstats_vector_alloc(4);
+    ASSERT_NE(nullptr, v);
+    int index = 0;
+    ASSERT_EQ(0, cache_get_stats(&index, &v, 1));
+    const uint32_t want[9] = {2, 2 * (1 + NEP_CHARGE_EXTRA), name_max, 3, 2, 3, 2, 1, 1};
+    for (uint32_t k = 0; k < 9; k++) {
+        EXPECT_EQ(k, v[2 * k]);
+        EXPECT_EQ(want[k], v[2 * k + 1]) << "key " << k;
+    }
+    svrstats_vector_free(v);
+
+    // Ending session 5 frees its slot; ending 7 removes the entry only it had seen.
+    lookup_flush_build_session(5);
+    EXPECT_EQ(-1, nep->session[0]);
+    EXPECT_EQ(nullptr, find(s5, "a"));
+    lookup_flush_build_session(7);
+    EXPECT_EQ(1u, name_cache_stats.count);
+    lookup_flush_build_session(6);
+    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, name_cache_stats.flushes); // session ends count no flush
+
+    // The default session's answer is valid whatever the session.
+    add(nullptr, "b", ver);
+    EXPECT_EQ(ver, find(session(6, {1100, 0}), "b"));
+    lookup_flush_build_session(6);
+    EXPECT_EQ(1u, name_cache_stats.count);
+}
+
+TEST_F(NameCache, ATimeValidAnswerIsNotReusedOnceItsTargetChangedAfterTheSessionsReferenceTime)
+{
+    cache_obj *ver = make(20, 8); // event time 1000
+    view_call_ctx *early = session(5, {900, 0}), *late = session(6, {1100, 0}), *exact = session(8, {1000, 0});
+    add(session(9, {1100, 0}), "a", ver, 0, 1, 1);
+    EXPECT_EQ(ver, find(late, "a"));
+    EXPECT_EQ(ver, find(exact, "a"));
+    EXPECT_EQ(nullptr, find(early, "a"));
+    EXPECT_EQ(1u, name_cache_stats.bh_misses);
+
+    // A session that sees no view-private names uses an answer only when
+    // its loaded bit and the entry's loaded state differ.
+    view_call_ctx *plain = session(10, {1100, 0}, 0x4), *loaded = session(11, {1100, 0}, 0x6);
+    EXPECT_EQ(nullptr, find(plain, "a"));
+    EXPECT_EQ(ver, find(loaded, "a"));
+
+    // An event on the target makes it newer than the late session too.
+    ver->event_time = {1200, 0};
+    EXPECT_EQ(nullptr, find(late, "a"));
+}
+
+TEST_F(NameCache, AViewObjectAnswerIsHiddenFromSessionsThatSeeNoViewPrivateNames)
+{
+    cache_obj *priv = make(-5, 19);
+    lookup_nep *nep = add(session(5), "p", priv, VIEW_NAME_STATE_VIEW_OBJ);
+    EXPECT_EQ(0, nep->flags & NEP_TIME_VALID);
+    EXPECT_EQ(priv, find(session(6), "p")); // whatever the session
+    EXPECT_EQ(nullptr, find(session(6, {0, 0}, 0x4), "p"));
+    EXPECT_EQ(nep, add(session(6), "p", priv, VIEW_NAME_STATE_VIEW_OBJ));
+    EXPECT_EQ(-1, nep->session[1]); // referenced and returned as it is
+}
+
+TEST_F(NameCache, NotFoundAnswersPointAtTheRepositorysOwnObjectUntilTheyAreDroppedTogether)
+{
+    cache_obj *ver = make(20, 8);
+    lookup_nep *nf = add(nullptr, "gone", nullptr);
+    ASSERT_NE(nullptr, vob.vob_obj);
+    EXPECT_EQ(vob.vob_obj, nf->ver);
+    EXPECT_EQ(1, vob.vob_obj->dbid);
+    EXPECT_EQ(1u, vob.vob_obj->mtype);
+    EXPECT_EQ(0, memcmp(&vob.vob_obj->oid, &vob.replica_uuid, sizeof vob.replica_uuid));
+    EXPECT_EQ(VIEW_NAME_STATE_NOT_FOUND, nf->state);
+    // A not-visible state is kept as given.
+    EXPECT_EQ(VIEW_NAME_STATE_NONE, add(nullptr, "none", nullptr, VIEW_NAME_STATE_NONE)->state);
+    add(nullptr, "a", ver);
+    EXPECT_EQ(vob.vob_obj, find(nullptr, "gone"));
+
+    testing::internal::CaptureStdout();
+    print_lookup_cache();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t enoent = out.find("ENOENT Name Cache \n");
+    ASSERT_NE(std::string::npos, enoent);
+    EXPECT_EQ(0u, out.find("========================================\nName Cache \n"));
+    EXPECT_NE(std::string::npos, out.find(" a  ")); // the plain listing has all three
+    EXPECT_NE(std::string::npos, out.find(" gone", enoent));
+    EXPECT_NE(std::string::npos, out.find(" none", enoent));
+    EXPECT_EQ(std::string::npos, out.find(" a  ", enoent)); // the not-found listing has only these
+
+    lookup_invalidate_not_found(&vob);
+    EXPECT_EQ(nullptr, find(nullptr, "gone"));
+    EXPECT_EQ(nullptr, find(nullptr, "none"));
+    EXPECT_EQ(ver, find(nullptr, "a"));
+    EXPECT_EQ(1u, name_cache_stats.count);
+}
+
+TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
+{
+    cache_obj *ver = make(20, 8);
+    name_max = 10 * (2 + NEP_CHARGE_EXTRA); // ten two-character names
+    std::vector<lookup_nep *> neps;
+    for (int i = 0; i < 10; i++) {
+        const std::string name = "n" + std::to_string(i);
+        neps.push_back(lookup_add_nep(nullptr, dir, name.c_str(), ver, 0, 1, 0, &view_time));
+    }
+    // Every entry referenced: nothing can go, and the new entry is still made.
+    lookup_nep *extra = lookup_add_nep(nullptr, dir, "xx", ver, 0, 1, 0, &view_time);
+    ASSERT_NE(nullptr, extra);
+    EXPECT_EQ(11u, name_cache_stats.count);
+    EXPECT_EQ(0u, name_cache_stats.ejects);
+
+    // Released but recently used: the first pass only takes the second chance away.
+    for (lookup_nep *n : neps)
+        lookup_nep_free(n);
+    lookup_nep_free(extra);
+    lookup_nep *kept = lookup_add_nep(nullptr, dir, "k0", ver, 0, 1, 0, &view_time); // held through the sweep
+    ASSERT_NE(nullptr, kept);
+    EXPECT_GT(name_cache_stats.ejects, 0u);
+    EXPECT_LT(name_cache_stats.size - 2 - NEP_CHARGE_EXTRA, name_max);
+    EXPECT_EQ(name_cache_stats.ejects + name_cache_stats.count, 12u);
+    EXPECT_EQ(0u, name_cache_stats.flushes);
+    // A referenced entry survives any number of sweeps.
+    for (int i = 0; i < 30; i++) {
+        const std::string name = "m" + std::to_string(i);
+        add(nullptr, name.c_str(), ver);
+    }
+    EXPECT_EQ(kept, lookup_cached_nep(nullptr, dir, "k0", 0));
+    lookup_nep_free(kept);
+    lookup_nep_free(kept);
+}
+
+TEST_F(NameCache, FlushingAnObjectRemovesTheNamesThatSelectItAndThoseThatLiveInIt)
+{
+    const tbs_oid_t o21 = oid_n(21), o30 = oid_n(30);
+    cache_obj *ver = obj_alloc(&vob, 21, &o21, 8, 7); // unreferenced once its name is cached
+    add(nullptr, "a", ver);
+    add(nullptr, "b", ver);
+    obj_free(ver);
+    cache_obj *sub = obj_alloc(&vob, 30, &o30, 3, 7);
+    add(nullptr, "sub", sub);
+    lookup_nep *inner = lookup_add_nep(nullptr, sub, "x", nullptr, 0, 1, 0, &view_time);
+    lookup_nep_free(inner);
+    obj_free(sub);
+    EXPECT_EQ(4u, name_cache_stats.count);
+
+    obj_flush(ver);
+    EXPECT_EQ(nullptr, find(nullptr, "a"));
+    EXPECT_EQ(2u, name_cache_stats.count);
+    EXPECT_EQ(2u, name_cache_stats.flushes);
+
+    // The subdirectory is pinned by its own names; flushing it takes them and its entry in dir.
+    cache_obj *again = obj_get(&vob, 30);
+    ASSERT_EQ(sub, again);
+    obj_flush(again);
+    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(nullptr, dir->name_list);
+
+    // Emptying everything leaves the name cache empty (it asserts so).
+    add(nullptr, "c", make(22, 8));
+    add(nullptr, "gone", nullptr);
+    for (cache_obj *o : held)
+        obj_free(o);
+    held.clear();
+    cache_flush();
+    EXPECT_EQ(nullptr, vob.vob_obj);
+    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, name_cache_stats.size);
+}
+
+TEST_F(NameCache, RepositoryEventsAndReloadsDropTheirNames)
+{
+    cache_obj *elem = make(40, 5);
+    const tbs_oid_t o41 = oid_n(41), o42 = oid_n(42);
+    cache_obj *v1 = obj_alloc(&vob, 41, &o41, 8, 7), *v2 = obj_alloc(&vob, 42, &o42, 8, 7);
+    obj_set_elem(v1, elem);
+    obj_set_elem(v2, elem);
+    held.push_back(v1);
+    held.push_back(v2);
+    add(nullptr, "f", v1);
+    add(nullptr, "f", v2, VIEW_NAME_STATE_EXTENDED);
+    add(nullptr, "g", make(50, 8), 0, -2);
+    add(nullptr, "h", make(51, 8));
+    view_time = {2000, 0};
+
+    // Only extended names: the plain "f" stays.
+    lookup_event_flush_names2elem(&vob, 40, 1);
+    EXPECT_EQ(v1, find(nullptr, "f"));
+    EXPECT_EQ(nullptr, find(nullptr, "f", 1));
+    EXPECT_EQ(2000, v1->event_time.tv_sec);
+    EXPECT_EQ(2000, elem->event_time.tv_sec);
+    EXPECT_EQ(2000, vob.lvut.tv_sec);
+    lookup_event_flush_names2elem(&vob, 40, 0);
+    EXPECT_EQ(nullptr, find(nullptr, "f"));
+
+    // Uncached objects only stamp the repository.
+    const uint32_t stamped = lvut_stats[2];
+    lookup_event_flush_dir(&vob, 999, 0);
+    lookup_event_flush_names2obj(&vob, 999, 0);
+    lookup_event_flush_names2elem(&vob, 999, 0);
+    EXPECT_EQ(stamped + 3, lvut_stats[2]);
+
+    lookup_frz_invalidate_post_reload();
+    EXPECT_EQ(nullptr, find(nullptr, "g"));
+    EXPECT_NE(nullptr, find(nullptr, "h"));
+    lookup_event_flush_dir(&vob, dir->dbid, 0);
+    EXPECT_EQ(0u, name_cache_stats.count);
+}
+
+} // namespace

@@ -1,0 +1,446 @@
+// The view database's objects and names through the operations the lookup
+// engine uses, on a real view database in a temporary view storage
+// directory: reads by name, dbid, oid and parent; cover inodes; names
+// entered, replaced and removed with the directory's books kept; meta-type
+// changes; deletions with their containers in the private storage pool.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/ks/credutl.h"
+#include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "tests/view/server/ops/view_ops_fixture.h"
+
+namespace {
+
+using viewdbtest::oid_n;
+using viewdbtest::uuid_n;
+
+// The state of a name as the database holds it (1002 when absent).
+struct name_t {
+    tbs_status_t st = 0;
+    int32_t dbid = 0;
+    uint32_t flags = 0;
+};
+
+class ViewDbOps : public viewdbtest::ViewOpsDbTest {
+protected:
+    // A directory object of the repository (meta type 2) whose status is
+    // cached with the given modification time.
+    cache_obj *vob_dir(int32_t dbid, int32_t mtime)
+    {
+        const tbs_oid_t oid = oid_n(0x500 + (uint32_t)dbid);
+        cache_obj *o = obj_alloc(&vob, dbid, &oid, 2, vob.gen);
+        tbs_fstat_db_t fs{};
+        fs.type = TBS_FTYPE_DIR;
+        fs.mode = 0755;
+        fs.mtime = {mtime, 0};
+        fstat_cache_update_obj(o, &fs);
+        held.push_back(o);
+        return o;
+    }
+
+    name_t lookup(int32_t dir, const char *n)
+    {
+        name_t r;
+        r.st = in_trans(0, [&] { return db_dir_entry_lookup(dir, n, &r.dbid, &r.flags); });
+        return r;
+    }
+
+    tbs_fstat_db_t inode(int32_t dbid, tbs_status_t *st = nullptr, int32_t *mtype = nullptr,
+                         int32_t *vob_dbid = nullptr)
+    {
+        tbs_fstat_db_t fs{};
+        const tbs_status_t s = in_trans(0, [&] { return db_inode_read(dbid, nullptr, nullptr, &fs, mtype, vob_dbid); });
+        if (st != nullptr)
+            *st = s;
+        return fs;
+    }
+
+    // A container file in the pool; its path under ".s".
+    std::string container(const char *leaf)
+    {
+        mkdir(".s/00001", 0777);
+        const std::string rel = std::string("00001/") + leaf;
+        const int fd = open((".s/" + rel).c_str(), O_CREAT | O_WRONLY, 0644);
+        EXPECT_GE(fd, 0);
+        close(fd);
+        return rel;
+    }
+    static bool exists(const std::string &rel) { return access((".s/" + rel).c_str(), F_OK) == 0; }
+};
+
+TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
+{
+    cache_obj *dir = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 2});
+    tbs_fstat_db_t dfs{}, ffs{};
+    ASSERT_EQ(0, in_trans(1, [&] {
+                  tbs_status_t st = db_link(dir->dbid, "f", file->dbid, 0x1000, &dfs, &ffs, 0, nullptr, nullptr);
+                  return st == 0 ? db_link(dir->dbid, "w", 0, 0x1800, &dfs, &ffs, 0, nullptr, nullptr) : st;
+              }));
+
+    int32_t dbid = -1;
+    view_name_state_t state = 0;
+    ASSERT_EQ(0, view_db_lookup(dir, "f", &dbid, &state));
+    EXPECT_EQ(file->dbid, dbid);
+    EXPECT_EQ(0x1000u, state & 0x1c00u);
+    ASSERT_EQ(0, view_db_lookup(dir, "w", &dbid, &state));
+    EXPECT_EQ(0, dbid) << "a white-out has no object";
+    EXPECT_EQ(0x1c00u, state & 0x1c00u);
+
+    // Absent names, directories without a view object and deleted inodes are quiet.
+    cache_obj *gone = make({.type = TBS_FTYPE_REG, .n = 3});
+    ASSERT_EQ(0, in_trans(1, [&] { return db_inode_delete(gone->dbid, 0); }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1002, view_db_lookup(dir, "nope", &dbid, &state));
+    EXPECT_EQ(1002, view_db_lookup(vob_dir(10, 0), "f", &dbid, &state));
+    EXPECT_EQ(1087, view_db_dbid2oid(gone->dbid, nullptr, nullptr, nullptr, nullptr, nullptr));
+    const tbs_oid_t unknown = oid_n(99);
+    EXPECT_EQ(1002, view_db_oid2dbid(vob.db_dbid, &unknown, &dbid, nullptr, nullptr, nullptr));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+
+    int32_t gen = -1, mtype = -1, vob_dbid = -1;
+    tbs_oid_t oid{};
+    tbs_fstat_db_t fs{};
+    ASSERT_EQ(0, view_db_dbid2oid(file->dbid, &gen, &oid, &fs, &mtype, &vob_dbid));
+    EXPECT_TRUE(tbs_oid_eq(&oid, &file->oid));
+    EXPECT_EQ(19, mtype);
+    EXPECT_EQ(vob.db_dbid, vob_dbid);
+    EXPECT_EQ(1u, fs.nlink);
+    EXPECT_EQ((uint32_t)file->dbid, fs.ino);
+    ASSERT_EQ(0, view_db_dbid2oid(file->dbid, nullptr, nullptr, nullptr, nullptr, nullptr));
+
+    const tbs_oid_t foid = file->oid;
+    ASSERT_EQ(0, view_db_oid2dbid(vob.db_dbid, &foid, &dbid, &gen, &fs, &mtype));
+    EXPECT_EQ(file->dbid, dbid);
+    EXPECT_EQ(file->gen, gen);
+    EXPECT_EQ(TBS_FTYPE_REG, fs.type);
+
+    int32_t parent = 0;
+    char leaf[LOOKUP_NAME_MAX] = "";
+    ASSERT_EQ(0, view_db_find_parent(file, &parent, leaf));
+    EXPECT_EQ(dir->dbid, parent);
+    EXPECT_STREQ("f", leaf);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1002, view_db_find_parent(dir, &parent, leaf)) << "the directory has no name";
+    testing::internal::GetCapturedStderr();
+
+    // A server running without its database knows nothing, silently.
+    ASSERT_EQ(0, db_close_db());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1022, view_db_lookup(dir, "f", &dbid, &state));
+    EXPECT_EQ(1022, view_db_dbid2oid(file->dbid, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1022, view_db_oid2dbid(vob.db_dbid, &foid, &dbid, nullptr, nullptr, nullptr));
+    EXPECT_EQ(1022, view_db_find_parent(file, &parent, leaf));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(ViewDbOps, CoverInodesAreMadeOnceWithTheRepositoryRecord)
+{
+    cache_obj *dir = vob_dir(10, 0);
+    tbs_status_t st = -1;
+    cache_obj *cover = create_cover_inode(dir, &st);
+    ASSERT_EQ(0, st);
+    ASSERT_NE(nullptr, cover);
+    EXPECT_LT(cover->dbid, 0);
+    EXPECT_EQ(cover, dir->cover_obj);
+    EXPECT_EQ(cover, obj_2view_obj(dir));
+    ASSERT_NE(0, vob.db_dbid) << "the repository's record was made";
+    char text[64];
+    int32_t rec = 0;
+    ASSERT_EQ(0, in_trans(0, [&] { return db_vob_read(&vob.replica_uuid, sizeof text, text, &rec); }));
+    EXPECT_STREQ("h:/vobs/a", text);
+
+    int32_t mtype = 0, vob_dbid = 0;
+    const tbs_fstat_db_t fs = inode(cover->dbid, &st, &mtype, &vob_dbid);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(2, mtype);
+    EXPECT_EQ(rec, vob_dbid);
+    EXPECT_EQ(TBS_FTYPE_DIR, fs.type);
+    EXPECT_EQ(0xffffffffu, fs.mode);
+    EXPECT_EQ(0u, fs.nlink);
+    EXPECT_EQ(0u, (uint64_t)fs.size);
+    EXPECT_TRUE(credutl_sid_eq(&fs.usid, &CREDUTL_SID_DONTCARE));
+    EXPECT_EQ(0, in_trans(0, [&] { return db_dir_empty(cover->dbid); })) << "a directory cover has a directory";
+    int32_t found = 0;
+    ASSERT_EQ(0, in_trans(0, [&] { return db_inode_lookup(rec, &dir->oid, &found); }));
+    EXPECT_EQ(cover->dbid, found);
+
+    // Again: the same cover; a view object covers itself.
+    EXPECT_EQ(cover, create_cover_inode(dir, &st));
+    cache_obj *priv = make({.type = TBS_FTYPE_REG, .n = 3});
+    EXPECT_EQ(priv, create_cover_inode(priv, &st));
+
+    // A branch has no cover: an internal error and nothing made.
+    const tbs_oid_t boid = oid_n(0x600);
+    cache_obj *branch = obj_alloc(&vob, 11, &boid, 11, vob.gen);
+    held.push_back(branch);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, create_cover_inode(branch, &st));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1008, st);
+    EXPECT_NE(std::string::npos, err.find("View_db_cover_obj of h:/vobs/a:0xB: ")) << err;
+
+    // A record name that does not fit leaves no record and no inode behind.
+    vob_entry far{};
+    std::string long_path(1100, 'p');
+    far.host = host;
+    far.path = long_path.data();
+    far.name = name;
+    far.replica_uuid = uuid_n(2);
+    cache_obj *far_dir = obj_alloc(&far, 10, &dir->oid, 2, 1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, create_cover_inode(far_dir, &st));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1084, st);
+    EXPECT_EQ(0, far.db_dbid);
+    EXPECT_EQ(nullptr, far_dir->cover_obj);
+    EXPECT_EQ(1002, in_trans(0, [&] { return db_vob_lookup(&far.replica_uuid, &rec); }));
+    obj_free(far_dir);
+    obj_flush(far_dir);
+}
+
+TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
+{
+    // The repository directory's clock is ahead of the view's.
+    cache_obj *dir = vob_dir(10, 9000);
+    const std::string c1 = container("c1");
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 3, .text = c1.c_str()});
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 4});
+
+    ASSERT_EQ(0, view_db_link(&ctx, dir, "a", f, 0));
+    cache_obj *cover = dir->cover_obj;
+    ASSERT_NE(nullptr, cover);
+    name_t n = lookup(cover->dbid, "a");
+    ASSERT_EQ(0, n.st);
+    EXPECT_EQ(f->dbid, n.dbid);
+    tbs_fstat_db_t dfs = inode(cover->dbid);
+    EXPECT_EQ(1u + 43u, (uint64_t)dfs.size);
+    EXPECT_EQ(9000, dfs.mtime.tv_sec) << "never older than the repository's directory";
+    EXPECT_EQ(1, dfs.mtime.tv_usec);
+    EXPECT_EQ(1u, inode(f->dbid).nlink);
+    ASSERT_NE(nullptr, cover->fep) << "the cover's status is cached";
+    EXPECT_EQ((uint64_t)dfs.size, (uint64_t)cover->fep->fstat.size);
+
+    // A white-out without a target.
+    ASSERT_EQ(0, view_db_link(&ctx, dir, "w", nullptr, 0x800));
+    n = lookup(cover->dbid, "w");
+    ASSERT_EQ(0, n.st);
+    EXPECT_EQ(0, n.dbid);
+    EXPECT_EQ(0x1c00u, n.flags & 0x1c00u);
+    EXPECT_EQ(2u * 44u, (uint64_t)inode(cover->dbid).size);
+
+    // "a" named with an object is replaced: its last link goes with its container.
+    const int32_t fdbid = f->dbid;
+    release(f);
+    ASSERT_TRUE(exists(c1));
+    ASSERT_EQ(0, view_db_link(&ctx, dir, "a", g, 0x1000));
+    EXPECT_FALSE(exists(c1));
+    EXPECT_EQ(nullptr, obj_get(&vob, fdbid)) << "its cached object went too";
+    tbs_status_t st = 0;
+    (void)inode(fdbid, &st);
+    EXPECT_EQ(1087, st) << "the replaced file is gone";
+    EXPECT_EQ(g->dbid, lookup(cover->dbid, "a").dbid);
+    EXPECT_EQ(2u * 44u, (uint64_t)inode(cover->dbid).size);
+
+    // A removal that leaves a white-out keeps the name and the directory's
+    // size; the object loses its link (g had two names).
+    ASSERT_EQ(0, view_db_link(&ctx, dir, "b", g, 0));
+    EXPECT_EQ(2u, inode(g->dbid).nlink);
+    EXPECT_EQ(3u * 44u, (uint64_t)inode(cover->dbid).size);
+    ASSERT_EQ(0, view_db_unlink(&ctx, dir, "b", 0x1800));
+    n = lookup(cover->dbid, "b");
+    ASSERT_EQ(0, n.st);
+    EXPECT_EQ(0, n.dbid);
+    EXPECT_EQ(0x1c00u, n.flags & 0x1c20u) << "a white-out now";
+    EXPECT_EQ(3u * 44u, (uint64_t)inode(cover->dbid).size);
+    EXPECT_EQ(1u, inode(g->dbid).nlink);
+    EXPECT_EQ(5000, inode(g->dbid).ctime.tv_sec) << "the change time is the view's";
+    ASSERT_NE(nullptr, g->fep) << "the object's cached status follows";
+    EXPECT_EQ(1u, g->fep->fstat.nlink);
+
+    // Removing a white-out outright gives its room back.
+    ASSERT_EQ(0, view_db_unlink(&ctx, dir, "b", 0));
+    EXPECT_EQ(1002, lookup(cover->dbid, "b").st);
+    EXPECT_EQ(2u * 44u, (uint64_t)inode(cover->dbid).size);
+
+    // Removing "a" deletes g and flushes its cached object.
+    const int32_t gdbid = g->dbid;
+    release(g);
+    ASSERT_EQ(0, view_db_unlink(&ctx, dir, "a", 0x1000));
+    EXPECT_EQ(1002, lookup(cover->dbid, "a").st);
+    (void)inode(gdbid, &st);
+    EXPECT_EQ(1087, st);
+    EXPECT_EQ(nullptr, obj_get(&vob, gdbid));
+    EXPECT_EQ(44u, (uint64_t)inode(cover->dbid).size);
+
+    // A name that is not there: reported, and the caches forget it.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1002, view_db_unlink(&ctx, dir, "missing", 0x1000));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("View_db_unlink of missing in h:/vobs/a:0xA: ")) << err;
+
+    // Name states keep only their stored bits.
+    ASSERT_EQ(0, view_db_state_set(&ctx, dir, "w", 0x20 | 0x1000 | 0x4));
+    n = lookup(cover->dbid, "w");
+    EXPECT_EQ(0x20u, n.flags & 0x820u);
+}
+
+TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)
+{
+    cache_obj *top = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    cache_obj *sub = make({.type = TBS_FTYPE_DIR, .n = 2, .nlink = 1});
+    ASSERT_EQ(0, view_db_link(&ctx, top, "d", sub, 0));
+    EXPECT_EQ(2u, inode(top->dbid).nlink) << "a subdirectory is a link of its parent";
+    EXPECT_EQ(2u, inode(sub->dbid).nlink);
+    ASSERT_EQ(0, view_db_link(&ctx, sub, "x", nullptr, 0x800));
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1085, view_db_unlink(&ctx, top, "d", 0x1000));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "not empty is no error to report";
+    EXPECT_EQ(sub->dbid, lookup(top->dbid, "d").dbid) << "nothing changed";
+    EXPECT_EQ(2u, inode(top->dbid).nlink);
+
+    ASSERT_EQ(0, view_db_unlink(&ctx, sub, "x", 0));
+    ASSERT_EQ(0, view_db_unlink(&ctx, top, "d", 0x1000));
+    tbs_status_t st = 0;
+    (void)inode(sub->dbid, &st);
+    EXPECT_EQ(1087, st);
+    EXPECT_EQ(1u, inode(top->dbid).nlink);
+    EXPECT_EQ(0u, (uint64_t)inode(top->dbid).size);
+}
+
+TEST_F(ViewDbOps, InodeDeletionAndThePool)
+{
+    // The pool's removal: gone, already gone, too long.
+    const std::string c = container("c");
+    EXPECT_EQ(0, view_storage_remove(c.c_str()));
+    EXPECT_FALSE(exists(c));
+    EXPECT_EQ(0, view_storage_remove(c.c_str()));
+    EXPECT_EQ(1084, view_storage_remove(std::string(1100, 'x').c_str()));
+    ASSERT_EQ(0, mkdir(".s/00002", 0777));
+    ASSERT_EQ(0, mkdir(".s/00002/full", 0777));
+    ASSERT_EQ(0, mkdir(".s/00002/full/x", 0777));
+    ASSERT_EQ(0, mkdir(".s/00002/empty", 0777));
+    EXPECT_EQ(1, view_storage_remove_dir("00002/full"));
+    EXPECT_EQ(0, view_storage_remove_dir("00002/empty"));
+    EXPECT_EQ(0, view_storage_remove_dir("00002/empty"));
+
+    // A caller asking for the moved path gets it empty; the container stays.
+    const std::string kept = container("kept");
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 5, .text = kept.c_str()});
+    char moved[64] = "junk";
+    ASSERT_EQ(0, in_trans(1, [&] { return view_db_inode_delete(&ctx, f->dbid, TBS_FTYPE_REG, sizeof moved, moved); }));
+    EXPECT_STREQ("", moved);
+    EXPECT_TRUE(exists(kept));
+    tbs_status_t st = 0;
+    (void)inode(f->dbid, &st);
+    EXPECT_EQ(1087, st);
+
+    // A directory with names stays.
+    cache_obj *d = make({.type = TBS_FTYPE_DIR, .n = 6, .nlink = 1});
+    ASSERT_EQ(0, view_db_link(&ctx, d, "x", nullptr, 0x800));
+    EXPECT_EQ(1085, in_trans(1, [&] { return view_db_inode_delete(&ctx, d->dbid, TBS_FTYPE_DIR, 0, nullptr); }));
+
+    // view_db_delete: not a directory; a file goes with its container and its cached object.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1001, view_db_delete(obj_inc_ref(d)));
+    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("View_db_delete of "));
+    const std::string c2 = container("c2");
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 7, .text = c2.c_str(), .nlink = 1});
+    const int32_t gdbid = g->dbid;
+    held.pop_back(); // the delete takes the test's reference
+    ASSERT_EQ(0, view_db_delete(g));
+    EXPECT_FALSE(exists(c2));
+    EXPECT_EQ(nullptr, obj_get(&vob, gdbid));
+    (void)inode(gdbid, &st);
+    EXPECT_EQ(1087, st);
+}
+
+TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
+{
+    // The container lies in a pool directory the server cannot write.
+    const std::string c = container("locked");
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 8, .text = c.c_str(), .nlink = 1});
+    const int32_t dbid = f->dbid;
+    ASSERT_EQ(0, db_close_db());
+    ASSERT_EQ(0, db_state_file_close());
+    const bool root = geteuid() == 0;
+    if (root) {
+        // Root ignores permission bits: the deletion runs as another user
+        // that owns everything but the container's directory.
+        ASSERT_EQ(0, system(("chown -R 65534:65534 " + view_.path() + " " + host_.path()).c_str()));
+        ASSERT_EQ(0, chown(".s/00001", 0, 0));
+    }
+    ASSERT_EQ(0, chmod(".s/00001", 0555));
+    view_time = {7000, 5};
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (root && (setgid(65534) != 0 || setuid(65534) != 0))
+            _exit(10);
+        if (db_state_file_open() != 0 || db_open_db(1, 512) != 0)
+            _exit(11);
+        cache_obj *own = obj_alloc(&vob, dbid, &f->oid, 19, f->gen);
+        const tbs_status_t st = view_db_delete(own);
+        db_close_db();
+        _exit(st == 0 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    chmod(".s/00001", 0777);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(0, WEXITSTATUS(status)) << "the delete succeeds";
+    EXPECT_TRUE(exists(c));
+
+    ASSERT_EQ(0, db_state_file_open());
+    ASSERT_EQ(0, db_open_db(1, 512));
+    tbs_status_t st = 0;
+    int32_t vob_dbid = 0;
+    (void)inode(dbid, &st, nullptr, &vob_dbid);
+    ASSERT_EQ(0, st) << "the inode is kept for the scrubber";
+    EXPECT_EQ((int32_t)0x80000000, vob_dbid) << "marked stranded";
+}
+
+TEST_F(ViewDbOps, MetaTypeChanges)
+{
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 9, .nlink = 3});
+    int32_t mtype = 0;
+    auto stored = [&] {
+        (void)inode(f->dbid, nullptr, &mtype);
+        return mtype;
+    };
+    // Within the plain or the shared kinds no repository is asked.
+    ASSERT_EQ(0, view_db_set_mtype(f, 23));
+    EXPECT_EQ(23, stored());
+    EXPECT_EQ(23u, f->mtype);
+    // Into the shared kinds: a failed reference count is only reported.
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, view_db_set_mtype(f, 21));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(21, stored());
+    ASSERT_EQ(0, view_db_set_mtype(f, 22));
+    // Out of them the count must drop first: no repository, no change.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1009, view_db_set_mtype(f, 26));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("View_db_set_oid of h:/vobs/a:")) << err;
+    EXPECT_EQ(22, stored());
+    EXPECT_EQ(22u, f->mtype);
+    // Any other pair is an internal error.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1008, view_db_set_mtype(f, 5));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(22, stored());
+}
+
+} // namespace
