@@ -20,7 +20,7 @@
 #include "lib/view/server/db/tessel_int.h"
 #include "tests/support/testutil.h"
 #include "tests/support/view_db_builder.h"
-#include "tests/vob/vob_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
 
@@ -31,35 +31,20 @@ using vobtest::uuid_of;
 
 constexpr int32_t GEN = 12;
 
-class Locate : public vobtest::VobSite {
+class Locate : public vobtest::LookupSite {
 protected:
-    void SetUp() override
-    {
-        VobSite::SetUp();
-        if (IsSkipped())
-            return;
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
-    }
     void TearDown() override
     {
         for (cache_obj *o : held)
             obj_free(o);
         held.clear();
-        vob_tab_reset();
-        cache_reset_all();
-        VobSite::TearDown();
+        LookupSite::TearDown();
     }
 
+    // Replica "a" at generation GEN.
     void start(const std::string &records = "", const std::string &replica_extra = "")
     {
-        VobSite::start(vobtest::replica_line("a", UUID_A, "gen=" + std::to_string(GEN) + " " + replica_extra) +
-                       records);
-        const tbs_uuid_t u = uuid_of(UUID_A);
-        tbs_status_t st = 0;
-        vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
-        ASSERT_EQ(0, st) << repo->err();
-        ASSERT_NE(nullptr, vob);
+        LookupSite::start(records, "gen=" + std::to_string(GEN) + " " + replica_extra);
         ASSERT_EQ(GEN, vob->gen);
     }
 
@@ -81,9 +66,6 @@ protected:
         return fh;
     }
 
-    size_t calls(int proc) const { return requests(proc).size(); }
-
-    vob_entry *vob = nullptr;
     view_call_ctx ctx{};
     std::vector<cache_obj *> held;
 };
