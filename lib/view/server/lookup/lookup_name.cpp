@@ -685,15 +685,16 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
     now |= state & VIEW_NAME_STATE_DB_BITS;
     if ((state & VIEW_NAME_STATE_IN_VIEW_DB) != 0 && (state & VIEW_NAME_STATE_NO_OBJ) == 0)
         now |= VIEW_NAME_STATE_VIEW_OBJ;
-    const uint32_t mt = obj->mtype;
+    // A name without an object (a white-out, a checkout mark) caches nothing.
+    const uint32_t mt = obj != nullptr ? obj->mtype : 0;
     if (mt == 7 || mt == 9 || is_view_private(mt)) {
         lookup_nep *again = lookup_add_nep(ctx, dir, name, obj, now, rule, time_valid, &time);
         if (again != nullptr)
             lookup_nep_free(again);
-    } else if (!is_version(mt)) {
+    } else if (obj != nullptr && !is_version(mt)) {
         (void)unexpected_mtype(obj, __LINE__);
     }
-    return readdir_view_add(ctx, dir, obj->dbid, name, readdir_cookie, readdir_flags);
+    return readdir_view_add(ctx, dir, obj != nullptr ? obj->dbid : 0, name, readdir_cookie, readdir_flags);
 }
 
 tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)

@@ -130,6 +130,29 @@ TEST_F(LookupName, AnswersOfASessionThatAsksForThemAreItsOwn)
     EXPECT_EQ(1, tv);
 }
 
+TEST_F(LookupName, AWhiteOutMadeOverACachedNotFoundReplacesIt)
+{
+    build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
+    start();
+    held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    tbs_status_t st = 0;
+    const tbs_timeval_t t{0, 0};
+
+    // A rule's plain "not found", then a white-out made over it: a name
+    // without an object caches nothing, and no stale answer is left.
+    lookup_nep *nep = lookup_add_nep(&ctx, d.get(), "ghost", nullptr, 0, 3, 1, &t);
+    ASSERT_NE(nullptr, nep);
+    EXPECT_EQ(VIEW_NAME_STATE_NOT_FOUND, nep->state);
+    lookup_nep_free(nep);
+    ASSERT_EQ(0, view_db_link(&ctx, d.get(), "ghost", nullptr,
+                              VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ | VIEW_NAME_STATE_WHITEOUT));
+    view_name_state_t state = 0;
+    EXPECT_EQ(nullptr, name(d.get(), "ghost", &st, &state));
+    EXPECT_EQ(1052, st);
+    EXPECT_NE(0u, state & VIEW_NAME_STATE_WHITEOUT);
+}
+
 TEST_F(LookupName, NamesThatSelectNothingAreCachedAsNotFound)
 {
     build_db([](vlmtest::ViewDbBuilder &b, int32_t d, int32_t) { b.whiteout(d, "wo"); });

@@ -71,7 +71,7 @@ protected:
                        std::to_string(GRANTEE) + "/" + std::to_string(GRANT_PERMS[g]) + "\n";
             for (int m : {2, 5})
                 records += "elem " + std::to_string(10 + 2 * g + (m == 5)) + " mtype=" + std::to_string(m) +
-                           " oid=" + oid_text(10 + 2 * g + (m == 5)) + " main=99 mode=" + (m == 5 ? "777" : "666") +
+                           " oid=" + oid_text(10 + 2 * g + (m == 5)) + " main=99 mode=" + (m == 2 ? "777" : "666") +
                            " uid=" + owner + " gid=" + owner + "\n";
         }
         start(records, replica_extra);
