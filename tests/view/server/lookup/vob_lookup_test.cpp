@@ -174,7 +174,7 @@ TEST_F(VobLookup, AccessCacheKeepsAtMost1024EntriesOldestLeavingFirst)
 
 TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
 {
-    start("elem 10 mtype=2 oid=" + oid_text(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_text(11) +
+    start("elem 10 mtype=5 oid=" + oid_text(10) + " main=11 size=5 mtime=100\n" + "branch 11 oid=" + oid_text(11) +
           " elem=10 type=0\n" + "ver 12 oid=" + oid_text(12) + " branch=11 num=0 size=7 mtime=200\n");
     const tbs_oid_t o10 = oid_of(10), o12 = oid_of(12);
     cache_obj *elem = obj_alloc(vob, 10, &o10, 2, vob->gen);
