@@ -71,7 +71,7 @@ protected:
                        std::to_string(GRANTEE) + "/" + std::to_string(GRANT_PERMS[g]) + "\n";
             for (int m : {2, 5})
                 records += "elem " + std::to_string(10 + 2 * g + (m == 5)) + " mtype=" + std::to_string(m) +
-                           " oid=" + oid_text(10 + 2 * g + (m == 5)) + " main=99 mode=" + (m == 2 ? "777" : "666") +
+                           " oid=" + oid_text(10 + 2 * g + (m == 5)) + " main=99 mode=777" +
                            " uid=" + owner + " gid=" + owner + "\n";
         }
         start(records, replica_extra);
@@ -131,7 +131,7 @@ TEST_F(AclVob, AnEnforcingRepositoryDecidesByTheEffectiveAcl)
         {G_READ, STRANGER, true, ACL_CHECK_READ_SEARCH, 1, 1063, D, "neither"},
         {G_SEARCH, GRANTEE, true, ACL_CHECK_READ, 1, 1063, D, "read refused"},
         {G_READ, GRANTEE, false, ACL_CHECK_READ, 0, 0, 0, "read decided by the ACL outside directories too"},
-        {G_READ, STRANGER, false, ACL_CHECK_READ, 0, 1063, D, "a mode of 0666 does not help"},
+        {G_READ, STRANGER, false, ACL_CHECK_READ, 0, 1063, D, "open bits do not help"},
         {G_WRITE, GRANTEE, true, ACL_CHECK_DIR_ADD, 1, 0, 0, "write granted"},
         {G_READ, GRANTEE, true, ACL_CHECK_DIR_RM, 1, 1063, D, "write refused"},
         {G_READ, STRANGER, false, ACL_CHECK_WRITE, 0, 0, 0, "a file's write goes by its bits"},
