@@ -276,6 +276,21 @@ struct handler<6> {
     }
 };
 
+// One batch of a list of dbids from the cursor's position; the reply's
+// cursor is the next position, 0 after the last. 1072 for a cursor past the end.
+int dbids_reply(request_t &rq, const std::vector<uint32_t> &all, uint32_t cursor, uint32_t batch,
+                vob_dbids_back<S> &rep)
+{
+    if (cursor > all.size())
+        return 1072;
+    const size_t end = std::min(all.size(), (size_t)cursor + batch);
+    rq.words.assign(all.begin() + cursor, all.begin() + (long)end);
+    rep.count = (uint32_t)rq.words.size();
+    rep.dbids = rq.words.data();
+    rep.cursor = end < all.size() ? (uint32_t)end : 0;
+    return 0;
+}
+
 template <>
 struct handler<8> {
     static constexpr bool served = true;
@@ -295,16 +310,10 @@ struct handler<8> {
             if (v.branch == req.arg1)
                 vers.emplace_back(v.num, dbid);
         std::sort(vers.begin(), vers.end());
-        size_t pos = req.cursor;
-        if (pos > vers.size())
-            return 1072;
-        const size_t end = std::min(vers.size(), pos + req.batch);
-        for (size_t i = pos; i < end; i++)
-            rq.words.push_back(vers[i].second);
-        rep.count = (uint32_t)rq.words.size();
-        rep.dbids = rq.words.data();
-        rep.cursor = end < vers.size() ? (uint32_t)end : 0;
-        return 0;
+        std::vector<uint32_t> dbids;
+        for (const auto &[num, dbid] : vers)
+            dbids.push_back(dbid);
+        return dbids_reply(rq, dbids, req.cursor, req.batch, rep);
     }
 };
 
@@ -582,16 +591,7 @@ struct handler<37> {
             if (std::find(dirs.begin(), dirs.end(), d) == dirs.end())
                 dirs.push_back(d);
         }
-        const size_t pos = req.cursor;
-        if (pos > dirs.size())
-            return 1072;
-        const size_t end = std::min(dirs.size(), pos + req.batch);
-        for (size_t i = pos; i < end; i++)
-            rq.words.push_back(dirs[i]);
-        rep.count = (uint32_t)rq.words.size();
-        rep.dbids = rq.words.data();
-        rep.cursor = end < dirs.size() ? (uint32_t)end : 0;
-        return 0;
+        return dbids_reply(rq, dirs, req.cursor, req.batch, rep);
     }
 };
 

@@ -213,6 +213,14 @@ cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover)
     return nullptr;
 }
 
+cache_obj *obj_get_or_stamp(vob_entry *vob, int32_t dbid)
+{
+    cache_obj *obj = obj_get(vob, dbid);
+    if (obj == nullptr)
+        fstat_update_lvut(vob, nullptr, 2);
+    return obj;
+}
+
 cache_obj *obj_inc_ref(cache_obj *obj) { return take_ref(obj); }
 
 void obj_free(cache_obj *obj)

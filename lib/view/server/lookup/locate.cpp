@@ -227,6 +227,19 @@ cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *statu
     return locate_dbid(vob, (int32_t)dbid, 1, status);
 }
 
+// One half of a handle (its object or its element dbid) in the handle's
+// replica, brought up to date, generation checked.
+cache_obj *locate_handle_half(view_fhandle_t *fh, uint32_t dbid, tbs_status_t *status)
+{
+    vob_entry *vob = handle_vob(fh, status);
+    if (vob == nullptr)
+        return nullptr;
+    cache_obj *obj = locate_handle_dbid(vob, dbid, status);
+    if (obj == nullptr || !generation_ok(fh, obj, status))
+        return nullptr;
+    return obj;
+}
+
 } // namespace
 
 // --- Objects -----------------------------------------------------------------------------------
@@ -480,26 +493,15 @@ cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t
 
 cache_obj *locate_validate_fhandle(view_call_ctx *, view_fhandle_t *fh, int *elem_side, tbs_status_t *status)
 {
-    vob_entry *vob = handle_vob(fh, status);
-    if (vob == nullptr)
-        return nullptr;
-    cache_obj *obj = locate_handle_dbid(vob, fh->obj_dbid, status);
-    if (obj == nullptr || !generation_ok(fh, obj, status))
-        return nullptr;
-    if (elem_side != nullptr)
+    cache_obj *obj = locate_handle_half(fh, fh->obj_dbid, status);
+    if (obj != nullptr && elem_side != nullptr)
         *elem_side = (fh->flags & FH_ELEM_SIDE) != 0 ? 1 : 0;
     return obj;
 }
 
 cache_obj *locate_fhandle_elem(view_call_ctx *, view_fhandle_t *fh, tbs_status_t *status)
 {
-    vob_entry *vob = handle_vob(fh, status);
-    if (vob == nullptr)
-        return nullptr;
-    cache_obj *obj = locate_handle_dbid(vob, fh->elem_dbid, status);
-    if (obj == nullptr || !generation_ok(fh, obj, status))
-        return nullptr;
-    return obj;
+    return locate_handle_half(fh, fh->elem_dbid, status);
 }
 
 cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status)
@@ -560,11 +562,9 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
 
 void locate_cache_update(vob_entry *vob, int32_t dbid, const tbs_fstat_db_t *fstat)
 {
-    cache_obj *obj = obj_get(vob, dbid);
-    if (obj == nullptr) {
-        fstat_update_lvut(vob, nullptr, 2);
+    cache_obj *obj = obj_get_or_stamp(vob, dbid);
+    if (obj == nullptr)
         return;
-    }
     if (fstat != nullptr) {
         fstat_cache_update_obj(obj, fstat);
         obj_free(obj);
@@ -581,11 +581,9 @@ void locate_invalidate_oid(vob_entry *vob, const tbs_oid_t *oid)
 
 void locate_event_flush(vob_entry *vob, int32_t dbid)
 {
-    cache_obj *obj = obj_get(vob, dbid);
-    if (obj == nullptr) {
-        fstat_update_lvut(vob, nullptr, 2);
+    cache_obj *obj = obj_get_or_stamp(vob, dbid);
+    if (obj == nullptr)
         return;
-    }
     if (IMSG_TRACING("view", 2))
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_FLUSHING_OBJ, obj_2str(obj));
     obj_flush(obj);

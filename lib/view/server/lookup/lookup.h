@@ -170,6 +170,9 @@ cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, ui
                           const tbs_oid_t *rmap_oid, int32_t gen);
 cache_obj *obj_get(vob_entry *vob, int32_t dbid);
 cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover);
+// obj_get for the repository events: when the dbid is not cached, the
+// entry's last-view-update time is stamped (reason 2) and NULL returned.
+cache_obj *obj_get_or_stamp(vob_entry *vob, int32_t dbid);
 cache_obj *obj_inc_ref(cache_obj *obj);
 void obj_free(cache_obj *obj);
 void obj_flush(cache_obj *obj);

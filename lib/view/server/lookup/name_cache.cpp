@@ -414,11 +414,9 @@ void lookup_invalidate_names2obj(cache_obj *obj, int extended_only)
 
 void lookup_event_flush_dir(vob_entry *vob, int32_t dbid, int extended_only)
 {
-    cache_obj *obj = obj_get(vob, dbid);
-    if (obj == nullptr) {
-        fstat_update_lvut(vob, nullptr, 2);
+    cache_obj *obj = obj_get_or_stamp(vob, dbid);
+    if (obj == nullptr)
         return;
-    }
     trace_flush(VIEW_MSG_FLUSHING_DIR, obj);
     lookup_invalidate_names2obj(obj, extended_only);
     fstat_flush(obj);
@@ -427,11 +425,9 @@ void lookup_event_flush_dir(vob_entry *vob, int32_t dbid, int extended_only)
 
 void lookup_event_flush_names2obj(vob_entry *vob, int32_t dbid, int extended_only)
 {
-    cache_obj *obj = obj_get(vob, dbid);
-    if (obj == nullptr) {
-        fstat_update_lvut(vob, nullptr, 2);
+    cache_obj *obj = obj_get_or_stamp(vob, dbid);
+    if (obj == nullptr)
         return;
-    }
     trace_flush(VIEW_MSG_FLUSHING_NAMES2ELEM, obj);
     obj->event_time = view_time;
     lookup_invalidate_names2obj(obj, extended_only);
@@ -440,11 +436,9 @@ void lookup_event_flush_names2obj(vob_entry *vob, int32_t dbid, int extended_onl
 
 void lookup_event_flush_names2elem(vob_entry *vob, int32_t dbid, int extended_only)
 {
-    cache_obj *elem = obj_get(vob, dbid);
-    if (elem == nullptr) {
-        fstat_update_lvut(vob, nullptr, 2);
+    cache_obj *elem = obj_get_or_stamp(vob, dbid);
+    if (elem == nullptr)
         return;
-    }
     if (elem->otype != CACHE_ELEM_OBJ) {
         char text[TBS_UUID_STR_LEN];
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,

@@ -28,7 +28,7 @@
 #include "tests/cm/cm_test.h"
 #include "tests/support/testutil.h"
 #include "tests/support/view_db_builder.h"
-#include "tests/vob/vob_site.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace lookuptest {
 
@@ -65,10 +65,10 @@ inline std::string ver_line(int dbid, int branch, int num, int mtype, const char
            " num=" + std::to_string(num) + " mtype=" + std::to_string(mtype) + " mode=" + mode + "\n";
 }
 
-inline std::string replica_fixture()
+// Replica "a"'s records (its own line takes root=100).
+inline std::string replica_records()
 {
-    std::string f = vobtest::replica_line("a", UUID_A, "root=100");
-    f += "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\n";
+    std::string f = "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\n";
     f += elem_line(100, 2) + ver_line(102, 101, 0, 3) + ver_line(103, 101, 1, 3);
     f += elem_line(110, 2) + ver_line(112, 111, 0, 3);
     f += elem_line(200, 2) + ver_line(202, 201, 0, 3);
@@ -86,11 +86,14 @@ inline std::string replica_fixture()
     return f;
 }
 
-class LookupSite : public vobtest::VobSite {
+// Replica "a" whole, as the double's fixture.
+inline std::string replica_fixture() { return vobtest::replica_line("a", UUID_A, "root=100") + replica_records(); }
+
+class LookupSite : public vobtest::LookupSite {
 protected:
     void SetUp() override
     {
-        VobSite::SetUp();
+        vobtest::LookupSite::SetUp();
         if (IsSkipped())
             return;
         ASSERT_EQ(0, mkdir((host / "log").c_str(), 0755));
@@ -98,8 +101,6 @@ protected:
         ASSERT_NE(nullptr, getcwd(old_cwd, sizeof old_cwd));
         setenv("VELLUMHOME", VLM_BIN_DIR "/..", 1);
         ASSERT_EQ(0, tbs_str_to_uuid(cmtest::VIEW.c_str(), &view_uuid));
-        view_cache_size = 512000;
-        ASSERT_EQ(0, cache_init());
         ctx.bld_rec = &bldr_default_bld_rec;
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid((int)getuid());
@@ -118,7 +119,7 @@ protected:
         if (old_cwd[0] != '\0') {
             EXPECT_EQ(0, chdir(old_cwd));
         }
-        VobSite::TearDown();
+        vobtest::LookupSite::TearDown();
     }
 
     // The view database as the builder leaves it, before the engine starts:
@@ -138,24 +139,17 @@ protected:
     // opens the replica's entry.
     void start(const std::string &rules = default_rules(), int count = 3, const std::string &extra = "")
     {
-        VobSite::start(replica_fixture() + extra);
         ASSERT_EQ(0, chdir(view.path().c_str()));
         if (!rules.empty())
             vlmtest::write_file(view / ".compiled_spec", cmtest::spec(12, count, rules));
-        else
-            (void)unlink((view / ".compiled_spec").c_str());
-        int created = 0;
         if (!built)
             vlmtest::write_file(view / ".new_db", "");
+        int created = 0;
         ASSERT_EQ(0, view_db_init_int(&created));
         if (!rules.empty()) {
             ASSERT_EQ(0, view_cm_init()) << cap.err;
         }
-        const tbs_uuid_t u = uuid_of(UUID_A);
-        tbs_status_t st = 0;
-        vob = vob_create(&u, sysutl_myhostname(), (dir / "stg").c_str(), &st);
-        ASSERT_EQ(0, st) << repo->err();
-        ASSERT_NE(nullptr, vob);
+        vobtest::LookupSite::start(replica_records() + extra, "root=100");
         ASSERT_EQ(0, vob_validate(vob));
         cap.start();
     }
@@ -210,13 +204,11 @@ protected:
         return cur;
     }
 
-    size_t calls(int proc) const { return requests(proc).size(); }
     size_t log_size() const { return repo->log_lines().size(); }
 
     vlmtest::TempDir view;
     char old_cwd[4096] = {};
     view_call_ctx ctx{};
-    vob_entry *vob = nullptr;
     bool built = false;
     cmtest::Captured cap;
 };

@@ -12,9 +12,13 @@
 #include "lib/platform/svrstats.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
+#include "tests/view/server/lookup/vob_entry_site.h"
 
 namespace {
+
+using vobtest::oid_text;
 
 tbs_oid_t oid_n(uint32_t n)
 {
@@ -149,6 +153,10 @@ TEST_F(NameCache, AnAnswerServesOnlyTheBuildSessionsItWasComputedFor)
     EXPECT_EQ(5, nep->session[0]);
     EXPECT_EQ(6, nep->session[1]);
     EXPECT_EQ(ver, find(s6, "a"));
+    // Stored again for a session it already serves: the same entry, no slot spent.
+    EXPECT_EQ(nep, add(s5, "a", ver));
+    EXPECT_EQ(5, nep->session[0]);
+    EXPECT_EQ(6, nep->session[1]);
 
     // A third session finds both slots taken: it gets an entry of its own.
     lookup_nep *third = add(s7, "a", ver);
@@ -360,6 +368,106 @@ TEST_F(NameCache, RepositoryEventsAndReloadsDropTheirNames)
     EXPECT_NE(nullptr, find(nullptr, "h"));
     lookup_event_flush_dir(&vob, dir->dbid, 0);
     EXPECT_EQ(0u, name_cache_stats.count);
+}
+
+// Names of an object in its parents, against the repository double: the
+// caller must be able to search the parent (a repository's own object stands
+// for its root element there).
+class ParentNames : public vobtest::LookupSite {
+protected:
+    static constexpr int OWNER = 4321, STRANGER = 4322;
+
+    void SetUp() override
+    {
+        LookupSite::SetUp();
+        if (IsSkipped())
+            return;
+        view_sid_creds = credutl_sid_credentials_t{};
+        view_sid_creds.user = credutl_uid_to_sid(1);
+        view_mode = 0777; // the view lets everyone in; the directories decide
+    }
+    void TearDown() override
+    {
+        for (cache_obj *o : held)
+            obj_free(o);
+        held.clear();
+        LookupSite::TearDown();
+    }
+
+    cache_obj *located(int32_t dbid)
+    {
+        tbs_status_t st = -1;
+        cache_obj *o = locate_dbid(vob, dbid, 1, &st);
+        EXPECT_EQ(0, st);
+        if (o != nullptr)
+            held.push_back(o);
+        return o;
+    }
+
+    void add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target, view_name_state_t state = 0)
+    {
+        lookup_nep *nep = lookup_add_nep(ctx, dir, name, target, state, 1, 0, &view_time);
+        ASSERT_NE(nullptr, nep);
+        lookup_nep_free(nep);
+    }
+
+    // The name under which the caller finds obj, or "-" for none.
+    std::string parent_name(int uid, cache_obj *obj, int strict = 0, uint32_t session_flags = 0)
+    {
+        bldr_rec_t rec{};
+        rec.flags = session_flags;
+        view_call_ctx ctx{};
+        ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
+        ctx.bld_rec = &rec;
+        ctx.creds.user = credutl_uid_to_sid(uid);
+        ctx.creds.group = credutl_gid_to_sid(uid);
+        lookup_nep *nep = lookup_cached_parent_nep(&ctx, obj, 0, strict);
+        if (nep == nullptr)
+            return "-";
+        const std::string name = nep->name;
+        lookup_nep_free(nep);
+        return name;
+    }
+
+    std::vector<cache_obj *> held;
+};
+
+TEST_F(ParentNames, AParentNameIsUsedOnlyByCallersWhoMaySearchTheParent)
+{
+    const std::string own = " mode=700 uid=" + std::to_string(OWNER) + " gid=" + std::to_string(OWNER);
+    start("obj 14 mtype=14 oid=" + oid_text(14) + " name=main\n" +                  //
+          "elem 30 mtype=2 oid=" + oid_text(30) + " main=31" + own + "\n" +         //
+          "branch 31 oid=" + oid_text(31) + " elem=30 type=14\n" +                  //
+          "ver 33 oid=" + oid_text(33) + " branch=31 num=1 mtype=3" + own + "\n" +  //
+          "elem 40 mtype=5 oid=" + oid_text(40) + " main=41\n" +                    //
+          "branch 41 oid=" + oid_text(41) + " elem=40 type=14\n" +                  //
+          "ver 42 oid=" + oid_text(42) + " branch=41 num=1 mtype=8\n" +             //
+          "ver 43 oid=" + oid_text(43) + " branch=41 num=2 mtype=8\n",
+          "root=30");
+    cache_obj *dir = located(33), *file = located(42), *other = located(43);
+    ASSERT_TRUE(dir != nullptr && file != nullptr && other != nullptr);
+    tbs_status_t st = -1;
+    cache_obj *vob_obj = vob_get_vob_obj(vob, &st);
+    ASSERT_NE(nullptr, vob_obj);
+    held.push_back(vob_obj);
+
+    add(nullptr, dir, "f", file);
+    add(nullptr, vob_obj, "", dir); // the root selection
+    EXPECT_EQ("f", parent_name(OWNER, file));
+    EXPECT_EQ("-", parent_name(STRANGER, file)); // mode 700 on the directory
+    EXPECT_EQ("", parent_name(OWNER, dir));      // searched as the root element
+    EXPECT_EQ("-", parent_name(STRANGER, dir));
+    ASSERT_NE(nullptr, vob->root_elem_obj);
+
+    // Version-selecting names, names of the object in itself, and view-object
+    // answers where they do not count are passed over.
+    add(nullptr, dir, "g@@", other, VIEW_NAME_STATE_VER_SELECT);
+    add(nullptr, other, ".", other);
+    EXPECT_EQ("-", parent_name(OWNER, other));
+    add(nullptr, dir, "v", other, VIEW_NAME_STATE_VIEW_OBJ);
+    EXPECT_EQ("-", parent_name(OWNER, other, 1));
+    EXPECT_EQ("-", parent_name(OWNER, other, 0, 0x4));
+    EXPECT_EQ("v", parent_name(OWNER, other));
 }
 
 } // namespace
