@@ -98,8 +98,9 @@ uint32_t lru_next_held(uint32_t p)
     return lru_tail;
 }
 
-// Moves the listed records to the front of the array, in order.
-void lru_squeeze()
+// Moves the listed records to the front of the array, in order (kept out of
+// line: it runs once per many releases).
+[[gnu::noinline]] void lru_squeeze()
 {
     uint32_t to = 0;
     for (uint32_t from = lru_next_held(lru_head); from < lru_tail; from = lru_next_held(from + 1)) {
@@ -274,7 +275,8 @@ cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, ui
         no_memory(__LINE__);
         return nullptr;
     }
-    memset(o, 0, sizeof *o);
+    static const cache_obj blank{};
+    memcpy(o, &blank, sizeof *o); // vector moves: a string store starts too slowly for one record
     obj_cache_stats.size += CACHE_OBJ_CHARGE;
     obj_cache_stats.count++;
     o->dbid = dbid;
