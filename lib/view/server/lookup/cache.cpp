@@ -119,7 +119,7 @@ int lru_reserve(uint32_t count)
 {
     if ((uint64_t)count * LRU_ROOM <= lru_cap)
         return 0;
-    const uint64_t want = std::max<uint64_t>((uint64_t)lru_cap * 2, ((uint64_t)count * LRU_ROOM + 63) / 64 * 64);
+    const uint64_t want = (std::max<uint64_t>((uint64_t)lru_cap * 3 / 2, (uint64_t)count * LRU_ROOM) + 63) / 64 * 64;
     if (want * sizeof(cache_obj *) > INT32_MAX)
         return -1;
     auto *slots = static_cast<cache_obj **>(stg_realloc(lru_slots, (int)(want * sizeof(cache_obj *))));
@@ -159,7 +159,8 @@ cache_obj *lru_first()
 }
 
 // Record storage: a record starts on a cache line, so its look-up fields
-// never straddle two. A few freed records are kept for the next ones made,
+// never straddle two (the heap wrappers' guard header would move it off the
+// line, so records come from the aligned allocator itself). A few freed records are kept for the next ones made,
 // as an eject is mostly followed at once by a new record and the aligned
 // allocator is slow; kept records are poisoned for the address sanitizer.
 constexpr size_t REC_LINE = 64, REC_SIZE = (sizeof(cache_obj) + REC_LINE - 1) / REC_LINE * REC_LINE;
