@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <unordered_map>
 #include <vector>
@@ -120,6 +121,37 @@ void BM_UnorderedMapFind(benchmark::State &state)
     }
 }
 BENCHMARK(BM_UnorderedMapFind);
+
+// Not a target's anchor but the measure of what a hit must do beyond a find:
+// the same find, then a count taken and given back in a separately made
+// record of the cache's size and alignment, as a map that hands out
+// counted records would be used.
+void BM_UnorderedMapFindAndCount(benchmark::State &state)
+{
+    struct alignas(64) counted_rec {
+        uint32_t refs;
+        char rest[188];
+    };
+    const uint32_t n = kRecords;
+    std::unordered_map<int32_t, counted_rec *> map;
+    std::vector<std::unique_ptr<counted_rec>> recs;
+    for (uint32_t d = 1; d <= n; d++) {
+        recs.push_back(std::make_unique<counted_rec>());
+        map.emplace((int32_t)d, recs.back().get());
+    }
+    const std::vector<int32_t> keys = shuffled(n);
+    size_t i = 0;
+    for (auto _ : state) {
+        counted_rec *r = map.find(keys[i])->second;
+        r->refs++;
+        benchmark::DoNotOptimize(r);
+        r->refs--;
+        benchmark::ClobberMemory();
+        if (++i == keys.size())
+            i = 0;
+    }
+}
+BENCHMARK(BM_UnorderedMapFindAndCount);
 
 void BM_ObjAllocFullBudget(benchmark::State &state)
 {

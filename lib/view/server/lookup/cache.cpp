@@ -8,8 +8,16 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#else
+#define ASAN_POISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #include "lib/ks/imsg.h"
-#include "lib/ks/llist.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/platform/locbroker.h"
@@ -37,7 +45,20 @@ constexpr uint32_t MAX_BUCKETS = 2097152;
 
 cache_obj **oid_hash_tab = nullptr;
 cache_obj **dbid_hash_tab = nullptr;
-llist_d_t lru_list = LLIST_D_HEAD_INITIALIZER; // front: released longest ago
+
+// The release list: the unreferenced records in the order of their release,
+// in the slots [lru_head, lru_tail) of an array, the oldest first, with a bit
+// per slot that says whether it still holds its record. A record knows its
+// slot, so taking it back clears one bit (the bits are small enough to stay
+// in the nearest cache) and touches no other record. Cleared slots are
+// skipped at the head and squeezed out when the end of the array is reached.
+// The array has room for LRU_ROOM times the records (it grows when a record
+// is made, where a failure can be reported), so a squeeze moves at most a
+// quarter of it and happens at most once per three quarters of appends.
+constexpr uint32_t LRU_ROOM = 4;
+cache_obj **lru_slots = nullptr;
+uint64_t *lru_held = nullptr; // bit p: slot p holds its record
+uint32_t lru_cap = 0, lru_head = 0, lru_tail = 0;
 
 // Snapshots of the counters at the last print.
 obj_cache_stats_t last_obj;
@@ -63,19 +84,118 @@ bucket_div_t hash_div = bucket_div_t::of(1);
 uint32_t oid_bucket(const tbs_oid_t *oid, const bucket_div_t &d) { return d.mod(tbs_oid_to_hash32(oid)); }
 uint32_t dbid_bucket(int32_t dbid, const bucket_div_t &d) { return d.mod((uint32_t)dbid); }
 
-void lru_append(cache_obj *o) { llist_d_insert(&lru_list, o, &o->lru, nullptr); }
+void lru_set(uint32_t p) { lru_held[p / 64] |= UINT64_C(1) << (p % 64); }
+void lru_clear(uint32_t p) { lru_held[p / 64] &= ~(UINT64_C(1) << (p % 64)); }
 
-void lru_remove(cache_obj *o)
+// The first held slot at or after p (below lru_tail), or lru_tail.
+uint32_t lru_next_held(uint32_t p)
 {
-    if (o->lru.next != nullptr)
-        (void)llist_d_remove(&o->lru);
+    while (p < lru_tail) {
+        const uint64_t word = lru_held[p / 64] >> (p % 64);
+        if (word != 0)
+            return std::min(lru_tail, p + (uint32_t)__builtin_ctzll(word));
+        p = (p / 64 + 1) * 64;
+    }
+    return lru_tail;
 }
+
+// Moves the listed records to the front of the array, in order (kept out of
+// line: it runs once per many releases).
+[[gnu::noinline]] void lru_squeeze()
+{
+    uint32_t to = 0;
+    for (uint32_t from = lru_next_held(lru_head); from < lru_tail; from = lru_next_held(from + 1)) {
+        cache_obj *o = lru_slots[from];
+        lru_clear(from);
+        o->lru_pos = to;
+        lru_slots[to] = o;
+        lru_set(to++);
+    }
+    lru_head = 0;
+    lru_tail = to;
+}
+
+// Makes room in the release list for count records: 0, or -1 when out of memory.
+int lru_reserve(uint32_t count)
+{
+    if ((uint64_t)count * LRU_ROOM <= lru_cap)
+        return 0;
+    const uint64_t want = (std::max<uint64_t>((uint64_t)lru_cap * 3 / 2, (uint64_t)count * LRU_ROOM) + 63) / 64 * 64;
+    if (want * sizeof(cache_obj *) > INT32_MAX)
+        return -1;
+    auto *slots = static_cast<cache_obj **>(stg_realloc(lru_slots, (int)(want * sizeof(cache_obj *))));
+    if (slots == nullptr)
+        return -1;
+    lru_slots = slots;
+    auto *held = static_cast<uint64_t *>(stg_realloc(lru_held, (int)(want / 64 * sizeof(uint64_t))));
+    if (held == nullptr)
+        return -1;
+    memset(held + lru_cap / 64, 0, (want - lru_cap) / 64 * sizeof(uint64_t));
+    lru_held = held;
+    lru_cap = (uint32_t)want;
+    return 0;
+}
+
+// Appends an unreferenced record; the room was reserved when it was made.
+void lru_append(cache_obj *o)
+{
+    if (lru_tail == lru_cap)
+        lru_squeeze();
+    o->lru_pos = lru_tail;
+    lru_slots[lru_tail] = o;
+    lru_set(lru_tail++);
+}
+
+// Takes an unreferenced record off the list.
+void lru_remove(cache_obj *o) { lru_clear(o->lru_pos); }
 
 // The record released longest ago, or NULL.
 cache_obj *lru_first()
 {
-    llist_d_t *first = llist_d_first(&lru_list);
-    return first != nullptr ? static_cast<cache_obj *>(first->data) : nullptr;
+    lru_head = lru_next_held(lru_head);
+    if (lru_head < lru_tail)
+        return lru_slots[lru_head];
+    lru_head = lru_tail = 0;
+    return nullptr;
+}
+
+// Record storage: a record starts on a cache line, so its look-up fields
+// never straddle two (the heap wrappers' guard header would move it off the
+// line, so records come from the aligned allocator itself). A few freed records are kept for the next ones made,
+// as an eject is mostly followed at once by a new record and the aligned
+// allocator is slow; kept records are poisoned for the address sanitizer.
+constexpr size_t REC_LINE = 64, REC_SIZE = (sizeof(cache_obj) + REC_LINE - 1) / REC_LINE * REC_LINE;
+constexpr uint32_t REC_SPARE_MAX = 64;
+cache_obj *rec_spare[REC_SPARE_MAX];
+uint32_t rec_spares = 0;
+
+cache_obj *rec_alloc()
+{
+    if (rec_spares == 0)
+        return static_cast<cache_obj *>(aligned_alloc(REC_LINE, REC_SIZE));
+    cache_obj *o = rec_spare[--rec_spares];
+    ASAN_UNPOISON_MEMORY_REGION(o, REC_SIZE);
+    return o;
+}
+
+void rec_free(cache_obj *o)
+{
+    if (rec_spares == REC_SPARE_MAX) {
+        free(o);
+        return;
+    }
+    ASAN_POISON_MEMORY_REGION(o, REC_SIZE);
+    rec_spare[rec_spares++] = o;
+}
+
+// Returns the kept records to the heap.
+void rec_release_spares()
+{
+    while (rec_spares > 0) {
+        cache_obj *o = rec_spare[--rec_spares];
+        ASAN_UNPOISON_MEMORY_REGION(o, REC_SIZE);
+        free(o);
+    }
 }
 
 // Unlinks o from a singly linked chain through the given link member.
@@ -152,12 +272,13 @@ cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, ui
 {
     eject_to(obj_cache_max);
     const int32_t kind = kind_of(dbid, mtype, oid);
-    auto *o = static_cast<cache_obj *>(stg_malloc((int)sizeof(cache_obj)));
+    cache_obj *o = lru_reserve(obj_cache_stats.count + 1) == 0 ? rec_alloc() : nullptr;
     if (o == nullptr) {
         no_memory(__LINE__);
         return nullptr;
     }
-    memset(o, 0, sizeof *o);
+    static const cache_obj blank{};
+    memcpy(o, &blank, sizeof *o); // vector moves: a string store starts too slowly for one record
     obj_cache_stats.size += CACHE_OBJ_CHARGE;
     obj_cache_stats.count++;
     o->dbid = dbid;
@@ -300,10 +421,11 @@ void obj_flush(cache_obj *obj)
     CACHE_ASSERT(obj->ref_cnt <= 1);
     chain_remove(&oid_hash_tab[oid_bucket(&obj->oid, hash_div)], obj, &cache_obj::oid_next);
     chain_remove(&dbid_hash_tab[dbid_bucket(obj->dbid, hash_div)], obj, &cache_obj::dbid_next);
-    lru_remove(obj);
+    if (obj->ref_cnt == 0)
+        lru_remove(obj);
     obj_cache_stats.size -= CACHE_OBJ_CHARGE;
     obj_cache_stats.count--;
-    stg_free(obj);
+    rec_free(obj);
     obj_cache_stats.flushes++;
 }
 
@@ -343,7 +465,7 @@ uint32_t units_of(uint32_t total, uint32_t readdir) { return (total - readdir) /
 
 tbs_status_t cache_init(void)
 {
-    llist_d_remove_list(&lru_list);
+    // The release list starts empty: no record exists before this.
     readdir_cache_percent = 40;
     if (view_cache_size < CACHE_FLOOR)
         view_cache_size = CACHE_FLOOR;
@@ -544,7 +666,12 @@ void cache_reset_all(void)
     oid_hash_tab = dbid_hash_tab = nullptr;
     obj_hash_size = 0;
     hash_div = bucket_div_t::of(1);
-    llist_d_remove_list(&lru_list);
+    rec_release_spares();
+    stg_free(lru_slots);
+    stg_free(lru_held);
+    lru_slots = nullptr;
+    lru_held = nullptr;
+    lru_cap = lru_head = lru_tail = 0;
     obj_cache_stats = {};
     last_obj = {};
     name_cache_stats = readdir_cache_stats = {};

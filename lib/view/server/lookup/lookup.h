@@ -120,33 +120,34 @@ enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN
 #define CACHE_OBJ_CHARGE 136u
 #define CACHE_OBJ_CHECKEDOUT 0x4
 
-// A cached object. The fields a look-up, a reference and the release list
-// touch come first, so that a hit reads one cache line of the record.
+// A cached object. The fields a look-up and a reference touch come first
+// and records are made on cache-line boundaries, so that a hit reads and
+// writes one cache line of the record.
 struct cache_obj {
     cache_obj *dbid_next;
     int32_t dbid;
     uint32_t ref_cnt;
     vob_entry *vob;
-    llist_d_t lru; // in the release list while unreferenced (next, previous, the record)
-    cache_obj *oid_next;
+    uint32_t lru_pos; // its slot in the release list while unreferenced
     uint32_t mtype;
+    cache_obj *oid_next;
     int32_t otype;
     int32_t gen;
     tbs_oid_t oid;
     tbs_oid_t rmap_oid;
+    tbs_oid_t load_scope_oid;
+    int32_t last_visited;
+    uint16_t flags;
     fstat_ent *fep;
     cache_obj *cover_obj;
     tbs_timeval_t event_time;
     lookup_nep *parent_list; // name entries that select this object, newest first
     lookup_nep *name_list;   // name entries that live in this directory, newest first
     void *readdir_list;      // the directory cache's record of this directory
-    uint16_t flags;
     cache_obj *sibling;
     cache_obj *elem; // version, branch: its element; element: its first dependent
-    tbs_oid_t load_scope_oid;
-    int32_t last_visited;
 };
-static_assert(offsetof(cache_obj, lru) + sizeof(llist_d_t) <= 64, "the look-up fields share one cache line");
+static_assert(offsetof(cache_obj, lru_pos) + sizeof(uint32_t) <= 64, "the look-up fields share one cache line");
 
 // Request, hit, reclaim, size, count, flush and eject counters.
 struct obj_cache_stats_t {

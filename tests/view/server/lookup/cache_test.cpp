@@ -4,6 +4,10 @@
 // covers), index rebuilds and the statistics pairs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <list>
+#include <map>
+#include <random>
 #include <vector>
 
 #include "lib/platform/svrstats.h"
@@ -95,6 +99,74 @@ TEST_F(Cache, ReleasedRecordsAreReclaimedOrEjectedOldestFirst)
     for (cache_obj *o : {extra, extra2, extra3})
         obj_free(o);
     EXPECT_LE(obj_cache_stats.size, obj_cache_max + CACHE_OBJ_CHARGE);
+}
+
+// A long random run of makes, look-ups, releases and flushes against a
+// model list of released records: every eject takes exactly the record the
+// model released longest ago, however often records were taken back in
+// between (which leaves gaps in the release list to be skipped and squeezed).
+TEST_F(Cache, EjectsFollowTheReleaseOrderThroughAnyMixOfReclaimsAndFlushes)
+{
+    const uint32_t fit = obj_cache_max / CACHE_OBJ_CHARGE;
+    std::mt19937 rng(25);
+    std::list<int32_t> released; // the model: oldest first
+    std::map<int32_t, std::vector<cache_obj *>> held;
+    std::vector<int32_t> present;
+    int32_t next = 1;
+    auto forget = [&](int32_t d) { present.erase(std::find(present.begin(), present.end(), d)); };
+    auto release = [&](int32_t d) {
+        std::vector<cache_obj *> &refs = held[d];
+        obj_free(refs.back());
+        refs.pop_back();
+        if (refs.empty()) {
+            held.erase(d);
+            released.push_back(d);
+        }
+    };
+    for (int step = 0; step < 40000; step++) {
+        const unsigned op = rng() % 16;
+        if (op < 3 || present.empty()) {
+            // A new record ejects released ones, oldest first, while the size passes the limit.
+            std::vector<int32_t> gone;
+            uint32_t size = (uint32_t)present.size() * CACHE_OBJ_CHARGE;
+            while (size > obj_cache_max && !released.empty()) {
+                gone.push_back(released.front());
+                forget(released.front());
+                released.pop_front();
+                size -= CACHE_OBJ_CHARGE;
+            }
+            held[next].push_back(make(next, 3));
+            present.push_back(next++);
+            for (int32_t d : gone)
+                ASSERT_EQ(nullptr, obj_get(nullptr, d)) << "record " << d << " at step " << step;
+        } else if (op < 7) {
+            const int32_t d = present[rng() % present.size()];
+            cache_obj *o = obj_get(nullptr, d);
+            ASSERT_NE(nullptr, o) << "record " << d << " at step " << step;
+            if (!held.count(d))
+                released.remove(d);
+            held[d].push_back(o);
+        } else if (op < 15) {
+            if (!held.empty()) {
+                auto it = held.begin();
+                std::advance(it, rng() % held.size());
+                release(it->first);
+            }
+        } else if (!released.empty()) {
+            // Flush a released record from anywhere in the list.
+            auto it = released.begin();
+            std::advance(it, rng() % released.size());
+            const int32_t d = *it;
+            released.erase(it);
+            forget(d);
+            obj_flush(obj_get(nullptr, d));
+        }
+        ASSERT_EQ(present.size(), obj_cache_stats.count) << "at step " << step;
+    }
+    EXPECT_GT(obj_cache_stats.ejects, 1000u);
+    EXPECT_GT(next, (int32_t)fit * 4) << "the budget was filled several times over";
+    while (!held.empty())
+        release(held.begin()->first);
 }
 
 TEST_F(Cache, ReferencedRecordsPassTheBudgetWithoutBound)
