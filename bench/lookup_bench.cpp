@@ -34,7 +34,7 @@ constexpr const char *REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
 constexpr const char *FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
 constexpr const char *NULL_OID = "00000000.00000000.0000.00:00:00:00:00:00";
 constexpr uint32_t TESTD_PROG = 0x20000101;
-constexpr int BATCH = 200;
+constexpr int BATCH = 2000;
 constexpr int NAMES = 1000;
 
 rpcload_server_t lensd, testd;
