@@ -45,6 +45,12 @@ struct tbs_timeval_t {
     int32_t tv_usec;
 };
 
+// Whether a is later than b (seconds, then microseconds).
+inline bool tbs_timeval_later(const tbs_timeval_t &a, const tbs_timeval_t &b)
+{
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
+}
+
 // The 64-bit size lies on a 4-byte boundary, as the stored layout has it. The
 // member is packed so that binding a reference to it (which would assume 8-byte
 // alignment) fails to compile; read it by value.

@@ -112,10 +112,6 @@ fstat_ent *fstat_new()
     return e;
 }
 
-bool later(const tbs_timeval_t &a, const tbs_timeval_t &b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
 
 // The status of a view-database object from its inode.
 tbs_status_t read_inode(int32_t dbid, tbs_fstat_db_t *f)
@@ -300,13 +296,13 @@ void merge_covered_inode_fstat(const tbs_fstat_db_t *v, tbs_fstat_db_t *r)
     r->nlink += v->nlink;
     const uint64_t size = r->size + v->size;
     r->size = size;
-    if (later(v->xtime, r->xtime))
+    if (tbs_timeval_later(v->xtime, r->xtime))
         r->xtime = v->xtime;
-    if (later(v->atime, r->atime))
+    if (tbs_timeval_later(v->atime, r->atime))
         r->atime = v->atime;
-    if (later(v->mtime, r->mtime))
+    if (tbs_timeval_later(v->mtime, r->mtime))
         r->mtime = v->mtime;
-    if (later(v->ctime, r->ctime))
+    if (tbs_timeval_later(v->ctime, r->ctime))
         r->ctime = v->ctime;
 }
 

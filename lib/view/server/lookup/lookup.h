@@ -304,6 +304,11 @@ tbs_status_t group_trans_check(vob_entry *vob);
 #define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu
 #define VIEW_NAME_STATE_REPLY_MASK 0x1f03ffu
 
+// Build-session flag bits the lookup engine consults.
+#define BLD_NO_FREEZE 0x2u     // bit 1: not the freeze generation, no demand fetch
+#define BLD_FROZEN 0x4u        // bit 2: answers bound to the session, checkouts frozen, no view-private names
+#define BLD_RETRY_UNTIMED 0x8u // bit 3: retry a time-bound miss without the time
+
 #define NEP_REFERENCED 0x1u // second chance of the sweep
 #define NEP_TIME_VALID 0x2u // valid whatever the build session
 #define NEP_CHARGE_EXTRA 49u
@@ -333,6 +338,11 @@ uint32_t lookup_hash_name(int32_t dir_dbid, const char *name);
 lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, int extended);
 // A usable entry naming obj in some directory, referenced, or NULL.
 lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int extended, int strict);
+// Whether an entry found by walking an object's parents may answer for the
+// request's build session: a view-object answer only when not strict and the
+// session sees view-private names; a time-valid one by its target's changes
+// (a failed test skips it), any other by its session slots.
+int lookup_nep_usable(view_call_ctx *ctx, const lookup_nep *nep, int strict);
 // Stores an answer (target NULL: not found), referenced; NULL when out of memory.
 lookup_nep *lookup_add_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                            view_name_state_t state, int32_t rule, int time_valid, const tbs_timeval_t *time);

@@ -25,10 +25,6 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/lookup_parent";
 
-bool later(const tbs_timeval_t &a, const tbs_timeval_t &b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
 
 // The repository's own object: the directory a repository's root is entered in.
 bool is_vob_obj(const cache_obj *obj) { return obj->mtype == 1; }
@@ -163,25 +159,6 @@ tbs_status_t unexpected_mtype(cache_obj *obj, int line)
     tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, line, nullptr, (long)obj->mtype,
                       obj_2str(obj));
     return 1008;
-}
-
-bool nep_usable_for_session(view_call_ctx *ctx, const lookup_nep *nep, int strict)
-{
-    const bldr_rec_t *bld = ctx->bld_rec;
-    if ((nep->state & VIEW_NAME_STATE_VIEW_OBJ) != 0)
-        return strict == 0 && (bld->flags & BLD_FROZEN) == 0;
-    if ((nep->flags & NEP_TIME_VALID) == 0)
-        return nep->session[0] == (int32_t)bld->id || nep->session[1] == (int32_t)bld->id;
-    if (bld->id == 0)
-        return true;
-    if (nep->ver != nullptr && later(nep->ver->event_time, bld->ref_time))
-        return false;
-    const bool loaded = (nep->state & VIEW_NAME_STATE_LOADED) != 0;
-    if ((bld->flags & BLD_FROZEN) != 0 && ((bld->flags & BLD_NO_FREEZE) != 0) == loaded)
-        return false;
-    if (view_is_automaticview && (nep->state & VIEW_NAME_STATE_NONE) != 0 && later(bld->ref_time, nep->time))
-        return false;
-    return true;
 }
 
 } // namespace lookup_resolve
@@ -326,7 +303,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
                 continue;
             for (lookup_nep *nep = dep->parent_list; nep != nullptr; nep = nep->ver_next) {
                 if ((nep->state & (VIEW_NAME_STATE_VER_SELECT | VIEW_NAME_STATE_EXTENDED)) != 0 ||
-                    !nep_usable_for_session(ctx, nep, strict))
+                    lookup_nep_usable(ctx, nep, strict) == 0)
                     continue;
                 nep->ref_cnt++;
                 (void)obj_inc_ref(nep->ver);

@@ -18,11 +18,6 @@
 
 namespace lookup_resolve {
 
-// Build-session flag bits the lookup engine consults.
-constexpr uint32_t BLD_NO_FREEZE = 0x2;     // bit 1: not the freeze generation, no demand fetch
-constexpr uint32_t BLD_FROZEN = 0x4;        // bit 2: answers bound to the session, checkouts frozen
-constexpr uint32_t BLD_RETRY_UNTIMED = 0x8; // bit 3: retry a time-bound miss without the time
-
 // A version-like object: directory version, derived object version, version.
 constexpr bool is_version(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
 // An object of the view database: view-private file, directory or derived object.
@@ -55,11 +50,5 @@ template <typename... A> void trace(int level, int index, A... args)
     if (IMSG_TRACING("view", level))
         imsg_print(IMSG_TRACE, &_view_view_msg_table, index, args...);
 }
-
-// Whether an entry may answer for the request's build session when found
-// by walking an object's parents (the tests of the name cache's parent
-// search): a view-object answer only when not strict and the session does
-// not ask for frozen answers.
-bool nep_usable_for_session(view_call_ctx *ctx, const lookup_nep *nep, int strict);
 
 } // namespace lookup_resolve

@@ -58,14 +58,6 @@ session_t session_of(const view_call_ctx *ctx)
     return s;
 }
 
-constexpr uint32_t SESS_LOADED = 0x2;  // the session works on loaded answers
-constexpr uint32_t SESS_PRIVATE = 0x4; // the session sees no view-private names
-
-bool time_later(const tbs_timeval_t &a, const tbs_timeval_t &b)
-{
-    return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
-}
-
 bool extended_of(view_name_state_t state) { return (state & VIEW_NAME_STATE_EXTENDED) != 0; }
 
 uint32_t charge_of(const lookup_nep *nep) { return (uint32_t)strlen(nep->name) + NEP_CHARGE_EXTRA; }
@@ -73,23 +65,31 @@ uint32_t charge_of(const lookup_nep *nep) { return (uint32_t)strlen(nep->name) +
 enum class verdict { hit, skip, session_miss };
 
 // Whether an entry other than a view-object one may answer for the session.
-verdict session_verdict(const lookup_nep *nep, const session_t &s)
+// A time-valid entry that fails its tests is still tried by its session
+// slots unless bound_by_time (then it is skipped).
+verdict session_verdict(const lookup_nep *nep, const session_t &s, bool bound_by_time = false)
 {
     if ((nep->flags & NEP_TIME_VALID) != 0) {
         if (s.id == 0)
             return verdict::hit;
-        const bool changed = time_later(nep->ver->event_time, s.ref_time);
-        const bool loaded_ok = (s.flags & SESS_PRIVATE) == 0 ||
-                               ((s.flags & SESS_LOADED) != 0) != ((nep->state & VIEW_NAME_STATE_LOADED) != 0);
+        const bool changed = tbs_timeval_later(nep->ver->event_time, s.ref_time);
+        const bool loaded_ok = (s.flags & BLD_FROZEN) == 0 ||
+                               ((s.flags & BLD_NO_FREEZE) != 0) != ((nep->state & VIEW_NAME_STATE_LOADED) != 0);
         const bool auto_ok = !view_is_automaticview || (nep->state & VIEW_NAME_STATE_NONE) == 0 ||
-                             !time_later(s.ref_time, nep->time);
+                             !tbs_timeval_later(s.ref_time, nep->time);
         if (!changed && loaded_ok && auto_ok)
             return verdict::hit;
+        if (bound_by_time)
+            return verdict::skip;
     }
     if (nep->session[0] == s.id || nep->session[1] == s.id)
         return verdict::hit;
     return verdict::session_miss;
 }
+
+// A view-object answer found through an object's parents: only when not
+// strict and the session sees view-private names.
+bool view_obj_usable(const session_t &s, int strict) { return strict == 0 && (s.flags & BLD_FROZEN) == 0; }
 
 // Hands out an entry with one reference on it and one on its target.
 lookup_nep *take(lookup_nep *nep)
@@ -244,7 +244,7 @@ lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *na
         if (nep->dir != dir || extended_of(nep->state) != (extended != 0) || strcmp(nep->name, name) != 0)
             continue;
         if ((nep->state & VIEW_NAME_STATE_VIEW_OBJ) != 0) {
-            if ((s.flags & SESS_PRIVATE) == 0)
+            if ((s.flags & BLD_FROZEN) == 0)
                 return take(nep);
             continue;
         }
@@ -277,7 +277,7 @@ lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int ext
         if (acl_check(ctx, dir, 0, &attrs, ACL_CHECK_READ_SEARCH, 1) != 0)
             continue;
         if ((nep->state & VIEW_NAME_STATE_VIEW_OBJ) != 0) {
-            if (strict == 0 && (s.flags & SESS_PRIVATE) == 0)
+            if (view_obj_usable(s, strict))
                 return take(nep);
             continue;
         }
@@ -285,6 +285,14 @@ lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int ext
             return take(nep);
     }
     return nullptr;
+}
+
+int lookup_nep_usable(view_call_ctx *ctx, const lookup_nep *nep, int strict)
+{
+    const session_t s = session_of(ctx);
+    if ((nep->state & VIEW_NAME_STATE_VIEW_OBJ) != 0)
+        return view_obj_usable(s, strict) ? 1 : 0;
+    return session_verdict(nep, s, true) == verdict::hit ? 1 : 0;
 }
 
 lookup_nep *lookup_add_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,

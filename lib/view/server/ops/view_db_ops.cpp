@@ -60,13 +60,9 @@ tbs_status_t write_end(tbs_status_t st)
 // Texts of objects for one message; obj_2str reuses its buffer.
 std::string text_of(cache_obj *obj) { return obj != nullptr ? obj_2str(obj) : std::string(); }
 
-bool later(const tbs_timeval_t &a, const tbs_timeval_t &b)
-{
-    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec > b.tv_usec);
-}
 
 // The later of the modification and change times, which the status keeps first.
-void set_xtime(tbs_fstat_db_t *f) { f->xtime = later(f->mtime, f->ctime) ? f->mtime : f->ctime; }
+void set_xtime(tbs_fstat_db_t *f) { f->xtime = tbs_timeval_later(f->mtime, f->ctime) ? f->mtime : f->ctime; }
 
 // The element whose cover stands for an object of the repository; a view
 // object stands for itself.
