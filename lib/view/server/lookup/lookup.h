@@ -177,6 +177,36 @@ cache_obj *obj_get_or_stamp(vob_entry *vob, int32_t dbid);
 cache_obj *obj_inc_ref(cache_obj *obj);
 void obj_free(cache_obj *obj);
 void obj_flush(cache_obj *obj);
+// A referenced cached object, released when it goes out of scope.
+class obj_held {
+public:
+    obj_held() = default;
+    explicit obj_held(cache_obj *obj) : obj_(obj) {}
+    ~obj_held() { reset(); }
+    obj_held(const obj_held &) = delete;
+    obj_held &operator=(const obj_held &) = delete;
+    cache_obj *get() const { return obj_; }
+    cache_obj *operator->() const { return obj_; }
+    explicit operator bool() const { return obj_ != nullptr; }
+    // Takes over a new reference (the old one is released).
+    void reset(cache_obj *obj = nullptr)
+    {
+        if (obj_ != nullptr)
+            obj_free(obj_);
+        obj_ = obj;
+    }
+    // Gives the reference up without releasing it (to obj_flush, which frees).
+    cache_obj *release()
+    {
+        cache_obj *o = obj_;
+        obj_ = nullptr;
+        return o;
+    }
+
+private:
+    cache_obj *obj_ = nullptr;
+};
+
 cache_obj *obj_2elem(cache_obj *obj);
 cache_obj *obj_2view_obj(cache_obj *obj);
 // The record's oid, meta type, dbid and repository entry; 1 for an object

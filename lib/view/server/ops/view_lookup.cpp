@@ -18,34 +18,7 @@ namespace {
 
 constexpr uint32_t FH_ELEM_SIDE = 0x1;
 
-// A referenced cached object, released when it goes out of scope.
-class held {
-public:
-    held() = default;
-    explicit held(cache_obj *obj) : obj_(obj) {}
-    ~held() { reset(); }
-    held(const held &) = delete;
-    held &operator=(const held &) = delete;
-    cache_obj *get() const { return obj_; }
-    explicit operator bool() const { return obj_ != nullptr; }
-    // Takes over a new reference (the old one is released).
-    void reset(cache_obj *obj = nullptr)
-    {
-        if (obj_ != nullptr)
-            obj_free(obj_);
-        obj_ = obj;
-    }
-    // Gives the reference up without releasing it (to obj_flush, which frees).
-    cache_obj *release()
-    {
-        cache_obj *o = obj_;
-        obj_ = nullptr;
-        return o;
-    }
-
-private:
-    cache_obj *obj_ = nullptr;
-};
+using held = obj_held;
 
 bool tracing(int level) { return IMSG_TRACING("view", level); }
 

@@ -214,18 +214,6 @@ protected:
 };
 
 // Releases a cached object at the end of a scope.
-struct held {
-    cache_obj *obj;
-    explicit held(cache_obj *o) : obj(o) {}
-    ~held()
-    {
-        if (obj != nullptr)
-            obj_free(obj);
-    }
-    held(const held &) = delete;
-    held &operator=(const held &) = delete;
-    cache_obj *operator->() const { return obj; }
-    cache_obj *get() const { return obj; }
-};
+using held = obj_held;
 
 } // namespace lookuptest
