@@ -357,7 +357,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                     time_valid = 1;
                     break;
                 }
-                st = unexpected_mtype(vobj, __LINE__);
+                st = unexpected_mtype(vobj, SRC, __LINE__);
                 obj_free(vobj);
                 goto done;
             }
@@ -517,7 +517,7 @@ cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, vie
         goto failed;
     }
     if (!is_directory(dir->mtype)) {
-        st = unexpected_mtype(dir, __LINE__);
+        st = unexpected_mtype(dir, SRC, __LINE__);
         goto failed;
     }
     if ((nep = lookup_cm_name(ctx, dir, nullptr, name, &st)) == nullptr)
@@ -564,7 +564,7 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
         return st;
     }
     if (!is_directory(dir->mtype))
-        return unexpected_mtype(dir, __LINE__);
+        return unexpected_mtype(dir, SRC, __LINE__);
     if ((st = vob_get_root_elem(vob)) != 0)
         return st;
 
@@ -692,7 +692,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
         if (again != nullptr)
             lookup_nep_free(again);
     } else if (obj != nullptr && !is_version(mt)) {
-        (void)unexpected_mtype(obj, __LINE__);
+        (void)unexpected_mtype(obj, SRC, __LINE__);
     }
     return readdir_view_add(ctx, dir, obj != nullptr ? obj->dbid : 0, name, readdir_cookie, readdir_flags);
 }

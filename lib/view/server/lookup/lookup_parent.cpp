@@ -135,7 +135,7 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
         lookup_nep_free(up);
         return nep;
     }
-    *status = unexpected_mtype(obj, __LINE__);
+    *status = unexpected_mtype(obj, SRC, __LINE__);
     return nullptr;
 }
 
@@ -154,9 +154,9 @@ tbs_status_t path_append(char *path, int size, const char *name)
     return 0;
 }
 
-tbs_status_t unexpected_mtype(cache_obj *obj, int line)
+tbs_status_t unexpected_mtype(cache_obj *obj, const char *src, int line)
 {
-    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, line, nullptr, (long)obj->mtype,
+    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, src, line, nullptr, (long)obj->mtype,
                       obj_2str(obj));
     return 1008;
 }
@@ -437,7 +437,7 @@ cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int ele
             return obj_inc_ref(dir);
         }
         if (!is_directory(dir->mtype)) {
-            *status = unexpected_mtype(dir, __LINE__);
+            *status = unexpected_mtype(dir, SRC, __LINE__);
             return nullptr;
         }
         nep = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);
@@ -520,7 +520,7 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
         } else if (mt == 9) {
             st = TBS_ST_NOT_FOUND;
         } else {
-            st = unexpected_mtype(cur, __LINE__);
+            st = unexpected_mtype(cur, SRC, __LINE__);
         }
         if (!ext_step)
             continue;

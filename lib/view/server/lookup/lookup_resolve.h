@@ -41,8 +41,9 @@ inline tbs_status_t not_visible_status(view_name_state_t state)
 // or 1084 when it does not fit size bytes (the path then unchanged).
 tbs_status_t path_append(char *path, int size, const char *name);
 
-// Logs an unexpected meta type as an internal error: 1008.
-tbs_status_t unexpected_mtype(cache_obj *obj, int line);
+// Logs an unexpected meta type as an internal error at the caller's source
+// and line: 1008.
+tbs_status_t unexpected_mtype(cache_obj *obj, const char *src, int line);
 
 // Prints a view message at trace type when "view" tracing is on at level.
 template <typename... A> void trace(int level, int index, A... args)
