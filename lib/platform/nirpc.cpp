@@ -1,35 +1,130 @@
-// Duplicate-request cache stand-in: a bounded LRU table of saved replies.
+// Duplicate-request cache stand-in: a fixed table of NIRPC_ROWS rows in
+// least-recently-used order, found through an open-addressed index. Every
+// request goes through it three times (fetch, save, finish), so it allocates
+// nothing once warm and remembers the last row it touched.
 #include "lib/platform/nirpc.h"
 
 #include <string.h>
 
-#include <list>
-#include <map>
-#include <string>
 #include <vector>
 
 namespace {
 
-struct row_t {
-    std::string key;
-    bool finished = false;
-    bool saved = false;
-    std::vector<unsigned char> reply;
-    nirpc_free_fn_t free_fn = nullptr;
+constexpr int NONE = -1;
+constexpr size_t ADDR_MAX = sizeof(sockaddr_storage);
+constexpr size_t INDEX_SLOTS = 2 * NIRPC_ROWS; // a power of two, at most half full
+static_assert((INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0);
+
+struct req_key_t {
+    uint32_t proc, time, xid;
+    uint32_t len;  // caller address bytes used in addr
+    uint32_t hash; // index slot the key hashes to
+    unsigned char addr[ADDR_MAX];
+
+    bool operator==(const req_key_t &o) const
+    {
+        return xid == o.xid && proc == o.proc && time == o.time && len == o.len && memcmp(addr, o.addr, len) == 0;
+    }
 };
 
-std::list<row_t> lru; // most recently used first
-std::map<std::string, std::list<row_t>::iterator> index_of;
+struct row_t {
+    req_key_t key;
+    bool used = false;
+    bool finished = false;
+    bool saved = false;
+    std::vector<unsigned char> reply; // keeps its capacity when the row is reused
+    nirpc_free_fn_t free_fn = nullptr;
+    int prev = NONE, next = NONE; // LRU links: prev is hotter
+};
 
-std::string make_key(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
+row_t rows[NIRPC_ROWS];
+int index_of[INDEX_SLOTS]; // row numbers; NONE is an empty slot
+int unused[NIRPC_ROWS];    // a stack of the rows not in use
+int held = 0;              // rows in use; unused holds the other NIRPC_ROWS - held
+int hot = NONE, cold = NONE;
+int last = NONE; // the row the previous call found or added
+
+// Sets the index and the unused stack up before first use.
+const bool tables_ready = [] {
+    for (int &s : index_of)
+        s = NONE;
+    for (int r = 0; r < NIRPC_ROWS; r++)
+        unused[r] = NIRPC_ROWS - 1 - r;
+    return true;
+}();
+
+uint64_t mix(uint64_t h, uint64_t v)
 {
-    std::string k;
-    k.append((const char *)&proc, sizeof proc);
-    k.append((const char *)&time, sizeof time);
-    k.append((const char *)&xid, sizeof xid);
-    if (caller != nullptr && len > 0)
-        k.append((const char *)caller, len);
+    h = (h ^ v) * 0x9e3779b97f4a7c15ull;
+    return h ^ (h >> 32);
+}
+
+// The key's index slot, over the address eight bytes at a time.
+uint32_t hash_of(const req_key_t &k)
+{
+    uint64_t h = mix(mix((uint64_t)k.xid << 32 | k.proc, k.time), k.len);
+    uint32_t i = 0;
+    for (; i + 8 <= k.len; i += 8) {
+        uint64_t w;
+        memcpy(&w, k.addr + i, 8);
+        h = mix(h, w);
+    }
+    for (; i < k.len; i++)
+        h = mix(h, k.addr[i]);
+    return (uint32_t)(h & (INDEX_SLOTS - 1));
+}
+
+req_key_t make_key(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
+{
+    req_key_t k;
+    k.proc = proc;
+    k.time = time;
+    k.xid = xid;
+    k.len = caller != nullptr && len > 0 ? (uint32_t)(len < ADDR_MAX ? len : ADDR_MAX) : 0;
+    if (k.len > 0)
+        memcpy(k.addr, caller, k.len);
+    k.hash = hash_of(k);
     return k;
+}
+
+// The index slot holding k's row, or the empty slot where it would go.
+size_t slot_of(const req_key_t &k)
+{
+    size_t s = k.hash;
+    while (index_of[s] != NONE && !(rows[index_of[s]].key == k))
+        s = (s + 1) & (INDEX_SLOTS - 1);
+    return s;
+}
+
+// Empties slot s, moving later entries of its probe run back so lookups stay whole.
+void index_remove(size_t s)
+{
+    index_of[s] = NONE;
+    for (size_t j = (s + 1) & (INDEX_SLOTS - 1); index_of[j] != NONE; j = (j + 1) & (INDEX_SLOTS - 1)) {
+        const size_t home = rows[index_of[j]].key.hash;
+        // j's entry may fill s only when s lies on its probe path from home to j.
+        if (((j - home) & (INDEX_SLOTS - 1)) >= ((j - s) & (INDEX_SLOTS - 1))) {
+            index_of[s] = index_of[j];
+            index_of[j] = NONE;
+            s = j;
+        }
+    }
+}
+
+void unlink(int r)
+{
+    row_t &w = rows[r];
+    (w.prev != NONE ? rows[w.prev].next : hot) = w.next;
+    (w.next != NONE ? rows[w.next].prev : cold) = w.prev;
+    w.prev = w.next = NONE;
+}
+
+void push_hot(int r)
+{
+    rows[r].prev = NONE;
+    rows[r].next = hot;
+    (hot != NONE ? rows[hot].prev : cold) = r;
+    hot = r;
 }
 
 void release(row_t &r)
@@ -40,91 +135,113 @@ void release(row_t &r)
     r.reply.clear();
 }
 
-void erase(std::list<row_t>::iterator it)
+void erase(int r)
 {
-    release(*it);
-    index_of.erase(it->key);
-    lru.erase(it);
+    release(rows[r]);
+    index_remove(slot_of(rows[r].key));
+    unlink(r);
+    rows[r].used = false;
+    unused[NIRPC_ROWS - held] = r;
+    held--;
+    if (last == r)
+        last = NONE;
 }
 
-// Evicts finished rows from the cold end until there is room for one more.
-void make_room()
+// k's row, or NONE.
+int find(const req_key_t &k)
 {
-    auto it = lru.end();
-    while (lru.size() >= NIRPC_ROWS && it != lru.begin()) {
-        --it;
-        if (it->finished) {
-            auto victim = it++;
-            erase(victim);
+    if (last != NONE && rows[last].key == k)
+        return last;
+    const int r = index_of[slot_of(k)];
+    if (r != NONE)
+        last = r;
+    return r;
+}
+
+// A free row: an unused one, else the coldest finished row, else (every row
+// in progress, so callers are long gone) the coldest row.
+int take_row()
+{
+    if (held < NIRPC_ROWS)
+        return unused[NIRPC_ROWS - 1 - held];
+    int victim = cold;
+    for (int r = cold; r != NONE; r = rows[r].prev)
+        if (rows[r].finished) {
+            victim = r;
+            break;
         }
-    }
+    erase(victim);
+    return victim;
 }
 
-std::list<row_t>::iterator find(const std::string &k)
+// Adds an unfinished row for k at the hot end.
+int add_row(const req_key_t &k)
 {
-    auto f = index_of.find(k);
-    return f == index_of.end() ? lru.end() : f->second;
-}
-
-// Adds an unfinished row for k at the hot end, evicting if the table is full.
-std::list<row_t>::iterator add_row(const std::string &k)
-{
-    make_room();
-    lru.push_front(row_t{});
-    lru.front().key = k;
-    index_of[k] = lru.begin();
-    return lru.begin();
+    const int r = take_row();
+    row_t &w = rows[r];
+    w.key = k;
+    w.used = true;
+    w.finished = false;
+    w.saved = false;
+    w.free_fn = nullptr;
+    index_of[slot_of(k)] = r;
+    push_hot(r);
+    held++;
+    last = r;
+    return r;
 }
 
 } // namespace
 
 int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
 {
-    std::string k = make_key(caller, len, proc, time, xid);
-    auto it = find(k);
-    if (it == lru.end()) {
+    const req_key_t k = make_key(caller, len, proc, time, xid);
+    const int r = find(k);
+    if (r == NONE) {
         add_row(k);
         return NIRPC_NEW;
     }
-    lru.splice(lru.begin(), lru, it);
-    if (!it->finished)
+    unlink(r);
+    push_hot(r);
+    row_t &w = rows[r];
+    if (!w.finished)
         return NIRPC_IN_PROGRESS;
-    if (!it->saved)
+    if (!w.saved)
         return NIRPC_NEW;
-    size_t n = size < it->reply.size() ? size : it->reply.size();
-    memcpy(reply, it->reply.data(), n);
-    it->finished = true;
+    const size_t n = size < w.reply.size() ? size : w.reply.size();
+    memcpy(reply, w.reply.data(), n);
     return NIRPC_ANSWERED;
 }
 
 void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
                 nirpc_free_fn_t free_fn)
 {
-    std::string k = make_key(caller, len, proc, time, xid);
-    auto it = find(k);
-    if (it == lru.end())
-        it = add_row(k);
-    release(*it);
-    it->reply.assign((const unsigned char *)reply, (const unsigned char *)reply + size);
-    it->saved = true;
-    it->free_fn = free_fn;
+    const req_key_t k = make_key(caller, len, proc, time, xid);
+    int r = find(k);
+    if (r == NONE)
+        r = add_row(k);
+    row_t &w = rows[r];
+    release(w);
+    w.reply.assign((const unsigned char *)reply, (const unsigned char *)reply + size);
+    w.saved = true;
+    w.free_fn = free_fn;
 }
 
 void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
 {
-    auto it = find(make_key(caller, len, proc, time, xid));
-    if (it == lru.end())
+    const int r = find(make_key(caller, len, proc, time, xid));
+    if (r == NONE)
         return;
-    if (!it->saved)
-        erase(it);
+    if (!rows[r].saved)
+        erase(r);
     else
-        it->finished = true;
+        rows[r].finished = true;
 }
 
 void nirpc_flush(void)
 {
-    while (!lru.empty())
-        erase(lru.begin());
+    while (hot != NONE)
+        erase(hot);
 }
 
-int nirpc_count(void) { return (int)lru.size(); }
+int nirpc_count(void) { return held; }

@@ -104,6 +104,114 @@ TEST(Nirpc, EvictionFreesSavedRepliesAndBoundsRows)
     nirpc_flush();
 }
 
+TEST(Nirpc, RequestsThatNeverFinishDoNotGrowTheTable)
+{
+    // A stub that answers nothing leaves its row in progress; such rows
+    // must not pile up past the table's size.
+    sockaddr_in a = addr(3000);
+    reply_t r{};
+    for (uint32_t xid = 0; xid < 3 * NIRPC_ROWS; xid++)
+        ASSERT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, xid, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_ROWS, nirpc_count());
+    EXPECT_EQ(NIRPC_IN_PROGRESS, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, 3 * NIRPC_ROWS - 1, &r, sizeof r, 0));
+    EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, 0, &r, sizeof r, 0)); // the coldest went
+    nirpc_flush();
+    EXPECT_EQ(0, nirpc_count());
+}
+
+TEST(Nirpc, RandomTrafficMatchesAModelTable)
+{
+    // Requests arrive, repeat, finish with and without replies, in random
+    // order over more keys than rows: every answer, saved reply and eviction
+    // matches a plain list kept by the same rules.
+    struct model_row {
+        int key;
+        bool finished, saved;
+        int value;
+    };
+    std::vector<model_row> model; // hottest first
+    auto find = [&](int key) {
+        for (size_t i = 0; i < model.size(); i++)
+            if (model[i].key == key)
+                return (int)i;
+        return -1;
+    };
+    auto evict_for_one = [&] {
+        if ((int)model.size() < NIRPC_ROWS)
+            return;
+        for (size_t i = model.size(); i-- > 0;)
+            if (model[i].finished) {
+                model.erase(model.begin() + (long)i);
+                return;
+            }
+        model.pop_back();
+    };
+    sockaddr_in callers[2] = {addr(4000), addr(4001)};
+    auto req = [&](int key, auto op) {
+        sockaddr_in &c = callers[key & 1];
+        return op((sockaddr *)&c, (socklen_t)sizeof c, (uint32_t)(46 + (key >> 1) % 3), (uint32_t)(key >> 4),
+                  (uint32_t)(key * 7919));
+    };
+    freed = 0;
+    int saves = 0;
+    uint32_t seed = 12345;
+    auto next = [&] { return (seed = seed * 1103515245u + 12345u) >> 8; };
+    for (int step = 0; step < 40000; step++) {
+        const int key = (int)(next() % 1500);
+        const int op = (int)(next() % 3);
+        const int m = find(key);
+        if (op == 0) {
+            reply_t out{};
+            const int got = req(key, [&](const sockaddr *sa, socklen_t l, uint32_t p, uint32_t t, uint32_t x) {
+                return nirpc_fetch(sa, l, p, t, x, &out, sizeof out, 0);
+            });
+            int want;
+            if (m < 0) {
+                evict_for_one();
+                model.insert(model.begin(), model_row{key, false, false, 0});
+                want = NIRPC_NEW;
+            } else {
+                model_row row = model[(size_t)m];
+                model.erase(model.begin() + m);
+                model.insert(model.begin(), row);
+                want = !row.finished ? NIRPC_IN_PROGRESS : row.saved ? NIRPC_ANSWERED : NIRPC_NEW;
+                if (want == NIRPC_ANSWERED) {
+                    ASSERT_EQ(row.value, out.status) << "step " << step;
+                }
+            }
+            ASSERT_EQ(want, got) << "step " << step << " key " << key;
+        } else if (op == 1) {
+            reply_t saved{step, strdup("z")};
+            saves++;
+            req(key, [&](const sockaddr *sa, socklen_t l, uint32_t p, uint32_t t, uint32_t x) {
+                nirpc_save(sa, l, p, t, x, &saved, sizeof saved, free_reply);
+                return 0;
+            });
+            if (m < 0) {
+                evict_for_one();
+                model.insert(model.begin(), model_row{key, false, true, step});
+            } else {
+                model[(size_t)m].saved = true;
+                model[(size_t)m].value = step;
+            }
+        } else {
+            req(key, [&](const sockaddr *sa, socklen_t l, uint32_t p, uint32_t t, uint32_t x) {
+                nirpc_set_finish(sa, l, p, t, x);
+                return 0;
+            });
+            if (m >= 0) {
+                if (!model[(size_t)m].saved)
+                    model.erase(model.begin() + m);
+                else
+                    model[(size_t)m].finished = true;
+            }
+        }
+        ASSERT_EQ((int)model.size(), nirpc_count()) << "step " << step;
+    }
+    nirpc_flush();
+    EXPECT_EQ(saves, freed); // every saved reply was freed once: replaced, evicted or flushed
+}
+
 TEST(ServerLock, HeldLockGivesMinusTwoAndHolderPid)
 {
     vlmtest::TempDir dir;
