@@ -29,7 +29,6 @@ extern vlthread_mutex_t ks_ops_lock;         // one-time filling of operation ta
 // --- server core (svc.cpp) -----------------------------------------------------------
 
 extern ks_svcxprt_t **__ks_svc_xports;
-extern int ks_svc_maxfd;
 
 // Caller holds ks_svc_fd_lock for writing.
 void __ks_xprt_unregister_unlocked(ks_svcxprt_t *xprt);

@@ -13,6 +13,9 @@
 // descriptor is out of the set while a worker owns it). Servers hand it to
 // rt_handle_fd_set(RT_READ, ...) and pass the ready part to the runtime.
 extern ks_fdset_t ks_svc_fdset;
+// The highest descriptor with a registered transport, -1 when none; no bit
+// above it is set in ks_svc_fdset.
+extern int ks_svc_maxfd;
 
 // ks_rpc_control operations.
 #define KS_RPC_SET_MAXREC 0      // maximum record size of non-blocking connections (> 0)

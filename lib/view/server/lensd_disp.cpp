@@ -88,6 +88,40 @@ void add_timeval(unsigned long *sec, unsigned long *usec, long dsec, long dusec)
     }
 }
 
+// The process's user and system CPU, in clock ticks.
+clock_t process_cpu_ticks()
+{
+    struct tms t{};
+    (void)times(&t);
+    return t.tms_utime + t.tms_stime;
+}
+
+// The reading taken when the previous call ended, and the clock then.
+struct cpu_reading_t {
+    clock_t ticks;
+    struct timeval at;
+    bool valid;
+};
+cpu_reading_t last_cpu_reading{};
+
+// A call that starts within this much of the previous call's end starts from
+// that call's closing reading: under load the times() system call costs more
+// than a cached lookup, and what the process can spend in so short a gap is a
+// tenth of a tick. The gap's CPU then counts toward the call.
+constexpr long CPU_READING_REUSE_USEC = 1000;
+
+// The process CPU at the start of a call whose clock reads now.
+clock_t call_start_cpu(const struct timeval &now)
+{
+    if (last_cpu_reading.valid) {
+        const long gap = (long)(now.tv_sec - last_cpu_reading.at.tv_sec) * 1000000L +
+                         (long)(now.tv_usec - last_cpu_reading.at.tv_usec);
+        if (gap >= 0 && gap < CPU_READING_REUSE_USEC)
+            return last_cpu_reading.ticks;
+    }
+    return process_cpu_ticks();
+}
+
 // The caller's address as the duplicate-request cache keys it.
 const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
 {
@@ -146,7 +180,6 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     const sockaddr *caller = caller_of(xprt, &caller_len);
 
     bool account = false;
-    struct tms tms0{};
     struct timeval t0{};
     clock_t cpu0 = 0;
 
@@ -154,10 +187,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     if (!tbs_uuid_eq(&hdr->view_uuid, &view_uuid) && !tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) && proc != 1) {
         (void)ks_svcerr_noprog(xprt);
     } else {
-        // 6: process times and the request's time stamp.
-        (void)times(&tms0);
-        cpu0 = tms0.tms_utime + tms0.tms_stime;
+        // 6: the request's time stamp and process times.
         gettimeofday(&t0, nullptr);
+        cpu0 = call_start_cpu(t0);
         lensd_advance_view_time(&t0);
         account = true;
 
@@ -225,10 +257,10 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     // 14-15: account the call.
     if (account) {
         imsg_drain_pipes();
-        struct tms tms1{};
-        (void)times(&tms1);
+        const clock_t cpu1 = process_cpu_ticks();
         struct timeval t1{};
         gettimeofday(&t1, nullptr);
+        last_cpu_reading = cpu_reading_t{cpu1, t1, true};
         if (view_time.tv_sec > t1.tv_sec || (view_time.tv_sec == t1.tv_sec && view_time.tv_usec > t1.tv_usec)) {
             view_time.tv_sec = (int32_t)t1.tv_sec;
             view_time.tv_usec = (int32_t)t1.tv_usec;
@@ -244,7 +276,6 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             real_max.tv_usec = dusec;
         }
         add_timeval(&row->real_sec, &row->real_usec, dsec, dusec);
-        const clock_t cpu1 = tms1.tms_utime + tms1.tms_stime;
         row->cpu += (unsigned long)(cpu1 >= cpu0 ? cpu1 - cpu0 : 0);
         row->calls++;
         if (xprt->xp_type == KS_NC_TPI_CLTS) {

@@ -294,10 +294,15 @@ void init_idle_threshold()
         imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TIMEOUT_SET, (long)view_idle_threshold);
 }
 
+// The descriptors set in the service set. It runs after every request, so it
+// counts no further than the highest descriptor with a transport: none above
+// it is set.
 int count_clients()
 {
-    return sysutl_fd_set_popcount(&ks_svc_fdset, view_max_fds > 0 && view_max_fds < KS_FD_SETSIZE ? view_max_fds
-                                                                                                  : KS_FD_SETSIZE);
+    int bits = view_max_fds > 0 && view_max_fds < KS_FD_SETSIZE ? view_max_fds : KS_FD_SETSIZE;
+    if (ks_svc_maxfd + 1 < bits)
+        bits = ks_svc_maxfd + 1;
+    return sysutl_fd_set_popcount(&ks_svc_fdset, bits);
 }
 
 bool parse_uuid(const char *text, tbs_uuid_t *out)
