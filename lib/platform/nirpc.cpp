@@ -18,7 +18,7 @@ static_assert((INDEX_SLOTS & (INDEX_SLOTS - 1)) == 0);
 struct req_key_t {
     uint32_t proc, time, xid;
     uint32_t len;  // caller address bytes used in addr
-    uint32_t hash; // index slot the key hashes to
+    uint32_t hash; // index slot the key hashes to, set when the index is consulted
     unsigned char addr[ADDR_MAX];
 
     bool operator==(const req_key_t &o) const
@@ -29,7 +29,6 @@ struct req_key_t {
 
 struct row_t {
     req_key_t key;
-    bool used = false;
     bool finished = false;
     bool saved = false;
     std::vector<unsigned char> reply; // keeps its capacity when the row is reused
@@ -83,7 +82,7 @@ req_key_t make_key(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_
     k.len = caller != nullptr && len > 0 ? (uint32_t)(len < ADDR_MAX ? len : ADDR_MAX) : 0;
     if (k.len > 0)
         memcpy(k.addr, caller, k.len);
-    k.hash = hash_of(k);
+    k.hash = 0;
     return k;
 }
 
@@ -140,18 +139,19 @@ void erase(int r)
     release(rows[r]);
     index_remove(slot_of(rows[r].key));
     unlink(r);
-    rows[r].used = false;
     unused[NIRPC_ROWS - held] = r;
     held--;
     if (last == r)
         last = NONE;
 }
 
-// k's row, or NONE.
-int find(const req_key_t &k)
+// k's row, or NONE. Unless k is the last row touched (a request's save and
+// finish follow its fetch), k's hash is set for an add_row that may follow.
+int find(req_key_t &k)
 {
     if (last != NONE && rows[last].key == k)
         return last;
+    k.hash = hash_of(k);
     const int r = index_of[slot_of(k)];
     if (r != NONE)
         last = r;
@@ -180,7 +180,6 @@ int add_row(const req_key_t &k)
     const int r = take_row();
     row_t &w = rows[r];
     w.key = k;
-    w.used = true;
     w.finished = false;
     w.saved = false;
     w.free_fn = nullptr;
@@ -195,7 +194,7 @@ int add_row(const req_key_t &k)
 
 int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
 {
-    const req_key_t k = make_key(caller, len, proc, time, xid);
+    req_key_t k = make_key(caller, len, proc, time, xid);
     const int r = find(k);
     if (r == NONE) {
         add_row(k);
@@ -216,7 +215,7 @@ int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
 void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
                 nirpc_free_fn_t free_fn)
 {
-    const req_key_t k = make_key(caller, len, proc, time, xid);
+    req_key_t k = make_key(caller, len, proc, time, xid);
     int r = find(k);
     if (r == NONE)
         r = add_row(k);
@@ -229,7 +228,8 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
 
 void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
 {
-    const int r = find(make_key(caller, len, proc, time, xid));
+    req_key_t k = make_key(caller, len, proc, time, xid);
+    const int r = find(k);
     if (r == NONE)
         return;
     if (!rows[r].saved)

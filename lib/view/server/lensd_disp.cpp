@@ -96,11 +96,11 @@ clock_t process_cpu_ticks()
     return t.tms_utime + t.tms_stime;
 }
 
-// The reading taken when the previous call ended, and the clock then.
+// The reading taken when the previous call ended, and the clock then (zero
+// before the first call, a gap no call can fall within).
 struct cpu_reading_t {
     clock_t ticks;
     struct timeval at;
-    bool valid;
 };
 cpu_reading_t last_cpu_reading{};
 
@@ -113,13 +113,9 @@ constexpr long CPU_READING_REUSE_USEC = 1000;
 // The process CPU at the start of a call whose clock reads now.
 clock_t call_start_cpu(const struct timeval &now)
 {
-    if (last_cpu_reading.valid) {
-        const long gap = (long)(now.tv_sec - last_cpu_reading.at.tv_sec) * 1000000L +
-                         (long)(now.tv_usec - last_cpu_reading.at.tv_usec);
-        if (gap >= 0 && gap < CPU_READING_REUSE_USEC)
-            return last_cpu_reading.ticks;
-    }
-    return process_cpu_ticks();
+    const long gap = (long)(now.tv_sec - last_cpu_reading.at.tv_sec) * 1000000L +
+                     (long)(now.tv_usec - last_cpu_reading.at.tv_usec);
+    return gap >= 0 && gap < CPU_READING_REUSE_USEC ? last_cpu_reading.ticks : process_cpu_ticks();
 }
 
 // The caller's address as the duplicate-request cache keys it.
@@ -260,7 +256,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         const clock_t cpu1 = process_cpu_ticks();
         struct timeval t1{};
         gettimeofday(&t1, nullptr);
-        last_cpu_reading = cpu_reading_t{cpu1, t1, true};
+        last_cpu_reading = cpu_reading_t{cpu1, t1};
         if (view_time.tv_sec > t1.tv_sec || (view_time.tv_sec == t1.tv_sec && view_time.tv_usec > t1.tv_usec)) {
             view_time.tv_sec = (int32_t)t1.tv_sec;
             view_time.tv_usec = (int32_t)t1.tv_usec;
@@ -310,9 +306,7 @@ void lensd_print_stats(void)
 {
     struct timeval now{};
     gettimeofday(&now, nullptr);
-    struct tms t{};
-    (void)times(&t);
-    const clock_t cpu = t.tms_utime + t.tms_stime;
+    const clock_t cpu = process_cpu_ticks();
     const double hz = (double)ticks_per_second();
 
     if (have_baseline) {
