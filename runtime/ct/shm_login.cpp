@@ -7,6 +7,12 @@
 // machine's boot time and a version stamp other than -1; anything else is
 // initialised afresh under a whole-file record lock on "<name>.lck", so two
 // processes never initialise it at once.
+//
+// The mutexes are robust: a process that dies holding one hands it to the
+// next taker (EOWNERDEAD), who makes it consistent, logs the dead holder's
+// users out and goes on. A file laid out by an older build keeps its
+// non-robust mutex until it is laid out again; for it a dead holder is still
+// found when a wait for the mutex times out.
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -15,6 +21,7 @@
 #include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <optional>
 #include <string>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -47,6 +54,10 @@ int writelock = -1; // the .lck file while this process initialises
 constexpr int MUTEX_SLICE = 2;  // seconds per wait for the mutex
 constexpr int MUTEX_WAITS = 60; // timed-out waits before giving up
 
+// A login that took the mutex from a holder that died in it: that holder's
+// pid, whose users go once the login knows the file's table sizes.
+std::optional<int32_t> login_dead_holder;
+
 int64_t up8(int64_t n) { return (n + 7) / 8 * 8; }
 
 int32_t task_size(int32_t n) { return n > 0 ? n : LM_DEFAULT_SIZE; }
@@ -61,23 +72,43 @@ timespec deadline_in(int seconds)
     return timespec{tv.tv_sec + seconds, static_cast<long>(tv.tv_usec) * 1000};
 }
 
+// Locks wait_mutex; 0 or the pthread error. It guards no data, so a holder
+// that died in it leaves nothing to repair.
+int lock_wait_mutex()
+{
+    int rc = pthread_mutex_lock(&lm_hdr->wait_mutex);
+    return rc == EOWNERDEAD ? pthread_mutex_consistent(&lm_hdr->wait_mutex) : rc;
+}
+
 // Locks mutex until the deadline: the timed lock, or wait_mutex and
-// wait_cond standing in for it.
+// wait_cond standing in for it. 0, EOWNERDEAD (held, its holder died in it)
+// or the pthread error (ETIMEDOUT at the deadline).
 int lock_until(const timespec &dl)
 {
     if (timedlock_func)
         return timedlock_func(&lm_hdr->mutex, &dl);
-    pthread_mutex_lock(&lm_hdr->wait_mutex);
-    int rc;
+    int rc = lock_wait_mutex();
+    if (rc != 0)
+        return rc;
+    bool waiting = true; // wait_mutex held
     while ((rc = pthread_mutex_trylock(&lm_hdr->mutex)) == EBUSY) {
-        if (pthread_cond_timedwait(&lm_hdr->wait_cond, &lm_hdr->wait_mutex, &dl) == ETIMEDOUT) {
+        int w = pthread_cond_timedwait(&lm_hdr->wait_cond, &lm_hdr->wait_mutex, &dl);
+        if (w == EOWNERDEAD)
+            w = pthread_mutex_consistent(&lm_hdr->wait_mutex);
+        if (w == ETIMEDOUT) {
             rc = pthread_mutex_trylock(&lm_hdr->mutex);
             if (rc == EBUSY)
                 rc = ETIMEDOUT;
             break;
         }
+        if (w != 0) {
+            rc = w;
+            waiting = w != ENOTRECOVERABLE;
+            break;
+        }
     }
-    pthread_mutex_unlock(&lm_hdr->wait_mutex);
+    if (waiting)
+        pthread_mutex_unlock(&lm_hdr->wait_mutex);
     return rc;
 }
 
@@ -101,6 +132,8 @@ int resize_file(int fd, int64_t size, int64_t len)
     return S_OKAY;
 }
 
+// A process-shared, robust mutex, made afresh; 0 or -901 after message 564
+// or 565.
 int init_mutex(pthread_mutex_t *m)
 {
     pthread_mutexattr_t a;
@@ -108,6 +141,11 @@ int init_mutex(pthread_mutex_t *m)
     if (rc != 0)
         return lm_err(564, "pthread_mutexattr_init: %s", std::strerror(rc));
     pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    rc = pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    if (rc != 0) {
+        pthread_mutexattr_destroy(&a);
+        return lm_err(564, "pthread_mutexattr_setrobust: %s", std::strerror(rc));
+    }
     rc = pthread_mutex_init(m, &a);
     pthread_mutexattr_destroy(&a);
     if (rc != 0)
@@ -162,6 +200,61 @@ int login_timedout()
         return S_SYSERR;
     }
     return S_OKAY;
+}
+
+// The login met a mutex left unrecoverable (taken from a dead holder and
+// given up unrepaired): under the .lck lock, unless another login laid the
+// file out since version stamp seen was read, marks it for a fresh layout.
+// 5 (start the login over), or -901 when the .lck lock cannot be had.
+int login_unrecoverable(int32_t seen)
+{
+    int fd = -1;
+    if (!lock_lockkeep_file(&fd, 3))
+        return S_SYSERR;
+    if (lm_hdr->shm_version == seen)
+        lm_hdr->shm_version = -1;
+    unlock_lockkeep_file(fd);
+    return S_UNAVAIL;
+}
+
+// Called holding the mutex, taken from a holder that died in it: logs out
+// the users of that process (pid dead; it may still show in /proc while the
+// kernel ends it, so the liveness test would pass it over) and of every
+// other dead one, and wakes the waiters that its locks served.
+void take_over_from(int32_t dead)
+{
+    if (dead >= 1 && dead != lmc_pid) {
+        dbout_code(619, 1, "Process %d died holding the shared-memory lock; its users are logged out.", dead);
+        dead_user(dead);
+    } else {
+        dbout_code(619, 1, "A process died holding the shared-memory lock; dead users are logged out.");
+    }
+    clean_dead_users();
+    while (reply()) {
+    }
+}
+
+// The mutex came to this process from a holder that died in it (already
+// made consistent): records the release the holder never made. Returns its
+// pid (below 1 when it died before it wrote it).
+int32_t release_for_dead_holder()
+{
+    int32_t dead = lm_hdr->holder_pid;
+    if (dead >= 1)
+        lm_hdr->holder_pid = -dead;
+    return dead;
+}
+
+// Holding the mutex taken from a holder that died in it: whether the file
+// is whole. A holder that died laying it out leaves it marked for a fresh
+// layout and the mutex released (false).
+bool file_survived_holder()
+{
+    if (lm_hdr->version == LM_VERSION)
+        return true;
+    lm_hdr->shm_version = -1;
+    shm_unlock();
+    return false;
 }
 
 } // namespace
@@ -469,7 +562,14 @@ int shm_login(const char *userid)
     int fd = -1;
     char *base = nullptr;
     size_t mapped = 0;
+    // A mapping replaced while the mutex is held stays until the mutex is
+    // released: the robust mutex is listed for the kernel at its address
+    // there, to be handed on should this process die holding it.
+    void *retired = nullptr;
+    size_t retired_len = 0;
     auto fail = [&] {
+        if (retired)
+            ::munmap(retired, retired_len);
         if (base)
             ::munmap(base, mapped);
         if (fd >= 0 && ::close(fd) != 0)
@@ -565,7 +665,8 @@ int shm_login(const char *userid)
                         shm_unlock();
                         return fail();
                     }
-                    ::munmap(base, mapped);
+                    retired = base;
+                    retired_len = mapped;
                     base = static_cast<char *>(bigger);
                     mapped = static_cast<size_t>(need);
                     t.lm_base = base;
@@ -578,7 +679,12 @@ int shm_login(const char *userid)
                     shm_unlock();
                     return fail();
                 }
+                login_dead_holder.reset(); // its users went with the old tables
             }
+        }
+        if (login_dead_holder) {
+            take_over_from(*login_dead_holder);
+            login_dead_holder.reset();
         }
         t.lm_version = lm_hdr->shm_version;
         int user = really_login(clean);
@@ -587,6 +693,8 @@ int shm_login(const char *userid)
             return fail();
         }
         shm_unlock();
+        if (retired)
+            ::munmap(retired, retired_len);
         return user;
     }
 }
@@ -620,10 +728,24 @@ int shm_lock(int login)
             return lm_err(608, "Shared memory version changed on lock from %x to %x.", t.lm_version,
                           lm_hdr->shm_version);
     }
+    int32_t seen = lm_hdr->shm_version;
+    bool owner_died = false;
+    if (login)
+        login_dead_holder.reset();
     for (;;) {
         int rc = lock_until(deadline_in(MUTEX_SLICE));
+        if (rc == EOWNERDEAD) {
+            owner_died = true;
+            rc = pthread_mutex_consistent(&lm_hdr->mutex);
+            if (rc != 0)
+                pthread_mutex_unlock(&lm_hdr->mutex);
+        }
         if (rc == 0)
             break;
+        if (rc == ENOTRECOVERABLE && login) {
+            ntries = 1;
+            return login_unrecoverable(seen);
+        }
         if (rc != ETIMEDOUT) {
             ntries = 1;
             return lm_err(643, "Problem acquiring shared-memory mutex: %s", std::strerror(rc));
@@ -644,6 +766,7 @@ int shm_lock(int login)
         }
     }
     ntries = 1;
+    int32_t dead = owner_died ? release_for_dead_holder() : 0;
     if (!login && (lm_hdr->shm_version == -1 || lm_hdr->shm_version != t.lm_version)) {
         if (lm_hdr->shm_version == -1)
             lm_err(609, "Shared memory version invalid.");
@@ -656,6 +779,15 @@ int shm_lock(int login)
     }
     if (lm_hdr->holder_pid < 1) {
         lm_hdr->holder_pid = lmc_pid;
+        if (!owner_died)
+            return S_OKAY;
+        if (!file_survived_holder())
+            return login ? S_UNAVAIL : lm_err(609, "Shared memory version invalid.");
+        // A login looks at the users once it knows the file's table sizes.
+        if (login)
+            login_dead_holder = dead;
+        else
+            take_over_from(dead);
         return S_OKAY;
     }
     lm_err(611, "Shared memory corrupted, pid %d stranded lock", lm_hdr->holder_pid);
@@ -668,9 +800,10 @@ int shm_mutex_unlock()
     int rc = pthread_mutex_unlock(&lm_hdr->mutex);
     if (timedlock_func)
         return rc;
-    pthread_mutex_lock(&lm_hdr->wait_mutex);
+    bool held = lock_wait_mutex() == 0;
     rc = pthread_cond_signal(&lm_hdr->wait_cond);
-    pthread_mutex_unlock(&lm_hdr->wait_mutex);
+    if (held)
+        pthread_mutex_unlock(&lm_hdr->wait_mutex);
     return rc;
 }
 
@@ -699,13 +832,24 @@ int shm_sleep(pthread_cond_t *cond, int seconds)
     lm_hdr->holder_pid = -lmc_pid;
     timespec dl{std::time(nullptr) + seconds, 0};
     int rc = pthread_cond_timedwait(cond, &lm_hdr->mutex, &dl);
-    // The wait holds the mutex again on every return; a failure gives it up.
+    // The wait holds the mutex again on every return but a lost one; a
+    // failure gives it up.
     auto fail = [](int st) {
         shm_mutex_unlock();
         return st;
     };
+    bool owner_died = rc == EOWNERDEAD;
+    int32_t dead = 0;
+    if (owner_died) {
+        rc = pthread_mutex_consistent(&lm_hdr->mutex);
+        if (rc != 0)
+            return fail(lm_err(645, "Problem acquiring conditional mutex: %s", std::strerror(rc)));
+        dead = release_for_dead_holder();
+    }
     if (rc == ETIMEDOUT)
         clean_dead_users();
+    else if (rc == ENOTRECOVERABLE)
+        return lm_err(645, "Problem acquiring conditional mutex: %s", std::strerror(rc));
     else if (rc != 0)
         return fail(lm_err(645, "Problem acquiring conditional mutex: %s", std::strerror(rc)));
     if (lm_hdr->shm_version == -1)
@@ -716,6 +860,11 @@ int shm_sleep(pthread_cond_t *cond, int seconds)
     if (lm_hdr->holder_pid >= 1)
         return fail(lm_err(627, "Shared memory corrupted, pid %d stranded lock", lm_hdr->holder_pid));
     lm_hdr->holder_pid = lmc_pid;
+    if (owner_died) {
+        if (!file_survived_holder())
+            return lm_err(625, "Shared memory version invalid");
+        take_over_from(dead);
+    }
     return S_OKAY;
 }
 

@@ -241,12 +241,152 @@ TEST_F(CtLockFile, OtherSizesAdoptedOrLaidOut)
     EXPECT_EQ(i32(file(), LM_LAYOUT.holder_pid + 28), 16);
 }
 
-// A process that dies holding the file's mutex: lock calls of others fail
-// after one wait; the next login finds the holder dead and starts afresh,
-// after which the old users' calls are refused.
-TEST_F(CtLockFile, DeadMutexHolder)
+// Kills c and waits until it is a zombie: dead, its robust mutexes handed
+// on, yet still shown in /proc while nobody reaps it.
+bool kill_unreaped(Child &c)
+{
+    ::kill(c.pid(), SIGKILL);
+    std::string stat = "/proc/" + std::to_string(c.pid()) + "/stat";
+    for (int i = 0; i < 500; ++i) {
+        std::string s = cttest::bytes_of(stat);
+        size_t paren = s.rfind(')');
+        if (paren != std::string::npos && paren + 2 < s.size() && s[paren + 2] == 'Z')
+            return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+// A process killed while it holds the file's mutex, and a write lock on the
+// items: whoever takes the mutex next, be it a lock call, a waiter for the
+// mutex, a lock waiter waking from its sleep or a login, takes it over at
+// once, logs the dead process out (though /proc still shows it, unreaped)
+// and goes on; its write lock goes to the survivor and the file is kept.
+TEST_F(CtLockFile, DeadMutexHolderIsTakenOver)
+{
+    enum Where { ASKS_AFTER, WAITS_FOR_MUTEX, SLEEPS_IN_LOCK_WAIT, LOGS_IN_AFTER };
+    struct Case {
+        const char *what;
+        Where where;
+        bool timed_lock;
+        int timeout; // the survivor's lock time-out; a quarter of it is its sleep slice
+        double within; // seconds from the death to its answer
+    } cases[] = {
+        {"asks after the death", ASKS_AFTER, true, 40, 1.0},
+        {"asks after the death, no timed lock", ASKS_AFTER, false, 40, 1.0},
+        {"waits for the mutex", WAITS_FOR_MUTEX, true, 40, 1.0},
+        {"waits for the mutex, no timed lock", WAITS_FOR_MUTEX, false, 40, 2.5},
+        {"sleeps in a lock wait", SLEEPS_IN_LOCK_WAIT, true, 4, 2.5},
+        {"a login takes the mutex first", LOGS_IN_AFTER, true, 40, 1.0},
+    };
+    int32_t stamp = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Child k([this](Child &ch) {
+            DB_TASK t{};
+            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+                return 10;
+            ch.say("locked");
+            ch.next(600000);
+            if (shm_lock(0) != S_OKAY)
+                return 11;
+            ch.say("holding");
+            ch.next(600000);
+            return 0;
+        });
+        ASSERT_EQ(k.next(), "locked");
+        if (stamp == 0)
+            stamp = i32(file(), 8);
+        std::string out = dir_ / "wes.out";
+        Child w([this, &c, out](Child &ch) {
+            if (!std::freopen(out.c_str(), "w", stdout))
+                return 9;
+            DB_TASK t{};
+            if (open(&t, "wes") != S_OKAY || dt_timeout(c.timeout, &t) != S_OKAY)
+                return 10;
+            if (!c.timed_lock)
+                timedlock_func = nullptr;
+            ch.say("open");
+            ch.next(600000);
+            ch.say("asking");
+            auto t0 = Clock::now();
+            int st = dt_reclock(ITEM, 'r', &t, 0);
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            std::fflush(stdout);
+            ch.say("r " + std::to_string(st) + " " + std::to_string(ms));
+            ch.next(600000);
+            cttest::end_task(&t);
+            return 0;
+        });
+        ASSERT_EQ(w.next(), "open");
+        if (c.where == SLEEPS_IN_LOCK_WAIT) {
+            w.tell("ask");
+            ASSERT_EQ(w.next(), "asking");
+            ::usleep(300000); // asleep on its condition, the mutex free
+        }
+        k.tell("take the mutex");
+        ASSERT_EQ(k.next(), "holding");
+        if (c.where == WAITS_FOR_MUTEX) {
+            w.tell("ask");
+            ASSERT_EQ(w.next(), "asking");
+            ::usleep(300000); // in its wait for the mutex
+        }
+        ASSERT_TRUE(kill_unreaped(k));
+        auto t0 = Clock::now();
+        if (c.where == LOGS_IN_AFTER) {
+            ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
+            EXPECT_LT(Clock::now() - t0, std::chrono::duration<double>(c.within)) << "the login waited";
+            EXPECT_NE(out_.find("QXDBM0619W Process " + std::to_string(k.pid()) + " died holding"),
+                      std::string::npos)
+                << out_;
+        }
+        if (c.where == ASKS_AFTER || c.where == LOGS_IN_AFTER) {
+            w.tell("ask");
+            ASSERT_EQ(w.next(), "asking");
+        }
+        std::string said = w.next(c.within * 1000 + 5000);
+        double took = std::chrono::duration<double>(Clock::now() - t0).count();
+        ASSERT_EQ(said.substr(0, 4), "r 0 ") << "the dead holder's write lock was not given up: " << said;
+        EXPECT_LT(took, c.within) << said;
+        if (c.where != LOGS_IN_AFTER) {
+            std::string said_out = cttest::bytes_of(out);
+            EXPECT_NE(said_out.find("QXDBM0619W Process " + std::to_string(k.pid()) + " died holding"),
+                      std::string::npos)
+                << said_out;
+        }
+        // A new login finds the file as it was, without the dead process.
+        if (c.where != LOGS_IN_AFTER) {
+            ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
+            EXPECT_EQ(out_.find("QXDBM0619W"), std::string::npos) << "taken over twice";
+        }
+        EXPECT_EQ(out_.find("Rollforward recovery"), std::string::npos) << "laid out afresh";
+        EXPECT_EQ(i32(file(), 8), stamp) << "laid out afresh";
+        EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY);
+        ASSERT_EQ(shm_lock(0), S_OKAY);
+        for (int u = 0; u < lm_hdr->users_used; ++u)
+            EXPECT_NE(usertab[u].pid, k.pid()) << "the dead process is still logged in";
+        ASSERT_EQ(shm_unlock(), S_OKAY);
+        cttest::end_task(&tasks_[0]);
+        w.tell("end");
+        EXPECT_EQ(w.wait(), 0);
+        EXPECT_EQ(k.wait(), 128 + SIGKILL);
+    }
+}
+
+// A file laid out by an older build, whose mutex is not robust: a process
+// that dies holding it still gets found out. Lock calls of others fail after
+// one wait; the next login finds the holder dead and starts afresh, after
+// which the old users' calls are refused.
+TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
 {
     ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
+    {
+        pthread_mutexattr_t a;
+        ASSERT_EQ(pthread_mutexattr_init(&a), 0);
+        ASSERT_EQ(pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED), 0);
+        ASSERT_EQ(pthread_mutex_init(&lm_hdr->mutex, &a), 0);
+        pthread_mutexattr_destroy(&a);
+    }
     Child k([this](Child &c) {
         DB_TASK t{};
         if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
@@ -272,6 +412,23 @@ TEST_F(CtLockFile, DeadMutexHolder)
     CaptureStderr();
     EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_SYSERR) << "ann's file is gone";
     EXPECT_NE(GetCapturedStderr().find("QXDBM0608E"), std::string::npos);
+    // Laid out afresh, the mutex is robust: the next dead holder is taken over.
+    ASSERT_EQ(dt_recfree(ITEM, &tasks_[1], 0), S_OKAY);
+    Child k2([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
+            return 10;
+        c.say("holding");
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(k2.next(), "holding");
+    k2.kill9();
+    CaptureStdout();
+    t0 = Clock::now();
+    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
+    EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
+    EXPECT_NE(GetCapturedStdout().find("QXDBM0619W"), std::string::npos);
 }
 
 // A full user table: a login first logs out the entries of dead processes
