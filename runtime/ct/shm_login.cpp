@@ -54,6 +54,14 @@ int writelock = -1; // the .lck file while this process initialises
 constexpr int MUTEX_SLICE = 2;  // seconds per wait for the mutex
 constexpr int MUTEX_WAITS = 60; // timed-out waits before giving up
 
+// Set once an unlock finds a mutex of the file no longer this process's:
+// the file was laid out afresh while the process held it, and the list of
+// held robust mutexes that the C library keeps for the kernel may still name
+// that mutex at its address in a mapping of the file. From then on no
+// mapping of the file is unmapped, so the next robust lock, which writes
+// through that entry, finds memory there.
+bool keep_mappings;
+
 // A login that took the mutex from a holder that died in it: that holder's
 // pid, whose users go once the login knows the file's table sizes.
 std::optional<int32_t> login_dead_holder;
@@ -71,6 +79,18 @@ timespec deadline_in(int seconds)
     ::gettimeofday(&tv, nullptr);
     return timespec{tv.tv_sec + seconds, static_cast<long>(tv.tv_usec) * 1000};
 }
+
+// Unlocks a mutex of the file that this process holds; the pthread error.
+int unlock_held(pthread_mutex_t *m)
+{
+    int rc = pthread_mutex_unlock(m);
+    if (rc == EPERM)
+        keep_mappings = true;
+    return rc;
+}
+
+// Unmaps a mapping of the file unless keep_mappings holds; 0 or -1.
+int unmap_file(void *base, size_t len) { return keep_mappings ? 0 : ::munmap(base, len); }
 
 // Locks wait_mutex; 0 or the pthread error. It guards no data, so a holder
 // that died in it leaves nothing to repair.
@@ -108,7 +128,7 @@ int lock_until(const timespec &dl)
         }
     }
     if (waiting)
-        pthread_mutex_unlock(&lm_hdr->wait_mutex);
+        unlock_held(&lm_hdr->wait_mutex);
     return rc;
 }
 
@@ -569,9 +589,9 @@ int shm_login(const char *userid)
     size_t retired_len = 0;
     auto fail = [&] {
         if (retired)
-            ::munmap(retired, retired_len);
+            unmap_file(retired, retired_len);
         if (base)
-            ::munmap(base, mapped);
+            unmap_file(base, mapped);
         if (fd >= 0 && ::close(fd) != 0)
             lm_err(554, "Unable to close %s: %s", t.dblmfile, std::strerror(errno));
         t.lm_base = nullptr;
@@ -694,7 +714,7 @@ int shm_login(const char *userid)
         }
         shm_unlock();
         if (retired)
-            ::munmap(retired, retired_len);
+            unmap_file(retired, retired_len);
         return user;
     }
 }
@@ -703,7 +723,7 @@ int shm_close_latchd()
 {
     TASK &t = db_global;
     int st = S_OKAY;
-    if (t.lm_base && ::munmap(t.lm_base, static_cast<size_t>(t.lm_len)) != 0)
+    if (t.lm_base && unmap_file(t.lm_base, static_cast<size_t>(t.lm_len)) != 0)
         st = -1;
     if (t.lm_fd >= 0 && ::close(t.lm_fd) != 0)
         st = -1;
@@ -738,7 +758,7 @@ int shm_lock(int login)
             owner_died = true;
             rc = pthread_mutex_consistent(&lm_hdr->mutex);
             if (rc != 0)
-                pthread_mutex_unlock(&lm_hdr->mutex);
+                unlock_held(&lm_hdr->mutex);
         }
         if (rc == 0)
             break;
@@ -797,13 +817,13 @@ int shm_lock(int login)
 
 int shm_mutex_unlock()
 {
-    int rc = pthread_mutex_unlock(&lm_hdr->mutex);
+    int rc = unlock_held(&lm_hdr->mutex);
     if (timedlock_func)
         return rc;
     bool held = lock_wait_mutex() == 0;
     rc = pthread_cond_signal(&lm_hdr->wait_cond);
     if (held)
-        pthread_mutex_unlock(&lm_hdr->wait_mutex);
+        unlock_held(&lm_hdr->wait_mutex);
     return rc;
 }
 

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <utmpx.h>
 
@@ -429,6 +430,46 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
     EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
     EXPECT_NE(GetCapturedStdout().find("QXDBM0619W"), std::string::npos);
+}
+
+// The file laid out afresh by another login while this process holds its
+// mutex: the unlock fails, and the C library's list of held robust mutexes
+// still names the mutex in this mapping. The mapping stays after logout, so
+// the next robust lock does not write through that entry into whatever
+// comes to those addresses.
+TEST_F(CtLockFile, MutexLaidOutAfreshUnderItsHolder)
+{
+    Child k([this](Child &) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
+            return 10;
+        pthread_mutexattr_t a;
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_init(&lm_hdr->mutex, &a);
+        pthread_mutexattr_destroy(&a);
+        CaptureStderr();
+        int st = shm_unlock();
+        std::string err = GetCapturedStderr();
+        if (st != S_SYSERR || err.find("QXDBM0618E") == std::string::npos)
+            return 11;
+        void *old = db_global.lm_base;
+        auto len = static_cast<size_t>(db_global.lm_len);
+        if (shm_close_latchd() != S_OKAY)
+            return 12;
+        // Inaccessible memory where the mapping was, should it be gone.
+        ::mmap(old, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        pthread_mutexattr_init(&a);
+        pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+        pthread_mutex_t m;
+        pthread_mutex_init(&m, &a);
+        pthread_mutexattr_destroy(&a);
+        if (pthread_mutex_lock(&m) != 0 || pthread_mutex_unlock(&m) != 0)
+            return 13;
+        return 0;
+    });
+    EXPECT_EQ(k.wait(), 0);
 }
 
 // A full user table: a login first logs out the entries of dead processes
