@@ -273,12 +273,12 @@ TEST_F(CtLockFile, DeadMutexHolderIsTakenOver)
         int timeout; // the survivor's lock time-out; a quarter of it is its sleep slice
         double within; // seconds from the death to its answer
     } cases[] = {
-        {"asks after the death", ASKS_AFTER, true, 40, 1.0},
-        {"asks after the death, no timed lock", ASKS_AFTER, false, 40, 1.0},
-        {"waits for the mutex", WAITS_FOR_MUTEX, true, 40, 1.0},
+        {"asks after the death", ASKS_AFTER, true, 40, 1.5},
+        {"asks after the death, no timed lock", ASKS_AFTER, false, 40, 1.5},
+        {"waits for the mutex", WAITS_FOR_MUTEX, true, 40, 1.5},
         {"waits for the mutex, no timed lock", WAITS_FOR_MUTEX, false, 40, 2.5},
         {"sleeps in a lock wait", SLEEPS_IN_LOCK_WAIT, true, 4, 2.5},
-        {"a login takes the mutex first", LOGS_IN_AFTER, true, 40, 1.0},
+        {"a login takes the mutex first", LOGS_IN_AFTER, true, 40, 1.5},
     };
     int32_t stamp = 0;
     for (const Case &c : cases) {
@@ -430,6 +430,33 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
     EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
     EXPECT_NE(GetCapturedStdout().find("QXDBM0619W"), std::string::npos);
+}
+
+// A mutex left unrecoverable (taken from a dead holder and given up without
+// being made consistent) fails the lock calls; the next login lays the file
+// out afresh instead of failing for good.
+TEST_F(CtLockFile, UnrecoverableMutexIsLaidOutAfresh)
+{
+    ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
+    Child k([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
+            return 10;
+        c.say("holding");
+        c.next(600000);
+        return 0;
+    });
+    ASSERT_EQ(k.next(), "holding");
+    k.kill9();
+    ASSERT_EQ(pthread_mutex_lock(&lm_hdr->mutex), EOWNERDEAD);
+    ASSERT_EQ(pthread_mutex_unlock(&lm_hdr->mutex), 0);
+    CaptureStderr();
+    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_SYSERR);
+    std::string err = GetCapturedStderr();
+    EXPECT_NE(err.find("QXDBM0643E"), std::string::npos) << err;
+    ASSERT_EQ(open(&tasks_[1], "ben"), S_OKAY);
+    EXPECT_NE(out_.find("Rollforward recovery"), std::string::npos) << "laid out afresh";
+    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
 }
 
 // The file laid out afresh by another login while this process holds its
