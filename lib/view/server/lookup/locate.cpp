@@ -42,6 +42,18 @@ void unexpected_mtype(int line, uint32_t mtype, const tbs_oid_t *oid)
                       tbs_oid_to_str(oid, text));
 }
 
+// Set while a version's or branch's element is located: what the
+// repository then describes must be an element, so that replies naming each
+// other as elements cannot make the search go round.
+bool locating_element = false;
+struct element_search {
+    const bool outer = locating_element;
+    element_search() { locating_element = true; }
+    ~element_search() { locating_element = outer; }
+    element_search(const element_search &) = delete;
+    element_search &operator=(const element_search &) = delete;
+};
+
 // "Returning ESTALE" and 1087.
 tbs_status_t stale(const char *what)
 {
@@ -85,16 +97,19 @@ struct vob_answer {
     const tbs_fstat_db_t *attrs() const { return fstat.type != 0 ? &fstat : nullptr; }
 };
 
+// Procedure 72: the repository's answer for an oid. 0, 1002 (not reported),
+// or a reported failure (a broken reply's dbid among them).
 tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid_t view_dbid, int tmode, vob_answer *a)
 {
-    if (vob->vobh == nullptr)
-        return 1009;
     a->oid = *oid;
     vob_dbid_t dbid = 0;
-    const tbs_status_t st = vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode, &dbid, &a->mtype,
-                                                         &a->elem, &a->fstat, &a->checked_out);
-    a->dbid = (int32_t)dbid;
-    return st;
+    tbs_status_t st = vob->vobh == nullptr ? 1009
+                                            : vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode,
+                                                                           &dbid, &a->mtype, &a->elem, &a->fstat,
+                                                                           &a->checked_out);
+    if (st == 0)
+        return vob_reply_dbid(vob, 72, "dbid", dbid, &a->dbid);
+    return st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
 }
 
 // Whether the repository enforces ACLs for a meta type, and then the rolemap
@@ -130,7 +145,7 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         return nullptr;
     }
     if (st != 0) {
-        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", &obj->oid, st);
+        *status = st;
         obj_flush(obj);
         return nullptr;
     }
@@ -157,9 +172,8 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         *status = stale_st;
         return nullptr;
     }
-    unexpected_mtype(__LINE__, (uint32_t)a.mtype, &obj->oid);
+    *status = vob_bad_reply(vob, 72, "meta type", (unsigned long)(uint32_t)a.mtype);
     obj_flush(obj);
-    *status = 1008;
     return nullptr;
 }
 
@@ -173,10 +187,9 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
     vob_answer a;
     const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
-        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
-                                status);
+        return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
     if (st != 1002) {
-        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+        *status = st;
         return nullptr;
     }
     cover_not_in_vob(oid, cover_dbid);
@@ -313,7 +326,7 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
             return nullptr;
         }
     }
-    return activate_vob_obj(vob, dbid, &a.oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out, status);
+    return activate_vob_obj(vob, 71, dbid, &a.oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
 }
 
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status)
@@ -335,18 +348,42 @@ cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_st
     vob_answer a;
     st = ask_by_oid(vob, oid, vob_flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
-        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
-                                status);
-    *status = st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+        return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
+    *status = st;
     return nullptr;
 }
 
-cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t elem_dbid,
-                            const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status)
+cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
+                            vob_dbid_t elem, const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status)
 {
     *status = 0;
+    // Callers pass dbids taken through vob_reply_dbid or their own request's.
     if (dbid <= 0)
         pfm_assert_fail("dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET", SRC, __LINE__);
+    // The rest of the reply is checked before anything is cached.
+    int32_t elem_dbid = 0;
+    switch (mtype) {
+    case 2: case 5:
+        break;
+    case 7: case 9:
+        if (locating_element) {
+            *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
+            return nullptr;
+        }
+        break;
+    case 3: case 6: case 8: case 11:
+        if (locating_element) {
+            *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
+            return nullptr;
+        }
+        if ((*status = vob_reply_dbid(vob, proc, "element", elem, &elem_dbid)) != 0)
+            return nullptr;
+        break;
+    default:
+        *status = vob_bad_reply(vob, proc, "meta type", (unsigned long)mtype);
+        return nullptr;
+    }
+    vob_good_reply(vob, proc);
     tbs_oid_t rmap;
     cache_obj *obj = nullptr;
     switch (mtype) {
@@ -362,11 +399,19 @@ cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, 
     case 6:
     case 8:
     case 11: {
-        if (elem_dbid == 0)
-            pfm_assert_fail("elem_dbid != TBS_DBID_NULL", SRC, __LINE__);
-        cache_obj *elem = locate_dbid(vob, elem_dbid, 0, status);
+        cache_obj *elem = nullptr;
+        {
+            const element_search search;
+            elem = locate_dbid(vob, elem_dbid, 0, status);
+        }
         if (elem == nullptr)
             return nullptr;
+        if (elem->otype != CACHE_ELEM_OBJ) {
+            // Known to the cache as another kind of object.
+            obj_free(elem);
+            *status = vob_bad_reply(vob, proc, "element", (unsigned long)(uint32_t)elem_dbid);
+            return nullptr;
+        }
         if (rolemap_of(vob, mtype == 11 ? 5 : mtype, elem_dbid, &rmap) == 0)
             obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
         if (obj == nullptr) {
@@ -386,9 +431,8 @@ cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, 
     case 9:
         obj = obj_alloc(vob, dbid, oid, mtype, vob->gen);
         break;
-    default:
-        unexpected_mtype(__LINE__, mtype, oid);
-        *status = 1087;
+    default: // refused above
+        *status = 1008;
         return nullptr;
     }
     if (obj == nullptr) {
