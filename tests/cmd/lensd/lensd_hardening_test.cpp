@@ -79,6 +79,8 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
         return a.file;
     };
     const view_fhandle_t file = handle_of("f"), link = handle_of("l"), priv = handle_of("priv.c");
+    // A name found nowhere is cached against the repository's own object (dbid 1).
+    ASSERT_EQ(1052, lookup(v.cl(), TCP, root.file, "nowhere").status);
     auto forged = [&](uint32_t obj, uint32_t elem) {
         view_fhandle_t fh = root.file;
         fh.obj_dbid = obj;
@@ -103,6 +105,7 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
         {"dbid 0", forged(0, 0)},
         {"another replica", other},
         {"unknown dbid", forged(999999, 999999)},
+        {"the repository's own object", forged(1, 1)},
         {"unknown view-database dbid", forged(0x80123456u, 0x80123456u)},
     };
     const int procs[] = {15, 16, 22, 23, 34, 100, 101, 105, 106, 107, 108, 120, 121, 124, 131, 132};
@@ -118,6 +121,7 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
                                      {132, 1070}}}},
         {"dbid 0", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
         {"another replica", {1016, {{23, 1002}, {105, 1002}, {124, 1002}}}},
+        {"the repository's own object", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
         {"unknown dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
         {"unknown view-database dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
     };
@@ -159,7 +163,8 @@ TEST(LensdHardening, UnknownViewDatabaseDbidsAnswerStaleAndLogNothing)
     EXPECT_EQ(0, getattr(v.cl(), TCP, root.file).status);
     const std::string log = vlmtest::read_file(v.site().view_log());
     EXPECT_EQ(before, log.substr(0, before.size()));
-    EXPECT_EQ("", log.substr(before.size())) << "nothing logged for a client's bad handles";
+    const std::string added = log.substr(before.size());
+    EXPECT_EQ("", added.substr(0, 400)) << "nothing logged for a client's bad handles (" << added.size() << " bytes)";
 }
 
 TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
@@ -251,4 +256,37 @@ TEST(LensdHardening, AWalkAgainstEachBrokenReplyAnswersStatusesAndTheServerLives
         EXPECT_EQ(0, cl.contact(TCP, 10).hdr.status);
         v.stop();
     }
+}
+
+TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
+{
+    // Elements 300 ("b") and 200 ("a") both claim oid 200, which the view
+    // database covers, as it covers element 400 ("c").
+    Repo r;
+    r.line("elem 300 mtype=2 oid=" + oid_text(200) + " main=301").entry(102, "b", 300);
+    r.dir(200).entry(102, "a", 200);
+    r.dir(400).entry(102, "c", 400);
+    LookupView v(records() + r.text, spec::standard());
+    int32_t cover_c = 0;
+    v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t) {
+        (void)b.cover(vob, oid_num(200), 2);
+        cover_c = b.cover(vob, oid_num(400), 2);
+    });
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, root.file, "b").status) << "b has no versions";
+    EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "a").status) << "a's oid is b's";
+
+    // c is called a file element once: it stays apart from its view record,
+    // which a client's handle then names.
+    v.reload(records() + r.text + "fault proc=71 mtype=5 count=1\n");
+    EXPECT_NE(-1, lookup(v.cl(), TCP, root.file, "c").status);
+    view_fhandle_t fh = root.file;
+    fh.obj_dbid = fh.elem_dbid = (uint32_t)cover_c;
+    fh.flags = 0x2;
+    fh.gen = 0;
+    EXPECT_NE(-1, getattr(v.cl(), TCP, fh).status);
+    ASSERT_TRUE(v.srv().alive()) << v.srv().output();
+    EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
 }

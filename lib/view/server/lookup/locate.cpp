@@ -180,10 +180,10 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
 // The repository object of a cover whose dbid is cover_dbid, by its oid.
 cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_dbid, int flag, tbs_status_t *status)
 {
-    if (cache_obj *cached = obj_get_by_oid(vob, oid, 0)) {
-        obj_free(cached);
-        pfm_assert_fail("obj_get_by_oid(vob, oid, 0) == NULL", SRC, __LINE__);
-    }
+    // Known already when the repository and the view database disagree on
+    // its meta type (it was then not joined to the cover): that object.
+    if (cache_obj *cached = obj_get_by_oid(vob, oid, 0))
+        return cached;
     vob_answer a;
     const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
@@ -230,14 +230,22 @@ vob_entry *handle_vob(const view_fhandle_t *fh, tbs_status_t *status)
     return vob;
 }
 
-// A dbid taken from a client's handle: 0 names nothing (stale).
+// A dbid taken from a client's handle: 0 names nothing, and the
+// repository's own object (the directory of its root's name) is no object
+// a handle names (both stale).
 cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *status)
 {
     if (dbid == 0) {
         *status = stale("0x0");
         return nullptr;
     }
-    return locate_dbid(vob, (int32_t)dbid, 1, status);
+    cache_obj *obj = locate_dbid(vob, (int32_t)dbid, 1, status);
+    if (obj != nullptr && obj->dbid == 1 && obj->mtype == 1) {
+        obj_free(obj);
+        *status = stale_dbid(vob, (int32_t)dbid);
+        return nullptr;
+    }
+    return obj;
 }
 
 // One half of a handle (its object or its element dbid) in the handle's
@@ -260,8 +268,11 @@ cache_obj *locate_handle_half(view_fhandle_t *fh, uint32_t dbid, tbs_status_t *s
 cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status)
 {
     *status = 0;
-    if (dbid == 0)
-        pfm_assert_fail("dbid != TBS_DBID_NULL", SRC, __LINE__);
+    // A dbid of 0 names nothing, wherever it was read.
+    if (dbid == 0) {
+        *status = stale("0x0");
+        return nullptr;
+    }
     tbs_oid_t oid;
     if (cache_obj *obj = obj_get(vob, dbid)) {
         if (obj->otype != CACHE_COVER_OBJ)
@@ -382,6 +393,17 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
     default:
         *status = vob_bad_reply(vob, proc, "meta type", (unsigned long)mtype);
         return nullptr;
+    }
+    if (is_cover_mtype(mtype)) {
+        // A view record covers one repository object: another dbid cached
+        // under this oid means the repository gave the oid twice.
+        cache_obj *cover = obj_get_by_oid(vob, oid, 1);
+        const bool taken = cover != nullptr && cover->cover_obj != nullptr;
+        obj_free(cover);
+        if (taken) {
+            *status = vob_bad_reply(vob, proc, "dbid of a known oid", (unsigned long)(uint32_t)dbid);
+            return nullptr;
+        }
     }
     vob_good_reply(vob, proc);
     tbs_oid_t rmap;
@@ -557,7 +579,7 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
     // A version gone from the repository: its element selects anew.
     if (obj == nullptr && *status == 1087 && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
         fh->elem_dbid != fh->obj_dbid)
-        obj = locate_dbid(vob, (int32_t)fh->elem_dbid, 1, status);
+        obj = locate_handle_dbid(vob, fh->elem_dbid, status);
     if (obj == nullptr || !generation_ok(fh, obj, status))
         return nullptr;
     if ((fh->flags & FH_ELEM_SIDE) != 0)

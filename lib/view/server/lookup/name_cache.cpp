@@ -557,10 +557,10 @@ tbs_status_t vob_get_root_elem(vob_entry *vob)
     cache_obj *elem = locate_dbid(vob, root_dbid, 1, &st);
     if (elem == nullptr)
         return st;
-    // The root of names is a directory element.
+    // The root of names is a directory element; what was said of it instead is not kept.
     if (elem->otype != CACHE_ELEM_OBJ || elem->mtype != 2) {
         st = vob_bad_reply(vob, 25, "root's meta type", elem->mtype);
-        obj_free(elem);
+        obj_flush(elem);
         return st;
     }
     // locate_dbid may have made it the root already (through a cover).
