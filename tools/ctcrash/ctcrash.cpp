@@ -42,7 +42,7 @@
 namespace {
 
 constexpr int COUNTER = 10000, BLOB = 10001, MARK = 10002, TAG = 10003;
-constexpr int F_ID = 0, F_N = 1, F_SLOT = 1000, F_SEQ = 2000, F_TAG = 3000, F_IDX = 3001;
+constexpr int F_ID = 0, F_N = 1, F_SLOT = 1000, F_SEQ = 2000, F_TAG = 3000;
 constexpr int FILL = 440;
 // Tags 0 .. TAGS-1; the first root split of tg.k leaves ROOT_TAG alone in the root.
 constexpr int TAGS = 40, ROOT_TAG = 17;
@@ -273,8 +273,10 @@ int verify(const char *dir)
     if (check_keys(&task, COUNTER, F_ID, "counter") != 1 || check_keys(&task, BLOB, F_SLOT, "blob") != blobs ||
         check_keys(&task, MARK, F_SEQ, "mark") != marks || check_keys(&task, TAG, F_TAG, "tag") != tags)
         return 1;
-    dt_close(&task);
+    int st = dt_close(&task);
     dt_closetask(&task);
+    if (st != S_OKAY)
+        return fail("close " + std::to_string(st));
     say("counter " + std::to_string(c.n));
     return 0;
 }
