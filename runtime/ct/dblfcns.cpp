@@ -506,8 +506,10 @@ int dopen(const char *names, const char *mode, int incremental)
                 return dberr_code(S_TRACTIVE, 92);
             letter = 'x';
             dio_close(t.size_ft);
-        } else {
-            dt_iclose(nullptr, -1);
+        } else if (dt_iclose(nullptr, -1) != S_OKAY) {
+            // The databases are closed, but pages they held did not reach
+            // their files: that loss is the caller's to hear of.
+            return db_status;
         }
     }
     if (!t.dbopen) {
@@ -856,6 +858,10 @@ int termfree(int dbn)
     return db_status = S_OKAY;
 }
 
+// Closes database dbn, or every database for -1 (and when it is the only
+// one). A transaction still active is abandoned. The task always ends up
+// closed; the result is the first failure of the pages' flush or of the
+// files' syncs, else 0.
 int dt_iclose(DB_TASK *task, int dbn)
 {
     if (db_enter(-2, task) != S_OKAY)
@@ -866,20 +872,25 @@ int dt_iclose(DB_TASK *task, int dbn)
     if (dbn >= 0 && db_enter(dbn, nullptr) != S_OKAY)
         return db_status;
     ++db_epoch;
+    // What a failed flush or sync loses is gone once the cache is cleared.
+    int st = S_OKAY;
     if (t.db_txid[0])
         dt_trabort(nullptr);
     else
-        dio_flush();
+        st = dio_flush();
     dio_clear();
+    int closed;
     if (t.no_of_dbs > 1 && dbn >= 0) {
-        close_files(t.db_table[dbn].ft_offset, t.db_table[dbn].ft_offset + t.db_table[dbn].Size_ft);
+        closed = close_files(t.db_table[dbn].ft_offset, t.db_table[dbn].ft_offset + t.db_table[dbn].Size_ft);
     } else {
-        close_files(0, t.size_ft + 1);
+        closed = close_files(0, t.size_ft + 1);
         if (t.ctbl_activ)
             ctbl_free();
         taf_close();
         dbn = -1;
     }
+    if (st == S_OKAY)
+        st = closed;
     tjf_close();
     free_dblocks(dbn);
     o_free(dbn);
@@ -904,7 +915,7 @@ int dt_iclose(DB_TASK *task, int dbn)
         t.curr_rn_table = &t.rn_table[t.curr_db];
         t.curr_rec = t.curr_db_table->curr_dbt_rec;
     }
-    db_status = S_OKAY;
+    db_status = st;
     if (Quarrytask.v != Orgtask.v)
         *Quarrytask.v = db_global;
     return db_status;

@@ -51,6 +51,15 @@ int get_sibling(int32_t spage, char **sn, int32_t ppage, int32_t page, int msg_a
     return S_OKAY;
 }
 
+// Drops the hold on page after a failure and gives back that failure's
+// status st: dio_unget clears db_status, which would turn the failure into
+// a success and let a half-done deletion be committed.
+int unget_failed(int32_t page, int st)
+{
+    dio_unget(page);
+    return db_status = st;
+}
+
 int journal(int32_t page, const char *node, int offset, int len, int tag)
 {
     return tjf_journal_pg(key_ctx.keyfile, page, node, offset, len, tag);
@@ -841,10 +850,8 @@ int delete_entry()
                 dio_unget(page);
                 return keyerr(432);
             }
-            if (dio_get(p, &leaf, NOPGHOLD) != S_OKAY) {
-                dio_unget(page);
-                return db_status;
-            }
+            if (dio_get(p, &leaf, NOPGHOLD) != S_OKAY)
+                return unget_failed(page, db_status);
             if (bad_node(leaf, p)) {
                 dio_unget(page);
                 return keyerr(433);
@@ -856,10 +863,8 @@ int delete_entry()
                 break;
             p = c;
         }
-        if (dio_get(p, &leaf, PGHOLD) != S_OKAY) {
-            dio_unget(page);
-            return db_status;
-        }
+        if (dio_get(p, &leaf, PGHOLD) != S_OKAY)
+            return unget_failed(page, db_status);
         if (bad_node(leaf, p) || node_count(leaf) < 1) {
             dio_unget(p);
             dio_unget(page);

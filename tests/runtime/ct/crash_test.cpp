@@ -1,9 +1,12 @@
 // Crash safety of commits: bin/ctcrash commits numbered transactions that
 // spill into the overflow log and is killed (strace fault injection) at each
 // of its writes in turn; a second process then opens the database and checks
-// that every page carries one transaction whole and that the counter is the
-// last acknowledged transaction or the one after it. A kill in the middle of
-// that recovery must converge on the next open.
+// that every page carries one transaction whole, that the key files match the
+// records, and that the counter is the last acknowledged transaction or the
+// one after it. A kill in the middle of that recovery must converge on the
+// next open. The same sweep fails each write with EIO instead: the failure
+// must reach the driver as a failed call, and the database must hold the
+// last committed state.
 //
 // CT_CRASH_LONG=1 sweeps more transactions and kills the recovery of every
 // state that needs one (minutes; not part of CI).
@@ -24,6 +27,7 @@ namespace {
 const char *kDb = R"(database crash 512
 file cr.d data
 file cr.k key
+file tg.k key
 record counter cr.d
 field id int unique cr.k
 field n int
@@ -34,6 +38,9 @@ field fill char[440]
 record mark cr.d
 field seq int unique cr.k
 field txn int
+record tag cr.d
+field tag int unique tg.k
+field idx int
 )";
 
 bool long_mode()
@@ -57,18 +64,51 @@ const char *const kWrites[] = {"pwrite64", "pwritev", "write"};
 // triple the time of every short run.
 const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
 
-// Runs argv under strace, tracing syscall into trace_out (when given) and
-// killing the process on entry to its n-th call (when n > 0).
+// Inject actions: the process killed on entry to the call, or the call
+// failing with EIO without being made.
+const char *const kKill = "signal=KILL";
+const char *const kEio = "error=EIO";
+
+// Runs argv under strace, tracing syscall (a comma-separated list) into
+// trace_out (when given) and applying fault to its n-th call (when n > 0).
 vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
-                              const std::string &trace_out = "/dev/null")
+                              const std::string &trace_out = "/dev/null", const char *fault = kKill)
 {
     std::vector<std::string> cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace_out, "-e", "trace=" + syscall};
     if (n > 0) {
         cmd.push_back("-e");
-        cmd.push_back("inject=" + syscall + ":signal=KILL:when=" + std::to_string(n));
+        cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
     }
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return vlmtest::run_program(cmd, kEnv);
+}
+
+// The numbers (1-based, as strace counts them) of the calls of syscall in a
+// trace that fall after the note `from` on standard error and before the
+// note `to` (the end of the trace when empty).
+std::vector<int> calls_between(const std::string &trace, const std::string &syscall, const std::string &from,
+                               const std::string &to = "")
+{
+    std::vector<int> calls;
+    const std::string call = syscall + "(";
+    auto note = [](const std::string &text) { return "write(2, \"" + text + "\\n\""; };
+    int count = 0;
+    bool inside = false;
+    for (size_t pos = 0; pos < trace.size();) {
+        size_t end = trace.find('\n', pos);
+        std::string line = trace.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+        pos = end == std::string::npos ? trace.size() : end + 1;
+        if (line.compare(0, call.size(), call) == 0) {
+            ++count;
+            if (inside)
+                calls.push_back(count);
+        } else if (line.compare(0, note(from).size(), note(from)) == 0) {
+            inside = true;
+        } else if (!to.empty() && line.compare(0, note(to).size(), note(to)) == 0) {
+            inside = false;
+        }
+    }
+    return calls;
 }
 
 int last_ack(const std::string &out)
@@ -189,6 +229,33 @@ protected:
         recoveries_ += entry;
     }
 
+    // Fails the driver's n-th call of syscall with EIO. The driver must report
+    // it: a failed call (the transaction abandoned: the last acknowledged
+    // state), a lost acknowledgement (the transaction committed), or a stop
+    // at the commit point (the next open completes the commit when its entry
+    // was written). Never an acknowledgement of a transaction that a failed
+    // write has touched.
+    void fail_write_once(const std::string &syscall, int n, int txns, int worker)
+    {
+        std::string work = dir_ / ("work" + std::to_string(worker));
+        std::string at = syscall + " " + std::to_string(n) + " failed: ";
+        copy_dir(tpl_, work);
+        vlmtest::RunResult r =
+            run_traced(syscall, n, {driver_, "run", work, "1", std::to_string(txns)}, "/dev/null", kEio);
+        int ack = last_ack(r.out), lo = ack, hi = ack;
+        bool reported = r.out.find("fail ") != std::string::npos || r.out.find("bad ") != std::string::npos;
+        if (r.signaled && r.status == 128 + SIGABRT)
+            hi = ack + 1; // committed when the activity-file entry was written
+        else if (!r.signaled && r.status == 3)
+            lo = hi = ack + 1;
+        else if (r.signaled || r.status != 1 || !reported)
+            return fail(at + "not reported: status " + std::to_string(r.status) + "\n" + r.out + r.err);
+        std::string err;
+        int c = verify(work, &err);
+        if (c < lo || c > hi)
+            return fail(at + "ack " + std::to_string(ack) + ", counter " + std::to_string(c) + "\n" + r.out + err);
+    }
+
     // Kills the recovery of a saved state at each of its writes; every next
     // open must end in the committed state that a plain open reaches.
     void sweep_recovery(const std::string &state)
@@ -258,6 +325,76 @@ TEST_F(CtCrash, KillAtEveryWriteRecovers)
     for (const std::string &s : states_)
         sweep_recovery(s);
     report();
+}
+
+// The same write points failed with EIO: every write of a transaction (one
+// transaction has them all; more in long mode) and of the close after it.
+TEST_F(CtCrash, FailedWriteAtEveryPointFailsTheTransaction)
+{
+    int txns = long_mode() ? 3 : 1;
+    std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
+    int failed = 0;
+    for (const char *sc : kWrites) {
+        int calls = count_calls(sc, tpl_, run);
+        ASSERT_GT(calls, 0) << sc;
+        parallel_for(calls, [&](int i, int worker) { fail_write_once(sc, i + 1, txns, worker); });
+        failed += calls;
+    }
+    report();
+    EXPECT_GT(failed, 20 * txns);
+}
+
+// A key deletion whose page fetch must first write a modified page out
+// (every cached page is modified, the cache is small): a failed write there
+// fails the record write and the transaction, and nothing of it is kept,
+// least of all the old key beside the record's new value.
+TEST_F(CtCrash, FailedWriteInKeyDeletionFailsTheTransaction)
+{
+    std::string work = dir_ / "rekey", trace = dir_ / "rekey.trace";
+    copy_dir(tpl_, work);
+    vlmtest::RunResult clean = run_traced("write,pwrite64", 0, {driver_, "run", work, "1", "1", "notes"}, trace);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    // The record's page, the leaf probed for the new value and the leaf the
+    // deletion descends to, each fetched in place of a modified page.
+    std::vector<int> calls = calls_between(cttest::bytes_of(trace), "pwrite64", "rekey 1", "rekeyed 1");
+    ASSERT_GE(calls.size(), 3u) << cttest::bytes_of(trace);
+    for (int n : calls) {
+        copy_dir(tpl_, work);
+        vlmtest::RunResult r = run_traced("pwrite64", n, {driver_, "run", work, "1", "1"}, "/dev/null", kEio);
+        EXPECT_EQ(r.status, 1) << "pwrite64 " << n << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("fail 1 rekey"), std::string::npos) << "pwrite64 " << n << "\n" << r.out;
+        EXPECT_EQ(last_ack(r.out), 0) << r.out;
+        std::string err;
+        EXPECT_EQ(verify(work, &err), 0) << "pwrite64 " << n << "\n" << err;
+    }
+}
+
+// The close writes what the cache still holds (the database was made
+// without a transaction): a failed write there fails the close.
+TEST_F(CtCrash, FailedWriteAtCloseFailsTheClose)
+{
+    std::string work = dir_ / "close", trace = dir_ / "close.trace";
+    auto fresh = [&] {
+        fs::remove_all(work);
+        fs::create_directory(work);
+        fs::copy_file(tpl_ + "/crash.dbd", work + "/crash.dbd");
+    };
+    fresh();
+    std::vector<std::string> init = {driver_, "init", work, std::to_string(blobs_), "notes"};
+    vlmtest::RunResult clean = run_traced("write,pwrite64,pwritev", 0, init, trace);
+    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+    int failed = 0;
+    for (const char *sc : {"pwrite64", "pwritev"})
+        for (int n : calls_between(cttest::bytes_of(trace), sc, "closing")) {
+            fresh();
+            vlmtest::RunResult r =
+                run_traced(sc, n, {driver_, "init", work, std::to_string(blobs_)}, "/dev/null", kEio);
+            EXPECT_EQ(r.status, 1) << sc << " " << n << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("bad init close"), std::string::npos) << sc << " " << n << "\n" << r.out;
+            ++failed;
+        }
+    // The data pages in gathered writes, then the page zeros.
+    EXPECT_GE(failed, 3) << cttest::bytes_of(trace);
 }
 
 } // namespace

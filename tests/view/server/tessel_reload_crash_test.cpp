@@ -4,7 +4,10 @@
 // dump passed over records; db_load_db) and is killed (strace fault
 // injection) on entry to each of its writes, renames, removals and syncs in
 // turn. Running the recovery once more must then succeed and give back the
-// database the dump was made from, whole.
+// database the dump was made from, whole. The same calls failed with EIO
+// instead: a recovery that says it succeeded left that database whole; one
+// that failed left state 'r' or 'd' with the dump kept, and the next one
+// succeeds.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -64,20 +67,24 @@ void parallel_for(int count, const std::function<void(int)> &job)
         t.join();
 }
 
-class ReloadCrash : public DumpTest {
+class ReloadRunner : public DumpTest {
 protected:
     std::vector<std::string> recover_argv() const
     {
         return {vlmtest::self_exe(), "--gtest_filter=ChildOnlyReload.Recover"};
     }
-    vlmtest::RunResult run_recover(const std::string &dir, int kill_at, const std::string &trace = "/dev/null")
+    // Runs the recovery in dir: alone (traced false), or under strace tracing
+    // kCalls into trace and, when nth > 0, applying fault (an strace inject
+    // action) to the nth call of syscall; strace counts each call apart.
+    vlmtest::RunResult run_recover(const std::string &dir, bool traced, const std::string &trace = "/dev/null",
+                                   const std::string &syscall = "", int nth = 0, const char *fault = "signal=KILL")
     {
         std::vector<std::string> cmd;
-        if (kill_at >= 0) {
+        if (traced) {
             cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace, "-e", std::string("trace=") + kCalls};
-            if (kill_at > 0) {
+            if (nth > 0) {
                 cmd.push_back("-e");
-                cmd.push_back(std::string("inject=") + kCalls + ":signal=KILL:when=" + std::to_string(kill_at));
+                cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(nth));
             }
         }
         for (const std::string &a : recover_argv())
@@ -104,56 +111,170 @@ TEST(ChildOnlyReload, Recover)
     _exit(status);
 }
 
-TEST_F(ReloadCrash, KilledAtEachStepRecoversTheWholeDatabase)
-{
-    if (!have_strace())
-        GTEST_SKIP() << "strace cannot run here";
-    create_db();
-    build_fixture();
-    ASSERT_EQ(db_close_db(), 0);
-    ASSERT_EQ(run_dumper().status, 0);
-    const std::string want = without_start_time(vlmtest::read_file(path("view_db.dump_file")));
-    ASSERT_EQ(unlink(path("view_db.dump_file").c_str()), 0);
-    ASSERT_EQ(db_state_file_open(), 0);
-    ASSERT_EQ(db_state_change('r'), 0);
-    ASSERT_EQ(db_state_file_close(), 0);
+namespace {
 
-    vlmtest::TempDir work;
-    auto copy_of = [&](const std::string &name) {
-        std::string to = work / name;
+// A view database in state 'r', its expected dump, and the number of calls a
+// clean recovery of it makes.
+class ReloadCrash : public ReloadRunner {
+protected:
+    void SetUp() override
+    {
+        ReloadRunner::SetUp();
+        if (!have_strace())
+            GTEST_SKIP() << "strace cannot run here";
+        create_db();
+        build_fixture();
+        ASSERT_EQ(db_close_db(), 0);
+        ASSERT_EQ(run_dumper().status, 0);
+        want_ = without_start_time(vlmtest::read_file(path("view_db.dump_file")));
+        ASSERT_EQ(unlink(path("view_db.dump_file").c_str()), 0);
+        ASSERT_EQ(db_state_file_open(), 0);
+        ASSERT_EQ(db_state_change('r'), 0);
+        ASSERT_EQ(db_state_file_close(), 0);
+        std::string counted = copy_of("count"), trace = work_ / "count.trace";
+        vlmtest::RunResult clean = run_recover(counted, true, trace);
+        ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+        std::string t = vlmtest::read_file(trace);
+        for (size_t pos = 0, end; (end = t.find('\n', pos)) != std::string::npos; pos = end + 1)
+            trace_.push_back(t.substr(pos, end - pos));
+        calls_ = (int)trace_.size();
+        ASSERT_GT(calls_, 10) << t;
+    }
+
+    std::string copy_of(const std::string &name)
+    {
+        std::string to = work_ / name;
         fs::copy(view_.path(), to, fs::copy_options::recursive);
         return to;
-    };
-    std::string counted = copy_of("count"), trace = work / "count.trace";
-    vlmtest::RunResult clean = run_recover(counted, 0, trace);
-    ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
-    std::string t = vlmtest::read_file(trace);
-    int calls = (int)std::count(t.begin(), t.end(), '\n');
-    ASSERT_GT(calls, 10) << t;
+    }
 
-    std::mutex mu;
-    std::vector<std::string> failures;
-    parallel_for(calls, [&](int i) {
-        std::string dir = copy_of("k" + std::to_string(i + 1));
-        auto fail = [&](const std::string &what) {
-            std::lock_guard<std::mutex> g(mu);
-            failures.push_back("killed at call " + std::to_string(i + 1) + ": " + what);
-        };
-        vlmtest::RunResult killed = run_recover(dir, i + 1);
-        if (!killed.signaled && killed.status != 0)
-            return fail("status " + std::to_string(killed.status) + "\n" + killed.err);
-        vlmtest::RunResult again = run_recover(dir, -1);
-        if (again.status != 0)
-            return fail("recovery afterwards: status " + std::to_string(again.status) + "\n" + again.err);
+    // Empty when dir holds an idle database that dumps as the source did.
+    std::string whole(const std::string &dir)
+    {
         if (vlmtest::read_file(dir + "/view_db.state") != "i\n")
-            return fail("state " + vlmtest::read_file(dir + "/view_db.state"));
+            return "state " + vlmtest::read_file(dir + "/view_db.state");
         vlmtest::RunResult d = vlmtest::run_program({dumper(), dir});
         std::string got = without_start_time(vlmtest::read_file(dir + "/view_db.dump_file"));
-        if (d.status != 0 || got != want)
-            return fail("the database differs:\n" + got);
+        if (d.status != 0 || got != want_)
+            return "the database differs:\n" + got;
+        return "";
+    }
+
+    // Runs check(call, fail) for every call number on a few threads and
+    // reports the failures.
+    void sweep(const std::function<void(int, const std::function<void(const std::string &)> &)> &check)
+    {
+        std::mutex mu;
+        std::vector<std::string> failures;
+        parallel_for(calls_, [&](int i) {
+            check(i + 1, [&](const std::string &what) {
+                std::lock_guard<std::mutex> g(mu);
+                failures.push_back("call " + std::to_string(i + 1) + ": " + what);
+            });
+        });
+        for (const std::string &f : failures)
+            ADD_FAILURE() << f;
+    }
+
+    // Runs the recovery in dir with fault applied to the n-th of all the
+    // calls of kCalls that a clean recovery makes.
+    vlmtest::RunResult run_faulted(const std::string &dir, int n, const char *fault)
+    {
+        const std::string &line = trace_[(size_t)n - 1];
+        std::string syscall = line.substr(0, line.find('('));
+        int nth = 0;
+        for (int i = 0; i < n; ++i)
+            nth += trace_[(size_t)i].compare(0, syscall.size() + 1, syscall + "(") == 0;
+        return run_recover(dir, true, "/dev/null", syscall, nth, fault);
+    }
+
+    // Whether the n-th call of a clean recovery puts data into the database,
+    // its config-record file or its state: a write or sync other than a
+    // message, whose failure the recovery must never pass over.
+    bool stores(int n) const
+    {
+        const std::string &line = trace_[(size_t)n - 1];
+        if (line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0)
+            return false;
+        for (const char *call : {"write(", "pwrite64(", "pwritev(", "fsync(", "fdatasync(", "ftruncate("})
+            if (line.rfind(call, 0) == 0)
+                return true;
+        return false;
+    }
+
+    // Whether the n-th call only prints or removes the moved directory (the
+    // test's part of the recovery, whose failures it passes over).
+    bool aside(int n) const
+    {
+        const std::string &line = trace_[(size_t)n - 1];
+        return line.rfind("write(1,", 0) == 0 || line.rfind("write(2,", 0) == 0 || line.rfind("unlinkat(", 0) == 0 ||
+               line.find("\"db.dumped\"") != std::string::npos;
+    }
+
+    vlmtest::TempDir work_;
+    std::string want_;
+    std::vector<std::string> trace_; // the calls of a clean recovery, one a line
+    int calls_ = 0;
+};
+
+} // namespace
+
+TEST_F(ReloadCrash, KilledAtEachStepRecoversTheWholeDatabase)
+{
+    sweep([&](int n, const std::function<void(const std::string &)> &fail) {
+        std::string dir = copy_of("k" + std::to_string(n));
+        vlmtest::RunResult killed = run_faulted(dir, n, "signal=KILL");
+        if (!killed.signaled)
+            return fail("killed: status " + std::to_string(killed.status) + "\n" + killed.err);
+        vlmtest::RunResult again = run_recover(dir, false);
+        if (again.status != 0)
+            return fail("killed: recovery afterwards: status " + std::to_string(again.status) + "\n" + again.err);
+        if (std::string w = whole(dir); !w.empty())
+            return fail("killed: " + w);
         std::error_code ec;
         fs::remove_all(dir, ec);
     });
-    for (const std::string &f : failures)
-        ADD_FAILURE() << f;
+}
+
+// A recovery whose write or sync failed must fail; one that reports success
+// past another failed call (a removal, a message) has rebuilt the database
+// whole. A failed one leaves the state for the next recovery ('r', or 'd'
+// with the dump files kept), which succeeds, or (when the last sync failed)
+// the whole database in state 'i' with the dump still kept.
+TEST_F(ReloadCrash, FailedCallAtEachStepIsReportedOrHarmless)
+{
+    sweep([&](int n, const std::function<void(const std::string &)> &fail) {
+        if (aside(n))
+            return;
+        std::string dir = copy_of("e" + std::to_string(n));
+        vlmtest::RunResult r = run_faulted(dir, n, "error=EIO");
+        // The recovery's own failures are 2 to 5; anything else stopped it
+        // (a sanitizer's report on a damaged database, a signal).
+        if (r.signaled || r.status == 1 || r.status > 5)
+            return fail("EIO: stopped: status " + std::to_string(r.status) + "\n" + r.err);
+        if (r.status == 0) {
+            if (stores(n))
+                return fail("EIO: reported success past a failed " + trace_[(size_t)n - 1] + "\n" + r.err);
+            if (std::string w = whole(dir); !w.empty())
+                return fail("EIO: reported success, but " + w + "\n" + r.err);
+        } else if (std::string state = vlmtest::read_file(dir + "/view_db.state"); state == "i\n") {
+            // Only the sync of the state file itself failed, after the load.
+            if (std::string w = whole(dir); !w.empty())
+                return fail("EIO: failed in state 'i', and " + w + "\n" + r.err);
+            if (access((dir + "/view_db.dump_file").c_str(), F_OK) != 0)
+                return fail("EIO: failed in state 'i' without the dump\n" + r.err);
+        } else {
+            if (state != "r\n" && state != "d\n")
+                return fail("EIO: failed (status " + std::to_string(r.status) + ") in state " + state + "\n" + r.err);
+            if (state == "d\n" && access((dir + "/view_db.dump_file").c_str(), F_OK) != 0)
+                return fail("EIO: state 'd' without the dump\n" + r.err);
+            vlmtest::RunResult again = run_recover(dir, false);
+            if (again.status != 0)
+                return fail("EIO: recovery afterwards: status " + std::to_string(again.status) + "\n" + again.err);
+            if (std::string w = whole(dir); !w.empty())
+                return fail("EIO: after the next recovery, " + w);
+        }
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    });
 }
