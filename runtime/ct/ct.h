@@ -97,6 +97,10 @@ int dt_rlbtst(DB_TASK *task, int dbn);
 // Records and fields.
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
 int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);
+// S_OKAY when dba names an existing slot of the database, S_INVADDR when it
+// names none; unlike the calls that take an address, an address outside the
+// database is not reported (a failure reading the database still is).
+int dt_dbacheck(const int32_t *dba, DB_TASK *task, int dbn);
 int dt_crtype(int *rectype, DB_TASK *task, int dbn);
 int dt_crread(int field, void *data, DB_TASK *task, int dbn);
 int dt_crwrite(int field, const void *data, DB_TASK *task, int dbn);

@@ -299,20 +299,43 @@ int slot_type(const char *rec, int *rt, int msg)
 
 int null_dba(const char *a) { return get32(a) == 0; }
 
-// 0 when dba names an existing slot of the selected database, else -6.
-int check_dba(int32_t dba)
+namespace {
+
+// Where dba lies in the selected database: S_OKAY for an existing slot,
+// 403 for a file the database lacks, 404 for a slot outside the file's
+// used ones, or the (reported) failure reading the file's page zero.
+int locate_dba(int32_t dba)
 {
     const DB_ENTRY *db = db_global.curr_db_table;
     int f = dba_file(dba);
     if (f >= db->Size_ft)
-        return dberr_code(S_INVADDR, 403);
+        return 403;
     int32_t next = dio_pznext(db->ft_offset + f);
     if (next < 0)
-        return db_status = next;
+        return next;
     int32_t s = dba_slot(dba);
     if (s < 1 || s >= next)
-        return dberr_code(S_INVADDR, 404);
-    return db_status = S_OKAY;
+        return 404;
+    return S_OKAY;
+}
+
+} // namespace
+
+// 0 when dba names an existing slot of the selected database, else -6.
+int check_dba(int32_t dba)
+{
+    const int where = locate_dba(dba);
+    if (where > 0)
+        return dberr_code(S_INVADDR, where);
+    return db_status = where;
+}
+
+int dt_dbacheck(const int32_t *dba, DB_TASK *task, int dbn)
+{
+    if (db_enter(dbn, task) != S_OKAY)
+        return db_status;
+    const int where = locate_dba(*dba);
+    return db_status = where > 0 ? S_INVADDR : where;
 }
 
 // Task-wide record type of the slot at dba (lock bit removed).

@@ -338,8 +338,25 @@ private:
             f.value = (int)i64(l.need("status"), "status");
             kinds++;
         }
+        // Broken values: the key names what breaks, its value what it becomes.
+        static constexpr struct {
+            const char *key;
+            fault_kind_t kind;
+        } broken[] = {{"dbid", FAULT_DBID},       {"elem", FAULT_ELEM},       {"mtype", FAULT_MTYPE},
+                      {"entries", FAULT_ENTRIES}, {"textlen", FAULT_TEXTLEN}};
+        for (const auto &b : broken)
+            if (l.has(b.key)) {
+                f.kind = b.kind;
+                f.word = u32(l.need(b.key), b.key);
+                kinds++;
+            }
+        if (f.kind == FAULT_ENTRIES && f.word > 65536)
+            throw bad_line("fault: entries= is at most 65536");
+        if (f.kind == FAULT_TEXTLEN && f.word > 65535)
+            throw bad_line("fault: textlen= is at most 65535");
         if (kinds != 1)
-            throw bad_line("fault: give exactly one of unavailable, unbounded, delay=, status=");
+            throw bad_line("fault: give exactly one of unavailable, unbounded, delay=, status=, dbid=, elem=, mtype=, "
+                           "entries=, textlen=");
         if (l.has("count"))
             f.count = small(l.need("count"), "count");
         fx_->faults.push_back(f);

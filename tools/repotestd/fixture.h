@@ -166,17 +166,32 @@ struct replica_t {
     access_rule_t access = ACCESS_OWNER;
 };
 
-enum fault_kind_t { FAULT_UNAVAILABLE, FAULT_DELAY, FAULT_STATUS, FAULT_UNBOUNDED };
+enum fault_kind_t {
+    FAULT_UNAVAILABLE,
+    FAULT_DELAY,
+    FAULT_STATUS,
+    FAULT_UNBOUNDED,
+    // A normal answer with one kind of its values broken (a server that
+    // does not hold together): every dbid, every element dbid, every meta
+    // type set to `word`; every array of `word` entries; every text and
+    // name `word` bytes long.
+    FAULT_DBID,
+    FAULT_ELEM,
+    FAULT_MTYPE,
+    FAULT_ENTRIES,
+    FAULT_TEXTLEN,
+};
 
 // A switch on one procedure: the next `count` matching requests (all when
-// count is -1) are answered PROC_UNAVAIL, delayed, given a status, or sent
+// count is -1) are answered PROC_UNAVAIL, delayed, given a status, sent
 // their texts whole whatever size the request gave (as a server that does
-// not keep to it).
+// not keep to it), or answered with broken values.
 struct fault_t {
     int proc = 0;
     std::string replica; // empty: any
     fault_kind_t kind = FAULT_UNAVAILABLE;
     int value = 0;       // milliseconds or status
+    uint32_t word = 0;   // the broken value
     int count = -1;
 };
 

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -132,10 +133,12 @@ struct request_t {
     const replica_t *replica = nullptr;
     std::string keys;             // procedure-specific " key=value" pairs
     bool unbounded = false;       // texts go whole, whatever size the request gave
+    const repotestd::fault_t *broken = nullptr; // a normal answer gets these broken values
     // Reply storage that lives until the reply is sent.
     std::vector<uint32_t> words;
     std::vector<uint32_t> words2;
     std::vector<vob_nsdir_entry_t> entries;
+    std::deque<std::string> names; // names made for broken entries (a deque keeps them in place)
     std::string text;
     credutl_sid_credentials_t owner{};
     std::vector<vob_event_t> events;
@@ -204,6 +207,13 @@ fault_outcome_t apply_fault(request_t &rq, int *status)
             return FAULT_ANSWER;
         case repotestd::FAULT_UNBOUNDED:
             rq.unbounded = true;
+            return FAULT_NONE;
+        case repotestd::FAULT_DBID:
+        case repotestd::FAULT_ELEM:
+        case repotestd::FAULT_MTYPE:
+        case repotestd::FAULT_ENTRIES:
+        case repotestd::FAULT_TEXTLEN:
+            rq.broken = &f;
             return FAULT_NONE;
         case repotestd::FAULT_DELAY: {
             // The whole server waits: it serves one request at a time.
@@ -1082,6 +1092,101 @@ struct handler<84> : access_handler<vob_sid_creds_over> {};
 template <>
 struct handler<86> : access_handler<vob_whole_creds_over> {};
 
+// Breaks the values of a good answer the fault names, by what the reply
+// shape carries: dbids (a word reply's word, 72's dbid, the dbids of batches
+// and directory entries, 15's label types and versions, a checkout's branch
+// and version), element dbids (71, 72, a checkout's element, events), meta
+// types (71, 72, events), arrays (batches, directory entries, events: as
+// many entries as asked, the answer's own repeated, whatever batch the
+// request allowed) and texts (32, 40 and each directory entry's name: that
+// many bytes, whatever size the request gave). A shape without such a
+// value is sent as it is.
+template <class B>
+void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
+{
+    const uint32_t v = f.word;
+    // An array of v entries, its own entries repeated (fill when it had none).
+    auto grow = [v](auto &vec, const auto &fill) {
+        const size_t had = vec.size();
+        vec.resize(v, fill);
+        for (size_t i = had; had != 0 && i < vec.size(); i++)
+            vec[i] = vec[i % had];
+    };
+    switch (f.kind) {
+    case repotestd::FAULT_DBID:
+        if constexpr (requires { rep.value; })
+            rep.value = v;
+        if constexpr (requires { rep.dbid; })
+            rep.dbid = v;
+        if constexpr (requires { rep.ckout.ver; })
+            rep.ckout.branch = rep.ckout.ver = v;
+        if constexpr (requires { rep.dbids; } || requires { rep.vers; })
+            for (uint32_t &w : rq.words)
+                w = v;
+        if constexpr (requires { rep.vers; })
+            for (uint32_t &w : rq.words2)
+                w = v;
+        if constexpr (requires { rep.names; })
+            for (vob_nsdir_entry_t &e : rq.entries)
+                e.dbid = v;
+        break;
+    case repotestd::FAULT_ELEM:
+        if constexpr (requires { rep.elem; })
+            rep.elem = v;
+        if constexpr (requires { rep.ckout.elem; })
+            rep.ckout.elem = v;
+        if constexpr (requires { rep.events; })
+            for (vob_event_t &e : rq.events)
+                e.elem = v;
+        break;
+    case repotestd::FAULT_MTYPE:
+        if constexpr (requires { rep.mtype; })
+            rep.mtype = (int32_t)v;
+        if constexpr (requires { rep.events; })
+            for (vob_event_t &e : rq.events)
+                e.mtype = (int32_t)v;
+        break;
+    case repotestd::FAULT_ENTRIES:
+        if constexpr (requires { rep.dbids; }) {
+            grow(rq.words, 1u);
+            rep.count = v;
+            rep.dbids = rq.words.data();
+        }
+        if constexpr (requires { rep.vers; }) {
+            grow(rq.words, 1u);
+            grow(rq.words2, 1u);
+            rep.count = v;
+            rep.labels = rq.words.data();
+            rep.vers = rq.words2.data();
+        }
+        if constexpr (requires { rep.names; }) {
+            static char fill_name[] = "x";
+            grow(rq.entries, vob_nsdir_entry_t{2, 1, fill_name});
+            rep.count = v;
+            rep.entries = rq.entries.data();
+        }
+        if constexpr (requires { rep.events; }) {
+            grow(rq.events, vob_event_t{});
+            rep.count = v;
+            rep.events = rq.events.data();
+        }
+        break;
+    case repotestd::FAULT_TEXTLEN:
+        if constexpr (requires { rep.text; }) {
+            rq.text.assign(v, 'x');
+            rep.text = rq.text.data();
+        }
+        if constexpr (requires { rep.names; })
+            for (vob_nsdir_entry_t &e : rq.entries) {
+                rq.names.emplace_back(v, 'x');
+                e.name = rq.names.back().data();
+            }
+        break;
+    default:
+        break;
+    }
+}
+
 template <int N, template <class> class O, template <class> class B>
 void serve(ks_svcxprt_t *xprt, request_t &rq)
 {
@@ -1107,6 +1212,8 @@ void serve(ks_svcxprt_t *xprt, request_t &rq)
     if constexpr (handler<N>::served) {
         if (fault == FAULT_NONE)
             status = handler<N>::run(rq, req, rep);
+        if (status == 0 && rq.broken != nullptr)
+            break_reply(rq, *rq.broken, rep);
     }
     // A switched status answers with zeros; a handler's failure says what it says.
     rep.status = status;

@@ -144,7 +144,8 @@ public:
             vlmtest::write_file(site_.view() + "/.new_db", "");
         std::vector<std::string> e{std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
         e.insert(e.end(), env.begin(), env.end());
-        std::vector<std::string> a{"-d"};
+        std::vector<std::string> a;
+        if (!daemon_log) a.push_back("-d");
         a.insert(a.end(), args.begin(), args.end());
         srv_ = std::make_unique<Lensd>(site_, Lensd::Options{a, "", {}, e, false, ""});
         if (udp_port == 0) {
@@ -223,6 +224,10 @@ public:
         cl_.reset();
         srv_.reset();
     }
+
+    // Set before a start: lensd runs in daemon mode, its messages going to
+    // the site's view_log instead of its output.
+    bool daemon_log = false;
 
     Client &cl() { return *cl_; }
     Lensd &srv() { return *srv_; }

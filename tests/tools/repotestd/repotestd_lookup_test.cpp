@@ -226,3 +226,92 @@ TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
     EXPECT_EQ(1002, vob_ver_get_branch(handle, 123, &dbid));
     EXPECT_EQ(0, vob_ver_get_branch(handle, 122, &dbid));
 }
+
+TEST_F(RepoTestdLookup, FaultsAnswerBrokenValuesByReplyShape)
+{
+    // One switch at a time, on the requests of one procedure.
+    auto with = [&](const std::string &fault) {
+        SCOPED_TRACE(fault);
+        start(fixture() + "fault " + fault + "\n");
+        if (handle != nullptr) {
+            EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
+        }
+        ASSERT_EQ(0, open());
+    };
+    vob_dbid_t dbid = 0, elem = 0;
+    int mtype = 0, co = 0;
+    const tbs_oid_t o122 = oid_of(122);
+
+    // A word reply's dbid, 72's dbid, and a request the switch does not match.
+    with("proc=16 dbid=3000000000");
+    EXPECT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "f", &dbid));
+    EXPECT_EQ(3000000000u, dbid);
+    EXPECT_EQ(1002, vob_nsdir_lookup_obj(handle, 112, "none", &dbid)) << "a failing answer stays as it is";
+    EXPECT_EQ(0, vob_ver_get_branch(handle, 123, &dbid));
+    EXPECT_EQ(121u, dbid);
+    with("proc=72 dbid=0");
+    ASSERT_EQ(0, vob_obj_get_view_info_by_oid(handle, &o122, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
+    EXPECT_EQ(0u, dbid);
+    EXPECT_EQ(8, mtype);
+    EXPECT_EQ(120u, elem);
+
+    // Elements and meta types of 71 and 72.
+    tbs_oid_t oid{};
+    with("proc=71 elem=0");
+    ASSERT_EQ(0, vob_obj_get_view_info(handle, 122, 0, 60, 0, &oid, &mtype, &elem, nullptr, &co));
+    EXPECT_EQ(0u, elem);
+    EXPECT_EQ(8, mtype);
+    with("proc=72 mtype=99");
+    ASSERT_EQ(0, vob_obj_get_view_info_by_oid(handle, &o122, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
+    EXPECT_EQ(99, mtype);
+    EXPECT_EQ(122u, dbid);
+
+    // Batches: each dbid, and as many entries as the switch says, past the
+    // batch the request allowed (which the client refuses).
+    vob_cursor_h_t cursor = nullptr;
+    vob_dbid_t dirs[4] = {};
+    int count = 0;
+    with("proc=37 dbid=2147483648");
+    ASSERT_EQ(0, vob_obj_next_parent_nsdirs(handle, 120, 0, &cursor, 4, dirs, &count));
+    ASSERT_EQ(2, count);
+    EXPECT_EQ(2147483648u, dirs[0]);
+    EXPECT_EQ(2147483648u, dirs[1]);
+    cursor = nullptr;
+    with("proc=37 entries=4");
+    ASSERT_EQ(0, vob_obj_next_parent_nsdirs(handle, 120, 0, &cursor, 4, dirs, &count));
+    EXPECT_EQ((std::vector<vob_dbid_t>{100, 110, 100, 110}), std::vector<vob_dbid_t>(dirs, dirs + count));
+    cursor = nullptr;
+    with("proc=37 entries=5");
+    EXPECT_NE(0, vob_obj_next_parent_nsdirs(handle, 120, 0, &cursor, 4, dirs, &count));
+
+    // Directory entries' names at and past the name buffer.
+    char names[16];
+    vob_nsdir_entry_t entries[4];
+    int end = 0;
+    with("proc=18 textlen=15");
+    ASSERT_EQ(0, vob_nsdir_obj_next_entries(handle, 112, 120, 0, names, sizeof names, entries, 1, &count, &end));
+    ASSERT_EQ(1, count);
+    EXPECT_EQ(std::string(15, 'x'), entries[0].name);
+    with("proc=18 textlen=16");
+    EXPECT_NE(0, vob_nsdir_obj_next_entries(handle, 112, 120, 0, names, sizeof names, entries, 1, &count, &end));
+
+    // Texts, and a shape without the broken value goes unchanged.
+    char text[8];
+    with("proc=40 textlen=7");
+    ASSERT_EQ(0, vob_slink_get_text(handle, 130, sizeof text, text));
+    EXPECT_STREQ("xxxxxxx", text);
+    with("proc=40 textlen=8");
+    EXPECT_NE(0, vob_slink_get_text(handle, 130, sizeof text, text));
+    with("proc=40 mtype=3");
+    ASSERT_EQ(0, vob_slink_get_text(handle, 130, sizeof text, text));
+    EXPECT_STREQ("f", text);
+
+    // Events: elements, meta types and counts.
+    vob_event_t events[2];
+    start(fixture() + "event 7 op=3 oid=" + oid_text(122) + " elem=120 mtype=8\nfault proc=83 mtype=77\n");
+    EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
+    ASSERT_EQ(0, open());
+    ASSERT_EQ(0, vob_ob_what_changed(handle, 1, 0, 2, events, &count));
+    ASSERT_EQ(1, count);
+    EXPECT_EQ(77, events[0].mtype);
+}

@@ -169,6 +169,11 @@ TEST(RepoTestdFixture, BadLineExitsTwoNamingFileAndLine)
         {"bad clock", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY + " tag=/t stg=. clock=1.2000000\n", 1,
          "bad clock"},
         {"fault with two actions", "fault proc=17 unbounded status=1002\n", 1, "exactly one"},
+        {"fault with two broken values", "fault proc=71 elem=0 mtype=3\n", 1, "exactly one"},
+        {"broken dbid past 32 bits", "fault proc=72 dbid=4294967296\n", 1, "bad dbid"},
+        {"negative broken meta type", "fault proc=72 mtype=-1\n", 1, "bad mtype"},
+        {"entries past the encoder's bound", "fault proc=17 entries=65537\n", 1, "at most 65536"},
+        {"text past the encoder's bound", "fault proc=32 textlen=65536\n", 1, "at most 65535"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

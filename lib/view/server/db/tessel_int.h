@@ -164,8 +164,9 @@ tbs_status_t db_cur_dba(int32_t *dba);
 int db_scan_from(int rectype, uint32_t after);
 
 // Makes the record at dba current when it is a live record of rectype: 0;
-// 1087 (stale, not reported) when the address holds no live record of that
-// type; 1008 for another engine failure (reported).
+// 1087 (stale, not reported) when the address names no slot of the
+// database or holds no live record of that type; 1008 for another engine
+// failure (reported).
 tbs_status_t db_make_current(int32_t dba, int rectype);
 
 // Logs "Unexpected record type" for the record at dba as an internal error;

@@ -367,7 +367,13 @@ int db_scan_from(int rectype, uint32_t after)
 
 tbs_status_t db_make_current(int32_t dba, int rectype)
 {
-    int st = dt_crset(&dba, &view_db_task, VDB);
+    // A dbid a client made up names no slot: checked first, since the
+    // engine reports such an address on its own.
+    int st = dt_dbacheck(&dba, &view_db_task, VDB);
+    if (st == S_INVADDR)
+        return 1087;
+    if (st == S_OKAY)
+        st = dt_crset(&dba, &view_db_task, VDB);
     int type = 0;
     if (st == S_OKAY)
         st = dt_crtype(&type, &view_db_task, VDB);

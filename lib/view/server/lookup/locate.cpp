@@ -42,6 +42,18 @@ void unexpected_mtype(int line, uint32_t mtype, const tbs_oid_t *oid)
                       tbs_oid_to_str(oid, text));
 }
 
+// Set while a version's or branch's element is located: what the
+// repository then describes must be an element, so that replies naming each
+// other as elements cannot make the search go round.
+bool locating_element = false;
+struct element_search {
+    const bool outer = locating_element;
+    element_search() { locating_element = true; }
+    ~element_search() { locating_element = outer; }
+    element_search(const element_search &) = delete;
+    element_search &operator=(const element_search &) = delete;
+};
+
 // "Returning ESTALE" and 1087.
 tbs_status_t stale(const char *what)
 {
@@ -85,16 +97,19 @@ struct vob_answer {
     const tbs_fstat_db_t *attrs() const { return fstat.type != 0 ? &fstat : nullptr; }
 };
 
+// Procedure 72: the repository's answer for an oid. 0, 1002 (not reported),
+// or a reported failure (a broken reply's dbid among them).
 tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid_t view_dbid, int tmode, vob_answer *a)
 {
-    if (vob->vobh == nullptr)
-        return 1009;
     a->oid = *oid;
     vob_dbid_t dbid = 0;
-    const tbs_status_t st = vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode, &dbid, &a->mtype,
-                                                         &a->elem, &a->fstat, &a->checked_out);
-    a->dbid = (int32_t)dbid;
-    return st;
+    tbs_status_t st = vob->vobh == nullptr ? 1009
+                                            : vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode,
+                                                                           &dbid, &a->mtype, &a->elem, &a->fstat,
+                                                                           &a->checked_out);
+    if (st == 0)
+        return vob_reply_dbid(vob, 72, "dbid", dbid, &a->dbid);
+    return st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
 }
 
 // Whether the repository enforces ACLs for a meta type, and then the rolemap
@@ -130,7 +145,7 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         return nullptr;
     }
     if (st != 0) {
-        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", &obj->oid, st);
+        *status = st;
         obj_flush(obj);
         return nullptr;
     }
@@ -157,26 +172,24 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         *status = stale_st;
         return nullptr;
     }
-    unexpected_mtype(__LINE__, (uint32_t)a.mtype, &obj->oid);
+    *status = vob_bad_reply(vob, 72, "meta type", (unsigned long)(uint32_t)a.mtype);
     obj_flush(obj);
-    *status = 1008;
     return nullptr;
 }
 
 // The repository object of a cover whose dbid is cover_dbid, by its oid.
 cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_dbid, int flag, tbs_status_t *status)
 {
-    if (cache_obj *cached = obj_get_by_oid(vob, oid, 0)) {
-        obj_free(cached);
-        pfm_assert_fail("obj_get_by_oid(vob, oid, 0) == NULL", SRC, __LINE__);
-    }
+    // Known already when the repository and the view database disagree on
+    // its meta type (it was then not joined to the cover): that object.
+    if (cache_obj *cached = obj_get_by_oid(vob, oid, 0))
+        return cached;
     vob_answer a;
     const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
-        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
-                                status);
+        return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
     if (st != 1002) {
-        *status = vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+        *status = st;
         return nullptr;
     }
     cover_not_in_vob(oid, cover_dbid);
@@ -217,14 +230,22 @@ vob_entry *handle_vob(const view_fhandle_t *fh, tbs_status_t *status)
     return vob;
 }
 
-// A dbid taken from a client's handle: 0 names nothing (stale).
+// A dbid taken from a client's handle: 0 names nothing, and the
+// repository's own object (the directory of its root's name) is no object
+// a handle names (both stale).
 cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *status)
 {
     if (dbid == 0) {
         *status = stale("0x0");
         return nullptr;
     }
-    return locate_dbid(vob, (int32_t)dbid, 1, status);
+    cache_obj *obj = locate_dbid(vob, (int32_t)dbid, 1, status);
+    if (obj != nullptr && obj->dbid == 1 && obj->mtype == 1) {
+        obj_free(obj);
+        *status = stale_dbid(vob, (int32_t)dbid);
+        return nullptr;
+    }
+    return obj;
 }
 
 // One half of a handle (its object or its element dbid) in the handle's
@@ -247,8 +268,11 @@ cache_obj *locate_handle_half(view_fhandle_t *fh, uint32_t dbid, tbs_status_t *s
 cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status)
 {
     *status = 0;
-    if (dbid == 0)
-        pfm_assert_fail("dbid != TBS_DBID_NULL", SRC, __LINE__);
+    // A dbid of 0 names nothing, wherever it was read.
+    if (dbid == 0) {
+        *status = stale("0x0");
+        return nullptr;
+    }
     tbs_oid_t oid;
     if (cache_obj *obj = obj_get(vob, dbid)) {
         if (obj->otype != CACHE_COVER_OBJ)
@@ -313,7 +337,7 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
             return nullptr;
         }
     }
-    return activate_vob_obj(vob, dbid, &a.oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out, status);
+    return activate_vob_obj(vob, 71, dbid, &a.oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
 }
 
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status)
@@ -335,18 +359,53 @@ cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_st
     vob_answer a;
     st = ask_by_oid(vob, oid, vob_flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
-        return activate_vob_obj(vob, a.dbid, oid, (uint32_t)a.mtype, (int32_t)a.elem, a.attrs(), a.checked_out,
-                                status);
-    *status = st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+        return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
+    *status = st;
     return nullptr;
 }
 
-cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t elem_dbid,
-                            const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status)
+cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
+                            vob_dbid_t elem, const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status)
 {
     *status = 0;
+    // Callers pass dbids taken through vob_reply_dbid or their own request's.
     if (dbid <= 0)
         pfm_assert_fail("dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET", SRC, __LINE__);
+    // The rest of the reply is checked before anything is cached.
+    int32_t elem_dbid = 0;
+    switch (mtype) {
+    case 2: case 5:
+        break;
+    case 7: case 9:
+        if (locating_element) {
+            *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
+            return nullptr;
+        }
+        break;
+    case 3: case 6: case 8: case 11:
+        if (locating_element) {
+            *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
+            return nullptr;
+        }
+        if ((*status = vob_reply_dbid(vob, proc, "element", elem, &elem_dbid)) != 0)
+            return nullptr;
+        break;
+    default:
+        *status = vob_bad_reply(vob, proc, "meta type", (unsigned long)mtype);
+        return nullptr;
+    }
+    if (is_cover_mtype(mtype)) {
+        // A view record covers one repository object: another dbid cached
+        // under this oid means the repository gave the oid twice.
+        cache_obj *cover = obj_get_by_oid(vob, oid, 1);
+        const bool taken = cover != nullptr && cover->cover_obj != nullptr;
+        obj_free(cover);
+        if (taken) {
+            *status = vob_bad_reply(vob, proc, "dbid of a known oid", (unsigned long)(uint32_t)dbid);
+            return nullptr;
+        }
+    }
+    vob_good_reply(vob, proc);
     tbs_oid_t rmap;
     cache_obj *obj = nullptr;
     switch (mtype) {
@@ -362,11 +421,19 @@ cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, 
     case 6:
     case 8:
     case 11: {
-        if (elem_dbid == 0)
-            pfm_assert_fail("elem_dbid != TBS_DBID_NULL", SRC, __LINE__);
-        cache_obj *elem = locate_dbid(vob, elem_dbid, 0, status);
+        cache_obj *elem = nullptr;
+        {
+            const element_search search;
+            elem = locate_dbid(vob, elem_dbid, 0, status);
+        }
         if (elem == nullptr)
             return nullptr;
+        if (elem->otype != CACHE_ELEM_OBJ) {
+            // Known to the cache as another kind of object.
+            obj_free(elem);
+            *status = vob_bad_reply(vob, proc, "element", (unsigned long)(uint32_t)elem_dbid);
+            return nullptr;
+        }
         if (rolemap_of(vob, mtype == 11 ? 5 : mtype, elem_dbid, &rmap) == 0)
             obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
         if (obj == nullptr) {
@@ -386,9 +453,8 @@ cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, 
     case 9:
         obj = obj_alloc(vob, dbid, oid, mtype, vob->gen);
         break;
-    default:
-        unexpected_mtype(__LINE__, mtype, oid);
-        *status = 1087;
+    default: // refused above
+        *status = 1008;
         return nullptr;
     }
     if (obj == nullptr) {
@@ -513,7 +579,7 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
     // A version gone from the repository: its element selects anew.
     if (obj == nullptr && *status == 1087 && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
         fh->elem_dbid != fh->obj_dbid)
-        obj = locate_dbid(vob, (int32_t)fh->elem_dbid, 1, status);
+        obj = locate_handle_dbid(vob, fh->elem_dbid, status);
     if (obj == nullptr || !generation_ok(fh, obj, status))
         return nullptr;
     if ((fh->flags & FH_ELEM_SIDE) != 0)

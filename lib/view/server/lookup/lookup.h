@@ -56,6 +56,7 @@ struct vob_entry {
     int relevance;
     int whole_creds;          // access may be asked with whole credentials
     uint32_t obj_count;       // cached objects of this repository
+    uint64_t bad_reply[2];    // bit p: procedure p's last reply was reported as broken
 };
 
 extern vob_entry *vob_tab;
@@ -92,6 +93,17 @@ tbs_status_t vob_print_error(vob_entry *entry, const char *op, const char *objec
 tbs_status_t vob_print_error_oid(vob_entry *entry, const char *op, const tbs_oid_t *oid, tbs_status_t st);
 tbs_status_t vob_print_error_dbid(vob_entry *entry, const char *op, long dbid, tbs_status_t st);
 tbs_status_t vob_print_error_dirname(vob_entry *entry, const char *op, long dir, const char *name, tbs_status_t st);
+// Replies that do not hold together (a dbid of 0 or of 2^31 and more, a
+// version without element, an unknown meta type): the first of procedure
+// proc (0 for a version the config spec selected) is logged with the
+// replica's name, the next are not until that procedure's reply is good
+// again (vob_good_reply). Nothing of such a reply is cached. 1009.
+tbs_status_t vob_bad_reply(vob_entry *entry, int proc, const char *what, unsigned long value);
+void vob_good_reply(vob_entry *entry, int proc);
+// A repository dbid from a reply of proc as the object cache keeps it (the
+// cache's negative half is the view database's): 0 with *dbid, or
+// vob_bad_reply's 1009 when it is 0 or 2^31 and more. what names the value.
+tbs_status_t vob_reply_dbid(vob_entry *entry, int proc, const char *what, vob_dbid_t wire, int32_t *dbid);
 // Appends a connection record (kind 0) per open entry to a growing array of
 // *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
@@ -418,8 +430,12 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
 uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh);
 tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen);
 tbs_status_t locate_cover_get(cache_obj *obj);
-cache_obj *activate_vob_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t elem_dbid,
-                            const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status);
+// The repository's answer (procedure proc, 71 or 72) for object dbid made a
+// cached object: its element (elem, for versions and branches) located
+// first. A reply whose element or meta type does not hold together is
+// vob_bad_reply's 1009, and nothing is cached.
+cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
+                            vob_dbid_t elem, const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status);
 cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen,
                                     const tbs_fstat_db_t *fstat, tbs_status_t *status);
 void locate_cache_update(vob_entry *vob, int32_t dbid, const tbs_fstat_db_t *fstat);

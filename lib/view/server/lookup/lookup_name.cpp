@@ -242,7 +242,9 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
         state |= VIEW_NAME_STATE_MKBRANCH;
     switch (info.kind) {
     case CFS_RESULT_VERSION:
-        out->ver_dbid = (int32_t)info.ver_dbid;
+        if ((st = vob_reply_dbid(elem->vob, 0, "version", info.ver_dbid, &out->ver_dbid)) != 0)
+            return st;
+        vob_good_reply(elem->vob, 0);
         trace(2, VIEW_MSG_CM_FROM_VOB, obj_2str(dir), name, (long)rule, (unsigned long)info.ver_dbid);
         break;
     case CFS_RESULT_VIEW_COPY:
@@ -272,7 +274,11 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
 lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, int32_t elem_dbid,
                     int32_t view_dbid, view_name_state_t state, tbs_status_t *status)
 {
-    LOOKUP_ASSERT(dir->otype == CACHE_VER_OBJ);
+    // Callers check their directory (name_dir_check); a handle is the client's.
+    if (dir->otype != CACHE_VER_OBJ) {
+        *status = 1072;
+        return nullptr;
+    }
     vob_entry *vob = dir->vob;
     cache_obj *elem = nullptr, *sel = nullptr;
     lookup_nep *nep = nullptr;
@@ -285,6 +291,12 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
         elem = locate_dbid(vob, elem_dbid, 0, &st);
         if (elem == nullptr) {
             *status = st;
+            return nullptr;
+        }
+        // A repository's entry names an element (or a link, or a derived object).
+        if (elem->otype != CACHE_ELEM_OBJ && elem->mtype != 7 && elem->mtype != 9) {
+            *status = vob_bad_reply(vob, 16, "entry's meta type", elem->mtype);
+            obj_free(elem);
             return nullptr;
         }
         ckout = obj_is_checkedout(elem);
@@ -399,8 +411,16 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
             tbs_status_t stop = group_trans_stop_next(vob);
             if (stop != 0)
                 (void)vob_print_error(vob, "vob_ob_stop_op_group_next", nullptr, stop);
-            if (sel == nullptr && (sel = locate_dbid(vob, sel_dbid, 1, &st)) == nullptr)
-                goto done;
+            if (sel == nullptr) {
+                if ((sel = locate_dbid(vob, sel_dbid, 1, &st)) == nullptr)
+                    goto done;
+                // What the spec selects is a version (or a link or derived object).
+                if (sel->otype != CACHE_VER_OBJ ||
+                    !(is_version(sel->mtype) || is_view_private(sel->mtype) || sel->mtype == 7 || sel->mtype == 9)) {
+                    st = vob_bad_reply(vob, 0, "selection's meta type", sel->mtype);
+                    goto done;
+                }
+            }
             if (view_is_automaticview && matched_elem != 0 && elem != nullptr && elem->last_visited != 0 &&
                 sel->last_visited == 0) {
                 sel->load_scope_oid = elem->load_scope_oid;
@@ -461,9 +481,14 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
     if ((known & 0x1) == 0 && !obj_isa_view_obj(dir)) {
         vob_dbid_t found = 0;
         st = vob_nsdir_lookup_obj(vob->vobh, dir->dbid, name, &found);
+        if (st == 0 && (st = vob_reply_dbid(vob, 16, "object", found, &elem_dbid)) != 0) {
+            (void)group_trans_end(vob);
+            *status = st;
+            return nullptr;
+        }
         if (st == 0) {
+            vob_good_reply(vob, 16);
             state |= VIEW_NAME_STATE_IN_VOB;
-            elem_dbid = found;
         } else if (st == TBS_ST_NOT_FOUND) {
             elem_dbid = 0;
         } else {
@@ -516,10 +541,8 @@ cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, vie
         trace(5, VIEW_MSG_TR_LOOKUP_NAME_ACL, (int)st);
         goto failed;
     }
-    if (!is_directory(dir->mtype)) {
-        st = unexpected_mtype(dir, SRC, __LINE__);
+    if ((st = name_dir_check(dir)) != 0)
         goto failed;
-    }
     if ((nep = lookup_cm_name(ctx, dir, nullptr, name, &st)) == nullptr)
         goto failed;
     if (nep->ver != nullptr && is_version(nep->ver->mtype) && visible(nep->state)) {
@@ -553,7 +576,6 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
                         view_name_state_t *state, int32_t *rule, tbs_oid_t *branch_oid, char *mkbranch,
                         int mkbranch_size, tbs_oid_t *load_scope_oid, int32_t *last_visited)
 {
-    LOOKUP_ASSERT(dir->otype == CACHE_VER_OBJ);
     vob_entry *vob = dir->vob;
     view_vstat_t attrs{};
     view_name_state_t denial = 0;
@@ -563,8 +585,8 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
             *state = denial & VIEW_NAME_STATE_DENIED;
         return st;
     }
-    if (!is_directory(dir->mtype))
-        return unexpected_mtype(dir, SRC, __LINE__);
+    if ((st = name_dir_check(dir)) != 0)
+        return st;
     if ((st = vob_get_root_elem(vob)) != 0)
         return st;
 
@@ -606,8 +628,8 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
     if ((branch_oid != nullptr || mkbranch != nullptr) && nep->rule > 0 && cfs_handle != nullptr) {
         cfs_rule_info_rec_t info{};
         st = cfs_rule_info(cfs_handle, (uint32_t)nep->rule, &info);
-        if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != 7) {
-            LOOKUP_ASSERT(target->otype == CACHE_VER_OBJ);
+        if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != 7 &&
+            target->otype == CACHE_VER_OBJ) {
             vob_dbid_t branch = 0;
             st = vob_ver_get_branch(target->vob->vobh, target->dbid, &branch);
             if (st != 0)

@@ -347,32 +347,38 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
             break;
         }
         if (count == 0) {
-            if (cursor != nullptr) {
-                tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_PARENTS, SRC, __LINE__, nullptr,
-                                  obj_2str(elem));
-                st = 1008;
-            } else {
-                st = 1013;
-            }
+            // An empty batch that says more follow does not hold together.
+            st = cursor != nullptr ? vob_bad_reply(vob, 37, "count", 0) : 1013;
             break;
         }
+        int32_t dir_elem_dbid = 0;
+        if (const tbs_status_t rst = vob_reply_dbid(vob, 37, "directory", dir_dbid, &dir_elem_dbid); rst != 0) {
+            st = rst;
+            break;
+        }
+        vob_good_reply(vob, 37);
         tbs_status_t dst = 0;
-        cache_obj *dir_elem = locate_dbid(vob, dir_dbid, 0, &dst);
+        cache_obj *dir_elem = locate_dbid(vob, dir_elem_dbid, 0, &dst);
         if (dir_elem == nullptr) {
             st = dst;
             break;
         }
+        // A directory passed over goes on with the next one; after the
+        // last (no cursor), asking again would start the list anew, forever.
         view_vstat_t attrs{};
         if (acl_check(ctx, dir_elem, 0, &attrs, ACL_CHECK_READ, 1) != 0) {
             obj_free(dir_elem);
+            if (cursor == nullptr)
+                break;
             continue;
         }
         lookup_nep *up = lookup_parent(ctx, dir_elem, path, path_size, strict, 0, &dst);
         obj_free(dir_elem);
         if (up == nullptr) {
-            if (dst == 1013)
+            if (dst == 1013 && cursor != nullptr)
                 continue;
-            st = dst;
+            if (dst != 1013)
+                st = dst;
             break;
         }
         dst = readdir_get_parent_name(ctx, up->ver, elem, name_size, name);
@@ -436,8 +442,8 @@ cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int ele
             *status = 0;
             return obj_inc_ref(dir);
         }
-        if (!is_directory(dir->mtype)) {
-            *status = unexpected_mtype(dir, SRC, __LINE__);
+        if ((st = name_dir_check(dir)) != 0) {
+            *status = st;
             return nullptr;
         }
         nep = lookup_parent(ctx, dir, path, sizeof path, 0, 0, &st);

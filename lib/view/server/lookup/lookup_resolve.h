@@ -30,6 +30,14 @@ constexpr bool is_element(uint32_t mtype) { return mtype == 2 || mtype == 5; }
 // The meta types a name can be resolved in.
 constexpr bool is_directory(uint32_t mtype) { return is_version(mtype) || is_view_private(mtype); }
 
+// Whether names are resolved in dir, a handle's object: 0, or 1072 for an
+// element, a branch or another object no name lives in (the kind a
+// client's handle names is the client's choice, not an internal error).
+inline tbs_status_t name_dir_check(const cache_obj *dir)
+{
+    return dir->otype == CACHE_VER_OBJ && is_directory(dir->mtype) ? 0 : 1072;
+}
+
 inline bool visible(view_name_state_t state) { return (state & VIEW_NAME_STATE_NOT_VISIBLE) == 0; }
 // The status of a name that is not visible: not found, or an -error rule's answer.
 inline tbs_status_t not_visible_status(view_name_state_t state)

@@ -550,9 +550,19 @@ tbs_status_t vob_get_root_elem(vob_entry *vob)
     tbs_status_t st = vob_ob_get_root_nsdir_elem(vob->vobh, &root);
     if (st != 0)
         return vob_print_error(vob, "vob_ob_get_root_nsdir_elem", nullptr, st);
-    cache_obj *elem = locate_dbid(vob, (int32_t)root, 1, &st);
+    int32_t root_dbid = 0;
+    if ((st = vob_reply_dbid(vob, 25, "root directory element", root, &root_dbid)) != 0)
+        return st;
+    vob_good_reply(vob, 25);
+    cache_obj *elem = locate_dbid(vob, root_dbid, 1, &st);
     if (elem == nullptr)
         return st;
+    // The root of names is a directory element; what was said of it instead is not kept.
+    if (elem->otype != CACHE_ELEM_OBJ || elem->mtype != 2) {
+        st = vob_bad_reply(vob, 25, "root's meta type", elem->mtype);
+        obj_flush(elem);
+        return st;
+    }
     // locate_dbid may have made it the root already (through a cover).
     if (vob->root_elem_obj == nullptr)
         vob->root_elem_obj = elem; // the entry keeps the reference

@@ -195,6 +195,55 @@ tbs_status_t vob_print_error_dirname(vob_entry *e, const char *op, long dir, con
     return vob_print_error(e, op, text, st);
 }
 
+namespace {
+
+// The bit of a procedure in an entry's record of reported replies.
+bool bad_reply_bit(int proc, int *word, uint64_t *bit)
+{
+    if (proc < 0 || proc >= 128)
+        return false;
+    *word = proc / 64;
+    *bit = UINT64_C(1) << (proc % 64);
+    return true;
+}
+
+} // namespace
+
+tbs_status_t vob_bad_reply(vob_entry *e, int proc, const char *what, unsigned long value)
+{
+    int word = 0;
+    uint64_t bit = 0;
+    const bool known = bad_reply_bit(proc, &word, &bit);
+    if (!known || (e->bad_reply[word] & bit) == 0) {
+        if (known)
+            e->bad_reply[word] |= bit;
+        char op[32];
+        if (proc == 0)
+            snprintf(op, sizeof op, "a config spec rule");
+        else
+            snprintf(op, sizeof op, "procedure %d", proc);
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_VOB_BAD_REPLY, e->name != nullptr ? e->name : "", op,
+                   what, value);
+    }
+    return 1009;
+}
+
+void vob_good_reply(vob_entry *e, int proc)
+{
+    int word = 0;
+    uint64_t bit = 0;
+    if (bad_reply_bit(proc, &word, &bit))
+        e->bad_reply[word] &= ~bit;
+}
+
+tbs_status_t vob_reply_dbid(vob_entry *e, int proc, const char *what, vob_dbid_t wire, int32_t *dbid)
+{
+    if (wire == 0 || wire > (vob_dbid_t)INT32_MAX)
+        return vob_bad_reply(e, proc, what, (unsigned long)wire);
+    *dbid = (int32_t)wire;
+    return 0;
+}
+
 // --- Entries -----------------------------------------------------------------------------------
 
 vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid)

@@ -1,0 +1,292 @@
+// lensd against clients and repositories that do not play by the rules:
+// forged file handles of every kind sent to every procedure that takes one,
+// a repository double answering broken values, and unknown view-database
+// dbids. Each answer is a status, and the server goes on serving.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+
+using namespace lensdtest;
+
+namespace {
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Root (100, version 102) holds file f (120: versions 122, 123), directory
+// d (110, version 112) holding file b (170), and link l (130).
+std::string records()
+{
+    Repo r;
+    r.file(120, 2).entry(102, "f", 120);
+    r.dir(110).entry(102, "d", 110);
+    r.file(170).entry(112, "b", 170);
+    r.line("slink 130 oid=" + oid_text(130) + " text=f").entry(102, "l", 130);
+    return r.text;
+}
+
+// Every procedure of the table below that takes a file handle (or, for
+// the replica roots, the handle's replica): the reply's status, -1 when the
+// call was refused.
+int call(Client &cl, int proc, const view_fhandle_t &fh, const std::string &stg)
+{
+    const std::string host = sysutl_myhostname();
+    switch (proc) {
+    case 15: return gpath(cl, TCP, fh).status;
+    case 16: return revalidate(cl, TCP, fh, V8).status;
+    case 22: return getattr(cl, TCP, fh, V8).status;
+    case 23: return replica_root(cl, TCP, fh.vob_uuid, host, stg, 0, "f", V8).status;
+    case 34: return find_oid(cl, TCP, fh.vob_uuid, oid_num((int)(fh.obj_dbid & 0xffffff)), V8).status;
+    case 100: return lookup(cl, TCP, fh, "f", 0, "", V8).status;
+    case 101: return lookup_ext(cl, TCP, fh, "f", 1, 256, V8).status;
+    case 105: return replica_root(cl, TCP, fh.vob_uuid, host, stg, 0, "f").status;
+    case 106: return revalidate(cl, TCP, fh).status;
+    case 107: return lookup(cl, TCP, fh, "f").status;
+    case 108: return getattr(cl, TCP, fh).status;
+    case 120: return find_oid(cl, TCP, fh.vob_uuid, oid_num((int)(fh.obj_dbid & 0xffffff))).status;
+    case 121: return lookup_ext(cl, TCP, fh, "f", 1).status;
+    case 124: return replica_root(cl, TCP, fh.vob_uuid, host, stg, 0, "f", V9PLUS).status;
+    case 131: return getattr(cl, TCP, fh, V9PLUS).status;
+    case 132: return lookup_ext(cl, TCP, fh, "f", 1, 256, V9PLUS).status;
+    default: return -2;
+    }
+}
+
+} // namespace
+
+TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
+{
+    LookupView v(records(), spec::standard());
+    v.build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) { b.file(root, "priv.c", 0644, 3); });
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    auto handle_of = [&](const std::string &name) {
+        const Answer a = lookup(v.cl(), TCP, root.file, name);
+        EXPECT_EQ(0, a.status) << name;
+        return a.file;
+    };
+    const view_fhandle_t file = handle_of("f"), link = handle_of("l"), priv = handle_of("priv.c");
+    // A name found nowhere is cached against the repository's own object (dbid 1).
+    ASSERT_EQ(1052, lookup(v.cl(), TCP, root.file, "nowhere").status);
+    auto forged = [&](uint32_t obj, uint32_t elem) {
+        view_fhandle_t fh = root.file;
+        fh.obj_dbid = obj;
+        fh.elem_dbid = elem;
+        fh.flags = 0;
+        fh.gen = 0;
+        return fh;
+    };
+    view_fhandle_t other = root.file;
+    other.vob_uuid = uuid_of(OTHER_UUID);
+
+    const struct {
+        const char *kind;
+        view_fhandle_t fh;
+    } handles[] = {
+        {"element", forged(100, 100)},
+        {"branch", forged(101, 100)},
+        {"file version", file},
+        {"directory version", root.file},
+        {"link", link},
+        {"view-private object", priv},
+        {"dbid 0", forged(0, 0)},
+        {"another replica", other},
+        {"unknown dbid", forged(999999, 999999)},
+        {"the repository's own object", forged(1, 1)},
+        {"unknown view-database dbid", forged(0x80123456u, 0x80123456u)},
+    };
+    const int procs[] = {15, 16, 22, 23, 34, 100, 101, 105, 106, 107, 108, 120, 121, 124, 131, 132};
+    // What each answers; a kind's row lists the procedures whose answer is not its usual one.
+    const std::map<std::string, std::pair<int, std::map<int, int>>> want = {
+        // Through revalidation (extended lookups) an element stands for the version selected.
+        {"element", {0, {{100, 1072}, {107, 1072}}}},
+        {"branch", {0, {{15, 1052}, {100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
+        {"file version", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
+        {"directory version", {0, {}}},
+        {"link", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
+        {"view-private object", {0, {{34, 1002}, {100, 1070}, {101, 1070}, {107, 1070}, {120, 1002}, {121, 1070},
+                                     {132, 1070}}}},
+        {"dbid 0", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
+        {"another replica", {1016, {{23, 1002}, {105, 1002}, {124, 1002}}}},
+        {"the repository's own object", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
+        {"unknown dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
+        {"unknown view-database dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
+    };
+    std::string seen;
+    for (const auto &h : handles) {
+        for (const int proc : procs) {
+            const int st = call(v.cl(), proc, h.fh, v.stg());
+            seen += std::string(h.kind) + " " + std::to_string(proc) + ": " + std::to_string(st) + "\n";
+            ASSERT_TRUE(v.srv().alive()) << h.kind << " to " << proc << "\n" << v.srv().output();
+            const auto &row = want.at(h.kind);
+            const auto special = row.second.find(proc);
+            EXPECT_EQ(special != row.second.end() ? special->second : row.first, st) << h.kind << " to " << proc;
+        }
+    }
+    // Still serving, and no client's handle made an internal error.
+    EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status) << seen;
+    EXPECT_FALSE(has(v.srv().output(), "Internal error")) << v.srv().output();
+    EXPECT_FALSE(has(v.srv().output(), "PFM_ASSERT")) << v.srv().output();
+}
+
+TEST(LensdHardening, UnknownViewDatabaseDbidsAnswerStaleAndLogNothing)
+{
+    LookupView v(records(), spec::standard());
+    v.daemon_log = true;
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << vlmtest::read_file(v.site().view_log());
+    const std::string before = vlmtest::read_file(v.site().view_log());
+    int stale = 0;
+    for (uint32_t i = 0; i < 1000; i++) {
+        view_fhandle_t fh = root.file;
+        // Across the view database's files and slots, past their ends.
+        fh.obj_dbid = fh.elem_dbid = 0x80000000u | (i << 20) | (0xfff00u + i);
+        fh.flags = 0x2;
+        if (getattr(v.cl(), TCP, fh).status == 1087)
+            stale++;
+    }
+    EXPECT_EQ(1000, stale);
+    EXPECT_EQ(0, getattr(v.cl(), TCP, root.file).status);
+    const std::string log = vlmtest::read_file(v.site().view_log());
+    EXPECT_EQ(before, log.substr(0, before.size()));
+    const std::string added = log.substr(before.size());
+    EXPECT_EQ("", added.substr(0, 400)) << "nothing logged for a client's bad handles (" << added.size() << " bytes)";
+}
+
+TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
+{
+    // "bad" names an object that says it is a version and has no element;
+    // element 3000000000 has a dbid of the view database's half.
+    Repo r;
+    r.line("obj 600 mtype=8 oid=" + oid_text(600)).entry(102, "bad", 600);
+    r.line("elem 3000000000 mtype=5 oid=" + oid_text(601) + " main=3000000001");
+    LookupView v(records() + r.text, spec::standard());
+    v.daemon_log = true;
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << vlmtest::read_file(v.site().view_log());
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "bad").status);
+        EXPECT_EQ(1009, find_oid(v.cl(), TCP, uuid_of(LOOKUP_REPLICA), oid_num(601)).status);
+        EXPECT_EQ(1009, lookup_ext(v.cl(), TCP, root.file, "bad").status);
+    }
+    ASSERT_TRUE(v.srv().alive());
+    const std::string replica = "Unexpected reply from repository " + std::string(sysutl_myhostname()) + ":" + v.stg();
+    std::string log = vlmtest::read_file(v.site().view_log());
+    EXPECT_EQ(1u, count_of(log, replica + " to procedure 71: element 0")) << log;
+    EXPECT_EQ(1u, count_of(log, replica + " to procedure 72: dbid 3000000000")) << log;
+    EXPECT_EQ(2u, count_of(log, "Unexpected reply from repository")) << log;
+    EXPECT_FALSE(has(log, "db_QUARRY")) << log;
+
+    // A good answer of the procedure: its next broken one is told again.
+    EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
+    EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "bad").status);
+    log = vlmtest::read_file(v.site().view_log());
+    EXPECT_EQ(2u, count_of(log, replica + " to procedure 71: element 0")) << log;
+}
+
+TEST(LensdHardening, AWalkAgainstEachBrokenReplyAnswersStatusesAndTheServerLives)
+{
+    Repo co;
+    co.file(140, 2).entry(102, "co", 140).checkout(140, 143);
+    LookupView v(records() + co.text, spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    const Answer d = lookup(v.cl(), TCP, root.file, "d");
+    ASSERT_EQ(0, d.status);
+    const Answer b = lookup(v.cl(), TCP, d.file, "b");
+    ASSERT_EQ(0, b.status);
+    const Answer f = lookup(v.cl(), TCP, root.file, "f");
+    ASSERT_EQ(0, f.status);
+    v.stop();
+
+    // Each fault breaks every answer of one procedure the walk uses (a
+    // fresh server asks the repository everything again); the values the
+    // server takes as dbids, elements and meta types are refused (1009).
+    const struct {
+        const char *fault;
+        bool refused;
+    } cases[] = {
+        {"proc=25 dbid=0", true},           {"proc=25 dbid=120", true},       {"proc=16 dbid=3000000000", true},
+        {"proc=16 dbid=101", true},         {"proc=71 elem=0", true},         {"proc=71 elem=122", true},
+        {"proc=71 mtype=99", true},         {"proc=71 mtype=11", true},       {"proc=72 dbid=3000000000", true},
+        {"proc=72 elem=0", false},          {"proc=72 mtype=99", true},       {"proc=47 dbid=0", true},
+        {"proc=47 dbid=110", true},         {"proc=67 dbid=0", false},        {"proc=37 dbid=0", true},
+        {"proc=37 dbid=122", false},        {"proc=37 entries=2", false},     {"proc=18 entries=2", false},
+        {"proc=18 textlen=255", false},     {"proc=18 textlen=256", false},   {"proc=42 dbid=3000000000", false},
+        {"proc=83 entries=51", false},      {"proc=83 mtype=99", false},      {"proc=28 dbid=3000000000", false},
+        {"proc=24 dbid=4294967295", false}, {"proc=32 textlen=65535", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        v.reload(records() + co.text + "fault " + c.fault + "\n");
+        v.start();
+        Client &cl = v.cl();
+        const std::vector<int> answers{
+            find_oid(cl, TCP, uuid_of(LOOKUP_REPLICA), oid_num(120)).status,
+            getattr(cl, TCP, b.file).status,
+            gpath(cl, TCP, b.file).status,
+            v.root().status,
+            lookup(cl, TCP, root.file, "f").status,
+            lookup(cl, TCP, root.file, "co").status,
+            lookup_ext(cl, TCP, root.file, "f", 1).status,
+            revalidate(cl, TCP, f.file).status,
+        };
+        std::string said;
+        for (const int st : answers)
+            said += " " + std::to_string(st);
+        EXPECT_EQ(answers.end(), std::find(answers.begin(), answers.end(), -1)) << "every call is answered:" << said;
+        EXPECT_EQ(c.refused, std::find(answers.begin(), answers.end(), 1009) != answers.end()) << said;
+        ASSERT_TRUE(v.srv().alive()) << v.srv().output();
+        EXPECT_EQ(0, cl.contact(TCP, 10).hdr.status);
+        v.stop();
+    }
+}
+
+TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
+{
+    // Elements 300 ("b") and 200 ("a") both claim oid 200, which the view
+    // database covers, as it covers element 400 ("c").
+    Repo r;
+    r.line("elem 300 mtype=2 oid=" + oid_text(200) + " main=301").entry(102, "b", 300);
+    r.dir(200).entry(102, "a", 200);
+    r.dir(400).entry(102, "c", 400);
+    LookupView v(records() + r.text, spec::standard());
+    int32_t cover_c = 0;
+    v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t) {
+        (void)b.cover(vob, oid_num(200), 2);
+        cover_c = b.cover(vob, oid_num(400), 2);
+    });
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, root.file, "b").status) << "b has no versions";
+    EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "a").status) << "a's oid is b's";
+
+    // c is called a file element once: it stays apart from its view record,
+    // which a client's handle then names.
+    v.reload(records() + r.text + "fault proc=71 mtype=5 count=1\n");
+    EXPECT_NE(-1, lookup(v.cl(), TCP, root.file, "c").status);
+    view_fhandle_t fh = root.file;
+    fh.obj_dbid = fh.elem_dbid = (uint32_t)cover_c;
+    fh.flags = 0x2;
+    fh.gen = 0;
+    EXPECT_NE(-1, getattr(v.cl(), TCP, fh).status);
+    ASSERT_TRUE(v.srv().alive()) << v.srv().output();
+    EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
+}
