@@ -37,11 +37,6 @@ using namespace lensdtest;
 
 namespace {
 
-// While set, requests that reach the known faults mended on another branch
-// (a branch handle given to lookup and extended lookup, which aborts lensd)
-// are steered away from them. Remove the switch once that branch is merged.
-constexpr bool AVOID_KNOWN_FAULTS = true;
-
 constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
 constexpr uint32_t ACCEPT_SUCCESS = 0, PROG_UNAVAIL = 1, PROC_UNAVAIL = 3, GARBAGE_ARGS = 4;
 constexpr size_t UDP_MAX = 8000; // below the server's 8800-byte datagram buffer
@@ -417,15 +412,6 @@ struct Gen {
             mutate(h.fh);
             if (r.pct(30))
                 mutate(h.fh);
-        }
-        // A branch or element as the directory of a lookup aborts lensd
-        // until the mend on the other branch is merged: its first version
-        // goes instead.
-        const bool lookup_proc = proc == 100 || proc == 101 || proc == 107 || proc == 121 || proc == 132;
-        auto in = [&](const std::vector<uint32_t> &v) { return std::find(v.begin(), v.end(), h.fh.obj_dbid) != v.end(); };
-        if (AVOID_KNOWN_FAULTS && lookup_proc && (in(BRANCHES) || in(ELEMENTS))) {
-            h.fh.obj_dbid += in(BRANCHES) ? 1 : 2;
-            note("known fault avoided");
         }
         return h.fh;
     }
@@ -1007,11 +993,13 @@ uint64_t env_number(const char *name, uint64_t dflt)
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
-// Sanitizer reports and assertion lines in a server's output.
+// Sanitizer reports, assertions, the database engine's errors and internal
+// errors in a server's output: none of them may come of a client's request.
 std::string fault_lines(const std::string &text)
 {
     static const char *const marks[] = {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
-                                        "runtime error:",   "PFM_ASSERT",    "***ABORT***"};
+                                        "runtime error:",   "PFM_ASSERT",    "***ABORT***",
+                                        "database error",   "INTERNAL ERROR"};
     std::string out;
     size_t start = 0;
     while (start < text.size()) {
@@ -1043,22 +1031,9 @@ protected:
             b.whiteout(root, "w");
             b.checked_out_copy(root, "co", 0644, 11);
         });
-        // A server that aborts leaves its database to a recovery not served
-        // yet: the run goes on from this copy after a known fault.
-        if (AVOID_KNOWN_FAULTS)
-            copy_tree(v->site().view(), v->site().root() + "/view.copy");
         v->start();
     }
 
-    static void copy_tree(const std::string &from, const std::string &to)
-    {
-        const auto rm = vlmtest::run_program({"/bin/rm", "-rf", to});
-        const auto cp = vlmtest::run_program({"/bin/cp", "-a", from, to});
-        if (rm.status != 0 || cp.status != 0)
-            throw std::runtime_error("copy of " + from + " failed: " + rm.err + cp.err);
-    }
-
-    void restore_view() { copy_tree(v->site().root() + "/view.copy", v->site().view()); }
 
     // The handles lensd gives for the tree, forged ones and the rest of
     // what the generators draw from.
@@ -1166,6 +1141,29 @@ protected:
     std::vector<uint32_t> view_dbids;
 };
 
+// What a failure prints: the seed, the call, its bytes, the calls before
+// it and the command that replays the run up to it.
+std::string failure_report(uint64_t seed, const std::vector<Call> &recent, const std::string &why)
+{
+    const Call &c = recent.back();
+    std::string r = "fuzz failure at call #" + std::to_string(c.index) + " (seed " + std::to_string(seed) +
+                    "): " + why + "\n  procedure " + std::to_string(c.proc) + " over " +
+                    (c.proto == TCP ? "TCP" : "UDP") + ", " + kind_name(c.kind) + ", auth " + std::to_string(c.auth) +
+                    (c.frag != 0 ? ", fragments of " + std::to_string(c.frag) : "") + "\n  chosen: " + c.what +
+                    "\n  call message (" + std::to_string(c.msg.size()) + " bytes):\n    " + hex(c.msg) + "\n";
+    // A call whose caller hung up may be served after the next one.
+    if (recent.size() > 1)
+        r += "the calls before it:\n";
+    for (size_t k = 0; k + 1 < recent.size(); k++) {
+        const Call &p = recent[k];
+        r += "  call #" + std::to_string(p.index) + ": procedure " + std::to_string(p.proc) + ", " +
+             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") + " (" + p.what + ")\n    " + hex(p.msg) +
+             "\n";
+    }
+    return r + "  replay: VLM_FUZZ_SEED=" + std::to_string(seed) + " VLM_FUZZ_CALLS=" + std::to_string(c.index + 1) +
+           " " + vlmtest::self_exe();
+}
+
 struct Tally {
     unsigned calls = 0, success = 0;
     std::map<int, unsigned> statuses; // of the replies that decoded
@@ -1218,19 +1216,6 @@ std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, 
     return "";
 }
 
-// The faults another branch mends, by the line lensd leaves when it meets
-// one: the line, or nullptr when the output has none of them.
-const char *known_fault(const std::string &out)
-{
-    static const char *const lines[] = {
-        "PFM_ASSERT:(dir->otype == CACHE_VER_OBJ) failed: 'lib/view/server/lookup/lookup_name'",
-    };
-    for (const char *l : lines)
-        if (has(out, l))
-            return l;
-    return nullptr;
-}
-
 } // namespace
 
 TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
@@ -1251,78 +1236,44 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
     const uint64_t seed = env_number("VLM_FUZZ_SEED", 1);
     const uint64_t seconds = env_number("VLM_FUZZ_SECONDS", 15);
     const uint64_t limit = env_number("VLM_FUZZ_CALLS", 0);
-    const bool trace = env_number("VLM_FUZZ_TRACE", 0) != 0; // a line per call
+    const bool trace = env_number("VLM_FUZZ_TRACE", 0) != 0; // a line per call, lensd's output at the end
     const std::vector<uint32_t> unserved = unserved_procs();
     printf("fuzz seed %llu, %s\n", (unsigned long long)seed,
-           limit != 0 ? (std::to_string(limit) + " calls").c_str() : (std::to_string(seconds) + " s").c_str());
+           (limit != 0 ? std::to_string(limit) + " calls" : std::to_string(seconds) + " s").c_str());
 
-    std::unique_ptr<Link> link;
-    auto connect = [&] { link = std::make_unique<Link>(v->srv().udp(), v->srv().tcp(), [&] { return v->srv().alive(); }); };
-    connect();
+    Link link(v->srv().udp(), v->srv().tcp(), [this] { return v->srv().alive(); });
     std::map<uint32_t, Tally> tally;
-    std::vector<Call> recent;
-    size_t log_from = 0; // the view log's part of the running server
-    int known_hits = 0;
+    std::vector<Call> recent; // the last few, for a failure's report
     const int64_t deadline = rpcw::now_ms() + (int64_t)seconds * 1000;
     uint64_t i = 0;
-    bool failed = false;
-    for (i = 0; !failed && (limit != 0 ? i < limit : rpcw::now_ms() < deadline); i++) {
-        const Call c = make_call(seed, i, corpus, unserved);
-        recent.push_back(c);
+    for (; limit != 0 ? i < limit : rpcw::now_ms() < deadline; i++) {
+        recent.push_back(make_call(seed, i, corpus, unserved));
         if (recent.size() > 4)
             recent.erase(recent.begin());
+        const Call &c = recent.back();
         std::string seen;
-        const std::string why = run_call(c, corpus, *link, tally[c.proc], &seen);
+        const std::string why = run_call(c, corpus, link, tally[c.proc], &seen);
         if (trace)
             printf("#%llu %u %s %s (%s): %s\n", (unsigned long long)i, c.proc, c.proto == TCP ? "TCP" : "UDP",
                    kind_name(c.kind), c.what.c_str(), why.empty() ? seen.c_str() : why.c_str());
-        if (why.empty())
-            continue;
-        // A server that died may close its sockets a moment before it ends.
-        for (int k = 0; k < 40 && v->srv().alive(); k++)
-            usleep(50000);
-        const std::string out = v->srv().output();
-        if (AVOID_KNOWN_FAULTS && !v->srv().alive() && known_fault(out)) {
-            // Left to the other branch: start again and go on.
-            printf("call #%llu (procedure %u, %s) hit a known fault: %s\n", (unsigned long long)i, c.proc,
-                   c.what.c_str(), known_fault(out));
-            known_hits++;
-            link.reset();
-            log_from = vlmtest::read_file(v->site().view_log()).size();
-            restore_view();
-            v->start();
-            connect();
-            continue;
+        if (!why.empty()) {
+            // A server that died may close its sockets a moment before it ends.
+            for (int k = 0; k < 40 && v->srv().alive(); k++)
+                usleep(50000);
+            ADD_FAILURE() << failure_report(seed, recent, why + (v->srv().alive() ? "" : "; lensd died"))
+                          << "\n  lensd output:\n"
+                          << tail(v->srv().output(), 4000);
+            break;
         }
-        std::string before;
-        // A call whose caller hung up may be served after the next one.
-        for (const Call &p : recent)
-            if (p.index != c.index)
-                before += "  call #" + std::to_string(p.index) + ": procedure " + std::to_string(p.proc) + ", " +
-                          kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") + " (" + p.what + ")\n    " +
-                          hex(p.msg) + "\n";
-        ADD_FAILURE() << "fuzz failure at call #" << c.index << " (seed " << seed << "): " << why
-                      << (v->srv().alive() ? "" : "; lensd died") << "\n  procedure "
-                      << c.proc << " over " << (c.proto == TCP ? "TCP" : "UDP") << ", " << kind_name(c.kind)
-                      << ", auth " << c.auth << (c.frag != 0 ? ", fragments of " + std::to_string(c.frag) : "")
-                      << "\n  chosen: " << c.what << "\n  call message (" << c.msg.size() << " bytes):\n    "
-                      << hex(c.msg) << "\n"
-                      << (before.empty() ? "" : "the calls before it:\n" + before) << "  replay: VLM_FUZZ_SEED="
-                      << seed << " VLM_FUZZ_CALLS=" << c.index + 1 << " " << vlmtest::self_exe()
-                      << "\n  lensd output:\n"
-                      << tail(out, 4000);
-        failed = true;
     }
-    printf("%llu calls, %d known-fault hits\n  proc  calls  success  statuses\n", (unsigned long long)i, known_hits);
+    printf("%llu calls\n  proc  calls  success  statuses\n", (unsigned long long)i);
     for (const auto &[proc, t] : tally) {
-        if (t.success == 0)
-            continue;
         std::string st;
         for (const auto &[code, n] : t.statuses)
             st += " " + std::to_string(code) + ":" + std::to_string(n);
         printf("  %4u  %5u  %7u %s\n", proc, t.calls, t.success, st.c_str());
     }
-    if (failed)
+    if (HasFailure())
         return;
 
     // Every served row was reached and answered.
@@ -1332,14 +1283,16 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
         }
     }
 
-    // Still answering, then a clean stop.
+    // Still answering, then a clean stop; no sanitizer report, assertion,
+    // engine error or internal error on the way.
     EXPECT_EQ(0, v->root().status) << tail(v->srv().output(), 4000);
     v->stop();
+    const std::string log = vlmtest::read_file(v->site().view_log());
+    const std::string internal = vlmtest::read_file(v->site().hostdata() + "/log/error_log");
     if (trace)
-        printf("lensd output:\n%s\nerror log:\n%s\n", v->last_output().c_str(),
-               vlmtest::read_file(v->site().hostdata() + "/log/error_log").c_str());
+        printf("lensd output:\n%s\n", v->last_output().c_str());
     EXPECT_EQ(0, v->last_exit()) << tail(v->last_output(), 4000);
-    const std::string log = vlmtest::read_file(v->site().view_log()).substr(log_from);
     EXPECT_EQ("", fault_lines(v->last_output())) << tail(v->last_output(), 4000);
     EXPECT_EQ("", fault_lines(log)) << tail(log, 4000);
+    EXPECT_EQ("", internal) << "client requests made internal errors";
 }
