@@ -182,6 +182,7 @@ struct Call {
     bytes args, msg;
     size_t frag = 0;      // TCP fragment size, 0 for one fragment
     bool hang_up = false; // TCP: close the connection before the reply
+    bytes stalled;        // TCP: these bytes (a record cut short) on a connection left open
     std::string what;     // what the generators chose
 };
 
@@ -724,9 +725,24 @@ std::vector<uint32_t> unserved_procs()
 }
 
 // Call `index` of the run of `seed`.
-Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::vector<uint32_t> &unserved)
+// A few calls repeat one of the eight before them with a new RPC id, as a
+// client that sends again: the server's duplicate-request cache answers.
+Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::vector<uint32_t> &unserved,
+               bool may_repeat = true)
 {
     Gen g{Rng{seed * 0x100000001b3ull ^ (index + 1) * 0x9e3779b97f4a7c15ull}, corpus, 0, index, "", 0, false};
+    if (may_repeat && index >= 8 && g.r.pct(3)) {
+        const uint64_t j = index - 1 - g.r.below(8);
+        Call c = make_call(seed, j, corpus, unserved, false);
+        if (c.kind == WELL_FORMED && c.stalled.empty() && !c.hang_up) {
+            c.index = index;
+            c.xid = (uint32_t)(index * 2 + 1);
+            for (int k = 0; k < 4; k++)
+                c.msg[k] = (uint8_t)(c.xid >> (24 - 8 * k));
+            c.what = "again call #" + std::to_string(j) + ": " + c.what;
+            return c;
+        }
+    }
     Call c;
     c.index = index;
     c.xid = (uint32_t)(index * 2 + 1);
@@ -772,6 +788,19 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
         if (g.r.pct(10))
             c.frag = 1 + g.r.below(c.msg.size());
         c.hang_up = g.r.pct(1);
+        if (!c.hang_up && g.r.pct(1)) {
+            // A caller that stops mid-record, or whose record marker claims
+            // far more than it sends: the server must go on serving others.
+            if (g.r.pct(70)) {
+                c.stalled = rpcw::record(c.msg);
+                c.stalled.resize(1 + g.r.below(c.stalled.size() - 1));
+                g.note("stalls after " + std::to_string(c.stalled.size()) + " bytes");
+            } else {
+                rpcw::put32(c.stalled, g.r.pick(std::vector<uint32_t>{0xffffffffu, 0x80100000u, 0x7fffffffu}));
+                c.stalled.insert(c.stalled.end(), c.msg.begin(), c.msg.begin() + std::min<size_t>(c.msg.size(), 64));
+                g.note("record marker " + std::to_string(rpcw::get32(c.stalled, 0)));
+            }
+        }
     }
     c.what = g.what;
     return c;
@@ -883,6 +912,8 @@ public:
         drop_tcp();
         if (ufd_ >= 0)
             close(ufd_);
+        for (int fd : stalled_)
+            close(fd);
     }
     Link(const Link &) = delete;
     Link &operator=(const Link &) = delete;
@@ -968,6 +999,22 @@ public:
         close(fd);
     }
 
+    // Sends bytes on a new connection that stays open (the last four).
+    void stall(const bytes &b)
+    {
+        const int fd = rpcw::tcp_connect_reserved(tcp_port_);
+        try {
+            rpcw::send_all(fd, b);
+        } catch (const std::exception &) {
+            // the server may have closed first
+        }
+        stalled_.push_back(fd);
+        if (stalled_.size() > 4) {
+            close(stalled_.front());
+            stalled_.erase(stalled_.begin());
+        }
+    }
+
     // A NULL call: whether it was answered. Over TCP on a new connection
     // when the server closed the one in use.
     bool ping(Proto p, uint32_t xid)
@@ -981,6 +1028,7 @@ private:
     int udp_port_, tcp_port_;
     std::function<bool()> alive_;
     int ufd_ = -1, tfd_ = -1;
+    std::vector<int> stalled_;
 };
 
 // --- The run -------------------------------------------------------------------------------------
@@ -1157,7 +1205,7 @@ std::string failure_report(uint64_t seed, const std::vector<Call> &recent, const
     for (size_t k = 0; k + 1 < recent.size(); k++) {
         const Call &p = recent[k];
         r += "  call #" + std::to_string(p.index) + ": procedure " + std::to_string(p.proc) + ", " +
-             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") + " (" + p.what + ")\n    " + hex(p.msg) +
+             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") + (p.stalled.empty() ? "" : ", caller stalled") + " (" + p.what + ")\n    " + hex(p.msg) +
              "\n";
     }
     return r + "  replay: VLM_FUZZ_SEED=" + std::to_string(seed) + " VLM_FUZZ_CALLS=" + std::to_string(c.index + 1) +
@@ -1176,6 +1224,10 @@ std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, 
     const Expect e = expect(c, corpus);
     const uint32_t ping_xid = 0x80000000u | (uint32_t)c.index;
     t.calls++;
+    if (!c.stalled.empty()) {
+        link.stall(c.stalled);
+        return link.ping(TCP, ping_xid) ? "" : "no answer to a NULL call while a caller stalls";
+    }
     if (c.hang_up) {
         link.send_and_hang_up(c.msg);
         return link.ping(TCP, ping_xid) ? "" : "no answer to a NULL call after a caller hung up";
