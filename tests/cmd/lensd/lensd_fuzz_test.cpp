@@ -1,23 +1,24 @@
 // Structure-aware fuzzing of the view protocol: lensd on a small tree of the
-// repository test double (directories, files, a symbolic link, a checked-out
+// repository test double (directories, files, symbolic links, a checked-out
 // file and directory) and view-private objects, called over UDP and TCP with
 // generated requests for every row of its dispatch table: well-formed calls
 // on real handles, handles changed field by field, forged handles of every
 // object kind, names and residual paths of odd lengths and bytes, sizes and
-// modes out of range, and requests broken at the XDR and RPC levels.
+// modes out of range, requests broken at the XDR and RPC levels, calls sent
+// again, and callers that hang up or stall mid-record.
 //
 // The test predicts each reply's kind by decoding the same argument bytes
 // with the row's own XDR routine: bytes that do not decode must come back
 // GARBAGE_ARGS, a foreign view's request PROG_UNAVAIL, a row without a stub
 // PROC_UNAVAIL, everything else SUCCESS with results that decode with the
 // row's reply routine and echo the request's id. lensd must answer every
-// call, stay up, stop with status 0, and leave no sanitizer report or
-// assertion in its output or log.
+// call, stay up, stop with status 0, and leave no sanitizer report,
+// assertion, database-engine error or internal error behind.
 //
 // Deterministic from a seed; each call is made from (seed, call index)
 // alone. Environment: VLM_FUZZ_SEED (default 1), VLM_FUZZ_SECONDS (default
 // 15), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay a failure
-// up to the call it names).
+// up to the call it names), VLM_FUZZ_TRACE=1 (a line per call).
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -26,7 +27,6 @@
 #include <algorithm>
 #include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -199,8 +199,6 @@ struct Gen {
     uint32_t proc;
     uint64_t index;
     std::string what;
-    uint32_t hdr_xid = 0;
-    bool foreign_view = false;
 
     void note(const std::string &s)
     {
@@ -238,11 +236,9 @@ struct Gen {
     void hdr(Wire &w)
     {
         w.u32(r.pct(5) ? r.u32() : (uint32_t)(1700000000u + index / 16));
-        hdr_xid = r.pct(3) ? r.u32() : (uint32_t)index;
-        w.u32(hdr_xid);
+        w.u32(r.pct(3) ? r.u32() : (uint32_t)index);
         tbs_uuid_t u = c.view;
         if (r.pct(3)) {
-            foreign_view = true;
             u = r.pct(50) ? random_uuid() : c.replica;
             note("foreign view uuid");
         }
@@ -730,7 +726,7 @@ std::vector<uint32_t> unserved_procs()
 Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::vector<uint32_t> &unserved,
                bool may_repeat = true)
 {
-    Gen g{Rng{seed * 0x100000001b3ull ^ (index + 1) * 0x9e3779b97f4a7c15ull}, corpus, 0, index, "", 0, false};
+    Gen g{Rng{seed * 0x100000001b3ull ^ (index + 1) * 0x9e3779b97f4a7c15ull}, corpus, 0, index, ""};
     if (may_repeat && index >= 8 && g.r.pct(3)) {
         const uint64_t j = index - 1 - g.r.below(8);
         Call c = make_call(seed, j, corpus, unserved, false);
@@ -872,6 +868,7 @@ Expect expect(const Call &c, const Corpus &corpus)
 // their status in *status.
 bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int *status, std::string *why)
 {
+    why->clear();
     const view_disp_row_t &row = view_dir_disp_table[proc];
     alignas(std::max_align_t) unsigned char rec[2048];
     memset(rec, 0, sizeof rec);
@@ -884,16 +881,14 @@ bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int 
     xdr_destroy(&x);
     const auto *hdr = reinterpret_cast<const view_hdr_reply_t *>(rec);
     *status = hdr->status;
-    bool good = ok;
     if (!ok)
         *why = "the results do not decode with the reply routine";
     else if (used != results.size())
-        *why = "the results run " + std::to_string(results.size() - used) + " bytes past the reply record", good = false;
+        *why = "the results run " + std::to_string(results.size() - used) + " bytes past the reply record";
     else if (hdr->xid != want_xid)
-        *why = "the reply's id " + std::to_string(hdr->xid) + " is not the request's " + std::to_string(want_xid),
-        good = false;
+        *why = "the reply's id " + std::to_string(hdr->xid) + " is not the request's " + std::to_string(want_xid);
     xdr_free(row.reply_xdr, (char *)rec);
-    return good;
+    return why->empty();
 }
 
 // --- Transport -------------------------------------------------------------------------------
@@ -987,10 +982,12 @@ public:
         return false;
     }
 
-    // Sends msg on a new connection and closes it without reading.
+    // Sends msg on a new connection and closes it without reading. Such
+    // connections come from unreserved ports: the 424 reserved ones would
+    // run out in TIME_WAIT.
     void send_and_hang_up(const bytes &msg)
     {
-        const int fd = rpcw::tcp_connect_reserved(tcp_port_);
+        const int fd = rpcw::tcp_connect(tcp_port_);
         try {
             rpcw::send_all(fd, rpcw::record(msg));
         } catch (const std::exception &) {
@@ -999,10 +996,11 @@ public:
         close(fd);
     }
 
-    // Sends bytes on a new connection that stays open (the last four).
+    // Sends bytes on a new connection (from an unreserved port) that stays
+    // open (the last four).
     void stall(const bytes &b)
     {
-        const int fd = rpcw::tcp_connect_reserved(tcp_port_);
+        const int fd = rpcw::tcp_connect(tcp_port_);
         try {
             rpcw::send_all(fd, b);
         } catch (const std::exception &) {
@@ -1126,8 +1124,9 @@ protected:
                 view_dbids.push_back(h.fh.obj_dbid);
         ASSERT_GE(view_dbids.size(), 3u) << "the view-private objects have handles";
 
-        auto forge = [&](uint32_t obj, uint32_t elem, uint32_t flags, const std::string &what,
-                         const tbs_uuid_t &u) { c.forged.push_back({view_fhandle_t{u, obj, elem, 0, flags, 0}, what, {}}); };
+        auto forge = [&](uint32_t obj, uint32_t elem, uint32_t flags, const std::string &what, const tbs_uuid_t &u) {
+            c.forged.push_back({view_fhandle_t{u, obj, elem, 0, flags, 0}, what, {}});
+        };
         auto kinds = [&](const std::vector<uint32_t> &dbids, const char *kind, bool elem_side) {
             for (uint32_t d : dbids) {
                 const uint32_t elem = elem_side ? d : (d / 10) * 10;
@@ -1205,8 +1204,8 @@ std::string failure_report(uint64_t seed, const std::vector<Call> &recent, const
     for (size_t k = 0; k + 1 < recent.size(); k++) {
         const Call &p = recent[k];
         r += "  call #" + std::to_string(p.index) + ": procedure " + std::to_string(p.proc) + ", " +
-             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") + (p.stalled.empty() ? "" : ", caller stalled") + " (" + p.what + ")\n    " + hex(p.msg) +
-             "\n";
+             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") +
+             (p.stalled.empty() ? "" : ", caller stalled") + " (" + p.what + ")\n    " + hex(p.msg) + "\n";
     }
     return r + "  replay: VLM_FUZZ_SEED=" + std::to_string(seed) + " VLM_FUZZ_CALLS=" + std::to_string(c.index + 1) +
            " " + vlmtest::self_exe();
