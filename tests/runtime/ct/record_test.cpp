@@ -256,4 +256,27 @@ TEST_F(CtRecords, CreationAndDeletionRefusals)
     EXPECT_EQ(dt_recnext(&task_, 0), S_NOTFOUND);
 }
 
+TEST_F(CtRecords, AddressCheckAnswersWithoutAReport)
+{
+    create();
+    const int32_t a = add(1);
+    ASSERT_EQ(dt_crset(&a, &task_, 0), S_OKAY);
+    // Past the file's used slots, in a file the database lacks, slot 0: -6
+    // without a word, where taking them as the current record reports them.
+    const int32_t past = a + 1000, no_file = (int32_t)0x7f000001, zero = 0;
+    for (const int32_t dba : {past, no_file, zero}) {
+        SCOPED_TRACE(dba);
+        CaptureStderr();
+        EXPECT_EQ(dt_dbacheck(&dba, &task_, 0), S_INVADDR);
+        EXPECT_EQ("", GetCapturedStderr());
+        CaptureStderr();
+        EXPECT_EQ(dt_crset(&dba, &task_, 0), S_INVADDR);
+        EXPECT_NE(GetCapturedStderr().find("invalid db_address"), std::string::npos);
+    }
+    EXPECT_EQ(dt_dbacheck(&a, &task_, 0), S_OKAY);
+    int32_t cr = 0;
+    ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
+    EXPECT_EQ(cr, a) << "a check leaves the current record";
+}
+
 } // namespace

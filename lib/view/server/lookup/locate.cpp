@@ -21,6 +21,8 @@ namespace {
 constexpr const char *SRC = "lib/view/server/locate";
 constexpr uint16_t CACHE_OBJ_FROM_VOB = 0x8;
 constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
+// The highest meta type a repository has.
+constexpr uint32_t REPO_MTYPE_MAX = 44;
 
 // Meta types a cover object stands for.
 bool is_cover_mtype(uint32_t mtype)
@@ -391,6 +393,13 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
             return nullptr;
         break;
     default:
+        // The repository's other objects (types, replicas, ...) are no file
+        // objects: a handle or name of one is stale. A meta type past
+        // those, or one of the view's own, is no answer of a repository.
+        if (mtype >= 1 && mtype <= REPO_MTYPE_MAX && mtype != 19 && !is_view_derived(mtype)) {
+            *status = stale_dbid(vob, dbid);
+            return nullptr;
+        }
         *status = vob_bad_reply(vob, proc, "meta type", (unsigned long)mtype);
         return nullptr;
     }
@@ -405,7 +414,6 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
             return nullptr;
         }
     }
-    vob_good_reply(vob, proc);
     tbs_oid_t rmap;
     cache_obj *obj = nullptr;
     switch (mtype) {
@@ -461,6 +469,7 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
         *status = 1008;
         return nullptr;
     }
+    vob_good_reply(vob, proc);
     obj->flags |= CACHE_OBJ_FROM_VOB;
     if (is_cover_mtype(mtype)) {
         const tbs_status_t st = locate_cover_get(obj);

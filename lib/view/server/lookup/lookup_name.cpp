@@ -242,9 +242,9 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
         state |= VIEW_NAME_STATE_MKBRANCH;
     switch (info.kind) {
     case CFS_RESULT_VERSION:
+        // Told good once what it names is known (cm_name).
         if ((st = vob_reply_dbid(elem->vob, 0, "version", info.ver_dbid, &out->ver_dbid)) != 0)
             return st;
-        vob_good_reply(elem->vob, 0);
         trace(2, VIEW_MSG_CM_FROM_VOB, obj_2str(dir), name, (long)rule, (unsigned long)info.ver_dbid);
         break;
     case CFS_RESULT_VIEW_COPY:
@@ -299,6 +299,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
             obj_free(elem);
             return nullptr;
         }
+        vob_good_reply(vob, 16);
         ckout = obj_is_checkedout(elem);
         const int marked = (state & VIEW_NAME_STATE_CHECKEDOUT) != 0 ? 1 : 0;
         if (ckout != marked && elem->mtype != 2) {
@@ -420,6 +421,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                     st = vob_bad_reply(vob, 0, "selection's meta type", sel->mtype);
                     goto done;
                 }
+                vob_good_reply(vob, 0);
             }
             if (view_is_automaticview && matched_elem != 0 && elem != nullptr && elem->last_visited != 0 &&
                 sel->last_visited == 0) {
@@ -487,7 +489,6 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
             return nullptr;
         }
         if (st == 0) {
-            vob_good_reply(vob, 16);
             state |= VIEW_NAME_STATE_IN_VOB;
         } else if (st == TBS_ST_NOT_FOUND) {
             elem_dbid = 0;

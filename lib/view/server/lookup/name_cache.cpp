@@ -553,16 +553,20 @@ tbs_status_t vob_get_root_elem(vob_entry *vob)
     int32_t root_dbid = 0;
     if ((st = vob_reply_dbid(vob, 25, "root directory element", root, &root_dbid)) != 0)
         return st;
-    vob_good_reply(vob, 25);
     cache_obj *elem = locate_dbid(vob, root_dbid, 1, &st);
     if (elem == nullptr)
         return st;
-    // The root of names is a directory element; what was said of it instead is not kept.
+    // The root of names is a directory element; what was said of it
+    // instead is not kept unless another holds it now.
     if (elem->otype != CACHE_ELEM_OBJ || elem->mtype != 2) {
         st = vob_bad_reply(vob, 25, "root's meta type", elem->mtype);
-        obj_flush(elem);
+        if (elem->ref_cnt == 1)
+            obj_flush(elem);
+        else
+            obj_free(elem);
         return st;
     }
+    vob_good_reply(vob, 25);
     // locate_dbid may have made it the root already (through a cover).
     if (vob->root_elem_obj == nullptr)
         vob->root_elem_obj = elem; // the entry keeps the reference
