@@ -1080,7 +1080,6 @@ protected:
         v->start();
     }
 
-
     // The handles lensd gives for the tree, forged ones and the rest of
     // what the generators draw from.
     void gather()
