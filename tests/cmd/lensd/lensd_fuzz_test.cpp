@@ -192,6 +192,12 @@ const char *kind_name(Kind k)
     return names[k];
 }
 
+const char *auth_name(Auth a)
+{
+    static const char *const names[] = {"uid 0", "another uid", "AUTH_NONE", "broken credentials"};
+    return names[a];
+}
+
 // The generators' state for one call.
 struct Gen {
     Rng r;
@@ -1194,7 +1200,7 @@ std::string failure_report(uint64_t seed, const std::vector<Call> &recent, const
     const Call &c = recent.back();
     std::string r = "fuzz failure at call #" + std::to_string(c.index) + " (seed " + std::to_string(seed) +
                     "): " + why + "\n  procedure " + std::to_string(c.proc) + " over " +
-                    (c.proto == TCP ? "TCP" : "UDP") + ", " + kind_name(c.kind) + ", auth " + std::to_string(c.auth) +
+                    (c.proto == TCP ? "TCP" : "UDP") + ", " + kind_name(c.kind) + ", " + auth_name(c.auth) +
                     (c.frag != 0 ? ", fragments of " + std::to_string(c.frag) : "") + "\n  chosen: " + c.what +
                     "\n  call message (" + std::to_string(c.msg.size()) + " bytes):\n    " + hex(c.msg) + "\n";
     // A call whose caller hung up may be served after the next one.
