@@ -208,14 +208,17 @@ public:
         launch({}, {"-lb_udp", std::to_string(udp_fd), "-lb_tcp", std::to_string(tcp_fd)}, udp_port, tcp_port);
     }
 
-    // Stops lensd through procedure 2 and waits for it to end.
+    // Stops lensd through procedure 2 and waits for it to end; its exit
+    // status is kept (-1 when it had ended before).
     void stop()
     {
         if (!srv_) return;
+        last_exit_ = -1;
         if (srv_->alive()) {
             Client root(udp_port_, tcp_port_);
             (void)root.null_call(TCP, 2);
-            if (srv_->wait_exit(10000) < 0) throw std::runtime_error("lensd did not stop");
+            last_exit_ = srv_->wait_exit(10000);
+            if (last_exit_ < 0) throw std::runtime_error("lensd did not stop");
         }
         last_output_ = srv_->output();
         cl_.reset();
@@ -232,6 +235,7 @@ public:
     Site &site() { return site_; }
     const std::string &stg() const { return stg_; }
     const std::string &last_output() const { return last_output_; }
+    int last_exit() const { return last_exit_; }
 
     // The root directory through procedure 105 (kind 0 unless given).
     Answer root(uint32_t kind = 0, const std::string &residual = "", Form f = CURRENT)
@@ -267,6 +271,7 @@ private:
     std::unique_ptr<Lensd> srv_;
     std::unique_ptr<Client> cl_;
     std::string last_output_;
+    int last_exit_ = -1;
 };
 
 } // namespace lensdtest

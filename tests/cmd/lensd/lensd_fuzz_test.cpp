@@ -1,0 +1,1354 @@
+// Structure-aware fuzzing of the view protocol: lensd on a small tree of the
+// repository test double (directories, files, symbolic links, a checked-out
+// file and directory) and view-private objects, called over UDP and TCP with
+// generated requests for every row of its dispatch table: well-formed calls
+// on real handles, handles changed field by field, forged handles of every
+// object kind, names and residual paths of odd lengths and bytes, sizes and
+// modes out of range, requests broken at the XDR and RPC levels, calls sent
+// again, and callers that hang up or stall mid-record.
+//
+// The test predicts each reply's kind by decoding the same argument bytes
+// with the row's own XDR routine: bytes that do not decode must come back
+// GARBAGE_ARGS, a foreign view's request PROG_UNAVAIL, a row without a stub
+// PROC_UNAVAIL, everything else SUCCESS with results that decode with the
+// row's reply routine and echo the request's id. lensd must answer every
+// call, stay up, stop with status 0, and leave no sanitizer report,
+// assertion, database-engine error or internal error behind.
+//
+// Deterministic from a seed; each call is made from (seed, call index)
+// alone. Environment: VLM_FUZZ_SEED (default 1), VLM_FUZZ_SECONDS (default
+// 15), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay a failure
+// up to the call it names), VLM_FUZZ_TRACE=1 (a line per call).
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/view/server/view_server.h"
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+
+using namespace lensdtest;
+
+namespace {
+
+constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
+constexpr uint32_t ACCEPT_SUCCESS = 0, PROG_UNAVAIL = 1, PROC_UNAVAIL = 3, GARBAGE_ARGS = 4;
+constexpr size_t UDP_MAX = 8000; // below the server's 8800-byte datagram buffer
+
+// --- Random numbers ------------------------------------------------------------------------
+
+// splitmix64: one stream per call, seeded from (seed, index).
+struct Rng {
+    uint64_t s;
+    uint64_t next()
+    {
+        uint64_t z = (s += 0x9e3779b97f4a7c15ull);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+        return z ^ (z >> 31);
+    }
+    uint32_t u32() { return (uint32_t)next(); }
+    uint32_t below(size_t n) { return n == 0 ? 0 : (uint32_t)(next() % n); }
+    bool pct(unsigned p) { return below(100) < p; }
+    template <class T>
+    const T &pick(const std::vector<T> &v)
+    {
+        return v[below(v.size())];
+    }
+};
+
+// --- Wire form ----------------------------------------------------------------------------
+
+// Arguments written item by item, so that strings and counts may break
+// their bounds.
+struct Wire {
+    bytes b;
+    void u32(uint32_t v) { rpcw::put32(b, v); }
+    void uuid(tbs_uuid_t u)
+    {
+        const bytes e = encode(xdr_tbs_uuid_t, &u);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    void oid(tbs_oid_t o)
+    {
+        const bytes e = encode(xdr_tbs_oid_t, &o);
+        b.insert(b.end(), e.begin(), e.end());
+    }
+    void str(const std::string &s) { rpcw::put_opaque(b, bytes(s.begin(), s.end())); }
+    void fh(const view_fhandle_t &f)
+    {
+        uuid(f.vob_uuid);
+        u32(f.obj_dbid);
+        u32(f.elem_dbid);
+        u32(f.gen);
+        u32(f.flags);
+        u32(f.reserved);
+    }
+};
+
+std::string hex(const bytes &b)
+{
+    std::string out;
+    char buf[4];
+    for (size_t i = 0; i < b.size(); i++) {
+        snprintf(buf, sizeof buf, "%02x", b[i]);
+        out += buf;
+        if (i % 32 == 31)
+            out += "\n    ";
+        else if (i % 4 == 3)
+            out += ' ';
+    }
+    return out;
+}
+
+// --- The tree --------------------------------------------------------------------------------
+
+// Root (100, version 102): file f (120: 122, 123), directory d (110: 112)
+// holding file b (170) and directory s (180), symbolic links l (130, to f)
+// and dangle (131), a checked-out file co (140: 142, 143) with the view's
+// copy, a checked-out directory cd (150: 152, 153), a -none file z.none
+// (160), a whited-out w (190); view-private file priv.c and directory pdir
+// holding x.
+std::string records()
+{
+    Repo r;
+    r.line("revision accept=5 offer=5");
+    r.file(120, 2).entry(102, "f", 120);
+    r.dir(110).entry(102, "d", 110);
+    r.file(170).entry(112, "b", 170);
+    r.dir(180).entry(112, "s", 180);
+    r.line("slink 130 oid=" + oid_text(130) + " text=f").entry(102, "l", 130);
+    r.line("slink 131 oid=" + oid_text(131) + " text=../../nowhere/at/all").entry(102, "dangle", 131);
+    r.file(140, 2).entry(102, "co", 140).checkout(140, 143);
+    r.dir(150, 2).entry(102, "cd", 150).checkout(150, 152);
+    r.file(160).entry(102, "z.none", 160);
+    r.file(190).entry(102, "w", 190);
+    return r.text;
+}
+
+// Dbids of the repository objects by kind.
+const std::vector<uint32_t> ELEMENTS{100, 110, 120, 140, 150, 160, 170, 180, 190};
+const std::vector<uint32_t> BRANCHES{101, 111, 121, 141, 151, 161, 171, 181, 191};
+const std::vector<uint32_t> FILE_VERSIONS{122, 123, 142, 143, 162, 172, 192};
+const std::vector<uint32_t> DIR_VERSIONS{102, 112, 152, 153, 182};
+const std::vector<uint32_t> LINKS{130, 131};
+const std::vector<uint32_t> OTHER_OBJECTS{3, 5}; // the branch type, the view
+
+const std::vector<std::string> NAMES{"f",      "d",  "l",  "dangle", "co",  "cd", "z.none", "w",  "priv.c", "pdir",
+                                     "x",      "b",  "s",  ".",      "..",  "",   "nowhere", "f@@", "f@@/main/1",
+                                     "f@@/main/LATEST", "d@@/main/0/b", "co@@", ".@@", "F", "f/", "d/b", "*"};
+const std::vector<std::string> PATHS{"b", "b/c", "s", "s/..", "s/../../f", "../d/b", "./b", "b/", "//b", "x",
+                                     "..", "../../../..", "s/./s", "f", "d/s", "pdir/x", "l", "dangle/x", "co"};
+const std::vector<uint32_t> SIZES{0,   1,    2,    63,    64,        255,        256,        257,
+                                  1023, 1024, 1025, 65535, 0x7fffffffu, 0x80000000u, 0xffffffffu};
+const std::vector<uint32_t> DBIDS{0, 1, 2, 0x7fffffffu, 0x80000000u, 0xffffffffu, 0xfffffffeu, 1000000};
+
+struct Handle {
+    view_fhandle_t fh{};
+    std::string what;
+    std::vector<std::string> names; // a directory's entries
+};
+
+// What the generators draw from: the handles lensd gave out, forged ones,
+// and the repository's identity.
+struct Corpus {
+    tbs_uuid_t view{}, replica{}, other{};
+    std::vector<tbs_uuid_t> strangers; // uuids nothing knows, a few so the repository table stays small
+    std::string host, stg;
+    std::vector<Handle> real, forged;
+    std::vector<Handle> dirs; // the real directories
+    std::vector<tbs_oid_t> oids;
+    std::vector<uint32_t> sessions;
+};
+
+// --- One call --------------------------------------------------------------------------------
+
+enum Kind { WELL_FORMED, XDR_GARBAGE, UNSERVED, RPC_GARBAGE };
+enum Auth { AS_ROOT, AS_STRANGER, AS_NONE, AS_ODD };
+
+struct Call {
+    uint64_t index = 0;
+    uint32_t proc = 0;
+    Proto proto = TCP;
+    Kind kind = WELL_FORMED;
+    Auth auth = AS_ROOT;
+    uint32_t xid = 0;
+    bytes args, msg;
+    size_t frag = 0;      // TCP fragment size, 0 for one fragment
+    bool hang_up = false; // TCP: close the connection before the reply
+    bytes stalled;        // TCP: these bytes (a record cut short) on a connection left open
+    std::string what;     // what the generators chose
+};
+
+const char *kind_name(Kind k)
+{
+    static const char *const names[] = {"well-formed", "XDR garbage", "unserved row", "RPC garbage"};
+    return names[k];
+}
+
+const char *auth_name(Auth a)
+{
+    static const char *const names[] = {"uid 0", "another uid", "AUTH_NONE", "broken credentials"};
+    return names[a];
+}
+
+// The generators' state for one call.
+struct Gen {
+    Rng r;
+    const Corpus &c;
+    uint32_t proc;
+    uint64_t index;
+    std::string what;
+
+    void note(const std::string &s)
+    {
+        if (!what.empty())
+            what += ", ";
+        what += s;
+    }
+
+    template <class Id = tbs_uuid_t>
+    Id random_uuid()
+    {
+        Id u{};
+        u.time_low = r.u32();
+        u.time_mid = (uint16_t)r.u32();
+        u.time_hi_and_version = (uint16_t)r.u32();
+        u.clock_seq_hi = (uint8_t)r.u32();
+        u.clock_seq_low = (uint8_t)r.u32();
+        for (auto &n : u.node)
+            n = (uint8_t)r.u32();
+        return u;
+    }
+
+    // A replica uuid: the repository's mostly, else another, null or unknown.
+    tbs_uuid_t replica()
+    {
+        switch (r.below(10)) {
+        case 0: note("other replica"); return c.other;
+        case 1: note("null replica"); return TBS_UUID_NULL;
+        case 2: note("unknown replica"); return r.pick(c.strangers);
+        case 3: note("the view's uuid as replica"); return c.view;
+        default: return c.replica;
+        }
+    }
+
+    void hdr(Wire &w)
+    {
+        w.u32(r.pct(5) ? r.u32() : (uint32_t)(1700000000u + index / 16));
+        w.u32(r.pct(3) ? r.u32() : (uint32_t)index);
+        tbs_uuid_t u = c.view;
+        if (r.pct(3)) {
+            u = r.pct(50) ? random_uuid() : c.replica;
+            note("foreign view uuid");
+        }
+        w.uuid(u);
+        uint32_t session = 0;
+        if (r.pct(10)) {
+            session = r.pct(50) && !c.sessions.empty() ? r.pick(c.sessions) : r.pick(SIZES);
+            note("build session " + std::to_string(session));
+        }
+        w.u32(session);
+        w.u32(r.pct(5) ? r.u32() : 0);
+    }
+
+    // A text of an odd length and odd bytes.
+    std::string odd_text(size_t most)
+    {
+        static const size_t lengths[] = {0, 1, 2, 3, 4, 5, 63, 64, 254, 255, 256, 257, 1023, 1024, 1025, 1026, 2047};
+        size_t n = r.pct(20) ? r.below(most + 1) : lengths[r.below(sizeof lengths / sizeof lengths[0])];
+        n = std::min(n, most);
+        std::string s;
+        switch (r.below(8)) {
+        case 0: s.assign(n, 'a'); break;
+        case 1:
+            for (size_t i = 0; i < n; i++)
+                s += (char)(1 + r.below(255));
+            break;
+        case 2:
+            for (size_t i = 0; i < n; i++)
+                s += (char)r.below(256); // NULs included
+            break;
+        case 3:
+            while (s.size() < n)
+                s += "../";
+            break;
+        case 4:
+            while (s.size() < n)
+                s += r.pct(50) ? "/" : "x/";
+            break;
+        case 5:
+            while (s.size() < n)
+                s += "%s%n%x";
+            break;
+        case 6:
+            for (size_t i = 0; i < n; i++)
+                s += (char)(0x80 + r.below(128));
+            break;
+        default:
+            while (s.size() < n)
+                s += r.pick(NAMES) + (r.pct(50) ? "/" : "@@/");
+            break;
+        }
+        s.resize(n);
+        note("odd text of " + std::to_string(n));
+        return s;
+    }
+
+    std::string name()
+    {
+        if (r.pct(70)) {
+            const std::string &n = r.pick(NAMES);
+            note("name \"" + n + "\"");
+            return n;
+        }
+        return odd_text(1100);
+    }
+
+    std::string residual()
+    {
+        const unsigned p = r.below(100);
+        if (p < 50)
+            return "";
+        if (p < 80) {
+            std::string s = r.pick(PATHS);
+            if (r.pct(20))
+                s += "/" + r.pick(PATHS);
+            note("residual \"" + s + "\"");
+            return s;
+        }
+        return odd_text(1100);
+    }
+
+    uint32_t size(uint32_t usual)
+    {
+        if (r.pct(50))
+            return usual;
+        const uint32_t v = r.pct(80) ? r.pick(SIZES) : r.u32();
+        note("size " + std::to_string(v));
+        return v;
+    }
+
+    // A small enumeration's value: mostly in 0..top, sometimes anything.
+    uint32_t choice(uint32_t top, const char *field)
+    {
+        if (r.pct(85))
+            return r.below(top + 1);
+        const uint32_t v = r.pct(50) ? r.pick(SIZES) : r.u32();
+        note(std::string(field) + " " + std::to_string(v));
+        return v;
+    }
+
+    uint32_t dbid_near(uint32_t d)
+    {
+        switch (r.below(6)) {
+        case 0: return d + 1;
+        case 1: return d - 1;
+        case 2: return d ^ 0x80000000u;
+        case 3: return 0u - d;
+        case 4: return r.pick(DBIDS);
+        default: return r.u32();
+        }
+    }
+
+    void mutate(view_fhandle_t &fh)
+    {
+        switch (r.below(6)) {
+        case 0: {
+            const unsigned k = r.below(4);
+            fh.vob_uuid = k == 0 ? c.other : k == 1 ? TBS_UUID_NULL : k == 2 ? random_uuid() : fh.vob_uuid;
+            if (k == 3)
+                fh.vob_uuid.node[r.below(6)] ^= (uint8_t)(1u << r.below(8));
+            note("uuid changed");
+            break;
+        }
+        case 1:
+            fh.obj_dbid = r.pct(30) ? r.pick(c.real).fh.obj_dbid : dbid_near(fh.obj_dbid);
+            note("obj dbid " + std::to_string((int32_t)fh.obj_dbid));
+            break;
+        case 2:
+            fh.elem_dbid = r.pct(30) ? r.pick(c.real).fh.elem_dbid : dbid_near(fh.elem_dbid);
+            note("elem dbid " + std::to_string((int32_t)fh.elem_dbid));
+            break;
+        case 3: {
+            static const uint32_t gens[] = {0, 0xffffffffu, 1, 0x80000000u};
+            fh.gen = r.pct(40) ? fh.gen + 1 : r.pct(40) ? gens[r.below(4)] : r.u32();
+            note("gen " + std::to_string(fh.gen));
+            break;
+        }
+        case 4:
+            fh.flags = r.pct(50) ? fh.flags ^ (1u << r.below(32)) : r.pct(50) ? r.below(4) : r.u32();
+            note("flags " + std::to_string(fh.flags));
+            break;
+        default:
+            fh.reserved = r.u32();
+            note("reserved word");
+            break;
+        }
+    }
+
+    view_fhandle_t handle()
+    {
+        Handle h;
+        const unsigned p = r.below(100);
+        if (p < 50) {
+            h = r.pick(c.real);
+        } else if (p < 90) {
+            h = r.pick(c.forged);
+        } else {
+            h.fh.vob_uuid = r.pct(50) ? c.replica : random_uuid();
+            h.fh.obj_dbid = r.u32();
+            h.fh.elem_dbid = r.u32();
+            h.fh.gen = r.u32();
+            h.fh.flags = r.u32();
+            h.fh.reserved = r.u32();
+            h.what = "random handle";
+        }
+        note(h.what);
+        if (r.pct(35)) {
+            mutate(h.fh);
+            if (r.pct(30))
+                mutate(h.fh);
+        }
+        return h.fh;
+    }
+
+    // A directory lensd gave out, as it is.
+    // A directory lensd gave out, as it is, and mostly one of its names.
+    view_fhandle_t dir(std::string *name)
+    {
+        const Handle &h = r.pick(c.dirs);
+        note(h.what);
+        if (!h.names.empty() && r.pct(70)) {
+            *name = r.pick(h.names);
+            note("its \"" + *name + "\"");
+        } else {
+            *name = this->name();
+        }
+        return h.fh;
+    }
+
+    tbs_oid_t oid()
+    {
+        if (r.pct(80))
+            return r.pick(c.oids);
+        note("random oid");
+        return random_uuid<tbs_oid_t>();
+    }
+};
+
+// --- The procedures --------------------------------------------------------------------------
+
+using ArgsFn = void (*)(Gen &, Wire &);
+
+void null_args(Gen &g, Wire &w) { g.hdr(w); }
+
+void contact_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    static const uint32_t versions[] = {8, 9, 10, 10, 0, 7, 11, 0xffffffffu};
+    w.u32(versions[g.r.below(8)]);
+}
+
+void handle_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+}
+
+void gpath_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    w.u32(g.choice(1, "extended"));
+    w.u32(g.size(1024));
+    w.u32(g.size(1024));
+}
+
+template <bool WITH_TAG>
+void replica_root_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.random_uuid()); // never read
+    w.uuid(g.replica());
+    w.str(g.r.pct(80) ? g.c.host : g.odd_text(300));
+    w.str(g.r.pct(80) ? g.c.stg : g.odd_text(1100));
+    if (WITH_TAG)
+        w.str(g.r.pct(50) ? "/vobs/a" : g.r.pct(50) ? "" : g.odd_text(1100));
+    w.u32(g.choice(2, "root kind"));
+    w.str(g.residual());
+}
+
+void session_free_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    if (g.r.pct(10)) {
+        g.note("no session id");
+        return;
+    }
+    w.u32(g.r.pct(60) && !g.c.sessions.empty() ? g.r.pick(g.c.sessions) : g.r.pick(SIZES));
+}
+
+void session_flags_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const bool now = g.r.pct(50);
+    w.u32(now ? 0 : g.r.pct(50) ? 1700000000u : g.r.u32());
+    w.u32(now ? 0 : g.r.pct(50) ? g.r.below(1000000) : g.r.u32());
+    w.u32(g.r.pct(50) ? 0x4 : g.r.u32());
+}
+
+void vob_create_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    // The repository's own record is given only as it is, so that the tree
+    // stays reachable; the rest go to uuids nothing knows.
+    if (g.r.pct(20)) {
+        w.uuid(g.c.replica);
+        w.str(g.c.host);
+        w.str(g.c.stg);
+        return;
+    }
+    w.uuid(g.r.pct(50) ? g.c.other : g.r.pick(g.c.strangers));
+    w.str(g.r.pct(50) ? g.c.host : g.odd_text(300));
+    w.str(g.r.pct(50) ? g.c.stg : g.odd_text(1100));
+}
+
+void vob_get_path_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.u32(g.size(64));
+    w.u32(g.size(1024));
+}
+
+void set_values_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = g.r.pct(80) ? g.r.below(7) : g.r.below(64);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; i++) {
+        if (i % 2 == 0) {
+            w.u32(g.r.pct(70) ? g.r.below(3) : g.r.u32());
+        } else if (g.r.pct(95)) {
+            static const uint32_t values[] = {0, 1, 511999, 512000, 600000, 1000000};
+            w.u32(values[g.r.below(6)]);
+        } else {
+            // A large cache costs its hash tables at once (tens of MB): kept rare.
+            static const uint32_t values[] = {64000000, 0x7fffffffu, 0xffffffffu};
+            w.u32(g.r.pct(75) ? values[g.r.below(3)] : g.r.u32());
+        }
+    }
+    g.note(std::to_string(n) + " words");
+}
+
+void find_oid_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    view_fhandle_t fh = g.handle();
+    if (g.r.pct(50))
+        fh.vob_uuid = g.replica();
+    w.fh(fh);
+    w.oid(g.oid());
+}
+
+void lookup_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    std::string name;
+    w.fh(g.r.pct(40) ? g.dir(&name) : (name = g.name(), g.handle()));
+    w.str(name);
+    w.u32(g.choice(2, "mode"));
+    w.str(g.residual());
+}
+
+void lookup_ext_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    std::string name;
+    w.fh(g.r.pct(40) ? g.dir(&name) : (name = g.name(), g.handle()));
+    w.str(g.r.pct(10) ? name + "/" + g.residual() : name);
+    w.u32(g.size(256));
+    w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
+}
+
+// The procedures lensd serves and how to make their arguments. Every row of
+// the dispatch table that has a stub needs a row here (the test fails until
+// it has one): a later procedure adds its row with its generator. Rows that
+// stop the server are sent only by callers that may not stop it.
+struct ProcRow {
+    uint32_t proc;
+    ArgsFn args;
+    bool stops_server;
+};
+
+const ProcRow SERVED[] = {
+    {1, contact_args, false},          {2, null_args, true},          {15, gpath_args, false},
+    {16, handle_args, false},          {22, handle_args, false},      {23, replica_root_args<false>, false},
+    {31, session_free_args, false},    {33, vob_create_args, false},  {34, find_oid_args, false},
+    {38, null_args, false},            {45, handle_args, false},      {46, session_flags_args, false},
+    {47, null_args, false},            {50, vob_get_path_args, false}, {59, null_args, true},
+    {60, null_args, false},            {61, set_values_args, false},  {100, lookup_args, false},
+    {101, lookup_ext_args, false},     {105, replica_root_args<false>, false},
+    {106, handle_args, false},         {107, lookup_args, false},     {108, handle_args, false},
+    {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
+    {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
+};
+
+const ProcRow *served_row(uint32_t proc)
+{
+    for (const ProcRow &r : SERVED)
+        if (r.proc == proc)
+            return &r;
+    return nullptr;
+}
+
+// --- Breaking requests ----------------------------------------------------------------------
+
+// Argument bytes broken at the XDR level: cut, lengthened, a word or byte
+// changed, or replaced.
+void break_xdr(Gen &g, bytes &a)
+{
+    static const uint32_t words[] = {0, 1, 0x7fffffffu, 0x80000000u, 0xffffffffu, 0xfffffffcu, 256, 1024, 1025, 65536};
+    switch (g.r.below(7)) {
+    case 0: {
+        const size_t at = a.empty() ? 0 : g.r.below(a.size());
+        a.resize(at);
+        g.note("cut at " + std::to_string(at));
+        break;
+    }
+    case 1: {
+        const size_t at = a.size() < 4 ? 0 : g.r.below(a.size() / 4) * 4;
+        a.resize(at);
+        g.note("cut at word " + std::to_string(at / 4));
+        break;
+    }
+    case 2: {
+        const size_t n = 1 + g.r.below(64);
+        for (size_t i = 0; i < n; i++)
+            a.push_back((uint8_t)g.r.u32());
+        g.note(std::to_string(n) + " bytes appended");
+        break;
+    }
+    case 3:
+    case 4: {
+        if (a.size() < 4)
+            break;
+        const size_t at = g.r.below(a.size() / 4) * 4;
+        const uint32_t v = g.r.pct(70) ? words[g.r.below(10)] : rpcw::get32(a, at) + 1;
+        a[at] = (uint8_t)(v >> 24);
+        a[at + 1] = (uint8_t)(v >> 16);
+        a[at + 2] = (uint8_t)(v >> 8);
+        a[at + 3] = (uint8_t)v;
+        g.note("word " + std::to_string(at / 4) + " = " + std::to_string(v));
+        break;
+    }
+    case 5: {
+        if (a.empty())
+            break;
+        const size_t at = g.r.below(a.size());
+        a[at] ^= (uint8_t)(1u << g.r.below(8));
+        g.note("bit flipped in byte " + std::to_string(at));
+        break;
+    }
+    default: {
+        const size_t n = g.r.pct(30) ? 0 : g.r.below(400);
+        a.resize(n);
+        for (auto &x : a)
+            x = (uint8_t)g.r.u32();
+        g.note(std::to_string(n) + " random bytes");
+        break;
+    }
+    }
+}
+
+bytes credentials(Gen &g, Auth auth, uint32_t *flavor)
+{
+    *flavor = rpcw::FL_UNIX;
+    switch (auth) {
+    case AS_ROOT: return rpcw::authunix_body("localhost", 0, 0, {});
+    case AS_STRANGER: return rpcw::authunix_body("localhost", STRANGER, STRANGER, {STRANGER});
+    case AS_NONE: *flavor = rpcw::FL_NONE; return {};
+    default: break;
+    }
+    // Credentials that do not decode or break their bounds.
+    switch (g.r.below(4)) {
+    case 0: return rpcw::authunix_body(std::string(300, 'm'), 0, 0, {});
+    case 1: return rpcw::authunix_body("localhost", 0, 0, std::vector<uint32_t>(17, 1));
+    case 2: {
+        bytes b = rpcw::authunix_body("localhost", 0, 0, {});
+        b.resize(g.r.below(b.size()));
+        return b;
+    }
+    default: *flavor = g.r.pct(50) ? 3 : g.r.u32(); return bytes(g.r.below(40) & ~3u, 0x41);
+    }
+}
+
+// The whole call message of a request broken at the RPC level: a wrong
+// RPC version, program or version, a reply in place of a call, lengths that
+// run past the end, or a cut header.
+bytes broken_message(Gen &g, uint32_t xid, const bytes &args)
+{
+    bytes m = rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, g.proc, rpcw::FL_UNIX,
+                             rpcw::authunix_body("localhost", 0, 0, {}), args);
+    auto set = [&](size_t at, uint32_t v) {
+        m[at] = (uint8_t)(v >> 24);
+        m[at + 1] = (uint8_t)(v >> 16);
+        m[at + 2] = (uint8_t)(v >> 8);
+        m[at + 3] = (uint8_t)v;
+    };
+    switch (g.r.below(7)) {
+    case 0: set(8, 3); g.note("RPC version 3"); break;
+    case 1: set(12, VIEW_PROGRAM + 1); g.note("other program"); break;
+    case 2: set(16, g.r.pct(50) ? 3 : 5); g.note("other version"); break;
+    case 3: set(4, 1); g.note("a reply, not a call"); break;
+    case 4: set(28, g.r.pct(50) ? 0xffffffffu : 401); g.note("credentials length"); break;
+    case 5: m.resize(g.r.below(40)); g.note("header cut at " + std::to_string(m.size())); break;
+    default: set(4, g.r.u32() | 2); g.note("message type"); break;
+    }
+    return m;
+}
+
+// The unserved rows of the dispatch table (and numbers past its end).
+std::vector<uint32_t> unserved_procs()
+{
+    std::vector<uint32_t> out;
+    for (uint32_t p = 1; p < VIEW_NPROCS; p++)
+        if (view_dir_disp_table[p].stub == nullptr)
+            out.push_back(p);
+    out.insert(out.end(), {VIEW_NPROCS, 1000, 0x7fffffffu, 0xffffffffu});
+    return out;
+}
+
+// Call `index` of the run of `seed`.
+// A few calls repeat one of the eight before them with a new RPC id, as a
+// client that sends again: the server's duplicate-request cache answers.
+Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::vector<uint32_t> &unserved,
+               bool may_repeat = true)
+{
+    Gen g{Rng{seed * 0x100000001b3ull ^ (index + 1) * 0x9e3779b97f4a7c15ull}, corpus, 0, index, ""};
+    if (may_repeat && index >= 8 && g.r.pct(3)) {
+        const uint64_t j = index - 1 - g.r.below(8);
+        Call c = make_call(seed, j, corpus, unserved, false);
+        if (c.kind == WELL_FORMED && c.stalled.empty() && !c.hang_up) {
+            c.index = index;
+            c.xid = (uint32_t)(index * 2 + 1);
+            for (int k = 0; k < 4; k++)
+                c.msg[k] = (uint8_t)(c.xid >> (24 - 8 * k));
+            c.what = "again call #" + std::to_string(j) + ": " + c.what;
+            return c;
+        }
+    }
+    Call c;
+    c.index = index;
+    c.xid = (uint32_t)(index * 2 + 1);
+    c.proto = g.r.pct(50) ? TCP : UDP;
+    const unsigned p = g.r.below(100);
+    c.kind = p < 80 ? WELL_FORMED : p < 92 ? XDR_GARBAGE : p < 97 ? UNSERVED : RPC_GARBAGE;
+    const ProcRow *row = nullptr;
+    if (c.kind == UNSERVED) {
+        g.proc = g.r.pct(10) ? 0 : g.r.pick(unserved);
+    } else {
+        row = &SERVED[g.r.below(sizeof SERVED / sizeof SERVED[0])];
+        g.proc = row->proc;
+    }
+    c.proc = g.proc;
+    Wire w;
+    if (row != nullptr) {
+        row->args(g, w);
+    } else if (g.r.pct(50)) {
+        handle_args(g, w);
+    } else {
+        w.b.resize(g.r.below(64));
+        for (auto &x : w.b)
+            x = (uint8_t)g.r.u32();
+    }
+    c.args = std::move(w.b);
+    if (c.kind == XDR_GARBAGE)
+        break_xdr(g, c.args);
+
+    const unsigned a = g.r.below(100);
+    c.auth = a < 85 ? AS_ROOT : a < 93 ? AS_STRANGER : a < 97 ? AS_NONE : AS_ODD;
+    if (row != nullptr && row->stops_server)
+        c.auth = g.r.pct(80) ? AS_STRANGER : AS_NONE;
+    if (c.kind == RPC_GARBAGE) {
+        c.msg = broken_message(g, c.xid, c.args);
+    } else {
+        uint32_t flavor = 0;
+        const bytes cred = credentials(g, c.auth, &flavor);
+        c.msg = rpcw::call_msg(c.xid, VIEW_PROGRAM, VIEW_VERSION, c.proc, flavor, cred, c.args);
+    }
+    if (c.msg.size() > UDP_MAX)
+        c.proto = TCP;
+    if (c.proto == TCP) {
+        if (g.r.pct(10))
+            c.frag = 1 + g.r.below(c.msg.size());
+        c.hang_up = g.r.pct(1);
+        if (!c.hang_up && g.r.pct(1)) {
+            // A caller that stops mid-record, or whose record marker claims
+            // far more than it sends: the server must go on serving others.
+            if (g.r.pct(70)) {
+                c.stalled = rpcw::record(c.msg);
+                c.stalled.resize(1 + g.r.below(c.stalled.size() - 1));
+                g.note("stalls after " + std::to_string(c.stalled.size()) + " bytes");
+            } else {
+                rpcw::put32(c.stalled, g.r.pick(std::vector<uint32_t>{0xffffffffu, 0x80100000u, 0x7fffffffu}));
+                c.stalled.insert(c.stalled.end(), c.msg.begin(), c.msg.begin() + std::min<size_t>(c.msg.size(), 64));
+                g.note("record marker " + std::to_string(rpcw::get32(c.stalled, 0)));
+            }
+        }
+    }
+    c.what = g.what;
+    return c;
+}
+
+// --- The oracle ------------------------------------------------------------------------------
+
+struct Expect {
+    bool must_reply = true;  // else anything, or nothing, may come back
+    bool allow_denied = false;
+    uint32_t accept = ACCEPT_SUCCESS;
+    uint32_t hdr_xid = 0;    // on SUCCESS, echoed in the results
+    bool check_results = false;
+};
+
+// Decodes args with the row's request routine: whether they decode, and
+// the header's id and view uuid when they do.
+bool decodes(uint32_t proc, const bytes &args, uint32_t *hdr_xid, tbs_uuid_t *view)
+{
+    const view_disp_row_t &row = view_dir_disp_table[proc];
+    alignas(std::max_align_t) unsigned char rec[2048];
+    memset(rec, 0, sizeof rec);
+    bytes copy = args;
+    copy.push_back(0);
+    XDR x;
+    xdrmem_create(&x, (char *)copy.data(), (u_int)args.size(), XDR_DECODE);
+    const bool ok = row.req_xdr(&x, rec) != 0;
+    xdr_destroy(&x);
+    if (ok) {
+        const auto *hdr = reinterpret_cast<const view_hdr_req_t *>(rec);
+        *hdr_xid = hdr->xid;
+        *view = hdr->view_uuid;
+    }
+    xdr_free(row.req_xdr, (char *)rec);
+    return ok;
+}
+
+Expect expect(const Call &c, const Corpus &corpus)
+{
+    Expect e;
+    if (c.kind == RPC_GARBAGE) {
+        e.must_reply = false;
+        return e;
+    }
+    e.allow_denied = c.auth == AS_NONE || c.auth == AS_ODD;
+    if (c.proc == 0) {
+        e.accept = ACCEPT_SUCCESS;
+        return e;
+    }
+    if (c.proc >= VIEW_NPROCS || view_dir_disp_table[c.proc].stub == nullptr) {
+        e.accept = PROC_UNAVAIL;
+        return e;
+    }
+    tbs_uuid_t view{};
+    if (!decodes(c.proc, c.args, &e.hdr_xid, &view)) {
+        e.accept = GARBAGE_ARGS;
+        return e;
+    }
+    if (c.proc != 1 && !tbs_uuid_eq(&view, &corpus.view)) {
+        e.accept = PROG_UNAVAIL;
+        return e;
+    }
+    e.accept = ACCEPT_SUCCESS;
+    e.check_results = true;
+    return e;
+}
+
+// Whether a SUCCESS reply's results decode with the row's reply routine;
+// their status in *status.
+bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int *status, std::string *why)
+{
+    why->clear();
+    const view_disp_row_t &row = view_dir_disp_table[proc];
+    alignas(std::max_align_t) unsigned char rec[2048];
+    memset(rec, 0, sizeof rec);
+    bytes copy = results;
+    copy.push_back(0);
+    XDR x;
+    xdrmem_create(&x, (char *)copy.data(), (u_int)results.size(), XDR_DECODE);
+    const bool ok = row.reply_xdr(&x, rec) != 0;
+    const u_int used = xdr_getpos(&x);
+    xdr_destroy(&x);
+    const auto *hdr = reinterpret_cast<const view_hdr_reply_t *>(rec);
+    *status = hdr->status;
+    if (!ok)
+        *why = "the results do not decode with the reply routine";
+    else if (used != results.size())
+        *why = "the results run " + std::to_string(results.size() - used) + " bytes past the reply record";
+    else if (hdr->xid != want_xid)
+        *why = "the reply's id " + std::to_string(hdr->xid) + " is not the request's " + std::to_string(want_xid);
+    xdr_free(row.reply_xdr, (char *)rec);
+    return why->empty();
+}
+
+// --- Transport -------------------------------------------------------------------------------
+
+// The fuzzer's sockets: one UDP socket and one TCP connection, both from
+// reserved ports so that uid 0 is believed. A wait for a reply ends early
+// when the server has died.
+class Link {
+public:
+    Link(int udp_port, int tcp_port, std::function<bool()> alive)
+        : udp_port_(udp_port), tcp_port_(tcp_port), alive_(std::move(alive))
+    {
+    }
+    ~Link()
+    {
+        drop_tcp();
+        if (ufd_ >= 0)
+            close(ufd_);
+        for (int fd : stalled_)
+            close(fd);
+    }
+    Link(const Link &) = delete;
+    Link &operator=(const Link &) = delete;
+
+    void drop_tcp()
+    {
+        if (tfd_ >= 0)
+            close(tfd_);
+        tfd_ = -1;
+    }
+
+    // Sends msg: false when the connection would not take it.
+    bool send(Proto p, const bytes &msg, size_t frag)
+    {
+        if (p == UDP) {
+            if (ufd_ < 0) {
+                ufd_ = rpcw::udp_socket();
+                if (!rpcw::bind_reserved(ufd_))
+                    throw std::runtime_error("no reserved port (needs root)");
+            }
+            rpcw::udp_send(ufd_, udp_port_, msg);
+            return true;
+        }
+        if (tfd_ < 0)
+            tfd_ = rpcw::tcp_connect_reserved(tcp_port_);
+        try {
+            rpcw::send_all(tfd_, rpcw::record(msg, frag));
+        } catch (const std::exception &) {
+            drop_tcp();
+            return false;
+        }
+        return true;
+    }
+
+    // Sends msg and waits up to 30 s for the reply to xid, skipping others:
+    // true with its bytes, false when none came or the connection closed
+    // (which *why tells).
+    bool exchange(Proto p, const bytes &msg, uint32_t xid, size_t frag, bytes *reply, std::string *why = nullptr)
+    {
+        if (!send(p, msg, frag)) {
+            if (why != nullptr)
+                *why = "the connection did not take the call";
+            return false;
+        }
+        if (p == TCP) {
+            const int64_t start = rpcw::now_ms();
+            for (;;) {
+                if (!rpcw::read_record(tfd_, *reply, 30000)) {
+                    if (why != nullptr)
+                        *why = rpcw::now_ms() - start >= 29000 ? "no reply within 30 s"
+                                                               : "the connection closed without a reply";
+                    drop_tcp();
+                    return false;
+                }
+                if (reply->size() >= 4 && rpcw::get32(*reply, 0) == xid)
+                    return true;
+            }
+        }
+        // Sent again every 5 s, as a client would.
+        for (int slice = 1; slice < 60; slice++) {
+            while (rpcw::udp_recv(ufd_, *reply, 500))
+                if (reply->size() >= 4 && rpcw::get32(*reply, 0) == xid)
+                    return true;
+            if (!alive_())
+                break;
+            if (slice % 10 == 0)
+                rpcw::udp_send(ufd_, udp_port_, msg);
+        }
+        if (why != nullptr)
+            *why = "no reply";
+        return false;
+    }
+
+    // Sends msg on a new connection and closes it without reading. Such
+    // connections come from unreserved ports: the 424 reserved ones would
+    // run out in TIME_WAIT.
+    void send_and_hang_up(const bytes &msg)
+    {
+        const int fd = rpcw::tcp_connect(tcp_port_);
+        try {
+            rpcw::send_all(fd, rpcw::record(msg));
+        } catch (const std::exception &) {
+            // the server may have closed first
+        }
+        close(fd);
+    }
+
+    // Sends bytes on a new connection (from an unreserved port) that stays
+    // open (the last four).
+    void stall(const bytes &b)
+    {
+        const int fd = rpcw::tcp_connect(tcp_port_);
+        try {
+            rpcw::send_all(fd, b);
+        } catch (const std::exception &) {
+            // the server may have closed first
+        }
+        stalled_.push_back(fd);
+        if (stalled_.size() > 4) {
+            close(stalled_.front());
+            stalled_.erase(stalled_.begin());
+        }
+    }
+
+    // A NULL call: whether it was answered. Over TCP on a new connection
+    // when the server closed the one in use.
+    bool ping(Proto p, uint32_t xid)
+    {
+        bytes reply;
+        const bytes msg = rpcw::call_msg(xid, VIEW_PROGRAM, VIEW_VERSION, 0);
+        return exchange(p, msg, xid, 0, &reply) || (p == TCP && alive_() && exchange(p, msg, xid, 0, &reply));
+    }
+
+private:
+    int udp_port_, tcp_port_;
+    std::function<bool()> alive_;
+    int ufd_ = -1, tfd_ = -1;
+    std::vector<int> stalled_;
+};
+
+// --- The run -------------------------------------------------------------------------------------
+
+uint64_t env_number(const char *name, uint64_t dflt)
+{
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : dflt;
+}
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// Sanitizer reports, assertions, the database engine's errors and internal
+// errors in a server's output: none of them may come of a client's request.
+std::string fault_lines(const std::string &text)
+{
+    static const char *const marks[] = {"AddressSanitizer", "LeakSanitizer", "UndefinedBehaviorSanitizer",
+                                        "runtime error:",   "PFM_ASSERT",    "***ABORT***",
+                                        "database error",   "INTERNAL ERROR"};
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        for (const char *m : marks)
+            if (has(line, m)) {
+                out += line + "\n";
+                break;
+            }
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string tail(const std::string &s, size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
+
+class LensdFuzz : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        v = std::make_unique<LookupView>(records(), spec::standard());
+        v->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
+            b.file(root, "priv.c", 0644, 3);
+            const int32_t pdir = b.directory(root, "pdir");
+            b.file(pdir, "x", 0600, 7);
+            b.whiteout(root, "w");
+            b.checked_out_copy(root, "co", 0644, 11);
+        });
+        v->start();
+    }
+
+    // The handles lensd gives for the tree, forged ones and the rest of
+    // what the generators draw from.
+    void gather()
+    {
+        Corpus &c = corpus;
+        Client &cl = v->cl();
+        c.view = uuid_of(VIEW_UUID);
+        c.replica = uuid_of(LOOKUP_REPLICA);
+        c.other = uuid_of(OTHER_UUID);
+        for (uint32_t i = 1; i <= 4; i++) {
+            tbs_uuid_t u = c.other;
+            u.time_low = 0x5eed0000u + i;
+            c.strangers.push_back(u);
+        }
+        c.host = sysutl_myhostname();
+        c.stg = v->stg();
+
+        const Answer root = v->root();
+        ASSERT_EQ(0, root.status) << v->srv().output();
+        c.real.push_back({root.file, "root", {"f", "d", "l", "dangle", "co", "cd", "z.none", "w", "priv.c", "pdir"}});
+        auto take = [&](const Answer &a, const std::string &what) {
+            ASSERT_EQ(0, a.status) << what << "\n" << v->srv().output();
+            c.real.push_back({a.file, what, {}});
+            if (what == "d")
+                c.real.back().names = {"b", "s"};
+            if (what == "pdir")
+                c.real.back().names = {"x"};
+        };
+        for (const char *n : {"f", "d", "l", "dangle", "co", "cd", "priv.c", "pdir"})
+            take(lookup(cl, TCP, root.file, n), n);
+        take(lookup(cl, TCP, root.file, "d", 0, "b"), "d/b");
+        take(lookup(cl, TCP, root.file, "d", 0, "s"), "d/s");
+        take(lookup(cl, TCP, root.file, "pdir", 0, "x"), "pdir/x");
+        for (const char *n : {"f", "d", "cd"}) {
+            const Answer e = lookup(cl, TCP, root.file, n, 1);
+            if (e.status == 0)
+                c.real.push_back({e.file, std::string(n) + " element", {}});
+        }
+        for (const Handle &h : c.real)
+            if ((int32_t)h.fh.obj_dbid < 0)
+                view_dbids.push_back(h.fh.obj_dbid);
+        ASSERT_GE(view_dbids.size(), 3u) << "the view-private objects have handles";
+
+        auto forge = [&](uint32_t obj, uint32_t elem, uint32_t flags, const std::string &what, const tbs_uuid_t &u) {
+            c.forged.push_back({view_fhandle_t{u, obj, elem, 0, flags, 0}, what, {}});
+        };
+        auto kinds = [&](const std::vector<uint32_t> &dbids, const char *kind, bool elem_side) {
+            for (uint32_t d : dbids) {
+                const uint32_t elem = elem_side ? d : (d / 10) * 10;
+                forge(d, elem, elem_side ? FH_ELEM_SIDE : 0, std::string("forged ") + kind + " " + std::to_string(d),
+                      c.replica);
+                forge(d, elem, elem_side ? 0 : FH_ELEM_SIDE, std::string("forged ") + kind + " (other side)",
+                      c.replica);
+                forge(d, elem, 0, std::string("forged ") + kind + " of another replica", c.other);
+            }
+        };
+        kinds(ELEMENTS, "element", true);
+        kinds(BRANCHES, "branch", false);
+        kinds(FILE_VERSIONS, "file version", false);
+        kinds(DIR_VERSIONS, "directory version", false);
+        kinds(LINKS, "link", false);
+        kinds(OTHER_OBJECTS, "object", false);
+        for (uint32_t d : view_dbids)
+            for (int32_t delta : {0, 1, -1, 2, -2, 100}) {
+                const uint32_t id = d + (uint32_t)delta;
+                forge(id, id, FH_VIEW_OBJ, "forged view-private " + std::to_string((int32_t)id), c.replica);
+                forge(id, id, 0, "forged view-private without its flag", c.replica);
+                forge(id, id, FH_VIEW_OBJ, "forged view-private of another replica", c.other);
+            }
+        for (uint32_t d : {0xffffffffu, 0x80000000u, 0xfffffc18u})
+            forge(d, d, FH_VIEW_OBJ, "forged view-private " + std::to_string((int32_t)d), c.replica);
+        forge(0, 0, 0, "dbid 0", c.replica);
+        forge(0, 120, 0, "dbid 0 of element 120", c.replica);
+        forge(122, 0, 0, "element dbid 0", c.replica);
+        forge(0, 0, FH_VIEW_OBJ, "dbid 0 view-private", c.replica);
+        forge(102, 100, 0, "null replica", TBS_UUID_NULL);
+        forge(102, 100, 0, "the view's uuid as replica", c.view);
+
+        for (const std::vector<uint32_t> *kind : {&ELEMENTS, &BRANCHES, &FILE_VERSIONS, &DIR_VERSIONS, &LINKS,
+                                                  &OTHER_OBJECTS})
+            for (uint32_t d : *kind)
+                c.oids.push_back(oid_num((int)d));
+        c.oids.push_back(TBS_OID_NULL);
+        for (const Handle &h : c.real) {
+            const Answer a = getattr(cl, TCP, h.fh);
+            if (a.status == 0)
+                c.oids.push_back(a.vstat.obj_oid);
+            if (a.status == 0 && a.vstat.fstat.type == TBS_FTYPE_DIR && (h.fh.flags & FH_ELEM_SIDE) == 0)
+                c.dirs.push_back(h);
+        }
+        ASSERT_GE(c.dirs.size(), 4u);
+        for (uint32_t flags : {0x4u, 0x0u}) {
+            view_bld_session_flags_req_t req{};
+            req.hdr = cl.hdr();
+            req.flags = flags;
+            view_bld_session_reply_t rep{};
+            cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+            if (rep.hdr.status == 0)
+                c.sessions.push_back(rep.id);
+        }
+    }
+
+    std::unique_ptr<LookupView> v;
+    Corpus corpus;
+    std::vector<uint32_t> view_dbids;
+};
+
+// What a failure prints: the seed, the call, its bytes, the calls before
+// it and the command that replays the run up to it.
+std::string failure_report(uint64_t seed, const std::vector<Call> &recent, const std::string &why)
+{
+    const Call &c = recent.back();
+    std::string r = "fuzz failure at call #" + std::to_string(c.index) + " (seed " + std::to_string(seed) +
+                    "): " + why + "\n  procedure " + std::to_string(c.proc) + " over " +
+                    (c.proto == TCP ? "TCP" : "UDP") + ", " + kind_name(c.kind) + ", " + auth_name(c.auth) +
+                    (c.frag != 0 ? ", fragments of " + std::to_string(c.frag) : "") + "\n  chosen: " + c.what +
+                    "\n  call message (" + std::to_string(c.msg.size()) + " bytes):\n    " + hex(c.msg) + "\n";
+    // A call whose caller hung up may be served after the next one.
+    if (recent.size() > 1)
+        r += "the calls before it:\n";
+    for (size_t k = 0; k + 1 < recent.size(); k++) {
+        const Call &p = recent[k];
+        r += "  call #" + std::to_string(p.index) + ": procedure " + std::to_string(p.proc) + ", " +
+             kind_name(p.kind) + (p.hang_up ? ", caller hung up" : "") +
+             (p.stalled.empty() ? "" : ", caller stalled") + " (" + p.what + ")\n    " + hex(p.msg) + "\n";
+    }
+    return r + "  replay: VLM_FUZZ_SEED=" + std::to_string(seed) + " VLM_FUZZ_CALLS=" + std::to_string(c.index + 1) +
+           " " + vlmtest::self_exe();
+}
+
+struct Tally {
+    unsigned calls = 0, success = 0;
+    std::map<int, unsigned> statuses; // of the replies that decoded
+};
+
+// Sends a call and judges its answer: "" when it is what the oracle
+// predicts, else what went wrong.
+std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, std::string *seen)
+{
+    const Expect e = expect(c, corpus);
+    const uint32_t ping_xid = 0x80000000u | (uint32_t)c.index;
+    t.calls++;
+    if (!c.stalled.empty()) {
+        link.stall(c.stalled);
+        return link.ping(TCP, ping_xid) ? "" : "no answer to a NULL call while a caller stalls";
+    }
+    if (c.hang_up) {
+        link.send_and_hang_up(c.msg);
+        return link.ping(TCP, ping_xid) ? "" : "no answer to a NULL call after a caller hung up";
+    }
+    // A call that may go unanswered is followed by a NULL call at once.
+    if (!e.must_reply) {
+        (void)link.send(c.proto, c.msg, c.frag);
+        return link.ping(c.proto, ping_xid) ? "" : "no answer to a NULL call after it";
+    }
+    bytes reply;
+    std::string why;
+    if (!link.exchange(c.proto, c.msg, c.xid, c.frag, &reply, &why))
+        return why;
+    rpcw::reply_t r;
+    try {
+        r = rpcw::parse_reply(reply);
+    } catch (const std::exception &ex) {
+        return std::string("the reply does not parse: ") + ex.what() + "\n  reply: " + hex(reply);
+    }
+    *seen = r.reply_stat == 1 ? "denied" : "accept " + std::to_string(r.accept_stat);
+    if (r.reply_stat == 1)
+        return e.allow_denied ? ""
+                              : "denied (reject " + std::to_string(r.reject_stat) + ", auth " +
+                                    std::to_string(r.auth_why) + ")";
+    if (r.accept_stat != e.accept)
+        return "accept status " + std::to_string(r.accept_stat) + ", expected " + std::to_string(e.accept);
+    if (r.accept_stat == ACCEPT_SUCCESS)
+        t.success++;
+    if (!e.check_results)
+        return "";
+    int status = 0;
+    if (!results_decode(c.proc, r.results, e.hdr_xid, &status, &why))
+        return why + "\n  results: " + hex(r.results);
+    t.statuses[status]++;
+    *seen += ", status " + std::to_string(status);
+    if (served_row(c.proc)->stops_server && status == 0)
+        return "a caller that may not stop the server was let stop it";
+    return "";
+}
+
+} // namespace
+
+TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
+{
+    lensd_init_disp_table();
+    // Every row lensd serves has its generator.
+    for (uint32_t p = 1; p < VIEW_NPROCS; p++) {
+        if (view_dir_disp_table[p].stub != nullptr) {
+            ASSERT_NE(nullptr, served_row(p)) << "procedure " << p << " (" << view_dir_disp_table[p].name
+                                              << ") is served but the fuzz table has no row for it";
+        }
+    }
+    for (const ProcRow &r : SERVED) {
+        ASSERT_NE(nullptr, view_dir_disp_table[r.proc].stub) << "row " << r.proc << " is not served";
+    }
+
+    ASSERT_NO_FATAL_FAILURE(gather());
+    const uint64_t seed = env_number("VLM_FUZZ_SEED", 1);
+    const uint64_t seconds = env_number("VLM_FUZZ_SECONDS", 15);
+    const uint64_t limit = env_number("VLM_FUZZ_CALLS", 0);
+    const bool trace = env_number("VLM_FUZZ_TRACE", 0) != 0; // a line per call, lensd's output at the end
+    const std::vector<uint32_t> unserved = unserved_procs();
+    printf("fuzz seed %llu, %s\n", (unsigned long long)seed,
+           (limit != 0 ? std::to_string(limit) + " calls" : std::to_string(seconds) + " s").c_str());
+
+    Link link(v->srv().udp(), v->srv().tcp(), [this] { return v->srv().alive(); });
+    std::map<uint32_t, Tally> tally;
+    std::vector<Call> recent; // the last few, for a failure's report
+    const int64_t deadline = rpcw::now_ms() + (int64_t)seconds * 1000;
+    uint64_t i = 0;
+    for (; limit != 0 ? i < limit : rpcw::now_ms() < deadline; i++) {
+        recent.push_back(make_call(seed, i, corpus, unserved));
+        if (recent.size() > 4)
+            recent.erase(recent.begin());
+        const Call &c = recent.back();
+        std::string seen;
+        const std::string why = run_call(c, corpus, link, tally[c.proc], &seen);
+        if (trace)
+            printf("#%llu %u %s %s (%s): %s\n", (unsigned long long)i, c.proc, c.proto == TCP ? "TCP" : "UDP",
+                   kind_name(c.kind), c.what.c_str(), why.empty() ? seen.c_str() : why.c_str());
+        if (!why.empty()) {
+            // A server that died may close its sockets a moment before it ends.
+            for (int k = 0; k < 40 && v->srv().alive(); k++)
+                usleep(50000);
+            ADD_FAILURE() << failure_report(seed, recent, why + (v->srv().alive() ? "" : "; lensd died"))
+                          << "\n  lensd output:\n"
+                          << tail(v->srv().output(), 4000);
+            break;
+        }
+    }
+    printf("%llu calls\n  proc  calls  success  statuses\n", (unsigned long long)i);
+    for (const auto &[proc, t] : tally) {
+        std::string st;
+        for (const auto &[code, n] : t.statuses)
+            st += " " + std::to_string(code) + ":" + std::to_string(n);
+        printf("  %4u  %5u  %7u %s\n", proc, t.calls, t.success, st.c_str());
+    }
+    if (HasFailure())
+        return;
+
+    // Every served row was reached and answered.
+    if (i >= 1000) {
+        for (const ProcRow &r : SERVED) {
+            EXPECT_GT(tally[r.proc].success, 0u) << "procedure " << r.proc << " never answered SUCCESS";
+        }
+    }
+
+    // Still answering, then a clean stop; no sanitizer report, assertion,
+    // engine error or internal error on the way.
+    EXPECT_EQ(0, v->root().status) << tail(v->srv().output(), 4000);
+    v->stop();
+    const std::string log = vlmtest::read_file(v->site().view_log());
+    const std::string internal = vlmtest::read_file(v->site().hostdata() + "/log/error_log");
+    if (trace)
+        printf("lensd output:\n%s\n", v->last_output().c_str());
+    EXPECT_EQ(0, v->last_exit()) << tail(v->last_output(), 4000);
+    EXPECT_EQ("", fault_lines(v->last_output())) << tail(v->last_output(), 4000);
+    EXPECT_EQ("", fault_lines(log)) << tail(log, 4000);
+    EXPECT_EQ("", internal) << "client requests made internal errors";
+}
