@@ -818,19 +818,30 @@ struct Expect {
     bool check_results = false;
 };
 
+// Decodes data into rec (2048 bytes, zeroed first) with routine; whether
+// it decodes, and the bytes it used in *used when asked. The caller frees
+// rec with the same routine.
+bool decode_with(xdrproc_t routine, const bytes &data, unsigned char *rec, u_int *used)
+{
+    memset(rec, 0, 2048);
+    bytes copy = data;
+    copy.push_back(0);
+    XDR x;
+    xdrmem_create(&x, (char *)copy.data(), (u_int)data.size(), XDR_DECODE);
+    const bool ok = routine(&x, rec) != 0;
+    if (used != nullptr)
+        *used = xdr_getpos(&x);
+    xdr_destroy(&x);
+    return ok;
+}
+
 // Decodes args with the row's request routine: whether they decode, and
 // the header's id and view uuid when they do.
 bool decodes(uint32_t proc, const bytes &args, uint32_t *hdr_xid, tbs_uuid_t *view)
 {
     const view_disp_row_t &row = view_dir_disp_table[proc];
     alignas(std::max_align_t) unsigned char rec[2048];
-    memset(rec, 0, sizeof rec);
-    bytes copy = args;
-    copy.push_back(0);
-    XDR x;
-    xdrmem_create(&x, (char *)copy.data(), (u_int)args.size(), XDR_DECODE);
-    const bool ok = row.req_xdr(&x, rec) != 0;
-    xdr_destroy(&x);
+    const bool ok = decode_with(row.req_xdr, args, rec, nullptr);
     if (ok) {
         const auto *hdr = reinterpret_cast<const view_hdr_req_t *>(rec);
         *hdr_xid = hdr->xid;
@@ -877,14 +888,8 @@ bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int 
     why->clear();
     const view_disp_row_t &row = view_dir_disp_table[proc];
     alignas(std::max_align_t) unsigned char rec[2048];
-    memset(rec, 0, sizeof rec);
-    bytes copy = results;
-    copy.push_back(0);
-    XDR x;
-    xdrmem_create(&x, (char *)copy.data(), (u_int)results.size(), XDR_DECODE);
-    const bool ok = row.reply_xdr(&x, rec) != 0;
-    const u_int used = xdr_getpos(&x);
-    xdr_destroy(&x);
+    u_int used = 0;
+    const bool ok = decode_with(row.reply_xdr, results, rec, &used);
     const auto *hdr = reinterpret_cast<const view_hdr_reply_t *>(rec);
     *status = hdr->status;
     if (!ok)

@@ -54,6 +54,20 @@ protected:
     // activity-file entry; its exit status.
     int kill_committing_kim() { return cttest::kill_committing(dir_.path(), "kim", 7, "seven"); }
 
+    // A process "kim" that takes the lock-manager mutex, says "holding" and
+    // waits there (to be killed).
+    Child hold_mutex()
+    {
+        return Child([this](Child &c) {
+            DB_TASK t{};
+            if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
+                return 10;
+            c.say("holding");
+            c.next(600000);
+            return 0;
+        });
+    }
+
     std::string latchd() const { return dir_ / "latchd"; }
     std::string file() const { return cttest::bytes_of(latchd()); }
     void poke(size_t off, int32_t v)
@@ -388,14 +402,7 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
         ASSERT_EQ(pthread_mutex_init(&lm_hdr->mutex, &a), 0);
         pthread_mutexattr_destroy(&a);
     }
-    Child k([this](Child &c) {
-        DB_TASK t{};
-        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
-            return 10;
-        c.say("holding");
-        c.next(600000);
-        return 0;
-    });
+    Child k = hold_mutex();
     ASSERT_EQ(k.next(), "holding");
     k.kill9();
     CaptureStderr();
@@ -415,14 +422,7 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
     EXPECT_NE(GetCapturedStderr().find("QXDBM0608E"), std::string::npos);
     // Laid out afresh, the mutex is robust: the next dead holder is taken over.
     ASSERT_EQ(dt_recfree(ITEM, &tasks_[1], 0), S_OKAY);
-    Child k2([this](Child &c) {
-        DB_TASK t{};
-        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
-            return 10;
-        c.say("holding");
-        c.next(600000);
-        return 0;
-    });
+    Child k2 = hold_mutex();
     ASSERT_EQ(k2.next(), "holding");
     k2.kill9();
     CaptureStdout();
@@ -438,14 +438,7 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
 TEST_F(CtLockFile, UnrecoverableMutexIsLaidOutAfresh)
 {
     ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
-    Child k([this](Child &c) {
-        DB_TASK t{};
-        if (open(&t, "kim") != S_OKAY || shm_lock(0) != S_OKAY)
-            return 10;
-        c.say("holding");
-        c.next(600000);
-        return 0;
-    });
+    Child k = hold_mutex();
     ASSERT_EQ(k.next(), "holding");
     k.kill9();
     ASSERT_EQ(pthread_mutex_lock(&lm_hdr->mutex), EOWNERDEAD);
