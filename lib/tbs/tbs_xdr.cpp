@@ -130,3 +130,29 @@ bool_t tbs_xdr_string(XDR *xdrs, char **s, u_int max)
         return TRUE;
     return xdr_string(xdrs, s, max);
 }
+
+bool_t xdr_tbs_cr_compressed_t(XDR *xdrs, tbs_cr_compressed_t *cr)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        stg_free(cr->cr_bytes);
+        cr->cr_bytes = nullptr;
+        cr->cr_len = 0;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE)
+        cr->cr_bytes = nullptr;
+    if (!xdr_int32_t(xdrs, &cr->cr_type) || !xdr_u_int32_t(xdrs, &cr->cr_len))
+        return FALSE;
+    if (cr->cr_len > TBS_XDR_MAX_CR_BYTES)
+        return FALSE;
+    if (cr->cr_len == 0)
+        return TRUE;
+    if (xdrs->x_op == XDR_DECODE) {
+        cr->cr_bytes = static_cast<char *>(stg_malloc((int)cr->cr_len));
+        if (cr->cr_bytes == nullptr)
+            return FALSE;
+    } else if (cr->cr_bytes == nullptr) {
+        return FALSE;
+    }
+    return xdr_opaque(xdrs, cr->cr_bytes, cr->cr_len);
+}

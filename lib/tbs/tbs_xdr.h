@@ -15,12 +15,17 @@
 //   credutl_whole_credentials_t user, group, count (at most
 //                           TBS_XDR_MAX_GROUPS), the groups; the decoded
 //                           group array is the record's (stg_malloc)
+//   tbs_cr_compressed_t     type word, then the bytes as a counted opaque
+//                           (at most TBS_XDR_MAX_CR_BYTES); the decoded
+//                           bytes are the record's (stg_malloc)
 #pragma once
 
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/platform/tbs_cr.h"
+#include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
 
@@ -34,6 +39,14 @@ bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st);
 bool_t xdr_credutl_sid_credentials_t(XDR *xdrs, credutl_sid_credentials_t *cr);
 // Under XDR_FREE releases the group array and clears it.
 bool_t xdr_credutl_whole_credentials_t(XDR *xdrs, credutl_whole_credentials_t *cr);
+
+// A config record is no larger than the largest RPC record that carries it.
+#define TBS_XDR_MAX_CR_BYTES ((u_int)KS_XDRREC_DEFAULT_MAXREC)
+// Decoding allocates the bytes (none for a length of 0) and fails on a length
+// above TBS_XDR_MAX_CR_BYTES before allocating; encoding fails on such a
+// length or on missing bytes. Under XDR_FREE releases the bytes and clears
+// them; the record itself is the caller's.
+bool_t xdr_tbs_cr_compressed_t(XDR *xdrs, tbs_cr_compressed_t *cr);
 
 // A string of at most max bytes; a NULL pointer is encoded as "". Decoding
 // into a NULL pointer allocates (released by XDR_FREE); a NULL pointer is

@@ -5,6 +5,8 @@
 
 #include <string.h>
 
+#include "lib/ks/stg.h"
+
 namespace {
 
 bool_t x_u32(XDR *xdrs, uint32_t *v) { return xdr_u_int32_t(xdrs, v); }
@@ -575,6 +577,362 @@ bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r)
 {
     REPLY_START(r);
     return x_string(xdrs, &r->host, 63) && x_string(xdrs, &r->path, 1023);
+}
+
+// --- Server control, repositories, config specs, containers, derived objects -----------------
+
+static_assert(sizeof(tbs_uuid_t) == 16 && sizeof(tbs_oid_t) == 16, "caps count 16-byte identifiers");
+
+namespace {
+
+// An lr array: a counted array of at most max elements of size bytes, each
+// through proc. *count is its length in memory. With shared set, *count was
+// decoded before (a leading count word or an earlier array sharing it) and
+// the array's own count word must equal it. The count is checked before
+// anything is allocated; decoding into a NULL pointer allocates as the XDR
+// library's array routine does, so XDR_FREE releases both alike. Under
+// XDR_FREE releases the elements and clears the pointer.
+bool_t x_lr_array(XDR *xdrs, void **elems, u_int *count, bool shared, u_int max, u_int size, xdrproc_t proc)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        if (*elems != nullptr) {
+            if (!xdr_vector(xdrs, static_cast<char *>(*elems), *count, size, proc))
+                return FALSE;
+            mem_free(*elems, *count * size);
+            *elems = nullptr;
+        }
+        return TRUE;
+    }
+    u_int n = *count;
+    if (xdrs->x_op == XDR_ENCODE && (n > max || (n > 0 && *elems == nullptr)))
+        return FALSE;
+    if (!xdr_u_int(xdrs, &n) || n > max)
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        if (shared && n != *count)
+            return FALSE;
+        *count = n;
+        if (n == 0)
+            return TRUE;
+        if (*elems == nullptr) {
+            *elems = mem_alloc(n * size);
+            if (*elems == nullptr)
+                return FALSE;
+        }
+    }
+    return xdr_vector(xdrs, static_cast<char *>(*elems), n, size, proc);
+}
+
+template <class T>
+bool_t x_lr_array_of(XDR *xdrs, T **elems, u_int *count, bool shared, u_int max, bool_t (*proc)(XDR *, T *))
+{
+    void *p = *elems;
+    bool_t ok = x_lr_array(xdrs, &p, count, shared, max, (u_int)sizeof(T), (xdrproc_t)proc);
+    *elems = static_cast<T *>(p);
+    return ok;
+}
+
+// A count word written before the lr arrays that share it; above max fails.
+bool_t x_lead_count(XDR *xdrs, u_int *count, u_int max)
+{
+    return xdrs->x_op == XDR_FREE || (xdr_u_int(xdrs, count) && *count <= max);
+}
+
+// An lr reference to a config record: a presence word, then the record.
+// Decoding allocates the record with stg_malloc, as tbs_cr.h has it, when
+// the pointer is NULL; XDR_FREE releases record and bytes and clears it.
+bool_t x_cr_reference(XDR *xdrs, tbs_cr_compressed_t **cr)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        if (*cr != nullptr) {
+            xdr_tbs_cr_compressed_t(xdrs, *cr);
+            stg_free(*cr);
+            *cr = nullptr;
+        }
+        return TRUE;
+    }
+    bool_t present = *cr != nullptr;
+    if (!xdr_bool(xdrs, &present))
+        return FALSE;
+    if (!present) {
+        *cr = nullptr;
+        return TRUE;
+    }
+    if (xdrs->x_op == XDR_DECODE && *cr == nullptr) {
+        *cr = static_cast<tbs_cr_compressed_t *>(stg_malloc((int)sizeof(tbs_cr_compressed_t)));
+        if (*cr == nullptr)
+            return FALSE;
+        **cr = tbs_cr_compressed_t{0, 0, nullptr};
+    }
+    return xdr_tbs_cr_compressed_t(xdrs, *cr);
+}
+
+bool_t x_oid(XDR *xdrs, tbs_oid_t *oid) { return xdr_tbs_oid_t(xdrs, oid); }
+bool_t x_uuid(XDR *xdrs, tbs_uuid_t *uuid) { return xdr_tbs_uuid_t(xdrs, uuid); }
+
+} // namespace
+
+bool_t xdr_view_recover_req_t(XDR *xdrs, view_recover_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->force));
+}
+
+bool_t xdr_view_reload_spec_ext_req_t(XDR *xdrs, view_reload_spec_ext_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->flags));
+}
+
+bool_t xdr_view_setprop_req_t(XDR *xdrs, view_setprop_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->prop) && x_u32(xdrs, &r->value)));
+}
+
+bool_t xdr_view_setprop_reply_t(XDR *xdrs, view_setprop_reply_t *r) { return x_reply_hdr(xdrs, &r->hdr); }
+
+bool_t xdr_view_bld_session_req_t(XDR *xdrs, view_bld_session_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || xdr_timeval(xdrs, &r->ref_time));
+}
+
+bool_t xdr_view_getown_sid_reply_t(XDR *xdrs, view_getown_sid_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_credutl_sid_credentials_t(xdrs, &r->owner);
+}
+
+bool_t xdr_view_vob_rm_path_req_t(XDR *xdrs, view_vob_rm_path_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->replica_uuid);
+}
+
+bool_t xdr_view_vob_recover_object_req_t(XDR *xdrs, view_vob_recover_object_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->replica_uuid) &&
+           xdr_tbs_oid_t(xdrs, &r->dir_oid) && xdr_tbs_name_t(xdrs, &r->name) &&
+           (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->path_limit));
+}
+
+bool_t xdr_view_event_t(XDR *xdrs, view_event_t *e)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return x_u32(xdrs, &e->serial) && xdr_tbs_oid_t(xdrs, &e->obj_oid) && xdr_tbs_oid_t(xdrs, &e->elem_oid) &&
+           x_u32(xdrs, &e->mtype) && x_u32(xdrs, &e->code);
+}
+
+bool_t xdr_view_events_get_vob_req_t(XDR *xdrs, view_events_get_vob_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->vob_uuid) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->bound) && x_u32(xdrs, &r->max_events)));
+}
+
+bool_t xdr_view_events_get_vob_reply_t(XDR *xdrs, view_events_get_vob_reply_t *r)
+{
+    REPLY_START(r);
+    return (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->kind)) &&
+           xdr_array(xdrs, (char **)&r->events, &r->num_events, VIEW_EVENTS_MAX, sizeof(view_event_t),
+                     (xdrproc_t)xdr_view_event_t);
+}
+
+bool_t xdr_view_inventory_req_t(XDR *xdrs, view_inventory_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->cursor)) &&
+           xdr_tbs_uuid_t(xdrs, &r->replica_uuid) && xdr_tbs_oid_t(xdrs, &r->dir_oid) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->flags) && x_u32(xdrs, &r->size)));
+}
+
+static bool_t x_vob_list(XDR *xdrs, u_int *count, tbs_uuid_t **vobs)
+{
+    return xdr_array(xdrs, (char **)vobs, count, VIEW_SETWORK_MAX_VOBS, sizeof(tbs_uuid_t),
+                     (xdrproc_t)xdr_tbs_uuid_t);
+}
+
+bool_t xdr_view_setwork_set_vobs_req_t(XDR *xdrs, view_setwork_set_vobs_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_vob_list(xdrs, &r->num_vobs, &r->vobs);
+}
+
+bool_t xdr_view_setwork_set_vobs_reply_t(XDR *xdrs, view_setwork_set_vobs_reply_t *r)
+{
+    if (!x_reply_hdr(xdrs, &r->hdr))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->cookie); // sent whatever the status
+}
+
+bool_t xdr_view_setwork_get_vobs_reply_t(XDR *xdrs, view_setwork_get_vobs_reply_t *r)
+{
+    REPLY_START(r);
+    return x_vob_list(xdrs, &r->num_vobs, &r->vobs);
+}
+
+bool_t xdr_view_setwork_cleanup_req_t(XDR *xdrs, view_setwork_cleanup_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->cookie));
+}
+
+bool_t xdr_view_spec_rule_format_req_t(XDR *xdrs, view_spec_rule_format_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->rule) && x_i32(xdrs, &r->follow) &&
+                                       x_i32(xdrs, &r->selector_only) && x_u32(xdrs, &r->size)));
+}
+
+bool_t xdr_view_white_out_req_t(XDR *xdrs, view_white_out_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_dir_arg_t(xdrs, &r->arg) &&
+           (xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->flag));
+}
+
+bool_t xdr_view_valid_time_get_req_t(XDR *xdrs, view_valid_time_get_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_dir_arg_t(xdrs, &r->arg);
+}
+
+bool_t xdr_view_get_config_spec_req_t(XDR *xdrs, view_get_config_spec_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->compiled));
+}
+
+bool_t xdr_view_get_config_spec_reply_t(XDR *xdrs, view_get_config_spec_reply_t *r)
+{
+    REPLY_START(r);
+    // The compiled text is always present, empty when not asked for.
+    return x_string(xdrs, &r->spec, VIEW_CONFIG_TEXT_MAX) && x_string(xdrs, &r->compiled, VIEW_CONFIG_TEXT_MAX);
+}
+
+bool_t xdr_view_set_config_spec_req_t(XDR *xdrs, view_set_config_spec_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_string(xdrs, &r->spec, VIEW_CONFIG_TEXT_MAX) &&
+           x_string(xdrs, &r->compiled, VIEW_CONFIG_TEXT_MAX) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->flags));
+}
+
+bool_t xdr_view_create_container_req_t(XDR *xdrs, view_create_container_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_ks_canon_pname_p_t(xdrs, &r->path) &&
+           (xdrs->x_op == XDR_FREE || (x_bool(xdrs, &r->unique) && xdr_credutl_sid_credentials_t(xdrs, &r->creds) &&
+                                       x_u32(xdrs, &r->type) && x_u32(xdrs, &r->mode)));
+}
+
+bool_t xdr_view_create_container_reply_t(XDR *xdrs, view_create_container_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_ks_canon_pname_p_t(xdrs, &r->path);
+}
+
+bool_t xdr_view_remove_container_req_t(XDR *xdrs, view_remove_container_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_ks_canon_pname_p_t(xdrs, &r->path);
+}
+
+bool_t xdr_view_fstat_container_reply_t(XDR *xdrs, view_fstat_container_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_tbs_fstat_db_t(xdrs, &r->fstat);
+}
+
+bool_t xdr_view_rename_container_req_t(XDR *xdrs, view_rename_container_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_ks_canon_pname_p_t(xdrs, &r->old_path) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->new_path);
+}
+
+bool_t xdr_view_replace_container_req_t(XDR *xdrs, view_replace_container_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_ks_canon_pname_p_t(xdrs, &r->old_path) &&
+           xdr_ks_canon_pname_p_t(xdrs, &r->new_path);
+}
+
+bool_t xdr_view_protect_container_req_t(XDR *xdrs, view_protect_container_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_ks_canon_pname_p_t(xdrs, &r->path) &&
+           (xdrs->x_op == XDR_FREE || (xdr_credutl_sid_credentials_t(xdrs, &r->creds) && x_u32(xdrs, &r->mode)));
+}
+
+bool_t xdr_view_protect_stg_as_client_req_t(XDR *xdrs, view_protect_stg_as_client_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->word));
+}
+
+bool_t xdr_view_protect_stg_as_client_reply_t(XDR *xdrs, view_protect_stg_as_client_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_tbs_name_t(xdrs, &r->text);
+}
+
+bool_t xdr_view_unprotect_stg_as_client_req_t(XDR *xdrs, view_unprotect_stg_as_client_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && (xdrs->x_op == XDR_FREE || x_u32(xdrs, &r->word));
+}
+
+bool_t xdr_view_unprotect_stg_as_client_reply_t(XDR *xdrs, view_unprotect_stg_as_client_reply_t *r)
+{
+    REPLY_START(r);
+    return xdr_tbs_name_t(xdrs, &r->text);
+}
+
+bool_t xdr_view_cr_save_req_t(XDR *xdrs, view_cr_save_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           x_lr_array_of(xdrs, &r->do_oids, &r->num_dos, false, VIEW_DO_MAX_ENTRIES, x_oid) &&
+           x_lr_array_of(xdrs, &r->do_vobs, &r->num_dos, true, VIEW_DO_MAX_ENTRIES, x_uuid) &&
+           x_lr_array_of(xdrs, &r->vobs, &r->num_vobs, false, VIEW_DO_MAX_ENTRIES, x_uuid) &&
+           x_cr_reference(xdrs, &r->cr);
+}
+
+bool_t xdr_view_cr_get_req_t(XDR *xdrs, view_cr_get_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           x_lr_array_of(xdrs, &r->do_oids, &r->num_dos, false, VIEW_DO_MAX_ENTRIES, x_oid);
+}
+
+bool_t xdr_view_cr_get_reply_t(XDR *xdrs, view_cr_get_reply_t *r)
+{
+    REPLY_START(r);
+    return x_cr_reference(xdrs, &r->cr);
+}
+
+bool_t xdr_view_cr_rm_vob_ref_req_t(XDR *xdrs, view_cr_rm_vob_ref_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           x_lr_array_of(xdrs, &r->do_oids, &r->num_dos, false, VIEW_DO_MAX_ENTRIES, x_oid) &&
+           xdr_tbs_uuid_t(xdrs, &r->replica_uuid);
+}
+
+bool_t xdr_view_dos_to_unshareable_req_t(XDR *xdrs, view_dos_to_unshareable_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_lead_count(xdrs, &r->count, VIEW_DO_MAX_ENTRIES) &&
+           x_lr_array_of(xdrs, &r->dbids, &r->count, true, VIEW_DO_MAX_ENTRIES, x_u32);
+}
+
+bool_t xdr_view_get_dos_req_t(XDR *xdrs, view_get_dos_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->cursor) && x_u32(xdrs, &r->kind) &&
+                                       xdr_tbs_uuid_t(xdrs, &r->replica_uuid) && x_u32(xdrs, &r->count)));
+}
+
+bool_t xdr_view_get_dos_reply_t(XDR *xdrs, view_get_dos_reply_t *r)
+{
+    REPLY_START(r);
+    return x_lead_count(xdrs, &r->count, VIEW_GET_DOS_MAX) &&
+           x_lr_array_of(xdrs, &r->do_oids, &r->count, true, VIEW_GET_DOS_MAX, x_oid) &&
+           x_lr_array_of(xdrs, &r->dbids, &r->count, true, VIEW_GET_DOS_MAX, x_u32) &&
+           x_lr_array_of(xdrs, &r->link_counts, &r->count, true, VIEW_GET_DOS_MAX, x_u32) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->cursor) && x_i32(xdrs, &r->eof)));
+}
+
+bool_t xdr_view_dos_found_req_t(XDR *xdrs, view_dos_found_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && x_lead_count(xdrs, &r->count, VIEW_DO_MAX_ENTRIES) &&
+           x_lr_array_of(xdrs, &r->do_oids, &r->count, true, VIEW_DO_MAX_ENTRIES, x_oid);
+}
+
+bool_t xdr_view_dos_found_reply_t(XDR *xdrs, view_dos_found_reply_t *r)
+{
+    REPLY_START(r);
+    return x_lead_count(xdrs, &r->count, VIEW_DO_MAX_ENTRIES) &&
+           x_lr_array_of(xdrs, &r->held, &r->count, true, VIEW_DO_MAX_ENTRIES, x_i32);
 }
 
 // --- Extended lookup, attribute and root forms ----------------------------------------------

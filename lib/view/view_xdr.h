@@ -26,6 +26,8 @@
 #include <rpc/xdr.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/platform/tbs_cr.h"
+#include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/tbs/tbs_xdr.h"
@@ -582,6 +584,334 @@ bool_t xdr_view_vob_create_req_t(XDR *xdrs, view_vob_create_req_t *r);
 bool_t xdr_view_vob_get_path_req_t(XDR *xdrs, view_vob_get_path_req_t *r);
 bool_t xdr_view_vob_get_path_reply_t(XDR *xdrs, view_vob_get_path_reply_t *r);
 bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
+
+// --- Server control, repositories, config specs, containers, derived objects -----------------
+//
+// An lr array travels as an XDR counted array (count word, elements): where
+// arrays share one count in memory, or follow a count word, each still sends
+// its own count, and one that disagrees fails the decode. An lr reference
+// travels as XDR optional data (presence word 0 or 1, then the record).
+// Decoded arrays come from the XDR library's allocator (as xdr_array's do);
+// decoded config records from stg_malloc, as tbs_cr.h has them. XDR_FREE
+// releases both.
+//
+// Array and text caps: a count or length above its cap fails to decode
+// before anything is allocated, and fails to encode. Each cap is at least
+// what this server sends or its stubs accept.
+
+// What one reply may carry when its size comes from a request; also the most
+// memory an entry array of a request or reply may take.
+#define VIEW_REPLY_BUF_MAX (1024u * 1024u)
+// Config-spec texts and config-record bytes: no larger than the largest RPC
+// record that can carry them.
+#define VIEW_CONFIG_TEXT_MAX ((u_int)KS_XDRREC_DEFAULT_MAXREC)
+
+// Procedures 39 recover, 40 dump, 41 load.
+struct view_recover_req_t {
+    view_hdr_req_t hdr;
+    int32_t force;
+};
+
+// Procedure 84 (30 installs with flags 0 and has no body).
+struct view_reload_spec_ext_req_t {
+    view_hdr_req_t hdr;
+    uint32_t flags; // install flags, handed to the freeze-state code
+};
+
+// Procedure 55; the reply is the header alone.
+struct view_setprop_req_t {
+    view_hdr_req_t hdr;
+    uint32_t prop;
+    uint32_t value;
+};
+struct view_setprop_reply_t {
+    view_hdr_reply_t hdr;
+};
+
+// Defined, no procedure uses it.
+struct view_bld_session_req_t {
+    view_hdr_req_t hdr;
+    tbs_timeval_t ref_time;
+};
+
+// Procedure 91.
+struct view_getown_sid_reply_t {
+    view_hdr_reply_t hdr;
+    credutl_sid_credentials_t owner;
+};
+
+// Procedure 51.
+struct view_vob_rm_path_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t replica_uuid;
+};
+
+// Procedure 52: takes a name out of the view's cover directory of a
+// repository directory; the reply is view_readlink_reply_t.
+struct view_vob_recover_object_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t replica_uuid;
+    tbs_oid_t dir_oid;
+    char *name;          // at most 255 bytes
+    uint32_t path_limit; // buffer for a moved container's new path (capped at 1024)
+};
+
+// Procedure 32: a repository's events, newest first.
+struct view_event_t {
+    uint32_t serial;
+    tbs_oid_t obj_oid;
+    tbs_oid_t elem_oid;
+    uint32_t mtype;
+    uint32_t code; // 16385 to 16388
+};
+
+struct view_events_get_vob_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t vob_uuid;
+    uint32_t bound;     // only events numbered below it; 0 no bound
+    u_int max_events;   // capped at VIEW_EVENTS_MAX
+};
+
+// The server sends at most this many events in one reply.
+#define VIEW_EVENTS_MAX 100u
+struct view_events_get_vob_reply_t {
+    view_hdr_reply_t hdr;
+    u_int kind; // the server sends 2
+    u_int num_events;
+    view_event_t *events;
+};
+
+bool_t xdr_view_event_t(XDR *xdrs, view_event_t *e);
+
+// Procedure 57; the reply is the packed inventory stream.
+struct view_inventory_req_t {
+    view_hdr_req_t hdr;
+    uint32_t cursor;
+    tbs_uuid_t replica_uuid; // null: every repository
+    tbs_oid_t dir_oid;       // null: every directory
+    uint32_t flags;
+    uint32_t size; // reply buffer size
+};
+
+// Setwork (63, 58, 64) and hyperlink (65, 67, 66) repository lists.
+#define VIEW_SETWORK_MAX_VOBS (VIEW_REPLY_BUF_MAX / 16u)
+struct view_setwork_set_vobs_req_t {
+    view_hdr_req_t hdr;
+    u_int num_vobs;
+    tbs_uuid_t *vobs;
+};
+struct view_setwork_set_vobs_reply_t {
+    view_hdr_reply_t hdr;
+    int32_t cookie; // sent whatever the status
+};
+struct view_setwork_get_vobs_reply_t {
+    view_hdr_reply_t hdr;
+    u_int num_vobs;
+    tbs_uuid_t *vobs;
+};
+struct view_setwork_cleanup_req_t {
+    view_hdr_req_t hdr;
+    int32_t cookie;
+};
+
+// Procedure 35: a config-spec rule's text.
+struct view_spec_rule_format_req_t {
+    view_hdr_req_t hdr;
+    u_int rule;
+    int32_t follow;        // format the rule's source rule
+    int32_t selector_only;
+    uint32_t size;         // text buffer size (capped at 1024)
+};
+
+// Procedures 36 (white-out a name) and 37 (remove a white-out).
+struct view_white_out_req_t {
+    view_hdr_req_t hdr;
+    view_dir_arg_t arg;
+    int32_t flag; // name state 0x820 instead of 0x800
+};
+struct view_valid_time_get_req_t {
+    view_hdr_req_t hdr;
+    view_dir_arg_t arg;
+};
+
+// Procedures 94 and 95: texts of at most VIEW_CONFIG_TEXT_MAX bytes.
+struct view_get_config_spec_req_t {
+    view_hdr_req_t hdr;
+    int32_t compiled; // non-zero asks for the compiled config spec as well
+};
+struct view_get_config_spec_reply_t {
+    view_hdr_reply_t hdr;
+    char *spec;
+    char *compiled; // "" when not asked for (NULL is sent as "")
+};
+struct view_set_config_spec_req_t {
+    view_hdr_req_t hdr;
+    char *spec;
+    char *compiled;
+    uint32_t flags; // install flags
+};
+
+// Storage containers: 25 create, 26 remove, 98 fstat, 27 rename, 96
+// replace, 97 protect. Paths are storage-relative.
+struct view_create_container_req_t {
+    view_hdr_req_t hdr;
+    ks_canon_pname_p_t path;
+    bool_t unique;
+    credutl_sid_credentials_t creds;
+    uint32_t type; // 1 file, 2 directory
+    uint32_t mode;
+};
+struct view_create_container_reply_t {
+    view_hdr_reply_t hdr;
+    ks_canon_pname_p_t path;
+};
+struct view_remove_container_req_t {
+    view_hdr_req_t hdr;
+    ks_canon_pname_p_t path;
+};
+struct view_fstat_container_reply_t {
+    view_hdr_reply_t hdr;
+    tbs_fstat_db_t fstat;
+};
+struct view_rename_container_req_t {
+    view_hdr_req_t hdr;
+    ks_canon_pname_p_t old_path;
+    ks_canon_pname_p_t new_path;
+};
+struct view_replace_container_req_t {
+    view_hdr_req_t hdr;
+    ks_canon_pname_p_t old_path;
+    ks_canon_pname_p_t new_path;
+};
+struct view_protect_container_req_t {
+    view_hdr_req_t hdr;
+    ks_canon_pname_p_t path;
+    credutl_sid_credentials_t creds;
+    uint32_t mode;
+};
+
+// Defined, no procedure uses them.
+struct view_protect_stg_as_client_req_t {
+    view_hdr_req_t hdr;
+    uint32_t word;
+};
+struct view_protect_stg_as_client_reply_t {
+    view_hdr_reply_t hdr;
+    char *text; // at most 255 bytes
+};
+struct view_unprotect_stg_as_client_req_t {
+    view_hdr_req_t hdr;
+    uint32_t word;
+};
+struct view_unprotect_stg_as_client_reply_t {
+    view_hdr_reply_t hdr;
+    char *text; // at most 255 bytes
+};
+
+// Derived objects and config records (42, 48/49, 53, 102, 103, 104). Arrays
+// that share a count in memory each carry it on the wire; one that disagrees
+// fails the decode. Entries per array: as many oids as one reply buffer holds.
+#define VIEW_DO_MAX_ENTRIES (VIEW_REPLY_BUF_MAX / 16u)
+// Derived objects in one get-dos reply: what the server sends at most.
+#define VIEW_GET_DOS_MAX 32u
+
+struct view_cr_save_req_t {
+    view_hdr_req_t hdr;
+    u_int num_dos;           // count of do_oids and do_vobs
+    tbs_oid_t *do_oids;
+    tbs_uuid_t *do_vobs;     // the repository of each derived object
+    u_int num_vobs;
+    tbs_uuid_t *vobs;        // further repositories
+    tbs_cr_compressed_t *cr; // NULL travels as absent
+};
+struct view_cr_get_req_t {
+    view_hdr_req_t hdr;
+    u_int num_dos;
+    tbs_oid_t *do_oids;
+};
+struct view_cr_get_reply_t {
+    view_hdr_reply_t hdr;
+    tbs_cr_compressed_t *cr; // decoded from stg_malloc; NULL travels as absent
+};
+struct view_cr_rm_vob_ref_req_t {
+    view_hdr_req_t hdr;
+    u_int num_dos;
+    tbs_oid_t *do_oids;
+    tbs_uuid_t replica_uuid;
+};
+struct view_dos_to_unshareable_req_t {
+    view_hdr_req_t hdr;
+    u_int count;
+    uint32_t *dbids; // view dbids, top bit set
+};
+struct view_get_dos_req_t {
+    view_hdr_req_t hdr;
+    uint32_t cursor;
+    uint32_t kind; // selection kind
+    tbs_uuid_t replica_uuid;
+    uint32_t count; // wanted
+};
+struct view_get_dos_reply_t {
+    view_hdr_reply_t hdr;
+    u_int count; // of each of the three arrays
+    tbs_oid_t *do_oids;
+    uint32_t *dbids;
+    uint32_t *link_counts;
+    uint32_t cursor;
+    int32_t eof;
+};
+struct view_dos_found_req_t {
+    view_hdr_req_t hdr;
+    u_int count;
+    tbs_oid_t *do_oids;
+};
+struct view_dos_found_reply_t {
+    view_hdr_reply_t hdr;
+    u_int count;
+    int32_t *held; // 1 held in the view database, else 0
+};
+
+bool_t xdr_view_recover_req_t(XDR *xdrs, view_recover_req_t *r);
+bool_t xdr_view_reload_spec_ext_req_t(XDR *xdrs, view_reload_spec_ext_req_t *r);
+bool_t xdr_view_setprop_req_t(XDR *xdrs, view_setprop_req_t *r);
+bool_t xdr_view_setprop_reply_t(XDR *xdrs, view_setprop_reply_t *r);
+bool_t xdr_view_bld_session_req_t(XDR *xdrs, view_bld_session_req_t *r);
+bool_t xdr_view_getown_sid_reply_t(XDR *xdrs, view_getown_sid_reply_t *r);
+bool_t xdr_view_vob_rm_path_req_t(XDR *xdrs, view_vob_rm_path_req_t *r);
+bool_t xdr_view_vob_recover_object_req_t(XDR *xdrs, view_vob_recover_object_req_t *r);
+bool_t xdr_view_events_get_vob_req_t(XDR *xdrs, view_events_get_vob_req_t *r);
+bool_t xdr_view_events_get_vob_reply_t(XDR *xdrs, view_events_get_vob_reply_t *r);
+bool_t xdr_view_inventory_req_t(XDR *xdrs, view_inventory_req_t *r);
+bool_t xdr_view_setwork_set_vobs_req_t(XDR *xdrs, view_setwork_set_vobs_req_t *r);
+bool_t xdr_view_setwork_set_vobs_reply_t(XDR *xdrs, view_setwork_set_vobs_reply_t *r);
+bool_t xdr_view_setwork_get_vobs_reply_t(XDR *xdrs, view_setwork_get_vobs_reply_t *r);
+bool_t xdr_view_setwork_cleanup_req_t(XDR *xdrs, view_setwork_cleanup_req_t *r);
+bool_t xdr_view_spec_rule_format_req_t(XDR *xdrs, view_spec_rule_format_req_t *r);
+bool_t xdr_view_white_out_req_t(XDR *xdrs, view_white_out_req_t *r);
+bool_t xdr_view_valid_time_get_req_t(XDR *xdrs, view_valid_time_get_req_t *r);
+bool_t xdr_view_get_config_spec_req_t(XDR *xdrs, view_get_config_spec_req_t *r);
+bool_t xdr_view_get_config_spec_reply_t(XDR *xdrs, view_get_config_spec_reply_t *r);
+bool_t xdr_view_set_config_spec_req_t(XDR *xdrs, view_set_config_spec_req_t *r);
+bool_t xdr_view_create_container_req_t(XDR *xdrs, view_create_container_req_t *r);
+bool_t xdr_view_create_container_reply_t(XDR *xdrs, view_create_container_reply_t *r);
+bool_t xdr_view_remove_container_req_t(XDR *xdrs, view_remove_container_req_t *r);
+bool_t xdr_view_fstat_container_reply_t(XDR *xdrs, view_fstat_container_reply_t *r);
+bool_t xdr_view_rename_container_req_t(XDR *xdrs, view_rename_container_req_t *r);
+bool_t xdr_view_replace_container_req_t(XDR *xdrs, view_replace_container_req_t *r);
+bool_t xdr_view_protect_container_req_t(XDR *xdrs, view_protect_container_req_t *r);
+bool_t xdr_view_protect_stg_as_client_req_t(XDR *xdrs, view_protect_stg_as_client_req_t *r);
+bool_t xdr_view_protect_stg_as_client_reply_t(XDR *xdrs, view_protect_stg_as_client_reply_t *r);
+bool_t xdr_view_unprotect_stg_as_client_req_t(XDR *xdrs, view_unprotect_stg_as_client_req_t *r);
+bool_t xdr_view_unprotect_stg_as_client_reply_t(XDR *xdrs, view_unprotect_stg_as_client_reply_t *r);
+bool_t xdr_view_cr_save_req_t(XDR *xdrs, view_cr_save_req_t *r);
+bool_t xdr_view_cr_get_req_t(XDR *xdrs, view_cr_get_req_t *r);
+bool_t xdr_view_cr_get_reply_t(XDR *xdrs, view_cr_get_reply_t *r);
+bool_t xdr_view_cr_rm_vob_ref_req_t(XDR *xdrs, view_cr_rm_vob_ref_req_t *r);
+bool_t xdr_view_dos_to_unshareable_req_t(XDR *xdrs, view_dos_to_unshareable_req_t *r);
+bool_t xdr_view_get_dos_req_t(XDR *xdrs, view_get_dos_req_t *r);
+bool_t xdr_view_get_dos_reply_t(XDR *xdrs, view_get_dos_reply_t *r);
+bool_t xdr_view_dos_found_req_t(XDR *xdrs, view_dos_found_req_t *r);
+bool_t xdr_view_dos_found_reply_t(XDR *xdrs, view_dos_found_reply_t *r);
 
 // --- Extended lookup, attribute and root forms ----------------------------------------------
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <functional>
+#include <memory>
 #include <type_traits>
 
 #include <string>
@@ -500,6 +502,361 @@ TEST(ViewXdr, NamespaceRepliesGoldenBytes)
     expect_golden("getprop", xdr_view_getprop_reply_t, &pr, w({11, 1063, 5}));
     view_null_reply_t nr{ok};
     expect_golden("null", xdr_view_null_reply_t, &nr, OK);
+}
+
+namespace {
+
+// user uid 5, group gid 6, one supplementary group (nobody)
+credutl_sid_credentials_t sample_creds()
+{
+    credutl_sid_credentials_t c{};
+    c.user = credutl_uid_to_sid(5);
+    c.group = credutl_gid_to_sid(6);
+    c.count = 1;
+    c.groups[0] = CREDUTL_SID_NOBODY;
+    return c;
+}
+const bytes CREDS = cat({SID_UID5, SID_GID6, w({1}), SID_NOBODY});
+
+// n elements of the given byte size, each filled with its own index byte.
+bytes elems(uint32_t n, size_t size)
+{
+    bytes b(n * size);
+    for (size_t i = 0; i < b.size(); i++)
+        b[i] = (uint8_t)(i / size);
+    return b;
+}
+
+// Decodes b with fn into a fresh record and frees it: whether decoding held.
+template <class T>
+std::function<bool(const bytes &)> decoder(bool_t (*fn)(XDR *, T *))
+{
+    return [fn](const bytes &b) {
+        auto rec = std::make_unique<T>();
+        const bool ok = decode(fn, b, rec.get());
+        xfree(fn, rec.get());
+        return ok;
+    };
+}
+
+} // namespace
+
+TEST(ViewXdr, ProcedureRequestsGoldenBytes)
+{
+    char name[] = "gone.o", path[] = "ab/cd/x", path2[] = "ab/cd/y", spec[] = "element * /main/LATEST\n",
+         compiled[] = "c1";
+    const view_hdr_req_t h = sample_hdr();
+    const view_fhandle_t dir = sample_fh(42);
+    const bytes DIR = fh_bytes(42);
+    tbs_oid_t oids[] = {oid_of(sample_uuid()), oid_of(other_uuid())};
+    tbs_uuid_t vobs[] = {other_uuid(), sample_uuid()};
+    uint32_t dbids[] = {0x80000005, 0x80000009};
+    char cr_bytes[] = {'c', 'r', '#'};
+    tbs_cr_compressed_t cr{7, 3, cr_bytes};
+    // type word; the bytes as a counted opaque, padded
+    const bytes CR = cat({w({7, 3}), bytes{'c', 'r', '#', 0}});
+
+    view_recover_req_t rc{h, 1};
+    expect_golden("recover", xdr_view_recover_req_t, &rc, cat({HDR_BYTES, w({1})}));
+    view_reload_spec_ext_req_t rl{h, 0x12};
+    expect_golden("reload spec ext", xdr_view_reload_spec_ext_req_t, &rl, cat({HDR_BYTES, w({0x12})}));
+    view_setprop_req_t sp{h, 6, 0xfffffffe};
+    expect_golden("setprop", xdr_view_setprop_req_t, &sp, cat({HDR_BYTES, w({6, 0xfffffffe})}));
+    view_bld_session_req_t bs{h, {100, 200}};
+    expect_golden("bld session", xdr_view_bld_session_req_t, &bs, cat({HDR_BYTES, w({100, 200})}));
+    view_vob_rm_path_req_t rp{h, other_uuid()};
+    expect_golden("vob rm path", xdr_view_vob_rm_path_req_t, &rp, cat({HDR_BYTES, OTHER_BYTES}));
+    view_vob_recover_object_req_t ro{h, sample_uuid(), oid_of(other_uuid()), name, 1024};
+    expect_golden("vob recover object", xdr_view_vob_recover_object_req_t, &ro,
+                  cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES, str(name), w({1024})}));
+    view_events_get_vob_req_t ev{h, other_uuid(), 500, 100};
+    expect_golden("events get vob", xdr_view_events_get_vob_req_t, &ev, cat({HDR_BYTES, OTHER_BYTES, w({500, 100})}));
+    view_inventory_req_t iv{h, 3, sample_uuid(), oid_of(other_uuid()), 0x5, 8192};
+    expect_golden("inventory", xdr_view_inventory_req_t, &iv,
+                  cat({HDR_BYTES, w({3}), UUID_BYTES, OTHER_BYTES, w({0x5, 8192})}));
+    view_setwork_set_vobs_req_t ss{h, 2, vobs};
+    expect_golden("setwork set", xdr_view_setwork_set_vobs_req_t, &ss,
+                  cat({HDR_BYTES, w({2}), OTHER_BYTES, UUID_BYTES}));
+    view_setwork_set_vobs_req_t ss0{h, 0, nullptr};
+    expect_golden("setwork set, empty", xdr_view_setwork_set_vobs_req_t, &ss0, cat({HDR_BYTES, w({0})}));
+    view_setwork_cleanup_req_t sc{h, -4};
+    expect_golden("setwork cleanup", xdr_view_setwork_cleanup_req_t, &sc, cat({HDR_BYTES, w({0xfffffffc})}));
+    view_spec_rule_format_req_t sr{h, 12, 1, 0, 1024};
+    expect_golden("spec rule format", xdr_view_spec_rule_format_req_t, &sr, cat({HDR_BYTES, w({12, 1, 0, 1024})}));
+    view_white_out_req_t wo{h, {dir, name}, 1};
+    expect_golden("white out", xdr_view_white_out_req_t, &wo, cat({HDR_BYTES, DIR, str(name), w({1})}));
+    view_valid_time_get_req_t vt{h, {dir, name}};
+    expect_golden("valid time get", xdr_view_valid_time_get_req_t, &vt, cat({HDR_BYTES, DIR, str(name)}));
+    view_get_config_spec_req_t gc{h, 0};
+    expect_golden("get config spec", xdr_view_get_config_spec_req_t, &gc, cat({HDR_BYTES, w({0})}));
+    view_set_config_spec_req_t sc2{h, spec, compiled, 0x3};
+    expect_golden("set config spec", xdr_view_set_config_spec_req_t, &sc2,
+                  cat({HDR_BYTES, str(spec), str(compiled), w({0x3})}));
+    view_create_container_req_t cc{h, path, 1, sample_creds(), 2, 0755};
+    expect_golden("create container", xdr_view_create_container_req_t, &cc,
+                  cat({HDR_BYTES, str(path), w({1}), CREDS, w({2, 0755})}));
+    view_remove_container_req_t rm{h, path};
+    expect_golden("remove container", xdr_view_remove_container_req_t, &rm, cat({HDR_BYTES, str(path)}));
+    view_rename_container_req_t rn{h, path, path2};
+    expect_golden("rename container", xdr_view_rename_container_req_t, &rn,
+                  cat({HDR_BYTES, str(path), str(path2)}));
+    view_replace_container_req_t rpl{h, path2, path};
+    expect_golden("replace container", xdr_view_replace_container_req_t, &rpl,
+                  cat({HDR_BYTES, str(path2), str(path)}));
+    view_protect_container_req_t pc{h, path, sample_creds(), 0444};
+    expect_golden("protect container", xdr_view_protect_container_req_t, &pc,
+                  cat({HDR_BYTES, str(path), CREDS, w({0444})}));
+    view_protect_stg_as_client_req_t ps{h, 77};
+    expect_golden("protect stg as client", xdr_view_protect_stg_as_client_req_t, &ps, cat({HDR_BYTES, w({77})}));
+    view_unprotect_stg_as_client_req_t us{h, 78};
+    expect_golden("unprotect stg as client", xdr_view_unprotect_stg_as_client_req_t, &us,
+                  cat({HDR_BYTES, w({78})}));
+
+    // Derived objects and config records: every lr array carries its count.
+    view_cr_save_req_t cs{h, 2, oids, vobs, 1, vobs + 1, &cr};
+    expect_golden("cr save", xdr_view_cr_save_req_t, &cs,
+                  cat({HDR_BYTES, w({2}), UUID_BYTES, OTHER_BYTES, w({2}), OTHER_BYTES, UUID_BYTES, w({1}), UUID_BYTES,
+                       w({1}), CR}));
+    view_cr_save_req_t cs0{h, 0, nullptr, nullptr, 0, nullptr, nullptr};
+    expect_golden("cr save, nothing", xdr_view_cr_save_req_t, &cs0, cat({HDR_BYTES, w({0, 0, 0, 0})}));
+    view_cr_get_req_t cg{h, 2, oids};
+    expect_golden("cr get", xdr_view_cr_get_req_t, &cg, cat({HDR_BYTES, w({2}), UUID_BYTES, OTHER_BYTES}));
+    view_cr_rm_vob_ref_req_t cv{h, 1, oids + 1, sample_uuid()};
+    expect_golden("cr rm vob ref", xdr_view_cr_rm_vob_ref_req_t, &cv,
+                  cat({HDR_BYTES, w({1}), OTHER_BYTES, UUID_BYTES}));
+    view_dos_to_unshareable_req_t du{h, 2, dbids};
+    expect_golden("dos to unshareable", xdr_view_dos_to_unshareable_req_t, &du,
+                  cat({HDR_BYTES, w({2, 2, 0x80000005, 0x80000009})}));
+    view_get_dos_req_t gd{h, 40, 1, other_uuid(), 32};
+    expect_golden("get dos", xdr_view_get_dos_req_t, &gd, cat({HDR_BYTES, w({40, 1}), OTHER_BYTES, w({32})}));
+    view_dos_found_req_t df{h, 2, oids};
+    expect_golden("dos found", xdr_view_dos_found_req_t, &df, cat({HDR_BYTES, w({2, 2}), UUID_BYTES, OTHER_BYTES}));
+    expect_golden("cr compressed", xdr_tbs_cr_compressed_t, &cr, CR);
+    tbs_cr_compressed_t empty_cr{-1, 0, nullptr};
+    expect_golden("cr compressed, no bytes", xdr_tbs_cr_compressed_t, &empty_cr, w({0xffffffff, 0}));
+}
+
+TEST(ViewXdr, ProcedureRepliesGoldenBytes)
+{
+    char path[] = "ab/cd/x", spec[] = "element * /main/LATEST\n", compiled[] = "c1", text[] = "done";
+    const view_hdr_reply_t ok{11, 0};
+    const bytes OK = w({11, 0});
+    tbs_oid_t oids[] = {oid_of(sample_uuid()), oid_of(other_uuid())};
+    tbs_uuid_t vobs[] = {other_uuid(), sample_uuid()};
+    uint32_t dbids[] = {0x80000005, 0x80000009}, links[] = {1, 3};
+    int32_t held[] = {1, 0};
+    char cr_bytes[] = {'c', 'r', '#', '!', '?'};
+    tbs_cr_compressed_t cr{-2, 5, cr_bytes};
+
+    // A failed setwork set still carries its cookie; setprop has no body.
+    view_setwork_set_vobs_reply_t ss{{11, 1052}, 7};
+    expect_golden("setwork set, failed", xdr_view_setwork_set_vobs_reply_t, &ss, w({11, 1052, 7}));
+    view_setwork_set_vobs_reply_t ss0{ok, -1};
+    expect_golden("setwork set", xdr_view_setwork_set_vobs_reply_t, &ss0, w({11, 0, 0xffffffff}));
+    view_setprop_reply_t sp{ok};
+    expect_golden("setprop", xdr_view_setprop_reply_t, &sp, OK);
+    view_setprop_reply_t spf{{11, 1072}};
+    expect_golden("setprop, failed", xdr_view_setprop_reply_t, &spf, w({11, 1072}));
+
+    // Kind 2; the events newest first, as the server orders them.
+    view_event_t ev[] = {{9, oids[0], oids[1], 3, 16386}, {8, oids[1], oids[0], 2, 16385}};
+    view_events_get_vob_reply_t er{ok, 2, 2, ev};
+    expect_golden("events", xdr_view_events_get_vob_reply_t, &er,
+                  cat({OK, w({2, 2, 9}), UUID_BYTES, OTHER_BYTES, w({3, 16386, 8}), OTHER_BYTES, UUID_BYTES,
+                       w({2, 16385})}));
+    view_events_get_vob_reply_t er0{ok, 2, 0, nullptr};
+    expect_golden("events, none", xdr_view_events_get_vob_reply_t, &er0, cat({OK, w({2, 0})}));
+    view_events_get_vob_reply_t erf{{11, 1002}, 2, 2, ev};
+    expect_golden("events, failed", xdr_view_events_get_vob_reply_t, &erf, w({11, 1002}));
+
+    view_setwork_get_vobs_reply_t sg{ok, 2, vobs};
+    expect_golden("setwork get", xdr_view_setwork_get_vobs_reply_t, &sg, cat({OK, w({2}), OTHER_BYTES, UUID_BYTES}));
+    view_getown_sid_reply_t gs{ok, sample_creds()};
+    expect_golden("getown sid", xdr_view_getown_sid_reply_t, &gs, cat({OK, CREDS}));
+
+    // Flag 0 asked for no compiled text: the second string is there, empty.
+    view_get_config_spec_reply_t gc{ok, spec, nullptr};
+    expect_golden("get config spec, flag 0", xdr_view_get_config_spec_reply_t, &gc, cat({OK, str(spec), w({0})}));
+    view_get_config_spec_reply_t gc1{ok, spec, compiled};
+    expect_golden("get config spec, flag 1", xdr_view_get_config_spec_reply_t, &gc1,
+                  cat({OK, str(spec), str(compiled)}));
+
+    view_create_container_reply_t cc{ok, path};
+    expect_golden("create container", xdr_view_create_container_reply_t, &cc, cat({OK, str(path)}));
+    view_fstat_container_reply_t fs{ok, sample_vstat().fstat};
+    expect_golden("fstat container", xdr_view_fstat_container_reply_t, &fs, cat({OK, FSTAT}));
+    view_protect_stg_as_client_reply_t ps{ok, text};
+    expect_golden("protect stg as client", xdr_view_protect_stg_as_client_reply_t, &ps, cat({OK, str(text)}));
+    view_unprotect_stg_as_client_reply_t us{ok, text};
+    expect_golden("unprotect stg as client", xdr_view_unprotect_stg_as_client_reply_t, &us, cat({OK, str(text)}));
+
+    // presence word, type, length, bytes padded
+    view_cr_get_reply_t cg{ok, &cr};
+    expect_golden("cr get", xdr_view_cr_get_reply_t, &cg,
+                  cat({OK, w({1, 0xfffffffe, 5}), bytes{'c', 'r', '#', '!', '?', 0, 0, 0}}));
+    view_cr_get_reply_t cg0{ok, nullptr};
+    expect_golden("cr get, absent", xdr_view_cr_get_reply_t, &cg0, cat({OK, w({0})}));
+    view_cr_get_reply_t cgf{{11, 1002}, &cr};
+    expect_golden("cr get, failed", xdr_view_cr_get_reply_t, &cgf, w({11, 1002}));
+
+    // count; oids, dbids, link counts each with their own count; cursor; end
+    view_get_dos_reply_t gd{ok, 2, oids, dbids, links, 64, 1};
+    expect_golden("get dos", xdr_view_get_dos_reply_t, &gd,
+                  cat({OK, w({2, 2}), UUID_BYTES, OTHER_BYTES, w({2, 0x80000005, 0x80000009, 2, 1, 3, 64, 1})}));
+    view_dos_found_reply_t df{ok, 2, held};
+    expect_golden("dos found", xdr_view_dos_found_reply_t, &df, cat({OK, w({2, 2, 1, 0})}));
+    view_dos_found_reply_t dff{{11, 1072}, 2, held};
+    expect_golden("dos found, failed", xdr_view_dos_found_reply_t, &dff, w({11, 1072}));
+}
+
+TEST(ViewXdr, ProcedureRecordsLrCountMustMatchLeadingCount)
+{
+    const bytes OK = w({11, 0});
+    const bytes U = UUID_BYTES, O = OTHER_BYTES;
+    struct Case {
+        const char *what;
+        bytes wire;
+        std::function<bool(const bytes &)> dec;
+    };
+    const Case cases[] = {
+        {"dos to unshareable, fewer", cat({HDR_BYTES, w({3, 2, 1, 2})}), decoder(xdr_view_dos_to_unshareable_req_t)},
+        {"dos to unshareable, more", cat({HDR_BYTES, w({1, 2, 1, 2})}), decoder(xdr_view_dos_to_unshareable_req_t)},
+        {"dos found request", cat({HDR_BYTES, w({1, 2}), U, O}), decoder(xdr_view_dos_found_req_t)},
+        {"dos found reply", cat({OK, w({2, 1, 1})}), decoder(xdr_view_dos_found_reply_t)},
+        {"cr save, second array", cat({HDR_BYTES, w({2}), U, O, w({1}), U, w({0, 0})}),
+         decoder(xdr_view_cr_save_req_t)},
+        {"get dos, first array", cat({OK, w({2, 1}), U, w({1, 5, 1, 1, 0, 1})}), decoder(xdr_view_get_dos_reply_t)},
+        {"get dos, second array", cat({OK, w({2, 2}), U, O, w({1, 5, 2, 1, 1, 0, 1})}),
+         decoder(xdr_view_get_dos_reply_t)},
+        {"get dos, third array", cat({OK, w({2, 2}), U, O, w({2, 5, 6, 3, 1, 1, 1, 0, 1})}),
+         decoder(xdr_view_get_dos_reply_t)},
+    };
+    for (const Case &c : cases)
+        EXPECT_FALSE(c.dec(c.wire)) << c.what;
+    // The same shapes with agreeing counts decode.
+    EXPECT_TRUE(decoder(xdr_view_dos_to_unshareable_req_t)(cat({HDR_BYTES, w({2, 2, 1, 2})})));
+    EXPECT_TRUE(decoder(xdr_view_get_dos_reply_t)(cat({OK, w({2, 2}), U, O, w({2, 5, 6, 2, 1, 1, 0, 1})})));
+    // The third array of a cr save has a count of its own.
+    EXPECT_TRUE(decoder(xdr_view_cr_save_req_t)(cat({HDR_BYTES, w({1}), U, w({1}), O, w({2}), U, O, w({0})})));
+}
+
+TEST(ViewXdr, ProcedureRecordStringsDecodeAtTheirLimitAndFailOneByteOver)
+{
+    const bytes OK = w({11, 0});
+    struct Case {
+        const char *what;
+        size_t limit;
+        std::function<bytes(const std::string &)> wire;
+        std::function<bool(const bytes &)> dec;
+    };
+    const Case cases[] = {
+        {"vob recover object name", 255,
+         [](const std::string &s) { return cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES, str(s), w({1024})}); },
+         decoder(xdr_view_vob_recover_object_req_t)},
+        {"create container path", 1024,
+         [](const std::string &s) { return cat({HDR_BYTES, str(s), w({0}), CREDS, w({1, 0644})}); },
+         decoder(xdr_view_create_container_req_t)},
+        {"create container reply path", 1024, [&](const std::string &s) { return cat({OK, str(s)}); },
+         decoder(xdr_view_create_container_reply_t)},
+        {"remove container path", 1024, [](const std::string &s) { return cat({HDR_BYTES, str(s)}); },
+         decoder(xdr_view_remove_container_req_t)},
+        {"rename container old path", 1024, [](const std::string &s) { return cat({HDR_BYTES, str(s), str("n")}); },
+         decoder(xdr_view_rename_container_req_t)},
+        {"rename container new path", 1024, [](const std::string &s) { return cat({HDR_BYTES, str("o"), str(s)}); },
+         decoder(xdr_view_rename_container_req_t)},
+        {"replace container old path", 1024, [](const std::string &s) { return cat({HDR_BYTES, str(s), str("n")}); },
+         decoder(xdr_view_replace_container_req_t)},
+        {"replace container new path", 1024, [](const std::string &s) { return cat({HDR_BYTES, str("o"), str(s)}); },
+         decoder(xdr_view_replace_container_req_t)},
+        {"protect container path", 1024,
+         [](const std::string &s) { return cat({HDR_BYTES, str(s), CREDS, w({0444})}); },
+         decoder(xdr_view_protect_container_req_t)},
+        {"protect stg as client text", 255, [&](const std::string &s) { return cat({OK, str(s)}); },
+         decoder(xdr_view_protect_stg_as_client_reply_t)},
+        {"unprotect stg as client text", 255, [&](const std::string &s) { return cat({OK, str(s)}); },
+         decoder(xdr_view_unprotect_stg_as_client_reply_t)},
+        {"set config spec text", 16u << 20,
+         [](const std::string &s) { return cat({HDR_BYTES, str(s), str("c"), w({0})}); },
+         decoder(xdr_view_set_config_spec_req_t)},
+        {"set config spec compiled", 16u << 20,
+         [](const std::string &s) { return cat({HDR_BYTES, str("s"), str(s), w({0})}); },
+         decoder(xdr_view_set_config_spec_req_t)},
+        {"get config spec text", 16u << 20, [&](const std::string &s) { return cat({OK, str(s), str("")}); },
+         decoder(xdr_view_get_config_spec_reply_t)},
+        {"get config spec compiled", 16u << 20, [&](const std::string &s) { return cat({OK, str("s"), str(s)}); },
+         decoder(xdr_view_get_config_spec_reply_t)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(c.dec(c.wire(std::string(c.limit, 'x')))) << c.what;
+        EXPECT_FALSE(c.dec(c.wire(std::string(c.limit + 1, 'x')))) << c.what;
+    }
+}
+
+TEST(ViewXdr, ProcedureRecordArraysDecodeAtTheirCapAndFailOneOver)
+{
+    const bytes OK = w({11, 0});
+    struct Case {
+        const char *what;
+        uint32_t cap;
+        std::function<bytes(uint32_t)> wire; // n elements, all of them on the wire
+        std::function<bool(const bytes &)> dec;
+    };
+    // An event: serial, object oid, element oid, meta-type, code.
+    const Case cases[] = {
+        {"events", 100, [&](uint32_t n) { return cat({OK, w({2, n}), elems(n, 44)}); },
+         decoder(xdr_view_events_get_vob_reply_t)},
+        {"setwork set", 65536, [](uint32_t n) { return cat({HDR_BYTES, w({n}), elems(n, 16)}); },
+         decoder(xdr_view_setwork_set_vobs_req_t)},
+        {"setwork get", 65536, [&](uint32_t n) { return cat({OK, w({n}), elems(n, 16)}); },
+         decoder(xdr_view_setwork_get_vobs_reply_t)},
+        {"cr get oids", 65536, [](uint32_t n) { return cat({HDR_BYTES, w({n}), elems(n, 16)}); },
+         decoder(xdr_view_cr_get_req_t)},
+        {"cr rm vob ref oids", 65536,
+         [](uint32_t n) { return cat({HDR_BYTES, w({n}), elems(n, 16), UUID_BYTES}); },
+         decoder(xdr_view_cr_rm_vob_ref_req_t)},
+        {"cr save oids and their repositories", 65536,
+         [](uint32_t n) { return cat({HDR_BYTES, w({n}), elems(n, 16), w({n}), elems(n, 16), w({0, 0})}); },
+         decoder(xdr_view_cr_save_req_t)},
+        {"cr save further repositories", 65536,
+         [](uint32_t n) { return cat({HDR_BYTES, w({0, 0, n}), elems(n, 16), w({0})}); },
+         decoder(xdr_view_cr_save_req_t)},
+        {"cr save record bytes", 16u << 20,
+         [](uint32_t n) { return cat({HDR_BYTES, w({0, 0, 0, 1, 1, n}), bytes((n + 3) & ~3u, 'b')}); },
+         decoder(xdr_view_cr_save_req_t)},
+        {"cr get record bytes", 16u << 20,
+         [&](uint32_t n) { return cat({OK, w({1, 1, n}), bytes((n + 3) & ~3u, 'b')}); },
+         decoder(xdr_view_cr_get_reply_t)},
+        {"dos to unshareable", 65536, [](uint32_t n) { return cat({HDR_BYTES, w({n, n}), elems(n, 4)}); },
+         decoder(xdr_view_dos_to_unshareable_req_t)},
+        {"get dos", 32,
+         [&](uint32_t n) {
+             return cat({OK, w({n, n}), elems(n, 16), w({n}), elems(n, 4), w({n}), elems(n, 4), w({0, 1})});
+         },
+         decoder(xdr_view_get_dos_reply_t)},
+        {"dos found request", 65536, [](uint32_t n) { return cat({HDR_BYTES, w({n, n}), elems(n, 16)}); },
+         decoder(xdr_view_dos_found_req_t)},
+        {"dos found reply", 65536, [&](uint32_t n) { return cat({OK, w({n, n}), elems(n, 4)}); },
+         decoder(xdr_view_dos_found_reply_t)},
+    };
+    for (const Case &c : cases) {
+        EXPECT_TRUE(c.dec(c.wire(c.cap))) << c.what;
+        EXPECT_FALSE(c.dec(c.wire(c.cap + 1))) << c.what;
+    }
+    EXPECT_EQ(100u, VIEW_EVENTS_MAX);
+    EXPECT_EQ(65536u, VIEW_SETWORK_MAX_VOBS);
+    EXPECT_EQ(65536u, VIEW_DO_MAX_ENTRIES);
+    EXPECT_EQ(32u, VIEW_GET_DOS_MAX);
+    EXPECT_EQ(16u << 20, VIEW_CONFIG_TEXT_MAX);
+    EXPECT_EQ(16u << 20, TBS_XDR_MAX_CR_BYTES);
+
+    // A huge count with nothing behind it fails at once, allocating nothing.
+    EXPECT_FALSE(decoder(xdr_view_cr_get_req_t)(cat({HDR_BYTES, w({0xffffffff})})));
+    EXPECT_FALSE(decoder(xdr_view_cr_get_reply_t)(cat({OK, w({1, 1, 0xffffffff})})));
+    // Encoding past a cap fails too.
+    view_get_dos_reply_t big{{11, 0}, 33, nullptr, nullptr, nullptr, 0, 0};
+    bool enc_ok = true;
+    encode(xdr_view_get_dos_reply_t, &big, true, &enc_ok);
+    EXPECT_FALSE(enc_ok);
 }
 
 TEST(ViewXdr, ExtendedLookupAttributeAndRootFormsGoldenBytes)

@@ -191,8 +191,7 @@ tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t ke
 // 1008 (after an internal-error entry) when it cannot be allocated; else 0
 // with *out a zeroed heap block (stg_free).
 tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out);
-// Cap of any reply buffer sized from a request: what one reply may carry.
-#define VIEW_REPLY_BUF_MAX (1024u * 1024u)
+// The cap of any reply buffer sized from a request is VIEW_REPLY_BUF_MAX.
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.
 void lensd_advance_view_time(const struct timeval *now);
