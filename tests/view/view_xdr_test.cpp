@@ -664,6 +664,7 @@ TEST(ViewXdr, ProcedureRepliesGoldenBytes)
     expect_golden("events", xdr_view_events_get_vob_reply_t, &er,
                   cat({OK, w({2, 2, 9}), UUID_BYTES, OTHER_BYTES, w({3, 16386, 8}), OTHER_BYTES, UUID_BYTES,
                        w({2, 16385})}));
+    expect_golden("event", xdr_view_event_t, &ev[1], cat({w({8}), OTHER_BYTES, UUID_BYTES, w({2, 16385})}));
     view_events_get_vob_reply_t er0{ok, 2, 0, nullptr};
     expect_golden("events, none", xdr_view_events_get_vob_reply_t, &er0, cat({OK, w({2, 0})}));
     view_events_get_vob_reply_t erf{{11, 1002}, 2, 2, ev};
