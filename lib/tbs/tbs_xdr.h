@@ -1,8 +1,8 @@
 // XDR routines of the shared types that more than one protocol carries
 // (the view protocol, the repository protocol). Each encodes, decodes or
 // frees (the stream's operation decides) and returns TRUE, or FALSE at the
-// first item that fails. Only the whole-credentials record owns memory;
-// XDR_FREE does nothing for the others.
+// first item that fails. Only the whole-credentials and config records own
+// memory; XDR_FREE does nothing for the others.
 //
 // Encodings (one place, fixed):
 //   tbs_uuid_t / tbs_oid_t  16 bytes: time_low, time_mid, time_hi_and_version

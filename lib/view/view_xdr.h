@@ -590,7 +590,7 @@ bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
 // An lr array travels as an XDR counted array (count word, elements): where
 // arrays share one count in memory, or follow a count word, each still sends
 // its own count, and one that disagrees fails the decode. An lr reference
-// travels as XDR optional data (presence word 0 or 1, then the record).
+// travels as XDR optional data (presence word, then the record).
 // Decoded arrays come from the XDR library's allocator (as xdr_array's do);
 // decoded config records from stg_malloc, as tbs_cr.h has them. XDR_FREE
 // releases both.
@@ -602,8 +602,8 @@ bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
 // What one reply may carry when its size comes from a request; also the most
 // memory an entry array of a request or reply may take.
 #define VIEW_REPLY_BUF_MAX (1024u * 1024u)
-// Config-spec texts and config-record bytes: no larger than the largest RPC
-// record that can carry them.
+// Config-spec texts: no larger than the largest RPC record that can carry
+// them (config records: TBS_XDR_MAX_CR_BYTES, the same size).
 #define VIEW_CONFIG_TEXT_MAX ((u_int)KS_XDRREC_DEFAULT_MAXREC)
 
 // Procedures 39 recover, 40 dump, 41 load.
