@@ -60,6 +60,8 @@ int vobrpc_secure_transport(void);
 // into buf (256 bytes; returns buf).
 void libnorvikvobrpc_print_verid(void);
 char *libnorvikvobrpc_sprintf_verid(char *buf);
+// The repository client library's banner, as the tools print it.
+void libnorvikvob_print_verid(void);
 
 // --- Opening and closing a replica ------------------------------------------------------------
 

@@ -324,6 +324,8 @@ void vobrpc_secure_uninstall(void) {}
 void vobrpc_unsecure_transport(void) {}
 int vobrpc_secure_transport(void) { return 0; }
 
+void libnorvikvob_print_verid(void) { view_print_verid("libnorvikvob", VIEW_BUILD_STAMP); }
+
 void libnorvikvobrpc_print_verid(void) { view_print_verid("libnorvikvobrpc", VIEW_BUILD_STAMP); }
 
 char *libnorvikvobrpc_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "libnorvikvobrpc", VIEW_BUILD_STAMP); }
