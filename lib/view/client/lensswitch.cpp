@@ -82,9 +82,11 @@ bool in_list(const std::vector<tbs_uuid_t> &list, const tbs_uuid_t &u)
     return false;
 }
 
+// A tag that cannot be opened is a warning; a repository that does not answer, an error.
 void skip_tag(int msg, const char *tag, tbs_status_t st)
 {
-    imsg_print(IMSG_ERROR, &lensswitch_msg_table, msg, tag, tbs_strerror(st));
+    imsg_print(msg == LSW_MSG_CANT_OPEN ? IMSG_WARNING : IMSG_ERROR, &lensswitch_msg_table, msg, tag,
+               tbs_strerror(st));
     imsg_print(IMSG_WARNING, &lensswitch_msg_table, LSW_MSG_CONTINUING);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -200,7 +201,7 @@ TEST_F(LensSwitch, UnknownRepositoryTagIsSkipped)
     start_view({ruuid(A), ruuid(D1)});
     const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B", "/vobs/nosuch", "/vobs/D2"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("Unable to open VOB: /vobs/nosuch: ")) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Warning: Unable to open VOB: /vobs/nosuch: ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Continuing to process other specified VOBs")) << r.err;
     // Switches are made newest first.
     EXPECT_EQ((std::vector<std::string>{reparent(D1, D2), reparent(A, B)}), view_log("reparent"));
@@ -257,13 +258,17 @@ TEST_F(LensSwitch, BrokenRepositoryRepliesAreReported)
     struct {
         const char *fault;
         const char *message; // on standard error, "" for none
-        bool switched;       // A to B still switched (the broken value is not used for it)
+        bool switched;       // A to B still switched, once
+        std::string target;  // the target's text then
     } const cases[] = {
-        {"fault proc=87 dbid=9999", "Unable to get replica-uuid information on a replica of VOB: /vobs/B:", false},
-        {"fault proc=87 entries=500", "Unable to get information on other replicas for VOB: /vobs/B:", false},
-        {"fault proc=87 status=1002", "Unable to get information on other replicas for VOB: /vobs/B:", false},
-        {"fault proc=27 dbid=9999", "", true},
-        {"fault proc=27 unavailable", "", true},
+        {"fault proc=87 dbid=9999", "Unable to get replica-uuid information on a replica of VOB: /vobs/B:", false, ""},
+        {"fault proc=87 entries=500", "Unable to get information on other replicas for VOB: /vobs/B:", false, ""},
+        {"fault proc=87 status=1002", "Unable to get information on other replicas for VOB: /vobs/B:", false, ""},
+        // Every object of the batch is A's: one switch.
+        {"fault proc=87 dbid=1001", "", true, "r2@/vobs/B"},
+        // Without the replica's own name the target is named by its uuid.
+        {"fault proc=27 dbid=9999", "", true, ruuid(B) + "@/vobs/B"},
+        {"fault proc=27 unavailable", "", true, ruuid(B) + "@/vobs/B"},
     };
     start_repo(two_families());
     start_view({ruuid(A)});
@@ -283,14 +288,25 @@ TEST_F(LensSwitch, BrokenRepositoryRepliesAreReported)
         if (c.switched) {
             EXPECT_EQ(0, r.status) << r.err;
             EXPECT_EQ(std::vector<std::string>{reparent(A, B)}, sent);
-            // Without the replica's own name the target is named by its uuid.
-            EXPECT_NE(std::string::npos, r.out.find("to replica:" + ruuid(B) + "@/vobs/B")) << r.out;
+            EXPECT_EQ("Switch replica:r1\n    to replica:" + c.target + "\n", r.out);
         } else {
             EXPECT_EQ(0, r.status) << r.err;
             EXPECT_EQ(NOTHING, r.out);
             EXPECT_TRUE(sent.empty());
         }
     }
+}
+
+// A view server that neither ends its list nor moves the cursor on: the
+// inventory fails, nothing is switched, the run ends.
+TEST_F(LensSwitch, InventoryThatNeverEndsFails)
+{
+    start_repo(two_families());
+    start_view({ruuid(A)}, {"-n"});
+    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_EQ(1u, view_log("inventory").size());
+    EXPECT_TRUE(view_log("reparent").empty());
 }
 
 // lensd does not serve the inventory yet: the RPC error, status 2, no switch.

@@ -3,19 +3,21 @@
 // script, registered in the location broker under the view uuid as lensd
 // registers, prints "tcp PORT" and runs until killed.
 //
-// Usage: viewscriptd -u VIEW-UUID [-i INVENTORY] [-s PROC=STATUS]... [-l LOG]
+// Usage: viewscriptd -u VIEW-UUID [-i INVENTORY] [-s PROC=STATUS]... [-l LOG] [-n]
 //
 // INVENTORY holds the replica uuids the view uses, one per line; 62 hands
 // them out from the cursor (a position), as many as asked, the next
 // position and the end flag. -s answers a procedure with that status. LOG
 // gets "inventory cursor=C max=M count=N" and "reparent OLD NEW status=S"
-// lines, written before the reply is sent.
+// lines, written before the reply is sent. -n makes 62 a server that never
+// ends the list: every answer empty, the cursor unmoved, no end flag.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <string>
@@ -33,6 +35,7 @@ tbs_uuid_t view_uuid;
 std::vector<tbs_uuid_t> inventory;
 std::map<uint32_t, int32_t> statuses;
 int log_fd = -1;
+bool never_ends = false;
 
 void log_line(const std::string &text)
 {
@@ -94,7 +97,9 @@ void dispatch(ks_svc_req_t *rq, ks_svcxprt_t *xprt)
         std::vector<tbs_uuid_t> batch;
         if (rep.hdr.status == 0 && req.max_count == 0)
             rep.hdr.status = 1072;
-        if (rep.hdr.status == 0) {
+        if (rep.hdr.status == 0 && never_ends) {
+            rep.next_cursor = req.cursor;
+        } else if (rep.hdr.status == 0) {
             const size_t from = std::min((size_t)req.cursor, inventory.size());
             const size_t to = std::min(inventory.size(), from + req.max_count);
             batch.assign(inventory.begin() + (long)from, inventory.begin() + (long)to);
@@ -132,7 +137,7 @@ void on_ready(ks_fdset_t *ready, void *) { ks_svc_getreqset(ready); }
 
 int usage()
 {
-    fprintf(stderr, "usage: viewscriptd -u VIEW-UUID [-i INVENTORY] [-s PROC=STATUS]... [-l LOG]\n");
+    fprintf(stderr, "usage: viewscriptd -u VIEW-UUID [-i INVENTORY] [-s PROC=STATUS]... [-l LOG] [-n]\n");
     return 2;
 }
 
@@ -143,8 +148,11 @@ int main(int argc, char **argv)
     pfm_init();
     const char *uuid = nullptr, *inv = nullptr, *log = nullptr;
     int c;
-    while ((c = getopt(argc, argv, "u:i:s:l:")) != -1) {
+    while ((c = getopt(argc, argv, "u:i:s:l:n")) != -1) {
         switch (c) {
+        case 'n':
+            never_ends = true;
+            break;
         case 'u':
             uuid = optarg;
             break;
