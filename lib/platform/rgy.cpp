@@ -117,7 +117,7 @@ tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uu
 
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out)
 {
-    if (cls != RGY_CLASS_VIEW_TAG || key_kind != RGY_KEY_TAG || text == nullptr)
+    if ((cls != RGY_CLASS_VIEW_TAG && cls != RGY_CLASS_VOB_TAG) || key_kind != RGY_KEY_TAG || text == nullptr)
         return 1072;
     char base[KS_PRODUCT_DIR_SIZE];
     tbs_product_rgy_dir(base, class_dir(cls));

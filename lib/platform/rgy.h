@@ -37,7 +37,8 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
                                    char *text);
 // A uuid field (15 the repository oid, of class 2): 0, 1002 or 1001.
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
-// The view uuid registered under a tag (class 1): 0 or 1002.
+// The view uuid (class 1) or replica uuid (class 3) registered under a tag:
+// 0, 1002, or 1072 for another class.
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
 // Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

@@ -52,3 +52,9 @@ char *view_sprintf_verid(char *buf, const char *component, const char *stamp)
 void libnorvikview_print_verid(void) { view_print_verid("libnorvikview", VIEW_BUILD_STAMP); }
 
 char *libnorvikview_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "libnorvikview", VIEW_BUILD_STAMP); }
+
+void libnorvikxdr_print_verid(void) { view_print_verid("libnorvikxdr", VIEW_BUILD_STAMP); }
+
+void libnorviktbs_print_verid(void) { view_print_verid("libnorviktbs", VIEW_BUILD_STAMP); }
+
+void libnorvikks_print_verid(void) { view_print_verid("libnorvikks", VIEW_BUILD_STAMP); }

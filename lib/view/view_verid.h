@@ -14,3 +14,10 @@ char *view_sprintf_verid(char *buf, const char *component, const char *stamp);
 // The view library's own banner.
 void libnorvikview_print_verid(void);
 char *libnorvikview_sprintf_verid(char *buf);
+
+// The banners of the view protocol's XDR routines and of the base library's
+// two halves (common services, base services), printed from here since the
+// banner's form lives in this layer.
+void libnorvikxdr_print_verid(void);
+void libnorviktbs_print_verid(void);
+void libnorvikks_print_verid(void);

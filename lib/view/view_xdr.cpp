@@ -1031,3 +1031,29 @@ bool_t xdr_view_find_oid_reply_t(XDR *xdrs, view_find_oid_reply_t *r)
     return xdr_view_fhandle_t(xdrs, &r->file) && xdr_view_vstat_t(xdrs, &r->vstat) && x_u32(xdrs, &r->zero) &&
            x_bool(xdrs, &r->flag);
 }
+
+// --- Repository inventory and replica switch ------------------------------------------------
+
+bool_t xdr_view_inventory_vobs_req_t(XDR *xdrs, view_inventory_vobs_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE ||
+            (x_u32(xdrs, &r->cursor) && x_u32(xdrs, &r->flags) && x_u32(xdrs, &r->max_count)));
+}
+
+bool_t xdr_view_inventory_vobs_reply_t(XDR *xdrs, view_inventory_vobs_reply_t *r)
+{
+    REPLY_START(r);
+    u_int bound = r->bound != 0 && r->bound < VIEW_INVENTORY_VOBS_MAX ? r->bound : VIEW_INVENTORY_VOBS_MAX;
+    if (!xdr_array(xdrs, (char **)&r->uuids, &r->num_uuids, bound, sizeof(tbs_uuid_t), (xdrproc_t)xdr_tbs_uuid_t))
+        return FALSE;
+    return xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->next_cursor) && x_i32(xdrs, &r->end));
+}
+
+bool_t xdr_view_reparent_vob_req_t(XDR *xdrs, view_reparent_vob_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) &&
+           (xdrs->x_op == XDR_FREE || (xdr_tbs_uuid_t(xdrs, &r->old_uuid) && xdr_tbs_uuid_t(xdrs, &r->new_uuid)));
+}
+
+bool_t xdr_view_reparent_vob_reply_t(XDR *xdrs, view_reparent_vob_reply_t *r) { return x_reply_hdr(xdrs, &r->hdr); }

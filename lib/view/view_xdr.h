@@ -1018,3 +1018,43 @@ bool_t xdr_view_find_oid_reply_t(XDR *xdrs, view_find_oid_reply_t *r);
 // Largest number of words a statistics or set-values array may carry; a
 // larger count fails to decode rather than allocate without bound.
 #define VIEW_STATS_MAX_WORDS 65536u
+
+// Procedure 62: the repositories the view uses, a batch from a cursor.
+struct view_inventory_vobs_req_t {
+    view_hdr_req_t hdr;
+    uint32_t cursor;
+    uint32_t flags;     // 0 all, bit 0 setwork, bit 1 hyperlink
+    uint32_t max_count; // largest count wanted; 0 gives status 1072
+};
+
+// Most replica uuids one inventory reply may carry.
+#define VIEW_INVENTORY_VOBS_MAX 1024u
+
+struct view_inventory_vobs_reply_t {
+    view_hdr_reply_t hdr;
+    u_int num_uuids;
+    tbs_uuid_t *uuids;
+    uint32_t next_cursor;
+    int32_t end;
+    // Decode bound the caller sets beforehand (the count it asked for);
+    // 0 means VIEW_INVENTORY_VOBS_MAX. Not on the wire.
+    u_int bound;
+};
+
+// Procedure 90: move the view's relationship from one replica to another.
+struct view_reparent_vob_req_t {
+    view_hdr_req_t hdr;
+    tbs_uuid_t old_uuid;
+    tbs_uuid_t new_uuid;
+};
+
+struct view_reparent_vob_reply_t {
+    view_hdr_reply_t hdr;
+};
+
+bool_t xdr_view_inventory_vobs_req_t(XDR *xdrs, view_inventory_vobs_req_t *r);
+// A uuid array longer than the bound (or VIEW_INVENTORY_VOBS_MAX) fails
+// before anything is allocated.
+bool_t xdr_view_inventory_vobs_reply_t(XDR *xdrs, view_inventory_vobs_reply_t *r);
+bool_t xdr_view_reparent_vob_req_t(XDR *xdrs, view_reparent_vob_req_t *r);
+bool_t xdr_view_reparent_vob_reply_t(XDR *xdrs, view_reparent_vob_reply_t *r);

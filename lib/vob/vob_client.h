@@ -60,6 +60,8 @@ int vobrpc_secure_transport(void);
 // into buf (256 bytes; returns buf).
 void libnorvikvobrpc_print_verid(void);
 char *libnorvikvobrpc_sprintf_verid(char *buf);
+// The repository client library's banner, as the tools print it.
+void libnorvikvob_print_verid(void);
 
 // --- Opening and closing a replica ------------------------------------------------------------
 
@@ -88,6 +90,16 @@ tbs_status_t vob_ob_register_replica_with_connect(const tbs_uuid_t *replica_uuid
 // area; *handle becomes NULL. 0, or 1001 (nothing freed) for a handle
 // without a client. No procedure is sent.
 tbs_status_t vob_ob_destroy_handle(vob_vob_h_t **handle);
+
+// Opens the replica registered on this host under tag: its replica uuid
+// from the tag records, the family oid from its object record, then
+// vob_ob_register_replica. flags is not read (0). 0 with *handle set;
+// otherwise *handle is NULL and the status is the registry's (1002 for an
+// unknown tag) or the opening's.
+tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle);
+// Releases the replica's resources here: the handle is destroyed locally
+// (nothing is sent) and *handle becomes NULL. 0, or 1001 for no handle.
+tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle);
 
 // --- Handle accessors ---------------------------------------------------------------------------
 
@@ -177,8 +189,8 @@ void vob_rolemap_effective_acl_free_info(vob_eacl_info_t *info);
 
 // --- Call statistics ---------------------------------------------------------------------------
 
-// One row per procedure number; row 0 counts numbers of 87 and above.
-#define VOBRPC_STATS_ROWS 87
+// One row per procedure number; row 0 counts numbers of 88 and above.
+#define VOBRPC_STATS_ROWS 88
 struct vobrpc_stats_t {
     const char *name;  // procedure name, "old-rpc" or "out-of-range"
     long calls;
@@ -313,3 +325,9 @@ tbs_status_t vob_obj_next_parent_nsdir_vers_byelem(vob_vob_h_t *h, vob_dbid_t el
 // 1007 without a call when the credentials cannot be mapped to the server's host.
 tbs_status_t vob_ob_check_vob_access_whole(vob_vob_h_t *h, const credutl_whole_credentials_t *creds,
                                            int *flag);                                                          // 86
+// The objects of one meta type (24: the replicas of the family), a batch at a time.
+tbs_status_t vob_ob_next_objs(vob_vob_h_t *h, int mtype, vob_cursor_h_t *cursor, int batch, vob_dbid_t *objs,
+                              int *count);                                                                      // 87
+// The object's name as vob_obj_get_name (32) gives it; the two words the
+// caller passes are not read (0).
+tbs_status_t vob_obj_get_any_name(vob_vob_h_t *h, vob_dbid_t obj, int flags, int reserved, int size, char *name);

@@ -167,6 +167,29 @@ tbs_status_t vob_ob_destroy_handle(vob_vob_h_t **handle)
     return 0;
 }
 
+tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle)
+{
+    *handle = nullptr;
+    int region = 0;
+    tbs_status_t st = rgy_get_default_region(&region);
+    if (st != 0)
+        return st;
+    tbs_uuid_t replica{};
+    st = rgy_getuuid_by_string(RGY_CLASS_VOB_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_REPLICA_UUID, &replica);
+    if (st != 0)
+        return st;
+    tbs_uuid_t family{};
+    st = rgy_getuuid_by_uuid(RGY_CLASS_VOB_OBJECT, region, RGY_KEY_REPLICA_UUID, &replica, RGY_FIELD_VOB_OID, &family);
+    if (st != 0)
+        return st;
+    tbs_oid_t vob_oid{};
+    static_assert(sizeof family == sizeof vob_oid, "an oid and a uuid are both 16 bytes");
+    memcpy(&vob_oid, &family, sizeof vob_oid);
+    return vob_ob_register_replica(&replica, &vob_oid, nullptr, nullptr, 0, handle);
+}
+
+tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle) { return vob_ob_destroy_handle(handle); }
+
 // --- Accessors ---------------------------------------------------------------------------------
 
 tbs_status_t vob_ob_get_replica_uuid(const vob_vob_h_t *handle, tbs_uuid_t *out)
@@ -300,6 +323,8 @@ void vobrpc_secure_install(void) {}
 void vobrpc_secure_uninstall(void) {}
 void vobrpc_unsecure_transport(void) {}
 int vobrpc_secure_transport(void) { return 0; }
+
+void libnorvikvob_print_verid(void) { view_print_verid("libnorvikvob", VIEW_BUILD_STAMP); }
 
 void libnorvikvobrpc_print_verid(void) { view_print_verid("libnorvikvobrpc", VIEW_BUILD_STAMP); }
 

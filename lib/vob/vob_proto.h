@@ -30,7 +30,7 @@
 #include "lib/vob/vob_types.h"
 #include "lib/vob/vobrpc_clntxdr.h"
 
-#define VOBRPC_NPROCS 86
+#define VOBRPC_NPROCS 87
 #define VOB_STR_MAX 1024u       // longest string of a request
 #define VOB_TEXT_MAX 65536u     // longest text a reply encodes
 #define VOB_BATCH_MAX 65536u    // longest array a reply encodes
@@ -769,7 +769,8 @@ struct vob_nsdir_back {
     X(84, vob_ob_check_vob_access, vob_ob_check_vob_access, vob_sid_creds_over, vob_word_back)                     \
     X(85, vob_obj_next_parent_nsdir_vers_byelem, vob_obj_next_parent_nsdir_vers_byelem, vob_batch2_over,          \
       vob_dbids_back) /* element, directory element */                                                             \
-    X(86, vob_ob_check_vob_access_whole, vob_ob_check_vob_access_whole, vob_whole_creds_over, vob_word_back)
+    X(86, vob_ob_check_vob_access_whole, vob_ob_check_vob_access_whole, vob_whole_creds_over, vob_word_back)     \
+    X(87, vob_ob_next_objs, vob_ob_next_objs, vob_batch_over, vob_dbids_back) /* meta type (this project's own) */
 
 // The directory entry readers: routines, but no call-layer function.
 #define VOB_PROC_LIST_DIRECT(X)                                                                                    \
@@ -810,5 +811,5 @@ struct vobrpc_proc_t {
     bool sent;
 };
 
-// The row of a number 1 to 86, or NULL.
+// The row of a number 1 to 87, or NULL.
 const vobrpc_proc_t *vobrpc_proc_lookup(int proc);

@@ -375,6 +375,11 @@ tbs_status_t vob_obj_get_name(vob_vob_h_t *h, vob_dbid_t obj, int size, char *na
     return text_call(c, size, name);
 }
 
+tbs_status_t vob_obj_get_any_name(vob_vob_h_t *h, vob_dbid_t obj, int flags, int reserved, int size, char *name)
+{
+    return vob_obj_get_name(h, obj, size, name);
+}
+
 tbs_status_t vob_slink_get_text(vob_vob_h_t *h, vob_dbid_t slink, int size, char *text)
 {
     vob_call_t<40> c(h);
@@ -451,6 +456,14 @@ tbs_status_t vob_branch_next_vers(vob_vob_h_t *h, vob_dbid_t branch, vob_cursor_
     vob_call_t<8> c(h);
     c.req.arg1 = branch;
     return dbids_call(c, cursor, batch, vers, count);
+}
+
+tbs_status_t vob_ob_next_objs(vob_vob_h_t *h, int mtype, vob_cursor_h_t *cursor, int batch, vob_dbid_t *objs,
+                              int *count)
+{
+    vob_call_t<87> c(h);
+    c.req.arg1 = (uint32_t)mtype;
+    return dbids_call(c, cursor, batch, objs, count);
 }
 
 tbs_status_t vob_ver_next_labels(vob_vob_h_t *h, vob_dbid_t ver, vob_cursor_h_t *cursor, int batch,

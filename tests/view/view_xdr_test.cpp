@@ -912,3 +912,48 @@ TEST(ViewXdr, ExtendedLookupAttributeAndRootFormsGoldenBytes)
     f10.hdr.status = 1002;
     EXPECT_EQ(w({11, 1002}), encode(xdr_view_find_oid_reply_t, &f10));
 }
+
+TEST(ViewXdr, InventoryVobsAndReparentGoldenBytes)
+{
+    const view_hdr_req_t h = sample_hdr();
+    view_inventory_vobs_req_t iq{h, 300, 2, 100};
+    expect_golden("inventory vobs", xdr_view_inventory_vobs_req_t, &iq, cat({HDR_BYTES, w({300, 2, 100})}));
+    view_reparent_vob_req_t rq{h, sample_uuid(), other_uuid()};
+    expect_golden("reparent vob", xdr_view_reparent_vob_req_t, &rq, cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES}));
+
+    tbs_uuid_t two[2] = {sample_uuid(), other_uuid()};
+    view_inventory_vobs_reply_t ir{{11, 0}, 2, two, 400, 1, 0};
+    expect_golden("inventory vobs reply", xdr_view_inventory_vobs_reply_t, &ir,
+                  cat({w({11, 0, 2}), UUID_BYTES, OTHER_BYTES, w({400, 1})}));
+    view_reparent_vob_reply_t pr{{11, 1035}};
+    expect_golden("reparent vob reply", xdr_view_reparent_vob_reply_t, &pr, w({11, 1035}));
+    ir.hdr.status = 1072; // a failed inventory is the header alone
+    EXPECT_EQ(w({11, 1072}), encode(xdr_view_inventory_vobs_reply_t, &ir));
+}
+
+TEST(ViewXdr, InventoryVobsReplyBoundedByTheCountAsked)
+{
+    // n uuids present on the wire after a count of n.
+    auto reply = [](u_int n) {
+        bytes b = w({11, 0, n});
+        for (u_int i = 0; i < n; i++)
+            b = cat({b, UUID_BYTES});
+        return cat({b, w({0, 1})});
+    };
+    struct {
+        u_int bound, sent;
+        bool ok;
+    } cases[] = {{100, 100, true}, {100, 101, false}, {0, VIEW_INVENTORY_VOBS_MAX, true},
+                 {0, VIEW_INVENTORY_VOBS_MAX + 1, false}, {5000, VIEW_INVENTORY_VOBS_MAX + 1, false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "bound " << c.bound << " sent " << c.sent);
+        view_inventory_vobs_reply_t back{};
+        back.bound = c.bound;
+        EXPECT_EQ(c.ok, decode(xdr_view_inventory_vobs_reply_t, reply(c.sent), &back, true, true));
+        if (c.ok)
+            EXPECT_EQ(c.sent, back.num_uuids);
+        else
+            EXPECT_EQ(nullptr, back.uuids); // failed before allocating
+        xfree(xdr_view_inventory_vobs_reply_t, &back);
+    }
+}

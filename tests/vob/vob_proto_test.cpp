@@ -532,7 +532,7 @@ TEST(VobProto, EveryProcedureCrossesTheWire)
     VOB_PROC_LIST(VOB_TRIP)
     VOB_PROC_LIST_DIRECT(VOB_TRIP)
 #undef VOB_TRIP
-    EXPECT_EQ(73u, rows.size());
+    EXPECT_EQ(74u, rows.size());
     for (const row &r : rows) {
         SCOPED_TRACE("procedure " + std::to_string(r.proc));
         r.run();
@@ -562,7 +562,7 @@ TEST(VobProto, ProcedureTable)
         EXPECT_EQ(n == 17 || n == 18, p->call_name == nullptr);
     }
     EXPECT_EQ(nullptr, vobrpc_proc_lookup(0));
-    EXPECT_EQ(nullptr, vobrpc_proc_lookup(87));
+    EXPECT_EQ(nullptr, vobrpc_proc_lookup(88));
     struct {
         int proc;
         const char *name;
@@ -573,6 +573,7 @@ TEST(VobProto, ProcedureTable)
         {58, "vob_ob_register_replica", "vob_ob_register_replica_with_connect_V2"},
         {74, "vob_ob_get_vob_owner_sid", "vob_ob_get_vob_owner_sid_rpc_V2"},
         {86, "vob_ob_check_vob_access_whole", "vob_ob_check_vob_access_whole_V2"},
+        {87, "vob_ob_next_objs", "vob_ob_next_objs_V2"},
     };
     for (const auto &e : named) {
         EXPECT_STREQ(e.name, vobrpc_proc_lookup(e.proc)->name);

@@ -384,3 +384,54 @@ TEST_F(VobWrappers, OverlongTextIsRefusedWithoutWritingPastTheBuffer)
     EXPECT_STREQ("../some/target", text);
     EXPECT_EQ(0, pfm_inhibit_count());
 }
+
+TEST_F(VobWrappers, ReplicaResolvedByTagListsItsReplicaObjects)
+{
+    std::string extra = "wk 21 61\n";
+    for (int dbid : {62, 60, 61})
+        extra += "obj " + std::to_string(dbid) + " mtype=24 oid=" + oid_text(dbid) + " name=r" + std::to_string(dbid) +
+                 "\n";
+    start(fixture(extra) + replica_line("beta", UUID_B));
+
+    vob_vob_h_t *other = reinterpret_cast<vob_vob_h_t *>(&extra); // overwritten on failure
+    EXPECT_EQ(1002, vob_resolve_vob("/vobs/nosuch", 0, &other));
+    EXPECT_EQ(nullptr, other);
+    ASSERT_EQ(0, vob_resolve_vob("/vobs/alpha", 0, &handle));
+    tbs_uuid_t got{};
+    ASSERT_EQ(0, vob_ob_get_replica_uuid(handle, &got));
+    const tbs_uuid_t want = uuid_of(UUID_A);
+    EXPECT_TRUE(tbs_uuid_eq(&got, &want));
+
+    vob_dbid_t wk = 0;
+    EXPECT_EQ(0, vob_ob_get_wk_obj(handle, 21, &wk));
+    EXPECT_EQ(61u, wk);
+    EXPECT_EQ(1002, vob_ob_get_wk_obj(handle, 22, &wk)) << "no such well-known object";
+    char name[16];
+    EXPECT_EQ(0, vob_obj_get_any_name(handle, 61, 0, 0, sizeof name, name));
+    EXPECT_STREQ("r61", name);
+
+    // Batches of two: the last batch comes with the cursor ended, and is whole.
+    std::vector<vob_dbid_t> objs;
+    vob_cursor_h_t cursor = nullptr;
+    for (int calls = 0; calls < 5; calls++) {
+        vob_dbid_t batch[2];
+        int count = -1;
+        ASSERT_EQ(0, vob_ob_next_objs(handle, 24, &cursor, 2, batch, &count));
+        objs.insert(objs.end(), batch, batch + count);
+        if (cursor == nullptr)
+            break;
+    }
+    EXPECT_EQ(nullptr, cursor);
+    EXPECT_EQ((std::vector<vob_dbid_t>{60, 61, 62}), objs);
+    const std::vector<std::string> sent = requests(87);
+    ASSERT_EQ(2u, sent.size()) << repo->log();
+    EXPECT_NE(std::string::npos, sent[0].find("result=0 kind=24 cursor=0 batch=2")) << sent[0];
+    EXPECT_NE(std::string::npos, sent[1].find("result=0 kind=24 cursor=2 batch=2")) << sent[1];
+    EXPECT_GE(rpc_stats[87].calls, 2) << "87 has its own statistics row";
+
+    // Closing sends nothing and clears the caller's pointer.
+    EXPECT_EQ(0, vob_ob_close_resources(&handle));
+    EXPECT_EQ(nullptr, handle);
+    EXPECT_TRUE(requests(75).empty());
+    EXPECT_TRUE(requests(20).empty());
+}

@@ -245,7 +245,7 @@ TEST_F(VobHooks, StatisticsCarryCountOutOfRangeAndReport)
 
     // Numbers outside the table count in row 0.
     int status = 0;
-    for (int proc : {87, 90, 1000}) {
+    for (int proc : {88, 90, 1000}) {
         ASSERT_EQ(0, vobrpc_c_stub_exit_before(proc, nullptr, nullptr, &status));
         ASSERT_EQ(0, vobrpc_c_stub_exit_after(proc, nullptr, nullptr, &status));
     }

@@ -315,7 +315,7 @@ private:
     {
         fault_t f;
         f.proc = small(l.need("proc"), "procedure");
-        if (f.proc < 1 || f.proc > 86)
+        if (f.proc < 1 || f.proc > 87) // the protocol's last number
             throw bad_line("fault: procedure out of range");
         f.replica = l.opt("replica");
         int kinds = 0;

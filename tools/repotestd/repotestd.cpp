@@ -327,6 +327,45 @@ struct handler<8> {
     }
 };
 
+// 87: the replica's objects of one meta type (an `obj` line's `mtype=`) in
+// dbid order; the cursor is the next one's position.
+template <>
+struct handler<87> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("kind", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        std::vector<uint32_t> dbids;
+        for (const auto &[dbid, o] : r->objs)
+            if ((uint32_t)o.mtype == req.arg1)
+                dbids.push_back(dbid);
+        return dbids_reply(rq, dbids, req.cursor, req.batch, rep);
+    }
+};
+
+// 27: a well-known object (a `wk INDEX DBID` line).
+template <>
+struct handler<27> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("index", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->wks.find(req.arg1);
+        if (it == r->wks.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second;
+        return 0;
+    }
+};
+
 // The object of any kind with this dbid: its oid, or NULL.
 const tbs_oid_t *oid_of(const replica_t &r, uint32_t dbid)
 {

@@ -1,0 +1,255 @@
+// lensswitch: for each repository tag, find the other replica of the same
+// family that the view uses today and ask the view's server to switch the
+// view from it to the tag's replica.
+#include "lib/view/client/lensswitch.h"
+
+#include <locale.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/ks/imsg.h"
+#include "lib/ks/ks_product.h"
+#include "lib/view/client/view_client.h"
+#include "lib/view/view_verid.h"
+#include "lib/vob/vob_client.h"
+
+namespace {
+
+enum lensswitch_msg_index {
+    LSW_MSG_USAGE = 0,
+    LSW_MSG_SWITCH,
+    LSW_MSG_CONTINUING,
+    LSW_MSG_CANT_OPEN,
+    LSW_MSG_NO_REPLICA_UUID,
+    LSW_MSG_NO_REPLICAS,
+    LSW_MSG_NO_OTHER_UUID,
+    LSW_MSG_NO_VIEW,
+    LSW_MSG_CANT_SWITCH,
+    LSW_MSG_NOTHING,
+    LSW_MSG_UNCHANGED,
+    LSW_MSG_CONFLICT,
+    LSW_MSG_COUNT
+};
+
+const char *const lensswitch_texts[] = {
+    "Usage: %s <view-tag> vob-tag ...\n",
+    "Switch replica:%s\n    to replica:%s\n",
+    "Continuing to process other specified VOBs\n",
+    "Unable to open VOB: %s: %s\n",
+    "Unable to get replica-uuid from VOB: %s: %s\n",
+    "Unable to get information on other replicas for VOB: %s: %s\n",
+    "Unable to get replica-uuid information on a replica of VOB: %s: %s\n",
+    "Unable to get view server handle for view at %s:%s\n",
+    "Can't switch %s(%s) to %s(%s):%s\n",
+    "None of the specified replica(s) had VOB family member\n",
+    "in use by this view.  The view will be left unchanged.\n",
+    "The replica %s\n already has a relationship with this view,\n which prevents switching another VOB-family\n"
+    " member %s(%s) as requested.\n",
+};
+const uint16_t lensswitch_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+static_assert(sizeof lensswitch_texts / sizeof lensswitch_texts[0] == LSW_MSG_COUNT, "one text per index");
+
+const imsg_msg_table_t lensswitch_msg_table =
+    imsg_catalogue("view_lib", "lensswitch", 4, lensswitch_texts, lensswitch_numbers);
+
+constexpr int BATCH = 100;
+constexpr size_t TEXT_SIZE = 1024;
+
+// A planned switch: the replica the view uses today and the one it is to use.
+struct switch_rec_t {
+    tbs_uuid_t from;
+    std::string from_name; // its name, or its uuid text
+    tbs_uuid_t to;
+    std::string to_text; // "name@tag"
+};
+
+std::string uuid_text(const tbs_uuid_t &u)
+{
+    char buf[TBS_UUID_STR_LEN];
+    return tbs_uuid_to_str(&u, buf);
+}
+
+bool in_list(const std::vector<tbs_uuid_t> &list, const tbs_uuid_t &u)
+{
+    for (const tbs_uuid_t &e : list)
+        if (tbs_uuid_eq(&e, &u))
+            return true;
+    return false;
+}
+
+// A tag that cannot be opened is a warning; a repository that does not answer, an error.
+void skip_tag(int msg, const char *tag, tbs_status_t st)
+{
+    imsg_print(msg == LSW_MSG_CANT_OPEN ? IMSG_WARNING : IMSG_ERROR, &lensswitch_msg_table, msg, tag,
+               tbs_strerror(st));
+    imsg_print(IMSG_WARNING, &lensswitch_msg_table, LSW_MSG_CONTINUING);
+}
+
+// Every replica uuid the view uses, batch by batch: 0 or the failing status.
+tbs_status_t read_inventory(view_client_h_t view, std::vector<tbs_uuid_t> *root)
+{
+    uint32_t cursor = 0;
+    for (;;) {
+        tbs_uuid_t uuids[BATCH];
+        uint32_t count = 0, next = 0;
+        int end = 0;
+        const tbs_status_t st = view_inventory_vobs(view, cursor, 0, BATCH, uuids, &count, &next, &end);
+        if (st != 0)
+            return st;
+        root->insert(root->end(), uuids, uuids + count);
+        if (end != 0)
+            return 0;
+        // A server that neither ends the list nor moves on would keep us here for ever.
+        if (count == 0 && next == cursor)
+            return 1004;
+        cursor = next;
+    }
+}
+
+// The switches one repository tag asks for, appended to *switches.
+void plan_tag(const char *tag, const std::vector<tbs_uuid_t> &root, std::vector<switch_rec_t> *switches)
+{
+    vob_vob_h_t *vob = nullptr;
+    tbs_status_t st = vob_resolve_vob(tag, 0, &vob);
+    if (st != 0) {
+        skip_tag(LSW_MSG_CANT_OPEN, tag, st);
+        return;
+    }
+    tbs_uuid_t target{};
+    st = vob_ob_get_replica_uuid(vob, &target);
+    if (st != 0) {
+        skip_tag(LSW_MSG_NO_REPLICA_UUID, tag, st);
+        (void)vob_ob_close_resources(&vob);
+        return;
+    }
+    std::string target_name = uuid_text(target);
+    vob_dbid_t self = 0;
+    char name[TEXT_SIZE];
+    if (vob_ob_get_wk_obj(vob, 21, &self) == 0 && vob_obj_get_name(vob, self, sizeof name, name) == 0)
+        target_name = name;
+    std::string to_text = target_name + "@" + tag;
+    if (to_text.size() >= TEXT_SIZE)
+        to_text.resize(TEXT_SIZE - 1);
+
+    // Every batch is examined, the last one (which ends the cursor) too.
+    vob_cursor_h_t cursor = nullptr;
+    do {
+        vob_dbid_t objs[BATCH];
+        int count = 0;
+        st = vob_ob_next_objs(vob, 24, &cursor, BATCH, objs, &count);
+        if (st != 0) {
+            skip_tag(LSW_MSG_NO_REPLICAS, tag, st);
+            break;
+        }
+        for (int i = 0; i < count; i++) {
+            tbs_oid_t oid{};
+            st = vob_obj_get_oid(vob, objs[i], &oid);
+            if (st != 0) {
+                skip_tag(LSW_MSG_NO_OTHER_UUID, tag, st);
+                continue;
+            }
+            tbs_uuid_t replica{}; // a replica object's oid is its replica uuid
+            static_assert(sizeof replica == sizeof oid, "an oid and a uuid are both 16 bytes");
+            memcpy(&replica, &oid, sizeof replica);
+            if (tbs_uuid_eq(&replica, &target) || !in_list(root, replica))
+                continue;
+            bool planned = false; // a server repeating an object plans it once
+            for (const switch_rec_t &s : *switches)
+                planned |= tbs_uuid_eq(&s.from, &replica) && tbs_uuid_eq(&s.to, &target);
+            if (planned)
+                continue;
+            switch_rec_t rec{replica, uuid_text(replica), target, to_text};
+            if (vob_obj_get_any_name(vob, objs[i], 0, 0, sizeof name, name) == 0)
+                rec.from_name = name;
+            switches->push_back(rec);
+        }
+    } while (cursor != nullptr);
+    if (cursor != nullptr)
+        (void)vob_ob_cursor_close(vob, &cursor);
+    (void)vob_ob_close_resources(&vob);
+}
+
+int finish(view_client_h_t view, int status)
+{
+    view_free_handle(view);
+    return status;
+}
+
+} // namespace
+
+void lensswitch_print_verid(void) { view_print_verid("lensswitch", VIEW_BUILD_STAMP); }
+
+char *lensswitch_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "lensswitch", VIEW_BUILD_STAMP); }
+
+int lensswitch_main(int argc, char **argv)
+{
+    (void)ks_system_init();
+    imsg_set_app_name(argv[0]);
+    (void)setlocale(LC_ALL, "");
+    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
+        lensswitch_print_verid();
+        return 0;
+    }
+    if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
+        lensswitch_print_verid();
+        libnorvikview_print_verid();
+        libnorvikvob_print_verid();
+        libnorvikxdr_print_verid();
+        libnorviktbs_print_verid();
+        libnorvikks_print_verid();
+        return 0;
+    }
+    // No options are accepted; a usage error is an error.
+    opterr = 0;
+    if (getopt(argc, argv, "+") != -1 || optind >= argc) {
+        imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_USAGE, argv[0]);
+        return 2;
+    }
+    const char *view_tag = argv[optind];
+    view_client_h_t view = nullptr;
+    tbs_status_t st = view_get_handle_by_tag(view_tag, 1, &view);
+    if (st != 0) {
+        imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_NO_VIEW, view_tag, tbs_strerror(st));
+        return finish(view, 2);
+    }
+    std::vector<tbs_uuid_t> root;
+    if (read_inventory(view, &root) != 0)
+        return finish(view, 2);
+
+    // Planned switches in the order they are found; made newest first.
+    std::vector<switch_rec_t> switches;
+    if (!root.empty())
+        for (int i = optind + 1; i < argc; i++)
+            plan_tag(argv[i], root, &switches);
+
+    // A view that already uses the target replica keeps its family as it is.
+    for (auto it = switches.begin(); it != switches.end();) {
+        if (in_list(root, it->to)) {
+            imsg_print(IMSG_WARNING, &lensswitch_msg_table, LSW_MSG_CONFLICT, uuid_text(it->to).c_str(),
+                       uuid_text(it->from).c_str(), it->from_name.c_str());
+            it = switches.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (switches.empty()) {
+        imsg_print(IMSG_OUT, &lensswitch_msg_table, LSW_MSG_NOTHING);
+        imsg_print(IMSG_OUT, &lensswitch_msg_table, LSW_MSG_UNCHANGED);
+        return finish(view, 0);
+    }
+    for (auto it = switches.rbegin(); it != switches.rend(); ++it) {
+        imsg_print(IMSG_OUT, &lensswitch_msg_table, LSW_MSG_SWITCH, it->from_name.c_str(), it->to_text.c_str());
+        st = view_reparent_vob(view, it->from, it->to);
+        if (st != 0) {
+            imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_CANT_SWITCH, uuid_text(it->from).c_str(),
+                       it->from_name.c_str(), uuid_text(it->to).c_str(), it->to_text.c_str(), tbs_strerror(st));
+            return finish(view, 2);
+        }
+    }
+    return finish(view, 0);
+}

@@ -1,0 +1,151 @@
+// The view protocol's client side for the tools.
+#include "lib/view/client/view_client.h"
+
+#include <arpa/inet.h>
+#include <rpc/auth.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/date.h"
+#include "lib/ks/stg.h"
+#include "lib/platform/locbroker.h"
+#include "lib/platform/rgy.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+// Reply time-out of every call.
+constexpr struct timeval CALL_TIMEOUT = {300, 0};
+
+void fill_hdr(view_client_h_t h, view_hdr_req_t *hdr)
+{
+    memset(hdr, 0, sizeof *hdr);
+    hdr->time = (uint32_t)time(nullptr);
+    hdr->xid = ++h->xid;
+    hdr->view_uuid = h->view_uuid;
+}
+
+// One exchange: the RPC status mapped, the failure printed.
+tbs_status_t call(view_client_h_t h, uint32_t proc, const char *name, xdrproc_t xargs, void *args, xdrproc_t xres,
+                  void *res)
+{
+    const enum clnt_stat st = ks_clnt_call(h->clnt, proc, xargs, args, xres, res, CALL_TIMEOUT);
+    if (st == RPC_SUCCESS)
+        return 0;
+    ks_clnt_perror(h->clnt, name);
+    return st == RPC_PROCUNAVAIL ? 1007 : 1004;
+}
+
+// The caller's AUTH_UNIX identity; NULL when it cannot be made.
+AUTH *unix_auth()
+{
+    char machname[256];
+    (void)credutl_mk_authunix_machname(machname, sizeof machname);
+    int n = getgroups(0, nullptr);
+    std::vector<gid_t> groups(n > 0 ? (size_t)n : 1);
+    n = getgroups((int)groups.size(), groups.data());
+    if (n < 0)
+        n = 0;
+    if (n > 16) // AUTH_UNIX carries at most 16
+        n = 16;
+    return authunix_create(machname, geteuid(), getegid(), n, groups.data());
+}
+
+} // namespace
+
+tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle)
+{
+    *handle = nullptr;
+    int region = 0;
+    tbs_status_t st = rgy_get_default_region(&region);
+    if (st != 0)
+        return st;
+    tbs_uuid_t uuid{};
+    st = rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &uuid);
+    if (st != 0)
+        return st;
+    unsigned port = 0;
+    st = locbroker_lookup_port(&uuid, VIEW_PROGRAM, "tcp", &port);
+    if (st != 0)
+        return st;
+    struct sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int sock = -1;
+    CLIENT *clnt = ks_clnttcp_create_sockaddr(reinterpret_cast<const struct sockaddr *>(&sin), VIEW_PROGRAM,
+                                              VIEW_VERSION, &sock, 0, 0);
+    if (clnt == nullptr) {
+        ks_clnt_pcreateerror("view_get_handle_by_tag");
+        return 1004;
+    }
+    AUTH *auth = unix_auth();
+    if (auth == nullptr) {
+        ks_clnt_destroy(clnt);
+        return 1004;
+    }
+    clnt->cl_auth = auth;
+    auto *h = static_cast<view_client_t *>(stg_malloc(sizeof(view_client_t)));
+    h->clnt = clnt;
+    h->view_uuid = uuid;
+    h->xid = 0;
+    *handle = h;
+    return 0;
+}
+
+tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32_t flags, uint32_t max_count,
+                                 tbs_uuid_t *uuids, uint32_t *count, uint32_t *next_cursor, int *end)
+{
+    *count = 0;
+    view_inventory_vobs_req_t req{};
+    fill_hdr(handle, &req.hdr);
+    req.cursor = cursor;
+    req.flags = flags;
+    req.max_count = max_count;
+    view_inventory_vobs_reply_t rep{};
+    // A server sending more than asked fails the decode, before anything is allocated.
+    rep.bound = max_count;
+    if (max_count == 0)
+        rep.bound = 1; // nothing may come back; 1 keeps the decoder from taking its default cap
+    tbs_status_t st = call(handle, 62, "view_inventory_vobs", (xdrproc_t)xdr_view_inventory_vobs_req_t, &req,
+                           (xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
+    if (st != 0)
+        return st;
+    st = rep.hdr.status;
+    if (st == 0 && rep.num_uuids > max_count)
+        st = 1004;
+    if (st == 0) {
+        if (rep.num_uuids > 0)
+            memcpy(uuids, rep.uuids, rep.num_uuids * sizeof(tbs_uuid_t));
+        *count = rep.num_uuids;
+        *next_cursor = rep.next_cursor;
+        *end = rep.end;
+    }
+    (void)ks_clnt_freeres(handle->clnt, (xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
+    return st;
+}
+
+tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid_t to)
+{
+    view_reparent_vob_req_t req{};
+    fill_hdr(handle, &req.hdr);
+    req.old_uuid = from;
+    req.new_uuid = to;
+    view_reparent_vob_reply_t rep{};
+    const tbs_status_t st = call(handle, 90, "view_reparent_vob", (xdrproc_t)xdr_view_reparent_vob_req_t, &req,
+                                 (xdrproc_t)xdr_view_reparent_vob_reply_t, &rep);
+    return st != 0 ? st : rep.hdr.status;
+}
+
+void view_free_handle(view_client_h_t handle)
+{
+    if (handle == nullptr)
+        return;
+    AUTH *auth = handle->clnt->cl_auth; // ours to destroy, after the client
+    ks_clnt_destroy(handle->clnt);
+    auth_destroy(auth);
+    stg_free(handle);
+}

@@ -1,0 +1,40 @@
+// The client side of the view protocol used by the tools: a handle on a
+// view's server found by the view's tag, and the calls the tools make.
+//
+// Every call returns 0, the server's status, 1004 for an RPC failure or
+// 1007 when the server does not offer the procedure; an RPC failure is
+// printed (ks_clnt_perror) with the procedure's name.
+#pragma once
+
+#include <stdint.h>
+
+#include "lib/rpc/ks_clnt.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+
+struct view_client_t {
+    CLIENT *clnt;
+    tbs_uuid_t view_uuid;
+    uint32_t xid; // the last request's transaction id
+};
+typedef view_client_t *view_client_h_t;
+
+// The view registered under tag (registry class 1), its TCP port from the
+// location broker, and a TCP client carrying the caller's AUTH_UNIX
+// identity; nothing is sent. flags is not read (1). 0 with *handle set;
+// otherwise *handle is NULL and the status is the registry's or broker's
+// (1002 for an unknown tag or a view whose server is not running), or 1004
+// when no client can be made (printed).
+tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle);
+
+// Procedure 62: up to max_count replica uuids the view uses, from cursor, into
+// uuids (which holds max_count); *count, the cursor to go on from and
+// whether the list ended. A reply with more uuids than asked fails (1004).
+tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32_t flags, uint32_t max_count,
+                                 tbs_uuid_t *uuids, uint32_t *count, uint32_t *next_cursor, int *end);
+
+// Procedure 90: the view's relationship with replica from moves to replica to.
+tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid_t to);
+
+// Closes the connection and frees the handle; NULL is allowed.
+void view_free_handle(view_client_h_t handle);
