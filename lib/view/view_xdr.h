@@ -1,7 +1,8 @@
 // The view protocol's wire records (ONC RPC program 390513, version 4): the
 // shared headers, handles and attribute records, the namespace requests and
-// replies, and the records of contact, build sessions, text mode and
-// statistics. One routine per record, xdr_<record>, encodes, decodes and
+// replies, and the records of contact, build sessions, text mode,
+// statistics, server control, repositories and the replica switch, config
+// specs, containers, config records and derived objects. One routine per record, xdr_<record>, encodes, decodes and
 // frees it (the stream's operation decides) and returns TRUE, or FALSE at
 // the first item that fails; what was decoded so far stays in the record for
 // XDR_FREE.
