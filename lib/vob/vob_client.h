@@ -97,6 +97,11 @@ tbs_status_t vob_ob_destroy_handle(vob_vob_h_t **handle);
 // otherwise *handle is NULL and the status is the registry's (1002 for an
 // unknown tag) or the opening's.
 tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle);
+// Opens a replica by its uuid: the family oid from its registry object
+// record (also in *vob_oid when not NULL), then vob_ob_register_replica.
+// 0 with *handle set; otherwise *handle is NULL and the status is the
+// registry's or the opening's.
+tbs_status_t vob_ob_open_replica(const tbs_uuid_t *replica_uuid, tbs_oid_t *vob_oid, vob_vob_h_t **handle);
 // Releases the replica's resources here: the handle is destroyed locally
 // (nothing is sent) and *handle becomes NULL. 0, or 1001 for no handle.
 tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle);

@@ -178,14 +178,26 @@ tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle)
     st = rgy_getuuid_by_string(RGY_CLASS_VOB_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_REPLICA_UUID, &replica);
     if (st != 0)
         return st;
+    return vob_ob_open_replica(&replica, nullptr, handle);
+}
+
+tbs_status_t vob_ob_open_replica(const tbs_uuid_t *replica_uuid, tbs_oid_t *vob_oid_out, vob_vob_h_t **handle)
+{
+    *handle = nullptr;
+    int region = 0;
+    tbs_status_t st = rgy_get_default_region(&region);
+    if (st != 0)
+        return st;
     tbs_uuid_t family{};
-    st = rgy_getuuid_by_uuid(RGY_CLASS_VOB_OBJECT, region, RGY_KEY_REPLICA_UUID, &replica, RGY_FIELD_VOB_OID, &family);
+    st = rgy_getuuid_by_uuid(RGY_CLASS_VOB_OBJECT, region, RGY_KEY_REPLICA_UUID, replica_uuid, RGY_FIELD_VOB_OID,
+                             &family);
     if (st != 0)
         return st;
     tbs_oid_t vob_oid{};
-    static_assert(sizeof family == sizeof vob_oid, "an oid and a uuid are both 16 bytes");
-    memcpy(&vob_oid, &family, sizeof vob_oid);
-    return vob_ob_register_replica(&replica, &vob_oid, nullptr, nullptr, 0, handle);
+    tbs_uuid_to_oid(&family, &vob_oid);
+    if (vob_oid_out != nullptr)
+        *vob_oid_out = vob_oid;
+    return vob_ob_register_replica(replica_uuid, &vob_oid, nullptr, nullptr, 0, handle);
 }
 
 tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle) { return vob_ob_destroy_handle(handle); }

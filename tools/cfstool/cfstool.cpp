@@ -139,18 +139,10 @@ int eval(cfs_t *cfs, int argc, char **argv)
     }
     // The repository's oid comes from the replica's registry object record,
     // as the open-repository table reads it.
-    int region = 0;
-    tbs_uuid_t family;
-    tbs_status_t st = rgy_get_default_region(&region);
-    if (st == 0)
-        st = rgy_getuuid_by_uuid(RGY_CLASS_VOB_OBJECT, region, RGY_KEY_REPLICA_UUID, &replica, RGY_FIELD_VOB_OID,
-                                 &family);
-    if (st != 0)
-        return finish(st);
-    tbs_oid_t vob_oid;
-    tbs_uuid_to_oid(&family, &vob_oid);
+    tbs_oid_t vob_oid{};
     vob_vob_h_t *vob = nullptr;
-    if ((st = vob_ob_register_replica(&replica, &vob_oid, "", "", 0, &vob)) != 0)
+    tbs_status_t st = vob_ob_open_replica(&replica, &vob_oid, &vob);
+    if (st != 0)
         return finish(st);
 
     uint32_t cursor = 0, rule = 0, info_mask = 0;

@@ -154,8 +154,7 @@ void plan_tag(const char *tag, const std::vector<tbs_uuid_t> &root, std::vector<
                 continue;
             }
             tbs_uuid_t replica{}; // a replica object's oid is its replica uuid
-            static_assert(sizeof replica == sizeof oid, "an oid and a uuid are both 16 bytes");
-            memcpy(&replica, &oid, sizeof replica);
+            tbs_oid_to_uuid(&oid, &replica);
             if (tbs_uuid_eq(&replica, &target) || !in_list(root, replica))
                 continue;
             bool planned = false; // a server repeating an object plans it once

@@ -181,6 +181,20 @@ protected:
         return static_cast<int>(std::count(t.begin(), t.end(), '\n'));
     }
 
+    // Runs job(syscall, n, worker) for every call n (from 1) of each write
+    // system call that a clean run of argv on the template makes; how many.
+    int each_write(const std::vector<std::string> &argv, const std::function<void(const char *, int, int)> &job)
+    {
+        int total = 0;
+        for (const char *sc : kWrites) {
+            const int calls = count_calls(sc, tpl_, argv);
+            EXPECT_GT(calls, 0) << sc;
+            parallel_for(calls, [&](int i, int worker) { job(sc, i + 1, worker); });
+            total += calls;
+        }
+        return total;
+    }
+
     // Opens the database in a new process; its counter, or -1 with the failure in *err.
     int verify(const std::string &dir, std::string *err)
     {
@@ -303,13 +317,7 @@ TEST_F(CtCrash, KillAtEveryWriteRecovers)
 {
     int txns = long_mode() ? 5 : 2;
     std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
-    int kills = 0;
-    for (const char *sc : kWrites) {
-        int calls = count_calls(sc, tpl_, run);
-        ASSERT_GT(calls, 0) << sc;
-        parallel_for(calls, [&](int i, int worker) { kill_once(sc, i + 1, txns, worker); });
-        kills += calls;
-    }
+    const int kills = each_write(run, [&](const char *sc, int n, int worker) { kill_once(sc, n, txns, worker); });
     report();
     // A commit writes neighbouring pages of a file in one gathered write,
     // so a transaction of this driver makes some 25 writes.
@@ -333,13 +341,8 @@ TEST_F(CtCrash, FailedWriteAtEveryPointFailsTheTransaction)
 {
     int txns = long_mode() ? 3 : 1;
     std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
-    int failed = 0;
-    for (const char *sc : kWrites) {
-        int calls = count_calls(sc, tpl_, run);
-        ASSERT_GT(calls, 0) << sc;
-        parallel_for(calls, [&](int i, int worker) { fail_write_once(sc, i + 1, txns, worker); });
-        failed += calls;
-    }
+    const int failed =
+        each_write(run, [&](const char *sc, int n, int worker) { fail_write_once(sc, n, txns, worker); });
     report();
     EXPECT_GT(failed, 20 * txns);
 }
