@@ -578,6 +578,34 @@ void lookup_ext_args(Gen &g, Wire &w)
     w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
 }
 
+// Procedures 10, 14 and 135: a directory (mostly one lensd gave out), a
+// cookie (the start, ".", "..", a few names on, or any word), the third
+// word (always 0 when sent right) and a buffer size; the extended forms add
+// a name (mostly empty: the whole listing) and a flag word.
+void readdir_common(Gen &g, Wire &w, std::string *name)
+{
+    g.hdr(w);
+    w.fh(g.r.pct(50) ? g.dir(name) : g.handle());
+    w.u32(g.r.pct(80) ? g.r.below(6) : g.r.u32());
+    w.u32(g.r.pct(90) ? 0 : g.r.u32());
+}
+
+void readdir_args(Gen &g, Wire &w)
+{
+    std::string name;
+    readdir_common(g, w, &name);
+    w.u32(g.size(8192));
+}
+
+void readdir_ext_args(Gen &g, Wire &w)
+{
+    std::string name;
+    readdir_common(g, w, &name);
+    w.str(g.r.pct(60) ? std::string() : name.empty() ? g.name() : name);
+    w.u32(g.r.pct(70) ? g.r.below(8) : g.r.u32());
+    w.u32(g.size(8192));
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -599,6 +627,7 @@ const ProcRow SERVED[] = {
     {106, handle_args, false},         {107, lookup_args, false},     {108, handle_args, false},
     {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
     {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
+    {10, readdir_args, false},         {14, readdir_ext_args, false}, {135, readdir_ext_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

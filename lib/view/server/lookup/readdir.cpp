@@ -18,23 +18,7 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/readdir";
 
-// Packed extended entry: entry number, cookie, state, rule, element oid
-// and meta type, object oid and meta type, u16 name length, name.
-constexpr uint32_t EXT_STATE = 8, EXT_RULE = 12, EXT_ELEM_OID = 16, EXT_ELEM_MTYPE = 32, EXT_OBJ_OID = 36,
-                   EXT_OBJ_MTYPE = 52, EXT_NAME_LEN = 56, EXT_NAME = 58;
-// Attribute part: object's and element's attributes, load-scope oid,
-// last-visited session, u16 text length, text.
-constexpr uint32_t ATTR_ELEM = sizeof(view_vstat_t), ATTR_SCOPE = 2 * sizeof(view_vstat_t),
-                   ATTR_VISITED = ATTR_SCOPE + sizeof(tbs_oid_t), ATTR_TEXT_LEN = ATTR_VISITED + 4,
-                   ATTR_TEXT = ATTR_TEXT_LEN + 2;
-static_assert(EXT_NAME == 58 && ATTR_TEXT == 414, "packed entry layouts");
-static_assert(readdir_plus_attr_len(0) == READDIR_PLUS_ATTR_MIN, "the attribute minimum fits a part without text");
-
 constexpr uint32_t MAX_RESTARTS = 16; // a listing invalidated on every pass answers what it has
-
-void put32(char *p, uint32_t v) { memcpy(p, &v, 4); }
-void put16(char *p, uint16_t v) { memcpy(p, &v, 2); }
-void put_oid(char *p, const tbs_oid_t &oid) { memcpy(p, &oid, sizeof oid); }
 
 // Objects a listing takes: an element or a branch on the element side,
 // else a directory version or a view directory. Other kinds are the
@@ -46,46 +30,25 @@ tbs_status_t listable(const cache_obj *dir, int elem_side)
     return dir->mtype == 3 || is_view_private(dir->mtype) ? 0 : 1072;
 }
 
-uint32_t plain_entry(char *p, uint32_t entno, uint32_t cookie, const char *name)
+// The packed forms' lengths.
+uint32_t plain_len(size_t name_len) { return (uint32_t)view_readdir_entry_len(name_len); }
+uint32_t ext_len(size_t name_len) { return (uint32_t)view_readdir_ext_entry_len(name_len); }
+uint32_t attr_len(size_t text_len) { return (uint32_t)view_plus_attr_len(text_len); }
+constexpr uint32_t ATTR_MIN = (uint32_t)VIEW_PLUS_ATTR_MIN;
+
+// A plain entry at p (room bytes): its length, 0 when it does not fit or
+// its name cannot be sent.
+uint32_t plain_entry(char *p, uint32_t room, uint32_t entno, uint32_t cookie, const char *name)
 {
-    const uint32_t nl = (uint32_t)strlen(name), len = readdir_plain_len(nl);
-    memset(p, 0, len);
-    put32(p, entno);
-    put32(p + 4, cookie);
-    put16(p + 8, (uint16_t)len);
-    put16(p + 10, (uint16_t)nl);
-    memcpy(p + 12, name, nl);
-    return len;
+    const view_readdir_ent_t ent{entno, cookie};
+    return (uint32_t)view_readdir_pack(p, room, &ent, name, strlen(name));
 }
 
-struct ext_fields {
-    uint32_t entno = 0, cookie = 0, state = 0, rule = 0;
-    tbs_oid_t elem_oid = TBS_OID_NULL, obj_oid = TBS_OID_NULL;
-    uint32_t elem_mtype = 0, obj_mtype = 0;
-};
-
-uint32_t ext_entry(char *p, const ext_fields &f, const char *name)
-{
-    const uint32_t nl = (uint32_t)strlen(name), len = readdir_ext_len(nl);
-    memset(p, 0, len);
-    put32(p, f.entno);
-    put32(p + 4, f.cookie);
-    put32(p + EXT_STATE, f.state & VIEW_NAME_STATE_REPLY_MASK);
-    put32(p + EXT_RULE, f.rule);
-    put_oid(p + EXT_ELEM_OID, f.elem_oid);
-    put32(p + EXT_ELEM_MTYPE, f.elem_mtype);
-    put_oid(p + EXT_OBJ_OID, f.obj_oid);
-    put32(p + EXT_OBJ_MTYPE, f.obj_mtype);
-    put16(p + EXT_NAME_LEN, (uint16_t)nl);
-    memcpy(p + EXT_NAME, name, nl);
-    return len;
-}
-
-// An attribute part without object data: exactly its packed length.
+// An attribute part without object data: all zero, exactly its packed length.
 uint32_t zero_attrs(char *p)
 {
-    memset(p, 0, READDIR_PLUS_ATTR_MIN);
-    return READDIR_PLUS_ATTR_MIN;
+    const view_plus_attr_t none{};
+    return (uint32_t)view_plus_attr_pack(p, ATTR_MIN, &none, "", 0);
 }
 
 enum class fill { ok, full, drop };
@@ -113,16 +76,16 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
         *state |= VIEW_NAME_STATE_RULE_ERROR;
     }
     uint32_t text_len = 0;
-    char text[READDIR_LINK_TEXT_MAX + 1] = {};
+    char text[VIEW_PLUS_TEXT_MAX + 1] = {};
     if (obj->mtype == 7 && !obj_isa_view_obj(obj)) {
         const uint64_t size = vs.fstat.size;
-        if (size > READDIR_LINK_TEXT_MAX) {
+        if (size > VIEW_PLUS_TEXT_MAX) {
             *state |= VIEW_NAME_STATE_RULE_ERROR;
-        } else if (readdir_plus_attr_len((uint32_t)size) > room) {
+        } else if (attr_len((size_t)size) > room) {
             return fill::full;
         } else if (obj->vob == nullptr || obj->vob->vobh == nullptr) {
             *state |= VIEW_NAME_STATE_RULE_ERROR;
-        } else if ((st = vob_slink_get_text(obj->vob->vobh, (vob_dbid_t)obj->dbid, READDIR_LINK_TEXT_MAX + 1,
+        } else if ((st = vob_slink_get_text(obj->vob->vobh, (vob_dbid_t)obj->dbid, VIEW_PLUS_TEXT_MAX + 1,
                                             text)) != 0) {
             (void)vob_print_error_dbid(obj->vob, "vob_slink_get_text", obj->dbid, st);
             if (st == 1002 || st == 1005)
@@ -131,7 +94,7 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
             *len = zero_attrs(p);
             return fill::ok;
         } else {
-            text[READDIR_LINK_TEXT_MAX] = '\0';
+            text[VIEW_PLUS_TEXT_MAX] = '\0';
             // The text as sent, never past the length its attributes declared.
             text_len = (uint32_t)strnlen(text, (size_t)size);
         }
@@ -144,14 +107,14 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
             *state |= VIEW_NAME_STATE_RULE_ERROR;
         }
     }
-    *len = readdir_plus_attr_len(text_len);
-    memset(p, 0, *len);
-    memcpy(p, &vs, sizeof vs);
-    memcpy(p + ATTR_ELEM, &evs, sizeof evs);
-    put_oid(p + ATTR_SCOPE, scope);
-    put32(p + ATTR_VISITED, (uint32_t)visited);
-    put16(p + ATTR_TEXT_LEN, (uint16_t)text_len);
-    memcpy(p + ATTR_TEXT, text, text_len);
+    view_plus_attr_t a{};
+    a.obj = vs;
+    a.elem = evs;
+    a.load_scope_oid = scope;
+    a.last_visited = (uint32_t)visited;
+    *len = (uint32_t)view_plus_attr_pack(p, room, &a, text, text_len);
+    if (*len == 0) // cannot happen: the text fits and is bounded
+        *len = zero_attrs(p);
     return fill::ok;
 }
 
@@ -180,16 +143,16 @@ struct packer {
         if (elem_side && rd_is_view_entry(e))
             return listing ? add::end : add::passed;
         const uint32_t nl = (uint32_t)strlen(e->name);
-        if (readdir_ext_len(nl) + (plus ? READDIR_PLUS_ATTR_MIN : 0) > room())
+        if (nl == 0 || nl > VIEW_DIRENT_NAME_MAX)
+            return add::passed; // no reply carries such a name
+        if (ext_len(nl) + (plus ? ATTR_MIN : 0) > room())
             return add::full;
-        char name[LOOKUP_NAME_MAX + 1];
-        if (nl > LOOKUP_NAME_MAX)
-            return add::passed; // never cached: names come bounded
+        char name[VIEW_DIRENT_NAME_MAX + 1];
         memcpy(name, e->name, nl + 1);
         const int32_t dbid = e->dbid;
         const uint32_t eflags = e->flags, cookie = e->cookie;
-        ext_fields f;
-        f.entno = (uint32_t)dbid;
+        view_readdir_ext_ent_t f{};
+        f.entry = (uint32_t)dbid;
         f.cookie = cookie;
         f.state = elem_side ? 0 : eflags & VIEW_NAME_STATE_REPLY_MASK;
         cache_obj *attr_obj = nullptr;
@@ -231,7 +194,7 @@ struct packer {
             }
         }
         char *p = buf + used;
-        const uint32_t head = readdir_ext_len(nl);
+        const uint32_t head = ext_len(nl);
         uint32_t part = 0;
         if (plus) {
             if (attr_obj == nullptr) {
@@ -248,26 +211,28 @@ struct packer {
                 f.state = state;
             }
         }
-        (void)ext_entry(p, f, name);
+        f.state &= VIEW_NAME_STATE_REPLY_MASK;
+        (void)view_readdir_ext_pack(p, head, &f, name, nl);
         used += head + part;
         cur = cookie;
         return add::packed;
     }
 
     // "." or ".." (need: the bytes they must find free).
-    bool dot(const char *name, uint32_t need, const ext_fields &f, cache_obj *attr_obj)
+    bool dot(const char *name, uint32_t need, const view_readdir_ext_ent_t &f, cache_obj *attr_obj)
     {
         if (room() < need)
             return false;
         char *p = buf + used;
-        const uint32_t head = readdir_ext_len((uint32_t)strlen(name));
+        const uint32_t head = ext_len((uint32_t)strlen(name));
         uint32_t part = 0;
-        ext_fields g = f;
+        view_readdir_ext_ent_t g = f;
         if (plus) {
             if (attr_obj == nullptr || fill_plus_info(attr_obj, room() - head, &g.state, p + head, &part) != fill::ok)
                 part = zero_attrs(p + head);
         }
-        (void)ext_entry(p, g, name);
+        g.state &= VIEW_NAME_STATE_REPLY_MASK;
+        (void)view_readdir_ext_pack(p, head, &g, name, strlen(name));
         used += head + part;
         cur = f.cookie;
         return true;
@@ -281,8 +246,8 @@ tbs_status_t pack_dots(packer &pk, const view_vstat_t &attrs, bool want_dot, boo
     const bool vob_dir = !obj_isa_view_obj(dir) && !pk.elem_side;
     const uint32_t base_state = obj_isa_view_obj(dir) ? 1 : 0;
     if (want_dot && pk.cur == 0) {
-        ext_fields f;
-        f.entno = attrs.fstat.ino;
+        view_readdir_ext_ent_t f{};
+        f.entry = attrs.fstat.ino;
         f.cookie = 1;
         f.state = base_state;
         if ((pk.flags & 0x2) != 0 && !pk.elem_side) {
@@ -321,7 +286,7 @@ tbs_status_t pack_dots(packer &pk, const view_vstat_t &attrs, bool want_dot, boo
             *full = true;
             return 0;
         }
-        ext_fields f;
+        view_readdir_ext_ent_t f{};
         f.cookie = 2;
         f.state = base_state;
         int tv = 0;
@@ -332,14 +297,14 @@ tbs_status_t pack_dots(packer &pk, const view_vstat_t &attrs, bool want_dot, boo
             f.state |= VIEW_NAME_STATE_RULE_ERROR;
         } else if (!obj_isa_view_obj(up.get()) && !pk.elem_side && obj_2elem(up.get()) != nullptr) {
             cache_obj *elem = obj_2elem(up.get());
-            f.entno = (uint32_t)elem->dbid;
+            f.entry = (uint32_t)elem->dbid;
             f.elem_oid = elem->oid;
             f.elem_mtype = elem->mtype;
             f.obj_oid = up->oid;
             f.obj_mtype = up->mtype;
             attr_obj = up.get();
         } else {
-            f.entno = (uint32_t)up->dbid;
+            f.entry = (uint32_t)up->dbid;
             f.elem_oid = up->oid;
             f.elem_mtype = up->mtype;
         }
@@ -462,15 +427,15 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
     uint32_t used = 0, cur = cookie;
     bool full = false;
     if (cur == 0) {
-        if (size - used < readdir_plain_len(1))
+        if (size - used < plain_len(1))
             full = true;
         else {
-            used += plain_entry(buffer + used, attrs.fstat.ino, 1, ".");
+            used += plain_entry(buffer + used, size - used, attrs.fstat.ino, 1, ".");
             cur = 1;
         }
     }
     if (!full && cur == 1) {
-        if (size - used < readdir_plain_len(2)) {
+        if (size - used < plain_len(2)) {
             full = true;
         } else {
             int tv = 0;
@@ -480,7 +445,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
             view_vstat_t up_attrs{};
             if ((st = fstat_vstat(up.get(), elem_side, &up_attrs)) != 0)
                 return st;
-            used += plain_entry(buffer + used, up_attrs.fstat.ino, 2, "..");
+            used += plain_entry(buffer + used, size - used, up_attrs.fstat.ino, 2, "..");
             cur = 2;
         }
     }
@@ -501,12 +466,14 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
                 break; // view-database names are not part of an element's namespace
             if ((!elem_side && (e->flags & RD_VISIBLE) == 0) || e->dbid == 0)
                 continue;
-            const uint32_t len = readdir_plain_len((uint32_t)strlen(e->name));
-            if (len > size - used) {
+            const size_t nl = strlen(e->name);
+            if (nl > VIEW_DIRENT_NAME_MAX)
+                continue; // no reply carries such a name
+            if (plain_len(nl) > size - used) {
                 at_end = false;
                 break;
             }
-            used += plain_entry(buffer + used, (uint32_t)e->dbid, e->cookie, e->name);
+            used += plain_entry(buffer + used, size - used, (uint32_t)e->dbid, e->cookie, e->name);
             cur = e->cookie;
         }
         readdir_put(rec);

@@ -91,10 +91,3 @@ tbs_status_t view_readdir_ext(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t 
 tbs_status_t view_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
                                uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
                                char *buffer);
-
-// Packed entry sizes of the replies.
-constexpr uint32_t readdir_plain_len(uint32_t name_len) { return (name_len + 16) & ~3u; }
-constexpr uint32_t readdir_ext_len(uint32_t name_len) { return (name_len + 62) & ~3u; }
-constexpr uint32_t readdir_plus_attr_len(uint32_t text_len) { return (text_len + 418) & ~3u; }
-#define READDIR_PLUS_ATTR_MIN 416u
-#define READDIR_LINK_TEXT_MAX 1024u
