@@ -1,7 +1,7 @@
 // The lookup engine's calls into layers that are not served yet: the
 // directory cache holds nothing (every question goes to the view database or
-// the repository), extended names are never found, and loaded-view matching
-// never answers, so the config spec decides every name.
+// the repository), and loaded-view matching never answers, so the config
+// spec decides every name. Extended names are in lookup_hm.cpp.
 #include <string.h>
 
 #include "lib/ks/strutl.h"
@@ -55,21 +55,6 @@ tbs_status_t readdir_view_add(view_call_ctx *, cache_obj *, int32_t, const char 
 void readdir_view_rm(cache_obj *, const char *, view_name_state_t) {}
 
 void readdir_dispose(void *) {}
-
-// --- Extended names ----------------------------------------------------------------------------
-
-cache_obj *lookup_hm_name(view_call_ctx *, cache_obj *, const char *, tbs_status_t *status)
-{
-    *status = 1052;
-    return nullptr;
-}
-
-lookup_nep *lookup_hm_parent_nep(view_call_ctx *, cache_obj *, char *, int, const int32_t *, int,
-                                 tbs_status_t *status)
-{
-    *status = 1052;
-    return nullptr;
-}
 
 // --- Loaded views ------------------------------------------------------------------------------
 
