@@ -3,6 +3,7 @@
 // build-session, text-mode and statistics records.
 #include "lib/view/view_xdr.h"
 
+#include <stdlib.h>
 #include <string.h>
 
 #include "lib/ks/stg.h"
@@ -1057,3 +1058,533 @@ bool_t xdr_view_reparent_vob_req_t(XDR *xdrs, view_reparent_vob_req_t *r)
 }
 
 bool_t xdr_view_reparent_vob_reply_t(XDR *xdrs, view_reparent_vob_reply_t *r) { return x_reply_hdr(xdrs, &r->hdr); }
+
+// --- Streamed replies ------------------------------------------------------------------------
+
+namespace {
+
+void put16(char *at, size_t off, uint32_t v)
+{
+    const uint16_t h = (uint16_t)v;
+    memcpy(at + off, &h, 2);
+}
+void put32(char *at, size_t off, uint32_t v) { memcpy(at + off, &v, 4); }
+uint32_t get16(const char *at, size_t off)
+{
+    uint16_t h;
+    memcpy(&h, at + off, 2);
+    return h;
+}
+uint32_t get32(const char *at, size_t off)
+{
+    uint32_t v;
+    memcpy(&v, at + off, 4);
+    return v;
+}
+
+// Byte offsets of the in-memory forms (see the header).
+constexpr size_t RD_RECLEN = 8, RD_NAMELEN = 10, RD_NAME = 12;
+constexpr size_t EXT_STATE = 8, EXT_RULE = 12, EXT_ELEM_OID = 16, EXT_ELEM_MTYPE = 32, EXT_OBJ_OID = 36,
+                 EXT_OBJ_MTYPE = 52, EXT_NAMELEN = 56, EXT_NAME = 58;
+constexpr size_t PA_OBJ = 0, PA_ELEM = 196, PA_SCOPE = 392, PA_LAST = 408, PA_TEXTLEN = 412, PA_TEXT = 414;
+constexpr size_t INV_REPLICA = 4, INV_DIR = 20, INV_STATE = 36, INV_TARGET = 40, INV_NAMELEN = 56, INV_NAME = 60;
+static_assert(view_readdir_entry_len(0) == ((RD_NAME + 1 + 3) & ~(size_t)3) &&
+                  view_readdir_ext_entry_len(0) == ((EXT_NAME + 1 + 3) & ~(size_t)3) &&
+                  view_plus_attr_len(0) == ((PA_TEXT + 1 + 3) & ~(size_t)3) &&
+                  view_inventory_entry_len(0) == ((INV_NAME + 1 + 3) & ~(size_t)3),
+              "each form's length is its fixed part, the name and a NUL, rounded up to 4");
+static_assert(PA_ELEM == PA_OBJ + sizeof(view_vstat_t) && PA_SCOPE == PA_ELEM + sizeof(view_vstat_t),
+              "attribute part offsets");
+
+bool name_ok(size_t n) { return n > 0 && n <= VIEW_DIRENT_NAME_MAX; }
+
+// A name (text) and its NUL at off, within len bytes.
+bool nul_after(const char *at, size_t off, size_t n, size_t len) { return off + n < len && at[off + n] == '\0'; }
+
+} // namespace
+
+size_t view_readdir_pack(char *at, size_t room, const view_readdir_ent_t *e, const char *name, size_t name_len)
+{
+    const size_t len = view_readdir_entry_len(name_len);
+    if (!name_ok(name_len) || len > room)
+        return 0;
+    memset(at, 0, len);
+    put32(at, 0, e->entry);
+    put32(at, 4, e->cookie);
+    put16(at, RD_RECLEN, (uint32_t)len);
+    put16(at, RD_NAMELEN, (uint32_t)name_len);
+    memcpy(at + RD_NAME, name, name_len);
+    return len;
+}
+
+size_t view_readdir_unpack(const char *at, size_t room, view_readdir_ent_t *e, const char **name, size_t *name_len)
+{
+    if (room < RD_NAME)
+        return 0;
+    const size_t reclen = get16(at, RD_RECLEN), n = get16(at, RD_NAMELEN);
+    if (!name_ok(n) || reclen < view_readdir_entry_len(n) || reclen % 4 != 0 || reclen > room ||
+        !nul_after(at, RD_NAME, n, reclen))
+        return 0;
+    e->entry = get32(at, 0);
+    e->cookie = get32(at, 4);
+    *name = at + RD_NAME;
+    *name_len = n;
+    return reclen;
+}
+
+size_t view_readdir_ext_pack(char *at, size_t room, const view_readdir_ext_ent_t *e, const char *name,
+                             size_t name_len)
+{
+    const size_t len = view_readdir_ext_entry_len(name_len);
+    if (!name_ok(name_len) || len > room)
+        return 0;
+    memset(at, 0, len);
+    put32(at, 0, e->entry);
+    put32(at, 4, e->cookie);
+    put32(at, EXT_STATE, e->state);
+    put32(at, EXT_RULE, e->rule);
+    memcpy(at + EXT_ELEM_OID, &e->elem_oid, sizeof e->elem_oid);
+    put32(at, EXT_ELEM_MTYPE, e->elem_mtype);
+    memcpy(at + EXT_OBJ_OID, &e->obj_oid, sizeof e->obj_oid);
+    put32(at, EXT_OBJ_MTYPE, e->obj_mtype);
+    put16(at, EXT_NAMELEN, (uint32_t)name_len);
+    memcpy(at + EXT_NAME, name, name_len);
+    return len;
+}
+
+size_t view_readdir_ext_unpack(const char *at, size_t room, view_readdir_ext_ent_t *e, const char **name,
+                               size_t *name_len)
+{
+    if (room < EXT_NAME)
+        return 0;
+    const size_t n = get16(at, EXT_NAMELEN), len = view_readdir_ext_entry_len(n);
+    if (!name_ok(n) || len > room || !nul_after(at, EXT_NAME, n, len))
+        return 0;
+    e->entry = get32(at, 0);
+    e->cookie = get32(at, 4);
+    e->state = get32(at, EXT_STATE);
+    e->rule = get32(at, EXT_RULE);
+    memcpy(&e->elem_oid, at + EXT_ELEM_OID, sizeof e->elem_oid);
+    e->elem_mtype = get32(at, EXT_ELEM_MTYPE);
+    memcpy(&e->obj_oid, at + EXT_OBJ_OID, sizeof e->obj_oid);
+    e->obj_mtype = get32(at, EXT_OBJ_MTYPE);
+    *name = at + EXT_NAME;
+    *name_len = n;
+    return len;
+}
+
+size_t view_plus_attr_pack(char *at, size_t room, const view_plus_attr_t *a, const char *text, size_t text_len)
+{
+    const size_t len = view_plus_attr_len(text_len);
+    if (text_len > VIEW_PLUS_TEXT_MAX || len > room)
+        return 0;
+    memset(at, 0, len);
+    memcpy(at + PA_OBJ, &a->obj, sizeof a->obj);
+    memcpy(at + PA_ELEM, &a->elem, sizeof a->elem);
+    memcpy(at + PA_SCOPE, &a->load_scope_oid, sizeof a->load_scope_oid);
+    put32(at, PA_LAST, a->last_visited);
+    put16(at, PA_TEXTLEN, (uint32_t)text_len);
+    if (text_len > 0)
+        memcpy(at + PA_TEXT, text, text_len);
+    return len;
+}
+
+size_t view_plus_attr_unpack(const char *at, size_t room, view_plus_attr_t *a, const char **text, size_t *text_len)
+{
+    if (room < PA_TEXT)
+        return 0;
+    const size_t t = get16(at, PA_TEXTLEN), len = view_plus_attr_len(t);
+    if (t > VIEW_PLUS_TEXT_MAX || len > room || !nul_after(at, PA_TEXT, t, len))
+        return 0;
+    memcpy(&a->obj, at + PA_OBJ, sizeof a->obj);
+    memcpy(&a->elem, at + PA_ELEM, sizeof a->elem);
+    memcpy(&a->load_scope_oid, at + PA_SCOPE, sizeof a->load_scope_oid);
+    a->last_visited = get32(at, PA_LAST);
+    *text = at + PA_TEXT;
+    *text_len = t;
+    return len;
+}
+
+size_t view_inventory_pack(char *at, size_t room, const view_inventory_ent_t *e, const char *name,
+                           size_t name_len)
+{
+    const size_t len = view_inventory_entry_len(name_len);
+    if (!name_ok(name_len) || len > room)
+        return 0;
+    memset(at, 0, len);
+    put32(at, 0, e->cursor);
+    memcpy(at + INV_REPLICA, &e->replica_uuid, sizeof e->replica_uuid);
+    memcpy(at + INV_DIR, &e->dir_oid, sizeof e->dir_oid);
+    put32(at, INV_STATE, e->state);
+    memcpy(at + INV_TARGET, &e->target_oid, sizeof e->target_oid);
+    put32(at, INV_NAMELEN, (uint32_t)name_len);
+    memcpy(at + INV_NAME, name, name_len);
+    return len;
+}
+
+size_t view_inventory_unpack(const char *at, size_t room, view_inventory_ent_t *e, const char **name,
+                             size_t *name_len)
+{
+    if (room < INV_NAME)
+        return 0;
+    const size_t n = get32(at, INV_NAMELEN);
+    if (!name_ok(n))
+        return 0;
+    const size_t len = view_inventory_entry_len(n);
+    if (len > room || !nul_after(at, INV_NAME, n, len))
+        return 0;
+    e->cursor = get32(at, 0);
+    memcpy(&e->replica_uuid, at + INV_REPLICA, sizeof e->replica_uuid);
+    memcpy(&e->dir_oid, at + INV_DIR, sizeof e->dir_oid);
+    e->state = get32(at, INV_STATE);
+    memcpy(&e->target_oid, at + INV_TARGET, sizeof e->target_oid);
+    *name = at + INV_NAME;
+    *name_len = n;
+    return len;
+}
+
+namespace {
+
+enum class stream_kind { readdir, ext, plus, inventory };
+
+// One entry of a packed stream in host form.
+struct stream_entry {
+    view_readdir_ext_ent_t ext; // readdir uses entry and cookie only
+    view_plus_attr_t attr;
+    view_inventory_ent_t inv;
+    const char *name;
+    size_t name_len;
+    const char *text;
+    size_t text_len;
+};
+
+size_t pad4(size_t n) { return (n + 3) & ~(size_t)3; }
+
+// The packed entry at `at` within left bytes: its in-memory length, or 0
+// when it is malformed.
+size_t stream_unpack(stream_kind k, const char *at, size_t left, stream_entry *e)
+{
+    switch (k) {
+    case stream_kind::readdir: {
+        view_readdir_ent_t rd;
+        const size_t len = view_readdir_unpack(at, left, &rd, &e->name, &e->name_len);
+        e->ext.entry = rd.entry;
+        e->ext.cookie = rd.cookie;
+        return len;
+    }
+    case stream_kind::ext:
+        return view_readdir_ext_unpack(at, left, &e->ext, &e->name, &e->name_len);
+    case stream_kind::plus: {
+        const size_t len = view_readdir_ext_unpack(at, left, &e->ext, &e->name, &e->name_len);
+        if (len == 0)
+            return 0;
+        const size_t alen = view_plus_attr_unpack(at + len, left - len, &e->attr, &e->text, &e->text_len);
+        return alen == 0 ? 0 : len + alen;
+    }
+    case stream_kind::inventory:
+        return view_inventory_unpack(at, left, &e->inv, &e->name, &e->name_len);
+    }
+    return 0;
+}
+
+// The size the cut counts for an entry with an n-byte name.
+size_t cut_estimate(stream_kind k, size_t n)
+{
+    switch (k) {
+    case stream_kind::readdir:
+        return (n + 15) & ~(size_t)3;
+    case stream_kind::ext:
+        return (n + 63) & ~(size_t)3;
+    case stream_kind::inventory:
+        return (n + 67) & ~(size_t)3;
+    case stream_kind::plus:
+        break;
+    }
+    return 0;
+}
+
+// Bytes the entry takes on the wire.
+size_t wire_size(stream_kind k, const stream_entry &e)
+{
+    const size_t name = 4 + pad4(e.name_len);
+    switch (k) {
+    case stream_kind::readdir:
+        return name + 12;
+    case stream_kind::ext:
+        return name + 12 + 4 * 4 + 2 * 16;
+    case stream_kind::plus:
+        return name + 12 + 4 * 4 + 2 * 16; // the cut never counts plus entries
+    case stream_kind::inventory:
+        return name + 4 + 3 * 16 + 4;
+    }
+    return 0;
+}
+
+// The items after the name shared by the three directory kinds: entry
+// number, cookie and the int 0 (read and dropped).
+bool_t x_dirent_words(XDR *xdrs, view_readdir_ext_ent_t *e)
+{
+    int32_t zero = 0;
+    return x_u32(xdrs, &e->entry) && x_u32(xdrs, &e->cookie) && x_i32(xdrs, &zero);
+}
+
+bool_t x_ext_items(XDR *xdrs, view_readdir_ext_ent_t *e)
+{
+    return xdr_view_name_state_t(xdrs, &e->state) && x_u32(xdrs, &e->rule) && x_oid(xdrs, &e->elem_oid) &&
+           x_u32(xdrs, &e->elem_mtype) && x_oid(xdrs, &e->obj_oid) && x_u32(xdrs, &e->obj_mtype);
+}
+
+// A cleared attribute half (an entry without object data) has security ids
+// of length 0, which no sid encoding carries: they go as nobody's.
+void plus_sids_sendable(view_vstat_t *vs)
+{
+    if (vs->fstat.usid.length == 0)
+        vs->fstat.usid = CREDUTL_SID_NOBODY;
+    if (vs->fstat.gsid.length == 0)
+        vs->fstat.gsid = CREDUTL_SID_NOBODY;
+}
+
+bool_t x_attr_items(XDR *xdrs, view_plus_attr_t *a)
+{
+    if (xdrs->x_op == XDR_ENCODE) {
+        plus_sids_sendable(&a->obj);
+        plus_sids_sendable(&a->elem);
+    }
+    return xdr_view_vstat_t(xdrs, &a->obj) && xdr_view_vstat_t(xdrs, &a->elem) &&
+           x_oid(xdrs, &a->load_scope_oid) && x_u32(xdrs, &a->last_visited);
+}
+
+bool_t put_entry(XDR *xdrs, stream_kind k, stream_entry *e)
+{
+    u_int n = (u_int)e->name_len;
+    if (!xdr_u_int(xdrs, &n) || !xdr_opaque(xdrs, const_cast<char *>(e->name), n))
+        return FALSE;
+    if (k == stream_kind::inventory)
+        return x_u32(xdrs, &e->inv.cursor) && xdr_tbs_uuid_t(xdrs, &e->inv.replica_uuid) &&
+               x_oid(xdrs, &e->inv.dir_oid) && xdr_view_name_state_t(xdrs, &e->inv.state) &&
+               x_oid(xdrs, &e->inv.target_oid);
+    if (!x_dirent_words(xdrs, &e->ext))
+        return FALSE;
+    if (k == stream_kind::readdir)
+        return TRUE;
+    if (!x_ext_items(xdrs, &e->ext))
+        return FALSE;
+    if (k == stream_kind::ext)
+        return TRUE;
+    u_int t = (u_int)e->text_len;
+    return xdr_u_int(xdrs, &t) && x_attr_items(xdrs, &e->attr) &&
+           (t == 0 || xdr_opaque(xdrs, const_cast<char *>(e->text), t));
+}
+
+bool_t encode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
+{
+    if (r->buffer != nullptr) {
+        size_t off = 0, left = r->used, sent = 0;
+        while (left > 0) {
+            stream_entry e{};
+            const size_t len = stream_unpack(k, r->buffer + off, left, &e);
+            if (len == 0)
+                return FALSE;
+            if (k != stream_kind::plus && sent + cut_estimate(k, e.name_len) > VIEW_STREAM_CUT_BYTES) {
+                r->eof = FALSE;
+                break;
+            }
+            if (!put_entry(xdrs, k, &e))
+                return FALSE;
+            sent += wire_size(k, e);
+            off += len;
+            left -= len;
+        }
+    }
+    u_int end = 0;
+    return xdr_u_int(xdrs, &end) && xdr_bool(xdrs, &r->eof);
+}
+
+// Reads one entry whose n-byte name length was just read and packs it at
+// `at` within room bytes: its length, 0 when it does not fit (the stream
+// stays where it was inside the entry), or -1 when the stream fails.
+ptrdiff_t get_entry(XDR *xdrs, stream_kind k, u_int n, char *at, size_t room, uint32_t *cursor)
+{
+    size_t need = 0;
+    switch (k) {
+    case stream_kind::readdir:
+        need = view_readdir_entry_len(n);
+        break;
+    case stream_kind::ext:
+        need = view_readdir_ext_entry_len(n);
+        break;
+    case stream_kind::plus:
+        need = view_readdir_ext_entry_len(n) + VIEW_PLUS_ATTR_MIN;
+        break;
+    case stream_kind::inventory:
+        need = view_inventory_entry_len(n);
+        break;
+    }
+    if (need > room)
+        return 0;
+    char name[VIEW_DIRENT_NAME_MAX + 1];
+    if (!xdr_opaque(xdrs, name, n))
+        return -1;
+    if (k == stream_kind::inventory) {
+        view_inventory_ent_t e{};
+        if (!x_u32(xdrs, &e.cursor) || !xdr_tbs_uuid_t(xdrs, &e.replica_uuid) || !x_oid(xdrs, &e.dir_oid) ||
+            !xdr_view_name_state_t(xdrs, &e.state) || !x_oid(xdrs, &e.target_oid))
+            return -1;
+        *cursor = e.cursor;
+        return (ptrdiff_t)view_inventory_pack(at, room, &e, name, n);
+    }
+    view_readdir_ext_ent_t e{};
+    if (!x_dirent_words(xdrs, &e))
+        return -1;
+    if (k == stream_kind::readdir) {
+        const view_readdir_ent_t rd{e.entry, e.cookie};
+        *cursor = e.cookie;
+        return (ptrdiff_t)view_readdir_pack(at, room, &rd, name, n);
+    }
+    if (!x_ext_items(xdrs, &e))
+        return -1;
+    if (k == stream_kind::ext) {
+        *cursor = e.cookie;
+        return (ptrdiff_t)view_readdir_ext_pack(at, room, &e, name, n);
+    }
+    u_int t = 0;
+    if (!xdr_u_int(xdrs, &t) || t > VIEW_PLUS_TEXT_MAX)
+        return -1;
+    const size_t elen = view_readdir_ext_entry_len(n);
+    if (elen + view_plus_attr_len(t) > room)
+        return 0;
+    view_plus_attr_t a{};
+    char text[VIEW_PLUS_TEXT_MAX + 1];
+    if (!x_attr_items(xdrs, &a) || (t > 0 && !xdr_opaque(xdrs, text, t)))
+        return -1;
+    view_readdir_ext_pack(at, room, &e, name, n);
+    *cursor = e.cookie;
+    return (ptrdiff_t)(elen + view_plus_attr_pack(at + elen, room - elen, &a, text, t));
+}
+
+bool_t decode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
+{
+    if (r->buffer == nullptr) {
+        if (r->size > VIEW_REPLY_BUF_MAX)
+            return FALSE;
+        r->buffer = static_cast<char *>(stg_malloc(r->size > 0 ? (int)r->size : 1));
+        if (r->buffer == nullptr)
+            return FALSE;
+    }
+    size_t off = 0;
+    for (;;) {
+        u_int n = 0;
+        if (!xdr_u_int(xdrs, &n))
+            return FALSE;
+        if (n == 0) {
+            if (!xdr_bool(xdrs, &r->eof))
+                return FALSE;
+            break;
+        }
+        if (n > VIEW_DIRENT_NAME_MAX)
+            return FALSE;
+        uint32_t cursor = 0;
+        const ptrdiff_t len = get_entry(xdrs, k, n, r->buffer + off, r->size - off, &cursor);
+        if (len < 0)
+            return FALSE;
+        if (len == 0) {
+            r->eof = FALSE;
+            break;
+        }
+        off += (size_t)len;
+        r->used = (uint32_t)off;
+        r->cursor = cursor;
+    }
+    r->used = (uint32_t)off;
+    return TRUE;
+}
+
+bool_t x_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        stg_free(r->buffer);
+        r->buffer = nullptr;
+        return TRUE;
+    }
+    REPLY_START(r);
+    return xdrs->x_op == XDR_ENCODE ? encode_stream(xdrs, k, r) : decode_stream(xdrs, k, r);
+}
+
+} // namespace
+
+bool_t xdr_view_readdir_reply_t(XDR *xdrs, view_readdir_reply_t *r) { return x_stream(xdrs, stream_kind::readdir, r); }
+bool_t xdr_view_readdir_ext_reply_t(XDR *xdrs, view_readdir_ext_reply_t *r)
+{
+    return x_stream(xdrs, stream_kind::ext, r);
+}
+bool_t xdr_view_readdir_plus_reply_t(XDR *xdrs, view_readdir_plus_reply_t *r)
+{
+    return x_stream(xdrs, stream_kind::plus, r);
+}
+bool_t xdr_view_inventory_reply_t(XDR *xdrs, view_inventory_reply_t *r)
+{
+    return x_stream(xdrs, stream_kind::inventory, r);
+}
+
+bool_t xdr_view_dirent_t(XDR *xdrs, view_dirent_t *e)
+{
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    uint32_t cookie = (uint32_t)e->cookie;
+    u_short reserved = e->reserved, name_len = e->name_len;
+    if (!x_u32(xdrs, &e->entry) || !x_u32(xdrs, &cookie) || !xdr_u_short(xdrs, &reserved) ||
+        !xdr_u_short(xdrs, &name_len))
+        return FALSE;
+    u_int n = 0;
+    if (xdrs->x_op == XDR_ENCODE) {
+        n = (u_int)strnlen(e->name, sizeof e->name);
+        if (n > VIEW_MAX_NAME)
+            return FALSE;
+    }
+    if (!xdr_u_int(xdrs, &n) || n > VIEW_MAX_NAME || !xdr_opaque(xdrs, e->name, n))
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        e->cookie = (int32_t)cookie;
+        e->reserved = reserved;
+        e->name_len = name_len;
+        e->name[n] = '\0';
+    }
+    return TRUE;
+}
+
+bool_t xdr_view_frz_readdir_req_t(XDR *xdrs, view_frz_readdir_req_t *r)
+{
+    return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_view_fhandle_t(xdrs, &r->dir) &&
+           (xdrs->x_op == XDR_FREE || (x_u32(xdrs, &r->cursor) && x_u32(xdrs, &r->max_entries)));
+}
+
+bool_t xdr_view_frz_readdir_reply_t(XDR *xdrs, view_frz_readdir_reply_t *r)
+{
+    if (xdrs->x_op == XDR_FREE) {
+        free(r->entries);
+        r->entries = nullptr;
+        return TRUE;
+    }
+    REPLY_START(r);
+    if (!x_u32(xdrs, &r->next_cursor) || !xdr_u_int(xdrs, &r->count) || !x_i32(xdrs, &r->end))
+        return FALSE;
+    if (r->count > VIEW_FRZ_READDIR_MAX)
+        return FALSE;
+    if (r->count == 0)
+        return TRUE;
+    if (xdrs->x_op == XDR_ENCODE && r->entries == nullptr)
+        return FALSE;
+    if (xdrs->x_op == XDR_DECODE) {
+        if (r->entries == nullptr) {
+            r->entries = static_cast<view_dirent_t *>(calloc(r->count, sizeof(view_dirent_t)));
+            if (r->entries == nullptr)
+                return FALSE;
+        } else if (r->count > r->capacity) {
+            return FALSE;
+        }
+    }
+    for (u_int i = 0; i < r->count; i++)
+        if (!xdr_view_dirent_t(xdrs, &r->entries[i]))
+            return FALSE;
+    return TRUE;
+}

@@ -32,6 +32,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/tbs/tbs_xdr.h"
+#include "lib/view/view_ws_types.h"
 
 // --- Protocol numbers ---------------------------------------------------------------
 
@@ -1059,3 +1060,178 @@ bool_t xdr_view_inventory_vobs_req_t(XDR *xdrs, view_inventory_vobs_req_t *r);
 bool_t xdr_view_inventory_vobs_reply_t(XDR *xdrs, view_inventory_vobs_reply_t *r);
 bool_t xdr_view_reparent_vob_req_t(XDR *xdrs, view_reparent_vob_req_t *r);
 bool_t xdr_view_reparent_vob_reply_t(XDR *xdrs, view_reparent_vob_reply_t *r);
+
+// --- Streamed replies ------------------------------------------------------------------------
+//
+// Procedures 10 (readdir), 14 (readdir_ext), 135 (readdir_plus) and 57
+// (inventory) answer with many entries at once. The server's operation packs
+// them into one byte buffer in the in-memory forms below; the reply routine
+// writes each entry as a run of items, and the client's decode rebuilds the
+// same forms in its own buffer. Entries start at 4-byte boundaries; words are
+// in host order at the byte offsets given, read and written with memcpy (the
+// attribute records are not aligned to their own size). Names and texts are
+// followed by a NUL.
+//
+//   readdir      entry number u32 @0, cookie u32 @4, record length u16 @8,
+//                name length u16 @10, name @12; length (name + 16) & ~3
+//   readdir_ext  entry number @0, cookie @4, name state @8, rule @12,
+//                element oid @16, element meta-type @32, object oid @36,
+//                object meta-type @52, name length u16 @56, name @58;
+//                length (name + 62) & ~3
+//   plus         a readdir_ext entry, then its attribute part: object
+//                view_vstat_t @0, element view_vstat_t @196, load-scope oid
+//                @392, last-visited session @408, text length u16 @412,
+//                symbolic-link text @414; length (text + 418) & ~3
+//   inventory    cursor word @0, replica uuid @4, directory oid @20, name
+//                state @36, target oid @40, name length u32 @56, name @60;
+//                length (name + 64) & ~3
+//
+// Wire form of an entry: u_int name length (never 0), the name as opaque
+// bytes, then readdir: entry number, cookie, int 0; readdir_ext: those, name
+// state, rule, element oid, element meta-type, object oid, object meta-type;
+// plus: the readdir_ext items, u_int text length, object and element
+// view_vstat_t, load-scope oid, last-visited session, the text as opaque
+// bytes; inventory: cursor word, replica uuid, directory oid, name state,
+// target oid. After the last entry: u_int 0 and the eof. A plus entry
+// without object data has a zeroed attribute part; its security ids (length
+// 0, which no sid encoding carries) are sent as nobody's.
+
+// Longest name of an entry and longest symbolic-link text of a plus entry.
+#define VIEW_DIRENT_NAME_MAX VIEW_MAX_NAME
+#define VIEW_PLUS_TEXT_MAX 1024u
+// Entries of readdir, readdir_ext and inventory whose estimated wire sizes
+// together pass this many bytes after the header are left for the next
+// request (eof false), so a reply fits one datagram; plus replies are
+// bounded by their buffer size alone.
+#define VIEW_STREAM_CUT_BYTES 8744u
+// A frozen-directory reply carries at most this many entries.
+#define VIEW_FRZ_READDIR_MAX (VIEW_REPLY_BUF_MAX / (u_int)sizeof(view_dirent_t))
+
+static_assert(sizeof(view_vstat_t) == 196 && alignof(view_vstat_t) == 4,
+              "a plus attribute part holds two 196-byte view_vstat_t at 4-byte boundaries");
+
+constexpr size_t view_readdir_entry_len(size_t name_len) { return (name_len + 16) & ~(size_t)3; }
+constexpr size_t view_readdir_ext_entry_len(size_t name_len) { return (name_len + 62) & ~(size_t)3; }
+constexpr size_t view_plus_attr_len(size_t text_len) { return (text_len + 418) & ~(size_t)3; }
+constexpr size_t view_inventory_entry_len(size_t name_len) { return (name_len + 64) & ~(size_t)3; }
+// The smallest attribute part (no text); what a plus packer must leave room for.
+constexpr size_t VIEW_PLUS_ATTR_MIN = view_plus_attr_len(0);
+static_assert(view_readdir_entry_len(5) == 20 && view_readdir_ext_entry_len(5) == 64 &&
+                  view_inventory_entry_len(5) == 68 && VIEW_PLUS_ATTR_MIN == 416,
+              "in-memory entry lengths");
+
+// One entry's fixed fields in host form, for packing and unpacking.
+struct view_readdir_ent_t {
+    uint32_t entry;
+    uint32_t cookie;
+};
+
+struct view_readdir_ext_ent_t {
+    uint32_t entry;
+    uint32_t cookie;
+    view_name_state_t state;
+    uint32_t rule;
+    tbs_oid_t elem_oid;
+    uint32_t elem_mtype;
+    tbs_oid_t obj_oid;
+    uint32_t obj_mtype;
+};
+
+struct view_plus_attr_t {
+    view_vstat_t obj;
+    view_vstat_t elem;
+    tbs_oid_t load_scope_oid;
+    uint32_t last_visited;
+};
+
+struct view_inventory_ent_t {
+    uint32_t cursor;
+    tbs_uuid_t replica_uuid;
+    tbs_oid_t dir_oid;
+    view_name_state_t state;
+    tbs_oid_t target_oid;
+};
+
+// Packers: write one entry (or attribute part) at `at`, which has room
+// bytes, and return its length; 0 when it does not fit or the name (text)
+// is empty or longer than VIEW_DIRENT_NAME_MAX (VIEW_PLUS_TEXT_MAX; an empty
+// text is allowed), with nothing written. Padding bytes are zeroed.
+size_t view_readdir_pack(char *at, size_t room, const view_readdir_ent_t *e, const char *name, size_t name_len);
+size_t view_readdir_ext_pack(char *at, size_t room, const view_readdir_ext_ent_t *e, const char *name,
+                             size_t name_len);
+size_t view_plus_attr_pack(char *at, size_t room, const view_plus_attr_t *a, const char *text, size_t text_len);
+size_t view_inventory_pack(char *at, size_t room, const view_inventory_ent_t *e, const char *name,
+                           size_t name_len);
+
+// Unpackers: read the entry (attribute part) at `at`, within room bytes;
+// return its length with *name (*text) pointing at its NUL-terminated bytes
+// in the buffer, or 0 when the bytes there are no well-formed entry (a
+// length of 0 or past room, a name over its limit, a missing NUL).
+size_t view_readdir_unpack(const char *at, size_t room, view_readdir_ent_t *e, const char **name, size_t *name_len);
+size_t view_readdir_ext_unpack(const char *at, size_t room, view_readdir_ext_ent_t *e, const char **name,
+                               size_t *name_len);
+size_t view_plus_attr_unpack(const char *at, size_t room, view_plus_attr_t *a, const char **text, size_t *text_len);
+size_t view_inventory_unpack(const char *at, size_t room, view_inventory_ent_t *e, const char **name,
+                             size_t *name_len);
+
+// The reply of procedures 10, 14, 135 and 57 after the header.
+struct view_packed_reply_t {
+    view_hdr_reply_t hdr;
+    // Not sent: the decoder sets it to the cookie (cursor word for the
+    // inventory) of the last entry it decoded; unchanged when none was.
+    uint32_t cursor;
+    uint32_t used;  // bytes of buffer the entries fill
+    bool_t eof;     // the end of the directory or list was reached
+    uint32_t size;  // capacity of buffer; the stub copies it from the request
+    char *buffer;   // stg_malloc block of the packed entries, or NULL
+};
+struct view_readdir_reply_t : view_packed_reply_t {};
+struct view_readdir_ext_reply_t : view_packed_reply_t {};
+struct view_readdir_plus_reply_t : view_packed_reply_t {};
+struct view_inventory_reply_t : view_packed_reply_t {};
+
+// Encoding writes used bytes of entries from buffer (none when it is NULL),
+// each checked against its form: a malformed entry, or a readdir record
+// length of 0 or shorter than its name needs, fails the encoding. Readdir,
+// readdir_ext and inventory stop at VIEW_STREAM_CUT_BYTES and then send eof
+// false (and leave the record's eof false).
+// Decoding fills buffer, allocating size bytes with stg_malloc when it is
+// NULL (a size above VIEW_REPLY_BUF_MAX fails the decode); an entry that does
+// not fit the space left ends the decode with eof false, the rest of the
+// stream left unread, so the caller goes on from cursor. A name longer than
+// VIEW_DIRENT_NAME_MAX or a text longer than VIEW_PLUS_TEXT_MAX fails.
+// XDR_FREE releases buffer with stg_free (whatever the status) and nulls it.
+bool_t xdr_view_readdir_reply_t(XDR *xdrs, view_readdir_reply_t *r);
+bool_t xdr_view_readdir_ext_reply_t(XDR *xdrs, view_readdir_ext_reply_t *r);
+bool_t xdr_view_readdir_plus_reply_t(XDR *xdrs, view_readdir_plus_reply_t *r);
+bool_t xdr_view_inventory_reply_t(XDR *xdrs, view_inventory_reply_t *r);
+
+// Procedure 128, the frozen directory read of snapshot views: entries from
+// a cursor, at most max_entries of them.
+struct view_frz_readdir_req_t {
+    view_hdr_req_t hdr;
+    view_fhandle_t dir; // its element side is read
+    uint32_t cursor;
+    uint32_t max_entries;
+};
+
+struct view_frz_readdir_reply_t {
+    view_hdr_reply_t hdr;
+    uint32_t next_cursor;
+    u_int count;
+    int32_t end;
+    view_dirent_t *entries; // count entries, from malloc (not the storage areas)
+    // Decode only, not on the wire: entries a caller-supplied array holds;
+    // a larger count fails the decode. Without an array the decoder
+    // allocates count entries (at most VIEW_FRZ_READDIR_MAX).
+    u_int capacity;
+};
+
+// One frozen entry: entry number, cookie, the reserved half-word, name
+// length, then the name as a string of at most 255 bytes (the name array
+// must hold a NUL to encode). Owns no memory.
+bool_t xdr_view_dirent_t(XDR *xdrs, view_dirent_t *e);
+bool_t xdr_view_frz_readdir_req_t(XDR *xdrs, view_frz_readdir_req_t *r);
+// Encoding fails on a count above VIEW_FRZ_READDIR_MAX or a missing array;
+// XDR_FREE releases the array with free() and nulls it.
+bool_t xdr_view_frz_readdir_reply_t(XDR *xdrs, view_frz_readdir_reply_t *r);

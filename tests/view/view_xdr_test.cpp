@@ -957,3 +957,470 @@ TEST(ViewXdr, InventoryVobsReplyBoundedByTheCountAsked)
         xfree(xdr_view_inventory_vobs_reply_t, &back);
     }
 }
+
+namespace {
+
+// Packed entries built with the packers, in a buffer of a given capacity.
+struct Packed {
+    std::vector<char> buf;
+    size_t used = 0;
+    std::vector<size_t> ends; // used after each entry
+    explicit Packed(size_t cap) : buf(cap) {}
+    char *at() { return buf.data() + used; }
+    size_t room() const { return buf.size() - used; }
+    void readdir(uint32_t entry, uint32_t cookie, const std::string &name)
+    {
+        const view_readdir_ent_t e{entry, cookie};
+        const size_t n = view_readdir_pack(at(), room(), &e, name.data(), name.size());
+        ASSERT_NE(0u, n);
+        used += n;
+        ends.push_back(used);
+    }
+    void ext(const view_readdir_ext_ent_t &e, const std::string &name)
+    {
+        const size_t n = view_readdir_ext_pack(at(), room(), &e, name.data(), name.size());
+        ASSERT_NE(0u, n);
+        used += n;
+        ends.push_back(used);
+    }
+    void plus(const view_readdir_ext_ent_t &e, const std::string &name, const view_plus_attr_t &a,
+              const std::string &text)
+    {
+        ext(e, name);
+        const size_t n = view_plus_attr_pack(at(), room(), &a, text.data(), text.size());
+        ASSERT_NE(0u, n);
+        used += n;
+        ends.back() = used;
+    }
+    void inventory(const view_inventory_ent_t &e, const std::string &name)
+    {
+        const size_t n = view_inventory_pack(at(), room(), &e, name.data(), name.size());
+        ASSERT_NE(0u, n);
+        used += n;
+        ends.push_back(used);
+    }
+    template <class R>
+    R reply(bool_t eof)
+    {
+        R r{};
+        r.hdr = {11, 0};
+        r.used = (uint32_t)used;
+        r.eof = eof;
+        r.size = (uint32_t)buf.size();
+        r.buffer = buf.data();
+        return r;
+    }
+};
+
+// Decodes a packed stream into a fresh record whose buffer the decoder
+// allocates at size bytes.
+template <class R>
+bool decode_stream(bool_t (*fn)(XDR *, R *), const bytes &wire, R *back, uint32_t size, bool inline_ok = true)
+{
+    memset(static_cast<void *>(back), 0, sizeof *back);
+    back->size = size;
+    return decode(fn, wire, back, inline_ok, true);
+}
+
+// The packed reply encodes to the golden bytes on both paths; decoding them
+// at the same size rebuilds the same packed bytes, cursor and eof.
+template <class R>
+void expect_stream_golden(const char *what, bool_t (*fn)(XDR *, R *), R *rec, const bytes &golden,
+                          uint32_t last_cursor, bool same_buffer = true)
+{
+    SCOPED_TRACE(what);
+    EXPECT_EQ(golden, encode(fn, rec));
+    EXPECT_EQ(golden, encode(fn, rec, false));
+    for (bool inline_ok : {true, false}) {
+        R back;
+        ASSERT_TRUE(decode_stream(fn, golden, &back, rec->size, inline_ok));
+        EXPECT_EQ(rec->used, back.used);
+        EXPECT_EQ(rec->eof, back.eof);
+        EXPECT_EQ(last_cursor, back.cursor);
+        ASSERT_NE(nullptr, back.buffer);
+        if (same_buffer) {
+            EXPECT_EQ(0, memcmp(rec->buffer, back.buffer, rec->used));
+        }
+        EXPECT_EQ(golden, encode(fn, &back));
+        xfree(fn, &back);
+        EXPECT_EQ(nullptr, back.buffer);
+    }
+}
+
+} // namespace
+
+TEST(ViewXdr, PackedEntryLengthsAndLayout)
+{
+    // A 5-byte name takes 20 bytes in the plain form, 64 in the extended
+    // one and 68 in the inventory; a plus attribute part without text 416.
+    const view_plus_attr_t no_attr{};
+    Packed p(4096);
+    p.readdir(1, 2, "abcde");
+    EXPECT_EQ(20u, p.used);
+    p.ext(view_readdir_ext_ent_t{}, "abcde");
+    EXPECT_EQ(84u, p.used);
+    p.inventory(view_inventory_ent_t{}, "abcde");
+    EXPECT_EQ(152u, p.used);
+    EXPECT_EQ(416u, view_plus_attr_pack(p.at(), p.room(), &no_attr, "", 0));
+    // Host-order words at their offsets, then the name and its NUL.
+    uint32_t cookie;
+    uint16_t reclen, namelen;
+    memcpy(&cookie, p.buf.data() + 4, 4);
+    memcpy(&reclen, p.buf.data() + 8, 2);
+    memcpy(&namelen, p.buf.data() + 10, 2);
+    EXPECT_EQ(2u, cookie);
+    EXPECT_EQ(20u, reclen);
+    EXPECT_EQ(5u, namelen);
+    EXPECT_EQ(0, memcmp(p.buf.data() + 12, "abcde", 6));
+
+    // An entry that does not fit, an empty name or one over 255 bytes is not
+    // packed, and nothing is written.
+    const view_readdir_ent_t e{1, 2};
+    std::vector<char> small(19, 'x');
+    EXPECT_EQ(0u, view_readdir_pack(small.data(), small.size(), &e, "abcde", 5));
+    EXPECT_EQ(std::vector<char>(19, 'x'), small);
+    const std::string long_name(256, 'n');
+    EXPECT_EQ(0u, view_readdir_pack(p.at(), p.room(), &e, "", 0));
+    EXPECT_EQ(0u, view_readdir_pack(p.at(), p.room(), &e, long_name.data(), 256));
+    EXPECT_EQ(268u, view_readdir_pack(p.at(), p.room(), &e, long_name.data(), 255));
+    const std::string long_text(1025, 't');
+    EXPECT_EQ(0u, view_plus_attr_pack(p.at(), p.room(), &no_attr, long_text.data(), 1025));
+    EXPECT_EQ(1440u, view_plus_attr_pack(p.at(), p.room(), &no_attr, long_text.data(), 1024));
+}
+
+TEST(ViewXdr, StreamedRepliesGoldenBytes)
+{
+    const bytes OK = w({11, 0});
+    const tbs_oid_t A = oid_of(sample_uuid()), B = oid_of(other_uuid());
+    const bytes NUL_OID = w({0, 0, 0, 0});
+
+    // readdir: name length, name, entry number, cookie, 0; then 0 and eof.
+    Packed rd(64);
+    rd.readdir(77, 1, ".");
+    rd.readdir(0x80000005, 0x40000003, "file.c");
+    auto r = rd.reply<view_readdir_reply_t>(TRUE);
+    expect_stream_golden("readdir", xdr_view_readdir_reply_t, &r,
+                         cat({OK, str("."), w({77, 1, 0}), str("file.c"), w({0x80000005, 0x40000003, 0, 0, 1})}),
+                         0x40000003);
+
+    // readdir_ext: those, then name state, rule, element oid and meta-type,
+    // object oid and meta-type.
+    Packed ex(256);
+    ex.ext({12, 3, 0x2, (uint32_t)-3, A, 4, B, 8}, "x.c");
+    ex.ext({13, 4, 0x8, 0, {}, 0, {}, 0}, "whited");
+    auto x = ex.reply<view_readdir_ext_reply_t>(FALSE);
+    expect_stream_golden("readdir_ext", xdr_view_readdir_ext_reply_t, &x,
+                         cat({OK, str("x.c"), w({12, 3, 0, 0x2, 0xfffffffd}), UUID_BYTES, w({4}), OTHER_BYTES,
+                              w({8}), str("whited"), w({13, 4, 0, 0x8, 0}), NUL_OID, w({0}), NUL_OID, w({0, 0, 0})}),
+                         4);
+
+    // readdir_plus: the readdir_ext items, text length, object and element
+    // attributes, load-scope oid, last-visited session, the text; an entry
+    // without object data carries a zero attribute part.
+    view_plus_attr_t pa{};
+    pa.obj = sample_vstat();
+    pa.elem = sample_vstat();
+    pa.load_scope_oid = A;
+    pa.last_visited = 6;
+    Packed pl(2048);
+    pl.plus({20, 5, 0, 2, A, 6, B, 7}, "ln", pa, "../t");
+    pl.plus({21, 6, 0x8, 0, {}, 0, {}, 0}, "gone", view_plus_attr_t{}, "");
+    EXPECT_EQ(view_readdir_ext_entry_len(2) + view_plus_attr_len(4) + view_readdir_ext_entry_len(4) + 416, pl.used);
+    // The cleared part's security ids go as nobody's.
+    const bytes ZERO_VSTAT = cat({w({0, 0, 0}), SID_NOBODY, SID_NOBODY, bytes(44 + 4 + 16 + 16 + 8 + 16 + 8, 0)});
+    auto pr = pl.reply<view_readdir_plus_reply_t>(TRUE);
+    expect_stream_golden("readdir_plus", xdr_view_readdir_plus_reply_t, &pr,
+                         cat({OK, str("ln"), w({20, 5, 0, 0, 2}), UUID_BYTES, w({6}), OTHER_BYTES, w({7}), w({4}),
+                              VSTAT, VSTAT, UUID_BYTES, w({6}), bytes{'.', '.', '/', 't'}, str("gone"),
+                              w({21, 6, 0, 0x8, 0}), NUL_OID, w({0}), NUL_OID, w({0}), w({0}), ZERO_VSTAT,
+                              ZERO_VSTAT, NUL_OID, w({0}), w({0, 1})}),
+                         6, false);
+    {
+        // Decoded, that part is zero but for nobody's ids.
+        view_readdir_plus_reply_t back;
+        ASSERT_TRUE(decode_stream(xdr_view_readdir_plus_reply_t, encode(xdr_view_readdir_plus_reply_t, &pr), &back,
+                                  pr.size));
+        const size_t at = pl.ends[0] + view_readdir_ext_entry_len(4);
+        view_plus_attr_t a;
+        const char *text = nullptr;
+        size_t tlen = 1;
+        ASSERT_EQ(416u, view_plus_attr_unpack(back.buffer + at, back.used - at, &a, &text, &tlen));
+        EXPECT_EQ(0u, tlen);
+        view_plus_attr_t expect{};
+        expect.obj.fstat.usid = expect.obj.fstat.gsid = CREDUTL_SID_NOBODY;
+        expect.elem.fstat.usid = expect.elem.fstat.gsid = CREDUTL_SID_NOBODY;
+        EXPECT_EQ(0, memcmp(&expect, &a, sizeof a));
+        xfree(xdr_view_readdir_plus_reply_t, &back);
+    }
+
+    // inventory: name, cursor word, replica uuid, directory oid, name state,
+    // target oid.
+    Packed iv(256);
+    iv.inventory({300, sample_uuid(), B, 0x800, A}, "obj.o");
+    auto ir = iv.reply<view_inventory_reply_t>(TRUE);
+    expect_stream_golden("inventory", xdr_view_inventory_reply_t, &ir,
+                         cat({OK, str("obj.o"), w({300}), UUID_BYTES, OTHER_BYTES, w({0x800}), UUID_BYTES, w({0, 1})}),
+                         300);
+
+    // No buffer: the end mark and eof alone; a failed status: the header.
+    view_readdir_reply_t none{};
+    none.hdr = {11, 0};
+    none.eof = TRUE;
+    none.used = 40;
+    EXPECT_EQ(cat({OK, w({0, 1})}), encode(xdr_view_readdir_reply_t, &none));
+    r.hdr.status = 1072;
+    EXPECT_EQ(w({11, 1072}), encode(xdr_view_readdir_reply_t, &r));
+    view_readdir_reply_t failed;
+    ASSERT_TRUE(decode_stream(xdr_view_readdir_reply_t, w({11, 1070}), &failed, 100));
+    EXPECT_EQ(1070, failed.hdr.status);
+    EXPECT_EQ(nullptr, failed.buffer);
+}
+
+TEST(ViewXdr, FrozenReaddirGoldenBytes)
+{
+    const view_hdr_req_t h = sample_hdr();
+    view_frz_readdir_req_t rq{h, sample_fh(42), 9, 50};
+    expect_golden("frz readdir req", xdr_view_frz_readdir_req_t, &rq, cat({HDR_BYTES, fh_bytes(42), w({9, 50})}));
+
+    view_dirent_t ents[2]{};
+    ents[0] = {0, 0, 0, 3, "abc"};
+    ents[1] = {7, -1, 2, 5, "sub.d"};
+    // entry number, cookie, the reserved half-word, name length, name
+    const bytes E0 = cat({w({0, 0, 0, 3}), str("abc")});
+    const bytes E1 = cat({w({7, 0xffffffff, 2, 5}), str("sub.d")});
+    expect_golden("dirent", xdr_view_dirent_t, &ents[1], E1);
+
+    // next cursor, count, end flag, then the entries inline.
+    view_frz_readdir_reply_t rp{{11, 0}, 12, 2, 1, ents, 0};
+    const bytes golden = cat({w({11, 0, 12, 2, 1}), E0, E1});
+    expect_golden("frz readdir", xdr_view_frz_readdir_reply_t, &rp, golden);
+    view_frz_readdir_reply_t empty{{11, 0}, 12, 0, 1, nullptr, 0};
+    expect_golden("frz readdir, none", xdr_view_frz_readdir_reply_t, &empty, w({11, 0, 12, 0, 1}));
+    view_frz_readdir_reply_t failed{{11, 1070}, 12, 2, 1, ents, 0};
+    EXPECT_EQ(w({11, 1070}), encode(xdr_view_frz_readdir_reply_t, &failed));
+
+    // A caller's array bounds the count; without one the count is capped
+    // before anything is allocated.
+    view_dirent_t mine[2];
+    view_frz_readdir_reply_t back{};
+    back.entries = mine;
+    back.capacity = 1;
+    EXPECT_FALSE(decode(xdr_view_frz_readdir_reply_t, golden, &back, true, true));
+    back.capacity = 2;
+    ASSERT_TRUE(decode(xdr_view_frz_readdir_reply_t, golden, &back, true, true));
+    EXPECT_STREQ("sub.d", mine[1].name);
+    EXPECT_EQ(-1, mine[1].cookie);
+    EXPECT_EQ(2, mine[1].reserved);
+    view_frz_readdir_reply_t capped;
+    EXPECT_FALSE(decode(xdr_view_frz_readdir_reply_t, w({11, 0, 12, VIEW_FRZ_READDIR_MAX + 1, 1}), &capped));
+    EXPECT_EQ(nullptr, capped.entries);
+    // A name longer than 255 bytes is refused, so is one without its NUL.
+    view_dirent_t d;
+    EXPECT_FALSE(decode(xdr_view_dirent_t, cat({w({0, 0, 0, 0, 256}), bytes(256, 'a')}), &d));
+    memset(d.name, 'a', sizeof d.name);
+    bool ok = true;
+    encode(xdr_view_dirent_t, &d, true, &ok);
+    EXPECT_FALSE(ok);
+}
+
+namespace {
+
+// Entries whose names have the given lengths, with cookies (and inventory
+// cursor words) 1, 2, ...
+std::string nth_name(uint32_t i, size_t len)
+{
+    std::string name = std::to_string(i);
+    name.resize(len, 'n');
+    return name;
+}
+
+Packed readdir_of(const std::vector<size_t> &lens)
+{
+    Packed p(64 * 1024);
+    for (size_t i = 0; i < lens.size(); i++)
+        p.readdir(100 + (uint32_t)i, (uint32_t)i + 1, nth_name((uint32_t)i + 1, lens[i]));
+    return p;
+}
+Packed ext_of(const std::vector<size_t> &lens)
+{
+    Packed p(64 * 1024);
+    for (size_t i = 0; i < lens.size(); i++)
+        p.ext({100 + (uint32_t)i, (uint32_t)i + 1, 0, 1, {}, 2, {}, 8}, nth_name((uint32_t)i + 1, lens[i]));
+    return p;
+}
+Packed inventory_of(const std::vector<size_t> &lens)
+{
+    Packed p(64 * 1024);
+    for (size_t i = 0; i < lens.size(); i++)
+        p.inventory({(uint32_t)i + 1, {}, {}, 0x800, {}}, nth_name((uint32_t)i + 1, lens[i]));
+    return p;
+}
+Packed plus_of(size_t n, const std::string &text)
+{
+    Packed p(n * 2048);
+    view_plus_attr_t a{};
+    a.obj = a.elem = sample_vstat();
+    for (size_t i = 0; i < n; i++)
+        p.plus({100 + (uint32_t)i, (uint32_t)i + 1, 0, 1, {}, 2, {}, 7}, nth_name((uint32_t)i + 1, 8), a, text);
+    return p;
+}
+
+std::vector<size_t> lengths(size_t ones, size_t fives, size_t extra_ones = 0)
+{
+    std::vector<size_t> v(ones, 1);
+    v.insert(v.end(), fives, 5);
+    v.insert(v.end(), extra_ones, 1);
+    return v;
+}
+
+// Encodes p with the server's eof true and decodes it into a buffer as
+// large as the server's: the client sees the first `sent` entries, with eof
+// as given, and goes on from the last cookie.
+template <class R>
+void expect_sent(const char *what, bool_t (*fn)(XDR *, R *), Packed p, size_t sent, bool eof)
+{
+    SCOPED_TRACE(what);
+    R r = p.template reply<R>(TRUE);
+    const bytes wire = encode(fn, &r);
+    R back;
+    ASSERT_TRUE(decode_stream(fn, wire, &back, r.size));
+    ASSERT_GT(sent, 0u);
+    EXPECT_EQ(p.ends[sent - 1], back.used);
+    EXPECT_EQ(0, memcmp(p.buf.data(), back.buffer, back.used));
+    EXPECT_EQ(eof, back.eof == TRUE);
+    EXPECT_EQ(eof, r.eof == TRUE); // the encoder leaves its record as it sent it
+    EXPECT_EQ(sent, back.cursor);
+    xfree(fn, &back);
+}
+
+} // namespace
+
+TEST(ViewXdr, StreamedRepliesCutAt8744BytesExceptPlus)
+{
+    // An entry goes while the bytes already sent plus its estimate stay
+    // within 8744. Estimates against wire sizes: readdir (n + 15) & ~3, 4
+    // below its wire size (20 for a 1-byte name, 24 for 5); readdir_ext
+    // (n + 63) & ~3, 4 below (68, 72); inventory (n + 67) & ~3, 4 above (64,
+    // 68). Each first set meets the limit exactly and goes whole; an entry
+    // more is left for the next request, and so is the last of a set 4 bytes
+    // longer.
+    expect_sent("readdir, exact", xdr_view_readdir_reply_t, readdir_of(lengths(435, 2)), 437, true);
+    expect_sent("readdir, one more", xdr_view_readdir_reply_t, readdir_of(lengths(435, 2, 1)), 437, false);
+    expect_sent("readdir, 4 over", xdr_view_readdir_reply_t, readdir_of(lengths(434, 3)), 436, false);
+    expect_sent("readdir_ext, exact", xdr_view_readdir_ext_reply_t, ext_of(lengths(117, 11)), 128, true);
+    expect_sent("readdir_ext, one more", xdr_view_readdir_ext_reply_t, ext_of(lengths(117, 11, 1)), 128, false);
+    expect_sent("readdir_ext, 4 over", xdr_view_readdir_ext_reply_t, ext_of(lengths(116, 12)), 127, false);
+    expect_sent("inventory, exact", xdr_view_inventory_reply_t, inventory_of(lengths(127, 9)), 136, true);
+    expect_sent("inventory, one more", xdr_view_inventory_reply_t, inventory_of(lengths(127, 9, 1)), 136, false);
+    expect_sent("inventory, 4 over", xdr_view_inventory_reply_t, inventory_of(lengths(126, 10)), 135, false);
+
+    // Plus replies go whole, however long.
+    Packed pl = plus_of(60, "some/link/text");
+    view_readdir_plus_reply_t pr = pl.reply<view_readdir_plus_reply_t>(TRUE);
+    EXPECT_GT(encode(xdr_view_readdir_plus_reply_t, &pr).size(), 2u * VIEW_STREAM_CUT_BYTES);
+    expect_sent("readdir_plus", xdr_view_readdir_plus_reply_t, pl, 60, true);
+}
+
+TEST(ViewXdr, SmallClientBufferStopsAtTheLastEntryThatFits)
+{
+    // Caller-supplied buffers of exact sizes, so the sanitizers see any
+    // write past them.
+    struct Case {
+        const char *what;
+        size_t entries; // that fit
+        size_t extra;   // bytes beyond them, short of the next entry
+    } cases[] = {{"none fits", 0, 19}, {"one fits", 1, 0}, {"two fit", 2, 19}};
+    Packed p = readdir_of({5, 5, 5}); // 20 bytes each
+    view_readdir_reply_t r = p.reply<view_readdir_reply_t>(TRUE);
+    const bytes wire = encode(xdr_view_readdir_reply_t, &r);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t size = (c.entries == 0 ? 0 : p.ends[c.entries - 1]) + c.extra;
+        std::vector<char> mine(size);
+        view_readdir_reply_t back{};
+        back.size = (uint32_t)size;
+        back.buffer = mine.data();
+        back.cursor = 0x1234; // the request's cookie, kept when nothing fits
+        ASSERT_TRUE(decode(xdr_view_readdir_reply_t, wire, &back, true, true));
+        EXPECT_FALSE(back.eof);
+        EXPECT_EQ(c.entries == 0 ? 0 : p.ends[c.entries - 1], back.used);
+        EXPECT_EQ(c.entries == 0 ? 0x1234u : c.entries, back.cursor);
+    }
+
+    // A plus entry whose attribute minimum fits but whose text does not: the
+    // decode stops inside it, after the entries before.
+    Packed pl = plus_of(2, std::string(100, 't'));
+    view_readdir_plus_reply_t pr = pl.reply<view_readdir_plus_reply_t>(TRUE);
+    const bytes pwire = encode(xdr_view_readdir_plus_reply_t, &pr);
+    const size_t size = pl.ends[0] + view_readdir_ext_entry_len(8) + VIEW_PLUS_ATTR_MIN;
+    std::vector<char> mine(size);
+    view_readdir_plus_reply_t back{};
+    back.size = (uint32_t)size;
+    back.buffer = mine.data();
+    ASSERT_TRUE(decode(xdr_view_readdir_plus_reply_t, pwire, &back, false, true));
+    EXPECT_FALSE(back.eof);
+    EXPECT_EQ(pl.ends[0], back.used);
+    EXPECT_EQ(1u, back.cursor);
+}
+
+TEST(ViewXdr, StreamedRepliesRefuseMalformedEntries)
+{
+    // Decoding: names over 255 bytes, texts over 1024, a stream cut short,
+    // a buffer to allocate above the cap.
+    const bytes OK = w({11, 0});
+    struct Dec {
+        const char *what;
+        bytes wire;
+        uint32_t size;
+    } decs[] = {
+        {"long name", cat({OK, w({256}), bytes(256, 'a'), w({1, 1, 0, 0, 1})}), 4096},
+        {"no eof", cat({OK, str("a"), w({1, 1, 0, 0})}), 4096},
+        {"cut in an entry", cat({OK, str("a"), w({1})}), 4096},
+        {"buffer over the cap", cat({OK, w({0, 1})}), VIEW_REPLY_BUF_MAX + 1},
+    };
+    for (const Dec &d : decs) {
+        SCOPED_TRACE(d.what);
+        view_readdir_reply_t back;
+        EXPECT_FALSE(decode_stream(xdr_view_readdir_reply_t, d.wire, &back, d.size));
+        xfree(xdr_view_readdir_reply_t, &back);
+    }
+    {
+        // A plus text of 1025 bytes.
+        Packed pl = plus_of(1, "x");
+        view_readdir_plus_reply_t pr = pl.reply<view_readdir_plus_reply_t>(TRUE);
+        bytes wire = encode(xdr_view_readdir_plus_reply_t, &pr);
+        // the text length word follows header, name (8 bytes), 7 words and two oids
+        const size_t at = 8 + 4 + 8 + 7 * 4 + 2 * 16;
+        ASSERT_EQ(w({1}), bytes(wire.begin() + (ptrdiff_t)at, wire.begin() + (ptrdiff_t)at + 4));
+        const bytes big = w({1025});
+        std::copy(big.begin(), big.end(), wire.begin() + (ptrdiff_t)at);
+        view_readdir_plus_reply_t back;
+        EXPECT_FALSE(decode_stream(xdr_view_readdir_plus_reply_t, wire, &back, 8192));
+        xfree(xdr_view_readdir_plus_reply_t, &back);
+    }
+
+    // Encoding: a readdir record length of 0 or too short for its name, a
+    // name without its NUL, a used count past the last entry.
+    struct Enc {
+        const char *what;
+        std::function<void(Packed &)> spoil;
+    } encs[] = {
+        {"record length 0", [](Packed &p) { memset(p.buf.data() + 8, 0, 2); }},
+        {"record length short",
+         [](Packed &p) {
+             const uint16_t sixteen = 16; // "abcdef" needs 20
+             memcpy(p.buf.data() + 8, &sixteen, 2);
+         }},
+        {"no NUL", [](Packed &p) { p.buf[12 + 6] = 'x'; }},
+        {"used past the entries", [](Packed &p) { p.used += 4; }},
+    };
+    for (const Enc &e : encs) {
+        SCOPED_TRACE(e.what);
+        Packed p = readdir_of({6});
+        e.spoil(p);
+        view_readdir_reply_t r = p.reply<view_readdir_reply_t>(TRUE);
+        bool ok = true;
+        encode(xdr_view_readdir_reply_t, &r, true, &ok);
+        EXPECT_FALSE(ok);
+    }
+}

@@ -1,11 +1,16 @@
 // The test client's name-lookup procedures: lookup, extended lookup,
 // getattr, revalidate, replica root, find by oid, global path and saving a
 // repository's path, each in its current, protocol-8 and (where it has one)
-// v9plus form, with every form's answer gathered into one record.
+// v9plus form, with every form's answer gathered into one record; and the
+// directory reads (plain, extended and with attributes), one call or a
+// whole listing.
 #pragma once
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
+#include "lib/ks/stg.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 namespace lensdtest {
@@ -279,6 +284,207 @@ inline int vob_save_path(Client &cl, Proto p, const view_fhandle_t &fh)
     return detail::exchange(cl, p, 45, xdr_view_getattr_req_t, &req, xdr_view_null_reply_t,
                             [](const view_null_reply_t &, Answer &) {})
         .status;
+}
+
+// One entry of a directory read, unpacked from the reply's buffer; the
+// plain read fills entry, cookie and name only, the extended one all but the
+// attribute part and text.
+struct Dirent {
+    uint32_t entry = 0;
+    uint32_t cookie = 0;
+    std::string name;
+    view_name_state_t state = 0;
+    uint32_t rule = 0;
+    tbs_oid_t elem_oid{};
+    uint32_t elem_mtype = 0;
+    tbs_oid_t obj_oid{};
+    uint32_t obj_mtype = 0;
+    view_plus_attr_t attr{};
+    std::string text; // symbolic-link text
+};
+
+// What directory reads answered.
+struct Listing {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    std::vector<Dirent> entries;
+    bool eof = false;
+    uint32_t cursor = 0;      // the last decoded cookie; the request's when none
+    uint32_t used = 0;        // bytes the entries filled (one call)
+    bool well_formed = true;  // every packed entry unpacked
+    int calls = 0;            // directory reads made (a whole listing)
+
+    // The entry named name, or nullptr.
+    const Dirent *find(const std::string &name) const
+    {
+        for (const Dirent &d : entries)
+            if (d.name == name)
+                return &d;
+        return nullptr;
+    }
+    std::vector<std::string> names() const
+    {
+        std::vector<std::string> v;
+        for (const Dirent &d : entries)
+            v.push_back(d.name);
+        return v;
+    }
+};
+
+// The three directory reads by procedure number.
+enum ReadKind : uint32_t { READDIR = 10, READDIR_EXT = 14, READDIR_PLUS = 135 };
+
+namespace detail {
+
+// The entries packed in a directory read's buffer.
+inline bool unpack_listing(ReadKind kind, const char *buf, size_t used, std::vector<Dirent> *out)
+{
+    size_t off = 0;
+    while (off < used) {
+        Dirent d;
+        const char *name = nullptr;
+        size_t name_len = 0, len = 0;
+        if (kind == READDIR) {
+            view_readdir_ent_t e{};
+            len = view_readdir_unpack(buf + off, used - off, &e, &name, &name_len);
+            d.entry = e.entry;
+            d.cookie = e.cookie;
+        } else {
+            view_readdir_ext_ent_t e{};
+            len = view_readdir_ext_unpack(buf + off, used - off, &e, &name, &name_len);
+            d.entry = e.entry;
+            d.cookie = e.cookie;
+            d.state = e.state;
+            d.rule = e.rule;
+            d.elem_oid = e.elem_oid;
+            d.elem_mtype = e.elem_mtype;
+            d.obj_oid = e.obj_oid;
+            d.obj_mtype = e.obj_mtype;
+            if (len != 0 && kind == READDIR_PLUS) {
+                const char *text = nullptr;
+                size_t text_len = 0;
+                const size_t alen = view_plus_attr_unpack(buf + off + len, used - off - len, &d.attr, &text,
+                                                          &text_len);
+                d.text.assign(text != nullptr ? text : "", alen != 0 ? text_len : 0);
+                len = alen == 0 ? 0 : len + alen;
+            }
+        }
+        if (len == 0)
+            return false;
+        d.name.assign(name, name_len);
+        out->push_back(std::move(d));
+        off += len;
+    }
+    return true;
+}
+
+} // namespace detail
+
+namespace detail {
+
+template <class Req, class Rep>
+Listing read_stream(Client &cl, Proto p, ReadKind kind, bool_t (*xreq)(XDR *, Req *), Req *req,
+                    bool_t (*xrep)(XDR *, Rep *), uint32_t client_size)
+{
+    Listing l;
+    l.cursor = req->cookie;
+    l.calls = 1;
+    Rep rep{};
+    rep.size = std::min(client_size != 0 ? client_size : req->size, (uint32_t)VIEW_REPLY_BUF_MAX);
+    rep.cursor = req->cookie;
+    const rpcw::reply_t r = cl.call(p, kind, xreq, req, xrep, &rep);
+    if (r.reply_stat == 0 && r.accept_stat == 0) {
+        l.status = rep.hdr.status;
+        if (l.status == 0) {
+            l.eof = rep.eof != 0;
+            l.cursor = rep.cursor;
+            l.used = rep.used;
+            l.well_formed = unpack_listing(kind, rep.buffer, rep.used, &l.entries);
+        }
+    }
+    stg_free(rep.buffer);
+    return l;
+}
+
+} // namespace detail
+
+// One directory read (procedure 10, 14 or 135) of dir after cookie, asking
+// for size bytes; name and flags are the extended forms' (135 ignores the
+// flags). The reply is decoded into a client buffer of client_size bytes (0:
+// size, at most VIEW_REPLY_BUF_MAX), so a smaller one shows how a client
+// with little room goes on.
+inline Listing read_dir(Client &cl, Proto p, ReadKind kind, const view_fhandle_t &dir, uint32_t cookie,
+                        uint32_t size, const std::string &name = "", uint32_t flags = 0, uint32_t client_size = 0,
+                        uint32_t session = 0)
+{
+    if (kind == READDIR) {
+        view_readdir_req_t req{};
+        req.hdr = cl.hdr(VIEW_UUID, session);
+        req.dir = dir;
+        req.cookie = cookie;
+        req.size = size;
+        return detail::read_stream(cl, p, kind, xdr_view_readdir_req_t, &req, xdr_view_readdir_reply_t, client_size);
+    }
+    view_readdir_ext_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, session);
+    req.dir = dir;
+    req.cookie = cookie;
+    req.name = const_cast<char *>(name.c_str());
+    req.flags = flags;
+    req.size = size;
+    if (kind == READDIR_EXT)
+        return detail::read_stream(cl, p, kind, xdr_view_readdir_ext_req_t, &req, xdr_view_readdir_ext_reply_t,
+                                   client_size);
+    return detail::read_stream(cl, p, kind, xdr_view_readdir_ext_req_t, &req, xdr_view_readdir_plus_reply_t,
+                               client_size);
+}
+
+// Procedure 10.
+inline Listing readdir(Client &cl, Proto p, const view_fhandle_t &dir, uint32_t cookie = 0, uint32_t size = 8192)
+{
+    return read_dir(cl, p, READDIR, dir, cookie, size);
+}
+
+// Procedure 14; flag word 0 asks for names, cookies and states only.
+inline Listing readdir_ext(Client &cl, Proto p, const view_fhandle_t &dir, uint32_t cookie = 0,
+                           uint32_t flags = 1, const std::string &name = "", uint32_t size = 8192)
+{
+    return read_dir(cl, p, READDIR_EXT, dir, cookie, size, name, flags);
+}
+
+// Procedure 135.
+inline Listing readdir_plus(Client &cl, Proto p, const view_fhandle_t &dir, uint32_t cookie = 0,
+                            const std::string &name = "", uint32_t size = 8192)
+{
+    return read_dir(cl, p, READDIR_PLUS, dir, cookie, size, name, 7);
+}
+
+// A whole listing: reads from cookie 0, each from the last cursor, until
+// eof, a failure, a read that makes no progress or max_calls reads. The
+// entries of all reads; status, eof and well_formed those of the last read
+// (well_formed false as well when a read neither moved on nor ended).
+inline Listing list_dir(Client &cl, Proto p, ReadKind kind, const view_fhandle_t &dir, uint32_t size = 8192,
+                        uint32_t flags = 0, int max_calls = 100000)
+{
+    Listing all;
+    uint32_t cookie = 0;
+    while (all.calls < max_calls) {
+        Listing l = read_dir(cl, p, kind, dir, cookie, size, "", kind == READDIR_PLUS ? 7 : flags);
+        all.calls++;
+        all.status = l.status;
+        all.eof = l.eof;
+        all.well_formed = l.well_formed;
+        all.used += l.used;
+        all.entries.insert(all.entries.end(), l.entries.begin(), l.entries.end());
+        all.cursor = l.cursor;
+        if (l.status != 0 || l.eof || !l.well_formed)
+            break;
+        if (l.entries.empty() || l.cursor == cookie) {
+            all.well_formed = false;
+            break;
+        }
+        cookie = l.cursor;
+    }
+    return all;
 }
 
 } // namespace lensdtest

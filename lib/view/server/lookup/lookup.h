@@ -494,7 +494,9 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
 
 // --- Forward calls of later layers (directory cache, extended names, loaded views) ---------------
 
-// Directory cache: holds nothing yet.
+// Directory cache (readdir_cache.cpp): the names of listed directories.
+// The record's state word (0 when nothing is cached), the dbids of name on
+// each side that has been read and those entries' state bits.
 view_name_state_t readdir_lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, int32_t *vob_dbid,
                                       int32_t *view_dbid, view_name_state_t *state);
 void readdir_invalidate_name(cache_obj *dir, const char *name, int mode);
@@ -553,3 +555,6 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
 // Loaded views: never answer; the null oid and session 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
+// A snapshot view's note that a repository directory was listed: 0 until
+// loaded views are served.
+tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir);
