@@ -1,6 +1,6 @@
-// The lookup engine's calls into layers that are not served yet: extended
-// names are never found, and loaded-view matching never answers, so the
-// config spec decides every name.
+// The lookup engine's calls into layers that are not served yet:
+// loaded-view matching never answers, so the config spec decides every
+// name. Extended names are in lookup_hm.cpp.
 #include <string.h>
 
 #include "lib/ks/strutl.h"
@@ -8,21 +8,6 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
-
-// --- Extended names ----------------------------------------------------------------------------
-
-cache_obj *lookup_hm_name(view_call_ctx *, cache_obj *, const char *, tbs_status_t *status)
-{
-    *status = 1052;
-    return nullptr;
-}
-
-lookup_nep *lookup_hm_parent_nep(view_call_ctx *, cache_obj *, char *, int, const int32_t *, int,
-                                 tbs_status_t *status)
-{
-    *status = 1052;
-    return nullptr;
-}
 
 // --- Loaded views ------------------------------------------------------------------------------
 
