@@ -393,3 +393,52 @@ int hash_int_next_in_order(hash_table_t *table, hash_cursor_t **cursor, hash_key
     hash_next_in_order(table, cursor, &c);
     return int_result(c, key_out, data_out);
 }
+
+// --- String keys -----------------------------------------------------------------
+
+unsigned hash_str_hash_key_fn(const hash_key_word_t *key)
+{
+    // FNV-1a over the text.
+    unsigned h = 2166136261u;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(*key); *p != 0; p++) h = (h ^ *p) * 16777619u;
+    return h;
+}
+
+int hash_str_compare_keys_fn(const hash_key_word_t *a, const hash_key_word_t *b)
+{
+    return strcmp(reinterpret_cast<const char *>(*a), reinterpret_cast<const char *>(*b)) == 0 ? 1 : 0;
+}
+
+hash_table_t *hash_str_create(unsigned size_hint, unsigned data_bytes)
+{
+    return hash_create_ht(size_hint, data_bytes, HASH_KEY_STR, 0, 0, hash_str_hash_key_fn, hash_str_compare_keys_fn);
+}
+
+int hash_str_enter(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
+{
+    const hash_key_word_t k = reinterpret_cast<hash_key_word_t>(key);
+    const unsigned hval = table->hash_fn(&k);
+    hash_cell_t *c = int_find(table, &k, hval, nullptr);
+    if (c != nullptr) return int_result(c, key_out, data_out);
+    c = hash_create_cell(table, hval);
+    c->key = k;
+    int_result(c, key_out, data_out);
+    return 0;
+}
+
+int hash_str_lookup(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
+{
+    const hash_key_word_t k = reinterpret_cast<hash_key_word_t>(key);
+    return int_result(int_find(table, &k, table->hash_fn(&k), nullptr), key_out, data_out);
+}
+
+int hash_str_free(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
+{
+    const hash_key_word_t k = reinterpret_cast<hash_key_word_t>(key);
+    hash_cell_t *prev = nullptr;
+    hash_cell_t *c = int_find(table, &k, table->hash_fn(&k), &prev);
+    if (c == nullptr) return int_result(nullptr, key_out, data_out);
+    int_result(c, key_out, data_out);
+    hash_free_cell(table, c, prev);
+    return 1;
+}

@@ -115,3 +115,16 @@ int hash_int_free(hash_table_t *table, int key, hash_key_word_t **key_out, void 
 int hash_int_next(hash_table_t *table, hash_cursor_t **cursor, hash_key_word_t **key_out, void **data_out);
 int hash_int_next_in_order(hash_table_t *table, hash_cursor_t **cursor, hash_key_word_t **key_out,
                            void **data_out);
+
+// --- String keys -----------------------------------------------------------------
+
+unsigned hash_str_hash_key_fn(const hash_key_word_t *key);
+int hash_str_compare_keys_fn(const hash_key_word_t *a, const hash_key_word_t *b);
+
+// A table of NUL-terminated string keys that are not copied: the key word
+// points at the caller's text, which must outlive its entry.
+hash_table_t *hash_str_create(unsigned size_hint, unsigned data_bytes);
+// As the integer forms, keyed by the text at key.
+int hash_str_enter(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out);
+int hash_str_lookup(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out);
+int hash_str_free(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out);

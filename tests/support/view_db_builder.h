@@ -112,6 +112,9 @@ public:
     // A checkout mark without a copy (as a server records a checkout it learnt of).
     void checkout_mark(int32_t dir, const std::string &name) { link(dir, name, 0, CHECKEDOUT); }
 
+    // A name referring to an inode already made (a cover, say).
+    void name(int32_t dir, const std::string &name, int32_t dbid) { link(dir, name, dbid, 0); }
+
     // Commits what was built.
     void commit()
     {

@@ -15,14 +15,18 @@ namespace {
 constexpr int NOT_FOUND = 1002;
 constexpr int BAD_TEXT = 1072;
 
-// The dbid of the first type object of that name, or 0.
-uint32_t type_named(const replica_t &r, const std::string &name)
+// The dbid of the first object of that meta type and name, or 0. The meta
+// type matters: a label type and a branch type may share a name.
+uint32_t type_named(const replica_t &r, int mtype, const std::string &name)
 {
     for (const auto &[dbid, o] : r.objs)
-        if (o.name == name)
+        if (o.mtype == mtype && o.name == name)
             return dbid;
     return 0;
 }
+
+constexpr int BRANCH_TYPE = 14;
+constexpr int LABEL_TYPE = 20;
 
 bool is_number(const std::string &s)
 {
@@ -75,17 +79,18 @@ int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, 
         const std::string type = text.substr(7, colon - 7), num = text.substr(colon + 1);
         if (num != "last" && !is_number(num))
             return BAD_TEXT;
-        const uint32_t brtype = type_named(r, type);
+        const uint32_t brtype = type_named(r, BRANCH_TYPE, type);
         for (const auto &[d, v] : r.vers) {
             auto b = r.branches.find(v.branch);
-            if (brtype != 0 && b != r.branches.end() && b->second.elem == elem && b->second.type == brtype &&
-                (num == "last" || v.num == (uint32_t)atoi(num.c_str())))
+            if (brtype != 0 && v.numbered && b != r.branches.end() && b->second.elem == elem &&
+                b->second.type == brtype && (num == "last" || v.num == (uint32_t)atoi(num.c_str())))
                 matches.push_back(&v);
         }
     } else if (text.rfind("label:", 0) == 0) {
-        const uint32_t lbtype = type_named(r, text.substr(6));
+        const uint32_t lbtype = type_named(r, LABEL_TYPE, text.substr(6));
         for (const auto &[d, v] : r.vers)
-            if (lbtype != 0 && on_elem(v) && std::find(v.labels.begin(), v.labels.end(), lbtype) != v.labels.end())
+            if (lbtype != 0 && v.numbered && on_elem(v) &&
+                std::find(v.labels.begin(), v.labels.end(), lbtype) != v.labels.end())
                 matches.push_back(&v);
     } else {
         return BAD_TEXT;
@@ -104,6 +109,20 @@ int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, 
         return NOT_FOUND;
     *ver = best->dbid;
     return 0;
+}
+
+int idstr_to_version(const replica_t &r, uint32_t elem, const char *idstr, uint32_t *ver)
+{
+    *ver = 0;
+    std::string text = idstr != nullptr ? idstr : "";
+    if (text.rfind("branch:", 0) != 0 && text.rfind("label:", 0) != 0) {
+        // A bare name is a label type's.
+        if (text.empty() || type_named(r, LABEL_TYPE, text) == 0)
+            return NOT_FOUND;
+        text = "label:" + text;
+    }
+    uint32_t later = 0;
+    return idstr_time_to_version(r, elem, text.c_str(), 0, ver, &later);
 }
 
 } // namespace repotestd

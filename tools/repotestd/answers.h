@@ -22,8 +22,15 @@ int oid_to_dbid(const replica_t &r, const tbs_oid_t &oid, uint32_t *dbid);
 //   label:<label type name>                   versions of the element carrying the label
 // The newest match (largest mtime, then largest dbid) whose mtime is not
 // after the time; *later is 1 when a match after the time exists. 0, 1002
-// when nothing matches, 1072 for a text of another syntax.
+// when nothing matches, 1072 for a text of another syntax. Versions without
+// a number (checked out) are passed over.
 int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, int32_t time, uint32_t *ver,
                           uint32_t *later);
+
+// A version identifier of an element, at no time: a label type's name (the
+// element's version bearing it), or a text of the syntax above. 0, 1002
+// when nothing matches (an unknown name included), 1072 for a bad
+// "branch:" text. Versions without a number (checked out) are passed over.
+int idstr_to_version(const replica_t &r, uint32_t elem, const char *idstr, uint32_t *ver);
 
 } // namespace repotestd

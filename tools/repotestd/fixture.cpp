@@ -384,6 +384,7 @@ private:
             o.name = l.opt("name");
             o.mgr = l.opt("mgr");
             o.text = flag01(l.opt("text", "0"), "text");
+            o.occurs = u32(l.opt("occurs", "0"), "occurs");
             r.objs[o.dbid] = o;
         } else if (k == "elem") {
             elem_t e;
@@ -412,7 +413,9 @@ private:
             v.dbid = new_dbid(l, r);
             v.oid = need_oid(l);
             v.branch = u32(l.need("branch"), "branch");
-            v.num = u32(l.need("num"), "num");
+            v.numbered = l.has("num");
+            if (v.numbered)
+                v.num = u32(l.need("num"), "num");
             v.mtype = small(l.opt("mtype", "3"), "mtype");
             if (v.mtype != 3 && v.mtype != 8)
                 throw bad_line("ver: mtype must be 3 or 8");

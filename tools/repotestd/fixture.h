@@ -31,6 +31,7 @@ struct obj_t {
     std::string name;
     std::string mgr; // type manager of an element type
     int text = 0;    // an element type of text files
+    uint32_t occurs = 0; // a type's occurrence kind (procedure 41)
 };
 
 struct elem_t {
@@ -57,6 +58,7 @@ struct ver_t {
     tbs_oid_t oid{};
     uint32_t branch = 0;
     uint32_t num = 0;
+    bool numbered = true; // false: a checked-out version, which has no number yet
     int mtype = 3; // 3 directory version, 8 (file) version
     std::vector<uint32_t> labels; // label types
     std::string data;             // data container, POOL/PATH under the storage directory

@@ -142,6 +142,7 @@ struct request_t {
     std::string text;
     credutl_sid_credentials_t owner{};
     std::vector<vob_event_t> events;
+    std::vector<vob_ckout_t> ckouts;
     std::vector<tbs_sid_acl_h> acls;
     ~request_t()
     {
@@ -278,7 +279,7 @@ struct handler<6> {
         if (int st = replica_of(rq, &r))
             return st;
         for (const auto &[dbid, v] : r->vers)
-            if (v.branch == req.arg1 && v.num == req.arg2) {
+            if (v.branch == req.arg1 && v.numbered && v.num == req.arg2) {
                 rep.value = dbid;
                 return 0;
             }
@@ -317,7 +318,7 @@ struct handler<8> {
             return TBS_ST_NOT_FOUND;
         std::vector<std::pair<uint32_t, uint32_t>> vers; // number, dbid
         for (const auto &[dbid, v] : r->vers)
-            if (v.branch == req.arg1)
+            if (v.branch == req.arg1 && v.numbered)
                 vers.emplace_back(v.num, dbid);
         std::sort(vers.begin(), vers.end());
         std::vector<uint32_t> dbids;
@@ -1131,13 +1132,315 @@ struct handler<84> : access_handler<vob_sid_creds_over> {};
 template <>
 struct handler<86> : access_handler<vob_whole_creds_over> {};
 
+// --- Branches, versions, labels and checkouts of the extended namespace ----------------------
+
+// The dbid of the first branch (by dbid) for which pred holds, or 0.
+template <class P>
+uint32_t first_branch(const replica_t &r, P pred)
+{
+    for (const auto &[dbid, b] : r.branches)
+        if (pred(b))
+            return dbid;
+    return 0;
+}
+
+// A word answer: value, or 1002 when it is 0 (nothing matched).
+int found(uint32_t value, vob_word_back<S> &rep)
+{
+    rep.value = value;
+    return value != 0 ? 0 : TBS_ST_NOT_FOUND;
+}
+
+// 3: the branch's version whose `labels=` holds the label type.
+template <>
+struct handler<3> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        rq.key("label", req.arg2);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const auto &[dbid, v] : r->vers)
+            if (v.branch == req.arg1 && std::find(v.labels.begin(), v.labels.end(), req.arg2) != v.labels.end())
+                return found(dbid, rep);
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+// 4: a branch's `parent=` (1002 for a main branch).
+template <>
+struct handler<4> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->branches.find(req.arg1);
+        return found(it != r->branches.end() ? it->second.parent : 0, rep);
+    }
+};
+
+// 5: the sub-branch of a branch type (the first by dbid).
+template <>
+struct handler<5> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        rq.key("type", req.arg2);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return found(first_branch(*r, [&](const auto &b) { return b.parent == req.arg1 && b.type == req.arg2; }),
+                     rep);
+    }
+};
+
+// 7: a branch's sub-branches in dbid order, batched as 8.
+template <>
+struct handler<7> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->branches.count(req.arg1) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<uint32_t> subs;
+        for (const auto &[dbid, b] : r->branches)
+            if (b.parent == req.arg1)
+                subs.push_back(dbid);
+        return dbids_reply(rq, subs, req.cursor, req.batch, rep);
+    }
+};
+
+// 10: an element's branch of a branch type (the first by dbid).
+template <>
+struct handler<10> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w2_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        rq.key("type", req.arg2);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return found(first_branch(*r, [&](const auto &b) { return b.elem == req.arg1 && b.type == req.arg2; }), rep);
+    }
+};
+
+// 12: an element's `main=`.
+template <>
+struct handler<12> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->elems.find(req.arg1);
+        return found(it != r->elems.end() ? it->second.main : 0, rep);
+    }
+};
+
+// 13: a version identifier of an element (a label type's name, or 47's syntax).
+template <>
+struct handler<13> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_str_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        return repotestd::idstr_to_version(*r, req.arg1, req.str, &rep.value);
+    }
+};
+
+// 39: the `obj` of a meta type and `name=`.
+template <>
+struct handler<39> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_str_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("mtype", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const std::string name = req.str != nullptr ? req.str : "";
+        for (const auto &[dbid, o] : r->objs)
+            if ((uint32_t)o.mtype == req.arg1 && !name.empty() && o.name == name)
+                return found(dbid, rep);
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+// 41: an `obj`'s `occurs=`.
+template <>
+struct handler<41> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("type", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->objs.find(req.arg1);
+        if (it == r->objs.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.occurs;
+        return 0;
+    }
+};
+
+// 44: a version's `num=` (1002 for a checked-out version, which has none).
+template <>
+struct handler<44> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("ver", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->vers.find(req.arg1);
+        if (it == r->vers.end() || !it->second.numbered)
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.num;
+        return 0;
+    }
+};
+
+// 45: the version of a branch checked out to a view.
+template <>
+struct handler<45> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_uuid_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("branch", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const repotestd::ckout_t &c : r->ckouts)
+            if (c.branch == req.arg1 && tbs_uuid_eq(&c.view, &req.uuid))
+                return found(c.ver, rep);
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+// 48: a version's `labels=` in order, batched as 8.
+template <>
+struct handler<48> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("ver", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->vers.find(req.arg1);
+        if (it == r->vers.end())
+            return TBS_ST_NOT_FOUND;
+        return dbids_reply(rq, it->second.labels, req.cursor, req.batch, rep);
+    }
+};
+
+// 68: an element's checkouts in file order, batched as 8.
+template <>
+struct handler<68> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_batch_over<S> &req, vob_ckouts_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->elems.count(req.arg1) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<vob_ckout_t> all;
+        for (const repotestd::ckout_t &c : r->ckouts)
+            if (c.elem == req.arg1)
+                all.push_back({c.elem, c.branch, c.ver, c.view});
+        if (req.cursor > all.size())
+            return 1072;
+        const size_t end = std::min(all.size(), (size_t)req.cursor + req.batch);
+        rq.ckouts.assign(all.begin() + req.cursor, all.begin() + (long)end);
+        rep.count = (uint32_t)rq.ckouts.size();
+        rep.ckouts = rq.ckouts.data();
+        rep.cursor = end < all.size() ? (uint32_t)end : 0;
+        return 0;
+    }
+};
+
+// 69: the checkout of a version.
+template <>
+struct handler<69> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_ckout_back<S> &rep)
+    {
+        rq.key("ver", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        for (const repotestd::ckout_t &c : r->ckouts)
+            if (c.ver == req.arg1) {
+                rep.ckout = {c.elem, c.branch, c.ver, c.view};
+                return 0;
+            }
+        return TBS_ST_NOT_FOUND;
+    }
+};
+
+// 85: the versions of a directory element whose `entry` lines name the
+// element, in entry order without repeats, batched as 8.
+template <>
+struct handler<85> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_batch2_over<S> &req, vob_dbids_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        rq.key("dir", req.arg2);
+        rq.key("cursor", req.cursor);
+        rq.key("batch", req.batch);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (oid_of(*r, req.arg1) == nullptr || r->elems.count(req.arg2) == 0)
+            return TBS_ST_NOT_FOUND;
+        std::vector<uint32_t> vers;
+        for (const repotestd::entry_t &e : r->entries) {
+            if (e.dbid != req.arg1)
+                continue;
+            auto v = r->vers.find(e.dir);
+            auto b = v != r->vers.end() ? r->branches.find(v->second.branch) : r->branches.end();
+            if (b != r->branches.end() && b->second.elem == req.arg2 &&
+                std::find(vers.begin(), vers.end(), e.dir) == vers.end())
+                vers.push_back(e.dir);
+        }
+        return dbids_reply(rq, vers, req.cursor, req.batch, rep);
+    }
+};
+
 // Breaks the values of a good answer the fault names, by what the reply
 // shape carries: dbids (a word reply's word, 72's dbid, the dbids of batches
 // and directory entries, 15's label types and versions, a checkout's branch
 // and version), element dbids (71, 72, a checkout's element, events), meta
-// types (71, 72, events), arrays (batches, directory entries, events: as
-// many entries as asked, the answer's own repeated, whatever batch the
-// request allowed) and texts (32, 40 and each directory entry's name: that
+// types (71, 72, events), arrays (batches, directory entries, events,
+// checkouts: as many entries as asked, the answer's own repeated, whatever
+// batch the request allowed) and texts (32, 40 and each directory entry's name: that
 // many bytes, whatever size the request gave). A shape without such a
 // value is sent as it is.
 template <class B>
@@ -1168,6 +1471,9 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
         if constexpr (requires { rep.names; })
             for (vob_nsdir_entry_t &e : rq.entries)
                 e.dbid = v;
+        if constexpr (requires { rep.ckouts; })
+            for (vob_ckout_t &c : rq.ckouts)
+                c.branch = c.ver = v;
         break;
     case repotestd::FAULT_ELEM:
         if constexpr (requires { rep.elem; })
@@ -1177,6 +1483,9 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
         if constexpr (requires { rep.events; })
             for (vob_event_t &e : rq.events)
                 e.elem = v;
+        if constexpr (requires { rep.ckouts; })
+            for (vob_ckout_t &c : rq.ckouts)
+                c.elem = v;
         break;
     case repotestd::FAULT_MTYPE:
         if constexpr (requires { rep.mtype; })
@@ -1208,6 +1517,11 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
             grow(rq.events, vob_event_t{});
             rep.count = v;
             rep.events = rq.events.data();
+        }
+        if constexpr (requires { rep.ckouts; }) {
+            grow(rq.ckouts, vob_ckout_t{});
+            rep.count = v;
+            rep.ckouts = rq.ckouts.data();
         }
         break;
     case repotestd::FAULT_TEXTLEN:

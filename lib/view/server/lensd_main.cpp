@@ -540,7 +540,7 @@ int lensd_init(int debug)
             not_served("snapshot freeze state");
             (void)view_cm_init();
             not_served("access info");
-            not_served("directory cache, extended (history-mode) names, loaded-view matching");
+            not_served("loaded-view matching");
         }
         st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
         if (st != 0)

@@ -14,6 +14,7 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/lookup/readdir_cache.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
@@ -310,6 +311,98 @@ tbs_status_t lookup_into(view_lookup_req_t *req, view_lookup_reply_t *cur, view_
 }
 
 } // namespace
+
+namespace {
+
+// Over UDP a plus reply, which is never cut, must fit one datagram: the
+// buffer size is lowered until the largest reply it can hold does. Each
+// entry's items take at most 36 bytes more than its packed form (a security
+// id travels with a length word) and an entry packs into at least 476 bytes;
+// around the entries go the RPC reply header, the view header, the end mark
+// and the eof.
+uint32_t plus_udp_size(uint32_t size)
+{
+    constexpr uint32_t DATAGRAM = 8800, RPC_REPLY = 24, VIEW_HDR = 8, TAIL = 8, EXTRA = 36, SMALLEST = 476;
+    if (size > DATAGRAM)
+        size = DATAGRAM;
+    while (size > 0 && RPC_REPLY + VIEW_HDR + TAIL + size + EXTRA * (size / SMALLEST) > DATAGRAM)
+        size -= 4;
+    return size;
+}
+
+// The packed entry buffer of a directory read: the request's size (at most
+// what the reply cap allows) plus one byte. 0 or view_reply_buf_alloc's status.
+tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
+{
+    if (size > VIEW_REPLY_BUF_MAX - 1)
+        size = VIEW_REPLY_BUF_MAX - 1;
+    reply->size = size;
+    reply->used = 0;
+    reply->eof = FALSE;
+    void *p = nullptr;
+    const tbs_status_t st = view_reply_buf_alloc((uint64_t)size + 1, 1, 0, VIEW_REPLY_BUF_MAX, &p);
+    reply->buffer = static_cast<char *>(p);
+    return st;
+}
+
+} // namespace
+
+int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->cursor = req->cookie;
+    if ((reply->hdr.status = readdir_buf(req->size, reply)) != 0)
+        return 1;
+    int eof = 0;
+    reply->hdr.status =
+        view_readdir(ctx, &req->dir, req->cookie, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+    reply->eof = eof != 0;
+    return 1;
+}
+
+int view_readdir_ext_disp(view_readdir_ext_req_t *req, view_readdir_ext_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp)
+{
+    reply->cursor = req->cookie;
+    if ((reply->hdr.status = readdir_buf(req->size, reply)) != 0)
+        return 1;
+    int eof = 0;
+    reply->hdr.status = view_readdir_ext(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
+                                         req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+    reply->eof = eof != 0;
+    return 1;
+}
+
+int view_readdir_plus_disp(view_readdir_ext_req_t *req, view_readdir_plus_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp)
+{
+    reply->cursor = req->cookie;
+    uint32_t size = req->size;
+    if (rqstp != nullptr && rqstp->rq_xprt != nullptr && rqstp->rq_xprt->xp_type == KS_NC_TPI_CLTS)
+        size = plus_udp_size(size);
+    if ((reply->hdr.status = readdir_buf(size, reply)) != 0)
+        return 1;
+    int eof = 0;
+    reply->hdr.status = view_readdir_plus(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
+                                          req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+    reply->eof = eof != 0;
+    return 1;
+}
+
+namespace {
+
+void packed_reply_des(view_packed_reply_t *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->buffer);
+    reply->buffer = nullptr;
+}
+
+} // namespace
+
+void view_readdir_des(view_readdir_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
+void view_readdir_ext_des(view_readdir_ext_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
+void view_readdir_plus_des(view_readdir_plus_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
 
 int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {

@@ -197,6 +197,12 @@ void lensd_init_disp_table(void)
 
     // Lookup, getattr, revalidate, find by oid, global path and replica root.
     set(15, row(view_gpath_disp, xdr_view_gpath_req_t, xdr_view_gpath_reply_t, view_gpath_des));
+    // Directory reads.
+    set(10, row(view_readdir_disp, xdr_view_readdir_req_t, xdr_view_readdir_reply_t, view_readdir_des));
+    set(14, row(view_readdir_ext_disp, xdr_view_readdir_ext_req_t, xdr_view_readdir_ext_reply_t,
+                view_readdir_ext_des));
+    set(135, row(view_readdir_plus_disp, xdr_view_readdir_ext_req_t, xdr_view_readdir_plus_reply_t,
+                 view_readdir_plus_des));
     set(16, row(view_revalidate_v8_disp, xdr_view_getattr_req_t, xdr_view_root_v8_reply_t,
                 (void (*)(view_root_v8_reply_t *, int))nullptr));
     set(22, row(view_getattr_v8_disp, xdr_view_getattr_req_t, xdr_view_getattr_v8_reply_t,

@@ -233,6 +233,12 @@ void view_statistics_des(view_statistics_reply_t *reply, int flag);
 // saving a repository's path; the protocol-8 forms set the context's level
 // to 8 and answer in the older layout.
 int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_readdir_ext_disp(view_readdir_ext_req_t *req, view_readdir_ext_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+// Over UDP the buffer is lowered until the largest reply it can hold fits one datagram.
+int view_readdir_plus_disp(view_readdir_ext_req_t *req, view_readdir_plus_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
 int view_revalidate_disp(view_getattr_req_t *req, view_root_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_revalidate_v8_disp(view_getattr_req_t *req, view_root_v8_reply_t *reply, view_call_ctx *ctx,
                             ks_svc_req_t *rqstp);
@@ -264,6 +270,9 @@ int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, v
                             ks_svc_req_t *rqstp);
 // Free the reply's path texts (both) and mkbranch text (flag non-zero).
 void view_gpath_des(view_gpath_reply_t *reply, int flag);
+void view_readdir_des(view_readdir_reply_t *reply, int flag);
+void view_readdir_ext_des(view_readdir_ext_reply_t *reply, int flag);
+void view_readdir_plus_des(view_readdir_plus_reply_t *reply, int flag);
 void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag);
 void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag);
 void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag);

@@ -23,6 +23,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <functional>
@@ -114,7 +115,9 @@ std::string hex(const bytes &b)
 // and dangle (131), a checked-out file co (140: 142, 143) with the view's
 // copy, a checked-out directory cd (150: 152, 153), a -none file z.none
 // (160), a whited-out w (190); view-private file priv.c and directory pdir
-// holding x.
+// holding x. In the extended namespace f also has a sub-branch dev (124)
+// with version 0 (125, labelled REL1) and a version checked out to another
+// view (126), and CHECKEDOUT is the checked-out name.
 std::string records()
 {
     Repo r;
@@ -129,22 +132,35 @@ std::string records()
     r.dir(150, 2).entry(102, "cd", 150).checkout(150, 152);
     r.file(160).entry(102, "z.none", 160);
     r.file(190).entry(102, "w", 190);
+    r.line("obj 4 mtype=14 oid=" + oid_text(4) + " name=dev");
+    r.line("obj 6 mtype=20 oid=" + oid_text(6) + " name=REL1");
+    r.line("obj 9 mtype=17 oid=" + oid_text(9) + " name=CHECKEDOUT").line("wk 10 9");
+    r.line("branch 124 oid=" + oid_text(124) + " elem=120 type=4 parent=121");
+    r.line("ver 125 oid=" + oid_text(125) + " branch=124 num=0 mtype=8 labels=6");
+    r.line("ver 126 oid=" + oid_text(126) + " branch=121 mtype=8");
+    r.line("ckout 120 branch=121 ver=126 view=" + std::string(OTHER_UUID));
     return r.text;
 }
 
 // Dbids of the repository objects by kind.
 const std::vector<uint32_t> ELEMENTS{100, 110, 120, 140, 150, 160, 170, 180, 190};
-const std::vector<uint32_t> BRANCHES{101, 111, 121, 141, 151, 161, 171, 181, 191};
-const std::vector<uint32_t> FILE_VERSIONS{122, 123, 142, 143, 162, 172, 192};
+const std::vector<uint32_t> BRANCHES{101, 111, 121, 124, 141, 151, 161, 171, 181, 191};
+const std::vector<uint32_t> FILE_VERSIONS{122, 123, 125, 126, 142, 143, 162, 172, 192};
 const std::vector<uint32_t> DIR_VERSIONS{102, 112, 152, 153, 182};
 const std::vector<uint32_t> LINKS{130, 131};
 const std::vector<uint32_t> OTHER_OBJECTS{3, 5}; // the branch type, the view
 
 const std::vector<std::string> NAMES{"f",      "d",  "l",  "dangle", "co",  "cd", "z.none", "w",  "priv.c", "pdir",
                                      "x",      "b",  "s",  ".",      "..",  "",   "nowhere", "f@@", "f@@/main/1",
-                                     "f@@/main/LATEST", "d@@/main/0/b", "co@@", ".@@", "F", "f/", "d/b", "*"};
+                                     "f@@/main/LATEST", "d@@/main/0/b", "co@@", ".@@", "F", "f/", "d/b", "*",
+                                     // extended names
+                                     "main", "dev", "0", "1", "REL1", "CHECKEDOUT", "CHECKEDOUT.126",
+                                     "CHECKEDOUT.143", "CHECKEDOUT.", "CHECKEDOUT.4294967295", "99999999999"};
 const std::vector<std::string> PATHS{"b", "b/c", "s", "s/..", "s/../../f", "../d/b", "./b", "b/", "//b", "x",
-                                     "..", "../../../..", "s/./s", "f", "d/s", "pdir/x", "l", "dangle/x", "co"};
+                                     "..", "../../../..", "s/./s", "f", "d/s", "pdir/x", "l", "dangle/x", "co",
+                                     // extended paths
+                                     "main/1", "main/dev/0", "dev/REL1", "main/CHECKEDOUT.126", "main/0/b",
+                                     "main/..", "REL1", "main/CHECKEDOUT/..", "f/main/0"};
 const std::vector<uint32_t> SIZES{0,   1,    2,    63,    64,        255,        256,        257,
                                   1023, 1024, 1025, 65535, 0x7fffffffu, 0x80000000u, 0xffffffffu};
 const std::vector<uint32_t> DBIDS{0, 1, 2, 0x7fffffffu, 0x80000000u, 0xffffffffu, 0xfffffffeu, 1000000};
@@ -578,6 +594,34 @@ void lookup_ext_args(Gen &g, Wire &w)
     w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
 }
 
+// Procedures 10, 14 and 135: a directory (mostly one lensd gave out), a
+// cookie (the start, ".", "..", a few names on, or any word), the third
+// word (always 0 when sent right) and a buffer size; the extended forms add
+// a name (mostly empty: the whole listing) and a flag word.
+void readdir_common(Gen &g, Wire &w, std::string *name)
+{
+    g.hdr(w);
+    w.fh(g.r.pct(50) ? g.dir(name) : g.handle());
+    w.u32(g.r.pct(80) ? g.r.below(6) : g.r.u32());
+    w.u32(g.r.pct(90) ? 0 : g.r.u32());
+}
+
+void readdir_args(Gen &g, Wire &w)
+{
+    std::string name;
+    readdir_common(g, w, &name);
+    w.u32(g.size(8192));
+}
+
+void readdir_ext_args(Gen &g, Wire &w)
+{
+    std::string name;
+    readdir_common(g, w, &name);
+    w.str(g.r.pct(60) ? std::string() : name.empty() ? g.name() : name);
+    w.u32(g.r.pct(70) ? g.r.below(8) : g.r.u32());
+    w.u32(g.size(8192));
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -599,6 +643,7 @@ const ProcRow SERVED[] = {
     {106, handle_args, false},         {107, lookup_args, false},     {108, handle_args, false},
     {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
     {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
+    {10, readdir_args, false},         {14, readdir_ext_args, false}, {135, readdir_ext_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)
@@ -1129,6 +1174,19 @@ protected:
             if (e.status == 0)
                 c.real.push_back({e.file, std::string(n) + " element", {}});
         }
+        // Extended names: branches and versions reached through their elements.
+        const std::vector<std::string> in_branch{"0", "1", "REL1", "dev", "CHECKEDOUT", "CHECKEDOUT.126"};
+        const struct {
+            const char *first, *rest;
+            std::vector<std::string> names;
+        } extended[] = {{"f", "", {"main", "dev", "REL1", "1"}}, {"f", "main", in_branch},
+                        {"f", "main/dev", in_branch},             {"f", "main/1", {}},
+                        {"d", "main/0", {"b", "s"}},               {"co", "main", in_branch}};
+        for (const auto &e : extended) {
+            const Answer a = lookup(cl, TCP, root.file, e.first, 2, e.rest);
+            if (a.status == 0 && a.consumed == strlen(e.rest))
+                c.real.push_back({a.file, std::string(e.first) + "/" + e.rest + " (extended)", e.names});
+        }
         for (const Handle &h : c.real)
             if ((int32_t)h.fh.obj_dbid < 0)
                 view_dbids.push_back(h.fh.obj_dbid);
@@ -1178,7 +1236,8 @@ protected:
             const Answer a = getattr(cl, TCP, h.fh);
             if (a.status == 0)
                 c.oids.push_back(a.vstat.obj_oid);
-            if (a.status == 0 && a.vstat.fstat.type == TBS_FTYPE_DIR && (h.fh.flags & FH_ELEM_SIDE) == 0)
+            // Element-side directories (elements, branches) hold the extended names.
+            if (a.status == 0 && a.vstat.fstat.type == TBS_FTYPE_DIR)
                 c.dirs.push_back(h);
         }
         ASSERT_GE(c.dirs.size(), 4u);

@@ -113,7 +113,7 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
     const std::map<std::string, std::pair<int, std::map<int, int>>> want = {
         // Through revalidation (extended lookups) an element stands for the version selected.
         {"element", {0, {{100, 1072}, {107, 1072}}}},
-        {"branch", {0, {{15, 1052}, {100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
+        {"branch", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
         {"file version", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
         {"directory version", {0, {}}},
         {"link", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},

@@ -223,7 +223,7 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
     EXPECT_NE(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
     EXPECT_NE(std::string::npos,
-              log.find("Not yet served here: directory cache, extended (history-mode) names, loaded-view matching"))
+              log.find("Not yet served here: loaded-view matching;"))
         << log;
 
     rpcw::LocalRpcbind rpcb;

@@ -24,6 +24,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/lookup/readdir_cache.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
@@ -491,6 +492,7 @@ tbs_status_t cache_init(void)
     memset(dbid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
     if (fstat_cache_init(units * UNIT_FSTAT) != 0 || lookup_cache_init(units * UNIT_NAME) != 0)
         return 1008;
+    readdir_cache_init(readdir_max);
     return 0;
 }
 
@@ -622,6 +624,8 @@ void cache_flush_vob_rmap_oid(vob_entry *vob, const tbs_oid_t *rmap_oid)
 
 void cache_flush(void)
 {
+    // Directory records hold references on their directories: they go first.
+    readdir_cache_flush();
     vob_cache_flush();
     // Records of no repository entry (view-database objects) go as well.
     flush_vob_records(nullptr, nullptr);
@@ -800,7 +804,7 @@ void print_object_cache(void)
 
 void print_cache(void)
 {
-    // The directory cache prints its dump here once it exists.
+    print_dir_cache();
     print_lookup_cache();
     print_object_cache();
     print_fstat_cache();

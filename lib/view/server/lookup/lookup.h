@@ -494,7 +494,9 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
 
 // --- Forward calls of later layers (directory cache, extended names, loaded views) ---------------
 
-// Directory cache: holds nothing yet.
+// Directory cache (readdir_cache.cpp): the names of listed directories.
+// The record's state word (0 when nothing is cached), the dbids of name on
+// each side that has been read and those entries' state bits.
 view_name_state_t readdir_lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, int32_t *vob_dbid,
                                       int32_t *view_dbid, view_name_state_t *state);
 void readdir_invalidate_name(cache_obj *dir, const char *name, int mode);
@@ -503,10 +505,38 @@ tbs_status_t readdir_view_add(view_call_ctx *ctx, cache_obj *dir, int32_t view_d
                               uint32_t cookie, int flags);
 void readdir_view_rm(cache_obj *dir, const char *name, view_name_state_t remaining);
 void readdir_dispose(void *record);
-// Extended names: 1052 until they are served.
+// Extended (history-mode) names. lookup_hm_name: the object a name selects
+// inside an element (branch type, version identifier), a directory version
+// (its entry), a branch (number, label, sub-branch type, the checked-out
+// name) or a view-private directory (a repository object it names),
+// referenced; NULL with 1052 when the name selects nothing (cached), 1070 or
+// 1072 for an object no extended name lives in, 1084 for a name of 256
+// bytes or more, or a repository status.
 cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status);
+// The extended entry naming obj in its extended parent (a version in its
+// branch, a branch in its parent branch or element, an element or link in
+// a directory version cataloguing it), referenced; path receives the
+// parent's plain path when one was walked. Cached entries in directories of
+// the excluded elements are not taken. NULL with 1052 (view-private
+// objects, a branch without parent), 1072 (another kind), 1013 or 1002 (no
+// parent), 1084 or a repository status.
 lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size,
                                  const int32_t *excluded, int n_excluded, tbs_status_t *status);
+// The first directory version cataloguing elem whose directory element is
+// not excluded (and, with the ACL-era calls, that the caller may read):
+// 0 with *dir_ver; 1002 after an internal-error log when there is none; a
+// reported repository status.
+tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, const int32_t *excluded,
+                                           int n_excluded, int32_t *dir_ver);
+// Names made from repository objects into buf (size bytes): the name of a
+// well-known object; a version's number in decimal (1002 unreported for a
+// version without one; 1084 for a buffer of 10 bytes or less); the
+// checked-out name (the name of well-known object 10), with "." and the
+// version dbid appended when ver is not 0. 1084 when the name does not fit;
+// other failures are reported and returned.
+tbs_status_t lookup_vob_wk2name(vob_entry *vob, int wk, char *buf, int size);
+tbs_status_t lookup_vob_ver2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size);
+tbs_status_t lookup_vob_checkout2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size);
 // Loaded views' answer to a config match. evaluate: the rules decide (every
 // other field unset); has_result: rule and info hold the loaded answer,
 // missing when the loaded object's element is gone, ckout_conv when a
@@ -525,3 +555,6 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
 // Loaded views: never answer; the null oid and session 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
+// A snapshot view's note that a repository directory was listed: 0 until
+// loaded views are served.
+tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir);

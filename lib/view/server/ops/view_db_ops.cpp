@@ -305,7 +305,7 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
         if (vtarget != nullptr)
             fstat_cache_update_obj(vtarget, &target_fs);
         fstat_cache_update_obj(vdir, &dir_fs);
-        (void)lookup_view_add(ctx, dir, name, target, stored, cookie, 0);
+        (void)lookup_view_add(ctx, dir, name, target, stored, cookie, (int)stored);
         return 0;
     }
     if (!quiet_write(st)) {
@@ -401,6 +401,18 @@ tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *nam
     tbs_status_t st = trans_start(0);
     if (st == 0)
         st = read_end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
+    return st;
+}
+
+tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof)
+{
+    *bytes = 0;
+    *eof = 0;
+    tbs_status_t st = trans_start(0);
+    if (st == 0)
+        st = read_end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
+    if (st != 0 && st != 1022)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READDIR, text_of(dir).c_str(), tbs_strerror(st));
     return st;
 }
 

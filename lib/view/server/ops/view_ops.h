@@ -115,6 +115,11 @@ tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *d
                               tbs_fstat_db_t *fstat, int32_t *mtype);
 // Parent directory dbid and the object's name there (name: LOOKUP_NAME_MAX bytes).
 tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
+// The view directory's names after cookie (below 0x40000000: from the
+// first) as packed records of (name length + 22) & ~3 bytes: dbid, meta
+// type, cookie, name state, u16 name length, name and NUL. *bytes used,
+// *eof 1 after the last name; 1084 when not even one record fits size.
+tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 // Deletes a view-private object and flushes it; the caller's reference is released.
 tbs_status_t view_db_delete(cache_obj *obj);

@@ -99,9 +99,11 @@ TEST_F(LookupParent, AVersionTheViewDoesNotSelectHasNoParent)
     char path[LOOKUP_PATH_MAX];
     EXPECT_EQ(nullptr, parent(old.get(), path, &st));
     EXPECT_EQ(1013, st);
-    // Only an extended name could reach it, and those are not served.
+    // Only an extended name reaches it: through its branch and element.
     char gpath[LOOKUP_PATH_MAX], ext[LOOKUP_PATH_MAX];
-    EXPECT_EQ(1052, lookup_gpath(&ctx, old.get(), 0, sizeof gpath, gpath, sizeof ext, ext));
+    EXPECT_EQ(0, lookup_gpath(&ctx, old.get(), 0, sizeof gpath, gpath, sizeof ext, ext));
+    EXPECT_STREQ("/d/f", gpath);
+    EXPECT_STREQ("/main/0", ext);
 }
 
 TEST_F(LookupParent, PathRulesSelectThreeLevelsDown)
