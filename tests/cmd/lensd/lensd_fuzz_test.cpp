@@ -866,9 +866,13 @@ struct Expect {
 // Decodes data into rec (2048 bytes, zeroed first) with routine; whether
 // it decodes, and the bytes it used in *used when asked. The caller frees
 // rec with the same routine.
-bool decode_with(xdrproc_t routine, const bytes &data, unsigned char *rec, u_int *used)
+bool decode_with(xdrproc_t routine, const bytes &data, unsigned char *rec, u_int *used, bool packed = false)
 {
     memset(rec, 0, 2048);
+    // A streamed reply decodes into a buffer of its record's size: room for
+    // the largest a stub sends.
+    if (packed)
+        reinterpret_cast<view_packed_reply_t *>(rec)->size = VIEW_REPLY_BUF_MAX;
     bytes copy = data;
     copy.push_back(0);
     XDR x;
@@ -934,7 +938,7 @@ bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int 
     const view_disp_row_t &row = view_dir_disp_table[proc];
     alignas(std::max_align_t) unsigned char rec[2048];
     u_int used = 0;
-    const bool ok = decode_with(row.reply_xdr, results, rec, &used);
+    const bool ok = decode_with(row.reply_xdr, results, rec, &used, proc == 10 || proc == 14 || proc == 135);
     const auto *hdr = reinterpret_cast<const view_hdr_reply_t *>(rec);
     *status = hdr->status;
     if (!ok)

@@ -25,7 +25,7 @@ constexpr const char *OTHER_VIEW = "99999999.88887777.6666.55:44:33:22:11:00";
 // label REL1 on 123, label TMP (occurs 0) on 122; sub-branch dev 125 with
 // version 126; checked out here as 128 and in another view as 129),
 // directory d (110), file w (195, under a white-out), links long (300, 1500
-// bytes of text) and short (301), and names a..h for paging.
+// bytes of text) and short (301), and files a, b, c, e, g, h, i, j for paging.
 std::string records()
 {
     Repo r;
@@ -50,8 +50,9 @@ std::string records()
     r.file(195).entry(102, "w", 195);
     r.line("slink 300 oid=" + oid_text(300) + " text=" + std::string(1500, 'L') + " size=1500").entry(102, "long", 300);
     r.line("slink 301 oid=" + oid_text(301) + " text=short size=5").entry(102, "short", 301);
+    const std::string paging = "abcdeghi";
     for (int i = 0; i < 8; i++)
-        r.file(400 + 10 * i).entry(102, std::string(1, (char)('a' + i)), 400 + 10 * i);
+        r.file(400 + 10 * i).entry(102, std::string(1, paging[(size_t)i]), 400 + 10 * i);
     return r.text;
 }
 
@@ -157,20 +158,26 @@ TEST_F(LensdReaddir, PlainReadsShowOneNamePerPairExtendedReadsBoth)
     ASSERT_EQ(2u, ws.size()) << "the repository's name and its white-out";
     EXPECT_EQ(0u, ws[1]->entry);
 
-    // With object data: the selected version of f.
+    // With object data: f's element and the version its rule selects (f is
+    // checked out here too, so the view's checkout record follows it).
     const Listing one = readdir_ext(v->cl(), TCP, root, 0, 1, "f");
     ASSERT_EQ(0, one.status);
-    ASSERT_EQ(1u, one.entries.size());
-    EXPECT_TRUE(tbs_oid_eq(&one.entries[0].elem_oid, &oid_num(120)));
-    EXPECT_TRUE(tbs_oid_eq(&one.entries[0].obj_oid, &oid_num(123)));
+    ASSERT_GE(one.entries.size(), 1u);
+    EXPECT_EQ(120u, one.entries[0].entry);
+    const tbs_oid_t e120 = oid_num(120), v123 = oid_num(123);
+    EXPECT_TRUE(tbs_oid_eq(&one.entries[0].elem_oid, &e120));
+    EXPECT_TRUE(tbs_oid_eq(&one.entries[0].obj_oid, &v123));
     EXPECT_EQ(1u, one.entries[0].rule);
+    EXPECT_EQ(8u, one.entries[0].obj_mtype);
 }
 
 TEST_F(LensdReaddir, TheElementSideListsBranchesVersionsLabelsAndCheckouts)
 {
     const Listing b = list(READDIR, branch);
     ASSERT_EQ(0, b.status) << vlmtest::read_file(v->site().view_log());
-    std::vector<std::string> names(b.names().begin() + 2, b.names().end());
+    const std::vector<std::string> all = b.names();
+    ASSERT_GE(all.size(), 2u);
+    const std::vector<std::string> names(all.begin() + 2, all.end());
     EXPECT_EQ((std::vector<std::string>{"dev", "0", "TMP", "1", "REL1", "LATEST", "CHECKEDOUT.128", "CHECKEDOUT",
                                         "CHECKEDOUT.129"}),
               names);

@@ -20,11 +20,6 @@
 
 using namespace lookup_resolve;
 
-// PENDING until the extended-name branch is merged: its name makers.
-tbs_status_t lookup_vob_wk2name(vob_entry *vob, int index, char *buf, int size);
-tbs_status_t lookup_vob_ver2name(vob_entry *vob, int32_t ver, char *buf, int size);
-tbs_status_t lookup_vob_checkout2name(vob_entry *vob, int32_t ver, char *buf, int size);
-
 namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/readdir_cache";
@@ -317,7 +312,7 @@ tbs_status_t fill_branch(rd_record *rec, cache_obj *branch, rd_entry **last)
                 int32_t ver = 0;
                 if ((st = vob_reply_dbid(vob, 8, "version", vers[i], &ver)) != 0)
                     return st;
-                st = lookup_vob_ver2name(vob, ver, name, sizeof name);
+                st = lookup_vob_ver2name(vob, (vob_dbid_t)ver, name, sizeof name);
                 if (st == 1002)
                     continue; // a checked-out version has no number; its checkout lists it
                 if (st != 0 || (st = out.add(name, ver)) != 0)
@@ -357,7 +352,7 @@ tbs_status_t fill_branch(rd_record *rec, cache_obj *branch, rd_entry **last)
                 continue;
             int32_t ver = 0;
             if ((st = vob_reply_dbid(vob, 68, "version", cks[i].ver, &ver)) != 0 ||
-                (st = lookup_vob_checkout2name(vob, ver, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0)
+                (st = lookup_vob_checkout2name(vob, (vob_dbid_t)ver, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0)
                 return st;
             if (tbs_uuid_eq(&cks[i].view_uuid, &view_uuid) &&
                 ((st = lookup_vob_checkout2name(vob, 0, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0))
