@@ -343,3 +343,41 @@ TEST(LensdHmOlderRevision, AnElementOutsideThePlainNamespaceIsFoundByItsDirector
     }
     EXPECT_TRUE(version_mode) << v.repo().log();
 }
+
+TEST(LensdHmBrokenReplies, RepliesOfTheWrongKindAnswer1009AndAreNotCached)
+{
+    LookupView v(records(), spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    auto at = [&](const char *first, const char *rest) {
+        const Answer a = lookup(v.cl(), TCP, root.file, first, MODE_EXTENDED, rest);
+        EXPECT_EQ(0, a.status) << first << "/" << rest;
+        return a.file;
+    };
+    const view_fhandle_t f = at("f", ""), main = at("f", "main"), dev = at("f", "dev"), g_main = at("g", "main"),
+                         old = at("d", "main/0/old");
+    v.stop();
+    const struct {
+        const char *fault;
+        view_fhandle_t dir;
+        const char *name;
+    } cases[] = {
+        {"proc=10 dbid=125", f, "main"},                   // a version for a branch
+        {"proc=6 dbid=121", main, "3"},                    // a branch for a version
+        {"proc=3 dbid=0", main, "REL1"},                   // no dbid
+        {"proc=45 dbid=3000000000", g_main, "CHECKEDOUT"}, // the view database's half
+        {"proc=85 dbid=122", old, ".."},                   // a file version for a directory version
+        {"proc=32 textlen=0", dev, ".."},                  // an empty branch type name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        v.reload(records() + "fault " + c.fault + "\n");
+        v.start();
+        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << v.srv().output();
+        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << "nothing was cached";
+        ASSERT_TRUE(v.srv().alive()) << v.srv().output();
+        EXPECT_TRUE(has(v.srv().output(), "Unexpected reply from repository")) << v.srv().output();
+        v.stop();
+    }
+}
