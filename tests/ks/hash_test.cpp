@@ -112,6 +112,39 @@ TEST(Hash, EnterLookupFree)
     hash_delete_ht(&t);
 }
 
+TEST(Hash, StringKeysPointAtTheCallersTextsAndSurviveGrowth)
+{
+    hash_table_t *t = hash_str_create(3, sizeof(Val));
+    (void)hash_set_dynamic(t, 2);
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; i++)
+        names.push_back("name" + std::to_string(i));
+    for (int i = 0; i < 500; i++) {
+        hash_key_word_t *k = nullptr;
+        void *d = nullptr;
+        ASSERT_EQ(hash_str_enter(t, names[(size_t)i].c_str(), &k, &d), 0);
+        EXPECT_EQ(reinterpret_cast<const char *>(*k), names[(size_t)i].c_str()) << "the key is not copied";
+        static_cast<Val *>(d)->value = i;
+    }
+    EXPECT_GT(t->bucket_count, 3u);
+    // Another text of the same characters finds the entry.
+    for (int i = 0; i < 500; i += 7) {
+        const std::string same = "name" + std::to_string(i);
+        void *d = nullptr;
+        ASSERT_EQ(hash_str_lookup(t, same.c_str(), nullptr, &d), 1) << same;
+        EXPECT_EQ(static_cast<Val *>(d)->value, i);
+        EXPECT_EQ(hash_str_enter(t, same.c_str(), nullptr, &d), 1);
+    }
+    EXPECT_EQ(hash_str_lookup(t, "name500", nullptr, nullptr), 0);
+    EXPECT_EQ(hash_str_lookup(t, "", nullptr, nullptr), 0);
+    ASSERT_EQ(hash_str_free(t, "name42", nullptr, nullptr), 1);
+    EXPECT_EQ(hash_str_free(t, "name42", nullptr, nullptr), 0);
+    EXPECT_EQ(hash_str_lookup(t, "name42", nullptr, nullptr), 0);
+    EXPECT_EQ(hash_str_lookup(t, "name43", nullptr, nullptr), 1);
+    EXPECT_EQ(t->cell_count, 499u);
+    hash_delete_ht(&t);
+}
+
 TEST(Hash, DynamicGrowthPoints)
 {
     hash_table_t *t = hash_int_create(100, sizeof(Val));

@@ -283,3 +283,101 @@ TEST_F(LensdHm, HandlesOfEveryRepositoryKindOnBothSidesAnswerStatuses)
     EXPECT_FALSE(has(v->srv().output(), "Internal error")) << seen << v->srv().output();
     EXPECT_FALSE(has(v->srv().output(), "PFM_ASSERT")) << v->srv().output();
 }
+
+TEST(LensdHmViewDirectory, AViewPrivateDirectoryNamesRepositoryObjectsOnly)
+{
+    // pdir holds "elem", a name of the view database for file element 150
+    // (its cover), the view-private file "x" and a white-out "gone".
+    LookupView v(records(), spec::standard());
+    v.build_db([](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t root) {
+        const int32_t pdir = b.directory(root, "pdir");
+        b.name(pdir, "elem", b.cover(vob, oid_num(150), 5));
+        b.file(pdir, "x", 0600, 1);
+        b.whiteout(pdir, "gone");
+    });
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    const Answer pdir = lookup(v.cl(), TCP, root.file, "pdir");
+    ASSERT_EQ(0, pdir.status) << v.srv().output();
+    const Answer elem = lookup(v.cl(), TCP, pdir.file, "elem", MODE_EXTENDED);
+    ASSERT_EQ(0, elem.status) << v.srv().output();
+    EXPECT_EQ(150u, elem.file.obj_dbid);
+    EXPECT_NE(0u, elem.file.flags & FH_ELEM_SIDE);
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "x", MODE_EXTENDED).status) << "a view-private object";
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "gone", MODE_EXTENDED).status) << "a name without object";
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "nothing", MODE_EXTENDED).status);
+    // The element's extended names go on from there; a view-private object has no extended parent.
+    EXPECT_EQ(151u, lookup(v.cl(), TCP, elem.file, "main").file.obj_dbid);
+    const Answer x = lookup(v.cl(), TCP, pdir.file, "x");
+    ASSERT_EQ(0, x.status);
+    view_fhandle_t x_elem = x.file;
+    x_elem.flags |= FH_ELEM_SIDE;
+    EXPECT_NE(-1, lookup(v.cl(), TCP, x_elem, "..", MODE_EXTENDED).status);
+    EXPECT_TRUE(v.srv().alive()) << v.srv().output();
+    EXPECT_FALSE(has(v.srv().output(), "Internal error")) << v.srv().output();
+}
+
+TEST(LensdHmOlderRevision, AnElementOutsideThePlainNamespaceIsFoundByItsDirectoryVersions)
+{
+    // A revision-5 repository lacks procedure 85: the first directory
+    // version cataloguing the element comes from procedure 37's version mode.
+    LookupView v(Repo().line("revision accept=5 offer=5").text + records(), spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    const Answer old = lookup(v.cl(), TCP, root.file, "d", MODE_EXTENDED, "main/0/old");
+    ASSERT_EQ(0, old.status) << v.srv().output();
+    ASSERT_EQ(140u, old.file.obj_dbid);
+    v.stop();
+    v.start();
+    const size_t from = v.log_size();
+    const Answer up = lookup(v.cl(), TCP, old.file, "..", MODE_EXTENDED);
+    ASSERT_EQ(0, up.status) << v.srv().output();
+    EXPECT_EQ(112u, up.file.obj_dbid);
+    const std::vector<std::string> lines = v.repo().log_lines();
+    bool version_mode = false;
+    for (size_t i = from; i < lines.size(); i++) {
+        EXPECT_FALSE(has(lines[i], " proc=85 ")) << lines[i];
+        version_mode = version_mode || (has(lines[i], " proc=37 ") && has(lines[i], " obj=140 flag=1 "));
+    }
+    EXPECT_TRUE(version_mode) << v.repo().log();
+}
+
+TEST(LensdHmBrokenReplies, RepliesOfTheWrongKindAnswer1009AndAreNotCached)
+{
+    LookupView v(records(), spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    auto at = [&](const char *first, const char *rest) {
+        const Answer a = lookup(v.cl(), TCP, root.file, first, MODE_EXTENDED, rest);
+        EXPECT_EQ(0, a.status) << first << "/" << rest;
+        return a.file;
+    };
+    const view_fhandle_t f = at("f", ""), main = at("f", "main"), dev = at("f", "dev"), g_main = at("g", "main"),
+                         old = at("d", "main/0/old");
+    v.stop();
+    const struct {
+        const char *fault;
+        view_fhandle_t dir;
+        const char *name;
+    } cases[] = {
+        {"proc=10 dbid=125", f, "main"},                   // a version for a branch
+        {"proc=6 dbid=121", main, "3"},                    // a branch for a version
+        {"proc=3 dbid=0", main, "REL1"},                   // no dbid
+        {"proc=45 dbid=3000000000", g_main, "CHECKEDOUT"}, // the view database's half
+        {"proc=85 dbid=122", old, ".."},                   // a file version for a directory version
+        {"proc=32 textlen=0", dev, ".."},                  // an empty branch type name
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        v.reload(records() + "fault " + c.fault + "\n");
+        v.start();
+        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << v.srv().output();
+        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << "nothing was cached";
+        ASSERT_TRUE(v.srv().alive()) << v.srv().output();
+        EXPECT_TRUE(has(v.srv().output(), "Unexpected reply from repository")) << v.srv().output();
+        v.stop();
+    }
+}

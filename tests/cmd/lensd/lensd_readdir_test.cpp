@@ -74,7 +74,7 @@ protected:
             dup = b.file(root, "a", 0644, 4); // a view-private file named like the repository's "a"
             b.whiteout(root, "w");
         });
-        v->start();
+        v->start({"VELLUM_VIEW_PRINT_CACHE_ON_SIGINT=1"});
         const Answer r = v->root();
         ASSERT_EQ(0, r.status) << vlmtest::read_file(v->site().view_log());
         root = r.file;
@@ -267,4 +267,14 @@ TEST_F(LensdReaddir, HandlesOfEveryKindGetAStatusAndTheCacheCounts)
     long records = 0;
     ASSERT_EQ(1, sscanf(log.c_str() + at, "Dir cache %ld", &records)) << log.substr(at, 80);
     EXPECT_EQ((long)pairs[9], records);
+
+    // SIGINT dumps the caches, the directory cache's records first.
+    kill(v->srv().pid(), SIGINT);
+    ASSERT_TRUE(v->srv().wait_for("fstat cache", 10000, v->site().view_log()));
+    const std::string dump = vlmtest::read_file(v->site().view_log());
+    const size_t rd = dump.find("readdir cache");
+    ASSERT_NE(std::string::npos, rd) << dump;
+    EXPECT_NE(std::string::npos, dump.find("lru     rep thread     dbid  state name", rd)) << dump.substr(rd, 300);
+    EXPECT_NE(std::string::npos, dump.find(": 0000 ", rd)) << "one line per record: " << dump.substr(rd, 400);
+    EXPECT_TRUE(v->srv().alive());
 }

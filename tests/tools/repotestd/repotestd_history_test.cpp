@@ -121,6 +121,13 @@ TEST_F(RepoTestdHistory, WordAnswersOfBranchesVersionsTypesAndCheckouts)
         {"13 a branch type is no identifier",
          [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "main", o); }, 1002, 0},
         {"13 unknown", [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "nothing", o); }, 1002, 0},
+        // The label type "dev", not the branch type of that name listed first.
+        {"13 label text of a name a branch type shares",
+         [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "label:dev", o); }, 0, 21},
+        {"47 label text of a name a branch type shares", [&](vob_dbid_t *o) {
+             uint32_t later = 0;
+             return vob_elem_idstr_time_to_version(h, 10, "label:dev", 0, o, &later);
+         }, 0, 21},
         {"39 branch type", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 14, "dev", o); }, 0, 4},
         {"39 label type of that name", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 20, "dev", o); }, 0, 6},
         {"39 unknown", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 20, "main", o); }, 1002, 0},

@@ -524,7 +524,8 @@ lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path,
                                  const int32_t *excluded, int n_excluded, tbs_status_t *status);
 // The first directory version cataloguing elem whose directory element is
 // not excluded (and, with the ACL-era calls, that the caller may read):
-// 0 with *dir_ver; 1002 after an internal-error log when there is none; a
+// 0 with *dir_ver (located, and checked to be a directory version: 1009
+// otherwise); 1002 after an internal-error log when there is none; a
 // reported repository status.
 tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, const int32_t *excluded,
                                            int n_excluded, int32_t *dir_ver);

@@ -329,6 +329,10 @@ cache_obj *cataloging_parent(view_call_ctx *ctx, cache_obj *obj, const int32_t *
         *status = st;
         return nullptr;
     }
+    // Found and checked to be a directory version already: in the object cache.
+    obj_held dir(locate_dbid(vob, dir_dbid, 1, status));
+    if (!dir)
+        return nullptr;
     char names[LOOKUP_NAME_MAX];
     vob_nsdir_entry_t entry{};
     int count = 0, end = 0;
@@ -350,8 +354,8 @@ cache_obj *cataloging_parent(view_call_ctx *ctx, cache_obj *obj, const int32_t *
         *status = 1084;
         return nullptr;
     }
-    return locate_reply(vob, 18, "directory version", (vob_dbid_t)dir_dbid,
-                        [](const cache_obj *o) { return o->mtype == 3; }, status);
+    *status = 0;
+    return dir.release();
 }
 
 // A version's extended parent: its branch, under its number or, checked
@@ -547,7 +551,13 @@ tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, 
         return no_parents(elem, __LINE__, TBS_ST_NOT_FOUND);
     if (st != 0)
         return st;
-    return vob_reply_dbid(vob, proc, "directory version", found, dir_ver);
+    // A directory version, checked before anything is asked of it.
+    obj_held dir(locate_reply(vob, proc, "directory version", found, [](const cache_obj *o) { return o->mtype == 3; },
+                              &st));
+    if (!dir)
+        return st;
+    *dir_ver = dir->dbid;
+    return 0;
 }
 
 cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status)

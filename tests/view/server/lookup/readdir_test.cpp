@@ -316,10 +316,12 @@ TEST_F(Readdir, ABudgetBelowOneDirectoryKeepsTheRecordInUseAndEvictsTheRest)
 
 TEST_F(Readdir, ACoverWhoseObjectIsGoneIsUnlinkedAndTheListingGoesOn)
 {
+    int32_t inner = 0;
     build_db([&](vlmtest::ViewDbBuilder &b, int32_t d, int32_t vdb) {
         const int32_t gone = b.cover(vdb, oid_of(999), 8);
         b.name(d, "stale", gone);
         b.file(d, "priv");
+        inner = b.file(b.directory(d, "sub"), "inner");
     });
     start();
     held d(walk({"d"}));
@@ -333,6 +335,19 @@ TEST_F(Readdir, ACoverWhoseObjectIsGoneIsUnlinkedAndTheListingGoesOn)
     int32_t target = 0;
     view_name_state_t state = 0;
     EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_lookup(d.get(), "stale", &target, &state)) << "the name is gone";
+
+    // A view-private directory lists the view database's names alone.
+    tbs_status_t st = 0;
+    held sub(name(d.get(), "sub", &st));
+    ASSERT_EQ(0, st);
+    answer s = plain(sub.get(), 0, 4096);
+    ASSERT_EQ(0, s.st);
+    EXPECT_EQ((std::vector<std::string>{".", "..", "inner"}), s.names());
+    EXPECT_EQ((uint32_t)inner, s.find("inner")->entno);
+    answer sx = ext(sub.get(), 0, 4096, "", 7, 1);
+    ASSERT_EQ(0, sx.st);
+    EXPECT_EQ(1, sx.eof);
+    EXPECT_EQ(3u, sx.entries.size());
 }
 
 TEST_F(Readdir, PlusListsPastALongLinkWithoutItsText)
