@@ -271,6 +271,7 @@ private:
         if (stat(r.stg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw bad_line("storage directory \"" + r.stg + "\" is not a directory");
         r.host = l.opt("host", sysutl_myhostname());
+        r.gpath = l.opt("gpath", r.stg);
         r.mntopts = l.opt("mntopts");
         r.root = u32(l.opt("root", "0"), "root");
         r.gen = u32(l.opt("gen", "0"), "gen");

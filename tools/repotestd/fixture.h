@@ -147,6 +147,7 @@ struct replica_t {
     std::string tag;
     std::string stg;     // absolute storage directory
     std::string host;
+    std::string gpath;   // the tag record's storage path (default stg)
     std::string mntopts;
     uint32_t root = 0;   // root directory element
     uint32_t gen = 0;    // generation number

@@ -117,7 +117,7 @@ tbs_status_t register_replicas(const fixture_t *before, const fixture_t &now)
         char family[TBS_UUID_STR_LEN];
         tbs_oid_to_str(&r.family, family);
         const char *object[] = {r.host.c_str(), r.stg.c_str(), family, nullptr};
-        const char *tag[] = {r.tag.c_str(), "", r.stg.c_str(), r.mntopts.c_str(), nullptr};
+        const char *tag[] = {r.tag.c_str(), "", r.gpath.c_str(), r.mntopts.c_str(), nullptr};
         st = locbroker_register_server(broker, &key, &r.uuid, r.stg.c_str(), &listener_rec, 1);
         if (st == 0)
             st = rgy_put_record(RGY_CLASS_VOB_OBJECT, &r.uuid, object);
