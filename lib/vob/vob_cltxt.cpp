@@ -21,6 +21,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/vob/vob_client.h"
 #include "lib/vob/vob_utl.h"
+#include "lib/vob/vob_xfer.h"
 
 namespace {
 
@@ -586,12 +587,15 @@ namespace {
 // The state of one attempt: its two records, its temporary files and the
 // file-server handle kept between its transfers.
 struct construction_t {
-    construction_t(vob_vob_h_t *handle, const credutl_sid_credentials_t *credentials)
+    construction_t(vob_vob_h_t *handle, const credutl_whole_credentials_t *credentials)
         : h(handle), creds(credentials)
     {
     }
+    ~construction_t() { release_vlfs(); }
+    construction_t(const construction_t &) = delete;
+    construction_t &operator=(const construction_t &) = delete;
     vob_vob_h_t *h;
-    const credutl_sid_credentials_t *creds;
+    const credutl_whole_credentials_t *creds;
     bool formatting = false;
     bool use_vlfs = false;
     char stg[PNAME] = "";
@@ -623,16 +627,43 @@ struct construction_t {
         rec.cltxt_name[0] = '\0';
         (void)give_back(rec, prepared, PNAME, scratch);
     }
+    vlfs_handle_t kept = nullptr; // the file-server handle between transfers
+
     void release_vlfs()
     {
-        // The file-server path keeps its handle here once the transfers are in (see use_vlfs).
+        if (kept != nullptr)
+            vlfs_free_handle(kept);
+        kept = nullptr;
+    }
+    // Retrieves the storage file pool/pname into the new local temporary file t.
+    tbs_status_t fetch(const char *pool, const char *pname, tmp_file_t &t)
+    {
+        char stg_path[PNAME];
+        tbs_status_t st = pool != nullptr ? join(stg_path, PNAME, pool, pname, "lib/vob/vob_ver_n", 290)
+                                          : join(stg_path, PNAME, pname, nullptr, "lib/vob/vob_ver_n", 290);
+        if (st != 0)
+            return st;
+        t.path[0] = '\0';
+        st = vob_xfer_recvfile_nowait(h, stg_path, PNAME, t.path, creds, &kept);
+        t.adopt();
+        return st;
+    }
+    // Stores the local file t into the storage file pool/container, then removes t.
+    tbs_status_t store(tmp_file_t &t, const char *pool, const char *container)
+    {
+        char stg_path[PNAME];
+        tbs_status_t st = join(stg_path, PNAME, pool, container, "lib/vob/vob_ver_n", 400);
+        if (st == 0)
+            st = vob_xfer_sendfile_nowait(h, t.path, stg_path, creds, &kept);
+        t.remove();
+        return st;
     }
 };
 
 } // namespace
 
 tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *ver_oid,
-                                              vob_dbid_t elem, const credutl_sid_credentials_t *creds, int text_mode,
+                                              vob_dbid_t elem, const credutl_whole_credentials_t *creds, int text_mode,
                                               int size, char *pname)
 {
     trace("vob", 3, "%s called\n", "vob_ver_construct_cltxt_no_retry");
@@ -678,8 +709,9 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
     if (st == 0)
         st = vob_ob_get_stg_pname(h, PNAME, c.stg);
     if (st == 0) {
-        // TODO(i39a): vob_ob_use_vlfs(h, &use) once the storage file transfer is merged.
-        c.use_vlfs = false;
+        int use = 0;
+        st = vob_ob_use_vlfs(h, &use);
+        c.use_vlfs = use != 0;
     }
     if (st != 0) {
         c.abandon(first, first_prepared);
@@ -717,6 +749,10 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
             goto fail;
         if ((st = append_when_set(src, PNAME, c.plain.src_pname, "lib/vob/vob_ver_n", 300)) != 0)
             goto fail;
+    } else {
+        if ((st = c.fetch(c.plain.src_pool, c.plain.src_pname, c.src_tmp)) != 0)
+            goto fail;
+        strcpy(src, c.src_tmp.path);
     }
     // 8. Its destination: the container itself, or a local file.
     if (!c.formatting && !c.use_vlfs) {
@@ -738,6 +774,8 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
 
     if (!c.formatting) {
         // 10. The plain cleartext is the one wanted.
+        if (c.use_vlfs && (st = c.store(c.dst_tmp, c.plain.cltxt_pool, c.plain.cltxt_container)) != 0)
+            goto fail;
         st = c.give_back(c.plain, c.plain_prepared, PNAME, plain_pname);
         if (st != 0)
             goto fail;
@@ -766,6 +804,10 @@ format:
             goto fail;
         if (fsrc[0] == '\0' && (st = join(fsrc, PNAME, c.stg, plain_pname, "lib/vob/vob_ver_n", 480)) != 0)
             goto fail;
+    } else {
+        if ((st = c.fetch(nullptr, plain_pname, c.fsrc_tmp)) != 0)
+            goto fail;
+        strcpy(fsrc, c.fsrc_tmp.path);
     }
     // 13. The format destination.
     if (!c.use_vlfs) {
@@ -784,6 +826,9 @@ format:
     c.dst_tmp.remove();
     c.fsrc_tmp.remove();
     if (st != 0)
+        goto fail;
+    // 15.
+    if (c.use_vlfs && (st = c.store(c.fdst_tmp, c.fmt.cltxt_pool, c.fmt.cltxt_container)) != 0)
         goto fail;
     // 16.
     c.release_vlfs();
@@ -812,7 +857,7 @@ fail:
 }
 
 tbs_status_t vob_ver_construct_cltxt(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *ver_oid, vob_dbid_t elem,
-                                     const credutl_sid_credentials_t *creds, int text_mode, int size, char *pname)
+                                     const credutl_whole_credentials_t *creds, int text_mode, int size, char *pname)
 {
     trace("vob", 3, "%s called\n", "vob_ver_construct_cltxt");
     tbs_status_t st = VOB_ST_TMGR_RETRY;

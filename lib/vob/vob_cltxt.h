@@ -36,10 +36,10 @@
 // record prepared at the server has been given back emptied of its name and
 // no temporary file is left.
 tbs_status_t vob_ver_construct_cltxt(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *ver_oid, vob_dbid_t elem,
-                                     const credutl_sid_credentials_t *creds, int text_mode, int size, char *pname);
+                                     const credutl_whole_credentials_t *creds, int text_mode, int size, char *pname);
 // One attempt of vob_ver_construct_cltxt; 1034 when the type manager asks for a retry.
 tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *ver_oid,
-                                              vob_dbid_t elem, const credutl_sid_credentials_t *creds, int text_mode,
+                                              vob_dbid_t elem, const credutl_whole_credentials_t *creds, int text_mode,
                                               int size, char *pname);
 
 // Runs the record's type manager: source = source (when not empty), else

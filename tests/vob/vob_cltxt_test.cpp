@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -272,6 +274,52 @@ protected:
                 out.push_back(p);
         return out;
     }
+    // bin/vobtool cltxt on version 30 + i with extra arguments, in this test's environment.
+    vlmtest::RunResult tool(int i, const std::vector<std::string> &extra = {})
+    {
+        std::vector<std::string> argv{vlmtest::program_path("vobtool"), "cltxt", vobtest::UUID_A,
+                                      std::to_string(30 + i), std::to_string(1000 + i)};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        return vlmtest::run_program(argv, {"VLM_HOSTDATA_DIR=" + host.path(), "VELLUMHOME=" + home, "TMPDIR=" + tmp});
+    }
+    // The replica's file-server log lines.
+    std::vector<std::string> vlfs_log() const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(host.path() + "/vlfs/" + vobtest::UUID_A + ".log"));
+        for (std::string l; std::getline(in, l);)
+            out.push_back(l);
+        return out;
+    }
+    // Every handle the file server gave was freed exactly once.
+    void expect_handles_freed_once() const
+    {
+        std::map<std::string, int> given, freed;
+        for (const std::string &l : vlfs_log()) {
+            const size_t h = l.find(" h=");
+            if (h == std::string::npos)
+                continue;
+            const std::string name = l.substr(h + 3, l.find(' ', h + 3) - h - 3);
+            if (l.rfind("free ", 0) == 0)
+                freed[name]++;
+            else if (l.find(" flags=") != std::string::npos)
+                given[name]++;
+        }
+        EXPECT_FALSE(given.empty());
+        for (const auto &[name, n] : given)
+            EXPECT_EQ(1, freed[name]) << name;
+        EXPECT_EQ(given.size(), freed.size());
+    }
+    // The storage transfers of the log ("store PATH" / "retrieve PATH").
+    std::vector<std::string> transfers() const
+    {
+        std::vector<std::string> out;
+        for (const std::string &l : vlfs_log())
+            if (l.rfind("store ", 0) == 0 || l.rfind("retrieve ", 0) == 0)
+                out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(l.find(" path=") + 6, l.find(" status=") - l.find(" path=") - 6));
+        return out;
+    }
+
     int manager_runs() const
     {
         const std::string r = read_file(runs);
@@ -483,6 +531,75 @@ TEST_F(Cltxt, AbsolutePlainPathnamesUnderStorageOrAPoolMapAreFormatted)
     EXPECT_EQ("s\r\n", read_file(stg + "/ct/tmp1"));
     ASSERT_EQ(0, build(1, 1));
     EXPECT_EQ("m\r\n", read_file(stg + "/ct/tmp2"));
+    EXPECT_EQ(0, manager_runs());
+}
+
+// --- bin/vobtool, directly and through the file server -------------------------------------------
+
+TEST_F(Cltxt, VobtoolPrintsThePathAndStatus)
+{
+    start(fixture({"copy101"}, "v\n"));
+    vlmtest::RunResult r = tool(0);
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("path ct/V30\nstatus 0\n", r.out);
+    EXPECT_EQ("v\n", read_file(dir / "stg/ct/V30"));
+    // A buffer too small for the pathname: nothing built, the record given back.
+    start(fixture({"copy101", "copy101"}, "v\n"));
+    r = tool(1, {"-size", "6"});
+    EXPECT_EQ(1, r.status);
+    EXPECT_EQ("path \nstatus 1084\n", r.out);
+    EXPECT_EQ((std::vector<int>{55, 54}), cltxt_procs());
+    EXPECT_EQ(1, manager_runs());
+    EXPECT_EQ(2, tool(1, {"-text-mode"}).status);
+}
+
+// Storage on another host: files move only by the file server's transfers,
+// each handle is freed once, nothing stays in TMPDIR.
+TEST_F(Cltxt, ThroughTheFileServerStorageChangesOnlyByStores)
+{
+    start(fixture({"copy101", "copy102", "fail"}, "a\nb\n", "", "host=elsewhere.invalid"));
+    const std::set<std::string> stg_before = tree(dir / "stg");
+
+    vlmtest::RunResult r = tool(0);
+    EXPECT_EQ("path ct/V30\nstatus 0\n", r.out) << r.err;
+    EXPECT_EQ("a\nb\n", read_file(dir / "stg/ct/V30"));
+    // The manager worked on local copies, not in storage.
+    const std::string run = read_file(runs);
+    EXPECT_EQ(std::string::npos, run.find(dir / "stg")) << run;
+    EXPECT_EQ((std::vector<std::string>{"retrieve src/c30", "store ct/tmp1"}), transfers());
+
+    r = tool(1, {"-text-mode", "1"});
+    EXPECT_EQ("path ct/V31.insert_cr\nstatus 0\n", r.out) << r.err;
+    EXPECT_EQ("a\r\nb\r\n", read_file(dir / "stg/ct/V31.insert_cr"));
+    EXPECT_EQ((std::vector<std::string>{"retrieve src/c30", "store ct/tmp1", "retrieve src/c31", "store ct/tmp2"}),
+              transfers());
+
+    r = tool(2);
+    EXPECT_EQ("path \nstatus 1001\n", r.out);
+    EXPECT_EQ(5u, transfers().size()); // its source fetched, nothing stored
+
+    std::set<std::string> stg_after = tree(dir / "stg");
+    std::set<std::string> added;
+    for (const std::string &f : stg_after)
+        if (stg_before.count(f) == 0)
+            added.insert(f);
+    // The two stored containers, renamed by the server when given back.
+    EXPECT_EQ((std::set<std::string>{"/ct/V30", "/ct/V31.insert_cr"}), added);
+    EXPECT_EQ(std::set<std::string>{}, tree(tmp));
+    expect_handles_freed_once();
+}
+
+// Step 5 failing (no way to the storage) gives the prepared record back first.
+TEST_F(Cltxt, NoWayToStorageGivesThePreparedRecordBack)
+{
+    start(fixture({"copy101"}, "x\n", "", "host=elsewhere.invalid gpath=%3Cno-gpath%3E"));
+    ASSERT_EQ(0, mkdir((host.path() + "/vlfs").c_str(), 0755));
+    write_file(host.path() + "/vlfs/" + vobtest::UUID_A, "down\n");
+    const vlmtest::RunResult r = tool(0);
+    EXPECT_EQ("path \nstatus 1001\n", r.out);
+    EXPECT_NE(std::string::npos, r.err.find("Unable to contact VLFS server for VOB")) << r.err;
+    EXPECT_EQ((std::vector<int>{55, 54}), cltxt_procs());
+    EXPECT_NE(std::string::npos, requests(54)[0].find(" result=0 name=- ")) << requests(54)[0];
     EXPECT_EQ(0, manager_runs());
 }
 
