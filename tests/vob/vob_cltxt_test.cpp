@@ -534,6 +534,29 @@ TEST_F(Cltxt, AbsolutePlainPathnamesUnderStorageOrAPoolMapAreFormatted)
     EXPECT_EQ(0, manager_runs());
 }
 
+// The double's reply faults reach the cleartext procedures: a broken or
+// failing answer fails the construction with the record given back when it
+// was prepared, and nothing is left in TMPDIR.
+TEST_F(Cltxt, BrokenRepliesFailTheConstruction)
+{
+    std::string faults = "fault proc=55 textlen=5000 count=1\n"  // version 30: a text longer than the buffer
+                         "fault proc=57 status=1009 count=1\n"   // version 31 (mode 1): the text-file query fails
+                         "fault proc=54 textlen=5000 count=1\n"; // version 32: the cleanup's answer is broken
+    start(fixture({"copy101", "copy101", "copy101"}, "x\n", faults));
+    ASSERT_EQ(0, open());
+    std::string err = vlmtest::stderr_of([&] { EXPECT_NE(0, build(0)); });
+    EXPECT_EQ("", path);
+    EXPECT_EQ(0u, requests(54).size());
+    err = vlmtest::stderr_of([&] { EXPECT_EQ(1009, build(1, 1)); });
+    EXPECT_NE(std::string::npos, err.find("vobrpc server operation \"vob_elem_is_text_file\" failed")) << err;
+    EXPECT_EQ(1u, requests(55).size());
+    err = vlmtest::stderr_of([&] { EXPECT_NE(0, build(2)); });
+    EXPECT_EQ("", path);
+    // The one cleanup was sent (the server renamed the container); it is not sent twice.
+    EXPECT_EQ(1u, requests(54).size());
+    EXPECT_EQ(std::set<std::string>{}, tree(tmp));
+}
+
 // --- bin/vobtool, directly and through the file server -------------------------------------------
 
 TEST_F(Cltxt, VobtoolPrintsThePathAndStatus)
