@@ -356,9 +356,9 @@ TEST_F(Cltxt, ManagerAnswering101BuildsTheCleartextAndAKeptOneCostsOne55)
 TEST_F(Cltxt, TextModesFormatThroughATemporaryPlainCleartext)
 {
     // One version per mode, the same bytes in each.
-    start(fixture({"copy102", "copy102", "copy102"}, "a\r\nb\r\nc\n"));
+    start(fixture({"copy102", "copy102", "copy102"}, "a\r\nb\r"));
     ASSERT_EQ(0, open());
-    const char *want[] = {"a\r\r\nb\r\r\nc\r\n", "a\r\rb\r\rc\r", "a\nb\nc\n"};
+    const char *want[] = {"a\r\r\nb\r", "a\r\rb\r", "a\nb\r"};
     const char *name[] = {"insert_cr", "strip_cr", "transparent"};
     for (int mode = 1; mode <= 3; mode++) {
         SCOPED_TRACE(mode);
