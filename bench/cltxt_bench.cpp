@@ -100,6 +100,8 @@ std::string replica(const char *name, const char *uuid, const std::string &extra
         f += "elem 1" + n + " mtype=5 oid=" + oid(10 + i) + " main=2" + n + " eltype=50\n";
         f += "branch 2" + n + " oid=" + oid(20 + i) + " elem=1" + n + " type=90\n";
         f += "ver 3" + n + " oid=" + oid(30 + i) + " branch=2" + n + " num=1 mtype=8 data=src/c3" + n + "\n";
+        // The formatted kind's own version, on the same data, so that it never finds the plain cleartext made.
+        f += "ver 4" + n + " oid=" + oid(40 + i) + " branch=2" + n + " num=2 mtype=8 data=src/c3" + n + "\n";
     }
     return f;
 }
@@ -184,13 +186,14 @@ bool run_cp(const site_t &s, int i)
 bool build(site_t &s, int kind, int i)
 {
     vob_vob_h_t *h = kind == 3 ? s.vlfs : s.direct;
+    const int ver = (kind == 2 ? 40 : 30) + i;
     const tbs_oid_t o = [&] {
         tbs_oid_t x{};
-        tbs_str_to_oid(oid(30 + i).c_str(), &x);
+        tbs_str_to_oid(oid(ver).c_str(), &x);
         return x;
     }();
     char path[1024];
-    return vob_ver_construct_cltxt(h, (vob_dbid_t)(30 + i), &o, (vob_dbid_t)(10 + i), &s.creds, kind == 2 ? 1 : 0,
+    return vob_ver_construct_cltxt(h, (vob_dbid_t)ver, &o, (vob_dbid_t)(10 + i), &s.creds, kind == 2 ? 1 : 0,
                                    sizeof path, path) == 0;
 }
 
@@ -198,7 +201,8 @@ bool build(site_t &s, int kind, int i)
 void clear_round(const site_t &s, int i)
 {
     const std::string v = "/ct/V3" + std::to_string(i);
-    for (const std::string &p : {s.dir + "/direct/ct/cp", s.dir + "/direct" + v, s.dir + "/direct" + v + ".insert_cr",
+    const std::string f = "/ct/V4" + std::to_string(i) + ".insert_cr";
+    for (const std::string &p : {s.dir + "/direct/ct/cp", s.dir + "/direct" + v, s.dir + "/direct" + f,
                                  s.dir + "/remote" + v})
         (void)unlink(p.c_str());
 }

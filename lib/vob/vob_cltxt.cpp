@@ -404,20 +404,13 @@ struct converter_t {
     // out must hold 2 * n + 1 bytes.
     size_t feed(const char *in, size_t n, char *out)
     {
+        if (!unformat && (mode == TBS_TEXT_MODE_INSERT_CR || mode == TBS_TEXT_MODE_STRIP_CR))
+            return feed_lf(in, n, out);
         char *o = out;
         for (size_t i = 0; i < n; i++) {
             const char c = in[i];
             if (!unformat) {
-                switch (mode) {
-                case TBS_TEXT_MODE_INSERT_CR:
-                    if (c == '\n')
-                        *o++ = '\r';
-                    *o++ = c;
-                    break;
-                case TBS_TEXT_MODE_STRIP_CR:
-                    *o++ = c == '\n' ? '\r' : c;
-                    break;
-                case TBS_TEXT_MODE_TRANSPARENT:
+                if (mode == TBS_TEXT_MODE_TRANSPARENT) {
                     if (pending_cr) {
                         pending_cr = false;
                         if (c != '\n')
@@ -427,8 +420,7 @@ struct converter_t {
                         pending_cr = true;
                     else
                         *o++ = c;
-                    break;
-                default:
+                } else {
                     *o++ = c;
                 }
                 continue;
@@ -457,6 +449,29 @@ struct converter_t {
                     lines++;
                 *o++ = c;
             }
+        }
+        return (size_t)(o - out);
+    }
+    // Modes 1 and 2 formatting: runs between LFs copied whole.
+    size_t feed_lf(const char *in, size_t n, char *out)
+    {
+        char *o = out;
+        const char *end = in + n;
+        while (in < end) {
+            const char *lf = static_cast<const char *>(memchr(in, '\n', (size_t)(end - in)));
+            const size_t run = (size_t)((lf != nullptr ? lf : end) - in);
+            memcpy(o, in, run);
+            o += run;
+            in += run;
+            if (lf == nullptr)
+                break;
+            if (mode == TBS_TEXT_MODE_INSERT_CR) {
+                *o++ = '\r';
+                *o++ = '\n';
+            } else {
+                *o++ = '\r';
+            }
+            in++;
         }
         return (size_t)(o - out);
     }

@@ -1157,7 +1157,13 @@ std::string cltxt_pool_of(const replica_t &r)
 // The cleartext name of a version: V<ver>, or V<ver>.<text-mode text>.
 std::string cltxt_name_of(uint32_t ver, const std::string &mode)
 {
-    return "V" + std::to_string(ver) + (mode.empty() ? "" : "." + mode);
+    std::string name = "V";
+    name += std::to_string(ver);
+    if (!mode.empty()) {
+        name += '.';
+        name += mode;
+    }
+    return name;
 }
 
 bool is_file(const std::string &path)
