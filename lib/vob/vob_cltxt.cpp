@@ -15,6 +15,7 @@
 #include "lib/ks/stg.h"
 #include "lib/ks/strutl.h"
 #include "lib/ks/sysutl.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/platform/poolmap.h"
 #include "lib/platform/tbs_mgr.h"
 #include "lib/platform/tbs_text_mode.h"
@@ -280,7 +281,7 @@ struct tmp_file_t {
     void remove()
     {
         if (mine)
-            (void)unlink(path);
+            (void)fileutl_rm(path, 0);
         mine = false;
     }
 };
@@ -572,7 +573,7 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
             (void)fclose(f);
         if (out < 0) {
             if (f != nullptr)
-                (void)unlink(name);
+                (void)fileutl_rm(name, 0);
             stg_free(name);
             (void)close(in);
             return TBS_ST_NOT_FOUND;
@@ -585,7 +586,7 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
     (void)close(in);
     if (st != 0) {
         if (name != nullptr) {
-            (void)unlink(name);
+            (void)fileutl_rm(name, 0);
             stg_free(name);
         }
         return st;
