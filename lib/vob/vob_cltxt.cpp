@@ -96,7 +96,8 @@ tbs_status_t too_small(const char *file, int line)
 // when it does not fit size bytes.
 tbs_status_t join(char *out, int size, const char *a, const char *b, const char *file, int line)
 {
-    const int cut = b != nullptr ? strutl_concat(out, (size_t)size, 3, a, "/", b) : strutl_cpy_buf(out, a, (size_t)size);
+    const int cut =
+        b != nullptr ? strutl_concat(out, (size_t)size, 3, a, "/", b) : strutl_cpy_buf(out, a, (size_t)size);
     if (cut != 0) {
         out[0] = '\0';
         return too_small(file, line);
@@ -689,7 +690,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
     trace("vob", 4, "text_mode=%s\n", tbs_text_mode_to_str(text_mode));
     construction_t c(h, creds);
 
-    // 1. Formatting only for a text file in a view with a text mode.
+    // Formatting only for a text file in a view with a text mode.
     if (text_mode != TBS_TEXT_MODE_NONE) {
         int is_text = 0;
         if (tbs_status_t st = vob_elem_is_text_file(h, elem, &is_text)) {
@@ -701,7 +702,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
     const char *which = c.formatting ? tbs_text_mode_to_str(text_mode) : nullptr;
     trace("vob", 4, "which_text_mode=%s\n", which != nullptr ? which : "");
 
-    // 2, 3. The wanted cleartext, prepared or found.
+    // The wanted cleartext, prepared or found.
     vob_cltxt_prep_t &first = c.formatting ? c.fmt : c.plain;
     bool &first_prepared = c.formatting ? c.fmt_prepared : c.plain_prepared;
     if (tbs_status_t st = vob_ver_construct_cltxt_prep_suf(h, ver, ver_oid, elem, 1, which, size, pname, &first)) {
@@ -713,7 +714,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
         return 0;
     first_prepared = true;
 
-    // 4, 5. Before anything is made: the record, the final pathname's fit,
+    // Before anything is made: the record, the final pathname's fit,
     // the way to storage. A failure gives the record back first.
     tbs_status_t st = check_record(h, first, !c.formatting);
     if (st == 0) {
@@ -741,7 +742,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
     char fsrc[PNAME] = "";
     char fdst[PNAME] = "";
 
-    // 6. Formatting needs the plain cleartext: prepared, or already there.
+    // Formatting needs the plain cleartext: prepared, or already there.
     if (c.formatting) {
         st = vob_ver_construct_cltxt_prep_suf(h, ver, ver_oid, elem, 1, nullptr, PNAME, plain_pname, &c.plain);
         if (st != 0) {
@@ -759,7 +760,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
             goto fail;
     }
 
-    // 7. The type manager's source.
+    // The type manager's source.
     if (!c.use_vlfs) {
         if ((st = vob_ob_translate_poolname(h, c.plain.src_pool, PNAME, src)) != 0)
             goto fail;
@@ -770,7 +771,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
             goto fail;
         strcpy(src, c.src_tmp.path);
     }
-    // 8. Its destination: the container itself, or a local file.
+    // Its destination: the container itself, or a local file.
     if (!c.formatting && !c.use_vlfs) {
         if ((st = vob_ob_translate_poolname(h, c.plain.cltxt_pool, PNAME, dst)) != 0)
             goto fail;
@@ -782,14 +783,14 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
         strcpy(dst, c.dst_tmp.path);
     }
     trace("vob", 4, "abs_unix_source_pname=%s abs_unix_cltxt_pname=%s\n", src, dst);
-    // 9.
+    // The type manager makes the plain cleartext.
     st = ver_construct_cltxt_invoke(c.stg, dst, src, &c.plain);
     c.src_tmp.remove();
     if (st != 0)
         goto fail;
 
     if (!c.formatting) {
-        // 10. The plain cleartext is the one wanted.
+        // The plain cleartext is the one wanted.
         if (c.use_vlfs && (st = c.store(c.dst_tmp, c.plain.cltxt_pool, c.plain.cltxt_container)) != 0)
             goto fail;
         st = c.give_back(c.plain, c.plain_prepared, PNAME, plain_pname);
@@ -803,7 +804,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
         }
         return 0;
     }
-    // 11. The plain cleartext was made only to be formatted: nothing of it is kept.
+    // The plain cleartext was made only to be formatted: nothing of it is kept.
     c.plain.cltxt_name[0] = '\0';
     if ((st = c.give_back(c.plain, c.plain_prepared, PNAME, plain_pname)) != 0)
         goto fail;
@@ -811,7 +812,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
         goto fail;
 
 format:
-    // 12. The format source.
+    // The format source.
     if (plain_pname[0] == '/') {
         if ((st = join(fsrc, PNAME, plain_pname, nullptr, "lib/vob/vob_ver_n", 471)) != 0)
             goto fail;
@@ -825,7 +826,7 @@ format:
             goto fail;
         strcpy(fsrc, c.fsrc_tmp.path);
     }
-    // 13. The format destination.
+    // The format destination.
     if (!c.use_vlfs) {
         if ((st = vob_ob_translate_poolname(h, c.fmt.cltxt_pool, PNAME, fdst)) != 0)
             goto fail;
@@ -837,16 +838,16 @@ format:
         strcpy(fdst, c.fdst_tmp.path);
     }
     trace("vob", 4, "abs_formatted_source_pname=%s abs_formatted_cltxt_pname=%s\n", fsrc, fdst);
-    // 14.
+    // The line ends converted.
     st = ver_format_cltxt(c.stg, fsrc, fdst, text_mode, &c.fmt);
     c.dst_tmp.remove();
     c.fsrc_tmp.remove();
     if (st != 0)
         goto fail;
-    // 15.
+    // Through the file server the formatted cleartext is stored into its container.
     if (c.use_vlfs && (st = c.store(c.fdst_tmp, c.fmt.cltxt_pool, c.fmt.cltxt_container)) != 0)
         goto fail;
-    // 16.
+    // The formatted record goes back under its name.
     c.release_vlfs();
     c.fmt_prepared = false;
     st = vob_ver_construct_cltxt_cleanup(h, &c.fmt, size, pname);
@@ -857,7 +858,7 @@ format:
     return st;
 
 fail:
-    // 17. Nothing is kept: both records go back emptied, the temporary files go.
+    // Nothing is kept: both records go back emptied, the temporary files go.
     trace("vob", 4, "vst=%d (%s)\n", (int)st, tbs_strerror(st));
     c.plain.cltxt_name[0] = '\0';
     c.fmt.cltxt_name[0] = '\0';

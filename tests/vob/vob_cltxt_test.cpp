@@ -315,8 +315,10 @@ protected:
     {
         std::vector<std::string> out;
         for (const std::string &l : vlfs_log())
-            if (l.rfind("store ", 0) == 0 || l.rfind("retrieve ", 0) == 0)
-                out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(l.find(" path=") + 6, l.find(" status=") - l.find(" path=") - 6));
+            if (l.rfind("store ", 0) == 0 || l.rfind("retrieve ", 0) == 0) {
+                const size_t path = l.find(" path=") + 6;
+                out.push_back(l.substr(0, l.find(' ')) + " " + l.substr(path, l.find(" status=") - path));
+            }
         return out;
     }
 
@@ -351,6 +353,49 @@ TEST_F(Cltxt, ManagerAnswering101BuildsTheCleartextAndAKeptOneCostsOne55)
     EXPECT_NE(std::string::npos, requests(55)[1].find(" kept=1")) << requests(55)[1];
     EXPECT_EQ(1, manager_runs());
     EXPECT_EQ(std::set<std::string>{}, tree(tmp));
+}
+
+// A manager answering 101 rewrote its source: the record names the source
+// container (an absolute path for source form 0, else pool and pathname);
+// 102 leaves it alone; a failure empties the cleartext name.
+TEST_F(Cltxt, InvokeRecordsARewrittenSource)
+{
+    const std::string stg = dir / "stg";
+    write_file(stg + "/src/c1", "data");
+    struct {
+        const char *mgr;
+        int src_form;
+        const char *source; // given source, or "" for stg/pool/pathname
+        tbs_status_t st;
+        std::string container;
+    } cases[] = {
+        {"copy101", 1, "", 0, "src/c1"},
+        {"copy101", 0, "", 0, stg + "/src/c1"},
+        {"copy101", 0, "GIVEN", 0, stg + "/src/c1"},
+        {"copy102", 0, "", 0, ""},
+        {"retry", 1, "", 1034, ""},
+        {"fail", 1, "", 1001, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mgr) + " " + std::to_string(c.src_form) + " " + c.source);
+        vob_cltxt_prep_t p{};
+        p.src_form = c.src_form;
+        strcpy(p.cltxt_pool, "ct");
+        strcpy(p.cltxt_name, "V1");
+        strcpy(p.src_pool, "src");
+        strcpy(p.src_pname, "c1");
+        strcpy(p.tmgr, c.mgr);
+        strcpy(p.cltxt_container, "tmp9");
+        const std::string given = stg + "/src/c1";
+        const char *source = std::string(c.source) == "GIVEN" ? given.c_str() : c.source;
+        (void)vlmtest::stderr_of([&] { EXPECT_EQ(c.st, ver_construct_cltxt_invoke(stg.c_str(), "", source, &p)); });
+        EXPECT_EQ(c.container, p.src_container);
+        EXPECT_STREQ(c.st == 0 ? "V1" : "", p.cltxt_name);
+        if (c.st == 0) {
+            EXPECT_EQ("data", read_file(stg + "/ct/tmp9"));
+        }
+        unlink((stg + "/ct/tmp9").c_str());
+    }
 }
 
 TEST_F(Cltxt, TextModesFormatThroughATemporaryPlainCleartext)
