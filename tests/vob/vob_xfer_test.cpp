@@ -409,6 +409,11 @@ TEST_F(VobXfer, VobtoolStoresAndRetrievesOnlyThroughStoreTransfers)
         EXPECT_TRUE(tmp_names().empty()) << tmp_names().front();
     }
     EXPECT_FALSE(fileutl_exists((dir / "escape").c_str(), 0));
+    // The one change to storage was the one store the log shows succeeding.
+    int stored = 0;
+    for (const std::string &l : vlfs_log())
+        stored += l.rfind("store ", 0) == 0 && l.find(" status=0") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, stored);
     expect_each_freed_once();
 }
 
