@@ -13,6 +13,7 @@
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/sysutl.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/tbs_platform.h"
 #include "lib/vob/vob_msg.h"
@@ -185,7 +186,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
         int err = errno;
         if (f != nullptr && fclose(f) != 0) {
             err = errno;
-            (void)unlink(local_path);
+            (void)fileutl_rm(local_path, 0);
             local_path[0] = '\0';
             f = nullptr;
         }
@@ -256,7 +257,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
     if (kept != nullptr)
         *kept = nullptr;
     if (made_tmp) {
-        (void)unlink(local_path); // fileutl_rm, once it exists here
+        (void)fileutl_rm(local_path, 0);
         local_path[0] = '\0';
     }
     return st;

@@ -409,6 +409,11 @@ TEST_F(VobXfer, VobtoolStoresAndRetrievesOnlyThroughStoreTransfers)
         EXPECT_TRUE(tmp_names().empty()) << tmp_names().front();
     }
     EXPECT_FALSE(fileutl_exists((dir / "escape").c_str(), 0));
+    // The one change to storage was the one store the log shows succeeding.
+    int stored = 0;
+    for (const std::string &l : vlfs_log())
+        stored += l.rfind("store ", 0) == 0 && l.find(" status=0") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(1, stored);
     expect_each_freed_once();
 }
 
@@ -443,6 +448,11 @@ TEST_F(VobXfer, UnsharedHandlesWhenTheServerOffersThem)
     const vlmtest::RunResult r = vobtool({"send", UUID_A, dir / "local", "src/g", "-unshared"});
     EXPECT_EQ("status 0\n", r.out) << r.err;
     EXPECT_EQ(3, log_count("get_handle flags=2"));
+    // No-wait through the tool: this process's credentials go to the new handle.
+    const vlmtest::RunResult nw = vobtool({"send", UUID_A, dir / "local", "src/h", "-nowait"});
+    EXPECT_EQ("status 0\n", nw.out) << nw.err;
+    EXPECT_EQ(1, log_count("set_credentials h="));
+    EXPECT_EQ("u\n", read_file(stg("src/h")));
     tbs_fstat_db_t attrs{};
     EXPECT_EQ(0, vob_xfer_get_fstat(handle, "src/g", &attrs, 0));
     EXPECT_EQ(2u, (unsigned)attrs.size);
