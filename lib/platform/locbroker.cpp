@@ -401,3 +401,10 @@ tbs_status_t locbroker_server_idle(locbroker_handle_t handle, int flag)
 tbs_status_t locbroker_get_rt_param(int number, unsigned *value) { return TBS_ST_NOT_FOUND; }
 
 tbs_status_t locbroker_knob_get_integer(int number, int flags, int *value) { return TBS_ST_NOT_FOUND; }
+
+tbs_status_t locbroker_is_hetero_server(const char *host, int *hetero)
+{
+    (void)host;
+    *hetero = 0;
+    return 0;
+}

@@ -105,3 +105,6 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program
 // is none. path is not read.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
+// Whether host runs a platform of another family than this one: every host
+// is this machine here, so 0 with *hetero = 0.
+tbs_status_t locbroker_is_hetero_server(const char *host, int *hetero);

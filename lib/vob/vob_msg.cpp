@@ -59,3 +59,19 @@ static const uint16_t vobrpc_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
 static_assert(sizeof vobrpc_texts / sizeof vobrpc_texts[0] == VOBRPC_MSG_COUNT, "one text per index");
 
 const imsg_msg_table_t _vobrpc_vob_msg_table = imsg_catalogue("vob_lib", "vob/rpc", 3, vobrpc_texts, vobrpc_numbers);
+
+static const char *const tsop_texts[] = {
+    "Unable to contact VLFS server for VOB \"%s:%s\".\n",
+    "Unable to get local host's platform information.\n",
+    "Unable to create file \"%s\": %s.\n",
+    "Unable to access \"%s\": %s.\n",
+    "Unable to transfer a file: %s.\n",
+    "use_vlfs %s:%s: %d\n",
+    "probe %s:%s: %s\n",
+    "xfer %s \"%s\": busy, retry %d after %ld ms\n",
+    "xfer %s \"%s\": status %d after %d retries\n",
+};
+static const uint16_t tsop_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+static_assert(sizeof tsop_texts / sizeof tsop_texts[0] == TSOP_MSG_COUNT, "one text per index");
+
+const imsg_msg_table_t _tsop_vob_msg_table = imsg_catalogue("vob_lib", "vob/tsop", 4, tsop_texts, tsop_numbers);

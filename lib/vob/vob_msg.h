@@ -1,7 +1,7 @@
 // Message catalogues of the repository library (library "vob_lib"): the
 // promote server's (domain "promote"), the repository identity files'
 // (domain "vob/map") and the repository protocol client's (domain
-// "vob/rpc").
+// "vob/rpc") and storage file transfer's (domain "vob/tsop").
 #pragma once
 
 #include "lib/ks/imsg.h"
@@ -54,6 +54,20 @@ enum vobrpc_msg_index {
     VOBRPC_MSG_COUNT
 };
 
+enum tsop_msg_index {
+    TSOP_MSG_NO_VLFS = 0,
+    TSOP_MSG_NO_PLATFORM,
+    TSOP_MSG_CANT_CREATE,
+    TSOP_MSG_CANT_ACCESS,
+    TSOP_MSG_XFER_FAILED,
+    TSOP_MSG_TRACE_USE,
+    TSOP_MSG_TRACE_PROBE,
+    TSOP_MSG_TRACE_RETRY,
+    TSOP_MSG_TRACE_XFER,
+    TSOP_MSG_COUNT
+};
+
 extern const imsg_msg_table_t _promote_vob_msg_table;
+extern const imsg_msg_table_t _tsop_vob_msg_table;
 extern const imsg_msg_table_t _vobrpc_vob_msg_table;
 extern const imsg_msg_table_t _map_vob_msg_table;

@@ -230,7 +230,7 @@ public:
             fault(l);
         else if (k == "obj" || k == "elem" || k == "branch" || k == "ver" || k == "entry" || k == "slink" ||
                  k == "ckout" || k == "view" || k == "do" || k == "event" || k == "pool" || k == "wk" ||
-                 k == "rolemap")
+                 k == "rolemap" || k == "prep")
             object(l, current());
         else
             throw bad_line("unknown record \"" + k + "\"");
@@ -271,6 +271,7 @@ private:
         if (stat(r.stg.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
             throw bad_line("storage directory \"" + r.stg + "\" is not a directory");
         r.host = l.opt("host", sysutl_myhostname());
+        r.gpath = l.opt("gpath", r.stg);
         r.mntopts = l.opt("mntopts");
         r.root = u32(l.opt("root", "0"), "root");
         r.gen = u32(l.opt("gen", "0"), "gen");
@@ -506,6 +507,15 @@ private:
             if (m.pairs.size() > 4)
                 throw bad_line("rolemap: at most four pairs");
             r.rolemaps.push_back(m);
+        } else if (k == "prep") {
+            l.words_exactly(1);
+            prep_t p;
+            p.ver = u32(l.words[0], "version");
+            for (const char *key : {"text", "src_pool", "src_path", "cltxt_pool", "cltxt_name", "container", "mgr"})
+                if (l.has(key))
+                    p.fields[key] = l.need(key);
+            if (!r.preps.emplace(p.ver, p).second)
+                throw bad_line("prep: version given twice");
         } else if (k == "pool") {
             l.words_exactly(1);
             pool_t p;

@@ -124,6 +124,14 @@ struct rolemap_t {
     std::vector<eacl_pair_t> pairs; // at most four
 };
 
+// A `prep` line: what procedure 55 answers for a version instead of what it
+// would make, field by field (a field not given keeps its usual value), as a
+// broken or hostile server would; 54 then touches no file for the version.
+struct prep_t {
+    uint32_t ver = 0;
+    std::map<std::string, std::string> fields; // text, src_pool, src_path, cltxt_pool, cltxt_name, container, mgr
+};
+
 // Who may use a replica (procedures 84 and 86).
 enum access_rule_t { ACCESS_OWNER, ACCESS_ALL, ACCESS_NONE };
 
@@ -141,6 +149,7 @@ struct replica_t {
     std::string tag;
     std::string stg;     // absolute storage directory
     std::string host;
+    std::string gpath;   // the tag record's storage path (default stg)
     std::string mntopts;
     uint32_t root = 0;   // root directory element
     uint32_t gen = 0;    // generation number
@@ -165,6 +174,7 @@ struct replica_t {
     std::map<uint32_t, uint32_t> wks; // well-known index -> dbid
     std::vector<int> acl_mtypes;      // meta types whose objects the replica protects with ACLs
     std::vector<rolemap_t> rolemaps;
+    std::map<uint32_t, prep_t> preps; // by version
     access_rule_t access = ACCESS_OWNER;
 };
 

@@ -17,6 +17,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -30,8 +31,10 @@
 
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
+#include "lib/ks/strutl.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
+#include "lib/platform/tbs_text_mode.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/vob/vob_proto.h"
 #include "tools/repotestd/answers.h"
@@ -54,6 +57,18 @@ locbroker_sock_rec_t listener_rec{};
 // Server handles given by registration, by number; they outlive reloads.
 std::map<uint32_t, std::string> handles;
 uint32_t next_handle = 1;
+
+// A cleartext preparation given by 55 and not yet cleaned up by 54, by the
+// number in the record's word (which the client sends back unread).
+struct given_prep_t {
+    std::string replica;
+    std::string pool;      // the cleartext pool
+    std::string container; // the container made for it, below the pool
+    std::string name;      // the cleartext name it may become
+    bool hands_off = false; // a `prep` line's answer: no file is touched
+};
+std::map<uint32_t, given_prep_t> given_preps;
+uint32_t next_container = 1;
 
 int hup_pending = 0;
 int term_pending = 0;
@@ -102,7 +117,7 @@ tbs_status_t register_replicas(const fixture_t *before, const fixture_t &now)
         char family[TBS_UUID_STR_LEN];
         tbs_oid_to_str(&r.family, family);
         const char *object[] = {r.host.c_str(), r.stg.c_str(), family, nullptr};
-        const char *tag[] = {r.tag.c_str(), "", r.stg.c_str(), r.mntopts.c_str(), nullptr};
+        const char *tag[] = {r.tag.c_str(), "", r.gpath.c_str(), r.mntopts.c_str(), nullptr};
         st = locbroker_register_server(broker, &key, &r.uuid, r.stg.c_str(), &listener_rec, 1);
         if (st == 0)
             st = rgy_put_record(RGY_CLASS_VOB_OBJECT, &r.uuid, object);
@@ -155,6 +170,16 @@ struct request_t {
         // Without a log nobody reads them: a benchmark's server does no more than answer.
         if (log_fd >= 0)
             keys += " " + std::string(name) + "=" + std::to_string(value);
+    }
+    // A text key: "-" when empty, blanks and percent signs %-escaped.
+    void key_text(const char *name, const std::string &value)
+    {
+        if (log_fd < 0)
+            return;
+        std::string v;
+        for (char ch : value)
+            v += ch == ' ' ? std::string("%20") : ch == '%' ? std::string("%25") : std::string(1, ch);
+        keys += " " + std::string(name) + "=" + (v.empty() ? std::string("-") : v);
     }
 };
 
@@ -1106,6 +1131,194 @@ struct handler<83> {
         rep.count = (uint32_t)rq.events.size();
         rep.events = rq.events.data();
         return 0;
+    }
+};
+
+// --- Cleartexts ----------------------------------------------------------------------------------
+
+// The element type object of an element, or NULL.
+const repotestd::obj_t *eltype_of(const replica_t &r, uint32_t elem)
+{
+    auto e = r.elems.find(elem);
+    if (e == r.elems.end())
+        return nullptr;
+    auto t = r.objs.find(e->second.eltype);
+    return t != r.objs.end() ? &t->second : nullptr;
+}
+
+// The replica's first cleartext pool, "" when it has none.
+std::string cltxt_pool_of(const replica_t &r)
+{
+    for (const repotestd::pool_t &p : r.pools)
+        if (p.kind == repotestd::POOL_CLEARTEXT)
+            return p.name;
+    return "";
+}
+
+// The cleartext name of a version: V<ver>, or V<ver>.<text-mode text>.
+std::string cltxt_name_of(uint32_t ver, const std::string &mode)
+{
+    std::string name = "V";
+    name += std::to_string(ver);
+    if (!mode.empty()) {
+        name += '.';
+        name += mode;
+    }
+    return name;
+}
+
+bool is_file(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// 55: a version's cleartext prepared. An existing POOL/NAME answers that
+// text; otherwise the record names the source container (the version's
+// data=POOL/PATH), the element type's manager, the cleartext pool and
+// name and a fresh container tmp<N>, and the text is empty.
+template <>
+struct handler<55> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_cltxt_prep_over<S> &req, vob_cltxt_prep_back<S> &rep)
+    {
+        const std::string mode = req.text_mode != nullptr ? req.text_mode : "";
+        rq.key("ver", req.ver);
+        rq.key_text("mode", mode);
+        rq.text.clear();
+        rep.text = rq.text.data();
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto v = r->vers.find(req.ver);
+        if (v == r->vers.end())
+            return TBS_ST_NOT_FOUND;
+        auto branch = r->branches.find(v->second.branch);
+        const repotestd::obj_t *type = branch != r->branches.end() ? eltype_of(*r, branch->second.elem) : nullptr;
+        const std::string &data = v->second.data;
+        const size_t slash = data.find('/');
+        const std::string pool = cltxt_pool_of(*r);
+        std::map<std::string, std::string> f{{"src_pool", data.substr(0, slash)},
+                                             {"src_path", slash == std::string::npos ? "" : data.substr(slash + 1)},
+                                             {"cltxt_pool", pool},
+                                             {"cltxt_name", cltxt_name_of(req.ver, mode)},
+                                             {"container", "tmp" + std::to_string(next_container)},
+                                             {"mgr", type != nullptr ? type->mgr : ""}};
+        auto prep = r->preps.find(req.ver);
+        const bool hands_off = prep != r->preps.end();
+        if (hands_off) {
+            for (const auto &[k, val] : prep->second.fields)
+                f[k] = val;
+            auto text = prep->second.fields.find("text");
+            if (mode.empty() && text != prep->second.fields.end()) {
+                rq.key("kept", 1);
+                return text_reply(rq, text->second, req.size, &rep.text);
+            }
+        } else {
+            if (data.empty() || slash == std::string::npos || pool.empty() || type == nullptr)
+                return TBS_ST_NOT_FOUND;
+            if (is_file(r->stg + "/" + pool + "/" + f["cltxt_name"])) {
+                rq.key("kept", 1);
+                return text_reply(rq, pool + "/" + f["cltxt_name"], req.size, &rep.text);
+            }
+        }
+        rq.key("kept", 0);
+        if (req.size < 1)
+            return 1084;
+        const uint32_t id = next_container++;
+        vob_cltxt_prep_t &p = rep.prep;
+        p.ver_oid = v->second.oid;
+        p.src_form = 1;
+        p.word = (int32_t)id;
+        (void)strutl_cpy_buf(p.cltxt_pool, f["cltxt_pool"].c_str(), sizeof p.cltxt_pool);
+        (void)strutl_cpy_buf(p.cltxt_name, f["cltxt_name"].c_str(), sizeof p.cltxt_name);
+        (void)strutl_cpy_buf(p.src_pool, f["src_pool"].c_str(), sizeof p.src_pool);
+        (void)strutl_cpy_buf(p.src_pname, f["src_path"].c_str(), sizeof p.src_pname);
+        (void)strutl_cpy_buf(p.tmgr, f["mgr"].c_str(), sizeof p.tmgr);
+        (void)strutl_cpy_buf(p.cltxt_container, f["container"].c_str(), sizeof p.cltxt_container);
+        given_preps[id] = {r->name, f["cltxt_pool"], f["container"], f["cltxt_name"], hands_off};
+        rq.key_text("container", f["container"]);
+        return 0;
+    }
+};
+
+// 54: a preparation given back. A cleartext name renames the container to
+// it and answers "POOL/NAME"; an empty one removes the container and
+// answers "". A record 55 did not give (or gave already back) is 1001.
+template <>
+struct handler<54> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_cltxt_cleanup_over<S> &req, vob_text_back<S> &rep)
+    {
+        const std::string name = req.prep.cltxt_name;
+        rq.key_text("name", name);
+        rq.key_text("container", req.prep.cltxt_container);
+        rq.text.clear();
+        rep.text = rq.text.data();
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = given_preps.find((uint32_t)req.prep.word);
+        if (it == given_preps.end() || it->second.replica != r->name)
+            return TBS_ST_ERROR;
+        const given_prep_t g = it->second;
+        if (!name.empty() && name != g.name)
+            return 1072;
+        const std::string text = name.empty() ? "" : g.pool + "/" + name;
+        if (text.size() + 1 > req.size)
+            return 1084;
+        given_preps.erase(it);
+        if (!g.hands_off) {
+            const std::string container = r->stg + "/" + g.pool + "/" + g.container;
+            if (!name.empty()) {
+                if (rename(container.c_str(), (r->stg + "/" + text).c_str()) != 0)
+                    return TBS_ST_ERROR;
+            } else if (unlink(container.c_str()) != 0 && errno != ENOENT) {
+                return TBS_ST_ERROR;
+            }
+        }
+        return text_reply(rq, text, req.size, &rep.text);
+    }
+};
+
+// 57: whether an element's type is of text files (its `text=`).
+template <>
+struct handler<57> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("elem", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        const repotestd::obj_t *type = eltype_of(*r, req.arg1);
+        if (type == nullptr)
+            return TBS_ST_NOT_FOUND;
+        rep.value = (uint32_t)type->text;
+        return 0;
+    }
+};
+
+// 73: a version's cleartext pathname "POOL/NAME" for a text mode, flag 1
+// when it exists.
+template <>
+struct handler<73> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_cltxt_pname_over<S> &req, vob_text_flag_back<S> &rep)
+    {
+        rq.key("ver", req.ver);
+        rq.key("mode", req.text_mode);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        if (r->vers.count(req.ver) == 0)
+            return TBS_ST_NOT_FOUND;
+        const std::string pool = cltxt_pool_of(*r);
+        if (pool.empty())
+            return TBS_ST_NOT_FOUND;
+        const std::string text = pool + "/" + cltxt_name_of(req.ver, tbs_text_mode_to_str((int)req.text_mode));
+        rep.flag = is_file(r->stg + "/" + text) ? 1 : 0;
+        return text_reply(rq, text, req.size, &rep.text);
     }
 };
 
