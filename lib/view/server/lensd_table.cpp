@@ -191,6 +191,12 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(50, row(view_vob_get_path_disp, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
                 view_vob_get_path_des));
+    set(39, row(view_recover_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(40, row(view_dump_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(41, row(view_load_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
     set(60, row(view_statistics_v8_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(61, row(view_set_values_disp, xdr_view_set_values_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(122, row(view_statistics_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));

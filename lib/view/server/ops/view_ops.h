@@ -3,6 +3,8 @@
 // view touches, and the installed config spec.
 #pragma once
 
+#include <time.h>
+
 #include "lib/cm/cfs.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -17,8 +19,10 @@ struct view_call_ctx;
 
 // Brings the view database up at start-up: creates it (empty state with
 // .new_db, or 'n'), opens it ('i'), or leaves it closed (empty state, 'd').
-// A database that needs recovery or has another schema stays closed and the
-// server runs without it. *created is 1 only when a database was made.
+// A database left modified ('m', 'r') is dumped and reloaded; a failed
+// recovery is reported and the server runs on without writes (0). One of
+// another schema is reformatted through its dumper; 1023 when that fails.
+// *created is 1 only when a database was made.
 tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
 tbs_status_t view_db_init_int(int *created);
@@ -28,6 +32,25 @@ tbs_status_t view_db_reset(void);
 tbs_status_t view_db_close(void);
 // Whether the database is open and usable.
 int view_db_is_open(void);
+// The modification time of the state file in seconds: db_get_mtime's status.
+tbs_status_t view_db_get_mtime(time_t *time);
+// Dumps the database and moves it aside (WRITE access to the view): 0 also
+// when the dump passed over records (the moved database then stays); 1063,
+// 1067 when dumped already, 1013 without force for a current schema, 1008,
+// or the dump's status.
+tbs_status_t view_dump(view_call_ctx *ctx, int force);
+// Reloads the dump files and runs both consistency passes (WRITE access):
+// 0; 1063; 1052 without force unless the state is 'd'; else the first failure.
+tbs_status_t view_load(view_call_ctx *ctx, int force);
+// Recovers the database by its state (WRITE access): a modified one is
+// synced, an idle one rebuilt only with force (else 1013), a damaged one
+// dumped and reloaded. 0, 1063, 1013, 1008 or the failing step's status.
+tbs_status_t view_recover(view_call_ctx *ctx, int force);
+// The consistency passes after a reload, each in its own write transaction:
+// view-private inodes against the containers in ".s" (orphan containers to
+// ".s/lost+found"), then names without an object. 0 or the first failure.
+tbs_status_t fsck_pass_1(void);
+tbs_status_t fsck_pass_2(void);
 
 // --- Repository records ---------------------------------------------------------------------
 
