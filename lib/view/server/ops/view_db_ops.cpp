@@ -460,6 +460,8 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
         if (view_storage_remove(text) == 1063) {
             // Kept for the scrubber, which retries once the day is over.
             st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
+            if (st == 0)
+                view_db_sched_scrubber();
             return st;
         }
         break;

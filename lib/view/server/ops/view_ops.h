@@ -128,6 +128,21 @@ tbs_status_t view_storage_remove(const char *container_path);
 // empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
 int view_storage_remove_dir(const char *name);
 
+// --- Stranded-container scrubber -------------------------------------------------------------
+
+// Schedules a scrubber run 60 s ahead (VLM_TEST_LENSD_SCRUB_SECONDS shortens
+// it) unless one is pending. Called at start-up and for every inode
+// stranded by a deletion.
+void view_db_sched_scrubber(void);
+// Cancels a pending run: 1 when one was pending, else 0.
+int view_db_unsched_scrubber(void);
+// The scrubber's timer: in a write transaction of its own, up to 1000
+// stranded inodes after the last run's last oid lose their containers and
+// go; one whose container is still refused stays until its deadline, then
+// goes with a warning. Schedules the next run while work remains. Failures
+// are reported ("Stranded container lookup failed.") and commit what was done.
+void view_db_remove_stranded_containers_callback(void *unused);
+
 // --- Lookup, getattr, revalidate and root ----------------------------------------------------
 
 // Lookup modes of view_lookup.
