@@ -102,6 +102,18 @@ tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
 #define VIEW_DB_INODE_OFFSET ((int32_t)0x80000000)
 
 cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status);
+// Makes a view-private object of type attrs->type under a name: a name that
+// exists with an object goes first; the directory's cover inode is made;
+// the new inode gets the attributes the mask selects (else mode 0777,
+// don't-care SIDs, the view time), a new directory its empty directory, a
+// file-like object a container name of the pool unless text is given (a
+// link's text; "" for a derived object winked in). Returns the new cached
+// object (referenced), or NULL with *status: 1084 (a text of 1024 bytes or
+// more), 1015 (no container name), or the status of a failed step,
+// reported unless 1080 or 1022.
+cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                          tbs_status_t *status);
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state);
 tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
@@ -115,11 +127,42 @@ tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *d
                               tbs_fstat_db_t *fstat, int32_t *mtype);
 // Parent directory dbid and the object's name there (name: LOOKUP_NAME_MAX bytes).
 tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
+// The object's container path (".s/..."; "" for none) into path of size
+// bytes: 0, 1084 when it does not fit, or the read's status; reported
+// unless 1022 or 1087.
+tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path);
+// A symbolic link's text into text of size bytes: 0, 1084 when it does not
+// fit, or the read's status; reported unless 1022 or 1087.
+tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text);
+// 0 when the directory has no names, 1085 when it has some, or a status.
+tbs_status_t view_db_dir_empty(cache_obj *obj);
+// Applies the attribute mask to the object's inode; the change time becomes
+// the view time for mode, owner, group, size, modification or change time
+// (mask 0x68e). 0, or the status, reported unless 1080 or 1022.
+tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
+// Gives a view-private object a new oid and the request's meta type; a
+// file-like object without container gets one (leaf "cow"); the
+// repository references move with the link count. The caller's reference
+// is released and the object leaves the caches. 0, 1015, or the status,
+// reported unless 1080 or 1022.
+tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 // Deletes a view-private object and flushes it; the caller's reference is released.
 tbs_status_t view_db_delete(cache_obj *obj);
-// Inside a write transaction: deletes an inode (and its container).
+// Inside a write transaction: deletes an inode. A file-like object's
+// container is removed, or with moved_path moved into ".s/lost+found" and
+// its new path returned (empty when it could not be moved: it stays). A
+// container the server may not remove strands the inode instead (kept,
+// marked for the scrubber, which is scheduled): 0. A directory must be
+// empty. 1008 when the inode cannot be deleted.
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
+// Moves a file of the pool (path relative to the view storage directory)
+// into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
+// when the leaf is taken there; the new path into moved_path (empty on
+// failure). 0; 1002 when the file is gone; 1084 when the new path does
+// not fit moved_size; else the status of a failed mkdir or rename, after
+// its message.
+tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
 // Removes a container of the private storage pool (a path under ".s"): 0
 // also when it is absent, 1063 (access refused), 1084 for a path past 1024
 // bytes, else the errno's status.
