@@ -118,6 +118,7 @@ enum view_msg_index {
     VIEW_MSG_DB_SET_OID,
     VIEW_MSG_DB_DELETE,
     VIEW_MSG_VOB_BAD_REPLY,
+    VIEW_MSG_UNEXPECTED_FTYPE,
     VIEW_MSG_COUNT
 };
 
