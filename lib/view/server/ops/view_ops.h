@@ -171,6 +171,49 @@ tbs_status_t view_storage_remove(const char *container_path);
 // empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
 int view_storage_remove_dir(const char *name);
 
+// --- View-private storage pool ----------------------------------------------------------------
+
+// Prepares the pool ".s" at start-up: its 57 hash subdirectories (existing
+// ones accepted), the file system's name limit and the pool's descriptor,
+// kept open for the server's life. 0, or -1 after a message.
+int view_storage_init(void);
+// The longest container name relative to ".s", its NUL included.
+unsigned view_storage_max_leaf_len(void);
+// A fresh container name (relative to ".s") for an object with dbid in the
+// directory parent_oid (the object's own oid for a copy-on-write copy), into
+// buf: 0 when nothing has that name yet; -1 with errno: ENAMETOOLONG (size
+// of 20 or less, or a path past 1024 bytes), EEXIST (something, even a link,
+// has the name), else lstat's error after a message. The container is not made.
+int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size);
+
+// The clients' container operations. Paths are relative to the view storage
+// directory and must lie strictly below ".s" (not ".s/view_db.crs_file");
+// they are walked from the pool's descriptor following no link, the last
+// component included (remove and fstat act on a link itself). Every other
+// path, and a caller without WRITE (fstat: READ) on the view, gives 1063.
+// A container made or protected belongs to the view's owner and to the
+// authenticated caller's primary group; the mode loses set-user-id and
+// sticky, and set-group-id beside group execute.
+
+// Makes a file (type 1) or directory (type 2); with unique an existing name
+// is retried as "path.1", "path.2", ...: 0 with the made path in *created
+// (stg_free), 1067 when the name exists (not unique), 1072 for another type,
+// 1062 without memory, else the creation's status.
+tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+                                           uint32_t mode, char **created);
+// Removes a file or link, or a directory with its tree: 0; 1085 when a tree
+// could not all go; 1072 for another type; else the errno's status.
+tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path);
+// Renames from to an absent to (1067 when it exists), touching from's times first.
+tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
+// As rename, over an existing to of the same type (else 1072), which is
+// removed first; signals are held off throughout.
+tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
+// Sets owner, group and exactly the (client) mode.
+tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
+// The status of the object itself, with permission bits only in the mode.
+tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
+
 // --- Stranded-container scrubber -------------------------------------------------------------
 
 // Schedules a scrubber run 60 s ahead (VLM_TEST_LENSD_SCRUB_SECONDS shortens
