@@ -234,4 +234,18 @@ void lensd_init_disp_table(void)
                  (void (*)(view_getattr_v9plus_reply_t *, int))nullptr));
     set(132, row(view_lookup_ext_v9plus_disp, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v9plus_reply_t,
                  view_lookup_ext_v9plus_des));
+
+    // Containers of the view-private storage pool.
+    set(25, row(view_create_container_disp, xdr_view_create_container_req_t, xdr_view_create_container_reply_t,
+                view_create_container_des));
+    set(26, row(view_remove_container_disp, xdr_view_remove_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(27, row(view_rename_container_disp, xdr_view_rename_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(96, row(view_replace_container_disp, xdr_view_replace_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(97, row(view_protect_container_disp, xdr_view_protect_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(98, row(view_fstat_container_disp, xdr_view_remove_container_req_t, xdr_view_fstat_container_reply_t,
+                (void (*)(view_fstat_container_reply_t *, int))nullptr));
 }

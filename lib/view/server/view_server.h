@@ -272,6 +272,22 @@ void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag);
 void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag);
 void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag);
 
+// Container procedures 25, 26, 27, 96, 97 and 98 (lensd_stubs_storage.cpp).
+int view_create_container_disp(view_create_container_req_t *req, view_create_container_reply_t *reply,
+                               view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_container_disp(view_remove_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_rename_container_disp(view_rename_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_replace_container_disp(view_replace_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                                ks_svc_req_t *rqstp);
+int view_protect_container_disp(view_protect_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                                ks_svc_req_t *rqstp);
+int view_fstat_container_disp(view_remove_container_req_t *req, view_fstat_container_reply_t *reply,
+                              view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// Frees the created path (flag non-zero).
+void view_create_container_des(view_create_container_reply_t *reply, int flag);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82

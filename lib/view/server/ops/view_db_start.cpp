@@ -6,7 +6,6 @@
 // object is gone.
 #include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -20,8 +19,7 @@
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
-// TODO(i37b) #include "lib/platform/fileutl_rm.h"
-#include "lib/platform/tbs_uuid_gen.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup.h"
@@ -80,40 +78,6 @@ void drop_build_sessions()
 }
 
 void on_exit_close(int, void *) { (void)view_db_close(); }
-
-// Moves ".s/<dir>/<leaf>" into ".s/lost+found" under its leaf, or under a
-// fresh uuid when the leaf is taken there; the new path into moved. A file
-// gone meanwhile is passed over. 0 when moved, else -1 (reported).
-int move_to_lost_found(const char *dir, const char *leaf, char *moved, size_t moved_size)
-{
-    char from[PATH_BUF], lf[PATH_BUF];
-    if ((size_t)snprintf(from, sizeof from, "%s/%s/%s", POOL, dir, leaf) >= sizeof from ||
-        (size_t)snprintf(lf, sizeof lf, "%s/%s", POOL, LOST_FOUND) >= sizeof lf)
-        return -1;
-    if (mkdir(lf, 0777) != 0 && errno != EEXIST)
-        tbs_say(IMSG_WARNING, TBS_MSG_MKDIR, lf, strerror(errno));
-    if ((size_t)snprintf(moved, moved_size, "%s/%s", lf, leaf) >= moved_size)
-        return -1;
-    // Never over a file lost+found already holds: that one was saved before.
-    int rc = renameat2(AT_FDCWD, from, AT_FDCWD, moved, RENAME_NOREPLACE);
-    if (rc != 0 && errno == EEXIST) {
-        tbs_uuid_t u{};
-        tbs_oid_t as_oid{};
-        char text[TBS_UUID_STR_LEN];
-        if (tbs_uuid_gen(&u) != 0)
-            return -1;
-        static_assert(sizeof u == sizeof as_oid);
-        memcpy(&as_oid, &u, sizeof u);
-        if ((size_t)snprintf(moved, moved_size, "%s/%s", lf, tbs_oid_to_str(&as_oid, text)) >= moved_size)
-            return -1;
-        rc = renameat2(AT_FDCWD, from, AT_FDCWD, moved, RENAME_NOREPLACE);
-    }
-    if (rc == 0)
-        return 0;
-    if (errno != ENOENT)
-        tbs_say(IMSG_ERROR, TBS_MSG_LINK_FILE, from, strerror(errno));
-    return -1;
-}
 
 // The containers that inodes name, by file-system inode number.
 struct container_table_t {
@@ -296,9 +260,11 @@ tbs_status_t fsck_orphans(const container_table_t &table)
         }
         closedir(dir);
         for (const std::string &leaf : orphans) {
+            const std::string from = path + "/" + leaf;
             char moved[PATH_BUF];
-            if (move_to_lost_found(sub.c_str(), leaf.c_str(), moved, sizeof moved) == 0)
-                say(IMSG_WARNING, VIEW_MSG_FSCK_MOVED, (path + "/" + leaf).c_str(), moved);
+            // A file gone meanwhile is passed over; other failures were reported.
+            if (view_storage_move_to_lost_found(from.c_str(), moved, sizeof moved) == 0)
+                say(IMSG_WARNING, VIEW_MSG_FSCK_MOVED, from.c_str(), moved);
         }
     }
     return 0;
@@ -440,7 +406,7 @@ tbs_status_t recovery_step(int force)
         if (st != 0 && st != 1033)
             return st;
         if (st == 0 && moved[0] != '\0')
-            (void)moved; // TODO(i37b) (void)fileutl_rm(moved, FILEUTL_RM_TREE);
+            (void)fileutl_rm(moved, FILEUTL_RM_TREE);
         [[fallthrough]];
     }
     case 'd':
@@ -532,7 +498,8 @@ tbs_status_t view_db_init_int(int *created)
 tbs_status_t view_db_init(void *ignored, int *created)
 {
     const tbs_status_t st = view_db_init_int(created);
-    // TODO(i37c): schedule the stranded-container scrubber here when none is pending.
+    if (st == 0)
+        view_db_sched_scrubber();
     if (!exit_handler_set) {
         exit_handler_set = true;
         (void)pfm_on_exit(on_exit_close, nullptr);
