@@ -134,6 +134,14 @@ TEST(LensdDb, FreshSampleViewMakesItsDatabaseThenSyncsAndRestarts)
     EXPECT_EQ("12", vlmtest::read_file(v.site().view() + "/db/view_db_schema_version"));
     EXPECT_EQ('m', state_of(v.site().view()));
     EXPECT_NE(std::string::npos, v.srv().output().find("Db initialized"));
+    std::vector<std::string> subdirs;
+    for (int i = 0; i <= 56; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "%05d", i);
+        subdirs.emplace_back(name);
+    }
+    subdirs.emplace_back("view_db.crs_file"); // the config-record file lives in the pool
+    EXPECT_EQ(subdirs, names_in(v.site().view() + "/.s"));
     const int64_t deadline = rpcw::now_ms() + 20000;
     while (state_of(v.site().view()) != 'i' && rpcw::now_ms() < deadline)
         usleep(200000);

@@ -337,8 +337,7 @@ tbs_status_t fsck_pass_2(void)
                 break;
             const char *name = buf.data() + at + DB_INVENTORY_HEADER;
             at += size;
-            if (!tbs_uuid_eq(reinterpret_cast<const tbs_uuid_t *>(&rec.obj_oid),
-                             reinterpret_cast<const tbs_uuid_t *>(&TBS_OID_NULL)) ||
+            if (!tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL) ||
                 (rec.flags & (DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2)) != 0)
                 continue;
             int32_t vob = 0, dir = 0, gone = 0;
