@@ -142,7 +142,9 @@ TEST(LensdDb, FreshSampleViewMakesItsDatabaseThenSyncsAndRestarts)
     }
     subdirs.emplace_back("view_db.crs_file"); // the config-record file lives in the pool
     EXPECT_EQ(subdirs, names_in(v.site().view() + "/.s"));
-    const int64_t deadline = rpcw::now_ms() + 20000;
+    // The creation's own writes make the idle sync wait a second quiet
+    // period: about 20 s, with room for a busy machine.
+    const int64_t deadline = rpcw::now_ms() + 30000;
     while (state_of(v.site().view()) != 'i' && rpcw::now_ms() < deadline)
         usleep(200000);
     EXPECT_EQ('i', state_of(v.site().view())) << "the idle sync";

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -647,14 +648,24 @@ void protect_container_args(Gen &g, Wire &w)
     w.u32(container_mode(g));
 }
 
+// Procedures 39, 40 and 41: the force flag.
+void maintenance_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
-// stop the server are sent only by callers that may not stop it.
+// stop the server are sent only by callers that may not stop it; so are the
+// rows that dump or rebuild the view database (those run with the right to
+// in MaintenanceRowsOnACopiedView).
 struct ProcRow {
     uint32_t proc;
     ArgsFn args;
     bool stops_server;
+    bool rebuilds_db = false;
 };
 
 const ProcRow SERVED[] = {
@@ -670,6 +681,7 @@ const ProcRow SERVED[] = {
     {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
     {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
     {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
+    {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
 };
 
 const ProcRow *served_row(uint32_t proc)
@@ -846,7 +858,7 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
 
     const unsigned a = g.r.below(100);
     c.auth = a < 85 ? AS_ROOT : a < 93 ? AS_STRANGER : a < 97 ? AS_NONE : AS_ODD;
-    if (row != nullptr && row->stops_server)
+    if (row != nullptr && (row->stops_server || row->rebuilds_db))
         c.auth = g.r.pct(80) ? AS_STRANGER : AS_NONE;
     if (c.kind == RPC_GARBAGE) {
         c.msg = broken_message(g, c.xid, c.args);
@@ -1345,6 +1357,8 @@ std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, 
     *seen += ", status " + std::to_string(status);
     if (served_row(c.proc)->stops_server && status == 0)
         return "a caller that may not stop the server was let stop it";
+    if (served_row(c.proc)->rebuilds_db && status == 0)
+        return "a caller without WRITE on the view was let dump, load or recover its database";
     return "";
 }
 
@@ -1427,4 +1441,46 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
     EXPECT_EQ("", fault_lines(v->last_output())) << tail(v->last_output(), 4000);
     EXPECT_EQ("", fault_lines(log)) << tail(log, 4000);
     EXPECT_EQ("", internal) << "client requests made internal errors";
+}
+
+// Procedures 39, 40 and 41 from a caller with WRITE on the view change the
+// view itself (dump, reload, both consistency passes), so each run starts
+// lensd on a fresh copy of the view and sends them with force flags drawn
+// from the seed: every call is answered, the server still serves and stops
+// cleanly, and nothing reaches an assertion or an internal error.
+TEST_F(LensdFuzz, MaintenanceRowsOnACopiedView)
+{
+    const uint64_t seed = env_number("VLM_FUZZ_SEED", 1);
+    const std::string view = v->site().view(), pristine = v->site().root() + "/pristine";
+    v->stop();
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/cp", "-a", view, pristine}, {}).status);
+    std::mt19937_64 r(seed);
+    for (int run = 0; run < 3; run++) {
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/rm", "-rf", view}, {}).status);
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/cp", "-a", pristine, view}, {}).status);
+        v->start();
+        std::string calls;
+        for (int i = 0; i < 6; i++) {
+            view_recover_req_t req{};
+            req.hdr = v->cl().hdr();
+            const uint32_t proc = 39 + (uint32_t)(r() % 3);
+            req.force = r() % 4 == 0 ? (int32_t)r() : (int32_t)(r() % 2);
+            view_null_reply_t rep{};
+            const rpcw::reply_t rr =
+                v->cl().call(TCP, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t, &rep);
+            calls += " " + std::to_string(proc) + "(" + std::to_string(req.force) + ")=" +
+                     std::to_string(rr.accept_stat == 0 ? rep.hdr.status : -1);
+            ASSERT_EQ(0u, rr.accept_stat) << "seed " << seed << " run " << run << ":" << calls;
+            EXPECT_TRUE(rep.hdr.status == 0 || rep.hdr.status == 1013 || rep.hdr.status == 1052 ||
+                        rep.hdr.status == 1067)
+                << "seed " << seed << " run " << run << ":" << calls << "\n"
+                << tail(v->srv().output(), 4000);
+        }
+        printf("run %d:%s\n", run, calls.c_str());
+        EXPECT_EQ(0, v->root().status) << calls << "\n" << tail(v->srv().output(), 4000);
+        v->stop();
+        EXPECT_EQ(0, v->last_exit()) << tail(v->last_output(), 4000);
+        EXPECT_EQ("", fault_lines(v->last_output())) << calls << "\n" << tail(v->last_output(), 4000);
+    }
+    EXPECT_EQ("", vlmtest::read_file(v->site().hostdata() + "/log/error_log"));
 }
