@@ -6,6 +6,7 @@
 // object is gone.
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -255,7 +256,17 @@ tbs_status_t fsck_orphans(const container_table_t &table)
             }
             if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
                 continue;
-            if (!table.has((uint64_t)d->d_ino))
+            if (table.has((uint64_t)d->d_ino))
+                continue;
+            // Some file systems list other numbers than stat gives: only the
+            // file's own inode number makes it an orphan.
+            struct stat64 sb{};
+            if (fstatat64(dirfd(dir), d->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    tbs_say(IMSG_ERROR, TBS_MSG_ACCESS, (path + "/" + d->d_name).c_str(), strerror(errno));
+                continue;
+            }
+            if (!table.has((uint64_t)sb.st_ino))
                 orphans.emplace_back(d->d_name);
         }
         closedir(dir);
