@@ -374,13 +374,14 @@ tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path,
     std::string name = path, leaf = ref.leaf;
     int err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
     for (int n = 1; err == EEXIST && unique; n++) {
-        const std::string suffix = "." + std::to_string(n);
-        if (strlen(path) + suffix.size() >= PATH_MAX_BYTES) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%d", n);
+        if (strlen(path) + strlen(suffix) >= PATH_MAX_BYTES) {
             err = ENAMETOOLONG;
             break;
         }
-        leaf = ref.leaf + suffix;
-        name = path + suffix;
+        leaf.assign(ref.leaf).append(suffix);
+        name.assign(path).append(suffix);
         err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
         if (n == INT_MAX)
             break;
