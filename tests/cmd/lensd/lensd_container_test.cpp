@@ -53,7 +53,18 @@ struct PoolView {
     std::unique_ptr<Lensd> srv;
     std::unique_ptr<Client> cl;
 
-    PoolView() { start(); }
+    // owner: a user other than root who owns the view, whom lensd becomes
+    // and the client claims to be.
+    explicit PoolView(uid_t owner = 0) : owner_(owner)
+    {
+        if (owner != 0) {
+            const std::string ids = std::to_string(owner) + ":" + std::to_string(owner);
+            if (vlmtest::run_program({"/bin/chown", "-R", ids, site.view()}).status != 0 ||
+                chmod(site.root().c_str(), 0755) != 0)
+                throw std::runtime_error("cannot hand the view over");
+        }
+        start();
+    }
     ~PoolView() { stop(); }
 
     void start()
@@ -66,6 +77,7 @@ struct PoolView {
         if (!srv->find_ports())
             throw std::runtime_error("lensd did not start: " + srv->output());
         cl = std::make_unique<Client>(srv->udp(), srv->tcp());
+        cl->uid = owner_;
         cl->gid = CALLER_GID;
         for (int i = 0;; i++) {
             try {
@@ -94,6 +106,8 @@ struct PoolView {
         srv.reset();
         return st;
     }
+
+    uid_t owner_ = 0;
 
     std::string at(const std::string &rel) const { return site.view() + "/" + rel; }
 
@@ -381,4 +395,26 @@ TEST(LensdPool, LinksInThePoolNeverLeadOutOfIt)
     EXPECT_EQ(0700u, lstat_of(outside / "dir").st_mode & 07777);
     EXPECT_EQ((std::set<std::string>{"victim"}), entries(outside / "dir"));
     EXPECT_EQ("F", vlmtest::read_file(v.at(".s/00001/f")));
+}
+
+TEST(LensdPool, ServerNotRunningAsRootKeepsWhatItMayNotGiveAway)
+{
+    constexpr uid_t OWNER = 5557; // not in the caller's group
+    PoolView v(OWNER);
+    ASSERT_EQ(0, v.create(".s/00001/f", 1, 0777));
+    ASSERT_EQ(0, v.create(".s/00001/d", 2, 0));
+    ASSERT_EQ(0, v.create(".s/00001/g", 1, 02740));
+    const struct stat f = lstat_of(v.at(".s/00001/f")), d = lstat_of(v.at(".s/00001/d"));
+    EXPECT_EQ(0777u, f.st_mode & 07777) << "exactly the mode asked, whatever the umask";
+    EXPECT_EQ(0u, d.st_mode & 07777);
+    EXPECT_EQ(OWNER, f.st_uid);
+    EXPECT_EQ(OWNER, f.st_gid) << "the caller's group is not the server's to give";
+    EXPECT_EQ(02740u, lstat_of(v.at(".s/00001/g")).st_mode & 07777) << "set-group-id kept: the group is the server's";
+    ASSERT_EQ(0, v.protect(".s/00001/f", 0604));
+    EXPECT_EQ(0604u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
+    EXPECT_EQ(0, v.remove(".s/00001/d"));
+    tbs_fstat_db_t fs{};
+    ASSERT_EQ(0, v.fstat(".s/00001/f", &fs));
+    EXPECT_EQ((int)OWNER, credutl_sid_to_uid(&fs.usid));
+    EXPECT_EQ(0604u, fs.mode);
 }
