@@ -201,21 +201,43 @@ int server_lock_clear(const char *path, int handle)
 
 namespace {
 
-// Owner and group from prot, then exactly mode, on an open descriptor: 0 or
-// the errno. chown first, as it may clear the set-id bits.
+// Owner and group from prot, then exactly mode, on the descriptor of an
+// object just made: 0 or the errno. Only what differs is changed (a new
+// object mostly has the right mode already); chown comes first, as it may
+// clear the set-id bits.
 int own_and_mode(int fd, const credutl_sid_credentials_t *prot, mode_t mode)
 {
-    const int uid = prot != nullptr ? sid_id(&prot->user, false) : -1;
-    const int gid = prot != nullptr ? sid_id(&prot->group, true) : -1;
-    if ((uid >= 0 || gid >= 0) && fchown(fd, (uid_t)uid, (gid_t)gid) != 0) {
-        // Not allowed to give both away: keep what may be kept.
-        if (errno != EPERM)
-            return errno;
-        if (uid >= 0 && fchown(fd, (uid_t)uid, (gid_t)-1) != 0 && errno != EPERM)
-            return errno;
-        if (gid >= 0 && fchown(fd, (uid_t)-1, (gid_t)gid) != 0 && errno != EPERM)
-            return errno;
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    int uid = prot != nullptr ? sid_id(&prot->user, false) : -1;
+    int gid = prot != nullptr ? sid_id(&prot->group, true) : -1;
+    if (uid >= 0 && (uid_t)uid == st.st_uid)
+        uid = -1;
+    if (gid >= 0 && (gid_t)gid == st.st_gid)
+        gid = -1;
+    bool chowned = false;
+    if (uid >= 0 || gid >= 0) {
+        if (fchown(fd, (uid_t)uid, (gid_t)gid) == 0) {
+            chowned = true;
+        } else {
+            // Not allowed to give both away: keep what may be kept.
+            if (errno != EPERM)
+                return errno;
+            if (uid >= 0 && gid >= 0) {
+                if (fchown(fd, (uid_t)uid, (gid_t)-1) == 0)
+                    chowned = true;
+                else if (errno != EPERM)
+                    return errno;
+                if (fchown(fd, (uid_t)-1, (gid_t)gid) == 0)
+                    chowned = true;
+                else if (errno != EPERM)
+                    return errno;
+            }
+        }
     }
+    if ((st.st_mode & 07777) == mode && !(chowned && (mode & 06000)))
+        return 0;
     return fchmod(fd, mode) != 0 ? errno : 0;
 }
 
@@ -225,11 +247,11 @@ int server_create_fsobj(int dirfd, const char *leaf, const credutl_sid_credentia
 {
     int fd = -1;
     if (kind == 0) {
-        fd = openat(dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        fd = openat(dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)(mode & 0777));
         if (fd < 0)
             return errno;
     } else if (kind == 1) {
-        if (mkdirat(dirfd, leaf, 0700) != 0)
+        if (mkdirat(dirfd, leaf, (mode_t)((mode & 0777) | 0700)) != 0)
             return errno;
         fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) {
@@ -287,15 +309,4 @@ int server_protect_fsobj_at(int dirfd, const char *leaf, const credutl_sid_crede
     }
     close(fd);
     return err;
-}
-
-int server_get_fsobj_protections(int dirfd, const char *leaf, credutl_sid_t sids[2], unsigned *mode)
-{
-    struct stat st;
-    if (fstatat(dirfd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == EACCES ? -1 : errno;
-    sids[0] = credutl_uid_to_sid((int)st.st_uid);
-    sids[1] = credutl_gid_to_sid((int)st.st_gid);
-    *mode = (unsigned)st.st_mode;
-    return 0;
 }

@@ -62,6 +62,3 @@ int server_remove_tree(int dirfd, const char *leaf, int flags);
 // -1 clears every bit). A symbolic link is refused with ELOOP.
 int server_protect_fsobj_at(int dirfd, const char *leaf, const credutl_sid_credentials_t *prot, int clear,
                             unsigned set);
-// Owner and group SIDs (sids[0], sids[1]) and the mode word (type and
-// permission bits) of leaf itself: 0, -1 for EACCES, else the errno.
-int server_get_fsobj_protections(int dirfd, const char *leaf, credutl_sid_t sids[2], unsigned *mode);

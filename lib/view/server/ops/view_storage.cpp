@@ -374,13 +374,14 @@ tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path,
     std::string name = path, leaf = ref.leaf;
     int err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
     for (int n = 1; err == EEXIST && unique; n++) {
-        const std::string suffix = "." + std::to_string(n);
-        if (strlen(path) + suffix.size() >= PATH_MAX_BYTES) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%d", n);
+        if (strlen(path) + strlen(suffix) >= PATH_MAX_BYTES) {
             err = ENAMETOOLONG;
             break;
         }
-        leaf = ref.leaf + suffix;
-        name = path + suffix;
+        leaf.assign(ref.leaf).append(suffix);
+        name.assign(path).append(suffix);
         err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
         if (n == INT_MAX)
             break;
@@ -507,22 +508,15 @@ tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, 
     pool_ref_t ref;
     if ((st = resolve(path, &ref)) != 0)
         return st;
-    // A link is reported itself: following it could leave the pool.
-    int err = lstat_ref(ref, fstat);
+    // A link is reported itself: following it could leave the pool. The
+    // owner and group SIDs and the mode come from the same lstat (the
+    // pool's protections are the objects' own); the mode keeps permission
+    // bits only.
+    const int err = lstat_ref(ref, fstat);
     if (err != 0) {
         print_access(path, err);
         return tbs_errno2status(err);
     }
-    credutl_sid_t sids[2];
-    unsigned m = 0;
-    err = server_get_fsobj_protections(ref.dir, ref.leaf.c_str(), sids, &m);
-    if (err != 0) {
-        st = err == -1 ? 1063 : tbs_errno2status(err);
-        print_access(path, err == -1 ? EACCES : err);
-        return st;
-    }
-    fstat->usid = sids[0];
-    fstat->gsid = sids[1];
-    fstat->mode = m & 0xfff;
+    fstat->mode &= 0xfff;
     return 0;
 }
