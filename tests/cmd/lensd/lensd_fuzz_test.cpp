@@ -578,6 +578,75 @@ void lookup_ext_args(Gen &g, Wire &w)
     w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
 }
 
+// A container path: mostly a few names in one hash directory the tree's own
+// containers do not use (files, directories and names below them), else
+// paths outside the pool's containers, or odd texts.
+std::string container_path(Gen &g)
+{
+    static const char *const pool_names[] = {"a", "b", "d", "d/e", "a.1", "..x"};
+    static const char *const outside[] = {".view", "db", "db/x", "view_db.state", ".s", ".s/view_db.crs_file",
+                                          "../x", "/tmp/x", ".s/00056/../../.view", ".s//00056/./a"};
+    const unsigned p = g.r.below(100);
+    std::string s;
+    if (p < 70)
+        s = std::string(".s/00056/") + pool_names[g.r.below(sizeof pool_names / sizeof pool_names[0])];
+    else if (p < 85)
+        s = outside[g.r.below(sizeof outside / sizeof outside[0])];
+    else if (p < 93)
+        return ".s/00056/" + g.odd_text(1100);
+    else
+        return g.odd_text(1100);
+    g.note("path \"" + s + "\"");
+    return s;
+}
+
+void sid_creds(Gen &g, Wire &w)
+{
+    credutl_sid_credentials_t cr{};
+    cr.user = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    cr.group = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    cr.count = 0;
+    const bytes e = encode(xdr_credutl_sid_credentials_t, &cr);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+uint32_t container_mode(Gen &g)
+{
+    static const uint32_t modes[] = {0644, 0755, 06755, 06745, 0, 07777, 0xffffffffu};
+    return g.r.pct(90) ? modes[g.r.below(sizeof modes / sizeof modes[0])] : g.r.u32();
+}
+
+void create_container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    w.u32(g.choice(1, "unique"));
+    sid_creds(g, w);
+    w.u32(g.r.pct(90) ? 1 + g.r.below(2) : g.choice(6, "type"));
+    w.u32(container_mode(g));
+}
+
+void container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+}
+
+void two_containers_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    w.str(container_path(g));
+}
+
+void protect_container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    sid_creds(g, w);
+    w.u32(container_mode(g));
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -599,6 +668,8 @@ const ProcRow SERVED[] = {
     {106, handle_args, false},         {107, lookup_args, false},     {108, handle_args, false},
     {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
     {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
+    {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
+    {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)
