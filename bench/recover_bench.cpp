@@ -113,6 +113,25 @@ bool fill()
     return db_close_db() == 0;
 }
 
+// A TCP connection to port from a reserved port, so that the server
+// believes the uid 0 of the credentials (the caller needs WRITE on the
+// view): the descriptor, or -1.
+int reserved_connect(int port)
+{
+    const sockaddr_in to = rpcload_loopback(port);
+    for (int local = 1023; local >= 600; local--) {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const sockaddr_in from = rpcload_loopback(local);
+        if (fd < 0)
+            return -1;
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) == 0 &&
+            connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0)
+            return fd;
+        close(fd);
+    }
+    return -1;
+}
+
 // One call of procedure 39 (force 1) over a new TCP connection: the reply's
 // status, or -1.
 int recover_call(uint32_t xid)
@@ -124,10 +143,9 @@ int recover_call(uint32_t xid)
     req.force = 1;
     const std::vector<uint8_t> body =
         rpcload_unix_call(xid, VIEW_PROGRAM, VIEW_VERSION, 39, 0, rpcload_encode(xdr_view_recover_req_t, &req));
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    const sockaddr_in sin = rpcload_loopback(lensd.tcp);
+    const int fd = reserved_connect(lensd.tcp);
     int status = -1;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+    if (fd >= 0) {
         std::vector<uint8_t> rec(4);
         const uint32_t mark = htonl(0x80000000u | (uint32_t)body.size());
         memcpy(rec.data(), &mark, 4);
@@ -150,7 +168,8 @@ int recover_call(uint32_t xid)
                 status = (int)ntohl(w[8]);
         }
     }
-    close(fd);
+    if (fd >= 0)
+        close(fd);
     return status;
 }
 
@@ -170,8 +189,10 @@ bool setup()
     view_time = {1700000000, 0};
     base = site.dir + "/base";
     if (chdir(site.view.c_str()) != 0 || !fill() || chdir("/") != 0 ||
-        system(("cp -a '" + site.view + "' '" + base + "'").c_str()) != 0)
+        system(("cp -a '" + site.view + "' '" + base + "'").c_str()) != 0) {
+        fprintf(stderr, "recover_bench: the view of %d files could not be made\n", OBJECTS);
         return false;
+    }
     const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
     if (ufd < 0 || tfd < 0)
         return false;
@@ -180,12 +201,16 @@ bool setup()
     if (lensd.pid <= 0)
         return false;
     // Answered once the database is up; the first recover also settles the view.
-    for (int i = 0; i < 200; i++) {
-        if (recover_call(1) == 0)
-            return chdir(base.c_str()) == 0 && db_state_file_open() == 0;
-        usleep(50000);
+    int st = -1;
+    for (int i = 0; i < 200 && st < 0; i++) {
+        if ((st = recover_call(1)) < 0)
+            usleep(50000);
     }
-    return false;
+    if (st != 0) {
+        fprintf(stderr, "recover_bench: lensd's first recover answered %d\n", st);
+        return false;
+    }
+    return chdir(base.c_str()) == 0 && db_state_file_open() == 0;
 }
 
 double median(std::vector<double> v)
