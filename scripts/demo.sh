@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the main program of a built tree. When the view server exists: makes
-# a sample view in a temporary directory (host-data and home directories
-# temporary too), runs `lensd -d` on it in the foreground, asks it a few
+# a sample view in a temporary directory (host-data directory temporary too,
+# the built tree as the installation), runs `lensd -d` on it in the foreground, asks it a few
 # questions (rpcinfo when installed, contact over UDP and TCP), then stops it
 # with procedure 2 and ends by itself. Else the runtime demonstration.
 set -euo pipefail
@@ -27,8 +27,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-export VLM_HOSTDATA_DIR=$work/hostdata VELLUMHOME=$work/home
-mkdir -p "$VLM_HOSTDATA_DIR" "$VELLUMHOME"
+# The build tree is the installation: the new view's database is made from
+# the dictionary in its etc directory.
+VELLUMHOME=$(cd "$tree" && pwd)
+export VLM_HOSTDATA_DIR=$work/hostdata VELLUMHOME
+mkdir -p "$VLM_HOSTDATA_DIR"
 uuid=$("$here/mkview.sh" "$work/view" demo_view)
 echo "== sample view $uuid at $work/view"
 

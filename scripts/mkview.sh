@@ -5,7 +5,8 @@
 #   scripts/mkview.sh <storage dir> [tag] [uuid]
 #
 # Writes <storage dir>/.view (line 1 a label, line 2 the view uuid, line 3
-# this host), creates the private storage pool <storage dir>/.s, and the
+# this host), creates the private storage pool <storage dir>/.s, leaves an
+# empty .new_db (the server's first start makes the view database), and the
 # registry records {hostdata}/rgy/view_object/<uuid> (storage path, host) and
 # {hostdata}/rgy/view_tag/<uuid> (tag), and the location broker's record
 # directory {hostdata}/locbroker (mode 1777). The host-data directory is
@@ -39,6 +40,8 @@ rm -f "$dir/.view"
 printf 'sample view\n%s\n%s\n' "$uuid" "$host" > "$dir/.view"
 chmod 0444 "$dir/.view"
 mkdir -p "$dir/.s"
+# Only a view without a database asks for one.
+[ -e "$dir/view_db.state" ] || : > "$dir/.new_db"
 chmod 0755 "$dir"
 
 mkdir -p "$hostdata/rgy/view_object" "$hostdata/rgy/view_tag" "$hostdata/log" "$hostdata/locbroker"

@@ -14,6 +14,7 @@
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/stg.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_uuid.h"
 
@@ -196,4 +197,116 @@ int server_lock_clear(const char *path, int handle)
     }
     close(handle);
     return 0;
+}
+
+namespace {
+
+// Owner and group from prot, then exactly mode, on the descriptor of an
+// object just made: 0 or the errno. Only what differs is changed (a new
+// object mostly has the right mode already); chown comes first, as it may
+// clear the set-id bits.
+int own_and_mode(int fd, const credutl_sid_credentials_t *prot, mode_t mode)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    int uid = prot != nullptr ? sid_id(&prot->user, false) : -1;
+    int gid = prot != nullptr ? sid_id(&prot->group, true) : -1;
+    if (uid >= 0 && (uid_t)uid == st.st_uid)
+        uid = -1;
+    if (gid >= 0 && (gid_t)gid == st.st_gid)
+        gid = -1;
+    bool chowned = false;
+    if (uid >= 0 || gid >= 0) {
+        if (fchown(fd, (uid_t)uid, (gid_t)gid) == 0) {
+            chowned = true;
+        } else {
+            // Not allowed to give both away: keep what may be kept.
+            if (errno != EPERM)
+                return errno;
+            if (uid >= 0 && gid >= 0) {
+                if (fchown(fd, (uid_t)uid, (gid_t)-1) == 0)
+                    chowned = true;
+                else if (errno != EPERM)
+                    return errno;
+                if (fchown(fd, (uid_t)-1, (gid_t)gid) == 0)
+                    chowned = true;
+                else if (errno != EPERM)
+                    return errno;
+            }
+        }
+    }
+    if ((st.st_mode & 07777) == mode && !(chowned && (mode & 06000)))
+        return 0;
+    return fchmod(fd, mode) != 0 ? errno : 0;
+}
+
+} // namespace
+
+int server_create_fsobj(int dirfd, const char *leaf, const credutl_sid_credentials_t *prot, unsigned mode, int kind)
+{
+    int fd = -1;
+    if (kind == 0) {
+        fd = openat(dirfd, leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, (mode_t)(mode & 0777));
+        if (fd < 0)
+            return errno;
+    } else if (kind == 1) {
+        if (mkdirat(dirfd, leaf, (mode_t)((mode & 0777) | 0700)) != 0)
+            return errno;
+        fd = openat(dirfd, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            const int err = errno;
+            (void)unlinkat(dirfd, leaf, AT_REMOVEDIR);
+            return err;
+        }
+    } else {
+        return EINVAL;
+    }
+    int err = own_and_mode(fd, prot, (mode_t)(mode & 07777));
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        (void)unlinkat(dirfd, leaf, kind == 1 ? AT_REMOVEDIR : 0);
+    return err;
+}
+
+int server_remove_fsobj(int dirfd, const char *leaf) { return unlinkat(dirfd, leaf, 0) != 0 ? errno : 0; }
+
+int server_remove_tree(int dirfd, const char *leaf, int flags)
+{
+    (void)flags;
+    return fileutl_rm_at(dirfd, leaf, FILEUTL_RM_TREE) != 0 ? errno : 0;
+}
+
+int server_protect_fsobj_at(int dirfd, const char *leaf, const credutl_sid_credentials_t *prot, int clear,
+                            unsigned set)
+{
+    // O_PATH reaches files of any mode and kind without opening them; the
+    // changes go through the descriptor's /proc name, which is the object
+    // itself and never a link.
+    const int fd = openat(dirfd, leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    struct stat st;
+    int err = fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
+    if (err == 0) {
+        const int uid = prot != nullptr ? sid_id(&prot->user, false) : -1;
+        const int gid = prot != nullptr ? sid_id(&prot->group, true) : -1;
+        if ((uid >= 0 || gid >= 0) && fchownat(fd, "", (uid_t)uid, (gid_t)gid, AT_EMPTY_PATH) != 0) {
+            if (errno != EPERM)
+                err = errno;
+            else if ((uid >= 0 && fchownat(fd, "", (uid_t)uid, (gid_t)-1, AT_EMPTY_PATH) != 0 && errno != EPERM) ||
+                     (gid >= 0 && fchownat(fd, "", (uid_t)-1, (gid_t)gid, AT_EMPTY_PATH) != 0 && errno != EPERM))
+                err = errno;
+        }
+    }
+    if (err == 0) {
+        const mode_t mode = (mode_t)(((st.st_mode & 07777) & ~(unsigned)clear) | (set & 07777));
+        char self[64];
+        snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+        if (chmod(self, mode) != 0)
+            err = errno;
+    }
+    close(fd);
+    return err;
 }

@@ -40,3 +40,25 @@ tbs_status_t server_protect_fsobj(const char *path, const credutl_sid_t *user, c
 int server_lock_set(const char *path, long *holder);
 // Releases a lock taken by server_lock_set (the file stays, emptied): 0.
 int server_lock_clear(const char *path, int handle);
+
+// --- Storage objects of the view-private pool ----------------------------------------------
+//
+// Each call acts on one leaf name in the directory dirfd (the caller has
+// walked to it) and never follows a symbolic link there. A protection record
+// gives the owner (user SID) and group (primary group SID; its group list is
+// not used); an id this process may not give away (EPERM) is left as it is.
+// Each returns 0 or an errno value.
+
+// Makes leaf as a new file (kind 0) or directory (kind 1) owned as prot says,
+// with exactly mode (no umask): EEXIST when the name is taken (by a link
+// too), EINVAL for another kind. Nothing is left behind on failure.
+int server_create_fsobj(int dirfd, const char *leaf, const credutl_sid_credentials_t *prot, unsigned mode, int kind);
+// Unlinks a file or a symbolic link (the link itself); EISDIR for a directory.
+int server_remove_fsobj(int dirfd, const char *leaf);
+// Removes leaf with everything below it, never leaving the tree through a
+// link (fileutl_rm); flags are kept for the caller's sake and not used.
+int server_remove_tree(int dirfd, const char *leaf, int flags);
+// Sets owner and group from prot, then mode = (mode & ~clear) | set (clear
+// -1 clears every bit). A symbolic link is refused with ELOOP.
+int server_protect_fsobj_at(int dirfd, const char *leaf, const credutl_sid_credentials_t *prot, int clear,
+                            unsigned set);

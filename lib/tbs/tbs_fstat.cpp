@@ -2,6 +2,7 @@
 #include "lib/tbs/tbs_fstat.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -85,13 +86,10 @@ void chop(ctext_t &c)
 
 } // namespace
 
-int tbs_get_fstat_db(const char *path, int follow, tbs_fstat_db_t *out, int *err)
+namespace {
+
+void fill_fstat_db(const struct stat64 &st, tbs_fstat_db_t *out)
 {
-    struct stat64 st;
-    if (fileutl_stat(path, follow, &st) != 0) {
-        *err = errno;
-        return 1;
-    }
     memset(out, 0, sizeof *out);
     out->type = ftype_of(st.st_mode);
     out->mode = st.st_mode & 07777;
@@ -105,6 +103,29 @@ int tbs_get_fstat_db(const char *path, int follow, tbs_fstat_db_t *out, int *err
     out->mtime = {(int32_t)st.st_mtime, 0};
     out->ctime = {(int32_t)st.st_ctime, 0};
     out->xtime = out->mtime.tv_sec > out->ctime.tv_sec ? out->mtime : out->ctime;
+}
+
+} // namespace
+
+int tbs_get_fstat_db(const char *path, int follow, tbs_fstat_db_t *out, int *err)
+{
+    struct stat64 st;
+    if (fileutl_stat(path, follow, &st) != 0) {
+        *err = errno;
+        return 1;
+    }
+    fill_fstat_db(st, out);
+    return 0;
+}
+
+int tbs_get_fstat_db_at(int dirfd, const char *name, int follow, tbs_fstat_db_t *out, int *err)
+{
+    struct stat64 st;
+    if (fstatat64(dirfd, name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        *err = errno;
+        return 1;
+    }
+    fill_fstat_db(st, out);
     return 0;
 }
 

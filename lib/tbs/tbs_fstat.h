@@ -115,6 +115,8 @@ static_assert(sizeof(tbs_fstat_full_t) == 132, "tbs_fstat_full_t is 132 bytes");
 
 // Status of path (follow: stat, else lstat): 0, or 1 with the errno in *err.
 int tbs_get_fstat_db(const char *path, int follow, tbs_fstat_db_t *out, int *err);
+// The same for name in the directory dirfd (as fstatat looks it up).
+int tbs_get_fstat_db_at(int dirfd, const char *name, int follow, tbs_fstat_db_t *out, int *err);
 // Db to plain: 0, or 1077 (nothing written) for a size of 2 GiB or more.
 // map 0 gives -2 for both ids.
 tbs_status_t tbs_fstat_cvt_from_db(const tbs_fstat_db_t *in, int map, tbs_fstat_t *out);

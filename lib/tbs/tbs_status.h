@@ -71,6 +71,9 @@ enum {
     TBS_MSG_OP_FAILED_ARG = 47,
     TBS_MSG_RENAME = 49,
     TBS_MSG_CHMOD = 50, // "Unable to change permissions of "%s": %s.\n"
+    TBS_MSG_LINK_FILE = 51, // "Unable to link file "%s": %s.\n"
+    TBS_MSG_OPEN_DIR = 73,  // "Unable to open directory "%s": %s.\n"
+    TBS_MSG_READ_DIR = 75,  // "Unable to read directory "%s": %s.\n"
     TBS_MSG_CHDIR = 92,
     TBS_MSG_CREATE_FILE = 93, // "Unable to create file "%s": %s.\n"
     TBS_MSG_TEMPFILE = 127,

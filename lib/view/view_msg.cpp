@@ -125,9 +125,26 @@ static const char *const view_texts[] = {
     "view_db_readdir of %s failed: %s\n",
     "view_readdir got %d from acl_check\n",
     "view_readdir_ext_plus got %d from acl_check\n",
+    "Unexpected file type(%ld) on %s\n",
+    "View_db_create of %s in %s: %s\n",
+    "View_db_cltxt of %s: %s\n",
+    "View_db_readlink of %s: %s\n",
+    "View_db_setattr of %s: %s\n",
+    "Stranded container lookup failed.\n",
+    "Reformatting view DB %s to current version\n",
+    "Reformat failed for view DB %s\n",
+    "Recovery needed for DB %s, auto recovery in progress\n",
+    "Recovery succeeded for DB %s\n",
+    "Recovery failed for DB %s\n",
+    "Dump succeeded for DB %s, DB renamed to %s\n",
+    "Load succeeded for DB %s\n",
+    "Inode %s removed\n",
+    "Missing cltxt '%s' for %s\n",
+    "CLTXT %s used in multiple inodes, 0x%lx and 0x%lx\n",
+    "%s moved to %s\n",
 };
 
-static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121};
+static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138};
 
 static_assert(sizeof view_texts / sizeof view_texts[0] == VIEW_MSG_COUNT, "one text per index");
 

@@ -528,9 +528,12 @@ int lensd_init(int debug)
 
     if (!lensd_zombie) {
         if (!view_in_creation) {
-            // The storage pool, the snapshot state and the access info
-            // belong to later parts of the server.
-            not_served("view-private storage pool");
+            // The snapshot state and the access info belong to later
+            // parts of the server.
+            if (view_storage_init() != 0) {
+                imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
+                goto fail;
+            }
             int created = 0;
             st = view_db_init(nullptr, &created);
             if (st != 0) {
@@ -564,7 +567,10 @@ int lensd_init_storage(void)
 {
     if (view_in_creation && server_set_mutex() == 0)
         return 1008;
-    not_served("view-private storage pool");
+    if (view_storage_init() != 0) {
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
+        return 1008;
+    }
     int created = 0;
     const tbs_status_t st = view_db_init(nullptr, &created);
     if (st != 0)

@@ -581,3 +581,21 @@ int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, v
     reply->hdr.status = view_vob_save_path(ctx, &req->file);
     return 1;
 }
+
+int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_recover(ctx, req->force);
+    return 1;
+}
+
+int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_dump(ctx, req->force);
+    return 1;
+}
+
+int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    reply->hdr.status = view_load(ctx, req->force);
+    return 1;
+}

@@ -191,6 +191,12 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(50, row(view_vob_get_path_disp, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
                 view_vob_get_path_des));
+    set(39, row(view_recover_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(40, row(view_dump_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(41, row(view_load_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
     set(60, row(view_statistics_v8_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(61, row(view_set_values_disp, xdr_view_set_values_req_t, xdr_view_statistics_reply_t, view_statistics_des));
     set(122, row(view_statistics_disp, xdr_view_null_req_t, xdr_view_statistics_reply_t, view_statistics_des));
@@ -234,4 +240,18 @@ void lensd_init_disp_table(void)
                  (void (*)(view_getattr_v9plus_reply_t *, int))nullptr));
     set(132, row(view_lookup_ext_v9plus_disp, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v9plus_reply_t,
                  view_lookup_ext_v9plus_des));
+
+    // Containers of the view-private storage pool.
+    set(25, row(view_create_container_disp, xdr_view_create_container_req_t, xdr_view_create_container_reply_t,
+                view_create_container_des));
+    set(26, row(view_remove_container_disp, xdr_view_remove_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(27, row(view_rename_container_disp, xdr_view_rename_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(96, row(view_replace_container_disp, xdr_view_replace_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(97, row(view_protect_container_disp, xdr_view_protect_container_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(98, row(view_fstat_container_disp, xdr_view_remove_container_req_t, xdr_view_fstat_container_reply_t,
+                (void (*)(view_fstat_container_reply_t *, int))nullptr));
 }

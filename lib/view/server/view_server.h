@@ -224,6 +224,10 @@ int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, v
                          ks_svc_req_t *rqstp);
 int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *rqstp);
+// Recover (39), dump (40) and load (41) of the view database, with the request's force flag.
+int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Frees both path texts of a reply (flag non-zero).
 void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
@@ -276,6 +280,22 @@ void view_readdir_plus_des(view_readdir_plus_reply_t *reply, int flag);
 void view_lookup_ext_des(view_lookup_ext_reply_t *reply, int flag);
 void view_lookup_ext_v8_des(view_lookup_ext_v8_reply_t *reply, int flag);
 void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag);
+
+// Container procedures 25, 26, 27, 96, 97 and 98 (lensd_stubs_storage.cpp).
+int view_create_container_disp(view_create_container_req_t *req, view_create_container_reply_t *reply,
+                               view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_container_disp(view_remove_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_rename_container_disp(view_rename_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_replace_container_disp(view_replace_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                                ks_svc_req_t *rqstp);
+int view_protect_container_disp(view_protect_container_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                                ks_svc_req_t *rqstp);
+int view_fstat_container_disp(view_remove_container_req_t *req, view_fstat_container_reply_t *reply,
+                              view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// Frees the created path (flag non-zero).
+void view_create_container_des(view_create_container_reply_t *reply, int flag);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

@@ -68,16 +68,19 @@ public:
     Site()
     {
         hostdata_ = dir_ / "hd";
-        home_ = dir_ / "home";
         view_ = dir_ / "v";
         mkdir(hostdata_.c_str(), 0755);
-        mkdir(home_.c_str(), 0755);
         const auto r = vlmtest::run_program({"/bin/sh", std::string(VLM_SOURCE_DIR) + "/scripts/mkview.sh", view_,
                                              "test_view", VIEW_UUID},
                                             env());
         if (r.status != 0) throw std::runtime_error("mkview.sh failed: " + r.err);
     }
-    std::vector<std::string> env() const { return {"VLM_HOSTDATA_DIR=" + hostdata_, "VELLUMHOME=" + home_}; }
+    // The build tree is the installation: a new view's first start makes its
+    // database from the dictionary in its etc directory.
+    std::vector<std::string> env() const
+    {
+        return {"VLM_HOSTDATA_DIR=" + hostdata_, std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
+    }
     const std::string &root() const { return dir_.path(); }
     const std::string &view() const { return view_; }
     const std::string &hostdata() const { return hostdata_; }
@@ -85,7 +88,7 @@ public:
 
 private:
     vlmtest::TempDir dir_;
-    std::string hostdata_, home_, view_;
+    std::string hostdata_, view_;
 };
 
 // A bound loopback socket to hand over (-lb_udp / -lb_tcp), and its port.

@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -622,14 +623,93 @@ void readdir_ext_args(Gen &g, Wire &w)
     w.u32(g.size(8192));
 }
 
+// A container path: mostly a few names in one hash directory the tree's own
+// containers do not use (files, directories and names below them), else
+// paths outside the pool's containers, or odd texts.
+std::string container_path(Gen &g)
+{
+    static const char *const pool_names[] = {"a", "b", "d", "d/e", "a.1", "..x"};
+    static const char *const outside[] = {".view", "db", "db/x", "view_db.state", ".s", ".s/view_db.crs_file",
+                                          "../x", "/tmp/x", ".s/00056/../../.view", ".s//00056/./a"};
+    const unsigned p = g.r.below(100);
+    std::string s;
+    if (p < 70)
+        s = std::string(".s/00056/") + pool_names[g.r.below(sizeof pool_names / sizeof pool_names[0])];
+    else if (p < 85)
+        s = outside[g.r.below(sizeof outside / sizeof outside[0])];
+    else if (p < 93)
+        return ".s/00056/" + g.odd_text(1100);
+    else
+        return g.odd_text(1100);
+    g.note("path \"" + s + "\"");
+    return s;
+}
+
+void sid_creds(Gen &g, Wire &w)
+{
+    credutl_sid_credentials_t cr{};
+    cr.user = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    cr.group = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    cr.count = 0;
+    const bytes e = encode(xdr_credutl_sid_credentials_t, &cr);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+uint32_t container_mode(Gen &g)
+{
+    static const uint32_t modes[] = {0644, 0755, 06755, 06745, 0, 07777, 0xffffffffu};
+    return g.r.pct(90) ? modes[g.r.below(sizeof modes / sizeof modes[0])] : g.r.u32();
+}
+
+void create_container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    w.u32(g.choice(1, "unique"));
+    sid_creds(g, w);
+    w.u32(g.r.pct(90) ? 1 + g.r.below(2) : g.choice(6, "type"));
+    w.u32(container_mode(g));
+}
+
+void container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+}
+
+void two_containers_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    w.str(container_path(g));
+}
+
+void protect_container_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(container_path(g));
+    sid_creds(g, w);
+    w.u32(container_mode(g));
+}
+
+// Procedures 39, 40 and 41: the force flag.
+void maintenance_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
-// stop the server are sent only by callers that may not stop it.
+// stop the server are sent only by callers that may not stop it; so are the
+// rows that dump or rebuild the view database (those run with the right to
+// in MaintenanceRowsOnACopiedView).
 struct ProcRow {
     uint32_t proc;
     ArgsFn args;
     bool stops_server;
+    bool rebuilds_db = false;
 };
 
 const ProcRow SERVED[] = {
@@ -644,6 +724,9 @@ const ProcRow SERVED[] = {
     {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
     {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
     {10, readdir_args, false},         {14, readdir_ext_args, false}, {135, readdir_ext_args, false},
+    {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
+    {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
+    {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
 };
 
 const ProcRow *served_row(uint32_t proc)
@@ -820,7 +903,7 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
 
     const unsigned a = g.r.below(100);
     c.auth = a < 85 ? AS_ROOT : a < 93 ? AS_STRANGER : a < 97 ? AS_NONE : AS_ODD;
-    if (row != nullptr && row->stops_server)
+    if (row != nullptr && (row->stops_server || row->rebuilds_db))
         c.auth = g.r.pct(80) ? AS_STRANGER : AS_NONE;
     if (c.kind == RPC_GARBAGE) {
         c.msg = broken_message(g, c.xid, c.args);
@@ -1337,6 +1420,8 @@ std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, 
     *seen += ", status " + std::to_string(status);
     if (served_row(c.proc)->stops_server && status == 0)
         return "a caller that may not stop the server was let stop it";
+    if (served_row(c.proc)->rebuilds_db && status == 0)
+        return "a caller without WRITE on the view was let dump, load or recover its database";
     return "";
 }
 
@@ -1419,4 +1504,46 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
     EXPECT_EQ("", fault_lines(v->last_output())) << tail(v->last_output(), 4000);
     EXPECT_EQ("", fault_lines(log)) << tail(log, 4000);
     EXPECT_EQ("", internal) << "client requests made internal errors";
+}
+
+// Procedures 39, 40 and 41 from a caller with WRITE on the view change the
+// view itself (dump, reload, both consistency passes), so each run starts
+// lensd on a fresh copy of the view and sends them with force flags drawn
+// from the seed: every call is answered, the server still serves and stops
+// cleanly, and nothing reaches an assertion or an internal error.
+TEST_F(LensdFuzz, MaintenanceRowsOnACopiedView)
+{
+    const uint64_t seed = env_number("VLM_FUZZ_SEED", 1);
+    const std::string view = v->site().view(), pristine = v->site().root() + "/pristine";
+    v->stop();
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/cp", "-a", view, pristine}, {}).status);
+    std::mt19937_64 r(seed);
+    for (int run = 0; run < 3; run++) {
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/rm", "-rf", view}, {}).status);
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/cp", "-a", pristine, view}, {}).status);
+        v->start();
+        std::string calls;
+        for (int i = 0; i < 6; i++) {
+            view_recover_req_t req{};
+            req.hdr = v->cl().hdr();
+            const uint32_t proc = 39 + (uint32_t)(r() % 3);
+            req.force = r() % 4 == 0 ? (int32_t)r() : (int32_t)(r() % 2);
+            view_null_reply_t rep{};
+            const rpcw::reply_t rr =
+                v->cl().call(TCP, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t, &rep);
+            calls += " " + std::to_string(proc) + "(" + std::to_string(req.force) + ")=" +
+                     std::to_string(rr.accept_stat == 0 ? rep.hdr.status : -1);
+            ASSERT_EQ(0u, rr.accept_stat) << "seed " << seed << " run " << run << ":" << calls;
+            EXPECT_TRUE(rep.hdr.status == 0 || rep.hdr.status == 1013 || rep.hdr.status == 1052 ||
+                        rep.hdr.status == 1067)
+                << "seed " << seed << " run " << run << ":" << calls << "\n"
+                << tail(v->srv().output(), 4000);
+        }
+        printf("run %d:%s\n", run, calls.c_str());
+        EXPECT_EQ(0, v->root().status) << calls << "\n" << tail(v->srv().output(), 4000);
+        v->stop();
+        EXPECT_EQ(0, v->last_exit()) << tail(v->last_output(), 4000);
+        EXPECT_EQ("", fault_lines(v->last_output())) << calls << "\n" << tail(v->last_output(), 4000);
+    }
+    EXPECT_EQ("", vlmtest::read_file(v->site().hostdata() + "/log/error_log"));
 }

@@ -221,7 +221,7 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
         << vlmtest::read_file(site.view_log());
     const std::string log = vlmtest::read_file(site.view_log());
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
-    EXPECT_NE(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
     EXPECT_NE(std::string::npos,
               log.find("Not yet served here: loaded-view matching;"))
         << log;

@@ -246,6 +246,8 @@ constexpr uint32_t DB_NAME_WHITEOUT2 = 0x20;    // stored: the white-out option'
 constexpr uint32_t DB_DIR_COOKIE_BASE = 0x40000000;
 // What each name adds to its directory's size.
 constexpr uint64_t DB_DIR_ENTRY_SIZE_EXTRA = 43;
+// The size of a view-private directory without names.
+constexpr uint64_t DB_DIR_SIZE_INITIAL = 89;
 
 // Readdir record header; the name and its NUL follow, the record padded to
 // a multiple of 4 bytes.

@@ -47,7 +47,7 @@ constexpr uint32_t MODE_INVALID_BITS = 0x7FFFF000u;
 constexpr uint32_t MODE_SETUID = 0x800;
 constexpr uint32_t MODE_SETGID = 0x400;
 // Size of a view-private directory before its names.
-constexpr uint64_t PRIVATE_DIR_SIZE = 89;
+constexpr uint64_t PRIVATE_DIR_SIZE = DB_DIR_SIZE_INITIAL;
 
 // Results of a record handler.
 enum : int { LOADED = 0, SKIPPED = 1, FATAL = 2 };

@@ -7,12 +7,16 @@
 // caches are brought in step only after a commit, so a failed step leaves
 // nothing cached that the database does not hold; a failed removal drops
 // the name from the name and directory caches.
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/platform/tbs_uuid_gen.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
@@ -216,7 +220,109 @@ tbs_status_t replace_name(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     return remove_name(ctx, dir, name, state);
 }
 
+// The meta type of an object made or given a new oid in this request:
+// outside a build session 19, in one 21 when its flags ask for shared
+// derived objects, else 23; a directory is always 19.
+int32_t session_mtype(const view_call_ctx *ctx, tbs_ftype_t type)
+{
+    const bldr_rec_t *rec = ctx != nullptr ? ctx->bld_rec : nullptr;
+    if (type == TBS_FTYPE_DIR || rec == nullptr || rec->id == 0)
+        return 19;
+    return (rec->flags & 1) != 0 ? 21 : 23;
+}
+
+// The build session a deletion's config-record reference is dropped through.
+int32_t session_of(const view_call_ctx *ctx)
+{
+    return ctx != nullptr && ctx->bld_rec != nullptr ? (int32_t)ctx->bld_rec->id : 0;
+}
+
+// Types whose data lives in a container of the pool.
+bool has_container(uint32_t type)
+{
+    return type == TBS_FTYPE_REG || type == TBS_FTYPE_BLK || type == TBS_FTYPE_CHR || type == TBS_FTYPE_FIFO;
+}
+
+// Applies the attribute mask of a create or setattr to a file status.
+void apply_attrs(const view_set_attr_t *attrs, tbs_fstat_db_t *fs)
+{
+    const uint32_t mask = attrs->mask;
+    if ((mask & VIEW_SATTR_MODE_TOP) != 0)
+        fs->mode = (fs->mode & ~VIEW_SATTR_MODE_TOP) | (attrs->mode & VIEW_SATTR_MODE_TOP);
+    if ((mask & VIEW_SATTR_MODE) != 0)
+        fs->mode = (fs->mode & ~07777u) | (attrs->mode & 07777u);
+    if ((mask & VIEW_SATTR_USID) != 0)
+        fs->usid = attrs->usid;
+    if ((mask & VIEW_SATTR_GSID) != 0)
+        fs->gsid = attrs->gsid;
+    if ((mask & VIEW_SATTR_SIZE) != 0)
+        fs->size = attrs->size;
+    if ((mask & VIEW_SATTR_ATIME) != 0)
+        fs->atime = attrs->atime;
+    if ((mask & VIEW_SATTR_MTIME) != 0)
+        fs->mtime = attrs->mtime;
+}
+
+// Attribute changes that count as a change of the inode itself.
+constexpr uint32_t CTIME_MASK = 0x68e;
+
+// A new container name for an object into buf (relative to ".s"): 0 or 1015.
+tbs_status_t new_container(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
+{
+    return view_storage_create(parent_oid, leaf, dbid, buf, size) == 0 ? 0 : 1015;
+}
+
+// The view-database object of an object handed in; NULL when it has none.
+cache_obj *view_obj_of(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : obj_2view_obj(obj); }
+
+// Where moved containers go, relative to the view storage directory.
+constexpr const char *LOST_FOUND = ".s/lost+found";
+
 } // namespace
+
+tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size)
+{
+    if (moved_path != nullptr && moved_size > 0)
+        moved_path[0] = '\0';
+    if (moved_path == nullptr || moved_size <= 0)
+        return 1084;
+    // Made on first use; made again should someone have removed it since.
+    if (mkdir(LOST_FOUND, 0777) != 0 && errno != EEXIST) {
+        const int err = errno;
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, LOST_FOUND, imsg_strerror(err));
+        return tbs_errno2status(err);
+    }
+    const char *slash = strrchr(path, '/');
+    const char *leaf = slash != nullptr ? slash + 1 : path;
+    char target[DB_INODE_TEXT_BUF + 32];
+    int n = snprintf(target, sizeof target, "%s/%s", LOST_FOUND, leaf);
+    if (n < 0 || (size_t)n >= sizeof target)
+        return 1084;
+    struct stat sb;
+    if (lstat(target, &sb) == 0) {
+        // The leaf is taken there: a fresh uuid names this one.
+        tbs_uuid_t uuid{};
+        tbs_status_t st = tbs_uuid_gen(&uuid);
+        if (st != 0)
+            return st;
+        tbs_oid_t as_oid{};
+        static_assert(sizeof as_oid == sizeof uuid);
+        memcpy(&as_oid, &uuid, sizeof as_oid);
+        char text[TBS_UUID_STR_LEN];
+        n = snprintf(target, sizeof target, "%s/%s", LOST_FOUND, tbs_oid_to_str(&as_oid, text));
+    }
+    if (n >= moved_size)
+        return 1084;
+    if (rename(path, target) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return TBS_ST_NOT_FOUND;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_LINK_FILE, path, imsg_strerror(err));
+        return tbs_errno2status(err);
+    }
+    memcpy(moved_path, target, (size_t)n + 1);
+    return 0;
+}
 
 // --- Cover inodes ---------------------------------------------------------------------------
 
@@ -273,6 +379,87 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
 }
 
 // --- Names ------------------------------------------------------------------------------------
+
+cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                          tbs_status_t *status)
+{
+    *status = 0;
+    tbs_status_t st = replace_name(ctx, dir, name, state);
+    if (st != 0) {
+        *status = st;
+        return nullptr;
+    }
+    cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
+    tbs_timeval_t vob_time{};
+    int have_vob_time = 0;
+    if (st == 0)
+        st = vob_dir_time(dir, &vob_time, &have_vob_time);
+
+    tbs_fstat_db_t fs{};
+    fs.type = attrs->type;
+    fs.mode = 0777;
+    fs.usid = CREDUTL_SID_DONTCARE;
+    fs.gsid = CREDUTL_SID_DONTCARE;
+    fs.atime = fs.mtime = fs.ctime = view_time;
+    apply_attrs(attrs, &fs);
+    set_xtime(&fs);
+    if (fs.type == TBS_FTYPE_DIR) {
+        fs.nlink = 1;
+        fs.size = (uint64_t)fs.size + DB_DIR_SIZE_INITIAL;
+    }
+    const int32_t mtype = derived ? 22 : session_mtype(ctx, fs.type);
+    if (st == 0 && text != nullptr && strlen(text) >= (size_t)DB_INODE_TEXT_BUF)
+        st = 1084;
+
+    vob_entry *vob = obj_2vob(dir);
+    const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
+    if (st == 0 && vob == nullptr)
+        st = 1008;
+    const view_name_state_t stored = (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB;
+    int32_t dbid = 0, gen = 0;
+    tbs_fstat_db_t dir_fs{};
+    uint32_t cookie = 0;
+    if (st == 0 && (st = trans_start(1)) == 0) {
+        st = view_db_vob_ensure(vob);
+        if (st == 0)
+            st = db_inode_create(vob->db_dbid, oid, &fs, mtype, &dbid, &gen);
+        if (st == 0 && fs.type == TBS_FTYPE_DIR)
+            st = db_dir_create(dbid);
+        if (st == 0 && text == nullptr && has_container(fs.type)) {
+            char container[DB_INODE_TEXT_BUF];
+            st = new_container(obj_2oid(vdir), name, dbid, container, sizeof container);
+            if (st == 0)
+                st = db_inode_write_text(dbid, container);
+        } else if (st == 0 && text != nullptr && text[0] != '\0') {
+            st = db_inode_write_text(dbid, text);
+        }
+        if (st == 0)
+            st = db_link(vdir->dbid, name, dbid, stored, &dir_fs, &fs, 0, have_vob_time ? &vob_time : nullptr,
+                         &cookie);
+        if (st == 0 && counted((uint32_t)mtype))
+            st = update_ref(vob, oid, 1);
+        st = write_end(st);
+    }
+    if (st != 0) {
+        if (vob != nullptr)
+            vob->db_dbid = vob_dbid_before;
+        if (!quiet_write(st))
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CREATE, name, text_of(dir).c_str(),
+                       tbs_strerror(st));
+        *status = st;
+        return nullptr;
+    }
+    fstat_cache_update_obj(vdir, &dir_fs);
+    cache_obj *obj = locate_activate_view_obj(vob, dbid, oid, (uint32_t)mtype, gen, &fs, &st);
+    if (obj == nullptr) {
+        PFM_ASSERT(st != 0);
+        *status = st;
+        return nullptr;
+    }
+    (void)lookup_view_add(ctx, dir, name, obj, stored, cookie, 0);
+    return obj;
+}
 
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state)
@@ -416,7 +603,128 @@ tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_
     return st;
 }
 
+tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path)
+{
+    if (size > 0)
+        path[0] = '\0';
+    cache_obj *vobj = view_obj_of(obj);
+    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
+    char text[DB_INODE_TEXT_BUF];
+    if (st == 0)
+        st = read_end(db_inode_read_text(vobj->dbid, text, sizeof text));
+    if (st == 0 && text[0] != '\0') {
+        const int n = snprintf(path, size > 0 ? (size_t)size : 0, ".s/%s", text);
+        if (n < 0 || n >= size) {
+            if (size > 0)
+                path[0] = '\0';
+            st = 1084;
+        }
+    }
+    if (st != 0 && st != 1022 && st != 1087)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CLTXT, obj_2str(obj), tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text)
+{
+    if (size > 0)
+        text[0] = '\0';
+    cache_obj *vobj = view_obj_of(obj);
+    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
+    char buf[DB_INODE_TEXT_BUF];
+    if (st == 0)
+        st = read_end(db_inode_read_text(vobj->dbid, buf, sizeof buf));
+    if (st == 0) {
+        const size_t len = strlen(buf);
+        if (size <= 0 || len >= (size_t)size)
+            st = 1084;
+        else
+            memcpy(text, buf, len + 1);
+    }
+    if (st != 0 && st != 1022 && st != 1087)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READLINK, obj_2str(obj), tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_db_dir_empty(cache_obj *obj)
+{
+    cache_obj *vobj = view_obj_of(obj);
+    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
+    if (st == 0)
+        st = read_end(db_dir_empty(vobj->dbid));
+    return st;
+}
+
+// --- Attributes ---------------------------------------------------------------------------------
+
+tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
+{
+    cache_obj *vobj = view_obj_of(obj);
+    tbs_status_t st = vobj != nullptr ? trans_start(1) : TBS_ST_NOT_FOUND;
+    tbs_fstat_db_t fs{};
+    if (st == 0) {
+        st = db_inode_read(vobj->dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        if (st == 0) {
+            const tbs_fstat_db_t before = fs;
+            apply_attrs(attrs, &fs);
+            if ((attrs->mask & CTIME_MASK) != 0) {
+                fs.ctime = view_time;
+                set_xtime(&fs);
+            }
+            if (memcmp(&before, &fs, sizeof fs) != 0)
+                st = db_inode_rewrite(vobj->dbid, &fs);
+        }
+        st = write_end(st);
+    }
+    if (st == 0) {
+        fstat_cache_update_obj(vobj, &fs);
+        return 0;
+    }
+    if (!quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SETATTR, obj_2str(obj), tbs_strerror(st));
+    return st;
+}
+
 // --- Meta types and deletion --------------------------------------------------------------------
+
+tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid)
+{
+    vob_entry *vob = obj_2vob(obj);
+    const int32_t dbid = obj_2dbid(obj);
+    const tbs_oid_t old_oid = *obj_2oid(obj);
+    tbs_status_t st = trans_start(1);
+    if (st == 0) {
+        tbs_fstat_db_t fs{};
+        int32_t old_mtype = 0;
+        st = db_inode_read(dbid, nullptr, nullptr, &fs, &old_mtype, nullptr);
+        const int32_t mtype = session_mtype(ctx, fs.type);
+        if (st == 0)
+            st = db_inode_set_oid(dbid, new_oid, mtype, session_of(ctx));
+        char text[DB_INODE_TEXT_BUF];
+        if (st == 0)
+            st = db_inode_read_text(dbid, text, sizeof text);
+        // The copy on write needs a container of its own; a symbolic
+        // link's text or a directory keeps what it has.
+        if (st == 0 && text[0] == '\0' && has_container(fs.type)) {
+            st = new_container(new_oid, "cow", dbid, text, sizeof text);
+            if (st == 0)
+                st = db_inode_write_text(dbid, text);
+        }
+        const int links = (int)fs.nlink;
+        if (st == 0 && counted((uint32_t)old_mtype) && links > 0)
+            st = update_ref(vob, &old_oid, -links);
+        if (st == 0 && counted((uint32_t)mtype) && links > 0)
+            st = update_ref(vob, new_oid, links);
+        st = write_end(st);
+    }
+    if (st != 0 && !quiet_write(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj), tbs_strerror(st));
+    obj_free(obj);
+    // The object is known by its old oid: it goes from the caches.
+    if (st == 0)
+        locate_cache_update(vob, dbid, nullptr);
+    return st;
+}
 
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
 {
@@ -457,35 +765,33 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path)
 {
     PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
-    // Containers are not moved to lost+found yet: a caller asking for the
-    // moved path gets it empty and the container stays where it is.
     if (moved_path != nullptr && moved_size > 0)
         moved_path[0] = '\0';
     char text[DB_INODE_TEXT_BUF];
     tbs_status_t st = db_inode_read_text(dbid, text, sizeof text);
     if (st != 0)
         return st;
-    switch (type) {
-    case TBS_FTYPE_REG: case TBS_FTYPE_BLK: case TBS_FTYPE_CHR: case TBS_FTYPE_FIFO:
-        if (text[0] == '\0' || moved_path != nullptr)
-            break;
-        if (view_storage_remove(text) == 1063) {
-            // Kept for the scrubber, which retries once the day is over.
+    if (has_container((uint32_t)type) && text[0] != '\0') {
+        char path[DB_INODE_TEXT_BUF + 8];
+        snprintf(path, sizeof path, ".s/%s", text);
+        if (moved_path != nullptr) {
+            // Recovery keeps the data of what it takes out of the namespace;
+            // a container that cannot be moved stays where it is.
+            (void)view_storage_move_to_lost_found(path, moved_path, moved_size);
+        } else if (view_storage_remove(text) == 1063) {
+            // Kept for the scrubber, which retries until the day is over.
             st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
+            if (st == 0)
+                view_db_sched_scrubber();
             return st;
         }
-        break;
-    case TBS_FTYPE_DIR:
+    } else if (type == TBS_FTYPE_DIR) {
         if ((st = db_dir_empty(dbid)) != 0)
             return st;
         if (text[0] != '\0')
             (void)view_storage_remove_dir(text);
-        break;
-    default:
-        break;
     }
-    const int32_t session = ctx != nullptr && ctx->bld_rec != nullptr ? (int32_t)ctx->bld_rec->id : 0;
-    return db_inode_delete(dbid, session) != 0 ? 1008 : 0;
+    return db_inode_delete(dbid, session_of(ctx)) != 0 ? 1008 : 0;
 }
 
 tbs_status_t view_db_delete(cache_obj *obj)

@@ -1,35 +1,66 @@
-// The view database at start-up: made when the view asks for a new one,
-// opened when it is idle, left closed while it waits for a load. A database
-// that needs recovery, or has another schema, stays closed: the server runs
-// without it and says so.
+// The view database at start-up, and its dump, load and recovery: made when
+// the view asks for a new one, opened when it is idle, rebuilt from a dump
+// when a crash left it modified or when it has an older schema, left closed
+// while it waits for a load. Every reload ends with two consistency passes:
+// view-private inodes against their containers in ".s", then names whose
+// object is gone.
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 
 namespace {
 
 constexpr const char *NEW_DB = ".new_db";
+constexpr const char *POOL = ".s";
+constexpr const char *LOST_FOUND = "lost+found";
 constexpr int DB_PAGES = 512;
 constexpr int DB_SCHEMA = 12;
+constexpr int PATH_BUF = 1024;
+constexpr int INODE_BATCH = 10;
+constexpr uint32_t INVENTORY_BATCH = 8192;
+constexpr size_t CONTAINER_BUCKETS = 127;
 
-bool db_is_up = false;
 bool exit_handler_set = false;
 
-void not_served(const char *what) { imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_NOT_SERVED, what); }
+// Whether the engine database is open: a dump closes it, a reload leaves it open.
+int db_is_up() { return db_open != 0 && cur_db_schema_version == DB_SCHEMA; }
+
+// The storage directory's path for messages.
+const char *view_path()
+{
+    static char cwd[PATH_BUF];
+    if (view_home != nullptr)
+        return view_home;
+    return getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
+}
+
+void say(int type, int index, auto... args) { imsg_print(type, &_view_view_msg_table, index, args...); }
+void tbs_say(int type, int index, auto... args) { imsg_print(type, &_tbs_cmsg_tbs_msg_table, index, args...); }
+
+void no_memory(int line) { tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, line, nullptr); }
 
 // Closes without a word what a failed step left open.
-void close_quietly()
-{
-    (void)db_close_db();
-    db_is_up = false;
-}
+void close_quietly() { (void)db_close_db(); }
 
 // The build-session holds of derived objects do not outlive a server.
 void drop_build_sessions()
@@ -43,15 +74,363 @@ void drop_build_sessions()
             (void)db_trans_abort(1);
     }
     if (st != 0 && st != 1080 && st != 1022)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, 0u, tbs_strerror(st));
-    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_DB_INITIALIZED);
+        say(IMSG_ERROR, VIEW_MSG_DB_CR_RM_BUILD_SESSION, 0u, tbs_strerror(st));
+    say(IMSG_OUT, VIEW_MSG_DB_INITIALIZED);
 }
 
 void on_exit_close(int, void *) { (void)view_db_close(); }
 
+// The containers that inodes name, by file-system inode number.
+struct container_table_t {
+    struct entry_t {
+        uint64_t ino;
+        int32_t dbid;
+    };
+    std::array<std::vector<entry_t>, CONTAINER_BUCKETS> buckets;
+
+    // The dbid already entered for ino, or 0 after entering it for dbid.
+    // Throws std::bad_alloc.
+    int32_t enter(uint64_t ino, int32_t dbid)
+    {
+        std::vector<entry_t> &b = buckets[ino % CONTAINER_BUCKETS];
+        for (const entry_t &e : b)
+            if (e.ino == ino)
+                return e.dbid;
+        b.push_back({ino, dbid});
+        return 0;
+    }
+    bool has(uint64_t ino) const
+    {
+        for (const entry_t &e : buckets[ino % CONTAINER_BUCKETS])
+            if (e.ino == ino)
+                return true;
+        return false;
+    }
+};
+
+constexpr bool is_private_file_mtype(int32_t mtype)
+{
+    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+}
+
+// "Removed" of pass 1: the inode goes, a file's container into lost+found.
+void fsck_remove(int32_t dbid, int type, const char *oid_text, const char *container)
+{
+    say(IMSG_WARNING, VIEW_MSG_FSCK_INODE_REMOVED, oid_text);
+    char moved[PATH_BUF] = "";
+    const tbs_status_t st = view_db_inode_delete(nullptr, dbid, type, sizeof moved, moved);
+    if (st != 0)
+        tbs_say(IMSG_WARNING, TBS_MSG_REMOVE, oid_text, tbs_strerror(st));
+    else if (moved[0] != '\0')
+        say(IMSG_WARNING, VIEW_MSG_FSCK_MOVED, container, moved);
+}
+
+// One inode of pass 1's first phase: 0, or the status that ends the pass.
+tbs_status_t fsck_inode(int32_t dbid, container_table_t *table, bool *table_ok)
+{
+    tbs_oid_t oid{};
+    tbs_fstat_db_t fs{};
+    int32_t mtype = 0;
+    char text[DB_INODE_TEXT_BUF];
+    tbs_status_t st = db_inode_read(dbid, nullptr, &oid, &fs, &mtype, nullptr);
+    if (st == 0)
+        st = db_inode_read_text(dbid, text, sizeof text);
+    if (st != 0)
+        return st;
+    char oid_text[TBS_UUID_STR_LEN];
+    tbs_oid_to_str(&oid, oid_text);
+    const int type = (int)fs.type;
+    switch (type) {
+    case TBS_FTYPE_REG:
+    case TBS_FTYPE_BLK:
+    case TBS_FTYPE_CHR:
+    case TBS_FTYPE_FIFO: {
+        if (fs.nlink == 0) {
+            fsck_remove(dbid, type, oid_text, text);
+            return 0;
+        }
+        if (!is_private_file_mtype(mtype) || text[0] == '\0')
+            return 0;
+        char path[PATH_BUF + 8];
+        snprintf(path, sizeof path, "%s/%s", POOL, text);
+        struct stat64 sb{};
+        if (fileutl_stat(path, 0, &sb) != 0) {
+            if (errno == ENOENT) {
+                say(IMSG_WARNING, VIEW_MSG_FSCK_MISSING_CLTXT, text, oid_text);
+                fsck_remove(dbid, type, oid_text, text);
+            }
+            return 0; // any other failure to look keeps the inode
+        }
+        if (!*table_ok)
+            return 0;
+        try {
+            const int32_t first = table->enter((uint64_t)sb.st_ino, dbid);
+            if (first != 0)
+                say(IMSG_WARNING, VIEW_MSG_FSCK_CLTXT_SHARED, text, (unsigned long)(uint32_t)dbid,
+                    (unsigned long)(uint32_t)first);
+        } catch (const std::bad_alloc &) {
+            no_memory(__LINE__);
+            *table_ok = false;
+            for (auto &b : table->buckets)
+                std::vector<container_table_t::entry_t>().swap(b);
+        }
+        return 0;
+    }
+    case TBS_FTYPE_DIR:
+        if (text[0] != '\0' && view_storage_remove_dir(text) == 0) {
+            if ((st = db_inode_write_text(dbid, "")) != 0)
+                return st;
+            text[0] = '\0';
+        }
+        if (mtype == 2 || mtype == 4) {
+            st = db_dir_empty(dbid);
+            if (st == 1085)
+                return 0;
+            if (st != 0)
+                return st;
+            char moved[PATH_BUF] = "";
+            if ((st = view_db_inode_delete(nullptr, dbid, type, sizeof moved, moved)) != 0)
+                tbs_say(IMSG_WARNING, TBS_MSG_REMOVE, oid_text, tbs_strerror(st));
+            return 0;
+        }
+        if (is_private_file_mtype(mtype) && fs.nlink < 2)
+            fsck_remove(dbid, type, oid_text, text);
+        return 0;
+    case TBS_FTYPE_LNK:
+        if (fs.nlink == 0)
+            fsck_remove(dbid, type, oid_text, text);
+        return 0;
+    default:
+        fsck_remove(dbid, type, oid_text, text);
+        return 0;
+    }
+}
+
+// Pass 1's second phase: every file in a subdirectory of ".s" that no inode
+// names goes to lost+found. 1008 when ".s" cannot be read.
+tbs_status_t fsck_orphans(const container_table_t &table)
+{
+    DIR *pool = opendir(POOL);
+    if (pool == nullptr) {
+        tbs_say(IMSG_ERROR, TBS_MSG_OPEN_DIR, POOL, strerror(errno));
+        return 1008;
+    }
+    // The subdirectories first: moving files changes none of them.
+    std::vector<std::string> subdirs;
+    for (;;) {
+        errno = 0;
+        const dirent *d = readdir(pool);
+        if (d == nullptr) {
+            if (errno != 0)
+                tbs_say(IMSG_ERROR, TBS_MSG_READ_DIR, POOL, strerror(errno));
+            break;
+        }
+        if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0 || strcmp(d->d_name, LOST_FOUND) == 0)
+            continue;
+        struct stat64 sb{};
+        const std::string path = std::string(POOL) + "/" + d->d_name;
+        if (fileutl_stat(path.c_str(), 0, &sb) != 0) {
+            tbs_say(IMSG_ERROR, TBS_MSG_ACCESS, path.c_str(), strerror(errno));
+            continue;
+        }
+        if (S_ISDIR(sb.st_mode))
+            subdirs.emplace_back(d->d_name);
+    }
+    closedir(pool);
+
+    for (const std::string &sub : subdirs) {
+        const std::string path = std::string(POOL) + "/" + sub;
+        DIR *dir = opendir(path.c_str());
+        if (dir == nullptr) {
+            tbs_say(IMSG_ERROR, TBS_MSG_OPEN_DIR, path.c_str(), strerror(errno));
+            continue;
+        }
+        std::vector<std::string> orphans;
+        for (;;) {
+            errno = 0;
+            const dirent *d = readdir(dir);
+            if (d == nullptr) {
+                if (errno != 0)
+                    tbs_say(IMSG_ERROR, TBS_MSG_READ_DIR, path.c_str(), strerror(errno));
+                break;
+            }
+            if (strcmp(d->d_name, ".") == 0 || strcmp(d->d_name, "..") == 0)
+                continue;
+            if (table.has((uint64_t)d->d_ino))
+                continue;
+            // Some file systems list other numbers than stat gives: only the
+            // file's own inode number makes it an orphan.
+            struct stat64 sb{};
+            if (fstatat64(dirfd(dir), d->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (errno != ENOENT)
+                    tbs_say(IMSG_ERROR, TBS_MSG_ACCESS, (path + "/" + d->d_name).c_str(), strerror(errno));
+                continue;
+            }
+            if (!table.has((uint64_t)sb.st_ino))
+                orphans.emplace_back(d->d_name);
+        }
+        closedir(dir);
+        for (const std::string &leaf : orphans) {
+            const std::string from = path + "/" + leaf;
+            char moved[PATH_BUF];
+            // A file gone meanwhile is passed over; other failures were reported.
+            if (view_storage_move_to_lost_found(from.c_str(), moved, sizeof moved) == 0)
+                say(IMSG_WARNING, VIEW_MSG_FSCK_MOVED, from.c_str(), moved);
+        }
+    }
+    return 0;
+}
+
 } // namespace
 
-int view_db_is_open(void) { return db_is_up ? 1 : 0; }
+// View-private inodes against their containers: inodes without links or
+// without their container go (a container into lost+found), then files in
+// the pool that no inode names go to lost+found. 0 or the status that ended
+// the pass.
+tbs_status_t fsck_pass_1(void)
+{
+    container_table_t *table = new (std::nothrow) container_table_t;
+    bool table_ok = table != nullptr;
+    if (!table_ok)
+        no_memory(__LINE__);
+    container_table_t empty_table;
+
+    tbs_status_t st = db_trans_start(1);
+    if (st != 0) {
+        delete table;
+        return st;
+    }
+    int32_t vob_dbid = VIEW_DB_INODE_OFFSET;
+    tbs_oid_t resume = TBS_OID_NULL;
+    for (;;) {
+        int32_t dbids[INODE_BATCH];
+        int n = 0;
+        if ((st = db_inode_inventory(vob_dbid, &resume, dbids, INODE_BATCH, &n, 0)) != 0 || n == 0)
+            break;
+        // Resume after the last inode of the batch, read before any of them goes.
+        if ((st = db_inode_read(dbids[n - 1], nullptr, &resume, nullptr, nullptr, &vob_dbid)) != 0)
+            break;
+        for (int i = 0; i < n && st == 0; i++)
+            st = fsck_inode(dbids[i], table_ok ? table : &empty_table, &table_ok);
+        if (st != 0)
+            break;
+    }
+    if (st != 0) {
+        (void)db_trans_abort(1);
+        delete table;
+        return st;
+    }
+    if ((st = db_trans_end(1)) == 0 && table_ok)
+        st = fsck_orphans(*table);
+    delete table;
+    return st;
+}
+
+// Names that refer to no object and are no white-out go, their directory
+// shrinking by the name's length + 43. 0 or the first failure.
+tbs_status_t fsck_pass_2(void)
+{
+    std::vector<char> buf(INVENTORY_BATCH);
+    tbs_status_t st = db_trans_start(1);
+    if (st != 0)
+        return st;
+    uint32_t offset = 0;
+    int end = 0;
+    while (st == 0 && !end) {
+        uint32_t next = 0, bytes = 0;
+        if ((st = db_inventory(offset, nullptr, nullptr, 0, INVENTORY_BATCH, buf.data(), &next, &bytes, &end)) != 0)
+            break;
+        for (uint32_t at = 0; st == 0 && at + DB_INVENTORY_HEADER <= bytes;) {
+            db_inventory_rec_t rec;
+            memcpy(&rec, buf.data() + at, sizeof rec);
+            const uint32_t size = db_inventory_rec_size(rec.name_len);
+            if (size == 0 || at + size > bytes)
+                break;
+            const char *name = buf.data() + at + DB_INVENTORY_HEADER;
+            at += size;
+            if (!tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL) ||
+                (rec.flags & (DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2)) != 0)
+                continue;
+            int32_t vob = 0, dir = 0, gone = 0;
+            tbs_fstat_db_t fs{};
+            if ((st = db_vob_lookup(&rec.replica_uuid, &vob)) != 0 || (st = db_inode_lookup(vob, &rec.dir_oid, &dir)) != 0 ||
+                (st = db_inode_read(dir, nullptr, nullptr, &fs, nullptr, nullptr)) != 0 ||
+                (st = db_dir_entry_delete(dir, name, 0, &gone)) != 0)
+                break;
+            const uint64_t drop = (uint64_t)rec.name_len + DB_DIR_ENTRY_SIZE_EXTRA;
+            fs.size = (uint64_t)fs.size > drop ? (uint64_t)fs.size - drop : 0;
+            st = db_inode_rewrite(dir, &fs);
+        }
+        offset = next;
+    }
+    if (st != 0) {
+        (void)db_trans_abort(1);
+        return st;
+    }
+    return db_trans_end(1);
+}
+
+namespace {
+
+// The dump files into a new database, then both passes and the release of
+// config records nothing holds any more. The first failure ends it.
+tbs_status_t reload()
+{
+    tbs_status_t st = db_load_db();
+    if (st == 0)
+        st = fsck_pass_1();
+    if (st == 0)
+        st = fsck_pass_2();
+    if (st == 0 && (st = db_trans_start(1)) == 0) {
+        st = db_fsck_crs();
+        if (st == 0)
+            st = db_trans_end(1);
+        else
+            (void)db_trans_abort(1);
+    }
+    return st;
+}
+
+// Brings the database from the state read last to a reloaded one: a
+// modified database is synced first, an idle or new one is rebuilt only
+// with force (else 1013), a damaged one is dumped first. The moved-aside
+// database goes after a whole dump and stays (named in the dump's warning)
+// when the dump passed over records.
+tbs_status_t recovery_step(int force)
+{
+    tbs_status_t st = 0;
+    switch (db_state[0]) {
+    case 'm':
+        if ((st = db_state_purify()) != 0)
+            return st;
+        [[fallthrough]];
+    case 'i':
+    case 'n':
+        if (!force)
+            return 1013;
+        [[fallthrough]];
+    case '\0':
+    case 'r': {
+        char moved[PATH_BUF] = "";
+        st = db_dump_db(moved, sizeof moved);
+        if (st != 0 && st != 1033)
+            return st;
+        if (st == 0 && moved[0] != '\0')
+            (void)fileutl_rm(moved, FILEUTL_RM_TREE);
+        [[fallthrough]];
+    }
+    case 'd':
+        return reload();
+    default:
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, "lib/view/server/view_db", 2907,
+                          nullptr, db_state[0]);
+        return 1008;
+    }
+}
+
+} // namespace
+
+int view_db_is_open(void) { return db_is_up(); }
 
 tbs_status_t view_db_init_int(int *created)
 {
@@ -64,7 +443,7 @@ tbs_status_t view_db_init_int(int *created)
         if (access(NEW_DB, F_OK) != 0)
             return 0;
         if (unlink(NEW_DB) != 0) {
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, NEW_DB, strerror(errno));
+            tbs_say(IMSG_ERROR, TBS_MSG_REMOVE, NEW_DB, strerror(errno));
             return 1008;
         }
         if ((st = db_state_change('n')) != 0)
@@ -80,31 +459,48 @@ tbs_status_t view_db_init_int(int *created)
             close_quietly();
             return st;
         }
-        db_is_up = true;
         *created = 1;
         st = db_state_change('m');
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_DB_INITIALIZED);
+        say(IMSG_OUT, VIEW_MSG_DB_INITIALIZED);
         return st;
     case 'i':
         st = db_open_db(0, DB_PAGES);
         if (st == 1023) {
-            close_quietly();
-            not_served("reformatting a view database of another schema");
-            return 0;
+            say(IMSG_WARNING, VIEW_MSG_DB_REFORMATTING, view_path());
+            if (recovery_step(1) != 0) {
+                say(IMSG_ERROR, VIEW_MSG_DB_REFORMAT_FAILED, view_path());
+                close_quietly();
+                return 1023;
+            }
+            st = db_open_db(0, DB_PAGES);
         }
         if (st != 0) {
             close_quietly();
             return st;
         }
-        db_is_up = true;
         drop_build_sessions();
         return 0;
     case 'm':
+        // Recorded first, so that a crash during the recovery repeats it.
+        if ((st = db_state_change('r')) != 0)
+            return st;
+        [[fallthrough]];
     case 'r':
-        not_served("recovery of the view database");
+        say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_NEEDED, view_path());
+        if (recovery_step(0) != 0) {
+            say(IMSG_ERROR, VIEW_MSG_DB_RECOVERY_FAILED, view_path());
+            return 0; // the server runs on; writes are refused while the state says 'r'
+        }
+        say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_SUCCEEDED, view_path());
+        st = db_open_db(0, DB_PAGES);
+        if (st != 0 && st != 1023) {
+            close_quietly();
+            return st;
+        }
+        drop_build_sessions();
         return 0;
     default:
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, state);
+        say(IMSG_ERROR, VIEW_MSG_DB_BAD_STATE, state);
         return 1008;
     }
 }
@@ -112,7 +508,8 @@ tbs_status_t view_db_init_int(int *created)
 tbs_status_t view_db_init(void *ignored, int *created)
 {
     const tbs_status_t st = view_db_init_int(created);
-    // The stranded-container scrubber is scheduled here once it is part of the server.
+    if (st == 0)
+        view_db_sched_scrubber();
     if (!exit_handler_set) {
         exit_handler_set = true;
         (void)pfm_on_exit(on_exit_close, nullptr);
@@ -122,14 +519,13 @@ tbs_status_t view_db_init(void *ignored, int *created)
 
 tbs_status_t view_db_close(void)
 {
-    if (!db_is_up) {
+    if (!db_open) {
         (void)db_state_file_close();
         return 0;
     }
     const tbs_status_t st = db_close_db();
-    db_is_up = false;
     if (st == 0)
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_DB_CLOSED);
+        say(IMSG_OUT, VIEW_MSG_DB_CLOSED);
     return st;
 }
 
@@ -140,4 +536,66 @@ tbs_status_t view_db_reset(void)
         return st;
     int created = 0;
     return view_db_init_int(&created);
+}
+
+tbs_status_t view_db_get_mtime(time_t *time)
+{
+    int32_t seconds = 0;
+    const tbs_status_t st = db_get_mtime(&seconds);
+    if (st == 0)
+        *time = seconds;
+    return st;
+}
+
+tbs_status_t view_dump(view_call_ctx *ctx, int force)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    if ((st = db_state_file_open()) != 0)
+        return st;
+    if (db_state[0] == 'd')
+        return 1067;
+    if (!force) {
+        int schema = 0;
+        if (db_read_schema(&schema) != 0)
+            return 1008;
+        if (schema == DB_SCHEMA)
+            return 1013;
+    }
+    char moved[PATH_BUF] = "";
+    st = db_dump_db(moved, sizeof moved);
+    // A dump that passed over records is still a dump: the moved database
+    // stays, and the dump's warning names it.
+    if (st != 0 && st != 1033)
+        return st;
+    say(IMSG_WARNING, VIEW_MSG_DB_DUMP_SUCCEEDED, view_path(), moved);
+    return 0;
+}
+
+tbs_status_t view_load(view_call_ctx *ctx, int force)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    cache_flush();
+    if ((st = db_state_file_open()) != 0)
+        return st;
+    if (!force && db_state[0] != 'd')
+        return 1052;
+    if ((st = reload()) != 0)
+        return st;
+    say(IMSG_WARNING, VIEW_MSG_DB_LOAD_SUCCEEDED, view_path());
+    return 0;
+}
+
+tbs_status_t view_recover(view_call_ctx *ctx, int force)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    cache_flush();
+    if ((st = db_state_file_open()) != 0)
+        return st;
+    return recovery_step(force);
 }

@@ -3,6 +3,8 @@
 // view touches, and the installed config spec.
 #pragma once
 
+#include <time.h>
+
 #include "lib/cm/cfs.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -17,8 +19,10 @@ struct view_call_ctx;
 
 // Brings the view database up at start-up: creates it (empty state with
 // .new_db, or 'n'), opens it ('i'), or leaves it closed (empty state, 'd').
-// A database that needs recovery or has another schema stays closed and the
-// server runs without it. *created is 1 only when a database was made.
+// A database left modified ('m', 'r') is dumped and reloaded; a failed
+// recovery is reported and the server runs on without writes (0). One of
+// another schema is reformatted through its dumper; 1023 when that fails.
+// *created is 1 only when a database was made.
 tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
 tbs_status_t view_db_init_int(int *created);
@@ -28,6 +32,25 @@ tbs_status_t view_db_reset(void);
 tbs_status_t view_db_close(void);
 // Whether the database is open and usable.
 int view_db_is_open(void);
+// The modification time of the state file in seconds: db_get_mtime's status.
+tbs_status_t view_db_get_mtime(time_t *time);
+// Dumps the database and moves it aside (WRITE access to the view): 0 also
+// when the dump passed over records (the moved database then stays); 1063,
+// 1067 when dumped already, 1013 without force for a current schema, 1008,
+// or the dump's status.
+tbs_status_t view_dump(view_call_ctx *ctx, int force);
+// Reloads the dump files and runs both consistency passes (WRITE access):
+// 0; 1063; 1052 without force unless the state is 'd'; else the first failure.
+tbs_status_t view_load(view_call_ctx *ctx, int force);
+// Recovers the database by its state (WRITE access): a modified one is
+// synced, an idle one rebuilt only with force (else 1013), a damaged one
+// dumped and reloaded. 0, 1063, 1013, 1008 or the failing step's status.
+tbs_status_t view_recover(view_call_ctx *ctx, int force);
+// The consistency passes after a reload, each in its own write transaction:
+// view-private inodes against the containers in ".s" (orphan containers to
+// ".s/lost+found"), then names without an object. 0 or the first failure.
+tbs_status_t fsck_pass_1(void);
+tbs_status_t fsck_pass_2(void);
 
 // --- Repository records ---------------------------------------------------------------------
 
@@ -102,6 +125,18 @@ tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
 #define VIEW_DB_INODE_OFFSET ((int32_t)0x80000000)
 
 cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status);
+// Makes a view-private object of type attrs->type under a name: a name that
+// exists with an object goes first; the directory's cover inode is made;
+// the new inode gets the attributes the mask selects (else mode 0777,
+// don't-care SIDs, the view time), a new directory its empty directory, a
+// file-like object a container name of the pool unless text is given (a
+// link's text; "" for a derived object winked in). Returns the new cached
+// object (referenced), or NULL with *status: 1084 (a text of 1024 bytes or
+// more), 1015 (no container name), or the status of a failed step,
+// reported unless 1080 or 1022.
+cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                          tbs_status_t *status);
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state);
 tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
@@ -120,11 +155,42 @@ tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *nam
 // type, cookie, name state, u16 name length, name and NUL. *bytes used,
 // *eof 1 after the last name; 1084 when not even one record fits size.
 tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
+// The object's container path (".s/..."; "" for none) into path of size
+// bytes: 0, 1084 when it does not fit, or the read's status; reported
+// unless 1022 or 1087.
+tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path);
+// A symbolic link's text into text of size bytes: 0, 1084 when it does not
+// fit, or the read's status; reported unless 1022 or 1087.
+tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text);
+// 0 when the directory has no names, 1085 when it has some, or a status.
+tbs_status_t view_db_dir_empty(cache_obj *obj);
+// Applies the attribute mask to the object's inode; the change time becomes
+// the view time for mode, owner, group, size, modification or change time
+// (mask 0x68e). 0, or the status, reported unless 1080 or 1022.
+tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
+// Gives a view-private object a new oid and the request's meta type; a
+// file-like object without container gets one (leaf "cow"); the
+// repository references move with the link count. The caller's reference
+// is released and the object leaves the caches. 0, 1015, or the status,
+// reported unless 1080 or 1022.
+tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 // Deletes a view-private object and flushes it; the caller's reference is released.
 tbs_status_t view_db_delete(cache_obj *obj);
-// Inside a write transaction: deletes an inode (and its container).
+// Inside a write transaction: deletes an inode. A file-like object's
+// container is removed, or with moved_path moved into ".s/lost+found" and
+// its new path returned (empty when it could not be moved: it stays). A
+// container the server may not remove strands the inode instead (kept,
+// marked for the scrubber, which is scheduled): 0. A directory must be
+// empty. 1008 when the inode cannot be deleted.
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
+// Moves a file of the pool (path relative to the view storage directory)
+// into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
+// when the leaf is taken there; the new path into moved_path (empty on
+// failure). 0; 1002 when the file is gone; 1084 when the new path does
+// not fit moved_size; else the status of a failed mkdir or rename, after
+// its message.
+tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
 // Removes a container of the private storage pool (a path under ".s"): 0
 // also when it is absent, 1063 (access refused), 1084 for a path past 1024
 // bytes, else the errno's status.
@@ -132,6 +198,64 @@ tbs_status_t view_storage_remove(const char *container_path);
 // Removes an empty directory of the pool: 0 (also when absent), 1 when not
 // empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
 int view_storage_remove_dir(const char *name);
+
+// --- View-private storage pool ----------------------------------------------------------------
+
+// Prepares the pool ".s" at start-up: its 57 hash subdirectories (existing
+// ones accepted), the file system's name limit and the pool's descriptor,
+// kept open for the server's life. 0, or -1 after a message.
+int view_storage_init(void);
+// The longest container name relative to ".s", its NUL included.
+unsigned view_storage_max_leaf_len(void);
+// A fresh container name (relative to ".s") for an object with dbid in the
+// directory parent_oid (the object's own oid for a copy-on-write copy), into
+// buf: 0 when nothing has that name yet; -1 with errno: ENAMETOOLONG (size
+// of 20 or less, or a path past 1024 bytes), EEXIST (something, even a link,
+// has the name), else lstat's error after a message. The container is not made.
+int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size);
+
+// The clients' container operations. Paths are relative to the view storage
+// directory and must lie strictly below ".s" (not ".s/view_db.crs_file");
+// they are walked from the pool's descriptor following no link, the last
+// component included (remove and fstat act on a link itself). Every other
+// path, and a caller without WRITE (fstat: READ) on the view, gives 1063.
+// A container made or protected belongs to the view's owner and to the
+// authenticated caller's primary group; the mode loses set-user-id and
+// sticky, and set-group-id beside group execute.
+
+// Makes a file (type 1) or directory (type 2); with unique an existing name
+// is retried as "path.1", "path.2", ...: 0 with the made path in *created
+// (stg_free), 1067 when the name exists (not unique), 1072 for another type,
+// 1062 without memory, else the creation's status.
+tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+                                           uint32_t mode, char **created);
+// Removes a file or link, or a directory with its tree: 0; 1085 when a tree
+// could not all go; 1072 for another type; else the errno's status.
+tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path);
+// Renames from to an absent to (1067 when it exists), touching from's times first.
+tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
+// As rename, over an existing to of the same type (else 1072), which is
+// removed first; signals are held off throughout.
+tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
+// Sets owner, group and exactly the (client) mode.
+tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
+// The status of the object itself, with permission bits only in the mode.
+tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
+
+// --- Stranded-container scrubber -------------------------------------------------------------
+
+// Schedules a scrubber run 60 s ahead (VLM_TEST_LENSD_SCRUB_SECONDS shortens
+// it) unless one is pending. Called at start-up and for every inode
+// stranded by a deletion.
+void view_db_sched_scrubber(void);
+// Cancels a pending run: 1 when one was pending, else 0.
+int view_db_unsched_scrubber(void);
+// The scrubber's timer: in a write transaction of its own, up to 1000
+// stranded inodes after the last run's last oid lose their containers and
+// go; one whose container is still refused stays until its deadline, then
+// goes with a warning. Schedules the next run while work remains. Failures
+// are reported ("Stranded container lookup failed.") and commit what was done.
+void view_db_remove_stranded_containers_callback(void *unused);
 
 // --- Lookup, getattr, revalidate and root ----------------------------------------------------
 

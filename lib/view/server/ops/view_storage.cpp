@@ -1,18 +1,52 @@
-// The view-private storage pool ".s": removal of containers and of their
-// directories when the view database deletes the objects that own them.
-// Paths are relative to the view storage directory, the server's current
-// directory.
+// The view-private storage pool ".s": its preparation at start-up, the
+// choice of container names, the removal of containers when the view
+// database deletes the objects that own them, and the clients' container
+// operations. Paths are relative to the view storage directory, the
+// server's current directory.
+//
+// Client paths name containers strictly below ".s" only, and are walked from
+// the pool's descriptor without following any symbolic link (the last
+// component included), so no client path reaches the view database, the
+// view's own files or anything a link in the pool points at.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/ks/fileutl.h"
+#include "lib/ks/fileutl_paths.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/ks/stg.h"
+#include "lib/platform/server_ident.h"
+#include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_msg.h"
 
 namespace {
 
 constexpr const char *POOL = ".s";
 constexpr size_t PATH_MAX_BYTES = 1024;
+constexpr int VIEW_STORAGE_HASH = 57;
+// The config-record file lives in the pool but belongs to the database.
+constexpr std::string_view CRS_FILE = DB_CR_FILE;
+// Before start-up has measured it (in-process callers): a 255-byte name limit.
+constexpr unsigned DEFAULT_MAX_LEAF_LEN = 255 + 7;
+
+unsigned max_leaf_len = 0;
+int fd_storage_dir = -1;
+unsigned name_counter = 0;
+bool counter_seeded = false;
 
 // ".s/<name>" into buf: false when it does not fit.
 bool pool_path(const char *name, char (&buf)[PATH_MAX_BYTES])
@@ -21,7 +55,267 @@ bool pool_path(const char *name, char (&buf)[PATH_MAX_BYTES])
     return n >= 0 && (size_t)n < sizeof buf;
 }
 
+void print_access(const char *path, int err)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_ACCESS, path, imsg_strerror(err));
+}
+
+void print_unexpected_type(tbs_ftype_t type, const char *path)
+{
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_FTYPE, (long)type, path);
+}
+
+// A client path resolved beneath the pool: its parent directory, open
+// without following links, and its leaf.
+struct pool_ref_t {
+    int dir = -1;
+    std::string leaf;
+    pool_ref_t() = default;
+    pool_ref_t(const pool_ref_t &) = delete;
+    pool_ref_t &operator=(const pool_ref_t &) = delete;
+    ~pool_ref_t()
+    {
+        if (dir >= 0)
+            close(dir);
+    }
+};
+
+// Checks a client path and walks to its parent: 0; 1063 for a path not
+// strictly below ".s" (absolute, a ".." component, ".s" itself, the
+// config-record file) or one that passes through a link; 1084 past 1024
+// bytes; 1008 when the pool is not prepared; else the walk's errno status.
+tbs_status_t resolve(const char *path, pool_ref_t *ref)
+{
+    if (path == nullptr || path[0] == '/')
+        return 1063;
+    if (strlen(path) >= PATH_MAX_BYTES)
+        return 1084;
+    std::vector<std::string_view> parts;
+    std::string_view rest = path;
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string_view part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part == "..")
+            return 1063;
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+    }
+    if (parts.size() < 2 || parts[0] != POOL || (parts.size() == 2 && parts[1] == CRS_FILE))
+        return 1063;
+    if (fd_storage_dir < 0)
+        return 1008;
+    std::string parent;
+    for (size_t i = 1; i + 1 < parts.size(); i++) {
+        parent.append(parts[i]);
+        parent.push_back('/');
+    }
+    ref->dir = fileutl_open_beneath(fd_storage_dir, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+    if (ref->dir < 0) {
+        // A link on the way (ELOOP) leads out of the pool.
+        return errno == ELOOP || errno == EPERM ? 1063 : tbs_errno2status(errno);
+    }
+    ref->leaf.assign(parts.back());
+    return 0;
+}
+
+// The mode a client may give a container: no set-user-id or sticky bit, and
+// no set-group-id bit beside group execute.
+uint32_t client_mode(uint32_t mode)
+{
+    mode &= ~(uint32_t)(04000 | 01000);
+    if (mode & 0010)
+        mode &= ~(uint32_t)02000;
+    return mode & 07777;
+}
+
+// The protection of a container the caller makes or protects: owned by the
+// view's owner, in the authenticated caller's primary group (never one named
+// inside the request).
+credutl_sid_credentials_t protection(const view_call_ctx *ctx)
+{
+    credutl_sid_credentials_t prot{};
+    prot.user = view_sid_creds.user;
+    prot.group = ctx->creds.group;
+    prot.count = 0;
+    return prot;
+}
+
+// The status of a removal of ref's object (whose path text is path): lstat,
+// then the removal its type calls for.
+tbs_status_t remove_ref(const pool_ref_t &ref, const char *path)
+{
+    tbs_fstat_db_t st{};
+    int err = 0;
+    if (tbs_get_fstat_db_at(ref.dir, ref.leaf.c_str(), 0, &st, &err) != 0) {
+        print_access(path, err);
+        return tbs_errno2status(err);
+    }
+    if (st.type == TBS_FTYPE_REG || st.type == TBS_FTYPE_LNK) {
+        err = server_remove_fsobj(ref.dir, ref.leaf.c_str());
+    } else if (st.type == TBS_FTYPE_DIR) {
+        if (server_remove_tree(ref.dir, ref.leaf.c_str(), 3) != 0)
+            err = EEXIST;
+    } else {
+        print_unexpected_type(st.type, path);
+        return 1072;
+    }
+    if (err == 0)
+        return 0;
+    const tbs_status_t status = err == EEXIST ? 1085 : tbs_errno2status(err);
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, path, tbs_strerror(status));
+    return status;
+}
+
+// lstat of ref's object into *st: 0, or the errno.
+int lstat_ref(const pool_ref_t &ref, tbs_fstat_db_t *st)
+{
+    int err = 0;
+    return tbs_get_fstat_db_at(ref.dir, ref.leaf.c_str(), 0, st, &err) != 0 ? err : 0;
+}
+
+// The file-system name limit, probed by making a 255-byte name when the
+// file system does not say: the limit, or 0 after a message.
+unsigned probe_name_limit()
+{
+    char prefix[PATH_MAX_BYTES];
+    const int n = snprintf(prefix, sizeof prefix, "%s/", POOL);
+    if (n < 0 || (size_t)n >= sizeof prefix) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL);
+        return 0;
+    }
+    if ((size_t)n + 255 >= sizeof prefix)
+        return 14;
+    std::string name = std::string(prefix) + std::string(255, 't');
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+    if (fd < 0) {
+        if (errno == ENAMETOOLONG)
+            return 14;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CREATE_FILE, name.c_str(), imsg_strerror(errno));
+        return 0;
+    }
+    close(fd);
+    unsigned limit = 0;
+    struct stat st;
+    const std::string cut = std::string(prefix) + std::string(254, 't');
+    if (stat(cut.c_str(), &st) == 0)
+        limit = 14; // the file system cuts long names
+    else if (errno == ENOENT)
+        limit = 255;
+    else
+        print_access(cut.c_str(), errno);
+    if (unlink(name.c_str()) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, name.c_str(), imsg_strerror(errno));
+        limit = 0;
+    }
+    return limit;
+}
+
+void close_pool()
+{
+    if (fd_storage_dir >= 0)
+        close(fd_storage_dir);
+    fd_storage_dir = -1;
+}
+
 } // namespace
+
+int view_storage_init(void)
+{
+    close_pool();
+    if (access(POOL, W_OK) != 0) {
+        print_access(POOL, errno);
+        return -1;
+    }
+    for (int n = 0; n < VIEW_STORAGE_HASH; n++) {
+        char dir[PATH_MAX_BYTES];
+        snprintf(dir, sizeof dir, "%s%c%05d", POOL, '/', n);
+        if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
+            imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, dir, imsg_strerror(errno));
+            return -1;
+        }
+    }
+    struct stat here;
+    if (lstat(".", &here) != 0) {
+        print_access(".", errno);
+        return -1;
+    }
+    fd_storage_dir = open(POOL, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_storage_dir < 0) {
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, POOL, imsg_strerror(errno));
+        return -1;
+    }
+    errno = 0;
+    const long limit = fpathconf(fd_storage_dir, _PC_NAME_MAX);
+    unsigned name_max = limit > 0 && limit < 65536 ? (unsigned)limit : 0;
+    if (name_max == 0) {
+        if (errno != 0 && errno != EINVAL && errno != EOPNOTSUPP && errno != ENOSYS)
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "fpathconf", imsg_strerror(errno));
+        name_max = probe_name_limit();
+        if (name_max == 0) {
+            close_pool();
+            return -1;
+        }
+    }
+    max_leaf_len = name_max + 7;
+    struct stat pool;
+    if (fstat(fd_storage_dir, &pool) != 0) {
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_ACCESS, POOL, imsg_strerror(errno));
+        close_pool();
+        return -1;
+    }
+    // The descriptor stays open wherever the pool lies: the clients'
+    // container paths are walked from it.
+    if (pool.st_dev != here.st_dev) {
+        char abs[PATH_MAX_BYTES];
+        if (fileutl_abspn(POOL, abs, sizeof abs) != 0) {
+            imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, "fileutl_abspn", POOL,
+                       imsg_strerror(errno));
+            close_pool();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+unsigned view_storage_max_leaf_len(void) { return max_leaf_len != 0 ? max_leaf_len : DEFAULT_MAX_LEAF_LEN; }
+
+int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
+{
+    if (!counter_seeded) {
+        name_counter = (unsigned)time(nullptr);
+        counter_seeded = true;
+    }
+    if (size <= 20) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    const size_t limit = std::min<size_t>(view_storage_max_leaf_len(), size);
+    const long hash = (long)(tbs_oid_to_hash32(parent_oid) % VIEW_STORAGE_HASH);
+    const unsigned counter = name_counter++;
+    const int n = snprintf(buf, limit, "%05ld%c%08x%06x%s", hash, '/', (unsigned)dbid, counter,
+                           leaf != nullptr ? leaf : "");
+    const size_t len = n < 0 ? 0 : std::min<size_t>((size_t)n, limit - 1);
+    buf[len] = '\0';
+    if (len > 0 && buf[len - 1] == '.')
+        buf[len - 1] = '!';
+    char path[PATH_MAX_BYTES];
+    if (!pool_path(buf, path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno == ENOENT)
+        return 0;
+    const int err = errno;
+    print_access(path, err);
+    errno = err;
+    return -1;
+}
 
 tbs_status_t view_storage_remove(const char *container_path)
 {
@@ -56,4 +350,173 @@ int view_storage_remove_dir(const char *name)
         return 1;
     imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, path, imsg_strerror(err));
     return -1;
+}
+
+// --- Client container operations ------------------------------------------------------------
+
+tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+                                           uint32_t mode, char **created)
+{
+    *created = nullptr;
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    pool_ref_t ref;
+    if ((st = resolve(path, &ref)) != 0)
+        return st;
+    if (type != 1 && type != 2) {
+        print_unexpected_type(type, path);
+        return 1072;
+    }
+    const int kind = type == 2 ? 1 : 0;
+    const uint32_t m = client_mode(mode);
+    const credutl_sid_credentials_t prot = protection(ctx);
+    std::string name = path, leaf = ref.leaf;
+    int err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
+    for (int n = 1; err == EEXIST && unique; n++) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%d", n);
+        if (strlen(path) + strlen(suffix) >= PATH_MAX_BYTES) {
+            err = ENAMETOOLONG;
+            break;
+        }
+        leaf.assign(ref.leaf).append(suffix);
+        name.assign(path).append(suffix);
+        err = server_create_fsobj(ref.dir, leaf.c_str(), &prot, m, kind);
+        if (n == INT_MAX)
+            break;
+    }
+    if (err != 0) {
+        if (err == EEXIST && !unique)
+            return 1067;
+        st = tbs_errno2status(err);
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, kind == 1 ? TBS_MSG_MKDIR : TBS_MSG_CREATE_FILE,
+                   name.c_str(), tbs_strerror(st));
+        return st;
+    }
+    *created = stg_strdup(name.c_str());
+    if (*created == nullptr) {
+        // The caller never learns the name: the container goes again.
+        if (kind == 1)
+            (void)unlinkat(ref.dir, leaf.c_str(), AT_REMOVEDIR);
+        else
+            (void)server_remove_fsobj(ref.dir, leaf.c_str());
+        return 1062;
+    }
+    return 0;
+}
+
+tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    pool_ref_t ref;
+    if ((st = resolve(path, &ref)) != 0)
+        return st;
+    return remove_ref(ref, path);
+}
+
+tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    pool_ref_t src, dst;
+    if ((st = resolve(from, &src)) != 0 || (st = resolve(to, &dst)) != 0)
+        return st;
+    tbs_fstat_db_t fs{};
+    int err = lstat_ref(src, &fs);
+    if (err != 0) {
+        print_access(from, err);
+        return tbs_errno2status(err);
+    }
+    err = lstat_ref(dst, &fs);
+    if (err == 0)
+        return 1067;
+    if (err != ENOENT) {
+        print_access(to, err);
+        return tbs_errno2status(err);
+    }
+    if (utimensat(src.dir, src.leaf.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) != 0) {
+        st = tbs_errno2status(errno);
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, "utime", from, tbs_strerror(st));
+        return st;
+    }
+    if (renameat(src.dir, src.leaf.c_str(), dst.dir, dst.leaf.c_str()) != 0) {
+        st = tbs_errno2status(errno);
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_RENAME, from, to, tbs_strerror(st));
+        return st;
+    }
+    return 0;
+}
+
+tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    pool_ref_t src, dst;
+    if ((st = resolve(from, &src)) != 0 || (st = resolve(to, &dst)) != 0)
+        return st;
+    tbs_fstat_db_t sfs{}, tfs{};
+    int err = lstat_ref(src, &sfs);
+    if (err != 0) {
+        print_access(from, err);
+        return tbs_errno2status(err);
+    }
+    err = lstat_ref(dst, &tfs);
+    if (err == 0 && tfs.type != sfs.type) {
+        print_unexpected_type(tfs.type, to);
+        return 1072;
+    }
+    if (err != 0 && err != ENOENT) {
+        print_access(to, err);
+        return tbs_errno2status(err);
+    }
+    // No signal-driven exit between the target's removal and the rename.
+    pfm_inhibit();
+    st = err == 0 ? remove_ref(dst, to) : 0;
+    if (st == 0)
+        st = view_storage_rename_container(ctx, from, to);
+    pfm_enable();
+    return st;
+}
+
+tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    pool_ref_t ref;
+    if ((st = resolve(path, &ref)) != 0)
+        return st;
+    const credutl_sid_credentials_t prot = protection(ctx);
+    const int err = server_protect_fsobj_at(ref.dir, ref.leaf.c_str(), &prot, -1, client_mode(mode));
+    if (err == 0)
+        return 0;
+    st = tbs_errno2status(err);
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHMOD, path, tbs_strerror(st));
+    return st;
+}
+
+tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
+    if (st != 0)
+        return st;
+    pool_ref_t ref;
+    if ((st = resolve(path, &ref)) != 0)
+        return st;
+    // A link is reported itself: following it could leave the pool. The
+    // owner and group SIDs and the mode come from the same lstat (the
+    // pool's protections are the objects' own); the mode keeps permission
+    // bits only.
+    const int err = lstat_ref(ref, fstat);
+    if (err != 0) {
+        print_access(path, err);
+        return tbs_errno2status(err);
+    }
+    fstat->mode &= 0xfff;
+    return 0;
 }

@@ -76,6 +76,36 @@ protected:
         return rel;
     }
     static bool exists(const std::string &rel) { return access((".s/" + rel).c_str(), F_OK) == 0; }
+
+    // The inode's oid and text.
+    std::string text_of(int32_t dbid, tbs_oid_t *oid = nullptr)
+    {
+        char buf[DB_INODE_TEXT_BUF] = "";
+        EXPECT_EQ(0, in_trans(0, [&] {
+                      tbs_status_t st = db_inode_read_text(dbid, buf, sizeof buf);
+                      return st == 0 && oid != nullptr ? db_inode_read(dbid, nullptr, oid, nullptr, nullptr, nullptr)
+                                                       : st;
+                  }));
+        return buf;
+    }
+
+    // A new object through view_db_create, held by the test.
+    cache_obj *create(cache_obj *dir, const char *n, uint32_t oid, tbs_ftype_t type, view_name_state_t state = 0,
+                      const char *text = nullptr, tbs_status_t *st_out = nullptr)
+    {
+        view_set_attr_t attrs{};
+        attrs.type = type;
+        const tbs_oid_t o = oid_n(oid);
+        tbs_status_t st = -1;
+        cache_obj *obj = view_db_create(&ctx, dir, n, &o, &attrs, state, 0, text, &st);
+        if (st_out != nullptr)
+            *st_out = st;
+        else
+            EXPECT_EQ(0, st) << n;
+        if (obj != nullptr)
+            held.push_back(obj);
+        return obj;
+    }
 };
 
 TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
@@ -335,16 +365,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     EXPECT_EQ(0, view_storage_remove_dir("00002/empty"));
     EXPECT_EQ(0, view_storage_remove_dir("00002/empty"));
 
-    // A caller asking for the moved path gets it empty; the container stays.
-    const std::string kept = container("kept");
-    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 5, .text = kept.c_str()});
-    char moved[64] = "junk";
-    ASSERT_EQ(0, in_trans(1, [&] { return view_db_inode_delete(&ctx, f->dbid, TBS_FTYPE_REG, sizeof moved, moved); }));
-    EXPECT_STREQ("", moved);
-    EXPECT_TRUE(exists(kept));
     tbs_status_t st = 0;
-    (void)inode(f->dbid, &st);
-    EXPECT_EQ(1087, st);
 
     // A directory with names stays.
     cache_obj *d = make({.type = TBS_FTYPE_DIR, .n = 6, .nlink = 1});
@@ -409,6 +430,285 @@ TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
     (void)inode(dbid, &st, nullptr, &vob_dbid);
     ASSERT_EQ(0, st) << "the inode is kept for the scrubber";
     EXPECT_EQ((int32_t)0x80000000, vob_dbid) << "marked stranded";
+}
+
+TEST_F(ViewDbOps, CreateMakesObjectsAndKeepsTheDirectoryBooks)
+{
+    cache_obj *top = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    const uint64_t top_size = inode(top->dbid).size;
+    view_time = {6000, 9};
+
+    // A new directory: its own link and its name, size 89; the parent grows
+    // by the name's length + 43 and gains a link.
+    cache_obj *sub = create(top, "subdir", 10, TBS_FTYPE_DIR);
+    ASSERT_NE(nullptr, sub);
+    tbs_status_t st = 0;
+    int32_t mtype = 0;
+    tbs_fstat_db_t fs = inode(sub->dbid, &st, &mtype);
+    ASSERT_EQ(0, st);
+    EXPECT_EQ(TBS_FTYPE_DIR, fs.type);
+    EXPECT_EQ(2u, fs.nlink) << "made with one link, its name adds the other";
+    EXPECT_EQ(89u, (uint64_t)fs.size);
+    EXPECT_EQ(0777u, fs.mode);
+    EXPECT_EQ(19, mtype);
+    EXPECT_EQ(6000, fs.mtime.tv_sec);
+    EXPECT_EQ(6000, fs.atime.tv_sec);
+    EXPECT_EQ("", text_of(sub->dbid)) << "a directory has no container";
+    EXPECT_EQ(0, view_db_dir_empty(sub));
+    const tbs_fstat_db_t tfs = inode(top->dbid);
+    EXPECT_EQ(top_size + 6 + 43, (uint64_t)tfs.size);
+    EXPECT_EQ(2u, tfs.nlink);
+    EXPECT_EQ(1085, view_db_dir_empty(top));
+    EXPECT_EQ(sub->dbid, lookup(top->dbid, "subdir").dbid);
+
+    // A file gets a container name in the pool under its leaf, and the
+    // attributes the mask selects.
+    view_set_attr_t attrs{};
+    attrs.mask = VIEW_SATTR_MODE | VIEW_SATTR_SIZE;
+    attrs.type = TBS_FTYPE_REG;
+    attrs.mode = 0100640;
+    attrs.size = 12;
+    const tbs_oid_t foid = oid_n(11);
+    cache_obj *f = view_db_create(&ctx, top, "data.c", &foid, &attrs, 0, 0, nullptr, &st);
+    ASSERT_NE(nullptr, f);
+    held.push_back(f);
+    fs = inode(f->dbid);
+    EXPECT_EQ(0640u, fs.mode & 07777u);
+    EXPECT_EQ(12u, (uint64_t)fs.size);
+    EXPECT_EQ(1u, fs.nlink);
+    const std::string ftext = text_of(f->dbid);
+    EXPECT_EQ(5u, ftext.find('/')) << ftext;
+    EXPECT_EQ(ftext.size() - 6, ftext.rfind("data.c")) << ftext;
+    char path[DB_INODE_TEXT_BUF];
+    ASSERT_EQ(0, view_db_cltxt_name(f, sizeof path, path));
+    EXPECT_EQ(".s/" + ftext, path);
+
+    // A symbolic link keeps its text, a wink-in gets none.
+    cache_obj *l = create(top, "ln", 12, TBS_FTYPE_LNK, 0, "../target/x");
+    ASSERT_NE(nullptr, l);
+    EXPECT_EQ("../target/x", text_of(l->dbid));
+    cache_obj *w = create(top, "wink", 13, TBS_FTYPE_REG, 0, "");
+    ASSERT_NE(nullptr, w);
+    EXPECT_EQ("", text_of(w->dbid));
+    ASSERT_EQ(0, view_db_cltxt_name(w, sizeof path, path));
+    EXPECT_STREQ("", path);
+
+    // A text of 1024 bytes makes nothing.
+    const std::string long_text(1024, 'x');
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(nullptr, create(top, "long", 14, TBS_FTYPE_LNK, 0, long_text.c_str(), &st));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(1084, st);
+    EXPECT_NE(std::string::npos, err.find("View_db_create of long in ")) << err;
+    EXPECT_EQ(1002, lookup(top->dbid, "long").st);
+
+    // Created over a name with an object: the old file and its container go.
+    const uint64_t before = inode(top->dbid).size;
+    ASSERT_EQ(0, mkdir((".s/" + ftext.substr(0, 5)).c_str(), 0777));
+    const int fd = open((".s/" + ftext).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    release(f); // the deletion flushes it from the cache
+    cache_obj *f2 = create(top, "data.c", 15, TBS_FTYPE_REG, 0x1000);
+    ASSERT_NE(nullptr, f2);
+    EXPECT_FALSE(exists(ftext)) << "the old container is removed";
+    int32_t old_dbid = 0;
+    EXPECT_EQ(1002, in_trans(0, [&] { return db_inode_lookup(vob.db_dbid, &foid, &old_dbid); }))
+        << "the old file is deleted";
+    EXPECT_EQ(f2->dbid, lookup(top->dbid, "data.c").dbid);
+    EXPECT_EQ(before, (uint64_t)inode(top->dbid).size);
+    EXPECT_NE(ftext, text_of(f2->dbid)) << "the new file has a container name of its own";
+}
+
+TEST_F(ViewDbOps, CreateUnderARepositoryDirectoryMakesItsCover)
+{
+    cache_obj *dir = vob_dir(10, 9000);
+    view_time = {6000, 0};
+    cache_obj *f = create(dir, "x", 20, TBS_FTYPE_REG);
+    ASSERT_NE(nullptr, f);
+    cache_obj *cover = dir->cover_obj;
+    ASSERT_NE(nullptr, cover);
+    EXPECT_EQ(f->dbid, lookup(cover->dbid, "x").dbid);
+    const tbs_fstat_db_t dfs = inode(cover->dbid);
+    EXPECT_EQ(1u + 43u, (uint64_t)dfs.size);
+    EXPECT_EQ(9000, dfs.mtime.tv_sec) << "never older than the repository's directory";
+    // The container hashes under the directory's oid.
+    const tbs_oid_t doid = dir->oid;
+    char sub[8];
+    snprintf(sub, sizeof sub, "%05u", tbs_oid_to_hash32(&doid) % 57);
+    EXPECT_EQ(0u, text_of(f->dbid).find(std::string(sub) + "/"));
+}
+
+TEST_F(ViewDbOps, ChoidGivesANewOidAndACopyOnWriteContainer)
+{
+    // A file without container gets one with the leaf "cow", hashed under the new oid.
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 30, .nlink = 1});
+    const int32_t dbid = f->dbid;
+    held.pop_back(); // choid takes the test's reference
+    const tbs_oid_t new_oid = oid_n(31);
+    ASSERT_EQ(0, view_db_choid(&ctx, f, &new_oid));
+    EXPECT_EQ(nullptr, obj_get(&vob, dbid)) << "the object left the caches";
+    tbs_oid_t oid{};
+    const std::string text = text_of(dbid, &oid);
+    EXPECT_TRUE(tbs_oid_eq(&oid, &new_oid));
+    char sub[8];
+    snprintf(sub, sizeof sub, "%05u", tbs_oid_to_hash32(&new_oid) % 57);
+    EXPECT_EQ(0u, text.find(std::string(sub) + "/")) << text;
+    EXPECT_EQ(text.size() - 3, text.rfind("cow")) << text;
+    int32_t mtype = 0;
+    (void)inode(dbid, nullptr, &mtype);
+    EXPECT_EQ(19, mtype);
+
+    // A container or a link's text stays; a build session decides the meta type.
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 32, .text = "00001/kept", .nlink = 1});
+    cache_obj *l = make({.type = TBS_FTYPE_LNK, .n = 33, .nlink = 1});
+    const int32_t gdbid = g->dbid, ldbid = l->dbid;
+    held.pop_back();
+    held.pop_back();
+    bldr_rec_t session{};
+    session.id = 5;
+    ctx.bld_rec = &session;
+    const tbs_oid_t goid = oid_n(34), loid = oid_n(35);
+    ASSERT_EQ(0, view_db_choid(&ctx, g, &goid));
+    ASSERT_EQ(0, view_db_choid(&ctx, l, &loid));
+    EXPECT_EQ("00001/kept", text_of(gdbid));
+    EXPECT_EQ("", text_of(ldbid)) << "a link's text is no container";
+    (void)inode(gdbid, nullptr, &mtype);
+    EXPECT_EQ(23, mtype);
+
+    // A shared derived object counts in its repository: without one the
+    // change is abandoned as a whole.
+    session.flags = 1;
+    cache_obj *h = make({.type = TBS_FTYPE_REG, .n = 36, .nlink = 2});
+    const int32_t hdbid = h->dbid;
+    held.pop_back();
+    const tbs_oid_t hoid = oid_n(37);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1009, view_db_choid(&ctx, h, &hoid));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("View_db_set_oid of ")) << err;
+    const tbs_oid_t old_oid = oid_n(36);
+    EXPECT_EQ("", text_of(hdbid, &oid));
+    EXPECT_TRUE(tbs_oid_eq(&oid, &old_oid));
+    (void)inode(hdbid, nullptr, &mtype);
+    EXPECT_EQ(19, mtype);
+    ctx.bld_rec = &bldr_default_bld_rec;
+}
+
+TEST_F(ViewDbOps, SetattrChangesTheChangeTimeOnlyForItsMask)
+{
+    struct case_t {
+        uint32_t mask;
+        bool ctime;
+    };
+    const case_t cases[] = {
+        {VIEW_SATTR_MODE, true},  {VIEW_SATTR_USID, true},      {VIEW_SATTR_GSID, true},
+        {VIEW_SATTR_SIZE, true},  {VIEW_SATTR_MTIME, true},     {0x400, true},
+        {VIEW_SATTR_ATIME, false}, {VIEW_SATTR_MODE_TOP, false}, {0, false},
+    };
+    int n = 40;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.mask);
+        cache_obj *f = make({.type = TBS_FTYPE_REG, .n = n++, .mode = 0644, .nlink = 1});
+        const tbs_fstat_db_t before = inode(f->dbid);
+        view_time = {7000 + n, 3};
+        view_set_attr_t attrs{};
+        attrs.mask = c.mask;
+        attrs.mode = 0x80000000u | 0600;
+        attrs.usid = credutl_uid_to_sid(77);
+        attrs.gsid = credutl_gid_to_sid(78);
+        attrs.size = 99;
+        attrs.atime = {11, 1};
+        attrs.mtime = {12, 2};
+        ASSERT_EQ(0, view_db_setattr(f, &attrs));
+        const tbs_fstat_db_t fs = inode(f->dbid);
+        if (c.ctime) {
+            EXPECT_EQ(view_time.tv_sec, fs.ctime.tv_sec);
+            EXPECT_EQ(view_time.tv_usec, fs.ctime.tv_usec);
+        } else {
+            EXPECT_EQ(before.ctime.tv_sec, fs.ctime.tv_sec);
+        }
+        EXPECT_EQ((c.mask & VIEW_SATTR_MODE) != 0 ? 0600u : 0644u, fs.mode & 07777u);
+        EXPECT_EQ((c.mask & VIEW_SATTR_MODE_TOP) != 0, (fs.mode & 0x80000000u) != 0);
+        EXPECT_EQ((c.mask & VIEW_SATTR_SIZE) != 0 ? 99u : 0u, (uint64_t)fs.size);
+        EXPECT_EQ((c.mask & VIEW_SATTR_ATIME) != 0 ? 11 : 0, fs.atime.tv_sec);
+        EXPECT_EQ((c.mask & VIEW_SATTR_MTIME) != 0 ? 12 : before.mtime.tv_sec, fs.mtime.tv_sec);
+        EXPECT_EQ((c.mask & VIEW_SATTR_USID) != 0, credutl_sid_eq(&fs.usid, &attrs.usid));
+        ASSERT_NE(nullptr, f->fep) << "the status is cached";
+        EXPECT_EQ(fs.ctime.tv_sec, f->fep->fstat.ctime.tv_sec);
+    }
+}
+
+TEST_F(ViewDbOps, CleartextNamesAndLinkTextsFitTheirBuffers)
+{
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 50, .text = "00007/abc"});
+    cache_obj *l = make({.type = TBS_FTYPE_LNK, .n = 51, .text = "../t"});
+    char buf[64];
+    ASSERT_EQ(0, view_db_cltxt_name(f, sizeof buf, buf));
+    EXPECT_STREQ(".s/00007/abc", buf);
+    ASSERT_EQ(0, view_db_readlink(l, 5, buf));
+    EXPECT_STREQ("../t", buf);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1084, view_db_cltxt_name(f, 12, buf));
+    EXPECT_STREQ("", buf);
+    EXPECT_EQ(1084, view_db_readlink(l, 4, buf));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("View_db_cltxt of ")) << err;
+    EXPECT_NE(std::string::npos, err.find("View_db_readlink of ")) << err;
+
+    // A deleted inode and a closed database answer quietly.
+    ASSERT_EQ(0, in_trans(1, [&] { return db_inode_delete(f->dbid, 0); }));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1087, view_db_cltxt_name(f, sizeof buf, buf));
+    ASSERT_EQ(0, db_close_db());
+    EXPECT_EQ(1022, view_db_readlink(l, sizeof buf, buf));
+    EXPECT_EQ(1022, view_db_dir_empty(l));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+}
+
+TEST_F(ViewDbOps, ADeletionWithAMovedPathKeepsTheContainerInLostAndFound)
+{
+    char moved[128] = "junk";
+    auto remove_moving = [&](cache_obj *o, int size) {
+        return in_trans(1, [&] { return view_db_inode_delete(&ctx, o->dbid, TBS_FTYPE_REG, size, moved); });
+    };
+    const std::string kept = container("kept");
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 60, .text = kept.c_str()});
+    ASSERT_EQ(0, remove_moving(f, sizeof moved));
+    EXPECT_STREQ(".s/lost+found/kept", moved);
+    EXPECT_FALSE(exists(kept));
+    EXPECT_EQ(0, access(".s/lost+found/kept", F_OK));
+    struct stat sb;
+    ASSERT_EQ(0, stat(".s/lost+found", &sb));
+    tbs_status_t st = 0;
+    (void)inode(f->dbid, &st);
+    EXPECT_EQ(1087, st);
+
+    // The leaf is taken there now: a fresh uuid names the next one.
+    const std::string again = container("kept");
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 61, .text = again.c_str()});
+    ASSERT_EQ(0, remove_moving(g, sizeof moved));
+    const std::string uuid_path = moved;
+    ASSERT_EQ(0u, uuid_path.find(".s/lost+found/")) << uuid_path;
+    tbs_oid_t parsed{};
+    EXPECT_EQ(0, tbs_str_to_oid(uuid_path.c_str() + 14, &parsed)) << uuid_path;
+    EXPECT_EQ(0, access(uuid_path.c_str(), F_OK));
+    EXPECT_EQ(0, access(".s/lost+found/kept", F_OK)) << "the first one is not replaced";
+
+    // A moved path that does not fit leaves the container where it is; a
+    // container already gone leaves it empty; the inodes go either way.
+    const std::string small = container("small");
+    cache_obj *h = make({.type = TBS_FTYPE_REG, .n = 62, .text = small.c_str()});
+    ASSERT_EQ(0, remove_moving(h, 16));
+    EXPECT_STREQ("", moved);
+    EXPECT_TRUE(exists(small));
+    cache_obj *gone = make({.type = TBS_FTYPE_REG, .n = 63, .text = "00001/never"});
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(0, remove_moving(gone, sizeof moved));
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_STREQ("", moved);
+    (void)inode(gone->dbid, &st);
+    EXPECT_EQ(1087, st);
 }
 
 TEST_F(ViewDbOps, MetaTypeChanges)

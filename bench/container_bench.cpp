@@ -1,0 +1,233 @@
+// Container procedures against the view server on loopback, beside the
+// NULL procedure of bin/rpctestd in the same run: procedure 25 making a new
+// file container each call and procedure 98 examining one, one client over
+// TCP calling in turn (AUTH_UNIX as the view's owner), in alternating batches whose
+// order turns each round, so that all see the same load on this shared
+// machine.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "bench/bench_view.h"
+#include "bench/rpc_load.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+constexpr const char *BENCH_UUID = "7f8091a2.b3c4d5e6.f708.19:2a:3b:4c:5d:6e";
+constexpr uint32_t TESTD_PROG = 0x20000101;
+constexpr int BATCH = 2000;
+// The name procedure 25 makes: the counter's 8 hex digits replace the zeros.
+constexpr const char *NEW_NAME = ".s/00001/c00000000";
+constexpr const char *EXAMINED = ".s/00002/examined";
+// The view's owner, whom lensd becomes and the client claims to be: a root
+// claim counts only from a reserved port, which these clients do not use.
+constexpr uint32_t OWNER = 4321;
+
+rpcload_server_t lensd, testd;
+benchview_t site;
+
+void stop_servers()
+{
+    rpcload_stop(&lensd);
+    rpcload_stop(&testd);
+    benchview_remove(site);
+}
+
+uint32_t next_id = 1;
+
+view_hdr_req_t header()
+{
+    view_hdr_req_t h{};
+    h.time = (uint32_t)time(nullptr);
+    h.xid = next_id++;
+    tbs_str_to_uuid(BENCH_UUID, &h.view_uuid);
+    return h;
+}
+
+// The view header's request id sits after the call header, the AUTH_UNIX
+// credentials, the verifier and the request time.
+size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 25, OWNER, {}).size() + 4; }
+
+std::vector<uint8_t> create_call(const char *path)
+{
+    view_create_container_req_t req{};
+    req.hdr = header();
+    req.path = const_cast<char *>(path);
+    req.creds.user = credutl_uid_to_sid(0);
+    req.creds.group = credutl_gid_to_sid(0);
+    req.type = 1;
+    req.mode = 0644;
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 25, OWNER,
+                             rpcload_encode(xdr_view_create_container_req_t, &req));
+}
+
+std::vector<uint8_t> fstat_call(const char *path)
+{
+    view_remove_container_req_t req{};
+    req.hdr = header();
+    req.path = const_cast<char *>(path);
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 98, OWNER,
+                             rpcload_encode(xdr_view_remove_container_req_t, &req));
+}
+
+// One TCP call's reply status in the view header (after the record marker,
+// the accepted-reply header and the header's first word), or -1.
+int status_of(const std::vector<uint8_t> &call)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in sin = rpcload_loopback(lensd.tcp);
+    int st = -1;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+        std::vector<uint8_t> rec(4);
+        const uint32_t m = htonl(0x80000000u | (uint32_t)call.size());
+        memcpy(rec.data(), &m, 4);
+        rec.insert(rec.end(), call.begin(), call.end());
+        uint8_t buf[512];
+        size_t got = 0;
+        if (write(fd, rec.data(), rec.size()) == (ssize_t)rec.size()) {
+            pollfd pfd{fd, POLLIN, 0};
+            ssize_t n;
+            while (got < 36 && poll(&pfd, 1, 2000) == 1 && (n = read(fd, buf + got, sizeof buf - got)) > 0)
+                got += (size_t)n;
+        }
+        // marker, xid, REPLY, MSG_ACCEPTED, verifier (2 words), SUCCESS, header word, status
+        if (got >= 36 && buf[27] == 0) {
+            uint32_t v;
+            memcpy(&v, buf + 32, 4);
+            st = (int)ntohl(v);
+        }
+    }
+    close(fd);
+    return st;
+}
+
+bool start_lensd()
+{
+    if (!benchview_make("container_bench", BENCH_UUID, &site)) return false;
+    // The view database's dictionary comes from the build tree.
+    setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
+    FILE *f = fopen((site.view + "/.new_db").c_str(), "w");
+    if (f == nullptr || fclose(f) != 0) return false;
+    // lensd, started as root, becomes the storage directory's owner; the
+    // broker records and the log are written as that user.
+    const std::string own = "chown -R " + std::to_string(OWNER) + ":" + std::to_string(OWNER) + " '" + site.view + "'";
+    if (system(own.c_str()) != 0 || chmod(site.dir.c_str(), 0755) != 0) return false;
+    for (const char *d : {"/locbroker", "/log"})
+        if (mkdir((site.hostdata + d).c_str(), 01777) != 0 || chmod((site.hostdata + d).c_str(), 01777) != 0)
+            return false;
+    const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
+    if (ufd < 0 || tfd < 0) return false;
+    lensd.pid = rpcload_spawn("lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-d", site.view},
+                              {ufd, tfd});
+    if (lensd.pid <= 0) return false;
+    int st = -1;
+    for (int i = 0; i < 100; i++) {
+        if ((st = status_of(create_call(EXAMINED))) == 0) return true;
+        usleep(50000);
+    }
+    fprintf(stderr, "lensd answered procedure 25 with %d\n", st);
+    return false;
+}
+
+bool ensure_servers()
+{
+    static const bool ok = [] {
+        signal(SIGPIPE, SIG_IGN);
+        atexit(stop_servers);
+        return start_lensd() && rpcload_start_rpctestd(&testd) && status_of(fstat_call(EXAMINED)) == 0;
+    }();
+    return ok;
+}
+
+// A fresh RPC id and view-header id for every call and, for procedure 25,
+// a fresh container name from the same counter.
+struct stamp_t {
+    size_t hdr_at;
+    size_t name_at; // 0: no name to change
+    uint32_t *seq;
+    void operator()(uint8_t *call) const
+    {
+        const uint32_t v = htonl(++*seq);
+        memcpy(call, &v, 4);
+        memcpy(call + hdr_at, &v, 4);
+        if (name_at != 0) {
+            char hex[9];
+            snprintf(hex, sizeof hex, "%08x", *seq);
+            memcpy(call + name_at, hex, 8);
+        }
+    }
+};
+
+size_t count_entries(const std::string &dir)
+{
+    size_t n = 0;
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) return 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+void BM_Containers(benchmark::State &state)
+{
+    if (!ensure_servers()) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    std::vector<uint8_t> create = create_call(NEW_NAME);
+    const std::string zeros = "c00000000";
+    const auto at = std::search(create.begin(), create.end(), zeros.begin(), zeros.end());
+    struct series_t {
+        const rpcload_server_t *srv;
+        std::vector<uint8_t> body;
+        size_t hdr_at, name_at;
+        double secs;
+    } series[3] = {{&lensd, create, hdr_xid_offset(), (size_t)(at - create.begin()) + 1, 0},
+                   {&lensd, fstat_call(EXAMINED), hdr_xid_offset(), 0, 0},
+                   {&testd, rpcload_null_call(TESTD_PROG, 1, 1), 0, 0, 0}};
+    static uint32_t seq = 0x10000;
+    const size_t before = count_entries(site.view + "/.s/00001");
+    int64_t rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 3; k++) {
+            series_t &x = series[(rounds + k) % 3];
+            const auto t0 = std::chrono::steady_clock::now();
+            const int n = x.hdr_at != 0 ? rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, stamp_t{x.hdr_at, x.name_at, &seq})
+                                        : rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, rpcload_stamp_t{0, &seq});
+            x.secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (n != BATCH) state.SkipWithError("calls went unanswered");
+        }
+        rounds++;
+    }
+    const double calls = (double)rounds * BATCH;
+    // Every create made its container (a refused one answers too).
+    if (count_entries(site.view + "/.s/00001") - before != (size_t)calls)
+        state.SkipWithError("not every create made a container");
+    auto rate = [&](const series_t &x) { return x.secs > 0 ? calls / x.secs : 0; };
+    state.counters["creates_per_s"] = rate(series[0]);
+    state.counters["fstats_per_s"] = rate(series[1]);
+    state.counters["rpctestd_nulls_per_s"] = rate(series[2]);
+    state.counters["create_ratio"] = series[0].secs > 0 ? series[2].secs / series[0].secs : 0;
+    state.counters["fstat_ratio"] = series[1].secs > 0 ? series[2].secs / series[1].secs : 0;
+    state.SetLabel("tcp");
+}
+
+} // namespace
+
+BENCHMARK(BM_Containers)->Iterations(20)->Unit(benchmark::kMillisecond);

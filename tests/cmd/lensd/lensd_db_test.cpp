@@ -1,0 +1,392 @@
+// The view database through a real lensd: made on a view's first start,
+// recovered after a crash left it modified, reformatted from an older
+// schema, and dumped, loaded and recovered through procedures 40, 41 and 39
+// with the two consistency passes that follow every reload.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+
+using namespace lensdtest;
+
+namespace {
+
+const std::string DUMPER = std::string(VLM_BIN_DIR) + "/../etc/lensexport_12";
+
+// Procedures 39, 40 and 41 share their request: the status, -1 when not accepted.
+int maintain(Client &cl, uint32_t proc, int force)
+{
+    view_recover_req_t req{};
+    req.hdr = cl.hdr();
+    req.force = force;
+    view_null_reply_t rep{};
+    const rpcw::reply_t r = cl.call(TCP, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t, &rep);
+    return r.accept_stat == 0 ? rep.hdr.status : -1;
+}
+constexpr uint32_t RECOVER = 39, DUMP = 40, LOAD = 41;
+
+bool exists(const std::string &path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
+
+char state_of(const std::string &view)
+{
+    const std::string s = vlmtest::read_file(view + "/view_db.state");
+    return s.empty() ? '\0' : s[0];
+}
+
+// The names in a directory that start with prefix.
+std::vector<std::string> names_in(const std::string &dir, const std::string &prefix = "")
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                std::string(e->d_name).rfind(prefix, 0) == 0)
+                out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// A copy of the installation's etc directory (the dictionary, the schema
+// file, the dumper), for installations with stand-in dumpers.
+std::string copy_home(const std::string &root)
+{
+    const std::string home = root + "/home", etc = home + "/etc";
+    mkdir(home.c_str(), 0755);
+    mkdir(etc.c_str(), 0755);
+    for (const char *f : {"view_db.dbd", "view_db_schema_version"})
+        vlmtest::write_file(etc + "/" + f, vlmtest::read_file(std::string(VLM_BIN_DIR) + "/../etc/" + f));
+    if (symlink(DUMPER.c_str(), (etc + "/lensexport_12").c_str()) != 0) throw std::runtime_error("symlink");
+    return home;
+}
+
+void write_script(const std::string &path, const std::string &body)
+{
+    vlmtest::write_file(path, "#!/bin/sh\n" + body);
+    chmod(path.c_str(), 0755);
+}
+
+// The dump lensexport_12 makes of a stopped view's database, without its
+// version line; the dump files are removed again.
+std::string dump_of(LookupView &v)
+{
+    const auto r = vlmtest::run_program({DUMPER, v.site().view()},
+                                        {std::string("VELLUMHOME=") + VLM_BIN_DIR + "/..",
+                                         "VLM_HOSTDATA_DIR=" + v.site().hostdata()});
+    if (r.status != 0) throw std::runtime_error("lensexport_12 failed: " + r.out + r.err);
+    std::istringstream in(vlmtest::read_file(v.site().view() + "/" DB_DUMP_FILE));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("Ver ", 0) != 0) out += line + "\n";
+    for (const std::string &f : names_in(v.site().view(), "view_db.dump_"))
+        unlink((v.site().view() + "/" + f).c_str());
+    return out;
+}
+
+// A populated view: private files and a directory, a white-out, a
+// checked-out copy and a checkout mark under the repository root's cover.
+void populate(LookupView &v)
+{
+    v.build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
+        b.file(root, "priv.c", 0644, 3);
+        const int32_t pdir = b.directory(root, "pdir");
+        b.file(pdir, "x", 0600, 7);
+        b.whiteout(root, "w");
+        b.checked_out_copy(root, "co", 0644, 11);
+        b.checkout_mark(root, "marked");
+    });
+}
+
+// No dump file, dumped directory or skipped-record note is left behind.
+void expect_no_dump_leftovers(const std::string &view)
+{
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "db.dumped"));
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));
+}
+
+} // namespace
+
+TEST(LensdDb, FreshSampleViewMakesItsDatabaseThenSyncsAndRestarts)
+{
+    LookupView v("", spec::standard());
+    ASSERT_TRUE(exists(v.site().view() + "/.new_db")) << "mkview.sh leaves .new_db";
+    v.start();
+    EXPECT_FALSE(exists(v.site().view() + "/.new_db"));
+    EXPECT_EQ("12", vlmtest::read_file(v.site().view() + "/db/view_db_schema_version"));
+    EXPECT_EQ('m', state_of(v.site().view()));
+    EXPECT_NE(std::string::npos, v.srv().output().find("Db initialized"));
+    std::vector<std::string> subdirs;
+    for (int i = 0; i <= 56; i++) {
+        char name[8];
+        snprintf(name, sizeof name, "%05d", i);
+        subdirs.emplace_back(name);
+    }
+    subdirs.emplace_back("view_db.crs_file"); // the config-record file lives in the pool
+    EXPECT_EQ(subdirs, names_in(v.site().view() + "/.s"));
+    // The creation's own writes make the idle sync wait a second quiet
+    // period: about 20 s, with room for a busy machine.
+    const int64_t deadline = rpcw::now_ms() + 30000;
+    while (state_of(v.site().view()) != 'i' && rpcw::now_ms() < deadline)
+        usleep(200000);
+    EXPECT_EQ('i', state_of(v.site().view())) << "the idle sync";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+
+    v.start();
+    EXPECT_EQ(0, v.root().status) << v.srv().output();
+    EXPECT_EQ(std::string::npos, v.srv().output().find("Recovery")) << v.srv().output();
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
+TEST(LensdDb, KilledInStateModifiedRecoversAtTheNextStart)
+{
+    LookupView v("", spec::standard());
+    v.start();
+    ASSERT_EQ('m', state_of(v.site().view()));
+    kill(v.srv().pid(), SIGKILL);
+    ASSERT_NE(-1, v.srv().wait_exit(10000));
+    v.stop();
+
+    v.start();
+    const std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("Recovery needed for DB " + v.site().view() + ", auto recovery in progress"))
+        << out;
+    EXPECT_NE(std::string::npos, out.find("Recovery succeeded for DB " + v.site().view())) << out;
+    EXPECT_EQ(0, v.root().status) << out;
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+    EXPECT_EQ('i', state_of(v.site().view()));
+    expect_no_dump_leftovers(v.site().view());
+}
+
+TEST(LensdDb, PopulatedViewLeftModifiedIsRebuiltWithTheSameContents)
+{
+    LookupView v("", spec::standard());
+    populate(v);
+    const std::string before = dump_of(v);
+    ASSERT_NE(std::string::npos, before.find("priv.c")) << before;
+    vlmtest::write_file(v.site().view() + "/view_db.state", "m\n");
+
+    v.start();
+    const std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("Recovery needed for DB")) << out;
+    EXPECT_NE(std::string::npos, out.find("Recovery succeeded for DB")) << out;
+    EXPECT_EQ(std::string::npos, out.find("removed")) << out;
+    v.stop();
+    expect_no_dump_leftovers(v.site().view());
+    EXPECT_EQ(before, dump_of(v));
+}
+
+// A dumper that passes over a record: the moved-aside database is kept and
+// named, the reload goes on, and procedure 40 counts it a success.
+TEST(LensdDb, DumpThatSkippedRecordsKeepsTheMovedDatabase)
+{
+    LookupView v("", spec::standard());
+    populate(v);
+    const std::string home = copy_home(v.site().root());
+    unlink((home + "/etc/lensexport_12").c_str());
+    write_script(home + "/etc/lensexport_12", "\"" + DUMPER + "\" \"$1\" || exit $?\necho 1 > \"$1/" +
+                                                  DB_DUMP_SKIPPED_FILE + "\"\n");
+    vlmtest::write_file(v.site().view() + "/view_db.state", "r\n");
+
+    v.start({"VELLUMHOME=" + home});
+    std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("Recovery succeeded for DB")) << out;
+    EXPECT_EQ(std::vector<std::string>{"db.dumped"}, names_in(v.site().view(), "db.dumped"));
+    EXPECT_NE(std::string::npos, out.find("db.dumped")) << "the kept directory is named\n" << out;
+    EXPECT_EQ(0, v.root().status) << out;
+
+    EXPECT_EQ(0, maintain(v.cl(), DUMP, 1));
+    EXPECT_EQ('d', state_of(v.site().view()));
+    EXPECT_EQ((std::vector<std::string>{"db.dumped", "db.dumped.1"}), names_in(v.site().view(), "db.dumped"));
+    EXPECT_EQ(0, maintain(v.cl(), LOAD, 0)) << v.srv().output();
+    EXPECT_EQ(0, v.root().status);
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
+TEST(LensdDb, MaintenanceStatuses)
+{
+    LookupView v("", spec::standard());
+    populate(v);
+    v.start();
+    Client *c = &v.cl();
+    Client &cl = *c;
+    const std::string view = v.site().view();
+
+    cl.uid = STRANGER;
+    cl.gid = STRANGER;
+    for (uint32_t proc : {RECOVER, DUMP, LOAD})
+        for (int force : {0, 1})
+            EXPECT_EQ(1063, maintain(cl, proc, force)) << proc << " force " << force;
+    cl.uid = cl.gid = 0;
+    EXPECT_TRUE(exists(view + "/db"));
+
+    // Start-up's write left the database modified: recover without force
+    // syncs it and changes nothing else.
+    EXPECT_EQ('m', state_of(view)) << "a caller without WRITE changes nothing";
+    EXPECT_EQ(1013, maintain(cl, RECOVER, 0));
+    EXPECT_EQ('i', state_of(view));
+    EXPECT_EQ(1013, maintain(cl, RECOVER, 0));
+    EXPECT_EQ(1013, maintain(cl, DUMP, 0)) << "a current schema is dumped only with force";
+    EXPECT_EQ(1052, maintain(cl, LOAD, 0)) << "nothing dumped to load";
+
+    EXPECT_EQ(0, maintain(cl, DUMP, 1)) << v.srv().output();
+    EXPECT_EQ('d', state_of(view));
+    EXPECT_TRUE(exists(view + "/db.dumped"));
+    EXPECT_FALSE(exists(view + "/db"));
+    EXPECT_NE(std::string::npos, v.srv().output().find("Dump succeeded for DB " + view + ", DB renamed to db.dumped"));
+    EXPECT_EQ(1067, maintain(cl, DUMP, 1));
+    EXPECT_EQ(1067, maintain(cl, DUMP, 0));
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+
+    // State 'd' at start: the database waits for procedure 41.
+    v.start();
+    EXPECT_EQ('d', state_of(view));
+    EXPECT_FALSE(exists(view + "/db"));
+    EXPECT_EQ(0, maintain(v.cl(), LOAD, 0)) << v.srv().output();
+    EXPECT_NE(std::string::npos, v.srv().output().find("Load succeeded for DB " + view));
+    EXPECT_TRUE(exists(view + "/db"));
+    EXPECT_EQ(0, v.root().status);
+    EXPECT_EQ(1052, maintain(v.cl(), LOAD, 0));
+
+    // Recover with force: dump, reload, both passes; the moved database goes.
+    EXPECT_EQ(0, maintain(v.cl(), RECOVER, 1)) << v.srv().output();
+    EXPECT_EQ((std::vector<std::string>{"db.dumped"}), names_in(view, "db.dumped")) << "procedure 40's stays";
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));
+    EXPECT_EQ(1052, maintain(v.cl(), LOAD, 1)) << "a forced load with no dump file";
+    EXPECT_EQ(0, v.root().status);
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+    const std::string after = dump_of(v);
+    EXPECT_NE(std::string::npos, after.find("priv.c"));
+    EXPECT_NE(std::string::npos, after.find("marked"));
+}
+
+TEST(LensdDb, OlderSchemaIsReformattedOnlyWithItsDumper)
+{
+    LookupView v("", spec::standard());
+    populate(v);
+    const std::string view = v.site().view();
+    vlmtest::write_file(view + "/db/view_db_schema_version", "11");
+    const std::string home = copy_home(v.site().root());
+
+    {
+        Lensd srv(v.site(), {{"-d"}, "", {}, {"VELLUMHOME=" + home}, false, ""});
+        EXPECT_EQ(1, srv.wait_exit(20000)) << srv.output();
+        EXPECT_NE(std::string::npos, srv.output().find("Reformatting view DB " + view + " to current version"));
+        EXPECT_NE(std::string::npos, srv.output().find("Reformat failed for view DB " + view)) << srv.output();
+    }
+    EXPECT_EQ("11", vlmtest::read_file(view + "/db/view_db_schema_version")) << "db untouched";
+    EXPECT_EQ('i', state_of(view));
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "db.dumped"));
+
+    // The stand-in for the schema-11 dumper.
+    write_script(home + "/etc/lensexport_11",
+                 "printf 12 > \"$1/db/view_db_schema_version\" || exit 2\nexec \"" + DUMPER + "\" \"$1\"\n");
+    v.start({"VELLUMHOME=" + home});
+    EXPECT_NE(std::string::npos, v.srv().output().find("Reformatting view DB")) << v.srv().output();
+    EXPECT_EQ("12", vlmtest::read_file(view + "/db/view_db_schema_version"));
+    EXPECT_EQ(0, v.root().status);
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+    expect_no_dump_leftovers(view);
+
+    v.start({"VELLUMHOME=" + home});
+    EXPECT_EQ(std::string::npos, v.srv().output().find("Reformatting")) << v.srv().output();
+    v.stop();
+    EXPECT_NE(std::string::npos, dump_of(v).find("priv.c"));
+}
+
+// The consistency passes after a forced recover: orphan containers go to
+// lost+found, inodes without their container go, a shared container is
+// reported once, and names left without an object go.
+TEST(LensdDb, RecoverWithForceRepairsThePoolAndTheNames)
+{
+    LookupView v("", spec::standard());
+    const std::string view = v.site().view(), pool = view + "/.s";
+    int32_t root_dir = 0, gone = 0, a = 0, b2 = 0;
+    v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
+        root_dir = root;
+        gone = b.file(root, "gone.c", 0644, 1);
+        ASSERT_EQ(0, db_inode_write_text(gone, "00005/gone"));
+        a = b.file(root, "a.c", 0644, 1);
+        ASSERT_EQ(0, db_inode_write_text(a, "00006/shared"));
+        b2 = b.file(root, "b.c", 0644, 1);
+        ASSERT_EQ(0, db_inode_write_text(b2, "00006/shared"));
+        b.file(root, "keep.c", 0644, 1);
+        // A name whose object is gone: the inode goes, its name stays.
+        const int32_t dangling = b.file(root, "dangling_name", 0644, 1);
+        ASSERT_EQ(0, db_inode_delete(dangling, 0));
+    });
+    for (const char *d : {"00003", "00004", "00005", "00006"})
+        mkdir((pool + "/" + d).c_str(), 0755);
+    vlmtest::write_file(pool + "/00003/orphan", "o3");
+    vlmtest::write_file(pool + "/00004/orphan", "o4");
+    vlmtest::write_file(pool + "/00006/shared", "s");
+
+    tbs_fstat_db_t before{};
+    {
+        vlmtest::ViewDbBuilder b(view, v.site().hostdata());
+        ASSERT_EQ(0, db_trans_start(0));
+        ASSERT_EQ(0, db_inode_read(root_dir, nullptr, nullptr, &before, nullptr, nullptr));
+        ASSERT_EQ(0, db_trans_end(0));
+    }
+
+    v.start();
+    EXPECT_EQ(0, maintain(v.cl(), RECOVER, 1)) << v.srv().output();
+    const std::string out = v.srv().output();
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+
+    EXPECT_NE(std::string::npos, out.find("Missing cltxt '00005/gone' for")) << out;
+    EXPECT_EQ(1, count_of(out, "used in multiple inodes")) << out;
+    EXPECT_NE(std::string::npos, out.find("CLTXT 00006/shared used in multiple inodes")) << out;
+    // Both orphans in lost+found: one under its leaf, one under a uuid.
+    const std::vector<std::string> lf = names_in(pool + "/lost+found");
+    ASSERT_EQ(2u, lf.size()) << out;
+    EXPECT_EQ(1, std::count(lf.begin(), lf.end(), "orphan"));
+    std::string contents;
+    for (const std::string &f : lf)
+        contents += vlmtest::read_file(pool + "/lost+found/" + f);
+    EXPECT_TRUE(contents == "o3o4" || contents == "o4o3") << contents;
+    EXPECT_FALSE(exists(pool + "/00003/orphan"));
+    EXPECT_TRUE(exists(pool + "/00006/shared"));
+    EXPECT_NE(std::string::npos, out.find(".s/00003/orphan moved to .s/lost+found/")) << out;
+
+    vlmtest::ViewDbBuilder b(view, v.site().hostdata());
+    int32_t dbid = 0;
+    uint32_t flags = 0;
+    // The entry() reader looks the root up again after the reload.
+    const int32_t root = b.find_cover(b.vob(uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), v.stg()), oid_num(100));
+    for (const char *n : {"a.c", "b.c", "keep.c"})
+        EXPECT_TRUE(b.entry(root, n, &dbid, &flags)) << n;
+    EXPECT_FALSE(b.entry(root, "gone.c", &dbid, &flags));
+    EXPECT_FALSE(b.entry(root, "dangling_name", &dbid, &flags));
+    tbs_fstat_db_t after{};
+    ASSERT_EQ(0, db_trans_start(0));
+    ASSERT_EQ(0, db_inode_read(root, nullptr, nullptr, &after, nullptr, nullptr));
+    ASSERT_EQ(0, db_trans_end(0));
+    EXPECT_EQ((uint64_t)before.size - (strlen("gone.c") + 43) - (strlen("dangling_name") + 43), (uint64_t)after.size);
+}

@@ -1,0 +1,97 @@
+// The private storage pool in-process: its preparation and the container
+// names it hands out.
+#include <errno.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "lib/tbs/tbs_uuid.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "tests/support/testutil.h"
+
+namespace {
+
+// A view storage directory with an empty pool, as the current directory.
+class ViewStorage : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(nullptr, getcwd(old_, sizeof old_));
+        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        ASSERT_EQ(0, mkdir(".s", 0755));
+    }
+    void TearDown() override { EXPECT_EQ(0, chdir(old_)); }
+
+    vlmtest::TempDir dir_;
+    char old_[PATH_MAX];
+};
+
+tbs_oid_t oid_of(uint32_t n)
+{
+    tbs_oid_t o{};
+    o.time_low = n;
+    return o;
+}
+
+} // namespace
+
+TEST_F(ViewStorage, StartUpMakesTheHashDirectoriesAgainAndAgain)
+{
+    ASSERT_EQ(0, view_storage_init());
+    for (int n = 0; n <= 56; n++) {
+        char d[16];
+        snprintf(d, sizeof d, ".s/%05d", n);
+        struct stat st {};
+        EXPECT_EQ(0, lstat(d, &st)) << d;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << d;
+    }
+    struct stat st {};
+    EXPECT_NE(0, lstat(".s/00057", &st));
+    EXPECT_EQ(262u, view_storage_max_leaf_len()) << "a 255-byte name limit";
+    EXPECT_EQ(0, view_storage_init()) << "existing directories are accepted";
+
+    ASSERT_EQ(0, rename(".s", "pool"));
+    EXPECT_EQ(-1, view_storage_init()) << "no pool";
+    vlmtest::write_file(".s", "a file where the pool belongs");
+    EXPECT_EQ(-1, view_storage_init());
+}
+
+TEST_F(ViewStorage, ContainerNamesAreFreshAndCutToTheLimit)
+{
+    ASSERT_EQ(0, view_storage_init());
+    const tbs_oid_t parent = oid_of(77);
+    char a[1024], b[1024];
+    ASSERT_EQ(0, view_storage_create(&parent, "leaf.c", 0x8000001f, a, sizeof a));
+    ASSERT_EQ(0, view_storage_create(&parent, "leaf.c", 0x8000001f, b, sizeof b));
+    char dir[8];
+    snprintf(dir, sizeof dir, "%05u/", tbs_oid_to_hash32(&parent) % 57);
+    const std::string sa = a, sb = b;
+    EXPECT_EQ(dir, sa.substr(0, 6));
+    EXPECT_EQ("8000001f", sa.substr(6, 8));
+    EXPECT_EQ("leaf.c", sa.substr(sa.size() - 6));
+    EXPECT_NE(sa, sb) << "the counter tells them apart";
+    EXPECT_EQ(sa.size(), sb.size());
+
+    // Cut at max_leaf_len - 1 characters; a final '.' becomes '!', cut or not.
+    const unsigned limit = view_storage_max_leaf_len();
+    ASSERT_EQ(0, view_storage_create(&parent, std::string(400, 'n').c_str(), 5, a, sizeof a));
+    EXPECT_EQ(limit - 1, strlen(a));
+    const size_t head = strlen(b) - 6; // digits, '/', dbid and counter
+    std::string dotted(limit - 2 - head, 'n');
+    dotted += ".more";
+    ASSERT_EQ(0, view_storage_create(&parent, dotted.c_str(), 5, a, sizeof a));
+    EXPECT_EQ(limit - 1, strlen(a));
+    EXPECT_EQ('!', a[strlen(a) - 1]);
+    ASSERT_EQ(0, view_storage_create(&parent, "ends.", 5, a, sizeof a));
+    EXPECT_EQ("ends!", std::string(a).substr(strlen(a) - 5));
+    // A smaller buffer cuts there.
+    ASSERT_EQ(0, view_storage_create(&parent, "abcdefghijklmnop", 5, a, 30));
+    EXPECT_EQ(29u, strlen(a));
+
+    errno = 0;
+    EXPECT_EQ(-1, view_storage_create(&parent, "x", 5, a, 20));
+    EXPECT_EQ(ENAMETOOLONG, errno);
+}
