@@ -275,54 +275,7 @@ tbs_status_t new_container(const tbs_oid_t *parent_oid, const char *leaf, int32_
 // The view-database object of an object handed in; NULL when it has none.
 cache_obj *view_obj_of(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : obj_2view_obj(obj); }
 
-// Where moved containers go, relative to the view storage directory.
-constexpr const char *LOST_FOUND = ".s/lost+found";
-
 } // namespace
-
-tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size)
-{
-    if (moved_path != nullptr && moved_size > 0)
-        moved_path[0] = '\0';
-    if (moved_path == nullptr || moved_size <= 0)
-        return 1084;
-    // Made on first use; made again should someone have removed it since.
-    if (mkdir(LOST_FOUND, 0777) != 0 && errno != EEXIST) {
-        const int err = errno;
-        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, LOST_FOUND, imsg_strerror(err));
-        return tbs_errno2status(err);
-    }
-    const char *slash = strrchr(path, '/');
-    const char *leaf = slash != nullptr ? slash + 1 : path;
-    char target[DB_INODE_TEXT_BUF + 32];
-    int n = snprintf(target, sizeof target, "%s/%s", LOST_FOUND, leaf);
-    if (n < 0 || (size_t)n >= sizeof target)
-        return 1084;
-    struct stat sb;
-    if (lstat(target, &sb) == 0) {
-        // The leaf is taken there: a fresh uuid names this one.
-        tbs_uuid_t uuid{};
-        tbs_status_t st = tbs_uuid_gen(&uuid);
-        if (st != 0)
-            return st;
-        tbs_oid_t as_oid{};
-        static_assert(sizeof as_oid == sizeof uuid);
-        memcpy(&as_oid, &uuid, sizeof as_oid);
-        char text[TBS_UUID_STR_LEN];
-        n = snprintf(target, sizeof target, "%s/%s", LOST_FOUND, tbs_oid_to_str(&as_oid, text));
-    }
-    if (n >= moved_size)
-        return 1084;
-    if (rename(path, target) != 0) {
-        const int err = errno;
-        if (err == ENOENT)
-            return TBS_ST_NOT_FOUND;
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_LINK_FILE, path, imsg_strerror(err));
-        return tbs_errno2status(err);
-    }
-    memcpy(moved_path, target, (size_t)n + 1);
-    return 0;
-}
 
 // --- Cover inodes ---------------------------------------------------------------------------
 

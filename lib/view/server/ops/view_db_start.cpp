@@ -151,10 +151,10 @@ tbs_status_t fsck_inode(int32_t dbid, container_table_t *table, bool *table_ok)
         }
         if (!is_private_file_mtype(mtype) || text[0] == '\0')
             return 0;
-        char path[PATH_BUF + 8];
-        snprintf(path, sizeof path, "%s/%s", POOL, text);
+        // Walked beneath the pool: a name leading out of it is refused and
+        // the inode kept like any other failure to look.
         struct stat64 sb{};
-        if (fileutl_stat(path, 0, &sb) != 0) {
+        if (view_storage_stat(text, &sb) != 0) {
             if (errno == ENOENT) {
                 say(IMSG_WARNING, VIEW_MSG_FSCK_MISSING_CLTXT, text, oid_text);
                 fsck_remove(dbid, type, oid_text, text);

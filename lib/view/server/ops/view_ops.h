@@ -3,6 +3,7 @@
 // view touches, and the installed config spec.
 #pragma once
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include "lib/cm/cfs.h"
@@ -188,16 +189,23 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
 // into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
 // when the leaf is taken there; the new path into moved_path (empty on
 // failure). 0; 1002 when the file is gone; 1084 when the new path does
-// not fit moved_size; else the status of a failed mkdir or rename, after
-// its message.
+// not fit moved_size; 1063 after a message for a path not strictly below
+// ".s" or through a link (nothing moves); else the status of a failed
+// mkdir or rename, after its message.
 tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
-// Removes a container of the private storage pool (a path under ".s"): 0
-// also when it is absent, 1063 (access refused), 1084 for a path past 1024
-// bytes, else the errno's status.
+// Removes a container of the private storage pool (a name relative to
+// ".s", as the database holds it): 0 also when it is absent, 1063 (access
+// refused, or a name not strictly below ".s" or through a link, after a
+// message), 1084 for a path past 1024 bytes, else the errno's status.
 tbs_status_t view_storage_remove(const char *container_path);
 // Removes an empty directory of the pool: 0 (also when absent), 1 when not
-// empty, -1 after a warning (or ENAMETOOLONG for a path past 1024 bytes).
+// empty, -1 after a warning (errno EPERM or ELOOP for a name that leads out
+// of the pool, ENAMETOOLONG for a path past 1024 bytes).
 int view_storage_remove_dir(const char *name);
+// lstat of a container of the pool (name relative to ".s"), walked as the
+// removals are: 0, or -1 with errno (EPERM or ELOOP after a message for a
+// name that leads out of the pool).
+int view_storage_stat(const char *name, struct stat64 *sb);
 
 // --- View-private storage pool ----------------------------------------------------------------
 

@@ -7,7 +7,9 @@
 // Client paths name containers strictly below ".s" only, and are walked from
 // the pool's descriptor without following any symbolic link (the last
 // component included), so no client path reaches the view database, the
-// view's own files or anything a link in the pool points at.
+// view's own files or anything a link in the pool points at. The container
+// names the database holds are outside data as well: the server's own
+// removals, lost+found moves and recovery checks take the same walk.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -28,6 +30,7 @@
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/platform/server_ident.h"
+#include "lib/platform/tbs_uuid_gen.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
@@ -36,6 +39,8 @@
 namespace {
 
 constexpr const char *POOL = ".s";
+// Where recovery moves containers, inside the pool.
+constexpr const char *LOST_FOUND = "lost+found";
 constexpr size_t PATH_MAX_BYTES = 1024;
 constexpr int VIEW_STORAGE_HASH = 57;
 // The config-record file lives in the pool but belongs to the database.
@@ -65,11 +70,16 @@ void print_unexpected_type(tbs_ftype_t type, const char *path)
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_FTYPE, (long)type, path);
 }
 
-// A client path resolved beneath the pool: its parent directory, open
-// without following links, and its leaf.
+// A path resolved beneath the pool: its parent directory, open without
+// following links, and its leaf. After a failed walk: whether the path was
+// refused as leading out of the pool, else the walk's errno (0 for none).
 struct pool_ref_t {
     int dir = -1;
     std::string leaf;
+    bool refused = false;
+    int err = 0;
+    // The pool opened for this walk alone (server uses before start-up).
+    int own_pool = -1;
     pool_ref_t() = default;
     pool_ref_t(const pool_ref_t &) = delete;
     pool_ref_t &operator=(const pool_ref_t &) = delete;
@@ -77,17 +87,23 @@ struct pool_ref_t {
     {
         if (dir >= 0)
             close(dir);
+        if (own_pool >= 0)
+            close(own_pool);
     }
 };
 
-// Checks a client path and walks to its parent: 0; 1063 for a path not
-// strictly below ".s" (absolute, a ".." component, ".s" itself, the
-// config-record file) or one that passes through a link; 1084 past 1024
-// bytes; 1008 when the pool is not prepared; else the walk's errno status.
-tbs_status_t resolve(const char *path, pool_ref_t *ref)
+// Checks a path (relative to the view storage directory) and walks to its
+// parent: 0; 1063 for a path not strictly below ".s" (absolute, a ".."
+// component, ".s" itself, the config-record file) or one that passes
+// through a link; 1084 past 1024 bytes; 1008 when the pool is not prepared
+// (unless open_pool: the server's own uses then open ".s" for the walk);
+// else the walk's errno status.
+tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
 {
+    ref->refused = true;
     if (path == nullptr || path[0] == '/')
         return 1063;
+    ref->refused = false;
     if (strlen(path) >= PATH_MAX_BYTES)
         return 1084;
     std::vector<std::string_view> parts;
@@ -96,27 +112,63 @@ tbs_status_t resolve(const char *path, pool_ref_t *ref)
         const size_t slash = rest.find('/');
         const std::string_view part = rest.substr(0, slash);
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-        if (part == "..")
+        if (part == "..") {
+            ref->refused = true;
             return 1063;
+        }
         if (!part.empty() && part != ".")
             parts.push_back(part);
     }
-    if (parts.size() < 2 || parts[0] != POOL || (parts.size() == 2 && parts[1] == CRS_FILE))
+    if (parts.size() < 2 || parts[0] != POOL || (parts.size() == 2 && parts[1] == CRS_FILE)) {
+        ref->refused = true;
         return 1063;
-    if (fd_storage_dir < 0)
-        return 1008;
+    }
+    int base = fd_storage_dir;
+    if (base < 0) {
+        if (!open_pool)
+            return 1008;
+        ref->own_pool = open(POOL, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (ref->own_pool < 0) {
+            ref->err = errno;
+            return tbs_errno2status(ref->err);
+        }
+        base = ref->own_pool;
+    }
     std::string parent;
     for (size_t i = 1; i + 1 < parts.size(); i++) {
         parent.append(parts[i]);
         parent.push_back('/');
     }
-    ref->dir = fileutl_open_beneath(fd_storage_dir, parent.c_str(), O_PATH | O_DIRECTORY, 0);
+    ref->dir = fileutl_open_beneath(base, parent.c_str(), O_PATH | O_DIRECTORY, 0);
     if (ref->dir < 0) {
+        ref->err = errno;
         // A link on the way (ELOOP) leads out of the pool.
-        return errno == ELOOP || errno == EPERM ? 1063 : tbs_errno2status(errno);
+        ref->refused = ref->err == ELOOP || ref->err == EPERM;
+        return ref->refused ? 1063 : tbs_errno2status(ref->err);
     }
     ref->leaf.assign(parts.back());
     return 0;
+}
+
+// The message for a container name from the database that leads out of the pool.
+void print_refused(const char *path)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_ACCESS, path,
+               "not a container inside the view-private storage pool; left alone");
+}
+
+// The pool path of a container name read from the database (relative to
+// ".s") resolved beneath the pool: 0, or as resolve, after print_refused for
+// a refused name. path receives ".s/<name>" for messages.
+tbs_status_t resolve_name(const char *name, pool_ref_t *ref, char (&path)[PATH_MAX_BYTES])
+{
+    if (!pool_path(name, path))
+        return 1084;
+    // The database's names are relative to ".s": an absolute one is damage.
+    const tbs_status_t st = name[0] == '/' ? (ref->refused = true, 1063) : resolve(path, ref, true);
+    if (st != 0 && ref->refused)
+        print_refused(path);
+    return st;
 }
 
 // The mode a client may give a container: no set-user-id or sticky bit, and
@@ -320,13 +372,17 @@ int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t d
 tbs_status_t view_storage_remove(const char *container_path)
 {
     char path[PATH_MAX_BYTES];
-    if (!pool_path(container_path, path))
-        return 1084;
-    if (unlink(path) == 0)
+    pool_ref_t ref;
+    const tbs_status_t st = resolve_name(container_path, &ref, path);
+    if (st != 0 && ref.err == 0)
+        return st; // refused or too long
+    int err = ref.err;
+    if (st == 0 && unlinkat(ref.dir, ref.leaf.c_str(), 0) != 0)
+        err = errno;
+    if (err == 0 || err == ENOENT)
         return 0;
-    const int err = errno;
-    if (err == ENOENT)
-        return 0;
+    if (ref.refused)
+        return 1063;
     // A container the server may not remove is retried later by the
     // scrubber: not worth a warning unless someone is looking.
     if (err != EACCES || IMSG_TRACING("view", 1))
@@ -337,19 +393,93 @@ tbs_status_t view_storage_remove(const char *container_path)
 int view_storage_remove_dir(const char *name)
 {
     char path[PATH_MAX_BYTES];
-    if (!pool_path(name, path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    if (rmdir(path) == 0)
-        return 0;
-    const int err = errno;
-    if (err == ENOENT || err == EEXIST)
+    pool_ref_t ref;
+    const tbs_status_t st = resolve_name(name, &ref, path);
+    int err = ref.err;
+    if (st != 0 && err == 0)
+        err = ref.refused ? EPERM : ENAMETOOLONG;
+    else if (st == 0 && unlinkat(ref.dir, ref.leaf.c_str(), AT_REMOVEDIR) != 0)
+        err = errno;
+    if (err == 0 || err == ENOENT || err == EEXIST)
         return 0;
     if (err == ENOTEMPTY)
         return 1;
-    imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, path, imsg_strerror(err));
+    if (!ref.refused && err != ENAMETOOLONG)
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, path, imsg_strerror(err));
+    errno = err;
     return -1;
+}
+
+int view_storage_stat(const char *name, struct stat64 *sb)
+{
+    char path[PATH_MAX_BYTES];
+    pool_ref_t ref;
+    const tbs_status_t st = resolve_name(name, &ref, path);
+    if (st != 0) {
+        errno = ref.err != 0 && !ref.refused ? ref.err : ref.refused ? EPERM : ENAMETOOLONG;
+        return -1;
+    }
+    return fstatat64(ref.dir, ref.leaf.c_str(), sb, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : -1;
+}
+
+tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size)
+{
+    if (moved_path != nullptr && moved_size > 0)
+        moved_path[0] = '\0';
+    if (moved_path == nullptr || moved_size <= 0)
+        return 1084;
+    pool_ref_t src;
+    tbs_status_t st = resolve(path, &src, true);
+    if (st != 0) {
+        if (src.refused)
+            print_refused(path);
+        else if (src.err == ENOENT)
+            return TBS_ST_NOT_FOUND;
+        else if (src.err != 0)
+            print_access(path, src.err);
+        return st;
+    }
+    // Made on first use; made again should someone have removed it since.
+    const int pool = src.own_pool >= 0 ? src.own_pool : fd_storage_dir;
+    if (mkdirat(pool, LOST_FOUND, 0777) != 0 && errno != EEXIST) {
+        const int err = errno;
+        const std::string lf = std::string(POOL) + "/" + LOST_FOUND;
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, lf.c_str(), imsg_strerror(err));
+        return tbs_errno2status(err);
+    }
+    std::string target = std::string(POOL) + "/" + LOST_FOUND + "/" + src.leaf;
+    pool_ref_t dst;
+    if ((st = resolve(target.c_str(), &dst, true)) != 0) {
+        if (dst.refused)
+            print_refused(target.c_str());
+        else if (dst.err != 0)
+            print_access(target.c_str(), dst.err);
+        return st;
+    }
+    struct stat sb;
+    if (fstatat(dst.dir, dst.leaf.c_str(), &sb, AT_SYMLINK_NOFOLLOW) == 0) {
+        // The leaf is taken there: a fresh uuid names this one.
+        tbs_uuid_t uuid{};
+        if ((st = tbs_uuid_gen(&uuid)) != 0)
+            return st;
+        tbs_oid_t as_oid{};
+        static_assert(sizeof as_oid == sizeof uuid);
+        memcpy(&as_oid, &uuid, sizeof as_oid);
+        char text[TBS_UUID_STR_LEN];
+        dst.leaf = tbs_oid_to_str(&as_oid, text);
+        target = std::string(POOL) + "/" + LOST_FOUND + "/" + dst.leaf;
+    }
+    if (target.size() >= (size_t)moved_size)
+        return 1084;
+    if (renameat(src.dir, src.leaf.c_str(), dst.dir, dst.leaf.c_str()) != 0) {
+        const int err = errno;
+        if (err == ENOENT)
+            return TBS_ST_NOT_FOUND;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_LINK_FILE, path, imsg_strerror(err));
+        return tbs_errno2status(err);
+    }
+    memcpy(moved_path, target.c_str(), target.size() + 1);
+    return 0;
 }
 
 // --- Client container operations ------------------------------------------------------------

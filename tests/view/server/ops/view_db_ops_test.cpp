@@ -17,6 +17,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
+#include "tests/support/testutil.h"
 #include "tests/view/server/ops/view_ops_fixture.h"
 
 namespace {
@@ -709,6 +710,101 @@ TEST_F(ViewDbOps, ADeletionWithAMovedPathKeepsTheContainerInLostAndFound)
     EXPECT_STREQ("", moved);
     (void)inode(gone->dbid, &st);
     EXPECT_EQ(1087, st);
+}
+
+// Container names from the database that lead out of the pool -- "..",
+// absolute, through a link in a hash directory or a linked hash directory --
+// are refused: removals, deletions, the lost+found move, the scrubber and
+// recovery's first pass leave what lies outside alone, and the inodes fare
+// as after any failed removal.
+TEST_F(ViewDbOps, ContainerNamesLeadingOutOfThePoolTouchNothingOutside)
+{
+    vlmtest::TempDir outside;
+    vlmtest::write_file("canary", "home");
+    vlmtest::write_file(outside / "canary", "outside");
+    ASSERT_EQ(0, mkdir((outside / "sub").c_str(), 0777));
+    ASSERT_EQ(0, mkdir(".s/00001", 0777));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), ".s/00001/out"));
+    ASSERT_EQ(0, symlink(outside.path().c_str(), ".s/00004"));
+    const std::string absolute = outside / "canary";
+    const std::vector<std::string> bad = {"../canary", "00001/../../canary", absolute, "00001/out/canary",
+                                          "00004/canary"};
+    auto intact = [&](const char *when) {
+        EXPECT_EQ("home", vlmtest::read_file("canary")) << when;
+        EXPECT_EQ("outside", vlmtest::read_file(outside / "canary")) << when;
+        struct stat sb;
+        EXPECT_EQ(0, stat((outside / "sub").c_str(), &sb)) << when;
+        EXPECT_NE(0, lstat(".s/lost+found/canary", &sb)) << when << ": nothing moved in";
+    };
+
+    // The pool's own removals.
+    for (const std::string &t : bad) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(1063, view_storage_remove(t.c_str())) << t;
+        EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("not a container inside")) << t;
+    }
+    for (const char *t : {"../sub", "00001/out/sub", "00004/sub"}) {
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(-1, view_storage_remove_dir(t)) << t;
+        (void)testing::internal::GetCapturedStderr();
+    }
+    intact("removals");
+
+    // Deletions strand the inodes (nothing is removed); the scrubber drops
+    // them once their deadline passed, still touching nothing.
+    std::vector<int32_t> dbids;
+    for (size_t i = 0; i < bad.size(); i++) {
+        cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 70 + (int)i, .text = bad[i].c_str(), .nlink = 1});
+        dbids.push_back(f->dbid);
+        held.pop_back(); // the delete takes the test's reference
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, view_db_delete(f)) << bad[i];
+        (void)testing::internal::GetCapturedStderr();
+        tbs_status_t st = 0;
+        int32_t vob_dbid = 0;
+        (void)inode(dbids.back(), &st, nullptr, &vob_dbid);
+        EXPECT_EQ(0, st) << bad[i];
+        EXPECT_EQ((int32_t)0x80000000, vob_dbid) << bad[i] << ": stranded";
+    }
+    intact("deletions");
+    testing::internal::CaptureStderr();
+    view_db_remove_stranded_containers_callback(nullptr);
+    (void)testing::internal::GetCapturedStderr();
+    (void)view_db_unsched_scrubber();
+    for (int32_t dbid : dbids) {
+        tbs_status_t st = 0;
+        (void)inode(dbid, &st);
+        EXPECT_EQ(1087, st) << "past its deadline, the inode goes";
+    }
+    intact("scrubber");
+
+    // Recovery's moves into lost+found: refused, the inodes still go.
+    for (size_t i = 0; i < bad.size(); i++) {
+        cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 80 + (int)i, .text = bad[i].c_str()});
+        char moved[128] = "junk";
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(0, in_trans(1, [&] {
+                      return view_db_inode_delete(&ctx, f->dbid, TBS_FTYPE_REG, sizeof moved, moved);
+                  })) << bad[i];
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_STREQ("", moved) << bad[i];
+    }
+    intact("moves");
+
+    // Recovery's first pass: inodes naming outside files (linked or not),
+    // and the linked hash directory's files, which no inode names.
+    for (size_t i = 0; i < bad.size(); i++)
+        (void)make({.type = TBS_FTYPE_REG, .n = 90 + (int)i, .text = bad[i].c_str(), .nlink = 1});
+    (void)make({.type = TBS_FTYPE_REG, .n = 99, .text = "00001/out/gone", .nlink = 1});
+    (void)make({.type = TBS_FTYPE_DIR, .n = 100, .text = "00001/out/sub", .nlink = 2});
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(0, fsck_pass_1());
+    const std::string said = testing::internal::GetCapturedStderr();
+    intact("recovery");
+    // The link itself is a file of the pool no inode names: it moves as a link.
+    struct stat sb;
+    EXPECT_EQ(0, lstat(".s/lost+found/out", &sb)) << said;
+    EXPECT_TRUE(S_ISLNK(sb.st_mode));
 }
 
 TEST_F(ViewDbOps, MetaTypeChanges)
