@@ -1,13 +1,19 @@
-// Shared by the benchmark programs: scratch directories and libraries
-// loaded at run time (SQLite as its users link it, without a build-time
-// dependency).
+// Shared by the benchmark programs: scratch directories, files, waits,
+// timing loops and their figures, and libraries loaded at run time (SQLite
+// as its users link it, without a build-time dependency).
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -23,6 +29,95 @@ inline void remove_dir(const std::string &dir)
     std::error_code ec;
     if (!dir.empty())
         std::filesystem::remove_all(dir, ec);
+}
+
+// Writes text as the whole file at path: false when it could not be
+// written or closed.
+inline bool write_text(const std::string &path, const std::string &text)
+{
+    FILE *f = fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+    return fclose(f) == 0 && ok;
+}
+
+// Asks ready() up to tries times, 50 ms apart: true as soon as it says so.
+template <typename Ready> bool wait_for(int tries, Ready ready)
+{
+    for (int i = 0; i < tries; i++) {
+        if (ready()) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+// a / b, or 0 when b is not positive (nothing was timed).
+inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// The median (the mean of the middle two for an even count), 0 for none.
+inline double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Nothing to do (the default end of a round).
+struct nothing_t {
+    void operator()() const {}
+};
+
+// Runs `kinds` kinds of work in turn each iteration, the order turning every
+// round so that all see the same load on this shared machine; run(kind)
+// does one kind's share and says whether it succeeded, and its wall seconds
+// are added to secs[kind]; end_round() follows each whole round, untimed.
+// False (the benchmark skipped with `failure`) at the first failed share;
+// *rounds is the count of whole rounds either way.
+template <typename Run, typename EndRound = nothing_t>
+bool take_turns(benchmark::State &state, int kinds, double *secs, Run run, const char *failure, int64_t *rounds,
+                EndRound end_round = {})
+{
+    *rounds = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kinds; k++) {
+            const int kind = (int)((*rounds + k) % kinds);
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool ok = run(kind);
+            secs[kind] += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            if (!ok) {
+                state.SkipWithError(failure);
+                return false;
+            }
+        }
+        end_round();
+        ++*rounds;
+    }
+    return true;
+}
+
+// Runs ours and the anchor in turn each iteration (the machine's load
+// drifts), each returning its seconds or -1 on failure, and reports the
+// medians in objects per second under ours_name and anchor_name, and the
+// median, least and greatest of the per-iteration ratios anchor / ours
+// (above 1: ours is faster). Iteration time is ours (manual time).
+template <typename Ours, typename Anchor>
+void paired(benchmark::State &state, int objects, const char *ours_name, const char *anchor_name, Ours ours,
+            Anchor anchor)
+{
+    std::vector<double> a, b, ratios;
+    for (auto _ : state) {
+        const double x = ours(), y = anchor();
+        if (x < 0 || y < 0)
+            return state.SkipWithError("a run failed");
+        a.push_back(x);
+        b.push_back(y);
+        ratios.push_back(y / x);
+        state.SetIterationTime(x);
+    }
+    state.counters[ours_name] = objects / median(a);
+    state.counters[anchor_name] = objects / median(b);
+    state.counters["ratio"] = median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
 }
 
 template <typename Fn> bool load_sym(void *lib, Fn &fn, const char *name)

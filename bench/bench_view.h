@@ -1,7 +1,8 @@
 // A sample view for the server benchmarks: a new temporary directory with
 // the host-data and home directories (set in the environment for this
 // process and the servers it starts), a view storage directory with its
-// ".view" file, and the view's registry records.
+// ".view" file, and the view's registry records; lensd started on it, and
+// the calls the benchmarks share.
 #pragma once
 
 #include <stdio.h>
@@ -9,10 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <string>
+#include <vector>
 
+#include "bench/bench_support.h"
+#include "bench/rpc_load.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_xdr.h"
 
 struct benchview_t {
     std::string dir;      // the temporary directory holding everything
@@ -55,4 +61,109 @@ inline void benchview_remove(const benchview_t &v)
     if (system(cmd.c_str()) != 0) {
         // left behind in the temporary directory
     }
+}
+
+// Makes lensd build a new database for the view, its dictionary from the
+// build tree (VELLUMHOME), with spec as the view's compiled config spec
+// unless that is "": false when a file could not be written.
+inline bool benchview_new_db(const benchview_t &v, const std::string &spec)
+{
+    setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
+    return bench::write_text(v.view + "/.new_db", "") &&
+           (spec.empty() || bench::write_text(v.view + "/.compiled_spec", spec));
+}
+
+// A compiled config spec for the view of uuid: CHECKEDOUT, then the latest
+// version on main, for every element.
+inline std::string benchview_spec_main_latest(const char *uuid)
+{
+    const std::string null_oid = "00000000.00000000.0000.00:00:00:00:00:00";
+    const std::string sel = "branch:main:last";
+    return std::string("12\n") + uuid + "\n2\n1 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n" + "2 1 1:* " +
+           null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 " + std::to_string(sel.size()) + ":" + sel + "\n";
+}
+
+// Starts bin/lensd with loopback UDP and TCP sockets bound here and handed
+// over (their ports in s->udp and s->tcp), then the given arguments: false
+// when a socket could not be bound or the process not started.
+inline bool benchview_start_lensd(rpcload_server_t *s, std::initializer_list<std::string> args)
+{
+    const int ufd = rpcload_bound(SOCK_DGRAM, &s->udp), tfd = rpcload_bound(SOCK_STREAM, &s->tcp);
+    if (ufd < 0 || tfd < 0) {
+        if (ufd >= 0) close(ufd);
+        if (tfd >= 0) close(tfd);
+        return false;
+    }
+    std::vector<std::string> argv{"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd)};
+    argv.insert(argv.end(), args);
+    s->pid = rpcload_spawn("lensd", argv, {ufd, tfd});
+    return s->pid > 0;
+}
+
+// A view request header for the view of uuid with the next request id.
+inline view_hdr_req_t benchview_header(const char *uuid, uint32_t *next_id)
+{
+    view_hdr_req_t h{};
+    h.time = (uint32_t)time(nullptr);
+    h.xid = (*next_id)++;
+    tbs_str_to_uuid(uuid, &h.view_uuid);
+    return h;
+}
+
+// The root of the replica of replica_uuid whose storage is stg on this host
+// (procedure 105): call(proc, args) makes one call and returns its results,
+// or an empty vector. True with *root when the server answered with status 0.
+template <typename Call>
+bool benchview_replica_root(view_hdr_req_t hdr, const char *replica_uuid, const std::string &stg, Call call,
+                            view_fhandle_t *root)
+{
+    view_replica_root_req_t req{};
+    req.hdr = hdr;
+    tbs_str_to_uuid(replica_uuid, &req.replica_uuid);
+    char host[256] = "localhost";
+    gethostname(host, sizeof host);
+    req.host = host;
+    req.host_path = const_cast<char *>(stg.c_str());
+    req.residual = const_cast<char *>("");
+    const std::vector<uint8_t> res = call(105u, rpcload_encode(xdr_view_replica_root_req_t, &req));
+    if (res.empty()) return false;
+    view_getattr_reply_t rep{};
+    XDR x;
+    xdrmem_create(&x, (char *)res.data(), (u_int)res.size(), XDR_DECODE);
+    const bool ok = xdr_view_getattr_reply_t(&x, &rep) && rep.hdr.status == 0;
+    xdr_destroy(&x);
+    *root = rep.file;
+    return ok;
+}
+
+// The object id of the repository test double's record n.
+inline std::string benchview_oid(int n)
+{
+    char buf[64];
+    snprintf(buf, sizeof buf, "00000000.00000000.0000.00:00:%02x:%02x:%02x:%02x", (n >> 24) & 0xff, (n >> 16) & 0xff,
+             (n >> 8) & 0xff, n & 0xff);
+    return buf;
+}
+
+// A repository test double's fixture: one replica (storage "stg") whose
+// root directory (element 100, version 102) holds a file element for each
+// name, each with one version on main, and the view of view_uuid as object 5.
+inline std::string benchview_flat_fixture(const char *replica, const char *family, const char *view_uuid,
+                                          const std::vector<std::string> &names)
+{
+    const auto oid = benchview_oid;
+    std::string f = std::string("replica a uuid=") + replica + " family=" + family +
+                    " tag=/vobs/a stg=stg root=100\nobj 3 mtype=14 oid=" + oid(3) + " name=main\nview 5 uuid=" +
+                    view_uuid + "\n";
+    f += "elem 100 mtype=2 oid=" + oid(100) + " main=101 mode=755\nbranch 101 oid=" + oid(101) +
+         " elem=100 type=3\nver 102 oid=" + oid(102) + " branch=101 num=0 mtype=3 mode=755\n";
+    for (size_t i = 0; i < names.size(); i++) {
+        const int e = 1000 + 4 * (int)i;
+        f += "elem " + std::to_string(e) + " mtype=5 oid=" + oid(e) + " main=" + std::to_string(e + 1) + "\n";
+        f += "branch " + std::to_string(e + 1) + " oid=" + oid(e + 1) + " elem=" + std::to_string(e) + " type=3\n";
+        f += "ver " + std::to_string(e + 2) + " oid=" + oid(e + 2) + " branch=" + std::to_string(e + 1) +
+             " num=0 mtype=8 mtime=1000 size=10\n";
+        f += "entry 102 " + names[i] + " " + std::to_string(e) + "\n";
+    }
+    return f;
 }

@@ -14,12 +14,10 @@
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 
 #include "bench/bench_support.h"
@@ -38,7 +36,7 @@ constexpr int SIZES[] = {4096, 1 << 20, 64 << 20};
 
 struct site_t {
     std::string dir;
-    pid_t pid = -1;
+    rpcload_server_t repo;
     vob_vob_h_t *direct = nullptr;
     vob_vob_h_t *vlfs = nullptr;
     credutl_whole_credentials_t creds{};
@@ -52,15 +50,6 @@ std::string oid(int n)
     return buf;
 }
 
-bool write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr)
-        return false;
-    const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
-    return fclose(f) == 0 && ok;
-}
-
 // size bytes of text lines of 64 bytes.
 bool write_version(const std::string &path, int size)
 {
@@ -71,7 +60,7 @@ bool write_version(const std::string &path, int size)
     while ((int)text.size() < size)
         text += line;
     text.resize((size_t)size);
-    return write_text(path, text);
+    return bench::write_text(path, text);
 }
 
 void stop_site(site_t *s)
@@ -80,11 +69,7 @@ void stop_site(site_t *s)
         (void)vob_ob_destroy_handle(&s->direct);
     if (s->vlfs != nullptr)
         (void)vob_ob_destroy_handle(&s->vlfs);
-    if (s->pid > 0) {
-        kill(s->pid, SIGKILL);
-        waitpid(s->pid, nullptr, 0);
-        s->pid = -1;
-    }
+    rpcload_stop(&s->repo);
     bench::remove_dir(s->dir);
 }
 
@@ -127,36 +112,17 @@ site_t *site()
     setenv("VELLUMHOME", home.c_str(), 1);
     setenv("TMPDIR", tmp.c_str(), 1);
     const std::string mgr = home + "/lib/mgrs/cp_mgr";
-    if (!write_text(mgr, "#!/bin/sh\ncp \"$2\" \"$3\" || exit 1\nexit 102\n") || chmod(mgr.c_str(), 0755) != 0)
+    if (!bench::write_text(mgr, "#!/bin/sh\ncp \"$2\" \"$3\" || exit 1\nexit 102\n") || chmod(mgr.c_str(), 0755) != 0)
         return &s;
     for (int i = 0; i < 3; i++)
         for (const char *r : {"direct", "remote"})
             if (!write_version(s.dir + "/" + r + "/src/c3" + std::to_string(i), SIZES[i]))
                 return &s;
     const std::string fixture = s.dir + "/fixture";
-    if (!write_text(fixture, replica("direct", UUID_DIRECT, "") +
+    if (!bench::write_text(fixture, replica("direct", UUID_DIRECT, "") +
                                  replica("remote", UUID_VLFS, " host=elsewhere.invalid")))
         return &s;
-
-    int p[2];
-    if (pipe(p) != 0)
-        return &s;
-    const std::string prog = rpcload_bin_dir() + "/repotestd";
-    s.pid = fork();
-    if (s.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(p[1], 1);
-        close(p[0]);
-        execl(prog.c_str(), "repotestd", "-f", fixture.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(p[1]);
-    char line[64] = "";
-    FILE *in = fdopen(p[0], "r");
-    const bool started = in != nullptr && fgets(line, sizeof line, in) != nullptr && strncmp(line, "tcp ", 4) == 0;
-    if (in != nullptr)
-        fclose(in);
-    if (!started)
+    if (!rpcload_start_repotestd(fixture, "", &s.repo))
         return &s;
     tbs_uuid_t u{};
     tbs_oid_t family{};
@@ -215,26 +181,12 @@ void BM_Cltxt(benchmark::State &state)
         return;
     }
     const int i = (int)state.range(0);
-    using clock = std::chrono::steady_clock;
     double seconds[4] = {0, 0, 0, 0};
-    long rounds = 0;
-    int turn = 0;
+    int64_t rounds = 0;
     clear_round(*s, i);
-    for (auto _ : state) {
-        for (int k = 0; k < 4; k++) {
-            const int kind = (k + turn) % 4;
-            const auto t0 = clock::now();
-            const bool ok = kind == 0 ? run_cp(*s, i) : build(*s, kind, i);
-            seconds[kind] += std::chrono::duration<double>(clock::now() - t0).count();
-            if (!ok) {
-                state.SkipWithError("a construction failed");
-                return;
-            }
-        }
-        clear_round(*s, i);
-        rounds++;
-        turn++;
-    }
+    const auto one = [&](int kind) { return kind == 0 ? run_cp(*s, i) : build(*s, kind, i); };
+    if (!bench::take_turns(state, 4, seconds, one, "a construction failed", &rounds, [&] { clear_round(*s, i); }))
+        return;
     const char *names[] = {"cp_ms", "direct_ms", "formatted_ms", "vlfs_ms"};
     for (int k = 0; k < 4; k++)
         state.counters[names[k]] = seconds[k] * 1000.0 / (double)rounds;

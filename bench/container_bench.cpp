@@ -18,7 +18,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -50,14 +49,7 @@ void stop_servers()
 
 uint32_t next_id = 1;
 
-view_hdr_req_t header()
-{
-    view_hdr_req_t h{};
-    h.time = (uint32_t)time(nullptr);
-    h.xid = next_id++;
-    tbs_str_to_uuid(BENCH_UUID, &h.view_uuid);
-    return h;
-}
+view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
 
 // The view header's request id sits after the call header, the AUTH_UNIX
 // credentials, the verifier and the request time.
@@ -93,10 +85,7 @@ int status_of(const std::vector<uint8_t> &call)
     const sockaddr_in sin = rpcload_loopback(lensd.tcp);
     int st = -1;
     if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
-        std::vector<uint8_t> rec(4);
-        const uint32_t m = htonl(0x80000000u | (uint32_t)call.size());
-        memcpy(rec.data(), &m, 4);
-        rec.insert(rec.end(), call.begin(), call.end());
+        const std::vector<uint8_t> rec = rpcload_record(call);
         uint8_t buf[512];
         size_t got = 0;
         if (write(fd, rec.data(), rec.size()) == (ssize_t)rec.size()) {
@@ -118,11 +107,7 @@ int status_of(const std::vector<uint8_t> &call)
 
 bool start_lensd()
 {
-    if (!benchview_make("container_bench", BENCH_UUID, &site)) return false;
-    // The view database's dictionary comes from the build tree.
-    setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
-    FILE *f = fopen((site.view + "/.new_db").c_str(), "w");
-    if (f == nullptr || fclose(f) != 0) return false;
+    if (!benchview_make("container_bench", BENCH_UUID, &site) || !benchview_new_db(site, "")) return false;
     // lensd, started as root, becomes the storage directory's owner; the
     // broker records and the log are written as that user.
     const std::string own = "chown -R " + std::to_string(OWNER) + ":" + std::to_string(OWNER) + " '" + site.view + "'";
@@ -130,16 +115,9 @@ bool start_lensd()
     for (const char *d : {"/locbroker", "/log"})
         if (mkdir((site.hostdata + d).c_str(), 01777) != 0 || chmod((site.hostdata + d).c_str(), 01777) != 0)
             return false;
-    const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
-    if (ufd < 0 || tfd < 0) return false;
-    lensd.pid = rpcload_spawn("lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-d", site.view},
-                              {ufd, tfd});
-    if (lensd.pid <= 0) return false;
+    if (!benchview_start_lensd(&lensd, {"-d", site.view})) return false;
     int st = -1;
-    for (int i = 0; i < 100; i++) {
-        if ((st = status_of(create_call(EXAMINED))) == 0) return true;
-        usleep(50000);
-    }
+    if (bench::wait_for(100, [&] { return (st = status_of(create_call(EXAMINED))) == 0; })) return true;
     fprintf(stderr, "lensd answered procedure 25 with %d\n", st);
     return false;
 }
@@ -197,34 +175,28 @@ void BM_Containers(benchmark::State &state)
         const rpcload_server_t *srv;
         std::vector<uint8_t> body;
         size_t hdr_at, name_at;
-        double secs;
-    } series[3] = {{&lensd, create, hdr_xid_offset(), (size_t)(at - create.begin()) + 1, 0},
-                   {&lensd, fstat_call(EXAMINED), hdr_xid_offset(), 0, 0},
-                   {&testd, rpcload_null_call(TESTD_PROG, 1, 1), 0, 0, 0}};
+    } series[3] = {{&lensd, create, hdr_xid_offset(), (size_t)(at - create.begin()) + 1},
+                   {&lensd, fstat_call(EXAMINED), hdr_xid_offset(), 0},
+                   {&testd, rpcload_null_call(TESTD_PROG, 1, 1), 0, 0}};
     static uint32_t seq = 0x10000;
     const size_t before = count_entries(site.view + "/.s/00001");
+    double secs[3] = {0, 0, 0};
     int64_t rounds = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < 3; k++) {
-            series_t &x = series[(rounds + k) % 3];
-            const auto t0 = std::chrono::steady_clock::now();
-            const int n = x.hdr_at != 0 ? rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, stamp_t{x.hdr_at, x.name_at, &seq})
-                                        : rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, rpcload_stamp_t{0, &seq});
-            x.secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            if (n != BATCH) state.SkipWithError("calls went unanswered");
-        }
-        rounds++;
-    }
+    const auto batch = [&](int kind) {
+        const series_t &x = series[kind];
+        return (x.hdr_at != 0 ? rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, stamp_t{x.hdr_at, x.name_at, &seq})
+                              : rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, rpcload_stamp_t{0, &seq})) == BATCH;
+    };
+    if (!bench::take_turns(state, 3, secs, batch, "calls went unanswered", &rounds)) return;
     const double calls = (double)rounds * BATCH;
     // Every create made its container (a refused one answers too).
     if (count_entries(site.view + "/.s/00001") - before != (size_t)calls)
         state.SkipWithError("not every create made a container");
-    auto rate = [&](const series_t &x) { return x.secs > 0 ? calls / x.secs : 0; };
-    state.counters["creates_per_s"] = rate(series[0]);
-    state.counters["fstats_per_s"] = rate(series[1]);
-    state.counters["rpctestd_nulls_per_s"] = rate(series[2]);
-    state.counters["create_ratio"] = series[0].secs > 0 ? series[2].secs / series[0].secs : 0;
-    state.counters["fstat_ratio"] = series[1].secs > 0 ? series[2].secs / series[1].secs : 0;
+    state.counters["creates_per_s"] = bench::ratio(calls, secs[0]);
+    state.counters["fstats_per_s"] = bench::ratio(calls, secs[1]);
+    state.counters["rpctestd_nulls_per_s"] = bench::ratio(calls, secs[2]);
+    state.counters["create_ratio"] = bench::ratio(secs[2], secs[0]);
+    state.counters["fstat_ratio"] = bench::ratio(secs[2], secs[1]);
     state.SetLabel("tcp");
 }
 

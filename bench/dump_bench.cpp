@@ -214,42 +214,15 @@ Fixture &fixture()
     return f;
 }
 
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
-// Runs ours and the anchor in turn each iteration (the machine's load
-// drifts) and reports the medians in objects per second and the median of
-// the per-iteration ratios (above 1: ours is faster).
-template <typename Ours, typename Anchor> void paired(benchmark::State &state, Ours ours, Anchor anchor)
-{
-    std::vector<double> a, b, ratio;
-    for (auto _ : state) {
-        double x = ours(), y = anchor();
-        if (x < 0 || y < 0)
-            return state.SkipWithError("a run failed");
-        a.push_back(x);
-        b.push_back(y);
-        ratio.push_back(y / x);
-        state.SetIterationTime(x);
-    }
-    state.counters["view_db_obj/s"] = OBJECTS / median(a);
-    state.counters["sqlite_obj/s"] = OBJECTS / median(b);
-    state.counters["ratio"] = median(ratio);
-    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
-}
-
 // lensexport_12 beside "sqlite3 <db> .dump > file".
 void BM_dump(benchmark::State &state)
 {
     Fixture &f = fixture();
     if (!f.ok)
         return state.SkipWithError("fixture");
-    paired(
-        state, [&] { return run_child({f.home + "/bin/lensexport_12", f.view}, "", ""); },
+    bench::paired(
+        state, OBJECTS, "view_db_obj/s", "sqlite_obj/s",
+        [&] { return run_child({f.home + "/bin/lensexport_12", f.view}, "", ""); },
         [&] { return run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", f.view + "/sqlite.dump"); });
 }
 
@@ -263,8 +236,8 @@ void BM_reload(benchmark::State &state)
         run_child({"/usr/bin/sqlite3", f.sqlite_db, ".dump"}, "", sql) < 0)
         return state.SkipWithError("fixture");
     std::filesystem::copy_file(dump, kept, std::filesystem::copy_options::overwrite_existing);
-    paired(
-        state,
+    bench::paired(
+        state, OBJECTS, "view_db_obj/s", "sqlite_obj/s",
         [&] {
             std::filesystem::copy_file(kept, dump, std::filesystem::copy_options::overwrite_existing);
             double t0 = cpu_now();

@@ -44,12 +44,7 @@ void stop_servers()
 // it with handed-over sockets.
 bool start_lensd()
 {
-    if (!benchview_make("lensd_bench", BENCH_UUID, &site)) return false;
-    const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
-    if (ufd < 0 || tfd < 0) return false;
-    lensd.pid = rpcload_spawn("lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-d", site.view},
-                              {ufd, tfd});
-    return lensd.pid > 0;
+    return benchview_make("lensd_bench", BENCH_UUID, &site) && benchview_start_lensd(&lensd, {"-d", site.view});
 }
 
 // A call message; for contact, the offset of the view header's request id.
@@ -75,11 +70,8 @@ bool ensure_servers()
         // Wait for lensd to answer.
         const std::vector<uint8_t> ping = call_msg(VIEW_PROGRAM, VIEW_VERSION, 0, nullptr);
         uint32_t seq = 0;
-        for (int i = 0; i < 100; i++) {
-            if (rpcload_udp_calls(lensd.udp, ping, 1, rpcload_stamp_t{0, &seq}) == 1) return true;
-            usleep(50000);
-        }
-        return false;
+        return bench::wait_for(100,
+                               [&] { return rpcload_udp_calls(lensd.udp, ping, 1, rpcload_stamp_t{0, &seq}) == 1; });
     }();
     return ok;
 }

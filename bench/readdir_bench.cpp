@@ -37,28 +37,17 @@ namespace {
 constexpr const char *BENCH_UUID = "7e8f9a0b.acbdcedf.e0f1.02:13:24:35:46:58";
 constexpr const char *REPLICA = "11111111.22223333.4444.55:55:55:55:55:56";
 constexpr const char *FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ef";
-constexpr const char *NULL_OID = "00000000.00000000.0000.00:00:00:00:00:00";
 constexpr int NAMES = 10000;
 constexpr uint32_t BUF_SIZE = 8192;
 // The view cache: its directory share (40%) holds the directory's record
 // many times over.
 constexpr const char *CACHE_BYTES = "33554432";
 
-rpcload_server_t lensd;
-pid_t repo_pid = -1;
-int repo_port = 0;
+rpcload_server_t lensd, repo;
 benchview_t site;
 view_fhandle_t root_fh{};
 int tcp_fd = -1;
 uint32_t next_id = 1;
-
-std::string oid(int n)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "00000000.00000000.0000.00:00:%02x:%02x:%02x:%02x", (n >> 24) & 0xff, (n >> 16) & 0xff,
-             (n >> 8) & 0xff, n & 0xff);
-    return buf;
-}
 
 std::string name_of(int i)
 {
@@ -85,71 +74,23 @@ void stop_lensd()
 void stop_servers()
 {
     stop_lensd();
-    if (repo_pid > 0) {
-        kill(repo_pid, SIGKILL);
-        waitpid(repo_pid, nullptr, 0);
-        repo_pid = -1;
-    }
+    rpcload_stop(&repo);
     benchview_remove(site);
 }
 
-bool write_text(const std::string &path, const std::string &text)
-{
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) return false;
-    const bool ok = fputs(text.c_str(), f) >= 0;
-    return fclose(f) == 0 && ok;
-}
-
-// The root directory (element 100, version 102) holding NAMES file
-// elements, each with one version on main; the view's object is 5.
+// The root directory (element 100, version 102) holding NAMES files; the
+// view's object is 5.
 std::string fixture()
 {
-    std::string f = std::string("replica a uuid=") + REPLICA + " family=" + FAMILY +
-                    " tag=/vobs/a stg=stg root=100\nobj 3 mtype=14 oid=" + oid(3) + " name=main\nview 5 uuid=" +
-                    BENCH_UUID + "\n";
-    f += "elem 100 mtype=2 oid=" + oid(100) + " main=101 mode=755\nbranch 101 oid=" + oid(101) +
-         " elem=100 type=3\nver 102 oid=" + oid(102) + " branch=101 num=0 mtype=3 mode=755\n";
-    for (int i = 0; i < NAMES; i++) {
-        const int e = 1000 + 4 * i;
-        f += "elem " + std::to_string(e) + " mtype=5 oid=" + oid(e) + " main=" + std::to_string(e + 1) + "\n";
-        f += "branch " + std::to_string(e + 1) + " oid=" + oid(e + 1) + " elem=" + std::to_string(e) + " type=3\n";
-        f += "ver " + std::to_string(e + 2) + " oid=" + oid(e + 2) + " branch=" + std::to_string(e + 1) +
-             " num=0 mtype=8 mtime=1000 size=10\n";
-        f += "entry 102 " + name_of(i) + " " + std::to_string(e) + "\n";
-    }
-    return f;
-}
-
-// CHECKEDOUT, then the latest version on main, for every element.
-std::string compiled_spec()
-{
-    const std::string sel = "branch:main:last";
-    return std::string("12\n") + BENCH_UUID + "\n2\n1 1 1:* " + NULL_OID + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n" +
-           "2 1 1:* " + NULL_OID + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 " + std::to_string(sel.size()) + ":" + sel + "\n";
+    std::vector<std::string> names;
+    for (int i = 0; i < NAMES; i++) names.push_back(name_of(i));
+    return benchview_flat_fixture(REPLICA, FAMILY, BENCH_UUID, names);
 }
 
 bool start_repo()
 {
-    if (mkdir((site.dir + "/stg").c_str(), 0755) != 0 || !write_text(site.dir + "/fixture", fixture())) return false;
-    int p[2];
-    if (pipe(p) != 0) return false;
-    const std::string prog = rpcload_bin_dir() + "/repotestd";
-    const std::string fx = site.dir + "/fixture", log = repo_log();
-    repo_pid = fork();
-    if (repo_pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(p[1], 1);
-        close(p[0]);
-        execl(prog.c_str(), "repotestd", "-f", fx.c_str(), "-l", log.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(p[1]);
-    char line[64] = "";
-    FILE *in = fdopen(p[0], "r");
-    const bool ok = in != nullptr && fgets(line, sizeof line, in) != nullptr && sscanf(line, "tcp %d", &repo_port) == 1;
-    if (in != nullptr) fclose(in);
-    return ok;
+    return mkdir((site.dir + "/stg").c_str(), 0755) == 0 && bench::write_text(site.dir + "/fixture", fixture()) &&
+           rpcload_start_repotestd(site.dir + "/fixture", repo_log(), &repo);
 }
 
 // The local directory of the same names, for `ls -f`.
@@ -164,14 +105,7 @@ bool make_local_dir()
     return true;
 }
 
-view_hdr_req_t header()
-{
-    view_hdr_req_t h{};
-    h.time = (uint32_t)time(nullptr);
-    h.xid = next_id++;
-    tbs_str_to_uuid(BENCH_UUID, &h.view_uuid);
-    return h;
-}
+view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
 
 // Reads one record-marked reply (all its fragments) from fd.
 bool read_record(int fd, std::vector<uint8_t> *out)
@@ -214,11 +148,8 @@ std::vector<uint8_t> tcp_call(uint32_t proc, const std::vector<uint8_t> &args)
         const int on = 1;
         setsockopt(tcp_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     }
-    const std::vector<uint8_t> msg = rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, 0, args);
-    std::vector<uint8_t> rec(4);
-    const uint32_t mark = htonl(0x80000000u | (uint32_t)msg.size());
-    memcpy(rec.data(), &mark, 4);
-    rec.insert(rec.end(), msg.begin(), msg.end());
+    const std::vector<uint8_t> rec =
+        rpcload_record(rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, 0, args));
     std::vector<uint8_t> rep;
     if (write(tcp_fd, rec.data(), rec.size()) != (ssize_t)rec.size() || !read_record(tcp_fd, &rep)) {
         close_tcp();
@@ -229,27 +160,7 @@ std::vector<uint8_t> tcp_call(uint32_t proc, const std::vector<uint8_t> &args)
     return std::vector<uint8_t>(rep.begin() + 24, rep.end());
 }
 
-bool get_root()
-{
-    view_replica_root_req_t req{};
-    req.hdr = header();
-    tbs_str_to_uuid(REPLICA, &req.replica_uuid);
-    char host[256] = "localhost";
-    gethostname(host, sizeof host);
-    const std::string stg = site.dir + "/stg";
-    req.host = host;
-    req.host_path = const_cast<char *>(stg.c_str());
-    req.residual = const_cast<char *>("");
-    const std::vector<uint8_t> res = tcp_call(105, rpcload_encode(xdr_view_replica_root_req_t, &req));
-    if (res.empty()) return false;
-    view_getattr_reply_t rep{};
-    XDR x;
-    xdrmem_create(&x, (char *)res.data(), (u_int)res.size(), XDR_DECODE);
-    const bool ok = xdr_view_getattr_reply_t(&x, &rep) && rep.hdr.status == 0;
-    xdr_destroy(&x);
-    root_fh = rep.file;
-    return ok;
-}
+bool get_root() { return benchview_replica_root(header(), REPLICA, site.dir + "/stg", tcp_call, &root_fh); }
 
 // What one listing took.
 struct listing_t {
@@ -322,17 +233,7 @@ double ls_f()
 
 bool start_lensd()
 {
-    const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
-    if (ufd < 0 || tfd < 0) return false;
-    lensd.pid = rpcload_spawn(
-        "lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-c", CACHE_BYTES, site.view},
-        {ufd, tfd});
-    if (lensd.pid <= 0) return false;
-    for (int i = 0; i < 200; i++) {
-        if (get_root()) return true;
-        usleep(50000);
-    }
-    return false;
+    return benchview_start_lensd(&lensd, {"-c", CACHE_BYTES, site.view}) && bench::wait_for(200, get_root);
 }
 
 bool ensure_site()
@@ -340,11 +241,9 @@ bool ensure_site()
     static const bool ok = [] {
         signal(SIGPIPE, SIG_IGN);
         atexit(stop_servers);
-        if (!benchview_make("readdir_bench", BENCH_UUID, &site)) return false;
-        // The view database's dictionary comes from the build tree.
-        setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
-        return write_text(site.view + "/.new_db", "") && write_text(site.view + "/.compiled_spec", compiled_spec()) &&
-               start_repo() && make_local_dir() && ls_f() > 0;
+        return benchview_make("readdir_bench", BENCH_UUID, &site) &&
+               benchview_new_db(site, benchview_spec_main_latest(BENCH_UUID)) && start_repo() && make_local_dir() &&
+               ls_f() > 0;
     }();
     return ok;
 }
@@ -407,7 +306,7 @@ void BM_ListingCold(benchmark::State &state)
     const double per = runs > 0 ? 1.0 / (double)runs : 0;
     state.counters["listing_ms"] = median(lens) * 1e3;
     state.counters["ls_f_ms"] = median(lss) * 1e3;
-    state.counters["ratio"] = median(lss) > 0 ? median(lens) / median(lss) : 0;
+    state.counters["ratio"] = bench::ratio(median(lens), median(lss));
     state.counters["reads"] = (double)rpcs * per;
     int64_t others = 0;
     for (const auto &[proc, n] : calls)
@@ -457,7 +356,7 @@ void BM_ListingWarm(benchmark::State &state)
     for (const auto &[proc, n] : repo_calls_since(from, &to)) repo += n;
     state.counters["listing_ms"] = median(lens) * 1e3;
     state.counters["ls_f_ms"] = median(lss) * 1e3;
-    state.counters["ratio"] = median(lss) > 0 ? median(lens) / median(lss) : 0;
+    state.counters["ratio"] = bench::ratio(median(lens), median(lss));
     state.counters["reads"] = runs > 0 ? (double)rpcs / (double)runs : 0;
     state.counters["repo_calls"] = (double)repo;
 }

@@ -146,10 +146,7 @@ int recover_call(uint32_t xid)
     const int fd = reserved_connect(lensd.tcp);
     int status = -1;
     if (fd >= 0) {
-        std::vector<uint8_t> rec(4);
-        const uint32_t mark = htonl(0x80000000u | (uint32_t)body.size());
-        memcpy(rec.data(), &mark, 4);
-        rec.insert(rec.end(), body.begin(), body.end());
+        const std::vector<uint8_t> rec = rpcload_record(body);
         uint8_t buf[256];
         size_t got = 0;
         if (write(fd, rec.data(), rec.size()) == (ssize_t)rec.size()) {
@@ -193,30 +190,16 @@ bool setup()
         fprintf(stderr, "recover_bench: the view of %d files could not be made\n", OBJECTS);
         return false;
     }
-    const int ufd = rpcload_bound(SOCK_DGRAM, &lensd.udp), tfd = rpcload_bound(SOCK_STREAM, &lensd.tcp);
-    if (ufd < 0 || tfd < 0)
-        return false;
-    lensd.pid = rpcload_spawn("lensd", {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd), "-d", site.view},
-                              {ufd, tfd});
-    if (lensd.pid <= 0)
+    if (!benchview_start_lensd(&lensd, {"-d", site.view}))
         return false;
     // Answered once the database is up; the first recover also settles the view.
     int st = -1;
-    for (int i = 0; i < 200 && st < 0; i++) {
-        if ((st = recover_call(1)) < 0)
-            usleep(50000);
-    }
+    bench::wait_for(200, [&] { return (st = recover_call(1)) >= 0; });
     if (st != 0) {
         fprintf(stderr, "recover_bench: lensd's first recover answered %d\n", st);
         return false;
     }
     return chdir(base.c_str()) == 0 && db_state_file_open() == 0;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 // lensexport_12 of the copy, then db_load_db of its dump (this process): wall seconds, or -1.
@@ -245,25 +228,15 @@ void BM_recover_force(benchmark::State &state)
     static const bool ok = setup();
     if (!ok)
         return state.SkipWithError("setup");
-    std::vector<double> ours, anchor, ratio;
     uint32_t xid = 100;
-    for (auto _ : state) {
-        const double t0 = now();
-        const int st = recover_call(xid++);
-        const double x = now() - t0;
-        const double y = dump_and_reload();
-        if (st != 0 || y < 0)
-            return state.SkipWithError("a run failed");
-        ours.push_back(x);
-        anchor.push_back(y);
-        ratio.push_back(y / x);
-        state.SetIterationTime(x);
-    }
-    state.counters["recover_obj/s"] = OBJECTS / median(ours);
-    state.counters["dump_load_obj/s"] = OBJECTS / median(anchor);
-    state.counters["ratio"] = median(ratio);
-    state.counters["ratio_min"] = *std::min_element(ratio.begin(), ratio.end());
-    state.counters["ratio_max"] = *std::max_element(ratio.begin(), ratio.end());
+    bench::paired(
+        state, OBJECTS, "recover_obj/s", "dump_load_obj/s",
+        [&] {
+            const double t0 = now();
+            const int st = recover_call(xid++);
+            return st == 0 ? now() - t0 : -1;
+        },
+        dump_and_reload);
 }
 
 } // namespace

@@ -123,6 +123,47 @@ inline bool rpcload_start_rpctestd(rpcload_server_t *s)
     return rpcload_read_ports(p[0], s);
 }
 
+// Starts bin/repotestd on the fixture file, its requests logged to log
+// unless that is "", ended with this process at the latest: false if it did
+// not report its TCP port (s->tcp).
+inline bool rpcload_start_repotestd(const std::string &fixture, const std::string &log, rpcload_server_t *s)
+{
+    int p[2];
+    if (pipe(p) != 0) return false;
+    const std::string prog = rpcload_bin_dir() + "/repotestd";
+    s->pid = fork();
+    if (s->pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(p[1], 1);
+        close(p[0]);
+        if (log.empty())
+            execl(prog.c_str(), "repotestd", "-f", fixture.c_str(), (char *)nullptr);
+        else
+            execl(prog.c_str(), "repotestd", "-f", fixture.c_str(), "-l", log.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(p[1]);
+    char line[64] = "";
+    FILE *in = fdopen(p[0], "r");
+    if (in == nullptr) {
+        close(p[0]);
+        return false;
+    }
+    const bool ok = fgets(line, sizeof line, in) != nullptr && sscanf(line, "tcp %d", &s->tcp) == 1;
+    fclose(in);
+    return ok;
+}
+
+// A call message as one record-marked TCP record (a single last fragment).
+inline std::vector<uint8_t> rpcload_record(const std::vector<uint8_t> &call)
+{
+    std::vector<uint8_t> rec(4);
+    const uint32_t mark = htonl(0x80000000u | (uint32_t)call.size());
+    memcpy(rec.data(), &mark, 4);
+    rec.insert(rec.end(), call.begin(), call.end());
+    return rec;
+}
+
 // The NULL procedure with AUTH_NONE credentials and verifier.
 inline std::vector<uint8_t> rpcload_null_call(uint32_t prog, uint32_t vers, uint32_t xid)
 {
@@ -237,10 +278,7 @@ int rpcload_tcp_calls(int port, const std::vector<uint8_t> &body, int calls, Sta
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<uint8_t> rec(4);
-    const uint32_t hdr = htonl(0x80000000u | (uint32_t)body.size());
-    memcpy(rec.data(), &hdr, 4);
-    rec.insert(rec.end(), body.begin(), body.end());
+    std::vector<uint8_t> rec = rpcload_record(body);
     int ok = 0;
     uint8_t buf[512];
     for (int i = 0; i < calls; i++) {

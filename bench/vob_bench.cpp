@@ -12,10 +12,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
 
+#include "bench/bench_support.h"
 #include "bench/rpc_load.h"
 #include "lib/vob/vob_client.h"
 
@@ -28,7 +27,7 @@ constexpr int ENTRIES = 100;
 
 struct site_t {
     std::string dir;
-    pid_t pid = -1;
+    rpcload_server_t repo;
     vob_vob_h_t *handle = nullptr;
     bool ok = false;
 };
@@ -44,15 +43,8 @@ void stop_site(site_t *s)
 {
     if (s->handle != nullptr)
         (void)vob_ob_destroy_handle(&s->handle);
-    if (s->pid > 0) {
-        kill(s->pid, SIGKILL);
-        waitpid(s->pid, nullptr, 0);
-        s->pid = -1;
-    }
-    if (!s->dir.empty()) {
-        std::error_code ec;
-        std::filesystem::remove_all(s->dir, ec);
-    }
+    rpcload_stop(&s->repo);
+    bench::remove_dir(s->dir);
 }
 
 // A host-data directory, the double on a replica with a branch of versions
@@ -64,10 +56,9 @@ site_t *site()
     if (made)
         return &s;
     made = true;
-    char tmpl[] = "/tmp/vob_bench.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
+    s.dir = bench::fresh_dir();
+    if (s.dir.empty())
         return &s;
-    s.dir = tmpl;
     const std::string host = s.dir + "/hostdata";
     if (mkdir(host.c_str(), 0755) != 0 || mkdir((s.dir + "/stg").c_str(), 0755) != 0)
         return &s;
@@ -78,32 +69,8 @@ site_t *site()
         f += "ver " + std::to_string(100 + num) + " oid=" + oid(100 + num) + " branch=11 num=" + std::to_string(num) + "\n";
     for (int i = 0; i < ENTRIES; i++)
         f += "entry 50 file_" + std::to_string(i) + ".c " + std::to_string(1000 + i) + "\n";
-    FILE *out = fopen((s.dir + "/fixture").c_str(), "w");
-    if (out == nullptr)
-        return &s;
-    fputs(f.c_str(), out);
-    fclose(out);
-
-    int p[2];
-    if (pipe(p) != 0)
-        return &s;
-    const std::string prog = rpcload_bin_dir() + "/repotestd";
     const std::string fixture = s.dir + "/fixture";
-    s.pid = fork();
-    if (s.pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        dup2(p[1], 1);
-        close(p[0]);
-        execl(prog.c_str(), "repotestd", "-f", fixture.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(p[1]);
-    char line[64] = "";
-    FILE *in = fdopen(p[0], "r");
-    const bool started = in != nullptr && fgets(line, sizeof line, in) != nullptr && strncmp(line, "tcp ", 4) == 0;
-    if (in != nullptr)
-        fclose(in);
-    if (!started)
+    if (!bench::write_text(fixture, f) || !rpcload_start_repotestd(fixture, "", &s.repo))
         return &s;
     tbs_uuid_t u{};
     tbs_oid_t family{};
@@ -142,29 +109,24 @@ void BM_VobCalls(benchmark::State &state)
         state.SkipWithError("the repository test double did not start or the replica did not open");
         return;
     }
-    using clock = std::chrono::steady_clock;
     double seconds[3] = {0, 0, 0};
-    long calls[3] = {0, 0, 0};
-    int turn = 0;
-    for (auto _ : state) {
-        for (int k = 0; k < 3; k++) {
-            const int kind = (k + turn) % 3;
-            const auto t0 = clock::now();
-            for (int i = 0; i < BATCH; i++) {
-                const bool ok = kind == 0 ? null_call(s->handle) : kind == 1 ? get_ver(s->handle, i) : next_entries(s->handle);
-                if (!ok) {
-                    state.SkipWithError("a call failed");
-                    return;
-                }
-            }
-            seconds[kind] += std::chrono::duration<double>(clock::now() - t0).count();
-            calls[kind] += BATCH;
+    int64_t rounds = 0;
+    const auto batch = [&](int kind) {
+        for (int i = 0; i < BATCH; i++) {
+            const bool ok = kind == 0   ? null_call(s->handle)
+                            : kind == 1 ? get_ver(s->handle, i)
+                                        : next_entries(s->handle);
+            if (!ok)
+                return false;
         }
-        turn++;
-    }
-    const double null_rate = (double)calls[0] / seconds[0];
-    const double ver_rate = (double)calls[1] / seconds[1];
-    const double dir_rate = (double)calls[2] / seconds[2];
+        return true;
+    };
+    if (!bench::take_turns(state, 3, seconds, batch, "a call failed", &rounds))
+        return;
+    const double calls = (double)rounds * BATCH;
+    const double null_rate = calls / seconds[0];
+    const double ver_rate = calls / seconds[1];
+    const double dir_rate = calls / seconds[2];
     state.counters["null/s"] = null_rate;
     state.counters["get_ver/s"] = ver_rate;
     state.counters["next_entries/s"] = dir_rate;

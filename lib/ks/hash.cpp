@@ -348,11 +348,10 @@ int int_result(hash_cell_t *c, hash_key_word_t **key_out, void **data_out)
     return 1;
 }
 
-} // namespace
-
-int hash_int_enter(hash_table_t *table, int key, hash_key_word_t **key_out, void **data_out)
+// Enter for either key kind: 1 with the existing cell's key and data, or 0
+// with a new cell's.
+int word_enter(hash_table_t *table, hash_key_word_t k, hash_key_word_t **key_out, void **data_out)
 {
-    const hash_key_word_t k = key;
     const unsigned hval = table->hash_fn(&k);
     hash_cell_t *c = int_find(table, &k, hval, nullptr);
     if (c != nullptr) return int_result(c, key_out, data_out);
@@ -360,6 +359,25 @@ int hash_int_enter(hash_table_t *table, int key, hash_key_word_t **key_out, void
     c->key = k;
     int_result(c, key_out, data_out);
     return 0;
+}
+
+// Free for either key kind: 1 with the removed cell's key and data, or 0
+// with NULLs when absent.
+int word_free(hash_table_t *table, hash_key_word_t k, hash_key_word_t **key_out, void **data_out)
+{
+    hash_cell_t *prev = nullptr;
+    hash_cell_t *c = int_find(table, &k, table->hash_fn(&k), &prev);
+    if (c == nullptr) return int_result(nullptr, key_out, data_out);
+    int_result(c, key_out, data_out);
+    hash_free_cell(table, c, prev);
+    return 1;
+}
+
+} // namespace
+
+int hash_int_enter(hash_table_t *table, int key, hash_key_word_t **key_out, void **data_out)
+{
+    return word_enter(table, key, key_out, data_out);
 }
 
 int hash_int_lookup(hash_table_t *table, int key, hash_key_word_t **key_out, void **data_out)
@@ -370,13 +388,7 @@ int hash_int_lookup(hash_table_t *table, int key, hash_key_word_t **key_out, voi
 
 int hash_int_free(hash_table_t *table, int key, hash_key_word_t **key_out, void **data_out)
 {
-    const hash_key_word_t k = key;
-    hash_cell_t *prev = nullptr;
-    hash_cell_t *c = int_find(table, &k, table->hash_fn(&k), &prev);
-    if (c == nullptr) return int_result(nullptr, key_out, data_out);
-    int_result(c, key_out, data_out);
-    hash_free_cell(table, c, prev);
-    return 1;
+    return word_free(table, key, key_out, data_out);
 }
 
 int hash_int_next(hash_table_t *table, hash_cursor_t **cursor, hash_key_word_t **key_out, void **data_out)
@@ -416,14 +428,7 @@ hash_table_t *hash_str_create(unsigned size_hint, unsigned data_bytes)
 
 int hash_str_enter(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
 {
-    const hash_key_word_t k = reinterpret_cast<hash_key_word_t>(key);
-    const unsigned hval = table->hash_fn(&k);
-    hash_cell_t *c = int_find(table, &k, hval, nullptr);
-    if (c != nullptr) return int_result(c, key_out, data_out);
-    c = hash_create_cell(table, hval);
-    c->key = k;
-    int_result(c, key_out, data_out);
-    return 0;
+    return word_enter(table, reinterpret_cast<hash_key_word_t>(key), key_out, data_out);
 }
 
 int hash_str_lookup(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
@@ -434,11 +439,5 @@ int hash_str_lookup(hash_table_t *table, const char *key, hash_key_word_t **key_
 
 int hash_str_free(hash_table_t *table, const char *key, hash_key_word_t **key_out, void **data_out)
 {
-    const hash_key_word_t k = reinterpret_cast<hash_key_word_t>(key);
-    hash_cell_t *prev = nullptr;
-    hash_cell_t *c = int_find(table, &k, table->hash_fn(&k), &prev);
-    if (c == nullptr) return int_result(nullptr, key_out, data_out);
-    int_result(c, key_out, data_out);
-    hash_free_cell(table, c, prev);
-    return 1;
+    return word_free(table, reinterpret_cast<hash_key_word_t>(key), key_out, data_out);
 }

@@ -30,6 +30,31 @@ tbs_status_t listable(const cache_obj *dir, int elem_side)
     return dir->mtype == 3 || is_view_private(dir->mtype) ? 0 : 1072;
 }
 
+// Whether the caller may list dir: READ access (its attributes into *attrs;
+// a refusal traced with acl_msg and returned), then listable().
+tbs_status_t may_list(view_call_ctx *ctx, cache_obj *dir, int elem_side, view_vstat_t *attrs, int acl_msg)
+{
+    tbs_status_t st = acl_check(ctx, dir, elem_side, attrs, ACL_CHECK_READ, 1);
+    if (st != 0) {
+        trace(1, acl_msg, (int)st);
+        return st;
+    }
+    return listable(dir, elem_side);
+}
+
+// The directory's record, its view side's visibility evaluated unless
+// elem_side: NULL with *st when it could not be had or evaluated (then no
+// record is held).
+rd_record *evaluated_record(view_call_ctx *ctx, cache_obj *dir, int elem_side, tbs_status_t *st)
+{
+    rd_record *rec = readdir_get(ctx, dir, st);
+    if (rec != nullptr && !elem_side && (*st = readdir_visibility_eval(ctx, dir, rec)) != 0) {
+        readdir_put(rec);
+        return nullptr;
+    }
+    return rec;
+}
+
 // The packed forms' lengths.
 uint32_t plain_len(size_t name_len) { return (uint32_t)view_readdir_entry_len(name_len); }
 uint32_t ext_len(size_t name_len) { return (uint32_t)view_readdir_ext_entry_len(name_len); }
@@ -329,24 +354,16 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t c
     if (plus && elem_side)
         return 1072;
     view_vstat_t attrs{};
-    if ((st = acl_check(ctx, dir.get(), elem_side, &attrs, ACL_CHECK_READ, 1)) != 0) {
-        trace(1, VIEW_MSG_TR_READDIR_EXT_ACL, (int)st);
-        return st;
-    }
-    if ((st = listable(dir.get(), elem_side)) != 0)
+    if ((st = may_list(ctx, dir.get(), elem_side, &attrs, VIEW_MSG_TR_READDIR_EXT_ACL)) != 0)
         return st;
     if (name == nullptr)
         name = "";
     const bool listing = name[0] == '\0';
     const bool is_dot = strcmp(name, ".") == 0, is_dotdot = strcmp(name, "..") == 0;
     for (uint32_t pass = 0;; pass++) {
-        rd_record *rec = readdir_get(ctx, dir.get(), &st);
+        rd_record *rec = evaluated_record(ctx, dir.get(), elem_side, &st);
         if (rec == nullptr)
             return st;
-        if (!elem_side && (st = readdir_visibility_eval(ctx, dir.get(), rec)) != 0) {
-            readdir_put(rec);
-            return st;
-        }
         packer pk{ctx, dir.get(), elem_side, flags, plus, buffer, size};
         pk.cur = cookie;
         bool full = false;
@@ -418,11 +435,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
     if (!dir)
         return st;
     view_vstat_t attrs{};
-    if ((st = acl_check(ctx, dir.get(), elem_side, &attrs, ACL_CHECK_READ, 1)) != 0) {
-        trace(1, VIEW_MSG_TR_READDIR_ACL, (int)st);
-        return st;
-    }
-    if ((st = listable(dir.get(), elem_side)) != 0)
+    if ((st = may_list(ctx, dir.get(), elem_side, &attrs, VIEW_MSG_TR_READDIR_ACL)) != 0)
         return st;
     uint32_t used = 0, cur = cookie;
     bool full = false;
@@ -451,13 +464,9 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
     }
     bool at_end = false;
     if (!full) {
-        rd_record *rec = readdir_get(ctx, dir.get(), &st);
+        rd_record *rec = evaluated_record(ctx, dir.get(), elem_side, &st);
         if (rec == nullptr)
             return st;
-        if (!elem_side && (st = readdir_visibility_eval(ctx, dir.get(), rec)) != 0) {
-            readdir_put(rec);
-            return st;
-        }
         at_end = true;
         for (const rd_entry *e = rec->head; e != nullptr; e = e->next) {
             if (e->cookie <= cur)
