@@ -573,13 +573,26 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
     return 0;
 }
 
-tbs_status_t view_load(view_call_ctx *ctx, int force)
+namespace {
+
+// What a load or recovery does first: the caller's WRITE right, the
+// caches emptied (the database is about to be rebuilt), the state file
+// read. 0, or the first failure.
+tbs_status_t rebuild_begin(view_call_ctx *ctx)
 {
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     cache_flush();
-    if ((st = db_state_file_open()) != 0)
+    return db_state_file_open();
+}
+
+} // namespace
+
+tbs_status_t view_load(view_call_ctx *ctx, int force)
+{
+    tbs_status_t st = rebuild_begin(ctx);
+    if (st != 0)
         return st;
     if (!force && db_state[0] != 'd')
         return 1052;
@@ -591,11 +604,6 @@ tbs_status_t view_load(view_call_ctx *ctx, int force)
 
 tbs_status_t view_recover(view_call_ctx *ctx, int force)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    cache_flush();
-    if ((st = db_state_file_open()) != 0)
-        return st;
-    return recovery_step(force);
+    const tbs_status_t st = rebuild_begin(ctx);
+    return st != 0 ? st : recovery_step(force);
 }

@@ -547,21 +547,35 @@ tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
     return remove_ref(ref, path);
 }
 
-tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+namespace {
+
+// What a rename or replace does first: the caller's WRITE right, both
+// paths walked, the source's lstat into *sfs. 0, or the status (a failed
+// lstat reported).
+tbs_status_t two_containers(view_call_ctx *ctx, const char *from, const char *to, pool_ref_t *src, pool_ref_t *dst,
+                            tbs_fstat_db_t *sfs)
 {
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
+    if (st != 0 || (st = resolve(from, src)) != 0 || (st = resolve(to, dst)) != 0)
         return st;
-    pool_ref_t src, dst;
-    if ((st = resolve(from, &src)) != 0 || (st = resolve(to, &dst)) != 0)
-        return st;
-    tbs_fstat_db_t fs{};
-    int err = lstat_ref(src, &fs);
+    const int err = lstat_ref(*src, sfs);
     if (err != 0) {
         print_access(from, err);
         return tbs_errno2status(err);
     }
-    err = lstat_ref(dst, &fs);
+    return 0;
+}
+
+} // namespace
+
+tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+{
+    pool_ref_t src, dst;
+    tbs_fstat_db_t fs{};
+    tbs_status_t st = two_containers(ctx, from, to, &src, &dst, &fs);
+    if (st != 0)
+        return st;
+    int err = lstat_ref(dst, &fs);
     if (err == 0)
         return 1067;
     if (err != ENOENT) {
@@ -583,19 +597,12 @@ tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from,
 
 tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    pool_ref_t src, dst;
+    tbs_fstat_db_t sfs{}, tfs{};
+    tbs_status_t st = two_containers(ctx, from, to, &src, &dst, &sfs);
     if (st != 0)
         return st;
-    pool_ref_t src, dst;
-    if ((st = resolve(from, &src)) != 0 || (st = resolve(to, &dst)) != 0)
-        return st;
-    tbs_fstat_db_t sfs{}, tfs{};
-    int err = lstat_ref(src, &sfs);
-    if (err != 0) {
-        print_access(from, err);
-        return tbs_errno2status(err);
-    }
-    err = lstat_ref(dst, &tfs);
+    int err = lstat_ref(dst, &tfs);
     if (err == 0 && tfs.type != sfs.type) {
         print_unexpected_type(tfs.type, to);
         return 1072;
