@@ -484,15 +484,42 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
 
 // --- Client container operations ------------------------------------------------------------
 
+namespace {
+
+// What every container procedure does first: the caller's right of the
+// kind, the path walked beneath the pool. 0, or the status.
+tbs_status_t container_ref(view_call_ctx *ctx, int kind, const char *path, pool_ref_t *ref)
+{
+    const tbs_status_t st = acl_check_view_mod(ctx, kind);
+    return st != 0 ? st : resolve(path, ref);
+}
+
+// What a rename or replace does first: the caller's WRITE right, both
+// paths walked, the source's lstat into *sfs. 0, or the status (a failed
+// lstat reported).
+tbs_status_t two_containers(view_call_ctx *ctx, const char *from, const char *to, pool_ref_t *src, pool_ref_t *dst,
+                            tbs_fstat_db_t *sfs)
+{
+    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, from, src);
+    if (st != 0 || (st = resolve(to, dst)) != 0)
+        return st;
+    const int err = lstat_ref(*src, sfs);
+    if (err != 0) {
+        print_access(from, err);
+        return tbs_errno2status(err);
+    }
+    return 0;
+}
+
+} // namespace
+
 tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
                                            uint32_t mode, char **created)
 {
     *created = nullptr;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     pool_ref_t ref;
-    if ((st = resolve(path, &ref)) != 0)
+    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    if (st != 0)
         return st;
     if (type != 1 && type != 2) {
         print_unexpected_type(type, path);
@@ -538,35 +565,12 @@ tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path,
 
 tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     pool_ref_t ref;
-    if ((st = resolve(path, &ref)) != 0)
+    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    if (st != 0)
         return st;
     return remove_ref(ref, path);
 }
-
-namespace {
-
-// What a rename or replace does first: the caller's WRITE right, both
-// paths walked, the source's lstat into *sfs. 0, or the status (a failed
-// lstat reported).
-tbs_status_t two_containers(view_call_ctx *ctx, const char *from, const char *to, pool_ref_t *src, pool_ref_t *dst,
-                            tbs_fstat_db_t *sfs)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0 || (st = resolve(from, src)) != 0 || (st = resolve(to, dst)) != 0)
-        return st;
-    const int err = lstat_ref(*src, sfs);
-    if (err != 0) {
-        print_access(from, err);
-        return tbs_errno2status(err);
-    }
-    return 0;
-}
-
-} // namespace
 
 tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
 {
@@ -622,11 +626,9 @@ tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from
 
 tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     pool_ref_t ref;
-    if ((st = resolve(path, &ref)) != 0)
+    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    if (st != 0)
         return st;
     const credutl_sid_credentials_t prot = protection(ctx);
     const int err = server_protect_fsobj_at(ref.dir, ref.leaf.c_str(), &prot, -1, client_mode(mode));
@@ -639,11 +641,9 @@ tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path
 
 tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
-    if (st != 0)
-        return st;
     pool_ref_t ref;
-    if ((st = resolve(path, &ref)) != 0)
+    tbs_status_t st = container_ref(ctx, ACL_CHECK_READ, path, &ref);
+    if (st != 0)
         return st;
     // A link is reported itself: following it could leave the pool. The
     // owner and group SIDs and the mode come from the same lstat (the
