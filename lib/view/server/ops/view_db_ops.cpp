@@ -556,47 +556,43 @@ tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_
     return st;
 }
 
-tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path)
+namespace {
+
+// The object's inode text into out (size bytes), after prefix; with a
+// prefix an empty text means none and gives "". 0, 1084 when it does not
+// fit (out ""), or the read's status; reported with msg unless 1022 or 1087.
+tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out, int msg)
 {
     if (size > 0)
-        path[0] = '\0';
+        out[0] = '\0';
     cache_obj *vobj = view_obj_of(obj);
     tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
     char text[DB_INODE_TEXT_BUF];
     if (st == 0)
         st = read_end(db_inode_read_text(vobj->dbid, text, sizeof text));
-    if (st == 0 && text[0] != '\0') {
-        const int n = snprintf(path, size > 0 ? (size_t)size : 0, ".s/%s", text);
+    if (st == 0 && !(text[0] == '\0' && prefix[0] != '\0')) {
+        const int n = snprintf(out, size > 0 ? (size_t)size : 0, "%s%s", prefix, text);
         if (n < 0 || n >= size) {
             if (size > 0)
-                path[0] = '\0';
+                out[0] = '\0';
             st = 1084;
         }
     }
     if (st != 0 && st != 1022 && st != 1087)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CLTXT, obj_2str(obj), tbs_strerror(st));
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, msg, obj_2str(obj), tbs_strerror(st));
     return st;
+}
+
+} // namespace
+
+tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path)
+{
+    return inode_text(obj, ".s/", size, path, VIEW_MSG_DB_CLTXT);
 }
 
 tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text)
 {
-    if (size > 0)
-        text[0] = '\0';
-    cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
-    char buf[DB_INODE_TEXT_BUF];
-    if (st == 0)
-        st = read_end(db_inode_read_text(vobj->dbid, buf, sizeof buf));
-    if (st == 0) {
-        const size_t len = strlen(buf);
-        if (size <= 0 || len >= (size_t)size)
-            st = 1084;
-        else
-            memcpy(text, buf, len + 1);
-    }
-    if (st != 0 && st != 1022 && st != 1087)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READLINK, obj_2str(obj), tbs_strerror(st));
-    return st;
+    return inode_text(obj, "", size, text, VIEW_MSG_DB_READLINK);
 }
 
 tbs_status_t view_db_dir_empty(cache_obj *obj)
