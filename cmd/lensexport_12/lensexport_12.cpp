@@ -5,7 +5,7 @@
 
 int main(int argc, char **argv)
 {
-    const int status = lensexport_main(argc, argv);
+    const int status = lensexport_main(argc, argv, LENSEXPORT_12);
     pfm_exit(status);
     return status;
 }

@@ -1,12 +1,15 @@
-// lensexport_12: writes a schema-12 view database, record kind by record
-// kind, as the text dump files that db_load_db reads back. It only reads:
-// read transactions, no record and no state change.
+// lensexport_12, lensexport_11 and lensexport_10: write a view database,
+// record kind by record kind, as the text dump files that db_load_db reads
+// back. They only read: read transactions, no record and no state change.
 //
 // Lines: Ver, every Vob, every Inode, every Name, every Cr (each after the
-// config records of its sub-objects), FreezeState, FreezeGN, every
-// LoadScope, every ExtWso, Eof. A file that has reached 1 GiB after a Vob,
-// Inode, Name, Cr, LoadScope or ExtWso line is closed and the dump goes on
-// in the next numbered file, which starts with its own Ver line.
+// config records of its sub-objects), FreezeState, then by schema: 12 and
+// 11 FreezeGN, every LoadScope and every ExtWso; 10 every Wso. Eof ends
+// the dump. A file that has reached 1 GiB after a Vob, Inode, Name, Cr,
+// LoadScope, ExtWso or Wso line is closed and the dump goes on in the next
+// numbered file, which starts with its own Ver line. The schemas differ only
+// in the freeze records' layouts (and the config-record file's offsets,
+// which the database layer reads by the schema it opened).
 #include "lib/view/server/tessel_dump.h"
 
 #include <errno.h>
@@ -31,6 +34,8 @@
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
+#include "lib/view/server/db/tessel_schema_10.h"
+#include "lib/view/server/db/tessel_schema_11.h"
 #include "lib/view/view_verid.h"
 
 namespace {
@@ -57,10 +62,21 @@ void sys_msg(int index, const char *name, int err)
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, index, name, imsg_strerror(err));
 }
 
+// The source internal errors name: each program names its own.
+const char *error_source = __FILE__;
+
 void no_memory()
 {
-    tbs_log_int_error("view", &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+    tbs_log_int_error("view", &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, error_source, __LINE__, nullptr);
 }
+
+// The dump version of a database's schema: the loader reads the load-scope
+// oid and trailing generation of a loaded object from version 6 on.
+constexpr int dump_version(int schema)
+{
+    return schema >= DB_SCHEMA_VERSION ? DB_DUMP_VERSION : schema == db11::DB_SCHEMA_VERSION ? 6 : 5;
+}
+static_assert(dump_version(12) == 7 && dump_version(11) == 6 && dump_version(10) == 5);
 
 // A failure that ends the dump with exit status 2 (reported before it is thrown).
 struct dump_failed {};
@@ -205,7 +221,7 @@ private:
 
 class dump_out {
 public:
-    dump_out(uint32_t start_time, long split) : start_(start_time), split_(split) {}
+    dump_out(int version, uint32_t start_time, long split) : version_(version), start_(start_time), split_(split) {}
     ~dump_out()
     {
         if (f_ != nullptr)
@@ -230,7 +246,7 @@ public:
             setvbuf(f_, buf_.get(), _IOFBF, STREAM_BUFFER);
         size_ = 0;
         line_t l;
-        l.word("Ver ").dec(DB_DUMP_VERSION).word(" ").dec((uint64_t)n).hex(start_).nl();
+        l.word("Ver ").dec((uint64_t)version_).word(" ").dec((uint64_t)n).hex(start_).nl();
         write(l, false);
     }
 
@@ -274,6 +290,7 @@ private:
     char name_[PATH_SIZE] = {};
     int number_ = 0;
     long size_ = 0;
+    int version_;
     uint32_t start_;
     long split_;
 };
@@ -299,7 +316,7 @@ struct dumper_t {
     std::vector<inode_t> inodes;
     std::vector<char> text;
 
-    dumper_t(uint32_t start, long split) : out(start, split) {}
+    dumper_t(int version, uint32_t start, long split) : out(version, start, split) {}
 
     // A record that cannot be read: reported and passed over.
     void skip(const char *op, const char *object, int engine_status)
@@ -625,14 +642,107 @@ void dump_crs(dumper_t &d)
 
 // --- Freeze records ------------------------------------------------------------------------
 
-void dump_wso(dumper_t &d, int32_t dba)
+// A loaded object as each schema's record gives it to the one line writer.
+struct wso_fields_t {
+    const tbs_uuid_t *replica_uuid;
+    const tbs_oid_t *dir_elem_oid;
+    const tbs_oid_t *elem_oid;
+    const tbs_oid_t *ver_oid;
+    const char *item_name; // inline area
+    int item_name_inline;
+    size_t item_name_len;
+    int32_t item_name_ovfl;
+    int32_t slink_dba;
+    int32_t dir_dba;
+    uint64_t size;
+    uint32_t ftype, mtime, cksum, flags, rule, last_visited;
+    // Null for schema 10: a Wso line, with neither it nor the generation.
+    const tbs_oid_t *load_scope_oid;
+    uint32_t last_modified_gn;
+};
+
+wso_fields_t wso_of(const db_wso_t &w)
 {
-    db_wso_t w;
+    return wso_fields_t{&w.replica_uuid,
+                        &w.dir_elem_oid,
+                        &w.elem_oid,
+                        &w.ver_oid,
+                        w.item_name,
+                        DB_WSO_ITEM_NAME_INLINE,
+                        w.item_name_len,
+                        w.item_name_ovfl,
+                        w.slink_dba,
+                        w.dir_dba,
+                        (uint64_t)(w.size_high_and_flags >> 8) << 32 | w.size_low,
+                        (uint32_t)w.ftype,
+                        (uint32_t)w.mtime,
+                        w.attr_word,
+                        w.size_high_and_flags & 0xFF,
+                        (uint32_t)w.rule_word,
+                        w.last_visited,
+                        &w.load_scope_oid,
+                        w.last_modified_gn};
+}
+
+// Schema 11: a 32-bit size, its high half written as 0.
+wso_fields_t wso_of(const db11::db_wso_ext_t &w)
+{
+    return wso_fields_t{&w.replica_uuid,
+                        &w.dir_elem_oid,
+                        &w.elem_oid,
+                        &w.ver_oid,
+                        w.item_name,
+                        db11::DB_WSO_ITEM_NAME_INLINE,
+                        w.item_name_len,
+                        w.item_name_ovfl,
+                        w.slink_dba,
+                        w.dir_dba,
+                        w.size,
+                        (uint32_t)w.ftype,
+                        (uint32_t)w.mtime,
+                        w.cksum,
+                        w.flags_word & db11::DB_WSO_FLAGS_MASK,
+                        (uint32_t)w.rule,
+                        w.last_visited,
+                        &w.load_scope_oid,
+                        w.last_modified_gn};
+}
+
+// Schema 10: size bits 32 to 55 above the flags.
+wso_fields_t wso_of(const db10::db_wso_t &w)
+{
+    return wso_fields_t{&w.replica_uuid,
+                        &w.dir_elem_oid,
+                        &w.elem_oid,
+                        &w.ver_oid,
+                        w.item_name,
+                        db10::DB_WSO_ITEM_NAME_INLINE,
+                        w.item_name_len,
+                        w.item_name_ovfl,
+                        w.slink_dba,
+                        w.dir_dba,
+                        db10::db_wso_size(w.size_low, w.size_high_and_flags),
+                        (uint32_t)w.ftype,
+                        (uint32_t)w.mtime,
+                        w.cksum,
+                        w.size_high_and_flags & db10::DB_WSO_FLAGS_MASK,
+                        (uint32_t)w.rule,
+                        w.last_visited,
+                        nullptr,
+                        0};
+}
+
+// One ExtWso (or, without a load scope, Wso) line from the loaded object at
+// dba, its directory record and its optional symbolic-link record.
+template <typename Rec> void dump_wso(dumper_t &d, int32_t dba, const char *rec_name)
+{
+    Rec rec;
     db_wso_dir_t dir;
     db_wso_slink_t link{};
     int type = 0;
-    if (!read_rec(d, &w, "DB_WSO"))
+    if (!read_rec(d, &rec, rec_name))
         return;
+    const wso_fields_t w = wso_of(rec);
     int32_t dir_dba = w.dir_dba;
     int st = dt_crset(&dir_dba, &view_db_task, VDB);
     if (st == S_OKAY)
@@ -650,7 +760,7 @@ void dump_wso(dumper_t &d, int32_t dba)
         !d.read_text(dir_dba, dir.pname, DB_WSO_DIR_PNAME_INLINE, dir.pname_len, dir.pname_ovfl))
         return;
     std::string pname(d.text.data(), dir.pname_len);
-    if (!d.read_text(dba, w.item_name, DB_WSO_ITEM_NAME_INLINE, w.item_name_len, w.item_name_ovfl))
+    if (!d.read_text(dba, w.item_name, w.item_name_inline, w.item_name_len, w.item_name_ovfl))
         return;
     if (w.slink_dba != 0) {
         int32_t s = w.slink_dba;
@@ -661,18 +771,57 @@ void dump_wso(dumper_t &d, int32_t dba)
         if (!read_rec(d, &link, "DB_WSO_SLINK"))
             return;
     }
-    uint64_t size = (uint64_t)(w.size_high_and_flags >> 8) << 32 | w.size_low;
     line_t &l = d.line;
     l.clear();
-    l.word("ExtWso").id(w.replica_uuid).id(w.dir_elem_oid).counted(pname.data(), pname.size());
-    l.id(w.elem_oid).id(w.ver_oid).counted(d.text.data(), w.item_name_len).id(w.load_scope_oid);
+    l.word(w.load_scope_oid != nullptr ? "ExtWso" : "Wso").id(*w.replica_uuid).id(*w.dir_elem_oid);
+    l.counted(pname.data(), pname.size()).id(*w.elem_oid).id(*w.ver_oid).counted(d.text.data(), w.item_name_len);
+    if (w.load_scope_oid != nullptr)
+        l.id(*w.load_scope_oid);
     l.id(link.replica_uuid).id(link.elem_oid).id(link.ver_oid);
-    l.hex(size).hex32(w.ftype).hex32(w.mtime).hex32(w.attr_word).hex(w.size_high_and_flags & 0xFF);
-    l.hex32(w.rule_word).hex32(w.last_visited).hex32(w.last_modified_gn).nl();
+    l.hex(w.size).hex32(w.ftype).hex32(w.mtime).hex32(w.cksum).hex(w.flags).hex32(w.rule).hex32(w.last_visited);
+    if (w.load_scope_oid != nullptr)
+        l.hex32(w.last_modified_gn);
+    d.out.write(l.nl(), true);
+}
+
+void write_load_scope(dumper_t &d, const tbs_oid_t &oid, size_t name_len, const tbs_uuid_t &uuid, uint32_t word,
+                      uint32_t flags)
+{
+    line_t &l = d.line;
+    l.clear();
+    l.word("LoadScope").id(oid).counted(d.text.data(), name_len).id(uuid).hex32(word).hex32(flags).nl();
     d.out.write(l, true);
 }
 
-void dump_frz(dumper_t &d)
+void dump_load_scopes(dumper_t &d)
+{
+    scan(DB_LOAD_SCOPE, "DB_LOAD_SCOPE", [&](int32_t dba) {
+        db_load_scope_t s;
+        if (read_rec(d, &s, "DB_LOAD_SCOPE") &&
+            d.read_text(dba, s.name, DB_LOAD_SCOPE_NAME_INLINE, s.name_len, s.name_ovfl))
+            write_load_scope(d, s.oid, s.name_len, s.uuid, s.word, s.flags);
+    });
+}
+
+// Schema 11's load scopes: their own layout, a 32-bit name length.
+void dump_load_scopes_11(dumper_t &d)
+{
+    scan(db11::DB_LOAD_SCOPE, "DB_LOAD_SCOPE", [&](int32_t dba) {
+        db11::db_load_scope_t s;
+        if (!read_rec(d, &s, "DB_LOAD_SCOPE"))
+            return;
+        // No scope name is that long (a 16-bit length in schema 12): damaged.
+        if (s.name_len > UINT16_MAX) {
+            errno = 0;
+            d.skip("D_RECREAD", "LOAD_SCOPE_NAME_LEN", S_OKAY);
+            return;
+        }
+        if (d.read_text(dba, s.name, db11::DB_LOAD_SCOPE_NAME_INLINE, s.name_len, s.name_ovfl))
+            write_load_scope(d, s.oid, s.name_len, s.uuid, s.ulong_word, s.uint_word);
+    });
+}
+
+void dump_frz(dumper_t &d, int schema)
 {
     db_ws_frz_state_t state;
     int st = dt_findfm(WS_FRZ_STATES, &view_db_task, VDB);
@@ -685,6 +834,13 @@ void dump_frz(dumper_t &d)
     line_t &l = d.line;
     l.clear();
     d.out.write(l.word("FreezeState").hex32(state.value).hex32(state.last_visited).nl(), false);
+    if (schema == db10::DB_SCHEMA_VERSION) {
+        // Neither a generation record nor load scopes.
+        scan(db10::DB_WSO, "DB_WSO", [&](int32_t dba) { dump_wso<db10::db_wso_t>(d, dba, "DB_WSO"); });
+        return;
+    }
+    // The generation record: the same set and layout in schemas 11 and 12.
+    static_assert((int)db11::WS_FRZ_GNS == (int)WS_FRZ_GNS);
     db_ws_frz_gn_t gn;
     if (dt_findfm(WS_FRZ_GNS, &view_db_task, VDB) == S_OKAY) {
         if ((st = dt_recread(&gn, &view_db_task, VDB)) != S_OKAY) {
@@ -695,16 +851,13 @@ void dump_frz(dumper_t &d)
         l.word("FreezeGN").hex32(gn.number).hex32(gn.time[0]).hex32(gn.time[1]).hex32(gn.kind).nl();
         d.out.write(l, false);
     }
-    scan(DB_LOAD_SCOPE, "DB_LOAD_SCOPE", [&](int32_t dba) {
-        db_load_scope_t s;
-        if (!read_rec(d, &s, "DB_LOAD_SCOPE") ||
-            !d.read_text(dba, s.name, DB_LOAD_SCOPE_NAME_INLINE, s.name_len, s.name_ovfl))
-            return;
-        l.clear();
-        l.word("LoadScope").id(s.oid).counted(d.text.data(), s.name_len).id(s.uuid).hex32(s.word).hex32(s.flags).nl();
-        d.out.write(l, true);
-    });
-    scan(DB_WSO, "DB_WSO", [&](int32_t dba) { dump_wso(d, dba); });
+    if (schema == db11::DB_SCHEMA_VERSION) {
+        dump_load_scopes_11(d);
+        scan(db11::DB_WSO_EXT, "DB_WSO_EXT", [&](int32_t dba) { dump_wso<db11::db_wso_ext_t>(d, dba, "DB_WSO_EXT"); });
+        return;
+    }
+    dump_load_scopes(d);
+    scan(DB_WSO, "DB_WSO", [&](int32_t dba) { dump_wso<db_wso_t>(d, dba, "DB_WSO"); });
 }
 
 // Runs one pass in a read transaction of its own.
@@ -753,7 +906,8 @@ long split_size()
 
 int dump(uint32_t start)
 {
-    dumper_t d(start, split_size());
+    const int schema = cur_db_schema_version;
+    dumper_t d(dump_version(schema), start, split_size());
     try {
         d.out.open(0);
         pass([&] {
@@ -763,7 +917,7 @@ int dump(uint32_t start)
         pass([&] { dump_inodes(d); });
         pass([&] { dump_names(d); });
         pass([&] { dump_crs(d); });
-        pass([&] { dump_frz(d); });
+        pass([&] { dump_frz(d, schema); });
         d.line.clear();
         d.out.write(d.line.word("Eof").nl(), false);
         db_close_db();
@@ -781,21 +935,27 @@ int dump(uint32_t start)
 
 } // namespace
 
-int lensexport_main(int argc, char **argv)
+const dump_program_t LENSEXPORT_12{"lensexport_12", DB_SCHEMA_ACCEPT_12, __FILE__};
+const dump_program_t LENSEXPORT_11{"lensexport_11", {10, 11, 11, -1}, "lib/view/tessel_dump.cpp"};
+const dump_program_t LENSEXPORT_10{"lensexport_10", {10, 10, 10, 9}, "lib/view/tessel_dump.cpp"};
+
+int lensexport_main(int argc, char **argv, const dump_program_t &program)
 {
     uint32_t start = (uint32_t)time(nullptr);
     ks_system_init();
     setlocale(LC_ALL, "");
+    error_source = program.source;
+    const char *argv0 = argc > 0 ? argv[0] : program.name;
     char app[PATH_SIZE];
-    snprintf(app, sizeof app, "%s(%d)", argc > 0 ? argv[0] : "lensexport_12", (int)getpid());
+    snprintf(app, sizeof app, "%s(%d)", argv0, (int)getpid());
     imsg_set_app_name(app);
     if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
                      strcasecmp(argv[1], "-VerAll") == 0)) {
-        view_print_verid("lensexport_12", VIEW_BUILD_STAMP);
+        view_print_verid(program.name, VIEW_BUILD_STAMP);
         return EXIT_DUMPED;
     }
     if (argc != 2 || argv[1][0] == '-') {
-        imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_USAGE, argc > 0 ? argv[0] : "lensexport_12");
+        imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_USAGE, argv0);
         return EXIT_FAILED;
     }
     if (chdir(argv[1]) != 0) {
@@ -804,7 +964,7 @@ int lensexport_main(int argc, char **argv)
     }
     if (IMSG_TRACING("view", 1))
         imsg_print(IMSG_OUT, &_tessel_dump_view_msg_table, DUMP_MSG_DUMPING, ".");
-    if (db_state_file_open() != 0 || db_open_db(0, 512) != 0)
+    if (db_state_file_open() != 0 || db_open_db(0, 512, program.accept) != 0)
         return EXIT_FAILED;
     // A skip count of an earlier dump must not outlive this one's start.
     if (unlink(DB_DUMP_SKIPPED_FILE) != 0 && errno != ENOENT) {

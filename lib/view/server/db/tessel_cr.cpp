@@ -434,7 +434,8 @@ tbs_status_t db_cr_read(tbs_cr_compressed_t **out)
             st = 1008;
         }
     }
-    uint64_t offset = db_u64_get(rec.offset);
+    // Schemas before 12 kept 32-bit offsets: the high word is not theirs.
+    uint64_t offset = cur_db_schema_version >= DB_SCHEMA_VERSION ? db_u64_get(rec.offset) : rec.offset.low;
     if (st == 0 && !read_all(db_cr_file_fd, cr->cr_bytes, cr->cr_len, offset)) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_CR_READ_FILE, DB_CR_FILE,
                    (unsigned long)rec.offset.high, (unsigned long)rec.offset.low, (long)rec.len, imsg_strerror(errno));

@@ -30,7 +30,7 @@
 extern DB_TASK view_db_task;           // every engine call of the view database
 extern int db_open;                    // the engine database is open
 extern tbs_status_t db_open_fail_st;   // status of the last db_open_db (0 after db_close_db)
-extern int cur_db_schema_version;      // 12 once an open passed the schema check, else -1
+extern int cur_db_schema_version;      // the schema an open accepted (12 but in the older dumpers), else -1
 extern int db_cr_file_fd;              // the open config-record file, -1 when closed
 
 // Built-in load scopes that db_init_db makes.
@@ -52,12 +52,25 @@ tbs_status_t db_init_schema(int schema);
 tbs_status_t db_set_schema_version(int schema);
 // Reads the schema number: 0; the open's errno status; 1001 without a number.
 tbs_status_t db_read_schema(int *schema);
+// The schemas a program opens: from low to high; any other is refused with
+// "Wrong DB schema version <found>, should be <expected>", as a warning for
+// the one schema `warned` (-1: none), else as an error.
+struct db_schema_accept_t {
+    int low;
+    int high;
+    int expected;
+    int warned;
+};
+constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
+
 // Opens the database with a page cache of `pages` (VLM_VIEW_CACHE_SIZE_EV
 // overrides, clamped to 64..32766; halved down to 64 while memory runs short)
-// and the config-record file. Returns 0, 1023 for another schema (its message
-// unless quiet) or another failure; the status stays in db_open_fail_st. On
-// an open database only reopens a closed config-record file.
-tbs_status_t db_open_db(int quiet, int pages);
+// and the config-record file, when its schema is one `accept` names; the
+// schema found is left in cur_db_schema_version. Returns 0, 1023 for another
+// schema (its message unless quiet) or another failure; the status stays in
+// db_open_fail_st. On an open database only reopens a closed config-record
+// file.
+tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept = DB_SCHEMA_ACCEPT_12);
 // Fills the open, empty database with its initial records and empties the
 // config-record file.
 tbs_status_t db_init_db(void);
@@ -179,8 +192,9 @@ tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uu
 // The config record of the first of the n oids that has one (release with
 // db_cr_free).
 tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr);
-// Reads the config record whose DB_CR is the current record; 1008 when its
-// bytes cannot be read or fail their checksum.
+// Reads the config record whose DB_CR is the current record (at the low word
+// of its offset in a database of an older schema, which kept 32-bit offsets);
+// 1008 when its bytes cannot be read or fail their checksum.
 tbs_status_t db_cr_read(tbs_cr_compressed_t **cr);
 void db_cr_free(tbs_cr_compressed_t *cr);
 // Records that a repository replica refers to the config record of the oids;

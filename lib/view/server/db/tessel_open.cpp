@@ -246,21 +246,21 @@ tbs_status_t db_set_schema_version(int schema)
 
 tbs_status_t db_read_schema(int *schema) { return read_schema(schema); }
 
-tbs_status_t db_open_db(int quiet, int pages)
+tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
 {
     pages = cache_pages(pages);
     tbs_status_t st = 0;
     if (!db_open) {
         int schema = 0;
         st = read_schema(&schema);
-        if (st == 0 && schema != DB_SCHEMA_VERSION) {
+        if (st == 0 && (schema < accept.low || schema > accept.high)) {
             if (!quiet)
-                imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_WRONG_SCHEMA, schema,
-                           DB_SCHEMA_VERSION);
+                imsg_print(schema == accept.warned ? IMSG_WARNING : IMSG_ERROR, &_tessel_db_view_msg_table,
+                           TESSEL_MSG_WRONG_SCHEMA, schema, accept.expected);
             st = 1023;
         }
         if (st == 0) {
-            cur_db_schema_version = DB_SCHEMA_VERSION;
+            cur_db_schema_version = schema;
             st = open_engine(pages);
         }
         if (st == 0) {
