@@ -271,3 +271,33 @@ TEST_F(DumpTest, OlderDumpersRefuseOtherSchemas)
 }
 
 } // namespace
+
+namespace {
+
+// The older schemas kept 32-bit config-record offsets: whatever the word
+// above them holds, the record is read at the low word.
+TEST_F(OldDumpTest, OlderConfigRecordsAreReadAtTheLowOffsetWord)
+{
+    write_fixture(11);
+    ASSERT_EQ(db_state_file_open(), 0);
+    ASSERT_EQ(db_open_db(0, 512, db_schema_accept_t{10, 11, 11, -1}), 0);
+    ASSERT_EQ(in_trans(1,
+                       [&] {
+                           std::vector<int32_t> crs = viewdbtest::records_of(DB_CR);
+                           for (int32_t dba : crs) {
+                               auto cr = viewdbtest::read_rec<db_cr_t>(dba);
+                               cr.offset.high = 0xdeadbeef;
+                               if (dt_recwrite(&cr, &view_db_task, VDB) != S_OKAY)
+                                   return 1008;
+                           }
+                           return crs.size() == 2 ? 0 : 1002;
+                       }),
+              0);
+    ASSERT_EQ(db_close_db(), 0);
+    vlmtest::RunResult r = dump_with("lensexport_11");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ver_and_rest(vlmtest::read_file(path("view_db.dump_file"))).second, fixture_lines(11) + "Eof\n");
+}
+
+} // namespace
