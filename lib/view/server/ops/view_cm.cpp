@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <vector>
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
@@ -44,6 +45,8 @@ static_assert((BAK_COPY_FLAGS & (FILEUTL_CP_REPLACE | FILEUTL_CP_SYNC)) == (FILE
 constexpr const char *RESET_FAIL_EV = "VLM_TEST_LENSD_SPEC_RESET_FAIL";
 // The text procedure 35 gives rule 0.
 constexpr std::string_view RULE0_TEXT = "VIEW *";
+// Room for any rule's text before it is cut to the client's buffer.
+constexpr size_t RULE_TEXT_MAX = 64 * 1024;
 
 tbs_status_t failed(tbs_status_t st)
 {
@@ -323,15 +326,22 @@ tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int
         return st;
     if (cfs_handle == nullptr)
         return 1012;
+    // The number and the buffer size come from the client: neither may make
+    // the formatter log an internal error.
+    if (rule != CFS_RULE_UNAVAILABLE && rule != CFS_RULE_CHECKEDOUT &&
+        (rule < 0 || (uint32_t)rule > cfs_handle->nrules || (rule > 0 && cfs_handle->rules[rule] == nullptr)))
+        return 1001;
+    std::vector<char> text(RULE_TEXT_MAX);
     if (rule == 0) {
-        if (size < (int)RULE0_TEXT.size() + 1)
-            return 1084;
-        memcpy(buf, RULE0_TEXT.data(), RULE0_TEXT.size());
-        buf[RULE0_TEXT.size()] = '\0';
-    } else if ((st = cfs_format_rule(cfs_handle, rule, follow, selector_only, size, buf)) != 0) {
+        memcpy(text.data(), RULE0_TEXT.data(), RULE0_TEXT.size() + 1);
+    } else if ((st = cfs_format_rule(cfs_handle, rule, follow, selector_only, (int)text.size(), text.data())) != 0) {
         return st;
     }
-    *length = (uint32_t)strlen(buf);
+    const size_t len = strlen(text.data());
+    if (size <= 0 || len >= (size_t)size)
+        return 1084;
+    memcpy(buf, text.data(), len + 1);
+    *length = (uint32_t)len;
     return 0;
 }
 

@@ -98,8 +98,8 @@ tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const
 tbs_status_t view_cm_get_config_spec(view_call_ctx *ctx, char **text, int compiled_wanted, char **compiled);
 // The text of rule `rule` of the installed spec into buf of size bytes
 // (rule 0 is "VIEW *"; -2 and -3 their pseudo-texts), *length its length.
-// READ access (1063); 1012 without a spec; 1084 when a short text does not
-// fit; else cfs_format_rule's status.
+// READ access (1063); 1012 without a spec; 1001 for a rule the spec does
+// not have; 1084 when the text does not fit; else cfs_format_rule's status.
 tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int selector_only, int size,
                                    uint32_t *length, char *buf);
 // Releases the installed spec (exit and tests).
