@@ -85,6 +85,18 @@ TEST(LensdSpec, StoreInstallsBothTextsAndARestartKeepsThem)
     s.v.start();
     ASSERT_EQ(F_A, f_version(s.v)) << s.v.srv().output();
 
+    // Without WRITE on the view nothing is stored or installed.
+    {
+        Client &cl = s.v.cl();
+        cl.uid = cl.gid = 54321;
+        EXPECT_EQ(1063, set_config_spec(cl, TCP, TEXT_B, spec_b()));
+        EXPECT_EQ(1063, reload_spec(cl, TCP));
+        EXPECT_EQ(0, get_config_spec(cl, TCP, 1).status) << "reading needs READ only";
+        cl.uid = cl.gid = 0;
+        s.expect_files(TEXT_A, spec_a(), "after the refused store");
+        EXPECT_TRUE(names_ending(s.dir(), ".bak").empty());
+    }
+
     ASSERT_EQ(0, set_config_spec(s.v.cl(), TCP, TEXT_B, spec_b())) << s.v.srv().output();
     s.expect_files(TEXT_B, spec_b(), "after the store");
     EXPECT_TRUE(names_ending(s.dir(), ".bak").empty());
