@@ -241,15 +241,17 @@ int tracer_of(pid_t pid)
 }
 
 // strace attached to a running lensd (all its threads), tracing syscall
-// into trace and, when n > 0, killing lensd at its n-th call.
+// into trace and, when n > 0, applying fault at its n-th call (by default
+// lensd is killed there).
 class Tracer {
 public:
-    Tracer(pid_t target, const std::string &syscall, int n, const std::string &trace)
+    Tracer(pid_t target, const std::string &syscall, int n, const std::string &trace,
+           const std::string &fault = "signal=KILL")
     {
         std::vector<std::string> argv = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=" + syscall};
         if (n > 0) {
             argv.push_back("-e");
-            argv.push_back("inject=" + syscall + ":signal=KILL:when=" + std::to_string(n));
+            argv.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
         }
         argv.push_back("-p");
         argv.push_back(std::to_string(target));
@@ -359,5 +361,23 @@ TEST(LensdSpecCrash, AKillAtEachWriteRenameAndUnlinkOfAStoreLeavesOneWholeSpec)
         }
     }
     EXPECT_GT(cases, 4);
+
+    // A failed install whose first restore cannot be renamed into place:
+    // the load's status, both messages, the backups kept, the old spec in
+    // force.
+    ASSERT_NO_FATAL_FAILURE(reset());
+    {
+        Tracer t(s.v.srv().pid(), "rename", 3, trace, "error=EIO");
+        ASSERT_TRUE(t.attached());
+        EXPECT_EQ(1001, set_config_spec(s.v.cl(), TCP, TEXT_B, "12\n"));
+    }
+    EXPECT_EQ(TEXT_B, vlmtest::read_file(s.file("config_spec"))) << "its restore failed";
+    EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec")));
+    EXPECT_EQ(TEXT_A, vlmtest::read_file(s.file("config_spec.bak")));
+    EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec.bak")));
+    EXPECT_EQ(F_A, f_version(s.v));
     s.v.stop();
+    EXPECT_NE(std::string::npos, s.v.last_output().find("Unable to restore " + s.file("config_spec.bak")))
+        << s.v.last_output();
+    EXPECT_NE(std::string::npos, s.v.last_output().find("Original config spec may be in an unreliable state."));
 }

@@ -91,10 +91,12 @@ int replace_file(const char *path, const std::string_view *text, const char *fro
     if (text != nullptr) {
         for (size_t done = 0; done < text->size() && err == 0;) {
             const ssize_t w = write(fd, text->data() + done, text->size() - done);
-            if (w < 0 && errno != EINTR)
-                err = errno;
-            else if (w > 0)
+            if (w > 0)
                 done += (size_t)w;
+            else if (w == 0)
+                err = EIO;
+            else if (errno != EINTR)
+                err = errno;
         }
     } else {
         const int in = open(from, O_RDONLY | O_CLOEXEC);
