@@ -67,8 +67,8 @@ uint32_t f_version(LookupView &v)
 // A view with spec A stored as both files.
 struct SpecView {
     LookupView v{records(), spec_a()};
-    std::string dir() const { return const_cast<LookupView &>(v).site().view(); }
-    std::string file(const char *name) const { return dir() + "/" + name; }
+    std::string dir() { return v.site().view(); }
+    std::string file(const char *name) { return dir() + "/" + name; }
     SpecView() { vlmtest::write_file(file("config_spec"), TEXT_A); }
     void expect_files(const std::string &text, const std::string &compiled, const char *what)
     {
