@@ -37,9 +37,9 @@ tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room, int
     return st;
 }
 
-// A reply text buffer from a request's limit, lowered to 1024 (and written
-// back): 0, or 1008 after an internal error.
-tbs_status_t text_buf(uint32_t *limit, char **out)
+} // namespace
+
+tbs_status_t view_reply_text_buf(uint32_t *limit, char **out)
 {
     if (*limit > 1024)
         *limit = 1024;
@@ -48,8 +48,6 @@ tbs_status_t text_buf(uint32_t *limit, char **out)
     *out = static_cast<char *>(p);
     return st;
 }
-
-} // namespace
 
 int view_contact_disp(view_contact_req_t *req, view_contact_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
@@ -138,8 +136,8 @@ int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, v
 int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *rqstp)
 {
-    if ((reply->hdr.status = text_buf(&req->host_size, &reply->host)) != 0 ||
-        (reply->hdr.status = text_buf(&req->path_size, &reply->path)) != 0)
+    if ((reply->hdr.status = view_reply_text_buf(&req->host_size, &reply->host)) != 0 ||
+        (reply->hdr.status = view_reply_text_buf(&req->path_size, &reply->path)) != 0)
         return 1;
     reply->hdr.status = view_vob_get_path(ctx, &req->replica_uuid, (int)req->host_size, reply->host,
                                           (int)req->path_size, reply->path);
@@ -406,8 +404,8 @@ void view_readdir_plus_des(view_readdir_plus_reply_t *reply, int flag) { packed_
 
 int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    if ((reply->hdr.status = text_buf(&req->path_limit, &reply->path)) != 0 ||
-        (reply->hdr.status = text_buf(&req->ext_path_limit, &reply->ext_path)) != 0)
+    if ((reply->hdr.status = view_reply_text_buf(&req->path_limit, &reply->path)) != 0 ||
+        (reply->hdr.status = view_reply_text_buf(&req->ext_path_limit, &reply->ext_path)) != 0)
         return 1;
     reply->hdr.status = view_gpath(ctx, &req->file, req->extended, (int)req->path_limit, reply->path,
                                    (int)req->ext_path_limit, reply->ext_path);

@@ -254,4 +254,16 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(98, row(view_fstat_container_disp, xdr_view_remove_container_req_t, xdr_view_fstat_container_reply_t,
                 (void (*)(view_fstat_container_reply_t *, int))nullptr));
+
+    // Config specs.
+    set(30, row(view_reload_spec_disp, xdr_view_null_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(84, row(view_reload_spec_ext_disp, xdr_view_reload_spec_ext_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(95, row(view_set_config_spec_disp, xdr_view_set_config_spec_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(94, row(view_get_config_spec_disp, xdr_view_get_config_spec_req_t, xdr_view_get_config_spec_reply_t,
+                view_get_config_spec_des));
+    set(35, row(view_spec_rule_format_disp, xdr_view_spec_rule_format_req_t, xdr_view_readlink_reply_t,
+                view_spec_rule_format_des));
 }

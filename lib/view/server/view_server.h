@@ -191,6 +191,9 @@ tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t ke
 // 1008 (after an internal-error entry) when it cannot be allocated; else 0
 // with *out a zeroed heap block (stg_free).
 tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out);
+// A reply text buffer from a request's limit, lowered to 1024 (and written
+// back), with room for the NUL: 0, or 1008 after an internal error.
+tbs_status_t view_reply_text_buf(uint32_t *limit, char **out);
 // The cap of any reply buffer sized from a request is VIEW_REPLY_BUF_MAX.
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.
@@ -296,6 +299,22 @@ int view_fstat_container_disp(view_remove_container_req_t *req, view_fstat_conta
                               view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Frees the created path (flag non-zero).
 void view_create_container_des(view_create_container_reply_t *reply, int flag);
+
+// Config specs: 30 and 84 install the files as they are, 95 stores and
+// installs both texts, 94 reads them back, 35 formats one rule.
+int view_reload_spec_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_reload_spec_ext_disp(view_reload_spec_ext_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_set_config_spec_disp(view_set_config_spec_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_get_config_spec_disp(view_get_config_spec_req_t *req, view_get_config_spec_reply_t *reply,
+                              view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// Frees both texts (flag non-zero).
+void view_get_config_spec_des(view_get_config_spec_reply_t *reply, int flag);
+int view_spec_rule_format_disp(view_spec_rule_format_req_t *req, view_readlink_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+// Frees the rule text (flag non-zero).
+void view_spec_rule_format_des(view_readlink_reply_t *reply, int flag);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

@@ -699,6 +699,44 @@ void maintenance_args(Gen &g, Wire &w)
     w.u32(g.r.pct(70) ? g.r.below(2) : g.r.u32());
 }
 
+// Procedure 84: install flags.
+void reload_spec_ext_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.choice(3, "flags"));
+}
+
+// Procedure 35: a rule number (the spec's, 0, the pseudo-rules -2 and -3,
+// past the end, or any word), the follow and selector-only flags, a size.
+void spec_rule_format_args(Gen &g, Wire &w)
+{
+    static const uint32_t rules[] = {0, 1, 2, 3, 4, 0xfffffffeu, 0xfffffffdu, 0xffffffffu, 0x80000000u};
+    g.hdr(w);
+    w.u32(g.r.pct(85) ? rules[g.r.below(sizeof rules / sizeof rules[0])] : g.r.u32());
+    w.u32(g.choice(1, "follow"));
+    w.u32(g.choice(1, "selector only"));
+    w.u32(g.size(1024));
+}
+
+// Procedure 94: the compiled-text flag.
+void get_config_spec_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.choice(1, "compiled"));
+}
+
+// Procedure 95: a spec text, a compiled text (mostly the view's own spec,
+// so that the store installs it; else cut short, or odd bytes) and flags.
+void set_config_spec_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(g.r.pct(50) ? std::string("element * CHECKEDOUT\nelement * /main/LATEST\n") : g.odd_text(1100));
+    const std::string good = spec::standard();
+    const unsigned p = g.r.below(100);
+    w.str(p < 50 ? good : p < 75 ? good.substr(0, g.r.below(good.size())) : g.odd_text(1100));
+    w.u32(g.choice(3, "flags"));
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -727,6 +765,8 @@ const ProcRow SERVED[] = {
     {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
     {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
     {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
+    {30, null_args, false},            {84, reload_spec_ext_args, false}, {35, spec_rule_format_args, false},
+    {94, get_config_spec_args, false}, {95, set_config_spec_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

@@ -78,8 +78,45 @@ extern tbs_timeval_t cfs_set_time;
 
 // Installs .compiled_spec at start-up: 0, 1012 without one, or the failure.
 tbs_status_t view_cm_init(void);
+// Installs .compiled_spec as it is (procedures 30 and 84): WRITE access to
+// the view (ctx may be null: no check, no freeze step), the freeze state's
+// consent, then load, cache flush, database reset and the freeze step with
+// flags. 0; 1012 silently without the file; else the failure, printed, with
+// the spec in force before (its time and version) still in force.
+tbs_status_t view_cm_set_spec(view_call_ctx *ctx, uint32_t flags);
+// Stores both texts (procedure 95) and installs them: WRITE access (1063),
+// backups of the existing files as .bak, each text through a synced
+// temporary file renamed over its file, then view_cm_set_spec's install.
+// On success the backups go; on any failure the backups are put back the
+// same way (and stay), the old spec stays in force, and the first failure's
+// status is returned (1084 for a path that does not fit).
+tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const char *compiled, uint32_t flags);
+// The text of config_spec and, when compiled_wanted and compiled is given,
+// of .compiled_spec, in heap buffers the caller frees (stg_free). READ
+// access (1063); a failed read gives the system error's status with
+// nothing returned.
+tbs_status_t view_cm_get_config_spec(view_call_ctx *ctx, char **text, int compiled_wanted, char **compiled);
+// The text of rule `rule` of the installed spec into buf of size bytes
+// (rule 0 is "VIEW *"; -2 and -3 their pseudo-texts), *length its length.
+// READ access (1063); 1012 without a spec; 1001 for a rule the spec does
+// not have; 1084 when the text does not fit; else cfs_format_rule's status.
+tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int selector_only, int size,
+                                   uint32_t *length, char *buf);
 // Releases the installed spec (exit and tests).
 void view_cm_release(void);
+// The identity version of the installed spec (0 when it has no identity
+// rule): 0, or 1012 when no spec is installed. ctx may be null.
+tbs_status_t view_cm_get_cfs_version(view_call_ctx *ctx, int *version);
+
+// --- Freeze state ----------------------------------------------------------------------------
+// Snapshot and automatic views keep a freeze (load) state; this server does
+// not serve them yet, so these allow and do nothing.
+
+// Whether setting a config spec must be refused now: 0 with *refuse 0.
+tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
+// What a newly set spec makes a snapshot view reload (flags from the
+// request): 0.
+tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags);
 
 // --- Access checks --------------------------------------------------------------------------
 
