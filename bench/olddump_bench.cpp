@@ -5,9 +5,10 @@
 // the server runs it: a process of its own started directly with the
 // argument vector {"lensexport", view}, VELLUMHOME naming the installation,
 // the dump file written and synced. Times are the child's CPU time; the
-// three run in turn in every iteration. Figures are objects (files plus
-// loaded objects) per second, and the per-iteration ratios of each older
-// dumper to lensexport_12 (above 1: the older dumper is faster).
+// three run in turn in every iteration, which one first turning. Figures
+// are objects (files plus loaded objects) per second, and the per-iteration
+// ratios of each older dumper to lensexport_12 (above 1: the older dumper
+// is faster).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -110,7 +111,13 @@ void BM_older_dump(benchmark::State &state)
         return state.SkipWithError("fixture (bin/viewdbfix comes with the tests)");
     std::vector<double> t12, t11, t10, r11, r10;
     for (auto _ : state) {
-        const double a = f.dump(12, 12), b = f.dump(11, 11), c = f.dump(10, 10);
+        // The order turns each iteration, so no dumper always runs first.
+        double t[3] = {};
+        for (int k = 0; k < 3; ++k) {
+            const int which = (k + (int)t12.size()) % 3;
+            t[which] = f.dump(12 - which, 12 - which);
+        }
+        const double a = t[0], b = t[1], c = t[2];
         if (a <= 0 || b <= 0 || c <= 0)
             return state.SkipWithError("a dump failed");
         t12.push_back(a);
@@ -133,4 +140,4 @@ void BM_older_dump(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_older_dump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(9);
+BENCHMARK(BM_older_dump)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(15);

@@ -127,6 +127,7 @@ struct Reload {
     const char *dumper;
     int schema;
 };
+void PrintTo(const Reload &r, std::ostream *os) { *os << r.dumper << " on schema " << r.schema; }
 
 class OldDumpReload : public OldViewDb, public testing::WithParamInterface<Reload> {};
 
