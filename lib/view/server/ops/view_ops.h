@@ -308,3 +308,25 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
                                    const char *host_path, const char *residual, const char *tag, int kind,
                                    view_fhandle_t *fh_out, view_vstat_t *vstat, view_name_state_t *denial,
                                    int *cacheable, tbs_timeval_t *lvut);
+
+// --- Attributes, properties and owner ---------------------------------------------------------
+
+// Changes the attributes of a view-private object and answers the new ones:
+// 1080 in a read-only view, on the element side or for a repository
+// object; else the status of the handle, rights, attribute read or
+// database step. On success view event 0x4003 is logged.
+tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat);
+// A numbered view property into *value (written only on success): 0, 1072
+// for a code without a property, or the failure of reading .view (4) or
+// the installed spec's version (12). Checks no access.
+tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value);
+// Sets property 1 (read-only), 3 (snapshot file times) or 4 (non-shareable
+// derived objects), WRITE access to the view: 0; the access status; 1001
+// when .view could not be rewritten (the running server keeps its old
+// setting); 1072 for any other code. Read-only set to its current value
+// leaves .view alone.
+tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value);
+// The view owner as plain credentials (uid, gid, groups): 0.
+tbs_status_t view_getown(view_call_ctx *ctx, credutl_credentials_t *creds);
+// The view owner's SID credentials: 0.
+tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *creds);
