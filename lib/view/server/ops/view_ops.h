@@ -80,6 +80,9 @@ extern tbs_timeval_t cfs_set_time;
 tbs_status_t view_cm_init(void);
 // Releases the installed spec (exit and tests).
 void view_cm_release(void);
+// The identity version of the installed spec (0 when it has no identity
+// rule): 0, or 1012 when no spec is installed. ctx may be null.
+tbs_status_t view_cm_get_cfs_version(view_call_ctx *ctx, int *version);
 
 // --- Access checks --------------------------------------------------------------------------
 
