@@ -143,6 +143,12 @@ TEST(LensdAttrSetattr, PrivateFilesChangeRepositoryVersionsDoNot)
         ASSERT_EQ(0, a.status);
         EXPECT_EQ(mode, a.vstat.fstat.mode & 07777);
         EXPECT_EQ(mode, getattr(v.cl(), TCP, priv).vstat.fstat.mode & 07777);
+        const Answer ev = events_get_vob(v.cl(), TCP, uuid_of(LOOKUP_REPLICA));
+        ASSERT_EQ(0, ev.status);
+        ASSERT_FALSE(ev.events.empty());
+        EXPECT_EQ(0x4003u, ev.events[0].code) << "the change is the newest view event";
+        EXPECT_EQ(0, memcmp(&a.vstat.obj_oid, &ev.events[0].obj_oid, sizeof(tbs_oid_t)));
+        EXPECT_EQ(a.vstat.mtype, ev.events[0].mtype);
     }
     v.cl().uid = v.cl().gid = STRANGER;
     EXPECT_EQ(1063, ns_setattr(v.cl(), TCP, priv, mode_change(0777)).status) << "a mode change needs WRITE on the view";
