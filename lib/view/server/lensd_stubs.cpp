@@ -249,10 +249,7 @@ int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_c
 
 // --- Lookup, getattr, revalidate, find by oid, global path and root ---------------------------
 
-namespace {
-
-// The protocol-8 attribute record: the first five fields of the current one.
-void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
+void view_vstat_to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
 {
     v8->fstat = vs.fstat;
     v8->mtype = vs.mtype;
@@ -260,6 +257,10 @@ void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
     v8->obj_oid = vs.obj_oid;
     v8->event_time = vs.event_time;
 }
+
+namespace {
+
+void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8) { view_vstat_to_v8(vs, v8); }
 
 // The mkbranch-text buffer of an extended lookup: the request's limit
 // lowered to 256, plus 1; 0 or 1008.

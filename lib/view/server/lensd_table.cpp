@@ -254,4 +254,18 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(98, row(view_fstat_container_disp, xdr_view_remove_container_req_t, xdr_view_fstat_container_reply_t,
                 (void (*)(view_fstat_container_reply_t *, int))nullptr));
+
+    // Attributes, properties and owner.
+    set(3, row(view_setattr_v8_disp, xdr_view_setattr_req_t, xdr_view_dir_v8_reply_t,
+               (void (*)(view_dir_v8_reply_t *, int))nullptr));
+    set(54, row(view_getprop_disp, xdr_view_getprop_req_t, xdr_view_getprop_reply_t,
+                (void (*)(view_getprop_reply_t *, int))nullptr));
+    set(55, row(view_setprop_disp, xdr_view_setprop_req_t, xdr_view_setprop_reply_t,
+                (void (*)(view_setprop_reply_t *, int))nullptr));
+    set(91, row(view_getown_sid_disp, xdr_view_null_req_t, xdr_view_getown_sid_reply_t,
+                (void (*)(view_getown_sid_reply_t *, int))nullptr));
+    set(109, row(view_setattr_disp, xdr_view_setattr_req_t, xdr_view_dir_reply_t,
+                 (void (*)(view_dir_reply_t *, int))nullptr));
+    set(119, row(view_eacl_rolemap_disp, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
+                 view_eacl_rolemap_des));
 }

@@ -297,6 +297,22 @@ int view_fstat_container_disp(view_remove_container_req_t *req, view_fstat_conta
 // Frees the created path (flag non-zero).
 void view_create_container_des(view_create_container_reply_t *reply, int flag);
 
+// The protocol-8 attribute record: the first five fields of the current one.
+void view_vstat_to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8);
+
+// Attribute, property and owner procedures 3, 54, 55, 91, 109 and 119 (lensd_stubs_attr.cpp).
+int view_setattr_disp(view_setattr_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_setattr_v8_disp(view_setattr_req_t *req, view_dir_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_getprop_disp(view_getprop_req_t *req, view_getprop_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_setprop_disp(view_setprop_req_t *req, view_setprop_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_getown_sid_disp(view_null_req_t *req, view_getown_sid_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_eacl_rolemap_disp(view_eacl_rolemap_req_t *req, view_eacl_rolemap_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+// Frees the ACL of the reply (flag non-zero).
+void view_eacl_rolemap_des(view_eacl_rolemap_reply_t *reply, int flag);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82

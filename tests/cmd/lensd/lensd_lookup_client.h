@@ -3,11 +3,15 @@
 // repository's path, each in its current, protocol-8 and (where it has one)
 // v9plus form, with every form's answer gathered into one record; and the
 // directory reads (plain, extended and with attributes), one call or a
-// whole listing.
+// whole listing; the namespace changes (create, mkdir, symlink, link,
+// wink-in, remove, rmdir, rename, setattr), each in its current and
+// protocol-8 form, and white-outs; and the view's properties, owner, events,
+// effective ACLs and config-spec procedures.
 #pragma once
 
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "lib/ks/stg.h"
@@ -32,7 +36,16 @@ struct Answer {
     std::string mkbranch;
     tbs_oid_t load_scope_oid{};
     uint32_t last_visited = 0;
-    std::string path, ext_path; // global path
+    std::string path, ext_path; // global path; create's container path
+    uint32_t path_length = 0;   // create's container-path length word; rule-text length
+    view_vstat_t dir_vstat{};   // namespace changes: the directory's attributes
+    bool unchanged = false;     // and whether its mtime still was the client's
+    uint32_t value = 0;         // getprop
+    std::string text, compiled; // rule text (35); config spec and compiled spec (94)
+    credutl_sid_credentials_t owner{}; // getown_sid
+    uint32_t kind = 0;                 // events: the reply's kind word
+    std::vector<view_event_t> events;  // events, newest first
+    std::vector<uint8_t> raw;          // effective ACL: the reply's bytes after the header
 };
 
 namespace detail {
@@ -485,6 +498,384 @@ inline Listing list_dir(Client &cl, Proto p, ReadKind kind, const view_fhandle_t
         cookie = l.cursor;
     }
     return all;
+}
+
+
+// --- Namespace changes ---------------------------------------------------------------------
+
+// Attributes of a create, mkdir or symlink request: the object type and mode
+// (mask 0x1 | 0x2), more mask bits and fields set by the caller.
+inline view_set_attr_t set_attr(uint32_t type, uint32_t mode, uint32_t more_mask = 0)
+{
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE | more_mask;
+    sa.type = type;
+    sa.mode = mode;
+    return sa;
+}
+
+namespace detail {
+
+// The common part of the directory-changing replies.
+template <class Rep>
+void take_dir_mod(const Rep &rep, Answer &a)
+{
+    if (a.status != 0)
+        return;
+    if constexpr (requires { rep.dir.vstat; }) {
+        if constexpr (std::is_same_v<decltype(rep.dir.vstat), view_vstat_t>)
+            a.dir_vstat = rep.dir.vstat;
+        else
+            widen(rep.dir.vstat, &a.dir_vstat);
+        a.unchanged = rep.dir.unchanged != 0;
+    } else {
+        if constexpr (std::is_same_v<decltype(rep.dir_vstat), view_vstat_t>)
+            a.dir_vstat = rep.dir_vstat;
+        else
+            widen(rep.dir_vstat, &a.dir_vstat);
+        a.unchanged = rep.unchanged != 0;
+    }
+}
+
+// A new object's handle and attributes (create, mkdir, symlink replies).
+template <class Rep>
+void take_new(const Rep &rep, Answer &a)
+{
+    if (a.status != 0)
+        return;
+    a.file = rep.file;
+    if constexpr (std::is_same_v<decltype(rep.vstat), view_vstat_t>)
+        a.vstat = rep.vstat;
+    else
+        widen(rep.vstat, &a.vstat);
+    take_dir_mod(rep, a);
+}
+
+// The reply of procedures that answer the directory's attributes only.
+template <class Req>
+Answer dir_mod_call(Client &cl, Proto p, uint32_t proc, uint32_t proc_v8, bool_t (*xreq)(XDR *, Req *), Req *req,
+                    Form f)
+{
+    if (f == V8)
+        return exchange(cl, p, proc_v8, xreq, req, xdr_view_dir_mod_v8_reply_t,
+                        [](const view_dir_mod_v8_reply_t &rep, Answer &a) { take_dir_mod(rep, a); });
+    return exchange(cl, p, proc, xreq, req, xdr_view_dir_mod_reply_t,
+                    [](const view_dir_mod_reply_t &rep, Answer &a) { take_dir_mod(rep, a); });
+}
+
+} // namespace detail
+
+// Procedures 110 and 4 (protocol 8): a file (or other non-directory type) in
+// dir; path_limit 0 asks for no container path.
+inline Answer ns_create(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name,
+                     const view_set_attr_t &sattr, uint32_t path_limit = 1024, Form f = CURRENT,
+                     tbs_timeval_t dir_mtime = {})
+{
+    view_create_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr = sattr;
+    req.path_limit = path_limit;
+    req.dir_mtime = dir_mtime;
+    auto body = [](const auto &rep, Answer &a) {
+        detail::take_new(rep, a);
+        if (a.status != 0)
+            return;
+        a.path_length = rep.path_length;
+        a.path = rep.path != nullptr ? rep.path : "";
+    };
+    if (f == V8)
+        return detail::exchange(cl, p, 4, xdr_view_create_req_t, &req, xdr_view_create_v8_reply_t,
+                                [&](const view_create_v8_reply_t &rep, Answer &a) { body(rep, a); });
+    return detail::exchange(cl, p, 110, xdr_view_create_req_t, &req, xdr_view_create_reply_t,
+                            [&](const view_create_reply_t &rep, Answer &a) { body(rep, a); });
+}
+
+// Procedures 112 and 8 (protocol 8).
+inline Answer ns_mkdir(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name,
+                    const view_set_attr_t &sattr, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
+{
+    view_mkdir_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr = sattr;
+    req.dir_mtime = dir_mtime;
+    if (f == V8)
+        return detail::exchange(cl, p, 8, xdr_view_mkdir_req_t, &req, xdr_view_symlink_v8_reply_t,
+                                [](const view_symlink_v8_reply_t &rep, Answer &a) { detail::take_new(rep, a); });
+    return detail::exchange(cl, p, 112, xdr_view_mkdir_req_t, &req, xdr_view_symlink_reply_t,
+                            [](const view_symlink_reply_t &rep, Answer &a) { detail::take_new(rep, a); });
+}
+
+// Procedures 116 and 7 (protocol 8): a symbolic link with the text given.
+inline Answer ns_symlink(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name,
+                      const std::string &text, const view_set_attr_t &sattr, Form f = CURRENT,
+                      tbs_timeval_t dir_mtime = {})
+{
+    view_symlink_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.text = const_cast<char *>(text.c_str());
+    req.sattr = sattr;
+    req.dir_mtime = dir_mtime;
+    if (f == V8)
+        return detail::exchange(cl, p, 7, xdr_view_symlink_req_t, &req, xdr_view_symlink_v8_reply_t,
+                                [](const view_symlink_v8_reply_t &rep, Answer &a) { detail::take_new(rep, a); });
+    return detail::exchange(cl, p, 116, xdr_view_symlink_req_t, &req, xdr_view_symlink_reply_t,
+                            [](const view_symlink_reply_t &rep, Answer &a) { detail::take_new(rep, a); });
+}
+
+// Procedures 115 and 20 (protocol 8): a hard link to target named name in dir.
+inline Answer ns_link(Client &cl, Proto p, const view_fhandle_t &target, const view_fhandle_t &dir,
+                   const std::string &name, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
+{
+    view_link_req_t req{};
+    req.hdr = cl.hdr();
+    req.target = target;
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.dir_mtime = dir_mtime;
+    return detail::dir_mod_call(cl, p, 115, 20, xdr_view_link_req_t, &req, f);
+}
+
+// Procedures 123 and 28 (protocol 8): wink-in of the derived object target.
+inline Answer ns_wink(Client &cl, Proto p, const view_fhandle_t &target, const view_fhandle_t &dir,
+                   const std::string &name, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
+{
+    view_link_req_t req{};
+    req.hdr = cl.hdr();
+    req.target = target;
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.dir_mtime = dir_mtime;
+    return detail::dir_mod_call(cl, p, 123, 28, xdr_view_link_req_t, &req, f);
+}
+
+// Procedures 111 and 5 (protocol 8).
+inline Answer ns_remove(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, Form f = CURRENT,
+                     tbs_timeval_t dir_mtime = {})
+{
+    view_dir_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.dir_mtime = dir_mtime;
+    return detail::dir_mod_call(cl, p, 111, 5, xdr_view_dir_req_t, &req, f);
+}
+
+// Procedures 113 and 9 (protocol 8).
+inline Answer ns_rmdir(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, Form f = CURRENT,
+                    tbs_timeval_t dir_mtime = {})
+{
+    view_dir_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.dir_mtime = dir_mtime;
+    return detail::dir_mod_call(cl, p, 113, 9, xdr_view_dir_req_t, &req, f);
+}
+
+// Procedures 114 and 6 (protocol 8); the reply's directory is the target's.
+inline Answer ns_rename(Client &cl, Proto p, const view_fhandle_t &from_dir, const std::string &from_name,
+                     const view_fhandle_t &to_dir, const std::string &to_name, Form f = CURRENT,
+                     tbs_timeval_t to_dir_mtime = {})
+{
+    view_rename_req_t req{};
+    req.hdr = cl.hdr();
+    req.from_dir = from_dir;
+    req.from_name = const_cast<char *>(from_name.c_str());
+    req.to_dir = to_dir;
+    req.to_name = const_cast<char *>(to_name.c_str());
+    req.to_dir_mtime = to_dir_mtime;
+    return detail::dir_mod_call(cl, p, 114, 6, xdr_view_rename_req_t, &req, f);
+}
+
+// Procedures 109 and 3 (protocol 8): the object's attributes after the change.
+inline Answer ns_setattr(Client &cl, Proto p, const view_fhandle_t &fh, const view_set_attr_t &sattr, Form f = CURRENT)
+{
+    view_setattr_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.sattr = sattr;
+    if (f == V8)
+        return detail::exchange(cl, p, 3, xdr_view_setattr_req_t, &req, xdr_view_dir_v8_reply_t,
+                                [](const view_dir_v8_reply_t &rep, Answer &a) {
+                                    if (a.status == 0)
+                                        detail::widen(rep.vstat, &a.vstat);
+                                });
+    return detail::exchange(cl, p, 109, xdr_view_setattr_req_t, &req, xdr_view_dir_reply_t,
+                            [](const view_dir_reply_t &rep, Answer &a) {
+                                if (a.status == 0)
+                                    a.vstat = rep.vstat;
+                            });
+}
+
+// Procedure 36: white-out of name in dir (flag: state 0x820 for 0x800).
+inline int white_out(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, int flag = 0)
+{
+    view_white_out_req_t req{};
+    req.hdr = cl.hdr();
+    req.arg.dir = dir;
+    req.arg.name = const_cast<char *>(name.c_str());
+    req.flag = flag;
+    return detail::exchange(cl, p, 36, xdr_view_white_out_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+// Procedure 37: the white-out of name in dir taken away.
+inline int unwhite_out(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name)
+{
+    view_valid_time_get_req_t req{};
+    req.hdr = cl.hdr();
+    req.arg.dir = dir;
+    req.arg.name = const_cast<char *>(name.c_str());
+    return detail::exchange(cl, p, 37, xdr_view_valid_time_get_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+// --- Properties, owner, events and effective ACLs ---------------------------------------
+
+// Procedure 54: status and value (the value travels whatever the status).
+inline Answer getprop(Client &cl, Proto p, uint32_t prop)
+{
+    view_getprop_req_t req{};
+    req.hdr = cl.hdr();
+    req.prop = prop;
+    return detail::exchange(cl, p, 54, xdr_view_getprop_req_t, &req, xdr_view_getprop_reply_t,
+                            [](const view_getprop_reply_t &rep, Answer &a) { a.value = rep.value; });
+}
+
+// Procedure 55.
+inline int setprop(Client &cl, Proto p, uint32_t prop, uint32_t value)
+{
+    view_setprop_req_t req{};
+    req.hdr = cl.hdr();
+    req.prop = prop;
+    req.value = value;
+    return detail::exchange(cl, p, 55, xdr_view_setprop_req_t, &req, xdr_view_setprop_reply_t,
+                            [](const view_setprop_reply_t &, Answer &) {})
+        .status;
+}
+
+// Procedure 91: the view owner's SID credentials.
+inline Answer getown_sid(Client &cl, Proto p)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return detail::exchange(cl, p, 91, xdr_view_null_req_t, &req, xdr_view_getown_sid_reply_t,
+                            [](const view_getown_sid_reply_t &rep, Answer &a) {
+                                if (a.status == 0)
+                                    a.owner = rep.owner;
+                            });
+}
+
+// Procedure 32: events of the repository below bound (0: no bound).
+inline Answer events_get_vob(Client &cl, Proto p, const tbs_uuid_t &vob, uint32_t bound = 0,
+                             uint32_t max_events = VIEW_EVENTS_MAX)
+{
+    view_events_get_vob_req_t req{};
+    req.hdr = cl.hdr();
+    req.vob_uuid = vob;
+    req.bound = bound;
+    req.max_events = max_events;
+    return detail::exchange(cl, p, 32, xdr_view_events_get_vob_req_t, &req, xdr_view_events_get_vob_reply_t,
+                            [](const view_events_get_vob_reply_t &rep, Answer &a) {
+                                if (a.status != 0)
+                                    return;
+                                a.kind = rep.kind;
+                                if (rep.events != nullptr)
+                                    a.events.assign(rep.events, rep.events + rep.num_events);
+                            });
+}
+
+// Procedure 119: the object's effective ACL from the cursor given. Until the
+// reply record is defined the answer carries the reply's bytes after the
+// header (raw).
+inline Answer eacl_rolemap(Client &cl, Proto p, const tbs_uuid_t &vob, const tbs_oid_t &obj,
+                           tbs_timeval_t acl_time = {}, uint32_t pos = 0)
+{
+    view_eacl_rolemap_req_t req{};
+    req.hdr = cl.hdr();
+    req.vob_uuid = vob;
+    req.obj_oid = obj;
+    req.cursor.acl_time = acl_time;
+    req.cursor.pos = pos;
+    Answer a;
+    const rpcw::reply_t r = cl.call_raw(p, 119, encode(xdr_view_eacl_rolemap_req_t, &req));
+    if (r.reply_stat == 0 && r.accept_stat == 0 && r.results.size() >= 8) {
+        a.status = (int32_t)rpcw::get32(r.results, 4);
+        a.raw.assign(r.results.begin() + 8, r.results.end());
+    }
+    return a;
+}
+
+// --- Config specs ------------------------------------------------------------------------
+
+// Procedure 30: the view's compiled config spec installed again.
+inline int reload_spec(Client &cl, Proto p) { return cl.null_call(p, 30); }
+
+// Procedure 84: the same with install flags.
+inline int reload_spec_ext(Client &cl, Proto p, uint32_t flags)
+{
+    view_reload_spec_ext_req_t req{};
+    req.hdr = cl.hdr();
+    req.flags = flags;
+    return detail::exchange(cl, p, 84, xdr_view_reload_spec_ext_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+// Procedure 35: the text of a config-spec rule (into text).
+inline Answer spec_rule_format(Client &cl, Proto p, uint32_t rule, int follow = 0, int selector_only = 0,
+                               uint32_t size = 1024)
+{
+    view_spec_rule_format_req_t req{};
+    req.hdr = cl.hdr();
+    req.rule = rule;
+    req.follow = follow;
+    req.selector_only = selector_only;
+    req.size = size;
+    return detail::exchange(cl, p, 35, xdr_view_spec_rule_format_req_t, &req, xdr_view_readlink_reply_t,
+                            [](const view_readlink_reply_t &rep, Answer &a) {
+                                if (a.status != 0)
+                                    return;
+                                a.path_length = rep.length;
+                                a.text = rep.text != nullptr ? rep.text : "";
+                            });
+}
+
+// Procedure 94: the config spec (text) and, when asked for, the compiled one.
+inline Answer get_config_spec(Client &cl, Proto p, int compiled = 1)
+{
+    view_get_config_spec_req_t req{};
+    req.hdr = cl.hdr();
+    req.compiled = compiled;
+    return detail::exchange(cl, p, 94, xdr_view_get_config_spec_req_t, &req, xdr_view_get_config_spec_reply_t,
+                            [](const view_get_config_spec_reply_t &rep, Answer &a) {
+                                if (a.status != 0)
+                                    return;
+                                a.text = rep.spec != nullptr ? rep.spec : "";
+                                a.compiled = rep.compiled != nullptr ? rep.compiled : "";
+                            });
+}
+
+// Procedure 95: a config spec and its compiled form installed.
+inline int set_config_spec(Client &cl, Proto p, const std::string &text, const std::string &compiled,
+                           uint32_t flags = 0)
+{
+    view_set_config_spec_req_t req{};
+    req.hdr = cl.hdr();
+    req.spec = const_cast<char *>(text.c_str());
+    req.compiled = const_cast<char *>(compiled.c_str());
+    req.flags = flags;
+    return detail::exchange(cl, p, 95, xdr_view_set_config_spec_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
 }
 
 } // namespace lensdtest

@@ -48,7 +48,6 @@ tbs_status_t read_nshareable_dos(int *value)
 
 tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
 {
-    (void)ctx;
     int v = 0;
     switch (code) {
     case PROP_READ_ONLY:
@@ -82,10 +81,9 @@ tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
         v = view_is_webview;
         break;
     case PROP_CFS_VERSION: {
-        // MERGE(i40d): view_cm_get_cfs_version replaces these lines.
-        if (cfs_handle == nullptr)
-            return 1012;
-        v = view_cm_cfs_version;
+        const tbs_status_t st = view_cm_get_cfs_version(ctx, &v);
+        if (st != 0)
+            return st;
         break;
     }
     case PROP_CONSTANT:
@@ -140,4 +138,57 @@ tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *cred
     (void)ctx;
     *creds = view_sid_creds;
     return 0;
+}
+
+tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat)
+{
+    if (view_readonly)
+        return 1080;
+    int elem_side = 0;
+    tbs_status_t st = 0;
+    obj_held obj(locate_validate_fhandle(ctx, fh, &elem_side, &st));
+    if (!obj)
+        return st;
+    if ((st = acl_rpc_level_allowed(ctx, obj_2vob(obj.get()))) != 0)
+        return st;
+    // Repository objects cannot be changed through the view.
+    if (elem_side || !obj_isa_view_obj(obj.get()))
+        return 1080;
+    view_vstat_t cur{};
+    if ((st = fstat_vstat(obj.get(), 0, &cur)) != 0)
+        return st;
+    if ((st = acl_check_attr(ctx, &cur, attrs)) != 0)
+        return st;
+    pfm_inhibit();
+    st = view_db_setattr(obj.get(), attrs);
+    pfm_enable();
+    if (st != 0)
+        return st;
+    if ((st = fstat_vstat(obj.get(), 0, vstat)) != 0)
+        return st;
+    // MERGE(i40e): view_events_log(0x4003, &cur.obj_oid, &cur.elem_oid, cur.mtype) once the event log lands.
+    return 0;
+}
+
+tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
+                               view_eacl_cursor_t *cursor, tbs_sid_acl_h *acl, tbs_timeval_t *acl_time,
+                               tbs_oid_t *policy_oid)
+{
+    (void)ctx;
+    *acl = TBS_SID_ACL_H_NULL;
+    tbs_status_t st = 0;
+    vob_entry *vob = vob_find(replica_uuid, &st);
+    if (vob == nullptr)
+        return st;
+    (void)vob_validate(vob); // a stale entry still answers from what it has
+    acl_cache_data_t data{};
+    if ((st = acl_cache_get_effective_acl(vob, rolemap_oid, 0, &data)) != 0)
+        return st;
+    if (cursor->pos != 0 &&
+        (cursor->acl_time.tv_sec != data.acl_time.tv_sec || cursor->acl_time.tv_usec != data.acl_time.tv_usec))
+        return 1087;
+    cursor->acl_time = data.acl_time;
+    *acl_time = data.acl_time;
+    *policy_oid = data.policy_oid;
+    return tbs_sid_acl_copy(data.elem_aclh, acl);
 }

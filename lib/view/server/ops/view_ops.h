@@ -333,6 +333,15 @@ tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value);
 tbs_status_t view_getown(view_call_ctx *ctx, credutl_credentials_t *creds);
 // The view owner's SID credentials: 0.
 tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *creds);
+// The effective ACL a rolemap gives in a replica, as the view's ACL cache
+// holds it (fetched when not cached): a copy into *acl (NULL on failure),
+// its time stamp and the policy oid kept with it; cursor->acl_time takes
+// the stamp. A cursor whose position word is set asks for exactly the
+// version of its stamp: 1087 when the cached one differs. Else the status
+// of finding the replica, of the cache or of the copy.
+tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
+                               view_eacl_cursor_t *cursor, tbs_sid_acl_h *acl, tbs_timeval_t *acl_time,
+                               tbs_oid_t *policy_oid);
 
 // --- Namespace changes -------------------------------------------------------------------------
 // Names are added, removed and renamed in view directories only; the
