@@ -157,6 +157,32 @@ void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag)
     reply->host = reply->path = nullptr;
 }
 
+static_assert(sizeof(view_event_t) == 44, "an event record is 44 bytes");
+
+int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    if (req->max_events > VIEW_EVENTS_MAX)
+        req->max_events = VIEW_EVENTS_MAX;
+    void *p = nullptr;
+    if ((reply->hdr.status = view_reply_buf_alloc(req->max_events, sizeof(view_event_t), 1,
+                                                  VIEW_EVENTS_MAX * sizeof(view_event_t) + 1, &p)) != 0)
+        return 1;
+    reply->events = static_cast<view_event_t *>(p);
+    reply->hdr.status = view_events_get_vob(ctx, &req->vob_uuid, req->bound, req->max_events, &reply->kind,
+                                            &reply->num_events, reply->events);
+    return 1;
+}
+
+void view_events_get_vob_des(view_events_get_vob_reply_t *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->events);
+    reply->events = nullptr;
+    reply->num_events = 0;
+}
+
 void view_statistics_des(view_statistics_reply_t *reply, int flag)
 {
     if (flag == 0 || reply->entries == nullptr)

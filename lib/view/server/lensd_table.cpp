@@ -191,6 +191,8 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(50, row(view_vob_get_path_disp, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
                 view_vob_get_path_des));
+    set(32, row(view_events_get_vob_disp, xdr_view_events_get_vob_req_t, xdr_view_events_get_vob_reply_t,
+                view_events_get_vob_des));
     set(39, row(view_recover_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(40, row(view_dump_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,

@@ -224,12 +224,17 @@ int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, v
                          ks_svc_req_t *rqstp);
 int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *rqstp);
+// Procedure 32: at most VIEW_EVENTS_MAX records (a larger count is lowered).
+int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Recover (39), dump (40) and load (41) of the view database, with the request's force flag.
 int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Frees both path texts of a reply (flag non-zero).
 void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
+// Frees the event records of a reply (flag non-zero).
+void view_events_get_vob_des(view_events_get_vob_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
 

@@ -70,6 +70,32 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
 // Moves records made under a repository's oid to its replica uuid: 0 or 1002.
 tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
 
+// --- View event log ---------------------------------------------------------------------------
+
+// Event codes of the view's own changes (repository events keep their
+// operation number, 0-134).
+#define VIEW_EVENT_RESET 0x4000u        // the ring was reset: anything cached may be stale
+#define VIEW_EVENT_NAME_REMOVED 0x4001u // a name went (remove, rename, rmdir)
+#define VIEW_EVENT_OID_CHANGED 0x4002u
+#define VIEW_EVENT_CHANGED 0x4003u      // an object or directory changed
+#define VIEW_EVENT_INVALIDATED 0x4004u
+
+// Forgets the entry's events: no repository event seen, the ring holding
+// only a reset marker under a new serial; the validity timer is cancelled
+// so the next use reads the repository's events again. Never fails.
+void view_event_reset_list(vob_entry *entry);
+// Appends a record under a new serial (elem_oid NULL: the null oid); the
+// same change as the newest record only takes the new serial. The oldest
+// record goes when the ring is full. A NULL entry logs nothing; never fails.
+void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t *elem_oid, uint32_t mtype,
+                     uint32_t code);
+// Procedure 32: up to max records of the replica whose serial is below
+// bound (0: no bound), newest first, into records (room for max); *kind is
+// 2. The entry is found and validated first: 1016 for an unknown replica,
+// else the open's or validation's status (*count 0).
+tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
+                                 u_int *kind, u_int *count, view_event_t *records);
+
 // --- Config spec ------------------------------------------------------------------------------
 
 extern cfs_t *cfs_handle;
