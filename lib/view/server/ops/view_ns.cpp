@@ -24,14 +24,16 @@ namespace {
 using held = obj_held;
 
 constexpr const char *SRC = "lib/view/server/view_ns";
-constexpr uint32_t EVENT_NAME_REMOVED = 0x4001;
-constexpr uint32_t EVENT_CHANGED = 0x4003;
+constexpr uint32_t EVENT_NAME_REMOVED = VIEW_EVENT_NAME_REMOVED;
+constexpr uint32_t EVENT_CHANGED = VIEW_EVENT_CHANGED;
 constexpr uint32_t WHITEOUT = VIEW_NAME_STATE_WHITEOUT;
 constexpr uint32_t WHITEOUT2 = VIEW_NAME_STATE_CHECKEDOUT; // the white-out's second stored bit (0x20)
 // How a white-out entry reads back from the database: in the view
 // database, without object, and its white-out bits.
 constexpr uint32_t WHITEOUT_STORED = VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ;
 constexpr int PARENT_WALK_MAX = 512;
+// lookup_name's answer for a name that is not there.
+constexpr tbs_status_t NO_SUCH_NAME = 1052;
 constexpr uint32_t WINK_MASK = VIEW_SATTR_TYPE | VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID |
                                VIEW_SATTR_SIZE | VIEW_SATTR_ATIME | VIEW_SATTR_MTIME;
 static_assert(WINK_MASK == 0x38f);
@@ -57,10 +59,7 @@ bool is_dir(const view_vstat_t &vs) { return vs.fstat.type == TBS_FTYPE_DIR; }
 // A view event about the object whose attributes vs holds.
 void log_event(vob_entry *vob, const view_vstat_t &vs, uint32_t code)
 {
-    // EVENT LOG CALL SITE: view_events_log(vob, &vs.obj_oid, &vs.elem_oid, vs.mtype, code) once the ring lands.
-    (void)vob;
-    (void)vs;
-    (void)code;
+    view_events_log(vob, &vs.obj_oid, &vs.elem_oid, vs.mtype, code);
 }
 
 // 1008 after the message in a snapshot view; a failing property read
@@ -113,7 +112,7 @@ tbs_status_t add_prologue(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char
     held found(lookup_name(ctx, dir.get(), name, state, &time_valid, &st));
     if (found)
         return 1067;
-    return st == TBS_ST_NOT_FOUND ? 0 : st;
+    return st == NO_SUCH_NAME ? 0 : st;
 }
 
 enum make_kind_t { MAKE_CREATE, MAKE_MKDIR, MAKE_SYMLINK };
@@ -261,7 +260,7 @@ tbs_status_t view_db_name(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     int time_valid = 0;
     obj.reset(lookup_name(ctx, dir, name, state, &time_valid, &st));
     if (!obj)
-        return st != 0 ? st : TBS_ST_NOT_FOUND;
+        return st != 0 ? st : NO_SUCH_NAME;
     if ((*state & VIEW_NAME_STATE_VIEW_OBJ) == 0)
         return 1080;
     return fstat_vstat(obj.get(), 0, attrs);
@@ -331,12 +330,12 @@ tbs_status_t below_itself_check(view_call_ctx *ctx, cache_obj *src, cache_obj *t
         if (cur.get() == src)
             return 1072;
         if (steps >= PARENT_WALK_MAX)
-            return 1052;
+            return NO_SUCH_NAME;
         held parent(lookup_dot_dot(ctx, cur.get(), 0, 0, &time_valid, &st));
         if (!parent)
             return st;
         if (parent.get() == cur.get())
-            return 1052;
+            return NO_SUCH_NAME;
         cur.reset(parent.release());
     }
     return 0;
@@ -504,7 +503,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
     held old(lookup_name(ctx, to_dir.get(), to_name, &to_state, &time_valid, &st));
     view_vstat_t old_attrs{};
     if (!old) {
-        if (st != TBS_ST_NOT_FOUND)
+        if (st != NO_SUCH_NAME)
             return st;
         if ((st = dir_write_check(ctx, to_dir.get(), to_dir_vstat, nullptr, client_dir_time, unchanged)) != 0)
             return st;
