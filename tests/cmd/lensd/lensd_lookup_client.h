@@ -816,6 +816,18 @@ inline Answer eacl_rolemap(Client &cl, Proto p, const tbs_uuid_t &vob, const tbs
 
 // --- Config specs ------------------------------------------------------------------------
 
+// Procedures 39 (recover), 40 (dump) and 41 (load) share their request: the
+// status, -1 when the call was not accepted.
+inline int maintain(Client &cl, uint32_t proc, int force, Proto p = TCP)
+{
+    view_recover_req_t req{};
+    req.hdr = cl.hdr();
+    req.force = force;
+    return detail::exchange(cl, p, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
 // Procedure 30: the view's compiled config spec installed again.
 inline int reload_spec(Client &cl, Proto p) { return cl.null_call(p, 30); }
 
