@@ -545,6 +545,15 @@ void vob_get_path_args(Gen &g, Wire &w)
     w.u32(g.size(1024));
 }
 
+// Procedure 32: a replica, a serial bound (mostly none or small) and a count.
+void events_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.u32(g.r.pct(50) ? 0 : g.r.pct(70) ? g.r.below(8) : g.r.u32());
+    w.u32(g.size(100));
+}
+
 void set_values_args(Gen &g, Wire &w)
 {
     g.hdr(w);
@@ -727,6 +736,7 @@ const ProcRow SERVED[] = {
     {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
     {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
     {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
+    {32, events_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

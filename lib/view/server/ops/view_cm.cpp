@@ -71,3 +71,11 @@ void view_cm_release(void)
     cfs_handle = nullptr;
     view_cm_cfs_version = 0;
 }
+
+tbs_status_t view_cm_get_cfs_version(view_call_ctx *, int *version)
+{
+    if (cfs_handle == nullptr)
+        return 1012;
+    *version = view_cm_cfs_version;
+    return 0;
+}
