@@ -51,6 +51,8 @@ tbs_status_t text_buf(uint32_t *limit, char **out)
 
 } // namespace
 
+tbs_status_t view_reply_text_buf(uint32_t *limit, char **out) { return text_buf(limit, out); }
+
 int view_contact_disp(view_contact_req_t *req, view_contact_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->view_uuid = view_uuid;

@@ -318,6 +318,38 @@ int view_eacl_rolemap_disp(view_eacl_rolemap_req_t *req, view_eacl_rolemap_reply
 // Frees the ACL of the reply (flag non-zero).
 void view_eacl_rolemap_des(view_eacl_rolemap_reply_t *reply, int flag);
 
+// A reply text buffer from a request's limit, lowered to 1024 (and written
+// back), plus 1: 0, or 1008 after an internal error.
+tbs_status_t view_reply_text_buf(uint32_t *limit, char **out);
+
+// Namespace-changing procedures 4-9, 20, 28, 36, 37, 110-116 and 123 (lensd_stubs_ns.cpp).
+int view_create_disp(view_create_req_t *req, view_create_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_create_v8_disp(view_create_req_t *req, view_create_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_mkdir_disp(view_mkdir_req_t *req, view_symlink_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_mkdir_v8_disp(view_mkdir_req_t *req, view_symlink_v8_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp);
+int view_symlink_disp(view_symlink_req_t *req, view_symlink_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_symlink_v8_disp(view_symlink_req_t *req, view_symlink_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_link_disp(view_link_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_link_v8_disp(view_link_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_wink_disp(view_link_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_wink_v8_disp(view_link_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_disp(view_dir_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_v8_disp(view_dir_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rmdir_disp(view_dir_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rmdir_v8_disp(view_dir_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rename_disp(view_rename_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rename_v8_disp(view_rename_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_white_out_disp(view_white_out_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_unwhite_out_disp(view_valid_time_get_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+// Free the container path of a create reply (flag non-zero).
+void view_create_des(view_create_reply_t *reply, int flag);
+void view_create_v8_des(view_create_v8_reply_t *reply, int flag);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82

@@ -368,3 +368,68 @@ tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *cred
 tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
                                view_eacl_cursor_t *cursor, tbs_sid_acl_h *acl, tbs_timeval_t *acl_time,
                                tbs_oid_t *policy_oid);
+
+// --- Namespace changes -------------------------------------------------------------------------
+// Names are added, removed and renamed in view directories only; the
+// repository is never changed. A directory handle on the element side is
+// 1080; a name "", ".", ".." or with a "/" is 1072. client_dir_time (may
+// be NULL) is the directory's modification time as the client caches it;
+// *unchanged tells whether it still equalled the directory's before the
+// change. A failed database step returns its status with the directory
+// unchanged. View events: 0x4003 for each changed directory, 0x4001 for a
+// removed or replaced object.
+
+// A view-private file, device or fifo (attrs->type 1, 3, 4 or 6; else
+// 1063) under a free name: the new handle and attributes, the directory's
+// attributes and, when path_size is not 0, the container path (at most
+// path_size characters into path of path_size + 1 bytes; 1084 when it is
+// longer) and its length. 1008 after a message in a snapshot view; 1067
+// when the name is taken; else the status of the access checks, the lookup
+// or the database.
+tbs_status_t view_create(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                         uint32_t path_size, view_fhandle_t *fh_out, view_vstat_t *vstat, char *path,
+                         uint32_t *path_length, view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time,
+                         int *unchanged);
+// As view_create for a directory (the type is set here).
+tbs_status_t view_mkdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                        view_fhandle_t *fh_out, view_vstat_t *vstat, view_vstat_t *dir_vstat,
+                        const tbs_timeval_t *client_dir_time, int *unchanged);
+// As view_create for a symbolic link to text: its size is the text's
+// length; a modification time of -1/-1 becomes the time of the request.
+tbs_status_t view_symlink(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                          const char *text, view_fhandle_t *fh_out, view_vstat_t *vstat, view_vstat_t *dir_vstat,
+                          const tbs_timeval_t *client_dir_time, int *unchanged);
+// A second name for the target (derived objects, symbolic links, versions,
+// view-private objects): 1008 in a snapshot view; 1067 when the name is
+// taken; 1068 for a target on the element side, in another repository or
+// of another meta type; 1051 for a directory unless the caller is root.
+tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
+                       view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged);
+// Wink-in: as view_link without the protocol-level gate; a repository
+// derived object (meta type 6 or 9) becomes the view's own object under its
+// oid with its attributes (meta type 6 gains write bits where it has read
+// bits). A directory is 1071 for root, 1051 for anybody else; an
+// unexpected meta type 1072 after an internal error.
+tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
+                       view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged);
+// Removes a name of the view database (1080 for any other): 1071 for a
+// directory; the lookup's status when it is not there.
+tbs_status_t view_remove(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_vstat_t *dir_vstat,
+                         const tbs_timeval_t *client_dir_time, int *unchanged);
+// Removes an empty view-private directory: 1070 for anything else, 1080 for
+// a repository directory, 1085 when it is not empty.
+tbs_status_t view_rmdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_vstat_t *dir_vstat,
+                        const tbs_timeval_t *client_dir_time, int *unchanged);
+// Moves a name of the view database to to_name, replacing a file there:
+// 1008 in a snapshot view; 1080 for a name outside the view database; 1071
+// for a directory at to_name; 0 with nothing changed when to_name names the
+// same object; 1068 across repositories; 1072 for a directory moved below
+// itself; 1052 when the walk up from the to-directory loops.
+tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char *from_name, view_fhandle_t *to_fh,
+                         const char *to_name, view_vstat_t *to_dir_vstat, const tbs_timeval_t *client_dir_time,
+                         int *unchanged);
+// Hides a name behind a white-out (state 0x800, 0x820 with flag): 0 also
+// when it is one already (nothing is written).
+tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int flag);
+// Removes the view-database entry of a name: 0 also when there is none.
+tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name);
