@@ -49,6 +49,16 @@ view_set_attr_t mode_change(uint32_t mode)
     return s;
 }
 
+// Procedure 110: a private file under the repository's root.
+int create_file(AttrView &v, const std::string &name)
+{
+    view_set_attr_t s{};
+    s.mask = VIEW_SATTR_MODE;
+    s.type = 1;
+    s.mode = 0644;
+    return ns_create(v.cl(), TCP, v.root().file, name, s).status;
+}
+
 ino_t inode_of(const std::string &path)
 {
     struct stat sb {};
@@ -97,6 +107,7 @@ TEST(LensdAttrProps, PropertiesReadAndTheReadOnlyFlagRewritesTheDefinitionOnlyWh
     EXPECT_EQ(with_readonly(before), v.view_file());
     EXPECT_EQ(1u, getprop(v.cl(), TCP, 1).value);
     EXPECT_EQ(1080, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status) << "a read-only view changes nothing";
+    EXPECT_EQ(1080, create_file(v, "new.c"));
 
     const ino_t ino = inode_of(v.view_path());
     EXPECT_EQ(0, setprop(v.cl(), TCP, 1, 1)) << "the same value again";
@@ -105,6 +116,7 @@ TEST(LensdAttrProps, PropertiesReadAndTheReadOnlyFlagRewritesTheDefinitionOnlyWh
     ASSERT_EQ(0, setprop(v.cl(), TCP, 1, 0));
     EXPECT_EQ(before, v.view_file());
     EXPECT_EQ(0, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status);
+    EXPECT_EQ(0, create_file(v, "new.c"));
 }
 
 TEST(LensdAttrProps, ReadOnlyStaysOnWhenTheDefinitionCannotBeRewritten)
@@ -121,6 +133,7 @@ TEST(LensdAttrProps, ReadOnlyStaysOnWhenTheDefinitionCannotBeRewritten)
     EXPECT_EQ(1001, setprop(v.cl(), TCP, 1, 0));
     EXPECT_EQ(1u, getprop(v.cl(), TCP, 1).value) << "the server stays read-only as the disk says";
     EXPECT_EQ(1080, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status);
+    EXPECT_EQ(1080, create_file(v, "new.c")) << "creates still refused";
 
     ASSERT_EQ(0, rmdir(v.view_path().c_str()));
     ASSERT_EQ(0, rename(aside.c_str(), v.view_path().c_str()));
@@ -128,6 +141,7 @@ TEST(LensdAttrProps, ReadOnlyStaysOnWhenTheDefinitionCannotBeRewritten)
     ASSERT_EQ(0, setprop(v.cl(), TCP, 1, 0));
     EXPECT_EQ(0u, getprop(v.cl(), TCP, 1).value);
     EXPECT_EQ(0, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status);
+    EXPECT_EQ(0, create_file(v, "new.c"));
 }
 
 TEST(LensdAttrSetattr, PrivateFilesChangeRepositoryVersionsDoNot)
