@@ -701,6 +701,56 @@ void protect_container_args(Gen &g, Wire &w)
     w.u32(container_mode(g));
 }
 
+// Procedures 3 and 109: a handle and an attribute record, mostly a mode
+// or a time change, sometimes any mask and words.
+void setattr_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    view_set_attr_t sa{};
+    static const uint32_t masks[] = {0x2, 0x20, 0x40, 0x60, 0x10, 0x4, 0x8, 0x6e};
+    sa.mask = g.r.pct(85) ? masks[g.r.below(sizeof masks / sizeof masks[0])] : g.r.u32();
+    sa.type = g.r.pct(90) ? g.r.below(6) : g.r.u32();
+    sa.mode = container_mode(g);
+    sa.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.size = g.r.pct(80) ? g.r.below(4096) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    sa.atime = {(int32_t)g.r.u32(), (int32_t)(g.r.pct(80) ? g.r.below(1000000) : g.r.u32())};
+    sa.mtime = {(int32_t)g.r.u32(), (int32_t)(g.r.pct(80) ? g.r.below(1000000) : g.r.u32())};
+    const bytes e = encode(xdr_view_set_attr_t, &sa);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+// Procedure 54: a property code (mostly the table's, else any word).
+void getprop_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(85) ? g.r.below(17) : g.r.u32());
+}
+
+// Procedure 55: a code and a value; read-only (1) is turned on rarely, so
+// that the other procedures still meet a writable view.
+void setprop_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    uint32_t code = g.r.pct(85) ? g.r.below(17) : g.r.u32();
+    if (code == 1 && !g.r.pct(10))
+        code = 3;
+    w.u32(code);
+    w.u32(g.r.pct(85) ? g.r.below(2) : g.r.u32());
+}
+
+// Procedure 119: a replica, a rolemap oid and a cursor (stamp and position).
+void eacl_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.oid(g.oid());
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+    w.u32(g.r.pct(50) ? g.r.below(2) : g.r.u32());
+}
+
 // Procedures 39, 40 and 41: the force flag.
 void maintenance_args(Gen &g, Wire &w)
 {
@@ -834,6 +884,8 @@ const ProcRow SERVED[] = {
     {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
     {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
     {32, events_args, false},
+    {3, setattr_args, false}, {109, setattr_args, false}, {54, getprop_args, false}, {55, setprop_args, false},
+    {91, null_args, false}, {119, eacl_args, false},
     {4, create_args, false},           {110, create_args, false},     {8, mkdir_args, false},
     {112, mkdir_args, false},          {7, symlink_args, false},      {116, symlink_args, false},
     {20, link_args, false},            {115, link_args, false},       {28, link_args, false},
