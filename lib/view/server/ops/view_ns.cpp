@@ -607,7 +607,12 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
         return 0;
     if (st != 0)
         return st;
-    st = view_db_unlink(ctx, dir.get(), name, state & ~WHITEOUT);
+    // A white-out without object goes whole: keeping its second bit would
+    // ask the database to cut a name that refers to nothing.
+    view_name_state_t unlink_state = state & ~WHITEOUT;
+    if ((state & VIEW_NAME_STATE_NO_OBJ) != 0)
+        unlink_state &= ~WHITEOUT2;
+    st = view_db_unlink(ctx, dir.get(), name, unlink_state);
     view_vstat_t vs{};
     if (fstat_vstat(dir.get(), 0, &vs) == 0)
         log_event(obj_2vob(dir.get()), vs, EVENT_CHANGED);

@@ -511,9 +511,15 @@ TEST_F(ViewNs, WhiteOutsAreWrittenOnceAndUndone)
     EXPECT_EQ(0, memcmp(&before, &again, sizeof before)) << "the directory was not touched";
     EXPECT_EQ(VIEW_EVENT_CHANGED, events(1).at(0).code);
 
-    // With the flag: the second bit.
+    // With the flag: the second bit. Undone, the entry goes whole and the
+    // repository name shows again.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "f", 1));
     EXPECT_EQ(0x1c20u, listing(dir)["f"].state & 0x1c20u);
+    cap.err.clear();
+    ASSERT_EQ(0, view_unwhite_out(&ctx, &dfh, "f"));
+    EXPECT_EQ("", cap.err);
+    EXPECT_EQ(0u, listing(dir).count("f"));
+    EXPECT_NE(nullptr, at(dir, "f", &st));
 
     // Undone: the repository name shows again; an absent name is no error.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "g", 0));
