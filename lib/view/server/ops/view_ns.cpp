@@ -13,7 +13,6 @@
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
-#include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
@@ -23,7 +22,6 @@ namespace {
 
 using held = obj_held;
 
-constexpr const char *SRC = "lib/view/server/view_ns";
 constexpr uint32_t EVENT_NAME_REMOVED = VIEW_EVENT_NAME_REMOVED;
 constexpr uint32_t EVENT_CHANGED = VIEW_EVENT_CHANGED;
 constexpr uint32_t WHITEOUT = VIEW_NAME_STATE_WHITEOUT;
@@ -446,8 +444,9 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
         break;
     }
     default:
-        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
-                          (long)attrs.mtype, obj_2str(target.get()));
+        // The client chose the target: an error to report, not an internal one.
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, (long)attrs.mtype,
+                   obj_2str(target.get()));
         return 1072;
     }
     if (st != 0 || (st = fstat_vstat(dir.get(), 0, dir_vstat)) != 0)

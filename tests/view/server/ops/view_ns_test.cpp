@@ -447,6 +447,21 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     EXPECT_EQ(1068, link(dir, pub, "dirver")) << "a directory version cannot be linked";
     EXPECT_EQ(1071, link(sub, pub, "sub", true)) << "wink-in of a directory by root";
 
+    // A file made in a build session (meta type 23) is nothing to wink in:
+    // reported, not an internal error.
+    bldr_rec_t session{};
+    session.id = 5;
+    ctx.bld_rec = &session;
+    ASSERT_EQ(0, create(dir, "built"));
+    ctx.bld_rec = &bldr_default_bld_rec;
+    cache_obj *built = at(dir, "built");
+    ASSERT_NE(nullptr, built);
+    ASSERT_EQ(23u, built->mtype);
+    cap.err.clear();
+    EXPECT_EQ(1072, link(built, pub, "built", true));
+    EXPECT_NE(std::string::npos, cap.err.find("Unexpected mtype(23)")) << cap.err;
+    EXPECT_NE(0, access((host / "log/error_log").c_str(), F_OK)) << "no internal error";
+
     // Root may link a directory, nobody else; nor wink one in.
     EXPECT_EQ(0, link(sub, pub, "sub_again"));
     ctx.creds.user = credutl_uid_to_sid(501);
