@@ -218,6 +218,20 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
     EXPECT_EQ(VIEW_EVENT_CHANGED, ev[0].code);
     EXPECT_TRUE(tbs_oid_eq(&ev[0].obj_oid, &dvs.obj_oid)) << "the directory's event";
 
+    // Each step of create traces its own line at verbosity 5.
+    imsg_set_trace_subsys("view");
+    imsg_set_trace_verbosity(5);
+    cap.err.clear();
+    cap.out.clear();
+    EXPECT_EQ(1067, view_create(&ctx, &dfh, "new.c", &sa, 0, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
+    imsg_set_trace_verbosity(0);
+    const std::string traced = cap.out + cap.err;
+    for (const char *line : {"create (snapshot) returning 0 on name new.c", "create (locate) returning 0 on name new.c",
+                             "create (dir_write_check) returning 0 on name new.c",
+                             "create (lookup_name) returning 1067 on name new.c",
+                             "create returning 1067 on name new.c ver_dbid 112 elem_dbid 110"})
+        EXPECT_NE(std::string::npos, traced.find(line)) << line << "\n" << traced;
+
     // A path that does not fit the caller's limit (the file is made); the
     // next request comes later.
     ASSERT_EQ(0, fstat_vstat(dir, 0, &before));
