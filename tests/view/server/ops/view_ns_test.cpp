@@ -50,7 +50,8 @@ protected:
     // Replica "b" (root element 500, version 502) before replica "a".
     static std::string replica_b()
     {
-        return vobtest::replica_line("b", UUID_B, "root=500") + elem_line(500, 2) + ver_line(502, 501, 0, 3);
+        return vobtest::replica_line("b", UUID_B, "root=500") + "obj 3 mtype=14 oid=" + vobtest::oid_text(0x503) +
+               " name=main\n" + elem_line(500, 2) + ver_line(502, 501, 0, 3);
     }
 
     cache_obj *keep(cache_obj *o)
@@ -136,7 +137,7 @@ protected:
     std::map<std::string, entry_t> listing(cache_obj *dir)
     {
         std::map<std::string, entry_t> out;
-        cache_obj *vdir = obj_isa_view_obj(dir) ? dir : dir->cover_obj;
+        cache_obj *vdir = obj_2view_obj(dir);
         if (vdir == nullptr)
             return out;
         std::vector<char> buf(65536);
@@ -169,8 +170,9 @@ protected:
     static tbs_fstat_db_t inode(cache_obj *o, tbs_status_t *st = nullptr)
     {
         tbs_fstat_db_t fs{};
-        const tbs_status_t s = view_db_dbid2oid(obj_isa_view_obj(o) ? o->dbid : o->cover_obj->dbid, nullptr, nullptr,
-                                                &fs, nullptr, nullptr);
+        cache_obj *v = obj_2view_obj(o);
+        const tbs_status_t s =
+            v != nullptr ? view_db_dbid2oid(v->dbid, nullptr, nullptr, &fs, nullptr, nullptr) : TBS_ST_NOT_FOUND;
         if (st != nullptr)
             *st = s;
         return fs;
@@ -216,8 +218,24 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
     EXPECT_EQ(VIEW_EVENT_CHANGED, ev[0].code);
     EXPECT_TRUE(tbs_oid_eq(&ev[0].obj_oid, &dvs.obj_oid)) << "the directory's event";
 
-    // A path that does not fit the caller's limit.
+    // Each step of create traces its own line at verbosity 5.
+    imsg_set_trace_subsys("view");
+    imsg_set_trace_verbosity(5);
+    cap.err.clear();
+    cap.out.clear();
+    EXPECT_EQ(1067, view_create(&ctx, &dfh, "new.c", &sa, 0, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
+    imsg_set_trace_verbosity(0);
+    const std::string traced = cap.out + cap.err;
+    for (const char *line : {"create (snapshot) returning 0 on name new.c", "create (locate) returning 0 on name new.c",
+                             "create (dir_write_check) returning 0 on name new.c",
+                             "create (lookup_name) returning 1067 on name new.c",
+                             "create returning 1067 on name new.c ver_dbid 112 elem_dbid 110"})
+        EXPECT_NE(std::string::npos, traced.find(line)) << line << "\n" << traced;
+
+    // A path that does not fit the caller's limit (the file is made); the
+    // next request comes later.
     ASSERT_EQ(0, fstat_vstat(dir, 0, &before));
+    view_time.tv_sec += 10;
     EXPECT_EQ(1084, view_create(&ctx, &dfh, "short", &sa, 4, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
     EXPECT_EQ(0u, len);
     // The client's cached time is stale now.
@@ -414,8 +432,12 @@ TEST_F(ViewNs, RenameMovesReplacesAndRefuses)
 
 TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
 {
+    // A derived-object version (meta type 6) of mode 0444 and the
+    // repository's reference count of it.
     const std::string do_oid = vobtest::oid_text(0x700);
-    start(default_rules(), 3, "do oid=" + do_oid + " refs=0\n");
+    start(default_rules(), 3,
+          "obj 700 mtype=6 oid=" + do_oid + " elem=710 mode=444 uid=300 gid=300 size=77 mtime=4000\n" +
+              elem_line(710, 5, "444") + "do oid=" + do_oid + " refs=0\n");
     cache_obj *dir = d();
     ASSERT_NE(nullptr, dir);
     ASSERT_EQ(0, mkdir_in(dir, "pub"));
@@ -439,6 +461,21 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     EXPECT_EQ(1068, link(dir, pub, "dirver")) << "a directory version cannot be linked";
     EXPECT_EQ(1071, link(sub, pub, "sub", true)) << "wink-in of a directory by root";
 
+    // A file made in a build session (meta type 23) is nothing to wink in:
+    // reported, not an internal error.
+    bldr_rec_t session{};
+    session.id = 5;
+    ctx.bld_rec = &session;
+    ASSERT_EQ(0, create(dir, "built"));
+    ctx.bld_rec = &bldr_default_bld_rec;
+    cache_obj *built = at(dir, "built");
+    ASSERT_NE(nullptr, built);
+    ASSERT_EQ(23u, built->mtype);
+    cap.err.clear();
+    EXPECT_EQ(1072, link(built, pub, "built", true));
+    EXPECT_NE(std::string::npos, cap.err.find("Unexpected mtype(23)")) << cap.err;
+    EXPECT_NE(0, access((host / "log/error_log").c_str(), F_OK)) << "no internal error";
+
     // Root may link a directory, nobody else; nor wink one in.
     EXPECT_EQ(0, link(sub, pub, "sub_again"));
     ctx.creds.user = credutl_uid_to_sid(501);
@@ -454,16 +491,9 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     ASSERT_EQ(0, link(file, pub, "winked", true));
     EXPECT_EQ(3u, inode(file).nlink);
     const tbs_oid_t doid = vobtest::oid_of(0x700);
-    cache_obj *dobj = obj_alloc(vob, 0x700, &doid, 6, vob->gen);
-    tbs_fstat_db_t dfs{};
-    dfs.type = TBS_FTYPE_REG;
-    dfs.mode = 0444;
-    dfs.nlink = 1;
-    dfs.usid = credutl_uid_to_sid(300);
-    dfs.gsid = credutl_gid_to_sid(300);
-    dfs.size = 77;
-    dfs.mtime = dfs.atime = dfs.ctime = {4000, 0};
-    fstat_cache_update_obj(dobj, &dfs);
+    cache_obj *dobj = locate_dbid(vob, 700, 1, &st);
+    ASSERT_NE(nullptr, dobj) << st;
+    EXPECT_EQ(6u, dobj->mtype);
     view_fhandle_t dofh = fh_of(dobj);
     obj_free(dobj);
     view_fhandle_t pfh = fh_of(pub);
@@ -471,7 +501,7 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     int unchanged = 0;
     const size_t refs_before = calls(9);
     ASSERT_EQ(0, view_wink(&ctx, &dofh, &pfh, "do.o", &pvs, nullptr, &unchanged));
-    EXPECT_EQ(nullptr, obj_get(vob, 0x700)) << "the repository's object was flushed";
+    EXPECT_EQ(nullptr, obj_get(vob, 700)) << "the repository's object was flushed";
     cache_obj *winked = at(pub, "do.o", &st);
     ASSERT_NE(nullptr, winked) << st;
     EXPECT_TRUE(obj_isa_view_obj(winked));
@@ -510,9 +540,15 @@ TEST_F(ViewNs, WhiteOutsAreWrittenOnceAndUndone)
     EXPECT_EQ(0, memcmp(&before, &again, sizeof before)) << "the directory was not touched";
     EXPECT_EQ(VIEW_EVENT_CHANGED, events(1).at(0).code);
 
-    // With the flag: the second bit.
+    // With the flag: the second bit. Undone, the entry goes whole and the
+    // repository name shows again.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "f", 1));
     EXPECT_EQ(0x1c20u, listing(dir)["f"].state & 0x1c20u);
+    cap.err.clear();
+    ASSERT_EQ(0, view_unwhite_out(&ctx, &dfh, "f"));
+    EXPECT_EQ("", cap.err);
+    EXPECT_EQ(0u, listing(dir).count("f"));
+    EXPECT_NE(nullptr, at(dir, "f", &st));
 
     // Undone: the repository name shows again; an absent name is no error.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "g", 0));
@@ -529,7 +565,7 @@ TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
     cache_obj *dir = d();
     ASSERT_NE(nullptr, dir);
     ASSERT_EQ(0, create(dir, "keep"));
-    ASSERT_EQ(0, create(dir, "gone"));
+    ASSERT_EQ(0, create(dir, "bye"));
     cache_obj *keep_obj = at(dir, "keep");
     ASSERT_NE(nullptr, keep_obj);
 
@@ -568,7 +604,7 @@ TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
     EXPECT_EQ(1008, view_symlink(&ctx, &dfh, "x", &sa, "t", &fh, &vs, &dvs, nullptr, &unchanged));
     EXPECT_EQ(1008, view_link(&ctx, &kfh, &dfh, "x", &dvs, nullptr, &unchanged));
     EXPECT_EQ(1008, view_rename(&ctx, &dfh, "keep", &dfh, "x", &dvs, nullptr, &unchanged));
-    EXPECT_EQ(0, remove(dir, "gone"));
+    EXPECT_EQ(0, remove(dir, "bye"));
 }
 
 TEST_F(ViewNs, StubsCapTheirBuffersAndAnswerTheOlderRecords)
