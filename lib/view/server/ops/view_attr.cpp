@@ -166,7 +166,7 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
         return st;
     if ((st = fstat_vstat(obj.get(), 0, vstat)) != 0)
         return st;
-    // MERGE(i40e): view_events_log(0x4003, &cur.obj_oid, &cur.elem_oid, cur.mtype) once the event log lands.
+    view_events_log(obj_2vob(obj.get()), &cur.obj_oid, &cur.elem_oid, cur.mtype, VIEW_EVENT_CHANGED);
     return 0;
 }
 

@@ -13,7 +13,6 @@
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
-#include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
@@ -23,7 +22,6 @@ namespace {
 
 using held = obj_held;
 
-constexpr const char *SRC = "lib/view/server/view_ns";
 constexpr uint32_t EVENT_NAME_REMOVED = VIEW_EVENT_NAME_REMOVED;
 constexpr uint32_t EVENT_CHANGED = VIEW_EVENT_CHANGED;
 constexpr uint32_t WHITEOUT = VIEW_NAME_STATE_WHITEOUT;
@@ -87,32 +85,47 @@ tbs_status_t writable_dir(view_call_ctx *ctx, view_fhandle_t *fh, bool gate, hel
     return elem_side ? 1080 : 0;
 }
 
+// The trace of an operation's steps at verbosity 5 of "view", a line a
+// step (op NULL: none).
+struct step_trace {
+    const char *op;
+    const char *name;
+    const view_fhandle_t *dir_fh;
+
+    tbs_status_t operator()(const char *step, tbs_status_t st) const
+    {
+        if (op != nullptr && tracing(5))
+            imsg_print(IMSG_TRACE, "%s (%s) returning %d on name %s ver_dbid %d elem_dbid %d\n", -1, op, step,
+                       (int)st, name, (int)dir_fh->obj_dbid, (int)dir_fh->elem_dbid);
+        return st;
+    }
+};
+
 // The steps shared by the operations that add a name: the snapshot
 // refusal, the writable directory, the right to add, and the name free
 // (1067 when it is taken). *state receives the name's state for the
-// database call. step names the failing step for the create trace.
+// database call.
 tbs_status_t add_prologue(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, bool gate, held &dir,
                           view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged,
-                          view_name_state_t *state, const char **step)
+                          view_name_state_t *state, const step_trace &trace)
 {
-    *step = "snapshot";
-    tbs_status_t st = snapshot_refusal(ctx);
+    tbs_status_t st = trace("snapshot", snapshot_refusal(ctx));
     if (st != 0)
         return st;
-    *step = "locate";
-    if ((st = writable_dir(ctx, dir_fh, gate, dir)) != 0)
+    if ((st = trace("locate", writable_dir(ctx, dir_fh, gate, dir))) != 0)
         return st;
-    *step = "dir_write_check";
-    if ((st = dir_write_check(ctx, dir.get(), dir_vstat, nullptr, client_dir_time, unchanged)) != 0)
+    if ((st = trace("dir_write_check",
+                    dir_write_check(ctx, dir.get(), dir_vstat, nullptr, client_dir_time, unchanged))) != 0)
         return st;
-    *step = "lookup_name";
     if (bad_name(name))
-        return 1072;
+        return trace("lookup_name", 1072);
     int time_valid = 0;
     held found(lookup_name(ctx, dir.get(), name, state, &time_valid, &st));
     if (found)
-        return 1067;
-    return st == NO_SUCH_NAME ? 0 : st;
+        st = 1067;
+    else if (st == NO_SUCH_NAME)
+        st = 0;
+    return trace("lookup_name", st);
 }
 
 enum make_kind_t { MAKE_CREATE, MAKE_MKDIR, MAKE_SYMLINK };
@@ -171,58 +184,44 @@ tbs_status_t make_object(view_call_ctx *ctx, make_kind_t kind, view_fhandle_t *d
                          const tbs_timeval_t *client_dir_time, int *unchanged)
 {
     const char *op = make_op_name(kind);
-    const char *step = "snapshot";
+    const step_trace trace{op, name, dir_fh};
     held dir;
     view_name_state_t state = 0;
-    tbs_status_t st = add_prologue(ctx, dir_fh, name, true, dir, out.dir_vstat, client_dir_time, unchanged, &state,
-                                   &step);
-    if (st == 0) {
-        step = "acl_check_attr";
-        st = acl_check_attr(ctx, nullptr, attrs);
-    }
-    if (st == 0) {
-        step = "attributes";
-        st = complete_attrs(kind, attrs, text);
-    }
+    tbs_status_t st =
+        add_prologue(ctx, dir_fh, name, true, dir, out.dir_vstat, client_dir_time, unchanged, &state, trace);
+    if (st == 0)
+        st = trace("acl_check_attr", acl_check_attr(ctx, nullptr, attrs));
+    if (st == 0)
+        st = trace("attributes", complete_attrs(kind, attrs, text));
     tbs_oid_t oid{};
-    if (st == 0) {
-        step = "view_gen_oid";
-        st = view_gen_oid(obj_2vob(dir.get()), &oid);
-    }
+    if (st == 0)
+        st = trace("view_gen_oid", view_gen_oid(obj_2vob(dir.get()), &oid));
     held obj;
     if (st == 0) {
-        step = "view_db_create";
         signals_held hold;
         obj.reset(view_db_create(ctx, dir.get(), name, &oid, attrs, state, 0, kind == MAKE_SYMLINK ? text : nullptr,
                                  &st));
+        trace("view_db_create", st);
     }
     if (st == 0) {
         (void)makehandle(obj.get(), 0, out.fh);
-        step = "attributes of the directory";
-        st = fstat_vstat(dir.get(), 0, out.dir_vstat);
-        if (st == 0) {
-            step = "attributes";
-            st = fstat_vstat(obj.get(), 0, out.vstat);
-        }
+        st = trace("fstat_vstat of the directory", fstat_vstat(dir.get(), 0, out.dir_vstat));
+        if (st == 0)
+            st = trace("fstat_vstat", fstat_vstat(obj.get(), 0, out.vstat));
         if (st == 0)
             log_event(obj_2vob(dir.get()), *out.dir_vstat, EVENT_CHANGED);
     }
     if (st == 0 && kind == MAKE_CREATE) {
         *out.path_length = 0;
         if (out.path_size != 0) {
-            step = "view_db_cltxt_name";
-            st = view_db_cltxt_name(obj.get(), (int)out.path_size + 1, out.path);
+            st = trace("view_db_cltxt_name", view_db_cltxt_name(obj.get(), (int)out.path_size + 1, out.path));
             if (st == 0)
                 *out.path_length = (uint32_t)strlen(out.path);
         }
     }
-    if (tracing(5)) {
-        if (st != 0)
-            imsg_print(IMSG_TRACE, "%s (%s) returning %d on name %s ver_dbid %d elem_dbid %d\n", -1, op, step, (int)st,
-                       name, (int)dir_fh->obj_dbid, (int)dir_fh->elem_dbid);
+    if (tracing(5))
         imsg_print(IMSG_TRACE, "%s returning %d on name %s ver_dbid %d elem_dbid %d\n", -1, op, (int)st, name,
                    (int)dir_fh->obj_dbid, (int)dir_fh->elem_dbid);
-    }
     return st;
 }
 
@@ -380,8 +379,8 @@ tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
 {
     held dir;
     view_name_state_t state = 0;
-    const char *step = nullptr;
-    tbs_status_t st = add_prologue(ctx, dir_fh, name, true, dir, dir_vstat, client_dir_time, unchanged, &state, &step);
+    tbs_status_t st = add_prologue(ctx, dir_fh, name, true, dir, dir_vstat, client_dir_time, unchanged, &state,
+                                   step_trace{nullptr, name, dir_fh});
     if (st != 0)
         return st;
     held target;
@@ -407,9 +406,8 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
 {
     held dir;
     view_name_state_t state = 0;
-    const char *step = nullptr;
-    tbs_status_t st =
-        add_prologue(ctx, dir_fh, name, false, dir, dir_vstat, client_dir_time, unchanged, &state, &step);
+    tbs_status_t st = add_prologue(ctx, dir_fh, name, false, dir, dir_vstat, client_dir_time, unchanged, &state,
+                                   step_trace{nullptr, name, dir_fh});
     if (st != 0)
         return st;
     held target;
@@ -446,8 +444,9 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
         break;
     }
     default:
-        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
-                          (long)attrs.mtype, obj_2str(target.get()));
+        // The client chose the target: an error to report, not an internal one.
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, (long)attrs.mtype,
+                   obj_2str(target.get()));
         return 1072;
     }
     if (st != 0 || (st = fstat_vstat(dir.get(), 0, dir_vstat)) != 0)
@@ -607,7 +606,12 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
         return 0;
     if (st != 0)
         return st;
-    st = view_db_unlink(ctx, dir.get(), name, state & ~WHITEOUT);
+    // A white-out without object goes whole: keeping its second bit would
+    // ask the database to cut a name that refers to nothing.
+    view_name_state_t unlink_state = state & ~WHITEOUT;
+    if ((state & VIEW_NAME_STATE_NO_OBJ) != 0)
+        unlink_state &= ~WHITEOUT2;
+    st = view_db_unlink(ctx, dir.get(), name, unlink_state);
     view_vstat_t vs{};
     if (fstat_vstat(dir.get(), 0, &vs) == 0)
         log_event(obj_2vob(dir.get()), vs, EVENT_CHANGED);

@@ -218,6 +218,20 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
     EXPECT_EQ(VIEW_EVENT_CHANGED, ev[0].code);
     EXPECT_TRUE(tbs_oid_eq(&ev[0].obj_oid, &dvs.obj_oid)) << "the directory's event";
 
+    // Each step of create traces its own line at verbosity 5.
+    imsg_set_trace_subsys("view");
+    imsg_set_trace_verbosity(5);
+    cap.err.clear();
+    cap.out.clear();
+    EXPECT_EQ(1067, view_create(&ctx, &dfh, "new.c", &sa, 0, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
+    imsg_set_trace_verbosity(0);
+    const std::string traced = cap.out + cap.err;
+    for (const char *line : {"create (snapshot) returning 0 on name new.c", "create (locate) returning 0 on name new.c",
+                             "create (dir_write_check) returning 0 on name new.c",
+                             "create (lookup_name) returning 1067 on name new.c",
+                             "create returning 1067 on name new.c ver_dbid 112 elem_dbid 110"})
+        EXPECT_NE(std::string::npos, traced.find(line)) << line << "\n" << traced;
+
     // A path that does not fit the caller's limit (the file is made); the
     // next request comes later.
     ASSERT_EQ(0, fstat_vstat(dir, 0, &before));
@@ -447,6 +461,21 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     EXPECT_EQ(1068, link(dir, pub, "dirver")) << "a directory version cannot be linked";
     EXPECT_EQ(1071, link(sub, pub, "sub", true)) << "wink-in of a directory by root";
 
+    // A file made in a build session (meta type 23) is nothing to wink in:
+    // reported, not an internal error.
+    bldr_rec_t session{};
+    session.id = 5;
+    ctx.bld_rec = &session;
+    ASSERT_EQ(0, create(dir, "built"));
+    ctx.bld_rec = &bldr_default_bld_rec;
+    cache_obj *built = at(dir, "built");
+    ASSERT_NE(nullptr, built);
+    ASSERT_EQ(23u, built->mtype);
+    cap.err.clear();
+    EXPECT_EQ(1072, link(built, pub, "built", true));
+    EXPECT_NE(std::string::npos, cap.err.find("Unexpected mtype(23)")) << cap.err;
+    EXPECT_NE(0, access((host / "log/error_log").c_str(), F_OK)) << "no internal error";
+
     // Root may link a directory, nobody else; nor wink one in.
     EXPECT_EQ(0, link(sub, pub, "sub_again"));
     ctx.creds.user = credutl_uid_to_sid(501);
@@ -511,9 +540,15 @@ TEST_F(ViewNs, WhiteOutsAreWrittenOnceAndUndone)
     EXPECT_EQ(0, memcmp(&before, &again, sizeof before)) << "the directory was not touched";
     EXPECT_EQ(VIEW_EVENT_CHANGED, events(1).at(0).code);
 
-    // With the flag: the second bit.
+    // With the flag: the second bit. Undone, the entry goes whole and the
+    // repository name shows again.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "f", 1));
     EXPECT_EQ(0x1c20u, listing(dir)["f"].state & 0x1c20u);
+    cap.err.clear();
+    ASSERT_EQ(0, view_unwhite_out(&ctx, &dfh, "f"));
+    EXPECT_EQ("", cap.err);
+    EXPECT_EQ(0u, listing(dir).count("f"));
+    EXPECT_NE(nullptr, at(dir, "f", &st));
 
     // Undone: the repository name shows again; an absent name is no error.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "g", 0));
