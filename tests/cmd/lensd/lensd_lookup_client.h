@@ -741,6 +741,26 @@ inline int unwhite_out(Client &cl, Proto p, const view_fhandle_t &dir, const std
         .status;
 }
 
+// Procedure 25: a container at the storage-relative path (type 1 file, 2
+// directory) owned by uid and gid; its path as made goes to path.
+inline Answer create_container(Client &cl, Proto p, const std::string &path, uint32_t type = 1,
+                               uint32_t mode = 0644, uint32_t uid = 0, uint32_t gid = 0, bool unique = false)
+{
+    view_create_container_req_t req{};
+    req.hdr = cl.hdr();
+    req.path = const_cast<char *>(path.c_str());
+    req.unique = unique;
+    req.creds.user = credutl_uid_to_sid((int)uid);
+    req.creds.group = credutl_gid_to_sid((int)gid);
+    req.type = type;
+    req.mode = mode;
+    return detail::exchange(cl, p, 25, xdr_view_create_container_req_t, &req, xdr_view_create_container_reply_t,
+                            [](const view_create_container_reply_t &rep, Answer &a) {
+                                if (a.status == 0)
+                                    a.path = rep.path != nullptr ? rep.path : "";
+                            });
+}
+
 // --- Properties, owner, events and effective ACLs ---------------------------------------
 
 // Procedure 54: status and value (the value travels whatever the status).
