@@ -77,3 +77,71 @@ TEST(LensdEvents, ResetMarkerBoundsAndUnknownReplica)
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }
+
+namespace {
+
+view_set_attr_t plain_file()
+{
+    view_set_attr_t sa{};
+    sa.type = TBS_FTYPE_REG;
+    sa.mask = VIEW_SATTR_MODE;
+    sa.mode = 0644;
+    return sa;
+}
+
+bool same_object(const view_event_t &e, const view_vstat_t &vs, uint32_t code)
+{
+    return e.code == code && e.mtype == vs.mtype && tbs_oid_eq(&e.obj_oid, &vs.obj_oid) &&
+           tbs_oid_eq(&e.elem_oid, &vs.elem_oid);
+}
+
+} // namespace
+
+// Create, rename and remove in the root: the directory's change (create and
+// rename, one record as the same change twice), the removed file's name,
+// the directory's change again, newest first, then the reset marker.
+TEST(LensdEvents, NamespaceChangesNewestFirstThenTheMarker)
+{
+    LookupView v("", spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    const uint32_t marker = events(v).events.at(0).serial;
+
+    const Answer made = ns_create(v.cl(), TCP, root.file, "f", plain_file());
+    ASSERT_EQ(0, made.status) << v.srv().output();
+    ASSERT_EQ(0, ns_rename(v.cl(), TCP, root.file, "f", root.file, "g").status);
+    const Answer gone = ns_remove(v.cl(), TCP, root.file, "g");
+    ASSERT_EQ(0, gone.status);
+
+    const Answer a = events(v);
+    ASSERT_EQ(0, a.status);
+    ASSERT_EQ(4u, a.events.size());
+    EXPECT_TRUE(same_object(a.events[0], gone.dir_vstat, CHANGED));
+    EXPECT_TRUE(same_object(a.events[1], made.vstat, NAME_REMOVED));
+    EXPECT_TRUE(same_object(a.events[2], made.dir_vstat, CHANGED));
+    EXPECT_TRUE(is_marker(a.events[3]));
+    EXPECT_EQ(marker, a.events[3].serial);
+    // Create and rename made one record, under the rename's serial.
+    EXPECT_EQ(marker + 2, a.events[2].serial);
+    EXPECT_EQ(marker + 3, a.events[1].serial);
+    EXPECT_EQ(marker + 4, a.events[0].serial);
+    EXPECT_TRUE(events(v, marker).events.empty());
+    EXPECT_EQ(2u, events(v, marker + 3).events.size());
+
+    // 60 more creates and removes add two records each: 500 asked, 100 answered.
+    for (int i = 0; i < 60; i++) {
+        const std::string name = "n" + std::to_string(i);
+        ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, name, plain_file()).status) << name;
+        ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, name).status) << name;
+    }
+    for (Proto p : {TCP, UDP}) {
+        const Answer many = events(v, 0, 500, p);
+        ASSERT_EQ(0, many.status);
+        ASSERT_EQ(100u, many.events.size());
+        for (size_t k = 0; k + 1 < many.events.size(); k++)
+            EXPECT_GT(many.events[k].serial, many.events[k + 1].serial) << k;
+    }
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
