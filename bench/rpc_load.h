@@ -157,10 +157,12 @@ inline bool rpcload_start_repotestd(const std::string &fixture, const std::strin
 // A call message as one record-marked TCP record (a single last fragment).
 inline std::vector<uint8_t> rpcload_record(const std::vector<uint8_t> &call)
 {
-    std::vector<uint8_t> rec(4);
+    // Sized once and copied into: growing a 4-byte vector by insert draws
+    // a false array-bounds warning from g++ 12 where this is inlined.
+    std::vector<uint8_t> rec(4 + call.size());
     const uint32_t mark = htonl(0x80000000u | (uint32_t)call.size());
     memcpy(rec.data(), &mark, 4);
-    rec.insert(rec.end(), call.begin(), call.end());
+    std::copy(call.begin(), call.end(), rec.begin() + 4);
     return rec;
 }
 

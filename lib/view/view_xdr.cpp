@@ -702,6 +702,22 @@ bool_t xdr_view_getown_sid_reply_t(XDR *xdrs, view_getown_sid_reply_t *r)
     return xdr_credutl_sid_credentials_t(xdrs, &r->owner);
 }
 
+bool_t xdr_tbs_sid_acl_fragment_t(XDR *xdrs, tbs_sid_acl_fragment_t *f)
+{
+    return (xdrs->x_op == XDR_FREE || x_u32(xdrs, &f->pos)) && xdr_tbs_sid_acl_h(xdrs, &f->acl);
+}
+
+bool_t xdr_view_eacl_rolemap_reply_t(XDR *xdrs, view_eacl_rolemap_reply_t *r)
+{
+    REPLY_START(r);
+    if (!xdr_tbs_sid_acl_fragment_t(xdrs, &r->acl))
+        return FALSE;
+    if (xdrs->x_op == XDR_FREE)
+        return TRUE;
+    return xdr_view_eacl_cursor_t(xdrs, &r->cursor) && xdr_timeval(xdrs, &r->acl_time) &&
+           xdr_tbs_oid_t(xdrs, &r->policy_oid);
+}
+
 bool_t xdr_view_vob_rm_path_req_t(XDR *xdrs, view_vob_rm_path_req_t *r)
 {
     return xdr_view_hdr_req_t(xdrs, &r->hdr) && xdr_tbs_uuid_t(xdrs, &r->replica_uuid);

@@ -28,6 +28,7 @@
 
 #include "lib/ks/credutl.h"
 #include "lib/platform/tbs_cr.h"
+#include "lib/platform/tbs_sid_acl.h"
 #include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -642,6 +643,24 @@ struct view_getown_sid_reply_t {
     credutl_sid_credentials_t owner;
 };
 
+// A piece of a SID ACL as a reply carries it: the position word (the
+// entry the piece starts at) and the ACL in its own wire form. This
+// server always sends the whole ACL at position 0.
+struct tbs_sid_acl_fragment_t {
+    uint32_t pos;
+    tbs_sid_acl_h acl; // owned by the record
+};
+
+// Procedure 119: on status 0 the fragment, the client's cursor as
+// answered, the time stamp of the cached ACL and the policy oid kept with it.
+struct view_eacl_rolemap_reply_t {
+    view_hdr_reply_t hdr;
+    tbs_sid_acl_fragment_t acl;
+    view_eacl_cursor_t cursor;
+    tbs_timeval_t acl_time;
+    tbs_oid_t policy_oid;
+};
+
 // Procedure 51.
 struct view_vob_rm_path_req_t {
     view_hdr_req_t hdr;
@@ -879,6 +898,9 @@ bool_t xdr_view_setprop_req_t(XDR *xdrs, view_setprop_req_t *r);
 bool_t xdr_view_setprop_reply_t(XDR *xdrs, view_setprop_reply_t *r);
 bool_t xdr_view_bld_session_req_t(XDR *xdrs, view_bld_session_req_t *r);
 bool_t xdr_view_getown_sid_reply_t(XDR *xdrs, view_getown_sid_reply_t *r);
+// The fragment; XDR_FREE frees its ACL.
+bool_t xdr_tbs_sid_acl_fragment_t(XDR *xdrs, tbs_sid_acl_fragment_t *f);
+bool_t xdr_view_eacl_rolemap_reply_t(XDR *xdrs, view_eacl_rolemap_reply_t *r);
 bool_t xdr_view_vob_rm_path_req_t(XDR *xdrs, view_vob_rm_path_req_t *r);
 bool_t xdr_view_vob_recover_object_req_t(XDR *xdrs, view_vob_recover_object_req_t *r);
 bool_t xdr_view_events_get_vob_req_t(XDR *xdrs, view_events_get_vob_req_t *r);

@@ -1424,3 +1424,37 @@ TEST(ViewXdr, StreamedRepliesRefuseMalformedEntries)
         EXPECT_FALSE(ok);
     }
 }
+
+TEST(ViewXdr, EaclRolemapReplyCarriesTheAclAsAFragment)
+{
+    tbs_sid_ace_t aces[] = {{credutl_uid_to_sid(5), 6}, {credutl_gid_to_sid(6), 1}};
+    view_eacl_rolemap_reply_t r{};
+    r.hdr = {11, 0};
+    ASSERT_EQ(0, tbs_sid_acl_create(aces, 2, &r.acl.acl));
+    r.cursor = {{13, 14}, 1};
+    r.acl_time = {15, 16};
+    r.policy_oid = oid_of(sample_uuid());
+    // position word; entry count; each entry's SID and permission bits;
+    // then cursor stamp and position, the cache's stamp and the policy oid
+    const bytes golden = cat({w({11, 0, 0, 2}), SID_UID5, w({6}), SID_GID6, w({1}), w({13, 14, 1, 15, 16}), UUID_BYTES});
+    expect_golden("eacl rolemap", xdr_view_eacl_rolemap_reply_t, &r, golden);
+    tbs_sid_acl_free(&r.acl.acl);
+
+    // A reply without an ACL sends an empty one; a failure only its header.
+    view_eacl_rolemap_reply_t empty{};
+    empty.hdr = {11, 0};
+    expect_golden("eacl rolemap, no ACL", xdr_view_eacl_rolemap_reply_t, &empty,
+                  cat({w({11, 0, 0, 0}), w({0, 0, 0, 0, 0}), bytes(16, 0)}));
+    view_eacl_rolemap_reply_t failed{};
+    failed.hdr = {11, 1087};
+    expect_golden("eacl rolemap, out of date", xdr_view_eacl_rolemap_reply_t, &failed, w({11, 1087}));
+
+    // Cut anywhere inside the ACL or after it: refused, and what was
+    // decoded is released by the record's free.
+    for (size_t cut = 12; cut < golden.size(); cut += 4) {
+        view_eacl_rolemap_reply_t back{};
+        EXPECT_FALSE(decode(xdr_view_eacl_rolemap_reply_t, bytes(golden.begin(), golden.begin() + cut), &back))
+            << cut;
+        xfree(xdr_view_eacl_rolemap_reply_t, &back);
+    }
+}

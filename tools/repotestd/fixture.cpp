@@ -386,6 +386,12 @@ private:
             o.mgr = l.opt("mgr");
             o.text = flag01(l.opt("text", "0"), "text");
             o.occurs = u32(l.opt("occurs", "0"), "occurs");
+            o.elem = u32(l.opt("elem", "0"), "elem");
+            // Only an object given one of the status fields has a status,
+            // so types and replica objects keep answering without one.
+            o.has_attrs = l.has("mode") || l.has("uid") || l.has("gid") || l.has("size") || l.has("mtime");
+            if (o.has_attrs)
+                o.attrs = attrs(l, "444");
             r.objs[o.dbid] = o;
         } else if (k == "elem") {
             elem_t e;

@@ -32,6 +32,9 @@ struct obj_t {
     std::string mgr; // type manager of an element type
     int text = 0;    // an element type of text files
     uint32_t occurs = 0; // a type's occurrence kind (procedure 41)
+    uint32_t elem = 0;      // the element of a derived-object version (meta type 6)
+    bool has_attrs = false; // a file status was given (a derived object's, say)
+    attrs_t attrs;
 };
 
 struct elem_t {

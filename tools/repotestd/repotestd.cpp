@@ -894,10 +894,16 @@ struct handler<59> {
     }
 };
 
-// The attributes of an element, branch, version or link as a file status.
-// Directory elements (meta type 2) and directory versions (3) are directories.
+// The attributes of an element, branch, version, link or an `obj` given a
+// status (a derived object's, say) as a file status. Directory elements
+// (meta type 2) and directory versions (3) are directories; such objects
+// are files.
 const repotestd::attrs_t *attrs_of(const replica_t &r, uint32_t dbid, int *type)
 {
+    if (auto it = r.objs.find(dbid); it != r.objs.end()) {
+        *type = 1;
+        return it->second.has_attrs ? &it->second.attrs : nullptr;
+    }
     if (auto it = r.elems.find(dbid); it != r.elems.end()) {
         *type = it->second.mtype == 2 ? 2 : 1;
         return &it->second.attrs;
@@ -951,7 +957,8 @@ struct handler<70> {
 };
 
 // What procedures 71 and 72 tell of an object: its meta type, its element
-// (an element or link is its own; types and other objects have none) and
+// (an element or link is its own; an `obj` has its `elem=`, types and other
+// objects none) and
 // whether that element is checked out to the view whose object is view_obj.
 // 0, or 1002 for an object the replica lacks.
 int view_info_of(const replica_t &r, uint32_t dbid, uint32_t view_obj, int32_t *mtype, uint32_t *elem,
@@ -960,6 +967,7 @@ int view_info_of(const replica_t &r, uint32_t dbid, uint32_t view_obj, int32_t *
     *elem = 0;
     if (auto it = r.objs.find(dbid); it != r.objs.end()) {
         *mtype = it->second.mtype;
+        *elem = it->second.elem;
     } else if (auto e = r.elems.find(dbid); e != r.elems.end()) {
         *mtype = e->second.mtype;
         *elem = dbid;

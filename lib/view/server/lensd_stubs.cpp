@@ -153,6 +153,32 @@ void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag)
     reply->host = reply->path = nullptr;
 }
 
+static_assert(sizeof(view_event_t) == 44, "an event record is 44 bytes");
+
+int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    if (req->max_events > VIEW_EVENTS_MAX)
+        req->max_events = VIEW_EVENTS_MAX;
+    void *p = nullptr;
+    if ((reply->hdr.status = view_reply_buf_alloc(req->max_events, sizeof(view_event_t), 1,
+                                                  VIEW_EVENTS_MAX * sizeof(view_event_t) + 1, &p)) != 0)
+        return 1;
+    reply->events = static_cast<view_event_t *>(p);
+    reply->hdr.status = view_events_get_vob(ctx, &req->vob_uuid, req->bound, req->max_events, &reply->kind,
+                                            &reply->num_events, reply->events);
+    return 1;
+}
+
+void view_events_get_vob_des(view_events_get_vob_reply_t *reply, int flag)
+{
+    if (flag == 0)
+        return;
+    stg_free(reply->events);
+    reply->events = nullptr;
+    reply->num_events = 0;
+}
+
 void view_statistics_des(view_statistics_reply_t *reply, int flag)
 {
     if (flag == 0 || reply->entries == nullptr)
@@ -247,10 +273,7 @@ int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_c
 
 // --- Lookup, getattr, revalidate, find by oid, global path and root ---------------------------
 
-namespace {
-
-// The protocol-8 attribute record: the first five fields of the current one.
-void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
+void view_vstat_to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
 {
     v8->fstat = vs.fstat;
     v8->mtype = vs.mtype;
@@ -258,6 +281,10 @@ void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8)
     v8->obj_oid = vs.obj_oid;
     v8->event_time = vs.event_time;
 }
+
+namespace {
+
+void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8) { view_vstat_to_v8(vs, v8); }
 
 // The mkbranch-text buffer of an extended lookup: the request's limit
 // lowered to 256, plus 1; 0 or 1008.

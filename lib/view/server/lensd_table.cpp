@@ -191,6 +191,8 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(50, row(view_vob_get_path_disp, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
                 view_vob_get_path_des));
+    set(32, row(view_events_get_vob_disp, xdr_view_events_get_vob_req_t, xdr_view_events_get_vob_reply_t,
+                view_events_get_vob_des));
     set(39, row(view_recover_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(40, row(view_dump_disp, xdr_view_recover_req_t, xdr_view_null_reply_t,
@@ -266,4 +268,53 @@ void lensd_init_disp_table(void)
                 view_get_config_spec_des));
     set(35, row(view_spec_rule_format_disp, xdr_view_spec_rule_format_req_t, xdr_view_readlink_reply_t,
                 view_spec_rule_format_des));
+    // Attributes, properties and owner.
+    set(3, row(view_setattr_v8_disp, xdr_view_setattr_req_t, xdr_view_dir_v8_reply_t,
+               (void (*)(view_dir_v8_reply_t *, int))nullptr));
+    set(54, row(view_getprop_disp, xdr_view_getprop_req_t, xdr_view_getprop_reply_t,
+                (void (*)(view_getprop_reply_t *, int))nullptr));
+    set(55, row(view_setprop_disp, xdr_view_setprop_req_t, xdr_view_setprop_reply_t,
+                (void (*)(view_setprop_reply_t *, int))nullptr));
+    set(91, row(view_getown_sid_disp, xdr_view_null_req_t, xdr_view_getown_sid_reply_t,
+                (void (*)(view_getown_sid_reply_t *, int))nullptr));
+    set(109, row(view_setattr_disp, xdr_view_setattr_req_t, xdr_view_dir_reply_t,
+                 (void (*)(view_dir_reply_t *, int))nullptr));
+    set(119, row(view_eacl_rolemap_disp, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
+                 view_eacl_rolemap_des));
+
+    // Namespace changes.
+    set(4, row(view_create_v8_disp, xdr_view_create_req_t, xdr_view_create_v8_reply_t, view_create_v8_des));
+    set(5, row(view_remove_v8_disp, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
+               (void (*)(view_dir_mod_v8_reply_t *, int))nullptr));
+    set(6, row(view_rename_v8_disp, xdr_view_rename_req_t, xdr_view_dir_mod_v8_reply_t,
+               (void (*)(view_dir_mod_v8_reply_t *, int))nullptr));
+    set(7, row(view_symlink_v8_disp, xdr_view_symlink_req_t, xdr_view_symlink_v8_reply_t,
+               (void (*)(view_symlink_v8_reply_t *, int))nullptr));
+    set(8, row(view_mkdir_v8_disp, xdr_view_mkdir_req_t, xdr_view_symlink_v8_reply_t,
+               (void (*)(view_symlink_v8_reply_t *, int))nullptr));
+    set(9, row(view_rmdir_v8_disp, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
+               (void (*)(view_dir_mod_v8_reply_t *, int))nullptr));
+    set(20, row(view_link_v8_disp, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
+                (void (*)(view_dir_mod_v8_reply_t *, int))nullptr));
+    set(28, row(view_wink_v8_disp, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
+                (void (*)(view_dir_mod_v8_reply_t *, int))nullptr));
+    set(36, row(view_white_out_disp, xdr_view_white_out_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(37, row(view_unwhite_out_disp, xdr_view_valid_time_get_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(110, row(view_create_disp, xdr_view_create_req_t, xdr_view_create_reply_t, view_create_des));
+    set(111, row(view_remove_disp, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
+                 (void (*)(view_dir_mod_reply_t *, int))nullptr));
+    set(112, row(view_mkdir_disp, xdr_view_mkdir_req_t, xdr_view_symlink_reply_t,
+                 (void (*)(view_symlink_reply_t *, int))nullptr));
+    set(113, row(view_rmdir_disp, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
+                 (void (*)(view_dir_mod_reply_t *, int))nullptr));
+    set(114, row(view_rename_disp, xdr_view_rename_req_t, xdr_view_dir_mod_reply_t,
+                 (void (*)(view_dir_mod_reply_t *, int))nullptr));
+    set(115, row(view_link_disp, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
+                 (void (*)(view_dir_mod_reply_t *, int))nullptr));
+    set(116, row(view_symlink_disp, xdr_view_symlink_req_t, xdr_view_symlink_reply_t,
+                 (void (*)(view_symlink_reply_t *, int))nullptr));
+    set(123, row(view_wink_disp, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
+                 (void (*)(view_dir_mod_reply_t *, int))nullptr));
 }

@@ -227,12 +227,17 @@ int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, v
                          ks_svc_req_t *rqstp);
 int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *rqstp);
+// Procedure 32: at most VIEW_EVENTS_MAX records (a larger count is lowered).
+int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Recover (39), dump (40) and load (41) of the view database, with the request's force flag.
 int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 // Frees both path texts of a reply (flag non-zero).
 void view_vob_get_path_des(view_vob_get_path_reply_t *reply, int flag);
+// Frees the event records of a reply (flag non-zero).
+void view_events_get_vob_des(view_events_get_vob_reply_t *reply, int flag);
 // Frees the statistics vector of a reply (flag non-zero) when it lies on the heap.
 void view_statistics_des(view_statistics_reply_t *reply, int flag);
 
@@ -315,6 +320,49 @@ int view_spec_rule_format_disp(view_spec_rule_format_req_t *req, view_readlink_r
                                ks_svc_req_t *rqstp);
 // Frees the rule text (flag non-zero).
 void view_spec_rule_format_des(view_readlink_reply_t *reply, int flag);
+// The protocol-8 attribute record: the first five fields of the current one.
+void view_vstat_to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8);
+
+// Attribute, property and owner procedures 3, 54, 55, 91, 109 and 119 (lensd_stubs_attr.cpp).
+int view_setattr_disp(view_setattr_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_setattr_v8_disp(view_setattr_req_t *req, view_dir_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_getprop_disp(view_getprop_req_t *req, view_getprop_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_setprop_disp(view_setprop_req_t *req, view_setprop_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_getown_sid_disp(view_null_req_t *req, view_getown_sid_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_eacl_rolemap_disp(view_eacl_rolemap_req_t *req, view_eacl_rolemap_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+// Frees the ACL of the reply (flag non-zero).
+void view_eacl_rolemap_des(view_eacl_rolemap_reply_t *reply, int flag);
+
+// Namespace-changing procedures 4-9, 20, 28, 36, 37, 110-116 and 123 (lensd_stubs_ns.cpp).
+int view_create_disp(view_create_req_t *req, view_create_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_create_v8_disp(view_create_req_t *req, view_create_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_mkdir_disp(view_mkdir_req_t *req, view_symlink_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_mkdir_v8_disp(view_mkdir_req_t *req, view_symlink_v8_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp);
+int view_symlink_disp(view_symlink_req_t *req, view_symlink_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_symlink_v8_disp(view_symlink_req_t *req, view_symlink_v8_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_link_disp(view_link_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_link_v8_disp(view_link_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_wink_disp(view_link_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_wink_v8_disp(view_link_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_disp(view_dir_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_remove_v8_disp(view_dir_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rmdir_disp(view_dir_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rmdir_v8_disp(view_dir_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rename_disp(view_rename_req_t *req, view_dir_mod_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_rename_v8_disp(view_rename_req_t *req, view_dir_mod_v8_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_white_out_disp(view_white_out_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_unwhite_out_disp(view_valid_time_get_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+// Free the container path of a create reply (flag non-zero).
+void view_create_des(view_create_reply_t *reply, int flag);
+void view_create_v8_des(view_create_v8_reply_t *reply, int flag);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

@@ -17,18 +17,8 @@ using namespace lensdtest;
 
 namespace {
 
-const std::string DUMPER = std::string(VLM_BIN_DIR) + "/../etc/lensexport_12";
+const std::string DUMPER = db_dumper();
 
-// Procedures 39, 40 and 41 share their request: the status, -1 when not accepted.
-int maintain(Client &cl, uint32_t proc, int force)
-{
-    view_recover_req_t req{};
-    req.hdr = cl.hdr();
-    req.force = force;
-    view_null_reply_t rep{};
-    const rpcw::reply_t r = cl.call(TCP, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t, &rep);
-    return r.accept_stat == 0 ? rep.hdr.status : -1;
-}
 constexpr uint32_t RECOVER = 39, DUMP = 40, LOAD = 41;
 
 bool exists(const std::string &path)
@@ -83,23 +73,6 @@ void write_script(const std::string &path, const std::string &body)
 {
     vlmtest::write_file(path, "#!/bin/sh\n" + body);
     chmod(path.c_str(), 0755);
-}
-
-// The dump lensexport_12 makes of a stopped view's database, without its
-// version line; the dump files are removed again.
-std::string dump_of(LookupView &v)
-{
-    const auto r = vlmtest::run_program({DUMPER, v.site().view()},
-                                        {std::string("VELLUMHOME=") + VLM_BIN_DIR + "/..",
-                                         "VLM_HOSTDATA_DIR=" + v.site().hostdata()});
-    if (r.status != 0) throw std::runtime_error("lensexport_12 failed: " + r.out + r.err);
-    std::istringstream in(vlmtest::read_file(v.site().view() + "/" DB_DUMP_FILE));
-    std::string out, line;
-    while (std::getline(in, line))
-        if (line.rfind("Ver ", 0) != 0) out += line + "\n";
-    for (const std::string &f : names_in(v.site().view(), "view_db.dump_"))
-        unlink((v.site().view() + "/" + f).c_str());
-    return out;
 }
 
 // A populated view: private files and a directory, a white-out, a
@@ -183,7 +156,7 @@ TEST(LensdDb, PopulatedViewLeftModifiedIsRebuiltWithTheSameContents)
 {
     LookupView v("", spec::standard());
     populate(v);
-    const std::string before = dump_of(v);
+    const std::string before = db_dump(v);
     ASSERT_NE(std::string::npos, before.find("priv.c")) << before;
     vlmtest::write_file(v.site().view() + "/view_db.state", "m\n");
 
@@ -194,7 +167,7 @@ TEST(LensdDb, PopulatedViewLeftModifiedIsRebuiltWithTheSameContents)
     EXPECT_EQ(std::string::npos, out.find("removed")) << out;
     v.stop();
     expect_no_dump_leftovers(v.site().view());
-    EXPECT_EQ(before, dump_of(v));
+    EXPECT_EQ(before, db_dump(v));
 }
 
 // A dumper that passes over a record: the moved-aside database is kept and
@@ -279,7 +252,7 @@ TEST(LensdDb, MaintenanceStatuses)
     EXPECT_EQ(0, v.root().status);
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
-    const std::string after = dump_of(v);
+    const std::string after = db_dump(v);
     EXPECT_NE(std::string::npos, after.find("priv.c"));
     EXPECT_NE(std::string::npos, after.find("marked"));
 }
@@ -316,7 +289,7 @@ TEST(LensdDb, OlderSchemaIsReformattedOnlyWithItsDumper)
     v.start({"VELLUMHOME=" + home});
     EXPECT_EQ(std::string::npos, v.srv().output().find("Reformatting")) << v.srv().output();
     v.stop();
-    EXPECT_NE(std::string::npos, dump_of(v).find("priv.c"));
+    EXPECT_NE(std::string::npos, db_dump(v).find("priv.c"));
 }
 
 // The consistency passes after a forced recover: orphan containers go to

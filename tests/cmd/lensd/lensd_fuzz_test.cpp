@@ -545,6 +545,15 @@ void vob_get_path_args(Gen &g, Wire &w)
     w.u32(g.size(1024));
 }
 
+// Procedure 32: a replica, a serial bound (mostly none or small) and a count.
+void events_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.u32(g.r.pct(50) ? 0 : g.r.pct(70) ? g.r.below(8) : g.r.u32());
+    w.u32(g.size(100));
+}
+
 void set_values_args(Gen &g, Wire &w)
 {
     g.hdr(w);
@@ -692,6 +701,56 @@ void protect_container_args(Gen &g, Wire &w)
     w.u32(container_mode(g));
 }
 
+// Procedures 3 and 109: a handle and an attribute record, mostly a mode
+// or a time change, sometimes any mask and words.
+void setattr_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    view_set_attr_t sa{};
+    static const uint32_t masks[] = {0x2, 0x20, 0x40, 0x60, 0x10, 0x4, 0x8, 0x6e};
+    sa.mask = g.r.pct(85) ? masks[g.r.below(sizeof masks / sizeof masks[0])] : g.r.u32();
+    sa.type = g.r.pct(90) ? g.r.below(6) : g.r.u32();
+    sa.mode = container_mode(g);
+    sa.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.size = g.r.pct(80) ? g.r.below(4096) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    sa.atime = {(int32_t)g.r.u32(), (int32_t)(g.r.pct(80) ? g.r.below(1000000) : g.r.u32())};
+    sa.mtime = {(int32_t)g.r.u32(), (int32_t)(g.r.pct(80) ? g.r.below(1000000) : g.r.u32())};
+    const bytes e = encode(xdr_view_set_attr_t, &sa);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+// Procedure 54: a property code (mostly the table's, else any word).
+void getprop_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(85) ? g.r.below(17) : g.r.u32());
+}
+
+// Procedure 55: a code and a value; read-only (1) is turned on rarely, so
+// that the other procedures still meet a writable view.
+void setprop_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    uint32_t code = g.r.pct(85) ? g.r.below(17) : g.r.u32();
+    if (code == 1 && !g.r.pct(10))
+        code = 3;
+    w.u32(code);
+    w.u32(g.r.pct(85) ? g.r.below(2) : g.r.u32());
+}
+
+// Procedure 119: a replica, a rolemap oid and a cursor (stamp and position).
+void eacl_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.oid(g.oid());
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+    w.u32(g.r.pct(50) ? g.r.below(2) : g.r.u32());
+}
+
 // Procedures 39, 40 and 41: the force flag.
 void maintenance_args(Gen &g, Wire &w)
 {
@@ -735,6 +794,101 @@ void set_config_spec_args(Gen &g, Wire &w)
     const unsigned p = g.r.below(100);
     w.str(p < 50 ? good : p < 75 ? good.substr(0, g.r.below(good.size())) : g.odd_text(1100));
     w.u32(g.choice(3, "flags"));
+// The namespace changes (procedures 4-9, 20, 28, 36, 37, 110-116, 123):
+// a directory (mostly one lensd gave out, with one of its names) or any
+// handle and a name; attributes of every mask and type; the client's
+// cached time of the directory.
+std::string ns_dir(Gen &g, Wire &w)
+{
+    std::string name;
+    w.fh(g.r.pct(60) ? g.dir(&name) : (name = g.name(), g.handle()));
+    return name;
+}
+
+void ns_name(Gen &g, Wire &w, const std::string &name) { w.str(g.r.pct(85) ? name : g.odd_text(300)); }
+
+void ns_time(Gen &g, Wire &w)
+{
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+    w.u32(g.r.pct(50) ? 0 : g.r.u32());
+}
+
+void set_attr(Gen &g, Wire &w)
+{
+    view_set_attr_t sa{};
+    static const uint32_t masks[] = {0, 0x2, 0x3, 0x38f, 0x80000002u, 0x8e};
+    sa.mask = g.r.pct(80) ? masks[g.r.below(sizeof masks / sizeof masks[0])] : g.r.u32();
+    sa.type = g.r.pct(80) ? g.r.below(8) : g.r.u32();
+    sa.mode = g.r.pct(80) ? 0644 : g.r.u32();
+    sa.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    sa.size = g.r.pct(80) ? g.r.below(4096) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    sa.atime = {(int32_t)g.r.u32(), (int32_t)g.r.u32()};
+    sa.mtime = g.r.pct(30) ? tbs_timeval_t{-1, -1} : tbs_timeval_t{(int32_t)g.r.u32(), (int32_t)g.r.below(1000000)};
+    const bytes e = encode(xdr_view_set_attr_t, &sa);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+void create_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    set_attr(g, w);
+    w.u32(g.size(1024));
+    ns_time(g, w);
+}
+
+void mkdir_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    set_attr(g, w);
+    ns_time(g, w);
+}
+
+void symlink_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    w.str(g.r.pct(70) ? "../d/x" : g.odd_text(1100));
+    set_attr(g, w);
+    ns_time(g, w);
+}
+
+void link_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    ns_name(g, w, ns_dir(g, w));
+    ns_time(g, w);
+}
+
+void remove_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    ns_time(g, w);
+}
+
+void rename_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    ns_name(g, w, ns_dir(g, w));
+    ns_time(g, w);
+}
+
+void white_out_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
+    w.u32(g.r.pct(80) ? g.r.below(2) : g.r.u32());
+}
+
+void unwhite_out_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ns_name(g, w, ns_dir(g, w));
 }
 
 // The procedures lensd serves and how to make their arguments. Every row of
@@ -767,6 +921,15 @@ const ProcRow SERVED[] = {
     {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
     {30, null_args, false},            {84, reload_spec_ext_args, false}, {35, spec_rule_format_args, false},
     {94, get_config_spec_args, false}, {95, set_config_spec_args, false},
+    {32, events_args, false},
+    {3, setattr_args, false}, {109, setattr_args, false}, {54, getprop_args, false}, {55, setprop_args, false},
+    {91, null_args, false}, {119, eacl_args, false},
+    {4, create_args, false},           {110, create_args, false},     {8, mkdir_args, false},
+    {112, mkdir_args, false},          {7, symlink_args, false},      {116, symlink_args, false},
+    {20, link_args, false},            {115, link_args, false},       {28, link_args, false},
+    {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
+    {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
+    {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

@@ -46,6 +46,9 @@ struct Answer {
     uint32_t kind = 0;                 // events: the reply's kind word
     std::vector<view_event_t> events;  // events, newest first
     std::vector<uint8_t> raw;          // effective ACL: the reply's bytes after the header
+    std::vector<tbs_sid_ace_t> acl;    // and its entries,
+    uint32_t acl_pos = 0;              // the fragment's position
+    view_eacl_cursor_t cursor{};       // and the cursor as answered
 };
 
 namespace detail {
@@ -738,6 +741,26 @@ inline int unwhite_out(Client &cl, Proto p, const view_fhandle_t &dir, const std
         .status;
 }
 
+// Procedure 25: a container at the storage-relative path (type 1 file, 2
+// directory) owned by uid and gid; its path as made goes to path.
+inline Answer create_container(Client &cl, Proto p, const std::string &path, uint32_t type = 1,
+                               uint32_t mode = 0644, uint32_t uid = 0, uint32_t gid = 0, bool unique = false)
+{
+    view_create_container_req_t req{};
+    req.hdr = cl.hdr();
+    req.path = const_cast<char *>(path.c_str());
+    req.unique = unique;
+    req.creds.user = credutl_uid_to_sid((int)uid);
+    req.creds.group = credutl_gid_to_sid((int)gid);
+    req.type = type;
+    req.mode = mode;
+    return detail::exchange(cl, p, 25, xdr_view_create_container_req_t, &req, xdr_view_create_container_reply_t,
+                            [](const view_create_container_reply_t &rep, Answer &a) {
+                                if (a.status == 0)
+                                    a.path = rep.path != nullptr ? rep.path : "";
+                            });
+}
+
 // --- Properties, owner, events and effective ACLs ---------------------------------------
 
 // Procedure 54: status and value (the value travels whatever the status).
@@ -793,9 +816,10 @@ inline Answer events_get_vob(Client &cl, Proto p, const tbs_uuid_t &vob, uint32_
                             });
 }
 
-// Procedure 119: the object's effective ACL from the cursor given. Until the
-// reply record is defined the answer carries the reply's bytes after the
-// header (raw).
+// Procedure 119: the effective ACL of a rolemap from the cursor given
+// (acl_time, pos): the ACL's entries, the cursor as answered, the cached
+// ACL's time stamp (lvut) and the policy oid (branch_oid); raw holds the
+// reply's bytes after the header.
 inline Answer eacl_rolemap(Client &cl, Proto p, const tbs_uuid_t &vob, const tbs_oid_t &obj,
                            tbs_timeval_t acl_time = {}, uint32_t pos = 0)
 {
@@ -807,14 +831,40 @@ inline Answer eacl_rolemap(Client &cl, Proto p, const tbs_uuid_t &vob, const tbs
     req.cursor.pos = pos;
     Answer a;
     const rpcw::reply_t r = cl.call_raw(p, 119, encode(xdr_view_eacl_rolemap_req_t, &req));
-    if (r.reply_stat == 0 && r.accept_stat == 0 && r.results.size() >= 8) {
-        a.status = (int32_t)rpcw::get32(r.results, 4);
-        a.raw.assign(r.results.begin() + 8, r.results.end());
+    if (r.reply_stat != 0 || r.accept_stat != 0)
+        return a;
+    view_eacl_rolemap_reply_t rep{};
+    if (!decode(xdr_view_eacl_rolemap_reply_t, r.results, &rep)) {
+        xdr_free((xdrproc_t)xdr_view_eacl_rolemap_reply_t, (char *)&rep);
+        throw std::runtime_error("reply did not decode");
     }
+    a.status = rep.hdr.status;
+    a.raw.assign(r.results.begin() + 8, r.results.end());
+    if (a.status == 0) {
+        if (rep.acl.acl != nullptr)
+            a.acl.assign(rep.acl.acl->entries, rep.acl.acl->entries + rep.acl.acl->count);
+        a.acl_pos = rep.acl.pos;
+        a.cursor = rep.cursor;
+        a.lvut = rep.acl_time;
+        a.branch_oid = rep.policy_oid;
+    }
+    xdr_free((xdrproc_t)xdr_view_eacl_rolemap_reply_t, (char *)&rep);
     return a;
 }
 
 // --- Config specs ------------------------------------------------------------------------
+
+// Procedures 39 (recover), 40 (dump) and 41 (load) share their request: the
+// status, -1 when the call was not accepted.
+inline int maintain(Client &cl, uint32_t proc, int force, Proto p = TCP)
+{
+    view_recover_req_t req{};
+    req.hdr = cl.hdr();
+    req.force = force;
+    return detail::exchange(cl, p, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
 
 // Procedure 30: the view's compiled config spec installed again.
 inline int reload_spec(Client &cl, Proto p) { return cl.null_call(p, 30); }

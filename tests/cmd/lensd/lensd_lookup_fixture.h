@@ -5,11 +5,13 @@
 // itself, which can be stopped and started again on the same view.
 #pragma once
 
+#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -273,5 +275,31 @@ private:
     std::string last_output_;
     int last_exit_ = -1;
 };
+
+// The view database's dumper as installed.
+inline std::string db_dumper() { return std::string(VLM_BIN_DIR) + "/../etc/lensexport_12"; }
+
+// The dump the dumper makes of a stopped view's database, without its
+// version line; the dump files are removed again.
+inline std::string db_dump(LookupView &v)
+{
+    const auto r = vlmtest::run_program({db_dumper(), v.site().view()},
+                                        {std::string("VELLUMHOME=") + VLM_BIN_DIR + "/..",
+                                         "VLM_HOSTDATA_DIR=" + v.site().hostdata()});
+    if (r.status != 0)
+        throw std::runtime_error("lensexport_12 failed: " + r.out + r.err);
+    std::istringstream in(vlmtest::read_file(v.site().view() + "/" DB_DUMP_FILE));
+    std::string out, line;
+    while (std::getline(in, line))
+        if (line.rfind("Ver ", 0) != 0)
+            out += line + "\n";
+    if (DIR *d = opendir(v.site().view().c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strncmp(e->d_name, "view_db.dump_", 13) == 0)
+                unlink((v.site().view() + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    return out;
+}
 
 } // namespace lensdtest

@@ -27,6 +27,9 @@ struct view_call_ctx;
 
 // --- Open-repository table ---------------------------------------------------------------------
 
+// Slots of an entry's view event ring; it holds one record fewer.
+#define VIEW_EVENT_RING 500u
+
 // One replica the view touches. Strings are heap blocks (stg_malloc).
 struct vob_entry {
     vob_entry *next;
@@ -52,6 +55,10 @@ struct vob_entry {
     tbs_timeval_t skew_until;
     tbs_timeval_t lvut;       // last-view-update time
     uint32_t last_event;      // 0: none seen yet
+    uint32_t event_serial;    // serial of the newest record or reset
+    uint32_t event_oldest;    // ring index of the oldest record
+    uint32_t event_next;      // ring index the next record takes; == event_oldest: empty
+    view_event_t events[VIEW_EVENT_RING];
     int rescan;
     int relevance;
     int whole_creds;          // access may be asked with whole credentials

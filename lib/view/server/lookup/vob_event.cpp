@@ -9,6 +9,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -96,7 +97,7 @@ tbs_status_t vob_validate(vob_entry *e)
     if (reload) {
         e->rescan = 1;
         cache_flush_vob(e);
-        e->last_event = 0;
+        view_event_reset_list(e);
     }
     if (e->last_event == 0) {
         st = read_events(e, long_form != 0, VOB_EVENTS_NEWEST, 0, events, &count);

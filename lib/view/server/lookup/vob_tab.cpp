@@ -313,7 +313,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
         e->replica_uuid = *replica_uuid;
         e->gen = -1;
         e->lvut = view_time;
-        e->last_event = 0;
+        view_event_reset_list(e);
         lvut_stats[2]++;
         if (set_location(e, host, path) != 0) {
             free_entry(e);
@@ -396,8 +396,7 @@ tbs_status_t vob_open(vob_entry *e)
     if ((int32_t)gen != e->gen && e->gen != -1) {
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_REFORMATTED, e->name, (long)e->gen, (long)gen);
         cache_flush_vob(e);
-        cancel(&e->valid_timeout_h);
-        e->last_event = 0;
+        view_event_reset_list(e);
     }
     e->gen = (int32_t)gen;
     st = vob_ob_all_cache_action(e->vobh, 1, 0);
@@ -472,7 +471,7 @@ void vob_cache_flush(void)
         cancel(&e->valid_timeout_h);
         e->broken = 0;
         cache_flush_vob(e);
-        e->last_event = 0;
+        view_event_reset_list(e);
         e->db_dbid = 0;
     }
 }

@@ -70,6 +70,32 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
 // Moves records made under a repository's oid to its replica uuid: 0 or 1002.
 tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
 
+// --- View event log ---------------------------------------------------------------------------
+
+// Event codes of the view's own changes (repository events keep their
+// operation number, 0-134).
+#define VIEW_EVENT_RESET 0x4000u        // the ring was reset: anything cached may be stale
+#define VIEW_EVENT_NAME_REMOVED 0x4001u // a name went (remove, rename, rmdir)
+#define VIEW_EVENT_OID_CHANGED 0x4002u
+#define VIEW_EVENT_CHANGED 0x4003u      // an object or directory changed
+#define VIEW_EVENT_INVALIDATED 0x4004u
+
+// Forgets the entry's events: no repository event seen, the ring holding
+// only a reset marker under a new serial; the validity timer is cancelled
+// so the next use reads the repository's events again. Never fails.
+void view_event_reset_list(vob_entry *entry);
+// Appends a record under a new serial (elem_oid NULL: the null oid); the
+// same change as the newest record only takes the new serial. The oldest
+// record goes when the ring is full. A NULL entry logs nothing; never fails.
+void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t *elem_oid, uint32_t mtype,
+                     uint32_t code);
+// Procedure 32: up to max records of the replica whose serial is below
+// bound (0: no bound), newest first, into records (room for max); *kind is
+// 2. The entry is found and validated first: 1016 for an unknown replica,
+// else the open's or validation's status (*count 0).
+tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
+                                 u_int *kind, u_int *count, view_event_t *records);
+
 // --- Config spec ------------------------------------------------------------------------------
 
 extern cfs_t *cfs_handle;
@@ -345,3 +371,99 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
                                    const char *host_path, const char *residual, const char *tag, int kind,
                                    view_fhandle_t *fh_out, view_vstat_t *vstat, view_name_state_t *denial,
                                    int *cacheable, tbs_timeval_t *lvut);
+
+// --- Attributes, properties and owner ---------------------------------------------------------
+
+// Changes the attributes of a view-private object and answers the new ones:
+// 1080 in a read-only view, on the element side or for a repository
+// object; else the status of the handle, rights, attribute read or
+// database step. On success view event 0x4003 is logged.
+tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat);
+// A numbered view property into *value (written only on success): 0, 1072
+// for a code without a property, or the failure of reading .view (4) or
+// the installed spec's version (12). Checks no access.
+tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value);
+// Sets property 1 (read-only), 3 (snapshot file times) or 4 (non-shareable
+// derived objects), WRITE access to the view: 0; the access status; 1001
+// when .view could not be rewritten (the running server keeps its old
+// setting); 1072 for any other code. Read-only set to its current value
+// leaves .view alone.
+tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value);
+// The view owner as plain credentials (uid, gid, groups): 0.
+tbs_status_t view_getown(view_call_ctx *ctx, credutl_credentials_t *creds);
+// The view owner's SID credentials: 0.
+tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *creds);
+// The effective ACL a rolemap gives in a replica, as the view's ACL cache
+// holds it (fetched when not cached): a copy into *acl (NULL on failure),
+// its time stamp and the policy oid kept with it; cursor->acl_time takes
+// the stamp. A cursor whose position word is set asks for exactly the
+// version of its stamp: 1087 when the cached one differs. Else the status
+// of finding the replica, of the cache or of the copy.
+tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
+                               view_eacl_cursor_t *cursor, tbs_sid_acl_h *acl, tbs_timeval_t *acl_time,
+                               tbs_oid_t *policy_oid);
+
+// --- Namespace changes -------------------------------------------------------------------------
+// Names are added, removed and renamed in view directories only; the
+// repository is never changed. A directory handle on the element side is
+// 1080; a name "", ".", ".." or with a "/" is 1072. client_dir_time (may
+// be NULL) is the directory's modification time as the client caches it;
+// *unchanged tells whether it still equalled the directory's before the
+// change. A failed database step returns its status with the directory
+// unchanged. View events: 0x4003 for each changed directory, 0x4001 for a
+// removed or replaced object.
+
+// A view-private file, device or fifo (attrs->type 1, 3, 4 or 6; else
+// 1063) under a free name: the new handle and attributes, the directory's
+// attributes and, when path_size is not 0, the container path (at most
+// path_size characters into path of path_size + 1 bytes; 1084 when it is
+// longer) and its length. 1008 after a message in a snapshot view; 1067
+// when the name is taken; else the status of the access checks, the lookup
+// or the database.
+tbs_status_t view_create(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                         uint32_t path_size, view_fhandle_t *fh_out, view_vstat_t *vstat, char *path,
+                         uint32_t *path_length, view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time,
+                         int *unchanged);
+// As view_create for a directory (the type is set here).
+tbs_status_t view_mkdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                        view_fhandle_t *fh_out, view_vstat_t *vstat, view_vstat_t *dir_vstat,
+                        const tbs_timeval_t *client_dir_time, int *unchanged);
+// As view_create for a symbolic link to text: its size is the text's
+// length; a modification time of -1/-1 becomes the time of the request.
+tbs_status_t view_symlink(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_set_attr_t *attrs,
+                          const char *text, view_fhandle_t *fh_out, view_vstat_t *vstat, view_vstat_t *dir_vstat,
+                          const tbs_timeval_t *client_dir_time, int *unchanged);
+// A second name for the target (derived objects, symbolic links, versions,
+// view-private objects): 1008 in a snapshot view; 1067 when the name is
+// taken; 1068 for a target on the element side, in another repository or
+// of another meta type; 1051 for a directory unless the caller is root.
+tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
+                       view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged);
+// Wink-in: as view_link without the protocol-level gate; a repository
+// derived object (meta type 6 or 9) becomes the view's own object under its
+// oid with its attributes (meta type 6 gains write bits where it has read
+// bits). A directory is 1071 for root, 1051 for anybody else; an
+// unexpected meta type 1072 after an internal error.
+tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
+                       view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged);
+// Removes a name of the view database (1080 for any other): 1071 for a
+// directory; the lookup's status when it is not there.
+tbs_status_t view_remove(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_vstat_t *dir_vstat,
+                         const tbs_timeval_t *client_dir_time, int *unchanged);
+// Removes an empty view-private directory: 1070 for anything else, 1080 for
+// a repository directory, 1085 when it is not empty.
+tbs_status_t view_rmdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, view_vstat_t *dir_vstat,
+                        const tbs_timeval_t *client_dir_time, int *unchanged);
+// Moves a name of the view database to to_name, replacing a file there:
+// 1008 in a snapshot view; 1080 for a name outside the view database; 1071
+// for a directory at to_name; 0 with nothing changed when to_name names the
+// same object; 1068 across repositories; 1072 for a directory moved below
+// itself; 1052 when the walk up from the to-directory loops.
+tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char *from_name, view_fhandle_t *to_fh,
+                         const char *to_name, view_vstat_t *to_dir_vstat, const tbs_timeval_t *client_dir_time,
+                         int *unchanged);
+// Hides a name behind a white-out (state 0x800, 0x820 with flag): 0 also
+// when it is one already (nothing is written).
+tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int flag);
+// Removes the view-database entry of a name: 0 also when there is none.
+tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name);

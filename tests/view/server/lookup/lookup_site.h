@@ -135,9 +135,11 @@ protected:
         built = true;
     }
 
-    // Starts the double, installs the spec (none when rules is empty) and
-    // opens the replica's entry.
-    void start(const std::string &rules = default_rules(), int count = 3, const std::string &extra = "")
+    // Starts the double (global: lines before replica "a", such as another
+    // replica's), installs the spec (none when rules is empty) and opens the
+    // replica's entry.
+    void start(const std::string &rules = default_rules(), int count = 3, const std::string &extra = "",
+               const std::string &global = "")
     {
         ASSERT_EQ(0, chdir(view.path().c_str()));
         if (!rules.empty())
@@ -149,7 +151,7 @@ protected:
         if (!rules.empty()) {
             ASSERT_EQ(0, view_cm_init()) << cap.err;
         }
-        vobtest::LookupSite::start(replica_records() + extra, "root=100");
+        vobtest::LookupSite::start(replica_records() + extra, "root=100", global);
         ASSERT_EQ(0, vob_validate(vob));
         cap.start();
     }

@@ -1,0 +1,438 @@
+// Namespace changes against the view server on loopback, with the
+// repository test double as its repository: creates (procedure 110),
+// removes (111) and renames (114) of view-private files in the repository's
+// root directory (listed once first, as a client's tools do), AUTH_UNIX as
+// a user the view lets write, beside the NULL procedure of
+// bin/rpctestd in the same run, in alternating batches of 2,000 calls a
+// connection; the local file system's open/unlink/rename of the same counts
+// as context; and the repository requests a change costs, counted from the
+// double's request log (the periodic validation calls 83, 19 and 28 apart).
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/bench_view.h"
+#include "bench/rpc_load.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+constexpr const char *BENCH_UUID = "7f8a9bac.bdcedfe0.f102.13:24:35:46:57:68";
+constexpr const char *REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
+constexpr const char *FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
+constexpr uint32_t TESTD_PROG = 0x20000101;
+constexpr int BATCH = 2000;
+constexpr int REPO_NAMES = 100; // repository files beside the private ones
+// The caller: not root (whose claim lensd honours only from a reserved
+// port), so the view and its root directory are open to everybody.
+constexpr uint32_t BENCH_UID = 4321;
+
+// Private names: a letter and ten digits, so that a call's name is
+// rewritten in place.
+constexpr size_t NAME_LEN = 11;
+
+rpcload_server_t lensd, testd, repo;
+benchview_t site;
+view_fhandle_t root_fh{};
+uint32_t next_id = 1;
+
+std::string repo_log() { return site.dir + "/requests.log"; }
+
+void stop_servers()
+{
+    rpcload_stop(&lensd);
+    rpcload_stop(&testd);
+    rpcload_stop(&repo);
+    benchview_remove(site);
+}
+
+std::string name_of(char letter, uint32_t n)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%c%010u", letter, n);
+    return buf;
+}
+
+view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
+
+// One call over UDP and its results (after the accepted-reply header),
+// or an empty vector.
+std::vector<uint8_t> udp_call(int port, const std::vector<uint8_t> &msg)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in sin = rpcload_loopback(port);
+    std::vector<uint8_t> out;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+        uint8_t buf[8192];
+        for (int tries = 0; tries < 20 && out.empty(); tries++) {
+            if (send(fd, msg.data(), msg.size(), 0) != (ssize_t)msg.size()) break;
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 1000) != 1) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            // xid, REPLY, MSG_ACCEPTED, verifier (flavor, length 0), SUCCESS
+            if (n >= 24 && buf[11] == 0 && buf[23] == 0) out.assign(buf + 24, buf + n);
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// The reply status of a call's results, -1 when there were none.
+int status_of(const std::vector<uint8_t> &res)
+{
+    if (res.size() < 8) return -1;
+    uint32_t st;
+    memcpy(&st, res.data() + 4, 4);
+    return (int)ntohl(st);
+}
+
+std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
+{
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, BENCH_UID, args);
+}
+
+std::vector<uint8_t> create_call(const std::string &name)
+{
+    view_create_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    req.sattr.type = 1;
+    req.sattr.mode = 0644;
+    req.path_limit = 1024;
+    return view_call(110, rpcload_encode(xdr_view_create_req_t, &req));
+}
+
+std::vector<uint8_t> remove_call(const std::string &name)
+{
+    view_dir_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    return view_call(111, rpcload_encode(xdr_view_dir_req_t, &req));
+}
+
+std::vector<uint8_t> rename_call(const std::string &from, const std::string &to)
+{
+    view_rename_req_t req{};
+    req.hdr = header();
+    req.from_dir = root_fh;
+    req.from_name = const_cast<char *>(from.c_str());
+    req.to_dir = root_fh;
+    req.to_name = const_cast<char *>(to.c_str());
+    return view_call(114, rpcload_encode(xdr_view_rename_req_t, &req));
+}
+
+std::vector<uint8_t> lookup_call(const std::string &name)
+{
+    view_lookup_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    req.residual = const_cast<char *>("");
+    return view_call(107, rpcload_encode(xdr_view_lookup_req_t, &req));
+}
+
+// The first directory read (procedure 10) of the root: the status. A
+// client's tools list a directory before they change it, and the listing
+// leaves the repository's names in the directory cache.
+int list_root()
+{
+    view_readdir_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.size = 4096;
+    return status_of(udp_call(lensd.udp, view_call(10, rpcload_encode(xdr_view_readdir_req_t, &req))));
+}
+
+// Where text first stands in a call; 0 when it does not.
+size_t offset_of(const std::vector<uint8_t> &call, const std::string &text)
+{
+    const auto it = std::search(call.begin(), call.end(), text.begin(), text.end());
+    return it == call.end() ? 0 : (size_t)(it - call.begin());
+}
+
+// Private names in use: those made by the create series wait for the
+// remove series, the rename series' names move on one by one.
+struct names_t {
+    uint32_t next = 1;
+    std::deque<uint32_t> created; // 'c' names
+    std::deque<uint32_t> renamed; // 'r' names
+} names;
+
+// The per-call hook of the three series: a fresh RPC and request id, and
+// the names of the call written in place.
+struct ns_stamp_t {
+    size_t hdr_xid_at;
+    size_t name_at;  // 0: none
+    size_t name2_at; // rename's target
+    int kind;        // 0 create, 1 remove, 2 rename
+    uint32_t *seq;
+    void operator()(uint8_t *call) const
+    {
+        const uint32_t v = htonl(++*seq);
+        memcpy(call, &v, 4);
+        memcpy(call + hdr_xid_at, &v, 4);
+        auto put = [&](size_t at, char letter, uint32_t n) {
+            const std::string s = name_of(letter, n);
+            memcpy(call + at, s.data(), NAME_LEN);
+        };
+        if (kind == 0) {
+            names.created.push_back(names.next);
+            put(name_at, 'c', names.next++);
+        } else if (kind == 1) {
+            put(name_at, 'c', names.created.front());
+            names.created.pop_front();
+        } else {
+            put(name_at, 'r', names.renamed.front());
+            names.renamed.pop_front();
+            names.renamed.push_back(names.next);
+            put(name2_at, 'r', names.next++);
+        }
+    }
+};
+
+// The view header's request id sits after the call header, the AUTH_UNIX
+// credentials, the verifier and the request time.
+size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 110, BENCH_UID, {}).size() + 4; }
+
+// A series' pre-encoded call and its hook.
+struct series_t {
+    std::vector<uint8_t> body;
+    ns_stamp_t stamp;
+};
+
+uint32_t seq = 0x10000;
+
+series_t make_series(int kind)
+{
+    const std::string a = name_of('c', 0), b = name_of('r', 0), c = name_of('s', 0);
+    series_t s;
+    s.body = kind == 0 ? create_call(a) : kind == 1 ? remove_call(a) : rename_call(b, c);
+    s.stamp = {hdr_xid_offset(), offset_of(s.body, kind == 2 ? b : a), kind == 2 ? offset_of(s.body, c) : 0, kind,
+               &seq};
+    return s;
+}
+
+// count calls of one series over one connection (TCP) or socket (UDP).
+bool run_series(const series_t &s, bool udp, int count)
+{
+    return (udp ? rpcload_udp_calls(lensd.udp, s.body, count, s.stamp)
+                : rpcload_tcp_calls(lensd.tcp, s.body, count, s.stamp)) == count;
+}
+
+// The fixture: the root directory, writable by all, with REPO_NAMES
+// repository files.
+std::string fixture()
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < REPO_NAMES; i++) files.push_back("file_" + std::to_string(i) + ".c");
+    std::string f = benchview_flat_fixture(REPLICA, FAMILY, BENCH_UUID, files);
+    // The root element and its version are the fixture's only mode=755 records.
+    for (size_t at = f.find("mode=755"); at != std::string::npos; at = f.find("mode=755", at))
+        f.replace(at, 8, "mode=777");
+    return f;
+}
+
+bool get_root()
+{
+    return benchview_replica_root(
+        header(), REPLICA, site.dir + "/stg",
+        [](uint32_t proc, const std::vector<uint8_t> &args) { return udp_call(lensd.udp, view_call(proc, args)); },
+        &root_fh);
+}
+
+// A status check outside the timed batches: the last created name is there,
+// the last removed one and the last renamed-from one are not.
+bool names_hold(uint32_t last_removed, uint32_t last_rename_from)
+{
+    auto st = [](const std::string &n) { return status_of(udp_call(lensd.udp, lookup_call(n))); };
+    return (names.created.empty() || st(name_of('c', names.created.back())) == 0) &&
+           (last_removed == 0 || st(name_of('c', last_removed)) == 1052) &&
+           (names.renamed.empty() || st(name_of('r', names.renamed.back())) == 0) &&
+           (last_rename_from == 0 || st(name_of('r', last_rename_from)) == 1052);
+}
+
+bool ensure_servers()
+{
+    static const bool ok = [] {
+        signal(SIGPIPE, SIG_IGN);
+        atexit(stop_servers);
+        if (!benchview_make("nsops_bench", BENCH_UUID, &site) || chmod(site.view.c_str(), 0777) != 0 ||
+            !benchview_new_db(site, benchview_spec_main_latest(BENCH_UUID)) ||
+            mkdir((site.dir + "/stg").c_str(), 0755) != 0 || !bench::write_text(site.dir + "/fixture", fixture()) ||
+            !rpcload_start_repotestd(site.dir + "/fixture", repo_log(), &repo) ||
+            !benchview_start_lensd(&lensd, {"-d", site.view}) || !bench::wait_for(100, get_root) ||
+            list_root() != 0 || !rpcload_start_rpctestd(&testd))
+            return false;
+        // A batch of names waiting for removes and one moving by renames.
+        for (int i = 0; i < BATCH; i++) {
+            names.renamed.push_back(names.next);
+            if (status_of(udp_call(lensd.udp, create_call(name_of('r', names.next++)))) != 0) return false;
+        }
+        return run_series(make_series(0), false, BATCH) && names_hold(0, 0);
+    }();
+    return ok;
+}
+
+// Creates, removes and renames against lensd and NULL calls to rpctestd in
+// alternating batches of BATCH calls a connection whose order turns each
+// round, so that all see the same load on this shared machine. arg:
+// transport (0 TCP, 1 UDP).
+void BM_NsOps(benchmark::State &state)
+{
+    if (!ensure_servers()) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    const bool udp = state.range(0) == 1;
+    const series_t series[3] = {make_series(0), make_series(1), make_series(2)};
+    const std::vector<uint8_t> null_call = rpcload_null_call(TESTD_PROG, 1, 1);
+    double secs[4] = {0, 0, 0, 0};
+    int64_t rounds = 0;
+    uint32_t last_removed = 0, last_from = 0;
+    const auto batch = [&](int kind) {
+        if (kind == 3)
+            return (udp ? rpcload_udp_calls(testd.udp, null_call, BATCH, rpcload_stamp_t{0, &seq})
+                        : rpcload_tcp_calls(testd.tcp, null_call, BATCH, rpcload_stamp_t{0, &seq})) == BATCH;
+        if (kind == 1) last_removed = names.created[BATCH - 1];
+        if (kind == 2) last_from = names.renamed[BATCH - 1];
+        return run_series(series[kind], udp, BATCH);
+    };
+    bool held = true;
+    if (!bench::take_turns(state, 4, secs, batch, "calls went unanswered", &rounds,
+                           [&] { held = held && names_hold(last_removed, last_from); }))
+        return;
+    if (!held) {
+        state.SkipWithError("a change did not take");
+        return;
+    }
+    const double calls = (double)rounds * BATCH;
+    state.counters["creates_per_s"] = bench::ratio(calls, secs[0]);
+    state.counters["removes_per_s"] = bench::ratio(calls, secs[1]);
+    state.counters["renames_per_s"] = bench::ratio(calls, secs[2]);
+    state.counters["rpctestd_nulls_per_s"] = bench::ratio(calls, secs[3]);
+    state.counters["create_ratio"] = bench::ratio(secs[3], secs[0]);
+    state.counters["remove_ratio"] = bench::ratio(secs[3], secs[1]);
+    state.counters["rename_ratio"] = bench::ratio(secs[3], secs[2]);
+    state.SetLabel(udp ? "udp" : "tcp");
+}
+
+// The local file system's open(O_CREAT | O_EXCL) + close, unlink and rename
+// of BATCH files a round in one directory, in the same turns: context.
+void BM_LocalOps(benchmark::State &state)
+{
+    const std::string dir = bench::fresh_dir();
+    if (dir.empty()) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    uint32_t next = 1;
+    std::deque<uint32_t> created, renamed;
+    auto path = [&](char letter, uint32_t n) { return dir + "/" + name_of(letter, n); };
+    bool ok = true;
+    for (int i = 0; i < BATCH; i++) {
+        renamed.push_back(next);
+        const int fd = open(path('r', next++).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ok = ok && fd >= 0 && close(fd) == 0;
+    }
+    for (int i = 0; i < BATCH; i++) {
+        created.push_back(next);
+        const int fd = open(path('c', next++).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+        ok = ok && fd >= 0 && close(fd) == 0;
+    }
+    double secs[3] = {0, 0, 0};
+    int64_t rounds = 0;
+    const auto batch = [&](int kind) {
+        for (int i = 0; i < BATCH; i++) {
+            if (kind == 0) {
+                created.push_back(next);
+                const int fd = open(path('c', next++).c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+                if (fd < 0 || close(fd) != 0) return false;
+            } else if (kind == 1) {
+                const uint32_t n = created.front();
+                created.pop_front();
+                if (unlink(path('c', n).c_str()) != 0) return false;
+            } else {
+                const uint32_t n = renamed.front();
+                renamed.pop_front();
+                renamed.push_back(next);
+                if (rename(path('r', n).c_str(), path('r', next++).c_str()) != 0) return false;
+            }
+        }
+        return true;
+    };
+    if (ok && bench::take_turns(state, 3, secs, batch, "a local change failed", &rounds)) {
+        const double calls = (double)rounds * BATCH;
+        state.counters["creates_per_s"] = bench::ratio(calls, secs[0]);
+        state.counters["removes_per_s"] = bench::ratio(calls, secs[1]);
+        state.counters["renames_per_s"] = bench::ratio(calls, secs[2]);
+    } else if (!ok) {
+        state.SkipWithError("the local files could not be made");
+    }
+    bench::remove_dir(dir);
+}
+
+// Repository requests of BATCH creates, removes and renames each (the
+// validation calls 83, 19 and 28 counted apart), by procedure.
+void BM_NsOpsRepositoryCalls(benchmark::State &state)
+{
+    if (!ensure_servers()) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    auto lines = [] {
+        std::vector<std::string> out;
+        std::ifstream in(repo_log());
+        for (std::string l; std::getline(in, l);) out.push_back(l);
+        return out;
+    };
+    std::map<int, int64_t> by_proc;
+    int64_t changes = 0;
+    for (auto _ : state) {
+        const size_t from = lines().size();
+        for (int kind = 0; kind < 3; kind++)
+            if (!run_series(make_series(kind), false, BATCH)) {
+                state.SkipWithError("calls went unanswered");
+                return;
+            }
+        changes += 3 * BATCH;
+        const std::vector<std::string> after = lines();
+        for (size_t i = from; i < after.size(); i++) {
+            int n = 0, proc = 0;
+            if (sscanf(after[i].c_str(), "%d proc=%d", &n, &proc) == 2) by_proc[proc]++;
+        }
+    }
+    int64_t calls = 0, validation = 0;
+    for (const auto &[proc, n] : by_proc) (proc == 83 || proc == 19 || proc == 28 ? validation : calls) += n;
+    state.counters["repo_calls_per_change"] = changes > 0 ? (double)calls / (double)changes : 0;
+    state.counters["validation_calls"] = (double)validation;
+    state.counters["changes"] = (double)changes;
+    std::string label;
+    for (const auto &[proc, n] : by_proc) label += std::to_string(proc) + ":" + std::to_string(n) + " ";
+    state.SetLabel(label);
+}
+
+} // namespace
+
+BENCHMARK(BM_NsOps)->ArgName("udp")->Arg(0)->Arg(1)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LocalOps)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NsOpsRepositoryCalls)->Iterations(1)->Unit(benchmark::kMillisecond);

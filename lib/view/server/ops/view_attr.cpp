@@ -1,0 +1,194 @@
+// Attributes and view-wide settings: changing the attributes of a
+// view-private object, the numbered view properties, the view owner's
+// identity, and the effective ACL a rolemap gives as the view's ACL cache
+// holds it. Only setattr and setprop change anything; the getters check no
+// access.
+#include <string.h>
+
+#include "lib/ks/pfm.h"
+#include "lib/platform/tbs_sid_acl.h"
+#include "lib/view/server/db/view_kind.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_def.h"
+
+namespace {
+
+// Property codes.
+enum : int {
+    PROP_READ_ONLY = 1,
+    PROP_SNAPSHOT = 2,
+    PROP_WS_PTIME = 3,
+    PROP_NSHAREABLE_DOS = 4,
+    PROP_WS_SLINKS = 5,
+    PROP_WS_HARDLINKS = 6,
+    PROP_HIJACKED_MODE = 9,
+    PROP_SUMVIEW = 10,
+    PROP_WEBVIEW = 11,
+    PROP_CFS_VERSION = 12,
+    PROP_CONSTANT = 13,
+    PROP_AUTOMATIC = 14,
+};
+
+// Property 4 lives only in .view: read it at each call.
+tbs_status_t read_nshareable_dos(int *value)
+{
+    if (view_host_path == nullptr)
+        return TBS_ST_ERROR;
+    view_definition_info_t info{};
+    const tbs_status_t st = view_get_definition_info(view_host_path, &info);
+    if (st == 0)
+        *value = info.nshareable_dos != 0 ? 1 : 0;
+    (void)view_free_definition_info(&info);
+    return st;
+}
+
+} // namespace
+
+tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
+{
+    int v = 0;
+    switch (code) {
+    case PROP_READ_ONLY:
+        v = view_readonly;
+        break;
+    case PROP_SNAPSHOT:
+        v = view_workspace;
+        break;
+    case PROP_WS_PTIME:
+        v = view_ws_ptime;
+        break;
+    case PROP_NSHAREABLE_DOS: {
+        const tbs_status_t st = read_nshareable_dos(&v);
+        if (st != 0)
+            return st;
+        break;
+    }
+    case PROP_WS_SLINKS:
+        v = view_ws_uses_slinks;
+        break;
+    case PROP_WS_HARDLINKS:
+        v = view_ws_uses_hardlinks;
+        break;
+    case PROP_HIJACKED_MODE:
+        v = (int)view_ws_hijacked_mode;
+        break;
+    case PROP_SUMVIEW:
+        v = view_is_sumview;
+        break;
+    case PROP_WEBVIEW:
+        v = view_is_webview;
+        break;
+    case PROP_CFS_VERSION: {
+        const tbs_status_t st = view_cm_get_cfs_version(ctx, &v);
+        if (st != 0)
+            return st;
+        break;
+    }
+    case PROP_CONSTANT:
+        v = 1;
+        break;
+    case PROP_AUTOMATIC:
+        v = view_is_automaticview;
+        break;
+    default:
+        return 1072;
+    }
+    *value = v;
+    return 0;
+}
+
+tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value)
+{
+    const tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    switch (code) {
+    case PROP_READ_ONLY: {
+        const int on = value != 0 ? 1 : 0;
+        if (on == (view_readonly != 0 ? 1 : 0))
+            return 0;
+        // The running flag follows .view only once the rewrite has landed,
+        // either way: a failed rewrite leaves server and disk as they were.
+        if (view_set_read_only(on) != 0)
+            return TBS_ST_ERROR;
+        view_readonly = on;
+        return 0;
+    }
+    case PROP_WS_PTIME:
+        return view_set_ws_ptime(value) != 0 ? TBS_ST_ERROR : 0;
+    case PROP_NSHAREABLE_DOS:
+        return view_set_nshareable_dos(value) != 0 ? TBS_ST_ERROR : 0;
+    default:
+        return 1072;
+    }
+}
+
+tbs_status_t view_getown(view_call_ctx *ctx, credutl_credentials_t *creds)
+{
+    (void)ctx;
+    *creds = credutl_credentials_t{};
+    (void)credutl_sid_credentials_to_credentials(&view_sid_creds, creds);
+    return 0;
+}
+
+tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *creds)
+{
+    (void)ctx;
+    *creds = view_sid_creds;
+    return 0;
+}
+
+tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat)
+{
+    if (view_readonly)
+        return 1080;
+    int elem_side = 0;
+    tbs_status_t st = 0;
+    obj_held obj(locate_validate_fhandle(ctx, fh, &elem_side, &st));
+    if (!obj)
+        return st;
+    if ((st = acl_rpc_level_allowed(ctx, obj_2vob(obj.get()))) != 0)
+        return st;
+    // Repository objects cannot be changed through the view.
+    if (elem_side || !obj_isa_view_obj(obj.get()))
+        return 1080;
+    view_vstat_t cur{};
+    if ((st = fstat_vstat(obj.get(), 0, &cur)) != 0)
+        return st;
+    if ((st = acl_check_attr(ctx, &cur, attrs)) != 0)
+        return st;
+    pfm_inhibit();
+    st = view_db_setattr(obj.get(), attrs);
+    pfm_enable();
+    if (st != 0)
+        return st;
+    if ((st = fstat_vstat(obj.get(), 0, vstat)) != 0)
+        return st;
+    view_events_log(obj_2vob(obj.get()), &cur.obj_oid, &cur.elem_oid, cur.mtype, VIEW_EVENT_CHANGED);
+    return 0;
+}
+
+tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
+                               view_eacl_cursor_t *cursor, tbs_sid_acl_h *acl, tbs_timeval_t *acl_time,
+                               tbs_oid_t *policy_oid)
+{
+    (void)ctx;
+    *acl = TBS_SID_ACL_H_NULL;
+    tbs_status_t st = 0;
+    vob_entry *vob = vob_find(replica_uuid, &st);
+    if (vob == nullptr)
+        return st;
+    (void)vob_validate(vob); // a stale entry still answers from what it has
+    acl_cache_data_t data{};
+    if ((st = acl_cache_get_effective_acl(vob, rolemap_oid, 0, &data)) != 0)
+        return st;
+    if (cursor->pos != 0 &&
+        (cursor->acl_time.tv_sec != data.acl_time.tv_sec || cursor->acl_time.tv_usec != data.acl_time.tv_usec))
+        return 1087;
+    cursor->acl_time = data.acl_time;
+    *acl_time = data.acl_time;
+    *policy_oid = data.policy_oid;
+    return tbs_sid_acl_copy(data.elem_aclh, acl);
+}
