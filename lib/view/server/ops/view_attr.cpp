@@ -164,10 +164,9 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
     pfm_enable();
     if (st != 0)
         return st;
-    if ((st = fstat_vstat(obj.get(), 0, vstat)) != 0)
-        return st;
+    // Logged as soon as the change has landed, whatever reading it back gives.
     view_events_log(obj_2vob(obj.get()), &cur.obj_oid, &cur.elem_oid, cur.mtype, VIEW_EVENT_CHANGED);
-    return 0;
+    return fstat_vstat(obj.get(), 0, vstat);
 }
 
 tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
