@@ -3,8 +3,6 @@
 // identity, and the effective ACL a rolemap gives as the view's ACL cache
 // holds it. Only setattr and setprop change anything; the getters check no
 // access.
-#include <string.h>
-
 #include "lib/ks/pfm.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/view/server/db/view_kind.h"
@@ -164,10 +162,9 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
     pfm_enable();
     if (st != 0)
         return st;
-    if ((st = fstat_vstat(obj.get(), 0, vstat)) != 0)
-        return st;
+    // Logged as soon as the change has landed, whatever reading it back gives.
     view_events_log(obj_2vob(obj.get()), &cur.obj_oid, &cur.elem_oid, cur.mtype, VIEW_EVENT_CHANGED);
-    return 0;
+    return fstat_vstat(obj.get(), 0, vstat);
 }
 
 tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *rolemap_oid,
