@@ -794,6 +794,8 @@ void set_config_spec_args(Gen &g, Wire &w)
     const unsigned p = g.r.below(100);
     w.str(p < 50 ? good : p < 75 ? good.substr(0, g.r.below(good.size())) : g.odd_text(1100));
     w.u32(g.choice(3, "flags"));
+}
+
 // The namespace changes (procedures 4-9, 20, 28, 36, 37, 110-116, 123):
 // a directory (mostly one lensd gave out, with one of its names) or any
 // handle and a name; attributes of every mask and type; the client's
