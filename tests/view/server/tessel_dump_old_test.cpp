@@ -19,6 +19,8 @@ std::string O(uint32_t n) { return " " + id_text(oid_n(n)); }
 std::string counted(const std::string &s) { return " " + std::to_string(s.size()) + ":" + s; }
 const std::string NULL_UUID = " " + id_text(TBS_UUID_NULL);
 const std::string NULL_OID = " " + id_text(TBS_OID_NULL);
+// The name of the fixture's scope 40, as long as a scope name may be.
+const std::string LONGEST_SCOPE = "my scope: a" + std::string(1012, 'm');
 
 // What a dump of the fixture writer's database of schema 11 or 10 holds
 // after its Ver line, written out from the fixture's content (not from a
@@ -63,7 +65,7 @@ std::string fixture_lines(int schema)
     d += "FreezeGN 3 3e8 2 1\n";
     d += "LoadScope " + id_text(AUTOMATIC_LOAD_SCOPE_OID) + counted("Automatic") + NULL_UUID + " 0 1\n";
     d += "LoadScope " + id_text(OVERRIDE_HIDDEN_LOAD_SCOPE_OID) + counted("Override-Hidden") + NULL_UUID + " 0 1\n";
-    d += "LoadScope" + O(40) + counted("my scope: a") + U(41) + " 7 3\n";
+    d += "LoadScope" + O(40) + counted(LONGEST_SCOPE) + U(41) + " 7 3\n";
     d += "LoadScope" + O(42) + counted(std::string(300, 's')) + NULL_UUID + " 0 1\n";
     d += "ExtWso" + U(1) + O(101) + counted(std::string(300, 'p')) + O(201) + O(301) + counted("item one") + O(40) +
          link + " 23456789 1 3e8 7 9 fffffff9 3 4\n";
@@ -200,7 +202,7 @@ TEST_F(OldDumpTest, DamagedSchema11ScopeLengthIsPassedOver)
                        [&] {
                            for (int32_t dba : viewdbtest::records_of(db11::DB_LOAD_SCOPE)) {
                                auto s = viewdbtest::read_rec<db11::db_load_scope_t>(dba);
-                               if (s.name_len != 11)
+                               if (s.name_len != LONGEST_SCOPE.size())
                                    continue;
                                s.name_len = 0xFFFFFFF0u;
                                return dt_recwrite(&s, &view_db_task, VDB) == S_OKAY ? 0 : 1008;

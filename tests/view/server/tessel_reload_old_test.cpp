@@ -70,10 +70,12 @@ TEST_F(OldViewDb, FixtureRecordsSitAtTheHeadersOffsets)
     each_record<db11::db_load_scope_t>(task, db11::DB_LOAD_SCOPE, [&](const auto &s) { scopes.push_back(s); });
     ASSERT_EQ(scopes.size(), 4u) << "the two built-in scopes and two more";
     const db11::db_load_scope_t &mine = scopes[2];
+    const std::string mine_name = "my scope: a" + std::string(1012, 'm');
     EXPECT_TRUE(viewdbtest::same_id(mine.oid, oid_n(40)));
-    EXPECT_EQ(std::string(mine.name, mine.name_len), "my scope: a");
-    EXPECT_EQ(mine.name_ovfl, 0);
-    EXPECT_EQ(mine.name_hash, (int32_t)db_hash_name("my scope: a"));
+    EXPECT_EQ(mine.name_len, 1023u);
+    EXPECT_NE(mine.name_ovfl, 0) << "past the inline area";
+    EXPECT_EQ(std::string(mine.name, sizeof mine.name), mine_name.substr(0, 192));
+    EXPECT_EQ(mine.name_hash, (int32_t)db_hash_name(mine_name.c_str()));
     EXPECT_EQ(mine.ulong_word, 7u);
     EXPECT_EQ(id_text(mine.uuid), id_text(uuid_n(41)));
     EXPECT_EQ(mine.uint_word, 3u);

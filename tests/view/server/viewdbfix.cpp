@@ -12,12 +12,13 @@
 // files (one over 4 GiB with 34-byte SIDs and a container path longer than
 // its inline area), a symbolic link, a long name and a white-out; a config
 // record naming a sub-object's; the freeze state; for schemas 11 and 12 the
-// generation record and two load scopes beside the built-in ones (one name
-// past its inline area); two loaded objects, one with a link record and a
-// long directory pathname, one with an item name past its inline area (in
-// schema 10 the first is over 4 GiB). -p and -l add that many further
-// view-private files (without containers, in the view-private directory)
-// and loaded objects (a hundred to a directory).
+// generation record and two load scopes beside the built-in ones (both
+// names past their inline area, one as long as a scope name may be); two
+// loaded objects, one with a link record and a long directory pathname, one
+// with an item name past its inline area (in schema 10 the first is over
+// 4 GiB). -p and -l add that many further view-private files (without
+// containers, in the view-private directory) and loaded objects (a hundred
+// to a directory).
 //
 // The shared records (repositories, inodes, names, config records, the
 // loaded objects' directory and link records, byte chains) go through the
@@ -496,7 +497,8 @@ private:
             }
         }
         if (schema_ != 10) {
-            scope(schema_, {oid_n(40), "my scope: a", uuid_n(41), 7, 3});
+            // 1023 bytes: the longest name the scope store and the reload take.
+            scope(schema_, {oid_n(40), "my scope: a" + std::string(1012, 'm'), uuid_n(41), 7, 3});
             scope(schema_, {oid_n(42), std::string(300, 's'), TBS_UUID_NULL, 0, 1});
         }
         wso_t w1 = base_wso(1);
