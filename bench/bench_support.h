@@ -5,8 +5,12 @@
 
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +18,8 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+
+extern char **environ;
 
 namespace bench {
 
@@ -39,6 +45,47 @@ inline bool write_text(const std::string &path, const std::string &text)
     if (f == nullptr) return false;
     const bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
     return fclose(f) == 0 && ok;
+}
+
+// The build tree (the parent of this benchmark's directory), which serves
+// as the installation's VELLUMHOME; "" if unknown.
+inline std::string build_home()
+{
+    char self[4096];
+    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len <= 0)
+        return "";
+    self[len] = '\0';
+    return std::filesystem::path(self).parent_path().parent_path().string();
+}
+
+// Runs program with the argument vector argv, standard input and output from
+// and to the given files ("" to leave them); the child's CPU seconds, or -1
+// when it could not start or did not exit with 0.
+inline double run_child(const std::string &program, const std::vector<std::string> &argv, const std::string &in = "",
+                        const std::string &out = "")
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (!in.empty())
+        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
+    if (!out.empty())
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0)
+        return -1;
+    int status = 0;
+    struct rusage ru {};
+    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return -1;
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
+           ru.ru_stime.tv_usec * 1e-6;
 }
 
 // Asks ready() up to tries times, 50 ms apart: true as soon as it says so.

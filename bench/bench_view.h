@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -166,4 +168,38 @@ inline std::string benchview_flat_fixture(const char *replica, const char *famil
         f += "entry 102 " + names[i] + " " + std::to_string(e) + "\n";
     }
     return f;
+}
+
+// Requests in the repository test double's log, by procedure, from line
+// `from` on; *lines receives the log's line count. An unreadable log
+// counts as empty.
+inline std::map<int, int64_t> benchview_repo_calls_since(const std::string &log, size_t from, size_t *lines)
+{
+    std::map<int, int64_t> by_proc;
+    std::ifstream in(log);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l); n++) {
+        int seq = 0, proc = 0;
+        if (n >= from && sscanf(l.c_str(), "%d proc=%d", &seq, &proc) == 2) by_proc[proc]++;
+    }
+    *lines = n;
+    return by_proc;
+}
+
+// The requests of by_proc apart from the periodic validation calls (83, 19
+// and 28), whose count goes to *validation.
+inline int64_t benchview_nonvalidation_calls(const std::map<int, int64_t> &by_proc, int64_t *validation)
+{
+    int64_t calls = 0;
+    *validation = 0;
+    for (const auto &[proc, n] : by_proc) (proc == 83 || proc == 19 || proc == 28 ? *validation : calls) += n;
+    return calls;
+}
+
+// "proc:count " for each procedure of by_proc: a benchmark's label.
+inline std::string benchview_proc_label(const std::map<int, int64_t> &by_proc)
+{
+    std::string label;
+    for (const auto &[proc, n] : by_proc) label += std::to_string(proc) + ":" + std::to_string(n) + " ";
+    return label;
 }

@@ -26,48 +26,17 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr int OBJECTS = 100000;
 constexpr int BATCH = 1000;
 
-std::string build_home()
-{
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0)
-        return "";
-    self[len] = '\0';
-    return std::filesystem::path(self).parent_path().parent_path().string();
-}
-
-// Runs argv with standard input and output from and to the given files ("" to
-// leave them); the child's CPU seconds, or -1 when it failed.
+// Runs argv (its program named by argv[0]) with standard input and output
+// from and to the given files ("" to leave them); the child's CPU seconds,
+// or -1 when it failed.
 double run_child(const std::vector<std::string> &argv, const std::string &in, const std::string &out)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    if (!in.empty())
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    if (!out.empty())
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0)
-        return -1;
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec * 1e-6;
+    return bench::run_child(argv[0], argv, in, out);
 }
 
 double cpu_now()
@@ -101,7 +70,7 @@ struct Fixture {
 
     Fixture()
     {
-        home = build_home();
+        home = bench::build_home();
         view = bench::fresh_dir();
         if (home.empty() || view.empty() || chdir(view.c_str()) != 0)
             return;

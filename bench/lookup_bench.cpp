@@ -64,28 +64,6 @@ bool start_repo()
            rpcload_start_repotestd(site.dir + "/fixture", repo_log(), &repo);
 }
 
-// One call over UDP and its results (after the accepted-reply header),
-// or an empty vector.
-std::vector<uint8_t> udp_call(int port, const std::vector<uint8_t> &msg)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in sin = rpcload_loopback(port);
-    std::vector<uint8_t> out;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
-        uint8_t buf[8192];
-        for (int tries = 0; tries < 20 && out.empty(); tries++) {
-            if (send(fd, msg.data(), msg.size(), 0) != (ssize_t)msg.size()) break;
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 1000) != 1) continue;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            // xid, REPLY, MSG_ACCEPTED, verifier (flavor, length 0), SUCCESS
-            if (n >= 24 && buf[11] == 0 && buf[23] == 0) out.assign(buf + 24, buf + n);
-        }
-    }
-    close(fd);
-    return out;
-}
-
 uint32_t next_id = 1;
 
 view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
@@ -107,11 +85,7 @@ std::vector<uint8_t> lookup_call(const char *name)
 // The status of one lookup.
 int lookup_status(const char *name)
 {
-    const std::vector<uint8_t> res = udp_call(lensd.udp, lookup_call(name));
-    if (res.size() < 8) return -1;
-    uint32_t st;
-    memcpy(&st, res.data() + 4, 4);
-    return (int)ntohl(st);
+    return rpcload_reply_status(rpcload_udp_call(lensd.udp, lookup_call(name)));
 }
 
 bool get_root()
@@ -119,7 +93,7 @@ bool get_root()
     return benchview_replica_root(
         header(), REPLICA, site.dir + "/stg",
         [](uint32_t proc, const std::vector<uint8_t> &args) {
-            return udp_call(lensd.udp, rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, 0, args));
+            return rpcload_udp_call(lensd.udp, rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, 0, args));
         },
         &root_fh);
 }
@@ -194,38 +168,27 @@ void BM_UncachedLookupRepositoryCalls(benchmark::State &state)
         state.SkipWithError("servers did not start");
         return;
     }
-    auto lines = [] {
-        std::vector<std::string> out;
-        std::ifstream in(repo_log());
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    };
     static int next_name = 1;
     std::map<int, int64_t> by_proc;
     int64_t looked_up = 0;
     for (auto _ : state) {
-        const size_t from = lines().size();
+        size_t from = 0, to = 0;
+        benchview_repo_calls_since(repo_log(), SIZE_MAX, &from);
         for (int i = 0; i < NAMES && next_name <= NAMES; i++, next_name++) {
             const std::string name = "file_" + std::to_string(next_name) + ".c";
             if (lookup_status(name.c_str()) != 0) state.SkipWithError("a lookup failed");
             looked_up++;
         }
-        const std::vector<std::string> after = lines();
-        for (size_t i = from; i < after.size(); i++) {
-            int seq = 0, proc = 0;
-            if (sscanf(after[i].c_str(), "%d proc=%d", &seq, &proc) == 2) by_proc[proc]++;
-        }
+        for (const auto &[proc, n] : benchview_repo_calls_since(repo_log(), from, &to)) by_proc[proc] += n;
     }
-    int64_t calls = 0, validation = 0;
-    for (const auto &[proc, n] : by_proc) (proc == 83 || proc == 19 || proc == 28 ? validation : calls) += n;
+    int64_t validation = 0;
+    const int64_t calls = benchview_nonvalidation_calls(by_proc, &validation);
     const double per = looked_up > 0 ? (double)calls / (double)looked_up : 0;
     state.counters["repo_calls_per_lookup"] = per;
     state.counters["proc52"] = (double)by_proc[52];
     state.counters["validation_calls"] = (double)validation;
     state.counters["names"] = (double)looked_up;
-    std::string label;
-    for (const auto &[proc, n] : by_proc) label += std::to_string(proc) + ":" + std::to_string(n) + " ";
-    state.SetLabel(label);
+    state.SetLabel(benchview_proc_label(by_proc));
 }
 
 } // namespace

@@ -72,37 +72,6 @@ std::string name_of(char letter, uint32_t n)
 
 view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
 
-// One call over UDP and its results (after the accepted-reply header),
-// or an empty vector.
-std::vector<uint8_t> udp_call(int port, const std::vector<uint8_t> &msg)
-{
-    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    const sockaddr_in sin = rpcload_loopback(port);
-    std::vector<uint8_t> out;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
-        uint8_t buf[8192];
-        for (int tries = 0; tries < 20 && out.empty(); tries++) {
-            if (send(fd, msg.data(), msg.size(), 0) != (ssize_t)msg.size()) break;
-            pollfd pfd{fd, POLLIN, 0};
-            if (poll(&pfd, 1, 1000) != 1) continue;
-            const ssize_t n = recv(fd, buf, sizeof buf, 0);
-            // xid, REPLY, MSG_ACCEPTED, verifier (flavor, length 0), SUCCESS
-            if (n >= 24 && buf[11] == 0 && buf[23] == 0) out.assign(buf + 24, buf + n);
-        }
-    }
-    close(fd);
-    return out;
-}
-
-// The reply status of a call's results, -1 when there were none.
-int status_of(const std::vector<uint8_t> &res)
-{
-    if (res.size() < 8) return -1;
-    uint32_t st;
-    memcpy(&st, res.data() + 4, 4);
-    return (int)ntohl(st);
-}
-
 std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
 {
     return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, BENCH_UID, args);
@@ -160,7 +129,7 @@ int list_root()
     req.hdr = header();
     req.dir = root_fh;
     req.size = 4096;
-    return status_of(udp_call(lensd.udp, view_call(10, rpcload_encode(xdr_view_readdir_req_t, &req))));
+    return rpcload_reply_status(rpcload_udp_call(lensd.udp, view_call(10, rpcload_encode(xdr_view_readdir_req_t, &req))));
 }
 
 // Where text first stands in a call; 0 when it does not.
@@ -256,7 +225,7 @@ bool get_root()
 {
     return benchview_replica_root(
         header(), REPLICA, site.dir + "/stg",
-        [](uint32_t proc, const std::vector<uint8_t> &args) { return udp_call(lensd.udp, view_call(proc, args)); },
+        [](uint32_t proc, const std::vector<uint8_t> &args) { return rpcload_udp_call(lensd.udp, view_call(proc, args)); },
         &root_fh);
 }
 
@@ -264,7 +233,7 @@ bool get_root()
 // the last removed one and the last renamed-from one are not.
 bool names_hold(uint32_t last_removed, uint32_t last_rename_from)
 {
-    auto st = [](const std::string &n) { return status_of(udp_call(lensd.udp, lookup_call(n))); };
+    auto st = [](const std::string &n) { return rpcload_reply_status(rpcload_udp_call(lensd.udp, lookup_call(n))); };
     return (names.created.empty() || st(name_of('c', names.created.back())) == 0) &&
            (last_removed == 0 || st(name_of('c', last_removed)) == 1052) &&
            (names.renamed.empty() || st(name_of('r', names.renamed.back())) == 0) &&
@@ -286,7 +255,7 @@ bool ensure_servers()
         // A batch of names waiting for removes and one moving by renames.
         for (int i = 0; i < BATCH; i++) {
             names.renamed.push_back(names.next);
-            if (status_of(udp_call(lensd.udp, create_call(name_of('r', names.next++)))) != 0) return false;
+            if (rpcload_reply_status(rpcload_udp_call(lensd.udp, create_call(name_of('r', names.next++)))) != 0) return false;
         }
         return run_series(make_series(0), false, BATCH) && names_hold(0, 0);
     }();
@@ -399,36 +368,25 @@ void BM_NsOpsRepositoryCalls(benchmark::State &state)
         state.SkipWithError("servers did not start");
         return;
     }
-    auto lines = [] {
-        std::vector<std::string> out;
-        std::ifstream in(repo_log());
-        for (std::string l; std::getline(in, l);) out.push_back(l);
-        return out;
-    };
     std::map<int, int64_t> by_proc;
     int64_t changes = 0;
     for (auto _ : state) {
-        const size_t from = lines().size();
+        size_t from = 0, to = 0;
+        benchview_repo_calls_since(repo_log(), SIZE_MAX, &from);
         for (int kind = 0; kind < 3; kind++)
             if (!run_series(make_series(kind), false, BATCH)) {
                 state.SkipWithError("calls went unanswered");
                 return;
             }
         changes += 3 * BATCH;
-        const std::vector<std::string> after = lines();
-        for (size_t i = from; i < after.size(); i++) {
-            int n = 0, proc = 0;
-            if (sscanf(after[i].c_str(), "%d proc=%d", &n, &proc) == 2) by_proc[proc]++;
-        }
+        for (const auto &[proc, n] : benchview_repo_calls_since(repo_log(), from, &to)) by_proc[proc] += n;
     }
-    int64_t calls = 0, validation = 0;
-    for (const auto &[proc, n] : by_proc) (proc == 83 || proc == 19 || proc == 28 ? validation : calls) += n;
+    int64_t validation = 0;
+    const int64_t calls = benchview_nonvalidation_calls(by_proc, &validation);
     state.counters["repo_calls_per_change"] = changes > 0 ? (double)calls / (double)changes : 0;
     state.counters["validation_calls"] = (double)validation;
     state.counters["changes"] = (double)changes;
-    std::string label;
-    for (const auto &[proc, n] : by_proc) label += std::to_string(proc) + ":" + std::to_string(n) + " ";
-    state.SetLabel(label);
+    state.SetLabel(benchview_proc_label(by_proc));
 }
 
 } // namespace

@@ -22,42 +22,11 @@
 
 #include "bench/bench_support.h"
 
-extern char **environ;
-
 namespace {
 
 constexpr int PRIVATE_FILES = 100000;
 constexpr int LOADED_OBJECTS = 10000;
 constexpr int OBJECTS = PRIVATE_FILES + LOADED_OBJECTS;
-
-std::string build_home()
-{
-    char self[4096];
-    ssize_t len = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (len <= 0)
-        return "";
-    self[len] = '\0';
-    return std::filesystem::path(self).parent_path().parent_path().string();
-}
-
-// Runs program with the argument vector argv; the child's CPU seconds, or -1
-// when it could not start or did not exit with 0.
-double run_child(const std::string &program, const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, args.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    struct rusage ru {};
-    if (wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec * 1e-6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec * 1e-6;
-}
 
 // Three views under one directory, one of each schema, written once.
 struct Fixture {
@@ -66,7 +35,7 @@ struct Fixture {
 
     Fixture()
     {
-        home = build_home();
+        home = bench::build_home();
         root = bench::fresh_dir();
         if (home.empty() || root.empty())
             return;
@@ -77,7 +46,7 @@ struct Fixture {
         for (int schema : {12, 11, 10}) {
             const std::string v = view(schema);
             ok = ok && std::filesystem::create_directory(v) &&
-                 run_child(home + "/bin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
+                 bench::run_child(home + "/bin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
                                                      std::to_string(PRIVATE_FILES), "-l",
                                                      std::to_string(LOADED_OBJECTS), v}) >= 0;
         }
@@ -89,7 +58,7 @@ struct Fixture {
     // One dump of the view of a schema by lensexport_<dumper>; its CPU time.
     double dump(int dumper, int schema) const
     {
-        const double cpu = run_child(home + "/etc/lensexport_" + std::to_string(dumper), {"lensexport", view(schema)});
+        const double cpu = bench::run_child(home + "/etc/lensexport_" + std::to_string(dumper), {"lensexport", view(schema)});
         std::error_code ec;
         for (const auto &e : std::filesystem::directory_iterator(view(schema), ec))
             if (e.path().filename().string().rfind("view_db.dump_", 0) == 0)

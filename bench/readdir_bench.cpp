@@ -251,15 +251,7 @@ bool ensure_site()
 // Requests in the double's log, by procedure, from line `from` on.
 std::map<int, int64_t> repo_calls_since(size_t from, size_t *lines)
 {
-    std::map<int, int64_t> by_proc;
-    std::ifstream in(repo_log());
-    size_t n = 0;
-    for (std::string l; std::getline(in, l); n++) {
-        int seq = 0, proc = 0;
-        if (n >= from && sscanf(l.c_str(), "%d proc=%d", &seq, &proc) == 2) by_proc[proc]++;
-    }
-    *lines = n;
-    return by_proc;
+    return benchview_repo_calls_since(repo_log(), from, lines);
 }
 
 double median(std::vector<double> v)
@@ -313,9 +305,7 @@ void BM_ListingCold(benchmark::State &state)
         if (proc != 17) others += n;
     state.counters["proc17"] = (double)calls[17] * per;
     state.counters["other_repo_calls"] = (double)others * per;
-    std::string label;
-    for (const auto &[proc, n] : calls) label += std::to_string(proc) + ":" + std::to_string(n) + " ";
-    state.SetLabel(label);
+    state.SetLabel(benchview_proc_label(calls));
 }
 
 // One server; after a first listing, listings and `ls -f` alternate, the

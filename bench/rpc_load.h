@@ -92,6 +92,39 @@ inline sockaddr_in rpcload_loopback(int port)
     return sin;
 }
 
+// One call over UDP to the loopback port, sent again up to 20 times a
+// second apart: its results (after the accepted-reply header), or an empty
+// vector when no successful reply came.
+inline std::vector<uint8_t> rpcload_udp_call(int port, const std::vector<uint8_t> &msg)
+{
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    const sockaddr_in sin = rpcload_loopback(port);
+    std::vector<uint8_t> out;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0) {
+        uint8_t buf[8192];
+        for (int tries = 0; tries < 20 && out.empty(); tries++) {
+            if (send(fd, msg.data(), msg.size(), 0) != (ssize_t)msg.size()) break;
+            pollfd pfd{fd, POLLIN, 0};
+            if (poll(&pfd, 1, 1000) != 1) continue;
+            const ssize_t n = recv(fd, buf, sizeof buf, 0);
+            // xid, REPLY, MSG_ACCEPTED, verifier (flavor, length 0), SUCCESS
+            if (n >= 24 && buf[11] == 0 && buf[23] == 0) out.assign(buf + 24, buf + n);
+        }
+    }
+    close(fd);
+    return out;
+}
+
+// The status word of a view reply's results (after its request id); -1
+// when there were none.
+inline int rpcload_reply_status(const std::vector<uint8_t> &res)
+{
+    if (res.size() < 8) return -1;
+    uint32_t st;
+    memcpy(&st, res.data() + 4, 4);
+    return (int)ntohl(st);
+}
+
 // Reads "tcp N\nudp M\n" from a starting server and closes `fd`; false if
 // the server ended before saying both.
 inline bool rpcload_read_ports(int fd, rpcload_server_t *s)

@@ -33,21 +33,6 @@ char state_of(const std::string &view)
     return s.empty() ? '\0' : s[0];
 }
 
-// The names in a directory that start with prefix.
-std::vector<std::string> names_in(const std::string &dir, const std::string &prefix = "")
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
-                std::string(e->d_name).rfind(prefix, 0) == 0)
-                out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 int count_of(const std::string &text, const std::string &what)
 {
     int n = 0;

@@ -631,9 +631,12 @@ inline Answer ns_symlink(Client &cl, Proto p, const view_fhandle_t &dir, const s
                             [](const view_symlink_reply_t &rep, Answer &a) { detail::take_new(rep, a); });
 }
 
-// Procedures 115 and 20 (protocol 8): a hard link to target named name in dir.
-inline Answer ns_link(Client &cl, Proto p, const view_fhandle_t &target, const view_fhandle_t &dir,
-                   const std::string &name, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
+namespace detail {
+
+// A link-shaped request (target named name in dir) by procedure proc, or
+// v8_proc in protocol 8's form.
+inline Answer link_call(Client &cl, Proto p, uint32_t proc, uint32_t v8_proc, const view_fhandle_t &target,
+                        const view_fhandle_t &dir, const std::string &name, Form f, tbs_timeval_t dir_mtime)
 {
     view_link_req_t req{};
     req.hdr = cl.hdr();
@@ -641,44 +644,50 @@ inline Answer ns_link(Client &cl, Proto p, const view_fhandle_t &target, const v
     req.dir = dir;
     req.name = const_cast<char *>(name.c_str());
     req.dir_mtime = dir_mtime;
-    return detail::dir_mod_call(cl, p, 115, 20, xdr_view_link_req_t, &req, f);
+    return dir_mod_call(cl, p, proc, v8_proc, xdr_view_link_req_t, &req, f);
+}
+
+// A request naming name in dir by procedure proc, or v8_proc in protocol
+// 8's form.
+inline Answer dir_name_call(Client &cl, Proto p, uint32_t proc, uint32_t v8_proc, const view_fhandle_t &dir,
+                            const std::string &name, Form f, tbs_timeval_t dir_mtime)
+{
+    view_dir_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.dir_mtime = dir_mtime;
+    return dir_mod_call(cl, p, proc, v8_proc, xdr_view_dir_req_t, &req, f);
+}
+
+} // namespace detail
+
+// Procedures 115 and 20 (protocol 8): a hard link to target named name in dir.
+inline Answer ns_link(Client &cl, Proto p, const view_fhandle_t &target, const view_fhandle_t &dir,
+                   const std::string &name, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
+{
+    return detail::link_call(cl, p, 115, 20, target, dir, name, f, dir_mtime);
 }
 
 // Procedures 123 and 28 (protocol 8): wink-in of the derived object target.
 inline Answer ns_wink(Client &cl, Proto p, const view_fhandle_t &target, const view_fhandle_t &dir,
                    const std::string &name, Form f = CURRENT, tbs_timeval_t dir_mtime = {})
 {
-    view_link_req_t req{};
-    req.hdr = cl.hdr();
-    req.target = target;
-    req.dir = dir;
-    req.name = const_cast<char *>(name.c_str());
-    req.dir_mtime = dir_mtime;
-    return detail::dir_mod_call(cl, p, 123, 28, xdr_view_link_req_t, &req, f);
+    return detail::link_call(cl, p, 123, 28, target, dir, name, f, dir_mtime);
 }
 
 // Procedures 111 and 5 (protocol 8).
 inline Answer ns_remove(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, Form f = CURRENT,
                      tbs_timeval_t dir_mtime = {})
 {
-    view_dir_req_t req{};
-    req.hdr = cl.hdr();
-    req.dir = dir;
-    req.name = const_cast<char *>(name.c_str());
-    req.dir_mtime = dir_mtime;
-    return detail::dir_mod_call(cl, p, 111, 5, xdr_view_dir_req_t, &req, f);
+    return detail::dir_name_call(cl, p, 111, 5, dir, name, f, dir_mtime);
 }
 
 // Procedures 113 and 9 (protocol 8).
 inline Answer ns_rmdir(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, Form f = CURRENT,
                     tbs_timeval_t dir_mtime = {})
 {
-    view_dir_req_t req{};
-    req.hdr = cl.hdr();
-    req.dir = dir;
-    req.name = const_cast<char *>(name.c_str());
-    req.dir_mtime = dir_mtime;
-    return detail::dir_mod_call(cl, p, 113, 9, xdr_view_dir_req_t, &req, f);
+    return detail::dir_name_call(cl, p, 113, 9, dir, name, f, dir_mtime);
 }
 
 // Procedures 114 and 6 (protocol 8); the reply's directory is the target's.

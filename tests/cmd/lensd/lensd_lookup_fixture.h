@@ -7,8 +7,10 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -21,6 +23,22 @@
 #include "tests/support/view_db_builder.h"
 
 namespace lensdtest {
+
+// The names in a directory that start with prefix, sorted; none when the
+// directory cannot be read.
+inline std::vector<std::string> names_in(const std::string &dir, const std::string &prefix = "")
+{
+    std::vector<std::string> out;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
+                std::string(e->d_name).rfind(prefix, 0) == 0)
+                out.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
 
 constexpr const char *LOOKUP_REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
 constexpr const char *REPO_FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";

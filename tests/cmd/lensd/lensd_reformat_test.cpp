@@ -20,20 +20,6 @@ namespace {
 
 const std::string BUILD_HOME = std::string(VLM_BIN_DIR) + "/..";
 
-std::vector<std::string> names_in(const std::string &dir, const std::string &prefix = "")
-{
-    std::vector<std::string> out;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (const dirent *e = readdir(d))
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0 &&
-                std::string(e->d_name).rfind(prefix, 0) == 0)
-                out.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
 // Every file of a directory with its bytes.
 std::map<std::string, std::string> files_of(const std::string &dir)
 {

@@ -240,6 +240,31 @@ tbs_status_t link_target(view_call_ctx *ctx, view_fhandle_t *target_fh, cache_ob
     return fstat_vstat(target.get(), 0, attrs);
 }
 
+// The steps shared by link and wink-in: the name added to dir_fh (gate:
+// through the writable-directory gate, see add_prologue), then the target
+// and its attributes (see link_target). Fails with the first step's status.
+tbs_status_t link_prologue(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
+                           bool gate, view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged,
+                           held &dir, view_name_state_t *state, held &target, view_vstat_t *attrs)
+{
+    const tbs_status_t st = add_prologue(ctx, dir_fh, name, gate, dir, dir_vstat, client_dir_time, unchanged, state,
+                                         step_trace{nullptr, name, dir_fh});
+    if (st != 0)
+        return st;
+    return link_target(ctx, target_fh, dir.get(), target, attrs);
+}
+
+// The end of a link or wink-in whose database step returned st: on success
+// the directory's new attributes in *dir_vstat and its change logged;
+// otherwise st, or the failure to read those attributes.
+tbs_status_t link_epilogue(tbs_status_t st, cache_obj *dir, view_vstat_t *dir_vstat)
+{
+    if (st != 0 || (st = fstat_vstat(dir, 0, dir_vstat)) != 0)
+        return st;
+    log_event(obj_2vob(dir), *dir_vstat, EVENT_CHANGED);
+    return 0;
+}
+
 // Meta types a link may name: derived-object versions, symbolic links,
 // versions, derived objects, and the view's private and derived objects.
 bool linkable(uint32_t mtype)
@@ -377,15 +402,12 @@ tbs_status_t view_symlink(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char
 tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
                        view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged)
 {
-    held dir;
+    held dir, target;
     view_name_state_t state = 0;
-    tbs_status_t st = add_prologue(ctx, dir_fh, name, true, dir, dir_vstat, client_dir_time, unchanged, &state,
-                                   step_trace{nullptr, name, dir_fh});
-    if (st != 0)
-        return st;
-    held target;
     view_vstat_t attrs{};
-    if ((st = link_target(ctx, target_fh, dir.get(), target, &attrs)) != 0)
+    tbs_status_t st = link_prologue(ctx, target_fh, dir_fh, name, true, dir_vstat, client_dir_time, unchanged, dir,
+                                    &state, target, &attrs);
+    if (st != 0)
         return st;
     if (!linkable(attrs.mtype))
         return 1068;
@@ -395,24 +417,18 @@ tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
         signals_held hold;
         st = view_db_link(ctx, dir.get(), name, target.get(), state);
     }
-    if (st != 0 || (st = fstat_vstat(dir.get(), 0, dir_vstat)) != 0)
-        return st;
-    log_event(obj_2vob(dir.get()), *dir_vstat, EVENT_CHANGED);
-    return 0;
+    return link_epilogue(st, dir.get(), dir_vstat);
 }
 
 tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhandle_t *dir_fh, const char *name,
                        view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged)
 {
-    held dir;
+    held dir, target;
     view_name_state_t state = 0;
-    tbs_status_t st = add_prologue(ctx, dir_fh, name, false, dir, dir_vstat, client_dir_time, unchanged, &state,
-                                   step_trace{nullptr, name, dir_fh});
-    if (st != 0)
-        return st;
-    held target;
     view_vstat_t attrs{};
-    if ((st = link_target(ctx, target_fh, dir.get(), target, &attrs)) != 0)
+    tbs_status_t st = link_prologue(ctx, target_fh, dir_fh, name, false, dir_vstat, client_dir_time, unchanged, dir,
+                                    &state, target, &attrs);
+    if (st != 0)
         return st;
     if (is_dir(attrs))
         return acl_is_privileged_creds(&ctx->creds) ? 1071 : 1051;
@@ -449,10 +465,7 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
                    obj_2str(target.get()));
         return 1072;
     }
-    if (st != 0 || (st = fstat_vstat(dir.get(), 0, dir_vstat)) != 0)
-        return st;
-    log_event(obj_2vob(dir.get()), *dir_vstat, EVENT_CHANGED);
-    return 0;
+    return link_epilogue(st, dir.get(), dir_vstat);
 }
 
 // --- Remove, rmdir ----------------------------------------------------------------------------
