@@ -299,6 +299,14 @@ private:
             if (dot != std::string::npos)
                 r.clock_usec = (int32_t)parse_unsigned(c.substr(dot + 1), "clock", 999999);
         }
+        if (l.has("clock_offset")) {
+            if (r.clock_set)
+                throw bad_line("clock= and clock_offset= together");
+            const int64_t off = i64(l.need("clock_offset"), "clock_offset");
+            if (off < -1000000000 || off > 1000000000)
+                throw bad_line("clock_offset out of range (at most 10^9 seconds either way)");
+            r.clock_offset = (int32_t)off;
+        }
         fx_->replicas.push_back(std::move(r));
     }
 
@@ -387,6 +395,12 @@ private:
             o.text = flag01(l.opt("text", "0"), "text");
             o.occurs = u32(l.opt("occurs", "0"), "occurs");
             o.elem = u32(l.opt("elem", "0"), "elem");
+            o.data = l.opt("data");
+            if (!o.data.empty())
+                check_relative(o.data, "data");
+            o.has_vermap = l.has("vermap");
+            if (o.has_vermap)
+                o.vermap = u32(l.need("vermap"), "vermap");
             // Only an object given one of the status fields has a status,
             // so types and replica objects keep answering without one.
             o.has_attrs = l.has("mode") || l.has("uid") || l.has("gid") || l.has("size") || l.has("mtime");
@@ -481,6 +495,10 @@ private:
             e.oid = need_oid(l);
             e.elem = u32(l.need("elem"), "elem");
             e.mtype = small(l.need("mtype"), "mtype");
+            e.kind = small(l.opt("kind", "0"), "kind");
+            e.obj = u32(l.opt("obj", "0"), "obj");
+            e.aux = u32(l.opt("aux", "0"), "aux");
+            e.time = (int32_t)parse_unsigned(l.opt("time", "0"), "time", INT32_MAX);
             r.events.push_back(e);
         } else if (k == "rolemap") {
             l.words_exactly(0);

@@ -35,6 +35,9 @@ struct obj_t {
     uint32_t elem = 0;      // the element of a derived-object version (meta type 6)
     bool has_attrs = false; // a file status was given (a derived object's, say)
     attrs_t attrs;
+    std::string data;      // data container, POOL/PATH under the storage directory (procedure 49)
+    bool has_vermap = false;
+    uint32_t vermap = 0;   // a type's version-map information (procedure 66)
 };
 
 struct elem_t {
@@ -108,6 +111,10 @@ struct event_t {
     tbs_oid_t oid{};
     uint32_t elem = 0;
     int mtype = 0;
+    int kind = 0;
+    uint32_t obj = 0;
+    uint32_t aux = 0; // the type, label type, branch type or view concerned
+    int32_t time = 0;
 };
 
 // One {kind, ACL} pair of a rolemap's effective ACL; the ACL has one entry
@@ -162,6 +169,7 @@ struct replica_t {
     bool clock_set = false; // the server time is clock_sec.clock_usec, else the real clock
     int32_t clock_sec = 0;
     int32_t clock_usec = 0;
+    int32_t clock_offset = 0; // seconds added to the real clock when clock_set is false
 
     std::map<uint32_t, obj_t> objs;
     std::map<uint32_t, elem_t> elems;

@@ -157,6 +157,7 @@ struct request_t {
     std::string text;
     credutl_sid_credentials_t owner{};
     std::vector<vob_event_t> events;
+    std::vector<vob_event_legacy_t> legacy_events;
     std::vector<vob_ckout_t> ckouts;
     std::vector<tbs_sid_acl_h> acls;
     ~request_t()
@@ -700,7 +701,7 @@ struct handler<26> {
         } else {
             struct timeval now;
             gettimeofday(&now, nullptr);
-            rep.time = {(int32_t)now.tv_sec, (int32_t)now.tv_usec};
+            rep.time = {(int32_t)(now.tv_sec + r->clock_offset), (int32_t)now.tv_usec};
         }
         return 0;
     }
@@ -1099,45 +1100,139 @@ struct handler<81> {
     }
 };
 
+// One event of the fixture as either record form: the element's oid from
+// its `elem` line (null when there is none).
+template <class E>
+E event_record(const replica_t &r, const repotestd::event_t &e)
+{
+    E v{};
+    v.event_num = e.serial;
+    v.kind = e.kind;
+    v.time = e.time;
+    v.obj = e.obj;
+    v.obj_oid = e.oid;
+    v.elem = e.elem;
+    auto el = r.elems.find(e.elem);
+    if (el != r.elems.end())
+        v.elem_oid = el->second.oid;
+    v.mtype = e.mtype;
+    v.aux = e.aux;
+    v.op = e.op;
+    return v;
+}
+
+// The events 83 and 56 answer into *out: mode 1 the newest only, mode 2
+// those after the number given, in serial order, at most `batch`. 0, the
+// handle's status, or 1072 for another mode.
+template <class E>
+int events_reply(request_t &rq, const vob_events_over<S> &req, std::vector<E> *out)
+{
+    rq.key("mode", req.mode);
+    rq.key("after", req.event_num);
+    const replica_t *r;
+    if (int st = replica_of(rq, &r))
+        return st;
+    std::vector<const repotestd::event_t *> evs;
+    for (const repotestd::event_t &e : r->events)
+        evs.push_back(&e);
+    std::sort(evs.begin(), evs.end(), [](auto *a, auto *b) { return a->serial < b->serial; });
+    out->clear();
+    if (req.mode == VOB_EVENTS_NEWEST) {
+        if (!evs.empty() && req.batch > 0)
+            out->push_back(event_record<E>(*r, *evs.back()));
+    } else if (req.mode == VOB_EVENTS_AFTER) {
+        for (const repotestd::event_t *e : evs)
+            if (e->serial > req.event_num && out->size() < req.batch)
+                out->push_back(event_record<E>(*r, *e));
+    } else {
+        return 1072;
+    }
+    rq.key("count", (long long)out->size());
+    return 0;
+}
+
 template <>
 struct handler<83> {
     static constexpr bool served = true;
-    // Mode 1: the newest event only; mode 2: those after the number given, in serial order.
     static int run(request_t &rq, vob_events_over<S> &req, vob_events_back<S> &rep)
     {
-        rq.key("mode", req.mode);
-        rq.key("after", req.event_num);
+        const int st = events_reply(rq, req, &rq.events);
+        rep.count = (uint32_t)rq.events.size();
+        rep.events = rq.events.data();
+        return st;
+    }
+};
+
+// 56: the events of 83 in the short (68-byte) form.
+template <>
+struct handler<56> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_events_over<S> &req, vob_events_legacy_back<S> &rep)
+    {
+        const int st = events_reply(rq, req, &rq.legacy_events);
+        rep.count = (uint32_t)rq.legacy_events.size();
+        rep.events = rq.legacy_events.data();
+        return st;
+    }
+};
+
+// 49: the data container "POOL/PATH" of a `ver`'s or `obj`'s `data=`.
+template <>
+struct handler<49> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_data_pname_over<S> &req, vob_text_back<S> &rep)
+    {
+        rq.key("obj", req.obj);
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        std::vector<const repotestd::event_t *> evs;
-        for (const repotestd::event_t &e : r->events)
-            evs.push_back(&e);
-        std::sort(evs.begin(), evs.end(), [](auto *a, auto *b) { return a->serial < b->serial; });
-        rq.events.clear();
-        auto add = [&](const repotestd::event_t &e) {
-            vob_event_t v{};
-            v.event_num = e.serial;
-            v.kind = 0;
-            v.obj_oid = e.oid;
-            v.elem = e.elem;
-            v.mtype = e.mtype;
-            v.op = e.op;
-            rq.events.push_back(v);
-        };
-        if (req.mode == VOB_EVENTS_NEWEST) {
-            if (!evs.empty() && req.batch > 0)
-                add(*evs.back());
-        } else if (req.mode == VOB_EVENTS_AFTER) {
-            for (const repotestd::event_t *e : evs)
-                if (e->serial > req.event_num && rq.events.size() < req.batch)
-                    add(*e);
-        } else {
-            return 1072;
-        }
-        rq.key("count", (long long)rq.events.size());
-        rep.count = (uint32_t)rq.events.size();
-        rep.events = rq.events.data();
+        std::string data;
+        if (auto v = r->vers.find(req.obj); v != r->vers.end())
+            data = v->second.data;
+        else if (auto o = r->objs.find(req.obj); o != r->objs.end())
+            data = o->second.data;
+        if (data.empty())
+            return TBS_ST_NOT_FOUND;
+        return text_reply(rq, data, req.size, &rep.text);
+    }
+};
+
+// 64 and 65: a `view` line's `work=` or `hlink=`.
+template <int N>
+struct view_mark_handler {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("view", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->views.find(req.arg1);
+        if (it == r->views.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = (uint32_t)(N == 64 ? it->second.work : it->second.hlink);
+        return 0;
+    }
+};
+template <>
+struct handler<64> : view_mark_handler<64> {};
+template <>
+struct handler<65> : view_mark_handler<65> {};
+
+// 66: an `obj`'s `vermap=` (1002 without one).
+template <>
+struct handler<66> {
+    static constexpr bool served = true;
+    static int run(request_t &rq, vob_w1_over<S> &req, vob_word_back<S> &rep)
+    {
+        rq.key("type", req.arg1);
+        const replica_t *r;
+        if (int st = replica_of(rq, &r))
+            return st;
+        auto it = r->objs.find(req.arg1);
+        if (it == r->objs.end() || !it->second.has_vermap)
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second.vermap;
         return 0;
     }
 };
@@ -1494,10 +1589,11 @@ struct handler<39> {
     static int run(request_t &rq, vob_w1_str_over<S> &req, vob_word_back<S> &rep)
     {
         rq.key("mtype", req.arg1);
+        const std::string name = req.str != nullptr ? req.str : "";
+        rq.key_text("name", name);
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        const std::string name = req.str != nullptr ? req.str : "";
         for (const auto &[dbid, o] : r->objs)
             if ((uint32_t)o.mtype == req.arg1 && !name.empty() && o.name == name)
                 return found(dbid, rep);
@@ -1664,6 +1760,10 @@ struct handler<85> {
 // batch the request allowed) and texts (32, 40 and each directory entry's name: that
 // many bytes, whatever size the request gave). A shape without such a
 // value is sent as it is.
+// The reply storage of a reply's events, by its record form.
+std::vector<vob_event_t> &events_of(request_t &rq, vob_events_back<S> &) { return rq.events; }
+std::vector<vob_event_legacy_t> &events_of(request_t &rq, vob_events_legacy_back<S> &) { return rq.legacy_events; }
+
 template <class B>
 void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
 {
@@ -1702,7 +1802,7 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
         if constexpr (requires { rep.ckout.elem; })
             rep.ckout.elem = v;
         if constexpr (requires { rep.events; })
-            for (vob_event_t &e : rq.events)
+            for (auto &e : events_of(rq, rep))
                 e.elem = v;
         if constexpr (requires { rep.ckouts; })
             for (vob_ckout_t &c : rq.ckouts)
@@ -1712,7 +1812,7 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
         if constexpr (requires { rep.mtype; })
             rep.mtype = (int32_t)v;
         if constexpr (requires { rep.events; })
-            for (vob_event_t &e : rq.events)
+            for (auto &e : events_of(rq, rep))
                 e.mtype = (int32_t)v;
         break;
     case repotestd::FAULT_ENTRIES:
@@ -1735,9 +1835,10 @@ void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
             rep.entries = rq.entries.data();
         }
         if constexpr (requires { rep.events; }) {
-            grow(rq.events, vob_event_t{});
+            auto &evs = events_of(rq, rep);
+            grow(evs, typename std::remove_reference_t<decltype(evs)>::value_type{});
             rep.count = v;
-            rep.events = rq.events.data();
+            rep.events = evs.data();
         }
         if constexpr (requires { rep.ckouts; }) {
             grow(rq.ckouts, vob_ckout_t{});

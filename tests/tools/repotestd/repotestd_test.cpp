@@ -168,6 +168,14 @@ TEST(RepoTestdFixture, BadLineExitsTwoNamingFileAndLine)
         {"bad mode", rep + "elem 5 mtype=2 oid=" + FAMILY + " main=6 mode=999\n", 2, "bad mode"},
         {"bad clock", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY + " tag=/t stg=. clock=1.2000000\n", 1,
          "bad clock"},
+        {"clock and an offset", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY +
+                                    " tag=/t stg=. clock=5 clock_offset=20\n",
+         1, "together"},
+        {"offset out of range", std::string("replica r uuid=") + UUID_A + " family=" + FAMILY +
+                                    " tag=/t stg=. clock_offset=-2000000000\n",
+         1, "out of range"},
+        {"obj data leaves the storage", rep + "obj 3 mtype=9 oid=" + FAMILY + " data=d/../../x\n", 2,
+         "below the storage directory"},
         {"fault with two actions", "fault proc=17 unbounded status=1002\n", 1, "exactly one"},
         {"fault with two broken values", "fault proc=71 elem=0 mtype=3\n", 1, "exactly one"},
         {"broken dbid past 32 bits", "fault proc=72 dbid=4294967296\n", 1, "bad dbid"},
