@@ -1751,19 +1751,19 @@ struct handler<85> {
     }
 };
 
+// The reply storage of a reply's events, by its record form.
+std::vector<vob_event_t> &events_of(request_t &rq, vob_events_back<S> &) { return rq.events; }
+std::vector<vob_event_legacy_t> &events_of(request_t &rq, vob_events_legacy_back<S> &) { return rq.legacy_events; }
+
 // Breaks the values of a good answer the fault names, by what the reply
 // shape carries: dbids (a word reply's word, 72's dbid, the dbids of batches
 // and directory entries, 15's label types and versions, a checkout's branch
 // and version), element dbids (71, 72, a checkout's element, events), meta
 // types (71, 72, events), arrays (batches, directory entries, events,
 // checkouts: as many entries as asked, the answer's own repeated, whatever
-// batch the request allowed) and texts (32, 40 and each directory entry's name: that
+// batch the request allowed) and texts (32, 40, 49 and each directory entry's name: that
 // many bytes, whatever size the request gave). A shape without such a
 // value is sent as it is.
-// The reply storage of a reply's events, by its record form.
-std::vector<vob_event_t> &events_of(request_t &rq, vob_events_back<S> &) { return rq.events; }
-std::vector<vob_event_legacy_t> &events_of(request_t &rq, vob_events_legacy_back<S> &) { return rq.legacy_events; }
-
 template <class B>
 void break_reply(request_t &rq, const repotestd::fault_t &f, B &rep)
 {
