@@ -4,6 +4,7 @@
 #include "lib/view/view_ws_xdr.h"
 
 #include "tests/support/xdrtest.h"
+#include "tests/view/view_xdr_sample.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -17,12 +18,7 @@ using namespace xdrtest;
 
 namespace {
 
-tbs_uuid_t uuid_a()
-{
-    tbs_uuid_t u;
-    EXPECT_EQ(0, tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &u));
-    return u;
-}
+tbs_uuid_t uuid_a() { return viewxdrtest::sample_uuid(); }
 tbs_uuid_t uuid_b()
 {
     tbs_uuid_t u;
@@ -35,21 +31,12 @@ tbs_oid_t oid_of(const tbs_uuid_t &u)
     tbs_uuid_to_oid(&u, &o);
     return o;
 }
-const bytes A = w({0x01234567, 0x89abcdef, 0x01234567, 0x89abcdef});
+const bytes A = viewxdrtest::UUID_BYTES;
 const bytes B = w({0xfedcba98, 0x76543210, 0xfedcba98, 0x76543210});
 const bytes NULL_ID = w({0, 0, 0, 0});
 
-view_hdr_req_t sample_hdr()
-{
-    view_hdr_req_t h{};
-    h.time = 0x11223344;
-    h.xid = 0x55667788;
-    h.view_uuid = uuid_a();
-    h.bhandle.build_session = 7;
-    h.bhandle.reserved = 9;
-    return h;
-}
-const bytes HDR = cat({w({0x11223344, 0x55667788}), A, w({7, 9})});
+using viewxdrtest::sample_hdr;
+const bytes HDR = viewxdrtest::HDR_BYTES;
 const view_hdr_reply_t OK_HDR{11, 0};
 const bytes OK = w({11, 0});
 

@@ -2,6 +2,7 @@
 #include "lib/view/view_xdr.h"
 
 #include "tests/support/xdrtest.h"
+#include "tests/view/view_xdr_sample.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -17,28 +18,10 @@ using namespace xdrtest;
 
 namespace {
 
-tbs_uuid_t sample_uuid()
-{
-    tbs_uuid_t u;
-    EXPECT_EQ(0, tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &u));
-    return u;
-}
-
-// The uuid's 16 bytes on the wire.
-const bytes UUID_BYTES = w({0x01234567, 0x89abcdef, 0x01234567, 0x89abcdef});
-
-view_hdr_req_t sample_hdr()
-{
-    view_hdr_req_t h{};
-    h.time = 0x11223344;
-    h.xid = 0x55667788;
-    h.view_uuid = sample_uuid();
-    h.bhandle.build_session = 7;
-    h.bhandle.reserved = 9;
-    return h;
-}
-
-const bytes HDR_BYTES = cat({w({0x11223344, 0x55667788}), UUID_BYTES, w({7, 9})});
+using viewxdrtest::HDR_BYTES;
+using viewxdrtest::sample_hdr;
+using viewxdrtest::sample_uuid;
+using viewxdrtest::UUID_BYTES;
 
 } // namespace
 
