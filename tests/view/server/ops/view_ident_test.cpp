@@ -318,6 +318,8 @@ TEST_F(ViewIdent, CleartextAndLinkTextOfViewAndRepositoryObjects)
     start_site();
     view_fhandle_t fh = make_in_d("data.c");
     view_fhandle_t lfh = make_in_d("ln", "../d/x");
+    cache_obj *bare = in_d("bare");
+    ASSERT_NE(nullptr, bare);
     const size_t log0 = log_size();
 
     // A view-private file: its container, not the repository.
@@ -329,10 +331,21 @@ TEST_F(ViewIdent, CleartextAndLinkTextOfViewAndRepositoryObjects)
     EXPECT_EQ(strlen(path), len);
     EXPECT_EQ(0, in_repo);
     EXPECT_EQ(0, constructed);
-    // Exactly as long as the caller allows still fits.
+    // Exactly as long as the caller allows still fits; each answer is traced.
     const std::string whole = path;
+    imsg_set_trace_subsys("view");
+    imsg_set_trace_verbosity(5);
+    cap.out.clear();
+    cap.err.clear();
     ASSERT_EQ(0, view_get_cltxt(&ctx, &fh, (int)whole.size(), 0, 0, &len, path, &in_repo, &constructed));
     EXPECT_EQ(whole, path);
+    view_fhandle_t bfh = fh_of(bare);
+    EXPECT_EQ(1015, view_get_cltxt(&ctx, &bfh, 1024, 0, 0, &len, path, &in_repo, &constructed));
+    imsg_set_trace_verbosity(0);
+    const std::string traced = cap.out + cap.err;
+    for (const std::string &line : {"view_cltxt on ver_dbid 0 elem_dbid 0 rtn_text " + whole + " returning 0\n",
+                                   std::string("view_cltxt on ver_dbid 0 elem_dbid 0 rtn_text  returning 1015\n")})
+        EXPECT_NE(std::string::npos, traced.find(line)) << line << traced;
 
     // A view-private link and the repository's.
     char text[1025];
