@@ -133,8 +133,33 @@ tbs_status_t vob_reply_dbid(vob_entry *entry, int proc, const char *what, vob_db
 // Appends a connection record (kind 0) per open entry to a growing array of
 // *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
-// Brings the entry up to date with its repository: 0 or a status.
+// Brings the entry up to date with its repository outside its validity
+// window: the events after the last one seen, handled one by one and
+// logged in the view's event ring, the whole cache reloaded instead after
+// 1000 or at a handler's word; the name table rebuilt at most once. 0, or
+// a failed repository call's status with the entry closed.
 tbs_status_t vob_validate(vob_entry *entry);
+
+// Repository events: operations 0-134, kinds 0-9.
+#define VOB_EV_OPS 135
+#define VOB_EV_KINDS 10
+
+// Per operation and kind: events counted and the flushes of the object,
+// stat, name and directory caches they caused.
+struct vob_evcount_t {
+    uint32_t events, obj, fstat, lookup, rddir;
+};
+extern vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS];
+// Names for the statistics; NULL where there is none.
+extern const char *const vob_evnames[VOB_EV_KINDS];
+extern const char *const vob_opnames[VOB_EV_OPS];
+
+// Drops what one repository event makes stale in the entry's caches: 1
+// when the whole cache must be reloaded instead, else 0. An event it does
+// not expect is reported and changes nothing; never fails.
+int vob_event_handler(vob_entry *entry, const vob_event_t *event);
+// Debug dump of an event on standard output.
+void print_event(const vob_event_t *event, vob_entry *entry);
 // A time of the view host in the repository server's clock (the skew is
 // not measured yet: the time unchanged).
 tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timeval_t *out);
