@@ -155,10 +155,18 @@ TEST_F(LensdIdent, CleartextsOfPrivateFilesVersionsAndDerivedObjects)
         EXPECT_EQ(std::vector<int>{}, v->procs_since(from)) << v->repo().log();
     }
 
+    // A view-private directory has no container.
+    const Answer dir = ns_mkdir(cl(), TCP, root, "pd", set_attr(TBS_FTYPE_DIR, 0755));
+    ASSERT_EQ(0, dir.status);
+    size_t from = v->log_size();
+    EXPECT_EQ(1015, cltxt(cl(), TCP, dir.file, true).status);
+    EXPECT_EQ(1015, cltxt(cl(), TCP, dir.file, false).status);
+    EXPECT_EQ(std::vector<int>{}, v->procs_since(from)) << v->repo().log();
+
     const Answer f = look("f");
     ASSERT_EQ(0, f.status) << v->srv().output();
     ASSERT_EQ(8u, f.vstat.mtype);
-    size_t from = v->log_size();
+    from = v->log_size();
     const Answer built = cltxt(cl(), TCP, f.file, true);
     ASSERT_EQ(0, built.status) << v->srv().output() << v->repo().log();
     std::vector<int> procs = v->procs_since(from);
@@ -329,6 +337,20 @@ TEST_F(LensdIdent, MetaTypeChangesAndTheirRefusals)
     EXPECT_EQ(1080, change_oid(cl(), TCP, version).status) << "a repository version keeps its oid";
     EXPECT_EQ(1072, change_oid(cl(), TCP, file, 3).status) << "no mode 3";
 
+    // A new oid for the winked-in object: it becomes the view's own and
+    // gives back its reference on the repository's derived object.
+    const size_t from = v->log_size();
+    const Answer own = change_oid(cl(), TCP, winked);
+    ASSERT_EQ(0, own.status) << v->srv().output();
+    EXPECT_NE(22u, own.vstat.mtype);
+    EXPECT_FALSE(same_oid(oid_num(WINKED), own.vstat.obj_oid));
+    const std::vector<std::string> lines = v->repo().log_lines();
+    std::vector<std::string> refs;
+    for (size_t i = from; i < lines.size(); i++)
+        if (has(lines[i], " proc=9 "))
+            refs.push_back(lines[i].substr(lines[i].find(" result=")));
+    EXPECT_EQ(std::vector<std::string>{" result=0 change=-1 refs=1"}, refs) << v->repo().log();
+
     const tbs_oid_t oid = getattr(cl(), TCP, file).vstat.obj_oid;
     ASSERT_EQ(0, setprop(cl(), TCP, 1, 1));
     EXPECT_EQ(1080, change_mtype(cl(), TCP, file, 26).status);
@@ -391,20 +413,21 @@ TEST_F(LensdIdent, InvalidationKindsMakeTheViewAskAgain)
         uint32_t kind;
         tbs_oid_t oid;
         std::string name;
+        bool events;                 // the next call reads the repository's events again
         bool f, g, nowhere, rolemap; // asked again
         std::string trace;           // a regular expression
     } const cases[] = {
-        {1, {}, "", true, true, true, true, "view_invalidate view\n"},
-        {2, {}, "", true, true, true, true, "view_invalidate vob '[^']+'\n"},
-        {3, oid_num(FILE_VER), "", true, false, true, false,
+        {1, {}, "", true, true, true, true, true, "view_invalidate view\n"},
+        {2, {}, "", true, true, true, true, true, "view_invalidate vob '[^']+'\n"},
+        {3, oid_num(FILE_VER), "", true, true, false, true, false,
          "view_invalidate vob '[^']+' object '" + oid_text(FILE_VER) + "'\n"},
-        {4, dir_elem, "f", true, false, false, false,
+        {4, dir_elem, "f", true, true, false, false, false,
          "view_invalidate vob '[^']+' dir '" + oid_text(100) + "' leaf 'f'\n"},
-        {5, oid_num(ROLEMAP), "", false, false, false, true,
+        {5, oid_num(ROLEMAP), "", false, false, false, false, true,
          "view_invalidate vob '[^']+' rolemap '" + oid_text(ROLEMAP) + "'\n"},
-        {6, oid_num(POLICY), "", false, false, false, true,
+        {6, oid_num(POLICY), "", false, false, false, false, true,
          "view_invalidate vob '[^']+' policy '" + oid_text(POLICY) + "'\n"},
-        {6, oid_num(OTHER_POLICY), "", false, false, false, false,
+        {6, oid_num(OTHER_POLICY), "", false, false, false, false, false,
          "view_invalidate vob '[^']+' policy '" + oid_text(OTHER_POLICY) + "'\n"},
     };
     for (const auto &c : cases) {
@@ -420,6 +443,7 @@ TEST_F(LensdIdent, InvalidationKindsMakeTheViewAskAgain)
         auto only_events = [](const std::vector<int> &p) {
             return std::all_of(p.begin(), p.end(), [](int n) { return n == 83 || n == 56; });
         };
+        EXPECT_EQ(c.events, count_of(a.f, 83) == 1) << v->repo().log();
         EXPECT_EQ(c.f, asks(a.f) && !only_events(a.f)) << v->repo().log();
         EXPECT_EQ(c.g, asks(a.g) && !only_events(a.g)) << v->repo().log();
         EXPECT_EQ(c.nowhere, asks(a.nowhere) && !only_events(a.nowhere)) << v->repo().log();
