@@ -21,7 +21,7 @@ namespace {
 
 constexpr uint32_t FLAG = 0x80000000u; // a view-private object's flag in its mode word
 constexpr uint32_t IDENTITY_CHANGED = 0x4002, INVALIDATED = 0x4004;
-constexpr int ELTYPE = 50, FILE_ELEM = 200, FILE_VER = 202, LINK = 300, DERIVED = 500, WINKED = 600;
+constexpr int ELTYPE = 50, FILE_ELEM = 200, FILE_VER = 202, LINK = 300, LONG_LINK = 301, DERIVED = 500, WINKED = 600;
 constexpr int ROLEMAP = 0x300, POLICY = 0x301, OTHER_POLICY = 0x302;
 // A second repository that the view never opens.
 constexpr const char *UNOPENED_REPLICA = "11111111.22223333.4444.66:66:66:66:66:66";
@@ -42,6 +42,7 @@ std::string records(bool with_winked = true)
     r.entry(102, "f", FILE_ELEM);
     r.file(210).entry(102, "g", 210);
     r.line("slink 300 oid=" + oid_text(LINK) + " text=../some/target").entry(102, "rl", LINK);
+    r.line("slink 301 oid=" + oid_text(LONG_LINK) + " text=" + std::string(1500, 'x')).entry(102, "long", LONG_LINK);
     r.line("obj 500 mtype=9 oid=" + oid_text(DERIVED) + " data=src/do500 mode=444 size=7 mtime=1234");
     if (with_winked) {
         r.line("obj 600 mtype=6 oid=" + oid_text(WINKED) + " elem=200 mode=444 size=7 mtime=1234");
@@ -229,7 +230,7 @@ TEST_F(LensdIdent, AWinkedInDerivedObjectTheRepositoryForgotIsFlushed)
 }
 
 // Procedure 29 on a view-private link and a repository link; a limit below
-// the text's length is refused.
+// the text's length is refused, and no limit reaches past 1024 bytes.
 TEST_F(LensdIdent, ReadlinkOfPrivateAndRepositoryLinks)
 {
     const Answer made = ns_symlink(cl(), TCP, root, "pl", "private/target", set_attr(TBS_FTYPE_LNK, 0777));
@@ -249,6 +250,14 @@ TEST_F(LensdIdent, ReadlinkOfPrivateAndRepositoryLinks)
         EXPECT_EQ(c.text.size(), a.path_length);
         EXPECT_NE(0, readlink(cl(), TCP, c.fh, 4).status) << "a limit too small is refused";
     }
+    const Answer lng = look("long");
+    ASSERT_EQ(0, lng.status);
+    for (uint32_t limit : {1500u, 5000u, 0xffffffffu}) {
+        const Answer a = readlink(cl(), TCP, lng.file, limit);
+        EXPECT_EQ(1084, a.status) << limit;
+        EXPECT_EQ("", a.text);
+    }
+    EXPECT_EQ(0, readlink(cl(), TCP, rl.file).status) << "the server still answers";
 }
 
 // Procedure 118 (and 13): a new oid; the old handle finds the same object
