@@ -6,7 +6,8 @@
 // whole listing; the namespace changes (create, mkdir, symlink, link,
 // wink-in, remove, rmdir, rename, setattr), each in its current and
 // protocol-8 form, and white-outs; and the view's properties, owner, events,
-// effective ACLs and config-spec procedures.
+// effective ACLs and config-spec procedures; readlink, cleartexts, identity
+// and meta-type changes and invalidation; the setwork and hyperlink lists.
 #pragma once
 
 #include <algorithm>
@@ -49,6 +50,9 @@ struct Answer {
     std::vector<tbs_sid_ace_t> acl;    // and its entries,
     uint32_t acl_pos = 0;              // the fragment's position
     view_eacl_cursor_t cursor{};       // and the cursor as answered
+    bool in_vob = false;               // cleartext: the path is in the repository's storage
+    int32_t cookie = 0;                // setwork/hyperlink set: the cookie (sent whatever the status)
+    std::vector<tbs_uuid_t> uuids;     // setwork/hyperlink lists
 };
 
 namespace detail {
@@ -935,6 +939,145 @@ inline int set_config_spec(Client &cl, Proto p, const std::string &text, const s
     return detail::exchange(cl, p, 95, xdr_view_set_config_spec_req_t, &req, xdr_view_null_reply_t,
                             [](const view_null_reply_t &, Answer &) {})
         .status;
+}
+
+// --- Readlink, cleartexts, identity, invalidation ---------------------------------------
+
+// Procedure 29: a symbolic link's text (into text, its length word into
+// path_length), the limit as the client asks.
+inline Answer readlink(Client &cl, Proto p, const view_fhandle_t &fh, uint32_t limit = 1024)
+{
+    view_readlink_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.limit = limit;
+    return detail::exchange(cl, p, 29, xdr_view_readlink_req_t, &req, xdr_view_readlink_reply_t,
+                            [](const view_readlink_reply_t &rep, Answer &a) {
+                                if (a.status != 0)
+                                    return;
+                                a.path_length = rep.length;
+                                a.text = rep.text != nullptr ? rep.text : "";
+                            });
+}
+
+// Procedures 12 (construct: the cleartext is built) and 17 (only named): the
+// cleartext's path (into path, its length word into path_length) and whether
+// it lies in the repository's storage (in_vob).
+inline Answer cltxt(Client &cl, Proto p, const view_fhandle_t &fh, bool construct = true, uint32_t limit = 1024)
+{
+    view_readlink_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.limit = limit;
+    return detail::exchange(cl, p, construct ? 12 : 17, xdr_view_readlink_req_t, &req, xdr_view_cltxt_reply_t,
+                            [](const view_cltxt_reply_t &rep, Answer &a) {
+                                if (a.status != 0)
+                                    return;
+                                a.path_length = rep.length;
+                                a.path = rep.path != nullptr ? rep.path : "";
+                                a.in_vob = rep.in_vob != 0;
+                            });
+}
+
+namespace detail {
+
+// Procedures answering an object's attributes (into vstat) by proc, or
+// v8_proc in protocol 8's form.
+template <class Req>
+Answer vstat_call(Client &cl, Proto p, uint32_t proc, uint32_t v8_proc, bool_t (*xreq)(XDR *, Req *), Req *req,
+                  Form f)
+{
+    if (f == V8)
+        return exchange(cl, p, v8_proc, xreq, req, xdr_view_dir_v8_reply_t,
+                        [](const view_dir_v8_reply_t &rep, Answer &a) {
+                            if (a.status == 0)
+                                widen(rep.vstat, &a.vstat);
+                        });
+    return exchange(cl, p, proc, xreq, req, xdr_view_dir_reply_t, [](const view_dir_reply_t &rep, Answer &a) {
+        if (a.status == 0)
+            a.vstat = rep.vstat;
+    });
+}
+
+} // namespace detail
+
+// Procedures 118 and 13 (protocol 8): the object gets a new oid (mode 1: only
+// when its flag is set); its attributes afterwards.
+inline Answer change_oid(Client &cl, Proto p, const view_fhandle_t &fh, uint32_t mode = 0, Form f = CURRENT)
+{
+    view_change_oid_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.mode = mode;
+    return detail::vstat_call(cl, p, 118, 13, xdr_view_change_oid_req_t, &req, f);
+}
+
+// Procedures 117 and 18 (protocol 8): the object's meta type becomes mtype;
+// its attributes afterwards.
+inline Answer change_mtype(Client &cl, Proto p, const view_fhandle_t &fh, uint32_t mtype, Form f = CURRENT)
+{
+    view_change_mtype_req_t req{};
+    req.hdr = cl.hdr();
+    req.file = fh;
+    req.mtype = mtype;
+    return detail::vstat_call(cl, p, 117, 18, xdr_view_change_mtype_req_t, &req, f);
+}
+
+// Procedure 19: the view drops what it caches of the kind given (the
+// replica, oid and name as that kind reads them); the status.
+inline int invalidate(Client &cl, Proto p, uint32_t kind, const tbs_uuid_t &replica = {}, const tbs_oid_t &oid = {},
+                      const std::string &name = "")
+{
+    view_invalidate_req_t req{};
+    req.hdr = cl.hdr();
+    req.kind = kind;
+    req.replica_uuid = replica;
+    req.oid = oid;
+    req.name = const_cast<char *>(name.c_str());
+    return detail::exchange(cl, p, 19, xdr_view_invalidate_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+// --- Setwork and hyperlink lists --------------------------------------------------------
+
+// Procedures 63 (setwork) and 65 (hyperlink, hlink true): the repositories
+// set into the list; the cookie is taken whatever the status.
+inline Answer set_vobs(Client &cl, Proto p, const std::vector<tbs_uuid_t> &vobs, bool hlink = false)
+{
+    std::vector<tbs_uuid_t> copy = vobs;
+    view_setwork_set_vobs_req_t req{};
+    req.hdr = cl.hdr();
+    req.num_vobs = (u_int)copy.size();
+    req.vobs = copy.empty() ? nullptr : copy.data();
+    return detail::exchange(cl, p, hlink ? 65 : 63, xdr_view_setwork_set_vobs_req_t, &req,
+                            xdr_view_setwork_set_vobs_reply_t,
+                            [](const view_setwork_set_vobs_reply_t &rep, Answer &a) { a.cookie = rep.cookie; });
+}
+
+// Procedures 64 (setwork) and 66 (hyperlink): the clean-up of the cookie a
+// set answered; the status.
+inline int cleanup_vobs(Client &cl, Proto p, int32_t cookie, bool hlink = false)
+{
+    view_setwork_cleanup_req_t req{};
+    req.hdr = cl.hdr();
+    req.cookie = cookie;
+    return detail::exchange(cl, p, hlink ? 66 : 64, xdr_view_setwork_cleanup_req_t, &req, xdr_view_null_reply_t,
+                            [](const view_null_reply_t &, Answer &) {})
+        .status;
+}
+
+// Procedures 58 (setwork) and 67 (hyperlink): the list's repositories (into
+// uuids).
+inline Answer get_vobs(Client &cl, Proto p, bool hlink = false)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return detail::exchange(cl, p, hlink ? 67 : 58, xdr_view_null_req_t, &req, xdr_view_setwork_get_vobs_reply_t,
+                            [](const view_setwork_get_vobs_reply_t &rep, Answer &a) {
+                                if (a.status == 0 && rep.vobs != nullptr)
+                                    a.uuids.assign(rep.vobs, rep.vobs + rep.num_vobs);
+                            });
 }
 
 } // namespace lensdtest
