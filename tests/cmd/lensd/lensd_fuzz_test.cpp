@@ -554,6 +554,23 @@ void events_args(Gen &g, Wire &w)
     w.u32(g.size(100));
 }
 
+// Procedures 63 and 65: a few replicas, mostly known ones.
+void set_vobs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = g.r.pct(90) ? g.r.below(5) : g.r.below(64);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; i++)
+        w.uuid(g.replica());
+}
+
+// Procedures 64 and 66: a cookie, mostly one that may have been given.
+void cleanup_vobs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? g.r.below(8) : g.r.u32());
+}
+
 void set_values_args(Gen &g, Wire &w)
 {
     g.hdr(w);
@@ -932,6 +949,8 @@ const ProcRow SERVED[] = {
     {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
     {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
     {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
+    {58, null_args, false},            {63, set_vobs_args, false},    {64, cleanup_vobs_args, false},
+    {65, set_vobs_args, false},        {66, cleanup_vobs_args, false}, {67, null_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)
