@@ -115,6 +115,35 @@ TEST(LensdSetwork, TheLastCleanupPrunesWhatTheRepositoriesNoLongerHold)
     EXPECT_EQ(std::string::npos, v.last_output().find("failed")) << v.last_output();
 }
 
+// The duplicate-request cache answers a retransmitted read with the reply
+// it saved: that reply must not point into the list, which has grown (and
+// moved) since.
+TEST(LensdSetwork, ARetransmittedListReadGetsTheListAsItWas)
+{
+    LookupView v(other_replicas(), spec::standard());
+    v.start();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A}).status) << v.srv().output();
+
+    view_null_req_t read{};
+    read.hdr = v.cl().hdr();
+    auto send = [&] {
+        view_setwork_get_vobs_reply_t rep{};
+        const rpcw::reply_t r =
+            v.cl().call(TCP, 58, xdr_view_null_req_t, &read, xdr_view_setwork_get_vobs_reply_t, &rep);
+        EXPECT_EQ(0u, r.accept_stat);
+        EXPECT_EQ(0, rep.hdr.status);
+        std::vector<tbs_uuid_t> got(rep.vobs, rep.vobs + rep.num_vobs);
+        xdr_free((xdrproc_t)xdr_view_setwork_get_vobs_reply_t, (char *)&rep);
+        return texts(got);
+    };
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), send());
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {B, C}).status);
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), send()) << "the same request again: the saved reply";
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), listed(v, false));
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
 TEST(LensdSetwork, AClientThatNeverCleansUpHoldsPruningOffUntilItsWorkLapses)
 {
     LookupView v(other_replicas(), spec::standard());
