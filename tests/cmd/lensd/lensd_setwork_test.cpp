@@ -61,6 +61,25 @@ std::vector<std::string> listed(LookupView &v, bool hlink)
 
 size_t count_of(const std::vector<int> &procs, int proc) { return (size_t)std::count(procs.begin(), procs.end(), proc); }
 
+// The replica and the view's object each request of proc from log line
+// `from` on asked about, as "NAME/DBID", sorted.
+std::vector<std::string> asked_about(LookupView &v, size_t from, int proc)
+{
+    std::vector<std::string> out;
+    const std::vector<std::string> lines = v.repo().log_lines();
+    for (size_t i = from; i < lines.size(); i++) {
+        const std::string &l = lines[i];
+        if (l.find(" proc=" + std::to_string(proc) + " ") == std::string::npos)
+            continue;
+        const size_t r = l.find(" replica="), w = l.find(" view=");
+        if (r == std::string::npos || w == std::string::npos)
+            continue;
+        out.push_back(l.substr(r + 9, l.find(' ', r + 9) - r - 9) + "/" + l.substr(w + 6, l.find(' ', w + 6) - w - 6));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // Points the registry's record of a replica at another storage path, as
 // when a repository is moved while the view keeps its old record.
 void move_in_registry(LookupView &v, const char *replica, const std::string &new_path)
@@ -95,7 +114,9 @@ TEST(LensdSetwork, TheLastCleanupPrunesWhatTheRepositoriesNoLongerHold)
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, second.cookie)) << v.srv().output();
     const std::vector<int> asked = v.procs_since(from);
-    EXPECT_EQ(2u, count_of(asked, 64)) << "a and b are asked; c, without an object of the view, is not";
+    EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 64))
+        << "each with the view's object there; c, without one, is not asked";
+    EXPECT_EQ(2u, count_of(asked, 64));
     EXPECT_EQ(0u, count_of(asked, 65));
     EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
 
@@ -107,7 +128,8 @@ TEST(LensdSetwork, TheLastCleanupPrunesWhatTheRepositoriesNoLongerHold)
     EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, h.cookie, true));
-    EXPECT_EQ(2u, count_of(v.procs_since(from), 65));
+    EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 65));
+    EXPECT_EQ(0u, count_of(v.procs_since(from), 64));
     EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
 
     v.stop();
