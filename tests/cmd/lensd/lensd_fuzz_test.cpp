@@ -941,6 +941,8 @@ const ProcRow SERVED[] = {
     {30, null_args, false},            {84, reload_spec_ext_args, false}, {35, spec_rule_format_args, false},
     {94, get_config_spec_args, false}, {95, set_config_spec_args, false},
     {32, events_args, false},
+    {58, null_args, false},            {63, set_vobs_args, false},    {64, cleanup_vobs_args, false},
+    {65, set_vobs_args, false},        {66, cleanup_vobs_args, false}, {67, null_args, false},
     {3, setattr_args, false}, {109, setattr_args, false}, {54, getprop_args, false}, {55, setprop_args, false},
     {91, null_args, false}, {119, eacl_args, false},
     {4, create_args, false},           {110, create_args, false},     {8, mkdir_args, false},
@@ -949,8 +951,6 @@ const ProcRow SERVED[] = {
     {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
     {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
     {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
-    {58, null_args, false},            {63, set_vobs_args, false},    {64, cleanup_vobs_args, false},
-    {65, set_vobs_args, false},        {66, cleanup_vobs_args, false}, {67, null_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)
