@@ -331,4 +331,18 @@ void lensd_init_disp_table(void)
                  (void (*)(view_symlink_reply_t *, int))nullptr));
     set(123, row(view_wink_disp, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
                  (void (*)(view_dir_mod_reply_t *, int))nullptr));
+
+    // Setwork and hyperlink lists.
+    set(58, row(view_setwork_get_vobs_disp, xdr_view_null_req_t, xdr_view_setwork_get_vobs_reply_t,
+                view_setwork_get_vobs_des));
+    set(63, row(view_setwork_set_vobs_disp, xdr_view_setwork_set_vobs_req_t, xdr_view_setwork_set_vobs_reply_t,
+                (void (*)(view_setwork_set_vobs_reply_t *, int))nullptr));
+    set(64, row(view_setwork_cleanup_disp, xdr_view_setwork_cleanup_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(65, row(view_hlink_set_vobs_disp, xdr_view_setwork_set_vobs_req_t, xdr_view_setwork_set_vobs_reply_t,
+                (void (*)(view_setwork_set_vobs_reply_t *, int))nullptr));
+    set(66, row(view_hlink_cleanup_disp, xdr_view_setwork_cleanup_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(67, row(view_hlink_get_vobs_disp, xdr_view_null_req_t, xdr_view_setwork_get_vobs_reply_t,
+                view_setwork_get_vobs_des));
 }

@@ -305,6 +305,22 @@ int view_fstat_container_disp(view_remove_container_req_t *req, view_fstat_conta
 // Frees the created path (flag non-zero).
 void view_create_container_des(view_create_container_reply_t *reply, int flag);
 
+// Setwork and hyperlink list procedures 58, 63, 64, 65, 66 and 67 (lensd_stubs_setwork.cpp).
+int view_setwork_get_vobs_disp(view_null_req_t *req, view_setwork_get_vobs_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_hlink_get_vobs_disp(view_null_req_t *req, view_setwork_get_vobs_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+// Frees the reply's copy of the list (flag non-zero).
+void view_setwork_get_vobs_des(view_setwork_get_vobs_reply_t *reply, int flag);
+int view_setwork_set_vobs_disp(view_setwork_set_vobs_req_t *req, view_setwork_set_vobs_reply_t *reply,
+                               view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_hlink_set_vobs_disp(view_setwork_set_vobs_req_t *req, view_setwork_set_vobs_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_setwork_cleanup_disp(view_setwork_cleanup_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_hlink_cleanup_disp(view_setwork_cleanup_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+
 // Config specs: 30 and 84 install the files as they are, 95 stores and
 // installs both texts, 94 reads them back, 35 formats one rule.
 int view_reload_spec_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);

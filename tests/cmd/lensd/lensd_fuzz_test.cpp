@@ -554,6 +554,23 @@ void events_args(Gen &g, Wire &w)
     w.u32(g.size(100));
 }
 
+// Procedures 63 and 65: a few replicas, mostly known ones.
+void set_vobs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = g.r.pct(90) ? g.r.below(5) : g.r.below(64);
+    w.u32(n);
+    for (uint32_t i = 0; i < n; i++)
+        w.uuid(g.replica());
+}
+
+// Procedures 64 and 66: a cookie, mostly one that may have been given.
+void cleanup_vobs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? g.r.below(8) : g.r.u32());
+}
+
 void set_values_args(Gen &g, Wire &w)
 {
     g.hdr(w);
@@ -964,6 +981,8 @@ const ProcRow SERVED[] = {
     {30, null_args, false},            {84, reload_spec_ext_args, false}, {35, spec_rule_format_args, false},
     {94, get_config_spec_args, false}, {95, set_config_spec_args, false},
     {32, events_args, false},
+    {58, null_args, false},            {63, set_vobs_args, false},    {64, cleanup_vobs_args, false},
+    {65, set_vobs_args, false},        {66, cleanup_vobs_args, false}, {67, null_args, false},
     {3, setattr_args, false}, {109, setattr_args, false}, {54, getprop_args, false}, {55, setprop_args, false},
     {91, null_args, false}, {119, eacl_args, false},
     {4, create_args, false},           {110, create_args, false},     {8, mkdir_args, false},

@@ -121,3 +121,64 @@ tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *
 {
     return db_change_vob_oid(old_id, new_id);
 }
+
+namespace {
+
+// Sets or clears one of the record's list marks in a write transaction of
+// its own, making the record first when the view has none.
+tbs_status_t set_mark(vob_entry *entry, int on, const char *list, tbs_status_t (*set_flag)(int32_t, int))
+{
+    tbs_status_t st = db_trans_start(1);
+    if (st == 0) {
+        const int32_t before = entry->db_dbid;
+        st = view_db_vob_ensure(entry);
+        if (st == 0)
+            st = set_flag(entry->db_dbid, on);
+        st = st == 0 ? db_trans_end(1) : (db_trans_abort(1), st);
+        if (st != 0)
+            entry->db_dbid = before; // a record made in the abandoned transaction is not there
+    }
+    if (st != 0 && st != TBS_ST_NOT_FOUND && !quiet(st))
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_SET_MARK, list,
+                   entry->host != nullptr ? entry->host : "", entry->path != nullptr ? entry->path : "",
+                   tbs_strerror(st));
+    return st;
+}
+
+} // namespace
+
+tbs_status_t view_db_vob_set_setwork(vob_entry *entry, int on)
+{
+    return set_mark(entry, on, "setwork", db_vob_set_setwork_flag);
+}
+
+tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on)
+{
+    return set_mark(entry, on, "hlink", db_vob_set_hlink_flag);
+}
+
+tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
+                                 int *returned, uint32_t *next_cursor, int *end)
+{
+    *returned = 0;
+    *next_cursor = cursor;
+    *end = 0;
+    if (count <= 0)
+        return 1072;
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
+    if (st != 0)
+        return st;
+    st = db_trans_start(0);
+    if (st == 0) {
+        st = db_inventory_vobs(cursor, (int)flags, count, uuids, returned, next_cursor, end);
+        const tbs_status_t ended = db_trans_end(0);
+        if (st == 0)
+            st = ended;
+    }
+    if (st != 0) {
+        *returned = 0;
+        if (st != 1022)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
+    }
+    return st;
+}

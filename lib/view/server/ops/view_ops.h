@@ -69,6 +69,50 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
                               int32_t *dbid);
 // Moves records made under a repository's oid to its replica uuid: 0 or 1002.
 tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
+// Sets (on 1) or clears the record's setwork or hyperlink mark, each its own
+// bit, in a write transaction of its own, making the record first when
+// there is none. 0, or the status (the entry keeps no dbid of an abandoned
+// record), reported unless 1002, 1022 or 1080.
+tbs_status_t view_db_vob_set_setwork(vob_entry *entry, int on);
+tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on);
+// Up to count replica uuids of the view's repository records after cursor
+// (0: from the first), selected by flags (0 all, 1 setwork mark, 2
+// hyperlink mark), into uuids; *next_cursor resumes, *end is 1 after the
+// last record. READ access to the view (ctx). 1072 for a count of 0 or
+// less, 1063, or the database's status (reported unless 1022) with
+// *returned 0.
+tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
+                                 int *returned, uint32_t *next_cursor, int *end);
+
+// --- Setwork and hyperlink lists --------------------------------------------------------------
+// Two lists of the repositories that may hold state of this view (setwork
+// records, hyperlinks), kept as marks on the view database's records.
+// Clients add repositories and get a cookie; a clean-up with the cookie
+// prunes the list (asking each repository) once no other client's work is
+// outstanding; an outstanding cookie lapses 305 s after it was given
+// (VLM_TEST_LENSD_SETWORK_SECONDS shortens that). Set and clean-up need
+// WRITE access to the view; every refusal, 1080 and 1022 come without a
+// message, other failures after "view_<list>_<op> failed: <status>".
+
+// Adds the replicas not yet listed (their marks set) and gives a new cookie.
+// 0; 1063; 1008 without memory; or vob_find's or the mark's status (the
+// replicas before the failing one stay added; *cookie 0).
+tbs_status_t view_setwork_set_vobs(view_call_ctx *ctx, const tbs_uuid_t *vobs, u_int count, int32_t *cookie);
+tbs_status_t view_hlink_set_vobs(view_call_ctx *ctx, const tbs_uuid_t *vobs, u_int count, int32_t *cookie);
+// Ends the work of cookie. While other cookies are outstanding: 0, nothing
+// else done. Otherwise each listed repository is asked whether it still
+// holds state for the view (not asked when the view has no object there)
+// and those that do not lose their marks and leave the list. 0; 1063; or
+// the first failure (the list is read again on next use). A setwork
+// repository whose storage path changed (1087) leaves the list with its
+// mark kept; in the hyperlink list that is a failure.
+tbs_status_t view_setwork_cleanup(view_call_ctx *ctx, int32_t cookie);
+tbs_status_t view_hlink_cleanup(view_call_ctx *ctx, int32_t cookie);
+// The list as the view database holds it now (read again on every call):
+// the server's own array (valid until the next list call) and its size.
+// 0, or the inventory's status (*vobs NULL, *count 0).
+tbs_status_t view_setwork_get_vobs(view_call_ctx *ctx, const tbs_uuid_t **vobs, u_int *count);
+tbs_status_t view_hlink_get_vobs(view_call_ctx *ctx, const tbs_uuid_t **vobs, u_int *count);
 
 // --- View event log ---------------------------------------------------------------------------
 
