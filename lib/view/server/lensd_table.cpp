@@ -281,6 +281,20 @@ void lensd_init_disp_table(void)
                  (void (*)(view_dir_reply_t *, int))nullptr));
     set(119, row(view_eacl_rolemap_disp, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
                  view_eacl_rolemap_des));
+    // Identity, kind, cleartext, link text and invalidation.
+    set(12, row(view_cltxt_disp, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t, view_cltxt_des));
+    set(13, row(view_change_oid_v8_disp, xdr_view_change_oid_req_t, xdr_view_dir_v8_reply_t,
+                (void (*)(view_dir_v8_reply_t *, int))nullptr));
+    set(17, row(view_cltxt_pname_disp, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t, view_cltxt_des));
+    set(18, row(view_change_mtype_v8_disp, xdr_view_change_mtype_req_t, xdr_view_dir_v8_reply_t,
+                (void (*)(view_dir_v8_reply_t *, int))nullptr));
+    set(19, row(view_invalidate_disp, xdr_view_invalidate_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(29, row(view_readlink_disp, xdr_view_readlink_req_t, xdr_view_readlink_reply_t, view_readlink_des));
+    set(117, row(view_change_mtype_disp, xdr_view_change_mtype_req_t, xdr_view_dir_reply_t,
+                 (void (*)(view_dir_reply_t *, int))nullptr));
+    set(118, row(view_change_oid_disp, xdr_view_change_oid_req_t, xdr_view_dir_reply_t,
+                 (void (*)(view_dir_reply_t *, int))nullptr));
 
     // Namespace changes.
     set(4, row(view_create_v8_disp, xdr_view_create_req_t, xdr_view_create_v8_reply_t, view_create_v8_des));

@@ -336,6 +336,29 @@ int view_eacl_rolemap_disp(view_eacl_rolemap_req_t *req, view_eacl_rolemap_reply
 // Frees the ACL of the reply (flag non-zero).
 void view_eacl_rolemap_des(view_eacl_rolemap_reply_t *reply, int flag);
 
+// Identity, cleartext, link-text and invalidation procedures 12, 13, 17,
+// 18, 19, 29, 117 and 118 (lensd_stubs_ident.cpp): 12 builds the cleartext,
+// 17 only names it, both in the server's text mode; 13 and 18 are the
+// protocol-8 forms of 118 and 117.
+int view_cltxt_disp(view_readlink_req_t *req, view_cltxt_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_cltxt_pname_disp(view_readlink_req_t *req, view_cltxt_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+int view_readlink_disp(view_readlink_req_t *req, view_readlink_reply_t *reply, view_call_ctx *ctx,
+                       ks_svc_req_t *rqstp);
+int view_invalidate_disp(view_invalidate_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_change_mtype_disp(view_change_mtype_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+int view_change_mtype_v8_disp(view_change_mtype_req_t *req, view_dir_v8_reply_t *reply, view_call_ctx *ctx,
+                              ks_svc_req_t *rqstp);
+int view_change_oid_disp(view_change_oid_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx,
+                         ks_svc_req_t *rqstp);
+int view_change_oid_v8_disp(view_change_oid_req_t *req, view_dir_v8_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+// Free the path or link text of the reply (flag non-zero).
+void view_cltxt_des(view_cltxt_reply_t *reply, int flag);
+void view_readlink_des(view_readlink_reply_t *reply, int flag);
+
 // Namespace-changing procedures 4-9, 20, 28, 36, 37, 110-116 and 123 (lensd_stubs_ns.cpp).
 int view_create_disp(view_create_req_t *req, view_create_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_create_v8_disp(view_create_req_t *req, view_create_v8_reply_t *reply, view_call_ctx *ctx,

@@ -467,3 +467,45 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
 tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int flag);
 // Removes the view-database entry of a name: 0 also when there is none.
 tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name);
+
+// --- Identity, kind, cleartext, link text and invalidation ----------------------------------
+
+// Gives a view-private object (meta type 19, 21, 22, 23 or 26) a new oid;
+// mode 0 keeps the mode word's top-bit flag, 1 sets it, 2 clears it (with
+// the new oid, in one deferred-signal step). The same handle then finds
+// the object (same dbid, new oid), whose attributes go to *vstat; view
+// event 0x4002 is logged with the old oid. 1080 in a read-only view, on the
+// element side or for any other object; 1072 for another mode; else the
+// status of the handle, the rights, the oid or the database step.
+tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, view_vstat_t *vstat);
+// Changes the meta type of a view-private object to 19, 21, 23 or 26 (else
+// 1072). With vstat (may be NULL) the new attributes are answered and view
+// event 0x4003 logged. 1080 in a read-only view, on the element side or for
+// a repository object; 1072 for a derived object winked in (22); 1008 after
+// an internal error for a meta type no object may have; else the status of
+// the handle, the rights or the database step.
+tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype, view_vstat_t *vstat);
+// The container holding an object's readable data, at most size characters
+// into path (size + 1 bytes), *length its length. A view-private object
+// answers its ".s/..." container (*in_repository 0) without asking the
+// repository; a derived object winked in without one (22) and a repository
+// object ask it: a version's cleartext is built (construct 1: *constructed
+// 1) or only named (construct 0) in text_mode, anything else names its data
+// container; *in_repository 1. A winked-in derived object the repository no
+// longer knows is deleted from the view (1087); 1015 for another view-private
+// object without container; else the status of the handle, the rights, the
+// database or the reported repository call (1002 unreported).
+tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, int construct, int text_mode,
+                            uint32_t *length, char *path, int *in_repository, int *constructed);
+// A symbolic link's text, at most size characters into text (size + 1
+// bytes), *length its length: from the view database for a view-private
+// object, else from the repository (failures reported). READ access to it.
+tbs_status_t view_readlink(view_call_ctx *ctx, view_fhandle_t *fh, int size, uint32_t *length, char *text);
+// A client's word that something changed behind the view's back (no access
+// check): kind 1 every cache, 2 one replica's caches, 3 one object (event
+// 0x4004), 4 one name under a directory oid, 5 a rolemap's ACLs, 6 a
+// policy's ACLs. Kinds 3 to 6 act only on a replica whose entry is present
+// (nothing is opened); 3 and 4 also make its next use read its events. 0, or
+// 1072 for another kind. Each known kind is traced at "view" level 1.
+tbs_status_t view_invalidate(view_call_ctx *ctx, int kind, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid,
+                             const char *name);
