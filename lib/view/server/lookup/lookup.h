@@ -119,8 +119,9 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
 tbs_status_t vob_validate(vob_entry *entry);
 // Measures the entry's clock skew (the server's time less ours) with up to
 // three time queries, keeping the first whose round trip is under 2 s, and
-// prints the skew when it moved by more than 10 s. 0 (the skew kept when
-// every probe was too slow), 1009 when closed, or the failed query's status.
+// prints it (to the nearest second) when its seconds moved by more than 10.
+// 0 (the skew kept when every probe was too slow), 1009 when closed, or the
+// failed query's status.
 tbs_status_t get_skew(vob_entry *entry);
 // A time of the view host in the repository server's clock: {0, 0} stays
 // so; the skew is measured when the view time is past the 60 s it is

@@ -167,7 +167,8 @@ tbs_status_t get_skew(vob_entry *e)
         const long micro = fraction < 999999.0 ? (long)fraction : 999999L;
         const long moved = seconds - (long)e->skew.tv_sec;
         if (moved > 10 || moved < -10) {
-            printf("vob %s time is skewed by %ld seconds\n", e->name, seconds);
+            // Shown to the nearest second: a server 20 s ahead measures 19.9998 s as often as 20.0002 s.
+            printf("vob %s time is skewed by %ld seconds\n", e->name, seconds + (micro >= 500000 ? 1 : 0));
             fflush(stdout);
         }
         e->skew.tv_sec = (int32_t)seconds;

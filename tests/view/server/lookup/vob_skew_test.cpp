@@ -78,6 +78,7 @@ TEST_F(SkewTest, OneProbeSetsTheSkewAndPrintsOnlyAMoveOfMoreThanTenSeconds)
         {"14 to 3 s", {14, 0}, {996, 800000}, {997, 0}, {3, 100000}, true},
         {"negative: 0 to -2.5 s", {0, 0}, {1002, 500000}, {1002, 500000}, {-3, 500000}, false},
         {"negative: 0 to -20.75 s", {0, 0}, {1020, 500000}, {1021, 0}, {-21, 250000}, true},
+        {"shown rounded: 0 to 19.6 s", {0, 0}, {980, 400000}, {980, 400000}, {19, 600000}, true},
         {"a round trip across a second", {0, 0}, {999, 900000}, {1000, 300000}, {-1, 900000}, false},
     };
     for (const row_t &r : rows) {
@@ -94,7 +95,7 @@ TEST_F(SkewTest, OneProbeSetsTheSkewAndPrintsOnlyAMoveOfMoreThanTenSeconds)
         EXPECT_GE(vob->skew.tv_usec, 0);
         EXPECT_LT(vob->skew.tv_usec, 1000000);
         const std::string line =
-            std::string("vob ") + vob->name + " time is skewed by " + std::to_string(r.after.tv_sec) + " seconds\n";
+            std::string("vob ") + vob->name + " time is skewed by " + std::to_string(r.after.tv_sec + (r.after.tv_usec >= 500000 ? 1 : 0)) + " seconds\n";
         EXPECT_EQ(r.prints ? line : "", printed);
     }
 }
