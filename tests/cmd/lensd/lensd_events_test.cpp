@@ -16,11 +16,12 @@ namespace {
 constexpr uint32_t RESET = 0x4000, NAME_REMOVED = 0x4001, CHANGED = 0x4003;
 constexpr const char *UNKNOWN_REPLICA = "11111111.22223333.4444.77:77:77:77:77:77";
 
-// The repository's one event before the view starts, and a later one.
+// A type removal in the repository (one before the view starts, a later
+// one): an event that reloads the repository's cache.
 std::string event_line(int serial, int dbid)
 {
-    return "event " + std::to_string(serial) + " op=5 oid=" + oid_text(dbid) + " elem=" + std::to_string(dbid) +
-           " mtype=5\n";
+    return "event " + std::to_string(serial) + " op=6 oid=" + oid_text(dbid) + " elem=" + std::to_string(dbid) +
+           " mtype=13\n";
 }
 
 // A validity window of 1 s, so that a test sees the repository's events soon.

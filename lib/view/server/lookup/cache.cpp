@@ -704,6 +704,38 @@ void print_interval(const char *fmt, cache_stats_t &s, cache_stats_t &last, uint
 
 } // namespace
 
+namespace {
+
+// The repository event counters with events since the last print; each
+// cell printed is reset.
+void print_event_counts()
+{
+    bool header = false;
+    for (int op = 0; op < VOB_EV_OPS; op++)
+        for (int kind = 0; kind < VOB_EV_KINDS; kind++) {
+            vob_evcount_t &c = vob_evcounts[op][kind];
+            if (c.events == 0)
+                continue;
+            if (!header) {
+                printf("    VOB event flushes:\n");
+                header = true;
+            }
+            printf("      %s:%s:\t%d:", vob_opnames[op] != nullptr ? vob_opnames[op] : "unknown op",
+                   vob_evnames[kind] != nullptr ? vob_evnames[kind] : "unknown evtype", (int)c.events);
+            const struct {
+                const char *cache;
+                uint32_t n;
+            } flushes[] = {{"obj", c.obj}, {"fstat", c.fstat}, {"lookup", c.lookup}, {"rddir", c.rddir}};
+            for (const auto &f : flushes)
+                if (f.n != 0)
+                    printf(" %s: %d", f.cache, (int)f.n);
+            printf("\n");
+            c = vob_evcount_t{};
+        }
+}
+
+} // namespace
+
 void cache_print_stats(void)
 {
     if (name_cache_stats.requests != last_name.requests) {
@@ -731,7 +763,8 @@ void cache_print_stats(void)
         obj_cache_stats.flushes = obj_cache_stats.ejects = 0;
         last_obj = obj_cache_stats;
     }
-    // The per-event flush counters join here with the repository events.
+    if (IMSG_TRACING("view", 1))
+        print_event_counts();
     static const char *const lvut_names[5] = {"cached objects removed", "cached objects updated",
                                               "non-cached objects updated", "vob was flushed", "VOB was changed"};
     printf("LVUT statistics:\n");

@@ -31,6 +31,24 @@ struct view_call_ctx;
 // Slots of an entry's view event ring; it holds one record fewer.
 #define VIEW_EVENT_RING 500u
 
+// Kinds of a name-table record: a name that is no type, a label type, a
+// branch type.
+enum vob_name_kind_t : int { VOB_NAME_UNKNOWN = 1, VOB_NAME_LABEL = 2, VOB_NAME_BRANCH = 4 };
+// Relevance bits of an entry: that part of the name table is complete, so
+// events about types outside it cannot change what the spec selects.
+#define VOB_RELEVANT_LABELS 0x2
+#define VOB_RELEVANT_BRANCHES 0x4
+#define VOB_RELEVANT_ALL 0x7
+
+// A label or branch type name the installed config spec mentions, in one
+// block with its name.
+struct vob_name_rec {
+    vob_name_rec *next;
+    int kind;        // vob_name_kind_t
+    vob_dbid_t dbid; // 0 for VOB_NAME_UNKNOWN
+    char *name;      // the bytes after the record
+};
+
 // One replica the view touches. Strings are heap blocks (stg_malloc).
 struct vob_entry {
     vob_entry *next;
@@ -60,8 +78,9 @@ struct vob_entry {
     uint32_t event_oldest;    // ring index of the oldest record
     uint32_t event_next;      // ring index the next record takes; == event_oldest: empty
     view_event_t events[VIEW_EVENT_RING];
-    int rescan;
-    int relevance;
+    int rescan;               // the name table is rebuilt at the next validation
+    int relevance;            // VOB_RELEVANT_* bits; 0: every label and branch event counts
+    vob_name_rec *names;      // the name table, newest first; freed with the entry
     int whole_creds;          // access may be asked with whole credentials
     uint32_t obj_count;       // cached objects of this repository
     uint64_t bad_reply[2];    // bit p: procedure p's last reply was reported as broken
@@ -115,8 +134,34 @@ tbs_status_t vob_reply_dbid(vob_entry *entry, int proc, const char *what, vob_db
 // Appends a connection record (kind 0) per open entry to a growing array of
 // *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
-// Brings the entry up to date with its repository: 0 or a status.
+// Brings the entry up to date with its repository outside its validity
+// window: the events after the last one seen, handled one by one and
+// logged in the view's event ring, the whole cache reloaded instead after
+// 1000 or at a handler's word; the name table rebuilt at most once. 0, or
+// a failed repository call's status with the entry closed.
 tbs_status_t vob_validate(vob_entry *entry);
+
+// Repository events: operations 0-134, kinds 0-9.
+#define VOB_EV_OPS 135
+#define VOB_EV_KINDS 10
+
+// Per operation and kind: events counted and the flushes of the object,
+// stat, name and directory caches they caused.
+struct vob_evcount_t {
+    uint32_t events, obj, fstat, lookup, rddir;
+};
+extern vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS];
+// Names for the statistics; NULL where there is none.
+extern const char *const vob_evnames[VOB_EV_KINDS];
+extern const char *const vob_opnames[VOB_EV_OPS];
+
+// Drops what one repository event makes stale in the entry's caches: 1
+// when the whole cache must be reloaded instead, else 0. An event it does
+// not expect is reported and changes nothing; never fails.
+int vob_event_handler(vob_entry *entry, const vob_event_t *event);
+// Debug dump of an event on standard output.
+void print_event(const vob_event_t *event, vob_entry *entry);
+
 // Measures the entry's clock skew (the server's time less ours) with up to
 // three time queries, keeping the first whose round trip is under 2 s, and
 // prints it (to the nearest second) when its seconds moved by more than 10.
@@ -131,6 +176,25 @@ tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timev
 extern void (*vob_skew_clock)(struct timeval *tv);
 // Releases every entry (tests and exit).
 void vob_tab_reset(void);
+
+// The name table of an entry: the label and branch types the installed
+// config spec names, so that events about other types keep the names.
+// Rebuilds the table from the installed spec and sets the relevance bits:
+// all three when every rule was analysed, none when a rule selects by
+// "-config" or a query, when a rule cannot be read, or when there is no
+// spec or no memory. Never fails otherwise; traces at "view" level 4.
+void scan_config_spec(vob_entry *entry);
+// Adds one name of the spec to the table (nothing when it is there):
+// a label type (with its version-map backstop), a branch type, or an
+// unknown name. A failure the repository gives clears the relevance bit
+// of that kind (no memory: all three), so the events stay relevant.
+void name_to_dbid(vob_entry *entry, const char *name);
+// 1 when the event may change what the spec selects: a MKBRANCH of no type
+// or of a branch type in the table; a MKLABEL, RMLABEL or RENAME of a type
+// in the table; every other operation. 0 otherwise.
+int name_is_relevant(const vob_event_t *event, const vob_entry *entry);
+// Empties the entry's name table (the relevance bits stay).
+void vob_names_free(vob_entry *entry);
 
 // Procedure 33: WRITE access, then vob_create.
 tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);

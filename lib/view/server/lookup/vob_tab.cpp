@@ -65,6 +65,7 @@ void unlink_entry(vob_entry *e)
 
 void free_entry(vob_entry *e)
 {
+    vob_names_free(e);
     stg_free(e->host);
     stg_free(e->path);
     stg_free(e->name);
@@ -333,7 +334,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
                        tbs_uuid_to_str(replica_uuid, text));
         }
         e->in_use = 1;
-        // The config-spec name table is built here once repository events are handled.
+        scan_config_spec(e);
     }
     // vob_open put the registry's path in the entry.
     if (fileutl_pname_equal(e->path, path))

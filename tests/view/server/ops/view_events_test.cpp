@@ -200,10 +200,10 @@ TEST_F(ViewEvents, EveryResetLeavesOneMarkerUnderANewSerial)
     EXPECT_EQ(0u, vob->last_event);
     expect_reset("full flush");
 
-    // The repository logs an event: the next validation reloads the cache.
+    // The repository removes a type: the next validation reloads the cache.
     log(3);
     EXPECT_EQ(1u, vob->last_event);
-    reload_double("", FIRST_EVENT + "event 7 op=5 oid=" + vobtest::oid_text(41) + " elem=41 mtype=5\n");
+    reload_double("", FIRST_EVENT + "event 7 op=6 oid=" + vobtest::oid_text(41) + " elem=41 mtype=13\n");
     vob_revalidate(vob);
     expect_reset("reload");
     EXPECT_EQ(7u, vob->last_event);
