@@ -7,6 +7,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
 
 #include "lib/cm/cfs.h"
 #include "lib/ks/credutl.h"
@@ -160,9 +161,19 @@ extern const char *const vob_opnames[VOB_EV_OPS];
 int vob_event_handler(vob_entry *entry, const vob_event_t *event);
 // Debug dump of an event on standard output.
 void print_event(const vob_event_t *event, vob_entry *entry);
-// A time of the view host in the repository server's clock (the skew is
-// not measured yet: the time unchanged).
+
+// Measures the entry's clock skew (the server's time less ours) with up to
+// three time queries, keeping the first whose round trip is under 2 s, and
+// prints it (to the nearest second) when its seconds moved by more than 10.
+// 0 (the skew kept when every probe was too slow), 1009 when closed, or the
+// failed query's status.
+tbs_status_t get_skew(vob_entry *entry);
+// A time of the view host in the repository server's clock: {0, 0} stays
+// so; the skew is measured when the view time is past the 60 s it is
+// trusted. 0, or get_skew's failure with *out untouched.
 tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timeval_t *out);
+// The local clock the skew probes read (date_get_timeval; tests replace it).
+extern void (*vob_skew_clock)(struct timeval *tv);
 // Releases every entry (tests and exit).
 void vob_tab_reset(void);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/ks/date.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
@@ -750,10 +751,74 @@ int name_is_relevant(const vob_event_t *ev, const vob_entry *e)
     return 1;
 }
 
+// --- Clock skew ----------------------------------------------------------------------------------
+
+namespace {
+
+// How long a measured skew is trusted, in seconds of view time.
+constexpr int32_t SKEW_TRUST_SECONDS = 60;
+
+} // namespace
+
+void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
+
+tbs_status_t get_skew(vob_entry *e)
+{
+    if (e->vobh == nullptr)
+        return 1009;
+    for (int probe = 0; probe < 3; probe++) {
+        struct timeval t0 {}, t1 {};
+        tbs_timeval_t server{};
+        vob_skew_clock(&t0);
+        const tbs_status_t st = vob_ob_get_time(e->vobh, &server);
+        if (st != 0)
+            return vob_print_error(e, "vob_ob_get_time", nullptr, st);
+        vob_skew_clock(&t1);
+        const float rtt = (float)(t1.tv_sec - t0.tv_sec) + (float)(t1.tv_usec - t0.tv_usec) * 1e-6f;
+        // A slow answer says too little about when the server read its clock.
+        if (rtt >= 2.0f)
+            continue;
+        // The server's time less ours at the middle of the round trip.
+        const double skew = (double)((long)server.tv_sec - (long)t1.tv_sec) + (double)rtt * 0.5 +
+                            (double)((long)server.tv_usec - (long)t1.tv_usec) * 1e-6;
+        long seconds = (long)skew;
+        double fraction = (skew - (double)seconds) * 1e6;
+        if (fraction < 0) {
+            fraction += 1e6;
+            seconds--;
+        }
+        // Rounding may bring a fraction just below 0 up to a whole second.
+        const long micro = fraction < 999999.0 ? (long)fraction : 999999L;
+        const long moved = seconds - (long)e->skew.tv_sec;
+        if (moved > 10 || moved < -10) {
+            // Shown to the nearest second: a server 20 s ahead measures 19.9998 s as often as 20.0002 s.
+            printf("vob %s time is skewed by %ld seconds\n", e->name, seconds + (micro >= 500000 ? 1 : 0));
+            fflush(stdout);
+        }
+        e->skew.tv_sec = (int32_t)seconds;
+        e->skew.tv_usec = (int32_t)micro;
+        return 0;
+    }
+    return 0;
+}
+
 tbs_status_t vob_adjust_time(vob_entry *e, const tbs_timeval_t *t, tbs_timeval_t *out)
 {
-    // The clock skew is measured once repository events are taken one by one.
-    (void)e;
-    *out = *t;
+    if (t->tv_sec == 0 && t->tv_usec == 0) {
+        *out = *t;
+        return 0;
+    }
+    if (tbs_timeval_later(view_time, e->skew_until)) {
+        const tbs_status_t st = get_skew(e);
+        if (st != 0)
+            return st;
+        e->skew_until = tbs_timeval_t{view_time.tv_sec + SKEW_TRUST_SECONDS, view_time.tv_usec};
+    }
+    tbs_timeval_t r{t->tv_sec + e->skew.tv_sec, t->tv_usec + e->skew.tv_usec};
+    if (r.tv_usec >= 1000000) {
+        r.tv_usec -= 1000000;
+        r.tv_sec++;
+    }
+    *out = r;
     return 0;
 }
