@@ -150,6 +150,17 @@ static const char *const view_texts[] = {
     "needs full update",
     "updating",
     "<unrecognized> (%d)",
+    "View load state: \"%s\".\n",
+    "View load state was \"%s\", resetting to \"%s\".\n",
+    "The current view does not support resume update.\n",
+    "update operation only allowed on a snapshot view.\n",
+    "The in-progress snapshot view update session (%s by \"%s\" process \"%s\") is being forcibly terminated by "
+    "\"%s\" (process \"%s\").\n",
+    "Unable to end snapshot view update session: wrong view state.\n",
+    "Unable to modify snapshot view: it is currently in the wrong state.  This is typically a result of the user "
+    "attempting to concurrently modify the view's state from multiple processes.  Retry the operation.\n",
+    "wrong state (%s) to set a config spec.\n",
+    "Unable to set a config spec when the view is in the \"%s\" state.\n",
     "%s of \"%s:%s\": %s.\n",
     "%s of \"%s:%s\" to \"%s:%s\": %s.\n",
     "%s of replica %s %s-\"%s\": %s.\n",
@@ -158,7 +169,7 @@ static const char *const view_texts[] = {
     "freezing WSO at %s/%s\n",
 };
 
-static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 306, 307, 308, 309, 310, 175, 176, 177, 178, 179, 180};
+static const uint16_t view_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102, 103, 104, 105, 106, 107, 108, 109, 110, 111, 112, 113, 114, 115, 116, 117, 118, 119, 120, 121, 122, 123, 124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 136, 137, 138, 139, 140, 141, 306, 307, 308, 309, 310, 311, 312, 313, 314, 315, 316, 317, 318, 319, 175, 176, 177, 178, 179, 180};
 
 static_assert(sizeof view_texts / sizeof view_texts[0] == VIEW_MSG_COUNT, "one text per index");
 

@@ -528,8 +528,7 @@ int lensd_init(int debug)
 
     if (!lensd_zombie) {
         if (!view_in_creation) {
-            // The snapshot state and the access info belong to later
-            // parts of the server.
+            // The access info belongs to a later part of the server.
             if (view_storage_init() != 0) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
                 goto fail;
@@ -540,7 +539,10 @@ int lensd_init(int debug)
                 print_status_op("view_db_init", st);
                 goto fail;
             }
-            not_served("snapshot freeze state");
+            if ((st = view_frz_init()) != 0) {
+                print_status_op("view_frz_init", st);
+                goto fail;
+            }
             (void)view_cm_init();
             not_served("access info");
             not_served("loaded-view matching");
@@ -572,7 +574,9 @@ int lensd_init_storage(void)
         return 1008;
     }
     int created = 0;
-    const tbs_status_t st = view_db_init(nullptr, &created);
+    tbs_status_t st = view_db_init(nullptr, &created);
+    if (st == 0)
+        st = view_frz_init();
     if (st != 0)
         return st;
     (void)view_cm_init();

@@ -268,6 +268,26 @@ void lensd_init_disp_table(void)
                 view_get_config_spec_des));
     set(35, row(view_spec_rule_format_disp, xdr_view_spec_rule_format_req_t, xdr_view_readlink_reply_t,
                 view_spec_rule_format_des));
+    // Freeze state and update sessions.
+    set(68, row(view_ws_create_db_disp, xdr_view_ws_create_db_req_t, xdr_view_ws_create_db_reply_t,
+                (void (*)(view_ws_create_db_reply_t *, int))nullptr));
+    set(69, row(view_frz_get_scopes_disp, xdr_view_null_req_t, xdr_view_frz_get_scopes_reply_t,
+                view_frz_get_scopes_des));
+    set(70, row(view_frz_get_freeze_state_disp, xdr_view_null_req_t, xdr_view_frz_get_freeze_state_reply_t,
+                (void (*)(view_frz_get_freeze_state_reply_t *, int))nullptr));
+    set(71, row(view_frz_get_reload_info_disp, xdr_view_null_req_t, xdr_view_frz_get_reload_info_reply_t,
+                view_frz_get_reload_info_des));
+    set(72, row(view_ws_begin_load_session_disp, xdr_view_ws_begin_load_session_req_t,
+                xdr_view_ws_begin_load_session_reply_t, (void (*)(view_ws_begin_load_session_reply_t *, int))nullptr));
+    set(73, row(view_ws_end_load_session_disp, xdr_view_ws_end_load_session_req_t,
+                xdr_view_ws_end_load_session_reply_t, (void (*)(view_ws_end_load_session_reply_t *, int))nullptr));
+    set(74, row(view_frz_ok_to_set_spec_disp, xdr_view_null_req_t, xdr_view_frz_ok_to_set_spec_reply_t,
+                (void (*)(view_frz_ok_to_set_spec_reply_t *, int))nullptr));
+    set(127, row(view_ws_begin_load_session_v9plus_disp, xdr_view_ws_begin_load_session_v9plus_req_t,
+                 xdr_view_ws_begin_load_session_v9plus_reply_t,
+                 (void (*)(view_ws_begin_load_session_v9plus_reply_t *, int))nullptr));
+    set(134, row(view_frz_get_gen_disp, xdr_view_frz_get_gen_req_t, xdr_view_frz_get_gen_reply_t,
+                 (void (*)(view_frz_get_gen_reply_t *, int))nullptr));
     // Attributes, properties and owner.
     set(3, row(view_setattr_v8_disp, xdr_view_setattr_req_t, xdr_view_dir_v8_reply_t,
                (void (*)(view_dir_v8_reply_t *, int))nullptr));

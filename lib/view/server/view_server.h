@@ -324,6 +324,32 @@ void view_spec_rule_format_des(view_readlink_reply_t *reply, int flag);
 // The protocol-8 attribute record: the first five fields of the current one.
 void view_vstat_to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8);
 
+// Freeze state and update sessions of snapshot and automatic views: 68-74,
+// 127 and 134 (lensd_stubs_frz.cpp).
+int view_ws_create_db_disp(view_ws_create_db_req_t *req, view_ws_create_db_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+int view_frz_get_scopes_disp(view_null_req_t *req, view_frz_get_scopes_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+// Frees the pathnames (flag non-zero).
+void view_frz_get_scopes_des(view_frz_get_scopes_reply_t *reply, int flag);
+int view_frz_get_freeze_state_disp(view_null_req_t *req, view_frz_get_freeze_state_reply_t *reply,
+                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_frz_get_reload_info_disp(view_null_req_t *req, view_frz_get_reload_info_reply_t *reply, view_call_ctx *ctx,
+                                  ks_svc_req_t *rqstp);
+// Frees the user and process texts (flag non-zero).
+void view_frz_get_reload_info_des(view_frz_get_reload_info_reply_t *reply, int flag);
+int view_ws_begin_load_session_disp(view_ws_begin_load_session_req_t *req, view_ws_begin_load_session_reply_t *reply,
+                                    view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_begin_load_session_v9plus_disp(view_ws_begin_load_session_v9plus_req_t *req,
+                                           view_ws_begin_load_session_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                           ks_svc_req_t *rqstp);
+int view_ws_end_load_session_disp(view_ws_end_load_session_req_t *req, view_ws_end_load_session_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_frz_ok_to_set_spec_disp(view_null_req_t *req, view_frz_ok_to_set_spec_reply_t *reply, view_call_ctx *ctx,
+                                 ks_svc_req_t *rqstp);
+int view_frz_get_gen_disp(view_frz_get_gen_req_t *req, view_frz_get_gen_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+
 // Attribute, property and owner procedures 3, 54, 55, 91, 109 and 119 (lensd_stubs_attr.cpp).
 int view_setattr_disp(view_setattr_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_setattr_v8_disp(view_setattr_req_t *req, view_dir_v8_reply_t *reply, view_call_ctx *ctx,

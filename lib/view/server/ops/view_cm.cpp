@@ -25,6 +25,7 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
+#include "lib/view/view_ws_text.h"
 
 cfs_t *cfs_handle = nullptr;
 int view_cm_cfs_version = 0;
@@ -157,9 +158,9 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
         if ((st = view_frz_ok_to_set_spec(ctx, &refuse)) != 0)
             return failed(st);
         if (refuse != 0) {
-            // The refusal names the freeze state ("Unable to set a config
-            // spec when the view is in the "%s" state.") once snapshot views
-            // keep one; until then the freeze code never refuses.
+            view_frz_state_t state = VIEW_FRZ_STATE_NO_LOAD_RULES;
+            (void)view_frz_get_freeze_state(ctx, &state);
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_SPEC_REFUSED, view_frz_state_to_str(state));
             return failed(1001);
         }
     }

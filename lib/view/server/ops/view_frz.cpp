@@ -1,12 +1,713 @@
-// The freeze (load) state of snapshot and automatic views. This server does
-// not serve those views yet: the calls other operations make allow and do
-// nothing.
-#include "lib/view/server/ops/view_ops.h"
+// The freeze (load) state of snapshot and automatic views and their update
+// sessions: the state and counter records of the view database behind a
+// process-wide cache, the running session (memory only), the generation of
+// automatic views, and the checks loading and spec changes make first.
+// Everything runs on the server's single request thread.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
 
-tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *, int *refuse)
+#include "lib/ks/date.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/stg.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/view_kind.h"
+#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/view_server.h"
+#include "lib/view/view_msg.h"
+#include "lib/view/view_ws_text.h"
+
+namespace {
+
+constexpr int PROP_SNAPSHOT = 2;
+constexpr const char *COMPILED_SPEC = ".compiled_spec";
+constexpr uint32_t SCOPES_FIRST_CAPACITY = 16;
+
+// The state as last read or written; the generation part is dropped when a
+// session begins or ends and read again on next use.
+struct frz_cache_t {
+    uint32_t state_known;
+    int32_t state;
+    int32_t previous;
+    uint32_t counter;
+    uint32_t gen_known;
+    uint32_t generation;
+    tbs_timeval_t gen_time;
+};
+frz_cache_t cached_frz_state{};
+// The state was read once in this server's life (its first read prints it).
+bool state_announced = false;
+
+// The running (or last) update session.
+struct reload_state_t {
+    time_t start_time;
+    time_t end_time;
+    char *user;
+    char *process;
+    int32_t state_before;
+    uint32_t nesting;
+    uint32_t objects_written;
+    int full_update;
+    uint32_t owner_session;
+    uint32_t joined_session;
+    time_t join_time;
+    time_t join_end_time;
+    int resume;
+    int keep_generation;
+    uint32_t session_number;
+    // The starter's user, so that a caller without a build session may end
+    // only its own session unless it is the view's owner or root.
+    credutl_sid_t owner_user;
+};
+reload_state_t view_frz_reload_state{};
+
+void trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void trace(int level, const char *format, ...)
 {
-    *refuse = 0;
+    if (!IMSG_TRACING("view/ws", level))
+        return;
+    va_list args;
+    va_start(args, format);
+    imsg_print_rawv(IMSG_TRACE, "view/ws", format, -1, args);
+    va_end(args);
+}
+
+uint32_t caller_id(const view_call_ctx *ctx) { return ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->id : 0; }
+
+tbs_timeval_t caller_ref_time(const view_call_ctx *ctx)
+{
+    return ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->ref_time : tbs_timeval_t{};
+}
+
+bool is_snapshot(view_call_ctx *ctx)
+{
+    int v = 0;
+    return view_getprop(ctx, PROP_SNAPSHOT, &v) == 0 && v != 0;
+}
+
+void op_failed(const char *op, tbs_status_t st)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
+}
+
+const char *state_text(int32_t state) { return view_frz_state_to_str((view_frz_state_t)state); }
+
+const char *or_unknown(const char *text) { return text != nullptr && *text != '\0' ? text : "<unknown>"; }
+
+void set_text(char **field, const char *text)
+{
+    stg_free(*field);
+    *field = stg_strdup(text != nullptr ? text : "");
+}
+
+// Runs fn in a transaction: committed on 0, abandoned otherwise.
+template <typename Fn> tbs_status_t in_trans(int write, Fn fn)
+{
+    tbs_status_t st = db_trans_start(write);
+    if (st != 0)
+        return st;
+    st = fn();
+    if (st == 0)
+        st = db_trans_end(write);
+    else
+        (void)db_trans_abort(write);
+    return st;
+}
+
+// Writes the state (and the counter unless DB_FRZ_KEEP_COUNTER) in one
+// write transaction; an automatic view's generation record takes the old
+// state as its previous state. The cache changes only after the commit.
+tbs_status_t write_state(int32_t state, uint32_t counter, int32_t *previous)
+{
+    int32_t old = 0;
+    uint32_t stored = 0;
+    int32_t stored_state = 0;
+    uint32_t gen = 0;
+    tbs_timeval_t gen_time{};
+    tbs_status_t st = in_trans(1, [&] {
+        tbs_status_t s = db_frz_ws_set_state(state, counter, &old);
+        if (s == 0)
+            s = db_frz_ws_get_state(&stored_state, &stored);
+        if (s == 0 && view_is_automaticview) {
+            int32_t kind = 0;
+            if ((s = db_frz_ws_get_gen(&gen, &gen_time, &kind)) == 0)
+                s = db_frz_ws_set_gen(gen, &gen_time, old);
+        }
+        return s;
+    });
+    if (st != 0) {
+        if (st != 1080 && st != 1007)
+            op_failed("view_frz_db_set_freeze_state", st);
+        return st;
+    }
+    (void)db_state_purify();
+    cached_frz_state.state = state;
+    cached_frz_state.counter = stored;
+    cached_frz_state.previous = old;
+    cached_frz_state.state_known = 1;
+    trace(1, "view_frz_set_freeze_state: prev: \"%s\" new: \"%s\".\n", state_text(old), state_text(state));
+    if (previous != nullptr)
+        *previous = old;
     return 0;
 }
 
-tbs_status_t view_frz_spec_set(view_call_ctx *, uint32_t) { return 0; }
+// The generation part of the cache, read once (read transaction).
+tbs_status_t load_gen(void)
+{
+    if (cached_frz_state.gen_known)
+        return 0;
+    uint32_t gen = 0;
+    tbs_timeval_t when{};
+    int32_t kind = 0;
+    const tbs_status_t st = in_trans(0, [&] { return db_frz_ws_get_gen(&gen, &when, &kind); });
+    if (st != 0)
+        return st;
+    cached_frz_state.generation = gen;
+    cached_frz_state.gen_time = when;
+    cached_frz_state.previous = kind;
+    cached_frz_state.gen_known = 1;
+    return 0;
+}
+
+// The cached state, read (and at a server's first read repaired) when
+// not known yet.
+tbs_status_t get_state(view_call_ctx *ctx, int32_t *state)
+{
+    if (cached_frz_state.state_known) {
+        *state = cached_frz_state.state;
+        return 0;
+    }
+    if (!is_snapshot(ctx)) {
+        cached_frz_state.state = VIEW_FRZ_STATE_NO_LOAD_RULES;
+        cached_frz_state.state_known = 1;
+        *state = 0;
+        return 0;
+    }
+    int32_t value = 0;
+    uint32_t counter = 0;
+    // The database layer prints "Unable to load view's "load" state".
+    tbs_status_t st = in_trans(0, [&] { return db_frz_ws_get_state(&value, &counter); });
+    if (st != 0) {
+        state_announced = true;
+        return st;
+    }
+    if (!state_announced) {
+        imsg_print(IMSG_OUT_PLAIN, &_view_view_msg_table, VIEW_MSG_FRZ_STATE, state_text(value));
+        if (value == VIEW_FRZ_STATE_UPDATING) {
+            // An update was cut off by a server stop.
+            int32_t back = VIEW_FRZ_STATE_NEEDS_FULL_UPDATE;
+            bool reset = true;
+            if (view_is_automaticview) {
+                if ((st = load_gen()) != 0)
+                    return st;
+                back = cached_frz_state.previous;
+                reset = back != VIEW_FRZ_STATE_NEEDS_FULL_UPDATE;
+            }
+            if (reset) {
+                imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_FRZ_RESETTING, state_text(value),
+                           state_text(back));
+                if ((st = write_state(back, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
+                    return st;
+                value = back;
+                counter = cached_frz_state.counter;
+            }
+        }
+    }
+    state_announced = true;
+    const int32_t previous = cached_frz_state.previous;
+    cached_frz_state.state = value;
+    cached_frz_state.counter = counter;
+    cached_frz_state.previous = previous;
+    cached_frz_state.state_known = 1;
+    *state = value;
+    return 0;
+}
+
+// Number of load rules (snapshot view) or load scopes (automatic view).
+tbs_status_t count_scopes(view_call_ctx *ctx, uint32_t *count)
+{
+    *count = 0;
+    if (!view_is_automaticview)
+        return view_frz_get_scopes(ctx, nullptr, count);
+    view_frz_load_scope_info_t *list = nullptr;
+    int n = 0;
+    const tbs_status_t st = in_trans(0, [&] { return db_frz_get_load_scopes(&list, &n); });
+    if (st == 0) {
+        *count = (uint32_t)n;
+        db_frz_free_load_scopes(list);
+    }
+    return st;
+}
+
+bool same_user(const credutl_sid_t &a, const credutl_sid_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
+
+// The end's caller test: the starter (its build session, or without one the
+// same user), else with no build session the view's owner or root.
+bool may_end(view_call_ctx *ctx)
+{
+    const uint32_t id = caller_id(ctx);
+    const reload_state_t &rs = view_frz_reload_state;
+    if (id != 0)
+        return rs.owner_session != 0 && id == rs.owner_session;
+    if (ctx == nullptr)
+        return true;
+    if (same_user(ctx->creds.user, rs.owner_user))
+        return true;
+    return same_user(ctx->creds.user, view_sid_creds.user) || acl_is_privileged_creds(&ctx->creds) != 0;
+}
+
+} // namespace
+
+tbs_status_t view_frz_init(void)
+{
+    stg_free(view_frz_reload_state.user);
+    stg_free(view_frz_reload_state.process);
+    view_frz_reload_state = reload_state_t{};
+    cached_frz_state = frz_cache_t{};
+    state_announced = false;
+    if (!view_is_automaticview)
+        return 0;
+    return load_gen();
+}
+
+tbs_status_t view_frz_create_db(view_call_ctx *ctx) { return acl_check_view_mod(ctx, ACL_CHECK_WRITE); }
+
+tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state)
+{
+    int32_t s = 0;
+    const tbs_status_t st = get_state(ctx, &s);
+    *state = (view_frz_state_t)s;
+    return st;
+}
+
+tbs_status_t view_frz_set_freeze_state(view_call_ctx *, view_frz_state_t state, view_frz_state_t *previous)
+{
+    int32_t old = 0;
+    const tbs_status_t st = write_state((int32_t)state, DB_FRZ_KEEP_COUNTER, &old);
+    if (st == 0 && previous != nullptr)
+        *previous = (view_frz_state_t)old;
+    return st;
+}
+
+tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
+                              view_frz_state_t *previous)
+{
+    int32_t state = 0;
+    tbs_status_t st = get_state(ctx, &state);
+    if (st != 0)
+        return st;
+    if (session != nullptr) {
+        const reload_state_t &rs = view_frz_reload_state;
+        if (state == VIEW_FRZ_STATE_UPDATING && rs.session_number != 0) {
+            if (cached_frz_state.counter < rs.session_number)
+                return 1008;
+            *session = rs.session_number;
+        } else {
+            *session = cached_frz_state.counter;
+        }
+    }
+    if (generation != nullptr || time != nullptr || previous != nullptr) {
+        if ((st = load_gen()) != 0)
+            return st;
+        if (generation != nullptr)
+            *generation = cached_frz_state.generation;
+        if (time != nullptr)
+            *time = cached_frz_state.gen_time;
+        if (previous != nullptr)
+            *previous = (view_frz_state_t)cached_frz_state.previous;
+    }
+    return 0;
+}
+
+tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time)
+{
+    int32_t state = 0;
+    tbs_status_t st = get_state(ctx, &state);
+    if (st == 0 && session != 0)
+        st = write_state(state, session, nullptr);
+    if (st == 0 && generation != 0) {
+        int32_t previous = 0;
+        st = in_trans(1, [&] {
+            tbs_status_t s = db_frz_ws_get_gen(nullptr, nullptr, &previous);
+            if (s == 0)
+                s = db_frz_ws_set_gen(generation, time, previous);
+            return s;
+        });
+        cached_frz_state.gen_known = 0;
+    }
+    return st;
+}
+
+tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
+                                         uint32_t *session, int *busy)
+{
+    reload_state_t &rs = view_frz_reload_state;
+    *busy = 0;
+    const bool resume = (flags & VIEW_FRZ_SESS_RESUME) != 0;
+    const bool full = (flags & VIEW_FRZ_SESS_FULL_UPDATE) != 0;
+    if (resume && !view_is_automaticview) {
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NO_RESUME);
+        return 1001;
+    }
+    trace(3, "%s called\n", "view_frz_begin_reload_session");
+    const bool keep_generation = !full && (resume || view_is_automaticview);
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    if (!is_snapshot(ctx)) {
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NOT_SNAPSHOT);
+        return 1001;
+    }
+    if (flags & VIEW_FRZ_SESS_JOIN) {
+        // The user text names the owner's build session.
+        char *end = nullptr;
+        const unsigned long owner = user != nullptr ? strtoul(user, &end, 10) : 0;
+        const bool number = user != nullptr && *user != '\0' && end != nullptr && *end == '\0';
+        const bool running = rs.start_time != 0 && rs.end_time == 0;
+        if (number && running && rs.owner_session != 0 && owner == rs.owner_session) {
+            rs.joined_session = caller_id(ctx);
+            rs.join_time = time(nullptr);
+        } else {
+            *busy = 1;
+        }
+        return 0;
+    }
+    int32_t state = 0;
+    if ((st = get_state(ctx, &state)) != 0)
+        return st;
+    const bool force = (flags & VIEW_FRZ_SESS_FORCE) != 0;
+    bool automatic_path = false, forced_end = false;
+    if (state == VIEW_FRZ_STATE_UPDATING) {
+        if (view_is_automaticview)
+            automatic_path = true;
+        else if (force)
+            forced_end = true;
+        else {
+            *busy = 1;
+            return 0;
+        }
+    } else if (state > (int32_t)VIEW_FRZ_STATE_UPDATING || state < 0) {
+        *busy = 1;
+        return 0;
+    } else {
+        automatic_path = view_is_automaticview != 0;
+    }
+    if (automatic_path) {
+        rs.nesting++;
+        tbs_timeval_t gen_time{};
+        view_frz_state_t previous = VIEW_FRZ_STATE_NO_LOAD_RULES;
+        if ((st = view_frz_get_gen(ctx, nullptr, nullptr, &gen_time, &previous)) != 0) {
+            rs.nesting--;
+            return st;
+        }
+        if (state == VIEW_FRZ_STATE_UPDATING) {
+            if (rs.nesting > 2 || previous != VIEW_FRZ_STATE_NEEDS_FULL_UPDATE) {
+                // Nested into the running session.
+                if (session != nullptr)
+                    *session = rs.session_number;
+                return 0;
+            }
+            forced_end = true;
+        }
+    }
+    if (forced_end) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_FRZ_FORCED_END, date_fmt_short_date_time(rs.start_time),
+                   or_unknown(rs.user), or_unknown(rs.process), or_unknown(user), or_unknown(process));
+        st = view_frz_end_load_session_ext(ctx, VIEW_FRZ_END_FORCED, view_is_automaticview ? 1 : 0);
+        if (view_is_automaticview && rs.nesting > 0)
+            rs.nesting--;
+        if (st != 0)
+            return st;
+        if ((st = get_state(ctx, &state)) != 0)
+            return st;
+    }
+    // The database session: a new number unless an automatic view resumes.
+    tbs_timeval_t when = caller_ref_time(ctx);
+    if (resume) {
+        if ((st = load_gen()) != 0)
+            return st;
+        when = cached_frz_state.gen_time;
+    }
+    uint32_t number = 0;
+    st = in_trans(1, [&] { return db_frz_ws_begin_load_session(resume, keep_generation, &when, &number); });
+    cached_frz_state.gen_known = 0;
+    if (st != 0) {
+        if (st != 1022)
+            op_failed("db_frz_ws_begin_load_session", st);
+        return st;
+    }
+    if ((st = write_state(VIEW_FRZ_STATE_UPDATING, DB_FRZ_KEEP_COUNTER, nullptr)) != 0) {
+        (void)db_frz_ws_end_load_session();
+        return st;
+    }
+    set_text(&rs.user, user);
+    set_text(&rs.process, process);
+    rs.start_time = time(nullptr);
+    rs.end_time = 0;
+    rs.state_before = state;
+    rs.objects_written = 0;
+    rs.full_update = full ? 1 : 0;
+    rs.owner_session = caller_id(ctx);
+    rs.owner_user = ctx != nullptr ? ctx->creds.user : credutl_sid_t{};
+    rs.joined_session = 0;
+    rs.resume = resume ? 1 : 0;
+    rs.keep_generation = keep_generation ? 1 : 0;
+    rs.session_number = number;
+    if (session != nullptr)
+        *session = number;
+    if (view_is_automaticview && !keep_generation && !resume) {
+        // A new generation starts without the hidden records.
+        st = in_trans(1, [&] { return db_frz_delete_load_scope_wsos(&OVERRIDE_HIDDEN_LOAD_SCOPE_OID, 0); });
+        if (st != 0) {
+            (void)db_frz_ws_end_load_session();
+            return st;
+        }
+    }
+    return 0;
+}
+
+tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success)
+{
+    reload_state_t &rs = view_frz_reload_state;
+    if (view_is_automaticview) {
+        if (rs.nesting > 0)
+            rs.nesting--;
+        if (rs.nesting > 0)
+            return 0; // an inner begin ended
+    }
+    return view_frz_end_load_session_ext(ctx, 0, success);
+}
+
+tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success)
+{
+    reload_state_t &rs = view_frz_reload_state;
+    trace(3, "%s called\n", "view_frz_end_load_session_ext");
+    uint32_t count = 0;
+    tbs_status_t st = count_scopes(ctx, &count);
+    if (st != 0)
+        return st;
+    int32_t previous = rs.state_before;
+    if (view_is_automaticview) {
+        if ((st = load_gen()) != 0)
+            return st;
+        previous = cached_frz_state.previous;
+    }
+    const bool full_done = success && rs.full_update;
+    const uint32_t id = caller_id(ctx);
+    if (rs.joined_session != 0 && id == rs.joined_session) {
+        // The joined client ends its part; the session stays open.
+        rs.joined_session = 0;
+        rs.join_end_time = time(nullptr);
+        lookup_frz_invalidate_post_reload();
+        if (full_done) {
+            const int32_t next =
+                count != 0 && (count > 1 || !view_is_automaticview) ? VIEW_FRZ_STATE_LOADED : VIEW_FRZ_STATE_NO_LOAD_RULES;
+            if ((st = write_state(next, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
+                return st;
+            trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
+        }
+        return 0;
+    }
+    int32_t state = 0;
+    if ((st = get_state(ctx, &state)) != 0)
+        return st;
+    if (state != VIEW_FRZ_STATE_UPDATING || ((flags & VIEW_FRZ_END_FORCED) == 0 && !may_end(ctx))) {
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_END_WRONG_STATE);
+        return 1001;
+    }
+    (void)db_frz_ws_end_load_session();
+    rs.end_time = time(nullptr);
+    cached_frz_state.gen_known = 0;
+    lookup_frz_invalidate_post_reload();
+    int32_t next = previous;
+    if (full_done) {
+        if (count == 0)
+            next = VIEW_FRZ_STATE_NO_LOAD_RULES;
+        else if (previous == VIEW_FRZ_STATE_NO_LOAD_RULES || count > 1 || !view_is_automaticview)
+            next = VIEW_FRZ_STATE_LOADED;
+        else
+            next = VIEW_FRZ_STATE_NO_LOAD_RULES;
+    } else if (previous == VIEW_FRZ_STATE_NO_LOAD_RULES && count != 0) {
+        next = VIEW_FRZ_STATE_LOADED;
+    }
+    if ((st = write_state(next, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
+        return st;
+    trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
+    return 0;
+}
+
+tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    int32_t state = 0;
+    if ((st = get_state(ctx, &state)) != 0)
+        return st;
+    const reload_state_t &rs = view_frz_reload_state;
+    const uint32_t id = caller_id(ctx);
+    // A joined client only counts while one is joined: with nobody joined
+    // the field is 0, as is the id of a caller without a build session.
+    if ((state == VIEW_FRZ_STATE_UPDATING && id == rs.owner_session) || view_is_automaticview ||
+        (rs.joined_session != 0 && id == rs.joined_session))
+        return 0;
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_MODIFY_WRONG_STATE);
+    return 1001;
+}
+
+tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
+{
+    *refuse = 0;
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    int32_t state = 0;
+    if ((st = get_state(ctx, &state)) != 0)
+        return st;
+    if (state < (int32_t)VIEW_FRZ_STATE_UPDATING)
+        return 0;
+    *refuse = 1;
+    if (state == VIEW_FRZ_STATE_UPDATING && view_is_automaticview) {
+        view_frz_state_t previous = VIEW_FRZ_STATE_NO_LOAD_RULES;
+        if ((st = view_frz_get_gen(ctx, nullptr, nullptr, nullptr, &previous)) != 0)
+            return st;
+        if (previous == VIEW_FRZ_STATE_NEEDS_FULL_UPDATE)
+            *refuse = 0;
+    }
+    return 0;
+}
+
+tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags)
+{
+    if (!is_snapshot(ctx))
+        return 0;
+    int32_t state = 0;
+    tbs_status_t st = get_state(ctx, &state);
+    uint32_t rules = 0;
+    if (st == 0)
+        st = view_frz_get_scopes(ctx, nullptr, &rules);
+    int refuse = 0;
+    if (st == 0)
+        st = view_frz_ok_to_set_spec(ctx, &refuse);
+    if (st != 0)
+        return st;
+    if (refuse) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_FRZ_SPEC_WRONG_STATE, __FILE__, __LINE__, nullptr,
+                          state_text(state));
+        return 1001;
+    }
+    if ((rules != 0 || state != VIEW_FRZ_STATE_NO_LOAD_RULES) && (flags & 1u) == 0) {
+        if ((st = write_state(VIEW_FRZ_STATE_NEEDS_FULL_UPDATE, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
+            return st;
+        if (view_is_automaticview) {
+            int busy = 0;
+            st = view_frz_begin_load_session(ctx, VIEW_FRZ_SESS_FULL_UPDATE, "", "", nullptr, &busy);
+        }
+    }
+    return st;
+}
+
+tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting)
+{
+    int32_t state = 0;
+    const tbs_status_t st = get_state(ctx, &state);
+    if (st != 0)
+        return st;
+    if (state != VIEW_FRZ_STATE_UPDATING)
+        return 1072;
+    const reload_state_t &rs = view_frz_reload_state;
+    if (keep_generation != nullptr)
+        *keep_generation = rs.keep_generation;
+    if (resume != nullptr)
+        *resume = rs.resume;
+    if (nesting != nullptr)
+        *nesting = rs.nesting;
+    return 0;
+}
+
+tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *count)
+{
+    *count = 0;
+    if (pnames != nullptr)
+        *pnames = nullptr;
+    char path[1024];
+    const char *dir = view_host_path != nullptr && view_host_path[0] != '\0' ? view_host_path : ".";
+    if (ws_concat_pname_sz(path, sizeof path, dir, COMPILED_SPEC)) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+        return 1084;
+    }
+    // A view without a config spec has no load rules.
+    if (access(path, F_OK) != 0 && errno == ENOENT)
+        return 0;
+    cfs_t *spec = nullptr;
+    tbs_status_t st = cfs_load_compiled(path, &spec);
+    if (st != 0) {
+        op_failed("cfs_load_compiled", st);
+        return st;
+    }
+    char **array = nullptr;
+    uint32_t capacity = 0, n = 0;
+    uint32_t cursor = 0, rule = 0;
+    for (;;) {
+        list_t *list = nullptr;
+        if ((st = cfs_next_scope_rule(spec, &cursor, &rule, &list)) != 0) {
+            op_failed("cfs_next_scope_rule", st);
+            break;
+        }
+        if (rule == 0)
+            break;
+        void *data = nullptr;
+        for (list_elem_t *e = list != nullptr ? list_next(list, nullptr, &data) : nullptr; e != nullptr;
+             e = list_next(list, e, &data)) {
+            const char *text = static_cast<const char *>(data);
+            if (text == nullptr)
+                continue;
+            if (pnames != nullptr) {
+                if (n == capacity) {
+                    capacity = capacity == 0 ? SCOPES_FIRST_CAPACITY : capacity * 2;
+                    array = static_cast<char **>(stg_realloc(array, (int)(capacity * sizeof *array)));
+                }
+                array[n] = stg_strdup(text);
+            }
+            n++;
+        }
+    }
+    (void)cfs_free(&spec);
+    if (pnames != nullptr)
+        *pnames = array;
+    *count = n;
+    return st;
+}
+
+void view_frz_free_scopes(view_call_ctx *, char **pnames, uint32_t count)
+{
+    if (pnames == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; i++)
+        stg_free(pnames[i]);
+    stg_free(pnames);
+}
+
+tbs_status_t view_frz_get_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
+{
+    const reload_state_t &rs = view_frz_reload_state;
+    info->start_time = (uint32_t)rs.start_time;
+    info->end_time = (uint32_t)rs.end_time;
+    info->user = stg_strdup(rs.user != nullptr ? rs.user : "");
+    info->process = stg_strdup(rs.process != nullptr ? rs.process : "");
+    return 0;
+}
+
+void view_frz_free_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
+{
+    stg_free(info->user);
+    stg_free(info->process);
+    info->user = info->process = nullptr;
+}
+
+void view_frz_count_written(void) { view_frz_reload_state.objects_written++; }

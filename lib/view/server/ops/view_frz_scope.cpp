@@ -76,18 +76,6 @@ void say_failed(const char *op, tbs_status_t st)
 
 bool quiet(tbs_status_t st) { return st == 1002 || st == 1022; }
 
-// The update session counts the records it writes; it lives with the
-// freeze state (view_frz.cpp).
-void count_written(void) {}
-
-// The generation whose later changes a deleted scope's records keep.
-tbs_status_t current_generation(uint32_t *generation)
-{
-    tbs_timeval_t time;
-    int32_t kind = 0;
-    return in_trans(0, [&] { return db_frz_ws_get_gen(generation, &time, &kind); });
-}
-
 // The workspace key of pname inside the caller's transaction.
 tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
 {
@@ -201,7 +189,7 @@ tbs_status_t view_frz_get_info(view_call_ctx *, const view_frz_key_t *key, db_fr
 
 tbs_status_t view_frz_ws_set_info(view_call_ctx *, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info)
 {
-    count_written();
+    view_frz_count_written();
     if (IMSG_TRACING("view/ws", 1))
         imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TR_WSO_FREEZING, key->dir_pname, key->item_name);
     const tbs_status_t st = in_trans(1, [&] {
@@ -221,7 +209,7 @@ tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *fro
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    count_written();
+    view_frz_count_written();
     st = in_trans(1, [&] {
         return db_frz_ws_rename(from->dir_pname, from->item_name, to->dir_pname, to->item_name, new_dir_elem_oid,
                                 oids, count);
@@ -452,7 +440,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
     }
     // Records changed after the current generation outlive their scope.
     uint32_t generation = 0;
-    if (view_is_automaticview && (st = current_generation(&generation)) != 0)
+    if (view_is_automaticview && (st = view_frz_get_gen(ctx, nullptr, &generation, nullptr, nullptr)) != 0)
         return st;
     db_frz_wso_info_t *records = nullptr;
     int n = 0;

@@ -10,6 +10,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_ws_types.h"
 #include "lib/view/view_xdr.h"
 
 struct vob_entry;
@@ -266,15 +267,84 @@ void view_cm_release(void);
 // rule): 0, or 1012 when no spec is installed. ctx may be null.
 tbs_status_t view_cm_get_cfs_version(view_call_ctx *ctx, int *version);
 
-// --- Freeze state ----------------------------------------------------------------------------
-// Snapshot and automatic views keep a freeze (load) state; this server does
-// not serve them yet, so these allow and do nothing.
+// --- Freeze state and load sessions ---------------------------------------------------------
+// Snapshot and automatic views keep a freeze (load) state (view_frz_state_t)
+// and a load-session counter in the view database, and at most one running
+// update session in memory. The caller is identified by its build session
+// (id 0 when it has none).
 
-// Whether setting a config spec must be refused now: 0 with *refuse 0.
+// Begin flags a client may give (other bits are dropped by the stubs).
+#define VIEW_FRZ_SESS_FORCE 0x1u       // end another client's running session
+#define VIEW_FRZ_SESS_FULL_UPDATE 0x2u // the session updates the whole view
+#define VIEW_FRZ_SESS_JOIN 0x4u        // join the session whose owner's build-session id is the user text
+#define VIEW_FRZ_SESS_RESUME 0x10u     // resume (automatic views only)
+#define VIEW_FRZ_SESS_CLIENT_FLAGS 0x17u
+// End flag: the running session is ended by another client's forced begin.
+#define VIEW_FRZ_END_FORCED 0x8u
+
+// Start-up, once the view database is open: clears the update session and,
+// in an automatic view, reads the generation record (read transaction).
+// 0 or the read's status (start-up stops).
+tbs_status_t view_frz_init(void);
+// Procedure 68: WRITE on the view (1063), then nothing.
+tbs_status_t view_frz_create_db(view_call_ctx *ctx);
+// The freeze state (cached once read). The first read of a server's life
+// prints it, and a state 3 left by a stopped server goes back to 2 (an
+// automatic view: to its previous state unless that is 2) with a warning.
+// 0 or the database's status.
+tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state);
+// Writes the state (one write transaction, then the database is synced);
+// *previous (may be NULL) the state before. 0 or the write's status (the
+// cache keeps its old values).
+tbs_status_t view_frz_set_freeze_state(view_call_ctx *ctx, view_frz_state_t state, view_frz_state_t *previous);
+// Begins (or joins, or in an automatic view nests into) an update session:
+// *busy 1 when refused. flags: VIEW_FRZ_SESS_*; user and process (NULL: "")
+// are kept with the session; session (may be NULL) gets its number.
+// 1001 (after a message) for resume outside an automatic view or a view
+// that is not a snapshot view; 1063 without WRITE; else a database status.
+tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
+                                         uint32_t *session, int *busy);
+// Ends the caller's part of the update session (success: the update
+// completed). The starter (its build session, or with none the same user),
+// the view's owner or root may end it; a joined client ends only its part.
+// 1001 after "wrong view state" otherwise or outside state 3.
+tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success);
+// The same; VIEW_FRZ_END_FORCED waives the caller test (a forced begin).
+tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
+// May the caller change loaded objects now: WRITE on the view (1063), then
+// the session's owner in state 3, any caller of an automatic view, or the
+// joined client; else 1001 after a message.
+tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
+// Whether setting a config spec must be refused now (WRITE on the view):
+// *refuse 1 in state 3 and above, except an automatic view whose update
+// began from state 2. 0, 1063 or the state's read status.
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
-// What a newly set spec makes a snapshot view reload (flags from the
-// request): 0.
+// A config spec was set (flags from the request; bit 0 keeps the state):
+// a snapshot view with load rules, or not in state 0, goes to state 2; an
+// automatic view then begins a full update. 1001 when refused.
 tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags);
+// The running session's keep-generation and resume flags and nesting (each
+// may be NULL): 0, 1072 outside state 3.
+tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
+// Session number (the running session's, else the stored counter; 1008 when
+// the counter is behind the session's), generation number, its time and the
+// previous state; every output may be NULL.
+tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
+                              view_frz_state_t *previous);
+// A non-zero session rewrites the counter (state kept); a non-zero
+// generation rewrites generation and time (time NULL: kept).
+tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time);
+// The load-rule pathnames of .compiled_spec: *pnames (NULL: only counted) a
+// heap array of heap texts freed by view_frz_free_scopes. 1084 for a path
+// that does not fit; else the load's or walk's status (printed).
+tbs_status_t view_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
+void view_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count);
+// The update session's start and end times, user and process (heap copies,
+// "" when none), freed by view_frz_free_reload_info. 0.
+tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
+void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
+// Counts one loaded-object record written or renamed by the running session.
+void view_frz_count_written(void);
 
 // --- Access checks --------------------------------------------------------------------------
 
