@@ -1,0 +1,245 @@
+// Update sessions of a snapshot view over TCP: the freeze state through a
+// new config spec, begin, busy, forced take-over, who may end a session,
+// joining, and a server killed in a session.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include "tests/cmd/lensd/lensd_ws_client.h"
+
+using namespace lensdtest;
+
+namespace {
+
+const std::string SPEC_TEXT = "element * CHECKEDOUT\nelement * /main/LATEST\nload /vobs/a\n";
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// A snapshot view with load rules for /vobs/a, set through procedure 95.
+void start_with_load_rules(LookupView &v)
+{
+    make_ws_view(v.site());
+    v.start();
+    ASSERT_EQ(0, set_config_spec(v.cl(), TCP, SPEC_TEXT, spec::with_load({"/vobs/a"}))) << v.srv().output();
+}
+
+} // namespace
+
+TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
+{
+    LookupView v("", "");
+    make_ws_view(v.site());
+    v.start();
+    Client &cl = v.cl();
+
+    // No spec, no load rules.
+    WsAnswer a = frz_get_freeze_state(cl);
+    ASSERT_EQ(0, a.status);
+    EXPECT_EQ(0u, a.state);
+    a = frz_get_scopes(cl);
+    EXPECT_EQ(0, a.status);
+    EXPECT_TRUE(a.pnames.empty());
+
+    ASSERT_EQ(0, set_config_spec(cl, TCP, SPEC_TEXT, spec::with_load({"/vobs/a", "/vobs/a/d"})))
+        << v.srv().output();
+    EXPECT_EQ(2u, frz_get_freeze_state(cl).state);
+    a = frz_get_scopes(cl);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ((std::vector<std::string>{"/vobs/a", "/vobs/a/d"}), a.pnames);
+
+    const uint32_t first = open_bld_session(cl), second = open_bld_session(cl);
+    ASSERT_NE(0u, first);
+    ASSERT_NE(0u, second);
+    const time_t t0 = time(nullptr);
+    a = begin_load_session(cl, 0x2, "alice", "update 1", first, true);
+    ASSERT_EQ(0, a.status) << v.srv().output();
+    EXPECT_EQ(0u, a.busy);
+    const uint32_t number = a.session;
+    EXPECT_NE(0u, number);
+    EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
+    a = frz_get_reload_info(cl);
+    EXPECT_EQ("alice", a.user);
+    EXPECT_EQ("update 1", a.process);
+    EXPECT_GE((time_t)a.start_time, t0);
+    EXPECT_LE((time_t)a.start_time, time(nullptr));
+    EXPECT_EQ(0u, a.end_time);
+
+    // A spec cannot be set while updating.
+    EXPECT_EQ(1u, frz_ok_to_set_spec(cl).refuse);
+    EXPECT_EQ(1001, set_config_spec(cl, TCP, SPEC_TEXT, spec::with_load({"/vobs/a"})));
+    EXPECT_NE(std::string::npos,
+              v.srv().output().find("Unable to set a config spec when the view is in the \"updating\" state."));
+
+    // Another build session: busy; it may not end the session.
+    a = begin_load_session(cl, 0x2, "bob", "update 2", second);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(1u, a.busy);
+    EXPECT_EQ("alice", frz_get_reload_info(cl).user);
+    EXPECT_EQ(1001, end_load_session(cl, true, second));
+    EXPECT_NE(std::string::npos,
+              v.srv().output().find("Unable to end snapshot view update session: wrong view state."));
+    EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
+
+    // With force it takes over, and the take-over is logged.
+    a = begin_load_session(cl, 0x3, "bob", "", second, true);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(0u, a.busy);
+    EXPECT_EQ(number + 1, a.session);
+    const std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("by \"alice\" process \"update 1\") is being forcibly terminated by "
+                                          "\"bob\" (process \"<unknown>\")."))
+        << out;
+    a = frz_get_reload_info(cl);
+    EXPECT_EQ("bob", a.user);
+    EXPECT_EQ("", a.process);
+    EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
+
+    // The first owner lost it; the new one ends a full update: loaded.
+    EXPECT_EQ(1001, end_load_session(cl, true, first));
+    EXPECT_EQ(0, end_load_session(cl, true, second));
+    EXPECT_EQ(1u, frz_get_freeze_state(cl).state);
+    EXPECT_NE(0u, frz_get_reload_info(cl).end_time);
+    a = frz_get_gen(cl);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(number + 1, a.session);
+    EXPECT_EQ(0u, frz_ok_to_set_spec(cl).refuse);
+    // Ending again: no session runs.
+    EXPECT_EQ(1001, end_load_session(cl, true, second));
+}
+
+TEST(LensdFrz, JoinByTheOwnersBuildSession)
+{
+    LookupView v("", "");
+    start_with_load_rules(v);
+    Client &cl = v.cl();
+    const uint32_t owner = open_bld_session(cl), joiner = open_bld_session(cl), other = open_bld_session(cl);
+
+    // Nothing to join yet.
+    WsAnswer a = begin_load_session(cl, 0x4, std::to_string(owner), "", joiner);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(1u, a.busy);
+
+    ASSERT_EQ(0u, begin_load_session(cl, 0x2, "owner", "p", owner).busy);
+    // Another id, or no number, is refused; the owner's id joins.
+    for (const std::string &user : {std::to_string(other), std::string(""), std::to_string(owner) + "x"}) {
+        a = begin_load_session(cl, 0x4, user, "", joiner);
+        EXPECT_EQ(0, a.status);
+        EXPECT_EQ(1u, a.busy) << user;
+    }
+    a = begin_load_session(cl, 0x4, std::to_string(owner), "", joiner);
+    EXPECT_EQ(0, a.status);
+    EXPECT_EQ(0u, a.busy);
+    EXPECT_EQ("owner", frz_get_reload_info(cl).user);
+
+    // The joined client ends its part (not completed): the session goes on.
+    EXPECT_EQ(0, end_load_session(cl, false, joiner));
+    EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
+    EXPECT_EQ(0u, frz_get_reload_info(cl).end_time);
+    // Its part ended: now it is a stranger to the session.
+    EXPECT_EQ(1001, end_load_session(cl, true, joiner));
+    EXPECT_EQ(0, end_load_session(cl, true, owner));
+    EXPECT_EQ(1u, frz_get_freeze_state(cl).state);
+}
+
+// A caller without a build session ends only its own session, unless it
+// is the view's owner or root; a client with another build session never.
+TEST(LensdFrz, WhoEndsASessionWithoutABuildSession)
+{
+    constexpr uint32_t OWNER = 4101, STARTER = 4102, STRANGER = 4103, GROUP = 4100;
+    struct Case {
+        const char *who;
+        uint32_t uid;
+        bool with_session;
+        int status;
+    } const cases[] = {
+        {"stranger", STRANGER, false, 1001},
+        {"stranger with a build session", STRANGER, true, 1001},
+        {"starter", STARTER, false, 0},
+        {"view owner", OWNER, false, 0},
+        {"root", 0, false, 0},
+    };
+    LookupView v("", "");
+    make_ws_view(v.site());
+    vlmtest::write_file(v.site().view() + "/.compiled_spec", spec::with_load({"/vobs/a"}));
+    // The view belongs to OWNER; anybody may write it.
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
+                                       v.site().view()})
+                     .status);
+    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0777));
+    chmod(v.site().root().c_str(), 0755);
+    chmod((v.site().hostdata() + "/log").c_str(), 0777);
+    v.start();
+    Client &cl = v.cl();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.who);
+        cl.uid = cl.gid = STARTER;
+        ASSERT_EQ(0u, begin_load_session(cl, 0x2, "starter", "p").busy) << v.srv().output();
+        cl.uid = cl.gid = 0;
+        const uint32_t session = c.with_session ? open_bld_session(cl) : 0;
+        cl.uid = cl.gid = c.uid;
+        EXPECT_EQ(c.status, end_load_session(cl, true, session));
+        cl.uid = cl.gid = 0;
+        const WsAnswer info = frz_get_reload_info(cl);
+        EXPECT_EQ("starter", info.user);
+        if (c.status == 0) {
+            EXPECT_NE(0u, info.end_time);
+            EXPECT_EQ(1u, frz_get_freeze_state(cl).state);
+        } else {
+            EXPECT_EQ(0u, info.end_time);
+            EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
+            cl.uid = cl.gid = STARTER;
+            EXPECT_EQ(0, end_load_session(cl, true));
+            cl.uid = cl.gid = 0;
+        }
+    }
+}
+
+TEST(LensdFrz, KilledInASessionNeedsAFullUpdateAfterRestart)
+{
+    LookupView v("", "");
+    start_with_load_rules(v);
+    Client &cl = v.cl();
+    const WsAnswer before = begin_load_session(cl, 0x2, "u", "p", open_bld_session(cl), true);
+    ASSERT_EQ(0u, before.busy);
+    ASSERT_EQ(3u, frz_get_freeze_state(cl).state);
+    kill(v.srv().pid(), SIGKILL);
+    ASSERT_NE(-1, v.srv().wait_exit(10000));
+    v.stop();
+
+    v.start();
+    EXPECT_EQ(2u, frz_get_freeze_state(v.cl()).state);
+    EXPECT_EQ(2u, frz_get_freeze_state(v.cl()).state);
+    const std::string out = v.srv().output();
+    EXPECT_EQ(1u, count_of(out, "View load state was \"updating\", resetting to \"needs full update\".")) << out;
+    EXPECT_EQ(1u, count_of(out, "View load state: \"updating\".")) << out;
+    // The session was lost with the server: nothing to end, a new one begins.
+    EXPECT_EQ(1001, end_load_session(v.cl(), true));
+    const WsAnswer a = begin_load_session(v.cl(), 0x2, "u", "p", 0, true);
+    EXPECT_EQ(0u, a.busy);
+    EXPECT_EQ(before.session + 1, a.session);
+}
+
+TEST(LensdFrz, NotASnapshotView)
+{
+    LookupView v("", spec::standard());
+    v.start();
+    Client &cl = v.cl();
+    EXPECT_EQ(0u, frz_get_freeze_state(cl).state);
+    const WsAnswer a = begin_load_session(cl, 0x2, "u", "p");
+    EXPECT_EQ(1001, a.status);
+    EXPECT_NE(std::string::npos, v.srv().output().find("update operation only allowed on a snapshot view."));
+    EXPECT_EQ(1001, begin_load_session(cl, 0x12, "u", "p").status);
+    EXPECT_NE(std::string::npos, v.srv().output().find("The current view does not support resume update."));
+    // A stranger may not write the view.
+    cl.uid = cl.gid = 4200;
+    EXPECT_EQ(1063, ws_create_db(cl));
+    EXPECT_EQ(1063, begin_load_session(cl, 0x2, "u", "p").status);
+    cl.uid = cl.gid = 0;
+    EXPECT_EQ(0, ws_create_db(cl));
+}

@@ -1,0 +1,211 @@
+// The test client's procedures of snapshot and automatic views: the freeze
+// state, load rules, update sessions and generation (68-74, 127, 134), the
+// build session an update client opens (46), and the sample view's
+// snapshot settings (make_ws_view) and compiled load rules (spec::load).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/view/view_ws_xdr.h"
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+
+namespace lensdtest {
+
+// What a snapshot-view reply said.
+struct WsAnswer {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    uint32_t busy = 0;
+    uint32_t session = 0; // 127: the session number; 134: the session number
+    uint32_t state = 0;   // 70: the freeze state
+    uint32_t refuse = 0;  // 74
+    uint32_t generation = 0;
+    tbs_timeval_t time{};
+    uint32_t kind = 0; // 134: the previous state
+    std::vector<std::string> pnames; // 69
+    uint32_t start_time = 0, end_time = 0; // 71
+    std::string user, process;
+};
+
+namespace wsdetail {
+
+// Calls proc and hands the decoded reply to take unless it was refused; the
+// reply is freed through its routine afterwards.
+template <class Req, class Rep, class Take>
+WsAnswer exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
+                  bool_t (*xrep)(XDR *, Rep *), Take take)
+{
+    Rep rep{};
+    WsAnswer a;
+    const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
+    if (r.reply_stat == 0 && r.accept_stat == 0) {
+        a.status = rep.hdr.status;
+        take(rep, a);
+        xdr_free((xdrproc_t)xrep, (char *)&rep);
+    }
+    return a;
+}
+
+} // namespace wsdetail
+
+// Procedure 46: a new build session (flags 0x2 as an update client opens
+// it, so that loads evaluate the spec afresh); its id, 0 when refused.
+inline uint32_t open_bld_session(Client &cl, Proto p = TCP, uint32_t flags = 0x2)
+{
+    view_bld_session_flags_req_t req{};
+    req.hdr = cl.hdr();
+    req.flags = flags;
+    view_bld_session_reply_t rep{};
+    const rpcw::reply_t r = cl.call(p, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    if (r.reply_stat != 0 || r.accept_stat != 0 || rep.hdr.status != 0) return 0;
+    return rep.id;
+}
+
+// Procedure 68.
+inline int ws_create_db(Client &cl, Proto p = TCP, uint32_t session = 0)
+{
+    view_ws_create_db_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, session);
+    return wsdetail::exchange(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t,
+                              [](const view_ws_create_db_reply_t &, WsAnswer &) {})
+        .status;
+}
+
+// Procedure 69: the load-rule pathnames.
+inline WsAnswer frz_get_scopes(Client &cl, Proto p = TCP)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::exchange(cl, p, 69, xdr_view_null_req_t, &req, xdr_view_frz_get_scopes_reply_t,
+                              [](const view_frz_get_scopes_reply_t &rep, WsAnswer &a) {
+                                  for (u_int i = 0; i < rep.num_pnames; i++)
+                                      a.pnames.emplace_back(rep.pnames[i] != nullptr ? rep.pnames[i] : "");
+                              });
+}
+
+// Procedure 70: the freeze state (in state).
+inline WsAnswer frz_get_freeze_state(Client &cl, Proto p = TCP)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::exchange(cl, p, 70, xdr_view_null_req_t, &req, xdr_view_frz_get_freeze_state_reply_t,
+                              [](const view_frz_get_freeze_state_reply_t &rep, WsAnswer &a) { a.state = rep.state; });
+}
+
+// Procedure 71: the update session's times, user and process.
+inline WsAnswer frz_get_reload_info(Client &cl, Proto p = TCP)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::exchange(cl, p, 71, xdr_view_null_req_t, &req, xdr_view_frz_get_reload_info_reply_t,
+                              [](const view_frz_get_reload_info_reply_t &rep, WsAnswer &a) {
+                                  a.start_time = rep.info.start_time;
+                                  a.end_time = rep.info.end_time;
+                                  a.user = rep.info.user != nullptr ? rep.info.user : "";
+                                  a.process = rep.info.process != nullptr ? rep.info.process : "";
+                              });
+}
+
+// Procedure 72 (v9plus: 127, which also answers the session number) under
+// the build session given (0: none).
+inline WsAnswer begin_load_session(Client &cl, uint32_t flags, const std::string &user, const std::string &process,
+                                   uint32_t session = 0, bool v9plus = false, Proto p = TCP)
+{
+    if (v9plus) {
+        view_ws_begin_load_session_v9plus_req_t req{};
+        req.hdr = cl.hdr(VIEW_UUID, session);
+        req.flags = flags;
+        req.user = const_cast<char *>(user.c_str());
+        req.process = const_cast<char *>(process.c_str());
+        return wsdetail::exchange(cl, p, 127, xdr_view_ws_begin_load_session_v9plus_req_t, &req,
+                                  xdr_view_ws_begin_load_session_v9plus_reply_t,
+                                  [](const view_ws_begin_load_session_v9plus_reply_t &rep, WsAnswer &a) {
+                                      a.busy = rep.busy;
+                                      a.session = rep.session;
+                                  });
+    }
+    view_ws_begin_load_session_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, session);
+    req.flags = flags;
+    req.user = const_cast<char *>(user.c_str());
+    req.process = const_cast<char *>(process.c_str());
+    return wsdetail::exchange(cl, p, 72, xdr_view_ws_begin_load_session_req_t, &req,
+                              xdr_view_ws_begin_load_session_reply_t,
+                              [](const view_ws_begin_load_session_reply_t &rep, WsAnswer &a) { a.busy = rep.busy; });
+}
+
+// Procedure 73 under the build session given (0: none): the status.
+inline int end_load_session(Client &cl, bool success, uint32_t session = 0, Proto p = TCP)
+{
+    view_ws_end_load_session_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, session);
+    req.success = success;
+    return wsdetail::exchange(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req, xdr_view_ws_end_load_session_reply_t,
+                              [](const view_ws_end_load_session_reply_t &, WsAnswer &) {})
+        .status;
+}
+
+// Procedure 74: whether setting a config spec would be refused (in refuse).
+inline WsAnswer frz_ok_to_set_spec(Client &cl, Proto p = TCP)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::exchange(cl, p, 74, xdr_view_null_req_t, &req, xdr_view_frz_ok_to_set_spec_reply_t,
+                              [](const view_frz_ok_to_set_spec_reply_t &rep, WsAnswer &a) { a.refuse = rep.refuse; });
+}
+
+// Procedure 134: session number, generation, its time and previous state (kind).
+inline WsAnswer frz_get_gen(Client &cl, Proto p = TCP)
+{
+    view_frz_get_gen_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::exchange(cl, p, 134, xdr_view_frz_get_gen_req_t, &req, xdr_view_frz_get_gen_reply_t,
+                              [](const view_frz_get_gen_reply_t &rep, WsAnswer &a) {
+                                  a.session = rep.session;
+                                  a.generation = rep.generation;
+                                  a.time = rep.time;
+                                  a.kind = rep.kind;
+                              });
+}
+
+// --- The sample view as a snapshot or automatic view ----------------------------------------
+
+// The snapshot settings of the view definition: a snapshot view, an
+// automatic one, and the hijacked-file mode (-1: not written).
+struct WsKind {
+    bool automatic = false;
+    int hijacked_mode = -1;
+};
+
+// Appends the settings to the site's .view (before the server starts).
+inline void make_ws_view(const Site &site, const WsKind &kind = {})
+{
+    std::string lines = "-snapshot\n";
+    if (kind.automatic) lines += "-automatic\n";
+    if (kind.hijacked_mode >= 0) lines += "-snapshot_hijacked_mode " + std::to_string(kind.hijacked_mode) + "\n";
+    const std::string path = site.view() + "/.view";
+    const std::string text = vlmtest::read_file(path);
+    chmod(path.c_str(), 0644);
+    vlmtest::write_file(path, text + lines);
+    chmod(path.c_str(), 0444);
+}
+
+namespace spec {
+// A load rule (number n) naming pathnames relative to the view root.
+inline std::string load(int n, const std::vector<std::string> &pnames)
+{
+    std::string s = std::to_string(n) + " 11 0: " + NULL_OID_TEXT + " 0 0";
+    for (const std::string &p : pnames) s += " " + std::to_string(p.size()) + ":" + p;
+    return s + " 0:\n";
+}
+// standard()'s rules followed by one load rule of pnames.
+inline std::string with_load(const std::vector<std::string> &pnames)
+{
+    return compiled({elem(1, "*", CHECKEDOUT), elem(2, "*.none", NONE), elem(3, "*", version("branch:main:last")),
+                     load(4, pnames)});
+}
+} // namespace spec
+
+} // namespace lensdtest
