@@ -25,19 +25,13 @@ static_assert(sizeof(db_frz_wso_info_t::item_name) == LEAF_SIZE, "workspace key 
 
 const char *text(const char *s) { return s != nullptr ? s : ""; }
 
-// A text of this program's own making did not fit its buffer.
-tbs_status_t too_long(int line)
-{
-    tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, line, nullptr);
-    return 1084;
-}
-
-// Copies s (NULL: "") into buf of size bytes: 0, or 1084 after an internal error.
-tbs_status_t copy_text(char *buf, int size, const char *s, int line)
+// Copies s (NULL: "") into buf of size bytes: 0, or 1084 when it does not
+// fit. Keys and scope names come from requests, so this is no internal error.
+tbs_status_t copy_text(char *buf, int size, const char *s)
 {
     const size_t n = strlen(text(s));
     if (n >= (size_t)size)
-        return too_long(line);
+        return 1084;
     memcpy(buf, text(s), n + 1);
     return 0;
 }
@@ -82,7 +76,7 @@ tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
     pname = text(pname);
     const size_t len = strlen(pname);
     if (len >= (size_t)DIR_PNAME_SIZE)
-        return too_long(__LINE__);
+        return 1084;
     // A load root is stored under its whole pathname with an empty leaf.
     int32_t dba = 0;
     tbs_status_t st = db_frz_ws_lookup(pname, "", &dba);
@@ -102,10 +96,10 @@ tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
     const char *leaf = slash != nullptr ? slash + 1 : pname;
     if (dir_len == 0 || (dir_len == 1 && pname[0] == '.')) {
         key->item_name[0] = '\0';
-        return copy_text(key->dir_pname, DIR_PNAME_SIZE, leaf, __LINE__);
+        return copy_text(key->dir_pname, DIR_PNAME_SIZE, leaf);
     }
     if (strlen(leaf) >= (size_t)LEAF_SIZE)
-        return too_long(__LINE__);
+        return 1084;
     memcpy(key->dir_pname, pname, dir_len);
     key->dir_pname[dir_len] = '\0';
     strcpy(key->item_name, leaf);
@@ -144,8 +138,8 @@ tbs_status_t read_frz(const view_frz_key_t *key, db_frz_wso_info_t *info, bool w
 
 tbs_status_t view_frz_ws_mk_key(view_call_ctx *, const char *dir_pname, const char *leaf, view_frz_ws_key_t *key)
 {
-    tbs_status_t st = copy_text(key->dir_pname, DIR_PNAME_SIZE, dir_pname, __LINE__);
-    return st != 0 ? st : copy_text(key->item_name, LEAF_SIZE, leaf, __LINE__);
+    tbs_status_t st = copy_text(key->dir_pname, DIR_PNAME_SIZE, dir_pname);
+    return st != 0 ? st : copy_text(key->item_name, LEAF_SIZE, leaf);
 }
 
 tbs_status_t view_frz_mk_key(view_call_ctx *, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid,
@@ -153,13 +147,13 @@ tbs_status_t view_frz_mk_key(view_call_ctx *, const tbs_uuid_t *replica_uuid, co
 {
     key->replica_uuid = *replica_uuid;
     key->dir_elem_oid = *dir_elem_oid;
-    return copy_text(key->item_name, LEAF_SIZE, leaf, __LINE__);
+    return copy_text(key->item_name, LEAF_SIZE, leaf);
 }
 
 tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *, const char *pname, view_frz_ws_key_t *key)
 {
     if (strlen(text(pname)) >= (size_t)DIR_PNAME_SIZE)
-        return too_long(__LINE__);
+        return 1084;
     return in_trans(0, [&] { return mk_key_pname(pname, key); });
 }
 
@@ -266,10 +260,9 @@ tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *, uint32_t *cursor, c
 {
     *list = nullptr;
     *count = 0;
-    if (limit == 0) {
-        tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNEXPECTED, __FILE__, __LINE__, nullptr);
+    // A batch of nothing cannot move the walk on.
+    if (limit == 0)
         return 1001;
-    }
     // The database's batch size is an int.
     const int max = limit > (uint32_t)VIEW_WS_UNVISITED_MAX ? (int)VIEW_WS_UNVISITED_MAX : (int)limit;
     const tbs_status_t st = in_trans(0, [&] {
@@ -332,7 +325,7 @@ tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *, const char *const *p
     for (u_int i = 0; st == 0 && i < npnames; ++i) {
         view_frz_ws_key_t key;
         if (strlen(text(pnames[i])) >= (size_t)DIR_PNAME_SIZE) {
-            st = too_long(__LINE__);
+            st = 1084;
             break;
         }
         st = in_trans(0, [&] {
@@ -482,7 +475,7 @@ tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *, const tbs_oid_t *oid, 
     info->flags = flags;
     info->word = word;
     info->uuid = uuid != nullptr ? *uuid : TBS_UUID_NULL;
-    return copy_text(info->name, (int)sizeof info->name, name, __LINE__);
+    return copy_text(info->name, (int)sizeof info->name, name);
 }
 
 int view_frz_ws_is_eq_info(view_call_ctx *, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b)

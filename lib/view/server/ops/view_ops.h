@@ -103,7 +103,8 @@ tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_u
 // Each call runs its own database transaction; a failed write leaves the
 // database unchanged. Statuses: 0; 1002 not found (silent where named);
 // 1008 database error; 1022 the database needs recovery (silent); 1084 a
-// name too long (after an internal error); 1001 an internal error.
+// name or pathname too long (silent: they come from requests); 1001 an
+// internal error.
 
 struct db_frz_wso_info_t;
 struct view_frz_load_scope_info_t;
