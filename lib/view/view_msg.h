@@ -160,6 +160,7 @@ enum view_msg_index {
     VIEW_MSG_FRZ_MODIFY_WRONG_STATE,
     VIEW_MSG_FRZ_SPEC_WRONG_STATE,
     VIEW_MSG_FRZ_SET_SPEC_REFUSED,
+    VIEW_MSG_FRZ_SET_INFO_NYI,
     VIEW_MSG_WSO_OF_PATH,      // a loaded-object step on a workspace pathname
     VIEW_MSG_WSO_RENAME,
     VIEW_MSG_WSO_OF_REPLICA,   // ... on a freeze key

@@ -796,6 +796,27 @@ void set_config_spec_args(Gen &g, Wire &w)
     w.u32(g.choice(3, "flags"));
 }
 
+// Procedures 72 and 127: begin flags (the client's bits, or any word), a
+// user text (a build-session number to join, or odd text), a process text;
+// 127 an extra word.
+template <bool V9PLUS> void begin_load_session_args(Gen &g, Wire &w)
+{
+    static const uint32_t flags[] = {0, 0x1, 0x2, 0x3, 0x4, 0x10, 0x12, 0x17};
+    g.hdr(w);
+    w.u32(g.r.pct(80) ? flags[g.r.below(sizeof flags / sizeof flags[0])] : g.r.u32());
+    w.str(g.r.pct(50) ? std::to_string(g.r.below(4)) : g.odd_text(300));
+    w.str(g.r.pct(50) ? std::string("update") : g.odd_text(300));
+    if (V9PLUS)
+        w.u32(g.r.u32());
+}
+
+// Procedure 73: the success flag (or any word).
+void end_load_session_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(80) ? g.r.below(2) : g.r.u32());
+}
+
 // The namespace changes (procedures 4-9, 20, 28, 36, 37, 110-116, 123):
 // a directory (mostly one lensd gave out, with one of its names) or any
 // handle and a name; attributes of every mask and type; the client's
@@ -997,6 +1018,9 @@ const ProcRow SERVED[] = {
     {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
     {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
     {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
+    {68, null_args, false}, {69, null_args, false}, {70, null_args, false}, {71, null_args, false},
+    {72, begin_load_session_args<false>, false}, {127, begin_load_session_args<true>, false},
+    {73, end_load_session_args, false}, {74, null_args, false}, {134, null_args, false},
     {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
     {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
     {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},

@@ -711,3 +711,40 @@ void view_frz_free_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
 }
 
 void view_frz_count_written(void) { view_frz_reload_state.objects_written++; }
+
+tbs_status_t view_frz_mk_info(view_call_ctx *, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
+                              const tbs_oid_t *elem_oid, const tbs_oid_t *ver_oid, int32_t rule, int32_t mtype,
+                              db_frz_wso_info_t *info, int *loadable)
+{
+    *loadable = 0;
+    if (mtype != 3 && mtype != 6 && mtype != 7 && mtype != 8)
+        return 0;
+    const char *name = leaf != nullptr ? leaf : "";
+    if (strlen(name) >= sizeof info->item_name)
+        return 1084;
+    *info = db_frz_wso_info_t{};
+    info->flags = flags;
+    info->dir_elem_oid = dir_elem_oid != nullptr ? *dir_elem_oid : TBS_OID_NULL;
+    strcpy(info->item_name, name);
+    info->elem_oid = elem_oid != nullptr ? *elem_oid : TBS_OID_NULL;
+    info->ver_oid = ver_oid != nullptr ? *ver_oid : TBS_OID_NULL;
+    info->rule = rule;
+    *loadable = 1;
+    return 0;
+}
+
+int view_frz_is_eq_info(view_call_ctx *, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b)
+{
+    if (a == b)
+        return 1;
+    if (a == nullptr || b == nullptr)
+        return 0;
+    return a->rule == b->rule && a->flags == b->flags && tbs_oid_eq(&a->elem_oid, &b->elem_oid) &&
+           tbs_oid_eq(&a->ver_oid, &b->ver_oid);
+}
+
+tbs_status_t view_frz_set_info(view_call_ctx *)
+{
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_INFO_NYI);
+    return 1001;
+}

@@ -15,6 +15,7 @@
 
 struct vob_entry;
 struct cache_obj;
+struct db_frz_wso_info_t;
 struct view_call_ctx;
 
 // --- View database start-up ---------------------------------------------------------------
@@ -346,6 +347,21 @@ tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t
 void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 // Counts one loaded-object record written or renamed by the running session.
 void view_frz_count_written(void);
+
+// Identity parts of loaded-object records, kept for library clients (the
+// server itself does not call them).
+// Fills the identity part (flags, directory element oid, leaf, element and
+// version oids, rule) of *info, the rest cleared, for a loadable meta type
+// (3, 6, 7, 8): *loadable 1; any other: *loadable 0 and *info untouched.
+// 0, or 1084 for a leaf of 256 bytes or more.
+tbs_status_t view_frz_mk_info(view_call_ctx *ctx, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
+                              const tbs_oid_t *elem_oid, const tbs_oid_t *ver_oid, int32_t rule, int32_t mtype,
+                              db_frz_wso_info_t *info, int *loadable);
+// Whether two identity parts agree in rule, flags, element and version oid
+// (the same record or both absent: 1; one absent: 0).
+int view_frz_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b);
+// Not provided: 1001 after an error message.
+tbs_status_t view_frz_set_info(view_call_ctx *ctx);
 
 // --- Access checks --------------------------------------------------------------------------
 

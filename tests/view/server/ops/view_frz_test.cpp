@@ -319,5 +319,34 @@ TEST_F(ViewFrzTest, LoadRulesListed)
     EXPECT_NE(0, view_frz_get_scopes(&ctx, nullptr, &count));
 }
 
+TEST_F(ViewFrzTest, IdentityParts)
+{
+    const tbs_oid_t dir = oid_n(1), elem = oid_n(2), ver = oid_n(3), ver2 = oid_n(4);
+    // Loadable meta types only.
+    for (int mtype : {1, 2, 3, 5, 6, 7, 8, 9}) {
+        db_frz_wso_info_t info{};
+        info.rule = -7;
+        int loadable = -1;
+        EXPECT_EQ(0, view_frz_mk_info(&ctx, 5, &dir, "f.c", &elem, &ver, 2, mtype, &info, &loadable));
+        const bool want = mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
+        EXPECT_EQ(want ? 1 : 0, loadable) << mtype;
+        EXPECT_EQ(want ? 2 : -7, info.rule) << mtype;
+    }
+    db_frz_wso_info_t a{}, b{};
+    int loadable = 0;
+    ASSERT_EQ(0, view_frz_mk_info(&ctx, 5, &dir, "f.c", &elem, &ver, 2, 8, &a, &loadable));
+    ASSERT_EQ(0, view_frz_mk_info(&ctx, 5, &elem, "other", &elem, &ver, 2, 8, &b, &loadable));
+    EXPECT_STREQ("f.c", a.item_name);
+    // The directory and the leaf do not count.
+    EXPECT_EQ(1, view_frz_is_eq_info(&ctx, &a, &b));
+    b.ver_oid = ver2;
+    EXPECT_EQ(0, view_frz_is_eq_info(&ctx, &a, &b));
+    EXPECT_EQ(1, view_frz_is_eq_info(&ctx, nullptr, nullptr));
+    EXPECT_EQ(0, view_frz_is_eq_info(&ctx, &a, nullptr));
+    const std::string leaf(256, 'x');
+    EXPECT_EQ(1084, view_frz_mk_info(&ctx, 0, &dir, leaf.c_str(), &elem, &ver, 0, 8, &a, &loadable));
+    EXPECT_EQ(1001, view_frz_set_info(&ctx));
+}
+
 } // namespace
 } // namespace viewdbtest
