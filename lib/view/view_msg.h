@@ -164,6 +164,12 @@ enum view_msg_index {
     VIEW_MSG_DB_VOB_SET_MARK,
     VIEW_MSG_DB_INVENTORY,
     VIEW_MSG_LIST_OP_FAILED,
+    VIEW_MSG_WSO_OF_PATH,      // a loaded-object step on a workspace pathname
+    VIEW_MSG_WSO_RENAME,
+    VIEW_MSG_WSO_OF_REPLICA,   // ... on a freeze key
+    VIEW_MSG_WSO_REPLICA_OBJ,  // ... on an element of a replica
+    VIEW_MSG_WSO_NO_ENTRY,
+    VIEW_MSG_TR_WSO_FREEZING,
     VIEW_MSG_COUNT
 };
 

@@ -365,4 +365,23 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(67, row(view_hlink_get_vobs_disp, xdr_view_null_req_t, xdr_view_setwork_get_vobs_reply_t,
                 view_setwork_get_vobs_des));
+    // Loaded objects and load scopes of snapshot and automatic views.
+    set(76, row(view_ws_get_scope_aliases_disp, xdr_view_ws_get_scope_aliases_req_t,
+                xdr_view_ws_get_scope_aliases_reply_t, view_ws_get_scope_aliases_des));
+    set(77, row(view_ws_get_unvisited_wsos_disp, xdr_view_ws_get_unvisited_wsos_req_t,
+                xdr_view_ws_get_unvisited_wsos_reply_t, view_ws_get_unvisited_wsos_des));
+    set(80, row(view_frz_get_num_frozen_disp, xdr_view_null_req_t, xdr_view_frz_get_num_frozen_reply_t,
+                (void (*)(view_frz_get_num_frozen_reply_t *, int))nullptr));
+    set(81, row(view_ws_get_obj_scopes_disp, xdr_view_ws_get_obj_scopes_req_t, xdr_view_ws_get_obj_scopes_reply_t,
+                view_ws_get_obj_scopes_des));
+    set(83, row(view_ws_is_frozen_object_disp, xdr_view_ws_is_frozen_object_req_t,
+                xdr_view_ws_is_frozen_object_reply_t, (void (*)(view_ws_is_frozen_object_reply_t *, int))nullptr));
+    set(128, row(view_frz_readdir_disp, xdr_view_frz_readdir_req_t, xdr_view_frz_readdir_reply_t,
+                 view_frz_readdir_des));
+    set(129, row(view_frz_set_load_scope_disp, xdr_view_frz_set_load_scope_req_t,
+                 xdr_view_frz_set_load_scope_reply_t, (void (*)(view_frz_set_load_scope_reply_t *, int))nullptr));
+    set(130, row(view_frz_get_load_scopes_disp, xdr_view_frz_get_load_scopes_req_t,
+                 xdr_view_frz_get_load_scopes_reply_t, view_frz_get_load_scopes_des));
+    set(133, row(view_ws_get_unvisited_wsos_v9plus_disp, xdr_view_ws_get_unvisited_wsos_req_t,
+                 xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, view_ws_get_unvisited_wsos_v9plus_des));
 }

@@ -430,6 +430,36 @@ int view_unwhite_out_disp(view_valid_time_get_req_t *req, view_null_reply_t *rep
 void view_create_des(view_create_reply_t *reply, int flag);
 void view_create_v8_des(view_create_v8_reply_t *reply, int flag);
 
+// Loaded-object and load-scope procedures 76, 77, 80, 81, 83, 128, 129, 130
+// and 133 (lensd_stubs_scope.cpp); 129 needs WRITE access to the view.
+int view_ws_get_scope_aliases_disp(view_ws_get_scope_aliases_req_t *req, view_ws_get_scope_aliases_reply_t *reply,
+                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_get_unvisited_wsos_disp(view_ws_get_unvisited_wsos_req_t *req, view_ws_get_unvisited_wsos_reply_t *reply,
+                                    view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_get_unvisited_wsos_v9plus_disp(view_ws_get_unvisited_wsos_req_t *req,
+                                           view_ws_get_unvisited_wsos_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                           ks_svc_req_t *rqstp);
+int view_frz_get_num_frozen_disp(view_null_req_t *req, view_frz_get_num_frozen_reply_t *reply, view_call_ctx *ctx,
+                                 ks_svc_req_t *rqstp);
+int view_ws_get_obj_scopes_disp(view_ws_get_obj_scopes_req_t *req, view_ws_get_obj_scopes_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_is_frozen_object_disp(view_ws_is_frozen_object_req_t *req, view_ws_is_frozen_object_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// The entry buffer holds the request's count of 268-byte entries.
+int view_frz_readdir_disp(view_frz_readdir_req_t *req, view_frz_readdir_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+int view_frz_set_load_scope_disp(view_frz_set_load_scope_req_t *req, view_frz_set_load_scope_reply_t *reply,
+                                 view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_frz_get_load_scopes_disp(view_frz_get_load_scopes_req_t *req, view_frz_get_load_scopes_reply_t *reply,
+                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// Free the lists of the replies (flag non-zero).
+void view_ws_get_scope_aliases_des(view_ws_get_scope_aliases_reply_t *reply, int flag);
+void view_ws_get_unvisited_wsos_des(view_ws_get_unvisited_wsos_reply_t *reply, int flag);
+void view_ws_get_unvisited_wsos_v9plus_des(view_ws_get_unvisited_wsos_v9plus_reply_t *reply, int flag);
+void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag);
+void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag);
+void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int flag);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82

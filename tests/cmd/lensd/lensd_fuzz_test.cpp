@@ -969,6 +969,69 @@ void change_oid_args(Gen &g, Wire &w)
     g.hdr(w);
     w.fh(g.handle());
     w.u32(g.choice(3, "mode"));
+// Loaded objects and load scopes: workspace pathnames (mostly short lists
+// of plain paths), cursors, limits and scope records.
+void ws_pnames(Gen &g, Wire &w)
+{
+    const uint32_t n = g.r.pct(90) ? g.r.below(4) : g.r.pct(50) ? 65537u : g.r.u32();
+    w.u32(n);
+    if (n > 64)
+        return; // a count past what follows: the decode fails
+    for (uint32_t i = 0; i < n; i++)
+        w.str(g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100));
+}
+
+void scope_aliases_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    ws_pnames(g, w);
+}
+
+void unvisited_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? 0 : g.r.u32());
+    ws_pnames(g, w);
+    w.u32(g.size(10));
+}
+
+void obj_scopes_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.oid(g.oid());
+    w.u32(g.size(~0u));
+}
+
+void is_frozen_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(g.r.pct(50) ? g.residual() : g.odd_text(1100));
+    w.str(g.name());
+}
+
+void frz_readdir_args(Gen &g, Wire &w)
+{
+    std::string name;
+    g.hdr(w);
+    w.fh(g.r.pct(50) ? g.dir(&name) : g.handle());
+    w.u32(g.r.pct(70) ? 0 : g.r.u32());
+    w.u32(g.size(16));
+}
+
+void set_load_scope_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const tbs_oid_t oid = g.r.pct(50) ? TBS_OID_NULL : g.oid();
+    const std::string name = g.r.pct(60) ? "/vobs/a" : g.odd_text(1100);
+    w.oid(oid);
+    w.str(name);
+    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
+    w.oid(g.r.pct(50) ? TBS_OID_NULL : g.r.pct(50) ? oid : g.oid());
+    w.str(g.r.pct(70) ? name : g.odd_text(1100));
+    w.u32(g.r.u32());
+    w.u32(g.r.u32());
+    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
 }
 
 // The procedures lensd serves and how to make their arguments. Every row of
@@ -1018,6 +1081,9 @@ const ProcRow SERVED[] = {
     {68, null_args, false}, {69, null_args, false}, {70, null_args, false}, {71, null_args, false},
     {72, begin_load_session_args<false>, false}, {127, begin_load_session_args<true>, false},
     {73, end_load_session_args, false}, {74, null_args, false}, {134, null_args, false},
+    {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
+    {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
+    {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

@@ -208,4 +208,168 @@ inline std::string with_load(const std::vector<std::string> &pnames)
 }
 } // namespace spec
 
+// --- Loaded objects and load scopes (76, 77, 80, 81, 83, 128-130, 133) ------------------------
+
+// What a loaded-object or load-scope reply said.
+struct ScopeAnswer {
+    int status = -1;  // the reply's status; -1 when the call was not accepted
+    uint32_t value = 0; // 80: the count; 83: the frozen word
+    uint32_t cursor = 0; // 77, 133, 128: where to go on from
+    int32_t end = 0;     // 128
+    std::vector<std::string> pnames; // 76, 81; 77/133 and 128: "dir|leaf" and names
+    std::vector<tbs_oid_t> dir_elems; // 133: each entry's directory element
+    std::vector<view_frz_load_scope_info_t> scopes; // 130
+};
+
+namespace wsdetail {
+template <class Req, class Rep, class Take>
+ScopeAnswer scope_call(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
+                       bool_t (*xrep)(XDR *, Rep *), Take take)
+{
+    Rep rep{};
+    ScopeAnswer a;
+    const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
+    if (r.reply_stat == 0 && r.accept_stat == 0) {
+        a.status = rep.hdr.status;
+        if (a.status == 0) take(rep, a);
+        xdr_free((xdrproc_t)xrep, (char *)&rep);
+    }
+    return a;
+}
+inline std::vector<char *> pname_ptrs(const std::vector<std::string> &pnames)
+{
+    std::vector<char *> v;
+    for (const std::string &s : pnames) v.push_back(const_cast<char *>(s.c_str()));
+    return v;
+}
+} // namespace wsdetail
+
+// Procedure 80: the number of loaded objects (in value).
+inline ScopeAnswer frz_get_num_frozen(Client &cl, Proto p = TCP)
+{
+    view_null_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::scope_call(cl, p, 80, xdr_view_null_req_t, &req, xdr_view_frz_get_num_frozen_reply_t,
+                                [](const view_frz_get_num_frozen_reply_t &rep, ScopeAnswer &a) { a.value = rep.count; });
+}
+
+// Procedure 83: whether directory/leaf is loaded (in value).
+inline ScopeAnswer ws_is_frozen_object(Client &cl, const std::string &dir, const std::string &leaf, Proto p = TCP)
+{
+    view_ws_is_frozen_object_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir_pname = const_cast<char *>(dir.c_str());
+    req.leaf = const_cast<char *>(leaf.c_str());
+    return wsdetail::scope_call(cl, p, 83, xdr_view_ws_is_frozen_object_req_t, &req,
+                                xdr_view_ws_is_frozen_object_reply_t,
+                                [](const view_ws_is_frozen_object_reply_t &rep, ScopeAnswer &a) {
+                                    a.value = (uint32_t)rep.frozen;
+                                });
+}
+
+// Procedure 81: the pathnames an element is loaded at (limit ~0: all).
+inline ScopeAnswer ws_get_obj_scopes(Client &cl, const tbs_uuid_t &replica, const tbs_oid_t &elem,
+                                     uint32_t limit = ~0u, Proto p = TCP)
+{
+    view_ws_get_obj_scopes_req_t req{};
+    req.hdr = cl.hdr();
+    req.replica_uuid = replica;
+    req.elem_oid = elem;
+    req.limit = limit;
+    return wsdetail::scope_call(cl, p, 81, xdr_view_ws_get_obj_scopes_req_t, &req, xdr_view_ws_get_obj_scopes_reply_t,
+                                [](const view_ws_get_obj_scopes_reply_t &rep, ScopeAnswer &a) {
+                                    for (u_int i = 0; i < rep.num_pnames; i++) a.pnames.emplace_back(rep.pnames[i]);
+                                });
+}
+
+// Procedure 76: the other pathnames of the elements loaded at pnames.
+inline ScopeAnswer ws_get_scope_aliases(Client &cl, const std::vector<std::string> &pnames, Proto p = TCP)
+{
+    std::vector<char *> ptrs = wsdetail::pname_ptrs(pnames);
+    view_ws_get_scope_aliases_req_t req{};
+    req.hdr = cl.hdr();
+    req.num_pnames = (u_int)ptrs.size();
+    req.pnames = ptrs.data();
+    return wsdetail::scope_call(cl, p, 76, xdr_view_ws_get_scope_aliases_req_t, &req,
+                                xdr_view_ws_get_scope_aliases_reply_t,
+                                [](const view_ws_get_scope_aliases_reply_t &rep, ScopeAnswer &a) {
+                                    for (u_int i = 0; i < rep.num_pnames; i++) a.pnames.emplace_back(rep.pnames[i]);
+                                });
+}
+
+// Procedure 77 (v9plus: 133): a batch of unvisited objects as "dir|leaf"
+// in pnames, the next cursor in cursor.
+inline ScopeAnswer ws_get_unvisited_wsos(Client &cl, uint32_t cursor, uint32_t max,
+                                         const std::vector<std::string> &pnames = {}, bool v9plus = false,
+                                         Proto p = TCP)
+{
+    std::vector<char *> ptrs = wsdetail::pname_ptrs(pnames);
+    view_ws_get_unvisited_wsos_req_t req{};
+    req.hdr = cl.hdr();
+    req.cursor = cursor;
+    req.num_pnames = (u_int)ptrs.size();
+    req.pnames = ptrs.empty() ? nullptr : ptrs.data();
+    req.max_entries = max;
+    auto take = [](const auto &rep, ScopeAnswer &a) {
+        a.cursor = rep.next_cursor;
+        for (u_int i = 0; i < rep.num_wsos; i++) {
+            if (rep.wsos[i] == nullptr) continue;
+            a.pnames.push_back(std::string(rep.wsos[i]->dir_pname) + "|" + rep.wsos[i]->item_name);
+            a.dir_elems.push_back(rep.wsos[i]->dir_elem_oid);
+        }
+    };
+    if (v9plus)
+        return wsdetail::scope_call(cl, p, 133, xdr_view_ws_get_unvisited_wsos_req_t, &req,
+                                    xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, take);
+    return wsdetail::scope_call(cl, p, 77, xdr_view_ws_get_unvisited_wsos_req_t, &req,
+                                xdr_view_ws_get_unvisited_wsos_reply_t, take);
+}
+
+// Procedure 128: the names loaded in a directory, from cursor on.
+inline ScopeAnswer frz_readdir(Client &cl, const view_fhandle_t &dir, uint32_t cursor, uint32_t max, Proto p = TCP)
+{
+    view_frz_readdir_req_t req{};
+    req.hdr = cl.hdr();
+    req.dir = dir;
+    req.cursor = cursor;
+    req.max_entries = max;
+    return wsdetail::scope_call(cl, p, 128, xdr_view_frz_readdir_req_t, &req, xdr_view_frz_readdir_reply_t,
+                                [](const view_frz_readdir_reply_t &rep, ScopeAnswer &a) {
+                                    a.cursor = rep.next_cursor;
+                                    a.end = rep.end;
+                                    for (u_int i = 0; i < rep.count; i++)
+                                        a.pnames.emplace_back(rep.entries[i].name, rep.entries[i].name_len);
+                                });
+}
+
+// Procedure 129: sets (info given: its oid not null) or deletes a load scope.
+inline int frz_set_load_scope(Client &cl, const tbs_oid_t &oid, const std::string &name,
+                              const view_frz_load_scope_info_t *info = nullptr, Proto p = TCP)
+{
+    view_frz_set_load_scope_req_t req{};
+    req.hdr = cl.hdr();
+    req.scope_oid = oid;
+    req.name = const_cast<char *>(name.c_str());
+    if (info != nullptr) req.info = *info;
+    return wsdetail::scope_call(cl, p, 129, xdr_view_frz_set_load_scope_req_t, &req,
+                                xdr_view_frz_set_load_scope_reply_t,
+                                [](const view_frz_set_load_scope_reply_t &, ScopeAnswer &) {})
+        .status;
+}
+
+// Procedure 130: every load scope.
+inline ScopeAnswer frz_get_load_scopes(Client &cl, Proto p = TCP)
+{
+    view_frz_get_load_scopes_req_t req{};
+    req.hdr = cl.hdr();
+    return wsdetail::scope_call(cl, p, 130, xdr_view_frz_get_load_scopes_req_t, &req,
+                                xdr_view_frz_get_load_scopes_reply_t,
+                                [](const view_frz_get_load_scopes_reply_t &rep, ScopeAnswer &a) {
+                                    for (u_int i = 0; i < rep.num_scopes; i++) {
+                                        a.scopes.push_back(rep.scopes[i]);
+                                        a.pnames.emplace_back(rep.scopes[i].name);
+                                    }
+                                });
+}
+
 } // namespace lensdtest

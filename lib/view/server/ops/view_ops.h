@@ -142,6 +142,139 @@ void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t
 tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
                                  u_int *kind, u_int *count, view_event_t *records);
 
+// --- Loaded objects and load scopes -------------------------------------------------------------
+// The records of objects loaded into a snapshot or automatic view, found by
+// workspace key or by freeze key, and the load scopes of automatic views.
+// Each call runs its own database transaction; a failed write leaves the
+// database unchanged. Statuses: 0; 1002 not found (silent where named);
+// 1008 database error; 1022 the database needs recovery (silent); 1084 a
+// name or pathname too long (silent: they come from requests); 1001 an
+// internal error.
+
+struct db_frz_wso_info_t;
+struct view_frz_load_scope_info_t;
+struct view_ws_unvisited_wso_t;
+struct view_dirent_t;
+
+// Workspace key: directory pathname relative to the view root and leaf.
+struct view_frz_ws_key_t {
+    char dir_pname[1024];
+    char item_name[256];
+};
+// Freeze key: replica, element of the directory holding the name (at a
+// repository root the repository's own id) and leaf.
+struct view_frz_key_t {
+    tbs_uuid_t replica_uuid;
+    tbs_oid_t dir_elem_oid;
+    char item_name[256];
+};
+
+// Fills a workspace key (NULL directory or leaf: empty): 0, or 1084 for a
+// text that does not fit.
+tbs_status_t view_frz_ws_mk_key(view_call_ctx *ctx, const char *dir_pname, const char *leaf, view_frz_ws_key_t *key);
+// Fills a freeze key: 0, or 1084 for a leaf that does not fit.
+tbs_status_t view_frz_mk_key(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid,
+                             const char *leaf, view_frz_key_t *key);
+// The key of a workspace pathname (NULL: empty): the whole pathname with an
+// empty leaf when a record is stored so (a load root), else split at its last
+// "/" (an empty or "." directory part: the leaf becomes the directory). 0,
+// 1084 for a pathname of 1024 characters or more, or the failed read.
+tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *ctx, const char *pname, view_frz_ws_key_t *key);
+// The record of a workspace key or of a freeze key (identity fields only for
+// view_frz_get_info): 0, 1002 silently, or the failure after a message.
+tbs_status_t view_frz_ws_get_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, db_frz_wso_info_t *info);
+tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
+tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
+// Creates or rewrites the record of a key, or with info NULL removes it (an
+// automatic view's record changed after the generation is hidden instead,
+// which counts as success). 0, 1002 silently when there is nothing to
+// remove, or the failure after a message.
+tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
+// Moves a record (a directory with its loaded subtree) to another key in the
+// directory element new_dir_elem_oid; WRITE access to the view. *oids (NULL
+// when none; free with view_frz_free_wsos_obj_oid) lists the versions that
+// changed scope. 0, 1063, or the failure after a message.
+tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
+                                const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count);
+void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
+// *frozen 1 when a record exists under the key, else 0 (1002 answers 0).
+tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
+// Stamps the record of the key as visited by the running session (nothing
+// when info is NULL); in an automatic view gen_flag records a change in this
+// generation and keep_flag marks it kept. 0, 1001 after an internal error
+// when there is no record, 1022 silently, or the failure after a message.
+tbs_status_t view_frz_ws_visited_wso(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info,
+                                     int gen_flag, int keep_flag);
+// The next batch (at most limit; 0 is 1001) of records the running session
+// did not visit, outside "Override-Hidden", and with pathnames only those at
+// or below one of them. *cursor 0 starts a walk; the value handed back goes
+// on. Free the list with view_frz_ws_free_unvisited_wsos.
+tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cursor, const char *const *pnames,
+                                            u_int npnames, uint32_t limit, view_ws_unvisited_wso_t ***list,
+                                            int *count);
+void view_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
+// The number of records.
+tbs_status_t view_frz_get_num_frozen(view_call_ctx *ctx, uint32_t *count);
+// Pathnames ("/" + view-relative pathname, heap texts) of the element's
+// records in a replica outside "Override-Hidden", then, unless links are
+// kept as links, of links loaded as copies of it; at most limit (~0: no
+// limit). Free with view_frz_ws_free_scopes.
+tbs_status_t view_frz_ws_get_obj_scopes(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
+                                        uint32_t limit, char ***list, uint32_t *count);
+void view_frz_ws_free_scopes(char **list, uint32_t count);
+// For each workspace pathname the pathnames of the other records of the
+// same element (for a link loaded as a copy: of its target), in one list; a
+// pathname without a record adds nothing. The first failure frees the list.
+// Free with view_frz_ws_free_scope_aliases.
+tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
+                                           char ***list, uint32_t *count);
+void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
+// Automatic views: the element's first record in "Override-Hidden"; 1002
+// when none, and in any other view.
+tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
+                                           const tbs_oid_t *elem_oid, db_frz_wso_info_t *info);
+// The names loaded in the directory element of dir_fh, after position (0:
+// from the start), at most max into entries: *next the position to go on
+// from, *count the entries, *eof 1 after the last. "Override-Hidden" names
+// are left out. The handle's failure, or the read's after a message.
+tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
+                              uint32_t *next, uint32_t *count, int *eof, view_dirent_t *entries);
+// One load scope by oid (NULL or null: by name) and uuid (may be NULL): 0,
+// 1002 or 1022 silently, or the failure after a message.
+tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+                                     const tbs_uuid_t *uuid, view_frz_load_scope_info_t *info);
+// Every load scope but "Override-Hidden" (NULL when none); free with
+// view_frz_free_load_scopes.
+tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
+void view_frz_free_load_scopes(view_frz_load_scope_info_t *list);
+// With info: creates the scope or rewrites its flags word (1072 when oid or
+// name disagree with info). Without: deletes the scope found by oid, or by
+// name (1002 when none), together with its records in one write transaction
+// (an automatic view's record changed after the current generation moves to
+// "Override-Hidden"); "Automatic" itself is never deleted, only emptied.
+// The records' elements leave the object cache of repositories that have an
+// entry. 0, or the failure with nothing changed.
+tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+                                     const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);
+// How view_frz_set_load_scope removes a scope's records inside its write
+// transaction: db_frz_delete_load_scope_wsos (tests replace it).
+extern tbs_status_t (*view_frz_delete_load_scope_wsos)(const tbs_oid_t *oid, uint32_t generation);
+// Fills a load-scope record (uuid NULL: the null uuid); oid, name and info
+// are required. 0, or 1084 for a name that does not fit.
+tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+                                         uint32_t flags, uint32_t word, const tbs_uuid_t *uuid,
+                                         view_frz_load_scope_info_t *info);
+// Records equal in everything loading compares (names, pathnames, visit and
+// generation stamps left out); both absent are equal, one absent is not.
+int view_frz_ws_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b);
+// 1 when only the rule differs (identities equal): new_info becomes a copy
+// of old_info with the new rule; else 0 and nothing changes.
+int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t *old_info,
+                                    db_frz_wso_info_t *new_info);
+// Flushes every cached object of the record's element from the object cache
+// of its replica's entry: 0, or 1001 after a message when there is no entry.
+tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
+
 // --- Config spec ------------------------------------------------------------------------------
 
 extern cfs_t *cfs_handle;
