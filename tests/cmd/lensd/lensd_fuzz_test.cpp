@@ -969,6 +969,8 @@ void change_oid_args(Gen &g, Wire &w)
     g.hdr(w);
     w.fh(g.handle());
     w.u32(g.choice(3, "mode"));
+}
+
 // Loaded objects and load scopes: workspace pathnames (mostly short lists
 // of plain paths), cursors, limits and scope records.
 void ws_pnames(Gen &g, Wire &w)
