@@ -386,6 +386,13 @@ TEST_F(ViewIdent, WinkedInDerivedObjectTheRepositoryForgotIsDeleted)
     tbs_oid_t oid{};
     EXPECT_NE(0, inode(dbid, &oid)) << "gone from the view database";
     EXPECT_EQ(nullptr, obj_get(vob, dbid)) << "and from the cache";
+    // Its name selects nothing any more.
+    held dir(walk({"d"}));
+    ASSERT_TRUE(dir);
+    tbs_status_t nst = 0;
+    held again(name(dir.get(), "do22", &nst));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(1052, nst);
 }
 
 TEST_F(ViewIdent, InvalidationKindsDropWhatTheyNameAndTraceIt)
