@@ -893,6 +893,46 @@ void unwhite_out_args(Gen &g, Wire &w)
     ns_name(g, w, ns_dir(g, w));
 }
 
+// Procedures 12, 17 and 29: a handle and the largest text wanted.
+void text_of_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    w.u32(g.size(1024));
+}
+
+// Procedure 19: a kind (mostly 1 to 6, rarely the whole view's), a
+// replica, an oid and a name.
+void invalidate_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    uint32_t kind = g.choice(7, "kind");
+    if (kind == 1 && !g.r.pct(20))
+        kind = 3;
+    w.u32(kind);
+    w.uuid(g.replica());
+    w.oid(g.oid());
+    w.str(g.name());
+}
+
+// Procedures 18 and 117: a handle and a meta type (the settable ones, the
+// refused ones, or any word).
+void change_mtype_args(Gen &g, Wire &w)
+{
+    static const uint32_t mtypes[] = {19, 21, 23, 26, 22, 0, 4, 8, 45};
+    g.hdr(w);
+    w.fh(g.handle());
+    w.u32(g.r.pct(85) ? mtypes[g.r.below(sizeof mtypes / sizeof mtypes[0])] : g.r.u32());
+}
+
+// Procedures 13 and 118: a handle and the flag mode.
+void change_oid_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.fh(g.handle());
+    w.u32(g.choice(3, "mode"));
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -932,6 +972,9 @@ const ProcRow SERVED[] = {
     {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
     {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
     {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
+    {12, text_of_args, false},         {17, text_of_args, false},     {29, text_of_args, false},
+    {19, invalidate_args, false},      {18, change_mtype_args, false}, {117, change_mtype_args, false},
+    {13, change_oid_args, false},      {118, change_oid_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

@@ -233,27 +233,31 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     vob_entry *vob = obj_2vob(obj.get());
     const bool winked_do = obj_isa_view_obj(obj.get()) && obj_2mtype(obj.get()) == 22;
     repo_obj_t r;
-    if (obj_isa_view_obj(obj.get())) {
-        if ((st = view_db_cltxt_name(obj.get(), size + 1, path)) != 0)
-            return st;
-        if (path[0] != '\0') {
-            *length = (uint32_t)strlen(path);
-            return 0;
+    st = [&]() -> tbs_status_t {
+        if (obj_isa_view_obj(obj.get())) {
+            const tbs_status_t vst = view_db_cltxt_name(obj.get(), size + 1, path);
+            if (vst != 0 || path[0] != '\0')
+                return vst;
+            if (!winked_do)
+                return 1015;
+            const tbs_status_t ast = ask_do_by_oid(vob, obj_2oid(obj.get()), &r);
+            if (ast != 0)
+                return ast;
+        } else {
+            r.dbid = obj_2dbid(obj.get());
+            r.mtype = (int)obj_2mtype(obj.get());
+            r.elem = elem_dbid_of(obj.get());
         }
-        if (!winked_do)
-            return 1015;
-        st = ask_do_by_oid(vob, obj_2oid(obj.get()), &r);
-    } else {
-        r.dbid = obj_2dbid(obj.get());
-        r.mtype = (int)obj_2mtype(obj.get());
-        r.elem = elem_dbid_of(obj.get());
-    }
-    if (st == 0)
-        st = repo_data_path(vob, r, obj_2oid(obj.get()), construct, tmode, size + 1, path, constructed);
+        const tbs_status_t rst =
+            repo_data_path(vob, r, obj_2oid(obj.get()), construct, tmode, size + 1, path, constructed);
+        if (rst == 0)
+            *in_repository = 1;
+        return rst;
+    }();
     if (st == 0) {
-        *in_repository = 1;
         *length = (uint32_t)strlen(path);
     } else if (st == 1002 && winked_do) {
+        // The repository forgot the derived object: so does the view.
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(obj.get()));
         (void)view_db_delete(obj.release());
         st = 1087;
