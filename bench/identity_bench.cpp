@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -410,6 +411,7 @@ void BM_CatchUp(benchmark::State &state)
         return;
     }
     double ours = 0, anchor = 0;
+    std::vector<double> ratios; // per round: one validation is a few milliseconds, which a busy machine can double
     int64_t rounds = 0, bare_calls = 0;
     std::map<int, int64_t> by_proc;
     for (auto _ : state) {
@@ -422,6 +424,7 @@ void BM_CatchUp(benchmark::State &state)
             state.SkipWithError("the double did not read the new events");
             return;
         }
+        double round_secs[2] = {0, 0};
         for (int k = 0; k < 2; k++) {
             if ((rounds + k) % 2 == 0) {
                 const off_t from = log_end();
@@ -431,6 +434,7 @@ void BM_CatchUp(benchmark::State &state)
                     return;
                 }
                 ours += t;
+                round_secs[0] = t;
                 for (const auto &[proc, n] : log_calls_from(from)) by_proc[proc] += n;
             } else {
                 int calls = 0;
@@ -440,15 +444,20 @@ void BM_CatchUp(benchmark::State &state)
                     return;
                 }
                 anchor += t;
+                round_secs[1] = t;
                 bare_calls += calls;
             }
         }
+        ratios.push_back(round_secs[1] / round_secs[0]);
         rounds++;
     }
     const double r = (double)rounds;
     state.counters["validation_ms"] = ours * 1000.0 / r;
     state.counters["bare_83_ms"] = anchor * 1000.0 / r;
     state.counters["ratio"] = bench::ratio(anchor, ours);
+    state.counters["ratio_median"] = bench::median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["proc83_per_validation"] = (double)by_proc[83] / r;
     state.counters["bare_83_per_round"] = (double)bare_calls / r;
     int64_t others = 0;
@@ -462,4 +471,4 @@ void BM_CatchUp(benchmark::State &state)
 
 BENCHMARK(BM_Text)->ArgName("series")->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_CatchUp)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp)->Iterations(15)->Unit(benchmark::kMillisecond);
