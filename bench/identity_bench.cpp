@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -28,6 +29,7 @@
 #include "bench/rpc_load.h"
 #include "lib/view/view_xdr.h"
 #include "lib/vob/vob_client.h"
+#include "lib/vob/vob_cltxt.h"
 #include "lib/vob/vob_proto.h"
 
 namespace {
@@ -53,6 +55,7 @@ std::string fixture_text;
 uint32_t last_event = 1; // the fixture's newest event
 int reloads = 0;         // the double's reloads asked for
 vob_vob_h_t *bare = nullptr;
+credutl_whole_credentials_t creds{};
 
 std::string repo_log() { return site.dir + "/requests.log"; }
 
@@ -249,7 +252,8 @@ bool ensure_servers()
         tbs_oid_t family{};
         tbs_str_to_uuid(REPLICA, &u);
         tbs_str_to_oid(FAMILY, &family);
-        if (!step("the bare client's handle", vob_ob_register_replica(&u, &family, nullptr, nullptr, 0, &bare) == 0))
+        if (!step("the bare client's handle", vob_ob_register_replica(&u, &family, nullptr, nullptr, 0, &bare) == 0 &&
+                                                  credutl_get_whole_credentials(&creds) == 0))
             return false;
         setup_failure.clear();
         return true;
@@ -272,10 +276,44 @@ const series_t SERIES[] = {
 
 bool holds(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
 
+// The double's request log's length in bytes.
+off_t log_end()
+{
+    struct stat sb {};
+    return stat(repo_log().c_str(), &sb) == 0 ? sb.st_size : 0;
+}
+
+// Requests in the double's log after byte `from`, by procedure.
+std::map<int, int64_t> log_calls_from(off_t from)
+{
+    std::map<int, int64_t> by_proc;
+    std::ifstream in(repo_log());
+    in.seekg(from);
+    for (std::string l; std::getline(in, l);) {
+        int n = 0, proc = 0;
+        if (sscanf(l.c_str(), "%d proc=%d", &n, &proc) == 2) by_proc[proc]++;
+    }
+    return by_proc;
+}
+
+// count cleartext preparations of the kept version (procedure 55) by the
+// bare client, through the repository client library as lensd calls it.
+bool bare_cltxt(int count)
+{
+    tbs_oid_t o{};
+    tbs_str_to_oid(benchview_oid(CLTXT_VER).c_str(), &o);
+    char path[1025];
+    for (int i = 0; i < count; i++)
+        if (vob_ver_construct_cltxt(bare, CLTXT_VER, &o, 900, &creds, 0, sizeof path, path) != 0) return false;
+    return true;
+}
+
 // One series against NULL calls to rpctestd, in alternating batches of
 // BATCH calls a connection whose order turns each round. The answer is
 // checked before and after (the batches read only the replies' length),
 // and the repository requests the series made are counted from the log.
+// The kept cleartext's series also takes turns with the bare client's
+// BATCH preparations (55) of it: the repository's share of each call.
 // arg: the series (0 to 2).
 void BM_Text(benchmark::State &state)
 {
@@ -288,20 +326,32 @@ void BM_Text(benchmark::State &state)
         state.SkipWithError("the call's answer is not the one expected");
         return;
     }
+    const bool with_bare = s.proc == 12;
     const std::vector<uint8_t> ours = text_call(s.proc, *s.fh), null_call = rpcload_null_call(TESTD_PROG, 1, 1);
     const size_t xid_at = hdr_xid_offset();
-    double secs[2] = {0, 0};
+    double secs[3] = {0, 0, 0};
     int64_t rounds = 0;
     std::map<int, int64_t> by_proc;
+    // Reading the log is not the series' time: it is taken off again.
+    double log_secs = 0;
+    const auto log_at = [&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        const off_t at = log_end();
+        log_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        return at;
+    };
     const auto batch = [&](int kind) {
         if (kind == 1) return rpcload_tcp_calls(testd.tcp, null_call, BATCH, rpcload_stamp_t{0, &seq}) == BATCH;
-        size_t from = 0, to = 0;
-        benchview_repo_calls_since(repo_log(), SIZE_MAX, &from);
+        if (kind == 2) return bare_cltxt(BATCH);
+        const off_t from = log_at();
         const bool ok = rpcload_tcp_calls(lensd.tcp, ours, BATCH, rpcload_stamp_t{xid_at, &seq}) == BATCH;
-        for (const auto &[proc, n] : benchview_repo_calls_since(repo_log(), from, &to)) by_proc[proc] += n;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (const auto &[proc, n] : log_calls_from(from)) by_proc[proc] += n;
+        log_secs += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return ok;
     };
-    if (!bench::take_turns(state, 2, secs, batch, "calls went unanswered", &rounds)) return;
+    if (!bench::take_turns(state, with_bare ? 3 : 2, secs, batch, "calls went unanswered", &rounds)) return;
+    secs[0] -= log_secs;
     if (!holds(text_answer(s.proc, *s.fh), s.answer_part)) {
         state.SkipWithError("the call's answer changed");
         return;
@@ -312,6 +362,7 @@ void BM_Text(benchmark::State &state)
     state.counters["calls_per_s"] = bench::ratio(n, secs[0]);
     state.counters["rpctestd_nulls_per_s"] = bench::ratio(n, secs[1]);
     state.counters["ratio"] = bench::ratio(secs[1], secs[0]);
+    if (with_bare) state.counters["bare_55_ratio"] = bench::ratio(secs[1], secs[2]);
     state.counters["repo_calls_per_call"] = bench::ratio((double)calls, n);
     const auto p55 = by_proc.find(55);
     state.counters["proc55_per_call"] = bench::ratio(p55 == by_proc.end() ? 0.0 : (double)p55->second, n);
@@ -360,6 +411,7 @@ void BM_CatchUp(benchmark::State &state)
         return;
     }
     double ours = 0, anchor = 0;
+    std::vector<double> ratios; // per round: one validation is a few milliseconds, which a busy machine can double
     int64_t rounds = 0, bare_calls = 0;
     std::map<int, int64_t> by_proc;
     for (auto _ : state) {
@@ -372,17 +424,18 @@ void BM_CatchUp(benchmark::State &state)
             state.SkipWithError("the double did not read the new events");
             return;
         }
+        double round_secs[2] = {0, 0};
         for (int k = 0; k < 2; k++) {
             if ((rounds + k) % 2 == 0) {
-                size_t from = 0, to = 0;
-                benchview_repo_calls_since(repo_log(), SIZE_MAX, &from);
+                const off_t from = log_end();
                 const double t = validate_once();
                 if (t < 0) {
                     state.SkipWithError("a validation failed");
                     return;
                 }
                 ours += t;
-                for (const auto &[proc, n] : benchview_repo_calls_since(repo_log(), from, &to)) by_proc[proc] += n;
+                round_secs[0] = t;
+                for (const auto &[proc, n] : log_calls_from(from)) by_proc[proc] += n;
             } else {
                 int calls = 0;
                 const double t = read_bare(after, &calls);
@@ -391,15 +444,20 @@ void BM_CatchUp(benchmark::State &state)
                     return;
                 }
                 anchor += t;
+                round_secs[1] = t;
                 bare_calls += calls;
             }
         }
+        ratios.push_back(round_secs[1] / round_secs[0]);
         rounds++;
     }
     const double r = (double)rounds;
     state.counters["validation_ms"] = ours * 1000.0 / r;
     state.counters["bare_83_ms"] = anchor * 1000.0 / r;
     state.counters["ratio"] = bench::ratio(anchor, ours);
+    state.counters["ratio_median"] = bench::median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["proc83_per_validation"] = (double)by_proc[83] / r;
     state.counters["bare_83_per_round"] = (double)bare_calls / r;
     int64_t others = 0;
@@ -413,4 +471,4 @@ void BM_CatchUp(benchmark::State &state)
 
 BENCHMARK(BM_Text)->ArgName("series")->DenseRange(0, 2)->Iterations(20)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_CatchUp)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CatchUp)->Iterations(15)->Unit(benchmark::kMillisecond);

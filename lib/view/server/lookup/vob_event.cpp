@@ -758,6 +758,10 @@ namespace {
 // How long a measured skew is trusted, in seconds of view time.
 constexpr int32_t SKEW_TRUST_SECONDS = 60;
 
+// Seconds as the 32-bit times hold them: a server's or a client's time far
+// off the clock goes no further than the ends of the range.
+int32_t skew_clamp(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : (int32_t)v; }
+
 } // namespace
 
 void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
@@ -795,7 +799,7 @@ tbs_status_t get_skew(vob_entry *e)
             printf("vob %s time is skewed by %ld seconds\n", e->name, seconds + (micro >= 500000 ? 1 : 0));
             fflush(stdout);
         }
-        e->skew.tv_sec = (int32_t)seconds;
+        e->skew.tv_sec = skew_clamp(seconds);
         e->skew.tv_usec = (int32_t)micro;
         return 0;
     }
@@ -814,11 +818,14 @@ tbs_status_t vob_adjust_time(vob_entry *e, const tbs_timeval_t *t, tbs_timeval_t
             return st;
         e->skew_until = tbs_timeval_t{view_time.tv_sec + SKEW_TRUST_SECONDS, view_time.tv_usec};
     }
-    tbs_timeval_t r{t->tv_sec + e->skew.tv_sec, t->tv_usec + e->skew.tv_usec};
-    if (r.tv_usec >= 1000000) {
-        r.tv_usec -= 1000000;
-        r.tv_sec++;
+    // In 64 bits: the time is the client's, any value at all.
+    int64_t sec = (int64_t)t->tv_sec + e->skew.tv_sec, usec = (int64_t)t->tv_usec + e->skew.tv_usec;
+    sec += usec / 1000000;
+    usec %= 1000000;
+    if (usec < 0) {
+        usec += 1000000;
+        sec--;
     }
-    *out = r;
+    *out = tbs_timeval_t{skew_clamp(sec), (int32_t)usec};
     return 0;
 }

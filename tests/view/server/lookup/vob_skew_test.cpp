@@ -185,6 +185,11 @@ TEST_F(SkewTest, AdjustTimeMeasuresOncePerMinuteAndCarriesMicroseconds)
         {{1000, 400000}, {1021, 0}}, // exactly a million microseconds
         {{1000, 399999}, {1020, 999999}},
         {{-1, 0}, {19, 600000}},
+        // A client's time far off: no overflow, the range's end.
+        {{INT32_MAX - 5, 999999}, {INT32_MAX, 599999}},
+        {{INT32_MIN, 0}, {INT32_MIN + 20, 600000}},
+        {{5, -700000}, {24, 900000}},
+        {{5, INT32_MAX}, {2173, 83647}},
     };
     view_time = {5060, 0}; // not later than the trusted time: no probe
     for (const row_t &r : rows) {
