@@ -243,3 +243,53 @@ TEST(LensdFrz, NotASnapshotView)
     cl.uid = cl.gid = 0;
     EXPECT_EQ(0, ws_create_db(cl));
 }
+
+// In an automatic view a lookup takes the generation's time as its
+// reference unless its build session asks for its own (flag 0x2); while an
+// update runs, only a resumed session's generation counts.
+TEST(LensdFrz, AutomaticLookupsUseTheGenerationTime)
+{
+    // Four files with versions 0 (mtime 1000) and 1 (mtime 2000).
+    Repo r;
+    for (int i = 0; i < 4; i++) r.file(200 + 10 * i, 2).entry(102, "f" + std::to_string(i), 200 + 10 * i);
+    LookupView v(r.text, spec::standard());
+    make_ws_view(v.site(), WsKind{true});
+    v.start();
+    Client &cl = v.cl();
+    auto version_of = [&](int i, uint32_t session) {
+        const Answer root = replica_root(cl, TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), v.stg(), 0, "", V9PLUS,
+                                         "/vobs/a");
+        EXPECT_EQ(0, root.status) << v.srv().output();
+        const Answer a = lookup(cl, TCP, root.file, "f" + std::to_string(i), 0, "", CURRENT, session);
+        EXPECT_EQ(0, a.status) << v.srv().output();
+        for (int n = 0; n < 2; n++) {
+            const tbs_oid_t ver = oid_num(200 + 10 * i + 2 + n);
+            if (tbs_oid_eq(&a.vstat.obj_oid, &ver)) return n;
+        }
+        return -1;
+    };
+
+    // A full update under a session whose reference time is 1500 makes the
+    // generation of that time.
+    view_bld_session_flags_req_t req{};
+    req.hdr = cl.hdr();
+    req.ref_time = {1500, 0};
+    req.flags = 0x2;
+    view_bld_session_reply_t rep{};
+    cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    ASSERT_EQ(0, rep.hdr.status);
+    ASSERT_EQ(0u, begin_load_session(cl, 0x2, "", "", rep.id).busy) << v.srv().output();
+    ASSERT_EQ(0, end_load_session(cl, true, rep.id));
+    const WsAnswer gen = frz_get_gen(cl);
+    EXPECT_EQ(1500, gen.time.tv_sec);
+
+    EXPECT_EQ(0, version_of(0, 0));                    // the generation's time
+    EXPECT_EQ(1, version_of(1, open_bld_session(cl))); // its own time
+    // A resumed update keeps the generation; a new partial one does not.
+    ASSERT_EQ(0u, begin_load_session(cl, 0x10, "", "").busy);
+    EXPECT_EQ(0, version_of(2, 0));
+    ASSERT_EQ(0, end_load_session(cl, true));
+    ASSERT_EQ(0u, begin_load_session(cl, 0, "", "").busy);
+    EXPECT_EQ(1, version_of(3, 0));
+    ASSERT_EQ(0, end_load_session(cl, true));
+}

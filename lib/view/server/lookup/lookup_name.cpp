@@ -25,9 +25,6 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
 
-// The freeze state of an automatic view that is being updated.
-constexpr int32_t FRZ_STATE_UPDATING = 3;
-
 void step(int n) { trace(5, VIEW_MSG_TR_CM_NAME_STEP, n); }
 
 long elapsed_usec(const struct timeval &since)
@@ -69,32 +66,25 @@ tbs_status_t drop_checkout(view_call_ctx *ctx, cache_obj *dir, const char *name,
 }
 
 // In an automatic view the freeze generation's time may stand in for the
-// session's reference time: *use is 1 with the time when it does.
+// session's reference time: *use is 1 with the time when it does. While an
+// update runs, the running session's resume flag decides; otherwise the
+// build session's flags do.
 tbs_status_t freeze_reference(const bldr_rec_t *bld, int *use, tbs_timeval_t *time)
 {
     *use = 0;
-    const bool own_trans = tessel_db_trans_state == DB_TRANS_NULL;
-    tbs_status_t st = own_trans ? db_trans_start(0) : 0;
+    view_frz_state_t state = VIEW_FRZ_STATE_NO_LOAD_RULES;
+    tbs_status_t st = view_frz_get_freeze_state(nullptr, &state);
     if (st != 0)
         return st;
-    int32_t state = 0;
-    uint32_t counter = 0;
-    st = db_frz_ws_get_state(&state, &counter);
-    // An update session's resume flag would decide while updating; no update
-    // session resumes here, so the session's own time holds then.
-    if (st == 0 && state != FRZ_STATE_UPDATING && (bld->flags & BLD_NO_FREEZE) == 0) {
-        uint32_t number = 0;
-        int32_t kind = 0;
-        st = db_frz_ws_get_gen(&number, time, &kind);
-        if (st == 0)
-            *use = 1;
-    }
-    if (own_trans) {
-        if (st == 0)
-            st = db_trans_end(0);
-        else
-            (void)db_trans_abort(0);
-    }
+    int take = 0;
+    if (state == VIEW_FRZ_STATE_UPDATING)
+        st = view_frz_get_reload_state(nullptr, nullptr, &take, nullptr);
+    else
+        take = (bld->flags & BLD_NO_FREEZE) == 0 ? 1 : 0;
+    if (st != 0 || take == 0)
+        return st;
+    if ((st = view_frz_get_gen(nullptr, nullptr, nullptr, time, nullptr)) == 0)
+        *use = 1;
     return st;
 }
 

@@ -105,9 +105,12 @@ void set_text(char **field, const char *text)
     *field = stg_strdup(text != nullptr ? text : "");
 }
 
-// Runs fn in a transaction: committed on 0, abandoned otherwise.
+// Runs fn in a transaction: committed on 0, abandoned otherwise. A read
+// asked for inside the caller's open transaction runs in that one.
 template <typename Fn> tbs_status_t in_trans(int write, Fn fn)
 {
+    if (!write && tessel_db_trans_state != DB_TRANS_NULL)
+        return fn();
     tbs_status_t st = db_trans_start(write);
     if (st != 0)
         return st;
