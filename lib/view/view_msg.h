@@ -170,6 +170,8 @@ enum view_msg_index {
     VIEW_MSG_WSO_REPLICA_OBJ,  // ... on an element of a replica
     VIEW_MSG_WSO_NO_ENTRY,
     VIEW_MSG_TR_WSO_FREEZING,
+    VIEW_MSG_WSO_SLINK_DISAGREE,
+    VIEW_MSG_WSO_UNHANDLED_MTYPE,
     VIEW_MSG_COUNT
 };
 

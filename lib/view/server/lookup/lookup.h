@@ -637,6 +637,10 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
 // Loaded views: never answer; the null oid and session 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
+// The element oid of a directory handle's object (revalidated: its status
+// on failure), or with vob_flag the oid of its repository; for a loaded
+// object's record.
+tbs_status_t lookup_frz_get_dfh_elem_oid(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag, tbs_oid_t *oid);
 // A snapshot view's note that a repository directory was listed: 0 until
 // loaded views are served.
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir);

@@ -478,6 +478,65 @@ tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *, const tbs_oid_t *oid, 
     return copy_text(info->name, (int)sizeof info->name, name);
 }
 
+tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
+                                 const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
+                                 const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
+                                 const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
+                                 const char *dir_pname, uint32_t cksum, int *loadable, db_frz_wso_info_t *info)
+{
+    *loadable = 0;
+    const bool target = target_dir_fh != nullptr || target_fh != nullptr || target_attrs != nullptr;
+    if (target && (attrs->mtype != 7 || target_fh == nullptr || target_attrs == nullptr)) {
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_SLINK_DISAGREE, __FILE__, __LINE__, nullptr,
+                          text(dir_pname), text(leaf));
+        return 1001;
+    }
+    *info = db_frz_wso_info_t{};
+    // Only versions are loaded.
+    if (attrs->mtype != 3 && attrs->mtype != 6 && attrs->mtype != 7 && attrs->mtype != 8)
+        return 0;
+    const bool root = *text(leaf) == '\0';
+    tbs_status_t st = lookup_frz_get_dfh_elem_oid(ctx, dir_fh, root, &info->dir_elem_oid);
+    if (st == 0)
+        st = copy_text(info->item_name, LEAF_SIZE, leaf);
+    if (st == 0)
+        st = copy_text(info->dir_pname, DIR_PNAME_SIZE, dir_pname);
+    if (st != 0)
+        return st;
+    info->elem_oid = attrs->elem_oid;
+    info->ver_oid = attrs->obj_oid;
+    info->rule = rule;
+    // A link loaded as a copy records its target's size, time and type.
+    const view_vstat_t *used = attrs;
+    if (target) {
+        info->slink_replica_uuid = target_fh->vob_uuid;
+        info->slink_elem_oid = target_attrs->elem_oid;
+        info->slink_ver_oid = target_attrs->obj_oid;
+        if (!uses_links) {
+            used = target_attrs;
+            info->flags |= 0x1;
+        }
+    }
+    switch (used->mtype) {
+    case 3: info->ftype = 2; break;
+    case 6:
+    case 8: info->ftype = 1; break;
+    case 7: info->ftype = 5; break;
+    default:
+        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_UNHANDLED_MTYPE, __FILE__, __LINE__, nullptr,
+                          (int)used->mtype);
+        return 1001;
+    }
+    info->replica_uuid = obj_fh->vob_uuid;
+    info->size = used->fstat.size;
+    info->mtime = used->fstat.mtime.tv_sec;
+    info->attr = cksum;
+    if (scope_oid != nullptr)
+        info->load_scope_oid = *scope_oid;
+    *loadable = 1;
+    return 0;
+}
+
 int view_frz_ws_is_eq_info(view_call_ctx *, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b)
 {
     if (a == b)

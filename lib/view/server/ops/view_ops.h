@@ -271,6 +271,20 @@ int view_frz_ws_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const
 // of old_info with the new rule; else 0 and nothing changes.
 int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t *old_info,
                                     db_frz_wso_info_t *new_info);
+// Builds the record of an object being loaded (dir_fh the directory that
+// holds leaf, obj_fh and attrs the object; with a symbolic link, its
+// target's directory handle (may be NULL), handle and attributes, whose
+// size, time and type a view that does not keep links as links records,
+// with flag 0x1). *loadable 0 (and 0 returned) for anything but a
+// directory version, derived object, symbolic link or version. 1001 after
+// an internal error for a link target given to another meta type or given
+// half, or an unexpected meta type of the attributes used; 1084 for a leaf
+// or pathname too long; else the directory handle's status.
+tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
+                                 const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
+                                 const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
+                                 const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
+                                 const char *dir_pname, uint32_t cksum, int *loadable, db_frz_wso_info_t *info);
 // Flushes every cached object of the record's element from the object cache
 // of its replica's entry: 0, or 1001 after a message when there is no entry.
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);

@@ -251,6 +251,45 @@ TEST_F(FrzScope, PathnamesOfAnElementAndAliases)
     EXPECT_STREQ("old", hidden.dir_pname);
 }
 
+// Building a record: only versions are loadable (decided before the
+// directory handle is used); a link target goes with links only and whole;
+// a directory handle that does not resolve gives its status.
+TEST_F(FrzScope, BuildingARecordOfAnObjectBeingLoaded)
+{
+    view_fhandle_t dir{}, obj{};
+    dir.vob_uuid = obj.vob_uuid = uuid_n(77); // a replica no entry knows
+    view_vstat_t attrs{}, target{};
+    struct {
+        uint32_t mtype;
+        int loadable;
+    } const kinds[] = {{2, 0}, {5, 0}, {19, 0}, {9, 0}, {1, 0}, {3, 1}, {6, 1}, {7, 1}, {8, 1}};
+    for (const auto &k : kinds) {
+        attrs.mtype = k.mtype;
+        db_frz_wso_info_t info;
+        int loadable = -1;
+        const tbs_status_t st = view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr,
+                                                    nullptr, nullptr, "src", 0, &loadable, &info);
+        if (k.loadable) {
+            EXPECT_NE(0, st) << "the directory handle is used: mtype " << k.mtype;
+            EXPECT_NE(1001, st) << k.mtype;
+        } else {
+            EXPECT_EQ(0, st) << k.mtype;
+        }
+        EXPECT_EQ(0, loadable) << k.mtype;
+    }
+    int loadable = -1;
+    db_frz_wso_info_t info;
+    attrs.mtype = 8;
+    EXPECT_EQ(1001, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr, &obj, &target,
+                                        "src", 0, &loadable, &info))
+        << "a target for a version";
+    attrs.mtype = 7;
+    EXPECT_EQ(1001, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, &dir, nullptr, &target,
+                                        "src", 0, &loadable, &info))
+        << "a target without its handle";
+    EXPECT_EQ(0, loadable);
+}
+
 TEST_F(FrzScope, UnvisitedNeedsALimit)
 {
     put(1, "src", "a.c");
