@@ -53,7 +53,6 @@ namespace {
 enum class ev_act : uint8_t {
     undefined,     // no row (the table is checked to leave none)
     ignore,        // nothing, not counted
-    count,         // counted only
     reload,        // counted; the whole cache goes
     unexpected,    // reported, not counted
     flush_obj,     // the cached object of the object dbid
@@ -267,8 +266,6 @@ ev_outcome run_action(vob_entry *e, const vob_event_t *ev, ev_act act, ev_restri
         return ev_outcome::unexpected;
     case ev_act::ignore:
         return ev_outcome::ignored;
-    case ev_act::count:
-        return ev_outcome::counted;
     case ev_act::reload:
         return ev_outcome::reload;
     case ev_act::flush_obj:

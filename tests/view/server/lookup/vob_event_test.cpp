@@ -342,6 +342,8 @@ TEST_F(VobEvent, TheCountersArePrintedWithTheCacheStatisticsWhenTracingAndThenRe
     EXPECT_NE(std::string::npos, ci_line.find(" lookup: ")) << ci_line;
     EXPECT_NE(std::string::npos, out.find("      unknown op:unknown evtype:\t2:\n", head)) << out;
     EXPECT_LT(head, out.find("LVUT statistics:")) << out;
+    EXPECT_STREQ("RECONSTRUCT", vob_opnames[70]);
+    EXPECT_EQ(nullptr, vob_opnames[71]);
 
     // Printed cells start again from zero.
     testing::internal::CaptureStdout();
