@@ -270,8 +270,8 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
             EXPECT_EQ(1u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc; // PROG_UNAVAIL
         }
 
-        // Empty rows, readlink (not served yet) and numbers past the table: PROC_UNAVAIL.
-        for (uint32_t proc : {11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u, 29u, 136u, 1000u}) {
+        // Empty rows and numbers past the table: PROC_UNAVAIL.
+        for (uint32_t proc : {11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u, 136u, 1000u}) {
             view_null_req_t req{};
             req.hdr = r.cl.hdr();
             EXPECT_EQ(3u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc;

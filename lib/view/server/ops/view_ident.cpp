@@ -171,8 +171,20 @@ tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, v
     pfm_inhibit();
     if (change.mask != 0)
         st = view_db_setattr(obj.get(), &change);
-    if (st == 0)
+    if (st == 0) {
         st = view_db_choid(ctx, obj.release(), &new_oid);
+        // The two steps are two transactions: a refused oid takes the flag
+        // back, so that a failure leaves the object as it was.
+        if (st != 0 && change.mask != 0) {
+            tbs_status_t ust = 0;
+            held back(locate_fhandle(vob, fh, &ust));
+            view_set_attr_t undo{};
+            undo.mask = MODE_FLAG;
+            undo.mode = old.fstat.mode & MODE_FLAG;
+            if (back)
+                (void)view_db_setattr(back.get(), &undo);
+        }
+    }
     pfm_enable();
     if (st != 0)
         return st;

@@ -474,7 +474,8 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
 // mode 0 keeps the mode word's top-bit flag, 1 sets it, 2 clears it (with
 // the new oid, in one deferred-signal step). The same handle then finds
 // the object (same dbid, new oid), whose attributes go to *vstat; view
-// event 0x4002 is logged with the old oid. 1080 in a read-only view, on the
+// event 0x4002 is logged with the old oid; a new oid the database or the
+// repository refuses takes the flag back. 1080 in a read-only view, on the
 // element side or for any other object; 1072 for another mode; else the
 // status of the handle, the rights, the oid or the database step.
 tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, view_vstat_t *vstat);

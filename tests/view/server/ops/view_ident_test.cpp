@@ -289,6 +289,35 @@ TEST_F(ViewIdent, NewOidKeepsTheObjectAndFollowsTheFlagRules)
     }
 }
 
+TEST_F(ViewIdent, NewOidRefusedByTheRepositoryLeavesTheFlagAsItWas)
+{
+    // A shared view-private object (21): the new oid moves its reference
+    // in the repository, which refuses it once.
+    int32_t dbid = 0;
+    build_db([&](vlmtest::ViewDbBuilder &b, int32_t d, int32_t) {
+        dbid = b.file(d, "shared");
+        EXPECT_EQ(0, db_inode_set_oid(dbid, nullptr, 21, 0));
+    });
+    start(default_rules(), 3, "", "fault proc=9 status=1001 count=1\n");
+    cache_obj *o = cached_inode(dbid);
+    ASSERT_NE(nullptr, o);
+    view_fhandle_t fh = fh_of(o);
+    tbs_oid_t before{};
+    tbs_fstat_db_t fs{};
+    ASSERT_EQ(0, inode(dbid, &before, &fs));
+    ASSERT_EQ(0u, fs.mode & FLAG);
+    const uint32_t serial = newest_serial();
+
+    view_vstat_t vs{};
+    EXPECT_NE(0, view_change_oid(&ctx, &fh, 1, &vs));
+    EXPECT_EQ(1u, calls(9));
+    tbs_oid_t after{};
+    ASSERT_EQ(0, inode(dbid, &after, &fs));
+    EXPECT_TRUE(tbs_oid_eq(&before, &after)) << "the oid stays";
+    EXPECT_EQ(0u, fs.mode & FLAG) << "and so does the flag";
+    EXPECT_EQ(serial, newest_serial()) << "no event";
+}
+
 TEST_F(ViewIdent, NewMetaTypeIsStoredAndLoggedOnlyWhenAnswered)
 {
     start_site();
@@ -386,6 +415,13 @@ TEST_F(ViewIdent, WinkedInDerivedObjectTheRepositoryForgotIsDeleted)
     tbs_oid_t oid{};
     EXPECT_NE(0, inode(dbid, &oid)) << "gone from the view database";
     EXPECT_EQ(nullptr, obj_get(vob, dbid)) << "and from the cache";
+    // Its name selects nothing any more.
+    held dir(walk({"d"}));
+    ASSERT_TRUE(dir);
+    tbs_status_t nst = 0;
+    held again(name(dir.get(), "do22", &nst));
+    EXPECT_FALSE(again);
+    EXPECT_EQ(1052, nst);
 }
 
 TEST_F(ViewIdent, InvalidationKindsDropWhatTheyNameAndTraceIt)
