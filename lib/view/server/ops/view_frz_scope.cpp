@@ -323,7 +323,7 @@ tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *, const char *const *p
     *count = 0;
     tbs_status_t st = 0;
     for (u_int i = 0; st == 0 && i < npnames; ++i) {
-        view_frz_ws_key_t key;
+        view_frz_ws_key_t key{};
         if (strlen(text(pnames[i])) >= (size_t)DIR_PNAME_SIZE) {
             st = 1084;
             break;

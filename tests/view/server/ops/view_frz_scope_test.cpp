@@ -325,6 +325,9 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     cache_obj *elem = make({.n = 201}); // the element of record 1
     release(elem);
     const tbs_oid_t elem_oid = oid_n(201);
+    cache_obj *cached = obj_get_by_oid(&vob, &elem_oid, 0);
+    ASSERT_NE(nullptr, cached) << "cached before";
+    obj_free(cached);
 
     ASSERT_EQ(0, view_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
     EXPECT_EQ((std::set<std::string>{"Automatic"}), scope_names());
