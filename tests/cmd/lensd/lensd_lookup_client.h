@@ -68,13 +68,14 @@ inline void widen(const view_vstat_v8_t &v8, view_vstat_t *vs)
 }
 
 // Calls proc and hands the decoded reply to take unless it was refused; the
-// reply is freed through its routine afterwards.
-template <class Req, class Rep, class Take>
-Answer exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
-                bool_t (*xrep)(XDR *, Rep *), Take take)
+// reply is freed through its routine afterwards. A is the answer record
+// (any with a status member).
+template <class A = Answer, class Req, class Rep, class Take>
+A exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req, bool_t (*xrep)(XDR *, Rep *),
+           Take take)
 {
     Rep rep{};
-    Answer a;
+    A a;
     const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
     if (r.reply_stat == 0 && r.accept_stat == 0) {
         a.status = rep.hdr.status;

@@ -29,27 +29,6 @@ struct WsAnswer {
     std::string user, process;
 };
 
-namespace wsdetail {
-
-// Calls proc and hands the decoded reply to take unless it was refused; the
-// reply is freed through its routine afterwards.
-template <class Req, class Rep, class Take>
-WsAnswer exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
-                  bool_t (*xrep)(XDR *, Rep *), Take take)
-{
-    Rep rep{};
-    WsAnswer a;
-    const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
-    if (r.reply_stat == 0 && r.accept_stat == 0) {
-        a.status = rep.hdr.status;
-        take(rep, a);
-        xdr_free((xdrproc_t)xrep, (char *)&rep);
-    }
-    return a;
-}
-
-} // namespace wsdetail
-
 // Procedure 46: a new build session (flags 0x2 as an update client opens
 // it, so that loads evaluate the spec afresh); its id, 0 when refused.
 inline uint32_t open_bld_session(Client &cl, Proto p = TCP, uint32_t flags = 0x2)
@@ -68,7 +47,7 @@ inline int ws_create_db(Client &cl, Proto p = TCP, uint32_t session = 0)
 {
     view_ws_create_db_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
-    return wsdetail::exchange(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t,
                               [](const view_ws_create_db_reply_t &, WsAnswer &) {})
         .status;
 }
@@ -78,7 +57,7 @@ inline WsAnswer frz_get_scopes(Client &cl, Proto p = TCP)
 {
     view_null_req_t req{};
     req.hdr = cl.hdr();
-    return wsdetail::exchange(cl, p, 69, xdr_view_null_req_t, &req, xdr_view_frz_get_scopes_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 69, xdr_view_null_req_t, &req, xdr_view_frz_get_scopes_reply_t,
                               [](const view_frz_get_scopes_reply_t &rep, WsAnswer &a) {
                                   for (u_int i = 0; i < rep.num_pnames; i++)
                                       a.pnames.emplace_back(rep.pnames[i] != nullptr ? rep.pnames[i] : "");
@@ -90,7 +69,7 @@ inline WsAnswer frz_get_freeze_state(Client &cl, Proto p = TCP)
 {
     view_null_req_t req{};
     req.hdr = cl.hdr();
-    return wsdetail::exchange(cl, p, 70, xdr_view_null_req_t, &req, xdr_view_frz_get_freeze_state_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 70, xdr_view_null_req_t, &req, xdr_view_frz_get_freeze_state_reply_t,
                               [](const view_frz_get_freeze_state_reply_t &rep, WsAnswer &a) { a.state = rep.state; });
 }
 
@@ -99,7 +78,7 @@ inline WsAnswer frz_get_reload_info(Client &cl, Proto p = TCP)
 {
     view_null_req_t req{};
     req.hdr = cl.hdr();
-    return wsdetail::exchange(cl, p, 71, xdr_view_null_req_t, &req, xdr_view_frz_get_reload_info_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 71, xdr_view_null_req_t, &req, xdr_view_frz_get_reload_info_reply_t,
                               [](const view_frz_get_reload_info_reply_t &rep, WsAnswer &a) {
                                   a.start_time = rep.info.start_time;
                                   a.end_time = rep.info.end_time;
@@ -119,7 +98,7 @@ inline WsAnswer begin_load_session(Client &cl, uint32_t flags, const std::string
         req.flags = flags;
         req.user = const_cast<char *>(user.c_str());
         req.process = const_cast<char *>(process.c_str());
-        return wsdetail::exchange(cl, p, 127, xdr_view_ws_begin_load_session_v9plus_req_t, &req,
+        return detail::exchange<WsAnswer>(cl, p, 127, xdr_view_ws_begin_load_session_v9plus_req_t, &req,
                                   xdr_view_ws_begin_load_session_v9plus_reply_t,
                                   [](const view_ws_begin_load_session_v9plus_reply_t &rep, WsAnswer &a) {
                                       a.busy = rep.busy;
@@ -131,7 +110,7 @@ inline WsAnswer begin_load_session(Client &cl, uint32_t flags, const std::string
     req.flags = flags;
     req.user = const_cast<char *>(user.c_str());
     req.process = const_cast<char *>(process.c_str());
-    return wsdetail::exchange(cl, p, 72, xdr_view_ws_begin_load_session_req_t, &req,
+    return detail::exchange<WsAnswer>(cl, p, 72, xdr_view_ws_begin_load_session_req_t, &req,
                               xdr_view_ws_begin_load_session_reply_t,
                               [](const view_ws_begin_load_session_reply_t &rep, WsAnswer &a) { a.busy = rep.busy; });
 }
@@ -142,7 +121,7 @@ inline int end_load_session(Client &cl, bool success, uint32_t session = 0, Prot
     view_ws_end_load_session_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
     req.success = success;
-    return wsdetail::exchange(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req, xdr_view_ws_end_load_session_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req, xdr_view_ws_end_load_session_reply_t,
                               [](const view_ws_end_load_session_reply_t &, WsAnswer &) {})
         .status;
 }
@@ -152,7 +131,7 @@ inline WsAnswer frz_ok_to_set_spec(Client &cl, Proto p = TCP)
 {
     view_null_req_t req{};
     req.hdr = cl.hdr();
-    return wsdetail::exchange(cl, p, 74, xdr_view_null_req_t, &req, xdr_view_frz_ok_to_set_spec_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 74, xdr_view_null_req_t, &req, xdr_view_frz_ok_to_set_spec_reply_t,
                               [](const view_frz_ok_to_set_spec_reply_t &rep, WsAnswer &a) { a.refuse = rep.refuse; });
 }
 
@@ -161,7 +140,7 @@ inline WsAnswer frz_get_gen(Client &cl, Proto p = TCP)
 {
     view_frz_get_gen_req_t req{};
     req.hdr = cl.hdr();
-    return wsdetail::exchange(cl, p, 134, xdr_view_frz_get_gen_req_t, &req, xdr_view_frz_get_gen_reply_t,
+    return detail::exchange<WsAnswer>(cl, p, 134, xdr_view_frz_get_gen_req_t, &req, xdr_view_frz_get_gen_reply_t,
                               [](const view_frz_get_gen_reply_t &rep, WsAnswer &a) {
                                   a.session = rep.session;
                                   a.generation = rep.generation;
@@ -222,19 +201,15 @@ struct ScopeAnswer {
 };
 
 namespace wsdetail {
+// As detail::exchange, handing only a status-0 reply to take.
 template <class Req, class Rep, class Take>
 ScopeAnswer scope_call(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
                        bool_t (*xrep)(XDR *, Rep *), Take take)
 {
-    Rep rep{};
-    ScopeAnswer a;
-    const rpcw::reply_t r = cl.call(p, proc, xreq, req, xrep, &rep);
-    if (r.reply_stat == 0 && r.accept_stat == 0) {
-        a.status = rep.hdr.status;
-        if (a.status == 0) take(rep, a);
-        xdr_free((xdrproc_t)xrep, (char *)&rep);
-    }
-    return a;
+    return detail::exchange<ScopeAnswer>(cl, p, proc, xreq, req, xrep, [&](auto &rep, ScopeAnswer &a) {
+        if (a.status == 0)
+            take(rep, a);
+    });
 }
 inline std::vector<char *> pname_ptrs(const std::vector<std::string> &pnames)
 {

@@ -60,6 +60,19 @@ tbs_status_t locate_for_change(view_call_ctx *ctx, view_fhandle_t *fh, held *obj
     return acl_check(ctx, obj->get(), 0, attrs, ACL_CHECK_WRITE, 0);
 }
 
+// The object of a handle whose data or text a caller reads: 0 with *obj,
+// or the refusal (READ on the object or its element side).
+tbs_status_t locate_for_read(view_call_ctx *ctx, view_fhandle_t *fh, held *obj)
+{
+    int elem_side = 0;
+    tbs_status_t st = 0;
+    obj->reset(locate_validate_fhandle(ctx, fh, &elem_side, &st));
+    if (!*obj)
+        return st;
+    view_vstat_t attrs{};
+    return acl_check(ctx, obj->get(), elem_side, &attrs, ACL_CHECK_READ, 0);
+}
+
 // The repository identity cltxt answers for.
 struct repo_obj_t {
     int32_t dbid = 0;
@@ -234,13 +247,9 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     if (size < 0)
         return 1072;
     path[0] = '\0';
-    int elem_side = 0;
-    tbs_status_t st = 0;
-    held obj(locate_validate_fhandle(ctx, fh, &elem_side, &st));
-    if (!obj)
-        return st;
-    view_vstat_t attrs{};
-    if ((st = acl_check(ctx, obj.get(), elem_side, &attrs, ACL_CHECK_READ, 0)) != 0)
+    held obj;
+    tbs_status_t st = locate_for_read(ctx, fh, &obj);
+    if (st != 0)
         return st;
     vob_entry *vob = obj_2vob(obj.get());
     const bool winked_do = obj_isa_view_obj(obj.get()) && obj_2mtype(obj.get()) == 22;
@@ -286,13 +295,9 @@ tbs_status_t view_readlink(view_call_ctx *ctx, view_fhandle_t *fh, int size, uin
     if (size < 0)
         return 1072;
     text[0] = '\0';
-    int elem_side = 0;
-    tbs_status_t st = 0;
-    held obj(locate_validate_fhandle(ctx, fh, &elem_side, &st));
-    if (!obj)
-        return st;
-    view_vstat_t attrs{};
-    if ((st = acl_check(ctx, obj.get(), elem_side, &attrs, ACL_CHECK_READ, 0)) != 0)
+    held obj;
+    tbs_status_t st = locate_for_read(ctx, fh, &obj);
+    if (st != 0)
         return st;
     if (obj_isa_view_obj(obj.get())) {
         st = view_db_readlink(obj.get(), size + 1, text);
