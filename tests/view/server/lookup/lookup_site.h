@@ -20,6 +20,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/ks/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
@@ -217,5 +218,40 @@ protected:
 
 // Releases a cached object at the end of a scope.
 using held = obj_held;
+
+// A writable view owned by root and open to everybody, for the operations'
+// tests; objects kept with keep() are released at the end of each test.
+class OpsSite : public LookupSite {
+protected:
+    void SetUp() override
+    {
+        LookupSite::SetUp();
+        if (IsSkipped())
+            return;
+        view_sid_creds = credutl_sid_credentials_t{};
+        view_sid_creds.user = credutl_uid_to_sid(0);
+        view_mode = 0777;
+        view_workspace = 0;
+        view_readonly = 0;
+    }
+    void TearDown() override
+    {
+        for (cache_obj *o : objs)
+            obj_free(o);
+        objs.clear();
+        view_workspace = 0;
+        view_readonly = 0;
+        LookupSite::TearDown();
+    }
+
+    cache_obj *keep(cache_obj *o)
+    {
+        if (o != nullptr)
+            objs.push_back(o);
+        return o;
+    }
+
+    std::vector<cache_obj *> objs;
+};
 
 } // namespace lookuptest

@@ -19,27 +19,8 @@ using vobtest::UUID_B;
 
 constexpr uint32_t FLAG = VIEW_SATTR_MODE_TOP;
 
-class ViewIdent : public LookupSite {
+class ViewIdent : public OpsSite {
 protected:
-    void SetUp() override
-    {
-        LookupSite::SetUp();
-        if (IsSkipped())
-            return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(0);
-        view_mode = 0777;
-        view_readonly = 0;
-    }
-    void TearDown() override
-    {
-        for (cache_obj *o : objs)
-            obj_free(o);
-        objs.clear();
-        view_readonly = 0;
-        LookupSite::TearDown();
-    }
-
     // Directory "d" of the replica, with view-private names under its cover:
     // "bare" (a file without container), "do22" (a derived object winked
     // in whose oid the repository does not know); the repository's link
@@ -65,13 +46,6 @@ protected:
         int32_t gen = 0, mtype = 0;
         EXPECT_EQ(0, view_db_dbid2oid(dbid, &gen, &oid, nullptr, &mtype, nullptr));
         return keep(obj_alloc(vob, dbid, &oid, (uint32_t)mtype, gen));
-    }
-
-    cache_obj *keep(cache_obj *o)
-    {
-        if (o != nullptr)
-            objs.push_back(o);
-        return o;
     }
 
     static view_fhandle_t fh_of(cache_obj *o, int elem_side = 0)
@@ -136,7 +110,6 @@ protected:
         return ev.empty() ? 0 : ev[0].serial;
     }
 
-    std::vector<cache_obj *> objs;
     int32_t do22_dbid = 0;
 };
 

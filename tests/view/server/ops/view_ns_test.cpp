@@ -24,41 +24,13 @@ struct entry_t {
     bool operator==(const entry_t &) const = default;
 };
 
-class ViewNs : public LookupSite {
+class ViewNs : public OpsSite {
 protected:
-    void SetUp() override
-    {
-        LookupSite::SetUp();
-        if (IsSkipped())
-            return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(0);
-        view_mode = 0777;
-        view_workspace = 0;
-        view_readonly = 0;
-    }
-    void TearDown() override
-    {
-        for (cache_obj *o : objs)
-            obj_free(o);
-        objs.clear();
-        view_workspace = 0;
-        view_readonly = 0;
-        LookupSite::TearDown();
-    }
-
     // Replica "b" (root element 500, version 502) before replica "a".
     static std::string replica_b()
     {
         return vobtest::replica_line("b", UUID_B, "root=500") + "obj 3 mtype=14 oid=" + vobtest::oid_text(0x503) +
                " name=main\n" + elem_line(500, 2) + ver_line(502, 501, 0, 3);
-    }
-
-    cache_obj *keep(cache_obj *o)
-    {
-        if (o != nullptr)
-            objs.push_back(o);
-        return o;
     }
 
     // Directory "d" (version 112), held.
@@ -180,7 +152,6 @@ protected:
 
     std::string stg_path() const { return dir / "stg"; }
 
-    std::vector<cache_obj *> objs;
 };
 
 TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
