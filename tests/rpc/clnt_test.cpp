@@ -224,6 +224,23 @@ TEST(RpcClntCall, TransportIndependentCreators)
 
 // Run as root, the clients' own sockets leave from a reserved port, so that
 // a server may believe their uid-0 claims; others from an anonymous one.
+// Whether some reserved port (600-1023) could be bound now by a socket of
+// this type; tests running beside this one may hold them all (connections
+// in TIME_WAIT), and then the client's anonymous fallback is right.
+bool reserved_port_free(int type)
+{
+    for (int port = 600; port < 1024; port++) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = loopback(port);
+        const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (bound)
+            return true;
+    }
+    return false;
+}
+
 TEST(RpcClntCall, RootClientsBindAReservedPort)
 {
     Server srv;
@@ -238,6 +255,10 @@ TEST(RpcClntCall, RootClientsBindAReservedPort)
         const int port = ntohs(local.sin_port);
         if (geteuid() == 0) {
             EXPECT_GE(port, 600) << (udp ? "udp" : "tcp");
+            if (port >= 1024 && !reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM)) {
+                ks_clnt_destroy(cl);
+                GTEST_SKIP() << "every reserved port is held by the tests beside this one";
+            }
             EXPECT_LT(port, 1024) << (udp ? "udp" : "tcp");
         } else {
             EXPECT_GE(port, 1024) << (udp ? "udp" : "tcp");

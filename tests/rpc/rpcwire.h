@@ -265,6 +265,16 @@ inline void udp_send(int fd, int port, const bytes &b)
 // bound. Only root can; callers claiming uid 0 need it.
 inline bool bind_reserved(int fd, int family = AF_INET)
 {
+    // A stream socket may take a port whose earlier connections linger in
+    // TIME_WAIT (the connect retries the rare same-peer clash); without this
+    // a parallel test run uses up the 424 ports within a minute. Datagram
+    // sockets must not share a port, so they keep the plain bind.
+    int type = 0;
+    socklen_t type_len = sizeof type;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0 && type == SOCK_STREAM) {
+        const int on = 1;
+        (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    }
     static unsigned next = (unsigned)getpid() * 7u;
     for (int tries = 0; tries < 424; tries++) {
         const uint16_t port = (uint16_t)(600 + next++ % 424);
