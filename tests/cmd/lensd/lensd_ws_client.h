@@ -48,7 +48,7 @@ inline int ws_create_db(Client &cl, Proto p = TCP, uint32_t session = 0)
     view_ws_create_db_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
     return detail::exchange<WsAnswer>(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t,
-                              [](const view_ws_create_db_reply_t &, WsAnswer &) {})
+                                      [](const view_ws_create_db_reply_t &, WsAnswer &) {})
         .status;
 }
 
@@ -58,10 +58,10 @@ inline WsAnswer frz_get_scopes(Client &cl, Proto p = TCP)
     view_null_req_t req{};
     req.hdr = cl.hdr();
     return detail::exchange<WsAnswer>(cl, p, 69, xdr_view_null_req_t, &req, xdr_view_frz_get_scopes_reply_t,
-                              [](const view_frz_get_scopes_reply_t &rep, WsAnswer &a) {
-                                  for (u_int i = 0; i < rep.num_pnames; i++)
-                                      a.pnames.emplace_back(rep.pnames[i] != nullptr ? rep.pnames[i] : "");
-                              });
+                                      [](const view_frz_get_scopes_reply_t &rep, WsAnswer &a) {
+                                          for (u_int i = 0; i < rep.num_pnames; i++)
+                                              a.pnames.emplace_back(rep.pnames[i] != nullptr ? rep.pnames[i] : "");
+                                      });
 }
 
 // Procedure 70: the freeze state (in state).
@@ -70,7 +70,9 @@ inline WsAnswer frz_get_freeze_state(Client &cl, Proto p = TCP)
     view_null_req_t req{};
     req.hdr = cl.hdr();
     return detail::exchange<WsAnswer>(cl, p, 70, xdr_view_null_req_t, &req, xdr_view_frz_get_freeze_state_reply_t,
-                              [](const view_frz_get_freeze_state_reply_t &rep, WsAnswer &a) { a.state = rep.state; });
+                                      [](const view_frz_get_freeze_state_reply_t &rep, WsAnswer &a) {
+                                          a.state = rep.state;
+                                      });
 }
 
 // Procedure 71: the update session's times, user and process.
@@ -79,12 +81,12 @@ inline WsAnswer frz_get_reload_info(Client &cl, Proto p = TCP)
     view_null_req_t req{};
     req.hdr = cl.hdr();
     return detail::exchange<WsAnswer>(cl, p, 71, xdr_view_null_req_t, &req, xdr_view_frz_get_reload_info_reply_t,
-                              [](const view_frz_get_reload_info_reply_t &rep, WsAnswer &a) {
-                                  a.start_time = rep.info.start_time;
-                                  a.end_time = rep.info.end_time;
-                                  a.user = rep.info.user != nullptr ? rep.info.user : "";
-                                  a.process = rep.info.process != nullptr ? rep.info.process : "";
-                              });
+                                      [](const view_frz_get_reload_info_reply_t &rep, WsAnswer &a) {
+                                          a.start_time = rep.info.start_time;
+                                          a.end_time = rep.info.end_time;
+                                          a.user = rep.info.user != nullptr ? rep.info.user : "";
+                                          a.process = rep.info.process != nullptr ? rep.info.process : "";
+                                      });
 }
 
 // Procedure 72 (v9plus: 127, which also answers the session number) under
@@ -92,27 +94,30 @@ inline WsAnswer frz_get_reload_info(Client &cl, Proto p = TCP)
 inline WsAnswer begin_load_session(Client &cl, uint32_t flags, const std::string &user, const std::string &process,
                                    uint32_t session = 0, bool v9plus = false, Proto p = TCP)
 {
-    if (v9plus) {
-        view_ws_begin_load_session_v9plus_req_t req{};
+    // Both forms carry the same request fields.
+    const auto fill = [&](auto &req) {
         req.hdr = cl.hdr(VIEW_UUID, session);
         req.flags = flags;
         req.user = const_cast<char *>(user.c_str());
         req.process = const_cast<char *>(process.c_str());
+    };
+    if (v9plus) {
+        view_ws_begin_load_session_v9plus_req_t req{};
+        fill(req);
         return detail::exchange<WsAnswer>(cl, p, 127, xdr_view_ws_begin_load_session_v9plus_req_t, &req,
-                                  xdr_view_ws_begin_load_session_v9plus_reply_t,
-                                  [](const view_ws_begin_load_session_v9plus_reply_t &rep, WsAnswer &a) {
-                                      a.busy = rep.busy;
-                                      a.session = rep.session;
-                                  });
+                                          xdr_view_ws_begin_load_session_v9plus_reply_t,
+                                          [](const view_ws_begin_load_session_v9plus_reply_t &rep, WsAnswer &a) {
+                                              a.busy = rep.busy;
+                                              a.session = rep.session;
+                                          });
     }
     view_ws_begin_load_session_req_t req{};
-    req.hdr = cl.hdr(VIEW_UUID, session);
-    req.flags = flags;
-    req.user = const_cast<char *>(user.c_str());
-    req.process = const_cast<char *>(process.c_str());
+    fill(req);
     return detail::exchange<WsAnswer>(cl, p, 72, xdr_view_ws_begin_load_session_req_t, &req,
-                              xdr_view_ws_begin_load_session_reply_t,
-                              [](const view_ws_begin_load_session_reply_t &rep, WsAnswer &a) { a.busy = rep.busy; });
+                                      xdr_view_ws_begin_load_session_reply_t,
+                                      [](const view_ws_begin_load_session_reply_t &rep, WsAnswer &a) {
+                                          a.busy = rep.busy;
+                                      });
 }
 
 // Procedure 73 under the build session given (0: none): the status.
@@ -121,8 +126,9 @@ inline int end_load_session(Client &cl, bool success, uint32_t session = 0, Prot
     view_ws_end_load_session_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
     req.success = success;
-    return detail::exchange<WsAnswer>(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req, xdr_view_ws_end_load_session_reply_t,
-                              [](const view_ws_end_load_session_reply_t &, WsAnswer &) {})
+    return detail::exchange<WsAnswer>(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req,
+                                      xdr_view_ws_end_load_session_reply_t,
+                                      [](const view_ws_end_load_session_reply_t &, WsAnswer &) {})
         .status;
 }
 
@@ -132,7 +138,9 @@ inline WsAnswer frz_ok_to_set_spec(Client &cl, Proto p = TCP)
     view_null_req_t req{};
     req.hdr = cl.hdr();
     return detail::exchange<WsAnswer>(cl, p, 74, xdr_view_null_req_t, &req, xdr_view_frz_ok_to_set_spec_reply_t,
-                              [](const view_frz_ok_to_set_spec_reply_t &rep, WsAnswer &a) { a.refuse = rep.refuse; });
+                                      [](const view_frz_ok_to_set_spec_reply_t &rep, WsAnswer &a) {
+                                          a.refuse = rep.refuse;
+                                      });
 }
 
 // Procedure 134: session number, generation, its time and previous state (kind).
@@ -141,12 +149,12 @@ inline WsAnswer frz_get_gen(Client &cl, Proto p = TCP)
     view_frz_get_gen_req_t req{};
     req.hdr = cl.hdr();
     return detail::exchange<WsAnswer>(cl, p, 134, xdr_view_frz_get_gen_req_t, &req, xdr_view_frz_get_gen_reply_t,
-                              [](const view_frz_get_gen_reply_t &rep, WsAnswer &a) {
-                                  a.session = rep.session;
-                                  a.generation = rep.generation;
-                                  a.time = rep.time;
-                                  a.kind = rep.kind;
-                              });
+                                      [](const view_frz_get_gen_reply_t &rep, WsAnswer &a) {
+                                          a.session = rep.session;
+                                          a.generation = rep.generation;
+                                          a.time = rep.time;
+                                          a.kind = rep.kind;
+                                      });
 }
 
 // --- The sample view as a snapshot or automatic view ----------------------------------------
@@ -225,7 +233,9 @@ inline ScopeAnswer frz_get_num_frozen(Client &cl, Proto p = TCP)
     view_null_req_t req{};
     req.hdr = cl.hdr();
     return wsdetail::scope_call(cl, p, 80, xdr_view_null_req_t, &req, xdr_view_frz_get_num_frozen_reply_t,
-                                [](const view_frz_get_num_frozen_reply_t &rep, ScopeAnswer &a) { a.value = rep.count; });
+                                [](const view_frz_get_num_frozen_reply_t &rep, ScopeAnswer &a) {
+                                    a.value = rep.count;
+                                });
 }
 
 // Procedure 83: whether directory/leaf is loaded (in value).
