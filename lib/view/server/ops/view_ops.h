@@ -17,6 +17,7 @@ struct vob_entry;
 struct cache_obj;
 struct db_frz_wso_info_t;
 struct view_call_ctx;
+struct view_ws_wso_upd_info_t;
 
 // --- View database start-up ---------------------------------------------------------------
 
@@ -288,6 +289,45 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
 // Flushes every cached object of the record's element from the object cache
 // of its replica's entry: 0, or 1001 after a message when there is no entry.
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
+
+// --- Snapshot workspace objects ---------------------------------------------------------------
+// The loader decides, name by name, what a snapshot view's client does with
+// its copy, and keeps the loaded-object record of each.
+
+// Whether the client's copy (wso; NULL: none known) differs from the loaded
+// record rec: *modified, *cksum_needed, and *flags ORed with 1 checked out,
+// 2 size, 4 time, 8 type, 0x10 checksum differ (the caller clears them).
+// A repository the registry knows but the view does not counts as modified.
+// 0; 1001 after an internal error for a record of an unhandled type; else a
+// repository or registry failure, after a message.
+tbs_status_t view_ws_is_modified_wso(view_call_ctx *ctx, const db_frz_wso_info_t *rec, const view_ws_wso_info_t *wso,
+                                     int *modified, int *cksum_needed, view_ws_is_mod_wso_flags_t *flags);
+// Procedure 85 for a workspace pathname: without a record not modified,
+// flag word 0x40; otherwise the record's checksum and the check above.
+// Every successful answer has 0x20 in *flags. 0, 1084, or the failure.
+tbs_status_t view_ws_is_modified_wso_ext(view_call_ctx *ctx, const char *pname, const view_ws_wso_info_t *wso,
+                                         int *cksum_needed, int *modified, view_ws_cksum_t *cksum,
+                                         view_ws_is_mod_wso_flags_t *flags);
+
+// What the loader hands the classification of one object.
+struct view_ws_eval_args_t {
+    const db_frz_wso_info_t *old_info; // the record loaded before; NULL when none
+    db_frz_wso_info_t *new_info;       // the record to store; time, checksum and flag 0x2 adjusted here
+    const view_ws_wso_info_t *wso;     // the client's copy; NULL when not given
+    view_ws_load_flags_t load_flags;
+    uint32_t lookup_flags;             // 0x20 checked out, 0x10000 checkout ignored, 0x2000 asked version
+    uint32_t load_time;                // seconds
+    view_fhandle_t *fh;                // the object classified (a link loaded as a copy: its target)
+    const view_vstat_t *attrs;         // its attributes
+    int link_target_given;             // the request named a link target
+    int want_fh;                       // a handle is answered (always so through the protocol)
+};
+// Classifies one object being loaded into *upd (flags, action, attributes,
+// name state, identities, text location and text; the record's checksum),
+// adjusting args->new_info as the answer requires, and fetches or names
+// the text to transfer. Stores nothing. 0; 1001 after an internal error;
+// else a repository, cleartext or link failure after its message.
+tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *args, view_ws_wso_upd_info_t *upd);
 
 // --- Config spec ------------------------------------------------------------------------------
 
