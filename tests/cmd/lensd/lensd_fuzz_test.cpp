@@ -1051,6 +1051,8 @@ template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
         info.fstat.type = g.r.pct(80) ? TBS_FTYPE_REG : (tbs_ftype_t)g.r.below(8);
         info.fstat.size = g.r.pct(80) ? g.r.below(64) : g.r.u32();
         info.fstat.mtime = {(int32_t)(g.r.pct(50) ? 1700000000u : g.r.u32()), 0};
+        info.fstat.usid = credutl_uid_to_sid(0);
+        info.fstat.gsid = credutl_gid_to_sid(0);
         info.cksum = g.r.pct(50) ? 0 : g.r.u32();
         info.flags = g.r.u32();
         w.u32(1);
