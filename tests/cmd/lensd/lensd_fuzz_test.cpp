@@ -1036,6 +1036,26 @@ void set_load_scope_args(Gen &g, Wire &w)
     w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
 }
 
+// Procedure 85: a workspace pathname and the client's copy, present or not
+// (now and then a presence word that is neither).
+void is_modified_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(g.r.pct(60) ? "vobs/a/" + g.r.pick(PATHS) : g.r.pct(50) ? g.residual() : g.odd_text(1100));
+    const uint32_t present = g.r.pct(45) ? 0 : g.r.pct(90) ? 1 : g.r.u32();
+    w.u32(present);
+    if (present != 1)
+        return;
+    view_ws_wso_info_t info{};
+    info.fstat.type = g.r.pct(80) ? 1 + g.r.below(6) : g.r.u32();
+    info.fstat.size = g.r.pct(80) ? g.r.below(100) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    info.fstat.mtime.tv_sec = (int32_t)g.r.u32();
+    info.cksum = g.r.pct(50) ? 0 : g.r.u32();
+    info.flags = g.r.u32();
+    const bytes e = encode(xdr_view_ws_wso_info_t, &info);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -1086,6 +1106,7 @@ const ProcRow SERVED[] = {
     {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
     {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
     {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},
+    {85, is_modified_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)
