@@ -1048,6 +1048,8 @@ void is_modified_args(Gen &g, Wire &w)
         return;
     view_ws_wso_info_t info{};
     info.fstat.type = g.r.pct(80) ? 1 + g.r.below(6) : g.r.u32();
+    info.fstat.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    info.fstat.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
     info.fstat.size = g.r.pct(80) ? g.r.below(100) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
     info.fstat.mtime.tv_sec = (int32_t)g.r.u32();
     info.cksum = g.r.pct(50) ? 0 : g.r.u32();
