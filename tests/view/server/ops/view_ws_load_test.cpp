@@ -224,7 +224,10 @@ TEST_F(WsLoad, WrittenNameLeavesTheNameCache)
     ASSERT_NE(nullptr, cached);
     lookup_nep_free(cached);
     ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
-    EXPECT_EQ(nullptr, lookup_cached_nep(&ctx, dir, "f", 0));
+    cached = lookup_cached_nep(&ctx, dir, "f", 0);
+    EXPECT_EQ(nullptr, cached);
+    if (cached != nullptr)
+        lookup_nep_free(cached);
 }
 
 // Automatic views: a name loaded into a scope is not taken over by the
