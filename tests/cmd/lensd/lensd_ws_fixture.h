@@ -136,11 +136,15 @@ public:
     {
         env.push_back("VELLUMHOME=" + home);
         v.start(env);
-        const Answer r = v.root();
-        if (r.status != 0) throw std::runtime_error("no root: " + v.srv().output());
+        // The root request with the repository's tag, as automatic views need.
+        const Answer r = replica_root(cl(), TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), v.stg(), 0, "",
+                                      V9PLUS, "/vobs/a");
+        if (r.status != 0)
+            throw std::runtime_error("no root (" + std::to_string(r.status) + "): " + v.srv().output());
         root = r.file;
         const Answer s = lookup(cl(), TCP, root, "src");
-        if (s.status != 0) throw std::runtime_error("no src: " + v.srv().output());
+        if (s.status != 0)
+            throw std::runtime_error("no src (" + std::to_string(s.status) + "): " + v.srv().output());
         src = s.file;
     }
     void restart(const std::vector<std::string> &env = {})
