@@ -460,6 +460,19 @@ void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag)
 void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag);
 void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int flag);
 
+// Loader procedures 92, 93, 125 and 126 (lensd_stubs_wsload.cpp); 92 and 93
+// answer the update record's older form.
+int view_ws_load_one_object_disp(view_ws_load_one_object_req_t *req, view_ws_load_one_object_reply_t *reply,
+                                 view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_load_one_slink_disp(view_ws_load_one_slink_req_t *req, view_ws_load_one_object_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_load_one_object_v9plus_disp(view_ws_load_one_object_v9plus_req_t *req,
+                                        view_ws_load_one_object_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                        ks_svc_req_t *rqstp);
+int view_ws_load_one_slink_v9plus_disp(view_ws_load_one_slink_v9plus_req_t *req,
+                                       view_ws_load_one_object_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                       ks_svc_req_t *rqstp);
+
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94
 #define VIEW_STATS_V8_WORDS 82
