@@ -205,7 +205,8 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
     }
     view_fhandle_t obj_fh{}, dir_fh{};
     (void)makehandle(target, 0, &obj_fh);
-    (void)makehandle(dir, 0, &dir_fh);
+    // A root's record names its repository, which the root's own handle gives.
+    (void)makehandle(dir->mtype == 1 ? target : dir, 0, &dir_fh);
     char path[LOOKUP_PATH_MAX];
     if ((st = dir_rel_pname(ctx, dir, path)) != 0)
         return st;
