@@ -452,6 +452,10 @@ int view_frz_set_load_scope_disp(view_frz_set_load_scope_req_t *req, view_frz_se
                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_frz_get_load_scopes_disp(view_frz_get_load_scopes_req_t *req, view_frz_get_load_scopes_reply_t *reply,
                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// The modified check of a loaded copy, 85 (lensd_stubs_wsmod.cpp).
+int view_ws_is_modified_wso_ext_disp(view_ws_is_modified_wso_ext_req_t *req,
+                                     view_ws_is_modified_wso_ext_reply_t *reply, view_call_ctx *ctx,
+                                     ks_svc_req_t *rqstp);
 // Free the lists of the replies (flag non-zero).
 void view_ws_get_scope_aliases_des(view_ws_get_scope_aliases_reply_t *reply, int flag);
 void view_ws_get_unvisited_wsos_des(view_ws_get_unvisited_wsos_reply_t *reply, int flag);

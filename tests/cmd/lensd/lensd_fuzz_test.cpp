@@ -1021,6 +1021,49 @@ void frz_readdir_args(Gen &g, Wire &w)
     w.u32(g.size(16));
 }
 
+void set_load_scope_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const tbs_oid_t oid = g.r.pct(50) ? TBS_OID_NULL : g.oid();
+    const std::string name = g.r.pct(60) ? "/vobs/a" : g.odd_text(1100);
+    w.oid(oid);
+    w.str(name);
+    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
+    w.oid(g.r.pct(50) ? TBS_OID_NULL : g.r.pct(50) ? oid : g.oid());
+    w.str(g.r.pct(70) ? name : g.odd_text(1100));
+    w.u32(g.r.u32());
+    w.u32(g.r.u32());
+    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
+}
+
+// The client's copy of a loaded object, present or not (now and then a
+// presence word that is neither).
+void ws_copy_info(Gen &g, Wire &w)
+{
+    const uint32_t present = g.r.pct(45) ? 0 : g.r.pct(90) ? 1 : g.r.u32();
+    w.u32(present);
+    if (present != 1)
+        return;
+    view_ws_wso_info_t info{};
+    info.fstat.type = g.r.pct(80) ? 1 + g.r.below(6) : g.r.u32();
+    info.fstat.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    info.fstat.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    info.fstat.size = g.r.pct(80) ? g.r.below(100) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    info.fstat.mtime.tv_sec = (int32_t)g.r.u32();
+    info.cksum = g.r.pct(50) ? 0 : g.r.u32();
+    info.flags = g.r.u32();
+    const bytes e = encode(xdr_view_ws_wso_info_t, &info);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+// Procedure 85: a workspace pathname and the client's copy.
+void is_modified_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(g.r.pct(60) ? "vobs/a/" + g.r.pick(PATHS) : g.r.pct(50) ? g.residual() : g.odd_text(1100));
+    ws_copy_info(g, w);
+}
+
 // Procedures 92, 93, 125 and 126: 125 and 126 a load scope first; a
 // directory (mostly one lensd gave out, with one of its names) and its
 // pathname, 93 and 126 a link target's directory and name; load flags (the
@@ -1043,41 +1086,8 @@ template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
     }
     w.u32(g.r.pct(85) ? flags[g.r.below(sizeof flags / sizeof flags[0])] : g.r.u32());
     w.u32(g.r.pct(50) ? 1700000000u : g.r.u32());
-    const unsigned p = g.r.below(100);
-    if (p < 45) {
-        w.u32(0);
-    } else if (p < 95) {
-        view_ws_wso_info_t info{};
-        info.fstat.type = g.r.pct(80) ? TBS_FTYPE_REG : (tbs_ftype_t)g.r.below(8);
-        info.fstat.size = g.r.pct(80) ? g.r.below(64) : g.r.u32();
-        info.fstat.mtime = {(int32_t)(g.r.pct(50) ? 1700000000u : g.r.u32()), 0};
-        info.fstat.usid = credutl_uid_to_sid(0);
-        info.fstat.gsid = credutl_gid_to_sid(0);
-        info.cksum = g.r.pct(50) ? 0 : g.r.u32();
-        info.flags = g.r.u32();
-        w.u32(1);
-        const bytes e = encode(xdr_view_ws_wso_info_t, &info);
-        w.b.insert(w.b.end(), e.begin(), e.end());
-    } else {
-        g.note("presence word");
-        w.u32(g.r.u32() | 2);
-    }
+    ws_copy_info(g, w);
     w.oid(g.r.pct(60) ? TBS_OID_NULL : g.oid());
-}
-
-void set_load_scope_args(Gen &g, Wire &w)
-{
-    g.hdr(w);
-    const tbs_oid_t oid = g.r.pct(50) ? TBS_OID_NULL : g.oid();
-    const std::string name = g.r.pct(60) ? "/vobs/a" : g.odd_text(1100);
-    w.oid(oid);
-    w.str(name);
-    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
-    w.oid(g.r.pct(50) ? TBS_OID_NULL : g.r.pct(50) ? oid : g.oid());
-    w.str(g.r.pct(70) ? name : g.odd_text(1100));
-    w.u32(g.r.u32());
-    w.u32(g.r.u32());
-    w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
 }
 
 // The procedures lensd serves and how to make their arguments. Every row of
@@ -1130,6 +1140,7 @@ const ProcRow SERVED[] = {
     {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
     {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
     {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},
+    {85, is_modified_args, false},
     {92, load_args<false, false>, false}, {93, load_args<true, false>, false},
     {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
 };

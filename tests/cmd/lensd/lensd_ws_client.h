@@ -357,6 +357,43 @@ inline ScopeAnswer frz_get_load_scopes(Client &cl, Proto p = TCP)
                                 });
 }
 
+// --- Modified check (85) ---
+
+// What procedure 85 said of a client's copy.
+struct ModAnswer {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    int32_t cksum_needed = 0, modified = 0;
+    uint32_t cksum = 0; // the record's checksum
+    uint32_t flags = 0;
+};
+
+// Procedure 85: whether the copy (NULL: none given) of a workspace
+// pathname differs from what was loaded there.
+inline ModAnswer ws_is_modified(Client &cl, const std::string &pname, const view_ws_wso_info_t *copy,
+                                Proto p = TCP)
+{
+    view_ws_wso_info_t info{};
+    if (copy != nullptr)
+        info = *copy;
+    // Owners left empty become root's, so that the copy encodes.
+    if (info.fstat.usid.length == 0)
+        info.fstat.usid = credutl_uid_to_sid(0);
+    if (info.fstat.gsid.length == 0)
+        info.fstat.gsid = credutl_gid_to_sid(0);
+    view_ws_is_modified_wso_ext_req_t req{};
+    req.hdr = cl.hdr();
+    req.pname = const_cast<char *>(pname.c_str());
+    req.wso_info = copy != nullptr ? &info : nullptr;
+    return detail::exchange<ModAnswer>(cl, p, 85, xdr_view_ws_is_modified_wso_ext_req_t, &req,
+                                       xdr_view_ws_is_modified_wso_ext_reply_t,
+                                       [](const view_ws_is_modified_wso_ext_reply_t &rep, ModAnswer &a) {
+                                           a.cksum_needed = rep.cksum_needed;
+                                           a.modified = rep.modified;
+                                           a.cksum = rep.cksum;
+                                           a.flags = rep.flags;
+                                       });
+}
+
 } // namespace lensdtest
 
 // --- Loading (92, 93, 125, 126) ---

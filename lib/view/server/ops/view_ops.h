@@ -313,6 +313,9 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *ctx, const db_frz_wso_info_t
 tbs_status_t view_ws_is_modified_wso_ext(view_call_ctx *ctx, const char *pname, const view_ws_wso_info_t *wso,
                                          int *cksum_needed, int *modified, view_ws_cksum_t *cksum,
                                          view_ws_is_mod_wso_flags_t *flags);
+// How the modified check finds a repository's entry: vob_find (tests
+// replace it).
+extern vob_entry *(*view_ws_vob_find)(const tbs_uuid_t *replica_uuid, tbs_status_t *status);
 
 // What the loader hands the classification of one object.
 struct view_ws_eval_args_t {
