@@ -378,3 +378,27 @@ TEST_F(WsLoad, CheckedOutDirectoryLoad)
     ASSERT_EQ(0, record("g", &info));
     EXPECT_EQ(3, info.rule);
 }
+
+// A load in a build session that evaluates the spec afresh takes the
+// version the spec selects, also after a lookup outside the session cached
+// the loaded one.
+TEST_F(WsLoad, FreshLoadIgnoresACachedLoadedAnswer)
+{
+    start_site();
+    ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
+    change_record("f", [](db_frz_wso_info_t &r) { r.ver_oid = oid_of(122); });
+    ctx.bld_rec = &bldr_default_bld_rec;
+    cache_obj *dir = keep(walk({"d"}));
+    ASSERT_NE(nullptr, dir);
+    tbs_status_t st = 0;
+    cache_obj *looked = keep(name(dir, "f", &st));
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(122, looked->dbid) << "the loaded version";
+
+    ctx.bld_rec = &owner;
+    owner.flags = BLD_NO_FREEZE;
+    ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
+    EXPECT_TRUE(same(upd.new_ver_oid, 123));
+    EXPECT_TRUE(same(upd.prev_ver_oid, 122));
+    EXPECT_EQ(VIEW_WS_NAME_STATE_OLD_VERSION, upd.name_state);
+}
