@@ -267,8 +267,9 @@ TEST_F(WsEval, ModifiedCheckOfACheckedOutElement)
 }
 
 // A repository the view does not know (1016) but the registry does may hold
-// a checkout of the element: the copy counts as modified, with the flags
-// found kept. One the registry does not know either leaves the result.
+// a checkout of the element: the copy counts as modified (a directory copy
+// not, as under a checkout), with the flags found kept. One the registry
+// does not know either leaves the result.
 TEST_F(WsEval, ModifiedCheckOfARepositoryOnlyTheRegistryKnows)
 {
     view_ws_vob_find = unknown_to_the_view;
@@ -282,6 +283,12 @@ TEST_F(WsEval, ModifiedCheckOfARepositoryOnlyTheRegistryKnows)
     ASSERT_EQ(0, modified_check(rec, &longer, &modified, &cksum_needed, &flags));
     EXPECT_EQ(1, modified);
     EXPECT_EQ(2u, flags);
+
+    const view_ws_wso_info_t dir_copy = copy(TBS_FTYPE_DIR, 5, 1000);
+    db_frz_wso_info_t dir_rec = rec;
+    dir_rec.ftype = 2;
+    ASSERT_EQ(0, modified_check(dir_rec, &dir_copy, &modified, &cksum_needed, &flags));
+    EXPECT_EQ(0, modified) << "a directory copy is not modified, as under a checkout";
 
     db_frz_wso_info_t elsewhere = rec;
     elsewhere.replica_uuid = uuid_of(UUID_B);
