@@ -325,6 +325,24 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
     return 0;
 }
 
+// A load in a build session that evaluates the spec afresh (flag 0x2
+// without 0x4) would otherwise take a loaded-view answer that a lookup
+// outside the session cached as valid for every session, and so never see
+// a version the spec newly selects: such an entry is dropped first.
+void drop_loaded_answer(view_call_ctx *ctx, cache_obj *dir, const char *name)
+{
+    const uint32_t flags = ctx->bld_rec != nullptr ? ctx->bld_rec->flags : 0;
+    if ((flags & BLD_NO_FREEZE) == 0 || (flags & BLD_FROZEN) != 0)
+        return;
+    lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
+    if (nep == nullptr)
+        return;
+    const bool loaded = (nep->state & VIEW_NAME_STATE_LOADED) != 0;
+    lookup_nep_free(nep);
+    if (loaded)
+        lookup_nep_flush_name(ctx, dir, name);
+}
+
 // The failure of resolving a name for loading, told unless it is one a
 // load meets in the ordinary course.
 tbs_status_t lookup_failed(const char *op, view_fhandle_t *dir_fh, const char *leaf, const tbs_oid_t *ver_oid,
@@ -367,6 +385,7 @@ tbs_status_t view_frz_load_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, co
         if (st != 0)
             return lookup_failed("view_lookup", dir_fh, leaf, ver_oid, st);
     } else {
+        drop_loaded_answer(ctx, dir.get(), name);
         view_name_state_t state = 0;
         st = lookup_ext(ctx, dir.get(), name, fh, attrs, &state, rule, nullptr, nullptr, 0, nullptr, nullptr);
         dir.reset();

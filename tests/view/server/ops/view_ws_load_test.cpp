@@ -42,14 +42,17 @@ protected:
         OpsSite::TearDown();
     }
 
-    // The replica with its link "sl" (230, "f") and a plain file "g"
-    // (element 240, version 242) in d; a session begun by owner unless none
+    // The replica with its link "sl" (230, "f"), a plain file "g" (element
+    // 240, version 242) and a directory "cod" checked out to the view
+    // (element 150, version 152) in d; a session begun by owner unless none
     // is wanted (automatic views load without one).
     void start_site(bool session = true)
     {
         start(default_rules(), 3,
               "slink 230 oid=" + oid_text(230) + " text=f\nentry 112 sl 230\n" + elem_line(240, 5, "644") +
-                  ver_line(242, 241, 0, 8, "644") + "entry 112 g 240\n");
+                  ver_line(242, 241, 0, 8, "644") + "entry 112 g 240\n" + elem_line(150, 2) +
+                  ver_line(152, 151, 0, 3) + "entry 112 cod 150\nckout 150 branch=151 ver=152 view=" + cmtest::VIEW +
+                  "\n");
         ASSERT_EQ(0, view_frz_init());
         ctx.bld_rec = &owner;
         if (session) {
@@ -81,6 +84,23 @@ protected:
         view_frz_ws_key_t key;
         EXPECT_EQ(0, view_frz_ws_mk_key(&ctx, "d", leaf, &key));
         return view_frz_ws_get_info(&ctx, &key, info);
+    }
+
+    // Stores a record of version elem + 2 of element elem under dir/leaf.
+    void put(const char *dir, const char *leaf, int elem, int32_t rule, int ftype)
+    {
+        db_frz_wso_info_t info{};
+        info.replica_uuid = uuid_of(UUID_A);
+        info.dir_elem_oid = oid_of(110);
+        info.elem_oid = oid_of(elem);
+        info.ver_oid = oid_of(elem + 2);
+        info.ftype = ftype;
+        info.rule = rule;
+        strcpy(info.dir_pname, dir);
+        strcpy(info.item_name, leaf);
+        view_frz_ws_key_t key;
+        ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, dir, leaf, &key));
+        ASSERT_EQ(0, view_frz_ws_set_info(&ctx, &key, &info));
     }
 
     // Rewrites d/leaf's record through the database, as an earlier load
@@ -224,7 +244,10 @@ TEST_F(WsLoad, WrittenNameLeavesTheNameCache)
     ASSERT_NE(nullptr, cached);
     lookup_nep_free(cached);
     ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
-    EXPECT_EQ(nullptr, lookup_cached_nep(&ctx, dir, "f", 0));
+    cached = lookup_cached_nep(&ctx, dir, "f", 0);
+    EXPECT_EQ(nullptr, cached);
+    if (cached != nullptr)
+        lookup_nep_free(cached);
 }
 
 // Automatic views: a name loaded into a scope is not taken over by the
@@ -329,3 +352,53 @@ TEST_F(WsLoad, CheckedOutDirectoryRepair)
 }
 
 } // namespace
+
+// Loading a directory checked out to the view stores nothing for it; in an
+// update begun from "needs full update" the element's records loaded by a
+// rule are set to be reloaded by rule 0.
+TEST_F(WsLoad, CheckedOutDirectoryLoad)
+{
+    start_site(false);
+    ASSERT_EQ(0, view_frz_set_freeze_state(&ctx, VIEW_FRZ_STATE_NEEDS_FULL_UPDATE, nullptr));
+    int busy = 1;
+    ASSERT_EQ(0, view_frz_begin_load_session(&ctx, VIEW_FRZ_SESS_FULL_UPDATE, "u", "p", nullptr, &busy));
+    put("d", "cod", 150, 3, 2);
+    put("alias", "cod", 150, 3, 2);
+    put("d", "g", 240, 3, 1);
+    ASSERT_EQ(0, load("cod", LOAD_VERSIONS)) << cap.err;
+    EXPECT_EQ(VIEW_WS_NAME_STATE_CHECKEDOUT, upd.name_state);
+    EXPECT_EQ(VIEW_WS_WSO_UPD_CHECKEDOUT, upd.flags & (VIEW_WS_WSO_UPD_CHECKEDOUT | VIEW_WS_WSO_UPD_CHECKOUT_IGNORED));
+    db_frz_wso_info_t info{};
+    ASSERT_EQ(0, record("cod", &info));
+    EXPECT_EQ(0, info.rule);
+    view_frz_ws_key_t key;
+    ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, "alias", "cod", &key));
+    ASSERT_EQ(0, view_frz_ws_get_info(&ctx, &key, &info));
+    EXPECT_EQ(0, info.rule);
+    ASSERT_EQ(0, record("g", &info));
+    EXPECT_EQ(3, info.rule);
+}
+
+// A load in a build session that evaluates the spec afresh takes the
+// version the spec selects, also after a lookup outside the session cached
+// the loaded one.
+TEST_F(WsLoad, FreshLoadIgnoresACachedLoadedAnswer)
+{
+    start_site();
+    ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
+    change_record("f", [](db_frz_wso_info_t &r) { r.ver_oid = oid_of(122); });
+    ctx.bld_rec = &bldr_default_bld_rec;
+    cache_obj *dir = keep(walk({"d"}));
+    ASSERT_NE(nullptr, dir);
+    tbs_status_t st = 0;
+    cache_obj *looked = keep(name(dir, "f", &st));
+    ASSERT_EQ(0, st);
+    ASSERT_EQ(122, looked->dbid) << "the loaded version";
+
+    ctx.bld_rec = &owner;
+    owner.flags = BLD_NO_FREEZE;
+    ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
+    EXPECT_TRUE(same(upd.new_ver_oid, 123));
+    EXPECT_TRUE(same(upd.prev_ver_oid, 122));
+    EXPECT_EQ(VIEW_WS_NAME_STATE_OLD_VERSION, upd.name_state);
+}
