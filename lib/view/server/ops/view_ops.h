@@ -302,7 +302,8 @@ tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs
 // Whether the client's copy (wso; NULL: none known) differs from the loaded
 // record rec: *modified, *cksum_needed, and *flags ORed with 1 checked out,
 // 2 size, 4 time, 8 type, 0x10 checksum differ (the caller clears them).
-// A repository the registry knows but the view does not counts as modified.
+// A repository the registry knows but the view does not counts as modified
+// (as a checkout does: not for a directory copy).
 // 0; 1001 after an internal error for a record of an unhandled type; else a
 // repository or registry failure, after a message.
 tbs_status_t view_ws_is_modified_wso(view_call_ctx *ctx, const db_frz_wso_info_t *rec, const view_ws_wso_info_t *wso,

@@ -203,8 +203,8 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
         return st;
     if (unknown_vob) {
         // The view does not know the repository; when the registry does, the
-        // element may be checked out there: the copy counts as modified, so
-        // no load overwrites a changed copy.
+        // element may be checked out there: the copy counts as modified as a
+        // checkout's would, so that no load overwrites a changed copy.
         const tbs_uuid_t *replica = (rec->flags & REC_LINK_COPY) != 0 ? &rec->slink_replica_uuid : &rec->replica_uuid;
         char host[256], path[1024];
         st = rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, replica, sizeof host, host,
@@ -215,7 +215,8 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
             say_failed("rgy_getinfo_by_uuid", st);
             return st;
         }
-        *modified = 1;
+        if (copy_type != TBS_FTYPE_DIR)
+            *modified = 1;
         return 0;
     }
     if (checked_out) {
