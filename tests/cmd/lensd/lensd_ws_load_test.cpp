@@ -202,8 +202,8 @@ TEST(LensdWsLoad, EndToEndUpdatesOfADirectory)
 
 namespace {
 
-// Procedure 75 setting a loaded record's checksum.
-// TODO(i42h): the workspace operations' client call once it lands.
+// Procedure 75 setting a loaded record's checksum (-1: not served). A
+// stand-in until the workspace operations' client call is merged here.
 int set_record_cksum(Client &cl, const std::string &dir, const std::string &leaf, uint32_t cksum)
 {
     view_ws_upd_wso_attrs_req_t req{};
@@ -239,6 +239,7 @@ TEST(LensdWsLoad, HijackedFileModes)
         {2, 0, 7, {'M', 'C', 'C'}}, // the client has no checksum
         {0, 0, 7, {'S', 'S', 'C'}},
     };
+    bool without_75 = false;
     for (int mode = 0; mode < 3; mode++) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         WsView w(WsKind{false, mode});
@@ -254,7 +255,10 @@ TEST(LensdWsLoad, HijackedFileModes)
                          " record " + std::to_string(r.record_cksum));
             if (r.record_cksum != 0) {
                 const int st = set_record_cksum(w.cl(), "vobs/a/src", "a.c", r.record_cksum);
-                if (st == -1) GTEST_SKIP() << "procedure 75 is not served yet";
+                if (st == -1) {
+                    without_75 = true;
+                    continue;
+                }
                 ASSERT_EQ(0, st) << w.v.srv().output();
             }
             const view_ws_wso_info_t copy = copy_of(first, r.newer, 0, r.copy_cksum);
@@ -271,6 +275,7 @@ TEST(LensdWsLoad, HijackedFileModes)
         }
         EXPECT_EQ(0, end_load_session(w.cl(), true, s));
     }
+    if (without_75) GTEST_SKIP() << "the rows with a record checksum need procedure 75, not served here yet";
 }
 
 // The cleartext is built or only named: load flag 0x800 always names it,
