@@ -512,7 +512,8 @@ TEST(LensdWsLoad, LoadedObjectsAgreeWithTheLoads)
 
 // An automatic view: names loaded through 125 into a scope made by 129
 // stay over a restart, after which deleting the scope removes its records
-// with it; deleting "Automatic" keeps the scope and removes its records.
+// with it; deleting "Automatic" keeps the scope and removes its records. A
+// name loaded into "Override-Hidden" is listed by neither 81 nor 77.
 TEST(LensdWsLoad, AutomaticScopeLoadedThrough125)
 {
     WsView w(WsKind{true, -1});
@@ -538,9 +539,29 @@ TEST(LensdWsLoad, AutomaticScopeLoadedThrough125)
     r.v9plus = true;
     r.scope = AUTOMATIC_LOAD_SCOPE_OID;
     ASSERT_EQ(0, load(w, r).status) << w.v.srv().output();
+    r = w.in_src("d.c", s);
+    r.v9plus = true;
+    r.scope = OVERRIDE_HIDDEN_LOAD_SCOPE_OID;
+    ASSERT_EQ(0, load(w, r).status) << w.v.srv().output();
     ASSERT_EQ(0, end_load_session(cl, true, s));
+    EXPECT_LE(4u, frz_get_num_frozen(cl).value);
+
+    // The hidden record is loaded but neither listed by 81 nor unvisited.
+    EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/src", "d.c").value);
+    EXPECT_TRUE(ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames.empty());
+    EXPECT_EQ((std::vector<std::string>{"/vobs/a/src/c.c"}),
+              ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(C)).pnames);
+    const uint32_t s2 = w.begin();
+    ASSERT_NE(0u, s2);
+    const ScopeAnswer unvisited = ws_get_unvisited_wsos(cl, 0, 100, {"/vobs/a/src"});
+    ASSERT_EQ(0, unvisited.status) << w.v.srv().output();
+    const std::set<std::string> listed = as_set(unvisited.pnames);
+    EXPECT_EQ(1u, listed.count("vobs/a/src|c.c")) << unvisited.pnames.size();
+    EXPECT_EQ(1u, listed.count("vobs/a/src|a.c"));
+    EXPECT_EQ(0u, listed.count("vobs/a/src|d.c")) << "Override-Hidden is left out";
+    ASSERT_EQ(0, end_load_session(cl, true, s2));
+    EXPECT_EQ(0u, ws_is_frozen_object(cl, "vobs/a/src", "d.c").value) << "a full update ends Override-Hidden";
     const uint32_t before = frz_get_num_frozen(cl).value;
-    EXPECT_LE(3u, before);
 
     w.restart();
     ScopeAnswer scopes = frz_get_load_scopes(w.cl());
