@@ -211,13 +211,28 @@ bool_t xdr_view_ws_wso_upd_info_compat_t(XDR *xdrs, view_ws_wso_upd_info_compat_
     return xdr_tbs_name_t(xdrs, &r->name) && (xdrs->x_op == XDR_FREE || x_i32(xdrs, &r->zero));
 }
 
+namespace {
+// The update record's attributes stay zero outside automatic views; a zero
+// owner cannot travel (an id is at least its two header bytes), so
+// attributes without owners go with "nobody" as both owners.
+bool_t x_upd_vstat(XDR *xdrs, view_vstat_t *vs)
+{
+    if (xdrs->x_op != XDR_ENCODE || vs->fstat.usid.length != 0 || vs->fstat.gsid.length != 0)
+        return xdr_view_vstat_t(xdrs, vs);
+    view_vstat_t sent = *vs;
+    sent.fstat.usid = CREDUTL_SID_NOBODY;
+    sent.fstat.gsid = CREDUTL_SID_NOBODY;
+    return xdr_view_vstat_t(xdrs, &sent);
+}
+} // namespace
+
 bool_t xdr_view_ws_wso_upd_info_t(XDR *xdrs, view_ws_wso_upd_info_t *r)
 {
     if (!xdr_view_ws_wso_upd_info_compat_t(xdrs, r))
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    return xdr_view_vstat_t(xdrs, &r->obj_vstat) && xdr_view_vstat_t(xdrs, &r->elem_vstat) &&
+    return x_upd_vstat(xdrs, &r->obj_vstat) && x_upd_vstat(xdrs, &r->elem_vstat) &&
            xdr_tbs_oid_t(xdrs, &r->dir_elem_oid) && x_u32(xdrs, &r->generation);
 }
 

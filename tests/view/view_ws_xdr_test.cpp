@@ -609,6 +609,27 @@ TEST(ViewWsXdr, EncodingRefusesWhatCannotGoOut)
     EXPECT_EQ(w({11, 1022}), encode(xdr_view_frz_get_load_scopes_reply_t, &failed));
 }
 
+// Outside automatic views the update record's attributes stay zero; they
+// go out with "nobody" as both owners, the rest zero, and come back so.
+TEST(ViewWsXdr, UpdateRecordWithoutAttributesEncodes)
+{
+    view_ws_wso_upd_info_t u{};
+    static_cast<view_ws_wso_upd_info_compat_t &>(u) = sample_upd_compat();
+    bool ok = false;
+    const bytes out = encode(xdr_view_ws_wso_upd_info_t, &u, true, &ok);
+    ASSERT_TRUE(ok);
+    auto back = std::make_unique<view_ws_wso_upd_info_t>();
+    ASSERT_TRUE(decode(xdr_view_ws_wso_upd_info_t, out, back.get()));
+    for (const view_vstat_t *vs : {&back->obj_vstat, &back->elem_vstat}) {
+        EXPECT_TRUE(credutl_sid_eq(&CREDUTL_SID_NOBODY, &vs->fstat.usid));
+        EXPECT_TRUE(credutl_sid_eq(&CREDUTL_SID_NOBODY, &vs->fstat.gsid));
+        EXPECT_EQ(0u, vs->mtype);
+        EXPECT_EQ(0u, (uint64_t)vs->fstat.size);
+        EXPECT_EQ(0, vs->fstat.mtime.tv_sec);
+    }
+    xfree(xdr_view_ws_wso_upd_info_t, back.get());
+}
+
 TEST(ViewWsXdr, CutOrCorruptedBodiesFailCleanly)
 {
     for (const WireCase &c : all_wires()) {

@@ -437,10 +437,13 @@ struct LoadAnswer {
 };
 
 // The client's copy as a load request or procedure 85 carries it: type,
-// size, modification time (seconds) and checksum.
+// size, modification time (seconds) and checksum; root owns it (an owner
+// must be given for the copy to encode).
 inline view_ws_wso_info_t ws_copy(uint32_t type, uint64_t size, int32_t mtime, uint32_t cksum = 0)
 {
     view_ws_wso_info_t c{};
+    c.fstat.usid = credutl_uid_to_sid(0);
+    c.fstat.gsid = credutl_gid_to_sid(0);
     c.fstat.type = type;
     c.fstat.mode = 0644;
     c.fstat.nlink = 1;

@@ -171,11 +171,13 @@ public:
         return r;
     }
 
-    // A build session (flag 0x2) with an update session begun in it by
-    // "tester"; 0 when either is refused.
+    // A build session with an update session begun in it by "tester"; 0
+    // when either is refused. The build session has flags 0x2 (the spec is
+    // evaluated afresh) and 0x4 (checkouts frozen for loading, and names
+    // cached from loaded answers not taken for fresh ones).
     uint32_t begin(uint32_t flags = 0x2)
     {
-        const uint32_t s = open_bld_session(cl());
+        const uint32_t s = open_bld_session(cl(), TCP, 0x6);
         if (s == 0) return 0;
         const WsAnswer a = begin_load_session(cl(), flags, "tester", "update", s);
         return a.status == 0 && a.busy == 0 ? s : 0;
