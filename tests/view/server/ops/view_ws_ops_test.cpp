@@ -175,6 +175,18 @@ TEST_F(WsOps, UpdateAttributesByMask)
         EXPECT_EQ(-7, info.rule);
     }
     EXPECT_EQ(0, view_ws_upd_wso_attrs(&ctx, "vobs/a", "none.c", 0x3, 1, 2));
+
+    // The view's writers only.
+    db_frz_wso_info_t info = wso_info(1);
+    put("vobs/a", "f.c", info);
+    ctx.creds.user = credutl_uid_to_sid(5555);
+    ctx.creds.group = credutl_gid_to_sid(5555);
+    EXPECT_EQ(1063, view_ws_upd_wso_attrs(&ctx, "vobs/a", "f.c", 0x3, 99, 5000));
+    ctx.creds.user = credutl_uid_to_sid(0);
+    ctx.creds.group = credutl_gid_to_sid(0);
+    ASSERT_EQ(0, get("vobs/a", "f.c", &info));
+    EXPECT_EQ(7u, info.attr);
+    EXPECT_EQ(1000, info.mtime);
     EXPECT_FALSE(loaded("vobs/a", "none.c"));
     EXPECT_EQ(1084, view_ws_upd_wso_attrs(&ctx, "vobs/a", std::string(256, 'l').c_str(), 0x3, 1, 2));
 }
