@@ -289,6 +289,11 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
 // Flushes every cached object of the record's element from the object cache
 // of its replica's entry: 0, or 1001 after a message when there is no entry.
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
+// The repository dbid of a loaded record's element or version oid in vob,
+// for matching a loaded name: a non-zero *dbid is kept as it is; else the
+// cached object's, else the repository's answer. 0; 1002 silently when the
+// repository has no such object; else its failure, reported.
+tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid);
 
 // --- Snapshot workspace objects ---------------------------------------------------------------
 // The loader decides, name by name, what a snapshot view's client does with
