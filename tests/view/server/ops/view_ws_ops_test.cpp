@@ -1,8 +1,9 @@
 // The workspace operations beside loading, in-process over a real view
 // database: marking and updating a loaded record (written only when it
 // changes), unloading (who is refused with what), moving a directory with
-// its subtree, an automatic view's invalidation when a move changes scope,
-// and the note of a directory read. Records are made as a load leaves them.
+// its subtree, and an automatic view's invalidation when a move changes
+// scope. Records are made as a load leaves them; the note of a directory
+// read is in view_ws_readdired_test.cpp.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -377,12 +378,6 @@ TEST_F(WsOps, AutomaticViewInvalidatesWhatChangesScope)
 
     // The record to move must exist in an automatic view.
     EXPECT_EQ(1002, view_ws_rename_object(&ctx, "vobs/a", "gone", "vobs/b", "gone"));
-}
-
-TEST_F(WsOps, ReaddirNoteOnlyInAutomaticViews)
-{
-    cache_obj *dir = make({.type = TBS_FTYPE_DIR, .n = 1, .mtype = 3});
-    EXPECT_EQ(1033, view_ws_remember_readdired(&ctx, dir));
 }
 
 } // namespace
