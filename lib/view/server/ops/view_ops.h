@@ -348,15 +348,17 @@ tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, vi
 // Procedures 79 and 99: removes the record of pname (none: 0); a webview's
 // object also leaves the object cache. A caller that may not change loaded
 // objects gets 1001 from 79 and 1002 from 99; 79 also answers any later
-// 1002 as 1001. Else 1084 or the database's status.
+// 1002 as 1001. Else 1084 or the database's status (a webview's object of
+// a repository without an entry has nothing cached to flush).
 tbs_status_t view_ws_unload_one_object(view_call_ctx *ctx, const char *pname);
 tbs_status_t view_ws_unload_one_object_ext(view_call_ctx *ctx, const char *pname);
 // Procedure 82: moves the record of from_dir/from_leaf (a directory with
 // its loaded subtree) to to_dir/to_leaf, under the element of to_dir's
-// record; in an automatic view objects that change scope are invalidated
-// in the caches. 1001 after an internal error when to_dir has no record;
-// else view_frz_ok_to_reload's refusal, 1084, 1002 (automatic view: no
-// record to move), or the failed step's status.
+// record, replacing a record already under that name; in an automatic view
+// objects that change scope are invalidated in the caches. 1001 after an
+// internal error when to_dir has no record; else view_frz_ok_to_reload's
+// refusal, 1084, 1002 (automatic view: no record to move), or the failed
+// step's status.
 tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, const char *from_leaf,
                                    const char *to_dir, const char *to_leaf);
 // --- Config spec ------------------------------------------------------------------------------

@@ -148,6 +148,14 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     }
     if (st != 0)
         return st;
+    // A move over another loaded name replaces it, as the client's rename
+    // replaced its copy; the database would otherwise keep two records
+    // under one name.
+    if (strcmp(from.dir_pname, to.dir_pname) != 0 || strcmp(from.item_name, to.item_name) != 0) {
+        st = view_frz_ws_set_info(ctx, &to, nullptr);
+        if (st != 0 && st != 1002)
+            return st;
+    }
     const tbs_oid_t dir_elem = dir_elem_of(dir_info);
     tbs_oid_t *moved = nullptr;
     int count = 0;

@@ -269,11 +269,21 @@ TEST_F(WsOps, RenameMovesADirectoryWithItsSubtree)
     EXPECT_TRUE(loaded("vobs/a/e/d2", "sub"));
     EXPECT_TRUE(loaded("vobs/a/e/d2/sub", "x.c"));
 
-    // A file renamed in place.
+    // A file renamed in place, then over another loaded name: the name
+    // holds the moved record alone.
     put("vobs/a", "f.c", wso_info(6));
     ASSERT_EQ(0, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", "g.c"));
     EXPECT_FALSE(loaded("vobs/a", "f.c"));
     EXPECT_TRUE(loaded("vobs/a", "g.c"));
+    put("vobs/a", "h.c", wso_info(7));
+    uint32_t before = 0, after = 0;
+    ASSERT_EQ(0, view_frz_get_num_frozen(&ctx, &before));
+    ASSERT_EQ(0, view_ws_rename_object(as(&owner), "vobs/a", "h.c", "vobs/a", "g.c"));
+    ASSERT_EQ(0, view_frz_get_num_frozen(&ctx, &after));
+    EXPECT_EQ(before - 1, after);
+    EXPECT_FALSE(loaded("vobs/a", "h.c"));
+    ASSERT_EQ(0, view_ws_unload_one_object(as(&owner), "vobs/a/g.c"));
+    EXPECT_FALSE(loaded("vobs/a", "g.c")) << "no second record left under the name";
 }
 
 // The element a destination directory's record names: a link copy's
