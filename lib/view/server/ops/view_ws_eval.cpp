@@ -206,10 +206,10 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
         // element may be checked out there: the copy counts as modified as a
         // checkout's would, so that no load overwrites a changed copy.
         const tbs_uuid_t *replica = (rec->flags & REC_LINK_COPY) != 0 ? &rec->slink_replica_uuid : &rec->replica_uuid;
-        char host[256], path[1024];
-        st = rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, replica, sizeof host, host,
-                                 sizeof path, path, 0, nullptr, 0, nullptr);
-        if (st == 1002)
+        // Only whether the record exists counts: no text is asked for.
+        st = rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, replica, 0, nullptr, 0, nullptr, 0,
+                                 nullptr, 0, nullptr);
+        if (st == TBS_ST_NOT_FOUND)
             return 0;
         if (st != 0) {
             say_failed("rgy_getinfo_by_uuid", st);

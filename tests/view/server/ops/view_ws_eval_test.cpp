@@ -4,6 +4,7 @@
 // element checked out to the view, a directory and a symbolic link, whose
 // cleartexts lie in the double's cleartext pool.
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,9 +31,9 @@ using vobtest::uuid_of;
 constexpr const char *VIEW = "99999999.88887777.6666.55:44:33:22:11:00";
 // File element 200: versions 202 (main 1, 5 bytes at 1000), 203 (main 2, 7
 // bytes at 2000), 205 (version 0 of branch dev, as 202), 206 (main 3, no
-// data); element 210 checked out to the view (version 212, checkout 213);
+// data), 207 (main 4, empty); element 210 checked out to the view (version 212, checkout 213);
 // directory element 220 (version 222); link 300.
-constexpr int V1 = 202, V2 = 203, BVZ = 205, NODATA_VER = 206, CO_MAIN = 212, CO_VER = 213, DIR_VER = 222, LINK_OBJ = 300;
+constexpr int V1 = 202, V2 = 203, BVZ = 205, NODATA_VER = 206, EMPTY_VER = 207, CO_MAIN = 212, CO_VER = 213, DIR_VER = 222, LINK_OBJ = 300;
 constexpr uint32_t LOAD_TIME = 9000;
 
 std::string records()
@@ -49,6 +50,7 @@ std::string records()
     r += "branch 204" + o + oid_text(204) + " elem=200 type=61 parent=201\n";
     r += "ver 205" + o + oid_text(205) + " branch=204 num=0 mtype=8 data=src/c202 size=5 mtime=1000\n";
     r += "ver 206" + o + oid_text(206) + " branch=201 num=3 mtype=8 size=9 mtime=3000\n";
+    r += "ver 207" + o + oid_text(207) + " branch=201 num=4 mtype=8 size=0 mtime=4000\n";
     r += "elem 210 mtype=5" + o + oid_text(210) + " main=211 eltype=50\n";
     r += "branch 211" + o + oid_text(211) + " elem=210 type=60\n";
     r += "ver 212" + o + oid_text(212) + " branch=211 num=1 mtype=8 data=src/c202 size=5 mtime=1000\n";
@@ -115,6 +117,7 @@ protected:
         view_ws_ptime = 0;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
+        text_mode = 0;
         LookupSite::TearDown();
     }
 
@@ -517,6 +520,21 @@ TEST_F(WsEval, CleartextBuiltOrOnlyNamed)
     ASSERT_EQ(0, r.status);
     EXPECT_EQ(OVERWRITE, r.upd.action);
     EXPECT_STREQ("", r.upd.text);
+
+    // An empty file in a view with a text mode: its raw container is also
+    // named (without the mode); the answer keeps the text-mode pathname.
+    text_mode = 1;
+    const Obj empty = object(EMPTY_VER);
+    const size_t from = repo->log_lines().size();
+    r = eval(nullptr, empty, nullptr, 0x802);
+    ASSERT_EQ(0, r.status) << repo->err();
+    EXPECT_EQ((std::vector<int>{73, 73}), cltxt_calls(from)) << repo->log();
+    const std::vector<std::string> lines = repo->log_lines();
+    ASSERT_LE(from + 2, lines.size());
+    EXPECT_NE(std::string::npos, lines.back().find(" mode=0")) << lines.back();
+    EXPECT_EQ(std::string::npos, lines[lines.size() - 2].find(" mode=0")) << lines[lines.size() - 2];
+    EXPECT_EQ(0, strncmp(r.upd.text, "ct/V207.", 8)) << r.upd.text;
+    EXPECT_EQ(VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED, r.upd.flags);
 }
 
 // An automatic view answers the object's and its element's attributes, the
