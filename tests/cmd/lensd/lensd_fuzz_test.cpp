@@ -1186,8 +1186,6 @@ const ProcRow SERVED[] = {
     {85, is_modified_args, false},
     {92, load_args<false, false>, false}, {93, load_args<true, false>, false},
     {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
-}
-
     {75, upd_wso_attrs_args, false},   {78, invalidate_object_args, false}, {79, unload_args, false},
     {82, rename_object_args, false},   {99, unload_ext_args, false},
 };
