@@ -574,6 +574,7 @@ cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int ele
 // Automatic views: obj's path relative to the view root (the repository's
 // tag, then "/" and its path below the root, if any) into buf of size
 // bytes, *at_root 1 for a repository root; obj's parent entry, referenced.
+// Before a root request has named the tag the path lacks it.
 // NULL with 1072 in other views, 1001 when buf is too small, or
 // lookup_parent's status.
 lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
@@ -657,8 +658,9 @@ tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int
 // Automatic views only: records nep's target (a version or link) as loaded
 // under the directory's view-relative path (a repository root also makes
 // the scope named after the tag), the view in state 1 at least; nep gains
-// 0x200 and the target the scope and generation. An access denial leaves
-// the denial word as nep's state. 0, or the failure.
+// 0x200 and the target the scope and generation; nothing while the
+// repository's tag is unknown. An access denial leaves the denial word as
+// nep's state. 0, or the failure.
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
 // The element oid of a directory handle's object (revalidated: its status
 // on failure), or with vob_flag the oid of its repository; for a loaded

@@ -100,7 +100,10 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     } else if (st == TBS_ST_NOT_FOUND) {
         if (!automatic || (state == VIEW_FRZ_STATE_UPDATING && resume == 0))
             return 0;
-        // An element hidden when its scope went may come back here.
+        // An element hidden when its scope went may come back here, once
+        // the root request has named the path it comes back under.
+        if (vob->tag[0] == '\0')
+            return 0;
         st = view_frz_ws_get_override_info(ctx, &vob->replica_uuid, &elem->oid, &rec);
         if (st == TBS_ST_NOT_FOUND)
             return 0;
@@ -144,7 +147,10 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     out->evaluate = 0;
     out->has_result = 1;
     out->rule = rule;
-    int32_t elem_dbid = 0, ver_dbid = 0;
+    // The name's element when the record names it (or, a link, no element).
+    int32_t elem_dbid = tbs_oid_eq(&rec.elem_oid, &elem->oid) || tbs_oid_eq(&rec.elem_oid, &TBS_OID_NULL)
+                            ? elem->dbid : 0,
+            ver_dbid = 0;
     st = view_frz_get_obj_dbid(ctx, vob, &rec.elem_oid, &elem_dbid);
     if (st == 0)
         st = view_frz_get_obj_dbid(ctx, vob, &rec.ver_oid, &ver_dbid);
@@ -191,6 +197,11 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
     LOOKUP_ASSERT(view_is_automaticview);
     cache_obj *target = nep->ver;
     vob_entry *vob = target->vob;
+    // Until a root request names the repository's tag (after a restart a
+    // client may go on with its handles) no view-relative path is known:
+    // nothing is recorded rather than a record under a wrong path.
+    if (vob->tag[0] == '\0')
+        return 0;
     const int as_dir = target->mtype == 3 ? 1 : 0;
     view_vstat_t attrs{};
     view_name_state_t denial = 0;

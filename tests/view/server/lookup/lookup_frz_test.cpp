@@ -292,6 +292,26 @@ TEST_F(LookupFrz, DemandFetchRecordsTheRootWithItsScopeAndNamesBelow)
     view_is_automaticview = 1;
 }
 
+// Before a root request has named the tag (a client going on with its
+// handles after a restart) nothing is recorded: a record under a path
+// without the tag would be one no later lookup finds.
+TEST_F(LookupFrz, NoTagNoRecord)
+{
+    view_is_automaticview = 1;
+    start_view();
+    if (HasFatalFailure())
+        return;
+    vob->tag[0] = '\0';
+    view_name_state_t state = 0;
+    tbs_status_t st = -1;
+    EXPECT_EQ(F_NEW, lookup_f(&state, &st));
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(0u, state & VIEW_NAME_STATE_LOADED);
+    uint32_t n = 99;
+    ASSERT_EQ(0, view_frz_get_num_frozen(&ctx, &n));
+    EXPECT_EQ(0u, n);
+}
+
 // A caller the repository refuses: nothing is recorded, and the cached
 // name keeps the denial word.
 TEST_F(LookupFrz, DemandFetchDeniedLeavesTheDenialWord)
