@@ -144,7 +144,10 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     out->evaluate = 0;
     out->has_result = 1;
     out->rule = rule;
-    int32_t elem_dbid = 0, ver_dbid = 0;
+    // The name's element when the record names it (or, a link, no element).
+    int32_t elem_dbid = tbs_oid_eq(&rec.elem_oid, &elem->oid) || tbs_oid_eq(&rec.elem_oid, &TBS_OID_NULL)
+                            ? elem->dbid : 0,
+            ver_dbid = 0;
     st = view_frz_get_obj_dbid(ctx, vob, &rec.elem_oid, &elem_dbid);
     if (st == 0)
         st = view_frz_get_obj_dbid(ctx, vob, &rec.ver_oid, &ver_dbid);

@@ -32,7 +32,9 @@ protected:
         view_workspace = 1;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
+        // The update client's build session evaluates the spec afresh.
         owner.id = 11;
+        owner.flags = BLD_NO_FREEZE;
     }
     void TearDown() override
     {
@@ -126,14 +128,17 @@ protected:
 TEST_F(WsLoad, SameVersionNeedsFrozenLookups)
 {
     start_site();
-    owner.flags = BLD_NO_FREEZE;
     const size_t asked = log_size();
     EXPECT_EQ(1001, load("f", LOAD_VERSIONS | SAME_VERSION));
     EXPECT_NE(std::string::npos, cap.err.find("frozen lookups required.")) << cap.err;
     EXPECT_EQ(asked, log_size()); // nothing resolved
     db_frz_wso_info_t info{};
     EXPECT_EQ(1002, record("f", &info));
-    // The same session loads without the flag.
+    // The same session loads without the flag; a session with frozen
+    // lookups loads with it.
+    owner.flags = 0;
+    EXPECT_EQ(0, load("f", LOAD_VERSIONS | SAME_VERSION)) << cap.err;
+    owner.flags = BLD_NO_FREEZE;
     EXPECT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
     EXPECT_EQ(0, record("f", &info));
 }
@@ -189,6 +194,7 @@ TEST_F(WsLoad, LinkFormOfAFileIsRefused)
 // stays.
 TEST_F(WsLoad, RequestedVersionAndTheVersionGuard)
 {
+    owner.flags = 0; // the guard's flag needs frozen lookups
     start_site();
     ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
     db_frz_wso_info_t info{};
@@ -396,7 +402,6 @@ TEST_F(WsLoad, FreshLoadIgnoresACachedLoadedAnswer)
     ASSERT_EQ(122, looked->dbid) << "the loaded version";
 
     ctx.bld_rec = &owner;
-    owner.flags = BLD_NO_FREEZE;
     ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
     EXPECT_TRUE(same(upd.new_ver_oid, 123));
     EXPECT_TRUE(same(upd.prev_ver_oid, 122));
