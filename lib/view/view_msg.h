@@ -180,6 +180,7 @@ enum view_msg_index {
     VIEW_MSG_WSO_FROZEN_LOOKUPS,   // the loader's refusals and failures
     VIEW_MSG_WSO_NVER_CHANGED,
     VIEW_MSG_WSO_LOOKUP_FOR_UPDATE,
+    VIEW_MSG_WSO_DST_DIR_NOT_LOADED,
     VIEW_MSG_COUNT
 };
 

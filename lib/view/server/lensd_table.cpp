@@ -398,4 +398,15 @@ void lensd_init_disp_table(void)
     set(126, row(view_ws_load_one_slink_v9plus_disp, xdr_view_ws_load_one_slink_v9plus_req_t,
                  xdr_view_ws_load_one_object_v9plus_reply_t,
                  (void (*)(view_ws_load_one_object_v9plus_reply_t *, int))nullptr));
+    // Workspace operations beside loading.
+    set(75, row(view_ws_upd_wso_attrs_disp, xdr_view_ws_upd_wso_attrs_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(78, row(view_ws_invalidate_object_disp, xdr_view_ws_invalidate_object_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(79, row(view_ws_unload_one_object_disp, xdr_view_ws_unload_one_object_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(82, row(view_ws_rename_object_disp, xdr_view_ws_rename_object_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(99, row(view_ws_unload_one_object_ext_disp, xdr_view_ws_unload_one_object_ext_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
 }

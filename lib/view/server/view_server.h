@@ -476,6 +476,17 @@ int view_ws_load_one_object_v9plus_disp(view_ws_load_one_object_v9plus_req_t *re
 int view_ws_load_one_slink_v9plus_disp(view_ws_load_one_slink_v9plus_req_t *req,
                                        view_ws_load_one_object_v9plus_reply_t *reply, view_call_ctx *ctx,
                                        ks_svc_req_t *rqstp);
+// Workspace operations 75, 78, 79, 82 and 99 (lensd_stubs_wsops.cpp).
+int view_ws_upd_wso_attrs_disp(view_ws_upd_wso_attrs_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
+int view_ws_invalidate_object_disp(view_ws_invalidate_object_req_t *req, view_null_reply_t *reply,
+                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_unload_one_object_disp(view_ws_unload_one_object_req_t *req, view_null_reply_t *reply,
+                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_unload_one_object_ext_disp(view_ws_unload_one_object_ext_req_t *req, view_null_reply_t *reply,
+                                       view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_rename_object_disp(view_ws_rename_object_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                               ks_svc_req_t *rqstp);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

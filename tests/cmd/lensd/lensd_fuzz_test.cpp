@@ -1090,6 +1090,49 @@ template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
     w.oid(g.r.pct(60) ? TBS_OID_NULL : g.oid());
 }
 
+// Workspace operations: workspace pathnames, leaves, masks and words.
+std::string ws_pname(Gen &g) { return g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100); }
+
+void upd_wso_attrs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(ws_pname(g));
+    w.str(g.name());
+    w.u32(g.r.pct(80) ? g.r.below(4) : g.r.u32());
+    w.u32(g.r.u32());
+    w.u32(g.r.u32());
+}
+
+void invalidate_object_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(ws_pname(g));
+    w.u32(g.r.pct(80) ? g.r.below(4) : g.r.u32());
+}
+
+void unload_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(ws_pname(g));
+}
+
+void unload_ext_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.u32());
+    w.u32(g.r.u32());
+    w.str(ws_pname(g));
+}
+
+void rename_object_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(ws_pname(g));
+    w.str(g.name());
+    w.str(ws_pname(g));
+    w.str(g.name());
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -1143,6 +1186,8 @@ const ProcRow SERVED[] = {
     {85, is_modified_args, false},
     {92, load_args<false, false>, false}, {93, load_args<true, false>, false},
     {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
+    {75, upd_wso_attrs_args, false},   {78, invalidate_object_args, false}, {79, unload_args, false},
+    {82, rename_object_args, false},   {99, unload_ext_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

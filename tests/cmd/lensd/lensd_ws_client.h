@@ -539,3 +539,74 @@ inline LoadAnswer ws_load(Client &cl, const LoadRequest &r, Proto p = TCP)
 }
 
 } // namespace lensdtest
+
+// --- Workspace object operations (75, 78, 79, 82, 99) ---
+
+namespace lensdtest {
+
+namespace wsdetail {
+// Calls a procedure that answers a status only, under the build session
+// given (0: none); -1 when the call was not accepted.
+template <class Req>
+int status_call(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req, uint32_t session)
+{
+    req->hdr = cl.hdr(VIEW_UUID, session);
+    return detail::exchange<WsAnswer>(cl, p, proc, xreq, req, xdr_view_null_reply_t,
+                                      [](const view_null_reply_t &, WsAnswer &) {})
+        .status;
+}
+} // namespace wsdetail
+
+// Procedure 75: mask bit 0 sets the record's checksum, bit 1 its time.
+inline int ws_upd_wso_attrs(Client &cl, const std::string &dir, const std::string &leaf, uint32_t mask,
+                            uint32_t cksum, uint32_t time, uint32_t session = 0, Proto p = TCP)
+{
+    view_ws_upd_wso_attrs_req_t req{};
+    req.dir_pname = const_cast<char *>(dir.c_str());
+    req.leaf = const_cast<char *>(leaf.c_str());
+    req.mask = mask;
+    req.cksum = cksum;
+    req.time = time;
+    return wsdetail::status_call(cl, p, 75, xdr_view_ws_upd_wso_attrs_req_t, &req, session);
+}
+
+// Procedure 78: mask bit 0 marks the record for reload, bit 1 as modified.
+inline int ws_invalidate_object(Client &cl, const std::string &pname, uint32_t mask, uint32_t session = 0,
+                                Proto p = TCP)
+{
+    view_ws_invalidate_object_req_t req{};
+    req.pname = const_cast<char *>(pname.c_str());
+    req.events = mask;
+    return wsdetail::status_call(cl, p, 78, xdr_view_ws_invalidate_object_req_t, &req, session);
+}
+
+// Procedure 79 (ext: 99, whose flags and session words are carried unread).
+inline int ws_unload_one_object(Client &cl, const std::string &pname, uint32_t session = 0, bool ext = false,
+                                Proto p = TCP)
+{
+    if (ext) {
+        view_ws_unload_one_object_ext_req_t req{};
+        req.flags = 0x7;
+        req.session = session;
+        req.pname = const_cast<char *>(pname.c_str());
+        return wsdetail::status_call(cl, p, 99, xdr_view_ws_unload_one_object_ext_req_t, &req, session);
+    }
+    view_ws_unload_one_object_req_t req{};
+    req.pname = const_cast<char *>(pname.c_str());
+    return wsdetail::status_call(cl, p, 79, xdr_view_ws_unload_one_object_req_t, &req, session);
+}
+
+// Procedure 82: moves the record of from_dir/from_leaf to to_dir/to_leaf.
+inline int ws_rename_object(Client &cl, const std::string &from_dir, const std::string &from_leaf,
+                            const std::string &to_dir, const std::string &to_leaf, uint32_t session = 0,
+                            Proto p = TCP)
+{
+    view_ws_rename_object_req_t req{};
+    req.from_dir = const_cast<char *>(from_dir.c_str());
+    req.from_leaf = const_cast<char *>(from_leaf.c_str());
+    req.to_dir = const_cast<char *>(to_dir.c_str());
+    req.to_leaf = const_cast<char *>(to_leaf.c_str());
+    return wsdetail::status_call(cl, p, 82, xdr_view_ws_rename_object_req_t, &req, session);
+}
+
+} // namespace lensdtest

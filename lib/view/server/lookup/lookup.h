@@ -664,6 +664,8 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
 // on failure), or with vob_flag the oid of its repository; for a loaded
 // object's record.
 tbs_status_t lookup_frz_get_dfh_elem_oid(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag, tbs_oid_t *oid);
-// A snapshot view's note that a repository directory was listed: 0 until
-// loaded views are served.
+// An automatic view's note that a repository directory was listed
+// (view_ws_ops.cpp): its record in "Automatic" gains flag 0x4. 1033 in
+// other views and for a directory without such a record; else the failure
+// of its view-relative path or of the record store.
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir);

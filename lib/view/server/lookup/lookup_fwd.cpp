@@ -11,8 +11,6 @@
 
 // --- Loaded views ------------------------------------------------------------------------------
 
-tbs_status_t view_ws_remember_readdired(view_call_ctx *, cache_obj *) { return 0; }
-
 tbs_status_t lookup_frz_get_dfh_elem_oid(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag, tbs_oid_t *oid)
 {
     tbs_status_t st = 0;

@@ -384,6 +384,33 @@ void view_frz_invalidate_name(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
 // failure after two messages.
 tbs_status_t view_frz_checkedout_dir_hack(view_call_ctx *ctx, const db_frz_wso_info_t *old_info);
 
+// Procedure 75: WRITE on the view (1063); then, for mask bit 0 the checksum
+// and bit 1 the modification time of the record of dir_pname/leaf are set,
+// the record written only when a value differs. No record, or neither
+// bit: 0. Else 1084 for a key that does not fit, or the database's status.
+tbs_status_t view_ws_upd_wso_attrs(view_call_ctx *ctx, const char *dir_pname, const char *leaf,
+                                   view_ws_wso_attr_mask_t mask, view_ws_cksum_t cksum, uint32_t time);
+// Procedure 78: mask bit 0 marks the record of pname for reload (rule -2),
+// bit 1 marks its copy modified (flag 0x2); written only when that changes
+// it. Mask 0 or no record: 0. Else view_frz_ok_to_reload's refusal, 1084,
+// or the database's status.
+tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, view_ws_invalidate_events_t mask);
+// Procedures 79 and 99: removes the record of pname (none: 0); a webview's
+// object also leaves the object cache. A caller that may not change loaded
+// objects gets 1001 from 79 and 1002 from 99; 79 also answers any later
+// 1002 as 1001. Else 1084 or the database's status (a webview's object of
+// a repository without an entry has nothing cached to flush).
+tbs_status_t view_ws_unload_one_object(view_call_ctx *ctx, const char *pname);
+tbs_status_t view_ws_unload_one_object_ext(view_call_ctx *ctx, const char *pname);
+// Procedure 82: moves the record of from_dir/from_leaf (a directory with
+// its loaded subtree) to to_dir/to_leaf, under the element of to_dir's
+// record, replacing a record already under that name; in an automatic view
+// objects that change scope are invalidated in the caches. 1001 after an
+// internal error when to_dir has no record; else view_frz_ok_to_reload's
+// refusal, 1084, 1002 (automatic view: no record to move), or the failed
+// step's status.
+tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, const char *from_leaf,
+                                   const char *to_dir, const char *to_leaf);
 // --- Config spec ------------------------------------------------------------------------------
 
 extern cfs_t *cfs_handle;

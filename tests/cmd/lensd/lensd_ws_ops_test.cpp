@@ -1,0 +1,166 @@
+// The workspace operations beside loading over TCP: records put into the
+// view database while no server runs (as a load leaves them), then
+// procedures 75, 78, 79, 82 and 99 from an update session's owner and from
+// callers that may not change loaded objects; what they left is read back
+// from the database once the server stopped.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "lib/view/server/db/tessel_db.h"
+#include "tests/cmd/lensd/lensd_ws_client.h"
+
+using namespace lensdtest;
+
+namespace {
+
+// A loaded file of the replica: element oid_num(elem), version elem + 2,
+// under directory element dir_elem; checksum 7, time 1000, rule 3.
+db_frz_wso_info_t loaded(int elem, int dir_elem, int32_t ftype = 1)
+{
+    db_frz_wso_info_t info{};
+    info.replica_uuid = uuid_of(LOOKUP_REPLICA);
+    info.dir_elem_oid = oid_num(dir_elem);
+    info.elem_oid = oid_num(elem);
+    info.ver_oid = oid_num(elem + 2);
+    info.load_scope_oid = AUTOMATIC_LOAD_SCOPE_OID;
+    info.ftype = ftype;
+    info.mtime = 1000;
+    info.attr = 7;
+    info.rule = 3;
+    return info;
+}
+
+void put(const std::string &dir, const std::string &leaf, const db_frz_wso_info_t &info)
+{
+    if (db_frz_ws_set_info(dir.c_str(), leaf.c_str(), &info) != 0) throw std::runtime_error("loaded record " + leaf);
+}
+
+// Every record by "dir|leaf", read while no server runs.
+std::map<std::string, db_frz_wso_info_t> records(LookupView &v, const std::vector<std::pair<std::string, std::string>> &keys)
+{
+    std::map<std::string, db_frz_wso_info_t> out;
+    v.build_db([&](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
+        for (const auto &[dir, leaf] : keys) {
+            int32_t dba = 0;
+            db_frz_wso_info_t info{};
+            if (db_frz_ws_lookup(dir.c_str(), leaf.c_str(), &dba) == 0 && db_frz_ws_get_info(dba, &info) == 0)
+                out[dir + "|" + leaf] = info;
+        }
+    });
+    return out;
+}
+
+// A snapshot view with load rules and the records fill puts in, started.
+void start_loaded(LookupView &v, const std::function<void()> &fill)
+{
+    make_ws_view(v.site());
+    v.build_db([&](vlmtest::ViewDbBuilder &, int32_t, int32_t) { fill(); });
+    v.start();
+}
+
+} // namespace
+
+// Procedure 75 needs WRITE on the view; 79 and 99 refuse a caller that may
+// not change loaded objects with 1001 and 1002; the owner of the running
+// session unloads, marks and updates.
+TEST(LensdWsOps, WhoMayChangeLoadedRecords)
+{
+    LookupView v("", spec::with_load({"/vobs/a"}));
+    start_loaded(v, [] {
+        put("vobs/a", "f.c", loaded(200, 100));
+        put("vobs/a", "g.c", loaded(210, 100));
+        put("vobs/a", "h.c", loaded(220, 100));
+    });
+    Client &cl = v.cl();
+
+    cl.uid = cl.gid = STRANGER;
+    EXPECT_EQ(1063, ws_upd_wso_attrs(cl, "vobs/a", "f.c", 0x3, 99, 5000)) << "no WRITE on the view";
+    EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c"));
+    EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
+    cl.uid = cl.gid = 0;
+
+    // No session running: nobody may unload.
+    EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c"));
+    EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
+    EXPECT_EQ(1001, ws_invalidate_object(cl, "vobs/a/f.c", 0x1));
+
+    const uint32_t owner = open_bld_session(cl), other = open_bld_session(cl);
+    ASSERT_NE(0u, owner);
+    ASSERT_NE(0u, other);
+    WsAnswer a = begin_load_session(cl, 0x2, "alice", "update", owner);
+    ASSERT_EQ(0, a.status) << v.srv().output();
+    ASSERT_EQ(0u, a.busy);
+    for (const uint32_t refused : {other, 0u}) {
+        EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c", refused)) << refused;
+        EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", refused, true)) << refused;
+    }
+    EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a", "f.c").value);
+
+    EXPECT_EQ(0, ws_unload_one_object(cl, "vobs/a/f.c", owner));
+    EXPECT_EQ(0, ws_unload_one_object(cl, "vobs/a/g.c", owner, true));
+    EXPECT_EQ(0, ws_unload_one_object(cl, "vobs/a/g.c", owner, true)) << "already unloaded";
+    EXPECT_EQ(0u, ws_is_frozen_object(cl, "vobs/a", "f.c").value);
+    EXPECT_EQ(0u, ws_is_frozen_object(cl, "vobs/a", "g.c").value);
+    EXPECT_EQ(0, ws_invalidate_object(cl, "vobs/a/h.c", 0x3, owner));
+    EXPECT_EQ(0, ws_upd_wso_attrs(cl, "vobs/a", "h.c", 0x3, 99, 5000, owner));
+    EXPECT_EQ(0, end_load_session(cl, true, owner));
+    v.stop();
+
+    auto r = records(v, {{"vobs/a", "f.c"}, {"vobs/a", "g.c"}, {"vobs/a", "h.c"}});
+    EXPECT_EQ(0u, r.count("vobs/a|f.c"));
+    EXPECT_EQ(0u, r.count("vobs/a|g.c"));
+    ASSERT_EQ(1u, r.count("vobs/a|h.c"));
+    const db_frz_wso_info_t &h = r["vobs/a|h.c"];
+    EXPECT_EQ(-2, h.rule) << "marked for reload";
+    EXPECT_EQ(0x2u, h.flags) << "marked modified";
+    EXPECT_EQ(99u, h.attr);
+    EXPECT_EQ(5000, h.mtime);
+}
+
+// Procedure 82 moves a directory with its loaded subtree, kept over a
+// restart; a destination directory that is not loaded is refused and
+// nothing moves.
+TEST(LensdWsOps, RenameMovesADirectoryWithItsSubtree)
+{
+    LookupView v("", spec::with_load({"/vobs/a"}));
+    start_loaded(v, [] {
+        put("vobs/a", "d", loaded(220, 100, 2));
+        put("vobs/a/d", "x.c", loaded(230, 220));
+        put("vobs/a/d", "sub", loaded(240, 220, 2));
+        put("vobs/a/d/sub", "y.c", loaded(250, 240));
+        put("vobs/a", "e", loaded(260, 100, 2));
+    });
+    Client &cl = v.cl();
+    const uint32_t owner = open_bld_session(cl);
+    ASSERT_NE(0u, owner);
+    ASSERT_EQ(0, begin_load_session(cl, 0x2, "alice", "update", owner).status) << v.srv().output();
+
+    EXPECT_EQ(1001, ws_rename_object(cl, "vobs/a", "d", "vobs/none", "d", owner)) << "destination not loaded";
+    EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a", "d").value);
+    EXPECT_EQ(1001, ws_rename_object(cl, "vobs/a", "d", "vobs/a/e", "d2")) << "no build session";
+
+    ASSERT_EQ(0, ws_rename_object(cl, "vobs/a", "d", "vobs/a/e", "d2", owner)) << v.srv().output();
+    struct {
+        const char *dir, *leaf;
+        uint32_t frozen;
+    } const after[] = {{"vobs/a", "d", 0},         {"vobs/a/d", "x.c", 0},    {"vobs/a/d/sub", "y.c", 0},
+                       {"vobs/a/e", "d2", 1},      {"vobs/a/e/d2", "x.c", 1}, {"vobs/a/e/d2", "sub", 1},
+                       {"vobs/a/e/d2/sub", "y.c", 1}};
+    for (const auto &f : after) EXPECT_EQ(f.frozen, ws_is_frozen_object(cl, f.dir, f.leaf).value) << f.dir << "/" << f.leaf;
+    ScopeAnswer s = ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(250));
+    ASSERT_EQ(0, s.status);
+    EXPECT_EQ((std::vector<std::string>{"/vobs/a/e/d2/sub/y.c"}), s.pnames);
+    EXPECT_EQ(0, end_load_session(cl, true, owner));
+    v.stop();
+
+    auto r = records(v, {{"vobs/a/e", "d2"}, {"vobs/a/e/d2", "x.c"}});
+    ASSERT_EQ(2u, r.size());
+    const tbs_oid_t e = oid_num(260), d = oid_num(220);
+    EXPECT_TRUE(tbs_oid_eq(&e, &r["vobs/a/e|d2"].dir_elem_oid)) << "under the destination's element";
+    EXPECT_TRUE(tbs_oid_eq(&d, &r["vobs/a/e/d2|x.c"].dir_elem_oid)) << "the contents keep their directory";
+    v.start();
+    EXPECT_EQ(1u, ws_is_frozen_object(v.cl(), "vobs/a/e/d2/sub", "y.c").value);
+    EXPECT_EQ(5u, frz_get_num_frozen(v.cl()).value);
+}
