@@ -81,12 +81,6 @@ public:
         for (const auto &f : files()) r_.entry(SRC_VER, f.first, f.second);
         r_.entry(SRC_VER, "ln", LINK);
     }
-    // Another version ver of element elem on its main branch (its data
-    // written by WsView::write_data).
-    WsRecords &add_version(int elem, int ver, int num, int mtime)
-    {
-        return version(ver, elem + 1, num, mtime);
-    }
     WsRecords &line(const std::string &l)
     {
         r_.line(l);
@@ -151,13 +145,6 @@ public:
     {
         v.stop();
         start(env);
-    }
-
-    // The double reads recs again (data of new versions written first).
-    void reload()
-    {
-        write_data();
-        v.reload(recs.text());
     }
 
     // A load request for a name of src (load flag 0x2, no copy).

@@ -200,25 +200,6 @@ TEST(LensdWsLoad, EndToEndUpdatesOfADirectory)
     EXPECT_TRUE(same_oid(oid_num(A + 4), lookup(w.cl(), TCP, w.src, "a.c").vstat.obj_oid));
 }
 
-namespace {
-
-// Procedure 75 setting a loaded record's checksum (-1: not served). A
-// stand-in until the workspace operations' client call is merged here.
-int set_record_cksum(Client &cl, const std::string &dir, const std::string &leaf, uint32_t cksum)
-{
-    view_ws_upd_wso_attrs_req_t req{};
-    req.hdr = cl.hdr();
-    req.dir_pname = const_cast<char *>(dir.c_str());
-    req.leaf = const_cast<char *>(leaf.c_str());
-    req.mask = 0x1;
-    req.cksum = cksum;
-    return detail::exchange(cl, TCP, 75, xdr_view_ws_upd_wso_attrs_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
-}
-
-} // namespace
-
 // The hijacked-file modes: a.c, loaded once, is loaded again with copies
 // whose time and checksum differ from its record's (checksum set by 75).
 // S: SAME_VERSION, M: VER_MODIFIED with MODIFIED_WSO, C: SAME_VERSION with
@@ -239,7 +220,6 @@ TEST(LensdWsLoad, HijackedFileModes)
         {2, 0, 7, {'M', 'C', 'C'}}, // the client has no checksum
         {0, 0, 7, {'S', 'S', 'C'}},
     };
-    bool without_75 = false;
     for (int mode = 0; mode < 3; mode++) {
         SCOPED_TRACE("mode " + std::to_string(mode));
         WsView w(WsKind{false, mode});
@@ -253,14 +233,8 @@ TEST(LensdWsLoad, HijackedFileModes)
         for (const Row &r : rows) {
             SCOPED_TRACE("row newer " + std::to_string(r.newer) + " copy " + std::to_string(r.copy_cksum) +
                          " record " + std::to_string(r.record_cksum));
-            if (r.record_cksum != 0) {
-                const int st = set_record_cksum(w.cl(), "vobs/a/src", "a.c", r.record_cksum);
-                if (st == -1) {
-                    without_75 = true;
-                    continue;
-                }
-                ASSERT_EQ(0, st) << w.v.srv().output();
-            }
+            ASSERT_EQ(0, ws_upd_wso_attrs(w.cl(), "vobs/a/src", "a.c", 0x1, r.record_cksum, 0))
+                << w.v.srv().output();
             const view_ws_wso_info_t copy = copy_of(first, r.newer, 0, r.copy_cksum);
             const LoadAnswer a = load(w, w.in_src("a.c", s), &copy);
             ASSERT_EQ(0, a.status) << w.v.srv().output();
@@ -275,7 +249,6 @@ TEST(LensdWsLoad, HijackedFileModes)
         }
         EXPECT_EQ(0, end_load_session(w.cl(), true, s));
     }
-    if (without_75) GTEST_SKIP() << "the rows with a record checksum need procedure 75, not served here yet";
 }
 
 // The cleartext is built or only named: load flag 0x800 always names it,
