@@ -545,7 +545,6 @@ int lensd_init(int debug)
             }
             (void)view_cm_init();
             not_served("access info");
-            not_served("loaded-view matching");
         }
         st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
         if (st != 0)

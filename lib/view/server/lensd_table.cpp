@@ -376,6 +376,9 @@ void lensd_init_disp_table(void)
                 view_ws_get_obj_scopes_des));
     set(83, row(view_ws_is_frozen_object_disp, xdr_view_ws_is_frozen_object_req_t,
                 xdr_view_ws_is_frozen_object_reply_t, (void (*)(view_ws_is_frozen_object_reply_t *, int))nullptr));
+    set(85, row(view_ws_is_modified_wso_ext_disp, xdr_view_ws_is_modified_wso_ext_req_t,
+                xdr_view_ws_is_modified_wso_ext_reply_t,
+                (void (*)(view_ws_is_modified_wso_ext_reply_t *, int))nullptr));
     set(128, row(view_frz_readdir_disp, xdr_view_frz_readdir_req_t, xdr_view_frz_readdir_reply_t,
                  view_frz_readdir_des));
     set(129, row(view_frz_set_load_scope_disp, xdr_view_frz_set_load_scope_req_t,
@@ -384,4 +387,15 @@ void lensd_init_disp_table(void)
                  xdr_view_frz_get_load_scopes_reply_t, view_frz_get_load_scopes_des));
     set(133, row(view_ws_get_unvisited_wsos_v9plus_disp, xdr_view_ws_get_unvisited_wsos_req_t,
                  xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, view_ws_get_unvisited_wsos_v9plus_des));
+    // The loader of snapshot and automatic views.
+    set(92, row(view_ws_load_one_object_disp, xdr_view_ws_load_one_object_req_t,
+                xdr_view_ws_load_one_object_reply_t, (void (*)(view_ws_load_one_object_reply_t *, int))nullptr));
+    set(93, row(view_ws_load_one_slink_disp, xdr_view_ws_load_one_slink_req_t,
+                xdr_view_ws_load_one_object_reply_t, (void (*)(view_ws_load_one_object_reply_t *, int))nullptr));
+    set(125, row(view_ws_load_one_object_v9plus_disp, xdr_view_ws_load_one_object_v9plus_req_t,
+                 xdr_view_ws_load_one_object_v9plus_reply_t,
+                 (void (*)(view_ws_load_one_object_v9plus_reply_t *, int))nullptr));
+    set(126, row(view_ws_load_one_slink_v9plus_disp, xdr_view_ws_load_one_slink_v9plus_req_t,
+                 xdr_view_ws_load_one_object_v9plus_reply_t,
+                 (void (*)(view_ws_load_one_object_v9plus_reply_t *, int))nullptr));
 }

@@ -452,6 +452,10 @@ int view_frz_set_load_scope_disp(view_frz_set_load_scope_req_t *req, view_frz_se
                                  view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_frz_get_load_scopes_disp(view_frz_get_load_scopes_req_t *req, view_frz_get_load_scopes_reply_t *reply,
                                   view_call_ctx *ctx, ks_svc_req_t *rqstp);
+// The modified check of a loaded copy, 85 (lensd_stubs_wsmod.cpp).
+int view_ws_is_modified_wso_ext_disp(view_ws_is_modified_wso_ext_req_t *req,
+                                     view_ws_is_modified_wso_ext_reply_t *reply, view_call_ctx *ctx,
+                                     ks_svc_req_t *rqstp);
 // Free the lists of the replies (flag non-zero).
 void view_ws_get_scope_aliases_des(view_ws_get_scope_aliases_reply_t *reply, int flag);
 void view_ws_get_unvisited_wsos_des(view_ws_get_unvisited_wsos_reply_t *reply, int flag);
@@ -459,6 +463,19 @@ void view_ws_get_unvisited_wsos_v9plus_des(view_ws_get_unvisited_wsos_v9plus_rep
 void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag);
 void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag);
 void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int flag);
+
+// Loader procedures 92, 93, 125 and 126 (lensd_stubs_wsload.cpp); 92 and 93
+// answer the update record's older form.
+int view_ws_load_one_object_disp(view_ws_load_one_object_req_t *req, view_ws_load_one_object_reply_t *reply,
+                                 view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_load_one_slink_disp(view_ws_load_one_slink_req_t *req, view_ws_load_one_object_reply_t *reply,
+                                view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_ws_load_one_object_v9plus_disp(view_ws_load_one_object_v9plus_req_t *req,
+                                        view_ws_load_one_object_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                        ks_svc_req_t *rqstp);
+int view_ws_load_one_slink_v9plus_disp(view_ws_load_one_slink_v9plus_req_t *req,
+                                       view_ws_load_one_object_v9plus_reply_t *reply, view_call_ctx *ctx,
+                                       ks_svc_req_t *rqstp);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

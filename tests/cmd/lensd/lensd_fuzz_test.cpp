@@ -1036,6 +1036,60 @@ void set_load_scope_args(Gen &g, Wire &w)
     w.uuid(g.r.pct(70) ? TBS_UUID_NULL : g.replica());
 }
 
+// The client's copy of a loaded object, present or not (now and then a
+// presence word that is neither).
+void ws_copy_info(Gen &g, Wire &w)
+{
+    const uint32_t present = g.r.pct(45) ? 0 : g.r.pct(90) ? 1 : g.r.u32();
+    w.u32(present);
+    if (present != 1)
+        return;
+    view_ws_wso_info_t info{};
+    info.fstat.type = g.r.pct(80) ? 1 + g.r.below(6) : g.r.u32();
+    info.fstat.usid = credutl_uid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    info.fstat.gsid = credutl_gid_to_sid(g.r.pct(50) ? 0 : (int)g.r.below(70000));
+    info.fstat.size = g.r.pct(80) ? g.r.below(100) : ((uint64_t)g.r.u32() << 32 | g.r.u32());
+    info.fstat.mtime.tv_sec = (int32_t)g.r.u32();
+    info.cksum = g.r.pct(50) ? 0 : g.r.u32();
+    info.flags = g.r.u32();
+    const bytes e = encode(xdr_view_ws_wso_info_t, &info);
+    w.b.insert(w.b.end(), e.begin(), e.end());
+}
+
+// Procedure 85: a workspace pathname and the client's copy.
+void is_modified_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.str(g.r.pct(60) ? "vobs/a/" + g.r.pick(PATHS) : g.r.pct(50) ? g.residual() : g.odd_text(1100));
+    ws_copy_info(g, w);
+}
+
+// Procedures 92, 93, 125 and 126: 125 and 126 a load scope first; a
+// directory (mostly one lensd gave out, with one of its names) and its
+// pathname, 93 and 126 a link target's directory and name; load flags (the
+// loader's bits, or any word); a load time; the client's copy or none (or
+// a presence word that fails); a requested version or none.
+template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
+{
+    static const uint32_t flags[] = {0x2, 0x1002, 0x802, 0x202, 0x22, 0x12, 0x412, 0x4002, 0x42, 0};
+    g.hdr(w);
+    if (V9PLUS)
+        w.oid(g.r.pct(50) ? TBS_OID_NULL : g.oid());
+    std::string name;
+    w.fh(g.r.pct(70) ? g.dir(&name) : (name = g.name(), g.handle()));
+    w.str(g.r.pct(60) ? g.residual() : g.odd_text(1100));
+    w.str(g.r.pct(85) ? name : g.odd_text(300));
+    if (SLINK) {
+        std::string target;
+        w.fh(g.r.pct(70) ? g.dir(&target) : (target = g.name(), g.handle()));
+        w.str(g.r.pct(85) ? target : g.odd_text(300));
+    }
+    w.u32(g.r.pct(85) ? flags[g.r.below(sizeof flags / sizeof flags[0])] : g.r.u32());
+    w.u32(g.r.pct(50) ? 1700000000u : g.r.u32());
+    ws_copy_info(g, w);
+    w.oid(g.r.pct(60) ? TBS_OID_NULL : g.oid());
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -1086,6 +1140,9 @@ const ProcRow SERVED[] = {
     {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
     {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
     {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},
+    {85, is_modified_args, false},
+    {92, load_args<false, false>, false}, {93, load_args<true, false>, false},
+    {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

@@ -81,24 +81,9 @@ protected:
             ASSERT_EQ(0, mkdir((stg + d).c_str(), 0755));
         vlmtest::write_file(stg + "/src/c202", "version 202\n");
         vlmtest::write_file(stg + "/src/do500", "derived");
-        make_home();
+        home = make_mgr_home(v->site().root());
+        ASSERT_FALSE(home.empty());
         start();
-    }
-    void make_home()
-    {
-        home = v->site().root() + "/home";
-        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
-        const std::string build = std::string(VLM_BIN_DIR) + "/..";
-        for (const std::string &n : names_in(build)) {
-            if (n != "lib") {
-                ASSERT_EQ(0, symlink((build + "/" + n).c_str(), (home + "/" + n).c_str())) << n;
-            }
-        }
-        ASSERT_EQ(0, mkdir((home + "/lib").c_str(), 0755));
-        ASSERT_EQ(0, mkdir((home + "/lib/mgrs").c_str(), 0755));
-        const std::string mgr = home + "/lib/mgrs/cp_mgr";
-        vlmtest::write_file(mgr, "#!/bin/sh\ncp \"$2\" \"$3\" || exit 1\nexit 102\n");
-        ASSERT_EQ(0, chmod(mgr.c_str(), 0755));
     }
     void start(std::vector<std::string> env = {})
     {

@@ -294,6 +294,22 @@ private:
     int last_exit_ = -1;
 };
 
+// A home for lensd under root: links to the build tree's entries but lib,
+// whose lib/mgrs holds the type manager cp_mgr, which builds a version's
+// cleartext by copying its data; the home's path (empty when a step failed).
+inline std::string make_mgr_home(const std::string &root)
+{
+    const std::string home = root + "/home", build = std::string(VLM_BIN_DIR) + "/..";
+    if (mkdir(home.c_str(), 0755) != 0) return "";
+    for (const std::string &n : names_in(build))
+        if (n != "lib" && symlink((build + "/" + n).c_str(), (home + "/" + n).c_str()) != 0) return "";
+    if (mkdir((home + "/lib").c_str(), 0755) != 0 || mkdir((home + "/lib/mgrs").c_str(), 0755) != 0) return "";
+    const std::string mgr = home + "/lib/mgrs/cp_mgr";
+    vlmtest::write_file(mgr, "#!/bin/sh\ncp \"$2\" \"$3\" || exit 1\nexit 102\n");
+    if (chmod(mgr.c_str(), 0755) != 0) return "";
+    return home;
+}
+
 // The view database's dumper as installed.
 inline std::string db_dumper() { return std::string(VLM_BIN_DIR) + "/../etc/lensexport_12"; }
 

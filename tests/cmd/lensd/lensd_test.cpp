@@ -222,9 +222,7 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
     const std::string log = vlmtest::read_file(site.view_log());
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
     EXPECT_EQ(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
-    EXPECT_NE(std::string::npos,
-              log.find("Not yet served here: loaded-view matching;"))
-        << log;
+    EXPECT_EQ(std::string::npos, log.find("Not yet served here: loaded-view matching")) << log;
 
     rpcw::LocalRpcbind rpcb;
     if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";

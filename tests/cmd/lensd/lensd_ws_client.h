@@ -357,4 +357,182 @@ inline ScopeAnswer frz_get_load_scopes(Client &cl, Proto p = TCP)
                                 });
 }
 
+// --- Modified check (85) ---
+
+// What procedure 85 said of a client's copy.
+struct ModAnswer {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    int32_t cksum_needed = 0, modified = 0;
+    uint32_t cksum = 0; // the record's checksum
+    uint32_t flags = 0;
+};
+
+// Procedure 85: whether the copy (NULL: none given) of a workspace
+// pathname differs from what was loaded there.
+inline ModAnswer ws_is_modified(Client &cl, const std::string &pname, const view_ws_wso_info_t *copy,
+                                Proto p = TCP)
+{
+    view_ws_wso_info_t info{};
+    if (copy != nullptr)
+        info = *copy;
+    // Owners left empty become root's, so that the copy encodes.
+    if (info.fstat.usid.length == 0)
+        info.fstat.usid = credutl_uid_to_sid(0);
+    if (info.fstat.gsid.length == 0)
+        info.fstat.gsid = credutl_gid_to_sid(0);
+    view_ws_is_modified_wso_ext_req_t req{};
+    req.hdr = cl.hdr();
+    req.pname = const_cast<char *>(pname.c_str());
+    req.wso_info = copy != nullptr ? &info : nullptr;
+    return detail::exchange<ModAnswer>(cl, p, 85, xdr_view_ws_is_modified_wso_ext_req_t, &req,
+                                       xdr_view_ws_is_modified_wso_ext_reply_t,
+                                       [](const view_ws_is_modified_wso_ext_reply_t &rep, ModAnswer &a) {
+                                           a.cksum_needed = rep.cksum_needed;
+                                           a.modified = rep.modified;
+                                           a.cksum = rep.cksum;
+                                           a.flags = rep.flags;
+                                       });
+}
+
+} // namespace lensdtest
+
+// --- Loading (92, 93, 125, 126) ---
+
+namespace lensdtest {
+
+// One name to load: the directory's handle and view-relative pathname, the
+// leaf, the load flags and time, the client's copy (none unless has_copy),
+// the version asked for (null: none), the build session of the header (0:
+// none); a link is loaded (93, 126) when target_name is set. The v9plus
+// forms (125, 126) also carry the load scope.
+struct LoadRequest {
+    view_fhandle_t dir{};
+    std::string dir_pname, leaf;
+    uint32_t flags = 0x2;
+    uint32_t load_time = 0;
+    bool has_copy = false;
+    view_ws_wso_info_t copy{};
+    tbs_oid_t ver_oid{};
+    uint32_t session = 0;
+    bool v9plus = false;
+    tbs_oid_t scope{};
+    view_fhandle_t target_dir{};
+    std::string target_name; // empty: an object, not a link
+};
+
+// What a load answered; the fields after file exist in the v9plus forms only.
+struct LoadAnswer {
+    int status = -1; // the reply's status; -1 when the call was not accepted
+    uint32_t flags = 0, action = 0, name_state = 0;
+    tbs_fstat_db_t fstat{};
+    uint32_t prev_cksum = 0;
+    tbs_uuid_t text_loc{};
+    std::string text;
+    tbs_uuid_t prev_replica{}, new_replica{};
+    tbs_oid_t prev_ver{}, new_ver{};
+    view_fhandle_t file{};
+    view_vstat_t obj_vstat{}, elem_vstat{};
+    tbs_oid_t dir_elem{};
+    uint32_t generation = 0;
+};
+
+// The client's copy as a load request or procedure 85 carries it: type,
+// size, modification time (seconds) and checksum.
+inline view_ws_wso_info_t ws_copy(uint32_t type, uint64_t size, int32_t mtime, uint32_t cksum = 0)
+{
+    view_ws_wso_info_t c{};
+    c.fstat.type = type;
+    c.fstat.mode = 0644;
+    c.fstat.nlink = 1;
+    c.fstat.size = size;
+    c.fstat.mtime.tv_sec = mtime;
+    c.fstat.xtime = c.fstat.mtime;
+    c.fstat.ctime = c.fstat.mtime;
+    c.cksum = cksum;
+    return c;
+}
+
+namespace wsdetail {
+inline void take_compat(const view_ws_wso_upd_info_compat_t &i, LoadAnswer &a)
+{
+    a.flags = i.flags;
+    a.action = i.action;
+    a.name_state = i.name_state;
+    a.fstat = i.fstat;
+    a.prev_cksum = i.prev_cksum;
+    a.text_loc = i.text_loc;
+    a.text.assign(i.text, strnlen(i.text, sizeof i.text));
+    a.prev_replica = i.prev_replica_uuid;
+    a.prev_ver = i.prev_ver_oid;
+    a.new_replica = i.new_replica_uuid;
+    a.new_ver = i.new_ver_oid;
+}
+// The request fields every form shares, in their order after the header.
+template <class Req>
+void fill_load(Client &cl, const LoadRequest &r, view_ws_wso_info_t *copy, Req &req)
+{
+    req.hdr = cl.hdr(VIEW_UUID, r.session);
+    req.dir = r.dir;
+    req.dir_pname = const_cast<char *>(r.dir_pname.c_str());
+    req.leaf = const_cast<char *>(r.leaf.c_str());
+    req.load_flags = r.flags;
+    req.load_time = r.load_time;
+    req.wso_info = r.has_copy ? copy : nullptr;
+    req.ver_oid = r.ver_oid;
+}
+template <class Req>
+void fill_target(const LoadRequest &r, Req &req)
+{
+    req.target_dir = r.target_dir;
+    req.target_name = const_cast<char *>(r.target_name.c_str());
+}
+} // namespace wsdetail
+
+// Procedures 92 and 125 (an object) or 93 and 126 (a link, target_name set).
+inline LoadAnswer ws_load(Client &cl, const LoadRequest &r, Proto p = TCP)
+{
+    view_ws_wso_info_t copy = r.copy;
+    const auto compat = [](const view_ws_load_one_object_reply_t &rep, LoadAnswer &a) {
+        if (a.status != 0) return;
+        wsdetail::take_compat(rep.info, a);
+        a.file = rep.file;
+    };
+    const auto full = [](const view_ws_load_one_object_v9plus_reply_t &rep, LoadAnswer &a) {
+        if (a.status != 0) return;
+        wsdetail::take_compat(rep.info, a);
+        a.obj_vstat = rep.info.obj_vstat;
+        a.elem_vstat = rep.info.elem_vstat;
+        a.dir_elem = rep.info.dir_elem_oid;
+        a.generation = rep.info.generation;
+        a.file = rep.file;
+    };
+    const bool slink = !r.target_name.empty();
+    if (!r.v9plus && !slink) {
+        view_ws_load_one_object_req_t req{};
+        wsdetail::fill_load(cl, r, &copy, req);
+        return detail::exchange<LoadAnswer>(cl, p, 92, xdr_view_ws_load_one_object_req_t, &req,
+                                            xdr_view_ws_load_one_object_reply_t, compat);
+    }
+    if (!r.v9plus) {
+        view_ws_load_one_slink_req_t req{};
+        wsdetail::fill_load(cl, r, &copy, req);
+        wsdetail::fill_target(r, req);
+        return detail::exchange<LoadAnswer>(cl, p, 93, xdr_view_ws_load_one_slink_req_t, &req,
+                                            xdr_view_ws_load_one_object_reply_t, compat);
+    }
+    if (!slink) {
+        view_ws_load_one_object_v9plus_req_t req{};
+        wsdetail::fill_load(cl, r, &copy, req);
+        req.load_scope_oid = r.scope;
+        return detail::exchange<LoadAnswer>(cl, p, 125, xdr_view_ws_load_one_object_v9plus_req_t, &req,
+                                            xdr_view_ws_load_one_object_v9plus_reply_t, full);
+    }
+    view_ws_load_one_slink_v9plus_req_t req{};
+    wsdetail::fill_load(cl, r, &copy, req);
+    wsdetail::fill_target(r, req);
+    req.load_scope_oid = r.scope;
+    return detail::exchange<LoadAnswer>(cl, p, 126, xdr_view_ws_load_one_slink_v9plus_req_t, &req,
+                                        xdr_view_ws_load_one_object_v9plus_reply_t, full);
+}
+
 } // namespace lensdtest

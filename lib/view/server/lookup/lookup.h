@@ -84,6 +84,9 @@ struct vob_entry {
     int whole_creds;          // access may be asked with whole credentials
     uint32_t obj_count;       // cached objects of this repository
     uint64_t bad_reply[2];    // bit p: procedure p's last reply was reported as broken
+    // Automatic views: the repository's tag from the root request, less its
+    // first character (the first component of view-relative paths); "" when none.
+    char tag[1024];
 };
 
 extern vob_entry *vob_tab;
@@ -568,6 +571,11 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
                               int name_size, int strict, tbs_status_t *status);
 cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int elem_side, int *time_valid,
                           tbs_status_t *status);
+// Automatic views: obj's path relative to the view root (the repository's
+// tag, then "/" and its path below the root, if any) into buf of size
+// bytes, *at_root 1 for a repository root; obj's parent entry, referenced.
+// NULL with 1072 in other views, 1001 when buf is too small, or
+// lookup_parent's status.
 lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
                                   tbs_status_t *status);
 tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int path_size, char *path,
@@ -621,7 +629,7 @@ tbs_status_t lookup_vob_ver2name(vob_entry *vob, vob_dbid_t ver, char *buf, int 
 tbs_status_t lookup_vob_checkout2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size);
 // Loaded views' answer to a config match. evaluate: the rules decide (every
 // other field unset); has_result: rule and info hold the loaded answer,
-// missing when the loaded object's element is gone, ckout_conv when a
+// missing when the loaded object is gone from its repository, ckout_conv when a
 // checkout was turned into its version.
 struct frz_match_t {
     int evaluate;
@@ -632,10 +640,25 @@ struct frz_match_t {
     cfs_eval_info_t info;
     int ckout_conv;
 };
+// The loaded answer for elem's name in dir of a snapshot or automatic view
+// with load rules (lookup_frz.cpp): the loaded-object record's version, the
+// rule result rebuilt around it. out->evaluate 1 when the config spec
+// decides instead (no load rules, no record, a session that asks for fresh
+// evaluation, an automatic view's record not visited by the running
+// update). An automatic view moves a record met in "Override-Hidden" into
+// "Automatic", and elem takes the record's scope and last visit. 0, or a
+// failure of the freeze state, the record store, the repository or the
+// rule rebuild (reported).
 tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *elem, int checkedout,
                               frz_match_t *out);
-// Loaded views: never answer; the null oid and session 0.
+// In an automatic view the object's load scope and last-visited session;
+// elsewhere the null oid and 0. Each output may be NULL. Always 0.
 tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int32_t *last_visited);
+// Automatic views only: records nep's target (a version or link) as loaded
+// under the directory's view-relative path (a repository root also makes
+// the scope named after the tag), the view in state 1 at least; nep gains
+// 0x200 and the target the scope and generation. An access denial leaves
+// the denial word as nep's state. 0, or the failure.
 tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_nep *nep);
 // The element oid of a directory handle's object (revalidated: its status
 // on failure), or with vob_flag the oid of its repository; for a loaded

@@ -1,6 +1,6 @@
 // The lookup engine's calls into layers that are not served yet:
-// loaded-view matching never answers, so the config spec decides every
-// name. Extended names are in lookup_hm.cpp.
+// loaded-view matching is in lookup_frz.cpp, extended names in
+// lookup_hm.cpp.
 #include <string.h>
 
 #include "lib/ks/strutl.h"
@@ -10,24 +10,6 @@
 #include "lib/vob/vob_client.h"
 
 // --- Loaded views ------------------------------------------------------------------------------
-
-tbs_status_t frz_config_match(view_call_ctx *, cache_obj *, const char *, cache_obj *, int, frz_match_t *out)
-{
-    *out = frz_match_t{};
-    out->evaluate = 1;
-    return 0;
-}
-
-tbs_status_t lookup_frz_auto_info(cache_obj *, tbs_oid_t *load_scope_oid, int32_t *last_visited)
-{
-    if (load_scope_oid != nullptr)
-        *load_scope_oid = TBS_OID_NULL;
-    if (last_visited != nullptr)
-        *last_visited = 0;
-    return 0;
-}
-
-tbs_status_t lookup_frz_demand_fetch(view_call_ctx *, cache_obj *, lookup_nep *) { return 0; }
 
 tbs_status_t view_ws_remember_readdired(view_call_ctx *, cache_obj *) { return 0; }
 

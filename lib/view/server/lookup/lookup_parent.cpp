@@ -460,13 +460,37 @@ cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int ele
     return parent;
 }
 
-lookup_nep *lookup_view_rel_pname(view_call_ctx *, cache_obj *, char *, int, int *, tbs_status_t *status)
+lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
+                                  tbs_status_t *status)
 {
-    // Paths relative to the view root exist in automatic views only, and
-    // their first component (the tag the root request named) is not kept by
-    // the repository entry.
-    *status = 1072;
-    return nullptr;
+    if (!view_is_automaticview) {
+        *status = 1072;
+        return nullptr;
+    }
+    char path[LOOKUP_PATH_MAX];
+    tbs_status_t st = 0;
+    lookup_nep *nep = lookup_parent(ctx, obj, path, sizeof path, 0, 0, &st);
+    if (nep == nullptr) {
+        if (IMSG_TRACING("view", 5))
+            imsg_print(IMSG_TRACE, "lookup_view_rel_pname1 st = %d\n", -1, (int)st);
+        *status = st;
+        return nullptr;
+    }
+    const char *fail = nullptr;
+    if (strutl_cpy_buf(buf, obj->vob->tag, (size_t)size) != 0)
+        fail = "lookup_view_rel_pname2 strutl_cpy_buf\n";
+    else if (path[0] != '\0' && path_append(buf, size, path) != 0)
+        fail = "lookup_view_rel_pname3 strutl_concat\n";
+    if (fail != nullptr) {
+        if (IMSG_TRACING("view", 5))
+            imsg_print(IMSG_TRACE, "%s", -1, fail);
+        lookup_nep_free(nep);
+        *status = 1001;
+        return nullptr;
+    }
+    *at_root = path[0] == '\0' ? 1 : 0;
+    *status = 0;
+    return nep;
 }
 
 tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int path_size, char *path, int ext_size,

@@ -715,6 +715,11 @@ void view_frz_free_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
 
 void view_frz_count_written(void) { view_frz_reload_state.objects_written++; }
 
+view_frz_state_t view_frz_get_state_before(view_call_ctx *)
+{
+    return (view_frz_state_t)view_frz_reload_state.state_before;
+}
+
 tbs_status_t view_frz_mk_info(view_call_ctx *, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
                               const tbs_oid_t *elem_oid, const tbs_oid_t *ver_oid, int32_t rule, int32_t mtype,
                               db_frz_wso_info_t *info, int *loadable)

@@ -15,6 +15,7 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
+#include "lib/vob/vob_client.h"
 
 namespace {
 
@@ -579,4 +580,28 @@ tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *in
     // A record whose object is its own element names it by version oid.
     locate_invalidate_oid(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
     return 0;
+}
+
+tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid)
+{
+    if (*dbid != 0)
+        return 0;
+    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0); obj != nullptr) {
+        const bool in_vob = !obj_isa_view_obj(obj);
+        const int32_t cached = obj->dbid;
+        obj_free(obj);
+        if (in_vob) {
+            *dbid = cached;
+            return 0;
+        }
+    }
+    if (vob->vobh == nullptr)
+        return 1009;
+    vob_dbid_t found = 0;
+    const tbs_status_t st = vob_obj_oid_to_dbid(vob->vobh, oid, &found);
+    if (st == 1002)
+        return st;
+    if (st != 0)
+        return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
+    return vob_reply_dbid(vob, 38, "object", found, dbid);
 }

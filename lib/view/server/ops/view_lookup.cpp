@@ -8,6 +8,7 @@
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
+#include "lib/ks/strutl.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
@@ -308,9 +309,13 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
                    vob != nullptr ? 1 : 0, host_path);
     if (vob == nullptr)
         return st;
-    // The repository entry keeps no tag of its own until automatic views are served.
-    if (auto_view && strlen(tag + 1) >= LOOKUP_PATH_MAX)
+    // The tag less its first character heads the view-relative paths of
+    // the repository's loaded objects.
+    vob->tag[0] = '\0';
+    if (auto_view && strutl_cpy_buf(vob->tag, tag + 1, sizeof vob->tag) != 0) {
+        vob->tag[0] = '\0';
         return 1072;
+    }
     if ((st = acl_rpc_level_allowed(ctx, vob)) != 0)
         return st;
     int time_valid = 0;

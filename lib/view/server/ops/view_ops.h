@@ -289,6 +289,11 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
 // Flushes every cached object of the record's element from the object cache
 // of its replica's entry: 0, or 1001 after a message when there is no entry.
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
+// The repository dbid of a loaded record's element or version oid in vob,
+// for matching a loaded name: a non-zero *dbid is kept as it is; else the
+// cached object's, else the repository's answer. 0; 1002 silently when the
+// repository has no such object; else its failure, reported.
+tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid);
 
 // --- Snapshot workspace objects ---------------------------------------------------------------
 // The loader decides, name by name, what a snapshot view's client does with
@@ -308,6 +313,9 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *ctx, const db_frz_wso_info_t
 tbs_status_t view_ws_is_modified_wso_ext(view_call_ctx *ctx, const char *pname, const view_ws_wso_info_t *wso,
                                          int *cksum_needed, int *modified, view_ws_cksum_t *cksum,
                                          view_ws_is_mod_wso_flags_t *flags);
+// How the modified check finds a repository's entry: vob_find (tests
+// replace it).
+extern vob_entry *(*view_ws_vob_find)(const tbs_uuid_t *replica_uuid, tbs_status_t *status);
 
 // What the loader hands the classification of one object.
 struct view_ws_eval_args_t {
@@ -328,6 +336,52 @@ struct view_ws_eval_args_t {
 // the text to transfer. Stores nothing. 0; 1001 after an internal error;
 // else a repository, cleartext or link failure after its message.
 tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *args, view_ws_wso_upd_info_t *upd);
+
+// Loads one name (procedures 92 and 125): leaf under the directory of
+// dir_fh, whose pathname relative to the view root is dir_pname, resolved
+// through the config spec (or the requested version ver_oid; NULL or null:
+// none), classified against the record loaded before and the client's copy
+// wso (NULL: none), and its record written when it changed and stamped
+// visited. scope_oid (NULL or null: none) is the load scope an automatic
+// view's full load takes. *upd and *fh answer (no handle for an answer
+// with AUTOMATIC_ECLIPSED); DISALLOWED_OBJ and NEED_SLINK_RESOLVE store
+// nothing. 1001 after an error message (load flag 0x20 under a build
+// session without frozen lookups, or with a version that changed); 1008
+// when an automatic view stored nothing and has no record; else the
+// failing step's status (nothing stored before the classification).
+tbs_status_t view_ws_load_one_object(view_call_ctx *ctx, const tbs_oid_t *scope_oid, view_fhandle_t *dir_fh,
+                                     const char *dir_pname, const char *leaf, view_ws_load_flags_t load_flags,
+                                     uint32_t load_time, const view_ws_wso_info_t *wso, const tbs_oid_t *ver_oid,
+                                     view_ws_wso_upd_info_t *upd, view_fhandle_t *fh);
+// The same for a symbolic link (procedures 93 and 126) whose target is
+// target_name under target_dir_fh; a view that does not keep links as links
+// loads the target's copy. 1001 after an error message when the name is
+// not a symbolic link.
+tbs_status_t view_ws_load_one_slink(view_call_ctx *ctx, const tbs_oid_t *scope_oid, view_fhandle_t *dir_fh,
+                                    const char *dir_pname, const char *leaf, view_fhandle_t *target_dir_fh,
+                                    const char *target_name, view_ws_load_flags_t load_flags, uint32_t load_time,
+                                    const view_ws_wso_info_t *wso, const tbs_oid_t *ver_oid,
+                                    view_ws_wso_upd_info_t *upd, view_fhandle_t *fh);
+// Resolves leaf ("" the directory itself) under dir_fh for loading: the
+// object's handle, attributes, rule and lookup flags (name-state bits: 0x20
+// checked out, 0x10000 checkout ignored; 0x2000 and rule 0 when ver_oid
+// (NULL or null: none) named another version, which is then answered). An
+// element-side directory resolves by the plain lookup with rule 0. READ_ACLS
+// on the object. 1014, 1052 and 1063 silently; other failures after
+// "Unable to lookup ... for update".
+tbs_status_t view_frz_load_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *leaf,
+                                  const tbs_oid_t *ver_oid, view_fhandle_t *fh, view_vstat_t *attrs,
+                                  uint32_t *lookup_flags, int32_t *rule);
+// Drops leaf ("": a load root) under the directory of dir_fh, in every
+// version of its element, from the name and directory caches, so that the
+// next lookup reads the record loaded now. A handle that no longer
+// resolves has nothing cached; never fails.
+void view_frz_invalidate_name(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *leaf);
+// A checked-out directory loaded by rule: when the update session began
+// from "needs full update", the element's other records (at most 128) with
+// a rule other than -2 and 0 get rule 0, each write counted. 0, or the
+// failure after two messages.
+tbs_status_t view_frz_checkedout_dir_hack(view_call_ctx *ctx, const db_frz_wso_info_t *old_info);
 
 // --- Config spec ------------------------------------------------------------------------------
 
@@ -445,6 +499,8 @@ tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t
 void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 // Counts one loaded-object record written or renamed by the running session.
 void view_frz_count_written(void);
+// The freeze state the running (or last) update session began from.
+view_frz_state_t view_frz_get_state_before(view_call_ctx *ctx);
 
 // Identity parts of loaded-object records, kept for library clients (the
 // server itself does not call them).
