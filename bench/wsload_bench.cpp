@@ -43,6 +43,10 @@ constexpr uint32_t BENCH_UID = 4321;
 // Versions may be loaded.
 constexpr uint32_t LOAD_FLAGS = 0x2;
 constexpr const char *DIR_PNAME = "vobs/a";
+// lensd's cache budget: its object and name shares hold the 10,000 names'
+// elements, versions and entries (the default of 512,000 bytes holds about
+// 650 objects, so that every load would go to the repository again).
+constexpr unsigned CACHE_BYTES = 33554432;
 
 rpcload_server_t lensd, testd, repo;
 benchview_t site;
@@ -109,7 +113,8 @@ template <typename T> bool tcp_reply(uint32_t proc, const std::vector<uint8_t> &
 // The root directory (element 100, version 102, open to everybody) with
 // file_0.c to file_<NAMES - 1>.c, each a file element of the copying type
 // manager's element type (50) whose one version has a 10-byte container
-// in the source pool; the view's object is 5.
+// in the source pool and its cleartext in the cleartext pool; the view's
+// object is 5.
 std::string fixture()
 {
     std::vector<std::string> names;
@@ -140,8 +145,15 @@ bool make_repo()
     const std::string stg = site.dir + "/stg";
     for (const std::string &d : {stg, stg + "/src", stg + "/ct"})
         if (mkdir(d.c_str(), 0755) != 0) return false;
-    for (int i = 0; i < NAMES; i++)
-        if (!bench::write_text(stg + "/src/v" + std::to_string(1000 + 4 * i + 2), "0123456789")) return false;
+    // Each version's cleartext is already in the pool, as earlier views of
+    // the repository leave them: a first load names it (one 55 call) rather
+    // than have the type manager run, a process a name (bench_cltxt's).
+    for (int i = 0; i < NAMES; i++) {
+        const std::string ver = std::to_string(1000 + 4 * i + 2);
+        if (!bench::write_text(stg + "/src/v" + ver, "0123456789") ||
+            !bench::write_text(stg + "/ct/V" + ver, "0123456789"))
+            return false;
+    }
     return bench::write_text(site.dir + "/fixture", fixture()) &&
            rpcload_start_repotestd(site.dir + "/fixture", repo_log(), &repo);
 }
@@ -263,7 +275,8 @@ bool ensure_servers()
             return done;
         };
         if (!step("the view", make_view()) || !step("the repository double", make_repo()) ||
-            !step("lensd", benchview_start_lensd(&lensd, {"-d", site.view}) && bench::wait_for(100, get_root)) ||
+            !step("lensd", benchview_start_lensd(&lensd, {"-c", std::to_string(CACHE_BYTES), "-d", site.view}) &&
+                               bench::wait_for(100, get_root)) ||
             !step("the build session", (bld_session = open_bld_session()) != 0) ||
             !step("rpctestd", rpcload_start_rpctestd(&testd)))
             return false;
@@ -298,10 +311,15 @@ struct turns_t {
     double secs[2] = {0, 0};
     int64_t rounds = 0;
     std::map<int, int64_t> by_proc;
+    // By pass over the names (NAMES / BATCH load batches each): the loads'
+    // seconds and the double's requests apart from validation.
+    std::vector<double> pass_secs;
+    std::vector<int64_t> pass_calls;
 };
 
-// Reports a run's figures.
-void report(benchmark::State &state, const turns_t &t, const char *what)
+// Reports a run's figures; with passes, also the ratio of the first pass
+// over the names and of the later ones, against the run's NULL batches.
+void report(benchmark::State &state, const turns_t &t, const char *what, bool passes)
 {
     int64_t validation = 0;
     const int64_t calls = benchview_nonvalidation_calls(t.by_proc, &validation);
@@ -311,6 +329,20 @@ void report(benchmark::State &state, const turns_t &t, const char *what)
     state.counters["ratio"] = bench::ratio(t.secs[1], t.secs[0]);
     state.counters["repo_calls_per_load"] = bench::ratio((double)calls, n);
     state.counters["validation_calls"] = (double)validation;
+    if (passes && t.rounds > 0 && t.pass_secs.size() > 1) {
+        const double null_pass = t.secs[1] / (double)t.rounds * (NAMES / BATCH);
+        double later = 0;
+        int64_t later_calls = 0;
+        for (size_t p = 1; p < t.pass_secs.size(); p++) {
+            later += t.pass_secs[p];
+            later_calls += t.pass_calls[p];
+        }
+        const double later_passes = (double)(t.pass_secs.size() - 1);
+        state.counters["ratio_first_pass"] = bench::ratio(null_pass, t.pass_secs[0]);
+        state.counters["ratio_later_passes"] = bench::ratio(null_pass * later_passes, later);
+        state.counters["repo_calls_per_load_first_pass"] = (double)t.pass_calls[0] / NAMES;
+        state.counters["repo_calls_per_load_later"] = (double)later_calls / (later_passes * NAMES);
+    }
     state.SetLabel(std::string(what) + "; repository " + benchview_proc_label(t.by_proc));
 }
 
@@ -323,15 +355,29 @@ bool take_turns(benchmark::State &state, bool first, int *cursor, turns_t *t, En
     const std::vector<uint8_t> null_call = rpcload_null_call(TESTD_PROG, 1, 1);
     // Making the calls and reading the log is not the loads' time: taken off.
     double off = 0;
+    int64_t loads_done = 0;
     const auto batch = [&](int kind) {
         if (kind == 1) return rpcload_tcp_calls(testd.tcp, null_call, BATCH, rpcload_stamp_t{0, &seq}) == BATCH;
         const auto t0 = std::chrono::steady_clock::now();
         size_t from = 0, to = 0;
         benchview_repo_calls_since(repo_log(), SIZE_MAX, &from);
         off += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        const bool ok = load_batch(*cursor, first, &off);
+        const auto t_load = std::chrono::steady_clock::now();
+        double encode = 0;
+        const bool ok = load_batch(*cursor, first, &encode);
         const auto t1 = std::chrono::steady_clock::now();
-        for (const auto &[proc, n] : benchview_repo_calls_since(repo_log(), from, &to)) t->by_proc[proc] += n;
+        off += encode;
+        const size_t pass = (size_t)(loads_done / NAMES);
+        loads_done += BATCH;
+        if (t->pass_secs.size() <= pass) {
+            t->pass_secs.push_back(0);
+            t->pass_calls.push_back(0);
+        }
+        t->pass_secs[pass] += std::chrono::duration<double>(t1 - t_load).count() - encode;
+        int64_t validation = 0;
+        const std::map<int, int64_t> batch_calls = benchview_repo_calls_since(repo_log(), from, &to);
+        t->pass_calls[pass] += benchview_nonvalidation_calls(batch_calls, &validation);
+        for (const auto &[proc, n] : batch_calls) t->by_proc[proc] += n;
         *cursor = (*cursor + BATCH) % NAMES;
         off += std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
         return ok;
@@ -371,7 +417,7 @@ void BM_FirstLoad(benchmark::State &state)
         return;
     }
     turns_t t;
-    if (first_load(state, &t)) report(state, t, "first load, OVERWRITE/EMPTY");
+    if (first_load(state, &t)) report(state, t, "first load, OVERWRITE/EMPTY", false);
 }
 
 // Loads of unchanged copies, each name once in an update session: a new
@@ -415,7 +461,7 @@ void BM_UnchangedLoad(benchmark::State &state)
         state.SkipWithError("an update session did not end or begin");
         return;
     }
-    if (ok) report(state, t, "unchanged, NONE/SAME_VERSION");
+    if (ok) report(state, t, "unchanged, NONE/SAME_VERSION", true);
 }
 
 } // namespace
