@@ -340,6 +340,8 @@ void report(benchmark::State &state, const turns_t &t, const char *what, bool pa
         const double later_passes = (double)(t.pass_secs.size() - 1);
         state.counters["ratio_first_pass"] = bench::ratio(null_pass, t.pass_secs[0]);
         state.counters["ratio_later_passes"] = bench::ratio(null_pass * later_passes, later);
+        state.counters["loads_per_s_first_pass"] = bench::ratio(NAMES, t.pass_secs[0]);
+        state.counters["loads_per_s_later"] = bench::ratio(later_passes * NAMES, later);
         state.counters["repo_calls_per_load_first_pass"] = (double)t.pass_calls[0] / NAMES;
         state.counters["repo_calls_per_load_later"] = (double)later_calls / (later_passes * NAMES);
     }
