@@ -75,14 +75,52 @@ inline bool benchview_new_db(const benchview_t &v, const std::string &spec)
            (spec.empty() || bench::write_text(v.view + "/.compiled_spec", spec));
 }
 
+// Makes dir/home a home for lensd that builds cleartexts: links to the
+// build tree's entries but lib, whose lib/mgrs holds the type manager
+// cp_mgr (a version's cleartext is a copy of its data), and names it in
+// VELLUMHOME: false when a step failed.
+inline bool benchview_mgr_home(const benchview_t &v)
+{
+    const std::string home = v.dir + "/mgrhome", build = rpcload_bin_dir() + "/..";
+    std::error_code ec;
+    if (mkdir(home.c_str(), 0755) != 0) return false;
+    for (const auto &e : std::filesystem::directory_iterator(build, ec)) {
+        const std::string n = e.path().filename().string();
+        if (n != "lib" && symlink((build + "/" + n).c_str(), (home + "/" + n).c_str()) != 0) return false;
+    }
+    const std::string mgr = home + "/lib/mgrs/cp_mgr";
+    if (ec || mkdir((home + "/lib").c_str(), 0755) != 0 || mkdir((home + "/lib/mgrs").c_str(), 0755) != 0 ||
+        !bench::write_text(mgr, "#!/bin/sh\ncp \"$2\" \"$3\" || exit 1\nexit 102\n") || chmod(mgr.c_str(), 0755) != 0)
+        return false;
+    setenv("VELLUMHOME", home.c_str(), 1);
+    return true;
+}
+
 // A compiled config spec for the view of uuid: CHECKEDOUT, then the latest
-// version on main, for every element.
-inline std::string benchview_spec_main_latest(const char *uuid)
+// version on main, for every element; then a load rule of the pathnames
+// in load (view-root pathnames such as "/vobs/a"), when there are any.
+inline std::string benchview_spec_main_latest(const char *uuid, const std::vector<std::string> &load = {})
 {
     const std::string null_oid = "00000000.00000000.0000.00:00:00:00:00:00";
     const std::string sel = "branch:main:last";
-    return std::string("12\n") + uuid + "\n2\n1 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n" + "2 1 1:* " +
-           null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 " + std::to_string(sel.size()) + ":" + sel + "\n";
+    // Appended piece by piece: g++ 12 draws a false overlap warning from
+    // a literal added to a temporary where this is inlined.
+    std::string s = "12\n";
+    s += uuid;
+    s += load.empty() ? "\n2\n" : "\n3\n";
+    s += "1 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n";
+    s += "2 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 " + std::to_string(sel.size()) + ":" + sel + "\n";
+    if (!load.empty()) {
+        s += "3 11 0: " + null_oid + " 0 0";
+        for (const std::string &p : load) {
+            s += ' ';
+            s += std::to_string(p.size());
+            s += ':';
+            s += p;
+        }
+        s += " 0:\n";
+    }
+    return s;
 }
 
 // Starts bin/lensd with loopback UDP and TCP sockets bound here and handed

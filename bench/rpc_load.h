@@ -299,11 +299,38 @@ struct rpcload_stamp_t {
     }
 };
 
-// `calls` calls of `body` in turn over one TCP connection; `stamp(call)`
-// may rewrite the call's bytes before each send. Returns the count answered;
-// stops at the first failed write or short reply.
-template <class Stamp = rpcload_no_stamp_t>
-int rpcload_tcp_calls(int port, const std::vector<uint8_t> &body, int calls, Stamp stamp = {})
+// One reply record read from a TCP connection, its fragments joined, into
+// *reply (without markers): false at end of stream or a read error.
+inline bool rpcload_tcp_reply(int fd, std::vector<uint8_t> *reply)
+{
+    reply->clear();
+    const auto read_all = [fd](uint8_t *at, size_t want) {
+        for (size_t got = 0; got < want;) {
+            const ssize_t n = read(fd, at + got, want - got);
+            if (n <= 0) return false;
+            got += (size_t)n;
+        }
+        return true;
+    };
+    for (bool last = false; !last;) {
+        uint32_t m;
+        if (!read_all(reinterpret_cast<uint8_t *>(&m), 4)) return false;
+        m = ntohl(m);
+        last = (m & 0x80000000u) != 0;
+        const size_t len = m & 0x7fffffffu, at = reply->size();
+        reply->resize(at + len);
+        if (!read_all(reply->data() + at, len)) return false;
+    }
+    return true;
+}
+
+// `calls` calls in turn over one TCP connection: next(i) gives the i-th
+// call as a record-marked TCP record (rpcload_record), take(i, reply) sees
+// its whole reply (the call message's answer, without markers) and says
+// whether it is good. Returns the count answered and taken; stops at the
+// first failed write, short or empty reply, or reply not taken.
+template <class Next, class Take>
+int rpcload_tcp_exchange(int port, int calls, Next next, Take take)
 {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     const sockaddr_in sin = rpcload_loopback(port);
@@ -313,29 +340,33 @@ int rpcload_tcp_calls(int port, const std::vector<uint8_t> &body, int calls, Sta
     }
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    std::vector<uint8_t> rec = rpcload_record(body);
     int ok = 0;
-    uint8_t buf[512];
+    std::vector<uint8_t> reply;
+    reply.reserve(4096);
     for (int i = 0; i < calls; i++) {
-        stamp(rec.data() + 4);
+        const std::vector<uint8_t> &rec = next(i);
         if (write(fd, rec.data(), rec.size()) != (ssize_t)rec.size()) break;
-        // One record: its marker gives the length.
-        size_t got = 0, want = 4;
-        while (got < want) {
-            const ssize_t n = read(fd, buf + got, sizeof buf - got);
-            if (n <= 0) break;
-            got += (size_t)n;
-            if (want == 4 && got >= 4) {
-                uint32_t m;
-                memcpy(&m, buf, 4);
-                want = 4 + (ntohl(m) & 0x7fffffffu);
-            }
-        }
-        if (got < want || want <= 4) break;
+        if (!rpcload_tcp_reply(fd, &reply) || reply.empty() || !take(i, reply)) break;
         ok++;
     }
     close(fd);
     return ok;
+}
+
+// `calls` calls of `body` in turn over one TCP connection; `stamp(call)`
+// may rewrite the call's bytes before each send. Returns the count answered;
+// stops at the first failed write or short reply.
+template <class Stamp = rpcload_no_stamp_t>
+int rpcload_tcp_calls(int port, const std::vector<uint8_t> &body, int calls, Stamp stamp = {})
+{
+    std::vector<uint8_t> rec = rpcload_record(body);
+    return rpcload_tcp_exchange(
+        port, calls,
+        [&](int) -> const std::vector<uint8_t> & {
+            stamp(rec.data() + 4);
+            return rec;
+        },
+        [](int, const std::vector<uint8_t> &) { return true; });
 }
 
 // As rpcload_tcp_calls over UDP; a lost reply is retried after 200 ms, five
