@@ -511,6 +511,10 @@ TEST(SysutlClnt, EndToEndAgainstTheTestServer)
         socklen_t len = sizeof local;
         ASSERT_EQ(getsockname(sock, sa(&local), &len), 0);
         if (geteuid() == 0) {
+            if (ntohs(local.sin_port) >= 1024 && !rpcw::reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM)) {
+                ks_clnt_destroy(c);
+                GTEST_SKIP() << "every reserved port is held by the tests beside this one";
+            }
             EXPECT_LT(ntohs(local.sin_port), 1024);
         }
         ks_clnt_destroy(c);

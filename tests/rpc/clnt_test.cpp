@@ -224,23 +224,6 @@ TEST(RpcClntCall, TransportIndependentCreators)
 
 // Run as root, the clients' own sockets leave from a reserved port, so that
 // a server may believe their uid-0 claims; others from an anonymous one.
-// Whether some reserved port (600-1023) could be bound now by a socket of
-// this type; tests running beside this one may hold them all (connections
-// in TIME_WAIT), and then the client's anonymous fallback is right.
-bool reserved_port_free(int type)
-{
-    for (int port = 600; port < 1024; port++) {
-        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        const sockaddr_in sin = loopback(port);
-        const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
-        if (fd >= 0)
-            close(fd);
-        if (bound)
-            return true;
-    }
-    return false;
-}
-
 TEST(RpcClntCall, RootClientsBindAReservedPort)
 {
     Server srv;

@@ -260,6 +260,23 @@ inline void udp_send(int fd, int port, const bytes &b)
         throw std::runtime_error("sendto failed");
 }
 
+// Whether some reserved port (600-1023) could be bound now by a socket of
+// this type; tests running beside this one may hold them all (connections
+// in TIME_WAIT), and then the client's anonymous fallback is right.
+inline bool reserved_port_free(int type)
+{
+    for (int port = 600; port < 1024; port++) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        const sockaddr_in sin = loopback(port);
+        const bool bound = fd >= 0 && bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (bound)
+            return true;
+    }
+    return false;
+}
+
 // Binds fd to a free reserved port (600 to 1023) of the loopback address of
 // its family, trying ports from a start that differs per process: true when
 // bound. Only root can; callers claiming uid 0 need it.
