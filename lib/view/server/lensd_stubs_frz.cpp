@@ -1,29 +1,9 @@
 // Stubs of the freeze-state and update-session procedures of snapshot and
 // automatic views: 68-74, 127 and 134.
-#include <stdarg.h>
-
 #include "lib/ks/imsg.h"
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
-
-namespace {
-
-void trace_raw(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    imsg_print_rawv(IMSG_TRACE, "view/ws", format, -1, args);
-    va_end(args);
-}
-
-void trace_called(const char *name)
-{
-    if (IMSG_TRACING("view/ws", 3))
-        trace_raw("%s called\n", name);
-}
-
-} // namespace
 
 int view_ws_create_db_disp(view_ws_create_db_req_t *, view_ws_create_db_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *)
@@ -80,7 +60,7 @@ void view_frz_get_reload_info_des(view_frz_get_reload_info_reply_t *reply, int f
 int view_ws_begin_load_session_disp(view_ws_begin_load_session_req_t *req, view_ws_begin_load_session_reply_t *reply,
                                     view_call_ctx *ctx, ks_svc_req_t *)
 {
-    trace_called("view_ws_begin_reload_session");
+    view_ws_trace_called("view_ws_begin_reload_session");
     int busy = 0;
     reply->hdr.status = view_frz_begin_load_session(ctx, req->flags & VIEW_FRZ_SESS_CLIENT_FLAGS, req->user,
                                                     req->process, nullptr, &busy);
@@ -92,7 +72,7 @@ int view_ws_begin_load_session_v9plus_disp(view_ws_begin_load_session_v9plus_req
                                            view_ws_begin_load_session_v9plus_reply_t *reply, view_call_ctx *ctx,
                                            ks_svc_req_t *)
 {
-    trace_called("view_ws_begin_reload_session");
+    view_ws_trace_called("view_ws_begin_reload_session");
     int busy = 0;
     uint32_t session = 0;
     reply->hdr.status = view_frz_begin_load_session(ctx, req->flags & VIEW_FRZ_SESS_CLIENT_FLAGS, req->user,
@@ -105,7 +85,7 @@ int view_ws_begin_load_session_v9plus_disp(view_ws_begin_load_session_v9plus_req
 int view_ws_end_load_session_disp(view_ws_end_load_session_req_t *req, view_ws_end_load_session_reply_t *reply,
                                   view_call_ctx *ctx, ks_svc_req_t *)
 {
-    trace_called("view_ws_end_reload_session");
+    view_ws_trace_called("view_ws_end_reload_session");
     reply->hdr.status = view_frz_end_load_session(ctx, req->success ? 1 : 0);
     return 1;
 }

@@ -66,17 +66,6 @@ struct reload_state_t {
 };
 reload_state_t view_frz_reload_state{};
 
-void trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void trace(int level, const char *format, ...)
-{
-    if (!IMSG_TRACING("view/ws", level))
-        return;
-    va_list args;
-    va_start(args, format);
-    imsg_print_rawv(IMSG_TRACE, "view/ws", format, -1, args);
-    va_end(args);
-}
-
 uint32_t caller_id(const view_call_ctx *ctx) { return ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->id : 0; }
 
 tbs_timeval_t caller_ref_time(const view_call_ctx *ctx)
@@ -88,11 +77,6 @@ bool is_snapshot(view_call_ctx *ctx)
 {
     int v = 0;
     return view_getprop(ctx, PROP_SNAPSHOT, &v) == 0 && v != 0;
-}
-
-void op_failed(const char *op, tbs_status_t st)
-{
-    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
 }
 
 const char *state_text(int32_t state) { return view_frz_state_to_str((view_frz_state_t)state); }
@@ -145,7 +129,7 @@ tbs_status_t write_state(int32_t state, uint32_t counter, int32_t *previous)
     });
     if (st != 0) {
         if (st != 1080 && st != 1007)
-            op_failed("view_frz_db_set_freeze_state", st);
+            view_op_failed("view_frz_db_set_freeze_state", st);
         return st;
     }
     (void)db_state_purify();
@@ -153,7 +137,7 @@ tbs_status_t write_state(int32_t state, uint32_t counter, int32_t *previous)
     cached_frz_state.counter = stored;
     cached_frz_state.previous = old;
     cached_frz_state.state_known = 1;
-    trace(1, "view_frz_set_freeze_state: prev: \"%s\" new: \"%s\".\n", state_text(old), state_text(state));
+    view_ws_trace(1, "view_frz_set_freeze_state: prev: \"%s\" new: \"%s\".\n", state_text(old), state_text(state));
     if (previous != nullptr)
         *previous = old;
     return 0;
@@ -266,6 +250,23 @@ bool may_end(view_call_ctx *ctx)
 
 } // namespace
 
+void view_ws_trace(int level, const char *format, ...)
+{
+    if (!IMSG_TRACING("view/ws", level))
+        return;
+    va_list args;
+    va_start(args, format);
+    imsg_print_rawv(IMSG_TRACE, "view/ws", format, -1, args);
+    va_end(args);
+}
+
+void view_op_failed(const char *op, tbs_status_t st)
+{
+    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
+}
+
+void view_ws_trace_called(const char *name) { view_ws_trace(3, "%s called\n", name); }
+
 tbs_status_t view_frz_init(void)
 {
     stg_free(view_frz_reload_state.user);
@@ -357,7 +358,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NO_RESUME);
         return 1001;
     }
-    trace(3, "%s called\n", "view_frz_begin_reload_session");
+    view_ws_trace_called("view_frz_begin_reload_session");
     const bool keep_generation = !full && (resume || view_is_automaticview);
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
@@ -441,7 +442,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     cached_frz_state.gen_known = 0;
     if (st != 0) {
         if (st != 1022)
-            op_failed("db_frz_ws_begin_load_session", st);
+            view_op_failed("db_frz_ws_begin_load_session", st);
         return st;
     }
     if ((st = write_state(VIEW_FRZ_STATE_UPDATING, DB_FRZ_KEEP_COUNTER, nullptr)) != 0) {
@@ -489,7 +490,7 @@ tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success)
 tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success)
 {
     reload_state_t &rs = view_frz_reload_state;
-    trace(3, "%s called\n", "view_frz_end_load_session_ext");
+    view_ws_trace_called("view_frz_end_load_session_ext");
     uint32_t count = 0;
     tbs_status_t st = count_scopes(ctx, &count);
     if (st != 0)
@@ -512,7 +513,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
                 count != 0 && (count > 1 || !view_is_automaticview) ? VIEW_FRZ_STATE_LOADED : VIEW_FRZ_STATE_NO_LOAD_RULES;
             if ((st = write_state(next, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
                 return st;
-            trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
+            view_ws_trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
         }
         return 0;
     }
@@ -540,7 +541,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     }
     if ((st = write_state(next, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
         return st;
-    trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
+    view_ws_trace(2, "%s: new state: \"%s\".\n", "view_frz_end_load_session_ext", state_text(next));
     return 0;
 }
 
@@ -650,7 +651,7 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
     cfs_t *spec = nullptr;
     tbs_status_t st = cfs_load_compiled(path, &spec);
     if (st != 0) {
-        op_failed("cfs_load_compiled", st);
+        view_op_failed("cfs_load_compiled", st);
         return st;
     }
     char **array = nullptr;
@@ -659,7 +660,7 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
     for (;;) {
         list_t *list = nullptr;
         if ((st = cfs_next_scope_rule(spec, &cursor, &rule, &list)) != 0) {
-            op_failed("cfs_next_scope_rule", st);
+            view_op_failed("cfs_next_scope_rule", st);
             break;
         }
         if (rule == 0)

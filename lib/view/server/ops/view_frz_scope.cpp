@@ -64,11 +64,6 @@ void say_frz_key(const char *op, const view_frz_key_t *key, tbs_status_t st)
                tbs_strerror(st));
 }
 
-void say_failed(const char *op, tbs_status_t st)
-{
-    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
-}
-
 bool quiet(tbs_status_t st) { return st == 1002 || st == 1022; }
 
 // The workspace key of pname inside the caller's transaction.
@@ -274,7 +269,7 @@ tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *, uint32_t *cursor, c
         *list = nullptr;
         *count = 0;
         if (st != 1022)
-            say_failed("view_frz_db_ws_get_unvisited_wsos", st);
+            view_op_failed("view_frz_db_ws_get_unvisited_wsos", st);
     }
     return st;
 }
@@ -289,7 +284,7 @@ tbs_status_t view_frz_get_num_frozen(view_call_ctx *, uint32_t *count)
     *count = 0;
     const tbs_status_t st = in_trans(0, [&] { return db_frz_ws_get_num_frozen(count); });
     if (st != 0 && st != 1022)
-        say_failed("view_frz_db_get_num_frozen", st);
+        view_op_failed("view_frz_db_get_num_frozen", st);
     return st;
 }
 
@@ -335,7 +330,7 @@ tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *, const char *const *p
         });
         if (st != 0 && !quiet(st)) {
             say_path("view_frz_db_ws_get_aliases", key.dir_pname, key.item_name, st);
-            say_failed("view_frz_db_ws_get_aliases", st);
+            view_op_failed("view_frz_db_ws_get_aliases", st);
         }
     }
     if (st != 0) {
@@ -390,7 +385,7 @@ tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32
     obj_free(dir);
     st = in_trans(0, [&] { return db_frz_readdir(&elem_oid, position, max, next, count, eof, entries); });
     if (st != 0 && st != 1022)
-        say_failed("view_frz_db_readdir", st);
+        view_op_failed("view_frz_db_readdir", st);
     return st;
 }
 
@@ -399,7 +394,7 @@ tbs_status_t view_frz_get_load_scope(view_call_ctx *, const tbs_oid_t *oid, cons
 {
     const tbs_status_t st = in_trans(0, [&] { return db_frz_ws_get_load_scope_info(oid, name, uuid, info); });
     if (!quiet(st) && st != 0)
-        say_failed("view_frz_db_load_scope_get_info", st);
+        view_op_failed("view_frz_db_load_scope_get_info", st);
     return st;
 }
 
@@ -413,7 +408,7 @@ tbs_status_t view_frz_get_load_scopes(view_call_ctx *, view_frz_load_scope_info_
         *list = nullptr;
         *count = 0;
         if (st != 1022)
-            say_failed("view_frz_db_ws_get_load_scopes", st);
+            view_op_failed("view_frz_db_ws_get_load_scopes", st);
     }
     return st;
 }
@@ -429,7 +424,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
     if (info != nullptr) {
         st = in_trans(1, [&] { return db_frz_ws_set_load_scope_info(oid, name, uuid, info); });
         if (st != 0 && st != 1022)
-            say_failed("view_frz_ws_load_scope_set_info", st);
+            view_op_failed("view_frz_ws_load_scope_set_info", st);
         return st;
     }
     // Records changed after the current generation outlive their scope.
@@ -448,7 +443,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
         if (!tbs_oid_eq(&found.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID) &&
             (s = db_frz_ws_set_load_scope_info(&found.load_scope_oid, found.name, nullptr, nullptr)) != 0) {
             if (s != 1022)
-                say_failed("view_frz_ws_load_scope_set_info", s);
+                view_op_failed("view_frz_ws_load_scope_set_info", s);
             return s;
         }
         if ((s = db_frz_get_load_scope_wsos(&found.load_scope_oid, &records, &n)) == 0)

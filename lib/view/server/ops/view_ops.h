@@ -464,6 +464,13 @@ tbs_status_t view_cm_get_cfs_version(view_call_ctx *ctx, int *version);
 // End flag: the running session is ended by another client's forced begin.
 #define VIEW_FRZ_END_FORCED 0x8u
 
+// Prints "Operation "op" failed: <status text>." as an error.
+void view_op_failed(const char *op, tbs_status_t st);
+// Traces of snapshot and automatic views (subsystem "view/ws"): the text
+// at the level given, and "NAME called" at level 3.
+void view_ws_trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void view_ws_trace_called(const char *name);
+
 // Start-up, once the view database is open: clears the update session and,
 // in an automatic view, reads the generation record (read transaction).
 // 0 or the read's status (start-up stops).

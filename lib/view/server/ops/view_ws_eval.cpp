@@ -57,22 +57,6 @@ constexpr view_ws_is_mod_wso_flags_t MOD_NO_RECORD = 0x40;
 // Room for a container path or a link text, with its NUL.
 constexpr int TEXT_SIZE = (int)VIEW_WS_UPD_TEXT_SIZE;
 
-void trace(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void trace(int level, const char *format, ...)
-{
-    if (!IMSG_TRACING("view/ws", level))
-        return;
-    va_list args;
-    va_start(args, format);
-    imsg_print_rawv(IMSG_TRACE, "view/ws", format, -1, args);
-    va_end(args);
-}
-
-void say_failed(const char *op, tbs_status_t st)
-{
-    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
-}
-
 bool is_version_mtype(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
 bool is_file_mtype(uint32_t mtype) { return mtype == 6 || mtype == 8; }
 
@@ -124,14 +108,14 @@ tbs_status_t element_checked_out(const db_frz_wso_info_t *rec, int *checked_out,
             *unknown_vob = 1;
             return 0;
         }
-        say_failed("vob_find", st);
+        view_op_failed("vob_find", st);
         return st;
     }
     obj_held obj(locate_oid(vob, elem, 1, &st));
     if (!obj) {
         if (st == 1002)
             return 0;
-        say_failed("locate_oid", st);
+        view_op_failed("locate_oid", st);
         return st;
     }
     // The checkout mark lives on elements; a version names its element.
@@ -212,7 +196,7 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
         if (st == TBS_ST_NOT_FOUND)
             return 0;
         if (st != 0) {
-            say_failed("rgy_getinfo_by_uuid", st);
+            view_op_failed("rgy_getinfo_by_uuid", st);
             return st;
         }
         if (copy_type != TBS_FTYPE_DIR)
@@ -396,18 +380,18 @@ tbs_status_t is_branch_version_zero(const eval_t &e, bool *zero)
     tbs_status_t st = 0;
     vob_entry *vob = vob_find(&e.args->fh->vob_uuid, &st);
     if (vob == nullptr) {
-        say_failed("vob_find", st);
+        view_op_failed("vob_find", st);
         return st;
     }
     obj_held ver(locate_oid(vob, &e.args->attrs->obj_oid, 1, &st));
     if (!ver) {
-        say_failed("locate_oid", st);
+        view_op_failed("locate_oid", st);
         return st;
     }
     int num = -1;
     st = vob->vobh == nullptr ? 1009 : vob_ver_get_ver_num(vob->vobh, (vob_dbid_t)obj_2dbid(ver.get()), &num);
     if (st != 0) {
-        say_failed("vob_ver_get_num", st);
+        view_op_failed("vob_ver_get_num", st);
         return st;
     }
     *zero = num == 0;
@@ -570,7 +554,7 @@ tbs_status_t automatic_attrs(eval_t &e)
 
 tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *args, view_ws_wso_upd_info_t *upd)
 {
-    trace(3, "%s called\n", "view_frz_eval_wso");
+    view_ws_trace_called("view_frz_eval_wso");
     PFM_ASSERT(args != nullptr && args->new_info != nullptr && args->attrs != nullptr && args->fh != nullptr &&
                upd != nullptr);
     eval_t e{ctx, args, args->old_info, args->new_info, args->wso, upd, 0, false};

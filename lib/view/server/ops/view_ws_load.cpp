@@ -29,17 +29,6 @@ constexpr uint32_t WSO_KEPT_GEN = 0x8;
 // Records listed by the checked-out directory repair at most.
 constexpr uint32_t DIR_HACK_LIMIT = 128;
 
-void trace_called(const char *name)
-{
-    if (IMSG_TRACING("view/ws", 3))
-        imsg_print_raw(IMSG_TRACE, "view/ws", "%s called\n", -1, name);
-}
-
-void op_failed(const char *op, tbs_status_t st)
-{
-    imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
-}
-
 const char *text(const char *s) { return s != nullptr ? s : ""; }
 
 bool is_null(const tbs_oid_t *oid) { return oid == nullptr || tbs_oid_eq(oid, &TBS_OID_NULL); }
@@ -104,7 +93,7 @@ struct load_t {
 tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandle_t *fh_out)
 {
     view_call_ctx *ctx = rq.ctx;
-    trace_called("view_ws_load_one_obj_int");
+    view_ws_trace_called("view_ws_load_one_obj_int");
     *upd = view_ws_wso_upd_info_t{};
     *fh_out = view_fhandle_t{};
     const bool automatic = view_is_automaticview != 0;
@@ -350,7 +339,7 @@ tbs_status_t lookup_failed(const char *op, view_fhandle_t *dir_fh, const char *l
 {
     if (st == 1014 || st == 1052 || st == 1063)
         return st;
-    op_failed(op, st);
+    view_op_failed(op, st);
     char oid_text[TBS_UUID_STR_LEN] = "";
     if (!is_null(ver_oid))
         (void)tbs_oid_to_str(ver_oid, oid_text);
@@ -468,8 +457,8 @@ tbs_status_t view_frz_checkedout_dir_hack(view_call_ctx *ctx, const db_frz_wso_i
         view_frz_ws_free_scopes(paths, count);
     }
     if (st != 0) {
-        op_failed("view_frz_checkedout_dir_hack", st);
-        op_failed("view_ws_checkedout_dir_hack", st);
+        view_op_failed("view_frz_checkedout_dir_hack", st);
+        view_op_failed("view_ws_checkedout_dir_hack", st);
     }
     return st;
 }

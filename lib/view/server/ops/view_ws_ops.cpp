@@ -20,12 +20,6 @@ constexpr uint32_t WSO_FLAG_LINK_COPY = 0x1; // a symbolic link loaded as a copy
 constexpr uint32_t WSO_FLAG_MODIFIED = 0x2;  // the copy was changed without a checkout
 constexpr uint32_t WSO_FLAG_READDIRED = 0x4; // an automatic view's directory was read
 
-void trace_called(const char *name)
-{
-    if (IMSG_TRACING("view/ws", 3))
-        imsg_print_raw(IMSG_TRACE, "view/ws", "%s called\n", -1, name);
-}
-
 // The element a record names for its children's records: a link copy's
 // target, else its own; the version when the element oid is null.
 tbs_oid_t dir_elem_of(const db_frz_wso_info_t &rec)
@@ -39,7 +33,7 @@ tbs_oid_t dir_elem_of(const db_frz_wso_info_t &rec)
 // Removes the record of pname; refused callers get `refusal`.
 tbs_status_t unload(view_call_ctx *ctx, const char *pname, tbs_status_t refusal)
 {
-    trace_called("view_ws_unload_one_object_ext");
+    view_ws_trace_called("view_ws_unload_one_object_ext");
     if (view_frz_ok_to_reload(ctx) != 0)
         return refusal;
     view_frz_ws_key_t key;
@@ -67,7 +61,7 @@ tbs_status_t unload(view_call_ctx *ctx, const char *pname, tbs_status_t refusal)
 tbs_status_t view_ws_upd_wso_attrs(view_call_ctx *ctx, const char *dir_pname, const char *leaf,
                                    view_ws_wso_attr_mask_t mask, view_ws_cksum_t cksum, uint32_t time)
 {
-    trace_called("view_ws_upd_wso_attrs");
+    view_ws_trace_called("view_ws_upd_wso_attrs");
     // The records decide what later updates overwrite: the view's writers only.
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0 || (mask & 0x3) == 0)
@@ -92,7 +86,7 @@ tbs_status_t view_ws_upd_wso_attrs(view_call_ctx *ctx, const char *dir_pname, co
 
 tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, view_ws_invalidate_events_t mask)
 {
-    trace_called("view_ws_invalidate_object");
+    view_ws_trace_called("view_ws_invalidate_object");
     if (mask == 0)
         return 0;
     tbs_status_t st = view_frz_ok_to_reload(ctx);
