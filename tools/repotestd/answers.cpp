@@ -19,10 +19,8 @@ constexpr int BAD_TEXT = 1072;
 // type matters: a label type and a branch type may share a name.
 uint32_t type_named(const replica_t &r, int mtype, const std::string &name)
 {
-    for (const auto &[dbid, o] : r.objs)
-        if (o.mtype == mtype && o.name == name)
-            return dbid;
-    return 0;
+    auto it = r.index.obj_named.find({mtype, name});
+    return it != r.index.obj_named.end() ? it->second : 0;
 }
 
 constexpr int BRANCH_TYPE = 14;
@@ -50,15 +48,11 @@ int obj_get_type(const replica_t &r, uint32_t obj, uint32_t *type)
 
 int oid_to_dbid(const replica_t &r, const tbs_oid_t &oid, uint32_t *dbid)
 {
-    auto find = [&](const auto &table) {
-        for (const auto &[d, rec] : table)
-            if (tbs_oid_eq(&rec.oid, &oid)) {
-                *dbid = d;
-                return true;
-            }
-        return false;
-    };
-    return find(r.objs) || find(r.elems) || find(r.branches) || find(r.vers) || find(r.slinks) ? 0 : NOT_FOUND;
+    auto it = r.index.dbid_of_oid.find(oid_key(oid));
+    if (it == r.index.dbid_of_oid.end())
+        return NOT_FOUND;
+    *dbid = it->second;
+    return 0;
 }
 
 int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, int32_t time, uint32_t *ver,
@@ -67,11 +61,15 @@ int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, 
     *ver = 0;
     *later = 0;
     const std::string text = idstr != nullptr ? idstr : "";
+    // The element's versions: those on its branches. Which one wins below
+    // does not depend on the order they are met in.
+    std::vector<const ver_t *> vers;
+    if (auto bs = r.index.branches_of_elem.find(elem); bs != r.index.branches_of_elem.end())
+        for (uint32_t branch : bs->second)
+            if (auto vs = r.index.vers_of_branch.find(branch); vs != r.index.vers_of_branch.end())
+                for (uint32_t d : vs->second)
+                    vers.push_back(&r.vers.at(d));
     std::vector<const ver_t *> matches;
-    auto on_elem = [&](const ver_t &v) {
-        auto b = r.branches.find(v.branch);
-        return b != r.branches.end() && b->second.elem == elem;
-    };
     if (text.rfind("branch:", 0) == 0) {
         const size_t colon = text.find(':', 7);
         if (colon == std::string::npos)
@@ -80,18 +78,15 @@ int idstr_time_to_version(const replica_t &r, uint32_t elem, const char *idstr, 
         if (num != "last" && !is_number(num))
             return BAD_TEXT;
         const uint32_t brtype = type_named(r, BRANCH_TYPE, type);
-        for (const auto &[d, v] : r.vers) {
-            auto b = r.branches.find(v.branch);
-            if (brtype != 0 && v.numbered && b != r.branches.end() && b->second.elem == elem &&
-                b->second.type == brtype && (num == "last" || v.num == (uint32_t)atoi(num.c_str())))
-                matches.push_back(&v);
-        }
+        for (const ver_t *v : vers)
+            if (brtype != 0 && v->numbered && r.branches.at(v->branch).type == brtype &&
+                (num == "last" || v->num == (uint32_t)atoi(num.c_str())))
+                matches.push_back(v);
     } else if (text.rfind("label:", 0) == 0) {
         const uint32_t lbtype = type_named(r, LABEL_TYPE, text.substr(6));
-        for (const auto &[d, v] : r.vers)
-            if (lbtype != 0 && v.numbered && on_elem(v) &&
-                std::find(v.labels.begin(), v.labels.end(), lbtype) != v.labels.end())
-                matches.push_back(&v);
+        for (const ver_t *v : vers)
+            if (lbtype != 0 && v->numbered && std::find(v->labels.begin(), v->labels.end(), lbtype) != v->labels.end())
+                matches.push_back(v);
     } else {
         return BAD_TEXT;
     }

@@ -453,11 +453,9 @@ private:
             e.dir = u32(l.words[0], "directory version");
             e.name = l.words[1];
             e.dbid = u32(l.words[2], "dbid");
-            uint32_t last = 1;
-            for (const entry_t &o : r.entries)
-                if (o.dir == e.dir)
-                    last = o.cookie;
-            e.cookie = last + 1;
+            auto last = r.index.entries_of_dir.find(e.dir);
+            e.cookie = last == r.index.entries_of_dir.end() ? 2 : r.entries[last->second.back()].cookie + 1;
+            r.index.entries_of_dir[e.dir].push_back(r.entries.size());
             r.entries.push_back(e);
         } else if (k == "slink") {
             slink_t s;
@@ -597,7 +595,41 @@ std::string dir_of(const std::string &path)
     return buf;
 }
 
+// Builds the replica's index from its records (entries_of_dir is kept as
+// the entry lines are read).
+void index_build(replica_t &r)
+{
+    index_t &x = r.index;
+    for (const auto &[dbid, v] : r.vers)
+        x.vers_of_branch[v.branch].push_back(dbid);
+    for (const auto &[dbid, b] : r.branches)
+        x.branches_of_elem[b.elem].push_back(dbid);
+    for (size_t i = 0; i < r.entries.size(); i++) {
+        x.entries_naming[r.entries[i].dbid].push_back(i);
+        x.entry_named.emplace(std::make_pair(r.entries[i].dir, r.entries[i].name), r.entries[i].dbid);
+    }
+    for (const auto &[dbid, o] : r.objs) {
+        x.dbid_of_oid.emplace(oid_key(o.oid), dbid);
+        x.obj_named.emplace(std::make_pair(o.mtype, o.name), dbid);
+    }
+    auto by_oid = [&](const auto &table) {
+        for (const auto &[dbid, rec] : table)
+            x.dbid_of_oid.emplace(oid_key(rec.oid), dbid);
+    };
+    by_oid(r.elems);
+    by_oid(r.branches);
+    by_oid(r.vers);
+    by_oid(r.slinks);
+}
+
 } // namespace
+
+std::array<uint8_t, 16> oid_key(const tbs_oid_t &oid)
+{
+    std::array<uint8_t, 16> key;
+    memcpy(key.data(), &oid, key.size());
+    return key;
+}
 
 bool fixture_load(const std::string &path, fixture_t *fx, std::string *err)
 {
@@ -623,6 +655,8 @@ bool fixture_load(const std::string &path, fixture_t *fx, std::string *err)
         }
         lineno = 0;
         load.finish();
+        for (replica_t &r : made.replicas)
+            index_build(r);
     } catch (const bad_line &e) {
         *err = path + (lineno > 0 ? ":" + std::to_string(lineno) : std::string()) + ": " + e.what();
         ok = false;

@@ -5,8 +5,10 @@
 
 #include <stdint.h>
 
+#include <array>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/tbs/tbs_uuid.h"
@@ -145,6 +147,21 @@ struct prep_t {
 // Who may use a replica (procedures 84 and 86).
 enum access_rule_t { ACCESS_OWNER, ACCESS_ALL, ACCESS_NONE };
 
+// Look-up tables over a replica's records, built when the fixture is read
+// so that a request costs about the same whatever the fixture's size. Each
+// keeps the order a walk of its table would meet the records in.
+struct index_t {
+    std::map<uint32_t, std::vector<uint32_t>> vers_of_branch;   // a branch's versions, by dbid
+    std::map<uint32_t, std::vector<uint32_t>> branches_of_elem; // an element's branches, by dbid
+    std::map<uint32_t, std::vector<size_t>> entries_of_dir;     // positions in entries, file order
+    std::map<uint32_t, std::vector<size_t>> entries_naming;     // an object's entries' positions, file order
+    std::map<std::pair<uint32_t, std::string>, uint32_t> entry_named; // (dir, name) -> the first entry's dbid
+    // oid -> dbid of the first record with it: objs, elems, branches, vers,
+    // slinks in that order, each by dbid.
+    std::map<std::array<uint8_t, 16>, uint32_t> dbid_of_oid;
+    std::map<std::pair<int, std::string>, uint32_t> obj_named; // (meta type, name) -> first obj by dbid
+};
+
 enum pool_kind_t { POOL_SOURCE, POOL_DERIVED, POOL_CLEARTEXT };
 
 struct pool_t {
@@ -187,6 +204,7 @@ struct replica_t {
     std::vector<rolemap_t> rolemaps;
     std::map<uint32_t, prep_t> preps; // by version
     access_rule_t access = ACCESS_OWNER;
+    index_t index; // over the records above; fixture_load builds it
 };
 
 enum fault_kind_t {
@@ -228,7 +246,10 @@ struct fixture_t {
     const replica_t *by_uuid(const tbs_uuid_t &uuid) const;
 };
 
-// Reads the fixture at path. True, or false with "PATH:LINE: reason" (or
+// The key of an oid in index_t::dbid_of_oid.
+std::array<uint8_t, 16> oid_key(const tbs_oid_t &oid);
+
+// Reads the fixture at path and builds each replica's index. True, or false with "PATH:LINE: reason" (or
 // "PATH: reason") in *err and *fx unchanged.
 bool fixture_load(const std::string &path, fixture_t *fx, std::string *err);
 

@@ -294,6 +294,22 @@ struct handler<58> {
     }
 };
 
+// The positions of the entries naming an object, in file order.
+const std::vector<size_t> &entries_naming(const replica_t &r, uint32_t obj)
+{
+    static const std::vector<size_t> none;
+    auto it = r.index.entries_naming.find(obj);
+    return it != r.index.entries_naming.end() ? it->second : none;
+}
+
+// A branch's versions by dbid (none for a branch without any).
+const std::vector<uint32_t> &vers_of_branch(const replica_t &r, uint32_t branch)
+{
+    static const std::vector<uint32_t> none;
+    auto it = r.index.vers_of_branch.find(branch);
+    return it != r.index.vers_of_branch.end() ? it->second : none;
+}
+
 template <>
 struct handler<6> {
     static constexpr bool served = true;
@@ -304,8 +320,8 @@ struct handler<6> {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        for (const auto &[dbid, v] : r->vers)
-            if (v.branch == req.arg1 && v.numbered && v.num == req.arg2) {
+        for (uint32_t dbid : vers_of_branch(*r, req.arg1))
+            if (const repotestd::ver_t &v = r->vers.at(dbid); v.numbered && v.num == req.arg2) {
                 rep.value = dbid;
                 return 0;
             }
@@ -343,8 +359,8 @@ struct handler<8> {
         if (r->branches.count(req.arg1) == 0)
             return TBS_ST_NOT_FOUND;
         std::vector<std::pair<uint32_t, uint32_t>> vers; // number, dbid
-        for (const auto &[dbid, v] : r->vers)
-            if (v.branch == req.arg1 && v.numbered)
+        for (uint32_t dbid : vers_of_branch(*r, req.arg1))
+            if (const repotestd::ver_t &v = r->vers.at(dbid); v.numbered)
                 vers.emplace_back(v.num, dbid);
         std::sort(vers.begin(), vers.end());
         std::vector<uint32_t> dbids;
@@ -487,14 +503,17 @@ struct handler<15> {
             return st;
         if (r->elems.count(req.arg1) == 0)
             return TBS_ST_NOT_FOUND;
+        std::vector<uint32_t> vers; // the element's, by dbid
+        if (auto bs = r->index.branches_of_elem.find(req.arg1); bs != r->index.branches_of_elem.end())
+            for (uint32_t branch : bs->second) {
+                const std::vector<uint32_t> &on = vers_of_branch(*r, branch);
+                vers.insert(vers.end(), on.begin(), on.end());
+            }
+        std::sort(vers.begin(), vers.end());
         std::vector<std::pair<uint32_t, uint32_t>> pairs;
-        for (const auto &[dbid, v] : r->vers) {
-            auto b = r->branches.find(v.branch);
-            if (b == r->branches.end() || b->second.elem != req.arg1)
-                continue;
-            for (uint32_t label : v.labels)
+        for (uint32_t dbid : vers)
+            for (uint32_t label : r->vers.at(dbid).labels)
                 pairs.emplace_back(label, dbid);
-        }
         size_t pos = req.cursor;
         if (pos > pairs.size())
             return 1072;
@@ -517,9 +536,10 @@ struct handler<15> {
 int entries_reply(request_t &rq, const std::vector<const repotestd::entry_t *> &list, uint32_t cookie,
                   uint32_t names_size, uint32_t entries_len, vob_nsdir_back<S> &rep)
 {
-    size_t i = 0;
-    while (i < list.size() && list[i]->cookie < cookie)
-        i++;
+    // Cookies rise along the list (file order within one directory).
+    size_t i = (size_t)(std::lower_bound(list.begin(), list.end(), cookie,
+                                         [](const repotestd::entry_t *e, uint32_t c) { return e->cookie < c; }) -
+                        list.begin());
     uint32_t used = 0;
     for (; i < list.size() && rq.entries.size() < entries_len; i++) {
         const std::string &name = list[i]->name;
@@ -552,9 +572,9 @@ struct handler<17> {
         if (int st = replica_of(rq, &r))
             return st;
         std::vector<const repotestd::entry_t *> dir;
-        for (const repotestd::entry_t &e : r->entries)
-            if (e.dir == req.dir)
-                dir.push_back(&e);
+        if (auto at = r->index.entries_of_dir.find(req.dir); at != r->index.entries_of_dir.end())
+            for (size_t i : at->second)
+                dir.push_back(&r->entries[i]);
         if (dir.empty() && r->vers.count(req.dir) == 0)
             return TBS_ST_NOT_FOUND;
         return entries_reply(rq, dir, req.cookie, req.names_size, req.entries_len, rep);
@@ -571,12 +591,11 @@ struct handler<16> {
         if (int st = replica_of(rq, &r))
             return st;
         const std::string name = req.str != nullptr ? req.str : "";
-        for (const repotestd::entry_t &e : r->entries)
-            if (e.dir == req.arg1 && e.name == name) {
-                rep.value = e.dbid;
-                return 0;
-            }
-        return TBS_ST_NOT_FOUND;
+        auto it = r->index.entry_named.find({req.arg1, name});
+        if (it == r->index.entry_named.end())
+            return TBS_ST_NOT_FOUND;
+        rep.value = it->second;
+        return 0;
     }
 };
 
@@ -594,12 +613,11 @@ struct handler<18> {
             return st;
         std::vector<const repotestd::entry_t *> named;
         bool dir_known = r->vers.count(req.dir) != 0;
-        for (const repotestd::entry_t &e : r->entries) {
-            if (e.dir != req.dir)
-                continue;
+        if (auto at = r->index.entries_of_dir.find(req.dir); at != r->index.entries_of_dir.end()) {
             dir_known = true;
-            if (e.dbid == req.obj)
-                named.push_back(&e);
+            for (size_t i : at->second)
+                if (r->entries[i].dbid == req.obj)
+                    named.push_back(&r->entries[i]);
         }
         if (!dir_known)
             return TBS_ST_NOT_FOUND;
@@ -653,9 +671,8 @@ struct handler<37> {
         if (oid_of(*r, req.arg1) == nullptr)
             return TBS_ST_NOT_FOUND;
         std::vector<uint32_t> dirs;
-        for (const repotestd::entry_t &e : r->entries) {
-            if (e.dbid != req.arg1)
-                continue;
+        for (size_t i : entries_naming(*r, req.arg1)) {
+            const repotestd::entry_t &e = r->entries[i];
             uint32_t d = e.dir;
             if (req.arg2 == 0) {
                 auto v = r->vers.find(e.dir);
@@ -1478,8 +1495,9 @@ struct handler<3> {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        for (const auto &[dbid, v] : r->vers)
-            if (v.branch == req.arg1 && std::find(v.labels.begin(), v.labels.end(), req.arg2) != v.labels.end())
+        for (uint32_t dbid : vers_of_branch(*r, req.arg1))
+            if (const repotestd::ver_t &v = r->vers.at(dbid);
+                std::find(v.labels.begin(), v.labels.end(), req.arg2) != v.labels.end())
                 return found(dbid, rep);
         return TBS_ST_NOT_FOUND;
     }
@@ -1549,7 +1567,11 @@ struct handler<10> {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        return found(first_branch(*r, [&](const auto &b) { return b.elem == req.arg1 && b.type == req.arg2; }), rep);
+        if (auto bs = r->index.branches_of_elem.find(req.arg1); bs != r->index.branches_of_elem.end())
+            for (uint32_t dbid : bs->second)
+                if (r->branches.at(dbid).type == req.arg2)
+                    return found(dbid, rep);
+        return TBS_ST_NOT_FOUND;
     }
 };
 
@@ -1594,10 +1616,10 @@ struct handler<39> {
         const replica_t *r;
         if (int st = replica_of(rq, &r))
             return st;
-        for (const auto &[dbid, o] : r->objs)
-            if ((uint32_t)o.mtype == req.arg1 && !name.empty() && o.name == name)
-                return found(dbid, rep);
-        return TBS_ST_NOT_FOUND;
+        if (name.empty())
+            return TBS_ST_NOT_FOUND;
+        auto it = r->index.obj_named.find({(int)req.arg1, name}); // (int) is modular: any meta type matches as before
+        return found(it != r->index.obj_named.end() ? it->second : 0, rep);
     }
 };
 
@@ -1738,9 +1760,8 @@ struct handler<85> {
         if (oid_of(*r, req.arg1) == nullptr || r->elems.count(req.arg2) == 0)
             return TBS_ST_NOT_FOUND;
         std::vector<uint32_t> vers;
-        for (const repotestd::entry_t &e : r->entries) {
-            if (e.dbid != req.arg1)
-                continue;
+        for (size_t i : entries_naming(*r, req.arg1)) {
+            const repotestd::entry_t &e = r->entries[i];
             auto v = r->vers.find(e.dir);
             auto b = v != r->vers.end() ? r->branches.find(v->second.branch) : r->branches.end();
             if (b != r->branches.end() && b->second.elem == req.arg2 &&

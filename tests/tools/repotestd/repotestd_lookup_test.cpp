@@ -17,7 +17,8 @@ const char *const OTHER_VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:01";
 // element 110 (branch 111, version 112) entered as "d" in both root
 // versions; file element 120 (branch 121, versions 122 and 123) entered as
 // "f" and "alias" in 112 and as "g" in 103; checkout of 120 by VIEW
-// (view object 60); element 120 has a rolemap.
+// (view object 60); element 120 has a rolemap. Without 123 the fixture
+// also lacks the entry "alias".
 std::string fixture(bool with_123 = true)
 {
     std::string f = replica_line("alpha", UUID_A, "root=100");
@@ -40,7 +41,8 @@ std::string fixture(bool with_123 = true)
     f += "entry 103 g 120\n";
     f += "entry 112 f 120\n";
     f += "entry 112 l 130\n";
-    f += "entry 112 alias 120\n";
+    if (with_123)
+        f += "entry 112 alias 120\n";
     f += std::string("view 60 uuid=") + VIEW + "\n";
     f += std::string("view 61 uuid=") + OTHER_VIEW + "\n";
     f += std::string("ckout 120 branch=121 ver=123 view=") + VIEW + "\n";
@@ -217,6 +219,10 @@ TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
     int mtype = 0, co = 0;
     vob_dbid_t elem = 0;
     ASSERT_EQ(0, vob_obj_get_view_info_by_oid(handle, &o123, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
+    uint32_t later = 0;
+    ASSERT_EQ(0, vob_elem_idstr_time_to_version(handle, 120, "branch:main:1", 0, &dbid, &later));
+    EXPECT_EQ(123u, dbid);
+    ASSERT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "alias", &dbid));
 
     vlmtest::write_file(repo->fixture_path(), fixture(false));
     repo->signal(SIGHUP);
@@ -225,6 +231,12 @@ TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
     EXPECT_EQ(1002, vob_obj_get_view_info_by_oid(handle, &o123, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
     EXPECT_EQ(1002, vob_ver_get_branch(handle, 123, &dbid));
     EXPECT_EQ(0, vob_ver_get_branch(handle, 122, &dbid));
+    // The look-ups answer from the reloaded records, not the first ones.
+    EXPECT_EQ(1002, vob_elem_idstr_time_to_version(handle, 120, "branch:main:1", 0, &dbid, &later));
+    ASSERT_EQ(0, vob_elem_idstr_time_to_version(handle, 120, "branch:main:0", 0, &dbid, &later));
+    EXPECT_EQ(122u, dbid);
+    EXPECT_EQ(1002, vob_nsdir_lookup_obj(handle, 112, "alias", &dbid));
+    EXPECT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "f", &dbid));
 }
 
 TEST_F(RepoTestdLookup, FaultsAnswerBrokenValuesByReplyShape)
