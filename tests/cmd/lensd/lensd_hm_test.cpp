@@ -239,6 +239,28 @@ TEST_F(LensdHm, ExtendedParentsAndGlobalPaths)
     EXPECT_EQ("/main/0/old", gp.ext_path);
 }
 
+// A client's spec that leaves the root unselected: a global path walks up
+// to the root element, which the repository enters in no directory. Every
+// handle gets a status; nothing is an internal error.
+TEST_F(LensdHm, GlobalPathsWithTheRootUnselectedAnswerAStatus)
+{
+    const std::pair<const char *, view_fhandle_t> handles[] = {
+        {"f/dev/0", at("f", "dev/0")}, {"f", at("f")}, {"d", at("d")}, {"root element", at(".")}, {"root", root},
+    };
+    ASSERT_EQ(0, set_config_spec(v->cl(), TCP, "element * .../dev/LATEST\n",
+                                 spec::compiled({spec::elem(1, "*", spec::version("branch:dev:last"))})))
+        << v->srv().output();
+    for (const auto &[what, fh] : handles) {
+        for (int extended : {0, 1}) {
+            SCOPED_TRACE(std::string(what) + (extended ? " extended" : ""));
+            EXPECT_EQ(1002, gpath(v->cl(), TCP, fh, extended).status) << v->srv().output();
+        }
+    }
+    EXPECT_TRUE(v->srv().alive());
+    v->stop();
+    EXPECT_EQ("", vlmtest::read_file(v->site().hostdata() + "/log/error_log")) << "no internal error";
+}
+
 TEST_F(LensdHm, HandlesOfEveryRepositoryKindOnBothSidesAnswerStatuses)
 {
     const struct {
