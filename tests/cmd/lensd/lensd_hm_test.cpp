@@ -239,6 +239,49 @@ TEST_F(LensdHm, ExtendedParentsAndGlobalPaths)
     EXPECT_EQ("/main/0/old", gp.ext_path);
 }
 
+// With the root unselected, a global path walks up to the root element,
+// which the repository enters in no directory: in a build session whose
+// reference time comes before every version, and under a client's spec
+// that selects a branch the root lacks. Every handle gets a status, and
+// nothing is an internal error.
+TEST_F(LensdHm, GlobalPathsWithTheRootUnselectedAnswerAStatus)
+{
+    const std::pair<const char *, view_fhandle_t> handles[] = {
+        {"f/dev/0", at("f", "dev/0")}, {"f", at("f")}, {"d", at("d")}, {"root element", at(".")}, {"root", root},
+    };
+    auto global_paths = [&](uint32_t session) {
+        for (const auto &[what, fh] : handles) {
+            for (int extended : {0, 1}) {
+                SCOPED_TRACE(std::string(what) + (extended ? " extended" : "") + " session " +
+                             std::to_string(session));
+                view_gpath_req_t req{};
+                req.hdr = v->cl().hdr(VIEW_UUID, session);
+                req.file = fh;
+                req.extended = extended;
+                req.path_limit = req.ext_path_limit = 1024;
+                const Answer a = detail::exchange(v->cl(), TCP, 15, xdr_view_gpath_req_t, &req,
+                                                  xdr_view_gpath_reply_t, [](const view_gpath_reply_t &, Answer &) {});
+                EXPECT_EQ(1002, a.status) << v->srv().output();
+            }
+        }
+    };
+    view_bld_session_flags_req_t req{};
+    req.hdr = v->cl().hdr();
+    req.ref_time.tv_sec = 5;
+    view_bld_session_reply_t rep{};
+    v->cl().call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    ASSERT_EQ(0, rep.hdr.status);
+    global_paths(rep.id);
+
+    ASSERT_EQ(0, set_config_spec(v->cl(), TCP, "element * .../dev/LATEST\n",
+                                 spec::compiled({spec::elem(1, "*", spec::version("branch:dev:last"))})))
+        << v->srv().output();
+    global_paths(0);
+    EXPECT_TRUE(v->srv().alive());
+    v->stop();
+    EXPECT_EQ("", vlmtest::read_file(v->site().hostdata() + "/log/error_log")) << "no internal error";
+}
+
 TEST_F(LensdHm, HandlesOfEveryRepositoryKindOnBothSidesAnswerStatuses)
 {
     const struct {

@@ -28,8 +28,6 @@ using namespace lookup_resolve;
 
 namespace {
 
-constexpr const char *SRC = "lib/view/server/lookup/lookup_hm";
-
 // Extended entry states.
 constexpr view_name_state_t HM_FOUND = VIEW_NAME_STATE_EXTENDED | VIEW_NAME_STATE_IN_VOB;  // 0x6000
 constexpr view_name_state_t HM_VER_SELECT = HM_FOUND | VIEW_NAME_STATE_VER_SELECT;         // 0xe000
@@ -278,10 +276,14 @@ tbs_status_t in_view_dir(cache_obj *dir, const char *name, hm_answer *out)
     return 0;
 }
 
-// Reports that no directory catalogs the object (an internal error) and gives fail.
-tbs_status_t no_parents(cache_obj *obj, int line, tbs_status_t fail)
+// Gives fail for an object no directory catalogs, noted when tracing. The
+// repository says so (the root element, an element entered nowhere, a
+// version without number or checkout, its directories unreadable to the
+// caller), and a request can reach any of them: never an internal error.
+tbs_status_t no_parents(cache_obj *obj, tbs_status_t fail)
 {
-    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_PARENTS, SRC, line, nullptr, obj_2str(obj));
+    if (IMSG_TRACING("view", 1))
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_NO_PARENTS, obj_2str(obj));
     return fail;
 }
 
@@ -343,7 +345,7 @@ cache_obj *cataloging_parent(view_call_ctx *ctx, cache_obj *obj, const int32_t *
         return nullptr;
     }
     if (count == 0 || entry.name == nullptr) {
-        *status = no_parents(obj, __LINE__, 1013);
+        *status = no_parents(obj, 1013);
         return nullptr;
     }
     if (entry.name[0] == '\0' || strchr(entry.name, '/') != nullptr) {
@@ -374,7 +376,7 @@ cache_obj *version_parent(cache_obj *ver, char *name, tbs_status_t *status)
         vob_ckout_t ck{};
         st = vob_ver_get_ckout_info(vob->vobh, (vob_dbid_t)ver->dbid, &ck);
         if (st == TBS_ST_NOT_FOUND)
-            st = no_parents(ver, __LINE__, TBS_ST_NOT_FOUND);
+            st = no_parents(ver, TBS_ST_NOT_FOUND);
         else if (st != 0)
             st = vob_print_error_dbid(vob, "vob_ver_get_ckout_info", ver->dbid, st);
         else
@@ -548,7 +550,7 @@ tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, 
     }
     close_cursor(vob, &cursor);
     if (st == TBS_ST_NOT_FOUND)
-        return no_parents(elem, __LINE__, TBS_ST_NOT_FOUND);
+        return no_parents(elem, TBS_ST_NOT_FOUND);
     if (st != 0)
         return st;
     // A directory version, checked before anything is asked of it.

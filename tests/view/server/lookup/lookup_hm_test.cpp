@@ -2,6 +2,7 @@
 // helpers and their buffers, objects no extended name lives in, the name
 // cache in front of the repository, and excluded directories.
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -115,6 +116,44 @@ TEST_F(LookupHm, KindsNamesAndTheCache)
     if (nep != nullptr)
         lookup_nep_free(nep);
     EXPECT_LT(before, log_size()) << "found afresh";
+}
+
+
+// What the repository enters in no directory: the root element, an element
+// cut off from every directory. A global path walks up to them whenever the
+// spec does not select the root, as a client's new spec may do; the
+// repository's empty answer is a status for the request, never an internal
+// error.
+TEST_F(LookupHm, ObjectsNoDirectoryCataloguesAnswerAStatus)
+{
+    start(cmtest::elem(1, "*", NUL_OID, 0, PLAIN, NO_TEXTS, NONE), 1,
+          elem_line(300, 5, "644") + ver_line(302, 301, 0, 8, "644"));
+    tbs_status_t st = -1;
+    char path[LOOKUP_PATH_MAX];
+    for (int32_t dbid : {100, 110, 300}) {
+        SCOPED_TRACE(dbid);
+        held elem(locate_dbid(vob, dbid, 1, &st));
+        ASSERT_NE(nullptr, elem.get()) << st;
+        lookup_nep *nep = lookup_hm_parent_nep(&ctx, elem.get(), path, sizeof path, nullptr, 0, &st);
+        if (dbid == 110) {
+            ASSERT_NE(nullptr, nep) << st;
+            EXPECT_EQ(102, nep->dir->dbid) << "entered in the root's version";
+            lookup_nep_free(nep);
+        } else {
+            EXPECT_EQ(nullptr, nep);
+            EXPECT_EQ(TBS_ST_NOT_FOUND, st);
+        }
+    }
+    char gpath[LOOKUP_PATH_MAX], ext[LOOKUP_PATH_MAX];
+    for (int32_t dbid : {100, 102, 110, 123, 302}) {
+        held obj(locate_dbid(vob, dbid, 1, &st));
+        ASSERT_NE(nullptr, obj.get()) << st;
+        for (int extended : {0, 1}) {
+            SCOPED_TRACE(std::to_string(dbid) + (extended ? " extended" : ""));
+            EXPECT_EQ(TBS_ST_NOT_FOUND, lookup_gpath(&ctx, obj.get(), extended, sizeof gpath, gpath, sizeof ext, ext));
+        }
+    }
+    EXPECT_NE(0, access((host / "log/error_log").c_str(), F_OK)) << vlmtest::read_file(host.path() + "/log/error_log");
 }
 
 } // namespace
