@@ -105,9 +105,9 @@ protected:
 };
 
 // Which version d/f answers: a view without load rules (state 0), and any
-// view in an update that asks for fresh evaluation, follow the spec; a
-// loaded snapshot view answers the loaded version whatever the spec says,
-// also once a new spec wants a full update (state 2).
+// view in an update that asks for fresh evaluation, follow the config
+// spec; a loaded snapshot view answers the loaded version whatever the
+// config spec says, also once a new one wants a full update (state 2).
 TEST_F(LookupFrz, ASnapshotViewAnswersTheLoadedVersionOnceLoaded)
 {
     start_view();

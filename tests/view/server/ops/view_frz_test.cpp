@@ -48,12 +48,6 @@ protected:
         (void)view_frz_init();
         ViewOpsDbTest::TearDown();
     }
-    // The caller's build session (NULL: none).
-    view_call_ctx *as(bldr_rec_t *rec)
-    {
-        ctx.bld_rec = rec != nullptr ? rec : &bldr_default_bld_rec;
-        return &ctx;
-    }
     view_frz_state_t state()
     {
         view_frz_state_t s = VIEW_FRZ_STATE_UPDATING;

@@ -48,12 +48,6 @@ protected:
         ViewOpsDbTest::TearDown();
     }
 
-    // The caller's build session (NULL: none).
-    view_call_ctx *as(bldr_rec_t *rec)
-    {
-        ctx.bld_rec = rec != nullptr ? rec : &bldr_default_bld_rec;
-        return &ctx;
-    }
     // An update session begun by owner: owner may change loaded objects.
     void begin()
     {
