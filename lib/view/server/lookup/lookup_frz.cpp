@@ -2,7 +2,8 @@
 // load rules, the version a name selects is the one its loaded-object record
 // names; the config spec only rebuilds the rule's result around it. An
 // automatic view also records, on the spot, every object its lookups reach
-// without a record (the demand fetch).
+// without a record (the demand fetch). A directory handle's element (or
+// repository) oid keys the loaded-object records the operations read.
 #include <string.h>
 #include <sys/time.h>
 
@@ -317,5 +318,22 @@ tbs_status_t lookup_frz_auto_info(cache_obj *obj, tbs_oid_t *load_scope_oid, int
         *load_scope_oid = automatic ? obj->load_scope_oid : TBS_OID_NULL;
     if (last_visited != nullptr)
         *last_visited = automatic ? obj->last_visited : 0;
+    return 0;
+}
+
+tbs_status_t lookup_frz_get_dfh_elem_oid(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag, tbs_oid_t *oid)
+{
+    tbs_status_t st = 0;
+    cache_obj *obj = locate_revalidate_fhandle(ctx, fh, &st);
+    if (obj == nullptr)
+        return st;
+    if (vob_flag) {
+        *oid = obj->vob != nullptr ? obj->vob->vob_oid : TBS_OID_NULL;
+    } else {
+        // Versions and branches name their element; anything else is its own.
+        const cache_obj *elem = obj->otype == CACHE_VER_OBJ || obj->otype == CACHE_BRAN_OBJ ? obj->elem : obj;
+        *oid = elem != nullptr ? elem->oid : obj->oid;
+    }
+    obj_free(obj);
     return 0;
 }
