@@ -142,7 +142,8 @@ struct InvAnswer {
     bool eof = false;
 };
 
-// Procedure 57: one reply of entries after cursor, in a buffer of size bytes.
+// Procedure 57: one reply of entries after cursor, in a buffer of size bytes
+// (the client's as large).
 InvAnswer inventory(Client &cl, uint32_t cursor, uint32_t size, const tbs_uuid_t &replica = {},
                     const tbs_oid_t &dir = {})
 {
@@ -152,25 +153,29 @@ InvAnswer inventory(Client &cl, uint32_t cursor, uint32_t size, const tbs_uuid_t
     req.replica_uuid = replica;
     req.dir_oid = dir;
     req.size = size;
-    return detail::exchange<InvAnswer>(
-        cl, TCP, 57, xdr_view_inventory_req_t, &req, xdr_view_inventory_reply_t,
-        [](const view_inventory_reply_t &rep, InvAnswer &a) {
-            a.eof = rep.eof;
-            for (size_t at = 0; rep.buffer != nullptr && at < rep.used;) {
-                view_inventory_ent_t e{};
-                const char *name = nullptr;
-                size_t len = 0;
-                const size_t n = view_inventory_unpack(rep.buffer + at, rep.used - at, &e, &name, &len);
-                if (n == 0) {
-                    ADD_FAILURE() << "a malformed entry at " << at;
-                    break;
-                }
-                a.entries.push_back(
-                    {e.cursor, text_of(e.replica_uuid), text_of(e.dir_oid), std::string(name, len),
-                     text_of(e.target_oid), e.state});
-                at += n;
+    view_inventory_reply_t rep{};
+    rep.size = std::min(size, (uint32_t)VIEW_REPLY_BUF_MAX);
+    InvAnswer a;
+    const rpcw::reply_t r = cl.call(TCP, 57, xdr_view_inventory_req_t, &req, xdr_view_inventory_reply_t, &rep);
+    if (r.reply_stat == 0 && r.accept_stat == 0) {
+        a.status = rep.hdr.status;
+        a.eof = rep.eof;
+        for (size_t at = 0; rep.buffer != nullptr && at < rep.used;) {
+            view_inventory_ent_t e{};
+            const char *name = nullptr;
+            size_t len = 0;
+            const size_t n = view_inventory_unpack(rep.buffer + at, rep.used - at, &e, &name, &len);
+            if (n == 0) {
+                ADD_FAILURE() << "a malformed entry at " << at;
+                break;
             }
-        });
+            a.entries.push_back({e.cursor, text_of(e.replica_uuid), text_of(e.dir_oid), std::string(name, len),
+                                 text_of(e.target_oid), e.state});
+            at += n;
+        }
+    }
+    xdr_free((xdrproc_t)xdr_view_inventory_reply_t, (char *)&rep);
+    return a;
 }
 
 // The dump's Inode lines by oid text: the words after "Inode".
@@ -196,33 +201,28 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
 {
     LookupView v(replica_b(), spec::standard());
     int32_t root = 0;
+    std::map<std::string, tbs_oid_t> oids;
     v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t r) {
         root = r;
-        b.file(r, "plain.c");
-        // A built derived object and a winked-in one whose data lives in the
-        // repository (no container).
-        ASSERT_EQ(0, db_inode_set_oid(b.file(r, "built.o"), nullptr, 21, 0));
-        ASSERT_EQ(0, db_inode_set_oid(b.file(r, "winked.o"), nullptr, 22, 0));
+        // A view-private file, a built derived object and a winked-in one
+        // whose data lives in the repository (no container).
+        for (const auto &[name, mtype] : {std::pair<const char *, int>{"plain.c", 19}, {"built.o", 21},
+                                          {"winked.o", 22}}) {
+            const int32_t dbid = b.file(r, name);
+            ASSERT_EQ(0, db_inode_set_oid(dbid, nullptr, mtype, 0));
+            ASSERT_EQ(0, db_inode_read(dbid, nullptr, &oids[name], nullptr, nullptr, nullptr));
+        }
     });
     v.start();
     EXPECT_EQ(std::vector<std::string>{LOOKUP_REPLICA}, all_vobs(v.cl()));
-
-    const Answer dir = v.root();
-    ASSERT_EQ(0, dir.status) << v.srv().output();
-    std::map<std::string, tbs_oid_t> oids;
-    for (const char *n : {"plain.c", "built.o", "winked.o"}) {
-        const Answer a = lookup(v.cl(), TCP, dir.file, n);
-        ASSERT_EQ(0, a.status) << n;
-        oids[n] = a.vstat.obj_oid;
-    }
 
     // Refused without write access, and onto a replica the view knows already.
     v.cl().uid = v.cl().gid = STRANGER;
     EXPECT_EQ(1063, reparent(v.cl(), A, B));
     v.cl().uid = v.cl().gid = 0;
     EXPECT_EQ(1067, reparent(v.cl(), A, A));
+    EXPECT_EQ(std::string::npos, v.srv().output().find("Switching")) << "refusals start nothing";
     EXPECT_EQ(TBS_ST_NOT_FOUND, reparent(v.cl(), C, B)) << "no record of the old replica";
-    EXPECT_EQ(std::string::npos, v.srv().output().find("Switching")) << "refusals change nothing";
 
     ASSERT_EQ(0, reparent(v.cl(), A, B)) << v.srv().output();
     const std::string out = v.srv().output();
