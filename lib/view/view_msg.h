@@ -184,6 +184,14 @@ enum view_msg_index {
     VIEW_MSG_CR_OP_FAILED,     // config records and derived objects
     VIEW_MSG_DOS_TO_UNSHAREABLE,
     VIEW_MSG_GET_DOS,
+    VIEW_MSG_DB_VOB_DELETE,       // forgetting a repository, replica switch, recovery of a name
+    VIEW_MSG_DB_RECOVER_OBJECT,
+    VIEW_MSG_SWITCH_START,
+    VIEW_MSG_SWITCH_DOS_DONE,
+    VIEW_MSG_SWITCH_RECORD_DONE,
+    VIEW_MSG_SWITCH_DONE,
+    VIEW_MSG_SWITCH_DO,
+    VIEW_MSG_DB_VOB_DELETE_DOS,
     VIEW_MSG_COUNT
 };
 
