@@ -92,8 +92,6 @@ void print_status_op(const char *op, tbs_status_t st)
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
 }
 
-void not_served(const char *what) { imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_NOT_SERVED, what); }
-
 // Cache size from the site knob, else the current one, at least 512000.
 unsigned default_cache_size()
 {
@@ -404,8 +402,8 @@ int set_globals(void)
         view_ai_store_delay = atoi(delay);
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_AI_DELAY, view_ai_store_delay);
     }
-    // The access info is loaded here once it is part of the server.
-    return 0;
+    // A malformed access-info file makes the server a temporary one.
+    return ai_load_access_info() == 0 ? 0 : 1;
 }
 
 int write_cache_size(unsigned *size)
@@ -528,7 +526,6 @@ int lensd_init(int debug)
 
     if (!lensd_zombie) {
         if (!view_in_creation) {
-            // The access info belongs to a later part of the server.
             if (view_storage_init() != 0) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
                 goto fail;
@@ -544,7 +541,7 @@ int lensd_init(int debug)
                 goto fail;
             }
             (void)view_cm_init();
-            not_served("access info");
+            ai_ensure_access_info_created(created);
         }
         st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
         if (st != 0)
@@ -579,6 +576,7 @@ int lensd_init_storage(void)
     if (st != 0)
         return st;
     (void)view_cm_init();
+    ai_ensure_access_info_created(created);
     return 0;
 }
 
@@ -880,7 +878,7 @@ int lensd_main(int argc, char **argv)
         }
         rt_run();
         status = 0;
-        // A pending access-info store is flushed here once the access info is part of the server.
+        ai_upd_pstore_shutdown();
     });
     if (raised != 0) {
         pfm_enable();

@@ -266,8 +266,10 @@ int lensd_exit_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ct
 
 int lensd_exit_rmtag_disp(view_null_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    if (exit_begin(reply, ctx, rqstp))
-        lensd_cleanup_tag(); // the access info is not kept by this server yet: nothing to store
+    if (exit_begin(reply, ctx, rqstp)) {
+        lensd_cleanup_tag();
+        ai_upd_pstore_shutdown();
+    }
     return 1;
 }
 

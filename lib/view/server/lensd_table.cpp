@@ -159,6 +159,34 @@ constexpr view_disp_row_t row(int (*stub)(Req *, Reply *, view_call_ctx *, ks_sv
     return r;
 }
 
+// Access-info recorders, run after a successful call of their rows.
+struct post_hook_t {
+    unsigned proc;
+    view_post_t post;
+};
+constexpr post_hook_t POST_HOOKS[] = {
+    {3, upd_ai_setattr},         {4, upd_ai_write_pvt_obj},   {5, upd_ai_write_pvt_obj},
+    {6, upd_ai_write_pvt_obj},   {7, upd_ai_write_pvt_obj},   {8, upd_ai_write_pvt_obj},
+    {9, upd_ai_write_pvt_obj},   {20, upd_ai_write_pvt_obj},  {28, upd_ai_winkin_do},
+    {30, upd_ai_setcs},          {43, upd_ai_promote},        {49, upd_ai_promote},
+    {53, upd_ai_create_do},      {79, upd_ai_write_pvt_obj},  {82, upd_ai_write_pvt_obj},
+    {84, upd_ai_setcs},          {92, upd_ai_ws_load_one},    {93, upd_ai_ws_load_one_slink},
+    {95, upd_ai_setcs},          {99, upd_ai_write_pvt_obj},  {109, upd_ai_setattr},
+    {110, upd_ai_write_pvt_obj}, {111, upd_ai_write_pvt_obj}, {112, upd_ai_write_pvt_obj},
+    {113, upd_ai_write_pvt_obj}, {114, upd_ai_write_pvt_obj}, {115, upd_ai_write_pvt_obj},
+    {116, upd_ai_write_pvt_obj}, {123, upd_ai_winkin_do},     {125, upd_ai_ws_load_one_v9plus},
+    {126, upd_ai_ws_load_one_slink_v9plus},
+};
+
+// The post hook of a row, or none.
+constexpr view_post_t post_hook_of(unsigned proc)
+{
+    for (const post_hook_t &h : POST_HOOKS)
+        if (h.proc == proc)
+            return h.post;
+    return nullptr;
+}
+
 } // namespace
 
 view_disp_row_t view_dir_disp_table[VIEW_NPROCS];
@@ -173,6 +201,7 @@ void lensd_init_disp_table(void)
     }
     auto set = [](unsigned p, view_disp_row_t r) {
         r.name = view_proc_names[p];
+        r.post = post_hook_of(p); // every row that is served gets its recorder
         view_dir_disp_table[p] = r;
     };
     set(1, row(view_contact_disp, xdr_view_contact_req_t, xdr_view_contact_reply_t, (void (*)(view_contact_reply_t *, int))nullptr));
