@@ -327,6 +327,13 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
     EXPECT_EQ(0, other.status);
     EXPECT_TRUE(other.entries.empty() && other.eof) << "a replica the view does not know has no names";
     EXPECT_EQ(1084, inventory(v.cl(), 0, 16).status) << "not even one entry fits";
+    // A cursor no reply gave: the walk starts again, and the database
+    // engine does not see (and log) an address that names nothing.
+    for (uint32_t cursor : {0x7fffff00u, 0xfffffff0u, 3u}) {
+        const InvAnswer a = inventory(v.cl(), cursor, 8192);
+        EXPECT_EQ(0, a.status) << cursor;
+    }
+    EXPECT_EQ(std::string::npos, v.srv().output().find("database error")) << v.srv().output();
 }
 
 // --- Forgetting a repository -----------------------------------------------------------------
