@@ -406,3 +406,39 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
 }
 
 } // namespace
+
+namespace {
+
+// A record whose name has no "host:" part is refused with both messages
+// (procedure 50 reads it), and one that fits no buffer gives 1084.
+TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
+{
+    LookupView v("", spec::standard());
+    v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) {
+        ASSERT_EQ(0, db_vob_update(b.vob(B, "hostb", "/stg/b"), "justahost"));
+        (void)b.vob(C, "hostc", "/stg/c");
+    });
+    v.start();
+    auto get_path = [&](const tbs_uuid_t &replica, uint32_t host_size) {
+        view_vob_get_path_req_t req{};
+        req.hdr = v.cl().hdr();
+        req.replica_uuid = replica;
+        req.host_size = host_size;
+        req.path_size = 1024;
+        return detail::exchange(v.cl(), TCP, 50, xdr_view_vob_get_path_req_t, &req, xdr_view_vob_get_path_reply_t,
+                                [](const view_vob_get_path_reply_t &rep, Answer &a) {
+                                    if (a.status == 0)
+                                        a.path = std::string(rep.host) + ":" + rep.path;
+                                });
+    };
+    EXPECT_EQ(1008, get_path(B, 64).status);
+    const std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("Bad host:pathname 'justahost'")) << out;
+    EXPECT_NE(std::string::npos, out.find("View_db_vob_read of " + std::string(REPLICA_B) + ": ")) << out;
+    EXPECT_EQ(1084, get_path(C, 3).status) << "\"hostc\" does not fit three bytes";
+    const Answer c = get_path(C, 64);
+    EXPECT_EQ(0, c.status);
+    EXPECT_EQ("hostc:/stg/c", c.path);
+}
+
+} // namespace
