@@ -489,14 +489,18 @@ std::vector<Case> sweep_cases()
             r.path_limit = 1024;
         }));
     t.push_back(row<view_cr_save_req_t, view_null_reply_t>(
-        53, 0, 0, xdr_view_cr_save_req_t, xdr_view_null_reply_t, [](E &e, view_cr_save_req_t &r) {
+        53, 0, 1002, xdr_view_cr_save_req_t, xdr_view_null_reply_t, [](E &e, view_cr_save_req_t &r) {
             static tbs_oid_t o;
             static tbs_uuid_t u;
-            o = oid_num(900001);
+            static char bytes[] = "sweep record";
+            static tbs_cr_compressed_t cr;
+            o = getattr(e.cl(), TCP, e.priv).vstat.obj_oid; // 13 gave it a new oid
             u = e.replica;
+            cr = tbs_cr_compressed_t{7, (uint32_t)sizeof bytes, bytes};
             r.num_dos = 1;
             r.do_oids = &o;
             r.do_vobs = &u;
+            r.cr = &cr;
         }));
     t.push_back(row<view_getprop_req_t, view_getprop_reply_t>(
         54, 0, 0, xdr_view_getprop_req_t, xdr_view_getprop_reply_t, [](E &, view_getprop_req_t &r) { r.prop = 2; },
@@ -512,8 +516,9 @@ std::vector<Case> sweep_cases()
     t.push_back(row<view_inventory_req_t, view_inventory_reply_t>(
         57, 0, 0, xdr_view_inventory_req_t, xdr_view_inventory_reply_t,
         [](E &, view_inventory_req_t &r) { r.size = 8192; },
-        [](E &, const view_inventory_reply_t &r) {
-            return expect(has(stream_names(r, view_inventory_unpack), "p3"), "the private file listed");
+        [](E &e, const view_inventory_reply_t &r) {
+            // A snapshot view holds no private names.
+            return expect(has(stream_names(r, view_inventory_unpack), "p3") != e.automatic, "the private file");
         },
         packed<view_inventory_reply_t>(8192)));
     t.push_back(row<view_null_req_t, view_setwork_get_vobs_reply_t>(
@@ -761,7 +766,7 @@ std::vector<Case> sweep_cases()
         },
         [](E &e, const view_lookup_ext_v8_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
     t.push_back(row<view_dos_to_unshareable_req_t, view_null_reply_t>(
-        102, 1072, 1072, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
+        102, 0, 1087, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
         [](E &e, view_dos_to_unshareable_req_t &r) {
             static uint32_t d;
             d = e.priv.obj_dbid;
@@ -1002,7 +1007,7 @@ std::vector<Case> sweep_cases()
     // The repository's records last: 90 moves the view to the same replica
     // again, 51 drops the repository, 39-41 keep the database up to date.
     t.push_back(row<view_reparent_vob_req_t, view_reparent_vob_reply_t>(
-        90, 0, 0, xdr_view_reparent_vob_req_t, xdr_view_reparent_vob_reply_t,
+        90, 1067, 1067, xdr_view_reparent_vob_req_t, xdr_view_reparent_vob_reply_t,
         [](E &e, view_reparent_vob_req_t &r) { r.old_uuid = r.new_uuid = e.replica; }));
     t.push_back(row<view_vob_rm_path_req_t, view_null_reply_t>(
         51, 1085, 1085, xdr_view_vob_rm_path_req_t, xdr_view_null_reply_t,
@@ -1028,6 +1033,14 @@ struct Views {
         return std::make_unique<LookupView>(r.text, spec::standard());
     }
 };
+
+// No sanitizer report, assertion, engine error or internal error in lensd's output.
+void expect_clean(const std::string &out)
+{
+    for (const char *bad :
+         {"Sanitizer", "runtime error:", "PFM_ASSERT", "***ABORT***", "database error", "INTERNAL ERROR"})
+        EXPECT_EQ(std::string::npos, out.find(bad)) << out;
+}
 
 // Makes the private objects the table's rows work on (in env.dir) and the
 // build sessions; fills the handles.
@@ -1100,6 +1113,7 @@ void sweep(Env &e)
     // 59 and 2 end the server, each answering first.
     EXPECT_EQ(0, cl.null_call(TCP, 59));
     EXPECT_EQ(0, e.v->srv().wait_exit(10000));
+    expect_clean(e.v->srv().output());
 }
 
 } // namespace
@@ -1123,6 +1137,7 @@ TEST(LensdSweep, EveryProcedureOnADynamicView)
     v->start();
     EXPECT_EQ(0, v->cl().null_call(TCP, 2));
     EXPECT_EQ(0, v->srv().wait_exit(10000));
+    expect_clean(v->srv().output());
 }
 
 TEST(LensdSweep, EveryProcedureOnAnAutomaticView)
