@@ -357,6 +357,9 @@ uint32_t plus_udp_size(uint32_t size)
     return size;
 }
 
+// A packed buffer keeps its size unless this much of it is left unfilled.
+constexpr uint32_t PACKED_FIT_SLACK = 4096;
+
 // The packed entry buffer of a directory read: the request's size (at most
 // what the reply cap allows) plus one byte. 0 or view_reply_buf_alloc's status.
 tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
@@ -376,6 +379,22 @@ tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
 
 tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply) { return readdir_buf(size, reply); }
 
+void view_reply_packed_fit(view_packed_reply_t *reply)
+{
+    // The duplicate-request cache keeps the reply: a buffer of the size a
+    // client asked for, of which the entries fill a few kilobytes, would
+    // stay resident with each of its rows.
+    if (reply->buffer == nullptr || reply->size - reply->used < PACKED_FIT_SLACK)
+        return;
+    void *p = nullptr;
+    if (view_reply_buf_alloc((uint64_t)reply->used + 1, 1, 0, VIEW_REPLY_BUF_MAX, &p) != 0)
+        return; // the large buffer serves as well
+    memcpy(p, reply->buffer, reply->used);
+    stg_free(reply->buffer);
+    reply->buffer = static_cast<char *>(p);
+    reply->size = reply->used;
+}
+
 int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->cursor = req->cookie;
@@ -385,6 +404,7 @@ int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view
     reply->hdr.status =
         view_readdir(ctx, &req->dir, req->cookie, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
+    view_reply_packed_fit(reply);
     return 1;
 }
 
@@ -398,6 +418,7 @@ int view_readdir_ext_disp(view_readdir_ext_req_t *req, view_readdir_ext_reply_t 
     reply->hdr.status = view_readdir_ext(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
                                          req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
+    view_reply_packed_fit(reply);
     return 1;
 }
 
@@ -414,6 +435,7 @@ int view_readdir_plus_disp(view_readdir_ext_req_t *req, view_readdir_plus_reply_
     reply->hdr.status = view_readdir_plus(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
                                           req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
+    view_reply_packed_fit(reply);
     return 1;
 }
 

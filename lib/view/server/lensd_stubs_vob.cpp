@@ -39,6 +39,7 @@ int view_inventory_disp(view_inventory_req_t *req, view_inventory_reply_t *reply
     reply->hdr.status = view_inventory(ctx, req->cursor, &req->replica_uuid, &req->dir_oid, req->flags, reply->size,
                                        reply->buffer, &reply->cursor, &reply->used, &end);
     reply->eof = end != 0;
+    view_reply_packed_fit(reply);
     return 1;
 }
 

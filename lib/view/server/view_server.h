@@ -282,6 +282,10 @@ tbs_status_t view_reply_text_buf(uint32_t *limit, char **out);
 // to what the reply cap allows, and copied into the reply) plus one byte;
 // used 0 and eof false. 0 or view_reply_buf_alloc's status.
 tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply);
+// After the operation filled it: the packed buffer cut down to the bytes
+// used, so that a reply the duplicate-request cache keeps holds no more than
+// it sends (unchanged when little would be saved or the copy cannot be made).
+void view_reply_packed_fit(view_packed_reply_t *reply);
 // The cap of any reply buffer sized from a request is VIEW_REPLY_BUF_MAX.
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.

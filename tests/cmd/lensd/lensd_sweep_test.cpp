@@ -1156,3 +1156,209 @@ TEST(LensdSweep, EveryProcedureOnAnAutomaticView)
     prepare(e);
     sweep(e);
 }
+
+namespace {
+
+constexpr uint32_t HUGE_COUNT = 0xFFFFFFFFu;
+
+// Requests asking for 0xFFFFFFFF entries or reply bytes, each answered
+// with its status and a count no larger than the cap.
+std::vector<Case> oversized_cases()
+{
+    std::vector<Case> t;
+    using E = Env;
+    auto listing = [](uint32_t proc, auto rep_tag) {
+        using Rep = decltype(rep_tag);
+        return row<view_readdir_ext_req_t, Rep>(
+            proc, 0, 0, xdr_view_readdir_ext_req_t,
+            reinterpret_cast<bool_t (*)(XDR *, Rep *)>(proc == 14 ? (xdrproc_t)xdr_view_readdir_ext_reply_t
+                                                                  : (xdrproc_t)xdr_view_readdir_plus_reply_t),
+            [](E &e, view_readdir_ext_req_t &r) {
+                r.dir = e.dir;
+                r.name = cs("");
+                r.size = HUGE_COUNT;
+            },
+            [proc](E &e, const Rep &r) {
+                std::vector<Dirent> ents;
+                bool found = false;
+                if (detail::unpack_listing(proc == 14 ? READDIR_EXT : READDIR_PLUS, r.buffer, r.used, &ents))
+                    for (const Dirent &d : ents) found = found || d.name == e.file_name;
+                return expect(found, "the file listed");
+            },
+            packed<Rep>(VIEW_REPLY_BUF_MAX));
+    };
+    t.push_back(row<view_readdir_req_t, view_readdir_reply_t>(
+        10, 0, 0, xdr_view_readdir_req_t, xdr_view_readdir_reply_t,
+        [](E &e, view_readdir_req_t &r) {
+            r.dir = e.dir;
+            r.size = HUGE_COUNT;
+        },
+        [](E &e, const view_readdir_reply_t &r) {
+            return expect(has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
+        },
+        packed<view_readdir_reply_t>(VIEW_REPLY_BUF_MAX)));
+    t.push_back(listing(14, view_readdir_ext_reply_t{}));
+    t.push_back(listing(135, view_readdir_plus_reply_t{}));
+    t.push_back(row<view_inventory_req_t, view_inventory_reply_t>(
+        57, 0, 0, xdr_view_inventory_req_t, xdr_view_inventory_reply_t,
+        [](E &, view_inventory_req_t &r) { r.size = HUGE_COUNT; },
+        [](E &, const view_inventory_reply_t &r) {
+            return expect(has(stream_names(r, view_inventory_unpack), "p3"), "the private file listed");
+        },
+        packed<view_inventory_reply_t>(VIEW_REPLY_BUF_MAX)));
+    t.push_back(row<view_readlink_req_t, view_readlink_reply_t>(
+        29, 0, 0, xdr_view_readlink_req_t, xdr_view_readlink_reply_t,
+        [](E &e, view_readlink_req_t &r) {
+            r.file = e.link;
+            r.limit = HUGE_COUNT;
+        },
+        [](E &e, const view_readlink_reply_t &r) {
+            return expect(r.length <= 1024 && r.text != nullptr && e.file_name == r.text, "the link's text");
+        }));
+    t.push_back(row<view_gpath_req_t, view_gpath_reply_t>(
+        15, 0, 0, xdr_view_gpath_req_t, xdr_view_gpath_reply_t,
+        [](E &e, view_gpath_req_t &r) {
+            r.file = e.file;
+            r.path_limit = r.ext_path_limit = HUGE_COUNT;
+        },
+        [](E &, const view_gpath_reply_t &r) {
+            return expect(r.path != nullptr && r.path_length == strlen(r.path) && r.path_length <= 1024, "a path");
+        }));
+    t.push_back(row<view_spec_rule_format_req_t, view_readlink_reply_t>(
+        35, 0, 0, xdr_view_spec_rule_format_req_t, xdr_view_readlink_reply_t,
+        [](E &, view_spec_rule_format_req_t &r) {
+            r.rule = 1;
+            r.size = HUGE_COUNT;
+        },
+        [](E &, const view_readlink_reply_t &r) { return expect(r.length > 0 && r.length <= 1024, "a rule"); }));
+    t.push_back(row<view_vob_get_path_req_t, view_vob_get_path_reply_t>(
+        50, 0, 0, xdr_view_vob_get_path_req_t, xdr_view_vob_get_path_reply_t,
+        [](E &e, view_vob_get_path_req_t &r) {
+            r.replica_uuid = e.replica;
+            r.host_size = r.path_size = HUGE_COUNT;
+        },
+        [](E &e, const view_vob_get_path_reply_t &r) {
+            return expect(r.path != nullptr && e.stg == r.path, "the storage path");
+        }));
+    t.push_back(row<view_vob_recover_object_req_t, view_readlink_reply_t>(
+        52, 1002, 1002, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
+        [](E &e, view_vob_recover_object_req_t &r) {
+            r.replica_uuid = e.replica;
+            r.dir_oid = oid_num(e.dir.elem_dbid);
+            r.name = cs("nothing-here");
+            r.path_limit = HUGE_COUNT;
+        }));
+    t.push_back(row<view_create_req_t, view_create_reply_t>(
+        110, 1067, 1067, xdr_view_create_req_t, xdr_view_create_reply_t,
+        [](E &e, view_create_req_t &r) {
+            r.dir = e.dir;
+            r.name = cs("r6"); // there already
+            r.sattr = set_attr(TBS_FTYPE_REG, 0644);
+            r.path_limit = HUGE_COUNT;
+        }));
+    t.push_back(row<view_events_get_vob_req_t, view_events_get_vob_reply_t>(
+        32, 0, 0, xdr_view_events_get_vob_req_t, xdr_view_events_get_vob_reply_t,
+        [](E &e, view_events_get_vob_req_t &r) {
+            r.vob_uuid = e.replica;
+            r.max_events = HUGE_COUNT;
+        },
+        [](E &, const view_events_get_vob_reply_t &r) {
+            return expect(r.num_events <= VIEW_EVENTS_MAX, "at most 100 events");
+        }));
+    t.push_back(row<view_lookup_ext_req_t, view_lookup_ext_reply_t>(
+        121, 0, 0, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_reply_t,
+        [](E &e, view_lookup_ext_req_t &r) {
+            r.dir = e.dir;
+            r.name = cs(e.file_name);
+            r.mkbranch_limit = HUGE_COUNT;
+        },
+        [](E &e, const view_lookup_ext_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+    t.push_back(row<view_inventory_vobs_req_t, view_inventory_vobs_reply_t>(
+        62, 0, 0, xdr_view_inventory_vobs_req_t, xdr_view_inventory_vobs_reply_t,
+        [](E &, view_inventory_vobs_req_t &r) { r.max_count = HUGE_COUNT; },
+        [](E &e, const view_inventory_vobs_reply_t &r) {
+            return expect(r.num_uuids == 1 && tbs_uuid_eq(&r.uuids[0], &e.replica), "the replica");
+        }));
+    t.push_back(row<view_ws_get_unvisited_wsos_req_t, view_ws_get_unvisited_wsos_v9plus_reply_t>(
+        133, 0, 0, xdr_view_ws_get_unvisited_wsos_req_t, xdr_view_ws_get_unvisited_wsos_v9plus_reply_t,
+        [](E &, view_ws_get_unvisited_wsos_req_t &r) { r.max_entries = HUGE_COUNT; }));
+    t.push_back(row<view_ws_get_obj_scopes_req_t, view_ws_get_obj_scopes_reply_t>(
+        81, 0, 0, xdr_view_ws_get_obj_scopes_req_t, xdr_view_ws_get_obj_scopes_reply_t,
+        [](E &e, view_ws_get_obj_scopes_req_t &r) {
+            r.replica_uuid = e.replica;
+            r.elem_oid = oid_num(e.file_elem);
+            r.limit = HUGE_COUNT;
+        }));
+    t.push_back(row<view_get_dos_req_t, view_get_dos_reply_t>(
+        103, 0, 0, xdr_view_get_dos_req_t, xdr_view_get_dos_reply_t,
+        [](E &e, view_get_dos_req_t &r) {
+            r.replica_uuid = e.replica;
+            r.count = HUGE_COUNT;
+        },
+        [](E &, const view_get_dos_reply_t &r) { return expect(r.count <= VIEW_GET_DOS_MAX, "at most 32"); }));
+    t.push_back(row<view_frz_readdir_req_t, view_frz_readdir_reply_t>(
+        128, 1072, 1072, xdr_view_frz_readdir_req_t, xdr_view_frz_readdir_reply_t,
+        [](E &e, view_frz_readdir_req_t &r) {
+            r.dir = e.dir;
+            r.max_entries = HUGE_COUNT;
+        }));
+    return t;
+}
+
+// lensd's resident set in KiB, from /proc; -1 when it cannot be read.
+long rss_kib(pid_t pid)
+{
+    std::istringstream in(vlmtest::read_file("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+} // namespace
+
+TEST(LensdSweep, HugeCountsAreLoweredAndMemoryStaysFlat)
+{
+    auto v = Views::dynamic_view();
+    // Freed blocks go back at once, so that what stays resident is what
+    // lensd keeps.
+    const char *asan = getenv("ASAN_OPTIONS");
+    v->start({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
+              "quarantine_size_mb=0"});
+    Env e;
+    e.v = v.get();
+    e.root = v->root().file;
+    const Answer d = lookup(v->cl(), TCP, e.root, "d");
+    ASSERT_EQ(0, d.status) << v->srv().output();
+    e.dir = d.file;
+    e.dir_pname = "vobs/a/d";
+    e.file_name = "b";
+    e.link_name = "l";
+    prepare(e);
+    Client &cl = e.cl();
+    std::vector<Case> cases = oversized_cases();
+    auto call = [&](Case &c, bool report) {
+        const view_hdr_req_t hdr = cl.hdr();
+        const rpcw::reply_t r = cl.call_raw(TCP, c.proc, c.request(e, hdr));
+        if (r.accept_stat != ACCEPT_SUCCESS) {
+            ADD_FAILURE() << "procedure " << c.proc << " not accepted: " << r.accept_stat;
+            return;
+        }
+        int32_t status = -1;
+        const std::string bad = c.reply(e, r.results, &status, hdr.xid);
+        if (report || status != c.dynamic_status || !bad.empty()) {
+            EXPECT_EQ(c.dynamic_status, status) << "procedure " << c.proc;
+            EXPECT_EQ("", bad) << "procedure " << c.proc;
+        }
+    };
+    for (Case &c : cases) call(c, true);
+    const long before = rss_kib(v->srv().pid());
+    ASSERT_GT(before, 0);
+    for (int i = 0; i < 1000; i++) call(cases[(size_t)i % cases.size()], false);
+    const long after = rss_kib(v->srv().pid());
+    fprintf(stderr, "lensd VmRSS %ld KiB before, %ld KiB after 1000 calls\n", before, after);
+    EXPECT_LT(after - before, 16 * 1024) << "lensd grew by " << (after - before) << " KiB";
+    v->stop();
+    EXPECT_EQ(0, v->last_exit());
+    expect_clean(v->last_output());
+}
