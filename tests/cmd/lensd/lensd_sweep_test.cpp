@@ -24,7 +24,7 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t ACCEPT_SUCCESS = 0, PROC_UNAVAIL = 3, GARBAGE_ARGS = 4;
+constexpr uint32_t ACCEPT_SUCCESS = SUCCESS, NO_PROC = PROC_UNAVAIL, BAD_ARGS = GARBAGE_ARGS;
 constexpr uint32_t FH_VIEW_OBJ = 0x2;
 // Rows that answer PROC_UNAVAIL: numbers the protocol leaves unused.
 const std::set<uint32_t> UNUSED{11, 21, 24, 56, 86, 87, 88, 89};
@@ -1090,7 +1090,7 @@ void sweep(Env &e)
         view_null_req_t req{};
         req.hdr = cl.hdr();
         const rpcw::reply_t r = cl.call_raw(TCP, p, encode(xdr_view_null_req_t, &req));
-        EXPECT_EQ(PROC_UNAVAIL, r.accept_stat) << "procedure " << p;
+        EXPECT_EQ(NO_PROC, r.accept_stat) << "procedure " << p;
         seen.insert(p);
     }
     for (Case &c : sweep_cases()) {
@@ -1358,6 +1358,44 @@ TEST(LensdSweep, HugeCountsAreLoweredAndMemoryStaysFlat)
     const long after = rss_kib(v->srv().pid());
     fprintf(stderr, "lensd VmRSS %ld KiB before, %ld KiB after 1000 calls\n", before, after);
     EXPECT_LT(after - before, 16 * 1024) << "lensd grew by " << (after - before) << " KiB";
+    v->stop();
+    EXPECT_EQ(0, v->last_exit());
+    expect_clean(v->last_output());
+}
+
+// Every row's request cut to its header: GARBAGE_ARGS where fields follow
+// the header (31's session id may be left out), an answer where none do.
+TEST(LensdSweep, ABodyCutToItsHeaderIsGarbage)
+{
+    auto v = Views::dynamic_view();
+    v->start();
+    Env e;
+    e.v = v.get();
+    e.root = v->root().file;
+    const Answer d = lookup(v->cl(), TCP, e.root, "d");
+    ASSERT_EQ(0, d.status) << v->srv().output();
+    e.dir = d.file;
+    e.dir_pname = "vobs/a/d";
+    e.file_name = "b";
+    e.link_name = "l";
+    prepare(e);
+    Client &cl = e.cl();
+    int garbage = 0;
+    for (Case &c : sweep_cases()) {
+        SCOPED_TRACE("procedure " + std::to_string(c.proc));
+        view_hdr_req_t hdr = cl.hdr();
+        const bytes whole = c.request(e, hdr);
+        view_null_req_t head{hdr};
+        const bytes cut = encode(xdr_view_null_req_t, &head);
+        ASSERT_LE(cut.size(), whole.size());
+        ASSERT_TRUE(std::equal(cut.begin(), cut.end(), whole.begin()));
+        const bool fields_after = whole.size() > cut.size() && c.proc != 31;
+        const rpcw::reply_t r = cl.call_raw(TCP, c.proc, cut);
+        ASSERT_EQ(0u, r.reply_stat);
+        EXPECT_EQ(fields_after ? BAD_ARGS : ACCEPT_SUCCESS, r.accept_stat);
+        garbage += fields_after;
+    }
+    EXPECT_GT(garbage, 100) << "most rows carry fields after the header";
     v->stop();
     EXPECT_EQ(0, v->last_exit());
     expect_clean(v->last_output());
