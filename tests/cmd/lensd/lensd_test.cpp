@@ -213,7 +213,6 @@ TEST(Lensd, UsageErrorsExitOne)
 
 TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
 {
-    if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed";
     Site site;
     Lensd srv(site, {}); // daemon mode: messages go to view_log
     ASSERT_TRUE(srv.find_ports()) << srv.output();
@@ -221,8 +220,9 @@ TEST(Lensd, AnswersRpcinfoOnBothTransportsAndLogsTheView)
         << vlmtest::read_file(site.view_log());
     const std::string log = vlmtest::read_file(site.view_log());
     EXPECT_NE(std::string::npos, log.find("Using 512000 bytes of cache")) << log;
-    EXPECT_EQ(std::string::npos, log.find("Not yet served here: view-private storage pool")) << log;
-    EXPECT_EQ(std::string::npos, log.find("Not yet served here: loaded-view matching")) << log;
+    EXPECT_EQ(std::string::npos, log.find("Not yet served here")) << "every layer is served\n" << log;
+
+    if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed";
 
     rpcw::LocalRpcbind rpcb;
     if (!rpcb.ok()) GTEST_SKIP() << "no rpcbind on 127.0.0.1 and none could be started";
