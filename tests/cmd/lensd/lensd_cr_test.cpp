@@ -427,7 +427,8 @@ TEST_F(LensdCr, UnshareableIsAllOrNothing)
 }
 
 // A derived object built in the view becomes unshareable, is seen so at
-// once, and gives back the view's reference in its repository.
+// once, and gives back the view's reference in its repository, once though
+// it is listed twice.
 TEST_F(LensdCr, UnshareableBuiltObjectDropsItsRepositoryReference)
 {
     const Answer built = lookup(cl(), TCP, root, "built.o");
@@ -435,7 +436,7 @@ TEST_F(LensdCr, UnshareableBuiltObjectDropsItsRepositoryReference)
     ASSERT_EQ(21u, built.vstat.mtype);
 
     const size_t from = v->log_size();
-    ASSERT_EQ(0, unshare(cl(), {built.file.obj_dbid})) << log();
+    ASSERT_EQ(0, unshare(cl(), {built.file.obj_dbid, built.file.obj_dbid})) << log();
     EXPECT_EQ(26u, getattr(cl(), TCP, built.file).vstat.mtype) << "the cached object follows";
     std::vector<std::string> refs;
     const std::vector<std::string> lines = v->repo().log_lines();

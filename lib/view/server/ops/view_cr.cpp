@@ -201,6 +201,10 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
             u.links = (int)fs.nlink;
             if (st == 0)
                 st = replica_of(vob_dbid, &u.replica);
+            // A dbid listed again is changed, and its reference dropped, once.
+            for (int j = 0; st == 0 && j < i; j++)
+                if (list[(size_t)j].dbid == u.dbid)
+                    u.mtype = 26;
             if (st != 0)
                 failed = dbids[i];
         }
