@@ -442,3 +442,35 @@ TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
 }
 
 } // namespace
+
+namespace {
+
+// The covers lensd itself leaves behind: once the view's own objects in a
+// repository are gone the repository can be forgotten, and used again.
+TEST(LensdVob, ARepositoryWhoseViewObjectsWereRemovedIsForgottenAndComesBack)
+{
+    LookupView v(replica_b(), spec::standard());
+    v.start();
+    auto b_root = [&] { return replica_root(v.cl(), TCP, B, sysutl_myhostname(), v.stg(), 0, ""); };
+    const Answer root = b_root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    ASSERT_EQ(0, ns_mkdir(v.cl(), TCP, root.file, "sub", set_attr(2, 0755)).status) << v.srv().output();
+    ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, "tmp.c", set_attr(1, 0644), 0).status);
+    EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
+
+    EXPECT_EQ(1085, rm_path(v.cl(), B)) << "the view still has objects there";
+    ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, "tmp.c").status);
+    EXPECT_EQ(1085, rm_path(v.cl(), B));
+    ASSERT_EQ(0, ns_rmdir(v.cl(), TCP, root.file, "sub").status);
+    EXPECT_EQ(0, rm_path(v.cl(), B)) << v.srv().output();
+    EXPECT_EQ(std::vector<std::string>{}, all_vobs(v.cl()));
+
+    // The table's entry went with the record: the next use makes both anew.
+    const Answer again = b_root();
+    ASSERT_EQ(0, again.status) << v.srv().output();
+    EXPECT_EQ(1052, lookup(v.cl(), TCP, again.file, "tmp.c").status);
+    ASSERT_EQ(0, ns_create(v.cl(), TCP, again.file, "new.c", set_attr(1, 0644), 0).status) << v.srv().output();
+    EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
+}
+
+} // namespace
