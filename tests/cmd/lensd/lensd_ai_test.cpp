@@ -282,6 +282,38 @@ TEST_F(LensdAi, ExitsStoreWhatIsPending)
     EXPECT_EQ("127.0.0.1", read.host);
 }
 
+// A stop by SIGTERM keeps what was recorded.
+TEST_F(LensdAi, SigtermStoresWhatIsPending)
+{
+    start({"VIEW_AI_STORE_DELAY=600"});
+    ASSERT_TRUE(wait_file(5000)) << log();
+    ASSERT_EQ(0, create("a").status);
+    EXPECT_EQ(1u, file().by_key.at(2).flag);
+    kill(v->srv().pid(), SIGTERM);
+    EXPECT_EQ(0, v->srv().wait_exit(10000)) << log();
+    EXPECT_EQ(0u, file().by_key.at(2).flag) << text();
+}
+
+// A temporary server started beside the view's server never writes the
+// file, though it read one that asks to be rewritten: the running server
+// owns it.
+TEST_F(LensdAi, TemporaryServerNeverWritesTheFile)
+{
+    const std::string old = "-ver 1\n-ai 1 0 0x0 1000 100 0x5f5e100 10.1.2.3\n";
+    vlmtest::write_file(path(), old);
+    start({"VIEW_AI_STORE_DELAY=600"});
+    Lensd second(v->site(), {{"-d"}, "", {}, {"VIEW_AI_STORE_DELAY=0", "VLM_TEST_LENSD_ZOMBIE_SECONDS=30"}, true, ""});
+    ASSERT_TRUE(second.wait_for("Temporary server starting")) << second.output();
+    usleep(1500000);
+    EXPECT_EQ(old, text());
+    Client cl(second.udp(), second.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 59));
+    EXPECT_EQ(0, second.wait_exit(10000)) << second.output();
+    EXPECT_EQ(old, text());
+    v->stop(); // the view's own server rewrites it on the way out
+    EXPECT_EQ(0u, text().rfind("-ver 2\n-ai 1 0 0x0 UNIX:UID-1000 UNIX:GID-100 0x5f5e100 10.1.2.3\n", 0)) << text();
+}
+
 // A failed store leaves the old file whole and keeps the change for the next store.
 TEST_F(LensdAi, FailedStoreKeepsTheOldFile)
 {
