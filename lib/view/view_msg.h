@@ -181,6 +181,9 @@ enum view_msg_index {
     VIEW_MSG_WSO_NVER_CHANGED,
     VIEW_MSG_WSO_LOOKUP_FOR_UPDATE,
     VIEW_MSG_WSO_DST_DIR_NOT_LOADED,
+    VIEW_MSG_CR_OP_FAILED,     // config records and derived objects
+    VIEW_MSG_DOS_TO_UNSHAREABLE,
+    VIEW_MSG_GET_DOS,
     VIEW_MSG_AI_INVALID_DATA,   // access info
     VIEW_MSG_AI_BAD_VERSION,
     VIEW_MSG_AI_BAD_RECORD,

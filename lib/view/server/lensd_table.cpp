@@ -427,6 +427,22 @@ void lensd_init_disp_table(void)
     set(126, row(view_ws_load_one_slink_v9plus_disp, xdr_view_ws_load_one_slink_v9plus_req_t,
                  xdr_view_ws_load_one_object_v9plus_reply_t,
                  (void (*)(view_ws_load_one_object_v9plus_reply_t *, int))nullptr));
+    // Config records and derived objects.
+    set(42, row(view_cr_get_disp, xdr_view_cr_get_req_t, xdr_view_cr_get_reply_t, view_cr_get_des));
+    set(43, row(view_do_promoted_disp, xdr_view_getattr_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(44, row(view_do_purge_cltxt_disp, xdr_view_getattr_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(48, row(view_cr_add_vob_ref_disp, xdr_view_cr_rm_vob_ref_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(49, row(view_cr_rm_vob_ref_disp, xdr_view_cr_rm_vob_ref_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(53, row(view_cr_save_disp, xdr_view_cr_save_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(102, row(view_dos_to_unshareable_disp, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
+                 (void (*)(view_null_reply_t *, int))nullptr));
+    set(103, row(view_get_dos_disp, xdr_view_get_dos_req_t, xdr_view_get_dos_reply_t, view_get_dos_des));
+    set(104, row(view_dos_found_disp, xdr_view_dos_found_req_t, xdr_view_dos_found_reply_t, view_dos_found_des));
     // Workspace operations beside loading.
     set(75, row(view_ws_upd_wso_attrs_disp, xdr_view_ws_upd_wso_attrs_req_t, xdr_view_null_reply_t,
                 (void (*)(view_null_reply_t *, int))nullptr));

@@ -94,8 +94,6 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         llist_d_t *next = llist_d_next(&bldr_session_root, e);
         auto *rec = static_cast<bldr_rec_t *>(e->data);
         if (rec != &bldr_default_bld_rec && rec->id == id) {
-            // The view database forgets the session here once it holds
-            // derived objects for sessions in this server.
             llist_d_remove(e);
             if (ctx->bld_rec == rec)
                 ctx->bld_rec = nullptr;
@@ -104,6 +102,9 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         e = next;
     }
     lookup_flush_build_session(id);
+    // The session's holds on derived objects end with it; a failure is
+    // reported and leaves them to the next start-up's clean-up.
+    (void)view_db_rm_build_session(id);
     ctx->bld_rec = nullptr;
     return 0;
 }

@@ -547,6 +547,28 @@ void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag)
 void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag);
 void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int flag);
 
+// Config records and derived objects 42, 43, 44, 48, 49, 53, 102, 103 and
+// 104 (lensd_stubs_cr.cpp): 43 and 44 answer 1008; 103 lowers the count to
+// VIEW_GET_DOS_MAX before sizing its arrays; 104 echoes the count.
+int view_cr_get_disp(view_cr_get_req_t *req, view_cr_get_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_do_promoted_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_do_purge_cltxt_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+int view_cr_add_vob_ref_disp(view_cr_rm_vob_ref_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                             ks_svc_req_t *rqstp);
+int view_cr_rm_vob_ref_disp(view_cr_rm_vob_ref_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                            ks_svc_req_t *rqstp);
+int view_cr_save_disp(view_cr_save_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_dos_to_unshareable_disp(view_dos_to_unshareable_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                                 ks_svc_req_t *rqstp);
+int view_get_dos_disp(view_get_dos_req_t *req, view_get_dos_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_dos_found_disp(view_dos_found_req_t *req, view_dos_found_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+// Free the config record, the three arrays, the flags (flag non-zero).
+void view_cr_get_des(view_cr_get_reply_t *reply, int flag);
+void view_get_dos_des(view_get_dos_reply_t *reply, int flag);
+void view_dos_found_des(view_dos_found_reply_t *reply, int flag);
+
 // Loader procedures 92, 93, 125 and 126 (lensd_stubs_wsload.cpp); 92 and 93
 // answer the update record's older form.
 int view_ws_load_one_object_disp(view_ws_load_one_object_req_t *req, view_ws_load_one_object_reply_t *reply,

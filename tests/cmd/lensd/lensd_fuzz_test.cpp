@@ -1133,6 +1133,95 @@ void rename_object_args(Gen &g, Wire &w)
     w.str(g.name());
 }
 
+// Config records and derived objects: an lr array of oids, mostly short,
+// now and then with a count that breaks its bound.
+uint32_t do_count(Gen &g)
+{
+    if (g.r.pct(90))
+        return 1 + g.r.below(4);
+    const uint32_t n = g.r.pct(50) ? 0 : g.r.pct(50) ? 65537u : g.r.u32();
+    g.note("count " + std::to_string(n));
+    return n;
+}
+
+void do_oids(Gen &g, Wire &w, uint32_t n)
+{
+    w.u32(n);
+    for (uint32_t i = 0; i < n && i < 64; i++)
+        w.oid(g.oid());
+}
+
+// Procedure 42: the derived objects.
+void cr_get_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    do_oids(g, w, do_count(g));
+}
+
+// Procedures 48 and 49: the derived objects and a replica.
+void cr_vob_ref_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    do_oids(g, w, do_count(g));
+    w.uuid(g.replica());
+}
+
+// Procedure 53: the derived objects, the replica of each (now and then a
+// count that disagrees), further ids and a record (present or not; a length
+// past its bytes or past the limit).
+void cr_save_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = do_count(g);
+    do_oids(g, w, n);
+    const uint32_t m = g.r.pct(90) ? n : n + 1;
+    w.u32(m);
+    for (uint32_t i = 0; i < m && i < 64; i++)
+        w.uuid(g.replica());
+    do_oids(g, w, g.r.pct(60) ? 0 : do_count(g));
+    const uint32_t present = g.r.pct(90) ? 1 : g.r.pct(50) ? 0 : g.r.u32();
+    w.u32(present);
+    if (present != 1)
+        return;
+    w.u32(g.r.u32());
+    const uint32_t len = g.r.pct(90) ? g.r.below(64) : g.r.pct(50) ? 1u << 24 : g.r.u32();
+    w.u32(len);
+    for (uint32_t i = 0; i < (len + 3) / 4 && i < 16; i++)
+        w.u32(g.r.u32());
+}
+
+// Procedure 102: view dbids (mostly those of handles lensd gave out) after
+// a leading count; the array's own count now and then disagrees.
+void dos_to_unshareable_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = do_count(g);
+    w.u32(n);
+    w.u32(g.r.pct(95) ? n : n + 1);
+    for (uint32_t i = 0; i < n && i < 64; i++)
+        w.u32(g.r.pct(80) ? g.handle().obj_dbid : g.r.u32());
+}
+
+// Procedure 103: a cursor, a meta type, a replica and a count.
+void get_dos_args(Gen &g, Wire &w)
+{
+    static const uint32_t kinds[] = {21, 22, 23, 26, 19, 0};
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? 0 : g.r.u32());
+    w.u32(g.r.pct(85) ? kinds[g.r.below(sizeof kinds / sizeof kinds[0])] : g.r.u32());
+    w.uuid(g.replica());
+    w.u32(g.size(32));
+}
+
+// Procedure 104: the derived objects after a leading count.
+void dos_found_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    const uint32_t n = do_count(g);
+    w.u32(n);
+    do_oids(g, w, g.r.pct(95) ? n : n + 1);
+}
+
 // The procedures lensd serves and how to make their arguments. Every row of
 // the dispatch table that has a stub needs a row here (the test fails until
 // it has one): a later procedure adds its row with its generator. Rows that
@@ -1188,6 +1277,9 @@ const ProcRow SERVED[] = {
     {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
     {75, upd_wso_attrs_args, false},   {78, invalidate_object_args, false}, {79, unload_args, false},
     {82, rename_object_args, false},   {99, unload_ext_args, false},
+    {42, cr_get_args, false},          {43, handle_args, false},      {44, handle_args, false},
+    {48, cr_vob_ref_args, false},      {49, cr_vob_ref_args, false},  {53, cr_save_args, false},
+    {102, dos_to_unshareable_args, false}, {103, get_dos_args, false}, {104, dos_found_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

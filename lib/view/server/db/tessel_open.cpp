@@ -353,7 +353,11 @@ int db_scan_from(int rectype, uint32_t after)
 {
     if (after != 0) {
         int32_t dba = (int32_t)after;
-        int st = dt_crset(&dba, &view_db_task, VDB);
+        // A cursor is a client's word: an address of no slot is checked
+        // first, since the engine reports such an address on its own.
+        int st = dt_dbacheck(&dba, &view_db_task, VDB);
+        if (st == S_OKAY)
+            st = dt_crset(&dba, &view_db_task, VDB);
         if (st == S_OKAY)
             st = dt_recset(rectype, &view_db_task, VDB);
         if (st == S_OKAY)

@@ -277,6 +277,11 @@ cache_obj *view_obj_of(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : ob
 
 } // namespace
 
+tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
+{
+    return update_ref(vob, oid, change);
+}
+
 // --- Cover inodes ---------------------------------------------------------------------------
 
 cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)

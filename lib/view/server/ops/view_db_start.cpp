@@ -65,16 +65,7 @@ void close_quietly() { (void)db_close_db(); }
 // The build-session holds of derived objects do not outlive a server.
 void drop_build_sessions()
 {
-    tbs_status_t st = db_trans_start(1);
-    if (st == 0) {
-        st = db_cr_rm_build_session(0);
-        if (st == 0)
-            st = db_trans_end(1);
-        else
-            (void)db_trans_abort(1);
-    }
-    if (st != 0 && st != 1080 && st != 1022)
-        say(IMSG_ERROR, VIEW_MSG_DB_CR_RM_BUILD_SESSION, 0u, tbs_strerror(st));
+    (void)view_db_rm_build_session(0);
     say(IMSG_OUT, VIEW_MSG_DB_INITIALIZED);
 }
 

@@ -552,6 +552,50 @@ int view_frz_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const db
 // Not provided: 1001 after an error message.
 tbs_status_t view_frz_set_info(view_call_ctx *ctx);
 
+// --- Config records and derived objects ---------------------------------------------------
+// Each runs in one view-database transaction of its own; failures other than
+// the quiet statuses named print one message.
+
+// Saves the config record of the count derived objects do_oids (do_vobs[i]
+// the replica of each) with count2 further ids, and adds one repository
+// reference per distinct replica of do_vobs. WRITE access. 0; 1063; 1072
+// for no record or no derived object; 1067 (unreported) when one of them has
+// a record already; or the database's status (reported unless 1080, 1022).
+tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tbs_uuid_t *do_vobs, int count,
+                          int count2, const tbs_uuid_t *vobs, const tbs_cr_compressed_t *cr);
+// The config record of the first of the count derived objects that has one,
+// owned by the caller (view_cr_free). READ access. 0; 1063; 1002 (unknown,
+// unreported); 1008 for a record that fails its checksum; or the status.
+tbs_status_t view_cr_get(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count, tbs_cr_compressed_t **cr);
+void view_cr_free(tbs_cr_compressed_t *cr);
+// Adds or removes the reference of one replica on the config record of the
+// derived objects; the last reference, derived object and hold going frees
+// the record. WRITE access. 0; 1063; 1002; 1067 (add: exists); or the status.
+tbs_status_t view_cr_add_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count,
+                                 const tbs_uuid_t *replica_uuid);
+tbs_status_t view_cr_rm_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count,
+                                const tbs_uuid_t *replica_uuid);
+// Ends the holds of build session `session` (0: every session) on derived
+// objects, freeing records nothing else keeps: 0 or the status (reported
+// unless 1080, 1022).
+tbs_status_t view_db_rm_build_session(uint32_t session);
+// Makes the derived objects (view dbids) unshareable (meta type 26): each
+// must be of meta type 21, 22, 23 or 26, else 1072 and nothing changes; one
+// transaction for all, so any failure changes none. After the commit each
+// former 21 or 22 drops the view's references on its repository's derived
+// object by its link count (a failed drop is only reported). WRITE access.
+// 0; 1063; 1072; 1087 for an unknown dbid; or the status.
+tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbids, int count);
+// Up to min(count, 32) derived objects of the replica whose inodes have
+// meta type kind, in record order after cursor: oids, view dbids, link
+// counts; *next continues, *end 1 after the last. 0 or the status (every
+// failure reported).
+tbs_status_t view_db_get_dos(uint32_t cursor, int kind, const tbs_uuid_t *replica_uuid, int count, tbs_oid_t *oids,
+                             uint32_t *dbids, uint32_t *link_counts, int *returned, uint32_t *next, int *end);
+// found[i] 1 when the view database holds a derived object of oids[i], else
+// 0: 0 or the status (unreported).
+tbs_status_t view_db_dos_found(const tbs_oid_t *oids, int count, int32_t *found);
+
 // --- Access checks --------------------------------------------------------------------------
 
 // Access kinds.
@@ -647,6 +691,10 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
 // reported unless 1080 or 1022.
 tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
+// Changes the view's reference count of a derived object in its repository
+// by change: 0, 1009 without an open repository, or the repository's
+// status (reported).
+tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int change);
 // Deletes a view-private object and flushes it; the caller's reference is released.
 tbs_status_t view_db_delete(cache_obj *obj);
 // Inside a write transaction: deletes an inode. A file-like object's
