@@ -379,6 +379,7 @@ TEST_F(LensdAi, TemporaryServerNeverWritesTheFile)
     EXPECT_EQ(0, cl.null_call(TCP, 59));
     EXPECT_EQ(0, second.wait_exit(10000)) << second.output();
     EXPECT_EQ(old, text());
+    EXPECT_EQ(std::string::npos, second.output().find(".access_info")) << "not even tried: " << second.output();
     v->stop(); // the view's own server rewrites it on the way out
     EXPECT_EQ(0u, text().rfind("-ver 2\n-ai 1 0 0x0 UNIX:UID-1000 UNIX:GID-100 0x5f5e100 10.1.2.3\n", 0)) << text();
 }
