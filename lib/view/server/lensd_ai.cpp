@@ -106,9 +106,13 @@ void record(int kind, const credutl_sid_t *user, const credutl_sid_t *group, tim
     schedule_store();
 }
 
-// Stores the vector; the change count is then the stored one.
+// Stores the vector; the change count is then the stored one. A temporary
+// server holds no lock on the view: another server may own the file, so it
+// never writes it.
 void store_now()
 {
+    if (lensd_zombie)
+        return;
     const unsigned long changes = ai_last_change_cnt;
     if (view_store_raw_access_info_vec(view_host_path, &view_raw_ai_vec) == 0)
         ai_last_store_cnt = changes;

@@ -883,6 +883,9 @@ int lensd_main(int argc, char **argv)
     if (raised != 0) {
         pfm_enable();
         status = raised == PFM_RAISE_QUIT ? 0 : 1001;
+        // An orderly stop by signal keeps what was recorded, as the loop's end does.
+        if (raised == PFM_RAISE_QUIT)
+            ai_upd_pstore_shutdown();
     }
 
     const int cst = lensd_cleanup();

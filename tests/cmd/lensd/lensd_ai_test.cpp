@@ -250,6 +250,75 @@ TEST_F(LensdAi, SetattrRecordsByItsMask)
     }
 }
 
+// A config record saved for a derived object records a build (and a
+// write); dropping its repository reference records a promotion (and a read).
+TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
+{
+    start({"VIEW_AI_STORE_DELAY=1"});
+    ASSERT_TRUE(wait_file(5000)) << log();
+    StoreWatch watch(v->site().view());
+    view_bld_session_flags_req_t open{};
+    open.hdr = v->cl().hdr();
+    view_bld_session_reply_t session{};
+    v->cl().call(TCP, 46, xdr_view_bld_session_flags_req_t, &open, xdr_view_bld_session_reply_t, &session);
+    ASSERT_EQ(0, session.hdr.status);
+    view_create_req_t mk{};
+    mk.hdr = v->cl().hdr(VIEW_UUID, session.id);
+    mk.dir = root;
+    mk.name = const_cast<char *>("built.o");
+    mk.sattr = set_attr(TBS_FTYPE_REG, 0644);
+    const Answer made = detail::exchange(v->cl(), TCP, 110, xdr_view_create_req_t, &mk, xdr_view_create_reply_t,
+                                         [](const view_create_reply_t &r, Answer &a) { detail::take_new(r, a); });
+    ASSERT_EQ(0, made.status);
+    ASSERT_TRUE(watch.wait_stores(1, 5000));
+    const AiFile after_create = file();
+    EXPECT_EQ(0u, after_create.by_key.at(2).flag);
+    for (int k : {1, 3, 6})
+        EXPECT_EQ(1u, after_create.by_key.at(k).flag) << k;
+
+    tbs_oid_t oid = made.vstat.obj_oid;
+    tbs_uuid_t replica = uuid_of(LOOKUP_REPLICA);
+    tbs_cr_compressed_t cr{7, 4, const_cast<char *>("cr01")};
+    view_cr_save_req_t save{};
+    save.hdr = v->cl().hdr();
+    save.num_dos = 1;
+    save.do_oids = &oid;
+    save.do_vobs = &replica;
+    save.cr = &cr;
+    view_null_reply_t rep{};
+    v->cl().call(TCP, 53, xdr_view_cr_save_req_t, &save, xdr_view_null_reply_t, &rep);
+    ASSERT_EQ(0, rep.hdr.status) << log();
+    ASSERT_TRUE(watch.wait_stores(2, 5000));
+    const AiFile after_save = file();
+    EXPECT_EQ(0u, after_save.by_key.at(6).flag);
+    EXPECT_EQ(after_save.by_key.at(6).time, after_save.by_key.at(2).time);
+    EXPECT_EQ(1u, after_save.by_key.at(3).flag);
+    EXPECT_EQ(1u, after_save.by_key.at(1).flag);
+
+    view_cr_rm_vob_ref_req_t drop{};
+    drop.hdr = v->cl().hdr();
+    drop.num_dos = 1;
+    drop.do_oids = &oid;
+    drop.replica_uuid = replica;
+    v->cl().call(TCP, 49, xdr_view_cr_rm_vob_ref_req_t, &drop, xdr_view_null_reply_t, &rep);
+    ASSERT_EQ(0, rep.hdr.status) << log();
+    ASSERT_TRUE(watch.wait_stores(3, 5000));
+    const AiFile after_drop = file();
+    EXPECT_EQ(0u, after_drop.by_key.at(3).flag);
+    EXPECT_EQ(0u, after_drop.by_key.at(1).flag);
+    EXPECT_EQ(after_drop.by_key.at(3).time, after_drop.by_key.at(1).time);
+    EXPECT_EQ("127.0.0.1", after_drop.by_key.at(3).host);
+
+    // A refused call records nothing: a caller who may not write the view.
+    v->cl().uid = STRANGER;
+    drop.hdr = v->cl().hdr();
+    v->cl().call(TCP, 49, xdr_view_cr_rm_vob_ref_req_t, &drop, xdr_view_null_reply_t, &rep);
+    EXPECT_EQ(1063, rep.hdr.status);
+    v->cl().uid = 0;
+    usleep(1500000);
+    EXPECT_EQ(3, watch.stores());
+}
+
 // Procedure 59 stores at once; procedure 2 stores when the loop ends.
 TEST_F(LensdAi, ExitsStoreWhatIsPending)
 {
@@ -280,6 +349,39 @@ TEST_F(LensdAi, ExitsStoreWhatIsPending)
     const AiRec read = file().by_key.at(1);
     EXPECT_EQ(0u, read.flag) << text();
     EXPECT_EQ("127.0.0.1", read.host);
+}
+
+// A stop by SIGTERM keeps what was recorded.
+TEST_F(LensdAi, SigtermStoresWhatIsPending)
+{
+    start({"VIEW_AI_STORE_DELAY=600"});
+    ASSERT_TRUE(wait_file(5000)) << log();
+    ASSERT_EQ(0, create("a").status);
+    EXPECT_EQ(1u, file().by_key.at(2).flag);
+    kill(v->srv().pid(), SIGTERM);
+    EXPECT_EQ(0, v->srv().wait_exit(10000)) << log();
+    EXPECT_EQ(0u, file().by_key.at(2).flag) << text();
+}
+
+// A temporary server started beside the view's server never writes the
+// file, though it read one that asks to be rewritten: the running server
+// owns it.
+TEST_F(LensdAi, TemporaryServerNeverWritesTheFile)
+{
+    const std::string old = "-ver 1\n-ai 1 0 0x0 1000 100 0x5f5e100 10.1.2.3\n";
+    vlmtest::write_file(path(), old);
+    start({"VIEW_AI_STORE_DELAY=600"});
+    Lensd second(v->site(), {{"-d"}, "", {}, {"VIEW_AI_STORE_DELAY=0", "VLM_TEST_LENSD_ZOMBIE_SECONDS=30"}, true, ""});
+    ASSERT_TRUE(second.wait_for("Temporary server starting")) << second.output();
+    usleep(1500000);
+    EXPECT_EQ(old, text());
+    Client cl(second.udp(), second.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 59));
+    EXPECT_EQ(0, second.wait_exit(10000)) << second.output();
+    EXPECT_EQ(old, text());
+    EXPECT_EQ(std::string::npos, second.output().find(".access_info")) << "not even tried: " << second.output();
+    v->stop(); // the view's own server rewrites it on the way out
+    EXPECT_EQ(0u, text().rfind("-ver 2\n-ai 1 0 0x0 UNIX:UID-1000 UNIX:GID-100 0x5f5e100 10.1.2.3\n", 0)) << text();
 }
 
 // A failed store leaves the old file whole and keeps the change for the next store.

@@ -2,6 +2,8 @@
 // refuses, a store and load that give the same records back, the side
 // records of promotions and builds, and the store on the way out.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,6 +112,37 @@ TEST(LensdAiFile, StoreAndLoadGiveTheRecordsBack)
     view_free_raw_access_info_vec(&vec);
     EXPECT_EQ(0, vec.count);
     EXPECT_EQ(nullptr, vec.recs);
+}
+
+// A write that fails half-way (the file-size limit stands in for a full
+// disk) is a status, never success: the old file stays whole and the
+// temporary file goes.
+TEST(LensdAiFile, FailedWriteKeepsTheOldFile)
+{
+    vlmtest::TempDir dir;
+    const std::string path = dir.path() + "/.access_info";
+    const std::string old = "-ver 2\n";
+    vlmtest::write_file(path, old);
+    view_raw_ai_vec_t vec{};
+    for (int key = 0; key < 7; key++)
+        ASSERT_EQ(0, view_upd_raw_access_info(&vec, 1, key, 0, &U7, &G8, 1000, "10.0.0.1"));
+
+    rlimit saved{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+    void (*saved_sig)(int) = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 40;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+    const tbs_status_t st = view_store_raw_access_info_vec(dir.path().c_str(), &vec);
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+    signal(SIGXFSZ, saved_sig);
+
+    EXPECT_EQ(EFBIG, st);
+    EXPECT_EQ(old, vlmtest::read_file(path));
+    EXPECT_NE(0, access((path + "_tmp").c_str(), F_OK));
+    EXPECT_EQ(0, view_store_raw_access_info_vec(dir.path().c_str(), &vec)) << "the next store succeeds";
+    EXPECT_NE(old, vlmtest::read_file(path));
+    view_free_raw_access_info_vec(&vec);
 }
 
 // A promotion also records a read, a build also a write; the store on the
