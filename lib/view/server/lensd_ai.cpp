@@ -46,10 +46,12 @@ constexpr int AI_KIND_MODE[AI_KIND_COUNT] = {1, 0, 1, 0, 1, 1, 1};
 
 time_t ai_last_warning = 0;
 
-// Asynchronous signals held for a scope.
+// Asynchronous signals held for a scope. Leaving it is a delivery point: a
+// signal that came meanwhile (a SIGTERM during a store) raises there, so the
+// destructor may throw; a noexcept one would end the process in terminate.
 struct signals_held {
     signals_held() { pfm_inhibit(); }
-    ~signals_held() { pfm_enable(); }
+    ~signals_held() noexcept(false) { pfm_enable(); }
     signals_held(const signals_held &) = delete;
     signals_held &operator=(const signals_held &) = delete;
 };
