@@ -231,6 +231,8 @@ TEST_F(LensSwitch, UnknownRepositoryTagIsSkipped)
 // view is as it was, so that its owner can still make both.
 TEST_F(LensSwitch, RefusedSwitchStopsTheRun)
 {
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run lensswitch as another user";
     start(two_families(), {ruuid(A), ruuid(D1)});
     ASSERT_EQ(0, chmod(view().site().root().c_str(), 0755)); // the stranger reaches the host data
     const vlmtest::RunResult r = run({"/vobs/B", "/vobs/D2"}, STRANGER_UID);
