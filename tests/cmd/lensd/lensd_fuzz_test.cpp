@@ -1539,7 +1539,7 @@ bool results_decode(uint32_t proc, const bytes &results, uint32_t want_xid, int 
     const view_disp_row_t &row = view_dir_disp_table[proc];
     alignas(std::max_align_t) unsigned char rec[2048];
     u_int used = 0;
-    const bool ok = decode_with(row.reply_xdr, results, rec, &used, proc == 10 || proc == 14 || proc == 135);
+    const bool ok = decode_with(row.reply_xdr, results, rec, &used, proc == 10 || proc == 14 || proc == 135 || proc == 57);
     const auto *hdr = reinterpret_cast<const view_hdr_reply_t *>(rec);
     *status = hdr->status;
     if (!ok)

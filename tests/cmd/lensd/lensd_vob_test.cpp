@@ -327,6 +327,13 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
     EXPECT_EQ(0, other.status);
     EXPECT_TRUE(other.entries.empty() && other.eof) << "a replica the view does not know has no names";
     EXPECT_EQ(1084, inventory(v.cl(), 0, 16).status) << "not even one entry fits";
+    // A cursor no reply gave: the walk starts again, and the database
+    // engine does not see (and log) an address that names nothing.
+    for (uint32_t cursor : {0x7fffff00u, 0xfffffff0u, 3u}) {
+        const InvAnswer a = inventory(v.cl(), cursor, 8192);
+        EXPECT_EQ(0, a.status) << cursor;
+    }
+    EXPECT_EQ(std::string::npos, v.srv().output().find("database error")) << v.srv().output();
 }
 
 // --- Forgetting a repository -----------------------------------------------------------------
@@ -396,6 +403,42 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     EXPECT_NE(0, lstat((v.site().view() + "/" + made.path).c_str(), &sb)) << "moved, not copied";
     EXPECT_EQ(1052, lookup(v.cl(), TCP, dir.file, "lost.c").status) << "the name is gone";
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "lost.c").status);
+}
+
+} // namespace
+
+namespace {
+
+// A record whose name has no "host:" part is refused with both messages
+// (procedure 50 reads it), and one that fits no buffer gives 1084.
+TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
+{
+    LookupView v("", spec::standard());
+    v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) {
+        ASSERT_EQ(0, db_vob_update(b.vob(B, "hostb", "/stg/b"), "justahost"));
+        (void)b.vob(C, "hostc", "/stg/c");
+    });
+    v.start();
+    auto get_path = [&](const tbs_uuid_t &replica, uint32_t host_size) {
+        view_vob_get_path_req_t req{};
+        req.hdr = v.cl().hdr();
+        req.replica_uuid = replica;
+        req.host_size = host_size;
+        req.path_size = 1024;
+        return detail::exchange(v.cl(), TCP, 50, xdr_view_vob_get_path_req_t, &req, xdr_view_vob_get_path_reply_t,
+                                [](const view_vob_get_path_reply_t &rep, Answer &a) {
+                                    if (a.status == 0)
+                                        a.path = std::string(rep.host) + ":" + rep.path;
+                                });
+    };
+    EXPECT_EQ(1008, get_path(B, 64).status);
+    const std::string out = v.srv().output();
+    EXPECT_NE(std::string::npos, out.find("Bad host:pathname 'justahost'")) << out;
+    EXPECT_NE(std::string::npos, out.find("View_db_vob_read of " + std::string(REPLICA_B) + ": ")) << out;
+    EXPECT_EQ(1084, get_path(C, 3).status) << "\"hostc\" does not fit three bytes";
+    const Answer c = get_path(C, 64);
+    EXPECT_EQ(0, c.status);
+    EXPECT_EQ("hostc:/stg/c", c.path);
 }
 
 } // namespace

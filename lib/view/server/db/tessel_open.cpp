@@ -353,13 +353,23 @@ int db_scan_from(int rectype, uint32_t after)
 {
     if (after != 0) {
         int32_t dba = (int32_t)after;
-        int st = dt_crset(&dba, &view_db_task, VDB);
+        // A cursor comes from a client: one that names no slot, a deleted
+        // one or a record of another kind is taken as gone, before the
+        // engine would report it on its own.
+        int st = dt_dbacheck(&dba, &view_db_task, VDB);
+        if (st == S_OKAY)
+            st = dt_crset(&dba, &view_db_task, VDB);
+        int type = 0;
+        if (st == S_OKAY)
+            st = dt_crtype(&type, &view_db_task, VDB);
+        if (st == S_OKAY && type != rectype)
+            st = S_INVADDR;
         if (st == S_OKAY)
             st = dt_recset(rectype, &view_db_task, VDB);
         if (st == S_OKAY)
             return dt_recnext(&view_db_task, VDB);
         // The record there is gone: from the first again.
-        if (st != S_INVADDR)
+        if (st != S_INVADDR && st != S_DELETED)
             return st;
     }
     return dt_recfrst(rectype, &view_db_task, VDB);
