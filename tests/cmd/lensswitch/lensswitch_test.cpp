@@ -1,28 +1,29 @@
-// lensswitch as a real process: against the repository test double (replicas
-// A, B and C of one family, D1 and D2 of another) and the scripted view
-// server viewscriptd, and against a lensd that does not serve the inventory.
-#include <signal.h>
-#include <sys/wait.h>
+// lensswitch as a real process against lensd and the repository test double
+// (replicas A, B and C of one family, D1 and D2 of another). The view gets
+// its repository records by real requests (the setwork list, 63, makes a
+// record per repository); lensswitch lists them (62) and switches them (90)
+// on the server, whose log and later runs show what changed.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "lib/platform/rgy.h"
-#include "tests/cmd/lensd/lensd_client.h"
-#include "tests/support/hostdata_fixture.h"
-#include "tests/support/repotestd.h"
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
 #include "tests/support/testutil.h"
+
+using namespace lensdtest;
 
 namespace {
 
 const char *const FAMILY1 = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:01";
 const char *const FAMILY2 = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:02";
-const char *const VIEW = "0f0f0f0f.1e1e2d2d.3c3c.4b:5a:69:78:87:96";
-const char *const VIEW_TAG = "switch_view";
+const char *const FAMILY3 = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:03";
+const char *const VIEW_TAG = "test_view"; // scripts/mkview.sh's tag of the site's view
+constexpr uid_t STRANGER_UID = 4321;      // neither owner nor group of the view
 
 // Replica uuid number n.
 std::string ruuid(int n)
@@ -52,89 +53,98 @@ std::string two_families()
            replica("D2", D2, FAMILY2, {D1, D2});
 }
 
-class LensSwitch : public vlmtest::FreshHostDataTest {
+// "OLD NEW" for each switch lensd logged, in the order made.
+std::vector<std::string> switches_in(const std::string &log)
+{
+    static const std::string from = "Switching view relationship from replica ", to = "to replica ";
+    std::vector<std::string> out;
+    for (size_t at = log.find(from); at != std::string::npos; at = log.find(from, at + 1)) {
+        const size_t o = at + from.size(), t = log.find(to, o);
+        if (t == std::string::npos)
+            break;
+        const std::string old_uuid = log.substr(o, log.find_first_of(" \n", o) - o);
+        const std::string new_uuid = log.substr(t + to.size(), log.find_first_of(" \n", t + to.size()) - t - to.size());
+        out.push_back(old_uuid + " " + new_uuid);
+    }
+    return out;
+}
+
+std::string sw(int from, int to) { return ruuid(from) + " " + ruuid(to); }
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+const std::string NOTHING = "None of the specified replica(s) had VOB family member\n"
+                            "in use by this view.  The view will be left unchanged.\n";
+
+// The site's view served by lensd (no config spec; the fixture's own replica
+// "a" is of another family and never asked about) over the double's records.
+class LensSwitch : public ::testing::Test {
 protected:
-    void TearDown() override
+    // Starts the double on records and lensd, and gives the view a record of
+    // each replica of `on`, in that order.
+    void start(const std::string &records, const std::vector<std::string> &on)
     {
-        if (view_pid_ > 0) {
-            kill(view_pid_, SIGKILL);
-            waitpid(view_pid_, nullptr, 0);
-        }
+        v_ = std::make_unique<LookupView>(records, "");
+        v_->start();
+        std::vector<tbs_uuid_t> uuids;
+        for (const std::string &u : on)
+            uuids.push_back(uuid_of(u.c_str()));
+        const Answer a = set_vobs(v_->cl(), TCP, uuids);
+        ASSERT_EQ(0, a.status) << v_->srv().output();
     }
 
-    void start_repo(const std::string &fixture)
+    // Runs lensswitch on the site's view, as root or as a stranger to it.
+    vlmtest::RunResult run(const std::vector<std::string> &args, uid_t uid = 0)
     {
-        ASSERT_EQ(0, mkdir((dir / "stg").c_str(), 0755));
-        repo = std::make_unique<vlmtest::RepoTestd>(dir.path(), fixture,
-                                                    std::vector<std::string>{"VLM_HOSTDATA_DIR=" + host.path()});
-    }
-
-    // The scripted view server with the view's replicas and extra options
-    // ("-s PROC=STATUS"), registered under VIEW_TAG.
-    void start_view(const std::vector<std::string> &replicas, const std::vector<std::string> &opts = {})
-    {
-        std::string inv;
-        for (const std::string &r : replicas)
-            inv += r + "\n";
-        vlmtest::write_file(dir / "inventory", inv);
-        std::vector<std::string> argv{vlmtest::program_path("viewscriptd"), "-u", VIEW, "-i", dir / "inventory",
-                                      "-l", dir / "view.log"};
-        argv.insert(argv.end(), opts.begin(), opts.end());
-        int out = -1;
-        view_pid_ = vlmtest::start_program(argv, {"VLM_HOSTDATA_DIR=" + host.path()}, dir / "view.err", &out);
-        const std::string text = vlmtest::read_lines(out, 1);
-        close(out);
-        ASSERT_EQ(0u, text.find("tcp ")) << text << vlmtest::read_file(dir / "view.err");
-        tbs_uuid_t u{};
-        ASSERT_EQ(0, tbs_str_to_uuid(VIEW, &u));
-        const char *lines[] = {VIEW_TAG, nullptr};
-        ASSERT_EQ(0, rgy_put_record(RGY_CLASS_VIEW_TAG, &u, lines));
-    }
-
-    vlmtest::RunResult run(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv{vlmtest::program_path("lensswitch")};
+        std::vector<std::string> argv;
+        if (uid != 0)
+            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                    "--clear-groups"};
+        argv.push_back(vlmtest::program_path("lensswitch"));
+        argv.push_back(VIEW_TAG);
         argv.insert(argv.end(), args.begin(), args.end());
-        vlmtest::RunResult r = vlmtest::run_program(argv, {"VLM_HOSTDATA_DIR=" + host.path()});
+        vlmtest::RunResult r = vlmtest::run_program(argv, v_->site().env());
         EXPECT_FALSE(r.signaled) << r.err;
         EXPECT_LT(r.status, 128) << r.err;
         return r;
     }
 
-    // The view server's log lines that begin with what.
-    std::vector<std::string> view_log(const std::string &what) const
-    {
-        std::vector<std::string> out;
-        std::istringstream in(vlmtest::read_file(dir / "view.log"));
-        for (std::string l; std::getline(in, l);)
-            if (l.rfind(what, 0) == 0)
-                out.push_back(l);
-        return out;
-    }
+    std::vector<std::string> switches() const { return switches_in(v_->srv().output()); }
 
+    // The double's requests of proc.
     std::vector<std::string> repo_log(int proc) const
     {
         std::vector<std::string> out;
-        for (const std::string &l : repo->log_lines())
+        for (const std::string &l : v_->repo().log_lines())
             if (l.find(" proc=" + std::to_string(proc) + " ") != std::string::npos)
                 out.push_back(l);
         return out;
     }
 
-    static std::string reparent(int from, int to) { return "reparent " + ruuid(from) + " " + ruuid(to) + " status=0"; }
+    LookupView &view() { return *v_; }
 
-    vlmtest::TempDir dir;
-    std::unique_ptr<vlmtest::RepoTestd> repo;
-    pid_t view_pid_ = -1;
+private:
+    std::unique_ptr<LookupView> v_;
 };
-
-const std::string NOTHING = "None of the specified replica(s) had VOB family member\n"
-                            "in use by this view.  The view will be left unchanged.\n";
 
 } // namespace
 
-TEST_F(LensSwitch, BannersUsageAndUnknownView)
+TEST(LensSwitchTool, BannersUsageAndUnknownView)
 {
+    vlmtest::TempDir host;
+    auto run = [&](const std::vector<std::string> &args) {
+        std::vector<std::string> argv{vlmtest::program_path("lensswitch")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        vlmtest::RunResult r = vlmtest::run_program(argv, {"VLM_HOSTDATA_DIR=" + host.path()});
+        EXPECT_FALSE(r.signaled) << r.err;
+        return r;
+    };
     for (const char *ver : {"-Ver", "-VERSION", "-version"}) {
         const vlmtest::RunResult r = run({ver});
         EXPECT_EQ(0, r.status);
@@ -159,80 +169,105 @@ TEST_F(LensSwitch, BannersUsageAndUnknownView)
     EXPECT_NE(std::string::npos, r.err.find("Unable to get view server handle for view at no_such_view:")) << r.err;
 }
 
+// The whole job: the switch is made in the view database, so that the
+// server lists the new replica from then on and a switch back is possible.
 TEST_F(LensSwitch, ViewOnASwitchedToB)
 {
-    start_repo(two_families());
-    start_view({ruuid(D1), ruuid(A)});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
+    start(two_families(), {ruuid(D1), ruuid(A)});
+    const vlmtest::RunResult r = run({"/vobs/B"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Switch replica:r1\n    to replica:r2@/vobs/B\n", r.out);
-    EXPECT_EQ(std::vector<std::string>{reparent(A, B)}, view_log("reparent"));
+    EXPECT_EQ(std::vector<std::string>{sw(A, B)}, switches()) << view().srv().output();
+    EXPECT_EQ(1u, count_of(view().srv().output(), "Switch completed.")) << view().srv().output();
     // The walk's one batch ended the cursor, and was examined all the same.
     const std::vector<std::string> walk = repo_log(87);
-    ASSERT_EQ(1u, walk.size()) << repo->log();
+    ASSERT_EQ(1u, walk.size()) << view().repo().log();
     EXPECT_NE(std::string::npos, walk[0].find("replica=B result=0 kind=24 cursor=0 batch=100")) << walk[0];
+
+    // The view now uses B: asking for B again changes nothing, asking for A
+    // switches back.
+    const vlmtest::RunResult again = run({"/vobs/B"});
+    EXPECT_EQ(0, again.status) << again.err;
+    EXPECT_EQ(NOTHING, again.out);
+    const vlmtest::RunResult back = run({"/vobs/A"});
+    EXPECT_EQ(0, back.status) << back.err;
+    EXPECT_EQ("Switch replica:r2\n    to replica:r1@/vobs/A\n", back.out);
+    EXPECT_EQ((std::vector<std::string>{sw(A, B), sw(B, A)}), switches());
 }
 
 TEST_F(LensSwitch, ViewAlreadyOnTheTargetIsLeftUnchanged)
 {
-    start_repo(two_families());
-    start_view({ruuid(B)});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
+    start(two_families(), {ruuid(B)});
+    const vlmtest::RunResult r = run({"/vobs/B"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(NOTHING, r.out);
-    EXPECT_TRUE(view_log("reparent").empty());
+    EXPECT_TRUE(switches().empty()) << view().srv().output();
 }
 
 TEST_F(LensSwitch, ViewOnTwoReplicasOfTheFamilyIsNotSwitched)
 {
-    start_repo(two_families());
-    start_view({ruuid(A), ruuid(C)});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/C"});
+    start(two_families(), {ruuid(A), ruuid(C)});
+    const vlmtest::RunResult r = run({"/vobs/C"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ(NOTHING, r.out);
     EXPECT_NE(std::string::npos, r.err.find("The replica " + ruuid(C) + "\n already has a relationship")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find(" member " + ruuid(A) + "(r1) as requested.")) << r.err;
-    EXPECT_TRUE(view_log("reparent").empty());
+    EXPECT_TRUE(switches().empty()) << view().srv().output();
 }
 
 TEST_F(LensSwitch, UnknownRepositoryTagIsSkipped)
 {
-    start_repo(two_families());
-    start_view({ruuid(A), ruuid(D1)});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B", "/vobs/nosuch", "/vobs/D2"});
+    start(two_families(), {ruuid(A), ruuid(D1)});
+    const vlmtest::RunResult r = run({"/vobs/B", "/vobs/nosuch", "/vobs/D2"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Warning: Unable to open VOB: /vobs/nosuch: ")) << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Continuing to process other specified VOBs")) << r.err;
     // Switches are made newest first.
-    EXPECT_EQ((std::vector<std::string>{reparent(D1, D2), reparent(A, B)}), view_log("reparent"));
+    EXPECT_EQ((std::vector<std::string>{sw(D1, D2), sw(A, B)}), switches()) << view().srv().output();
 }
 
+// A caller without WRITE on the view may list its repositories but not
+// switch them: the first switch is refused, the run stops there and the
+// view is as it was, so that its owner can still make both.
 TEST_F(LensSwitch, RefusedSwitchStopsTheRun)
 {
-    start_repo(two_families());
-    start_view({ruuid(A), ruuid(D1)}, {"-s", "90=1035"});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B", "/vobs/D2"});
-    EXPECT_EQ(2, r.status);
-    EXPECT_NE(std::string::npos, r.err.find("Can't switch " + ruuid(D1) + "(r4) to " + ruuid(D2) + "(r5@/vobs/D2):"))
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run lensswitch as another user";
+    start(two_families(), {ruuid(A), ruuid(D1)});
+    ASSERT_EQ(0, chmod(view().site().root().c_str(), 0755)); // the stranger reaches the host data
+    const vlmtest::RunResult r = run({"/vobs/B", "/vobs/D2"}, STRANGER_UID);
+    EXPECT_EQ(2, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("Can't switch " + ruuid(D1) + "(r4) to " + ruuid(D2) + "(r5@/vobs/D2):" +
+                                            tbs_strerror(1063)))
         << r.err;
-    const std::vector<std::string> tried = view_log("reparent");
-    ASSERT_EQ(1u, tried.size());
-    EXPECT_EQ(0u, tried[0].find("reparent " + ruuid(D1) + " " + ruuid(D2) + " status=1035"));
+    EXPECT_EQ("Switch replica:r4\n    to replica:r5@/vobs/D2\n", r.out) << "only the refused one was tried";
+    EXPECT_TRUE(switches().empty()) << view().srv().output();
+
+    const vlmtest::RunResult owner = run({"/vobs/B", "/vobs/D2"});
+    EXPECT_EQ(0, owner.status) << owner.err;
+    EXPECT_EQ((std::vector<std::string>{sw(D1, D2), sw(A, B)}), switches()) << view().srv().output();
 }
 
+// 150 repositories, A made last and with the uuid that sorts last, so that
+// the server lists it in the second batch of 100 whether it lists records
+// in the order made or by key.
 TEST_F(LensSwitch, ManyRepositoriesAreReadBatchByBatch)
 {
-    start_repo(two_families());
-    std::vector<std::string> inv;
-    for (int i = 0; i < 149; i++)
-        inv.push_back(ruuid(0x100 + i));
-    inv.push_back(ruuid(A)); // in the second batch
-    start_view(inv);
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
+    std::string records = two_families();
+    std::vector<std::string> on;
+    for (int i = 0; i < 149; i++) {
+        char u[64];
+        snprintf(u, sizeof u, "01111111.22223333.4444.55:55:55:55:01:%02x", i);
+        records += "replica X" + std::to_string(i) + " uuid=" + u + " family=" + FAMILY3 + " tag=/vobs/X" +
+                   std::to_string(i) + " stg=stg\n";
+        on.emplace_back(u);
+    }
+    on.push_back(ruuid(A));
+    start(records, on);
+    const vlmtest::RunResult r = run({"/vobs/B"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ((std::vector<std::string>{"inventory cursor=0 max=100 count=100", "inventory cursor=100 max=100 count=50"}),
-              view_log("inventory"));
-    EXPECT_EQ(std::vector<std::string>{reparent(A, B)}, view_log("reparent"));
+    EXPECT_EQ("Switch replica:r1\n    to replica:r2@/vobs/B\n", r.out);
+    EXPECT_EQ(std::vector<std::string>{sw(A, B)}, switches()) << view().srv().output();
 }
 
 TEST_F(LensSwitch, LargeFamilyIsWalkedBatchByBatch)
@@ -240,19 +275,21 @@ TEST_F(LensSwitch, LargeFamilyIsWalkedBatchByBatch)
     std::vector<int> members;
     for (int i = 0; i < 150; i++)
         members.push_back(0x200 + i);
-    start_repo(replica("R0", 0x200, FAMILY1, members));
-    start_view({ruuid(0x200 + 120)});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/R0"});
+    // The view uses member 120, a replica of its own in the double.
+    start(replica("R0", 0x200, FAMILY1, members) + replica("R120", 0x200 + 120, FAMILY1, members),
+          {ruuid(0x200 + 120)});
+    const vlmtest::RunResult r = run({"/vobs/R0"});
     EXPECT_EQ(0, r.status) << r.err;
-    EXPECT_EQ(std::vector<std::string>{reparent(0x200 + 120, 0x200)}, view_log("reparent"));
+    EXPECT_EQ(std::vector<std::string>{sw(0x200 + 120, 0x200)}, switches()) << view().srv().output();
     const std::vector<std::string> walk = repo_log(87);
-    ASSERT_EQ(2u, walk.size()) << repo->log();
+    ASSERT_EQ(2u, walk.size()) << view().repo().log();
     EXPECT_NE(std::string::npos, walk[0].find("kind=24 cursor=0 batch=100")) << walk[0];
     EXPECT_NE(std::string::npos, walk[1].find("kind=24 cursor=100 batch=100")) << walk[1];
 }
 
 // A repository server answering with values that do not hold together: a
-// message, no switch naming an object the fixture lacks, no crash.
+// message, no switch naming an object the fixture lacks, no crash. A case
+// that switches is undone (switched back to A) before the next.
 TEST_F(LensSwitch, BrokenRepositoryRepliesAreReported)
 {
     struct {
@@ -270,54 +307,26 @@ TEST_F(LensSwitch, BrokenRepositoryRepliesAreReported)
         {"fault proc=27 dbid=9999", "", true, ruuid(B) + "@/vobs/B"},
         {"fault proc=27 unavailable", "", true, ruuid(B) + "@/vobs/B"},
     };
-    start_repo(two_families());
-    start_view({ruuid(A)});
+    start(two_families(), {ruuid(A)});
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        vlmtest::write_file(repo->fixture_path(), two_families() + c.fault + "\n");
-        const size_t before = repo->log_lines().size();
-        repo->signal(SIGHUP);
-        ASSERT_TRUE(repo->wait_log("reload gen=")) << repo->log();
-        for (int i = 0; i < 500 && repo->log_lines().size() == before; i++)
-            usleep(10000);
-        const size_t done = view_log("reparent").size(); // the server keeps its log open
-        const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
-        const std::vector<std::string> all = view_log("reparent");
-        const std::vector<std::string> sent(all.begin() + (long)done, all.end());
+        view().reload(two_families() + c.fault + "\n");
+        const size_t done = switches().size();
+        const vlmtest::RunResult r = run({"/vobs/B"});
+        const std::vector<std::string> all = switches();
+        const std::vector<std::string> made(all.begin() + (long)done, all.end());
         EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        EXPECT_EQ(0, r.status) << r.err;
         if (c.switched) {
-            EXPECT_EQ(0, r.status) << r.err;
-            EXPECT_EQ(std::vector<std::string>{reparent(A, B)}, sent);
+            EXPECT_EQ(std::vector<std::string>{sw(A, B)}, made);
             EXPECT_EQ("Switch replica:r1\n    to replica:" + c.target + "\n", r.out);
+            view().reload(two_families());
+            const vlmtest::RunResult back = run({"/vobs/A"});
+            ASSERT_EQ(0, back.status) << back.err;
+            ASSERT_EQ("Switch replica:r2\n    to replica:r1@/vobs/A\n", back.out);
         } else {
-            EXPECT_EQ(0, r.status) << r.err;
             EXPECT_EQ(NOTHING, r.out);
-            EXPECT_TRUE(sent.empty());
+            EXPECT_TRUE(made.empty());
         }
     }
-}
-
-// A view server that neither ends its list nor moves the cursor on: the
-// inventory fails, nothing is switched, the run ends.
-TEST_F(LensSwitch, InventoryThatNeverEndsFails)
-{
-    start_repo(two_families());
-    start_view({ruuid(A)}, {"-n"});
-    const vlmtest::RunResult r = run({VIEW_TAG, "/vobs/B"});
-    EXPECT_EQ(2, r.status) << r.err;
-    EXPECT_EQ(1u, view_log("inventory").size());
-    EXPECT_TRUE(view_log("reparent").empty());
-}
-
-// lensd does not serve the inventory yet: the RPC error, status 2, no switch.
-TEST(LensSwitchLensd, InventoryNotServed)
-{
-    lensdtest::Site site;
-    lensdtest::Daemon d(site, {});
-    ASSERT_TRUE(d.find_ports()) << d.output();
-    std::vector<std::string> argv{vlmtest::program_path("lensswitch"), "test_view", "/vobs/A"};
-    const vlmtest::RunResult r = vlmtest::run_program(argv, site.env());
-    EXPECT_EQ(2, r.status) << r.out << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("view_inventory_vobs")) << r.err;
-    EXPECT_EQ(std::string::npos, r.out.find("Switch replica")) << r.out;
 }
