@@ -372,6 +372,8 @@ tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
 
 } // namespace
 
+tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply) { return readdir_buf(size, reply); }
+
 int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->cursor = req->cookie;
@@ -428,6 +430,7 @@ void packed_reply_des(view_packed_reply_t *reply, int flag)
 void view_readdir_des(view_readdir_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
 void view_readdir_ext_des(view_readdir_ext_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
 void view_readdir_plus_des(view_readdir_plus_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
+void view_inventory_des(view_inventory_reply_t *reply, int flag) { packed_reply_des(reply, flag); }
 
 int view_gpath_disp(view_gpath_req_t *req, view_gpath_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {

@@ -409,4 +409,15 @@ void lensd_init_disp_table(void)
                 (void (*)(view_null_reply_t *, int))nullptr));
     set(99, row(view_ws_unload_one_object_ext_disp, xdr_view_ws_unload_one_object_ext_req_t, xdr_view_null_reply_t,
                 (void (*)(view_null_reply_t *, int))nullptr));
+
+    // Repository records, inventory and replica switch.
+    set(51, row(view_vob_rm_path_disp, xdr_view_vob_rm_path_req_t, xdr_view_null_reply_t,
+                (void (*)(view_null_reply_t *, int))nullptr));
+    set(52, row(view_vob_recover_object_disp, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
+                view_readlink_des));
+    set(57, row(view_inventory_disp, xdr_view_inventory_req_t, xdr_view_inventory_reply_t, view_inventory_des));
+    set(62, row(view_inventory_vobs_disp, xdr_view_inventory_vobs_req_t, xdr_view_inventory_vobs_reply_t,
+                view_inventory_vobs_des));
+    set(90, row(view_reparent_vob_disp, xdr_view_reparent_vob_req_t, xdr_view_reparent_vob_reply_t,
+                (void (*)(view_reparent_vob_reply_t *, int))nullptr));
 }

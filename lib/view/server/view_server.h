@@ -195,6 +195,10 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
 // A reply text buffer from a request's limit, lowered to 1024 (and written
 // back), with room for the NUL: 0, or 1008 after an internal error.
 tbs_status_t view_reply_text_buf(uint32_t *limit, char **out);
+// The packed entry buffer of a streamed reply: the request's size (lowered
+// to what the reply cap allows, and copied into the reply) plus one byte;
+// used 0 and eof false. 0 or view_reply_buf_alloc's status.
+tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply);
 // The cap of any reply buffer sized from a request is VIEW_REPLY_BUF_MAX.
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.
@@ -487,6 +491,25 @@ int view_ws_unload_one_object_ext_disp(view_ws_unload_one_object_ext_req_t *req,
                                        view_call_ctx *ctx, ks_svc_req_t *rqstp);
 int view_ws_rename_object_disp(view_ws_rename_object_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
                                ks_svc_req_t *rqstp);
+
+// Repository records, inventory and replica switch: procedures 51, 52, 57,
+// 62 and 90 (lensd_stubs_vob.cpp). 52 answers the recovered container's new
+// path (length 0 on failure), capped at 1024 bytes; 57 a packed buffer of the
+// request's size; 62 at most VIEW_INVENTORY_VOBS_MAX uuids (a larger count
+// is lowered).
+int view_vob_rm_path_disp(view_vob_rm_path_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
+                          ks_svc_req_t *rqstp);
+int view_vob_recover_object_disp(view_vob_recover_object_req_t *req, view_readlink_reply_t *reply,
+                                 view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_inventory_disp(view_inventory_req_t *req, view_inventory_reply_t *reply, view_call_ctx *ctx,
+                        ks_svc_req_t *rqstp);
+int view_inventory_vobs_disp(view_inventory_vobs_req_t *req, view_inventory_vobs_reply_t *reply,
+                             view_call_ctx *ctx, ks_svc_req_t *rqstp);
+int view_reparent_vob_disp(view_reparent_vob_req_t *req, view_reparent_vob_reply_t *reply, view_call_ctx *ctx,
+                           ks_svc_req_t *rqstp);
+// Free the reply's text (52: view_readlink_des), entry buffer and uuid array (flag non-zero).
+void view_inventory_des(view_inventory_reply_t *reply, int flag);
+void view_inventory_vobs_des(view_inventory_vobs_reply_t *reply, int flag);
 
 // Words of room in the statistics vectors of procedures 122 and 60.
 #define VIEW_STATS_WORDS 94

@@ -1139,6 +1139,61 @@ void rename_object_args(Gen &g, Wire &w)
 // stop the server are sent only by callers that may not stop it; so are the
 // rows that dump or rebuild the view database (those run with the right to
 // in MaintenanceRowsOnACopiedView).
+// Procedure 51: forgetting a replica; the repository's own has view-private
+// objects, so it is refused (1085) and the tree stays.
+void vob_rm_path_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+}
+
+// Procedure 52: a name out of a directory of a replica; the names are none
+// the tree has in the view, so nothing the other procedures meet goes.
+void vob_recover_object_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.uuid(g.replica());
+    w.oid(g.oid());
+    w.str(g.r.pct(70) ? "nowhere" : g.odd_text(300));
+    w.u32(g.size(1024));
+}
+
+// Procedure 57: a cursor, a replica (null: all), a directory oid (null: all),
+// flags and a buffer size.
+void inventory_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(60) ? 0 : g.r.u32());
+    w.uuid(g.r.pct(30) ? TBS_UUID_NULL : g.replica());
+    w.oid(g.r.pct(40) ? TBS_OID_NULL : g.oid());
+    w.u32(g.choice(7, "flags"));
+    w.u32(g.size(8192));
+}
+
+// Procedure 62: a cursor, flags and a count.
+void inventory_vobs_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    w.u32(g.r.pct(70) ? 0 : g.r.u32());
+    w.u32(g.choice(3, "flags"));
+    w.u32(g.size(16));
+}
+
+// Procedure 90: the switch is only ever asked from a replica the view has no
+// objects of, or onto the repository's own (which the view knows: refused),
+// so the tree stays where it is.
+void reparent_vob_args(Gen &g, Wire &w)
+{
+    g.hdr(w);
+    if (g.r.pct(30)) {
+        w.uuid(g.c.replica);
+        w.uuid(g.c.replica);
+        return;
+    }
+    w.uuid(g.r.pct(50) ? g.c.other : g.r.pick(g.c.strangers));
+    w.uuid(g.r.pct(50) ? g.c.replica : g.r.pick(g.c.strangers));
+}
+
 struct ProcRow {
     uint32_t proc;
     ArgsFn args;
@@ -1188,6 +1243,8 @@ const ProcRow SERVED[] = {
     {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
     {75, upd_wso_attrs_args, false},   {78, invalidate_object_args, false}, {79, unload_args, false},
     {82, rename_object_args, false},   {99, unload_ext_args, false},
+    {51, vob_rm_path_args, false},     {52, vob_recover_object_args, false}, {57, inventory_args, false},
+    {62, inventory_vobs_args, false},  {90, reparent_vob_args, false},
 };
 
 const ProcRow *served_row(uint32_t proc)

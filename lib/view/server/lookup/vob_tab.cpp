@@ -553,3 +553,26 @@ tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uui
     int32_t dbid = 0;
     return view_db_vob_read(replica_uuid, host, host_size, path, path_size, &dbid);
 }
+
+tbs_status_t view_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid)
+{
+    const tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    if (vob_entry *e = vob_find_cached(replica_uuid))
+        vob_dispose(e);
+    return view_db_vob_delete(replica_uuid);
+}
+
+tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
+                                     const char *name, int path_size, char *path)
+{
+    if (path != nullptr && path_size > 0)
+        path[0] = '\0';
+    const tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    // Nothing cached of the replica may outlive the name taken out below.
+    vob_flush_vob_uuid(replica_uuid);
+    return view_db_recover_object(replica_uuid, dir_oid, name, path_size, path);
+}

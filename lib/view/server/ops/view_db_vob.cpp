@@ -1,10 +1,16 @@
 // The view database's records of the repository replicas the view touches:
-// one per replica, keyed by its uuid and naming its storage as "host:path".
+// one per replica, keyed by its uuid and naming its storage as "host:path";
+// forgetting a repository, the inventories of names and repositories, and
+// the switch of the view from one replica of a repository to another.
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+#include <vector>
+
 #include "lib/ks/imsg.h"
 #include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/view_msg.h"
@@ -181,4 +187,317 @@ tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t f
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
     }
     return st;
+}
+
+// --- Forgetting a repository, recovering a name, inventory, replica switch --------------------
+
+namespace {
+
+constexpr uint32_t WHITEOUT_BITS = 0x820;
+constexpr int VOB_DELETE_BATCH = 10;
+constexpr uint32_t DOS_WALK_BUF = 8192;
+
+bool quiet_delete(tbs_status_t st) { return quiet(st) || st == TBS_ST_NOT_FOUND || st == 93; }
+
+// A transaction of the view database; a server running without its
+// database answers 1022 as the state does for writes.
+tbs_status_t trans_start(int write) { return view_db_is_open() ? db_trans_start(write) : 1022; }
+
+// Ends a read transaction: the operation's status, else the end's.
+tbs_status_t read_end(tbs_status_t st)
+{
+    const tbs_status_t end = db_trans_end(0);
+    return st != 0 ? st : end;
+}
+
+// Commits a write transaction that went well, abandons one that did not.
+tbs_status_t write_end(tbs_status_t st)
+{
+    if (st != 0) {
+        db_trans_abort(1);
+        return st;
+    }
+    return db_trans_end(1);
+}
+
+// The inodes of a repository, which must all be directories no name uses
+// (covers left behind), into dirs: 0, 1085 at the first other inode, or the
+// database's status. Inside a transaction.
+tbs_status_t unused_covers(int32_t vob_dbid, std::vector<int32_t> *dirs)
+{
+    tbs_oid_t resume{};
+    for (;;) {
+        int32_t batch[VOB_DELETE_BATCH];
+        int n = 0;
+        tbs_status_t st = db_inode_inventory(vob_dbid, &resume, batch, VOB_DELETE_BATCH, &n, 1);
+        if (st != 0)
+            return st;
+        for (int i = 0; i < n; i++) {
+            tbs_fstat_db_t fs{};
+            if ((st = db_inode_read(batch[i], nullptr, &resume, &fs, nullptr, nullptr)) != 0)
+                return st;
+            if (fs.type != TBS_FTYPE_DIR || fs.nlink != 0)
+                return 1085;
+            dirs->push_back(batch[i]);
+        }
+        if (n < VOB_DELETE_BATCH)
+            return 0;
+    }
+}
+
+// A derived object of the old replica that the switch converts or removes.
+struct switched_do {
+    int32_t dbid;
+    int32_t mtype;
+    tbs_oid_t oid;
+    tbs_oid_t dir_oid;
+    std::string name;
+    bool has_container;
+};
+
+// The derived objects (meta types 21, 22) named in the old replica's
+// directories, printed as found. Inside the switch's write transaction.
+tbs_status_t find_switched_dos(int32_t vob_dbid, const tbs_uuid_t *old_uuid, std::vector<switched_do> *out)
+{
+    std::vector<char> buf(DOS_WALK_BUF + 1);
+    uint32_t cursor = 0;
+    for (int end = 0; !end;) {
+        uint32_t next = 0, bytes = 0;
+        tbs_status_t st = db_inventory(cursor, old_uuid, nullptr, 0, DOS_WALK_BUF, buf.data(), &next, &bytes, &end);
+        if (st != 0)
+            return st;
+        if (bytes == 0 && !end)
+            return 1008; // no progress: the walk would never end
+        cursor = next;
+        for (uint32_t at = 0; at + sizeof(db_inventory_rec_t) <= bytes;) {
+            db_inventory_rec_t rec;
+            memcpy(&rec, buf.data() + at, sizeof rec);
+            const char *name = buf.data() + at + DB_INVENTORY_HEADER;
+            const uint32_t len = db_inventory_rec_size(rec.name_len);
+            if (rec.name_len > VIEW_MAX_NAME || at + len > bytes)
+                return 1008; // the engine's own records: a broken one is not walked past
+            at += len;
+            if (!tbs_uuid_eq(&rec.replica_uuid, old_uuid) || (rec.flags & WHITEOUT_BITS) != 0 ||
+                tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL))
+                continue;
+            int32_t dbid = 0, mtype = 0;
+            st = db_inode_lookup(vob_dbid, &rec.obj_oid, &dbid);
+            if (st == TBS_ST_NOT_FOUND)
+                continue;
+            if (st == 0)
+                st = db_inode_read(dbid, nullptr, nullptr, nullptr, &mtype, nullptr);
+            if (st != 0)
+                return st;
+            if (mtype != 21 && mtype != 22)
+                continue;
+            char text[DB_INODE_TEXT_BUF];
+            if ((st = db_inode_read_text(dbid, text, sizeof text)) != 0)
+                return st;
+            char inode_text[32], oid_text[TBS_UUID_STR_LEN];
+            snprintf(inode_text, sizeof inode_text, "0x%lX", (unsigned long)(uint32_t)dbid);
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_DO, (int)rec.name_len, name,
+                       text[0] != '\0' ? text : inode_text, tbs_oid_to_str(&rec.obj_oid, oid_text), (unsigned)mtype);
+            out->push_back({dbid, mtype, rec.obj_oid, rec.dir_oid, std::string(name, rec.name_len), text[0] != '\0'});
+        }
+    }
+    return 0;
+}
+
+// Takes a winked-in derived object without data of its own out of its
+// directory: the name and the inode go. Inside a write transaction.
+tbs_status_t drop_do_name(int32_t vob_dbid, const switched_do &d)
+{
+    int32_t dir = 0, target = 0;
+    tbs_fstat_db_t fs{};
+    tbs_status_t st = db_inode_lookup(vob_dbid, &d.dir_oid, &dir);
+    if (st == 0)
+        st = db_inode_read(dir, nullptr, nullptr, &fs, nullptr, nullptr);
+    if (st == 0)
+        st = db_dir_entry_delete(dir, d.name.c_str(), 0, &target);
+    // A second name of the same object went with the first inode already.
+    if (st == 0 && target == d.dbid)
+        st = db_inode_delete(d.dbid, 0);
+    if (st == 0) {
+        const uint64_t drop = d.name.size() + DB_DIR_ENTRY_SIZE_EXTRA;
+        fs.size = (uint64_t)fs.size > drop ? (uint64_t)fs.size - drop : 0;
+        fs.mtime = fs.ctime = view_time;
+        fs.xtime = view_time;
+        st = db_inode_rewrite(dir, &fs);
+    }
+    return st;
+}
+
+} // namespace
+
+tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid)
+{
+    std::vector<int32_t> dirs;
+    int32_t vob_dbid = 0;
+    tbs_status_t st = trans_start(0);
+    if (st == 0) {
+        st = db_vob_lookup(replica_uuid, &vob_dbid);
+        if (st == 0)
+            st = unused_covers(vob_dbid, &dirs);
+        st = read_end(st);
+    }
+    // Each cover goes in its own transaction: what went stays gone.
+    for (size_t i = 0; st == 0 && i < dirs.size(); i++) {
+        if ((st = trans_start(1)) == 0)
+            st = write_end(view_db_inode_delete(nullptr, dirs[i], TBS_FTYPE_DIR, 0, nullptr));
+    }
+    if (st == 0 && (st = trans_start(1)) == 0)
+        st = write_end(db_vob_delete(replica_uuid));
+    if (st != 0 && !quiet_delete(st)) {
+        char u[TBS_UUID_STR_LEN];
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_DELETE, tbs_uuid_to_str(replica_uuid, u),
+                   tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
+                                    int path_size, char *path)
+{
+    if (path != nullptr && path_size > 0)
+        path[0] = '\0';
+    int32_t vob_dbid = 0, dir = 0;
+    tbs_status_t st = trans_start(0);
+    if (st == 0)
+        st = read_end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
+    if (st != 0) {
+        if (st != 1022 && st != TBS_ST_NOT_FOUND) {
+            char u[TBS_UUID_STR_LEN];
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_READ, tbs_uuid_to_str(replica_uuid, u),
+                       tbs_strerror(st));
+        }
+        return st;
+    }
+    char oid_text[TBS_UUID_STR_LEN];
+    tbs_fstat_db_t dir_fs{};
+    if ((st = trans_start(0)) == 0) {
+        st = db_inode_lookup(vob_dbid, dir_oid, &dir);
+        if (st == 0)
+            st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
+        st = read_end(st);
+    }
+    if (st != 0) {
+        if (st != 1022 && st != TBS_ST_NOT_FOUND)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_OID2DBID, tbs_oid_to_str(dir_oid, oid_text),
+                       tbs_strerror(st));
+        return st;
+    }
+    if ((st = trans_start(1)) == 0) {
+        st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
+        int32_t target = 0;
+        if (st == 0)
+            st = db_dir_entry_delete(dir, name, 0, &target);
+        if (st == 0 && target != 0) {
+            tbs_fstat_db_t fs{};
+            st = db_inode_read(target, nullptr, nullptr, &fs, nullptr, nullptr);
+            if (st == 0 && fs.type == TBS_FTYPE_DIR && dir_fs.nlink > 0)
+                dir_fs.nlink--;
+            if (st == 0)
+                st = view_db_inode_delete(nullptr, target, (int)fs.type, path_size, path);
+        }
+        if (st == 0) {
+            const uint64_t drop = strlen(name) + DB_DIR_ENTRY_SIZE_EXTRA;
+            dir_fs.size = (uint64_t)dir_fs.size > drop ? (uint64_t)dir_fs.size - drop : 0;
+            st = db_inode_rewrite(dir, &dir_fs);
+        }
+        st = write_end(st);
+    }
+    if (st != 0) {
+        if (path != nullptr && path_size > 0)
+            path[0] = '\0'; // nothing was recovered
+        if (!quiet(st) && st != 1085 && st != TBS_ST_NOT_FOUND)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_RECOVER_OBJECT,
+                       tbs_oid_to_str(dir_oid, oid_text), name, tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
+                            const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
+                            uint32_t *bytes, int *end)
+{
+    *next_cursor = cursor;
+    *bytes = 0;
+    *end = 0;
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
+    if (st != 0)
+        return st;
+    if ((st = trans_start(0)) == 0)
+        st = read_end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
+    if (st != 0) {
+        *bytes = 0;
+        *end = 0;
+        if (st != 1022)
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid)
+{
+    (void)ctx;
+    std::vector<switched_do> dos;
+    tbs_status_t st = trans_start(1);
+    if (st == 0) {
+        int32_t vob_dbid = 0;
+        st = db_vob_lookup(old_uuid, &vob_dbid);
+        // The whole walk comes first: names are taken out only after it.
+        if (st == 0)
+            st = find_switched_dos(vob_dbid, old_uuid, &dos);
+        for (size_t i = 0; st == 0 && i < dos.size(); i++) {
+            const switched_do &d = dos[i];
+            if (d.mtype == 21 || d.has_container) {
+                st = db_inode_set_oid(d.dbid, nullptr, 19, 0);
+                // A derived object without a reference of this replica has none to drop.
+                if (st == 0 && (st = db_cr_rm_vob_ref(&d.oid, 1, old_uuid)) == TBS_ST_NOT_FOUND)
+                    st = 0;
+            } else {
+                st = drop_do_name(vob_dbid, d);
+            }
+        }
+        st = write_end(st);
+    }
+    if (st != 0 && !quiet_delete(st)) {
+        char u[TBS_UUID_STR_LEN];
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_DELETE_DOS, tbs_uuid_to_str(old_uuid, u),
+                   tbs_strerror(st));
+    }
+    return st;
+}
+
+tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid)
+{
+    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    if (st != 0)
+        return st;
+    // Two records under one key would be a broken database: a view that
+    // knows the new replica already is not switched to it.
+    int32_t dbid = 0;
+    if ((st = trans_start(0)) != 0)
+        return st;
+    st = read_end(db_vob_lookup(new_uuid, &dbid));
+    if (st == 0)
+        return 1067;
+    if (st != TBS_ST_NOT_FOUND)
+        return st;
+
+    char old_text[TBS_UUID_STR_LEN], new_text[TBS_UUID_STR_LEN];
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_START, tbs_uuid_to_str(old_uuid, old_text),
+               tbs_uuid_to_str(new_uuid, new_text));
+    if ((st = view_db_vob_delete_dos(ctx, old_uuid)) != 0)
+        return st;
+    // From here cached objects of the old replica and the table's record
+    // dbids are stale: every cache starts afresh (nothing runs in between,
+    // so this covers the record's new key too).
+    cache_flush();
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_DOS_DONE);
+    if ((st = db_reparent_replica_uuid(old_uuid, new_uuid)) != 0)
+        return st;
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_RECORD_DONE);
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_DONE);
+    return 0;
 }

@@ -86,6 +86,42 @@ tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on);
 // *returned 0.
 tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
                                  int *returned, uint32_t *next_cursor, int *end);
+// Forgets a repository: its inodes must all be cover directories no name
+// uses; each is removed (in a transaction of its own), then the record.
+// 0; 1085 when another inode is left (nothing removed) or the record still
+// counts objects; 1002 without a record; else the database's status
+// (reported unless 1080, 1022, 1002 or 93).
+tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
+// Takes name out of the view's directory of oid dir_oid in the replica:
+// the name goes, its inode is deleted, a file's container moved into
+// ".s/lost+found" with its new path into path (path_size bytes; "" when
+// none moved or on failure). 0; 1002 when the record, directory or name
+// is unknown; 1085 for a directory with names; else the status (reported
+// unless 1080, 1022, 1085 or 1002).
+tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
+                                    int path_size, char *path);
+// Inventory entries after cursor (0: from the start) of the replica (null:
+// every one) and directory oid (null: every directory), selected by flags,
+// into buf of size bytes; *next_cursor, *bytes used and *end (1 after the
+// last). READ access to the view. 0, 1063, 1084 when not even one entry
+// fits, or the database's status (reported unless 1022) with *bytes 0.
+tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
+                            const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
+                            uint32_t *bytes, int *end);
+// In one write transaction: each derived object named in the old replica's
+// directories is printed; a built one (21), or a winked-in one (22) with a
+// container, becomes view-private (19) and its config record loses the
+// replica's reference; a winked-in one without a container loses its name
+// and inode. 0, or the status with nothing changed (reported unless 1080,
+// 1022, 1002 or 93).
+tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid);
+// Switches the view from one replica of a repository to another (WRITE
+// access): the old replica's derived objects (view_db_vob_delete_dos), then
+// its record takes the new uuid; each step printed. 0; 1063; 1067 when the
+// view has a record of the new replica already (nothing changed); 1002
+// without a record of the old one; else the failing step's status, the
+// steps before it kept. Every cache is emptied once the objects changed.
+tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 
 // --- Setwork and hyperlink lists --------------------------------------------------------------
 // Two lists of the repositories that may hold state of this view (setwork
