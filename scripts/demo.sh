@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Runs the main program of a built tree. When the view server exists: makes
-# a sample view in a temporary directory (host-data directory temporary too,
-# the built tree as the installation), runs `lensd -d` on it in the foreground, asks it a few
-# questions (rpcinfo when installed, contact over UDP and TCP), then stops it
-# with procedure 2 and ends by itself. Else the runtime demonstration.
+# Runs the main program of a built tree. When the view server exists: in a
+# temporary directory (host-data directory temporary too, the built tree as
+# the installation) starts the repository test double on a small sample
+# repository, makes a view whose config spec selects the latest version on
+# main, runs `lensd -d` on it, and with bin/viewwalk (found through the
+# registry and the location broker; no portmapper needed) walks to a file and
+# shows its attributes, lists a directory, creates, lists and removes a
+# view-private file, then stops the server with procedure 2 and ends by
+# itself. Else the runtime demonstration.
 set -euo pipefail
 tree=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,14 +19,20 @@ if [ ! -x "$tree/bin/lensd" ]; then
   echo "nothing to demonstrate yet in $tree" >&2
   exit 1
 fi
+for p in repotestd viewwalk; do
+  if [ ! -x "$tree/bin/$p" ]; then
+    echo "$tree/bin/$p is missing: build the tree first" >&2
+    exit 1
+  fi
+done
 
-lensd=$(cd "$(dirname "$tree/bin/lensd")" && pwd)/lensd
+bin=$(cd "$tree/bin" && pwd)
 work=$(mktemp -d /tmp/lensd_demo.XXXXXX)
 server=
-rpcb=
+repo=
 cleanup() {
   [ -n "$server" ] && kill -9 "$server" 2>/dev/null || true
-  [ -n "$rpcb" ] && kill "$rpcb" 2>/dev/null || true
+  [ -n "$repo" ] && kill "$repo" 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -32,123 +42,101 @@ trap cleanup EXIT
 VELLUMHOME=$(cd "$tree" && pwd)
 export VLM_HOSTDATA_DIR=$work/hostdata VELLUMHOME
 mkdir -p "$VLM_HOSTDATA_DIR"
-uuid=$("$here/mkview.sh" "$work/view" demo_view)
-echo "== sample view $uuid at $work/view"
 
-# The server, in the foreground of this script's terminal; stopped after 30 s at the latest.
-echo "== lensd -d $work/view"
-timeout -s TERM 30 "$lensd" -d "$work/view" &
+step() { printf '\n== %s\n' "$*"; }
+
+# The view first: the sample repository names it (its uuid) as a view it knows.
+uuid=$("$here/mkview.sh" "$work/view" demo_view)
+step "view demo_view ($uuid) at $work/view"
+
+# The sample repository: one replica whose root holds README and src/, and
+# src/ holds hello.c and util.c, each element with one version on main.
+replica=d0d0d0d0.11112222.3333.44:44:44:44:44:01
+family=d0d0d0d0.aaaabbbb.cccc.dd:dd:dd:dd:dd:01
+oid() { printf '00000000.00000000.0000.00:00:00:%02x:%02x:%02x' $(($1 >> 16 & 255)) $(($1 >> 8 & 255)) $(($1 & 255)); }
+mkdir -p "$work/repo/stg"
+{
+  echo "replica demo uuid=$replica family=$family tag=/vobs/demo stg=stg root=100"
+  echo "obj 3 mtype=14 oid=$(oid 3) name=main"
+  echo "view 5 uuid=$uuid"
+  # elem/branch/ver triples: dbid, meta types, mode, size, mtime
+  element() { # DBID KIND(dir|file) MODE SIZE MTIME
+    local e=$1 emt=5 vmt=8
+    [ "$2" = dir ] && emt=2 && vmt=3
+    echo "elem $e mtype=$emt oid=$(oid "$e") main=$((e + 1)) mode=$3"
+    echo "branch $((e + 1)) oid=$(oid $((e + 1))) elem=$e type=3"
+    echo "ver $((e + 2)) oid=$(oid $((e + 2))) branch=$((e + 1)) num=0 mtype=$vmt mode=$3 size=$4 mtime=$5"
+  }
+  element 100 dir 755 0 1765000000
+  element 110 file 444 1270 1765100000
+  element 120 dir 755 0 1765200000
+  element 130 file 444 512 1765300000
+  element 140 file 444 2048 1765400000
+  echo "entry 102 README 110"
+  echo "entry 102 src 120"
+  echo "entry 122 hello.c 130"
+  echo "entry 122 util.c 140"
+} > "$work/repo/fixture"
+step "repository /vobs/demo (replica $replica), served by repotestd"
+sed 's/^/  /' "$work/repo/fixture"
+"$bin/repotestd" -f "$work/repo/fixture" -l "$work/repo/requests.log" > "$work/repo/out" &
+repo=$!
+for _ in $(seq 100); do
+  grep -q '^tcp ' "$work/repo/out" 2>/dev/null && break
+  kill -0 "$repo" 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^tcp ' "$work/repo/out" || { echo "repotestd did not start" >&2; exit 1; }
+
+# The config spec, compiled as the view keeps it: CHECKEDOUT, then the last
+# version on main, for every element.
+null_oid=00000000.00000000.0000.00:00:00:00:00:00
+printf '12\n%s\n2\n' "$uuid" > "$work/view/.compiled_spec"
+printf '1 1 1:* %s 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n' "$null_oid" >> "$work/view/.compiled_spec"
+printf '2 1 1:* %s 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 16:branch:main:last\n' "$null_oid" >> "$work/view/.compiled_spec"
+step "config spec of the view"
+echo "  element * CHECKEDOUT"
+echo "  element * /main/LATEST"
+
+# The server, in the foreground of this script's terminal; stopped after 60 s at the latest.
+step "lensd -d $work/view"
+timeout -s TERM 60 "$bin/lensd" -d "$work/view" &
 server=$!
 
-# The server's port record: one file per server process, <uuid>.<pid>.
+# Ready once its port record is there: one file per server process, <uuid>.<pid>.
 record=
-for _ in $(seq 100); do
+for _ in $(seq 200); do
   for f in "$VLM_HOSTDATA_DIR/locbroker/$uuid".*; do
     [ -s "$f" ] && grep -q ' tcp ' "$f" && record=$f
   done
   [ -n "$record" ] && break
+  kill -0 "$server" 2>/dev/null || break
   sleep 0.1
 done
-tcp=$(awk '$3 == "tcp" { print $4 }' "$record")
-udp=$(awk '$3 == "udp" { print $4 }' "$record")
-echo "== ports recorded for the view: udp $udp, tcp $tcp"
+[ -n "$record" ] || { echo "lensd did not record its ports" >&2; exit 1; }
+echo "  listening on udp $(awk '$3 == "udp" { print $4 }' "$record"), tcp $(awk '$3 == "tcp" { print $4 }' "$record")"
 
-# Enters (set) or removes (unset) program 390513 version 4 at the local
-# rpcbind, from a reserved port as rpcbind requires.
-pmap() {
-  python3 - "$1" "$tcp" "$udp" <<'EOF' 2>/dev/null || true
-import socket, struct, sys
-def call(proc, proto, port):
-    args = struct.pack(">IIII", 390513, 4, proto, port)
-    msg = struct.pack(">IIIIII", 7 + proc + proto, 0, 2, 100000, 2, proc) + struct.pack(">IIII", 0, 0, 0, 0) + args
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.settimeout(2)
-    for p in range(1023, 600, -1):
-        try:
-            s.bind(("127.0.0.1", p))
-            break
-        except OSError:
-            pass
-    s.sendto(msg, ("127.0.0.1", 111))
-    s.recv(512)
-call(2, 0, 0)
-if sys.argv[1] == "set":
-    call(1, 6, int(sys.argv[2]))
-    call(1, 17, int(sys.argv[3]))
-EOF
-}
+walk() { "$bin/viewwalk" demo_view "$replica" "$work/repo/stg" "$@"; }
 
-# rpcinfo asks the local rpcbind even with -n: enter the ports there (starting
-# a private rpcbind when none runs, and when this user may).
-if [ -x /usr/sbin/rpcinfo ]; then
-  if ! (exec 3<>/dev/tcp/127.0.0.1/111) 2>/dev/null && [ -x /usr/sbin/rpcbind ] && [ "$(id -u)" = 0 ]; then
-    /usr/sbin/rpcbind -f & rpcb=$!
-    sleep 0.5
-  fi
-  if (exec 3<>/dev/tcp/127.0.0.1/111) 2>/dev/null; then
-    pmap set
-    echo "== rpcinfo -n $tcp -t 127.0.0.1 390513 4"
-    /usr/sbin/rpcinfo -n "$tcp" -t 127.0.0.1 390513 4 || true
-    echo "== rpcinfo -n $udp -u 127.0.0.1 390513 4"
-    /usr/sbin/rpcinfo -n "$udp" -u 127.0.0.1 390513 4 || true
-    pmap unset
-  fi
-fi
-
-# Contact over UDP and TCP, then procedure 2 (server exit) as this user
-# (the view's owner).
-python3 - "$udp" "$tcp" "$uuid" <<'EOF'
-import os, socket, struct, sys, time
-udp, tcp, text = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
-h = text.replace(".", "").replace(":", "")
-uuid = bytes.fromhex(h)
-def call(proc, args, xid):
-    host = b"localhost"
-    cred = struct.pack(">II", 0, len(host)) + host + b"\0" * (-len(host) % 4) + struct.pack(">III", os.getuid(), os.getgid(), 0)
-    return (struct.pack(">IIIIII", xid, 0, 2, 390513, 4, proc) + struct.pack(">II", 1, len(cred)) + cred +
-            struct.pack(">II", 0, 0) + args)
-def hdr(n):
-    return struct.pack(">II", int(time.time()), n) + uuid + struct.pack(">II", 0, 0)
-def reply(data):
-    xid, mtype, stat, vflav, vlen = struct.unpack(">IIIII", data[:20])
-    off = 20 + vlen
-    accept = struct.unpack(">I", data[off:off + 4])[0]
-    return accept, data[off + 4:]
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-s.settimeout(3)
-s.sendto(call(1, hdr(1) + struct.pack(">I", 10), 11), ("127.0.0.1", udp))
-accept, res = reply(s.recv(1024))
-rxid, status, version = struct.unpack(">IiI", res[:12])
-print("== contact over UDP: status %d, protocol version %d, view %s" % (status, version, res[12:28].hex()), flush=True)
-# Root is believed only from a reserved port (which only root can bind).
-t = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-t.settimeout(3)
-if os.getuid() == 0:
-    for p in range(1023, 600, -1):
-        try:
-            t.bind(("127.0.0.1", p))
-            break
-        except OSError:
-            pass
-t.connect(("127.0.0.1", tcp))
-def tcp_call(msg):
-    t.sendall(struct.pack(">I", 0x80000000 | len(msg)) + msg)
-    n = struct.unpack(">I", t.recv(4))[0] & 0x7fffffff
-    data = b""
-    while len(data) < n:
-        data += t.recv(n - len(data))
-    return reply(data)
-accept, res = tcp_call(call(1, hdr(2) + struct.pack(">I", 7), 12))
-rxid, status, version = struct.unpack(">IiI", res[:12])
-print("== contact with version 7 over TCP: status %d, version %d" % (status, version), flush=True)
-accept, res = tcp_call(call(2, hdr(3), 13))
-print("== server exit over TCP: status %d" % struct.unpack(">Ii", res[:8])[1], flush=True)
-EOF
+step "walk to /vobs/demo/src/hello.c and its attributes"
+walk stat src/hello.c
+step "listing of /vobs/demo/src"
+walk ls src
+step "view-private file /vobs/demo/src/notes.txt created"
+walk create src/notes.txt
+step "listing of /vobs/demo/src with it"
+walk ls src
+step "view-private file removed"
+walk rm src/notes.txt
+step "listing of /vobs/demo/src after the removal"
+walk ls src
+step "server exit (procedure 2)"
+walk exit
 
 set +e
 wait "$server"
 rc=$?
 set -e
 server=
-echo "== lensd exited with status $rc"
+step "lensd exited with status $rc"
 exit "$rc"

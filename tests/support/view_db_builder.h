@@ -6,6 +6,7 @@
 // left there after it stopped.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -34,8 +35,13 @@ public:
         setenv("VELLUMHOME", VLM_BIN_DIR "/..", 1);
         setenv("VLM_HOSTDATA_DIR", hostdata.c_str(), 1);
         check(db_state_file_open(), "state file");
-        if (db_state[0] == '\0')
-            write_file(".new_db", "");
+        // An empty .new_db asks for a new database (made here without the
+        // tests' support library, so that the benchmarks can build with it).
+        if (db_state[0] == '\0') {
+            const int fd = open(".new_db", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (fd < 0 || close(fd) != 0)
+                throw std::runtime_error("cannot write .new_db");
+        }
         int created = 0;
         check(view_db_init_int(&created), "open");
         if (!view_db_is_open())

@@ -140,6 +140,14 @@ tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid
     return st != 0 ? st : rep.hdr.status;
 }
 
+void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr) { fill_hdr(handle, hdr); }
+
+tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
+                              xdrproc_t xres, void *res)
+{
+    return call(handle, proc, name, xargs, args, xres, res);
+}
+
 void view_free_handle(view_client_h_t handle)
 {
     if (handle == nullptr)

@@ -11,6 +11,7 @@
 #include "lib/rpc/ks_clnt.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/view_xdr.h"
 
 struct view_client_t {
     CLIENT *clnt;
@@ -35,6 +36,17 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
 
 // Procedure 90: the view's relationship with replica from moves to replica to.
 tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid_t to);
+
+// Fills a request header for the next call through handle: the time, a new
+// request id and the view's uuid; build session 0.
+void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr);
+
+// One call of procedure proc (name for the printed failure) with its request
+// and reply records: 0 when the server answered (its status is in the
+// reply's header; free the reply with ks_clnt_freeres), else 1004 or 1007 as
+// above.
+tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
+                              xdrproc_t xres, void *res);
 
 // Closes the connection and frees the handle; NULL is allowed.
 void view_free_handle(view_client_h_t handle);

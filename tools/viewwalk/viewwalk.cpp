@@ -1,0 +1,348 @@
+// viewwalk: a small client of a view's server, for the demonstration and its
+// test. It finds the server by the view's tag (registry and location broker,
+// no portmapper), carries the caller's AUTH_UNIX identity over TCP, and works
+// on one repository replica's names from its root down.
+//
+//   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
+//     stat PATH    walk from the replica's root to PATH, one lookup a name,
+//                  then the object's attributes (getattr)
+//     ls PATH      list the directory PATH (readdir from the start to eof)
+//     create PATH  create the view-private file PATH (mode 0644) and print
+//                  its container in the view's storage
+//     rm PATH      remove PATH
+//     exit         ask the server to exit
+//
+// STORAGE is the replica's storage path on this host; PATH is relative to
+// the replica's root, names separated by "/" ("." or "" is the root). Exits
+// 0 when every call succeeded, 1 after a failure (printed with the status
+// and its text on standard error), 2 on a usage error.
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/imsg.h"
+#include "lib/ks/pfm.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/view/client/view_client.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+// The largest directory-read reply asked for, and the longest container path.
+constexpr uint32_t READ_SIZE = 8192;
+constexpr uint32_t PATH_LIMIT = 1024;
+
+int usage()
+{
+    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm PATH\n"
+                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n");
+    return 2;
+}
+
+// Prints a failure of what (the status and its text): false, for returning.
+bool failed(const std::string &what, tbs_status_t st)
+{
+    fprintf(stderr, "viewwalk: %s: status %d (%s)\n", what.c_str(), st, tbs_strerror(st));
+    return false;
+}
+
+// The status of a call: the RPC's own failure, else the server's.
+tbs_status_t outcome(tbs_status_t rpc, const view_hdr_reply_t &hdr) { return rpc != 0 ? rpc : hdr.status; }
+
+// PATH's names, empty ones and "." left out.
+std::vector<std::string> split(const std::string &path)
+{
+    std::vector<std::string> names;
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find('/', at);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string n = path.substr(at, end - at);
+        if (!n.empty() && n != ".")
+            names.push_back(n);
+        at = end + 1;
+    }
+    return names;
+}
+
+struct session_t {
+    view_client_h_t view;
+    tbs_uuid_t replica;
+    std::string storage;
+};
+
+// The replica's root directory: true with *root.
+bool replica_root(session_t &s, view_fhandle_t *root)
+{
+    char host[256] = "localhost";
+    gethostname(host, sizeof host - 1);
+    view_replica_root_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.replica_uuid = s.replica;
+    req.host = host;
+    req.host_path = const_cast<char *>(s.storage.c_str());
+    req.residual = const_cast<char *>("");
+    view_getattr_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 105, "replica_root", (xdrproc_t)xdr_view_replica_root_req_t,
+                                                     &req, (xdrproc_t)xdr_view_getattr_reply_t, &rep),
+                                    rep.hdr);
+    *root = rep.file;
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_getattr_reply_t, &rep);
+    return st == 0 || failed("the replica's root", st);
+}
+
+// One name in dir: true with *file.
+bool lookup(session_t &s, const view_fhandle_t &dir, const std::string &name, view_fhandle_t *file)
+{
+    view_lookup_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.residual = const_cast<char *>("");
+    view_lookup_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 107, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
+                                                     (xdrproc_t)xdr_view_lookup_reply_t, &rep),
+                                    rep.hdr);
+    *file = rep.file;
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_lookup_reply_t, &rep);
+    return st == 0 || failed("lookup of " + name, st);
+}
+
+// From the root along names, one lookup a name, each printed when verbose:
+// true with *file.
+bool walk(session_t &s, const std::vector<std::string> &names, bool verbose, view_fhandle_t *file)
+{
+    if (!replica_root(s, file))
+        return false;
+    if (verbose)
+        printf("  root of the replica: directory handle %u\n", file->obj_dbid);
+    std::string at;
+    for (const std::string &n : names) {
+        if (!lookup(s, *file, n, file))
+            return false;
+        at += "/" + n;
+        if (verbose)
+            printf("  lookup %-24s -> handle %u%s\n", at.c_str(), file->obj_dbid,
+                   file->flags & 2u ? " (view-private)" : "");
+    }
+    return true;
+}
+
+const char *type_text(uint32_t type)
+{
+    switch (type) {
+    case TBS_FTYPE_REG:
+        return "regular file";
+    case TBS_FTYPE_DIR:
+        return "directory";
+    case TBS_FTYPE_LNK:
+        return "symbolic link";
+    default:
+        return "other";
+    }
+}
+
+std::string time_text(const tbs_timeval_t &t)
+{
+    const time_t secs = t.tv_sec;
+    struct tm tm {};
+    char buf[64];
+    gmtime_r(&secs, &tm);
+    strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return buf;
+}
+
+void print_attrs(const view_vstat_t &v)
+{
+    char elem[TBS_UUID_STR_LEN], obj[TBS_UUID_STR_LEN];
+    const tbs_fstat_db_t &f = v.fstat;
+    printf("  type        %s\n", type_text(f.type));
+    printf("  mode        %04o\n", f.mode & 07777u);
+    printf("  links       %u\n", f.nlink);
+    printf("  size        %llu bytes\n", (unsigned long long)f.size);
+    printf("  owner       uid %d, gid %d\n", credutl_sid_to_uid(&f.usid), credutl_sid_to_gid(&f.gsid));
+    printf("  modified    %s\n", time_text(f.mtime).c_str());
+    printf("  meta type   %u\n", v.mtype);
+    printf("  element     %s\n", tbs_oid_to_str(&v.elem_oid, elem));
+    printf("  object      %s\n", tbs_oid_to_str(&v.obj_oid, obj));
+}
+
+bool cmd_stat(session_t &s, const std::string &path)
+{
+    view_fhandle_t file{};
+    if (!walk(s, split(path), true, &file))
+        return false;
+    view_getattr_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.file = file;
+    view_getattr_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 108, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &req,
+                                                     (xdrproc_t)xdr_view_getattr_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0) {
+        printf("attributes of %s:\n", path.c_str());
+        print_attrs(rep.vstat);
+    }
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_getattr_reply_t, &rep);
+    return st == 0 || failed("getattr of " + path, st);
+}
+
+bool cmd_ls(session_t &s, const std::string &path)
+{
+    view_fhandle_t dir{};
+    if (!walk(s, split(path), false, &dir))
+        return false;
+    printf("listing of %s:\n", path.c_str());
+    uint32_t cookie = 0;
+    for (;;) {
+        view_readdir_req_t req{};
+        view_client_fill_hdr(s.view, &req.hdr);
+        req.dir = dir;
+        req.cookie = cookie;
+        req.size = READ_SIZE;
+        view_readdir_reply_t rep{};
+        rep.size = READ_SIZE; // the decoder allocates this much
+        rep.cursor = cookie;
+        tbs_status_t st = outcome(view_client_call(s.view, 10, "readdir", (xdrproc_t)xdr_view_readdir_req_t, &req,
+                                                   (xdrproc_t)xdr_view_readdir_reply_t, &rep),
+                                  rep.hdr);
+        for (size_t off = 0; st == 0 && off < rep.used;) {
+            view_readdir_ent_t e{};
+            const char *name = nullptr;
+            size_t name_len = 0;
+            const size_t len = view_readdir_unpack(rep.buffer + off, rep.used - off, &e, &name, &name_len);
+            if (len == 0) {
+                st = 1004; // the decoder checked the stream; a bad entry here is a fault of ours
+                break;
+            }
+            printf("  %s\n", name);
+            off += len;
+        }
+        const bool more = st == 0 && !rep.eof && rep.used > 0 && rep.cursor != cookie;
+        const bool stuck = st == 0 && !rep.eof && !more;
+        cookie = rep.cursor;
+        (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_readdir_reply_t, &rep);
+        if (st != 0)
+            return failed("readdir of " + path, st);
+        if (stuck)
+            return failed("readdir of " + path + " (no progress)", 1004);
+        if (!more)
+            return true;
+    }
+}
+
+// The directory of path and its last name: true with both.
+bool parent_of(session_t &s, const std::string &path, view_fhandle_t *dir, std::string *name)
+{
+    std::vector<std::string> names = split(path);
+    if (names.empty()) {
+        fprintf(stderr, "viewwalk: %s names no entry\n", path.c_str());
+        return false;
+    }
+    *name = names.back();
+    names.pop_back();
+    return walk(s, names, false, dir);
+}
+
+bool cmd_create(session_t &s, const std::string &path)
+{
+    view_fhandle_t dir{};
+    std::string name;
+    if (!parent_of(s, path, &dir, &name))
+        return false;
+    view_create_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    req.sattr.type = TBS_FTYPE_REG;
+    req.sattr.mode = 0644;
+    req.path_limit = PATH_LIMIT;
+    view_create_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 110, "create", (xdrproc_t)xdr_view_create_req_t, &req,
+                                                     (xdrproc_t)xdr_view_create_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0)
+        printf("created %s, its data in %s\n", path.c_str(),
+               rep.path != nullptr ? rep.path : "(no container)");
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_create_reply_t, &rep);
+    return st == 0 || failed("create of " + path, st);
+}
+
+bool cmd_rm(session_t &s, const std::string &path)
+{
+    view_fhandle_t dir{};
+    std::string name;
+    if (!parent_of(s, path, &dir, &name))
+        return false;
+    view_dir_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    view_dir_mod_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 111, "remove", (xdrproc_t)xdr_view_dir_req_t, &req,
+                                                     (xdrproc_t)xdr_view_dir_mod_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0)
+        printf("removed %s\n", path.c_str());
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_dir_mod_reply_t, &rep);
+    return st == 0 || failed("remove of " + path, st);
+}
+
+bool cmd_exit(session_t &s)
+{
+    view_null_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    view_null_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 2, "server exit", (xdrproc_t)xdr_view_null_req_t, &req,
+                                                     (xdrproc_t)xdr_view_null_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0)
+        printf("the server is exiting\n");
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_null_reply_t, &rep);
+    return st == 0 || failed("server exit", st);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    pfm_init();
+    imsg_set_app_name("viewwalk");
+    if (argc < 5)
+        return usage();
+    const std::string cmd = argv[4];
+    const bool exit_cmd = cmd == "exit";
+    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm";
+    if (!(exit_cmd && argc == 5) && !(path_cmd && argc == 6))
+        return usage();
+    session_t s{nullptr, {}, argv[3]};
+    if (tbs_str_to_uuid(argv[2], &s.replica) != 0) {
+        fprintf(stderr, "viewwalk: %s is no replica uuid\n", argv[2]);
+        return 2;
+    }
+    const tbs_status_t st = view_get_handle_by_tag(argv[1], 1, &s.view);
+    if (st != 0) {
+        failed(std::string("the server of view ") + argv[1], st);
+        pfm_exit(1);
+        return 1;
+    }
+    const std::string path = exit_cmd ? "" : argv[5];
+    const bool ok = exit_cmd          ? cmd_exit(s)
+                    : cmd == "stat"   ? cmd_stat(s, path)
+                    : cmd == "ls"     ? cmd_ls(s, path)
+                    : cmd == "create" ? cmd_create(s, path)
+                                      : cmd_rm(s, path);
+    fflush(stdout);
+    view_free_handle(s.view);
+    pfm_exit(ok ? 0 : 1);
+    return ok ? 0 : 1;
+}
