@@ -18,24 +18,6 @@ namespace {
 
 static_assert(sizeof(tbs_oid_t) == sizeof(tbs_uuid_t), "the further ids of a record travel as uuids");
 
-// A transaction of the view database; one that cannot run answers 1022.
-tbs_status_t trans_start(int write) { return view_db_is_open() ? db_trans_start(write) : 1022; }
-
-// Ends a transaction: a write that went well is committed, one that did not
-// abandoned; a read keeps the first failure.
-tbs_status_t trans_end(int write, tbs_status_t st)
-{
-    if (write == 0) {
-        const tbs_status_t end = db_trans_end(0);
-        return st != 0 ? st : end;
-    }
-    if (st != 0) {
-        (void)db_trans_abort(1);
-        return st;
-    }
-    return db_trans_end(1);
-}
-
 bool one_of(tbs_status_t st, std::initializer_list<tbs_status_t> quiet)
 {
     for (tbs_status_t q : quiet)
@@ -62,8 +44,8 @@ tbs_status_t vob_ref_change(view_call_ctx *ctx, const tbs_oid_t *do_oids, int co
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    if ((st = trans_start(1)) == 0)
-        st = trans_end(1, change(do_oids, count, replica_uuid));
+    if ((st = view_db_trans_start(1)) == 0)
+        st = view_db_write_end(change(do_oids, count, replica_uuid));
     return st;
 }
 
@@ -114,7 +96,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
         further.resize((size_t)count2);
         if (count2 > 0)
             memcpy(further.data(), vobs, (size_t)count2 * sizeof(tbs_oid_t));
-        st = trans_start(1);
+        st = view_db_trans_start(1);
     }
     if (st == 0) {
         st = db_cr_create(do_oids, do_vobs, count, further.data(), count2, cr, 1, 0);
@@ -126,7 +108,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
             if (!seen)
                 st = db_cr_add_vob_ref(do_oids, count, &do_vobs[i]);
         }
-        st = trans_end(1, st);
+        st = view_db_write_end(st);
     }
     report_cr("view_cr_save", count > 0 ? &do_oids[0] : nullptr, st, {1080, 1022, 1067, 1072});
     return st;
@@ -140,8 +122,8 @@ tbs_status_t view_cr_get(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count
         return st;
     if (count < 1)
         return 1072;
-    if ((st = trans_start(0)) == 0)
-        st = trans_end(0, db_cr_get(do_oids, count, cr));
+    if ((st = view_db_trans_start(0)) == 0)
+        st = view_db_read_end(db_cr_get(do_oids, count, cr));
     if (st != 0 && *cr != nullptr) {
         db_cr_free(*cr); // read, but the transaction did not end well
         *cr = nullptr;
@@ -170,9 +152,9 @@ tbs_status_t view_cr_rm_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, in
 
 tbs_status_t view_db_rm_build_session(uint32_t session)
 {
-    tbs_status_t st = trans_start(1);
+    tbs_status_t st = view_db_trans_start(1);
     if (st == 0)
-        st = trans_end(1, db_cr_rm_build_session((int32_t)session));
+        st = view_db_write_end(db_cr_rm_build_session((int32_t)session));
     if (st != 0 && st != 1080 && st != 1022)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, session, tbs_strerror(st));
     return st;
@@ -187,7 +169,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
     // The dbid a failure names; one of the transaction itself names the
     // first of the list (0 for an empty one).
     uint32_t failed = count > 0 ? dbids[0] : 0;
-    if ((st = trans_start(1)) == 0) {
+    if ((st = view_db_trans_start(1)) == 0) {
         // Every entry is checked before any changes.
         for (int i = 0; st == 0 && i < count; i++) {
             unshare_t &u = list[(size_t)i];
@@ -212,7 +194,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
             if (list[(size_t)i].mtype != 26 && (st = db_inode_set_oid(list[(size_t)i].dbid, nullptr, 26, 0)) != 0)
                 failed = dbids[i];
         }
-        st = trans_end(1, st);
+        st = view_db_write_end(st);
     }
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DOS_TO_UNSHAREABLE, (unsigned long)failed,
@@ -246,9 +228,9 @@ tbs_status_t view_db_get_dos(uint32_t cursor, int kind, const tbs_uuid_t *replic
     *end = 0;
     if (count > (int)VIEW_GET_DOS_MAX)
         count = (int)VIEW_GET_DOS_MAX;
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = trans_end(0, db_get_dos(cursor, kind, replica_uuid, count, oids, reinterpret_cast<int32_t *>(dbids),
+        st = view_db_read_end(db_get_dos(cursor, kind, replica_uuid, count, oids, reinterpret_cast<int32_t *>(dbids),
                                      link_counts, returned, next, end));
     if (st != 0) {
         *returned = 0;
@@ -261,8 +243,8 @@ tbs_status_t view_db_get_dos(uint32_t cursor, int kind, const tbs_uuid_t *replic
 
 tbs_status_t view_db_dos_found(const tbs_oid_t *oids, int count, int32_t *found)
 {
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = trans_end(0, db_dos_found(oids, count, found));
+        st = view_db_read_end(db_dos_found(oids, count, found));
     return st;
 }

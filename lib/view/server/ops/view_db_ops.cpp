@@ -40,26 +40,6 @@ bool view_private(uint32_t mtype) { return mtype == 19 || mtype == 21 || mtype =
 // Meta types whose objects carry a reference count in their repository.
 bool counted(uint32_t mtype) { return mtype == 6 || mtype == 9 || mtype == 21 || mtype == 22; }
 
-// A transaction of the view database; a server running without its
-// database (it needs recovery) answers 1022 as the state does for writes.
-tbs_status_t trans_start(int write) { return db_open ? db_trans_start(write) : 1022; }
-
-// The status of a read after its transaction ends.
-tbs_status_t read_end(tbs_status_t st)
-{
-    const tbs_status_t end = db_trans_end(0);
-    return st != 0 ? st : end;
-}
-
-// Commits a write transaction that went well, abandons one that did not.
-tbs_status_t write_end(tbs_status_t st)
-{
-    if (st != 0) {
-        db_trans_abort(1);
-        return st;
-    }
-    return db_trans_end(1);
-}
 
 // Texts of objects for one message; obj_2str reuses its buffer.
 std::string text_of(cache_obj *obj) { return obj != nullptr ? obj_2str(obj) : std::string(); }
@@ -141,7 +121,7 @@ tbs_status_t remove_name(view_call_ctx *ctx, cache_obj *dir, const char *name, v
     int have_vob_time = 0;
     tbs_status_t st = vdir != nullptr ? vob_dir_time(dir, &vob_time, &have_vob_time) : TBS_ST_NOT_FOUND;
     if (st == 0)
-        st = trans_start(1);
+        st = view_db_trans_start(1);
     bool in_trans = st == 0;
 
     tbs_fstat_db_t dir_fs{};
@@ -196,7 +176,7 @@ tbs_status_t remove_name(view_call_ctx *ctx, cache_obj *dir, const char *name, v
         st = db_inode_rewrite(vdir->dbid, &dir_fs);
     }
     if (in_trans)
-        st = write_end(st);
+        st = view_db_write_end(st);
 
     if (st == 0) {
         fstat_cache_update_obj(vdir, &dir_fs);
@@ -310,7 +290,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
 
     const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
     bool bound = false;
-    if (st == 0 && (st = trans_start(1)) == 0) {
+    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
         int32_t dbid = 0, gen = 0;
         st = view_db_vob_ensure(vob);
         if (st == 0)
@@ -321,7 +301,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
             st = locate_cover_set(obj, dbid, gen);
             bound = st == 0;
         }
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st == 0)
         return obj->cover_obj;
@@ -378,7 +358,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     int32_t dbid = 0, gen = 0;
     tbs_fstat_db_t dir_fs{};
     uint32_t cookie = 0;
-    if (st == 0 && (st = trans_start(1)) == 0) {
+    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
         st = view_db_vob_ensure(vob);
         if (st == 0)
             st = db_inode_create(vob->db_dbid, oid, &fs, mtype, &dbid, &gen);
@@ -397,7 +377,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                          &cookie);
         if (st == 0 && counted((uint32_t)mtype))
             st = update_ref(vob, oid, 1);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st != 0) {
         if (vob != nullptr)
@@ -439,12 +419,12 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                                                        : (state & 0x1820) | 0x1400;
     tbs_fstat_db_t dir_fs{}, target_fs{};
     uint32_t cookie = 0;
-    if (st == 0 && (st = trans_start(1)) == 0) {
+    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
         st = db_link(vdir->dbid, name, vtarget != nullptr ? vtarget->dbid : 0, stored, &dir_fs, &target_fs, 0,
                      have_vob_time ? &vob_time : nullptr, &cookie);
         if (st == 0 && target != nullptr && counted(obj_2mtype(target)))
             st = update_ref(obj_2vob(target), obj_2oid(target), 1);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st == 0) {
         if (vtarget != nullptr)
@@ -472,10 +452,10 @@ tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name
 tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
     cache_obj *vdir = obj_2view_obj(dir);
-    tbs_status_t st = vdir != nullptr ? trans_start(1) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vdir != nullptr ? view_db_trans_start(1) : TBS_ST_NOT_FOUND;
     if (st == 0) {
         st = db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     // Whatever the outcome, no cache may keep the name's old state.
     lookup_invalidate(ctx, dir, name);
@@ -492,11 +472,11 @@ tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, vie
     cache_obj *vdir = obj_2view_obj(dir);
     if (vdir == nullptr)
         return TBS_ST_NOT_FOUND;
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0) {
         uint32_t flags = 0;
         int32_t target = 0;
-        st = read_end(db_dir_entry_lookup(vdir->dbid, name, &target, &flags));
+        st = view_db_read_end(db_dir_entry_lookup(vdir->dbid, name, &target, &flags));
         if (st == 0) {
             *dbid = target;
             *state = flags;
@@ -511,9 +491,9 @@ tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, vie
 tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
                               int32_t *vob_dbid)
 {
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = read_end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
+        st = view_db_read_end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
     if (st != 0 && st != 1022 && st != 1087)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DBID2OID, (unsigned long)(uint32_t)dbid,
                    tbs_strerror(st));
@@ -523,13 +503,13 @@ tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fs
 tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
                               tbs_fstat_db_t *fstat, int32_t *mtype)
 {
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0) {
         int32_t found = 0;
         tbs_status_t r = db_inode_lookup(vob_dbid, oid, &found);
         if (r == 0)
             r = db_inode_read(found, gen, nullptr, fstat, mtype, nullptr);
-        st = read_end(r);
+        st = view_db_read_end(r);
         if (st == 0)
             *dbid = found;
     }
@@ -543,9 +523,9 @@ tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *d
 
 tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name)
 {
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = read_end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
+        st = view_db_read_end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
     return st;
 }
 
@@ -553,9 +533,9 @@ tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_
 {
     *bytes = 0;
     *eof = 0;
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = read_end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
+        st = view_db_read_end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
     if (st != 0 && st != 1022)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READDIR, text_of(dir).c_str(), tbs_strerror(st));
     return st;
@@ -571,10 +551,10 @@ tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out,
     if (size > 0)
         out[0] = '\0';
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? view_db_trans_start(0) : TBS_ST_NOT_FOUND;
     char text[DB_INODE_TEXT_BUF];
     if (st == 0)
-        st = read_end(db_inode_read_text(vobj->dbid, text, sizeof text));
+        st = view_db_read_end(db_inode_read_text(vobj->dbid, text, sizeof text));
     if (st == 0 && !(text[0] == '\0' && prefix[0] != '\0')) {
         const int n = snprintf(out, size > 0 ? (size_t)size : 0, "%s%s", prefix, text);
         if (n < 0 || n >= size) {
@@ -603,9 +583,9 @@ tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text)
 tbs_status_t view_db_dir_empty(cache_obj *obj)
 {
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? trans_start(0) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? view_db_trans_start(0) : TBS_ST_NOT_FOUND;
     if (st == 0)
-        st = read_end(db_dir_empty(vobj->dbid));
+        st = view_db_read_end(db_dir_empty(vobj->dbid));
     return st;
 }
 
@@ -614,7 +594,7 @@ tbs_status_t view_db_dir_empty(cache_obj *obj)
 tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
 {
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? trans_start(1) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? view_db_trans_start(1) : TBS_ST_NOT_FOUND;
     tbs_fstat_db_t fs{};
     if (st == 0) {
         st = db_inode_read(vobj->dbid, nullptr, nullptr, &fs, nullptr, nullptr);
@@ -628,7 +608,7 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
             if (memcmp(&before, &fs, sizeof fs) != 0)
                 st = db_inode_rewrite(vobj->dbid, &fs);
         }
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st == 0) {
         fstat_cache_update_obj(vobj, &fs);
@@ -646,7 +626,7 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
     vob_entry *vob = obj_2vob(obj);
     const int32_t dbid = obj_2dbid(obj);
     const tbs_oid_t old_oid = *obj_2oid(obj);
-    tbs_status_t st = trans_start(1);
+    tbs_status_t st = view_db_trans_start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old_mtype = 0;
@@ -669,7 +649,7 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
             st = update_ref(vob, &old_oid, -links);
         if (st == 0 && counted((uint32_t)mtype) && links > 0)
             st = update_ref(vob, new_oid, links);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st != 0 && !quiet_write(st))
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj), tbs_strerror(st));
@@ -684,7 +664,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
 {
     auto plain = [](int32_t m) { return m == 19 || m == 23 || m == 26; };
     auto shared = [](int32_t m) { return m == 21 || m == 22; };
-    tbs_status_t st = trans_start(1);
+    tbs_status_t st = view_db_trans_start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old = 0;
@@ -705,7 +685,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
         }
         if (st == 0)
             st = db_inode_set_oid(obj_2dbid(obj), nullptr, mtype, 0);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st == 0) {
         obj->mtype = (uint32_t)mtype;
@@ -752,7 +732,7 @@ tbs_status_t view_db_delete(cache_obj *obj)
 {
     vob_entry *vob = obj_2vob(obj);
     const int32_t dbid = obj_2dbid(obj);
-    tbs_status_t st = trans_start(1);
+    tbs_status_t st = view_db_trans_start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         st = db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
@@ -760,7 +740,7 @@ tbs_status_t view_db_delete(cache_obj *obj)
             st = 1001;
         if (st == 0)
             st = view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr);
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st != 0 && !quiet_write(st))
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DELETE, obj_2str(obj), tbs_strerror(st));
@@ -768,4 +748,21 @@ tbs_status_t view_db_delete(cache_obj *obj)
     if (st == 0)
         locate_cache_update(vob, dbid, nullptr);
     return st;
+}
+
+tbs_status_t view_db_trans_start(int write) { return db_open ? db_trans_start(write) : 1022; }
+
+tbs_status_t view_db_read_end(tbs_status_t st)
+{
+    const tbs_status_t end = db_trans_end(0);
+    return st != 0 ? st : end;
+}
+
+tbs_status_t view_db_write_end(tbs_status_t st)
+{
+    if (st != 0) {
+        db_trans_abort(1);
+        return st;
+    }
+    return db_trans_end(1);
 }

@@ -199,27 +199,6 @@ constexpr uint32_t DOS_WALK_BUF = 8192;
 
 bool quiet_delete(tbs_status_t st) { return quiet(st) || st == TBS_ST_NOT_FOUND || st == 93; }
 
-// A transaction of the view database; a server running without its
-// database answers 1022 as the state does for writes.
-tbs_status_t trans_start(int write) { return view_db_is_open() ? db_trans_start(write) : 1022; }
-
-// Ends a read transaction: the operation's status, else the end's.
-tbs_status_t read_end(tbs_status_t st)
-{
-    const tbs_status_t end = db_trans_end(0);
-    return st != 0 ? st : end;
-}
-
-// Commits a write transaction that went well, abandons one that did not.
-tbs_status_t write_end(tbs_status_t st)
-{
-    if (st != 0) {
-        db_trans_abort(1);
-        return st;
-    }
-    return db_trans_end(1);
-}
-
 // The inodes of a repository, which must all be directories no name uses
 // (covers left behind), into dirs: 0, 1085 at the first other inode, or the
 // database's status. Inside a transaction.
@@ -333,20 +312,20 @@ tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid)
 {
     std::vector<int32_t> dirs;
     int32_t vob_dbid = 0;
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0) {
         st = db_vob_lookup(replica_uuid, &vob_dbid);
         if (st == 0)
             st = unused_covers(vob_dbid, &dirs);
-        st = read_end(st);
+        st = view_db_read_end(st);
     }
     // Each cover goes in its own transaction: what went stays gone.
     for (size_t i = 0; st == 0 && i < dirs.size(); i++) {
-        if ((st = trans_start(1)) == 0)
-            st = write_end(view_db_inode_delete(nullptr, dirs[i], TBS_FTYPE_DIR, 0, nullptr));
+        if ((st = view_db_trans_start(1)) == 0)
+            st = view_db_write_end(view_db_inode_delete(nullptr, dirs[i], TBS_FTYPE_DIR, 0, nullptr));
     }
-    if (st == 0 && (st = trans_start(1)) == 0)
-        st = write_end(db_vob_delete(replica_uuid));
+    if (st == 0 && (st = view_db_trans_start(1)) == 0)
+        st = view_db_write_end(db_vob_delete(replica_uuid));
     if (st != 0 && !quiet_delete(st)) {
         char u[TBS_UUID_STR_LEN];
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_DELETE, tbs_uuid_to_str(replica_uuid, u),
@@ -361,9 +340,9 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     if (path != nullptr && path_size > 0)
         path[0] = '\0';
     int32_t vob_dbid = 0, dir = 0;
-    tbs_status_t st = trans_start(0);
+    tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
-        st = read_end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
+        st = view_db_read_end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
     if (st != 0) {
         if (st != 1022 && st != TBS_ST_NOT_FOUND) {
             char u[TBS_UUID_STR_LEN];
@@ -374,11 +353,11 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     }
     char oid_text[TBS_UUID_STR_LEN];
     tbs_fstat_db_t dir_fs{};
-    if ((st = trans_start(0)) == 0) {
+    if ((st = view_db_trans_start(0)) == 0) {
         st = db_inode_lookup(vob_dbid, dir_oid, &dir);
         if (st == 0)
             st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
-        st = read_end(st);
+        st = view_db_read_end(st);
     }
     if (st != 0) {
         if (st != 1022 && st != TBS_ST_NOT_FOUND)
@@ -386,7 +365,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
                        tbs_strerror(st));
         return st;
     }
-    if ((st = trans_start(1)) == 0) {
+    if ((st = view_db_trans_start(1)) == 0) {
         st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
         int32_t target = 0;
         if (st == 0)
@@ -404,7 +383,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
             dir_fs.size = (uint64_t)dir_fs.size > drop ? (uint64_t)dir_fs.size - drop : 0;
             st = db_inode_rewrite(dir, &dir_fs);
         }
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st != 0) {
         if (path != nullptr && path_size > 0)
@@ -426,8 +405,8 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
-    if ((st = trans_start(0)) == 0)
-        st = read_end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
+    if ((st = view_db_trans_start(0)) == 0)
+        st = view_db_read_end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
     if (st != 0) {
         *bytes = 0;
         *end = 0;
@@ -441,7 +420,7 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
 {
     (void)ctx;
     std::vector<switched_do> dos;
-    tbs_status_t st = trans_start(1);
+    tbs_status_t st = view_db_trans_start(1);
     if (st == 0) {
         int32_t vob_dbid = 0;
         st = db_vob_lookup(old_uuid, &vob_dbid);
@@ -459,7 +438,7 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
                 st = drop_do_name(vob_dbid, d);
             }
         }
-        st = write_end(st);
+        st = view_db_write_end(st);
     }
     if (st != 0 && !quiet_delete(st)) {
         char u[TBS_UUID_STR_LEN];
@@ -477,9 +456,9 @@ tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, c
     // Two records under one key would be a broken database: a view that
     // knows the new replica already is not switched to it.
     int32_t dbid = 0;
-    if ((st = trans_start(0)) != 0)
+    if ((st = view_db_trans_start(0)) != 0)
         return st;
-    st = read_end(db_vob_lookup(new_uuid, &dbid));
+    st = view_db_read_end(db_vob_lookup(new_uuid, &dbid));
     if (st == 0)
         return 1067;
     if (st != TBS_ST_NOT_FOUND)

@@ -36,6 +36,13 @@ tbs_status_t view_db_reset(void);
 tbs_status_t view_db_close(void);
 // Whether the database is open and usable.
 int view_db_is_open(void);
+// Starts a transaction of the view database: db_trans_start's status, 1022
+// while the database is not open.
+tbs_status_t view_db_trans_start(int write);
+// Ends a read transaction: st when it failed, else the end's status.
+tbs_status_t view_db_read_end(tbs_status_t st);
+// Commits a write transaction when st is 0, else abandons it and returns st.
+tbs_status_t view_db_write_end(tbs_status_t st);
 // The modification time of the state file in seconds: db_get_mtime's status.
 tbs_status_t view_db_get_mtime(time_t *time);
 // Dumps the database and moves it aside (WRITE access to the view): 0 also
