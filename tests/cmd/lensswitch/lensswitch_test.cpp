@@ -88,9 +88,14 @@ class LensSwitch : public ::testing::Test {
 protected:
     // Starts the double on records and lensd, and gives the view a record of
     // each replica of `on`, in that order.
-    void start(const std::string &records, const std::vector<std::string> &on)
+    // The view's storage directory gets view_mode (the view's mode) first
+    // when it is not 0.
+    void start(const std::string &records, const std::vector<std::string> &on, mode_t view_mode = 0)
     {
         v_ = std::make_unique<LookupView>(records, "");
+        if (view_mode != 0) {
+            ASSERT_EQ(0, chmod(v_->site().view().c_str(), view_mode));
+        }
         v_->start();
         std::vector<tbs_uuid_t> uuids;
         for (const std::string &u : on)
@@ -99,13 +104,14 @@ protected:
         ASSERT_EQ(0, a.status) << v_->srv().output();
     }
 
-    // Runs lensswitch on the site's view, as root or as a stranger to it.
-    vlmtest::RunResult run(const std::vector<std::string> &args, uid_t uid = 0)
+    // Runs lensswitch on the site's view, as root or as another user (of
+    // group gid, by default a group of its own).
+    vlmtest::RunResult run(const std::vector<std::string> &args, uid_t uid = 0, gid_t gid = (gid_t)-1)
     {
         std::vector<std::string> argv;
         if (uid != 0)
-            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
-                    "--clear-groups"};
+            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                    "--regid=" + std::to_string(gid == (gid_t)-1 ? (gid_t)uid : gid), "--clear-groups"};
         argv.push_back(vlmtest::program_path("lensswitch"));
         argv.push_back(VIEW_TAG);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -263,8 +269,15 @@ TEST_F(LensSwitch, ManyRepositoriesAreReadBatchByBatch)
         on.emplace_back(u);
     }
     on.push_back(ruuid(A));
-    start(records, on);
-    const vlmtest::RunResult r = run({"/vobs/B"});
+    // lensd keeps a reserved port for each of the 150 repositories it
+    // reached, which can leave none for root's call to be believed: the
+    // switch is made by a member of the view's group, which the view's mode
+    // lets write.
+    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "needs root and setpriv to run lensswitch as another user";
+    start(records, on, 0775);
+    ASSERT_EQ(0, chmod(view().site().root().c_str(), 0755)); // the member reaches the host data
+    const vlmtest::RunResult r = run({"/vobs/B"}, STRANGER_UID, getgid());
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Switch replica:r1\n    to replica:r2@/vobs/B\n", r.out);
     EXPECT_EQ(std::vector<std::string>{sw(A, B)}, switches()) << view().srv().output();
