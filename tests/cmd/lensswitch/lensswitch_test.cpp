@@ -254,14 +254,14 @@ TEST_F(LensSwitch, RefusedSwitchStopsTheRun)
     EXPECT_EQ((std::vector<std::string>{sw(D1, D2), sw(A, B)}), switches()) << view().srv().output();
 }
 
-// 150 repositories, A made last and with the uuid that sorts last, so that
+// 101 repositories, A made last and with the uuid that sorts last, so that
 // the server lists it in the second batch of 100 whether it lists records
 // in the order made or by key.
 TEST_F(LensSwitch, ManyRepositoriesAreReadBatchByBatch)
 {
     std::string records = two_families();
     std::vector<std::string> on;
-    for (int i = 0; i < 149; i++) {
+    for (int i = 0; i < 100; i++) {
         char u[64];
         snprintf(u, sizeof u, "01111111.22223333.4444.55:55:55:55:01:%02x", i);
         records += "replica X" + std::to_string(i) + " uuid=" + u + " family=" + FAMILY3 + " tag=/vobs/X" +
@@ -269,7 +269,7 @@ TEST_F(LensSwitch, ManyRepositoriesAreReadBatchByBatch)
         on.emplace_back(u);
     }
     on.push_back(ruuid(A));
-    // lensd keeps a reserved port for each of the 150 repositories it
+    // lensd keeps a reserved port for each of the 101 repositories it
     // reached, which can leave none for root's call to be believed: the
     // switch is made by a member of the view's group, which the view's mode
     // lets write.
