@@ -155,29 +155,6 @@ CrAnswer dos_found(Client &cl, std::vector<tbs_oid_t> oids)
                                       });
 }
 
-// A build session; what it makes are derived objects of meta type 23 (21
-// with flag 1, which the repository must know of).
-uint32_t open_session(Client &cl, uint32_t flags = 0)
-{
-    view_bld_session_flags_req_t req{};
-    req.hdr = cl.hdr();
-    req.flags = flags;
-    view_bld_session_reply_t rep{};
-    cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
-    EXPECT_EQ(0, rep.hdr.status);
-    return rep.id;
-}
-
-int close_session(Client &cl, uint32_t id)
-{
-    view_bld_session_free_req_t req{};
-    req.hdr = cl.hdr();
-    req.id = id;
-    view_null_reply_t rep{};
-    cl.call(TCP, 31, xdr_view_bld_session_free_req_t, &req, xdr_view_null_reply_t, &rep);
-    return rep.hdr.status;
-}
-
 // A file made in dir by a build session: a derived object of the view.
 Answer build(Client &cl, const view_fhandle_t &dir, const std::string &name, uint32_t session)
 {
@@ -301,7 +278,9 @@ TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
 // though the view still has its derived object.
 TEST_F(LensdCr, LastReferenceFreesTheRecord)
 {
-    const uint32_t session = open_session(cl());
+    // What a plain build session makes are derived objects of meta type 23
+    // (21 would need flag 1 and a repository that knows of them).
+    const uint32_t session = open_bld_session(cl(), TCP, 0);
     const Answer built = build(cl(), root, "gone.o", session);
     ASSERT_EQ(0, built.status) << log();
     EXPECT_EQ(23u, built.vstat.mtype);
@@ -317,7 +296,7 @@ TEST_F(LensdCr, LastReferenceFreesTheRecord)
     EXPECT_EQ(1002, cr_ref(cl(), 49, {gone}, REPLICA_B));
     EXPECT_EQ((std::vector<int32_t>{0}), dos_found(cl(), {gone}).held);
     EXPECT_EQ(0, remove_in(cl(), root, "gone.o", 0)) << "the object itself stays: " << log();
-    ASSERT_EQ(0, close_session(cl(), session));
+    ASSERT_EQ(0, close_bld_session(cl(), session));
 }
 
 // Closing a build session ends its hold: the record of a derived object the
@@ -325,7 +304,7 @@ TEST_F(LensdCr, LastReferenceFreesTheRecord)
 TEST_F(LensdCr, ClosingABuildSessionDropsItsHolds)
 {
     const tbs_uuid_t a = uuid_of(LOOKUP_REPLICA);
-    const uint32_t session = open_session(cl()), other = open_session(cl());
+    const uint32_t session = open_bld_session(cl(), TCP, 0), other = open_bld_session(cl(), TCP, 0);
     const Answer built = build(cl(), root, "held.o", session);
     ASSERT_EQ(0, built.status) << log();
     const tbs_oid_t held = built.vstat.obj_oid;
@@ -333,9 +312,9 @@ TEST_F(LensdCr, ClosingABuildSessionDropsItsHolds)
 
     ASSERT_EQ(0, remove_in(cl(), root, "held.o", session)) << log();
     EXPECT_EQ(0, cr_get(cl(), {held}).status) << "the session holds it";
-    ASSERT_EQ(0, close_session(cl(), other));
+    ASSERT_EQ(0, close_bld_session(cl(), other));
     EXPECT_EQ(0, cr_get(cl(), {held}).status) << "another session's end changes nothing";
-    ASSERT_EQ(0, close_session(cl(), session));
+    ASSERT_EQ(0, close_bld_session(cl(), session));
     EXPECT_EQ(1002, cr_get(cl(), {held}).status) << "freed with the session's hold";
     EXPECT_EQ((std::vector<int32_t>{0}), dos_found(cl(), {held}).held);
 }

@@ -87,6 +87,30 @@ A exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req
 
 } // namespace detail
 
+// Procedure 46: a new build session (flags 0x2 as an update client opens
+// it, so that loads evaluate the spec afresh); its id, 0 when refused.
+inline uint32_t open_bld_session(Client &cl, Proto p = TCP, uint32_t flags = 0x2)
+{
+    view_bld_session_flags_req_t req{};
+    req.hdr = cl.hdr();
+    req.flags = flags;
+    view_bld_session_reply_t rep{};
+    const rpcw::reply_t r = cl.call(p, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    if (r.reply_stat != 0 || r.accept_stat != 0 || rep.hdr.status != 0) return 0;
+    return rep.id;
+}
+
+// Procedure 31: ends build session id; the reply's status.
+inline int close_bld_session(Client &cl, uint32_t id, Proto p = TCP)
+{
+    view_bld_session_free_req_t req{};
+    req.hdr = cl.hdr();
+    req.id = id;
+    view_null_reply_t rep{};
+    cl.call(p, 31, xdr_view_bld_session_free_req_t, &req, xdr_view_null_reply_t, &rep);
+    return rep.hdr.status;
+}
+
 // Procedures 107 (current) and 100 (protocol 8).
 inline Answer lookup(Client &cl, Proto p, const view_fhandle_t &dir, const std::string &name, uint32_t mode = 0,
                      const std::string &residual = "", Form f = CURRENT, uint32_t session = 0)

@@ -322,27 +322,6 @@ TEST(LensdLookupPaths, PathPatternsSelectThreeLevelsDownAfterARestart)
 
 namespace {
 
-uint32_t open_session(Client &cl, uint32_t flags)
-{
-    view_bld_session_flags_req_t req{};
-    req.hdr = cl.hdr();
-    req.flags = flags;
-    view_bld_session_reply_t rep{};
-    cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
-    EXPECT_EQ(0, rep.hdr.status);
-    return rep.id;
-}
-
-int close_session(Client &cl, uint32_t id)
-{
-    view_bld_session_free_req_t req{};
-    req.hdr = cl.hdr();
-    req.id = id;
-    view_null_reply_t rep{};
-    cl.call(TCP, 31, xdr_view_bld_session_free_req_t, &req, xdr_view_null_reply_t, &rep);
-    return rep.hdr.status;
-}
-
 // Key -> value of the cache statistics (procedure 122).
 std::map<uint32_t, uint32_t> cache_stats(Client &cl)
 {
@@ -368,7 +347,7 @@ TEST(LensdLookupSessions, NamesOfASessionAreItsOwn)
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
-    const uint32_t a = open_session(v.cl(), 0x4), b = open_session(v.cl(), 0x4);
+    const uint32_t a = open_bld_session(v.cl(), TCP, 0x4), b = open_bld_session(v.cl(), TCP, 0x4);
     ASSERT_NE(a, b);
     for (int i = 0; i < 5; i++)
         ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "s" + std::to_string(i), 0, "", CURRENT, a).status);
@@ -387,6 +366,6 @@ TEST(LensdLookupSessions, NamesOfASessionAreItsOwn)
         ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "s" + std::to_string(i), 0, "", CURRENT, a).status);
     EXPECT_EQ(std::vector<int>{}, v.procs_since(from)) << v.repo().log();
 
-    ASSERT_EQ(0, close_session(v.cl(), a));
+    ASSERT_EQ(0, close_bld_session(v.cl(), a));
     EXPECT_EQ(after_b.at(0) - 2, cache_stats(v.cl()).at(0)) << "closing A dropped the two entries only A had";
 }

@@ -29,19 +29,6 @@ struct WsAnswer {
     std::string user, process;
 };
 
-// Procedure 46: a new build session (flags 0x2 as an update client opens
-// it, so that loads evaluate the spec afresh); its id, 0 when refused.
-inline uint32_t open_bld_session(Client &cl, Proto p = TCP, uint32_t flags = 0x2)
-{
-    view_bld_session_flags_req_t req{};
-    req.hdr = cl.hdr();
-    req.flags = flags;
-    view_bld_session_reply_t rep{};
-    const rpcw::reply_t r = cl.call(p, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
-    if (r.reply_stat != 0 || r.accept_stat != 0 || rep.hdr.status != 0) return 0;
-    return rep.id;
-}
-
 // Procedure 68.
 inline int ws_create_db(Client &cl, Proto p = TCP, uint32_t session = 0)
 {
