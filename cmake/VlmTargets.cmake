@@ -25,13 +25,12 @@ endfunction()
 set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
 
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
-#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...] [SERIAL])
+#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...])
 # One test executable per *_test.cpp file in DIR (default: the current source
 # directory), named test_<dir-name>_<stem>; every test case is a CTest test.
 # The tests link every layer unless ONLY is given, when they link LIBS alone.
-# SERIAL runs each test alone (one that holds most reserved ports for a while).
 function(vlm_add_gtests dirname)
-  cmake_parse_arguments(A "ONLY;SERIAL" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
+  cmake_parse_arguments(A "ONLY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
   set(layers ${VLM_ALL_LAYERS})
   if(A_ONLY)
     set(layers)
@@ -53,11 +52,7 @@ function(vlm_add_gtests dirname)
     if(A_DEFS)
       target_compile_definitions(${exe} PRIVATE ${A_DEFS})
     endif()
-    set(serial FALSE)
-    if(A_SERIAL)
-      set(serial TRUE)
-    endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}" RUN_SERIAL ${serial})
+                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
   endforeach()
 endfunction()

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,14 +89,14 @@ class LensSwitch : public ::testing::Test {
 protected:
     // Starts the double on records and lensd, and gives the view a record of
     // each replica of `on`, in that order.
-    // The view's storage directory gets view_mode (the view's mode) first
-    // when it is not 0.
-    void start(const std::string &records, const std::vector<std::string> &on, mode_t view_mode = 0)
+    // prebuild, when given, adds to the view's database before lensd
+    // starts (with the double's storage path).
+    void start(const std::string &records, const std::vector<std::string> &on,
+               const std::function<void(vlmtest::ViewDbBuilder &, const std::string &stg)> &prebuild = nullptr)
     {
         v_ = std::make_unique<LookupView>(records, "");
-        if (view_mode != 0) {
-            ASSERT_EQ(0, chmod(v_->site().view().c_str(), view_mode));
-        }
+        if (prebuild)
+            v_->build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) { prebuild(b, v_->stg()); });
         v_->start();
         std::vector<tbs_uuid_t> uuids;
         for (const std::string &u : on)
@@ -104,14 +105,13 @@ protected:
         ASSERT_EQ(0, a.status) << v_->srv().output();
     }
 
-    // Runs lensswitch on the site's view, as root or as another user (of
-    // group gid, by default a group of its own).
-    vlmtest::RunResult run(const std::vector<std::string> &args, uid_t uid = 0, gid_t gid = (gid_t)-1)
+    // Runs lensswitch on the site's view, as root or as a stranger to it.
+    vlmtest::RunResult run(const std::vector<std::string> &args, uid_t uid = 0)
     {
         std::vector<std::string> argv;
         if (uid != 0)
-            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                    "--regid=" + std::to_string(gid == (gid_t)-1 ? (gid_t)uid : gid), "--clear-groups"};
+            argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
+                    "--clear-groups"};
         argv.push_back(vlmtest::program_path("lensswitch"));
         argv.push_back(VIEW_TAG);
         argv.insert(argv.end(), args.begin(), args.end());
@@ -256,28 +256,26 @@ TEST_F(LensSwitch, RefusedSwitchStopsTheRun)
 
 // 101 repositories, A made last and with the uuid that sorts last, so that
 // the server lists it in the second batch of 100 whether it lists records
-// in the order made or by key.
+// in the order made or by key. The other 100 records are in the view's
+// database before lensd starts: reaching each repository would leave a
+// reserved port of lensd's in TIME_WAIT for each, which other tests' root
+// callers need.
 TEST_F(LensSwitch, ManyRepositoriesAreReadBatchByBatch)
 {
     std::string records = two_families();
-    std::vector<std::string> on;
+    std::vector<std::string> others;
     for (int i = 0; i < 100; i++) {
         char u[64];
         snprintf(u, sizeof u, "01111111.22223333.4444.55:55:55:55:01:%02x", i);
         records += "replica X" + std::to_string(i) + " uuid=" + u + " family=" + FAMILY3 + " tag=/vobs/X" +
                    std::to_string(i) + " stg=stg\n";
-        on.emplace_back(u);
+        others.emplace_back(u);
     }
-    on.push_back(ruuid(A));
-    // lensd keeps a reserved port for each of the 101 repositories it
-    // reached, which can leave none for root's call to be believed: the
-    // switch is made by a member of the view's group, which the view's mode
-    // lets write.
-    if (getuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-        GTEST_SKIP() << "needs root and setpriv to run lensswitch as another user";
-    start(records, on, 0775);
-    ASSERT_EQ(0, chmod(view().site().root().c_str(), 0755)); // the member reaches the host data
-    const vlmtest::RunResult r = run({"/vobs/B"}, STRANGER_UID, getgid());
+    start(records, {ruuid(A)}, [&](vlmtest::ViewDbBuilder &b, const std::string &stg) {
+        for (const std::string &u : others)
+            b.vob(uuid_of(u.c_str()), sysutl_myhostname(), stg);
+    });
+    const vlmtest::RunResult r = run({"/vobs/B"});
     EXPECT_EQ(0, r.status) << r.err;
     EXPECT_EQ("Switch replica:r1\n    to replica:r2@/vobs/B\n", r.out);
     EXPECT_EQ(std::vector<std::string>{sw(A, B)}, switches()) << view().srv().output();
