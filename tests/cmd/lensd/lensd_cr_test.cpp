@@ -57,9 +57,7 @@ int cr_save(Client &cl, std::vector<tbs_oid_t> oids, std::vector<tbs_uuid_t> vob
     req.do_oids = oids.data();
     req.do_vobs = vobs.data();
     req.cr = &cr;
-    return detail::exchange<CrAnswer>(cl, TCP, 53, xdr_view_cr_save_req_t, &req, xdr_view_null_reply_t,
-                                      [](const view_null_reply_t &, CrAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, 53, xdr_view_cr_save_req_t, &req, xdr_view_null_reply_t);
 }
 
 CrAnswer cr_get(Client &cl, std::vector<tbs_oid_t> oids)
@@ -85,9 +83,7 @@ int cr_ref(Client &cl, uint32_t proc, std::vector<tbs_oid_t> oids, const char *r
     req.num_dos = (u_int)oids.size();
     req.do_oids = oids.data();
     req.replica_uuid = uuid_of(replica);
-    return detail::exchange<CrAnswer>(cl, TCP, proc, xdr_view_cr_rm_vob_ref_req_t, &req, xdr_view_null_reply_t,
-                                      [](const view_null_reply_t &, CrAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, proc, xdr_view_cr_rm_vob_ref_req_t, &req, xdr_view_null_reply_t);
 }
 
 int unshare(Client &cl, std::vector<uint32_t> dbids)
@@ -96,9 +92,7 @@ int unshare(Client &cl, std::vector<uint32_t> dbids)
     req.hdr = cl.hdr();
     req.count = (u_int)dbids.size();
     req.dbids = dbids.data();
-    return detail::exchange<CrAnswer>(cl, TCP, 102, xdr_view_dos_to_unshareable_req_t, &req, xdr_view_null_reply_t,
-                                      [](const view_null_reply_t &, CrAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, 102, xdr_view_dos_to_unshareable_req_t, &req, xdr_view_null_reply_t);
 }
 
 CrAnswer get_dos(Client &cl, uint32_t cursor, uint32_t kind, const char *replica, uint32_t count)
@@ -174,9 +168,7 @@ int remove_in(Client &cl, const view_fhandle_t &dir, const std::string &name, ui
     req.hdr = cl.hdr(VIEW_UUID, session);
     req.dir = dir;
     req.name = const_cast<char *>(name.c_str());
-    return detail::exchange(cl, TCP, 111, xdr_view_dir_req_t, &req, xdr_view_dir_mod_reply_t,
-                            [](const view_dir_mod_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, 111, xdr_view_dir_req_t, &req, xdr_view_dir_mod_reply_t);
 }
 
 // The "Cr" lines of a dump.

@@ -85,6 +85,15 @@ A exchange(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req
     return a;
 }
 
+// A procedure whose reply carries nothing but its status: that status, -1
+// when the call was not accepted.
+template <class Req, class Rep>
+int exchange_status(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req,
+                    bool_t (*xrep)(XDR *, Rep *))
+{
+    return exchange(cl, p, proc, xreq, req, xrep, [](const Rep &, Answer &) {}).status;
+}
+
 } // namespace detail
 
 // Procedure 46: a new build session (flags 0x2 as an update client opens
@@ -326,9 +335,7 @@ inline int vob_save_path(Client &cl, Proto p, const view_fhandle_t &fh)
     view_getattr_req_t req{};
     req.hdr = cl.hdr();
     req.file = fh;
-    return detail::exchange(cl, p, 45, xdr_view_getattr_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 45, xdr_view_getattr_req_t, &req, xdr_view_null_reply_t);
 }
 
 // One entry of a directory read, unpacked from the reply's buffer; the
@@ -762,9 +769,7 @@ inline int white_out(Client &cl, Proto p, const view_fhandle_t &dir, const std::
     req.arg.dir = dir;
     req.arg.name = const_cast<char *>(name.c_str());
     req.flag = flag;
-    return detail::exchange(cl, p, 36, xdr_view_white_out_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 36, xdr_view_white_out_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedure 37: the white-out of name in dir taken away.
@@ -774,9 +779,7 @@ inline int unwhite_out(Client &cl, Proto p, const view_fhandle_t &dir, const std
     req.hdr = cl.hdr();
     req.arg.dir = dir;
     req.arg.name = const_cast<char *>(name.c_str());
-    return detail::exchange(cl, p, 37, xdr_view_valid_time_get_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 37, xdr_view_valid_time_get_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedure 25: a container at the storage-relative path (type 1 file, 2
@@ -818,9 +821,7 @@ inline int setprop(Client &cl, Proto p, uint32_t prop, uint32_t value)
     req.hdr = cl.hdr();
     req.prop = prop;
     req.value = value;
-    return detail::exchange(cl, p, 55, xdr_view_setprop_req_t, &req, xdr_view_setprop_reply_t,
-                            [](const view_setprop_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 55, xdr_view_setprop_req_t, &req, xdr_view_setprop_reply_t);
 }
 
 // Procedure 91: the view owner's SID credentials.
@@ -899,9 +900,7 @@ inline int maintain(Client &cl, uint32_t proc, int force, Proto p = TCP)
     view_recover_req_t req{};
     req.hdr = cl.hdr();
     req.force = force;
-    return detail::exchange(cl, p, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedure 30: the view's compiled config spec installed again.
@@ -913,9 +912,7 @@ inline int reload_spec_ext(Client &cl, Proto p, uint32_t flags)
     view_reload_spec_ext_req_t req{};
     req.hdr = cl.hdr();
     req.flags = flags;
-    return detail::exchange(cl, p, 84, xdr_view_reload_spec_ext_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 84, xdr_view_reload_spec_ext_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedure 35: the text of a config-spec rule (into text).
@@ -961,9 +958,7 @@ inline int set_config_spec(Client &cl, Proto p, const std::string &text, const s
     req.spec = const_cast<char *>(text.c_str());
     req.compiled = const_cast<char *>(compiled.c_str());
     req.flags = flags;
-    return detail::exchange(cl, p, 95, xdr_view_set_config_spec_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 95, xdr_view_set_config_spec_req_t, &req, xdr_view_null_reply_t);
 }
 
 // --- Readlink, cleartexts, identity, invalidation ---------------------------------------
@@ -1059,9 +1054,7 @@ inline int invalidate(Client &cl, Proto p, uint32_t kind, const tbs_uuid_t &repl
     req.replica_uuid = replica;
     req.oid = oid;
     req.name = const_cast<char *>(name.c_str());
-    return detail::exchange(cl, p, 19, xdr_view_invalidate_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 19, xdr_view_invalidate_req_t, &req, xdr_view_null_reply_t);
 }
 
 // --- Setwork and hyperlink lists --------------------------------------------------------
@@ -1087,9 +1080,7 @@ inline int cleanup_vobs(Client &cl, Proto p, int32_t cookie, bool hlink = false)
     view_setwork_cleanup_req_t req{};
     req.hdr = cl.hdr();
     req.cookie = cookie;
-    return detail::exchange(cl, p, hlink ? 66 : 64, xdr_view_setwork_cleanup_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, p, hlink ? 66 : 64, xdr_view_setwork_cleanup_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedures 58 (setwork) and 67 (hyperlink): the list's repositories (into

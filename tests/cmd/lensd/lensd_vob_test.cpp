@@ -98,9 +98,7 @@ int reparent(Client &cl, const tbs_uuid_t &from, const tbs_uuid_t &to)
     req.hdr = cl.hdr();
     req.old_uuid = from;
     req.new_uuid = to;
-    return detail::exchange(cl, TCP, 90, xdr_view_reparent_vob_req_t, &req, xdr_view_reparent_vob_reply_t,
-                            [](const view_reparent_vob_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, 90, xdr_view_reparent_vob_req_t, &req, xdr_view_reparent_vob_reply_t);
 }
 
 int rm_path(Client &cl, const tbs_uuid_t &replica)
@@ -108,9 +106,7 @@ int rm_path(Client &cl, const tbs_uuid_t &replica)
     view_vob_rm_path_req_t req{};
     req.hdr = cl.hdr();
     req.replica_uuid = replica;
-    return detail::exchange(cl, TCP, 51, xdr_view_vob_rm_path_req_t, &req, xdr_view_null_reply_t,
-                            [](const view_null_reply_t &, Answer &) {})
-        .status;
+    return detail::exchange_status(cl, TCP, 51, xdr_view_vob_rm_path_req_t, &req, xdr_view_null_reply_t);
 }
 
 // Procedure 52: the status and the moved container's path (its length word checked).

@@ -34,9 +34,7 @@ inline int ws_create_db(Client &cl, Proto p = TCP, uint32_t session = 0)
 {
     view_ws_create_db_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
-    return detail::exchange<WsAnswer>(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t,
-                                      [](const view_ws_create_db_reply_t &, WsAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 68, xdr_view_ws_create_db_req_t, &req, xdr_view_ws_create_db_reply_t);
 }
 
 // Procedure 69: the load-rule pathnames.
@@ -113,10 +111,8 @@ inline int end_load_session(Client &cl, bool success, uint32_t session = 0, Prot
     view_ws_end_load_session_req_t req{};
     req.hdr = cl.hdr(VIEW_UUID, session);
     req.success = success;
-    return detail::exchange<WsAnswer>(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req,
-                                      xdr_view_ws_end_load_session_reply_t,
-                                      [](const view_ws_end_load_session_reply_t &, WsAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, p, 73, xdr_view_ws_end_load_session_req_t, &req,
+                                      xdr_view_ws_end_load_session_reply_t);
 }
 
 // Procedure 74: whether setting a config spec would be refused (in refuse).
@@ -538,9 +534,7 @@ template <class Req>
 int status_call(Client &cl, Proto p, uint32_t proc, bool_t (*xreq)(XDR *, Req *), Req *req, uint32_t session)
 {
     req->hdr = cl.hdr(VIEW_UUID, session);
-    return detail::exchange<WsAnswer>(cl, p, proc, xreq, req, xdr_view_null_reply_t,
-                                      [](const view_null_reply_t &, WsAnswer &) {})
-        .status;
+    return detail::exchange_status(cl, p, proc, xreq, req, xdr_view_null_reply_t);
 }
 } // namespace wsdetail
 
