@@ -1370,8 +1370,46 @@ bool_t x_attr_items(XDR *xdrs, view_plus_attr_t *a)
            x_oid(xdrs, &a->load_scope_oid) && x_u32(xdrs, &a->last_visited);
 }
 
+// A uuid's wire form (two words, then clock sequence and node as 8 bytes)
+// at buf, which moves past it.
+template <typename Id> void put_uuid_inline(int32_t *&buf, const Id &id)
+{
+    IXDR_PUT_U_INT32(buf, id.time_low);
+    IXDR_PUT_U_INT32(buf, ((uint32_t)id.time_mid << 16) | id.time_hi_and_version);
+    uint8_t *p = reinterpret_cast<uint8_t *>(buf);
+    p[0] = id.clock_seq_hi;
+    p[1] = id.clock_seq_low;
+    memcpy(p + 2, id.node, 6);
+    buf += 2;
+}
+
+// An inventory entry in one piece of the stream's inline buffer when it has
+// room; false leaves the stream as it was for the item-by-item path, which
+// writes the same bytes.
+bool put_inventory_inline(XDR *xdrs, const stream_entry &e)
+{
+    const u_int n = (u_int)e.name_len;
+    const size_t padded = pad4(n);
+    int32_t *buf = XDR_INLINE(xdrs, (u_int)(4 + padded + 4 + 16 + 16 + 4 + 16));
+    if (buf == nullptr)
+        return false;
+    IXDR_PUT_U_INT32(buf, n);
+    char *name = reinterpret_cast<char *>(buf);
+    memcpy(name, e.name, n);
+    memset(name + n, 0, padded - n);
+    buf += padded / 4;
+    IXDR_PUT_U_INT32(buf, e.inv.cursor);
+    put_uuid_inline(buf, e.inv.replica_uuid);
+    put_uuid_inline(buf, e.inv.dir_oid);
+    IXDR_PUT_U_INT32(buf, e.inv.state);
+    put_uuid_inline(buf, e.inv.target_oid);
+    return true;
+}
+
 bool_t put_entry(XDR *xdrs, stream_kind k, stream_entry *e)
 {
+    if (k == stream_kind::inventory && put_inventory_inline(xdrs, *e))
+        return TRUE;
     u_int n = (u_int)e->name_len;
     if (!xdr_u_int(xdrs, &n) || !xdr_opaque(xdrs, const_cast<char *>(e->name), n))
         return FALSE;

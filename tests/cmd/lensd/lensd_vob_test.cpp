@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
@@ -330,6 +332,80 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
         EXPECT_EQ(0, a.status) << cursor;
     }
     EXPECT_EQ(std::string::npos, v.srv().output().find("database error")) << v.srv().output();
+}
+
+// lensd reads the batch after each one it serves before the client asks:
+// a change made in between shows in the next reply, and a question asked
+// differently (another size, another repository) gets its own answer.
+TEST(LensdVob, InventoryBatchesShowChangesMadeBetweenThem)
+{
+    LookupView v("", spec::standard());
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    // More names than one reply's cut holds: a reply cut there is longer
+    // than the stream's 8 KiB send buffer, so an entry crosses it.
+    for (int i = 0; i < 130; i++)
+        ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, "name_" + std::to_string(i), set_attr(TBS_FTYPE_REG, 0644))
+                         .status)
+            << v.srv().output();
+    const auto names_from = [&](uint32_t cursor, uint32_t size) {
+        std::vector<std::string> out;
+        for (bool eof = false; !eof;) {
+            const InvAnswer a = inventory(v.cl(), cursor, size);
+            if (a.status != 0 || (a.entries.empty() && !a.eof)) {
+                ADD_FAILURE() << "status " << a.status << " at cursor " << cursor;
+                break;
+            }
+            for (const InvEntry &e : a.entries) {
+                out.push_back(e.name);
+                cursor = e.cursor;
+            }
+            eof = a.eof;
+        }
+        return out;
+    };
+    const std::vector<std::string> all = names_from(0, 16384);
+    ASSERT_GE(all.size(), 130u);
+    // Lets lensd's loop read the next batch ahead before the next request.
+    const auto served = [&](uint32_t cursor, uint32_t size) {
+        InvAnswer a = inventory(v.cl(), cursor, size);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return a;
+    };
+
+    InvAnswer first = served(0, 256);
+    ASSERT_EQ(0, first.status);
+    ASSERT_FALSE(first.eof);
+    const size_t k = first.entries.size();
+    const uint32_t after = first.entries.back().cursor;
+    const InvAnswer rest = inventory(v.cl(), after, 8192);
+    ASSERT_EQ(0, rest.status);
+    ASSERT_GT(rest.entries.size(), k) << "a larger buffer from the same cursor holds more";
+    for (size_t i = 0; i < rest.entries.size(); i++)
+        EXPECT_EQ(all.at(k + i), rest.entries[i].name);
+    const InvAnswer other = inventory(v.cl(), after, 256, B);
+    EXPECT_TRUE(other.status == 0 && other.entries.empty() && other.eof) << "a replica the view does not know";
+
+    first = served(0, 256);
+    ASSERT_EQ(k, first.entries.size());
+    const std::string removed = all.at(k), renamed = all.at(k + 1);
+    ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, removed).status);
+    ASSERT_EQ(0, ns_rename(v.cl(), TCP, root.file, renamed, root.file, "moved").status);
+    const InvAnswer second = inventory(v.cl(), after, 256);
+    ASSERT_EQ(0, second.status);
+    for (const InvEntry &e : second.entries) {
+        EXPECT_NE(removed, e.name) << "a removed name read ahead before its removal";
+        EXPECT_NE(renamed, e.name) << "a renamed name read ahead before its rename";
+    }
+    std::multiset<std::string> now;
+    for (const std::string &n : names_from(0, 256))
+        now.insert(n);
+    std::multiset<std::string> expected(all.begin(), all.end());
+    expected.erase(removed);
+    expected.erase(renamed);
+    expected.insert("moved");
+    EXPECT_EQ(expected, now);
 }
 
 // --- Forgetting a repository -----------------------------------------------------------------

@@ -217,6 +217,8 @@ tbs_status_t db_text_equal(const char (&area)[N], size_t stored_len, int32_t hea
 
 // Forgets where directory listings stopped (the database is closing).
 void db_readdir_forget(void);
+// Moved on by db_change_stamp's events; tessel_open bumps it on open and close.
+extern uint64_t db_change_count;
 
 // --- Reference counts kept for other records --------------------------------------
 

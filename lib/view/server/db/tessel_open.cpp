@@ -271,6 +271,7 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
                 dt_on_opt(SYNCFILES, &view_db_task);
             }
             db_open = 1;
+            db_change_count++;
         }
     }
     if (st == 0 && db_cr_file_fd == -1) {
@@ -287,6 +288,7 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
 
 tbs_status_t db_init_db(void)
 {
+    db_change_count++;
     tbs_status_t st = db_chk(dt_initialize(&view_db_task, VDB), "D_INIT", DB_NAME);
     if (st == 0)
         st = initial_records();
@@ -322,6 +324,7 @@ tbs_status_t db_close_db(void)
         if (st != S_OKAY)
             result = tessel_err("D_CLOSETASK", DB_NAME, st);
         db_open = 0;
+        db_change_count++;
         db_readdir_forget();
     }
     if (db_cr_file_fd != -1) {

@@ -14,6 +14,7 @@
 char db_state[3] = {0, 0, 0};
 int tessel_db_trans_state = DB_TRANS_NULL;
 int db_state_idle_ms = 10000;
+uint64_t db_change_count = 0;
 
 namespace {
 
@@ -139,9 +140,16 @@ void db_state_idle_callback(void *)
         rt_shutdown();
 }
 
+uint64_t db_change_stamp(void)
+{
+    return db_change_count;
+}
+
 tbs_status_t db_trans_start(int write)
 {
     PFM_ASSERT(tessel_db_trans_state == DB_TRANS_NULL);
+    if (write)
+        db_change_count++;
     if (!db_open) {
         if (db_open_fail_st == 0)
             return db_state[0] == 'd' ? 1023 : 1008;
@@ -190,6 +198,7 @@ tbs_status_t db_trans_end(int write)
     tbs_status_t result = 0;
     if (write) {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
+        db_change_count++;
         if (int st = dt_trend(&view_db_task); st != S_OKAY) {
             tessel_err("D_TREND", "", st);
             if (int ab = dt_trabort(&view_db_task); ab != S_OKAY)
@@ -207,6 +216,7 @@ tbs_status_t db_trans_end(int write)
 tbs_status_t db_trans_abort(int write)
 {
     if (write) {
+        db_change_count++;
         if (int st = dt_trabort(&view_db_task); st != S_OKAY)
             tessel_err("D_TRABORT", "", st);
         sync_files();

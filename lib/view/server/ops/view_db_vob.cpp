@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/ks/imsg.h"
+#include "lib/ks/rt.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
@@ -395,6 +396,80 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     return st;
 }
 
+namespace {
+
+// Read-ahead of the inventory. A client walks the inventory asking each time
+// from the cursor it was last given, so once a batch is served the loop's next
+// turn reads the one after it while the reply travels and the client turns
+// round. The batch read ahead answers only the same question (cursor,
+// repository, directory, flags, size) asked while the database's change stamp
+// is still the one it was read under; anything else reads afresh. Buffers
+// above INVENTORY_AHEAD_MAX are not read ahead: a reply carries at most the
+// stream's cut (8,744 bytes) whatever the buffer, so only a client asking
+// much more than it can get would pay for keeping one that large.
+constexpr uint32_t INVENTORY_AHEAD_MAX = 64 * 1024;
+
+struct inventory_ahead_t {
+    uint32_t cursor = 0;
+    tbs_uuid_t replica{};
+    tbs_oid_t dir{};
+    uint32_t flags = 0;
+    uint32_t size = 0;
+    bool due = false;   // read on the loop's next turn
+    bool ready = false; // batch holds the answer, read under stamp
+    uint64_t stamp = 0;
+    std::vector<char> batch;
+    uint32_t next = 0, bytes = 0;
+    int end = 0;
+    rt_event timer{};
+    bool scheduled = false;
+};
+inventory_ahead_t inventory_ahead;
+
+bool inventory_ahead_matches(uint32_t cursor, const tbs_uuid_t *replica, const tbs_oid_t *dir, uint32_t flags,
+                             uint32_t size)
+{
+    const inventory_ahead_t &a = inventory_ahead;
+    return a.ready && a.stamp == db_change_stamp() && a.cursor == cursor && a.flags == flags && a.size == size &&
+           memcmp(&a.replica, replica, sizeof a.replica) == 0 && memcmp(&a.dir, dir, sizeof a.dir) == 0;
+}
+
+// The loop's turn after a served batch: reads the next one. A failure leaves
+// nothing ready; the client's request then reads (and reports) it itself.
+void inventory_read_ahead(void *)
+{
+    inventory_ahead_t &a = inventory_ahead;
+    a.scheduled = false;
+    if (!a.due || tessel_db_trans_state != DB_TRANS_NULL)
+        return;
+    a.due = false;
+    if (view_db_trans_start(0) != 0)
+        return;
+    a.stamp = db_change_stamp();
+    a.batch.resize(a.size);
+    const tbs_status_t st = view_db_read_end(db_inventory(a.cursor, &a.replica, &a.dir, (int)a.flags, a.size,
+                                                          a.batch.data(), &a.next, &a.bytes, &a.end));
+    a.ready = st == 0 && a.bytes <= a.size;
+}
+
+// Asks for the batch after the one just served on the loop's next turn.
+void inventory_ahead_arm(uint32_t next, const tbs_uuid_t *replica, const tbs_oid_t *dir, uint32_t flags,
+                         uint32_t size)
+{
+    inventory_ahead_t &a = inventory_ahead;
+    a.ready = false;
+    a.cursor = next;
+    a.replica = *replica;
+    a.dir = *dir;
+    a.flags = flags;
+    a.size = size;
+    a.due = true;
+    if (!a.scheduled)
+        a.scheduled = rt_sched_int(inventory_read_ahead, nullptr, 0, &a.timer, sizeof a.timer) != nullptr;
+}
+
+} // namespace
+
 tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
                             const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
                             uint32_t *bytes, int *end)
@@ -405,15 +480,25 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
-    if ((st = view_db_trans_start(0)) == 0)
+    if (inventory_ahead_matches(cursor, replica_uuid, dir_oid, flags, size)) {
+        const inventory_ahead_t &a = inventory_ahead;
+        memcpy(buf, a.batch.data(), a.bytes);
+        *next_cursor = a.next;
+        *bytes = a.bytes;
+        *end = a.end;
+    } else if ((st = view_db_trans_start(0)) == 0) {
         st = view_db_read_end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
+    }
     if (st != 0) {
         *bytes = 0;
         *end = 0;
         if (st != 1022)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
+        return st;
     }
-    return st;
+    if (*end == 0 && *bytes > 0 && size <= INVENTORY_AHEAD_MAX)
+        inventory_ahead_arm(*next_cursor, replica_uuid, dir_oid, flags, size);
+    return 0;
 }
 
 tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid)
