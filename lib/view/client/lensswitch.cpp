@@ -104,8 +104,9 @@ tbs_status_t read_inventory(view_client_h_t view, std::vector<tbs_uuid_t> *root)
         root->insert(root->end(), uuids, uuids + count);
         if (end != 0)
             return 0;
-        // A server that neither ends the list nor moves on would keep us here for ever.
-        if (count == 0 && next == cursor)
+        // The cursor rises with every batch (record order); a server that
+        // neither ends the list nor moves it on would keep us here for ever.
+        if (next <= cursor)
             return 1004;
         cursor = next;
     }

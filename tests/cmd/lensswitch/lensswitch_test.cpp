@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
@@ -78,6 +80,18 @@ size_t count_of(const std::string &text, const std::string &what)
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
     return n;
+}
+
+// Reads exactly n bytes; false at the end of the stream or on an error.
+bool read_full(int fd, void *buf, size_t n)
+{
+    for (size_t got = 0; got < n;) {
+        const ssize_t r = read(fd, static_cast<char *>(buf) + got, n - got);
+        if (r <= 0)
+            return false;
+        got += (size_t)r;
+    }
+    return true;
 }
 
 const std::string NOTHING = "None of the specified replica(s) had VOB family member\n"
@@ -173,6 +187,64 @@ TEST(LensSwitchTool, BannersUsageAndUnknownView)
     const vlmtest::RunResult r = run({"no_such_view", "/vobs/A"});
     EXPECT_EQ(2, r.status);
     EXPECT_NE(std::string::npos, r.err.find("Unable to get view server handle for view at no_such_view:")) << r.err;
+}
+
+// A view server whose every inventory reply holds the same replica and
+// the same cursor without ending the list: lensswitch stops at the first
+// batch that does not move on (status 2, as for a failed inventory) instead
+// of reading for ever.
+TEST(LensSwitchTool, InventoryThatDoesNotMoveOnEndsTheRun)
+{
+    Site site;
+    int port = 0;
+    const int listener = bound_socket(SOCK_STREAM, &port);
+    ASSERT_GE(listener, 0);
+    std::atomic<int> calls{0};
+    constexpr int GIVE_UP = 1000; // the old loop would never stop by itself
+    std::thread server([&] {
+        const int c = accept(listener, nullptr, nullptr);
+        if (c < 0)
+            return;
+        tbs_uuid_t one = uuid_of(OTHER_UUID);
+        view_inventory_vobs_reply_t rep{};
+        rep.num_uuids = 1;
+        rep.uuids = &one;
+        rep.next_cursor = 5;
+        const bytes body = encode(xdr_view_inventory_vobs_reply_t, &rep);
+        while (calls < GIVE_UP) {
+            uint8_t mark[4];
+            if (!read_full(c, mark, 4))
+                break;
+            std::vector<uint8_t> call(((uint32_t)mark[0] << 24 | mark[1] << 16 | mark[2] << 8 | mark[3]) & 0x7fffffff);
+            if (call.size() < 4 || !read_full(c, call.data(), call.size()))
+                break;
+            // One write: the record mark, then the call's id, REPLY,
+            // MSG_ACCEPTED, a null verifier, SUCCESS and the body.
+            const uint32_t n = (uint32_t)(24 + body.size()) | 0x80000000u;
+            bytes reply{(uint8_t)(n >> 24), (uint8_t)(n >> 16), (uint8_t)(n >> 8), (uint8_t)n};
+            reply.insert(reply.end(), call.begin(), call.begin() + 4);
+            for (int i = 0; i < 5; i++)
+                reply.insert(reply.end(), {0, 0, 0, (uint8_t)(i == 0 ? 1 : 0)});
+            reply.insert(reply.end(), body.begin(), body.end());
+            if (write(c, reply.data(), reply.size()) != (ssize_t)reply.size())
+                break;
+            calls++;
+        }
+        close(c);
+    });
+    const std::string dir = site.hostdata() + "/locbroker";
+    mkdir(dir.c_str(), 01777);
+    vlmtest::write_file(dir + "/" + VIEW_UUID + "." + std::to_string(getpid()),
+                        "390513 4 tcp " + std::to_string(port) + " " + std::to_string(getpid()) + " " + site.view() +
+                            "\n");
+
+    const vlmtest::RunResult r =
+        vlmtest::run_program({vlmtest::program_path("lensswitch"), VIEW_TAG, "/vobs/A"}, site.env());
+    shutdown(listener, SHUT_RDWR);
+    close(listener);
+    server.join();
+    EXPECT_EQ(2, r.status) << r.err;
+    EXPECT_EQ(2, calls.load()) << "the second batch does not move the cursor on";
 }
 
 // The whole job: the switch is made in the view database, so that the
