@@ -415,14 +415,13 @@ struct inventory_ahead_t {
     tbs_oid_t dir{};
     uint32_t flags = 0;
     uint32_t size = 0;
-    bool due = false;   // read on the loop's next turn
     bool ready = false; // batch holds the answer, read under stamp
     uint64_t stamp = 0;
     std::vector<char> batch;
     uint32_t next = 0, bytes = 0;
     int end = 0;
     rt_event timer{};
-    bool scheduled = false;
+    bool scheduled = false; // the read is due on the loop's next turn
 };
 inventory_ahead_t inventory_ahead;
 
@@ -440,10 +439,7 @@ void inventory_read_ahead(void *)
 {
     inventory_ahead_t &a = inventory_ahead;
     a.scheduled = false;
-    if (!a.due || tessel_db_trans_state != DB_TRANS_NULL)
-        return;
-    a.due = false;
-    if (view_db_trans_start(0) != 0)
+    if (tessel_db_trans_state != DB_TRANS_NULL || view_db_trans_start(0) != 0)
         return;
     a.stamp = db_change_stamp();
     a.batch.resize(a.size);
@@ -463,7 +459,6 @@ void inventory_ahead_arm(uint32_t next, const tbs_uuid_t *replica, const tbs_oid
     a.dir = *dir;
     a.flags = flags;
     a.size = size;
-    a.due = true;
     if (!a.scheduled)
         a.scheduled = rt_sched_int(inventory_read_ahead, nullptr, 0, &a.timer, sizeof a.timer) != nullptr;
 }
