@@ -172,11 +172,8 @@ int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob
 
 void view_events_get_vob_des(view_events_get_vob_reply_t *reply, int flag)
 {
-    if (flag == 0)
-        return;
-    stg_free(reply->events);
-    reply->events = nullptr;
-    reply->num_events = 0;
+    if (flag != 0)
+        view_reply_drop_array(reply->events, reply->num_events);
 }
 
 void view_statistics_des(view_statistics_reply_t *reply, int flag)

@@ -121,9 +121,6 @@ int view_dos_found_disp(view_dos_found_req_t *req, view_dos_found_reply_t *reply
 
 void view_dos_found_des(view_dos_found_reply_t *reply, int flag)
 {
-    if (flag == 0)
-        return;
-    stg_free(reply->held);
-    reply->held = nullptr;
-    reply->count = 0;
+    if (flag != 0)
+        view_reply_drop_array(reply->held, reply->count);
 }

@@ -151,11 +151,8 @@ int view_frz_readdir_disp(view_frz_readdir_req_t *req, view_frz_readdir_reply_t 
 
 void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag)
 {
-    if (flag == 0)
-        return;
-    stg_free(reply->entries);
-    reply->entries = nullptr;
-    reply->count = 0;
+    if (flag != 0)
+        view_reply_drop_array(reply->entries, reply->count);
 }
 
 int view_frz_set_load_scope_disp(view_frz_set_load_scope_req_t *req, view_frz_set_load_scope_reply_t *reply,

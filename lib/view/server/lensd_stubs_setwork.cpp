@@ -53,11 +53,8 @@ int view_hlink_get_vobs_disp(view_null_req_t *req, view_setwork_get_vobs_reply_t
 
 void view_setwork_get_vobs_des(view_setwork_get_vobs_reply_t *reply, int flag)
 {
-    if (flag == 0)
-        return;
-    stg_free(reply->vobs);
-    reply->vobs = nullptr;
-    reply->num_vobs = 0;
+    if (flag != 0)
+        view_reply_drop_array(reply->vobs, reply->num_vobs);
 }
 
 int view_setwork_set_vobs_disp(view_setwork_set_vobs_req_t *req, view_setwork_set_vobs_reply_t *reply,

@@ -74,9 +74,6 @@ int view_reparent_vob_disp(view_reparent_vob_req_t *req, view_reparent_vob_reply
 
 void view_inventory_vobs_des(view_inventory_vobs_reply_t *reply, int flag)
 {
-    if (flag == 0)
-        return;
-    stg_free(reply->uuids);
-    reply->uuids = nullptr;
-    reply->num_uuids = 0;
+    if (flag != 0)
+        view_reply_drop_array(reply->uuids, reply->num_uuids);
 }

@@ -9,6 +9,7 @@
 #include "lib/ks/credutl.h"
 #include "lib/ks/llist.h"
 #include "lib/ks/rt.h"
+#include "lib/ks/stg.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/svrstats.h"
 #include "lib/tbs/tbs_status.h"
@@ -286,6 +287,14 @@ tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply);
 // used, so that a reply the duplicate-request cache keeps holds no more than
 // it sends (unchanged when little would be saved or the copy cannot be made).
 void view_reply_packed_fit(view_packed_reply_t *reply);
+// A destructor's release of a reply's entry array (from the reply buffers
+// above): freed, the pointer nulled and the count emptied.
+template <class T, class N> void view_reply_drop_array(T *&entries, N &count)
+{
+    stg_free(entries);
+    entries = nullptr;
+    count = 0;
+}
 // The cap of any reply buffer sized from a request is VIEW_REPLY_BUF_MAX.
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.

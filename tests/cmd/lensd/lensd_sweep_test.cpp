@@ -157,6 +157,11 @@ std::vector<Case> sweep_cases()
 {
     std::vector<Case> t;
     using E = Env;
+    // Reply checks that rows of several protocol levels share.
+    const auto dir_attrs = [](E &, const auto &r) { return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes"); };
+    const auto a_file = [](E &, const auto &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file"); };
+    const auto the_file = [](E &e, const auto &r) { return expect(same_obj(r.file, e.file), "the file"); };
+    const auto the_root = [](E &e, const auto &r) { return expect(same_obj(r.file, e.root), "the root"); };
     // 1-10.
     t.push_back(row<view_contact_req_t, view_contact_reply_t>(
         1, 0, 0, xdr_view_contact_req_t, xdr_view_contact_reply_t,
@@ -186,9 +191,7 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("c4");
         },
-        [](E &, const view_dir_mod_v8_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_rename_req_t, view_dir_mod_v8_reply_t>(
         6, 0, 1008, xdr_view_rename_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_rename_req_t &r) {
@@ -196,9 +199,7 @@ std::vector<Case> sweep_cases()
             r.from_name = cs("r6");
             r.to_name = cs("r6.moved");
         },
-        [](E &, const view_dir_mod_v8_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_symlink_req_t, view_symlink_v8_reply_t>(
         7, 0, 1008, xdr_view_symlink_req_t, xdr_view_symlink_v8_reply_t,
         [](E &e, view_symlink_req_t &r) {
@@ -224,9 +225,7 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("m8");
         },
-        [](E &, const view_dir_mod_v8_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_readdir_req_t, view_readdir_reply_t>(
         10, 0, 0, xdr_view_readdir_req_t, xdr_view_readdir_reply_t,
         [](E &e, view_readdir_req_t &r) {
@@ -250,7 +249,7 @@ std::vector<Case> sweep_cases()
     t.push_back(row<view_change_oid_req_t, view_dir_v8_reply_t>(
         13, 0, 1080, xdr_view_change_oid_req_t, xdr_view_dir_v8_reply_t,
         [](E &e, view_change_oid_req_t &r) { r.file = e.priv; },
-        [](E &, const view_dir_v8_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file"); }));
+        a_file));
     t.push_back(row<view_readdir_ext_req_t, view_readdir_ext_reply_t>(
         14, 0, 0, xdr_view_readdir_ext_req_t, xdr_view_readdir_ext_reply_t,
         [](E &e, view_readdir_ext_req_t &r) {
@@ -309,14 +308,12 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("k20");
         },
-        [](E &, const view_dir_mod_v8_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     // 22-29.
     t.push_back(row<view_getattr_req_t, view_getattr_v8_reply_t>(
         22, 0, 0, xdr_view_getattr_req_t, xdr_view_getattr_v8_reply_t,
         [](E &e, view_getattr_req_t &r) { r.file = e.file; },
-        [](E &, const view_getattr_v8_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file"); }));
+        a_file));
     t.push_back(row<view_replica_root_req_t, view_getattr_v8_reply_t>(
         23, 0, 1072, xdr_view_replica_root_req_t, xdr_view_getattr_v8_reply_t,
         [](E &e, view_replica_root_req_t &r) {
@@ -325,7 +322,7 @@ std::vector<Case> sweep_cases()
             r.host_path = cs(e.stg);
             r.residual = cs("");
         },
-        [](E &e, const view_getattr_v8_reply_t &r) { return expect(same_obj(r.file, e.root), "the root"); }));
+        the_root));
     t.push_back(row<view_create_container_req_t, view_create_container_reply_t>(
         25, 0, 0, xdr_view_create_container_req_t, xdr_view_create_container_reply_t,
         [](E &e, view_create_container_req_t &r) {
@@ -756,7 +753,7 @@ std::vector<Case> sweep_cases()
             r.name = cs(e.file_name);
             r.residual = cs("");
         },
-        [](E &e, const view_lookup_v8_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+        the_file));
     t.push_back(row<view_lookup_ext_req_t, view_lookup_ext_v8_reply_t>(
         101, 0, 0, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v8_reply_t,
         [](E &e, view_lookup_ext_req_t &r) {
@@ -764,7 +761,7 @@ std::vector<Case> sweep_cases()
             r.name = cs(e.file_name);
             r.mkbranch_limit = 256;
         },
-        [](E &e, const view_lookup_ext_v8_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+        the_file));
     t.push_back(row<view_dos_to_unshareable_req_t, view_null_reply_t>(
         102, 0, 1087, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
         [](E &e, view_dos_to_unshareable_req_t &r) {
@@ -797,7 +794,7 @@ std::vector<Case> sweep_cases()
             r.host_path = cs(e.stg);
             r.residual = cs("");
         },
-        [](E &e, const view_getattr_reply_t &r) { return expect(same_obj(r.file, e.root), "the root"); }));
+        the_root));
     t.push_back(row<view_getattr_req_t, view_root_reply_t>(
         106, 0, 0, xdr_view_getattr_req_t, xdr_view_root_reply_t, [](E &e, view_getattr_req_t &r) { r.file = e.dir; },
         [](E &e, const view_root_reply_t &r) { return expect(same_obj(r.file, e.dir), "the same handle"); }));
@@ -808,11 +805,11 @@ std::vector<Case> sweep_cases()
             r.name = cs(e.file_name);
             r.residual = cs("");
         },
-        [](E &e, const view_lookup_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+        the_file));
     t.push_back(row<view_getattr_req_t, view_getattr_reply_t>(
         108, 0, 0, xdr_view_getattr_req_t, xdr_view_getattr_reply_t,
         [](E &e, view_getattr_req_t &r) { r.file = e.file; },
-        [](E &, const view_getattr_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file"); }));
+        a_file));
     t.push_back(row<view_setattr_req_t, view_dir_reply_t>(
         109, 0, 1080, xdr_view_setattr_req_t, xdr_view_dir_reply_t,
         [](E &e, view_setattr_req_t &r) {
@@ -838,9 +835,7 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("c110");
         },
-        [](E &, const view_dir_mod_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_mkdir_req_t, view_symlink_reply_t>(
         112, 0, 1008, xdr_view_mkdir_req_t, xdr_view_symlink_reply_t,
         [](E &e, view_mkdir_req_t &r) {
@@ -855,9 +850,7 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("m112");
         },
-        [](E &, const view_dir_mod_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_rename_req_t, view_dir_mod_reply_t>(
         114, 0, 1008, xdr_view_rename_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_rename_req_t &r) {
@@ -865,9 +858,7 @@ std::vector<Case> sweep_cases()
             r.from_name = cs("r114");
             r.to_name = cs("r114.moved");
         },
-        [](E &, const view_dir_mod_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_link_req_t, view_dir_mod_reply_t>(
         115, 0, 1008, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_link_req_t &r) {
@@ -875,9 +866,7 @@ std::vector<Case> sweep_cases()
             r.dir = e.dir;
             r.name = cs("k115");
         },
-        [](E &, const view_dir_mod_reply_t &r) {
-            return expect(r.dir.vstat.fstat.type == TBS_FTYPE_DIR, "the directory's attributes");
-        }));
+        dir_attrs));
     t.push_back(row<view_symlink_req_t, view_symlink_reply_t>(
         116, 0, 1008, xdr_view_symlink_req_t, xdr_view_symlink_reply_t,
         [](E &e, view_symlink_req_t &r) {
@@ -899,7 +888,7 @@ std::vector<Case> sweep_cases()
     t.push_back(row<view_change_oid_req_t, view_dir_reply_t>(
         118, 0, 1080, xdr_view_change_oid_req_t, xdr_view_dir_reply_t,
         [](E &e, view_change_oid_req_t &r) { r.file = e.priv; },
-        [](E &, const view_dir_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file"); }));
+        a_file));
     t.push_back(row<view_eacl_rolemap_req_t, view_eacl_rolemap_reply_t>(
         119, 1002, 1002, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
         [](E &e, view_eacl_rolemap_req_t &r) {
@@ -923,7 +912,7 @@ std::vector<Case> sweep_cases()
             r.name = cs(e.file_name);
             r.mkbranch_limit = 256;
         },
-        [](E &e, const view_lookup_ext_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+        the_file));
     t.push_back(row<view_null_req_t, view_statistics_reply_t>(
         122, 0, 0, xdr_view_null_req_t, xdr_view_statistics_reply_t, nullptr,
         [](E &, const view_statistics_reply_t &r) {
@@ -945,7 +934,7 @@ std::vector<Case> sweep_cases()
             r.tag = cs("/vobs/a");
             r.residual = cs("");
         },
-        [](E &e, const view_getattr_reply_t &r) { return expect(same_obj(r.file, e.root), "the root"); }));
+        the_root));
     {
         Case c = row<view_ws_begin_load_session_v9plus_req_t, view_ws_begin_load_session_v9plus_reply_t>(
             127, 1001, 0, xdr_view_ws_begin_load_session_v9plus_req_t, xdr_view_ws_begin_load_session_v9plus_reply_t,
@@ -982,9 +971,7 @@ std::vector<Case> sweep_cases()
     t.push_back(row<view_getattr_req_t, view_getattr_v9plus_reply_t>(
         131, 0, 0, xdr_view_getattr_req_t, xdr_view_getattr_v9plus_reply_t,
         [](E &e, view_getattr_req_t &r) { r.file = e.file; },
-        [](E &, const view_getattr_v9plus_reply_t &r) {
-            return expect(r.vstat.fstat.type == TBS_FTYPE_REG, "a file");
-        }));
+        a_file));
     t.push_back(row<view_lookup_ext_req_t, view_lookup_ext_v9plus_reply_t>(
         132, 0, 0, xdr_view_lookup_ext_req_t, xdr_view_lookup_ext_v9plus_reply_t,
         [](E &e, view_lookup_ext_req_t &r) {
@@ -992,7 +979,7 @@ std::vector<Case> sweep_cases()
             r.name = cs(e.file_name);
             r.mkbranch_limit = 256;
         },
-        [](E &e, const view_lookup_ext_v9plus_reply_t &r) { return expect(same_obj(r.file, e.file), "the file"); }));
+        the_file));
     t.push_back(row<view_frz_get_gen_req_t, view_frz_get_gen_reply_t>(134, 0, 0, xdr_view_frz_get_gen_req_t,
                                                                       xdr_view_frz_get_gen_reply_t, nullptr));
     t.push_back(row<view_readdir_ext_req_t, view_readdir_plus_reply_t>(

@@ -142,9 +142,10 @@ tbs_status_t db_trans_start(int write);
 tbs_status_t db_trans_end(int write);
 // Abandons the open transaction; always 0.
 tbs_status_t db_trans_abort(int write);
-// A number that changes whenever the database may have changed (a write
-// transaction's start, end or abandonment, an open or a close): what was
-// read under one stamp still holds while the stamp is the same.
+// A number that changes whenever the database may change (a write
+// transaction's start, an open, an initialisation or a close): what was read
+// outside a transaction under one stamp still holds while the stamp is the
+// same.
 uint64_t db_change_stamp(void);
 
 // --- Byte strings and the name hash ----------------------------------------------

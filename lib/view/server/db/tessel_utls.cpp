@@ -198,7 +198,6 @@ tbs_status_t db_trans_end(int write)
     tbs_status_t result = 0;
     if (write) {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
-        db_change_count++;
         if (int st = dt_trend(&view_db_task); st != S_OKAY) {
             tessel_err("D_TREND", "", st);
             if (int ab = dt_trabort(&view_db_task); ab != S_OKAY)
@@ -216,7 +215,6 @@ tbs_status_t db_trans_end(int write)
 tbs_status_t db_trans_abort(int write)
 {
     if (write) {
-        db_change_count++;
         if (int st = dt_trabort(&view_db_task); st != S_OKAY)
             tessel_err("D_TRABORT", "", st);
         sync_files();
