@@ -19,6 +19,7 @@
 //   VLM_NS_SWEEP=full                     every point (minutes)
 //   VLM_NS_SWEEP_SEED=N                   another sample (default 1)
 //   VLM_NS_SWEEP_POINT=kill:pwrite64:57   one point, as a failure names it
+//   VLM_NS_SWEEP_LIST=1                   list the points instead of running them
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -379,6 +380,16 @@ pid_t traced_child(pid_t tracer)
     return (pid_t)atol(kids.c_str());
 }
 
+// Whether a process runs (exists and is no zombie), without reaping it.
+bool running(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
 // Where the clean run's trace and the points come from.
 struct Clean {
     std::string trace;
@@ -417,7 +428,8 @@ protected:
                                              p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
             int udp_port = 0, tcp_port = 0;
             const int ufd = bound_socket(SOCK_DGRAM, &udp_port), tfd = bound_socket(SOCK_STREAM, &tcp_port);
-            v.start_on(ufd, udp_port, tfd, tcp_port);
+            v.launch(vlmtest::traced_env(),
+                     {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd)}, udp_port, tcp_port);
             close(ufd);
             close(tfd);
             const Answer r = v.root();
@@ -486,17 +498,28 @@ protected:
                 if (v.last_exit() != 0)
                     fail("the clean run: lensd exited with " + std::to_string(v.last_exit()));
             } else {
-                if (v.srv().alive() && lensd > 0)
-                    check(("lensd still running after " + step).c_str(), false);
-                if (lensd > 0)
+                // A step without an answer met the kill, or a failure that
+                // stops the server: it ends by itself. One that answered
+                // leaves a server to look at before it is killed.
+                int code = status == -1 ? v.srv().wait_exit(30000) : -1;
+                if (code == -1 && running(lensd)) {
+                    if (status == -1)
+                        fail("lensd neither answered nor ended (" + step + ")");
+                    else
+                        check(("lensd still running after " + step).c_str(), false);
                     kill(lensd, SIGKILL);
-                const int code = v.srv().wait_exit(30000);
+                    code = v.srv().wait_exit(30000);
+                }
                 if (p->kill && code != 128 + SIGKILL)
                     fail("lensd was not killed at the point (" + step + "): strace ended with " +
                          std::to_string(code));
-                if (!p->kill && code != 128 + SIGKILL)
+                // A write that fails past the commit's point of no return
+                // stops the server, which the next start recovers from like
+                // from a kill; any other end of its own is a fault.
+                const std::string out = v.srv().output();
+                if (!p->kill && code != 128 + SIGKILL && out.find("error during commit, exiting") == std::string::npos)
                     fail("lensd ended on its own after the failed call (" + step + "): " + std::to_string(code) +
-                         "\n" + v.srv().output());
+                         "\n" + out);
                 const std::string t = vlmtest::read_file(trace_file);
                 const std::string injected = p->kill ? "+++ killed by SIGKILL" : "(INJECTED)";
                 if (t.find(injected) == std::string::npos)
@@ -517,7 +540,7 @@ protected:
 
     // Runs the points, sampled unless the environment says otherwise, and
     // reports each failure with the way to run it alone.
-    void sweep(std::vector<Point> points, const char *test)
+    void sweep(std::vector<Point> points, const char *test, bool sample = true)
     {
         ASSERT_FALSE(points.empty());
         const size_t total = points.size();
@@ -528,7 +551,7 @@ protected:
             Point p;
             ASSERT_TRUE(parse_point(one, &p)) << "VLM_NS_SWEEP_POINT=" << one;
             points = {p};
-        } else if (!full) {
+        } else if (sample && !full) {
             const char *seed_text = getenv("VLM_NS_SWEEP_SEED");
             const unsigned seed = seed_text != nullptr ? (unsigned)atoi(seed_text) : 1u;
             const size_t k = (total + SAMPLE - 1) / SAMPLE;
@@ -538,6 +561,11 @@ protected:
             points = chosen;
         }
         printf("%s: %zu of %zu points\n", test, points.size(), total);
+        if (getenv("VLM_NS_SWEEP_LIST")) {
+            for (const Point &p : points)
+                printf("%s step %d %s\n", p.name().c_str(), p.op, p.line.substr(0, 100).c_str());
+            return;
+        }
         std::mutex mu;
         std::vector<std::string> failures;
         vlmtest::parallel_for((int)points.size(), [&](int i, int) {
@@ -566,11 +594,21 @@ protected:
         return out;
     }
 
-    static constexpr size_t SAMPLE = 12;
+    static constexpr size_t SAMPLE = 8;
     std::string trace_;
 };
 
 } // namespace
+
+// The steps of the script that EveryCallOf... runs at each of their calls.
+std::vector<int> steps_named(const std::vector<std::string> &names)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i < script().size(); i++)
+        if (std::find(names.begin(), names.end(), describe(script()[i])) != names.end())
+            out.push_back((int)i);
+    return out;
+}
 
 TEST_F(CrashSweep, KilledAtSampledCallsKeepsEveryAcknowledgedChange)
 {
@@ -580,4 +618,20 @@ TEST_F(CrashSweep, KilledAtSampledCallsKeepsEveryAcknowledgedChange)
 TEST_F(CrashSweep, FailedCallsAtSampledPointsLeaveNothingHalfDone)
 {
     sweep(points(false), "FailedCallsAtSampledPointsLeaveNothingHalfDone");
+}
+
+// Every call of two steps: a file renamed across directories onto an
+// existing name, killed and failed at each; a file removed, failed at each
+// (a kill there is covered by the recovery, which drops a name whose
+// container is gone).
+TEST_F(CrashSweep, EveryCallOfARenameOntoANameAndOfARemove)
+{
+    const std::vector<int> rename = steps_named({"rename d1/b -> d2/a"}), remove = steps_named({"remove top"});
+    ASSERT_EQ(1u, rename.size());
+    ASSERT_EQ(1u, remove.size());
+    std::vector<Point> all = points(true, rename);
+    for (const std::vector<int> &steps : {rename, remove})
+        for (const Point &p : points(false, steps))
+            all.push_back(p);
+    sweep(all, "EveryCallOfARenameOntoANameAndOfARemove", false);
 }
