@@ -427,11 +427,15 @@ protected:
             v.wrapper = vlmtest::strace_argv(TRACED, trace_file, p ? p->syscall : "", p ? p->nth : 0,
                                              p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
             int udp_port = 0, tcp_port = 0;
-            const int ufd = bound_socket(SOCK_DGRAM, &udp_port), tfd = bound_socket(SOCK_STREAM, &tcp_port);
-            v.launch(vlmtest::traced_env(),
-                     {"-lb_udp", std::to_string(ufd), "-lb_tcp", std::to_string(tfd)}, udp_port, tcp_port);
-            close(ufd);
-            close(tfd);
+            {
+                // Handed over: the test closes its copies once lensd runs.
+                struct fd_guard {
+                    int fd;
+                    ~fd_guard() { close(fd); }
+                } ufd{bound_socket(SOCK_DGRAM, &udp_port)}, tfd{bound_socket(SOCK_STREAM, &tcp_port)};
+                v.launch(vlmtest::traced_env(),
+                         {"-lb_udp", std::to_string(ufd.fd), "-lb_tcp", std::to_string(tfd.fd)}, udp_port, tcp_port);
+            }
             const Answer r = v.root();
             if (r.status != 0)
                 throw std::runtime_error("no root: " + std::to_string(r.status));
@@ -620,18 +624,24 @@ TEST_F(CrashSweep, FailedCallsAtSampledPointsLeaveNothingHalfDone)
     sweep(points(false), "FailedCallsAtSampledPointsLeaveNothingHalfDone");
 }
 
-// Every call of two steps: a file renamed across directories onto an
-// existing name, killed and failed at each; a file removed, failed at each
-// (a kill there is covered by the recovery, which drops a name whose
-// container is gone).
-TEST_F(CrashSweep, EveryCallOfARenameOntoANameAndOfARemove)
+// Two steps at their calls: a file renamed across directories onto an
+// existing name, killed and failed at every other call (every call with
+// VLM_NS_SWEEP=full); a file removed, failed at each (a kill there is
+// covered by the recovery, which drops a name whose container is gone).
+TEST_F(CrashSweep, CallsOfARenameOntoANameAndOfARemove)
 {
     const std::vector<int> rename = steps_named({"rename d1/b -> d2/a"}), remove = steps_named({"remove top"});
     ASSERT_EQ(1u, rename.size());
     ASSERT_EQ(1u, remove.size());
-    std::vector<Point> all = points(true, rename);
-    for (const std::vector<int> &steps : {rename, remove})
-        for (const Point &p : points(false, steps))
-            all.push_back(p);
-    sweep(all, "EveryCallOfARenameOntoANameAndOfARemove", false);
+    const char *mode = getenv("VLM_NS_SWEEP");
+    const size_t stride = mode != nullptr && std::string(mode) == "full" ? 1 : 2;
+    std::vector<Point> all;
+    for (bool kill : {true, false}) {
+        const std::vector<Point> ps = points(kill, rename);
+        for (size_t i = 0; i < ps.size(); i += stride)
+            all.push_back(ps[i]);
+    }
+    for (const Point &p : points(false, remove))
+        all.push_back(p);
+    sweep(all, "CallsOfARenameOntoANameAndOfARemove", false);
 }

@@ -397,6 +397,20 @@ TEST_F(ViewDbOps, ARenameIsOneTransactionAndAFailedOneChangesNothing)
     const tbs_fstat_db_t d1_after = inode(d1->dbid), d2_after = inode(d2->dbid);
     EXPECT_EQ(0, memcmp(&d1_before, &d1_after, sizeof d1_before));
     EXPECT_EQ(0, memcmp(&d2_before, &d2_after, sizeof d2_before));
+
+    // Entering a name over one with an object is one transaction as well.
+    const std::string ck = container("ck");
+    cache_obj *k = make({.type = TBS_FTYPE_REG, .n = 7, .text = ck.c_str()});
+    ASSERT_EQ(0, view_db_link(&ctx, d2, "k", k, 0));
+    const int32_t kdbid = k->dbid;
+    release(k);
+    stamp = db_change_stamp();
+    ASSERT_EQ(0, view_db_link(&ctx, d2, "k", h, 0x1000));
+    EXPECT_EQ(stamp + 1, db_change_stamp());
+    EXPECT_EQ(h->dbid, lookup(d2->dbid, "k").dbid);
+    (void)inode(kdbid, &st);
+    EXPECT_EQ(1087, st);
+    EXPECT_FALSE(exists(ck));
 }
 
 TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)
