@@ -120,13 +120,15 @@ public:
         uid_t uid = 0;                   // run as this user when not 0
         std::string program = "lensd";
         bool tcp_only = false;           // the server has no UDP transport
+        std::vector<std::string> wrapper = {}; // a command the program runs under (strace and its arguments)
     };
 
     Daemon(const Site &site, const Options &o) : site_(site), tcp_only_(o.tcp_only)
     {
         out_ = site.root() + "/" + o.program + "_out." + std::to_string(counter()++);
         int ufd = -1, tfd = -1;
-        std::vector<std::string> argv{vlmtest::program_path(o.program)};
+        std::vector<std::string> argv = o.wrapper;
+        argv.push_back(vlmtest::program_path(o.program));
         if (o.hand_over) {
             if (!o.tcp_only) {
                 ufd = bound_socket(SOCK_DGRAM, &udp_);

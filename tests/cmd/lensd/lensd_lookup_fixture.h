@@ -167,7 +167,9 @@ public:
         std::vector<std::string> a;
         if (!daemon_log) a.push_back("-d");
         a.insert(a.end(), args.begin(), args.end());
-        srv_ = std::make_unique<Lensd>(site_, Lensd::Options{a, "", {}, e, false, ""});
+        Lensd::Options o{a, "", {}, e, false, ""};
+        o.wrapper = wrapper;
+        srv_ = std::make_unique<Lensd>(site_, o);
         if (udp_port == 0) {
             if (!srv_->find_ports()) throw std::runtime_error("lensd did not start: " + srv_->output());
             udp_port = srv_->udp();
@@ -248,6 +250,8 @@ public:
     // Set before a start: lensd runs in daemon mode, its messages going to
     // the site's view_log instead of its output.
     bool daemon_log = false;
+    // Set before a start: the command lensd runs under (such as strace).
+    std::vector<std::string> wrapper;
 
     Client &cl() { return *cl_; }
     Lensd &srv() { return *srv_; }

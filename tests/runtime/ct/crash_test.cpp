@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "tests/runtime/ct/ct_test_util.h"
+#include "tests/support/fault_inject.h"
 
 namespace fs = std::filesystem;
 
@@ -49,36 +50,20 @@ bool long_mode()
     return e && *e == '1';
 }
 
-const char *kStrace = "/usr/bin/strace";
-
-bool have_strace()
-{
-    return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
-
 // The system calls that write: page writes, the commit's gathered log
 // writes, and the acknowledgements.
 const char *const kWrites[] = {"pwrite64", "pwritev", "write"};
 
-// Leak checking ptraces the process, which strace already does, and would
-// triple the time of every short run.
-const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
-
-// Inject actions: the process killed on entry to the call, or the call
-// failing with EIO without being made.
-const char *const kKill = "signal=KILL";
-const char *const kEio = "error=EIO";
+const std::vector<std::string> &kEnv = vlmtest::traced_env();
+const char *const kKill = vlmtest::FAULT_KILL;
+const char *const kEio = vlmtest::FAULT_EIO;
 
 // Runs argv under strace, tracing syscall (a comma-separated list) into
 // trace_out (when given) and applying fault to its n-th call (when n > 0).
 vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
                               const std::string &trace_out = "/dev/null", const char *fault = kKill)
 {
-    std::vector<std::string> cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace_out, "-e", "trace=" + syscall};
-    if (n > 0) {
-        cmd.push_back("-e");
-        cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
-    }
+    std::vector<std::string> cmd = vlmtest::strace_argv(syscall, trace_out, syscall, n, fault);
     cmd.insert(cmd.end(), argv.begin(), argv.end());
     return vlmtest::run_program(cmd, kEnv);
 }
@@ -138,27 +123,13 @@ void copy_dir(const std::string &from, const std::string &to)
     fs::copy(from, to);
 }
 
-// Runs job(i, worker) for i in [0, count) on a few threads.
-void parallel_for(int count, const std::function<void(int, int)> &job)
-{
-    unsigned hw = std::thread::hardware_concurrency();
-    int workers = static_cast<int>(hw >= 8 ? 4 : hw >= 2 ? 2 : 1);
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w)
-        pool.emplace_back([&, w] {
-            for (int i; (i = next++) < count;)
-                job(i, w);
-        });
-    for (std::thread &t : pool)
-        t.join();
-}
+using vlmtest::parallel_for;
 
 class CtCrash : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!have_strace())
+        if (!vlmtest::have_strace())
             GTEST_SKIP() << "strace cannot run here";
         tpl_ = dir_ / "tpl";
         fs::create_directory(tpl_);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "tests/support/fault_inject.h"
 #include "tests/view/server/dump_fixture.h"
 
 namespace fs = std::filesystem;
@@ -21,16 +22,9 @@ using namespace dumptest;
 
 namespace {
 
-const char *kStrace = "/usr/bin/strace";
 const char *kCalls = "write,pwrite64,pwritev,fsync,fdatasync,ftruncate,rename,renameat,renameat2,unlink,unlinkat,"
                      "rmdir,mkdir";
-// Leak checking ptraces the process, which strace already does.
-const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
-
-bool have_strace()
-{
-    return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
+const std::vector<std::string> &kEnv = vlmtest::traced_env();
 
 // The recovery as the server's start-up runs it for state 'r', in VLM_RELOAD_DIR:
 // exit 0 when the database was rebuilt.
@@ -54,17 +48,7 @@ int recover(const char *dir)
 
 void parallel_for(int count, const std::function<void(int)> &job)
 {
-    unsigned hw = std::thread::hardware_concurrency();
-    int workers = hw >= 8 ? 4 : hw >= 2 ? 2 : 1;
-    std::atomic<int> next{0};
-    std::vector<std::thread> pool;
-    for (int w = 0; w < workers; ++w)
-        pool.emplace_back([&] {
-            for (int i; (i = next++) < count;)
-                job(i);
-        });
-    for (std::thread &t : pool)
-        t.join();
+    vlmtest::parallel_for(count, [&](int i, int) { job(i); });
 }
 
 class ReloadRunner : public DumpTest {
@@ -80,13 +64,8 @@ protected:
                                    const std::string &syscall = "", int nth = 0, const char *fault = "signal=KILL")
     {
         std::vector<std::string> cmd;
-        if (traced) {
-            cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace, "-e", std::string("trace=") + kCalls};
-            if (nth > 0) {
-                cmd.push_back("-e");
-                cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(nth));
-            }
-        }
+        if (traced)
+            cmd = vlmtest::strace_argv(kCalls, trace, syscall, nth, fault);
         for (const std::string &a : recover_argv())
             cmd.push_back(a);
         std::vector<std::string> env = kEnv;
@@ -120,7 +99,7 @@ protected:
     void SetUp() override
     {
         ReloadRunner::SetUp();
-        if (!have_strace())
+        if (!vlmtest::have_strace())
             GTEST_SKIP() << "strace cannot run here";
         create_db();
         build_fixture();

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
@@ -109,95 +110,194 @@ struct pending_update_t {
     bool used = false;
 };
 
-// The removal of a name (unlink, and the replacement step of link): 0 or
-// the status, reported here.
-tbs_status_t remove_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
-{
-    const bool whiteout = (state & WHITEOUT_BITS) != 0;
-    (void)lookup_view_rm(ctx, dir, name, whiteout ? 0x1400 | (state & WHITEOUT_BITS) : 0);
+// Containers of inodes deleted in the open write transaction: removed only
+// once it committed, so that a failed commit leaves each name with its data.
+// A kill between the commit and the removal leaves a file no name owns,
+// which the start-up recovery moves into lost+found.
+std::vector<std::string> removals_after_commit;
 
-    cache_obj *vdir = obj_2view_obj(dir);
+// The removal of a name (unlink, the replacement step of create and link,
+// both halves of rename): prepared outside the transaction, run inside the
+// caller's, and brought into the caches after its commit.
+struct removal_t {
+    cache_obj *dir = nullptr; // as the caller named it
+    cache_obj *vdir = nullptr;
+    const char *name = nullptr;
+    view_name_state_t state = 0;
+    bool whiteout = false;
     tbs_timeval_t vob_time{};
     int have_vob_time = 0;
-    tbs_status_t st = vdir != nullptr ? vob_dir_time(dir, &vob_time, &have_vob_time) : TBS_ST_NOT_FOUND;
-    if (st == 0)
-        st = view_db_trans_start(1);
-    bool in_trans = st == 0;
-
     tbs_fstat_db_t dir_fs{};
-    pending_update_t target_update;
-    if (st == 0)
-        st = db_inode_read(vdir->dbid, nullptr, nullptr, &dir_fs, nullptr, nullptr);
+    pending_update_t target;
+};
+
+// The directory's view object and the repository directory's time, read
+// before the transaction: 0, 1002 when the directory has no view object, or
+// the status of the repository's attributes.
+tbs_status_t removal_prepare(cache_obj *dir, const char *name, view_name_state_t state, removal_t *r)
+{
+    r->dir = dir;
+    r->name = name;
+    r->state = state;
+    r->whiteout = (state & WHITEOUT_BITS) != 0;
+    r->vdir = obj_2view_obj(dir);
+    if (r->vdir == nullptr)
+        return TBS_ST_NOT_FOUND;
+    return vob_dir_time(dir, &r->vob_time, &r->have_vob_time);
+}
+
+// Inside a write transaction: cuts the name from its directory; the target
+// loses a link (deleted with its last one, a directory only when empty) and
+// a counted target its repository reference unless keep_ref (a rename keeps
+// the object's number of names); the directory's size and times follow.
+// 0, 1085 for a view-private directory that is not empty, or a status.
+tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
+{
+    const int32_t vdbid = r->vdir->dbid;
+    r->target = pending_update_t{};
+    tbs_status_t st = db_inode_read(vdbid, nullptr, nullptr, &r->dir_fs, nullptr, nullptr);
     int32_t target = 0;
     if (st == 0)
-        st = db_dir_entry_delete(vdir->dbid, name, whiteout ? 1 : 0, &target);
+        st = db_dir_entry_delete(vdbid, r->name, r->whiteout ? 1 : 0, &target);
     // A name cut from its object stays as a white-out: it carries the bits.
-    if (st == 0 && whiteout)
-        st = db_dir_entry_state_set(vdir->dbid, name, state & WHITEOUT_BITS);
+    if (st == 0 && r->whiteout)
+        st = db_dir_entry_state_set(vdbid, r->name, r->state & WHITEOUT_BITS);
     if (st == 0 && target != 0) {
         tbs_oid_t oid{};
         tbs_fstat_db_t fs{};
         int32_t mtype = 0;
         st = db_inode_read(target, nullptr, &oid, &fs, &mtype, nullptr);
-        if (st == 0 && counted((uint32_t)mtype))
-            st = update_ref(obj_2vob(dir), &oid, -1);
+        if (st == 0 && !keep_ref && counted((uint32_t)mtype))
+            st = update_ref(obj_2vob(r->dir), &oid, -1);
         if (st == 0) {
-            target_update.used = true;
-            target_update.dbid = target;
-            if (fs.type == TBS_FTYPE_DIR && dir_fs.nlink > 0)
-                dir_fs.nlink--;
+            r->target.used = true;
+            r->target.dbid = target;
+            if (fs.type == TBS_FTYPE_DIR && r->dir_fs.nlink > 0)
+                r->dir_fs.nlink--;
             if (fs.type == TBS_FTYPE_DIR && view_private((uint32_t)mtype) && fs.nlink < 3) {
                 // The caller (rmdir) holds the directory's cached object.
                 st = db_dir_empty(target);
                 if (st == 0)
                     st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
-                target_update.used = false;
+                r->target.used = false;
             } else if (fs.nlink == 1 && mtype != 2) {
                 st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
-                target_update.flush = true;
+                r->target.flush = true;
             } else {
                 if (fs.nlink > 0)
                     fs.nlink--;
                 fs.ctime = view_time;
                 set_xtime(&fs);
                 st = db_inode_rewrite(target, &fs);
-                target_update.fstat = fs;
+                r->target.fstat = fs;
             }
         }
     }
     if (st == 0) {
-        if (!whiteout) {
-            const uint64_t drop = strlen(name) + NAME_SIZE_EXTRA;
-            dir_fs.size = (uint64_t)dir_fs.size > drop ? (uint64_t)dir_fs.size - drop : 0;
+        if (!r->whiteout) {
+            const uint64_t drop = strlen(r->name) + NAME_SIZE_EXTRA;
+            r->dir_fs.size = (uint64_t)r->dir_fs.size > drop ? (uint64_t)r->dir_fs.size - drop : 0;
         }
-        db_fix_dir_modtime(have_vob_time ? &vob_time : nullptr, &dir_fs.mtime);
-        dir_fs.ctime = dir_fs.mtime;
-        set_xtime(&dir_fs);
-        st = db_inode_rewrite(vdir->dbid, &dir_fs);
+        db_fix_dir_modtime(r->have_vob_time ? &r->vob_time : nullptr, &r->dir_fs.mtime);
+        r->dir_fs.ctime = r->dir_fs.mtime;
+        set_xtime(&r->dir_fs);
+        st = db_inode_rewrite(vdbid, &r->dir_fs);
     }
-    if (in_trans)
-        st = view_db_write_end(st);
-
-    if (st == 0) {
-        fstat_cache_update_obj(vdir, &dir_fs);
-        if (target_update.used)
-            locate_cache_update(obj_2vob(dir), target_update.dbid,
-                                target_update.flush ? nullptr : &target_update.fstat);
-        return 0;
-    }
-    if (!quiet_write(st) && st != 1085)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_UNLINK, name, text_of(dir).c_str(),
-                   tbs_strerror(st));
-    lookup_invalidate(ctx, dir, name);
     return st;
 }
 
-// The replacement step of link: a name that exists with an object goes first.
-tbs_status_t replace_name(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+// After the commit: the name leaves the name and directory caches, the
+// directory's and the target's attributes are brought in step.
+void removal_done(view_call_ctx *ctx, const removal_t &r)
 {
-    if ((state & VIEW_NAME_STATE_IN_VIEW_DB) == 0 || (state & VIEW_NAME_STATE_NO_OBJ) != 0)
-        return 0;
-    return remove_name(ctx, dir, name, state);
+    (void)lookup_view_rm(ctx, r.dir, r.name, r.whiteout ? 0x1400 | (r.state & WHITEOUT_BITS) : 0);
+    fstat_cache_update_obj(r.vdir, &r.dir_fs);
+    if (r.target.used)
+        locate_cache_update(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
+}
+
+// A failed removal: reported unless 1080, 1022 or 1085; the name leaves the
+// caches, which may have known it as it was.
+void removal_failed(view_call_ctx *ctx, const removal_t &r, tbs_status_t st)
+{
+    if (!quiet_write(st) && st != 1085)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_UNLINK, r.name, text_of(r.dir).c_str(),
+                   tbs_strerror(st));
+    lookup_invalidate(ctx, r.dir, r.name);
+}
+
+// Whether an entering of a name first removes the name's present entry: a
+// name held in the view database with an object.
+bool replaces(view_name_state_t state)
+{
+    return (state & VIEW_NAME_STATE_IN_VIEW_DB) != 0 && (state & VIEW_NAME_STATE_NO_OBJ) == 0;
+}
+
+// A name entered for an existing object, or a white-out entry without one
+// (link, both rename and white-out).
+struct linking_t {
+    cache_obj *dir = nullptr;
+    cache_obj *vdir = nullptr;
+    const char *name = nullptr;
+    cache_obj *target = nullptr; // NULL for a white-out
+    cache_obj *vtarget = nullptr;
+    view_name_state_t stored = 0;
+    tbs_timeval_t vob_time{};
+    int have_vob_time = 0;
+    tbs_fstat_db_t dir_fs{}, target_fs{};
+    uint32_t cookie = 0;
+};
+
+// Before the transaction: the cover inodes of the directory and the target
+// (each committed on its own: a cover without a name is only a stand-in)
+// and the repository directory's time. 0 or the status of a failed step.
+tbs_status_t linking_prepare(cache_obj *dir, const char *name, cache_obj *target, view_name_state_t state,
+                             linking_t *l)
+{
+    l->dir = dir;
+    l->name = name;
+    l->target = target;
+    l->stored = target != nullptr ? (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB : (state & 0x1820) | 0x1400;
+    tbs_status_t st = 0;
+    l->vdir = create_cover_inode(cover_base(dir), &st);
+    if (l->vdir != nullptr && target != nullptr)
+        l->vtarget = create_cover_inode(cover_base(target), &st);
+    if (st == 0)
+        st = vob_dir_time(dir, &l->vob_time, &l->have_vob_time);
+    return st;
+}
+
+// Inside a write transaction: enters the name, raising the link counts and
+// times, and for a counted target its repository reference unless keep_ref.
+tbs_status_t linking_run(linking_t *l, bool keep_ref)
+{
+    tbs_status_t st = db_link(l->vdir->dbid, l->name, l->vtarget != nullptr ? l->vtarget->dbid : 0, l->stored,
+                              &l->dir_fs, &l->target_fs, 0, l->have_vob_time ? &l->vob_time : nullptr, &l->cookie);
+    if (st == 0 && !keep_ref && l->target != nullptr && counted(obj_2mtype(l->target)))
+        st = update_ref(obj_2vob(l->target), obj_2oid(l->target), 1);
+    return st;
+}
+
+// After the commit: the attributes and the name enter the caches.
+void linking_done(view_call_ctx *ctx, const linking_t &l)
+{
+    if (l.vtarget != nullptr)
+        fstat_cache_update_obj(l.vtarget, &l.target_fs);
+    fstat_cache_update_obj(l.vdir, &l.dir_fs);
+    (void)lookup_view_add(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
+}
+
+// A failed entering, reported unless 1080 or 1022.
+void linking_failed(const linking_t &l, tbs_status_t st)
+{
+    if (quiet_write(st))
+        return;
+    const std::string dir_text = text_of(l.dir);
+    std::string target_text = l.target != nullptr ? text_of(l.target) : std::string("white-out");
+    if (target_text.size() > 63)
+        target_text.resize(63);
+    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_LINK, l.name, dir_text.c_str(), target_text.c_str(),
+               tbs_strerror(st));
 }
 
 // The meta type of an object made or given a new oid in this request:
@@ -323,16 +423,20 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                           tbs_status_t *status)
 {
     *status = 0;
-    tbs_status_t st = replace_name(ctx, dir, name, state);
-    if (st != 0) {
-        *status = st;
-        return nullptr;
-    }
+    tbs_status_t st = 0;
     cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
     tbs_timeval_t vob_time{};
     int have_vob_time = 0;
     if (st == 0)
         st = vob_dir_time(dir, &vob_time, &have_vob_time);
+    // A name that exists with an object goes in the same transaction.
+    const bool replacing = replaces(state);
+    removal_t old;
+    bool removal_failed_here = false;
+    if (st == 0 && replacing) {
+        st = removal_prepare(dir, name, state, &old);
+        removal_failed_here = st != 0;
+    }
 
     tbs_fstat_db_t fs{};
     fs.type = attrs->type;
@@ -359,7 +463,12 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     tbs_fstat_db_t dir_fs{};
     uint32_t cookie = 0;
     if (st == 0 && (st = view_db_trans_start(1)) == 0) {
-        st = view_db_vob_ensure(vob);
+        if (replacing) {
+            st = removal_run(ctx, &old, false);
+            removal_failed_here = st != 0;
+        }
+        if (st == 0)
+            st = view_db_vob_ensure(vob);
         if (st == 0)
             st = db_inode_create(vob->db_dbid, oid, &fs, mtype, &dbid, &gen);
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
@@ -382,12 +491,20 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     if (st != 0) {
         if (vob != nullptr)
             vob->db_dbid = vob_dbid_before;
-        if (!quiet_write(st))
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CREATE, name, text_of(dir).c_str(),
-                       tbs_strerror(st));
+        if (removal_failed_here) {
+            removal_failed(ctx, old, st);
+        } else {
+            if (!quiet_write(st))
+                imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CREATE, name, text_of(dir).c_str(),
+                           tbs_strerror(st));
+            if (replacing)
+                lookup_invalidate(ctx, dir, name);
+        }
         *status = st;
         return nullptr;
     }
+    if (replacing)
+        removal_done(ctx, old);
     fstat_cache_update_obj(vdir, &dir_fs);
     cache_obj *obj = locate_activate_view_obj(vob, dbid, oid, (uint32_t)mtype, gen, &fs, &st);
     if (obj == nullptr) {
@@ -402,51 +519,95 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state)
 {
-    tbs_status_t st = replace_name(ctx, dir, name, state);
-    if (st != 0)
-        return st;
-
-    cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
-    cache_obj *vtarget = nullptr;
-    if (vdir != nullptr && target != nullptr)
-        vtarget = create_cover_inode(cover_base(target), &st);
-    tbs_timeval_t vob_time{};
-    int have_vob_time = 0;
-    if (st == 0)
-        st = vob_dir_time(dir, &vob_time, &have_vob_time);
-
-    const view_name_state_t stored = target != nullptr ? (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB
-                                                       : (state & 0x1820) | 0x1400;
-    tbs_fstat_db_t dir_fs{}, target_fs{};
-    uint32_t cookie = 0;
+    linking_t link;
+    tbs_status_t st = linking_prepare(dir, name, target, state, &link);
+    // A name that exists with an object goes in the same transaction.
+    const bool replacing = replaces(state);
+    removal_t old;
+    bool removal_failed_here = false;
+    if (st == 0 && replacing) {
+        st = removal_prepare(dir, name, state, &old);
+        removal_failed_here = st != 0;
+    }
     if (st == 0 && (st = view_db_trans_start(1)) == 0) {
-        st = db_link(vdir->dbid, name, vtarget != nullptr ? vtarget->dbid : 0, stored, &dir_fs, &target_fs, 0,
-                     have_vob_time ? &vob_time : nullptr, &cookie);
-        if (st == 0 && target != nullptr && counted(obj_2mtype(target)))
-            st = update_ref(obj_2vob(target), obj_2oid(target), 1);
+        if (replacing) {
+            st = removal_run(ctx, &old, false);
+            removal_failed_here = st != 0;
+        }
+        if (st == 0)
+            st = linking_run(&link, false);
         st = view_db_write_end(st);
     }
     if (st == 0) {
-        if (vtarget != nullptr)
-            fstat_cache_update_obj(vtarget, &target_fs);
-        fstat_cache_update_obj(vdir, &dir_fs);
-        (void)lookup_view_add(ctx, dir, name, target, stored, cookie, (int)stored);
+        if (replacing)
+            removal_done(ctx, old);
+        linking_done(ctx, link);
         return 0;
     }
-    if (!quiet_write(st)) {
-        const std::string dir_text = text_of(dir);
-        std::string target_text = target != nullptr ? text_of(target) : std::string("white-out");
-        if (target_text.size() > 63)
-            target_text.resize(63);
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_LINK, name, dir_text.c_str(), target_text.c_str(),
-                   tbs_strerror(st));
+    if (removal_failed_here) {
+        removal_failed(ctx, old, st);
+    } else {
+        linking_failed(link, st);
+        if (replacing)
+            lookup_invalidate(ctx, dir, name);
     }
     return st;
 }
 
 tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
-    return remove_name(ctx, dir, name, state);
+    removal_t r;
+    tbs_status_t st = removal_prepare(dir, name, state, &r);
+    if (st == 0 && (st = view_db_trans_start(1)) == 0)
+        st = view_db_write_end(removal_run(ctx, &r, false));
+    if (st == 0) {
+        removal_done(ctx, r);
+        return 0;
+    }
+    removal_failed(ctx, r, st);
+    return st;
+}
+
+tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char *from_name,
+                            view_name_state_t from_state, cache_obj *to_dir, const char *to_name,
+                            view_name_state_t to_state, cache_obj *source)
+{
+    linking_t link;
+    tbs_status_t st = linking_prepare(to_dir, to_name, source, to_state, &link);
+    const bool replacing = replaces(to_state);
+    removal_t replaced, old;
+    // Which step failed, for its message.
+    enum { NEW_NAME, REPLACED, OLD_NAME } failed = NEW_NAME;
+    if (st == 0 && replacing && (st = removal_prepare(to_dir, to_name, to_state, &replaced)) != 0)
+        failed = REPLACED;
+    if (st == 0 && (st = removal_prepare(from_dir, from_name, from_state, &old)) != 0)
+        failed = OLD_NAME;
+    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
+        if (replacing && (st = removal_run(ctx, &replaced, false)) != 0)
+            failed = REPLACED;
+        // The object keeps its number of names: its repository reference stays.
+        if (st == 0 && (st = linking_run(&link, true)) != 0)
+            failed = NEW_NAME;
+        if (st == 0 && (st = removal_run(ctx, &old, true)) != 0)
+            failed = OLD_NAME;
+        st = view_db_write_end(st);
+    }
+    if (st == 0) {
+        if (replacing)
+            removal_done(ctx, replaced);
+        linking_done(ctx, link);
+        removal_done(ctx, old);
+        return 0;
+    }
+    switch (failed) {
+    case REPLACED: removal_failed(ctx, replaced, st); break;
+    case OLD_NAME: removal_failed(ctx, old, st); break;
+    case NEW_NAME: linking_failed(link, st); break;
+    }
+    // Nothing changed; no cache keeps either name as the attempt may have left it.
+    lookup_invalidate(ctx, to_dir, to_name);
+    lookup_invalidate(ctx, from_dir, from_name);
+    return st;
 }
 
 tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
@@ -712,12 +873,14 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
             // Recovery keeps the data of what it takes out of the namespace;
             // a container that cannot be moved stays where it is.
             (void)view_storage_move_to_lost_found(path, moved_path, moved_size);
-        } else if (view_storage_remove(text) == 1063) {
+        } else if (view_storage_remove_check(text) == 1063) {
             // Kept for the scrubber, which retries until the day is over.
             st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
             if (st == 0)
                 view_db_sched_scrubber();
             return st;
+        } else {
+            removals_after_commit.emplace_back(text);
         }
     } else if (type == TBS_FTYPE_DIR) {
         if ((st = db_dir_empty(dbid)) != 0)
@@ -750,7 +913,14 @@ tbs_status_t view_db_delete(cache_obj *obj)
     return st;
 }
 
-tbs_status_t view_db_trans_start(int write) { return db_open ? db_trans_start(write) : 1022; }
+tbs_status_t view_db_trans_start(int write)
+{
+    // Removals left by a transaction that did not end here are dropped: its
+    // outcome is unknown, and a file kept is only moved aside by the next recovery.
+    if (write)
+        removals_after_commit.clear();
+    return db_open ? db_trans_start(write) : 1022;
+}
 
 tbs_status_t view_db_read_end(tbs_status_t st)
 {
@@ -760,9 +930,17 @@ tbs_status_t view_db_read_end(tbs_status_t st)
 
 tbs_status_t view_db_write_end(tbs_status_t st)
 {
+    std::vector<std::string> removals;
+    removals.swap(removals_after_commit);
     if (st != 0) {
         db_trans_abort(1);
         return st;
     }
-    return db_trans_end(1);
+    st = db_trans_end(1);
+    // The names are gone for good only now; a container that cannot be
+    // removed stays behind, reported, for the next recovery to move aside.
+    if (st == 0)
+        for (const std::string &text : removals)
+            (void)view_storage_remove(text.c_str());
+    return st;
 }

@@ -546,9 +546,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
     old.reset();
     {
         signals_held hold;
-        st = view_db_link(ctx, to_dir.get(), to_name, src.get(), to_state);
-        if (st == 0)
-            st = view_db_unlink(ctx, from_dir.get(), from_name, from_state);
+        st = view_db_rename(ctx, from_dir.get(), from_name, from_state, to_dir.get(), to_name, to_state, src.get());
     }
     if (st != 0 || (st = fstat_vstat(to_dir.get(), 0, to_dir_vstat)) != 0)
         return st;

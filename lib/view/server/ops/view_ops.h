@@ -42,6 +42,7 @@ tbs_status_t view_db_trans_start(int write);
 // Ends a read transaction: st when it failed, else the end's status.
 tbs_status_t view_db_read_end(tbs_status_t st);
 // Commits a write transaction when st is 0, else abandons it and returns st.
+// After a commit the containers of the inodes it deleted are removed.
 tbs_status_t view_db_write_end(tbs_status_t st);
 // The modification time of the state file in seconds: db_get_mtime's status.
 tbs_status_t view_db_get_mtime(time_t *time);
@@ -696,9 +697,26 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status);
 cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
                           const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
                           tbs_status_t *status);
+// Enters name in dir for target (NULL: a white-out entry with the state's
+// white-out bits); a name that exists with an object is removed in the same
+// transaction. 0, or the status of the failed step (reported unless 1080 or
+// 1022), with nothing changed.
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state);
+// Removes name from dir: the target loses a link and goes with its last
+// (its container after the commit), a view-private directory only when
+// empty. 0, or the status (reported unless 1080, 1022 or 1085), with
+// nothing changed.
 tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+// Moves source from from_name in from_dir to to_name in to_dir in one write
+// transaction: an object under to_name (to_state says so) is removed, the
+// new name entered, the old one removed, with the link counts, directory
+// sizes and times; the source's repository reference stays as it is. 0, or
+// the status of the failed step (reported unless 1080, 1022 or 1085) with
+// nothing changed.
+tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char *from_name,
+                            view_name_state_t from_state, cache_obj *to_dir, const char *to_name,
+                            view_name_state_t to_state, cache_obj *source);
 tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
 // Target dbid (0 for an entry without object) and name state: 0, 1002 or a status.
 tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state);
@@ -741,11 +759,12 @@ tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int cha
 // Deletes a view-private object and flushes it; the caller's reference is released.
 tbs_status_t view_db_delete(cache_obj *obj);
 // Inside a write transaction: deletes an inode. A file-like object's
-// container is removed, or with moved_path moved into ".s/lost+found" and
-// its new path returned (empty when it could not be moved: it stays). A
-// container the server may not remove strands the inode instead (kept,
-// marked for the scrubber, which is scheduled): 0. A directory must be
-// empty. 1008 when the inode cannot be deleted.
+// container is removed once view_db_write_end has committed the
+// transaction (never when it fails), or with moved_path moved into
+// ".s/lost+found" at once and its new path returned (empty when it could
+// not be moved: it stays). A container the server may not remove strands
+// the inode instead (kept, marked for the scrubber, which is scheduled): 0.
+// A directory must be empty. 1008 when the inode cannot be deleted.
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
 // Moves a file of the pool (path relative to the view storage directory)
 // into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
@@ -760,6 +779,12 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
 // refused, or a name not strictly below ".s" or through a link, after a
 // message), 1084 for a path past 1024 bytes, else the errno's status.
 tbs_status_t view_storage_remove(const char *container_path);
+// Whether view_storage_remove could remove a container, asked before the
+// removal is committed to: 0 (also when it is absent), 1063 when the server
+// may not (access refused; a name not strictly below ".s" or through a
+// link, after a message), 1084 for a path past 1024 bytes, else the errno's
+// status. Nothing is removed.
+tbs_status_t view_storage_remove_check(const char *container_path);
 // Removes an empty directory of the pool: 0 (also when absent), 1 when not
 // empty, -1 after a warning (errno EPERM or ELOOP for a name that leads out
 // of the pool, ENAMETOOLONG for a path past 1024 bytes).

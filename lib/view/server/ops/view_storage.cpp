@@ -390,6 +390,22 @@ tbs_status_t view_storage_remove(const char *container_path)
     return tbs_errno2status(err);
 }
 
+tbs_status_t view_storage_remove_check(const char *container_path)
+{
+    char path[PATH_MAX_BYTES];
+    pool_ref_t ref;
+    const tbs_status_t st = resolve_name(container_path, &ref, path);
+    if (st != 0 && ref.err == 0)
+        return st; // refused or too long
+    int err = ref.err;
+    // Removing a name takes write and search access to its directory.
+    if (st == 0 && faccessat(ref.dir, ".", W_OK | X_OK, AT_EACCESS) != 0)
+        err = errno;
+    if (err == 0 || err == ENOENT)
+        return 0;
+    return ref.refused ? 1063 : tbs_errno2status(err);
+}
+
 int view_storage_remove_dir(const char *name)
 {
     char path[PATH_MAX_BYTES];

@@ -5,6 +5,7 @@
 // changes; deletions with their containers in the private storage pool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -324,6 +325,92 @@ TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
     ASSERT_EQ(0, view_db_state_set(&ctx, dir, "w", 0x20 | 0x1000 | 0x4));
     n = lookup(cover->dbid, "w");
     EXPECT_EQ(0x20u, n.flags & 0x820u);
+}
+
+// A rename is one write transaction: the object under the new name goes
+// (its container only once that committed), the new name is entered, the
+// old one removed, with link counts and directory sizes. When its last step
+// fails nothing has changed: the object that would have been replaced keeps
+// its name and its container.
+TEST_F(ViewDbOps, ARenameIsOneTransactionAndAFailedOneChangesNothing)
+{
+    cache_obj *d1 = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    cache_obj *d2 = make({.type = TBS_FTYPE_DIR, .n = 2, .nlink = 1});
+    const std::string cf = container("cf"), cg = container("cg"), ch = container("ch");
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 3, .text = cf.c_str()});
+    cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 4, .text = cg.c_str()});
+    cache_obj *h = make({.type = TBS_FTYPE_REG, .n = 5, .text = ch.c_str()});
+    cache_obj *sub = make({.type = TBS_FTYPE_DIR, .n = 6, .nlink = 1});
+    ASSERT_EQ(0, view_db_link(&ctx, d1, "f", f, 0));
+    ASSERT_EQ(0, view_db_link(&ctx, d1, "h", h, 0));
+    ASSERT_EQ(0, view_db_link(&ctx, d1, "sub", sub, 0));
+    ASSERT_EQ(0, view_db_link(&ctx, d2, "g", g, 0));
+    const int32_t gdbid = g->dbid;
+    release(g);
+
+    // f onto g, across directories.
+    view_time = {6000, 3};
+    uint64_t stamp = db_change_stamp();
+    ASSERT_EQ(0, view_db_rename(&ctx, d1, "f", 0x1000, d2, "g", 0x1000, f));
+    EXPECT_EQ(stamp + 1, db_change_stamp()) << "one write transaction";
+    EXPECT_EQ(1002, lookup(d1->dbid, "f").st);
+    EXPECT_EQ(f->dbid, lookup(d2->dbid, "g").dbid);
+    tbs_status_t st = 0;
+    (void)inode(gdbid, &st);
+    EXPECT_EQ(1087, st) << "the replaced file is gone";
+    EXPECT_FALSE(exists(cg)) << "with its container";
+    EXPECT_TRUE(exists(cf));
+    EXPECT_EQ(1u, inode(f->dbid).nlink);
+    EXPECT_EQ(6000, inode(f->dbid).ctime.tv_sec);
+    EXPECT_EQ((uint64_t)(1 + 43 + 3 + 43), (uint64_t)inode(d1->dbid).size) << "h and sub are left";
+    EXPECT_EQ((uint64_t)(1 + 43), (uint64_t)inode(d2->dbid).size);
+    EXPECT_EQ(6000, inode(d1->dbid).mtime.tv_sec);
+    EXPECT_EQ(6000, inode(d2->dbid).mtime.tv_sec);
+    ASSERT_NE(nullptr, d1->fep) << "the directories' cached status follows";
+    EXPECT_EQ((uint64_t)inode(d1->dbid).size, (uint64_t)d1->fep->fstat.size);
+    ASSERT_NE(nullptr, d2->fep);
+    EXPECT_EQ((uint64_t)inode(d2->dbid).size, (uint64_t)d2->fep->fstat.size);
+
+    // A directory moves its parent link with it.
+    EXPECT_EQ(2u, inode(d1->dbid).nlink);
+    stamp = db_change_stamp();
+    ASSERT_EQ(0, view_db_rename(&ctx, d1, "sub", 0x1000, d2, "sub2", 0, sub));
+    EXPECT_EQ(stamp + 1, db_change_stamp());
+    EXPECT_EQ(sub->dbid, lookup(d2->dbid, "sub2").dbid);
+    EXPECT_EQ(1u, inode(d1->dbid).nlink);
+    EXPECT_EQ(2u, inode(d2->dbid).nlink);
+    EXPECT_EQ(2u, inode(sub->dbid).nlink);
+
+    // The old name's removal fails last: f keeps "g" and its container,
+    // h its own name, the directories their books.
+    const tbs_fstat_db_t d1_before = inode(d1->dbid), d2_before = inode(d2->dbid);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1002, view_db_rename(&ctx, d1, "missing", 0x1000, d2, "g", 0x1000, h));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("View_db_unlink of missing in ")) << err;
+    EXPECT_EQ(f->dbid, lookup(d2->dbid, "g").dbid);
+    EXPECT_TRUE(exists(cf)) << "a failed rename removes no container";
+    EXPECT_EQ(1u, inode(f->dbid, &st).nlink);
+    EXPECT_EQ(0, st);
+    EXPECT_EQ(h->dbid, lookup(d1->dbid, "h").dbid);
+    EXPECT_EQ(1u, inode(h->dbid).nlink);
+    const tbs_fstat_db_t d1_after = inode(d1->dbid), d2_after = inode(d2->dbid);
+    EXPECT_EQ(0, memcmp(&d1_before, &d1_after, sizeof d1_before));
+    EXPECT_EQ(0, memcmp(&d2_before, &d2_after, sizeof d2_before));
+
+    // Entering a name over one with an object is one transaction as well.
+    const std::string ck = container("ck");
+    cache_obj *k = make({.type = TBS_FTYPE_REG, .n = 7, .text = ck.c_str()});
+    ASSERT_EQ(0, view_db_link(&ctx, d2, "k", k, 0));
+    const int32_t kdbid = k->dbid;
+    release(k);
+    stamp = db_change_stamp();
+    ASSERT_EQ(0, view_db_link(&ctx, d2, "k", h, 0x1000));
+    EXPECT_EQ(stamp + 1, db_change_stamp());
+    EXPECT_EQ(h->dbid, lookup(d2->dbid, "k").dbid);
+    (void)inode(kdbid, &st);
+    EXPECT_EQ(1087, st);
+    EXPECT_FALSE(exists(ck));
 }
 
 TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)

@@ -1,0 +1,647 @@
+// Interrupted and failed namespace changes over the view protocol. lensd, on
+// a view whose repository is the test double, runs a script of mkdirs,
+// creates (their data written into the containers they name), renames of
+// files and directories within and across directories (onto existing names
+// too), removes and rmdirs, under strace: killed on entry to one of its
+// system calls (a write, a sync, a rename, an unlink, a creating open), or
+// seeing that call fail with EIO. The script stops at the first change that
+// is not acknowledged. The view is checked while lensd still runs, and again
+// after lensd is killed and started anew (the start-up recovery dumps and
+// reloads the database): every acknowledged change is there; the change that
+// answered an error or was in flight is wholly there or wholly not; no object
+// has two names; every file's container holds its data; each directory's
+// size and link count agree with its names; and after the recovery no
+// numbered directory of the pool holds a file that no name owns.
+//
+// The points are counted from a clean traced run: the calls that fall
+// between the first change and the end of the script. In `make test` a
+// deterministic sample of them runs; the environment chooses others:
+//   VLM_NS_SWEEP=full                     every point (minutes)
+//   VLM_NS_SWEEP_SEED=N                   another sample (default 1)
+//   VLM_NS_SWEEP_POINT=kill:pwrite64:57   one point, as a failure names it
+//   VLM_NS_SWEEP_LIST=1                   list the points instead of running them
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/support/fault_inject.h"
+
+using namespace lensdtest;
+
+namespace {
+
+// The calls a point may fall on; "write" covers messages and replies too.
+constexpr const char *TRACED = "write,pwrite64,pwritev,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,"
+                               "openat";
+
+// --- The script and its model ---------------------------------------------------------------
+
+enum class Kind { MKDIR, CREATE, RENAME, REMOVE, RMDIR };
+
+struct Op {
+    Kind kind;
+    std::string path; // relative to the repository's root directory
+    std::string to;   // rename's new path
+};
+
+// What a name holds: a directory, or a file and its data.
+struct Node {
+    bool dir = false;
+    std::string data;
+    bool operator==(const Node &) const = default;
+};
+using Tree = std::map<std::string, Node>;
+
+std::string data_of(const std::string &path)
+{
+    std::string d;
+    for (int i = 0; i < 8; i++)
+        d += "data of " + path + " #" + std::to_string(i) + "\n";
+    return d;
+}
+
+std::string describe(const Op &op)
+{
+    static const char *const names[] = {"mkdir", "create", "rename", "remove", "rmdir"};
+    std::string s = std::string(names[(int)op.kind]) + " " + op.path;
+    return op.kind == Kind::RENAME ? s + " -> " + op.to : s;
+}
+
+// The tree after op.
+Tree apply(Tree t, const Op &op)
+{
+    switch (op.kind) {
+    case Kind::MKDIR: t[op.path] = Node{true, ""}; break;
+    case Kind::CREATE: t[op.path] = Node{false, data_of(op.path)}; break;
+    case Kind::REMOVE:
+    case Kind::RMDIR: t.erase(op.path); break;
+    case Kind::RENAME: {
+        Tree moved;
+        for (auto it = t.begin(); it != t.end();) {
+            const std::string &p = it->first;
+            if (p == op.path || p.rfind(op.path + "/", 0) == 0) {
+                moved[op.to + p.substr(op.path.size())] = it->second;
+                it = t.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto &m : moved)
+            t[m.first] = m.second;
+        break;
+    }
+    }
+    return t;
+}
+
+// Files and directories moved within and across directories, onto existing
+// names, into a directory that moved, and away again.
+const std::vector<Op> &script()
+{
+    static const std::vector<Op> ops = {
+        {Kind::MKDIR, "d1", ""},          {Kind::MKDIR, "d2", ""},
+        {Kind::CREATE, "d1/a", ""},       {Kind::CREATE, "d1/b", ""},
+        {Kind::CREATE, "d2/c", ""},       {Kind::CREATE, "top", ""},
+        {Kind::RENAME, "d1/a", "d2/a"},   {Kind::RENAME, "d2/c", "d2/c2"},
+        {Kind::RENAME, "d1/b", "d2/a"},   {Kind::REMOVE, "top", ""},
+        {Kind::MKDIR, "d1/sub", ""},      {Kind::CREATE, "d1/sub/x", ""},
+        {Kind::RENAME, "d1/sub", "d2/sub"}, {Kind::MKDIR, "d3", ""},
+        {Kind::RMDIR, "d3", ""},          {Kind::CREATE, "d1/y", ""},
+        {Kind::RENAME, "d1/y", "d2/sub/x"}, {Kind::RENAME, "d2/sub", "d1/sub2"},
+        {Kind::REMOVE, "d2/c2", ""},      {Kind::RENAME, "d2/a", "d1/a2"},
+        {Kind::REMOVE, "d1/sub2/x", ""},  {Kind::RMDIR, "d1/sub2", ""},
+        {Kind::CREATE, "d2/z", ""},
+    };
+    return ops;
+}
+
+std::string show(const Tree &t)
+{
+    std::string s;
+    for (const auto &[p, n] : t)
+        s += "  " + p + (n.dir ? "/" : " (" + std::to_string(n.data.size()) + " bytes)") + "\n";
+    return s.empty() ? "  (empty)\n" : s;
+}
+
+// --- Points -----------------------------------------------------------------------------------
+
+// One injection: fault on the nth call of syscall (counted from lensd's
+// start), which a clean run makes during script step op.
+struct Point {
+    bool kill = true;
+    std::string syscall;
+    int nth = 0;
+    int op = -1;
+    std::string line; // the call in the clean run
+    std::string name() const { return std::string(kill ? "kill" : "eio") + ":" + syscall + ":" + std::to_string(nth); }
+};
+
+// The marker the client sends before step i (and with i = the number of
+// steps after the last): a container path whose walk shows in the trace.
+std::string marker(size_t i) { return "sweep-step-" + std::to_string(i); }
+
+// Whether a traced write goes to a socket (a reply) or to lensd's own
+// output (a message): failing those tells nothing about the view.
+bool talk(const std::string &line)
+{
+    return line.rfind("write(", 0) == 0 &&
+           (line.find("<socket:") != std::string::npos || line.find("<TCP") != std::string::npos ||
+            line.find("<UDP") != std::string::npos || line.find("lensd_out") != std::string::npos);
+}
+
+// The points of a clean run's trace: each traced call between the first
+// step's marker and the end marker, but opens that create nothing (and the
+// markers themselves); EIO points leave out replies and messages.
+std::vector<Point> points_of(const std::string &trace, bool kill)
+{
+    std::vector<Point> out;
+    std::map<std::string, int> counts;
+    int op = -1;
+    const int steps = (int)script().size();
+    std::istringstream in(trace);
+    for (std::string line; std::getline(in, line);) {
+        const size_t paren = line.find('(');
+        if (paren == std::string::npos || line[0] == '+' || line[0] == '-')
+            continue;
+        const std::string sc = line.substr(0, paren);
+        const int nth = ++counts[sc];
+        if (sc == "openat") {
+            for (int i = steps; i >= 0; i--)
+                if (line.find("\"" + marker((size_t)i) + "\"") != std::string::npos) {
+                    op = i;
+                    break;
+                }
+            if (line.find("O_CREAT") == std::string::npos)
+                continue;
+        }
+        if (op < 0 || op >= steps || (!kill && talk(line)))
+            continue;
+        out.push_back(Point{kill, sc, nth, op, line});
+    }
+    return out;
+}
+
+// A point named as VLM_NS_SWEEP_POINT gives it ("kill:pwrite64:57").
+bool parse_point(const std::string &text, Point *p)
+{
+    const size_t a = text.find(':'), b = text.rfind(':');
+    if (a == std::string::npos || b == a)
+        return false;
+    const std::string fault = text.substr(0, a);
+    if (fault != "kill" && fault != "eio")
+        return false;
+    p->kill = fault == "kill";
+    p->syscall = text.substr(a + 1, b - a - 1);
+    p->nth = atoi(text.c_str() + b + 1);
+    return p->nth > 0;
+}
+
+// --- Looking at the view ----------------------------------------------------------------------
+
+// What a walk through the view found.
+struct Seen {
+    Tree tree;
+    std::string problems;             // broken invariants, one a line
+    std::set<std::string> containers; // container paths (".s/...") that names own
+};
+
+class Walker {
+public:
+    Walker(LookupView &v) : v_(v) {}
+
+    Seen walk(const view_fhandle_t &root)
+    {
+        dir(root, "", false);
+        return std::move(seen_);
+    }
+
+private:
+    void problem(const std::string &p) { seen_.problems += "  " + p + "\n"; }
+
+    void dir(const view_fhandle_t &fh, const std::string &prefix, bool own)
+    {
+        const Listing l = list_dir(v_.cl(), TCP, READDIR, fh);
+        if (l.status != 0 || !l.eof) {
+            problem("listing of /" + prefix + ": status " + std::to_string(l.status));
+            return;
+        }
+        uint64_t names_size = 0;
+        uint32_t subdirs = 0;
+        for (const Dirent &e : l.entries) {
+            if (e.name == "." || e.name == "..")
+                continue;
+            const std::string path = prefix.empty() ? e.name : prefix + "/" + e.name;
+            names_size += e.name.size() + 43;
+            const Answer a = lookup(v_.cl(), TCP, fh, e.name);
+            if (a.status != 0) {
+                problem(path + ": listed, but its lookup answers " + std::to_string(a.status));
+                continue;
+            }
+            const std::string id = std::to_string(a.file.obj_dbid);
+            if (auto [it, fresh] = objects_.emplace(id, path); !fresh)
+                problem("one object (dbid " + id + ") under two names: " + it->second + " and " + path);
+            const tbs_fstat_db_t &fs = a.vstat.fstat;
+            if (fs.type == TBS_FTYPE_DIR) {
+                subdirs++;
+                seen_.tree[path] = Node{true, ""};
+                dir(a.file, path, true);
+            } else {
+                seen_.tree[path] = Node{false, data(a.file, path)};
+                if (fs.nlink != 1)
+                    problem(path + ": link count " + std::to_string(fs.nlink));
+            }
+        }
+        // The books of a directory of the view: 89 and each name's length
+        // plus 43; a link for itself, its entry and each subdirectory's "..".
+        if (own) {
+            const Answer a = getattr(v_.cl(), TCP, fh);
+            const uint64_t size = a.vstat.fstat.size;
+            if (a.status != 0)
+                problem("/" + prefix + ": getattr answers " + std::to_string(a.status));
+            else if (size != 89 + names_size || a.vstat.fstat.nlink != 2 + subdirs)
+                problem("/" + prefix + ": size " + std::to_string(size) + " and " +
+                        std::to_string(a.vstat.fstat.nlink) + " links for its names (" +
+                        std::to_string(89 + names_size) + ", " + std::to_string(2 + subdirs) + ")");
+        }
+    }
+
+    // The data a file's container holds; "<no container>" or "<container
+    // missing>" when there is none.
+    std::string data(const view_fhandle_t &fh, const std::string &path)
+    {
+        const Answer c = cltxt(v_.cl(), TCP, fh, false);
+        if (c.status != 0 || c.path.empty())
+            return "<no container: " + std::to_string(c.status) + ">";
+        if (!seen_.containers.insert(c.path).second)
+            problem(path + ": container " + c.path + " shared");
+        struct stat sb;
+        if (stat((v_.site().view() + "/" + c.path).c_str(), &sb) != 0)
+            return "<container missing>";
+        return vlmtest::read_file(v_.site().view() + "/" + c.path);
+    }
+
+    LookupView &v_;
+    Seen seen_;
+    std::map<std::string, std::string> objects_;
+};
+
+// Files in the numbered directories of the pool that no name owns.
+std::vector<std::string> orphans(const std::string &view, const std::set<std::string> &owned)
+{
+    std::vector<std::string> out;
+    for (const std::string &sub : names_in(view + "/.s")) {
+        if (sub.size() != 5 || sub.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        for (const std::string &f : names_in(view + "/.s/" + sub))
+            if (owned.count(".s/" + sub + "/" + f) == 0)
+                out.push_back(".s/" + sub + "/" + f);
+    }
+    return out;
+}
+
+// --- Running the script -----------------------------------------------------------------------
+
+// Procedure 98 on a path whose walk names the marker in the trace.
+void send_marker(Client &cl, size_t i)
+{
+    view_remove_container_req_t req{};
+    req.hdr = cl.hdr();
+    const std::string path = ".s/" + marker(i) + "/x";
+    req.path = const_cast<char *>(path.c_str());
+    view_fstat_container_reply_t rep{};
+    (void)cl.call(TCP, 98, xdr_view_remove_container_req_t, &req, xdr_view_fstat_container_reply_t, &rep);
+}
+
+// The handle of a directory path (from the root); false when a step fails.
+bool resolve(Client &cl, const view_fhandle_t &root, const std::string &path, view_fhandle_t *out)
+{
+    view_fhandle_t fh = root;
+    std::istringstream in(path);
+    for (std::string part; std::getline(in, part, '/');) {
+        const Answer a = lookup(cl, TCP, fh, part);
+        if (a.status != 0)
+            return false;
+        fh = a.file;
+    }
+    *out = fh;
+    return true;
+}
+
+std::string dir_of(const std::string &p) { return p.find('/') == std::string::npos ? "" : p.substr(0, p.rfind('/')); }
+std::string leaf_of(const std::string &p) { return p.substr(p.rfind('/') + 1); }
+
+// Runs one step: 0 when acknowledged, else the status (-1: no answer).
+int run_step(LookupView &v, const view_fhandle_t &root, const Op &op)
+{
+    Client &cl = v.cl();
+    view_fhandle_t dir{};
+    if (!resolve(cl, root, dir_of(op.path), &dir))
+        return -2;
+    const std::string name = leaf_of(op.path);
+    switch (op.kind) {
+    case Kind::MKDIR: return ns_mkdir(cl, TCP, dir, name, set_attr(TBS_FTYPE_DIR, 0755)).status;
+    case Kind::REMOVE: return ns_remove(cl, TCP, dir, name).status;
+    case Kind::RMDIR: return ns_rmdir(cl, TCP, dir, name).status;
+    case Kind::RENAME: {
+        view_fhandle_t to{};
+        if (!resolve(cl, root, dir_of(op.to), &to))
+            return -2;
+        return ns_rename(cl, TCP, dir, name, to, leaf_of(op.to)).status;
+    }
+    case Kind::CREATE: {
+        const Answer a = ns_create(cl, TCP, dir, name, set_attr(TBS_FTYPE_REG, 0644));
+        if (a.status != 0)
+            return a.status;
+        // The client makes the container the server named and writes into it.
+        const Answer made = create_container(cl, TCP, a.path);
+        if (made.status != 0)
+            return made.status;
+        vlmtest::write_file(v.site().view() + "/" + a.path, data_of(op.path));
+        return 0;
+    }
+    }
+    return -2;
+}
+
+// The lensd that strace started (strace's only child); 0 when none.
+pid_t traced_child(pid_t tracer)
+{
+    const std::string kids =
+        vlmtest::read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+    return (pid_t)atol(kids.c_str());
+}
+
+// Whether a process runs (exists and is no zombie), without reaping it.
+bool running(pid_t pid)
+{
+    if (pid <= 0)
+        return false;
+    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
+}
+
+// Where the clean run's trace and the points come from.
+struct Clean {
+    std::string trace;
+    std::string error;
+};
+
+class CrashSweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!vlmtest::have_strace())
+            GTEST_SKIP() << "strace cannot run here";
+        static std::once_flag once;
+        static Clean clean;
+        std::call_once(once, [] {
+            std::string outcome;
+            clean.trace = run(nullptr, &outcome);
+            clean.error = outcome;
+        });
+        ASSERT_EQ("", clean.error) << "the clean run";
+        trace_ = clean.trace;
+    }
+
+    // One run of the script under strace, with the point's fault when
+    // given: the trace of the clean run (point null), or "" for a faulted
+    // run; *outcome is empty when every check passed.
+    static std::string run(const Point *p, std::string *outcome)
+    {
+        std::string failure;
+        auto fail = [&](const std::string &what) { failure += what + "\n"; };
+        std::string trace;
+        try {
+            LookupView v("", spec::standard());
+            const std::string trace_file = v.site().root() + "/trace";
+            v.wrapper = vlmtest::strace_argv(TRACED, trace_file, p ? p->syscall : "", p ? p->nth : 0,
+                                             p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
+            int udp_port = 0, tcp_port = 0;
+            {
+                // Handed over: the test closes its copies once lensd runs.
+                struct fd_guard {
+                    int fd;
+                    ~fd_guard() { close(fd); }
+                } ufd{bound_socket(SOCK_DGRAM, &udp_port)}, tfd{bound_socket(SOCK_STREAM, &tcp_port)};
+                v.launch(vlmtest::traced_env(),
+                         {"-lb_udp", std::to_string(ufd.fd), "-lb_tcp", std::to_string(tfd.fd)}, udp_port, tcp_port);
+            }
+            const Answer r = v.root();
+            if (r.status != 0)
+                throw std::runtime_error("no root: " + std::to_string(r.status));
+
+            // The script, up to the first step not acknowledged.
+            Tree before, after;
+            std::vector<Tree> allowed;
+            const std::vector<Op> &ops = script();
+            size_t i = 0;
+            int status = 0;
+            for (; i < ops.size(); i++) {
+                after = apply(before, ops[i]);
+                try {
+                    send_marker(v.cl(), i);
+                    status = run_step(v, r.file, ops[i]);
+                } catch (const std::exception &) {
+                    status = -1; // no answer: killed
+                }
+                if (status != 0)
+                    break;
+                before = after;
+            }
+            if (i == ops.size()) {
+                try {
+                    send_marker(v.cl(), i);
+                } catch (const std::exception &) {
+                }
+                allowed = {before};
+            } else {
+                allowed = {before, after};
+            }
+            const std::string step = i < ops.size() ? describe(ops[i]) + " answered " + std::to_string(status)
+                                                    : "all acknowledged";
+            if (p == nullptr && i < ops.size())
+                fail("the clean run: " + step);
+
+            auto check = [&](const char *when, bool recovered) {
+                const Answer root = v.root();
+                if (root.status != 0)
+                    return fail(std::string(when) + ": no root (" + std::to_string(root.status) + ")");
+                Walker w(v);
+                Seen s = w.walk(root.file);
+                if (!s.problems.empty())
+                    fail(std::string(when) + ":\n" + s.problems);
+                bool match = false;
+                for (const Tree &t : allowed)
+                    match = match || t == s.tree;
+                if (!match) {
+                    std::string want;
+                    for (const Tree &t : allowed)
+                        want += (want.empty() ? "" : "  or\n") + show(t);
+                    fail(std::string(when) + ": the view holds\n" + show(s.tree) + "but should hold\n" + want);
+                }
+                if (recovered)
+                    for (const std::string &o : orphans(v.site().view(), s.containers))
+                        fail(std::string(when) + ": " + o + " belongs to no name");
+            };
+
+            const pid_t tracer = v.srv().pid();
+            const pid_t lensd = traced_child(tracer);
+            if (p == nullptr) {
+                v.stop(); // the trace is complete once strace ends
+                trace = vlmtest::read_file(trace_file);
+                if (v.last_exit() != 0)
+                    fail("the clean run: lensd exited with " + std::to_string(v.last_exit()));
+            } else {
+                // A step without an answer met the kill, or a failure that
+                // stops the server: it ends by itself. One that answered
+                // leaves a server to look at before it is killed.
+                int code = status == -1 ? v.srv().wait_exit(30000) : -1;
+                if (code == -1 && running(lensd)) {
+                    if (status == -1)
+                        fail("lensd neither answered nor ended (" + step + ")");
+                    else
+                        check(("lensd still running after " + step).c_str(), false);
+                    kill(lensd, SIGKILL);
+                    code = v.srv().wait_exit(30000);
+                }
+                if (p->kill && code != 128 + SIGKILL)
+                    fail("lensd was not killed at the point (" + step + "): strace ended with " +
+                         std::to_string(code));
+                // A write that fails past the commit's point of no return
+                // stops the server, which the next start recovers from like
+                // from a kill; any other end of its own is a fault.
+                const std::string out = v.srv().output();
+                if (!p->kill && code != 128 + SIGKILL && out.find("error during commit, exiting") == std::string::npos)
+                    fail("lensd ended on its own after the failed call (" + step + "): " + std::to_string(code) +
+                         "\n" + out);
+                const std::string t = vlmtest::read_file(trace_file);
+                const std::string injected = p->kill ? "+++ killed by SIGKILL" : "(INJECTED)";
+                if (t.find(injected) == std::string::npos)
+                    fail("the fault was never injected (" + step + ")");
+                v.wrapper.clear();
+                v.start();
+                check(("after the restart (" + step + ")").c_str(), true);
+                v.stop();
+            }
+            if (!failure.empty())
+                failure += "lensd's output:\n" + vlmtest::read_file(v.site().view_log()) + v.last_output();
+        } catch (const std::exception &e) {
+            fail(std::string("stopped: ") + e.what());
+        }
+        *outcome = failure;
+        return trace;
+    }
+
+    // Runs the points, sampled unless the environment says otherwise, and
+    // reports each failure with the way to run it alone.
+    void sweep(std::vector<Point> points, const char *test, bool sample = true)
+    {
+        ASSERT_FALSE(points.empty());
+        const size_t total = points.size();
+        const char *one = getenv("VLM_NS_SWEEP_POINT");
+        const char *mode = getenv("VLM_NS_SWEEP");
+        const bool full = mode != nullptr && std::string(mode) == "full";
+        if (one != nullptr && *one != '\0') {
+            Point p;
+            ASSERT_TRUE(parse_point(one, &p)) << "VLM_NS_SWEEP_POINT=" << one;
+            points = {p};
+        } else if (sample && !full) {
+            const char *seed_text = getenv("VLM_NS_SWEEP_SEED");
+            const unsigned seed = seed_text != nullptr ? (unsigned)atoi(seed_text) : 1u;
+            const size_t k = (total + SAMPLE - 1) / SAMPLE;
+            std::vector<Point> chosen;
+            for (size_t i = (seed * 7919u) % k; i < total; i += k)
+                chosen.push_back(points[i]);
+            points = chosen;
+        }
+        printf("%s: %zu of %zu points\n", test, points.size(), total);
+        if (getenv("VLM_NS_SWEEP_LIST")) {
+            for (const Point &p : points)
+                printf("%s step %d %s\n", p.name().c_str(), p.op, p.line.substr(0, 100).c_str());
+            return;
+        }
+        std::mutex mu;
+        std::vector<std::string> failures;
+        vlmtest::parallel_for((int)points.size(), [&](int i, int) {
+            const Point &p = points[(size_t)i];
+            std::string outcome;
+            (void)run(&p, &outcome);
+            if (outcome.empty())
+                return;
+            std::lock_guard<std::mutex> g(mu);
+            failures.push_back(p.name() + (p.op >= 0 ? " (step " + describe(script()[(size_t)p.op]) + ": " + p.line.substr(0, 120) + ")" : "") +
+                               "\n" + outcome + "to run it alone: VLM_NS_SWEEP_POINT=" + p.name() +
+                               " --gtest_filter=CrashSweep." + test);
+        });
+        printf("%s: %zu of %zu failed\n", test, failures.size(), points.size());
+        for (const std::string &f : failures)
+            ADD_FAILURE() << f;
+    }
+
+    // Points of the steps named (all of them when none is).
+    std::vector<Point> points(bool kill, const std::vector<int> &steps = {}) const
+    {
+        std::vector<Point> all = points_of(trace_, kill), out;
+        for (const Point &p : all)
+            if (steps.empty() || std::find(steps.begin(), steps.end(), p.op) != steps.end())
+                out.push_back(p);
+        return out;
+    }
+
+    static constexpr size_t SAMPLE = 8;
+    std::string trace_;
+};
+
+} // namespace
+
+// The steps of the script that EveryCallOf... runs at each of their calls.
+std::vector<int> steps_named(const std::vector<std::string> &names)
+{
+    std::vector<int> out;
+    for (size_t i = 0; i < script().size(); i++)
+        if (std::find(names.begin(), names.end(), describe(script()[i])) != names.end())
+            out.push_back((int)i);
+    return out;
+}
+
+TEST_F(CrashSweep, KilledAtSampledCallsKeepsEveryAcknowledgedChange)
+{
+    sweep(points(true), "KilledAtSampledCallsKeepsEveryAcknowledgedChange");
+}
+
+TEST_F(CrashSweep, FailedCallsAtSampledPointsLeaveNothingHalfDone)
+{
+    sweep(points(false), "FailedCallsAtSampledPointsLeaveNothingHalfDone");
+}
+
+// Two steps at their calls: a file renamed across directories onto an
+// existing name, killed and failed at every other call (every call with
+// VLM_NS_SWEEP=full); a file removed, failed at each (a kill there is
+// covered by the recovery, which drops a name whose container is gone).
+TEST_F(CrashSweep, CallsOfARenameOntoANameAndOfARemove)
+{
+    const std::vector<int> rename = steps_named({"rename d1/b -> d2/a"}), remove = steps_named({"remove top"});
+    ASSERT_EQ(1u, rename.size());
+    ASSERT_EQ(1u, remove.size());
+    const char *mode = getenv("VLM_NS_SWEEP");
+    const size_t stride = mode != nullptr && std::string(mode) == "full" ? 1 : 2;
+    std::vector<Point> all;
+    for (bool kill : {true, false}) {
+        const std::vector<Point> ps = points(kill, rename);
+        for (size_t i = 0; i < ps.size(); i += stride)
+            all.push_back(ps[i]);
+    }
+    for (const Point &p : points(false, remove))
+        all.push_back(p);
+    sweep(all, "CallsOfARenameOntoANameAndOfARemove", false);
+}

@@ -1,0 +1,74 @@
+// Fault injection with strace for the crash tests: a program run under
+// strace that is killed on entry to the n-th call of a system call, or that
+// sees that call fail with an error instead of being made; and a small pool
+// of threads to run the many short cases of a sweep side by side.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace vlmtest {
+
+inline constexpr const char *STRACE = "/usr/bin/strace";
+
+// Inject actions: the process killed on entry to the call, or the call
+// failing with EIO without being made.
+inline constexpr const char *FAULT_KILL = "signal=KILL";
+inline constexpr const char *FAULT_EIO = "error=EIO";
+
+// Leak checking ptraces the process, which strace already does, and would
+// triple the time of every short run.
+inline const std::vector<std::string> &traced_env()
+{
+    static const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
+    return env;
+}
+
+// Whether strace can trace a program here (a container may forbid ptrace).
+inline bool have_strace()
+{
+    return run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
+// The strace command line that runs a program (appended by the caller)
+// tracing the calls in `trace` (a comma-separated list) into trace_out and,
+// when nth > 0, applying fault to the nth call of syscall (strace counts
+// each system call apart, from 1). extra goes before the program (such as
+// "-y" to show what each descriptor is).
+inline std::vector<std::string> strace_argv(const std::string &trace, const std::string &trace_out,
+                                            const std::string &syscall = "", int nth = 0,
+                                            const std::string &fault = FAULT_KILL,
+                                            const std::vector<std::string> &extra = {})
+{
+    std::vector<std::string> cmd = {STRACE, "--seccomp-bpf", "-qq", "-o", trace_out, "-e", "trace=" + trace};
+    if (nth > 0) {
+        cmd.push_back("-e");
+        cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(nth));
+    }
+    cmd.insert(cmd.end(), extra.begin(), extra.end());
+    return cmd;
+}
+
+// Runs job(i, worker) for i in [0, count) on a few threads (four on a
+// machine of eight cores or more, two on one of two or more).
+inline void parallel_for(int count, const std::function<void(int, int)> &job)
+{
+    const unsigned hw = std::thread::hardware_concurrency();
+    const int workers = hw >= 8 ? 4 : hw >= 2 ? 2 : 1;
+    std::atomic<int> next{0};
+    std::vector<std::thread> pool;
+    for (int w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            for (int i; (i = next++) < count;)
+                job(i, w);
+        });
+    for (std::thread &t : pool)
+        t.join();
+}
+
+} // namespace vlmtest
