@@ -132,20 +132,33 @@ TEST(SvcHostile, RecordsNotYetWholeShareOneBudget)
     int fds[3];
     for (int &fd : fds) fd = tcp_connect(srv.tcp());
     for (int i = 0; i < 3; i++) (void)send_while_open(fds[i], recs[i], 0, recs[i].size() - 100);
-    for (int i = 0; i < 3; i++) (void)send_while_open(fds[i], recs[i], recs[i].size() - 100);
-    int answered = 0, closed = 0;
+    // The server reads all it was sent; two of the three are closed on the way.
+    bool closed[3] = {false, false, false};
+    int n_closed = 0;
+    const int64_t deadline = now_ms() + 10000;
+    while (n_closed < 2 && now_ms() < deadline) {
+        pollfd p[3];
+        for (int i = 0; i < 3; i++) p[i] = {closed[i] ? -1 : fds[i], POLLIN, 0};
+        if (poll(p, 3, 100) <= 0) continue;
+        for (int i = 0; i < 3; i++) {
+            uint8_t byte;
+            if (p[i].revents != 0 && recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                closed[i] = true;
+                n_closed++;
+            }
+        }
+    }
+    ASSERT_EQ(n_closed, 2);
+    // The one held completes and is answered.
     for (int i = 0; i < 3; i++) {
-        bytes rep;
-        if (read_record(fds[i], rep, 10000)) {
+        if (!closed[i]) {
+            ASSERT_EQ(send_while_open(fds[i], recs[i], recs[i].size() - 100), 100u);
+            bytes rep;
+            ASSERT_TRUE(read_record(fds[i], rep, 10000));
             EXPECT_EQ(parse_reply(rep).xid, (uint32_t)i + 1);
-            answered++;
-        } else {
-            closed++;
         }
         close(fds[i]);
     }
-    EXPECT_GE(answered, 1);
-    EXPECT_GE(closed, 2);
     // A record decoded gives its buffer back: another such record fits again.
     const int fd = tcp_connect(srv.tcp());
     send_all(fd, echo_record(4));
@@ -220,17 +233,18 @@ TEST(SvcHostile, AClientThatStopsReadingIsClosedOnceItsQueueIsFullAndHoldsUpNobo
 
 TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
 {
-    // Each of 8 clients asks for 16 MiB and reads nothing yet; each may
-    // queue 20 MiB, all together 24 MiB: whatever the kernels buffer, the
-    // first client's reply fits and the later ones pass the budget and are
-    // closed; those within it are answered in full once they read.
+    // Each of 8 clients asks for 8 MiB and reads nothing yet; each may
+    // queue 10 MiB, all together 12 MiB: whatever the kernels buffer (up to
+    // 4 MiB a socket here), the first client's reply fits and later ones
+    // pass the budget and are closed; those within it are answered in full
+    // once they read.
     vlmtest::TempDir dir;
     const std::string err = dir / "stderr";
-    Server srv({"-m", "65536", "-q", "20971520", "-Q", "25165824"}, err);
+    Server srv({"-m", "65536", "-q", "10485760", "-Q", "12582912"}, err);
     std::vector<int> fds;
     for (uint32_t i = 0; i < 8; i++) {
         const int fd = narrow_connect(srv.tcp());
-        send_all(fd, record(call_msg(10 + i, PROG, 1, 4, FL_NONE, {}, u32_args({256, 65536}))));
+        send_all(fd, record(call_msg(10 + i, PROG, 1, 4, FL_NONE, {}, u32_args({128, 65536}))));
         fds.push_back(fd);
         // This one's reply is queued before the next client asks.
         EXPECT_EQ(tcp_call(srv.tcp(), call_msg(50 + i, PROG, 1, 0), 10000).xid, 50 + i);
@@ -239,7 +253,7 @@ TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
     for (int fd : fds) {
         bytes rep;
         if (read_record(fd, rep, 10000)) {
-            EXPECT_GE(rep.size(), 256u * 65536);
+            EXPECT_GE(rep.size(), 128u * 65536);
             whole++;
         } else {
             closed++;
@@ -249,6 +263,6 @@ TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
     EXPECT_GT(whole, 0);
     EXPECT_GT(closed, 0);
     EXPECT_TRUE(srv.alive());
-    EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 25165824"), 1u)
+    EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 12582912"), 1u)
         << vlmtest::read_file(err);
 }

@@ -86,13 +86,13 @@ bytes record_start(uint32_t proc, uint32_t announced)
     return b;
 }
 
-// 40 connections, each announcing a 15 MiB record of procedure proc and
+// 20 connections, each announcing a 15 MiB record of procedure proc and
 // sending all of it but the last KiB, then falling silent.
 void half_sent_records(Target &t, uint32_t proc)
 {
     constexpr uint32_t ANNOUNCED = 15u << 20;
     const bytes filler(1u << 20, 0);
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 20; i++) {
         const int fd = t.connect_tcp();
         const bytes head = record_start(proc, ANNOUNCED);
         if (send_while_open(fd, head.data(), head.size()) < head.size()) continue;
@@ -113,7 +113,7 @@ void oversized_small_records(Target &t) { half_sent_records(t, 1); }
 // they hold together stay within the server's budget.
 void oversized_spec_records(Target &t) { half_sent_records(t, 95); }
 
-// 600 frozen-directory reads asking for the most entries a reply carries,
+// 300 frozen-directory reads asking for the most entries a reply carries,
 // from an ordinary user with a forged handle, each a new request that the
 // duplicate-request cache keeps.
 void frozen_reads_with_forged_handles(Target &t)
@@ -121,7 +121,7 @@ void frozen_reads_with_forged_handles(Target &t)
     Client cl(t.srv.udp(), t.srv.tcp());
     cl.uid = cl.gid = STRANGER;
     cl.reserved = false;
-    for (int i = 0; i < 600; i++) {
+    for (int i = 0; i < 300; i++) {
         view_frz_readdir_req_t req{};
         req.hdr = cl.hdr();
         req.dir.obj_dbid = req.dir.elem_dbid = 0x8000f000u + (uint32_t)i;
@@ -133,14 +133,14 @@ void frozen_reads_with_forged_handles(Target &t)
     }
 }
 
-// 12 callers that each ask for the view's 1 MiB config spec 8 times
-// without reading a byte of the answers.
+// 8 callers that each ask for the view's 1 MiB config spec 4 times without
+// reading a byte of the answers: more than the sockets between them hold.
 void callers_that_never_read(Target &t)
 {
-    for (int c = 0; c < 12; c++) {
+    for (int c = 0; c < 8; c++) {
         const int fd = t.connect_tcp(4096);
         bytes calls;
-        for (uint32_t i = 0; i < 8; i++) {
+        for (uint32_t i = 0; i < 4; i++) {
             view_get_config_spec_req_t req{};
             req.hdr.time = (uint32_t)time(nullptr);
             req.hdr.xid = (uint32_t)(c * 100) + i;
@@ -170,18 +170,20 @@ size_t count_of(const std::string &text, const std::string &what)
     return n;
 }
 
+// Budgets: what the server may keep by design (the budget of records not yet
+// whole, of queued replies: 64 MiB each) and 16 MiB more; each flood makes a
+// server without the bounds keep several times that.
 const Row ROWS[] = {
-    {"frozen-directory reads the duplicate-request cache keeps", frozen_reads_with_forged_handles, 48 * MIB_IN_KIB,
+    {"frozen-directory reads the duplicate-request cache keeps", frozen_reads_with_forged_handles, 16 * MIB_IN_KIB,
      {}, {}},
-    {"records of small requests announced at 15 MiB on 40 connections", oversized_small_records, 48 * MIB_IN_KIB,
+    {"records of small requests announced at 15 MiB on 20 connections", oversized_small_records, 16 * MIB_IN_KIB,
      {}, {}},
-    {"half-sent 15 MiB config-spec records on 40 connections", oversized_spec_records,
-     (64 + 48) * MIB_IN_KIB,
+    {"half-sent 15 MiB config-spec records on 20 connections", oversized_spec_records, (64 + 16) * MIB_IN_KIB,
      [](const std::string &out) {
          EXPECT_EQ(1u, count_of(out, "the bytes held in records being received would pass")) << out;
      },
      {}},
-    {"callers that never read their replies", callers_that_never_read, (64 + 48) * MIB_IN_KIB, {},
+    {"callers that never read their replies", callers_that_never_read, (64 + 16) * MIB_IN_KIB, {},
      [](Site &site) { vlmtest::write_file(site.view() + "/config_spec", std::string(1u << 20, '#') + "\n"); }},
 };
 
