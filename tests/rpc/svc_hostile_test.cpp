@@ -215,19 +215,25 @@ TEST(SvcHostile, QueuedRepliesAreTheBytesOfWaitedRepliesInOrder)
     EXPECT_EQ(off, streams[1].size());
 }
 
-TEST(SvcHostile, AClientThatStopsReadingIsClosedOnceItsQueueIsFullAndHoldsUpNobody)
+TEST(SvcHostile, ClientsThatStopReadingAreClosedOnceTheirQueuesAreFullAndHoldUpNobody)
 {
-    // A 64 MiB streamed reply the client never reads: past what the
-    // kernels buffer, 1 MiB waits in its queue, and the next block closes
-    // it; meanwhile and afterwards other clients are answered.
+    // Eight clients each ask for a 64 MiB streamed reply and never read it:
+    // past what the kernels buffer, 1 MiB waits in each one's queue and the
+    // next block closes it. Another client is answered without waiting for
+    // them (a server that waits 2 s for each would take 16 s).
     Server srv({"-m", "65536", "-q", "1048576"});
-    const int lazy = tcp_connect(srv.tcp());
-    send_all(lazy, record(call_msg(3, PROG, 1, 4, FL_NONE, {}, u32_args({1024, 65536}))));
-    const reply_t r = tcp_call(srv.tcp(), call_msg(4, PROG, 1, 0), 10000);
-    EXPECT_EQ(r.xid, 4u);
-    EXPECT_TRUE(peer_closed(lazy, 20000)); // after what the kernels had buffered
-    close(lazy);
-    EXPECT_EQ(tcp_call(srv.tcp(), call_msg(5, PROG, 1, 0), 10000).xid, 5u);
+    std::vector<int> lazy;
+    for (uint32_t i = 0; i < 8; i++) {
+        lazy.push_back(tcp_connect(srv.tcp()));
+        send_all(lazy.back(), record(call_msg(3 + i, PROG, 1, 4, FL_NONE, {}, u32_args({1024, 65536}))));
+    }
+    const reply_t r = tcp_call(srv.tcp(), call_msg(20, PROG, 1, 0), 10000);
+    EXPECT_EQ(r.xid, 20u);
+    for (int fd : lazy) {
+        EXPECT_TRUE(peer_closed(fd, 20000)); // after what the kernels had buffered
+        close(fd);
+    }
+    EXPECT_EQ(tcp_call(srv.tcp(), call_msg(21, PROG, 1, 0), 10000).xid, 21u);
     EXPECT_TRUE(srv.alive());
 }
 

@@ -163,6 +163,8 @@ struct Row {
     std::function<void(Site &)> prepare;             // the view before the server starts, or empty
 };
 
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
 size_t count_of(const std::string &text, const std::string &what)
 {
     size_t n = 0;
