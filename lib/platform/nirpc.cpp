@@ -1,7 +1,8 @@
 // Duplicate-request cache stand-in: a fixed table of NIRPC_ROWS rows in
-// least-recently-used order, found through an open-addressed index. Every
-// request goes through it three times (fetch, save, finish), so it allocates
-// nothing once warm and remembers the last row it touched.
+// least-recently-used order, found through an open-addressed index, and a
+// count of the bytes the saved replies hold. Every request goes through it
+// three times (fetch, save, finish), so it allocates nothing once warm and
+// remembers the last row it touched.
 #include "lib/platform/nirpc.h"
 
 #include <string.h>
@@ -32,6 +33,7 @@ struct row_t {
     bool finished = false;
     bool saved = false;
     std::vector<unsigned char> reply; // keeps its capacity when the row is reused
+    size_t bytes = 0;                 // the reply's record and what it holds, while saved
     nirpc_free_fn_t free_fn = nullptr;
     int prev = NONE, next = NONE; // LRU links: prev is hotter
 };
@@ -42,6 +44,7 @@ int unused[NIRPC_ROWS];    // a stack of the rows not in use
 int held = 0;              // rows in use; unused holds the other NIRPC_ROWS - held
 int hot = NONE, cold = NONE;
 int last = NONE; // the row the previous call found or added
+size_t saved_bytes = 0; // sum of the rows' bytes
 
 // Sets the index and the unused stack up before first use.
 const bool tables_ready = [] {
@@ -132,6 +135,8 @@ void release(row_t &r)
         r.free_fn(r.reply.data(), 1);
     r.saved = false;
     r.reply.clear();
+    saved_bytes -= r.bytes;
+    r.bytes = 0;
 }
 
 void erase(int r)
@@ -190,6 +195,19 @@ int add_row(const req_key_t &k)
     return r;
 }
 
+// Releases the least recently used saved replies of finished requests,
+// other than row keep, until the saved bytes are within NIRPC_MAX_BYTES.
+void trim_bytes(int keep)
+{
+    int r = cold;
+    while (saved_bytes > NIRPC_MAX_BYTES && r != NONE) {
+        const int hotter = rows[r].prev;
+        if (r != keep && rows[r].finished && rows[r].saved)
+            erase(r);
+        r = hotter;
+    }
+}
+
 } // namespace
 
 int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
@@ -213,7 +231,7 @@ int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
 }
 
 void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
-                nirpc_free_fn_t free_fn)
+                size_t held, nirpc_free_fn_t free_fn)
 {
     req_key_t k = make_key(caller, len, proc, time, xid);
     int r = find(k);
@@ -224,6 +242,10 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
     w.reply.assign((const unsigned char *)reply, (const unsigned char *)reply + size);
     w.saved = true;
     w.free_fn = free_fn;
+    w.bytes = size + held;
+    saved_bytes += w.bytes;
+    if (saved_bytes > NIRPC_MAX_BYTES)
+        trim_bytes(r);
 }
 
 void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
@@ -245,3 +267,5 @@ void nirpc_flush(void)
 }
 
 int nirpc_count(void) { return held; }
+
+size_t nirpc_bytes(void) { return saved_bytes; }

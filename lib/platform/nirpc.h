@@ -3,8 +3,9 @@
 // transaction id (the procedure keeps a reused id from being answered with
 // another procedure's reply record); a
 // saved reply is kept until its row is evicted (least recently used first,
-// at most NIRPC_ROWS rows) and then released through the row's free routine
-// with a non-zero flag. Used from the server's one request thread only.
+// at most NIRPC_ROWS rows, and the saved replies of finished requests at
+// most NIRPC_MAX_BYTES together) and then released through the row's free
+// routine with a non-zero flag. Used from the server's one request thread only.
 #pragma once
 
 #include <stddef.h>
@@ -18,6 +19,10 @@
 #define NIRPC_DROP 3        // drop without a reply (never given by this cache)
 
 #define NIRPC_ROWS 512
+// Bytes the saved replies may hold together, their records and what they
+// point to: a retransmission is answered from a recent reply, and large
+// ones (directory reads) would otherwise stay resident with every row.
+#define NIRPC_MAX_BYTES ((size_t)8 * 1024 * 1024)
 
 // A reply's free routine: flag 0 does nothing, non-zero frees what the reply holds.
 typedef void (*nirpc_free_fn_t)(void *reply, int flag);
@@ -28,12 +33,16 @@ typedef void (*nirpc_free_fn_t)(void *reply, int flag);
 int nirpc_fetch(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size,
                 int flags);
 // Keeps a copy of the size-byte reply record for the request (replacing an
-// earlier one, which is freed); free_fn may be NULL.
+// earlier one, which is freed); free_fn may be NULL. held: the bytes the
+// reply's pointers hold, counted with the record. Past NIRPC_MAX_BYTES the
+// least recently used replies of other, finished requests are released.
 void nirpc_save(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, const void *reply, size_t size,
-                nirpc_free_fn_t free_fn);
+                size_t held, nirpc_free_fn_t free_fn);
 // Marks the request done; a request without a saved reply is forgotten.
 void nirpc_set_finish(const struct sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid);
 // Frees every row (saved replies through their free routines).
 void nirpc_flush(void);
 // Number of rows held.
 int nirpc_count(void);
+// Bytes the saved replies hold (records and what they point to).
+size_t nirpc_bytes(void);

@@ -15,6 +15,8 @@
 // --- settings and locks (mt_misc.cpp) ------------------------------------------------
 
 extern int __ks_svc_maxrec;
+extern int __ks_svc_reply_queue_max; // KS_RPC_SET_REPLY_QUEUE
+extern int __ks_svc_reply_budget;    // KS_RPC_SET_REPLY_BUDGET
 extern int ks_svc_mt_mode;
 extern int ks_svc_mt_max_threads;
 extern int ks_svc_threads_running;

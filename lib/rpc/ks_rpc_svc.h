@@ -104,6 +104,22 @@ void ks_svc_getreq(int mask);
 void ks_svc_getreq_poll(struct pollfd *pfds, int count);
 // Serves one ready transport.
 void ks_svc_getreq_common(ks_svcxprt_t *xprt);
+// Sends the queued reply bytes of the connections whose bit is set (the
+// writable part of ks_svc_wrfdset), as much as each socket takes now, and
+// takes a connection out of ks_svc_wrfdset once its queue is empty. A
+// connection whose socket fails is destroyed. Returns how many were.
+int ks_svc_sendset(ks_fdset_t *ready);
+
+// The largest record a call of (prog, vers, proc) may come in; 0 for the
+// maximum record size.
+typedef unsigned (*ks_svc_record_limit_t)(uint32_t prog, uint32_t vers, uint32_t proc);
+// Non-blocking connections made afterwards read each record's call header
+// (its first 24 bytes) as soon as it has arrived, and hold the record to
+// the size the hook gives for its program, version and procedure: a record
+// announced larger kills its connection before more of it is kept. A record
+// that does not start with a call header is held to those 24 bytes. NULL,
+// the default: every record may reach the maximum record size.
+void ks_svc_set_record_limit(ks_svc_record_limit_t limit);
 
 // The caller of the request being served on xprt: the peer of a connection,
 // the sender of the datagram being served. Valid until the transport
@@ -145,9 +161,11 @@ ks_svcxprt_t *ks_svc_dg_create(int fd, unsigned sendsize, unsigned recvsize);
 bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking);
 // Destroys the non-blocking connections whose record began arriving 35 s ago
 // or more and is still not whole (a peer that trickles or stops mid-record;
-// a peer that sends on is given up at its next read as well). Returns how
-// many; *next_ms (when not NULL) gets the milliseconds until the next such
-// deadline, or -1 when no record is pending. Cheap while none is pending.
+// a peer that sends on is given up at its next read as well), and the
+// connections whose queued reply bytes have not moved for 35 s (a peer that
+// stopped reading). Returns how many; *next_ms (when not NULL) gets the
+// milliseconds until the next such deadline, or -1 when none is pending.
+// Cheap while none is pending.
 int __ks_svc_clean_stalled(int *next_ms);
 
 // A bind request for ks_svc_tli_create.

@@ -16,6 +16,10 @@ extern ks_fdset_t ks_svc_fdset;
 // The highest descriptor with a registered transport, -1 when none; no bit
 // above it is set in ks_svc_fdset.
 extern int ks_svc_maxfd;
+// One bit per connection with reply bytes its socket has not taken yet
+// (KS_RPC_SET_REPLY_QUEUE). Servers that turn the queue on hand it to
+// rt_handle_fd_set(RT_WRITE, ...) and pass the ready part to ks_svc_sendset.
+extern ks_fdset_t ks_svc_wrfdset;
 
 // ks_rpc_control operations.
 #define KS_RPC_SET_MAXREC 0      // maximum record size of non-blocking connections (> 0)
@@ -24,6 +28,23 @@ extern int ks_svc_maxfd;
 #define KS_RPC_GET_MT_MODE 3
 #define KS_RPC_SET_MAX_THREADS 4 // number of worker threads (> 0)
 #define KS_RPC_GET_MAX_THREADS 5
+// Bytes that all non-blocking connections together may hold in records not
+// yet whole (> 0; 64 MiB by default). A connection whose record would pass
+// it is closed, and the first of a run of such closings is logged.
+#define KS_RPC_SET_RECORD_BUDGET 10
+#define KS_RPC_GET_RECORD_BUDGET 11
+// Reply bytes one connection may have waiting for its peer (>= 0; taken by
+// connections made afterwards). 0, the default: a reply write waits for the
+// peer for a bounded time. Otherwise what the socket does not take at once
+// is queued and sent from the event loop (ks_svc_wrfdset), and a connection
+// whose queue would pass this many bytes is closed. Worker threads (which
+// may wait) always write the first way.
+#define KS_RPC_SET_REPLY_QUEUE 12
+#define KS_RPC_GET_REPLY_QUEUE 13
+// Reply bytes all connections together may have queued (> 0; 64 MiB by
+// default); past it the connection whose reply would pass it is closed.
+#define KS_RPC_SET_REPLY_BUDGET 14
+#define KS_RPC_GET_REPLY_BUDGET 15
 
 // Reads or changes a setting: 1 done, 0 refused (a value out of range, a
 // mode or thread count once the pool has been started, an unknown operation).

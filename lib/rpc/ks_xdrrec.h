@@ -11,7 +11,10 @@
 //   record from what the socket has, never waiting, and the decoder then
 //   reads that record from memory.
 // Both modes bound a record by a maximum size and refuse zero-length
-// fragments; a framing error marks the stream broken for good.
+// fragments; a framing error marks the stream broken for good. In
+// non-blocking mode a record may also get a limit of its own from its first
+// bytes (ks_xdrrec_setlimiter), and the record buffers of all streams share
+// one process-wide budget (ks_xdrrec_set_budget).
 //
 // Output is buffered; a full buffer goes out as a non-final fragment, so a
 // reply of any size can be streamed, and ks_xdrrec_endofrecord sends the rest
@@ -21,6 +24,7 @@
 #pragma once
 
 #include <rpc/xdr.h>
+#include <stddef.h>
 
 // Read callback: up to len bytes into buf. Returns the count (> 0), 0 when a
 // non-blocking socket has nothing now, -1 at end of file or on an error.
@@ -47,6 +51,34 @@ bool_t ks_xdrrec_create(XDR *xdrs, unsigned sendsize, unsigned recvsize, void *h
 void ks_xdrrec_setnonblock(XDR *xdrs, int maxrec);
 // Sets the maximum record size of a blocking stream (> 0).
 void ks_xdrrec_setmaxrec(XDR *xdrs, int maxrec);
+
+// Non-blocking mode: a record's own limit, from its first head_len bytes.
+// Once a record holds that many bytes (a shorter record needs none), the
+// limiter is called with them and returns the record's limit (0, or one
+// above the maximum record size, keeps the maximum); a record whose
+// announced size (its bytes so far and the rest of the fragment being
+// read) passes the limit breaks the stream. So no record holds more than
+// head_len bytes before its limit is known.
+typedef unsigned (*ks_xdrrec_limit_t)(void *handle, const char *head, unsigned head_len);
+void ks_xdrrec_setlimiter(XDR *xdrs, unsigned head_len, ks_xdrrec_limit_t limiter);
+
+// Bytes of record buffer the first this many bytes of each stream's buffer
+// do not count against the budget: a stream keeps a buffer this small
+// between records, as it keeps its input and output buffers.
+#define KS_XDRREC_FREE_BYTES 8192u
+// Four records of the largest size.
+#define KS_XDRREC_DEFAULT_BUDGET ((size_t)4 * KS_XDRREC_DEFAULT_MAXREC)
+// The budget of record-buffer bytes over all non-blocking streams of the
+// process (each buffer counted whole once it is larger than
+// KS_XDRREC_FREE_BYTES); 0 for none. KS_XDRREC_DEFAULT_BUDGET until set. A stream whose buffer
+// would pass it breaks, and ks_xdrrec_over_budget says so. A buffer larger
+// than KS_XDRREC_FREE_BYTES is released when its record has been decoded.
+void ks_xdrrec_set_budget(size_t bytes);
+size_t ks_xdrrec_budget(void);
+// The record-buffer bytes counted against the budget now.
+size_t ks_xdrrec_held(void);
+// TRUE when the stream broke because its record would have passed the budget.
+bool_t ks_xdrrec_over_budget(XDR *xdrs);
 
 // Non-blocking mode: assembles the next record from buffered and newly
 // readable bytes. TRUE when a whole record is ready to decode; otherwise

@@ -1,7 +1,12 @@
 // The RPC runtime's process-wide settings, its locks, and ks_rpc_control.
+#include <limits.h>
+
 #include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_xdrrec.h"
 
 int __ks_svc_maxrec = 0;
+int __ks_svc_reply_queue_max = 0;
+int __ks_svc_reply_budget = 64 * 1024 * 1024;
 int ks_svc_mt_mode = 0;
 int ks_svc_mt_max_threads = 16;
 int ks_svc_threads_running = 0;
@@ -59,6 +64,34 @@ int ks_rpc_control(int op, int *arg)
         vlthread_rwlock_rdlock(&ks_svc_thread_lock);
         *arg = ks_svc_mt_max_threads;
         vlthread_rwlock_unlock(&ks_svc_thread_lock);
+        done = 1;
+        break;
+    case KS_RPC_SET_RECORD_BUDGET:
+        if (*arg > 0) {
+            ks_xdrrec_set_budget((size_t)*arg);
+            done = 1;
+        }
+        break;
+    case KS_RPC_GET_RECORD_BUDGET: {
+        const size_t b = ks_xdrrec_budget();
+        *arg = b > (size_t)INT_MAX ? INT_MAX : (int)b;
+        done = 1;
+        break;
+    }
+    case KS_RPC_SET_REPLY_QUEUE:
+    case KS_RPC_SET_REPLY_BUDGET:
+        if (*arg > 0 || (op == KS_RPC_SET_REPLY_QUEUE && *arg == 0)) {
+            vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+            (op == KS_RPC_SET_REPLY_QUEUE ? __ks_svc_reply_queue_max : __ks_svc_reply_budget) = *arg;
+            vlthread_rwlock_unlock(&ks_svc_fd_lock);
+            done = 1;
+        }
+        break;
+    case KS_RPC_GET_REPLY_QUEUE:
+    case KS_RPC_GET_REPLY_BUDGET:
+        vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+        *arg = op == KS_RPC_GET_REPLY_QUEUE ? __ks_svc_reply_queue_max : __ks_svc_reply_budget;
+        vlthread_rwlock_unlock(&ks_svc_fd_lock);
         done = 1;
         break;
     default:

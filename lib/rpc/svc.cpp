@@ -7,6 +7,7 @@
 #include "lib/rpc/ks_rpc_int.h"
 
 ks_fdset_t ks_svc_fdset;
+ks_fdset_t ks_svc_wrfdset;
 ks_svcxprt_t **__ks_svc_xports = nullptr;
 int ks_svc_maxfd = -1;
 
@@ -123,6 +124,7 @@ void __ks_xprt_unregister_unlocked(ks_svcxprt_t *xprt)
     if (__ks_svc_xports != nullptr && fd >= 0 && fd <= KS_SVC_MAX_FD && __ks_svc_xports[fd] == xprt) {
         __ks_svc_xports[fd] = nullptr;
         ks_fdset_clr(fd, &ks_svc_fdset);
+        ks_fdset_clr(fd, &ks_svc_wrfdset);
         if (fd == ks_svc_maxfd) {
             while (ks_svc_maxfd >= 0 && __ks_svc_xports[ks_svc_maxfd] == nullptr) ks_svc_maxfd--;
         }

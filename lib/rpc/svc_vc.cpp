@@ -2,7 +2,10 @@
 // read record-marked calls and write record-marked replies (streamed or
 // whole). Connections block by default; with a maximum record size set
 // (ks_rpc_control) new connections are non-blocking and assemble records
-// without ever waiting.
+// without ever waiting. With the reply queue on, a reply the socket does not
+// take at once waits in the connection's queue, and the event loop sends it
+// when the socket can take more (ks_svc_sendset), so that the serving thread
+// never waits for a peer either.
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,7 +18,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <arpa/inet.h>
+
 #include <atomic>
+#include <string>
 
 #include "lib/ks/sysutl.h"
 #include "lib/ks/sysutl_ext.h"
@@ -33,6 +39,20 @@ constexpr int KS_VC_RECORD_WAIT_MS = 35000;
 constexpr int KS_VC_REPLY_WAIT_MS = 35000;
 constexpr int KS_VC_WRITE_STALL_MS_NONBLOCKING = 2000;
 constexpr socklen_t KS_ADDR_BUF = 256;
+// A call header up to the procedure: transaction id, direction, RPC
+// version, program, version, procedure.
+constexpr unsigned CALL_HEAD_BYTES = 24;
+// Queued reply bytes are kept in blocks of at least this size.
+constexpr size_t QUEUE_BLOCK = 16384;
+
+// A block of queued reply bytes: [start, end) of its cap bytes wait.
+struct out_block {
+    out_block *next;
+    size_t cap;
+    size_t start;
+    size_t end;
+    char *data() { return reinterpret_cast<char *>(this + 1); }
+};
 
 // Listener private record.
 struct cf_rendezvous {
@@ -54,11 +74,28 @@ struct cf_conn {
     struct timeval last_recv_time;
     int64_t reply_deadline_ms; // when the reply being written must be out; 0 between replies
     int64_t record_deadline_ms; // non-blocking: when the record begun must be whole; 0 when none is
+    size_t queue_max;           // reply bytes this connection may queue; 0: writes wait instead
+    out_block *out_head;        // queued reply bytes, oldest first
+    out_block *out_tail;
+    size_t out_bytes;           // the queue's blocks, counted whole
+    int64_t queue_deadline_ms;  // when a queue that does not move is given up; 0 when empty
 };
 
-// Non-blocking connections with a record deadline set, so that the sweep
-// costs nothing while there are none.
+// Non-blocking connections with a record deadline set, and connections with
+// a queue deadline set, so that the sweep costs nothing while there are none.
 std::atomic<int> records_pending{0};
+std::atomic<int> queues_pending{0};
+
+// The program's record sizes by procedure (ks_svc_set_record_limit).
+std::atomic<ks_svc_record_limit_t> record_limit_hook{nullptr};
+
+// Queued reply bytes of all connections (their blocks counted whole).
+std::atomic<size_t> queued_total{0};
+
+// A run of connections closed for a budget is told once: the first closing
+// says it, and the run ends when the budget's use is back below half.
+std::atomic<bool> record_budget_said{false};
+std::atomic<bool> queue_budget_said{false};
 
 // One descriptor kept in reserve for listeners: when accept fails for want of
 // descriptors, it is given up to take the newest connection and close it at
@@ -130,6 +167,34 @@ void set_record_deadline(cf_conn *cd, int64_t when)
     cd->record_deadline_ms = when;
 }
 
+// Sets or clears the queue deadline of a connection, keeping the count.
+void set_queue_deadline(cf_conn *cd, int64_t when)
+{
+    if ((cd->queue_deadline_ms != 0) != (when != 0)) queues_pending += when != 0 ? 1 : -1;
+    cd->queue_deadline_ms = when;
+}
+
+// Frees the connection's queued reply bytes.
+void drop_queue(cf_conn *cd)
+{
+    set_queue_deadline(cd, 0);
+    while (out_block *b = cd->out_head) {
+        cd->out_head = b->next;
+        queued_total -= b->cap;
+        free(b);
+    }
+    cd->out_tail = nullptr;
+    cd->out_bytes = 0;
+}
+
+// The peer's address as text, for a log line.
+std::string peer_text(ks_svcxprt_t *xprt)
+{
+    char who[256] = "<unknown>";
+    if (xprt->xp_rtaddr.buf != nullptr) sysutl_netbuf_to_str(&xprt->xp_rtaddr, sizeof who, who);
+    return who;
+}
+
 // Frees a transport of this file; unregisters it first unless told not to.
 void vc_free(ks_svcxprt_t *xprt, bool unregister)
 {
@@ -139,6 +204,7 @@ void vc_free(ks_svcxprt_t *xprt, bool unregister)
         free(xprt->xp_p1);
     } else if (cf_conn *cd = conn_of(xprt); cd != nullptr) {
         set_record_deadline(cd, 0);
+        drop_queue(cd);
         if (cd->xdrs.x_ops != nullptr && cd->xdrs.x_ops->x_destroy != nullptr) cd->xdrs.x_ops->x_destroy(&cd->xdrs);
         free(cd);
     }
@@ -205,14 +271,145 @@ int read_vc(void *handle, char *buf, int len)
     return (int)n;
 }
 
-// Writes every byte, waiting for the peer to take them for a bounded time:
-// the whole reply within 35 s of its first write (and, non-blocking, no
-// single write stalled for 2 s). A peer that stops reading, or reads only a
-// trickle, loses its connection instead of stalling the serving thread.
+// What keeps bytes out of a queue.
+enum queue_refusal { QUEUED, OWN_BOUND, ALL_BUDGET, NO_MEMORY };
+
+// Appends len bytes to the connection's queue; anything but QUEUED leaves
+// the queue as it was.
+queue_refusal enqueue(cf_conn *cd, const char *buf, size_t len)
+{
+    out_block *t = cd->out_tail;
+    const size_t room = t != nullptr ? t->cap - t->end : 0;
+    const size_t rest = len > room ? len - room : 0;
+    const size_t cap = rest == 0 ? 0 : rest > QUEUE_BLOCK ? rest : QUEUE_BLOCK;
+    if (cap > 0) {
+        size_t budget = (size_t)__ks_svc_reply_budget;
+        size_t total = queued_total.load();
+        if (cd->out_bytes + cap > cd->queue_max) return OWN_BOUND;
+        do {
+            if (total + cap > budget) return ALL_BUDGET;
+        } while (!queued_total.compare_exchange_weak(total, total + cap));
+        auto *b = static_cast<out_block *>(malloc(sizeof(out_block) + cap));
+        if (b == nullptr) {
+            queued_total -= cap;
+            return NO_MEMORY;
+        }
+        b->next = nullptr;
+        b->cap = cap;
+        b->start = b->end = 0;
+        cd->out_bytes += cap;
+        if (t != nullptr && room > 0) {
+            memcpy(t->data() + t->end, buf, room);
+            t->end += room;
+            buf += room;
+            len -= room;
+        }
+        (t != nullptr ? t->next : cd->out_head) = b;
+        cd->out_tail = t = b;
+    }
+    memcpy(t->data() + t->end, buf, len);
+    t->end += len;
+    return QUEUED;
+}
+
+// Says once for a run of closings that a connection was closed for a
+// budget (or bound) of held bytes.
+void say_closed_once(std::atomic<bool> &said, ks_svcxprt_t *xprt, const char *what, size_t limit)
+{
+    if (!said.exchange(true))
+        ks_warnx("svc_vc: closing the connection of %s: %s would pass %zu bytes (further closings for it are not "
+                 "told until its use is back below half)",
+                 peer_text(xprt).c_str(), what, limit);
+}
+
+// Sends queued bytes as the socket takes them: 1 when the queue is empty,
+// 0 when the socket is full, -1 when it failed.
+int flush_queue(ks_svcxprt_t *xprt, cf_conn *cd)
+{
+    while (out_block *b = cd->out_head) {
+        const ssize_t n = send(xprt->xp_fd, b->data() + b->start, b->end - b->start, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+        if (n <= 0) return -1;
+        set_queue_deadline(cd, monotonic_ms() + KS_VC_REPLY_WAIT_MS); // it moves
+        b->start += (size_t)n;
+        if (b->start < b->end) continue;
+        cd->out_head = b->next;
+        if (cd->out_head == nullptr) cd->out_tail = nullptr;
+        cd->out_bytes -= b->cap;
+        queued_total -= b->cap;
+        free(b);
+    }
+    set_queue_deadline(cd, 0);
+    if (queue_budget_said.load(std::memory_order_relaxed) && queued_total.load() <= (size_t)__ks_svc_reply_budget / 2)
+        queue_budget_said = false;
+    return 1;
+}
+
+// Sets or clears the connection's bit in ks_svc_wrfdset, while it is the
+// transport registered at its descriptor.
+void watch_writable(ks_svcxprt_t *xprt, bool on)
+{
+    vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+    const int fd = xprt->xp_fd;
+    if (__ks_svc_xports != nullptr && fd >= 0 && fd <= KS_SVC_MAX_FD && __ks_svc_xports[fd] == xprt) {
+        if (on)
+            ks_fdset_set(fd, &ks_svc_wrfdset);
+        else
+            ks_fdset_clr(fd, &ks_svc_wrfdset);
+    }
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+}
+
+// The queued write: what the socket takes now goes at once, the rest (and
+// everything while older bytes wait) is queued, in order. A queue that
+// would pass its bounds kills the connection.
+int queue_write(ks_svcxprt_t *xprt, cf_conn *cd, const char *buf, int len)
+{
+    size_t left = (size_t)len;
+    if (cd->out_head == nullptr) {
+        while (left > 0) {
+            const ssize_t n = send(xprt->xp_fd, buf, left, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                buf += n;
+                left -= (size_t)n;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            cd->strm_stat = KS_XPRT_DIED;
+            return -1;
+        }
+        if (left == 0) return len;
+    }
+    const bool was_empty = cd->out_head == nullptr;
+    const queue_refusal why = enqueue(cd, buf, left);
+    if (why != QUEUED) {
+        if (why == OWN_BOUND)
+            say_closed_once(queue_budget_said, xprt, "its queued reply bytes", cd->queue_max);
+        else if (why == ALL_BUDGET)
+            say_closed_once(queue_budget_said, xprt, "the queued reply bytes of all connections",
+                            (size_t)__ks_svc_reply_budget);
+        cd->strm_stat = KS_XPRT_DIED;
+        return -1;
+    }
+    if (was_empty) {
+        set_queue_deadline(cd, monotonic_ms() + KS_VC_REPLY_WAIT_MS);
+        watch_writable(xprt, true);
+    }
+    return len;
+}
+
+// Writes every byte: through the queue when it is on; otherwise waiting for
+// the peer to take them for a bounded time: the whole reply within 35 s of
+// its first write (and, non-blocking, no single write stalled for 2 s). A
+// peer that stops reading, or reads only a trickle, loses its connection
+// instead of stalling the serving thread for longer.
 int write_vc(void *handle, const char *buf, int len)
 {
     auto *xprt = static_cast<ks_svcxprt_t *>(handle);
     cf_conn *cd = conn_of(xprt);
+    if (cd->queue_max > 0) return queue_write(xprt, cd, buf, len);
     const int64_t now = monotonic_ms();
     if (cd->reply_deadline_ms == 0) cd->reply_deadline_ms = now + KS_VC_REPLY_WAIT_MS;
     int64_t deadline = cd->reply_deadline_ms;
@@ -259,6 +456,10 @@ ks_svcxprt_t *makefd_xprt(int fd, unsigned sendsize, unsigned recvsize)
         return nullptr;
     }
     cd->strm_stat = KS_XPRT_IDLE;
+    // Worker threads may wait for their peer; the loop's own thread may not.
+    vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+    cd->queue_max = ks_svc_mt_mode ? 0 : (size_t)__ks_svc_reply_queue_max;
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
     xprt->xp_p1 = cd;
     xprt->xp_verf.oa_base = cd->verf_body;
     xprt->xp_ops = &conn_ops;
@@ -317,6 +518,18 @@ void shed_connection(int listen_fd, int err)
     if (fd >= 0) close(fd);
     spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     vlthread_mutex_unlock(&spare_lock);
+}
+
+// A record's limit from its call header (the stream's limiter).
+unsigned record_limit_of(void *, const char *head, unsigned len)
+{
+    const ks_svc_record_limit_t hook = record_limit_hook.load();
+    if (hook == nullptr || len < CALL_HEAD_BYTES) return 0;
+    uint32_t w[CALL_HEAD_BYTES / 4];
+    memcpy(w, head, sizeof w);
+    // Not a call of RPC version 2: nothing more of it is worth keeping.
+    if (ntohl(w[1]) != CALL || ntohl(w[2]) != RPC_MSG_VERSION) return CALL_HEAD_BYTES;
+    return hook(ntohl(w[3]), ntohl(w[4]), ntohl(w[5]));
 }
 
 bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
@@ -379,6 +592,7 @@ bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
         if (cd->recvsize > (unsigned)cd->maxrec) cd->recvsize = (unsigned)cd->maxrec;
         cd->nonblock = 1;
         ks_xdrrec_setnonblock(&cd->xdrs, cd->maxrec);
+        if (record_limit_hook.load() != nullptr) ks_xdrrec_setlimiter(&cd->xdrs, CALL_HEAD_BYTES, record_limit_of);
     } else {
         cd->nonblock = 0;
     }
@@ -414,6 +628,9 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
         if (!ks_xdrrec_getrec(xdrs, &status)) {
             if (status == KS_XDRREC_DIED) {
                 cd->strm_stat = KS_XPRT_DIED;
+                if (ks_xdrrec_over_budget(xdrs))
+                    say_closed_once(record_budget_said, xprt, "the bytes held in records being received",
+                                    ks_xdrrec_budget());
             } else if (!ks_xdrrec_partial(xdrs)) {
                 set_record_deadline(cd, 0);
             } else if (cd->record_deadline_ms == 0) {
@@ -424,6 +641,8 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
             return FALSE;
         }
         set_record_deadline(cd, 0);
+        if (record_budget_said.load(std::memory_order_relaxed) && ks_xdrrec_held() <= ks_xdrrec_budget() / 2)
+            record_budget_said = false;
     }
     xdrs->x_op = XDR_DECODE;
     if (ks_xdrrec_skiprecord(xdrs) && xdr_callmsg(xdrs, msg)) {
@@ -605,7 +824,7 @@ bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking)
 int __ks_svc_clean_stalled(int *next_ms)
 {
     if (next_ms != nullptr) *next_ms = -1;
-    if (records_pending.load() == 0) return 0;
+    if (records_pending.load() == 0 && queues_pending.load() == 0) return 0;
     int cleaned = 0;
     int64_t next = 0;
     vlthread_rwlock_wrlock(&ks_svc_fd_lock);
@@ -614,7 +833,11 @@ int __ks_svc_clean_stalled(int *next_ms)
         ks_svcxprt_t *xprt = __ks_svc_xports[fd];
         // A connection out of the select set is being served by a worker.
         if (xprt == nullptr || xprt->xp_ops != &conn_ops || !ks_fdset_isset(fd, &ks_svc_fdset)) continue;
-        const int64_t due = conn_of(xprt)->record_deadline_ms;
+        const cf_conn *cd = conn_of(xprt);
+        const int64_t due = cd->record_deadline_ms == 0 || (cd->queue_deadline_ms != 0 &&
+                                                            cd->queue_deadline_ms < cd->record_deadline_ms)
+                                ? cd->queue_deadline_ms
+                                : cd->record_deadline_ms;
         if (due == 0) continue;
         if (now >= due) {
             __ks_xprt_unregister_unlocked(xprt);
@@ -627,4 +850,32 @@ int __ks_svc_clean_stalled(int *next_ms)
     vlthread_rwlock_unlock(&ks_svc_fd_lock);
     if (next_ms != nullptr && next != 0) *next_ms = (int)(next - now);
     return cleaned;
+}
+
+void ks_svc_set_record_limit(ks_svc_record_limit_t limit) { record_limit_hook = limit; }
+
+int ks_svc_sendset(ks_fdset_t *ready)
+{
+    int closed = 0;
+    int last = KS_FD_SET_WORDS - 1;
+    for (int w = 0; w <= last; w++) {
+        uint32_t bits = ready->bits[w];
+        while (bits != 0) {
+            const int fd = w * 32 + ks_ffs(bits) - 1;
+            bits &= bits - 1;
+            vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+            ks_svcxprt_t *xprt = __ks_svc_xports != nullptr ? __ks_svc_xports[fd] : nullptr;
+            last = ks_svc_maxfd < 0 ? -1 : ks_svc_maxfd / 32;
+            vlthread_rwlock_unlock(&ks_svc_fd_lock);
+            if (xprt == nullptr || xprt->xp_ops != &conn_ops) continue;
+            const int r = flush_queue(xprt, conn_of(xprt));
+            if (r < 0) {
+                xprt->xp_ops->xp_destroy(xprt);
+                closed++;
+            } else if (r > 0) {
+                watch_writable(xprt, false);
+            }
+        }
+    }
+    return closed;
 }

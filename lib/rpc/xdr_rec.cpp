@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 namespace {
 
 constexpr uint32_t LAST_FRAG = 0x80000000u;
@@ -45,8 +47,14 @@ struct rec_strm {
     size_t rec_cap;
     size_t rec_len;
     size_t rec_pos;
+    size_t charged; // of rec_cap, what counts against the budget
     bool rec_ready; // rec_buf holds a whole record
     bool rec_fresh; // ... that has not been started on yet
+    bool over_budget;
+    ks_xdrrec_limit_t limiter;
+    unsigned head_len;
+    uint32_t rec_limit; // the record's limit: maxrec until its limiter said
+    bool limit_known;
     uint32_t hdr;
     int hdr_have;      // header bytes collected (0-4)
     bool in_frag;      // a fragment header was taken; frag_left bytes follow
@@ -55,6 +63,40 @@ struct rec_strm {
 };
 
 rec_strm *strm_of(XDR *xdrs) { return static_cast<rec_strm *>(xdrs->x_private); }
+
+// Record-buffer bytes of all streams against the process's budget (0: none).
+std::atomic<size_t> budget_bytes{KS_XDRREC_DEFAULT_BUDGET};
+std::atomic<size_t> held_bytes{0};
+
+size_t charge_of(size_t cap) { return cap > KS_XDRREC_FREE_BYTES ? cap : 0; }
+
+// Counts a record buffer of cap bytes against the budget in place of what
+// the stream counted; false, with nothing changed, when that would pass it.
+bool charge(rec_strm *rs, size_t cap)
+{
+    const size_t want = charge_of(cap);
+    if (want <= rs->charged) {
+        held_bytes -= rs->charged - want;
+        rs->charged = want;
+        return true;
+    }
+    const size_t more = want - rs->charged;
+    const size_t limit = budget_bytes.load();
+    size_t cur = held_bytes.load();
+    do {
+        if (limit != 0 && cur + more > limit) return false;
+    } while (!held_bytes.compare_exchange_weak(cur, cur + more));
+    rs->charged = want;
+    return true;
+}
+
+void release_record_buf(rec_strm *rs)
+{
+    free(rs->rec_buf);
+    rs->rec_buf = nullptr;
+    rs->rec_cap = 0;
+    (void)charge(rs, 0);
+}
 
 unsigned fix_size(unsigned s)
 {
@@ -153,12 +195,12 @@ bool get_input_bytes(rec_strm *rs, char *addr, size_t len)
     return true;
 }
 
-// Checks a fragment header against the record's limits; false breaks the stream.
-bool take_header(rec_strm *rs, uint32_t h, uint64_t reclen_so_far, uint32_t *len, bool *last)
+// Checks a fragment header against the record's limit; false breaks the stream.
+bool take_header(rec_strm *rs, uint32_t h, uint64_t reclen_so_far, uint32_t limit, uint32_t *len, bool *last)
 {
     *last = (h & LAST_FRAG) != 0;
     *len = h & FRAG_LEN_MASK;
-    if (*len == 0 || reclen_so_far + *len > rs->maxrec) {
+    if (*len == 0 || reclen_so_far + *len > limit) {
         rs->broken = true;
         return false;
     }
@@ -177,7 +219,7 @@ bool set_input_fragment(rec_strm *rs)
     }
     uint32_t len;
     bool last;
-    if (!take_header(rs, ntohl(h), rs->reclen, &len, &last)) return false;
+    if (!take_header(rs, ntohl(h), rs->reclen, rs->maxrec, &len, &last)) return false;
     rs->reclen += len;
     rs->fbtbc = len;
     rs->last_frag = last;
@@ -215,22 +257,37 @@ bool skip_rest_of_record(rec_strm *rs)
 
 // --- non-blocking assembly -------------------------------------------------------
 
+// Forgets the record taken (a large buffer goes back, so that an idle
+// connection holds no more than a small one) and readies the next.
 void discard_record(rec_strm *rs)
 {
     rs->rec_ready = false;
     rs->rec_fresh = false;
     rs->rec_len = 0;
     rs->rec_pos = 0;
+    rs->rec_limit = rs->maxrec;
+    rs->limit_known = false;
+    if (rs->rec_cap > KS_XDRREC_FREE_BYTES) release_record_buf(rs);
 }
 
+// Room for need bytes of the record. The buffer doubles, but never past the
+// record's limit nor, in its last fragment, past the record's end.
 bool reserve_record(rec_strm *rs, size_t need)
 {
     if (need <= rs->rec_cap) return true;
     size_t cap = rs->rec_cap == 0 ? 1024 : rs->rec_cap * 2;
     if (cap < need) cap = need;
-    if (cap > rs->maxrec) cap = rs->maxrec; // need never exceeds maxrec
+    if (cap > rs->rec_limit) cap = rs->rec_limit; // need never exceeds the limit
+    if (rs->frag_last && cap > rs->rec_len + rs->frag_left) cap = rs->rec_len + rs->frag_left;
+    if (!charge(rs, cap)) {
+        rs->over_budget = true;
+        return false;
+    }
     char *p = static_cast<char *>(realloc(rs->rec_buf, cap));
-    if (p == nullptr) return false;
+    if (p == nullptr) {
+        (void)charge(rs, rs->rec_cap);
+        return false;
+    }
     rs->rec_buf = p;
     rs->rec_cap = cap;
     return true;
@@ -266,13 +323,15 @@ int assemble(rec_strm *rs, bool may_read)
             rs->hdr_have = 0;
             uint32_t len;
             bool last;
-            if (!take_header(rs, ntohl(rs->hdr), rs->rec_len, &len, &last)) return -1;
+            if (!take_header(rs, ntohl(rs->hdr), rs->rec_len, rs->rec_limit, &len, &last)) return -1;
             rs->in_frag = true;
             rs->frag_left = len;
             rs->frag_last = last;
             continue;
         }
-        const size_t n = avail < rs->frag_left ? avail : rs->frag_left;
+        size_t n = avail < rs->frag_left ? avail : rs->frag_left;
+        const bool deciding = !rs->limit_known && rs->limiter != nullptr;
+        if (deciding && n > rs->head_len - rs->rec_len) n = rs->head_len - rs->rec_len; // the head alone first
         if (!reserve_record(rs, rs->rec_len + n)) {
             rs->broken = true;
             return -1;
@@ -281,6 +340,15 @@ int assemble(rec_strm *rs, bool may_read)
         rs->rec_len += n;
         rs->in_finger += n;
         rs->frag_left -= (uint32_t)n;
+        if (deciding && rs->rec_len == rs->head_len) {
+            rs->limit_known = true;
+            const unsigned limit = rs->limiter(rs->handle, rs->rec_buf, rs->head_len);
+            if (limit != 0 && limit < rs->maxrec) rs->rec_limit = limit;
+            if (rs->rec_len + rs->frag_left > rs->rec_limit) {
+                rs->broken = true;
+                return -1;
+            }
+        }
         if (rs->frag_left > 0) continue;
         rs->in_frag = false;
         if (rs->frag_last) {
@@ -358,7 +426,7 @@ void destroy(XDR *xdrs)
     if (rs == nullptr) return;
     free(rs->out_base);
     free(rs->in_base);
-    free(rs->rec_buf);
+    release_record_buf(rs);
     free(rs);
     xdrs->x_private = nullptr;
 }
@@ -390,6 +458,7 @@ bool_t ks_xdrrec_create(XDR *xdrs, unsigned sendsize, unsigned recvsize, void *h
     rs->readit = readit;
     rs->writeit = writeit;
     rs->maxrec = KS_XDRREC_DEFAULT_MAXREC;
+    rs->rec_limit = rs->maxrec;
     rs->frag_header = rs->out_base;
     rs->out_finger = rs->out_base + 4;
     rs->out_boundry = rs->out_base + sendsize;
@@ -416,8 +485,26 @@ void ks_xdrrec_setnonblock(XDR *xdrs, int maxrec)
 
 void ks_xdrrec_setmaxrec(XDR *xdrs, int maxrec)
 {
-    if (maxrec > 0) strm_of(xdrs)->maxrec = (uint32_t)maxrec;
+    rec_strm *rs = strm_of(xdrs);
+    if (maxrec <= 0) return;
+    rs->maxrec = (uint32_t)maxrec;
+    if (!rs->limit_known || rs->rec_limit > rs->maxrec) rs->rec_limit = rs->maxrec;
 }
+
+void ks_xdrrec_setlimiter(XDR *xdrs, unsigned head_len, ks_xdrrec_limit_t limiter)
+{
+    rec_strm *rs = strm_of(xdrs);
+    rs->limiter = head_len > 0 ? limiter : nullptr;
+    rs->head_len = head_len;
+}
+
+void ks_xdrrec_set_budget(size_t bytes) { budget_bytes = bytes; }
+
+size_t ks_xdrrec_budget(void) { return budget_bytes.load(); }
+
+size_t ks_xdrrec_held(void) { return held_bytes.load(); }
+
+bool_t ks_xdrrec_over_budget(XDR *xdrs) { return strm_of(xdrs)->over_budget ? TRUE : FALSE; }
 
 bool_t ks_xdrrec_getrec(XDR *xdrs, int *status)
 {

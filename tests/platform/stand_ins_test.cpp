@@ -65,7 +65,7 @@ TEST(Nirpc, NewInProgressAnsweredAndKeyedOnCaller)
     EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &r, sizeof r, 0));
     EXPECT_EQ(NIRPC_IN_PROGRESS, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &r, sizeof r, 0));
     reply_t saved{7, strdup("x")};
-    nirpc_save((sockaddr *)&a, sizeof a, 46, 10, 1, &saved, sizeof saved, free_reply);
+    nirpc_save((sockaddr *)&a, sizeof a, 46, 10, 1, &saved, sizeof saved, 2, free_reply);
     nirpc_set_finish((sockaddr *)&a, sizeof a, 46, 10, 1);
     reply_t out{};
     EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 10, 1, &out, sizeof out, 0));
@@ -93,7 +93,7 @@ TEST(Nirpc, EvictionFreesSavedRepliesAndBoundsRows)
         reply_t r{};
         ASSERT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, xid, &r, sizeof r, 0));
         reply_t saved{0, strdup("y")};
-        nirpc_save((sockaddr *)&a, sizeof a, 46, 1, xid, &saved, sizeof saved, free_reply);
+        nirpc_save((sockaddr *)&a, sizeof a, 46, 1, xid, &saved, sizeof saved, 2, free_reply);
         nirpc_set_finish((sockaddr *)&a, sizeof a, 46, 1, xid);
     }
     EXPECT_LE(nirpc_count(), NIRPC_ROWS);
@@ -102,6 +102,51 @@ TEST(Nirpc, EvictionFreesSavedRepliesAndBoundsRows)
     EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, 0, &r, sizeof r, 0)); // evicted
     EXPECT_EQ(NIRPC_ANSWERED, nirpc_fetch((sockaddr *)&a, sizeof a, 46, 1, NIRPC_ROWS + 49, &r, sizeof r, 0));
     nirpc_flush();
+}
+
+TEST(Nirpc, SavedRepliesAreBoundByBytes)
+{
+    // Replies that point to a megabyte each: the oldest finished ones are
+    // released once together they pass the byte bound, long before the
+    // rows run out; a request still in progress keeps its reply.
+    constexpr size_t MIB = 1024 * 1024;
+    sockaddr_in a = addr(5000);
+    auto save = [&](uint32_t xid, size_t held) {
+        reply_t r{};
+        EXPECT_EQ(NIRPC_NEW, nirpc_fetch((sockaddr *)&a, sizeof a, 128, 1, xid, &r, sizeof r, 0));
+        reply_t saved{(int)xid, strdup("big")};
+        nirpc_save((sockaddr *)&a, sizeof a, 128, 1, xid, &saved, sizeof saved, held, free_reply);
+    };
+    auto finish = [&](uint32_t xid) { nirpc_set_finish((sockaddr *)&a, sizeof a, 128, 1, xid); };
+    auto answer = [&](uint32_t xid) {
+        reply_t out{};
+        return nirpc_fetch((sockaddr *)&a, sizeof a, 128, 1, xid, &out, sizeof out, 0);
+    };
+    freed = 0;
+    save(1000, MIB); // still running while the others come and go
+    for (uint32_t xid = 0; xid < 40; xid++) {
+        save(xid, MIB);
+        finish(xid);
+        ASSERT_LE(nirpc_bytes(), NIRPC_MAX_BYTES) << "after " << xid;
+    }
+    const size_t kept = NIRPC_MAX_BYTES / (MIB + sizeof(reply_t)) - 1; // beside the running one
+    EXPECT_EQ(40 - (int)kept, freed);
+    EXPECT_EQ(NIRPC_NEW, answer(0)) << "the oldest went";
+    EXPECT_EQ(NIRPC_ANSWERED, answer(39)) << "the newest stays";
+    EXPECT_EQ(NIRPC_IN_PROGRESS, answer(1000));
+    finish(1000);
+    EXPECT_EQ(NIRPC_ANSWERED, answer(1000));
+
+    // One reply above the bound stays until the next reply is saved.
+    save(2000, 2 * NIRPC_MAX_BYTES);
+    finish(2000);
+    EXPECT_EQ(NIRPC_ANSWERED, answer(2000));
+    save(2001, 16);
+    finish(2001);
+    EXPECT_EQ(NIRPC_NEW, answer(2000));
+    EXPECT_LE(nirpc_bytes(), NIRPC_MAX_BYTES);
+    nirpc_flush();
+    EXPECT_EQ(0u, nirpc_bytes());
 }
 
 TEST(Nirpc, RequestsThatNeverFinishDoNotGrowTheTable)
@@ -184,7 +229,7 @@ TEST(Nirpc, RandomTrafficMatchesAModelTable)
             reply_t saved{step, strdup("z")};
             saves++;
             req(key, [&](const sockaddr *sa, socklen_t l, uint32_t p, uint32_t t, uint32_t x) {
-                nirpc_save(sa, l, p, t, x, &saved, sizeof saved, free_reply);
+                nirpc_save(sa, l, p, t, x, &saved, sizeof saved, 2, free_reply);
                 return 0;
             });
             if (m < 0) {

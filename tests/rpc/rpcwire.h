@@ -350,12 +350,13 @@ inline bool udp_recv(int fd, bytes &out, int timeout_ms)
 // Runs bin/rpctestd with the given options; killed when destroyed.
 class Server {
 public:
-    explicit Server(const std::vector<std::string> &opts = {})
+    // err_path: where its standard error goes (inherited when empty).
+    explicit Server(const std::vector<std::string> &opts = {}, const std::string &err_path = "")
     {
         std::vector<std::string> argv{vlmtest::program_path("rpctestd")};
         argv.insert(argv.end(), opts.begin(), opts.end());
         int out = -1;
-        pid_ = vlmtest::start_program(argv, {}, "", &out);
+        pid_ = vlmtest::start_program(argv, {}, err_path, &out);
         const std::string text = vlmtest::read_lines(out, 2);
         close(out);
         if (sscanf(text.c_str(), "tcp %d\nudp %d", &tcp_, &udp_) != 2) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <thread>
+#include <vector>
+
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
 
@@ -281,6 +284,83 @@ TEST(SvcCore, RecordsPendingOnNonBlockingConnections)
     pump();
     lst->xp_ops->xp_destroy(lst);
     ks_svc_unregister(prog, 1);
+}
+
+namespace {
+
+// 4 MiB of opaque bytes.
+bool_t xdr_big(XDR *xdrs, void *)
+{
+    static std::vector<char> data(4u << 20, 'q');
+    char *p = data.data();
+    u_int len = (u_int)data.size();
+    return xdr_bytes(xdrs, &p, &len, ~0u);
+}
+
+void big_reply(ks_svc_req_t *, ks_svcxprt_t *xprt) { (void)ks_svc_sendreply(xprt, (xdrproc_t)xdr_big, nullptr); }
+
+// Serves reads and sends queued replies for a moment.
+void pump_both(int rounds = 5)
+{
+    for (int i = 0; i < rounds; i++) {
+        ks_fdset_t rd = ks_svc_fdset, wr = ks_svc_wrfdset;
+        struct timeval tv = {0, 20000};
+        if (select(ks_svc_maxfd + 1, ks_fdset_sel(&rd), ks_fdset_sel(&wr), nullptr, &tv) > 0) {
+            ks_svc_getreqset(&rd);
+            (void)ks_svc_sendset(&wr);
+        }
+    }
+}
+
+} // namespace
+
+TEST(SvcCore, QueuedReplyIsWatchedForWritingAndGivenATimeToMove)
+{
+    // With the reply queue on, a reply the client's socket cannot take is
+    // queued: its connection enters ks_svc_wrfdset and the sweep's next
+    // deadline is the queue's; once the client reads, the event loop's sends
+    // empty the queue and both are gone.
+    int maxrec = 65536, queue = 8 << 20;
+    ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec));
+    ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue));
+    const uint32_t prog = 0x20000996;
+    ASSERT_TRUE(ks_svc_register(nullptr, prog, 1, big_reply, 0));
+    ks_svcxprt_t *lst = ks_svctcp_create(-1, 0, 0);
+    ASSERT_NE(lst, nullptr);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in sin = loopback(lst->xp_port);
+    ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin), 0);
+    send_all(fd, record(call_msg(1, prog, 1, 0)));
+    pump_both();
+    int conn = -1;
+    for (int d = 0; d <= ks_svc_maxfd; d++)
+        if (ks_fdset_isset(d, &ks_svc_fdset) && d != lst->xp_fd) conn = d;
+    ASSERT_GE(conn, 0);
+    EXPECT_TRUE(ks_fdset_isset(conn, &ks_svc_wrfdset)) << "4 MiB do not fit a 4 KiB window and the send buffer";
+    int next = 0;
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_GT(next, 30000);
+    EXPECT_LE(next, 35000);
+
+    // The client reads while the loop sends.
+    bytes got;
+    std::thread reader([&] { EXPECT_TRUE(read_record(fd, got, 10000)); });
+    for (int i = 0; i < 500 && ks_fdset_isset(conn, &ks_svc_wrfdset); i++) pump_both(1);
+    reader.join();
+    EXPECT_FALSE(ks_fdset_isset(conn, &ks_svc_wrfdset));
+    EXPECT_EQ(got.size(), 24u + 4 + (4u << 20));
+    EXPECT_EQ(__ks_svc_clean_stalled(&next), 0);
+    EXPECT_EQ(next, -1);
+
+    close(fd);
+    pump_both();
+    lst->xp_ops->xp_destroy(lst);
+    ks_svc_unregister(prog, 1);
+    queue = 0;
+    ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue));
+    __ks_svc_maxrec = 0; // back to blocking connections for the other tests
 }
 
 TEST(SvcHelpers, SizesBitsAndAddresses)

@@ -1,5 +1,7 @@
-// Peers that stall a single-threaded server: each is given up after 35 s,
-// and the other clients are served.
+// Peers that stall a single-threaded server whose replies wait for their
+// peer (the reply queue off, as rpctestd runs by default): each is given up
+// after 35 s, and the other clients are served. With the queue on, a peer
+// that stops reading holds up nobody (svc_hostile_test.cpp).
 #include <gtest/gtest.h>
 
 #include "tests/rpc/rpcwire.h"

@@ -71,4 +71,13 @@ std::string stderr_of(const std::function<void()> &fn);
 // Writes a whole file, replacing it; throws on failure.
 void write_file(const std::string &path, const std::string &contents);
 
+// A process's resident size in KiB (VmRSS of /proc/<pid>/status); -1 when
+// it cannot be read.
+long rss_kib(pid_t pid);
+
+// The environment entry that makes a sanitizer build release freed blocks
+// at once (no quarantine), added to the ASAN_OPTIONS in effect: what stays
+// resident in a process started with it is what the process keeps.
+std::string asan_without_quarantine();
+
 } // namespace vlmtest

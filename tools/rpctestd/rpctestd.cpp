@@ -5,6 +5,12 @@
 // none) ends.
 //
 // Usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds]
+//                 [-b record-budget] [-l small-record] [-q reply-queue] [-Q reply-budget]
+//
+// -b sets the bytes all connections may hold in records not yet whole; -l
+// holds every call but procedure 1 (echo) to records of that many bytes; -q
+// turns the reply queue on with that bound per connection, -Q sets the
+// bound of all queues together.
 //
 // Procedures (both versions):
 //   0 null; 1 echo an opaque<>; 2 reply n zero bytes as an opaque<> (arg: u_int n);
@@ -129,11 +135,18 @@ void dispatch(ks_svc_req_t *req, ks_svcxprt_t *xprt)
 
 void on_ready(ks_fdset_t *ready, void *) { ks_svc_getreqset(ready); }
 
+void on_writable(ks_fdset_t *ready, void *) { (void)ks_svc_sendset(ready); }
+
+unsigned small_record = 0;
+
+unsigned record_limit(uint32_t, uint32_t, uint32_t proc) { return proc == 1 ? 0 : small_record; }
+
 void on_lifetime(void *) { rt_shutdown(); }
 
 int usage()
 {
-    fprintf(stderr, "usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds]\n");
+    fprintf(stderr, "usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds] [-b record-budget]\n"
+                    "                [-l small-record] [-q reply-queue] [-Q reply-budget]\n");
     return 2;
 }
 
@@ -143,9 +156,9 @@ int main(int argc, char **argv)
 {
     pfm_init();
     unsigned long prog = 0x20000101;
-    int maxrec = 0, workers = 0, lifetime = 300;
+    int maxrec = 0, workers = 0, lifetime = 300, budget = 0, queue = 0, queue_budget = 0;
     int c;
-    while ((c = getopt(argc, argv, "p:m:w:t:")) != -1) {
+    while ((c = getopt(argc, argv, "p:m:w:t:b:l:q:Q:")) != -1) {
         switch (c) {
         case 'p':
             prog = strtoul(optarg, nullptr, 0);
@@ -159,12 +172,28 @@ int main(int argc, char **argv)
         case 't':
             lifetime = atoi(optarg);
             break;
+        case 'b':
+            budget = atoi(optarg);
+            break;
+        case 'l':
+            small_record = (unsigned)atoi(optarg);
+            break;
+        case 'q':
+            queue = atoi(optarg);
+            break;
+        case 'Q':
+            queue_budget = atoi(optarg);
+            break;
         default:
             return usage();
         }
     }
     if (maxrec > 0 && !ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec)) return usage();
     if (workers > 0 && rt_set_worker_threads(workers) != 0) return usage();
+    if (budget > 0 && !ks_rpc_control(KS_RPC_SET_RECORD_BUDGET, &budget)) return usage();
+    if (queue > 0 && !ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue)) return usage();
+    if (queue_budget > 0 && !ks_rpc_control(KS_RPC_SET_REPLY_BUDGET, &queue_budget)) return usage();
+    if (small_record > 0) ks_svc_set_record_limit(record_limit);
 
     ks_svcxprt_t *tcp = ks_svctcp_create(-1, 0, 0);
     ks_svcxprt_t *udp = ks_svcudp_create(-1);
@@ -182,6 +211,7 @@ int main(int argc, char **argv)
     fflush(stdout);
 
     rt_handle_fd_set(RT_READ, on_ready, &ks_svc_fdset, nullptr);
+    if (queue > 0) rt_handle_fd_set(RT_WRITE, on_writable, &ks_svc_wrfdset, nullptr);
     // A lifetime of 0 means none: the caller ends the server (a benchmark
     // compares it with a plain svc_run server, which runs no timer either).
     if (lifetime > 0) rt_sched(on_lifetime, nullptr, lifetime);

@@ -223,7 +223,11 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
                 vobrpc_set_pref_credentials(nullptr);
                 if (keep != 0) {
-                    nirpc_save(caller, caller_len, proc, hdr->time, hdr->xid, reply_buf, row->reply_size, row->des);
+                    // What the reply points to is as large as its encoding; a
+                    // row without a free routine points to nothing.
+                    const size_t held = row->des != nullptr ? (size_t)xdr_sizeof(row->reply_xdr, reply_buf) : 0;
+                    nirpc_save(caller, caller_len, proc, hdr->time, hdr->xid, reply_buf, row->reply_size, held,
+                               row->des);
                     if (row->post != nullptr)
                         row->post(req_buf, reply_buf, &ctx, rqstp, (long)view_time.tv_sec);
                 } else {

@@ -79,6 +79,40 @@ void read_vob_timer_hook()
 // makes connections non-blocking, so that a client that sends part of a
 // record and then trickles holds up nobody else.
 constexpr int LENSD_MAX_RECORD = 16 * 1024 * 1024;
+// A record is held to its procedure's size as soon as its call header is in
+// (before that it holds no more than the header), so that no caller makes
+// the server keep megabytes by announcing a record it never finishes.
+// Handles, names and paths fit the small size; arrays of up to 65536 ids or
+// words the middle one; config specs, config records and pathname lists may
+// take the largest record.
+constexpr unsigned LENSD_SMALL_RECORD = 64 * 1024;
+constexpr unsigned LENSD_ARRAY_RECORD = 2 * 1024 * 1024;
+struct lensd_record_size_t {
+    uint32_t proc;
+    unsigned limit;
+};
+constexpr lensd_record_size_t LENSD_LARGER_RECORDS[] = {
+    {42, LENSD_ARRAY_RECORD},  {48, LENSD_ARRAY_RECORD},  {49, LENSD_ARRAY_RECORD},
+    {53, LENSD_MAX_RECORD},    {61, LENSD_ARRAY_RECORD},  {63, LENSD_ARRAY_RECORD},
+    {65, LENSD_ARRAY_RECORD},  {76, LENSD_MAX_RECORD},    {77, LENSD_MAX_RECORD},
+    {95, LENSD_MAX_RECORD},    {102, LENSD_ARRAY_RECORD}, {104, LENSD_ARRAY_RECORD},
+    {133, LENSD_MAX_RECORD},
+};
+// Reply bytes a connection may have waiting for its peer: the largest reply
+// (a config spec and its compiled form, which came in one record) and its
+// headers. Beyond it, or beyond the runtime's budget for all connections,
+// the connection is closed: the request thread never waits for a peer.
+constexpr int LENSD_REPLY_QUEUE = LENSD_MAX_RECORD + 64 * 1024;
+
+// The record size a call may come in (the runtime's hook).
+unsigned lensd_record_limit(uint32_t prog, uint32_t vers, uint32_t proc)
+{
+    if (prog == VIEW_PROGRAM && vers == VIEW_VERSION)
+        for (const lensd_record_size_t &r : LENSD_LARGER_RECORDS)
+            if (r.proc == proc)
+                return r.limit;
+    return LENSD_SMALL_RECORD;
+}
 
 rt_event *stall_handle = nullptr;
 
@@ -133,6 +167,7 @@ void close_transports()
         stall_handle = nullptr;
     }
     (void)rt_unhandle_fd_set(RT_READ, &ks_svc_fdset);
+    (void)rt_unhandle_fd_set(RT_WRITE, &ks_svc_wrfdset);
     // Destroying a transport closes its socket; a socket without one is closed here.
     for (int i = 0; i < nsocs_udp; i++) {
         if (transp_udp[i] != nullptr) {
@@ -233,6 +268,16 @@ void init_udp_buffers()
 
 void check_stalled_records(void *data);
 int count_clients();
+void note_clients();
+
+// Descriptor-set handler: sends the replies that waited for their sockets.
+void client_send(ks_fdset_t *ready, void *)
+{
+    if (ks_svc_sendset(ready) > 0) {
+        lensd_drop_closed_clients();
+        note_clients();
+    }
+}
 
 // Counts the open client connections and arms the idle timer when none is left.
 void note_clients()
@@ -506,8 +551,10 @@ int lensd_init(int debug)
         goto fail;
     init_udp_buffers();
     {
-        int maxrec = LENSD_MAX_RECORD;
+        int maxrec = LENSD_MAX_RECORD, queue = LENSD_REPLY_QUEUE;
         (void)ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec);
+        (void)ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue);
+        ks_svc_set_record_limit(lensd_record_limit);
     }
     if (init_transports(LOCBROKER_SOCK_TCP) != 0)
         goto fail;
@@ -515,6 +562,9 @@ int lensd_init(int debug)
     if (rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, nullptr) != 1)
         pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", "lib/view/server/view_rpc_svc",
                         __LINE__);
+    if (rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, nullptr) != 1)
+        pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)",
+                        "lib/view/server/view_rpc_svc", __LINE__);
     num_clients = original_clients = count_clients();
 
     init_idle_threshold();

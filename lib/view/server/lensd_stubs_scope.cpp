@@ -137,14 +137,15 @@ int view_ws_is_frozen_object_disp(view_ws_is_frozen_object_req_t *req, view_ws_i
 int view_frz_readdir_disp(view_frz_readdir_req_t *req, view_frz_readdir_reply_t *reply, view_call_ctx *ctx,
                           ks_svc_req_t *)
 {
-    void *buf = nullptr;
-    reply->hdr.status = view_reply_buf_alloc(req->max_entries, sizeof(view_dirent_t), 0, VIEW_REPLY_BUF_MAX, &buf);
-    if (reply->hdr.status != 0)
+    // More entries than one reply carries are refused; the operation sizes
+    // the array by what it finds, once the handle is known good.
+    if (req->max_entries > VIEW_FRZ_READDIR_MAX) {
+        reply->hdr.status = 1072;
         return 1;
-    reply->entries = static_cast<view_dirent_t *>(buf);
+    }
     int end = 0;
     reply->hdr.status = view_frz_readdir(ctx, &req->dir, req->cursor, req->max_entries, &reply->next_cursor,
-                                         &reply->count, &end, reply->entries);
+                                         &reply->count, &end, &reply->entries);
     reply->end = end;
     return 1;
 }

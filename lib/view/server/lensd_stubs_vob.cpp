@@ -62,6 +62,15 @@ int view_inventory_vobs_disp(view_inventory_vobs_req_t *req, view_inventory_vobs
                                             &returned, &reply->next_cursor, &end);
     reply->num_uuids = reply->hdr.status == 0 ? (u_int)returned : 0;
     reply->end = end;
+    // The duplicate-request cache keeps the reply: the array is cut to the
+    // uuids it carries rather than the count asked for.
+    if (reply->num_uuids == 0) {
+        stg_free(reply->uuids);
+        reply->uuids = nullptr;
+    } else if (reply->num_uuids < req->max_count) {
+        if (void *q = stg_realloc(reply->uuids, (int)(reply->num_uuids * sizeof(tbs_uuid_t))); q != nullptr)
+            reply->uuids = static_cast<tbs_uuid_t *>(q);
+    }
     return 1;
 }
 

@@ -1292,16 +1292,6 @@ std::vector<Case> oversized_cases()
     return t;
 }
 
-// lensd's resident set in KiB, from /proc; -1 when it cannot be read.
-long rss_kib(pid_t pid)
-{
-    std::istringstream in(vlmtest::read_file("/proc/" + std::to_string(pid) + "/status"));
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
-    return -1;
-}
-
 } // namespace
 
 TEST(LensdSweep, HugeCountsAreLoweredAndMemoryStaysFlat)
@@ -1309,9 +1299,7 @@ TEST(LensdSweep, HugeCountsAreLoweredAndMemoryStaysFlat)
     auto v = Views::dynamic_view();
     // Freed blocks go back at once, so that what stays resident is what
     // lensd keeps.
-    const char *asan = getenv("ASAN_OPTIONS");
-    v->start({std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-              "quarantine_size_mb=0"});
+    v->start({vlmtest::asan_without_quarantine()});
     Env e;
     e.v = v.get();
     e.root = v->root().file;
@@ -1339,10 +1327,10 @@ TEST(LensdSweep, HugeCountsAreLoweredAndMemoryStaysFlat)
         }
     };
     for (Case &c : cases) call(c, true);
-    const long before = rss_kib(v->srv().pid());
+    const long before = vlmtest::rss_kib(v->srv().pid());
     ASSERT_GT(before, 0);
     for (int i = 0; i < 1000; i++) call(cases[(size_t)i % cases.size()], false);
-    const long after = rss_kib(v->srv().pid());
+    const long after = vlmtest::rss_kib(v->srv().pid());
     fprintf(stderr, "lensd VmRSS %ld KiB before, %ld KiB after 1000 calls\n", before, after);
     EXPECT_LT(after - before, 16 * 1024) << "lensd grew by " << (after - before) << " KiB";
     v->stop();

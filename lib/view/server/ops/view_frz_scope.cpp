@@ -372,21 +372,62 @@ tbs_status_t view_frz_ws_get_override_info(view_call_ctx *, const tbs_uuid_t *re
 }
 
 tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
-                              uint32_t *next, uint32_t *count, int *eof, view_dirent_t *entries)
+                              uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries)
 {
     *next = position;
     *count = 0;
     *eof = 0;
+    *entries = nullptr;
     tbs_status_t st = 0;
     cache_obj *dir = locate_fhandle_elem(ctx, dir_fh, &st);
     if (dir == nullptr)
         return st;
     const tbs_oid_t elem_oid = dir->oid;
     obj_free(dir);
-    st = in_trans(0, [&] { return db_frz_readdir(&elem_oid, position, max, next, count, eof, entries); });
-    if (st != 0 && st != 1022)
-        view_op_failed("view_frz_db_readdir", st);
-    return st;
+    if (max == 0)
+        return 0;
+    // The array grows with the names found, from a few: the count a request
+    // asks for sizes nothing by itself, and what the duplicate-request cache
+    // keeps with the reply is what it carries.
+    constexpr uint32_t FIRST_ROOM = 16;
+    view_dirent_t *got = nullptr;
+    uint32_t room = 0;
+    st = in_trans(0, [&] {
+        uint32_t at = position;
+        while (*count < max && *eof == 0) {
+            if (*count == room) {
+                const uint32_t more = room == 0 ? FIRST_ROOM : room;
+                const uint32_t grown = max - room < more ? max : room + more;
+                auto *p = static_cast<view_dirent_t *>(stg_realloc(got, (int)(grown * sizeof(view_dirent_t))));
+                if (p == nullptr) {
+                    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
+                    return (tbs_status_t)1008;
+                }
+                memset(p + room, 0, (grown - room) * sizeof(view_dirent_t));
+                got = p;
+                room = grown;
+            }
+            // Each read resumes after the last record the one before it read.
+            uint32_t n = 0;
+            const tbs_status_t s = db_frz_readdir(&elem_oid, at, room - *count, &at, &n, eof, got + *count);
+            *next = at;
+            if (s != 0)
+                return s;
+            *count += n;
+            if (*count < room)
+                break; // the directory's records ran out
+        }
+        return (tbs_status_t)0;
+    });
+    if (st != 0) {
+        stg_free(got);
+        *count = 0;
+        if (st != 1022)
+            view_op_failed("view_frz_db_readdir", st);
+        return st;
+    }
+    *entries = got;
+    return 0;
 }
 
 tbs_status_t view_frz_get_load_scope(view_call_ctx *, const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,

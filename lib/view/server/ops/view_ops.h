@@ -279,11 +279,14 @@ void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
 tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info);
 // The names loaded in the directory element of dir_fh, after position (0:
-// from the start), at most max into entries: *next the position to go on
-// from, *count the entries, *eof 1 after the last. "Override-Hidden" names
-// are left out. The handle's failure, or the read's after a message.
+// from the start), at most max: *entries a heap array (stg_free) of the
+// *count entries found, NULL for none, allocated only once the handle was
+// found and no larger than what was found needs; *next the position to go
+// on from, *eof 1 after the last. "Override-Hidden" names are left out. The
+// handle's failure, or the read's after a message (1008 after an internal
+// error when the array cannot grow); on failure no array is handed out.
 tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
-                              uint32_t *next, uint32_t *count, int *eof, view_dirent_t *entries);
+                              uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries);
 // One load scope by oid (NULL or null: by name) and uuid (may be NULL): 0,
 // 1002 or 1022 silently, or the failure after a message.
 tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,

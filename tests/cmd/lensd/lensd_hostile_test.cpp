@@ -1,0 +1,225 @@
+// lensd against hostile peers, one row each: a peer floods the server its
+// own way, and then the server's resident size must have grown by no more
+// than the row's budget, another client's NULL call must be answered, and
+// the server must still stop cleanly. A new kind of peer is one more row
+// and one function that floods.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cmd/lensd/lensd_client.h"
+
+using namespace lensdtest;
+
+namespace {
+
+constexpr long MIB_IN_KIB = 1024;
+// How long another client's NULL call may wait: generous, for a loaded
+// machine; a server that waits for its hostile peers takes far longer.
+constexpr int NULL_CALL_MS = 10000;
+
+// The server under attack, and the sockets its hostile peers keep open
+// until the checks are done.
+struct Target {
+    Site site;
+    std::unique_ptr<Lensd> server;
+    Lensd &srv;
+    std::vector<int> held;
+
+    // The view made ready by prepare (when given), then its server in debug
+    // mode; freed blocks go back at once, so that what stays resident is
+    // what lensd keeps.
+    explicit Target(const std::function<void(Site &)> &prepare)
+        : server(start(site, prepare)), srv(*server)
+    {
+        if (!srv.find_ports()) throw std::runtime_error("lensd did not start: " + srv.output());
+    }
+    ~Target()
+    {
+        for (int fd : held) close(fd);
+    }
+    static std::unique_ptr<Lensd> start(Site &site, const std::function<void(Site &)> &prepare)
+    {
+        if (prepare) prepare(site);
+        Lensd::Options o{{"-d"}, "", {}, {}, false, ""};
+        o.env = {vlmtest::asan_without_quarantine()};
+        return std::make_unique<Lensd>(site, o);
+    }
+    // A TCP connection kept open until the row ends.
+    int connect_tcp(int rcvbuf = 0)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        held.push_back(fd);
+        if (rcvbuf > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const sockaddr_in sin = rpcw::loopback(srv.tcp());
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+            throw std::runtime_error("connect failed");
+        return fd;
+    }
+};
+
+// Sends what the peer takes, until all is sent or the connection fails
+// (the server closing it is an answer, not an error); the bytes sent.
+size_t send_while_open(int fd, const uint8_t *p, size_t n)
+{
+    size_t off = 0;
+    while (off < n) {
+        const ssize_t r = send(fd, p + off, n - off, MSG_NOSIGNAL);
+        if (r <= 0) break;
+        off += (size_t)r;
+    }
+    return off;
+}
+
+// The start of a record that announces `announced` bytes for a call of
+// procedure proc: its fragment header and the call header, no credentials.
+bytes record_start(uint32_t proc, uint32_t announced)
+{
+    bytes b;
+    rpcw::put32(b, 0x80000000u | announced);
+    const bytes call = rpcw::call_msg(7, VIEW_PROGRAM, VIEW_VERSION, proc);
+    b.insert(b.end(), call.begin(), call.end());
+    return b;
+}
+
+// 20 connections, each announcing a 15 MiB record of procedure proc and
+// sending all of it but the last KiB, then falling silent.
+void half_sent_records(Target &t, uint32_t proc)
+{
+    constexpr uint32_t ANNOUNCED = 15u << 20;
+    const bytes filler(1u << 20, 0);
+    for (int i = 0; i < 20; i++) {
+        const int fd = t.connect_tcp();
+        const bytes head = record_start(proc, ANNOUNCED);
+        if (send_while_open(fd, head.data(), head.size()) < head.size()) continue;
+        size_t left = ANNOUNCED - (head.size() - 4) - 1024;
+        while (left > 0) {
+            const size_t n = left < filler.size() ? left : filler.size();
+            if (send_while_open(fd, filler.data(), n) < n) break;
+            left -= n;
+        }
+    }
+}
+
+// Records of a procedure whose requests are small, announced at 15 MiB:
+// each connection is closed on its call header.
+void oversized_small_records(Target &t) { half_sent_records(t, 1); }
+
+// Records of the config-spec store, which may be that large: the bytes
+// they hold together stay within the server's budget.
+void oversized_spec_records(Target &t) { half_sent_records(t, 95); }
+
+// 300 frozen-directory reads asking for the most entries a reply carries,
+// from an ordinary user with a forged handle, each a new request that the
+// duplicate-request cache keeps.
+void frozen_reads_with_forged_handles(Target &t)
+{
+    Client cl(t.srv.udp(), t.srv.tcp());
+    cl.uid = cl.gid = STRANGER;
+    cl.reserved = false;
+    for (int i = 0; i < 300; i++) {
+        view_frz_readdir_req_t req{};
+        req.hdr = cl.hdr();
+        req.dir.obj_dbid = req.dir.elem_dbid = 0x8000f000u + (uint32_t)i;
+        req.dir.vob_uuid = uuid_of(OTHER_UUID);
+        req.max_entries = VIEW_FRZ_READDIR_MAX;
+        const rpcw::reply_t r =
+            cl.call_raw(UDP, 128, encode(xdr_view_frz_readdir_req_t, &req));
+        ASSERT_EQ(0u, r.accept_stat) << "call " << i;
+    }
+}
+
+// 8 callers that each ask for the view's 1 MiB config spec 4 times without
+// reading a byte of the answers: more than the sockets between them hold.
+void callers_that_never_read(Target &t)
+{
+    for (int c = 0; c < 8; c++) {
+        const int fd = t.connect_tcp(4096);
+        bytes calls;
+        for (uint32_t i = 0; i < 4; i++) {
+            view_get_config_spec_req_t req{};
+            req.hdr.time = (uint32_t)time(nullptr);
+            req.hdr.xid = (uint32_t)(c * 100) + i;
+            req.hdr.view_uuid = uuid_of(VIEW_UUID);
+            req.compiled = 0;
+            const bytes rec = rpcw::record(rpcw::call_msg(100 + i, VIEW_PROGRAM, VIEW_VERSION, 94, rpcw::FL_UNIX,
+                                                          rpcw::authunix_body("localhost", STRANGER, STRANGER, {}),
+                                                          encode(xdr_view_get_config_spec_req_t, &req)));
+            calls.insert(calls.end(), rec.begin(), rec.end());
+        }
+        rpcw::send_all(fd, calls);
+    }
+}
+
+struct Row {
+    const char *name;
+    std::function<void(Target &)> attack;
+    long growth_kib;                                 // resident growth allowed
+    std::function<void(const std::string &output)> check; // more about the server's output, or empty
+    std::function<void(Site &)> prepare;             // the view before the server starts, or empty
+};
+
+void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Budgets: what the server may keep by design (the budget of records not yet
+// whole, of queued replies: 64 MiB each) and 16 MiB more; each flood makes a
+// server without the bounds keep several times that.
+const Row ROWS[] = {
+    {"frozen-directory reads the duplicate-request cache keeps", frozen_reads_with_forged_handles, 16 * MIB_IN_KIB,
+     {}, {}},
+    {"records of small requests announced at 15 MiB on 20 connections", oversized_small_records, 16 * MIB_IN_KIB,
+     {}, {}},
+    {"half-sent 15 MiB config-spec records on 20 connections", oversized_spec_records, (64 + 16) * MIB_IN_KIB,
+     [](const std::string &out) {
+         EXPECT_EQ(1u, count_of(out, "the bytes held in records being received would pass")) << out;
+     },
+     {}},
+    {"callers that never read their replies", callers_that_never_read, (64 + 16) * MIB_IN_KIB, {},
+     [](Site &site) { vlmtest::write_file(site.view() + "/config_spec", std::string(1u << 20, '#') + "\n"); }},
+};
+
+class LensdHostile : public ::testing::TestWithParam<Row> {};
+
+TEST_P(LensdHostile, StaysWithinItsMemoryAndServesOthers)
+{
+    const Row &row = GetParam();
+    auto t = std::make_unique<Target>(row.prepare);
+    ASSERT_EQ(0u, rpcw::tcp_call(t->srv.tcp(), rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 0)).accept_stat);
+    const long before = vlmtest::rss_kib(t->srv.pid());
+    ASSERT_GT(before, 0);
+
+    row.attack(*t);
+
+    const int64_t t0 = rpcw::now_ms();
+    const rpcw::reply_t r = rpcw::tcp_call(t->srv.tcp(), rpcw::call_msg(2, VIEW_PROGRAM, VIEW_VERSION, 0), NULL_CALL_MS);
+    EXPECT_EQ(0u, r.accept_stat);
+    const int64_t waited = rpcw::now_ms() - t0;
+    const long after = vlmtest::rss_kib(t->srv.pid());
+    fprintf(stderr, "%s: VmRSS %ld KiB before, %ld KiB after; a NULL call waited %lld ms\n", row.name, before, after,
+            (long long)waited);
+    EXPECT_LE(after - before, row.growth_kib) << "lensd grew by " << (after - before) << " KiB";
+    ASSERT_TRUE(t->srv.alive()) << t->srv.output();
+
+    kill(t->srv.pid(), SIGTERM);
+    EXPECT_EQ(0, t->srv.wait_exit(30000)) << t->srv.output();
+    if (row.check) row.check(t->srv.output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LensdHostile, ::testing::ValuesIn(ROWS), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p != '\0'; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+});
+
+} // namespace

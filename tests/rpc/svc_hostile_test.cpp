@@ -1,0 +1,274 @@
+// Peers that would make a server hold memory or wait for them, against a
+// real rpctestd on loopback: records held to their procedure's size as soon
+// as the call header is in, a budget for the bytes all connections hold in
+// records not yet whole, and replies that a socket does not take queued and
+// sent from the event loop, in order and byte for byte as without the queue.
+#include <gtest/gtest.h>
+
+#include "tests/rpc/rpcwire.h"
+
+using namespace rpcw;
+
+namespace {
+
+bytes echo_args(size_t n, uint8_t fill)
+{
+    bytes b;
+    put_opaque(b, bytes(n, fill));
+    return b;
+}
+
+bytes u32_args(std::initializer_list<uint32_t> vals)
+{
+    bytes b;
+    for (uint32_t v : vals) put32(b, v);
+    return b;
+}
+
+// Sends what the peer takes until all is sent or the connection fails;
+// the bytes sent.
+size_t send_while_open(int fd, const bytes &b, size_t from = 0, size_t to = SIZE_MAX)
+{
+    if (to > b.size()) to = b.size();
+    size_t off = from;
+    while (off < to) {
+        const ssize_t n = send(fd, b.data() + off, to - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+    return off - from;
+}
+
+// One record as it came on the wire, fragment headers included, appended
+// to out; false at end of file, error or time-out.
+bool read_raw_record(int fd, bytes &out, int timeout_ms = 10000)
+{
+    for (;;) {
+        uint8_t h[4];
+        if (!read_exact(fd, h, 4, timeout_ms)) return false;
+        const uint32_t hdr = (uint32_t)h[0] << 24 | (uint32_t)h[1] << 16 | (uint32_t)h[2] << 8 | h[3];
+        const size_t len = hdr & 0x7fffffffu, at = out.size();
+        out.insert(out.end(), h, h + 4);
+        out.resize(at + 4 + len);
+        if (len > 0 && !read_exact(fd, out.data() + at + 4, len, timeout_ms)) return false;
+        if (hdr & 0x80000000u) return true;
+    }
+}
+
+// A connection whose receive buffer is as small as the kernel allows, so
+// that replies it does not read soon fill the server's socket.
+int narrow_connect(int port)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const sockaddr_in sin = loopback(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+} // namespace
+
+TEST(SvcHostile, RecordsAreHeldToTheirProcedureSize)
+{
+    // Every call but the echo may come in 1000 bytes; the echo in 1 MiB.
+    Server srv({"-m", "1048576", "-l", "1000"});
+    struct row {
+        const char *what;
+        uint32_t proc;
+        size_t args;  // echo payload bytes (procedure 1) or padding after a NULL call
+        size_t frag;  // fragment size, 0 for one fragment
+        bool served;
+    } rows[] = {
+        {"a NULL call within its size", 0, 0, 0, true},
+        {"a NULL call announced past its size", 0, 2000, 0, false},
+        {"an echo of 500 KiB", 1, 500 * 1024, 0, true},
+        {"an echo split into fragments shorter than its call header", 1, 3000, 8, true},
+        {"a NULL call past its size in small fragments", 0, 2000, 8, false},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        const int fd = tcp_connect(srv.tcp());
+        const bytes body = r.proc == 1 ? call_msg(9, PROG, 1, 1, FL_NONE, {}, echo_args(r.args, 0x5a))
+                                       : call_msg(9, PROG, 1, 0, FL_NONE, {}, bytes(r.args, 0));
+        const bytes rec = record(body, r.frag);
+        if (r.served) {
+            send_all(fd, rec);
+            bytes rep;
+            ASSERT_TRUE(read_record(fd, rep, 10000));
+            EXPECT_EQ(parse_reply(rep).xid, 9u);
+        } else if (r.frag == 0) {
+            // Only the announcement and the call header go out: the server
+            // closes the connection on them, not after the rest.
+            EXPECT_EQ(send_while_open(fd, rec, 0, 4 + 24), 4u + 24);
+            EXPECT_TRUE(peer_closed(fd, 10000));
+        } else {
+            // Fragment by fragment, the record passes its size on the way.
+            (void)send_while_open(fd, rec);
+            EXPECT_TRUE(peer_closed(fd, 10000));
+        }
+        close(fd);
+    }
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, RecordsNotYetWholeShareOneBudget)
+{
+    // Records of up to 4 MiB; all connections together may hold 6 MiB, so
+    // of three 3 MiB records that arrive together at most one can be held.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    Server srv({"-m", "4194304", "-b", "6291456"}, err);
+    auto echo_record = [](uint32_t xid) { return record(call_msg(xid, PROG, 1, 1, FL_NONE, {}, echo_args(3u << 20, 1))); };
+    const bytes recs[] = {echo_record(1), echo_record(2), echo_record(3)};
+    int fds[3];
+    for (int &fd : fds) fd = tcp_connect(srv.tcp());
+    for (int i = 0; i < 3; i++) (void)send_while_open(fds[i], recs[i], 0, recs[i].size() - 100);
+    // The server reads all it was sent; two of the three are closed on the way.
+    bool closed[3] = {false, false, false};
+    int n_closed = 0;
+    const int64_t deadline = now_ms() + 10000;
+    while (n_closed < 2 && now_ms() < deadline) {
+        pollfd p[3];
+        for (int i = 0; i < 3; i++) p[i] = {closed[i] ? -1 : fds[i], POLLIN, 0};
+        if (poll(p, 3, 100) <= 0) continue;
+        for (int i = 0; i < 3; i++) {
+            uint8_t byte;
+            if (p[i].revents != 0 && recv(fds[i], &byte, 1, MSG_DONTWAIT) <= 0) {
+                closed[i] = true;
+                n_closed++;
+            }
+        }
+    }
+    ASSERT_EQ(n_closed, 2);
+    // The one held completes and is answered.
+    for (int i = 0; i < 3; i++) {
+        if (!closed[i]) {
+            ASSERT_EQ(send_while_open(fds[i], recs[i], recs[i].size() - 100), 100u);
+            bytes rep;
+            ASSERT_TRUE(read_record(fds[i], rep, 10000));
+            EXPECT_EQ(parse_reply(rep).xid, (uint32_t)i + 1);
+        }
+        close(fds[i]);
+    }
+    // A record decoded gives its buffer back: another such record fits again.
+    const int fd = tcp_connect(srv.tcp());
+    send_all(fd, echo_record(4));
+    bytes rep;
+    ASSERT_TRUE(read_record(fd, rep, 10000));
+    EXPECT_EQ(parse_reply(rep).xid, 4u);
+    close(fd);
+    EXPECT_TRUE(srv.alive());
+    // A run of closings is told once.
+    EXPECT_EQ(count_of(vlmtest::read_file(err), "would pass 6291456 bytes"), 1u) << vlmtest::read_file(err);
+}
+
+TEST(SvcHostile, QueuedRepliesAreTheBytesOfWaitedRepliesInOrder)
+{
+    // The same pipelined calls to a server that waits for its peer and to
+    // one that queues: a client that reads only after sending them all
+    // gets the same byte stream from both.
+    bytes calls;
+    for (uint32_t i = 0; i < 64; i++) {
+        const bytes msg = i % 4 == 3 ? call_msg(100 + i, PROG, 1, 4, FL_NONE, {}, u32_args({3, 20000 + i}))
+                                     : call_msg(100 + i, PROG, 1, 2, FL_NONE, {}, u32_args({40000 + 1000 * i}));
+        const bytes rec = record(msg);
+        calls.insert(calls.end(), rec.begin(), rec.end());
+    }
+    std::vector<bytes> streams;
+    for (const char *queue : {"0", "16777216"}) {
+        SCOPED_TRACE(queue);
+        Server srv({"-m", "65536", "-q", queue});
+        const int fd = narrow_connect(srv.tcp());
+        send_all(fd, calls);
+        bytes all;
+        for (int i = 0; i < 64; i++) ASSERT_TRUE(read_raw_record(fd, all)) << "reply " << i;
+        close(fd);
+        streams.push_back(std::move(all));
+        EXPECT_TRUE(srv.alive());
+    }
+    ASSERT_EQ(streams.size(), 2u);
+    EXPECT_GT(streams[0].size(), 2000000u);
+    EXPECT_EQ(streams[0].size(), streams[1].size());
+    EXPECT_TRUE(streams[0] == streams[1]);
+    // And they are the 64 replies, in the order asked.
+    size_t off = 0;
+    for (uint32_t i = 0; i < 64 && off < streams[1].size(); i++) {
+        size_t at = off;
+        bool last = false;
+        while (!last && at + 4 <= streams[1].size()) {
+            const uint32_t h = get32(streams[1], at);
+            last = (h & 0x80000000u) != 0;
+            at += 4 + (h & 0x7fffffffu);
+        }
+        EXPECT_EQ(get32(streams[1], off + 4), 100 + i);
+        off = at;
+    }
+    EXPECT_EQ(off, streams[1].size());
+}
+
+TEST(SvcHostile, ClientsThatStopReadingAreClosedOnceTheirQueuesAreFullAndHoldUpNobody)
+{
+    // Eight clients each ask for a 64 MiB streamed reply and never read it:
+    // past what the kernels buffer, 1 MiB waits in each one's queue and the
+    // next block closes it. Another client is answered without waiting for
+    // them (a server that waits 2 s for each would take 16 s).
+    Server srv({"-m", "65536", "-q", "1048576"});
+    std::vector<int> lazy;
+    for (uint32_t i = 0; i < 8; i++) {
+        lazy.push_back(tcp_connect(srv.tcp()));
+        send_all(lazy.back(), record(call_msg(3 + i, PROG, 1, 4, FL_NONE, {}, u32_args({1024, 65536}))));
+    }
+    const reply_t r = tcp_call(srv.tcp(), call_msg(20, PROG, 1, 0), 10000);
+    EXPECT_EQ(r.xid, 20u);
+    for (int fd : lazy) {
+        EXPECT_TRUE(peer_closed(fd, 20000)); // after what the kernels had buffered
+        close(fd);
+    }
+    EXPECT_EQ(tcp_call(srv.tcp(), call_msg(21, PROG, 1, 0), 10000).xid, 21u);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
+{
+    // Each of 8 clients asks for 8 MiB and reads nothing yet; each may
+    // queue 10 MiB, all together 12 MiB: whatever the kernels buffer (up to
+    // 4 MiB a socket here), the first client's reply fits and later ones
+    // pass the budget and are closed; those within it are answered in full
+    // once they read.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    Server srv({"-m", "65536", "-q", "10485760", "-Q", "12582912"}, err);
+    std::vector<int> fds;
+    for (uint32_t i = 0; i < 8; i++) {
+        const int fd = narrow_connect(srv.tcp());
+        send_all(fd, record(call_msg(10 + i, PROG, 1, 4, FL_NONE, {}, u32_args({128, 65536}))));
+        fds.push_back(fd);
+        // This one's reply is queued before the next client asks.
+        EXPECT_EQ(tcp_call(srv.tcp(), call_msg(50 + i, PROG, 1, 0), 10000).xid, 50 + i);
+    }
+    int whole = 0, closed = 0;
+    for (int fd : fds) {
+        bytes rep;
+        if (read_record(fd, rep, 10000)) {
+            EXPECT_GE(rep.size(), 128u * 65536);
+            whole++;
+        } else {
+            closed++;
+        }
+        close(fd);
+    }
+    EXPECT_GT(whole, 0);
+    EXPECT_GT(closed, 0);
+    EXPECT_TRUE(srv.alive());
+    EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 12582912"), 1u)
+        << vlmtest::read_file(err);
+}
