@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/select.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ enum {
     MSG_WAIT_FAILED = 3,
     MSG_EXITED_UNEXPECTEDLY = 4,
     MSG_ABORTED_SIGNAL = 5,
+    MSG_OUTPUT_DROPPED = 8,
     MSG_EDITOR_STATUS = 30,
     MSG_NO_TMPFILE = 31,
     MSG_WAITER_START = 36,
@@ -221,6 +223,75 @@ int sysutl_invoke_general_redirect_with_listener(int flag, const char *path, cha
     }
     tell(listener, SYSUTL_LISTEN_END, *err);
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return result;
+}
+
+int sysutl_invoke_capped(const char *path, char *const argv[], size_t limit, int *err)
+{
+    int err_dummy = 0;
+    if (err == nullptr) err = &err_dummy;
+    *err = 0;
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        *err = errno;
+        return -1;
+    }
+    pfm_inhibit();
+    const pid_t parent = getpid();
+    const pid_t pid = vlthread_fork(1);
+    if (pid < 0) {
+        *err = errno;
+        close(out[0]);
+        close(out[1]);
+        pfm_enable();
+        return -1;
+    }
+    if (pid == 0) {
+        // Dies with its caller: a dumper left running would write its files
+        // while the next server's dumper writes the same ones.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(EXEC_FAILED);
+        if (dup2(out[1], 1) < 0 || dup2(out[1], 2) < 0) _exit(EXEC_FAILED);
+        run_child(1, path, argv, false);
+    }
+    close(out[1]);
+    char chunk[RELAY_CHUNK + 1];
+    size_t relayed = 0;
+    unsigned long dropped = 0;
+    for (;;) {
+        const ssize_t got = read(out[0], chunk, RELAY_CHUNK);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        size_t take = (size_t)got;
+        if (relayed + take > limit) take = limit - relayed;
+        dropped += (unsigned long)((size_t)got - take);
+        relayed += take;
+        if (take > 0) {
+            chunk[take] = '\0';
+            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_TEXT, chunk);
+        }
+    }
+    close(out[0]);
+    if (dropped > 0) imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_OUTPUT_DROPPED, dropped, path);
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    int result = -1;
+    if (r != pid) {
+        *err = errno;
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_WAIT_FAILED, imsg_strerror(*err));
+    } else if (WIFEXITED(status)) {
+        result = WEXITSTATUS(status);
+        *err = result == EXEC_FAILED ? -1 : 0;
+    } else if (WIFSIGNALED(status)) {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_ABORTED_SIGNAL, WTERMSIG(status));
+        *err = -1;
+    } else {
+        imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_EXITED_UNEXPECTEDLY);
+        *err = -1;
+    }
+    pfm_enable();
     return result;
 }
 

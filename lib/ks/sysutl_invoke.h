@@ -50,6 +50,13 @@ int sysutl_invoke_general_redirect(int flag, const char *path, char *const argv[
 int sysutl_invokev_redirect(const char *path, char *const argv[], int *err);
 int sysutl_system_redirect(const char *command, int *err);
 int sysutl_system_redirect_with_listener(const char *command, const sysutl_listener_t *listener, int *err);
+// Runs path with argv (no shell) as sysutl_invoke_general_redirect with
+// flag 1 and the same results, its standard output and error relayed as this
+// process's error output: at most limit bytes of it, then one line giving how
+// many more were not relayed. The child is killed when the calling thread
+// ends first, so it never outlives its caller. Asynchronous signals stay
+// deferred until the child has ended.
+int sysutl_invoke_capped(const char *path, char *const argv[], size_t limit, int *err);
 // system(command).
 int sysutl_system_no_window(const char *command);
 

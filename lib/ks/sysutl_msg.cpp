@@ -12,7 +12,8 @@ static const char *const sysutl_texts[] = {
     "Child process aborted with signal %d\n",                             // 5
     "Unknown user name: \"%s\".",                                         // 6
     "Unknown group name: \"%s\".",                                        // 7
-    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",       // 8-23
+    "%lu more bytes of output from \"%s\" were not logged\n",            // 8
+    "", "", "", "", "", "", "", "", "", "", "", "", "", "", "",           // 9-23
     "sysutl_socket returned %d\n",                                        // 24
     "Connect failed.\n",                                                  // 25
     "clnttcp_create returned NULL.\n",                                    // 26

@@ -197,6 +197,10 @@ enum view_msg_index {
     VIEW_MSG_AI_BAD_RECORD,
     VIEW_MSG_AI_CANT_SCHEDULE,
     VIEW_MSG_CODING_ERROR,
+    VIEW_MSG_DB_RECOVERY_RESUMED,     // start-up recovery: resumed, failed (what it means), a dump waiting
+    VIEW_MSG_DB_RECOVERY_READ_ONLY,
+    VIEW_MSG_DB_RECOVERY_UNAVAILABLE,
+    VIEW_MSG_DB_DUMP_WAITS,
     VIEW_MSG_COUNT
 };
 

@@ -2,6 +2,7 @@
 // so a caller can still read the errno of the failing system call afterwards.
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 
 #include "runtime/ct/dbxtrn.h"
@@ -146,6 +147,15 @@ int dberr_code(int code, int msgno, const char *fmt, ...)
 }
 
 int dberr_vcode(int code, int msgno, const char *fmt, va_list ap) { return report(code, msgno, fmt, ap); }
+
+int dberr_write(int msgno, const char *name, bool short_write)
+{
+    const int err = short_write ? ENOSPC : errno;
+    const int code = err == ENOSPC || err == EDQUOT ? S_NOSPACE : S_BADWRITE;
+    const int st = dberr_code(code, msgno, "%s: %s", name != nullptr ? name : "", std::strerror(err));
+    errno = err;
+    return st;
+}
 
 int dberr_code(int code, int msgno)
 {

@@ -63,6 +63,11 @@ void ll_free(llist *ll);
 int dberr_code(int code, int msgno, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int dberr_code(int code, int msgno);
 int dberr_vcode(int code, int msgno, const char *fmt, va_list ap);
+// Reports a write, sync or close of the file name that failed (errno set)
+// or, with short_write, wrote less than asked: S_NOSPACE (-900) when the file
+// system is full (ENOSPC, EDQUOT, or a short write), else S_BADWRITE (-919);
+// the detail names the file and the system's text.
+int dberr_write(int msgno, const char *name, bool short_write);
 int dberr(int code);
 void dbout_code(int msgno, int kind, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void dbautorec();
@@ -105,7 +110,7 @@ int dio_closelru();
 int dio_close(int fno);
 int open_b(const char *path, int flags);
 int commit_file(int fno, int desc);
-int sync_file(int desc);
+int sync_file(int desc, const char *name = "");
 int fsblock_size(int desc, int32_t *size);
 int fsblock_norm(long reported, int32_t *size);
 void db_need_checkpoint();

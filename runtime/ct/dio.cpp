@@ -796,7 +796,8 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
             break;
         if (n >= 0 && errno == 0) {
             if (t.db_opts & READONLY) {
-                st = dberr_code(S_READONLY, 54);
+                st = dberr_code(S_READONLY, 54, "%s: page %ld is past the end of the file",
+                                t.file_table[fileno].ft_name, static_cast<long>(lu->pageno));
                 break;
             }
             // An abort takes the growth of a database file back.
@@ -812,21 +813,15 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
             if (size < bs) {
                 char zero = 0;
                 ssize_t w = ::pwrite(fd, &zero, 1, pos | (bs - 1));
-                if (w < 0) {
-                    st = dberr_code(S_BADWRITE, 56);
-                    break;
-                }
                 if (w != 1) {
-                    st = dberr_code(S_NOSPACE, 57);
+                    st = dberr_write(w < 0 ? 56 : 57, t.file_table[fileno].ft_name, w >= 0);
                     break;
                 }
             }
             std::memset(pg->buff + n, 0, static_cast<size_t>(size - n));
             ssize_t w = pwrite_full(fd, pg->buff, static_cast<size_t>(size), pos);
-            if (w < 0)
-                st = dberr_code(S_BADWRITE, 59);
-            else if (w != size)
-                st = dberr_code(S_NOSPACE, 60);
+            if (w != size)
+                st = dberr_write(w < 0 ? 59 : 60, t.file_table[fileno].ft_name, w >= 0);
             else
                 t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
             break;
@@ -871,10 +866,8 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
         commit_file(fileno, fd);
         ::close(fd);
     }
-    if (w < 0)
-        return dberr_code(S_BADWRITE, 50);
     if (w != size)
-        return dberr_code(S_NOSPACE, 50);
+        return dberr_write(50, t.file_table[fileno].ft_name, w >= 0);
     if (keep_desc)
         t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
     close_if_asked(fileno);
@@ -961,7 +954,8 @@ int dio_read_full(int32_t dba, char **slot, int hold)
         return db_status;
     int32_t s = dba_slot(dba);
     if (s < 1 || s >= db_global.pgzero[file].pz_next)
-        return dberr_code(S_INVADDR, 23);
+        return dberr_code(S_INVADDR, 23, "%s: slot %ld is not among its %ld", db_global.file_table[file].ft_name,
+                          static_cast<long>(s), static_cast<long>(db_global.pgzero[file].pz_next - 1));
     int32_t page, off;
     slot_place(file, s, &page, &off);
     if (dio_findpg(file, page, PG_DATA, &pg, &lu) != S_OKAY)
@@ -1071,10 +1065,8 @@ int write_pages(const int32_t *lus, size_t n)
         if (dio_open(file) != S_OKAY)
             return db_status;
         int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
-        if (w < 0)
-            return dberr_code(S_BADWRITE, 50);
-        if (w > 0)
-            return dberr_code(S_NOSPACE, 50);
+        if (w != 0)
+            return dberr_write(50, t.file_table[file].ft_name, w > 0);
         close_if_asked(file);
         for (size_t k = first; k < i; ++k)
             callback(1, file, Db_lookup[lus[k]].pageno);
@@ -1369,9 +1361,10 @@ int dio_wrlb(int32_t dba, int16_t rid)
     }
     int16_t id = static_cast<int16_t>((get16(b) & ~0x4000) | (rid & 0x4000));
     put16(b, id);
-    if (pwrite_full(fe.ft_desc, b, 2, pos) != 2) {
+    if (ssize_t w = pwrite_full(fe.ft_desc, b, 2, pos); w != 2) {
+        dberr_write(41, fe.ft_name, w >= 0);
         close_if_asked(file);
-        return dberr_code(S_BADWRITE, 41);
+        return db_status;
     }
     t.file_table[file].ft_flags |= NEEDS_COMMIT;
     close_if_asked(file);

@@ -16,10 +16,8 @@ int write_page(int fd, const char *buf, int32_t size)
     do
         n = ::write(fd, buf, static_cast<size_t>(size));
     while (n < 0 && errno == EINTR);
-    if (n < 0)
-        return dberr_code(S_BADWRITE, 463);
     if (n != size)
-        return dberr_code(S_NOSPACE, 462);
+        return dberr_write(n < 0 ? 463 : 462, "", n >= 0);
     return S_OKAY;
 }
 

@@ -36,8 +36,7 @@ int close_entry(int fno)
         st = commit_file(fno, desc);
     }
     if (::close(desc) != 0) {
-        std::fprintf(stderr, "dio_close() of %s failed: %d\n", fe.ft_name, errno);
-        return dberr_code(S_BADWRITE, 9);
+        return dberr_write(9, fe.ft_name, false);
     }
     return st;
 }
@@ -228,14 +227,14 @@ int commit_file(int fno, int desc)
 {
     db_status = S_OKAY;
     if ((db_global.db_opts & SYNCFILES) && ::fsync(desc) != 0)
-        return dberr_code(S_BADWRITE, 383);
+        return dberr_write(383, db_global.file_table[fno].ft_name, false);
     return S_OKAY;
 }
 
-int sync_file(int desc)
+int sync_file(int desc, const char *name)
 {
     if (::fsync(desc) != 0)
-        return dberr_code(S_BADWRITE, 384);
+        return dberr_write(384, name, false);
     return db_status = S_OKAY;
 }
 
@@ -312,7 +311,7 @@ int dt_isyncfiles(DB_TASK *task, int dbn)
         last = first + t.db_table[dbn].Size_ft;
     }
     for (int f = first; f < last; ++f) {
-        if (dio_open(f) != S_OKAY || sync_file(t.file_table[f].ft_desc) != S_OKAY)
+        if (dio_open(f) != S_OKAY || sync_file(t.file_table[f].ft_desc, t.file_table[f].ft_name) != S_OKAY)
             return db_status;
         t.file_table[f].ft_flags &= static_cast<uint16_t>(~NEEDS_COMMIT);
     }

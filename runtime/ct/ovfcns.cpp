@@ -199,12 +199,13 @@ int o_init()
         ssize_t w = pwrite_full(fd, hdr, static_cast<size_t>(t.ov_rootaddr), 0);
         if (w != t.ov_rootaddr) {
             d_free(&hdr);
+            dberr_write(356, t.file_table[t.ov_file].ft_name, w >= 0);
             ::close(fd);
-            return dberr_code(S_NOSPACE, 356);
+            return db_status;
         }
         if (::close(fd) != 0) {
             d_free(&hdr);
-            return dberr_code(S_BADWRITE, 359);
+            return dberr_write(359, t.file_table[t.ov_file].ft_name, false);
         }
         d_free(&t.ov_head);
         t.ov_head = hdr;
@@ -384,8 +385,8 @@ int o_flush()
             pieces.push_back(WPIECE{pg.ovfl_addr, pg.buff, IXPAGE});
     }
     std::sort(pieces.begin(), pieces.end(), [](const WPIECE &a, const WPIECE &b) { return a.at < b.at; });
-    if (pwrite_pieces(fd, pieces.data(), pieces.size()) != 0)
-        return dberr_code(S_NOSPACE, 370);
+    if (int w = pwrite_pieces(fd, pieces.data(), pieces.size()); w != 0)
+        return dberr_write(370, t.file_table[t.ov_file].ft_name, w > 0);
     deferred.clear();
     for (int i = 0; i < ix_pgtab_sz; ++i)
         if (Ix_lookup[i].task == me && Ix_lookup[i].file == t.ov_file)
@@ -435,16 +436,17 @@ int o_update()
                 if ((st = log_desc(&fd)) != S_OKAY)
                     break;
                 if (pread_full(fd, Dbpgbuff, static_cast<size_t>(size), offs[k]) != size) {
-                    st = dberr_code(S_BADREAD, 377);
+                    st = dberr_code(S_BADREAD, 377, "%s: %s", t.file_table[t.ov_file].ft_name,
+                                    std::strerror(errno));
                     break;
                 }
                 put32(Dbpgbuff, static_cast<int32_t>(std::time(nullptr)));
                 if ((st = dio_open(f)) != S_OKAY)
                     break;
                 off_t pos = static_cast<off_t>(p) * size;
-                if (pwrite_full(t.file_table[f].ft_desc, Dbpgbuff, static_cast<size_t>(size), pos) != size) {
-                    st = dberr_code(S_NOSPACE, 379, "O_update: write of %s @ %ld failed: %d\n", t.file_table[f].ft_name,
-                                    static_cast<long>(pos), errno);
+                if (ssize_t w = pwrite_full(t.file_table[f].ft_desc, Dbpgbuff, static_cast<size_t>(size), pos);
+                    w != size) {
+                    st = dberr_write(379, t.file_table[f].ft_name, w >= 0);
                     break;
                 }
                 t.file_table[f].ft_flags |= NEEDS_COMMIT;
@@ -468,7 +470,7 @@ int o_update()
                 break;
             if (pread_full(t.file_table[f].ft_desc, Dbpgbuff, static_cast<size_t>(size), static_cast<off_t>(p) * size) !=
                 size) {
-                st = dberr_code(S_NOSPACE, 382);
+                st = dberr_code(S_BADREAD, 382, "%s: %s", t.file_table[f].ft_name, std::strerror(errno));
                 break;
             }
             st = d_trlog(f, p, Dbpgbuff, size);

@@ -44,8 +44,17 @@ int dio_pzread(int fno)
         pz = PGZERO{0, 0, 0, 0};
         return dberr_code(S_BADREAD, 66);
     }
-    pz.pz_dchain = get32(b);
-    pz.pz_next = get32(b + 4);
+    const int32_t dchain = get32(b), next = get32(b + 4);
+    // Numbers no file can hold make the page unreadable: every slot or page
+    // they promise would be read past what was ever written.
+    if (next < 1 || next > SLOT_LIMIT + 1 || dchain < -1 || dchain >= next) {
+        pz = PGZERO{0, 0, 0, 0};
+        errno = 0;
+        return dberr_code(S_BADREAD, 66, "%s: page 0 is damaged (next %ld, delete chain %ld)",
+                          t.file_table[fno].ft_name, static_cast<long>(next), static_cast<long>(dchain));
+    }
+    pz.pz_dchain = dchain;
+    pz.pz_next = next;
     pz.pz_timestamp = get32(b + 8);
     pz.pz_modified = 0;
     return db_status = S_OKAY;
@@ -264,7 +273,7 @@ int dio_pzflush()
                 n = ::pwrite(fe.ft_desc, b, PGZEROSZ, 0);
             while (n < 0 && errno == EINTR);
             if (n != PGZEROSZ)
-                return dberr_code(S_BADWRITE, 63);
+                return dberr_write(63, fe.ft_name, n >= 0);
             fe.ft_flags |= NEEDS_COMMIT;
             pz.pz_modified = 0;
             if (trlog_flag && d_trlog(f, 0, b, PGZEROSZ) != S_OKAY)

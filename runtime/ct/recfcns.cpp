@@ -1012,7 +1012,18 @@ int scan_from(int rt, int32_t from_slot, int32_t *found)
         if (r_read_nolock(dba, &rec) != S_OKAY)
             return db_status;
         int16_t rid = get16(rec);
-        if (rid >= 0 && (rid & ~RLBMASK) == want) {
+        if (rid < 0)
+            continue; // deleted
+        const int16_t type = static_cast<int16_t>(rid & ~RLBMASK);
+        // A live slot names a record type this file holds; any other id is a
+        // damaged page, and passing over it would pass over its records.
+        if (type >= t.curr_db_table->Size_rt || t.record_table[type + t.curr_db_table->rt_offset].rt_file != file) {
+            const FILE_ENTRY &fe = t.file_table[file];
+            return dberr_code(S_BADREAD, 690, "%s: page %ld is damaged (slot %ld holds record id %d)", fe.ft_name,
+                              static_cast<long>((s - 1) / fe.ft_slots + 1), static_cast<long>(s),
+                              static_cast<int>(rid));
+        }
+        if (type == want) {
             *found = dba;
             return db_status = S_OKAY;
         }

@@ -378,9 +378,8 @@ int replay_file(const LogImage &log, const LogImage::File &f, char *page)
             if ((st = read_at(log.fd, page, static_cast<size_t>(f.page_size), off)) != S_OKAY)
                 break;
             off_t pos = (256 * static_cast<off_t>(j) + k + 1) * f.page_size;
-            if (pwrite_full(fd, page, static_cast<size_t>(f.page_size), pos) != f.page_size) {
-                st = dberr_code(S_NOSPACE, 332, "Auto-recovery: write of %s @ %ld failed: %d\n", f.name,
-                                static_cast<long>(pos), errno);
+            if (ssize_t w = pwrite_full(fd, page, static_cast<size_t>(f.page_size), pos); w != f.page_size) {
+                st = dberr_write(332, f.name, w >= 0);
                 break;
             }
         }
@@ -388,8 +387,10 @@ int replay_file(const LogImage &log, const LogImage::File &f, char *page)
     if (st == S_OKAY && f.pz_saved == 1) {
         char pz[PGZEROSZ];
         off_t at = f.region + b + 1024 * static_cast<off_t>(ix_count(f.pages));
-        if ((st = read_at(log.fd, pz, sizeof pz, at)) == S_OKAY && pwrite_full(fd, pz, sizeof pz, 0) != PGZEROSZ)
-            st = dberr_code(S_BADWRITE, 333, "Auto-recovery: write of %s @ 0 failed: %d\n", f.name, errno);
+        if ((st = read_at(log.fd, pz, sizeof pz, at)) == S_OKAY) {
+            if (ssize_t w = pwrite_full(fd, pz, sizeof pz, 0); w != PGZEROSZ)
+                st = dberr_write(333, f.name, w >= 0);
+        }
     }
     if (st == S_OKAY && sync_file(fd) != S_OKAY) {
         std::fprintf(stderr, "Auto-recovery: sync_file of %s failed: %d\n", f.name, errno);

@@ -23,6 +23,7 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -128,6 +129,28 @@ const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
     return sa;
 }
 
+// Procedures answered without the view database: contact, the two exits,
+// the text mode, statistics, the config-spec text, and recover, dump and
+// load, which are how a database comes back.
+constexpr bool served_without_db(uint32_t proc)
+{
+    switch (proc) {
+    case 1:
+    case 2:
+    case 39:
+    case 40:
+    case 41:
+    case 47:
+    case 59:
+    case 60:
+    case 94:
+    case 122:
+        return true;
+    default:
+        return false;
+    }
+}
+
 } // namespace
 
 void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
@@ -214,6 +237,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 rhdr->status = 1036;
             } else if (view_in_creation && !always) {
                 rhdr->status = 1008;
+            } else if (!served_without_db(proc) && view_db_unavailable()) {
+                // Never an empty view for one whose database is closed.
+                rhdr->status = 1022;
             } else {
                 // 10-11: the stub, then the cache and the post hook.
                 if (trace_view(5))

@@ -15,6 +15,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +32,7 @@
 
 #include "lib/ks/credutl.h"
 #include "lib/ks/ks_product.h"
+#include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
@@ -378,12 +380,15 @@ template <typename Fn> void scan(int rectype, const char *name, Fn fn)
     }
 }
 
-template <typename Rec> bool read_rec(dumper_t &d, Rec *rec, const char *name)
+// Reads the current record. A record the engine cannot read ends the dump:
+// its page is damaged, and every record after it would fail the same way
+// (the engine's report names the file and the page).
+template <typename Rec> bool read_rec(dumper_t &, Rec *rec, const char *name)
 {
     int st = dt_recread(rec, &view_db_task, VDB);
     if (st != S_OKAY) {
-        d.skip("D_RECREAD", name, st);
-        return false;
+        tessel_err("D_RECREAD", name, st);
+        throw dump_failed{};
     }
     return true;
 }
@@ -926,6 +931,7 @@ int dump(uint32_t start)
         pass([&] { dump_frz(d, schema); });
         d.line.clear();
         d.out.write(d.line.word("Eof").nl(), false);
+        dt_off_opt(READONLY, &view_db_task);
         db_close_db();
         d.out.close();
         // Removed first, so a dumper stopped before the end leaves none.
@@ -949,6 +955,11 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
 {
     uint32_t start = (uint32_t)time(nullptr);
     ks_system_init();
+    // Stopped at once: the dumper changes nothing, and a dump without its end
+    // is never taken. Deferred, these signals would wait for a whole pass,
+    // which runs in one read transaction.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP})
+        (void)pfm_signal(sig, SIG_DFL);
     setlocale(LC_ALL, "");
     error_source = program.source;
     const char *argv0 = argc > 0 ? argv[0] : program.name;
@@ -972,6 +983,9 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
         imsg_print(IMSG_OUT, &_tessel_dump_view_msg_table, DUMP_MSG_DUMPING, ".");
     if (db_state_file_open() != 0 || db_open_db(0, 512, program.accept) != 0)
         return EXIT_FAILED;
+    // The dumper only reads: a page past the end of a file is a failure here,
+    // where a writer would add it.
+    dt_on_opt(READONLY, &view_db_task);
     // A skip count of an earlier dump must not outlive this one's start.
     if (unlink(DB_DUMP_SKIPPED_FILE) != 0 && errno != ENOENT) {
         sys_msg(TBS_MSG_UNLINK_FILE, DB_DUMP_SKIPPED_FILE, errno);

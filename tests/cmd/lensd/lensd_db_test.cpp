@@ -219,8 +219,16 @@ TEST(LensdDb, MaintenanceStatuses)
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 
-    // State 'd' at start: the database waits for procedure 41.
-    v.start();
+    // State 'd' at start: the database waits for procedure 41, as the log
+    // says at every start; meanwhile the view answers "needs recovery", not
+    // an empty view.
+    for (int start = 0; start < 2; start++) {
+        v.start();
+        EXPECT_NE(std::string::npos, v.srv().output().find("DB " + view + " was dumped on request and waits for its load"))
+            << v.srv().output();
+        EXPECT_EQ(1022, v.root().status);
+        if (start == 0) v.stop();
+    }
     EXPECT_EQ('d', state_of(view));
     EXPECT_FALSE(exists(view + "/db"));
     EXPECT_EQ(0, maintain(v.cl(), LOAD, 0)) << v.srv().output();
@@ -347,4 +355,51 @@ TEST(LensdDb, RecoverWithForceRepairsThePoolAndTheNames)
     ASSERT_EQ(0, db_inode_read(root, nullptr, nullptr, &after, nullptr, nullptr));
     ASSERT_EQ(0, db_trans_end(0));
     EXPECT_EQ((uint64_t)before.size - (strlen("gone.c") + 43) - (strlen("dangling_name") + 43), (uint64_t)after.size);
+}
+
+// A dumper that fails after a flood of output: the server copies a bounded
+// part of it into its log, says what the failed recovery means, serves the
+// database read-only (names found, creates refused with "needs recovery"),
+// and its retry recovers once the dumper works again, without a restart.
+TEST(LensdDb, FailedRecoveryServesReadOnlyAndIsRetried)
+{
+    LookupView v("", spec::standard());
+    populate(v);
+    const std::string view = v.site().view();
+    const std::string home = copy_home(v.site().root());
+    const std::string dumper = home + "/etc/lensexport_12";
+    unlink(dumper.c_str());
+    write_script(dumper, "head -c 4000000 /dev/zero | tr '\\0' 'x'\nexit 2\n");
+    vlmtest::write_file(view + "/view_db.state", "r\n");
+
+    v.start({"VELLUMHOME=" + home, "VLM_VIEW_RECOVERY_RETRY=1"});
+    const std::string out = v.srv().output();
+    EXPECT_LT(out.size(), 200000u) << "the dumper's output is bounded";
+    EXPECT_NE(std::string::npos, out.find("more bytes of output from")) << out.substr(out.size() - 2000);
+    EXPECT_NE(std::string::npos, out.find("Recovery failed for DB " + view)) << out.substr(out.size() - 2000);
+    EXPECT_NE(std::string::npos, out.find("served read-only until a recovery succeeds"))
+        << out.substr(out.size() - 2000);
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output().substr(out.size() > 3000 ? out.size() - 3000 : 0);
+    EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "priv.c").status) << "the names are served";
+    const std::vector<std::string> names = list_dir(v.cl(), TCP, READDIR, root.file).names();
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "priv.c"));
+    EXPECT_EQ(1022, ns_create(v.cl(), TCP, root.file, "new.c", set_attr(TBS_FTYPE_REG, 0644)).status);
+    EXPECT_EQ('r', state_of(view));
+
+    // The real dumper back: the next retry succeeds.
+    unlink(dumper.c_str());
+    ASSERT_EQ(0, symlink(DUMPER.c_str(), dumper.c_str()));
+    EXPECT_TRUE(v.srv().wait_for("Recovery succeeded for DB " + view, 60000)) << v.srv().output();
+    const Answer again = v.root();
+    ASSERT_EQ(0, again.status);
+    EXPECT_EQ(0, ns_create(v.cl(), TCP, again.file, "new.c", set_attr(TBS_FTYPE_REG, 0644)).status)
+        << v.srv().output();
+    EXPECT_EQ(0, lookup(v.cl(), TCP, again.file, "priv.c").status);
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.recovering"));
+    const std::string after = db_dump(v);
+    EXPECT_NE(std::string::npos, after.find("new.c"));
+    EXPECT_NE(std::string::npos, after.find("priv.c"));
 }

@@ -188,9 +188,13 @@ TEST_F(CtCache, SlotOutsideTheFileIsRefused)
     EXPECT_EQ(dio_write(make_dba(1, 1), "x", NOPGFREE), S_INVADDR);
     EXPECT_EQ(dio_read(make_dba(1, 0), &slot, NOPGHOLD), S_INVADDR);
     std::string err = GetCapturedStderr();
-    EXPECT_EQ(err, "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address\n"
-                   "QXDBM0028E *** db_QUARRY database error -6 - invalid db_address\n"
-                   "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address\n");
+    // A refused read names the file and the slot.
+    const std::string d1 = dir_.path() + "/c.d1";
+    EXPECT_EQ(err, "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address: " + d1 +
+                       ": slot 1 is not among its 0\n"
+                       "QXDBM0028E *** db_QUARRY database error -6 - invalid db_address\n"
+                       "QXDBM0023E *** db_QUARRY database error -6 - invalid db_address: " +
+                       d1 + ": slot 0 is not among its 0\n");
     EXPECT_EQ(slot, nullptr);
     ASSERT_EQ(dio_flush(), S_OKAY);
     EXPECT_EQ(size_of(1), 512) << "nothing was written";

@@ -59,6 +59,41 @@ TEST(CtTask, ReportingLetterDetailAndStatus)
     EXPECT_EQ(GetCapturedStderr(), "QXDBM0498I *** db_QUARRY database error -918 - auto-recovery in process\n");
 }
 
+// A write that failed says why and where: a full file system (or a short
+// write) as no space, anything else as a write error, with the file's name
+// and the system's text; errno is left as the failure set it.
+TEST(CtTask, WriteFailuresNameTheirCauseAndFile)
+{
+    db_enter(-2, nullptr);
+    struct Case {
+        int err;
+        bool short_write;
+        int status;
+        const char *line;
+    } cases[] = {
+        {EIO, false, S_BADWRITE,
+         "QXDBM0370E *** db_QUARRY database error -919 - error writing to a database/overflow file: db/quarry.log: "
+         "Input/output error\n"},
+        {ENOSPC, false, S_NOSPACE,
+         "QXDBM0370E *** db_QUARRY database error -900 - no more space on file: db/quarry.log: No space left on "
+         "device\n"},
+        {EDQUOT, false, S_NOSPACE,
+         "QXDBM0370E *** db_QUARRY database error -900 - no more space on file: db/quarry.log: Disk quota exceeded\n"},
+        {0, true, S_NOSPACE,
+         "QXDBM0370E *** db_QUARRY database error -900 - no more space on file: db/quarry.log: No space left on "
+         "device\n"},
+    };
+    for (const Case &c : cases) {
+        errno = c.err;
+        CaptureStderr();
+        const int st = dberr_write(370, "db/quarry.log", c.short_write);
+        EXPECT_EQ(GetCapturedStderr(), c.line) << c.err;
+        EXPECT_EQ(st, c.status);
+        EXPECT_EQ(db_status, c.status);
+        EXPECT_EQ(errno, c.short_write ? ENOSPC : c.err);
+    }
+}
+
 TEST(CtTask, HandlerSilencesPrinting)
 {
     ASSERT_EQ(dt_set_dberr(handler, nullptr), S_OKAY);

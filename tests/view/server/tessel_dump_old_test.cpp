@@ -1,14 +1,18 @@
 // lensexport_11 and lensexport_10 run as the server runs them: the schemas
 // each accepts and refuses, the command line, and the dumps of databases of
-// schemas 11 and 10.
+// schemas 11 and 10; and all three dumpers on a damaged page.
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <map>
 
 #include "lib/ks/credutl.h"
 #include "lib/view/server/db/tessel_schema_11.h"
 #include "tests/view/server/dump_fixture.h"
 
 using namespace dumptest;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -301,5 +305,81 @@ TEST_F(OldDumpTest, OlderConfigRecordsAreReadAtTheLowOffsetWord)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ver_and_rest(vlmtest::read_file(path("view_db.dump_file"))).second, fixture_lines(11) + "Eof\n");
 }
+
+} // namespace
+
+namespace {
+
+// A page of a database file overwritten with 0x01 bytes: every dumper ends
+// non-zero well within a generous bound (a run that loops is killed after
+// 30 s), with a few lines that name the damaged file, and leaves the
+// database's files as they were.
+struct DamageCase {
+    const char *program;
+    int schema;
+};
+
+class DamagedPage : public OldDumpTest, public testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamagedPage, DumperEndsNonZeroNamingTheFile)
+{
+    const DamageCase c = GetParam();
+    if (c.schema == 12) {
+        create_db();
+        build_fixture();
+        ASSERT_EQ(db_close_db(), 0);
+    } else {
+        write_fixture(c.schema);
+    }
+    vlmtest::TempDir keep;
+    fs::copy(path("db"), keep / "db", fs::copy_options::recursive);
+
+    constexpr long PAGE = 16384;
+    struct Damage {
+        const char *what;
+        const char *file;
+        long offset, length;
+    };
+    const Damage damages[] = {
+        {"page 0 of the long-record file", "view_db.d01", 0, 4096},
+        {"the first page of long records", "view_db.d01", PAGE, 4096},
+        {"the first page of short records", "view_db.d02", PAGE, PAGE},
+    };
+    for (const Damage &d : damages) {
+        SCOPED_TRACE(std::string(c.program) + " on schema " + std::to_string(c.schema) + ", " + d.what);
+        std::error_code ec;
+        fs::remove_all(path("db"), ec);
+        fs::copy(keep / "db", path("db"), fs::copy_options::recursive);
+        unlink(path("view_db.dump_file").c_str());
+        {
+            FILE *f = fopen(path("db/" + std::string(d.file)).c_str(), "r+");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fseek(f, d.offset, SEEK_SET), 0);
+            const std::string ones((size_t)d.length, '\x01');
+            ASSERT_EQ(fwrite(ones.data(), 1, ones.size(), f), ones.size());
+            ASSERT_EQ(fclose(f), 0);
+        }
+        std::map<std::string, uintmax_t> sizes;
+        for (const auto &e : fs::directory_iterator(path("db")))
+            sizes[e.path().filename()] = fs::file_size(e.path());
+
+        vlmtest::RunResult r =
+            vlmtest::run_program({"/usr/bin/timeout", "-s", "KILL", "30", program(c.program), view_.path()});
+        EXPECT_EQ(r.status, 2) << "137 is the bound's kill\n" << r.err.substr(0, 2000);
+        EXPECT_LT(r.out.size() + r.err.size(), 4096u) << r.err.substr(0, 2000);
+        EXPECT_THAT(r.err, testing::HasSubstr(d.file));
+        EXPECT_THAT(r.err, testing::HasSubstr("damaged"));
+        for (const auto &e : fs::directory_iterator(path("db")))
+            EXPECT_EQ(fs::file_size(e.path()), sizes[e.path().filename()]) << e.path() << " was written";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dumpers, DamagedPage,
+                         testing::Values(DamageCase{"lensexport_12", 12}, DamageCase{"lensexport_11", 11},
+                                         DamageCase{"lensexport_11", 10}, DamageCase{"lensexport_10", 10}),
+                         [](const testing::TestParamInfo<DamageCase> &i) {
+                             return std::string(i.param.program).substr(11) + "_schema" +
+                                    std::to_string(i.param.schema);
+                         });
 
 } // namespace

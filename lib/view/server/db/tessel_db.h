@@ -39,7 +39,10 @@ extern const tbs_oid_t OVERRIDE_HIDDEN_LOAD_SCOPE_OID; // "Override-Hidden"
 
 // Reports an engine call that failed (operation in capitals, e.g.
 // "D_KEYFIND"; object the record, set, field or file, "" for transaction
-// calls); always 1008.
+// calls). The status names the cause where the engine knows it: 1078 (no
+// space) for a file system or log that is full, 1055 (I/O error) or 1080
+// (read-only file system) for a read or write the system refused so; 1008
+// otherwise.
 tbs_status_t tessel_err(const char *operation, const char *object, int engine_status);
 
 // Makes sure the directory "db" exists (created 0777 less the umask).
@@ -87,6 +90,10 @@ tbs_status_t db_get_mtime(int32_t *seconds);
 // Left by a dumper that passed over records it could not read: their number
 // in decimal. While it is there the dump is not the whole database.
 #define DB_DUMP_SKIPPED_FILE "view_db.dump_skipped"
+// Present while a reload is under way: from before "db" is made afresh until
+// the loaded database is synced. While it is there the dump files have not
+// been loaded and "db" (when there is one) is incomplete.
+#define DB_LOADING_FILE "view_db.loading"
 // Dump version of schema 12, and the size at which a dumper starts the next file.
 constexpr int DB_DUMP_VERSION = 7;
 constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
@@ -99,9 +106,24 @@ constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
 // dump lacks and must be kept); 1001 when the dumper is missing or not
 // executable; 1008 when it failed (killed, or an exit code other than 0:
 // nothing is moved) or a step after it failed. Found with no "db" but a dump
-// file (a dump whose move was done but not recorded), it records 'd' and
-// leaves name empty.
+// file (a dump whose move was done but not recorded), or with dump files a
+// reload has not finished (db_dump_pending), it records 'd' and leaves name
+// empty: a dump is never written over dump files that wait for their load.
+// The dumper's output goes to this process's error output, at most
+// DB_DUMPER_OUTPUT_MAX bytes of it.
 tbs_status_t db_dump_db(char *name, size_t size);
+constexpr size_t DB_DUMPER_OUTPUT_MAX = 64 * 1024;
+// Whether dump files wait for their load whatever the state says: a reload
+// was cut off (DB_LOADING_FILE), or "db" is gone while a dump file is there.
+// The state file need not be open.
+bool db_dump_pending(void);
+// A marker file in the current directory: made (empty) and synced with its
+// directory, or removed with the directory synced, so that the next start
+// sees what was recorded whatever stopped the process. 0, or 1008 after the
+// message naming the file and the cause.
+tbs_status_t db_marker_make(const char *name);
+tbs_status_t db_marker_remove(const char *name);
+bool db_marker_present(const char *name);
 // Rebuilds the database from the dump files into a new schema-12 "db"
 // (removing one a cut-off load left) and records state 'i'; the database
 // stays open. Returns 0 (the dump files are removed unless a record was

@@ -63,12 +63,16 @@ tbs_status_t sids_store(int32_t dba, const tbs_fstat_db_t *fstat, db_inode_fstat
     return 0;
 }
 
-// Reads one SID back: its stored length, inline bytes and chain.
+// Reads one SID back: its stored length, inline bytes and chain. A length
+// no SID has is a damaged record: reported, 1008.
 tbs_status_t sid_read(int32_t dba, uint16_t len, const char (&area)[DB_INODE_SID_INLINE], int32_t head,
                       credutl_sid_t *sid)
 {
-    if (len > sizeof *sid)
-        pfm_assert_fail("inode_ent.inode_fstat.inode_fstat_usid_len <= sizeof(rtn_fstat->usid)", __FILE__, __LINE__);
+    if (len > sizeof *sid) {
+        imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_DAMAGED_LENGTH, "DB_INODE",
+                   (unsigned long)(uint32_t)dba, "SID", (unsigned)len, (unsigned)sizeof *sid);
+        return 1008;
+    }
     char buf[sizeof *sid + 1];
     tbs_status_t st = db_text_read(dba, area, len, head, buf);
     memset(sid, 0, sizeof *sid);

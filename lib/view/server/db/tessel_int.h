@@ -115,6 +115,7 @@ enum tessel_msg_index {
     TESSEL_MSG_LOAD_SCOPE,
     TESSEL_MSG_LOAD_WSO,
     TESSEL_MSG_DUMP_SKIPPED,
+    TESSEL_MSG_DAMAGED_LENGTH,
     TESSEL_MSG_COUNT
 };
 
@@ -149,7 +150,7 @@ inline int32_t db_dbid_of(int32_t dba) { return (int32_t)((uint32_t)dba | DB_DBI
 inline int32_t db_dba_of(int32_t dbid) { return (int32_t)((uint32_t)dbid & ~DB_DBID_BIT); }
 
 // An engine call's result: 0 stays 0, anything else is reported through
-// tessel_err and becomes 1008.
+// tessel_err and becomes its status.
 inline tbs_status_t db_chk(int engine_status, const char *operation, const char *object)
 {
     return engine_status == S_OKAY ? 0 : tessel_err(operation, object, engine_status);

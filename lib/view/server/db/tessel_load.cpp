@@ -988,6 +988,18 @@ tbs_status_t remove_partial_db()
     return 0;
 }
 
+// Syncs the current directory, so that a file made or removed there stays
+// so. 0, or the errno.
+int sync_cwd()
+{
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
+
 tbs_status_t load(load_ctx_t &c)
 {
     if (credutl_get_whole_credentials(&c.creds) != 0) {
@@ -1008,7 +1020,11 @@ tbs_status_t load(load_ctx_t &c)
     if (tbs_status_t st = read_header(c); st != 0)
         return st;
     c.line = 2;
-    tbs_status_t st = remove_partial_db();
+    // From here until the new database is synced "db" is not whole: the
+    // mark keeps any later dump from being written over the dump files.
+    tbs_status_t st = db_marker_make(DB_LOADING_FILE);
+    if (st == 0)
+        st = remove_partial_db();
     if (st == 0)
         st = db_init_schema(DB_SCHEMA_VERSION);
     if (st == 0)
@@ -1030,7 +1046,7 @@ tbs_status_t load(load_ctx_t &c)
         return st;
     if (sync_st != 0)
         return sync_st;
-    if ((st = db_state_change('i')) != 0)
+    if ((st = db_marker_remove(DB_LOADING_FILE)) != 0 || (st = db_state_change('i')) != 0)
         return st;
     if (c.skipped == 0) {
         // The dump has served; a crash from here on finds the database idle.
@@ -1068,6 +1084,46 @@ bool exists(const char *path)
 
 } // namespace
 
+tbs_status_t db_marker_make(const char *name)
+{
+    const int fd = ::open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    int err = fd < 0 ? errno : 0;
+    if (fd >= 0) {
+        if (fsync(fd) != 0)
+            err = errno;
+        if (::close(fd) != 0 && err == 0)
+            err = errno;
+    }
+    if (err == 0)
+        err = sync_cwd();
+    if (err != 0) {
+        tbs_msg(IMSG_ERROR, TBS_MSG_WRITE_FILE, name, err);
+        return 1008;
+    }
+    return 0;
+}
+
+tbs_status_t db_marker_remove(const char *name)
+{
+    int err = unlink(name) == 0 || errno == ENOENT ? 0 : errno;
+    if (err == 0)
+        err = sync_cwd();
+    if (err != 0) {
+        tbs_msg(IMSG_ERROR, TBS_MSG_UNLINK_FILE, name, err);
+        return 1008;
+    }
+    return 0;
+}
+
+bool db_marker_present(const char *name) { return access(name, F_OK) == 0; }
+
+bool db_dump_pending(void)
+{
+    if (db_marker_present(DB_LOADING_FILE))
+        return true;
+    return !exists(DB_DIR_NAME) && errno == ENOENT && exists(DB_DUMP_FILE);
+}
+
 tbs_status_t db_dump_db(char *name, size_t size)
 {
     if (size > 0)
@@ -1075,9 +1131,11 @@ tbs_status_t db_dump_db(char *name, size_t size)
     char cwd[PATH_SIZE];
     if (getcwd(cwd, sizeof cwd) == nullptr)
         snprintf(cwd, sizeof cwd, ".");
-    if (!exists(DB_DIR_NAME) && errno == ENOENT && exists(DB_DUMP_FILE)) {
-        // A dump was made and "db" moved aside, but the process stopped
-        // before recording it: what is left is the state 'd' stands for.
+    if (db_dump_pending()) {
+        // A dump was made and "db" moved aside but the process stopped before
+        // recording it, or a reload of the dump was cut off (and the state
+        // changed by hand since): what is left is the state 'd' stands for.
+        db_close_db();
         tbs_status_t st = db_state_file_open();
         if (st == 0)
             st = db_state_change('d');
@@ -1107,7 +1165,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
     char arg0[] = "lensexport";
     char *argv[] = {arg0, cwd, nullptr};
     int err = 0;
-    int code = sysutl_invoke_general_redirect(1, path, argv, &err);
+    int code = sysutl_invoke_capped(path, argv, DB_DUMPER_OUTPUT_MAX, &err);
     // A dumper that was killed or did not exit with 0 made no dump.
     if (code != 0 || err != 0) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_EXITED, path, code);

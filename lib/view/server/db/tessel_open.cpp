@@ -180,6 +180,10 @@ tbs_status_t tessel_err(const char *operation, const char *object, int engine_st
     else
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_NO_DB, operation);
     errno = err;
+    if (engine_status == S_NOSPACE)
+        return tbs_errno2status(ENOSPC);
+    if ((engine_status == S_BADWRITE || engine_status == S_BADREAD) && (err == EIO || err == EROFS))
+        return tbs_errno2status(err);
     return 1008;
 }
 

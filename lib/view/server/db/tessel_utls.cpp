@@ -178,9 +178,9 @@ tbs_status_t db_trans_start(int write)
         }
         db_state_modified_flag = 1;
         if (int st = dt_trbegin(ENGINE_TRANS_ID, &view_db_task); st != S_OKAY) {
-            tessel_err("D_TRBEGIN", "", st);
+            const tbs_status_t failed = tessel_err("D_TRBEGIN", "", st);
             pfm_enable();
-            return 1008;
+            return failed;
         }
         break;
     default:
@@ -199,10 +199,9 @@ tbs_status_t db_trans_end(int write)
     if (write) {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_WRITE);
         if (int st = dt_trend(&view_db_task); st != S_OKAY) {
-            tessel_err("D_TREND", "", st);
+            result = tessel_err("D_TREND", "", st);
             if (int ab = dt_trabort(&view_db_task); ab != S_OKAY)
                 tessel_err("D_TRABORT", "", ab);
-            result = 1008;
         }
     } else {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_READ);

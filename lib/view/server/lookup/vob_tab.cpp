@@ -379,9 +379,11 @@ tbs_status_t vob_open(vob_entry *e)
         tbs_uuid_t old_id{};
         memcpy(&old_id, &e->vob_oid, sizeof old_id);
         st = view_db_change_vob_oid(&old_id, &e->replica_uuid);
-        if (st != 0 && st != TBS_ST_NOT_FOUND)
+        // A database served read-only (1022) records it at a later open.
+        if (st != 0 && st != TBS_ST_NOT_FOUND && st != 1022)
             return open_failed(e, st);
-        e->oid_recorded = 1;
+        if (st != 1022)
+            e->oid_recorded = 1;
     }
     st = vob_ob_register_replica(&e->replica_uuid, &e->vob_oid, e->host, e->path, 0, &e->vobh);
     if (st != 0) {

@@ -8,6 +8,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "lib/ks/fileutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/ks/rt.h"
 #include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
@@ -44,6 +46,21 @@ bool exit_handler_set = false;
 
 // Whether the engine database is open: a dump closes it, a reload leaves it open.
 int db_is_up() { return db_open != 0 && cur_db_schema_version == DB_SCHEMA; }
+
+// Beside the state file while a recovery (start-up, retried, or procedure
+// 39) is under way: made before the dump, removed when the reload and its
+// passes have finished. A start that finds it finishes the recovery; without
+// it a dumped database ('d') was dumped on request and waits for a load.
+constexpr const char *RECOVERING = "view_db.recovering";
+// Seconds before the first retry of a failed recovery; each further failure
+// doubles the wait, up to RETRY_MAX_SECONDS (never below the first wait).
+constexpr const char *RETRY_EV = "VLM_VIEW_RECOVERY_RETRY";
+constexpr int RETRY_DEFAULT_SECONDS = 60;
+constexpr int RETRY_MAX_SECONDS = 3600;
+
+rt_event *retry_handle = nullptr;
+int retry_failures = 0;
+bool operator_told = false;
 
 // The storage directory's path for messages.
 const char *view_path()
@@ -363,13 +380,11 @@ tbs_status_t fsck_pass_2(void)
 
 namespace {
 
-// The dump files into a new database, then both passes and the release of
-// config records nothing holds any more. The first failure ends it.
-tbs_status_t reload()
+// What follows the loading of the dump files: both passes and the release
+// of config records nothing holds any more. The first failure ends it.
+tbs_status_t finish_reload()
 {
-    tbs_status_t st = db_load_db();
-    if (st == 0)
-        st = fsck_pass_1();
+    tbs_status_t st = fsck_pass_1();
     if (st == 0)
         st = fsck_pass_2();
     if (st == 0 && (st = db_trans_start(1)) == 0) {
@@ -382,11 +397,44 @@ tbs_status_t reload()
     return st;
 }
 
+// The dump files into a new database, then finish_reload.
+tbs_status_t reload()
+{
+    tbs_status_t st = db_load_db();
+    return st != 0 ? st : finish_reload();
+}
+
+// Runs one step of a recovery with asynchronous signals deferred: a SIGTERM
+// ends the process only between steps, where the next start resumes (a
+// step's end may therefore not return).
+tbs_status_t deferring_signals(tbs_status_t (*step)(void *), void *arg)
+{
+    pfm_inhibit();
+    const tbs_status_t st = step(arg);
+    pfm_enable();
+    return st;
+}
+
+// The dump step: the dumper's run and the move of "db" aside; the moved
+// directory goes after a whole dump and stays (named in the dump's warning)
+// when the dump passed over records.
+tbs_status_t dump_step(void *)
+{
+    char moved[PATH_BUF] = "";
+    const tbs_status_t st = db_dump_db(moved, sizeof moved);
+    if (st == 0 && moved[0] != '\0')
+        (void)fileutl_rm(moved, FILEUTL_RM_TREE);
+    return st;
+}
+
+tbs_status_t reload_step(void *) { return reload(); }
+tbs_status_t finish_step(void *) { return finish_reload(); }
+
 // Brings the database from the state read last to a reloaded one: a
 // modified database is synced first, an idle or new one is rebuilt only
-// with force (else 1013), a damaged one is dumped first. The moved-aside
-// database goes after a whole dump and stays (named in the dump's warning)
-// when the dump passed over records.
+// with force (else 1013), a damaged one is dumped first. The recovery mark
+// is made before anything moves and removed once the reload has finished,
+// so a start after any interruption finishes what was begun.
 tbs_status_t recovery_step(int force)
 {
     tbs_status_t st = 0;
@@ -401,17 +449,21 @@ tbs_status_t recovery_step(int force)
             return 1013;
         [[fallthrough]];
     case '\0':
-    case 'r': {
-        char moved[PATH_BUF] = "";
-        st = db_dump_db(moved, sizeof moved);
+    case 'r':
+        if ((st = db_marker_make(RECOVERING)) != 0)
+            return st;
+        st = deferring_signals(dump_step, nullptr);
         if (st != 0 && st != 1033)
             return st;
-        if (st == 0 && moved[0] != '\0')
-            (void)fileutl_rm(moved, FILEUTL_RM_TREE);
         [[fallthrough]];
-    }
     case 'd':
-        return reload();
+        if ((st = db_marker_make(RECOVERING)) != 0)
+            return st;
+        if ((st = deferring_signals(reload_step, nullptr)) != 0)
+            return st;
+        // Left behind, the mark only makes the next start run the passes again.
+        (void)db_marker_remove(RECOVERING);
+        return 0;
     default:
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, "lib/view/server/view_db", 2907,
                           nullptr, db_state[0]);
@@ -419,9 +471,104 @@ tbs_status_t recovery_step(int force)
     }
 }
 
+int retry_first_seconds()
+{
+    const char *ev = getenv(RETRY_EV);
+    const long n = ev != nullptr ? strtol(ev, nullptr, 10) : 0;
+    return n > 0 && n <= RETRY_MAX_SECONDS ? (int)n : RETRY_DEFAULT_SECONDS;
+}
+
+// The wait before the next retry, after `failures` failed recoveries.
+int retry_seconds(int failures)
+{
+    const int first = retry_first_seconds();
+    long wait = first;
+    for (int i = 1; i < failures && wait < RETRY_MAX_SECONDS; i++)
+        wait *= 2;
+    return (int)(wait > RETRY_MAX_SECONDS && first < RETRY_MAX_SECONDS ? RETRY_MAX_SECONDS : wait);
+}
+
+void retry_recovery(void *);
+
+// After a failed recovery: the database is served read-only when it is
+// there whole (the state 'r' refuses every write), else left closed, and
+// every request that needs it is refused (view_db_unavailable); the recovery
+// is retried on a timer, so that mending the cause (freeing space) is
+// enough. What this means is told once per process.
+void recovery_failed()
+{
+    say(IMSG_ERROR, VIEW_MSG_DB_RECOVERY_FAILED, view_path());
+    bool readable = false;
+    if (db_state_file_open() == 0 && db_state[0] != 'd' && !db_dump_pending()) {
+        // A failure after the load (a pass) leaves a whole database: 'r'
+        // keeps it from changes until the retry rebuilds it.
+        if (db_state[0] == 'r' || db_state_change('r') == 0)
+            readable = db_is_up() || db_open_db(0, DB_PAGES) == 0;
+    }
+    if (!readable && db_open)
+        close_quietly();
+    if (retry_handle == nullptr) {
+        retry_failures++;
+        const int wait = retry_seconds(retry_failures);
+        retry_handle = rt_sched(retry_recovery, nullptr, wait);
+        if (!operator_told) {
+            operator_told = true;
+            say(IMSG_ERROR, readable ? VIEW_MSG_DB_RECOVERY_READ_ONLY : VIEW_MSG_DB_RECOVERY_UNAVAILABLE, wait);
+        }
+    }
+}
+
+// After a successful recovery: the database open, the build-session holds
+// dropped, the retries over.
+tbs_status_t recovery_succeeded()
+{
+    say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_SUCCEEDED, view_path());
+    if (retry_handle != nullptr) {
+        rt_unsched(retry_handle);
+        retry_handle = nullptr;
+    }
+    retry_failures = 0;
+    operator_told = false;
+    const tbs_status_t st = db_open_db(0, DB_PAGES);
+    if (st != 0 && st != 1023) {
+        close_quietly();
+        return st;
+    }
+    drop_build_sessions();
+    return 0;
+}
+
+// The timer of a failed recovery: runs it again unless it is no longer due
+// (a load or recover request succeeded meanwhile, or a dump made on request
+// waits for its load).
+void retry_recovery(void *)
+{
+    retry_handle = nullptr;
+    if (db_state_file_open() != 0) {
+        recovery_failed();
+        return;
+    }
+    const char state = db_state[0];
+    const bool resume = state == 'd' && db_marker_present(RECOVERING);
+    if (state != 'r' && !resume && !db_dump_pending())
+        return;
+    if (state != 'r' && state != 'd' && db_state_change('r') != 0) {
+        recovery_failed();
+        return;
+    }
+    cache_flush(); // the objects it holds name the database being rebuilt
+    if (recovery_step(0) != 0) {
+        recovery_failed();
+        return;
+    }
+    (void)recovery_succeeded();
+}
+
 } // namespace
 
 int view_db_is_open(void) { return db_is_up(); }
+
+int view_db_unavailable(void) { return !db_is_up() && db_state[0] != '\0' && db_state[0] != 'n'; }
 
 tbs_status_t view_db_init_int(int *created)
 {
@@ -441,9 +588,26 @@ tbs_status_t view_db_init_int(int *created)
             return st;
         state = 'n';
     }
+    // A reload that was cut off leaves "db" incomplete whatever the state
+    // was changed to since: it is recovered, never opened as it is.
+    if ((state == 'i' || state == 'm') && db_marker_present(DB_LOADING_FILE)) {
+        if ((st = db_state_change('r')) != 0)
+            return st;
+        state = 'r';
+    }
     switch (state) {
     case 'd':
-        return 0; // a dumped database waits for an explicit load
+        if (!db_marker_present(RECOVERING)) {
+            // Dumped on request: it waits for an explicit load, said at every start.
+            say(IMSG_WARNING, VIEW_MSG_DB_DUMP_WAITS, view_path(), view_path(), RECOVERING);
+            return 0;
+        }
+        say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_RESUMED, view_path());
+        if (recovery_step(0) != 0) {
+            recovery_failed();
+            return 0;
+        }
+        return recovery_succeeded();
     case 'n':
         if ((st = db_init_schema(DB_SCHEMA)) != 0 || (st = db_open_db(0, DB_PAGES)) != 0 ||
             (st = db_init_db()) != 0) {
@@ -469,6 +633,16 @@ tbs_status_t view_db_init_int(int *created)
             close_quietly();
             return st;
         }
+        if (db_marker_present(RECOVERING)) {
+            // The dump was loaded but the passes after it may not have run.
+            say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_RESUMED, view_path());
+            if (deferring_signals(finish_step, nullptr) != 0) {
+                recovery_failed();
+                return 0;
+            }
+            (void)db_marker_remove(RECOVERING);
+            return recovery_succeeded();
+        }
         drop_build_sessions();
         return 0;
     case 'm':
@@ -479,17 +653,10 @@ tbs_status_t view_db_init_int(int *created)
     case 'r':
         say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_NEEDED, view_path());
         if (recovery_step(0) != 0) {
-            say(IMSG_ERROR, VIEW_MSG_DB_RECOVERY_FAILED, view_path());
-            return 0; // the server runs on; writes are refused while the state says 'r'
+            recovery_failed();
+            return 0; // the server runs on, read-only or refusing what needs the database
         }
-        say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_SUCCEEDED, view_path());
-        st = db_open_db(0, DB_PAGES);
-        if (st != 0 && st != 1023) {
-            close_quietly();
-            return st;
-        }
-        drop_build_sessions();
-        return 0;
+        return recovery_succeeded();
     default:
         say(IMSG_ERROR, VIEW_MSG_DB_BAD_STATE, state);
         return 1008;
@@ -545,7 +712,8 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
         return st;
     if ((st = db_state_file_open()) != 0)
         return st;
-    if (db_state[0] == 'd')
+    // Dump files that wait for their load are never written over.
+    if (db_state[0] == 'd' || db_dump_pending())
         return 1067;
     if (!force) {
         int schema = 0;
@@ -587,14 +755,23 @@ tbs_status_t view_load(view_call_ctx *ctx, int force)
         return st;
     if (!force && db_state[0] != 'd')
         return 1052;
-    if ((st = reload()) != 0)
+    if ((st = deferring_signals(reload_step, nullptr)) != 0)
         return st;
+    // A load finishes a recovery that waited for one too.
+    (void)db_marker_remove(RECOVERING);
     say(IMSG_WARNING, VIEW_MSG_DB_LOAD_SUCCEEDED, view_path());
     return 0;
 }
 
 tbs_status_t view_recover(view_call_ctx *ctx, int force)
 {
-    const tbs_status_t st = rebuild_begin(ctx);
-    return st != 0 ? st : recovery_step(force);
+    tbs_status_t st = rebuild_begin(ctx);
+    if (st != 0)
+        return st;
+    st = recovery_step(force);
+    // Cut off after the database was closed: served as after a failed
+    // start-up recovery, and retried.
+    if (st != 0 && !db_is_up())
+        recovery_failed();
+    return st;
 }

@@ -22,10 +22,14 @@ struct view_ws_wso_upd_info_t;
 // --- View database start-up ---------------------------------------------------------------
 
 // Brings the view database up at start-up: creates it (empty state with
-// .new_db, or 'n'), opens it ('i'), or leaves it closed (empty state, 'd').
-// A database left modified ('m', 'r') is dumped and reloaded; a failed
-// recovery is reported and the server runs on without writes (0). One of
-// another schema is reformatted through its dumper; 1023 when that fails.
+// .new_db, or 'n'), opens it ('i'), or leaves it closed (empty state, 'd'
+// dumped on request). A database left modified ('m', 'r') is dumped and
+// reloaded; a recovery that was cut off (its mark "view_db.recovering" is
+// there) is finished. A failed recovery is reported and the server runs on
+// (0): read-only when the database is whole, else refusing what needs it,
+// and the recovery is retried on a timer (VLM_VIEW_RECOVERY_RETRY seconds,
+// doubling). One of another schema is reformatted through its dumper; 1023
+// when that fails.
 // *created is 1 only when a database was made.
 tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
@@ -36,6 +40,9 @@ tbs_status_t view_db_reset(void);
 tbs_status_t view_db_close(void);
 // Whether the database is open and usable.
 int view_db_is_open(void);
+// Whether the view has a database that is not open (a failed recovery, or a
+// dump waiting for its load): requests that need it are refused with 1022.
+int view_db_unavailable(void);
 // Starts a transaction of the view database: db_trans_start's status, 1022
 // while the database is not open.
 tbs_status_t view_db_trans_start(int write);

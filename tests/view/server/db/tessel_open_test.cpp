@@ -348,16 +348,17 @@ TEST_F(DbOpen, CloseSyncsModifiedStateAndResets)
 
 TEST_F(DbOpen, EngineFailureReports)
 {
-    // (errno, object, expected text); the engine's own status is printed, 1008 returned.
+    // (errno, object, expected text); the engine's own status is printed, 1008
+    // returned for a failure whose cause the engine does not know.
     const std::tuple<int, const char *, const char *> cases[] = {
-        {EIO, "DB_VOB", "Internal VIEW DB error, operation 'D_FILLNEW' on object 'DB_VOB' failed: -900 (errno="},
+        {EIO, "DB_VOB", "Internal VIEW DB error, operation 'D_FILLNEW' on object 'DB_VOB' failed: -901 (errno="},
         {ENOENT, "DB_VOB", "could not locate view database component 'DB_VOB' (op 'D_FILLNEW')"},
         {ENOENT, "view_db", "could not locate view database component (op 'D_FILLNEW')"},
     };
     for (auto [err, object, text] : cases) {
         CaptureStderr();
         errno = err;
-        EXPECT_EQ(tessel_err("D_FILLNEW", object, -900), 1008);
+        EXPECT_EQ(tessel_err("D_FILLNEW", object, S_SYSERR), 1008);
         EXPECT_THAT(GetCapturedStderr(), HasSubstr(text));
     }
 }
@@ -392,4 +393,25 @@ TEST_F(DbOpen, MissingProductSchemaFilesFailTheCreate)
         GTEST_SKIP() << "root may create the directory anyway";
     EXPECT_EQ(st, 1008);
     EXPECT_THAT(err, HasSubstr("Unable to create directory \"db\""));
+}
+
+// An engine failure's status names its cause where the engine knows it: a
+// full file system or log as no space, a refused read or write as an I/O
+// error or a read-only file system; anything else stays 1008.
+TEST(TesselErr, StatusNamesTheCause)
+{
+    struct Case {
+        int engine, err;
+        tbs_status_t status;
+    } cases[] = {
+        {S_NOSPACE, 0, 1078},     {S_NOSPACE, EIO, 1078},   {S_BADWRITE, EIO, 1055}, {S_BADREAD, EIO, 1055},
+        {S_BADWRITE, EROFS, 1080}, {S_BADWRITE, EBADF, 1008}, {S_SYSERR, EIO, 1008},   {S_NOTFOUND, 0, 1008},
+    };
+    for (const Case &c : cases) {
+        errno = c.err;
+        tbs_status_t st = 0;
+        (void)vlmtest::stderr_of([&] { st = tessel_err("D_TREND", "", c.engine); });
+        EXPECT_EQ(st, c.status) << c.engine << " errno " << c.err;
+    }
+    EXPECT_STREQ(tbs_strerror(1078), "No space left on device");
 }
