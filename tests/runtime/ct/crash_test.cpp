@@ -49,39 +49,15 @@ bool long_mode()
     return e && *e == '1';
 }
 
-const char *kStrace = "/usr/bin/strace";
-
-bool have_strace()
-{
-    return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
-
 // The system calls that write: page writes, the commit's gathered log
 // writes, and the acknowledgements.
 const char *const kWrites[] = {"pwrite64", "pwritev", "write"};
 
-// Leak checking ptraces the process, which strace already does, and would
-// triple the time of every short run.
-const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
-
-// Inject actions: the process killed on entry to the call, or the call
-// failing with EIO without being made.
-const char *const kKill = "signal=KILL";
-const char *const kEio = "error=EIO";
-
-// Runs argv under strace, tracing syscall (a comma-separated list) into
-// trace_out (when given) and applying fault to its n-th call (when n > 0).
-vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
-                              const std::string &trace_out = "/dev/null", const char *fault = kKill)
-{
-    std::vector<std::string> cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace_out, "-e", "trace=" + syscall};
-    if (n > 0) {
-        cmd.push_back("-e");
-        cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
-    }
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return vlmtest::run_program(cmd, kEnv);
-}
+using cttest::have_strace;
+using cttest::kEio;
+using cttest::kEnv;
+using cttest::kKill;
+using cttest::run_traced;
 
 // The numbers (1-based, as strace counts them) of the calls of syscall in a
 // trace that fall after the note `from` on standard error and before the

@@ -101,6 +101,44 @@ inline vlmtest::RunResult run_child(const std::string &test, const std::vector<s
     return vlmtest::run_program({self, "--gtest_filter=" + test}, env);
 }
 
+// Programs under strace: fault injection at the n-th call of a system call
+// and traces of what a run does.
+inline const char *const kStrace = "/usr/bin/strace";
+
+inline bool have_strace()
+{
+    return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
+}
+
+// Leak checking ptraces the process, which strace already does, and would
+// triple the time of every short run.
+inline const std::vector<std::string> kEnv = {"ASAN_OPTIONS=detect_leaks=0"};
+
+// Inject actions: the process killed on entry to the call, or the call
+// failing with EIO without being made.
+inline const char *const kKill = "signal=KILL";
+inline const char *const kEio = "error=EIO";
+
+// Runs argv under strace, tracing syscall (a comma-separated list) into
+// trace_out (when given) and applying fault to its n-th call (when n > 0);
+// extra strace options (such as -y) go before the program.
+inline vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
+                                     const std::string &trace_out = "/dev/null", const char *fault = kKill,
+                                     const std::vector<std::string> &options = {},
+                                     const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> cmd = {kStrace, "--seccomp-bpf", "-qq", "-o", trace_out, "-e", "trace=" + syscall};
+    if (n > 0) {
+        cmd.push_back("-e");
+        cmd.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
+    }
+    cmd.insert(cmd.end(), options.begin(), options.end());
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::vector<std::string> all = kEnv;
+    all.insert(all.end(), env.begin(), env.end());
+    return vlmtest::run_program(cmd, all);
+}
+
 // The transaction and recovery tests' database <name>: keyed items, two to a
 // 512-byte data page (<p>.d, keys in <p>.k), and unkeyed notes filling a page
 // each (<p>.n).
