@@ -77,11 +77,15 @@ void encode_entry(char *e, const char *name)
     put16(e, static_cast<int16_t>(name_sum(e + 2)));
 }
 
-// Writes taf_files[slot] alone at its offset and commits the file; on a
-// failure the mirror is forgotten, as the entry's bytes are then unknown.
+// Writes taf_files[slot] alone at its offset and commits the file: 0, or
+// -907 (site 278) on a short write, or the commit's failure; on a failure
+// the mirror is forgotten, as the entry's bytes are then unknown.
 int write_entry(int slot)
 {
     TASK &t = db_global;
+    // taf_files changes here; if it mirrored another task's file, no longer.
+    if (mirror.task != Quarrytask.v || mirror.fd != t.taf_fd)
+        mirror_set(false);
     char e[ENTRY_SIZE];
     encode_entry(e, taf_files[slot]);
     if (pwrite_full(t.taf_fd, e, sizeof e, 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != ENTRY_SIZE) {

@@ -394,12 +394,6 @@ constexpr int kCompatBlobs = 30;
 
 class CtCompat : public testing::Test {
 protected:
-    void SetUp() override
-    {
-        if (!have_strace())
-            GTEST_SKIP() << "strace cannot run here";
-    }
-
     // bin/ctcrash of the earlier commit, built once into the build tree
     // beside bin/; "" (and why, in *why) when this clone cannot give it.
     static std::string prev_driver(std::string *why)
@@ -520,6 +514,8 @@ TEST_F(CtCompat, EarlierFilesAreRecoveredAndUpdated)
 // files, and each replaying a log the other left committed.
 TEST_F(CtCompat, EnginesTakeTurns)
 {
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot run here";
     std::string why, prev = prev_driver(&why);
     if (prev.empty())
         GTEST_SKIP() << why;
