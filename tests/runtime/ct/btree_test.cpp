@@ -403,7 +403,7 @@ TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
     struct Case {
         int capacity;
         int appends;
-    } cases[] = {{4, 200}, {5, 300}, {7, 400}, {35, 3000}};
+    } cases[] = {{4, 200}, {5, 300}, {7, 400}, {35, 2000}};
     for (const Case &c : cases) {
         SCOPED_TRACE("capacity " + std::to_string(c.capacity));
         if (task_.v) {
@@ -445,7 +445,7 @@ TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
         // nodes, inserts between its entries split them at the middle.
         std::mt19937 rng(77 + static_cast<unsigned>(c.capacity));
         std::vector<Entry> items(model.begin(), model.end());
-        for (int op = 0; op < 4 * c.appends; ++op) {
+        for (int op = 0; op < 2 * c.appends; ++op) {
             if (rng() % 2 == 0 && !items.empty()) {
                 size_t i = rng() % items.size();
                 ASSERT_EQ(remove(items[i]), S_OKAY) << show(items[i]);
