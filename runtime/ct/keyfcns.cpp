@@ -162,8 +162,8 @@ int levels_for(int slots)
 }
 
 int expand(const char *key_val, int32_t dba, int32_t right);
-int split_node(int32_t page, char *node);
-int split_root(char *node);
+int split_node(int32_t page, char *node, int at);
+int split_root(char *node, int at);
 int delete_entry();
 
 } // namespace
@@ -690,6 +690,39 @@ void fill_slot(char *slot, const char *key_val, int32_t dba)
     put32(slot + KEY_DATA + key_ctx.key_len, dba);
 }
 
+// True when the path reaches the node at level lvl through the trailing
+// child of every node above it: the node is the rightmost of its level. An
+// ancestor no longer in the cache counts as not rightmost (the answer only
+// picks a split point, and a probe never reads).
+bool rightmost(int lvl)
+{
+    const KEY_INFO *ki = key_ctx.curkey;
+    int saved = db_status;
+    bool right = true;
+    for (int l = 0; l < lvl && right; ++l) {
+        PAGE_ENTRY *pg;
+        LOOKUP_ENTRY *lu;
+        right = dio_findpg(key_ctx.keyfile, ki->node_path[l].node, PG_NONE, &pg, &lu) == S_OKAY &&
+                ki->node_path[l].slot == node_count(pg->buff);
+    }
+    db_status = saved;
+    return right;
+}
+
+// Where a full node (S slots) splits, its new entry having gone in at slot:
+// the slot that moves up. The middle one, except for an entry appended at the
+// right edge of the tree (the last slot of the rightmost node of its level),
+// where the node keeps all but its last two slots and the new entry alone
+// starts the right node: ascending inserts then leave full nodes behind
+// instead of half-full ones. Either split leaves every node at least one slot.
+int split_point(int lvl, int slot)
+{
+    int S = key_ctx.max_slots, mid = key_ctx.mid_slot;
+    if (slot != S - 1 || S - 2 <= mid || !rightmost(lvl))
+        return mid;
+    return S - 2;
+}
+
 // Inserts an entry at the path's current level and slot; the slot after it
 // gets the right child. A node that fills up splits.
 int expand(const char *key_val, int32_t dba, int32_t right)
@@ -720,18 +753,20 @@ int expand(const char *key_val, int32_t dba, int32_t right)
         dio_touch(page);
         return st;
     }
-    if (u == key_ctx.max_slots)
-        return page == 1 ? split_root(node) : split_node(page, node);
+    if (u == key_ctx.max_slots) {
+        int at = split_point(lvl, slot);
+        return page == 1 ? split_root(node, at) : split_node(page, node, at);
+    }
     return dio_touch(page);
 }
 
-// Splits a full inner or leaf node (not the root) around its middle slot and
-// inserts the middle entry one level up.
-int split_node(int32_t page, char *node)
+// Splits a full inner or leaf node (not the root) around slot mid (see
+// split_point) and inserts that entry one level up.
+int split_node(int32_t page, char *node, int mid)
 {
     KEY_INFO *ki = key_ctx.curkey;
     KEY_CONTEXT saved = key_ctx;
-    int Z = key_ctx.slot_len, S = key_ctx.max_slots, mid = key_ctx.mid_slot;
+    int Z = key_ctx.slot_len, S = key_ctx.max_slots;
     char mid_val[MAXKEYSIZE + 4];
     char *ms = slot_at(node, mid);
     switch_to_prefix(get16(ms + 4));
@@ -773,10 +808,11 @@ int split_node(int32_t page, char *node)
     return st;
 }
 
-// Splits the full root into two new children; the root keeps the middle entry.
-int split_root(char *node)
+// Splits the full root into two new children around slot mid (see
+// split_point); the root keeps that entry.
+int split_root(char *node, int mid)
 {
-    int Z = key_ctx.slot_len, S = key_ctx.max_slots, mid = key_ctx.mid_slot;
+    int Z = key_ctx.slot_len, S = key_ctx.max_slots;
     int32_t lp, rp;
     char *ln, *rn;
     int st = dio_pzalloc(key_ctx.keyfile, &lp);

@@ -55,6 +55,42 @@ void set_bit(FILE_NO_INFO &fi, int32_t j) { fi.bitmap[j / 32] |= 1u << (31 - j %
 int32_t ix_addr(const FILE_NO_INFO &fi, int32_t j) { return fi.region + bitmap_bytes(fi.pages) + IXPAGE * j; }
 int32_t pz_addr(const FILE_NO_INFO &fi) { return ix_addr(fi, ix_count(fi.pages)); }
 
+// Largest run of never-read log bytes that o_flush writes as zeros to join
+// two writes into one: a few KiB cost less to copy than a system call.
+constexpr int32_t BRIDGE_LIMIT = 4 * IXPAGE;
+const char bridge_zeros[BRIDGE_LIMIT] = {};
+
+// True when every byte of [from, to) lies in a part of this transaction's
+// regions that no replay reads: an index page whose bitmap bit is clear, or
+// the page-zero copy of a file whose header was not saved.
+bool never_read(int32_t from, int32_t to)
+{
+    const TASK &t = db_global;
+    for (int32_t pos = from; pos < to;) {
+        int32_t unit_end = -1;
+        for (int f = 0; f < t.ov_file && unit_end < 0; ++f) {
+            const FILE_NO_INFO &fi = t.ov_file_info[f];
+            if (!fi.region || !fi.bitmap)
+                continue;
+            int32_t first_ix = ix_addr(fi, 0), pz = pz_addr(fi);
+            if (pos >= first_ix && pos < pz) {
+                int32_t j = (pos - first_ix) / IXPAGE;
+                if (pos != ix_addr(fi, j) || bit_set(fi, j))
+                    return false;
+                unit_end = pos + IXPAGE;
+            } else if (pos == pz) {
+                if (fi.pz_saved)
+                    return false;
+                unit_end = pz + PGZEROSZ;
+            }
+        }
+        if (unit_end < 0 || unit_end > to)
+            return false;
+        pos = unit_end;
+    }
+    return true;
+}
+
 // Page images of the running commit, which stay in the cache until o_flush
 // writes them with the log's own records.
 std::vector<WPIECE> deferred;
@@ -385,7 +421,22 @@ int o_flush()
             pieces.push_back(WPIECE{pg.ovfl_addr, pg.buff, IXPAGE});
     }
     std::sort(pieces.begin(), pieces.end(), [](const WPIECE &a, const WPIECE &b) { return a.at < b.at; });
-    if (int w = pwrite_pieces(fd, pieces.data(), pieces.size()); w != 0)
+    // Join runs split only by bytes no replay reads (typically the 12-byte
+    // page-zero copy of a file whose header did not change); the descriptors
+    // still say what was saved, so the zeros mean nothing to a reader.
+    static std::vector<WPIECE> joined;
+    joined.clear();
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            off_t end = pieces[i - 1].at + static_cast<off_t>(pieces[i - 1].len);
+            off_t gap = pieces[i].at - end;
+            if (gap > 0 && gap <= BRIDGE_LIMIT &&
+                never_read(static_cast<int32_t>(end), static_cast<int32_t>(pieces[i].at)))
+                joined.push_back(WPIECE{end, bridge_zeros, static_cast<size_t>(gap)});
+        }
+        joined.push_back(pieces[i]);
+    }
+    if (int w = pwrite_pieces(fd, joined.data(), joined.size()); w != 0)
         return dberr_write(370, t.file_table[t.ov_file].ft_name, w > 0);
     deferred.clear();
     for (int i = 0; i < ix_pgtab_sz; ++i)

@@ -42,6 +42,63 @@ uint16_t name_sum(const char *name)
 // Only tasks that work through the lock manager share the file with others.
 bool locking() { return db_global.db_lockmgr != 0; }
 
+// The task and descriptor whose file taf_files mirrors byte for byte (header
+// as last read or written, every entry in its written form). Set by a read
+// that found the file so and by every write of the whole file; a failed
+// write or a close forgets it. Without the lock manager nobody else writes
+// the file, so while the mirror holds, an entry can be written alone at its
+// offset with the same bytes on disk as a rewrite of the whole file.
+struct Mirror {
+    const TASK *task = nullptr;
+    int fd = -1;
+} mirror;
+
+void mirror_set(bool ok)
+{
+    mirror.task = ok ? Quarrytask.v : nullptr;
+    mirror.fd = ok ? db_global.taf_fd : -1;
+}
+
+// True when this task may write single entries: one-user mode, a writable
+// task, the file mirrored in memory, and no version change pending (the
+// journal turns 0x3EAF into 0x2EAF at the next whole write).
+bool entry_writes()
+{
+    const TASK &t = db_global;
+    return !locking() && t.taf_fd >= 0 && !(t.db_opts & READONLY) && mirror.task == Quarrytask.v &&
+           mirror.fd == t.taf_fd && !(t.taf_version == TAF_CURRENT && (t.db_opts & TRJOURNAL));
+}
+
+// The written form of an entry holding name (empty: a free entry).
+void encode_entry(char *e, const char *name)
+{
+    std::memset(e, 0, ENTRY_SIZE);
+    std::memcpy(e + 2, name, strnlen(name, FILENMLEN - 1));
+    put16(e, static_cast<int16_t>(name_sum(e + 2)));
+}
+
+// Writes taf_files[slot] alone at its offset and commits the file: 0, or
+// -907 (site 278) on a short write, or the commit's failure; on a failure
+// the mirror is forgotten, as the entry's bytes are then unknown.
+int write_entry(int slot)
+{
+    TASK &t = db_global;
+    // taf_files changes here; if it mirrored another task's file, no longer.
+    if (mirror.task != Quarrytask.v || mirror.fd != t.taf_fd)
+        mirror_set(false);
+    char e[ENTRY_SIZE];
+    encode_entry(e, taf_files[slot]);
+    if (pwrite_full(t.taf_fd, e, sizeof e, 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != ENTRY_SIZE) {
+        mirror_set(false);
+        return dberr_code(S_TAFSYNC, 278);
+    }
+    if (commit_file(-1, t.taf_fd) != S_OKAY) {
+        mirror_set(false);
+        return db_status;
+    }
+    return db_status = S_OKAY;
+}
+
 // Record lock on the entries, retried at the task's pause up to its attempts.
 int taf_lock()
 {
@@ -94,6 +151,7 @@ int taf_fresh()
 int read_files()
 {
     TASK &t = db_global;
+    mirror_set(false);
     char buf[TAF_SIZE];
     ssize_t n = pread_full(t.taf_fd, buf, sizeof buf, 0);
     if (n < 0)
@@ -117,16 +175,23 @@ int read_files()
     }
     if (n < base + ENTRIES_SIZE)
         return dberr_code(S_TAFSYNC, 287);
+    // The older layout is rewritten whole at the next write.
+    bool exact = base == 6;
     for (int i = 0; i < TAF_ENTRIES; ++i) {
         const char *e = buf + base + ENTRY_SIZE * i;
         if (name_sum(e + 2) == static_cast<uint16_t>(get16(e))) {
             std::memcpy(taf_files[i], e + 2, FILENMLEN - 1);
             taf_files[i][FILENMLEN - 1] = '\0';
+            char written[ENTRY_SIZE];
+            encode_entry(written, taf_files[i]);
+            exact = exact && std::memcmp(written, e, ENTRY_SIZE) == 0;
         } else {
+            exact = false;
             taf_files[i][0] = '\0';
             dbout_code(534, 1, "Note:  TAF entry #%d is corrupt, skipping", i);
         }
     }
+    mirror_set(exact);
     return db_status = S_OKAY;
 }
 
@@ -136,17 +201,18 @@ int write_files()
     TASK &t = db_global;
     if (t.taf_version == TAF_CURRENT && (t.db_opts & TRJOURNAL))
         t.taf_version = TAF_JOURNAL;
-    char buf[TAF_SIZE] = {};
+    mirror_set(false);
+    char buf[TAF_SIZE];
     put16(buf, t.taf_version);
     put32(buf + 2, t.taf_stamp);
-    for (int i = 0; i < TAF_ENTRIES; ++i) {
-        char *e = buf + 6 + ENTRY_SIZE * i;
-        std::memcpy(e + 2, taf_files[i], strnlen(taf_files[i], FILENMLEN - 1));
-        put16(e, static_cast<int16_t>(name_sum(e + 2)));
-    }
+    for (int i = 0; i < TAF_ENTRIES; ++i)
+        encode_entry(buf + 6 + ENTRY_SIZE * i, taf_files[i]);
     if (pwrite_full(t.taf_fd, buf, sizeof buf, 0) != TAF_SIZE)
         return dberr_code(S_TAFSYNC, 278);
-    return commit_file(-1, t.taf_fd);
+    if (commit_file(-1, t.taf_fd) != S_OKAY)
+        return db_status;
+    mirror_set(true);
+    return db_status = S_OKAY;
 }
 
 // Opens the file of the working directory's activity-file name, creating it
@@ -186,6 +252,8 @@ int taf_close()
 {
     TASK &t = db_global;
     if (t.taf_fd >= 0) {
+        if (mirror.task == Quarrytask.v)
+            mirror_set(false);
         ::close(t.taf_fd);
         t.taf_fd = -1;
     }
@@ -222,9 +290,20 @@ int taf_release()
     return db_status = st;
 }
 
-// Enters a log name in the first free entry, waiting for one.
+// Enters a log name in the first free entry, waiting for one. In one-user
+// mode, with the file as this task last read or wrote it, only that entry is
+// written; otherwise the file is locked, read again and written whole.
 int taf_add(const char *name)
 {
+    if (entry_writes()) {
+        for (int i = 0; i < TAF_ENTRIES; ++i)
+            if (taf_files[i][0] == '\0') {
+                vpathcpy(taf_files[i], name, FILENMLEN);
+                int st = write_entry(i);
+                db_global.taf_slot = st == S_OKAY ? i : -1;
+                return st;
+            }
+    }
     if (taf_access(1) != S_OKAY)
         return db_status;
     int slot = -1;
@@ -239,22 +318,18 @@ int taf_add(const char *name)
     return st;
 }
 
-// Empties the first entry holding exactly this name.
+// Empties the first entry holding exactly this name. The entry this task's
+// own commit filled is written back empty alone (one-user mode), leaving the
+// others as whoever shares the file left them.
 int taf_del(const char *name)
 {
     TASK &t = db_global;
-    // The entry this task's own commit filled: that entry alone is written
-    // back empty, leaving the others as whoever shares the file left them.
     int slot = t.taf_slot;
     t.taf_slot = -1;
     if (slot >= 0 && !locking() && t.taf_fd >= 0 && !(t.db_opts & READONLY) &&
         !(t.taf_version == TAF_CURRENT && (t.db_opts & TRJOURNAL)) && std::strcmp(taf_files[slot], name) == 0) {
-        char e[ENTRY_SIZE] = {};
-        put16(e, static_cast<int16_t>(name_sum(e + 2)));
-        if (pwrite_full(t.taf_fd, e, sizeof e, 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != ENTRY_SIZE)
-            return dberr_code(S_TAFSYNC, 278);
         taf_files[slot][0] = '\0';
-        return db_status = commit_file(-1, t.taf_fd);
+        return write_entry(slot);
     }
     if (taf_access(0) != S_OKAY)
         return db_status;

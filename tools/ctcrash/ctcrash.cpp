@@ -17,9 +17,10 @@
 // Transaction i sets the counter to i, rewrites every blob with txn i and the
 // fill pattern of i (more pages than the 8-page cache holds, so they spill
 // into the overflow log), moves tag 16 + i to -i, adds mark i on a page of
-// its own, commits and prints "ack i". The tags were inserted in order, so
-// 16 + i is the root's only entry of tg.k (35 slots a node) and -i goes into
-// the left leaf: deleting 16 + i fetches the right leaf, the leftmost of its
+// its own, commits and prints "ack i". The tags were inserted 1 .. 34, then
+// 0 (a root split away from the right edge takes the middle entry up), then
+// 35 .. 39, so 16 + i is the root's only entry of tg.k (35 slots a node)
+// and -i goes into the left leaf: deleting 16 + i fetches the right leaf, the leftmost of its
 // right subtree, while every cached page is modified, and that fetch must
 // write one out. With notes, "rekey i" and "rekeyed i" go to standard error
 // around that change.
@@ -44,8 +45,9 @@ namespace {
 constexpr int COUNTER = 10000, BLOB = 10001, MARK = 10002, TAG = 10003;
 constexpr int F_ID = 0, F_N = 1, F_SLOT = 1000, F_SEQ = 2000, F_TAG = 3000;
 constexpr int FILL = 440;
-// Tags 0 .. TAGS-1; the first root split of tg.k leaves ROOT_TAG alone in the root.
-constexpr int TAGS = 40, ROOT_TAG = 17;
+// Tags 0 .. TAGS-1; the first root split of tg.k, made by the ROOT_SPLIT-th
+// insertion (tag 0), leaves ROOT_TAG alone in the root.
+constexpr int TAGS = 40, ROOT_TAG = 17, ROOT_SPLIT = 35;
 
 struct Counter {
     int32_t id;
@@ -128,7 +130,8 @@ int init(const char *dir, int blobs, bool notes)
         if (dt_fillnew(BLOB, &rec, &task, 0) != S_OKAY)
             return fail("init blob");
     }
-    for (int i = 0; i < TAGS; ++i) {
+    for (int n = 1; n <= TAGS; ++n) {
+        int i = n < ROOT_SPLIT ? n : n == ROOT_SPLIT ? 0 : n - 1;
         Tag tag{i, i};
         if (dt_fillnew(TAG, &tag, &task, 0) != S_OKAY)
             return fail("init tag");

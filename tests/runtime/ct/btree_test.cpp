@@ -163,6 +163,32 @@ std::vector<Entry> check_key_file(const std::string &path, int page, int capacit
     return out;
 }
 
+// The used counts of a key file's nodes, level by level from the root, each
+// level left to right (the file is assumed sound: check_key_file first).
+std::vector<std::vector<int>> level_counts(const std::string &path, int page)
+{
+    std::string f = cttest::bytes_of(path);
+    std::vector<std::vector<int>> levels;
+    std::vector<int32_t> here = {1};
+    while (!here.empty() && levels.size() < 16) {
+        std::vector<int> counts;
+        std::vector<int32_t> below;
+        for (int32_t pg : here) {
+            size_t base = static_cast<size_t>(pg) * static_cast<size_t>(page);
+            int u = cttest::le16(f, base + 4);
+            counts.push_back(u);
+            for (int i = 0; i <= u; ++i) {
+                int32_t c = cttest::le32(f, base + 6 + static_cast<size_t>(i) * 18);
+                if (c != -1)
+                    below.push_back(c);
+            }
+        }
+        levels.push_back(counts);
+        here = below;
+    }
+    return levels;
+}
+
 class CtBtree : public testing::Test {
 protected:
     void open(int capacity, const std::string &dir)
@@ -365,6 +391,93 @@ TEST_F(CtBtreeChild, Verify)
         (e.prefix == 0 ? a0 : a1).push_back(e);
     ASSERT_EQ(scan(0, true), a0);
     ASSERT_EQ(scan(1, false), a1);
+}
+
+// Entries appended at the right edge of the tree (each above every entry
+// there is) split their nodes so that the left one stays full: every node but
+// the rightmost of its level keeps S - 2 entries, at every level. Elsewhere a
+// node still splits at its middle. The tree then takes random changes and
+// reads back in a new process like any other.
+TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
+{
+    struct Case {
+        int capacity;
+        int appends;
+    } cases[] = {{4, 200}, {5, 300}, {7, 400}, {35, 2000}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("capacity " + std::to_string(c.capacity));
+        if (task_.v) {
+            dt_close(&task_);
+            dt_closetask(&task_);
+        }
+        std::string sub = dir_ / ("r" + std::to_string(c.capacity));
+        ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+        open(c.capacity, sub);
+        ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
+        ASSERT_EQ(db_enter(0, &task_), S_OKAY);
+        std::set<Entry> model;
+        // Field s (prefix 1) ends the file: its ascending strings are appends.
+        // Field a's ascending values land before them, inside the tree.
+        for (int i = 0; i < c.appends; ++i) {
+            char b[16];
+            std::snprintf(b, sizeof b, "s%05d", i);
+            Entry e{1, 0, b, static_cast<uint32_t>(1 + i)};
+            ASSERT_EQ(insert(e), S_OKAY) << show(e);
+            model.insert(e);
+        }
+        ASSERT_NO_FATAL_FAILURE(verify(model));
+        std::vector<std::vector<int>> levels = level_counts(key_path(), page());
+        ASSERT_GE(levels.size(), 2u);
+        for (size_t l = 1; l < levels.size(); ++l)
+            for (size_t n = 0; n + 1 < levels[l].size(); ++n)
+                EXPECT_EQ(levels[l][n], c.capacity - 2) << "level " << l << " node " << n;
+
+        // Ascending values of field a go in before field s's entries: inside
+        // the tree, not at its edge.
+        for (int i = 0; i < c.appends; ++i) {
+            Entry e{0, i, "", 1};
+            ASSERT_EQ(insert(e), S_OKAY) << show(e);
+            model.insert(e);
+        }
+        ASSERT_NO_FATAL_FAILURE(verify(model));
+
+        // Random changes on the appended tree: deletions merge and rotate its
+        // nodes, inserts between its entries split them at the middle.
+        std::mt19937 rng(77 + static_cast<unsigned>(c.capacity));
+        std::vector<Entry> items(model.begin(), model.end());
+        for (int op = 0; op < 2 * c.appends; ++op) {
+            if (rng() % 2 == 0 && !items.empty()) {
+                size_t i = rng() % items.size();
+                ASSERT_EQ(remove(items[i]), S_OKAY) << show(items[i]);
+                model.erase(items[i]);
+                items[i] = items.back();
+                items.pop_back();
+            } else {
+                Entry e{0, static_cast<int>(rng() % static_cast<unsigned>(c.appends)), "",
+                        2 + static_cast<uint32_t>(rng() % 50000)};
+                if (model.count(e))
+                    continue;
+                ASSERT_EQ(insert(e), S_OKAY) << show(e);
+                model.insert(e);
+                items.push_back(e);
+            }
+        }
+        // And appends again, onto whatever the changes left at the edge.
+        for (int i = 0; i < c.appends; ++i) {
+            char b[16];
+            std::snprintf(b, sizeof b, "t%05d", i);
+            Entry e{1, 0, b, 1};
+            ASSERT_EQ(insert(e), S_OKAY) << show(e);
+            model.insert(e);
+        }
+        ASSERT_NO_FATAL_FAILURE(verify(model));
+        ASSERT_EQ(dt_close(&task_), S_OKAY);
+        write_model(sub + "/model.txt", model);
+        vlmtest::RunResult r = cttest::run_child("CtBtreeChild.Verify",
+                                                 {"CT_BTREE_DIR=" + sub, "CT_BTREE_CAP=" + std::to_string(c.capacity)});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(CtBtree, RootSplitAndCollapse)

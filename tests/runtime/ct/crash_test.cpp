@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <signal.h>
+#include <sstream>
 #include <thread>
 
 #include "tests/runtime/ct/ct_test_util.h"
@@ -54,19 +55,11 @@ bool long_mode()
 // writes, and the acknowledgements.
 const char *const kWrites[] = {"pwrite64", "pwritev", "write"};
 
-const std::vector<std::string> &kEnv = vlmtest::traced_env();
-const char *const kKill = vlmtest::FAULT_KILL;
-const char *const kEio = vlmtest::FAULT_EIO;
-
-// Runs argv under strace, tracing syscall (a comma-separated list) into
-// trace_out (when given) and applying fault to its n-th call (when n > 0).
-vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
-                              const std::string &trace_out = "/dev/null", const char *fault = kKill)
-{
-    std::vector<std::string> cmd = vlmtest::strace_argv(syscall, trace_out, syscall, n, fault);
-    cmd.insert(cmd.end(), argv.begin(), argv.end());
-    return vlmtest::run_program(cmd, kEnv);
-}
+using cttest::have_strace;
+using cttest::kEio;
+using cttest::kEnv;
+using cttest::kKill;
+using cttest::run_traced;
 
 // The numbers (1-based, as strace counts them) of the calls of syscall in a
 // trace that fall after the note `from` on standard error and before the
@@ -369,6 +362,171 @@ TEST_F(CtCrash, FailedWriteAtCloseFailsTheClose)
         }
     // The data pages in gathered writes, then the page zeros.
     EXPECT_GE(failed, 3) << cttest::bytes_of(trace);
+}
+
+// Databases written by this engine and by the engine as it was before two
+// changes that keep every stored format: appends at the right edge of a key
+// file split so that the left node stays full, and a one-user commit writes
+// its activity-file entry alone and its overflow log in one gathered write.
+// Each engine must read, update, verify and recover what the other wrote.
+// The files are bin/ctcrash's database (30 blobs, so that the marks split
+// the key file cr.k at its right edge within the driver's transactions).
+//
+// data/prev_engine holds such a database made by the earlier engine
+// (ctcrash init 30, run 1 8, then run 9 killed after its activity-file entry
+// was written). The earlier engine itself is built from this clone's history
+// (the commit below) when the clone has it; the test skips otherwise.
+const char *const kPrevCommit = "545e8b29456cf88a5355033f7c04f1885dd13a59";
+constexpr int kCompatBlobs = 30;
+
+class CtCompat : public testing::Test {
+protected:
+    // bin/ctcrash of the earlier commit, built once into the build tree
+    // beside bin/; "" (and why, in *why) when this clone cannot give it.
+    static std::string prev_driver(std::string *why)
+    {
+        std::string bin = vlmtest::program_path("ctcrash");
+        std::string out = bin.substr(0, bin.rfind('/')) + "/../compat/ctcrash-" + std::string(kPrevCommit).substr(0, 12);
+        if (fs::exists(out))
+            return out;
+        // Sources into a scratch directory, compiled in parallel, the program
+        // moved into place whole (tests running at once may race to build it).
+        const char *script = R"sh(set -e
+src=$1; commit=$2; out=$3; cxx=$4
+git -C "$src" cat-file -e "$commit^{commit}" 2>/dev/null || exit 3
+mkdir -p "$(dirname "$out")"
+tmp=$(mktemp -d "$out.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+git -C "$src" archive "$commit" runtime/ct tools/ctcrash | tar -x -C "$tmp"
+cd "$tmp"
+ls runtime/ct/*.cpp tools/ctcrash/*.cpp |
+  xargs -P "$(nproc)" -I{} "$cxx" -std=c++20 -O1 -w -I. -c {} -o {}.o
+"$cxx" -o ctcrash runtime/ct/*.o tools/ctcrash/*.o -lpthread -ldl
+mv ctcrash "$out.$$"
+mv "$out.$$" "$out"
+)sh";
+        vlmtest::RunResult r =
+            vlmtest::run_program({"/bin/sh", "-c", script, "build", VLM_SOURCE_DIR, kPrevCommit, out, VLM_CXX});
+        if (r.status == 3) {
+            *why = "the earlier engine's commit is not in this clone";
+            return "";
+        }
+        if (r.status != 0 || !fs::exists(out)) {
+            ADD_FAILURE() << "building the earlier engine failed: " << r.out << r.err;
+            return "";
+        }
+        return out;
+    }
+
+    // Runs driver's transactions first .. first+count-1 on dir; all acknowledged.
+    void run(const std::string &driver, const std::string &dir, int first, int count)
+    {
+        vlmtest::RunResult r = vlmtest::run_program(
+            {driver, "run", dir, std::to_string(first), std::to_string(count)}, kEnv);
+        ASSERT_EQ(r.status, 0) << driver << "\n" << r.out << r.err;
+        ASSERT_EQ(last_ack(r.out), first + count - 1) << r.out;
+    }
+
+    // Opens dir with driver (recovering what needs it) and checks it holds
+    // counter want; recovered tells whether a log was replayed.
+    void verify(const std::string &driver, const std::string &dir, int want, bool recovered)
+    {
+        vlmtest::RunResult r = vlmtest::run_program({driver, "verify", dir}, kEnv);
+        ASSERT_EQ(r.status, 0) << driver << "\n" << r.out << r.err;
+        EXPECT_NE(r.out.find("counter " + std::to_string(want)), std::string::npos) << driver << "\n" << r.out;
+        EXPECT_EQ(r.err.find("Auto-recovery of " + dir + "/quarry.log") != std::string::npos, recovered)
+            << driver << "\n" << r.err;
+        EXPECT_TRUE(taf_names(dir).empty()) << "the entry outlived its recovery";
+    }
+
+    // Runs transaction txn with driver and kills it at its first database
+    // write after the activity-file entry: the entry and a complete log stay
+    // behind, and no page of the transaction is in the files yet.
+    void kill_after_entry(const std::string &driver, const std::string &dir, int txn)
+    {
+        std::string probe = dir_ / "probe", trace = dir_ / "probe.trace";
+        copy_dir(dir, probe);
+        vlmtest::RunResult clean = run_traced("pwrite64,pwritev", 0, {driver, "run", probe, std::to_string(txn), "1"},
+                                              trace, kKill, {"-y"});
+        ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
+        // The open rewrites the activity file; the commit's entry is its
+        // second write there. The next pwritev is a database file's.
+        std::istringstream lines(cttest::bytes_of(trace));
+        int taf_writes = 0, pwritevs = 0, kill_at = 0;
+        for (std::string line; std::getline(lines, line) && kill_at == 0;) {
+            if (line.rfind("pwritev(", 0) == 0) {
+                ++pwritevs;
+                if (taf_writes == 2) {
+                    EXPECT_EQ(line.find("/quarry.log>"), std::string::npos) << line;
+                    kill_at = pwritevs;
+                }
+            } else if (line.find("/quarry.taf>") != std::string::npos) {
+                ++taf_writes;
+            }
+        }
+        ASSERT_GT(kill_at, 0) << cttest::bytes_of(trace);
+        vlmtest::RunResult r = run_traced("pwritev", kill_at, {driver, "run", dir, std::to_string(txn), "1"});
+        ASSERT_EQ(r.status, 128 + SIGKILL) << r.out << r.err;
+        ASSERT_EQ(last_ack(r.out), 0) << r.out;
+        ASSERT_EQ(taf_names(dir), std::vector<std::string>{"quarry.log"});
+    }
+
+    // A fresh database made by driver in dir.
+    void init(const std::string &driver, const std::string &dir)
+    {
+        fs::create_directory(dir);
+        cttest::make_dict(dir, "crash", kDb);
+        vlmtest::RunResult r = vlmtest::run_program({driver, "init", dir, std::to_string(kCompatBlobs)}, kEnv);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+    }
+
+    vlmtest::TempDir dir_;
+    std::string now_ = vlmtest::program_path("ctcrash");
+};
+
+// The kept database of the earlier engine: this one replays its committed
+// log, goes on committing into it (splitting cr.k at its right edge) and
+// reads back what it holds.
+TEST_F(CtCompat, EarlierFilesAreRecoveredAndUpdated)
+{
+    std::string db = dir_ / "db";
+    copy_dir(std::string(VLM_CT_DATA) + "/prev_engine", db);
+    ASSERT_EQ(taf_names(db), std::vector<std::string>{"quarry.log"}) << "the kept state carries a committed log";
+    ASSERT_NO_FATAL_FAILURE(verify(now_, db, 9, true));
+    ASSERT_NO_FATAL_FAILURE(run(now_, db, 10, 14));
+    ASSERT_NO_FATAL_FAILURE(verify(now_, db, 23, false));
+}
+
+// Both engines in turn on one database, each starting from the other's
+// files, and each replaying a log the other left committed.
+TEST_F(CtCompat, EnginesTakeTurns)
+{
+    if (!have_strace())
+        GTEST_SKIP() << "strace cannot run here";
+    std::string why, prev = prev_driver(&why);
+    if (prev.empty())
+        GTEST_SKIP() << why;
+    struct Turn {
+        const char *what;
+        std::string first, second;
+    } turns[] = {{"this engine first", now_, prev}, {"the earlier engine first", prev, now_}};
+    int n = 0;
+    for (const Turn &t : turns) {
+        SCOPED_TRACE(t.what);
+        std::string db = dir_ / ("turn" + std::to_string(n++));
+        ASSERT_NO_FATAL_FAILURE(init(t.first, db));
+        ASSERT_NO_FATAL_FAILURE(run(t.first, db, 1, 8)); // the fourth mark splits cr.k
+        ASSERT_NO_FATAL_FAILURE(verify(t.second, db, 8, false));
+        ASSERT_NO_FATAL_FAILURE(run(t.second, db, 9, 8));
+        ASSERT_NO_FATAL_FAILURE(verify(t.first, db, 16, false));
+        ASSERT_NO_FATAL_FAILURE(kill_after_entry(t.first, db, 17));
+        ASSERT_NO_FATAL_FAILURE(verify(t.second, db, 17, true));
+        ASSERT_NO_FATAL_FAILURE(run(t.second, db, 18, 2));
+        ASSERT_NO_FATAL_FAILURE(kill_after_entry(t.second, db, 20));
+        ASSERT_NO_FATAL_FAILURE(verify(t.first, db, 20, true));
+        ASSERT_NO_FATAL_FAILURE(run(t.first, db, 21, 3));
+        ASSERT_NO_FATAL_FAILURE(verify(t.second, db, 23, false));
+    }
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "runtime/ct/dbxtrn.h"
+#include "tests/support/fault_inject.h"
 #include "tests/support/testutil.h"
 
 namespace cttest {
@@ -99,6 +100,27 @@ inline vlmtest::RunResult run_child(const std::string &test, const std::vector<s
         return vlmtest::RunResult{};
     self[n] = '\0';
     return vlmtest::run_program({self, "--gtest_filter=" + test}, env);
+}
+
+// Programs under strace (the shared helpers of tests/support/fault_inject.h).
+using vlmtest::have_strace;
+inline const std::vector<std::string> &kEnv = vlmtest::traced_env();
+inline const char *const kKill = vlmtest::FAULT_KILL;
+inline const char *const kEio = vlmtest::FAULT_EIO;
+
+// Runs argv under strace, tracing syscall (a comma-separated list) into
+// trace_out (when given) and applying fault to its n-th call (when n > 0);
+// extra strace options (such as -y) go before the program.
+inline vlmtest::RunResult run_traced(const std::string &syscall, int n, const std::vector<std::string> &argv,
+                                     const std::string &trace_out = "/dev/null", const char *fault = kKill,
+                                     const std::vector<std::string> &options = {},
+                                     const std::vector<std::string> &env = {})
+{
+    std::vector<std::string> cmd = vlmtest::strace_argv(syscall, trace_out, syscall, n, fault, options);
+    cmd.insert(cmd.end(), argv.begin(), argv.end());
+    std::vector<std::string> all = kEnv;
+    all.insert(all.end(), env.begin(), env.end());
+    return vlmtest::run_program(cmd, all);
 }
 
 // The transaction and recovery tests' database <name>: keyed items, two to a

@@ -4,9 +4,10 @@
 #include <csignal>
 #include <ctime>
 #include <filesystem>
+#include <sstream>
 #include <thread>
 
-#include "tests/runtime/ct/ct_test_util.h"
+#include "tests/runtime/ct/ct_share_util.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::CaptureStdout;
@@ -23,12 +24,13 @@ constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_
 
 // An activity file: version, stamp, and five entries {checksum, name, pad};
 // the older layout has no stamp.
-std::string taf_bytes(int16_t version, const std::vector<std::string> &names, bool good_sums = true)
+std::string taf_bytes(int16_t version, const std::vector<std::string> &names, bool good_sums = true,
+                      int32_t stamp = 12345)
 {
     std::string b(2, '\0');
     std::memcpy(b.data(), &version, 2);
     if (version != 0x1EAF)
-        b += std::string("\x39\x30\0\0", 4); // stamp 12345
+        b += std::string(reinterpret_cast<const char *>(&stamp), 4);
     for (int i = 0; i < 5; ++i) {
         std::string name = i < static_cast<int>(names.size()) ? names[static_cast<size_t>(i)] : "";
         uint32_t sum = 0xBEEF;
@@ -208,27 +210,184 @@ TEST_F(CtTaf, CorruptEntryIsSkipped)
     EXPECT_EQ(value_letters(2), "aa");
 }
 
-// With all five entries taken, an addition waits until one is free.
+// With all five entries taken, an addition waits until one is free, reading
+// the file again at each check. In shared mode another process may change
+// the file at any time; in one-user mode only the task itself writes it, so
+// the five entries are ones it has read (here through a deletion of a name
+// that is not there).
 TEST_F(CtTaf, FullFileWaitsForAnEntry)
 {
-    ASSERT_EQ(open(), S_OKAY);
-    std::vector<std::string> five = {"a.log", "b.log", "c.log", "d.log", "e.log"};
-    put_taf(taf_bytes(0x3EAF, five));
-    int saved = taf_delay;
-    taf_delay = 1;
-    std::thread freer([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        five[2] = "";
+    cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", nullptr}};
+    create(1, 'a');
+    for (bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "shared" : "one-user");
+        if (shared) {
+            d_setpages(16, 2);
+            ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "waiter"), S_OKAY);
+        } else {
+            ASSERT_EQ(open(), S_OKAY);
+        }
+        std::vector<std::string> five = {"a.log", "b.log", "c.log", "d.log", "e.log"};
         put_taf(taf_bytes(0x3EAF, five));
-    });
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(taf_add("new.log"), S_OKAY);
-    auto waited = std::chrono::steady_clock::now() - start;
-    freer.join();
-    taf_delay = saved;
-    EXPECT_GE(waited, std::chrono::milliseconds(300));
-    EXPECT_EQ(entry_name(taf(), 2), "new.log");
-    EXPECT_EQ(entry_name(taf(), 4), "e.log");
+        if (!shared) {
+            ASSERT_EQ(taf_del("absent.log"), S_OKAY);
+        }
+        int saved = taf_delay;
+        taf_delay = 1;
+        std::thread freer([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            five[2] = "";
+            put_taf(taf_bytes(0x3EAF, five));
+        });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(taf_add("new.log"), S_OKAY);
+        auto waited = std::chrono::steady_clock::now() - start;
+        freer.join();
+        taf_delay = saved;
+        EXPECT_GE(waited, std::chrono::milliseconds(300));
+        EXPECT_EQ(entry_name(taf(), 2), "new.log");
+        EXPECT_EQ(entry_name(taf(), 4), "e.log");
+        close();
+        put_taf(taf_bytes(0x3EAF, {}));
+    }
+}
+
+// In one-user mode a commit writes its own entry alone, at its offset, and
+// the file reads as a whole rewrite would have left it: from a fresh file,
+// from one whose free entry carried bytes after its name, and from the older
+// layout (converted by the open).
+TEST_F(CtTaf, EntryWritesLeaveTheWholeFileForm)
+{
+    create(2, 'a');
+    std::string stray = taf_bytes(0x3EAF, {});
+    stray[6 + 1028 * 3 + 2 + 7] = 'x'; // after the empty name's NUL: the checksum still holds
+    struct Case {
+        const char *what;
+        std::string before;
+        int32_t stamp;
+    } cases[] = {
+        {"fresh", taf_bytes(0x3EAF, {}), 12345},
+        {"stray bytes", stray, 12345},
+        {"older layout", taf_bytes(0x1EAF, {}), 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        put_taf(c.before);
+        CaptureStdout();
+        ASSERT_EQ(open(), S_OKAY);
+        GetCapturedStdout();
+        ASSERT_EQ(dt_trbegin("one", &task_), S_OKAY);
+        Item it{1, {}};
+        ASSERT_EQ(dt_keyfind(F_ID, &it.id, &task_, 0), S_OKAY);
+        std::memset(it.v, 'c', sizeof it.v - 1);
+        ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_trend(&task_), S_OKAY);
+        EXPECT_EQ(taf(), taf_bytes(0x3EAF, {}, true, c.stamp));
+        ASSERT_EQ(taf_add("quarry.log"), S_OKAY);
+        ASSERT_EQ(taf_add("second.log"), S_OKAY);
+        EXPECT_EQ(taf(), taf_bytes(0x3EAF, {"quarry.log", "second.log"}, true, c.stamp));
+        ASSERT_EQ(taf_del("second.log"), S_OKAY);
+        EXPECT_EQ(taf(), taf_bytes(0x3EAF, {"quarry.log"}, true, c.stamp));
+        close();
+        ASSERT_EQ(open(), S_OKAY);
+        EXPECT_EQ(value_letters(2), "ca");
+        close();
+    }
+}
+
+// In shared mode the file is read again before an entry is added: an entry
+// that another process made since this task last read it is kept.
+TEST_F(CtTaf, SharedAddKeepsOthersEntries)
+{
+    cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", nullptr}};
+    create(1, 'a');
+    d_setpages(16, 2);
+    ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "adder"), S_OKAY);
+    put_taf(taf_bytes(0x3EAF, {"other.log"}));
+    ASSERT_EQ(taf_add("adder.log"), S_OKAY);
+    EXPECT_EQ(entry_name(taf(), 0), "other.log");
+    EXPECT_EQ(entry_name(taf(), 1), "adder.log");
+    put_taf(taf_bytes(0x3EAF, {"other.log", "adder.log", "third.log"}));
+    ASSERT_EQ(taf_del("adder.log"), S_OKAY);
+    EXPECT_EQ(taf(), taf_bytes(0x3EAF, {"other.log", "", "third.log"}));
+}
+
+// Commits in one-user mode, traced: the overflow log takes one gathered
+// write (its runs lie apart only by page-zero copies that no replay reads),
+// and the activity file is not read; its entry is written alone, 1,028
+// bytes, once when the commit enters it and once when it empties it.
+TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
+{
+    if (!cttest::have_strace())
+        GTEST_SKIP() << "strace cannot run here";
+    create(40, 'a');
+    std::string trace = dir_ / "commit.trace";
+    vlmtest::RunResult r =
+        cttest::run_traced("read,pread64,write,pwrite64,pwritev", 0,
+                           {vlmtest::self_exe(), "--gtest_filter=CtTaf.ChildCommits"}, trace, cttest::kKill, {"-y"},
+                           {"CT_TAF_COMMITS=" + dir_.path()});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    std::istringstream lines(cttest::bytes_of(trace));
+    int commits = 0, taf_reads = 0, taf_writes = 0, log_writes = 0;
+    bool inside = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("\"commit begins\\n\"") != std::string::npos) {
+            ASSERT_FALSE(inside);
+            inside = true;
+            taf_reads = taf_writes = log_writes = 0;
+            continue;
+        }
+        if (line.find("\"commit ends\\n\"") != std::string::npos) {
+            ASSERT_TRUE(inside);
+            inside = false;
+            ++commits;
+            EXPECT_EQ(taf_reads, 0) << "commit " << commits;
+            EXPECT_EQ(taf_writes, 2) << "commit " << commits;
+            EXPECT_EQ(log_writes, 1) << "commit " << commits;
+            continue;
+        }
+        if (!inside)
+            continue;
+        bool read = line.rfind("read(", 0) == 0 || line.rfind("pread64(", 0) == 0;
+        bool write = line.rfind("pwrite64(", 0) == 0 || line.rfind("pwritev(", 0) == 0 || line.rfind("write(", 0) == 0;
+        if (line.find("/quarry.taf>") != std::string::npos) {
+            taf_reads += read;
+            if (write) {
+                ++taf_writes;
+                EXPECT_NE(line.find(", 1028, "), std::string::npos) << line;
+            }
+        }
+        if (line.find("/quarry.log>") != std::string::npos)
+            log_writes += write;
+    }
+    EXPECT_EQ(commits, 3);
+}
+
+// The child half: three transactions, each changing an item and adding a
+// note, their commits between notes on standard error that the trace shows
+// (the first transaction's begin writes the log's header, once per open).
+TEST_F(CtTaf, ChildCommits)
+{
+    const char *dir = std::getenv("CT_TAF_COMMITS");
+    if (!dir)
+        GTEST_SKIP() << "run by CtTaf.CommitWritesTheLogOnceAndItsEntryAlone";
+    d_setpages(64, 8);
+    task_ = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(dir, &task_), S_OKAY);
+    ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
+    for (int i = 1; i <= 3; ++i) {
+        ASSERT_EQ(dt_trbegin("traced", &task_), S_OKAY);
+        Item it{i, {}};
+        std::memset(it.v, 'd', sizeof it.v - 1);
+        ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY);
+        Note nt{i, {}};
+        ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+        ASSERT_EQ(::write(2, "commit begins\n", 14), 14);
+        ASSERT_EQ(dt_trend(&task_), S_OKAY);
+        ASSERT_EQ(::write(2, "commit ends\n", 12), 12);
+    }
 }
 
 // A committed log whose copy into the files never happened: the next open

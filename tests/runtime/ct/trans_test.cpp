@@ -3,6 +3,7 @@
 // leaves the database files byte for byte as they were), the unlogged commit
 // and the stop after the point of no return.
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
 #include <sys/stat.h>
@@ -392,8 +393,13 @@ TEST_F(CtTrans, ChildFailsItsCommit)
     ASSERT_EQ(dt_open("tx", "o", &task_), S_OKAY);
     ASSERT_EQ(dt_trbegin("doomed", &task_), S_OKAY);
     rewrite(1, 10, 'x');
-    // The activity file can no longer be read when the commit enters its log.
-    ASSERT_EQ(::truncate((std::string(dir) + "/quarry.taf").c_str(), 0), 0);
+    // The activity file can no longer be written when the commit enters its
+    // log (a one-user commit writes its entry without reading the file).
+    int ro = ::open((std::string(dir) + "/quarry.taf").c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(db_global.taf_fd, 0);
+    ASSERT_EQ(::dup2(ro, db_global.taf_fd), db_global.taf_fd);
+    ::close(ro);
     dt_trend(&task_);
     ADD_FAILURE() << "the commit returned";
 }
