@@ -315,10 +315,12 @@ TEST_F(NameCache, ASweepThatFreedNothingResumesOnceAnEntryIsReleased)
     EXPECT_EQ(12u, name_cache_stats.count);
     for (lookup_nep *n : held_neps)
         lookup_nep_free(n);
-    // All released: the sweeps bring the cache back under its limit.
+    // All released: the sweeps bring the cache back under its limit (the
+    // newest entry aside, made after its sweep).
     for (int i = 0; i < 3; i++)
         add(nullptr, ("z" + std::to_string(i)).c_str(), ver);
-    EXPECT_LE(name_cache_stats.size, name_max);
+    EXPECT_LT(name_cache_stats.size - (2 + NEP_CHARGE_EXTRA), name_max);
+    EXPECT_GT(name_cache_stats.ejects, 1u);
 }
 
 // Many names in one directory, half of them not found (one target for all):
