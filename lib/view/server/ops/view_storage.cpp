@@ -12,9 +12,10 @@
 // removals, lost+found moves and recovery checks take the same walk.
 //
 // The pool's 57 subdirectories, where nearly every container lives, stay
-// open beside the pool (opened the same way, without following links), and
-// a walk that passes through one starts from its descriptor: a container
-// call then costs no open and close of its directory. A path that names one
+// open beside the pool (opened the same way, without following links) when
+// the server may open 1024 files or more, and a walk that passes through
+// one starts from its descriptor: a container call then costs no open and
+// close of its directory. A path that names one
 // of them itself (which only a rename, removal or creation of that
 // directory needs) retires its descriptor first, to be opened again when
 // next used; like the pool's own descriptor, they follow the directories if
@@ -24,6 +25,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +69,10 @@ int fd_hash_dirs[VIEW_STORAGE_HASH] = {};
 bool hash_dirs_set = false;
 std::vector<int> retired_hash_dirs;
 int hash_dir_borrowers = 0;
+// Whether the subdirectories' descriptors are kept: only where descriptors
+// are plentiful, as 57 of them would starve a server that may have few.
+bool keep_hash_dirs = false;
+constexpr rlim_t KEEP_HASH_DIRS_MIN_NOFILE = 1024;
 unsigned name_counter = 0;
 bool counter_seeded = false;
 
@@ -205,6 +211,8 @@ template <typename Op> tbs_status_t afresh_if_removed(Op op)
 int hash_dir(int n)
 {
     int &fd = fd_hash_dirs[n];
+    if (!keep_hash_dirs)
+        return -1;
     if (fd < 0) {
         char name[8];
         snprintf(name, sizeof name, "%05d", n);
@@ -475,7 +483,10 @@ int view_storage_init(void)
     }
     // Opened now, as every container call walks through one; one that
     // cannot be opened is tried again when a call needs it.
-    for (int n = 0; n < VIEW_STORAGE_HASH; n++)
+    struct rlimit files;
+    keep_hash_dirs = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                     (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= KEEP_HASH_DIRS_MIN_NOFILE);
+    for (int n = 0; keep_hash_dirs && n < VIEW_STORAGE_HASH; n++)
         (void)hash_dir(n);
     return 0;
 }
