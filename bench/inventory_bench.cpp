@@ -1,15 +1,18 @@
 // The view's inventory of names streamed over TCP beside the same walk in
 // process and `ls -f`: a view database of 100k view-private files in one
 // directory (built with the tests' builder while no server runs on the
-// view); first db_inventory walks the whole database in process, from cursor
-// 0 to the end in 8 KiB buffers inside one read transaction, before `lensd`
-// starts; then `lensd` serves the database and procedure 57 walks the same
-// names over one TCP connection, each request from the cursor of the last
-// entry received, with 8 KiB buffers; each kind alternates with `ls -f` of a
-// local directory of the same names (a new process, its output to
-// /dev/null), the order turning each round. Figures are entries a second
-// (medians); the 57 benchmark's "ratio" is its rate over the in-process
-// walk's rate of the same run. INVENTORY_BENCH_NAMES overrides the count.
+// view), and a copy of that view made when it is built. `lensd` serves the
+// view; the benchmark's own process keeps the copy's database open and
+// walks it with db_inventory from cursor 0 to the end in 8 KiB buffers, one
+// read transaction a batch as the server's operation takes them; procedure
+// 57 walks the same names through `lensd` over one TCP connection, each
+// request from the cursor of the last entry received, with 8 KiB buffers;
+// and `ls -f` lists a local directory of the same names (a new process, its
+// output to /dev/null). The three take turns each round, the order turning
+// every round, so that all see the same load on this shared machine.
+// Figures are entries a second (medians), and the median, least and
+// greatest of the per-round ratios of procedure 57's rate to the in-process
+// walk's. INVENTORY_BENCH_NAMES overrides the count.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +23,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -53,12 +57,13 @@ std::string name_of(int i)
 
 benchview_t site;
 rpcload_server_t lensd;
-std::unique_ptr<vlmtest::ViewDbBuilder> db; // open until lensd takes the database
+std::unique_ptr<vlmtest::ViewDbBuilder> db; // the copy's database, open for the in-process walks
 uint32_t next_id = 1;
-double inproc_rate = 0; // the in-process walk's median rate, once measured
-int walk_calls = 0;      // the calls of the last walk through lensd
+int walk_calls = 0; // the calls of the last walk through lensd
 
 std::string local_dir() { return site.dir + "/local"; }
+// The copy of the view whose database the benchmark's process walks.
+std::string copy_dir() { return site.dir + "/copy"; }
 
 void stop_all()
 {
@@ -68,7 +73,8 @@ void stop_all()
 }
 
 // The view with its database of names() files under the cover directory of
-// one repository's root, and the local directory of the same names.
+// one repository's root, its copy, whose database stays open here, and the
+// local directory of the same names.
 bool ensure_site()
 {
     static const bool ok = [] {
@@ -89,6 +95,10 @@ bool ensure_site()
                 if ((i + 1) % COMMIT_EVERY == 0) db->commit();
             }
             db->commit();
+            db.reset();
+            const std::string copy = "cp -a '" + site.view + "' '" + copy_dir() + "'";
+            if (system(copy.c_str()) != 0) return false;
+            db = std::make_unique<vlmtest::ViewDbBuilder>(copy_dir(), site.hostdata);
         } catch (const std::exception &e) {
             fprintf(stderr, "%s\n", e.what());
             return false;
@@ -202,72 +212,46 @@ int walk_lensd()
     return end && !bad ? count : -1;
 }
 
-// One walk of the kind and one `ls -f` a round, the order turning each
-// round, then after(), untimed; the medians' rates as counters. Returns the
-// walk's median rate, or 0 after a failure (the benchmark skipped).
-template <typename Walk, typename After = bench::nothing_t>
-double walk_beside_ls(benchmark::State &state, Walk walk, After after = {})
+// lensd on the view, answering: false when it did not start.
+bool ensure_lensd()
 {
-    std::vector<double> walks, lss;
-    int64_t round = 0;
-    for (auto _ : state) {
-        const bool ls_first = round++ % 2 == 1;
-        if (ls_first) lss.push_back(ls_f());
-        const auto t0 = std::chrono::steady_clock::now();
-        const int n = walk();
-        const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (!ls_first) lss.push_back(ls_f());
-        if (n != names() || lss.back() < 0) {
-            state.SkipWithError(n != names() ? "the walk did not return every name" : "ls -f failed");
-            return 0;
-        }
-        walks.push_back(secs);
-        state.SetIterationTime(secs);
-        after();
-    }
-    const double rate = bench::ratio(names(), bench::median(walks));
-    state.counters["entries_per_s"] = rate;
-    state.counters["ls_f_entries_per_s"] = bench::ratio(names(), bench::median(lss));
-    return rate;
+    if (lensd.pid > 0) return true;
+    setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
+    const auto answers = [] {
+        view_contact_req_t req{};
+        req.hdr = benchview_header(BENCH_UUID, &next_id);
+        req.version = 10;
+        const std::vector<uint8_t> res =
+            rpcload_udp_call(lensd.udp, rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 1, 0,
+                                                          rpcload_encode(xdr_view_contact_req_t, &req)));
+        return rpcload_reply_status(res) == 0;
+    };
+    return benchview_start_lensd(&lensd, {"-d", site.view}) && bench::wait_for(200, answers);
 }
 
-// In process, before lensd starts; the database is closed at the end.
-void BM_InventoryInProcess(benchmark::State &state)
+// Seconds of one call of walk, or -1 when it did not return every name.
+template <typename Walk> double timed_walk(Walk walk)
+{
+    const auto t0 = std::chrono::steady_clock::now();
+    const int n = walk();
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return n == names() ? secs : -1;
+}
+
+// Each round the in-process walk, procedure 57 through lensd and `ls -f`,
+// the order turning every round; then, untimed against the others, as many
+// contact calls over one TCP connection as the walk through lensd made (the
+// floor of its round trips). Iteration time is the walk through lensd.
+void BM_Inventory(benchmark::State &state)
 {
     if (!ensure_site() || db == nullptr) {
-        state.SkipWithError(db == nullptr ? "the database was handed to lensd already" : "site not made");
-        return;
-    }
-    inproc_rate = walk_beside_ls(state, walk_in_process);
-    db.reset();
-}
-
-// Procedure 57 from lensd on the same database.
-void BM_InventoryLensd(benchmark::State &state)
-{
-    if (!ensure_site()) {
         state.SkipWithError("site not made");
         return;
     }
-    db.reset();
-    if (lensd.pid <= 0) {
-        setenv("VELLUMHOME", (rpcload_bin_dir() + "/..").c_str(), 1);
-        const auto answers = [] {
-            view_contact_req_t req{};
-            req.hdr = benchview_header(BENCH_UUID, &next_id);
-            req.version = 10;
-            const std::vector<uint8_t> res = rpcload_udp_call(
-                lensd.udp, rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 1, 0,
-                                             rpcload_encode(xdr_view_contact_req_t, &req)));
-            return rpcload_reply_status(res) == 0;
-        };
-        if (!benchview_start_lensd(&lensd, {"-d", site.view}) || !bench::wait_for(200, answers)) {
-            state.SkipWithError("lensd did not start");
-            return;
-        }
+    if (!ensure_lensd()) {
+        state.SkipWithError("lensd did not start");
+        return;
     }
-    // The floor of the walk's round trips: as many contact calls (the
-    // smallest request and reply) over one TCP connection.
     view_contact_req_t req{};
     req.hdr = benchview_header(BENCH_UUID, &next_id);
     req.version = 10;
@@ -275,23 +259,40 @@ void BM_InventoryLensd(benchmark::State &state)
         rpcload_unix_call(0, VIEW_PROGRAM, VIEW_VERSION, 1, 0, rpcload_encode(xdr_view_contact_req_t, &req));
     static const request_words_t words;
     uint32_t seq = 0x40000000;
-    std::vector<double> floors;
-    bool floor_ok = true;
-    const auto contacts = [&] {
+    std::vector<double> secs[3], floors, ratios;
+    int64_t round = 0;
+    for (auto _ : state) {
+        double t[3] = {-1, -1, -1};
+        for (int k = 0; k < 3; k++) {
+            const int kind = (int)((round + k) % 3);
+            t[kind] = kind == 0 ? timed_walk(walk_in_process) : kind == 1 ? timed_walk(walk_lensd) : ls_f();
+            if (t[kind] < 0) {
+                state.SkipWithError(kind == 2 ? "ls -f failed" : "a walk did not return every name");
+                return;
+            }
+        }
+        round++;
+        for (int kind = 0; kind < 3; kind++) secs[kind].push_back(t[kind]);
+        ratios.push_back(t[0] / t[1]);
+        state.SetIterationTime(t[1]);
         const auto t0 = std::chrono::steady_clock::now();
-        floor_ok = floor_ok && rpcload_tcp_calls(lensd.tcp, contact, walk_calls,
-                                                 rpcload_stamp_t{words.args - 4 + request_words_t::HDR_XID, &seq}) ==
-                                   walk_calls;
+        if (rpcload_tcp_calls(lensd.tcp, contact, walk_calls,
+                              rpcload_stamp_t{words.args - 4 + request_words_t::HDR_XID, &seq}) != walk_calls) {
+            state.SkipWithError("contact calls went unanswered");
+            return;
+        }
         floors.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-    };
-    const double rate = walk_beside_ls(state, walk_lensd, contacts);
-    if (!floor_ok) return state.SkipWithError("contact calls went unanswered");
-    state.counters["ratio_to_in_process"] = bench::ratio(rate, inproc_rate);
+    }
+    state.counters["in_process_entries_per_s"] = bench::ratio(names(), bench::median(secs[0]));
+    state.counters["lensd_entries_per_s"] = bench::ratio(names(), bench::median(secs[1]));
+    state.counters["ls_f_entries_per_s"] = bench::ratio(names(), bench::median(secs[2]));
+    state.counters["ratio_to_in_process"] = bench::median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["calls_per_walk"] = walk_calls;
     state.counters["contact_calls_ms"] = bench::median(floors) * 1e3;
 }
 
 } // namespace
 
-BENCHMARK(BM_InventoryInProcess)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InventoryLensd)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Inventory)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);

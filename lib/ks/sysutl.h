@@ -16,6 +16,7 @@ int sysutl_set_cloexec_file(int fd, int on);
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include "lib/ks/credutl.h"
 #include "lib/ks/ks_fdset.h"
@@ -29,6 +30,15 @@ struct netbuf;
 extern const imsg_msg_table_t _sysutl_ks_msg_table;
 // Guards the host caches and the descriptor-limit pass (recursive, raise mode).
 extern vlthread_mutex_t sysutl_crit;
+
+// --- Process CPU time -------------------------------------------------------
+
+// The process's user plus system CPU time in clock ticks (as times() counts
+// them, the sum rounded down), for statistics taken around every call: the
+// kernel is asked only when the count may have moved since this thread's
+// last reading, so most calls cost no system call. Never fails: when the
+// clocks cannot be read it answers the last count.
+clock_t sysutl_process_cpu_ticks(void);
 
 // --- Users and groups ---------------------------------------------------------
 

@@ -11,6 +11,8 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lib/ks/date.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
@@ -423,12 +425,24 @@ struct vlthread_start_t {
     void *(*start)(void *);
     void *arg;
 };
+
+// Threads started here that have not ended yet.
+std::atomic<int> vlthread_running{0};
+
+// Counts a started thread as running until its start routine is left, by a
+// return, vlthread_exit or pthread_exit (which unwinds the stack).
+struct vlthread_running_guard_t {
+    ~vlthread_running_guard_t() { vlthread_running.fetch_sub(1, std::memory_order_relaxed); }
+};
 } // namespace
+
+int vlthread_started_running(void) { return vlthread_running.load(std::memory_order_relaxed); }
 
 // Start routine of every library thread: a raise never leaves it, and the
 // thread's state entry goes when the routine returns.
 static void *vlthread_trampoline(void *p)
 {
+    const vlthread_running_guard_t counted;
     vlthread_start_t st = *static_cast<vlthread_start_t *>(p);
     free(p);
     void *result = nullptr;
@@ -473,11 +487,13 @@ int vlthread_create(vlthread_t *tid, pthread_attr_t *attr, void *(*start)(void *
     if (!vlthread_inited) vlthread_init();
     vlthread_mutex_lock(&vlthread_lock);
     vlthread_t t;
+    vlthread_running.fetch_add(1, std::memory_order_relaxed);
     err = pthread_create(&t, a, vlthread_trampoline, st);
     if (err == 0) {
         (void)vlthread_add_thread(t);
         if (tid != nullptr) *tid = t;
     } else {
+        vlthread_running.fetch_sub(1, std::memory_order_relaxed);
         free(st);
         VLTRACE("Unable to create thread ('%s' failed): %s\n", "pthread_create", imsg_strerror(err));
     }

@@ -168,6 +168,9 @@ int vlthread_once(vlthread_once_t *once, void (*init)(void));
 int vlthread_create(vlthread_t *tid, pthread_attr_t *attr, void *(*start)(void *), void *arg);
 // Ends the calling thread; a bound thread first releases the critical section.
 [[noreturn]] void vlthread_exit(void *result);
+// Threads vlthread_create started that have not ended (the process's other
+// threads, where all are started here).
+int vlthread_started_running(void);
 int vlthread_join(vlthread_t tid, void **result);
 int vlthread_kill(vlthread_t tid, int sig);
 int vlthread_is_null(vlthread_t tid);

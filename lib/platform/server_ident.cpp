@@ -10,7 +10,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/stg.h"
@@ -29,8 +31,49 @@ int sid_id(const credutl_sid_t *sid, bool group)
     return id < 0 ? -1 : id;
 }
 
+// Owners and groups this process was refused giving away (EPERM) on a file
+// it had just made, by file system: such a refusal follows from the
+// process's identity alone (no CAP_CHOWN, not a member of the group), so the
+// call that cannot succeed is not made again until the identity changes.
+struct refused_id_t {
+    dev_t dev;
+    bool group;
+    unsigned id;
+};
+std::mutex refused_mutex;
+std::vector<refused_id_t> refused_ids;
+// A process meets few identities; past this many nothing more is noted.
+constexpr size_t REFUSED_IDS_MAX = 64;
+
+bool was_refused(dev_t dev, bool group, int id)
+{
+    std::lock_guard<std::mutex> hold(refused_mutex);
+    for (const refused_id_t &r : refused_ids)
+        if (r.dev == dev && r.group == group && r.id == (unsigned)id)
+            return true;
+    return false;
+}
+
+void note_refused(dev_t dev, bool group, int id)
+{
+    std::lock_guard<std::mutex> hold(refused_mutex);
+    if (refused_ids.size() < REFUSED_IDS_MAX)
+        refused_ids.push_back(refused_id_t{dev, group, (unsigned)id});
+}
+
+void forget_refused()
+{
+    std::lock_guard<std::mutex> hold(refused_mutex);
+    refused_ids.clear();
+}
+
 tbs_status_t become(uid_t uid, gid_t gid)
 {
+    // What this process may give away changes with its identity, whichever
+    // step below fails.
+    struct forget_at_end_t {
+        ~forget_at_end_t() { forget_refused(); }
+    } forget_at_end;
     passwd pw{}, *res = nullptr;
     char buf[4096];
     if (getpwuid_r(uid, &pw, buf, sizeof buf, &res) == 0 && res != nullptr) {
@@ -203,8 +246,9 @@ namespace {
 
 // Owner and group from prot, then exactly mode, on the descriptor of an
 // object just made: 0 or the errno. Only what differs is changed (a new
-// object mostly has the right mode already); chown comes first, as it may
-// clear the set-id bits.
+// object mostly has the right mode already), and an id this process was
+// refused before is not tried again; chown comes first, as it may clear the
+// set-id bits.
 int own_and_mode(int fd, const credutl_sid_credentials_t *prot, mode_t mode)
 {
     struct stat st;
@@ -212,9 +256,9 @@ int own_and_mode(int fd, const credutl_sid_credentials_t *prot, mode_t mode)
         return errno;
     int uid = prot != nullptr ? sid_id(&prot->user, false) : -1;
     int gid = prot != nullptr ? sid_id(&prot->group, true) : -1;
-    if (uid >= 0 && (uid_t)uid == st.st_uid)
+    if (uid >= 0 && ((uid_t)uid == st.st_uid || was_refused(st.st_dev, false, uid)))
         uid = -1;
-    if (gid >= 0 && (gid_t)gid == st.st_gid)
+    if (gid >= 0 && ((gid_t)gid == st.st_gid || was_refused(st.st_dev, true, gid)))
         gid = -1;
     bool chowned = false;
     if (uid >= 0 || gid >= 0) {
@@ -229,10 +273,16 @@ int own_and_mode(int fd, const credutl_sid_credentials_t *prot, mode_t mode)
                     chowned = true;
                 else if (errno != EPERM)
                     return errno;
+                else
+                    note_refused(st.st_dev, false, uid);
                 if (fchown(fd, (uid_t)-1, (gid_t)gid) == 0)
                     chowned = true;
                 else if (errno != EPERM)
                     return errno;
+                else
+                    note_refused(st.st_dev, true, gid);
+            } else {
+                note_refused(st.st_dev, gid >= 0, gid >= 0 ? gid : uid);
             }
         }
     }

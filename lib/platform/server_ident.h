@@ -46,7 +46,9 @@ int server_lock_clear(const char *path, int handle);
 // Each call acts on one leaf name in the directory dirfd (the caller has
 // walked to it) and never follows a symbolic link there. A protection record
 // gives the owner (user SID) and group (primary group SID; its group list is
-// not used); an id this process may not give away (EPERM) is left as it is.
+// not used); an id this process may not give away (EPERM) is left as it is,
+// and is not offered again on that file system until the process takes on
+// another identity here.
 // Each returns 0 or an errno value.
 
 // Makes leaf as a new file (kind 0) or directory (kind 1) owned as prot says,

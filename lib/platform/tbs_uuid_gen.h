@@ -1,11 +1,12 @@
 // Unique id generation: a stand-in of our own for the product line's uuid
 // service. Ids are random (version 4, RFC 4122 variant) from the kernel's
-// generator.
+// generator, whose bytes are fetched many ids at a time and never shared
+// with a forked child.
 #pragma once
 
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
 // A new uuid in *out: 0, or the errno status when the kernel gives no
-// random bytes (*out then untouched).
+// random bytes (*out then untouched). Thread-safe.
 tbs_status_t tbs_uuid_gen(tbs_uuid_t *out);

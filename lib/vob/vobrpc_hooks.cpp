@@ -3,12 +3,12 @@
 // their two reports; and the credential helpers built on the same mapping.
 #include <stdio.h>
 #include <string.h>
-#include <sys/times.h>
 #include <unistd.h>
 
 #include "lib/ks/date.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/ks/sysutl.h"
 #include "lib/platform/credmap.h"
 #include "lib/platform/svrstats.h"
 #include "lib/vob/vob_msg.h"
@@ -21,7 +21,8 @@ int vobrpc_call_cnt = 0;
 namespace {
 
 struct timeval start_time;
-struct tms start_cpu;
+// The process's CPU ticks at the start of the current call.
+clock_t start_ticks;
 const credutl_whole_credentials_t *vobrpc_pref_creds = nullptr;
 
 // The rows' names, from the procedure table.
@@ -38,7 +39,7 @@ const struct stats_names_t {
 struct {
     bool taken = false;
     struct timeval time;
-    struct tms cpu;
+    clock_t cpu;
     vobrpc_stats_t rows[VOBRPC_STATS_ROWS];
 } printed;
 
@@ -110,7 +111,7 @@ void map_view_info(void *request, void *reply)
 int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
 {
     vobrpc_call_cnt++;
-    (void)times(&start_cpu);
+    start_ticks = sysutl_process_cpu_ticks();
     date_get_timeval(&start_time);
     if (proc == 84) {
         auto *rq = static_cast<vob_ob_check_vob_access_V2_over_t *>(request);
@@ -145,8 +146,7 @@ int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
 int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
 {
     pfm_enable();
-    struct tms now_cpu;
-    (void)times(&now_cpu);
+    const clock_t now_ticks = sysutl_process_cpu_ticks();
     struct timeval now;
     date_get_timeval(&now);
 
@@ -160,7 +160,7 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
         vobrpc_real_max = elapsed;
     vobrpc_stats_t &row = rpc_stats[proc > 0 && proc < VOBRPC_STATS_ROWS ? proc : 0];
     add_time(&row.seconds, &row.microseconds, (long)elapsed.tv_sec, (long)elapsed.tv_usec);
-    row.ticks += (long)((now_cpu.tms_utime + now_cpu.tms_stime) - (start_cpu.tms_utime + start_cpu.tms_stime));
+    row.ticks += (long)(now_ticks - start_ticks);
     row.calls++;
 
     switch (proc) {
@@ -357,17 +357,15 @@ tbs_status_t vobrpc_clnt_statistics(int *index, uint32_t **vector)
 void vobrpc_c_stub_print_stats(void)
 {
     struct timeval now;
-    struct tms cpu;
     date_get_timeval(&now);
-    (void)times(&cpu);
+    const clock_t cpu = sysutl_process_cpu_ticks();
     if (printed.taken) {
         const double elapsed = (double)(now.tv_sec - printed.time.tv_sec) +
                                (double)(now.tv_usec - printed.time.tv_usec) / 1e6;
         if (elapsed == 0)
             return;
         const double tick = 1.0 / (double)ticks_per_second();
-        const double process_cpu = (double)((cpu.tms_utime + cpu.tms_stime) -
-                                            (printed.cpu.tms_utime + printed.cpu.tms_stime)) * tick;
+        const double process_cpu = (double)(cpu - printed.cpu) * tick;
         imsg_print(IMSG_OUT, &_vobrpc_vob_msg_table, VOBRPC_MSG_STATS_HEADER, "lensd outbound");
         long total_calls = 0;
         double total_rt = 0, total_cpu = 0;

@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/times.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -87,36 +86,6 @@ void add_timeval(unsigned long *sec, unsigned long *usec, long dsec, long dusec)
         *usec -= 1000000;
         (*sec)++;
     }
-}
-
-// The process's user and system CPU, in clock ticks.
-clock_t process_cpu_ticks()
-{
-    struct tms t{};
-    (void)times(&t);
-    return t.tms_utime + t.tms_stime;
-}
-
-// The reading taken when the previous call ended, and the clock then (zero
-// before the first call, a gap no call can fall within).
-struct cpu_reading_t {
-    clock_t ticks;
-    struct timeval at;
-};
-cpu_reading_t last_cpu_reading{};
-
-// A call that starts within this much of the previous call's end starts from
-// that call's closing reading: under load the times() system call costs more
-// than a cached lookup, and what the process can spend in so short a gap is a
-// tenth of a tick. The gap's CPU then counts toward the call.
-constexpr long CPU_READING_REUSE_USEC = 1000;
-
-// The process CPU at the start of a call whose clock reads now.
-clock_t call_start_cpu(const struct timeval &now)
-{
-    const long gap = (long)(now.tv_sec - last_cpu_reading.at.tv_sec) * 1000000L +
-                     (long)(now.tv_usec - last_cpu_reading.at.tv_usec);
-    return gap >= 0 && gap < CPU_READING_REUSE_USEC ? last_cpu_reading.ticks : process_cpu_ticks();
 }
 
 // The caller's address as the duplicate-request cache keys it.
@@ -208,7 +177,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     } else {
         // 6: the request's time stamp and process times.
         gettimeofday(&t0, nullptr);
-        cpu0 = call_start_cpu(t0);
+        cpu0 = sysutl_process_cpu_ticks();
         lensd_advance_view_time(&t0);
         account = true;
 
@@ -283,10 +252,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     // 14-15: account the call.
     if (account) {
         imsg_drain_pipes();
-        const clock_t cpu1 = process_cpu_ticks();
+        const clock_t cpu1 = sysutl_process_cpu_ticks();
         struct timeval t1{};
         gettimeofday(&t1, nullptr);
-        last_cpu_reading = cpu_reading_t{cpu1, t1};
         if (view_time.tv_sec > t1.tv_sec || (view_time.tv_sec == t1.tv_sec && view_time.tv_usec > t1.tv_usec)) {
             view_time.tv_sec = (int32_t)t1.tv_sec;
             view_time.tv_usec = (int32_t)t1.tv_usec;
@@ -336,7 +304,7 @@ void lensd_print_stats(void)
 {
     struct timeval now{};
     gettimeofday(&now, nullptr);
-    const clock_t cpu = process_cpu_ticks();
+    const clock_t cpu = sysutl_process_cpu_ticks();
     const double hz = (double)ticks_per_second();
 
     if (have_baseline) {

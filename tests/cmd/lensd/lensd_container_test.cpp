@@ -4,9 +4,13 @@
 // containers, through a link or otherwise.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -417,4 +421,106 @@ TEST(LensdPool, ServerNotRunningAsRootKeepsWhatItMayNotGiveAway)
     ASSERT_EQ(0, v.fstat(".s/00001/f", &fs));
     EXPECT_EQ((int)OWNER, credutl_sid_to_uid(&fs.usid));
     EXPECT_EQ(0604u, fs.mode);
+}
+
+// The pool's subdirectories replaced while the server runs: removed and
+// made again from outside (as a restore from a copy does), or renamed away
+// and made again through the container procedures. Containers then go to,
+// and are found in, the directories that stand there now.
+TEST(LensdPool, ContainersGoToSubdirectoriesMadeAgainWhileRunning)
+{
+    PoolView v;
+    tbs_fstat_db_t fs{};
+    ASSERT_EQ(0, v.create(".s/00006/before", 1, 0644));
+    ASSERT_EQ(0, v.fstat(".s/00006/before", &fs));
+    // From outside: the directory goes and comes back with other contents.
+    ASSERT_EQ(0, unlink(v.at(".s/00006/before").c_str()));
+    ASSERT_EQ(0, rmdir(v.at(".s/00006").c_str()));
+    ASSERT_EQ(0, mkdir(v.at(".s/00006").c_str(), 0755));
+    vlmtest::write_file(v.at(".s/00006/restored"), "R");
+    ASSERT_EQ(0, v.fstat(".s/00006/restored", &fs));
+    EXPECT_EQ((uint32_t)TBS_FTYPE_REG, fs.type);
+    EXPECT_EQ(1052, v.fstat(".s/00006/before", &fs));
+    ASSERT_EQ(0, v.create(".s/00006/after", 1, 0644));
+    EXPECT_TRUE(exists(v.at(".s/00006/after")));
+    ASSERT_EQ(0, v.remove(".s/00006/restored"));
+    EXPECT_FALSE(exists(v.at(".s/00006/restored")));
+
+    // Through the procedures: renamed into another subdirectory, made anew.
+    ASSERT_EQ(0, v.create(".s/00007/old", 1, 0644));
+    ASSERT_EQ(0, v.two_paths(27, ".s/00007", ".s/00001/was7"));
+    EXPECT_EQ(1052, v.create(".s/00007/lost", 1, 0644));
+    ASSERT_EQ(0, v.create(".s/00007", 2, 0755));
+    ASSERT_EQ(0, v.create(".s/00007/new", 1, 0644));
+    EXPECT_TRUE(exists(v.at(".s/00007/new")));
+    EXPECT_FALSE(exists(v.at(".s/00001/was7/new")));
+    EXPECT_EQ((std::set<std::string>{"old"}), entries(v.at(".s/00001/was7")));
+    ASSERT_EQ(0, v.two_paths(27, ".s/00007/new", ".s/00007/renamed"));
+    EXPECT_TRUE(exists(v.at(".s/00007/renamed")));
+    // And removed through them: creating below it fails until it is back.
+    ASSERT_EQ(0, v.remove(".s/00007"));
+    EXPECT_EQ(1052, v.create(".s/00007/gone", 1, 0644));
+    ASSERT_EQ(0, v.create(".s/00007", 2, 0755));
+    EXPECT_EQ(0, v.create(".s/00007/back", 1, 0644));
+    EXPECT_TRUE(exists(v.at(".s/00007/back")));
+}
+
+// What the server does with the file system for each container call, traced
+// with strace: no open of the pool's subdirectory (its descriptor is kept),
+// and no change of group that the server was refused once already.
+TEST(LensdPool, ContainerCallsOpenNoSubdirectoryAndRepeatNoRefusedChown)
+{
+    constexpr uid_t OWNER = 5558; // not in the caller's group
+    PoolView v(OWNER);
+    ASSERT_EQ(0, v.create(".s/00001/first", 1, 0644)); // refused the caller's group once
+    ASSERT_EQ(0, v.create(".s/00003/sub", 2, 0755));
+    const std::string out = v.site.root() + "/strace.out", pid = std::to_string(v.srv->pid());
+    int err[2];
+    ASSERT_EQ(0, pipe(err));
+    const pid_t tracer = fork();
+    ASSERT_GE(tracer, 0);
+    if (tracer == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        execlp("strace", "strace", "-f", "-e", "trace=openat,open,fchown,fchownat,chown,lchown", "-o", out.c_str(),
+               "-p", pid.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    std::string said;
+    char buf[256];
+    pollfd pfd{err[0], POLLIN, 0};
+    while (said.find("attached") == std::string::npos && poll(&pfd, 1, 30000) == 1) {
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        said.append(buf, (size_t)n);
+    }
+    const bool attached = said.find("attached") != std::string::npos;
+    tbs_fstat_db_t fs{};
+    for (int i = 0; attached && i < 5; i++) {
+        const std::string n = std::to_string(i);
+        EXPECT_EQ(0, v.create(".s/00001/c" + n, 1, 0644));
+        EXPECT_EQ(0, v.fstat(".s/00001/c" + n, &fs));
+        EXPECT_EQ(0, v.create(".s/00003/sub/d" + n, 1, 0644));
+    }
+    kill(tracer, SIGINT);
+    waitpid(tracer, nullptr, 0);
+    close(err[0]);
+    ASSERT_TRUE(attached) << said;
+    std::ifstream in(out);
+    int opens = 0;
+    for (std::string line; std::getline(in, line);) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(std::string::npos, line.find("chown")) << "a change of group tried again";
+        if (line.find("open") == std::string::npos)
+            continue;
+        opens++;
+        EXPECT_EQ(std::string::npos, line.find("\"00001\"")) << "the subdirectory opened";
+        EXPECT_EQ(std::string::npos, line.find("\"00003\""));
+    }
+    // Each create opens its file; the deeper ones open "sub" on the way too.
+    EXPECT_EQ(15, opens);
+    EXPECT_EQ(OWNER, lstat_of(v.at(".s/00001/c4")).st_gid) << "the group stays the server's";
 }

@@ -450,12 +450,17 @@ tbs_status_t group_trans_check(vob_entry *vob);
 
 // One cached resolution of a name in a directory object. Allocated as one
 // block with the name; charged strlen(name) + NEP_CHARGE_EXTRA bytes.
+// The directory's and the target's lists are doubly linked (each entry
+// holds the address of the link that points at it), so that an entry leaves
+// them at once however many names a directory or a not-found target has.
 struct lookup_nep {
     lookup_nep *hash_next;
     lookup_nep *dir_next; // in dir->name_list
     cache_obj *dir;       // referenced for the entry's life
     lookup_nep *ver_next; // in ver->parent_list
     cache_obj *ver;       // the target, or the repository's own object for "not found"
+    lookup_nep **dir_prev_link; // the link in dir->name_list that points here
+    lookup_nep **ver_prev_link; // the link in ver->parent_list that points here
     int32_t session[2];   // -1: free slot
     view_name_state_t state;
     int32_t rule;         // 0/-1 none, -2 from a loaded view, -3 checked out

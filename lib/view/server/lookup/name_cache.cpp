@@ -29,6 +29,10 @@ constexpr uint32_t VOB_OBJ_MTYPE = 1;
 
 lookup_nep *name_hash_table[NAME_HASH_SIZE];
 uint32_t name_hash_clock = 0;
+// Set when a sweep freed nothing: every entry was referenced then, and none
+// can be freed before a reference is released, so the sweeps in between
+// would walk the whole table for nothing.
+bool sweep_futile = false;
 
 #define NEP_ASSERT(cond)                                                                                               \
     do {                                                                                                               \
@@ -111,16 +115,38 @@ void unlink_from(lookup_nep **head, lookup_nep *nep, lookup_nep *lookup_nep::*li
         }
 }
 
+// Puts nep at the head of a doubly linked list (through next, with prev
+// holding the address of the link that points at each entry).
+void push_front(lookup_nep **head, lookup_nep *nep, lookup_nep *lookup_nep::*next, lookup_nep **lookup_nep::*prev)
+{
+    nep->*next = *head;
+    if (*head != nullptr)
+        (*head)->*prev = &(nep->*next);
+    nep->*prev = head;
+    *head = nep;
+}
+
+// Takes nep out of the doubly linked list it is in.
+void unlink_linked(lookup_nep *nep, lookup_nep *lookup_nep::*next, lookup_nep **lookup_nep::*prev)
+{
+    NEP_ASSERT(nep->*prev != nullptr && *(nep->*prev) == nep);
+    *(nep->*prev) = nep->*next;
+    if (nep->*next != nullptr)
+        (nep->*next)->*prev = nep->*prev;
+    nep->*next = nullptr;
+    nep->*prev = nullptr;
+}
+
 // Removes an unreferenced entry from every list, releases its directory and frees it.
 void nep_remove(lookup_nep *nep, count_as what)
 {
     unlink_from(&name_hash_table[lookup_hash_name(nep->dir->dbid, nep->name)], nep, &lookup_nep::hash_next);
     NEP_ASSERT(nep->ref_cnt == 0);
     cache_obj *dir = nep->dir;
-    unlink_from(&dir->name_list, nep, &lookup_nep::dir_next);
+    unlink_linked(nep, &lookup_nep::dir_next, &lookup_nep::dir_prev_link);
     nep->dir = nullptr;
     obj_free(dir);
-    unlink_from(&nep->ver->parent_list, nep, &lookup_nep::ver_next);
+    unlink_linked(nep, &lookup_nep::ver_next, &lookup_nep::ver_prev_link);
     nep->ver = nullptr;
     name_cache_stats.size -= charge_of(nep);
     name_cache_stats.count--;
@@ -168,15 +194,18 @@ void remove_all(F keep, count_as what)
 void sweep()
 {
     uint32_t hand = name_hash_clock;
+    bool freed = false;
     for (int rounds = 3; rounds > 0;) {
         bool had_entries = false;
         for (lookup_nep *nep = name_hash_table[hand], *next; nep != nullptr; nep = next) {
             next = nep->hash_next;
             had_entries = true;
-            if (nep->ref_cnt != 0 || (nep->flags & NEP_REFERENCED) != 0)
+            if (nep->ref_cnt != 0 || (nep->flags & NEP_REFERENCED) != 0) {
                 nep->flags &= (uint16_t)~NEP_REFERENCED;
-            else
+            } else {
                 nep_remove(nep, count_as::eject);
+                freed = true;
+            }
         }
         if (++hand == NAME_HASH_SIZE) {
             hand = 0;
@@ -186,6 +215,7 @@ void sweep()
             break;
     }
     name_hash_clock = hand;
+    sweep_futile = !freed && name_cache_stats.size >= name_max;
 }
 
 void trace_flush(int index, cache_obj *obj)
@@ -201,6 +231,7 @@ void trace_flush(int index, cache_obj *obj)
 tbs_status_t lookup_cache_init(uint32_t max_bytes)
 {
     name_max = max_bytes;
+    sweep_futile = false;
     return 0;
 }
 
@@ -211,7 +242,7 @@ uint32_t lookup_hash_name(int32_t dir_dbid, const char *name)
 
 lookup_nep *nep_alloc(const char *name)
 {
-    if (name_cache_stats.size >= name_max)
+    if (name_cache_stats.size >= name_max && !sweep_futile)
         sweep();
     const size_t len = strlen(name);
     auto *nep = static_cast<lookup_nep *>(stg_malloc((int)(offsetof(lookup_nep, name) + len + 1)));
@@ -230,7 +261,8 @@ lookup_nep *nep_alloc(const char *name)
 void lookup_nep_free(lookup_nep *nep)
 {
     NEP_ASSERT(nep->ref_cnt > 0);
-    nep->ref_cnt--;
+    if (--nep->ref_cnt == 0)
+        sweep_futile = false; // a sweep may free this one
     nep->flags |= NEP_REFERENCED;
     obj_free(nep->ver);
 }
@@ -343,11 +375,9 @@ lookup_nep *lookup_add_nep(view_call_ctx *ctx, cache_obj *dir, const char *name,
         return nullptr;
     }
     nep->dir = obj_inc_ref(dir);
-    nep->dir_next = dir->name_list;
-    dir->name_list = nep;
+    push_front(&dir->name_list, nep, &lookup_nep::dir_next, &lookup_nep::dir_prev_link);
     nep->ver = target;
-    nep->ver_next = target->parent_list;
-    target->parent_list = nep;
+    push_front(&target->parent_list, nep, &lookup_nep::ver_next, &lookup_nep::ver_prev_link);
     nep->state = state;
     nep->rule = rule;
     if (time != nullptr)

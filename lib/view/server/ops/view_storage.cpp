@@ -10,16 +10,28 @@
 // view's own files or anything a link in the pool points at. The container
 // names the database holds are outside data as well: the server's own
 // removals, lost+found moves and recovery checks take the same walk.
+//
+// The pool's 57 subdirectories, where nearly every container lives, stay
+// open beside the pool (opened the same way, without following links) when
+// the server may open 1024 files or more, and a walk that passes through
+// one starts from its descriptor: a container call then costs no open and
+// close of its directory. A path that names one
+// of them itself (which only a rename, removal or creation of that
+// directory needs) retires its descriptor first, to be opened again when
+// next used; like the pool's own descriptor, they follow the directories if
+// someone moves them behind the server's back.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +62,17 @@ constexpr unsigned DEFAULT_MAX_LEAF_LEN = 255 + 7;
 
 unsigned max_leaf_len = 0;
 int fd_storage_dir = -1;
+
+// The pool's subdirectories' descriptors (-1: to be opened on use), and
+// those retired while a walk still held one, closed when none does.
+int fd_hash_dirs[VIEW_STORAGE_HASH] = {};
+bool hash_dirs_set = false;
+std::vector<int> retired_hash_dirs;
+int hash_dir_borrowers = 0;
+// Whether the subdirectories' descriptors are kept: only where descriptors
+// are plentiful, as 57 of them would starve a server that may have few.
+bool keep_hash_dirs = false;
+constexpr rlim_t KEEP_HASH_DIRS_MIN_NOFILE = 1024;
 unsigned name_counter = 0;
 bool counter_seeded = false;
 
@@ -80,17 +103,123 @@ struct pool_ref_t {
     int err = 0;
     // The pool opened for this walk alone (server uses before start-up).
     int own_pool = -1;
+    // dir is one of the pool's subdirectories' descriptors, not ours to close.
+    bool borrowed = false;
     pool_ref_t() = default;
     pool_ref_t(const pool_ref_t &) = delete;
     pool_ref_t &operator=(const pool_ref_t &) = delete;
     ~pool_ref_t()
     {
-        if (dir >= 0)
+        if (borrowed)
+            give_back_hash_dir();
+        else if (dir >= 0)
             close(dir);
         if (own_pool >= 0)
             close(own_pool);
     }
+
+private:
+    static void give_back_hash_dir()
+    {
+        if (--hash_dir_borrowers > 0)
+            return;
+        for (int fd : retired_hash_dirs)
+            close(fd);
+        retired_hash_dirs.clear();
+    }
 };
+
+// The number of the pool subdirectory a path component names exactly
+// ("00000" to "00056", as view_storage_init makes them), or -1.
+int hash_dir_number(std::string_view part)
+{
+    if (part.size() != 5)
+        return -1;
+    int n = 0;
+    for (char c : part) {
+        if (c < '0' || c > '9')
+            return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n < VIEW_STORAGE_HASH ? n : -1;
+}
+
+// Forgets the descriptor of subdirectory n (closed now, or when the walks
+// holding it end).
+void retire_hash_dir(int n)
+{
+    int &fd = fd_hash_dirs[n];
+    if (fd < 0)
+        return;
+    if (hash_dir_borrowers > 0)
+        retired_hash_dirs.push_back(fd);
+    else
+        close(fd);
+    fd = -1;
+}
+
+void close_hash_dirs()
+{
+    if (!hash_dirs_set) {
+        std::fill(std::begin(fd_hash_dirs), std::end(fd_hash_dirs), -1);
+        hash_dirs_set = true;
+    }
+    for (int n = 0; n < VIEW_STORAGE_HASH; n++)
+        retire_hash_dir(n);
+}
+
+// The subdirectories whose kept descriptors the current container
+// operation walked from (a few at most: the two paths of a rename, and a
+// replace's rename after its removal).
+std::vector<int> hash_dirs_used;
+constexpr size_t HASH_DIRS_USED_MAX = 8;
+int container_op_depth = 0;
+
+// Retires the kept descriptors of those subdirectories that were removed
+// since they were opened (someone replaced one behind the server's back):
+// whether there were any.
+bool retire_removed_hash_dirs()
+{
+    bool any = false;
+    for (int n : hash_dirs_used) {
+        struct stat st;
+        if (fd_hash_dirs[n] >= 0 && fstat(fd_hash_dirs[n], &st) == 0 && st.st_nlink == 0) {
+            retire_hash_dir(n);
+            any = true;
+        }
+    }
+    return any;
+}
+
+// Runs op, a client's container operation: when it finds no such file after
+// walking from a subdirectory's kept descriptor whose directory has been
+// removed since, that descriptor is retired and op runs once more, walking
+// to whatever stands there now. 0, or op's status.
+template <typename Op> tbs_status_t afresh_if_removed(Op op)
+{
+    if (container_op_depth++ == 0)
+        hash_dirs_used.clear();
+    tbs_status_t st = op();
+    if (st == tbs_errno2status(ENOENT) && retire_removed_hash_dirs())
+        st = op();
+    container_op_depth--;
+    return st;
+}
+
+// The descriptor of subdirectory n of the prepared pool, opened now when it
+// is not open: the descriptor, or -1 (errno set) when it cannot be opened.
+int hash_dir(int n)
+{
+    int &fd = fd_hash_dirs[n];
+    if (!keep_hash_dirs)
+        return -1;
+    if (fd < 0) {
+        char name[8];
+        snprintf(name, sizeof name, "%05d", n);
+        fd = fileutl_open_beneath(fd_storage_dir, name, O_PATH | O_DIRECTORY, 0);
+    }
+    return fd;
+}
 
 // Checks a path (relative to the view storage directory) and walks to its
 // parent: 0; 1063 for a path not strictly below ".s" (absolute, a ".."
@@ -134,8 +263,32 @@ tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
         }
         base = ref->own_pool;
     }
+    size_t first = 1; // the first component to walk beneath base
+    if (base == fd_storage_dir) {
+        const int n = hash_dir_number(parts[1]);
+        if (n >= 0 && parts.size() == 2) {
+            retire_hash_dir(n); // the subdirectory itself may change
+        } else if (n >= 0) {
+            // A subdirectory that cannot be opened is walked to below, to
+            // report what the walk finds.
+            const int fd = hash_dir(n);
+            if (fd >= 0 && hash_dirs_used.size() < HASH_DIRS_USED_MAX)
+                hash_dirs_used.push_back(n);
+            if (fd >= 0 && parts.size() == 3) {
+                ref->dir = fd;
+                ref->borrowed = true;
+                hash_dir_borrowers++;
+                ref->leaf.assign(parts.back());
+                return 0;
+            }
+            if (fd >= 0) {
+                base = fd;
+                first = 2;
+            }
+        }
+    }
     std::string parent;
-    for (size_t i = 1; i + 1 < parts.size(); i++) {
+    for (size_t i = first; i + 1 < parts.size(); i++) {
         parent.append(parts[i]);
         parent.push_back('/');
     }
@@ -265,6 +418,7 @@ unsigned probe_name_limit()
 
 void close_pool()
 {
+    close_hash_dirs();
     if (fd_storage_dir >= 0)
         close(fd_storage_dir);
     fd_storage_dir = -1;
@@ -327,6 +481,13 @@ int view_storage_init(void)
             return -1;
         }
     }
+    // Opened now, as every container call walks through one; one that
+    // cannot be opened is tried again when a call needs it.
+    struct rlimit files;
+    keep_hash_dirs = getrlimit(RLIMIT_NOFILE, &files) == 0 &&
+                     (files.rlim_cur == RLIM_INFINITY || files.rlim_cur >= KEEP_HASH_DIRS_MIN_NOFILE);
+    for (int n = 0; keep_hash_dirs && n < VIEW_STORAGE_HASH; n++)
+        (void)hash_dir(n);
     return 0;
 }
 
@@ -527,10 +688,9 @@ tbs_status_t two_containers(view_call_ctx *ctx, const char *from, const char *to
     return 0;
 }
 
-} // namespace
-
-tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
-                                           uint32_t mode, char **created)
+// The work of view_storage_create_container, once.
+tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type, uint32_t mode,
+                              char **created)
 {
     *created = nullptr;
     pool_ref_t ref;
@@ -579,7 +739,8 @@ tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path,
     return 0;
 }
 
-tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
+// The work of view_storage_remove_container, once.
+tbs_status_t remove_container(view_call_ctx *ctx, const char *path)
 {
     pool_ref_t ref;
     tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
@@ -588,7 +749,8 @@ tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
     return remove_ref(ref, path);
 }
 
-tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+// The work of view_storage_rename_container, once.
+tbs_status_t rename_container(view_call_ctx *ctx, const char *from, const char *to)
 {
     pool_ref_t src, dst;
     tbs_fstat_db_t fs{};
@@ -615,7 +777,8 @@ tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from,
     return 0;
 }
 
-tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to)
+// The work of view_storage_replace_container, once.
+tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char *to)
 {
     pool_ref_t src, dst;
     tbs_fstat_db_t sfs{}, tfs{};
@@ -635,12 +798,13 @@ tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from
     pfm_inhibit();
     st = err == 0 ? remove_ref(dst, to) : 0;
     if (st == 0)
-        st = view_storage_rename_container(ctx, from, to);
+        st = rename_container(ctx, from, to);
     pfm_enable();
     return st;
 }
 
-tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
+// The work of view_storage_protect_container, once.
+tbs_status_t protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
 {
     pool_ref_t ref;
     tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
@@ -655,7 +819,8 @@ tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path
     return st;
 }
 
-tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
+// The work of view_storage_fstat_container, once.
+tbs_status_t fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
 {
     pool_ref_t ref;
     tbs_status_t st = container_ref(ctx, ACL_CHECK_READ, path, &ref);
@@ -672,4 +837,37 @@ tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, 
     }
     fstat->mode &= 0xfff;
     return 0;
+}
+
+} // namespace
+
+tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+                                           uint32_t mode, char **created)
+{
+    return afresh_if_removed([&] { return create_container(ctx, path, unique, type, mode, created); });
+}
+
+tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
+{
+    return afresh_if_removed([&] { return remove_container(ctx, path); });
+}
+
+tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+{
+    return afresh_if_removed([&] { return rename_container(ctx, from, to); });
+}
+
+tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to)
+{
+    return afresh_if_removed([&] { return replace_container(ctx, from, to); });
+}
+
+tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
+{
+    return afresh_if_removed([&] { return protect_container(ctx, path, mode); });
+}
+
+tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
+{
+    return afresh_if_removed([&] { return fstat_container(ctx, path, fstat); });
 }

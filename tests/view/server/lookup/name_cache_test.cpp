@@ -3,6 +3,7 @@
 // sweep at the byte limit, and the invalidations that remove entries with
 // their objects, events, sessions and reloads.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <memory>
@@ -291,6 +292,97 @@ TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
     EXPECT_EQ(kept, lookup_cached_nep(nullptr, dir, "k0", 0));
     lookup_nep_free(kept);
     lookup_nep_free(kept);
+}
+
+TEST_F(NameCache, ASweepThatFreedNothingResumesOnceAnEntryIsReleased)
+{
+    cache_obj *ver = make(20, 8);
+    name_max = 10 * (2 + NEP_CHARGE_EXTRA);
+    std::vector<lookup_nep *> held_neps;
+    for (int i = 0; i < 12; i++) {
+        const std::string name = "h" + std::to_string(i % 10) + (i < 10 ? "" : "x");
+        held_neps.push_back(lookup_add_nep(nullptr, dir, name.c_str(), ver, 0, 1, 0, &view_time));
+        ASSERT_NE(nullptr, held_neps.back());
+    }
+    EXPECT_EQ(0u, name_cache_stats.ejects); // all held: the cache runs over
+    // One released entry is what the next sweep frees, the others staying.
+    lookup_nep_free(held_neps[3]);
+    lookup_nep *more = lookup_add_nep(nullptr, dir, "n1", ver, 0, 1, 0, &view_time);
+    ASSERT_NE(nullptr, more);
+    held_neps[3] = more;
+    EXPECT_EQ(1u, name_cache_stats.ejects);
+    EXPECT_EQ(nullptr, find(nullptr, "h3"));
+    EXPECT_EQ(12u, name_cache_stats.count);
+    for (lookup_nep *n : held_neps)
+        lookup_nep_free(n);
+    // All released: the sweeps bring the cache back under its limit (the
+    // newest entry aside, made after its sweep).
+    for (int i = 0; i < 3; i++)
+        add(nullptr, ("z" + std::to_string(i)).c_str(), ver);
+    EXPECT_LT(name_cache_stats.size - (2 + NEP_CHARGE_EXTRA), name_max);
+    EXPECT_GT(name_cache_stats.ejects, 1u);
+}
+
+// Many names in one directory, half of them not found (one target for all):
+// entries leave the middle, the head and the tail of both lists, which keep
+// exactly the others, each entry's back link pointing at the link to it.
+TEST_F(NameCache, NamesLeaveLongDirectoryAndTargetListsInAnyOrder)
+{
+    cache_obj *ver = make(20, 8);
+    name_max = 1u << 30;
+    constexpr int N = 600;
+    const auto name = [](int i) { return "n" + std::to_string(i); };
+    for (int i = 0; i < N; i++)
+        add(nullptr, name(i).c_str(), i % 2 == 0 ? nullptr : ver);
+    cache_obj *not_found = vob.vob_obj;
+    ASSERT_NE(nullptr, not_found);
+    std::vector<bool> kept(N, true);
+    const auto drop = [&](int i) {
+        lookup_nep_flush_name(nullptr, dir, name(i).c_str());
+        kept[(size_t)i] = false;
+    };
+    drop(N - 1); // the first of the directory's list (newest first)
+    drop(0);     // the last
+    drop(N - 2); // the first of the not-found target's
+    for (int i = 3; i < N - 2; i += 3)
+        drop(i);
+    const auto check = [&](lookup_nep *head, lookup_nep *lookup_nep::*next, lookup_nep **lookup_nep::*prev,
+                           int parity) {
+        std::vector<bool> seen(N, false);
+        lookup_nep **link = &head;
+        int count = 0;
+        for (lookup_nep *nep = head; nep != nullptr; nep = nep->*next) {
+            const int i = atoi(nep->name + 1);
+            EXPECT_TRUE(kept[(size_t)i]) << nep->name << " is still listed";
+            EXPECT_FALSE(seen[(size_t)i]) << nep->name << " is listed twice";
+            seen[(size_t)i] = true;
+            if (link != &head) {
+                EXPECT_EQ(link, nep->*prev) << nep->name;
+            }
+            link = &(nep->*next);
+            count++;
+        }
+        for (int i = 0; i < N; i++)
+            if (kept[(size_t)i] && (parity < 0 || i % 2 == parity)) {
+                EXPECT_TRUE(seen[(size_t)i]) << name(i) << " is missing";
+            }
+        return count;
+    };
+    const int in_dir = check(dir->name_list, &lookup_nep::dir_next, &lookup_nep::dir_prev_link, -1);
+    EXPECT_EQ(&dir->name_list, dir->name_list->dir_prev_link);
+    EXPECT_EQ(&not_found->parent_list, not_found->parent_list->ver_prev_link);
+    EXPECT_EQ(&ver->parent_list, ver->parent_list->ver_prev_link);
+    const int nf = check(not_found->parent_list, &lookup_nep::ver_next, &lookup_nep::ver_prev_link, 0);
+    const int found = check(ver->parent_list, &lookup_nep::ver_next, &lookup_nep::ver_prev_link, 1);
+    EXPECT_EQ((int)name_cache_stats.count, in_dir);
+    EXPECT_EQ(in_dir, nf + found);
+    // The survivors go with their directory's names.
+    lookup_flush_names2obj(dir, 0);
+    EXPECT_EQ(nullptr, dir->name_list);
+    EXPECT_EQ(nullptr, not_found->parent_list);
+    EXPECT_EQ(nullptr, ver->parent_list);
+    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, name_cache_stats.size);
 }
 
 TEST_F(NameCache, FlushingAnObjectRemovesTheNamesThatSelectItAndThoseThatLiveInIt)

@@ -1,0 +1,533 @@
+// System calls a request costs the view server: `lensd` traced with
+// `strace -f -c` while one client makes 1,000 calls of one kind over one TCP
+// connection, for each kind: the NULL procedure, a cached lookup (107), the
+// container procedures 98 (examining one file) and 25 (a new file each
+// call), and the namespace changes create (110, with a container path),
+// remove (111) and rename (114) of view-private files in a repository
+// directory. `lensd` runs as the view's owner with the repository test
+// double as its repository, and the client claims to be the owner
+// (AUTH_UNIX, group 0, which the server may not give away). The counts do
+// not depend on the machine's load: this is the row that decides. Each
+// kind's label lists its calls per request by system call. The same calls
+// are counted again with `perf stat` (the raw_syscalls:sys_enter
+// tracepoint), which does not slow the server down.
+//
+// Run alone: build/release/bench/bench_syscalls (strace and perf must be
+// installed; the benchmark runs as root, as it hands the view to another
+// user).
+#include <arpa/inet.h>
+#include <errno.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "bench/bench_view.h"
+#include "bench/rpc_load.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+constexpr const char *BENCH_UUID = "3c4d5e6f.708192a3.b4c5.d6:e7:f8:09:1a:2b";
+constexpr const char *REPLICA = "11111111.22223333.4444.55:55:55:55:55:55";
+constexpr const char *FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
+constexpr int CALLS = 1000;
+constexpr int WARM = 100; // untraced calls of a kind first
+// The view's owner, whom lensd becomes and the client claims to be.
+constexpr uint32_t OWNER = 4321;
+constexpr const char *CACHED_NAME = "file_0.c";
+constexpr const char *EXAMINED = ".s/00002/examined";
+
+rpcload_server_t lensd, repo;
+benchview_t site;
+view_fhandle_t root_fh{};
+uint32_t next_id = 1;
+int conn = -1; // the client's one TCP connection
+
+void stop_servers()
+{
+    if (conn >= 0) close(conn);
+    rpcload_stop(&lensd);
+    rpcload_stop(&repo);
+    benchview_remove(site);
+}
+
+view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
+
+std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
+{
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, OWNER, args);
+}
+
+// The view header's request id sits after the call header, the AUTH_UNIX
+// credentials, the verifier and the request time.
+size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 110, OWNER, {}).size() + 4; }
+
+// Names: a letter and ten digits, so that a call's name is rewritten in place.
+std::string name_of(char letter, uint32_t n)
+{
+    char buf[16];
+    snprintf(buf, sizeof buf, "%c%010u", letter, n);
+    return buf;
+}
+
+std::vector<uint8_t> create_call(const std::string &name)
+{
+    view_create_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    req.sattr.type = 1;
+    req.sattr.mode = 0644;
+    req.path_limit = 1024;
+    return view_call(110, rpcload_encode(xdr_view_create_req_t, &req));
+}
+
+std::vector<uint8_t> remove_call(const std::string &name)
+{
+    view_dir_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    return view_call(111, rpcload_encode(xdr_view_dir_req_t, &req));
+}
+
+std::vector<uint8_t> rename_call(const std::string &from, const std::string &to)
+{
+    view_rename_req_t req{};
+    req.hdr = header();
+    req.from_dir = root_fh;
+    req.from_name = const_cast<char *>(from.c_str());
+    req.to_dir = root_fh;
+    req.to_name = const_cast<char *>(to.c_str());
+    return view_call(114, rpcload_encode(xdr_view_rename_req_t, &req));
+}
+
+std::vector<uint8_t> lookup_call(const std::string &name)
+{
+    view_lookup_req_t req{};
+    req.hdr = header();
+    req.dir = root_fh;
+    req.name = const_cast<char *>(name.c_str());
+    req.residual = const_cast<char *>("");
+    return view_call(107, rpcload_encode(xdr_view_lookup_req_t, &req));
+}
+
+std::vector<uint8_t> container_create_call(const char *path)
+{
+    view_create_container_req_t req{};
+    req.hdr = header();
+    req.path = const_cast<char *>(path);
+    req.creds.user = credutl_uid_to_sid(0);
+    req.creds.group = credutl_gid_to_sid(0);
+    req.type = 1;
+    req.mode = 0644;
+    return view_call(25, rpcload_encode(xdr_view_create_container_req_t, &req));
+}
+
+std::vector<uint8_t> container_fstat_call(const char *path)
+{
+    view_remove_container_req_t req{};
+    req.hdr = header();
+    req.path = const_cast<char *>(path);
+    return view_call(98, rpcload_encode(xdr_view_remove_container_req_t, &req));
+}
+
+std::vector<uint8_t> null_call()
+{
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 0, OWNER, {});
+}
+
+// Where text first stands in a call; 0 when it does not.
+size_t offset_of(const std::vector<uint8_t> &call, const std::string &text)
+{
+    const auto it = std::search(call.begin(), call.end(), text.begin(), text.end());
+    return it == call.end() ? 0 : (size_t)(it - call.begin());
+}
+
+// The view's status word of a TCP reply (after the accepted-reply header
+// and the header's request id), or -1 for none.
+int view_status(const std::vector<uint8_t> &reply)
+{
+    // xid, REPLY, MSG_ACCEPTED, verifier (2 words), SUCCESS, header xid, status
+    if (reply.size() < 32 || reply[11] != 0 || reply[23] != 0) return -1;
+    uint32_t v;
+    memcpy(&v, reply.data() + 28, 4);
+    return (int)ntohl(v);
+}
+
+// A kind of call: its encoded body, and what each call writes into it.
+struct kind_t {
+    const char *name;
+    std::vector<uint8_t> body;
+    std::function<void(uint8_t *)> stamp;
+    bool view_reply; // the reply carries a view status (not the NULL procedure)
+};
+
+// n calls of the kind in turn over the client's connection: true when all
+// were answered, with status 0 where the reply carries one.
+bool run(const kind_t &k, int n)
+{
+    std::vector<uint8_t> rec = rpcload_record(k.body), reply;
+    for (int i = 0; i < n; i++) {
+        k.stamp(rec.data() + 4);
+        if (write(conn, rec.data(), rec.size()) != (ssize_t)rec.size()) return false;
+        if (!rpcload_tcp_reply(conn, &reply)) return false;
+        if (k.view_reply ? view_status(reply) != 0 : reply.size() < 24) return false;
+    }
+    return true;
+}
+
+uint32_t seq = 0x10000;
+
+// Writes a fresh RPC id and view-header id into a call.
+void stamp_ids(uint8_t *call, size_t hdr_at)
+{
+    const uint32_t v = htonl(++seq);
+    memcpy(call, &v, 4);
+    if (hdr_at != 0) memcpy(call + hdr_at, &v, 4);
+}
+
+// The names the change kinds use: created ones wait for removes, the
+// renamed ones move on one by one.
+std::deque<uint32_t> created, renamed;
+uint32_t next_name = 1;
+
+std::vector<kind_t> make_kinds()
+{
+    const size_t hdr = hdr_xid_offset();
+    std::vector<kind_t> kinds;
+    kinds.push_back({"NULL", null_call(), [](uint8_t *c) { stamp_ids(c, 0); }, false});
+    kinds.push_back({"lookup (107), cached", lookup_call(CACHED_NAME), [hdr](uint8_t *c) { stamp_ids(c, hdr); }, true});
+    kinds.push_back(
+        {"container 98", container_fstat_call(EXAMINED), [hdr](uint8_t *c) { stamp_ids(c, hdr); }, true});
+    {
+        std::vector<uint8_t> body = container_create_call(".s/00001/c00000000");
+        const size_t at = offset_of(body, "c00000000") + 1;
+        kinds.push_back({"container 25", body,
+                         [hdr, at](uint8_t *c) {
+                             stamp_ids(c, hdr);
+                             char hex[9];
+                             snprintf(hex, sizeof hex, "%08x", seq);
+                             memcpy(c + at, hex, 8);
+                         },
+                         true});
+    }
+    {
+        std::vector<uint8_t> body = create_call(name_of('c', 0));
+        const size_t at = offset_of(body, name_of('c', 0));
+        kinds.push_back({"create (110)", body,
+                         [hdr, at](uint8_t *c) {
+                             stamp_ids(c, hdr);
+                             created.push_back(next_name);
+                             memcpy(c + at, name_of('c', next_name++).data(), 11);
+                         },
+                         true});
+    }
+    {
+        std::vector<uint8_t> body = remove_call(name_of('c', 0));
+        const size_t at = offset_of(body, name_of('c', 0));
+        kinds.push_back({"remove (111)", body,
+                         [hdr, at](uint8_t *c) {
+                             stamp_ids(c, hdr);
+                             memcpy(c + at, name_of('c', created.front()).data(), 11);
+                             created.pop_front();
+                         },
+                         true});
+    }
+    {
+        std::vector<uint8_t> body = rename_call(name_of('r', 0), name_of('s', 0));
+        const size_t from = offset_of(body, name_of('r', 0)), to = offset_of(body, name_of('s', 0));
+        kinds.push_back({"rename (114)", body,
+                         [hdr, from, to](uint8_t *c) {
+                             stamp_ids(c, hdr);
+                             memcpy(c + from, name_of('r', renamed.front()).data(), 11);
+                             renamed.pop_front();
+                             renamed.push_back(next_name);
+                             memcpy(c + to, name_of('r', next_name++).data(), 11);
+                         },
+                         true});
+    }
+    return kinds;
+}
+
+// The fixture: the root directory, writable by all, with repository files.
+std::string fixture()
+{
+    std::vector<std::string> files;
+    for (int i = 0; i < 100; i++) files.push_back("file_" + std::to_string(i) + ".c");
+    std::string f = benchview_flat_fixture(REPLICA, FAMILY, BENCH_UUID, files);
+    for (size_t at = f.find("mode=755"); at != std::string::npos; at = f.find("mode=755", at))
+        f.replace(at, 8, "mode=777");
+    return f;
+}
+
+bool connect_client()
+{
+    conn = socket(AF_INET, SOCK_STREAM, 0);
+    const sockaddr_in sin = rpcload_loopback(lensd.tcp);
+    const int on = 1;
+    return conn >= 0 && connect(conn, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) == 0 &&
+           setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
+std::vector<kind_t> *kinds = nullptr;
+
+// Says which step of the set-up failed: false.
+bool failed(const char *step)
+{
+    fprintf(stderr, "set-up failed: %s\n", step);
+    return false;
+}
+
+bool ensure_servers()
+{
+    static const bool ok = [] {
+        signal(SIGPIPE, SIG_IGN);
+        atexit(stop_servers);
+        if (!benchview_make("syscalls_bench", BENCH_UUID, &site) ||
+            !benchview_new_db(site, benchview_spec_main_latest(BENCH_UUID)) ||
+            mkdir((site.dir + "/stg").c_str(), 0755) != 0 || !bench::write_text(site.dir + "/fixture", fixture()) ||
+            !rpcload_start_repotestd(site.dir + "/fixture", site.dir + "/requests.log", &repo))
+            return failed("the view and the repository double");
+        // lensd, started as root, becomes the storage directory's owner.
+        const std::string own =
+            "chown -R " + std::to_string(OWNER) + ":" + std::to_string(OWNER) + " '" + site.view + "'";
+        if (system(own.c_str()) != 0 || chmod(site.dir.c_str(), 0755) != 0) return failed("chown");
+        for (const char *d : {"/locbroker", "/log"})
+            if ((mkdir((site.hostdata + d).c_str(), 01777) != 0 && errno != EEXIST) ||
+                chmod((site.hostdata + d).c_str(), 01777) != 0)
+                return failed("host data");
+        const auto get_root = [] {
+            return benchview_replica_root(
+                header(), REPLICA, site.dir + "/stg",
+                [](uint32_t proc, const std::vector<uint8_t> &args) {
+                    return rpcload_udp_call(lensd.udp, view_call(proc, args));
+                },
+                &root_fh);
+        };
+        if (!benchview_start_lensd(&lensd, {"-d", site.view}) || !bench::wait_for(100, get_root))
+            return failed("lensd and the repository's root");
+        // The client lists the directory first, as a client's tools do, and
+        // looks the cached name up once; the examined container exists.
+        view_readdir_req_t rd{};
+        rd.hdr = header();
+        rd.dir = root_fh;
+        rd.size = 4096;
+        int st = rpcload_reply_status(
+            rpcload_udp_call(lensd.udp, view_call(10, rpcload_encode(xdr_view_readdir_req_t, &rd))));
+        if (st != 0) return failed(("listing: " + std::to_string(st)).c_str());
+        if ((st = rpcload_reply_status(rpcload_udp_call(lensd.udp, lookup_call(CACHED_NAME)))) != 0)
+            return failed(("lookup: " + std::to_string(st)).c_str());
+        if ((st = rpcload_reply_status(rpcload_udp_call(lensd.udp, container_create_call(EXAMINED)))) != 0)
+            return failed(("container: " + std::to_string(st)).c_str());
+        // Names for the renames to move.
+        for (int i = 0; i < CALLS + WARM; i++) {
+            renamed.push_back(next_name);
+            if ((st = rpcload_reply_status(rpcload_udp_call(lensd.udp, create_call(name_of('r', next_name++))))) != 0)
+                return failed(("create: " + std::to_string(st)).c_str());
+        }
+        if (!connect_client()) return failed("connect");
+        static std::vector<kind_t> made = make_kinds();
+        kinds = &made;
+        return true;
+    }();
+    return ok;
+}
+
+// One system call's line of strace's summary: its name and count.
+struct count_t {
+    std::string name;
+    long calls;
+};
+
+// The rows of a `strace -c` summary file, "total" apart.
+bool read_summary(const std::string &path, std::vector<count_t> *rows, long *total)
+{
+    std::ifstream in(path);
+    *total = -1;
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        for (std::string x; words >> x;) w.push_back(x);
+        // % time, seconds, usecs/call, calls, [errors,] name
+        if (w.size() < 5 || w.size() > 6 || w[0].find_first_not_of("0123456789.") != std::string::npos ||
+            w[3].find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long n = atol(w[3].c_str());
+        if (w.back() == "total")
+            *total = n;
+        else
+            rows->push_back({w.back(), n});
+    }
+    return *total >= 0;
+}
+
+// Traces lensd while run() makes its calls: the summary's rows and total,
+// or false when strace could not attach or the run failed.
+template <typename Run> bool traced(Run run, std::vector<count_t> *rows, long *total, std::string *why)
+{
+    const std::string out = site.dir + "/strace.out";
+    unlink(out.c_str());
+    int err[2];
+    if (pipe(err) != 0) return false;
+    const std::string pid = std::to_string(lensd.pid);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        dup2(err[1], 2);
+        close(err[0]);
+        close(err[1]);
+        execlp("strace", "strace", "-f", "-c", "-o", out.c_str(), "-p", pid.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    close(err[1]);
+    // strace says so on its standard error once it has attached.
+    std::string said;
+    char buf[256];
+    pollfd pfd{err[0], POLLIN, 0};
+    while (said.find("attached") == std::string::npos && poll(&pfd, 1, 30000) == 1) {
+        const ssize_t n = read(err[0], buf, sizeof buf);
+        if (n <= 0) break;
+        said.append(buf, (size_t)n);
+    }
+    bool ok = said.find("attached") != std::string::npos;
+    if (!ok) *why = "strace did not attach: " + said;
+    if (ok && !run()) {
+        ok = false;
+        *why = "calls failed";
+    }
+    if (tracer > 0) {
+        kill(tracer, SIGINT);
+        waitpid(tracer, nullptr, 0);
+    }
+    close(err[0]);
+    if (ok && !read_summary(out, rows, total)) {
+        ok = false;
+        *why = "no strace summary";
+    }
+    return ok;
+}
+
+// Counts with `perf stat` the system calls lensd enters while run() makes
+// its calls, tracing nothing else and stopping nothing, so that the wall
+// time is as without a tracer: the count, or -1 when perf failed.
+template <typename Run> long perf_counted(Run run, std::string *why)
+{
+    const std::string ctl = site.dir + "/perf.ctl", ack = site.dir + "/perf.ack", out = site.dir + "/perf.out";
+    unlink(ctl.c_str());
+    unlink(ack.c_str());
+    unlink(out.c_str());
+    if (mkfifo(ctl.c_str(), 0600) != 0 || mkfifo(ack.c_str(), 0600) != 0) {
+        *why = "no fifos for perf";
+        return -1;
+    }
+    const std::string pid = std::to_string(lensd.pid), control = "fifo:" + ctl + "," + ack;
+    const pid_t counter = fork();
+    if (counter == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        execlp("perf", "perf", "stat", "-x", ",", "-o", out.c_str(), "-e", "raw_syscalls:sys_enter", "-D", "-1",
+               "--control", control.c_str(), "-p", pid.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    // perf opens the fifos once it is ready; enable and disable are acknowledged.
+    const int c = open(ctl.c_str(), O_WRONLY), a = open(ack.c_str(), O_RDONLY);
+    const auto command = [&](const char *cmd) {
+        char buf[16];
+        return write(c, cmd, strlen(cmd)) == (ssize_t)strlen(cmd) && read(a, buf, sizeof buf) > 0;
+    };
+    long count = -1;
+    if (c < 0 || a < 0 || !command("enable\n")) {
+        *why = "perf did not start counting";
+    } else if (!run()) {
+        *why = "calls failed";
+    } else if (command("disable\n")) {
+        count = 0;
+    }
+    if (c >= 0) close(c);
+    if (a >= 0) close(a);
+    kill(counter, SIGINT);
+    waitpid(counter, nullptr, 0);
+    if (count == 0) {
+        // "<count>,,raw_syscalls:sys_enter,..."
+        std::ifstream in(out);
+        count = -1;
+        for (std::string line; std::getline(in, line);)
+            if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = atol(line.c_str());
+        if (count < 0) *why = "no perf count";
+    }
+    return count;
+}
+
+// arg: the kind (0 NULL, 1 cached lookup, 2 container 98, 3 container 25,
+// 4 create, 5 remove, 6 rename). The calls traced by strace (the row that
+// decides, with its break-down by system call in the label), then as many
+// counted by perf (syscalls_per_call_untraced): a traced server runs many
+// times slower, so what depends on the time between calls (the occasional
+// reading of the process's CPU time) shows as it does untraced only there.
+// Each run follows WARM untraced calls.
+void BM_SyscallsPerCall(benchmark::State &state)
+{
+    if (!ensure_servers()) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    const kind_t &k = (*kinds)[(size_t)state.range(0)];
+    std::vector<count_t> rows;
+    long total = 0, counted = -1;
+    std::string why;
+    for (auto _ : state) {
+        if (!run(k, WARM)) {
+            state.SkipWithError("untraced calls failed");
+            return;
+        }
+        if (!traced([&] { return run(k, CALLS); }, &rows, &total, &why)) {
+            state.SkipWithError(why.c_str());
+            return;
+        }
+        if (!run(k, WARM)) {
+            state.SkipWithError("untraced calls failed");
+            return;
+        }
+        counted = perf_counted([&] { return run(k, CALLS); }, &why);
+    }
+    std::sort(rows.begin(), rows.end(), [](const count_t &a, const count_t &b) { return a.calls > b.calls; });
+    std::string label = k.name;
+    label += ":";
+    for (const count_t &r : rows) {
+        char part[64];
+        snprintf(part, sizeof part, " %s %.2f", r.name.c_str(), (double)r.calls / CALLS);
+        label += part;
+    }
+    state.counters["syscalls_per_call"] = (double)total / CALLS;
+    if (counted >= 0)
+        state.counters["syscalls_per_call_untraced"] = (double)counted / CALLS;
+    else
+        label += " (perf: " + why + ")";
+    state.SetLabel(label);
+}
+
+} // namespace
+
+// The kinds that change nothing come first, so that the database's idle
+// sync after the changes cannot fall inside their traces.
+BENCHMARK(BM_SyscallsPerCall)->ArgName("kind")->DenseRange(0, 6)->Iterations(1)->Unit(benchmark::kMillisecond);
