@@ -107,7 +107,7 @@ struct Engine {
         if (len <= 0)
             return false;
         self[len] = '\0';
-        std::string tool = std::filesystem::path(self).parent_path().parent_path() / "bin" / "ctdict";
+        std::string tool = std::filesystem::path(self).parent_path().parent_path() / "testbin" / "ctdict";
         return std::system((tool + " " + src + " " + dir + "/kv.dbd").c_str()) == 0;
     }
 

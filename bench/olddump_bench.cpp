@@ -46,7 +46,7 @@ struct Fixture {
         for (int schema : {12, 11, 10}) {
             const std::string v = view(schema);
             ok = ok && std::filesystem::create_directory(v) &&
-                 bench::run_child(home + "/bin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
+                 bench::run_child(home + "/testbin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
                                                      std::to_string(PRIVATE_FILES), "-l",
                                                      std::to_string(LOADED_OBJECTS), v}) >= 0;
         }

@@ -36,7 +36,7 @@ protected:
     // Dates in one zone and one style, internal errors logged under host.
     vlmtest::RunResult run(std::vector<std::string> args, std::vector<std::string> env = {})
     {
-        args.insert(args.begin(), vlmtest::program_path("cfstool"));
+        args.insert(args.begin(), vlmtest::tool_path("cfstool"));
         env.push_back("TZ=UTC");
         env.push_back("VLM_ISO_DATE_FMT=1");
         env.push_back("VLM_HOSTDATA_DIR=" + host.path());

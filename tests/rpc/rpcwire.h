@@ -352,7 +352,7 @@ class Server {
 public:
     explicit Server(const std::vector<std::string> &opts = {})
     {
-        std::vector<std::string> argv{vlmtest::program_path("rpctestd")};
+        std::vector<std::string> argv{vlmtest::tool_path("rpctestd")};
         argv.insert(argv.end(), opts.begin(), opts.end());
         int out = -1;
         pid_ = vlmtest::start_program(argv, {}, "", &out);

@@ -130,7 +130,7 @@ protected:
     }
     vlmtest::RunResult vobtool(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv{vlmtest::program_path("vobtool")};
+        std::vector<std::string> argv{vlmtest::tool_path("vobtool")};
         argv.insert(argv.end(), args.begin(), args.end());
         return vlmtest::run_program(argv, {"TMPDIR=" + tmp_dir()});
     }

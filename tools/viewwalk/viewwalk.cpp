@@ -10,12 +10,16 @@
 //     create PATH  create the view-private file PATH (mode 0644) and print
 //                  its container in the view's storage
 //     rm PATH      remove PATH
+//     cat PATH     ask the server for PATH's cleartext (procedure 12: a
+//                  version's is built in the repository's cleartext pool),
+//                  name the container it answers and print its first lines
 //     exit         ask the server to exit
 //
 // STORAGE is the replica's storage path on this host; PATH is relative to
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
 // 0 when every call succeeded, 1 after a failure (printed with the status
 // and its text on standard error), 2 on a usage error.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -35,13 +39,15 @@
 
 namespace {
 
-// The largest directory-read reply asked for, and the longest container path.
+// The largest directory-read reply asked for, the longest container path,
+// and how many lines of a cleartext are shown.
 constexpr uint32_t READ_SIZE = 8192;
 constexpr uint32_t PATH_LIMIT = 1024;
+constexpr int CAT_LINES = 10;
 
 int usage()
 {
-    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm PATH\n"
+    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm|cat PATH\n"
                     "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n");
     return 2;
 }
@@ -297,6 +303,60 @@ bool cmd_rm(session_t &s, const std::string &path)
     return st == 0 || failed("remove of " + path, st);
 }
 
+// Prints up to CAT_LINES lines of the file, each indented; false when it
+// cannot be read.
+bool print_head(const std::string &file)
+{
+    FILE *in = fopen(file.c_str(), "r");
+    if (in == nullptr) {
+        fprintf(stderr, "viewwalk: cannot read %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    char line[4096];
+    int shown = 0;
+    bool at_start = true;
+    while (shown < CAT_LINES && fgets(line, sizeof line, in) != nullptr) {
+        if (at_start)
+            fputs("  | ", stdout);
+        fputs(line, stdout);
+        at_start = strchr(line, '\n') != nullptr;
+        if (at_start)
+            shown++;
+    }
+    if (!at_start)
+        putchar('\n');
+    if (shown == CAT_LINES && fgets(line, sizeof line, in) != nullptr)
+        printf("  | ...\n");
+    fclose(in);
+    return true;
+}
+
+bool cmd_cat(session_t &s, const std::string &path)
+{
+    view_fhandle_t file{};
+    if (!walk(s, split(path), false, &file))
+        return false;
+    view_readlink_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.file = file;
+    req.limit = PATH_LIMIT;
+    view_cltxt_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 12, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &req,
+                                                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep),
+                                    rep.hdr);
+    std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
+    const bool in_vob = rep.in_vob != 0;
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_cltxt_reply_t, &rep);
+    if (st != 0)
+        return failed("cleartext of " + path, st);
+    // A repository container is named below the replica's storage; a
+    // view-private one by its path in the view's storage.
+    const std::string file_name = in_vob ? s.storage + "/" + container : container;
+    printf("cleartext of %s: %s (%s)\n", path.c_str(), container.c_str(),
+           in_vob ? "in the repository's storage" : "in the view's storage");
+    return print_head(file_name);
+}
+
 bool cmd_exit(session_t &s)
 {
     view_null_req_t req{};
@@ -321,7 +381,7 @@ int main(int argc, char **argv)
         return usage();
     const std::string cmd = argv[4];
     const bool exit_cmd = cmd == "exit";
-    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm";
+    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm" || cmd == "cat";
     if (!(exit_cmd && argc == 5) && !(path_cmd && argc == 6))
         return usage();
     session_t s{nullptr, {}, argv[3]};
@@ -340,6 +400,7 @@ int main(int argc, char **argv)
                     : cmd == "stat"   ? cmd_stat(s, path)
                     : cmd == "ls"     ? cmd_ls(s, path)
                     : cmd == "create" ? cmd_create(s, path)
+                    : cmd == "cat"    ? cmd_cat(s, path)
                                       : cmd_rm(s, path);
     fflush(stdout);
     view_free_handle(s.view);

@@ -68,7 +68,7 @@ TEST_P(LensdReformat, OlderViewIsReformattedAtStartOnlyWithItsDumper)
     const int schema = GetParam();
     LookupView v("", spec::standard());
     const std::string view = v.site().view();
-    const auto w = vlmtest::run_program({vlmtest::program_path("viewdbfix"), "-s", std::to_string(schema), view});
+    const auto w = vlmtest::run_program({vlmtest::tool_path("viewdbfix"), "-s", std::to_string(schema), view});
     ASSERT_EQ(0, w.status) << w.err;
     // The view's lines as the older dumper writes them (the database stays).
     const std::vector<std::string> old_lines = dump_lines("lensexport_" + std::to_string(schema), v);

@@ -304,7 +304,7 @@ protected:
 
     vlmtest::TempDir dir_;
     std::string tpl_;
-    std::string driver_ = vlmtest::program_path("ctcrash");
+    std::string driver_ = vlmtest::tool_path("ctcrash");
     int blobs_ = long_mode() ? 24 : 12;
     std::mutex mu_;
     std::vector<std::string> failures_, states_;

@@ -22,7 +22,7 @@ inline std::string make_dict(const std::string &dir, const std::string &name, co
     std::string src = dir + "/" + name + ".txt";
     std::string out = dir + "/" + name + ".dbd";
     vlmtest::write_file(src, text);
-    vlmtest::RunResult r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, out});
+    vlmtest::RunResult r = vlmtest::run_program({vlmtest::tool_path("ctdict"), src, out});
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
 }

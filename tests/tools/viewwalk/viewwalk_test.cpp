@@ -1,7 +1,11 @@
-// bin/viewwalk and scripts/demo.sh as real processes: the demonstration runs
-// every step against a real lensd and repotestd, and the tool's failures
-// come back as exit statuses with the status printed.
+// testbin/viewwalk and scripts/demo.sh as real processes: the demonstration
+// runs every step against a real lensd and repotestd, a failed step leaves no
+// process of it behind, and the tool's failures come back as exit statuses
+// with the status printed.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -33,9 +37,16 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     EXPECT_TRUE(has(walk, "lookup /src/hello.c")) << all;
     EXPECT_TRUE(has(walk, "type        regular file")) << all;
     EXPECT_TRUE(has(walk, "mode        0444")) << all;
-    EXPECT_TRUE(has(walk, "size        512 bytes")) << all;
+    EXPECT_TRUE(has(walk, "size        131 bytes")) << all; // src/hello.c.0 in the sample repository
     EXPECT_TRUE(has(walk, "modified    2025-12-09 17:06:40 UTC")) << all; // the fixture's mtime=1765300000
     EXPECT_TRUE(has(walk, "object      00000000.00000000.0000.00:00:00:00:00:84")) << all; // version 132
+
+    // The contents, as a user's cat shows them: the cleartext the server had
+    // built in the repository's cleartext pool by the element type's manager.
+    const std::string cat = section(r.out, "contents of /vobs/demo/src/hello.c");
+    EXPECT_TRUE(has(cat, "cleartext of src/hello.c: ct/V132 (in the repository's storage)\n")) << all;
+    EXPECT_TRUE(has(cat, "\n  | /* hello.c: the sample repository's greeting */\n  | #include <stdio.h>\n")) << all;
+    EXPECT_TRUE(has(cat, "  |     printf(\"hello, world\\n\");\n")) << all;
 
     // The listings before the create, with the private file, after its removal.
     struct {
@@ -57,10 +68,60 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error")) << all;
 }
 
+// The processes whose command line holds text, by pid.
+std::vector<std::string> processes_naming(const std::string &text)
+{
+    std::vector<std::string> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string cmdline = vlmtest::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0') c = ' ';
+        if (has(cmdline, text)) found.push_back(std::string(e->d_name) + ": " + cmdline);
+    }
+    closedir(proc);
+    return found;
+}
+
+// A step that fails ends the demonstration with a failure, and by then every
+// process it started (repotestd, timeout, lensd) is gone and its directory
+// removed. The tree is this build's, but for a viewwalk whose listing fails.
+TEST(Demo, FailingStepLeavesNoProcessBehind)
+{
+    vlmtest::TempDir t;
+    const std::string tree = t / "tree", build = VLM_BIN_DIR "/..";
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((tree + "/testbin").c_str(), 0755));
+    ASSERT_EQ(0, symlink((build + "/bin").c_str(), (tree + "/bin").c_str()));
+    ASSERT_EQ(0, symlink((build + "/etc").c_str(), (tree + "/etc").c_str()));
+    ASSERT_EQ(0, symlink(vlmtest::tool_path("repotestd").c_str(), (tree + "/testbin/repotestd").c_str()));
+    const std::string walker = tree + "/testbin/viewwalk";
+    vlmtest::write_file(walker, "#!/bin/sh\ncase $4 in ls) echo 'viewwalk: listing refused' >&2; exit 1 ;; esac\n"
+                                "exec " + vlmtest::tool_path("viewwalk") + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(walker.c_str(), 0755));
+
+    const vlmtest::RunResult r = vlmtest::run_program({"/bin/bash", VLM_SOURCE_DIR "/scripts/demo.sh", tree});
+    const std::string all = r.out + "\n--- stderr\n" + r.err;
+    EXPECT_NE(0, r.status) << all;
+    EXPECT_TRUE(has(r.err, "viewwalk: listing refused")) << all;
+    EXPECT_FALSE(has(r.out, "== listing of /vobs/demo/src with it")) << all; // it stopped at the failed step
+    // The demo's directory, from "== view demo_view (UUID) at DIR/view".
+    const size_t at = r.out.find(" at /tmp/lensd_demo.");
+    ASSERT_NE(std::string::npos, at) << all;
+    const size_t from = at + 4, end = r.out.find("/view\n", from);
+    ASSERT_NE(std::string::npos, end) << all;
+    const std::string work = r.out.substr(from, end - from);
+    EXPECT_TRUE(has(r.out, "(pid ")) << all; // lensd had started and recorded its ports
+    EXPECT_EQ(std::vector<std::string>{}, processes_naming(work));
+    EXPECT_NE(0, access(work.c_str(), F_OK)) << work;
+}
+
 TEST(Viewwalk, FailuresAreExitStatuses)
 {
     vlmtest::TempDir hostdata;
-    const std::string tool = vlmtest::program_path("viewwalk");
+    const std::string tool = vlmtest::tool_path("viewwalk");
     const std::string replica = "d0d0d0d0.11112222.3333.44:44:44:44:44:01";
     const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata.path()};
     struct {
