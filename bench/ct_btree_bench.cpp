@@ -16,7 +16,7 @@
 // All three have the whole data set in memory: the engine and SQLite a
 // 32,000-page cache of 8 KiB pages, LMDB its memory map. SQLite and LMDB are
 // loaded at run time (libsqlite3.so.0, liblmdb.so.0); a missing library
-// skips its rows. The engine's dictionary is written by bin/ctdict, found
+// skips its rows. The engine's dictionary is written by testbin/ctdict, found
 // beside this program's directory. CT_BENCH_ENTRIES overrides the count.
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // removes (111) and renames (114) of view-private files in the repository's
 // root directory (listed once first, as a client's tools do), AUTH_UNIX as
 // a user the view lets write, beside the NULL procedure of
-// bin/rpctestd in the same run, in alternating batches of 2,000 calls a
+// testbin/rpctestd in the same run, in alternating batches of 2,000 calls a
 // connection; the local file system's open/unlink/rename of the same counts
 // as context; and the repository requests a change costs, counted from the
 // double's request log (the periodic validation calls 83, 19 and 28 apart).

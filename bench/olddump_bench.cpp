@@ -1,6 +1,6 @@
 // The older-schema dumpers beside lensexport_12: lensexport_11 on a
 // schema-11 view database and lensexport_10 on a schema-10 one, each of 100k
-// view-private files and 10k loaded objects (written by bin/viewdbfix), and
+// view-private files and 10k loaded objects (written by testbin/viewdbfix), and
 // lensexport_12 on a schema-12 database of the same content. Each is run as
 // the server runs it: a process of its own started directly with the
 // argument vector {"lensexport", view}, VELLUMHOME naming the installation,
@@ -77,7 +77,7 @@ void BM_older_dump(benchmark::State &state)
 {
     Fixture &f = fixture();
     if (!f.ok)
-        return state.SkipWithError("fixture (bin/viewdbfix comes with the tests)");
+        return state.SkipWithError("fixture (testbin/viewdbfix comes with the tests)");
     std::vector<double> t12, t11, t10, r11, r10;
     for (auto _ : state) {
         // The order turns each iteration, so no dumper always runs first.

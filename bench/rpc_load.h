@@ -150,7 +150,7 @@ inline bool rpcload_read_ports(int fd, rpcload_server_t *s)
     return sscanf(text.c_str(), "tcp %d\nudp %d", &s->tcp, &s->udp) == 2;
 }
 
-// Starts bin/rpctestd with no lifetime timer (as the libtirpc server runs
+// Starts testbin/rpctestd with no lifetime timer (as the libtirpc server runs
 // none), ended with this process at the latest; false if it did not report
 // its ports.
 inline bool rpcload_start_rpctestd(rpcload_server_t *s)
@@ -170,7 +170,7 @@ inline bool rpcload_start_rpctestd(rpcload_server_t *s)
     return rpcload_read_ports(p[0], s);
 }
 
-// Starts bin/repotestd on the fixture file, its requests logged to log
+// Starts testbin/repotestd on the fixture file, its requests logged to log
 // unless that is "", ended with this process at the latest: false if it did
 // not report its TCP port (s->tcp).
 inline bool rpcload_start_repotestd(const std::string &fixture, const std::string &log, rpcload_server_t *s)

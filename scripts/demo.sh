@@ -6,8 +6,9 @@
 # version on main, runs `lensd -d` on it, and with testbin/viewwalk (found
 # through the registry and the location broker; no portmapper needed) walks
 # to a file and shows its attributes and its contents, lists a directory,
-# creates, lists and removes a view-private file, then stops the server with
-# procedure 2 and ends by itself. Else the runtime demonstration.
+# creates a view-private file, dumps and reloads the view's database, lists
+# the file and removes it, then stops the server with procedure 2 and ends
+# by itself. Else the runtime demonstration.
 #
 # Whatever happens, the servers it started are stopped before it ends: on a
 # failed step, on an interrupt, and (through `timeout`) within a minute
@@ -183,6 +184,9 @@ step "listing of /vobs/demo/src"
 walk ls src
 step "view-private file /vobs/demo/src/notes.txt created"
 walk create src/notes.txt
+step "the view's database dumped (procedure 40) and loaded again (41)"
+"$tools/viewwalk" demo_view dump
+"$tools/viewwalk" demo_view load
 step "listing of /vobs/demo/src with it"
 walk ls src
 step "view-private file removed"

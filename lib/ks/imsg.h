@@ -189,6 +189,10 @@ void imsg_drain_pipes(void);
 // daemon mode or when that standard error was closed; write failures are
 // ignored (the log has the messages).
 void imsg_daemon_tell_terminal(void);
+// Daemon mode: closes the standard error the process had before daemon mode,
+// once there is nothing more to tell there (a server that serves), so that
+// the daemon does not keep its starter's terminal or pipe open.
+void imsg_daemon_release_terminal(void);
 // Reopens the daemon log when the hour has passed.
 void imsg_starting_process(void);
 void imsg_suspend_daemon_logging(void);

@@ -504,6 +504,16 @@ void imsg_daemon_tell_terminal(void)
     vlthread_mutex_unlock(&ks_product_crit);
 }
 
+void imsg_daemon_release_terminal(void)
+{
+    vlthread_mutex_lock(&ks_product_crit);
+    if (imsg_st.terminal_fd >= 0) {
+        close(imsg_st.terminal_fd);
+        imsg_st.terminal_fd = -1;
+    }
+    vlthread_mutex_unlock(&ks_product_crit);
+}
+
 int imsg_init_daemon(const char *path) { return imsg_daemon_common(path, false); }
 int imsg_init_tally(const char *path) { return imsg_daemon_common(path, true); }
 

@@ -698,6 +698,7 @@ void hoistd_main(int argc, char **argv)
             status = 1;
             return;
         }
+        imsg_daemon_release_terminal();
         if (debug) {
             imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_GREETING, view_path, view_host);
             promote_print_stats(nullptr);

@@ -1,4 +1,4 @@
-// Rule evaluation against a repository: bin/cfstool opens a replica served
+// Rule evaluation against a repository: testbin/cfstool opens a replica served
 // by the repository test double (found through the registry and broker
 // records the double writes) and walks a spec's rules for one element. Each
 // case gives the rules, the element and the caller's flags, and expects the

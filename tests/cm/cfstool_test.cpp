@@ -1,4 +1,4 @@
-// The config-spec library through its test driver bin/cfstool, run as a
+// The config-spec library through its test driver testbin/cfstool, run as a
 // process: golden compiled specs of formats 9 to 12 dumped and formatted
 // byte for byte, the pseudo-rules and buffer bounds of formatting, identity
 // and load rules, and a table of broken files, each refused with its

@@ -347,7 +347,7 @@ inline bool udp_recv(int fd, bytes &out, int timeout_ms)
 
 // --- the server process --------------------------------------------------------------
 
-// Runs bin/rpctestd with the given options; killed when destroyed.
+// Runs testbin/rpctestd with the given options; killed when destroyed.
 class Server {
 public:
     explicit Server(const std::vector<std::string> &opts = {})

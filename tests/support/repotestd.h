@@ -1,4 +1,4 @@
-// The repository test double as a child process: bin/repotestd on a
+// The repository test double as a child process: testbin/repotestd on a
 // fixture written into a test directory, with its request log and standard
 // error kept there.
 #pragma once

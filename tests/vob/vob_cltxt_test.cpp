@@ -274,7 +274,7 @@ protected:
                 out.push_back(p);
         return out;
     }
-    // bin/vobtool cltxt on version 30 + i with extra arguments, in this test's environment.
+    // testbin/vobtool cltxt on version 30 + i with extra arguments, in this test's environment.
     vlmtest::RunResult tool(int i, const std::vector<std::string> &extra = {})
     {
         std::vector<std::string> argv{vlmtest::tool_path("vobtool"), "cltxt", vobtest::UUID_A,
@@ -602,7 +602,7 @@ TEST_F(Cltxt, BrokenRepliesFailTheConstruction)
     EXPECT_EQ(std::set<std::string>{}, tree(tmp));
 }
 
-// --- bin/vobtool, directly and through the file server -------------------------------------------
+// --- testbin/vobtool, directly and through the file server -------------------------------------------
 
 TEST_F(Cltxt, VobtoolPrintsThePathAndStatus)
 {

@@ -4,6 +4,7 @@
 // on one repository replica's names from its root down.
 //
 //   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
+//   viewwalk VIEW-TAG exit|dump|load
 //     stat PATH    walk from the replica's root to PATH, one lookup a name,
 //                  then the object's attributes (getattr)
 //     ls PATH      list the directory PATH (readdir from the start to eof)
@@ -14,6 +15,11 @@
 //                  version's is built in the repository's cleartext pool),
 //                  name the container it answers and print its first lines
 //     exit         ask the server to exit
+//     dump         dump the view's database into text dump files beside it
+//                  (procedure 40; the database stays closed until a load)
+//     load         load a new database from the dump files (procedure 41)
+//
+// exit, dump and load concern the whole view and need no replica.
 //
 // STORAGE is the replica's storage path on this host; PATH is relative to
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
@@ -48,7 +54,8 @@ constexpr int CAT_LINES = 10;
 int usage()
 {
     fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm|cat PATH\n"
-                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n");
+                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n"
+                    "       viewwalk VIEW-TAG exit|dump|load\n");
     return 2;
 }
 
@@ -357,6 +364,24 @@ bool cmd_cat(session_t &s, const std::string &path)
     return print_head(file_name);
 }
 
+// Procedure 40 (dump, forced: a database of the current schema is dumped
+// too) or 41 (load from the dump files).
+bool cmd_dump_load(session_t &s, bool dump)
+{
+    view_recover_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.force = dump ? 1 : 0;
+    view_null_reply_t rep{};
+    const char *name = dump ? "dump" : "load";
+    const tbs_status_t st = outcome(view_client_call(s.view, dump ? 40 : 41, name, (xdrproc_t)xdr_view_recover_req_t,
+                                                     &req, (xdrproc_t)xdr_view_null_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0)
+        printf(dump ? "the view's database is dumped\n" : "the view's database is loaded from its dump\n");
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_null_reply_t, &rep);
+    return st == 0 || failed(std::string(name) + " of the view's database", st);
+}
+
 bool cmd_exit(session_t &s)
 {
     view_null_req_t req{};
@@ -377,15 +402,17 @@ int main(int argc, char **argv)
 {
     pfm_init();
     imsg_set_app_name("viewwalk");
-    if (argc < 5)
+    // The short form names a view-wide command right after the tag.
+    const bool short_form = argc == 3;
+    if (argc < 5 && !short_form)
         return usage();
-    const std::string cmd = argv[4];
-    const bool exit_cmd = cmd == "exit";
+    const std::string cmd = argv[short_form ? 2 : 4];
+    const bool view_cmd = cmd == "exit" || (short_form && (cmd == "dump" || cmd == "load"));
     const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm" || cmd == "cat";
-    if (!(exit_cmd && argc == 5) && !(path_cmd && argc == 6))
+    if (!(view_cmd && (argc == 5 || short_form)) && !(path_cmd && argc == 6))
         return usage();
-    session_t s{nullptr, {}, argv[3]};
-    if (tbs_str_to_uuid(argv[2], &s.replica) != 0) {
+    session_t s{nullptr, {}, short_form ? "" : argv[3]};
+    if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
         fprintf(stderr, "viewwalk: %s is no replica uuid\n", argv[2]);
         return 2;
     }
@@ -395,8 +422,10 @@ int main(int argc, char **argv)
         pfm_exit(1);
         return 1;
     }
-    const std::string path = exit_cmd ? "" : argv[5];
-    const bool ok = exit_cmd          ? cmd_exit(s)
+    const std::string path = view_cmd ? "" : argv[5];
+    const bool ok = cmd == "exit"     ? cmd_exit(s)
+                    : cmd == "dump"   ? cmd_dump_load(s, true)
+                    : cmd == "load"   ? cmd_dump_load(s, false)
                     : cmd == "stat"   ? cmd_stat(s, path)
                     : cmd == "ls"     ? cmd_ls(s, path)
                     : cmd == "create" ? cmd_create(s, path)

@@ -973,6 +973,7 @@ int lensd_main(int argc, char **argv)
             (void)rt_sched(server_shutdown, nullptr, lifetime);
         }
         report.serving = true;
+        imsg_daemon_release_terminal();
         rt_run();
         status = 0;
         ai_upd_pstore_shutdown();

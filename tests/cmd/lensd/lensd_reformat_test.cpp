@@ -1,4 +1,4 @@
-// A view holding a database of schema 11 or 10 (written by bin/viewdbfix,
+// A view holding a database of schema 11 or 10 (written by testbin/viewdbfix,
 // state 'i') through a real lensd: without the schema's dumper in etc the
 // start fails and leaves the database as it was; with it the start runs the
 // dumper, reloads at schema 12 and keeps the view's lines; the next start

@@ -1,4 +1,4 @@
-// Crash safety of commits: bin/ctcrash commits numbered transactions that
+// Crash safety of commits: testbin/ctcrash commits numbered transactions that
 // spill into the overflow log and is killed (strace fault injection) at each
 // of its writes in turn; a second process then opens the database and checks
 // that every page carries one transaction whole, that the key files match the

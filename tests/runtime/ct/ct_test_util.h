@@ -1,4 +1,4 @@
-// Helpers for the engine tests: dictionaries written by bin/ctdict, tasks, and
+// Helpers for the engine tests: dictionaries written by testbin/ctdict, tasks, and
 // the open and close of databases in one-user mode.
 #pragma once
 

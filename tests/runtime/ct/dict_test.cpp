@@ -1,4 +1,4 @@
-// Dictionary format (as bin/ctdict writes it) and loading into the task tables.
+// Dictionary format (as testbin/ctdict writes it) and loading into the task tables.
 #include <sys/stat.h>
 
 #include "tests/runtime/ct/ct_test_util.h"

@@ -62,6 +62,10 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     }
     EXPECT_TRUE(has(section(r.out, "view-private file /vobs/demo/src/notes.txt created"),
                     "created src/notes.txt, its data in .s/")) << all;
+    // The private file outlives a dump and reload of the view's database.
+    const std::string reload = section(r.out, "the view's database dumped");
+    EXPECT_TRUE(has(reload, "the view's database is dumped\n")) << all;
+    EXPECT_TRUE(has(reload, "the view's database is loaded from its dump\n")) << all;
     EXPECT_TRUE(has(section(r.out, "view-private file removed"), "removed src/notes.txt")) << all;
     EXPECT_TRUE(has(section(r.out, "server exit"), "the server is exiting")) << all;
     EXPECT_TRUE(has(r.out, "\n== lensd exited with status 0")) << all;
@@ -134,13 +138,17 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"v", replica, "/stg", "stat"}, 2, "usage:"},
         {{"v", replica, "/stg", "exit", "extra"}, 2, "usage:"},
         {{"v", replica, "/stg", "chmod", "a"}, 2, "usage:"},
+        {{"v", replica, "/stg", "dump"}, 2, "usage:"}, // view-wide commands but exit take the short form
+        {{"v", "stat"}, 2, "usage:"},
+        {{"v", "dump", "x"}, 2, "usage:"},
+        {{"no_such_view", "load"}, 1, "viewwalk: the server of view no_such_view: status "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
-        EXPECT_EQ(r.status, c.status) << c.args[3] << ": " << r.err;
-        EXPECT_TRUE(has(r.err, c.err)) << c.args[3] << ": " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << c.args[1] << ": " << r.err;
     }
 }
 

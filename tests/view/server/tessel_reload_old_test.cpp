@@ -1,4 +1,4 @@
-// Views of schemas 11 and 10 written by bin/viewdbfix: their older records
+// Views of schemas 11 and 10 written by testbin/viewdbfix: their older records
 // sit where the schema headers say, and a dump by lensexport_11 or
 // lensexport_10 reloads into a new schema-12 database whose lensexport_12
 // dump carries the same lines, the fields the older form lacks at the values
