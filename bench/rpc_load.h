@@ -93,7 +93,7 @@ inline std::string rpcload_testbin_dir()
 // A program of the build tree: bin/<name> when there is one, else testbin/<name>.
 inline std::string rpcload_program(const std::string &name)
 {
-    const std::string prog = rpcload_program(name);
+    const std::string prog = rpcload_bin_dir() + "/" + name;
     return access(prog.c_str(), X_OK) == 0 ? prog : rpcload_testbin_dir() + "/" + name;
 }
 

@@ -6,13 +6,14 @@
 # version on main, runs `lensd -d` on it, and with testbin/viewwalk (found
 # through the registry and the location broker; no portmapper needed) walks
 # to a file and shows its attributes and its contents, lists a directory,
-# creates a view-private file, dumps and reloads the view's database, lists
-# the file and removes it, then stops the server with procedure 2 and ends
-# by itself. Else the runtime demonstration.
+# creates and writes a view-private file, dumps and reloads the view's
+# database, lists the file and shows its contents, removes it, then stops
+# the server with procedure 2 and ends by itself. Else the runtime
+# demonstration.
 #
 # Whatever happens, the servers it started are stopped before it ends: on a
-# failed step, on an interrupt, and (through `timeout`) within a minute
-# even when the script itself is killed.
+# failed step, on an interrupt, and (through `timeout`) within two minutes
+# and a half even when the script itself is killed.
 set -euo pipefail
 tree=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -39,11 +40,13 @@ guard=   # the `timeout` that runs lensd: it stops lensd after 60 s at the lates
 server=  # lensd itself, once its port record names it
 repo=    # repotestd
 
-# Sends TERM to the processes given, waits up to 5 s for them to go, then KILL.
+# Sends TERM to the processes given, waits up to 30 s for them to go (a
+# server stops in order, and a sanitizer build checks for leaks as it
+# exits), then KILL.
 stop() {
   local p alive
   for p in "$@"; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 50); do
+  for _ in $(seq 300); do
     alive=
     for p in "$@"; do kill -0 "$p" 2>/dev/null && alive=1; done
     [ -z "$alive" ] && return 0
@@ -154,16 +157,17 @@ step "config spec of the view"
 echo "  element * CHECKEDOUT"
 echo "  element * /main/LATEST"
 
-# The server, in the foreground of this script's terminal; stopped after 60 s
-# at the latest, by TERM and 5 s later by KILL, even when this script is gone.
+# The server, in the foreground of this script's terminal; stopped after 120 s
+# at the latest, by TERM and 30 s later by KILL, even when this script is gone.
 step "lensd -d $work/view"
-timeout -k 5 -s TERM 60 "$bin/lensd" -d "$work/view" &
+timeout -k 30 -s TERM 120 "$bin/lensd" -d "$work/view" &
 guard=$!
 
 # Ready once its port record is there: one file per server process, <uuid>.<pid>.
 record=
 for _ in $(seq 200); do
   for f in "$VLM_HOSTDATA_DIR/locbroker/$uuid".*; do
+    case ${f##*.} in *[!0-9]* | '') continue ;; esac # a file being written, not a record
     [ -s "$f" ] && grep -q ' tcp ' "$f" && record=$f
   done
   [ -n "$record" ] && break
@@ -183,12 +187,14 @@ walk cat src/hello.c
 step "listing of /vobs/demo/src"
 walk ls src
 step "view-private file /vobs/demo/src/notes.txt created"
-walk create src/notes.txt
+walk create src/notes.txt "notes of the demo: a view-private file, kept in the view's storage"
 step "the view's database dumped (procedure 40) and loaded again (41)"
 "$tools/viewwalk" demo_view dump
 "$tools/viewwalk" demo_view load
 step "listing of /vobs/demo/src with it"
 walk ls src
+step "contents of /vobs/demo/src/notes.txt"
+walk cat src/notes.txt
 step "view-private file removed"
 walk rm src/notes.txt
 step "listing of /vobs/demo/src after the removal"

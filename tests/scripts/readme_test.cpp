@@ -60,7 +60,6 @@ TEST(Readme, SettingUpAViewByHandWorksAsWritten)
     const std::string all = commands + "\n--- out\n" + r.out + "\n--- err\n" + r.err + "\n--- view_log\n" +
                             vlmtest::read_file(log_path);
     ASSERT_EQ(0, r.status) << all;
-    EXPECT_TRUE(has(r.out, "Using view " + top + "/myview, on host: ")) << all;
     EXPECT_TRUE(has(r.out, "the view's database is dumped\n")) << all;
     EXPECT_TRUE(has(r.out, "the view's database is loaded from its dump\n")) << all;
 
@@ -71,6 +70,7 @@ TEST(Readme, SettingUpAViewByHandWorksAsWritten)
         log = vlmtest::read_file(log_path);
     }
     EXPECT_TRUE(has(log, "exiting, status = 0")) << all;
+    EXPECT_TRUE(has(log, "Using view " + top + "/myview, on host: ")) << log;
     EXPECT_TRUE(has(log, "Dump succeeded for DB " + top + "/myview")) << log;
     EXPECT_TRUE(has(log, "Load succeeded for DB " + top + "/myview")) << log;
     EXPECT_TRUE(has(log, "Totals for")) << log; // SIGHUP's statistics

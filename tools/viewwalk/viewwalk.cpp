@@ -8,8 +8,11 @@
 //     stat PATH    walk from the replica's root to PATH, one lookup a name,
 //                  then the object's attributes (getattr)
 //     ls PATH      list the directory PATH (readdir from the start to eof)
-//     create PATH  create the view-private file PATH (mode 0644) and print
-//                  its container in the view's storage
+//     create PATH [TEXT]
+//                  create the view-private file PATH (mode 0644) and print
+//                  its container in the view's storage; with TEXT, write it
+//                  and a newline into the container, as a client writing the
+//                  file does
 //     rm PATH      remove PATH
 //     cat PATH     ask the server for PATH's cleartext (procedure 12: a
 //                  version's is built in the repository's cleartext pool),
@@ -38,6 +41,7 @@
 #include "lib/ks/credutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/view/client/view_client.h"
@@ -53,7 +57,8 @@ constexpr int CAT_LINES = 10;
 
 int usage()
 {
-    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm|cat PATH\n"
+    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
+                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
                     "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n"
                     "       viewwalk VIEW-TAG exit|dump|load\n");
     return 2;
@@ -91,6 +96,18 @@ struct session_t {
     tbs_uuid_t replica;
     std::string storage;
 };
+
+// The view's storage directory, from its registry record: true with *dir.
+bool view_storage(session_t &s, std::string *dir)
+{
+    char path[1024];
+    const tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &s.view->view_uuid,
+                                                 sizeof path, path, 0, nullptr, 0, nullptr, 0, nullptr);
+    if (st != 0)
+        return failed("the view's storage directory", st);
+    *dir = path;
+    return true;
+}
 
 // The replica's root directory: true with *root.
 bool replica_root(session_t &s, view_fhandle_t *root)
@@ -265,7 +282,29 @@ bool parent_of(session_t &s, const std::string &path, view_fhandle_t *dir, std::
     return walk(s, names, false, dir);
 }
 
-bool cmd_create(session_t &s, const std::string &path)
+// Writes text and a newline into the container at the relative path in the
+// view's storage: false when it cannot.
+bool write_container(session_t &s, const std::string &container, const std::string &text)
+{
+    std::string dir;
+    if (!view_storage(s, &dir))
+        return false;
+    const std::string file = dir + "/" + container;
+    FILE *out = fopen(file.c_str(), "w");
+    if (out == nullptr) {
+        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    const bool ok = fprintf(out, "%s\n", text.c_str()) >= 0;
+    if (fclose(out) != 0 || !ok) {
+        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    printf("wrote %zu bytes into it\n", text.size() + 1);
+    return true;
+}
+
+bool cmd_create(session_t &s, const std::string &path, const char *text)
 {
     view_fhandle_t dir{};
     std::string name;
@@ -283,11 +322,13 @@ bool cmd_create(session_t &s, const std::string &path)
     const tbs_status_t st = outcome(view_client_call(s.view, 110, "create", (xdrproc_t)xdr_view_create_req_t, &req,
                                                      (xdrproc_t)xdr_view_create_reply_t, &rep),
                                     rep.hdr);
+    const std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
     if (st == 0)
-        printf("created %s, its data in %s\n", path.c_str(),
-               rep.path != nullptr ? rep.path : "(no container)");
+        printf("created %s, its data in %s\n", path.c_str(), container.empty() ? "(no container)" : container.c_str());
     (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_create_reply_t, &rep);
-    return st == 0 || failed("create of " + path, st);
+    if (st != 0)
+        return failed("create of " + path, st);
+    return text == nullptr || write_container(s, container, text);
 }
 
 bool cmd_rm(session_t &s, const std::string &path)
@@ -356,9 +397,12 @@ bool cmd_cat(session_t &s, const std::string &path)
     (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_cltxt_reply_t, &rep);
     if (st != 0)
         return failed("cleartext of " + path, st);
-    // A repository container is named below the replica's storage; a
-    // view-private one by its path in the view's storage.
-    const std::string file_name = in_vob ? s.storage + "/" + container : container;
+    // A repository container is named below the replica's storage, a
+    // view-private one below the view's.
+    std::string base = s.storage;
+    if (!in_vob && !view_storage(s, &base))
+        return false;
+    const std::string file_name = base + "/" + container;
     printf("cleartext of %s: %s (%s)\n", path.c_str(), container.c_str(),
            in_vob ? "in the repository's storage" : "in the view's storage");
     return print_head(file_name);
@@ -409,7 +453,8 @@ int main(int argc, char **argv)
     const std::string cmd = argv[short_form ? 2 : 4];
     const bool view_cmd = cmd == "exit" || (short_form && (cmd == "dump" || cmd == "load"));
     const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm" || cmd == "cat";
-    if (!(view_cmd && (argc == 5 || short_form)) && !(path_cmd && argc == 6))
+    const bool with_text = cmd == "create" && argc == 7;
+    if (!(view_cmd && (argc == 5 || short_form)) && !(path_cmd && (argc == 6 || with_text)))
         return usage();
     session_t s{nullptr, {}, short_form ? "" : argv[3]};
     if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
@@ -428,7 +473,7 @@ int main(int argc, char **argv)
                     : cmd == "load"   ? cmd_dump_load(s, false)
                     : cmd == "stat"   ? cmd_stat(s, path)
                     : cmd == "ls"     ? cmd_ls(s, path)
-                    : cmd == "create" ? cmd_create(s, path)
+                    : cmd == "create" ? cmd_create(s, path, with_text ? argv[6] : nullptr)
                     : cmd == "cat"    ? cmd_cat(s, path)
                                       : cmd_rm(s, path);
     fflush(stdout);

@@ -740,7 +740,7 @@ int lensd_main(int argc, char **argv)
     int debug = 0;
     bool log_set = false;
     bool temporary = false;
-    startup_report_t report;
+    startup_report_t startup;
     char why[2048] = ""; // the reason for a temporary server, told after it starts
     auto reason = [&why](int index, auto... args) {
         if (imsg_snprintf(why, sizeof why, &start_msg_table, index, args...) < 0)
@@ -972,7 +972,7 @@ int lensd_main(int argc, char **argv)
                 lifetime = atoi(hook);
             (void)rt_sched(server_shutdown, nullptr, lifetime);
         }
-        report.serving = true;
+        startup.serving = true;
         imsg_daemon_release_terminal();
         rt_run();
         status = 0;

@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-using vlmtest::program_path;
+using vlmtest::tool_path;
 using vlmtest::run_program;
 
 // Environment every run gets: no trace switches from the caller.
@@ -80,7 +80,7 @@ TEST(Ksdemo, FailedAssertionPrintsLineAndAborts)
 {
     auto r = run_program({tool_path("ksdemo"), "--assert"}, env());
     EXPECT_EQ(r.status, 134);
-    const std::string want = "ksdemo: Error: PFM_ASSERT:(two == 3) failed: 'cmd/ksdemo/ksdemo.cpp':";
+    const std::string want = "ksdemo: Error: PFM_ASSERT:(two == 3) failed: 'tools/ksdemo/ksdemo.cpp':";
     ASSERT_EQ(r.err.compare(0, want.size(), want), 0) << r.err;
     size_t i = want.size();
     while (i < r.err.size() && r.err[i] >= '0' && r.err[i] <= '9') i++;

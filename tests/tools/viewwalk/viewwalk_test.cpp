@@ -62,7 +62,14 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     }
     EXPECT_TRUE(has(section(r.out, "view-private file /vobs/demo/src/notes.txt created"),
                     "created src/notes.txt, its data in .s/")) << all;
-    // The private file outlives a dump and reload of the view's database.
+    // The private file, written as a client writes it, outlives a dump and
+    // reload of the view's database, contents and all.
+    EXPECT_TRUE(has(section(r.out, "view-private file /vobs/demo/src/notes.txt created"), "wrote 67 bytes into it"))
+        << all;
+    const std::string notes = section(r.out, "contents of /vobs/demo/src/notes.txt");
+    EXPECT_TRUE(has(notes, "cleartext of src/notes.txt: .s/")) << all;
+    EXPECT_TRUE(has(notes, "(in the view's storage)\n  | notes of the demo: a view-private file, kept in the view's "
+                           "storage\n")) << all;
     const std::string reload = section(r.out, "the view's database dumped");
     EXPECT_TRUE(has(reload, "the view's database is dumped\n")) << all;
     EXPECT_TRUE(has(reload, "the view's database is loaded from its dump\n")) << all;
