@@ -113,7 +113,14 @@ TEST(Demo, FailingStepLeavesNoProcessBehind)
                                 "exec " + vlmtest::tool_path("viewwalk") + " \"$@\"\n");
     ASSERT_EQ(0, chmod(walker.c_str(), 0755));
 
-    const vlmtest::RunResult r = vlmtest::run_program({"/bin/bash", VLM_SOURCE_DIR "/scripts/demo.sh", tree});
+    // The output goes to files: a process left behind would hold a pipe open
+    // and keep the test waiting rather than failing.
+    const std::string out_file = t / "out", err_file = t / "err";
+    vlmtest::RunResult r = vlmtest::run_program(
+        {"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$1\" > \"$2\" 2> \"$3\"", VLM_SOURCE_DIR "/scripts/demo.sh", tree,
+         out_file, err_file});
+    r.out = vlmtest::read_file(out_file);
+    r.err = vlmtest::read_file(err_file);
     const std::string all = r.out + "\n--- stderr\n" + r.err;
     EXPECT_NE(0, r.status) << all;
     EXPECT_TRUE(has(r.err, "viewwalk: listing refused")) << all;
