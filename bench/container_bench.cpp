@@ -1,5 +1,5 @@
 // Container procedures against the view server on loopback, beside the
-// NULL procedure of bin/rpctestd in the same run: procedure 25 making a new
+// NULL procedure of testbin/rpctestd in the same run: procedure 25 making a new
 // file container each call and procedure 98 examining one, one client over
 // TCP calling in turn (AUTH_UNIX as the view's owner), in alternating batches whose
 // order turns each round, so that all see the same load on this shared

@@ -16,7 +16,7 @@
 // All three have the whole data set in memory: the engine and SQLite a
 // 32,000-page cache of 8 KiB pages, LMDB its memory map. SQLite and LMDB are
 // loaded at run time (libsqlite3.so.0, liblmdb.so.0); a missing library
-// skips its rows. The engine's dictionary is written by bin/ctdict, found
+// skips its rows. The engine's dictionary is written by testbin/ctdict, found
 // beside this program's directory. CT_BENCH_ENTRIES overrides the count.
 #include <benchmark/benchmark.h>
 
@@ -107,7 +107,7 @@ struct Engine {
         if (len <= 0)
             return false;
         self[len] = '\0';
-        std::string tool = std::filesystem::path(self).parent_path().parent_path() / "bin" / "ctdict";
+        std::string tool = std::filesystem::path(self).parent_path().parent_path() / "testbin" / "ctdict";
         return std::system((tool + " " + src + " " + dir + "/kv.dbd").c_str()) == 0;
     }
 

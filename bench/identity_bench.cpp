@@ -2,7 +2,7 @@
 // the repository test double as its repository: procedure 17 on a
 // view-private file, 29 on a view-private link and 12 on a repository
 // version whose cleartext is kept (one repository call, 55, a call), each
-// beside the NULL procedure of bin/rpctestd in the same run, in alternating
+// beside the NULL procedure of testbin/rpctestd in the same run, in alternating
 // batches of 2,000 calls a connection, as bench_lookup runs. And one
 // validation catching up on 999 repository events beside the same batches
 // of procedure 83 read by a bare client through the repository client

@@ -2,7 +2,7 @@
 // runtime's bare test server in the same run: the NULL procedure and
 // contact (procedure 1, AUTH_UNIX, decoded, dispatched, cached and
 // answered) against bin/lensd on a sample view, and the NULL procedure
-// against bin/rpctestd, each over UDP and TCP with one client calling in
+// against testbin/rpctestd, each over UDP and TCP with one client calling in
 // turn. items_per_second is the call rate; the ratio of lensd's contact
 // rate to rpctestd's NULL rate is the dispatcher's cost.
 #include <arpa/inet.h>

@@ -1,7 +1,7 @@
 // Name lookup against the view server on loopback, with the repository test
 // double as its repository: cached lookups (procedure 107, AUTH_UNIX, one
 // client calling in turn over UDP and over TCP) against bin/lensd beside the
-// NULL procedure of bin/rpctestd in the same run, in alternating batches;
+// NULL procedure of testbin/rpctestd in the same run, in alternating batches;
 // and the repository calls
 // one uncached lookup costs, counted from the double's request log over
 // 1,000 names (the periodic validation calls 83, 19 and 28 apart).

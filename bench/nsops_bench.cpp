@@ -3,7 +3,7 @@
 // removes (111) and renames (114) of view-private files in the repository's
 // root directory (listed once first, as a client's tools do), AUTH_UNIX as
 // a user the view lets write, beside the NULL procedure of
-// bin/rpctestd in the same run, in alternating batches of 2,000 calls a
+// testbin/rpctestd in the same run, in alternating batches of 2,000 calls a
 // connection; the local file system's open/unlink/rename of the same counts
 // as context; the same changes through a second server whose cache is
 // 32 MiB (`lensd -c 33554432`, as the listing and load benchmarks run it)

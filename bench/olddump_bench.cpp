@@ -1,6 +1,6 @@
 // The older-schema dumpers beside lensexport_12: lensexport_11 on a
 // schema-11 view database and lensexport_10 on a schema-10 one, each of 100k
-// view-private files and 10k loaded objects (written by bin/viewdbfix), and
+// view-private files and 10k loaded objects (written by testbin/viewdbfix), and
 // lensexport_12 on a schema-12 database of the same content. Each is run as
 // the server runs it: a process of its own started directly with the
 // argument vector {"lensexport", view}, VELLUMHOME naming the installation,
@@ -46,7 +46,7 @@ struct Fixture {
         for (int schema : {12, 11, 10}) {
             const std::string v = view(schema);
             ok = ok && std::filesystem::create_directory(v) &&
-                 bench::run_child(home + "/bin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
+                 bench::run_child(home + "/testbin/viewdbfix", {"viewdbfix", "-s", std::to_string(schema), "-p",
                                                      std::to_string(PRIVATE_FILES), "-l",
                                                      std::to_string(LOADED_OBJECTS), v}) >= 0;
         }
@@ -77,7 +77,7 @@ void BM_older_dump(benchmark::State &state)
 {
     Fixture &f = fixture();
     if (!f.ok)
-        return state.SkipWithError("fixture (bin/viewdbfix comes with the tests)");
+        return state.SkipWithError("fixture (testbin/viewdbfix comes with the tests)");
     std::vector<double> t12, t11, t10, r11, r10;
     for (auto _ : state) {
         // The order turns each iteration, so no dumper always runs first.

@@ -1,5 +1,5 @@
 // Directory listing through the view server beside `ls -f`: one repository
-// directory of 10,000 names (bin/repotestd as the repository), `lensd` with
+// directory of 10,000 names (testbin/repotestd as the repository), `lensd` with
 // a cache large enough to hold the directory's record, procedure 10 over TCP
 // from cookie 0 to eof with 8 KiB buffers; beside it `ls -f` of a local
 // directory of the same names, run as a new process with its output to

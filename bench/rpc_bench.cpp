@@ -1,6 +1,6 @@
 // NULL calls per second over TCP and UDP on loopback, one client and eight
 // concurrent clients.
-// - BM_NullCalls: servers. This runtime's server (bin/rpctestd, on the event
+// - BM_NullCalls: servers. This runtime's server (testbin/rpctestd, on the event
 //   loop) and, in the same run, a plain libtirpc svc_run server; clients send
 //   the same pre-encoded call to both.
 // - BM_ClientNullCalls: clients. This runtime's clients and libtirpc's stock

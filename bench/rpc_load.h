@@ -83,6 +83,20 @@ inline std::string rpcload_bin_dir()
     return dir.substr(0, dir.rfind('/')) + "/../bin";
 }
 
+// The build tree's directory of test servers and tools (not installed).
+inline std::string rpcload_testbin_dir()
+{
+    const std::string bin = rpcload_bin_dir();
+    return bin.empty() ? "" : bin.substr(0, bin.size() - 3) + "testbin";
+}
+
+// A program of the build tree: bin/<name> when there is one, else testbin/<name>.
+inline std::string rpcload_program(const std::string &name)
+{
+    const std::string prog = rpcload_bin_dir() + "/" + name;
+    return access(prog.c_str(), X_OK) == 0 ? prog : rpcload_testbin_dir() + "/" + name;
+}
+
 inline sockaddr_in rpcload_loopback(int port)
 {
     sockaddr_in sin{};
@@ -136,14 +150,14 @@ inline bool rpcload_read_ports(int fd, rpcload_server_t *s)
     return sscanf(text.c_str(), "tcp %d\nudp %d", &s->tcp, &s->udp) == 2;
 }
 
-// Starts bin/rpctestd with no lifetime timer (as the libtirpc server runs
+// Starts testbin/rpctestd with no lifetime timer (as the libtirpc server runs
 // none), ended with this process at the latest; false if it did not report
 // its ports.
 inline bool rpcload_start_rpctestd(rpcload_server_t *s)
 {
     int p[2];
     if (pipe(p) != 0) return false;
-    const std::string prog = rpcload_bin_dir() + "/rpctestd";
+    const std::string prog = rpcload_testbin_dir() + "/rpctestd";
     s->pid = fork();
     if (s->pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -156,14 +170,14 @@ inline bool rpcload_start_rpctestd(rpcload_server_t *s)
     return rpcload_read_ports(p[0], s);
 }
 
-// Starts bin/repotestd on the fixture file, its requests logged to log
+// Starts testbin/repotestd on the fixture file, its requests logged to log
 // unless that is "", ended with this process at the latest: false if it did
 // not report its TCP port (s->tcp).
 inline bool rpcload_start_repotestd(const std::string &fixture, const std::string &log, rpcload_server_t *s)
 {
     int p[2];
     if (pipe(p) != 0) return false;
-    const std::string prog = rpcload_bin_dir() + "/repotestd";
+    const std::string prog = rpcload_testbin_dir() + "/repotestd";
     s->pid = fork();
     if (s->pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -257,13 +271,13 @@ inline int rpcload_bound(int type, int *port)
     return fd;
 }
 
-// Starts bin/<name> with the arguments, its output thrown away, ended with
+// Starts bin/<name> (or testbin/<name>) with the arguments, its output thrown away, ended with
 // this process at the latest; the descriptors in handed (sockets given to the
 // server) are closed here afterwards. The process id, or -1.
 inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::string> &args,
                            std::initializer_list<int> handed)
 {
-    const std::string prog = rpcload_bin_dir() + "/" + name;
+    const std::string prog = rpcload_program(name);
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -1,6 +1,6 @@
 // Loading a snapshot view over TCP, with the repository test double as its
 // repository: procedure 92 for each of 10,000 files of one repository
-// directory, beside the NULL procedure of bin/rpctestd in the same run, in
+// directory, beside the NULL procedure of testbin/rpctestd in the same run, in
 // alternating batches of 2,000 calls a connection, as bench_lookup runs.
 // First the names' first load (no record, no copy: OVERWRITE/EMPTY with a
 // container path), then loads of the unchanged copies (the client's copy

@@ -182,6 +182,17 @@ int imsg_init_tally(const char *path);
 int imsg_am_daemon(void);
 // Copies the captured standard output and error into the log.
 void imsg_drain_pipes(void);
+// Daemon mode: writes the error messages printed since daemon mode began (the
+// latest 8 KiB of them) and a line naming the log to the standard error the
+// process had before daemon mode, so that a program that cannot start says
+// why where it was started and not only in its log. Does nothing outside
+// daemon mode or when that standard error was closed; write failures are
+// ignored (the log has the messages).
+void imsg_daemon_tell_terminal(void);
+// Daemon mode: closes the standard error the process had before daemon mode,
+// once there is nothing more to tell there (a server that serves), so that
+// the daemon does not keep its starter's terminal or pipe open.
+void imsg_daemon_release_terminal(void);
 // Reopens the daemon log when the hour has passed.
 void imsg_starting_process(void);
 void imsg_suspend_daemon_logging(void);

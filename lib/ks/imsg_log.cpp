@@ -23,6 +23,8 @@
 #include "lib/ks/strutl.h"
 #include "lib/ks/sysutl.h"
 
+extern const imsg_msg_table_t _ks_ks_msg_table;
+
 static const char imsg_symlink_msg[] = "Unable to open log file \"%s\": pathname must not be a symbolic link.\n";
 static const char imsg_separator[] =
     "\n*******************************************************************\n";
@@ -434,12 +436,82 @@ static int imsg_daemon_common(const char *path, bool tally)
     }
     close(out_pipe[1]);
     close(err_pipe[1]);
+    if (keep1 >= 0) close(keep1);
+    imsg_st.terminal_fd = keep2;
     // The capture thread is never joined; it lives as long as daemon mode.
     pthread_detach(capture_tid);
     atexit(imsg_drain_at_exit);
     imsg_st.am_daemon_flag = 1;
     vlthread_mutex_unlock(&ks_product_crit);
     return 0;
+}
+
+void imsg_daemon_keep_error(const char *text)
+{
+    constexpr size_t KEEP = 8192;
+    if (imsg_st.daemon_name == nullptr || text == nullptr) return;
+    size_t n = strlen(text);
+    if (n > KEEP) {
+        text += n - KEEP;
+        n = KEEP;
+    }
+    if (imsg_st.errors == nullptr) {
+        imsg_st.errors = static_cast<char *>(malloc(KEEP + 1));
+        if (imsg_st.errors == nullptr) return;
+        imsg_st.errors_len = 0;
+    }
+    // The oldest messages make room, whole lines where a line ends in time.
+    if (imsg_st.errors_len + n > KEEP) {
+        size_t drop = imsg_st.errors_len + n - KEEP;
+        const char *nl = static_cast<const char *>(memchr(imsg_st.errors + drop, '\n', imsg_st.errors_len - drop));
+        if (nl != nullptr) drop = (size_t)(nl - imsg_st.errors) + 1;
+        memmove(imsg_st.errors, imsg_st.errors + drop, imsg_st.errors_len - drop);
+        imsg_st.errors_len -= drop;
+    }
+    memcpy(imsg_st.errors + imsg_st.errors_len, text, n);
+    imsg_st.errors_len += n;
+}
+
+namespace {
+
+constexpr int KS_MSG_SEE_LOG = 45; // "%s: see the log %s\n"
+
+void write_whole(int fd, const char *text, size_t n)
+{
+    while (n > 0) {
+        const ssize_t w = write(fd, text, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        text += w;
+        n -= (size_t)w;
+    }
+}
+
+} // namespace
+
+void imsg_daemon_tell_terminal(void)
+{
+    if (imsg_st.daemon_name == nullptr) return;
+    char note[IMSG_PREFIX_LEN + 1100];
+    if (imsg_snprintf(note, sizeof note, &_ks_ks_msg_table, KS_MSG_SEE_LOG, imsg_get_app_name(), imsg_st.daemon_name) < 0)
+        note[0] = '\0';
+    vlthread_mutex_lock(&ks_product_crit);
+    const int fd = imsg_st.terminal_fd;
+    if (fd >= 0) {
+        if (imsg_st.errors != nullptr) write_whole(fd, imsg_st.errors, imsg_st.errors_len);
+        write_whole(fd, note, strlen(note));
+    }
+    vlthread_mutex_unlock(&ks_product_crit);
+}
+
+void imsg_daemon_release_terminal(void)
+{
+    vlthread_mutex_lock(&ks_product_crit);
+    if (imsg_st.terminal_fd >= 0) {
+        close(imsg_st.terminal_fd);
+        imsg_st.terminal_fd = -1;
+    }
+    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 int imsg_init_daemon(const char *path) { return imsg_daemon_common(path, false); }

@@ -47,6 +47,12 @@ struct imsg_state_t {
     FILE *suspended_stdout, *suspended_stderr;
     int suspended;
     time_t next_reopen;
+    // The standard error the process had before daemon mode (-1 without one),
+    // and the error messages printed since, the latest 8 KiB of them: what a
+    // program that fails to start tells the person who started it.
+    int terminal_fd = -1;
+    char *errors;
+    size_t errors_len;
 };
 
 extern imsg_state_t imsg_st;
@@ -57,3 +63,6 @@ bool imsg_write_stamp(FILE *stream);
 bool imsg_stamps_wanted(void);
 // Daemon mode, before a message: hourly reopen, then the pipes drained.
 void imsg_daemon_before_message(void);
+// Daemon mode: keeps an error message (types 6 and 7) for
+// imsg_daemon_tell_terminal. Caller holds ks_product_crit.
+void imsg_daemon_keep_error(const char *text);

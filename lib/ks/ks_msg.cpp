@@ -51,9 +51,12 @@ static const char *const ks_texts[] = {
     /* 40 */ "",
     /* 41 */ "",
     /* 42 */ "File \"%s\" is larger than 2GB and cannot be handled by Vellum.\n",
+    /* 43 */ "%s is set to \"%s\", which does not exist: make that directory, or set %s to one that exists.\n",
+    /* 44 */ "%s is not set: set it to an existing directory to keep the host data elsewhere.\n",
+    /* 45 */ "%s: see the log %s\n",
 };
 static const uint16_t ks_numbers[] = {
     2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-    24, 25, 26, 27, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 51,
+    24, 25, 26, 27, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 51, 52, 53, 54,
 };
 const imsg_msg_table_t _ks_ks_msg_table = imsg_catalogue("ks_lib", "ks", 1, ks_texts, ks_numbers);

@@ -37,7 +37,31 @@ constexpr int KS_MSG_OPERATION = 2;    // "Operation %s: %s\n"
 constexpr int KS_MSG_NOT_INSTALLED = 8;
 constexpr int KS_MSG_NO_HOSTDATA = 9;
 constexpr int KS_MSG_NO_STORAGE = 15;
+constexpr int KS_MSG_HOSTDATA_ENV_MISSING = 43; // "%s is set to \"%s\", which does not exist: ..."
+constexpr int KS_MSG_HOSTDATA_ENV_UNSET = 44;
 constexpr int KS_MSG_APP_EXIT = 27;
+
+// The directory the process started in, read before main. A relative
+// VELLUMHOME or VLM_HOSTDATA_DIR names a directory from there, whichever
+// directory the program has changed into by the first use (the servers
+// change into the view's storage directory before they look).
+// Read by a constructor that runs before those of other files, so that no
+// initializer can use the directories first.
+char start_dir[DIR_SIZE];
+bool start_dir_known = false;
+__attribute__((constructor(101))) void read_start_dir()
+{
+    start_dir_known = getcwd(start_dir, sizeof start_dir) != nullptr;
+}
+
+// value itself when it is absolute or empty, else value made absolute
+// against the start directory in out (DIR_SIZE bytes); value itself when
+// that cannot be done.
+const char *from_start_dir(const char *value, char *out)
+{
+    if (value[0] == '\0' || value[0] == '/' || !start_dir_known) return value;
+    return fileutl_make_abs_pn(out, DIR_SIZE, value, start_dir) != nullptr ? out : value;
+}
 
 std::atomic<char *> install_dir{nullptr};
 char *hostdata_dir = nullptr;
@@ -62,11 +86,11 @@ const char *install_dir_text(void)
     vlthread_mutex_lock(&ks_product_crit);
     cached = install_dir.load(std::memory_order_acquire);
     if (cached == nullptr) {
-        char value[DIR_SIZE];
+        char value[DIR_SIZE], absolute[DIR_SIZE];
         const char *found = DEFAULT_INSTALL_DIR;
         for (const char *ev : product_dir_evs) {
             if (getenv_safe(ev, value, sizeof value, nullptr) != nullptr) {
-                found = value;
+                found = from_start_dir(value, absolute);
                 break;
             }
         }
@@ -114,9 +138,11 @@ bool find_hostdata(char *found)
             break;
         }
     }
-    char env[DIR_SIZE];
-    if (dir == nullptr && getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr && fileutl_exists(env, 0))
-        dir = env;
+    char env[DIR_SIZE], absolute[DIR_SIZE];
+    if (dir == nullptr && getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr) {
+        const char *named = from_start_dir(env, absolute);
+        if (fileutl_exists(named, 0)) dir = named;
+    }
     if (dir == nullptr) return false;
     char *copy = stg_strdup(dir);
     if (copy == nullptr)
@@ -136,6 +162,13 @@ char *ks_hostdata_dir(char *buf, const char *first, const char *second)
     if (!find_hostdata(found)) {
         imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NOT_INSTALLED);
         for (const char *d : hostdata_dirs) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NO_HOSTDATA, d);
+        // The variable that names a host-data directory elsewhere, on the line after.
+        char env[DIR_SIZE];
+        if (getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr)
+            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_MISSING, HOSTDATA_ENV, env,
+                       HOSTDATA_ENV);
+        else
+            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_UNSET, HOSTDATA_ENV);
         vlthread_mutex_unlock(&ks_product_crit);
         if (imsg_in_gui()) {
             // A front end shows why the program ends and lets the user acknowledge it.

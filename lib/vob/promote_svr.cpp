@@ -165,7 +165,20 @@ void close_service()
 void usage(const char *prog)
 {
     imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_USAGE, prog);
+    imsg_print(IMSG_ERROR_CONT, &_promote_vob_msg_table, PROMOTE_MSG_OPTIONS);
     pfm_exit(1);
+}
+
+// Ends a start-up that failed with status 1. In daemon mode the messages
+// are in the log alone, so they are told on the standard error hoistd was
+// started with as well, with the log's name.
+[[noreturn]] void start_failed()
+{
+    imsg_daemon_tell_terminal();
+    imsg_drain_pipes();
+    pfm_exit(1);
+    // pfm_exit ends the bound thread's process; this is never reached.
+    exit(1);
 }
 
 // --- Copy ---------------------------------------------------------------------------------
@@ -645,10 +658,10 @@ void hoistd_main(int argc, char **argv)
     // use names the same directory.
     view_path = view_abs_storage_path(argv[optind]);
     if (view_path == nullptr)
-        pfm_exit(1);
+        start_failed();
     if (chdir(view_path) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, view_path, imsg_strerror(errno));
-        pfm_exit(1);
+        start_failed();
     }
 
     int whole = 0;
@@ -659,18 +672,18 @@ void hoistd_main(int argc, char **argv)
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "server_establish_identity_substituted",
                    tbs_strerror(st));
-        pfm_exit(1);
+        start_failed();
     }
 
     char storage[PATH_SIZE];
     if (view_read_config(view_path, &view_uuid, view_host, sizeof view_host, storage, sizeof storage) != 0) {
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_A_VIEW, view_path);
-        pfm_exit(1);
+        start_failed();
     }
     if (sysutl_initialize_umask(0, 0) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
                    "the umask was set before");
-        pfm_exit(1);
+        start_failed();
     }
 
     idle_seconds = hook_seconds(IDLE_HOOK_EV, PROMOTE_IDLE_SECONDS);
@@ -681,9 +694,11 @@ void hoistd_main(int argc, char **argv)
     pfm_cleanup_rec_t rec;
     const int raised = pfm_cleanup_scope(&rec, 0, [&] {
         if (promote_init() != 0) {
+            imsg_daemon_tell_terminal();
             status = 1;
             return;
         }
+        imsg_daemon_release_terminal();
         if (debug) {
             imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_GREETING, view_path, view_host);
             promote_print_stats(nullptr);

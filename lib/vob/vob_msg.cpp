@@ -21,8 +21,12 @@ static const char *const promote_texts[] = {
     "%-10s %4d %5.2f %4.3f %3.0f%%\n",
     "Totals     %4d %5.2f       %3.0f%%\n",
     "Destination path %s for DO copy must stay within its storage pool\n",
+    "  -d            stay in the foreground; messages and statistics on the terminal, not in the log promote_log\n"
+    "  -lb_tcp FD    a listening TCP socket handed over; without it hoistd binds 127.0.0.1\n"
+    "  -Ver, -Version, -VerAll\n"
+    "                print the version banners and exit\n",
 };
-static const uint16_t promote_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17};
+static const uint16_t promote_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 static_assert(sizeof promote_texts / sizeof promote_texts[0] == PROMOTE_MSG_COUNT, "one text per index");
 
 static const char *const map_texts[] = {

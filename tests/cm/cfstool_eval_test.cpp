@@ -1,4 +1,4 @@
-// Rule evaluation against a repository: bin/cfstool opens a replica served
+// Rule evaluation against a repository: testbin/cfstool opens a replica served
 // by the repository test double (found through the registry and broker
 // records the double writes) and walks a spec's rules for one element. Each
 // case gives the rules, the element and the caller's flags, and expects the
@@ -102,7 +102,7 @@ protected:
         const std::vector<std::string> env{"VLM_HOSTDATA_DIR=" + host.path()};
         vlmtest::RepoTestd repo(dir.path(), fixture() + c.fixture_extra, env);
         vlmtest::write_file(dir / "spec", spec(c.format, c.count, c.rules));
-        std::vector<std::string> args{vlmtest::program_path("cfstool"), "eval", dir / "spec", REPLICA};
+        std::vector<std::string> args{vlmtest::tool_path("cfstool"), "eval", dir / "spec", REPLICA};
         args.insert(args.end(), c.element.begin(), c.element.end());
         const auto r = vlmtest::run_program(args, env);
         EXPECT_FALSE(r.signaled) << r.err;

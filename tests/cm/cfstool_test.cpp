@@ -1,4 +1,4 @@
-// The config-spec library through its test driver bin/cfstool, run as a
+// The config-spec library through its test driver testbin/cfstool, run as a
 // process: golden compiled specs of formats 9 to 12 dumped and formatted
 // byte for byte, the pseudo-rules and buffer bounds of formatting, identity
 // and load rules, and a table of broken files, each refused with its
@@ -36,7 +36,7 @@ protected:
     // Dates in one zone and one style, internal errors logged under host.
     vlmtest::RunResult run(std::vector<std::string> args, std::vector<std::string> env = {})
     {
-        args.insert(args.begin(), vlmtest::program_path("cfstool"));
+        args.insert(args.begin(), vlmtest::tool_path("cfstool"));
         env.push_back("TZ=UTC");
         env.push_back("VLM_ISO_DATE_FMT=1");
         env.push_back("VLM_HOSTDATA_DIR=" + host.path());

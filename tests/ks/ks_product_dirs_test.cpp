@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -120,10 +122,12 @@ TEST_F(KsProduct, HostDataDirectory)
 TEST_F(KsProduct, NoHostDataDirectoryEndsTheProcess)
 {
     if (fixed_hostdata_present()) GTEST_SKIP() << "a fixed host-data directory exists here";
-    const char *three =
+    // The three specified messages, then a line on the variable that names
+    // the directory elsewhere: what it names, or that it is not set.
+    const std::string three =
         "^[^\n]*Error: [^\n]*This product is not installed correctly\\.[^\n]*\n"
         "[^\n]*Error: Can't find host data directory, tried: \"/var/adm/kestrel/vellum\"\\.\n"
-        "[^\n]*Error: Can't find host data directory, tried: \"/var/adm/norvik\"\\.\n$";
+        "[^\n]*Error: Can't find host data directory, tried: \"/var/adm/norvik\"\\.\n";
     EXPECT_EXIT(
         {
             setenv("VLM_HOSTDATA_DIR", "/nonexistent/hostdata", 1);
@@ -131,7 +135,9 @@ TEST_F(KsProduct, NoHostDataDirectoryEndsTheProcess)
             ks_hostdata_dir(buf, nullptr, nullptr);
             exit(0);
         },
-        ::testing::ExitedWithCode(2), three);
+        ::testing::ExitedWithCode(2),
+        three + "VLM_HOSTDATA_DIR is set to \"/nonexistent/hostdata\", which does not exist: make that directory, "
+                "or set VLM_HOSTDATA_DIR to one that exists\\.\n$");
     EXPECT_EXIT(
         {
             unsetenv("VLM_HOSTDATA_DIR");
@@ -139,8 +145,53 @@ TEST_F(KsProduct, NoHostDataDirectoryEndsTheProcess)
             tbs_product_log_dir(buf, nullptr);
             exit(0);
         },
-        ::testing::ExitedWithCode(2), three);
+        ::testing::ExitedWithCode(2), three + "VLM_HOSTDATA_DIR is not set: set it to an existing directory[^\n]*\n$");
 }
+
+// A relative VELLUMHOME or VLM_HOSTDATA_DIR names a directory from where the
+// process started, not from where it is at the first use: the servers change
+// into the view's storage directory before they look.
+TEST_F(KsProduct, RelativeDirectoriesAreTakenFromTheStartDirectory)
+{
+    if (fixed_hostdata_present()) GTEST_SKIP() << "a fixed host-data directory exists here";
+    vlmtest::TempDir top;
+    const std::string t = top.path();
+    ASSERT_EQ(0, mkdir((t + "/inst").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t + "/hd").c_str(), 0755));
+    ASSERT_EQ(0, mkdir((t + "/elsewhere").c_str(), 0755));
+    // A child started in the temporary directory, as a person's command is:
+    // the death test's re-run would start where the test runner did.
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const std::string self = vlmtest::self_exe();
+        if (chdir(t.c_str()) != 0) _exit(126);
+        setenv("VLM_TEST_PRODUCT_CHILD", "1", 1);
+        setenv("VELLUMHOME", "inst/../inst", 1);
+        setenv("VLM_HOSTDATA_DIR", "./hd", 1);
+        execl(self.c_str(), self.c_str(), (char *)nullptr);
+        _exit(127);
+    }
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "1: installation directory, 2: host-data directory, 3: common directory";
+}
+
+// The child of the case above, run before main: started in the directory
+// that holds inst/ and hd/, it moves away before its first use of either.
+int relative_directories_child()
+{
+    char start[1024];
+    if (getcwd(start, sizeof start) == nullptr || chdir("elsewhere") != 0) return 125;
+    char buf[1024];
+    if (std::string(start) + "/inst/etc/lensexport_12" != tbs_product_server_dir(buf, "lensexport_12")) return 1;
+    if (std::string(start) + "/hd/log/view_log" != tbs_product_log_dir(buf, "view_log")) return 2;
+    if (std::string(start) + "/common" != tbs_product_common_dir(buf, nullptr)) return 3;
+    return 0;
+}
+
+[[maybe_unused]] const int child_ran = getenv("VLM_TEST_PRODUCT_CHILD") != nullptr ? (_exit(relative_directories_child()), 0) : 0;
 
 // Each case: the variables to set, then the expected readings of force-gui,
 // web-gui, quill-dynamic, web-vellumprompt and no-bold.

@@ -20,7 +20,7 @@ bool built(const std::string &path)
 
 TEST(RpcInstrumented, RecordFuzzRunsWithoutACrash)
 {
-    const std::string fuzz = vlmtest::program_path("rpc_record_fuzz");
+    const std::string fuzz = vlmtest::tool_path("rpc_record_fuzz");
     if (!built(fuzz)) GTEST_SKIP() << "no clang with libFuzzer: rpc_record_fuzz was not built";
     vlmtest::TempDir dir;
     // Seeds: a call with AUTH_UNIX credentials and arguments, blocking and
@@ -46,7 +46,7 @@ TEST(RpcInstrumented, RecordFuzzRunsWithoutACrash)
 
 TEST(RpcInstrumented, WorkerPoolIsCleanUnderThreadSanitizer)
 {
-    const std::string tsan = vlmtest::program_path("rpc_mt_tsan");
+    const std::string tsan = vlmtest::tool_path("rpc_mt_tsan");
     if (!built(tsan)) GTEST_SKIP() << "no ThreadSanitizer: rpc_mt_tsan was not built";
     const vlmtest::RunResult r = vlmtest::run_program({tsan}, {"TSAN_OPTIONS=halt_on_error=1 exitcode=66"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;

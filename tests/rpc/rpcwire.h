@@ -347,13 +347,13 @@ inline bool udp_recv(int fd, bytes &out, int timeout_ms)
 
 // --- the server process --------------------------------------------------------------
 
-// Runs bin/rpctestd with the given options; killed when destroyed.
+// Runs testbin/rpctestd with the given options; killed when destroyed.
 class Server {
 public:
     // err_path: where its standard error goes (inherited when empty).
     explicit Server(const std::vector<std::string> &opts = {}, const std::string &err_path = "")
     {
-        std::vector<std::string> argv{vlmtest::program_path("rpctestd")};
+        std::vector<std::string> argv{vlmtest::tool_path("rpctestd")};
         argv.insert(argv.end(), opts.begin(), opts.end());
         int out = -1;
         pid_ = vlmtest::start_program(argv, {}, err_path, &out);

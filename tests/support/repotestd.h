@@ -1,4 +1,4 @@
-// The repository test double as a child process: bin/repotestd on a
+// The repository test double as a child process: testbin/repotestd on a
 // fixture written into a test directory, with its request log and standard
 // error kept there.
 #pragma once
@@ -30,7 +30,7 @@ public:
         : dir_(dir)
     {
         write_file(fixture_path(), fixture);
-        const std::vector<std::string> argv{program_path("repotestd"), "-f", fixture_path(), "-l", log_path()};
+        const std::vector<std::string> argv{tool_path("repotestd"), "-f", fixture_path(), "-l", log_path()};
         const std::string err = dir_ + "/stderr";
         int out = -1;
         pid_ = start_program(argv, env, err, &out);

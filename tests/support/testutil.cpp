@@ -168,6 +168,11 @@ std::string program_path(const std::string &name)
     return std::string(VLM_BIN_DIR) + "/" + name;
 }
 
+std::string tool_path(const std::string &name)
+{
+    return std::string(VLM_TESTBIN_DIR) + "/" + name;
+}
+
 std::string self_exe()
 {
     char buf[4096];

@@ -47,8 +47,12 @@ pid_t start_program(const std::vector<std::string> &argv, const std::vector<std:
 // Reads from fd up to and including the `lines`-th newline, or to its end.
 std::string read_lines(int fd, int lines);
 
-// Path of a program built by this tree (bin/<name>).
+// Path of a program built by this tree and installed with it (bin/<name>).
 std::string program_path(const std::string &name);
+
+// Path of a test server, test driver or build tool of this tree
+// (testbin/<name>), which an installation does not get.
+std::string tool_path(const std::string &name);
 
 // Path of the running test executable (to run one of its tests again in a
 // child process with a gtest filter).

@@ -274,10 +274,10 @@ protected:
                 out.push_back(p);
         return out;
     }
-    // bin/vobtool cltxt on version 30 + i with extra arguments, in this test's environment.
+    // testbin/vobtool cltxt on version 30 + i with extra arguments, in this test's environment.
     vlmtest::RunResult tool(int i, const std::vector<std::string> &extra = {})
     {
-        std::vector<std::string> argv{vlmtest::program_path("vobtool"), "cltxt", vobtest::UUID_A,
+        std::vector<std::string> argv{vlmtest::tool_path("vobtool"), "cltxt", vobtest::UUID_A,
                                       std::to_string(30 + i), std::to_string(1000 + i)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         return vlmtest::run_program(argv, {"VLM_HOSTDATA_DIR=" + host.path(), "VELLUMHOME=" + home, "TMPDIR=" + tmp});
@@ -602,7 +602,7 @@ TEST_F(Cltxt, BrokenRepliesFailTheConstruction)
     EXPECT_EQ(std::set<std::string>{}, tree(tmp));
 }
 
-// --- bin/vobtool, directly and through the file server -------------------------------------------
+// --- testbin/vobtool, directly and through the file server -------------------------------------------
 
 TEST_F(Cltxt, VobtoolPrintsThePathAndStatus)
 {

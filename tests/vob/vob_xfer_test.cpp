@@ -2,7 +2,7 @@
 // opened as lensd opens one, and the file-server stand-in whose control
 // file and call log live in the test's host-data directory. The way to the
 // storage and the busy retries run in process with the transfer's clock
-// replaced; bin/vobtool runs the transfers a user would see, real sleeps
+// replaced; testbin/vobtool runs the transfers a user would see, real sleeps
 // included.
 #include <gtest/gtest.h>
 #include <dirent.h>
@@ -130,7 +130,7 @@ protected:
     }
     vlmtest::RunResult vobtool(const std::vector<std::string> &args) const
     {
-        std::vector<std::string> argv{vlmtest::program_path("vobtool")};
+        std::vector<std::string> argv{vlmtest::tool_path("vobtool")};
         argv.insert(argv.end(), args.begin(), args.end());
         return vlmtest::run_program(argv, {"TMPDIR=" + tmp_dir()});
     }

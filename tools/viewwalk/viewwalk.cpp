@@ -4,18 +4,31 @@
 // on one repository replica's names from its root down.
 //
 //   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
+//   viewwalk VIEW-TAG exit|dump|load
 //     stat PATH    walk from the replica's root to PATH, one lookup a name,
 //                  then the object's attributes (getattr)
 //     ls PATH      list the directory PATH (readdir from the start to eof)
-//     create PATH  create the view-private file PATH (mode 0644) and print
-//                  its container in the view's storage
+//     create PATH [TEXT]
+//                  create the view-private file PATH (mode 0644) and print
+//                  its container in the view's storage; with TEXT, write it
+//                  and a newline into the container, as a client writing the
+//                  file does
 //     rm PATH      remove PATH
+//     cat PATH     ask the server for PATH's cleartext (procedure 12: a
+//                  version's is built in the repository's cleartext pool),
+//                  name the container it answers and print its first lines
 //     exit         ask the server to exit
+//     dump         dump the view's database into text dump files beside it
+//                  (procedure 40; the database stays closed until a load)
+//     load         load a new database from the dump files (procedure 41)
+//
+// exit, dump and load concern the whole view and need no replica.
 //
 // STORAGE is the replica's storage path on this host; PATH is relative to
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
 // 0 when every call succeeded, 1 after a failure (printed with the status
 // and its text on standard error), 2 on a usage error.
+#include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -28,6 +41,7 @@
 #include "lib/ks/credutl.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
+#include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/view/client/view_client.h"
@@ -35,14 +49,18 @@
 
 namespace {
 
-// The largest directory-read reply asked for, and the longest container path.
+// The largest directory-read reply asked for, the longest container path,
+// and how many lines of a cleartext are shown.
 constexpr uint32_t READ_SIZE = 8192;
 constexpr uint32_t PATH_LIMIT = 1024;
+constexpr int CAT_LINES = 10;
 
 int usage()
 {
-    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|create|rm PATH\n"
-                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n");
+    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
+                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
+                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n"
+                    "       viewwalk VIEW-TAG exit|dump|load\n");
     return 2;
 }
 
@@ -78,6 +96,18 @@ struct session_t {
     tbs_uuid_t replica;
     std::string storage;
 };
+
+// The view's storage directory, from its registry record: true with *dir.
+bool view_storage(session_t &s, std::string *dir)
+{
+    char path[1024];
+    const tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &s.view->view_uuid,
+                                                 sizeof path, path, 0, nullptr, 0, nullptr, 0, nullptr);
+    if (st != 0)
+        return failed("the view's storage directory", st);
+    *dir = path;
+    return true;
+}
 
 // The replica's root directory: true with *root.
 bool replica_root(session_t &s, view_fhandle_t *root)
@@ -252,7 +282,29 @@ bool parent_of(session_t &s, const std::string &path, view_fhandle_t *dir, std::
     return walk(s, names, false, dir);
 }
 
-bool cmd_create(session_t &s, const std::string &path)
+// Writes text and a newline into the container at the relative path in the
+// view's storage: false when it cannot.
+bool write_container(session_t &s, const std::string &container, const std::string &text)
+{
+    std::string dir;
+    if (!view_storage(s, &dir))
+        return false;
+    const std::string file = dir + "/" + container;
+    FILE *out = fopen(file.c_str(), "w");
+    if (out == nullptr) {
+        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    const bool ok = fprintf(out, "%s\n", text.c_str()) >= 0;
+    if (fclose(out) != 0 || !ok) {
+        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    printf("wrote %zu bytes into it\n", text.size() + 1);
+    return true;
+}
+
+bool cmd_create(session_t &s, const std::string &path, const char *text)
 {
     view_fhandle_t dir{};
     std::string name;
@@ -270,11 +322,13 @@ bool cmd_create(session_t &s, const std::string &path)
     const tbs_status_t st = outcome(view_client_call(s.view, 110, "create", (xdrproc_t)xdr_view_create_req_t, &req,
                                                      (xdrproc_t)xdr_view_create_reply_t, &rep),
                                     rep.hdr);
+    const std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
     if (st == 0)
-        printf("created %s, its data in %s\n", path.c_str(),
-               rep.path != nullptr ? rep.path : "(no container)");
+        printf("created %s, its data in %s\n", path.c_str(), container.empty() ? "(no container)" : container.c_str());
     (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_create_reply_t, &rep);
-    return st == 0 || failed("create of " + path, st);
+    if (st != 0)
+        return failed("create of " + path, st);
+    return text == nullptr || write_container(s, container, text);
 }
 
 bool cmd_rm(session_t &s, const std::string &path)
@@ -297,6 +351,81 @@ bool cmd_rm(session_t &s, const std::string &path)
     return st == 0 || failed("remove of " + path, st);
 }
 
+// Prints up to CAT_LINES lines of the file, each indented; false when it
+// cannot be read.
+bool print_head(const std::string &file)
+{
+    FILE *in = fopen(file.c_str(), "r");
+    if (in == nullptr) {
+        fprintf(stderr, "viewwalk: cannot read %s: %s\n", file.c_str(), strerror(errno));
+        return false;
+    }
+    char line[4096];
+    int shown = 0;
+    bool at_start = true;
+    while (shown < CAT_LINES && fgets(line, sizeof line, in) != nullptr) {
+        if (at_start)
+            fputs("  | ", stdout);
+        fputs(line, stdout);
+        at_start = strchr(line, '\n') != nullptr;
+        if (at_start)
+            shown++;
+    }
+    if (!at_start)
+        putchar('\n');
+    if (shown == CAT_LINES && fgets(line, sizeof line, in) != nullptr)
+        printf("  | ...\n");
+    fclose(in);
+    return true;
+}
+
+bool cmd_cat(session_t &s, const std::string &path)
+{
+    view_fhandle_t file{};
+    if (!walk(s, split(path), false, &file))
+        return false;
+    view_readlink_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.file = file;
+    req.limit = PATH_LIMIT;
+    view_cltxt_reply_t rep{};
+    const tbs_status_t st = outcome(view_client_call(s.view, 12, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &req,
+                                                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep),
+                                    rep.hdr);
+    std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
+    const bool in_vob = rep.in_vob != 0;
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_cltxt_reply_t, &rep);
+    if (st != 0)
+        return failed("cleartext of " + path, st);
+    // A repository container is named below the replica's storage, a
+    // view-private one below the view's.
+    std::string base = s.storage;
+    if (!in_vob && !view_storage(s, &base))
+        return false;
+    const std::string file_name = base + "/" + container;
+    printf("cleartext of %s: %s (%s)\n", path.c_str(), container.c_str(),
+           in_vob ? "in the repository's storage" : "in the view's storage");
+    return print_head(file_name);
+}
+
+// Procedure 40 (dump, forced: a database of the current schema is dumped
+// too) or 41 (load from the dump files).
+bool cmd_dump_load(session_t &s, bool dump)
+{
+    view_recover_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.force = dump ? 1 : 0;
+    view_null_reply_t rep{};
+    const char *name = dump ? "dump" : "load";
+    const tbs_status_t st = outcome(view_client_call(s.view, dump ? 40 : 41, name, (xdrproc_t)xdr_view_recover_req_t,
+                                                     &req, (xdrproc_t)xdr_view_null_reply_t, &rep),
+                                    rep.hdr);
+    if (st == 0)
+        printf(dump ? "the view's database is dumped\n" : "the view's database is loaded from its dump\n");
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_null_reply_t, &rep);
+    return st == 0 || failed(std::string(name) + " of the view's database", st);
+}
+
 bool cmd_exit(session_t &s)
 {
     view_null_req_t req{};
@@ -317,15 +446,18 @@ int main(int argc, char **argv)
 {
     pfm_init();
     imsg_set_app_name("viewwalk");
-    if (argc < 5)
+    // The short form names a view-wide command right after the tag.
+    const bool short_form = argc == 3;
+    if (argc < 5 && !short_form)
         return usage();
-    const std::string cmd = argv[4];
-    const bool exit_cmd = cmd == "exit";
-    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm";
-    if (!(exit_cmd && argc == 5) && !(path_cmd && argc == 6))
+    const std::string cmd = argv[short_form ? 2 : 4];
+    const bool view_cmd = cmd == "exit" || (short_form && (cmd == "dump" || cmd == "load"));
+    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm" || cmd == "cat";
+    const bool with_text = cmd == "create" && argc == 7;
+    if (!(view_cmd && (argc == 5 || short_form)) && !(path_cmd && (argc == 6 || with_text)))
         return usage();
-    session_t s{nullptr, {}, argv[3]};
-    if (tbs_str_to_uuid(argv[2], &s.replica) != 0) {
+    session_t s{nullptr, {}, short_form ? "" : argv[3]};
+    if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
         fprintf(stderr, "viewwalk: %s is no replica uuid\n", argv[2]);
         return 2;
     }
@@ -335,11 +467,14 @@ int main(int argc, char **argv)
         pfm_exit(1);
         return 1;
     }
-    const std::string path = exit_cmd ? "" : argv[5];
-    const bool ok = exit_cmd          ? cmd_exit(s)
+    const std::string path = view_cmd ? "" : argv[5];
+    const bool ok = cmd == "exit"     ? cmd_exit(s)
+                    : cmd == "dump"   ? cmd_dump_load(s, true)
+                    : cmd == "load"   ? cmd_dump_load(s, false)
                     : cmd == "stat"   ? cmd_stat(s, path)
                     : cmd == "ls"     ? cmd_ls(s, path)
-                    : cmd == "create" ? cmd_create(s, path)
+                    : cmd == "create" ? cmd_create(s, path, with_text ? argv[6] : nullptr)
+                    : cmd == "cat"    ? cmd_cat(s, path)
                                       : cmd_rm(s, path);
     fflush(stdout);
     view_free_handle(s.view);

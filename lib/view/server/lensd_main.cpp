@@ -61,6 +61,66 @@ constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
 // place of 150, 60 and 10.
 constexpr const char *VOB_TIMERS_EV = "VLM_TEST_LENSD_VOB_SECONDS";
 
+// What the start-up adds to its specified messages: the options the usage
+// line leaves out, and why a temporary server is started (on the line after
+// "Temporary server starting ...").
+const char *const start_texts[] = {
+    "  -c cachesize  bytes for the lookup caches (at least 512000)\n"
+    "  -d            stay in the foreground; messages on the terminal, not in the log view_log\n"
+    "  -r            serve the view read-only\n"
+    "  -u viewuuid   the uuid the view must have; another view's uuid starts a temporary server\n"
+    "  -lb_udp FD, -lb_tcp FD\n"
+    "                listening UDP and TCP sockets handed over; without them lensd binds 127.0.0.1\n"
+    "  -Ver, -Version, -VerAll\n"
+    "                print the version banners and exit\n",
+    "Reason: the storage directory cannot be entered: %s\n",
+    "Reason: the storage directory is on a soft mount\n",
+    "Reason: the view belongs to host '%s', and this is host '%s'\n",
+    "Reason: the uuid asked for, %s, is not the uuid in the view's .view file, %s\n",
+    "Reason: lensd cannot take on the identity of the storage directory's owner: %s\n",
+    "Reason: the credentials of the storage directory's owner cannot be read\n",
+    "Reason: the mode of the storage directory cannot be read\n",
+    "Reason: the umask was set before\n",
+    "Reason: the view's registry record, .view file or .access_info file cannot be used (see the error above)\n",
+    "Reason: another server, pid %ld, holds the lock on %s/.pid\n",
+    "Reason: the lock file %s/.pid cannot be opened or written: %s\n",
+};
+const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+enum start_msg {
+    START_MSG_OPTIONS,
+    START_MSG_NO_CHDIR,
+    START_MSG_SOFT_MOUNT,
+    START_MSG_OTHER_HOST,
+    START_MSG_OTHER_UUID,
+    START_MSG_NO_IDENTITY,
+    START_MSG_NO_OS_CREDS,
+    START_MSG_NO_MODE,
+    START_MSG_UMASK,
+    START_MSG_NO_GLOBALS,
+    START_MSG_LOCK_HELD,
+    START_MSG_LOCK_FAILED,
+    START_MSG_COUNT
+};
+static_assert(sizeof start_texts / sizeof start_texts[0] == START_MSG_COUNT, "one text per index");
+static_assert(sizeof start_numbers / sizeof start_numbers[0] == START_MSG_COUNT, "one number per text");
+const imsg_msg_table_t start_msg_table = imsg_catalogue("view_lib", "view/start", 2, start_texts, start_numbers);
+
+// What the last server_set_mutex found when it could not take the lock: the
+// holder's pid, or the errno of a lock file that could not be used.
+long lock_holder = 0;
+int lock_errno = 0;
+
+// Until the server serves, a failure that ends lensd is also told on the
+// standard error it was started with, together with the log's name: in
+// daemon mode the messages would otherwise be in the log alone.
+struct startup_report_t {
+    bool serving = false;
+    ~startup_report_t()
+    {
+        if (!serving) imsg_daemon_tell_terminal();
+    }
+};
+
 // Shortened repository timers of a test, when it asks for them.
 void read_vob_timer_hook()
 {
@@ -383,6 +443,7 @@ int usage(bool debug, bool *log_set)
         *log_set = true;
     }
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
+    imsg_print(IMSG_ERROR_CONT, &start_msg_table, START_MSG_OPTIONS);
     return 1;
 }
 
@@ -489,9 +550,12 @@ int server_set_mutex(void)
     if (lensd_zombie)
         return 0;
     long holder = 0;
+    errno = 0;
     lock_h = server_lock_set(PID_FILE, &holder);
     if (lock_h >= 0)
         return 1;
+    lock_errno = errno;
+    lock_holder = lock_h == -2 ? holder : 0;
     if (lock_h == -2)
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_ALREADY_RUNNING, holder);
     lock_h = -1;
@@ -726,6 +790,12 @@ int lensd_main(int argc, char **argv)
     int debug = 0;
     bool log_set = false;
     bool temporary = false;
+    startup_report_t startup;
+    char why[2048] = ""; // the reason for a temporary server, told after it starts
+    auto reason = [&why](int index, auto... args) {
+        if (imsg_snprintf(why, sizeof why, &start_msg_table, index, args...) < 0)
+            why[0] = '\0';
+    };
     unsigned opt_cache = 0;
     bool opt_readonly = false;
 
@@ -811,10 +881,13 @@ int lensd_main(int argc, char **argv)
     bool identity_taken = false;
     int umask_bits = 0;
     if (chdir(view_home) != 0) {
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(errno));
+        const int err = errno;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(err));
+        reason(START_MSG_NO_CHDIR, strerror(err));
         temporary = true;
     } else if (fileutl_is_softmnt(view_home)) {
         imsg_print_shared(IMSG_ERROR, "view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_SOFT_MOUNT, view_home);
+        reason(START_MSG_SOFT_MOUNT);
         temporary = true;
     } else {
         char expected[256] = "";
@@ -823,6 +896,7 @@ int lensd_main(int argc, char **argv)
             char shown[4 * sizeof expected];
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home,
                        strutl_escape_ctl(shown, expected, sizeof shown), view_host, "view");
+            reason(START_MSG_OTHER_HOST, shown, view_host);
             temporary = true;
         }
     }
@@ -833,6 +907,8 @@ int lensd_main(int argc, char **argv)
             view_uuid = file_uuid;
             home_is_view = true;
         } else {
+            char asked[TBS_UUID_STR_LEN], own[TBS_UUID_STR_LEN];
+            reason(START_MSG_OTHER_UUID, tbs_uuid_to_str(&view_uuid, asked), tbs_uuid_to_str(&file_uuid, own));
             if (chdir("/") != 0) {
                 // the temporary server does not use its directory
             }
@@ -841,11 +917,14 @@ int lensd_main(int argc, char **argv)
     }
     if (!temporary) {
         (void)locbroker_enable_server_group_substitution(0, &view_using_whole_creds);
-        if (server_establish_identity_substituted(".", view_using_whole_creds) != 0) {
+        const tbs_status_t ist = server_establish_identity_substituted(".", view_using_whole_creds);
+        if (ist != 0) {
+            reason(START_MSG_NO_IDENTITY, tbs_strerror(ist));
             temporary = true;
         } else if (view_using_whole_creds) {
             if (credutl_get_complete_whole_credentials(&view_whole_creds) != 0) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NO_OS_CREDS);
+                reason(START_MSG_NO_OS_CREDS);
                 temporary = true;
             } else {
                 char text[4096];
@@ -854,7 +933,8 @@ int lensd_main(int argc, char **argv)
                 (void)credutl_whole_credentials_to_sid(&view_whole_creds, 1, &view_sid_creds);
                 identity_taken = true;
             }
-        } else if (server_get_ids(".", &view_sid_creds) != 0) {
+        } else if (const tbs_status_t gst = server_get_ids(".", &view_sid_creds); gst != 0) {
+            reason(START_MSG_NO_IDENTITY, tbs_strerror(gst));
             temporary = true;
         } else {
             (void)credutl_sid_credentials_to_whole(&view_sid_creds, &view_whole_creds);
@@ -863,15 +943,18 @@ int lensd_main(int argc, char **argv)
     }
     if (!temporary) {
         if (view_get_view_mode(".", view_in_creation, &view_mode, &umask_bits) != 0) {
+            reason(START_MSG_NO_MODE);
             temporary = true;
         } else if (sysutl_initialize_umask(0, umask_bits) != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
                        "the umask was set before");
+            reason(START_MSG_UMASK);
             temporary = true;
         }
     }
     if (!temporary) {
         if (set_globals() != 0) {
+            reason(START_MSG_NO_GLOBALS);
             temporary = true;
         } else {
             if (opt_cache != 0)
@@ -892,16 +975,27 @@ int lensd_main(int argc, char **argv)
         }
         stg_free(report);
     }
-    if (!temporary && !view_in_creation && server_set_mutex() == 0)
+    if (!temporary && !view_in_creation && server_set_mutex() == 0) {
+        if (lock_holder != 0)
+            reason(START_MSG_LOCK_HELD, lock_holder, view_home);
+        else
+            reason(START_MSG_LOCK_FAILED, view_home, strerror(lock_errno));
         temporary = true;
+    }
 
     view_owner_uid = find_view_owner(identity_taken, home_is_view);
     if (temporary) {
         lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();
+        // Without a uuid there is no view to stand in for. The error that
+        // left none (a directory that cannot be entered, another host) is
+        // printed already; only a null uuid read from .view is named here.
         if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL)) {
-            char text[TBS_UUID_STR_LEN];
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID, tbs_uuid_to_str(&view_uuid, text));
+            if (home_is_view) {
+                char text[TBS_UUID_STR_LEN];
+                imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID,
+                           tbs_uuid_to_str(&view_uuid, text));
+            }
             return 1;
         }
     }
@@ -920,12 +1014,16 @@ int lensd_main(int argc, char **argv)
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, view_host_path, view_host);
         } else {
             imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, view_home);
+            if (why[0] != '\0')
+                imsg_print(IMSG_WARNING_CONT, "%s", -1, why);
             int lifetime = lensd_zombie_lifetime;
             const char *hook = getenv(ZOMBIE_LIFETIME_EV);
             if (hook != nullptr && atoi(hook) > 0)
                 lifetime = atoi(hook);
             (void)rt_sched(server_shutdown, nullptr, lifetime);
         }
+        startup.serving = true;
+        imsg_daemon_release_terminal();
         rt_run();
         status = 0;
         ai_upd_pstore_shutdown();

@@ -131,6 +131,25 @@ TEST(Hoistd, BannersUsageAndStartupFailures)
         EXPECT_NE(std::string::npos, (r.out + r.err).find(msg)) << r.out << r.err;
     }
 
+    // The usage lists every option the program takes.
+    const auto u = vlmtest::run_program({hoistd, "-x"}, site.env());
+    for (const char *opt : {"-d ", "-lb_tcp FD", "-Ver, -Version, -VerAll"})
+        EXPECT_NE(std::string::npos, u.err.find(opt)) << opt << "\n" << u.err;
+
+    // Without -d the messages go to promote_log; a start that fails says so
+    // on standard error as well, and names the log.
+    const std::string log = site.hostdata() + "/log/promote_log";
+    for (const auto &f : {std::pair<std::string, std::string>{site.root() + "/missing",
+                                                             "Unable to open file \"" + site.root() + "/missing\""},
+                          {site.hostdata(), site.hostdata() + " is not a view"}}) {
+        SCOPED_TRACE(f.first);
+        const auto r = vlmtest::run_program({hoistd, f.first}, site.env());
+        EXPECT_EQ(1, r.status);
+        EXPECT_NE(std::string::npos, r.err.find("hoistd: Error: " + f.second)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("hoistd: see the log " + log + "\n")) << r.err;
+        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(f.second)) << vlmtest::read_file(log);
+    }
+
     // Another user cannot take on the owner's identity.
     const auto r = vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(NOBODY_ELSE),
                                          "--regid=" + std::to_string(NOBODY_ELSE), "--clear-groups", hoistd, "-d",

@@ -1,4 +1,4 @@
-// A view holding a database of schema 11 or 10 (written by bin/viewdbfix,
+// A view holding a database of schema 11 or 10 (written by testbin/viewdbfix,
 // state 'i') through a real lensd: without the schema's dumper in etc the
 // start fails and leaves the database as it was; with it the start runs the
 // dumper, reloads at schema 12 and keeps the view's lines; the next start
@@ -68,7 +68,7 @@ TEST_P(LensdReformat, OlderViewIsReformattedAtStartOnlyWithItsDumper)
     const int schema = GetParam();
     LookupView v("", spec::standard());
     const std::string view = v.site().view();
-    const auto w = vlmtest::run_program({vlmtest::program_path("viewdbfix"), "-s", std::to_string(schema), view});
+    const auto w = vlmtest::run_program({vlmtest::tool_path("viewdbfix"), "-s", std::to_string(schema), view});
     ASSERT_EQ(0, w.status) << w.err;
     // The view's lines as the older dumper writes them (the database stays).
     const std::vector<std::string> old_lines = dump_lines("lensexport_" + std::to_string(schema), v);

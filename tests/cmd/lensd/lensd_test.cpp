@@ -467,7 +467,9 @@ TEST(Lensd, SecondServerRunsTemporarilyAndStopsItself)
     Client cl(second.udp(), second.tcp());
     ASSERT_TRUE(second.wait_for("already running as pid " + std::to_string(first.srv.pid())))
         << second.output();
-    EXPECT_TRUE(second.wait_for("Temporary server starting for unusable view at '" + first.site.view() + "'"))
+    EXPECT_TRUE(second.wait_for("Temporary server starting for unusable view at '" + first.site.view() + "'\n" +
+                                "Reason: another server, pid " + std::to_string(first.srv.pid()) +
+                                ", holds the lock on " + first.site.view() + "/.pid\n"))
         << second.output();
 
     for (Proto p : {UDP, TCP}) {
@@ -513,7 +515,9 @@ TEST(Lensd, UnenterableDirectoryWithoutUuidExitsOne)
     Site site;
     Lensd srv(site, {{"-d"}, site.root() + "/missing", {}, {}, true, ""});
     EXPECT_EQ(1, srv.wait_exit(10000)) << srv.output();
-    EXPECT_NE(std::string::npos, srv.output().find("Invalid view uuid: ")) << srv.output();
+    EXPECT_NE(std::string::npos, srv.output().find("Unable to change directory to")) << srv.output();
+    // No null uuid is named after the real error.
+    EXPECT_EQ(std::string::npos, srv.output().find("Invalid view uuid: ")) << srv.output();
 }
 
 TEST(Lensd, RelativeStoragePathIsServed)

@@ -1,4 +1,4 @@
-// Crash safety of commits: bin/ctcrash commits numbered transactions that
+// Crash safety of commits: testbin/ctcrash commits numbered transactions that
 // spill into the overflow log and is killed (strace fault injection) at each
 // of its writes in turn; a second process then opens the database and checks
 // that every page carries one transaction whole, that the key files match the
@@ -268,7 +268,7 @@ protected:
 
     vlmtest::TempDir dir_;
     std::string tpl_;
-    std::string driver_ = vlmtest::program_path("ctcrash");
+    std::string driver_ = vlmtest::tool_path("ctcrash");
     int blobs_ = long_mode() ? 24 : 12;
     std::mutex mu_;
     std::vector<std::string> failures_, states_;
@@ -369,7 +369,7 @@ TEST_F(CtCrash, FailedWriteAtCloseFailsTheClose)
 // file split so that the left node stays full, and a one-user commit writes
 // its activity-file entry alone and its overflow log in one gathered write.
 // Each engine must read, update, verify and recover what the other wrote.
-// The files are bin/ctcrash's database (30 blobs, so that the marks split
+// The files are testbin/ctcrash's database (30 blobs, so that the marks split
 // the key file cr.k at its right edge within the driver's transactions).
 //
 // data/prev_engine holds such a database made by the earlier engine
@@ -381,11 +381,11 @@ constexpr int kCompatBlobs = 30;
 
 class CtCompat : public testing::Test {
 protected:
-    // bin/ctcrash of the earlier commit, built once into the build tree
-    // beside bin/; "" (and why, in *why) when this clone cannot give it.
+    // testbin/ctcrash of the earlier commit, built once into the build tree
+    // beside testbin/; "" (and why, in *why) when this clone cannot give it.
     static std::string prev_driver(std::string *why)
     {
-        std::string bin = vlmtest::program_path("ctcrash");
+        std::string bin = vlmtest::tool_path("ctcrash");
         std::string out = bin.substr(0, bin.rfind('/')) + "/../compat/ctcrash-" + std::string(kPrevCommit).substr(0, 12);
         if (fs::exists(out))
             return out;
@@ -481,7 +481,7 @@ mv "$out.$$" "$out"
     }
 
     vlmtest::TempDir dir_;
-    std::string now_ = vlmtest::program_path("ctcrash");
+    std::string now_ = vlmtest::tool_path("ctcrash");
 };
 
 // The kept database of the earlier engine: this one replays its committed

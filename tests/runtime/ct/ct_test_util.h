@@ -1,4 +1,4 @@
-// Helpers for the engine tests: dictionaries written by bin/ctdict, tasks, and
+// Helpers for the engine tests: dictionaries written by testbin/ctdict, tasks, and
 // the open and close of databases in one-user mode.
 #pragma once
 
@@ -23,7 +23,7 @@ inline std::string make_dict(const std::string &dir, const std::string &name, co
     std::string src = dir + "/" + name + ".txt";
     std::string out = dir + "/" + name + ".dbd";
     vlmtest::write_file(src, text);
-    vlmtest::RunResult r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, out});
+    vlmtest::RunResult r = vlmtest::run_program({vlmtest::tool_path("ctdict"), src, out});
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
 }

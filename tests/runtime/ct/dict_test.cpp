@@ -1,4 +1,4 @@
-// Dictionary format (as bin/ctdict writes it) and loading into the task tables.
+// Dictionary format (as testbin/ctdict writes it) and loading into the task tables.
 #include <sys/stat.h>
 
 #include "tests/runtime/ct/ct_test_util.h"
@@ -94,7 +94,7 @@ TEST(CtDict, WriterRefusesBadInput)
     for (const char *text : bad) {
         std::string src = dir / "bad.txt";
         vlmtest::write_file(src, text);
-        auto r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, dir / "bad.dbd"});
+        auto r = vlmtest::run_program({vlmtest::tool_path("ctdict"), src, dir / "bad.dbd"});
         EXPECT_EQ(r.status, 1) << text;
         EXPECT_NE(r.err.find("ctdict:"), std::string::npos);
     }
@@ -108,13 +108,13 @@ TEST(CtDict, WriterVersionFile)
     vlmtest::TempDir dir;
     std::string src = dir / "v.txt";
     vlmtest::write_file(src, std::string(kTiny) + "version 12\n");
-    auto r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, dir / "v.dbd", dir / "v.version"});
+    auto r = vlmtest::run_program({vlmtest::tool_path("ctdict"), src, dir / "v.dbd", dir / "v.version"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(vlmtest::read_file(dir / "v.version"), "12");
     EXPECT_EQ(vlmtest::read_file(dir / "v.dbd"), cttest::bytes_of(cttest::make_dict(dir.path(), "tiny", kTiny)));
 
     vlmtest::write_file(src, kTiny);
-    r = vlmtest::run_program({vlmtest::program_path("ctdict"), src, dir / "w.dbd", dir / "w.version"});
+    r = vlmtest::run_program({vlmtest::tool_path("ctdict"), src, dir / "w.dbd", dir / "w.version"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("needs a version statement"), std::string::npos);
 }

@@ -188,7 +188,7 @@ TEST(RepoTestdFixture, BadLineExitsTwoNamingFileAndLine)
         vlmtest::TempDir dir;
         const std::string fixture = dir / "fx";
         vlmtest::write_file(fixture, c.text);
-        const vlmtest::RunResult r = vlmtest::run_program({vlmtest::program_path("repotestd"), "-f", fixture},
+        const vlmtest::RunResult r = vlmtest::run_program({vlmtest::tool_path("repotestd"), "-f", fixture},
                                                           {"VLM_HOSTDATA_DIR=" + dir.path()});
         EXPECT_EQ(2, r.status) << r.err;
         EXPECT_NE(std::string::npos, r.err.find(fixture + ":" + std::to_string(c.line) + ": ")) << r.err;

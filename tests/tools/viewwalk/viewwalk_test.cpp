@@ -1,7 +1,11 @@
-// bin/viewwalk and scripts/demo.sh as real processes: the demonstration runs
-// every step against a real lensd and repotestd, and the tool's failures
-// come back as exit statuses with the status printed.
+// testbin/viewwalk and scripts/demo.sh as real processes: the demonstration
+// runs every step against a real lensd and repotestd, a failed step leaves no
+// process of it behind, and the tool's failures come back as exit statuses
+// with the status printed.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -33,9 +37,16 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     EXPECT_TRUE(has(walk, "lookup /src/hello.c")) << all;
     EXPECT_TRUE(has(walk, "type        regular file")) << all;
     EXPECT_TRUE(has(walk, "mode        0444")) << all;
-    EXPECT_TRUE(has(walk, "size        512 bytes")) << all;
+    EXPECT_TRUE(has(walk, "size        131 bytes")) << all; // src/hello.c.0 in the sample repository
     EXPECT_TRUE(has(walk, "modified    2025-12-09 17:06:40 UTC")) << all; // the fixture's mtime=1765300000
     EXPECT_TRUE(has(walk, "object      00000000.00000000.0000.00:00:00:00:00:84")) << all; // version 132
+
+    // The contents, as a user's cat shows them: the cleartext the server had
+    // built in the repository's cleartext pool by the element type's manager.
+    const std::string cat = section(r.out, "contents of /vobs/demo/src/hello.c");
+    EXPECT_TRUE(has(cat, "cleartext of src/hello.c: ct/V132 (in the repository's storage)\n")) << all;
+    EXPECT_TRUE(has(cat, "\n  | /* hello.c: the sample repository's greeting */\n  | #include <stdio.h>\n")) << all;
+    EXPECT_TRUE(has(cat, "  |     printf(\"hello, world\\n\");\n")) << all;
 
     // The listings before the create, with the private file, after its removal.
     struct {
@@ -51,16 +62,84 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     }
     EXPECT_TRUE(has(section(r.out, "view-private file /vobs/demo/src/notes.txt created"),
                     "created src/notes.txt, its data in .s/")) << all;
+    // The private file, written as a client writes it, outlives a dump and
+    // reload of the view's database, contents and all.
+    EXPECT_TRUE(has(section(r.out, "view-private file /vobs/demo/src/notes.txt created"), "wrote 67 bytes into it"))
+        << all;
+    const std::string notes = section(r.out, "contents of /vobs/demo/src/notes.txt");
+    EXPECT_TRUE(has(notes, "cleartext of src/notes.txt: .s/")) << all;
+    EXPECT_TRUE(has(notes, "(in the view's storage)\n  | notes of the demo: a view-private file, kept in the view's "
+                           "storage\n")) << all;
+    const std::string reload = section(r.out, "the view's database dumped");
+    EXPECT_TRUE(has(reload, "the view's database is dumped\n")) << all;
+    EXPECT_TRUE(has(reload, "the view's database is loaded from its dump\n")) << all;
     EXPECT_TRUE(has(section(r.out, "view-private file removed"), "removed src/notes.txt")) << all;
     EXPECT_TRUE(has(section(r.out, "server exit"), "the server is exiting")) << all;
     EXPECT_TRUE(has(r.out, "\n== lensd exited with status 0")) << all;
     EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error")) << all;
 }
 
+// The processes whose command line holds text, by pid.
+std::vector<std::string> processes_naming(const std::string &text)
+{
+    std::vector<std::string> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent *e = readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        std::string cmdline = vlmtest::read_file(std::string("/proc/") + e->d_name + "/cmdline");
+        for (char &c : cmdline)
+            if (c == '\0') c = ' ';
+        if (has(cmdline, text)) found.push_back(std::string(e->d_name) + ": " + cmdline);
+    }
+    closedir(proc);
+    return found;
+}
+
+// A step that fails ends the demonstration with a failure, and by then every
+// process it started (repotestd, timeout, lensd) is gone and its directory
+// removed. The tree is this build's, but for a viewwalk whose listing fails.
+TEST(Demo, FailingStepLeavesNoProcessBehind)
+{
+    vlmtest::TempDir t;
+    const std::string tree = t / "tree", build = VLM_BIN_DIR "/..";
+    ASSERT_EQ(0, mkdir(tree.c_str(), 0755));
+    ASSERT_EQ(0, mkdir((tree + "/testbin").c_str(), 0755));
+    ASSERT_EQ(0, symlink((build + "/bin").c_str(), (tree + "/bin").c_str()));
+    ASSERT_EQ(0, symlink((build + "/etc").c_str(), (tree + "/etc").c_str()));
+    ASSERT_EQ(0, symlink(vlmtest::tool_path("repotestd").c_str(), (tree + "/testbin/repotestd").c_str()));
+    const std::string walker = tree + "/testbin/viewwalk";
+    vlmtest::write_file(walker, "#!/bin/sh\ncase $4 in ls) echo 'viewwalk: listing refused' >&2; exit 1 ;; esac\n"
+                                "exec " + vlmtest::tool_path("viewwalk") + " \"$@\"\n");
+    ASSERT_EQ(0, chmod(walker.c_str(), 0755));
+
+    // The output goes to files: a process left behind would hold a pipe open
+    // and keep the test waiting rather than failing.
+    const std::string out_file = t / "out", err_file = t / "err";
+    vlmtest::RunResult r = vlmtest::run_program(
+        {"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$1\" > \"$2\" 2> \"$3\"", VLM_SOURCE_DIR "/scripts/demo.sh", tree,
+         out_file, err_file});
+    r.out = vlmtest::read_file(out_file);
+    r.err = vlmtest::read_file(err_file);
+    const std::string all = r.out + "\n--- stderr\n" + r.err;
+    EXPECT_NE(0, r.status) << all;
+    EXPECT_TRUE(has(r.err, "viewwalk: listing refused")) << all;
+    EXPECT_FALSE(has(r.out, "== listing of /vobs/demo/src with it")) << all; // it stopped at the failed step
+    // The demo's directory, from "== view demo_view (UUID) at DIR/view".
+    const size_t at = r.out.find(" at /tmp/lensd_demo.");
+    ASSERT_NE(std::string::npos, at) << all;
+    const size_t from = at + 4, end = r.out.find("/view\n", from);
+    ASSERT_NE(std::string::npos, end) << all;
+    const std::string work = r.out.substr(from, end - from);
+    EXPECT_TRUE(has(r.out, "(pid ")) << all; // lensd had started and recorded its ports
+    EXPECT_EQ(std::vector<std::string>{}, processes_naming(work));
+    EXPECT_NE(0, access(work.c_str(), F_OK)) << work;
+}
+
 TEST(Viewwalk, FailuresAreExitStatuses)
 {
     vlmtest::TempDir hostdata;
-    const std::string tool = vlmtest::program_path("viewwalk");
+    const std::string tool = vlmtest::tool_path("viewwalk");
     const std::string replica = "d0d0d0d0.11112222.3333.44:44:44:44:44:01";
     const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata.path()};
     struct {
@@ -73,13 +152,17 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"v", replica, "/stg", "stat"}, 2, "usage:"},
         {{"v", replica, "/stg", "exit", "extra"}, 2, "usage:"},
         {{"v", replica, "/stg", "chmod", "a"}, 2, "usage:"},
+        {{"v", replica, "/stg", "dump"}, 2, "usage:"}, // view-wide commands but exit take the short form
+        {{"v", "stat"}, 2, "usage:"},
+        {{"v", "dump", "x"}, 2, "usage:"},
+        {{"no_such_view", "load"}, 1, "viewwalk: the server of view no_such_view: status "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
-        EXPECT_EQ(r.status, c.status) << c.args[3] << ": " << r.err;
-        EXPECT_TRUE(has(r.err, c.err)) << c.args[3] << ": " << r.err;
+        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << c.args[1] << ": " << r.err;
     }
 }
 

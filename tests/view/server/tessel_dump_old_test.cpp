@@ -91,7 +91,7 @@ protected:
     void write_fixture(int schema)
     {
         vlmtest::RunResult r =
-            vlmtest::run_program({program("viewdbfix"), "-s", std::to_string(schema), view_.path()});
+            vlmtest::run_program({vlmtest::tool_path("viewdbfix"), "-s", std::to_string(schema), view_.path()});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     vlmtest::RunResult dump_with(const std::string &name, const std::vector<std::string> &env = {})

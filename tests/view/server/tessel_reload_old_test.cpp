@@ -1,4 +1,4 @@
-// Views of schemas 11 and 10 written by bin/viewdbfix: their older records
+// Views of schemas 11 and 10 written by testbin/viewdbfix: their older records
 // sit where the schema headers say, and a dump by lensexport_11 or
 // lensexport_10 reloads into a new schema-12 database whose lensexport_12
 // dump carries the same lines, the fields the older form lacks at the values
@@ -18,7 +18,7 @@ const std::string NULL_ID = "00000000.00000000.0000.00:00:00:00:00:00";
 // Writes the fixture of a schema into the view; "" or the writer's complaint.
 std::string write_fixture(const std::string &view, int schema)
 {
-    vlmtest::RunResult r = vlmtest::run_program({vlmtest::program_path("viewdbfix"), "-s", std::to_string(schema), view});
+    vlmtest::RunResult r = vlmtest::run_program({vlmtest::tool_path("viewdbfix"), "-s", std::to_string(schema), view});
     return r.status == 0 ? "" : "viewdbfix: " + std::to_string(r.status) + " " + r.err;
 }
 

@@ -1,12 +1,17 @@
 // View database open, initialisation and close: a new database's files and
 // records, the dictionary against the schema's numbers and layouts, schema
 // checks, cache sizes and options, close, engine-failure reports.
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <tuple>
+#include <vector>
 
 #include "lib/ks/date.h"
 #include "lib/ks/fileutl.h"
@@ -228,7 +233,23 @@ TEST_F(DbOpen, DictionaryGoldenChecksum)
     EXPECT_EQ(vlmtest::read_file(VLM_BIN_DIR "/../etc/view_db_schema_version"), "12");
 }
 
-// `cmake --install` gives the tree the build made: the programs and etc/.
+// The names in a directory, sorted; empty when it cannot be read.
+std::vector<std::string> names_in(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d))
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// `cmake --install` gives the tree the build made: the product's programs
+// and etc/, and nothing else. The test servers, test drivers and build tools
+// (a fuzzer among them, which runs until stopped) stay in the build tree's
+// testbin/, out of both bin/ directories.
 TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
 {
     vlmtest::TempDir prefix;
@@ -236,7 +257,16 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *f : {"etc/view_db.dbd", "etc/view_db_schema_version"})
         EXPECT_EQ(vlmtest::read_file(prefix / f), vlmtest::read_file(std::string(VLM_BIN_DIR "/../") + f)) << f;
-    EXPECT_EQ(access((prefix / "bin/lensd").c_str(), X_OK), 0);
+    const std::vector<std::string> programs = {"hoistd", "lensd", "lensexport_10", "lensexport_11", "lensexport_12",
+                                               "lensswitch"};
+    EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc"}));
+    EXPECT_EQ(names_in(prefix / "bin"), programs);
+    EXPECT_EQ(names_in(prefix / "etc"), (std::vector<std::string>{"lensexport_10", "lensexport_11", "lensexport_12",
+                                                                  "view_db.dbd", "view_db_schema_version"}));
+    for (const std::string &p : programs) EXPECT_EQ(access((prefix / ("bin/" + p)).c_str(), X_OK), 0) << p;
+    EXPECT_EQ(names_in(VLM_BIN_DIR), programs);
+    for (const char *tool : {"rpctestd", "ctcrash", "ctdict", "repotestd", "viewwalk", "viewdbfix"})
+        EXPECT_EQ(access(vlmtest::tool_path(tool).c_str(), X_OK), 0) << tool;
 }
 
 TEST_F(DbOpen, SchemaFileChecks)

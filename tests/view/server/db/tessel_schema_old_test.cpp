@@ -1,4 +1,4 @@
-// The dictionaries of the older schemas 10 and 11 (written by bin/ctdict from
+// The dictionaries of the older schemas 10 and 11 (written by testbin/ctdict from
 // view_db_10.desc and view_db_11.desc) against the numbers and layouts of
 // tessel_schema_10.h and tessel_schema_11.h, and the records they share with
 // schema 12 against tessel_schema.h.

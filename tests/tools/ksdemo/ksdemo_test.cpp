@@ -40,7 +40,7 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
-using vlmtest::program_path;
+using vlmtest::tool_path;
 using vlmtest::run_program;
 
 // Environment every run gets: no trace switches from the caller.
@@ -60,7 +60,7 @@ TEST(Ksdemo, SigtermEndsWithStatusFourAfterExitHandlersNewestFirst)
     ASSERT_GE(pid, 0);
     if (pid == 0) {
         freopen(out.c_str(), "w", stdout);
-        std::string prog = program_path("ksdemo");
+        std::string prog = tool_path("ksdemo");
         execl(prog.c_str(), "ksdemo", "--wait", (char *)nullptr);
         _exit(127);
     }
@@ -78,9 +78,9 @@ TEST(Ksdemo, SigtermEndsWithStatusFourAfterExitHandlersNewestFirst)
 
 TEST(Ksdemo, FailedAssertionPrintsLineAndAborts)
 {
-    auto r = run_program({program_path("ksdemo"), "--assert"}, env());
+    auto r = run_program({tool_path("ksdemo"), "--assert"}, env());
     EXPECT_EQ(r.status, 134);
-    const std::string want = "ksdemo: Error: PFM_ASSERT:(two == 3) failed: 'cmd/ksdemo/ksdemo.cpp':";
+    const std::string want = "ksdemo: Error: PFM_ASSERT:(two == 3) failed: 'tools/ksdemo/ksdemo.cpp':";
     ASSERT_EQ(r.err.compare(0, want.size(), want), 0) << r.err;
     size_t i = want.size();
     while (i < r.err.size() && r.err[i] >= '0' && r.err[i] <= '9') i++;
@@ -114,11 +114,11 @@ TEST(Ksdemo, TraceSwitches)
     for (auto &c : cases) {
         std::vector<std::string> vars = c.vars;
         vars.push_back("PRINT_SUBSYS=1");
-        auto r = run_program({program_path("ksdemo"), "--trace"}, env(vars));
+        auto r = run_program({tool_path("ksdemo"), "--trace"}, env(vars));
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(trace_lines(r.err, "ksdemo/ksdemo"), c.lines) << r.err;
     }
-    auto plain = run_program({program_path("ksdemo"), "--trace"}, env({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=ksdemo"}));
+    auto plain = run_program({tool_path("ksdemo"), "--trace"}, env({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=ksdemo"}));
     EXPECT_EQ(trace_lines(plain.err, "ksdemo"), 1) << plain.err;
 }
 
@@ -126,7 +126,7 @@ TEST(Ksdemo, DaemonLogLinesAndMode)
 {
     vlmtest::TempDir dir;
     std::string log = dir / "view_log";
-    auto r = run_program({program_path("ksdemo"), "--daemon-log", log}, env());
+    auto r = run_program({tool_path("ksdemo"), "--daemon-log", log}, env());
     ASSERT_EQ(r.status, 0) << r.err;
     std::string text = vlmtest::read_file(log);
     std::vector<std::string> lines = lines_of(text);
@@ -147,7 +147,7 @@ TEST(Ksdemo, DaemonCaptureLosesNothingWhenPipeFills)
 {
     vlmtest::TempDir dir;
     std::string log = dir / "log";
-    auto r = run_program({program_path("ksdemo"), "--daemon-log", log, "--flood", "1000000"}, env());
+    auto r = run_program({tool_path("ksdemo"), "--daemon-log", log, "--flood", "1000000"}, env());
     ASSERT_EQ(r.status, 0) << r.err;
     std::string text = vlmtest::read_file(log);
     // 10000 numbered lines of 100 bytes, each once and in order
@@ -168,7 +168,7 @@ TEST(Ksdemo, DaemonLogRefusesSymbolicLink)
     std::string link = dir / "link";
     vlmtest::write_file(target, "");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
-    auto r = run_program({program_path("ksdemo"), "--daemon-log", link}, env());
+    auto r = run_program({tool_path("ksdemo"), "--daemon-log", link}, env());
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("pathname must not be a symbolic link"), std::string::npos) << r.err;
     EXPECT_EQ(vlmtest::read_file(target), "");

@@ -1,0 +1,131 @@
+// What lensd tells the person who starts it: a start-up that fails says why
+// on the terminal even in daemon mode (the log alone has it otherwise) and
+// names the log; the usage lists every option; a temporary server says why
+// the view is unusable on the line after its warning.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "tests/cmd/lensd/lensd_client.h"
+
+using namespace lensdtest;
+
+// libtirpc's portmapper client keeps address buffers it never frees.
+extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+
+namespace {
+
+constexpr const char *OPTIONS[] = {"-c cachesize", "-d ", "-r ", "-u viewuuid", "-lb_udp FD, -lb_tcp FD",
+                                   "-Ver, -Version, -VerAll"};
+
+TEST(LensdStartup, FailedStartIsToldOnTheTerminalWithTheLogsName)
+{
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
+    const std::string log = site.view_log();
+    const struct {
+        std::vector<std::string> args;
+        const char *message; // on standard error, as in the log
+    } cases[] = {
+        {{site.root() + "/missing"}, "Error: Unable to change directory to \"%R/missing\": No such file or directory"},
+        {{}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
+        {{"-x", site.view()}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
+        {{site.view(), "-u", "bad"}, "Error: Invalid view uuid: bad"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv{lensd};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const std::string msg = std::regex_replace(std::string(c.message), std::regex("%R"), site.root());
+        SCOPED_TRACE(msg);
+        const auto r = vlmtest::run_program(argv, site.env());
+        EXPECT_EQ(1, r.status) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.err.find(msg)) << r.err;
+        EXPECT_NE(std::string::npos, r.err.find("lensd: see the log " + log + "\n")) << r.err;
+        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(msg)) << vlmtest::read_file(log);
+        // No uuid follows a directory that cannot be entered: there is none to name.
+        EXPECT_EQ(std::string::npos, r.err.find("Invalid view uuid: 00000000")) << r.err;
+    }
+    // The usage lists every option the program takes, on the terminal and in the log.
+    const auto r = vlmtest::run_program({lensd, "-x"}, site.env());
+    for (const char *opt : OPTIONS) {
+        EXPECT_NE(std::string::npos, r.err.find(opt)) << opt << "\n" << r.err;
+        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(opt)) << opt;
+    }
+}
+
+TEST(LensdStartup, DebugModeUsageAndMissingDirectoryPrintOnlyTheirOwnErrors)
+{
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
+    auto r = vlmtest::run_program({lensd, "-d", "-x"}, site.env());
+    EXPECT_EQ(1, r.status);
+    for (const char *opt : OPTIONS) EXPECT_NE(std::string::npos, (r.out + r.err).find(opt)) << opt << r.out << r.err;
+
+    r = vlmtest::run_program({lensd, "-d", "/nonexistent"}, site.env());
+    EXPECT_EQ(1, r.status);
+    const std::string all = r.out + r.err;
+    EXPECT_NE(std::string::npos, all.find("Unable to change directory to \"/nonexistent\"")) << all;
+    EXPECT_EQ(std::string::npos, all.find("Invalid view uuid")) << all;
+    // In debug mode nothing points at a log the messages never went to.
+    EXPECT_EQ(std::string::npos, all.find("see the log")) << all;
+    EXPECT_FALSE(vlmtest::read_file(site.view_log()).size() > 0);
+}
+
+// A server that starts and serves says nothing on the terminal in daemon mode.
+TEST(LensdStartup, ServingServerInDaemonModeLeavesTheTerminalAlone)
+{
+    Site site;
+    Lensd srv(site, {{}, "", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+    EXPECT_EQ("", srv.output());
+}
+
+// Each unusable view gets its temporary server and the reason on the line
+// after the warning.
+TEST(LensdStartup, TemporaryServerSaysWhyTheViewIsUnusable)
+{
+    const struct {
+        const char *name;
+        std::function<void(const Site &)> spoil;
+        std::vector<std::string> args;
+        uid_t uid;
+        const char *reason;
+    } cases[] = {
+        {"another view's uuid", [](const Site &) {}, {"-u", OTHER_UUID}, 0,
+         "Reason: the uuid asked for, %O, is not the uuid in the view's .view file, %U"},
+        {"lock file unusable",
+         [](const Site &s) {
+             unlink((s.view() + "/.pid").c_str());
+             mkdir((s.view() + "/.pid").c_str(), 0755);
+         },
+         {}, 0, "Reason: the lock file %V/.pid cannot be opened or written: Is a directory"},
+        {"owner", [](const Site &s) { chmod(s.root().c_str(), 0755); }, {}, STRANGER,
+         "Reason: lensd cannot take on the identity of the storage directory's owner: "},
+        {"registry record missing",
+         [](const Site &s) { unlink((s.hostdata() + "/rgy/view_object/" + VIEW_UUID).c_str()); }, {}, 0,
+         "Reason: the view's registry record, .view file or .access_info file cannot be used"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site;
+        c.spoil(site);
+        Lensd::Options o{{"-d"}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=1"}, true, ""};
+        o.args.insert(o.args.end(), c.args.begin(), c.args.end());
+        o.uid = c.uid;
+        Lensd srv(site, o);
+        std::string want = c.reason;
+        want = std::regex_replace(want, std::regex("%O"), OTHER_UUID);
+        want = std::regex_replace(want, std::regex("%U"), VIEW_UUID);
+        want = std::regex_replace(want, std::regex("%V"), site.view());
+        const std::string warning = "Warning: Temporary server starting for unusable view at '" + site.view() + "'\n";
+        ASSERT_TRUE(srv.wait_for(warning)) << srv.output();
+        EXPECT_TRUE(srv.wait_for(warning + want)) << srv.output();
+        EXPECT_EQ(0, srv.wait_exit(15000)) << srv.output();
+    }
+}
+
+} // namespace
