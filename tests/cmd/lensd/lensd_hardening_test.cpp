@@ -314,3 +314,89 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
     ASSERT_TRUE(v.srv().alive()) << v.srv().output();
     EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
 }
+
+namespace {
+
+// Procedure 46 from cl: the reply's status (-1 when not accepted) and the id.
+std::pair<int, uint32_t> open_session(Client &cl)
+{
+    view_bld_session_flags_req_t req{};
+    req.hdr = cl.hdr();
+    view_bld_session_reply_t rep{};
+    const rpcw::reply_t r = cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    return {r.reply_stat == 0 && r.accept_stat == 0 ? rep.hdr.status : -1, rep.id};
+}
+
+} // namespace
+
+// A caller opening build sessions without end: past its bound (1000 open
+// at once) each opening is answered 1062 and nothing more is held, while
+// the sessions it has go on naming their requests and a closed one makes
+// room; with the idle limit at 0 every session unused since an earlier
+// request is closed by the next opening, so no bound is reached at all.
+TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
+{
+    constexpr int BOUND = 1000, FLOOD = 1500;
+    LookupView v(records(), "");
+    v.start();
+    Client &cl = v.cl();
+    std::map<int, int> statuses;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < FLOOD; i++) {
+        const auto [st, id] = open_session(cl);
+        statuses[st]++;
+        if (st == 0)
+            ids.push_back(id);
+    }
+    EXPECT_EQ((std::map<int, int>{{0, BOUND}, {1062, FLOOD - BOUND}}), statuses);
+    ASSERT_EQ((size_t)BOUND, ids.size());
+    // Ids still rise by one, sessions still find their requests' handles.
+    for (size_t i = 1; i < ids.size(); i++)
+        ASSERT_EQ(ids[i - 1] + 1, ids[i]);
+    view_null_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, ids.front());
+    view_bld_get_ref_time_reply_t rt{};
+    ASSERT_EQ(0u, cl.call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_EQ(0, rt.hdr.status);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the oldest session is still open";
+    EXPECT_EQ(0, close_bld_session(cl, ids.front()));
+    EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
+    EXPECT_EQ(1062, open_session(cl).first);
+    EXPECT_EQ(0, v.root().status) << "the server goes on serving";
+    EXPECT_EQ(0u, count_of(v.srv().output(), "sleep")) << v.srv().output();
+
+    v.stop();
+    v.start({"VLM_VIEW_BLD_SESSION_IDLE=0"});
+    statuses.clear();
+    uint32_t last = 0;
+    for (int i = 0; i < FLOOD; i++) {
+        const auto [st, id] = open_session(v.cl());
+        statuses[st]++;
+        last = id;
+    }
+    EXPECT_EQ((std::map<int, int>{{0, FLOOD}}), statuses);
+    req.hdr = v.cl().hdr(VIEW_UUID, last);
+    rt = {};
+    ASSERT_EQ(0u, v.cl().call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the newest is open";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
+// The cache size option takes a whole number of bytes that fits; anything
+// else is refused with the usage and a non-zero exit, before the server
+// looks at its directory (one that does not exist here, so that a value
+// taken by mistake ends the run with another message).
+TEST(LensdHardening, BadCacheSizeIsRefusedWithTheUsage)
+{
+    Site site;
+    const std::string missing = site.root() + "/missing";
+    for (const char *bad : {"abc", "-5", "12abc", "", "4294967296", "99999999999999999999", "+7", " 7", "0x10"}) {
+        SCOPED_TRACE(std::string("-c \"") + bad + "\"");
+        const vlmtest::RunResult r =
+            vlmtest::run_program({vlmtest::program_path("lensd"), "-d", "-c", bad, missing}, site.env());
+        EXPECT_FALSE(r.signaled) << r.err;
+        EXPECT_NE(0, r.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "sage:")) << r.out << r.err;
+    }
+}

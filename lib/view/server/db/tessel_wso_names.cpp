@@ -69,9 +69,11 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
 {
     char old_prefix[PATH_SIZE], new_prefix[PATH_SIZE];
     tbs_status_t st = 0;
+    // The names come from a request: a move whose pathnames do not fit is
+    // refused (1084), and the caller's transaction undoes what was moved.
     if (strutl_concat(old_prefix, sizeof old_prefix, 3, old_dir, "/", old_leaf) != 0 ||
         strutl_concat(new_prefix, sizeof new_prefix, 3, new_dir, "/", new_leaf) != 0)
-        st = db_buffer_small(__FILE__, __LINE__);
+        st = 1084;
     size_t old_len = strlen(old_prefix);
     int found = st == 0 ? dt_recfrst(DB_WSO_DIR, &view_db_task, VDB) : S_NOTFOUND;
     for (; st == 0 && found == S_OKAY; found = dt_recnext(&view_db_task, VDB)) {
@@ -83,13 +85,13 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
         if (st != 0 || !fileutl_pname_equal_or_parent(old_prefix, pname))
             continue;
         if (strutl_concat(renamed, sizeof renamed, 2, new_prefix, pname + old_len) != 0)
-            st = db_buffer_small(__FILE__, __LINE__);
+            st = 1084;
         else
             st = change_dir_pname(dba, renamed);
     }
     if (st == 0 && found != S_NOTFOUND)
         st = tessel_err("D_RECNEXT", "DB_WSO_DIR", found);
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != 1022 && st != 1084)
         db_op_failed("db_frz_ws_rename_dir_children", st);
     return st;
 }
