@@ -63,10 +63,12 @@ const imsg_msg_table_t lensswitch_msg_table =
 
 constexpr int BATCH = 100;
 constexpr size_t TEXT_SIZE = 1024;
-// What one view may list, counted in repositories and in batches (a batch
-// that brings nothing new counts as one): far past any real view, and a
-// bound on what a server that never ends its list can make us hold.
+// What one view may list: far past any real view, and a bound on what a
+// server that never ends its list can make us hold.
 constexpr size_t INVENTORY_MAX = 16384;
+// Batches that bring no replica not seen before: a server's list moves on
+// with every batch but the last, so a few is already more than enough.
+constexpr int STALE_BATCHES_MAX = 100;
 // Seconds the whole inventory may take (each call has its own time-out too).
 constexpr time_t INVENTORY_SECONDS = 600;
 
@@ -128,7 +130,7 @@ void skip_tag(int msg, const char *tag, tbs_status_t st)
 tbs_status_t read_inventory(view_client_h_t view, inventory_t *root)
 {
     uint32_t cursor = 0;
-    size_t work = 0;
+    int stale = 0;
     const time_t deadline = monotonic_seconds() + INVENTORY_SECONDS;
     for (;;) {
         tbs_uuid_t uuids[BATCH];
@@ -146,8 +148,8 @@ tbs_status_t read_inventory(view_client_h_t view, inventory_t *root)
         // neither ends the list nor moves it on would keep us here for ever.
         if (next <= cursor)
             return 1004;
-        work += fresh > 0 ? fresh : 1;
-        if (work > INVENTORY_MAX || monotonic_seconds() > deadline) {
+        stale += fresh == 0 ? 1 : 0;
+        if (root->list.size() > INVENTORY_MAX || stale > STALE_BATCHES_MAX || monotonic_seconds() > deadline) {
             imsg_print(IMSG_ERROR, "The view's list of VOBs does not end (%zu read).\n", -1, root->list.size());
             return 1004;
         }

@@ -362,7 +362,7 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
     EXPECT_EQ(0, close_bld_session(cl, ids.front()));
     EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
     EXPECT_EQ(1062, open_session(cl).first);
-    EXPECT_EQ(0, v.root().status) << "the server goes on serving";
+    EXPECT_EQ(0, cl.null_call(UDP, 38)) << "the server goes on serving";
     EXPECT_EQ(0u, count_of(v.srv().output(), "sleep")) << v.srv().output();
 
     v.stop();
@@ -399,4 +399,41 @@ TEST(LensdHardening, BadCacheSizeIsRefusedWithTheUsage)
         EXPECT_NE(0, r.status) << r.out << r.err;
         EXPECT_TRUE(has(r.out + r.err, "sage:")) << r.out << r.err;
     }
+}
+
+// Lines a client's bad requests cause are written once per kind and caller
+// host in a window, with the count of the others told at exit: arguments
+// that do not decode, requests for another view and (at verbosity 1)
+// requests refused for their credentials, each with the caller's address.
+// With the window at 0 every one is written.
+TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
+{
+    constexpr int N = 40;
+    LookupView v(records(), "");
+    v.start({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=view"});
+    Client &cl = v.cl();
+    Client anonymous(v.srv().udp(), v.srv().tcp());
+    anonymous.auth_none = true;
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(4u, cl.call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat) << "GARBAGE_ARGS";
+        EXPECT_EQ(-1, cl.null_call(TCP, 38, OTHER_UUID));
+        EXPECT_EQ(-1, anonymous.null_call(TCP, 38));
+    }
+    EXPECT_EQ(0, cl.null_call(TCP, 38));
+    v.stop();
+    const std::string out = v.last_output();
+    const std::string more = "(" + std::to_string(N - 1) + " more like this";
+    EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, "for another view (" + std::string(OTHER_UUID) + ") refused from 127.0.0.1")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (another view) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, "refused for its credentials (flavour 0) from 127.0.0.1")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (credentials) from 127.0.0.1 suppressed)")) << out;
+
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
+    for (int i = 0; i < N; i++)
+        EXPECT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+    v.stop();
+    EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();
+    EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
 }

@@ -257,13 +257,14 @@ bytes inventory_batch(std::vector<tbs_uuid_t> uuids, uint32_t next, int end)
 } // namespace
 
 // View servers whose inventory never ends: lensswitch stops reading within
-// its bound and fails as for a failed inventory (status 2), however the
+// its bounds and fails as for a failed inventory (status 2), however the
 // server keeps it going: a cursor that stands still, one that moves on by
 // one with nothing new, or batch after batch of new replicas.
 TEST(LensSwitchTool, InventoryThatDoesNotEndEndsTheRun)
 {
-    constexpr int BOUND = 16384;             // repositories (or empty batches) one view may list
-    constexpr int GIVE_UP = 4 * BOUND;       // the old loop would never stop by itself
+    constexpr int BOUND = 16384;       // repositories one view may list
+    constexpr int STALE = 100;         // batches that bring nothing new
+    constexpr int GIVE_UP = 4 * BOUND; // the old loop would never stop by itself
     const tbs_uuid_t one = uuid_of(OTHER_UUID);
     auto fresh = [](int call) {
         std::vector<tbs_uuid_t> u(100);
@@ -280,9 +281,9 @@ TEST(LensSwitchTool, InventoryThatDoesNotEndEndsTheRun)
     } cases[] = {
         {"the same replica, the cursor standing still", [&](int) { return inventory_batch({one}, 5, 0); }, 2},
         {"the same replica, the cursor rising by one",
-         [&](int n) { return inventory_batch({one}, (uint32_t)n + 1, 0); }, BOUND + 2},
+         [&](int n) { return inventory_batch({one}, (uint32_t)n + 1, 0); }, STALE + 2},
         {"nothing, the cursor rising by one", [&](int n) { return inventory_batch({}, (uint32_t)n + 1, 0); },
-         BOUND + 2},
+         STALE + 2},
         {"a hundred new replicas a batch", [&](int n) { return inventory_batch(fresh(n), (uint32_t)n + 1, 0); },
          BOUND / 100 + 2},
     };

@@ -172,7 +172,9 @@ tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const c
         db_frz_free_wsos_obj_oid(*oids);
         *oids = nullptr;
         *count = 0;
-        db_msg(TESSEL_MSG_OP_OF_PATH_TO, "db_frz_ws_rename", old_dir, old_leaf, new_dir, new_leaf, tbs_strerror(st));
+        if (st != 1084) // names from a request that do not fit: the caller tells
+            db_msg(TESSEL_MSG_OP_OF_PATH_TO, "db_frz_ws_rename", old_dir, old_leaf, new_dir, new_leaf,
+                   tbs_strerror(st));
     }
     return st;
 }
