@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,28 @@ sockaddr_in addr(uint16_t port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
+
+// The host-data directory: the library finds it once per process and keeps
+// it, so every test here that needs one shares this one, emptied for each
+// test (CTest runs each test alone; a run of the whole program must pass
+// too).
+class SharedHostData {
+public:
+    SharedHostData()
+    {
+        static vlmtest::TempDir dir;
+        static const bool set = setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1) == 0;
+        EXPECT_TRUE(set);
+        path_ = dir.path();
+        for (const auto &e : std::filesystem::directory_iterator(path_))
+            std::filesystem::remove_all(e.path());
+        EXPECT_EQ(0, chmod(path_.c_str(), 0700));
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 tbs_uuid_t a_uuid()
 {
@@ -249,8 +272,7 @@ TEST(ServerLock, HeldLockGivesMinusTwoAndHolderPid)
 
 TEST(Registry, RecordsAndMissing)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     tbs_uuid_t u = a_uuid();
     char path[1024], tag[64];
     EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path, 0,
@@ -278,8 +300,7 @@ TEST(Registry, RecordsAndMissing)
 
 TEST(LocBroker, HandOverAllocateAndRecordPorts)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
     int count = -1;
     std::vector<std::string> args = {"lensd", "-d", "/views/v"};
@@ -346,8 +367,7 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
 
 TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     locbroker_handle_t h;
     ASSERT_EQ(0, locbroker_get_handle("any.host.name", &h));
     const tbs_uuid_t u = a_uuid();
@@ -414,8 +434,7 @@ TEST(TextMode, Names)
 
 TEST(LocBroker, RecordsOfOtherServersAreKeptAndDeadOnesCleaned)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     char name[256];
     char *argv0[] = {const_cast<char *>("lensd"), nullptr};
     locbroker_common_server_init(1, argv0, name);
@@ -480,9 +499,8 @@ TEST(LocBroker, ForgedRecordsAreNotBelieved)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "needs root to act as other users";
-    vlmtest::TempDir host;
+    const SharedHostData host;
     ASSERT_EQ(0, chmod(host.path().c_str(), 0755)); // other users reach the record directory
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
     char name[256];
     char *argv0[] = {const_cast<char *>("lensd"), nullptr};
     locbroker_common_server_init(1, argv0, name);

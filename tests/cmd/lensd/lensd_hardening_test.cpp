@@ -362,7 +362,11 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
     EXPECT_EQ(0, close_bld_session(cl, ids.front()));
     EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
     EXPECT_EQ(1062, open_session(cl).first);
-    EXPECT_EQ(0, cl.null_call(UDP, 38)) << "the server goes on serving";
+    // Another caller's header-only call is served as before: no opening
+    // waited for the clock, and the sessions held stay within the bound.
+    Client other(v.srv().udp(), v.srv().tcp());
+    for (const Proto p : {UDP, TCP})
+        EXPECT_EQ(0, other.null_call(p, 38)) << "the server goes on serving";
     EXPECT_EQ(0u, count_of(v.srv().output(), "sleep")) << v.srv().output();
 
     v.stop();

@@ -368,6 +368,31 @@ TEST_F(WsOps, NamesTooLongToListAreRefusedWhereTheRecordIsMade)
         EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "sub", long_dir.c_str(), "s"));
         EXPECT_TRUE(loaded("vobs/a", "sub"));
         EXPECT_TRUE(loaded(("vobs/a/sub/" + deeper).c_str(), "x.c")) << "the failed move undid itself";
+
+        // A directory whose new pathname fits, holding a file whose leaf
+        // would not fit beside it ("/" + 999 + "/" + 30 bytes), and one
+        // whose leaf does (22 bytes): the first move is refused, the second
+        // made, and the moved file is listed by its whole pathname.
+        put("vobs/a", "wide", dir_rec(7, TBS_OID_NULL, TBS_OID_NULL));
+        put("vobs/a/wide", leaf_over.c_str(), wso_info(8));
+        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "wide", long_dir.c_str(), "t"));
+        EXPECT_TRUE(loaded("vobs/a", "wide"));
+        EXPECT_TRUE(loaded("vobs/a/wide", leaf_over.c_str())) << "the failed move undid itself";
+        EXPECT_FALSE(loaded((long_dir + "/t").c_str(), leaf_over.c_str()));
+        put("vobs/a", "narrow", dir_rec(9, TBS_OID_NULL, TBS_OID_NULL));
+        const db_frz_wso_info_t narrow_file = wso_info(10);
+        const std::string narrow_leaf(22, 'n');
+        put("vobs/a/narrow", narrow_leaf.c_str(), narrow_file);
+        ASSERT_EQ(0, view_ws_rename_object(as(&owner), "vobs/a", "narrow", long_dir.c_str(), "t"));
+        EXPECT_TRUE(loaded((long_dir + "/t").c_str(), narrow_leaf.c_str()));
+        char **paths = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(0, view_frz_ws_get_obj_scopes(&ctx, &narrow_file.replica_uuid, &narrow_file.elem_oid, ~0u, &paths,
+                                                &count));
+        ASSERT_EQ(1u, count);
+        EXPECT_EQ("/" + long_dir + "/t/" + narrow_leaf, paths[0]);
+        EXPECT_EQ(1023u, strlen(paths[0]));
+        view_frz_ws_free_scopes(paths, count);
     });
     EXPECT_EQ(std::string::npos, err.find("INTERNAL ERROR")) << err;
     EXPECT_EQ(std::string::npos, err.find("String buffer too small")) << err;
