@@ -1874,6 +1874,15 @@ std::string fault_lines(const std::string &text)
 
 std::string tail(const std::string &s, size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
 
+// The replica's uuid read as an oid: the oid of the repository's own object.
+tbs_oid_t replica_as_oid(const tbs_uuid_t &u)
+{
+    tbs_oid_t o;
+    static_assert(sizeof o == sizeof u);
+    memcpy(&o, &u, sizeof o);
+    return o;
+}
+
 class LensdFuzz : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1986,6 +1995,7 @@ protected:
             for (uint32_t d : *kind)
                 c.oids.push_back(oid_num((int)d));
         c.oids.push_back(TBS_OID_NULL);
+        c.oids.push_back(replica_as_oid(c.replica)); // the repository's own object
         for (const Handle &h : c.real) {
             const Answer a = getattr(cl, TCP, h.fh);
             if (a.status == 0)
@@ -2319,6 +2329,7 @@ protected:
         c.forged.push_back({view_fhandle_t{c.replica, 0, 0, 0, FH_VIEW_OBJ, 0}, "dbid 0 view-private", {}, ""});
         c.forged.push_back({view_fhandle_t{c.view, 102, 100, 0, 0, 0}, "the view's uuid as replica", {}, ""});
         c.oids.push_back(TBS_OID_NULL);
+        c.oids.push_back(replica_as_oid(c.replica));
         c.oids.push_back(AUTOMATIC_LOAD_SCOPE_OID);
         for (const Handle &h : c.real)
             if (const Answer a = getattr(cl, TCP, h.fh); a.status == 0)
