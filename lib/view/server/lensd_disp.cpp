@@ -125,8 +125,8 @@ clock_t call_start_cpu(const struct timeval &now)
 }
 
 // The caller of the request being served (for lines its request causes).
-const sockaddr *current_caller = nullptr;
-bool current_caller_set = false;
+thread_local const sockaddr *current_caller = nullptr;
+thread_local bool current_caller_set = false;
 
 // The caller's address as the duplicate-request cache keys it.
 const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
@@ -158,9 +158,26 @@ std::string host_text(const sockaddr *caller)
     return text;
 }
 
+bool telling = false; // a count of suppressed lines is being written
+
 void say_suppressed(const std::string &kind, const std::string &host, unsigned n)
 {
-    imsg_print(IMSG_WARNING, "(%u more like this (%s) from %s suppressed)\n", -1, n, kind.c_str(), host.c_str());
+    // A kind is a message's text: its first line, cut short, names it.
+    std::string name = kind.substr(0, kind.find('\n'));
+    if (name.size() > 72)
+        name = name.substr(0, 69) + "...";
+    telling = true;
+    imsg_print(IMSG_WARNING, "(%u more like this (%s) from %s suppressed)\n", -1, n, name.c_str(), host.c_str());
+    telling = false;
+}
+
+// The gate of every warning and error line: while a request is served, a
+// line of its making is written once per kind and caller host in the window.
+bool client_line_gate(int, const char *kind)
+{
+    if (!current_caller_set || telling)
+        return true;
+    return lensd_client_line_ok(kind, current_caller);
 }
 
 } // namespace
@@ -209,6 +226,8 @@ bool lensd_client_line_ok_req(const char *kind)
 {
     return current_caller_set ? lensd_client_line_ok(kind, current_caller) : true;
 }
+
+void lensd_client_lines_gate(void) { imsg_set_line_gate(client_line_gate); }
 
 void lensd_client_lines_flush(void)
 {

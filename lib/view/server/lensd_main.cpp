@@ -526,6 +526,7 @@ int lensd_init(int debug)
         if (strutl_strtol(w, 10, &n) == 0 && n >= 0 && n <= INT_MAX)
             lensd_client_line_window = (int)n;
     }
+    lensd_client_lines_gate();
     if (view_idle_threshold != 0)
         idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/cmd/lensd/lensd_ws_client.h"
 
 using namespace lensdtest;
 
@@ -408,25 +409,35 @@ TEST(LensdHardening, BadCacheSizeIsRefusedWithTheUsage)
 // Lines a client's bad requests cause are written once per kind and caller
 // host in a window, with the count of the others told at exit: arguments
 // that do not decode, requests for another view and (at verbosity 1)
-// requests refused for their credentials, each with the caller's address.
-// With the window at 0 every one is written.
+// requests refused for their credentials, each with the caller's address;
+// every warning and error a procedure writes while it serves a request
+// (here an update session asked of a view that is no snapshot view); and a
+// refused exit request. With the window at 0 every one is written.
 TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
 {
     constexpr int N = 40;
     LookupView v(records(), "");
     v.start({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=view"});
     Client &cl = v.cl();
-    Client anonymous(v.srv().udp(), v.srv().tcp());
+    Client anonymous(v.srv().udp(), v.srv().tcp()), stranger(v.srv().udp(), v.srv().tcp());
     anonymous.auth_none = true;
+    stranger.uid = stranger.gid = STRANGER;
     for (int i = 0; i < N; i++) {
         EXPECT_EQ(4u, cl.call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat) << "GARBAGE_ARGS";
         EXPECT_EQ(-1, cl.null_call(TCP, 38, OTHER_UUID));
         EXPECT_EQ(-1, anonymous.null_call(TCP, 38));
+        EXPECT_EQ(1001, begin_load_session(cl, 0x2, "u", "p").status);
+        EXPECT_NE(0, stranger.null_call(TCP, 2)) << "a stranger may not stop the server";
     }
     EXPECT_EQ(0, cl.null_call(TCP, 38));
     v.stop();
     const std::string out = v.last_output();
     const std::string more = "(" + std::to_string(N - 1) + " more like this";
+    EXPECT_EQ(1u, count_of(out, "Error: update operation only allowed on a snapshot view")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from 127.0.0.1 suppressed)"))
+        << out;
+    EXPECT_EQ(2u, count_of(out, "Exit server request from")) << "one refused, then the one that stopped it\n" << out;
+    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from 127.0.0.1 suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
     EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from 127.0.0.1 suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "for another view (" + std::string(OTHER_UUID) + ") refused from 127.0.0.1")) << out;
@@ -435,9 +446,12 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     EXPECT_EQ(1u, count_of(out, more + " (credentials) from 127.0.0.1 suppressed)")) << out;
 
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
-    for (int i = 0; i < N; i++)
+    for (int i = 0; i < N; i++) {
         EXPECT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+        EXPECT_EQ(1001, begin_load_session(v.cl(), 0x2, "u", "p").status);
+    }
     v.stop();
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();
+    EXPECT_EQ((size_t)N, count_of(v.last_output(), "Error: update operation only allowed on a snapshot view"));
     EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
 }

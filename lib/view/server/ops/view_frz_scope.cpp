@@ -223,9 +223,8 @@ tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *fro
         view_frz_free_wsos_obj_oid(*oids);
         *oids = nullptr;
         *count = 0;
-        if (st != 1084 || lensd_client_line_ok_req("workspace rename"))
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_WSO_RENAME, "view_frz_db_ws_rename",
-                       from->dir_pname, from->item_name, to->dir_pname, to->item_name, tbs_strerror(st));
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_WSO_RENAME, "view_frz_db_ws_rename", from->dir_pname,
+                   from->item_name, to->dir_pname, to->item_name, tbs_strerror(st));
     }
     return st;
 }
