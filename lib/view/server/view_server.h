@@ -142,7 +142,8 @@ bool lensd_client_line_ok(const char *kind, const sockaddr *caller);
 // The same for the caller of the request being served (always true outside one).
 bool lensd_client_line_ok_req(const char *kind);
 // Puts every warning and error line written while a request is served
-// through the same limit, by message (start-up).
+// (the maintenance rows 39-41 aside) through the same limit, by message
+// (start-up).
 void lensd_client_lines_gate(void);
 // Tells the counts not yet told and forgets every window (at exit).
 void lensd_client_lines_flush(void);

@@ -177,7 +177,7 @@ TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
     r.line("elem 3000000000 mtype=5 oid=" + oid_text(601) + " main=3000000001");
     LookupView v(records() + r.text, spec::standard());
     v.daemon_log = true;
-    v.start();
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"}); // the repository's own once-until-good rule, no client limit
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << vlmtest::read_file(v.site().view_log());
     for (int i = 0; i < 3; i++) {
