@@ -601,6 +601,31 @@ int imsg_snprintf_type(char *buf, size_t size, int type, const void *catalogue, 
 
 // --- Printing --------------------------------------------------------------------------------------
 
+static std::atomic<imsg_line_gate_fn_t> imsg_line_gate{nullptr};
+static thread_local bool imsg_gate_dropped = false; // the last gated line was not written
+
+void imsg_set_line_gate(imsg_line_gate_fn_t gate) { imsg_line_gate.store(gate); }
+
+// Whether a line of type (catalogue, index) passes the gate.
+static bool imsg_gate_passes(int type, const void *catalogue, int index)
+{
+    const imsg_line_gate_fn_t gate = imsg_line_gate.load();
+    if (gate == nullptr || type < IMSG_WARNING || type > IMSG_ERROR_CONT)
+        return true;
+    if (type == IMSG_WARNING_CONT || type == IMSG_ERROR_CONT)
+        return !imsg_gate_dropped;
+    const char *kind = nullptr;
+    if (index == -1) {
+        kind = static_cast<const char *>(catalogue);
+    } else {
+        auto *cat = static_cast<const imsg_msg_table_t *>(catalogue);
+        if (index >= 0 && index < imsg_msg_count(cat))
+            kind = cat->texts[index];
+    }
+    imsg_gate_dropped = kind != nullptr && !gate(type, kind);
+    return !imsg_gate_dropped;
+}
+
 static void imsg_print_core(bool deliver, int type, const char *subsys_arg, const void *catalogue, int index,
                             va_list args)
 {
@@ -614,6 +639,8 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
         }
         subsys = subsys_arg != nullptr ? subsys_arg : static_cast<const imsg_msg_table_t *>(catalogue)->domain;
     }
+    if (deliver && !imsg_gate_passes(type, catalogue, index))
+        return;
     ks_tls_t *tls = ks_tls_get();
     char *prefix = ks_tls_area_buf(&tls->prefix_fmt, IMSG_PREFIX_LEN * 4);
     const bool bad_type = type < 0 || type > 10;

@@ -81,6 +81,13 @@ struct imsg_window_t {
 
 // --- Printing ---------------------------------------------------------------
 
+// A gate for warning and error lines (and their continuations): given the
+// line's type and its kind (the catalogue's built-in text, or the format),
+// whether the line is written. A continuation follows the fate of the line
+// it continues. NULL (the default) writes every line.
+typedef bool (*imsg_line_gate_fn_t)(int type, const char *kind);
+void imsg_set_line_gate(imsg_line_gate_fn_t gate);
+
 // Prints message index of catalogue as type; the subsystem is the catalogue's domain.
 void imsg_print(int type, const imsg_msg_table_t *catalogue, int index, ...);
 // Prints a printf format (index must be -1); no subsystem.

@@ -228,23 +228,83 @@ tbs_status_t write_own(const std::string &uuid)
 
 bool process_alive(long pid) { return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
+// When the process started, in clock ticks since boot (field 22 of
+// /proc/<pid>/stat): set by the kernel, so no record's writer can make its
+// server look older than it is. 0 when it cannot be read.
+unsigned long long process_start(long pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return 0;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    // The command name (field 2) may hold spaces and parentheses: the
+    // fields after it start past its last ')'.
+    const char *p = strrchr(buf, ')');
+    if (p == nullptr)
+        return 0;
+    p++;
+    for (int field = 3; field < 22; field++) {
+        p = strchr(p + 1, ' ');
+        if (p == nullptr)
+            return 0;
+    }
+    return strtoull(p + 1, nullptr, 10);
+}
+
+// The effective uid of a process (from /proc/<pid>/status, which shows it
+// whatever the process's dumpable flag), or -1 when it cannot be read.
+long process_euid(long pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE *f = fopen(path.c_str(), "re");
+    if (f == nullptr)
+        return -1;
+    char line[256];
+    long real = -1, effective = -1;
+    while (fgets(line, sizeof line, f) != nullptr)
+        if (sscanf(line, "Uid: %ld %ld", &real, &effective) == 2)
+            break;
+    fclose(f);
+    return effective;
+}
+
 // A live server's record of a view, as its file holds it.
 struct record_t {
     long pid;
-    struct timespec mtime;
+    unsigned long long started;
     std::vector<port_line_t> lines;
 };
 
-// The records of a view's live servers. A record of a process that is gone
-// is removed (where this process may); one whose file is not a plain file
-// owned by that process's user is passed over.
-std::vector<record_t> live_records(const std::string &uuid)
+// The uid that owns path (root's when it cannot be read): the one user
+// besides root whose records may speak for what path holds.
+uid_t owner_of(const char *path)
+{
+    struct stat st;
+    if (path == nullptr || *path == '\0' || stat(path, &st) != 0)
+        return 0;
+    return st.st_uid;
+}
+
+// The records of a uuid's live servers. A record counts only when its file
+// is a regular file with one name, opened without following a link, owned
+// by root or by `owner`, and by the user its process runs as. A record of
+// a process that is gone is removed (where this process may).
+std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
 {
     std::vector<record_t> out;
     const std::string dir = records_dir();
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr)
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dfd < 0)
         return out;
+    DIR *d = fdopendir(dfd);
+    if (d == nullptr) {
+        close(dfd);
+        return out;
+    }
     const std::string prefix = uuid + ".";
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
@@ -255,25 +315,23 @@ std::vector<record_t> live_records(const std::string &uuid)
         const long pid = strtol(digits, &end, 10);
         if (end == digits || *end != '\0' || *digits < '1' || *digits > '9')
             continue;
-        const std::string path = dir + "/" + name;
         if (!process_alive(pid)) {
-            (void)unlink(path.c_str());
+            (void)unlinkat(dfd, name, 0);
             continue;
         }
-        struct stat proc_st, st;
-        const std::string proc = "/proc/" + std::to_string(pid);
-        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat st;
+        const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0)
             continue;
         FILE *in = nullptr;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && stat(proc.c_str(), &proc_st) == 0 &&
-            st.st_uid == proc_st.st_uid)
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+            (st.st_uid == 0 || st.st_uid == owner) && process_euid(pid) == (long)st.st_uid)
             in = fdopen(fd, "r");
         if (in == nullptr) {
             close(fd);
             continue;
         }
-        record_t rec{pid, st.st_mtim, {}};
+        record_t rec{pid, process_start(pid), {}};
         char line[2048];
         while (fgets(line, sizeof line, in) != nullptr) {
             port_line_t l{};
@@ -289,6 +347,9 @@ std::vector<record_t> live_records(const std::string &uuid)
             rec.lines.push_back(l);
         }
         fclose(in);
+        // A process that ended between the checks may have given its pid to another.
+        if (rec.started == 0 || !process_alive(pid))
+            continue;
         out.push_back(rec);
     }
     closedir(d);
@@ -306,7 +367,7 @@ tbs_status_t locbroker_register_server(locbroker_handle_t handle, const locbroke
         return st;
     char text[TBS_UUID_STR_LEN];
     const std::string uuid = tbs_uuid_to_str(view_uuid, text);
-    (void)live_records(uuid); // clears away the records of servers that are gone
+    (void)live_records(uuid, 0); // clears away the records of servers that are gone
     const char *kname = kind_name((int)key->kind);
     std::vector<port_line_t> &lines = own_records[uuid];
     std::erase_if(lines, [&](const port_line_t &l) {
@@ -328,30 +389,30 @@ void locbroker_unregister_server(const tbs_uuid_t *view_uuid)
 
 namespace {
 
-// Whether record a was registered before record b (file time, then pid).
+// Whether record a's server started before record b's (then by pid).
 bool registered_before(const record_t &a, const record_t &b)
 {
-    if (a.mtime.tv_sec != b.mtime.tv_sec)
-        return a.mtime.tv_sec < b.mtime.tv_sec;
-    if (a.mtime.tv_nsec != b.mtime.tv_nsec)
-        return a.mtime.tv_nsec < b.mtime.tv_nsec;
+    if (a.started != b.started)
+        return a.started < b.started;
     return a.pid < b.pid;
 }
 
-// The live records of a uuid, earliest registered first.
-std::vector<record_t> records_in_order(const tbs_uuid_t *uuid)
+// The live records of a uuid that root or the owner of storage wrote,
+// earliest started server first.
+std::vector<record_t> records_in_order(const tbs_uuid_t *uuid, const char *storage)
 {
     char text[TBS_UUID_STR_LEN];
-    std::vector<record_t> recs = live_records(tbs_uuid_to_str(uuid, text));
+    std::vector<record_t> recs = live_records(tbs_uuid_to_str(uuid, text), owner_of(storage));
     std::stable_sort(recs.begin(), recs.end(), registered_before);
     return recs;
 }
 
 } // namespace
 
-tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port)
+tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *storage, uint32_t program,
+                                   const char *proto, unsigned *port)
 {
-    for (const record_t &r : records_in_order(view_uuid))
+    for (const record_t &r : records_in_order(view_uuid, storage))
         for (const port_line_t &l : r.lines)
             if (l.program == program && l.proto == proto) {
                 *port = l.port;
@@ -365,7 +426,7 @@ tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_se
 {
     result->count = 0;
     const char *proto = kind_name((int)key->kind);
-    for (const record_t &r : records_in_order(uuid))
+    for (const record_t &r : records_in_order(uuid, path))
         for (const port_line_t &l : r.lines) {
             if (l.program != key->program || l.version != key->version || l.proto != proto)
                 continue;

@@ -12,8 +12,14 @@
 // "<program> <version> <udp|tcp> <port> <pid> <storage path>". A server adds
 // and removes only its own file, so servers of any identity (root-started,
 // ordinary users, a temporary server running as nobody) register side by
-// side under one view uuid. A record whose process is gone, or whose file is
-// not owned by that process's user, is ignored, and removed by whoever may.
+// side under one view uuid. A record whose process is gone is ignored, and
+// removed by whoever may. Readers trust a record only when its file is a
+// regular file with one name, not reached through a link, owned by the
+// user its process runs as, and that user is root or the owner of the
+// storage the reader knows the uuid by (from the registry): any local user
+// may write in the directory, so nothing else in a record is believed.
+// Records are ordered by their processes' start times, which the kernel
+// keeps, never by file times, which a record's owner sets.
 #pragma once
 
 #include <netinet/in.h>
@@ -96,13 +102,16 @@ tbs_status_t locbroker_server_idle(locbroker_handle_t handle, int flag);
 tbs_status_t locbroker_get_rt_param(int number, unsigned *value);
 tbs_status_t locbroker_knob_get_integer(int number, int flags, int *value);
 // The port of a live server of the view for program and transport ("udp" or
-// "tcp"): 0, or 1002 when none. Of several, the one registered first.
-tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, uint32_t program, const char *proto, unsigned *port);
+// "tcp") whose record root or the owner of storage (the view's storage
+// directory; NULL: root alone) wrote: 0, or 1002 when none. Of several, the
+// one whose process started first.
+tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *storage, uint32_t program,
+                                   const char *proto, unsigned *port);
 // The servers of a replica (or view) uuid for the key's program, version and
-// transport: every matching line of the live servers' records, the earliest
-// registered server first and each record's lines in file order, as
-// 127.0.0.1 addresses (at most LOCBROKER_MAX_SOCKS). 0, or 1002 when there
-// is none. path is not read.
+// transport: every matching line of the records root or the owner of path
+// (the repository's storage; NULL: root alone) wrote, the earliest started
+// server first and each record's lines in file order, as 127.0.0.1
+// addresses (at most LOCBROKER_MAX_SOCKS). 0, or 1002 when there is none.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
 // Whether host runs a platform of another family than this one: every host

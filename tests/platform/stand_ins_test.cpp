@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -48,6 +50,28 @@ sockaddr_in addr(uint16_t port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return a;
 }
+
+// The host-data directory: the library finds it once per process and keeps
+// it, so every test here that needs one shares this one, emptied for each
+// test (CTest runs each test alone; a run of the whole program must pass
+// too).
+class SharedHostData {
+public:
+    SharedHostData()
+    {
+        static vlmtest::TempDir dir;
+        static const bool set = setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1) == 0;
+        EXPECT_TRUE(set);
+        path_ = dir.path();
+        for (const auto &e : std::filesystem::directory_iterator(path_))
+            std::filesystem::remove_all(e.path());
+        EXPECT_EQ(0, chmod(path_.c_str(), 0700));
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 tbs_uuid_t a_uuid()
 {
@@ -293,8 +317,7 @@ TEST(ServerLock, HeldLockGivesMinusTwoAndHolderPid)
 
 TEST(Registry, RecordsAndMissing)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     tbs_uuid_t u = a_uuid();
     char path[1024], tag[64];
     EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path, 0,
@@ -322,8 +345,7 @@ TEST(Registry, RecordsAndMissing)
 
 TEST(LocBroker, HandOverAllocateAndRecordPorts)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
     int count = -1;
     std::vector<std::string> args = {"lensd", "-d", "/views/v"};
@@ -364,11 +386,11 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
     ASSERT_EQ(0, locbroker_register_server(h, &ku, &u, "/views/v", udp, 1));
     ASSERT_EQ(0, locbroker_register_server(h, &kt, &u, "/views/v", tcp, 1));
     unsigned port = 0;
-    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "udp", &port));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, nullptr, 390513, "udp", &port));
     EXPECT_EQ(udp[0].port, port);
-    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
     EXPECT_EQ(tcp[0].port, port);
-    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390516, "tcp", &port)) << "another program";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390516, "tcp", &port)) << "another program";
     // The record directory is shared by every server user; the record is this process's own file.
     struct stat st;
     ASSERT_EQ(0, stat((host.path() + "/locbroker").c_str(), &st));
@@ -380,7 +402,7 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
                                            std::to_string(tcp[0].port) + " " + std::to_string(getpid()) +
                                            " /views/v\n");
     locbroker_unregister_server(&u);
-    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
     EXPECT_NE(0, access(own.c_str(), F_OK));
     int v;
     unsigned uv;
@@ -390,8 +412,7 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
 
 TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     locbroker_handle_t h;
     ASSERT_EQ(0, locbroker_get_handle("any.host.name", &h));
     const tbs_uuid_t u = a_uuid();
@@ -407,7 +428,8 @@ TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
     locbroker_sock_rec_t u_rec = {5, 5003, {}, LOCBROKER_SOCK_UDP};
     ASSERT_EQ(0, locbroker_register_server(h, &udp, &u, "/vobs/x", &u_rec, 1));
 
-    // A second live server registered later; its record comes after ours.
+    // A second live server, started later: its record comes after ours,
+    // whatever the file times say.
     const pid_t child = fork();
     if (child == 0) {
         pause();
@@ -457,8 +479,7 @@ TEST(TextMode, Names)
 
 TEST(LocBroker, RecordsOfOtherServersAreKeptAndDeadOnesCleaned)
 {
-    vlmtest::TempDir host;
-    setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
+    const SharedHostData host;
     char name[256];
     char *argv0[] = {const_cast<char *>("lensd"), nullptr};
     locbroker_common_server_init(1, argv0, name);
@@ -499,17 +520,140 @@ TEST(LocBroker, RecordsOfOtherServersAreKeptAndDeadOnesCleaned)
     ASSERT_EQ(0, locbroker_register_server(h, &kt, &u, "/views/v", &mine, 1));
     EXPECT_NE(0, access((base + "999999999").c_str(), F_OK)) << "a dead server's record is cleaned";
     unsigned port = 0;
-    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
-    EXPECT_EQ(1111u, port) << "the first registered of the live servers";
+    ASSERT_EQ(0, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
+    EXPECT_EQ(2222u, port) << "the live server that started first (this process, the other's parent)";
 
     // Each removes only its own record.
     locbroker_unregister_server(&u);
-    ASSERT_EQ(0, locbroker_lookup_port(&u, 390513, "tcp", &port));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
     EXPECT_EQ(1111u, port);
     close(go[1]);
     int st = -1;
     ASSERT_EQ(other, waitpid(other, &st, 0));
     EXPECT_EQ(0, WEXITSTATUS(st));
-    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, 390513, "tcp", &port)) << "planted or gone: none is live";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port))
+        << "planted or gone: none is live";
     EXPECT_NE(0, access((base + std::to_string(other)).c_str(), F_OK));
+}
+
+// Any local user may write in the record directory, so a reader believes a
+// record only when root or the owner of what it names wrote it, as a plain
+// file with one name; and of two servers the one whose process started
+// first answers, whatever times the record files carry.
+TEST(LocBroker, ForgedRecordsAreNotBelieved)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755)); // other users reach the record directory
+    char name[256];
+    char *argv0[] = {const_cast<char *>("lensd"), nullptr};
+    locbroker_common_server_init(1, argv0, name);
+    constexpr uid_t MALLORY = 5555, OWNER = 6666;
+    const std::string root_stg = host.path() + "/root_stg", owned_stg = host.path() + "/owned_stg";
+    ASSERT_EQ(0, mkdir(root_stg.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(owned_stg.c_str(), 0755));
+    ASSERT_EQ(0, chown(owned_stg.c_str(), OWNER, OWNER));
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string base = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + ".";
+
+    // Live processes of other users, each writing its record as itself.
+    std::vector<pid_t> kids;
+    auto live_as = [&](uid_t uid, unsigned port, const timespec *mtime) {
+        int ready[2];
+        EXPECT_EQ(0, pipe(ready));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(ready[0]);
+            // As a user's own process would be: dumpable, so /proc shows it as the user's.
+            if (setgid(uid) != 0 || setuid(uid) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0)
+                _exit(1);
+            const std::string path = base + std::to_string(getpid());
+            FILE *f = fopen(path.c_str(), "w");
+            if (f == nullptr)
+                _exit(1);
+            fprintf(f, "390518 2 tcp %u %d /x\n", port, (int)getpid());
+            fclose(f);
+            if (mtime != nullptr) {
+                const timespec times[2] = {*mtime, *mtime};
+                (void)utimensat(AT_FDCWD, path.c_str(), times, 0);
+            }
+            (void)!write(ready[1], "k", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        char c = 0;
+        EXPECT_EQ(1, read(ready[0], &c, 1)) << "the child wrote its record";
+        close(ready[0]);
+        kids.push_back(pid);
+        return pid;
+    };
+    auto found_ports = [&](const char *stg) {
+        locbroker_handle_t h;
+        EXPECT_EQ(0, locbroker_get_handle(nullptr, &h));
+        const locbroker_server_key_t key{390518, 2, LOCBROKER_SOCK_TCP};
+        locbroker_find_result_t found{};
+        std::vector<unsigned> ports;
+        if (locbroker_find_server(h, &key, &u, stg, &found) == 0)
+            for (int i = 0; i < found.count; i++)
+                ports.push_back(ntohs(found.addrs[i].sin.sin_port));
+        return ports;
+    };
+
+    const timespec epoch{0, 0};
+    live_as(MALLORY, 7001, &epoch); // "registered" in 1970
+    EXPECT_EQ(std::vector<unsigned>{}, found_ports(root_stg.c_str())) << "another user's record";
+    EXPECT_EQ(std::vector<unsigned>{}, found_ports(owned_stg.c_str())) << "a user who does not own the storage";
+    EXPECT_EQ(std::vector<unsigned>{}, found_ports(nullptr));
+    unsigned port = 0;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, owned_stg.c_str(), 390518, "tcp", &port));
+
+    // The storage's owner may answer for it, beside root.
+    live_as(OWNER, 7002, &epoch);
+    EXPECT_EQ(std::vector<unsigned>{7002}, found_ports(owned_stg.c_str()));
+    EXPECT_EQ(std::vector<unsigned>{}, found_ports(root_stg.c_str()));
+
+    // Root's own record, written now by this process (started before every
+    // child): first, though the owner's file claims 1970.
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle(nullptr, &h));
+    const locbroker_server_key_t key{390518, 2, LOCBROKER_SOCK_TCP};
+    locbroker_sock_rec_t rec{};
+    rec.port = 7000;
+    rec.kind = LOCBROKER_SOCK_TCP;
+    ASSERT_EQ(0, locbroker_register_server(h, &key, &u, "/x", &rec, 1));
+    EXPECT_EQ((std::vector<unsigned>{7000, 7002}), found_ports(owned_stg.c_str()));
+    ASSERT_EQ(0, locbroker_lookup_port(&u, owned_stg.c_str(), 390518, "tcp", &port));
+    EXPECT_EQ(7000u, port);
+
+    // Root's record reached through a link, or under a second name, is not
+    // believed under the linked name: the uuid is in the name alone.
+    const tbs_uuid_t other = [] {
+        tbs_uuid_t o = a_uuid();
+        o.time_low ^= 0xffu;
+        return o;
+    }();
+    const std::string other_base = host.path() + "/locbroker/" + tbs_uuid_to_str(&other, text) + ".";
+    const std::string mine = base + std::to_string(getpid());
+    ASSERT_EQ(0, symlink(mine.c_str(), (other_base + std::to_string(getpid())).c_str()));
+    auto other_ports = [&] {
+        locbroker_find_result_t found{};
+        return locbroker_find_server(h, &key, &other, nullptr, &found) == 0 ? found.count : 0;
+    };
+    EXPECT_EQ(0, other_ports()) << "a symbolic link";
+    ASSERT_EQ(0, unlink((other_base + std::to_string(getpid())).c_str()));
+    ASSERT_EQ(0, link(mine.c_str(), (other_base + std::to_string(getpid())).c_str()));
+    EXPECT_EQ(0, other_ports()) << "a hard link";
+    EXPECT_EQ(std::vector<unsigned>{}, found_ports(nullptr)) << "nor under its own name while it has two";
+    ASSERT_EQ(0, unlink((other_base + std::to_string(getpid())).c_str()));
+    EXPECT_EQ(std::vector<unsigned>{7000}, found_ports(nullptr));
+
+    locbroker_unregister_server(&u);
+    locbroker_free_handle(h);
+    for (pid_t k : kids) {
+        kill(k, SIGKILL);
+        waitpid(k, nullptr, 0);
+    }
 }

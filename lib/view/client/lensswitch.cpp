@@ -7,13 +7,17 @@
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/ks_product.h"
+#include "lib/platform/rgy.h"
 #include "lib/view/client/view_client.h"
 #include "lib/view/view_verid.h"
 #include "lib/vob/vob_client.h"
@@ -59,6 +63,14 @@ const imsg_msg_table_t lensswitch_msg_table =
 
 constexpr int BATCH = 100;
 constexpr size_t TEXT_SIZE = 1024;
+// What one view may list: far past any real view, and a bound on what a
+// server that never ends its list can make us hold.
+constexpr size_t INVENTORY_MAX = 16384;
+// Batches that bring no replica not seen before: a server's list moves on
+// with every batch but the last, so a few is already more than enough.
+constexpr int STALE_BATCHES_MAX = 100;
+// Seconds the whole inventory may take (each call has its own time-out too).
+constexpr time_t INVENTORY_SECONDS = 600;
 
 // A planned switch: the replica the view uses today and the one it is to use.
 struct switch_rec_t {
@@ -68,19 +80,41 @@ struct switch_rec_t {
     std::string to_text; // "name@tag"
 };
 
+time_t monotonic_seconds()
+{
+    struct timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec;
+}
+
 std::string uuid_text(const tbs_uuid_t &u)
 {
     char buf[TBS_UUID_STR_LEN];
     return tbs_uuid_to_str(&u, buf);
 }
 
-bool in_list(const std::vector<tbs_uuid_t> &list, const tbs_uuid_t &u)
-{
-    for (const tbs_uuid_t &e : list)
-        if (tbs_uuid_eq(&e, &u))
-            return true;
-    return false;
-}
+// The repositories the view uses, in the order listed, each once.
+struct inventory_t {
+    std::vector<tbs_uuid_t> list;
+    std::set<std::array<uint8_t, sizeof(tbs_uuid_t)>> seen;
+
+    static std::array<uint8_t, sizeof(tbs_uuid_t)> key(const tbs_uuid_t &u)
+    {
+        std::array<uint8_t, sizeof(tbs_uuid_t)> k;
+        memcpy(k.data(), &u, sizeof u);
+        return k;
+    }
+    // Adds u unless it is there: whether it was new.
+    bool add(const tbs_uuid_t &u)
+    {
+        if (!seen.insert(key(u)).second)
+            return false;
+        list.push_back(u);
+        return true;
+    }
+    bool has(const tbs_uuid_t &u) const { return seen.count(key(u)) != 0; }
+    bool empty() const { return list.empty(); }
+};
 
 // A tag that cannot be opened is a warning; a repository that does not answer, an error.
 void skip_tag(int msg, const char *tag, tbs_status_t st)
@@ -90,10 +124,14 @@ void skip_tag(int msg, const char *tag, tbs_status_t st)
     imsg_print(IMSG_WARNING, &lensswitch_msg_table, LSW_MSG_CONTINUING);
 }
 
-// Every replica uuid the view uses, batch by batch: 0 or the failing status.
-tbs_status_t read_inventory(view_client_h_t view, std::vector<tbs_uuid_t> *root)
+// Every replica uuid the view uses, batch by batch, each once: 0 or the
+// failing status. A list that does not end within the bounds above fails
+// as a call would (1004), with a message.
+tbs_status_t read_inventory(view_client_h_t view, inventory_t *root)
 {
     uint32_t cursor = 0;
+    int stale = 0;
+    const time_t deadline = monotonic_seconds() + INVENTORY_SECONDS;
     for (;;) {
         tbs_uuid_t uuids[BATCH];
         uint32_t count = 0, next = 0;
@@ -101,19 +139,26 @@ tbs_status_t read_inventory(view_client_h_t view, std::vector<tbs_uuid_t> *root)
         const tbs_status_t st = view_inventory_vobs(view, cursor, 0, BATCH, uuids, &count, &next, &end);
         if (st != 0)
             return st;
-        root->insert(root->end(), uuids, uuids + count);
+        size_t fresh = 0;
+        for (uint32_t i = 0; i < count && i < BATCH; i++)
+            fresh += root->add(uuids[i]) ? 1 : 0;
         if (end != 0)
             return 0;
         // The cursor rises with every batch (record order); a server that
         // neither ends the list nor moves it on would keep us here for ever.
         if (next <= cursor)
             return 1004;
+        stale += fresh == 0 ? 1 : 0;
+        if (root->list.size() > INVENTORY_MAX || stale > STALE_BATCHES_MAX || monotonic_seconds() > deadline) {
+            imsg_print(IMSG_ERROR, "The view's list of VOBs does not end (%zu read).\n", -1, root->list.size());
+            return 1004;
+        }
         cursor = next;
     }
 }
 
 // The switches one repository tag asks for, appended to *switches.
-void plan_tag(const char *tag, const std::vector<tbs_uuid_t> &root, std::vector<switch_rec_t> *switches)
+void plan_tag(const char *tag, const inventory_t &root, std::vector<switch_rec_t> *switches)
 {
     vob_vob_h_t *vob = nullptr;
     tbs_status_t st = vob_resolve_vob(tag, 0, &vob);
@@ -156,7 +201,7 @@ void plan_tag(const char *tag, const std::vector<tbs_uuid_t> &root, std::vector<
             }
             tbs_uuid_t replica{}; // a replica object's oid is its replica uuid
             tbs_oid_to_uuid(&oid, &replica);
-            if (tbs_uuid_eq(&replica, &target) || !in_list(root, replica))
+            if (tbs_uuid_eq(&replica, &target) || !root.has(replica))
                 continue;
             bool planned = false; // a server repeating an object plans it once
             for (const switch_rec_t &s : *switches)
@@ -172,6 +217,27 @@ void plan_tag(const char *tag, const std::vector<tbs_uuid_t> &root, std::vector<
     if (cursor != nullptr)
         (void)vob_ob_cursor_close(vob, &cursor);
     (void)vob_ob_close_resources(&vob);
+}
+
+// Whether tag names a view in the registry.
+bool view_tag_registered(const char *tag)
+{
+    int region = 0;
+    tbs_uuid_t uuid{};
+    return rgy_get_default_region(&region) == 0 &&
+           rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &uuid) == 0;
+}
+
+// Reports a repository tag the registry does not know, as opening it would.
+void check_tag(const char *tag)
+{
+    int region = 0;
+    tbs_uuid_t uuid{};
+    tbs_status_t st = rgy_get_default_region(&region);
+    if (st == 0)
+        st = rgy_getuuid_by_string(RGY_CLASS_VOB_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_REPLICA_UUID, &uuid);
+    if (st != 0)
+        skip_tag(LSW_MSG_CANT_OPEN, tag, st);
 }
 
 int finish(view_client_h_t view, int status)
@@ -215,21 +281,27 @@ int lensswitch_main(int argc, char **argv)
     tbs_status_t st = view_get_handle_by_tag(view_tag, 1, &view);
     if (st != 0) {
         imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_NO_VIEW, view_tag, tbs_strerror(st));
+        // "not found" is the broker's answer for a registered view too.
+        if (st == TBS_ST_NOT_FOUND && view_tag_registered(view_tag))
+            imsg_print(IMSG_ERROR, "The view is registered but its server is not running.\n", -1);
         return finish(view, 2);
     }
-    std::vector<tbs_uuid_t> root;
+    inventory_t root;
     if (read_inventory(view, &root) != 0)
         return finish(view, 2);
 
     // Planned switches in the order they are found; made newest first.
     std::vector<switch_rec_t> switches;
-    if (!root.empty())
-        for (int i = optind + 1; i < argc; i++)
+    for (int i = optind + 1; i < argc; i++) {
+        if (!root.empty())
             plan_tag(argv[i], root, &switches);
+        else
+            check_tag(argv[i]); // nothing to switch, but a mistyped tag is still reported
+    }
 
     // A view that already uses the target replica keeps its family as it is.
     for (auto it = switches.begin(); it != switches.end();) {
-        if (in_list(root, it->to)) {
+        if (root.has(it->to)) {
             imsg_print(IMSG_WARNING, &lensswitch_msg_table, LSW_MSG_CONFLICT, uuid_text(it->to).c_str(),
                        uuid_text(it->from).c_str(), it->from_name.c_str());
             it = switches.erase(it);

@@ -67,8 +67,13 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     st = rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &uuid);
     if (st != 0)
         return st;
+    // Only root or the owner of the view's storage may answer for the view.
+    char storage[1024] = "";
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, region, RGY_KEY_VIEW_UUID, &uuid, sizeof storage, storage, 0,
+                            nullptr, 0, nullptr, 0, nullptr) != 0)
+        storage[0] = '\0';
     unsigned port = 0;
-    st = locbroker_lookup_port(&uuid, VIEW_PROGRAM, "tcp", &port);
+    st = locbroker_lookup_port(&uuid, storage[0] == '/' ? storage : nullptr, VIEW_PROGRAM, "tcp", &port);
     if (st != 0)
         return st;
     struct sockaddr_in sin{};

@@ -4,6 +4,7 @@
 // and are written to .access_info in the storage directory a while after a
 // change, so that a burst of requests costs one write.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -302,10 +303,17 @@ tbs_status_t view_store_raw_access_info_vec(const char *storage_dir, const view_
     signals_held held;
     const std::string path = ai_path(storage_dir);
     const std::string tmp = path + AI_TMP_SUFFIX;
+    // A stale one from an interrupted store goes first; the file is then made
+    // afresh, never opened through a link or over a name someone else made.
     (void)unlink(tmp.c_str());
-    FILE *f = fopen(tmp.c_str(), "w");
+    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
     if (f == nullptr) {
         const int err = errno;
+        if (fd >= 0) {
+            close(fd);
+            (void)unlink(tmp.c_str());
+        }
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, tmp.c_str(), strerror(err));
         return err != 0 ? err : 1001;
     }

@@ -2,8 +2,10 @@
 // and lock of the view, registration of the view protocol on UDP and TCP,
 // the idle reports and signal catchers, the temporary server for an unusable
 // view, and the exit path.
+#include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -632,6 +634,13 @@ int lensd_init(int debug)
     num_clients = original_clients = count_clients();
 
     init_idle_threshold();
+    bldr_init_limits();
+    if (const char *w = getenv("VLM_VIEW_CLIENT_LOG_WINDOW"); w != nullptr && *w != '\0') {
+        long n = 0;
+        if (strutl_strtol(w, 10, &n) == 0 && n >= 0 && n <= INT_MAX)
+            lensd_client_line_window = (int)n;
+    }
+    lensd_client_lines_gate();
     if (view_idle_threshold != 0)
         idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
 
@@ -837,9 +846,14 @@ int lensd_main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "+c:dru:")) != -1) {
         switch (c) {
-        case 'c':
-            opt_cache = (unsigned)atoi(optarg);
+        case 'c': {
+            // A whole number of bytes that .view can keep (an int); 0 is the site default.
+            long n = 0;
+            if (strutl_strtol(optarg, 10, &n) != 0 || n < 0 || n > INT_MAX || !isdigit((unsigned char)optarg[0]))
+                return usage(debug, &log_set);
+            opt_cache = (unsigned)n;
             break;
+        }
         case 'd':
             debug = 1;
             break;
@@ -1036,6 +1050,7 @@ int lensd_main(int argc, char **argv)
             ai_upd_pstore_shutdown();
     }
 
+    lensd_client_lines_flush();
     const int cst = lensd_cleanup();
     if (status == 0 && cst != 0)
         status = cst;

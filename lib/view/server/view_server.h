@@ -20,6 +20,7 @@
 #include "lib/view/view_xdr.h"
 
 struct ks_svc_req_t;
+struct sockaddr;
 struct ks_svcxprt_t;
 
 // --- Build sessions ------------------------------------------------------------------------
@@ -30,6 +31,8 @@ struct bldr_rec_t {
     uint32_t reserved;
     tbs_timeval_t ref_time;
     uint32_t flags;
+    int owner_uid;           // the opener's uid (-1 for an identity that is not a uid): its share of the bound
+    tbs_timeval_t last_used; // the view time of its latest request: idle sessions expire
 };
 
 // --- Call context ------------------------------------------------------------------------
@@ -127,15 +130,42 @@ void sig_int_callback(void *data);
 void lensd_print_verid(void);
 char *lensd_sprintf_verid(char *buf);
 
+// --- Lines clients cause (lensd_disp.cpp) ---------------------------------------------------
+
+// Seconds in which a line of one kind caused by one caller host is written
+// once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes every one).
+extern int lensd_client_line_window;
+// Whether a line of kind caused by caller's request is to be written now:
+// the first of its kind from that host in the window is; the others are
+// counted, and the count is told with the next one written or at exit.
+bool lensd_client_line_ok(const char *kind, const sockaddr *caller);
+// The same for the caller of the request being served (always true outside one).
+bool lensd_client_line_ok_req(const char *kind);
+// Puts every warning and error line written while a request is served
+// (the maintenance rows 39-41 aside) through the same limit, by message
+// (start-up).
+void lensd_client_lines_gate(void);
+// Tells the counts not yet told and forgets every window (at exit).
+void lensd_client_lines_flush(void);
+
 // --- Build sessions (view_bldr.cpp) ---------------------------------------------------------
 
 extern bldr_rec_t bldr_default_bld_rec;
 extern int bldr_session_sleeps;
+// Bounds on open sessions, overall and per opener's uid, and the seconds a
+// session may go unused before the next opening closes it. Set at start-up
+// (VLM_VIEW_BLD_SESSIONS, VLM_VIEW_BLD_SESSIONS_PER_USER,
+// VLM_VIEW_BLD_SESSION_IDLE may replace the defaults); tests may change them.
+extern unsigned bldr_max_sessions, bldr_max_user_sessions;
+extern long bldr_session_idle_limit;
 
-// The open session whose id is the handle's first word, else the default
-// record; *status is set to 0.
+// The open session whose id is the handle's first word (found in constant
+// time and marked used at view_time), else the default record; *status is set to 0.
 bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status);
-// Opens a session (WRITE access to the view): 0 with its id, or a status.
+// Opens a session (WRITE access to the view), first closing sessions idle
+// longer than the limit: 0 with its id; 1062 past a bound on open sessions;
+// 100022 when the next id would be later than the clock (never waited for
+// here); or the access status.
 tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id);
 // Closes every session with the id (WRITE access): 0, 1072 for id 0, or the access status.
 tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id);
@@ -143,6 +173,10 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id);
 tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time);
 // Closes every session (tests and clean-up).
 void bldr_reset(void);
+// Reads the environment's bounds and idle limit over the defaults (start-up).
+void bldr_init_limits(void);
+// Open sessions, overall (the default record aside).
+unsigned bldr_session_count(void);
 
 // --- Access info (lensd_ai.cpp) ---------------------------------------------------------------
 

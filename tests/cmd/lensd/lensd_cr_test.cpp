@@ -210,7 +210,8 @@ protected:
                 dbid[MANY_FIRST + i] = (uint32_t)b.cover(vob, oid_num(MANY_FIRST + i), 21);
             b.name(root, "built.o", b.cover(vob, oid_num(BUILT), 21));
         });
-        v->start();
+        // The tests read each request's line: none is held back as a repeat.
+        v->start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
         const Answer r = v->root();
         ASSERT_EQ(0, r.status) << v->srv().output();
         root = r.file;

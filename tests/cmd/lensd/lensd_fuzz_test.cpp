@@ -13,12 +13,15 @@
 // PROC_UNAVAIL, everything else SUCCESS with results that decode with the
 // row's reply routine and echo the request's id. lensd must answer every
 // call, stay up, stop with status 0, and leave no sanitizer report,
-// assertion, database-engine error or internal error behind.
+// assertion, database-engine error or internal error behind. The same runs
+// on a snapshot view and on an automatic view with loaded records, leaning
+// towards the rows of loaded objects and load scopes.
 //
 // Deterministic from a seed; each call is made from (seed, call index)
 // alone. Environment: VLM_FUZZ_SEED (default 1), VLM_FUZZ_SECONDS (default
-// 15), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay a failure
-// up to the call it names), VLM_FUZZ_TRACE=1 (a line per call).
+// 15 on the dynamic view; on the snapshot and automatic views 4000 calls
+// unless given), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay
+// a failure up to the call it names), VLM_FUZZ_TRACE=1 (a line per call).
 #include <gtest/gtest.h>
 
 #include <stdio.h>
@@ -28,12 +31,15 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "lib/view/server/view_server.h"
+#include "lib/view/server/db/tessel_db.h"
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/cmd/lensd/lensd_ws_fixture.h"
 
 using namespace lensdtest;
 
@@ -170,6 +176,7 @@ struct Handle {
     view_fhandle_t fh{};
     std::string what;
     std::vector<std::string> names; // a directory's entries
+    std::string pname;              // a loaded directory's workspace pathname
 };
 
 // What the generators draw from: the handles lensd gave out, forged ones,
@@ -182,6 +189,12 @@ struct Corpus {
     std::vector<Handle> dirs; // the real directories
     std::vector<tbs_oid_t> oids;
     std::vector<uint32_t> sessions;
+    unsigned session_pct = 10; // of the headers that name a build session
+    // Snapshot and automatic views: the calls lean towards the rows of
+    // loaded objects and load scopes, on these workspace pathnames of
+    // loaded directories and leaves loaded in them.
+    bool workspace = false;
+    std::vector<std::string> ws_dirs, ws_leaves;
 };
 
 // --- One call --------------------------------------------------------------------------------
@@ -267,7 +280,7 @@ struct Gen {
         }
         w.uuid(u);
         uint32_t session = 0;
-        if (r.pct(10)) {
+        if (r.pct(c.session_pct)) {
             session = r.pct(50) && !c.sessions.empty() ? r.pick(c.sessions) : r.pick(SIZES);
             note("build session " + std::to_string(session));
         }
@@ -436,12 +449,14 @@ struct Gen {
         return h.fh;
     }
 
-    // A directory lensd gave out, as it is.
-    // A directory lensd gave out, as it is, and mostly one of its names.
-    view_fhandle_t dir(std::string *name)
+    // A directory lensd gave out, as it is, and mostly one of its names
+    // (and its workspace pathname when it is loaded).
+    view_fhandle_t dir(std::string *name, std::string *pname = nullptr)
     {
         const Handle &h = r.pick(c.dirs);
         note(h.what);
+        if (pname != nullptr)
+            *pname = h.pname;
         if (!h.names.empty() && r.pct(70)) {
             *name = r.pick(h.names);
             note("its \"" + *name + "\"");
@@ -971,6 +986,34 @@ void change_oid_args(Gen &g, Wire &w)
     w.u32(g.choice(3, "mode"));
 }
 
+// Workspace pathnames, directories and leaves: on a snapshot or automatic
+// view mostly the loaded directories and the leaves loaded in them.
+std::string ws_dir(Gen &g)
+{
+    if (g.c.ws_dirs.empty() || !g.r.pct(70))
+        return g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100);
+    const std::string &d = g.r.pick(g.c.ws_dirs);
+    g.note("directory of " + std::to_string(d.size()));
+    return d;
+}
+
+std::string ws_leaf(Gen &g)
+{
+    if (g.c.ws_leaves.empty() || !g.r.pct(70))
+        return g.name();
+    const std::string &l = g.r.pick(g.c.ws_leaves);
+    g.note("leaf of " + std::to_string(l.size()));
+    return l;
+}
+
+std::string ws_pname(Gen &g)
+{
+    if (g.c.ws_dirs.empty() || !g.r.pct(70))
+        return g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100);
+    std::string p = ws_dir(g);
+    return g.r.pct(70) ? p + "/" + ws_leaf(g) : p;
+}
+
 // Loaded objects and load scopes: workspace pathnames (mostly short lists
 // of plain paths), cursors, limits and scope records.
 void ws_pnames(Gen &g, Wire &w)
@@ -980,7 +1023,7 @@ void ws_pnames(Gen &g, Wire &w)
     if (n > 64)
         return; // a count past what follows: the decode fails
     for (uint32_t i = 0; i < n; i++)
-        w.str(g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100));
+        w.str(!g.c.ws_dirs.empty() ? ws_pname(g) : g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100));
 }
 
 void scope_aliases_args(Gen &g, Wire &w)
@@ -1008,6 +1051,11 @@ void obj_scopes_args(Gen &g, Wire &w)
 void is_frozen_args(Gen &g, Wire &w)
 {
     g.hdr(w);
+    if (!g.c.ws_dirs.empty() && g.r.pct(60)) {
+        w.str(ws_dir(g));
+        w.str(ws_leaf(g));
+        return;
+    }
     w.str(g.r.pct(50) ? g.residual() : g.odd_text(1100));
     w.str(g.name());
 }
@@ -1060,7 +1108,10 @@ void ws_copy_info(Gen &g, Wire &w)
 void is_modified_args(Gen &g, Wire &w)
 {
     g.hdr(w);
-    w.str(g.r.pct(60) ? "vobs/a/" + g.r.pick(PATHS) : g.r.pct(50) ? g.residual() : g.odd_text(1100));
+    if (!g.c.ws_dirs.empty() && g.r.pct(50))
+        w.str(ws_pname(g));
+    else
+        w.str(g.r.pct(60) ? "vobs/a/" + g.r.pick(PATHS) : g.r.pct(50) ? g.residual() : g.odd_text(1100));
     ws_copy_info(g, w);
 }
 
@@ -1075,9 +1126,9 @@ template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
     g.hdr(w);
     if (V9PLUS)
         w.oid(g.r.pct(50) ? TBS_OID_NULL : g.oid());
-    std::string name;
-    w.fh(g.r.pct(70) ? g.dir(&name) : (name = g.name(), g.handle()));
-    w.str(g.r.pct(60) ? g.residual() : g.odd_text(1100));
+    std::string name, pname;
+    w.fh(g.r.pct(70) ? g.dir(&name, &pname) : (name = g.name(), g.handle()));
+    w.str(!pname.empty() && g.r.pct(70) ? pname : g.r.pct(60) ? g.residual() : g.odd_text(1100));
     w.str(g.r.pct(85) ? name : g.odd_text(300));
     if (SLINK) {
         std::string target;
@@ -1090,14 +1141,12 @@ template <bool SLINK, bool V9PLUS> void load_args(Gen &g, Wire &w)
     w.oid(g.r.pct(60) ? TBS_OID_NULL : g.oid());
 }
 
-// Workspace operations: workspace pathnames, leaves, masks and words.
-std::string ws_pname(Gen &g) { return g.r.pct(70) ? "vobs/a/" + g.r.pick(PATHS) : g.odd_text(1100); }
-
+// Workspace operations: masks and words.
 void upd_wso_attrs_args(Gen &g, Wire &w)
 {
     g.hdr(w);
-    w.str(ws_pname(g));
-    w.str(g.name());
+    w.str(ws_dir(g));
+    w.str(ws_leaf(g));
     w.u32(g.r.pct(80) ? g.r.below(4) : g.r.u32());
     w.u32(g.r.u32());
     w.u32(g.r.u32());
@@ -1127,10 +1176,10 @@ void unload_ext_args(Gen &g, Wire &w)
 void rename_object_args(Gen &g, Wire &w)
 {
     g.hdr(w);
-    w.str(ws_pname(g));
-    w.str(g.name());
-    w.str(ws_pname(g));
-    w.str(g.name());
+    w.str(ws_dir(g));
+    w.str(ws_leaf(g));
+    w.str(ws_dir(g));
+    w.str(ws_leaf(g));
 }
 
 // Config records and derived objects: an lr array of oids, mostly short,
@@ -1339,6 +1388,12 @@ const ProcRow SERVED[] = {
     {62, inventory_vobs_args, false},  {90, reparent_vob_args, false},
 };
 
+// The rows a snapshot or automatic view's calls lean towards: loaded
+// objects, load scopes and update sessions, loading, and the look-ups and
+// listings that read what was loaded.
+const std::vector<uint32_t> WS_PROCS{68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 85, 92, 93,
+                                     99, 125, 126, 127, 128, 129, 130, 133, 134, 10, 14, 135, 100, 107, 121, 132, 105};
+
 const ProcRow *served_row(uint32_t proc)
 {
     for (const ProcRow &r : SERVED)
@@ -1493,7 +1548,8 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
     if (c.kind == UNSERVED) {
         g.proc = g.r.pct(10) ? 0 : g.r.pick(unserved);
     } else {
-        row = &SERVED[g.r.below(sizeof SERVED / sizeof SERVED[0])];
+        row = corpus.workspace && g.r.pct(70) ? served_row(g.r.pick(WS_PROCS))
+                                              : &SERVED[g.r.below(sizeof SERVED / sizeof SERVED[0])];
         g.proc = row->proc;
     }
     c.proc = g.proc;
@@ -1818,6 +1874,15 @@ std::string fault_lines(const std::string &text)
 
 std::string tail(const std::string &s, size_t n) { return s.size() <= n ? s : "..." + s.substr(s.size() - n); }
 
+// The replica's uuid read as an oid: the oid of the repository's own object.
+tbs_oid_t replica_as_oid(const tbs_uuid_t &u)
+{
+    tbs_oid_t o;
+    static_assert(sizeof o == sizeof u);
+    memcpy(&o, &u, sizeof o);
+    return o;
+}
+
 class LensdFuzz : public ::testing::Test {
 protected:
     void SetUp() override
@@ -1852,10 +1917,11 @@ protected:
 
         const Answer root = v->root();
         ASSERT_EQ(0, root.status) << v->srv().output();
-        c.real.push_back({root.file, "root", {"f", "d", "l", "dangle", "co", "cd", "z.none", "w", "priv.c", "pdir"}});
+        c.real.push_back(
+            {root.file, "root", {"f", "d", "l", "dangle", "co", "cd", "z.none", "w", "priv.c", "pdir"}, ""});
         auto take = [&](const Answer &a, const std::string &what) {
             ASSERT_EQ(0, a.status) << what << "\n" << v->srv().output();
-            c.real.push_back({a.file, what, {}});
+            c.real.push_back({a.file, what, {}, ""});
             if (what == "d")
                 c.real.back().names = {"b", "s"};
             if (what == "pdir")
@@ -1869,7 +1935,7 @@ protected:
         for (const char *n : {"f", "d", "cd"}) {
             const Answer e = lookup(cl, TCP, root.file, n, 1);
             if (e.status == 0)
-                c.real.push_back({e.file, std::string(n) + " element", {}});
+                c.real.push_back({e.file, std::string(n) + " element", {}, ""});
         }
         // Extended names: branches and versions reached through their elements.
         const std::vector<std::string> in_branch{"0", "1", "REL1", "dev", "CHECKEDOUT", "CHECKEDOUT.126"};
@@ -1882,7 +1948,7 @@ protected:
         for (const auto &e : extended) {
             const Answer a = lookup(cl, TCP, root.file, e.first, 2, e.rest);
             if (a.status == 0 && a.consumed == strlen(e.rest))
-                c.real.push_back({a.file, std::string(e.first) + "/" + e.rest + " (extended)", e.names});
+                c.real.push_back({a.file, std::string(e.first) + "/" + e.rest + " (extended)", e.names, ""});
         }
         for (const Handle &h : c.real)
             if ((int32_t)h.fh.obj_dbid < 0)
@@ -1890,7 +1956,7 @@ protected:
         ASSERT_GE(view_dbids.size(), 3u) << "the view-private objects have handles";
 
         auto forge = [&](uint32_t obj, uint32_t elem, uint32_t flags, const std::string &what, const tbs_uuid_t &u) {
-            c.forged.push_back({view_fhandle_t{u, obj, elem, 0, flags, 0}, what, {}});
+            c.forged.push_back({view_fhandle_t{u, obj, elem, 0, flags, 0}, what, {}, ""});
         };
         auto kinds = [&](const std::vector<uint32_t> &dbids, const char *kind, bool elem_side) {
             for (uint32_t d : dbids) {
@@ -1929,6 +1995,7 @@ protected:
             for (uint32_t d : *kind)
                 c.oids.push_back(oid_num((int)d));
         c.oids.push_back(TBS_OID_NULL);
+        c.oids.push_back(replica_as_oid(c.replica)); // the repository's own object
         for (const Handle &h : c.real) {
             const Answer a = getattr(cl, TCP, h.fh);
             if (a.status == 0)
@@ -2037,10 +2104,12 @@ std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, 
 
 } // namespace
 
-TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
+namespace {
+
+// Checks that every row lensd serves has its generator.
+void expect_every_row_generated()
 {
     lensd_init_disp_table();
-    // Every row lensd serves has its generator.
     for (uint32_t p = 1; p < VIEW_NPROCS; p++) {
         if (view_dir_disp_table[p].stub != nullptr) {
             ASSERT_NE(nullptr, served_row(p)) << "procedure " << p << " (" << view_dir_disp_table[p].name
@@ -2050,17 +2119,30 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
     for (const ProcRow &r : SERVED) {
         ASSERT_NE(nullptr, view_dir_disp_table[r.proc].stub) << "row " << r.proc << " is not served";
     }
+    for (uint32_t p : WS_PROCS) {
+        ASSERT_NE(nullptr, served_row(p)) << "workspace row " << p;
+    }
+}
 
-    ASSERT_NO_FATAL_FAILURE(gather());
+// One run against v: calls made from the seed until the limit (a number of
+// calls, or seconds when no number is given), each judged by the oracle;
+// then every row of `must_answer` has answered SUCCESS at least once (in a
+// run of 1000 calls or more), lensd still answers (root_status: the status
+// of a call for the view's root), stops with status 0, and has written no
+// sanitizer report, assertion, engine error or internal error.
+void fuzz_run(LookupView &v, const Corpus &corpus, uint64_t default_seconds, uint64_t default_calls,
+              const std::vector<uint32_t> &must_answer, const std::function<int()> &root_status)
+{
     const uint64_t seed = env_number("VLM_FUZZ_SEED", 1);
-    const uint64_t seconds = env_number("VLM_FUZZ_SECONDS", 15);
-    const uint64_t limit = env_number("VLM_FUZZ_CALLS", 0);
+    const uint64_t seconds = env_number("VLM_FUZZ_SECONDS", default_seconds);
+    const uint64_t limit =
+        env_number("VLM_FUZZ_CALLS", getenv("VLM_FUZZ_SECONDS") != nullptr ? 0 : default_calls);
     const bool trace = env_number("VLM_FUZZ_TRACE", 0) != 0; // a line per call, lensd's output at the end
     const std::vector<uint32_t> unserved = unserved_procs();
     printf("fuzz seed %llu, %s\n", (unsigned long long)seed,
            (limit != 0 ? std::to_string(limit) + " calls" : std::to_string(seconds) + " s").c_str());
 
-    Link link(v->srv().udp(), v->srv().tcp(), [this] { return v->srv().alive(); });
+    Link link(v.srv().udp(), v.srv().tcp(), [&v] { return v.srv().alive(); });
     std::map<uint32_t, Tally> tally;
     std::vector<Call> recent; // the last few, for a failure's report
     const int64_t deadline = rpcw::now_ms() + (int64_t)seconds * 1000;
@@ -2077,11 +2159,11 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
                    kind_name(c.kind), c.what.c_str(), why.empty() ? seen.c_str() : why.c_str());
         if (!why.empty()) {
             // A server that died may close its sockets a moment before it ends.
-            for (int k = 0; k < 40 && v->srv().alive(); k++)
+            for (int k = 0; k < 40 && v.srv().alive(); k++)
                 usleep(50000);
-            ADD_FAILURE() << failure_report(seed, recent, why + (v->srv().alive() ? "" : "; lensd died"))
+            ADD_FAILURE() << failure_report(seed, recent, why + (v.srv().alive() ? "" : "; lensd died"))
                           << "\n  lensd output:\n"
-                          << tail(v->srv().output(), 4000);
+                          << tail(v.srv().output(), 4000);
             break;
         }
     }
@@ -2092,29 +2174,202 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
             st += " " + std::to_string(code) + ":" + std::to_string(n);
         printf("  %4u  %5u  %7u %s\n", proc, t.calls, t.success, st.c_str());
     }
-    if (HasFailure())
+    if (::testing::Test::HasFailure())
         return;
 
-    // Every served row was reached and answered.
     if (i >= 1000) {
-        for (const ProcRow &r : SERVED) {
-            EXPECT_GT(tally[r.proc].success, 0u) << "procedure " << r.proc << " never answered SUCCESS";
+        for (uint32_t p : must_answer) {
+            EXPECT_GT(tally[p].success, 0u) << "procedure " << p << " never answered SUCCESS";
         }
     }
 
     // Still answering, then a clean stop; no sanitizer report, assertion,
     // engine error or internal error on the way.
-    EXPECT_EQ(0, v->root().status) << tail(v->srv().output(), 4000);
-    v->stop();
-    const std::string log = vlmtest::read_file(v->site().view_log());
-    const std::string internal = vlmtest::read_file(v->site().hostdata() + "/log/error_log");
+    EXPECT_EQ(0, root_status()) << tail(v.srv().output(), 4000);
+    v.stop();
+    const std::string log = vlmtest::read_file(v.site().view_log());
+    const std::string internal = vlmtest::read_file(v.site().hostdata() + "/log/error_log");
     if (trace)
-        printf("lensd output:\n%s\n", v->last_output().c_str());
-    EXPECT_EQ(0, v->last_exit()) << tail(v->last_output(), 4000);
-    EXPECT_EQ("", fault_lines(v->last_output())) << tail(v->last_output(), 4000);
+        printf("lensd output:\n%s\n", v.last_output().c_str());
+    EXPECT_EQ(0, v.last_exit()) << tail(v.last_output(), 4000);
+    EXPECT_EQ("", fault_lines(v.last_output())) << tail(v.last_output(), 4000);
     EXPECT_EQ("", fault_lines(log)) << tail(log, 4000);
     EXPECT_EQ("", internal) << "client requests made internal errors";
 }
+
+} // namespace
+
+TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_every_row_generated());
+    ASSERT_NO_FATAL_FAILURE(gather());
+    std::vector<uint32_t> all;
+    for (const ProcRow &r : SERVED)
+        all.push_back(r.proc);
+    fuzz_run(*v, corpus, 15, 0, all, [this] { return v->root().status; });
+}
+
+namespace {
+
+// The loaded records put in before lensd starts, beside what it loads: a
+// chain of directories under src whose names bring a file's pathname near
+// the 1023 bytes a listed pathname may hold, so that moves and loads there
+// meet the bound. Each is (directory, leaf, element dbid, directory's
+// element dbid, is a directory).
+struct Seeded {
+    std::string dir, leaf;
+    int elem, dir_elem;
+    bool is_dir;
+};
+
+std::vector<Seeded> seeded_records()
+{
+    const std::string p(250, 'p'), q(250, 'q'), r(250, 'r');
+    const std::string deep = "vobs/a/src/deep", d1 = deep + "/" + p, d2 = d1 + "/" + q, d3 = d2 + "/" + r;
+    return {{"vobs/a/src", "deep", 500, wsfix::SRC, true}, {deep, p, 501, 500, true},
+            {d1, q, 502, 501, true},                        {d2, r, 503, 502, true},
+            {d3, "f.c", 504, 503, false},                   {d3, std::string(200, 's'), 505, 503, false},
+            {deep, "g.c", 506, 500, false}};
+}
+
+// The request fuzz on a snapshot view (false) and an automatic view (true)
+// over the sweep's tree of the repository test double: src and its names
+// loaded by lensd in an update session that most headers name, beside the
+// seeded records; the calls lean towards the rows of loaded objects, load
+// scopes, update sessions and the listings that read them.
+class LensdFuzzWorkspace : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override
+    {
+        w = std::make_unique<WsView>(WsKind{GetParam(), -1});
+        w->v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
+            for (const Seeded &r : seeded_records()) {
+                db_frz_wso_info_t info{};
+                info.replica_uuid = uuid_of(LOOKUP_REPLICA);
+                info.dir_elem_oid = oid_num(r.dir_elem);
+                info.elem_oid = oid_num(r.elem);
+                info.ver_oid = oid_num(r.elem + 2);
+                info.load_scope_oid = AUTOMATIC_LOAD_SCOPE_OID;
+                info.ftype = r.is_dir ? 2 : 1;
+                info.mtime = 1000;
+                if (db_frz_ws_set_info(r.dir.c_str(), r.leaf.c_str(), &info) != 0)
+                    throw std::runtime_error("seeded record " + r.dir + "/" + r.leaf);
+            }
+        });
+        w->start();
+    }
+
+    void gather()
+    {
+        using namespace wsfix;
+        Corpus &c = corpus;
+        Client &cl = w->cl();
+        c.workspace = true;
+        c.session_pct = 60;
+        c.view = uuid_of(VIEW_UUID);
+        c.replica = uuid_of(LOOKUP_REPLICA);
+        c.other = uuid_of(OTHER_UUID);
+        for (uint32_t i = 1; i <= 4; i++) {
+            tbs_uuid_t u = c.other;
+            u.time_low = 0x5eed0000u + i;
+            c.strangers.push_back(u);
+        }
+        c.host = sysutl_myhostname();
+        c.stg = w->v.stg();
+
+        // The update session the headers name, and two build sessions more.
+        const uint32_t load = w->begin();
+        ASSERT_NE(0u, load) << w->v.srv().output();
+        c.sessions.push_back(load);
+        for (uint32_t flags : {0x4u, 0x0u})
+            if (const uint32_t s = open_bld_session(cl, TCP, flags); s != 0)
+                c.sessions.push_back(s);
+
+        std::vector<std::string> src_names;
+        for (const auto &f : files())
+            src_names.push_back(f.first);
+        src_names.push_back("ln");
+        // src and its names loaded as an update loads them.
+        LoadRequest lr;
+        lr.dir = w->root;
+        lr.dir_pname = "vobs/a";
+        lr.leaf = "src";
+        lr.session = load;
+        EXPECT_EQ(0, ws_load(cl, lr).status) << w->v.srv().output();
+        int loaded = 0;
+        for (const std::string &n : src_names)
+            loaded += ws_load(cl, w->in_src(n, load)).status == 0;
+        EXPECT_GT(loaded, 0) << w->v.srv().output();
+
+        c.real.push_back({w->root, "root", {"src"}, "vobs/a"});
+        c.real.push_back({w->src, "src", src_names, "vobs/a/src"});
+        c.dirs = c.real;
+        for (const std::string &n : src_names) {
+            const Answer a = lookup(cl, TCP, w->src, n);
+            if (a.status == 0)
+                c.real.push_back({a.file, "src/" + n, {}, ""});
+        }
+        ASSERT_GE(c.real.size(), 5u) << w->v.srv().output();
+
+        // Forged handles of every dbid of the tree, both sides, and of another replica.
+        std::vector<uint32_t> dbids{100, 102, SRC, SRC_VER, LINK, BVZ_DEV, BVZ_DEV_VER, CO_VER};
+        for (const auto &f : files())
+            for (int k = 0; k < 3; k++)
+                dbids.push_back((uint32_t)(f.second + k));
+        for (uint32_t d : dbids) {
+            const uint32_t elem = (d / 10) * 10;
+            c.forged.push_back({view_fhandle_t{c.replica, d, elem, 0, FH_ELEM_SIDE, 0}, "forged element side " +
+                                std::to_string(d), {}, ""});
+            c.forged.push_back({view_fhandle_t{c.replica, d, elem, 0, 0, 0}, "forged " + std::to_string(d), {}, ""});
+            c.forged.push_back({view_fhandle_t{c.other, d, elem, 0, 0, 0}, "forged of another replica", {}, ""});
+            c.oids.push_back(oid_num((int)d));
+        }
+        for (const Seeded &r : seeded_records())
+            c.oids.push_back(oid_num(r.elem));
+        c.forged.push_back({view_fhandle_t{c.replica, 0, 0, 0, FH_VIEW_OBJ, 0}, "dbid 0 view-private", {}, ""});
+        c.forged.push_back({view_fhandle_t{c.view, 102, 100, 0, 0, 0}, "the view's uuid as replica", {}, ""});
+        c.oids.push_back(TBS_OID_NULL);
+        c.oids.push_back(replica_as_oid(c.replica));
+        c.oids.push_back(AUTOMATIC_LOAD_SCOPE_OID);
+        for (const Handle &h : c.real)
+            if (const Answer a = getattr(cl, TCP, h.fh); a.status == 0)
+                c.oids.push_back(a.vstat.obj_oid);
+
+        // The loaded directories and their leaves, the seeded ones included.
+        c.ws_dirs = {"vobs/a", "vobs/a/src"};
+        c.ws_leaves = src_names;
+        c.ws_leaves.push_back("src");
+        for (const Seeded &r : seeded_records()) {
+            c.ws_leaves.push_back(r.leaf);
+            if (r.is_dir)
+                c.ws_dirs.push_back(r.dir + "/" + r.leaf);
+        }
+        c.ws_leaves.push_back("moved");
+        c.ws_leaves.push_back(std::string(255, 'm'));
+    }
+
+    std::unique_ptr<WsView> w;
+    Corpus corpus;
+};
+
+} // namespace
+
+// Snapshot and automatic views see no internal error, whatever is asked of
+// their loaded records: 4000 calls (VLM_FUZZ_CALLS or VLM_FUZZ_SECONDS for
+// longer runs), every loaded-object row answered.
+TEST_P(LensdFuzzWorkspace, LoadedObjectRowsAnswerGeneratedRequests)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_every_row_generated());
+    ASSERT_NO_FATAL_FAILURE(gather());
+    fuzz_run(w->v, corpus, 15, 4000, WS_PROCS, [this] {
+        return replica_root(w->cl(), TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), w->v.stg(), 0, "", V9PLUS,
+                            "/vobs/a")
+            .status;
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, LensdFuzzWorkspace, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "Automatic" : "Snapshot"; });
 
 // Procedures 39, 40 and 41 from a caller with WRITE on the view change the
 // view itself (dump, reload, both consistency passes), so each run starts

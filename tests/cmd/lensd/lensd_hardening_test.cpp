@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/cmd/lensd/lensd_ws_client.h"
 
 using namespace lensdtest;
 
@@ -176,7 +177,7 @@ TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
     r.line("elem 3000000000 mtype=5 oid=" + oid_text(601) + " main=3000000001");
     LookupView v(records() + r.text, spec::standard());
     v.daemon_log = true;
-    v.start();
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"}); // the repository's own once-until-good rule, no client limit
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << vlmtest::read_file(v.site().view_log());
     for (int i = 0; i < 3; i++) {
@@ -313,4 +314,144 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
     EXPECT_NE(-1, getattr(v.cl(), TCP, fh).status);
     ASSERT_TRUE(v.srv().alive()) << v.srv().output();
     EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
+}
+
+namespace {
+
+// Procedure 46 from cl: the reply's status (-1 when not accepted) and the id.
+std::pair<int, uint32_t> open_session(Client &cl)
+{
+    view_bld_session_flags_req_t req{};
+    req.hdr = cl.hdr();
+    view_bld_session_reply_t rep{};
+    const rpcw::reply_t r = cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+    return {r.reply_stat == 0 && r.accept_stat == 0 ? rep.hdr.status : -1, rep.id};
+}
+
+} // namespace
+
+// A caller opening build sessions without end: past its bound (1000 open
+// at once) each opening is answered 1062 and nothing more is held, while
+// the sessions it has go on naming their requests and a closed one makes
+// room; with the idle limit at 0 every session unused since an earlier
+// request is closed by the next opening, so no bound is reached at all.
+TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
+{
+    constexpr int BOUND = 1000, FLOOD = 1500;
+    LookupView v(records(), "");
+    v.start();
+    Client &cl = v.cl();
+    std::map<int, int> statuses;
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < FLOOD; i++) {
+        const auto [st, id] = open_session(cl);
+        statuses[st]++;
+        if (st == 0)
+            ids.push_back(id);
+    }
+    EXPECT_EQ((std::map<int, int>{{0, BOUND}, {1062, FLOOD - BOUND}}), statuses);
+    ASSERT_EQ((size_t)BOUND, ids.size());
+    // Ids still rise by one, sessions still find their requests' handles.
+    for (size_t i = 1; i < ids.size(); i++)
+        ASSERT_EQ(ids[i - 1] + 1, ids[i]);
+    view_null_req_t req{};
+    req.hdr = cl.hdr(VIEW_UUID, ids.front());
+    view_bld_get_ref_time_reply_t rt{};
+    ASSERT_EQ(0u, cl.call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_EQ(0, rt.hdr.status);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the oldest session is still open";
+    EXPECT_EQ(0, close_bld_session(cl, ids.front()));
+    EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
+    EXPECT_EQ(1062, open_session(cl).first);
+    // Another caller's header-only call is served as before: no opening
+    // waited for the clock, and the sessions held stay within the bound.
+    Client other(v.srv().udp(), v.srv().tcp());
+    for (const Proto p : {UDP, TCP})
+        EXPECT_EQ(0, other.null_call(p, 38)) << "the server goes on serving";
+    EXPECT_EQ(0u, count_of(v.srv().output(), "sleep")) << v.srv().output();
+
+    v.stop();
+    v.start({"VLM_VIEW_BLD_SESSION_IDLE=0"});
+    statuses.clear();
+    uint32_t last = 0;
+    for (int i = 0; i < FLOOD; i++) {
+        const auto [st, id] = open_session(v.cl());
+        statuses[st]++;
+        last = id;
+    }
+    EXPECT_EQ((std::map<int, int>{{0, FLOOD}}), statuses);
+    req.hdr = v.cl().hdr(VIEW_UUID, last);
+    rt = {};
+    ASSERT_EQ(0u, v.cl().call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the newest is open";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
+// The cache size option takes a whole number of bytes that fits; anything
+// else is refused with the usage and a non-zero exit, before the server
+// looks at its directory (one that does not exist here, so that a value
+// taken by mistake ends the run with another message).
+TEST(LensdHardening, BadCacheSizeIsRefusedWithTheUsage)
+{
+    Site site;
+    const std::string missing = site.root() + "/missing";
+    for (const char *bad : {"abc", "-5", "12abc", "", "4294967296", "99999999999999999999", "+7", " 7", "0x10"}) {
+        SCOPED_TRACE(std::string("-c \"") + bad + "\"");
+        const vlmtest::RunResult r =
+            vlmtest::run_program({vlmtest::program_path("lensd"), "-d", "-c", bad, missing}, site.env());
+        EXPECT_FALSE(r.signaled) << r.err;
+        EXPECT_NE(0, r.status) << r.out << r.err;
+        EXPECT_TRUE(has(r.out + r.err, "sage:")) << r.out << r.err;
+    }
+}
+
+// Lines a client's bad requests cause are written once per kind and caller
+// host in a window, with the count of the others told at exit: arguments
+// that do not decode, requests for another view and (at verbosity 1)
+// requests refused for their credentials, each with the caller's address;
+// every warning and error a procedure writes while it serves a request
+// (here an update session asked of a view that is no snapshot view); and a
+// refused exit request. With the window at 0 every one is written.
+TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
+{
+    constexpr int N = 40;
+    LookupView v(records(), "");
+    v.start({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=view"});
+    Client &cl = v.cl();
+    Client anonymous(v.srv().udp(), v.srv().tcp()), stranger(v.srv().udp(), v.srv().tcp());
+    anonymous.auth_none = true;
+    stranger.uid = stranger.gid = STRANGER;
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(4u, cl.call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat) << "GARBAGE_ARGS";
+        EXPECT_EQ(-1, cl.null_call(TCP, 38, OTHER_UUID));
+        EXPECT_EQ(-1, anonymous.null_call(TCP, 38));
+        EXPECT_EQ(1001, begin_load_session(cl, 0x2, "u", "p").status);
+        EXPECT_NE(0, stranger.null_call(TCP, 2)) << "a stranger may not stop the server";
+    }
+    EXPECT_EQ(0, cl.null_call(TCP, 38));
+    v.stop();
+    const std::string out = v.last_output();
+    const std::string more = "(" + std::to_string(N - 1) + " more like this";
+    EXPECT_EQ(1u, count_of(out, "Error: update operation only allowed on a snapshot view")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from 127.0.0.1 suppressed)"))
+        << out;
+    EXPECT_EQ(2u, count_of(out, "Exit server request from")) << "one refused, then the one that stopped it\n" << out;
+    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, "for another view (" + std::string(OTHER_UUID) + ") refused from 127.0.0.1")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (another view) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, "refused for its credentials (flavour 0) from 127.0.0.1")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (credentials) from 127.0.0.1 suppressed)")) << out;
+
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
+    for (int i = 0; i < N; i++) {
+        EXPECT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+        EXPECT_EQ(1001, begin_load_session(v.cl(), 0x2, "u", "p").status);
+    }
+    v.stop();
+    EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();
+    EXPECT_EQ((size_t)N, count_of(v.last_output(), "Error: update operation only allowed on a snapshot view"));
+    EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
 }

@@ -185,6 +185,22 @@ TEST_F(LensdIdent, CleartextsOfPrivateFilesVersionsAndDerivedObjects)
     EXPECT_NE(0, cltxt(cl(), TCP, f.file, false, 3).status);
 }
 
+// A limit too small for a cleartext's pathname is the caller's: refused
+// (1084) whether the cleartext is to be built or only named, with no
+// internal error; the cleartext is then there for a call with room.
+TEST_F(LensdIdent, ALimitTooSmallForACleartextsPathIsRefused)
+{
+    const Answer f = look("f");
+    ASSERT_EQ(0, f.status) << v->srv().output();
+    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, true, 3).status) << "not built yet";
+    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, false, 3).status);
+    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, true, 3).status) << "built";
+    const Answer built = cltxt(cl(), TCP, f.file, true);
+    ASSERT_EQ(0, built.status) << v->srv().output();
+    EXPECT_EQ("version 202\n", vlmtest::read_file(v->stg() + "/" + built.path)) << built.path;
+    EXPECT_EQ("", vlmtest::read_file(v->site().hostdata() + "/log/error_log"));
+}
+
 // A winked-in derived object (meta type 22, no container of its own) that
 // the repository no longer knows: "Vob stale", 1087, and out of the view's
 // database.

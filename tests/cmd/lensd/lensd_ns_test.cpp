@@ -331,7 +331,7 @@ TEST(LensdNsSnapshot, CreateIsRefusedWithTheMessageOnce)
     const std::string def = v.site().view() + "/.view";
     chmod(def.c_str(), 0644);
     vlmtest::write_file(def, vlmtest::read_file(def) + "-snapshot\n");
-    v.start();
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"}); // each request's line is counted: none held back as a repeat
     ASSERT_EQ(1, getprop(v.cl(), TCP, 2).value);
     const Answer r = v.root();
     ASSERT_EQ(0, r.status);

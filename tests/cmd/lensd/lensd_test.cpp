@@ -726,7 +726,7 @@ TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
     const tbs_uuid_t view = uuid_of(VIEW_UUID);
     auto looked_up = [&](const char *proto) {
         unsigned port = 0;
-        return locbroker_lookup_port(&view, VIEW_PROGRAM, proto, &port) == 0 ? (int)port : -1;
+        return locbroker_lookup_port(&view, site.view().c_str(), VIEW_PROGRAM, proto, &port) == 0 ? (int)port : -1;
     };
     auto owner_of = [](const std::string &path) {
         struct stat st;
@@ -775,7 +775,8 @@ TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
     EXPECT_EQ(0, rooted.wait_exit(10000)) << rooted.output();
     EXPECT_NE(0, access(rooted_record.c_str(), F_OK));
     EXPECT_EQ(0, access(nobody_record.c_str(), F_OK));
-    EXPECT_EQ(nobody.tcp(), looked_up("tcp"));
+    // nobody is neither root nor the view's owner: its record is not believed.
+    EXPECT_EQ(-1, looked_up("tcp"));
     Client cn(nobody.udp(), nobody.tcp());
     EXPECT_EQ(0, cn.null_call(UDP, 2));
     EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();

@@ -189,35 +189,32 @@ TEST(LensSwitchTool, BannersUsageAndUnknownView)
     EXPECT_NE(std::string::npos, r.err.find("Unable to get view server handle for view at no_such_view:")) << r.err;
 }
 
-// A view server whose every inventory reply holds the same replica and
-// the same cursor without ending the list: lensswitch stops at the first
-// batch that does not move on (status 2, as for a failed inventory) instead
-// of reading for ever.
-TEST(LensSwitchTool, InventoryThatDoesNotMoveOnEndsTheRun)
+namespace {
+
+// Runs lensswitch on the site's view against a scripted view server on
+// loopback that answers every call (whatever it asks) with reply(n) for
+// the n-th call, at most give_up calls: lensswitch's result and the number
+// of calls answered.
+std::pair<vlmtest::RunResult, int> against_scripted_server(Site &site,
+                                                           const std::function<bytes(int)> &reply_body,
+                                                           int give_up, const std::vector<std::string> &tags)
 {
-    Site site;
     int port = 0;
     const int listener = bound_socket(SOCK_STREAM, &port);
-    ASSERT_GE(listener, 0);
+    EXPECT_GE(listener, 0);
     std::atomic<int> calls{0};
-    constexpr int GIVE_UP = 1000; // the old loop would never stop by itself
     std::thread server([&] {
         const int c = accept(listener, nullptr, nullptr);
         if (c < 0)
             return;
-        tbs_uuid_t one = uuid_of(OTHER_UUID);
-        view_inventory_vobs_reply_t rep{};
-        rep.num_uuids = 1;
-        rep.uuids = &one;
-        rep.next_cursor = 5;
-        const bytes body = encode(xdr_view_inventory_vobs_reply_t, &rep);
-        while (calls < GIVE_UP) {
+        while (calls < give_up) {
             uint8_t mark[4];
             if (!read_full(c, mark, 4))
                 break;
             std::vector<uint8_t> call(((uint32_t)mark[0] << 24 | mark[1] << 16 | mark[2] << 8 | mark[3]) & 0x7fffffff);
             if (call.size() < 4 || !read_full(c, call.data(), call.size()))
                 break;
+            const bytes body = reply_body(calls);
             // One write: the record mark, then the call's id, REPLY,
             // MSG_ACCEPTED, a null verifier, SUCCESS and the body.
             const uint32_t n = (uint32_t)(24 + body.size()) | 0x80000000u;
@@ -237,14 +234,101 @@ TEST(LensSwitchTool, InventoryThatDoesNotMoveOnEndsTheRun)
     vlmtest::write_file(dir + "/" + VIEW_UUID + "." + std::to_string(getpid()),
                         "390513 4 tcp " + std::to_string(port) + " " + std::to_string(getpid()) + " " + site.view() +
                             "\n");
-
-    const vlmtest::RunResult r =
-        vlmtest::run_program({vlmtest::program_path("lensswitch"), VIEW_TAG, "/vobs/A"}, site.env());
+    std::vector<std::string> argv{vlmtest::program_path("lensswitch"), VIEW_TAG};
+    argv.insert(argv.end(), tags.begin(), tags.end());
+    const vlmtest::RunResult r = vlmtest::run_program(argv, site.env());
     shutdown(listener, SHUT_RDWR);
     close(listener);
     server.join();
-    EXPECT_EQ(2, r.status) << r.err;
-    EXPECT_EQ(2, calls.load()) << "the second batch does not move the cursor on";
+    return {r, calls.load()};
+}
+
+// An inventory batch: uuids, the next cursor, the end flag.
+bytes inventory_batch(std::vector<tbs_uuid_t> uuids, uint32_t next, int end)
+{
+    view_inventory_vobs_reply_t rep{};
+    rep.num_uuids = (uint32_t)uuids.size();
+    rep.uuids = uuids.data();
+    rep.next_cursor = next;
+    rep.end = end;
+    return encode(xdr_view_inventory_vobs_reply_t, &rep);
+}
+
+} // namespace
+
+// View servers whose inventory never ends: lensswitch stops reading within
+// its bounds and fails as for a failed inventory (status 2), however the
+// server keeps it going: a cursor that stands still, one that moves on by
+// one with nothing new, or batch after batch of new replicas.
+TEST(LensSwitchTool, InventoryThatDoesNotEndEndsTheRun)
+{
+    constexpr int BOUND = 16384;       // repositories one view may list
+    constexpr int STALE = 100;         // batches that bring nothing new
+    constexpr int GIVE_UP = 4 * BOUND; // the old loop would never stop by itself
+    const tbs_uuid_t one = uuid_of(OTHER_UUID);
+    auto fresh = [](int call) {
+        std::vector<tbs_uuid_t> u(100);
+        for (int i = 0; i < 100; i++) {
+            u[i] = uuid_of(OTHER_UUID);
+            u[i].time_low = (uint32_t)(call * 100 + i);
+        }
+        return u;
+    };
+    const struct {
+        const char *what;
+        std::function<bytes(int)> reply;
+        int max_calls; // answered before lensswitch gives up
+    } cases[] = {
+        {"the same replica, the cursor standing still", [&](int) { return inventory_batch({one}, 5, 0); }, 2},
+        {"the same replica, the cursor rising by one",
+         [&](int n) { return inventory_batch({one}, (uint32_t)n + 1, 0); }, STALE + 2},
+        {"nothing, the cursor rising by one", [&](int n) { return inventory_batch({}, (uint32_t)n + 1, 0); },
+         STALE + 2},
+        {"a hundred new replicas a batch", [&](int n) { return inventory_batch(fresh(n), (uint32_t)n + 1, 0); },
+         BOUND / 100 + 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Site site;
+        const auto [r, calls] = against_scripted_server(site, c.reply, GIVE_UP, {"/vobs/A"});
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_LE(calls, c.max_calls);
+        EXPECT_GE(calls, 2);
+        EXPECT_EQ("", r.out);
+    }
+}
+
+// A list that ends after repeating itself: each replica counts once.
+TEST(LensSwitchTool, RepeatedReplicasOfAnInventoryCountOnce)
+{
+    Site site;
+    const tbs_uuid_t one = uuid_of(OTHER_UUID);
+    const auto [r, calls] = against_scripted_server(
+        site, [&](int n) { return inventory_batch({one, one, one}, (uint32_t)n + 1, n == 3 ? 1 : 0); }, 10, {});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(4, calls);
+    EXPECT_EQ(NOTHING, r.out);
+}
+
+// A registered view whose server is not running, and repository tags that
+// name nothing: each is said, not passed over.
+TEST(LensSwitchTool, ViewWithoutServerAndMistypedTagsAreReported)
+{
+    Site site;
+    const vlmtest::RunResult r =
+        vlmtest::run_program({vlmtest::program_path("lensswitch"), VIEW_TAG, "/vobs/A"}, site.env());
+    EXPECT_EQ(2, r.status);
+    EXPECT_NE(std::string::npos, r.err.find("Unable to get view server handle for view at " + std::string(VIEW_TAG)))
+        << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("registered but its server is not running")) << r.err;
+
+    // A view with no repositories: the tags are still checked.
+    const auto [empty, calls] =
+        against_scripted_server(site, [](int) { return inventory_batch({}, 0, 1); }, 10, {"/vobs/nosuch"});
+    EXPECT_EQ(0, empty.status) << empty.err;
+    EXPECT_EQ(1, calls);
+    EXPECT_NE(std::string::npos, empty.err.find("Unable to open VOB: /vobs/nosuch: ")) << empty.err;
+    EXPECT_EQ(NOTHING, empty.out);
 }
 
 // The whole job: the switch is made in the view database, so that the

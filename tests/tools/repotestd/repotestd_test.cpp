@@ -75,7 +75,7 @@ TEST_F(RepoTestdProcess, RegistersBothReplicasAnswersRpcinfoAndUnregistersOnTerm
         const std::string stg = dir / r.stg;
         // The broker finds the server under the replica uuid.
         unsigned port = 0;
-        EXPECT_EQ(0, locbroker_lookup_port(&u, VOBRPC_PROGRAM, "tcp", &port));
+        EXPECT_EQ(0, locbroker_lookup_port(&u, stg.c_str(), VOBRPC_PROGRAM, "tcp", &port));
         EXPECT_EQ((unsigned)repo.port(), port);
         char uuid_text[64];
         tbs_uuid_to_str(&u, uuid_text);
@@ -134,7 +134,7 @@ TEST_F(RepoTestdProcess, RegistersBothReplicasAnswersRpcinfoAndUnregistersOnTerm
         const std::string path = host.path() + "/locbroker/" + uuid_text + "." + std::to_string(pid);
         EXPECT_NE(0, access(path.c_str(), F_OK)) << path;
         unsigned port = 0;
-        EXPECT_EQ(1002, locbroker_lookup_port(&u, VOBRPC_PROGRAM, "tcp", &port));
+        EXPECT_EQ(1002, locbroker_lookup_port(&u, nullptr, VOBRPC_PROGRAM, "tcp", &port));
         // The registry keeps the repository, as a real registry would.
         char host[64];
         EXPECT_EQ(0, rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, &u, sizeof host, host, 0,

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -143,6 +144,43 @@ TEST(LensdAiFile, FailedWriteKeepsTheOldFile)
     EXPECT_EQ(0, view_store_raw_access_info_vec(dir.path().c_str(), &vec)) << "the next store succeeds";
     EXPECT_NE(old, vlmtest::read_file(path));
     view_free_raw_access_info_vec(&vec);
+}
+
+// A temporary file left by someone else that cannot be removed is never
+// written through: the store fails and what the name leads to is untouched.
+// (A sticky shared directory keeps the writer from removing another user's
+// link, as a directory the writer cannot change would.)
+TEST(LensdAiFile, StaleTemporaryNameIsNotFollowed)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as two users";
+    constexpr uid_t WRITER = 5601, PLANTER = 5602;
+    vlmtest::TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755));
+    const std::string shared = dir.path() + "/shared", victim = dir.path() + "/victim";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    vlmtest::write_file(victim, "precious\n");
+    ASSERT_EQ(0, chown(victim.c_str(), WRITER, WRITER));
+    const std::string tmp = shared + "/.access_info_tmp";
+    ASSERT_EQ(0, symlink(victim.c_str(), tmp.c_str()));
+    ASSERT_EQ(0, lchown(tmp.c_str(), PLANTER, PLANTER));
+
+    view_raw_ai_vec_t vec{};
+    ASSERT_EQ(0, view_upd_raw_access_info(&vec, 1, 1, 0, &U7, &G8, 1000, "10.0.0.1"));
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(WRITER) != 0 || setuid(WRITER) != 0)
+            _exit(3);
+        _exit(view_store_raw_access_info_vec(shared.c_str(), &vec) != 0 ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    view_free_raw_access_info_vec(&vec);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "the store reports its failure";
+    EXPECT_EQ("precious\n", vlmtest::read_file(victim));
+    EXPECT_NE(0, access((shared + "/.access_info").c_str(), F_OK));
 }
 
 // A promotion also records a read, a build also a write; the store on the

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <vector>
+
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 
@@ -71,17 +73,129 @@ TEST(ViewBldr, UnknownHandleGivesDefaultAndFreeRules)
     EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st));
 }
 
-TEST(ViewBldr, IdAheadOfClockWaits)
+// An id later than the clock is refused at once (the caller tries again),
+// not waited for in the server's one thread; the counter is left as it was.
+TEST(ViewBldr, IdAheadOfClockIsRefusedWithoutWaiting)
 {
     view_call_ctx ctx = root_ctx();
-    view_bld_session_time = (uint32_t)time(nullptr) + 1;
-    int sleeps = bldr_session_sleeps;
+    const uint32_t ahead = (uint32_t)time(nullptr) + 3600;
+    view_bld_session_time = ahead;
+    const int sleeps = bldr_session_sleeps;
     tbs_timeval_t zero{0, 0};
     uint32_t id = 0;
-    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
-    EXPECT_GT(bldr_session_sleeps, sleeps);
-    EXPECT_LE(id, (uint32_t)time(nullptr));
+    EXPECT_EQ(100022, view_bld_session_flags(&ctx, &zero, 0, &id));
+    EXPECT_EQ(sleeps, bldr_session_sleeps);
+    EXPECT_EQ(ahead, view_bld_session_time);
+    EXPECT_EQ(0u, bldr_session_count());
     bldr_reset();
+}
+
+// Open sessions are bounded per opener's uid and overall: past a bound the
+// opening answers 1062 and nothing is kept; a closed session makes room.
+TEST(ViewBldr, OpenSessionsAreBoundedPerUserAndOverall)
+{
+    const unsigned max_all = bldr_max_sessions, max_user = bldr_max_user_sessions;
+    bldr_max_sessions = 5;
+    bldr_max_user_sessions = 3;
+    view_bld_session_time = (uint32_t)time(nullptr) - 1000;
+    view_call_ctx a = root_ctx(), b = root_ctx();
+    b.creds.user = credutl_uid_to_sid(77);
+    view_sid_creds.user = credutl_uid_to_sid(77); // b owns the view
+    tbs_timeval_t zero{0, 0};
+    uint32_t id = 0, first_a = 0;
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(0, view_bld_session_flags(&a, &zero, 0, i == 0 ? &first_a : &id));
+    EXPECT_EQ(1062, view_bld_session_flags(&a, &zero, 0, &id)) << "a's own bound";
+    ASSERT_EQ(0, view_bld_session_flags(&b, &zero, 0, &id)) << "another caller is not held back by a";
+    ASSERT_EQ(0, view_bld_session_flags(&b, &zero, 0, &id));
+    EXPECT_EQ(5u, bldr_session_count());
+    EXPECT_EQ(1062, view_bld_session_flags(&b, &zero, 0, &id)) << "the overall bound";
+    EXPECT_EQ(5u, bldr_session_count());
+
+    ASSERT_EQ(0, view_bld_session_free(&a, first_a));
+    EXPECT_EQ(4u, bldr_session_count());
+    ASSERT_EQ(0, view_bld_session_flags(&a, &zero, 0, &id)) << "a closed one makes room for its opener";
+    int st = -1;
+    view_bhandle_t h{first_a, 0};
+    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "a closed session is not found";
+    bldr_reset();
+    EXPECT_EQ(0u, bldr_session_count());
+    ASSERT_EQ(0, view_bld_session_flags(&a, &zero, 0, &id)) << "reset empties the per-user counts too";
+    bldr_reset();
+    bldr_max_sessions = max_all;
+    bldr_max_user_sessions = max_user;
+    view_sid_creds = {};
+}
+
+// A session unused for longer than the idle limit is closed when the next
+// one is opened; one used since (through its build handle) stays, and so
+// does the one the opening request itself names. Driven by the view's clock.
+TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
+{
+    const long idle = bldr_session_idle_limit;
+    bldr_session_idle_limit = 100;
+    const uint32_t now = (uint32_t)time(nullptr);
+    view_bld_session_time = now - 1000;
+    view_call_ctx ctx = root_ctx();
+    tbs_timeval_t zero{0, 0};
+    uint32_t stale = 0, used = 0, named = 0, id = 0;
+    view_time = {(int32_t)now - 500, 0};
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &stale));
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &used));
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &named));
+    int st = -1;
+    view_bhandle_t h{used, 0};
+    view_time = {(int32_t)now - 50, 0};
+    ASSERT_EQ(used, bldr_get_bld_rec(&h, &st)->id); // used 450 s later
+    view_time = {(int32_t)now, 0};
+    h.build_session = named;
+    ctx.bld_rec = bldr_get_bld_rec(&h, &st); // the opening request names this one
+    view_time = {(int32_t)now, 1};
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
+    EXPECT_EQ(3u, bldr_session_count());
+    h.build_session = stale;
+    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "idle 500 s: closed";
+    h.build_session = used;
+    EXPECT_EQ(used, bldr_get_bld_rec(&h, &st)->id);
+    h.build_session = named;
+    EXPECT_EQ(named, bldr_get_bld_rec(&h, &st)->id);
+
+    // Limit 0: every session not used by the opening request goes.
+    bldr_session_idle_limit = 0;
+    ctx.bld_rec = &bldr_default_bld_rec;
+    view_time = {(int32_t)now, 2};
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
+    EXPECT_EQ(1u, bldr_session_count());
+    bldr_reset();
+    bldr_session_idle_limit = idle;
+    view_time = {0, 0};
+}
+
+// Many open sessions: each is found by its id, the newest and the oldest
+// alike, and unknown ids give the default record.
+TEST(ViewBldr, ManySessionsAreEachFound)
+{
+    const unsigned max_all = bldr_max_sessions, max_user = bldr_max_user_sessions;
+    constexpr unsigned N = 20000;
+    bldr_max_sessions = bldr_max_user_sessions = N;
+    view_bld_session_time = (uint32_t)time(nullptr) - 2 * N;
+    view_call_ctx ctx = root_ctx();
+    tbs_timeval_t zero{0, 0};
+    std::vector<uint32_t> ids(N);
+    for (unsigned i = 0; i < N; i++)
+        ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, i, &ids[i]));
+    int st = -1;
+    for (unsigned i = 0; i < N; i++) {
+        view_bhandle_t h{ids[i], 0};
+        const bldr_rec_t *rec = bldr_get_bld_rec(&h, &st);
+        ASSERT_EQ(ids[i], rec->id);
+        ASSERT_EQ(i, rec->flags);
+    }
+    view_bhandle_t unknown{ids.back() + 1, 0};
+    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&unknown, &st));
+    bldr_reset();
+    bldr_max_sessions = max_all;
+    bldr_max_user_sessions = max_user;
 }
 
 TEST(ViewBldr, ViewAccessCheck)

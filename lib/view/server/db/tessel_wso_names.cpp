@@ -4,6 +4,9 @@
 // the listing of the names loaded under one repository directory element.
 #include <string.h>
 
+#include <utility>
+#include <vector>
+
 #include "lib/ks/fileutl.h"
 #include "lib/ks/garray.h"
 #include "lib/ks/strutl.h"
@@ -15,6 +18,7 @@ namespace {
 
 constexpr int32_t FTYPE_DIR = 2;
 constexpr size_t PATH_SIZE = 1024;
+constexpr size_t LEAF_MAX = sizeof(db_frz_wso_info_t::item_name) - 1; // the longest leaf a record holds
 
 // The loaded object of a full directory pathname p, read whole.
 tbs_status_t lookup_pname(const char *p, int32_t *dba, db_frz_wso_info_t *info)
@@ -62,6 +66,28 @@ tbs_status_t change_dir_pname(int32_t dir_dba, const char *pname)
     return st;
 }
 
+// Whether every object under one of the directory records `dirs` (address,
+// new pathname length) still has a view pathname ("/dir/leaf", or "/dir"
+// for an empty leaf) of at most 1023 bytes: 0, 1084 when one passes it, or
+// the engine's status. Reads every loaded object, so callers ask only for
+// directories long enough for a leaf to pass the bound.
+tbs_status_t children_fit(const std::vector<std::pair<int32_t, size_t>> &dirs)
+{
+    tbs_status_t st = 0;
+    int found = dt_recfrst(DB_WSO, &view_db_task, VDB);
+    for (; st == 0 && found == S_OKAY; found = dt_recnext(&view_db_task, VDB)) {
+        db_wso_t w;
+        st = db_chk(dt_recread(&w, &view_db_task, VDB), "D_RECREAD", "DB_WSO");
+        for (size_t i = 0; st == 0 && i < dirs.size(); i++)
+            if (dirs[i].first == w.dir_dba &&
+                1 + dirs[i].second + (w.item_name_len != 0 ? 1 + (size_t)w.item_name_len : 0) >= PATH_SIZE)
+                st = 1084;
+    }
+    if (st == 0 && found != S_NOTFOUND)
+        st = tessel_err("D_RECNEXT", "DB_WSO", found);
+    return st;
+}
+
 // Rewrites every directory pathname equal to old_dir/old_leaf or below it
 // to the same place under new_dir/new_leaf.
 tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, const char *new_dir,
@@ -69,10 +95,15 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
 {
     char old_prefix[PATH_SIZE], new_prefix[PATH_SIZE];
     tbs_status_t st = 0;
+    // The names come from a request: a move whose pathnames do not fit is
+    // refused (1084), and the caller's transaction undoes what was moved.
     if (strutl_concat(old_prefix, sizeof old_prefix, 3, old_dir, "/", old_leaf) != 0 ||
         strutl_concat(new_prefix, sizeof new_prefix, 3, new_dir, "/", new_leaf) != 0)
-        st = db_buffer_small(__FILE__, __LINE__);
+        st = 1084;
     size_t old_len = strlen(old_prefix);
+    // Renamed directories so long that a leaf of the longest kind would not
+    // fit beside them: their contents are checked once the walk is done.
+    std::vector<std::pair<int32_t, size_t>> tight;
     int found = st == 0 ? dt_recfrst(DB_WSO_DIR, &view_db_task, VDB) : S_NOTFOUND;
     for (; st == 0 && found == S_OKAY; found = dt_recnext(&view_db_task, VDB)) {
         int32_t dba = 0;
@@ -83,13 +114,17 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
         if (st != 0 || !fileutl_pname_equal_or_parent(old_prefix, pname))
             continue;
         if (strutl_concat(renamed, sizeof renamed, 2, new_prefix, pname + old_len) != 0)
-            st = db_buffer_small(__FILE__, __LINE__);
+            st = 1084;
         else
             st = change_dir_pname(dba, renamed);
+        if (st == 0 && 1 + strlen(renamed) + 1 + LEAF_MAX >= PATH_SIZE)
+            tight.emplace_back(dba, strlen(renamed));
     }
     if (st == 0 && found != S_NOTFOUND)
         st = tessel_err("D_RECNEXT", "DB_WSO_DIR", found);
-    if (st != 0 && st != 1022)
+    if (st == 0 && !tight.empty())
+        st = children_fit(tight);
+    if (st != 0 && st != 1022 && st != 1084)
         db_op_failed("db_frz_ws_rename_dir_children", st);
     return st;
 }
@@ -170,7 +205,9 @@ tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const c
         db_frz_free_wsos_obj_oid(*oids);
         *oids = nullptr;
         *count = 0;
-        db_msg(TESSEL_MSG_OP_OF_PATH_TO, "db_frz_ws_rename", old_dir, old_leaf, new_dir, new_leaf, tbs_strerror(st));
+        if (st != 1084) // names from a request that do not fit: the caller tells
+            db_msg(TESSEL_MSG_OP_OF_PATH_TO, "db_frz_ws_rename", old_dir, old_leaf, new_dir, new_leaf,
+                   tbs_strerror(st));
     }
     return st;
 }

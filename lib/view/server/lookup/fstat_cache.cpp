@@ -161,6 +161,11 @@ tbs_status_t fstat_get(cache_obj *obj)
         if (st != 0)
             st = vob_print_error_dbid(obj->vob, "vob_obj_get_fstat_db", obj->dbid, st);
         break;
+    case 1:
+        // The repository's own object (the directory of its root's name),
+        // which a listing may meet as a parent: it has no attributes here.
+        st = 1087;
+        break;
     default: {
         char text[TBS_UUID_STR_LEN];
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,

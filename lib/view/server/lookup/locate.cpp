@@ -232,9 +232,13 @@ vob_entry *handle_vob(const view_fhandle_t *fh, tbs_status_t *status)
     return vob;
 }
 
+// Whether obj is the repository's own object (the directory of its root's
+// name, cached under the replica uuid as its oid): no file object, so
+// nothing a client names reaches it.
+bool is_repository_obj(const cache_obj *obj) { return obj->dbid == 1 && obj->mtype == 1; }
+
 // A dbid taken from a client's handle: 0 names nothing, and the
-// repository's own object (the directory of its root's name) is no object
-// a handle names (both stale).
+// repository's own object is no object a handle names (both stale).
 cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *status)
 {
     if (dbid == 0) {
@@ -242,7 +246,7 @@ cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *statu
         return nullptr;
     }
     cache_obj *obj = locate_dbid(vob, (int32_t)dbid, 1, status);
-    if (obj != nullptr && obj->dbid == 1 && obj->mtype == 1) {
+    if (obj != nullptr && is_repository_obj(obj)) {
         obj_free(obj);
         *status = stale_dbid(vob, (int32_t)dbid);
         return nullptr;
@@ -345,8 +349,15 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status)
 {
     *status = 0;
-    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0))
-        return obj;
+    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0)) {
+        // The oids come from requests and loaded records: the replica's
+        // uuid taken as an oid names no file object.
+        if (!is_repository_obj(obj))
+            return obj;
+        *status = stale_obj(obj);
+        obj_free(obj);
+        return nullptr;
+    }
     int32_t vdbid = 0, vgen = 0, vmtype = 0;
     tbs_fstat_db_t vfstat{};
     tbs_status_t st = view_db_find_oid(vob, oid, &vdbid, &vgen, &vfstat, &vmtype);

@@ -519,6 +519,8 @@ const char *obj_2str(cache_obj *obj);
 
 // Every result below is referenced; NULL comes with *status set.
 cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status);
+// By oid: the replica's uuid taken as an oid names the repository's own
+// object, no file object, and is stale (1087).
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status);
 cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t *status);
 cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *elem_side, tbs_status_t *status);

@@ -508,7 +508,14 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
             return nullptr;
         }
     }
-    LOOKUP_ASSERT(nep->ver == nullptr || !tbs_oid_eq(&nep->ver->load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID));
+    // A name still in the hidden scope (its fetch skipped for a session
+    // that freezes nothing, or its record made hidden by a request since
+    // the name was cached) is not part of the view.
+    if (nep->ver != nullptr && tbs_oid_eq(&nep->ver->load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID)) {
+        lookup_nep_free(nep);
+        *status = TBS_ST_NOT_FOUND;
+        return nullptr;
+    }
     *status = 0;
     return nep;
 }

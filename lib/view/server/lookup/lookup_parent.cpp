@@ -135,6 +135,12 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
         lookup_nep_free(up);
         return nep;
     }
+    if (is_vob_obj(obj)) {
+        // The directory of the root's name, met as the parent of a name
+        // loaded beside the root: nothing is above it.
+        *status = 1013;
+        return nullptr;
+    }
     *status = unexpected_mtype(obj, SRC, __LINE__);
     return nullptr;
 }

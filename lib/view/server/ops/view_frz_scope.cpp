@@ -37,6 +37,15 @@ tbs_status_t copy_text(char *buf, int size, const char *s)
     return 0;
 }
 
+// Whether a record under dir and leaf has a view pathname ("/dir/leaf", or
+// "/dir" for an empty leaf) that fits the 1024-byte buffers the scope
+// queries list it in. Each part fitting its own field is not enough.
+bool joined_fits(const char *dir, const char *leaf)
+{
+    const size_t leaf_len = strlen(text(leaf));
+    return 1 + strlen(text(dir)) + (leaf_len != 0 ? 1 + leaf_len : 0) < (size_t)DIR_PNAME_SIZE;
+}
+
 // Runs body in a transaction of its own (write 1, read 0); a body that fails
 // has its transaction abandoned, so nothing of a failed write stays.
 template <class F> tbs_status_t in_trans(int write, F body)
@@ -179,6 +188,9 @@ tbs_status_t view_frz_get_info(view_call_ctx *, const view_frz_key_t *key, db_fr
 
 tbs_status_t view_frz_ws_set_info(view_call_ctx *, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info)
 {
+    // Names come from requests: one too long to list is refused, not stored.
+    if (info != nullptr && !joined_fits(key->dir_pname, key->item_name))
+        return 1084;
     view_frz_count_written();
     if (IMSG_TRACING("view/ws", 1))
         imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TR_WSO_FREEZING, key->dir_pname, key->item_name);
@@ -199,6 +211,8 @@ tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *fro
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
+    if (!joined_fits(to->dir_pname, to->item_name))
+        return 1084;
     view_frz_count_written();
     st = in_trans(1, [&] {
         return db_frz_ws_rename(from->dir_pname, from->item_name, to->dir_pname, to->item_name, new_dir_elem_oid,
@@ -538,6 +552,8 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
         st = copy_text(info->item_name, LEAF_SIZE, leaf);
     if (st == 0)
         st = copy_text(info->dir_pname, DIR_PNAME_SIZE, dir_pname);
+    if (st == 0 && !joined_fits(dir_pname, leaf))
+        st = 1084;
     if (st != 0)
         return st;
     info->elem_oid = attrs->elem_oid;

@@ -105,6 +105,9 @@ tbs_status_t ask_do_by_oid(vob_entry *vob, const tbs_oid_t *oid, repo_obj_t *out
     return st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
 }
 
+// The longest container pathname a reply carries (the stubs' limit).
+constexpr int CLTXT_PATH_MAX = 1024;
+
 // The repository's container path of an object into path (size bytes).
 tbs_status_t repo_data_path(vob_entry *vob, const repo_obj_t &r, const tbs_oid_t *oid, int construct, int tmode,
                             int size, char *path, int *constructed)
@@ -254,10 +257,15 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     vob_entry *vob = obj_2vob(obj.get());
     const bool winked_do = obj_isa_view_obj(obj.get()) && obj_2mtype(obj.get()) == 22;
     repo_obj_t r;
+    // The pathname is made in a buffer of the longest a reply carries, then
+    // held against the caller's limit: a limit too small for it is the
+    // caller's (1084), no buffer of ours too small.
+    char whole[CLTXT_PATH_MAX + 1];
+    whole[0] = '\0';
     st = [&]() -> tbs_status_t {
         if (obj_isa_view_obj(obj.get())) {
-            const tbs_status_t vst = view_db_cltxt_name(obj.get(), size + 1, path);
-            if (vst != 0 || path[0] != '\0')
+            const tbs_status_t vst = view_db_cltxt_name(obj.get(), (int)sizeof whole, whole);
+            if (vst != 0 || whole[0] != '\0')
                 return vst;
             if (!winked_do)
                 return 1015;
@@ -270,12 +278,15 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
             r.elem = elem_dbid_of(obj.get());
         }
         const tbs_status_t rst =
-            repo_data_path(vob, r, obj_2oid(obj.get()), construct, tmode, size + 1, path, constructed);
+            repo_data_path(vob, r, obj_2oid(obj.get()), construct, tmode, (int)sizeof whole, whole, constructed);
         if (rst == 0)
             *in_repository = 1;
         return rst;
     }();
+    if (st == 0 && strlen(whole) > (size_t)size)
+        st = 1084;
     if (st == 0) {
+        memcpy(path, whole, strlen(whole) + 1);
         *length = (uint32_t)strlen(path);
     } else if (st == 1002 && winked_do) {
         // The repository forgot the derived object: so does the view.
@@ -284,7 +295,7 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
         st = 1087;
     }
     if (tracing(5))
-        trace("view_cltxt on ver_dbid %d elem_dbid %d rtn_text %s returning %d\n", (int)r.dbid, (int)r.elem, path,
+        trace("view_cltxt on ver_dbid %d elem_dbid %d rtn_text %s returning %d\n", (int)r.dbid, (int)r.elem, whole,
               (int)st);
     return st;
 }

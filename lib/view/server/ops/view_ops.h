@@ -1028,8 +1028,9 @@ tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype
 // 1) or only named (construct 0) in text_mode, anything else names its data
 // container; *in_repository 1. A winked-in derived object the repository no
 // longer knows is deleted from the view (1087); 1015 for another view-private
-// object without container; else the status of the handle, the rights, the
-// database or the reported repository call (1002 unreported).
+// object without container; 1084 for a pathname longer than size; else the
+// status of the handle, the rights, the database or the reported repository
+// call (1002 unreported).
 tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, int construct, int text_mode,
                             uint32_t *length, char *path, int *in_repository, int *constructed);
 // A symbolic link's text, at most size characters into text (size + 1

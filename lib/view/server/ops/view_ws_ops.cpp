@@ -135,11 +135,10 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     if ((st = view_frz_ws_mk_key_pname(ctx, to_dir, &dst_dir)) != 0)
         return st;
     st = view_frz_ws_get_info(ctx, &dst_dir, &dir_info);
-    if (st == 1002) {
-        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_DST_DIR_NOT_LOADED, __FILE__, __LINE__,
-                          nullptr, to_dir != nullptr ? to_dir : "");
+    // The request names the destination: one not loaded is the caller's
+    // mistake, refused with the status callers know, not an internal error.
+    if (st == 1002)
         return 1001;
-    }
     if (st != 0)
         return st;
     // A move over another loaded name replaces it, as the client's rename

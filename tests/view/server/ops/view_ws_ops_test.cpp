@@ -317,8 +317,9 @@ TEST_F(WsOps, RenameUnderTheDestinationsElement)
     }
 }
 
-// A destination directory without a record is an internal error; a caller
-// that may not change loaded objects is refused; nothing moves.
+// A destination directory without a record is refused (1001: the request
+// named it, so it is no internal error); a caller that may not change
+// loaded objects is refused; nothing moves.
 TEST_F(WsOps, RenameRefusals)
 {
     put("vobs/a", "f.c", wso_info(1));
@@ -327,13 +328,75 @@ TEST_F(WsOps, RenameRefusals)
     EXPECT_EQ(1001, view_ws_rename_object(as(&other), "vobs/a", "f.c", "vobs/a", "g.c"));
     const std::string err = vlmtest::stderr_of(
         [&] { EXPECT_EQ(1001, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/none", "f.c")); });
-    EXPECT_NE(std::string::npos, err.find("INTERNAL ERROR")) << err;
-    const std::string log = vlmtest::read_file(host_.path() + "/log/error_log");
-    EXPECT_NE(std::string::npos, log.find("rename: dst dir \"vobs/none\" isn't loaded.")) << log;
+    EXPECT_EQ(std::string::npos, err.find("INTERNAL ERROR")) << err;
+    EXPECT_EQ("", vlmtest::read_file(host_.path() + "/log/error_log"));
     EXPECT_TRUE(loaded("vobs/a", "f.c"));
     EXPECT_FALSE(loaded("vobs/none", "f.c"));
     EXPECT_FALSE(loaded("vobs/a", "g.c"));
     EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", std::string(256, 'l').c_str()));
+}
+
+// A record whose directory and leaf each fit but whose pathname
+// ("/dir/leaf") passes 1023 bytes could never be listed: writing it, or
+// moving a record (or a loaded directory's subtree) to such a name, is
+// refused with 1084, nothing changes, and no internal error is logged.
+TEST_F(WsOps, NamesTooLongToListAreRefusedWhereTheRecordIsMade)
+{
+    begin();
+    const std::string long_dir = "vobs/a/" + std::string(990, 'd'); // 997 bytes
+    const std::string leaf_ok(24, 'l'), leaf_over(30, 'l');          // 1 + 997 + 1 + 24 = 1023 fits
+    view_frz_ws_key_t key;
+    const std::string err = vlmtest::stderr_of([&] {
+        ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, long_dir.c_str(), leaf_over.c_str(), &key));
+        const db_frz_wso_info_t info = wso_info(1);
+        EXPECT_EQ(1084, view_frz_ws_set_info(as(&owner), &key, &info));
+        EXPECT_FALSE(loaded(long_dir.c_str(), leaf_over.c_str()));
+        ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, long_dir.c_str(), leaf_ok.c_str(), &key));
+        EXPECT_EQ(0, view_frz_ws_set_info(as(&owner), &key, &info)) << "the longest that fits";
+        EXPECT_TRUE(loaded(long_dir.c_str(), leaf_ok.c_str()));
+
+        // Moves: a file to a name past the bound, a directory whose loaded
+        // child would pass it under the new name.
+        put(long_dir.c_str(), "", dir_rec(2, TBS_OID_NULL, TBS_OID_NULL));
+        put("vobs/a", "f.c", wso_info(3));
+        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "f.c", long_dir.c_str(), leaf_over.c_str()));
+        EXPECT_TRUE(loaded("vobs/a", "f.c"));
+        const std::string deeper(40, 'e');
+        put("vobs/a", "sub", dir_rec(4, TBS_OID_NULL, TBS_OID_NULL));
+        put("vobs/a/sub", deeper.c_str(), dir_rec(5, TBS_OID_NULL, TBS_OID_NULL));
+        put(("vobs/a/sub/" + deeper).c_str(), "x.c", wso_info(6));
+        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "sub", long_dir.c_str(), "s"));
+        EXPECT_TRUE(loaded("vobs/a", "sub"));
+        EXPECT_TRUE(loaded(("vobs/a/sub/" + deeper).c_str(), "x.c")) << "the failed move undid itself";
+
+        // A directory whose new pathname fits, holding a file whose leaf
+        // would not fit beside it ("/" + 999 + "/" + 30 bytes), and one
+        // whose leaf does (22 bytes): the first move is refused, the second
+        // made, and the moved file is listed by its whole pathname.
+        put("vobs/a", "wide", dir_rec(7, TBS_OID_NULL, TBS_OID_NULL));
+        put("vobs/a/wide", leaf_over.c_str(), wso_info(8));
+        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "wide", long_dir.c_str(), "t"));
+        EXPECT_TRUE(loaded("vobs/a", "wide"));
+        EXPECT_TRUE(loaded("vobs/a/wide", leaf_over.c_str())) << "the failed move undid itself";
+        EXPECT_FALSE(loaded((long_dir + "/t").c_str(), leaf_over.c_str()));
+        put("vobs/a", "narrow", dir_rec(9, TBS_OID_NULL, TBS_OID_NULL));
+        const db_frz_wso_info_t narrow_file = wso_info(10);
+        const std::string narrow_leaf(22, 'n');
+        put("vobs/a/narrow", narrow_leaf.c_str(), narrow_file);
+        ASSERT_EQ(0, view_ws_rename_object(as(&owner), "vobs/a", "narrow", long_dir.c_str(), "t"));
+        EXPECT_TRUE(loaded((long_dir + "/t").c_str(), narrow_leaf.c_str()));
+        char **paths = nullptr;
+        uint32_t count = 0;
+        ASSERT_EQ(0, view_frz_ws_get_obj_scopes(&ctx, &narrow_file.replica_uuid, &narrow_file.elem_oid, ~0u, &paths,
+                                                &count));
+        ASSERT_EQ(1u, count);
+        EXPECT_EQ("/" + long_dir + "/t/" + narrow_leaf, paths[0]);
+        EXPECT_EQ(1023u, strlen(paths[0]));
+        view_frz_ws_free_scopes(paths, count);
+    });
+    EXPECT_EQ(std::string::npos, err.find("INTERNAL ERROR")) << err;
+    EXPECT_EQ(std::string::npos, err.find("String buffer too small")) << err;
+    EXPECT_EQ("", vlmtest::read_file(host_.path() + "/log/error_log"));
 }
 
 // An automatic view: a move into a directory of another load scope drops
