@@ -45,7 +45,9 @@ constexpr const char *TRACED = "write,pwrite64,pwritev,fsync,fdatasync,rename,re
 
 // --- The script and its model ---------------------------------------------------------------
 
-enum class Kind { MKDIR, CREATE, RENAME, REMOVE, RMDIR };
+// RECOVER takes a name of the repository's root directory out of the
+// namespace, its container into lost+found (procedure 52).
+enum class Kind { MKDIR, CREATE, RENAME, REMOVE, RMDIR, RECOVER };
 
 struct Op {
     Kind kind;
@@ -71,7 +73,7 @@ std::string data_of(const std::string &path)
 
 std::string describe(const Op &op)
 {
-    static const char *const names[] = {"mkdir", "create", "rename", "remove", "rmdir"};
+    static const char *const names[] = {"mkdir", "create", "rename", "remove", "rmdir", "recover"};
     std::string s = std::string(names[(int)op.kind]) + " " + op.path;
     return op.kind == Kind::RENAME ? s + " -> " + op.to : s;
 }
@@ -83,7 +85,8 @@ Tree apply(Tree t, const Op &op)
     case Kind::MKDIR: t[op.path] = Node{true, ""}; break;
     case Kind::CREATE: t[op.path] = Node{false, data_of(op.path)}; break;
     case Kind::REMOVE:
-    case Kind::RMDIR: t.erase(op.path); break;
+    case Kind::RMDIR:
+    case Kind::RECOVER: t.erase(op.path); break;
     case Kind::RENAME: {
         Tree moved;
         for (auto it = t.begin(); it != t.end();) {
@@ -104,13 +107,15 @@ Tree apply(Tree t, const Op &op)
 }
 
 // Files and directories moved within and across directories, onto existing
-// names, into a directory that moved, and away again.
+// names, into a directory that moved, and away again; a name taken out by
+// the recovery procedure.
 const std::vector<Op> &script()
 {
     static const std::vector<Op> ops = {
         {Kind::MKDIR, "d1", ""},          {Kind::MKDIR, "d2", ""},
         {Kind::CREATE, "d1/a", ""},       {Kind::CREATE, "d1/b", ""},
         {Kind::CREATE, "d2/c", ""},       {Kind::CREATE, "top", ""},
+        {Kind::CREATE, "lost", ""},
         {Kind::RENAME, "d1/a", "d2/a"},   {Kind::RENAME, "d2/c", "d2/c2"},
         {Kind::RENAME, "d1/b", "d2/a"},   {Kind::REMOVE, "top", ""},
         {Kind::MKDIR, "d1/sub", ""},      {Kind::CREATE, "d1/sub/x", ""},
@@ -119,7 +124,7 @@ const std::vector<Op> &script()
         {Kind::RENAME, "d1/y", "d2/sub/x"}, {Kind::RENAME, "d2/sub", "d1/sub2"},
         {Kind::REMOVE, "d2/c2", ""},      {Kind::RENAME, "d2/a", "d1/a2"},
         {Kind::REMOVE, "d1/sub2/x", ""},  {Kind::RMDIR, "d1/sub2", ""},
-        {Kind::CREATE, "d2/z", ""},
+        {Kind::CREATE, "d2/z", ""},       {Kind::RECOVER, "lost", ""},
     };
     return ops;
 }
@@ -308,6 +313,24 @@ std::vector<std::string> orphans(const std::string &view, const std::set<std::st
     return out;
 }
 
+// Whether a file in dir holds data.
+bool holds(const std::string &dir, const std::string &data)
+{
+    for (const std::string &f : names_in(dir))
+        if (vlmtest::read_file(dir + "/" + f) == data)
+            return true;
+    return false;
+}
+
+// The index of the script's step described so.
+size_t step_of(const std::string &described)
+{
+    for (size_t i = 0; i < script().size(); i++)
+        if (describe(script()[i]) == described)
+            return i;
+    return script().size();
+}
+
 // --- Running the script -----------------------------------------------------------------------
 
 // Procedure 98 on a path whose walk names the marker in the trace.
@@ -340,7 +363,9 @@ std::string dir_of(const std::string &p) { return p.find('/') == std::string::np
 std::string leaf_of(const std::string &p) { return p.substr(p.rfind('/') + 1); }
 
 // Runs one step: 0 when acknowledged, else the status (-1: no answer).
-int run_step(LookupView &v, const view_fhandle_t &root, const Op &op)
+// *named is set when a create's name was acknowledged, whatever came of
+// its container.
+int run_step(LookupView &v, const view_fhandle_t &root, const Op &op, bool *named)
 {
     Client &cl = v.cl();
     view_fhandle_t dir{};
@@ -351,6 +376,16 @@ int run_step(LookupView &v, const view_fhandle_t &root, const Op &op)
     case Kind::MKDIR: return ns_mkdir(cl, TCP, dir, name, set_attr(TBS_FTYPE_DIR, 0755)).status;
     case Kind::REMOVE: return ns_remove(cl, TCP, dir, name).status;
     case Kind::RMDIR: return ns_rmdir(cl, TCP, dir, name).status;
+    case Kind::RECOVER: {
+        view_vob_recover_object_req_t req{};
+        req.hdr = cl.hdr();
+        req.replica_uuid = uuid_of(LOOKUP_REPLICA);
+        req.dir_oid = oid_num(100); // the repository's root directory
+        req.name = const_cast<char *>(name.c_str());
+        req.path_limit = 1024;
+        return detail::exchange_status(cl, TCP, 52, xdr_view_vob_recover_object_req_t, &req,
+                                       xdr_view_readlink_reply_t);
+    }
     case Kind::RENAME: {
         view_fhandle_t to{};
         if (!resolve(cl, root, dir_of(op.to), &to))
@@ -361,6 +396,7 @@ int run_step(LookupView &v, const view_fhandle_t &root, const Op &op)
         const Answer a = ns_create(cl, TCP, dir, name, set_attr(TBS_FTYPE_REG, 0644));
         if (a.status != 0)
             return a.status;
+        *named = true;
         // The client makes the container the server named and writes into it.
         const Answer made = create_container(cl, TCP, a.path);
         if (made.status != 0)
@@ -446,11 +482,13 @@ protected:
             const std::vector<Op> &ops = script();
             size_t i = 0;
             int status = 0;
+            bool named = false;
             for (; i < ops.size(); i++) {
                 after = apply(before, ops[i]);
+                named = false;
                 try {
                     send_marker(v.cl(), i);
-                    status = run_step(v, r.file, ops[i]);
+                    status = run_step(v, r.file, ops[i], &named);
                 } catch (const std::exception &) {
                     status = -1; // no answer: killed
                 }
@@ -466,6 +504,16 @@ protected:
                 allowed = {before};
             } else {
                 allowed = {before, after};
+                // A create whose name was acknowledged but whose container
+                // was not: the name stays, without a container or with an
+                // empty one the client never wrote (a restart's recovery
+                // drops the first).
+                if (named)
+                    for (const char *data : {"<container missing>", ""}) {
+                        Tree t = after;
+                        t[ops[i].path].data = data;
+                        allowed.push_back(t);
+                    }
             }
             const std::string step = i < ops.size() ? describe(ops[i]) + " answered " + std::to_string(status)
                                                     : "all acknowledged";
@@ -492,6 +540,10 @@ protected:
                 if (recovered)
                     for (const std::string &o : orphans(v.site().view(), s.containers))
                         fail(std::string(when) + ": " + o + " belongs to no name");
+                // A file the recovery procedure took out keeps its data.
+                if (recovered && i > step_of("create lost") && s.tree.count("lost") == 0 &&
+                    !holds(v.site().view() + "/.s/lost+found", data_of("lost")))
+                    fail(std::string(when) + ": the data of lost is not in lost+found");
             };
 
             const pid_t tracer = v.srv().pid();
@@ -644,4 +696,17 @@ TEST_F(CrashSweep, CallsOfARenameOntoANameAndOfARemove)
     for (const Point &p : points(false, remove))
         all.push_back(p);
     sweep(all, "CallsOfARenameOntoANameAndOfARemove", false);
+}
+
+// A name taken out by the recovery procedure, killed and failed at each of
+// its calls: the name keeps its data until the commit, which moves the data
+// into lost+found for good.
+TEST_F(CrashSweep, CallsOfARecoveredName)
+{
+    const std::vector<int> recover = steps_named({"recover lost"});
+    ASSERT_EQ(1u, recover.size());
+    std::vector<Point> all = points(true, recover);
+    for (const Point &p : points(false, recover))
+        all.push_back(p);
+    sweep(all, "CallsOfARecoveredName", false);
 }

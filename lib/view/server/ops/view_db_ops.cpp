@@ -116,6 +116,16 @@ struct pending_update_t {
 // which the start-up recovery moves into lost+found.
 std::vector<std::string> removals_after_commit;
 
+// Containers moved into lost+found in the open write transaction (where
+// each was, where it went): put back when it does not commit, so that a
+// name it would have taken out keeps its data. A kill before the commit
+// leaves the name without its container, which the start-up recovery
+// takes out: the outcome asked for.
+struct moved_aside_t {
+    std::string from, to;
+};
+std::vector<moved_aside_t> moved_before_commit;
+
 // The removal of a name (unlink, the replacement step of create and link,
 // both halves of rename): prepared outside the transaction, run inside the
 // caller's, and brought into the caches after its commit.
@@ -872,7 +882,8 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
         if (moved_path != nullptr) {
             // Recovery keeps the data of what it takes out of the namespace;
             // a container that cannot be moved stays where it is.
-            (void)view_storage_move_to_lost_found(path, moved_path, moved_size);
+            if (view_storage_move_to_lost_found(path, moved_path, moved_size) == 0)
+                moved_before_commit.push_back({path, moved_path});
         } else if (view_storage_remove_check(text) == 1063) {
             // Kept for the scrubber, which retries until the day is over.
             st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
@@ -917,8 +928,10 @@ tbs_status_t view_db_trans_start(int write)
 {
     // Removals left by a transaction that did not end here are dropped: its
     // outcome is unknown, and a file kept is only moved aside by the next recovery.
-    if (write)
+    if (write) {
         removals_after_commit.clear();
+        moved_before_commit.clear();
+    }
     return db_open ? db_trans_start(write) : 1022;
 }
 
@@ -932,15 +945,21 @@ tbs_status_t view_db_write_end(tbs_status_t st)
 {
     std::vector<std::string> removals;
     removals.swap(removals_after_commit);
-    if (st != 0) {
+    std::vector<moved_aside_t> moved;
+    moved.swap(moved_before_commit);
+    if (st != 0)
         db_trans_abort(1);
+    else
+        st = db_trans_end(1);
+    if (st != 0) {
+        // A container that cannot go back stays in lost+found, reported.
+        for (const moved_aside_t &m : moved)
+            (void)view_storage_put_back(m.to.c_str(), m.from.c_str());
         return st;
     }
-    st = db_trans_end(1);
     // The names are gone for good only now; a container that cannot be
     // removed stays behind, reported, for the next recovery to move aside.
-    if (st == 0)
-        for (const std::string &text : removals)
-            (void)view_storage_remove(text.c_str());
-    return st;
+    for (const std::string &text : removals)
+        (void)view_storage_remove(text.c_str());
+    return 0;
 }

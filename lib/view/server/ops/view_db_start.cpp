@@ -323,12 +323,8 @@ tbs_status_t fsck_pass_1(void)
         if (st != 0)
             break;
     }
-    if (st != 0) {
-        (void)db_trans_abort(1);
-        delete table;
-        return st;
-    }
-    if ((st = db_trans_end(1)) == 0 && table_ok)
+    // Containers moved aside go back should the pass not commit.
+    if ((st = view_db_write_end(st)) == 0 && table_ok)
         st = fsck_orphans(*table);
     delete table;
     return st;

@@ -772,7 +772,8 @@ tbs_status_t view_db_delete(cache_obj *obj);
 // container is removed once view_db_write_end has committed the
 // transaction (never when it fails), or with moved_path moved into
 // ".s/lost+found" at once and its new path returned (empty when it could
-// not be moved: it stays). A container the server may not remove strands
+// not be moved: it stays); view_db_write_end puts a moved one back when the
+// transaction does not commit. A container the server may not remove strands
 // the inode instead (kept, marked for the scrubber, which is scheduled): 0.
 // A directory must be empty. 1008 when the inode cannot be deleted.
 tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
@@ -784,6 +785,11 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
 // ".s" or through a link (nothing moves); else the status of a failed
 // mkdir or rename, after its message.
 tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
+// Puts a container moved into lost+found back at path (both relative to
+// the view storage directory, beneath ".s"), never over a file there. 0;
+// 1063 for a path out of the pool or through a link; else the status of
+// the failed rename, after its message.
+tbs_status_t view_storage_put_back(const char *moved_path, const char *path);
 // Removes a container of the private storage pool (a name relative to
 // ".s", as the database holds it): 0 also when it is absent, 1063 (access
 // refused, or a name not strictly below ".s" or through a link, after a

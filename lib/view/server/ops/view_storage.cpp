@@ -659,6 +659,30 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
     return 0;
 }
 
+tbs_status_t view_storage_put_back(const char *moved_path, const char *path)
+{
+    pool_ref_t from, to;
+    tbs_status_t st = resolve(moved_path, &from, true);
+    if (st == 0)
+        st = resolve(path, &to, true);
+    if (st != 0) {
+        const pool_ref_t &bad = from.dir < 0 ? from : to;
+        const char *which = from.dir < 0 ? moved_path : path;
+        if (bad.refused)
+            print_refused(which);
+        else if (bad.err != 0)
+            print_access(which, bad.err);
+        return st;
+    }
+    // Never over a file that took the name meanwhile.
+    if (renameat2(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str(), RENAME_NOREPLACE) != 0) {
+        const int err = errno;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_LINK_FILE, moved_path, imsg_strerror(err));
+        return tbs_errno2status(err);
+    }
+    return 0;
+}
+
 // --- Client container operations ------------------------------------------------------------
 
 namespace {
