@@ -155,6 +155,24 @@ void callers_that_never_read(Target &t)
     }
 }
 
+// 3,000 build sessions opened by one caller that closes none: past its
+// bound (1,000 at once) each opening is refused, and none waits.
+void build_session_flood(Target &t)
+{
+    Client cl(t.srv.udp(), t.srv.tcp());
+    int refused = 0;
+    for (int i = 0; i < 3000; i++) {
+        view_bld_session_flags_req_t req{};
+        req.hdr = cl.hdr();
+        view_bld_session_reply_t rep{};
+        const rpcw::reply_t r =
+            cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+        ASSERT_EQ(0u, r.accept_stat) << "call " << i;
+        refused += rep.hdr.status == 1062;
+    }
+    EXPECT_EQ(2000, refused);
+}
+
 struct Row {
     const char *name;
     std::function<void(Target &)> attack;
@@ -187,6 +205,7 @@ const Row ROWS[] = {
      {}},
     {"callers that never read their replies", callers_that_never_read, (64 + 16) * MIB_IN_KIB, {},
      [](Site &site) { vlmtest::write_file(site.view() + "/config_spec", std::string(1u << 20, '#') + "\n"); }},
+    {"build sessions opened without end", build_session_flood, 16 * MIB_IN_KIB, {}, {}},
 };
 
 class LensdHostile : public ::testing::TestWithParam<Row> {};
