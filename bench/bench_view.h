@@ -18,6 +18,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/rpc_load.h"
+#include "lib/ks/credutl.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/view_xdr.h"
@@ -148,6 +149,84 @@ inline view_hdr_req_t benchview_header(const char *uuid, uint32_t *next_id)
     h.xid = (*next_id)++;
     tbs_str_to_uuid(uuid, &h.view_uuid);
     return h;
+}
+
+// Where a view call's header request id sits in a call from uid: after the
+// call header, the AUTH_UNIX credentials, the verifier and the request time.
+inline size_t benchview_hdr_xid_offset(uint32_t proc, uint32_t uid)
+{
+    return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, proc, uid, {}).size() + 4;
+}
+
+// The arguments of the calls the benchmarks repeat, encoded: create (110)
+// of a file with a container path, remove (111), rename within one
+// directory (114), lookup (107), a container made for root's group (25),
+// and a container path examined (98).
+inline std::vector<uint8_t> benchview_create_args(const view_hdr_req_t &hdr, const view_fhandle_t &dir,
+                                                  const std::string &name)
+{
+    view_create_req_t req{};
+    req.hdr = hdr;
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    req.sattr.type = 1;
+    req.sattr.mode = 0644;
+    req.path_limit = 1024;
+    return rpcload_encode(xdr_view_create_req_t, &req);
+}
+
+inline std::vector<uint8_t> benchview_remove_args(const view_hdr_req_t &hdr, const view_fhandle_t &dir,
+                                                  const std::string &name)
+{
+    view_dir_req_t req{};
+    req.hdr = hdr;
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    return rpcload_encode(xdr_view_dir_req_t, &req);
+}
+
+inline std::vector<uint8_t> benchview_rename_args(const view_hdr_req_t &hdr, const view_fhandle_t &dir,
+                                                  const std::string &from, const std::string &to)
+{
+    view_rename_req_t req{};
+    req.hdr = hdr;
+    req.from_dir = dir;
+    req.from_name = const_cast<char *>(from.c_str());
+    req.to_dir = dir;
+    req.to_name = const_cast<char *>(to.c_str());
+    return rpcload_encode(xdr_view_rename_req_t, &req);
+}
+
+inline std::vector<uint8_t> benchview_lookup_args(const view_hdr_req_t &hdr, const view_fhandle_t &dir,
+                                                  const std::string &name)
+{
+    view_lookup_req_t req{};
+    req.hdr = hdr;
+    req.dir = dir;
+    req.name = const_cast<char *>(name.c_str());
+    req.residual = const_cast<char *>("");
+    return rpcload_encode(xdr_view_lookup_req_t, &req);
+}
+
+inline std::vector<uint8_t> benchview_container_create_args(const view_hdr_req_t &hdr, const char *path)
+{
+    view_create_container_req_t req{};
+    req.hdr = hdr;
+    req.path = const_cast<char *>(path);
+    req.creds.user = credutl_uid_to_sid(0);
+    req.creds.group = credutl_gid_to_sid(0);
+    req.type = 1;
+    req.mode = 0644;
+    return rpcload_encode(xdr_view_create_container_req_t, &req);
+}
+
+inline std::vector<uint8_t> benchview_container_path_args(const view_hdr_req_t &hdr, const char *path)
+{
+    view_remove_container_req_t req{};
+    req.hdr = hdr;
+    req.path = const_cast<char *>(path);
+    return rpcload_encode(xdr_view_remove_container_req_t, &req);
 }
 
 // The root of the replica of replica_uuid whose storage is stg on this host

@@ -51,30 +51,18 @@ uint32_t next_id = 1;
 
 view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
 
-// The view header's request id sits after the call header, the AUTH_UNIX
-// credentials, the verifier and the request time.
-size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 25, OWNER, {}).size() + 4; }
+size_t hdr_xid_offset() { return benchview_hdr_xid_offset(25, OWNER); }
 
 std::vector<uint8_t> create_call(const char *path)
 {
-    view_create_container_req_t req{};
-    req.hdr = header();
-    req.path = const_cast<char *>(path);
-    req.creds.user = credutl_uid_to_sid(0);
-    req.creds.group = credutl_gid_to_sid(0);
-    req.type = 1;
-    req.mode = 0644;
     return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 25, OWNER,
-                             rpcload_encode(xdr_view_create_container_req_t, &req));
+                             benchview_container_create_args(header(), path));
 }
 
 std::vector<uint8_t> fstat_call(const char *path)
 {
-    view_remove_container_req_t req{};
-    req.hdr = header();
-    req.path = const_cast<char *>(path);
     return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 98, OWNER,
-                             rpcload_encode(xdr_view_remove_container_req_t, &req));
+                             benchview_container_path_args(header(), path));
 }
 
 // One TCP call's reply status in the view header (after the record marker,

@@ -75,9 +75,7 @@ std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
     return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, BENCH_UID, args);
 }
 
-// The view header's request id sits after the call header, the AUTH_UNIX
-// credentials, the verifier and the request time.
-size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 12, BENCH_UID, {}).size() + 4; }
+size_t hdr_xid_offset() { return benchview_hdr_xid_offset(12, BENCH_UID); }
 
 // The reply of one call over UDP decoded into *out: false when none came
 // or it did not decode. What the reply holds on the heap is left to the

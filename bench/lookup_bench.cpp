@@ -68,18 +68,12 @@ uint32_t next_id = 1;
 
 view_hdr_req_t header() { return benchview_header(BENCH_UUID, &next_id); }
 
-// The view header's request id sits after the call header, the AUTH_UNIX
-// credentials, the verifier and the request time.
-size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 107, 0, {}).size() + 4; }
+size_t hdr_xid_offset() { return benchview_hdr_xid_offset(107, 0); }
 
 std::vector<uint8_t> lookup_call(const char *name)
 {
-    view_lookup_req_t req{};
-    req.hdr = header();
-    req.dir = root_fh;
-    req.name = const_cast<char *>(name);
-    req.residual = const_cast<char *>("");
-    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 107, 0, rpcload_encode(xdr_view_lookup_req_t, &req));
+    return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, 107, 0,
+                             benchview_lookup_args(header(), root_fh, name));
 }
 
 // The status of one lookup.

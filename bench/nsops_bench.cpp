@@ -104,45 +104,22 @@ std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
 
 std::vector<uint8_t> create_call(const ns_view_t &v, const std::string &name)
 {
-    view_create_req_t req{};
-    req.hdr = header(v);
-    req.dir = v.root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
-    req.sattr.type = 1;
-    req.sattr.mode = 0644;
-    req.path_limit = 1024;
-    return view_call(110, rpcload_encode(xdr_view_create_req_t, &req));
+    return view_call(110, benchview_create_args(header(v), v.root_fh, name));
 }
 
 std::vector<uint8_t> remove_call(const ns_view_t &v, const std::string &name)
 {
-    view_dir_req_t req{};
-    req.hdr = header(v);
-    req.dir = v.root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    return view_call(111, rpcload_encode(xdr_view_dir_req_t, &req));
+    return view_call(111, benchview_remove_args(header(v), v.root_fh, name));
 }
 
 std::vector<uint8_t> rename_call(const ns_view_t &v, const std::string &from, const std::string &to)
 {
-    view_rename_req_t req{};
-    req.hdr = header(v);
-    req.from_dir = v.root_fh;
-    req.from_name = const_cast<char *>(from.c_str());
-    req.to_dir = v.root_fh;
-    req.to_name = const_cast<char *>(to.c_str());
-    return view_call(114, rpcload_encode(xdr_view_rename_req_t, &req));
+    return view_call(114, benchview_rename_args(header(v), v.root_fh, from, to));
 }
 
 std::vector<uint8_t> lookup_call(const ns_view_t &v, const std::string &name)
 {
-    view_lookup_req_t req{};
-    req.hdr = header(v);
-    req.dir = v.root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    req.residual = const_cast<char *>("");
-    return view_call(107, rpcload_encode(xdr_view_lookup_req_t, &req));
+    return view_call(107, benchview_lookup_args(header(v), v.root_fh, name));
 }
 
 // The first directory read (procedure 10) of the root: the status. A
@@ -200,7 +177,7 @@ struct ns_stamp_t {
 
 // The view header's request id sits after the call header, the AUTH_UNIX
 // credentials, the verifier and the request time.
-size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 110, BENCH_UID, {}).size() + 4; }
+size_t hdr_xid_offset() { return benchview_hdr_xid_offset(110, BENCH_UID); }
 
 // A series' pre-encoded call, its hook and its server.
 struct series_t {

@@ -77,9 +77,7 @@ std::vector<uint8_t> view_call(uint32_t proc, const std::vector<uint8_t> &args)
     return rpcload_unix_call(next_id++, VIEW_PROGRAM, VIEW_VERSION, proc, OWNER, args);
 }
 
-// The view header's request id sits after the call header, the AUTH_UNIX
-// credentials, the verifier and the request time.
-size_t hdr_xid_offset() { return rpcload_unix_call(1, VIEW_PROGRAM, VIEW_VERSION, 110, OWNER, {}).size() + 4; }
+size_t hdr_xid_offset() { return benchview_hdr_xid_offset(110, OWNER); }
 
 // Names: a letter and ten digits, so that a call's name is rewritten in place.
 std::string name_of(char letter, uint32_t n)
@@ -91,65 +89,32 @@ std::string name_of(char letter, uint32_t n)
 
 std::vector<uint8_t> create_call(const std::string &name)
 {
-    view_create_req_t req{};
-    req.hdr = header();
-    req.dir = root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    req.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
-    req.sattr.type = 1;
-    req.sattr.mode = 0644;
-    req.path_limit = 1024;
-    return view_call(110, rpcload_encode(xdr_view_create_req_t, &req));
+    return view_call(110, benchview_create_args(header(), root_fh, name));
 }
 
 std::vector<uint8_t> remove_call(const std::string &name)
 {
-    view_dir_req_t req{};
-    req.hdr = header();
-    req.dir = root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    return view_call(111, rpcload_encode(xdr_view_dir_req_t, &req));
+    return view_call(111, benchview_remove_args(header(), root_fh, name));
 }
 
 std::vector<uint8_t> rename_call(const std::string &from, const std::string &to)
 {
-    view_rename_req_t req{};
-    req.hdr = header();
-    req.from_dir = root_fh;
-    req.from_name = const_cast<char *>(from.c_str());
-    req.to_dir = root_fh;
-    req.to_name = const_cast<char *>(to.c_str());
-    return view_call(114, rpcload_encode(xdr_view_rename_req_t, &req));
+    return view_call(114, benchview_rename_args(header(), root_fh, from, to));
 }
 
 std::vector<uint8_t> lookup_call(const std::string &name)
 {
-    view_lookup_req_t req{};
-    req.hdr = header();
-    req.dir = root_fh;
-    req.name = const_cast<char *>(name.c_str());
-    req.residual = const_cast<char *>("");
-    return view_call(107, rpcload_encode(xdr_view_lookup_req_t, &req));
+    return view_call(107, benchview_lookup_args(header(), root_fh, name));
 }
 
 std::vector<uint8_t> container_create_call(const char *path)
 {
-    view_create_container_req_t req{};
-    req.hdr = header();
-    req.path = const_cast<char *>(path);
-    req.creds.user = credutl_uid_to_sid(0);
-    req.creds.group = credutl_gid_to_sid(0);
-    req.type = 1;
-    req.mode = 0644;
-    return view_call(25, rpcload_encode(xdr_view_create_container_req_t, &req));
+    return view_call(25, benchview_container_create_args(header(), path));
 }
 
 std::vector<uint8_t> container_fstat_call(const char *path)
 {
-    view_remove_container_req_t req{};
-    req.hdr = header();
-    req.path = const_cast<char *>(path);
-    return view_call(98, rpcload_encode(xdr_view_remove_container_req_t, &req));
+    return view_call(98, benchview_container_path_args(header(), path));
 }
 
 std::vector<uint8_t> null_call()
