@@ -197,6 +197,22 @@ struct Corpus {
     std::vector<std::string> ws_dirs, ws_leaves;
 };
 
+// The uuids every corpus draws from (this view, its repository, another
+// view and a few strangers), this host and the repository's storage.
+void corpus_identities(Corpus &c, const std::string &stg)
+{
+    c.view = uuid_of(VIEW_UUID);
+    c.replica = uuid_of(LOOKUP_REPLICA);
+    c.other = uuid_of(OTHER_UUID);
+    for (uint32_t i = 1; i <= 4; i++) {
+        tbs_uuid_t u = c.other;
+        u.time_low = 0x5eed0000u + i;
+        c.strangers.push_back(u);
+    }
+    c.host = sysutl_myhostname();
+    c.stg = stg;
+}
+
 // --- One call --------------------------------------------------------------------------------
 
 enum Kind { WELL_FORMED, XDR_GARBAGE, UNSERVED, RPC_GARBAGE };
@@ -1904,16 +1920,7 @@ protected:
     {
         Corpus &c = corpus;
         Client &cl = v->cl();
-        c.view = uuid_of(VIEW_UUID);
-        c.replica = uuid_of(LOOKUP_REPLICA);
-        c.other = uuid_of(OTHER_UUID);
-        for (uint32_t i = 1; i <= 4; i++) {
-            tbs_uuid_t u = c.other;
-            u.time_low = 0x5eed0000u + i;
-            c.strangers.push_back(u);
-        }
-        c.host = sysutl_myhostname();
-        c.stg = v->stg();
+        corpus_identities(c, v->stg());
 
         const Answer root = v->root();
         ASSERT_EQ(0, root.status) << v->srv().output();
@@ -2266,16 +2273,7 @@ protected:
         Client &cl = w->cl();
         c.workspace = true;
         c.session_pct = 60;
-        c.view = uuid_of(VIEW_UUID);
-        c.replica = uuid_of(LOOKUP_REPLICA);
-        c.other = uuid_of(OTHER_UUID);
-        for (uint32_t i = 1; i <= 4; i++) {
-            tbs_uuid_t u = c.other;
-            u.time_low = 0x5eed0000u + i;
-            c.strangers.push_back(u);
-        }
-        c.host = sysutl_myhostname();
-        c.stg = w->v.stg();
+        corpus_identities(c, w->v.stg());
 
         // The update session the headers name, and two build sessions more.
         const uint32_t load = w->begin();
