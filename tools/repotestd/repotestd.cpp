@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <string>
@@ -70,8 +71,9 @@ struct given_prep_t {
 std::map<uint32_t, given_prep_t> given_preps;
 uint32_t next_container = 1;
 
-int hup_pending = 0;
-int term_pending = 0;
+// Set by the signal-handler thread, cleared by the loop.
+std::atomic<bool> hup_pending{false};
+std::atomic<bool> term_pending{false};
 rt_event hup_event;
 rt_event term_event;
 
@@ -1953,7 +1955,7 @@ void dispatch(ks_svc_req_t *req, ks_svcxprt_t *xprt)
 
 void reload(void *)
 {
-    hup_pending = 0;
+    hup_pending.store(false);
     fixture_t fresh;
     std::string err;
     if (!repotestd::fixture_load(fixture_path, &fresh, &err)) {
@@ -1973,17 +1975,15 @@ void stop(void *) { rt_shutdown(); }
 
 void hup_catcher(int)
 {
-    if (hup_pending)
+    if (hup_pending.exchange(true))
         return;
-    hup_pending = 1;
     (void)rt_sched_int(reload, nullptr, 0, &hup_event, sizeof hup_event);
 }
 
 void term_catcher(int)
 {
-    if (term_pending)
+    if (term_pending.exchange(true))
         return;
-    term_pending = 1;
     (void)rt_sched_int(stop, nullptr, 0, &term_event, sizeof term_event);
 }
 

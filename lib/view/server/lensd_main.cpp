@@ -16,6 +16,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lib/ks/credutl.h"
 #include "lib/ks/fileutl_paths.h"
 #include "lib/cm/cfs.h"
@@ -178,8 +180,10 @@ unsigned lensd_record_limit(uint32_t prog, uint32_t vers, uint32_t proc)
 
 rt_event *stall_handle = nullptr;
 
-volatile sig_atomic_t hup_pending = 0;
-volatile sig_atomic_t int_pending = 0;
+// Set by the signal-handler thread, cleared by the loop once the work
+// scheduled for the signal has run: a signal while it waits adds nothing.
+std::atomic<bool> hup_pending{false};
+std::atomic<bool> int_pending{false};
 rt_event hup_event;
 rt_event int_event;
 
@@ -766,30 +770,28 @@ void client_rpc(ks_fdset_t *ready, void *data)
 
 void sig_hup_catcher(int sig)
 {
-    if (hup_pending)
+    if (hup_pending.exchange(true))
         return;
-    hup_pending = 1;
     (void)rt_sched_int(sig_hup_callback, nullptr, 0, &hup_event, sizeof hup_event);
 }
 
 void sig_int_catcher(int sig)
 {
-    if (int_pending)
+    if (int_pending.exchange(true))
         return;
-    int_pending = 1;
     (void)rt_sched_int(sig_int_callback, nullptr, 0, &int_event, sizeof int_event);
 }
 
 void sig_hup_callback(void *data)
 {
     lensd_print_stats();
-    hup_pending = 0;
+    hup_pending.store(false);
 }
 
 void sig_int_callback(void *data)
 {
     print_cache();
-    int_pending = 0;
+    int_pending.store(false);
 }
 
 // --- main -------------------------------------------------------------------------------------
