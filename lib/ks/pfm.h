@@ -85,6 +85,26 @@ void pfm_inhibit(void);
 // Leaves one level; at 0 it is a delivery point (may raise or exit).
 // Fails "inh_count >=0" when unbalanced.
 void pfm_enable(void);
+// One inhibit level held for a scope: entered by the constructor, left by
+// the destructor. Leaving is a delivery point: a signal that came meanwhile
+// (a SIGTERM during a store) raises there, so the destructor may throw; a
+// noexcept one would end the process in terminate. keep() hands the level
+// on to code that leaves it later with pfm_enable.
+class pfm_inhibited {
+public:
+    pfm_inhibited() { pfm_inhibit(); }
+    ~pfm_inhibited() noexcept(false)
+    {
+        if (held_)
+            pfm_enable();
+    }
+    pfm_inhibited(const pfm_inhibited &) = delete;
+    pfm_inhibited &operator=(const pfm_inhibited &) = delete;
+    void keep() { held_ = false; }
+
+private:
+    bool held_ = true;
+};
 void pfm_inhibit_suspend(void);
 void pfm_enable_suspend(void);
 int pfm_inhibit_count(void);

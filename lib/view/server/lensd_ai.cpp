@@ -47,16 +47,6 @@ constexpr int AI_KIND_MODE[AI_KIND_COUNT] = {1, 0, 1, 0, 1, 1, 1};
 
 time_t ai_last_warning = 0;
 
-// Asynchronous signals held for a scope. Leaving it is a delivery point: a
-// signal that came meanwhile (a SIGTERM during a store) raises there, so the
-// destructor may throw; a noexcept one would end the process in terminate.
-struct signals_held {
-    signals_held() { pfm_inhibit(); }
-    ~signals_held() noexcept(false) { pfm_enable(); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-};
-
 std::string ai_path(const char *storage_dir) { return std::string(storage_dir) + "/" + AI_FILE; }
 
 void warn_unschedulable() { imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_AI_CANT_SCHEDULE); }
@@ -245,7 +235,7 @@ void view_free_raw_access_info_vec(view_raw_ai_vec_t *vec)
 
 tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_vec_t *vec, int *convert)
 {
-    signals_held held;
+    pfm_inhibited held;
     view_free_raw_access_info_vec(vec);
     *convert = 0;
     const std::string path = ai_path(storage_dir);
@@ -300,7 +290,7 @@ tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_
 
 tbs_status_t view_store_raw_access_info_vec(const char *storage_dir, const view_raw_ai_vec_t *vec)
 {
-    signals_held held;
+    pfm_inhibited held;
     const std::string path = ai_path(storage_dir);
     const std::string tmp = path + AI_TMP_SUFFIX;
     // A stale one from an interrupted store goes first; the file is then made

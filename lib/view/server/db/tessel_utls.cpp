@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
@@ -155,15 +156,14 @@ tbs_status_t db_trans_start(int write)
             return db_state[0] == 'd' ? 1023 : 1008;
         return db_open_fail_st == 1023 ? 1023 : 1008;
     }
-    pfm_inhibit();
+    // Held until the transaction ends (db_trans_end, db_trans_abort).
+    pfm_inhibited held;
     switch (db_state[0]) {
     case '\0':
     case 'd':
     case 'r':
-        if (write) {
-            pfm_enable();
+        if (write)
             return 1022;
-        }
         break;
     case 'i':
     case 'm':
@@ -171,24 +171,19 @@ tbs_status_t db_trans_start(int write)
             break;
         if (db_state[0] == 'i') {
             tbs_status_t st = write_state('m');
-            if (st != 0) {
-                pfm_enable();
+            if (st != 0)
                 return st;
-            }
         }
         db_state_modified_flag = 1;
-        if (int st = dt_trbegin(ENGINE_TRANS_ID, &view_db_task); st != S_OKAY) {
-            const tbs_status_t failed = tessel_err("D_TRBEGIN", "", st);
-            pfm_enable();
-            return failed;
-        }
+        if (int st = dt_trbegin(ENGINE_TRANS_ID, &view_db_task); st != S_OKAY)
+            return tessel_err("D_TRBEGIN", "", st);
         break;
     default:
         tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_UNEXPECTED_STATE, __FILE__, __LINE__,
                           nullptr, db_state[0]);
-        pfm_enable();
         return 1008;
     }
+    held.keep();
     tessel_db_trans_state = write ? DB_TRANS_WRITE : DB_TRANS_READ;
     return 0;
 }

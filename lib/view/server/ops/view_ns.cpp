@@ -38,14 +38,6 @@ static_assert(WINK_MASK == 0x38f);
 
 bool tracing(int level) { return IMSG_TRACING("view", level); }
 
-// Asynchronous signals held off while a database change is written.
-struct signals_held {
-    signals_held() { pfm_inhibit(); }
-    ~signals_held() { pfm_enable(); }
-    signals_held(const signals_held &) = delete;
-    signals_held &operator=(const signals_held &) = delete;
-};
-
 // Names no directory may hold: "", ".", ".." and any with a "/".
 bool bad_name(const char *name)
 {
@@ -198,7 +190,7 @@ tbs_status_t make_object(view_call_ctx *ctx, make_kind_t kind, view_fhandle_t *d
         st = trace("view_gen_oid", view_gen_oid(obj_2vob(dir.get()), &oid));
     held obj;
     if (st == 0) {
-        signals_held hold;
+        pfm_inhibited hold;
         obj.reset(view_db_create(ctx, dir.get(), name, &oid, attrs, state, 0, kind == MAKE_SYMLINK ? text : nullptr,
                                  &st));
         trace("view_db_create", st);
@@ -324,7 +316,7 @@ tbs_status_t remove_name(view_call_ctx *ctx, remove_kind_t kind, view_fhandle_t 
     if (kind == REMOVE_FILE)
         obj.reset();
     {
-        signals_held hold;
+        pfm_inhibited hold;
         st = view_db_unlink(ctx, dir.get(), name, state);
     }
     if (st != 0)
@@ -414,7 +406,7 @@ tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
     if (is_dir(attrs) && !acl_is_privileged_creds(&ctx->creds))
         return 1051;
     {
-        signals_held hold;
+        pfm_inhibited hold;
         st = view_db_link(ctx, dir.get(), name, target.get(), state);
     }
     return link_epilogue(st, dir.get(), dir_vstat);
@@ -545,7 +537,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
     const bool replaced = (bool)old;
     old.reset();
     {
-        signals_held hold;
+        pfm_inhibited hold;
         st = view_db_rename(ctx, from_dir.get(), from_name, from_state, to_dir.get(), to_name, to_state, src.get());
     }
     if (st != 0 || (st = fstat_vstat(to_dir.get(), 0, to_dir_vstat)) != 0)
