@@ -282,15 +282,26 @@ struct DESC_MAP {
 };
 static_assert(sizeof(DESC_MAP) == 8);
 
-// Page-zero table entry: the first three words of page 0 and a modified flag.
+constexpr int PGZEROSZ = 12;
+constexpr int PZTAILMAX = 44;
+
+// Page-zero table entry: the first three words of page 0 and a modified flag;
+// then what the rest of page 0 held when it was read (bytes 12.. up to the
+// last non-zero one, all zero after), so that a commit can rewrite page 0
+// whole in the write of page 1; and the header such a write put there.
 struct PGZERO {
     int32_t pz_dchain;
     int32_t pz_next;
     int32_t pz_timestamp;
     int32_t pz_modified;
+    int16_t pz_tailknown; // 0: the rest of page 0 is not known
+    int16_t pz_taillen;
+    int32_t pz_joined; // 1: pz_written went out with page 1 in this flush
+    char pz_written[PGZEROSZ];
+    char pz_tail[PZTAILMAX];
 };
-static_assert(sizeof(PGZERO) == 16);
-constexpr int PGZEROSZ = 12;
+static_assert(sizeof(PGZERO) == 80);
+static_assert(offsetof(PGZERO, pz_modified) == PGZEROSZ);
 
 // Lists: header of three words, nodes of two.
 struct ll_elem {

@@ -526,6 +526,7 @@ int dt_recover(const char *name, DB_TASK *task);
 // ---------------------------------------------------------------- transactions (trfcns.cpp)
 
 extern int db_txtest; // test switch: 1 interrupts a commit after its entry, 2 after each copied page
+extern int dio_pzjoin; // test switch: 0 keeps a commit's page-zero writes apart from its page-1 writes
 int trend();
 
 // ---------------------------------------------------------------- journal (tjffcns.cpp, tjfroll.cpp)

@@ -37,6 +37,7 @@ CACHE_CALLBACK cache_callback_p;
 void *cache_callback_handle;
 int trcommit;
 int trlog_flag;
+int dio_pzjoin = 1;
 
 namespace {
 
@@ -1041,19 +1042,51 @@ int dio_release(int32_t dba, int release)
 
 namespace {
 
+// True when the file's changed page zero may go out whole in front of page 1
+// in this flush instead of in a write of its own: the flush copies a committed
+// log, which holds the header and which a replay applies whatever the order
+// of the copy's writes, and the rest of page 0 is known, so the file ends up
+// holding the same bytes as with two writes.
+bool joins_page_zero(int file)
+{
+    const TASK &t = db_global;
+    if (!dio_pzjoin || !trcommit || !(t.db_opts & TRLOGGING) || !in_transaction() || t.pgzero == nullptr)
+        return false;
+    const PGZERO &pz = t.pgzero[file];
+    return pz.pz_modified && pz.pz_next != 0 && pz.pz_tailknown && page_size_of(file) > PGZEROSZ + pz.pz_taillen;
+}
+
 // Writes data pages (lookup entries sorted by file and page) to their own
 // files, stamped with the write time, one gathered write per run of
-// neighbouring pages. On failure the pages stay as they were in the cache.
+// neighbouring pages; page zero goes in front of page 1 where
+// joins_page_zero allows, and dio_pzflush then leaves it. On failure the
+// pages stay as they were in the cache.
 int write_pages(const int32_t *lus, size_t n)
 {
     TASK &t = db_global;
     static std::vector<WPIECE> pieces;
+    static std::vector<char> zeros;
     int32_t now = static_cast<int32_t>(std::time(nullptr));
     for (size_t i = 0; i < n;) {
         int file = Db_lookup[lus[i]].file;
         int32_t size = page_size_of(file);
         pieces.clear();
         size_t first = i;
+        PGZERO *pz = nullptr;
+        if (Db_lookup[lus[i]].pageno == 1 && joins_page_zero(file)) {
+            pz = &t.pgzero[file];
+            put32(pz->pz_written, pz->pz_dchain);
+            put32(pz->pz_written + 4, pz->pz_next);
+            put32(pz->pz_written + 8, pz->pz_timestamp);
+            const auto tail = static_cast<size_t>(pz->pz_taillen);
+            const size_t rest = static_cast<size_t>(size) - PGZEROSZ - tail;
+            if (zeros.size() < rest)
+                zeros.resize(rest);
+            pieces.push_back(WPIECE{0, pz->pz_written, PGZEROSZ});
+            if (tail > 0)
+                pieces.push_back(WPIECE{PGZEROSZ, pz->pz_tail, tail});
+            pieces.push_back(WPIECE{static_cast<off_t>(PGZEROSZ + tail), zeros.data(), rest});
+        }
         for (; i < n && Db_lookup[lus[i]].file == file; ++i) {
             const LOOKUP_ENTRY &lu = Db_lookup[lus[i]];
             PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
@@ -1067,6 +1100,8 @@ int write_pages(const int32_t *lus, size_t n)
         int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
         if (w != 0)
             return dberr_write(50, t.file_table[file].ft_name, w > 0);
+        if (pz)
+            pz->pz_joined = 1;
         close_if_asked(file);
         for (size_t k = first; k < i; ++k)
             callback(1, file, Db_lookup[lus[k]].pageno);
@@ -1180,7 +1215,7 @@ int clear_cache(int32_t list, int file)
         for (int f = 0; f < t.size_ft; ++f) {
             if (file >= 0 && f != file)
                 continue;
-            t.pgzero[f] = PGZERO{0, 0, 0, 0};
+            t.pgzero[f] = PGZERO{};
             if (t.file_table[f].ft_status == OPEN)
                 t.file_table[f].ft_flags &= static_cast<uint16_t>(~NEEDS_COMMIT);
         }
@@ -1221,7 +1256,7 @@ int dio_clrfile(int file)
 {
     if (Db_lookup == nullptr) {
         if (file >= 0 && db_global.pgzero && file < db_global.size_ft)
-            db_global.pgzero[file] = PGZERO{0, 0, 0, 0};
+            db_global.pgzero[file] = PGZERO{};
         return db_status = S_OKAY;
     }
     return clear_cache(list_task_entries(file), file);

@@ -1,8 +1,11 @@
 // Page zero of data and key files: the delete chain, the next never-used slot
 // or page and the timestamp counter, kept per task and written back at flush.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <unistd.h>
+#include <vector>
 
 #include "runtime/ct/dbxtrn.h"
 
@@ -22,7 +25,9 @@ constexpr int32_t SLOT_LIMIT = 16777213;
 
 } // namespace
 
-// Reads bytes 0..11 of page 0 of a file into the task's table.
+// Reads page 0 of a file into the task's table: bytes 0..11, and the rest
+// when it is short enough to remember. S_BADREAD when the file holds fewer
+// than 12 bytes or numbers no file can hold; the entry is then cleared.
 int dio_pzread(int fno)
 {
     TASK &t = db_global;
@@ -30,33 +35,48 @@ int dio_pzread(int fno)
         return dberr_code(S_SYSERR, 64);
     PGZERO &pz = t.pgzero[fno];
     if (dio_open(fno) != S_OKAY) {
-        pz = PGZERO{0, 0, 0, 0};
+        pz = PGZERO{};
         return db_status;
     }
-    char b[PGZEROSZ];
-    ssize_t n;
-    do
-        n = ::pread(t.file_table[fno].ft_desc, b, PGZEROSZ, 0);
-    while (n < 0 && errno == EINTR);
+    // The whole page in the one read the header needs anyway.
+    static std::vector<char> page;
+    const auto size = static_cast<size_t>(t.file_table[fno].ft_pgsize > PGZEROSZ ? t.file_table[fno].ft_pgsize
+                                                                                : PGZEROSZ);
+    if (page.size() < size)
+        page.resize(size);
+    char *b = page.data();
+    ssize_t n = pread_full(t.file_table[fno].ft_desc, b, size, 0);
     if (t.db_opts & CLOSEFILES)
         dio_close(fno);
-    if (n != PGZEROSZ) {
-        pz = PGZERO{0, 0, 0, 0};
+    if (n < PGZEROSZ) {
+        pz = PGZERO{};
         return dberr_code(S_BADREAD, 66);
     }
     const int32_t dchain = get32(b), next = get32(b + 4);
     // Numbers no file can hold make the page unreadable: every slot or page
     // they promise would be read past what was ever written.
     if (next < 1 || next > SLOT_LIMIT + 1 || dchain < -1 || dchain >= next) {
-        pz = PGZERO{0, 0, 0, 0};
+        pz = PGZERO{};
         errno = 0;
         return dberr_code(S_BADREAD, 66, "%s: page 0 is damaged (next %ld, delete chain %ld)",
                           t.file_table[fno].ft_name, static_cast<long>(next), static_cast<long>(dchain));
     }
+    pz = PGZERO{};
     pz.pz_dchain = dchain;
     pz.pz_next = next;
     pz.pz_timestamp = get32(b + 8);
-    pz.pz_modified = 0;
+    // A page cut short is not known: rewriting it whole would lengthen the file.
+    if (static_cast<size_t>(n) == size) {
+        const char *last = std::find_if(std::make_reverse_iterator(b + size),
+                                        std::make_reverse_iterator(b + PGZEROSZ), [](char c) { return c != 0; })
+                               .base();
+        const auto len = static_cast<size_t>(last - (b + PGZEROSZ));
+        if (len <= PZTAILMAX) {
+            std::memcpy(pz.pz_tail, b + PGZEROSZ, len);
+            pz.pz_taillen = static_cast<int16_t>(len);
+            pz.pz_tailknown = 1;
+        }
+    }
     return db_status = S_OKAY;
 }
 
@@ -259,6 +279,8 @@ int dio_pzflush()
     for (int f = 0; f < t.size_ft; ++f) {
         PGZERO &pz = t.pgzero[f];
         FILE_ENTRY &fe = t.file_table[f];
+        const bool joined = pz.pz_joined != 0;
+        pz.pz_joined = 0;
         if (pz.pz_modified) {
             if (t.db_opts & READONLY)
                 return dberr_code(S_READONLY, 63);
@@ -268,12 +290,15 @@ int dio_pzflush()
             put32(b, pz.pz_dchain);
             put32(b + 4, pz.pz_next);
             put32(b + 8, pz.pz_timestamp);
-            ssize_t n;
-            do
-                n = ::pwrite(fe.ft_desc, b, PGZEROSZ, 0);
-            while (n < 0 && errno == EINTR);
-            if (n != PGZEROSZ)
-                return dberr_write(63, fe.ft_name, n >= 0);
+            // Written with page 1 in this flush, unless it changed since.
+            if (!joined || std::memcmp(b, pz.pz_written, PGZEROSZ) != 0) {
+                ssize_t n;
+                do
+                    n = ::pwrite(fe.ft_desc, b, PGZEROSZ, 0);
+                while (n < 0 && errno == EINTR);
+                if (n != PGZEROSZ)
+                    return dberr_write(63, fe.ft_name, n >= 0);
+            }
             fe.ft_flags |= NEEDS_COMMIT;
             pz.pz_modified = 0;
             if (trlog_flag && d_trlog(f, 0, b, PGZEROSZ) != S_OKAY)
@@ -298,7 +323,7 @@ void dio_pzclr()
         return;
     for (int f = 0; f < t.size_ft; ++f)
         if (t.pgzero[f].pz_modified)
-            t.pgzero[f] = PGZERO{0, 0, 0, 0};
+            t.pgzero[f] = PGZERO{};
 }
 
 uint32_t dio_pzsetts(int fno)

@@ -315,7 +315,10 @@ TEST_F(CtTaf, SharedAddKeepsOthersEntries)
 // Commits in one-user mode, traced: the overflow log takes one gathered
 // write (its runs lie apart only by page-zero copies that no replay reads),
 // and the activity file is not read; its entry is written alone, 1,028
-// bytes, once when the commit enters it and once when it empties it.
+// bytes, once when the commit enters it and once when it empties it. The
+// first commit changes page zero and page 1 of the empty note file: both go
+// in one write from offset 0; later notes land on new pages, and their page
+// zero keeps a write of its own.
 TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
 {
     if (!cttest::have_strace())
@@ -330,12 +333,15 @@ TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
     ASSERT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     std::istringstream lines(cttest::bytes_of(trace));
     int commits = 0, taf_reads = 0, taf_writes = 0, log_writes = 0;
+    // The note file's writes in a commit: "<offset>:<bytes>" each.
+    std::vector<std::string> note_writes;
     bool inside = false;
     for (std::string line; std::getline(lines, line);) {
         if (line.find("\"commit begins\\n\"") != std::string::npos) {
             ASSERT_FALSE(inside);
             inside = true;
             taf_reads = taf_writes = log_writes = 0;
+            note_writes.clear();
             continue;
         }
         if (line.find("\"commit ends\\n\"") != std::string::npos) {
@@ -345,6 +351,11 @@ TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
             EXPECT_EQ(taf_reads, 0) << "commit " << commits;
             EXPECT_EQ(taf_writes, 2) << "commit " << commits;
             EXPECT_EQ(log_writes, 1) << "commit " << commits;
+            const std::string page_n = std::to_string(512 * commits) + ":512";
+            if (commits == 1)
+                EXPECT_EQ(note_writes, std::vector<std::string>{"0:1024"});
+            else
+                EXPECT_EQ(note_writes, (std::vector<std::string>{page_n, "0:12"})) << "commit " << commits;
             continue;
         }
         if (!inside)
@@ -360,6 +371,12 @@ TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
         }
         if (line.find("/quarry.log>") != std::string::npos)
             log_writes += write;
+        if (write && line.find("/r.n>") != std::string::npos) {
+            // ..., <offset>) = <bytes>
+            size_t close = line.rfind(") = "), comma = line.rfind(", ", close);
+            ASSERT_NE(comma, std::string::npos) << line;
+            note_writes.push_back(line.substr(comma + 2, close - comma - 2) + ":" + line.substr(close + 4));
+        }
     }
     EXPECT_EQ(commits, 3);
 }
@@ -387,6 +404,81 @@ TEST_F(CtTaf, ChildCommits)
         ASSERT_EQ(::write(2, "commit begins\n", 14), 14);
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
         ASSERT_EQ(::write(2, "commit ends\n", 12), 12);
+    }
+}
+
+// Commits that change page zero and page 1 of a file (a deletion, a slot
+// reused, the first note) leave the files as separate writes do, byte for
+// byte but for the pages' write stamps, whatever the rest of page zero held:
+// the engine's own header, a few foreign bytes it remembers, or foreign bytes
+// past what it remembers (page zero then keeps a write of its own).
+TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
+{
+    create(40, 'a');
+    struct JoinOn {
+        ~JoinOn() { dio_pzjoin = 1; }
+    } join_on;
+    struct Case {
+        const char *what;
+        std::vector<size_t> foreign; // offsets in page zero of r.d and r.n
+    };
+    const Case cases[] = {
+        {"the engine's own page zero", {}},
+        {"foreign bytes it remembers", {48, 55}},
+        {"foreign bytes past what it remembers", {56, 511}},
+    };
+    const char *files[] = {"r.d", "r.k", "r.n"};
+    auto without_stamps = [](std::string b) {
+        for (size_t at = 512; at < b.size(); at += 512)
+            b.replace(at, 4, 4, '\0');
+        return b;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string got[2][3];
+        for (int join = 0; join < 2; ++join) {
+            vlmtest::TempDir d;
+            fs::copy(dir_.path(), d.path(), fs::copy_options::recursive);
+            for (const char *f : {"r.d", "r.n"}) {
+                std::string b = cttest::bytes_of(d / f);
+                for (size_t at : c.foreign)
+                    b[at] = static_cast<char>(0xA5);
+                vlmtest::write_file(d / f, b);
+            }
+            dio_pzjoin = join;
+            d_setpages(16, 2);
+            task_ = cttest::new_task();
+            ASSERT_EQ(dt_dbwdir(d.path().c_str(), &task_), S_OKAY);
+            ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
+            ASSERT_EQ(dt_trbegin("delete", &task_), S_OKAY);
+            int id = 2;
+            ASSERT_EQ(dt_keyfind(F_ID, &id, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_delete(&task_, 0), S_OKAY);
+            Note nt{1, {}};
+            ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_trend(&task_), S_OKAY);
+            ASSERT_EQ(dt_trbegin("reuse", &task_), S_OKAY);
+            for (int32_t i : {41, 42}) {
+                Item it{i, {}};
+                std::memset(it.v, 'n', sizeof it.v - 1);
+                ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+            }
+            ASSERT_EQ(dt_trend(&task_), S_OKAY);
+            close();
+            for (int f = 0; f < 3; ++f)
+                got[join][f] = cttest::bytes_of(d / files[f]);
+        }
+        for (int f = 0; f < 3; ++f) {
+            ASSERT_GE(got[1][f].size(), 1024U) << files[f];
+            EXPECT_EQ(without_stamps(got[1][f]), without_stamps(got[0][f])) << files[f];
+        }
+        for (size_t at : c.foreign) {
+            EXPECT_EQ(got[1][0][at], static_cast<char>(0xA5)) << at;
+            EXPECT_EQ(got[1][2][at], static_cast<char>(0xA5)) << at;
+        }
+        // The commits did reach page zero.
+        EXPECT_NE(got[1][0].substr(0, 12), cttest::bytes_of(dir_ / "r.d").substr(0, 12));
+        EXPECT_NE(got[1][2].substr(0, 12), cttest::bytes_of(dir_ / "r.n").substr(0, 12));
     }
 }
 
