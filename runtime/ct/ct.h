@@ -21,9 +21,10 @@
 //   S_INVADDR for a damaged address), write or sync (S_NOSPACE,
 //   S_BADWRITE), open (S_NOFILE) or allocation (S_NOMEMORY).
 // - Shared mode ("s"): a call that reads a database file needs a lock on it
-//   ('r', or 'w' inside a transaction; static files need none), else
-//   S_NOTLOCKED; a call that changes one needs a transaction (S_NOTRANS) and
-//   a 'w' or 'i' lock on every file it changes (S_NOTLOCKED). The calls that
+//   ('r', or 'w' inside a transaction; static files need none; an 'x' lock
+//   alone does not count), else S_NOTLOCKED; a call that changes one needs
+//   a transaction (S_NOTRANS) and a 'w' or 'i' lock on every file it
+//   changes (S_NOTLOCKED). The calls that
 //   only look at the current record, owner or member and at record types
 //   (dt_crset, dt_crtype, dt_crread, dt_recread, dt_dbacheck, the scans,
 //   dt_curkey, dt_ismember, dt_members, dt_csoset, dt_csoread and the
@@ -126,9 +127,9 @@ struct DB_FILESTATS {
 // name: slots (data) or pages (key) the file's size holds, in use (less
 // the delete chain) and the most the file can reach. Works on the active
 // task, whatever task says; with several databases open dbn must be the
-// selected one (-1 is not taken). Statuses are set quietly: S_DBOPEN with
-// no database open, S_INVDB for another dbn or a name no file of the
-// database has, or a read failure; stats->name is empty on any failure. A
+// selected one (-1 is not taken). S_DBOPEN with no database open and
+// S_INVDB for another dbn or a name no file of the database has are set
+// quietly; a read failure; stats->name is empty on any failure. A
 // delete chain entry that is not deleted is warned about on stdout and
 // counted all the same.
 int dt_getdbfilestats(const char *name, DB_FILESTATS *stats, DB_TASK *task, int dbn);
@@ -268,9 +269,9 @@ int dt_keylstat(int field, char *type, DB_TASK *task, int dbn);
 // Frees the lock of one record type, set type or key field; the files it
 // covered are given back when no other lock holds them, after the changed
 // pages of a file leaving an exclusive lock are written (a failure of that
-// write is not passed on). Outside a
-// transaction only: S_TRFREE inside one. S_NOTLOCKED for an item not
-// locked; S_INVREC, S_INVSET, S_INVFLD; S_NOTKEY; a lock manager failure.
+// write is not passed on). Outside a transaction only: S_TRFREE inside
+// one. S_NOTLOCKED for an item not locked; S_INVREC, S_INVSET, S_INVFLD;
+// S_NOTKEY; a lock manager failure.
 int dt_recfree(int rec, DB_TASK *task, int dbn);
 int dt_setfree(int set, DB_TASK *task, int dbn);
 int dt_keyfree(int field, DB_TASK *task, int dbn);
@@ -281,10 +282,10 @@ int dt_freeall(DB_TASK *task);
 // The lock bit of the current record: 8 set, 9 clear (dt_rlbset gives 8 when
 // it was already set).
 // dt_rlbset sets it (S_OKAY) unless it is set already (S_LOCKED); dt_rlbclr
-// clears it (S_OKAY); dt_rlbtst tells S_LOCKED or S_UNLOCKED. The bit is
-// written at once, under a short file lock in shared mode that the calls
-// take and give back themselves; inside a transaction dt_rlbclr needs the
-// file write-locked (S_NOTLOCKED). S_NOCR without a current record;
+// clears it (S_OKAY); dt_rlbtst tells S_LOCKED or S_UNLOCKED. Setting and
+// clearing write the bit at once, in shared mode under a short file lock
+// that the calls take and give back themselves; inside a transaction
+// dt_rlbclr needs the file write-locked (S_NOTLOCKED). S_NOCR without a current record;
 // S_READONLY under READONLY (set, clear).
 int dt_rlbset(DB_TASK *task, int dbn);
 int dt_rlbclr(DB_TASK *task, int dbn);
@@ -354,8 +355,8 @@ int dt_delete(DB_TASK *task, int dbn);
 // dt_recset starts the scan of type rectype at the current record (none
 // counts as the start of the database's first file). S_NOTFOUND at the end
 // (the current record stays); S_INVREC for a bad type, or (dt_recset) a
-// current record in another file; S_NOTYPE for dt_recnext with no scan started; S_BADREAD
-// for a slot with an id its file cannot hold.
+// current record in another file; S_NOTYPE for dt_recnext with no scan
+// started; S_BADREAD for a slot with an id its file cannot hold.
 int dt_recfrst(int rectype, DB_TASK *task, int dbn);
 int dt_recnext(DB_TASK *task, int dbn);
 int dt_recset(int rectype, DB_TASK *task, int dbn);
@@ -377,9 +378,8 @@ int dt_keynext(int field, DB_TASK *task, int dbn);
 int dt_keyprev(int field, DB_TASK *task, int dbn);
 // Copies the key value at the position of the most recent key call (of
 // any task: the key context is process-wide) into value (the field's whole
-// length). S_KEYSEQ, quietly, when that key has no
-// position (never positioned, cleared or past the end) or no database is
-// open.
+// length). S_KEYSEQ, quietly, when that key has no position (never
+// positioned, cleared or past the end) or no database is open.
 int dt_keyread(void *value, DB_TASK *task);
 // Puts the position of every key of the current record's type on the
 // current record, so the next step of each goes on from it (optional keys
