@@ -1,7 +1,7 @@
 // lensswitch: switches a view to other replicas of the repository families
 // it uses (lensswitch <view-tag> <repository-tag> ...).
 #include "lib/ks/pfm.h"
-#include "lib/view/client/lensswitch.h"
+#include "cmd/lensswitch/lensswitch_run.h"
 
 int main(int argc, char **argv)
 {

@@ -1,7 +1,7 @@
 // lensswitch: for each repository tag, find the other replica of the same
 // family that the view uses today and ask the view's server to switch the
 // view from it to the tag's replica.
-#include "lib/view/client/lensswitch.h"
+#include "cmd/lensswitch/lensswitch_run.h"
 
 #include <locale.h>
 #include <stdio.h>
