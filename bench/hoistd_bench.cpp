@@ -22,7 +22,7 @@
 
 #include "bench/bench_view.h"
 #include "bench/rpc_load.h"
-#include "lib/vob/xdr_promote.h"
+#include "lib/promote/xdr_promote.h"
 
 extern char **environ;
 

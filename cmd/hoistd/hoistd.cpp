@@ -1,5 +1,5 @@
 // hoistd: the promote server. Serves one view, named by its storage
 // directory, and copies derived objects from it into repository storage.
-#include "lib/vob/promote_svr.h"
+#include "lib/promote/promote_svr.h"
 
 int main(int argc, char **argv) { hoistd_main(argc, argv); }

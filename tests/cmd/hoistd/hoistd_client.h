@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/vob/xdr_promote.h"
+#include "lib/promote/xdr_promote.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 namespace hoistdtest {

@@ -10,7 +10,7 @@
 #include "lib/ks/credutl.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
-#include "lib/vob/xdr_promote.h"
+#include "lib/promote/xdr_promote.h"
 
 struct ks_svc_req_t;
 struct ks_svcxprt_t;

@@ -1,6 +1,6 @@
 // The repository identity files: what each kind of file gives, what is
 // printed, and that failures leave the null id (and the caller's value alone).
-#include "lib/vob/map_m.h"
+#include "lib/promote/map_m.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // Golden bytes of every promote protocol record, both ways, and the limits
 // and freeing of the copy request's strings.
-#include "lib/vob/xdr_promote.h"
+#include "lib/promote/xdr_promote.h"
 
 #include <gtest/gtest.h>
 

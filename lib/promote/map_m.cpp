@@ -1,5 +1,5 @@
 // Repository identity files "vob_oid" and "replica_uuid".
-#include "lib/vob/map_m.h"
+#include "lib/promote/map_m.h"
 
 #include <ctype.h>
 #include <errno.h>

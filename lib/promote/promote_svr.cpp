@@ -1,6 +1,6 @@
 // The promote server: start-up, the RPC service and its dispatcher, the
 // handlers, the copy into repository storage, statistics and the exit path.
-#include "lib/vob/promote_svr.h"
+#include "lib/promote/promote_svr.h"
 
 #include <errno.h>
 #include <stddef.h>
@@ -30,11 +30,11 @@
 #include "lib/platform/poolmap.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
+#include "lib/promote/map_m.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_verid.h"
-#include "lib/vob/map_m.h"
 #include "lib/vob/vob_msg.h"
 
 // Banner of the view library, printed by -VerAll.

@@ -1,5 +1,5 @@
 // XDR routines of the promote protocol's records.
-#include "lib/vob/xdr_promote.h"
+#include "lib/promote/xdr_promote.h"
 
 bool_t xdr_promote_hdr_req_t(XDR *xdrs, promote_hdr_req_t *hdr)
 {
