@@ -22,7 +22,7 @@ function(vlm_add_layer name)
 endfunction()
 
 # All layers, for programs and tests that may reach any of them.
-set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
+set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
 
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
 #                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...])

@@ -2,7 +2,7 @@
 // storage directory, as dump files, so that the view server can reload an
 // old view into the current schema.
 #include "lib/ks/pfm.h"
-#include "lib/view/server/tessel_dump.h"
+#include "lib/view/server/dump/tessel_dump.h"
 
 int main(int argc, char **argv)
 {

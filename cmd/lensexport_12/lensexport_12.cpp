@@ -1,7 +1,7 @@
 // lensexport_12: writes a schema-12 view database, named by its storage
 // directory, as dump files. The view server runs it before a reload.
 #include "lib/ks/pfm.h"
-#include "lib/view/server/tessel_dump.h"
+#include "lib/view/server/dump/tessel_dump.h"
 
 int main(int argc, char **argv)
 {

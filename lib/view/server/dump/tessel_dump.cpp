@@ -10,7 +10,7 @@
 // numbered file, which starts with its own Ver line. The schemas differ only
 // in the freeze records' layouts (and the config-record file's offsets,
 // which the database layer reads by the schema it opened).
-#include "lib/view/server/tessel_dump.h"
+#include "lib/view/server/dump/tessel_dump.h"
 
 #include <errno.h>
 #include <fcntl.h>
