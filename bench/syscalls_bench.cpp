@@ -43,6 +43,7 @@
 #include "bench/bench_view.h"
 #include "bench/rpc_load.h"
 #include "lib/view/view_xdr.h"
+#include "tests/support/fault_inject.h"
 
 namespace {
 
@@ -353,38 +354,14 @@ template <typename Run> bool traced(Run run, std::vector<count_t> *rows, long *t
 {
     const std::string out = site.dir + "/strace.out";
     unlink(out.c_str());
-    int err[2];
-    if (pipe(err) != 0) return false;
-    const std::string pid = std::to_string(lensd.pid);
-    const pid_t tracer = fork();
-    if (tracer == 0) {
-        dup2(err[1], 2);
-        close(err[0]);
-        close(err[1]);
-        execlp("strace", "strace", "-f", "-c", "-o", out.c_str(), "-p", pid.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
-    // strace says so on its standard error once it has attached.
-    std::string said;
-    char buf[256];
-    pollfd pfd{err[0], POLLIN, 0};
-    while (said.find("attached") == std::string::npos && poll(&pfd, 1, 30000) == 1) {
-        const ssize_t n = read(err[0], buf, sizeof buf);
-        if (n <= 0) break;
-        said.append(buf, (size_t)n);
-    }
-    bool ok = said.find("attached") != std::string::npos;
-    if (!ok) *why = "strace did not attach: " + said;
+    vlmtest::StraceAttached strace(lensd.pid, {"-f", "-c", "-o", out});
+    bool ok = strace.attached();
+    if (!ok) *why = "strace did not attach: " + strace.said();
     if (ok && !run()) {
         ok = false;
         *why = "calls failed";
     }
-    if (tracer > 0) {
-        kill(tracer, SIGINT);
-        waitpid(tracer, nullptr, 0);
-    }
-    close(err[0]);
+    strace.stop();
     if (ok && !read_summary(out, rows, total)) {
         ok = false;
         *why = "no strace summary";

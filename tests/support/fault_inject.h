@@ -4,6 +4,11 @@
 // of threads to run the many short cases of a sweep side by side.
 #pragma once
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -70,5 +75,64 @@ inline void parallel_for(int count, const std::function<void(int, int)> &job)
     for (std::thread &t : pool)
         t.join();
 }
+
+// strace attached to a running process for a scope: options (such as "-f",
+// "-c", "-o", file) go before "-p pid". attached() is true once strace said
+// so on its standard error (within 30 s); said() holds what it said. stop()
+// (or the destructor) ends the trace with SIGINT and waits for strace, so
+// that its output is complete.
+class StraceAttached {
+public:
+    StraceAttached(pid_t pid, const std::vector<std::string> &options)
+    {
+        int err[2];
+        if (pipe(err) != 0)
+            return;
+        std::vector<std::string> args = {"strace"};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back("-p");
+        args.push_back(std::to_string(pid));
+        std::vector<char *> argv;
+        for (std::string &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        tracer_ = fork();
+        if (tracer_ == 0) {
+            dup2(err[1], 2);
+            close(err[0]);
+            close(err[1]);
+            execvp("strace", argv.data());
+            _exit(127);
+        }
+        close(err[1]);
+        char buf[256];
+        pollfd pfd{err[0], POLLIN, 0};
+        while (tracer_ > 0 && !attached() && poll(&pfd, 1, 30000) == 1) {
+            const ssize_t n = read(err[0], buf, sizeof buf);
+            if (n <= 0)
+                break;
+            said_.append(buf, (size_t)n);
+        }
+        close(err[0]);
+    }
+    ~StraceAttached() { stop(); }
+    StraceAttached(const StraceAttached &) = delete;
+    StraceAttached &operator=(const StraceAttached &) = delete;
+
+    bool attached() const { return said_.find("attached") != std::string::npos; }
+    const std::string &said() const { return said_; }
+    void stop()
+    {
+        if (tracer_ <= 0)
+            return;
+        kill(tracer_, SIGINT);
+        waitpid(tracer_, nullptr, 0);
+        tracer_ = -1;
+    }
+
+private:
+    pid_t tracer_ = -1;
+    std::string said_;
+};
 
 } // namespace vlmtest

@@ -4,7 +4,6 @@
 // containers, through a link or otherwise.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_client.h"
+#include "tests/support/fault_inject.h"
 
 using namespace lensdtest;
 
@@ -474,30 +474,10 @@ TEST(LensdPool, ContainerCallsOpenNoSubdirectoryAndRepeatNoRefusedChown)
     PoolView v(OWNER);
     ASSERT_EQ(0, v.create(".s/00001/first", 1, 0644)); // refused the caller's group once
     ASSERT_EQ(0, v.create(".s/00003/sub", 2, 0755));
-    const std::string out = v.site.root() + "/strace.out", pid = std::to_string(v.srv->pid());
-    int err[2];
-    ASSERT_EQ(0, pipe(err));
-    const pid_t tracer = fork();
-    ASSERT_GE(tracer, 0);
-    if (tracer == 0) {
-        dup2(err[1], 2);
-        close(err[0]);
-        close(err[1]);
-        execlp("strace", "strace", "-f", "-e", "trace=openat,open,fchown,fchownat,chown,lchown", "-o", out.c_str(),
-               "-p", pid.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    close(err[1]);
-    std::string said;
-    char buf[256];
-    pollfd pfd{err[0], POLLIN, 0};
-    while (said.find("attached") == std::string::npos && poll(&pfd, 1, 30000) == 1) {
-        const ssize_t n = read(err[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        said.append(buf, (size_t)n);
-    }
-    const bool attached = said.find("attached") != std::string::npos;
+    const std::string out = v.site.root() + "/strace.out";
+    vlmtest::StraceAttached strace(v.srv->pid(),
+                                   {"-f", "-e", "trace=openat,open,fchown,fchownat,chown,lchown", "-o", out});
+    const bool attached = strace.attached();
     tbs_fstat_db_t fs{};
     for (int i = 0; attached && i < 5; i++) {
         const std::string n = std::to_string(i);
@@ -505,10 +485,8 @@ TEST(LensdPool, ContainerCallsOpenNoSubdirectoryAndRepeatNoRefusedChown)
         EXPECT_EQ(0, v.fstat(".s/00001/c" + n, &fs));
         EXPECT_EQ(0, v.create(".s/00003/sub/d" + n, 1, 0644));
     }
-    kill(tracer, SIGINT);
-    waitpid(tracer, nullptr, 0);
-    close(err[0]);
-    ASSERT_TRUE(attached) << said;
+    strace.stop();
+    ASSERT_TRUE(attached) << strace.said();
     std::ifstream in(out);
     int opens = 0;
     for (std::string line; std::getline(in, line);) {

@@ -322,13 +322,14 @@ bool holds(const std::string &dir, const std::string &data)
     return false;
 }
 
-// The index of the script's step described so.
-size_t step_of(const std::string &described)
+// The indexes of the script's steps described so, in script order.
+std::vector<int> steps_named(const std::vector<std::string> &names)
 {
+    std::vector<int> out;
     for (size_t i = 0; i < script().size(); i++)
-        if (describe(script()[i]) == described)
-            return i;
-    return script().size();
+        if (std::find(names.begin(), names.end(), describe(script()[i])) != names.end())
+            out.push_back((int)i);
+    return out;
 }
 
 // --- Running the script -----------------------------------------------------------------------
@@ -541,7 +542,7 @@ protected:
                     for (const std::string &o : orphans(v.site().view(), s.containers))
                         fail(std::string(when) + ": " + o + " belongs to no name");
                 // A file the recovery procedure took out keeps its data.
-                if (recovered && i > step_of("create lost") && s.tree.count("lost") == 0 &&
+                if (recovered && i > (size_t)steps_named({"create lost"}).at(0) && s.tree.count("lost") == 0 &&
                     !holds(v.site().view() + "/.s/lost+found", data_of("lost")))
                     fail(std::string(when) + ": the data of lost is not in lost+found");
             };
@@ -656,15 +657,6 @@ protected:
 
 } // namespace
 
-// The steps of the script that EveryCallOf... runs at each of their calls.
-std::vector<int> steps_named(const std::vector<std::string> &names)
-{
-    std::vector<int> out;
-    for (size_t i = 0; i < script().size(); i++)
-        if (std::find(names.begin(), names.end(), describe(script()[i])) != names.end())
-            out.push_back((int)i);
-    return out;
-}
 
 TEST_F(CrashSweep, KilledAtSampledCallsKeepsEveryAcknowledgedChange)
 {
