@@ -2,7 +2,7 @@
 // each with its stub, request and reply records, free routine, name text,
 // post hook and statistics. Rows whose operation this server does not serve
 // yet keep their name and no stub, so they answer PROC_UNAVAIL.
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 namespace {
 

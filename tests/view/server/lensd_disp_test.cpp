@@ -12,7 +12,7 @@
 
 #include "lib/ks/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 TEST(LensdReplyBuf, SizesFromRequestsAreCappedAndChecked)
 {

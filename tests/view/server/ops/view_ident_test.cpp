@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/stubs/view_stubs.h"
 #include "tests/view/server/lookup/lookup_site.h"
 
 using namespace lookuptest;

@@ -3,7 +3,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_ws_create_db_disp(view_ws_create_db_req_t *, view_ws_create_db_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *)

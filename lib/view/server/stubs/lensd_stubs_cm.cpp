@@ -4,7 +4,7 @@
 
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_reload_spec_disp(view_null_req_t *, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *)
 {

@@ -3,7 +3,7 @@
 // a container's group comes from the authenticated caller.
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 namespace {
 

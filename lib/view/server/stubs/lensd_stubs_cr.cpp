@@ -4,7 +4,7 @@
 // holds); 43 and 44 have no operation.
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_cr_get_disp(view_cr_get_req_t *req, view_cr_get_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *)
 {

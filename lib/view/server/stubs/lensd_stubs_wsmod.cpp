@@ -1,7 +1,7 @@
 // Stub of the modified check of a snapshot view's loaded copy (85): whether
 // the client's copy of a workspace pathname differs from what was loaded.
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_ws_xdr.h"
 
 int view_ws_is_modified_wso_ext_disp(view_ws_is_modified_wso_ext_req_t *req,

@@ -4,7 +4,7 @@
 // protocol-8 forms 18 and 13.
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // loaded record's checksum and time (75), marking it (78), unloading it
 // (79, 99) and moving it (82). Each answers a status only.
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_ws_upd_wso_attrs_disp(view_ws_upd_wso_attrs_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
                                ks_svc_req_t *)

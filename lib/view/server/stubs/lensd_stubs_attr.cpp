@@ -1,6 +1,6 @@
 // Stubs of the attribute, property and owner procedures.
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_setattr_disp(view_setattr_req_t *req, view_dir_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {

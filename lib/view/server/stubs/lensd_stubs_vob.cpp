@@ -7,7 +7,7 @@
 #include "lib/ks/stg.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 int view_vob_rm_path_disp(view_vob_rm_path_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *)
 {

@@ -16,7 +16,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/readdir_cache.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_msg.h"
 
 namespace {

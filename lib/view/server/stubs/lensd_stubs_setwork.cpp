@@ -6,7 +6,7 @@
 
 #include "lib/ks/stg.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <stdlib.h>
 
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_ws_xdr.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "lib/ks/stg.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_ws_xdr.h"
 
 namespace {
