@@ -94,9 +94,6 @@ void add_timeval(unsigned long *sec, unsigned long *usec, long dsec, long dusec)
     }
 }
 
-// The caller of the request being served (for lines its request causes).
-thread_local const sockaddr *current_caller = nullptr;
-thread_local bool current_caller_set = false;
 
 // The caller's address as the duplicate-request cache keys it.
 const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
@@ -108,47 +105,6 @@ const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
     return sa;
 }
 
-// Lines a client's bad requests cause: one per kind and caller host in a
-// window, the rest counted and told with the next one written (or at exit).
-struct client_line_t {
-    time_t window_start;
-    unsigned suppressed;
-};
-std::map<std::pair<std::string, std::string>, client_line_t> client_lines;
-constexpr size_t CLIENT_LINES_MAX = 4096; // kinds x hosts remembered; past it the oldest windows go
-
-// The caller's host as text ("unknown" when there is none).
-std::string host_text(const sockaddr *caller)
-{
-    char text[INET6_ADDRSTRLEN] = "unknown";
-    if (caller != nullptr && caller->sa_family == AF_INET)
-        (void)inet_ntop(AF_INET, &((const sockaddr_in *)caller)->sin_addr, text, sizeof text);
-    else if (caller != nullptr && caller->sa_family == AF_INET6)
-        (void)inet_ntop(AF_INET6, &((const sockaddr_in6 *)caller)->sin6_addr, text, sizeof text);
-    return text;
-}
-
-bool telling = false; // a count of suppressed lines is being written
-
-void say_suppressed(const std::string &kind, const std::string &host, unsigned n)
-{
-    // A kind is a message's text: its first line, cut short, names it.
-    std::string name = kind.substr(0, kind.find('\n'));
-    if (name.size() > 72)
-        name = name.substr(0, 69) + "...";
-    telling = true;
-    imsg_print(IMSG_WARNING, "(%u more like this (%s) from %s suppressed)\n", -1, n, name.c_str(), host.c_str());
-    telling = false;
-}
-
-// The gate of every warning and error line: while a request is served, a
-// line of its making is written once per kind and caller host in the window.
-bool client_line_gate(int, const char *kind)
-{
-    if (!current_caller_set || telling)
-        return true;
-    return lensd_client_line_ok(kind, current_caller);
-}
 
 // Procedures answered without the view database: contact, the two exits,
 // the text mode, statistics, the config-spec text, and recover, dump and
@@ -174,60 +130,6 @@ constexpr bool served_without_db(uint32_t proc)
 
 } // namespace
 
-int lensd_client_line_window = 60;
-
-bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
-{
-    const time_t now = (time_t)view_time.tv_sec != 0 ? (time_t)view_time.tv_sec : time(nullptr);
-    const std::pair<std::string, std::string> key{kind, host_text(caller)};
-    auto it = client_lines.find(key);
-    if (it != client_lines.end() && now - it->second.window_start < (time_t)lensd_client_line_window &&
-        now >= it->second.window_start) {
-        it->second.suppressed++;
-        return false;
-    }
-    if (it != client_lines.end()) {
-        if (it->second.suppressed != 0)
-            say_suppressed(key.first, key.second, it->second.suppressed);
-        it->second = client_line_t{now, 0};
-        return true;
-    }
-    if (client_lines.size() >= CLIENT_LINES_MAX) {
-        // Forget the windows that have ended; when none has, the oldest.
-        auto oldest = client_lines.begin();
-        for (auto e = client_lines.begin(); e != client_lines.end();) {
-            if (now - e->second.window_start >= (time_t)lensd_client_line_window && e->second.suppressed == 0) {
-                e = client_lines.erase(e);
-                continue;
-            }
-            if (e->second.window_start < oldest->second.window_start)
-                oldest = e;
-            ++e;
-        }
-        if (client_lines.size() >= CLIENT_LINES_MAX) {
-            if (oldest->second.suppressed != 0)
-                say_suppressed(oldest->first.first, oldest->first.second, oldest->second.suppressed);
-            client_lines.erase(oldest);
-        }
-    }
-    client_lines.emplace(key, client_line_t{now, 0});
-    return true;
-}
-
-bool lensd_client_line_ok_req(const char *kind)
-{
-    return current_caller_set ? lensd_client_line_ok(kind, current_caller) : true;
-}
-
-void lensd_client_lines_gate(void) { imsg_set_line_gate(client_line_gate); }
-
-void lensd_client_lines_flush(void)
-{
-    for (auto &[key, line] : client_lines)
-        if (line.suppressed != 0)
-            say_suppressed(key.first, key.second, line.suppressed);
-    client_lines.clear();
-}
 
 void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
 {
@@ -256,7 +158,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         const sockaddr *who = ks_svc_caller_addr(xprt);
         if (trace_view(1) && lensd_client_line_ok("credentials", who))
             imsg_print(IMSG_WARNING, "Request %u refused for its credentials (flavour %d) from %s.\n", -1, proc,
-                       (int)rqstp->rq_cred.oa_flavor, host_text(who).c_str());
+                       (int)rqstp->rq_cred.oa_flavor, lensd_host_text(who).c_str());
         (void)ks_svcerr_weakauth(xprt);
         return;
     }
@@ -288,7 +190,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         if (trace_view(1) && lensd_client_line_ok("another view", caller)) {
             char text[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, "Request %u for another view (%s) refused from %s.\n", -1, proc,
-                       tbs_uuid_to_str(&hdr->view_uuid, text), host_text(caller).c_str());
+                       tbs_uuid_to_str(&hdr->view_uuid, text), lensd_host_text(caller).c_str());
         }
         (void)ks_svcerr_noprog(xprt);
     } else {
@@ -332,13 +234,11 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                     imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_DISPATCHING, (int)proc, row->name);
                 // The caller's identity goes with the repository calls the stub makes.
                 vobrpc_set_pref_credentials(&ctx.creds);
-                current_caller = caller;
                 // The maintenance rows (dump, load, consistency passes) need
                 // WRITE on the view: what they write is the report asked for.
-                current_caller_set = proc != 39 && proc != 40 && proc != 41;
+                lensd_client_lines_serving(proc != 39 && proc != 40 && proc != 41, caller);
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
-                current_caller_set = false;
-                current_caller = nullptr;
+                lensd_client_lines_serving(false, nullptr);
                 vobrpc_set_pref_credentials(nullptr);
                 if (keep != 0) {
                     // What the reply points to is as large as its encoding; a

@@ -56,8 +56,6 @@ int ntransp_udp = 0, ntransp_tcp = 0;
 namespace {
 
 constexpr const char *LENSD_PROG = "lensd";
-constexpr const char *PID_FILE = ".pid";
-constexpr unsigned CACHE_FLOOR = 512000;
 constexpr int STATS_INTERVAL = 60;
 // Test hook: seconds before a temporary server stops itself, in place of 720.
 constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
@@ -190,31 +188,6 @@ rt_event int_event;
 void print_status_op(const char *op, tbs_status_t st)
 {
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, op, tbs_strerror(st));
-}
-
-// Cache size from the site knob, else the current one, at least 512000.
-unsigned default_cache_size()
-{
-    int knob = 0;
-    unsigned size = view_cache_size;
-    if (locbroker_knob_get_integer(1, 0, &knob) == 0 && knob > 0)
-        size = (unsigned)knob;
-    return size < CACHE_FLOOR ? CACHE_FLOOR : size;
-}
-
-// Reads .view, lets change alter it, writes it back as the owner: 0 or 1.
-template <class F>
-int rewrite_definition(F &&change)
-{
-    if (view_host_path == nullptr)
-        return 1;
-    view_definition_info_t info{};
-    if (view_get_definition_info(view_host_path, &info) != 0)
-        return 1;
-    change(info);
-    const tbs_status_t st = view_set_definition_info(view_host_path, &view_sid_creds, &info);
-    view_free_definition_info(&info);
-    return st == 0 ? 0 : 1;
 }
 
 // Undoes the transports, sockets and broker state of lensd_init.
@@ -504,7 +477,7 @@ int set_globals(void)
         view_is_automaticview = 1;
     if (info.mode_present)
         view_mode = info.mode;
-    view_cache_size = info.cache_size > 0 ? (unsigned)info.cache_size : default_cache_size();
+    view_cache_size = info.cache_size > 0 ? (unsigned)info.cache_size : view_default_cache_size();
     text_mode = info.text_mode;
     view_ws_hijacked_mode = info.hijacked_mode;
     view_free_definition_info(&info);
@@ -518,64 +491,7 @@ int set_globals(void)
     return ai_load_access_info() == 0 ? 0 : 1;
 }
 
-int write_cache_size(unsigned *size)
-{
-    if (*size == 0)
-        *size = default_cache_size();
-    const unsigned value = *size;
-    if (rewrite_definition([&](view_definition_info_t &info) { info.cache_size = (int)value; }) != 0)
-        return 1;
-    view_cache_size = value;
-    return 0;
-}
-
-int view_set_read_only(int on)
-{
-    return rewrite_definition([&](view_definition_info_t &info) { info.readonly = on != 0; });
-}
-
-int view_set_ws_ptime(int on)
-{
-    if (rewrite_definition([&](view_definition_info_t &info) { info.ptime = on != 0; }) != 0)
-        return 1;
-    view_ws_ptime = on != 0;
-    return 0;
-}
-
-int view_set_nshareable_dos(int on)
-{
-    if (view_workspace)
-        return 1;
-    return rewrite_definition([&](view_definition_info_t &info) { info.nshareable_dos = on != 0; });
-}
-
 // --- Lock, sockets, registration ------------------------------------------------------------
-
-int server_set_mutex(void)
-{
-    if (lensd_zombie)
-        return 0;
-    long holder = 0;
-    errno = 0;
-    lock_h = server_lock_set(PID_FILE, &holder);
-    if (lock_h >= 0)
-        return 1;
-    lock_errno = errno;
-    lock_holder = lock_h == -2 ? holder : 0;
-    if (lock_h == -2)
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_ALREADY_RUNNING, holder);
-    lock_h = -1;
-    return 0;
-}
-
-void server_clear_mutex(void)
-{
-    if (lensd_zombie || lock_h < 0)
-        return;
-    if (access(PID_FILE, F_OK) == 0)
-        (void)server_lock_clear(PID_FILE, lock_h);
-    lock_h = -1;
-}
 
 void server_shutdown(void *data) { rt_shutdown(); }
 
@@ -690,7 +606,7 @@ fail:
 
 int lensd_init_storage(void)
 {
-    if (view_in_creation && server_set_mutex() == 0)
+    if (view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0)
         return 1008;
     if (view_storage_init() != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
@@ -715,29 +631,6 @@ int lensd_cleanup(void)
     vob_tab_reset();
     view_cm_release();
     return view_db_close();
-}
-
-void lensd_cleanup_tag(void)
-{
-    int status = 0;
-    verfs_handle_t *h = verfs_view_root_open_sil(&status, 1);
-    if (h == nullptr)
-        return;
-    int region = 0;
-    char name[1024];
-    if (rgy_get_default_region(&region) == 0 &&
-        rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &view_uuid, RGY_FIELD_TAG, sizeof name,
-                              name) == 0) {
-        verfs_strbuf_t data{name, (uint32_t)strlen(name), (uint32_t)strlen(name) + 1};
-        verfs_mcb_t block{};
-        block.cmd = VERFS_CMD_RMVIEWTAG;
-        block.flags = 2;
-        block.data_len = sizeof data;
-        block.data = &data;
-        int err = 0;
-        verfs_mcb_cmd(h, &block, &err);
-    }
-    (void)verfs_view_root_close(h);
 }
 
 // --- Event-loop handlers ----------------------------------------------------------------------
@@ -991,7 +884,7 @@ int lensd_main(int argc, char **argv)
         }
         stg_free(report);
     }
-    if (!temporary && !view_in_creation && server_set_mutex() == 0) {
+    if (!temporary && !view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
         if (lock_holder != 0)
             reason(START_MSG_LOCK_HELD, lock_holder, view_home);
         else

@@ -1,93 +1,9 @@
-// The view server core: process-wide state set at start-up, the call
-// context of one request, build sessions, and the entry points of start-up
-// and dispatch (the stubs are declared in stubs/view_stubs.h). Everything
-// runs in the server's one thread.
+// The view server's top: start-up and shutdown, the dispatcher and its
+// table, build sessions and access info. The state is in core/view_state.h,
+// the stubs in stubs/view_stubs.h. Everything runs in the server's one thread.
 #pragma once
 
-#include <stdint.h>
-#include <sys/time.h>
-
-#include "lib/ks/credutl.h"
-#include "lib/ks/llist.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/stg.h"
-#include "lib/platform/locbroker.h"
-#include "lib/platform/svrstats.h"
-#include "lib/tbs/tbs_status.h"
-#include "lib/tbs/tbs_uuid.h"
-#include "lib/view/server/db/view_clock.h"
-#include "lib/view/server/db/view_kind.h"
-#include "lib/view/view_ws_xdr.h"
-#include "lib/view/view_xdr.h"
-
-struct ks_svc_req_t;
-struct sockaddr;
-struct ks_svcxprt_t;
-
-// --- Build sessions ------------------------------------------------------------------------
-
-struct bldr_rec_t {
-    llist_d_t link; // in bldr_session_root; link.data is the record itself
-    uint32_t id;
-    uint32_t reserved;
-    tbs_timeval_t ref_time;
-    uint32_t flags;
-    int owner_uid;           // the opener's uid (-1 for an identity that is not a uid): its share of the bound
-    tbs_timeval_t last_used; // the view time of its latest request: idle sessions expire
-};
-
-// --- Call context ------------------------------------------------------------------------
-
-#define VIEW_RPC_LEVEL_V8 8
-#define VIEW_RPC_LEVEL_CURRENT 10
-
-struct view_call_ctx {
-    uint32_t reserved1;
-    bldr_rec_t *bld_rec; // the request's build session (the default one when none)
-    uint32_t reserved2;
-    int rpc_level;       // 10, or 8 through a protocol-8 procedure
-    credutl_whole_credentials_t creds;
-};
-
-// --- Process-wide state (set at start-up) ---------------------------------------------------
-
-extern char *lensd_name;
-extern char *view_host;
-extern char *view_home;
-extern tbs_uuid_t view_uuid;
-extern char *view_host_path;
-extern char *orig_view_hostname;
-extern int view_mode;
-extern unsigned view_cache_size;
-extern int view_readonly, view_workspace, view_ws_uses_hardlinks, view_ws_ptime;
-extern int view_is_sumview, view_is_webview;
-extern int text_mode;
-extern unsigned view_ws_hijacked_mode;
-extern int view_using_whole_creds;
-extern credutl_whole_credentials_t view_whole_creds;
-extern credutl_sid_credentials_t view_sid_creds;
-extern int lensd_zombie;
-extern int view_in_creation;
-extern uint32_t view_bld_session_time;
-extern int view_idle_threshold;
-extern int num_clients, original_clients;
-extern int view_max_fds;
-
-// Seconds before a temporary server stops itself (720; tests may shorten it).
-extern int lensd_zombie_lifetime;
-// The view owner's uid as found at start-up, -1 when unknown: besides root,
-// the one caller a temporary server lets stop it.
-extern int view_owner_uid;
-// Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
-extern int view_ai_store_delay;
-extern locbroker_handle_t locbroker_handle;
-extern int locbroker_told_busy;
-extern rt_event *idle_handle;
-extern int lock_h;
-extern locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
-extern int nsocs_udp, nsocs_tcp;
-extern ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
-extern int ntransp_udp, ntransp_tcp;
+#include "lib/view/server/core/view_state.h"
 
 // --- Start-up and shutdown (lensd_main.cpp) ---------------------------------------------------
 
@@ -96,16 +12,6 @@ extern int ntransp_udp, ntransp_tcp;
 int lensd_main(int argc, char **argv);
 // Reads the registry record and .view into the state above: 0 or 1.
 int set_globals(void);
-// Rewrites "-cache" in .view (0: the site default, stored back): 0 or 1.
-int write_cache_size(unsigned *size);
-// Rewrite one flag of .view: 0, or 1 when it cannot be read or written.
-int view_set_read_only(int on);
-int view_set_ws_ptime(int on);
-int view_set_nshareable_dos(int on);
-// Takes the .pid lock of the storage directory: 1 held, 0 not (always 0 when temporary).
-int server_set_mutex(void);
-// Releases the .pid lock (not when temporary; once only).
-void server_clear_mutex(void);
 // Ends the event loop (the temporary server's timer callback).
 void server_shutdown(void *data);
 // Takes over the broker's sockets: 0 or 1001.
@@ -116,8 +22,6 @@ int lensd_init(int debug);
 int lensd_init_storage(void);
 // Closes transports and sockets and the database: the database's status.
 int lensd_cleanup(void);
-// Removes this view's tag from the versioning file system; failures are silent.
-void lensd_cleanup_tag(void);
 // The idle timer: reports the server idle to the broker.
 void view_idle_check(void *data);
 // The event loop's handler of the RPC descriptor set.
@@ -130,24 +34,6 @@ void sig_int_callback(void *data);
 // The version banner: printed at type 0, or formatted into buf (256 bytes).
 void lensd_print_verid(void);
 char *lensd_sprintf_verid(char *buf);
-
-// --- Lines clients cause (lensd_disp.cpp) ---------------------------------------------------
-
-// Seconds in which a line of one kind caused by one caller host is written
-// once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes every one).
-extern int lensd_client_line_window;
-// Whether a line of kind caused by caller's request is to be written now:
-// the first of its kind from that host in the window is; the others are
-// counted, and the count is told with the next one written or at exit.
-bool lensd_client_line_ok(const char *kind, const sockaddr *caller);
-// The same for the caller of the request being served (always true outside one).
-bool lensd_client_line_ok_req(const char *kind);
-// Puts every warning and error line written while a request is served
-// (the maintenance rows 39-41 aside) through the same limit, by message
-// (start-up).
-void lensd_client_lines_gate(void);
-// Tells the counts not yet told and forgets every window (at exit).
-void lensd_client_lines_flush(void);
 
 // --- Build sessions (view_bldr.cpp) ---------------------------------------------------------
 
@@ -303,8 +189,6 @@ extern int svrstat_client_cnt;
 extern const svrstats_callbacks_t view_stats_callbacks;
 
 
-// Advances view_time for a new request: the clock when it is later, else +1 us.
-void lensd_advance_view_time(const struct timeval *now);
 
 // The row names; lensd_proc_name(p) is NULL for row 56 and beyond 135.
 const char *lensd_proc_name(unsigned proc);

@@ -26,7 +26,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/readdir_cache.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
 obj_cache_stats_t obj_cache_stats;

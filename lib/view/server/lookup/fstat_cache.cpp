@@ -13,7 +13,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
 

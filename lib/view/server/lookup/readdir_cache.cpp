@@ -15,7 +15,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup_resolve.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
 
 using namespace lookup_resolve;

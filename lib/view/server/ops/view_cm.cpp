@@ -23,7 +23,7 @@
 #include "lib/platform/fileutl_cp.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_ws_text.h"
 

@@ -45,7 +45,7 @@
 #include "lib/platform/tbs_uuid_gen.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
 namespace {

@@ -1,0 +1,166 @@
+// Process-wide state of the view server, set at start-up and read by the
+// rest of the server, and the view's files that keep it: .view, the .pid
+// lock and the view's tag.
+#include <errno.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "lib/ks/imsg.h"
+#include "lib/platform/locbroker.h"
+#include "lib/platform/rgy.h"
+#include "lib/platform/server_ident.h"
+#include "lib/verfs/verfs.h"
+#include "lib/view/server/core/view_state.h"
+#include "lib/view/view_def.h"
+#include "lib/view/view_msg.h"
+
+char *lensd_name = nullptr;
+char *view_host = nullptr;
+char *view_home = nullptr;
+tbs_uuid_t view_uuid{};
+char *view_host_path = nullptr;
+char *orig_view_hostname = nullptr;
+int view_mode = 0;
+unsigned view_cache_size = 0;
+int view_readonly = 0, view_workspace = 0, view_ws_uses_hardlinks = 0, view_ws_ptime = 0;
+int view_is_sumview = 0, view_is_webview = 0;
+int text_mode = 0;
+unsigned view_ws_hijacked_mode = 0;
+int view_using_whole_creds = 0;
+credutl_whole_credentials_t view_whole_creds{};
+credutl_sid_credentials_t view_sid_creds{};
+int lensd_zombie = 0;
+int view_in_creation = 0;
+uint32_t view_bld_session_time = 0;
+int view_idle_threshold = 7800;
+int num_clients = 0, original_clients = 0;
+int view_max_fds = 0;
+int lensd_zombie_lifetime = 720;
+int view_owner_uid = -1;
+
+void lensd_advance_view_time(const struct timeval *now)
+{
+    if (now->tv_sec > view_time.tv_sec || (now->tv_sec == view_time.tv_sec && now->tv_usec > view_time.tv_usec)) {
+        view_time.tv_sec = (int32_t)now->tv_sec;
+        view_time.tv_usec = (int32_t)now->tv_usec;
+        return;
+    }
+    if (++view_time.tv_usec >= 1000000) {
+        view_time.tv_usec = 0;
+        view_time.tv_sec++;
+    }
+}
+
+// --- The view's files ----------------------------------------------------------------------
+
+namespace {
+
+constexpr const char *PID_FILE = ".pid";
+constexpr unsigned CACHE_FLOOR = 512000;
+
+
+// Reads .view, lets change alter it, writes it back as the owner: 0 or 1.
+template <class F>
+int rewrite_definition(F &&change)
+{
+    if (view_host_path == nullptr)
+        return 1;
+    view_definition_info_t info{};
+    if (view_get_definition_info(view_host_path, &info) != 0)
+        return 1;
+    change(info);
+    const tbs_status_t st = view_set_definition_info(view_host_path, &view_sid_creds, &info);
+    view_free_definition_info(&info);
+    return st == 0 ? 0 : 1;
+}
+
+} // namespace
+
+unsigned view_default_cache_size(void)
+{
+    int knob = 0;
+    unsigned size = view_cache_size;
+    if (locbroker_knob_get_integer(1, 0, &knob) == 0 && knob > 0)
+        size = (unsigned)knob;
+    return size < CACHE_FLOOR ? CACHE_FLOOR : size;
+}
+
+int write_cache_size(unsigned *size)
+{
+    if (*size == 0)
+        *size = view_default_cache_size();
+    const unsigned value = *size;
+    if (rewrite_definition([&](view_definition_info_t &info) { info.cache_size = (int)value; }) != 0)
+        return 1;
+    view_cache_size = value;
+    return 0;
+}
+
+int view_set_read_only(int on)
+{
+    return rewrite_definition([&](view_definition_info_t &info) { info.readonly = on != 0; });
+}
+
+int view_set_ws_ptime(int on)
+{
+    if (rewrite_definition([&](view_definition_info_t &info) { info.ptime = on != 0; }) != 0)
+        return 1;
+    view_ws_ptime = on != 0;
+    return 0;
+}
+
+int view_set_nshareable_dos(int on)
+{
+    if (view_workspace)
+        return 1;
+    return rewrite_definition([&](view_definition_info_t &info) { info.nshareable_dos = on != 0; });
+}
+
+int server_set_mutex(long *holder_out, int *err_out)
+{
+    if (lensd_zombie)
+        return 0;
+    long holder = 0;
+    errno = 0;
+    lock_h = server_lock_set(PID_FILE, &holder);
+    if (lock_h >= 0)
+        return 1;
+    *err_out = errno;
+    *holder_out = lock_h == -2 ? holder : 0;
+    if (lock_h == -2)
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_ALREADY_RUNNING, holder);
+    lock_h = -1;
+    return 0;
+}
+
+void server_clear_mutex(void)
+{
+    if (lensd_zombie || lock_h < 0)
+        return;
+    if (access(PID_FILE, F_OK) == 0)
+        (void)server_lock_clear(PID_FILE, lock_h);
+    lock_h = -1;
+}
+
+void lensd_cleanup_tag(void)
+{
+    int status = 0;
+    verfs_handle_t *h = verfs_view_root_open_sil(&status, 1);
+    if (h == nullptr)
+        return;
+    int region = 0;
+    char name[1024];
+    if (rgy_get_default_region(&region) == 0 &&
+        rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &view_uuid, RGY_FIELD_TAG, sizeof name,
+                              name) == 0) {
+        verfs_strbuf_t data{name, (uint32_t)strlen(name), (uint32_t)strlen(name) + 1};
+        verfs_mcb_t block{};
+        block.cmd = VERFS_CMD_RMVIEWTAG;
+        block.flags = 2;
+        block.data_len = sizeof data;
+        block.data = &data;
+        int err = 0;
+        verfs_mcb_cmd(h, &block, &err);
+    }
+    (void)verfs_view_root_close(h);
+}

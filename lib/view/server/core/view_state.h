@@ -1,0 +1,138 @@
+// The view server's core: the process-wide state set at start-up, the call
+// context of one request, the view's own files that keep state (.view, the
+// .pid lock, the view tag) and the limit on lines clients cause. Read by
+// every folder of the server; calls nothing above it. Everything runs in
+// the server's one thread.
+#pragma once
+
+#include <stdint.h>
+#include <sys/time.h>
+
+#include <string>
+
+#include "lib/ks/credutl.h"
+#include "lib/ks/llist.h"
+#include "lib/ks/rt.h"
+#include "lib/ks/stg.h"
+#include "lib/platform/locbroker.h"
+#include "lib/platform/svrstats.h"
+#include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
+#include "lib/view/server/db/view_clock.h"
+#include "lib/view/server/db/view_kind.h"
+#include "lib/view/view_ws_xdr.h"
+#include "lib/view/view_xdr.h"
+
+struct ks_svc_req_t;
+struct sockaddr;
+struct ks_svcxprt_t;
+
+// --- Build sessions ------------------------------------------------------------------------
+
+struct bldr_rec_t {
+    llist_d_t link; // in bldr_session_root; link.data is the record itself
+    uint32_t id;
+    uint32_t reserved;
+    tbs_timeval_t ref_time;
+    uint32_t flags;
+    int owner_uid;           // the opener's uid (-1 for an identity that is not a uid): its share of the bound
+    tbs_timeval_t last_used; // the view time of its latest request: idle sessions expire
+};
+
+// --- Call context ------------------------------------------------------------------------
+
+#define VIEW_RPC_LEVEL_V8 8
+#define VIEW_RPC_LEVEL_CURRENT 10
+
+struct view_call_ctx {
+    uint32_t reserved1;
+    bldr_rec_t *bld_rec; // the request's build session (the default one when none)
+    uint32_t reserved2;
+    int rpc_level;       // 10, or 8 through a protocol-8 procedure
+    credutl_whole_credentials_t creds;
+};
+
+// --- Process-wide state (set at start-up) ---------------------------------------------------
+
+extern char *lensd_name;
+extern char *view_host;
+extern char *view_home;
+extern tbs_uuid_t view_uuid;
+extern char *view_host_path;
+extern char *orig_view_hostname;
+extern int view_mode;
+extern unsigned view_cache_size;
+extern int view_readonly, view_workspace, view_ws_uses_hardlinks, view_ws_ptime;
+extern int view_is_sumview, view_is_webview;
+extern int text_mode;
+extern unsigned view_ws_hijacked_mode;
+extern int view_using_whole_creds;
+extern credutl_whole_credentials_t view_whole_creds;
+extern credutl_sid_credentials_t view_sid_creds;
+extern int lensd_zombie;
+extern int view_in_creation;
+extern uint32_t view_bld_session_time;
+extern int view_idle_threshold;
+extern int num_clients, original_clients;
+extern int view_max_fds;
+
+// Seconds before a temporary server stops itself (720; tests may shorten it).
+extern int lensd_zombie_lifetime;
+// The view owner's uid as found at start-up, -1 when unknown: besides root,
+// the one caller a temporary server lets stop it.
+extern int view_owner_uid;
+// Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
+extern int view_ai_store_delay;
+extern locbroker_handle_t locbroker_handle;
+extern int locbroker_told_busy;
+extern rt_event *idle_handle;
+extern int lock_h;
+extern locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
+extern int nsocs_udp, nsocs_tcp;
+extern ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
+extern int ntransp_udp, ntransp_tcp;
+
+// Advances view_time for a new request: the clock when it is later, else +1 us.
+void lensd_advance_view_time(const struct timeval *now);
+
+// --- The view's files (lensd_state.cpp) --------------------------------------------------------
+
+// The cache size from the site knob, else the current one, at least 512000.
+unsigned view_default_cache_size(void);
+// Rewrites "-cache" in .view (0: the site default, stored back): 0 or 1.
+int write_cache_size(unsigned *size);
+// Rewrite one flag of .view: 0, or 1 when it cannot be read or written.
+int view_set_read_only(int on);
+int view_set_ws_ptime(int on);
+int view_set_nshareable_dos(int on);
+// Takes the .pid lock of the storage directory: 1 held, 0 not (always 0
+// when temporary). When not, *holder is the holding process (0 when
+// unknown) and *err the errno of the failure (0 when another holds it).
+int server_set_mutex(long *holder, int *err);
+// Releases the .pid lock (not when temporary; once only).
+void server_clear_mutex(void);
+// Removes this view's tag from the versioning file system; failures are silent.
+void lensd_cleanup_tag(void);
+
+// --- Lines clients cause (lensd_client_lines.cpp) -------------------------------------------
+
+// Seconds in which a line of one kind caused by one caller host is written
+// once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes every one).
+extern int lensd_client_line_window;
+// Whether a line of kind caused by caller's request is to be written now:
+// the first of its kind from that host in the window is; the others are
+// counted, and the count is told with the next one written or at exit.
+bool lensd_client_line_ok(const char *kind, const sockaddr *caller);
+// The same for the caller of the request being served (always true outside one).
+bool lensd_client_line_ok_req(const char *kind);
+// Puts every warning and error line written while a request is served
+// (the maintenance rows 39-41 aside) through the same limit, by message
+// (start-up).
+void lensd_client_lines_gate(void);
+// Tells the counts not yet told and forgets every window (at exit).
+void lensd_client_lines_flush(void);
+// Marks the request being served: while limited, the lines it causes go
+// through the limit under caller's host; (false, NULL) when it is answered.
+void lensd_client_lines_serving(bool limited, const sockaddr *caller);
+// A caller's host as text ("unknown" when there is none).
+std::string lensd_host_text(const sockaddr *caller);
