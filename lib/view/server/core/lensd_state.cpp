@@ -37,6 +37,9 @@ int num_clients = 0, original_clients = 0;
 int view_max_fds = 0;
 int lensd_zombie_lifetime = 720;
 int view_owner_uid = -1;
+cfs_t *cfs_handle = nullptr;
+int view_cm_cfs_version = 0;
+tbs_timeval_t cfs_set_time{};
 
 void lensd_advance_view_time(const struct timeval *now)
 {

@@ -23,6 +23,7 @@
 #include "lib/view/view_ws_xdr.h"
 #include "lib/view/view_xdr.h"
 
+struct cfs_t;
 struct ks_svc_req_t;
 struct sockaddr;
 struct ks_svcxprt_t;
@@ -91,6 +92,12 @@ extern locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MA
 extern int nsocs_udp, nsocs_tcp;
 extern ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
 extern int ntransp_udp, ntransp_tcp;
+
+// The installed config spec (set by view_cm_init and view_cm_set_spec), its
+// identity version and when it was installed; read by name evaluation.
+extern cfs_t *cfs_handle;
+extern int view_cm_cfs_version;
+extern tbs_timeval_t cfs_set_time;
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.
 void lensd_advance_view_time(const struct timeval *now);

@@ -6,9 +6,10 @@
 
 #include <string>
 
+#include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup_resolve.h"
 #include "lib/view/server/lookup/readdir_cache.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
 
@@ -507,4 +508,37 @@ tbs_status_t view_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t
                                char *buffer)
 {
     return readdir_ext_plus(ctx, dir, cookie, name, 7, size, next_cookie, bytes, eof, buffer);
+}
+
+tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)
+{
+    if (!view_is_automaticview)
+        return 1033;
+    char pname[LOOKUP_PATH_MAX];
+    int at_root = 0;
+    tbs_status_t st = 0;
+    lookup_nep *nep = lookup_view_rel_pname(ctx, dir, pname, (int)sizeof pname, &at_root, &st);
+    if (nep == nullptr)
+        return st;
+    lookup_nep_free(nep);
+    // A load root's record is kept under its whole pathname.
+    view_frz_ws_key_t key;
+    const char *slash = at_root ? nullptr : strrchr(pname, '/');
+    if (slash == nullptr) {
+        st = view_frz_ws_mk_key(ctx, pname, "", &key);
+    } else {
+        pname[slash - pname] = '\0';
+        st = view_frz_ws_mk_key(ctx, pname, slash + 1, &key);
+    }
+    db_frz_wso_info_t info{};
+    if (st == 0)
+        st = view_frz_ws_get_info(ctx, &key, &info);
+    // Only what "Automatic" holds is remembered; a directory without a
+    // record is not one of them.
+    if (st == 1002 || (st == 0 && !tbs_oid_eq(&info.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID)))
+        return 1033;
+    if (st != 0 || (info.flags & WSO_FLAG_READDIRED) != 0)
+        return st;
+    info.flags |= WSO_FLAG_READDIRED;
+    return view_frz_ws_set_info(ctx, &key, &info);
 }

@@ -13,22 +13,6 @@
 
 namespace {
 
-// Property codes.
-enum : int {
-    PROP_READ_ONLY = 1,
-    PROP_SNAPSHOT = 2,
-    PROP_WS_PTIME = 3,
-    PROP_NSHAREABLE_DOS = 4,
-    PROP_WS_SLINKS = 5,
-    PROP_WS_HARDLINKS = 6,
-    PROP_HIJACKED_MODE = 9,
-    PROP_SUMVIEW = 10,
-    PROP_WEBVIEW = 11,
-    PROP_CFS_VERSION = 12,
-    PROP_CONSTANT = 13,
-    PROP_AUTOMATIC = 14,
-};
-
 // Property 4 lives only in .view: read it at each call.
 tbs_status_t read_nshareable_dos(int *value)
 {

@@ -27,10 +27,6 @@
 #include "lib/view/view_msg.h"
 #include "lib/view/view_ws_text.h"
 
-cfs_t *cfs_handle = nullptr;
-int view_cm_cfs_version = 0;
-tbs_timeval_t cfs_set_time{};
-
 namespace {
 
 constexpr const char *SPEC_TEXT = "config_spec";

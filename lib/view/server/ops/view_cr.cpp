@@ -150,16 +150,6 @@ tbs_status_t view_cr_rm_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, in
     return st;
 }
 
-tbs_status_t view_db_rm_build_session(uint32_t session)
-{
-    tbs_status_t st = view_db_trans_start(1);
-    if (st == 0)
-        st = view_db_write_end(db_cr_rm_build_session((int32_t)session));
-    if (st != 0 && st != 1080 && st != 1022)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, session, tbs_strerror(st));
-    return st;
-}
-
 tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbids, int count)
 {
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);

@@ -57,7 +57,7 @@ void log_event(vob_entry *vob, const view_vstat_t &vs, uint32_t code)
 tbs_status_t snapshot_refusal(view_call_ctx *ctx)
 {
     int value = 0;
-    if (view_getprop(ctx, 2, &value) != 0 || value != 1)
+    if (view_getprop(ctx, PROP_SNAPSHOT, &value) != 0 || value != 1)
         return 0;
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_SNAPSHOT_NO_PRIVATE);
     return 1008;

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int PROP_WS_PTIME = 3;
-
 // Record file types (db_frz_wso_info_t::ftype): the client-copy types they
 // stand for.
 constexpr int32_t FTYPE_FILE = TBS_FTYPE_REG;

@@ -16,9 +16,6 @@
 namespace {
 
 constexpr int32_t RULE_RELOAD = -2;         // the next update loads the name again
-constexpr uint32_t WSO_FLAG_LINK_COPY = 0x1; // a symbolic link loaded as a copy of its target
-constexpr uint32_t WSO_FLAG_MODIFIED = 0x2;  // the copy was changed without a checkout
-constexpr uint32_t WSO_FLAG_READDIRED = 0x4; // an automatic view's directory was read
 
 // The element a record names for its children's records: a link copy's
 // target, else its own; the version when the element oid is null.
@@ -165,35 +162,3 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     return st;
 }
 
-tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)
-{
-    if (!view_is_automaticview)
-        return 1033;
-    char pname[LOOKUP_PATH_MAX];
-    int at_root = 0;
-    tbs_status_t st = 0;
-    lookup_nep *nep = lookup_view_rel_pname(ctx, dir, pname, (int)sizeof pname, &at_root, &st);
-    if (nep == nullptr)
-        return st;
-    lookup_nep_free(nep);
-    // A load root's record is kept under its whole pathname.
-    view_frz_ws_key_t key;
-    const char *slash = at_root ? nullptr : strrchr(pname, '/');
-    if (slash == nullptr) {
-        st = view_frz_ws_mk_key(ctx, pname, "", &key);
-    } else {
-        pname[slash - pname] = '\0';
-        st = view_frz_ws_mk_key(ctx, pname, slash + 1, &key);
-    }
-    db_frz_wso_info_t info{};
-    if (st == 0)
-        st = view_frz_ws_get_info(ctx, &key, &info);
-    // Only what "Automatic" holds is remembered; a directory without a
-    // record is not one of them.
-    if (st == 1002 || (st == 0 && !tbs_oid_eq(&info.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID)))
-        return 1033;
-    if (st != 0 || (info.flags & WSO_FLAG_READDIRED) != 0)
-        return st;
-    info.flags |= WSO_FLAG_READDIRED;
-    return view_frz_ws_set_info(ctx, &key, &info);
-}

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/view/server/ops/view_ops_fixture.h"
+#include "tests/view/server/view_ops_fixture.h"
 
 namespace viewdbtest {
 namespace {

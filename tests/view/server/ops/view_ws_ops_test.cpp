@@ -14,7 +14,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "tests/support/testutil.h"
-#include "tests/view/server/ops/view_ops_fixture.h"
+#include "tests/view/server/view_ops_fixture.h"
 
 namespace viewdbtest {
 namespace {

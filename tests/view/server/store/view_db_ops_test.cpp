@@ -19,7 +19,7 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 #include "tests/support/testutil.h"
-#include "tests/view/server/ops/view_ops_fixture.h"
+#include "tests/view/server/view_ops_fixture.h"
 
 namespace {
 

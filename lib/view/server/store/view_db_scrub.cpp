@@ -13,7 +13,7 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/rt.h"
 #include "lib/view/server/db/tessel_db.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/view_msg.h"
 
 namespace {

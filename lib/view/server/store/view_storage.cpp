@@ -44,7 +44,7 @@
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_uuid_gen.h"
 #include "lib/view/server/db/tessel_int.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 

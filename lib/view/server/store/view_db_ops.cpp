@@ -22,7 +22,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -962,4 +962,14 @@ tbs_status_t view_db_write_end(tbs_status_t st)
     for (const std::string &text : removals)
         (void)view_storage_remove(text.c_str());
     return 0;
+}
+
+tbs_status_t view_db_rm_build_session(uint32_t session)
+{
+    tbs_status_t st = view_db_trans_start(1);
+    if (st == 0)
+        st = view_db_write_end(db_cr_rm_build_session((int32_t)session));
+    if (st != 0 && st != 1080 && st != 1022)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, session, tbs_strerror(st));
+    return st;
 }

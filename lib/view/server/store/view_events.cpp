@@ -5,7 +5,7 @@
 // stale; the reset marker's serial tells them that everything may be.
 #include "lib/ks/rt.h"
 #include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 
 namespace {
 

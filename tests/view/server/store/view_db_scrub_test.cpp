@@ -16,7 +16,7 @@
 
 #include "lib/ks/rt.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "tests/view/server/ops/view_ops_fixture.h"
+#include "tests/view/server/view_ops_fixture.h"
 
 namespace {
 

@@ -17,14 +17,13 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_ws_text.h"
 
 namespace {
 
-constexpr int PROP_SNAPSHOT = 2;
 constexpr const char *COMPILED_SPEC = ".compiled_spec";
 constexpr uint32_t SCOPES_FIRST_CAPACITY = 16;
 
@@ -73,10 +72,9 @@ tbs_timeval_t caller_ref_time(const view_call_ctx *ctx)
     return ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->ref_time : tbs_timeval_t{};
 }
 
-bool is_snapshot(view_call_ctx *ctx)
+bool is_snapshot(view_call_ctx *)
 {
-    int v = 0;
-    return view_getprop(ctx, PROP_SNAPSHOT, &v) == 0 && v != 0;
+    return view_workspace != 0;
 }
 
 const char *state_text(int32_t state) { return view_frz_state_to_str((view_frz_state_t)state); }

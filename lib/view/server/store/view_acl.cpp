@@ -16,7 +16,7 @@
 #include "lib/ks/stg.h"
 #include "lib/ks/strutl.h"
 #include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
 

@@ -8,7 +8,7 @@
 
 #include "lib/view/server/db/tessel_db.h"
 #include "tests/support/testutil.h"
-#include "tests/view/server/ops/view_ops_fixture.h"
+#include "tests/view/server/view_ops_fixture.h"
 
 namespace viewdbtest {
 namespace {
