@@ -20,6 +20,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
@@ -30,6 +31,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
+#include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
 

@@ -3,6 +3,7 @@
 // post hook and statistics. Rows whose operation this server does not serve
 // yet keep their name and no stub, so they answer PROC_UNAVAIL.
 #include "lib/view/server/stubs/view_stubs.h"
+#include "lib/view/server/view_server.h"
 
 namespace {
 

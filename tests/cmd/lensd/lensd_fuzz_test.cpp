@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "lib/view/server/stubs/view_stubs.h"
+#include "lib/view/server/view_server.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
 #include "tests/cmd/lensd/lensd_ws_fixture.h"

@@ -13,6 +13,7 @@
 #include "lib/ks/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/view/server/stubs/view_stubs.h"
+#include "lib/view/server/view_server.h"
 
 TEST(LensdReplyBuf, SizesFromRequestsAreCappedAndChecked)
 {

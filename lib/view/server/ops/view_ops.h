@@ -1,9 +1,11 @@
 // The view operations: the request semantics the stubs call (lookup and
 // attributes, namespace changes, identity, snapshot loads and evaluation,
-// setwork lists, config specs and config records) over the store
+// setwork lists, config specs and config records, build sessions and the
+// access info) over the store
 // (store/view_store.h) and the lookup engine.
 #pragma once
 
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/server/store/view_store.h"
 
 // --- Setwork and hyperlink lists --------------------------------------------------------------
@@ -425,3 +427,116 @@ tbs_status_t view_readlink(view_call_ctx *ctx, view_fhandle_t *fh, int size, uin
 // 1072 for another kind. Each known kind is traced at "view" level 1.
 tbs_status_t view_invalidate(view_call_ctx *ctx, int kind, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid,
                              const char *name);
+
+// --- Build sessions (view_bldr.cpp) ---------------------------------------------------------
+
+extern bldr_rec_t bldr_default_bld_rec;
+extern int bldr_session_sleeps;
+// Bounds on open sessions, overall and per opener's uid, and the seconds a
+// session may go unused before the next opening closes it. Set at start-up
+// (VLM_VIEW_BLD_SESSIONS, VLM_VIEW_BLD_SESSIONS_PER_USER,
+// VLM_VIEW_BLD_SESSION_IDLE may replace the defaults); tests may change them.
+extern unsigned bldr_max_sessions, bldr_max_user_sessions;
+extern long bldr_session_idle_limit;
+
+// The open session whose id is the handle's first word (found in constant
+// time and marked used at view_time), else the default record; *status is set to 0.
+bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status);
+// Opens a session (WRITE access to the view), first closing sessions idle
+// longer than the limit: 0 with its id; 1062 past a bound on open sessions;
+// 100022 when the next id would be later than the clock (never waited for
+// here); or the access status.
+tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id);
+// Closes every session with the id (WRITE access): 0, 1072 for id 0, or the access status.
+tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id);
+// The reference time of the request's session (READ access): 0 or a status.
+tbs_status_t view_bld_get_ref_time(view_call_ctx *ctx, tbs_timeval_t *ref_time);
+// Closes every session (tests and clean-up).
+void bldr_reset(void);
+// Reads the environment's bounds and idle limit over the defaults (start-up).
+void bldr_init_limits(void);
+// Open sessions, overall (the default record aside).
+unsigned bldr_session_count(void);
+
+// --- Access info (lensd_ai.cpp) ---------------------------------------------------------------
+
+// Access kinds: the key of a record.
+enum {
+    AI_VIEW_CREATED = 0,
+    AI_READ = 1,
+    AI_WRITE = 2,        // view-private data
+    AI_PROMOTED = 3,     // derived objects promoted
+    AI_SPEC_CHANGED = 4, // config spec
+    AI_WINKIN = 5,
+    AI_DO_CREATED = 6,   // derived object built
+    AI_KIND_COUNT = 7
+};
+
+// One access record: flag 0 an event, 1 a placeholder of a new database, 2
+// a placeholder of an existing view that had none; host is the caller's
+// numeric address text ("<>" when unknown), stg_malloc'd and owned.
+struct view_raw_ai_t {
+    int mode;
+    int key;
+    unsigned long flag;
+    time_t time;
+    credutl_sid_t user;
+    credutl_sid_t group;
+    char *host;
+};
+
+// The records in the order they were first made (a growable stg_malloc array).
+struct view_raw_ai_vec_t {
+    int count;
+    int capacity;
+    view_raw_ai_t *recs;
+};
+
+extern view_raw_ai_vec_t view_raw_ai_vec;
+extern unsigned long ai_last_change_cnt, ai_last_store_cnt;
+extern rt_event *ai_upd_pstore_eventh;
+
+// The record of key, or NULL.
+view_raw_ai_t *view_lookup_raw_access_info(view_raw_ai_vec_t *vec, int key);
+// Finds or appends the record of key and sets every field (a NULL or empty
+// host is stored as "<>"): 0, or 1008 when memory runs out.
+tbs_status_t view_upd_raw_access_info(view_raw_ai_vec_t *vec, int mode, int key, unsigned long flag,
+                                      const credutl_sid_t *user, const credutl_sid_t *group, time_t when,
+                                      const char *host);
+// Reads storage_dir/.access_info (versions 1 and 2) into an emptied vector;
+// *convert = 1 when the file was not of the current version. 0 (also when
+// there is no file), 1001 after a message for a malformed file, or the errno
+// of a failing read; the vector is empty after a failure.
+tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_vec_t *vec, int *convert);
+// Writes the vector whole as storage_dir/.access_info, read-only: through a
+// temporary file, synced and renamed in place, so that a failure (0 or the
+// errno, after a message) leaves the old file as it was.
+tbs_status_t view_store_raw_access_info_vec(const char *storage_dir, const view_raw_ai_vec_t *vec);
+// Frees the host texts and the array; the vector is then empty.
+void view_free_raw_access_info_vec(view_raw_ai_vec_t *vec);
+// Records one event of a kind (kind 3 also records a read, kind 6 a write)
+// and schedules the delayed store; a kind out of range is logged only.
+void ai_upd_rec(int kind, const credutl_sid_t *user, const credutl_sid_t *group, time_t when, const char *host);
+// Timer callback of the delayed store.
+void ai_upd_pstore_cbk(void *data);
+// Cancels a pending store and stores now when anything changed since the last store.
+void ai_upd_pstore_shutdown(void);
+// Loads the view's access info at start-up (counters reset) and schedules a
+// rewrite of a file of an older version: 0, or the load's status.
+tbs_status_t ai_load_access_info(void);
+// Fills in missing records once the database is open (database_created: it
+// was made just now) and then stores at once.
+void ai_ensure_access_info_created(int database_created);
+// Post hooks of the dispatch table: each records its kinds for the caller
+// when the reply's status is 0.
+void upd_ai_write_pvt_obj(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_setattr(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_setcs(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_create_do(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_winkin_do(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_promote(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_ws_load_one(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_ws_load_one_v9plus(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_ws_load_one_slink(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp, long seconds);
+void upd_ai_ws_load_one_slink_v9plus(void *req, void *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp,
+                                     long seconds);

@@ -4,7 +4,8 @@
 // Also the reply buffers the stubs size from requests.
 #pragma once
 
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
+#include "lib/view/server/ops/view_ops.h"
 
 // --- Reply buffers (lensd_stubs.cpp) -------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lib/ks/credutl.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/credutl_int.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "lib/view/server/stubs/view_stubs.h"
+#include "lib/view/server/view_server.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/view_server.h"
+#include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
 view_raw_ai_vec_t view_raw_ai_vec{};
