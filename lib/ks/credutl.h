@@ -10,7 +10,6 @@
 #include <stdint.h>
 #include <sys/time.h>
 
-#include "lib/rpc/ks_svc.h"
 
 struct imsg_msg_table_t;
 
@@ -268,20 +267,6 @@ void credutl_crack_authunix_machname(const char *machname, char *domain, size_t 
 int credutl_mk_client_vellum(int kind, credutl_vellum_auth_t *record, credutl_client_t *client);
 int credutl_free_client(credutl_client_t *client);
 
-// The caller's whole credentials and the domain and host of its AUTH_UNIX
-// machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
-// for another flavour or a uid without a server group list, both with
-// nobody credentials. uid 0 is root only for a caller at a local address
-// and a reserved source port. The caller frees the credentials with
-// credutl_free_whole_credentials.
-int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
-                                 char *domain, int host_size, char *host);
-// As above, as SID credentials (credutl_init_sid_credentials) written only on 0.
-int credutl_crack_rpc_auth(const ks_svc_req_t *req, credutl_sid_credentials_t *out, int domain_size, char *domain,
-                           int host_size, char *host);
-// Credentials for AUTH_UNIX parameters: through the group-list cache when on,
-// else the ids as sent; 0, or 1 when the cache has no group list for the uid.
-int credutl_unix_interpret_ids(const ks_authunix_parms_t *aup, credutl_whole_credentials_t *out);
 // Credentials of a client handle in SID form (*sid_form 1) or name form (*name_form 1); 0 or a status.
 int credutl_crack_client(const credutl_client_t *client, int *sid_form, int *name_form,
                          credutl_sid_credentials_t *sid_creds, credutl_string_credentials_t *string_creds,

@@ -22,7 +22,6 @@ int sysutl_set_cloexec_file(int fd, int on);
 #include "lib/ks/ks_fdset.h"
 #include "lib/ks/stg.h"
 #include "lib/ks/vlthread.h"
-#include "lib/rpc/ks_clnt.h"
 
 struct imsg_msg_table_t;
 struct netbuf;
@@ -174,13 +173,6 @@ int sysutl_get_proc_fds(int *out);
 int sysutl_get_host_domain_name(char **domain);
 uint32_t sysutl_sock_port_uniquifier(void);
 
-// Connected RPC clients that own their socket, or NULL after a message.
-CLIENT *sysutl_clnttcp_create(const struct sockaddr *addr, unsigned long prog, unsigned long vers, int *sockp,
-                              unsigned sendsize, unsigned recvsize);
-CLIENT *sysutl_clnttcp_create_ext(const struct sockaddr *addr, unsigned long prog, unsigned long vers, int *sockp,
-                                  unsigned sendsize, unsigned recvsize);
-CLIENT *sysutl_clntudp_create(const struct sockaddr *addr, unsigned long prog, unsigned long vers,
-                              struct timeval wait, int *sockp);
 
 // --- Umask, file sync, NFS flush -----------------------------------------------------
 

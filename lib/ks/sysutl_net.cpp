@@ -6,7 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include "lib/rpc/ks_tirpc.h"
+#include <rpc/types.h> // struct netbuf (libtirpc)
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

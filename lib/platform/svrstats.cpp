@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
 

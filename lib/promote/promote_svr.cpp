@@ -1,5 +1,6 @@
 // The promote server: start-up, the RPC service and its dispatcher, the
 // handlers, the copy into repository storage, statistics and the exit path.
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/promote/promote_svr.h"
 
 #include <errno.h>

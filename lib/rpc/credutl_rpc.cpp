@@ -13,6 +13,7 @@
 #include <string.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/credutl_int.h"
 #include "lib/ks/fileutl.h"
 #include "lib/ks/stg.h"

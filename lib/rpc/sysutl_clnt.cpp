@@ -7,6 +7,7 @@
 
 #include "lib/ks/imsg.h"
 #include "lib/ks/sysutl.h"
+#include "lib/rpc/sysutl_clnt.h"
 #include "lib/rpc/ks_clnt.h"
 
 namespace {

@@ -8,6 +8,7 @@
 #include "lib/ks/stg.h"
 #include "lib/ks/strutl.h"
 #include "lib/ks/sysutl.h"
+#include "lib/rpc/sysutl_clnt.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/poolmap.h"
 #include "lib/platform/rgy.h"

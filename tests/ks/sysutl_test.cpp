@@ -27,6 +27,7 @@
 #include "lib/rpc/ks_tirpc.h"
 
 #include "lib/ks/sysutl.h"
+#include "lib/rpc/sysutl_clnt.h"
 #include "lib/rpc/ks_clnt.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/testutil.h"

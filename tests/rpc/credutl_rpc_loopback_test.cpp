@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/rpc/credutl_rpc.h"
+#include "lib/rpc/sysutl_clnt.h"
 #include "lib/ks/credutl.h"
 #include "lib/ks/credutl_int.h"
 #include "lib/ks/sysutl.h"

@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/credutl.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/credutl_int.h"
 #include "lib/ks/sysutl.h"
 #include "tests/support/testutil.h"

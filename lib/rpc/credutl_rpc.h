@@ -1,0 +1,21 @@
+// Credentials of an RPC request's caller: the server side of the credential
+// module, over the runtime's request and AUTH_UNIX records.
+#pragma once
+
+#include "lib/ks/credutl.h"
+#include "lib/rpc/ks_svc.h"
+
+// The caller's whole credentials and the domain and host of its AUTH_UNIX
+// machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
+// for another flavour or a uid without a server group list, both with
+// nobody credentials. uid 0 is root only for a caller at a local address
+// and a reserved source port. The caller frees the credentials with
+// credutl_free_whole_credentials.
+int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
+                                 char *domain, int host_size, char *host);
+// As above, as SID credentials (credutl_init_sid_credentials) written only on 0.
+int credutl_crack_rpc_auth(const ks_svc_req_t *req, credutl_sid_credentials_t *out, int domain_size, char *domain,
+                           int host_size, char *host);
+// Credentials for AUTH_UNIX parameters: through the group-list cache when on,
+// else the ids as sent; 0, or 1 when the cache has no group list for the uid.
+int credutl_unix_interpret_ids(const ks_authunix_parms_t *aup, credutl_whole_credentials_t *out);
