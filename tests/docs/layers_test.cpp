@@ -1,0 +1,215 @@
+// The layer table of docs/architecture.md holds for every source: a file
+// includes headers of its own layer and of the layers its layer may include
+// (and theirs, down the table), never one above. A folder the table does not
+// name fails too, so a new folder is placed in the table when it is made.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct layer_t {
+    std::string name;
+    std::vector<std::string> folders;
+    std::vector<std::string> may_include; // layer names, or single headers by path
+};
+
+struct table_t {
+    std::vector<layer_t> layers;
+    std::map<std::string, std::string> layer_of_folder;
+    std::map<std::string, std::set<std::string>> reach; // layer -> layers it may include (closure, itself too)
+    std::map<std::string, std::set<std::string>> headers; // layer -> single headers it may include
+};
+
+std::vector<std::string> ticked(const std::string &cell)
+{
+    std::vector<std::string> out;
+    static const std::regex tick("`([^`]+)`");
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), tick); it != std::sregex_iterator(); ++it)
+        out.push_back((*it)[1]);
+    return out;
+}
+
+std::vector<std::string> cells(const std::string &row)
+{
+    std::vector<std::string> out;
+    std::string cur;
+    for (size_t i = 1; i < row.size(); ++i) {
+        if (row[i] == '|') {
+            out.push_back(cur);
+            cur.clear();
+        } else {
+            cur += row[i];
+        }
+    }
+    return out;
+}
+
+// Reads the table under "## Layers" whose header names the columns "layer",
+// "folders" and "may include". Empty layers on a malformed table.
+table_t read_table(std::istream &in)
+{
+    table_t t;
+    std::string line;
+    bool in_section = false, in_table = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("## ", 0) == 0) {
+            in_section = line == "## Layers";
+            in_table = false;
+            continue;
+        }
+        if (!in_section)
+            continue;
+        if (!in_table) {
+            in_table = line.rfind("| layer | folders | may include |", 0) == 0;
+            continue;
+        }
+        if (line.rfind("|---", 0) == 0)
+            continue;
+        if (line.empty() || line[0] != '|')
+            break;
+        const auto c = cells(line);
+        if (c.size() < 3)
+            continue;
+        const auto names = ticked(c[0]);
+        if (names.empty())
+            continue;
+        t.layers.push_back({names[0], ticked(c[1]), ticked(c[2])});
+    }
+    for (const auto &l : t.layers)
+        for (const auto &f : l.folders)
+            t.layer_of_folder[f] = l.name;
+    std::map<std::string, std::vector<std::string>> direct;
+    for (const auto &l : t.layers)
+        for (const auto &m : l.may_include) {
+            if (m.find('/') != std::string::npos)
+                t.headers[l.name].insert(m);
+            else
+                direct[l.name].push_back(m);
+        }
+    for (const auto &l : t.layers) {
+        std::set<std::string> seen{l.name};
+        std::vector<std::string> todo{l.name};
+        while (!todo.empty()) {
+            const std::string cur = todo.back();
+            todo.pop_back();
+            for (const auto &n : direct[cur])
+                if (seen.insert(n).second)
+                    todo.push_back(n);
+        }
+        t.reach[l.name] = seen;
+    }
+    return t;
+}
+
+struct finding_t {
+    std::string where; // file:line
+    std::string what;
+};
+
+// The includes of one source (given by its path from the tree's root) that
+// the table does not allow.
+std::vector<finding_t> check_source(const table_t &t, const std::string &path, std::istream &in)
+{
+    std::vector<finding_t> out;
+    const std::string folder = fs::path(path).parent_path().string();
+    const auto own = t.layer_of_folder.find(folder);
+    if (own == t.layer_of_folder.end()) {
+        out.push_back({path, "its folder " + folder + " is in no layer of the table"});
+        return out;
+    }
+    static const std::regex inc(R"(^\s*#\s*include\s*"([^"]+)\")");
+    std::string line;
+    for (int n = 1; std::getline(in, line); ++n) {
+        std::smatch m;
+        if (!std::regex_search(line, m, inc))
+            continue;
+        const std::string target = m[1];
+        const std::string target_folder = fs::path(target).parent_path().string();
+        const auto theirs = t.layer_of_folder.find(target_folder);
+        if (theirs == t.layer_of_folder.end())
+            continue; // a generated header, a test's own header, a system header in quotes
+        const auto &reach = t.reach.at(own->second);
+        if (reach.count(theirs->second) != 0)
+            continue;
+        const auto h = t.headers.find(own->second);
+        if (h != t.headers.end() && h->second.count(target) != 0)
+            continue;
+        out.push_back({path + ":" + std::to_string(n),
+                       "includes " + target + ": layer " + own->second + " may not include layer " + theirs->second});
+    }
+    return out;
+}
+
+table_t the_table()
+{
+    std::ifstream in(std::string(VLM_SOURCE_DIR) + "/docs/architecture.md");
+    return read_table(in);
+}
+
+TEST(Layers, EverySourceIncludesOnlyItsOwnLayerAndTheLayersBelow)
+{
+    const table_t t = the_table();
+    ASSERT_GE(t.layers.size(), 10u) << "the layer table of docs/architecture.md was not found";
+    const fs::path root(VLM_SOURCE_DIR);
+    std::vector<finding_t> all;
+    size_t files = 0;
+    for (const char *top : {"lib", "runtime"}) {
+        for (const auto &e : fs::recursive_directory_iterator(root / top)) {
+            const auto ext = e.path().extension();
+            if (!e.is_regular_file() || (ext != ".cpp" && ext != ".h" && ext != ".c"))
+                continue;
+            std::ifstream in(e.path());
+            const auto f = check_source(t, fs::relative(e.path(), root).string(), in);
+            all.insert(all.end(), f.begin(), f.end());
+            files++;
+        }
+    }
+    EXPECT_GT(files, 300u);
+    for (const auto &f : all)
+        ADD_FAILURE() << f.where << ": " << f.what;
+}
+
+// The check itself: an include up the table, one across to a sibling and a
+// folder missing from the table are found; down the table and the named
+// single header pass.
+TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
+{
+    std::istringstream doc("# x\n## Layers\n\n| layer | folders | may include |\n|---|---|---|\n"
+                           "| `top` | `a/top` | `mid`, `side` |\n"
+                           "| `mid` | `a/mid`, `a/mid2` | `low`, `a/top/one.h` |\n"
+                           "| `side` | `a/side` | `low` |\n"
+                           "| `low` | `a/low` | |\n\n## Next\n");
+    const table_t t = read_table(doc);
+    ASSERT_EQ(t.layers.size(), 4u);
+    struct row_t {
+        const char *path;
+        const char *text;
+        size_t findings;
+    } rows[] = {
+        {"a/mid/x.cpp", "#include \"a/low/l.h\"\n#include \"a/mid2/m.h\"\n#include <stdio.h>\n", 0},
+        {"a/mid/x.cpp", "#include \"a/top/t.h\"\n", 1},
+        {"a/mid/x.cpp", "#include \"a/top/one.h\"\n", 0},
+        {"a/mid/x.cpp", "#include \"a/side/s.h\"\n", 1},
+        {"a/top/x.cpp", "#include \"a/low/l.h\"\n#include \"a/side/s.h\"\n", 0},
+        {"a/low/x.cpp", "  #  include \"a/mid/m.h\"\n", 1},
+        {"a/new/x.cpp", "\n", 1},
+        {"a/low/x.cpp", "#include \"build/generated/g.h\"\n", 0},
+    };
+    for (const auto &r : rows) {
+        std::istringstream in(r.text);
+        EXPECT_EQ(check_source(t, r.path, in).size(), r.findings) << r.path << " with " << r.text;
+    }
+}
+
+} // namespace
