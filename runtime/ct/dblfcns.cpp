@@ -644,7 +644,8 @@ int termses(int dbn)
     if (st != S_OKAY)
         dberr_code(st, 507);
     if (dbn < 0) {
-        lmc_logout();
+        if (int r = lmc_logout(); r != S_OKAY && st == S_OKAY)
+            st = r;
         t.session_active = 0;
     }
     return db_status = st;
@@ -860,8 +861,8 @@ int termfree(int dbn)
 
 // Closes database dbn, or every database for -1 (and when it is the only
 // one). A transaction still active is abandoned. The task always ends up
-// closed; the result is the first failure of the pages' flush or of the
-// files' syncs, else 0.
+// closed; the result is the first failure of the abort or the pages' flush,
+// of the files' syncs and closes, or of the lock manager's close, else 0.
 int dt_iclose(DB_TASK *task, int dbn)
 {
     if (db_enter(-2, task) != S_OKAY)
@@ -873,11 +874,7 @@ int dt_iclose(DB_TASK *task, int dbn)
         return db_status;
     ++db_epoch;
     // What a failed flush or sync loses is gone once the cache is cleared.
-    int st = S_OKAY;
-    if (t.db_txid[0])
-        dt_trabort(nullptr);
-    else
-        st = dio_flush();
+    int st = t.db_txid[0] ? dt_trabort(nullptr) : dio_flush();
     dio_clear();
     int closed;
     if (t.no_of_dbs > 1 && dbn >= 0) {
@@ -892,12 +889,15 @@ int dt_iclose(DB_TASK *task, int dbn)
     if (st == S_OKAY)
         st = closed;
     tjf_close();
-    free_dblocks(dbn);
+    if (int r = free_dblocks(dbn); r != S_OKAY && st == S_OKAY)
+        st = r;
     o_free(dbn);
     key_close(dbn);
     dio_iclose(dbn);
-    if (t.db_lockmgr)
-        termses(dbn);
+    if (t.db_lockmgr) {
+        if (int r = termses(dbn); r != S_OKAY && st == S_OKAY)
+            st = r;
+    }
     termfree(dbn);
     sk_free();
     if (dbn < 0) {

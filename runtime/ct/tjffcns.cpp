@@ -625,8 +625,7 @@ int tjf_abort()
     if (buffer_entry(TJF_ENTRY_ABORT, nullptr, 0) != S_OKAY)
         return db_status;
     t.tjf_tid = 0;
-    tjf_flush(0);
-    return db_status = S_OKAY;
+    return tjf_flush(0);
 }
 
 namespace {
