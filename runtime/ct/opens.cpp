@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -383,25 +384,19 @@ int dt_getdbfilestats(const char *name, DB_FILESTATS *stats, DB_TASK *task, int 
         int64_t lim = (2147483647 / fe.ft_pgsize - 1) * static_cast<int64_t>(fe.ft_slots);
         stats->limit = static_cast<int32_t>(lim < 16777215 ? lim : 16777215);
     } else {
-        int saved = working_file;
-        dio_setdef(fno);
+        WorkingFile wf(fno);
         int32_t page = pz.pz_dchain;
-        int st = S_OKAY;
-        for (; page > 0 && deleted < pz.pz_next && st == S_OKAY; ++deleted) {
+        for (; page > 0 && deleted < pz.pz_next; ++deleted) {
             char *pg;
             if (dio_get(page, &pg, NOPGHOLD) != S_OKAY)
-                st = db_status;
-            else if (get16(pg + 4) != 0)
-                st = dberr_code(S_KEYERR, 551, "%s: delete chain reaches node %ld, which is in use", fe.ft_name,
-                                static_cast<long>(page));
-            else
-                page = get32(pg + 6);
+                return fail(db_status);
+            if (get16(pg + 4) != 0)
+                return fail(dberr_code(S_KEYERR, 551, "%s: delete chain reaches node %ld, which is in use",
+                                       fe.ft_name, static_cast<long>(page)));
+            page = get32(pg + 6);
         }
-        dio_setdef(saved);
-        if (st == S_OKAY && page > 0)
-            st = dberr_code(S_KEYERR, 551, "%s: delete chain longer than the file", fe.ft_name);
-        if (st != S_OKAY)
-            return fail(st);
+        if (page > 0)
+            return fail(dberr_code(S_KEYERR, 551, "%s: delete chain longer than the file", fe.ft_name));
         stats->kind = 2;
         stats->capacity = static_cast<int32_t>(pages - 1);
         stats->used = pz.pz_next - deleted - 2;
