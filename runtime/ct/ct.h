@@ -301,7 +301,8 @@ int dt_rlbtst(DB_TASK *task, int dbn);
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
 // Makes the record at *dba current; a null dba clears the current record.
 // S_INVADDR for an address outside the database, or quietly for a deleted
-// slot (the current record is then cleared).
+// slot (the current record is then cleared); a failed read leaves the
+// current record as it was.
 int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);
 // S_OKAY when dba names an existing slot of the database, S_INVADDR when it
 // names none; unlike the calls that take an address, an address outside the

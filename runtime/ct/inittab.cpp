@@ -386,9 +386,12 @@ int nfld_check(int nfld, int *rn, int *fn, RECORD_ENTRY **rp, FIELD_ENTRY **fp)
     if (db == nullptr || nfld < 0)
         return dberr_code(S_INVFLD, 401);
     int r = nfld / FLDMARK, f = nfld % FLDMARK;
-    if (r >= db->Size_rt || f >= db->Size_fd)
+    if (r >= db->Size_rt)
         return dberr_code(S_INVFLD, 401);
     r += db->rt_offset;
+    // A number past the record type's own fields would name another type's.
+    if (f >= db_global.record_table[r].rt_fdtot)
+        return dberr_code(S_INVFLD, 401);
     int fld = db_global.record_table[r].rt_fields + f;
     if (fld < 0 || fld >= db_global.size_fd)
         return dberr_code(S_INVFLD, 401);
