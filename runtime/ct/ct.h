@@ -165,10 +165,9 @@ int d_cachecallback(CACHE_CALLBACK cb, void *handle);
 // *task (not null); the active task stays active. S_NOMEMORY.
 int dt_opentask(DB_TASK *task);
 // Frees the task's context and nulls task->v; its country table and
-// rename list go with it (the rename list of a task that is not active is
-// not freed while the built-in task is the active one). S_INVPTR for a null
-// handle or context; S_DBCLOSE while it has a database open (close it
-// first). When the closed task was active the built-in task takes over.
+// rename list go with it. S_INVPTR for a null handle or context; S_DBCLOSE
+// while it has a database open (close it first). When the closed task was
+// active the built-in task takes over.
 int dt_closetask(DB_TASK *task);
 // Opens the databases named in names (';'-separated, each a name of at most
 // 11 characters behind an optional directory) afresh: databases the task

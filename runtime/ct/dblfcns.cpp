@@ -212,35 +212,23 @@ int dt_closetask(DB_TASK *task)
         taskinit(&db_global);
         Quarrytask.v = Orgtask.v;
     } else {
+        // Freed in place: switching to the task would lose the built-in
+        // task's state when that is the active one.
         d_free(&task->v->country_tbl);
-        // The rename list of an inactive task is freed in its own context.
-        DB_TASK here = Quarrytask;
-        if (here.v != Orgtask.v) {
-            task_switch(task);
-            dt_renclean(nullptr);
-            task_switch(&here);
-        }
+        ren_free(&task->v->ren_list);
     }
     int idx = -1;
     for (int i = 0; i < task_count; ++i)
         if (Db_task_table[i] == task->v)
             idx = i;
     d_free(&task->v);
+    // The table shrinks in place: no allocation can fail and leave it
+    // naming the freed context.
     if (idx >= 0) {
-        if (task_count == 1) {
+        for (int i = idx; i + 1 < task_count; ++i)
+            Db_task_table[i] = Db_task_table[i + 1];
+        if (--task_count == 0)
             d_free(&Db_task_table);
-            task_count = 0;
-        } else {
-            auto **tab = static_cast<TASK **>(d_alloc(sizeof(TASK *) * static_cast<size_t>(task_count - 1)));
-            if (!tab)
-                return dberr_code(S_NOMEMORY, 277);
-            for (int i = 0, j = 0; i < task_count; ++i)
-                if (i != idx)
-                    tab[j++] = Db_task_table[i];
-            d_free(&Db_task_table);
-            Db_task_table = tab;
-            --task_count;
-        }
     }
     return db_status = S_OKAY;
 }
