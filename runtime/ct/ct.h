@@ -404,8 +404,9 @@ int dt_keydel(int field, DB_TASK *task, int dbn);
 // place the set's order gives (first, last, after the current member,
 // ascending or descending by the sort fields); it becomes the current
 // member. S_NOCR; S_NOCO without a current owner; S_INVMEM when its type
-// is no member of the set; S_ISOWNED when it is connected already; the
-// shared-mode statuses.
+// is no member of the set; S_ISOWNED when it is connected already; S_SYSERR
+// for a sorted set whose member chain runs on past its count (damaged);
+// the shared-mode statuses.
 int dt_connect(int set, DB_TASK *task, int dbn);
 // Disconnects the set's current member from its owner; it becomes the
 // current record, and the member after it the current member. S_EOS when
