@@ -1,7 +1,9 @@
 // Scoped holds of the engine's resources. A guard is made once its resource
 // is held and gives it back when the scope ends, so that no early return
-// leaves it held; a path that must know how the giving back went calls
-// release() (or close()) itself and gets that status. Guards never throw.
+// leaves it held; giving back at the end of the scope leaves db_status as
+// the scope set it. A path that must know how the giving back went calls
+// release() (or close(), unlock()) itself and gets that status. Guards
+// never throw.
 #pragma once
 
 #include <unistd.h>
@@ -45,8 +47,11 @@ public:
     TjfHold() noexcept = default;
     ~TjfHold()
     {
-        if (held_)
+        if (held_) {
+            int saved = db_status; // the scope's result, not the release's
             tjf_release(nullptr);
+            db_status = saved;
+        }
     }
     TjfHold(const TjfHold &) = delete;
     TjfHold &operator=(const TjfHold &) = delete;
@@ -70,8 +75,11 @@ public:
     ShmHold() noexcept = default;
     ~ShmHold()
     {
-        if (held_)
+        if (held_) {
+            int saved = db_status; // the scope's result, not the unlock's
             shm_unlock();
+            db_status = saved;
+        }
     }
     ShmHold(const ShmHold &) = delete;
     ShmHold &operator=(const ShmHold &) = delete;
