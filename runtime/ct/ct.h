@@ -223,7 +223,8 @@ int dt_trbegin(const char *tid, DB_TASK *task);
 // point ends the process (abort), since it cannot be undone and the next
 // open replays it. Once committed the result is S_OKAY: a failure in
 // tidying up after the commit (restarting the log, settling the locks) is
-// only reported, and a lock left unsettled is given back by dt_freeall.
+// only reported; files the lock manager then still holds for the task are
+// given back at its close.
 // Without TRLOGGING a failed write leaves the files partly updated and the
 // transaction active.
 int dt_trend(DB_TASK *task);
