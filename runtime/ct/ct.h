@@ -91,8 +91,8 @@ int dt_mapchar(unsigned char inchar, unsigned char outchar, const char *sortstr,
 
 // Files as a whole.
 // Most files the task keeps open at once, 1..255 (another n is ignored).
-// Closes the files of an open task first (dt_closeall; they reopen on use).
-// Always S_OKAY for a valid task: a failure of that close is not passed on.
+// Closes the files of an open task first (dt_closeall; they reopen on use)
+// and returns the failure of that close; the limit is set all the same.
 int dt_setfiles(int n, DB_TASK *task);
 // Page counts of the process-wide caches, data (8..32767) and key
 // (2..32767), values outside clamped. Only while the caches do not exist:
@@ -125,13 +125,13 @@ struct DB_FILESTATS {
 };
 // Space of the file of the selected database whose leaf name is that of
 // name: slots (data) or pages (key) the file's size holds, in use (less
-// the delete chain) and the most the file can reach. Works on the active
-// task, whatever task says; with several databases open dbn must be the
-// selected one (-1 is not taken). S_DBOPEN with no database open and
-// S_INVDB for another dbn or a name no file of the database has are set
-// quietly; a read failure; stats->name is empty on any failure. A
-// delete chain entry that is not deleted is warned about on stdout and
-// counted all the same.
+// the delete chain) and the most the file can reach. With several
+// databases open dbn must be the selected one (-1 is not taken). S_DBOPEN
+// with no database open and S_INVDB for another dbn or a name no file of
+// the database has are set quietly; a read failure; a damaged delete chain
+// (an entry in use, or more entries than the file has) gives S_INVADDR for
+// a data file and S_KEYERR for a key file. stats->name is empty on any
+// failure.
 int dt_getdbfilestats(const char *name, DB_FILESTATS *stats, DB_TASK *task, int dbn);
 
 // File creation.
@@ -165,10 +165,9 @@ int d_cachecallback(CACHE_CALLBACK cb, void *handle);
 // *task (not null); the active task stays active. S_NOMEMORY.
 int dt_opentask(DB_TASK *task);
 // Frees the task's context and nulls task->v; its country table and
-// rename list go with it (the rename list of a task that is not active is
-// not freed while the built-in task is the active one). S_INVPTR for a null
-// handle or context; S_DBCLOSE while it has a database open (close it
-// first). When the closed task was active the built-in task takes over.
+// rename list go with it. S_INVPTR for a null handle or context; S_DBCLOSE
+// while it has a database open (close it first). When the closed task was
+// active the built-in task takes over.
 int dt_closetask(DB_TASK *task);
 // Opens the databases named in names (';'-separated, each a name of at most
 // 11 characters behind an optional directory) afresh: databases the task
@@ -197,9 +196,10 @@ int dt_iopen(const char *names, DB_TASK *task);
 // only one; closing one renumbers those after it and moves the default
 // database to 0 when it was the one closed. An active transaction is
 // abandoned; otherwise the changed pages are written first. The task ends
-// up closed whatever happens (a failure of the lock manager's close is only
-// reported); the result is the first failure of that write or of the
-// files' close, whose pages are then lost. S_INVDB for a bad dbn.
+// up closed whatever happens; the result is the first failure of that
+// abort or write (whose pages are then lost), of the files' close, or of
+// freeing the locks and closing with the lock manager. S_INVDB for a bad
+// dbn.
 int dt_close(DB_TASK *task);
 int dt_iclose(DB_TASK *task, int dbn);
 // Closes every database file, the overflow log and the activity file of
@@ -221,16 +221,20 @@ int dt_trbegin(const char *tid, DB_TASK *task);
 // the others are freed. S_TRNOTACT without one; a failure before the commit
 // point leaves the transaction active for dt_trabort. A failure past that
 // point ends the process (abort), since it cannot be undone and the next
-// open replays it. A failure after the commit (restarting the log, settling
-// the locks) is returned with the transaction committed and no longer
-// active. Without TRLOGGING a failed write leaves the files partly updated
-// and the transaction active.
+// open replays it. Once committed the result is S_OKAY: a failure in
+// tidying up after the commit (restarting the log, settling the locks) is
+// only reported; files the lock manager then still holds for the task are
+// given back at its close.
+// Without TRLOGGING a failed write leaves the files partly updated and the
+// transaction active.
 int dt_trend(DB_TASK *task);
 // Abandons the active transaction: its cached pages are dropped, pages
 // written out early are put back from the log, the journal marks it
 // aborted, and in shared mode the locks are freed as by dt_freeall.
-// S_TRNOTACT without one. Otherwise S_OKAY: a failure to put a file back or
-// to mark the journal is only reported.
+// S_TRNOTACT without one. The transaction is no longer active whatever
+// happens; the result is the first failure to mark the journal, to put a
+// file back (the file may then hold some of the transaction's pages) or to
+// free the locks.
 int dt_trabort(DB_TASK *task);
 // Asks the lock manager for a journal checkpoint. S_DBOPEN with no database
 // open; the lock manager's status.
@@ -269,8 +273,8 @@ int dt_keylstat(int field, char *type, DB_TASK *task, int dbn);
 // Frees the lock of one record type, set type or key field; the files it
 // covered are given back when no other lock holds them, after the changed
 // pages of a file leaving an exclusive lock are written (a failure of that
-// write is not passed on). Outside a transaction only: S_TRFREE inside
-// one. S_NOTLOCKED for an item not locked; S_INVREC, S_INVSET, S_INVFLD;
+// write is returned with the lock kept). Outside a transaction only:
+// S_TRFREE inside one. S_NOTLOCKED for an item not locked; S_INVREC, S_INVSET, S_INVFLD;
 // S_NOTKEY; a lock manager failure.
 int dt_recfree(int rec, DB_TASK *task, int dbn);
 int dt_setfree(int set, DB_TASK *task, int dbn);
@@ -297,7 +301,8 @@ int dt_rlbtst(DB_TASK *task, int dbn);
 int dt_crget(int32_t *dba, DB_TASK *task, int dbn);
 // Makes the record at *dba current; a null dba clears the current record.
 // S_INVADDR for an address outside the database, or quietly for a deleted
-// slot (the current record is then cleared).
+// slot (the current record is then cleared); a failed read leaves the
+// current record as it was.
 int dt_crset(const int32_t *dba, DB_TASK *task, int dbn);
 // S_OKAY when dba names an existing slot of the database, S_INVADDR when it
 // names none; unlike the calls that take an address, an address outside the
@@ -400,8 +405,9 @@ int dt_keydel(int field, DB_TASK *task, int dbn);
 // place the set's order gives (first, last, after the current member,
 // ascending or descending by the sort fields); it becomes the current
 // member. S_NOCR; S_NOCO without a current owner; S_INVMEM when its type
-// is no member of the set; S_ISOWNED when it is connected already; the
-// shared-mode statuses.
+// is no member of the set; S_ISOWNED when it is connected already; S_SYSERR
+// for a sorted set whose member chain runs on past its count (damaged);
+// the shared-mode statuses.
 int dt_connect(int set, DB_TASK *task, int dbn);
 // Disconnects the set's current member from its owner; it becomes the
 // current record, and the member after it the current member. S_EOS when

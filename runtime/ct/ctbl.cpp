@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -198,10 +199,10 @@ int ctb_init()
     char path[FILENMLEN + 16];
     std::strcpy(path, db_global.ctbpath);
     std::strcat(path, "quarry.ctb");
-    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    FdGuard fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0)
         return db_status = S_OKAY;
-    CtbReader rd{fd};
+    CtbReader rd{fd.get()};
     char line[CTB_LINE + 1];
     db_status = S_OKAY;
     while (rd.line(line) && line[0] != '\0') {
@@ -222,7 +223,7 @@ int ctb_init()
             break;
         set_entry(in, out, sort, static_cast<unsigned char>(sub & 0xFF));
     }
-    ::close(fd);
+    fd.close();
     return db_status;
 }
 

@@ -363,11 +363,8 @@ int renfiles()
     return db_status = S_OKAY;
 }
 
-int dt_renclean(DB_TASK *task)
+void ren_free(llist *ll)
 {
-    if (db_enter(-2, task) != S_OKAY)
-        return db_status;
-    llist *ll = &db_global.ren_list;
     for (void **d = ll_first(ll); d; d = ll_next(ll)) {
         auto *r = static_cast<REN_ENTRY *>(*d);
         d_free(&r->ren_db_name);
@@ -375,5 +372,12 @@ int dt_renclean(DB_TASK *task)
         d_free(&r);
     }
     ll_free(ll);
+}
+
+int dt_renclean(DB_TASK *task)
+{
+    if (db_enter(-2, task) != S_OKAY)
+        return db_status;
+    ren_free(&db_global.ren_list);
     return db_status = S_OKAY;
 }

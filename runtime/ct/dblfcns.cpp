@@ -212,35 +212,23 @@ int dt_closetask(DB_TASK *task)
         taskinit(&db_global);
         Quarrytask.v = Orgtask.v;
     } else {
+        // Freed in place: switching to the task would lose the built-in
+        // task's state when that is the active one.
         d_free(&task->v->country_tbl);
-        // The rename list of an inactive task is freed in its own context.
-        DB_TASK here = Quarrytask;
-        if (here.v != Orgtask.v) {
-            task_switch(task);
-            dt_renclean(nullptr);
-            task_switch(&here);
-        }
+        ren_free(&task->v->ren_list);
     }
     int idx = -1;
     for (int i = 0; i < task_count; ++i)
         if (Db_task_table[i] == task->v)
             idx = i;
     d_free(&task->v);
+    // The table shrinks in place: no allocation can fail and leave it
+    // naming the freed context.
     if (idx >= 0) {
-        if (task_count == 1) {
+        for (int i = idx; i + 1 < task_count; ++i)
+            Db_task_table[i] = Db_task_table[i + 1];
+        if (--task_count == 0)
             d_free(&Db_task_table);
-            task_count = 0;
-        } else {
-            auto **tab = static_cast<TASK **>(d_alloc(sizeof(TASK *) * static_cast<size_t>(task_count - 1)));
-            if (!tab)
-                return dberr_code(S_NOMEMORY, 277);
-            for (int i = 0, j = 0; i < task_count; ++i)
-                if (i != idx)
-                    tab[j++] = Db_task_table[i];
-            d_free(&Db_task_table);
-            Db_task_table = tab;
-            --task_count;
-        }
     }
     return db_status = S_OKAY;
 }
@@ -644,7 +632,8 @@ int termses(int dbn)
     if (st != S_OKAY)
         dberr_code(st, 507);
     if (dbn < 0) {
-        lmc_logout();
+        if (int r = lmc_logout(); r != S_OKAY && st == S_OKAY)
+            st = r;
         t.session_active = 0;
     }
     return db_status = st;
@@ -860,8 +849,8 @@ int termfree(int dbn)
 
 // Closes database dbn, or every database for -1 (and when it is the only
 // one). A transaction still active is abandoned. The task always ends up
-// closed; the result is the first failure of the pages' flush or of the
-// files' syncs, else 0.
+// closed; the result is the first failure of the abort or the pages' flush,
+// of the files' syncs and closes, or of the lock manager's close, else 0.
 int dt_iclose(DB_TASK *task, int dbn)
 {
     if (db_enter(-2, task) != S_OKAY)
@@ -873,11 +862,7 @@ int dt_iclose(DB_TASK *task, int dbn)
         return db_status;
     ++db_epoch;
     // What a failed flush or sync loses is gone once the cache is cleared.
-    int st = S_OKAY;
-    if (t.db_txid[0])
-        dt_trabort(nullptr);
-    else
-        st = dio_flush();
+    int st = t.db_txid[0] ? dt_trabort(nullptr) : dio_flush();
     dio_clear();
     int closed;
     if (t.no_of_dbs > 1 && dbn >= 0) {
@@ -892,12 +877,15 @@ int dt_iclose(DB_TASK *task, int dbn)
     if (st == S_OKAY)
         st = closed;
     tjf_close();
-    free_dblocks(dbn);
+    if (int r = free_dblocks(dbn); r != S_OKAY && st == S_OKAY)
+        st = r;
     o_free(dbn);
     key_close(dbn);
     dio_iclose(dbn);
-    if (t.db_lockmgr)
-        termses(dbn);
+    if (t.db_lockmgr) {
+        if (int r = termses(dbn); r != S_OKAY && st == S_OKAY)
+            st = r;
+    }
     termfree(dbn);
     sk_free();
     if (dbn < 0) {

@@ -83,6 +83,8 @@ int prefix_dbwdir(char *name);
 char *strip_dbwdir(const char *name);
 int vpathcpy(char *out, const char *in, size_t n);
 int renfiles();
+// Frees the entries of a rename list, of whatever task, and empties it.
+void ren_free(llist *ll);
 
 // ---------------------------------------------------------------- dictionary (inittab.cpp)
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -46,15 +47,13 @@ int dt_initfile(int fno, DB_TASK *task, int dbn)
         dio_closelru();
     dio_clrfile(file);
 
-    int fd = open_b(fe.ft_name, O_RDWR | O_CREAT | O_TRUNC);
-    if (fd < 0)
+    FdGuard fd(open_b(fe.ft_name, O_RDWR | O_CREAT | O_TRUNC));
+    if (fd.get() < 0)
         return dberr_code(S_NOFILE, 469, "%s", fe.ft_name);
     int32_t P = fe.ft_pgsize;
     char *buf = static_cast<char *>(d_calloc(1, static_cast<size_t>(P)));
-    if (!buf) {
-        ::close(fd);
+    if (!buf)
         return dberr_code(S_NOMEMORY, 470);
-    }
     auto now = static_cast<int32_t>(std::time(nullptr));
     put32(buf + 12, now);
     put32(buf + 16, 0);
@@ -65,20 +64,20 @@ int dt_initfile(int fno, DB_TASK *task, int dbn)
         put32(buf, -1);
         put32(buf + 4, 2);
         put32(buf + 8, 0);
-        st = write_page(fd, buf, P);
+        st = write_page(fd.get(), buf, P);
         if (st == S_OKAY) {
             std::memset(buf, 0, static_cast<size_t>(P));
             put32(buf, now);
             put16(buf + 4, 0);
             put32(buf + 6, -1);
-            st = write_page(fd, buf, P);
+            st = write_page(fd.get(), buf, P);
         }
     } else {
         bool holds_sys = db.sysdba != 0 && dba_file(db.sysdba) == fno;
         put32(buf, 0);
         put32(buf + 4, holds_sys ? 2 : 1);
         put32(buf + 8, 1);
-        st = write_page(fd, buf, P);
+        st = write_page(fd.get(), buf, P);
         if (st == S_OKAY && holds_sys) {
             int16_t sysrec = -1;
             for (int r = 0; r < db.Size_rt; ++r)
@@ -94,10 +93,10 @@ int dt_initfile(int fno, DB_TASK *task, int dbn)
                 put32(buf + 10, 1);
                 put32(buf + 14, 1);
             }
-            st = write_page(fd, buf, P);
+            st = write_page(fd.get(), buf, P);
         }
     }
-    if (::close(fd) != 0 && st == S_OKAY)
+    if (fd.close() != 0 && st == S_OKAY)
         st = dberr_code(S_BADWRITE, 471);
     d_free(&buf);
     if (st != S_OKAY)

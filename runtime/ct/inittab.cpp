@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -122,17 +123,15 @@ int inittab()
         DB_ENTRY &db = t.db_table[n];
         if (dict_name(n, path, 455, 516) != S_OKAY)
             return db_status;
-        int fd = open_b(path, O_RDONLY);
-        if (fd < 0)
+        FdGuard fd(open_b(path, O_RDONLY));
+        if (fd.get() < 0)
             return dberr_code(S_INVDB, 456, "%s", path);
         char version[7] = {};
-        if (!read_all(fd, version, 6) || std::strcmp(version, dbd_VERSION) != 0) {
-            ::close(fd);
+        if (!read_all(fd.get(), version, 6) || std::strcmp(version, dbd_VERSION) != 0)
             return dberr_code(S_INCOMPAT, 457, "%s", path);
-        }
         int16_t cnt[8];
-        bool ok = read_all(fd, cnt, sizeof cnt);
-        if (::close(fd) != 0 || !ok)
+        bool ok = read_all(fd.get(), cnt, sizeof cnt);
+        if (fd.close() != 0 || !ok)
             return dberr_code(S_BADREAD, 461, "%s", path);
         for (int16_t c : cnt)
             if (c < 0)
@@ -192,13 +191,11 @@ int inittab()
         DB_ENTRY &db = t.db_table[n];
         if (dict_name(n, path, 458, 517) != S_OKAY)
             return db_status;
-        int fd = open_b(path, O_RDONLY);
-        if (fd < 0)
+        FdGuard fd(open_b(path, O_RDONLY));
+        if (fd.get() < 0)
             return dberr_code(S_INVDB, 456, "%s", path);
-        if (::lseek(fd, DICT_HDRLEN, SEEK_SET) != DICT_HDRLEN) {
-            ::close(fd);
+        if (::lseek(fd.get(), DICT_HDRLEN, SEEK_SET) != DICT_HDRLEN)
             return dberr_code(S_BADSEEK, 459, "%s", path);
-        }
         struct Part {
             void *dst;
             size_t bytes;
@@ -216,12 +213,10 @@ int inittab()
             if (!pt.always && pt.bytes == 0)
                 continue;
             // A missing or truncated table is refused rather than used half-filled.
-            if (pt.bytes == 0 || pt.dst == nullptr || !read_all(fd, pt.dst, pt.bytes)) {
-                ::close(fd);
+            if (pt.bytes == 0 || pt.dst == nullptr || !read_all(fd.get(), pt.dst, pt.bytes))
                 return dberr_code(S_BADREAD, 461, "%s", path);
-            }
         }
-        ::close(fd);
+        fd.close();
 
         db.key_offset = static_cast<int16_t>(t.no_of_keys);
 
@@ -391,9 +386,12 @@ int nfld_check(int nfld, int *rn, int *fn, RECORD_ENTRY **rp, FIELD_ENTRY **fp)
     if (db == nullptr || nfld < 0)
         return dberr_code(S_INVFLD, 401);
     int r = nfld / FLDMARK, f = nfld % FLDMARK;
-    if (r >= db->Size_rt || f >= db->Size_fd)
+    if (r >= db->Size_rt)
         return dberr_code(S_INVFLD, 401);
     r += db->rt_offset;
+    // A number past the record type's own fields would name another type's.
+    if (f >= db_global.record_table[r].rt_fdtot)
+        return dberr_code(S_INVFLD, 401);
     int fld = db_global.record_table[r].rt_fields + f;
     if (fld < 0 || fld >= db_global.size_fd)
         return dberr_code(S_INVFLD, 401);

@@ -4,6 +4,7 @@
 // falls to it to replay first).
 #include <cstring>
 
+#include "runtime/ct/guards.h"
 #include "runtime/ct/lmtab.h"
 
 namespace {
@@ -43,13 +44,13 @@ int l_login(const LM_LOGIN *rec, char *reply) { return lis(rec, -1, reply); }
 
 int lis(const LM_LOGIN *rec, int, char *rep)
 {
-    int st = shm_lock(0);
-    if (st != S_OKAY)
+    ShmHold hold;
+    if (int st = hold.lock(0); st != S_OKAY)
         return st;
     // A name that does not fit the entry could take over another user's.
     if (strnlen(rec->name, sizeof rec->name) >= LM_NAMELEN || rec->name[0] == '\0') {
         answer(rep, -2, -1);
-        return shm_unlock();
+        return hold.unlock();
     }
     for (int user = 0; user < lm_hdr->users_used; ++user) {
         LM_USER &u = usertab[user];
@@ -58,7 +59,7 @@ int lis(const LM_LOGIN *rec, int, char *rep)
         int32_t s = u.status;
         if (s == LM_FREE || s == LM_LOG_TAKEN || s > LM_HELD) {
             answer(rep, -2, -1);
-            return shm_unlock();
+            return hold.unlock();
         }
         if (s != LM_DEAD_X && s != LM_DEAD_LOG) {
             logout_user(user);
@@ -67,14 +68,14 @@ int lis(const LM_LOGIN *rec, int, char *rep)
         if (s == LM_DEAD_X || s == LM_DEAD_LOG) {
             adopt(user, *rec);
             answer(rep, 0, static_cast<int16_t>(user));
-            return shm_unlock();
+            return hold.unlock();
         }
         break;
     }
     int user = free_user_entry();
     if (user < 0) {
         answer(rep, -2, -1);
-        return shm_unlock();
+        return hold.unlock();
     }
     int taf = -1;
     for (int i = 0; i < lm_hdr->taf_used && taf < 0; ++i)
@@ -93,7 +94,7 @@ int lis(const LM_LOGIN *rec, int, char *rep)
                 if (user == lm_hdr->users_used - 1 && usertab[user].name[0] == '\0')
                     --lm_hdr->users_used;
                 answer(rep, -2, -1);
-                return shm_unlock();
+                return hold.unlock();
             }
             next_reuse = (taf + 1) % lm_hdr->taf_used;
         }
@@ -110,5 +111,5 @@ int lis(const LM_LOGIN *rec, int, char *rep)
     }
     init_user(user, rec->name, rec->pid, 0, taf);
     answer(rep, 0, static_cast<int16_t>(user));
-    return shm_unlock();
+    return hold.unlock();
 }

@@ -465,6 +465,17 @@ int upgrade_i_locks()
 int free_files(LOCK_DESCR *d)
 {
     TASK &t = db_global;
+    // A file leaving its exclusive lock gets its changed pages first; when
+    // they cannot be written the lock stays, so no other process reads the
+    // file without them.
+    for (int i = 0; i < d->fl_cnt; ++i) {
+        int f = d->fl_list[i];
+        if (t.excl_locks[f] == 1 && t.app_locks[f] <= 0) {
+            if (dio_flush() != S_OKAY)
+                return db_status;
+            break;
+        }
+    }
     clear_requests();
     int nfree = 0;
     for (int i = 0; i < d->fl_cnt; ++i) {
@@ -479,7 +490,6 @@ int free_files(LOCK_DESCR *d)
         } else if (t.excl_locks[f] > 0 && --t.excl_locks[f] == 0) {
             if (t.app_locks[f] <= 0) {
                 put16(t.free_pkt + 6 + 2 * nfree++, t.lmc_fileids[f]);
-                dio_flush();
                 if (key_file)
                     key_reset(f);
             } else {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -264,11 +265,10 @@ int dt_setfiles(int n, DB_TASK *task)
 {
     if (db_enter(-2, task) != S_OKAY)
         return db_status;
-    if (db_global.dbopen)
-        dt_closeall(task);
+    int st = db_global.dbopen ? dt_closeall(task) : S_OKAY;
     if (n >= 1 && n <= 255)
         db_global.max_open_files = n;
-    return db_status = S_OKAY;
+    return db_status = st;
 }
 
 int d_setpages(int dbpgs, int ixpgs)
@@ -323,8 +323,10 @@ int dt_isyncfiles(DB_TASK *task, int dbn)
 // Space statistics of one file of the current database, named by its leaf.
 int dt_getdbfilestats(const char *name, DB_FILESTATS *stats, DB_TASK *task, int dbn)
 {
-    TASK &t = db_global;
     stats->name[0] = '\0';
+    if (db_enter(-2, task) != S_OKAY)
+        return db_status;
+    TASK &t = db_global;
     if (!t.dbopen || t.curr_db_table == nullptr)
         return db_status = S_DBOPEN;
     if (t.no_of_dbs > 1 && dbn != t.curr_db)
@@ -362,37 +364,39 @@ int dt_getdbfilestats(const char *name, DB_FILESTATS *stats, DB_TASK *task, int 
     int64_t pages = sb.st_size / fe.ft_pgsize;
     int32_t deleted = 0;
     if (fe.ft_type == DATA) {
+        // A slot in use on the chain, or a chain longer than the file, is
+        // damage: what follows it is no chain, so no count can be given.
         int32_t slot = pz.pz_dchain;
-        while (slot > 0 && deleted <= pz.pz_next) {
+        for (; slot > 0 && deleted < pz.pz_next; ++deleted) {
             char *sp;
             if (dio_read(make_dba(fno - db.ft_offset, slot), &sp, NOPGHOLD) != S_OKAY)
                 return fail(db_status);
             if (get16(sp) >= 0)
-                dbout_code(550, 1, "Bad deleted rec (%ld)\n", static_cast<long>(slot));
-            ++deleted;
+                return fail(dberr_code(S_INVADDR, 550, "%s: delete chain reaches slot %ld, which is in use",
+                                       fe.ft_name, static_cast<long>(slot)));
             slot = get32(sp + 2);
         }
+        if (slot > 0)
+            return fail(dberr_code(S_INVADDR, 550, "%s: delete chain longer than the file", fe.ft_name));
         stats->kind = 1;
         stats->capacity = static_cast<int32_t>(fe.ft_slots * (pages - 1));
         stats->used = pz.pz_next - deleted - 1;
         int64_t lim = (2147483647 / fe.ft_pgsize - 1) * static_cast<int64_t>(fe.ft_slots);
         stats->limit = static_cast<int32_t>(lim < 16777215 ? lim : 16777215);
     } else {
-        int saved = working_file;
-        dio_setdef(fno);
+        WorkingFile wf(fno);
         int32_t page = pz.pz_dchain;
-        while (page > 0 && deleted <= pz.pz_next) {
+        for (; page > 0 && deleted < pz.pz_next; ++deleted) {
             char *pg;
-            if (dio_get(page, &pg, NOPGHOLD) != S_OKAY) {
-                dio_setdef(saved);
+            if (dio_get(page, &pg, NOPGHOLD) != S_OKAY)
                 return fail(db_status);
-            }
             if (get16(pg + 4) != 0)
-                dbout_code(551, 1, "Bad deleted node (%ld)\n", static_cast<long>(page));
-            ++deleted;
+                return fail(dberr_code(S_KEYERR, 551, "%s: delete chain reaches node %ld, which is in use",
+                                       fe.ft_name, static_cast<long>(page)));
             page = get32(pg + 6);
         }
-        dio_setdef(saved);
+        if (page > 0)
+            return fail(dberr_code(S_KEYERR, 551, "%s: delete chain longer than the file", fe.ft_name));
         stats->kind = 2;
         stats->capacity = static_cast<int32_t>(pages - 1);
         stats->used = pz.pz_next - deleted - 2;

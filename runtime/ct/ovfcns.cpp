@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 // Bytes of a database file that a transaction overwrote past its pages,
 // kept so that an abort can put them back.
@@ -216,14 +217,12 @@ int o_init()
         t.ov_rootaddr = header_size(n);
         t.ov_initaddr = data_start(n);
         dio_close(t.ov_file);
-        int fd = open_b(t.file_table[t.ov_file].ft_name, O_RDWR | O_CREAT | O_TRUNC);
-        if (fd < 0)
+        FdGuard fd(open_b(t.file_table[t.ov_file].ft_name, O_RDWR | O_CREAT | O_TRUNC));
+        if (fd.get() < 0)
             return dberr_code(S_TAFSYNC, 354, "%s", t.file_table[t.ov_file].ft_name);
         auto *hdr = static_cast<char *>(d_calloc(1, static_cast<size_t>(t.ov_rootaddr)));
-        if (!hdr) {
-            ::close(fd);
+        if (!hdr)
             return dberr_code(S_NOMEMORY, 356);
-        }
         put16(hdr, static_cast<int16_t>(n));
         put32(hdr + 2, t.tjf_tid);
         for (int f = 0; f < n; ++f) {
@@ -232,14 +231,12 @@ int o_init()
             const char *name = strip_dbwdir(t.file_table[f].ft_name);
             std::memcpy(e + 2, name, strnlen(name, FILENMLEN - 1));
         }
-        ssize_t w = pwrite_full(fd, hdr, static_cast<size_t>(t.ov_rootaddr), 0);
+        ssize_t w = pwrite_full(fd.get(), hdr, static_cast<size_t>(t.ov_rootaddr), 0);
         if (w != t.ov_rootaddr) {
             d_free(&hdr);
-            dberr_write(356, t.file_table[t.ov_file].ft_name, w >= 0);
-            ::close(fd);
-            return db_status;
+            return dberr_write(356, t.file_table[t.ov_file].ft_name, w >= 0);
         }
-        if (::close(fd) != 0) {
+        if (fd.close() != 0) {
             d_free(&hdr);
             return dberr_write(359, t.file_table[t.ov_file].ft_name, false);
         }

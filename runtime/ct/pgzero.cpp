@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -193,20 +194,16 @@ int dio_pzdel(int fno, int32_t loc)
     if (fe.ft_type == DATA) {
         if (loc < 1 || loc >= pz.pz_next)
             return dberr_code(S_SYSERR, 76);
-        int saved = working_file;
-        dio_setdef(fno);
+        WorkingFile wf(fno);
         int32_t page = (loc - 1) / fe.ft_slots + 1;
         int32_t k = (loc - 1) % fe.ft_slots;
         char *pg;
-        if (dio_get(page, &pg, PGHOLD) != S_OKAY) {
-            dio_setdef(saved);
+        if (dio_get(page, &pg, PGHOLD) != S_OKAY)
             return db_status;
-        }
         char *sn = pg + 4 + k * fe.ft_slsize;
         int16_t id = get16(sn);
         if (id < 0) {
             dio_unget(page);
-            dio_setdef(saved);
             return dberr_code(S_SYSERR, 76);
         }
         int32_t first = (page - 1) * fe.ft_slots + 1;
@@ -233,7 +230,6 @@ int dio_pzdel(int fno, int32_t loc)
             jst = tjf_journal_pg(fno, page, pg, static_cast<int>(sn - pg), 6, 4);
         }
         int st = dio_touch(page);
-        dio_setdef(saved);
         if (st != S_OKAY)
             return st;
         return db_status = jst;

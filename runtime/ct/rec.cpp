@@ -12,6 +12,7 @@
 #include <ctime>
 #include <vector>
 
+#include "runtime/ct/guards.h"
 #include "runtime/ct/lmtab.h"
 
 namespace {
@@ -30,11 +31,11 @@ bool dead_entry(const LM_USER &u) { return u.pid != -1 && (u.pid < 1 || !shm_is_
 // Runs an operation on a user's entry under the mutex.
 template <typename F> int under_mutex(F body)
 {
-    int st = shm_lock(0);
-    if (st != S_OKAY)
+    ShmHold hold;
+    if (int st = hold.lock(0); st != S_OKAY)
         return st;
     body();
-    return shm_unlock();
+    return hold.unlock();
 }
 
 // Users of an activity-file entry's chain, in chain order.

@@ -588,10 +588,11 @@ int dt_crset(const int32_t *dba, DB_TASK *task, int dbn)
     }
     if (check_dba(*dba) != S_OKAY)
         return db_status;
-    t.curr_rec = *dba;
+    // A slot that cannot be read leaves the current record as it was.
     char *rec;
     if (r_read_nolock(*dba, &rec) != S_OKAY)
         return db_status;
+    t.curr_rec = *dba;
     if (get16(rec) < 0) {
         t.curr_rec = 0;
         return db_status = S_INVADDR;

@@ -161,7 +161,12 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
             cm = last;
         } else if (order == 'a' || order == 'd') {
             int32_t cand = first;
-            for (;;) {
+            // A damaged chain that runs on past the set's count (a cycle) is
+            // refused instead of walked for ever.
+            for (int32_t steps = 0;; ++steps) {
+                if (steps >= count)
+                    return dberr_code(S_SYSERR, 190, "set %d: member chain longer than its count %ld", set_no(set),
+                                      static_cast<long>(count));
                 char *cr;
                 char cmem[12];
                 if (read_mem(set, cand, &cr, cmem) != S_OKAY)

@@ -20,6 +20,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "runtime/ct/guards.h"
 #include "runtime/ct/lmtab.h"
 
 namespace {
@@ -448,7 +449,8 @@ void close_file(int user, int file)
 
 int l_dbopen(int user, const char *req, char *rep)
 {
-    int st = shm_lock(0);
+    ShmHold hold;
+    int st = hold.lock(0);
     if (st != S_OKAY)
         return st;
     LM_USER &u = usertab[user];
@@ -459,9 +461,9 @@ int l_dbopen(int user, const char *req, char *rep)
         if (rs == 2) {
             // A first opener is checking. Should it have died, logging it out
             // hands the check on, so the wait ends.
-            shm_unlock();
+            hold.unlock();
             ::sleep(1);
-            if ((st = shm_lock(0)) != S_OKAY)
+            if ((st = hold.lock(0)) != S_OKAY)
                 return st;
             if (find_dead_users())
                 clean_dead_users();
@@ -469,14 +471,14 @@ int l_dbopen(int user, const char *req, char *rep)
         }
         if (rs == 3) {
             if (chk_recover(1, user, rep)) {
-                shm_unlock();
+                hold.unlock();
                 return S_OKAY;
             }
             continue;
         }
         lm_err(652, "Unexpected TAF state (%d) in \"%s\" line %d", rs, __FILE__, __LINE__);
         put16(rep, -1);
-        return shm_unlock();
+        return hold.unlock();
     }
     int n = get16(req + 4);
     char type = static_cast<char>(get16(req + 6));
@@ -491,7 +493,7 @@ int l_dbopen(int user, const char *req, char *rep)
                 known = true;
                 if (type == 'x' || filetab[f].state == 'X') {
                     put16(rep, -2);
-                    return shm_unlock();
+                    return hold.unlock();
                 }
             }
         if (!known)
@@ -502,7 +504,7 @@ int l_dbopen(int user, const char *req, char *rep)
         room += free_entry(filetab[f]);
     if (fresh > room) {
         put16(rep, -2);
-        return shm_unlock();
+        return hold.unlock();
     }
     for (int i = 0; i < n; ++i) {
         const char *id = req + 8 + 12 * i;
@@ -542,24 +544,25 @@ int l_dbopen(int user, const char *req, char *rep)
     put16(rep, 0);
     put16(rep + 1028, instruction);
     put16(rep + 1030, static_cast<int16_t>(n));
-    return shm_unlock();
+    return hold.unlock();
 }
 
 int l_lock(int user, const char *req, char *rep)
 {
-    int st = shm_lock(0);
+    ShmHold hold;
+    int st = hold.lock(0);
     if (st != S_OKAY)
         return st;
     LM_USER &u = usertab[user];
     LM_TAF &taf = taf_of(user);
     if (taf.rec_state == 3 && chk_recover(3, user, rep))
-        return shm_unlock();
+        return hold.unlock();
     if (taf.rec_state != 0 && taf.rec_state != 3) {
         lm_err(657, "Unexpected taf status (%d) from entry %d in \"%s\" line %d", taf.rec_state, u.taf_slot, __FILE__,
                __LINE__);
         // Not a grant: the caller must not take it as one.
         put16(rep, -1);
-        return shm_unlock();
+        return hold.unlock();
     }
     int n = get16(req + 4);
     if (!room_q(n)) {
@@ -568,7 +571,7 @@ int l_lock(int user, const char *req, char *rep)
             clean_dead_users();
         if (!room_q(n)) {
             put16(rep, -4);
-            return shm_unlock();
+            return hold.unlock();
         }
     }
     auto entry = [&](int i, int *file, char *type) {
@@ -584,7 +587,7 @@ int l_lock(int user, const char *req, char *rep)
                 taf.chkpt_state = 3;
                 u.status = LM_CHKPT;
                 put16(rep, -7);
-                return shm_unlock();
+                return hold.unlock();
             }
             u.status = LM_HELD;
         } else if (taf.chkpt_state == 3) {
@@ -601,7 +604,7 @@ int l_lock(int user, const char *req, char *rep)
             bool upgrade_ahead = f.queue >= 0 && is_upgrade(req_queue[f.queue].type);
             if ((f.state == 'i' && f.special_holder != user) || (f.state == 'r' && t != 'r' && t != 'R' && upgrade_ahead)) {
                 put16(rep, -2);
-                return shm_unlock();
+                return hold.unlock();
             }
         }
     }
@@ -654,8 +657,10 @@ int l_lock(int user, const char *req, char *rep)
             break;
         }
         u.waiting = 1;
-        if ((st = shm_sleep(&u.cond, slice)) != S_OKAY)
+        if ((st = shm_sleep(&u.cond, slice)) != S_OKAY) {
+            hold.lost(); // a failed wait gave the mutex up
             return st;
+        }
         u.waiting = 0;
         // A dead committer was logged out meanwhile and its write locks stay
         // until its log is replayed: this user replays it now instead of
@@ -679,12 +684,13 @@ int l_lock(int user, const char *req, char *rep)
     u.deadline = 0;
     if (u.status == LM_HELD)
         u.status = LM_ACTIVE;
-    return shm_unlock();
+    return hold.unlock();
 }
 
 int l_freelock(int user, const char *req)
 {
-    int st = shm_lock(0);
+    ShmHold hold;
+    int st = hold.lock(0);
     if (st != S_OKAY)
         return st;
     int n = get16(req + 4);
@@ -693,12 +699,13 @@ int l_freelock(int user, const char *req)
     lock_all();
     while (reply()) {
     }
-    return shm_unlock();
+    return hold.unlock();
 }
 
 int l_dbclose(int user, const char *req)
 {
-    int st = shm_lock(0);
+    ShmHold hold;
+    int st = hold.lock(0);
     if (st != S_OKAY)
         return st;
     int n = get16(req + 4);
@@ -713,5 +720,5 @@ int l_dbclose(int user, const char *req)
         }
         close_file(user, file);
     }
-    return shm_unlock();
+    return hold.unlock();
 }

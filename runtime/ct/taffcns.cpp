@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 char taf_files[TAF_ENTRIES][FILENMLEN];
 int taf_delay = 5;
@@ -434,8 +435,8 @@ int load_log(LogImage &log, const char *path)
 // Writes one file's logged pages and page-zero header, unchanged, and syncs it.
 int replay_file(const LogImage &log, const LogImage::File &f, char *page)
 {
-    int fd = open_b(f.name, O_RDWR);
-    if (fd < 0)
+    FdGuard fd(open_b(f.name, O_RDWR));
+    if (fd.get() < 0)
         return dberr_code(S_NOFILE, 331, "%s", f.name);
     int st = S_OKAY;
     int32_t b = bitmap_bytes(f.pages);
@@ -453,7 +454,7 @@ int replay_file(const LogImage &log, const LogImage::File &f, char *page)
             if ((st = read_at(log.fd, page, static_cast<size_t>(f.page_size), off)) != S_OKAY)
                 break;
             off_t pos = (256 * static_cast<off_t>(j) + k + 1) * f.page_size;
-            if (ssize_t w = pwrite_full(fd, page, static_cast<size_t>(f.page_size), pos); w != f.page_size) {
+            if (ssize_t w = pwrite_full(fd.get(), page, static_cast<size_t>(f.page_size), pos); w != f.page_size) {
                 st = dberr_write(332, f.name, w >= 0);
                 break;
             }
@@ -463,15 +464,15 @@ int replay_file(const LogImage &log, const LogImage::File &f, char *page)
         char pz[PGZEROSZ];
         off_t at = f.region + b + 1024 * static_cast<off_t>(ix_count(f.pages));
         if ((st = read_at(log.fd, pz, sizeof pz, at)) == S_OKAY) {
-            if (ssize_t w = pwrite_full(fd, pz, sizeof pz, 0); w != PGZEROSZ)
+            if (ssize_t w = pwrite_full(fd.get(), pz, sizeof pz, 0); w != PGZEROSZ)
                 st = dberr_write(333, f.name, w >= 0);
         }
     }
-    if (st == S_OKAY && sync_file(fd) != S_OKAY) {
+    if (st == S_OKAY && sync_file(fd.get()) != S_OKAY) {
         std::fprintf(stderr, "Auto-recovery: sync_file of %s failed: %d\n", f.name, errno);
         st = db_status;
     }
-    if (::close(fd) != 0 && st == S_OKAY) {
+    if (fd.close() != 0 && st == S_OKAY) {
         std::fprintf(stderr, "Auto-recovery: DB_CLOSE of %s failed: %d\n", f.name, errno);
         st = dberr_code(S_BADWRITE, 333);
     }

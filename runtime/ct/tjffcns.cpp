@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -350,21 +351,20 @@ static int tjf_flush(uint32_t commit_id)
     TJF_HDR h{};
     if (tjf_access(&h) != S_OKAY)
         return db_status;
+    TjfHold hold;
     auto n = static_cast<uint32_t>(t.tjf_bufp - t.tjf_buf);
     int st = extend(t.tjf_fd, static_cast<int64_t>(h.length) + n, true);
     if (st == S_OKAY && n > 0)
         st = put_bytes(t.tjf_fd, t.tjf_buf, n, h.length);
-    if (st != S_OKAY) {
-        tjf_release(nullptr);
+    if (st != S_OKAY)
         return db_status = st;
-    }
     t.tjf_bufp = t.tjf_buf;
     h.length += n;
     if (commit_id) {
         h.commit_end = h.length;
         h.commit_tid = commit_id;
     }
-    return tjf_release(&h);
+    return hold.release(&h);
 }
 
 char *tjf_get_buff(int bytes, uint32_t commit_id)
@@ -439,11 +439,12 @@ int tjf_start()
     TJF_HDR h{};
     if (tjf_open() != S_OKAY || tjf_access(&h) != S_OKAY)
         return db_status;
+    TjfHold hold;
     uint32_t id = h.last_tid + 1;
     if (id == 0)
         id = 1;
     h.last_tid = id;
-    if (tjf_release(&h) != S_OKAY)
+    if (hold.release(&h) != S_OKAY)
         return db_status;
     t.tjf_bufp = t.tjf_buf;
     t.tjf_tid = static_cast<int32_t>(id);
@@ -536,6 +537,7 @@ int tjf_save_files()
                           TJF_MAXFILES);
     if (tjf_open() != S_OKAY || tjf_access(nullptr) != S_OKAY)
         return db_status;
+    TjfHold hold;
     int32_t version = 0;
     int64_t pos = 0, end = 0;
     int st = tcf_read_hdr(&version, &pos, &end);
@@ -586,7 +588,7 @@ int tjf_save_files()
         if ((st = put_bytes(t.tcf_fd, &h, sizeof h, 0, 207, 234)) == S_OKAY)
             st = sync_file(t.tcf_fd);
     }
-    tjf_release(nullptr);
+    hold.release(nullptr);
     if (st != S_OKAY)
         return db_status = st;
     char data[2 + 4 * TJF_MAXFILES];
@@ -625,8 +627,7 @@ int tjf_abort()
     if (buffer_entry(TJF_ENTRY_ABORT, nullptr, 0) != S_OKAY)
         return db_status;
     t.tjf_tid = 0;
-    tjf_flush(0);
-    return db_status = S_OKAY;
+    return tjf_flush(0);
 }
 
 namespace {
@@ -714,13 +715,12 @@ int tjf_chkpoint()
     TJF_HDR h{};
     if (tjf_access(&h) != S_OKAY)
         return db_status;
+    TjfHold hold;
     int32_t version = 0;
     int64_t pos = 0, end = 0;
     int st = tcf_read_hdr(&version, &pos, &end);
-    if (st == S_OKAY && pos >= end && h.length == TJF_HDRLEN) {
-        tjf_release(nullptr);
+    if (st == S_OKAY && pos >= end && h.length == TJF_HDRLEN)
         return db_status = S_OKAY;
-    }
     // A malformed entry ends the walk: what follows it cannot be named.
     char name[TCF_MAXBODY + 1];
     for (int slot = 0; st == S_OKAY; ++slot) {
@@ -732,22 +732,21 @@ int tjf_chkpoint()
             st = db_status = S_NAMELEN;
             break;
         }
-        int fd = open_b(path, O_RDWR);
-        if (fd < 0) {
+        FdGuard fd(open_b(path, O_RDWR));
+        if (fd.get() < 0) {
             st = dberr_code(S_TJFERR, 238, "TCF entry(%d) open of %s failed, errno=%d", slot, path, errno);
             break;
         }
-        if (::fsync(fd) != 0) {
+        if (::fsync(fd.get()) != 0) {
             st = dberr_code(S_TJFERR, 530, "TCF entry(%d) sync of %s failed, errno=%d", slot, path, errno);
-            ::close(fd);
             break;
         }
-        if (::close(fd) != 0)
+        if (fd.close() != 0)
             st = dberr_code(S_TJFERR, 239, "TCF entry(%d) close of %s failed, errno=%d", slot, path, errno);
     }
     if (st == S_OKAY)
         st = tjf_truncate(h.last_tid, 0);
-    tjf_release(nullptr);
+    hold.release(nullptr);
     return db_status = st;
 }
 

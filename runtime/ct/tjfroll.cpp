@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "runtime/ct/dbxtrn.h"
+#include "runtime/ct/guards.h"
 
 namespace {
 
@@ -257,6 +258,7 @@ int tjf_roll_forward(int apply)
         if (tjf_open() != S_OKAY || tjf_access(nullptr) != S_OKAY) {
             st = db_status;
         } else {
+            TjfHold hold;
             bool keep = false;
             int32_t version = 0;
             int64_t pos = 0, end = 0;
@@ -366,7 +368,7 @@ int tjf_roll_forward(int apply)
             }
             if (st == S_OKAY)
                 st = tjf_truncate(hdr.last_tid, keep);
-            int r = tjf_release(nullptr);
+            int r = hold.release(nullptr);
             if (st == S_OKAY)
                 st = r;
             close_all();
@@ -391,6 +393,7 @@ int tjf_recover_commit(int32_t tid)
     TJF_HDR h{};
     if (tjf_open() != S_OKAY || tjf_access(&h) != S_OKAY)
         return db_status;
+    TjfHold hold;
     std::vector<char> buf(ENTRY_BUF);
     int64_t pos = TJF_HDRLEN;
     int answer = 2;
@@ -416,6 +419,6 @@ int tjf_recover_commit(int32_t tid)
             break;
         }
     }
-    tjf_release(nullptr);
+    hold.release(nullptr);
     return db_status = answer;
 }

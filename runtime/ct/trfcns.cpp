@@ -129,7 +129,8 @@ int dt_trbegin(const char *tid, DB_TASK *task)
 }
 
 // Commits the active transaction. A failure before the activity-file entry
-// leaves the transaction active for the caller to abandon.
+// leaves the transaction active for the caller to abandon; once committed,
+// the result is S_OKAY whatever fails in tidying up after it.
 int trend()
 {
     TASK &t = db_global;
@@ -153,10 +154,15 @@ int trend()
     if (trlog_flag)
         d_trbound();
     std::memset(t.db_txid, 0, sizeof t.db_txid);
+    // The transaction is committed: a failure to restart the log or to settle
+    // the locks is reported where it happens, and must not make the caller
+    // take the commit for failed (and try to undo it).
     int st = o_init();
     if (t.dbopen == 1 && settle_locks() != S_OKAY && st == S_OKAY)
         st = db_status;
-    return db_status = st;
+    if (st != S_OKAY)
+        std::fprintf(stderr, "Trend: transaction committed; status %d after the commit\n", st);
+    return db_status = S_OKAY;
 }
 
 // Commits; a failure past the point of no return stops the process at once.
@@ -176,7 +182,10 @@ int dt_trend(DB_TASK *task)
 
 // Abandons the active transaction: nothing that existed before it reached a
 // database file, so dropping the cached pages and the log undoes it; what it
-// wrote past the files' pages is taken back.
+// wrote past the files' pages is taken back. The transaction ends whatever
+// happens; the first failure (marking the journal, putting a file back,
+// freeing the locks) is returned, so that a caller never takes a file left
+// changed, or a lock left held, for an abort that went through.
 int dt_trabort(DB_TASK *task)
 {
     if (db_enter(-2, task) != S_OKAY)
@@ -186,7 +195,7 @@ int dt_trabort(DB_TASK *task)
     db_status = S_OKAY;
     if (!t.db_txid[0])
         return dberr_code(S_TRNOTACT, 151);
-    tjf_abort();
+    int st = tjf_abort();
     if (t.dbopen == 1) {
         for (int f = 0; f < t.size_ft; ++f)
             t.kept_locks[f] = 0;
@@ -200,17 +209,21 @@ int dt_trabort(DB_TASK *task)
     // a file that cannot be put back is reported and the abort still completes.
     dio_clear();
     dio_ixclear();
-    o_restore();
+    if (int r = o_restore(); r != S_OKAY && st == S_OKAY)
+        st = r;
     std::memset(t.db_txid, 0, sizeof t.db_txid);
     o_init();
     dio_pzclr();
     if (!t.dbopen) {
-        dberr_code(S_DBOPEN, 135);
+        int r = dberr_code(S_DBOPEN, 135);
+        if (st == S_OKAY)
+            st = r;
     } else if (t.dbopen == 1) {
-        free_dblocks(-1);
+        if (int r = free_dblocks(-1); r != S_OKAY && st == S_OKAY)
+            st = r;
         reset_locks();
     }
-    return db_status = S_OKAY;
+    return db_status = st;
 }
 
 // Asks the lock manager for a journal checkpoint.

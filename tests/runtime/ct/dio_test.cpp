@@ -339,6 +339,97 @@ TEST_F(CtCache, FileStatistics)
     EXPECT_STREQ(st.name, "");
 }
 
+// A delete chain damaged on disk (a slot in use on it, or a cycle) gives no
+// statistics: counting on past the damage would give a wrong "used".
+TEST_F(CtCache, FileStatisticsRefuseADamagedDeleteChain)
+{
+    struct Case {
+        const char *what;
+        int16_t id2;  // record id put into slot 2 (deleted: negative)
+        int32_t next; // chain link of slot 2
+    } cases[] = {
+        {"a slot in use on the chain", 0, 0},
+        {"a cycle", -1, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
+        ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
+        ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+        int32_t s;
+        for (int i = 0; i < 5; ++i)
+            ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
+        ASSERT_EQ(dio_pzdel(0, 2), S_OKAY);
+        ASSERT_EQ(dio_pzdel(0, 4), S_OKAY); // the chain: 2, then 4
+        ASSERT_EQ(dio_flush(), S_OKAY);
+        const int slots = db_global.file_table[0].ft_slots, slsize = db_global.file_table[0].ft_slsize;
+        const std::string path = file(0);
+        cttest::close_dbs(&task_);
+        // Slot 2 on disk: its record id, then the next slot of the chain.
+        const off_t at = static_cast<off_t>((2 - 1) / slots + 1) * 512 + 4 + ((2 - 1) % slots) * slsize;
+        char head[6];
+        put16(head, c.id2);
+        put32(head + 2, c.next);
+        int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, head, sizeof head, at), 6);
+        ::close(fd);
+        ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
+        DB_FILESTATS st;
+        CaptureStderr();
+        EXPECT_EQ(dt_getdbfilestats("c.d0", &st, &task_, 0), S_INVADDR);
+        EXPECT_NE(GetCapturedStderr().find("QXDBM0550E"), std::string::npos);
+        EXPECT_STREQ(st.name, "");
+        cttest::close_dbs(&task_);
+    }
+}
+
+// The statistics are those of the task named, not of the task active.
+TEST_F(CtCache, FileStatisticsOfTheTaskNamed)
+{
+    open();
+    ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+    int32_t s;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    vlmtest::TempDir other;
+    cttest::make_dict(other.path(), "cache", kDb);
+    cttest::EnvGuard env({{"DBUSERID", "second"}});
+    DB_TASK t2 = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(other.path().c_str(), &t2), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("cache", &t2), S_OKAY);
+    ASSERT_EQ(dt_initialize(&t2, 0), S_OKAY);
+    DB_FILESTATS st;
+    ASSERT_EQ(dt_getdbfilestats("c.d0", &st, &task_, 0), S_OKAY);
+    EXPECT_EQ(st.used, 5);
+    ASSERT_EQ(dt_getdbfilestats("c.d0", &st, &t2, 0), S_OKAY);
+    EXPECT_EQ(st.used, 0);
+    cttest::end_task(&t2);
+}
+
+// dt_setfiles closes the task's files: a failed close is its result, and the
+// new limit holds all the same.
+TEST_F(CtCache, SetFilesReportsAFailedClose)
+{
+    open();
+    ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
+    int32_t s;
+    ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    FILE_ENTRY &fe = db_global.file_table[0];
+    ASSERT_EQ(fe.ft_status, OPEN);
+    // The descriptor goes behind the engine's back: its close fails (EBADF).
+    // (The capture's file is opened first, so that it does not take the number.)
+    CaptureStderr();
+    ASSERT_EQ(::close(fe.ft_desc), 0);
+    EXPECT_NE(dt_setfiles(7, &task_), S_OKAY);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0009E"), std::string::npos);
+    EXPECT_EQ(db_global.max_open_files, 7);
+    EXPECT_EQ(dt_setfiles(9, &task_), S_OKAY);
+    EXPECT_EQ(db_global.max_open_files, 9);
+}
+
 // Two tasks whose databases have the same file numbers share the cache, which
 // is too small for both: every page a task reads is its own, however the
 // pages found before were evicted and their entries taken by the other task.

@@ -287,6 +287,32 @@ TEST_F(CtJournal, OddChangeIsPaddedOutsideItsSum)
     ASSERT_EQ(dt_trabort(&task_), S_OKAY);
 }
 
+// An abort whose ABORT entry cannot reach the journal says so; the
+// transaction ends all the same.
+TEST_F(CtJournal, AbortThatCannotMarkTheJournalFails)
+{
+    ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
+    add(1, "one");
+    ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
+    Item it = item(2, "two");
+    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    ASSERT_NE(db_global.tjf_tid, 0) << "the transaction has journal entries";
+    // The journal can no longer be locked or written.
+    int ro = ::open(jpath().c_str(), O_RDONLY);
+    ASSERT_GE(ro, 0);
+    ASSERT_GE(db_global.tjf_fd, 0);
+    ASSERT_EQ(::dup2(ro, db_global.tjf_fd), db_global.tjf_fd);
+    ::close(ro);
+    CaptureStderr();
+    CaptureStdout();
+    EXPECT_NE(dt_trabort(&task_), S_OKAY);
+    GetCapturedStdout();
+    EXPECT_NE(GetCapturedStderr(), "");
+    EXPECT_EQ(db_global.db_txid[0], '\0');
+    EXPECT_EQ(value(1), "one");
+    EXPECT_EQ(value(2), "?");
+}
+
 // The first id after a fresh journal is 1, the id after 0xFFFFFFFF is 1;
 // the checkpoint limit keeps to 1 MiB .. 1 GiB.
 TEST_F(CtJournal, IdsAndCheckpointLimit)

@@ -1,6 +1,7 @@
 // Records and fields: creation, rewrite, deletion and the record-type scan,
 // with their key entries checked again in a new process.
 #include <cstdio>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "tests/runtime/ct/ct_test_util.h"
@@ -277,6 +278,52 @@ TEST_F(CtRecords, AddressCheckAnswersWithoutAReport)
     int32_t cr = 0;
     ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
     EXPECT_EQ(cr, a) << "a check leaves the current record";
+}
+
+// A record whose page cannot be read does not become current: the current
+// record stays the one before.
+TEST_F(CtRecords, UnreadableRecordLeavesTheCurrentOne)
+{
+    create();
+    int32_t first = add(1), last = 0;
+    for (int i = 2; i <= 60; ++i)
+        last = add(i);
+    cttest::end_task(&task_);
+    open();
+    ASSERT_EQ(dt_crset(&first, &task_, 0), S_OKAY);
+    ASSERT_EQ(db_enter(0, &task_), S_OKAY);
+    FILE_ENTRY &fe = db_global.file_table[0];
+    ASSERT_STREQ(std::strrchr(fe.ft_name, '/'), "/r.d");
+    ASSERT_EQ(fe.ft_status, OPEN);
+    // The data file's descriptor can no longer be read: the page of the
+    // last record, not in the cache since the reopen, cannot come in.
+    int wo = ::open(fe.ft_name, O_WRONLY);
+    ASSERT_GE(wo, 0);
+    ASSERT_EQ(::dup2(wo, fe.ft_desc), fe.ft_desc);
+    ::close(wo);
+    CaptureStderr();
+    EXPECT_LT(dt_crset(&last, &task_, 0), 0);
+    GetCapturedStderr();
+    int32_t cr = 0;
+    ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
+    EXPECT_EQ(cr, first);
+}
+
+// A field number past its record type's fields names no field, not the
+// field of the type that follows.
+TEST_F(CtRecords, FieldNumberPastItsRecordTypeIsRefused)
+{
+    create();
+    struct {
+        char label[8];
+    } tag = {"abc"};
+    ASSERT_EQ(dt_fillnew(TAG, &tag, &task_, 0), S_OKAY);
+    const int past = F_ID + 4; // item has four fields; the fifth is tag's label
+    CaptureStderr();
+    EXPECT_EQ(dt_keyfind(past, "abc", &task_, 0), S_INVFLD);
+    EXPECT_EQ(dt_keyfind(F_LABEL + 1, "abc", &task_, 0), S_INVFLD);
+    GetCapturedStderr();
+    EXPECT_EQ(dt_keyfind(F_LABEL, "abc", &task_, 0), S_OKAY);
 }
 
 } // namespace

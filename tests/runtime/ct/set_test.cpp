@@ -151,6 +151,39 @@ TEST_F(CtSets, SortedInsertionAfterEquals)
     EXPECT_EQ(cnt, 5);
 }
 
+// A sorted set whose member chain is damaged into a cycle: a connect that
+// walks it for its place answers with a status instead of walking for ever.
+TEST_F(CtSets, ConnectRefusesACyclicChain)
+{
+    int32_t d = add_dir(1);
+    std::vector<int32_t> e;
+    for (int k : {1, 2, 3}) {
+        e.push_back(add_ent(k));
+        connect(SORTED, d, e.back());
+    }
+    // The last member's next link back to the first, written to the file.
+    ASSERT_EQ(db_enter(0, &task_), S_OKAY);
+    const int set = SORTED - 20000;
+    char *rec;
+    ASSERT_EQ(dio_read(e[2], &rec, NOPGHOLD), S_OKAY);
+    char mem[12];
+    ASSERT_EQ(r_gmem(set, rec, mem), S_OKAY);
+    ASSERT_EQ(get32(mem + 8), 0);
+    put32(mem + 8, e[0]);
+    ASSERT_EQ(r_pmem(set, rec, mem), S_OKAY);
+    ASSERT_EQ(dio_write(e[2], nullptr, 0), S_OKAY);
+    cttest::end_task(&task_);
+    task_ = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
+    ASSERT_EQ(dt_open("sdb", "o", &task_), S_OKAY);
+    int32_t n = add_ent(9);
+    ASSERT_EQ(dt_csoset(SORTED, &d, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_crset(&n, &task_, 0), S_OKAY);
+    CaptureStderr();
+    EXPECT_EQ(dt_connect(SORTED, &task_, 0), S_SYSERR);
+    EXPECT_NE(GetCapturedStderr().find("member chain longer than its count"), std::string::npos);
+}
+
 TEST_F(CtSets, OrdersAndNavigationEdges)
 {
     int32_t d = add_dir(1);

@@ -5,6 +5,7 @@
 // next first opener, and the journal rolls committed work forward.
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
 
@@ -477,6 +478,102 @@ TEST_F(CtShared, CheckpointRunsWhenLocksDrain)
     ASSERT_EQ(shm_lock(0), S_OKAY);
     EXPECT_EQ(taftab[0].chkpt_state, 1);
     ASSERT_EQ(shm_unlock(), S_OKAY);
+}
+
+// Once a commit is durable, a failure in settling its locks afterwards is
+// reported but does not fail the commit: a caller that took it for failed
+// would try to undo what the files already hold.
+TEST_F(CtShared, FailureAfterTheCommitKeepsItCommitted)
+{
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_trbegin("t", &task_), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    Item it = item(1, "kept");
+    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    // The packet that gives the files back cannot hold them: the locks
+    // cannot be settled, which only the step after the commit finds.
+    const int32_t fp = db_global.fp_size;
+    db_global.fp_size = 0;
+    testing::internal::CaptureStderr();
+    int st = dt_trend(&task_);
+    db_global.fp_size = fp;
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(st, S_OKAY);
+    EXPECT_EQ(db_status, S_OKAY);
+    EXPECT_NE(err.find("QXDBM0137E"), std::string::npos) << err;
+    EXPECT_NE(err.find("transaction committed"), std::string::npos) << err;
+    EXPECT_EQ(db_global.db_txid[0], '\0');
+    // The close gives back what the lock manager still holds for the task.
+    ASSERT_EQ(dt_close(&task_), S_OKAY);
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    EXPECT_EQ(read_item(&task_, 1), "kept");
+}
+
+// The close of a database in shared mode tells when the lock manager could
+// not be told; the task is closed all the same.
+TEST_F(CtShared, CloseReportsTheLockManagersFailure)
+{
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    // Another lock manager's memory in place of the one the task logged in
+    // to: every call into it is refused.
+    db_global.lm_version ^= 1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dt_close(&task_), S_SYSERR);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Shared memory version changed"), std::string::npos) << err;
+    EXPECT_EQ(db_global.dbopen, 0);
+    EXPECT_EQ(dt_close(&task_), S_OKAY);
+}
+
+// Freeing an exclusive lock writes the file's changed pages first; when
+// they cannot be written the failure is returned and the lock kept, so that
+// no other process reads the file without them.
+TEST_F(CtShared, FreeingAnExclusiveLockKeepsItWhenItsPagesCannotBeWritten)
+{
+    ASSERT_EQ(open(&task_, "ann"), S_OKAY);
+    ASSERT_EQ(dt_trbegin("t", &task_), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    Item it = item(1, "one");
+    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_trend(&task_), S_OKAY);
+    ASSERT_EQ(dt_reclock(ITEM, 'x', &task_, 0), S_OKAY);
+    // A changed page of the item file in the cache. No call changes a file
+    // under an exclusive lock alone, so the page is changed as a write lock
+    // would let it be.
+    ASSERT_EQ(db_enter(0, &task_), S_OKAY);
+    const int f = 0;
+    ASSERT_STREQ(std::strrchr(db_global.file_table[f].ft_name, '/'), "/tx.d");
+    ASSERT_EQ(db_global.excl_locks[f], 1);
+    db_global.app_locks[f] = -1;
+    dio_setdef(f);
+    char *pg;
+    ASSERT_EQ(dio_get(1, &pg, NOPGHOLD), S_OKAY);
+    ASSERT_EQ(dio_touch(1), S_OKAY);
+    db_global.app_locks[f] = 0;
+    ASSERT_EQ(dio_open(f), S_OKAY);
+    int ro = ::open(db_global.file_table[f].ft_name, O_RDONLY);
+    ASSERT_GE(ro, 0);
+    ASSERT_EQ(::dup2(ro, db_global.file_table[f].ft_desc), db_global.file_table[f].ft_desc);
+    ::close(ro);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(dt_recfree(ITEM, &task_, 0), S_BADWRITE);
+    testing::internal::GetCapturedStderr();
+    char type = 0;
+    ASSERT_EQ(dt_reclstat(ITEM, &type, &task_, 0), S_OKAY);
+    EXPECT_EQ(type, 'x');
+    EXPECT_EQ(db_global.excl_locks[f], 1);
+    // Another process is still kept out.
+    Child b([this](Child &c) {
+        DB_TASK t{};
+        if (open(&t, "ben") != S_OKAY || dt_timeout(1, &t) != S_OKAY)
+            return 10;
+        c.say(std::to_string(dt_reclock(ITEM, 'r', &t, 0)));
+        cttest::end_task(&t);
+        return 0;
+    });
+    EXPECT_EQ(b.next(), std::to_string(S_UNAVAIL));
+    EXPECT_EQ(b.wait(), 0);
+    dio_clear();
 }
 
 // A first opener that dies in its check: an opener polling behind it finds

@@ -1,5 +1,8 @@
 // Task contexts, entry check, option bits, error reporting and lists.
 #include <cerrno>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "tests/runtime/ct/ct_test_util.h"
 
@@ -173,6 +176,24 @@ TEST(CtTask, SwitchKeepsTasksApart)
     EXPECT_STREQ(db_global.dbuserid, "");
     // The inactive task's memory holds its state as of the switch.
     EXPECT_EQ(a.v->curr_rec, 0x01000005);
+}
+
+// A task closed while another is active (here the built-in task) takes its
+// rename list with it, and leaves the task table naming only open tasks.
+TEST(CtTask, ClosingAnInactiveTaskFreesItsRenameList)
+{
+    DB_TASK a = cttest::new_task();
+    DB_TASK b = cttest::new_task();
+    const int before = task_count;
+    ASSERT_EQ(dt_renfile("somedb", 0, "elsewhere.d", &a), S_OKAY);
+    ASSERT_EQ(dt_renclean(&b), S_OKAY);
+    ASSERT_EQ(dt_closetask(&b), S_OKAY);
+    ASSERT_EQ(Quarrytask.v, Orgtask.v) << "the built-in task took over";
+    ASSERT_EQ(dt_closetask(&a), S_OKAY);
+    EXPECT_EQ(task_count, before - 2);
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory of the closed task leaked";
+#endif
 }
 
 TEST(CtTask, IgnoreCaseTouchesOnlyLetters)

@@ -234,6 +234,42 @@ TEST_F(CtTrans, AbortLeavesTheFilesAsTheyWere)
     EXPECT_EQ(values(40), std::string(40, 'c'));
 }
 
+// An abort that cannot put a grown file back says so: the transaction ends,
+// but the caller must not take the files for the ones it began with.
+TEST_F(CtTrans, AbortThatCannotPutAFileBackFails)
+{
+    open(64, true);
+    fill(40, 'a');
+    reopen(8);
+    ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
+    rewrite(1, 40, 'z');
+    for (int i = 41; i <= 80; ++i) {
+        Item it = item(i, 'n');
+        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    }
+    ASSERT_EQ(db_global.cache_ovfl, 1);
+    // Every open database file refuses writes from here on.
+    int refused = 0;
+    for (int f = 0; f < db_global.size_ft; ++f) {
+        FILE_ENTRY &fe = db_global.file_table[f];
+        if (fe.ft_status != OPEN)
+            continue;
+        int ro = ::open(fe.ft_name, O_RDONLY);
+        ASSERT_GE(ro, 0);
+        ASSERT_EQ(::dup2(ro, fe.ft_desc), fe.ft_desc);
+        ::close(ro);
+        ++refused;
+    }
+    ASSERT_GT(refused, 0);
+    CaptureStderr();
+    EXPECT_EQ(dt_trabort(&task_), S_BADWRITE);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0367E"), std::string::npos);
+    EXPECT_EQ(db_global.db_txid[0], '\0') << "the transaction ends all the same";
+    CaptureStderr();
+    EXPECT_EQ(dt_trabort(&task_), S_TRNOTACT);
+    GetCapturedStderr();
+}
+
 // A commit that spills: every change is in the files after a reopen, and the
 // activity file has no entry left.
 TEST_F(CtTrans, SpilledCommitReachesTheFiles)
