@@ -313,6 +313,51 @@ TEST(Rt, WallClockStepMovesNoTimer)
     }
 }
 
+// The test hook's clock: the seconds in a file, a reading that is no number
+// (or a file caught empty) keeping the last good one; a path that names no
+// file is refused and leaves the clock as it was.
+TEST(Rt, ClockFileDrivesTheTimers)
+{
+    char dir[] = "/tmp/rt_clock_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    static std::string path;
+    path = std::string(dir) + "/clock";
+    Child c([] {
+        static const char *const steps[] = {"1005\n", "not a number\n", "", "-3\n", "1009\n", "1010\n", "1011\n"};
+        static size_t next = 0;
+        static void (*put)(const char *) = [](const char *text) {
+            FILE *f = fopen(path.c_str(), "w");
+            if (f == nullptr) abort();
+            fputs(text, f);
+            fclose(f);
+        };
+        put("1000\n");
+        say("set %d", rt_set_clock_file(path.c_str()));
+        say("missing %d", rt_set_clock_file((path + ".none").c_str()));
+        say("unset %d", rt_set_clock_file(nullptr));
+        rt_sched(log_cb, (void *)"timer", 10);
+        static rt_callback_t driver = [](void *) {
+            if (next == sizeof steps / sizeof steps[0]) {
+                rt_shutdown();
+                return;
+            }
+            put(steps[next]);
+            say("wrote %.*s", (int)strcspn(steps[next], "\n"), steps[next]);
+            next++;
+            rt_sched(driver, nullptr, 0);
+        };
+        rt_sched(driver, nullptr, 0);
+        rt_run();
+        return 0;
+    });
+    c.finish();
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "set 0\nmissing 1\nunset 0\nwrote 1005\nwrote not a number\nwrote \nwrote -3\nwrote 1009\n"
+                     "wrote 1010\ntimer\nwrote 1011\n");
+}
+
 TEST(Rt, UnschedAndResched)
 {
     Child c([] {

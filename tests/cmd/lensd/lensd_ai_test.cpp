@@ -253,10 +253,12 @@ TEST_F(LensdAi, SetattrRecordsByItsMask)
             EXPECT_EQ(before, text());
             continue;
         }
+        // Only a recorded event schedules a store. (The text may read as
+        // before: the stored times are wall-clock seconds, and the modify
+        // time's kind was recorded by the create within the same second.)
         ASSERT_TRUE(watch.wait_stores(stores + 1, 5000));
         stores = watch.stores();
         EXPECT_EQ(0u, file().by_key.at(k.key).flag);
-        EXPECT_NE(before, text());
     }
 }
 
@@ -407,6 +409,7 @@ TEST_F(LensdAi, FailedStoreKeepsTheOldFile)
     const std::string before = text();
     ASSERT_EQ(0, mkdir((path() + "_tmp").c_str(), 0755)); // the temporary file cannot be made
     ASSERT_EQ(0, create("a").status);
+    advance(1);
     ASSERT_TRUE(v->srv().wait_for("Unable to open file \"" + v->site().view() + "/.access_info_tmp\"", 5000,
                                   v->site().view_log()))
         << log();
@@ -430,8 +433,7 @@ TEST_F(LensdAi, VersionOneFileIsRewrittenAsVersionTwo)
                              "-ai 1 0 0x0 UNIX:UID-1000 UNIX:GID-100 0x5f5e100 10.1.2.3\n"
                              "-ai 0 1 0x0 UNIX:UID-1001 UNIX:GID-101 0x5f5e200 10.1.2.4\n"
                              "-ai 1 2 0x2 NOBODY NOBODY 0x0 <>\n"; // ids -2: nobody
-    for (int i = 0; i < 100 && text() != want; i++)
-        usleep(50000);
+    advance(1); // the store the old version asks for
     EXPECT_EQ(want, text()) << log();
     struct stat sb;
     ASSERT_EQ(0, stat(path().c_str(), &sb));
