@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 
 #include "lib/ks/evutl.h"
 #include "lib/ks/ks_tls.h"
@@ -26,6 +27,34 @@ void date_get_timeval(struct timeval *tv)
     tv->tv_sec = time(nullptr);
     tv->tv_usec = 0;
 }
+
+void date_get_monotonic(struct timeval *tv)
+{
+    struct timespec ts;
+    // CLOCK_MONOTONIC cannot fail on the systems this runs on; the wall
+    // clock stands in rather than leaving the reading undefined.
+    if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) {
+        date_get_timeval(tv);
+        return;
+    }
+    tv->tv_sec = ts.tv_sec;
+    tv->tv_usec = ts.tv_nsec / 1000;
+}
+
+static void date_system_mono(const date_clock_t *, struct timeval *out) { date_get_monotonic(out); }
+
+static void date_system_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
+
+// select on no descriptors: the wait the code has always used, which a
+// signal may cut short (the caller reads the clock again afterwards).
+static void date_system_sleep(const date_clock_t *, long ms)
+{
+    if (ms <= 0) return;
+    struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    (void)select(0, nullptr, nullptr, nullptr, &tv);
+}
+
+const date_clock_t date_system_clock = {date_system_mono, date_system_wall, date_system_sleep, nullptr};
 
 struct tm *date_get_localtime(const time_t *t, struct tm *out)
 {

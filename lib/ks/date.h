@@ -21,6 +21,25 @@ extern vlthread_mutex_t default_date_style_crit;
 
 // Fills tv with the current time, microseconds always in 0..999999.
 void date_get_timeval(struct timeval *tv);
+// Fills tv with the monotonic time (CLOCK_MONOTONIC): it never steps with the
+// wall clock, and only differences between two readings mean anything.
+void date_get_monotonic(struct timeval *tv);
+
+// A clock as the modules that measure time take it: monotonic time for due
+// times and ages, wall time for dates that are shown or stored, and a wait.
+// Each module reads the process clock (date_system_clock) unless it was given
+// another; a test gives a record of its own to move time by hand. Readings
+// keep microseconds in 0..999999.
+struct date_clock_t {
+    void (*mono)(const date_clock_t *clock, struct timeval *out);
+    void (*wall)(const date_clock_t *clock, struct timeval *out);
+    // Waits ms milliseconds; nothing for ms <= 0.
+    void (*sleep_ms)(const date_clock_t *clock, long ms);
+    void *data; // the clock's own state
+};
+
+// CLOCK_MONOTONIC, gettimeofday and a select on no descriptors.
+extern const date_clock_t date_system_clock;
 // Broken-down local (UTC) time of *t, or of now when t is NULL; returns out.
 struct tm *date_get_localtime(const time_t *t, struct tm *out);
 struct tm *date_get_gmtime(const time_t *t, struct tm *out);

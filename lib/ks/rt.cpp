@@ -2,7 +2,11 @@
 #include "lib/ks/rt.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "lib/ks/date.h"
 #include "lib/ks/imsg.h"
@@ -62,6 +66,94 @@ static rt_fd_set_handler *rt_fd_set_lists[3] = {nullptr, nullptr, nullptr}; // r
 static int rt_shutdown_flag = 0;
 static int rt_fd_removed = 0;
 static int rt_inited = 0;
+
+// The clock of the due times; read and swapped atomically, never NULL.
+static const date_clock_t *rt_clock = &date_system_clock;
+
+static const date_clock_t *rt_clock_now(void) { return __atomic_load_n(&rt_clock, __ATOMIC_ACQUIRE); }
+
+void rt_set_clock(const date_clock_t *clock)
+{
+    __atomic_store_n(&rt_clock, clock != nullptr ? clock : &date_system_clock, __ATOMIC_RELEASE);
+}
+
+const date_clock_t *rt_get_clock(void) { return rt_clock_now(); }
+
+// The file of the test clock, and its readings so far.
+static char rt_clock_path[4096];
+static unsigned long long rt_clock_ticks = 0;
+static long long rt_clock_seconds = 0;
+
+// Whole seconds written in the file (the last good reading when it cannot
+// be read, so a test's rewrite caught half done moves nothing) plus one
+// microsecond a reading.
+static void rt_file_mono(const date_clock_t *, struct timeval *out)
+{
+    long long seconds = __atomic_load_n(&rt_clock_seconds, __ATOMIC_RELAXED);
+    const int fd = open(rt_clock_path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buf[32];
+        const ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        if (n > 0) {
+            buf[n] = '\0';
+            char *end = nullptr;
+            errno = 0;
+            const long long v = strtoll(buf, &end, 10);
+            if (errno == 0 && end != buf && (*end == '\0' || *end == '\n') && v >= 0 && v < RT_MAX_WAIT_SECONDS) {
+                seconds = v;
+                __atomic_store_n(&rt_clock_seconds, v, __ATOMIC_RELAXED);
+            }
+        }
+    }
+    const unsigned long long tick = __atomic_add_fetch(&rt_clock_ticks, 1, __ATOMIC_RELAXED);
+    out->tv_sec = (time_t)(seconds + (long long)(tick / 1000000));
+    out->tv_usec = (suseconds_t)(tick % 1000000);
+}
+
+static void rt_file_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
+
+static void rt_file_sleep(const date_clock_t *, long ms) { date_system_clock.sleep_ms(&date_system_clock, ms); }
+
+static const date_clock_t rt_file_clock = {rt_file_mono, rt_file_wall, rt_file_sleep, nullptr};
+
+int rt_set_clock_file(const char *path)
+{
+    if (path == nullptr || path[0] == '\0') return 0;
+    const size_t len = strlen(path);
+    if (len >= sizeof rt_clock_path) return 1;
+    struct stat sb;
+    if (stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return 1;
+    memcpy(rt_clock_path, path, len + 1);
+    rt_set_clock(&rt_file_clock);
+    return 0;
+}
+
+// The loop's monotonic time.
+static struct timeval rt_mono_now(void)
+{
+    const date_clock_t *c = rt_clock_now();
+    struct timeval now;
+    c->mono(c, &now);
+    return now;
+}
+
+// a + b (b's microseconds may be negative down to -999999), microseconds
+// normalised to 0..999999.
+static struct timeval rt_tv_add(struct timeval a, long sec, long usec)
+{
+    a.tv_sec += sec;
+    a.tv_usec += usec;
+    while (a.tv_usec < 0) {
+        a.tv_usec += 1000000;
+        a.tv_sec -= 1;
+    }
+    while (a.tv_usec >= 1000000) {
+        a.tv_usec -= 1000000;
+        a.tv_sec += 1;
+    }
+    return a;
+}
 
 // The wait's sets (read, write, except, scratch), made at the first wait and
 // kept for the life of the process; used by the bound thread only. Beside
@@ -161,8 +253,7 @@ static rt_event *rt_event_insert(rt_callback_t callback, void *data, const struc
 
 static struct timeval rt_now_plus(int seconds)
 {
-    struct timeval due;
-    date_get_timeval(&due);
+    struct timeval due = rt_mono_now();
     due.tv_sec += seconds;
     return due;
 }
@@ -178,21 +269,60 @@ rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event
     return rt_event_insert(callback, data, rt_now_plus(seconds), event, __LINE__);
 }
 
+// Wall minus monotonic time in microseconds, as rt_sched_abs last used it.
+static long long rt_wall_offset_us = 0;
+
+// The wall time asked for becomes a distance from now on the monotonic clock,
+// so a later step of the wall clock moves it no more than any other timer.
+// The two clocks cannot be read at one instant, so their offset jitters by
+// the time between the readings; it is taken anew only when it moved by more
+// than a millisecond (a step or a long slew), so equal wall times asked for
+// get equal due times and keep their order.
 rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval *abs)
 {
-    return rt_event_insert(callback, data, *abs, nullptr, __LINE__);
+    const date_clock_t *c = rt_clock_now();
+    struct timeval wall, mono;
+    c->wall(c, &wall);
+    c->mono(c, &mono);
+    const long long measured = ((long long)wall.tv_sec - mono.tv_sec) * 1000000 + (wall.tv_usec - mono.tv_usec);
+    long long offset = __atomic_load_n(&rt_wall_offset_us, __ATOMIC_RELAXED);
+    if (measured - offset > 1000 || offset - measured > 1000) {
+        offset = measured;
+        __atomic_store_n(&rt_wall_offset_us, offset, __ATOMIC_RELAXED);
+    }
+    // due = abs - offset, on the monotonic clock
+    // Kept within about 30 years of now, where the product cannot overflow;
+    // the wait is capped far below that anyway.
+    constexpr long long SPAN = 1000000000;
+    long long abs_sec = (long long)abs->tv_sec;
+    if (abs_sec > (long long)wall.tv_sec + SPAN) abs_sec = (long long)wall.tv_sec + SPAN;
+    if (abs_sec < (long long)wall.tv_sec - SPAN) abs_sec = (long long)wall.tv_sec - SPAN;
+    const long long abs_us = abs_sec * 1000000 + abs->tv_usec;
+    const long long due_us = abs_us - offset;
+    struct timeval due;
+    due.tv_sec = (time_t)(due_us / 1000000);
+    due.tv_usec = (suseconds_t)(due_us % 1000000);
+    if (due.tv_usec < 0) {
+        due.tv_usec += 1000000;
+        due.tv_sec -= 1;
+    }
+    return rt_event_insert(callback, data, due, nullptr, __LINE__);
 }
 
 rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval *timeout)
 {
-    struct timeval abs_time;
-    date_get_timeval(&abs_time);
-    PFM_ASSERT(timeout->tv_sec >= 0 && timeout->tv_sec < abs_time.tv_sec);
-    abs_time.tv_sec += timeout->tv_sec;
-    abs_time.tv_usec += timeout->tv_usec;
-    abs_time.tv_sec += abs_time.tv_usec / 1000000;
-    abs_time.tv_usec %= 1000000;
-    return rt_event_insert(callback, data, abs_time, nullptr, __LINE__);
+    // The guard against an absolute time passed here compares with the wall
+    // clock, where such a time lives; the due time is on the monotonic one.
+    const date_clock_t *c = rt_clock_now();
+    struct timeval wall, mono;
+    c->wall(c, &wall);
+    PFM_ASSERT(timeout->tv_sec >= 0 && timeout->tv_sec < wall.tv_sec);
+    c->mono(c, &mono);
+    mono.tv_sec += timeout->tv_sec;
+    mono.tv_usec += timeout->tv_usec;
+    mono.tv_sec += mono.tv_usec / 1000000;
+    mono.tv_usec %= 1000000;
+    return rt_event_insert(callback, data, mono, nullptr, __LINE__);
 }
 
 // The magic is tested and changed under rt_crit, so a cancel from another
@@ -542,18 +672,8 @@ void rt_run(void)
             rt_wait(nullptr);
             continue;
         }
-        struct timeval now, delta;
-        date_get_timeval(&now);
-        delta.tv_sec = ev->due.tv_sec - now.tv_sec;
-        delta.tv_usec = ev->due.tv_usec - now.tv_usec;
-        while (delta.tv_usec < 0) {
-            delta.tv_usec += 1000000;
-            delta.tv_sec -= 1;
-        }
-        while (delta.tv_usec >= 1000000) {
-            delta.tv_usec -= 1000000;
-            delta.tv_sec += 1;
-        }
+        const struct timeval now = rt_mono_now();
+        struct timeval delta = rt_tv_add(ev->due, -(long)now.tv_sec, -(long)now.tv_usec);
         if (delta.tv_sec > RT_MAX_WAIT_SECONDS) delta.tv_sec = RT_MAX_WAIT_SECONDS;
         if (delta.tv_sec < 0) {
             // Overdue: fire it. The record goes back to the pool first, so the

@@ -12,13 +12,16 @@
 // thread does not wake a blocked wait by itself (a signal handler's does,
 // through the framework's notify pipe).
 //
-// Due times follow the wall clock (date_get_timeval).
+// Due times are on the loop's clock (rt_set_clock), monotonic time: a step of
+// the wall clock moves no timer. rt_sched_abs alone takes a wall time, which
+// it turns into a distance from now when it is called.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/time.h>
 
+#include "lib/ks/date.h"
 #include "lib/ks/ks_fdset.h"
 #include "lib/ks/vlthread.h"
 
@@ -35,7 +38,7 @@ typedef void (*rt_fd_set_callback_t)(ks_fdset_t *ready, void *data);
 struct rt_event {
     rt_event *next; // rt_event_list, or rt_free_list for a recycled record
     rt_event *prev;
-    struct timeval due;
+    struct timeval due; // on the loop's monotonic clock
     rt_callback_t callback;
     void *data;
     uint16_t magic; // RT_EVENT_MAGIC_SCHEDULED while scheduled, else RT_EVENT_MAGIC_DONE
@@ -61,6 +64,21 @@ extern int rt_fd_set_size;
 // Applies the limits (done lazily by the operations that need them).
 void rt_init(void);
 
+// Gives the loop its clock (NULL: the process clock, date_system_clock); the
+// record must outlive its use. Due times already scheduled are readings of
+// the clock they were scheduled on: change clocks with no event pending.
+void rt_set_clock(const date_clock_t *clock);
+// The loop's clock.
+const date_clock_t *rt_get_clock(void);
+// Test hook: makes the loop's clock one driven from a file. Its monotonic
+// time is the whole seconds written in the file (the last good reading while
+// the file cannot be read) plus one microsecond for each reading, so an event
+// due now still comes due at the next turn; its wall time is the system's.
+// A test moves the time by rewriting the file and then wakes the loop (any
+// request does). NULL or "" changes nothing: 0. 1 when path names no
+// regular file (the clock is left as it was).
+int rt_set_clock_file(const char *path);
+
 // Schedules callback(data) `seconds` from now (microseconds as now). Returns
 // the event handle, or NULL after "Malloc failed" when no record can be had.
 rt_event *rt_sched(rt_callback_t callback, void *data, int seconds);
@@ -68,7 +86,8 @@ rt_event *rt_sched(rt_callback_t callback, void *data, int seconds);
 // allocated: fit for signal handlers). max_event_size must be at least
 // sizeof(struct rt_event), even without a record.
 rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event *event, size_t max_event_size);
-// Schedules at an absolute time.
+// Schedules at an absolute wall time (gettimeofday's), taken as the distance
+// from now: a wall clock stepped afterwards does not move it.
 rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval *abs);
 // Schedules after a relative time (seconds >= 0 and below now's seconds:
 // an absolute time given in its place fails an assertion).

@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/select.h>
 #include <unistd.h>
 
 #include "lib/ks/fileutl.h"
@@ -21,16 +20,7 @@
 
 const int vob_xfer_max_retry = 22;
 
-time_t vob_xfer_real_clock(long ms)
-{
-    if (ms > 0) {
-        struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
-        (void)select(0, nullptr, nullptr, nullptr, &tv);
-    }
-    return time(nullptr);
-}
-
-vob_xfer_clock_fn_t vob_xfer_clock_fn = vob_xfer_real_clock;
+const date_clock_t *vob_xfer_clock = &date_system_clock;
 
 namespace {
 
@@ -44,7 +34,13 @@ constexpr long DELAY_TABLE_MS[] = {250, 500, 500, 1000, 1000, 1000, 1000, 2000, 
 constexpr int DELAY_TABLE_LEN = sizeof DELAY_TABLE_MS / sizeof DELAY_TABLE_MS[0];
 constexpr long LATE_DELAY_MS = 3500;
 
-time_t now() { return vob_xfer_clock_fn(0); }
+// Monotonic seconds: a step of the wall clock neither ages nor refreshes a cached answer.
+time_t now()
+{
+    struct timeval tv;
+    vob_xfer_clock->mono(vob_xfer_clock, &tv);
+    return tv.tv_sec;
+}
 
 const char *str(const char *s) { return s != nullptr ? s : ""; }
 
@@ -236,7 +232,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
             const long ms = busy_delay(nowait, retry);
             if (IMSG_TRACING(TSOP, 2))
                 imsg_print(IMSG_TRACE, &_tsop_vob_msg_table, TSOP_MSG_TRACE_RETRY, dir_word, stg_path, retry, ms);
-            (void)vob_xfer_clock_fn(ms);
+            vob_xfer_clock->sleep_ms(vob_xfer_clock, ms);
             retry++;
         }
     }

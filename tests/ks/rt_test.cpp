@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,25 +26,34 @@
 #include "lib/ks/rt.h"
 #include "lib/rpc/ks_svc.h"
 
-// The loop's clock is the wall clock; a child can hold it still to make "due
-// exactly now" happen on purpose.
-static std::atomic<int> clock_frozen{0};
-static struct timeval frozen_at;
+namespace {
 
-extern "C" int gettimeofday(struct timeval *__restrict tv, void *__restrict) noexcept
+// A clock a child gives its loop and moves by hand: monotonic and wall time
+// apart, each monotonic reading a microsecond after the last while it ticks
+// (so an event due now comes due at the next turn, as on a running clock).
+std::atomic<long long> hand_mono_us{1000LL * 1000000};
+std::atomic<long long> hand_wall_us{1700000000LL * 1000000};
+std::atomic<bool> hand_ticks{true};
+
+void to_tv(long long us, struct timeval *out)
 {
-    if (clock_frozen.load()) {
-        *tv = frozen_at;
-        return 0;
-    }
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    tv->tv_sec = ts.tv_sec;
-    tv->tv_usec = ts.tv_nsec / 1000;
-    return 0;
+    out->tv_sec = (time_t)(us / 1000000);
+    out->tv_usec = (suseconds_t)(us % 1000000);
 }
 
-namespace {
+const date_clock_t hand_clock = {
+    [](const date_clock_t *, struct timeval *out) { to_tv(hand_ticks.load() ? ++hand_mono_us : hand_mono_us.load(), out); },
+    [](const date_clock_t *, struct timeval *out) { to_tv(hand_wall_us.load(), out); },
+    [](const date_clock_t *, long) {},
+    nullptr,
+};
+
+// Moves both parts of the hand clock.
+void hand_advance(long long us)
+{
+    hand_mono_us += us;
+    hand_wall_us += us;
+}
 
 long long now_us()
 {
@@ -139,6 +149,57 @@ void shutdown_cb(void *data)
     rt_shutdown();
 }
 
+// A hand-clock run: hand_start gives the loop the hand clock and marks second
+// 0; hand_run then moves the clock one second at every turn, by an event due
+// now that reschedules itself, for `steps` seconds, and stops the loop. The
+// first turn also steps the wall clock by `wall_step_s` (the monotonic time
+// stays). The loop never waits: its first event is always due.
+long long hand_base_us = 0;
+int hand_steps_left = 0;
+long long hand_wall_step_s = 0;
+
+void hand_start()
+{
+    rt_set_clock(&hand_clock);
+    hand_base_us = hand_mono_us.load();
+}
+
+void hand_driver(void *)
+{
+    if (hand_wall_step_s != 0) {
+        hand_wall_us += hand_wall_step_s * 1000000;
+        hand_wall_step_s = 0;
+    }
+    if (hand_steps_left-- == 0) {
+        rt_shutdown();
+        return;
+    }
+    hand_advance(1000000);
+    rt_sched(hand_driver, nullptr, 0);
+}
+
+void hand_run(int steps, long long wall_step_s = 0)
+{
+    hand_steps_left = steps;
+    hand_wall_step_s = wall_step_s;
+    rt_sched(hand_driver, nullptr, 0);
+    rt_run();
+}
+
+// Logs the timer's name and the second of the hand-clock run it fired at.
+void at_cb(void *data)
+{
+    say("%s at %lld", static_cast<const char *>(data), (hand_mono_us.load() - hand_base_us) / 1000000);
+}
+
+// The wall time of the hand clock plus seconds.
+struct timeval hand_wall_plus(int seconds)
+{
+    struct timeval tv;
+    to_tv(hand_wall_us.load() + (long long)seconds * 1000000, &tv);
+    return tv;
+}
+
 struct timeval tv_plus_ms(const struct timeval &t, int ms)
 {
     struct timeval r = t;
@@ -181,8 +242,8 @@ TEST(Rt, EventDueNowWaitsOneTurn)
         int p[2];
         if (pipe(p) != 0) return 2;
         (void)!write(p[1], "x", 1);
-        gettimeofday(&frozen_at, nullptr);
-        clock_frozen.store(1);
+        hand_ticks.store(false); // the clock stands still
+        rt_set_clock(&hand_clock);
         // Due exactly at the clock's reading: the loop first makes a
         // zero-timeout wait, in which the ready pipe is served.
         rt_sched(shutdown_cb, (void *)"event", 0);
@@ -192,20 +253,109 @@ TEST(Rt, EventDueNowWaitsOneTurn)
                 char ch;
                 (void)!read(fd, &ch, 1);
                 say("pipe");
-                frozen_at.tv_usec += 1; // now the event is overdue
-                if (frozen_at.tv_usec >= 1000000) {
-                    frozen_at.tv_usec -= 1000000;
-                    frozen_at.tv_sec++;
-                }
+                hand_mono_us++; // now the event is overdue
             },
             p[0], nullptr);
         rt_run();
-        clock_frozen.store(0);
         return 0;
     });
     c.finish();
     EXPECT_EQ(c.status, 0);
     EXPECT_EQ(c.out, "pipe\nevent\n");
+}
+
+// Every way to schedule, with the clock moved across the due time one second
+// a turn: each timer fires once, in the turn that reaches its due time, and
+// a cancelled or moved one never.
+TEST(Rt, ClockMovedAcrossTimersFiresEachOnce)
+{
+    Child c([] {
+        static rt_event own;
+        hand_start();
+        rt_sched(at_cb, (void *)"sched", 10);
+        const struct timeval rel = {10, 0};
+        rt_sched_rel(at_cb, (void *)"rel", &rel);
+        const struct timeval abs = hand_wall_plus(10);
+        rt_sched_abs(at_cb, (void *)"abs", &abs);
+        rt_sched_int(at_cb, (void *)"int", 10, &own, sizeof own);
+        rt_resched(rt_sched(at_cb, (void *)"resched", 40), 10);
+        rt_unsched(rt_sched(at_cb, (void *)"cancelled", 5));
+        rt_sched(at_cb, (void *)"later", 11);
+        hand_run(60);
+        say("end at %lld", (hand_mono_us.load() - hand_base_us) / 1000000);
+        return 0;
+    });
+    c.finish();
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "sched at 10\nrel at 10\nabs at 10\nint at 10\nresched at 10\nlater at 11\nend at 60\n");
+}
+
+// The wall clock stepped back or forward an hour (the monotonic time going
+// on as before) moves no timer, not even one asked for at a wall time before
+// the step: nothing fires early, nothing late.
+TEST(Rt, WallClockStepMovesNoTimer)
+{
+    for (const long long step : {-3600LL, 3600LL, -86400LL * 365}) {
+        SCOPED_TRACE(step);
+        Child c([step] {
+            hand_start();
+            rt_sched(at_cb, (void *)"sched", 10);
+            const struct timeval rel = {15, 0};
+            rt_sched_rel(at_cb, (void *)"rel", &rel);
+            const struct timeval abs = hand_wall_plus(20);
+            rt_sched_abs(at_cb, (void *)"abs", &abs);
+            hand_run(30, step);
+            return 0;
+        });
+        c.finish();
+        EXPECT_EQ(c.status, 0);
+        EXPECT_EQ(c.out, "sched at 10\nrel at 15\nabs at 20\n");
+    }
+}
+
+// The test hook's clock: the seconds in a file, a reading that is no number
+// (or a file caught empty) keeping the last good one; a path that names no
+// file is refused and leaves the clock as it was.
+TEST(Rt, ClockFileDrivesTheTimers)
+{
+    char dir[] = "/tmp/rt_clock_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    static std::string path;
+    path = std::string(dir) + "/clock";
+    Child c([] {
+        static const char *const steps[] = {"1005\n", "not a number\n", "", "-3\n", "1009\n", "1010\n", "1011\n"};
+        static size_t next = 0;
+        static void (*put)(const char *) = [](const char *text) {
+            FILE *f = fopen(path.c_str(), "w");
+            if (f == nullptr) abort();
+            fputs(text, f);
+            fclose(f);
+        };
+        put("1000\n");
+        say("set %d", rt_set_clock_file(path.c_str()));
+        say("missing %d", rt_set_clock_file((path + ".none").c_str()));
+        say("unset %d", rt_set_clock_file(nullptr));
+        rt_sched(log_cb, (void *)"timer", 10);
+        static rt_callback_t driver = [](void *) {
+            if (next == sizeof steps / sizeof steps[0]) {
+                rt_shutdown();
+                return;
+            }
+            put(steps[next]);
+            say("wrote %.*s", (int)strcspn(steps[next], "\n"), steps[next]);
+            next++;
+            rt_sched(driver, nullptr, 0);
+        };
+        rt_sched(driver, nullptr, 0);
+        rt_run();
+        return 0;
+    });
+    c.finish();
+    unlink(path.c_str());
+    rmdir(dir);
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "set 0\nmissing 1\nunset 0\nwrote 1005\nwrote not a number\nwrote \nwrote -3\nwrote 1009\n"
+                     "wrote 1010\ntimer\nwrote 1011\n");
 }
 
 TEST(Rt, UnschedAndResched)
@@ -433,7 +583,22 @@ TEST(Rt, DoubleRegistrationFailsAssertion)
     EXPECT_EQ(c.out.find("not reached"), std::string::npos);
 }
 
-TEST(Rt, SighupHandlerSchedulesWithinMilliseconds)
+// Whether the process's main thread is blocked in select now.
+bool blocked_in_select(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", (int)pid, (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return false;
+    long nr = -1;
+    const bool got = fscanf(f, "%ld", &nr) == 1;
+    fclose(f);
+    return got && (nr == SYS_select || nr == SYS_pselect6);
+}
+
+// A signal handler's event ends the wait of a loop whose only timer is an
+// hour away: the callback runs at once, not when the timer is due.
+TEST(Rt, SighupHandlerEndsTheWait)
 {
     Child c([] {
         static rt_event hup_event;
@@ -441,32 +606,31 @@ TEST(Rt, SighupHandlerSchedulesWithinMilliseconds)
             // Runs in the signal-handler thread; nothing is allocated.
             rt_sched_int(
                 [](void *) {
-                    say("hup at %lld", now_us());
+                    say("hup");
                     rt_shutdown();
                 },
                 nullptr, 0, &hup_event, sizeof hup_event);
         });
-        rt_sched(shutdown_cb, (void *)"gave up", 20);
-        say("ready");
+        rt_set_clock(&hand_clock); // stands still in real time: the wait is a real hour
+        rt_sched(shutdown_cb, (void *)"gave up", 3600);
+        rt_sched(log_cb, (void *)"ready", 0);
         rt_run();
         say("returned");
         return 0;
     });
     ASSERT_TRUE(c.read_until("ready\n"));
-    usleep(50000); // let the loop settle into its wait
-    const long long sent = now_us();
+    // The signal comes while the loop is blocked in its wait (counted polls).
+    bool waiting = false;
+    for (int i = 0; i < 3000 && !waiting; i++) {
+        waiting = blocked_in_select(c.pid);
+        if (!waiting) usleep(1000);
+    }
+    EXPECT_TRUE(waiting) << "the loop never waited";
     kill(c.pid, SIGHUP);
-    ASSERT_TRUE(c.read_until("returned\n"));
+    EXPECT_TRUE(c.read_until("returned\n", 30000)) << "the wait did not end: " << c.out;
     c.finish();
     EXPECT_EQ(c.status, 0);
-    long long at = 0;
-    const size_t pos = c.out.find("hup at ");
-    ASSERT_NE(pos, std::string::npos) << c.out;
-    at = atoll(c.out.c_str() + pos + 7);
-    const long long ms = (at - sent) / 1000;
-    RecordProperty("sighup_to_callback_us", std::to_string(at - sent));
-    EXPECT_GE(at, sent);
-    EXPECT_LT(ms, 250) << "callback " << (at - sent) << " us after the signal";
+    EXPECT_EQ(c.out, "ready\nhup\nreturned\n");
 }
 
 TEST(Rt, WorkerThreadSettings)

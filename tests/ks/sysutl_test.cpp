@@ -497,6 +497,8 @@ TEST(SysutlClnt, EndToEndAgainstTheTestServer)
         SCOPED_TRACE(udp ? "udp" : "tcp");
         auto addr = rpcw::loopback(udp ? srv.udp() : srv.tcp());
         int sock = -1;
+        if (geteuid() == 0) // tests beside this one may hold every reserved port for a while
+            (void)rpcw::wait_reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM);
         CLIENT *c = udp ? sysutl_clntudp_create(sa(&addr), rpcw::PROG, 1, {1, 0}, &sock)
                         : sysutl_clnttcp_create(sa(&addr), rpcw::PROG, 1, &sock, 0, 0);
         ASSERT_NE(c, nullptr);

@@ -5,10 +5,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -118,19 +118,31 @@ TEST(Wild, MatchTable)
         EXPECT_EQ(match(c.pat, c.name, c.path), c.want) << "'" << c.pat << "' vs '" << c.name << "' path " << c.path;
 }
 
+// Patterns that take a backtracking matcher exponential time: a forked child
+// matches them under a 30 s alarm, a generous "did not hang" bound that any
+// polynomial matcher meets at once and an exponential one never does
+// (200 characters against 12 stars is beyond any machine's reach).
 TEST(Wild, NoExponentialBacktracking)
 {
-    const std::string name(200, 'a');
-    auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(match("*a*a*a*a*a*a*a*a*a*a*a*a*b", name, 0), 0);
-    EXPECT_EQ(match("*a*a*a*a*a*a*a*a*a*a*a*a*b", name, 1), 0);
-    std::string deep;
-    for (int i = 0; i < 60; i++) deep += "a/";
-    EXPECT_EQ(match(".../.../.../.../.../.../b", deep + "c", 1), 0);
-    EXPECT_EQ(match(".../.../.../.../.../.../c", deep + "c", 1), 1);
-    EXPECT_EQ(match("*?*?*?*?*?*?*?*?*?*?*?*?!", name, 0), 0);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(ms, 2000);
+    fflush(nullptr);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        alarm(30);
+        const std::string name(200, 'a');
+        std::string deep;
+        for (int i = 0; i < 60; i++) deep += "a/";
+        const bool ok = match("*a*a*a*a*a*a*a*a*a*a*a*a*b", name, 0) == 0 &&
+                        match("*a*a*a*a*a*a*a*a*a*a*a*a*b", name, 1) == 0 &&
+                        match(".../.../.../.../.../.../b", deep + "c", 1) == 0 &&
+                        match(".../.../.../.../.../.../c", deep + "c", 1) == 1 &&
+                        match("*?*?*?*?*?*?*?*?*?*?*?*?!", name, 0) == 0;
+        _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_FALSE(WIFSIGNALED(st)) << "no answer within 30 s (signal " << WTERMSIG(st) << ")";
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "a wrong answer";
 }
 
 TEST(Wild, Predicates)

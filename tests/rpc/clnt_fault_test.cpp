@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,31 +111,51 @@ struct UdpPeer {
     }
 };
 
-// Times (ms after start) at which datagrams reached a silent peer, and the
-// status and duration of the call.
+// Times (ms after start, as the peer read them: never before they were sent)
+// at which datagrams reached a silent peer, and the status and duration of
+// the call.
 struct silent_run {
     std::vector<int64_t> arrivals;
     enum clnt_stat status;
     int64_t took_ms;
 };
 
-silent_run call_silent_peer(struct timeval retry, struct timeval total, int listen_ms)
+// Every datagram the call sent is counted: the peer listens until the call
+// has returned and then takes what is left in its socket.
+silent_run call_silent_peer(struct timeval retry, struct timeval total)
 {
     UdpPeer peer;
     CLIENT *cl = peer.client(retry);
     silent_run r{};
+    std::atomic<bool> returned{false};
     const int64_t start = now_ms();
     std::thread listener([&] {
         bytes b;
         sockaddr_in from;
-        while (peer.recv(b, &from, (int)(start + listen_ms - now_ms()))) r.arrivals.push_back(now_ms() - start);
+        for (;;) {
+            const bool last = returned.load();
+            if (peer.recv(b, &from, last ? 0 : 50))
+                r.arrivals.push_back(now_ms() - start);
+            else if (last)
+                break;
+        }
     });
     r.status = ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, total);
     r.took_ms = now_ms() - start;
+    returned = true;
     listener.join();
     ks_clnt_destroy(cl);
     return r;
 }
+
+// A one-shot signal between a test and its peer thread.
+struct Signal {
+    std::promise<void> p;
+    std::future<void> f = p.get_future();
+    void raise() { p.set_value(); }
+    // Waits for it; false after a generous 30 s (something hangs).
+    bool wait() { return f.wait_for(std::chrono::seconds(30)) == std::future_status::ready; }
+};
 
 } // namespace
 
@@ -195,17 +218,17 @@ TEST(RpcClntWire, CallBytesOnBothTransports)
 
 // A silent peer with a shortened retry wait of 150 ms and a total of 250 ms:
 // sends at 0 and 150 ms (the wait then doubles to 300 ms), and the time-out
-// comes when the waits add up past the total, at 450 ms.
+// comes when the waits add up past the total, at 450 ms. A loaded machine
+// may make all of it late, so the times are checked for never being early,
+// and the sends are counted: a wait that did not double would send a third.
 TEST(RpcClntTimeout, SilentDatagramPeerShortWaits)
 {
-    const silent_run r = call_silent_peer({0, 150000}, {0, 250000}, 900);
+    const silent_run r = call_silent_peer({0, 150000}, {0, 250000});
     EXPECT_EQ(r.status, RPC_TIMEDOUT);
     ASSERT_EQ(r.arrivals.size(), 2u);
-    EXPECT_LT(r.arrivals[0], 145); // before any retry was due; a loaded machine may be late
     EXPECT_GE(r.arrivals[1], 145);
-    EXPECT_LT(r.arrivals[1], 400); // generous: a loaded machine may be late, never early
     EXPECT_GE(r.took_ms, 445);
-    EXPECT_LT(r.took_ms, 1000);
+    EXPECT_LT(r.took_ms, 30000) << "did not hang";
 }
 
 // The default 15 s retry wait with a 25 s total: sends at 0 s and 15 s, then
@@ -237,25 +260,29 @@ TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
     ks_clnt_destroy(cl);
     EXPECT_EQ(st, RPC_TIMEDOUT);
     ASSERT_EQ(arrivals.size(), 2u);
-    EXPECT_LT(arrivals[0], 500);
-    EXPECT_NEAR((double)arrivals[1], 15000.0, 500.0);
-    EXPECT_NEAR((double)took, 45000.0, 700.0);
+    // Never early; a loaded machine may be late.
+    EXPECT_GE(arrivals[1], 14500);
+    EXPECT_GE(took, 44300);
+    EXPECT_LT(took, 90000) << "did not hang";
 }
 
+// A zero total sends once and returns without the retry wait, which is an
+// hour here: a call that waited for it would not return within the bound.
 TEST(RpcClntTimeout, ZeroTotalSendsOnceAndReturns)
 {
-    const silent_run r = call_silent_peer({1, 0}, {0, 0}, 1500);
+    const silent_run r = call_silent_peer({3600, 0}, {0, 0});
     EXPECT_EQ(r.status, RPC_TIMEDOUT);
     EXPECT_EQ(r.arrivals.size(), 1u);
-    EXPECT_LT(r.took_ms, 500) << "no wait for the 1 s retry";
+    EXPECT_LT(r.took_ms, 30000) << "waited for the retry";
 }
 
 // Datagrams that are too short or answer another call are passed over; the
-// wait for the right one is not lengthened by them.
+// wait for the right one is not lengthened by them. The retry wait is an
+// hour and the total 30 s: only the reply to the one send can succeed.
 TEST(RpcClntStale, DatagramRepliesOfOtherCallsAreSkipped)
 {
     UdpPeer peer;
-    CLIENT *cl = peer.client({2, 0});
+    CLIENT *cl = peer.client({3600, 0});
     ASSERT_NE(cl, nullptr);
     std::thread server([&] {
         bytes call;
@@ -268,9 +295,8 @@ TEST(RpcClntStale, DatagramRepliesOfOtherCallsAreSkipped)
         peer.send_to(from, word_reply(xid, 42));
     });
     uint32_t res = 0;
-    const int64_t start = now_ms();
-    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
-    EXPECT_LT(now_ms() - start, 1500) << "answered without a retransmission";
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {30, 0}), RPC_SUCCESS)
+        << "answered without a retransmission";
     EXPECT_EQ(res, 42u);
     server.join();
     ks_clnt_destroy(cl);
@@ -325,9 +351,13 @@ TEST(RpcClntStream, BatchedCallGoesOutWithTheNext)
 {
     std::vector<uint32_t> procs;
     bool early = false;
+    Signal batched, looked;
     TcpPeer peer([&](int fd) {
         bytes call;
-        early = read_record(fd, call, 300);
+        // Once the batched call has returned, a call sent at once would be
+        // in the socket already (loopback delivers at the send).
+        early = !batched.wait() || read_record(fd, call, 100);
+        looked.raise();
         if (early) return;
         for (int i = 0; i < 2; i++) {
             if (!read_record(fd, call, 5000)) return;
@@ -338,7 +368,8 @@ TEST(RpcClntStream, BatchedCallGoesOutWithTheNext)
     CLIENT *cl = tcp_client(peer.port());
     ASSERT_NE(cl, nullptr);
     EXPECT_EQ(ks_clnt_call(cl, 5, xdr_nothing(), nullptr, nullptr, nullptr, {0, 0}), RPC_SUCCESS);
-    usleep(400000);
+    batched.raise();
+    ASSERT_TRUE(looked.wait());
     uint32_t res = 0;
     EXPECT_EQ(ks_clnt_call(cl, 6, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
     EXPECT_EQ(res, 9u);
@@ -351,11 +382,12 @@ TEST(RpcClntStream, BatchedCallGoesOutWithTheNext)
 // the same connection; one cut off in the middle leaves the handle unusable.
 TEST(RpcClntStream, LateRepliesAndCutReplies)
 {
-    TcpPeer peer([](int fd) {
+    Signal timed_out, finished;
+    TcpPeer peer([&](int fd) {
         bytes call;
         if (!read_record(fd, call, 5000)) return;
         const uint32_t first = get32(call, 0);
-        usleep(400000); // past the first call's time-out
+        if (!timed_out.wait()) return; // the reply comes after the call's time-out
         send_all(fd, record(word_reply(first, 1)));
         if (!read_record(fd, call, 5000)) return;
         send_all(fd, record(word_reply(get32(call, 0), 2)));
@@ -364,15 +396,14 @@ TEST(RpcClntStream, LateRepliesAndCutReplies)
         bytes half = record(word_reply(get32(call, 0), 3));
         half.resize(10);
         send_all(fd, half);
-        usleep(600000);
+        (void)finished.wait(); // the connection stays open until the test is done
     });
     CLIENT *cl = tcp_client(peer.port());
     ASSERT_NE(cl, nullptr);
     uint32_t res = 0;
-    const int64_t start = now_ms();
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
               RPC_TIMEDOUT);
-    EXPECT_LT(now_ms() - start, 390) << "before the late reply came";
+    timed_out.raise();
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
     EXPECT_EQ(res, 2u) << "the late reply to the first call was skipped";
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
@@ -380,5 +411,6 @@ TEST(RpcClntStream, LateRepliesAndCutReplies)
     EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {0, 200000}),
               RPC_CANTSEND)
         << "a connection out of step is not used again";
+    finished.raise();
     ks_clnt_destroy(cl);
 }

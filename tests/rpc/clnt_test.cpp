@@ -228,6 +228,8 @@ TEST(RpcClntCall, RootClientsBindAReservedPort)
 {
     Server srv;
     for (bool udp : {false, true}) {
+        if (geteuid() == 0) // tests beside this one may hold every reserved port for a while
+            (void)wait_reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM);
         CLIENT *cl = client_of(srv, udp);
         ASSERT_NE(cl, nullptr);
         int fd = -1;

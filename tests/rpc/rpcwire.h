@@ -277,6 +277,21 @@ inline bool reserved_port_free(int type)
     return false;
 }
 
+// Waits until some reserved port could be bound by a socket of this type,
+// for code under test that takes one itself (without address reuse): tests
+// beside this one may hold them all for a while (connections in TIME_WAIT
+// last a minute). True when one is free; false after `tries` looks 50 ms
+// apart, a generous bound by count.
+inline bool wait_reserved_port_free(int type, int tries = 1800)
+{
+    for (int i = 0; i < tries; i++) {
+        if (reserved_port_free(type))
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 // Binds fd to a free reserved port (600 to 1023) of the loopback address of
 // its family, trying ports from a start that differs per process: true when
 // bound. Only root can; callers claiming uid 0 need it.

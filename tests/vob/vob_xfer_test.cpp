@@ -28,26 +28,40 @@ using namespace vobtest;
 using vlmtest::read_file;
 using vlmtest::write_file;
 
-// The transfer's clock in a test: a settable time, and every sleep asked for.
+// The transfer's clock in a test: a settable monotonic time, the wall time
+// that far from it, and every sleep asked for.
 time_t fake_now = 1000000;
+time_t fake_wall_shift = 0;
 std::vector<long> sleeps;
-time_t fake_clock(long ms)
+// The real clock for the first n sleeps, the fake one after.
+int real_sleeps_left = 0;
+void fake_time(const date_clock_t *, struct timeval *out)
+{
+    out->tv_sec = fake_now;
+    out->tv_usec = 0;
+}
+void fake_wall(const date_clock_t *, struct timeval *out)
+{
+    out->tv_sec = fake_now + fake_wall_shift;
+    out->tv_usec = 0;
+}
+void fake_sleep(const date_clock_t *, long ms)
 {
     if (ms > 0)
         sleeps.push_back(ms);
-    return fake_now;
 }
-// The real clock for the first n sleeps, the fake one after.
-int real_sleeps_left = 0;
-time_t partly_real_clock(long ms)
+void partly_real_sleep(const date_clock_t *, long ms)
 {
     if (ms > 0 && real_sleeps_left > 0) {
         real_sleeps_left--;
         sleeps.push_back(ms);
-        return vob_xfer_real_clock(ms);
+        date_system_clock.sleep_ms(&date_system_clock, ms);
+        return;
     }
-    return fake_clock(ms);
+    fake_sleep(nullptr, ms);
 }
+const date_clock_t fake_clock = {fake_time, fake_wall, fake_sleep, nullptr};
+const date_clock_t partly_real_clock = {fake_time, fake_wall, partly_real_sleep, nullptr};
 
 const std::string OTHER_HOST = "elsewhere.invalid";
 
@@ -63,11 +77,12 @@ protected:
         ASSERT_EQ(0, mkdir(tmp_dir().c_str(), 0700));
         setenv("TMPDIR", tmp_dir().c_str(), 1);
         sleeps.clear();
-        vob_xfer_clock_fn = fake_clock;
+        fake_wall_shift = 0;
+        vob_xfer_clock = &fake_clock;
     }
     void TearDown() override
     {
-        vob_xfer_clock_fn = vob_xfer_real_clock;
+        vob_xfer_clock = &date_system_clock;
         VobSite::TearDown();
     }
 
@@ -182,6 +197,29 @@ TEST_F(VobXfer, ServerDownIsProbedAgainOnlyAfter55Seconds)
     EXPECT_EQ(2, log_count("probe=1"));
 }
 
+// The ages of cached answers are monotonic: the wall clock stepped an hour
+// either way neither ends the wait for the next probe nor stretches it.
+TEST_F(VobXfer, WallClockStepNeitherAgesNorRefreshesAFailedProbe)
+{
+    open_alpha("host=" + OTHER_HOST);
+    control("down\n");
+    int use = -1;
+    EXPECT_EQ(0, vob_ob_use_vlfs(handle, &use));
+    EXPECT_EQ(1, log_count("probe=1"));
+    const time_t failed = fake_now;
+    for (time_t step : {3600, -3600}) {
+        fake_wall_shift = step;
+        fake_now = failed + 1;
+        EXPECT_EQ(0, vob_ob_use_vlfs(handle, &use));
+        EXPECT_EQ(1, log_count("probe=1")) << "probed again after a wall step of " << step << " s";
+    }
+    control("");
+    fake_now = failed + 55;
+    EXPECT_EQ(0, vob_ob_use_vlfs(handle, &use));
+    EXPECT_EQ(1, use);
+    EXPECT_EQ(2, log_count("probe=1")) << "not probed again when its time came";
+}
+
 TEST_F(VobXfer, NoGlobalPathAndServerDownFails)
 {
     open_alpha("host=" + OTHER_HOST + " gpath=<no-gpath>");
@@ -290,7 +328,7 @@ TEST_F(VobXfer, VobtoolSleepsTheRealFirstThreeRetries)
     control("busy 3\n");
     sleeps.clear();
     real_sleeps_left = 3;
-    vob_xfer_clock_fn = partly_real_clock;
+    vob_xfer_clock = &partly_real_clock;
     EXPECT_EQ(0, vob_xfer_sendfile(handle, (dir / "local").c_str(), "src/g", nullptr));
     ASSERT_EQ(3u, sleeps.size());
     for (int i = 0; i < 3; i++) {

@@ -704,6 +704,8 @@ int lensd_main(int argc, char **argv)
     bool opt_readonly = false;
 
     pfm_init();
+    if (rt_set_clock_file(getenv("VLM_TEST_LENSD_CLOCK")) != 0) // test hook, before any timer: their clock from a file
+        imsg_print(IMSG_ERROR, "VLM_TEST_LENSD_CLOCK names no readable clock file\n", -1);
     char name[256];
     locbroker_common_server_init(argc, argv, name);
     (void)pfm_signal(SIGPIPE, SIG_IGN);

@@ -109,9 +109,15 @@ std::string uid_sid(unsigned uid) { return "UNIX:UID-" + std::to_string(uid); }
 
 class LensdAi : public ::testing::Test {
 protected:
-    void SetUp() override { v = std::make_unique<LookupView>("", spec::standard()); }
-    void start(const std::vector<std::string> &env)
+    void SetUp() override
     {
+        v = std::make_unique<LookupView>("", spec::standard());
+        clock = std::make_unique<DrivenClock>(v->site().root());
+    }
+    // Starts lensd with env added, its timers on the test's clock.
+    void start(std::vector<std::string> env)
+    {
+        env.push_back(clock->env());
         v->daemon_log = true;
         v->start(env);
         const Answer r = v->root();
@@ -136,7 +142,11 @@ protected:
         return ns_create(v->cl(), TCP, root, name, set_attr(TBS_FTYPE_REG, 0644));
     }
 
+    // Moves lensd's timer clock on; its due timers (the delayed store) have run on return.
+    void advance(int seconds) { clock->advance(v->cl(), seconds); }
+
     std::unique_ptr<LookupView> v;
+    std::unique_ptr<DrivenClock> clock;
     view_fhandle_t root{};
 };
 
@@ -189,16 +199,15 @@ TEST_F(LensdAi, BurstOfCreatesIsStoredOnce)
     start({"VIEW_AI_STORE_DELAY=2"});
     ASSERT_TRUE(wait_file(5000)) << log();
     StoreWatch watch(v->site().view());
-    usleep(300000); // the first store settled
     const int settled = watch.stores();
-    const int64_t t0 = rpcw::now_ms();
     for (int i = 0; i < 1000; i++)
         ASSERT_EQ(0, create("f" + std::to_string(i)).status) << i;
-    const int64_t took = rpcw::now_ms() - t0;
+    advance(1);
+    EXPECT_EQ(settled, watch.stores()) << "stored before the delay";
+    advance(1);
     ASSERT_TRUE(watch.wait_stores(settled + 1, 5000)) << log();
-    usleep(2500000); // a second store would come within the delay
-    if (took < 1800) EXPECT_EQ(settled + 1, watch.stores()) << "the burst took " << took << " ms";
-    else EXPECT_LE(watch.stores(), settled + 1 + (int)(took / 2000)) << "the burst took " << took << " ms";
+    advance(10);
+    EXPECT_EQ(settled + 1, watch.stores()) << "stored again with nothing new";
     const AiRec w = file().by_key.at(2);
     EXPECT_EQ(0u, w.flag);
     EXPECT_EQ(uid_sid(0), w.user);
@@ -218,7 +227,8 @@ TEST_F(LensdAi, SetattrRecordsByItsMask)
     ASSERT_EQ(0, c.status);
     StoreWatch watch(v->site().view());
     ASSERT_TRUE(wait_file());
-    usleep(1500000);
+    advance(1); // the create's store
+    ASSERT_TRUE(watch.wait_stores(1, 5000)) << log();
     int stores = watch.stores();
     const struct {
         const char *what;
@@ -237,16 +247,18 @@ TEST_F(LensdAi, SetattrRecordsByItsMask)
         sa.mode = 0600;
         sa.atime.tv_sec = sa.mtime.tv_sec = 1000;
         ASSERT_EQ(0, ns_setattr(v->cl(), TCP, c.file, sa).status);
+        advance(1);
         if (k.key < 0) {
-            usleep(2000000);
             EXPECT_EQ(stores, watch.stores());
             EXPECT_EQ(before, text());
             continue;
         }
+        // Only a recorded event schedules a store. (The text may read as
+        // before: the stored times are wall-clock seconds, and the modify
+        // time's kind was recorded by the create within the same second.)
         ASSERT_TRUE(watch.wait_stores(stores + 1, 5000));
         stores = watch.stores();
         EXPECT_EQ(0u, file().by_key.at(k.key).flag);
-        EXPECT_NE(before, text());
     }
 }
 
@@ -270,6 +282,7 @@ TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
     const Answer made = detail::exchange(v->cl(), TCP, 110, xdr_view_create_req_t, &mk, xdr_view_create_reply_t,
                                          [](const view_create_reply_t &r, Answer &a) { detail::take_new(r, a); });
     ASSERT_EQ(0, made.status);
+    advance(1);
     ASSERT_TRUE(watch.wait_stores(1, 5000));
     const AiFile after_create = file();
     EXPECT_EQ(0u, after_create.by_key.at(2).flag);
@@ -288,6 +301,7 @@ TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
     view_null_reply_t rep{};
     v->cl().call(TCP, 53, xdr_view_cr_save_req_t, &save, xdr_view_null_reply_t, &rep);
     ASSERT_EQ(0, rep.hdr.status) << log();
+    advance(1);
     ASSERT_TRUE(watch.wait_stores(2, 5000));
     const AiFile after_save = file();
     EXPECT_EQ(0u, after_save.by_key.at(6).flag);
@@ -302,6 +316,7 @@ TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
     drop.replica_uuid = replica;
     v->cl().call(TCP, 49, xdr_view_cr_rm_vob_ref_req_t, &drop, xdr_view_null_reply_t, &rep);
     ASSERT_EQ(0, rep.hdr.status) << log();
+    advance(1);
     ASSERT_TRUE(watch.wait_stores(3, 5000));
     const AiFile after_drop = file();
     EXPECT_EQ(0u, after_drop.by_key.at(3).flag);
@@ -315,7 +330,7 @@ TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
     v->cl().call(TCP, 49, xdr_view_cr_rm_vob_ref_req_t, &drop, xdr_view_null_reply_t, &rep);
     EXPECT_EQ(1063, rep.hdr.status);
     v->cl().uid = 0;
-    usleep(1500000);
+    advance(1);
     EXPECT_EQ(3, watch.stores());
 }
 
@@ -326,7 +341,7 @@ TEST_F(LensdAi, ExitsStoreWhatIsPending)
     ASSERT_TRUE(wait_file(5000)) << log();
     ASSERT_EQ(1u, file().by_key.at(2).flag);
     ASSERT_EQ(0, create("a").status);
-    usleep(300000);
+    advance(599);
     EXPECT_EQ(1u, file().by_key.at(2).flag) << "stored only after the delay";
     v->stop();
     EXPECT_EQ(0, v->last_exit());
@@ -373,9 +388,11 @@ TEST_F(LensdAi, TemporaryServerNeverWritesTheFile)
     start({"VIEW_AI_STORE_DELAY=600"});
     Lensd second(v->site(), {{"-d"}, "", {}, {"VIEW_AI_STORE_DELAY=0", "VLM_TEST_LENSD_ZOMBIE_SECONDS=30"}, true, ""});
     ASSERT_TRUE(second.wait_for("Temporary server starting")) << second.output();
-    usleep(1500000);
-    EXPECT_EQ(old, text());
     Client cl(second.udp(), second.tcp());
+    // A store it would make comes at once (no delay): by the second answer
+    // to a NULL call, its loop has run every event due.
+    EXPECT_TRUE(cl.ping() && cl.ping());
+    EXPECT_EQ(old, text());
     EXPECT_EQ(0, cl.null_call(TCP, 59));
     EXPECT_EQ(0, second.wait_exit(10000)) << second.output();
     EXPECT_EQ(old, text());
@@ -392,6 +409,7 @@ TEST_F(LensdAi, FailedStoreKeepsTheOldFile)
     const std::string before = text();
     ASSERT_EQ(0, mkdir((path() + "_tmp").c_str(), 0755)); // the temporary file cannot be made
     ASSERT_EQ(0, create("a").status);
+    advance(1);
     ASSERT_TRUE(v->srv().wait_for("Unable to open file \"" + v->site().view() + "/.access_info_tmp\"", 5000,
                                   v->site().view_log()))
         << log();
@@ -415,8 +433,7 @@ TEST_F(LensdAi, VersionOneFileIsRewrittenAsVersionTwo)
                              "-ai 1 0 0x0 UNIX:UID-1000 UNIX:GID-100 0x5f5e100 10.1.2.3\n"
                              "-ai 0 1 0x0 UNIX:UID-1001 UNIX:GID-101 0x5f5e200 10.1.2.4\n"
                              "-ai 1 2 0x2 NOBODY NOBODY 0x0 <>\n"; // ids -2: nobody
-    for (int i = 0; i < 100 && text() != want; i++)
-        usleep(50000);
+    advance(1); // the store the old version asks for
     EXPECT_EQ(want, text()) << log();
     struct stat sb;
     ASSERT_EQ(0, stat(path().c_str(), &sb));

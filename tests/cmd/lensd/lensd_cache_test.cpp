@@ -213,9 +213,11 @@ bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000)
 }
 
 // A sample view with a database, a lensd on it with short repository timers
-// (close 3 s, broken 2 s, validity 1 s), and the double serving its replica.
+// (close 3 s, broken 2 s, validity 1 s) on a clock the test moves, and the
+// double serving its replica.
 struct WithRepo {
     Site site;
+    DrivenClock clock{site.root()};
     std::string stg;
     std::unique_ptr<vlmtest::RepoTestd> repo;
     std::unique_ptr<Server> s;
@@ -228,7 +230,7 @@ struct WithRepo {
         start_repo(records, replica_extra);
         vlmtest::write_file(site.view() + "/.new_db", "");
         s = std::make_unique<Server>(std::vector<std::string>{"-d"},
-                                     std::vector<std::string>{"VLM_TEST_LENSD_VOB_SECONDS=3,2,1",
+                                     std::vector<std::string>{"VLM_TEST_LENSD_VOB_SECONDS=3,2,1", clock.env(),
                                                               std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."},
                                      &site);
     }
@@ -244,6 +246,8 @@ struct WithRepo {
                                                     std::vector<std::string>{"VLM_HOSTDATA_DIR=" + site.hostdata()});
     }
     int create() { return s->vob_create(REPLICA, sysutl_myhostname(), stg); }
+    // Moves lensd's timer clock on by seconds; its due timers have run on return.
+    void advance(int seconds) { clock.advance(s->cl, seconds); }
 };
 
 } // namespace
@@ -266,7 +270,11 @@ TEST(LensdVobTab, OpensValidatesClosesAndReopensOneConnection)
     EXPECT_EQ(sysutl_myhostname(), host);
     EXPECT_EQ(w.stg, path);
 
-    // The close timer ends the connection; the entry stays and the next use reopens it.
+    // Not before its time (the clock stands still), then the close timer ends
+    // the connection; the entry stays and the next use reopens it.
+    w.advance(2);
+    EXPECT_EQ(1, connections_to(w.repo->port())) << "closed early";
+    w.advance(1);
     EXPECT_TRUE(wait_until([&] { return connections_to(w.repo->port()) == 0; })) << "still connected";
     ASSERT_EQ(0, w.s->vob_get_path(REPLICA, &host, &path));
     from = w.repo->log_lines().size();
@@ -298,9 +306,11 @@ TEST(LensdVobTab, BrokenRepositoriesWaitOrAreForgottenAndReformatsAreTold)
     vlmtest::write_file(w.repo->fixture_path(), w.fixture("", "gen=5"));
     w.repo->signal(SIGHUP);
     ASSERT_TRUE(w.repo->wait_log("reload gen=1"));
+    w.advance(3); // the close timer
     ASSERT_TRUE(wait_until([&] { return connections_to(w.repo->port()) == 0; })) << "the close timer";
     ASSERT_EQ(0, w.create()) << w.s->srv.output();
     EXPECT_TRUE(w.s->srv.wait_for("(Generation number changed from 0 to 5.)")) << w.s->srv.output();
+    w.advance(3);
     ASSERT_TRUE(wait_until([&] { return connections_to(w.repo->port()) == 0; }));
     ASSERT_EQ(0, w.create());
     EXPECT_EQ(1u, told());
@@ -313,21 +323,25 @@ TEST(LensdVobTab, BrokenRepositoriesWaitOrAreForgottenAndReformatsAreTold)
     vlmtest::write_file(stale, "390518 2 tcp " + std::to_string(old_port) + " " + std::to_string(getpid()) + " " +
                                    w.stg + "\n");
     ASSERT_TRUE(wait_until([&] { return connections_to(old_port) == 0; }));
-    sleep(3); // the close timer of the last open
+    w.advance(3); // the close timer of the last open
     EXPECT_EQ(1004, w.create());
     EXPECT_NE(std::string::npos, w.s->srv.output().find("Unable to open vob '")) << w.s->srv.output();
     unlink(stale.c_str());
     w.start_repo("", "gen=5");
     EXPECT_EQ(1004, w.create());
     EXPECT_EQ(std::vector<int>{}, procs_since(*w.repo, 0)) << w.repo->log();
-    EXPECT_TRUE(wait_until([&] { return w.create() == 0; }, 6000)) << w.s->srv.output();
+    w.advance(1);
+    EXPECT_EQ(1004, w.create()) << "the broken state ended early";
+    w.advance(1); // the broken timer
+    EXPECT_EQ(0, w.create()) << w.s->srv.output();
     EXPECT_EQ(1u, told());
 
     // A registration refused with 1001 is reported as 1009, and the entry is forgotten.
     w.start_repo("fault proc=58 status=1001\n", "gen=5");
-    sleep(3); // the close timer of the last open
+    w.advance(3); // the close timer of the last open
     EXPECT_EQ(1009, w.create());
     std::string host, path;
     EXPECT_EQ(0, w.s->vob_get_path(REPLICA, &host, &path));
-    EXPECT_TRUE(wait_until([&] { return w.s->vob_get_path(REPLICA, &host, &path) == TBS_ST_NOT_FOUND; }, 6000));
+    w.advance(2); // the broken timer
+    EXPECT_EQ(TBS_ST_NOT_FOUND, w.s->vob_get_path(REPLICA, &host, &path));
 }

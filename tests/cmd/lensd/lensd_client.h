@@ -370,11 +370,49 @@ public:
         return r.accept_stat == 0 ? rep.hdr.status : -1;
     }
 
+    // The NULL procedure: true when answered.
+    bool ping(Proto p = TCP)
+    {
+        const rpcw::reply_t r = call_raw(p, 0, {});
+        return r.reply_stat == 0 && r.accept_stat == 0;
+    }
+
 private:
     int udp_port_, tcp_port_;
     int ufd_ = -1, tfd_ = -1;
     uint32_t next_xid_ = 0x1000;
     uint32_t next_req_ = 1;
+};
+
+// The clock of a lensd's timers, driven by the test (VLM_TEST_LENSD_CLOCK):
+// a file holding the seconds of its monotonic time, which stands still until
+// advance moves it. advance then wakes the server with two NULL calls: the
+// loop fires every timer due by then before it reads the next request, so
+// when the second call is answered each of them has run. Dates the server
+// shows or stores stay on the wall clock.
+class DrivenClock {
+public:
+    explicit DrivenClock(const std::string &dir) : path_(dir + "/lensd_clock") { write(); }
+    std::string env() const { return "VLM_TEST_LENSD_CLOCK=" + path_; }
+    // Moves the clock on and lets the server's due timers fire.
+    void advance(Client &cl, int seconds)
+    {
+        seconds_ += seconds;
+        write();
+        if (!cl.ping() || !cl.ping())
+            throw std::runtime_error("lensd did not answer after the clock moved");
+    }
+
+private:
+    // Replaced whole (a rename), so that the server never reads half a number.
+    void write() const
+    {
+        vlmtest::write_file(path_ + ".new", std::to_string(seconds_) + "\n");
+        if (rename((path_ + ".new").c_str(), path_.c_str()) != 0)
+            throw std::runtime_error("cannot write the clock file " + path_);
+    }
+    std::string path_;
+    long long seconds_ = 1000;
 };
 
 } // namespace lensdtest

@@ -127,6 +127,13 @@ protected:
             argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid), "--regid=" + std::to_string(uid),
                     "--clear-groups"};
         argv.push_back(vlmtest::program_path("lensswitch"));
+        // lensswitch and lensd take reserved ports of their own for root's
+        // calls (a uid 0 claim from another port is nobody's); on a busy host
+        // the tests beside this one may hold them all for a while.
+        if (uid == 0) {
+            EXPECT_TRUE(rpcw::wait_reserved_port_free(SOCK_STREAM)) << "no reserved port came free";
+            EXPECT_TRUE(rpcw::wait_reserved_port_free(SOCK_DGRAM)) << "no reserved port came free";
+        }
         argv.push_back(VIEW_TAG);
         argv.insert(argv.end(), args.begin(), args.end());
         vlmtest::RunResult r = vlmtest::run_program(argv, v_->site().env());
