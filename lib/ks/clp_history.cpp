@@ -82,13 +82,12 @@ struct collect_state_t {
 
     bool enabled()
     {
-        vlthread_mutex_lock(&crit);
+        vlthread_locked held(&crit);
         if (unchecked) {
             marker = marker_exists();
             unchecked = 0;
         }
         const bool on = marker;
-        vlthread_mutex_unlock(&crit);
         return on;
     }
 };

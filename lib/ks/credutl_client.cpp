@@ -29,13 +29,6 @@ struct group_cell_t {
 vlthread_mutex_t credutl_group_cache_crit = VLTHREAD_MUTEX_INITIALIZER;
 hash_table_t *group_cache = nullptr;
 
-struct cache_lock {
-    cache_lock() { vlthread_mutex_lock(&credutl_group_cache_crit); }
-    ~cache_lock() { vlthread_mutex_unlock(&credutl_group_cache_crit); }
-    cache_lock(const cache_lock &) = delete;
-    cache_lock &operator=(const cache_lock &) = delete;
-};
-
 } // namespace
 
 long credutl_elapsed_seconds(const struct timeval *now, const struct timeval *stamp)
@@ -59,13 +52,13 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
         return 0;
     }
     if (__atomic_load_n(&group_cache, __ATOMIC_ACQUIRE) == nullptr) {
-        cache_lock lock;
+        vlthread_locked lock(&credutl_group_cache_crit);
         if (group_cache == nullptr)
             __atomic_store_n(&group_cache, hash_int_create(257, sizeof(group_cell_t)), __ATOMIC_RELEASE);
     }
     *done = 1;
     {
-        cache_lock lock;
+        vlthread_locked lock(&credutl_group_cache_crit);
         if (group_cache != nullptr) {
             struct timeval now;
             date_get_timeval(&now);
@@ -96,7 +89,7 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
     for (int i = 0; i < out->count; i++) out->groups[i] = credutl_gid_to_sid((int)groups[i]);
     stg_free(groups);
 
-    cache_lock lock;
+    vlthread_locked lock(&credutl_group_cache_crit);
     if (group_cache != nullptr) {
         hash_key_word_t *key = nullptr;
         void *data = nullptr;

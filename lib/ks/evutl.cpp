@@ -62,26 +62,14 @@ static void remove_slot(char **vector, int i)
     for (; vector[i] != nullptr; i++) vector[i] = vector[i + 1];
 }
 
-namespace {
-// Holds a block's mutex for a scope.
-struct env_lock_t {
-    evutl_env_t *env;
-    explicit env_lock_t(evutl_env_t *e) : env(e) { vlthread_mutex_lock(&env->mutex); }
-    ~env_lock_t() { vlthread_mutex_unlock(&env->mutex); }
-    env_lock_t(const env_lock_t &) = delete;
-    env_lock_t &operator=(const env_lock_t &) = delete;
-};
-} // namespace
-
 // --- The process environment ------------------------------------------------------
 
 char *getenv_safe(const char *name, char *buf, size_t size, size_t *len)
 {
-    vlthread_mutex_lock(&environ_crit);
+    vlthread_locked held(&environ_crit);
     const char *v = getenv(name);
     if (v == nullptr) {
         if (len != nullptr) *len = 0;
-        vlthread_mutex_unlock(&environ_crit);
         return nullptr;
     }
     size_t vlen = strlen(v);
@@ -90,15 +78,13 @@ char *getenv_safe(const char *name, char *buf, size_t size, size_t *len)
         buf[size - 1] = '\0';
     }
     if (len != nullptr) *len = vlen + 1;
-    vlthread_mutex_unlock(&environ_crit);
     return buf;
 }
 
 int putenv_safe(char *string)
 {
-    vlthread_mutex_lock(&environ_crit);
+    vlthread_locked held(&environ_crit);
     int r = putenv(string);
-    vlthread_mutex_unlock(&environ_crit);
     return r;
 }
 
@@ -155,9 +141,8 @@ int evutl_copy_environ(stg_area_t area, char *const *vector, evutl_env_t **env)
 
 int evutl_copy_default_environ(stg_area_t area, evutl_env_t **env)
 {
-    vlthread_mutex_lock(&environ_crit);
+    vlthread_locked held(&environ_crit);
     int r = evutl_copy_environ(area, environ, env);
-    vlthread_mutex_unlock(&environ_crit);
     return r;
 }
 
@@ -177,7 +162,7 @@ int evutl_free(evutl_env_t *env)
 
 char *evutl_getenv(evutl_env_t *env, const char *name)
 {
-    env_lock_t lock(env);
+    vlthread_locked lock(&env->mutex);
     const int i = find_entry(env->vector, name);
     return i < 0 ? nullptr : env->vector[i] + strlen(name) + 1;
 }
@@ -231,7 +216,7 @@ int evutl_setenv(evutl_env_t *env, const char *string)
     name[eq] = '\0';
     int r = 0;
     {
-        env_lock_t lock(env);
+        vlthread_locked lock(&env->mutex);
         const int i = find_entry(env->vector, name);
         if (env->frozen) {
             r = 1;
@@ -249,7 +234,7 @@ int evutl_setenv(evutl_env_t *env, const char *string)
 
 int evutl_setenv2(evutl_env_t *env, const char *name, const char *value)
 {
-    env_lock_t lock(env);
+    vlthread_locked lock(&env->mutex);
     if (env->frozen) return 1;
     const int i = find_entry(env->vector, name);
     if (i >= 0 && strcmp(env->vector[i] + strlen(name) + 1, value) == 0) return 0;
@@ -264,7 +249,7 @@ int evutl_setenv2(evutl_env_t *env, const char *name, const char *value)
 
 int evutl_unsetenv(evutl_env_t *env, const char *name)
 {
-    env_lock_t lock(env);
+    vlthread_locked lock(&env->mutex);
     if (env->frozen) return 1;
     const int i = find_entry(env->vector, name);
     if (i < 0) return 0;
@@ -276,19 +261,19 @@ int evutl_unsetenv(evutl_env_t *env, const char *name)
 
 char **evutl_env2environ(evutl_env_t *env)
 {
-    env_lock_t lock(env);
+    vlthread_locked lock(&env->mutex);
     env->frozen = 1;
     return env->vector;
 }
 
 int evutl_override_default_environ(evutl_env_t *env)
 {
-    vlthread_mutex_lock(&environ_crit);
+    vlthread_locked held(&environ_crit);
     if (!override_active) {
         save_environ = environ;
         char **v;
         {
-            env_lock_t lock(env);
+            vlthread_locked lock(&env->mutex);
             v = env->vector;
             env->frozen = 1;
         }
@@ -296,34 +281,32 @@ int evutl_override_default_environ(evutl_env_t *env)
         save_env = env;
         override_active = true;
     }
-    vlthread_mutex_unlock(&environ_crit);
     return 0;
 }
 
 int evutl_restore_default_environ(void)
 {
-    vlthread_mutex_lock(&environ_crit);
+    vlthread_locked held(&environ_crit);
     if (override_active) {
         environ = save_environ;
         save_environ = nullptr;
         {
-            env_lock_t lock(save_env);
+            vlthread_locked lock(&save_env->mutex);
             save_env->frozen = 0;
         }
         save_env = nullptr;
         override_active = false;
     }
-    vlthread_mutex_unlock(&environ_crit);
     return 0;
 }
 
 int evutl_unsetenv_default_environ(const char *name)
 {
-    pfm_inhibit();
-    vlthread_mutex_lock(&environ_crit);
-    const int i = find_entry(environ, name);
-    if (i >= 0) remove_slot(environ, i);
-    vlthread_mutex_unlock(&environ_crit);
-    pfm_enable();
+    {
+        pfm_inhibited inhibited;
+        vlthread_locked held(&environ_crit);
+        const int i = find_entry(environ, name);
+        if (i >= 0) remove_slot(environ, i);
+    }
     return 0;
 }

@@ -7,11 +7,45 @@
 // record's link count set to 0.
 int fileutl_stat(const char *path, int follow, struct stat64 *st);
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <unistd.h>
 
 #include "lib/ks/llist.h"
+
+// --- Descriptor guard -----------------------------------------------------------
+
+// A file descriptor closed when the scope ends, on every way out, a raise
+// included; errno is kept across that close, so a failure's errno survives
+// to the caller. release() hands the descriptor on (returned to a caller, or
+// closed by hand where the result of close matters: a written file).
+class fileutl_fd_guard {
+public:
+    explicit fileutl_fd_guard(int fd) : fd_(fd) {}
+    ~fileutl_fd_guard()
+    {
+        if (fd_ < 0)
+            return;
+        const int saved = errno;
+        (void)close(fd_);
+        errno = saved;
+    }
+    fileutl_fd_guard(const fileutl_fd_guard &) = delete;
+    fileutl_fd_guard &operator=(const fileutl_fd_guard &) = delete;
+    int get() const { return fd_; }
+    // The descriptor, no longer closed here; -1 when none was held.
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
 
 // --- Config-record checksum ----------------------------------------------------
 // Not a textbook CRC-32: the reflected CRC-32 table with entry 0 replaced,

@@ -236,7 +236,7 @@ int fileutl_getcwd(char *out, size_t size)
 const char *fileutl_automount_prefix(void)
 {
     if (!have_automount_prefix.load(std::memory_order_acquire)) {
-        vlthread_mutex_lock(&fileutl_autoprefix_crit);
+        vlthread_locked held(&fileutl_autoprefix_crit);
         if (!have_automount_prefix.load(std::memory_order_relaxed)) {
             char path[KS_PRODUCT_DIR_SIZE];
             ks_host_config_dir(path, "automount_prefix");
@@ -251,7 +251,6 @@ const char *fileutl_automount_prefix(void)
             }
             have_automount_prefix.store(1, std::memory_order_release);
         }
-        vlthread_mutex_unlock(&fileutl_autoprefix_crit);
     }
     return automount_prefix;
 }

@@ -117,10 +117,12 @@ int fileutl_fgets_or_timeout(FILE *stream, const struct timeval *timeout, int si
         ks_fdset_zero(&set);
         ks_fdset_set(fd, &set);
         struct timeval tv = *timeout;
-        pfm_inhibit();
-        int n = pfm_select_inhibited(fd + 1, &set, nullptr, nullptr, &tv);
-        int err = errno;
-        pfm_enable();
+        int n, err;
+        {
+            pfm_inhibited inhibited;
+            n = pfm_select_inhibited(fd + 1, &set, nullptr, nullptr, &tv);
+            err = errno;
+        }
         if (n == 0) {
             *timed_out = 1;
             return 0;

@@ -104,6 +104,7 @@ char *read_table(size_t *len_out)
 {
     int fd = open(MOUNT_TABLE, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return nullptr;
+    const fileutl_fd_guard fd_held(fd);
     size_t cap = 16384, len = 0;
     char *buf = static_cast<char *>(malloc(cap + 1));
     if (buf == nullptr) out_of_memory();
@@ -118,13 +119,11 @@ char *read_table(size_t *len_out)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             free(buf);
-            close(fd);
             return nullptr;
         }
         if (n == 0) break;
         len += (size_t)n;
     }
-    close(fd);
     buf[len] = '\0';
     *len_out = len;
     return buf;
@@ -170,7 +169,7 @@ bool fill_cache(char *text, size_t len)
 
 fileutl_mnt_handle_t *fileutl_setmntent(void)
 {
-    vlthread_mutex_lock(&fileutl_mnt_crit);
+    vlthread_locked held(&fileutl_mnt_crit);
     size_t len = 0;
     char *text = read_table(&len);
     const bool reuse = text != nullptr && mntent_cache != nullptr && mntent_cache->table_text != nullptr &&
@@ -178,18 +177,16 @@ fileutl_mnt_handle_t *fileutl_setmntent(void)
     if (reuse) {
         free(text);
     } else if (!fill_cache(text, len)) {
-        vlthread_mutex_unlock(&fileutl_mnt_crit);
         return nullptr;
     }
     auto *h = static_cast<fileutl_mnt_handle_t *>(calloc(1, sizeof(fileutl_mnt_handle_t)));
     if (h == nullptr) {
-        vlthread_mutex_unlock(&fileutl_mnt_crit);
+        held.unlock();
         out_of_memory();
     }
     h->fm_cache = mntent_cache;
     h->cursor = llist_d_first(&mntent_cache->entries);
     mntent_cache->mc_refcount++;
-    vlthread_mutex_unlock(&fileutl_mnt_crit);
     return h;
 }
 
@@ -208,19 +205,20 @@ char *fileutl_hasmntopt(const fileutl_mntent_t *entry, const char *text)
 
 void fileutl_endmntent(fileutl_mnt_handle_t *handle)
 {
-    vlthread_mutex_lock(&fileutl_mnt_crit);
-    if (!(handle->fm_cache->mc_refcount > 0)) {
-        vlthread_mutex_unlock(&fileutl_mnt_crit);
-        pfm_assert_fail("handle->fm_cache->mc_refcount > 0", "lib/ks/fileutl_mnt", __LINE__);
+    {
+        vlthread_locked held(&fileutl_mnt_crit);
+        if (!(handle->fm_cache->mc_refcount > 0)) {
+            held.unlock();
+            pfm_assert_fail("handle->fm_cache->mc_refcount > 0", "lib/ks/fileutl_mnt", __LINE__);
+        }
+        if (--handle->fm_cache->mc_refcount == 0 && handle->fm_cache != mntent_cache) free_cache(handle->fm_cache);
     }
-    if (--handle->fm_cache->mc_refcount == 0 && handle->fm_cache != mntent_cache) free_cache(handle->fm_cache);
-    vlthread_mutex_unlock(&fileutl_mnt_crit);
     free(handle);
 }
 
 int fileutl_flushmntent(void)
 {
-    vlthread_mutex_lock(&fileutl_mnt_crit);
+    vlthread_locked held(&fileutl_mnt_crit);
     int rc = 0;
     if (mntent_cache != nullptr) {
         if (mntent_cache->mc_refcount > 0) {
@@ -230,6 +228,5 @@ int fileutl_flushmntent(void)
             mntent_cache = nullptr;
         }
     }
-    vlthread_mutex_unlock(&fileutl_mnt_crit);
     return rc;
 }

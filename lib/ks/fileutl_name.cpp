@@ -394,7 +394,7 @@ bool tmp_usable(const char *dir, size_t limit)
 void tmp_choose_process_dir(void)
 {
     if (__atomic_load_n(&tmp_process_dir, __ATOMIC_ACQUIRE) != nullptr) return;
-    vlthread_mutex_lock(&fileutl_name_crit);
+    vlthread_locked held(&fileutl_name_crit);
     if (tmp_process_dir == nullptr) {
         char env[PN_SIZE];
         const char *chosen = ".";
@@ -411,7 +411,6 @@ void tmp_choose_process_dir(void)
             __atomic_store_n(&tmp_process_dir, copy, __ATOMIC_RELEASE);
         }
     }
-    vlthread_mutex_unlock(&fileutl_name_crit);
 }
 
 const char *tmp_dir_text(void)
@@ -489,7 +488,7 @@ int tmp_create_unique(int *counter, const std::string &dir, const char *prefix, 
                       std::string *name, Make make)
 {
     int err = 0;
-    vlthread_mutex_lock(&fileutl_name_crit);
+    vlthread_locked held(&fileutl_name_crit);
     tmp_seed(counter);
     const int start = *counter;
     int number = tmp_advance(counter);
@@ -510,7 +509,6 @@ int tmp_create_unique(int *counter, const std::string &dir, const char *prefix, 
         }
         number = tmp_advance(counter);
     }
-    vlthread_mutex_unlock(&fileutl_name_crit);
     return err;
 }
 

@@ -246,12 +246,11 @@ int fileutl_walk_tree(const char *root, fileutl_walk_visitor_t *visitors, int fl
 int fileutl_walk_tree_any(const char *root, fileutl_walk_visitor_t *visitors, const fileutl_walk_ops_t *ops,
                           int flags)
 {
-    vlthread_mutex_lock(&fileutl_crit);
+    vlthread_locked held(&fileutl_crit);
     int result = 0;
     char rootbuf[WALK_BUF];
     if (strlen(root) > WALK_MAX) {
         report(flags, root, ENAMETOOLONG);
-        vlthread_mutex_unlock(&fileutl_crit);
         return FILEUTL_WALK_FAILED;
     }
     strcpy(rootbuf, root);
@@ -261,14 +260,12 @@ int fileutl_walk_tree_any(const char *root, fileutl_walk_visitor_t *visitors, co
     int follow = (flags & (FILEUTL_WALK_FOLLOW_ROOT | FILEUTL_WALK_FOLLOW_ALL)) != 0;
     if (ops->stat(rootbuf, follow, &st) != 0) {
         report(flags, rootbuf, errno);
-        vlthread_mutex_unlock(&fileutl_crit);
         return FILEUTL_WALK_FAILED;
     }
     bool dir = is_dir(&st);
     visit_t v = run_visitors(visitors, 1, dir, flags, rootbuf, root, nullptr, nullptr, &st, 0);
     result |= v.fail;
     if (v.stop || v.skip) {
-        vlthread_mutex_unlock(&fileutl_crit);
         return result;
     }
     if (dir && (flags & FILEUTL_WALK_DESCEND)) {
@@ -277,7 +274,6 @@ int fileutl_walk_tree_any(const char *root, fileutl_walk_visitor_t *visitors, co
         path_free_all();
         result |= r;
         if (stopped || ((flags & FILEUTL_WALK_STOP_ON_ERROR) && r == FILEUTL_WALK_FAILED)) {
-            vlthread_mutex_unlock(&fileutl_crit);
             return result;
         }
     }
@@ -285,7 +281,6 @@ int fileutl_walk_tree_any(const char *root, fileutl_walk_visitor_t *visitors, co
         v = run_visitors(visitors, 2, dir, flags, rootbuf, root, nullptr, nullptr, &st, 0);
         result |= v.fail;
     }
-    vlthread_mutex_unlock(&fileutl_crit);
     return result;
 }
 

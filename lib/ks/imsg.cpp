@@ -70,7 +70,7 @@ static int imsg_cat_cursor = 0;
 static const char *cat_extractmsg(const imsg_msg_table_t *cat, int index)
 {
     const char *builtin = cat->texts[index];
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (!imsg_cat_cache_ready) {
         for (auto &e : imsg_cat_cache) e = imsg_cat_entry_t{(nl_catd)-1, nullptr, {0, 0}};
         imsg_cat_cache_ready = 1;
@@ -125,7 +125,6 @@ static const char *cat_extractmsg(const imsg_msg_table_t *cat, int index)
         tls->cat_str = copy;
         if (copy != nullptr) result = copy;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
     return result;
 }
 
@@ -153,9 +152,8 @@ static bool env_nonempty(const char *name, char *buf, size_t size)
 void imsg_initialize(void)
 {
     if (imsg_inited.load(std::memory_order_acquire)) return;
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_inited.load()) {
-        vlthread_mutex_unlock(&ks_product_crit);
         return;
     }
     imsg_st.real_stdout = stdout;
@@ -184,7 +182,6 @@ void imsg_initialize(void)
         imsg_term_setup(term);
     for (int i = 0; i < 4; i++) imsg_st.words[i] = strdup(cat_extractmsg(&_imsg_ks_msg_table, 14 + i));
     imsg_inited.store(1, std::memory_order_release);
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 // --- Small operations ------------------------------------------------------------------------
@@ -213,10 +210,11 @@ void imsg_set_app_name(const char *name)
     }
     char *copy = strdup(base);
     if (copy == nullptr) return;
-    vlthread_mutex_lock(&ks_product_crit);
-    free(imsg_st.app_name);
-    imsg_st.app_name = copy;
-    vlthread_mutex_unlock(&ks_product_crit);
+    {
+        vlthread_locked held(&ks_product_crit);
+        free(imsg_st.app_name);
+        imsg_st.app_name = copy;
+    }
     if (IMSG_TRACING("ks/imsg", 1)) clp_log_cl_args(base, 0, nullptr);
 }
 
@@ -224,9 +222,11 @@ const char *imsg_get_app_name(void)
 {
     imsg_initialize();
     ks_tls_t *tls = ks_tls_get();
-    vlthread_mutex_lock(&ks_product_crit);
-    char *copy = strdup(imsg_st.app_name);
-    vlthread_mutex_unlock(&ks_product_crit);
+    char *copy;
+    {
+        vlthread_locked held(&ks_product_crit);
+        copy = strdup(imsg_st.app_name);
+    }
     if (copy == nullptr) return tls->app_name != nullptr ? tls->app_name : "noname";
     free(tls->app_name);
     tls->app_name = copy;
@@ -252,20 +252,18 @@ int imsg_ate_tagging_is_enabled(void)
 int imsg_output_subsys(int on)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     int old = imsg_st.show_subsys;
     imsg_st.show_subsys = on;
-    vlthread_mutex_unlock(&ks_product_crit);
     return old;
 }
 
 int imsg_suppress_prefix(int on)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     int old = imsg_st.suppress_prefix;
     imsg_st.suppress_prefix = on;
-    vlthread_mutex_unlock(&ks_product_crit);
     return old;
 }
 
@@ -284,10 +282,9 @@ int imsg_in_gui(void)
 
 void imsg_set_clock_callback(imsg_clock_fn_t fn, void *data)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_st.clock_fn = fn;
     imsg_st.clock_data = data;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 int imsg_clock(void)
@@ -300,7 +297,7 @@ int imsg_clock(void)
 
 int imsg_fputs(const char *text, FILE *stream)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     const bool daemon_out = imsg_st.daemon_name != nullptr && stream == imsg_st.real_stdout && stream != stdout;
     const bool tty = isatty(fileno(stream));
     const bool multibyte = MB_CUR_MAX >= 2;
@@ -330,7 +327,6 @@ int imsg_fputs(const char *text, FILE *stream)
         p += len;
     }
     if (fflush(stream) == EOF) rc = -1;
-    vlthread_mutex_unlock(&ks_product_crit);
     return rc;
 }
 
@@ -584,9 +580,10 @@ int imsg_snprintf_type(char *buf, size_t size, int type, const void *catalogue, 
     imsg_initialize();
     ks_tls_t *tls = ks_tls_get();
     char *line = ks_tls_area_buf(&tls->line_buf, IMSG_LINE_BUF_LEN);
-    vlthread_mutex_lock(&ks_product_crit);
-    imsg_build_prefix(type, nullptr, false, line, IMSG_LINE_BUF_LEN);
-    vlthread_mutex_unlock(&ks_product_crit);
+    {
+        vlthread_locked held(&ks_product_crit);
+        imsg_build_prefix(type, nullptr, false, line, IMSG_LINE_BUF_LEN);
+    }
     if (strutl_cpy_buf(buf, line, size) != 0) {
         imsg_print(IMSG_ERROR, &_imsg_ks_msg_table, 103);
         return -1;
@@ -648,7 +645,7 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
 
     imsg_daemon_before_message();
 
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_build_prefix(type, subsys, true, prefix, IMSG_PREFIX_LEN * 4);
     if (imsg_st.out_buf == nullptr) {
         imsg_st.out_buf = static_cast<char *>(malloc(16384));
@@ -713,7 +710,7 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
             // The procedure gets its own copy: another thread's message may
             // reuse the shared buffer while the lock is released.
             char *copy = strdup(imsg_st.out_buf);
-            vlthread_mutex_unlock(&ks_product_crit);
+            held.unlock();
             if (copy != nullptr) {
                 proc(info, copy);
                 free(copy);
@@ -721,7 +718,6 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
             return;
         }
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_print_rawv(int type, const char *subsys, const void *catalogue, int index, va_list args)
@@ -778,12 +774,11 @@ void imsg_print_nodeliver(int type, const imsg_msg_table_t *catalogue, int index
 
 void imsg_append_proc_default(void *, const char *text)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     const bool logging = imsg_st.log.start_count > 0;
     FILE *stream = logging ? imsg_st.log.stream : (imsg_st.cur_type <= 3 ? imsg_st.real_stdout : imsg_st.real_stderr);
     if (imsg_stamps_wanted() && imsg_st.cur_type % 2 == 0) imsg_write_stamp(stream);
     imsg_fputs(text, stream);
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_append_proc_suppress(void *, const char *) {}
@@ -791,19 +786,17 @@ void imsg_append_proc_suppress(void *, const char *) {}
 void imsg_set_redirect_procs(const imsg_out_fn_t procs[], int count, void *info)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     for (int i = 0; i < count && i < IMSG_NUM_TYPES; i++) imsg_st.out_fns[i] = procs[i];
     imsg_st.redirect_info = info;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_get_redirect_procs(int count, imsg_out_fn_t procs[], void **info)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     for (int i = 0; i < count && i < IMSG_NUM_TYPES; i++) procs[i] = imsg_st.out_fns[i];
     if (info != nullptr) *info = imsg_st.redirect_info;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 // Wrappers that call a front end's procedure with its own info.
@@ -828,7 +821,7 @@ static bool imsg_standard_proc(imsg_out_fn_t p)
 void imsg_redirect_output(imsg_out_fn_t out_proc, void *out_info, imsg_out_fn_t err_proc, void *err_info)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_st.redir_out_proc = out_proc;
     imsg_st.redir_out_info = out_info;
     imsg_st.redir_err_proc = err_proc;
@@ -837,7 +830,6 @@ void imsg_redirect_output(imsg_out_fn_t out_proc, void *out_info, imsg_out_fn_t 
     imsg_out_fn_t e = imsg_standard_proc(err_proc) ? (err_proc ? err_proc : imsg_append_proc_default) : imsg_dispatch_err_fn;
     imsg_st.out_fns[0] = imsg_st.out_fns[1] = o;
     for (int t = 4; t <= 9; t++) imsg_st.out_fns[t] = e;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_use_window(const imsg_window_t *window)
@@ -847,17 +839,16 @@ void imsg_use_window(const imsg_window_t *window)
 
 void imsg_get_redirect_info(imsg_out_fn_t *out_proc, void **out_info, imsg_out_fn_t *err_proc, void **err_info)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (out_proc) *out_proc = imsg_st.redir_out_proc;
     if (out_info) *out_info = imsg_st.redir_out_info;
     if (err_proc) *err_proc = imsg_st.redir_err_proc;
     if (err_info) *err_info = imsg_st.redir_err_info;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_use_prompt_procs(void *procs, void *info)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (procs == nullptr || info == nullptr) {
         imsg_st.prompt_procs = nullptr;
         imsg_st.prompt_info = nullptr;
@@ -865,14 +856,12 @@ void imsg_use_prompt_procs(void *procs, void *info)
         imsg_st.prompt_procs = procs;
         imsg_st.prompt_info = info;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void *imsg_get_prompt_procs(void **info)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     void *p = imsg_st.prompt_procs;
     if (info != nullptr) *info = imsg_st.prompt_info;
-    vlthread_mutex_unlock(&ks_product_crit);
     return p;
 }

@@ -59,7 +59,7 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
 {
     imsg_drain_pipes();
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_log_info_t &log = imsg_st.log;
     if (log.start_count <= 0) {
         log.stamp = header == 0;
@@ -117,7 +117,6 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
         fflush(log.stream);
     }
     FILE *s = log.stream;
-    vlthread_mutex_unlock(&ks_product_crit);
     return s;
 }
 
@@ -128,11 +127,10 @@ FILE *imsg_start_log_file(const char *path, int ignored)
 
 void imsg_end_log(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_log_info_t &log = imsg_st.log;
     if (log.start_count <= 0) {
         log.start_count = 0;
-        vlthread_mutex_unlock(&ks_product_crit);
         return;
     }
     imsg_drain_pipes();
@@ -149,7 +147,6 @@ void imsg_end_log(void)
         log.stream = nullptr;
         log.is_tty = 0;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_end_log_file(void) { imsg_end_log(); }
@@ -227,9 +224,8 @@ static void imsg_reopen_if_due(void)
 
 void imsg_starting_process(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_reopen_if_due();
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 // --- Capture of standard output and error -----------------------------------------------------------
@@ -311,36 +307,38 @@ static void capture_push(bool all)
 
 void imsg_drain_pipes(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_st.am_daemon_flag && capture_fd[0] >= 0) {
         fflush(stdout);
         fflush(stderr);
-        pthread_mutex_lock(&capture_mutex);
+        vlthread_locked capture(&capture_mutex);
         capture_pull();
         capture_push(true);
-        pthread_mutex_unlock(&capture_mutex);
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 static void *imsg_capture_thread(void *)
 {
     for (;;) {
         struct pollfd pfd[2] = {{capture_fd[0], POLLIN, 0}, {capture_fd[1], POLLIN, 0}};
-        pthread_mutex_lock(&capture_mutex);
-        const bool waiting = !capture_pending[0].empty() || !capture_pending[1].empty();
-        pthread_mutex_unlock(&capture_mutex);
+        bool waiting;
+        {
+            vlthread_locked capture(&capture_mutex);
+            waiting = !capture_pending[0].empty() || !capture_pending[1].empty();
+        }
         int r = poll(pfd, 2, waiting ? 200 : -1);
         if (r < 0 && errno != EINTR) break;
         for (int i = 0; i < 2; i++)
             if (pfd[i].revents & (POLLHUP | POLLERR | POLLNVAL) && !(pfd[i].revents & POLLIN)) return nullptr;
-        pthread_mutex_lock(&capture_mutex);
-        capture_pull();
-        pthread_mutex_unlock(&capture_mutex);
+        {
+            vlthread_locked capture(&capture_mutex);
+            capture_pull();
+        }
         if (vlthread_mutex_trylock(&ks_product_crit) == 0) {
-            pthread_mutex_lock(&capture_mutex);
-            capture_push(false);
-            pthread_mutex_unlock(&capture_mutex);
+            {
+                vlthread_locked capture(&capture_mutex);
+                capture_push(false);
+            }
             vlthread_mutex_unlock(&ks_product_crit);
         }
     }
@@ -355,16 +353,17 @@ static void imsg_drain_at_exit(void)
 void imsg_daemon_before_message(void)
 {
     if (imsg_st.daemon_name == nullptr) return;
-    vlthread_mutex_lock(&ks_product_crit);
-    imsg_reopen_if_due();
-    vlthread_mutex_unlock(&ks_product_crit);
+    {
+        vlthread_locked held(&ks_product_crit);
+        imsg_reopen_if_due();
+    }
     imsg_drain_pipes();
 }
 
 static int imsg_daemon_common(const char *path, bool tally)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_st.ok_switch = 1;
     int fd0 = open("/dev/null", O_RDONLY);
     if (fd0 < 0)
@@ -375,7 +374,6 @@ static int imsg_daemon_common(const char *path, bool tally)
     if (imsg_st.daemon_name != nullptr) {
         bool ok = imsg_open_daemon_streams(path, tally);
         if (!ok && errno != ELOOP) perror(path);
-        vlthread_mutex_unlock(&ks_product_crit);
         return ok ? 0 : -1;
     }
     if (tally) imsg_st.separate_stderr_open = 0;
@@ -385,26 +383,22 @@ static int imsg_daemon_common(const char *path, bool tally)
         if (errno != ELOOP) perror(path);
         imsg_st.real_stdout = stdout;
         imsg_st.real_stderr = stderr;
-        vlthread_mutex_unlock(&ks_product_crit);
         return -1;
     }
     imsg_st.daemon_name = strdup(path);
     if (tally) {
         imsg_st.am_daemon_flag = 1;
-        vlthread_mutex_unlock(&ks_product_crit);
         return 0;
     }
     int out_pipe[2], err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0) {
         perror("Can't create pipe");
-        vlthread_mutex_unlock(&ks_product_crit);
         return -1;
     }
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
         perror("Can't create pipe");
         close(out_pipe[0]);
         close(out_pipe[1]);
-        vlthread_mutex_unlock(&ks_product_crit);
         return -1;
     }
     fflush(stdout);
@@ -431,7 +425,6 @@ static int imsg_daemon_common(const char *path, bool tally)
         if (keep1 >= 0) dup2(keep1, 1);
         if (keep2 >= 0) dup2(keep2, 2);
         perror(failed);
-        vlthread_mutex_unlock(&ks_product_crit);
         return -1;
     }
     close(out_pipe[1]);
@@ -442,7 +435,6 @@ static int imsg_daemon_common(const char *path, bool tally)
     pthread_detach(capture_tid);
     atexit(imsg_drain_at_exit);
     imsg_st.am_daemon_flag = 1;
-    vlthread_mutex_unlock(&ks_product_crit);
     return 0;
 }
 
@@ -495,23 +487,21 @@ void imsg_daemon_tell_terminal(void)
     char note[IMSG_PREFIX_LEN + 1100];
     if (imsg_snprintf(note, sizeof note, &_ks_ks_msg_table, KS_MSG_SEE_LOG, imsg_get_app_name(), imsg_st.daemon_name) < 0)
         note[0] = '\0';
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     const int fd = imsg_st.terminal_fd;
     if (fd >= 0) {
         if (imsg_st.errors != nullptr) write_whole(fd, imsg_st.errors, imsg_st.errors_len);
         write_whole(fd, note, strlen(note));
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_daemon_release_terminal(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_st.terminal_fd >= 0) {
         close(imsg_st.terminal_fd);
         imsg_st.terminal_fd = -1;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 int imsg_init_daemon(const char *path) { return imsg_daemon_common(path, false); }
@@ -521,7 +511,7 @@ int imsg_am_daemon(void) { return imsg_st.daemon_name != nullptr ? 1 : 0; }
 
 void imsg_suspend_daemon_logging(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_st.daemon_name == nullptr) {
         perror("Can't suspend daemon logging, process not a daemon");
     } else if (!imsg_st.suspended) {
@@ -532,12 +522,11 @@ void imsg_suspend_daemon_logging(void)
         imsg_st.real_stderr = stderr;
         imsg_st.suspended = 1;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 void imsg_resume_daemon_logging(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_st.daemon_name == nullptr) {
         perror("Can't resume daemon logging, process not a daemon");
     } else if (imsg_st.suspended) {
@@ -547,7 +536,6 @@ void imsg_resume_daemon_logging(void)
         imsg_st.suspended_stdout = imsg_st.suspended_stderr = nullptr;
         imsg_st.suspended = 0;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 // --- Tracing -----------------------------------------------------------------------------------------------
@@ -571,9 +559,8 @@ void imsg_set_trace_verbosity(int verbosity)
 
 void imsg_set_trace_subsys(const char *subsys)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     imsg_desired_tsubsys = subsys;
-    vlthread_mutex_unlock(&ks_product_crit);
 }
 
 int imsg_should_trace(const char *subsys, int level)
@@ -581,22 +568,23 @@ int imsg_should_trace(const char *subsys, int level)
     int v = imsg_get_desired_verbosity();
     if (v < level) return 0;
     if (v == IMSG_VERBOSITY_UNREAD) {
-        vlthread_mutex_lock(&ks_product_crit);
-        if (imsg_get_desired_verbosity() == IMSG_VERBOSITY_UNREAD) {
-            int nv = imsg_get_verbosity_ev();
-            if (imsg_desired_tsubsys == nullptr) {
-                char buf[1024];
-                // A plain heap copy: the storage wrappers ask this function
-                // whether to guard their blocks.
-                if (getenv_safe("TRACE_SUBSYS", buf, sizeof buf, nullptr) != nullptr) imsg_desired_tsubsys = strdup(buf);
+        {
+            vlthread_locked held(&ks_product_crit);
+            if (imsg_get_desired_verbosity() == IMSG_VERBOSITY_UNREAD) {
+                int nv = imsg_get_verbosity_ev();
+                if (imsg_desired_tsubsys == nullptr) {
+                    char buf[1024];
+                    // A plain heap copy: the storage wrappers ask this function
+                    // whether to guard their blocks.
+                    if (getenv_safe("TRACE_SUBSYS", buf, sizeof buf, nullptr) != nullptr) imsg_desired_tsubsys = strdup(buf);
+                }
+                __atomic_store_n(&imsg_desired_verbosity_v, nv, __ATOMIC_RELAXED);
             }
-            __atomic_store_n(&imsg_desired_verbosity_v, nv, __ATOMIC_RELAXED);
+            v = imsg_get_desired_verbosity();
         }
-        v = imsg_get_desired_verbosity();
-        vlthread_mutex_unlock(&ks_product_crit);
         if (v < level) return 0;
     }
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     int result = 0;
     const char *list = imsg_desired_tsubsys;
     if (list != nullptr && list[0] != '\0' && subsys != nullptr) {
@@ -616,6 +604,5 @@ int imsg_should_trace(const char *subsys, int level)
             }
         }
     }
-    vlthread_mutex_unlock(&ks_product_crit);
     return result;
 }

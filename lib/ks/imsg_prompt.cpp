@@ -119,19 +119,17 @@ template <class Fn>
 prompt_route_t prompt_route(Fn imsg_src_t::*slot, Fn *fn, void **info)
 {
     imsg_initialize();
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (imsg_st.daemon_name != nullptr) {
-        vlthread_mutex_unlock(&ks_product_crit);
         return ROUTE_DAEMON;
     }
     const auto *procs = static_cast<const imsg_src_t *>(imsg_st.prompt_procs);
     if (procs != nullptr && procs->*slot != nullptr && imsg_in_gui()) {
         *fn = procs->*slot;
         *info = imsg_st.prompt_info;
-        vlthread_mutex_unlock(&ks_product_crit);
         return ROUTE_PROC;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
+    held.unlock();
     return ks_force_gui() ? ROUTE_TOOL : ROUTE_TERMINAL;
 }
 
@@ -342,7 +340,7 @@ int terminal_choice(const char *prompt, const choice_word_t *words, size_t nword
     const std::string ambiguous = cat_text(MSG_AMBIGUOUS);
     const std::string answer_with = cat_text(MSG_ANSWER_WITH);
 
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     FILE *out = imsg_st.real_stdout, *err = imsg_st.real_stderr;
     int result = def;
     for (;;) {
@@ -378,7 +376,6 @@ int terminal_choice(const char *prompt, const choice_word_t *words, size_t nword
         }
         fputs("\n", err);
     }
-    vlthread_mutex_unlock(&ks_product_crit);
     return result;
 }
 
@@ -388,7 +385,7 @@ int terminal_list(const char *prompt, char **items, int several, int *choices)
 {
     int count = 0;
     while (items != nullptr && items[count] != nullptr) count++;
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     FILE *out = imsg_st.real_stdout, *err = imsg_st.real_stderr;
     int result = IMSG_PROMPT_NOT_ANSWERED;
     for (;;) {
@@ -441,7 +438,6 @@ int terminal_list(const char *prompt, char **items, int several, int *choices)
         result = IMSG_PROMPT_ANSWERED;
         break;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
     return result;
 }
 
@@ -524,7 +520,7 @@ char *imsg_read_outfile(const char *path)
             buf[len++] = (char)c;
         }
         const bool ok = buf != nullptr && !ferror(f);
-        pfm_inhibit();
+        pfm_inhibited inhibited;
         if (ok) {
             result = static_cast<char *>(malloc(len + 1));
             if (result != nullptr) {
@@ -536,7 +532,6 @@ char *imsg_read_outfile(const char *path)
         buf = nullptr;
         fclose(f);
         f = nullptr;
-        pfm_enable();
     });
     if (st != 0) {
         if (f != nullptr) fclose(f);
@@ -606,7 +601,7 @@ int imsg_prompt_text(const char *prompt, const char *default_text, int multi_lin
     }
     case ROUTE_TERMINAL: break;
     }
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     FILE *err = imsg_st.real_stderr;
     flush_before(imsg_st.real_stdout, err);
     if (multi_line && default_text != nullptr) {
@@ -622,7 +617,6 @@ int imsg_prompt_text(const char *prompt, const char *default_text, int multi_lin
     }
     fflush(err);
     const int r = imsg_get_input(stdin, multi_line, default_text, answer);
-    vlthread_mutex_unlock(&ks_product_crit);
     return r;
 }
 
@@ -637,17 +631,17 @@ int imsg_prompt_password(const char *prompt, char **answer)
     case ROUTE_TOOL: return run_tool_outfile(true, {"password", "-prompt", text_or_empty(prompt)}, {}, answer);
     case ROUTE_TERMINAL: break;
     }
-    vlthread_mutex_lock(&ks_product_crit);
-    flush_before(imsg_st.real_stdout, imsg_st.real_stderr);
-    vlthread_mutex_unlock(&ks_product_crit);
-    vlthread_mutex_lock(&imsg_password_crit);
+    {
+        vlthread_locked held(&ks_product_crit);
+        flush_before(imsg_st.real_stdout, imsg_st.real_stderr);
+    }
+    vlthread_locked held(&imsg_password_crit);
     char *typed = getpass(text_or_empty(prompt));
     if (typed != nullptr) {
         *answer = strdup(typed);
         // The reader's own buffer must not keep the password.
         explicit_bzero(typed, strlen(typed));
     }
-    vlthread_mutex_unlock(&imsg_password_crit);
     return *answer != nullptr ? IMSG_PROMPT_ANSWERED : IMSG_PROMPT_NOT_ANSWERED;
 }
 
@@ -662,7 +656,7 @@ int imsg_prompt_file(const char *prompt, const char *default_name, const char *d
     case ROUTE_TOOL: return imsg_vellumprompt_file(prompt, default_name, directory, pattern, answer);
     case ROUTE_TERMINAL: break;
     }
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     FILE *err = imsg_st.real_stderr;
     flush_before(imsg_st.real_stdout, err);
     put_prompt(prompt, err);
@@ -670,7 +664,6 @@ int imsg_prompt_file(const char *prompt, const char *default_name, const char *d
     fputs(" ", err);
     fflush(err);
     const int r = imsg_get_input(stdin, 0, default_name, answer);
-    vlthread_mutex_unlock(&ks_product_crit);
     return r;
 }
 

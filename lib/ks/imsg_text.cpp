@@ -21,7 +21,7 @@ int process_tab_size(void)
 {
     int ts = __atomic_load_n(&imsg_tab_size, __ATOMIC_ACQUIRE);
     if (ts != 0) return ts;
-    vlthread_mutex_lock(&imsg_tab_crit);
+    vlthread_locked held(&imsg_tab_crit);
     if (imsg_tab_size == 0) {
         char buf[64];
         int v = 0;
@@ -30,7 +30,6 @@ int process_tab_size(void)
         __atomic_store_n(&imsg_tab_size, v > 0 ? v : DEFAULT_TAB_SIZE, __ATOMIC_RELEASE);
     }
     ts = imsg_tab_size;
-    vlthread_mutex_unlock(&imsg_tab_crit);
     return ts;
 }
 

@@ -17,7 +17,7 @@ static int ks_no_bold_read = 0;
 
 int ks_no_bold(void)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (!ks_no_bold_read) {
         char name[64];
         strcpy(name, ks_switch_prefix);
@@ -28,6 +28,5 @@ int ks_no_bold(void)
         ks_no_bold_read = 1;
     }
     int v = ks_no_bold_value;
-    vlthread_mutex_unlock(&ks_product_crit);
     return v;
 }

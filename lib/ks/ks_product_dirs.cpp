@@ -83,7 +83,7 @@ const char *install_dir_text(void)
     char *cached = install_dir.load(std::memory_order_acquire);
     if (cached != nullptr) return cached;
     static char uncached[DIR_SIZE]; // used only when no heap copy could be kept
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     cached = install_dir.load(std::memory_order_acquire);
     if (cached == nullptr) {
         char value[DIR_SIZE], absolute[DIR_SIZE];
@@ -98,13 +98,11 @@ const char *install_dir_text(void)
         if (copy == nullptr) {
             imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_NO_STORAGE);
             strutl_cpy_buf(uncached, found, sizeof uncached);
-            vlthread_mutex_unlock(&ks_product_crit);
             return uncached;
         }
         install_dir.store(copy, std::memory_order_release);
         cached = copy;
     }
-    vlthread_mutex_unlock(&ks_product_crit);
     return cached;
 }
 
@@ -158,7 +156,7 @@ bool find_hostdata(char *found)
 char *ks_hostdata_dir(char *buf, const char *first, const char *second)
 {
     char found[DIR_SIZE];
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (!find_hostdata(found)) {
         imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NOT_INSTALLED);
         for (const char *d : hostdata_dirs) imsg_print(IMSG_ERROR, &_ks_ks_msg_table, KS_MSG_NO_HOSTDATA, d);
@@ -169,7 +167,7 @@ char *ks_hostdata_dir(char *buf, const char *first, const char *second)
                        HOSTDATA_ENV);
         else
             imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_UNSET, HOSTDATA_ENV);
-        vlthread_mutex_unlock(&ks_product_crit);
+        held.unlock();
         if (imsg_in_gui()) {
             // A front end shows why the program ends and lets the user acknowledge it.
             char text[256];
@@ -180,22 +178,24 @@ char *ks_hostdata_dir(char *buf, const char *first, const char *second)
         // pfm_exit returns only outside the main thread, which it ends.
         abort();
     }
-    vlthread_mutex_unlock(&ks_product_crit);
+    held.unlock();
     return compose(buf, found, first, second);
 }
 
 char *ks_hostdata_dir_if_any(char *buf, const char *first, const char *second)
 {
     char found[DIR_SIZE];
-    vlthread_mutex_lock(&ks_product_crit);
-    const bool any = find_hostdata(found);
-    vlthread_mutex_unlock(&ks_product_crit);
+    bool any;
+    {
+        vlthread_locked held(&ks_product_crit);
+        any = find_hostdata(found);
+    }
     return any ? compose(buf, found, first, second) : nullptr;
 }
 
 char *ks_vigil_product_dir(char *buf, const char *name)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (vigil_dir == nullptr) {
         std::string found;
         fileutl_dir_t *d = fileutl_opendir(VIGIL_LINKS_DIR);
@@ -219,18 +219,15 @@ char *ks_vigil_product_dir(char *buf, const char *name)
             fileutl_closedir(d);
         }
         if (found.empty() || !fileutl_exists(found.c_str(), 1)) {
-            vlthread_mutex_unlock(&ks_product_crit);
             return nullptr;
         }
         vigil_dir = stg_strdup(found.c_str());
         if (vigil_dir == nullptr) {
             imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_NO_STORAGE);
-            vlthread_mutex_unlock(&ks_product_crit);
             return nullptr;
         }
     }
     compose(buf, vigil_dir, name);
-    vlthread_mutex_unlock(&ks_product_crit);
     return buf;
 }
 
@@ -260,7 +257,7 @@ switch_t sw_web_vellumprompt = {"WEB_VELLUMPROMPT", 0, 0, {}};
 
 int switch_read(switch_t *sw)
 {
-    vlthread_mutex_lock(&ks_product_crit);
+    vlthread_locked held(&ks_product_crit);
     if (!sw->read) {
         std::string name = std::string(SWITCH_PREFIX) + sw->suffix;
         char value[256];
@@ -270,7 +267,6 @@ int switch_read(switch_t *sw)
         sw->read = 1;
     }
     int v = sw->value;
-    vlthread_mutex_unlock(&ks_product_crit);
     return v;
 }
 

@@ -85,16 +85,15 @@ int list_length(const list_t *list)
 list_elem_t *list_append(list_t *list, void *data)
 {
     list_elem_t *elem = list_make_elem(list, data);
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     list_link_last(list, elem);
-    pfm_enable();
     return elem;
 }
 
 list_elem_t *list_insert(list_t *list, list_elem_t *after, void *data)
 {
     list_elem_t *elem = list_make_elem(list, data);
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     if (after == nullptr) {
         elem->next = list->first;
         list->first = elem;
@@ -103,27 +102,27 @@ list_elem_t *list_insert(list_t *list, list_elem_t *after, void *data)
         after->next = elem;
     }
     if (elem->next == nullptr) list->last = elem;
-    pfm_enable();
     return elem;
 }
 
 void list_remove(list_t *list, list_elem_t *elem)
 {
     bool found = true;
-    pfm_inhibit();
-    list_elem_t *prev = nullptr;
-    if (list->first == elem) {
-        list->first = elem->next;
-    } else {
-        prev = list->first;
-        while (prev != nullptr && prev->next != elem) prev = prev->next;
-        if (prev != nullptr)
-            prev->next = elem->next;
-        else
-            found = false; // not in this list: nothing to unlink or free
+    {
+        pfm_inhibited inhibited;
+        list_elem_t *prev = nullptr;
+        if (list->first == elem) {
+            list->first = elem->next;
+        } else {
+            prev = list->first;
+            while (prev != nullptr && prev->next != elem) prev = prev->next;
+            if (prev != nullptr)
+                prev->next = elem->next;
+            else
+                found = false; // not in this list: nothing to unlink or free
+        }
+        if (found && list->last == elem) list->last = prev;
     }
-    if (found && list->last == elem) list->last = prev;
-    pfm_enable();
     if (found && list->area == STG_AREA_HEAP) stg_free(elem);
 }
 
@@ -133,9 +132,8 @@ void list_concat(list_t *list, const list_t *other)
     for (const list_elem_t *o = other->first; o != nullptr; o = o->next) {
         list_elem_t *elem = list_make_elem(list, o->data);
         if (copy > 0) memcpy(list_attrs_of(elem), list_attrs_of(o), (size_t)copy);
-        pfm_inhibit();
+        pfm_inhibited inhibited;
         list_link_last(list, elem);
-        pfm_enable();
     }
 }
 

@@ -142,19 +142,15 @@ static int pfm_setup_pipe(int fds[2])
 int pfm_get_notify_channel(void)
 {
     pfm_lazy_init();
-    vlthread_mutex_lock(&pfm_crit);
-    if (pfm_notify_pipe[0] != PFM_INVALID_CHANNEL && pfm_notify_pipe[1] != PFM_INVALID_CHANNEL) {
-        int fd = pfm_notify_pipe[0];
-        vlthread_mutex_unlock(&pfm_crit);
-        return fd;
-    }
+    vlthread_locked held(&pfm_crit);
+    if (pfm_notify_pipe[0] != PFM_INVALID_CHANNEL && pfm_notify_pipe[1] != PFM_INVALID_CHANNEL)
+        return pfm_notify_pipe[0];
     PFM_CHECK(pfm_notify_pipe[0] == PFM_INVALID_CHANNEL && pfm_notify_pipe[1] == PFM_INVALID_CHANNEL,
               "fds[0] == PFM_INVALID_CHANNEL && fds[1] == PFM_INVALID_CHANNEL");
     int fds[2];
     PFM_CHECK(pfm_setup_pipe(fds) == 0, "pfm_setup_pipe(pfm_notify_pipe, FALSE, FALSE) == 0");
     pfm_notify_pipe[0] = fds[0];
     __atomic_store_n(&pfm_notify_pipe[1], fds[1], __ATOMIC_RELEASE);
-    vlthread_mutex_unlock(&pfm_crit);
     return fds[0];
 }
 
@@ -217,24 +213,23 @@ void pfm_inhibit(void)
 static void pfm_held_stop(pfm_thread_data_t *td)
 {
     if (last_inh_signal.load() == 0) return;
-    vlthread_mutex_lock(&pfm_inh_susp_crit);
+    vlthread_locked held(&pfm_inh_susp_crit);
     if (last_inh_signal.load() == SIGTSTP && pfm_global_inh_susp.load() == 0) {
         last_inh_signal.store(0);
         pfm_signal_t h = handler_sigvec[SIGTSTP - 1];
-        vlthread_mutex_unlock(&pfm_inh_susp_crit);
+        held.unlock();
         if (h != SIG_DFL && h != SIG_IGN) h(SIGTSTP);
-        vlthread_mutex_lock(&pfm_inh_susp_crit);
+        held.lock();
         pthread_cond_broadcast(&pfm_susp_cond);
     }
     if (last_inh_signal.load() != 0 && td->inh_count == 0 && td->inh_susp == 0)
         vlthread_cond_wait(&pfm_susp_cond, &pfm_inh_susp_crit);
-    vlthread_mutex_unlock(&pfm_inh_susp_crit);
 }
 
-void pfm_enable(void)
+// Leaves one inhibit level of td, letting a held-back stop through; no
+// delivery point. Fails "inh_count >=0" when unbalanced.
+static void pfm_leave_level(pfm_thread_data_t *td)
 {
-    if (pfm_exempt()) return;
-    pfm_thread_data_t *td = pfm_tls_get();
     td->inh_count--;
     if (td->inh_count < 0) {
         td->inh_count = 0;
@@ -242,7 +237,20 @@ void pfm_enable(void)
     }
     pfm_global_inh_susp.fetch_sub(1);
     pfm_held_stop(td);
+}
+
+void pfm_enable(void)
+{
+    if (pfm_exempt()) return;
+    pfm_thread_data_t *td = pfm_tls_get();
+    pfm_leave_level(td);
     if (td->inh_count == 0) pfm_delivery_point(td);
+}
+
+void pfm_enable_unwinding(void)
+{
+    if (pfm_exempt()) return;
+    pfm_leave_level(pfm_tls_get());
 }
 
 void pfm_inhibit_suspend(void)
@@ -328,11 +336,13 @@ pfm_signal_t pfm_signal(int sig, pfm_signal_t handler)
     PFM_CHECK(!pfm_in_safe_mode() || pfm_is_safemode_signal(sig), "!pfm_in_safe_mode() || pfm_is_safemode_signal(sig)");
     pfm_lazy_init();
     if (sig < 1 || sig > PFM_MAX_SIGNAL) return SIG_ERR;
-    vlthread_mutex_lock(&pfm_crit);
-    pfm_signal_t prev = handler_sigvec[sig - 1];
-    pfm_install(sig, handler);
-    handler_sigvec[sig - 1] = handler;
-    vlthread_mutex_unlock(&pfm_crit);
+    pfm_signal_t prev;
+    {
+        vlthread_locked held(&pfm_crit);
+        prev = handler_sigvec[sig - 1];
+        pfm_install(sig, handler);
+        handler_sigvec[sig - 1] = handler;
+    }
     // Signals stay blocked in the program's threads: the signal-handler thread
     // takes them with sigwait.
     return prev;
@@ -353,9 +363,8 @@ static void pfm_run_disposition(int sig, pfm_signal_t disp)
     pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
     raise(sig);
     pthread_sigmask(SIG_BLOCK, &one, nullptr);
-    vlthread_mutex_lock(&pfm_crit);
+    vlthread_locked held(&pfm_crit);
     pfm_install(sig, handler_sigvec[sig - 1]);
-    vlthread_mutex_unlock(&pfm_crit);
 }
 
 static void pfm_call_pre_sighandler(int sig)
@@ -397,19 +406,18 @@ static bool pfm_default_ignores(int sig)
 // Runs the pre-handlers held back (type 2).
 static void pfm_run_deferred_pre_handlers(void)
 {
-    vlthread_mutex_lock(&pfm_libc_handler_crit);
+    vlthread_locked held(&pfm_libc_handler_crit);
     if (pfm_exiting.load() != -1 || libc_deferred_sigtype == 1) {
         libc_deferred_sigtype = 0;
         for (int s = 1; s <= PFM_MAX_SIGNAL; s++) {
             if (sigismember(&libc_deferred_signals, s) == 1) {
                 sigdelset(&libc_deferred_signals, s);
-                vlthread_mutex_unlock(&pfm_libc_handler_crit);
+                held.unlock();
                 pfm_call_pre_sighandler(s);
-                vlthread_mutex_lock(&pfm_libc_handler_crit);
+                held.lock();
             }
         }
     }
-    vlthread_mutex_unlock(&pfm_libc_handler_crit);
 }
 
 // Handles one signal in the signal-handler thread.
@@ -427,7 +435,7 @@ static void pfm_signal_handler_int(int sig)
         return;
     }
     if (pfm_call_libc && !pfm_in_safe_mode()) {
-        vlthread_mutex_lock(&pfm_libc_handler_crit);
+        vlthread_locked held(&pfm_libc_handler_crit);
         if (sigismember(&libc_deferred_signals, sig) != 1) {
             if (sig == SIGINT || sig == SIGQUIT || sig == SIGTERM) {
                 libc_deferred_sigtype = 2;
@@ -438,10 +446,9 @@ static void pfm_signal_handler_int(int sig)
                 sigaddset(&libc_deferred_signals, sig);
             }
         }
-        vlthread_mutex_unlock(&pfm_libc_handler_crit);
     }
     if (sig == SIGTSTP) {
-        vlthread_mutex_lock(&pfm_inh_susp_crit);
+        vlthread_locked held(&pfm_inh_susp_crit);
         if (last_inh_signal.load() == sig) {
             char buf[128];
             snprintf(buf, sizeof buf, "pfm_signal_handler: got signal %d, inhibited\n", sig);
@@ -451,14 +458,12 @@ static void pfm_signal_handler_int(int sig)
         last_inh_signal.store(sig);
         if (pfm_global_inh_susp.load() == 0) {
             last_inh_signal.store(0);
-            vlthread_mutex_unlock(&pfm_inh_susp_crit);
+            held.unlock();
             h(sig);
-            vlthread_mutex_lock(&pfm_inh_susp_crit);
+            held.lock();
             pthread_cond_broadcast(&pfm_susp_cond);
-            vlthread_mutex_unlock(&pfm_inh_susp_crit);
             return;
         }
-        vlthread_mutex_unlock(&pfm_inh_susp_crit);
     } else {
         try {
             h(sig);
@@ -594,11 +599,8 @@ void pfm_init(void)
 {
     if (pfm_inited.load(std::memory_order_acquire)) return;
     vlthread_init();
-    vlthread_mutex_lock(&pfm_crit);
-    if (pfm_inited.load()) {
-        vlthread_mutex_unlock(&pfm_crit);
-        return;
-    }
+    vlthread_locked held(&pfm_crit);
+    if (pfm_inited.load()) return;
     pfm_exiting.store(-1);
     sigfillset(&all_async_signals);
     for (int s : {SIGFPE, SIGILL, SIGSEGV, SIGBUS, SIGTRAP, SIGKILL, SIGSTOP}) sigdelset(&all_async_signals, s);
@@ -647,7 +649,6 @@ void pfm_init(void)
         if (pfm_proc_type == PFM_PROCESS_INVALID) pfm_proc_init(PFM_PROCESS_NORMAL);
         PFM_CHECK(vlthread_try_attach_lib() == 0, "vlthread_try_attach_lib() == 0");
     }
-    vlthread_mutex_unlock(&pfm_crit);
 }
 
 // --- Clean-up scopes and raises ---------------------------------------------------------------------
@@ -704,9 +705,10 @@ int pfm_cleanup_start(pfm_cleanup_rec_t *rec, int inhibit)
     PFM_CHECK(vlthread_equal(vlthread_self(), rec->thr_id), "vlthread_equal(vlthread_self(), cl_rec->thr_id)");
     PFM_CHECK(inh >= rec->inh, "pfm_inh_count >= cl_rec->inh");
     PFM_CHECK(inh_susp >= rec->inh_susp, "pfm_inh_susp >= cl_rec->inh_susp");
-    vlthread_mutex_lock(&pfm_inh_susp_crit);
-    pfm_global_inh_susp.fetch_add((rec->inh - inh) + (rec->inh_susp - inh_susp) + 1);
-    vlthread_mutex_unlock(&pfm_inh_susp_crit);
+    {
+        vlthread_locked held(&pfm_inh_susp_crit);
+        pfm_global_inh_susp.fetch_add((rec->inh - inh) + (rec->inh_susp - inh_susp) + 1);
+    }
     rec->magic = MAGIC_TRIPPED;
     td->inh_count = rec->inh + 1;
     td->inh_susp = rec->inh_susp;
@@ -751,18 +753,16 @@ void pfm_on_exit(pfm_exit_handler_t handler, void *data)
     PFM_CHECK(e != nullptr, "(new = (struct on_exit_entry *)malloc(sizeof(struct on_exit_entry))) != NULL");
     e->handler = handler;
     e->data = data;
-    vlthread_mutex_lock(&pfm_crit);
+    vlthread_locked held(&pfm_crit);
     e->next = on_exit_list;
     on_exit_list = e;
-    vlthread_mutex_unlock(&pfm_crit);
 }
 
 pfm_exit_routine_t pfm_set_exit(pfm_exit_routine_t routine)
 {
-    vlthread_mutex_lock(&pfm_crit);
+    vlthread_locked held(&pfm_crit);
     pfm_exit_routine_t old = saved_exit_routine;
     saved_exit_routine = routine;
-    vlthread_mutex_unlock(&pfm_crit);
     return old;
 }
 
@@ -770,7 +770,7 @@ pfm_exit_routine_t pfm_set_exit(pfm_exit_routine_t routine)
 // when a handler calls pfm_exit again.
 static void pfm_run_exit_handlers(int status)
 {
-    vlthread_mutex_lock(&pfm_crit);
+    vlthread_locked held(&pfm_crit);
     while (on_exit_list != nullptr) {
         on_exit_entry *e = on_exit_list;
         on_exit_list = e->next;
@@ -781,15 +781,13 @@ static void pfm_run_exit_handlers(int status)
         }
         free(e);
     }
-    vlthread_mutex_unlock(&pfm_crit);
 }
 
 static void pfm_post_exit(int status)
 {
-    vlthread_mutex_lock(&pfm_exit_crit);
+    vlthread_locked held(&pfm_exit_crit);
     pfm_exiting.store(status);
     pthread_cond_broadcast(&pfm_exiting_cond);
-    vlthread_mutex_unlock(&pfm_exit_crit);
 }
 
 void pfm_exit(int status)
@@ -806,12 +804,11 @@ void pfm_exit(int status)
     pfm_run_exit_handlers(status);
     pfm_post_exit(status);
     if (pfm_proc_type == PFM_PROCESS_CALL_LIBC) {
-        vlthread_mutex_lock(&pfm_crit);
+        vlthread_locked held(&pfm_crit);
         for (int s = 1; s <= PFM_MAX_SIGNAL; s++) {
             handler_sigvec[s - 1] = pre_handler_sigvec[s - 1];
             pfm_install(s, pre_handler_sigvec[s - 1]);
         }
-        vlthread_mutex_unlock(&pfm_crit);
     }
     if (pfm_call_libc) pfm_run_deferred_pre_handlers();
     if ((pfm_proc_type == PFM_PROCESS_CALL_LIBC || pfm_proc_type == PFM_PROCESS_SAFE) && saved_exit_routine == exit)

@@ -34,6 +34,8 @@
 #include <sys/select.h>
 #include <sys/time.h>
 
+#include <exception>
+
 #include "lib/ks/ks_fdset.h"
 #include "lib/ks/llist.h"
 #include "lib/ks/vlthread.h"
@@ -85,17 +87,27 @@ void pfm_inhibit(void);
 // Leaves one level; at 0 it is a delivery point (may raise or exit).
 // Fails "inh_count >=0" when unbalanced.
 void pfm_enable(void);
+// Leaves one level with no delivery point: for a scope left by an exception,
+// where a raise thrown would end the process. What is pending is delivered
+// at the thread's next delivery point. Fails "inh_count >=0" when unbalanced.
+void pfm_enable_unwinding(void);
 // One inhibit level held for a scope: entered by the constructor, left by
 // the destructor. Leaving is a delivery point: a signal that came meanwhile
 // (a SIGTERM during a store) raises there, so the destructor may throw; a
-// noexcept one would end the process in terminate. keep() hands the level
-// on to code that leaves it later with pfm_enable.
+// noexcept one would end the process in terminate. Left by an exception (a
+// raise passing through), the level goes with no delivery point, since a
+// second exception during unwinding would end the process too. keep() hands
+// the level on to code that leaves it later with pfm_enable.
 class pfm_inhibited {
 public:
-    pfm_inhibited() { pfm_inhibit(); }
+    pfm_inhibited() : exceptions_(std::uncaught_exceptions()) { pfm_inhibit(); }
     ~pfm_inhibited() noexcept(false)
     {
-        if (held_)
+        if (!held_)
+            return;
+        if (std::uncaught_exceptions() > exceptions_)
+            pfm_enable_unwinding();
+        else
             pfm_enable();
     }
     pfm_inhibited(const pfm_inhibited &) = delete;
@@ -103,6 +115,7 @@ public:
     void keep() { held_ = false; }
 
 private:
+    int exceptions_;
     bool held_ = true;
 };
 void pfm_inhibit_suspend(void);

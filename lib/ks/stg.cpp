@@ -198,7 +198,7 @@ char *stg_strdup(const char *s)
 
 static bool stg_table_take_slot(stg_area_rec_t *a)
 {
-    vlthread_mutex_lock(&stg_area_crit);
+    vlthread_locked held(&stg_area_crit);
     if (stg_area_tab == nullptr) {
         stg_area_tab = static_cast<stg_area_rec_t **>(calloc(512, sizeof(stg_area_rec_t *)));
         stg_area_tab_bitmap = static_cast<uint32_t *>(calloc(512 / 32, sizeof(uint32_t)));
@@ -207,7 +207,6 @@ static bool stg_table_take_slot(stg_area_rec_t *a)
             free(stg_area_tab_bitmap);
             stg_area_tab = nullptr;
             stg_area_tab_bitmap = nullptr;
-            vlthread_mutex_unlock(&stg_area_crit);
             return false;
         }
         stg_area_tab_slots = 512;
@@ -226,7 +225,6 @@ static bool stg_table_take_slot(stg_area_rec_t *a)
         if (nt == nullptr || nb == nullptr) {
             free(nt);
             free(nb);
-            vlthread_mutex_unlock(&stg_area_crit);
             return false;
         }
         memcpy(nt, stg_area_tab, (size_t)stg_area_tab_slots * sizeof(stg_area_rec_t *));
@@ -240,18 +238,16 @@ static bool stg_table_take_slot(stg_area_rec_t *a)
     stg_area_tab[slot] = a;
     stg_area_tab_bitmap[slot / 32] |= 1u << (slot % 32);
     a->slot = slot;
-    vlthread_mutex_unlock(&stg_area_crit);
     return true;
 }
 
 static void stg_table_drop_slot(stg_area_rec_t *a)
 {
-    vlthread_mutex_lock(&stg_area_crit);
+    vlthread_locked held(&stg_area_crit);
     if (a->slot >= 0 && a->slot < stg_area_tab_slots && stg_area_tab[a->slot] == a) {
         stg_area_tab[a->slot] = nullptr;
         stg_area_tab_bitmap[a->slot / 32] &= ~(1u << (a->slot % 32));
     }
-    vlthread_mutex_unlock(&stg_area_crit);
 }
 
 // --- Areas ---------------------------------------------------------------------------------------
@@ -286,25 +282,22 @@ stg_area_t stg_create_area_nr(int size) { return stg_create_area_common(size, tr
 
 void stg_set_incr(stg_area_t area, int incr)
 {
-    vlthread_mutex_lock(&area->mutex);
+    vlthread_locked held(&area->mutex);
     area->incr = incr <= 0 ? 8 : (size_t)incr;
     area->incr_set = 1;
-    vlthread_mutex_unlock(&area->mutex);
 }
 
 void stg_set_growth(stg_area_t area, double factor)
 {
     if (!(factor > 1.0)) return;
-    vlthread_mutex_lock(&area->mutex);
+    vlthread_locked held(&area->mutex);
     area->growth = (float)factor;
-    vlthread_mutex_unlock(&area->mutex);
 }
 
 void stg_set_zero(stg_area_t area)
 {
-    vlthread_mutex_lock(&area->mutex);
+    vlthread_locked held(&area->mutex);
     area->zero = 1;
-    vlthread_mutex_unlock(&area->mutex);
 }
 
 static stg_chunk_t *stg_new_chunk(stg_area_t a, size_t b, bool quiet)
@@ -357,7 +350,7 @@ static void *stg_alloc_common(stg_area_t area, int n, bool quiet)
         }
         pthread_mutex_unlock(&area->mutex.lock);
     }
-    vlthread_mutex_lock(&area->mutex);
+    vlthread_locked held(&area->mutex);
     stg_chunk_t *ch = area->chunks;
     if (ch == nullptr || ch->used + b > ch->size) {
         stg_chunk_t *pick = nullptr;
@@ -366,7 +359,6 @@ static void *stg_alloc_common(stg_area_t area, int n, bool quiet)
                 if (c->used + b <= c->size) pick = c;
         ch = pick != nullptr ? pick : stg_new_chunk(area, b, quiet);
         if (ch == nullptr) {
-            vlthread_mutex_unlock(&area->mutex);
             return nullptr;
         }
     }
@@ -383,7 +375,6 @@ static void *stg_alloc_common(stg_area_t area, int n, bool quiet)
         if (stg_tracing(5)) imsg_print(IMSG_TRACE, &_stg_ks_msg_table, STG_MSG_AREA_ALLOC, ul(area), ul(p), (unsigned)b);
     }
     ch->used += (uint32_t)b;
-    vlthread_mutex_unlock(&area->mutex);
     return p;
 }
 
@@ -401,7 +392,7 @@ char *stg_area_strdup(stg_area_t area, const char *s)
 
 static void stg_free_area_common(stg_area_t a, int keep, bool quiet)
 {
-    vlthread_mutex_lock(&a->mutex);
+    vlthread_locked held(&a->mutex);
     if (!quiet && stg_tracing(4)) imsg_print(IMSG_TRACE, &_stg_ks_msg_table, STG_MSG_AREA_CLEAR, ul(a));
     stg_chunk_t *kept = nullptr;
     stg_chunk_t *c = a->chunks;
@@ -426,7 +417,6 @@ static void stg_free_area_common(stg_area_t a, int keep, bool quiet)
         a->total = 0;
         a->desired_total = 0;
     }
-    vlthread_mutex_unlock(&a->mutex);
 }
 
 void stg_free_area(stg_area_t area, int keep) { stg_free_area_common(area, keep, false); }
@@ -464,22 +454,18 @@ static void stg_dump_area_locked(stg_area_t a)
 
 void stg_dump_area(stg_area_t area)
 {
-    vlthread_mutex_lock(&area->mutex);
+    vlthread_locked held(&area->mutex);
     stg_dump_area_locked(area);
-    vlthread_mutex_unlock(&area->mutex);
 }
 
 void stg_dump(void)
 {
-    pfm_inhibit();
-    vlthread_mutex_lock(&stg_area_crit);
+    pfm_inhibited inhibited;
+    vlthread_locked held(&stg_area_crit);
     for (int s = 0; s < stg_area_tab_slots; s++) {
         stg_area_rec_t *a = stg_area_tab[s];
         if (a == nullptr) continue;
-        vlthread_mutex_lock(&a->mutex);
+        vlthread_locked area_held(&a->mutex);
         stg_dump_area_locked(a);
-        vlthread_mutex_unlock(&a->mutex);
     }
-    vlthread_mutex_unlock(&stg_area_crit);
-    pfm_enable();
 }

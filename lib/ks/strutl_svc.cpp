@@ -272,12 +272,11 @@ void append_variable(expand_buf_t &out, const char *name, size_t n)
     }
     memcpy(key, name, n);
     key[n] = '\0';
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     evutl_lock_environ();
     const char *v = getenv(key);
     if (v != nullptr) out.append(v, strlen(v));
     evutl_unlock_environ();
-    pfm_enable();
 }
 
 void expand_pass(expand_buf_t &out, const char *s, int *found)

@@ -86,11 +86,13 @@ void sid_cache_put(ks_tls_sid_cache_t *c, const char *name, const credutl_sid_t 
 {
     char *copy = strdup(name);
     if (copy == nullptr) return;
-    pfm_inhibit();
-    char *old = c->name;
-    c->name = copy;
-    memcpy(c->sid, sid, sizeof *sid);
-    pfm_enable();
+    char *old;
+    {
+        pfm_inhibited inhibited;
+        old = c->name;
+        c->name = copy;
+        memcpy(c->sid, sid, sizeof *sid);
+    }
     free(old);
 }
 
@@ -117,13 +119,15 @@ ks_tls_id_cache_t *uid_cache_lookup(long uid)
     char *copy = strdup(name);
     stg_free(buf);
     if (copy == nullptr) return nullptr;
-    pfm_inhibit();
-    char *old = c->name;
-    c->name = copy;
-    c->id = uid;
-    c->gid = gid;
-    c->found = found;
-    pfm_enable();
+    char *old;
+    {
+        pfm_inhibited inhibited;
+        old = c->name;
+        c->name = copy;
+        c->id = uid;
+        c->gid = gid;
+        c->found = found;
+    }
     free(old);
     return c;
 }
@@ -148,13 +152,15 @@ ks_tls_id_cache_t *gid_cache_lookup(long gid)
     char *copy = strdup(name);
     stg_free(buf);
     if (copy == nullptr) return nullptr;
-    pfm_inhibit();
-    char *old = c->name;
-    c->name = copy;
-    c->id = gid;
-    c->gid = 0;
-    c->found = found;
-    pfm_enable();
+    char *old;
+    {
+        pfm_inhibited inhibited;
+        old = c->name;
+        c->name = copy;
+        c->id = gid;
+        c->gid = 0;
+        c->found = found;
+    }
     free(old);
     return c;
 }
@@ -188,7 +194,7 @@ getgrouplist_fn getgrouplist_entry = nullptr;
 getgrouplist_fn find_getgrouplist(void)
 {
     if (__atomic_load_n(&getgrouplist_looked_up, __ATOMIC_ACQUIRE)) return getgrouplist_entry;
-    vlthread_mutex_lock(&getgrouplist_crit);
+    vlthread_locked held(&getgrouplist_crit);
     if (!getgrouplist_looked_up) {
         void *self = dlopen(nullptr, RTLD_LAZY);
         if (self != nullptr) {
@@ -197,7 +203,6 @@ getgrouplist_fn find_getgrouplist(void)
         }
         __atomic_store_n(&getgrouplist_looked_up, 1, __ATOMIC_RELEASE);
     }
-    vlthread_mutex_unlock(&getgrouplist_crit);
     return getgrouplist_entry;
 }
 
@@ -345,11 +350,13 @@ const char *sysutl_mygroupname(void)
         strutl_cpy_buf(t, name == decimal ? decimal : "", TEXT_SIZE);
         return t;
     }
-    pfm_inhibit();
-    char *old = tls->own_group_name;
-    tls->own_group_name = copy;
-    tls->own_gid = (long)gid;
-    pfm_enable();
+    char *old;
+    {
+        pfm_inhibited inhibited;
+        old = tls->own_group_name;
+        tls->own_group_name = copy;
+        tls->own_gid = (long)gid;
+    }
     free(old);
     return tls->own_group_name;
 }
@@ -379,11 +386,14 @@ const char *sysutl_user_to_fullname(const char *name)
         free(full);
         return nullptr;
     }
-    pfm_inhibit();
-    char *old_user = tls->full_name_cache_user, *old_name = tls->full_name_cache_name;
-    tls->full_name_cache_user = user;
-    tls->full_name_cache_name = full;
-    pfm_enable();
+    char *old_user, *old_name;
+    {
+        pfm_inhibited inhibited;
+        old_user = tls->full_name_cache_user;
+        old_name = tls->full_name_cache_name;
+        tls->full_name_cache_user = user;
+        tls->full_name_cache_name = full;
+    }
     free(old_user);
     free(old_name);
     return full;
@@ -404,11 +414,14 @@ const char *sysutl_myfullname(void)
         free(full_copy);
         return full != nullptr ? full : login;
     }
-    pfm_inhibit();
-    char *old_login = tls->own_full_name_login, *old_full = tls->own_full_name;
-    tls->own_full_name_login = login_copy;
-    tls->own_full_name = full_copy;
-    pfm_enable();
+    char *old_login, *old_full;
+    {
+        pfm_inhibited inhibited;
+        old_login = tls->own_full_name_login;
+        old_full = tls->own_full_name;
+        tls->own_full_name_login = login_copy;
+        tls->own_full_name = full_copy;
+    }
     free(old_login);
     free(old_full);
     return tls->own_full_name;

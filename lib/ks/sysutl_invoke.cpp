@@ -110,13 +110,12 @@ void *sysutl_pid_waiter(void *record)
     } while (r < 0 && errno == EINTR);
     const int e = errno;
     if (r != w->pid) imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_WAIT_FAILED, imsg_strerror(e));
-    vlthread_mutex_lock(&w->mutex);
+    vlthread_locked held(&w->mutex);
     w->status = status;
     w->wait_errno = r == w->pid ? 0 : e;
     w->result = r == w->pid ? 0 : -1;
     w->done = 1;
     pthread_cond_signal(&w->cond);
-    vlthread_mutex_unlock(&w->mutex);
     return nullptr;
 }
 
@@ -236,14 +235,13 @@ int sysutl_invoke_capped(const char *path, char *const argv[], size_t limit, int
         *err = errno;
         return -1;
     }
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     const pid_t parent = getpid();
     const pid_t pid = vlthread_fork(1);
     if (pid < 0) {
         *err = errno;
         close(out[0]);
         close(out[1]);
-        pfm_enable();
         return -1;
     }
     if (pid == 0) {
@@ -291,7 +289,6 @@ int sysutl_invoke_capped(const char *path, char *const argv[], size_t limit, int
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_EXITED_UNEXPECTEDLY);
         *err = -1;
     }
-    pfm_enable();
     return result;
 }
 
@@ -415,7 +412,7 @@ int shell_result = 0;
 
 int sysutl_get_shell_info(char **path, char **name, char **option, int use_default)
 {
-    vlthread_mutex_lock(&sysutl_crit);
+    vlthread_locked held(&sysutl_crit);
     if (!shell_known) {
         bool have = false;
         if (!use_default) {
@@ -442,7 +439,6 @@ int sysutl_get_shell_info(char **path, char **name, char **option, int use_defau
     if (name != nullptr) *name = shell_name;
     if (option != nullptr) *option = shell_option;
     const int r = shell_result;
-    vlthread_mutex_unlock(&sysutl_crit);
     return r;
 }
 

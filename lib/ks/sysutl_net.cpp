@@ -33,13 +33,6 @@ char *host_domain = nullptr; // heap, never freed once found
 
 const char *const UNRESOLVABLE_NUMERIC = "<unresolvable numeric address>";
 
-struct crit_lock {
-    crit_lock() { vlthread_mutex_lock(&sysutl_crit); }
-    ~crit_lock() { vlthread_mutex_unlock(&sysutl_crit); }
-    crit_lock(const crit_lock &) = delete;
-    crit_lock &operator=(const crit_lock &) = delete;
-};
-
 // The address family that VLM_IP_VERSION selects (read on every look-up).
 int ip_version_family(void)
 {
@@ -97,7 +90,7 @@ struct ones_init {
 
 uint32_t sysutl_myhostid(void)
 {
-    crit_lock lock;
+    vlthread_locked lock(&sysutl_crit);
     if (host_id != 0) return host_id;
     const char *name = sysutl_myhostname();
     struct addrinfo *list = nullptr;
@@ -373,7 +366,7 @@ int sysutl_fd_set_popcount(const ks_fdset_t *set, int nbits)
 long sysutl_get_max_fds(void)
 {
     {
-        crit_lock lock;
+        vlthread_locked lock(&sysutl_crit);
         struct rlimit64 rl;
         if (getrlimit64(RLIMIT_NOFILE, &rl) == 0) {
             proc_fds_limit = rl.rlim_cur > (rlim64_t)INT32_MAX ? INT32_MAX : (int)rl.rlim_cur;
@@ -389,7 +382,7 @@ long sysutl_get_max_fds(void)
 
 int sysutl_get_proc_fds(int *out)
 {
-    crit_lock lock;
+    vlthread_locked lock(&sysutl_crit);
     *out = proc_fds_limit;
     return 0;
 }
@@ -406,7 +399,7 @@ int sysutl_get_host_domain_name(char **domain)
     buf[sizeof buf - 1] = '\0';
     // Linux reports an unset NIS domain as "(none)".
     if (buf[0] == '\0' || strcmp(buf, "(none)") == 0) return 1;
-    crit_lock lock;
+    vlthread_locked lock(&sysutl_crit);
     if (host_domain == nullptr) {
         char *copy = strdup(buf);
         if (copy == nullptr) return 1;

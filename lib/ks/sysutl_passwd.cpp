@@ -154,10 +154,9 @@ int ks_pam_authenticate(const char *user, const char *password)
 {
     // No raise may cross the PAM library's frames, nor leave it loaded: it
     // is delivered once the handle is ended and the library closed.
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     pam_lib_t pam;
     if (!pam_load(&pam)) {
-        pfm_enable();
         return -1;
     }
     sysutl_pam_conv_data_t data{password, user};
@@ -180,7 +179,6 @@ int ks_pam_authenticate(const char *user, const char *password)
     if ((r = pam.end(handle, 0)) != PAM_SUCCESS) trace("ks", 2, "pam_end failed with code: %d.\n", r);
     dlclose(pam.lib);
     trace("ks", 4, "PAM authentication result is: %d.\n", result);
-    pfm_enable();
     return result;
 }
 

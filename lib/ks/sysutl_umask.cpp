@@ -49,41 +49,39 @@ void join_path(char *out, const char *a, const char *b)
 
 void sysutl_umask_init(void)
 {
-    vlthread_mutex_lock(&umask_mutex);
+    vlthread_locked held(&umask_mutex);
     if (!umask_booted && !umask_initialized) {
         const mode_t m = umask(0777);
         umask(m);
         process_umask = (int)m;
         umask_booted = 1;
     }
-    vlthread_mutex_unlock(&umask_mutex);
 }
 
 int sysutl_get_umask(int *out)
 {
-    vlthread_mutex_lock(&umask_mutex);
-    if (umask_booted || umask_initialized) {
-        *out = process_umask;
-        vlthread_mutex_unlock(&umask_mutex);
-        return 0;
+    {
+        vlthread_locked held(&umask_mutex);
+        if (umask_booted || umask_initialized) {
+            *out = process_umask;
+            return 0;
+        }
     }
-    vlthread_mutex_unlock(&umask_mutex);
     imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_GET_UMASK);
     return 1;
 }
 
 int sysutl_initialize_umask(int or_in, int mask)
 {
-    vlthread_mutex_lock(&umask_mutex);
+    vlthread_locked held(&umask_mutex);
     if (initialize_called) {
-        vlthread_mutex_unlock(&umask_mutex);
         return 1;
     }
     initialize_called = 1;
     int new_mask = mask;
     if (or_in != 0) {
         if (!umask_booted) {
-            vlthread_mutex_unlock(&umask_mutex);
+            held.unlock();
             imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_GET_UMASK);
             return 1;
         }
@@ -92,7 +90,6 @@ int sysutl_initialize_umask(int or_in, int mask)
     umask((mode_t)new_mask);
     process_umask = new_mask;
     umask_initialized = 1;
-    vlthread_mutex_unlock(&umask_mutex);
     return 0;
 }
 

@@ -35,11 +35,10 @@ const char *sysutl_myloginname(void)
     if (!found) return nullptr;
     char *copy = strdup(name);
     if (copy == nullptr) return nullptr;
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     free(tls->own_login_name);
     tls->own_login_name = copy;
     tls->own_uid = (long)uid;
-    pfm_enable();
     return tls->own_login_name;
 }
 

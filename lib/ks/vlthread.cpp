@@ -356,16 +356,14 @@ static vlthread_state_t *vlthread_add_thread(vlthread_t tid)
     fresh->tid = tid;
     fresh->raise_status = 0;
     fresh->link = llist_d_t{nullptr, nullptr, nullptr};
-    vlthread_mutex_lock(&vlthread_lock);
+    vlthread_locked held(&vlthread_lock);
     vlthread_state_t *s = vlthread_find_state(tid);
     if (s != nullptr) {
         VLTRACE("thread %lu has already been in state list.\n", (unsigned long)tid);
-        vlthread_mutex_unlock(&vlthread_lock);
         free(fresh);
         return s;
     }
     llist_d_insert(&vlthread_state_list, fresh, &fresh->link, nullptr);
-    vlthread_mutex_unlock(&vlthread_lock);
     return fresh;
 }
 
@@ -374,15 +372,16 @@ static vlthread_state_t *vlthread_add_thread(vlthread_t tid)
 static void vlthread_remove_self(void)
 {
     const vlthread_t self = pthread_self();
-    vlthread_mutex_lock(&vlthread_lock);
-    vlthread_state_t *s = vlthread_find_state(self);
-    if (s != nullptr) {
-        (void)llist_d_remove(&s->link);
-        free(s);
-    } else {
-        VLTRACE("thread %lu does not exist in state list.\n", (unsigned long)self);
+    {
+        vlthread_locked held(&vlthread_lock);
+        vlthread_state_t *s = vlthread_find_state(self);
+        if (s != nullptr) {
+            (void)llist_d_remove(&s->link);
+            free(s);
+        } else {
+            VLTRACE("thread %lu does not exist in state list.\n", (unsigned long)self);
+        }
     }
-    vlthread_mutex_unlock(&vlthread_lock);
     pfm_thread_data_t *td = pfm_tls_get();
     td->state_entry = nullptr;
 }
@@ -392,13 +391,12 @@ void vlthread_thread_ending(void);
 void vlthread_thread_ending(void)
 {
     const vlthread_t self = pthread_self();
-    vlthread_mutex_lock(&vlthread_lock);
+    vlthread_locked held(&vlthread_lock);
     vlthread_state_t *s = vlthread_find_state(self);
     if (s != nullptr) {
         (void)llist_d_remove(&s->link);
         free(s);
     }
-    vlthread_mutex_unlock(&vlthread_lock);
 }
 
 void vlthread_init(void)
@@ -485,19 +483,20 @@ int vlthread_create(vlthread_t *tid, pthread_attr_t *attr, void *(*start)(void *
     st->start = start;
     st->arg = arg;
     if (!vlthread_inited) vlthread_init();
-    vlthread_mutex_lock(&vlthread_lock);
-    vlthread_t t;
-    vlthread_running.fetch_add(1, std::memory_order_relaxed);
-    err = pthread_create(&t, a, vlthread_trampoline, st);
-    if (err == 0) {
-        (void)vlthread_add_thread(t);
-        if (tid != nullptr) *tid = t;
-    } else {
-        vlthread_running.fetch_sub(1, std::memory_order_relaxed);
-        free(st);
-        VLTRACE("Unable to create thread ('%s' failed): %s\n", "pthread_create", imsg_strerror(err));
+    {
+        vlthread_locked held(&vlthread_lock);
+        vlthread_t t;
+        vlthread_running.fetch_add(1, std::memory_order_relaxed);
+        err = pthread_create(&t, a, vlthread_trampoline, st);
+        if (err == 0) {
+            (void)vlthread_add_thread(t);
+            if (tid != nullptr) *tid = t;
+        } else {
+            vlthread_running.fetch_sub(1, std::memory_order_relaxed);
+            free(st);
+            VLTRACE("Unable to create thread ('%s' failed): %s\n", "pthread_create", imsg_strerror(err));
+        }
     }
-    vlthread_mutex_unlock(&vlthread_lock);
     if (a == &own) pthread_attr_destroy(&own);
     return err;
 }
@@ -691,19 +690,20 @@ int vlthread_sleep(unsigned ms)
 
 void vlthread_notify_raise(int status)
 {
-    vlthread_mutex_lock(&vlthread_lock);
+    vlthread_locked held(&vlthread_lock);
     for (llist_d_t *e = llist_d_first(&vlthread_state_list); e != nullptr; e = llist_d_next(&vlthread_state_list, e))
         static_cast<vlthread_state_t *>(e->data)->raise_status = status;
-    vlthread_mutex_unlock(&vlthread_lock);
 }
 
 int vlthread_pending_raise(pfm_thread_data_t *record)
 {
     pfm_thread_data_t *td = record != nullptr ? record : pfm_tls_get();
     if (td->state_entry != nullptr) return __atomic_load_n(&td->state_entry->raise_status, __ATOMIC_RELAXED);
-    vlthread_mutex_lock(&vlthread_lock);
-    vlthread_state_t *s = vlthread_find_state(pthread_self());
-    vlthread_mutex_unlock(&vlthread_lock);
+    vlthread_state_t *s;
+    {
+        vlthread_locked held(&vlthread_lock);
+        s = vlthread_find_state(pthread_self());
+    }
     if (s == nullptr) s = vlthread_add_thread(pthread_self());
     td->state_entry = s;
     return __atomic_load_n(&s->raise_status, __ATOMIC_RELAXED);
@@ -718,12 +718,13 @@ void vlthread_reset_raise(pfm_thread_data_t *record)
 void vlthread_dump_thread(void)
 {
     VLTRACE(">>>>Start to dump thread<<<<\n");
-    vlthread_mutex_lock(&vlthread_lock);
-    for (llist_d_t *e = llist_d_first(&vlthread_state_list); e != nullptr; e = llist_d_next(&vlthread_state_list, e)) {
-        auto *s = static_cast<vlthread_state_t *>(e->data);
-        VLTRACE("thread %u, raise status %d\n", (unsigned)s->tid, s->raise_status);
+    {
+        vlthread_locked held(&vlthread_lock);
+        for (llist_d_t *e = llist_d_first(&vlthread_state_list); e != nullptr; e = llist_d_next(&vlthread_state_list, e)) {
+            auto *s = static_cast<vlthread_state_t *>(e->data);
+            VLTRACE("thread %u, raise status %d\n", (unsigned)s->tid, s->raise_status);
+        }
     }
-    vlthread_mutex_unlock(&vlthread_lock);
     VLTRACE("<<<<End to dump thread>>>>\n");
 }
 
@@ -744,10 +745,9 @@ int vlthread_atfork(void (*prepare)(void), void (*parent)(void), void (*child)(v
         made[i]->handler = fns[i];
         made[i]->link = llist_d_t{nullptr, nullptr, nullptr};
     }
-    pthread_mutex_lock(&vlthread_fork_mutex);
+    vlthread_locked held(&vlthread_fork_mutex);
     for (int i = 0; i < 3; i++)
         if (made[i] != nullptr) llist_d_insert(lists[i], made[i], &made[i]->link, nullptr);
-    pthread_mutex_unlock(&vlthread_fork_mutex);
     return 0;
 }
 
@@ -765,13 +765,10 @@ static void vlthread_run_handlers(llist_d_t *list, bool reverse)
 pid_t vlthread_fork(int mode)
 {
     pfm_init();
-    pthread_mutex_lock(&vlthread_fork_mutex);
+    // Held across fork: the child's only thread unlocks its copy.
+    vlthread_locked held(&vlthread_fork_mutex);
     const bool managed = mode == 1 || mode == 2 || mode == 3;
-    if (!managed) {
-        pid_t pid = fork();
-        pthread_mutex_unlock(&vlthread_fork_mutex);
-        return pid;
-    }
+    if (!managed) return fork();
     vlthread_run_handlers(&vlthread_fork_prepare_list, true);
     if (vlthread_mutex_update != 1) vlthread_fork_thread_id = pthread_self();
     if (mode == 1) {
@@ -794,7 +791,6 @@ pid_t vlthread_fork(int mode)
         vlthread_mutex_unlock(&vlthread_lock);
         pfm_release_all_locks();
     }
-    pthread_mutex_unlock(&vlthread_fork_mutex);
     return pid;
 }
 
@@ -802,12 +798,11 @@ void vlthread_dump_fork_handlers(void)
 {
     const char *titles[3] = {"Prepare handler:\n", "Parent handler:\n", "Child handler:\n"};
     llist_d_t *lists[3] = {&vlthread_fork_prepare_list, &vlthread_fork_parent_list, &vlthread_fork_child_list};
-    pthread_mutex_lock(&vlthread_fork_mutex);
+    vlthread_locked held(&vlthread_fork_mutex);
     for (int i = 0; i < 3; i++) {
         VLTRACE("%s", titles[i]);
         for (llist_d_t *e = llist_d_first(lists[i]); e != nullptr; e = llist_d_next(lists[i], e))
             VLTRACE("  ->{handler: 0x%x}\n",
                     (unsigned)(uintptr_t)(void *)static_cast<vlthread_fork_handler_t *>(e->data)->handler);
     }
-    pthread_mutex_unlock(&vlthread_fork_mutex);
 }

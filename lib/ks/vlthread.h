@@ -126,6 +126,47 @@ inline int vlthread_mutex_held(const vlthread_mutex_t *mutex)
     return mutex->recursion_count > 0 && vlthread_equal(mutex->owner, vlthread_self());
 }
 
+// Lock primitives of the scope guard below.
+inline int vlthread_guard_lock(vlthread_mutex_t *m) { return vlthread_mutex_lock(m); }
+inline int vlthread_guard_unlock(vlthread_mutex_t *m) { return vlthread_mutex_unlock(m); }
+inline int vlthread_guard_lock(pthread_mutex_t *m) { return pthread_mutex_lock(m); }
+inline int vlthread_guard_unlock(pthread_mutex_t *m) { return pthread_mutex_unlock(m); }
+
+// A mutex (vlthread or plain POSIX) held for a scope: locked by the
+// constructor, unlocked by the destructor on every way out, a raise included.
+// Unlocking never raises (the last unlock of a raise-mode mutex lowers the
+// inhibit count without a delivery point), so the destructor does not throw.
+// unlock() and lock() let a scope drop the mutex around a call that must run
+// without it; the destructor unlocks only what is held then.
+template <class M>
+class vlthread_locked {
+public:
+    explicit vlthread_locked(M *m) : m_(m) { (void)vlthread_guard_lock(m_); }
+    ~vlthread_locked()
+    {
+        if (held_)
+            (void)vlthread_guard_unlock(m_);
+    }
+    vlthread_locked(const vlthread_locked &) = delete;
+    vlthread_locked &operator=(const vlthread_locked &) = delete;
+    // Drops the mutex before the scope ends; the caller holds it.
+    void unlock()
+    {
+        held_ = false;
+        (void)vlthread_guard_unlock(m_);
+    }
+    // Takes the mutex again after unlock().
+    void lock()
+    {
+        (void)vlthread_guard_lock(m_);
+        held_ = true;
+    }
+
+private:
+    M *m_;
+    bool held_ = true;
+};
+
 // --- Read-write locks -------------------------------------------------------
 
 int vlthread_rwlock_init(vlthread_rwlock_t *lock, int raise_mode);

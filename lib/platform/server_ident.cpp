@@ -205,6 +205,7 @@ int server_lock_set(const char *path, long *holder)
     int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return -1;
+    fileutl_fd_guard fd_held(fd);
     struct flock fl{};
     fl.l_type = F_WRLCK;
     fl.l_whence = SEEK_SET;
@@ -219,16 +220,14 @@ int server_lock_set(const char *path, long *holder)
                 *holder = (long)q.l_pid;
             rc = -2;
         }
-        close(fd);
         return rc;
     }
     char text[32];
     int n = snprintf(text, sizeof text, "%ld\n", (long)getpid());
     if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)n, 0) != n) {
-        close(fd);
         return -1;
     }
-    return fd;
+    return fd_held.release();
 }
 
 int server_lock_clear(const char *path, int handle)

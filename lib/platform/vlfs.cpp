@@ -230,12 +230,13 @@ tbs_status_t store(vlfs_handle_s *h, const char *local_path, const char *stg_pat
     const int dir = open_parent(h, stg_path, &leaf, &st);
     if (dir < 0)
         return st;
+    const fileutl_fd_guard dir_held(dir);
     const int from = open(local_path, O_RDONLY | O_CLOEXEC);
     if (from < 0) {
         st = tbs_errno2status(errno);
-        close(dir);
         return st;
     }
+    const fileutl_fd_guard from_held(from);
     const std::string tmp = ".vlfs." + std::to_string(getpid()) + "." + std::to_string(h->serial) + "." + leaf;
     const mode_t mode = attrs != nullptr ? (mode_t)(attrs->mode & 07777) : 0644;
     const int to = openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -252,8 +253,6 @@ tbs_status_t store(vlfs_handle_s *h, const char *local_path, const char *stg_pat
         if (st != 0)
             (void)unlinkat(dir, tmp.c_str(), 0);
     }
-    close(from);
-    close(dir);
     return st;
 }
 
@@ -269,15 +268,14 @@ tbs_status_t retrieve(vlfs_handle_s *h, const char *stg_path, const char *local_
     close(dir);
     if (from < 0)
         return beneath_status(err);
+    const fileutl_fd_guard from_held(from);
     struct stat sb;
     if (fstat(from, &sb) != 0) {
         st = tbs_errno2status(errno);
-        close(from);
         return st;
     }
     if (!S_ISREG(sb.st_mode)) {
         st = S_ISDIR(sb.st_mode) ? tbs_errno2status(EISDIR) : 1051;
-        close(from);
         return st;
     }
     const int to = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -291,7 +289,6 @@ tbs_status_t retrieve(vlfs_handle_s *h, const char *stg_path, const char *local_
         if (st == 0)
             st = fstat_of(from, attrs);
     }
-    close(from);
     return st;
 }
 

@@ -237,12 +237,13 @@ bool_t dg_control(CLIENT *cl, unsigned request, void *info)
 
 void dg_destroy(CLIENT *cl)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    cu_data *cu = cu_of(cl);
-    if (cu->cu_closeit) close(cu->cu_fd);
-    XDR_DESTROY(&cu->cu_outxdrs);
-    free(cu);
-    vlthread_mutex_unlock(&cl->cl_lock);
+    {
+        vlthread_locked held(&cl->cl_lock);
+        cu_data *cu = cu_of(cl);
+        if (cu->cu_closeit) close(cu->cu_fd);
+        XDR_DESTROY(&cu->cu_outxdrs);
+        free(cu);
+    }
     __ks_clnt_free(cl);
 }
 

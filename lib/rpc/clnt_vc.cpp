@@ -195,13 +195,14 @@ bool_t vc_control(CLIENT *cl, unsigned request, void *info)
 
 void vc_destroy(CLIENT *cl)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    ct_data *ct = ct_of(cl);
-    if (ct->ct_closeit && ct->ct_fd != -1) close(ct->ct_fd);
-    XDR_DESTROY(&ct->ct_xdrs);
-    free(ct->ct_addr.buf);
-    free(ct);
-    vlthread_mutex_unlock(&cl->cl_lock);
+    {
+        vlthread_locked held(&cl->cl_lock);
+        ct_data *ct = ct_of(cl);
+        if (ct->ct_closeit && ct->ct_fd != -1) close(ct->ct_fd);
+        XDR_DESTROY(&ct->ct_xdrs);
+        free(ct->ct_addr.buf);
+        free(ct);
+    }
     __ks_clnt_free(cl);
 }
 

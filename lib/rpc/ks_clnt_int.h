@@ -69,15 +69,8 @@ bool_t __ks_clnt_control_common(unsigned request, void *info, int fd, bool *clos
 // Runs f() under the handle's lock: every operation of a handle is serialised.
 template <class F> auto __ks_clnt_locked(CLIENT *cl, F f)
 {
-    vlthread_mutex_lock(&cl->cl_lock);
-    if constexpr (std::is_void_v<decltype(f())>) {
-        f();
-        vlthread_mutex_unlock(&cl->cl_lock);
-    } else {
-        auto r = f();
-        vlthread_mutex_unlock(&cl->cl_lock);
-        return r;
-    }
+    vlthread_locked held(&cl->cl_lock);
+    return f();
 }
 
 // The freeres operation: runs the result routine in free mode under the lock.

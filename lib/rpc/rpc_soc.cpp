@@ -31,9 +31,11 @@ struct create_args_t {
 
 void call_hook(const create_args_t &a, CLIENT *cl)
 {
-    vlthread_mutex_lock(&ks_rpcsoc_lock);
-    const ks_clnt_meter_hook_t hook = a.tcp ? tcp_create_hook : udp_create_hook;
-    vlthread_mutex_unlock(&ks_rpcsoc_lock);
+    ks_clnt_meter_hook_t hook;
+    {
+        vlthread_locked held(&ks_rpcsoc_lock);
+        hook = a.tcp ? tcp_create_hook : udp_create_hook;
+    }
     if (hook != nullptr && (a.tcp || cl != nullptr)) hook(a.prog, a.vers, cl);
 }
 
@@ -51,10 +53,10 @@ void bind_socket(int fd, bool made)
 // The IPv4 path; *sin's port is filled in from the portmapper when 0.
 CLIENT *create_inet(struct sockaddr_in *sin, const create_args_t &a, int *sockp)
 {
-    vlthread_mutex_lock(&ks_rpcsoc_lock);
+    vlthread_locked held(&ks_rpcsoc_lock);
     struct netconfig *nconf = __ks_rpc_getconfip(a.tcp ? "tcp" : "udp");
     if (nconf == nullptr) {
-        vlthread_mutex_unlock(&ks_rpcsoc_lock);
+        held.unlock();
         __ks_createerr_set(RPC_UNKNOWNPROTO, 0);
         return nullptr;
     }
@@ -65,13 +67,12 @@ CLIENT *create_inet(struct sockaddr_in *sin, const create_args_t &a, int *sockp)
         if (fd < 0) {
             __ks_createerr_set(RPC_SYSTEMERROR, errno);
             freenetconfigent(nconf);
-            vlthread_mutex_unlock(&ks_rpcsoc_lock);
             return nullptr;
         }
         __ks_set_cloexec(fd);
     }
     if (sin->sin_port == 0) {
-        vlthread_mutex_unlock(&ks_rpcsoc_lock); // the query makes clients of its own
+        held.unlock(); // the query makes clients of its own
         const unsigned short port = ks_pmap_getport(sin, a.prog, a.vers, a.tcp ? IPPROTO_TCP : IPPROTO_UDP);
         if (port == 0) {
             if (made) close(fd);
@@ -79,7 +80,7 @@ CLIENT *create_inet(struct sockaddr_in *sin, const create_args_t &a, int *sockp)
             return nullptr;
         }
         sin->sin_port = htons(port);
-        vlthread_mutex_lock(&ks_rpcsoc_lock);
+        held.lock();
     }
     bind_socket(fd, made);
     struct netbuf nb;
@@ -95,7 +96,7 @@ CLIENT *create_inet(struct sockaddr_in *sin, const create_args_t &a, int *sockp)
         close(fd);
     }
     freenetconfigent(nconf);
-    vlthread_mutex_unlock(&ks_rpcsoc_lock);
+    held.unlock();
     if (cl != nullptr && !a.tcp) {
         struct timeval wait = a.wait;
         ks_clnt_control(cl, KS_CLSET_RETRY_TIMEOUT, &wait);
@@ -211,10 +212,9 @@ CLIENT *ks_clntudp_create(struct sockaddr_in *raddr, unsigned long prog, unsigne
 
 void ks_client_metering_enable(ks_clnt_meter_hook_t tcp_hook, ks_clnt_meter_hook_t udp_hook)
 {
-    vlthread_mutex_lock(&ks_rpcsoc_lock);
+    vlthread_locked held(&ks_rpcsoc_lock);
     tcp_create_hook = tcp_hook;
     udp_create_hook = udp_hook;
-    vlthread_mutex_unlock(&ks_rpcsoc_lock);
 }
 
 void ks_client_metering_disable(void) { ks_client_metering_enable(nullptr, nullptr); }

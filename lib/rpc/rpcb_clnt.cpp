@@ -145,7 +145,7 @@ CLIENT *getclnthandle(const char *host, const struct netconfig *nconf)
 // IPv4 or IPv6 connection entry that can open a socket.
 bool local_entry(const struct netconfig **nconf, const char **host)
 {
-    vlthread_mutex_lock(&ks_loopnconf_lock);
+    vlthread_locked held(&ks_loopnconf_lock);
     if (loopnconf == nullptr) {
         void *h = setnetconfig();
         if (h == nullptr) {
@@ -171,7 +171,7 @@ bool local_entry(const struct netconfig **nconf, const char **host)
     }
     *nconf = loopnconf;
     *host = loophost;
-    vlthread_mutex_unlock(&ks_loopnconf_lock);
+    held.unlock();
     if (*nconf == nullptr) {
         __ks_createerr_set(RPC_UNKNOWNPROTO, 0);
         return false;

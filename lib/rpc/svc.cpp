@@ -61,13 +61,14 @@ enum auth_stat authenticate(ks_svc_req_t *req, struct rpc_msg *msg)
         break;
     }
     ks_svc_auth_t handler = nullptr;
-    vlthread_mutex_lock(&ks_authsvc_lock);
-    for (ks_authsvc *a = ks_Auths; a != nullptr; a = a->next)
-        if (a->flavor == msg->rm_call.cb_cred.oa_flavor) {
-            handler = a->handler;
-            break;
-        }
-    vlthread_mutex_unlock(&ks_authsvc_lock);
+    {
+        vlthread_locked held(&ks_authsvc_lock);
+        for (ks_authsvc *a = ks_Auths; a != nullptr; a = a->next)
+            if (a->flavor == msg->rm_call.cb_cred.oa_flavor) {
+                handler = a->handler;
+                break;
+            }
+    }
     return handler != nullptr ? handler(req, msg) : AUTH_REJECTEDCRED;
 }
 
@@ -193,7 +194,7 @@ int ks_svc_auth_reg(int flavour, ks_svc_auth_t handler)
 {
     if (flavour == AUTH_NONE || flavour == AUTH_UNIX || flavour == AUTH_SHORT) return 1;
     int r = 0;
-    vlthread_mutex_lock(&ks_authsvc_lock);
+    vlthread_locked held(&ks_authsvc_lock);
     for (ks_authsvc *a = ks_Auths; a != nullptr; a = a->next)
         if (a->flavor == flavour) r = 1;
     if (r == 0) {
@@ -207,7 +208,6 @@ int ks_svc_auth_reg(int flavour, ks_svc_auth_t handler)
             ks_Auths = a;
         }
     }
-    vlthread_mutex_unlock(&ks_authsvc_lock);
     return r;
 }
 

@@ -115,41 +115,42 @@ void serve(ks_svc_worker *w, ks_svcxprt_t *xprt)
     ks_svc_process_request(xprt);
     // Put the descriptor back unless the transport was destroyed meanwhile.
     vlthread_rwlock_wrlock(&ks_svc_fd_lock);
-    vlthread_mutex_lock(&w->mutex);
-    if (w->xprt != nullptr && __ks_svc_xports != nullptr && __ks_svc_xports[xprt->xp_fd] == xprt) {
-        ks_fdset_set(xprt->xp_fd, &ks_svc_fdset);
-        __ks_svc_wake_main();
+    {
+        vlthread_locked held(&w->mutex);
+        if (w->xprt != nullptr && __ks_svc_xports != nullptr && __ks_svc_xports[xprt->xp_fd] == xprt) {
+            ks_fdset_set(xprt->xp_fd, &ks_svc_fdset);
+            __ks_svc_wake_main();
+        }
     }
-    vlthread_mutex_unlock(&w->mutex);
     vlthread_rwlock_unlock(&ks_svc_fd_lock);
 }
 
 void worker_loop(ks_svc_worker *w)
 {
     for (;;) {
-        vlthread_mutex_lock(&w->mutex);
+        vlthread_locked held(&w->mutex);
         bool told_main = false;
         while (w->state == 0) {
             w->list_flag = 0;
             if (!told_main) {
                 // Idle again: a main thread waiting for a worker may go on.
-                vlthread_mutex_unlock(&w->mutex);
-                vlthread_mutex_lock(&ks_svc_main_thread_wait_lock);
-                if (ks_svc_main_thread_waiting) pthread_cond_signal(&ks_svc_main_thread_wait_event);
-                vlthread_mutex_unlock(&ks_svc_main_thread_wait_lock);
-                vlthread_mutex_lock(&w->mutex);
+                held.unlock();
+                {
+                    vlthread_locked main_wait(&ks_svc_main_thread_wait_lock);
+                    if (ks_svc_main_thread_waiting) pthread_cond_signal(&ks_svc_main_thread_wait_event);
+                }
+                held.lock();
                 told_main = true;
                 continue;
             }
             vlthread_cond_wait(&w->cond, &w->mutex);
         }
         if (w->state == 2) {
-            vlthread_mutex_unlock(&w->mutex);
             return;
         }
         w->list_flag = 1;
         ks_svcxprt_t *xprt = w->xprt;
-        vlthread_mutex_unlock(&w->mutex);
+        held.unlock();
         if (xprt != nullptr) serve(w, xprt);
 
         vlthread_rwlock_wrlock(&ks_svc_thread_lock);
@@ -158,10 +159,10 @@ void worker_loop(ks_svc_worker *w)
             w->next = ks_svc_waiting_threads;
             ks_svc_waiting_threads = w;
         }
-        vlthread_mutex_lock(&w->mutex);
+        held.lock();
         w->xprt = nullptr;
         w->state = was_working ? 0 : 2;
-        vlthread_mutex_unlock(&w->mutex);
+        held.unlock();
         vlthread_rwlock_unlock(&ks_svc_thread_lock);
     }
 }
@@ -188,11 +189,13 @@ void stop_workers()
 {
     while (ks_svc_waiting_threads != nullptr) {
         ks_svc_worker *w = ks_svc_waiting_threads;
-        vlthread_mutex_lock(&w->mutex);
-        w->state = 2;
-        const vlthread_t tid = w->tid;
-        pthread_cond_signal(&w->cond);
-        vlthread_mutex_unlock(&w->mutex);
+        vlthread_t tid;
+        {
+            vlthread_locked held(&w->mutex);
+            w->state = 2;
+            tid = w->tid;
+            pthread_cond_signal(&w->cond);
+        }
         vlthread_rwlock_unlock(&ks_svc_thread_lock);
         vlthread_join(tid, nullptr); // the worker takes itself off the list
         vlthread_rwlock_wrlock(&ks_svc_thread_lock);
@@ -215,9 +218,8 @@ void __ks_svc_detach_worker(ks_svcxprt_t *xprt)
 {
     vlthread_rwlock_rdlock(&ks_svc_thread_lock);
     for (ks_svc_worker *w = ks_svc_working_threads; w != nullptr; w = w->next) {
-        vlthread_mutex_lock(&w->mutex);
+        vlthread_locked held(&w->mutex);
         if (w->xprt == xprt) w->xprt = nullptr;
-        vlthread_mutex_unlock(&w->mutex);
     }
     vlthread_rwlock_unlock(&ks_svc_thread_lock);
 }
@@ -225,17 +227,18 @@ void __ks_svc_detach_worker(ks_svcxprt_t *xprt)
 void __ks_svc_hand_to_worker(ks_svcxprt_t *xprt)
 {
     // Wait for an idle worker; only this thread takes workers off the waiting list.
-    vlthread_mutex_lock(&ks_svc_main_thread_wait_lock);
-    for (;;) {
-        vlthread_rwlock_rdlock(&ks_svc_thread_lock);
-        const bool none = ks_svc_waiting_threads == nullptr;
-        vlthread_rwlock_unlock(&ks_svc_thread_lock);
-        if (!none) break;
-        ks_svc_main_thread_waiting = 1;
-        vlthread_cond_wait(&ks_svc_main_thread_wait_event, &ks_svc_main_thread_wait_lock);
-        ks_svc_main_thread_waiting = 0;
+    {
+        vlthread_locked held(&ks_svc_main_thread_wait_lock);
+        for (;;) {
+            vlthread_rwlock_rdlock(&ks_svc_thread_lock);
+            const bool none = ks_svc_waiting_threads == nullptr;
+            vlthread_rwlock_unlock(&ks_svc_thread_lock);
+            if (!none) break;
+            ks_svc_main_thread_waiting = 1;
+            vlthread_cond_wait(&ks_svc_main_thread_wait_event, &ks_svc_main_thread_wait_lock);
+            ks_svc_main_thread_waiting = 0;
+        }
     }
-    vlthread_mutex_unlock(&ks_svc_main_thread_wait_lock);
 
     ks_svcxprt_t *target = xprt;
     ks_svcxprt_t *clone = nullptr;
@@ -257,14 +260,14 @@ void __ks_svc_hand_to_worker(ks_svcxprt_t *xprt)
     ks_svc_waiting_threads = w->next;
     w->next = ks_svc_working_threads;
     ks_svc_working_threads = w;
-    vlthread_mutex_lock(&w->mutex);
-    w->state = 1;
-    w->xprt = target;
-    vlthread_mutex_unlock(&w->mutex);
+    {
+        vlthread_locked held(&w->mutex);
+        w->state = 1;
+        w->xprt = target;
+    }
     vlthread_rwlock_unlock(&ks_svc_thread_lock);
-    vlthread_mutex_lock(&w->mutex);
+    vlthread_locked held(&w->mutex);
     pthread_cond_signal(&w->cond);
-    vlthread_mutex_unlock(&w->mutex);
 }
 
 void ks_mk_update_select_pipe(void)

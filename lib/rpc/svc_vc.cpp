@@ -497,9 +497,8 @@ bool take_addr(ks_svcxprt_t *xprt, struct netbuf *nb, bool peer, const char *nom
 
 void keep_spare()
 {
-    vlthread_mutex_lock(&spare_lock);
+    vlthread_locked held(&spare_lock);
     if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    vlthread_mutex_unlock(&spare_lock);
 }
 
 // accept failed with EMFILE or ENFILE: the newest connection is taken with
@@ -509,7 +508,7 @@ void shed_connection(int listen_fd, int err)
     if (!shedding.exchange(true))
         ks_warnx("svc_vc: cannot accept a connection: %s; new connections are closed until descriptors are free",
                  strerror(err));
-    vlthread_mutex_lock(&spare_lock);
+    vlthread_locked held(&spare_lock);
     if (spare_fd >= 0) {
         close(spare_fd);
         spare_fd = -1;
@@ -517,7 +516,6 @@ void shed_connection(int listen_fd, int err)
     const int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) close(fd);
     spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    vlthread_mutex_unlock(&spare_lock);
 }
 
 // A record's limit from its call header (the stream's limiter).

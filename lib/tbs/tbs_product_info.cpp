@@ -43,7 +43,7 @@ void tbs_log_int_error(const char *subsys, const imsg_msg_table_t *catalogue, in
 {
     std::string path = hostdata_log("error_log");
     imsg_print_shared(IMSG_ERROR, subsys, &_tbs_cmsg_tbs_msg_table, TBS_MSG_INT_ERROR_LOGGED, path.c_str());
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     FILE *log = imsg_start_log(path.c_str(), 0, 1);
     imsg_print_shared(IMSG_OUT, subsys, &_tbs_cmsg_tbs_msg_table, TBS_MSG_INT_ERROR_AT, file, line);
     va_list args;
@@ -54,20 +54,18 @@ void tbs_log_int_error(const char *subsys, const imsg_msg_table_t *catalogue, in
         imsg_end_log();
     else
         *log_out = log;
-    pfm_enable();
 }
 
 void tbs_log_access_failure(const char *subsys, const imsg_msg_table_t *catalogue, int index, ...)
 {
     std::string path = hostdata_log("access_log");
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     imsg_start_log(path.c_str(), 0, 0);
     va_list args;
     va_start(args, index);
     imsg_print_sharedv(IMSG_ERROR, subsys, catalogue, index, args);
     va_end(args);
     imsg_end_log();
-    pfm_enable();
 }
 
 const char *tbs_product_name(void) { return "Vellum"; }
@@ -194,13 +192,12 @@ const char *build_year(void)
 const char *tbs_product_copyright_info(void)
 {
     if (!copyright_done.load()) {
-        vlthread_mutex_lock(&tbs_product_crit);
+        vlthread_locked held(&tbs_product_crit);
         if (!copyright_done.load()) {
             imsg_snprintf(copyright_text, sizeof copyright_text, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPYRIGHT,
                           build_year());
             copyright_done.store(1);
         }
-        vlthread_mutex_unlock(&tbs_product_crit);
     }
     return copyright_text;
 }
@@ -208,13 +205,12 @@ const char *tbs_product_copyright_info(void)
 const char *tbs_product_supplemental_info(void)
 {
     if (!supplemental_done.load()) {
-        vlthread_mutex_lock(&tbs_product_crit);
+        vlthread_locked held(&tbs_product_crit);
         if (!supplemental_done.load()) {
             imsg_snprintf(supplemental_text, sizeof supplemental_text, &_tbs_cmsg_tbs_msg_table,
                           TBS_MSG_SUPPLEMENTAL);
             supplemental_done.store(1);
         }
-        vlthread_mutex_unlock(&tbs_product_crit);
     }
     return supplemental_text;
 }

@@ -72,9 +72,8 @@ int tbs_verfs_ws_flags(void)
 {
     int f = ws_flags.load();
     if (f >= 0) return f;
-    vlthread_mutex_lock(&tbs_mfs_mutex);
+    vlthread_locked held(&tbs_mfs_mutex);
     f = ws_flags_locked();
-    vlthread_mutex_unlock(&tbs_mfs_mutex);
     return f;
 }
 
@@ -82,13 +81,12 @@ int tbs_verfs_ws_dyn_flags(void)
 {
     int f = ws_dyn_flags.load();
     if (f >= 0) return f;
-    vlthread_mutex_lock(&tbs_mfs_mutex);
+    vlthread_locked held(&tbs_mfs_mutex);
     f = ws_dyn_flags.load();
     if (f < 0) {
         f = device_opens(DYVWROOT) ? 0 : TBS_VERFS_WS_NO_DYN;
         ws_dyn_flags.store(f);
     }
-    vlthread_mutex_unlock(&tbs_mfs_mutex);
     return f;
 }
 
@@ -98,7 +96,7 @@ tbs_status_t tbs_view_root_type(int vrtype, char *dst, const char *name)
         pfm_assert_fail("(vrtype == DYVWROOT) || (vrtype == AUVWROOT)", "lib/tbs/tbs_viewroot", __LINE__);
     tbs_status_t status = TBS_ST_OK;
     if (view_roots[vrtype].load() == nullptr) {
-        vlthread_mutex_lock(&tbs_mfs_mutex);
+        vlthread_locked held(&tbs_mfs_mutex);
         verfs_handle_t *h = nullptr;
         pfm_cleanup_rec_t rec;
         int raised = pfm_cleanup_scope(&rec, 0, [&] {
@@ -137,10 +135,9 @@ tbs_status_t tbs_view_root_type(int vrtype, char *dst, const char *name)
         });
         if (raised != 0) {
             if (h != nullptr) verfs_view_root_close_type(vrtype, h);
-            vlthread_mutex_unlock(&tbs_mfs_mutex);
+            held.unlock();
             pfm_raise(raised);
         }
-        vlthread_mutex_unlock(&tbs_mfs_mutex);
     }
     if (status != TBS_ST_OK) return status;
     const char *root = view_roots[vrtype].load();
@@ -159,7 +156,7 @@ const char *tbs_get_vxsuffix(int quiet)
 {
     const char *s = vxsuffix.load();
     if (s != nullptr) return s;
-    vlthread_mutex_lock(&tbs_mfs_mutex);
+    vlthread_locked held(&tbs_mfs_mutex);
     if (vxsuffix.load() == nullptr) {
         verfs_handle_t *h = nullptr;
         int htype = 0;
@@ -189,13 +186,12 @@ const char *tbs_get_vxsuffix(int quiet)
         });
         if (raised != 0) {
             if (h != nullptr) verfs_view_root_close_type(htype, h);
-            vlthread_mutex_unlock(&tbs_mfs_mutex);
+            held.unlock();
             pfm_raise(raised);
         }
         if (vxsuffix.load() == nullptr) vxsuffix.store(DEFAULT_SUFFIX);
     }
     s = vxsuffix.load();
-    vlthread_mutex_unlock(&tbs_mfs_mutex);
     return s;
 }
 
@@ -205,13 +201,12 @@ const char *get_prefix_marker(int quiet)
 {
     const char *m = prefix_marker.load();
     if (m != nullptr) return m;
-    vlthread_mutex_lock(&tbs_mfs_mutex);
+    vlthread_locked held(&tbs_mfs_mutex);
     if (prefix_marker.load() == nullptr) {
         std::string s = std::string("^") + tbs_get_vxsuffix(quiet);
         prefix_marker.store(heap_copy(s.c_str()));
     }
     m = prefix_marker.load();
-    vlthread_mutex_unlock(&tbs_mfs_mutex);
     return m;
 }
 
@@ -219,14 +214,13 @@ const char *get_strip_marker(size_t *len)
 {
     const char *m = strip_marker.load();
     if (m == nullptr) {
-        vlthread_mutex_lock(&tbs_mfs_mutex);
+        vlthread_locked held(&tbs_mfs_mutex);
         if (strip_marker.load() == nullptr) {
             const char *s = tbs_get_vxsuffix(0);
             strip_marker_len = strlen(s);
             strip_marker.store(heap_copy(s));
         }
         m = strip_marker.load();
-        vlthread_mutex_unlock(&tbs_mfs_mutex);
     }
     *len = strip_marker_len;
     return m;

@@ -83,9 +83,8 @@ verfs_handle_t *open_type(int vrtype, int *status)
         *status = ST_NOT_VELLUM;
         return nullptr;
     }
-    vlthread_mutex_lock(&verfs_ioctl_crit);
+    vlthread_locked held(&verfs_ioctl_crit);
     if (vrtype != DYVWROOT && vrtype != AUVWROOT) {
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
         *status = ST_NOT_VELLUM;
         return nullptr;
     }
@@ -93,7 +92,6 @@ verfs_handle_t *open_type(int vrtype, int *status)
     if (verfs_open_count[vrtype] >= 1) {
         if (!(h->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", "verfs_ioctl", __LINE__);
         verfs_open_count[vrtype]++;
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
         return h;
     }
     char path[1024];
@@ -105,7 +103,6 @@ verfs_handle_t *open_type(int vrtype, int *status)
     }
     if (fd < 0) {
         verfs_open_fail_count[vrtype]++;
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
         *status = ST_NOT_VELLUM;
         return nullptr;
     }
@@ -113,7 +110,6 @@ verfs_handle_t *open_type(int vrtype, int *status)
     h->vrtype = vrtype;
     verfs_open_fail_count[vrtype] = 0;
     verfs_open_count[vrtype] = 1;
-    vlthread_mutex_unlock(&verfs_ioctl_crit);
     *status = 0;
     return h;
 }
@@ -137,9 +133,11 @@ verfs_handle_t *verfs_view_root_open_sil_type(int vrtype, int *status, int quiet
     trace_called("verfs_view_root_open_sil_type");
     verfs_handle_t *h = open_type(vrtype, status);
     if (h == nullptr && !quiet && (vrtype == DYVWROOT || vrtype == AUVWROOT)) {
-        vlthread_mutex_lock(&verfs_ioctl_crit);
-        bool first = verfs_open_fail_count[vrtype] == 1;
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
+        bool first;
+        {
+            vlthread_locked held(&verfs_ioctl_crit);
+            first = verfs_open_fail_count[vrtype] == 1;
+        }
         say_not_installed(first, *status);
     }
     return h;
@@ -175,9 +173,11 @@ verfs_handle_t *verfs_view_root_open_any(int *status, int quiet)
     verfs_handle_t *h = verfs_view_root_open_type(DYVWROOT, status);
     if (h == nullptr) h = verfs_view_root_open_type(AUVWROOT, status);
     if (h == nullptr && !quiet) {
-        vlthread_mutex_lock(&verfs_ioctl_crit);
-        bool first = verfs_open_fail_count[DYVWROOT] == 1 || verfs_open_fail_count[AUVWROOT] == 1;
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
+        bool first;
+        {
+            vlthread_locked held(&verfs_ioctl_crit);
+            first = verfs_open_fail_count[DYVWROOT] == 1 || verfs_open_fail_count[AUVWROOT] == 1;
+        }
         say_not_installed(first, *status);
     }
     return h;
@@ -187,10 +187,9 @@ int verfs_view_root_close_type(int vrtype, verfs_handle_t *handle)
 {
     trace_called("verfs_view_root_close_type");
     if ((vrtype != DYVWROOT && vrtype != AUVWROOT) || handle != &verfs_handle[vrtype]) return ST_EINVAL_MIRROR;
-    vlthread_mutex_lock(&verfs_ioctl_crit);
+    vlthread_locked held(&verfs_ioctl_crit);
     if (verfs_open_count[vrtype] <= 0) {
         // A close without an open: nothing of the table changes.
-        vlthread_mutex_unlock(&verfs_ioctl_crit);
         return ST_EINVAL_MIRROR;
     }
     if (--verfs_open_count[vrtype] == 0) {
@@ -198,7 +197,6 @@ int verfs_view_root_close_type(int vrtype, verfs_handle_t *handle)
         close(handle->fd);
         handle->fd = -1;
     }
-    vlthread_mutex_unlock(&verfs_ioctl_crit);
     return 0;
 }
 

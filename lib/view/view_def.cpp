@@ -23,24 +23,6 @@
 
 namespace {
 
-// Holds one inhibit level for a scope; leaving it is a delivery point, so it
-// is left explicitly (never from a destructor).
-struct inhibit_t {
-    bool held = false;
-    void enter()
-    {
-        pfm_inhibit();
-        held = true;
-    }
-    void leave()
-    {
-        if (held) {
-            held = false;
-            pfm_enable();
-        }
-    }
-};
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The key comes from the file: shown escaped, never raw.
@@ -120,8 +102,7 @@ tbs_status_t errno_status(int err) { return err == 0 ? TBS_ST_ERROR : tbs_errno2
 tbs_status_t view_read_definition_info_file(const char *path, view_definition_info_t *info)
 {
     memset(info, 0, sizeof *info);
-    inhibit_t inh;
-    inh.enter();
+    pfm_inhibited inh;
     // Read with privilege at start-up, on the owner's behalf: a link, a fifo
     // or a file of another user is refused, naming the file only.
     const char *why = nullptr;
@@ -134,7 +115,6 @@ tbs_status_t view_read_definition_info_file(const char *path, view_definition_in
             close(fd);
         }
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, why);
-        inh.leave();
         return errno_status(err);
     }
     char head[3][VIEW_DEF_LINE_MAX + 1];
@@ -168,7 +148,6 @@ tbs_status_t view_read_definition_info_file(const char *path, view_definition_in
             st = 1102;
         }
     }
-    inh.leave();
     return st;
 }
 
@@ -185,9 +164,8 @@ tbs_status_t view_get_definition_info(const char *storage_dir, view_definition_i
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NOT_A_VIEW, storage_dir, imsg_strerror(ENOENT));
         return TBS_ST_NOT_FOUND;
     }
-    pfm_inhibit();
+    pfm_inhibited inhibited;
     tbs_status_t st = view_read_definition_info_file(path, info);
-    pfm_enable();
     return st;
 }
 
@@ -224,8 +202,7 @@ tbs_status_t view_get_is_ws_from_pname(const char *storage_dir, int *is_snapshot
 
 tbs_status_t view_create_definition_info_file(const char *path, const view_definition_info_t *info)
 {
-    inhibit_t inh;
-    inh.enter();
+    pfm_inhibited inh;
     FILE *f = fopen(path, "w");
     bool ok = f != nullptr;
     char uuid_text[TBS_UUID_STR_LEN];
@@ -273,7 +250,6 @@ tbs_status_t view_create_definition_info_file(const char *path, const view_defin
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, path, imsg_strerror(err));
         st = errno_status(err);
     }
-    inh.leave();
     return st;
 }
 
@@ -304,8 +280,7 @@ tbs_status_t view_set_definition_info(const char *storage_dir, const credutl_sid
         unlink(tmp);
         return st;
     }
-    inhibit_t inh;
-    inh.enter();
+    pfm_inhibited inh;
     struct stat sb;
     if (lstat(path, &sb) == 0) {
         st = server_protect_fsobj(path, &CREDUTL_SID_DONTCARE, &CREDUTL_SID_DONTCARE, 0, 0220);
@@ -328,7 +303,6 @@ tbs_status_t view_set_definition_info(const char *storage_dir, const credutl_sid
         if (st != 0)
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHMOD, path, tbs_strerror(st));
     }
-    inh.leave();
     return st;
 }
 

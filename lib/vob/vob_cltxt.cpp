@@ -559,12 +559,12 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
     const int in = open(path, O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return TBS_ST_NOT_FOUND;
+    const fileutl_fd_guard in_held(in);
     char *name = nullptr;
     int out = -1;
     if (text_mode != TBS_TEXT_MODE_NONE) {
         name = static_cast<char *>(stg_malloc(PNAME));
         if (name == nullptr) {
-            (void)close(in);
             return TBS_ST_ERROR;
         }
         FILE *f = fileutl_tmpfile_ext_binary(nullptr, "vobver", nullptr, name, PNAME);
@@ -576,7 +576,6 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
             if (f != nullptr)
                 (void)fileutl_rm(name, 0);
             stg_free(name);
-            (void)close(in);
             return TBS_ST_NOT_FOUND;
         }
     }
@@ -584,7 +583,6 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
     tbs_status_t st = convert(in, out, conv);
     if (out >= 0 && close(out) != 0 && st == 0)
         st = 1055;
-    (void)close(in);
     if (st != 0) {
         if (name != nullptr) {
             (void)fileutl_rm(name, 0);

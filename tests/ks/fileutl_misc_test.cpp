@@ -65,3 +65,30 @@ TEST(FileutlOpenDirOwned, OnlyRegularFilesOfTheDirectorysOwnerOrRoot)
         EXPECT_EQ(std::string(why).find("secret"), std::string::npos);
     }
 }
+
+// The descriptor guard closes on the way out and keeps the errno a failure
+// set; a released descriptor stays open for its new owner.
+TEST(FileutlFdGuard, ClosesKeepingErrnoAndReleaseHandsOn)
+{
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    {
+        const fileutl_fd_guard held(fd);
+        EXPECT_EQ(held.get(), fd);
+        errno = ENOSPC;
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+
+    fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int kept;
+    {
+        fileutl_fd_guard held(fd);
+        kept = held.release();
+        EXPECT_EQ(held.release(), -1);
+    }
+    EXPECT_EQ(kept, fd);
+    EXPECT_NE(fcntl(fd, F_GETFD), -1);
+    close(fd);
+}

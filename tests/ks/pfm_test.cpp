@@ -118,6 +118,50 @@ TEST_F(Pfm, PostedRaiseDeliveredAtOutermostEnable)
     pfm_enable();
 }
 
+// The guard's level is a delivery point when its scope ends normally, and
+// none when a raise unwinds it: a raise posted meanwhile (a signal during the
+// unwinding) would be a second exception and end the process. It waits for
+// the next delivery point instead.
+TEST_F(Pfm, InhibitedGuardDeliversOnNormalExitOnlyNotWhileUnwinding)
+{
+    const int base = inh();
+    pfm_cleanup_rec_t rec;
+    std::string trail;
+    EXPECT_EQ(pfm_cleanup_scope(&rec, 0, [&] {
+                  {
+                      pfm_inhibited held;
+                      vlthread_notify_raise(6);
+                      trail += "inhibited;";
+                  }
+                  trail += "not reached;";
+              }),
+              6);
+    EXPECT_EQ(trail, "inhibited;");
+    pfm_enable();
+    ASSERT_EQ(inh(), base);
+
+    struct post_when_unwound {
+        ~post_when_unwound() { vlthread_notify_raise(5); }
+    };
+    pfm_cleanup_rec_t outer, inner;
+    int st_inner = -1;
+    const int st_outer = pfm_cleanup_scope(&outer, 0, [&] {
+        st_inner = pfm_cleanup_scope(&inner, 0, [&] {
+            pfm_inhibited held;
+            const post_when_unwound poster;
+            pfm_raise(7);
+        });
+        EXPECT_EQ(inh(), base + 1); // the scope's saved count plus the raise's level
+        pfm_enable();               // the posted raise is delivered here
+        ADD_FAILURE() << "the raise posted while unwinding was lost";
+    });
+    EXPECT_EQ(st_inner, 7);
+    EXPECT_EQ(st_outer, 5);
+    pfm_enable();
+    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(vlthread_pending_raise(nullptr), 0);
+}
+
 TEST_F(Pfm, TestRaiseAndInhibitCountAreDeliveryPoints)
 {
     pfm_cleanup_rec_t rec;

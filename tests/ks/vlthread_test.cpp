@@ -61,6 +61,47 @@ TEST(VlthreadMutex, OtherThreadsTryLockBusyAndNonOwnerUnlockIsOne)
     EXPECT_EQ(vlthread_mutex_unlock(&m), 0);
 }
 
+// The scope guard: a raise leaving the scope frees the mutex and its inhibit
+// level; unlock() lets another thread in until lock() takes it back; a plain
+// POSIX mutex is held the same way.
+TEST(VlthreadMutex, ScopeGuardReleasesOnRaiseAndAroundUnlock)
+{
+    vlthread_mutex_t m = VLTHREAD_MUTEX_INITIALIZER;
+    const int base = inh();
+    pfm_cleanup_rec_t rec;
+    EXPECT_EQ(pfm_cleanup_scope(&rec, 0, [&] {
+                  vlthread_locked held(&m);
+                  EXPECT_EQ(inh(), base + 1);
+                  pfm_raise(3);
+              }),
+              3);
+    pfm_enable();
+    EXPECT_EQ(m.recursion_count, 0);
+    EXPECT_EQ(m.owner, VLTHREAD_INVALID_TID);
+    EXPECT_EQ(inh(), base);
+
+    {
+        vlthread_locked held(&m);
+        held.unlock();
+        in_thread([&] {
+            EXPECT_EQ(vlthread_mutex_trylock(&m), 0);
+            EXPECT_EQ(vlthread_mutex_unlock(&m), 0);
+        });
+        held.lock();
+        in_thread([&] { EXPECT_EQ(vlthread_mutex_trylock(&m), EBUSY); });
+    }
+    EXPECT_EQ(m.recursion_count, 0);
+    EXPECT_EQ(inh(), base);
+
+    pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
+    {
+        vlthread_locked held(&plain);
+        EXPECT_EQ(pthread_mutex_trylock(&plain), EBUSY);
+    }
+    EXPECT_EQ(pthread_mutex_trylock(&plain), 0);
+    pthread_mutex_unlock(&plain);
+}
+
 TEST(VlthreadMutex, NoraiseModeLeavesInhibitCount)
 {
     vlthread_mutex_t nr = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
