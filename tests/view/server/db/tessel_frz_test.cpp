@@ -165,7 +165,7 @@ TEST_F(DbFrz, VisitedMarking)
     ASSERT_EQ(db_frz_ws_visited_wso("d", "changed", 1, 0), 0);
     EXPECT_EQ(rec(dba).last_modified_gn, 2u);
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_visited_wso("d", "missing", 0, 0), 1002);
+    EXPECT_EQ(db_frz_ws_visited_wso("d", "missing", 0, 0), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_frz_ws_visited_wso of \"d:missing\""));
 }
 

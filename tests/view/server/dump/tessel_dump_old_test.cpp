@@ -209,9 +209,9 @@ TEST_F(OldDumpTest, DamagedSchema11ScopeLengthIsPassedOver)
                                if (s.name_len != LONGEST_SCOPE.size())
                                    continue;
                                s.name_len = 0xFFFFFFF0u;
-                               return dt_recwrite(&s, &view_db_task, VDB) == S_OKAY ? 0 : 1008;
+                               return dt_recwrite(&s, &view_db_task, VDB) == S_OKAY ? 0 : TBS_ST_LENSD_ERROR;
                            }
-                           return 1002;
+                           return TBS_ST_NOT_FOUND;
                        }),
               0);
     ASSERT_EQ(db_close_db(), 0);
@@ -294,9 +294,9 @@ TEST_F(OldDumpTest, OlderConfigRecordsAreReadAtTheLowOffsetWord)
                                auto cr = viewdbtest::read_rec<db_cr_t>(dba);
                                cr.offset.high = 0xdeadbeef;
                                if (dt_recwrite(&cr, &view_db_task, VDB) != S_OKAY)
-                                   return 1008;
+                                   return TBS_ST_LENSD_ERROR;
                            }
-                           return crs.size() == 2 ? 0 : 1002;
+                           return crs.size() == 2 ? 0 : TBS_ST_NOT_FOUND;
                        }),
               0);
     ASSERT_EQ(db_close_db(), 0);
