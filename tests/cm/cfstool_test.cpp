@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tbs/tbs_status.h"
 #include "tests/cm/cm_test.h"
 #include "tests/support/testutil.h"
 

@@ -87,7 +87,7 @@ TEST_F(Vlfs, ControlWordsDriveHandlesAndTransfers)
     // down: no handle, contacts and transfers fail.
     control("down\n");
     vlfs_handle_t none = nullptr;
-    EXPECT_EQ(1004, vlfs_get_handle_flags("somehost", &uuid, stg.path().c_str(), 0, 1, &none));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_get_handle_flags("somehost", &uuid, stg.path().c_str(), 0, 1, &none));
     EXPECT_EQ(nullptr, none);
     EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_contact(fresh, 1));
     EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_retrieve_file(fresh, "pool/data", (local / "out").c_str(), nullptr));
@@ -96,7 +96,7 @@ TEST_F(Vlfs, ControlWordsDriveHandlesAndTransfers)
     control("");
     uint8_t addr[VLFS_ADDR_SIZE];
     EXPECT_EQ(0, vlfs_get_addr(fresh, reinterpret_cast<sockaddr *>(addr)));
-    EXPECT_EQ(1002, vlfs_get_handle_addr(reinterpret_cast<sockaddr *>(addr), "somehost", &uuid, 0, &none));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vlfs_get_handle_addr(reinterpret_cast<sockaddr *>(addr), "somehost", &uuid, 0, &none));
 
     vlfs_free_handle(h);
     vlfs_free_handle(fresh);

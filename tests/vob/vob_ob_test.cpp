@@ -305,7 +305,7 @@ TEST_F(VobOpen, HandleWithoutClientOrReplica)
     const tbs_uuid_t saved = handle->replica_uuid;
     handle->replica_uuid = TBS_UUID_NULL;
     tbs_uuid_t u{};
-    EXPECT_EQ(1001, vob_ob_get_replica_uuid(handle, &u));
+    EXPECT_EQ(TBS_ST_ERROR, vob_ob_get_replica_uuid(handle, &u));
     handle->replica_uuid = saved;
     vob_vob_h_t *none = nullptr;
     EXPECT_EQ(TBS_ST_ERROR, vob_ob_destroy_handle(&none));

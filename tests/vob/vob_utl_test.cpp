@@ -352,5 +352,5 @@ TEST_F(VobUtlRegistry, ViewTagsAndUuids)
     EXPECT_STREQ("<no-tag-in-region>", tag);
     EXPECT_EQ(0, utl_view_uuid_to_tag(&other, 6, tag));
     EXPECT_STREQ("<no-t", tag);
-    EXPECT_EQ(1084, utl_view_uuid_to_tag(&u, 3, tag)) << "the registry's own failure";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_view_uuid_to_tag(&u, 3, tag)) << "the registry's own failure";
 }

@@ -208,11 +208,11 @@ TEST_F(DbFrz, UnvisitedInBatches)
     cursor = 0;
     batch(&cursor, 1);
     CaptureStderr();
-    batch(&stale, 2, {}, 1001);
+    batch(&stale, 2, {}, TBS_ST_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Cursor mismatch: was 0x"));
     CaptureStderr();
     uint32_t fresh = 0;
-    batch(&fresh, 0, {}, 1001);
+    batch(&fresh, 0, {}, TBS_ST_ERROR);
     GetCapturedStderr();
     EXPECT_EQ(db_trans_end(0), 0);
 }

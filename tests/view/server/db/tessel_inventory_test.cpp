@@ -392,7 +392,7 @@ TEST_F(DbInventory, RepointingARepository)
     std::string before = snapshot();
     CaptureStderr();
     EXPECT_EQ(db_change_vob_oid(&missing, &new_u), TBS_ST_NOT_FOUND);
-    EXPECT_EQ(db_reparent_replica_uuid(&missing, &new_u), 1002);
+    EXPECT_EQ(db_reparent_replica_uuid(&missing, &new_u), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(tessel_db_trans_state, DB_TRANS_NULL);
@@ -427,7 +427,7 @@ TEST_F(DbInventory, RepointingARepository)
     // A uuid that another repository has already: refused, nothing changed.
     before = snapshot();
     CaptureStderr();
-    EXPECT_EQ(db_reparent_replica_uuid(&old_u, &other), 1008);
+    EXPECT_EQ(db_reparent_replica_uuid(&old_u, &other), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_change_vob_oid failed: "));
     EXPECT_EQ(snapshot(), before);
 }

@@ -86,7 +86,7 @@ TEST_F(DbLoadScope, FindingByOidNameAndUuid)
     CaptureStderr();
     EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, "rule b", nullptr, &got), TBS_ST_NOT_FOUND)
         << "another scope's name does not make a match";
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, &b.uuid, &got), 1002);
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, &b.uuid, &got), TBS_ST_NOT_FOUND);
     EXPECT_EQ(db_frz_ws_get_load_scope_info(nullptr, nullptr, nullptr, &got), TBS_ST_NOT_FOUND);
     tbs_oid_t none = oid_n(9);
     EXPECT_EQ(db_frz_ws_get_load_scope_info(&none, nullptr, nullptr, &got), TBS_ST_NOT_FOUND);

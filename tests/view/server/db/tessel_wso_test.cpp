@@ -258,7 +258,7 @@ TEST_F(DbWso, FreezeKeyLookups)
     tbs_uuid_t other = uuid_n(9);
     CaptureStderr();
     EXPECT_EQ(db_frz_lookup(&other, &a.dir_elem_oid, "same", &found), TBS_ST_NOT_FOUND);
-    EXPECT_EQ(db_frz_lookup(&a.replica_uuid, &a.dir_elem_oid, "samf", &found), 1002);
+    EXPECT_EQ(db_frz_lookup(&a.replica_uuid, &a.dir_elem_oid, "samf", &found), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 

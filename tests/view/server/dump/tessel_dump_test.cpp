@@ -124,7 +124,7 @@ TEST_F(DumpTest, RecordsPassedOverKeepTheOldDatabase)
     build_fixture();
     // Damage one name: its text's chain goes.
     ASSERT_EQ(in_trans(1,
-                       [&] {
+                       [&]() -> tbs_status_t {
                            for (int32_t dba : viewdbtest::records_of(DB_DIR_ENT)) {
                                db_dir_ent_t ent = viewdbtest::read_rec<db_dir_ent_t>(dba);
                                if (ent.name_len == 100)
