@@ -238,9 +238,9 @@ bool names_hold(const ns_view_t &v, uint32_t last_removed, uint32_t last_rename_
     };
     const names_t &names = v.names;
     return (names.created.empty() || st(name_of('c', names.created.back())) == 0) &&
-           (last_removed == 0 || st(name_of('c', last_removed)) == 1052) &&
+           (last_removed == 0 || st(name_of('c', last_removed)) == TBS_ST_ENOENT) &&
            (names.renamed.empty() || st(name_of('r', names.renamed.back())) == 0) &&
-           (last_rename_from == 0 || st(name_of('r', last_rename_from)) == 1052);
+           (last_rename_from == 0 || st(name_of('r', last_rename_from)) == TBS_ST_ENOENT);
 }
 
 // Makes the view under /tmp/<prefix>.XXXXXX with its repository double and

@@ -147,11 +147,11 @@ tbs_status_t read_inventory(view_client_h_t view, inventory_t *root)
         // The cursor rises with every batch (record order); a server that
         // neither ends the list nor moves it on would keep us here for ever.
         if (next <= cursor)
-            return 1004;
+            return TBS_ST_TIMEOUT;
         stale += fresh == 0 ? 1 : 0;
         if (root->list.size() > INVENTORY_MAX || stale > STALE_BATCHES_MAX || monotonic_seconds() > deadline) {
             imsg_print(IMSG_ERROR, "The view's list of VOBs does not end (%zu read).\n", -1, root->list.size());
-            return 1004;
+            return TBS_ST_TIMEOUT;
         }
         cursor = next;
     }

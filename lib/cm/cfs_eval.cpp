@@ -52,7 +52,7 @@ tbs_status_t compile_pattern(cfs_t *cfs, cfs_rule_t *rule)
                         : 0;
     if (len <= 0) {
         imsg_print(IMSG_ERROR, &_cfs_cm_msg_table, CFS_MSG_INVALID_PATTERN, source.c_str());
-        return 1025;
+        return TBS_ST_CONFIG_SPEC_ERROR;
     }
     char *kept = static_cast<char *>(stg_alloc(cfs->area, len));
     if (kept == nullptr)
@@ -108,7 +108,7 @@ tbs_status_t eval_version(const cfs_elem_rule_t &e, vob_vob_h_t *vob, vob_dbid_t
     const tbs_status_t st =
         vob_elem_idstr_time_to_version(vob, elem, e.sel_value, limited ? limit.tv_sec : e.time, &ver, &later);
     if (st != 0 && st != TBS_ST_NOT_FOUND)
-        return 1025;
+        return TBS_ST_CONFIG_SPEC_ERROR;
     if (limited)
         info->time_limited = later != 0 ? 1 : 0;
     if (st == 0) {

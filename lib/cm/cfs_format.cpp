@@ -268,7 +268,7 @@ tbs_status_t cfs_format_rule(const cfs_t *cfs, int rule, int follow, int selecto
     if (rule == CFS_RULE_UNAVAILABLE || rule == CFS_RULE_CHECKEDOUT) {
         const std::string text = word(rule == CFS_RULE_UNAVAILABLE ? CFS_MSG_RULE_UNAVAILABLE : CFS_MSG_RULE_CHECKEDOUT);
         if (buf == nullptr || size <= 0 || strutl_cpy_buf(buf, text.c_str(), (size_t)size) != 0)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         return 0;
     }
     const cfs_rule_t *r = rule_of(cfs, rule, __LINE__);

@@ -24,7 +24,7 @@ tbs_status_t credmap_local_to_remote_sid(const credutl_sid_credentials_t *local,
                                          credutl_sid_credentials_t *remote)
 {
     if (!sid_creds_ok(*local))
-        return 1072;
+        return TBS_ST_EINVAL;
     *remote = *local;
     return 0;
 }
@@ -34,10 +34,10 @@ tbs_status_t credmap_local_to_remote_whole(const credutl_whole_credentials_t *lo
 {
     if (!sid_ok(local->user) || !sid_ok(local->group) || local->count < 0 ||
         (local->count > 0 && local->groups == nullptr))
-        return 1072;
+        return TBS_ST_EINVAL;
     for (int i = 0; i < local->count; i++)
         if (!sid_ok(local->groups[i]))
-            return 1072;
+            return TBS_ST_EINVAL;
     credutl_copy_whole_credentials(local, remote);
     return 0;
 }
@@ -56,6 +56,6 @@ tbs_status_t credmap_sid_acl_remote_to_local(const char *host, int flag, tbs_sid
     if (remote != TBS_SID_ACL_H_NULL)
         for (uint32_t i = 0; i < remote->count; i++)
             if (!sid_ok(remote->entries[i].sid))
-                return 1072;
+                return TBS_ST_EINVAL;
     return tbs_sid_acl_copy(remote, local);
 }

@@ -51,22 +51,22 @@ tbs_status_t poolmap_crack_mntopts(stg_area_t area, const char *mntopts, poolmap
         const std::string_view opt = rest.substr(0, comma);
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (opt.substr(0, OPTION.size()) == OPTION && !split_entries(opt.substr(OPTION.size()), &found))
-            return 1072;
+            return TBS_ST_EINVAL;
     }
     auto *m = static_cast<poolmap_t *>(stg_alloc(area, (int)sizeof(poolmap_t)));
     if (m == nullptr)
-        return 1062;
+        return TBS_ST_ENOMEM;
     m->count = (int)found.size();
     m->entries = nullptr;
     if (!found.empty()) {
         m->entries = static_cast<poolmap_entry_t *>(stg_alloc(area, (int)(found.size() * sizeof(poolmap_entry_t))));
         if (m->entries == nullptr)
-            return 1062;
+            return TBS_ST_ENOMEM;
         for (size_t i = 0; i < found.size(); i++) {
             m->entries[i].pool = area_copy(area, found[i].first);
             m->entries[i].dir = area_copy(area, found[i].second);
             if (m->entries[i].pool == nullptr || m->entries[i].dir == nullptr)
-                return 1062;
+                return TBS_ST_ENOMEM;
         }
     }
     *map = m;
@@ -88,7 +88,7 @@ tbs_status_t translate(const poolmap_t *map, std::string_view pool, std::string_
             continue;
         const size_t dlen = strlen(e.dir);
         if (dlen + tail.size() + 1 > size)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         memcpy(out, e.dir, dlen);
         if (!tail.empty())
             memcpy(out + dlen, tail.data(), tail.size());

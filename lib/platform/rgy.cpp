@@ -37,7 +37,7 @@ tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string
 {
     const char *dir = class_dir(cls);
     if (dir == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     char base[KS_PRODUCT_DIR_SIZE], text[TBS_UUID_STR_LEN];
     tbs_product_rgy_dir(base, dir);
     std::string path = std::string(base) + "/" + tbs_uuid_to_str(key, text);
@@ -59,7 +59,7 @@ tbs_status_t copy_text(const std::vector<std::string> &lines, size_t i, size_t s
         return 0;
     const std::string &s = i < lines.size() ? lines[i] : std::string();
     if (s.size() + 1 > size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(out, s.c_str(), s.size() + 1);
     return 0;
 }
@@ -76,7 +76,7 @@ tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uu
                                  size_t size2, char *text2, size_t size3, char *text3, size_t size4, char *text4)
 {
     if (!key_kind_ok(cls, key_kind))
-        return 1072;
+        return TBS_ST_EINVAL;
     std::vector<std::string> lines;
     tbs_status_t st = read_record(cls, key, &lines);
     if (st == 0)
@@ -94,7 +94,7 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
                                    char *text)
 {
     if (cls != RGY_CLASS_VIEW_TAG || field != RGY_FIELD_TAG || !key_kind_ok(cls, key_kind))
-        return 1072;
+        return TBS_ST_EINVAL;
     std::vector<std::string> lines;
     tbs_status_t st = read_record(cls, key, &lines);
     if (st == 0 && (lines.empty() || lines[0].empty()))
@@ -105,7 +105,7 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out)
 {
     if (cls != RGY_CLASS_VOB_OBJECT || field != RGY_FIELD_VOB_OID || !key_kind_ok(cls, key_kind))
-        return 1072;
+        return TBS_ST_EINVAL;
     std::vector<std::string> lines;
     tbs_status_t st = read_record(cls, key, &lines);
     if (st != 0)
@@ -118,7 +118,7 @@ tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uu
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out)
 {
     if ((cls != RGY_CLASS_VIEW_TAG && cls != RGY_CLASS_VOB_TAG) || key_kind != RGY_KEY_TAG || text == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     char base[KS_PRODUCT_DIR_SIZE];
     tbs_product_rgy_dir(base, class_dir(cls));
     DIR *d = opendir(base);
@@ -144,7 +144,7 @@ tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *l
 {
     const char *dir = class_dir(cls);
     if (dir == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     char base[KS_PRODUCT_DIR_SIZE], text[TBS_UUID_STR_LEN];
     tbs_product_rgy_dir(base, nullptr);
     if (mkdir(base, 0755) != 0 && errno != EEXIST)

@@ -95,7 +95,7 @@ tbs_status_t server_establish_identity_substituted(const char *path, int use_who
     if (stat(path, &st) != 0)
         return tbs_errno2status(errno);
     if (geteuid() != 0)
-        return st.st_uid == geteuid() ? 0 : 1063;
+        return st.st_uid == geteuid() ? 0 : TBS_ST_EACCES;
     if (st.st_uid == 0 && st.st_gid == getegid())
         return 0;
     return become(st.st_uid, st.st_gid);

@@ -127,7 +127,7 @@ tbs_status_t svrstats_vector_reserve(uint32_t **vector, int index, unsigned word
     const unsigned room = used + words + 1 > 2 * cap ? used + words + 1 : 2 * cap;
     uint32_t *grown = svrstats_vector_alloc(room);
     if (grown == nullptr)
-        return 1102;
+        return TBS_ST_SYNCMGR_NOMEM;
     if (v != nullptr) {
         memcpy(grown, v, (size_t)used * sizeof(uint32_t));
         svrstats_vector_free(v);

@@ -8,7 +8,7 @@
 tbs_status_t tbs_cr_vx_to_cr_compressed(int32_t type, uint32_t len, const char *bytes, tbs_cr_compressed_t **out)
 {
     auto *cr = static_cast<tbs_cr_compressed_t *>(stg_malloc(sizeof(tbs_cr_compressed_t)));
-    if (cr == nullptr) return 1102;
+    if (cr == nullptr) return TBS_ST_SYNCMGR_NOMEM;
     cr->cr_type = type;
     cr->cr_len = len;
     cr->cr_bytes = nullptr;
@@ -16,7 +16,7 @@ tbs_status_t tbs_cr_vx_to_cr_compressed(int32_t type, uint32_t len, const char *
         cr->cr_bytes = static_cast<char *>(stg_malloc(len));
         if (cr->cr_bytes == nullptr) {
             stg_free(cr);
-            return 1102;
+            return TBS_ST_SYNCMGR_NOMEM;
         }
         memcpy(cr->cr_bytes, bytes, len);
     }

@@ -10,17 +10,17 @@ tbs_status_t tbs_sid_acl_create(const tbs_sid_ace_t *entries, uint32_t count, tb
 {
     *acl = TBS_SID_ACL_H_NULL;
     if (count > TBS_SID_ACL_MAX_ENTRIES)
-        return 1072;
+        return TBS_ST_EINVAL;
     auto *made = static_cast<tbs_sid_acl_s *>(stg_malloc(sizeof(tbs_sid_acl_s)));
     if (made == nullptr)
-        return 1102;
+        return TBS_ST_SYNCMGR_NOMEM;
     made->count = count;
     made->entries = nullptr;
     if (count > 0) {
         made->entries = static_cast<tbs_sid_ace_t *>(stg_malloc((int)(count * sizeof(tbs_sid_ace_t))));
         if (made->entries == nullptr) {
             stg_free(made);
-            return 1102;
+            return TBS_ST_SYNCMGR_NOMEM;
         }
         memcpy(made->entries, entries, count * sizeof(tbs_sid_ace_t));
     }

@@ -146,7 +146,7 @@ tbs_status_t make_handle(const tbs_uuid_t *u, const std::string &storage, int fl
     if (c.down) {
         log_line(u, std::string(how) + " flags=" + std::to_string(flags) + " probe=" + std::to_string(probe) +
                         " status=1004");
-        return 1004;
+        return TBS_ST_TIMEOUT;
     }
     auto *h = new vlfs_handle_s{*u, storage, next_serial++, flags, false, false, 0};
     live.insert(h);
@@ -168,7 +168,7 @@ vlfs_handle_s *checked(vlfs_handle_t h, const char *what)
 
 // The errno status of a path opened below the storage: ".." and links are
 // refused there (1051).
-tbs_status_t beneath_status(int err) { return err == EPERM || err == ELOOP ? 1051 : tbs_errno2status(err); }
+tbs_status_t beneath_status(int err) { return err == EPERM || err == ELOOP ? TBS_ST_EPERM : tbs_errno2status(err); }
 
 // Opens the storage directory, then the parent directory of stg_path below
 // it; *leaf points at stg_path's last component. The parent's descriptor,
@@ -182,7 +182,7 @@ int open_parent(const vlfs_handle_s *h, const char *stg_path, std::string *leaf,
     *leaf = slash == std::string::npos ? path : path.substr(slash + 1);
     const std::string parent = slash == std::string::npos ? "" : path.substr(0, slash);
     if (leaf->empty() || *leaf == "." || *leaf == "..") {
-        *st = *leaf == ".." ? 1051 : 1072;
+        *st = *leaf == ".." ? TBS_ST_EPERM : TBS_ST_EINVAL;
         return -1;
     }
     const int root = open(h->storage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -214,7 +214,7 @@ tbs_status_t transfer_gate(vlfs_handle_s *h)
 {
     const control_t c = read_control(&h->replica, true);
     if (c.down)
-        return 1004;
+        return TBS_ST_TIMEOUT;
     return c.busy > 0 ? VLFS_STATUS_BUSY : 0;
 }
 
@@ -275,7 +275,7 @@ tbs_status_t retrieve(vlfs_handle_s *h, const char *stg_path, const char *local_
         return st;
     }
     if (!S_ISREG(sb.st_mode)) {
-        st = S_ISDIR(sb.st_mode) ? tbs_errno2status(EISDIR) : 1051;
+        st = S_ISDIR(sb.st_mode) ? tbs_errno2status(EISDIR) : TBS_ST_EPERM;
         return st;
     }
     const int to = open(local_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -300,9 +300,9 @@ tbs_status_t vlfs_get_handle_flags(const char *host, const tbs_uuid_t *replica_u
     (void)host;
     *out = nullptr;
     if (replica_uuid == nullptr || host_pname == nullptr || host_pname[0] != '/')
-        return 1072;
+        return TBS_ST_EINVAL;
     if (vlfs_dir().empty())
-        return 1001;
+        return TBS_ST_ERROR;
     return make_handle(replica_uuid, host_pname, flags, probe, "get_handle", out);
 }
 
@@ -312,12 +312,12 @@ tbs_status_t vlfs_get_handle_addr(const struct sockaddr *addr, const char *host,
     (void)host;
     *out = nullptr;
     if (replica_uuid == nullptr || addr == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     if (vlfs_dir().empty())
-        return 1001;
+        return TBS_ST_ERROR;
     const auto *in = reinterpret_cast<const sockaddr_in *>(addr);
     if (addr->sa_family != AF_INET || in->sin_port != htons(VLFS_PORT) || in->sin_addr.s_addr != htonl(INADDR_LOOPBACK))
-        return 1004;
+        return TBS_ST_TIMEOUT;
     char vhost[256], path[1024];
     const tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, replica_uuid,
                                                 sizeof vhost, vhost, sizeof path, path, 0, nullptr, 0, nullptr);
@@ -358,7 +358,7 @@ tbs_status_t vlfs_contact(vlfs_handle_t handle, int flag)
 {
     vlfs_handle_s *h = checked(handle, "contact");
     const control_t c = read_control(&h->replica, false);
-    const tbs_status_t st = c.down || h->stale ? 1004 : 0;
+    const tbs_status_t st = c.down || h->stale ? TBS_ST_TIMEOUT : 0;
     log_line(&h->replica, "contact h=" + name_of(h) + " flag=" + std::to_string(flag) + " status=" + std::to_string(st));
     return st;
 }
@@ -367,7 +367,7 @@ tbs_status_t vlfs_handle_set_credentials(vlfs_handle_t handle, const credutl_who
 {
     vlfs_handle_s *h = checked(handle, "set_credentials");
     if (creds == nullptr || (creds->count > 0 && creds->groups == nullptr) || creds->count < 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     const int uid = credutl_sid_to_uid(&creds->user);
     h->has_creds = true;
     h->cred_uid = (uint32_t)uid;
@@ -379,7 +379,7 @@ tbs_status_t vlfs_store_file(vlfs_handle_t handle, const char *local_path, const
                              const tbs_fstat_db_t *attrs)
 {
     vlfs_handle_s *h = checked(handle, "store");
-    tbs_status_t st = local_path == nullptr || stg_path == nullptr ? 1072 : transfer_gate(h);
+    tbs_status_t st = local_path == nullptr || stg_path == nullptr ? TBS_ST_EINVAL : transfer_gate(h);
     if (st == 0)
         st = store(h, local_path, stg_path, attrs);
     log_op(h, "store", stg_path != nullptr ? stg_path : "", st);
@@ -390,7 +390,7 @@ tbs_status_t vlfs_retrieve_file(vlfs_handle_t handle, const char *stg_path, cons
                                 tbs_fstat_db_t *attrs)
 {
     vlfs_handle_s *h = checked(handle, "retrieve");
-    tbs_status_t st = local_path == nullptr || stg_path == nullptr ? 1072 : transfer_gate(h);
+    tbs_status_t st = local_path == nullptr || stg_path == nullptr ? TBS_ST_EINVAL : transfer_gate(h);
     if (st == 0)
         st = retrieve(h, stg_path, local_path, attrs);
     log_op(h, "retrieve", stg_path != nullptr ? stg_path : "", st);
@@ -401,9 +401,9 @@ tbs_status_t vlfs_get_fstat(vlfs_handle_t handle, const char *stg_path, tbs_fsta
 {
     (void)flags;
     vlfs_handle_s *h = checked(handle, "get_fstat");
-    tbs_status_t st = stg_path == nullptr || attrs == nullptr ? 1072 : 0;
+    tbs_status_t st = stg_path == nullptr || attrs == nullptr ? TBS_ST_EINVAL : 0;
     if (st == 0 && read_control(&h->replica, false).down)
-        st = 1004;
+        st = TBS_ST_TIMEOUT;
     std::string leaf;
     const int dir = st == 0 ? open_parent(h, stg_path, &leaf, &st) : -1;
     if (dir >= 0) {

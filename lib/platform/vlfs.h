@@ -32,7 +32,7 @@
 #define VLFS_ADDR_SIZE 32       // bytes of a file server's socket address
 #define VLFS_ATTR_UNSHARED 0x1  // the server gives unshared handles
 #define VLFS_FLAG_UNSHARED 2    // handle flag: an unshared handle
-#define VLFS_STATUS_BUSY 1033   // the server is busy; the request may be repeated
+#define VLFS_STATUS_BUSY TBS_ST_OK_WITH_EXCEPTION   // the server is busy; the request may be repeated
 
 struct vlfs_handle_s;
 typedef vlfs_handle_s *vlfs_handle_t;

@@ -185,7 +185,10 @@ void usage(const char *prog)
 // --- Copy ---------------------------------------------------------------------------------
 
 // The statuses a copy reply carries as they are; any other failure is 1001.
-constexpr tbs_status_t PASSED[] = {1078, 1055, 1086, 1002, 1009, 1063, 1051, 1052, 1070, 1084, 1081};
+// 1086 has no name: no errno is mirrored to it, but the protocol lists it.
+constexpr tbs_status_t PASSED[] = {TBS_ST_ENOSPC,  TBS_ST_EIO,     1086,          TBS_ST_NOT_FOUND,
+                                   TBS_ST_VOB_ERROR, TBS_ST_EACCES, TBS_ST_EPERM,  TBS_ST_ENOENT,
+                                   TBS_ST_ENOTDIR, TBS_ST_ENAMETOOLONG, TBS_ST_EMLINK};
 
 bool passed(tbs_status_t st)
 {
@@ -246,7 +249,7 @@ tbs_status_t copy_failed(const char *src, const std::string &dest, int err)
 tbs_status_t dest_escapes(const std::string &dest)
 {
     imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_DEST_ESCAPES, dest.c_str());
-    return 1051;
+    return TBS_ST_EPERM;
 }
 
 tbs_status_t dest_missing(const std::string &dest)
@@ -319,7 +322,7 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
         err = errno;
         if (err == ELOOP) {
             imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_RELATIVE, src);
-            return 1051;
+            return TBS_ST_EPERM;
         }
         return copy_failed(src, dest, err);
     }
@@ -351,7 +354,7 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
         return copy_failed(src, dest, EPERM);
     if (dst.st_nlink != 0 && dst.st_size != 0) {
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NO_OVERWRITE, dest.c_str());
-        return 1051;
+        return TBS_ST_EPERM;
     }
     if (fileutl_cp_fd(in.fd, out.fd) != 0) {
         err = errno;
@@ -370,7 +373,7 @@ tbs_status_t copy_do(const char *src, const tbs_uuid_t *replica, const char *des
 {
     if (src[0] == '/' || has_dotdot(src)) {
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_RELATIVE, src);
-        return 1051;
+        return TBS_ST_EPERM;
     }
     int region = 0;
     tbs_status_t st = rgy_get_default_region(&region);
@@ -391,7 +394,7 @@ tbs_status_t copy_do(const char *src, const tbs_uuid_t *replica, const char *des
         return st;
     if (!tbs_uuid_eq(&found, replica)) {
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_A_VOB, storage);
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     }
     std::string base, rest;
     st = dest_base(storage, mntopts, dest, &base, &rest);
@@ -399,7 +402,7 @@ tbs_status_t copy_do(const char *src, const tbs_uuid_t *replica, const char *des
         return st;
     const std::string shown = base + "/" + rest;
     if (shown.size() >= PATH_SIZE)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     return copy_into(src, base, rest, shown);
 }
 
@@ -520,7 +523,7 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             if (allowed)
                 send = row->handler(req, reply);
             else
-                rhdr->status = 1063;
+                rhdr->status = TBS_ST_EACCES;
         } else {
             send = row->handler(req, reply);
         }
@@ -558,7 +561,7 @@ int promote_contact_disp(promote_contact_req_t *req, promote_contact_reply_t *re
 {
     reply->version = PROMOTE_PROTOCOL_VERSION;
     reply->view_uuid = view_uuid;
-    reply->hdr.status = req->version == PROMOTE_PROTOCOL_VERSION ? 0 : 1007;
+    reply->hdr.status = req->version == PROMOTE_PROTOCOL_VERSION ? 0 : TBS_ST_VERSION_MISMATCH;
     return 1;
 }
 

@@ -47,8 +47,6 @@ constexpr int MSG_NOT_INSTALLED = 0;
 constexpr int MSG_CALLED = 1;
 constexpr int MSG_CMD = 4;
 constexpr int MSG_MCB_CMD = 5;
-constexpr tbs_status_t ST_NOT_VELLUM = 1003;
-constexpr tbs_status_t ST_EINVAL_MIRROR = 1072;
 constexpr const char *DEVICE_NAMES[2] = {"vellum_specdev", "vellum_rspecdev"};
 
 verfs_handle_t verfs_handle[2] = {{-1, DYVWROOT}, {-1, AUVWROOT}};
@@ -80,12 +78,12 @@ bool verfs_disabled(void)
 verfs_handle_t *open_type(int vrtype, int *status)
 {
     if (verfs_disabled()) {
-        *status = ST_NOT_VELLUM;
+        *status = TBS_ST_NOT_OBJECT;
         return nullptr;
     }
     vlthread_locked held(&verfs_ioctl_crit);
     if (vrtype != DYVWROOT && vrtype != AUVWROOT) {
-        *status = ST_NOT_VELLUM;
+        *status = TBS_ST_NOT_OBJECT;
         return nullptr;
     }
     verfs_handle_t *h = &verfs_handle[vrtype];
@@ -103,7 +101,7 @@ verfs_handle_t *open_type(int vrtype, int *status)
     }
     if (fd < 0) {
         verfs_open_fail_count[vrtype]++;
-        *status = ST_NOT_VELLUM;
+        *status = TBS_ST_NOT_OBJECT;
         return nullptr;
     }
     h->fd = fd;
@@ -186,11 +184,11 @@ verfs_handle_t *verfs_view_root_open_any(int *status, int quiet)
 int verfs_view_root_close_type(int vrtype, verfs_handle_t *handle)
 {
     trace_called("verfs_view_root_close_type");
-    if ((vrtype != DYVWROOT && vrtype != AUVWROOT) || handle != &verfs_handle[vrtype]) return ST_EINVAL_MIRROR;
+    if ((vrtype != DYVWROOT && vrtype != AUVWROOT) || handle != &verfs_handle[vrtype]) return TBS_ST_EINVAL;
     vlthread_locked held(&verfs_ioctl_crit);
     if (verfs_open_count[vrtype] <= 0) {
         // A close without an open: nothing of the table changes.
-        return ST_EINVAL_MIRROR;
+        return TBS_ST_EINVAL;
     }
     if (--verfs_open_count[vrtype] == 0) {
         if (!(handle->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", "verfs_ioctl", __LINE__);
@@ -209,7 +207,7 @@ int verfs_view_root_close(verfs_handle_t *handle)
 int verfs_view_root_close_any(verfs_handle_t *handle)
 {
     trace_called("verfs_view_root_close_any");
-    if (handle != &verfs_handle[DYVWROOT] && handle != &verfs_handle[AUVWROOT]) return ST_EINVAL_MIRROR;
+    if (handle != &verfs_handle[DYVWROOT] && handle != &verfs_handle[AUVWROOT]) return TBS_ST_EINVAL;
     return verfs_view_root_close_type(handle->vrtype, handle);
 }
 

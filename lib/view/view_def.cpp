@@ -145,7 +145,7 @@ tbs_status_t view_read_definition_info_file(const char *path, view_definition_in
         info->host = stg_strdup(head[2]);
         if (info->line1 == nullptr || info->host == nullptr) {
             view_free_definition_info(info);
-            st = 1102;
+            st = TBS_ST_SYNCMGR_NOMEM;
         }
     }
     return st;
@@ -157,7 +157,7 @@ tbs_status_t view_get_definition_info(const char *storage_dir, view_definition_i
     if (snprintf(path, sizeof path, "%s/%s", storage_dir, VIEW_DEF_FILE) >= (int)sizeof path) {
         memset(info, 0, sizeof *info);
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     if (access(path, F_OK) != 0 && errno == ENOENT) {
         memset(info, 0, sizeof *info);
@@ -259,7 +259,7 @@ tbs_status_t view_set_definition_info(const char *storage_dir, const credutl_sid
     char path[1024];
     if (snprintf(path, sizeof path, "%s/%s", storage_dir, VIEW_DEF_FILE) >= (int)sizeof path) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     char tmp[1024];
     FILE *tf = fileutl_tmpfile_ext(storage_dir, VIEW_DEF_FILE, nullptr, tmp, sizeof tmp);

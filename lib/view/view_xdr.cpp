@@ -409,7 +409,7 @@ bool_t xdr_view_getattr_reply_t(XDR *xdrs, view_getattr_reply_t *r)
         return TRUE;
     if (xdrs->x_op == XDR_ENCODE)
         r->denial &= VIEW_DENIAL_MASK;
-    if (r->hdr.status == 1063) // access denied: the denial word alone
+    if (r->hdr.status == TBS_ST_EACCES) // access denied: the denial word alone
         return x_u32(xdrs, &r->denial);
     if (r->hdr.status != 0)
         return TRUE;
@@ -1022,7 +1022,7 @@ bool_t xdr_view_getattr_v9plus_reply_t(XDR *xdrs, view_getattr_v9plus_reply_t *r
         return FALSE;
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
-    if (r->hdr.status == 1063) // access denied: the denial word alone
+    if (r->hdr.status == TBS_ST_EACCES) // access denied: the denial word alone
         return xdr_view_name_state_t(xdrs, &r->denial);
     if (r->hdr.status != 0)
         return TRUE;

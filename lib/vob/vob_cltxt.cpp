@@ -89,7 +89,7 @@ void trace(const char *subsys, int level, const char *format, ...)
 tbs_status_t too_small(const char *file, int line)
 {
     tbs_log_int_error("vob", &cltxt_msgs, CLTXT_MSG_TOO_SMALL, file, line, nullptr);
-    return 1084;
+    return TBS_ST_ENAMETOOLONG;
 }
 
 // out = a, or a "/" b when b is not NULL; 1084 (internal error at file:line)
@@ -240,7 +240,7 @@ tbs_status_t check_server_pname(const vob_vob_h_t *h, const char *stg, const cha
 // A failed repository operation, unless its status speaks for itself.
 void report(const vob_vob_h_t *h, const char *op, tbs_status_t st)
 {
-    if (st == 1002 || st == 1019 || st == 1020 || st == 1078)
+    if (st == TBS_ST_NOT_FOUND || st == TBS_ST_VOBDB_NEEDS_RECOVERY || st == TBS_ST_VOBDB_LOCKED || st == TBS_ST_ENOSPC)
         return;
     const fsname_t fs(h);
     imsg_print(IMSG_ERROR, &cltxt_msgs, CLTXT_MSG_SERVER_OP, op, fs.host, fs.path, tbs_strerror(st), fs.host);
@@ -495,16 +495,16 @@ tbs_status_t convert(int in, int out, converter_t &conv)
     for (;;) {
         const ssize_t n = read_some(in, inbuf, sizeof inbuf);
         if (n < 0)
-            return 1055;
+            return TBS_ST_EIO;
         if (n == 0)
             break;
         const size_t m = conv.feed(inbuf, (size_t)n, outbuf);
         if (out >= 0 && !write_all(out, outbuf, m))
-            return 1055;
+            return TBS_ST_EIO;
     }
     const size_t m = conv.finish(outbuf);
     if (out >= 0 && m > 0 && !write_all(out, outbuf, m))
-        return 1055;
+        return TBS_ST_EIO;
     return 0;
 }
 
@@ -544,7 +544,7 @@ tbs_status_t ver_format_cltxt(const char *stg, const char *source, const char *d
     converter_t conv{text_mode, false};
     st = convert(in, out, conv);
     if (close(out) != 0 && st == 0)
-        st = 1055;
+        st = TBS_ST_EIO;
     (void)close(in);
     if (st != 0)
         prep->cltxt_name[0] = '\0';
@@ -582,7 +582,7 @@ tbs_status_t ver_unformat_cltxt(const char *path, int text_mode, int64_t *lines,
     converter_t conv{text_mode, true};
     tbs_status_t st = convert(in, out, conv);
     if (out >= 0 && close(out) != 0 && st == 0)
-        st = 1055;
+        st = TBS_ST_EIO;
     if (st != 0) {
         if (name != nullptr) {
             (void)fileutl_rm(name, 0);
@@ -683,7 +683,7 @@ tbs_status_t vob_ver_construct_cltxt_no_retry(vob_vob_h_t *h, vob_dbid_t ver, co
 {
     trace("vob", 3, "%s called\n", "vob_ver_construct_cltxt_no_retry");
     if (h == nullptr || ver_oid == nullptr || pname == nullptr || size <= 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     pname[0] = '\0';
     trace("vob", 4, "text_mode=%s\n", tbs_text_mode_to_str(text_mode));
     construction_t c(h, creds);

@@ -22,7 +22,7 @@
 // Tries of a construction while the type manager asks for a retry.
 #define VOB_CLTXT_TRIES 5
 // The type manager asked for the construction to be tried again.
-#define VOB_ST_TMGR_RETRY 1034
+#define VOB_ST_TMGR_RETRY TBS_ST_CONTAINER_MODIFIED
 
 // Builds the cleartext of version ver (oid, element elem) and puts its
 // pathname (cleartext pool "/" name, as the server gives it) into pname

@@ -37,10 +37,10 @@ tbs_status_t negotiate(CLIENT *client, int *revision)
 {
     int server = 0;
     tbs_status_t st = vobrpc_contact_call_with_connect(VOBRPC_REVISION, &server, client);
-    if (st == 1007 && fallback_revision(server))
+    if (st == TBS_ST_VERSION_MISMATCH && fallback_revision(server))
         st = vobrpc_contact_call_with_connect(server, &server, client);
     if (st == 0 && server < VOBRPC_REVISION_MIN)
-        st = 1007;
+        st = TBS_ST_VERSION_MISMATCH;
     *revision = server;
     return st;
 }
@@ -77,7 +77,7 @@ tbs_status_t vob_ob_register_replica(const tbs_uuid_t *replica_uuid, const tbs_o
         return obj_st;
     }
     if (fileutl_pick_path(vhost, hpath, stg, sizeof stg) != 0)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
 
     locbroker_handle_t broker = nullptr;
     st = locbroker_get_handle(vhost, &broker);
@@ -102,7 +102,7 @@ tbs_status_t vob_ob_register_replica(const tbs_uuid_t *replica_uuid, const tbs_o
     if (client == nullptr) {
         ks_clnt_pcreateerror("cellard");
         locbroker_free_handle(broker);
-        return 1004;
+        return TBS_ST_TIMEOUT;
     }
     (void)sysutl_set_cloexec_file(fd, 1);
 
@@ -156,7 +156,7 @@ tbs_status_t vob_ob_destroy_handle(vob_vob_h_t **handle)
 {
     vob_vob_h_t *h = *handle;
     if (h == nullptr || h->clnt == nullptr)
-        return 1001;
+        return TBS_ST_ERROR;
     ks_clnt_destroy(h->clnt);
     if (h->poolmap_area != STG_AREA_NULL)
         stg_delete_area(&h->poolmap_area);
@@ -208,25 +208,25 @@ tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle) { return vob_ob_destro
 tbs_status_t vob_ob_get_replica_uuid(const vob_vob_h_t *handle, tbs_uuid_t *out)
 {
     *out = handle->replica_uuid;
-    return tbs_uuid_eq(&handle->replica_uuid, &TBS_UUID_NULL) ? 1001 : 0;
+    return tbs_uuid_eq(&handle->replica_uuid, &TBS_UUID_NULL) ? TBS_ST_ERROR : 0;
 }
 
 tbs_status_t vob_ob_get_stg_pname(const vob_vob_h_t *handle, int size, char *buf)
 {
     if (size <= 0)
-        return 1084;
-    return strutl_cpy_buf(buf, handle->stg_pname != nullptr ? handle->stg_pname : "", (size_t)size) != 0 ? 1084 : 0;
+        return TBS_ST_ENAMETOOLONG;
+    return strutl_cpy_buf(buf, handle->stg_pname != nullptr ? handle->stg_pname : "", (size_t)size) != 0 ? TBS_ST_ENAMETOOLONG : 0;
 }
 
 tbs_status_t vob_ob_get_fsname(const vob_vob_h_t *handle, int host_size, char *host_buf, int path_size,
                                char *path_buf)
 {
     if (host_size <= 0 || path_size <= 0)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     const int cut_host = strutl_cpy_buf(host_buf, handle->host != nullptr ? handle->host : "", (size_t)host_size);
     const int cut_path =
         strutl_cpy_buf(path_buf, handle->host_pname != nullptr ? handle->host_pname : "", (size_t)path_size);
-    return cut_host != 0 || cut_path != 0 ? 1084 : 0;
+    return cut_host != 0 || cut_path != 0 ? TBS_ST_ENAMETOOLONG : 0;
 }
 
 tbs_status_t vob_ob_get_poolmaps(const vob_vob_h_t *handle, vob_poolmaps_t **out)
@@ -272,7 +272,7 @@ tbs_status_t vobrpc_identify_addrs(const vob_vob_h_t *handle, int len, struct so
 {
     socklen_t peer_len = (socklen_t)len, local_len = (socklen_t)len;
     if (len < 0 || getpeername(handle->fd, peer, &peer_len) != 0 || getsockname(handle->fd, local, &local_len) != 0)
-        return 1001;
+        return TBS_ST_ERROR;
     return 0;
 }
 

@@ -529,7 +529,7 @@ tbs_status_t utl_concat_pname(const char *dir, const char *leaf, int size, char 
 {
     if (size <= 0 || strutl_concat(buf, (size_t)size, 3, dir, "/", leaf) != 0) {
         log_too_small(__FILE__, __LINE__);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     return 0;
 }
@@ -555,7 +555,7 @@ tbs_status_t utl_view_info_to_view_id(const char *tag, const char *host, const c
     }
     if (cut != 0) {
         log_too_small(__FILE__, __LINE__);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     return 0;
 }
@@ -566,11 +566,11 @@ tbs_status_t utl_view_tag_to_viewuuid(const char *tag, tbs_uuid_t *uuid)
     const tbs_status_t st = rgy_get_default_region(&region);
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_utl_vob_msg_table, MSG_NO_REGION, tbs_strerror(st));
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, uuid) != 0) {
         imsg_print(IMSG_ERROR, &_utl_vob_msg_table, MSG_NO_VIEW_UUID, tag != nullptr ? tag : "");
-        return 1001;
+        return TBS_ST_ERROR;
     }
     return 0;
 }
@@ -581,7 +581,7 @@ tbs_status_t utl_view_uuid_to_tag(const tbs_uuid_t *uuid, int size, char *buf)
     tbs_status_t st = rgy_get_default_region(&region);
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_utl_vob_msg_table, MSG_REGION_FAILED, tbs_strerror(st));
-        return 1001;
+        return TBS_ST_ERROR;
     }
     st = rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, uuid, RGY_FIELD_TAG,
                                size > 0 ? (size_t)size : 0, buf);
@@ -621,7 +621,7 @@ tbs_status_t utl_parse_objsel(const char *text, int default_kind, int *kind, int
     const std::string ns(n), vs(v);
     const int cut_name = name_size > 0 ? strutl_cpy_buf(name, ns.c_str(), (size_t)name_size) : 1;
     const int cut_vob = vob_size > 0 ? strutl_cpy_buf(vob, vs.c_str(), (size_t)vob_size) : 1;
-    return cut_name != 0 || cut_vob != 0 ? 1084 : 0;
+    return cut_name != 0 || cut_vob != 0 ? TBS_ST_ENAMETOOLONG : 0;
 }
 
 int utl_create_objsel(int kind, const char *name, const char *vob, int size, char *buf)
@@ -667,7 +667,7 @@ tbs_status_t utl_make_unique_tag(uint32_t seed, int size, char *buf)
     const std::string tag = std::string("-") + (strlen(digits) < 2 ? "0" : "") + digits;
     if (size <= 0 || strutl_cpy_buf(buf, tag.c_str(), (size_t)size) != 0) {
         log_too_small(__FILE__, __LINE__);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     return 0;
 }

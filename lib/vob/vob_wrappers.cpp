@@ -358,7 +358,7 @@ tbs_status_t vob_ob_get_vob_owner_sid_rpc(vob_vob_h_t *h, credutl_sid_credential
         // Handed out from the heap wrappers, as every block the caller frees.
         *owner = static_cast<credutl_sid_credentials_t *>(stg_malloc(sizeof(credutl_sid_credentials_t)));
         if (*owner == nullptr)
-            copied = 1102;
+            copied = TBS_ST_SYNCMGR_NOMEM;
         else
             **owner = *rp.owner;
     });

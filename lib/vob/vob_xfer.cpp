@@ -104,7 +104,7 @@ tbs_status_t map_get_vlfsh(vob_vob_h_t *h, int unshared, vlfs_handle_t *out)
 {
     *out = nullptr;
     if (probe(h) == 0)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     return get_vlfsh(h, 0, unshared, out);
 }
 
@@ -145,12 +145,12 @@ tbs_status_t vob_ob_use_vlfs(vob_vob_h_t *handle, int *use)
     const char *gpath = handle->stg_pname;
     if (gpath == nullptr || gpath[0] == '\0' || strcmp(gpath, "<no-gpath>") == 0) {
         no_vlfs_message(handle);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     char platform[64];
     if (tbs_platform_info(sizeof platform, platform) == 0) {
         imsg_print(IMSG_ERROR, &_tsop_vob_msg_table, TSOP_MSG_NO_PLATFORM);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (strncmp(platform, "Windows", 7) == 0)
         return 0;
@@ -163,7 +163,7 @@ tbs_status_t vob_ob_use_vlfs(vob_vob_h_t *handle, int *use)
     if (hetero == 0)
         return 0;
     no_vlfs_message(handle);
-    return 1001;
+    return TBS_ST_ERROR;
 }
 
 tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direction, int nowait, int unshared,
@@ -171,7 +171,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
                            vlfs_handle_t *kept)
 {
     if (handle == nullptr || stg_path == nullptr || local_path == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     const int limit = nowait != 0 ? NOWAIT_RETRIES : vob_xfer_max_retry;
     const char *dir_word = direction == VOB_XFER_STORE ? "store" : "retrieve";
 
@@ -189,7 +189,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
         if (f == nullptr) {
             imsg_print_shared(IMSG_ERROR, TSOP, &_tsop_vob_msg_table, TSOP_MSG_CANT_CREATE, "TEMP<vobxfer>",
                               imsg_strerror(err));
-            return 1001;
+            return TBS_ST_ERROR;
         }
         made_tmp = true;
     }
@@ -226,7 +226,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
     if (st == 0) {
         while ((st = transfer(v, direction, stg_path, local_path, &attrs)) == VLFS_STATUS_BUSY) {
             if (retry >= limit) {
-                st = 1004; // the handle is freed once, below
+                st = TBS_ST_TIMEOUT; // the handle is freed once, below
                 break;
             }
             const long ms = busy_delay(nowait, retry);
@@ -248,7 +248,7 @@ tbs_status_t vob_xfer_file(vob_vob_h_t *handle, const char *stg_path, int direct
     }
     if (v != nullptr)
         vlfs_free_handle(v);
-    if (st != 1002)
+    if (st != TBS_ST_NOT_FOUND)
         imsg_print(IMSG_ERROR, &_tsop_vob_msg_table, TSOP_MSG_XFER_FAILED, tbs_strerror(st));
     if (kept != nullptr)
         *kept = nullptr;
@@ -298,7 +298,7 @@ tbs_status_t vob_xfer_recvfile_unshared(vob_vob_h_t *handle, const char *stg_pat
 tbs_status_t vob_xfer_get_fstat(vob_vob_h_t *handle, const char *stg_path, tbs_fstat_db_t *attrs, int flags)
 {
     if (handle == nullptr || stg_path == nullptr || attrs == nullptr)
-        return 1072;
+        return TBS_ST_EINVAL;
     vlfs_handle_t v = nullptr;
     tbs_status_t st = map_get_vlfsh(handle, 0, &v);
     if (st != 0)

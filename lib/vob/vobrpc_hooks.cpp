@@ -75,7 +75,7 @@ int map_eacl(vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *rq,
         vob_eacl_pair_t &pair = rp->info.pairs[i];
         tbs_sid_acl_h mapped = TBS_SID_ACL_H_NULL;
         const tbs_status_t st = credmap_sid_acl_remote_to_local(h->host, 1, pair.acl, &mapped);
-        if (st == 1033) {
+        if (st == TBS_ST_OK_WITH_EXCEPTION) {
             char oid[TBS_UUID_STR_LEN], replica[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, &_vobrpc_vob_msg_table, VOBRPC_MSG_UNMAPPABLE, tbs_oid_to_str(&rq->oid, oid),
                        tbs_uuid_to_str(&h->replica_uuid, replica), h->host != nullptr ? h->host : "",
@@ -86,7 +86,7 @@ int map_eacl(vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *rq,
             // The received ACLs from here on are the reply's to free.
             for (int j = 0; j < i; j++)
                 tbs_sid_acl_free(&rp->info.pairs[j].acl);
-            return 1001;
+            return TBS_ST_ERROR;
         }
         tbs_sid_acl_free(&pair.acl);
         pair.acl = mapped;
@@ -119,7 +119,7 @@ int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
         const tbs_status_t st = credmap_local_to_remote_sid(&rq->creds, rq->handle->host, &mapped);
         if (st != 0) {
             print_map_failure(st);
-            *status = 1001;
+            *status = TBS_ST_ERROR;
             return 1;
         }
         rq->creds = mapped;
@@ -127,13 +127,13 @@ int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
         auto *rq = static_cast<vob_ob_check_vob_access_whole_V2_over_t *>(request);
         credutl_whole_credentials_t mapped{};
         const tbs_status_t st = credmap_local_to_remote_whole(&rq->creds, rq->handle->host, &mapped);
-        if (st == 1007) {
-            *status = 1007;
+        if (st == TBS_ST_VERSION_MISMATCH) {
+            *status = TBS_ST_VERSION_MISMATCH;
             return 1;
         }
         if (st != 0) {
             print_map_failure(st);
-            *status = 1001;
+            *status = TBS_ST_ERROR;
             return 1;
         }
         rq->creds = mapped;
@@ -178,7 +178,7 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
     case 81:
         if (map_eacl(static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *>(request),
                      static_cast<vob_rolemap_get_effective_acl_info_by_oid_V2_back_t *>(reply)) != 0) {
-            *status = 1001;
+            *status = TBS_ST_ERROR;
             return 1;
         }
         break;
@@ -203,7 +203,7 @@ int vobrpc_c_stub_exit_error(vob_vob_h_t *handle, int rpc_status, int *status)
 int vobrpc_c_stub_register_exit_error(CLIENT *client, int rpc_status, int *status)
 {
     pfm_enable();
-    *status = rpc_status == RPC_PROCUNAVAIL ? 1007 : 1004;
+    *status = rpc_status == RPC_PROCUNAVAIL ? TBS_ST_VERSION_MISMATCH : TBS_ST_TIMEOUT;
     return -1;
 }
 
@@ -225,7 +225,7 @@ int transactional_before(void *request, void *reply, int *status, int msg)
     vob_vob_h_t *h = handle_of<N>(request);
     if (h->group_state != VOB_GROUP_NONE) {
         imsg_print(IMSG_ERROR, &_vobrpc_vob_msg_table, msg);
-        *status = 1001;
+        *status = TBS_ST_ERROR;
         return 1;
     }
     h->group_state = VOB_GROUP_SINGLE;
@@ -275,7 +275,7 @@ tbs_status_t vob_ob_start_op_group(vob_vob_h_t *handle)
 {
     if (handle->group_state != VOB_GROUP_NONE) {
         imsg_print(IMSG_ERROR, &_vobrpc_vob_msg_table, VOBRPC_MSG_GROUP_IN_PROGRESS);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     handle->group_state = VOB_GROUP_OPEN;
     handle->group_used = 0;
@@ -301,7 +301,7 @@ tbs_status_t vob_ob_get_vob_owner_sid(vob_vob_h_t *handle, credutl_sid_credentia
     credutl_sid_credentials_t *owner = nullptr;
     tbs_status_t st = vob_ob_get_vob_owner_sid_rpc(handle, &owner);
     if (st == 0 && owner == nullptr)
-        st = 1001;
+        st = TBS_ST_ERROR;
     if (st == 0)
         st = credmap_remote_to_local_sid(owner, handle->host, &handle->owner_sid_creds);
     stg_free(owner);
@@ -316,7 +316,7 @@ tbs_status_t vob_sid_acl_check_permission_creds(tbs_sid_acl_h acl, int kind, con
 {
     static constexpr uint32_t bits[] = {0x80, 0x4000, 0x40}; // search, read, write
     if (kind < 0 || kind >= (int)(sizeof bits / sizeof bits[0]))
-        return 1072;
+        return TBS_ST_EINVAL;
     return tbs_sid_acl_check_permission_creds(acl, bits[kind], creds, owner, group, answer);
 }
 
@@ -337,7 +337,7 @@ tbs_status_t vobrpc_clnt_statistics(int *index, uint32_t **vector)
         add_time(&seconds, &microseconds, row.seconds, row.microseconds);
     }
     if (*index < 0 || svrstats_vector_reserve(vector, *index, 10) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     const uint32_t pairs[5][2] = {
         {46, (uint32_t)calls},
         {42, (uint32_t)microseconds},

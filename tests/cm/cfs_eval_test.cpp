@@ -214,10 +214,10 @@ TEST_F(CfsEval, InternalErrorsAndPatternsThatDoNotCompile)
                 elem(2, std::string(1020, 'a'), NUL_OID, 0, PLAIN, NO_TEXTS, "14") +
                 elem(3, "*", NUL_OID, 0, PLAIN, NO_TEXTS, "5 3:abc") + // CHECKEDOUT with a value
                 "4 13 0: " + NUL_OID + " 0\n");
-    EXPECT_EQ(1025, eval(1, "a"));
+    EXPECT_EQ(TBS_ST_CONFIG_SPEC_ERROR, eval(1, "a"));
     EXPECT_NE(std::string::npos, cap.err.find("Error: Invalid pattern: \".../[abc\".\n")) << cap.err;
     // ".../" makes the source longer than a pattern may be: refused, not cut.
-    EXPECT_EQ(1025, eval(2, "a"));
+    EXPECT_EQ(TBS_ST_CONFIG_SPEC_ERROR, eval(2, "a"));
     EXPECT_EQ(nullptr, cfs->rules[2]->compiled);
     EXPECT_EQ(TBS_ST_ERROR, eval(3, "a"));
     EXPECT_NE(std::string::npos, vlmtest::read_file(host / "log/error_log").find("Not yet implemented.")) << cap.err;

@@ -50,7 +50,7 @@ TEST_F(CfsRemembered, TheViewsCheckoutsBecomeTheCheckedOutRule)
         cfs_eval_info_t info;
         size_t queries; // checkout queries made so far
     } cases[] = {
-        {"query fails", 13, 5, 1, 1001, 1, {1, 0, 0, 0, 0, 0, 0, 77}, 1},
+        {"query fails", 13, 5, 1, TBS_ST_ERROR, 1, {1, 0, 0, 0, 0, 0, 0, 77}, 1},
         {"file checked out here", 13, 5, 1, 0, CFS_RULE_CHECKEDOUT, {2, 0, 1, 1, 0, 0, 0, 0}, 2},
         {"file flagged, no checkout", 10, 5, 1, 0, 1, {1, 0, 0, 1, 0, 0, 0, 77}, 3},
         {"file not flagged", 13, 5, 0, 0, 1, {1, 0, 0, 1, 0, 0, 0, 77}, 3},

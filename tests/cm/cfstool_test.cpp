@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/tbs/tbs_status.h"
 #include "tests/cm/cm_test.h"
 #include "tests/support/testutil.h"
 
@@ -115,14 +116,14 @@ TEST_F(Cfstool, PseudoRulesAndBufferBounds)
         {{"-2"}, "text: <rule info unavailable>\nstatus 0\n", 0, false},
         {{"-2", "-selector", "-follow"}, "text: <rule info unavailable>\nstatus 0\n", 0, false},
         {{"-3", "-size", "11"}, "text: CHECKEDOUT\nstatus 0\n", 0, false},
-        {{"-3", "-size", "10"}, "status 1084\n", 1084, false},
-        {{"-2", "-size", "0"}, "status 1084\n", 1084, false},
+        {{"-3", "-size", "10"}, "status 1084\n", TBS_ST_ENAMETOOLONG, false},
+        {{"-2", "-size", "0"}, "status 1084\n", TBS_ST_ENAMETOOLONG, false},
         {{"13", "-size", "19"}, "text: load -nocopy /a /b\nstatus 0\n", 0, false},
-        {{"13", "-size", "18"}, "status 1001\n", 1001, true},
+        {{"13", "-size", "18"}, "status 1001\n", TBS_ST_ERROR, true},
         {{"13", "-follow"}, "text: load -nocopy /a /b\nstatus 0\n", 0, false},
-        {{"0"}, "status 1001\n", 1001, true},
-        {{"18"}, "status 1001\n", 1001, true},
-        {{"-1"}, "status 1001\n", 1001, true},
+        {{"0"}, "status 1001\n", TBS_ST_ERROR, true},
+        {{"18"}, "status 1001\n", TBS_ST_ERROR, true},
+        {{"-1"}, "status 1001\n", TBS_ST_ERROR, true},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args{"format", f12};

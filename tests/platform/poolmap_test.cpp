@@ -27,12 +27,12 @@ TEST(PoolMap, CrackAndTranslateTable)
         {"poolmap=cdft:/pools/c", 0, "cdftx", ""},
         {"poolmap=cdft:/pools/c", 0, "other/cdft", ""},
         {"poolmap=cdft:/pools/c", 0, "", ""},
-        {"poolmap=cdft", 1072, nullptr, nullptr},
-        {"poolmap=:/p", 1072, nullptr, nullptr},
-        {"poolmap=cdft:relative", 1072, nullptr, nullptr},
-        {"poolmap=cdft:", 1072, nullptr, nullptr},
-        {"poolmap=a/b:/p", 1072, nullptr, nullptr},
-        {"rw,poolmap=cdft:/p;bad", 1072, nullptr, nullptr},
+        {"poolmap=cdft", TBS_ST_EINVAL, nullptr, nullptr},
+        {"poolmap=:/p", TBS_ST_EINVAL, nullptr, nullptr},
+        {"poolmap=cdft:relative", TBS_ST_EINVAL, nullptr, nullptr},
+        {"poolmap=cdft:", TBS_ST_EINVAL, nullptr, nullptr},
+        {"poolmap=a/b:/p", TBS_ST_EINVAL, nullptr, nullptr},
+        {"rw,poolmap=cdft:/p;bad", TBS_ST_EINVAL, nullptr, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.opts) + " | " + (c.pname != nullptr ? c.pname : ""));
@@ -65,9 +65,9 @@ TEST(PoolMap, TranslationThatDoesNotFitIs1084)
     char out[16];
     EXPECT_EQ(0, poolmap_translate_pathname(map, "c/0123", sizeof out, out));
     EXPECT_STREQ("/pools/c/0123", out);
-    EXPECT_EQ(1084, poolmap_translate_pathname(map, "c/0123456789", sizeof out, out));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, poolmap_translate_pathname(map, "c/0123456789", sizeof out, out));
     char tiny[8];
-    EXPECT_EQ(1084, poolmap_translate_poolname(map, "c", sizeof tiny, tiny));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, poolmap_translate_poolname(map, "c", sizeof tiny, tiny));
     EXPECT_EQ(0, poolmap_translate_poolname(map, "c/0123", sizeof out, out)) << "not a pool name";
     EXPECT_STREQ("", out);
     stg_delete_area(&area);

@@ -68,7 +68,7 @@ TEST(SidAcl, CheckGrantsWhenOneOfTheCallersSidsHoldsEveryBit)
     tbs_sid_acl_h none = acl;
     EXPECT_EQ(0, tbs_sid_acl_copy(TBS_SID_ACL_H_NULL, &none));
     EXPECT_EQ(TBS_SID_ACL_H_NULL, none);
-    EXPECT_EQ(1072, tbs_sid_acl_create(entries, TBS_SID_ACL_MAX_ENTRIES + 1, &none));
+    EXPECT_EQ(TBS_ST_EINVAL, tbs_sid_acl_create(entries, TBS_SID_ACL_MAX_ENTRIES + 1, &none));
 }
 
 TEST(CredMap, IdentitiesAreCopiedAndMalformedOnesRefused)
@@ -90,9 +90,9 @@ TEST(CredMap, IdentitiesAreCopiedAndMalformedOnesRefused)
 
     credutl_sid_credentials_t bad = local;
     bad.groups[1].type = 9;
-    EXPECT_EQ(1072, credmap_local_to_remote_sid(&bad, "elsewhere", &remote));
+    EXPECT_EQ(TBS_ST_EINVAL, credmap_local_to_remote_sid(&bad, "elsewhere", &remote));
     groups[0].length = 40;
-    EXPECT_EQ(1072, credmap_local_to_remote_whole(&whole, "elsewhere", &mapped));
+    EXPECT_EQ(TBS_ST_EINVAL, credmap_local_to_remote_whole(&whole, "elsewhere", &mapped));
 
     tbs_sid_ace_t entries[] = {{credutl_uid_to_sid(100), 0x80}, {credutl_gid_to_sid(20), 0x40}};
     tbs_sid_acl_h acl = TBS_SID_ACL_H_NULL, local_acl = TBS_SID_ACL_H_NULL;
@@ -102,7 +102,7 @@ TEST(CredMap, IdentitiesAreCopiedAndMalformedOnesRefused)
     EXPECT_EQ(2u, local_acl->count);
     tbs_sid_acl_free(&local_acl);
     acl->entries[1].sid.type = 7;
-    EXPECT_EQ(1072, credmap_sid_acl_remote_to_local("elsewhere", 1, acl, &local_acl));
+    EXPECT_EQ(TBS_ST_EINVAL, credmap_sid_acl_remote_to_local("elsewhere", 1, acl, &local_acl));
     EXPECT_EQ(TBS_SID_ACL_H_NULL, local_acl);
     tbs_sid_acl_free(&acl);
 }

@@ -336,7 +336,7 @@ TEST(Registry, RecordsAndMissing)
     ASSERT_EQ(0, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tag, tag));
     EXPECT_STREQ("mytag", tag);
     char tiny[4];
-    EXPECT_EQ(1084, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tiny, tiny));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tiny, tiny));
     tbs_uuid_t back;
     ASSERT_EQ(0, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, "mytag", RGY_KEY_VIEW_UUID, &back));
     EXPECT_TRUE(tbs_uuid_eq(&u, &back));

@@ -70,33 +70,33 @@ TEST_F(Vlfs, ControlWordsDriveHandlesAndTransfers)
     control("unshared\nbusy 2\n");
     EXPECT_EQ(0, vlfs_get_attribute(h, &attr));
     EXPECT_EQ((uint32_t)VLFS_ATTR_UNSHARED, attr);
-    EXPECT_EQ(1033, vlfs_store_file(h, (local / "in").c_str(), "pool/x", nullptr));
+    EXPECT_EQ(TBS_ST_OK_WITH_EXCEPTION, vlfs_store_file(h, (local / "in").c_str(), "pool/x", nullptr));
     EXPECT_EQ("unshared\nbusy 1\n", control_text());
-    EXPECT_EQ(1033, vlfs_retrieve_file(h, "pool/data", (local / "out").c_str(), nullptr));
+    EXPECT_EQ(TBS_ST_OK_WITH_EXCEPTION, vlfs_retrieve_file(h, "pool/data", (local / "out").c_str(), nullptr));
     EXPECT_EQ(0, vlfs_store_file(h, (local / "in").c_str(), "pool/x", nullptr));
     EXPECT_EQ("local\n", read_file(stg / "pool/x"));
 
     // stale: the handles given so far fail their contact; new ones do not.
     control("stale\n");
-    EXPECT_EQ(1004, vlfs_contact(h, 1));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_contact(h, 1));
     EXPECT_EQ("", control_text());
     vlfs_handle_t fresh = get();
     EXPECT_EQ(0, vlfs_contact(fresh, 1));
-    EXPECT_EQ(1004, vlfs_contact(h, 1));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_contact(h, 1));
 
     // down: no handle, contacts and transfers fail.
     control("down\n");
     vlfs_handle_t none = nullptr;
-    EXPECT_EQ(1004, vlfs_get_handle_flags("somehost", &uuid, stg.path().c_str(), 0, 1, &none));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_get_handle_flags("somehost", &uuid, stg.path().c_str(), 0, 1, &none));
     EXPECT_EQ(nullptr, none);
-    EXPECT_EQ(1004, vlfs_contact(fresh, 1));
-    EXPECT_EQ(1004, vlfs_retrieve_file(fresh, "pool/data", (local / "out").c_str(), nullptr));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_contact(fresh, 1));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vlfs_retrieve_file(fresh, "pool/data", (local / "out").c_str(), nullptr));
 
     // The address path finds the storage through the registry: absent here.
     control("");
     uint8_t addr[VLFS_ADDR_SIZE];
     EXPECT_EQ(0, vlfs_get_addr(fresh, reinterpret_cast<sockaddr *>(addr)));
-    EXPECT_EQ(1002, vlfs_get_handle_addr(reinterpret_cast<sockaddr *>(addr), "somehost", &uuid, 0, &none));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vlfs_get_handle_addr(reinterpret_cast<sockaddr *>(addr), "somehost", &uuid, 0, &none));
 
     vlfs_free_handle(h);
     vlfs_free_handle(fresh);
@@ -115,7 +115,7 @@ TEST_F(Vlfs, PathsStayBelowTheStorageAndStoresReplaceWhole)
     const struct {
         const char *path;
         tbs_status_t status;
-    } refused[] = {{"../x", 1051}, {"pool/../../x", 1051}, {"pool/link/passwd", 1051}, {"pool/alias", 1051}, {"..", 1051}};
+    } refused[] = {{"../x", TBS_ST_EPERM}, {"pool/../../x", TBS_ST_EPERM}, {"pool/link/passwd", TBS_ST_EPERM}, {"pool/alias", TBS_ST_EPERM}, {"..", TBS_ST_EPERM}};
     for (const auto &r : refused) {
         SCOPED_TRACE(r.path);
         EXPECT_EQ(r.status, vlfs_retrieve_file(h, r.path, (local / "out").c_str(), &attrs));

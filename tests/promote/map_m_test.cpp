@@ -29,13 +29,13 @@ TEST(MapIdentityFiles, ReaderTable)
     const Case cases[] = {
         {"dotted form", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9\n", false, false, 0, 0, nullptr},
         {"compact form", "0a1b2c3d4e5f60718293a4b5c6d7e8f9", false, false, 0, 0, nullptr},
-        {"missing storage", nullptr, false, true, 1052, 1052, "Unable to access \""},
-        {"missing file", nullptr, false, false, 1052, 1001, "Replica id missing for VOB: \""},
-        {"unreadable file", nullptr, true, false, 1071, 1071, "Unable to read file \""},
-        {"empty file", "", false, false, 1001, 1001, "Unable to read file \""},
+        {"missing storage", nullptr, false, true, TBS_ST_ENOENT, TBS_ST_ENOENT, "Unable to access \""},
+        {"missing file", nullptr, false, false, TBS_ST_ENOENT, TBS_ST_ERROR, "Replica id missing for VOB: \""},
+        {"unreadable file", nullptr, true, false, TBS_ST_EISDIR, TBS_ST_EISDIR, "Unable to read file \""},
+        {"empty file", "", false, false, TBS_ST_ERROR, TBS_ST_ERROR, "Unable to read file \""},
         {"token over 50 characters", "0a1b2c3d4e5f60718293a4b5c6d7e8f9aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", false,
-         false, 1001, 1001, "Trouble interpreting versioned object base file: \""},
-        {"not a uuid", "not-a-uuid\n", false, false, 1001, 1001,
+         false, TBS_ST_ERROR, TBS_ST_ERROR, "Trouble interpreting versioned object base file: \""},
+        {"not a uuid", "not-a-uuid\n", false, false, TBS_ST_ERROR, TBS_ST_ERROR,
          "Trouble interpreting versioned object base file: \"not-a-uuid\"."},
     };
     tbs_uuid_t expected{};
@@ -88,10 +88,10 @@ TEST(MapIdentityFiles, QuietReaderPrintsNothingAndMissingVobOidSaysSo)
     vlmtest::TempDir dir;
     tbs_oid_t o;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1001, map_read_vob_oid(dir.path().c_str(), 1, &o));
+    EXPECT_EQ(TBS_ST_ERROR, map_read_vob_oid(dir.path().c_str(), 1, &o));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1001, map_read_vob_oid(dir.path().c_str(), 0, &o));
+    EXPECT_EQ(TBS_ST_ERROR, map_read_vob_oid(dir.path().c_str(), 0, &o));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("Not a versioned object base: \"" + dir.path() + "\".")) << err;
 }

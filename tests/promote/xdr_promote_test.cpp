@@ -53,7 +53,7 @@ TEST(XdrPromote, FixedRecordsGoldenBytes)
     golden(xdr_promote_contact_reply_t, &crep, cat({w({0x20, 1007, 4}), UUID_BYTES}));
     promote_contact_reply_t back;
     ASSERT_TRUE(decode(xdr_promote_contact_reply_t, cat({w({0x20, 1007, 4}), UUID_BYTES}), &back));
-    EXPECT_EQ(1007, back.hdr.status);
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, back.hdr.status);
     EXPECT_TRUE(tbs_uuid_eq(&back.view_uuid, &crep.view_uuid));
 }
 

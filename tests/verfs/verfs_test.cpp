@@ -17,6 +17,7 @@
 
 #include "lib/ks/fileutl.h"
 #include "lib/ks/ks_product.h"
+#include "lib/tbs/tbs_status.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 
@@ -47,7 +48,7 @@ TEST_F(Verfs, NotInstalledSaidOncePerRunOfFailures)
     for (int i = 0; i < 3; i++) {
         st = 0;
         EXPECT_EQ(verfs_view_root_open_sil(&st, 0), nullptr);
-        EXPECT_EQ(st, 1003);
+        EXPECT_EQ(st, TBS_ST_NOT_OBJECT);
     }
     std::string err = GetCapturedStderr();
     size_t first = err.find(kNotInstalled);
@@ -74,7 +75,7 @@ TEST_F(Verfs, NotInstalledSaidOncePerRunOfFailures)
     CaptureStderr();
     EXPECT_EQ(verfs_view_root_open_type(0, &st), nullptr);
     EXPECT_EQ(verfs_view_root_open_type(5, &st), nullptr);
-    EXPECT_EQ(st, 1003);
+    EXPECT_EQ(st, TBS_ST_NOT_OBJECT);
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -98,7 +99,7 @@ TEST_F(Verfs, TwoOpensShareOneDescriptor)
     EXPECT_EQ(h1->fd, -1);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);
     EXPECT_EQ(errno, EBADF);
-    EXPECT_EQ(verfs_view_root_close(h1), 1072) << "a close with no open left";
+    EXPECT_EQ(verfs_view_root_close(h1), TBS_ST_EINVAL) << "a close with no open left";
 }
 
 TEST_F(Verfs, DisabledBySwitch)
@@ -109,7 +110,7 @@ TEST_F(Verfs, DisabledBySwitch)
     CaptureStderr();
     EXPECT_EQ(verfs_view_root_open_sil(&st, 0), nullptr);
     EXPECT_EQ(verfs_view_root_open_any(&st, 0), nullptr);
-    EXPECT_EQ(st, 1003);
+    EXPECT_EQ(st, TBS_ST_NOT_OBJECT);
     EXPECT_EQ(GetCapturedStderr(), "");
     setenv("NORVIK_NO_VERFS", "true", 1);
     verfs_handle_t *h = verfs_view_root_open_sil(&st, 0);
@@ -127,7 +128,7 @@ TEST_F(Verfs, AnyFallsBackToAutomaticViews)
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(h->vrtype, AUVWROOT);
-    EXPECT_EQ(verfs_view_root_close(h), 1072) << "not the dynamic-view entry";
+    EXPECT_EQ(verfs_view_root_close(h), TBS_ST_EINVAL) << "not the dynamic-view entry";
     EXPECT_EQ(verfs_view_root_close_any(h), 0);
     EXPECT_EQ(h->fd, -1);
 }

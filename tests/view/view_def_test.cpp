@@ -76,12 +76,12 @@ TEST(ViewDef, MalformedFiles)
     std::string path = dir / ".view";
     view_definition_info_t info;
     vlmtest::write_file(path, "one\nnot-a-uuid\nhost\n");
-    EXPECT_EQ(1001, view_read_definition_info_file(path.c_str(), &info));
+    EXPECT_EQ(TBS_ST_ERROR, view_read_definition_info_file(path.c_str(), &info));
     vlmtest::write_file(path, std::string("one\n") + UUID_DOTTED + "\n");
-    EXPECT_EQ(1001, view_read_definition_info_file(path.c_str(), &info));
+    EXPECT_EQ(TBS_ST_ERROR, view_read_definition_info_file(path.c_str(), &info));
     EXPECT_EQ(nullptr, info.line1);
     // A missing file in a directory: not a view.
-    EXPECT_EQ(1002, view_get_definition_info((dir / "nowhere").c_str(), &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_get_definition_info((dir / "nowhere").c_str(), &info));
     // Three lines exactly: a view without settings.
     vlmtest::write_file(path, head(UUID_COMPACT));
     tbs_uuid_t u;

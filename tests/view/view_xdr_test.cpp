@@ -105,7 +105,7 @@ TEST(ViewXdr, GetattrReplyCarriesDenialAloneOn1063AndNothingOn1087)
     r.hdr = {1, 1063};
     r.denial = 0xffffffff;
     EXPECT_EQ(w({1, 1063, 0x1f03ff}), encode(xdr_view_getattr_reply_t, &r));
-    r.hdr.status = 1087;
+    r.hdr.status = TBS_ST_ESTALE;
     EXPECT_EQ(w({1, 1087}), encode(xdr_view_getattr_reply_t, &r));
     view_getattr_reply_t back;
     ASSERT_TRUE(decode(xdr_view_getattr_reply_t, w({1, 1063, 0x100000}), &back));
@@ -885,14 +885,14 @@ TEST(ViewXdr, ExtendedLookupAttributeAndRootFormsGoldenBytes)
     l10.state = 0xffffffff;
     EXPECT_EQ(cat({OK, FH, VSTAT, w({0x1f03ff, 0xfffffffd}), OTHER_BYTES, str(mk)}),
               encode(xdr_view_lookup_ext_reply_t, &l10));
-    l9.hdr.status = 1052;
+    l9.hdr.status = TBS_ST_ENOENT;
     EXPECT_EQ(w({11, 1052}), encode(xdr_view_lookup_ext_v9plus_reply_t, &l9));
-    g9.hdr.status = 1063;
+    g9.hdr.status = TBS_ST_EACCES;
     g9.denial = 0x100000;
     EXPECT_EQ(w({11, 1063, 0x100000}), encode(xdr_view_getattr_v9plus_reply_t, &g9));
-    g9.hdr.status = 1087;
+    g9.hdr.status = TBS_ST_ESTALE;
     EXPECT_EQ(w({11, 1087}), encode(xdr_view_getattr_v9plus_reply_t, &g9));
-    f10.hdr.status = 1002;
+    f10.hdr.status = TBS_ST_NOT_FOUND;
     EXPECT_EQ(w({11, 1002}), encode(xdr_view_find_oid_reply_t, &f10));
 }
 
@@ -910,7 +910,7 @@ TEST(ViewXdr, InventoryVobsAndReparentGoldenBytes)
                   cat({w({11, 0, 2}), UUID_BYTES, OTHER_BYTES, w({400, 1})}));
     view_reparent_vob_reply_t pr{{11, 1035}};
     expect_golden("reparent vob reply", xdr_view_reparent_vob_reply_t, &pr, w({11, 1035}));
-    ir.hdr.status = 1072; // a failed inventory is the header alone
+    ir.hdr.status = TBS_ST_EINVAL; // a failed inventory is the header alone
     EXPECT_EQ(w({11, 1072}), encode(xdr_view_inventory_vobs_reply_t, &ir));
 }
 
@@ -1151,11 +1151,11 @@ TEST(ViewXdr, StreamedRepliesGoldenBytes)
     none.eof = TRUE;
     none.used = 40;
     EXPECT_EQ(cat({OK, w({0, 1})}), encode(xdr_view_readdir_reply_t, &none));
-    r.hdr.status = 1072;
+    r.hdr.status = TBS_ST_EINVAL;
     EXPECT_EQ(w({11, 1072}), encode(xdr_view_readdir_reply_t, &r));
     view_readdir_reply_t failed;
     ASSERT_TRUE(decode_stream(xdr_view_readdir_reply_t, w({11, 1070}), &failed, 100));
-    EXPECT_EQ(1070, failed.hdr.status);
+    EXPECT_EQ(TBS_ST_ENOTDIR, failed.hdr.status);
     EXPECT_EQ(nullptr, failed.buffer);
 }
 

@@ -110,16 +110,16 @@ TEST(CltxtFormat, UnopenableFilesAre1002AndEmptyTheName)
     setenv("VLM_HOSTDATA_DIR", d.path().c_str(), 1); // the internal-error log of a path too long
     vob_cltxt_prep_t prep{};
     strcpy(prep.cltxt_name, "V1");
-    EXPECT_EQ(1002, ver_format_cltxt(d.path().c_str(), "missing", (d / "dst").c_str(), 1, &prep));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, ver_format_cltxt(d.path().c_str(), "missing", (d / "dst").c_str(), 1, &prep));
     EXPECT_STREQ("", prep.cltxt_name);
     write_file(d / "src", "x");
     strcpy(prep.cltxt_name, "V1");
-    EXPECT_EQ(1002, ver_format_cltxt(d.path().c_str(), "src", (d / "no/such/dir").c_str(), 1, &prep));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, ver_format_cltxt(d.path().c_str(), "src", (d / "no/such/dir").c_str(), 1, &prep));
     EXPECT_STREQ("", prep.cltxt_name);
     // A pathname that cannot fit its buffer.
     const std::string longname(2000, 'x');
     strcpy(prep.cltxt_name, "V1");
-    EXPECT_EQ(1084, ver_format_cltxt(d.path().c_str(), longname.c_str(), (d / "dst").c_str(), 1, &prep));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, ver_format_cltxt(d.path().c_str(), longname.c_str(), (d / "dst").c_str(), 1, &prep));
     EXPECT_STREQ("", prep.cltxt_name);
 }
 
@@ -165,7 +165,7 @@ TEST(CltxtUnformat, ReversesEachTextModeAndCountsLines)
     }
     int64_t lines = 0;
     char *path = nullptr;
-    EXPECT_EQ(1002, ver_unformat_cltxt((d / "missing").c_str(), 1, &lines, &path));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, ver_unformat_cltxt((d / "missing").c_str(), 1, &lines, &path));
     EXPECT_EQ(nullptr, path);
     EXPECT_EQ(tree(tmp.path()), std::set<std::string>{});
 }
@@ -178,7 +178,7 @@ TEST(TbsMgr, OnlyPlainNamesAreTypeManagers)
         EXPECT_EQ(0, tbs_mgr_name_ok(bad)) << bad;
     int result = 7;
     char *argv[] = {nullptr, nullptr};
-    EXPECT_EQ(1001, tbs_mgr_invoke_op("../../bin/sh", "construct_version", argv, &result));
+    EXPECT_EQ(TBS_ST_ERROR, tbs_mgr_invoke_op("../../bin/sh", "construct_version", argv, &result));
 }
 
 // --- Construction against the double ------------------------------------------------------------
@@ -373,8 +373,8 @@ TEST_F(Cltxt, InvokeRecordsARewrittenSource)
         {"copy101", 0, "", 0, stg + "/src/c1"},
         {"copy101", 0, "GIVEN", 0, stg + "/src/c1"},
         {"copy102", 0, "", 0, ""},
-        {"retry", 1, "", 1034, ""},
-        {"fail", 1, "", 1001, ""},
+        {"retry", 1, "", TBS_ST_CONTAINER_MODIFIED, ""},
+        {"fail", 1, "", TBS_ST_ERROR, ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.mgr) + " " + std::to_string(c.src_form) + " " + c.source);
@@ -467,7 +467,7 @@ TEST_F(Cltxt, FailingManagersGiveEveryRecordBackEmptied)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.i);
         const size_t preps = requests(55).size();
-        std::string err = vlmtest::stderr_of([&] { EXPECT_EQ(1001, build(c.i)); });
+        std::string err = vlmtest::stderr_of([&] { EXPECT_EQ(TBS_ST_ERROR, build(c.i)); });
         EXPECT_EQ("", path);
         if (c.message != nullptr) {
             EXPECT_NE(std::string::npos, err.find(c.message)) << err;
@@ -491,7 +491,7 @@ TEST_F(Cltxt, BufferTooSmallFailsBeforeAnythingIsBuiltAndGivesTheRecordBack)
     start(fixture({"copy101"}, "x\n"));
     ASSERT_EQ(0, open());
     // "ct/V30" needs 7 bytes.
-    EXPECT_EQ(1084, build(0, 0, 6));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, build(0, 0, 6));
     EXPECT_EQ((std::vector<int>{55, 54}), cltxt_procs());
     EXPECT_NE(std::string::npos, requests(54)[0].find(" result=0 name=- ")) << requests(54)[0];
     EXPECT_EQ(0, manager_runs());
@@ -543,7 +543,7 @@ TEST_F(Cltxt, HostilePreparationsAreRefused)
     const std::set<std::string> before = tree(dir.path());
     for (int i = 0; i < n; i++) {
         SCOPED_TRACE(cases[i].fields);
-        const std::string err = vlmtest::stderr_of([&] { EXPECT_EQ(1001, build(i, cases[i].text_mode)); });
+        const std::string err = vlmtest::stderr_of([&] { EXPECT_EQ(TBS_ST_ERROR, build(i, cases[i].text_mode)); });
         EXPECT_NE(std::string::npos, err.find(cases[i].field)) << err;
         EXPECT_EQ("", path);
     }
@@ -592,7 +592,7 @@ TEST_F(Cltxt, BrokenRepliesFailTheConstruction)
     std::string err = vlmtest::stderr_of([&] { EXPECT_NE(0, build(0)); });
     EXPECT_EQ("", path);
     EXPECT_EQ(0u, requests(54).size());
-    err = vlmtest::stderr_of([&] { EXPECT_EQ(1009, build(1, 1)); });
+    err = vlmtest::stderr_of([&] { EXPECT_EQ(TBS_ST_VOB_ERROR, build(1, 1)); });
     EXPECT_NE(std::string::npos, err.find("vobrpc server operation \"vob_elem_is_text_file\" failed")) << err;
     EXPECT_EQ(1u, requests(55).size());
     err = vlmtest::stderr_of([&] { EXPECT_NE(0, build(2)); });

@@ -79,11 +79,11 @@ TEST_F(VobOpen, AcceptedRevisionRegistersOnceAndFillsTheHandle)
     char path[1024], host_buf[64], host_path[1024];
     EXPECT_EQ(0, vob_ob_get_stg_pname(handle, sizeof path, path));
     EXPECT_EQ(stg, path);
-    EXPECT_EQ(1084, vob_ob_get_stg_pname(handle, 4, path));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, vob_ob_get_stg_pname(handle, 4, path));
     EXPECT_EQ(0, vob_ob_get_fsname(handle, sizeof host_buf, host_buf, sizeof host_path, host_path));
     EXPECT_STREQ(sysutl_myhostname(), host_buf);
     EXPECT_EQ(stg, host_path);
-    EXPECT_EQ(1084, vob_ob_get_fsname(handle, sizeof host_buf, host_buf, 4, host_path));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, vob_ob_get_fsname(handle, sizeof host_buf, host_buf, 4, host_path));
     int flag = -1;
     EXPECT_EQ(0, vobrpc_supports_acl_rpcs(handle, &flag));
     EXPECT_EQ(1, flag);
@@ -128,8 +128,8 @@ TEST_F(VobOpen, RevisionFallBackAndRefusal)
     } cases[] = {
         {"accept=5 offer=5", 0, 2, 5},
         {"accept=4,6 offer=6", 0, 2, 6},
-        {"accept=3 offer=3", 1007, 1, 0},
-        {"accept=8 offer=8", 1007, 1, 0},
+        {"accept=3 offer=3", TBS_ST_VERSION_MISMATCH, 1, 0},
+        {"accept=8 offer=8", TBS_ST_VERSION_MISMATCH, 1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.revision);
@@ -204,7 +204,7 @@ TEST_F(VobOpen, ServerKilledLeavesItsRecordAndNoConnection)
     ASSERT_EQ(0, waitid(P_PID, (id_t)repo->pid(), &info, WEXITED | WNOWAIT));
     tbs_status_t st = 0;
     const std::string err = vlmtest::stderr_of([&] { st = open(); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_EQ(nullptr, handle);
     EXPECT_NE(std::string::npos, err.find("cellard: RPC: Remote system error - Connection refused")) << err;
     EXPECT_EQ(fds, open_fds());
@@ -217,7 +217,7 @@ TEST_F(VobOpen, ServerStoppedHasNoAddress)
     ASSERT_EQ(0, repo->wait_exit());
     tbs_status_t st = 0;
     const std::string err = vlmtest::stderr_of([&] { st = open(); });
-    EXPECT_EQ(1002, st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, st);
     EXPECT_NE(std::string::npos, err.find("Unable to get cellard address\n")) << err;
 }
 
@@ -247,7 +247,7 @@ TEST_F(VobOpen, RegistryFailuresNameWhatIsMissing)
             vlmtest::write_file(rgy + "vob_object/" + UUID_A, obj);
         tbs_status_t st = 0;
         const std::string err = vlmtest::stderr_of([&] { st = open(); });
-        EXPECT_EQ(1002, st);
+        EXPECT_EQ(TBS_ST_NOT_FOUND, st);
         EXPECT_EQ(nullptr, handle);
         EXPECT_NE(std::string::npos, err.find("Error: " + c.shown)) << err;
     }
@@ -261,10 +261,10 @@ TEST_F(VobOpen, FailureAfterConnectingClosesTheConnection)
         std::string fixture;
         tbs_status_t st;
     } cases[] = {
-        {"registration refused", replica_line("alpha", UUID_A) + "fault proc=58 status=1002\n", 1002},
-        {"registration lacking", replica_line("alpha", UUID_A) + "fault proc=58 unavailable\n", 1007},
-        {"contact lacking", replica_line("alpha", UUID_A) + "fault proc=1 unavailable\n", 1007},
-        {"pool map unreadable", replica_line("alpha", UUID_A, "mntopts=poolmap=cdft:relative"), 1072},
+        {"registration refused", replica_line("alpha", UUID_A) + "fault proc=58 status=1002\n", TBS_ST_NOT_FOUND},
+        {"registration lacking", replica_line("alpha", UUID_A) + "fault proc=58 unavailable\n", TBS_ST_VERSION_MISMATCH},
+        {"contact lacking", replica_line("alpha", UUID_A) + "fault proc=1 unavailable\n", TBS_ST_VERSION_MISMATCH},
+        {"pool map unreadable", replica_line("alpha", UUID_A, "mntopts=poolmap=cdft:relative"), TBS_ST_EINVAL},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -297,7 +297,7 @@ TEST_F(VobOpen, HandleWithoutClientOrReplica)
     CLIENT *client = handle->clnt;
     handle->clnt = nullptr;
     vob_vob_h_t *kept = handle;
-    EXPECT_EQ(1001, vob_ob_destroy_handle(&handle));
+    EXPECT_EQ(TBS_ST_ERROR, vob_ob_destroy_handle(&handle));
     EXPECT_EQ(kept, handle);
     EXPECT_NE(nullptr, handle->host);
     handle->clnt = client;
@@ -305,8 +305,8 @@ TEST_F(VobOpen, HandleWithoutClientOrReplica)
     const tbs_uuid_t saved = handle->replica_uuid;
     handle->replica_uuid = TBS_UUID_NULL;
     tbs_uuid_t u{};
-    EXPECT_EQ(1001, vob_ob_get_replica_uuid(handle, &u));
+    EXPECT_EQ(TBS_ST_ERROR, vob_ob_get_replica_uuid(handle, &u));
     handle->replica_uuid = saved;
     vob_vob_h_t *none = nullptr;
-    EXPECT_EQ(1001, vob_ob_destroy_handle(&none));
+    EXPECT_EQ(TBS_ST_ERROR, vob_ob_destroy_handle(&none));
 }

@@ -80,7 +80,7 @@ TEST(VobProto, ContactGoldenBytes)
         int32_t revision;
     } const replies[] = {
         {w({0, 7}), 0, 7},
-        {w({1007, 5}), 1007, 5},
+        {w({1007, 5}), TBS_ST_VERSION_MISMATCH, 5},
     };
     for (const auto &r : replies) {
         vobrpc_contact_call_V2_back_t back{};

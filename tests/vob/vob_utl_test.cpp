@@ -244,7 +244,7 @@ TEST(VobUtl, ObjectSelectors)
     }
     int kind = 0;
     char small[4], vob[64];
-    EXPECT_EQ(1084, utl_parse_objsel("lbtype:REL1@/v", 0, &kind, sizeof small, small, sizeof vob, vob));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_parse_objsel("lbtype:REL1@/v", 0, &kind, sizeof small, small, sizeof vob, vob));
     // A text too long before its ":" to be a kind is all name.
     const std::string long_head = std::string(300, 'a') + ":x";
     char name[400];
@@ -291,10 +291,10 @@ TEST(VobUtl, NamesDurationsAndPolicies)
     }
     vlmtest::TempDir logs;
     setenv("VLM_HOSTDATA_DIR", logs.path().c_str(), 1); // where the internal errors are logged
-    EXPECT_EQ(1084, utl_view_info_to_view_id("a-long-tag", nullptr, nullptr, nullptr, 4, buf));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_view_info_to_view_id("a-long-tag", nullptr, nullptr, nullptr, 4, buf));
     EXPECT_EQ(0, utl_concat_pname("/a/b", "c", sizeof buf, buf));
     EXPECT_STREQ("/a/b/c", buf);
-    EXPECT_EQ(1084, utl_concat_pname("/a/b", "c", 6, buf));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_concat_pname("/a/b", "c", 6, buf));
 
     EXPECT_DOUBLE_EQ(1.0, utl_duration_to_days(28800));
     EXPECT_EQ(14400, utl_days_to_duration(0.5));
@@ -311,14 +311,14 @@ TEST(VobUtl, NamesDurationsAndPolicies)
     const utl_policy_acl_t *e = nullptr;
     EXPECT_EQ(0, utl_get_obj_acl_from_policy_info(&info, 2, &e));
     EXPECT_EQ(&entries[1], e);
-    EXPECT_EQ(1002, utl_get_obj_acl_from_policy_info(&info, 43, &e));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, utl_get_obj_acl_from_policy_info(&info, 43, &e));
 
     char tag[16];
     ASSERT_EQ(0, utl_make_unique_tag(5, sizeof tag, tag));
     EXPECT_EQ('-', tag[0]);
     EXPECT_GE(strlen(tag), 3u);
     EXPECT_EQ(strlen(tag), strspn(tag + 1, "0123456789abcdefghijklmnopqrstuvwxyz") + 1) << tag;
-    EXPECT_EQ(1084, utl_make_unique_tag(5, 3, tag));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_make_unique_tag(5, 3, tag));
 
     // The process's own user is in a list that names it.
     const std::string me = std::to_string(geteuid()); // a user may be named by its id
@@ -342,7 +342,7 @@ TEST_F(VobUtlRegistry, ViewTagsAndUuids)
     EXPECT_TRUE(tbs_uuid_eq(&u, &back));
     tbs_status_t st = 0;
     const std::string err = vlmtest::stderr_of([&] { st = utl_view_tag_to_viewuuid("nosuch", &back); });
-    EXPECT_EQ(1001, st);
+    EXPECT_EQ(TBS_ST_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("Unable to determine view uuid for view tag \"nosuch\"\n")) << err;
 
     char tag[32];
@@ -352,5 +352,5 @@ TEST_F(VobUtlRegistry, ViewTagsAndUuids)
     EXPECT_STREQ("<no-tag-in-region>", tag);
     EXPECT_EQ(0, utl_view_uuid_to_tag(&other, 6, tag));
     EXPECT_STREQ("<no-t", tag);
-    EXPECT_EQ(1084, utl_view_uuid_to_tag(&u, 3, tag)) << "the registry's own failure";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, utl_view_uuid_to_tag(&u, 3, tag)) << "the registry's own failure";
 }

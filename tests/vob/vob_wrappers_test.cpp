@@ -328,21 +328,21 @@ TEST_F(VobWrappers, ServerStatusesPassThrough)
 {
     open_alpha();
     vob_dbid_t dbid = 0;
-    EXPECT_EQ(1002, vob_branch_get_ver(handle, 11, 9, &dbid));
-    EXPECT_EQ(1002, vob_branch_get_elem(handle, 99, &dbid));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_branch_get_ver(handle, 11, 9, &dbid));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_branch_get_elem(handle, 99, &dbid));
     char name[8];
-    EXPECT_EQ(1002, vob_obj_get_name(handle, 99, sizeof name, name));
-    EXPECT_EQ(1084, vob_slink_get_text(handle, 40, sizeof name, name)) << "a text that does not fit is the server's 1084";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_name(handle, 99, sizeof name, name));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, vob_slink_get_text(handle, 40, sizeof name, name)) << "a text that does not fit is the server's 1084";
     vob_ckout_t ck{};
     const tbs_uuid_t other = uuid_of(UUID_B);
-    EXPECT_EQ(1002, vob_elem_get_ckout(handle, 10, &other, &ck));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_elem_get_ckout(handle, 10, &other, &ck));
     const tbs_oid_t unknown = oid_of(91);
-    EXPECT_EQ(1002, vob_do_oid_update_ref(handle, &unknown, &other, 1));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_do_oid_update_ref(handle, &unknown, &other, 1));
     // A failed batch leaves no cursor behind.
     vob_cursor_h_t cursor = nullptr;
     int count = -1;
     vob_dbid_t vers[4];
-    EXPECT_EQ(1002, vob_branch_next_vers(handle, 99, &cursor, 4, vers, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_branch_next_vers(handle, 99, &cursor, 4, vers, &count));
     EXPECT_EQ(nullptr, cursor);
     EXPECT_EQ(0, count);
 }
@@ -358,7 +358,7 @@ TEST_F(VobWrappers, OverlongTextIsRefusedWithoutWritingPastTheBuffer)
     memset(&frame, 0x5a, sizeof frame);
     tbs_status_t st = 0;
     std::string err = vlmtest::stderr_of([&] { st = vob_slink_get_text(handle, 40, sizeof frame.buf, frame.buf); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_NE(std::string::npos, err.find("vob_slink_get_text_V2: RPC: Can't decode result")) << err;
     for (size_t i = 0; i < sizeof frame.after; i++)
         ASSERT_EQ(0x5a, frame.after[i]) << i;
@@ -373,7 +373,7 @@ TEST_F(VobWrappers, OverlongTextIsRefusedWithoutWritingPastTheBuffer)
     int count = -1, end = -1;
     err = vlmtest::stderr_of(
         [&] { st = vob_nsdir_next_entries(handle, 50, 2, names.names, sizeof names.names, entries, 100, &count, &end); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_NE(std::string::npos, err.find("vob_nsdir_next_entries_V2: RPC: Can't decode result")) << err;
     for (size_t i = 0; i < sizeof names.after; i++)
         ASSERT_EQ(0x5a, names.after[i]) << i;
@@ -394,7 +394,7 @@ TEST_F(VobWrappers, ReplicaResolvedByTagListsItsReplicaObjects)
     start(fixture(extra) + replica_line("beta", UUID_B));
 
     vob_vob_h_t *other = reinterpret_cast<vob_vob_h_t *>(&extra); // overwritten on failure
-    EXPECT_EQ(1002, vob_resolve_vob("/vobs/nosuch", 0, &other));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_resolve_vob("/vobs/nosuch", 0, &other));
     EXPECT_EQ(nullptr, other);
     ASSERT_EQ(0, vob_resolve_vob("/vobs/alpha", 0, &handle));
     tbs_uuid_t got{};
@@ -405,7 +405,7 @@ TEST_F(VobWrappers, ReplicaResolvedByTagListsItsReplicaObjects)
     vob_dbid_t wk = 0;
     EXPECT_EQ(0, vob_ob_get_wk_obj(handle, 21, &wk));
     EXPECT_EQ(61u, wk);
-    EXPECT_EQ(1002, vob_ob_get_wk_obj(handle, 22, &wk)) << "no such well-known object";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_ob_get_wk_obj(handle, 22, &wk)) << "no such well-known object";
     char name[16];
     EXPECT_EQ(0, vob_obj_get_any_name(handle, 61, 0, 0, sizeof name, name));
     EXPECT_STREQ("r61", name);

@@ -227,7 +227,7 @@ TEST_F(VobXfer, NoGlobalPathAndServerDownFails)
     int use = -1;
     tbs_status_t st = 0;
     const std::string err = vlmtest::stderr_of([&] { st = vob_ob_use_vlfs(handle, &use); });
-    EXPECT_EQ(1001, st);
+    EXPECT_EQ(TBS_ST_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("Unable to contact VLFS server for VOB \"" + OTHER_HOST + ":" + (dir / "stg") + "\"."))
         << err;
 }
@@ -255,7 +255,7 @@ TEST_F(VobXfer, BusyRetriesFollowTheTimingTableAndFreeTheHandleOnce)
     const struct {
         int busy;
         tbs_status_t status;
-    } cases[] = {{22, 0}, {23, 1004}};
+    } cases[] = {{22, 0}, {23, TBS_ST_TIMEOUT}};
     for (const auto &c : cases) {
         SCOPED_TRACE("busy " + std::to_string(c.busy));
         control("busy " + std::to_string(c.busy) + "\n");
@@ -294,7 +294,7 @@ TEST_F(VobXfer, NoWaitRetriesSixtyTimesHalfASecondApartWithCredentials)
         tbs_status_t st = -1;
         (void)vlmtest::stderr_of(
             [&] { st = vob_xfer_recvfile_nowait(handle, "src/f", sizeof local, local, &creds, nullptr); });
-        EXPECT_EQ(busy == 60 ? 0 : 1004, st);
+        EXPECT_EQ(busy == 60 ? 0 : TBS_ST_TIMEOUT, st);
         EXPECT_EQ(std::vector<long>(60, 500), sleeps);
         if (st == 0) {
             EXPECT_EQ("stored\n", read_file(local));
@@ -373,7 +373,7 @@ TEST_F(VobXfer, KeptHandleFailingItsContactIsFreedOnceWhenNoOtherIsHad)
     tbs_status_t st = 0;
     const std::string err =
         vlmtest::stderr_of([&] { st = vob_xfer_sendfile(handle, (dir / "local").c_str(), "src/f", &kept); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_EQ(nullptr, kept);
     EXPECT_NE(std::string::npos, err.find("Unable to transfer a file: ")) << err;
     expect_each_freed_once();
@@ -463,7 +463,7 @@ TEST_F(VobXfer, FailedRecvIntoEmptyPathLeavesNoTemporaryFile)
     char local[1024] = "";
     tbs_status_t st = 0;
     (void)vlmtest::stderr_of([&] { st = vob_xfer_recvfile(handle, "src/f", sizeof local, local, nullptr); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_STREQ("", local);
     EXPECT_TRUE(tmp_names().empty());
 
@@ -495,7 +495,7 @@ TEST_F(VobXfer, UnsharedHandlesWhenTheServerOffersThem)
     EXPECT_EQ(0, vob_xfer_get_fstat(handle, "src/g", &attrs, 0));
     EXPECT_EQ(2u, (unsigned)attrs.size);
     EXPECT_EQ((tbs_ftype_t)TBS_FTYPE_REG, attrs.type);
-    EXPECT_EQ(1051, vob_xfer_get_fstat(handle, "src/../../etc/passwd", &attrs, 0));
+    EXPECT_EQ(TBS_ST_EPERM, vob_xfer_get_fstat(handle, "src/../../etc/passwd", &attrs, 0));
     expect_each_freed_once();
 }
 

@@ -157,7 +157,7 @@ TEST_F(VobCall, RegisteredHandleTravelsWithEveryRequest)
     EXPECT_EQ(0, hello.status);
     EXPECT_EQ(7, hello.revision);
 
-    EXPECT_EQ(1002, register_replica("00000000.00000000.0000.00:00:00:00:00:01"));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, register_replica("00000000.00000000.0000.00:00:00:00:00:01"));
     ASSERT_EQ(0, register_replica(UUID_A));
     ASSERT_NE(nullptr, handle);
     EXPECT_EQ(nullptr, handle->host);
@@ -168,7 +168,7 @@ TEST_F(VobCall, RegisteredHandleTravelsWithEveryRequest)
     EXPECT_EQ(0, rep.status);
     EXPECT_EQ(23u, rep.value);
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 9, &rep));
-    EXPECT_EQ(1002, rep.status);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, rep.status);
 
     // A group that ends with the next request: the server sees state 2, the handle is left in state 0.
     handle->group_state = VOB_GROUP_ENDS_NEXT;
@@ -267,9 +267,9 @@ TEST_F(VobCall, SwitchesAsTheClientSeesThem)
         {"lacking procedure", "fault proc=6 unavailable\n", {30, 0}, {{0, RPC_PROCUNAVAIL, 0, 0, ""}}},
         {"slow server", "fault proc=6 delay=3000\n", {1, 0}, {{0, RPC_TIMEDOUT, 0, 0, "vob_branch_get_ver_V2: RPC: "}}},
         {"status once", "fault proc=6 status=1002 count=1\n", {30, 0},
-         {{0, RPC_SUCCESS, 1002, 0, ""}, {0, RPC_SUCCESS, 0, 22, ""}}},
+         {{0, RPC_SUCCESS, TBS_ST_NOT_FOUND, 0, ""}, {0, RPC_SUCCESS, 0, 22, ""}}},
         {"older server", "revision accept=5 offer=5\n", {30, 0},
-         {{7, RPC_SUCCESS, 1007, 5, ""}, {5, RPC_SUCCESS, 0, 5, ""}}},
+         {{7, RPC_SUCCESS, TBS_ST_VERSION_MISMATCH, 5, ""}, {5, RPC_SUCCESS, 0, 5, ""}}},
         {"other replica", "fault proc=6 replica=beta unavailable\n", {30, 0}, {{0, RPC_SUCCESS, 0, 22, ""}}},
     };
     for (const auto &c : cases) {
@@ -322,7 +322,7 @@ TEST_F(VobCall, ReloadChangesTheAnswersAndKeepsHandles)
     repo->signal(SIGHUP);
     ASSERT_TRUE(repo->wait_log("reload gen=1")) << repo->log() << repo->err();
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 1, &rep));
-    EXPECT_EQ(1087, rep.status);
+    EXPECT_EQ(TBS_ST_ESTALE, rep.status);
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 1, &rep));
     EXPECT_EQ(0, rep.status);
     EXPECT_EQ(31u, rep.value);

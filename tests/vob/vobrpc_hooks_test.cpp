@@ -82,7 +82,7 @@ TEST_F(VobHooks, GroupsAsTheServerSeesThem)
     const tbs_uuid_t view = uuid_of(UUID_B);
     tbs_status_t st = 0;
     std::string err = vlmtest::stderr_of([&] { st = vob_do_oid_update_ref(handle, &do_oid, &view, 1); });
-    EXPECT_EQ(1001, st);
+    EXPECT_EQ(TBS_ST_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("Error: do_oid_update_ref: transaction group in progress\n")) << err;
     EXPECT_EQ(n, logged());
     EXPECT_EQ(VOB_GROUP_OPEN, handle->group_state);
@@ -90,7 +90,7 @@ TEST_F(VobHooks, GroupsAsTheServerSeesThem)
 
     // A second start is refused and leaves the group as it was.
     err = vlmtest::stderr_of([&] { st = vob_ob_start_op_group(handle); });
-    EXPECT_EQ(1001, st);
+    EXPECT_EQ(TBS_ST_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("Error: start_op_group: group already in progress\n")) << err;
     EXPECT_EQ(VOB_GROUP_OPEN, handle->group_state);
     EXPECT_EQ(0, vob_ob_stop_op_group(handle));
@@ -119,7 +119,7 @@ TEST_F(VobHooks, TimeOutInsideAGroupAbandonsIt)
     ASSERT_EQ(0, vob_ob_start_op_group(handle));
     tbs_status_t st = 0;
     const std::string err = vlmtest::stderr_of([&] { st = get_ver(); });
-    EXPECT_EQ(1004, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
     EXPECT_NE(std::string::npos, err.find("vob_branch_get_ver_V2: RPC: Timed out")) << err;
     EXPECT_EQ(VOB_GROUP_NONE, handle->group_state);
     EXPECT_EQ(inhibit, pfm_inhibit_count());
@@ -141,8 +141,8 @@ TEST_F(VobHooks, FailuresMapToStatusesAndPrintWhatTheyShould)
         st78 = vob_ob_is_enforcing_acls(handle, 5, &flag);
     });
     // A server lacking a procedure is an older server: 1007, said by nobody.
-    EXPECT_EQ(1007, st85);
-    EXPECT_EQ(1007, st78);
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, st85);
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, st78);
     EXPECT_EQ("", err);
     EXPECT_EQ(inhibit, pfm_inhibit_count());
 
@@ -158,8 +158,8 @@ TEST_F(VobHooks, FailuresMapToStatusesAndPrintWhatTheyShould)
         st17 = vob_nsdir_next_entries(handle, 50, 2, names, sizeof names, entries, 4, &count, &end);
     });
     handle->clnt = client;
-    EXPECT_EQ(1004, st);
-    EXPECT_EQ(1004, st17);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st);
+    EXPECT_EQ(TBS_ST_TIMEOUT, st17);
     EXPECT_EQ(0u, err.find("vob_branch_get_ver:Client Handle=(nil)!: ")) << err;
     EXPECT_NE(std::string::npos, err.find("\nvob_nsdir_next_entries:Client Handle=(nil)!: ")) << err;
     EXPECT_EQ(inhibit, pfm_inhibit_count());
@@ -172,10 +172,10 @@ TEST_F(VobHooks, FailuresMapToStatusesAndPrintWhatTheyShould)
     const size_t n = logged();
     int flag = -1;
     err = vlmtest::stderr_of([&] { st = vob_ob_check_vob_access(handle, &bad, &flag); });
-    EXPECT_EQ(1001, st);
+    EXPECT_EQ(TBS_ST_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("Error: Unable to map the local credentials to the remote credentials: ")) << err;
     credutl_whole_credentials_t bad_whole{bad.user, bad.group, 0, nullptr};
-    EXPECT_EQ(1001, vob_ob_check_vob_access_whole(handle, &bad_whole, &flag));
+    EXPECT_EQ(TBS_ST_ERROR, vob_ob_check_vob_access_whole(handle, &bad_whole, &flag));
     EXPECT_EQ(n, logged());
     EXPECT_EQ(inhibit, pfm_inhibit_count());
 }
@@ -203,7 +203,7 @@ TEST_F(VobHooks, RefusedEffectiveAclMappingFreesWhatWasMapped)
     int refused = 0;
     const std::string err = vlmtest::stderr_of([&] { refused = vobrpc_c_stub_exit_after(81, &req, &rep, &status); });
     EXPECT_NE(0, refused);
-    EXPECT_EQ(1001, status);
+    EXPECT_EQ(TBS_ST_ERROR, status);
     EXPECT_NE(std::string::npos, err.find("Unable to map the local credentials to the remote credentials: ")) << err;
     EXPECT_EQ(inhibit, pfm_inhibit_count());
     // The mapped first entry is gone; the received ones are the reply's to release.
@@ -299,6 +299,6 @@ TEST(VobSidAcl, KindsAskTheirPermissionBits)
     }
     // A kind that asks no bits would grant anything an entry names: refused.
     int answer = -1;
-    EXPECT_EQ(1072, vob_sid_acl_check_permission_creds(acl, 3, &owner, &group, &who, &answer));
+    EXPECT_EQ(TBS_ST_EINVAL, vob_sid_acl_check_permission_creds(acl, 3, &owner, &group, &who, &answer));
     tbs_sid_acl_free(&acl);
 }

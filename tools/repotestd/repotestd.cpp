@@ -278,7 +278,7 @@ struct handler<1> {
         rq.key("rev", req.revision);
         const bool ok = std::find(fixture.accept.begin(), fixture.accept.end(), req.revision) != fixture.accept.end();
         rep.revision = ok ? req.revision : fixture.offer;
-        return ok ? 0 : 1007;
+        return ok ? 0 : TBS_ST_VERSION_MISMATCH;
     }
 };
 
@@ -337,7 +337,7 @@ int dbids_reply(request_t &rq, const std::vector<uint32_t> &all, uint32_t cursor
                 vob_dbids_back<S> &rep)
 {
     if (cursor > all.size())
-        return 1072;
+        return TBS_ST_EINVAL;
     const size_t end = std::min(all.size(), (size_t)cursor + batch);
     rq.words.assign(all.begin() + cursor, all.begin() + (long)end);
     rep.count = (uint32_t)rq.words.size();
@@ -432,7 +432,7 @@ const tbs_oid_t *oid_of(const replica_t &r, uint32_t dbid)
 int text_reply(request_t &rq, const std::string &text, uint32_t size, char **out)
 {
     if (!rq.unbounded && text.size() + 1 > size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     rq.text = text;
     *out = rq.text.data();
     return 0;
@@ -481,7 +481,7 @@ struct handler<9> {
         for (repotestd::do_t &d : const_cast<replica_t *>(r)->dos)
             if (tbs_oid_eq(&d.oid, &req.do_oid)) {
                 if (d.refs + req.change < 0)
-                    return 1072;
+                    return TBS_ST_EINVAL;
                 d.refs += req.change;
                 rq.key("refs", d.refs);
                 return 0;
@@ -518,7 +518,7 @@ struct handler<15> {
                 pairs.emplace_back(label, dbid);
         size_t pos = req.cursor;
         if (pos > pairs.size())
-            return 1072;
+            return TBS_ST_EINVAL;
         const size_t end = std::min(pairs.size(), pos + req.batch);
         for (size_t i = pos; i < end; i++) {
             rq.words.push_back(pairs[i].first);
@@ -551,7 +551,7 @@ int entries_reply(request_t &rq, const std::vector<const repotestd::entry_t *> &
         rq.entries.push_back({list[i]->cookie + 1, list[i]->dbid, const_cast<char *>(name.c_str())});
     }
     if (rq.entries.empty() && i < list.size() && entries_len > 0)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     rep.count = (uint32_t)rq.entries.size();
     rep.entries = rq.entries.data();
     rep.end = i == list.size() ? 1 : 0;
@@ -1107,7 +1107,7 @@ struct handler<81> {
                 const tbs_sid_ace_t ace{credutl_uid_to_sid((int)p.uid), p.perms};
                 tbs_sid_acl_h acl = TBS_SID_ACL_H_NULL;
                 if (tbs_sid_acl_create(&ace, 1, &acl) != 0)
-                    return 1001;
+                    return TBS_ST_ERROR;
                 rep.info.pairs[rep.info.count++] = {p.kind, acl};
                 rq.acls.push_back(acl);
             }
@@ -1164,7 +1164,7 @@ int events_reply(request_t &rq, const vob_events_over<S> &req, std::vector<E> *o
             if (e->serial > req.event_num && out->size() < req.batch)
                 out->push_back(event_record<E>(*r, *e));
     } else {
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     rq.key("count", (long long)out->size());
     return 0;
@@ -1346,7 +1346,7 @@ struct handler<55> {
         }
         rq.key("kept", 0);
         if (req.size < 1)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         const uint32_t id = next_container++;
         vob_cltxt_prep_t &p = rep.prep;
         p.ver_oid = v->second.oid;
@@ -1385,10 +1385,10 @@ struct handler<54> {
             return TBS_ST_ERROR;
         const given_prep_t g = it->second;
         if (!name.empty() && name != g.name)
-            return 1072;
+            return TBS_ST_EINVAL;
         const std::string text = name.empty() ? "" : g.pool + "/" + name;
         if (text.size() + 1 > req.size)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         given_preps.erase(it);
         if (!g.hands_off) {
             const std::string container = r->stg + "/" + g.pool + "/" + g.container;
@@ -1716,7 +1716,7 @@ struct handler<68> {
             if (c.elem == req.arg1)
                 all.push_back({c.elem, c.branch, c.ver, c.view});
         if (req.cursor > all.size())
-            return 1072;
+            return TBS_ST_EINVAL;
         const size_t end = std::min(all.size(), (size_t)req.cursor + req.batch);
         rq.ckouts.assign(all.begin() + req.cursor, all.begin() + (long)end);
         rep.count = (uint32_t)rq.ckouts.size();

@@ -250,7 +250,7 @@ bool cmd_ls(session_t &s, const std::string &path)
             size_t name_len = 0;
             const size_t len = view_readdir_unpack(rep.buffer + off, rep.used - off, &e, &name, &name_len);
             if (len == 0) {
-                st = 1004; // the decoder checked the stream; a bad entry here is a fault of ours
+                st = TBS_ST_TIMEOUT; // the decoder checked the stream; a bad entry here is a fault of ours
                 break;
             }
             printf("  %s\n", name);
@@ -263,7 +263,7 @@ bool cmd_ls(session_t &s, const std::string &path)
         if (st != 0)
             return failed("readdir of " + path, st);
         if (stuck)
-            return failed("readdir of " + path + " (no progress)", 1004);
+            return failed("readdir of " + path + " (no progress)", TBS_ST_TIMEOUT);
         if (!more)
             return true;
     }

@@ -56,7 +56,7 @@ tbs_status_t open_replica(const char *text, vob_vob_h_t **vob)
 {
     tbs_uuid_t replica;
     if (tbs_str_to_uuid(text, &replica) != 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     return vob_ob_open_replica(&replica, nullptr, vob);
 }
 
@@ -85,7 +85,7 @@ int transfer(int direction, int argc, char **argv)
     credutl_whole_credentials_t creds{};
     const bool have_creds = nowait != 0 && credutl_get_whole_credentials(&creds) == 0;
     if (nowait != 0 && !have_creds) {
-        st = 1001;
+        st = TBS_ST_ERROR;
     } else {
         st = vob_xfer_file(vob, argv[2], direction, nowait, unshared, have_creds ? &creds : nullptr,
                            (int)sizeof local, local, nullptr);
@@ -130,7 +130,7 @@ int cltxt(int argc, char **argv)
     // File-server transfers carry this process's credentials, as the view server's its own.
     credutl_whole_credentials_t creds{};
     const bool have_creds = credutl_get_whole_credentials(&creds) == 0;
-    st = have_creds ? vob_obj_get_oid(vob, (vob_dbid_t)ver, &oid) : 1001;
+    st = have_creds ? vob_obj_get_oid(vob, (vob_dbid_t)ver, &oid) : TBS_ST_ERROR;
     if (st == 0)
         st = vob_ver_construct_cltxt(vob, (vob_dbid_t)ver, &oid, (vob_dbid_t)elem, &creds, (int)text_mode, (int)size,
                                      path.data());

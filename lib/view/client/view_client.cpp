@@ -36,7 +36,7 @@ tbs_status_t call(view_client_h_t h, uint32_t proc, const char *name, xdrproc_t 
     if (st == RPC_SUCCESS)
         return 0;
     ks_clnt_perror(h->clnt, name);
-    return st == RPC_PROCUNAVAIL ? 1007 : 1004;
+    return st == RPC_PROCUNAVAIL ? TBS_ST_VERSION_MISMATCH : TBS_ST_TIMEOUT;
 }
 
 // The caller's AUTH_UNIX identity; NULL when it cannot be made.
@@ -85,12 +85,12 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
                                               VIEW_VERSION, &sock, 0, 0);
     if (clnt == nullptr) {
         ks_clnt_pcreateerror("view_get_handle_by_tag");
-        return 1004;
+        return TBS_ST_TIMEOUT;
     }
     AUTH *auth = unix_auth();
     if (auth == nullptr) {
         ks_clnt_destroy(clnt);
-        return 1004;
+        return TBS_ST_TIMEOUT;
     }
     clnt->cl_auth = auth;
     auto *h = static_cast<view_client_t *>(stg_malloc(sizeof(view_client_t)));
@@ -121,7 +121,7 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
         return st;
     st = rep.hdr.status;
     if (st == 0 && rep.num_uuids > max_count)
-        st = 1004;
+        st = TBS_ST_TIMEOUT;
     if (st == 0) {
         if (rep.num_uuids > 0)
             memcpy(uuids, rep.uuids, rep.num_uuids * sizeof(tbs_uuid_t));

@@ -287,24 +287,24 @@ TEST(Hoistd, CopyIntoRepositoryStorage)
         std::string untouched; // must keep what it held
     } cases[] = {
         {"into an empty file", OWNER, "do/obj.o", R1, "s/d1", 0, "/vob/s/d1", ""},
-        {"a file with data", OWNER, "do/obj.o", R1, "s/full", 1051, "", "/vob/s/full"},
-        {"a missing destination", OWNER, "do/obj.o", R1, "s/nope", 1002, "", ""},
-        {"another replica's storage", OWNER, "do/obj.o", R2, "s1", 1009, "", "/vob2/s1"},
-        {"no tag record", OWNER, "do/obj.o", R4, "s/d2", 1001, "", "/vob/s/d2"},
-        {"an absolute source, before the registry", OWNER, "/etc/hosts", R4, "s/d2", 1051, "", "/vob/s/d2"},
-        {"a ../ source", OWNER, "../secret", R1, "s/d2", 1051, "", "/vob/s/d2"},
-        {"a symbolic-link source", OWNER, "do/link", R1, "s/d2", 1051, "", "/vob/s/d2"},
-        {"a source under a linked directory", OWNER, "dlink/x", R1, "s/d2", 1051, "", "/vob/s/d2"},
-        {"a missing source", OWNER, "do/missing", R1, "s/d2", 1052, "", "/vob/s/d2"},
-        {"a ../ destination", OWNER, "do/obj.o", R1, "../outside/target", 1051, "", "/outside/target"},
-        {"a symbolic-link destination", OWNER, "do/obj.o", R1, "s/esc", 1051, "", "/outside/target"},
-        {"a destination under a linked directory", OWNER, "do/obj.o", R1, "s/escdir/target", 1051, "",
+        {"a file with data", OWNER, "do/obj.o", R1, "s/full", TBS_ST_EPERM, "", "/vob/s/full"},
+        {"a missing destination", OWNER, "do/obj.o", R1, "s/nope", TBS_ST_NOT_FOUND, "", ""},
+        {"another replica's storage", OWNER, "do/obj.o", R2, "s1", TBS_ST_VOB_ERROR, "", "/vob2/s1"},
+        {"no tag record", OWNER, "do/obj.o", R4, "s/d2", TBS_ST_ERROR, "", "/vob/s/d2"},
+        {"an absolute source, before the registry", OWNER, "/etc/hosts", R4, "s/d2", TBS_ST_EPERM, "", "/vob/s/d2"},
+        {"a ../ source", OWNER, "../secret", R1, "s/d2", TBS_ST_EPERM, "", "/vob/s/d2"},
+        {"a symbolic-link source", OWNER, "do/link", R1, "s/d2", TBS_ST_EPERM, "", "/vob/s/d2"},
+        {"a source under a linked directory", OWNER, "dlink/x", R1, "s/d2", TBS_ST_EPERM, "", "/vob/s/d2"},
+        {"a missing source", OWNER, "do/missing", R1, "s/d2", TBS_ST_ENOENT, "", "/vob/s/d2"},
+        {"a ../ destination", OWNER, "do/obj.o", R1, "../outside/target", TBS_ST_EPERM, "", "/outside/target"},
+        {"a symbolic-link destination", OWNER, "do/obj.o", R1, "s/esc", TBS_ST_EPERM, "", "/outside/target"},
+        {"a destination under a linked directory", OWNER, "do/obj.o", R1, "s/escdir/target", TBS_ST_EPERM, "",
          "/outside/target"},
-        {"a fifo destination, without waiting for a reader", OWNER, "do/obj.o", R1, "s/fifo", 1001, "", ""},
-        {"a fifo source, without waiting for a writer", OWNER, "do/fifo", R1, "s/d2", 1001, "", "/vob/s/d2"},
+        {"a fifo destination, without waiting for a reader", OWNER, "do/obj.o", R1, "s/fifo", TBS_ST_ERROR, "", ""},
+        {"a fifo source, without waiting for a writer", OWNER, "do/fifo", R1, "s/d2", TBS_ST_ERROR, "", "/vob/s/d2"},
         {"a directory destination", OWNER, "do/obj.o", R1, "s/dir", 0, "/vob/s/dir/obj.o", ""},
         {"a pool-mapped destination", OWNER, "do/obj.o", R3, "cdft/sub/target", 0, "/pool/sub/target", ""},
-        {"a caller neither owner nor root", NOBODY_ELSE, "do/obj.o", R1, "s/d2", 1063, "", "/vob/s/d2"},
+        {"a caller neither owner nor root", NOBODY_ELSE, "do/obj.o", R1, "s/d2", TBS_ST_EACCES, "", "/vob/s/d2"},
         {"root", 0, "do/obj.o", R1, "s/d2", 0, "/vob/s/d2", ""},
     };
     for (const auto &c : cases) {
@@ -334,17 +334,17 @@ TEST(Hoistd, OnlyOwnerOrRootStopsIt)
     Served s;
     Client &raw = s.cl.raw();
     raw.uid = NOBODY_ELSE;
-    EXPECT_EQ(1063, s.cl.exit());
+    EXPECT_EQ(TBS_ST_EACCES, s.cl.exit());
     // uid 0 counts as root only from a reserved port.
     raw.uid = 0;
     raw.reserved = false;
     raw.reconnect();
-    EXPECT_EQ(1063, s.cl.exit());
+    EXPECT_EQ(TBS_ST_EACCES, s.cl.exit());
     raw.reserved = true;
     raw.reconnect();
     raw.uid = OWNER;
     raw.auth_none = true;
-    EXPECT_EQ(1063, s.cl.exit());
+    EXPECT_EQ(TBS_ST_EACCES, s.cl.exit());
     EXPECT_EQ(0, s.cl.contact(4).hdr.status); // contact stays open to anyone
     EXPECT_TRUE(s.srv.alive());
 
@@ -417,11 +417,11 @@ TEST(HoistdNs, ChildOnlyFullPool)
     mkdir((pool + "/dir").c_str(), 0755);
     give(root + "/vob", OWNER);
 
-    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/empty")); // ENOSPC, passed on
+    EXPECT_EQ(TBS_ST_ENOSPC, s.cl.copy("do/big.o", R1, "s/empty")); // ENOSPC, passed on
     struct stat st{};
     ASSERT_EQ(0, stat((pool + "/empty").c_str(), &st));
     EXPECT_EQ(0, st.st_size);
-    EXPECT_EQ(1078, s.cl.copy("do/big.o", R1, "s/dir"));
+    EXPECT_EQ(TBS_ST_ENOSPC, s.cl.copy("do/big.o", R1, "s/dir"));
     EXPECT_FALSE(std::filesystem::exists(pool + "/dir/big.o"));
     EXPECT_NE(std::string::npos, s.srv.output().find("Error copying do/big.o to " + pool + "/dir/big.o"));
     umount(pool.c_str());

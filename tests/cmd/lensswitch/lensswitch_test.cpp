@@ -407,7 +407,7 @@ TEST_F(LensSwitch, RefusedSwitchStopsTheRun)
     const vlmtest::RunResult r = run({"/vobs/B", "/vobs/D2"}, STRANGER_UID);
     EXPECT_EQ(2, r.status) << r.out << r.err;
     EXPECT_NE(std::string::npos, r.err.find("Can't switch " + ruuid(D1) + "(r4) to " + ruuid(D2) + "(r5@/vobs/D2):" +
-                                            tbs_strerror(1063)))
+                                            tbs_strerror(TBS_ST_EACCES)))
         << r.err;
     EXPECT_EQ("Switch replica:r4\n    to replica:r5@/vobs/D2\n", r.out) << "only the refused one was tried";
     EXPECT_TRUE(switches().empty()) << view().srv().output();

@@ -101,26 +101,26 @@ TEST_F(RepoTestdHistory, WordAnswersOfBranchesVersionsTypesAndCheckouts)
         {"3 labelled version", [&](vob_dbid_t *o) { return vob_branch_get_label_ver(h, 11, 5, o); }, 0, 21},
         {"3 label named like a branch type", [&](vob_dbid_t *o) { return vob_branch_get_label_ver(h, 11, 6, o); }, 0,
          21},
-        {"3 label not on the branch", [&](vob_dbid_t *o) { return vob_branch_get_label_ver(h, 12, 5, o); }, 1002, 0},
+        {"3 label not on the branch", [&](vob_dbid_t *o) { return vob_branch_get_label_ver(h, 12, 5, o); }, TBS_ST_NOT_FOUND, 0},
         {"4 parent", [&](vob_dbid_t *o) { return vob_branch_get_parent_branch(h, 12, o); }, 0, 11},
-        {"4 main branch", [&](vob_dbid_t *o) { return vob_branch_get_parent_branch(h, 11, o); }, 1002, 0},
+        {"4 main branch", [&](vob_dbid_t *o) { return vob_branch_get_parent_branch(h, 11, o); }, TBS_ST_NOT_FOUND, 0},
         {"5 sub-branch", [&](vob_dbid_t *o) { return vob_branch_get_sub_branch(h, 11, 4, o); }, 0, 12},
-        {"5 none of the type", [&](vob_dbid_t *o) { return vob_branch_get_sub_branch(h, 11, 3, o); }, 1002, 0},
+        {"5 none of the type", [&](vob_dbid_t *o) { return vob_branch_get_sub_branch(h, 11, 3, o); }, TBS_ST_NOT_FOUND, 0},
         {"6 by number", [&](vob_dbid_t *o) { return vob_branch_get_ver(h, 11, 1, o); }, 0, 21},
-        {"6 no version 2", [&](vob_dbid_t *o) { return vob_branch_get_ver(h, 11, 2, o); }, 1002, 0},
+        {"6 no version 2", [&](vob_dbid_t *o) { return vob_branch_get_ver(h, 11, 2, o); }, TBS_ST_NOT_FOUND, 0},
         {"10 main", [&](vob_dbid_t *o) { return vob_elem_get_branch(h, 10, 3, o); }, 0, 11},
         {"10 dev", [&](vob_dbid_t *o) { return vob_elem_get_branch(h, 10, 4, o); }, 0, 12},
-        {"10 none", [&](vob_dbid_t *o) { return vob_elem_get_branch(h, 30, 4, o); }, 1002, 0},
+        {"10 none", [&](vob_dbid_t *o) { return vob_elem_get_branch(h, 30, 4, o); }, TBS_ST_NOT_FOUND, 0},
         {"12 main", [&](vob_dbid_t *o) { return vob_elem_get_main_branch(h, 30, o); }, 0, 31},
-        {"12 not an element", [&](vob_dbid_t *o) { return vob_elem_get_main_branch(h, 99, o); }, 1002, 0},
+        {"12 not an element", [&](vob_dbid_t *o) { return vob_elem_get_main_branch(h, 99, o); }, TBS_ST_NOT_FOUND, 0},
         {"13 label", [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "REL1", o); }, 0, 21},
         {"13 branch and number", [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "branch:dev:0", o); },
          0, 23},
         {"13 last passes the checkout over",
          [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "branch:main:last", o); }, 0, 21},
         {"13 a branch type is no identifier",
-         [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "main", o); }, 1002, 0},
-        {"13 unknown", [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "nothing", o); }, 1002, 0},
+         [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "main", o); }, TBS_ST_NOT_FOUND, 0},
+        {"13 unknown", [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "nothing", o); }, TBS_ST_NOT_FOUND, 0},
         // The label type "dev", not the branch type of that name listed first.
         {"13 label text of a name a branch type shares",
          [&](vob_dbid_t *o) { return vob_elem_idstr_to_version(h, 10, "label:dev", o); }, 0, 21},
@@ -130,10 +130,10 @@ TEST_F(RepoTestdHistory, WordAnswersOfBranchesVersionsTypesAndCheckouts)
          }, 0, 21},
         {"39 branch type", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 14, "dev", o); }, 0, 4},
         {"39 label type of that name", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 20, "dev", o); }, 0, 6},
-        {"39 unknown", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 20, "main", o); }, 1002, 0},
+        {"39 unknown", [&](vob_dbid_t *o) { return vob_obj_resolve(h, 20, "main", o); }, TBS_ST_NOT_FOUND, 0},
         {"41 occurs", [&](vob_dbid_t *o) { return vob_type_get_occurs(h, 5, o); }, 0, 1},
         {"41 default", [&](vob_dbid_t *o) { return vob_type_get_occurs(h, 3, o); }, 0, 0},
-        {"41 unknown", [&](vob_dbid_t *o) { return vob_type_get_occurs(h, 99, o); }, 1002, 0},
+        {"41 unknown", [&](vob_dbid_t *o) { return vob_type_get_occurs(h, 99, o); }, TBS_ST_NOT_FOUND, 0},
         {"44 number", [&](vob_dbid_t *o) {
              int n = -1;
              tbs_status_t st = vob_ver_get_ver_num(h, 21, &n);
@@ -145,9 +145,9 @@ TEST_F(RepoTestdHistory, WordAnswersOfBranchesVersionsTypesAndCheckouts)
              tbs_status_t st = vob_ver_get_ver_num(h, 22, &n);
              *o = (vob_dbid_t)n;
              return st;
-         }, 1002, 0},
+         }, TBS_ST_NOT_FOUND, 0},
         {"45 this view", [&](vob_dbid_t *o) { return vob_branch_get_ckout_ver(h, 11, &view, o); }, 0, 22},
-        {"45 other view's branch", [&](vob_dbid_t *o) { return vob_branch_get_ckout_ver(h, 12, &view, o); }, 1002, 0},
+        {"45 other view's branch", [&](vob_dbid_t *o) { return vob_branch_get_ckout_ver(h, 12, &view, o); }, TBS_ST_NOT_FOUND, 0},
         {"45 other view", [&](vob_dbid_t *o) { return vob_branch_get_ckout_ver(h, 12, &other, o); }, 0, 24},
     };
     for (const auto &c : cases) {
@@ -162,7 +162,7 @@ TEST_F(RepoTestdHistory, WordAnswersOfBranchesVersionsTypesAndCheckouts)
     EXPECT_EQ(10u, ck.elem);
     EXPECT_EQ(11u, ck.branch);
     EXPECT_TRUE(tbs_uuid_eq(&view, &ck.view_uuid));
-    EXPECT_EQ(1002, vob_ver_get_ckout_info(h, 21, &ck));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_ver_get_ckout_info(h, 21, &ck));
 
     // Dbid arguments are logged as keys.
     ASSERT_FALSE(requests(10).empty());
@@ -203,10 +203,10 @@ TEST_F(RepoTestdHistory, BatchReaders)
     vob_dbid_t d[4];
     vob_ckout_t ck[4];
     int count = 0;
-    EXPECT_EQ(1002, vob_branch_next_sub_branches(h, 99, &cursor, 4, d, &count));
-    EXPECT_EQ(1002, vob_ver_next_labels(h, 99, &cursor, 4, d, &count));
-    EXPECT_EQ(1002, vob_elem_next_ckouts(h, 99, &cursor, 4, ck, &count));
-    EXPECT_EQ(1002, vob_obj_next_parent_nsdir_vers_byelem(h, 10, 99, &cursor, 4, d, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_branch_next_sub_branches(h, 99, &cursor, 4, d, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_ver_next_labels(h, 99, &cursor, 4, d, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_elem_next_ckouts(h, 99, &cursor, 4, ck, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_next_parent_nsdir_vers_byelem(h, 10, 99, &cursor, 4, d, &count));
 
     const std::vector<std::string> log85 = requests(85);
     ASSERT_GE(log85.size(), 2u);
@@ -223,12 +223,12 @@ TEST_F(RepoTestdHistory, ReplySwitchesReachTheNewProcedures)
     EXPECT_EQ(4000000000u, out);
 
     open_with("fault proc=39 status=1004 count=1\n");
-    EXPECT_EQ(1004, vob_obj_resolve(handle, 14, "dev", &out));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vob_obj_resolve(handle, 14, "dev", &out));
     EXPECT_EQ(0, vob_obj_resolve(handle, 14, "dev", &out));
 
     open_with("fault proc=45 unavailable\n");
     const tbs_uuid_t view = uuid_of(VIEW);
-    EXPECT_EQ(1007, vob_branch_get_ckout_ver(handle, 11, &view, &out));
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, vob_branch_get_ckout_ver(handle, 11, &view, &out));
 
     vob_ckout_t ck[4]{};
     vob_cursor_h_t cursor = nullptr;

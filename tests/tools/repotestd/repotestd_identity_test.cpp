@@ -70,9 +70,9 @@ TEST_F(RepoTestdIdentity, DataContainersOfVersionsAndObjects)
     EXPECT_STREQ("d/do50", pname);
 
     // Without data=, unknown, and a buffer one byte short of the text.
-    EXPECT_EQ(1002, vob_obj_get_data_pname(handle, 21, &none, 10, 0, sizeof pname, pname));
-    EXPECT_EQ(1002, vob_obj_get_data_pname(handle, 5, &none, 0, 0, sizeof pname, pname));
-    EXPECT_EQ(1002, vob_obj_get_data_pname(handle, 999, &none, 0, 0, sizeof pname, pname));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_data_pname(handle, 21, &none, 10, 0, sizeof pname, pname));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_data_pname(handle, 5, &none, 0, 0, sizeof pname, pname));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_data_pname(handle, 999, &none, 0, 0, sizeof pname, pname));
     EXPECT_EQ(" result=1002 obj=999", last_keys(49));
     EXPECT_NE(0, vob_obj_get_data_pname(handle, 20, &none, 10, 0, 8, pname));
 }
@@ -144,7 +144,7 @@ TEST_F(RepoTestdIdentity, ViewMarksVersionMapsAndNames)
         tbs_status_t st;
         int flag;
     } const cases[] = {
-        {64, 60, 0, 1}, {64, 61, 0, 0}, {65, 60, 0, 0}, {65, 61, 0, 1}, {64, 62, 1002, 0}, {65, 62, 1002, 0},
+        {64, 60, 0, 1}, {64, 61, 0, 0}, {65, 60, 0, 0}, {65, 61, 0, 1}, {64, 62, TBS_ST_NOT_FOUND, 0}, {65, 62, TBS_ST_NOT_FOUND, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.proc) + " view " + std::to_string(c.view));
@@ -162,14 +162,14 @@ TEST_F(RepoTestdIdentity, ViewMarksVersionMapsAndNames)
     ASSERT_EQ(0, vob_vermap_get_info(handle, 5, &info));
     EXPECT_EQ(9u, info);
     EXPECT_EQ(" result=0 type=5", last_keys(66));
-    EXPECT_EQ(1002, vob_vermap_get_info(handle, 3, &info)) << "a type without vermap=";
-    EXPECT_EQ(1002, vob_vermap_get_info(handle, 999, &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_vermap_get_info(handle, 3, &info)) << "a type without vermap=";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_vermap_get_info(handle, 999, &info));
 
     vob_dbid_t dbid = 0;
     ASSERT_EQ(0, vob_obj_resolve(handle, 20, "REL1", &dbid));
     EXPECT_EQ(5u, dbid);
     EXPECT_EQ(" result=0 mtype=20 name=REL1", last_keys(39));
-    EXPECT_EQ(1002, vob_obj_resolve(handle, 14, "REL1", &dbid)) << "a name of another meta type";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_resolve(handle, 14, "REL1", &dbid)) << "a name of another meta type";
     EXPECT_EQ(" result=1002 mtype=14 name=REL1", last_keys(39));
 }
 
@@ -207,7 +207,7 @@ TEST_F(RepoTestdIdentity, ReplySwitchesReachTheNewProcedures)
     ASSERT_EQ(0, vob_obj_get_data_pname(handle, 20, &none, 10, 0, sizeof pname, pname));
     EXPECT_STREQ("xxxxx", pname);
     open_with("fault proc=49 status=1004 count=1\n");
-    EXPECT_EQ(1004, vob_obj_get_data_pname(handle, 20, &none, 10, 0, sizeof pname, pname));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vob_obj_get_data_pname(handle, 20, &none, 10, 0, sizeof pname, pname));
     EXPECT_EQ(0, vob_obj_get_data_pname(handle, 20, &none, 10, 0, sizeof pname, pname));
 
     open_with("fault proc=56 elem=77\n");
@@ -224,7 +224,7 @@ TEST_F(RepoTestdIdentity, ReplySwitchesReachTheNewProcedures)
     EXPECT_EQ(7u, old[2].event_num) << "the answer's own events repeated";
     EXPECT_NE(0, vob_ob_what_changed_legacy(handle, 2, 0, 2, old, &count)) << "more than the batch asked for";
     open_with("fault proc=56 unavailable\n");
-    EXPECT_EQ(1007, vob_ob_what_changed_legacy(handle, 2, 0, 4, old, &count));
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, vob_ob_what_changed_legacy(handle, 2, 0, 4, old, &count));
 
     open_with("fault proc=64 dbid=5\n");
     ASSERT_EQ(0, vob_work_view_has_work(handle, 60, &flag));
@@ -236,10 +236,10 @@ TEST_F(RepoTestdIdentity, ReplySwitchesReachTheNewProcedures)
     ASSERT_EQ(0, vob_vermap_get_info(handle, 5, &info));
     EXPECT_EQ(0u, info);
     open_with("fault proc=66 status=1087\n");
-    EXPECT_EQ(1087, vob_vermap_get_info(handle, 5, &info));
+    EXPECT_EQ(TBS_ST_ESTALE, vob_vermap_get_info(handle, 5, &info));
 
     open_with("fault proc=26 status=1004 count=1\n", "clock_offset=20");
     tbs_timeval_t t{};
-    EXPECT_EQ(1004, vob_ob_get_time(handle, &t));
+    EXPECT_EQ(TBS_ST_TIMEOUT, vob_ob_get_time(handle, &t));
     EXPECT_EQ(0, vob_ob_get_time(handle, &t));
 }

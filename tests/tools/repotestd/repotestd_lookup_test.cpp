@@ -88,8 +88,8 @@ TEST_F(RepoTestdLookup, EntriesParentsRootAndBranches)
         tbs_status_t st;
         vob_dbid_t want;
     } const names[] = {
-        {112, "f", 0, 120}, {112, "alias", 0, 120}, {103, "g", 0, 120}, {102, "g", 1002, 0},
-        {112, "F", 1002, 0}, {999, "f", 1002, 0},
+        {112, "f", 0, 120}, {112, "alias", 0, 120}, {103, "g", 0, 120}, {102, "g", TBS_ST_NOT_FOUND, 0},
+        {112, "F", TBS_ST_NOT_FOUND, 0}, {999, "f", TBS_ST_NOT_FOUND, 0},
     };
     for (const auto &c : names) {
         SCOPED_TRACE(c.name);
@@ -114,7 +114,7 @@ TEST_F(RepoTestdLookup, EntriesParentsRootAndBranches)
                                             &end));
     EXPECT_EQ(1, count);
     EXPECT_EQ(0, end);
-    EXPECT_EQ(1084, vob_nsdir_obj_next_entries(handle, 112, 120, 0, names_buf, 1, results, 1, &count, &end));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, vob_nsdir_obj_next_entries(handle, 112, 120, 0, names_buf, 1, results, 1, &count, &end));
 
     // Parents by element and by version; a cursor carried over batches.
     EXPECT_EQ((std::vector<vob_dbid_t>{100, 110}), parents(120, 0));
@@ -124,11 +124,11 @@ TEST_F(RepoTestdLookup, EntriesParentsRootAndBranches)
     EXPECT_EQ((std::vector<vob_dbid_t>{}), parents(100, 0));
     vob_cursor_h_t cursor = nullptr;
     vob_dbid_t dirs[4];
-    EXPECT_EQ(1002, vob_obj_next_parent_nsdirs(handle, 999, 0, &cursor, 4, dirs, &count));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_next_parent_nsdirs(handle, 999, 0, &cursor, 4, dirs, &count));
 
     EXPECT_EQ(0, vob_ver_get_branch(handle, 123, &dbid));
     EXPECT_EQ(121u, dbid);
-    EXPECT_EQ(1002, vob_ver_get_branch(handle, 120, &dbid));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_ver_get_branch(handle, 120, &dbid));
 
     const std::vector<std::string> log37 = requests(37);
     ASSERT_FALSE(log37.empty());
@@ -193,10 +193,10 @@ TEST_F(RepoTestdLookup, ViewInfoByDbidAndOidAndRolemaps)
     EXPECT_EQ(9u, (uint64_t)fs.size);
     EXPECT_EQ(0644u, (unsigned)fs.mode);
     EXPECT_EQ(500, fs.mtime.tv_sec);
-    EXPECT_EQ(1002, vob_obj_get_view_info(handle, 999, 1, 60, 0, &oid, &mtype, &elem, &fs, &co));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_view_info(handle, 999, 1, 60, 0, &oid, &mtype, &elem, &fs, &co));
     const tbs_oid_t missing = oid_of(999);
     vob_dbid_t dbid = 0;
-    EXPECT_EQ(1002, vob_obj_get_view_info_by_oid(handle, &missing, 1, 60, 0, &dbid, &mtype, &elem, &fs, &co));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_view_info_by_oid(handle, &missing, 1, 60, 0, &dbid, &mtype, &elem, &fs, &co));
 
     tbs_oid_t rolemap{};
     ASSERT_EQ(0, vob_obj_get_rolemap_oid(handle, 120, 0, &rolemap));
@@ -204,7 +204,7 @@ TEST_F(RepoTestdLookup, ViewInfoByDbidAndOidAndRolemaps)
     EXPECT_TRUE(tbs_oid_eq(&want_rolemap, &rolemap));
     ASSERT_EQ(0, vob_obj_get_rolemap_oid(handle, 110, 0, &rolemap));
     EXPECT_TRUE(tbs_oid_eq(&TBS_OID_NULL, &rolemap));
-    EXPECT_EQ(1002, vob_obj_get_rolemap_oid(handle, 122, 0, &rolemap));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_rolemap_oid(handle, 122, 0, &rolemap));
 
     EXPECT_NE(std::string::npos, requests(71)[0].find(" obj=122 want=1 view=60")) << requests(71)[0];
     EXPECT_NE(std::string::npos, requests(72)[0].find(" want=0 view=60 obj=122")) << requests(72)[0];
@@ -228,14 +228,14 @@ TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
     repo->signal(SIGHUP);
     ASSERT_TRUE(repo->wait_log("reload gen=1"));
     // The handle stays; the version is gone.
-    EXPECT_EQ(1002, vob_obj_get_view_info_by_oid(handle, &o123, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
-    EXPECT_EQ(1002, vob_ver_get_branch(handle, 123, &dbid));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_obj_get_view_info_by_oid(handle, &o123, 0, 60, 0, &dbid, &mtype, &elem, nullptr, &co));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_ver_get_branch(handle, 123, &dbid));
     EXPECT_EQ(0, vob_ver_get_branch(handle, 122, &dbid));
     // The look-ups answer from the reloaded records, not the first ones.
-    EXPECT_EQ(1002, vob_elem_idstr_time_to_version(handle, 120, "branch:main:1", 0, &dbid, &later));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_elem_idstr_time_to_version(handle, 120, "branch:main:1", 0, &dbid, &later));
     ASSERT_EQ(0, vob_elem_idstr_time_to_version(handle, 120, "branch:main:0", 0, &dbid, &later));
     EXPECT_EQ(122u, dbid);
-    EXPECT_EQ(1002, vob_nsdir_lookup_obj(handle, 112, "alias", &dbid));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_nsdir_lookup_obj(handle, 112, "alias", &dbid));
     EXPECT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "f", &dbid));
 }
 
@@ -258,7 +258,7 @@ TEST_F(RepoTestdLookup, FaultsAnswerBrokenValuesByReplyShape)
     with("proc=16 dbid=3000000000");
     EXPECT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "f", &dbid));
     EXPECT_EQ(3000000000u, dbid);
-    EXPECT_EQ(1002, vob_nsdir_lookup_obj(handle, 112, "none", &dbid)) << "a failing answer stays as it is";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_nsdir_lookup_obj(handle, 112, "none", &dbid)) << "a failing answer stays as it is";
     EXPECT_EQ(0, vob_ver_get_branch(handle, 123, &dbid));
     EXPECT_EQ(121u, dbid);
     with("proc=72 dbid=0");

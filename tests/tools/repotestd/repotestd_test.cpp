@@ -134,7 +134,7 @@ TEST_F(RepoTestdProcess, RegistersBothReplicasAnswersRpcinfoAndUnregistersOnTerm
         const std::string path = host.path() + "/locbroker/" + uuid_text + "." + std::to_string(pid);
         EXPECT_NE(0, access(path.c_str(), F_OK)) << path;
         unsigned port = 0;
-        EXPECT_EQ(1002, locbroker_lookup_port(&u, nullptr, VOBRPC_PROGRAM, "tcp", &port));
+        EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, VOBRPC_PROGRAM, "tcp", &port));
         // The registry keeps the repository, as a real registry would.
         char host[64];
         EXPECT_EQ(0, rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, &u, sizeof host, host, 0,

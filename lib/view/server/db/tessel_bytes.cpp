@@ -26,7 +26,7 @@ tbs_status_t head_current(int32_t head)
     if (st == 0)
         st = db_chk(dt_crtype(&type, &view_db_task, VDB), "D_CRTYPE", "DB_BYTES");
     if (st == 0 && type != DB_BYTES)
-        st = db_unexpected_type(type, head, 1008);
+        st = db_unexpected_type(type, head, TBS_ST_LENSD_ERROR);
     return st;
 }
 
@@ -49,7 +49,7 @@ template <typename Visit> tbs_status_t walk_chain(int32_t owner, int32_t head, i
         if (piece.owner != owner) {
             imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_BYTES_OWNER, (long)(uint32_t)piece.owner,
                        (long)(uint32_t)owner);
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         int take = std::min(rest, size);
         if (!visit(piece.bytes, take))
@@ -62,7 +62,7 @@ template <typename Visit> tbs_status_t walk_chain(int32_t owner, int32_t head, i
             return tessel_err("D_FINDNM", "DB_BYTES_SET", found);
         if (rest == 0) {
             imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_BYTES_EXTRA, (long)(uint32_t)owner);
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         int type = 0;
         st = db_chk(dt_crtype(&type, &view_db_task, VDB), "D_CRTYPE", "DB_BYTES_SET");
@@ -72,7 +72,7 @@ template <typename Visit> tbs_status_t walk_chain(int32_t owner, int32_t head, i
         if (size == 0) {
             int32_t dba = 0;
             db_cur_dba(&dba);
-            return db_unexpected_type(type, dba, 1055);
+            return db_unexpected_type(type, dba, TBS_ST_EIO);
         }
         st = db_chk(dt_recread(&piece, &view_db_task, VDB), "D_RECREAD", "DB_BYTES_SET");
         if (st != 0)
@@ -80,7 +80,7 @@ template <typename Visit> tbs_status_t walk_chain(int32_t owner, int32_t head, i
     }
     if (rest > 0) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_BYTES_SHORT, (long)(uint32_t)owner);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }

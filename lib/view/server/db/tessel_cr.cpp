@@ -94,7 +94,7 @@ tbs_status_t cr_find(const tbs_oid_t *oids, int n, int32_t *cr_dba)
         tbs_status_t st = db_chk(found, "D_KEYFIND", "DO_OID");
         return st == 0 ? owner_of_current_do(cr_dba) : st;
     }
-    return 1002;
+    return TBS_ST_NOT_FOUND;
 }
 
 // Takes len bytes of the config-record file from the smallest free extent
@@ -115,7 +115,7 @@ tbs_status_t space_take(uint32_t len, uint64_t *offset)
     uint64_t have = db_u64_get(ext.len);
     if (have < len) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_CR_NO_SPACE, (long)have, (long)len);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     *offset = db_u64_get(ext.offset);
     if (have == len)
@@ -174,7 +174,7 @@ tbs_status_t bytes_store(const tbs_cr_compressed_t *cr, uint64_t *offset, int sy
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_CR_WRITE, DB_CR_FILE,
                    (unsigned long)(*offset >> 32), (unsigned long)(uint32_t)*offset, (long)cr->cr_len,
                    imsg_strerror(errno));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -186,7 +186,7 @@ tbs_status_t do_create(const tbs_oid_t *oid, const tbs_uuid_t *replica_uuid, int
     db_do_t rec{*replica_uuid, *oid, 0};
     int made = dt_fillnew(DB_DO, &rec, &view_db_task, VDB);
     if (made == S_DUPLICATE)
-        return 1067;
+        return TBS_ST_EEXIST;
     tbs_status_t st = db_chk(made, "D_FILLNEW", "DB_DO");
     if (st == 0)
         st = db_chk(dt_connect(DO_OID_SET, &view_db_task, VDB), "D_CONNECT", "DO_OID_SET");
@@ -194,7 +194,7 @@ tbs_status_t do_create(const tbs_oid_t *oid, const tbs_uuid_t *replica_uuid, int
         return st;
     int found = dt_keyfind(REPLICA_UUID, replica_uuid, &view_db_task, VDB);
     if (found == S_NOTFOUND)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     db_inode_key_t key{0, *oid};
     st = db_chk(found, "D_KEYFIND", "REPLICA_UUID");
     if (st == 0)
@@ -207,7 +207,7 @@ tbs_status_t do_create(const tbs_oid_t *oid, const tbs_uuid_t *replica_uuid, int
     else if (found != S_NOTFOUND)
         return tessel_err("D_KEYFIND", "INODE_KEY", found);
     else if (!allow_missing)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     return 0;
 }
 
@@ -384,7 +384,7 @@ tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uu
                           int allow_missing)
 {
     if (n < 1 || m < 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     DB_ASSERT_WRITE();
     uint32_t crc = checksum(cr->cr_bytes, cr->cr_len);
     uint64_t offset = 0;
@@ -407,7 +407,7 @@ tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uu
         st = db_chk(dt_crwrite(CR_PARENT_REF_CNT, &refs, &view_db_task, VDB), "D_CRWRITE", "CR_PARENT_REF_CNT");
     if (st == 0)
         st = sub_refs_add(subobject_oids, m);
-    if (st != 0 && st != 1002 && st != 1067)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_EEXIST)
         report(TESSEL_MSG_CR_CREATE, db_oid_text(&do_oids[0]).s, st);
     return st;
 }
@@ -431,7 +431,7 @@ tbs_status_t db_cr_read(tbs_cr_compressed_t **out)
         if (cr == nullptr || (rec.len != 0 && cr->cr_bytes == nullptr)) {
             tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_NO_MEMORY, __FILE__, __LINE__,
                               nullptr);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         }
     }
     // Schemas before 12 kept 32-bit offsets: the high word is not theirs.
@@ -439,20 +439,20 @@ tbs_status_t db_cr_read(tbs_cr_compressed_t **out)
     if (st == 0 && !read_all(db_cr_file_fd, cr->cr_bytes, cr->cr_len, offset)) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_CR_READ_FILE, DB_CR_FILE,
                    (unsigned long)rec.offset.high, (unsigned long)rec.offset.low, (long)rec.len, imsg_strerror(errno));
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     }
     if (st == 0) {
         uint32_t crc = checksum(cr->cr_bytes, cr->cr_len);
         if (crc != rec.crc) {
             imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_CR_CRC, (long)(uint32_t)dba,
                        (long)rec.crc, (long)crc);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         }
     }
     if (st != 0) {
-        report_dba(TESSEL_MSG_CR_READ, dba, 1008);
+        report_dba(TESSEL_MSG_CR_READ, dba, TBS_ST_LENSD_ERROR);
         db_cr_free(cr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     *out = cr;
     return 0;
@@ -461,7 +461,7 @@ tbs_status_t db_cr_read(tbs_cr_compressed_t **out)
 tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr)
 {
     if (n < 1)
-        return 1072;
+        return TBS_ST_EINVAL;
     DB_ASSERT_TRANS();
     int32_t cr_dba = 0;
     tbs_status_t st = cr_find(do_oids, n, &cr_dba);
@@ -469,7 +469,7 @@ tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr
         st = db_chk(dt_crset(&cr_dba, &view_db_task, VDB), "D_CRSET", "DB_CR");
     if (st == 0)
         st = db_cr_read(cr);
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report(TESSEL_MSG_CR_GET, db_oid_text(&do_oids[0]).s, st);
     return st;
 }
@@ -485,20 +485,20 @@ void db_cr_free(tbs_cr_compressed_t *cr)
 tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid)
 {
     if (n < 1)
-        return 1072;
+        return TBS_ST_EINVAL;
     DB_ASSERT_WRITE();
     int32_t cr_dba = 0;
     bool found = false;
     tbs_status_t st = vob_ref_locate(do_oids, n, replica_uuid, &cr_dba, &found);
     if (st == 0 && found)
-        st = 1067;
+        st = TBS_ST_EEXIST;
     if (st == 0) {
         db_unelevated_ref_t ref{*replica_uuid};
         st = db_chk(dt_fillnew(DB_UNELEVATED_REF, &ref, &view_db_task, VDB), "D_FILLNEW", "DB_UNELEVATED_REF");
     }
     if (st == 0)
         st = db_chk(dt_connect(UNELEVATED_CR_SET, &view_db_task, VDB), "D_CONNECT", "UNELEVATED_CR_SET");
-    if (st != 0 && st != 1002 && st != 1067)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_EEXIST)
         report(TESSEL_MSG_CR_ADD_VOB_REF, db_oid_text(&do_oids[0]).s, st);
     return st;
 }
@@ -506,13 +506,13 @@ tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t
 tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid)
 {
     if (n < 1)
-        return 1072;
+        return TBS_ST_EINVAL;
     DB_ASSERT_WRITE();
     int32_t cr_dba = 0;
     bool found = false;
     tbs_status_t st = vob_ref_locate(do_oids, n, replica_uuid, &cr_dba, &found);
     if (st == 0 && !found)
-        st = 1002;
+        st = TBS_ST_NOT_FOUND;
     if (st == 0)
         st = db_chk(dt_disdel(&view_db_task, VDB), "D_DISDEL", "DB_UNELEVATED_REF");
     int32_t left = 0;
@@ -526,7 +526,7 @@ tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t 
         if (st == 0)
             st = db_cr_discon();
     }
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report(TESSEL_MSG_CR_RM_VOB_REF, db_oid_text(&do_oids[0]).s, st);
     return st;
 }
@@ -552,7 +552,7 @@ tbs_status_t db_cr_rm_ref(const tbs_oid_t *do_oid, int32_t session)
     } else if (st == 0) {
         st = cr_unref_current_do();
     }
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report(TESSEL_MSG_CR_RM_REF, db_oid_text(do_oid).s, st);
     return st;
 }

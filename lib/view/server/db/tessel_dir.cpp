@@ -18,13 +18,13 @@ constexpr int FIRST_POSITION = 2;
 
 void report_name(int index, const char *name, int32_t dir, tbs_status_t st)
 {
-    if (st != 1080)
+    if (st != TBS_ST_EROFS)
         db_msg(index, name, (long)(uint32_t)dir, tbs_strerror(st));
 }
 
 void report_dbid(int index, int32_t dbid, tbs_status_t st)
 {
-    if (st != 1080)
+    if (st != TBS_ST_EROFS)
         db_msg(index, (long)(uint32_t)dbid, tbs_strerror(st));
 }
 
@@ -47,7 +47,7 @@ tbs_status_t dir_find(int32_t dir_dba, int32_t *dir_rec = nullptr)
     for (int found = dt_findfm(INODE_OID_SET, &view_db_task, VDB); st == 0;
          found = dt_findnm(INODE_OID_SET, &view_db_task, VDB)) {
         if (found == S_EOS)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         int type = 0;
         st = db_chk(found, "D_FINDNM", "INODE_OID_SET");
         if (st == 0)
@@ -59,7 +59,7 @@ tbs_status_t dir_find(int32_t dir_dba, int32_t *dir_rec = nullptr)
             break;
         }
         if (st == 0 && type != DB_DIR_ENT)
-            st = db_unexpected_type(type, db_dbid_of(dir_dba), 1008);
+            st = db_unexpected_type(type, db_dbid_of(dir_dba), TBS_ST_LENSD_ERROR);
     }
     if (st != 0)
         report_dbid(TESSEL_MSG_DIR_LOOKUP, db_dbid_of(dir_dba), st);
@@ -101,14 +101,14 @@ tbs_status_t name_find(int32_t dir_dba, const char *name, db_dir_ent_t *ent, int
     int found = dt_keyfind(DIR_ENT_KEY, &key, &view_db_task, VDB);
     while (st == 0) {
         if (found == S_NOTFOUND)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         st = db_chk(found, "D_KEYFIND", "DIR_ENT_KEY");
         if (st == 0)
             st = db_chk(dt_recread(ent, &view_db_task, VDB), "D_RECREAD", "DB_DIR_ENT");
         if (st != 0)
             break;
         if (ent->dir_dba != key.dir_dba || ent->name_hash != key.hash)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         st = db_text_equal(ent->name, ent->name_len, ent->bytes_dba, name, len, &equal);
         if (st != 0 || equal)
             break;
@@ -193,7 +193,7 @@ bool readdir_resume(int32_t dir_rec, int32_t start, int *found)
 tbs_status_t db_dir_create(int32_t dbid)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     int32_t dba = db_dba_of(dbid);
     db_dir_t rec{0};
@@ -212,7 +212,7 @@ tbs_status_t db_dir_create(int32_t dbid)
 tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, uint32_t *flags)
 {
     if (dir >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_TRANS();
     db_dir_ent_t ent;
     tbs_status_t st = name_find(db_dba_of(dir), name, &ent, dbid);
@@ -224,18 +224,18 @@ tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, u
 tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, uint32_t flags, uint32_t *cookie)
 {
     if (dir >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     int32_t dir_dba = db_dba_of(dir);
     db_dir_ent_t ent{};
     int32_t target = 0, ent_dba = 0;
     tbs_status_t st = name_find(dir_dba, name, &ent, &target);
     if (st == 0 && target != 0) {
-        st = 1067;
+        st = TBS_ST_EEXIST;
     } else if (st == 0) {
         // A white-out of that name: it keeps its place and bits.
         st = db_cur_dba(&ent_dba);
-    } else if (st == 1002) {
+    } else if (st == TBS_ST_NOT_FOUND) {
         size_t len = strlen(name);
         ent = db_dir_ent_t{};
         ent.dir_dba = dir_dba;
@@ -267,7 +267,7 @@ tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, ui
         }
     }
     if (st == 0 && dbid > 0)
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     if (st == 0 && dbid != 0) {
         int32_t target_dba = db_dba_of(dbid);
         st = db_chk(dt_csoset(INODE_OID_SET, &target_dba, &view_db_task, VDB), "D_CSOSET", "INODE_OID_SET");
@@ -288,11 +288,11 @@ tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags
 {
     size_t len = strlen(name);
     if (dir >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     if (len >= 256)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     if (len == 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     DB_ASSERT_WRITE();
     tbs_status_t st = db_dir_entry_create(dir, name, dbid, flags, cookie);
     if (st == 0)
@@ -324,7 +324,7 @@ tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags
 tbs_status_t db_dir_entry_state_set(int32_t dir, const char *name, uint32_t flags)
 {
     DB_ASSERT_WRITE();
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     if (dir < 0) {
         db_dir_ent_t ent;
         int32_t target = 0;
@@ -342,11 +342,11 @@ tbs_status_t db_dir_entry_state_set(int32_t dir, const char *name, uint32_t flag
 tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, int32_t *dbid)
 {
     if (dir >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_TRANS();
     db_dir_ent_t ent;
     tbs_status_t st = name_find(db_dba_of(dir), name, &ent, dbid);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return st;
     DB_ASSERT_WRITE();
     if (st == 0 && keep_name) {
@@ -360,7 +360,7 @@ tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, i
         if (st == 0)
             st = db_chk(dt_disdel(&view_db_task, VDB), "D_DISDEL", "DB_DIR_ENT");
     }
-    if (st != 0 && st != 1080)
+    if (st != 0 && st != TBS_ST_EROFS)
         db_msg(TESSEL_MSG_DIR_ENTRY_DELETE, tbs_strerror(st));
     return st;
 }
@@ -371,7 +371,7 @@ tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, 
     *bytes = 0;
     DB_ASSERT_TRANS();
     int32_t start = (int32_t)cookie < (int32_t)DB_DIR_COOKIE_BASE ? 0 : (int32_t)(cookie - DB_DIR_COOKIE_BASE);
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     int32_t dir_rec = 0;
     if (dir < 0)
         st = dir_find(db_dba_of(dir), &dir_rec);
@@ -396,7 +396,7 @@ tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, 
             continue;
         uint32_t rec_size = db_readdir_rec_size(ent.name_len);
         if (rec_size >= size - used) {
-            st = used > 0 ? 0 : 1084;
+            st = used > 0 ? 0 : TBS_ST_ENAMETOOLONG;
             break;
         }
         st = db_cur_dba(&ent_dba);
@@ -432,13 +432,13 @@ tbs_status_t db_dir_empty(int32_t dir)
 {
     DB_ASSERT_TRANS();
     if (dir >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     int32_t count = 0;
     tbs_status_t st = dir_find(db_dba_of(dir));
     if (st == 0)
         st = db_chk(dt_members(DIR_ENT_SET, &count, &view_db_task, VDB), "D_MEMBERS", "DIR_ENT_SET");
     if (st == 0 && count != 0)
-        return 1085;
+        return TBS_ST_ENOTEMPTY;
     if (st != 0)
         report_dbid(TESSEL_MSG_DIR_EMPTY, dir, st);
     return st;
@@ -446,7 +446,7 @@ tbs_status_t db_dir_empty(int32_t dir)
 
 tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name)
 {
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     if (dbid < 0) {
         DB_ASSERT_TRANS();
         int32_t dba = db_dba_of(dbid);
@@ -455,7 +455,7 @@ tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name)
         for (int found = dt_findfm(INODE_OID_SET, &view_db_task, VDB); st == 0;
              found = dt_findnm(INODE_OID_SET, &view_db_task, VDB)) {
             if (found == S_EOS) {
-                st = 1002;
+                st = TBS_ST_NOT_FOUND;
                 break;
             }
             st = db_chk(found, "D_FINDNM", "INODE_OID_SET");
@@ -464,8 +464,8 @@ tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name)
             if (st == 0 && type == DB_DIR_ENT)
                 break;
             if (st == 0 && type != DB_DIR)
-                st = db_unexpected_type(type, dbid, 1008);
-            if (st != 0 && st != 1002)
+                st = db_unexpected_type(type, dbid, TBS_ST_LENSD_ERROR);
+            if (st != 0 && st != TBS_ST_NOT_FOUND)
                 report_dbid(TESSEL_MSG_INODE_FIND_PARENT, dbid, st);
         }
         db_dir_ent_t ent;
@@ -477,7 +477,7 @@ tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name)
         if (st == 0)
             st = db_chk(dt_setmr(DIR_ENT_SET, &view_db_task, VDB), "D_SETMR", "DIR_ENT_SET");
         if (st == 0 && ent.name_len >= 254)
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
         if (st == 0)
             st = entry_name(ent_dba, ent, name);
         // The parent's DB_DIR is a member of its inode's INODE_OID_SET.

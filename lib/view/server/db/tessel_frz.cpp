@@ -64,17 +64,17 @@ tbs_status_t unvisited_append(int32_t dba, const char *const *paths, int npaths,
             return st;
     }
     if (*list == nullptr && (*list = garray_create<view_ws_unvisited_wso_t *>(STG_AREA_HEAP, (size_t)first)) == nullptr)
-        return 1062;
+        return TBS_ST_ENOMEM;
     auto *e = static_cast<view_ws_unvisited_wso_t *>(stg_malloc(sizeof(view_ws_unvisited_wso_t)));
     if (e == nullptr || garray_reserve(list, (size_t)*count) != 0) {
         stg_free(e);
-        return 1062;
+        return TBS_ST_ENOMEM;
     }
     *e = view_ws_unvisited_wso_t{stg_strdup(info.dir_pname), stg_strdup(info.item_name), info.replica_uuid,
                                  info.ver_oid, info.dir_elem_oid};
     (*list)[(*count)++] = e;
     if (e->dir_pname == nullptr || e->item_name == nullptr)
-        return 1062;
+        return TBS_ST_ENOMEM;
     return 0;
 }
 
@@ -138,7 +138,7 @@ tbs_status_t db_frz_ws_set_state(int32_t state, uint32_t counter, int32_t *old_s
             rec.last_visited = counter;
         st = db_chk(dt_recwrite(&rec, &view_db_task, VDB), "D_RECWRITE", "DB_WS_FRZ_STATE");
     }
-    if (st != 0 && st != 1007 && st != 1080)
+    if (st != 0 && st != TBS_ST_VERSION_MISMATCH && st != TBS_ST_EROFS)
         db_op_failed("db_frz_ws_set_state", st);
     return st;
 }
@@ -170,7 +170,7 @@ tbs_status_t db_frz_ws_set_gen(uint32_t number, const tbs_timeval_t *time, int32
         when = *time;
     if (st == 0)
         st = gen_write(db_ws_frz_gn_t{number, {when.tv_sec, when.tv_usec}, kind});
-    if (st != 0 && st != 1007 && st != 1080)
+    if (st != 0 && st != TBS_ST_VERSION_MISMATCH && st != TBS_ST_EROFS)
         db_op_failed("db_frz_ws_set_gen", st);
     return st;
 }
@@ -210,7 +210,7 @@ tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_time
     }
     if (session != nullptr)
         *session = s;
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_op_failed("db_frz_ws_begin_load_session", st);
     return st;
 }
@@ -257,7 +257,7 @@ tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name,
                         "WSO_SIZE_HIGH_AND_FLAGS");
         }
     }
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_msg(TESSEL_MSG_OP_OF_PATH, "db_frz_ws_visited_wso", dir_pname, item_name, tbs_strerror(st));
     return st;
 }
@@ -272,7 +272,7 @@ tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *p
         reload_session = db_reload_session_t{reload_session.session, 0, 0, TBS_OID_NULL, 0};
     if (*cursor != reload_session.total) {
         db_msg(TESSEL_MSG_CURSOR_MISMATCH, *cursor, reload_session.total);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (reload_session.done) {
         reload_session.total = 0;
@@ -282,7 +282,7 @@ tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *p
     if (max == 0) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_ILLEGAL_VALUE, __FILE__, __LINE__,
                           nullptr);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     // The walk's position changes only when the whole batch succeeded.
     db_reload_session_t walk = reload_session;
@@ -335,7 +335,7 @@ tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *p
         unvisited_free(*list, *count);
         *list = nullptr;
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             db_op_failed("db_frz_ws_get_unvisited_wsos", st);
         return st;
     }
@@ -360,15 +360,15 @@ tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npat
         const char *path = paths[i][0] == '/' ? paths[i] + 1 : paths[i];
         int32_t dba = 0;
         st = db_frz_ws_lookup(path, "", &dba);
-        if (st == 1002) {
+        if (st == TBS_ST_NOT_FOUND) {
             char dir[1024], leaf[256];
             if (fileutl_strip_leaf(path, sizeof dir, dir, sizeof leaf, leaf) != 0) {
-                st = 1001;
+                st = TBS_ST_ERROR;
                 break;
             }
             st = db_frz_ws_lookup(dir[0] != '\0' ? dir : ".", leaf, &dba);
         }
-        if (st == 1002) {
+        if (st == TBS_ST_NOT_FOUND) {
             st = 0;
             continue;
         }
@@ -392,7 +392,7 @@ tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npat
         unvisited_free(*list, *count);
         *list = nullptr;
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             db_op_failed("db_frz_ws_opt_get_unvisited_wsos", st);
         return st;
     }
@@ -422,7 +422,7 @@ tbs_status_t db_frz_ws_get_num_frozen(uint32_t *count)
     if (found == S_NOTFOUND)
         return 0;
     tbs_status_t st = tessel_err("D_KEYNEXT", "WSO_ELEM_OID", found);
-    if (st != 1022)
+    if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_op_failed("db_frz_ws_get_num_frozen", st);
     return st;
 }

@@ -71,7 +71,7 @@ tbs_status_t sid_read(int32_t dba, uint16_t len, const char (&area)[DB_INODE_SID
     if (len > sizeof *sid) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_DAMAGED_LENGTH, "DB_INODE",
                    (unsigned long)(uint32_t)dba, "SID", (unsigned)len, (unsigned)sizeof *sid);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     char buf[sizeof *sid + 1];
     tbs_status_t st = db_text_read(dba, area, len, head, buf);
@@ -109,7 +109,7 @@ tbs_status_t inode_get(int32_t dbid, db_inode_t *rec)
 
 void report_dbid(int index, int32_t dbid, tbs_status_t st)
 {
-    if (st != 1080)
+    if (st != TBS_ST_EROFS)
         db_msg(index, (long)(uint32_t)dbid, tbs_strerror(st));
 }
 
@@ -167,7 +167,7 @@ tbs_status_t dirs_delete(int32_t dba, int32_t dbid)
             st = db_chk(dt_csoset(INODE_OID_SET, &dba, &view_db_task, VDB), "D_CSOSET", "INODE_OID_SET");
             found = dt_findfm(INODE_OID_SET, &view_db_task, VDB);
         } else {
-            st = db_unexpected_type(type, dbid, 1008);
+            st = db_unexpected_type(type, dbid, TBS_ST_LENSD_ERROR);
         }
     }
     return st;
@@ -179,7 +179,7 @@ tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_f
                              int32_t *dbid, int32_t *gen)
 {
     DB_ASSERT_WRITE();
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     if (vob_dbid < 0) {
         db_inode_t rec{};
         rec.vob_dba = db_dba_of(vob_dbid);
@@ -192,7 +192,7 @@ tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_f
             int made = dt_fillnew(DB_INODE, &rec, &view_db_task, VDB);
             if (made == S_DUPLICATE) {
                 db_msg(TESSEL_MSG_INODE_DUPLICATE, db_oid_text(oid).s);
-                st = 1067;
+                st = TBS_ST_EEXIST;
             } else {
                 st = db_chk(made, "D_FILLNEW", "DB_INODE");
             }
@@ -210,7 +210,7 @@ tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_f
             st = db_cr_add_ref(oid, &known);
         }
     }
-    if (st != 0 && st != 1080)
+    if (st != 0 && st != TBS_ST_EROFS)
         db_msg(TESSEL_MSG_INODE_CREATE, db_oid_text(oid).s, tbs_strerror(st));
     return st;
 }
@@ -219,7 +219,7 @@ tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat
                            int32_t *vob_dbid)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_TRANS();
     db_inode_t rec;
     tbs_status_t st = inode_get(dbid, &rec);
@@ -235,7 +235,7 @@ tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat
         if (vob_dbid != nullptr)
             *vob_dbid = db_dbid_of(rec.vob_dba);
     }
-    if (st != 0 && st != 1087)
+    if (st != 0 && st != TBS_ST_ESTALE)
         report_dbid(TESSEL_MSG_INODE_READ, dbid, st);
     return st;
 }
@@ -243,14 +243,14 @@ tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat
 tbs_status_t db_inode_lookup(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid)
 {
     if (vob_dbid == 0)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     if (vob_dbid > 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_TRANS();
     db_inode_key_t key{db_dba_of(vob_dbid), *oid};
     int found = dt_keyfind(INODE_KEY, &key, &view_db_task, VDB);
     if (found == S_NOTFOUND)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     int32_t dba = 0;
     tbs_status_t st = db_chk(found, "D_KEYFIND", "INODE_KEY");
     if (st == 0)
@@ -267,7 +267,7 @@ tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat)
 {
     db_inode_fstat_t f = fstat_to_db(fstat);
     DB_ASSERT_WRITE();
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     if (dbid < 0) {
         int32_t dba = db_dba_of(dbid);
         db_inode_fstat_t old;
@@ -293,7 +293,7 @@ tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat)
 tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype, int32_t session)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     db_inode_t rec{};
     tbs_status_t st = inode_get(dbid, &rec);
@@ -306,11 +306,11 @@ tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype,
             rec.oid = *oid;
         int written = dt_recwrite(&rec, &view_db_task, VDB);
         // The repository has an inode of the new oid already.
-        st = written == S_DUPLICATE ? 1067 : db_chk(written, "D_RECWRITE", "DB_INODE");
+        st = written == S_DUPLICATE ? TBS_ST_EEXIST : db_chk(written, "D_RECWRITE", "DB_INODE");
     }
     if (st == 0 && oid != nullptr && !tbs_oid_eq(oid, &old)) {
         st = db_cr_rm_ref(&old, session);
-        if (st == 1002)
+        if (st == TBS_ST_NOT_FOUND)
             st = 0;
         bool known = false;
         if (st == 0)
@@ -324,15 +324,15 @@ tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype,
 tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_TRANS();
     db_inode_t rec;
     tbs_status_t st = inode_get(dbid, &rec);
     if (st == 0 && rec.text_len + 1 >= size)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     if (st == 0)
         st = db_text_read(db_dba_of(dbid), rec.text, rec.text_len, rec.text_bytes_dba, buf);
-    if (st != 0 && st != 1087)
+    if (st != 0 && st != TBS_ST_ESTALE)
         report_dbid(TESSEL_MSG_INODE_READ, dbid, st);
     return st;
 }
@@ -340,7 +340,7 @@ tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size)
 tbs_status_t db_inode_write_text(int32_t dbid, const char *text)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     int32_t dba = db_dba_of(dbid);
     db_inode_t rec;
@@ -354,7 +354,7 @@ tbs_status_t db_inode_write_text(int32_t dbid, const char *text)
     }
     if (st == 0)
         st = db_chk(dt_recwrite(&rec, &view_db_task, VDB), "D_RECWRITE", "DB_INODE");
-    if (st != 0 && st != 1087)
+    if (st != 0 && st != TBS_ST_ESTALE)
         report_dbid(TESSEL_MSG_INODE_WRITE_TEXT, dbid, st);
     return st;
 }
@@ -362,7 +362,7 @@ tbs_status_t db_inode_write_text(int32_t dbid, const char *text)
 tbs_status_t db_inode_delete(int32_t dbid, int32_t session)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     int32_t dba = db_dba_of(dbid);
     db_inode_t rec;

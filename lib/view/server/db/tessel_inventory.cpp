@@ -117,7 +117,7 @@ tbs_status_t inventory_scan(inventory_t &inv, uint32_t offset, int32_t vob_dba, 
         if ((uint32_t)dba <= offset)
             continue;
         if (db_inventory_rec_size(ent.name_len) >= inv.size - inv.used)
-            return inv.used > 0 ? 0 : 1084;
+            return inv.used > 0 ? 0 : TBS_ST_ENAMETOOLONG;
         tbs_oid_t dir_oid;
         int32_t dir_vob_dba = 0;
         st = db_chk(dt_setmr(DIR_ENT_SET, &view_db_task, VDB), "D_SETMR", "DIR_ENT_SET");
@@ -183,7 +183,7 @@ tbs_status_t inventory_dir(inventory_t &inv, uint32_t offset, int32_t dir_dba, u
             // The batch ends before this hash's first name.
             inv.used = group_used;
             *next = group_next;
-            return inv.used > 0 ? 0 : 1084;
+            return inv.used > 0 ? 0 : TBS_ST_ENAMETOOLONG;
         }
         bool kept = false;
         st = inventory_put(inv, dba, ent, (uint32_t)at.hash, false, 0, *inv.dir_oid, &kept);
@@ -247,7 +247,7 @@ tbs_status_t vob_repoint(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid,
         st = db_trans_end(1);
     else if (tessel_db_trans_state == DB_TRANS_WRITE)
         db_trans_abort(1);
-    if (st != 0 && st != 1002 && st != 1022 && st != 1080)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_EROFS)
         db_msg(TESSEL_MSG_CHANGE_VOB_OID, tbs_strerror(st));
     return st;
 }
@@ -264,7 +264,7 @@ tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const
     int32_t vob_dbid = 0;
     if (!is_null_uuid(replica_uuid)) {
         tbs_status_t st = db_vob_lookup(replica_uuid, &vob_dbid);
-        if (st == 1002) {
+        if (st == TBS_ST_NOT_FOUND) {
             *end = 1;
             return 0;
         }
@@ -277,7 +277,7 @@ tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const
     if (vob_dbid != 0 && !null_oid) {
         int32_t dir = 0;
         st = db_inode_lookup(vob_dbid, oid, &dir);
-        if (st == 1002) {
+        if (st == TBS_ST_NOT_FOUND) {
             *end = 1;
             return 0;
         }
@@ -327,7 +327,7 @@ tbs_status_t db_inode_inventory(int32_t vob_dbid, const tbs_oid_t *resume_oid, i
 tbs_status_t db_mark_inode_stranded(int32_t dbid, int32_t seconds, int32_t microseconds)
 {
     if (dbid >= 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     DB_ASSERT_WRITE();
     int32_t dba = db_dba_of(dbid);
     db_inode_t rec;
@@ -439,8 +439,8 @@ tbs_status_t db_dos_found(const tbs_oid_t *oids, int count, int *found)
         int st = dt_keyfind(DO_OID, &oids[i], &view_db_task, VDB);
         if (st != S_OKAY && st != S_NOTFOUND) {
             tessel_err("D_KEYFIND", "DO_OID", st);
-            report_oid(TESSEL_MSG_DOS_FOUND, &oids[i], 1008);
-            return 1008;
+            report_oid(TESSEL_MSG_DOS_FOUND, &oids[i], TBS_ST_LENSD_ERROR);
+            return TBS_ST_LENSD_ERROR;
         }
         found[i] = st == S_OKAY;
     }

@@ -447,7 +447,7 @@ tbs_status_t remember(Map &map, const Key &key, const Value &value)
         return 0;
     } catch (const std::bad_alloc &) {
         no_memory(__LINE__);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
 }
 
@@ -485,7 +485,7 @@ int load_vob(load_ctx_t &c)
         return SKIPPED;
     int32_t dbid = 0;
     tbs_status_t st = db_vob_create(&uuid, name, &dbid);
-    int result = st == 0 ? LOADED : st == 1067 ? SKIPPED : FATAL;
+    int result = st == 0 ? LOADED : st == TBS_ST_EEXIST ? SKIPPED : FATAL;
     // Both flags are bits of their own.
     if (st == 0 && setwork != 0)
         st = db_vob_set_setwork_flag(dbid, 1);
@@ -649,7 +649,7 @@ int load_inode(load_ctx_t &c)
     }
     if (result == LOADED) {
         tbs_status_t st = db_inode_create(vob_dbid, &oid, &fs, mtype, &dbid, nullptr);
-        if (st == 1067)
+        if (st == TBS_ST_EEXIST)
             result = SKIPPED;
         else if (st != 0)
             result = FATAL;
@@ -686,14 +686,14 @@ int load_name(load_ctx_t &c)
     } else if (!tbs_oid_eq(&target_oid, &TBS_OID_NULL)) {
         tbs_status_t st = db_inode_lookup(dir->second.vob_dbid, &target_oid, &target);
         if (st != 0) {
-            report(st == 1002 ? SKIPPED : FATAL, TESSEL_MSG_NO_OBJECT, db_oid_text(&target_oid).s);
-            result = st == 1002 ? SKIPPED : FATAL;
+            report(st == TBS_ST_NOT_FOUND ? SKIPPED : FATAL, TESSEL_MSG_NO_OBJECT, db_oid_text(&target_oid).s);
+            result = st == TBS_ST_NOT_FOUND ? SKIPPED : FATAL;
         }
     }
     if (result == LOADED) {
         tbs_fstat_db_t dir_fs, fs;
         tbs_status_t st = db_link(dir->second.dbid, name, target, state, &dir_fs, &fs, 1, nullptr, nullptr);
-        if (st == 1067 || st == 1072 || st == 1084)
+        if (st == TBS_ST_EEXIST || st == TBS_ST_EINVAL || st == TBS_ST_ENAMETOOLONG)
             result = SKIPPED;
         else if (st != 0)
             result = FATAL;
@@ -778,11 +778,11 @@ int load_cr(load_ctx_t &c)
     int n = (int)l.do_oids.size();
     tbs_status_t st = db_cr_create(l.do_oids.data(), l.do_uuids.data(), n, l.sub_oids.data(),
                                    (int)l.sub_oids.size(), l.cr, 0, 1);
-    int result = st == 0 ? LOADED : (st == 1072 || st == 1002 || st == 1067) ? SKIPPED : FATAL;
+    int result = st == 0 ? LOADED : (st == TBS_ST_EINVAL || st == TBS_ST_NOT_FOUND || st == TBS_ST_EEXIST) ? SKIPPED : FATAL;
     for (size_t i = 0; result == LOADED && i < l.refs.size(); ++i) {
         st = db_cr_add_vob_ref(l.do_oids.data(), n, &l.refs[i]);
         if (st != 0)
-            result = st == 1067 ? SKIPPED : FATAL;
+            result = st == TBS_ST_EEXIST ? SKIPPED : FATAL;
     }
     if (result != LOADED)
         report(result, TESSEL_MSG_LOAD_CR, n > 0 ? db_oid_text(&l.do_oids[0]).s : db_oid_text(&TBS_OID_NULL).s);
@@ -800,7 +800,7 @@ int load_setwork(load_ctx_t &c)
             return c.decode_failed();
         int32_t dbid = 0;
         tbs_status_t st = db_vob_lookup(&uuid, &dbid);
-        if (st == 1002)
+        if (st == TBS_ST_NOT_FOUND)
             st = db_vob_create(&uuid, "Unknown:created_by_reformat", &dbid);
         if (st == 0)
             st = db_vob_set_setwork_flag(dbid, 1);
@@ -871,7 +871,7 @@ int load_wso(load_ctx_t &c)
     tbs_status_t st = db_frz_ws_set_info(w.dir_pname, w.item_name, &w);
     if (st == 0)
         return LOADED;
-    int result = st == 1072 || st == 1084 ? SKIPPED : FATAL;
+    int result = st == TBS_ST_EINVAL || st == TBS_ST_ENAMETOOLONG ? SKIPPED : FATAL;
     report(result, TESSEL_MSG_LOAD_WSO, w.dir_pname, w.item_name);
     return result;
 }
@@ -916,7 +916,7 @@ tbs_status_t read_header(load_ctx_t &c)
     }
     if (!ok) {
         c.decode_failed();
-        return 1001;
+        return TBS_ST_ERROR;
     }
     return 0;
 }
@@ -929,12 +929,12 @@ tbs_status_t load_records(load_ctx_t &c)
         if (!c.in.token(c.keyword, KEYWORD_MAX)) {
             if (c.in.error() != 0) {
                 tbs_msg(IMSG_ERROR, TBS_MSG_READ_FILE, c.path, c.in.error());
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             if (c.in.skip_space()) {
                 // A word too long for any keyword.
                 c.decode_failed();
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             if (c.version < 5 || c.eof_seen)
                 return 0;
@@ -942,7 +942,7 @@ tbs_status_t load_records(load_ctx_t &c)
             dump_file_name(++c.file_number, c.path);
             if (int err = c.in.open(c.path); err != 0) {
                 tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, c.path, err);
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             continue;
         }
@@ -951,11 +951,11 @@ tbs_status_t load_records(load_ctx_t &c)
             ++e;
         if (e->keyword == nullptr) {
             c.decode_failed();
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         int r = e->handler(c);
         if (r == FATAL)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         if (r == SKIPPED)
             ++c.skipped;
         ++c.line;
@@ -968,7 +968,7 @@ tbs_status_t load_sync()
     tbs_status_t st = db_chk(dt_syncfiles(&view_db_task), "D_SYNCFILES", DB_NAME);
     if (db_cr_file_fd >= 0 && fsync(db_cr_file_fd) != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_WRITE_FILE, DB_STG_DIR "/" DB_CR_FILE, errno);
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     }
     return st;
 }
@@ -983,7 +983,7 @@ tbs_status_t remove_partial_db()
     std::filesystem::remove_all(DB_DIR_NAME, ec);
     if (ec) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, DB_DIR_NAME, imsg_strerror(ec.value()));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -1005,14 +1005,14 @@ tbs_status_t load(load_ctx_t &c)
     if (credutl_get_whole_credentials(&c.creds) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "credutl_get_sid_credentials",
                    "the server's credentials cannot be read");
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     dump_file_name(0, c.path);
     if (int err = c.in.open(c.path); err != 0) {
         if (err == ENOENT)
-            return 1052;
+            return TBS_ST_ENOENT;
         tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, c.path, err);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     db_close_db();
     if (tbs_status_t st = db_state_file_open(); st != 0)
@@ -1098,7 +1098,7 @@ tbs_status_t db_marker_make(const char *name)
         err = sync_cwd();
     if (err != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_WRITE_FILE, name, err);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -1110,7 +1110,7 @@ tbs_status_t db_marker_remove(const char *name)
         err = sync_cwd();
     if (err != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_UNLINK_FILE, name, err);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -1140,27 +1140,27 @@ tbs_status_t db_dump_db(char *name, size_t size)
         if (st == 0)
             st = db_state_change('d');
         if (st == 0 && dump_skips() > 0)
-            st = 1033;
+            st = TBS_ST_OK_WITH_EXCEPTION;
         return st;
     }
     int schema = 0;
     if (db_read_schema(&schema) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     char server_dir[PATH_SIZE], path[PATH_SIZE];
     tbs_product_server_dir(server_dir, nullptr);
     if ((size_t)snprintf(path, sizeof path, "%s/lensexport_%d", server_dir, schema) >= sizeof path) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (access(path, X_OK) != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, path, errno);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     warn(TESSEL_MSG_DUMPING, cwd);
     // What a dumper that was stopped earlier said must not count for this one.
     if (unlink(DB_DUMP_SKIPPED_FILE) != 0 && errno != ENOENT) {
         tbs_msg(IMSG_ERROR, TBS_MSG_UNLINK_FILE, DB_DUMP_SKIPPED_FILE, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     char arg0[] = "lensexport";
     char *argv[] = {arg0, cwd, nullptr};
@@ -1169,7 +1169,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
     // A dumper that was killed or did not exit with 0 made no dump.
     if (code != 0 || err != 0) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_EXITED, path, code);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     db_close_db();
     if (tbs_status_t st = db_state_file_open(); st != 0)
@@ -1179,7 +1179,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
         if (errno != ENOENT) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_RENAME, DB_DIR_NAME, DB_DIR_NAME ".dumped",
                        imsg_strerror(errno));
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         if (size > 0)
             name[0] = '\0';
@@ -1188,7 +1188,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
         return st;
     if (skips > 0) {
         warn(TESSEL_MSG_DUMP_SKIPPED, cwd, skips, name);
-        return 1033;
+        return TBS_ST_OK_WITH_EXCEPTION;
     }
     return 0;
 }

@@ -30,7 +30,7 @@ tbs_status_t scope_read(view_frz_load_scope_info_t *info, db_load_scope_t *rec)
     if (st == 0)
         st = db_chk(dt_recread(rec, &view_db_task, VDB), "D_RECREAD", "DB_LOAD_SCOPE");
     if (st == 0 && rec->name_len > SCOPE_NAME_MAX)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     // A name whose rest cannot be read is an error, never a shorter name.
     if (st == 0)
         st = db_text_read(dba, rec->name, rec->name_len, rec->name_ovfl, info->name);
@@ -41,7 +41,7 @@ tbs_status_t scope_read(view_frz_load_scope_info_t *info, db_load_scope_t *rec)
         info->uuid = rec->uuid;
         st = db_chk(dt_crset(&dba, &view_db_task, VDB), "D_CRSET", "DB_LOAD_SCOPE");
     }
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         db_msg(TESSEL_MSG_OP_OF_DBA, "db_frz_get_load_scope", (long)(uint32_t)dba, tbs_strerror(st));
     return st;
 }
@@ -64,11 +64,11 @@ tbs_status_t scope_find(const tbs_oid_t *oid, const char *name, const tbs_uuid_t
         hash = (int32_t)db_hash_name(name);
         value = &hash;
     } else {
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     }
     for (int found = dt_keyfind(field, value, &view_db_task, VDB);; found = dt_keynext(field, &view_db_task, VDB)) {
         if (found == S_NOTFOUND)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         tbs_status_t st = db_chk(found, "D_KEYFIND", "DB_LOAD_SCOPE");
         if (st == 0)
             st = scope_read(info, rec);
@@ -76,7 +76,7 @@ tbs_status_t scope_find(const tbs_oid_t *oid, const char *name, const tbs_uuid_t
             return st;
         // Keys are ordered: once past the value nothing later can match.
         if (field == LOAD_SCOPE_OID ? !tbs_oid_eq(&rec->oid, oid) : rec->name_hash != hash)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         if ((!name_given(name) || strcmp(info->name, name) == 0) &&
             (!uuid_given(uuid) || tbs_uuid_eq(&info->uuid, uuid)))
             return 0;
@@ -132,13 +132,13 @@ tbs_status_t remark_level(const tbs_oid_t *dir_elem_oid, const tbs_oid_t *scope_
         if (st != 0)
             return st;
         if (*oids == nullptr && (*oids = garray_create<tbs_oid_t>(STG_AREA_HEAP, OID_LIST_CAPACITY)) == nullptr)
-            return 1062;
+            return TBS_ST_ENOMEM;
         if (garray_reserve(oids, (size_t)*count) != 0)
-            return 1062;
+            return TBS_ST_ENOMEM;
         (*oids)[(*count)++] = w.ver_oid;
         if (w.ftype == FTYPE_DIR) {
             if (garray_reserve(subdirs, (size_t)*nsub) != 0)
-                return 1062;
+                return TBS_ST_ENOMEM;
             (*subdirs)[(*nsub)++] = w.elem_oid;
         }
     }
@@ -151,14 +151,14 @@ tbs_status_t db_frz_ws_get_load_scope_info_int(const tbs_oid_t *oid, const char 
                                                view_frz_load_scope_info_t *info, db_load_scope_t *record)
 {
     DB_ASSERT_TRANS();
-    tbs_status_t st = 1001;
+    tbs_status_t st = TBS_ST_ERROR;
     if (info != nullptr) {
         db_load_scope_t rec;
         st = scope_find(oid, name, uuid, info, &rec);
         if (st == 0 && record != nullptr)
             *record = rec;
     }
-    if (st != 0 && st != 1002 && st != 1022)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         report_scope("db_frz_ws_get_load_scope_info", oid, name, st);
     return st;
 }
@@ -177,18 +177,18 @@ tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *nam
     db_load_scope_t rec;
     tbs_status_t st = scope_find(oid, name, uuid, &found_info, &rec);
     bool found = st == 0;
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         st = 0;
     size_t len = info != nullptr ? strnlen(info->name, sizeof info->name) : 0;
     if (st != 0) {
         // The look-up failed.
     } else if (info == nullptr) {
-        st = found ? db_bytes_delete(rec.name_ovfl) : 1002;
+        st = found ? db_bytes_delete(rec.name_ovfl) : TBS_ST_NOT_FOUND;
         if (st == 0)
             st = db_chk(dt_disdel(&view_db_task, VDB), "D_DISDEL", "DB_LOAD_SCOPE");
     } else if ((oid_given(oid) && !tbs_oid_eq(oid, &info->load_scope_oid)) ||
                (name_given(name) && strncmp(name, info->name, sizeof info->name) != 0)) {
-        st = 1072;
+        st = TBS_ST_EINVAL;
     } else if (len > SCOPE_NAME_MAX) {
         st = db_buffer_small(__FILE__, __LINE__);
     } else if (found) {
@@ -198,7 +198,7 @@ tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *nam
     } else {
         st = scope_create(info, len);
     }
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_op_failed("db_frz_ws_set_load_scope_info", st);
     return st;
 }
@@ -218,9 +218,9 @@ tbs_status_t db_frz_get_load_scopes(view_frz_load_scope_info_t **list, int *coun
             continue;
         if (*list == nullptr &&
             (*list = garray_create<view_frz_load_scope_info_t>(STG_AREA_HEAP, SCOPE_LIST_CAPACITY)) == nullptr)
-            st = 1062;
+            st = TBS_ST_ENOMEM;
         else if (garray_reserve(list, (size_t)*count) != 0)
-            st = 1062;
+            st = TBS_ST_ENOMEM;
         else
             (*list)[(*count)++] = info;
     }
@@ -230,7 +230,7 @@ tbs_status_t db_frz_get_load_scopes(view_frz_load_scope_info_t **list, int *coun
         db_frz_free_load_scopes(*list);
         *list = nullptr;
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             db_op_failed("db_frz_ws_get_load_scopes", st);
     }
     return st;
@@ -253,9 +253,9 @@ tbs_status_t db_frz_get_load_scope_wsos_dba(const tbs_oid_t *oid, int32_t **dbas
             break;
         st = db_cur_dba(&dba);
         if (st == 0 && *dbas == nullptr && (*dbas = garray_create<int32_t>(STG_AREA_HEAP, DBA_LIST_CAPACITY)) == nullptr)
-            st = 1062;
+            st = TBS_ST_ENOMEM;
         if (st == 0 && garray_reserve(dbas, (size_t)*count) != 0)
-            st = 1062;
+            st = TBS_ST_ENOMEM;
         if (st != 0)
             break;
         (*dbas)[(*count)++] = dba;
@@ -282,14 +282,14 @@ tbs_status_t db_frz_get_load_scope_wsos(const tbs_oid_t *oid, db_frz_wso_info_t 
     if (st == 0 && n > 0) {
         out = static_cast<db_frz_wso_info_t *>(stg_malloc((int)(sizeof *out * (size_t)n)));
         if (out == nullptr)
-            st = 1062;
+            st = TBS_ST_ENOMEM;
     }
     for (int i = 0; st == 0 && i < n; ++i)
         st = db_frz_ws_get_info(dbas[i], &out[i]);
     garray_free(dbas);
     if (st != 0) {
         stg_free(out);
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             db_op_failed_arg("db_frz_get_load_scope_wsos", db_oid_text(oid).s, st);
         return st;
     }
@@ -309,11 +309,11 @@ tbs_status_t db_frz_delete_load_scope_wsos(const tbs_oid_t *oid, uint32_t genera
     for (int i = 0; st == 0 && i < n; ++i) {
         st = db_frz_wso_delete(dbas[i], generation);
         // Kept in "Override-Hidden": the walk goes on.
-        if (st == 1033)
+        if (st == TBS_ST_OK_WITH_EXCEPTION)
             st = 0;
     }
     garray_free(dbas);
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_op_failed_arg("db_frz_delete_load_scope_wsos", db_oid_text(oid).s, st);
     return st;
 }
@@ -324,7 +324,7 @@ tbs_status_t db_frz_remark_dir_load_scope(const tbs_oid_t *dir_elem_oid, const t
     DB_ASSERT_WRITE();
     tbs_oid_t *subdirs = garray_create<tbs_oid_t>(STG_AREA_HEAP, 16);
     if (subdirs == nullptr)
-        return 1062;
+        return TBS_ST_ENOMEM;
     int nsub = 0;
     tbs_status_t st = remark_level(dir_elem_oid, scope_oid, oids, count, &subdirs, &nsub);
     // Depth first, after the whole level.

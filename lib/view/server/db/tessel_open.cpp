@@ -59,12 +59,12 @@ tbs_status_t read_schema(int *schema)
         if (errno != 0)
             tbs_error(TBS_MSG_READ_FILE, DB_SCHEMA_PATH, errno);
         else
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_SCHEMA_PATH, tbs_strerror(1001));
-        st = 1001;
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_SCHEMA_PATH, tbs_strerror(TBS_ST_ERROR));
+        st = TBS_ST_ERROR;
     }
     if (fclose(f) != 0 && st == 0) {
         tbs_error(TBS_MSG_CLOSE_FILE, DB_SCHEMA_PATH, errno);
-        st = 1001;
+        st = TBS_ST_ERROR;
     }
     return st;
 }
@@ -115,11 +115,11 @@ tbs_status_t copy_schema_file(const char *server_dir, const char *name, const ch
     char from[PATH_SIZE];
     if (strutl_concat(from, sizeof from, 3, server_dir, "/", name) != 0) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (fileutl_cp(from, to, SCHEMA_COPY_FLAGS) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, from, to, imsg_strerror(errno));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -184,7 +184,7 @@ tbs_status_t tessel_err(const char *operation, const char *object, int engine_st
         return tbs_errno2status(ENOSPC);
     if ((engine_status == S_BADWRITE || engine_status == S_BADREAD) && (err == EIO || err == EROFS))
         return tbs_errno2status(err);
-    return 1008;
+    return TBS_ST_LENSD_ERROR;
 }
 
 tbs_status_t db_mkdb_dir(void)
@@ -193,11 +193,11 @@ tbs_status_t db_mkdb_dir(void)
         return 0;
     if (errno != ENOENT) {
         tbs_error(TBS_MSG_ACCESS, DB_DIR_NAME, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (mkdir(DB_DIR_NAME, 0777) != 0) {
         tbs_error(TBS_MSG_MKDIR, DB_DIR_NAME, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -205,27 +205,27 @@ tbs_status_t db_mkdb_dir(void)
 tbs_status_t db_init_schema(int schema)
 {
     if (db_mkdb_dir() != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     char server_dir[PATH_SIZE];
     tbs_product_server_dir(server_dir, nullptr);
     // The product directory comes back cut at the buffer's size.
     if (strlen(server_dir) >= PATH_SIZE - 1) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (copy_schema_file(server_dir, DB_SCHEMA_FILE, DB_SCHEMA_PATH) != 0 ||
         copy_schema_file(server_dir, DB_DICT_FILE, DB_DICT_PATH) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     struct stat64 st;
     if (fileutl_stat(DB_DICT_PATH, 0, &st) != 0) {
         tbs_error(TBS_MSG_ACCESS, DB_DICT_PATH, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (chmod(DB_DICT_PATH, 0640) != 0) {
         tbs_error(TBS_MSG_CHMOD, DB_DICT_PATH, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
-    return db_set_schema_version(schema) == 0 ? 0 : 1008;
+    return db_set_schema_version(schema) == 0 ? 0 : TBS_ST_LENSD_ERROR;
 }
 
 tbs_status_t db_set_schema_version(int schema)
@@ -239,11 +239,11 @@ tbs_status_t db_set_schema_version(int schema)
     if (fprintf(f, "%d", schema) < 0 || fflush(f) != 0) {
         tbs_error(TBS_MSG_WRITE_FILE, DB_SCHEMA_PATH, errno);
         fclose(f);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (fclose(f) != 0) {
         tbs_error(TBS_MSG_CLOSE_FILE, DB_SCHEMA_PATH, errno);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     return 0;
 }
@@ -261,7 +261,7 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
             if (!quiet)
                 imsg_print(schema == accept.warned ? IMSG_WARNING : IMSG_ERROR, &_tessel_db_view_msg_table,
                            TESSEL_MSG_WRONG_SCHEMA, schema, accept.expected);
-            st = 1023;
+            st = TBS_ST_VIEWDB_NEEDS_REFORMAT;
         }
         if (st == 0) {
             cur_db_schema_version = schema;
@@ -283,7 +283,7 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
         if (db_cr_file_fd < 0) {
             db_cr_file_fd = -1;
             tbs_error(TBS_MSG_OPEN_FILE, CR_FILE_PATH, errno);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         }
     }
     db_open_fail_st = st;
@@ -308,7 +308,7 @@ tbs_status_t db_init_db(void)
         return st;
     if (ftruncate(db_cr_file_fd, 0) != 0) {
         tbs_error(TBS_MSG_CREATE_FILE, DB_CR_FILE, errno);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     return 0;
 }
@@ -318,9 +318,9 @@ tbs_status_t db_close_db(void)
     tbs_status_t result = 0;
     if (db_open) {
         if (db_state_purify() != 0)
-            result = 1008;
+            result = TBS_ST_LENSD_ERROR;
         if (db_state_file_close() != 0)
-            result = 1008;
+            result = TBS_ST_LENSD_ERROR;
         int st = dt_close(&view_db_task);
         if (st != S_OKAY)
             result = tessel_err("D_CLOSE", DB_NAME, st);
@@ -334,7 +334,7 @@ tbs_status_t db_close_db(void)
     if (db_cr_file_fd != -1) {
         if (close(db_cr_file_fd) != 0) {
             tbs_error(TBS_MSG_CLOSE_FILE, DB_CR_FILE, errno);
-            result = 1008;
+            result = TBS_ST_LENSD_ERROR;
         }
         db_cr_file_fd = -1;
     }
@@ -388,7 +388,7 @@ tbs_status_t db_make_current(int32_t dba, int rectype)
     // engine reports such an address on its own.
     int st = dt_dbacheck(&dba, &view_db_task, VDB);
     if (st == S_INVADDR)
-        return 1087;
+        return TBS_ST_ESTALE;
     if (st == S_OKAY)
         st = dt_crset(&dba, &view_db_task, VDB);
     int type = 0;
@@ -396,7 +396,7 @@ tbs_status_t db_make_current(int32_t dba, int rectype)
         st = dt_crtype(&type, &view_db_task, VDB);
     // A deleted slot, or one reused by another kind of record.
     if (st == S_INVADDR || st == S_DELETED || (st == S_OKAY && type != rectype))
-        return 1087;
+        return TBS_ST_ESTALE;
     return db_chk(st, "D_CRSET", DB_NAME);
 }
 

@@ -46,7 +46,7 @@ tbs_status_t write_state(char state)
     if (f == nullptr) {
         // Not open (or closed already): nothing can be recorded.
         write_failed(EBADF);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     bool ok = fseek(f, 0, SEEK_SET) == 0;
     if (ok && state != '\0')
@@ -55,7 +55,7 @@ tbs_status_t write_state(char state)
     if (!ok) {
         write_failed(errno);
         clearerr(f);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     db_state[0] = state;
     db_state[1] = state != '\0' ? '\n' : '\0';
@@ -81,7 +81,7 @@ tbs_status_t db_state_file_open(void)
             if (db_state_file == nullptr) {
                 imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, DB_STATE_FILE,
                            imsg_strerror(errno));
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             return write_state('\0');
         }
@@ -105,7 +105,7 @@ tbs_status_t db_state_file_close(void)
     if (db_state_file != nullptr) {
         if (fclose(db_state_file) != 0) {
             write_failed(errno);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         }
         db_state_file = nullptr;
     }
@@ -121,7 +121,7 @@ tbs_status_t db_state_purify(void)
     if (db_state[0] != 'm')
         return 0;
     if (sync_files() != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     return write_state('i');
 }
 
@@ -153,8 +153,8 @@ tbs_status_t db_trans_start(int write)
         db_change_count++;
     if (!db_open) {
         if (db_open_fail_st == 0)
-            return db_state[0] == 'd' ? 1023 : 1008;
-        return db_open_fail_st == 1023 ? 1023 : 1008;
+            return db_state[0] == 'd' ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_LENSD_ERROR;
+        return db_open_fail_st == TBS_ST_VIEWDB_NEEDS_REFORMAT ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_LENSD_ERROR;
     }
     // Held until the transaction ends (db_trans_end, db_trans_abort).
     pfm_inhibited held;
@@ -163,7 +163,7 @@ tbs_status_t db_trans_start(int write)
     case 'd':
     case 'r':
         if (write)
-            return 1022;
+            return TBS_ST_VIEWDB_NEEDS_RECOVERY;
         break;
     case 'i':
     case 'm':
@@ -181,7 +181,7 @@ tbs_status_t db_trans_start(int write)
     default:
         tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_UNEXPECTED_STATE, __FILE__, __LINE__,
                           nullptr, db_state[0]);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     held.keep();
     tessel_db_trans_state = write ? DB_TRANS_WRITE : DB_TRANS_READ;

@@ -22,7 +22,7 @@ tbs_status_t vob_find(const tbs_uuid_t *replica_uuid, int32_t *dba)
 {
     int found = dt_keyfind(REPLICA_UUID, replica_uuid, &view_db_task, VDB);
     if (found == S_NOTFOUND)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     tbs_status_t st = db_chk(found, "D_KEYFIND", "REPLICA_UUID");
     if (st == 0)
         st = db_cur_dba(dba);
@@ -96,7 +96,7 @@ tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int
     size_t len = vob_put_inline(&rec, name);
     int32_t dba = 0;
     int made = dt_fillnew(DB_VOB, &rec, &view_db_task, VDB);
-    tbs_status_t st = made == S_DUPLICATE ? 1067 : db_chk(made, "D_FILLNEW", "DB_VOB");
+    tbs_status_t st = made == S_DUPLICATE ? TBS_ST_EEXIST : db_chk(made, "D_FILLNEW", "DB_VOB");
     if (st == 0)
         st = db_cur_dba(&dba);
     if (st == 0 && len > DB_VOB_NAME_INLINE) {
@@ -119,10 +119,10 @@ tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid)
     int32_t dba = 0;
     db_vob_t rec;
     tbs_status_t st = vob_find_read(replica_uuid, &dba, &rec);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return st;
     if (st == 0 && rec.ref_cnt != 0)
-        return 1085;
+        return TBS_ST_ENOTEMPTY;
     if (st == 0)
         st = db_bytes_delete(rec.bytes_dba);
     if (st == 0)
@@ -134,7 +134,7 @@ tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid)
 
 tbs_status_t db_vob_update(int32_t dbid, const char *name)
 {
-    tbs_status_t st = 1008;
+    tbs_status_t st = TBS_ST_LENSD_ERROR;
     if (dbid < 0) {
         DB_ASSERT_WRITE();
         int32_t dba = db_dba_of(dbid);
@@ -163,12 +163,12 @@ tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, in
     int32_t dba = 0;
     db_vob_t rec;
     tbs_status_t st = vob_find_read(replica_uuid, &dba, &rec);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return st;
     if (st == 0 && dbid != nullptr)
         *dbid = db_dbid_of(dba);
     if (st == 0 && buf != nullptr)
-        st = size < rec.name_len + 1 ? 1084 : db_text_read(dba, rec.name, rec.name_len, rec.bytes_dba, buf);
+        st = size < rec.name_len + 1 ? TBS_ST_ENAMETOOLONG : db_text_read(dba, rec.name, rec.name_len, rec.bytes_dba, buf);
     if (st != 0)
         report(TESSEL_MSG_VOB_READ, db_uuid_text(replica_uuid).s, st);
     return st;

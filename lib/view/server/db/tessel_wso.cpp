@@ -42,7 +42,7 @@ tbs_status_t key_walk(int field, const char *field_name, const void *value, cons
 {
     for (int found = dt_keyfind(field, value, &view_db_task, VDB);; found = dt_keynext(field, &view_db_task, VDB)) {
         if (found == S_NOTFOUND)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         tbs_status_t st = db_chk(found, "D_KEYFIND", field_name);
         if (st == 0)
             st = db_chk(dt_recread(rec, &view_db_task, VDB), "D_RECREAD", rec_name);
@@ -52,7 +52,7 @@ tbs_status_t key_walk(int field, const char *field_name, const void *value, cons
         if (st != 0)
             return st;
         if (verdict < 0)
-            return 1002;
+            return TBS_ST_NOT_FOUND;
         if (verdict > 0)
             return db_cur_dba(dba);
     }
@@ -72,10 +72,10 @@ tbs_status_t fill_from(db_wso_t *w, const db_frz_wso_info_t *info)
     if (info->flags > 255) {
         tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_ILLEGAL_VALUE, __FILE__, __LINE__,
                           nullptr);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (info->size >= WSO_SIZE_LIMIT)
-        return 1077;
+        return TBS_ST_EFBIG;
     w->replica_uuid = info->replica_uuid;
     w->dir_elem_oid = info->dir_elem_oid;
     w->elem_oid = info->elem_oid;
@@ -176,7 +176,7 @@ tbs_status_t info_read(int32_t dba, db_frz_wso_info_t *info, bool whole)
     *info = db_frz_wso_info_t{};
     tbs_status_t st = rec_get(dba, &w, "DB_WSO");
     if (st == 0 && w.item_name_len >= sizeof info->item_name - 1)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     if (st == 0)
         st = db_text_read(dba, w.item_name, w.item_name_len, w.item_name_ovfl, info->item_name);
     if (st != 0)
@@ -231,7 +231,7 @@ tbs_status_t db_frz_ws_dir_lookup(const char *pname, int32_t *dir_dba)
                                    *verdict = equal;
                                    return cmp;
                                });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         db_op_failed_arg("db_frz_ws_dir_lookup", pname, st);
     return st;
 }
@@ -246,7 +246,7 @@ tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba)
         ++refs;
         if (st == 0)
             st = db_chk(dt_crwrite(WSO_DIR_REF_CNT, &refs, &view_db_task, VDB), "D_CRWRITE", "WSO_DIR_REF_CNT");
-    } else if (st == 1002) {
+    } else if (st == TBS_ST_NOT_FOUND) {
         size_t len = strlen(pname);
         db_wso_dir_t d{};
         d.pname_hash = (int32_t)db_hash_name(pname);
@@ -263,7 +263,7 @@ tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba)
                             "WSO_DIR_PNAME_OVFL");
         }
     }
-    if (st != 0 && st != 1080)
+    if (st != 0 && st != TBS_ST_EROFS)
         db_op_failed_arg("db_frz_ws_dir_create", pname, st);
     return st;
 }
@@ -274,10 +274,10 @@ tbs_status_t db_frz_ws_dir_get_info(int32_t dir_dba, char *pname)
     db_wso_dir_t d;
     tbs_status_t st = rec_get(dir_dba, &d, "DB_WSO_DIR");
     if (st == 0 && d.pname_len >= 1023)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     if (st == 0)
         st = db_text_read(dir_dba, d.pname, d.pname_len, d.pname_ovfl, pname);
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report_dba("db_frz_ws_dir_get_info", dir_dba, st);
     return st;
 }
@@ -294,7 +294,7 @@ tbs_status_t db_frz_ws_dir_delete(int32_t dir_dba)
         if (st == 0)
             st = db_bytes_delete(d.pname_ovfl);
     }
-    if (st != 0 && st != 1080)
+    if (st != 0 && st != TBS_ST_EROFS)
         report_dba("db_frz_ws_dir_delete", dir_dba, st);
     return st;
 }
@@ -316,7 +316,7 @@ tbs_status_t db_frz_ws_lookup(const char *dir_pname, const char *item_name, int3
             *verdict = equal;
             return cmp;
         });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report_path("db_frz_ws_lookup", dir_pname, item_name, st);
     return st;
 }
@@ -338,7 +338,7 @@ tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_
             *verdict = equal;
             return cmp;
         });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         db_msg(TESSEL_MSG_OP_OF_FRZ_KEY, "db_frz_lookup", db_uuid_text(replica_uuid).s, db_oid_text(dir_elem_oid).s,
                item_name, tbs_strerror(st));
     return st;
@@ -357,7 +357,7 @@ tbs_status_t db_frz_get_info(int32_t dba, db_frz_wso_info_t *info)
 {
     DB_ASSERT_TRANS();
     tbs_status_t st = info_read(dba, info, false);
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         report_dba("db_frz_get_info", dba, st);
     return st;
 }
@@ -375,10 +375,10 @@ tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, co
             st = db_frz_wso_delete(dba, session);
     } else if (st == 0) {
         st = wso_rewrite(dba, info);
-    } else if (st == 1002 && info != nullptr) {
+    } else if (st == TBS_ST_NOT_FOUND && info != nullptr) {
         st = wso_create(dir_pname, item_name, info);
     }
-    if (st != 0 && st != 1002 && st != 1033)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_OK_WITH_EXCEPTION)
         report_path("db_frz_ws_set_info", dir_pname, item_name, st);
     return st;
 }
@@ -394,7 +394,7 @@ tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session)
     if (view_is_automaticview && session != 0 && w.last_visited > session) {
         w.load_scope_oid = OVERRIDE_HIDDEN_LOAD_SCOPE_OID;
         st = db_chk(dt_recwrite(&w, &view_db_task, VDB), "D_RECWRITE", "DB_WSO");
-        return st == 0 ? 1033 : st;
+        return st == 0 ? TBS_ST_OK_WITH_EXCEPTION : st;
     }
     st = db_chk(dt_disdel(&view_db_task, VDB), "D_DISDEL", "DB_WSO");
     if (st == 0)
@@ -412,7 +412,7 @@ tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session)
 tbs_status_t db_buffer_small(const char *file, int line)
 {
     tbs_log_int_error(TESSEL_SUBSYS, &_tbs_cmsg_tbs_msg_table, TBS_MSG_BUFFER_SMALL, file, line, nullptr);
-    return 1084;
+    return TBS_ST_ENAMETOOLONG;
 }
 
 tbs_status_t db_frz_view_pname(const char *dir_pname, const char *item_name, char *buf)
@@ -425,11 +425,11 @@ tbs_status_t db_frz_view_pname(const char *dir_pname, const char *item_name, cha
 tbs_status_t db_frz_append_path(char ***array, uint32_t index, const char *text)
 {
     if (*array == nullptr && (*array = garray_create<char *>(STG_AREA_HEAP, 16)) == nullptr)
-        return 1062;
+        return TBS_ST_ENOMEM;
     char *copy = stg_strdup(text);
     if (copy == nullptr || garray_reserve(array, index) != 0) {
         stg_free(copy);
-        return 1062;
+        return TBS_ST_ENOMEM;
     }
     (*array)[index] = copy;
     return 0;

@@ -25,18 +25,18 @@ tbs_status_t lookup_pname(const char *p, int32_t *dba, db_frz_wso_info_t *info)
 {
     char dir[PATH_SIZE], leaf[256];
     if (fileutl_strip_leaf(p, sizeof dir, dir, sizeof leaf, leaf) != 0)
-        return 1001;
-    tbs_status_t st = 1002;
+        return TBS_ST_ERROR;
+    tbs_status_t st = TBS_ST_NOT_FOUND;
     if (dir[0] != '\0') {
         st = db_frz_ws_lookup(dir, leaf, dba);
-        if (st != 0 && st != 1002)
-            return 1072;
+        if (st != 0 && st != TBS_ST_NOT_FOUND)
+            return TBS_ST_EINVAL;
     }
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         st = db_frz_ws_lookup(p, "", dba);
     if (st == 0)
         st = db_frz_ws_get_info(*dba, info);
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         db_op_failed_arg("db_frz_ws_lookup_pname", p, st);
     return st;
 }
@@ -61,7 +61,7 @@ tbs_status_t change_dir_pname(int32_t dir_dba, const char *pname)
     }
     if (st == 0)
         st = db_chk(dt_recwrite(&d, &view_db_task, VDB), "D_RECWRITE", "DB_WSO_DIR");
-    if (st != 0 && st != 1080)
+    if (st != 0 && st != TBS_ST_EROFS)
         db_op_failed_arg("db_frz_ws_change_dir_pname", pname, st);
     return st;
 }
@@ -81,7 +81,7 @@ tbs_status_t children_fit(const std::vector<std::pair<int32_t, size_t>> &dirs)
         for (size_t i = 0; st == 0 && i < dirs.size(); i++)
             if (dirs[i].first == w.dir_dba &&
                 1 + dirs[i].second + (w.item_name_len != 0 ? 1 + (size_t)w.item_name_len : 0) >= PATH_SIZE)
-                st = 1084;
+                st = TBS_ST_ENAMETOOLONG;
     }
     if (st == 0 && found != S_NOTFOUND)
         st = tessel_err("D_RECNEXT", "DB_WSO", found);
@@ -99,7 +99,7 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
     // refused (1084), and the caller's transaction undoes what was moved.
     if (strutl_concat(old_prefix, sizeof old_prefix, 3, old_dir, "/", old_leaf) != 0 ||
         strutl_concat(new_prefix, sizeof new_prefix, 3, new_dir, "/", new_leaf) != 0)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     size_t old_len = strlen(old_prefix);
     // Renamed directories so long that a leaf of the longest kind would not
     // fit beside them: their contents are checked once the walk is done.
@@ -114,7 +114,7 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
         if (st != 0 || !fileutl_pname_equal_or_parent(old_prefix, pname))
             continue;
         if (strutl_concat(renamed, sizeof renamed, 2, new_prefix, pname + old_len) != 0)
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
         else
             st = change_dir_pname(dba, renamed);
         if (st == 0 && 1 + strlen(renamed) + 1 + LEAF_MAX >= PATH_SIZE)
@@ -124,7 +124,7 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
         st = tessel_err("D_RECNEXT", "DB_WSO_DIR", found);
     if (st == 0 && !tight.empty())
         st = children_fit(tight);
-    if (st != 0 && st != 1022 && st != 1084)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ENAMETOOLONG)
         db_op_failed("db_frz_ws_rename_dir_children", st);
     return st;
 }
@@ -188,7 +188,7 @@ tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const c
     bool found = st == 0, rescoped = false, is_dir = true;
     db_wso_t w{};
     tbs_oid_t scope{};
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         st = 0;
     else if (st == 0)
         st = wso_move(dba, old_dir, old_leaf, new_dir, new_leaf, new_dir_elem_oid, &w, &rescoped, &scope);
@@ -205,7 +205,7 @@ tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const c
         db_frz_free_wsos_obj_oid(*oids);
         *oids = nullptr;
         *count = 0;
-        if (st != 1084) // names from a request that do not fit: the caller tells
+        if (st != TBS_ST_ENAMETOOLONG) // names from a request that do not fit: the caller tells
             db_msg(TESSEL_MSG_OP_OF_PATH_TO, "db_frz_ws_rename", old_dir, old_leaf, new_dir, new_leaf,
                    tbs_strerror(st));
     }
@@ -271,7 +271,7 @@ tbs_status_t db_frz_ws_get_obj_scopes_int(const tbs_uuid_t *replica_uuid, const 
         st = walk(
             WSO_SLINK_ELEM_OID, "WSO_SLINK_ELEM_OID", &link, [](const db_wso_slink_t &r) { return r.wso_dba; },
             [](const db_wso_slink_t &r) { return &r.replica_uuid; }, false);
-    if (st != 0 && st != 1002 && st != 1022)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_msg(TESSEL_MSG_OP_OF_REPLICA_OBJ, "db_frz_ws_get_obj_scopes", db_uuid_text(replica_uuid).s,
                db_oid_text(elem_oid).s, tbs_strerror(st));
     return st;
@@ -289,7 +289,7 @@ tbs_status_t db_frz_ws_get_aliases(const char *dir_pname, const char *item_name,
     int32_t dba = 0;
     db_frz_wso_info_t info;
     tbs_status_t st = db_frz_ws_lookup(dir_pname, item_name, &dba);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return 0;
     if (st == 0)
         st = db_frz_ws_get_info(dba, &info);
@@ -301,7 +301,7 @@ tbs_status_t db_frz_ws_get_aliases(const char *dir_pname, const char *item_name,
                                           link ? &info.slink_elem_oid : &info.elem_oid, 0, dba, UINT32_MAX, paths,
                                           count);
     }
-    if (st != 0 && st != 1002 && st != 1022)
+    if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         db_msg(TESSEL_MSG_OP_OF_PATH, "db_frz_ws_get_aliases", dir_pname, item_name, tbs_strerror(st));
     return st;
 }
@@ -356,7 +356,7 @@ tbs_status_t db_frz_readdir(const tbs_oid_t *dir_elem_oid, uint32_t cookie, uint
         st = tessel_err("D_KEYNEXT", "WSO_DIR_ELEM_OID", found);
     if (st != 0) {
         *next_cookie = (uint32_t)reading;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             db_op_failed_arg("db_frz_readdir", db_oid_text(dir_elem_oid).s, st);
         return st;
     }

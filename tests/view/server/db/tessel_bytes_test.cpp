@@ -127,7 +127,7 @@ TEST_F(DbBytes, ReadsMustTakeTheWholeChain)
                                                          {head, 357, "db_bytes came up short for dba"}};
     for (auto [chain, n, msg] : bad) {
         CaptureStderr();
-        EXPECT_EQ(db_bytes_read(owner_, chain, buf.data(), n), 1008) << n;
+        EXPECT_EQ(db_bytes_read(owner_, chain, buf.data(), n), TBS_ST_LENSD_ERROR) << n;
         std::string err = GetCapturedStderr();
         EXPECT_THAT(err, HasSubstr(msg)) << n;
         EXPECT_THAT(err, HasSubstr("db_bytes_read failed: "));
@@ -136,10 +136,10 @@ TEST_F(DbBytes, ReadsMustTakeTheWholeChain)
 
     // Another owner's chain, and a head that is no chain.
     CaptureStderr();
-    EXPECT_EQ(db_bytes_read(owner_ + 1, head, buf.data(), 300), 1008);
+    EXPECT_EQ(db_bytes_read(owner_ + 1, head, buf.data(), 300), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_bytes_inconsistent_owner"));
     CaptureStderr();
-    EXPECT_EQ(db_bytes_read(owner_, owner_, buf.data(), 300), 1008);
+    EXPECT_EQ(db_bytes_read(owner_, owner_, buf.data(), 300), TBS_ST_LENSD_ERROR);
     GetCapturedStderr();
     EXPECT_THAT(vlmtest::read_file(host_.path() + "/log/error_log"),
                 HasSubstr("Unexpected record type(10001) for view dbid"));
@@ -175,7 +175,7 @@ TEST_F(DbBytes, CompareStopsAtTheFirstDifference)
     EXPECT_EQ(result, 0);
     ASSERT_EQ(dt_crset(&owner_, &view_db_task, VDB), S_OKAY);
     CaptureStderr();
-    EXPECT_EQ(db_bytes_cmp(head, t.data(), 284, &result), 1008);
+    EXPECT_EQ(db_bytes_cmp(head, t.data(), 284, &result), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_bytes_cmp failed: "));
 }
 
@@ -193,7 +193,7 @@ TEST_F(DbBytes, DeleteRemovesEveryPieceAndKeepsCurrency)
     EXPECT_TRUE(records_of(DB_BYTES_MED).empty());
     EXPECT_EQ(db_bytes_delete(0), 0);
     CaptureStderr();
-    EXPECT_EQ(db_bytes_delete(other), 1008);
+    EXPECT_EQ(db_bytes_delete(other), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_bytes_delete failed: "));
 }
 

@@ -125,14 +125,14 @@ TEST_F(DbCr, StoredWithItsChecksumAndFreedBack)
     ASSERT_EQ(got->cr_len, 100u);
     EXPECT_EQ(std::string(got->cr_bytes, 100), b);
     db_cr_free(got);
-    EXPECT_EQ(db_cr_get(&unknown, 1, &got), 1002);
-    EXPECT_EQ(db_cr_get(&unknown, 0, &got), 1072);
+    EXPECT_EQ(db_cr_get(&unknown, 1, &got), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_cr_get(&unknown, 0, &got), TBS_ST_EINVAL);
 
     free_cr(o);
     EXPECT_EQ(free_extents(), (std::vector<std::pair<uint64_t, uint64_t>>{{0, WHOLE_FILE}}));
     EXPECT_TRUE(records_of(DB_CR).empty());
     EXPECT_TRUE(records_of(DB_DO).empty());
-    EXPECT_EQ(db_cr_get(&o, 1, &got), 1002);
+    EXPECT_EQ(db_cr_get(&o, 1, &got), TBS_ST_NOT_FOUND);
 }
 
 TEST_F(DbCr, FreedNeighboursMerge)
@@ -183,7 +183,7 @@ TEST_F(DbCr, CorruptedByteIsACrcError)
     close(fd);
     tbs_cr_compressed_t *got = nullptr;
     CaptureStderr();
-    EXPECT_EQ(db_cr_get(&o, 1, &got), 1008);
+    EXPECT_EQ(db_cr_get(&o, 1, &got), TBS_ST_LENSD_ERROR);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("failed: CRC error 0x"));
     EXPECT_THAT(err, HasSubstr("db_cr_read of dba 0x"));
@@ -191,7 +191,7 @@ TEST_F(DbCr, CorruptedByteIsACrcError)
     // A file cut short cannot be read either.
     ASSERT_EQ(truncate(path(".s/view_db.crs_file").c_str(), 30), 0);
     CaptureStderr();
-    EXPECT_EQ(db_cr_get(&o, 1, &got), 1008);
+    EXPECT_EQ(db_cr_get(&o, 1, &got), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_cr_get read from view_db.crs_file at 0x00000000:0x00000000 for 64"));
 }
 
@@ -210,13 +210,13 @@ TEST_F(DbCr, DerivedObjectsCountTheirInodes)
     // A derived object that has a record already; a replica the view lacks.
     tbs_oid_t dup[] = {again, with};
     CaptureStderr();
-    EXPECT_EQ(db_cr_create(dup, reps, 2, nullptr, 0, &cr, 1, 1), 1067);
+    EXPECT_EQ(db_cr_create(dup, reps, 2, nullptr, 0, &cr, 1, 1), TBS_ST_EEXIST);
     tbs_uuid_t stranger = uuid_n(99);
     tbs_oid_t fresh = oid_n(4);
-    EXPECT_EQ(db_cr_create(&fresh, &stranger, 1, nullptr, 0, &cr, 1, 1), 1002);
+    EXPECT_EQ(db_cr_create(&fresh, &stranger, 1, nullptr, 0, &cr, 1, 1), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(db_cr_create(dos, reps, 0, nullptr, 0, &cr, 1, 1), 1072);
-    EXPECT_EQ(db_cr_create(dos, reps, 1, nullptr, -1, &cr, 1, 1), 1072);
+    EXPECT_EQ(db_cr_create(dos, reps, 0, nullptr, 0, &cr, 1, 1), TBS_ST_EINVAL);
+    EXPECT_EQ(db_cr_create(dos, reps, 1, nullptr, -1, &cr, 1, 1), TBS_ST_EINVAL);
 }
 
 // Without an inode the record is refused unless missing ones are allowed;
@@ -232,7 +232,7 @@ TEST_F(DbCr, RefusedCreateIsAbandonedWhole)
     tbs_cr_compressed_t cr{1, 10, b.data()};
     tbs_oid_t dos[] = {with, without};
     tbs_uuid_t reps[] = {replica_, replica_};
-    EXPECT_EQ(db_cr_create(dos, reps, 2, nullptr, 0, &cr, 1, 0), 1002);
+    EXPECT_EQ(db_cr_create(dos, reps, 2, nullptr, 0, &cr, 1, 0), TBS_ST_NOT_FOUND);
     EXPECT_EQ(db_trans_abort(1), 0);
     ASSERT_EQ(db_trans_start(1), 0);
     EXPECT_TRUE(records_of(DB_CR).empty());
@@ -292,16 +292,16 @@ TEST_F(DbCr, RepositoryReferences)
     ASSERT_EQ(db_cr_add_vob_ref(&o, 1, &r1), 0);
     ASSERT_EQ(db_cr_add_vob_ref(&o, 1, &r2), 0);
     CaptureStderr();
-    EXPECT_EQ(db_cr_add_vob_ref(&o, 1, &r1), 1067);
+    EXPECT_EQ(db_cr_add_vob_ref(&o, 1, &r1), TBS_ST_EEXIST);
     tbs_oid_t unknown = oid_n(50);
-    EXPECT_EQ(db_cr_add_vob_ref(&unknown, 1, &r1), 1002);
-    EXPECT_EQ(db_cr_rm_vob_ref(&unknown, 1, &r1), 1002);
+    EXPECT_EQ(db_cr_add_vob_ref(&unknown, 1, &r1), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_cr_rm_vob_ref(&unknown, 1, &r1), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
-    EXPECT_EQ(db_cr_add_vob_ref(&o, 0, &r1), 1072);
+    EXPECT_EQ(db_cr_add_vob_ref(&o, 0, &r1), TBS_ST_EINVAL);
     EXPECT_EQ(records_of(DB_UNELEVATED_REF).size(), 2u);
 
     ASSERT_EQ(db_cr_rm_vob_ref(&o, 1, &r1), 0);
-    EXPECT_EQ(db_cr_rm_vob_ref(&o, 1, &r1), 1002);
+    EXPECT_EQ(db_cr_rm_vob_ref(&o, 1, &r1), TBS_ST_NOT_FOUND);
     EXPECT_EQ(records_of(DB_CR).size(), 1u);
     // The last repository going frees the record, the view's count aside.
     EXPECT_EQ(cr_of(o).parent_ref_cnt, 1);

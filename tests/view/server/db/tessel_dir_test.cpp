@@ -144,12 +144,12 @@ TEST_F(DbDir, LinkKeepsSizesLinkCountsAndTimes)
 
     // Refused names, silently.
     CaptureStderr();
-    EXPECT_EQ(db_link(dir_, std::string(256, 'x').c_str(), file, 0, &dfs, &ffs, 0, nullptr, nullptr), 1084);
-    EXPECT_EQ(db_link(dir_, "", file, 0, &dfs, &ffs, 0, nullptr, nullptr), 1072);
-    EXPECT_EQ(db_link(db_dba_of(dir_), "x", file, 0, &dfs, &ffs, 0, nullptr, nullptr), 1008);
+    EXPECT_EQ(db_link(dir_, std::string(256, 'x').c_str(), file, 0, &dfs, &ffs, 0, nullptr, nullptr), TBS_ST_ENAMETOOLONG);
+    EXPECT_EQ(db_link(dir_, "", file, 0, &dfs, &ffs, 0, nullptr, nullptr), TBS_ST_EINVAL);
+    EXPECT_EQ(db_link(db_dba_of(dir_), "x", file, 0, &dfs, &ffs, 0, nullptr, nullptr), TBS_ST_LENSD_ERROR);
     EXPECT_EQ(GetCapturedStderr(), "");
     CaptureStderr();
-    EXPECT_EQ(db_link(dir_, "file", other, 0, &dfs, &ffs, 0, nullptr, nullptr), 1067);
+    EXPECT_EQ(db_link(dir_, "file", other, 0, &dfs, &ffs, 0, nullptr, nullptr), TBS_ST_EEXIST);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("Dir_entry_create of file in dbid 0x"));
     EXPECT_THAT(err, HasSubstr("Link of file in dbid 0x"));
@@ -243,7 +243,7 @@ TEST_F(DbDir, BufferLimits)
     uint32_t bytes = 0;
     int eof = 0;
     CaptureStderr();
-    EXPECT_EQ(db_readdir(dir_, 0, buf, 24, &bytes, &eof), 1084) << "a record must be smaller than the space";
+    EXPECT_EQ(db_readdir(dir_, 0, buf, 24, &bytes, &eof), TBS_ST_ENAMETOOLONG) << "a record must be smaller than the space";
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Readdir from dbid 0x"));
     ASSERT_EQ(db_readdir(dir_, 0, buf, 25, &bytes, &eof), 0);
     EXPECT_EQ(bytes, 24u);
@@ -259,10 +259,10 @@ TEST_F(DbDir, BufferLimits)
     EXPECT_EQ(bytes, 0u);
     EXPECT_EQ(eof, 1);
     EXPECT_EQ(db_dir_empty(empty), 0);
-    EXPECT_EQ(db_dir_empty(dir_), 1085);
+    EXPECT_EQ(db_dir_empty(dir_), TBS_ST_ENOTEMPTY);
     CaptureStderr();
-    EXPECT_EQ(db_readdir(file, 0, buf, sizeof buf, &bytes, &eof), 1002);
-    EXPECT_EQ(db_dir_empty(file), 1002);
+    EXPECT_EQ(db_readdir(file, 0, buf, sizeof buf, &bytes, &eof), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_dir_empty(file), TBS_ST_NOT_FOUND);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("Readdir from dbid 0x"));
     EXPECT_THAT(err, HasSubstr("Dir empty check of dbid 0x"));
@@ -296,16 +296,16 @@ TEST_F(DbDir, WhiteoutsAndTheKeepNameUnlink)
     // Cutting a white-out from an inode it is not connected to fails.
     link(dir_, "ghost", 0, DB_NAME_WHITEOUT);
     CaptureStderr();
-    EXPECT_EQ(db_dir_entry_delete(dir_, "ghost", 1, &was), 1008);
+    EXPECT_EQ(db_dir_entry_delete(dir_, "ghost", 1, &was), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Dir_entry_delete failed: "));
     ASSERT_EQ(db_dir_entry_delete(dir_, "ghost", 0, &was), 0);
     EXPECT_EQ(was, 0);
     CaptureStderr();
-    EXPECT_EQ(db_dir_entry_delete(dir_, "ghost", 0, &was), 1002);
-    EXPECT_EQ(db_dir_entry_lookup(dir_, "ghost", &target, nullptr), 1002);
+    EXPECT_EQ(db_dir_entry_delete(dir_, "ghost", 0, &was), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_dir_entry_lookup(dir_, "ghost", &target, nullptr), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "") << "an absent name is an ordinary answer";
     CaptureStderr();
-    EXPECT_EQ(db_dir_entry_state_set(dir_, "ghost", 0), 1002);
+    EXPECT_EQ(db_dir_entry_state_set(dir_, "ghost", 0), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Dir_entry_state_set of ghost from dbid 0x"));
 }
 
@@ -327,7 +327,7 @@ TEST_F(DbDir, NamesSharingAHash)
         int32_t was = 0;
         ASSERT_EQ(db_dir_entry_delete(dir_, first.c_str(), 0, &was), 0);
         EXPECT_EQ(was, f1);
-        EXPECT_EQ(db_dir_entry_lookup(dir_, first.c_str(), &target, nullptr), 1002);
+        EXPECT_EQ(db_dir_entry_lookup(dir_, first.c_str(), &target, nullptr), TBS_ST_NOT_FOUND);
         ASSERT_EQ(db_dir_entry_lookup(dir_, second.c_str(), &target, nullptr), 0);
         EXPECT_EQ(target, f2);
     }
@@ -339,10 +339,10 @@ TEST_F(DbDir, LongNamesAndParents)
     char name[254];
     int32_t parent = 0;
     CaptureStderr();
-    EXPECT_EQ(db_find_parent(file, &parent, name), 1002) << "no name yet";
+    EXPECT_EQ(db_find_parent(file, &parent, name), TBS_ST_NOT_FOUND) << "no name yet";
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Find parent from dbid 0x"));
     // (name length, find_parent's answer)
-    const std::tuple<size_t, tbs_status_t> cases[] = {{1, 0}, {26, 0}, {27, 0}, {253, 0}, {254, 1084}, {255, 1084}};
+    const std::tuple<size_t, tbs_status_t> cases[] = {{1, 0}, {26, 0}, {27, 0}, {253, 0}, {254, TBS_ST_ENAMETOOLONG}, {255, TBS_ST_ENAMETOOLONG}};
     for (auto [len, parent_st] : cases) {
         int32_t obj = make_inode(TBS_FTYPE_REG, 5);
         std::string n(len, 'a');

@@ -61,7 +61,7 @@ TEST_F(DbDump, AFailedOrKilledDumperMovesNothing)
 {
     for (const char *mode : {"exit3", "kill"}) {
         SCOPED_TRACE(mode);
-        EXPECT_EQ(dump(mode), 1008);
+        EXPECT_EQ(dump(mode), TBS_ST_LENSD_ERROR);
         EXPECT_THAT(err_, testing::HasSubstr("/etc/lensexport_12 exited with status"));
         EXPECT_TRUE(exists("db"));
         EXPECT_FALSE(exists("db.dumped"));
@@ -86,7 +86,7 @@ TEST_F(DbDump, MovesTheDatabaseAsideUnderAFreeName)
 
 TEST_F(DbDump, SkippedRecordsKeepTheMovedDatabase)
 {
-    EXPECT_EQ(dump("skip"), 1033);
+    EXPECT_EQ(dump("skip"), TBS_ST_OK_WITH_EXCEPTION);
     EXPECT_STREQ(name_, "db.dumped");
     EXPECT_THAT(err_, testing::HasSubstr("skipped 2 records; the old database is kept as db.dumped"));
     EXPECT_EQ(state(), "d\n");
@@ -99,9 +99,9 @@ TEST_F(DbDump, SkippedRecordsKeepTheMovedDatabase)
 TEST_F(DbDump, AMoveNotYetRecordedIsTakenAsDumped)
 {
     // Stopped between the move and the state change: no "db", state 'r'.
-    ASSERT_EQ(dump("skip"), 1033);
+    ASSERT_EQ(dump("skip"), TBS_ST_OK_WITH_EXCEPTION);
     ASSERT_EQ(db_state_change('r'), 0);
-    EXPECT_EQ(dump("ok"), 1033) << "the skip count of that dump still holds";
+    EXPECT_EQ(dump("ok"), TBS_ST_OK_WITH_EXCEPTION) << "the skip count of that dump still holds";
     EXPECT_STREQ(name_, "");
     EXPECT_EQ(state(), "d\n");
     EXPECT_FALSE(exists("db.dumped.1")) << "the dumper did not run again";
@@ -110,7 +110,7 @@ TEST_F(DbDump, AMoveNotYetRecordedIsTakenAsDumped)
 TEST_F(DbDump, MissingDumperChangesNothing)
 {
     ASSERT_EQ(db_set_schema_version(99), 0);
-    EXPECT_EQ(dump("ok"), 1001);
+    EXPECT_EQ(dump("ok"), TBS_ST_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("lensexport_99"));
     EXPECT_TRUE(exists("db"));
     EXPECT_EQ(state(), "r\n");

@@ -165,7 +165,7 @@ TEST_F(DbFrz, VisitedMarking)
     ASSERT_EQ(db_frz_ws_visited_wso("d", "changed", 1, 0), 0);
     EXPECT_EQ(rec(dba).last_modified_gn, 2u);
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_visited_wso("d", "missing", 0, 0), 1002);
+    EXPECT_EQ(db_frz_ws_visited_wso("d", "missing", 0, 0), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_frz_ws_visited_wso of \"d:missing\""));
 }
 
@@ -208,11 +208,11 @@ TEST_F(DbFrz, UnvisitedInBatches)
     cursor = 0;
     batch(&cursor, 1);
     CaptureStderr();
-    batch(&stale, 2, {}, 1001);
+    batch(&stale, 2, {}, TBS_ST_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Cursor mismatch: was 0x"));
     CaptureStderr();
     uint32_t fresh = 0;
-    batch(&fresh, 0, {}, 1001);
+    batch(&fresh, 0, {}, TBS_ST_ERROR);
     GetCapturedStderr();
     EXPECT_EQ(db_trans_end(0), 0);
 }

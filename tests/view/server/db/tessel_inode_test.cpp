@@ -170,14 +170,14 @@ TEST_F(DbInode, StaleAndNonNegativeDbids)
     char buf[64];
     for (int32_t dbid : {gone, other_type}) {
         CaptureStderr();
-        EXPECT_EQ(db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr), 1087);
-        EXPECT_EQ(db_inode_read_text(dbid, buf, sizeof buf), 1087);
-        EXPECT_EQ(db_inode_write_text(dbid, "x"), 1087);
+        EXPECT_EQ(db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr), TBS_ST_ESTALE);
+        EXPECT_EQ(db_inode_read_text(dbid, buf, sizeof buf), TBS_ST_ESTALE);
+        EXPECT_EQ(db_inode_write_text(dbid, "x"), TBS_ST_ESTALE);
         EXPECT_EQ(GetCapturedStderr(), "") << "a stale dbid is an ordinary answer";
         CaptureStderr();
-        EXPECT_EQ(db_inode_rewrite(dbid, &fs), 1087);
-        EXPECT_EQ(db_inode_set_oid(dbid, nullptr, 6, 0), 1087);
-        EXPECT_EQ(db_inode_delete(dbid, 0), 1087);
+        EXPECT_EQ(db_inode_rewrite(dbid, &fs), TBS_ST_ESTALE);
+        EXPECT_EQ(db_inode_set_oid(dbid, nullptr, 6, 0), TBS_ST_ESTALE);
+        EXPECT_EQ(db_inode_delete(dbid, 0), TBS_ST_ESTALE);
         std::string err = GetCapturedStderr();
         EXPECT_THAT(err, HasSubstr("Inode_rewrite of dbid 0x"));
         EXPECT_THAT(err, HasSubstr("Inode_set_oid of dbid 0x"));
@@ -186,17 +186,17 @@ TEST_F(DbInode, StaleAndNonNegativeDbids)
     // A slot reused by another kind of record is stale too.
     int32_t vob2 = make_vob(2);
     ASSERT_EQ(db_dba_of(vob2), db_dba_of(gone)) << "the freed slot is taken first";
-    EXPECT_EQ(db_inode_read(gone, nullptr, nullptr, &fs, nullptr, nullptr), 1087);
+    EXPECT_EQ(db_inode_read(gone, nullptr, nullptr, &fs, nullptr, nullptr), TBS_ST_ESTALE);
     int32_t positive = db_dba_of(vob2);
-    EXPECT_EQ(db_inode_read(positive, nullptr, nullptr, &fs, nullptr, nullptr), 1008);
-    EXPECT_EQ(db_inode_read_text(positive, buf, sizeof buf), 1008);
-    EXPECT_EQ(db_inode_write_text(positive, "x"), 1008);
-    EXPECT_EQ(db_inode_set_oid(positive, nullptr, 6, 0), 1008);
-    EXPECT_EQ(db_inode_delete(positive, 0), 1008);
+    EXPECT_EQ(db_inode_read(positive, nullptr, nullptr, &fs, nullptr, nullptr), TBS_ST_LENSD_ERROR);
+    EXPECT_EQ(db_inode_read_text(positive, buf, sizeof buf), TBS_ST_LENSD_ERROR);
+    EXPECT_EQ(db_inode_write_text(positive, "x"), TBS_ST_LENSD_ERROR);
+    EXPECT_EQ(db_inode_set_oid(positive, nullptr, 6, 0), TBS_ST_LENSD_ERROR);
+    EXPECT_EQ(db_inode_delete(positive, 0), TBS_ST_LENSD_ERROR);
     CaptureStderr();
-    EXPECT_EQ(db_inode_create(positive, &oid, &fs, 5, nullptr, nullptr), 1008);
+    EXPECT_EQ(db_inode_create(positive, &oid, &fs, 5, nullptr, nullptr), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Inode_create of 00002001."));
-    EXPECT_EQ(db_inode_lookup(positive, &oid, &positive), 1008);
+    EXPECT_EQ(db_inode_lookup(positive, &oid, &positive), TBS_ST_LENSD_ERROR);
 }
 
 TEST_F(DbInode, DuplicatesAndLookups)
@@ -206,7 +206,7 @@ TEST_F(DbInode, DuplicatesAndLookups)
     int32_t dbid = 0, other = 0;
     ASSERT_EQ(db_inode_create(vob_, &oid, &fs, 5, &dbid, nullptr), 0);
     CaptureStderr();
-    EXPECT_EQ(db_inode_create(vob_, &oid, &fs, 5, &other, nullptr), 1067);
+    EXPECT_EQ(db_inode_create(vob_, &oid, &fs, 5, &other, nullptr), TBS_ST_EEXIST);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("Duplicate DB_INODE for 00002001."));
     EXPECT_THAT(err, HasSubstr("Inode_create of 00002001."));
@@ -218,8 +218,8 @@ TEST_F(DbInode, DuplicatesAndLookups)
     tbs_oid_t missing = oid_n(9);
     int32_t found = 0;
     CaptureStderr();
-    EXPECT_EQ(db_inode_lookup(vob_, &missing, &found), 1002);
-    EXPECT_EQ(db_inode_lookup(0, &oid, &found), 1002) << "repository 0: the stranded have no look-up";
+    EXPECT_EQ(db_inode_lookup(vob_, &missing, &found), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_inode_lookup(0, &oid, &found), TBS_ST_NOT_FOUND) << "repository 0: the stranded have no look-up";
     EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_EQ(db_inode_lookup(vob2, &oid, &found), 0);
     EXPECT_EQ(found, other);
@@ -249,7 +249,7 @@ TEST_F(DbInode, TextsUpToTheBufferLimit)
     std::string longest(1023, 'q');
     ASSERT_EQ(db_inode_write_text(dbid, longest.c_str()), 0);
     CaptureStderr();
-    EXPECT_EQ(db_inode_read_text(dbid, buf, sizeof buf), 1084) << "a text of size - 1 bytes does not fit";
+    EXPECT_EQ(db_inode_read_text(dbid, buf, sizeof buf), TBS_ST_ENAMETOOLONG) << "a text of size - 1 bytes does not fit";
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Inode_read_text of 0x"));
     char bigger[1025];
     ASSERT_EQ(db_inode_read_text(dbid, bigger, sizeof bigger), 0);
@@ -287,7 +287,7 @@ TEST_F(DbInode, NewOidsMoveTheConfigRecordReference)
     EXPECT_EQ(cr_refs(b), 1);
     int32_t found = 0;
     ASSERT_EQ(db_inode_lookup(vob_, &b, &found), 0) << "the key follows the new oid";
-    EXPECT_EQ(db_inode_lookup(vob_, &a, &found), 1002);
+    EXPECT_EQ(db_inode_lookup(vob_, &a, &found), TBS_ST_NOT_FOUND);
     // To an oid without a derived object, parking b's reference on session 7.
     ASSERT_EQ(db_inode_set_oid(dbid, &plain, 5, 7), 0);
     EXPECT_EQ(cr_refs(b), 1) << "held until session 7 ends";
@@ -298,7 +298,7 @@ TEST_F(DbInode, NewOidsMoveTheConfigRecordReference)
     int32_t other = 0;
     ASSERT_EQ(db_inode_create(vob_, &a, &fs, 5, &other, nullptr), 0);
     CaptureStderr();
-    EXPECT_EQ(db_inode_set_oid(dbid, &a, 5, 0), 1067);
+    EXPECT_EQ(db_inode_set_oid(dbid, &a, 5, 0), TBS_ST_EEXIST);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Inode_set_oid of dbid 0x"));
 }
 

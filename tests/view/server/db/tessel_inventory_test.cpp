@@ -219,14 +219,14 @@ TEST_F(DbInventory, DirectoryModeInHashOrder)
     int end = 0;
     char buf[160];
     CaptureStderr();
-    EXPECT_EQ(db_inventory(0, &u, &d, 0, 60, buf, &next, &bytes, &end), 1084) << "not even one record fits";
+    EXPECT_EQ(db_inventory(0, &u, &d, 0, 60, buf, &next, &bytes, &end), TBS_ST_ENAMETOOLONG) << "not even one record fits";
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_inventory at offset 0x"));
     int32_t pair_dir = inode(vob, 4, TBS_FTYPE_DIR, 2);
     link(pair_dir, "ab", file);
     link(pair_dir, "bB", file);
     tbs_oid_t pd = oid_n(4);
     CaptureStderr();
-    EXPECT_EQ(db_inventory(0, &u, &pd, 0, 65, buf, &next, &bytes, &end), 1084);
+    EXPECT_EQ(db_inventory(0, &u, &pd, 0, 65, buf, &next, &bytes, &end), TBS_ST_ENAMETOOLONG);
     GetCapturedStderr();
     ASSERT_EQ(db_inventory(0, &u, &pd, 0, 129, buf, &next, &bytes, &end), 0);
     EXPECT_EQ(names(parse(buf, bytes)), (std::multiset<std::string>{"ab", "bB"}));
@@ -322,12 +322,12 @@ TEST_F(DbInventory, StrandedInodes)
     EXPECT_EQ(dbids[0], i2);
     int32_t found = 0;
     tbs_oid_t o2 = oid_n(2);
-    EXPECT_EQ(db_inode_lookup(vob, &o2, &found), 1002);
+    EXPECT_EQ(db_inode_lookup(vob, &o2, &found), TBS_ST_NOT_FOUND);
     // Deleting a stranded inode leaves the repository's count alone.
     ASSERT_EQ(db_inode_delete(i2, 0), 0);
     EXPECT_EQ(read_rec<db_vob_t>(db_dba_of(vob)).ref_cnt, 2);
     CaptureStderr();
-    EXPECT_EQ(db_mark_inode_stranded(i2, 1, 1), 1087);
+    EXPECT_EQ(db_mark_inode_stranded(i2, 1, 1), TBS_ST_ESTALE);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_mark_inode_stranded marking failed."));
     (void)i1;
     (void)i3;
@@ -391,8 +391,8 @@ TEST_F(DbInventory, RepointingARepository)
     };
     std::string before = snapshot();
     CaptureStderr();
-    EXPECT_EQ(db_change_vob_oid(&missing, &new_u), 1002);
-    EXPECT_EQ(db_reparent_replica_uuid(&missing, &new_u), 1002);
+    EXPECT_EQ(db_change_vob_oid(&missing, &new_u), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_reparent_replica_uuid(&missing, &new_u), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(tessel_db_trans_state, DB_TRANS_NULL);
@@ -400,7 +400,7 @@ TEST_F(DbInventory, RepointingARepository)
     ASSERT_EQ(db_change_vob_oid(&old_u, &new_u), 0);
     ASSERT_EQ(db_trans_start(0), 0);
     int32_t dbid = 0;
-    EXPECT_EQ(db_vob_lookup(&old_u, &dbid), 1002);
+    EXPECT_EQ(db_vob_lookup(&old_u, &dbid), TBS_ST_NOT_FOUND);
     ASSERT_EQ(db_vob_lookup(&new_u, &dbid), 0);
     EXPECT_EQ(dbid, vob);
     for (int32_t dba : records_of(DB_DO)) {
@@ -427,7 +427,7 @@ TEST_F(DbInventory, RepointingARepository)
     // A uuid that another repository has already: refused, nothing changed.
     before = snapshot();
     CaptureStderr();
-    EXPECT_EQ(db_reparent_replica_uuid(&old_u, &other), 1008);
+    EXPECT_EQ(db_reparent_replica_uuid(&old_u, &other), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_change_vob_oid failed: "));
     EXPECT_EQ(snapshot(), before);
 }
@@ -482,7 +482,7 @@ TEST_F(DbInventory, DerivedObjectLists)
     uint32_t links[8];
     int n = -1, end = 0;
     CaptureStderr();
-    EXPECT_EQ(db_get_dos(0, 9, &rep, 8, oids, dbids, links, &n, &cursor, &end), 1002);
+    EXPECT_EQ(db_get_dos(0, 9, &rep, 8, oids, dbids, links, &n, &cursor, &end), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_get_dos at offset 0x"));
     EXPECT_EQ(n, 0);
     EXPECT_EQ(end, 1);

@@ -84,19 +84,19 @@ TEST_F(DbLoadScope, FindingByOidNameAndUuid)
     make(b);
     view_frz_load_scope_info_t got{};
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, "rule b", nullptr, &got), 1002)
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, "rule b", nullptr, &got), TBS_ST_NOT_FOUND)
         << "another scope's name does not make a match";
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, &b.uuid, &got), 1002);
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(nullptr, nullptr, nullptr, &got), 1002);
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, &b.uuid, &got), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(nullptr, nullptr, nullptr, &got), TBS_ST_NOT_FOUND);
     tbs_oid_t none = oid_n(9);
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&none, nullptr, nullptr, &got), 1002);
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&none, nullptr, nullptr, &got), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
     ASSERT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, "rule a", &a.uuid, &got), 0);
     EXPECT_EQ(memcmp(&got, &a, sizeof a), 0);
     ASSERT_EQ(db_frz_ws_get_load_scope_info(nullptr, "rule b", nullptr, &got), 0);
     EXPECT_TRUE(same_id(got.load_scope_oid, b.load_scope_oid));
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, nullptr, nullptr), 1001);
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&a.load_scope_oid, nullptr, nullptr, nullptr), TBS_ST_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("\"db_frz_ws_get_load_scope_info\" failed"));
 
     // Names sharing a hash, short and long (inline 194 bytes, then a chain).
@@ -129,7 +129,7 @@ TEST_F(DbLoadScope, NamesAtTheInlineLimit)
     view_frz_load_scope_info_t too_long = scope(1, "x");
     memset(too_long.name, 'l', sizeof too_long.name);
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_load_scope_info(&too_long.load_scope_oid, nullptr, nullptr, &too_long), 1084);
+    EXPECT_EQ(db_frz_ws_set_load_scope_info(&too_long.load_scope_oid, nullptr, nullptr, &too_long), TBS_ST_ENAMETOOLONG);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("\"db_frz_ws_set_load_scope_info\" failed"));
 }
 
@@ -145,11 +145,11 @@ TEST_F(DbLoadScope, ANameThatCannotBeReadIsAnError)
     ASSERT_EQ(dt_recwrite(&piece, &view_db_task, VDB), S_OKAY);
     view_frz_load_scope_info_t got{};
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_get_load_scope_info(&s.load_scope_oid, nullptr, nullptr, &got), 1008)
+    EXPECT_EQ(db_frz_ws_get_load_scope_info(&s.load_scope_oid, nullptr, nullptr, &got), TBS_ST_LENSD_ERROR)
         << "never a name cut short with success";
     view_frz_load_scope_info_t *list = nullptr;
     int count = 0;
-    EXPECT_EQ(db_frz_get_load_scopes(&list, &count), 1008);
+    EXPECT_EQ(db_frz_get_load_scopes(&list, &count), TBS_ST_LENSD_ERROR);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("db_frz_get_load_scope of dba: 0x"));
     EXPECT_EQ(list, nullptr);
@@ -175,15 +175,15 @@ TEST_F(DbLoadScope, SettingAndDeleting)
     // Arguments that name another scope than the record: refused.
     view_frz_load_scope_info_t other = scope(2, "other");
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_load_scope_info(&s.load_scope_oid, nullptr, nullptr, &other), 1072);
-    EXPECT_EQ(db_frz_ws_set_load_scope_info(nullptr, "rule", nullptr, &other), 1072);
+    EXPECT_EQ(db_frz_ws_set_load_scope_info(&s.load_scope_oid, nullptr, nullptr, &other), TBS_ST_EINVAL);
+    EXPECT_EQ(db_frz_ws_set_load_scope_info(nullptr, "rule", nullptr, &other), TBS_ST_EINVAL);
     GetCapturedStderr();
     EXPECT_EQ(records_of(DB_LOAD_SCOPE).size(), 3u);
 
     ASSERT_EQ(db_frz_ws_set_load_scope_info(nullptr, "rule", nullptr, nullptr), 0);
     EXPECT_EQ(records_of(DB_LOAD_SCOPE).size(), 2u);
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_load_scope_info(nullptr, "rule", nullptr, nullptr), 1002);
+    EXPECT_EQ(db_frz_ws_set_load_scope_info(nullptr, "rule", nullptr, nullptr), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("\"db_frz_ws_set_load_scope_info\" failed"));
 }
 

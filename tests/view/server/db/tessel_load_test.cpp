@@ -141,7 +141,7 @@ TEST_F(DbLoad, DumpWithoutEofIsRefusedAndStaysToBeLoadedAgain)
     ASSERT_EQ(db_state_change('d'), 0);
     const std::string dump = "Ver 7 0 10\nFreezeState 0 1\n";
     write_dump(dump);
-    EXPECT_EQ(load(), 1008);
+    EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Unable to open file \"view_db.dump_file.1\""));
     EXPECT_EQ(state(), "d\n");
     EXPECT_EQ(vlmtest::read_file(path("view_db.dump_file")), dump);
@@ -157,11 +157,11 @@ TEST_F(DbLoad, ContinuationMustNameItsNumberAndTheStartTime)
 {
     write_dump("Ver 7 0 10\nVob " + u(1) + " " + counted("h:/v") + " 0 0\n");
     write_dump("Ver 7 1 11\nEof\n", 1);
-    EXPECT_EQ(load(), 1008);
+    EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Load file number mismatch, expecting 1:10l, got 1:11l"));
     EXPECT_THAT(err_, testing::HasSubstr("Unable to decode record at line 3"));
     write_dump("Ver 7 2 10\nEof\n", 1);
-    EXPECT_EQ(load(), 1008);
+    EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("expecting 1:10l, got 2:10l"));
 }
 
@@ -253,17 +253,17 @@ TEST_F(DbLoad, IdsAndSidsInEveryFormTheirParsersTake)
 
 TEST_F(DbLoad, NoDumpBadHeaderAndUnknownKeyword)
 {
-    EXPECT_EQ(load(), 1052);
+    EXPECT_EQ(load(), TBS_ST_ENOENT);
     EXPECT_EQ(err_, "");
     write_dump("Ver x\n");
-    EXPECT_EQ(load(), 1001);
+    EXPECT_EQ(load(), TBS_ST_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Unable to decode record at line 1"));
     write_dump("Ver 7 0 10\nVob" + std::string(30, 'x') + "\n");
-    EXPECT_EQ(load(), 1008);
+    EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Unable to decode record at line 2"));
     // A counted text whose length is not followed by its colon.
     write_dump("Ver 7 0 10\nVob " + u(1) + " 4 h:/a 0 0\nEof\n");
-    EXPECT_EQ(load(), 1008);
+    EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Unable to decode record at line 2"));
 }
 

@@ -277,24 +277,24 @@ TEST_F(DbOpen, SchemaFileChecks)
     // Another schema: 1023 with its message unless quiet; transactions say so.
     vlmtest::write_file(path("db/view_db_schema_version"), "11");
     CaptureStderr();
-    EXPECT_EQ(db_open_db(0, 512), 1023);
+    EXPECT_EQ(db_open_db(0, 512), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Error: Wrong DB schema version 11, should be 12"));
     EXPECT_EQ(db_open, 0);
-    EXPECT_EQ(db_open_fail_st, 1023);
-    EXPECT_EQ(db_trans_start(0), 1023);
+    EXPECT_EQ(db_open_fail_st, TBS_ST_VIEWDB_NEEDS_REFORMAT);
+    EXPECT_EQ(db_trans_start(0), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     CaptureStderr();
-    EXPECT_EQ(db_open_db(1, 512), 1023);
+    EXPECT_EQ(db_open_db(1, 512), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     EXPECT_EQ(GetCapturedStderr(), "");
 
     // No number: 1001 after the read message; no file: the errno's status.
     vlmtest::write_file(path("db/view_db_schema_version"), "");
     CaptureStderr();
-    EXPECT_EQ(db_open_db(0, 512), 1001);
+    EXPECT_EQ(db_open_db(0, 512), TBS_ST_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to read file \"db/view_db_schema_version\""));
-    EXPECT_EQ(db_trans_start(0), 1008);
+    EXPECT_EQ(db_trans_start(0), TBS_ST_LENSD_ERROR);
     int schema = 0;
     CaptureStderr();
-    EXPECT_EQ(db_read_schema(&schema), 1001);
+    EXPECT_EQ(db_read_schema(&schema), TBS_ST_ERROR);
     GetCapturedStderr();
     unlink(path("db/view_db_schema_version").c_str());
     CaptureStderr();
@@ -388,7 +388,7 @@ TEST_F(DbOpen, EngineFailureReports)
     for (auto [err, object, text] : cases) {
         CaptureStderr();
         errno = err;
-        EXPECT_EQ(tessel_err("D_FILLNEW", object, S_SYSERR), 1008);
+        EXPECT_EQ(tessel_err("D_FILLNEW", object, S_SYSERR), TBS_ST_LENSD_ERROR);
         EXPECT_THAT(GetCapturedStderr(), HasSubstr(text));
     }
 }
@@ -411,7 +411,7 @@ TEST_F(DbOpen, MissingProductSchemaFilesFailTheCreate)
     // A database directory that cannot be made.
     vlmtest::write_file(path("db"), "a file in the way");
     CaptureStderr();
-    EXPECT_EQ(db_init_schema(12), 1008);
+    EXPECT_EQ(db_init_schema(12), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to copy \""));
     unlink(path("db").c_str());
     ASSERT_EQ(chmod(view_.path().c_str(), 0500), 0);
@@ -421,7 +421,7 @@ TEST_F(DbOpen, MissingProductSchemaFilesFailTheCreate)
     chmod(view_.path().c_str(), 0700);
     if (geteuid() == 0)
         GTEST_SKIP() << "root may create the directory anyway";
-    EXPECT_EQ(st, 1008);
+    EXPECT_EQ(st, TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err, HasSubstr("Unable to create directory \"db\""));
 }
 
@@ -434,8 +434,8 @@ TEST(TesselErr, StatusNamesTheCause)
         int engine, err;
         tbs_status_t status;
     } cases[] = {
-        {S_NOSPACE, 0, 1078},     {S_NOSPACE, EIO, 1078},   {S_BADWRITE, EIO, 1055}, {S_BADREAD, EIO, 1055},
-        {S_BADWRITE, EROFS, 1080}, {S_BADWRITE, EBADF, 1008}, {S_SYSERR, EIO, 1008},   {S_NOTFOUND, 0, 1008},
+        {S_NOSPACE, 0, TBS_ST_ENOSPC},     {S_NOSPACE, EIO, TBS_ST_ENOSPC},   {S_BADWRITE, EIO, TBS_ST_EIO}, {S_BADREAD, EIO, TBS_ST_EIO},
+        {S_BADWRITE, EROFS, TBS_ST_EROFS}, {S_BADWRITE, EBADF, TBS_ST_LENSD_ERROR}, {S_SYSERR, EIO, TBS_ST_LENSD_ERROR},   {S_NOTFOUND, 0, TBS_ST_LENSD_ERROR},
     };
     for (const Case &c : cases) {
         errno = c.err;
@@ -443,5 +443,5 @@ TEST(TesselErr, StatusNamesTheCause)
         (void)vlmtest::stderr_of([&] { st = tessel_err("D_TREND", "", c.engine); });
         EXPECT_EQ(st, c.status) << c.engine << " errno " << c.err;
     }
-    EXPECT_STREQ(tbs_strerror(1078), "No space left on device");
+    EXPECT_STREQ(tbs_strerror(TBS_ST_ENOSPC), "No space left on device");
 }

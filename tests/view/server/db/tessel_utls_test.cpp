@@ -76,7 +76,7 @@ protected:
     void write_once()
     {
         db_dir_t dir{0};
-        ASSERT_EQ(in_trans(1, [&] { return dt_fillnew(DB_DIR, &dir, &view_db_task, VDB) == S_OKAY ? 0 : 1008; }), 0);
+        ASSERT_EQ(in_trans(1, [&] { return dt_fillnew(DB_DIR, &dir, &view_db_task, VDB) == S_OKAY ? 0 : TBS_ST_LENSD_ERROR; }), 0);
     }
 
     // The engine's descriptor of one of the database's files.
@@ -199,7 +199,7 @@ TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
     for (char s : states) {
         ASSERT_EQ(db_state_change(s), 0);
         // The empty state writes nothing: the file keeps its last bytes.
-        EXPECT_EQ(db_trans_start(1), 1022) << s;
+        EXPECT_EQ(db_trans_start(1), TBS_ST_VIEWDB_NEEDS_RECOVERY) << s;
         EXPECT_EQ(pfm_inhibit_count(), 0) << "signals enabled again";
         ASSERT_EQ(db_trans_start(0), 0) << s;
         EXPECT_EQ(pfm_inhibit_count(), 1);
@@ -215,7 +215,7 @@ TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
         vlmtest::write_file(path("view_db.state"), line);
         ASSERT_EQ(db_state_file_open(), 0);
         CaptureStderr();
-        EXPECT_EQ(db_trans_start(1), 1008);
+        EXPECT_EQ(db_trans_start(1), TBS_ST_LENSD_ERROR);
         EXPECT_THAT(GetCapturedStderr(), HasSubstr("INTERNAL ERROR detected and logged"));
         EXPECT_THAT(vlmtest::read_file(host_.path() + "/log/error_log"),
                     HasSubstr(std::string("Unexpected DB state '") + line[0] + "'"));
@@ -228,12 +228,12 @@ TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
 TEST_F(DbState, StateFileClosedUnderneath)
 {
     CaptureStderr();
-    EXPECT_EQ(db_state_change('m'), 1008);
+    EXPECT_EQ(db_state_change('m'), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to write file \"view_db.state\""));
     create_db();
     ASSERT_EQ(db_state_file_close(), 0);
     CaptureStderr();
-    EXPECT_EQ(db_close_db(), 1008);
+    EXPECT_EQ(db_close_db(), TBS_ST_LENSD_ERROR);
     GetCapturedStderr();
     EXPECT_EQ(state_bytes(), "m\n");
     EXPECT_EQ(db_open, 0);
@@ -246,11 +246,11 @@ TEST_F(DbState, ClosedDatabaseAnswers)
     ASSERT_EQ(db_state_change('d'), 0);
     ASSERT_EQ(db_close_db(), 0);
     ASSERT_EQ(db_state_file_open(), 0);
-    EXPECT_EQ(db_trans_start(0), 1023);
-    EXPECT_EQ(db_trans_start(1), 1023);
+    EXPECT_EQ(db_trans_start(0), TBS_ST_VIEWDB_NEEDS_REFORMAT);
+    EXPECT_EQ(db_trans_start(1), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     // Closed in another state: a failure.
     ASSERT_EQ(db_state_change('i'), 0);
-    EXPECT_EQ(db_trans_start(0), 1008);
+    EXPECT_EQ(db_trans_start(0), TBS_ST_LENSD_ERROR);
     EXPECT_EQ(pfm_inhibit_count(), 0);
 }
 

@@ -79,7 +79,7 @@ TEST_F(DbVob, NamesAtAndOverTheInlineLimit)
         EXPECT_EQ(found, dbid);
         EXPECT_EQ(buf, name + '\0');
         CaptureStderr();
-        EXPECT_EQ(db_vob_read(&u, (int)len, buf.data(), nullptr), 1084);
+        EXPECT_EQ(db_vob_read(&u, (int)len, buf.data(), nullptr), TBS_ST_ENAMETOOLONG);
         EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_vob_read of "));
         ASSERT_EQ(db_vob_lookup(&u, &found), 0);
         EXPECT_EQ(found, dbid);
@@ -93,21 +93,21 @@ TEST_F(DbVob, ExistsNotFoundAndStillReferenced)
     tbs_uuid_t u1 = uuid_n(1), u2 = uuid_n(2);
     int32_t other = 0;
     CaptureStderr();
-    EXPECT_EQ(db_vob_create(&u1, "h:/again", &other), 1067);
+    EXPECT_EQ(db_vob_create(&u1, "h:/again", &other), TBS_ST_EEXIST);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_vob_create of 00001001."));
 
     // Not found is an ordinary answer: nothing printed.
     CaptureStderr();
-    EXPECT_EQ(db_vob_lookup(&u2, &other), 1002);
-    EXPECT_EQ(db_vob_read(&u2, 0, nullptr, nullptr), 1002);
-    EXPECT_EQ(db_vob_delete(&u2), 1002);
+    EXPECT_EQ(db_vob_lookup(&u2, &other), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_vob_read(&u2, 0, nullptr, nullptr), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_vob_delete(&u2), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
 
     // Inodes still refer to it.
     int32_t refs = 1, dba = db_dba_of(dbid);
     ASSERT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
     ASSERT_EQ(dt_crwrite(VOB_REF_CNT, &refs, &view_db_task, VDB), S_OKAY);
-    EXPECT_EQ(db_vob_delete(&u1), 1085);
+    EXPECT_EQ(db_vob_delete(&u1), TBS_ST_ENOTEMPTY);
     refs = 0;
     ASSERT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
     ASSERT_EQ(dt_crwrite(VOB_REF_CNT, &refs, &view_db_task, VDB), S_OKAY);
@@ -115,7 +115,7 @@ TEST_F(DbVob, ExistsNotFoundAndStillReferenced)
     EXPECT_TRUE(records_of(DB_VOB).empty());
     EXPECT_TRUE(records_of(DB_BYTES).empty()) << "the name's chain goes with the record";
     EXPECT_TRUE(records_of(DB_BYTES_MED).empty());
-    EXPECT_EQ(db_vob_lookup(&u1, &other), 1002);
+    EXPECT_EQ(db_vob_lookup(&u1, &other), TBS_ST_NOT_FOUND);
 }
 
 TEST_F(DbVob, UpdateReplacesTheNameAndRefusesStaleIds)
@@ -144,10 +144,10 @@ TEST_F(DbVob, UpdateReplacesTheNameAndRefusesStaleIds)
     tbs_uuid_t u1 = uuid_n(1);
     ASSERT_EQ(db_vob_delete(&u1), 0);
     CaptureStderr();
-    EXPECT_EQ(db_vob_update(dbid, "h:/x"), 1087);
+    EXPECT_EQ(db_vob_update(dbid, "h:/x"), TBS_ST_ESTALE);
     int32_t load_scope = db_dbid_of(records_of(DB_LOAD_SCOPE)[0]);
-    EXPECT_EQ(db_vob_update(load_scope, "h:/x"), 1087);
-    EXPECT_EQ(db_vob_update(db_dba_of(keep), "h:/x"), 1008);
+    EXPECT_EQ(db_vob_update(load_scope, "h:/x"), TBS_ST_ESTALE);
+    EXPECT_EQ(db_vob_update(db_dba_of(keep), "h:/x"), TBS_ST_LENSD_ERROR);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("db_vob_update of dbid 0x"));
     EXPECT_EQ(std::string(rec_of(keep).name, 11), "host:/vobs/");

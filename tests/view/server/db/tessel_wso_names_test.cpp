@@ -91,7 +91,7 @@ TEST_F(DbWsoNames, RenamingAFileInItsDirectory)
     int32_t dir_before = read_rec<db_wso_t>(dba).dir_dba;
     ASSERT_EQ(rename("d", "old", "d", std::string(130, 'n').c_str(), 10), 0);
     int32_t found = 0;
-    EXPECT_EQ(db_frz_ws_lookup("d", "old", &found), 1002);
+    EXPECT_EQ(db_frz_ws_lookup("d", "old", &found), TBS_ST_NOT_FOUND);
     ASSERT_EQ(db_frz_ws_lookup("d", std::string(130, 'n').c_str(), &found), 0);
     EXPECT_EQ(found, dba);
     db_wso_t w = read_rec<db_wso_t>(dba);
@@ -138,7 +138,7 @@ TEST_F(DbWsoNames, RenamingADirectoryMovesEverythingBelowIt)
     ASSERT_EQ(db_frz_ws_lookup("c", "d", &dba), 0);
     ASSERT_EQ(db_frz_ws_lookup("c/d/x/y", "g", &dba), 0);
     ASSERT_EQ(db_frz_ws_lookup("a/bc", "h", &dba), 0);
-    EXPECT_EQ(db_frz_ws_lookup("a/b/x/y", "f", &dba), 1002);
+    EXPECT_EQ(db_frz_ws_lookup("a/b/x/y", "f", &dba), TBS_ST_NOT_FOUND);
     int32_t moved = 0;
     ASSERT_EQ(db_frz_ws_dir_lookup("c/d/x/y", &moved), 0);
     EXPECT_EQ(read_rec<db_wso_dir_t>(moved).ref_cnt, 2) << "records are rewritten in place";
@@ -149,7 +149,7 @@ TEST_F(DbWsoNames, RenamingADirectoryMovesEverythingBelowIt)
     ASSERT_EQ(db_frz_ws_lookup(("e/f/" + std::string(300, 'p')).c_str(), "z", &dba), 0);
     // No loaded object at the source: the records below it move all the same.
     std::vector<uint32_t> versions;
-    ASSERT_EQ(db_frz_ws_lookup("e/f/x", "y", &dba), 1002);
+    ASSERT_EQ(db_frz_ws_lookup("e/f/x", "y", &dba), TBS_ST_NOT_FOUND);
     ASSERT_EQ(rename("e/f/x", "y", "q", "r", 30, &versions), 0);
     EXPECT_TRUE(versions.empty());
     ASSERT_EQ(db_frz_ws_lookup("q/r", "g", &dba), 0);
@@ -177,7 +177,7 @@ TEST_F(DbWsoNames, AutomaticViewMovesJoinTheNewParentsScope)
     }
     // A new parent without a loaded object: refused, nothing handed out.
     CaptureStderr();
-    EXPECT_EQ(rename("dst", "mv", "nowhere", "mv", 400, &versions), 1002);
+    EXPECT_EQ(rename("dst", "mv", "nowhere", "mv", 400, &versions), TBS_ST_NOT_FOUND);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_frz_ws_rename of \"dst:mv\" to \"nowhere:mv\""));
 }
 

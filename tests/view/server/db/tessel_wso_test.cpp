@@ -122,18 +122,18 @@ TEST_F(DbWso, DirectoryRecordsAreSharedAndCounted)
     ASSERT_NE(dir_rec(at231).pname_ovfl, 0);
     EXPECT_STREQ(get(c).dir_pname, at231.c_str());
     int32_t none = 0;
-    EXPECT_EQ(db_frz_ws_dir_lookup((at231.substr(0, 230) + "x").c_str(), &none), 1002) << "the overflow is compared";
+    EXPECT_EQ(db_frz_ws_dir_lookup((at231.substr(0, 230) + "x").c_str(), &none), TBS_ST_NOT_FOUND) << "the overflow is compared";
 
     ASSERT_EQ(db_frz_ws_set_info(at230.c_str(), "one", nullptr), 0);
     EXPECT_EQ(dir_rec(at230).ref_cnt, 1);
-    EXPECT_EQ(db_frz_ws_lookup(at230.c_str(), "one", &none), 1002);
+    EXPECT_EQ(db_frz_ws_lookup(at230.c_str(), "one", &none), TBS_ST_NOT_FOUND);
     ASSERT_EQ(db_frz_ws_set_info(at230.c_str(), "two", nullptr), 0);
     ASSERT_EQ(db_frz_ws_set_info(at231.c_str(), "three", nullptr), 0);
     EXPECT_TRUE(records_of(DB_WSO_DIR).empty());
     EXPECT_TRUE(records_of(DB_BYTES).empty()) << "the pathname's overflow went with its record";
     EXPECT_TRUE(records_of(DB_WSO).empty());
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_info(at230.c_str(), "one", nullptr), 1002);
+    EXPECT_EQ(db_frz_ws_set_info(at230.c_str(), "one", nullptr), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
     (void)a;
 }
@@ -173,9 +173,9 @@ TEST_F(DbWso, NamesAcrossTheInlineLimitsAndSharingAHash)
     int32_t long_dir = set(std::string(1023, 'm'), "i", wso_info(21));
     db_frz_wso_info_t got;
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_get_info(long_item, &got), 1084);
-    EXPECT_EQ(db_frz_ws_get_info(long_dir, &got), 1084);
-    EXPECT_EQ(db_frz_get_info(long_item, &got), 1084);
+    EXPECT_EQ(db_frz_ws_get_info(long_item, &got), TBS_ST_ENAMETOOLONG);
+    EXPECT_EQ(db_frz_ws_get_info(long_dir, &got), TBS_ST_ENAMETOOLONG);
+    EXPECT_EQ(db_frz_get_info(long_item, &got), TBS_ST_ENAMETOOLONG);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("db_frz_ws_get_info of dba: 0x"));
     EXPECT_THAT(err, HasSubstr("db_frz_ws_dir_get_info of dba: 0x"));
@@ -227,10 +227,10 @@ TEST_F(DbWso, RefusedValuesWriteNothing)
     db_frz_wso_info_t info = wso_info(1);
     info.flags = 256;
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), 1001);
+    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), TBS_ST_ERROR);
     info.flags = 0;
     info.size = uint64_t{1} << 56;
-    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), 1077);
+    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), TBS_ST_EFBIG);
     std::string err = GetCapturedStderr();
     EXPECT_THAT(err, HasSubstr("db_frz_ws_set_info of \"d:f\""));
     EXPECT_TRUE(records_of(DB_WSO).empty());
@@ -239,7 +239,7 @@ TEST_F(DbWso, RefusedValuesWriteNothing)
     info = wso_info(2);
     info.flags = 300;
     CaptureStderr();
-    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), 1001);
+    EXPECT_EQ(db_frz_ws_set_info("d", "f", &info), TBS_ST_ERROR);
     GetCapturedStderr();
     EXPECT_TRUE(same_id(get(dba).elem_oid, wso_info(1).elem_oid));
 }
@@ -257,8 +257,8 @@ TEST_F(DbWso, FreezeKeyLookups)
     EXPECT_EQ(found, db);
     tbs_uuid_t other = uuid_n(9);
     CaptureStderr();
-    EXPECT_EQ(db_frz_lookup(&other, &a.dir_elem_oid, "same", &found), 1002);
-    EXPECT_EQ(db_frz_lookup(&a.replica_uuid, &a.dir_elem_oid, "samf", &found), 1002);
+    EXPECT_EQ(db_frz_lookup(&other, &a.dir_elem_oid, "same", &found), TBS_ST_NOT_FOUND);
+    EXPECT_EQ(db_frz_lookup(&a.replica_uuid, &a.dir_elem_oid, "samf", &found), TBS_ST_NOT_FOUND);
     EXPECT_EQ(GetCapturedStderr(), "");
 }
 
@@ -272,12 +272,12 @@ TEST_F(DbWso, AutomaticViewsHideWhatALaterSessionVisited)
     early.last_visited = 4;
     int32_t dl = set("d", "late", late);
     set("d", "early", early);
-    EXPECT_EQ(db_frz_ws_set_info("d", "late", nullptr), 1033);
+    EXPECT_EQ(db_frz_ws_set_info("d", "late", nullptr), TBS_ST_OK_WITH_EXCEPTION);
     db_frz_wso_info_t got = get(dl);
     EXPECT_TRUE(tbs_oid_eq(&got.load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID));
     ASSERT_EQ(db_frz_ws_set_info("d", "early", nullptr), 0);
     int32_t none = 0;
-    EXPECT_EQ(db_frz_ws_lookup("d", "early", &none), 1002);
+    EXPECT_EQ(db_frz_ws_lookup("d", "early", &none), TBS_ST_NOT_FOUND);
     // Session 0 deletes whatever the last visit.
     ASSERT_EQ(db_frz_wso_delete(dl, 0), 0);
     EXPECT_TRUE(records_of(DB_WSO).empty());

@@ -203,15 +203,15 @@ TEST_F(OldDumpTest, DamagedSchema11ScopeLengthIsPassedOver)
     ASSERT_EQ(db_open_db(0, 512, db_schema_accept_t{11, 11, 11, -1}), 0);
     EXPECT_EQ(cur_db_schema_version, 11);
     ASSERT_EQ(in_trans(1,
-                       [&] {
+                       [&]() -> tbs_status_t {
                            for (int32_t dba : viewdbtest::records_of(db11::DB_LOAD_SCOPE)) {
                                auto s = viewdbtest::read_rec<db11::db_load_scope_t>(dba);
                                if (s.name_len != LONGEST_SCOPE.size())
                                    continue;
                                s.name_len = 0xFFFFFFF0u;
-                               return dt_recwrite(&s, &view_db_task, VDB) == S_OKAY ? 0 : 1008;
+                               return dt_recwrite(&s, &view_db_task, VDB) == S_OKAY ? 0 : TBS_ST_LENSD_ERROR;
                            }
-                           return 1002;
+                           return TBS_ST_NOT_FOUND;
                        }),
               0);
     ASSERT_EQ(db_close_db(), 0);
@@ -288,15 +288,15 @@ TEST_F(OldDumpTest, OlderConfigRecordsAreReadAtTheLowOffsetWord)
     ASSERT_EQ(db_state_file_open(), 0);
     ASSERT_EQ(db_open_db(0, 512, db_schema_accept_t{10, 11, 11, -1}), 0);
     ASSERT_EQ(in_trans(1,
-                       [&] {
+                       [&]() -> tbs_status_t {
                            std::vector<int32_t> crs = viewdbtest::records_of(DB_CR);
                            for (int32_t dba : crs) {
                                auto cr = viewdbtest::read_rec<db_cr_t>(dba);
                                cr.offset.high = 0xdeadbeef;
                                if (dt_recwrite(&cr, &view_db_task, VDB) != S_OKAY)
-                                   return 1008;
+                                   return TBS_ST_LENSD_ERROR;
                            }
-                           return crs.size() == 2 ? 0 : 1002;
+                           return crs.size() == 2 ? 0 : TBS_ST_NOT_FOUND;
                        }),
               0);
     ASSERT_EQ(db_close_db(), 0);

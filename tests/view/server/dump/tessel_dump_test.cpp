@@ -124,13 +124,13 @@ TEST_F(DumpTest, RecordsPassedOverKeepTheOldDatabase)
     build_fixture();
     // Damage one name: its text's chain goes.
     ASSERT_EQ(in_trans(1,
-                       [&] {
+                       [&]() -> tbs_status_t {
                            for (int32_t dba : viewdbtest::records_of(DB_DIR_ENT)) {
                                db_dir_ent_t ent = viewdbtest::read_rec<db_dir_ent_t>(dba);
                                if (ent.name_len == 100)
                                    return db_bytes_delete(ent.bytes_dba);
                            }
-                           return (tbs_status_t)1002;
+                           return TBS_ST_NOT_FOUND;
                        }),
               0);
     ASSERT_EQ(db_close_db(), 0);
@@ -146,7 +146,7 @@ TEST_F(DumpTest, RecordsPassedOverKeepTheOldDatabase)
     char moved[1024];
     tbs_status_t st = 0;
     std::string err = vlmtest::stderr_of([&] { st = db_dump_db(moved, sizeof moved); });
-    EXPECT_EQ(st, 1033) << err;
+    EXPECT_EQ(st, TBS_ST_OK_WITH_EXCEPTION) << err;
     EXPECT_STREQ(moved, "db.dumped");
     EXPECT_EQ(vlmtest::read_file(path("view_db.state")), "d\n");
     // What was dumped loads; the next dump, passing over nothing, leaves no count.
