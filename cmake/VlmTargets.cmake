@@ -24,6 +24,42 @@ endfunction()
 # All layers, for programs and tests that may reach any of them.
 set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
 
+# The headers every test program parses: the test framework's, which is most
+# of a test file's compile time, and the standard headers the tests use most
+# that it does not bring in itself. gmock is left out: few tests use it, and
+# it would make the header every test loads half as large again.
+set(VLM_TEST_PCH_HEADERS <gtest/gtest.h> <algorithm> <chrono> <thread>)
+
+# vlm_add_test_pch()
+# Defines vlm_test_pch, the target that compiles the tests' precompiled header
+# once; vlm_add_gtests reuses it in every test program. It takes the tests'
+# options and definitions from the libraries it links (the layers add include
+# directories only, which do not matter to it): a header compiled with other
+# options is not used, and -Winvalid-pch makes that an error. Does nothing
+# unless VLM_PCH is on.
+function(vlm_add_test_pch)
+  if(NOT VLM_PCH)
+    return()
+  endif()
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/vlm_test_pch.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only to build the tests' precompiled header.\n")
+  add_library(vlm_test_pch OBJECT ${src})
+  target_link_libraries(vlm_test_pch PRIVATE vlm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(vlm_test_pch PRIVATE ${VLM_TEST_PCH_HEADERS})
+  vlm_test_ccache(vlm_test_pch)
+endfunction()
+
+# vlm_test_ccache(<target>)
+# ccache caches a compile that uses a precompiled header only when told to
+# overlook the header's macros and time macros.
+function(vlm_test_ccache target)
+  if(VLM_PCH AND CCACHE_PROGRAM)
+    set_property(TARGET ${target} PROPERTY CXX_COMPILER_LAUNCHER
+                 ${CMAKE_COMMAND} -E env --unset=CCACHE_BASEDIR
+                 CCACHE_SLOPPINESS=pch_defines,time_macros ${CCACHE_PROGRAM})
+  endif()
+endfunction()
+
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
 #                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...])
 # One test executable per *_test.cpp file in DIR (default: the current source
@@ -51,6 +87,10 @@ function(vlm_add_gtests dirname)
     endif()
     if(A_DEFS)
       target_compile_definitions(${exe} PRIVATE ${A_DEFS})
+    endif()
+    if(VLM_PCH)
+      target_precompile_headers(${exe} REUSE_FROM vlm_test_pch)
+      vlm_test_ccache(${exe})
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
