@@ -12,7 +12,6 @@
 #include "lib/ks/imsg.h"
 #include "lib/ks/pfm.h"
 #include "lib/ks/stg.h"
-#include "lib/rpc/ks_svc.h"
 
 static const char *const rt_texts[] = {
     "", "", "Malloc failed at \"%s\":%d\n", "", "", "", "", "File descriptor (%d) too large for rt\n", "",
@@ -24,10 +23,6 @@ const imsg_msg_table_t _rt_ks_msg_table = imsg_catalogue("ks_lib", "rt", 15, rt_
 
 #define RT_MSG_MALLOC_FAILED 2
 #define RT_MSG_FD_TOO_LARGE 7
-#define RT_MSG_SET_MT_MODE 9
-#define RT_MSG_SET_THREADS 10
-#define RT_MSG_GET_MT_MODE 11
-#define RT_MSG_GET_THREADS 12
 
 // The furthest a single wait looks ahead.
 #define RT_MAX_WAIT_SECONDS 100000000
@@ -708,43 +703,4 @@ void rt_shutdown(void)
     vlthread_mutex_lock(&rt_crit);
     rt_shutdown_flag = 1;
     vlthread_mutex_unlock(&rt_crit);
-}
-
-// --- RPC worker threads ----------------------------------------------------------------------
-
-int rt_set_worker_threads(int n)
-{
-    if (n < 0) return 1;
-    int mode = n > 0 ? 1 : 0;
-    if (!ks_rpc_control(KS_RPC_SET_MT_MODE, &mode)) {
-        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_SET_MT_MODE);
-        return 1;
-    }
-    if (mode == 1) {
-        int threads = n;
-        if (!ks_rpc_control(KS_RPC_SET_MAX_THREADS, &threads)) {
-            imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_SET_THREADS);
-            return 1;
-        }
-    }
-    PFM_ASSERT(ks_svc_setup_threads());
-    return 0;
-}
-
-int rt_get_worker_threads(int *out)
-{
-    int mode = 0;
-    if (!ks_rpc_control(KS_RPC_GET_MT_MODE, &mode)) {
-        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_GET_MT_MODE);
-        return 1;
-    }
-    if (mode == 0) {
-        *out = 0;
-        return 0;
-    }
-    if (!ks_rpc_control(KS_RPC_GET_MAX_THREADS, out)) {
-        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_GET_THREADS);
-        return 1;
-    }
-    return 0;
 }

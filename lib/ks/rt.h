@@ -121,11 +121,5 @@ void rt_poll(void);
 // Asks rt_run to return at its next check.
 void rt_shutdown(void);
 
-// Switches the RPC runtime to n worker threads (0: single-threaded) and starts
-// its pool: 0 done, 1 refused (n negative, or the runtime said no).
-int rt_set_worker_threads(int n);
-// The number of worker threads (0 in single-threaded mode): 0 done, 1 failed.
-int rt_get_worker_threads(int *out);
-
 struct imsg_msg_table_t;
 extern const imsg_msg_table_t _rt_ks_msg_table;

@@ -24,6 +24,7 @@
 
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
+#include "lib/rpc/rt_workers.h"
 #include "lib/rpc/ks_svc.h"
 
 namespace {

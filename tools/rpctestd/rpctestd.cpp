@@ -29,6 +29,7 @@
 
 #include "lib/ks/pfm.h"
 #include "lib/ks/rt.h"
+#include "lib/rpc/rt_workers.h"
 #include "lib/rpc/ks_rpc_svc.h"
 
 namespace {
