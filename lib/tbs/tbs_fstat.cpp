@@ -131,7 +131,7 @@ int tbs_get_fstat_db_at(int dirfd, const char *name, int follow, tbs_fstat_db_t 
 
 tbs_status_t tbs_fstat_cvt_from_db(const tbs_fstat_db_t *in, int map, tbs_fstat_t *out)
 {
-    if (fileutl_chk_large_file_overflow((int64_t)in->size, nullptr) != 0) return 1077;
+    if (fileutl_chk_large_file_overflow((int64_t)in->size, nullptr) != 0) return TBS_ST_EFBIG;
     out->type = in->type;
     out->mode = in->mode;
     out->nlink = in->nlink;

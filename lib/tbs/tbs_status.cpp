@@ -360,27 +360,27 @@ int tbs_status2errno(tbs_status_t status)
     if (status == 0) return 0;
     if (const mirror_t *m = mirror_of_code(status)) return m->err;
     switch (status) {
-    case 1012:
-    case 1014:
+    case TBS_ST_NO_CONFIG_SPEC:
+    case TBS_ST_NO_VERSION_SELECTED:
         return ENOENT;
-    case 1013:
-    case 1016:
-    case 1017:
+    case TBS_ST_DIR_NOT_SELECTED:
+    case TBS_ST_VOB_UNKNOWN:
+    case TBS_ST_VOB_RECREATED:
         return ESTALE;
-    case 1020:
-    case 1022:
+    case TBS_ST_VOBDB_LOCKED:
+    case TBS_ST_VIEWDB_NEEDS_RECOVERY:
         return EROFS;
     case -1:
-    case 1023:
-    case 1024:
-    case 1025:
-    case 1031:
+    case TBS_ST_VIEWDB_NEEDS_REFORMAT:
+    case TBS_ST_VOBDB_NEEDS_REFORMAT:
+    case TBS_ST_CONFIG_SPEC_ERROR:
+    case TBS_ST_DB_TIMEOUT:
         return EIO;
-    case 1102:
+    case TBS_ST_SYNCMGR_NOMEM:
         return ENOMEM;
-    case 1104:
+    case TBS_ST_SYNCMGR_BAD_ARG:
         return EINVAL;
-    case 1107:
+    case TBS_ST_SYNCMGR_DB_NOSPC:
         return ENOSPC;
     default:
         break;
@@ -402,11 +402,11 @@ const char *tbs_strerror(tbs_status_t status)
         if (imsg_snprintf(buf, TBS_TLS_STATUS_TEXT_LEN, &_tbs_cmsg_tbs_msg_table, index) < 0) buf[0] = '\0';
         return buf;
     }
-    if (status < 1000 || (status >= 1051 && status <= 1089)) {
+    if (status < 1000 || (status >= TBS_ST_EPERM && status <= TBS_ST_EPFNOSUPPORT)) {
         int err = status;
         if (const mirror_t *m = mirror_of_code(status))
             err = m->err;
-        else if (status == -1 || status >= 1051)
+        else if (status == -1 || status >= TBS_ST_EPERM)
             err = EIO;
         return imsg_strerror(err);
     }

@@ -163,7 +163,7 @@ TEST(TbsFstat, Conversions)
     EXPECT_EQ(tbs_fstat_cvt_from_db(&db, 0, &back), 0);
     db.size = 2147483648u;
     memset(&back, 0x77, sizeof back);
-    EXPECT_EQ(tbs_fstat_cvt_from_db(&db, 0, &back), 1077);
+    EXPECT_EQ(tbs_fstat_cvt_from_db(&db, 0, &back), TBS_ST_EFBIG);
     EXPECT_EQ(back.ino, 0x77777777u) << "nothing written";
 
     db.spare = 0xabcd;

@@ -86,12 +86,12 @@ TEST(TbsUuid, ParseTable)
     for (const auto &c : cases) {
         tbs_uuid_t u;
         const tbs_status_t st = tbs_str_to_uuid(c.text, &u);
-        EXPECT_EQ(st, c.ok ? 0 : 1001) << c.text;
+        EXPECT_EQ(st, c.ok ? 0 : TBS_ST_ERROR) << c.text;
         if (c.ok && st == 0) {
             EXPECT_TRUE(tbs_uuid_eq(&u, &sample)) << c.text;
         }
         tbs_oid_t o;
-        EXPECT_EQ(tbs_dstr_to_oid(c.text, &o), c.ok ? 0 : 1001) << c.text;
+        EXPECT_EQ(tbs_dstr_to_oid(c.text, &o), c.ok ? 0 : TBS_ST_ERROR) << c.text;
     }
     // Fewer digits than the width are taken where separators delimit the field.
     tbs_uuid_t u;

@@ -43,9 +43,9 @@ TEST_F(ViewRoot, WithoutTheFileSystem)
     setenv("NORVIK_NO_WS", "TRUE", 1);
     char dst[1024];
     CaptureStderr();
-    EXPECT_EQ(tbs_view_root(dst, nullptr), 1001);
-    EXPECT_EQ(tbs_view_root(dst, "v1"), 1001);
-    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), 1001);
+    EXPECT_EQ(tbs_view_root(dst, nullptr), TBS_ST_ERROR);
+    EXPECT_EQ(tbs_view_root(dst, "v1"), TBS_ST_ERROR);
+    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), TBS_ST_ERROR);
     EXPECT_STREQ(tbs_get_vxsuffix(1), "@@");
     int idx = -1;
     EXPECT_EQ(tbs_pname_contains_version_suffix_at_index("a@@/main", &idx), 1);
@@ -54,7 +54,7 @@ TEST_F(ViewRoot, WithoutTheFileSystem)
     EXPECT_EQ(tbs_verfs_ws_dyn_flags(), TBS_VERFS_WS_NO_DYN);
     // The device appearing later changes nothing in this process.
     make_dev(0, "viewtag_dir=/view\nvxsuffix=##\n");
-    EXPECT_EQ(tbs_view_root(dst, nullptr), 1001);
+    EXPECT_EQ(tbs_view_root(dst, nullptr), TBS_ST_ERROR);
     EXPECT_STREQ(tbs_get_vxsuffix(0), "@@");
 }
 
@@ -69,7 +69,7 @@ TEST_F(ViewRoot, AnswersFromTheDevice)
     EXPECT_EQ(tbs_verfs_ws_flags(), 0);
     EXPECT_EQ(tbs_verfs_ws_dyn_flags(), 0);
     // The automatic-view device is missing: asked again each time, 1003.
-    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), 1003);
+    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), TBS_ST_NOT_OBJECT);
     make_dev(1, "viewtag_dir=/auto\n");
     EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, "x"), 0);
     EXPECT_STREQ(dst, "/auto/x");
@@ -94,14 +94,14 @@ TEST_F(ViewRoot, RefusalIsAskedAgainAndEmptyAnswerIsKept)
     make_dev(0, "refuse=11\n");
     make_dev(1, "viewtag_dir=\n");
     char dst[1024];
-    EXPECT_EQ(tbs_view_root(dst, nullptr), 1002);
+    EXPECT_EQ(tbs_view_root(dst, nullptr), TBS_ST_NOT_FOUND);
     make_dev(0, "viewtag_dir=/view\n");
     EXPECT_EQ(tbs_view_root(dst, "t"), 0);
     EXPECT_STREQ(dst, "/view/t");
     // An empty answer is kept as empty.
-    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), 1001);
+    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), TBS_ST_ERROR);
     make_dev(1, "viewtag_dir=/auto\n");
-    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), 1001);
+    EXPECT_EQ(tbs_view_root_type(AUVWROOT, dst, nullptr), TBS_ST_ERROR);
     // No suffix answer from either device: the default.
     EXPECT_STREQ(tbs_get_vxsuffix(1), "@@");
 }
@@ -162,11 +162,11 @@ TEST(ViewRootNames, ExampleTable)
         {"x.o@@12-Mar.10:15.4711", 0, 3, 4711},
         {"x.o@@12-Mar.10:15.0x10", 0, 3, 16},
         {"x.o@@12-Mar.10:15.017", 0, 3, 15},
-        {"x.o@@/main/3", 1001, 0, 0},
-        {"x.o@@12-Mar.10:15", 1001, 0, 0},
-        {"x.o", 1001, 0, 0},
+        {"x.o@@/main/3", TBS_ST_ERROR, 0, 0},
+        {"x.o@@12-Mar.10:15", TBS_ST_ERROR, 0, 0},
+        {"x.o", TBS_ST_ERROR, 0, 0},
         {"a@@b/x.o@@12-Mar.7", 0, 8, 7},
-        {"x.o@@12-Mar.-7", 1001, 0, 0},
+        {"x.o@@12-Mar.-7", TBS_ST_ERROR, 0, 0},
     };
     for (const auto &c : decodes) {
         int idx = -1;
@@ -186,7 +186,7 @@ TEST(ViewRootNames, ExampleTable)
     ASSERT_NE(token, nullptr);
     EXPECT_EQ(std::string(buf), std::string(token) + ".4711");
     free(token);
-    EXPECT_EQ(tbs_format_do_idstr(buf, (time_t)-1, 1), 1001);
+    EXPECT_EQ(tbs_format_do_idstr(buf, (time_t)-1, 1), TBS_ST_ERROR);
 }
 
 TEST(ViewRootDeathTest, TypeIsAnInvariant)
