@@ -18,9 +18,6 @@ namespace {
 constexpr int PATTERN_SOURCE_MAX = 1023;
 constexpr int PATTERN_COMPILED_SIZE = 2048;
 constexpr int TYPE_NAME_SIZE = 256;
-constexpr int MTYPE_DIR_ELEM = 2;
-constexpr int MTYPE_FILE_ELEM = 5;
-constexpr int MTYPE_SLINK = 7;
 
 tbs_status_t internal_error(int msg, int line)
 {
@@ -137,7 +134,7 @@ tbs_status_t eval_checkedout(const cfs_t *cfs, const cfs_elem_rule_t &e, vob_vob
         return 0;
     if (e.sel_value != nullptr)
         return internal_error(TBS_MSG_NOT_IMPLEMENTED, __LINE__);
-    if (mtype == MTYPE_DIR_ELEM) {
+    if (mtype == VOB_MTYPE_DIR_ELEM) {
         bool found = false;
         vob_dbid_t ver = 0;
         const tbs_status_t st = view_checkout(cfs, vob, elem, &found, &ver);
@@ -215,16 +212,16 @@ tbs_status_t eval_rule(cfs_t *cfs, uint32_t n, vob_vob_h_t *vob, const tbs_oid_t
         return 0;
 
     const cfs_elem_rule_t &e = rule->u.elem;
-    if ((mtype == MTYPE_FILE_ELEM && e.dir_only) || (mtype == MTYPE_DIR_ELEM && e.file_only))
+    if ((mtype == VOB_MTYPE_FILE_ELEM && e.dir_only) || (mtype == VOB_MTYPE_DIR_ELEM && e.file_only))
         return 0;
-    if (mtype == MTYPE_SLINK) {
+    if (mtype == VOB_MTYPE_SLINK) {
         // A link is its own version; only a version selector shows it.
         if (e.sel_kind != CFS_SEL_VERSION)
             return 0;
         info->kind = CFS_RESULT_VERSION;
         info->ver_dbid = elem;
         *matched = 1;
-    } else if (mtype != MTYPE_FILE_ELEM && mtype != MTYPE_DIR_ELEM) {
+    } else if (mtype != VOB_MTYPE_FILE_ELEM && mtype != VOB_MTYPE_DIR_ELEM) {
         return 0;
     } else {
         if (e.has_type) {
@@ -363,8 +360,8 @@ tbs_status_t cfs_frz_matched_rule_ref_info(const cfs_t *cfs, int rule, vob_vob_h
             mkbranch = has_brtype(r->u.elem) ? 1 : 0;
         }
     }
-    if (mtype != MTYPE_DIR_ELEM && mtype != MTYPE_FILE_ELEM) {
-        if (mtype == MTYPE_SLINK) {
+    if (mtype != VOB_MTYPE_DIR_ELEM && mtype != VOB_MTYPE_FILE_ELEM) {
+        if (mtype == VOB_MTYPE_SLINK) {
             info->kind = CFS_RESULT_VERSION;
             info->ver_dbid = ver;
         }
@@ -376,14 +373,14 @@ tbs_status_t cfs_frz_matched_rule_ref_info(const cfs_t *cfs, int rule, vob_vob_h
     }
     info->kind = CFS_RESULT_VERSION;
     info->ver_dbid = ver;
-    if (view_ckout || mtype == MTYPE_DIR_ELEM) {
+    if (view_ckout || mtype == VOB_MTYPE_DIR_ELEM) {
         bool found = false;
         vob_dbid_t ck_ver = 0;
         const tbs_status_t st = view_checkout(cfs, vob, elem, &found, &ck_ver);
         if (st != 0)
             return st;
         if (found) {
-            if (mtype == MTYPE_DIR_ELEM) {
+            if (mtype == VOB_MTYPE_DIR_ELEM) {
                 info->ver_dbid = ck_ver;
             } else {
                 info->kind = CFS_RESULT_VIEW_COPY;

@@ -32,6 +32,58 @@
 // A repository object's number within its repository.
 typedef uint32_t vob_dbid_t;
 
+// Meta types: what kind of object a repository or view object is, as the
+// mtype words of records and replies carry it. The numbers travel in
+// protocol replies and stored records and never change; their catalogue
+// texts are UTL_MTYPES in vob_utl_texts.h.
+enum vob_mtype : int32_t {
+    VOB_MTYPE_NONE = 0,
+    VOB_MTYPE_VOB = 1,
+    VOB_MTYPE_DIR_ELEM = 2,
+    VOB_MTYPE_DIR_VERSION = 3,
+    VOB_MTYPE_TREE_ELEM = 4,
+    VOB_MTYPE_FILE_ELEM = 5,
+    VOB_MTYPE_DO_VERSION = 6,
+    VOB_MTYPE_SLINK = 7,
+    VOB_MTYPE_VERSION = 8,        // a file version
+    VOB_MTYPE_DO = 9,             // a derived object
+    VOB_MTYPE_HLINK = 10,
+    VOB_MTYPE_BRANCH = 11,
+    VOB_MTYPE_POOL = 12,
+    VOB_MTYPE_ELTYPE = 13,
+    VOB_MTYPE_BRTYPE = 14,
+    VOB_MTYPE_ATTYPE = 15,
+    VOB_MTYPE_HLTYPE = 16,
+    VOB_MTYPE_TRTYPE = 17,
+    VOB_MTYPE_RPTYPE = 18,
+    VOB_MTYPE_VIEW_PRIVATE = 19,  // a view-private object made outside a build session, or a directory
+    VOB_MTYPE_LBTYPE = 20,
+    VOB_MTYPE_VIEW_DO = 21,       // a file built in a session that keeps derived objects
+    VOB_MTYPE_VIEW_SHARED_DO = 22, // a view's derived object the repository knows too
+    VOB_MTYPE_VIEW_BUILT = 23,    // a file built in a session that keeps no derived objects
+    VOB_MTYPE_REPLICA = 24,
+    VOB_MTYPE_VIEW_DB_OBJECT = 25,
+    VOB_MTYPE_VIEW_UNSHAREABLE_DO = 26, // a view's derived object made unshareable
+    VOB_MTYPE_ACTYPE = 27,
+    VOB_MTYPE_ACTIVITY = 28,
+    VOB_MTYPE_STTYPE = 29,
+    VOB_MTYPE_STATE = 30,
+    VOB_MTYPE_ROLE = 31,
+    VOB_MTYPE_USER = 32,
+    VOB_MTYPE_CHECKPOINT = 33,    // "baseline"
+    VOB_MTYPE_DOMAIN = 34,
+    VOB_MTYPE_COMPONENT = 35,
+    VOB_MTYPE_FOLDER = 36,
+    VOB_MTYPE_PROJECT = 37,
+    VOB_MTYPE_ACTIVITY_38 = 38,   // "activity", the older code
+    VOB_MTYPE_STREAM = 39,
+    VOB_MTYPE_TIMELINE = 40,
+    VOB_MTYPE_BASELINE = 41,
+    VOB_MTYPE_STRM_LEGACY = 42,
+    VOB_MTYPE_POLICY = 43,
+    VOB_MTYPE_ROLEMAP = 44,
+};
+
 struct poolmap_entry_t; // the storage pool map's entries, owned by its area
 
 // The pool map of a repository's storage, made from the tag record's mount

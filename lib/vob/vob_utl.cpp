@@ -15,6 +15,7 @@
 #include "lib/ks/sysutl.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
+#include "lib/vob/vob_types.h"
 #include "lib/vob/vob_utl_texts.h"
 
 namespace {
@@ -511,10 +512,10 @@ const char *utl_policy_acl_type_to_str(long mtype)
     static char buf[UTL_BUF];
     int idx = 0;
     switch (mtype) {
-    case 1: idx = WORD_VOB; break;
-    case 2: case 3: case 5: case 6: case 8: idx = WORD_ELEMENT; break;
-    case 43: idx = WORD_POLICY; break;
-    case 44: idx = WORD_ROLEMAP; break;
+    case VOB_MTYPE_VOB: idx = WORD_VOB; break;
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION: idx = WORD_ELEMENT; break;
+    case VOB_MTYPE_POLICY: idx = WORD_POLICY; break;
+    case VOB_MTYPE_ROLEMAP: idx = WORD_ROLEMAP; break;
     default:
         imsg_print(IMSG_ERROR, &_utl_vob_msg_table, MSG_NO_POLICY_ACL_TYPE, utl_mtype_to_str(mtype));
         return nullptr;
@@ -684,8 +685,8 @@ int utl_is_type_op_type(const uint32_t *op)
 tbs_status_t utl_get_obj_acl_from_policy_info(const utl_policy_info_t *info, int mtype,
                                               const utl_policy_acl_t **entry)
 {
-    if (mtype == 2)
-        mtype = 5;
+    if (mtype == VOB_MTYPE_DIR_ELEM)
+        mtype = VOB_MTYPE_FILE_ELEM;
     for (uint32_t i = 0; i < info->count; i++)
         if (info->entries[i].mtype == mtype) {
             *entry = &info->entries[i];

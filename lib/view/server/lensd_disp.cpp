@@ -208,14 +208,14 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         const int dup = nirpc_fetch(caller, caller_len, proc, hdr->time, hdr->xid, reply_buf, row->reply_size, 0);
         if (dup == NIRPC_IN_PROGRESS) {
             rhdr->xid = hdr->xid;
-            rhdr->status = 1049;
+            rhdr->status = TBS_ST_XID_STALE;
         } else if (dup == NIRPC_ANSWERED) {
             // the saved reply is already in reply_buf
         } else if (dup == NIRPC_DROP) {
             send = false;
         } else {
             rhdr->xid = hdr->xid;
-            rhdr->status = 1008;
+            rhdr->status = TBS_ST_LENSD_ERROR;
 
             // 8: call context.
             ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
@@ -224,12 +224,12 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             // 9: admission.
             const bool always = proc == 1 || proc == 2 || proc == 59;
             if (lensd_zombie && !always) {
-                rhdr->status = 1036;
+                rhdr->status = TBS_ST_VIEW_STORAGE_UNAVAILABLE;
             } else if (view_in_creation && !always) {
-                rhdr->status = 1008;
+                rhdr->status = TBS_ST_LENSD_ERROR;
             } else if (!served_without_db(proc) && view_db_unavailable()) {
                 // Never an empty view for one whose database is closed.
-                rhdr->status = 1022;
+                rhdr->status = TBS_ST_VIEWDB_NEEDS_RECOVERY;
             } else {
                 // 10-11: the stub, then the cache and the post hook.
                 if (trace_view(5))
@@ -261,7 +261,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             if (!ks_svc_sendreply(xprt, row->reply_xdr, reply_buf)) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_SEND_FAILED, row->name);
                 if (xprt->xp_type == KS_NC_TPI_CLTS) {
-                    rhdr->status = 1111;
+                    rhdr->status = TBS_ST_REPLY_TOO_BIG;
                     (void)ks_svc_sendreply(xprt, (xdrproc_t)xdr_view_hdr_reply_t, rhdr);
                 } else {
                     (void)ks_svcerr_systemerr(xprt);
@@ -433,7 +433,7 @@ tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 {
     uint32_t *v = svrstats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
     if (v == nullptr)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     int index = 0;
     tbs_status_t st = rpc_statistics(&index, &v);
     if (st == 0)
@@ -452,7 +452,7 @@ tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
     auto *out = static_cast<uint32_t *>(stg_alloc(area, (int)((size_t)index * sizeof(uint32_t))));
     if (out == nullptr) {
         svrstats_vector_free(v);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     memcpy(out, v, (size_t)index * sizeof(uint32_t));
     svrstats_vector_free(v);
@@ -501,7 +501,7 @@ tbs_status_t connections(stg_area_t area, int *count, void **array, bool udp)
     if (!recs.empty()) {
         out = stg_alloc(area, (int)(recs.size() * sizeof(svrstats_conn_t)));
         if (out == nullptr)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         memcpy(out, recs.data(), recs.size() * sizeof(svrstats_conn_t));
     }
     *count = (int)recs.size();

@@ -446,7 +446,7 @@ int set_globals(void)
         }
     }
     view_host_path[0] = '\0';
-    tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, 1024,
+    tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, TBS_ST_VOBDB_NEEDS_REFORMAT,
                                           view_host_path, 0, nullptr, 0, nullptr, 0, nullptr);
     if (st != 0) {
         char text[TBS_UUID_STR_LEN];
@@ -601,16 +601,16 @@ fail:
     close_transports();
     locbroker_free_handle(locbroker_handle);
     locbroker_handle = nullptr;
-    return 1008;
+    return TBS_ST_LENSD_ERROR;
 }
 
 int lensd_init_storage(void)
 {
     if (view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     if (view_storage_init() != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     int created = 0;
     tbs_status_t st = view_db_init(nullptr, &created);
@@ -941,7 +941,7 @@ int lensd_main(int argc, char **argv)
     });
     if (raised != 0) {
         pfm_enable();
-        status = raised == PFM_RAISE_QUIT ? 0 : 1001;
+        status = raised == PFM_RAISE_QUIT ? 0 : TBS_ST_ERROR;
         // An orderly stop by signal keeps what was recorded, as the loop's end does.
         if (raised == PFM_RAISE_QUIT)
             ai_upd_pstore_shutdown();

@@ -328,7 +328,7 @@ TEST_F(LensdAi, BuildAndPromotionRecordTheirSideKinds)
     v->cl().uid = STRANGER;
     drop.hdr = v->cl().hdr();
     v->cl().call(TCP, 49, xdr_view_cr_rm_vob_ref_req_t, &drop, xdr_view_null_reply_t, &rep);
-    EXPECT_EQ(1063, rep.hdr.status);
+    EXPECT_EQ(TBS_ST_EACCES, rep.hdr.status);
     v->cl().uid = 0;
     advance(1);
     EXPECT_EQ(3, watch.stores());
@@ -454,7 +454,7 @@ TEST(LensdAiMalformed, FirstLineOfRecordsMakesATemporaryServer)
     req.hdr = cl.hdr();
     view_get_text_mode_reply_t tm{};
     ASSERT_EQ(0u, cl.call(TCP, 47, xdr_view_null_req_t, &req, xdr_view_get_text_mode_reply_t, &tm).accept_stat);
-    EXPECT_EQ(1036, tm.hdr.status);
+    EXPECT_EQ(TBS_ST_VIEW_STORAGE_UNAVAILABLE, tm.hdr.status);
     EXPECT_EQ(0, cl.null_call(TCP, 59));
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
     EXPECT_EQ(bad, vlmtest::read_file(site.view() + "/.access_info"));

@@ -83,8 +83,8 @@ TEST(LensdAttrProps, PropertiesReadAndTheReadOnlyFlagRewritesTheDefinitionOnlyWh
         uint32_t code;
         int status;
         uint32_t value;
-    } const reads[] = {{13, 0, 1}, {1, 0, 0}, {2, 0, 0}, {0, 1072, 0}, {7, 1072, 0}, {8, 1072, 0}, {15, 1072, 0},
-                       {99, 1072, 0}};
+    } const reads[] = {{13, 0, 1}, {1, 0, 0}, {2, 0, 0}, {0, TBS_ST_EINVAL, 0}, {7, TBS_ST_EINVAL, 0}, {8, TBS_ST_EINVAL, 0}, {15, TBS_ST_EINVAL, 0},
+                       {99, TBS_ST_EINVAL, 0}};
     for (const auto &r : reads) {
         SCOPED_TRACE("property " + std::to_string(r.code));
         const Answer a = getprop(v.cl(), TCP, r.code);
@@ -95,19 +95,19 @@ TEST(LensdAttrProps, PropertiesReadAndTheReadOnlyFlagRewritesTheDefinitionOnlyWh
 
     const view_fhandle_t priv = v.handle("priv.c");
     const std::string before = v.view_file();
-    EXPECT_EQ(1072, setprop(v.cl(), TCP, 2, 1)) << "snapshot is not settable";
-    EXPECT_EQ(1072, setprop(v.cl(), TCP, 7, 1));
+    EXPECT_EQ(TBS_ST_EINVAL, setprop(v.cl(), TCP, 2, 1)) << "snapshot is not settable";
+    EXPECT_EQ(TBS_ST_EINVAL, setprop(v.cl(), TCP, 7, 1));
     v.cl().uid = STRANGER;
     v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, setprop(v.cl(), TCP, 1, 1)) << "no WRITE on the view";
+    EXPECT_EQ(TBS_ST_EACCES, setprop(v.cl(), TCP, 1, 1)) << "no WRITE on the view";
     v.cl().uid = v.cl().gid = 0;
     EXPECT_EQ(before, v.view_file());
 
     ASSERT_EQ(0, setprop(v.cl(), TCP, 1, 1));
     EXPECT_EQ(with_readonly(before), v.view_file());
     EXPECT_EQ(1u, getprop(v.cl(), TCP, 1).value);
-    EXPECT_EQ(1080, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status) << "a read-only view changes nothing";
-    EXPECT_EQ(1080, create_file(v, "new.c"));
+    EXPECT_EQ(TBS_ST_EROFS, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status) << "a read-only view changes nothing";
+    EXPECT_EQ(TBS_ST_EROFS, create_file(v, "new.c"));
 
     const ino_t ino = inode_of(v.view_path());
     EXPECT_EQ(0, setprop(v.cl(), TCP, 1, 1)) << "the same value again";
@@ -130,10 +130,10 @@ TEST(LensdAttrProps, ReadOnlyStaysOnWhenTheDefinitionCannotBeRewritten)
     ASSERT_EQ(0, rename(v.view_path().c_str(), aside.c_str()));
     ASSERT_EQ(0, mkdir(v.view_path().c_str(), 0755));
 
-    EXPECT_EQ(1001, setprop(v.cl(), TCP, 1, 0));
+    EXPECT_EQ(TBS_ST_ERROR, setprop(v.cl(), TCP, 1, 0));
     EXPECT_EQ(1u, getprop(v.cl(), TCP, 1).value) << "the server stays read-only as the disk says";
-    EXPECT_EQ(1080, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status);
-    EXPECT_EQ(1080, create_file(v, "new.c")) << "creates still refused";
+    EXPECT_EQ(TBS_ST_EROFS, ns_setattr(v.cl(), TCP, priv, mode_change(0600)).status);
+    EXPECT_EQ(TBS_ST_EROFS, create_file(v, "new.c")) << "creates still refused";
 
     ASSERT_EQ(0, rmdir(v.view_path().c_str()));
     ASSERT_EQ(0, rename(aside.c_str(), v.view_path().c_str()));
@@ -151,7 +151,7 @@ TEST(LensdAttrSetattr, PrivateFilesChangeRepositoryVersionsDoNot)
     const view_fhandle_t priv = v.handle("priv.c");
     for (Form f : {CURRENT, V8}) {
         SCOPED_TRACE(f == V8 ? "protocol 8" : "current");
-        EXPECT_EQ(1080, ns_setattr(v.cl(), TCP, ver, mode_change(0600), f).status) << "a version, even as root";
+        EXPECT_EQ(TBS_ST_EROFS, ns_setattr(v.cl(), TCP, ver, mode_change(0600), f).status) << "a version, even as root";
         const uint32_t mode = f == V8 ? 0640 : 0600;
         const Answer a = ns_setattr(v.cl(), TCP, priv, mode_change(mode), f);
         ASSERT_EQ(0, a.status);
@@ -165,7 +165,7 @@ TEST(LensdAttrSetattr, PrivateFilesChangeRepositoryVersionsDoNot)
         EXPECT_EQ(a.vstat.mtype, ev.events[0].mtype);
     }
     v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, ns_setattr(v.cl(), TCP, priv, mode_change(0777)).status) << "a mode change needs WRITE on the view";
+    EXPECT_EQ(TBS_ST_EACCES, ns_setattr(v.cl(), TCP, priv, mode_change(0777)).status) << "a mode change needs WRITE on the view";
 }
 
 TEST(LensdAttrOwner, GetownSidAnswersTheStorageDirectorysOwner)
@@ -214,7 +214,7 @@ TEST(LensdAttrEacl, AnExactVersionRequestOnAnOldStampIs1087ElseTheCachedAcl)
     const size_t from = v.log_size();
 
     Answer a = eacl_rolemap(v.cl(), TCP, replica, oid_num(ROLEMAP), {4000, 0}, 1);
-    EXPECT_EQ(1087, a.status) << "the client holds an older ACL and asked for exactly it";
+    EXPECT_EQ(TBS_ST_ESTALE, a.status) << "the client holds an older ACL and asked for exactly it";
     EXPECT_TRUE(a.raw.empty());
 
     for (int i = 0; i < 2; i++) {
@@ -240,5 +240,5 @@ TEST(LensdAttrEacl, AnExactVersionRequestOnAnOldStampIs1087ElseTheCachedAcl)
     EXPECT_EQ(1, std::count(procs.begin(), procs.end(), 81)) << "one fetch, then the cache answers";
 
     const tbs_uuid_t unknown = uuid_of("99999999.22223333.4444.55:55:55:55:55:55");
-    EXPECT_EQ(1016, eacl_rolemap(v.cl(), TCP, unknown, oid_num(ROLEMAP)).status);
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, eacl_rolemap(v.cl(), TCP, unknown, oid_num(ROLEMAP)).status);
 }

@@ -140,10 +140,10 @@ TEST(LensdCache, BudgetSplitStatisticsAndSettings)
     xdr_free((xdrproc_t)xdr_view_statistics_reply_t, (char *)&r);
 
     r = s.set_values({0, 1, 2});
-    EXPECT_EQ(1072, r.hdr.status);
+    EXPECT_EQ(TBS_ST_EINVAL, r.hdr.status);
     s.cl.uid = STRANGER;
     r = s.set_values({1, 0});
-    EXPECT_EQ(1063, r.hdr.status);
+    EXPECT_EQ(TBS_ST_EACCES, r.hdr.status);
     s.cl.uid = 0;
 }
 
@@ -284,7 +284,7 @@ TEST(LensdVobTab, OpensValidatesClosesAndReopensOneConnection)
     EXPECT_EQ(1, again.front());
     EXPECT_EQ(1, connections_to(w.repo->port()));
 
-    EXPECT_EQ(1087, w.s->vob_create(REPLICA, sysutl_myhostname(), w.stg + "/elsewhere"));
+    EXPECT_EQ(TBS_ST_ESTALE, w.s->vob_create(REPLICA, sysutl_myhostname(), w.stg + "/elsewhere"));
     EXPECT_EQ(TBS_ST_NOT_FOUND, w.s->vob_create(UNKNOWN, sysutl_myhostname(), w.stg));
     EXPECT_EQ(TBS_ST_NOT_FOUND, w.s->vob_get_path(UNKNOWN, &host, &path)) << "no entry was left";
 }
@@ -324,14 +324,14 @@ TEST(LensdVobTab, BrokenRepositoriesWaitOrAreForgottenAndReformatsAreTold)
                                    w.stg + "\n");
     ASSERT_TRUE(wait_until([&] { return connections_to(old_port) == 0; }));
     w.advance(3); // the close timer of the last open
-    EXPECT_EQ(1004, w.create());
+    EXPECT_EQ(TBS_ST_TIMEOUT, w.create());
     EXPECT_NE(std::string::npos, w.s->srv.output().find("Unable to open vob '")) << w.s->srv.output();
     unlink(stale.c_str());
     w.start_repo("", "gen=5");
-    EXPECT_EQ(1004, w.create());
+    EXPECT_EQ(TBS_ST_TIMEOUT, w.create());
     EXPECT_EQ(std::vector<int>{}, procs_since(*w.repo, 0)) << w.repo->log();
     w.advance(1);
-    EXPECT_EQ(1004, w.create()) << "the broken state ended early";
+    EXPECT_EQ(TBS_ST_TIMEOUT, w.create()) << "the broken state ended early";
     w.advance(1); // the broken timer
     EXPECT_EQ(0, w.create()) << w.s->srv.output();
     EXPECT_EQ(1u, told());
@@ -339,7 +339,7 @@ TEST(LensdVobTab, BrokenRepositoriesWaitOrAreForgottenAndReformatsAreTold)
     // A registration refused with 1001 is reported as 1009, and the entry is forgotten.
     w.start_repo("fault proc=58 status=1001\n", "gen=5");
     w.advance(3); // the close timer of the last open
-    EXPECT_EQ(1009, w.create());
+    EXPECT_EQ(TBS_ST_VOB_ERROR, w.create());
     std::string host, path;
     EXPECT_EQ(0, w.s->vob_get_path(REPLICA, &host, &path));
     w.advance(2); // the broken timer

@@ -269,8 +269,8 @@ TEST(LensdPool, ContainerProceduresOverTcp)
     ASSERT_EQ(0, v.create(".s/00002/x", 2, 0755, true, &made));
     EXPECT_EQ(".s/00002/x.2", made);
     EXPECT_TRUE(S_ISDIR(lstat_of(v.at(".s/00002/x.2")).st_mode));
-    EXPECT_EQ(1067, v.create(".s/00002/x", 1, 0644));
-    EXPECT_EQ(1072, v.create(".s/00002/y", 3, 0644));
+    EXPECT_EQ(TBS_ST_EEXIST, v.create(".s/00002/x", 1, 0644));
+    EXPECT_EQ(TBS_ST_EINVAL, v.create(".s/00002/y", 3, 0644));
     EXPECT_FALSE(exists(v.at(".s/00002/y")));
 
     // Remove: a directory with its tree; a fifo is not a container.
@@ -280,14 +280,14 @@ TEST(LensdPool, ContainerProceduresOverTcp)
     EXPECT_EQ(0, v.remove(".s/00003/d"));
     EXPECT_FALSE(exists(v.at(".s/00003/d")));
     ASSERT_EQ(0, mkfifo(v.at(".s/00003/p").c_str(), 0600));
-    EXPECT_EQ(1072, v.remove(".s/00003/p"));
+    EXPECT_EQ(TBS_ST_EINVAL, v.remove(".s/00003/p"));
     EXPECT_TRUE(exists(v.at(".s/00003/p")));
-    EXPECT_EQ(1052, v.remove(".s/00003/none"));
+    EXPECT_EQ(TBS_ST_ENOENT, v.remove(".s/00003/none"));
 
     // Rename and replace.
     vlmtest::write_file(v.at(".s/00004/a"), "A");
     vlmtest::write_file(v.at(".s/00004/b"), "B");
-    EXPECT_EQ(1067, v.two_paths(27, ".s/00004/a", ".s/00004/b"));
+    EXPECT_EQ(TBS_ST_EEXIST, v.two_paths(27, ".s/00004/a", ".s/00004/b"));
     EXPECT_EQ(0, v.two_paths(27, ".s/00004/a", ".s/00005/a"));
     EXPECT_EQ("A", vlmtest::read_file(v.at(".s/00005/a")));
     EXPECT_EQ(0, v.two_paths(96, ".s/00005/a", ".s/00004/b"));
@@ -296,7 +296,7 @@ TEST(LensdPool, ContainerProceduresOverTcp)
     EXPECT_EQ(0, v.two_paths(96, ".s/00004/b", ".s/00004/absent"));
     EXPECT_EQ("A", vlmtest::read_file(v.at(".s/00004/absent")));
     ASSERT_EQ(0, v.create(".s/00004/dir", 2, 0755));
-    EXPECT_EQ(1072, v.two_paths(96, ".s/00004/dir", ".s/00004/absent")) << "a file replaced by a directory";
+    EXPECT_EQ(TBS_ST_EINVAL, v.two_paths(96, ".s/00004/dir", ".s/00004/absent")) << "a file replaced by a directory";
     EXPECT_EQ("A", vlmtest::read_file(v.at(".s/00004/absent")));
 
     // A component merely starting with two dots is a name like any other.
@@ -321,15 +321,15 @@ TEST(LensdPool, PathsOutsideThePoolsContainersAreRefused)
     for (const std::string &p : refused) {
         SCOPED_TRACE("path \"" + p + "\"");
         tbs_fstat_db_t fs{};
-        EXPECT_EQ(1063, v.create(p, 1, 0644));
-        EXPECT_EQ(1063, v.create(p, 2, 0755, true));
-        EXPECT_EQ(1063, v.remove(p));
-        EXPECT_EQ(1063, v.fstat(p, &fs));
-        EXPECT_EQ(1063, v.protect(p, 0777));
-        EXPECT_EQ(1063, v.two_paths(27, p, ".s/00001/new"));
-        EXPECT_EQ(1063, v.two_paths(27, ".s/00001/f", p));
-        EXPECT_EQ(1063, v.two_paths(96, p, ".s/00001/f"));
-        EXPECT_EQ(1063, v.two_paths(96, ".s/00001/f", p));
+        EXPECT_EQ(TBS_ST_EACCES, v.create(p, 1, 0644));
+        EXPECT_EQ(TBS_ST_EACCES, v.create(p, 2, 0755, true));
+        EXPECT_EQ(TBS_ST_EACCES, v.remove(p));
+        EXPECT_EQ(TBS_ST_EACCES, v.fstat(p, &fs));
+        EXPECT_EQ(TBS_ST_EACCES, v.protect(p, 0777));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(27, p, ".s/00001/new"));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(27, ".s/00001/f", p));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(96, p, ".s/00001/f"));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(96, ".s/00001/f", p));
     }
     EXPECT_EQ(top, entries(v.site.view()));
     EXPECT_EQ(db, entries(v.at("db")));
@@ -343,11 +343,11 @@ TEST(LensdPool, PathsOutsideThePoolsContainersAreRefused)
     // A caller without WRITE on the view.
     v.cl->uid = STRANGER;
     v.cl->gid = STRANGER;
-    EXPECT_EQ(1063, v.create(".s/00001/s", 1, 0644));
-    EXPECT_EQ(1063, v.remove(".s/00001/f"));
-    EXPECT_EQ(1063, v.protect(".s/00001/f", 0777));
-    EXPECT_EQ(1063, v.two_paths(27, ".s/00001/f", ".s/00001/s"));
-    EXPECT_EQ(1063, v.two_paths(96, ".s/00001/f", ".s/00001/s"));
+    EXPECT_EQ(TBS_ST_EACCES, v.create(".s/00001/s", 1, 0644));
+    EXPECT_EQ(TBS_ST_EACCES, v.remove(".s/00001/f"));
+    EXPECT_EQ(TBS_ST_EACCES, v.protect(".s/00001/f", 0777));
+    EXPECT_EQ(TBS_ST_EACCES, v.two_paths(27, ".s/00001/f", ".s/00001/s"));
+    EXPECT_EQ(TBS_ST_EACCES, v.two_paths(96, ".s/00001/f", ".s/00001/s"));
     EXPECT_EQ("F", vlmtest::read_file(v.at(".s/00001/f")));
 }
 
@@ -376,16 +376,16 @@ TEST(LensdPool, LinksInThePoolNeverLeadOutOfIt)
     // Nothing below a link is reached.
     for (const std::string dir : {".s/00001/outdir", ".s/00009"}) {
         SCOPED_TRACE(dir);
-        EXPECT_EQ(1063, v.fstat(dir + "/victim", &fs));
-        EXPECT_EQ(1063, v.protect(dir + "/victim", 0777));
-        EXPECT_EQ(1063, v.remove(dir + "/victim"));
-        EXPECT_EQ(1063, v.create(dir + "/new", 1, 0644));
-        EXPECT_EQ(1063, v.two_paths(27, ".s/00001/f", dir + "/moved"));
-        EXPECT_EQ(1063, v.two_paths(96, ".s/00001/f", dir + "/victim"));
-        EXPECT_EQ(1063, v.two_paths(96, dir + "/victim", ".s/00001/f"));
+        EXPECT_EQ(TBS_ST_EACCES, v.fstat(dir + "/victim", &fs));
+        EXPECT_EQ(TBS_ST_EACCES, v.protect(dir + "/victim", 0777));
+        EXPECT_EQ(TBS_ST_EACCES, v.remove(dir + "/victim"));
+        EXPECT_EQ(TBS_ST_EACCES, v.create(dir + "/new", 1, 0644));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(27, ".s/00001/f", dir + "/moved"));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(96, ".s/00001/f", dir + "/victim"));
+        EXPECT_EQ(TBS_ST_EACCES, v.two_paths(96, dir + "/victim", ".s/00001/f"));
     }
     // Replacing a link by a file: the types differ.
-    EXPECT_EQ(1072, v.two_paths(96, ".s/00001/f", ".s/00001/out"));
+    EXPECT_EQ(TBS_ST_EINVAL, v.two_paths(96, ".s/00001/f", ".s/00001/out"));
     // Remove takes the links themselves.
     EXPECT_EQ(0, v.remove(".s/00001/out"));
     EXPECT_EQ(0, v.remove(".s/00001/outdir"));
@@ -440,7 +440,7 @@ TEST(LensdPool, ContainersGoToSubdirectoriesMadeAgainWhileRunning)
     vlmtest::write_file(v.at(".s/00006/restored"), "R");
     ASSERT_EQ(0, v.fstat(".s/00006/restored", &fs));
     EXPECT_EQ((uint32_t)TBS_FTYPE_REG, fs.type);
-    EXPECT_EQ(1052, v.fstat(".s/00006/before", &fs));
+    EXPECT_EQ(TBS_ST_ENOENT, v.fstat(".s/00006/before", &fs));
     ASSERT_EQ(0, v.create(".s/00006/after", 1, 0644));
     EXPECT_TRUE(exists(v.at(".s/00006/after")));
     ASSERT_EQ(0, v.remove(".s/00006/restored"));
@@ -449,7 +449,7 @@ TEST(LensdPool, ContainersGoToSubdirectoriesMadeAgainWhileRunning)
     // Through the procedures: renamed into another subdirectory, made anew.
     ASSERT_EQ(0, v.create(".s/00007/old", 1, 0644));
     ASSERT_EQ(0, v.two_paths(27, ".s/00007", ".s/00001/was7"));
-    EXPECT_EQ(1052, v.create(".s/00007/lost", 1, 0644));
+    EXPECT_EQ(TBS_ST_ENOENT, v.create(".s/00007/lost", 1, 0644));
     ASSERT_EQ(0, v.create(".s/00007", 2, 0755));
     ASSERT_EQ(0, v.create(".s/00007/new", 1, 0644));
     EXPECT_TRUE(exists(v.at(".s/00007/new")));
@@ -459,7 +459,7 @@ TEST(LensdPool, ContainersGoToSubdirectoriesMadeAgainWhileRunning)
     EXPECT_TRUE(exists(v.at(".s/00007/renamed")));
     // And removed through them: creating below it fails until it is back.
     ASSERT_EQ(0, v.remove(".s/00007"));
-    EXPECT_EQ(1052, v.create(".s/00007/gone", 1, 0644));
+    EXPECT_EQ(TBS_ST_ENOENT, v.create(".s/00007/gone", 1, 0644));
     ASSERT_EQ(0, v.create(".s/00007", 2, 0755));
     EXPECT_EQ(0, v.create(".s/00007/back", 1, 0644));
     EXPECT_TRUE(exists(v.at(".s/00007/back")));

@@ -237,9 +237,9 @@ TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
     ASSERT_EQ(0, cr_save(cl(), dos, {a, b, a}, bytes)) << log();
 
     const size_t before = log().size();
-    EXPECT_EQ(1067, cr_save(cl(), {oid_num(X3)}, {a}, "other"));
+    EXPECT_EQ(TBS_ST_EEXIST, cr_save(cl(), {oid_num(X3)}, {a}, "other"));
     EXPECT_EQ(log().size(), before) << "no message for a record that exists: " << log().substr(before);
-    EXPECT_EQ(1067, cr_ref(cl(), 48, {oid_num(X1)}, REPLICA_B)) << "b refers to it already";
+    EXPECT_EQ(TBS_ST_EEXIST, cr_ref(cl(), 48, {oid_num(X1)}, REPLICA_B)) << "b refers to it already";
 
     for (int n : {X1, X2, X3}) {
         const CrAnswer got = cr_get(cl(), {oid_num(n)});
@@ -247,7 +247,7 @@ TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
         EXPECT_EQ(bytes, got.bytes);
         EXPECT_EQ(7, got.type);
     }
-    EXPECT_EQ(1002, cr_get(cl(), {oid_num(0x999)}).status) << "an object without a record";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_get(cl(), {oid_num(0x999)}).status) << "an object without a record";
     const CrAnswer mixed = cr_get(cl(), {oid_num(0x999), oid_num(X2)});
     EXPECT_EQ(bytes, mixed.bytes) << "the first object that has one";
 
@@ -285,8 +285,8 @@ TEST_F(LensdCr, LastReferenceFreesTheRecord)
     ASSERT_EQ(0, cr_ref(cl(), 49, {gone}, LOOKUP_REPLICA));
     EXPECT_EQ(0, cr_get(cl(), {gone}).status) << "b's reference keeps it";
     ASSERT_EQ(0, cr_ref(cl(), 49, {gone}, REPLICA_B));
-    EXPECT_EQ(1002, cr_get(cl(), {gone}).status) << "freed with its last reference";
-    EXPECT_EQ(1002, cr_ref(cl(), 49, {gone}, REPLICA_B));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_get(cl(), {gone}).status) << "freed with its last reference";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_ref(cl(), 49, {gone}, REPLICA_B));
     EXPECT_EQ((std::vector<int32_t>{0}), dos_found(cl(), {gone}).held);
     EXPECT_EQ(0, remove_in(cl(), root, "gone.o", 0)) << "the object itself stays: " << log();
     ASSERT_EQ(0, close_bld_session(cl(), session));
@@ -308,7 +308,7 @@ TEST_F(LensdCr, ClosingABuildSessionDropsItsHolds)
     ASSERT_EQ(0, close_bld_session(cl(), other));
     EXPECT_EQ(0, cr_get(cl(), {held}).status) << "another session's end changes nothing";
     ASSERT_EQ(0, close_bld_session(cl(), session));
-    EXPECT_EQ(1002, cr_get(cl(), {held}).status) << "freed with the session's hold";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_get(cl(), {held}).status) << "freed with the session's hold";
     EXPECT_EQ((std::vector<int32_t>{0}), dos_found(cl(), {held}).held);
 }
 
@@ -368,9 +368,9 @@ TEST_F(LensdCr, UnshareableIsAllOrNothing)
         uint32_t bad;
         int status;
     } const cases[] = {
-        {"the root's cover directory", root_cover, 1072},
-        {"an unknown dbid", 0x80ffff00u, 1087},
-        {"a dbid without its top bit", dbid[X1] & 0x7fffffffu, 1087},
+        {"the root's cover directory", root_cover, TBS_ST_EINVAL},
+        {"an unknown dbid", 0x80ffff00u, TBS_ST_ESTALE},
+        {"a dbid without its top bit", dbid[X1] & 0x7fffffffu, TBS_ST_ESTALE},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -383,12 +383,12 @@ TEST_F(LensdCr, UnshareableIsAllOrNothing)
         EXPECT_NE(std::string::npos, log().find(text, before)) << log().substr(before);
         EXPECT_EQ(4u, all_dos(cl(), 21, LOOKUP_REPLICA).size()) << "none changed";
     }
-    EXPECT_EQ(1072, unshare(cl(), {root_cover})) << "the cover directory stays what it is";
+    EXPECT_EQ(TBS_ST_EINVAL, unshare(cl(), {root_cover})) << "the cover directory stays what it is";
 
     cl().uid = cl().gid = STRANGER;
-    EXPECT_EQ(1063, unshare(cl(), dbids));
-    EXPECT_EQ(1063, cr_save(cl(), {oid_num(X1)}, {a}, "x"));
-    EXPECT_EQ(1063, cr_ref(cl(), 49, four, LOOKUP_REPLICA));
+    EXPECT_EQ(TBS_ST_EACCES, unshare(cl(), dbids));
+    EXPECT_EQ(TBS_ST_EACCES, cr_save(cl(), {oid_num(X1)}, {a}, "x"));
+    EXPECT_EQ(TBS_ST_EACCES, cr_ref(cl(), 49, four, LOOKUP_REPLICA));
     cl().uid = cl().gid = 0;
     EXPECT_EQ(4u, all_dos(cl(), 21, LOOKUP_REPLICA).size());
 

@@ -196,26 +196,26 @@ TEST(LensdDb, MaintenanceStatuses)
     cl.gid = STRANGER;
     for (uint32_t proc : {RECOVER, DUMP, LOAD})
         for (int force : {0, 1})
-            EXPECT_EQ(1063, maintain(cl, proc, force)) << proc << " force " << force;
+            EXPECT_EQ(TBS_ST_EACCES, maintain(cl, proc, force)) << proc << " force " << force;
     cl.uid = cl.gid = 0;
     EXPECT_TRUE(exists(view + "/db"));
 
     // Start-up's write left the database modified: recover without force
     // syncs it and changes nothing else.
     EXPECT_EQ('m', state_of(view)) << "a caller without WRITE changes nothing";
-    EXPECT_EQ(1013, maintain(cl, RECOVER, 0));
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, RECOVER, 0));
     EXPECT_EQ('i', state_of(view));
-    EXPECT_EQ(1013, maintain(cl, RECOVER, 0));
-    EXPECT_EQ(1013, maintain(cl, DUMP, 0)) << "a current schema is dumped only with force";
-    EXPECT_EQ(1052, maintain(cl, LOAD, 0)) << "nothing dumped to load";
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, RECOVER, 0));
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, DUMP, 0)) << "a current schema is dumped only with force";
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(cl, LOAD, 0)) << "nothing dumped to load";
 
     EXPECT_EQ(0, maintain(cl, DUMP, 1)) << v.srv().output();
     EXPECT_EQ('d', state_of(view));
     EXPECT_TRUE(exists(view + "/db.dumped"));
     EXPECT_FALSE(exists(view + "/db"));
     EXPECT_NE(std::string::npos, v.srv().output().find("Dump succeeded for DB " + view + ", DB renamed to db.dumped"));
-    EXPECT_EQ(1067, maintain(cl, DUMP, 1));
-    EXPECT_EQ(1067, maintain(cl, DUMP, 0));
+    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 1));
+    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 0));
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 
@@ -226,7 +226,7 @@ TEST(LensdDb, MaintenanceStatuses)
         v.start();
         EXPECT_NE(std::string::npos, v.srv().output().find("DB " + view + " was dumped on request and waits for its load"))
             << v.srv().output();
-        EXPECT_EQ(1022, v.root().status);
+        EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, v.root().status);
         if (start == 0) v.stop();
     }
     EXPECT_EQ('d', state_of(view));
@@ -235,13 +235,13 @@ TEST(LensdDb, MaintenanceStatuses)
     EXPECT_NE(std::string::npos, v.srv().output().find("Load succeeded for DB " + view));
     EXPECT_TRUE(exists(view + "/db"));
     EXPECT_EQ(0, v.root().status);
-    EXPECT_EQ(1052, maintain(v.cl(), LOAD, 0));
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), LOAD, 0));
 
     // Recover with force: dump, reload, both passes; the moved database goes.
     EXPECT_EQ(0, maintain(v.cl(), RECOVER, 1)) << v.srv().output();
     EXPECT_EQ((std::vector<std::string>{"db.dumped"}), names_in(view, "db.dumped")) << "procedure 40's stays";
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));
-    EXPECT_EQ(1052, maintain(v.cl(), LOAD, 1)) << "a forced load with no dump file";
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), LOAD, 1)) << "a forced load with no dump file";
     EXPECT_EQ(0, v.root().status);
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
@@ -384,7 +384,7 @@ TEST(LensdDb, FailedRecoveryServesReadOnlyAndIsRetried)
     EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "priv.c").status) << "the names are served";
     const std::vector<std::string> names = list_dir(v.cl(), TCP, READDIR, root.file).names();
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "priv.c"));
-    EXPECT_EQ(1022, ns_create(v.cl(), TCP, root.file, "new.c", set_attr(TBS_FTYPE_REG, 0644)).status);
+    EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, ns_create(v.cl(), TCP, root.file, "new.c", set_attr(TBS_FTYPE_REG, 0644)).status);
     EXPECT_EQ('r', state_of(view));
 
     // The real dumper back: the next retry succeeds.

@@ -117,8 +117,8 @@ TEST(LensdDiskFullChild, Run)
         root = v.root();
         ASSERT_EQ(0, root.status) << out;
         expect_every_name(v, root.file, want);
-        EXPECT_EQ(1022, ns_create(v.cl(), TCP, root.file, "refused", set_attr(TBS_FTYPE_REG, 0644)).status);
-        EXPECT_EQ(1022, ns_mkdir(v.cl(), TCP, root.file, "refused_dir", set_attr(TBS_FTYPE_DIR, 0755)).status);
+        EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, ns_create(v.cl(), TCP, root.file, "refused", set_attr(TBS_FTYPE_REG, 0644)).status);
+        EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, ns_mkdir(v.cl(), TCP, root.file, "refused_dir", set_attr(TBS_FTYPE_DIR, 0755)).status);
         EXPECT_EQ(want, listed(v, root.file)) << "a refused create leaves nothing";
         kill(v.srv().pid(), SIGKILL);
         ASSERT_NE(-1, v.srv().wait_exit(10000));

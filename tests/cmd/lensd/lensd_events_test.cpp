@@ -62,8 +62,8 @@ TEST(LensdEvents, ResetMarkerBoundsAndUnknownReplica)
     EXPECT_EQ(1u, events(v, 0, 500).events.size());
     EXPECT_EQ(0u, events(v, 0, 0).events.size());
 
-    EXPECT_EQ(1016, events_get_vob(v.cl(), TCP, uuid_of(UNKNOWN_REPLICA)).status);
-    EXPECT_EQ(1016, events_get_vob(v.cl(), UDP, uuid_of(UNKNOWN_REPLICA)).status);
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, events_get_vob(v.cl(), TCP, uuid_of(UNKNOWN_REPLICA)).status);
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, events_get_vob(v.cl(), UDP, uuid_of(UNKNOWN_REPLICA)).status);
 
     // The repository logs an event: the next validation reloads the
     // repository's cache, and the ring holds a new marker alone.

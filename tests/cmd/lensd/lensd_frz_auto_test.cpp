@@ -33,7 +33,7 @@ TEST(LensdFrzAuto, LookupsRecordWhatTheyReachAndARestartKeepsIt)
     WsAnswer w = frz_get_freeze_state(cl);
     ASSERT_EQ(0, w.status) << v.srv().output();
     EXPECT_EQ(0u, w.state);
-    EXPECT_EQ(1072, tagged_root(v, "").status) << "an automatic view's root request needs its tag";
+    EXPECT_EQ(TBS_ST_EINVAL, tagged_root(v, "").status) << "an automatic view's root request needs its tag";
 
     Answer root = tagged_root(v);
     ASSERT_EQ(0, root.status) << v.srv().output();

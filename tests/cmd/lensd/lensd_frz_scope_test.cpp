@@ -88,7 +88,7 @@ TEST(LensdFrzScope, LoadedObjectsAreListedFoundAndPaged)
 
     // No session visited anything: the four names outside "Override-Hidden",
     // paged by 2, and filtered by a pathname.
-    EXPECT_EQ(1001, ws_get_unvisited_wsos(cl, 0, 0).status);
+    EXPECT_EQ(TBS_ST_ERROR, ws_get_unvisited_wsos(cl, 0, 0).status);
     for (const bool v9plus : {false, true}) {
         std::set<std::string> seen;
         uint32_t cursor = 0;
@@ -132,7 +132,7 @@ TEST(LensdFrzScope, LoadedObjectsAreListedFoundAndPaged)
     a = frz_readdir(cl, root.file, 0, 10);
     EXPECT_EQ(3u, a.pnames.size());
     EXPECT_NE(0, a.end);
-    EXPECT_EQ(1072, frz_readdir(cl, root.file, 0, 0x40000000).status) << "more than a reply can carry";
+    EXPECT_EQ(TBS_ST_EINVAL, frz_readdir(cl, root.file, 0, 0x40000000).status) << "more than a reply can carry";
 }
 
 // An automatic view's load scopes: made, kept over a restart, refused
@@ -152,7 +152,7 @@ TEST(LensdFrzScope, LoadScopesOfAnAutomaticView)
     strcpy(info.name, "/vobs/a");
     info.flags = 5;
     cl.uid = cl.gid = STRANGER;
-    EXPECT_EQ(1063, frz_set_load_scope(cl, TBS_OID_NULL, "/vobs/a", &info)) << "no WRITE on the view";
+    EXPECT_EQ(TBS_ST_EACCES, frz_set_load_scope(cl, TBS_OID_NULL, "/vobs/a", &info)) << "no WRITE on the view";
     cl.uid = cl.gid = 0;
     EXPECT_EQ((std::vector<std::string>{"Automatic"}), frz_get_load_scopes(cl).pnames);
     ASSERT_EQ(0, frz_set_load_scope(cl, TBS_OID_NULL, "/vobs/a", &info)) << v.srv().output();
@@ -178,7 +178,7 @@ TEST(LensdFrzScope, LoadScopesOfAnAutomaticView)
     EXPECT_EQ(3u, frz_get_num_frozen(v.cl()).value);
 
     v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, frz_set_load_scope(v.cl(), SCOPE, ""));
+    EXPECT_EQ(TBS_ST_EACCES, frz_set_load_scope(v.cl(), SCOPE, ""));
     v.cl().uid = v.cl().gid = 0;
     EXPECT_EQ(3u, frz_get_num_frozen(v.cl()).value);
     // Deleted by oid after the restart (no repository entry is open): the
@@ -187,7 +187,7 @@ TEST(LensdFrzScope, LoadScopesOfAnAutomaticView)
     EXPECT_EQ((std::vector<std::string>{"Automatic"}), frz_get_load_scopes(v.cl()).pnames);
     EXPECT_EQ(1u, frz_get_num_frozen(v.cl()).value);
     EXPECT_EQ(0u, ws_is_frozen_object(v.cl(), "vobs/a", "a.c").value);
-    EXPECT_EQ(1002, frz_set_load_scope(v.cl(), SCOPE, ""));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, frz_set_load_scope(v.cl(), SCOPE, ""));
 
     // "Automatic" by name: emptied, kept.
     ASSERT_EQ(0, frz_set_load_scope(v.cl(), TBS_OID_NULL, "Automatic"));

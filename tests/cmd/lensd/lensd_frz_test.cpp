@@ -72,7 +72,7 @@ TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
 
     // A spec cannot be set while updating.
     EXPECT_EQ(1u, frz_ok_to_set_spec(cl).refuse);
-    EXPECT_EQ(1001, set_config_spec(cl, TCP, SPEC_TEXT, spec::with_load({"/vobs/a"})));
+    EXPECT_EQ(TBS_ST_ERROR, set_config_spec(cl, TCP, SPEC_TEXT, spec::with_load({"/vobs/a"})));
     EXPECT_NE(std::string::npos,
               v.srv().output().find("Unable to set a config spec when the view is in the \"updating\" state."));
 
@@ -81,7 +81,7 @@ TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
     EXPECT_EQ(0, a.status);
     EXPECT_EQ(1u, a.busy);
     EXPECT_EQ("alice", frz_get_reload_info(cl).user);
-    EXPECT_EQ(1001, end_load_session(cl, true, second));
+    EXPECT_EQ(TBS_ST_ERROR, end_load_session(cl, true, second));
     EXPECT_NE(std::string::npos,
               v.srv().output().find("Unable to end snapshot view update session: wrong view state."));
     EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
@@ -101,7 +101,7 @@ TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
     EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
 
     // The first owner lost it; the new one ends a full update: loaded.
-    EXPECT_EQ(1001, end_load_session(cl, true, first));
+    EXPECT_EQ(TBS_ST_ERROR, end_load_session(cl, true, first));
     EXPECT_EQ(0, end_load_session(cl, true, second));
     EXPECT_EQ(1u, frz_get_freeze_state(cl).state);
     EXPECT_NE(0u, frz_get_reload_info(cl).end_time);
@@ -110,7 +110,7 @@ TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
     EXPECT_EQ(number + 1, a.session);
     EXPECT_EQ(0u, frz_ok_to_set_spec(cl).refuse);
     // Ending again: no session runs.
-    EXPECT_EQ(1001, end_load_session(cl, true, second));
+    EXPECT_EQ(TBS_ST_ERROR, end_load_session(cl, true, second));
 }
 
 TEST(LensdFrz, JoinByTheOwnersBuildSession)
@@ -142,7 +142,7 @@ TEST(LensdFrz, JoinByTheOwnersBuildSession)
     EXPECT_EQ(3u, frz_get_freeze_state(cl).state);
     EXPECT_EQ(0u, frz_get_reload_info(cl).end_time);
     // Its part ended: now it is a stranger to the session.
-    EXPECT_EQ(1001, end_load_session(cl, true, joiner));
+    EXPECT_EQ(TBS_ST_ERROR, end_load_session(cl, true, joiner));
     EXPECT_EQ(0, end_load_session(cl, true, owner));
     EXPECT_EQ(1u, frz_get_freeze_state(cl).state);
 }
@@ -158,8 +158,8 @@ TEST(LensdFrz, WhoEndsASessionWithoutABuildSession)
         bool with_session;
         int status;
     } const cases[] = {
-        {"stranger", STRANGER, false, 1001},
-        {"stranger with a build session", STRANGER, true, 1001},
+        {"stranger", STRANGER, false, TBS_ST_ERROR},
+        {"stranger with a build session", STRANGER, true, TBS_ST_ERROR},
         {"starter", STARTER, false, 0},
         {"view owner", OWNER, false, 0},
         {"root", 0, false, 0},
@@ -219,7 +219,7 @@ TEST(LensdFrz, KilledInASessionNeedsAFullUpdateAfterRestart)
     EXPECT_EQ(1u, count_of(out, "View load state was \"updating\", resetting to \"needs full update\".")) << out;
     EXPECT_EQ(1u, count_of(out, "View load state: \"updating\".")) << out;
     // The session was lost with the server: nothing to end, a new one begins.
-    EXPECT_EQ(1001, end_load_session(v.cl(), true));
+    EXPECT_EQ(TBS_ST_ERROR, end_load_session(v.cl(), true));
     const WsAnswer a = begin_load_session(v.cl(), 0x2, "u", "p", 0, true);
     EXPECT_EQ(0u, a.busy);
     EXPECT_EQ(before.session + 1, a.session);
@@ -232,14 +232,14 @@ TEST(LensdFrz, NotASnapshotView)
     Client &cl = v.cl();
     EXPECT_EQ(0u, frz_get_freeze_state(cl).state);
     const WsAnswer a = begin_load_session(cl, 0x2, "u", "p");
-    EXPECT_EQ(1001, a.status);
+    EXPECT_EQ(TBS_ST_ERROR, a.status);
     EXPECT_NE(std::string::npos, v.srv().output().find("update operation only allowed on a snapshot view."));
-    EXPECT_EQ(1001, begin_load_session(cl, 0x12, "u", "p").status);
+    EXPECT_EQ(TBS_ST_ERROR, begin_load_session(cl, 0x12, "u", "p").status);
     EXPECT_NE(std::string::npos, v.srv().output().find("The current view does not support resume update."));
     // A stranger may not write the view.
     cl.uid = cl.gid = 4200;
-    EXPECT_EQ(1063, ws_create_db(cl));
-    EXPECT_EQ(1063, begin_load_session(cl, 0x2, "u", "p").status);
+    EXPECT_EQ(TBS_ST_EACCES, ws_create_db(cl));
+    EXPECT_EQ(TBS_ST_EACCES, begin_load_session(cl, 0x2, "u", "p").status);
     cl.uid = cl.gid = 0;
     EXPECT_EQ(0, ws_create_db(cl));
 }

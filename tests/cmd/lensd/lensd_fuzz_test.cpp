@@ -2398,8 +2398,8 @@ TEST_F(LensdFuzz, MaintenanceRowsOnACopiedView)
             calls += " " + std::to_string(proc) + "(" + std::to_string(req.force) + ")=" +
                      std::to_string(rr.accept_stat == 0 ? rep.hdr.status : -1);
             ASSERT_EQ(0u, rr.accept_stat) << "seed " << seed << " run " << run << ":" << calls;
-            EXPECT_TRUE(rep.hdr.status == 0 || rep.hdr.status == 1013 || rep.hdr.status == 1052 ||
-                        rep.hdr.status == 1067)
+            EXPECT_TRUE(rep.hdr.status == 0 || rep.hdr.status == TBS_ST_DIR_NOT_SELECTED || rep.hdr.status == TBS_ST_ENOENT ||
+                        rep.hdr.status == TBS_ST_EEXIST)
                 << "seed " << seed << " run " << run << ":" << calls << "\n"
                 << tail(v->srv().output(), 4000);
         }

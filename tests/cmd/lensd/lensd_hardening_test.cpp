@@ -81,7 +81,7 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
     };
     const view_fhandle_t file = handle_of("f"), link = handle_of("l"), priv = handle_of("priv.c");
     // A name found nowhere is cached against the repository's own object (dbid 1).
-    ASSERT_EQ(1052, lookup(v.cl(), TCP, root.file, "nowhere").status);
+    ASSERT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, root.file, "nowhere").status);
     auto forged = [&](uint32_t obj, uint32_t elem) {
         view_fhandle_t fh = root.file;
         fh.obj_dbid = obj;
@@ -113,18 +113,18 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
     // What each answers; a kind's row lists the procedures whose answer is not its usual one.
     const std::map<std::string, std::pair<int, std::map<int, int>>> want = {
         // Through revalidation (extended lookups) an element stands for the version selected.
-        {"element", {0, {{100, 1072}, {107, 1072}}}},
-        {"branch", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
-        {"file version", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
+        {"element", {0, {{100, TBS_ST_EINVAL}, {107, TBS_ST_EINVAL}}}},
+        {"branch", {0, {{100, TBS_ST_ENOTDIR}, {101, TBS_ST_ENOTDIR}, {107, TBS_ST_ENOTDIR}, {121, TBS_ST_ENOTDIR}, {132, TBS_ST_ENOTDIR}}}},
+        {"file version", {0, {{100, TBS_ST_ENOTDIR}, {101, TBS_ST_ENOTDIR}, {107, TBS_ST_ENOTDIR}, {121, TBS_ST_ENOTDIR}, {132, TBS_ST_ENOTDIR}}}},
         {"directory version", {0, {}}},
-        {"link", {0, {{100, 1070}, {101, 1070}, {107, 1070}, {121, 1070}, {132, 1070}}}},
-        {"view-private object", {0, {{34, 1002}, {100, 1070}, {101, 1070}, {107, 1070}, {120, 1002}, {121, 1070},
-                                     {132, 1070}}}},
-        {"dbid 0", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
-        {"another replica", {1016, {{23, 1002}, {105, 1002}, {124, 1002}}}},
-        {"the repository's own object", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
-        {"unknown dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
-        {"unknown view-database dbid", {1087, {{23, 0}, {34, 1002}, {105, 0}, {120, 1002}, {124, 0}}}},
+        {"link", {0, {{100, TBS_ST_ENOTDIR}, {101, TBS_ST_ENOTDIR}, {107, TBS_ST_ENOTDIR}, {121, TBS_ST_ENOTDIR}, {132, TBS_ST_ENOTDIR}}}},
+        {"view-private object", {0, {{34, TBS_ST_NOT_FOUND}, {100, TBS_ST_ENOTDIR}, {101, TBS_ST_ENOTDIR}, {107, TBS_ST_ENOTDIR}, {120, TBS_ST_NOT_FOUND}, {121, TBS_ST_ENOTDIR},
+                                     {132, TBS_ST_ENOTDIR}}}},
+        {"dbid 0", {TBS_ST_ESTALE, {{23, 0}, {34, TBS_ST_NOT_FOUND}, {105, 0}, {120, TBS_ST_NOT_FOUND}, {124, 0}}}},
+        {"another replica", {TBS_ST_VOB_UNKNOWN, {{23, TBS_ST_NOT_FOUND}, {105, TBS_ST_NOT_FOUND}, {124, TBS_ST_NOT_FOUND}}}},
+        {"the repository's own object", {TBS_ST_ESTALE, {{23, 0}, {34, TBS_ST_NOT_FOUND}, {105, 0}, {120, TBS_ST_NOT_FOUND}, {124, 0}}}},
+        {"unknown dbid", {TBS_ST_ESTALE, {{23, 0}, {34, TBS_ST_NOT_FOUND}, {105, 0}, {120, TBS_ST_NOT_FOUND}, {124, 0}}}},
+        {"unknown view-database dbid", {TBS_ST_ESTALE, {{23, 0}, {34, TBS_ST_NOT_FOUND}, {105, 0}, {120, TBS_ST_NOT_FOUND}, {124, 0}}}},
     };
     std::string seen;
     for (const auto &h : handles) {
@@ -157,7 +157,7 @@ TEST(LensdHardening, UnknownViewDatabaseDbidsAnswerStaleAndLogNothing)
         // Across the view database's files and slots, past their ends.
         fh.obj_dbid = fh.elem_dbid = 0x80000000u | (i << 20) | (0xfff00u + i);
         fh.flags = 0x2;
-        if (getattr(v.cl(), TCP, fh).status == 1087)
+        if (getattr(v.cl(), TCP, fh).status == TBS_ST_ESTALE)
             stale++;
     }
     EXPECT_EQ(1000, stale);
@@ -181,9 +181,9 @@ TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << vlmtest::read_file(v.site().view_log());
     for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "bad").status);
-        EXPECT_EQ(1009, find_oid(v.cl(), TCP, uuid_of(LOOKUP_REPLICA), oid_num(601)).status);
-        EXPECT_EQ(1009, lookup_ext(v.cl(), TCP, root.file, "bad").status);
+        EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, root.file, "bad").status);
+        EXPECT_EQ(TBS_ST_VOB_ERROR, find_oid(v.cl(), TCP, uuid_of(LOOKUP_REPLICA), oid_num(601)).status);
+        EXPECT_EQ(TBS_ST_VOB_ERROR, lookup_ext(v.cl(), TCP, root.file, "bad").status);
     }
     ASSERT_TRUE(v.srv().alive());
     const std::string replica = "Unexpected reply from repository " + std::string(sysutl_myhostname()) + ":" + v.stg();
@@ -195,7 +195,7 @@ TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
 
     // A good answer of the procedure: its next broken one is told again.
     EXPECT_EQ(0, lookup(v.cl(), TCP, root.file, "f").status);
-    EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "bad").status);
+    EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, root.file, "bad").status);
     log = vlmtest::read_file(v.site().view_log());
     EXPECT_EQ(2u, count_of(log, replica + " to procedure 71: element 0")) << log;
 }
@@ -246,7 +246,7 @@ void walk_broken_replies(const std::vector<broken_t> &cases)
         for (const int st : answers)
             said += " " + std::to_string(st);
         EXPECT_EQ(answers.end(), std::find(answers.begin(), answers.end(), -1)) << "every call is answered:" << said;
-        EXPECT_EQ(c.refused, std::find(answers.begin(), answers.end(), 1009) != answers.end()) << said;
+        EXPECT_EQ(c.refused, std::find(answers.begin(), answers.end(), TBS_ST_VOB_ERROR) != answers.end()) << said;
         ASSERT_TRUE(v.srv().alive()) << v.srv().output();
         EXPECT_EQ(0, cl.contact(TCP, 10).hdr.status);
         v.stop();
@@ -300,8 +300,8 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, root.file, "b").status) << "b has no versions";
-    EXPECT_EQ(1009, lookup(v.cl(), TCP, root.file, "a").status) << "a's oid is b's";
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, root.file, "b").status) << "b has no versions";
+    EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, root.file, "a").status) << "a's oid is b's";
 
     // c is called a file element once: it stays apart from its view record,
     // which a client's handle then names.
@@ -349,7 +349,7 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
         if (st == 0)
             ids.push_back(id);
     }
-    EXPECT_EQ((std::map<int, int>{{0, BOUND}, {1062, FLOOD - BOUND}}), statuses);
+    EXPECT_EQ((std::map<int, int>{{0, BOUND}, {TBS_ST_ENOMEM, FLOOD - BOUND}}), statuses);
     ASSERT_EQ((size_t)BOUND, ids.size());
     // Ids still rise by one, sessions still find their requests' handles.
     for (size_t i = 1; i < ids.size(); i++)
@@ -362,7 +362,7 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
     EXPECT_NE(0, rt.ref_time.tv_sec) << "the oldest session is still open";
     EXPECT_EQ(0, close_bld_session(cl, ids.front()));
     EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
-    EXPECT_EQ(1062, open_session(cl).first);
+    EXPECT_EQ(TBS_ST_ENOMEM, open_session(cl).first);
     // Another caller's header-only call is served as before: no opening
     // waited for the clock, and the sessions held stay within the bound.
     Client other(v.srv().udp(), v.srv().tcp());
@@ -426,7 +426,7 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
         EXPECT_EQ(4u, cl.call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat) << "GARBAGE_ARGS";
         EXPECT_EQ(-1, cl.null_call(TCP, 38, OTHER_UUID));
         EXPECT_EQ(-1, anonymous.null_call(TCP, 38));
-        EXPECT_EQ(1001, begin_load_session(cl, 0x2, "u", "p").status);
+        EXPECT_EQ(TBS_ST_ERROR, begin_load_session(cl, 0x2, "u", "p").status);
         EXPECT_NE(0, stranger.null_call(TCP, 2)) << "a stranger may not stop the server";
     }
     EXPECT_EQ(0, cl.null_call(TCP, 38));
@@ -448,7 +448,7 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
     for (int i = 0; i < N; i++) {
         EXPECT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
-        EXPECT_EQ(1001, begin_load_session(v.cl(), 0x2, "u", "p").status);
+        EXPECT_EQ(TBS_ST_ERROR, begin_load_session(v.cl(), 0x2, "u", "p").status);
     }
     v.stop();
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();

@@ -130,22 +130,22 @@ TEST_F(LensdHm, NamesInElementsBranchesAndDirectoryVersions)
         {"element: branch type", f, "main", 0, 121},
         {"element: a branch type before a label of that name", f, "dev", 0, 127},
         {"element: a label", f, "REL1", 0, 123},
-        {"element: nothing", f, "nothing", 1052, 0},
+        {"element: nothing", f, "nothing", TBS_ST_ENOENT, 0},
         {"branch: number", main, "3", 0, 125},
         {"branch: number 0", main, "0", 0, 122},
-        {"branch: no such number", main, "9", 1052, 0},
-        {"branch: a number no version can carry", main, "99999999999", 1052, 0},
+        {"branch: no such number", main, "9", TBS_ST_ENOENT, 0},
+        {"branch: a number no version can carry", main, "99999999999", TBS_ST_ENOENT, 0},
         {"branch: label", main, "REL1", 0, 123},
         {"branch: a label before a branch type of that name", main, "dev", 0, 124},
-        {"branch: the label on another branch is not tried as a branch type", dev, "dev", 1052, 0},
+        {"branch: the label on another branch is not tried as a branch type", dev, "dev", TBS_ST_ENOENT, 0},
         {"branch: sub-branch's version", dev, "0", 0, 128},
         {"branch: checked out here", g_main, "CHECKEDOUT", 0, 133},
         {"branch: checked-out version by dbid", g_main, "CHECKEDOUT.133", 0, 133},
-        {"branch: a version checked out on another branch", g_main, "CHECKEDOUT.136", 1052, 0},
-        {"branch: a version not checked out", g_main, "CHECKEDOUT.132", 1052, 0},
-        {"branch: a dbid nothing has", g_main, "CHECKEDOUT.999999", 1052, 0},
-        {"branch: a dbid of the view database's half", g_main, "CHECKEDOUT.4294967295", 1052, 0},
-        {"branch: not checked out to this view here", g_dev, "CHECKEDOUT", 1052, 0},
+        {"branch: a version checked out on another branch", g_main, "CHECKEDOUT.136", TBS_ST_ENOENT, 0},
+        {"branch: a version not checked out", g_main, "CHECKEDOUT.132", TBS_ST_ENOENT, 0},
+        {"branch: a dbid nothing has", g_main, "CHECKEDOUT.999999", TBS_ST_ENOENT, 0},
+        {"branch: a dbid of the view database's half", g_main, "CHECKEDOUT.4294967295", TBS_ST_ENOENT, 0},
+        {"branch: not checked out to this view here", g_dev, "CHECKEDOUT", TBS_ST_ENOENT, 0},
         {"branch: the other view's checkout by dbid", g_dev, "CHECKEDOUT.136", 0, 136},
     };
     for (const auto &c : cases) {
@@ -168,10 +168,10 @@ TEST_F(LensdHm, NamesAreCachedFoundOrNot)
     const std::pair<view_fhandle_t, std::vector<int>> unknown[] = {{f, {39, 13}}, {main, {39, 39, 27, 32}}};
     for (const auto &[dir, calls] : unknown) {
         size_t from = v->log_size();
-        EXPECT_EQ(1052, look(dir, "nothing").status);
+        EXPECT_EQ(TBS_ST_ENOENT, look(dir, "nothing").status);
         EXPECT_EQ(calls, calls_since(from)) << v->repo().log();
         from = v->log_size();
-        EXPECT_EQ(1052, look(dir, "nothing").status);
+        EXPECT_EQ(TBS_ST_ENOENT, look(dir, "nothing").status);
         EXPECT_EQ(std::vector<int>{}, calls_since(from)) << v->repo().log();
     }
     // Found names too.
@@ -261,7 +261,7 @@ TEST_F(LensdHm, GlobalPathsWithTheRootUnselectedAnswerAStatus)
                 req.path_limit = req.ext_path_limit = 1024;
                 const Answer a = detail::exchange(v->cl(), TCP, 15, xdr_view_gpath_req_t, &req,
                                                   xdr_view_gpath_reply_t, [](const view_gpath_reply_t &, Answer &) {});
-                EXPECT_EQ(1002, a.status) << v->srv().output();
+                EXPECT_EQ(TBS_ST_NOT_FOUND, a.status) << v->srv().output();
             }
         }
     };
@@ -347,9 +347,9 @@ TEST(LensdHmViewDirectory, AViewPrivateDirectoryNamesRepositoryObjectsOnly)
     ASSERT_EQ(0, elem.status) << v.srv().output();
     EXPECT_EQ(150u, elem.file.obj_dbid);
     EXPECT_NE(0u, elem.file.flags & FH_ELEM_SIDE);
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "x", MODE_EXTENDED).status) << "a view-private object";
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "gone", MODE_EXTENDED).status) << "a name without object";
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, pdir.file, "nothing", MODE_EXTENDED).status);
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, pdir.file, "x", MODE_EXTENDED).status) << "a view-private object";
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, pdir.file, "gone", MODE_EXTENDED).status) << "a name without object";
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, pdir.file, "nothing", MODE_EXTENDED).status);
     // The element's extended names go on from there; a view-private object has no extended parent.
     EXPECT_EQ(151u, lookup(v.cl(), TCP, elem.file, "main").file.obj_dbid);
     const Answer x = lookup(v.cl(), TCP, pdir.file, "x");
@@ -417,8 +417,8 @@ TEST(LensdHmBrokenReplies, RepliesOfTheWrongKindAnswer1009AndAreNotCached)
         SCOPED_TRACE(c.fault);
         v.reload(records() + "fault " + c.fault + "\n");
         v.start();
-        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << v.srv().output();
-        EXPECT_EQ(1009, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << "nothing was cached";
+        EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << v.srv().output();
+        EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << "nothing was cached";
         ASSERT_TRUE(v.srv().alive()) << v.srv().output();
         EXPECT_TRUE(has(v.srv().output(), "Unexpected reply from repository")) << v.srv().output();
         v.stop();

@@ -168,7 +168,7 @@ void build_session_flood(Target &t)
         const rpcw::reply_t r =
             cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
         ASSERT_EQ(0u, r.accept_stat) << "call " << i;
-        refused += rep.hdr.status == 1062;
+        refused += rep.hdr.status == TBS_ST_ENOMEM;
     }
     EXPECT_EQ(2000, refused);
 }

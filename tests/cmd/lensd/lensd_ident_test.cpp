@@ -145,8 +145,8 @@ TEST_F(LensdIdent, CleartextsOfPrivateFilesVersionsAndDerivedObjects)
     const Answer dir = ns_mkdir(cl(), TCP, root, "pd", set_attr(TBS_FTYPE_DIR, 0755));
     ASSERT_EQ(0, dir.status);
     size_t from = v->log_size();
-    EXPECT_EQ(1015, cltxt(cl(), TCP, dir.file, true).status);
-    EXPECT_EQ(1015, cltxt(cl(), TCP, dir.file, false).status);
+    EXPECT_EQ(TBS_ST_CLEARTEXT_FAILED, cltxt(cl(), TCP, dir.file, true).status);
+    EXPECT_EQ(TBS_ST_CLEARTEXT_FAILED, cltxt(cl(), TCP, dir.file, false).status);
     EXPECT_EQ(std::vector<int>{}, v->procs_since(from)) << v->repo().log();
 
     const Answer f = look("f");
@@ -192,9 +192,9 @@ TEST_F(LensdIdent, ALimitTooSmallForACleartextsPathIsRefused)
 {
     const Answer f = look("f");
     ASSERT_EQ(0, f.status) << v->srv().output();
-    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, true, 3).status) << "not built yet";
-    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, false, 3).status);
-    EXPECT_EQ(1084, cltxt(cl(), TCP, f.file, true, 3).status) << "built";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, cltxt(cl(), TCP, f.file, true, 3).status) << "not built yet";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, cltxt(cl(), TCP, f.file, false, 3).status);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, cltxt(cl(), TCP, f.file, true, 3).status) << "built";
     const Answer built = cltxt(cl(), TCP, f.file, true);
     ASSERT_EQ(0, built.status) << v->srv().output();
     EXPECT_EQ("version 202\n", vlmtest::read_file(v->stg() + "/" + built.path)) << built.path;
@@ -220,10 +220,10 @@ TEST_F(LensdIdent, AWinkedInDerivedObjectTheRepositoryForgotIsFlushed)
     ASSERT_EQ(22u, w.vstat.mtype);
     v->reload(records(false));
     const Answer a = cltxt(cl(), TCP, w.file, true);
-    EXPECT_EQ(1087, a.status) << v->srv().output();
+    EXPECT_EQ(TBS_ST_ESTALE, a.status) << v->srv().output();
     EXPECT_TRUE(std::regex_search(v->srv().output(), std::regex("Vob stale [^\n]*: Flushing"))) << v->srv().output();
-    EXPECT_EQ(1052, look("winked").status) << "the name leads nowhere now";
-    EXPECT_EQ(1087, cltxt(cl(), TCP, w.file, true).status);
+    EXPECT_EQ(TBS_ST_ENOENT, look("winked").status) << "the name leads nowhere now";
+    EXPECT_EQ(TBS_ST_ESTALE, cltxt(cl(), TCP, w.file, true).status);
     v->stop();
     EXPECT_EQ(0, v->last_exit()) << v->last_output();
     const std::string dump = db_dump(*v);
@@ -255,7 +255,7 @@ TEST_F(LensdIdent, ReadlinkOfPrivateAndRepositoryLinks)
     ASSERT_EQ(0, lng.status);
     for (uint32_t limit : {1500u, 5000u, 0xffffffffu}) {
         const Answer a = readlink(cl(), TCP, lng.file, limit);
-        EXPECT_EQ(1084, a.status) << limit;
+        EXPECT_EQ(TBS_ST_ENAMETOOLONG, a.status) << limit;
         EXPECT_EQ("", a.text);
     }
     EXPECT_EQ(0, readlink(cl(), TCP, rl.file).status) << "the server still answers";
@@ -332,10 +332,10 @@ TEST_F(LensdIdent, MetaTypeChangesAndTheirRefusals)
         uint32_t mtype;
         int status;
     } const cases[] = {
-        {"to a derived object", file, 22, 1072},
-        {"from a derived object", winked, 19, 1072},
-        {"to a repository meta type", file, 8, 1072},
-        {"of a repository version", version, 19, 1080},
+        {"to a derived object", file, 22, TBS_ST_EINVAL},
+        {"from a derived object", winked, 19, TBS_ST_EINVAL},
+        {"to a repository meta type", file, 8, TBS_ST_EINVAL},
+        {"of a repository version", version, 19, TBS_ST_EROFS},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -344,8 +344,8 @@ TEST_F(LensdIdent, MetaTypeChangesAndTheirRefusals)
     }
     EXPECT_EQ(22u, getattr(cl(), TCP, winked).vstat.mtype);
     EXPECT_EQ(19u, getattr(cl(), TCP, file).vstat.mtype);
-    EXPECT_EQ(1080, change_oid(cl(), TCP, version).status) << "a repository version keeps its oid";
-    EXPECT_EQ(1072, change_oid(cl(), TCP, file, 3).status) << "no mode 3";
+    EXPECT_EQ(TBS_ST_EROFS, change_oid(cl(), TCP, version).status) << "a repository version keeps its oid";
+    EXPECT_EQ(TBS_ST_EINVAL, change_oid(cl(), TCP, file, 3).status) << "no mode 3";
 
     // A new oid for the winked-in object: it becomes the view's own and
     // gives back its reference on the repository's derived object.
@@ -363,8 +363,8 @@ TEST_F(LensdIdent, MetaTypeChangesAndTheirRefusals)
 
     const tbs_oid_t oid = getattr(cl(), TCP, file).vstat.obj_oid;
     ASSERT_EQ(0, setprop(cl(), TCP, 1, 1));
-    EXPECT_EQ(1080, change_mtype(cl(), TCP, file, 26).status);
-    EXPECT_EQ(1080, change_oid(cl(), TCP, file).status);
+    EXPECT_EQ(TBS_ST_EROFS, change_mtype(cl(), TCP, file, 26).status);
+    EXPECT_EQ(TBS_ST_EROFS, change_oid(cl(), TCP, file).status);
     const Answer kept = getattr(cl(), TCP, file);
     EXPECT_EQ(19u, kept.vstat.mtype);
     EXPECT_TRUE(same_oid(oid, kept.vstat.obj_oid));
@@ -386,12 +386,12 @@ TEST_F(LensdIdent, InvalidationKindsMakeTheViewAskAgain)
     auto warm = [&] {
         EXPECT_EQ(0, look("f").status);
         EXPECT_EQ(0, look("g").status);
-        EXPECT_EQ(1052, look("nowhere").status);
+        EXPECT_EQ(TBS_ST_ENOENT, look("nowhere").status);
         EXPECT_EQ(0, rolemap());
         const size_t from = v->log_size();
         EXPECT_EQ(0, look("f").status);
         EXPECT_EQ(0, look("g").status);
-        EXPECT_EQ(1052, look("nowhere").status);
+        EXPECT_EQ(TBS_ST_ENOENT, look("nowhere").status);
         EXPECT_EQ(0, rolemap());
         EXPECT_EQ(std::vector<int>{}, v->procs_since(from)) << v->repo().log();
     };
@@ -408,7 +408,7 @@ TEST_F(LensdIdent, InvalidationKindsMakeTheViewAskAgain)
         EXPECT_EQ(0, look("g").status);
         a.g = v->procs_since(from);
         from = v->log_size();
-        EXPECT_EQ(1052, look("nowhere").status);
+        EXPECT_EQ(TBS_ST_ENOENT, look("nowhere").status);
         a.nowhere = v->procs_since(from);
         from = v->log_size();
         EXPECT_EQ(0, rolemap());
@@ -489,7 +489,7 @@ TEST_F(LensdIdent, InvalidationKindsMakeTheViewAskAgain)
     // Kind 7: 1072, no trace line.
     from = v->log_size();
     out_from = v->srv().output().size();
-    EXPECT_EQ(1072, invalidate(cl(), TCP, 7, replica, oid_num(FILE_VER)));
+    EXPECT_EQ(TBS_ST_EINVAL, invalidate(cl(), TCP, 7, replica, oid_num(FILE_VER)));
     EXPECT_FALSE(has(v->srv().output().substr(out_from), "view_invalidate")) << v->srv().output().substr(out_from);
     EXPECT_EQ(std::vector<int>{}, v->procs_since(from));
     EXPECT_NE(out0, v->srv().output());

@@ -134,13 +134,13 @@ TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
         int find[5];
     } const cases[] = {
         {0755,
-         {{0, 0, 0, 0, 0}, {0, 0, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {1063, 1063, 1063, 0, 1063}},
+         {{0, 0, 0, 0, 0}, {0, 0, TBS_ST_EACCES, 0, TBS_ST_EACCES}, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}, {TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}},
          {0, 0, 0, 0, 0}},
         // The group may search the view but not read it, and a selected
         // version needs READ_ACLS (the view's read bit) as well.
         {0710,
-         {{0, 1063, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {0, 1063, 1063, 0, 1063}, {1063, 1063, 1063, 0, 1063}},
-         {0, 1063, 1063, 0, 1063}},
+         {{0, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}, {TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}},
+         {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, TBS_ST_EACCES}},
     };
     for (const ViewCase &vc : cases) {
         SCOPED_TRACE("view mode " + std::to_string(vc.view_mode));

@@ -122,9 +122,9 @@ TEST_F(LensdLookup, RootDotDotAndASelectedVersionWithItsRepositoryCalls)
 
 TEST_F(LensdLookup, NoneRulesPrivateFilesAndWhiteOuts)
 {
-    EXPECT_EQ(1052, look(root, "z.none").status);
+    EXPECT_EQ(TBS_ST_ENOENT, look(root, "z.none").status);
     const size_t from = v->log_size();
-    EXPECT_EQ(1052, look(root, "z.none").status);
+    EXPECT_EQ(TBS_ST_ENOENT, look(root, "z.none").status);
     EXPECT_EQ(std::vector<int>{}, v->procs_since(from)) << v->repo().log();
 
     const Answer p = look(root, "priv.c");
@@ -133,8 +133,8 @@ TEST_F(LensdLookup, NoneRulesPrivateFilesAndWhiteOuts)
     EXPECT_EQ(19u, p.vstat.mtype);
     EXPECT_EQ(3u, (uint64_t)p.vstat.fstat.size);
 
-    EXPECT_EQ(1052, look(root, "w").status) << "the white-out hides the repository's name";
-    EXPECT_EQ(1052, look(root, "nowhere").status);
+    EXPECT_EQ(TBS_ST_ENOENT, look(root, "w").status) << "the white-out hides the repository's name";
+    EXPECT_EQ(TBS_ST_ENOENT, look(root, "nowhere").status);
 }
 
 TEST_F(LensdLookup, CheckoutsResolveToTheCopyAreRecordedAndDropped)
@@ -185,8 +185,8 @@ TEST_F(LensdLookup, ResidualPathsAndModes)
     EXPECT_EQ(110u, a.file.elem_dbid);
     EXPECT_EQ(0u, a.consumed);
 
-    EXPECT_EQ(1072, look(root, "f", "", 3).status);
-    EXPECT_EQ(1072, look(root, ".", "", 3).status);
+    EXPECT_EQ(TBS_ST_EINVAL, look(root, "f", "", 3).status);
+    EXPECT_EQ(TBS_ST_EINVAL, look(root, ".", "", 3).status);
 
     // The root through a residual path: "." is the root itself; what does
     // not resolve to the end is 1072.
@@ -196,8 +196,8 @@ TEST_F(LensdLookup, ResidualPathsAndModes)
     r = v->root(0, "d/b");
     ASSERT_EQ(0, r.status);
     EXPECT_EQ(170u, r.file.elem_dbid);
-    EXPECT_EQ(1072, v->root(0, "d/b/c").status);
-    EXPECT_EQ(1072, v->root(7).status);
+    EXPECT_EQ(TBS_ST_EINVAL, v->root(0, "d/b/c").status);
+    EXPECT_EQ(TBS_ST_EINVAL, v->root(7).status);
 }
 
 TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
@@ -210,7 +210,7 @@ TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
     ASSERT_EQ(0, a.status);
     EXPECT_EQ(f.file.gen, a.file.gen) << "generation 0 takes the object's";
     fh.gen = f.file.gen + 1;
-    EXPECT_EQ(1087, getattr(v->cl(), TCP, fh).status);
+    EXPECT_EQ(TBS_ST_ESTALE, getattr(v->cl(), TCP, fh).status);
 
     // d has one version; a second becomes the selected one.
     Repo more;
@@ -228,7 +228,7 @@ TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
     v->stop();
     v->reload(records());
     v->start();
-    EXPECT_EQ(1087, getattr(v->cl(), TCP, d.file).status);
+    EXPECT_EQ(TBS_ST_ESTALE, getattr(v->cl(), TCP, d.file).status);
     const Answer re = revalidate(v->cl(), TCP, d.file);
     ASSERT_EQ(0, re.status) << v->srv().output();
     EXPECT_EQ(112u, re.file.obj_dbid);
@@ -239,7 +239,7 @@ TEST(LensdLookupSpec, AViewWithoutACompiledSpecAnswers1012)
 {
     LookupView v(records(), "");
     v.start();
-    EXPECT_EQ(1012, v.root().status);
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, v.root().status);
 }
 
 TEST(LensdLookupAcl, ProtocolEightIsRefusedOnARepositoryEnforcingAcls)
@@ -249,7 +249,7 @@ TEST(LensdLookupAcl, ProtocolEightIsRefusedOnARepositoryEnforcingAcls)
     const Answer r = v.root(1);
     ASSERT_EQ(0, r.status) << v.srv().output();
     EXPECT_EQ(0, getattr(v.cl(), TCP, r.file).status);
-    EXPECT_EQ(1007, getattr(v.cl(), TCP, r.file, V8).status);
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, getattr(v.cl(), TCP, r.file, V8).status);
 }
 
 namespace {

@@ -138,7 +138,7 @@ TEST_F(LensdNs, ChangesAreSeenByLookupsAndByAListingMadeBefore)
         const Answer d = ns_mkdir(cl(), TCP, root, "dir" + s, set_attr(TBS_FTYPE_DIR, 0755), f);
         ASSERT_EQ(0, d.status) << log();
         EXPECT_EQ(TBS_FTYPE_DIR, d.vstat.fstat.type);
-        ASSERT_EQ(0, ns_create(cl(), TCP, d.file, "inner", set_attr(TBS_FTYPE_REG, 0644), 1024, f).status);
+        ASSERT_EQ(0, ns_create(cl(), TCP, d.file, "inner", set_attr(TBS_FTYPE_REG, 0644), TBS_ST_VOBDB_NEEDS_REFORMAT, f).status);
         EXPECT_EQ(0, lookup(cl(), TCP, d.file, "inner").status);
 
         // Symlink: a modification time of -1/-1 becomes the request's time,
@@ -164,13 +164,13 @@ TEST_F(LensdNs, ChangesAreSeenByLookupsAndByAListingMadeBefore)
 
         // Rename, remove, rmdir.
         ASSERT_EQ(0, ns_rename(cl(), TCP, root, "nopath" + s, d.file, "moved", f).status) << log();
-        EXPECT_EQ(1052, lookup(cl(), TCP, root, "nopath" + s).status);
+        EXPECT_EQ(TBS_ST_ENOENT, lookup(cl(), TCP, root, "nopath" + s).status);
         EXPECT_EQ(0, lookup(cl(), TCP, d.file, "moved").status);
         ASSERT_EQ(0, ns_remove(cl(), TCP, d.file, "moved", f).status);
         ASSERT_EQ(0, ns_remove(cl(), TCP, d.file, "inner", f).status);
         ASSERT_EQ(0, ns_mkdir(cl(), TCP, root, "gone" + s, set_attr(TBS_FTYPE_DIR, 0755), f).status);
         ASSERT_EQ(0, ns_rmdir(cl(), TCP, root, "gone" + s, f).status) << log();
-        EXPECT_EQ(1052, lookup(cl(), TCP, root, "gone" + s).status);
+        EXPECT_EQ(TBS_ST_ENOENT, lookup(cl(), TCP, root, "gone" + s).status);
         EXPECT_TRUE(list_dir(cl(), TCP, READDIR, d.file).names() == (std::vector<std::string>{".", ".."}));
 
         const Listing after = list_dir(cl(), TCP, READDIR, root);
@@ -251,23 +251,23 @@ TEST_F(LensdNs, RefusalsAnswerTheirStatuses)
         int want;
     } const cases[] = {
         {"create of a directory type", [&](Client &k) { return ns_create(k, TCP, root, "d2", set_attr(2, 0755)); },
-         1063},
+         TBS_ST_EACCES},
         {"create of a symbolic-link type",
-         [&](Client &k) { return ns_create(k, TCP, root, "l2", set_attr(TBS_FTYPE_LNK, 0777)); }, 1063},
+         [&](Client &k) { return ns_create(k, TCP, root, "l2", set_attr(TBS_FTYPE_LNK, 0777)); }, TBS_ST_EACCES},
         {"create of an existing name",
-         [&](Client &k) { return ns_create(k, TCP, root, "file", set_attr(TBS_FTYPE_REG, 0644)); }, 1067},
+         [&](Client &k) { return ns_create(k, TCP, root, "file", set_attr(TBS_FTYPE_REG, 0644)); }, TBS_ST_EEXIST},
         {"mkdir of an existing name",
-         [&](Client &k) { return ns_mkdir(k, TCP, root, "f", set_attr(TBS_FTYPE_DIR, 0755)); }, 1067},
-        {"remove of a directory", [&](Client &k) { return ns_remove(k, TCP, root, "empty"); }, 1071},
-        {"rmdir of a file", [&](Client &k) { return ns_rmdir(k, TCP, root, "file"); }, 1070},
-        {"rmdir of a non-empty directory", [&](Client &k) { return ns_rmdir(k, TCP, root, "full"); }, 1085},
-        {"remove of a repository name", [&](Client &k) { return ns_remove(k, TCP, root, "f"); }, 1080},
-        {"rename of a to a/b/c", [&](Client &k) { return ns_rename(k, TCP, root, "a", c, "a"); }, 1072},
-        {"rename of a into itself", [&](Client &k) { return ns_rename(k, TCP, root, "a", a, "self"); }, 1072},
-        {"rename onto a directory", [&](Client &k) { return ns_rename(k, TCP, root, "file", root, "empty"); }, 1071},
+         [&](Client &k) { return ns_mkdir(k, TCP, root, "f", set_attr(TBS_FTYPE_DIR, 0755)); }, TBS_ST_EEXIST},
+        {"remove of a directory", [&](Client &k) { return ns_remove(k, TCP, root, "empty"); }, TBS_ST_EISDIR},
+        {"rmdir of a file", [&](Client &k) { return ns_rmdir(k, TCP, root, "file"); }, TBS_ST_ENOTDIR},
+        {"rmdir of a non-empty directory", [&](Client &k) { return ns_rmdir(k, TCP, root, "full"); }, TBS_ST_ENOTEMPTY},
+        {"remove of a repository name", [&](Client &k) { return ns_remove(k, TCP, root, "f"); }, TBS_ST_EROFS},
+        {"rename of a to a/b/c", [&](Client &k) { return ns_rename(k, TCP, root, "a", c, "a"); }, TBS_ST_EINVAL},
+        {"rename of a into itself", [&](Client &k) { return ns_rename(k, TCP, root, "a", a, "self"); }, TBS_ST_EINVAL},
+        {"rename onto a directory", [&](Client &k) { return ns_rename(k, TCP, root, "file", root, "empty"); }, TBS_ST_EISDIR},
         {"rename into another repository",
-         [&](Client &k) { return ns_rename(k, TCP, root, "file", other.file, "file"); }, 1068},
-        {"link into another repository", [&](Client &k) { return ns_link(k, TCP, file, other.file, "l"); }, 1068},
+         [&](Client &k) { return ns_rename(k, TCP, root, "file", other.file, "file"); }, TBS_ST_EXDEV},
+        {"link into another repository", [&](Client &k) { return ns_link(k, TCP, file, other.file, "l"); }, TBS_ST_EXDEV},
         {"link of a directory by a non-root caller",
          [&](Client &k) {
              k.uid = k.gid = STRANGER_UID;
@@ -275,17 +275,17 @@ TEST_F(LensdNs, RefusalsAnswerTheirStatuses)
              k.uid = k.gid = 0;
              return r;
          },
-         1051},
-        {"wink-in of a directory by root", [&](Client &k) { return ns_wink(k, TCP, dir, root, "dw"); }, 1071},
+         TBS_ST_EPERM},
+        {"wink-in of a directory by root", [&](Client &k) { return ns_wink(k, TCP, dir, root, "dw"); }, TBS_ST_EISDIR},
         {"create through an element-side handle",
-         [&](Client &k) { return ns_create(k, TCP, elem_side, "e", set_attr(TBS_FTYPE_REG, 0644)); }, 1080},
+         [&](Client &k) { return ns_create(k, TCP, elem_side, "e", set_attr(TBS_FTYPE_REG, 0644)); }, TBS_ST_EROFS},
         {"mkdir through an element-side handle",
-         [&](Client &k) { return ns_mkdir(k, TCP, elem_side, "e", set_attr(TBS_FTYPE_DIR, 0755)); }, 1080},
+         [&](Client &k) { return ns_mkdir(k, TCP, elem_side, "e", set_attr(TBS_FTYPE_DIR, 0755)); }, TBS_ST_EROFS},
         {"remove through an element-side handle", [&](Client &k) { return ns_remove(k, TCP, elem_side, "file"); },
-         1080},
+         TBS_ST_EROFS},
         {"protocol-8 create of an existing name",
-         [&](Client &k) { return ns_create(k, TCP, root, "file", set_attr(TBS_FTYPE_REG, 0644), 1024, V8); }, 1067},
-        {"protocol-8 rmdir of a file", [&](Client &k) { return ns_rmdir(k, TCP, root, "file", V8); }, 1070},
+         [&](Client &k) { return ns_create(k, TCP, root, "file", set_attr(TBS_FTYPE_REG, 0644), 1024, V8); }, TBS_ST_EEXIST},
+        {"protocol-8 rmdir of a file", [&](Client &k) { return ns_rmdir(k, TCP, root, "file", V8); }, TBS_ST_ENOTDIR},
     };
     const Listing before = list_dir(cl(), TCP, READDIR_EXT, root, 8192, 1);
     for (const Case &k : cases)
@@ -303,7 +303,7 @@ TEST_F(LensdNs, NoOpChangesLeaveTheDumpUnchanged)
     ASSERT_EQ(0, x.status) << log();
     ASSERT_EQ(0, ns_link(cl(), TCP, x.file, root, "y").status);
     ASSERT_EQ(0, white_out(cl(), TCP, root, "f"));
-    EXPECT_EQ(1052, lookup(cl(), TCP, root, "f").status) << "whited out";
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(cl(), TCP, root, "f").status) << "whited out";
     v->stop();
     const std::string before = db_dump(*v);
     ASSERT_FALSE(before.empty());
@@ -340,12 +340,12 @@ TEST(LensdNsSnapshot, CreateIsRefusedWithTheMessageOnce)
     view_fhandle_t bad = r.file;
     bad.obj_dbid = 0x7ffffff0;
     bad.gen = 12345;
-    EXPECT_EQ(1008, ns_create(v.cl(), TCP, bad, "n", set_attr(TBS_FTYPE_REG, 0644)).status);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, ns_create(v.cl(), TCP, bad, "n", set_attr(TBS_FTYPE_REG, 0644)).status);
     EXPECT_EQ(1, count_of(vlmtest::read_file(v.site().view_log()), msg));
-    EXPECT_EQ(1008, ns_create(v.cl(), TCP, r.file, "n", set_attr(TBS_FTYPE_REG, 0644), 1024, V8).status);
-    EXPECT_EQ(1008, ns_mkdir(v.cl(), TCP, r.file, "n", set_attr(TBS_FTYPE_DIR, 0755)).status);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, ns_create(v.cl(), TCP, r.file, "n", set_attr(TBS_FTYPE_REG, 0644), TBS_ST_VOBDB_NEEDS_REFORMAT, V8).status);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, ns_mkdir(v.cl(), TCP, r.file, "n", set_attr(TBS_FTYPE_DIR, 0755)).status);
     EXPECT_EQ(3, count_of(vlmtest::read_file(v.site().view_log()), msg));
-    EXPECT_EQ(1052, ns_remove(v.cl(), TCP, r.file, "n").status) << "remove is not refused";
+    EXPECT_EQ(TBS_ST_ENOENT, ns_remove(v.cl(), TCP, r.file, "n").status) << "remove is not refused";
 }
 
 // A hundred creates, each with its container made as a client makes it

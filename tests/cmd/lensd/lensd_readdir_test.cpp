@@ -117,7 +117,7 @@ TEST_F(LensdReaddir, PagesByCookieToTheEnd)
     EXPECT_EQ(0, past.status);
     EXPECT_TRUE(past.eof);
     EXPECT_TRUE(past.entries.empty());
-    EXPECT_EQ(1072, readdir(v->cl(), TCP, root, 2, 12).status) << "too small for the entry due";
+    EXPECT_EQ(TBS_ST_EINVAL, readdir(v->cl(), TCP, root, 2, 12).status) << "too small for the entry due";
 
     // Small pages and a small client buffer give the same names.
     EXPECT_EQ(all.names(), list(READDIR, root, 24).names());
@@ -198,7 +198,7 @@ TEST_F(LensdReaddir, TheElementSideListsBranchesVersionsLabelsAndCheckouts)
     ASSERT_EQ(0, re.status);
     for (const Dirent &d : re.entries)
         EXPECT_TRUE(d.name != "priv.c" && d.name != "a") << d.name;
-    EXPECT_EQ(1072, readdir_plus(v->cl(), TCP, branch).status) << "no plus form on the element side";
+    EXPECT_EQ(TBS_ST_EINVAL, readdir_plus(v->cl(), TCP, branch).status) << "no plus form on the element side";
 }
 
 TEST_F(LensdReaddir, PlusListsPastALongLinkAndFitsUdpDatagrams)
@@ -242,7 +242,7 @@ TEST_F(LensdReaddir, HandlesOfEveryKindGetAStatusAndTheCacheCounts)
         EXPECT_NE(-1, revalidate(v->cl(), TCP, h).status) << what;
         EXPECT_NE(-1, lookup_ext(v->cl(), TCP, h, "x").status) << what;
     }
-    EXPECT_EQ(1070, readdir(v->cl(), TCP, ver).status) << "a file version is no directory";
+    EXPECT_EQ(TBS_ST_ENOTDIR, readdir(v->cl(), TCP, ver).status) << "a file version is no directory";
     ASSERT_TRUE(v->srv().alive());
 
     // The directory cache's records, bytes and hits (keys 9, 10, 15).

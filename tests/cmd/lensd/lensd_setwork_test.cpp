@@ -220,7 +220,7 @@ TEST(LensdSetwork, AMovedRepositoryLeavesTheSetworkCleanupAndFailsTheHyperlinkOn
     move_in_registry(v, REPLICA_B, v.site().root() + "/moved-1");
     v.start();
     size_t from = v.log_size();
-    EXPECT_EQ(1087, cleanup_vobs(v.cl(), TCP, 0, true));
+    EXPECT_EQ(TBS_ST_ESTALE, cleanup_vobs(v.cl(), TCP, 0, true));
     EXPECT_EQ(0u, count_of(v.procs_since(from), 65));
     std::string out = v.srv().output();
     EXPECT_NE(std::string::npos, out.find("view_hlink_cleanup failed: ")) << out;
@@ -250,9 +250,9 @@ TEST(LensdSetwork, ChangingTheListsNeedsWriteOnTheView)
     for (bool hlink : {false, true}) {
         SCOPED_TRACE(hlink ? "hyperlink" : "setwork");
         const Answer a = set_vobs(v.cl(), TCP, {B}, hlink);
-        EXPECT_EQ(1063, a.status);
+        EXPECT_EQ(TBS_ST_EACCES, a.status);
         EXPECT_EQ(0, a.cookie);
-        EXPECT_EQ(1063, cleanup_vobs(v.cl(), TCP, mine.cookie, hlink));
+        EXPECT_EQ(TBS_ST_EACCES, cleanup_vobs(v.cl(), TCP, mine.cookie, hlink));
     }
     EXPECT_EQ(std::vector<int>{}, v.procs_since(from)) << "a refused call asks no repository";
     v.cl().uid = v.cl().gid = 0;

@@ -89,8 +89,8 @@ TEST(LensdSpec, StoreInstallsBothTextsAndARestartKeepsThem)
     {
         Client &cl = s.v.cl();
         cl.uid = cl.gid = 54321;
-        EXPECT_EQ(1063, set_config_spec(cl, TCP, TEXT_B, spec_b()));
-        EXPECT_EQ(1063, reload_spec(cl, TCP));
+        EXPECT_EQ(TBS_ST_EACCES, set_config_spec(cl, TCP, TEXT_B, spec_b()));
+        EXPECT_EQ(TBS_ST_EACCES, reload_spec(cl, TCP));
         EXPECT_EQ(0, get_config_spec(cl, TCP, 1).status) << "reading needs READ only";
         cl.uid = cl.gid = 0;
         s.expect_files(TEXT_A, spec_a(), "after the refused store");
@@ -138,13 +138,13 @@ TEST(LensdSpec, RuleTexts)
     const Case cases[] = {
         {0, 0, 1024, 0, "VIEW *"},
         {0, 0, 7, 0, "VIEW *"},
-        {0, 0, 6, 1084, nullptr},
+        {0, 0, 6, TBS_ST_ENAMETOOLONG, nullptr},
         {1, 0, 1024, 0, "element * CHECKEDOUT"},
         {1, 1, 1024, 0, "CHECKEDOUT"},
         {2, 0, 1024, 0, "element * branch:main:last"},
-        {2, 0, 10, 1084, nullptr},             // a short buffer is the client's, not an internal error
-        {3, 0, 1024, 1001, nullptr},           // past the spec's rules
-        {0x80000000u, 0, 1024, 1001, nullptr}, // a negative number
+        {2, 0, 10, TBS_ST_ENAMETOOLONG, nullptr},             // a short buffer is the client's, not an internal error
+        {3, 0, 1024, TBS_ST_ERROR, nullptr},           // past the spec's rules
+        {0x80000000u, 0, 1024, TBS_ST_ERROR, nullptr}, // a negative number
         {(uint32_t)-3, 0, 1024, 0, "CHECKEDOUT"},
         {(uint32_t)-2, 0, 1024, 0, "<rule info unavailable>"},
     };
@@ -173,8 +173,8 @@ TEST(LensdSpec, AFailedInstallRestoresTheFilesAndKeepsTheOldSpec)
     };
     const std::string cut = spec_b().substr(0, spec_b().size() - 10);
     const Case cases[] = {
-        {"compiled text that does not load", {}, cut, 1001},
-        {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, spec_b(), 1001},
+        {"compiled text that does not load", {}, cut, TBS_ST_ERROR},
+        {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, spec_b(), TBS_ST_ERROR},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -202,9 +202,9 @@ TEST(LensdSpec, WithoutACompiledSpec)
 {
     LookupView v(records(), "");
     v.start();
-    EXPECT_EQ(1012, reload_spec(v.cl(), TCP));
-    EXPECT_EQ(1012, reload_spec_ext(v.cl(), TCP, 0));
-    EXPECT_EQ(1012, spec_rule_format(v.cl(), TCP, 0).status);
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, reload_spec(v.cl(), TCP));
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, reload_spec_ext(v.cl(), TCP, 0));
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, spec_rule_format(v.cl(), TCP, 0).status);
     EXPECT_NE(0, get_config_spec(v.cl(), TCP, 1).status) << "no config_spec to read";
     v.stop();
     EXPECT_EQ(std::string::npos, v.last_output().find("Set configuration spec")) << "1012 is silent";
@@ -369,7 +369,7 @@ TEST(LensdSpecCrash, AKillAtEachWriteRenameAndUnlinkOfAStoreLeavesOneWholeSpec)
     {
         Tracer t(s.v.srv().pid(), "rename", 3, trace, "error=EIO");
         ASSERT_TRUE(t.attached());
-        EXPECT_EQ(1001, set_config_spec(s.v.cl(), TCP, TEXT_B, "12\n"));
+        EXPECT_EQ(TBS_ST_ERROR, set_config_spec(s.v.cl(), TCP, TEXT_B, "12\n"));
     }
     EXPECT_EQ(TEXT_B, vlmtest::read_file(s.file("config_spec"))) << "its restore failed";
     EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec")));

@@ -171,14 +171,14 @@ std::vector<Case> sweep_cases()
             return expect(r.version == VIEW_PROTOCOL_CURRENT && tbs_uuid_eq(&r.view_uuid, &u), "version and uuid");
         }));
     t.push_back(row<view_setattr_req_t, view_dir_v8_reply_t>(
-        3, 0, 1080, xdr_view_setattr_req_t, xdr_view_dir_v8_reply_t,
+        3, 0, TBS_ST_EROFS, xdr_view_setattr_req_t, xdr_view_dir_v8_reply_t,
         [](E &e, view_setattr_req_t &r) {
             r.file = e.priv;
             r.sattr = mode_only(0600);
         },
         [](E &, const view_dir_v8_reply_t &r) { return expect((r.vstat.fstat.mode & 0777) == 0600, "mode 0600"); }));
     t.push_back(row<view_create_req_t, view_create_v8_reply_t>(
-        4, 0, 1008, xdr_view_create_req_t, xdr_view_create_v8_reply_t,
+        4, 0, TBS_ST_LENSD_ERROR, xdr_view_create_req_t, xdr_view_create_v8_reply_t,
         [](E &e, view_create_req_t &r) {
             r.dir = e.dir;
             r.name = cs("c4");
@@ -186,14 +186,14 @@ std::vector<Case> sweep_cases()
         },
         [](E &, const view_create_v8_reply_t &r) { return expect(r.file.flags & FH_VIEW_OBJ, "a view object"); }));
     t.push_back(row<view_dir_req_t, view_dir_mod_v8_reply_t>(
-        5, 0, 1052, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
+        5, 0, TBS_ST_ENOENT, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_dir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("c4");
         },
         dir_attrs));
     t.push_back(row<view_rename_req_t, view_dir_mod_v8_reply_t>(
-        6, 0, 1008, xdr_view_rename_req_t, xdr_view_dir_mod_v8_reply_t,
+        6, 0, TBS_ST_LENSD_ERROR, xdr_view_rename_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_rename_req_t &r) {
             r.from_dir = r.to_dir = e.dir;
             r.from_name = cs("r6");
@@ -201,7 +201,7 @@ std::vector<Case> sweep_cases()
         },
         dir_attrs));
     t.push_back(row<view_symlink_req_t, view_symlink_v8_reply_t>(
-        7, 0, 1008, xdr_view_symlink_req_t, xdr_view_symlink_v8_reply_t,
+        7, 0, TBS_ST_LENSD_ERROR, xdr_view_symlink_req_t, xdr_view_symlink_v8_reply_t,
         [](E &e, view_symlink_req_t &r) {
             r.dir = e.dir;
             r.name = cs("l7");
@@ -212,7 +212,7 @@ std::vector<Case> sweep_cases()
             return expect(r.vstat.fstat.type == TBS_FTYPE_LNK, "a symbolic link");
         }));
     t.push_back(row<view_mkdir_req_t, view_symlink_v8_reply_t>(
-        8, 0, 1008, xdr_view_mkdir_req_t, xdr_view_symlink_v8_reply_t,
+        8, 0, TBS_ST_LENSD_ERROR, xdr_view_mkdir_req_t, xdr_view_symlink_v8_reply_t,
         [](E &e, view_mkdir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("m8");
@@ -220,7 +220,7 @@ std::vector<Case> sweep_cases()
         },
         [](E &, const view_symlink_v8_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_DIR, "a directory"); }));
     t.push_back(row<view_dir_req_t, view_dir_mod_v8_reply_t>(
-        9, 0, 1052, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
+        9, 0, TBS_ST_ENOENT, xdr_view_dir_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_dir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("m8");
@@ -238,7 +238,7 @@ std::vector<Case> sweep_cases()
         packed<view_readdir_reply_t>(8192)));
     // 12-20.
     t.push_back(row<view_readlink_req_t, view_cltxt_reply_t>(
-        12, 1002, 0, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t,
+        12, TBS_ST_NOT_FOUND, 0, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t,
         [](E &e, view_readlink_req_t &r) {
             r.file = e.file;
             r.limit = 1024;
@@ -247,7 +247,7 @@ std::vector<Case> sweep_cases()
             return expect(r.path != nullptr && r.length == strlen(r.path) && r.length > 0, "a cleartext path");
         }));
     t.push_back(row<view_change_oid_req_t, view_dir_v8_reply_t>(
-        13, 0, 1080, xdr_view_change_oid_req_t, xdr_view_dir_v8_reply_t,
+        13, 0, TBS_ST_EROFS, xdr_view_change_oid_req_t, xdr_view_dir_v8_reply_t,
         [](E &e, view_change_oid_req_t &r) { r.file = e.priv; },
         a_file));
     t.push_back(row<view_readdir_ext_req_t, view_readdir_ext_reply_t>(
@@ -278,7 +278,7 @@ std::vector<Case> sweep_cases()
         [](E &e, view_getattr_req_t &r) { r.file = e.dir; },
         [](E &e, const view_root_v8_reply_t &r) { return expect(same_obj(r.file, e.dir), "the same handle"); }));
     t.push_back(row<view_readlink_req_t, view_cltxt_reply_t>(
-        17, 1002, 0, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t,
+        17, TBS_ST_NOT_FOUND, 0, xdr_view_readlink_req_t, xdr_view_cltxt_reply_t,
         [](E &e, view_readlink_req_t &r) {
             r.file = e.file;
             r.limit = 1024;
@@ -287,7 +287,7 @@ std::vector<Case> sweep_cases()
             return expect(r.path != nullptr && r.length == strlen(r.path) && r.length > 0, "a cleartext path");
         }));
     t.push_back(row<view_change_mtype_req_t, view_dir_v8_reply_t>(
-        18, 0, 1080, xdr_view_change_mtype_req_t, xdr_view_dir_v8_reply_t,
+        18, 0, TBS_ST_EROFS, xdr_view_change_mtype_req_t, xdr_view_dir_v8_reply_t,
         [](E &e, view_change_mtype_req_t &r) {
             r.file = e.priv;
             r.mtype = 26;
@@ -302,7 +302,7 @@ std::vector<Case> sweep_cases()
             r.name = cs("");
         }));
     t.push_back(row<view_link_req_t, view_dir_mod_v8_reply_t>(
-        20, 0, 1008, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
+        20, 0, TBS_ST_LENSD_ERROR, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_link_req_t &r) {
             r.target = e.priv;
             r.dir = e.dir;
@@ -315,7 +315,7 @@ std::vector<Case> sweep_cases()
         [](E &e, view_getattr_req_t &r) { r.file = e.file; },
         a_file));
     t.push_back(row<view_replica_root_req_t, view_getattr_v8_reply_t>(
-        23, 0, 1072, xdr_view_replica_root_req_t, xdr_view_getattr_v8_reply_t,
+        23, 0, TBS_ST_EINVAL, xdr_view_replica_root_req_t, xdr_view_getattr_v8_reply_t,
         [](E &e, view_replica_root_req_t &r) {
             r.replica_uuid = e.replica;
             r.host = cs(e.host);
@@ -365,7 +365,7 @@ std::vector<Case> sweep_cases()
         26, 0, 0, xdr_view_remove_container_req_t, xdr_view_null_reply_t,
         [](E &e, view_remove_container_req_t &r) { r.path = cs(e.container); }));
     t.push_back(row<view_link_req_t, view_dir_mod_v8_reply_t>(
-        28, 0, 1008, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
+        28, 0, TBS_ST_LENSD_ERROR, xdr_view_link_req_t, xdr_view_dir_mod_v8_reply_t,
         [](E &e, view_link_req_t &r) {
             r.target = e.priv;
             r.dir = e.dir;
@@ -439,15 +439,15 @@ std::vector<Case> sweep_cases()
     }
     // 42-55.
     t.push_back(row<view_cr_get_req_t, view_cr_get_reply_t>(
-        42, 1002, 1002, xdr_view_cr_get_req_t, xdr_view_cr_get_reply_t, [](E &e, view_cr_get_req_t &r) {
+        42, TBS_ST_NOT_FOUND, TBS_ST_NOT_FOUND, xdr_view_cr_get_req_t, xdr_view_cr_get_reply_t, [](E &e, view_cr_get_req_t &r) {
             static tbs_oid_t o;
             o = oid_num(e.file.obj_dbid);
             r.num_dos = 1;
             r.do_oids = &o;
         }));
-    t.push_back(row<view_getattr_req_t, view_null_reply_t>(43, 1008, 1008, xdr_view_getattr_req_t, xdr_view_null_reply_t,
+    t.push_back(row<view_getattr_req_t, view_null_reply_t>(43, TBS_ST_LENSD_ERROR, TBS_ST_LENSD_ERROR, xdr_view_getattr_req_t, xdr_view_null_reply_t,
                                                            [](E &e, view_getattr_req_t &r) { r.file = e.file; }));
-    t.push_back(row<view_getattr_req_t, view_null_reply_t>(44, 1008, 1008, xdr_view_getattr_req_t, xdr_view_null_reply_t,
+    t.push_back(row<view_getattr_req_t, view_null_reply_t>(44, TBS_ST_LENSD_ERROR, TBS_ST_LENSD_ERROR, xdr_view_getattr_req_t, xdr_view_null_reply_t,
                                                            [](E &e, view_getattr_req_t &r) { r.file = e.file; }));
     t.push_back(row<view_getattr_req_t, view_null_reply_t>(45, 0, 0, xdr_view_getattr_req_t, xdr_view_null_reply_t,
                                                            [](E &e, view_getattr_req_t &r) { r.file = e.root; }));
@@ -459,7 +459,7 @@ std::vector<Case> sweep_cases()
         [](E &, const view_get_text_mode_reply_t &r) { return expect(r.text_mode <= 2, "a text mode"); }));
     for (uint32_t p : {48u, 49u})
         t.push_back(row<view_cr_rm_vob_ref_req_t, view_null_reply_t>(
-            p, 1002, 1002, xdr_view_cr_rm_vob_ref_req_t, xdr_view_null_reply_t,
+            p, TBS_ST_NOT_FOUND, TBS_ST_NOT_FOUND, xdr_view_cr_rm_vob_ref_req_t, xdr_view_null_reply_t,
             [](E &e, view_cr_rm_vob_ref_req_t &r) {
                 static tbs_oid_t o;
                 o = oid_num(e.file.obj_dbid);
@@ -478,7 +478,7 @@ std::vector<Case> sweep_cases()
             return expect(r.path != nullptr && e.stg == r.path, "the storage path");
         }));
     t.push_back(row<view_vob_recover_object_req_t, view_readlink_reply_t>(
-        52, 1002, 1002, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
+        52, TBS_ST_NOT_FOUND, TBS_ST_NOT_FOUND, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
         [](E &e, view_vob_recover_object_req_t &r) {
             r.replica_uuid = e.replica;
             r.dir_oid = oid_num(e.dir.elem_dbid);
@@ -486,7 +486,7 @@ std::vector<Case> sweep_cases()
             r.path_limit = 1024;
         }));
     t.push_back(row<view_cr_save_req_t, view_null_reply_t>(
-        53, 0, 1002, xdr_view_cr_save_req_t, xdr_view_null_reply_t, [](E &e, view_cr_save_req_t &r) {
+        53, 0, TBS_ST_NOT_FOUND, xdr_view_cr_save_req_t, xdr_view_null_reply_t, [](E &e, view_cr_save_req_t &r) {
             static tbs_oid_t o;
             static tbs_uuid_t u;
             static char bytes[] = "sweep record";
@@ -572,7 +572,7 @@ std::vector<Case> sweep_cases()
                                                                         xdr_view_frz_get_reload_info_reply_t, nullptr));
     {
         Case c = row<view_ws_begin_load_session_req_t, view_ws_begin_load_session_reply_t>(
-            72, 1001, 0, xdr_view_ws_begin_load_session_req_t, xdr_view_ws_begin_load_session_reply_t,
+            72, TBS_ST_ERROR, 0, xdr_view_ws_begin_load_session_req_t, xdr_view_ws_begin_load_session_reply_t,
             [](E &, view_ws_begin_load_session_req_t &r) {
                 r.flags = 0x2;
                 r.user = cs("sweep");
@@ -584,7 +584,7 @@ std::vector<Case> sweep_cases()
     }
     {
         Case c = row<view_ws_end_load_session_req_t, view_ws_end_load_session_reply_t>(
-            73, 1001, 0, xdr_view_ws_end_load_session_req_t, xdr_view_ws_end_load_session_reply_t,
+            73, TBS_ST_ERROR, 0, xdr_view_ws_end_load_session_req_t, xdr_view_ws_end_load_session_reply_t,
             [](E &, view_ws_end_load_session_req_t &r) { r.success = TRUE; });
         c.in_load_session = true;
         t.push_back(c);
@@ -623,7 +623,7 @@ std::vector<Case> sweep_cases()
             }));
     }
     t.push_back(row<view_ws_invalidate_object_req_t, view_null_reply_t>(
-        78, 1001, 0, xdr_view_ws_invalidate_object_req_t, xdr_view_null_reply_t,
+        78, TBS_ST_ERROR, 0, xdr_view_ws_invalidate_object_req_t, xdr_view_null_reply_t,
         [](E &e, view_ws_invalidate_object_req_t &r) {
             static std::string p;
             p = e.dir_pname + "/" + e.file_name;
@@ -631,7 +631,7 @@ std::vector<Case> sweep_cases()
             r.events = 1;
         }));
     t.push_back(row<view_ws_unload_one_object_req_t, view_null_reply_t>(
-        79, 1001, 0, xdr_view_ws_unload_one_object_req_t, xdr_view_null_reply_t,
+        79, TBS_ST_ERROR, 0, xdr_view_ws_unload_one_object_req_t, xdr_view_null_reply_t,
         [](E &e, view_ws_unload_one_object_req_t &r) {
             static std::string p;
             p = e.dir_pname + "/nothing-loaded";
@@ -653,7 +653,7 @@ std::vector<Case> sweep_cases()
             return expect(r.num_pnames == (e.automatic ? 1u : 0u), "the file's pathname");
         }));
     t.push_back(row<view_ws_rename_object_req_t, view_null_reply_t>(
-        82, 1001, 1002, xdr_view_ws_rename_object_req_t, xdr_view_null_reply_t,
+        82, TBS_ST_ERROR, TBS_ST_NOT_FOUND, xdr_view_ws_rename_object_req_t, xdr_view_null_reply_t,
         [](E &e, view_ws_rename_object_req_t &r) {
             r.from_dir = r.to_dir = cs(e.dir_pname);
             r.from_leaf = cs("nothing-loaded");
@@ -696,15 +696,15 @@ std::vector<Case> sweep_cases()
             const bool slink = p == 93 || p == 126;
             if (p == 92)
                 c = row<view_ws_load_one_object_req_t, view_ws_load_one_object_reply_t>(
-                    p, 1001, 0, xdr_view_ws_load_one_object_req_t, xdr_view_ws_load_one_object_reply_t,
+                    p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_object_req_t, xdr_view_ws_load_one_object_reply_t,
                     [at](E &e, view_ws_load_one_object_req_t &r) { at(e, r); });
             else if (p == 125)
                 c = row<view_ws_load_one_object_v9plus_req_t, view_ws_load_one_object_v9plus_reply_t>(
-                    p, 1001, 0, xdr_view_ws_load_one_object_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
+                    p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_object_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
                     [at](E &e, view_ws_load_one_object_v9plus_req_t &r) { at(e, r); });
             else if (p == 93)
                 c = row<view_ws_load_one_slink_req_t, view_ws_load_one_object_reply_t>(
-                    p, 1001, 0, xdr_view_ws_load_one_slink_req_t, xdr_view_ws_load_one_object_reply_t,
+                    p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_slink_req_t, xdr_view_ws_load_one_object_reply_t,
                     [at](E &e, view_ws_load_one_slink_req_t &r) {
                         at(e, r);
                         r.leaf = cs(e.link_name);
@@ -713,7 +713,7 @@ std::vector<Case> sweep_cases()
                     });
             else
                 c = row<view_ws_load_one_slink_v9plus_req_t, view_ws_load_one_object_v9plus_reply_t>(
-                    p, 1001, 0, xdr_view_ws_load_one_slink_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
+                    p, TBS_ST_ERROR, 0, xdr_view_ws_load_one_slink_v9plus_req_t, xdr_view_ws_load_one_object_v9plus_reply_t,
                     [at](E &e, view_ws_load_one_slink_v9plus_req_t &r) {
                         at(e, r);
                         r.leaf = cs(e.link_name);
@@ -739,7 +739,7 @@ std::vector<Case> sweep_cases()
             r.compiled = cs(e.spec_compiled);
         }));
     t.push_back(row<view_ws_unload_one_object_ext_req_t, view_null_reply_t>(
-        99, 1002, 0, xdr_view_ws_unload_one_object_ext_req_t, xdr_view_null_reply_t,
+        99, TBS_ST_NOT_FOUND, 0, xdr_view_ws_unload_one_object_ext_req_t, xdr_view_null_reply_t,
         [](E &e, view_ws_unload_one_object_ext_req_t &r) {
             static std::string p;
             p = e.dir_pname + "/nothing-loaded";
@@ -763,7 +763,7 @@ std::vector<Case> sweep_cases()
         },
         the_file));
     t.push_back(row<view_dos_to_unshareable_req_t, view_null_reply_t>(
-        102, 0, 1087, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
+        102, 0, TBS_ST_ESTALE, xdr_view_dos_to_unshareable_req_t, xdr_view_null_reply_t,
         [](E &e, view_dos_to_unshareable_req_t &r) {
             static uint32_t d;
             d = e.priv.obj_dbid;
@@ -787,7 +787,7 @@ std::vector<Case> sweep_cases()
         },
         [](E &, const view_dos_found_reply_t &r) { return expect(r.count == 1 && r.held[0] == 0, "not held"); }));
     t.push_back(row<view_replica_root_req_t, view_getattr_reply_t>(
-        105, 0, 1072, xdr_view_replica_root_req_t, xdr_view_getattr_reply_t,
+        105, 0, TBS_ST_EINVAL, xdr_view_replica_root_req_t, xdr_view_getattr_reply_t,
         [](E &e, view_replica_root_req_t &r) {
             r.replica_uuid = e.replica;
             r.host = cs(e.host);
@@ -811,14 +811,14 @@ std::vector<Case> sweep_cases()
         [](E &e, view_getattr_req_t &r) { r.file = e.file; },
         a_file));
     t.push_back(row<view_setattr_req_t, view_dir_reply_t>(
-        109, 0, 1080, xdr_view_setattr_req_t, xdr_view_dir_reply_t,
+        109, 0, TBS_ST_EROFS, xdr_view_setattr_req_t, xdr_view_dir_reply_t,
         [](E &e, view_setattr_req_t &r) {
             r.file = e.priv;
             r.sattr = mode_only(0640);
         },
         [](E &, const view_dir_reply_t &r) { return expect((r.vstat.fstat.mode & 0777) == 0640, "mode 0640"); }));
     t.push_back(row<view_create_req_t, view_create_reply_t>(
-        110, 0, 1008, xdr_view_create_req_t, xdr_view_create_reply_t,
+        110, 0, TBS_ST_LENSD_ERROR, xdr_view_create_req_t, xdr_view_create_reply_t,
         [](E &e, view_create_req_t &r) {
             r.dir = e.dir;
             r.name = cs("c110");
@@ -830,14 +830,14 @@ std::vector<Case> sweep_cases()
                           "the container path");
         }));
     t.push_back(row<view_dir_req_t, view_dir_mod_reply_t>(
-        111, 0, 1052, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
+        111, 0, TBS_ST_ENOENT, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_dir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("c110");
         },
         dir_attrs));
     t.push_back(row<view_mkdir_req_t, view_symlink_reply_t>(
-        112, 0, 1008, xdr_view_mkdir_req_t, xdr_view_symlink_reply_t,
+        112, 0, TBS_ST_LENSD_ERROR, xdr_view_mkdir_req_t, xdr_view_symlink_reply_t,
         [](E &e, view_mkdir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("m112");
@@ -845,14 +845,14 @@ std::vector<Case> sweep_cases()
         },
         [](E &, const view_symlink_reply_t &r) { return expect(r.vstat.fstat.type == TBS_FTYPE_DIR, "a directory"); }));
     t.push_back(row<view_dir_req_t, view_dir_mod_reply_t>(
-        113, 0, 1052, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
+        113, 0, TBS_ST_ENOENT, xdr_view_dir_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_dir_req_t &r) {
             r.dir = e.dir;
             r.name = cs("m112");
         },
         dir_attrs));
     t.push_back(row<view_rename_req_t, view_dir_mod_reply_t>(
-        114, 0, 1008, xdr_view_rename_req_t, xdr_view_dir_mod_reply_t,
+        114, 0, TBS_ST_LENSD_ERROR, xdr_view_rename_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_rename_req_t &r) {
             r.from_dir = r.to_dir = e.dir;
             r.from_name = cs("r114");
@@ -860,7 +860,7 @@ std::vector<Case> sweep_cases()
         },
         dir_attrs));
     t.push_back(row<view_link_req_t, view_dir_mod_reply_t>(
-        115, 0, 1008, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
+        115, 0, TBS_ST_LENSD_ERROR, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_link_req_t &r) {
             r.target = e.priv;
             r.dir = e.dir;
@@ -868,7 +868,7 @@ std::vector<Case> sweep_cases()
         },
         dir_attrs));
     t.push_back(row<view_symlink_req_t, view_symlink_reply_t>(
-        116, 0, 1008, xdr_view_symlink_req_t, xdr_view_symlink_reply_t,
+        116, 0, TBS_ST_LENSD_ERROR, xdr_view_symlink_req_t, xdr_view_symlink_reply_t,
         [](E &e, view_symlink_req_t &r) {
             r.dir = e.dir;
             r.name = cs("l116");
@@ -879,18 +879,18 @@ std::vector<Case> sweep_cases()
             return expect(r.vstat.fstat.type == TBS_FTYPE_LNK, "a symbolic link");
         }));
     t.push_back(row<view_change_mtype_req_t, view_dir_reply_t>(
-        117, 0, 1080, xdr_view_change_mtype_req_t, xdr_view_dir_reply_t,
+        117, 0, TBS_ST_EROFS, xdr_view_change_mtype_req_t, xdr_view_dir_reply_t,
         [](E &e, view_change_mtype_req_t &r) {
             r.file = e.priv;
             r.mtype = 26;
         },
         [](E &, const view_dir_reply_t &r) { return expect(r.vstat.mtype == 26, "meta type 26"); }));
     t.push_back(row<view_change_oid_req_t, view_dir_reply_t>(
-        118, 0, 1080, xdr_view_change_oid_req_t, xdr_view_dir_reply_t,
+        118, 0, TBS_ST_EROFS, xdr_view_change_oid_req_t, xdr_view_dir_reply_t,
         [](E &e, view_change_oid_req_t &r) { r.file = e.priv; },
         a_file));
     t.push_back(row<view_eacl_rolemap_req_t, view_eacl_rolemap_reply_t>(
-        119, 1002, 1002, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
+        119, TBS_ST_NOT_FOUND, TBS_ST_NOT_FOUND, xdr_view_eacl_rolemap_req_t, xdr_view_eacl_rolemap_reply_t,
         [](E &e, view_eacl_rolemap_req_t &r) {
             r.vob_uuid = e.replica;
             r.obj_oid = oid_num(e.file_elem);
@@ -919,7 +919,7 @@ std::vector<Case> sweep_cases()
             return expect(r.num_entries > 0 && r.num_entries % 2 == 0, "(key, value) pairs");
         }));
     t.push_back(row<view_link_req_t, view_dir_mod_reply_t>(
-        123, 0, 1008, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
+        123, 0, TBS_ST_LENSD_ERROR, xdr_view_link_req_t, xdr_view_dir_mod_reply_t,
         [](E &e, view_link_req_t &r) {
             r.target = e.priv;
             r.dir = e.dir;
@@ -937,7 +937,7 @@ std::vector<Case> sweep_cases()
         the_root));
     {
         Case c = row<view_ws_begin_load_session_v9plus_req_t, view_ws_begin_load_session_v9plus_reply_t>(
-            127, 1001, 0, xdr_view_ws_begin_load_session_v9plus_req_t, xdr_view_ws_begin_load_session_v9plus_reply_t,
+            127, TBS_ST_ERROR, 0, xdr_view_ws_begin_load_session_v9plus_req_t, xdr_view_ws_begin_load_session_v9plus_reply_t,
             [](E &, view_ws_begin_load_session_v9plus_req_t &r) {
                 r.flags = 0x2;
                 r.user = cs("sweep");
@@ -994,12 +994,12 @@ std::vector<Case> sweep_cases()
     // The repository's records last: 90 moves the view to the same replica
     // again, 51 drops the repository, 39-41 keep the database up to date.
     t.push_back(row<view_reparent_vob_req_t, view_reparent_vob_reply_t>(
-        90, 1067, 1067, xdr_view_reparent_vob_req_t, xdr_view_reparent_vob_reply_t,
+        90, TBS_ST_EEXIST, TBS_ST_EEXIST, xdr_view_reparent_vob_req_t, xdr_view_reparent_vob_reply_t,
         [](E &e, view_reparent_vob_req_t &r) { r.old_uuid = r.new_uuid = e.replica; }));
     t.push_back(row<view_vob_rm_path_req_t, view_null_reply_t>(
-        51, 1085, 1085, xdr_view_vob_rm_path_req_t, xdr_view_null_reply_t,
+        51, TBS_ST_ENOTEMPTY, TBS_ST_ENOTEMPTY, xdr_view_vob_rm_path_req_t, xdr_view_null_reply_t,
         [](E &e, view_vob_rm_path_req_t &r) { r.replica_uuid = e.replica; }));
-    t.push_back(row<view_recover_req_t, view_null_reply_t>(39, 1013, 1013, xdr_view_recover_req_t,
+    t.push_back(row<view_recover_req_t, view_null_reply_t>(39, TBS_ST_DIR_NOT_SELECTED, TBS_ST_DIR_NOT_SELECTED, xdr_view_recover_req_t,
                                                            xdr_view_null_reply_t, nullptr));
     t.push_back(row<view_recover_req_t, view_null_reply_t>(40, 0, 0, xdr_view_recover_req_t, xdr_view_null_reply_t,
                                                            [](E &, view_recover_req_t &r) { r.force = 1; }));
@@ -1228,7 +1228,7 @@ std::vector<Case> oversized_cases()
             return expect(r.path != nullptr && e.stg == r.path, "the storage path");
         }));
     t.push_back(row<view_vob_recover_object_req_t, view_readlink_reply_t>(
-        52, 1002, 1002, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
+        52, TBS_ST_NOT_FOUND, TBS_ST_NOT_FOUND, xdr_view_vob_recover_object_req_t, xdr_view_readlink_reply_t,
         [](E &e, view_vob_recover_object_req_t &r) {
             r.replica_uuid = e.replica;
             r.dir_oid = oid_num(e.dir.elem_dbid);
@@ -1236,7 +1236,7 @@ std::vector<Case> oversized_cases()
             r.path_limit = HUGE_COUNT;
         }));
     t.push_back(row<view_create_req_t, view_create_reply_t>(
-        110, 1067, 1067, xdr_view_create_req_t, xdr_view_create_reply_t,
+        110, TBS_ST_EEXIST, TBS_ST_EEXIST, xdr_view_create_req_t, xdr_view_create_reply_t,
         [](E &e, view_create_req_t &r) {
             r.dir = e.dir;
             r.name = cs("r6"); // there already
@@ -1284,7 +1284,7 @@ std::vector<Case> oversized_cases()
         },
         [](E &, const view_get_dos_reply_t &r) { return expect(r.count <= VIEW_GET_DOS_MAX, "at most 32"); }));
     t.push_back(row<view_frz_readdir_req_t, view_frz_readdir_reply_t>(
-        128, 1072, 1072, xdr_view_frz_readdir_req_t, xdr_view_frz_readdir_reply_t,
+        128, TBS_ST_EINVAL, TBS_ST_EINVAL, xdr_view_frz_readdir_req_t, xdr_view_frz_readdir_reply_t,
         [](E &e, view_frz_readdir_req_t &r) {
             r.dir = e.dir;
             r.max_entries = HUGE_COUNT;

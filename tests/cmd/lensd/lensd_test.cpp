@@ -255,7 +255,7 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
             EXPECT_TRUE(tbs_uuid_eq(&rep.view_uuid, &self_uuid));
         }
         const view_contact_reply_t old = r.cl.contact(p, 7);
-        EXPECT_EQ(1007, old.hdr.status);
+        EXPECT_EQ(TBS_ST_VERSION_MISMATCH, old.hdr.status);
         EXPECT_EQ(10u, old.version);
 
         // Contact with another view's uuid is answered; other procedures are refused.
@@ -334,12 +334,12 @@ TEST(Lensd, EveryServedProcedureRoundTrips)
         sv.entries = words;
         view_statistics_reply_t svr{};
         ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
-        EXPECT_EQ(1072, svr.hdr.status);
+        EXPECT_EQ(TBS_ST_EINVAL, svr.hdr.status);
         sv.hdr = r.cl.hdr();
         sv.num_entries = 0;
         r.cl.uid = STRANGER;
         ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
-        EXPECT_EQ(1063, svr.hdr.status);
+        EXPECT_EQ(TBS_ST_EACCES, svr.hdr.status);
         r.cl.uid = 0;
         sv.hdr = r.cl.hdr();
         ASSERT_EQ(0u, r.cl.call(p, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr).accept_stat);
@@ -395,7 +395,7 @@ TEST(Lensd, BuildSessionsAndDuplicateRequests)
     EXPECT_LE(ref.ref_time.tv_sec, (int32_t)time(nullptr));
 
     // Closing session 0 is refused; closing an open one and an unknown one succeed.
-    for (const auto &c : std::vector<std::pair<uint32_t, int>>{{0, 1072}, {second.id, 0}, {12345, 0}}) {
+    for (const auto &c : std::vector<std::pair<uint32_t, int>>{{0, TBS_ST_EINVAL}, {second.id, 0}, {12345, 0}}) {
         view_bld_session_free_req_t fr{};
         fr.hdr = cl.hdr();
         fr.id = c.first;
@@ -429,7 +429,7 @@ TEST(Lensd, BuildSessionsAndDuplicateRequests)
     view_bld_session_reply_t denied{};
     ASSERT_EQ(0u, cl.call(UDP, 46, xdr_view_bld_session_flags_req_t, &open, xdr_view_bld_session_reply_t, &denied)
                       .accept_stat);
-    EXPECT_EQ(1063, denied.hdr.status);
+    EXPECT_EQ(TBS_ST_EACCES, denied.hdr.status);
 }
 
 TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
@@ -447,7 +447,7 @@ TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
 
     // Procedure 2 from a stranger is refused; from the owner (root here) it ends the server.
     r.cl.uid = STRANGER;
-    EXPECT_EQ(1063, r.cl.null_call(TCP, 2));
+    EXPECT_EQ(TBS_ST_EACCES, r.cl.null_call(TCP, 2));
     EXPECT_TRUE(r.srv.alive());
     r.cl.uid = 0;
     EXPECT_EQ(0, r.cl.null_call(TCP, 2));
@@ -480,12 +480,12 @@ TEST(Lensd, SecondServerRunsTemporarilyAndStopsItself)
         req.hdr = cl.hdr();
         view_get_text_mode_reply_t tm{};
         ASSERT_EQ(0u, cl.call(p, 47, xdr_view_null_req_t, &req, xdr_view_get_text_mode_reply_t, &tm).accept_stat);
-        EXPECT_EQ(1036, tm.hdr.status);
+        EXPECT_EQ(TBS_ST_VIEW_STORAGE_UNAVAILABLE, tm.hdr.status);
     }
     // Exit from anyone but root or the server's own user is refused.
     cl.uid = STRANGER;
-    EXPECT_EQ(1063, cl.null_call(UDP, 2));
-    EXPECT_EQ(1063, cl.null_call(TCP, 59));
+    EXPECT_EQ(TBS_ST_EACCES, cl.null_call(UDP, 2));
+    EXPECT_EQ(TBS_ST_EACCES, cl.null_call(TCP, 59));
 
     EXPECT_EQ(0, second.wait_exit(15000)) << second.output();
     EXPECT_NE(std::string::npos, second.output().find("exiting, status = 0")) << second.output();
@@ -581,7 +581,7 @@ TEST(Lensd, ExitRmtagRemovesTheViewTagAndFreesTheLock)
     EXPECT_FALSE(lock_is_free(site.view() + "/.pid"));
 
     cl.uid = STRANGER;
-    EXPECT_EQ(1063, cl.null_call(UDP, 59));
+    EXPECT_EQ(TBS_ST_EACCES, cl.null_call(UDP, 59));
     EXPECT_NE(std::string::npos, vlmtest::read_file(dev).find("viewtag=test_view"));
     cl.uid = 0;
     EXPECT_EQ(0, cl.null_call(UDP, 59));
@@ -604,15 +604,15 @@ TEST(Lensd, RootClaimHonouredOnlyFromAReservedPort)
         sv.hdr = cl.hdr();
         view_statistics_reply_t svr{};
         cl.call(UDP, 61, xdr_view_set_values_req_t, &sv, xdr_view_statistics_reply_t, &svr);
-        const bool refused = cl.null_call(UDP, 2) == 1063 && cl.null_call(TCP, 2) == 1063 &&
-                             cl.null_call(TCP, 59) == 1063 && svr.hdr.status == 1063;
+        const bool refused = cl.null_call(UDP, 2) == TBS_ST_EACCES && cl.null_call(TCP, 2) == TBS_ST_EACCES &&
+                             cl.null_call(TCP, 59) == TBS_ST_EACCES && svr.hdr.status == TBS_ST_EACCES;
         return refused ? 0 : 1;
     });
     EXPECT_EQ(0, child);
     // The port decides, not who sent: root itself from an unreserved port is refused too.
     Client unreserved(udp, tcp);
     unreserved.reserved = false;
-    EXPECT_EQ(1063, unreserved.null_call(UDP, 2));
+    EXPECT_EQ(TBS_ST_EACCES, unreserved.null_call(UDP, 2));
     EXPECT_TRUE(r.srv.alive());
 
     // Root from a reserved port stops the server.
@@ -634,8 +634,8 @@ TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)
     Client cl(srv.udp(), srv.tcp());
     for (uint32_t uid : {65534u, STRANGER}) {
         cl.uid = uid;
-        EXPECT_EQ(1063, cl.null_call(UDP, 2)) << uid;
-        EXPECT_EQ(1063, cl.null_call(TCP, 59)) << uid;
+        EXPECT_EQ(TBS_ST_EACCES, cl.null_call(UDP, 2)) << uid;
+        EXPECT_EQ(TBS_ST_EACCES, cl.null_call(TCP, 59)) << uid;
     }
     EXPECT_TRUE(srv.alive());
     cl.uid = OWNER;

@@ -216,9 +216,9 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
 
     // Refused without write access, and onto a replica the view knows already.
     v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, reparent(v.cl(), A, B));
+    EXPECT_EQ(TBS_ST_EACCES, reparent(v.cl(), A, B));
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(1067, reparent(v.cl(), A, A));
+    EXPECT_EQ(TBS_ST_EEXIST, reparent(v.cl(), A, A));
     EXPECT_EQ(std::string::npos, v.srv().output().find("Switching")) << "refusals start nothing";
     EXPECT_EQ(TBS_ST_NOT_FOUND, reparent(v.cl(), C, B)) << "no record of the old replica";
 
@@ -245,7 +245,7 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
     ASSERT_EQ(0, b_root.status) << v.srv().output();
     EXPECT_EQ(0, lookup(v.cl(), TCP, b_root.file, "plain.c").status);
     EXPECT_EQ(0, lookup(v.cl(), TCP, b_root.file, "built.o").status);
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, b_root.file, "winked.o").status);
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, b_root.file, "winked.o").status);
     v.stop();
 
     int32_t dbid = 0;
@@ -274,7 +274,7 @@ TEST(LensdVob, InventoryOfRepositoriesPagesAndRefusesACountOfZero)
     ASSERT_EQ(0, one.status);
     EXPECT_EQ(1u, one.uuids.size());
     EXPECT_EQ(0, one.end);
-    EXPECT_EQ(1072, inventory_vobs(v.cl(), 0, 0).status);
+    EXPECT_EQ(TBS_ST_EINVAL, inventory_vobs(v.cl(), 0, 0).status);
     const VobsAnswer huge = inventory_vobs(v.cl(), 0, 0xffffffffu);
     EXPECT_EQ(0, huge.status) << "a count past one reply's room is lowered";
     EXPECT_EQ(3u, huge.uuids.size());
@@ -324,7 +324,7 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
     const InvAnswer other = inventory(v.cl(), 0, 8192, B);
     EXPECT_EQ(0, other.status);
     EXPECT_TRUE(other.entries.empty() && other.eof) << "a replica the view does not know has no names";
-    EXPECT_EQ(1084, inventory(v.cl(), 0, 16).status) << "not even one entry fits";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, inventory(v.cl(), 0, 16).status) << "not even one entry fits";
     // A cursor no reply gave: the walk starts again, and the database
     // engine does not see (and log) an address that names nothing.
     for (uint32_t cursor : {0x7fffff00u, 0xfffffff0u, 3u}) {
@@ -425,9 +425,9 @@ TEST(LensdVob, ForgettingARepositoryNeedsItsCoversUnused)
     v.start();
 
     v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, rm_path(v.cl(), B));
+    EXPECT_EQ(TBS_ST_EACCES, rm_path(v.cl(), B));
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(1085, rm_path(v.cl(), C));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), C));
     EXPECT_EQ(0, rm_path(v.cl(), B)) << v.srv().output();
     EXPECT_EQ(TBS_ST_NOT_FOUND, rm_path(v.cl(), B)) << "forgotten already";
     EXPECT_EQ((std::vector<std::string>{LOOKUP_REPLICA, REPLICA_C}), all_vobs(v.cl()));
@@ -456,13 +456,13 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     ASSERT_EQ(0, ns_create(v.cl(), TCP, full.file, "inner", set_attr(1, 0644)).status);
 
     v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(1063, recover(v.cl(), A, oid_num(100), "lost.c").status);
+    EXPECT_EQ(TBS_ST_EACCES, recover(v.cl(), A, oid_num(100), "lost.c").status);
     v.cl().uid = v.cl().gid = 0;
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "nowhere").status);
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(999), "lost.c").status) << "no such directory";
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), B, oid_num(100), "lost.c").status) << "no such repository";
     const Answer refused = recover(v.cl(), A, oid_num(100), "full");
-    EXPECT_EQ(1085, refused.status) << "a directory with names stays";
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, refused.status) << "a directory with names stays";
     EXPECT_EQ(0u, refused.path_length);
     EXPECT_EQ(0, lookup(v.cl(), TCP, dir.file, "full").status);
 
@@ -473,7 +473,7 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     EXPECT_EQ("kept data\n", vlmtest::read_file(v.site().view() + "/" + a.path));
     struct stat sb;
     EXPECT_NE(0, lstat((v.site().view() + "/" + made.path).c_str(), &sb)) << "moved, not copied";
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, dir.file, "lost.c").status) << "the name is gone";
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, dir.file, "lost.c").status) << "the name is gone";
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "lost.c").status);
 }
 
@@ -503,11 +503,11 @@ TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
                                         a.path = std::string(rep.host) + ":" + rep.path;
                                 });
     };
-    EXPECT_EQ(1008, get_path(B, 64).status);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, get_path(B, 64).status);
     const std::string out = v.srv().output();
     EXPECT_NE(std::string::npos, out.find("Bad host:pathname 'justahost'")) << out;
     EXPECT_NE(std::string::npos, out.find("View_db_vob_read of " + std::string(REPLICA_B) + ": ")) << out;
-    EXPECT_EQ(1084, get_path(C, 3).status) << "\"hostc\" does not fit three bytes";
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, get_path(C, 3).status) << "\"hostc\" does not fit three bytes";
     const Answer c = get_path(C, 64);
     EXPECT_EQ(0, c.status);
     EXPECT_EQ("hostc:/stg/c", c.path);
@@ -530,9 +530,9 @@ TEST(LensdVob, ARepositoryWhoseViewObjectsWereRemovedIsForgottenAndComesBack)
     ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, "tmp.c", set_attr(1, 0644), 0).status);
     EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
 
-    EXPECT_EQ(1085, rm_path(v.cl(), B)) << "the view still has objects there";
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), B)) << "the view still has objects there";
     ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, "tmp.c").status);
-    EXPECT_EQ(1085, rm_path(v.cl(), B));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), B));
     ASSERT_EQ(0, ns_rmdir(v.cl(), TCP, root.file, "sub").status);
     EXPECT_EQ(0, rm_path(v.cl(), B)) << v.srv().output();
     EXPECT_EQ(std::vector<std::string>{}, all_vobs(v.cl()));
@@ -540,7 +540,7 @@ TEST(LensdVob, ARepositoryWhoseViewObjectsWereRemovedIsForgottenAndComesBack)
     // The table's entry went with the record: the next use makes both anew.
     const Answer again = b_root();
     ASSERT_EQ(0, again.status) << v.srv().output();
-    EXPECT_EQ(1052, lookup(v.cl(), TCP, again.file, "tmp.c").status);
+    EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, again.file, "tmp.c").status);
     ASSERT_EQ(0, ns_create(v.cl(), TCP, again.file, "new.c", set_attr(1, 0644), 0).status) << v.srv().output();
     EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
 }

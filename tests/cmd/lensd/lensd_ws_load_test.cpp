@@ -342,14 +342,14 @@ TEST(LensdWsLoad, JoinedClientLoads)
     WsView w;
     w.start();
     ASSERT_EQ(0, set_config_spec(w.cl(), TCP, SPEC_TEXT, spec::ws_load())) << w.v.srv().output();
-    EXPECT_EQ(1001, load(w, w.in_src("a.c", 0)).status);
-    EXPECT_EQ(1001, load(w, w.in_src("a.c", open_bld_session(w.cl()))).status);
+    EXPECT_EQ(TBS_ST_ERROR, load(w, w.in_src("a.c", 0)).status);
+    EXPECT_EQ(TBS_ST_ERROR, load(w, w.in_src("a.c", open_bld_session(w.cl()))).status);
     EXPECT_EQ(0u, frz_get_num_frozen(w.cl()).value);
 
     const uint32_t owner = w.begin();
     ASSERT_NE(0u, owner);
     const uint32_t joiner = open_bld_session(w.cl()), other = open_bld_session(w.cl());
-    EXPECT_EQ(1001, load(w, w.in_src("a.c", joiner)).status) << "not joined yet";
+    EXPECT_EQ(TBS_ST_ERROR, load(w, w.in_src("a.c", joiner)).status) << "not joined yet";
     WsAnswer j = begin_load_session(w.cl(), 0x4, std::to_string(owner), "join", joiner);
     ASSERT_EQ(0, j.status);
     EXPECT_EQ(0u, j.busy);
@@ -363,7 +363,7 @@ TEST(LensdWsLoad, JoinedClientLoads)
     ASSERT_EQ(0, a.status) << w.v.srv().output();
     EXPECT_EQ(EMPTY, a.name_state);
     EXPECT_EQ(0, load(w, w.in_src("b.c", owner)).status);
-    EXPECT_EQ(1001, load(w, w.in_src("c.c", other)).status);
+    EXPECT_EQ(TBS_ST_ERROR, load(w, w.in_src("c.c", other)).status);
     EXPECT_EQ(0, end_load_session(w.cl(), true, owner));
     EXPECT_EQ(1u, ws_is_frozen_object(w.cl(), "vobs/a/src", "a.c").value);
     EXPECT_EQ(1u, ws_is_frozen_object(w.cl(), "vobs/a/src", "b.c").value);

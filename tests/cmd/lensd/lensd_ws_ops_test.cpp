@@ -76,15 +76,15 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
     Client &cl = v.cl();
 
     cl.uid = cl.gid = STRANGER;
-    EXPECT_EQ(1063, ws_upd_wso_attrs(cl, "vobs/a", "f.c", 0x3, 99, 5000)) << "no WRITE on the view";
-    EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c"));
-    EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
+    EXPECT_EQ(TBS_ST_EACCES, ws_upd_wso_attrs(cl, "vobs/a", "f.c", 0x3, 99, 5000)) << "no WRITE on the view";
+    EXPECT_EQ(TBS_ST_ERROR, ws_unload_one_object(cl, "vobs/a/f.c"));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
     cl.uid = cl.gid = 0;
 
     // No session running: nobody may unload.
-    EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c"));
-    EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
-    EXPECT_EQ(1001, ws_invalidate_object(cl, "vobs/a/f.c", 0x1));
+    EXPECT_EQ(TBS_ST_ERROR, ws_unload_one_object(cl, "vobs/a/f.c"));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
+    EXPECT_EQ(TBS_ST_ERROR, ws_invalidate_object(cl, "vobs/a/f.c", 0x1));
 
     const uint32_t owner = open_bld_session(cl), other = open_bld_session(cl);
     ASSERT_NE(0u, owner);
@@ -93,8 +93,8 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
     ASSERT_EQ(0, a.status) << v.srv().output();
     ASSERT_EQ(0u, a.busy);
     for (const uint32_t refused : {other, 0u}) {
-        EXPECT_EQ(1001, ws_unload_one_object(cl, "vobs/a/f.c", refused)) << refused;
-        EXPECT_EQ(1002, ws_unload_one_object(cl, "vobs/a/f.c", refused, true)) << refused;
+        EXPECT_EQ(TBS_ST_ERROR, ws_unload_one_object(cl, "vobs/a/f.c", refused)) << refused;
+        EXPECT_EQ(TBS_ST_NOT_FOUND, ws_unload_one_object(cl, "vobs/a/f.c", refused, true)) << refused;
     }
     EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a", "f.c").value);
 
@@ -137,9 +137,9 @@ TEST(LensdWsOps, RenameMovesADirectoryWithItsSubtree)
     ASSERT_NE(0u, owner);
     ASSERT_EQ(0, begin_load_session(cl, 0x2, "alice", "update", owner).status) << v.srv().output();
 
-    EXPECT_EQ(1001, ws_rename_object(cl, "vobs/a", "d", "vobs/none", "d", owner)) << "destination not loaded";
+    EXPECT_EQ(TBS_ST_ERROR, ws_rename_object(cl, "vobs/a", "d", "vobs/none", "d", owner)) << "destination not loaded";
     EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a", "d").value);
-    EXPECT_EQ(1001, ws_rename_object(cl, "vobs/a", "d", "vobs/a/e", "d2")) << "no build session";
+    EXPECT_EQ(TBS_ST_ERROR, ws_rename_object(cl, "vobs/a", "d", "vobs/a/e", "d2")) << "no build session";
 
     ASSERT_EQ(0, ws_rename_object(cl, "vobs/a", "d", "vobs/a/e", "d2", owner)) << v.srv().output();
     struct {

@@ -92,5 +92,5 @@ TEST(LensdWsMod, CopiesAreComparedWithTheirRecords)
     EXPECT_EQ(0x20u, none.flags);
     EXPECT_EQ(0x1234u, none.cksum);
 
-    EXPECT_EQ(1084, ws_is_modified(cl, std::string(1024, 'p'), &same).status);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, ws_is_modified(cl, std::string(1024, 'p'), &same).status);
 }

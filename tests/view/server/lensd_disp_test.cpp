@@ -22,14 +22,14 @@ TEST(LensdReplyBuf, SizesFromRequestsAreCappedAndChecked)
         size_t size, extra, cap;
         tbs_status_t status;
     } cases[] = {
-        {0xFFFFFFFFull, 1, 1, VIEW_REPLY_BUF_MAX, 1072},    // 4 GiB of bytes asked for
-        {0xFFFFFFFFull, 268, 0, VIEW_REPLY_BUF_MAX, 1072},  // per-entry product past the cap
-        {1ull << 62, 16, 0, SIZE_MAX, 1072},                // product that would wrap
-        {0, 16, SIZE_MAX, VIEW_REPLY_BUF_MAX, 1072},        // extra alone past the cap
+        {0xFFFFFFFFull, 1, 1, VIEW_REPLY_BUF_MAX, TBS_ST_EINVAL},    // 4 GiB of bytes asked for
+        {0xFFFFFFFFull, 268, 0, VIEW_REPLY_BUF_MAX, TBS_ST_EINVAL},  // per-entry product past the cap
+        {1ull << 62, 16, 0, SIZE_MAX, TBS_ST_EINVAL},                // product that would wrap
+        {0, 16, SIZE_MAX, VIEW_REPLY_BUF_MAX, TBS_ST_EINVAL},        // extra alone past the cap
         {10, 16, 0, VIEW_REPLY_BUF_MAX, 0},
         {0, 16, 0, VIEW_REPLY_BUF_MAX, 0},                  // no entries: a 1-byte block
         {1024, 1, 1, 1025, 0},                              // exactly the cap
-        {1025, 1, 1, 1025, 1072},
+        {1025, 1, 1, 1025, TBS_ST_EINVAL},
     };
     for (const auto &c : cases) {
         void *p = reinterpret_cast<void *>(1);
@@ -207,7 +207,7 @@ TEST(LensdDisp, UnsentUdpReplyFallsBackToHeaderWith1111)
     ASSERT_TRUE(xdr_view_hdr_reply_t(&x, &h));
     xdr_destroy(&x);
     EXPECT_EQ(501u, h.xid);
-    EXPECT_EQ(1111, h.status);
+    EXPECT_EQ(TBS_ST_REPLY_TOO_BIG, h.status);
     EXPECT_EQ(8u, d.f.replies[1].second.size()); // the header alone
     EXPECT_EQ(calls + 1, view_dir_disp_table[1].calls);
     EXPECT_EQ(udp + 1, view_dir_disp_table[1].udp_calls);

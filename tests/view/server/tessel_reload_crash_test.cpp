@@ -35,7 +35,7 @@ int recover(const char *dir)
     if (db_state[0] != 'd') {
         char moved[1024] = {};
         tbs_status_t st = db_dump_db(moved, sizeof moved);
-        if (st != 0 && st != 1033)
+        if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
             return 3;
         std::error_code ec;
         if (st == 0 && moved[0] != '\0')

@@ -9,6 +9,7 @@
 
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
+#include "lib/vob/vob_types.h"
 
 namespace {
 
@@ -16,7 +17,7 @@ bool is_null_uuid(const tbs_uuid_t *u) { return u == nullptr || tbs_uuid_eq(u, &
 
 bool derived_mtype(int32_t mtype)
 {
-    return mtype == 6 || mtype == 9 || mtype == 21 || mtype == 22 || mtype == 26;
+    return mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_DO || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO;
 }
 
 // Whether an entry passes the inventory's selection bits.

@@ -29,6 +29,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_privileged.h"
+#include "lib/vob/vob_types.h"
 
 namespace {
 
@@ -505,18 +506,18 @@ enum class inode_kind { bad_mtype, directory, file, slink, private_obj };
 inode_kind kind_of(int32_t mtype)
 {
     switch (mtype) {
-    case 2:
-    case 4:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_TREE_ELEM:
         return inode_kind::directory;
-    case 5:
+    case VOB_MTYPE_FILE_ELEM:
         return inode_kind::file;
-    case 7:
+    case VOB_MTYPE_SLINK:
         return inode_kind::slink;
-    case 19:
-    case 21:
-    case 22:
-    case 23:
-    case 26:
+    case VOB_MTYPE_VIEW_PRIVATE:
+    case VOB_MTYPE_VIEW_DO:
+    case VOB_MTYPE_VIEW_SHARED_DO:
+    case VOB_MTYPE_VIEW_BUILT:
+    case VOB_MTYPE_VIEW_UNSHAREABLE_DO:
         return inode_kind::private_obj;
     default:
         return inode_kind::bad_mtype;

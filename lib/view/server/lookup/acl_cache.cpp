@@ -174,7 +174,7 @@ tbs_status_t acl_cache_init()
             hash_set_order(acl_cache_vob_access_ht);
     }
     return acl_cache_ht != nullptr && acl_cache_enforce_ht != nullptr && acl_cache_vob_access_ht != nullptr ? 0
-                                                                                                             : 1001;
+                                                                                                             : TBS_ST_ERROR;
 }
 
 bool same_vob(const tbs_uuid_t &a, const vob_entry *vob) { return tbs_uuid_eq(&a, &vob->replica_uuid) != 0; }
@@ -211,9 +211,9 @@ tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_o
                                          acl_cache_data_t *out)
 {
     if (acl_cache_init() != 0)
-        return 1001;
+        return TBS_ST_ERROR;
     if (rmap_oid == nullptr || tbs_oid_eq(rmap_oid, &TBS_OID_NULL))
-        return 1001;
+        return TBS_ST_ERROR;
     const eacl_key_t key{vob->replica_uuid, *rmap_oid};
     if (hash_cell_t *c = find(acl_cache_ht, &key)) {
         const acl_cache_data_t *d = &cell_of<eacl_cell_t>(c)->data;
@@ -225,7 +225,7 @@ tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_o
     if (lookup_only)
         return TBS_ST_NOT_FOUND;
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     eacl_cell_t *cell = enter<eacl_cell_t>(acl_cache_ht, key);
     acl_cache_data_t *d = &cell->data;
     vob_eacl_info_t info{};
@@ -294,9 +294,9 @@ tbs_status_t acl_cache_get_acl_enforcement(vob_entry *vob, int mtype, int *enfor
 {
     *enforced = 0;
     if (acl_cache_init() != 0)
-        return 1001;
+        return TBS_ST_ERROR;
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     int supported = 0;
     tbs_status_t st = vobrpc_supports_acl_rpcs(vob->vobh, &supported);
     if (st != 0)
@@ -339,14 +339,14 @@ tbs_status_t acl_cache_vob_access(vob_entry *vob, const credutl_whole_credential
 {
     *allowed = 0;
     if (acl_cache_init() != 0)
-        return 1001;
+        return TBS_ST_ERROR;
     access_key_t probe{vob->replica_uuid, *creds};
     if (hash_cell_t *c = find(acl_cache_vob_access_ht, &probe)) {
         *allowed = cell_of<access_cell_t>(c)->data;
         return 0;
     }
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     // Callers choose their credentials: the table stays bounded, and an
     // entry dropped here costs one repository call later.
     while (acl_cache_vob_access_ht->cell_count >= ACL_VOB_ACCESS_MAX) {
@@ -357,15 +357,15 @@ tbs_status_t acl_cache_vob_access(vob_entry *vob, const credutl_whole_credential
     access_cell_t *cell = enter<access_cell_t>(acl_cache_vob_access_ht, probe);
     credutl_copy_whole_credentials(creds, &cell->key.creds);
     int flag = 0;
-    tbs_status_t st = 1007;
+    tbs_status_t st = TBS_ST_VERSION_MISMATCH;
     if (view_using_whole_creds && vob->whole_creds) {
         st = vob_ob_check_vob_access_whole(vob->vobh, creds, &flag);
-        if (st == 1007) {
+        if (st == TBS_ST_VERSION_MISMATCH) {
             (void)vob_print_error(vob, "vob_ob_check_vob_access_whole", nullptr, st);
             vob->whole_creds = 0;
         }
     }
-    if (st == 1007) {
+    if (st == TBS_ST_VERSION_MISMATCH) {
         credutl_sid_credentials_t sid{};
         (void)credutl_whole_credentials_to_sid(creds, 1, &sid);
         st = vob_ob_check_vob_access(vob->vobh, &sid, &flag);

@@ -215,15 +215,15 @@ int32_t kind_of(int32_t dbid, uint32_t mtype, const tbs_oid_t *oid)
 {
     if (dbid > 0) {
         switch (mtype) {
-        case 2: case 5: return CACHE_ELEM_OBJ;
-        case 1: case 3: case 6: case 7: case 8: case 9: return CACHE_VER_OBJ;
-        case 11: return CACHE_BRAN_OBJ;
+        case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_FILE_ELEM: return CACHE_ELEM_OBJ;
+        case VOB_MTYPE_VOB: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: return CACHE_VER_OBJ;
+        case VOB_MTYPE_BRANCH: return CACHE_BRAN_OBJ;
         default: break;
         }
     } else if (dbid < 0) {
         switch (mtype) {
-        case 19: case 21: case 22: case 23: case 26: return CACHE_VER_OBJ;
-        case 2: case 3: case 5: case 6: case 7: case 8: case 9: return CACHE_COVER_OBJ;
+        case VOB_MTYPE_VIEW_PRIVATE: case VOB_MTYPE_VIEW_DO: case VOB_MTYPE_VIEW_SHARED_DO: case VOB_MTYPE_VIEW_BUILT: case VOB_MTYPE_VIEW_UNSHAREABLE_DO: return CACHE_VER_OBJ;
+        case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: return CACHE_COVER_OBJ;
         default: break;
         }
     }
@@ -486,12 +486,12 @@ tbs_status_t cache_init(void)
         stg_free(dbid_hash_tab);
         oid_hash_tab = dbid_hash_tab = nullptr;
         obj_hash_size = 0;
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     memset(oid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
     memset(dbid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
     if (fstat_cache_init(units * UNIT_FSTAT) != 0 || lookup_cache_init(units * UNIT_NAME) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     readdir_cache_init(readdir_max);
     return 0;
 }
@@ -510,7 +510,7 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
         no_memory(__LINE__);
         stg_free(noid);
         stg_free(ndbid);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     memset(noid, 0, buckets * sizeof(cache_obj *));
     memset(ndbid, 0, buckets * sizeof(cache_obj *));
@@ -555,7 +555,7 @@ tbs_status_t cache_set_values(int count, const uint32_t *pairs)
             continue;
         unsigned total = value;
         if (write_cache_size(&total) != 0)
-            return 1001;
+            return TBS_ST_ERROR;
         if (total == 0)
             continue;
         const unsigned old_total = view_cache_size;
@@ -782,7 +782,7 @@ tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form)
     const unsigned words = short_form ? 80 : 94;
     if (svrstats_vector_reserve(vector, *index, short_form ? 82 : 94) != 0) {
         no_memory(__LINE__);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     uint32_t *v = *vector + *index;
     uint32_t key = 0;

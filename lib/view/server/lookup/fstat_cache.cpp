@@ -25,7 +25,7 @@ constexpr const char *SRC = "lib/view/server/fstat_cache";
 
 llist_d_t fstat_lru = LLIST_D_HEAD_INITIALIZER; // front: most recently used
 
-bool view_private(uint32_t mtype) { return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
+bool view_private(uint32_t mtype) { return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 
 void lru_unlink(fstat_ent *e) { (void)llist_d_remove(&e->lru); }
 void lru_push_head(fstat_ent *e) { llist_d_insert(&fstat_lru, e, &e->lru, LLIST_D_INSERT_FRONT); }
@@ -145,32 +145,32 @@ tbs_status_t fstat_get(cache_obj *obj)
     }
     fstat_ent *e = fstat_new();
     if (e == nullptr)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     preset(&e->fstat);
     tbs_status_t st = 0;
     switch (obj->dbid < 0 ? 0u : obj->mtype) {
-    case 0:
+    case VOB_MTYPE_NONE:
         st = read_inode(obj->dbid, &e->fstat);
         break;
-    case 2: case 3: case 5: case 6: case 7: case 8: case 9: case 11:
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: case VOB_MTYPE_BRANCH:
         if (obj->vob == nullptr || obj->vob->vobh == nullptr) {
-            st = 1009;
+            st = TBS_ST_VOB_ERROR;
             break;
         }
         st = vob_obj_get_fstat_db(obj->vob->vobh, (vob_dbid_t)obj->dbid, text_mode, &e->fstat);
         if (st != 0)
             st = vob_print_error_dbid(obj->vob, "vob_obj_get_fstat_db", obj->dbid, st);
         break;
-    case 1:
+    case VOB_MTYPE_VOB:
         // The repository's own object (the directory of its root's name),
         // which a listing may meet as a parent: it has no attributes here.
-        st = 1087;
+        st = TBS_ST_ESTALE;
         break;
     default: {
         char text[TBS_UUID_STR_LEN];
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
                           (long)obj->mtype, tbs_oid_to_str(&obj->oid, text));
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     }
     }
     if (st != 0) {
@@ -217,9 +217,9 @@ tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out)
             out->acl_time = acl.acl_time;
     }
     switch (obj->mtype) {
-    case 7: case 9: case 19: case 21: case 22: case 23: case 26:
+    case VOB_MTYPE_SLINK: case VOB_MTYPE_DO: case VOB_MTYPE_VIEW_PRIVATE: case VOB_MTYPE_VIEW_DO: case VOB_MTYPE_VIEW_SHARED_DO: case VOB_MTYPE_VIEW_BUILT: case VOB_MTYPE_VIEW_UNSHAREABLE_DO:
         return 0;
-    case 2: case 5: case 11:
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_BRANCH:
         if (element_side) {
             // An element is browsed as a directory of its versions.
             tbs_fstat_db_t &f = out->fstat;
@@ -228,7 +228,7 @@ tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out)
                                    ((f.mode & 0x4) ? 0x1 : 0));
         }
         return 0;
-    case 3: case 6: case 8:
+    case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION:
         if (element_side)
             out->fstat.ino = (uint32_t)obj->dbid;
         return 0;
@@ -236,7 +236,7 @@ tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out)
         char text[TBS_UUID_STR_LEN];
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
                           (long)obj->mtype, tbs_oid_to_str(&obj->oid, text));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     }
 }
@@ -257,7 +257,7 @@ void fstat_cache_update_obj(cache_obj *obj, const tbs_fstat_db_t *fstat)
     }
     e->fstat = *fstat;
     lru_push_head(e);
-    if (existed && obj->mtype != 2 && obj->mtype != 3 && !view_private(obj->mtype) && obj->vob != nullptr)
+    if (existed && obj->mtype != VOB_MTYPE_DIR_ELEM && obj->mtype != VOB_MTYPE_DIR_VERSION && !view_private(obj->mtype) && obj->vob != nullptr)
         stamp(obj->vob, obj, 1);
 }
 

@@ -24,7 +24,7 @@ tbs_status_t open_group(vob_entry *vob)
     const tbs_status_t st = vob_ob_start_op_group(vob->vobh);
     if (st != 0) {
         (void)vob_print_error(vob, "vob_ob_start_op_group", nullptr, st);
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     }
     struct timeval now{};
     date_get_timeval(&now);
@@ -70,7 +70,7 @@ tbs_status_t group_trans_check(vob_entry *vob)
     if (group_trans == GROUP_TRANS_NONE)
         return group_trans_level > 0 ? open_group(vob) : 0;
     PFM_PANIC(); // a chained closing must go out with the next call first
-    return 1001;
+    return TBS_ST_ERROR;
 }
 
 tbs_status_t group_trans_begin(vob_entry *vob)
@@ -87,7 +87,7 @@ tbs_status_t group_trans_end(vob_entry *vob)
     group_trans_level--;
     if (group_trans_level < 0) {
         PFM_PANIC();
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (group_trans_level == 0)
         return group_trans != GROUP_TRANS_NONE ? close_group(vob) : 0;

@@ -22,20 +22,20 @@ constexpr const char *SRC = "lib/view/server/locate";
 constexpr uint16_t CACHE_OBJ_FROM_VOB = 0x8;
 constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
 // The highest meta type a repository has.
-constexpr uint32_t REPO_MTYPE_MAX = 44;
+constexpr uint32_t REPO_MTYPE_MAX = VOB_MTYPE_ROLEMAP;
 
 // Meta types a cover object stands for.
 bool is_cover_mtype(uint32_t mtype)
 {
     switch (mtype) {
-    case 2: case 3: case 5: case 6: case 7: case 8: case 9: return true;
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: return true;
     default: return false;
     }
 }
 
-bool is_view_derived(uint32_t mtype) { return mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
+bool is_view_derived(uint32_t mtype) { return mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 
-bool is_derived(uint32_t mtype) { return mtype == 6 || mtype == 9; }
+bool is_derived(uint32_t mtype) { return mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_DO; }
 
 void unexpected_mtype(int line, uint32_t mtype, const tbs_oid_t *oid)
 {
@@ -61,21 +61,21 @@ tbs_status_t stale(const char *what)
 {
     if (IMSG_TRACING("view", 1))
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_RETURNING_ESTALE, what);
-    return 1087;
+    return TBS_ST_ESTALE;
 }
 
 tbs_status_t stale_dbid(vob_entry *vob, int32_t dbid)
 {
-    return IMSG_TRACING("view", 1) ? stale(view_dbid2str(vob, dbid)) : 1087;
+    return IMSG_TRACING("view", 1) ? stale(view_dbid2str(vob, dbid)) : TBS_ST_ESTALE;
 }
 
-tbs_status_t stale_obj(cache_obj *obj) { return IMSG_TRACING("view", 1) ? stale(obj_2str(obj)) : 1087; }
+tbs_status_t stale_obj(cache_obj *obj) { return IMSG_TRACING("view", 1) ? stale(obj_2str(obj)) : TBS_ST_ESTALE; }
 
 void cover_not_in_vob(const tbs_oid_t *oid, int32_t dbid)
 {
     char text[TBS_UUID_STR_LEN];
     imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_COVER_NOT_IN_VOB, tbs_oid_to_str(oid, text),
-               (unsigned long)(uint32_t)dbid, tbs_strerror(1002));
+               (unsigned long)(uint32_t)dbid, tbs_strerror(TBS_ST_NOT_FOUND));
 }
 
 // The view database's record of an oid within the entry's repository:
@@ -84,7 +84,7 @@ tbs_status_t view_db_find_oid(vob_entry *vob, const tbs_oid_t *oid, int32_t *dbi
                               int32_t *mtype)
 {
     if (!view_db_is_open())
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     return view_db_oid2dbid(vob->db_dbid, oid, dbid, gen, fstat, mtype);
 }
 
@@ -105,13 +105,13 @@ tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid
 {
     a->oid = *oid;
     vob_dbid_t dbid = 0;
-    tbs_status_t st = vob->vobh == nullptr ? 1009
+    tbs_status_t st = vob->vobh == nullptr ? TBS_ST_VOB_ERROR
                                             : vob_obj_get_view_info_by_oid(vob->vobh, oid, flag, view_dbid, tmode,
                                                                            &dbid, &a->mtype, &a->elem, &a->fstat,
                                                                            &a->checked_out);
     if (st == 0)
         return vob_reply_dbid(vob, 72, "dbid", dbid, &a->dbid);
-    return st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+    return st == TBS_ST_NOT_FOUND ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
 }
 
 // Whether the repository enforces ACLs for a meta type, and then the rolemap
@@ -122,11 +122,11 @@ tbs_status_t rolemap_of(vob_entry *vob, uint32_t mtype, int32_t dbid, tbs_oid_t 
     int enforced = 0;
     tbs_status_t st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
     if (st != 0 && vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     if (!enforced)
         return 0;
     if (vob->vobh == nullptr || vob_obj_get_rolemap_oid(vob->vobh, (vob_dbid_t)dbid, 0, rmap) != 0)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     return 0;
 }
 
@@ -137,8 +137,8 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
 {
     vob_answer a;
     tbs_status_t st = ask_by_oid(vob, &obj->oid, 0, 0, 0, &a);
-    if (st == 1002) {
-        if (obj->mtype != 22)
+    if (st == TBS_ST_NOT_FOUND) {
+        if (obj->mtype != VOB_MTYPE_VIEW_SHARED_DO)
             return obj;
         cover_not_in_vob(&obj->oid, obj->dbid);
         const tbs_status_t stale_st = stale_obj(obj);
@@ -152,14 +152,14 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         return nullptr;
     }
     if (is_derived((uint32_t)a.mtype)) {
-        if (obj->mtype != 22) {
-            st = view_db_set_mtype(obj, 22);
+        if (obj->mtype != VOB_MTYPE_VIEW_SHARED_DO) {
+            st = view_db_set_mtype(obj, VOB_MTYPE_VIEW_SHARED_DO);
             if (st != 0) {
                 obj_flush(obj);
                 *status = st;
                 return nullptr;
             }
-            obj->mtype = 22;
+            obj->mtype = VOB_MTYPE_VIEW_SHARED_DO;
             if (IMSG_TRACING("view", 1)) {
                 char text[TBS_UUID_STR_LEN];
                 imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_ABO_BECAME_DO,
@@ -168,7 +168,7 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
         }
         return obj;
     }
-    if (a.mtype == 8) {
+    if (a.mtype == VOB_MTYPE_VERSION) {
         const tbs_status_t stale_st = stale_obj(obj);
         (void)view_db_delete(obj);
         *status = stale_st;
@@ -190,7 +190,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
     const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
     if (st == 0)
         return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
-    if (st != 1002) {
+    if (st != TBS_ST_NOT_FOUND) {
         *status = st;
         return nullptr;
     }
@@ -202,7 +202,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
         (void)view_db_delete(cover);
     }
     char text[TBS_UUID_STR_LEN];
-    *status = IMSG_TRACING("view", 1) ? stale(tbs_oid_to_str(oid, text)) : 1087;
+    *status = IMSG_TRACING("view", 1) ? stale(tbs_oid_to_str(oid, text)) : TBS_ST_ESTALE;
     return nullptr;
 }
 
@@ -235,7 +235,7 @@ vob_entry *handle_vob(const view_fhandle_t *fh, tbs_status_t *status)
 // Whether obj is the repository's own object (the directory of its root's
 // name, cached under the replica uuid as its oid): no file object, so
 // nothing a client names reaches it.
-bool is_repository_obj(const cache_obj *obj) { return obj->dbid == 1 && obj->mtype == 1; }
+bool is_repository_obj(const cache_obj *obj) { return obj->dbid == 1 && obj->mtype == VOB_MTYPE_VOB; }
 
 // A dbid taken from a client's handle: 0 names nothing, and the
 // repository's own object is no object a handle names (both stale).
@@ -310,11 +310,11 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
         return locate_covered(vob, &oid, dbid, vob_flag, status);
     }
     vob_answer a;
-    tbs_status_t st = vob->vobh == nullptr ? 1009
+    tbs_status_t st = vob->vobh == nullptr ? TBS_ST_VOB_ERROR
                                             : vob_obj_get_view_info(vob->vobh, (vob_dbid_t)dbid, vob_flag,
                                                                     vob->view_dbid, text_mode, &a.oid, &a.mtype,
                                                                     &a.elem, &a.fstat, &a.checked_out);
-    if (st == 1002) {
+    if (st == TBS_ST_NOT_FOUND) {
         *status = stale_dbid(vob, dbid);
         return nullptr;
     }
@@ -334,11 +334,11 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
             cache_obj *obj = locate_activate_view_obj(vob, vdbid, &a.oid, (uint32_t)vmtype, vgen, &vfstat, status);
             if (obj == nullptr && *status == 0) {
                 unexpected_mtype(__LINE__, (uint32_t)vmtype, &a.oid);
-                *status = 1008;
+                *status = TBS_ST_LENSD_ERROR;
             }
             return obj;
         }
-        if (st != 1002) {
+        if (st != TBS_ST_NOT_FOUND) {
             *status = st;
             return nullptr;
         }
@@ -365,7 +365,7 @@ cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_st
         cache_obj *obj = locate_activate_view_obj(vob, vdbid, oid, (uint32_t)vmtype, vgen, &vfstat, status);
         if (obj != nullptr || *status != 0)
             return obj;
-    } else if (st != 1002) {
+    } else if (st != TBS_ST_NOT_FOUND) {
         *status = st;
         return nullptr;
     }
@@ -387,15 +387,15 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
     // The rest of the reply is checked before anything is cached.
     int32_t elem_dbid = 0;
     switch (mtype) {
-    case 2: case 5:
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_FILE_ELEM:
         break;
-    case 7: case 9:
+    case VOB_MTYPE_SLINK: case VOB_MTYPE_DO:
         if (locating_element) {
             *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
             return nullptr;
         }
         break;
-    case 3: case 6: case 8: case 11:
+    case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION: case VOB_MTYPE_BRANCH:
         if (locating_element) {
             *status = vob_bad_reply(vob, proc, "element's meta type", (unsigned long)mtype);
             return nullptr;
@@ -407,7 +407,7 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
         // The repository's other objects (types, replicas, ...) are no file
         // objects: a handle or name of one is stale. A meta type past
         // those, or one of the view's own, is no answer of a repository.
-        if (mtype >= 1 && mtype <= REPO_MTYPE_MAX && mtype != 19 && !is_view_derived(mtype)) {
+        if (mtype >= 1 && mtype <= REPO_MTYPE_MAX && mtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived(mtype)) {
             *status = stale_dbid(vob, dbid);
             return nullptr;
         }
@@ -428,18 +428,18 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
     tbs_oid_t rmap;
     cache_obj *obj = nullptr;
     switch (mtype) {
-    case 2:
-    case 5:
+    case VOB_MTYPE_DIR_ELEM:
+    case VOB_MTYPE_FILE_ELEM:
         if ((*status = rolemap_of(vob, mtype, dbid, &rmap)) != 0)
             return nullptr;
         obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
         if (obj != nullptr && checkedout)
             obj->flags |= CACHE_OBJ_CHECKEDOUT;
         break;
-    case 3:
-    case 6:
-    case 8:
-    case 11: {
+    case VOB_MTYPE_DIR_VERSION:
+    case VOB_MTYPE_DO_VERSION:
+    case VOB_MTYPE_VERSION:
+    case VOB_MTYPE_BRANCH: {
         cache_obj *elem = nullptr;
         {
             const element_search search;
@@ -453,31 +453,31 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
             *status = vob_bad_reply(vob, proc, "element", (unsigned long)(uint32_t)elem_dbid);
             return nullptr;
         }
-        if (rolemap_of(vob, mtype == 11 ? 5 : mtype, elem_dbid, &rmap) == 0)
+        if (rolemap_of(vob, mtype == VOB_MTYPE_BRANCH ? (uint32_t)VOB_MTYPE_FILE_ELEM : mtype, elem_dbid, &rmap) == 0)
             obj = obj_alloc_rmap(vob, dbid, oid, mtype, &rmap, vob->gen);
         if (obj == nullptr) {
             obj_free(elem);
-            *status = 1008;
+            *status = TBS_ST_LENSD_ERROR;
             return nullptr;
         }
         obj_set_elem(obj, elem);
-        if (mtype != 11) {
+        if (mtype != VOB_MTYPE_BRANCH) {
             obj->load_scope_oid = elem->load_scope_oid;
             obj->last_visited = elem->last_visited;
         }
         obj_free(elem); // obj keeps its own reference
         break;
     }
-    case 7:
-    case 9:
+    case VOB_MTYPE_SLINK:
+    case VOB_MTYPE_DO:
         obj = obj_alloc(vob, dbid, oid, mtype, vob->gen);
         break;
     default: // refused above
-        *status = 1008;
+        *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
     if (obj == nullptr) {
-        *status = 1008;
+        *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
     vob_good_reply(vob, proc);
@@ -499,14 +499,14 @@ cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_
                                     const tbs_fstat_db_t *fstat, tbs_status_t *status)
 {
     *status = 0;
-    if (!is_cover_mtype(mtype) && mtype != 19 && !is_view_derived(mtype)) {
+    if (!is_cover_mtype(mtype) && mtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived(mtype)) {
         unexpected_mtype(__LINE__, mtype, oid);
-        *status = 1008;
+        *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
     cache_obj *obj = obj_alloc(vob, dbid, oid, mtype, gen);
     if (obj == nullptr) {
-        *status = 1008;
+        *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
     if (fstat != nullptr)
@@ -516,7 +516,7 @@ cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_
         obj_free(obj);
         return nullptr;
     }
-    if (mtype == 19)
+    if (mtype == VOB_MTYPE_VIEW_PRIVATE)
         return obj;
     return check_view_derived(vob, obj, status);
 }
@@ -534,22 +534,22 @@ tbs_status_t locate_cover_get(cache_obj *obj)
     int32_t vdbid = 0, vgen = 0, vmtype = 0;
     tbs_fstat_db_t vfstat{};
     const tbs_status_t st = view_db_find_oid(vob, &obj->oid, &vdbid, &vgen, &vfstat, &vmtype);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return 0;
     if (st != 0)
         return st;
     if ((uint32_t)vmtype != obj->mtype) {
-        if (vmtype != 19 && !is_view_derived((uint32_t)vmtype))
+        if (vmtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived((uint32_t)vmtype))
             unexpected_mtype(__LINE__, (uint32_t)vmtype, &obj->oid);
         return 0;
     }
     if (!is_cover_mtype(obj->mtype)) {
         unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     cache_obj *cover = obj_alloc(vob, vdbid, &obj->oid, obj->mtype, vgen);
     if (cover == nullptr)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     obj_set_cover(obj, cover);
     obj_free(cover);
     fstat_cache_update_obj(cover, &vfstat);
@@ -560,11 +560,11 @@ tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen)
 {
     if (!is_cover_mtype(obj->mtype)) {
         unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     cache_obj *cover = obj_alloc(obj->vob, view_dbid, &obj->oid, obj->mtype, gen);
     if (cover == nullptr)
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     obj_set_cover(obj, cover);
     obj_free(cover); // the repository object holds the record's reference
     return 0;
@@ -597,7 +597,7 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
         return nullptr;
     cache_obj *obj = locate_handle_dbid(vob, fh->obj_dbid, status);
     // A version gone from the repository: its element selects anew.
-    if (obj == nullptr && *status == 1087 && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
+    if (obj == nullptr && *status == TBS_ST_ESTALE && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
         fh->elem_dbid != fh->obj_dbid)
         obj = locate_handle_dbid(vob, fh->elem_dbid, status);
     if (obj == nullptr || !generation_ok(fh, obj, status))
@@ -618,17 +618,17 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
     fh->gen = (uint32_t)obj->gen;
     uint32_t flags = elem_side ? FH_ELEM_SIDE : 0;
     switch (obj->mtype) {
-    case 3: case 6: case 8:
+    case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION:
         fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
         break;
-    case 1: case 7: case 9: case 19: case 21: case 22: case 23: case 26:
+    case VOB_MTYPE_VOB: case VOB_MTYPE_SLINK: case VOB_MTYPE_DO: case VOB_MTYPE_VIEW_PRIVATE: case VOB_MTYPE_VIEW_DO: case VOB_MTYPE_VIEW_SHARED_DO: case VOB_MTYPE_VIEW_BUILT: case VOB_MTYPE_VIEW_UNSHAREABLE_DO:
         fh->elem_dbid = (uint32_t)obj->dbid;
         break;
-    case 11:
+    case VOB_MTYPE_BRANCH:
         fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
         flags = FH_ELEM_SIDE;
         break;
-    case 2: case 5:
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_FILE_ELEM:
         fh->elem_dbid = (uint32_t)obj->dbid;
         flags = FH_ELEM_SIDE;
         break;

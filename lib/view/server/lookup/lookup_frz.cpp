@@ -32,7 +32,7 @@ bool tracing(int level) { return IMSG_TRACING("view", level) != 0; }
 // repository root (the empty name), else the element of the directory.
 tbs_oid_t parent_oid(const cache_obj *dir, const char *name)
 {
-    if (name[0] == '\0' || dir->mtype == 1)
+    if (name[0] == '\0' || dir->mtype == VOB_MTYPE_VOB)
         return dir->vob->vob_oid;
     const cache_obj *elem = dir->otype == CACHE_VER_OBJ && dir->elem != nullptr ? dir->elem : dir;
     return elem->oid;
@@ -43,8 +43,8 @@ tbs_oid_t parent_oid(const cache_obj *dir, const char *name)
 // root request named, else lookup_view_rel_pname's answer. 0 or its status.
 tbs_status_t dir_rel_pname(view_call_ctx *ctx, cache_obj *dir, char *path)
 {
-    if (dir->mtype == 1)
-        return strutl_cpy_buf(path, dir->vob->tag, LOOKUP_PATH_MAX) != 0 ? 1001 : 0;
+    if (dir->mtype == VOB_MTYPE_VOB)
+        return strutl_cpy_buf(path, dir->vob->tag, LOOKUP_PATH_MAX) != 0 ? TBS_ST_ERROR : 0;
     tbs_status_t st = 0;
     int at_root = 0;
     lookup_nep *nep = lookup_view_rel_pname(ctx, dir, path, LOOKUP_PATH_MAX, &at_root, &st);
@@ -115,7 +115,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
             return st;
         if (strutl_cpy_buf(rec.dir_pname, path, sizeof rec.dir_pname) != 0 ||
             strutl_cpy_buf(rec.item_name, name, sizeof rec.item_name) != 0)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         // Found by this key from now on.
         rec.dir_elem_oid = parent;
         move_to_automatic = true;
@@ -179,7 +179,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     if (tracing(3))
         imsg_print(IMSG_TRACE, "frz_config_match lookup time: %10d us\n", -1, (int)elapsed_usec(start));
     // The loaded version stands for a checkout where checkouts are frozen.
-    if ((automatic || (bld_flags & BLD_FROZEN) != 0) && out->info.checked_out != 0 && elem->mtype != 2) {
+    if ((automatic || (bld_flags & BLD_FROZEN) != 0) && out->info.checked_out != 0 && elem->mtype != VOB_MTYPE_DIR_ELEM) {
         out->info.kind = CFS_RESULT_VERSION;
         out->info.ver_dbid = (uint32_t)ver_dbid;
         out->info.checked_out = 0;
@@ -203,7 +203,7 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
     // nothing is recorded rather than a record under a wrong path.
     if (vob->tag[0] == '\0')
         return 0;
-    const int as_dir = target->mtype == 3 ? 1 : 0;
+    const int as_dir = target->mtype == VOB_MTYPE_DIR_VERSION ? 1 : 0;
     view_vstat_t attrs{};
     view_name_state_t denial = 0;
     tbs_status_t st = acl_check_ext(ctx, target, 0, &attrs, &denial, ACL_CHECK_READ_ACLS, as_dir);
@@ -218,7 +218,7 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
     view_fhandle_t obj_fh{}, dir_fh{};
     (void)makehandle(target, 0, &obj_fh);
     // A root's record names its repository, which the root's own handle gives.
-    (void)makehandle(dir->mtype == 1 ? target : dir, 0, &dir_fh);
+    (void)makehandle(dir->mtype == VOB_MTYPE_VOB ? target : dir, 0, &dir_fh);
     char path[LOOKUP_PATH_MAX];
     if ((st = dir_rel_pname(ctx, dir, path)) != 0)
         return st;

@@ -44,7 +44,7 @@ constexpr int WK_CHECKEDOUT = 10;
 constexpr int32_t HM_RULE = 0;
 constexpr tbs_timeval_t HM_TIME{0, 0};
 
-bool is_branch(const cache_obj *obj) { return obj->mtype == 11; }
+bool is_branch(const cache_obj *obj) { return obj->mtype == VOB_MTYPE_BRANCH; }
 
 // A repository's reply dbid of procedure proc located (flag 1) and checked
 // to be of the kind good() accepts: the object referenced, or NULL with
@@ -96,7 +96,7 @@ struct hm_answer {
 // The repository handle of an entry, or 1009 while it is closed.
 tbs_status_t open_handle(vob_entry *vob)
 {
-    return vob != nullptr && vob->vobh != nullptr ? 0 : 1009;
+    return vob != nullptr && vob->vobh != nullptr ? 0 : TBS_ST_VOB_ERROR;
 }
 
 // 2, 5: the element's branch of that branch type name, else the version of
@@ -121,7 +121,7 @@ tbs_status_t in_element(cache_obj *elem, const char *name, hm_answer *out)
     }
     vob_dbid_t ver = 0;
     st = vob_elem_idstr_to_version(vob->vobh, (vob_dbid_t)elem->dbid, name, &ver);
-    if (st == 1001 || st == TBS_ST_NOT_FOUND)
+    if (st == TBS_ST_ERROR || st == TBS_ST_NOT_FOUND)
         return 0;
     if (st != 0)
         return vob_print_error_dirname(vob, "vob_elem_idstr_to_version", elem->dbid, name, st);
@@ -143,7 +143,7 @@ tbs_status_t in_dir_version(cache_obj *dir, const char *name, hm_answer *out)
     // An entry names an element, a link or a derived object.
     out->target.reset(locate_reply(
         vob, 16, "entry", found,
-        [](const cache_obj *o) { return o->otype == CACHE_ELEM_OBJ || o->mtype == 7 || o->mtype == 9; }, &st));
+        [](const cache_obj *o) { return o->otype == CACHE_ELEM_OBJ || o->mtype == VOB_MTYPE_SLINK || o->mtype == VOB_MTYPE_DO; }, &st));
     out->state = HM_FOUND;
     return st;
 }
@@ -180,7 +180,7 @@ tbs_status_t checked_out_in_branch(cache_obj *branch, const char *name, hm_answe
     // A dbid the client wrote: whatever it names, only a version checked out here is an answer.
     obj_held ver(locate_dbid(vob, dbid, 1, &st));
     if (!ver)
-        return st == 1087 || st == TBS_ST_NOT_FOUND ? 0 : st;
+        return st == TBS_ST_ESTALE || st == TBS_ST_NOT_FOUND ? 0 : st;
     if (obj_isa_view_obj(ver.get()) || !is_version(ver->mtype))
         return 0;
     vob_ckout_t ck{};
@@ -341,11 +341,11 @@ cache_obj *cataloging_parent(view_call_ctx *ctx, cache_obj *obj, const int32_t *
     st = vob_nsdir_obj_next_entries(vob->vobh, (vob_dbid_t)dir_dbid, (vob_dbid_t)obj->dbid, 0, names, sizeof names,
                                     &entry, 1, &count, &end);
     if (st != 0) {
-        *status = st == 1084 ? 1084 : vob_print_error_dbid(vob, "vob_nsdir_obj_next_entries", dir_dbid, st);
+        *status = st == TBS_ST_ENAMETOOLONG ? TBS_ST_ENAMETOOLONG : vob_print_error_dbid(vob, "vob_nsdir_obj_next_entries", dir_dbid, st);
         return nullptr;
     }
     if (count == 0 || entry.name == nullptr) {
-        *status = no_parents(obj, 1013);
+        *status = no_parents(obj, TBS_ST_DIR_NOT_SELECTED);
         return nullptr;
     }
     if (entry.name[0] == '\0' || strchr(entry.name, '/') != nullptr) {
@@ -353,7 +353,7 @@ cache_obj *cataloging_parent(view_call_ctx *ctx, cache_obj *obj, const int32_t *
         return nullptr;
     }
     if (strutl_cpy_buf(name, entry.name, LOOKUP_NAME_MAX) != 0) {
-        *status = 1084;
+        *status = TBS_ST_ENAMETOOLONG;
         return nullptr;
     }
     *status = 0;
@@ -402,7 +402,7 @@ cache_obj *branch_parent(cache_obj *branch, char *name, tbs_status_t *status)
         proc = 2;
         st = vob_branch_get_elem(vob->vobh, b, &up);
         if (st == TBS_ST_NOT_FOUND) {
-            *status = 1052;
+            *status = TBS_ST_ENOENT;
             return nullptr;
         }
         if (st != 0) {
@@ -438,7 +438,7 @@ cache_obj *branch_parent(cache_obj *branch, char *name, tbs_status_t *status)
 tbs_status_t lookup_vob_wk2name(vob_entry *vob, int wk, char *buf, int size)
 {
     if (size <= 0)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     if (tbs_status_t st = open_handle(vob); st != 0)
         return st;
     vob_dbid_t obj = 0;
@@ -453,7 +453,7 @@ tbs_status_t lookup_vob_wk2name(vob_entry *vob, int wk, char *buf, int size)
 tbs_status_t lookup_vob_ver2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size)
 {
     if (size <= 10)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     if (tbs_status_t st = open_handle(vob); st != 0)
         return st;
     int num = 0;
@@ -475,7 +475,7 @@ tbs_status_t lookup_vob_checkout2name(vob_entry *vob, vob_dbid_t ver, char *buf,
     const int n = snprintf(buf + have, (size_t)size - have, ".%lu", (unsigned long)ver);
     if (n < 0 || have + (size_t)n >= (size_t)size) {
         buf[have] = '\0';
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     return 0;
 }
@@ -554,7 +554,7 @@ tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, 
     if (st != 0)
         return st;
     // A directory version, checked before anything is asked of it.
-    obj_held dir(locate_reply(vob, proc, "directory version", found, [](const cache_obj *o) { return o->mtype == 3; },
+    obj_held dir(locate_reply(vob, proc, "directory version", found, [](const cache_obj *o) { return o->mtype == VOB_MTYPE_DIR_VERSION; },
                               &st));
     if (!dir)
         return st;
@@ -566,7 +566,7 @@ cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, 
 {
     // "." and ".." are the callers'; a component is never empty nor holds a separator.
     if (name == nullptr || name[0] == '\0' || strchr(name, '/') != nullptr || strlen(name) >= LOOKUP_NAME_MAX) {
-        *status = name != nullptr && strlen(name) >= LOOKUP_NAME_MAX ? 1084 : 1072;
+        *status = name != nullptr && strlen(name) >= LOOKUP_NAME_MAX ? TBS_ST_ENAMETOOLONG : TBS_ST_EINVAL;
         return nullptr;
     }
     lookup_nep *nep = lookup_cached_nep(ctx, obj, name, 1);
@@ -577,7 +577,7 @@ cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, 
         if (st != 0) {
         } else if (is_element(mt) && obj->otype == CACHE_ELEM_OBJ) {
             st = in_element(obj, name, &found);
-        } else if (mt == 3 && obj->otype == CACHE_VER_OBJ && !obj_isa_view_obj(obj)) {
+        } else if (mt == VOB_MTYPE_DIR_VERSION && obj->otype == CACHE_VER_OBJ && !obj_isa_view_obj(obj)) {
             st = in_dir_version(obj, name, &found);
         } else if (is_branch(obj) && obj->otype == CACHE_BRAN_OBJ) {
             st = in_branch(obj, name, &found);
@@ -585,7 +585,7 @@ cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, 
             st = in_view_dir(obj, name, &found);
         } else {
             // Not a directory of the extended namespace: the client's handle.
-            st = is_version(mt) || mt == 7 || mt == 9 ? 1070 : 1072;
+            st = is_version(mt) || mt == VOB_MTYPE_SLINK || mt == VOB_MTYPE_DO ? TBS_ST_ENOTDIR : TBS_ST_EINVAL;
         }
         if (st != 0) {
             *status = st;
@@ -594,7 +594,7 @@ cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, 
         nep = lookup_add_nep(ctx, obj, name, found.target.get(), found.target ? found.state : HM_NOTHING, HM_RULE, 1,
                              &HM_TIME);
         if (nep == nullptr) {
-            *status = 1008;
+            *status = TBS_ST_LENSD_ERROR;
             return nullptr;
         }
     }
@@ -628,28 +628,28 @@ lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path,
     } else if (obj_isa_view_obj(obj)) {
         if (IMSG_TRACING("view", 2))
             imsg_print(IMSG_WARNING, "Lookup parent of %s not found\n", -1, obj_2str(obj));
-        st = 1052;
-    } else if ((is_element(mt) && obj->otype == CACHE_ELEM_OBJ) || mt == 7) {
+        st = TBS_ST_ENOENT;
+    } else if ((is_element(mt) && obj->otype == CACHE_ELEM_OBJ) || mt == VOB_MTYPE_SLINK) {
         if (path != nullptr && path_size > 0)
             path[0] = '\0';
         char scratch[LOOKUP_PATH_MAX];
         char *p = path != nullptr && path_size > 0 ? path : scratch;
         const int p_size = path != nullptr && path_size > 0 ? path_size : (int)sizeof scratch;
         parent.reset(lookup_parent_name(ctx, obj, p, p_size, name, sizeof name, 0, &st));
-        if (!parent && (st == TBS_ST_NOT_FOUND || st == 1013))
+        if (!parent && (st == TBS_ST_NOT_FOUND || st == TBS_ST_DIR_NOT_SELECTED))
             parent.reset(cataloging_parent(ctx, obj, excluded, n_excluded, name, &st));
     } else if (is_version(mt) && obj->otype == CACHE_VER_OBJ) {
         parent.reset(version_parent(obj, name, &st));
     } else if (is_branch(obj) && obj->otype == CACHE_BRAN_OBJ) {
         parent.reset(branch_parent(obj, name, &st));
     } else {
-        st = 1072; // no object of the extended namespace
+        st = TBS_ST_EINVAL; // no object of the extended namespace
     }
     if (!parent) {
-        *status = st != 0 ? st : 1013;
+        *status = st != 0 ? st : TBS_ST_DIR_NOT_SELECTED;
         return nullptr;
     }
     lookup_nep *nep = lookup_add_nep(ctx, parent.get(), name, obj, HM_FOUND, HM_RULE, 1, &HM_TIME);
-    *status = nep != nullptr ? 0 : 1008;
+    *status = nep != nullptr ? 0 : TBS_ST_LENSD_ERROR;
     return nep;
 }

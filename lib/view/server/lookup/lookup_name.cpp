@@ -94,7 +94,7 @@ tbs_status_t element_path(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
 {
     if (dir_path != nullptr) {
         if (strutl_cpy_buf(path, dir_path, LOOKUP_PATH_MAX) != 0)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
     } else {
         tbs_status_t st = 0;
         lookup_nep *nep = lookup_parent(ctx, dir, path, LOOKUP_PATH_MAX, 0, 0, &st);
@@ -128,7 +128,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
         tbs_status_t st = cfs_next_rule(cfs_handle, &cursor, &num, &kind, &needs);
         if (st != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_next_rule", tbs_strerror(st));
-            return 1009;
+            return TBS_ST_VOB_ERROR;
         }
         if (num == 0)
             return 0;
@@ -154,7 +154,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
                 return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
         }
         if (*matched != 0 && (view_is_automaticview || (bld->flags & BLD_FROZEN) != 0) && info->checked_out != 0 &&
-            elem->mtype != 2) {
+            elem->mtype != VOB_MTYPE_DIR_ELEM) {
             st = cfs_frz_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
                                    ckout, limit, matched, info);
             if (st != 0)
@@ -179,7 +179,7 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
 {
     *out = cm_match_t{};
     if (cfs_handle == nullptr)
-        return 1012;
+        return TBS_ST_NO_CONFIG_SPEC;
     const int ckout = obj_is_checkedout(elem);
     const bldr_rec_t *bld = ctx->bld_rec;
     view_name_state_t state = 0;
@@ -252,7 +252,7 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
     default:
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_CM_REFKIND, SRC, __LINE__, nullptr, (long)info.kind,
                           elem->vob->name != nullptr ? elem->vob->name : "", obj_2str(dir), name, (long)rule);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     out->state = state;
     out->rule = rule;
@@ -266,7 +266,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
 {
     // Callers check their directory (name_dir_check); a handle is the client's.
     if (dir->otype != CACHE_VER_OBJ) {
-        *status = 1072;
+        *status = TBS_ST_EINVAL;
         return nullptr;
     }
     vob_entry *vob = dir->vob;
@@ -284,7 +284,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
             return nullptr;
         }
         // A repository's entry names an element (or a link, or a derived object).
-        if (elem->otype != CACHE_ELEM_OBJ && elem->mtype != 7 && elem->mtype != 9) {
+        if (elem->otype != CACHE_ELEM_OBJ && elem->mtype != VOB_MTYPE_SLINK && elem->mtype != VOB_MTYPE_DO) {
             *status = vob_bad_reply(vob, 16, "entry's meta type", elem->mtype);
             obj_free(elem);
             return nullptr;
@@ -292,7 +292,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
         vob_good_reply(vob, 16);
         ckout = obj_is_checkedout(elem);
         const int marked = (state & VIEW_NAME_STATE_CHECKEDOUT) != 0 ? 1 : 0;
-        if (ckout != marked && elem->mtype != 2) {
+        if (ckout != marked && elem->mtype != VOB_MTYPE_DIR_ELEM) {
             step(2);
             st = ckout != 0 ? record_checkout(ctx, dir, name, &state)
                             : drop_checkout(ctx, dir, name, &state, &view_dbid);
@@ -314,7 +314,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                 step(4);
                 cache_obj *vobj = locate_dbid(vob, view_dbid, 0, &st);
                 if (vobj == nullptr) {
-                    if (st != 1087)
+                    if (st != TBS_ST_ESTALE)
                         goto done;
                     imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_LOOKUP_VOB_STALE, (unsigned long)view_dbid,
                                obj_2str(dir), name);
@@ -351,7 +351,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                     break;
                 }
                 const uint32_t mt = vobj->mtype;
-                if (is_version(mt) || is_view_private(mt) || mt == 7 || mt == 9) {
+                if (is_version(mt) || is_view_private(mt) || mt == VOB_MTYPE_SLINK || mt == VOB_MTYPE_DO) {
                     step(7);
                     trace(2, VIEW_MSG_LOOKUP_VIEW_TO_VER, obj_2str(dir), name, 0L, (unsigned long)vobj->dbid);
                     state |= VIEW_NAME_STATE_VIEW_OBJ;
@@ -407,7 +407,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                     goto done;
                 // What the spec selects is a version (or a link or derived object).
                 if (sel->otype != CACHE_VER_OBJ ||
-                    !(is_version(sel->mtype) || is_view_private(sel->mtype) || sel->mtype == 7 || sel->mtype == 9)) {
+                    !(is_version(sel->mtype) || is_view_private(sel->mtype) || sel->mtype == VOB_MTYPE_SLINK || sel->mtype == VOB_MTYPE_DO)) {
                     st = vob_bad_reply(vob, 0, "selection's meta type", sel->mtype);
                     goto done;
                 }
@@ -422,7 +422,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
         step(12);
         nep = lookup_add_nep(ctx, dir, name, sel, state, rule, time_valid, &ref_time);
         if (nep == nullptr)
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
     }
 
 done:
@@ -440,7 +440,7 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
 {
     view_vstat_t attrs{};
     if (acl_check(ctx, dir, 0, &attrs, ACL_CHECK_SEARCH, 1) != 0) {
-        *status = 1063;
+        *status = TBS_ST_EACCES;
         return nullptr;
     }
     lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
@@ -497,7 +497,7 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
     }
     (void)end; // the answer stands; closing the group has been reported
     if (view_is_automaticview && nep->ver != nullptr &&
-        (is_version(nep->ver->mtype) || nep->ver->mtype == 7) &&
+        (is_version(nep->ver->mtype) || nep->ver->mtype == VOB_MTYPE_SLINK) &&
         (nep->state & (VIEW_NAME_STATE_VIEW_OBJ | VIEW_NAME_STATE_LOADED)) == 0 &&
         (ctx->bld_rec->flags & BLD_NO_FREEZE) == 0) {
         st = lookup_frz_demand_fetch(ctx, dir, nep);
@@ -531,7 +531,7 @@ cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, vie
     cache_obj *target = nullptr;
     *time_valid = 0;
     if (name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        st = 1072;
+        st = TBS_ST_EINVAL;
         goto failed;
     }
     st = acl_check_ext(ctx, dir, 0, &attrs, &denial, ACL_CHECK_SEARCH, 1);
@@ -544,7 +544,7 @@ cache_obj *lookup_name(view_call_ctx *ctx, cache_obj *dir, const char *name, vie
     if ((nep = lookup_cm_name(ctx, dir, nullptr, name, &st)) == nullptr)
         goto failed;
     if (nep->ver != nullptr && is_version(nep->ver->mtype) && visible(nep->state)) {
-        const int as_dir = nep->ver->mtype == 3 ? 1 : 0;
+        const int as_dir = nep->ver->mtype == VOB_MTYPE_DIR_VERSION ? 1 : 0;
         st = acl_check_ext(ctx, nep->ver, 0, &attrs, &denial,
                            as_dir != 0 ? ACL_CHECK_RD_SRCH_ACLS : ACL_CHECK_READ_ACLS, as_dir);
         if (st != 0) {
@@ -626,7 +626,7 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
     if ((branch_oid != nullptr || mkbranch != nullptr) && nep->rule > 0 && cfs_handle != nullptr) {
         cfs_rule_info_rec_t info{};
         st = cfs_rule_info(cfs_handle, (uint32_t)nep->rule, &info);
-        if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != 7 &&
+        if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != VOB_MTYPE_SLINK &&
             target->otype == CACHE_VER_OBJ) {
             vob_dbid_t branch = 0;
             st = vob_ver_get_branch(target->vob->vobh, target->dbid, &branch);
@@ -637,7 +637,7 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
         }
         if (st == 0 && mkbranch != nullptr && info.brtype[0] != '\0' &&
             strutl_cpy_buf(mkbranch, info.brtype, mkbranch_size) != 0)
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
         if (st != 0) {
             lookup_nep_free(nep);
             return st;
@@ -654,9 +654,9 @@ cache_obj *lookup_revalidate(view_call_ctx *ctx, cache_obj *obj, tbs_status_t *s
 {
     char path[LOOKUP_PATH_MAX];
     cache_obj *from = nullptr;
-    if (obj->mtype == 2) {
+    if (obj->mtype == VOB_MTYPE_DIR_ELEM) {
         from = obj;
-    } else if (obj->mtype == 3) {
+    } else if (obj->mtype == VOB_MTYPE_DIR_VERSION) {
         lookup_nep *cached = lookup_cached_parent_nep(ctx, obj, 0, 0);
         if (cached != nullptr) {
             const bool same = cached->ver == obj;
@@ -707,7 +707,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
         now |= VIEW_NAME_STATE_VIEW_OBJ;
     // A name without an object (a white-out, a checkout mark) caches nothing.
     const uint32_t mt = obj != nullptr ? obj->mtype : 0;
-    if (mt == 7 || mt == 9 || is_view_private(mt)) {
+    if (mt == VOB_MTYPE_SLINK || mt == VOB_MTYPE_DO || is_view_private(mt)) {
         lookup_nep *again = lookup_add_nep(ctx, dir, name, obj, now, rule, time_valid, &time);
         if (again != nullptr)
             lookup_nep_free(again);

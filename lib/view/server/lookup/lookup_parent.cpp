@@ -27,7 +27,7 @@ constexpr const char *SRC = "lib/view/server/lookup/lookup_parent";
 
 
 // The repository's own object: the directory a repository's root is entered in.
-bool is_vob_obj(const cache_obj *obj) { return obj->mtype == 1; }
+bool is_vob_obj(const cache_obj *obj) { return obj->mtype == VOB_MTYPE_VOB; }
 
 lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int size, int strict, int pass_through,
                           tbs_status_t *status);
@@ -40,7 +40,7 @@ lookup_nep *resolve_below(view_call_ctx *ctx, cache_obj *dir, char *path, int si
     lookup_nep *nep = lookup_cm_name(ctx, dir, path, name, status);
     if (nep == nullptr)
         return nullptr;
-    tbs_status_t st = visible(nep->state) ? path_append(path, size, name) : 1013;
+    tbs_status_t st = visible(nep->state) ? path_append(path, size, name) : TBS_ST_DIR_NOT_SELECTED;
     if (st != 0) {
         lookup_nep_free(nep);
         *status = st;
@@ -66,7 +66,7 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
         lookup_nep *up = lookup_parent(ctx, dir, path, size, strict, pass_through, &st);
         if (up != nullptr) {
             // The directory's own entry must name it; anything else is no parent.
-            st = up->ver == dir ? path_append(path, size, nep->name) : 1013;
+            st = up->ver == dir ? path_append(path, size, nep->name) : TBS_ST_DIR_NOT_SELECTED;
             lookup_nep_free(up);
         }
         if (st != 0) {
@@ -89,13 +89,13 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
             lookup_nep *nep = lookup_cm_root_ext(ctx, ACL_CHECK_READ_SEARCH, vob, &state, status);
             if (nep != nullptr && !visible(nep->state)) {
                 lookup_nep_free(nep);
-                *status = 1013;
+                *status = TBS_ST_DIR_NOT_SELECTED;
                 return nullptr;
             }
             return nep;
         }
     }
-    if (is_element(mt) || mt == 7) {
+    if (is_element(mt) || mt == VOB_MTYPE_SLINK) {
         char leaf[LOOKUP_NAME_MAX];
         cache_obj *dir = lookup_parent_name(ctx, obj, path, size, leaf, sizeof leaf, strict, status);
         if (dir == nullptr)
@@ -106,13 +106,13 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
     }
     if (is_version(mt)) {
         if (obj->elem == nullptr) {
-            *status = 1013;
+            *status = TBS_ST_DIR_NOT_SELECTED;
             return nullptr;
         }
         lookup_nep *nep = lookup_parent(ctx, obj->elem, path, size, strict, pass_through, status);
         if (nep != nullptr && nep->ver != obj) {
             lookup_nep_free(nep); // the view selects another version
-            *status = 1013;
+            *status = TBS_ST_DIR_NOT_SELECTED;
             return nullptr;
         }
         return nep;
@@ -138,7 +138,7 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
     if (is_vob_obj(obj)) {
         // The directory of the root's name, met as the parent of a name
         // loaded beside the root: nothing is above it.
-        *status = 1013;
+        *status = TBS_ST_DIR_NOT_SELECTED;
         return nullptr;
     }
     *status = unexpected_mtype(obj, SRC, __LINE__);
@@ -153,7 +153,7 @@ tbs_status_t path_append(char *path, int size, const char *name)
 {
     const size_t have = strlen(path), add = strlen(name) + (have != 0 ? 1 : 0);
     if (have + add + 1 > (size_t)size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     if (have != 0)
         path[have] = '/';
     memcpy(path + have + (have != 0 ? 1 : 0), name, strlen(name) + 1);
@@ -164,7 +164,7 @@ tbs_status_t unexpected_mtype(cache_obj *obj, const char *src, int line)
 {
     tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, src, line, nullptr, (long)obj->mtype,
                       obj_2str(obj));
-    return 1008;
+    return TBS_ST_LENSD_ERROR;
 }
 
 } // namespace lookup_resolve
@@ -175,7 +175,7 @@ lookup_nep *lookup_cm_root_ext(view_call_ctx *ctx, int access_kind, vob_entry *v
     tbs_status_t st = 0;
     cache_obj *vob_obj = vob_get_vob_obj(vob, &st);
     if (vob_obj == nullptr) {
-        *status = 1009;
+        *status = TBS_ST_VOB_ERROR;
         return nullptr;
     }
     lookup_nep *nep = nullptr;
@@ -203,7 +203,7 @@ lookup_nep *lookup_cm_root_ext(view_call_ctx *ctx, int access_kind, vob_entry *v
         if (nep == nullptr)
             goto done;
     }
-    if (view_is_automaticview && nep->ver != nullptr && (is_version(nep->ver->mtype) || nep->ver->mtype == 7) &&
+    if (view_is_automaticview && nep->ver != nullptr && (is_version(nep->ver->mtype) || nep->ver->mtype == VOB_MTYPE_SLINK) &&
         (nep->state & VIEW_NAME_STATE_LOADED) == 0 && (ctx->bld_rec->flags & BLD_NO_FREEZE) == 0) {
         st = lookup_frz_demand_fetch(ctx, vob_obj, nep);
         if (st != 0) {
@@ -259,7 +259,7 @@ cache_obj *lookup_root_ext(view_call_ctx *ctx, int check, vob_entry *vob, int ki
         return obj_inc_ref(vob->root_elem_obj);
     }
     trace(5, VIEW_MSG_TR_ROOT_EXT_STEP, 6);
-    *status = 1072;
+    *status = TBS_ST_EINVAL;
     return nullptr;
 }
 
@@ -271,7 +271,7 @@ cache_obj *lookup_root(view_call_ctx *ctx, vob_entry *vob, int kind, int *time_v
 lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size, int strict, int pass_through,
                           tbs_status_t *status)
 {
-    tbs_status_t st = 1013;
+    tbs_status_t st = TBS_ST_DIR_NOT_SELECTED;
     lookup_nep *nep = nullptr;
     if ((obj->flags & CACHE_OBJ_PARENT_SEARCH) == 0) {
         obj->flags |= CACHE_OBJ_PARENT_SEARCH;
@@ -279,10 +279,10 @@ lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int pa
         obj->flags &= (uint16_t)~CACHE_OBJ_PARENT_SEARCH;
     }
     if (nep == nullptr) {
-        if (st == TBS_ST_NOT_FOUND || st == 1013 || st == 1063) {
+        if (st == TBS_ST_NOT_FOUND || st == TBS_ST_DIR_NOT_SELECTED || st == TBS_ST_EACCES) {
             if (IMSG_TRACING("view", 1))
                 imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_NO_PARENTS, obj_2str(obj));
-            st = 1013;
+            st = TBS_ST_DIR_NOT_SELECTED;
         }
         *status = st;
         return nullptr;
@@ -295,7 +295,7 @@ lookup_nep *lookup_parent(view_call_ctx *ctx, cache_obj *obj, char *path, int pa
 cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, int path_size, char *name,
                               int name_size, int strict, tbs_status_t *status)
 {
-    LOOKUP_ASSERT(elem->mtype != 0);
+    LOOKUP_ASSERT(elem->mtype != VOB_MTYPE_NONE);
     vob_entry *vob = elem->vob;
     tbs_status_t st = 0;
 
@@ -305,7 +305,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
     if (is_element(elem->mtype)) {
         std::vector<lookup_nep *> found;
         for (cache_obj *dep = elem->elem; dep != nullptr; dep = dep->sibling) {
-            if (dep->mtype != 3 && dep->mtype != 8)
+            if (dep->mtype != VOB_MTYPE_DIR_VERSION && dep->mtype != VOB_MTYPE_VERSION)
                 continue;
             for (lookup_nep *nep = dep->parent_list; nep != nullptr; nep = nep->ver_next) {
                 if ((nep->state & (VIEW_NAME_STATE_VER_SELECT | VIEW_NAME_STATE_EXTENDED)) != 0 ||
@@ -325,7 +325,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
                     if (strutl_cpy_buf(name, nep->name, (size_t)name_size) != 0) {
                         for (lookup_nep *n : found)
                             lookup_nep_free(n);
-                        *status = 1084;
+                        *status = TBS_ST_ENAMETOOLONG;
                         return nullptr;
                     }
                     dir = obj_inc_ref(nep->dir);
@@ -343,7 +343,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
     // Ask the repository for the directories the element is entered in, in its order.
     vob_cursor_h_t cursor = nullptr;
     cache_obj *result = nullptr;
-    st = 1013;
+    st = TBS_ST_DIR_NOT_SELECTED;
     for (;;) {
         vob_dbid_t dir_dbid = 0;
         int count = 0;
@@ -354,7 +354,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
         }
         if (count == 0) {
             // An empty batch that says more follow does not hold together.
-            st = cursor != nullptr ? vob_bad_reply(vob, 37, "count", 0) : 1013;
+            st = cursor != nullptr ? vob_bad_reply(vob, 37, "count", 0) : TBS_ST_DIR_NOT_SELECTED;
             break;
         }
         int32_t dir_elem_dbid = 0;
@@ -381,9 +381,9 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
         lookup_nep *up = lookup_parent(ctx, dir_elem, path, path_size, strict, 0, &dst);
         obj_free(dir_elem);
         if (up == nullptr) {
-            if (dst == 1013 && cursor != nullptr)
+            if (dst == TBS_ST_DIR_NOT_SELECTED && cursor != nullptr)
                 continue;
-            if (dst != 1013)
+            if (dst != TBS_ST_DIR_NOT_SELECTED)
                 st = dst;
             break;
         }
@@ -400,7 +400,7 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
             break;
         }
         if (cursor == nullptr) {
-            st = 1013;
+            st = TBS_ST_DIR_NOT_SELECTED;
             break;
         }
     }
@@ -470,7 +470,7 @@ lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf,
                                   tbs_status_t *status)
 {
     if (!view_is_automaticview) {
-        *status = 1072;
+        *status = TBS_ST_EINVAL;
         return nullptr;
     }
     char path[LOOKUP_PATH_MAX];
@@ -491,7 +491,7 @@ lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf,
         if (IMSG_TRACING("view", 5))
             imsg_print(IMSG_TRACE, "%s", -1, fail);
         lookup_nep_free(nep);
-        *status = 1001;
+        *status = TBS_ST_ERROR;
         return nullptr;
     }
     *at_root = path[0] == '\0' ? 1 : 0;
@@ -503,7 +503,7 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
                           char *ext_path)
 {
     if (path_size <= 0 || ext_size <= 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     view_vstat_t attrs{};
     tbs_status_t st = acl_check(ctx, obj, 0, &attrs, ACL_CHECK_READ, 0);
     if (st != 0)
@@ -529,31 +529,31 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
         bool ext_step = false;
         if (is_version(mt) && ext_flag != 0) {
             ext_step = true;
-        } else if (is_version(mt) || is_element(mt) || mt == 7 || mt == 22 || mt == 19 || mt == 21 || mt == 23 ||
-                   mt == 26) {
-            const bool shared = is_version(mt) || is_element(mt) || mt == 7 || mt == 22;
+        } else if (is_version(mt) || is_element(mt) || mt == VOB_MTYPE_SLINK || mt == VOB_MTYPE_VIEW_SHARED_DO || mt == VOB_MTYPE_VIEW_PRIVATE || mt == VOB_MTYPE_VIEW_DO || mt == VOB_MTYPE_VIEW_BUILT ||
+                   mt == VOB_MTYPE_VIEW_UNSHAREABLE_DO) {
+            const bool shared = is_version(mt) || is_element(mt) || mt == VOB_MTYPE_SLINK || mt == VOB_MTYPE_VIEW_SHARED_DO;
             lookup_nep *nep = nullptr;
             if (shared)
                 nep = lookup_parent(ctx, cur, path, path_size, 1, 0, &st);
-            if (nep == nullptr && (!shared || st == 1013))
+            if (nep == nullptr && (!shared || st == TBS_ST_DIR_NOT_SELECTED))
                 nep = lookup_parent(ctx, cur, path, path_size, 0, 0, &st);
             if (nep != nullptr) {
                 lookup_nep_free(nep);
                 plain_version = is_version(mt);
                 done = true;
-            } else if (st == 1013 && shared) {
+            } else if (st == TBS_ST_DIR_NOT_SELECTED && shared) {
                 path[0] = '\0';
                 st = 0;
                 ext_step = true;
             } else {
-                if (st == 1013)
+                if (st == TBS_ST_DIR_NOT_SELECTED)
                     st = TBS_ST_NOT_FOUND;
                 else
                     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_GPATH, obj_2str(cur), tbs_strerror(st));
             }
-        } else if (mt == 11) {
+        } else if (mt == VOB_MTYPE_BRANCH) {
             ext_step = true;
-        } else if (mt == 9) {
+        } else if (mt == VOB_MTYPE_DO) {
             st = TBS_ST_NOT_FOUND;
         } else {
             st = unexpected_mtype(cur, SRC, __LINE__);
@@ -571,7 +571,7 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
             } else {
                 const int len = (int)strlen(nep->name);
                 if (ext_pos - len - 1 < 0) {
-                    st = 1084;
+                    st = TBS_ST_ENAMETOOLONG;
                 } else {
                     ext_pos -= len + 1;
                     ext_path[ext_pos] = '/';
@@ -587,7 +587,7 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
             lookup_nep_free(nep);
             continue;
         }
-        if (cur->mtype != 2)
+        if (cur->mtype != VOB_MTYPE_DIR_ELEM)
             break; // the walk ends with the status
         // A directory element without an extended parent: never again, and
         // go on from the last element directory met before it.
@@ -608,14 +608,14 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
     for (auto &p : pending)
         obj_free(p.first);
     if (!done || st != 0)
-        return st != 0 ? st : 1013;
+        return st != 0 ? st : TBS_ST_DIR_NOT_SELECTED;
 
     // The path gets its leading "/"; a plain path to a version takes the
     // first extended component.
     if (path[0] != '\0') {
         const size_t n = strlen(path);
         if ((int)n + 2 > path_size)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         memmove(path + 1, path, n + 1);
         path[0] = '/';
     }
@@ -625,7 +625,7 @@ tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int 
         const size_t first_len = second != nullptr ? (size_t)(second - rest) : strlen(rest);
         const size_t n = strlen(path);
         if (n + first_len + 1 > (size_t)path_size)
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         memcpy(path + n, rest, first_len);
         path[n + first_len] = '\0';
         rest += first_len;

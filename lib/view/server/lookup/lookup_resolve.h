@@ -19,14 +19,14 @@
 namespace lookup_resolve {
 
 // A version-like object: directory version, derived object version, version.
-constexpr bool is_version(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+constexpr bool is_version(uint32_t mtype) { return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_VERSION; }
 // An object of the view database: view-private file, directory or derived object.
 constexpr bool is_view_private(uint32_t mtype)
 {
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+    return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO;
 }
 // An element of a repository: directory element (2) or file element (5).
-constexpr bool is_element(uint32_t mtype) { return mtype == 2 || mtype == 5; }
+constexpr bool is_element(uint32_t mtype) { return mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_FILE_ELEM; }
 // The meta types a name can be resolved in.
 constexpr bool is_directory(uint32_t mtype) { return is_version(mtype) || is_view_private(mtype); }
 
@@ -35,14 +35,14 @@ constexpr bool is_directory(uint32_t mtype) { return is_version(mtype) || is_vie
 // client's handle names is the client's choice, not an internal error).
 inline tbs_status_t name_dir_check(const cache_obj *dir)
 {
-    return dir->otype == CACHE_VER_OBJ && is_directory(dir->mtype) ? 0 : 1072;
+    return dir->otype == CACHE_VER_OBJ && is_directory(dir->mtype) ? 0 : TBS_ST_EINVAL;
 }
 
 inline bool visible(view_name_state_t state) { return (state & VIEW_NAME_STATE_NOT_VISIBLE) == 0; }
 // The status of a name that is not visible: not found, or an -error rule's answer.
 inline tbs_status_t not_visible_status(view_name_state_t state)
 {
-    return (state & (VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_NOT_FOUND)) != 0 ? 1052 : 1014;
+    return (state & (VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_NOT_FOUND)) != 0 ? TBS_ST_ENOENT : TBS_ST_NO_VERSION_SELECTED;
 }
 
 // Appends "/" and name to a non-empty path, name alone to an empty one: 0,

@@ -562,7 +562,7 @@ cache_obj *vob_get_vob_obj(vob_entry *vob, tbs_status_t *status)
         memcpy(&oid, &vob->replica_uuid, sizeof oid);
         obj = obj_alloc(vob, VOB_OBJ_DBID, &oid, VOB_OBJ_MTYPE, vob->gen);
         if (obj == nullptr) {
-            *status = 1009;
+            *status = TBS_ST_VOB_ERROR;
             return nullptr;
         }
     }
@@ -575,7 +575,7 @@ tbs_status_t vob_get_root_elem(vob_entry *vob)
     if (vob->root_elem_obj != nullptr)
         return 0;
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     vob_dbid_t root = 0;
     tbs_status_t st = vob_ob_get_root_nsdir_elem(vob->vobh, &root);
     if (st != 0)
@@ -588,7 +588,7 @@ tbs_status_t vob_get_root_elem(vob_entry *vob)
         return st;
     // The root of names is a directory element; what was said of it
     // instead is not kept unless another holds it now.
-    if (elem->otype != CACHE_ELEM_OBJ || elem->mtype != 2) {
+    if (elem->otype != CACHE_ELEM_OBJ || elem->mtype != VOB_MTYPE_DIR_ELEM) {
         st = vob_bad_reply(vob, 25, "root's meta type", elem->mtype);
         if (elem->ref_cnt == 1)
             obj_flush(elem);

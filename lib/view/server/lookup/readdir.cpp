@@ -27,8 +27,8 @@ constexpr uint32_t MAX_RESTARTS = 16; // a listing invalidated on every pass ans
 tbs_status_t listable(const cache_obj *dir, int elem_side)
 {
     if (elem_side)
-        return is_element(dir->mtype) || dir->mtype == 11 ? 0 : 1072;
-    return dir->mtype == 3 || is_view_private(dir->mtype) ? 0 : 1072;
+        return is_element(dir->mtype) || dir->mtype == VOB_MTYPE_BRANCH ? 0 : TBS_ST_EINVAL;
+    return dir->mtype == VOB_MTYPE_DIR_VERSION || is_view_private(dir->mtype) ? 0 : TBS_ST_EINVAL;
 }
 
 // Whether the caller may list dir: READ access (its attributes into *attrs;
@@ -87,7 +87,7 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
 {
     view_vstat_t vs{}, evs{};
     tbs_status_t st = fstat_vstat(obj, 0, &vs);
-    if (st == 1002 || st == 1005)
+    if (st == TBS_ST_NOT_FOUND || st == TBS_ST_NO_SUCH_OBJECT)
         return fill::drop;
     if (st != 0) {
         *state |= VIEW_NAME_STATE_RULE_ERROR;
@@ -103,7 +103,7 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
     }
     uint32_t text_len = 0;
     char text[VIEW_PLUS_TEXT_MAX + 1] = {};
-    if (obj->mtype == 7 && !obj_isa_view_obj(obj)) {
+    if (obj->mtype == VOB_MTYPE_SLINK && !obj_isa_view_obj(obj)) {
         const uint64_t size = vs.fstat.size;
         if (size > VIEW_PLUS_TEXT_MAX) {
             *state |= VIEW_NAME_STATE_RULE_ERROR;
@@ -114,7 +114,7 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
         } else if ((st = vob_slink_get_text(obj->vob->vobh, (vob_dbid_t)obj->dbid, VIEW_PLUS_TEXT_MAX + 1,
                                             text)) != 0) {
             (void)vob_print_error_dbid(obj->vob, "vob_slink_get_text", obj->dbid, st);
-            if (st == 1002 || st == 1005)
+            if (st == TBS_ST_NOT_FOUND || st == TBS_ST_NO_SUCH_OBJECT)
                 return fill::drop;
             *state |= VIEW_NAME_STATE_RULE_ERROR;
             *len = zero_attrs(p);
@@ -126,7 +126,7 @@ fill fill_plus_info(cache_obj *obj, uint32_t room, uint32_t *state, char *p, uin
         }
     } else if (cache_obj *elem = obj_2elem(obj)) {
         st = fstat_vstat(elem, 0, &evs);
-        if (st == 1002 || st == 1005)
+        if (st == TBS_ST_NOT_FOUND || st == TBS_ST_NO_SUCH_OBJECT)
             return fill::drop;
         if (st != 0) {
             evs = view_vstat_t{};
@@ -184,7 +184,7 @@ struct packer {
         cache_obj *attr_obj = nullptr;
         obj_held obj, ver;
         if (flags != 0 && dbid != 0) {
-            tbs_status_t st = 1009;
+            tbs_status_t st = TBS_ST_VOB_ERROR;
             if (dir->vob != nullptr)
                 obj.reset(locate_dbid(dir->vob, dbid, 0, &st));
             if (!obj) {
@@ -353,7 +353,7 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t c
         return st;
     const int plus = (flags & 0x4) != 0;
     if (plus && elem_side)
-        return 1072;
+        return TBS_ST_EINVAL;
     view_vstat_t attrs{};
     if ((st = may_list(ctx, dir.get(), elem_side, &attrs, VIEW_MSG_TR_READDIR_EXT_ACL)) != 0)
         return st;
@@ -407,11 +407,11 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t c
         *next_cookie = pk.cur;
         *bytes = pk.used;
         if (full) {
-            return pk.used > 0 ? 0 : 1072;
+            return pk.used > 0 ? 0 : TBS_ST_EINVAL;
         }
         if (!obj_isa_view_obj(dir.get()) && !elem_side) {
             st = view_ws_remember_readdired(ctx, dir.get());
-            if (st != 0 && st != 1033) {
+            if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION) {
                 *next_cookie = cookie;
                 *bytes = 0;
                 return st;
@@ -489,7 +489,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
         readdir_put(rec);
     }
     if (used == 0 && !at_end)
-        return 1072;
+        return TBS_ST_EINVAL;
     *next_cookie = cur;
     *bytes = used;
     *eof = at_end ? 1 : 0;
@@ -513,7 +513,7 @@ tbs_status_t view_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)
 {
     if (!view_is_automaticview)
-        return 1033;
+        return TBS_ST_OK_WITH_EXCEPTION;
     char pname[LOOKUP_PATH_MAX];
     int at_root = 0;
     tbs_status_t st = 0;
@@ -535,8 +535,8 @@ tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)
         st = view_frz_ws_get_info(ctx, &key, &info);
     // Only what "Automatic" holds is remembered; a directory without a
     // record is not one of them.
-    if (st == 1002 || (st == 0 && !tbs_oid_eq(&info.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID)))
-        return 1033;
+    if (st == TBS_ST_NOT_FOUND || (st == 0 && !tbs_oid_eq(&info.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID)))
+        return TBS_ST_OK_WITH_EXCEPTION;
     if (st != 0 || (info.flags & WSO_FLAG_READDIRED) != 0)
         return st;
     info.flags |= WSO_FLAG_READDIRED;

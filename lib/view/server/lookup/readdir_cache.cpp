@@ -228,7 +228,7 @@ struct synth {
     {
         rd_entry *e = add_next_entry(rec, pos, name, dbid, cookie++, RD_SYNTH);
         if (e == nullptr)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         pos = e;
         return 0;
     }
@@ -313,7 +313,7 @@ tbs_status_t fill_branch(rd_record *rec, cache_obj *branch, rd_entry **last)
                 if ((st = vob_reply_dbid(vob, 8, "version", vers[i], &ver)) != 0)
                     return st;
                 st = lookup_vob_ver2name(vob, (vob_dbid_t)ver, name, sizeof name);
-                if (st == 1002)
+                if (st == TBS_ST_NOT_FOUND)
                     continue; // a checked-out version has no number; its checkout lists it
                 if (st != 0 || (st = out.add(name, ver)) != 0)
                     return st;
@@ -371,7 +371,7 @@ tbs_status_t fill_vob_part(rd_record *rec, cache_obj *dir, rd_entry **pos)
     tbs_status_t st = 0;
     if (names == nullptr || entries == nullptr) {
         no_memory(__LINE__);
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     }
     rd_entry *at = nullptr;
     uint32_t cookie = 2;
@@ -394,7 +394,7 @@ tbs_status_t fill_vob_part(rd_record *rec, cache_obj *dir, rd_entry **pos)
             else if ((st = vob_reply_dbid(vob, 17, "entry", v.dbid, &dbid)) == 0) {
                 rd_entry *e = add_next_entry(rec, at, v.name, dbid, v.cookie, RD_FROM_VOB);
                 if (e == nullptr)
-                    st = 1008;
+                    st = TBS_ST_LENSD_ERROR;
                 else
                     at = e;
             }
@@ -417,7 +417,7 @@ tbs_status_t fill_view_part(view_call_ctx *ctx, rd_record *rec, cache_obj *dir, 
     char *buf = static_cast<char *>(stg_malloc(VIEW_BUF));
     if (buf == nullptr) {
         no_memory(__LINE__);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     tbs_status_t st = 0;
     rd_entry *at = *pos;
@@ -426,7 +426,7 @@ tbs_status_t fill_view_part(view_call_ctx *ctx, rd_record *rec, cache_obj *dir, 
         uint32_t bytes = 0;
         st = view_db_readdir(vdir, cookie, buf, VIEW_BUF, &bytes, &end);
         if (st == 0 && bytes == 0 && !end)
-            st = 1008; // the view database made no progress
+            st = TBS_ST_LENSD_ERROR; // the view database made no progress
         for (uint32_t off = 0; st == 0 && off + DB_READDIR_HEADER < bytes;) {
             db_readdir_rec_t r;
             memcpy(&r, buf + off, DB_READDIR_HEADER);
@@ -435,8 +435,8 @@ tbs_status_t fill_view_part(view_call_ctx *ctx, rd_record *rec, cache_obj *dir, 
             cookie = r.cookie;
             int32_t dbid = r.dbid;
             const uint32_t mtype = (uint32_t)r.mtype;
-            if (dbid != 0 && (mtype == 2 || mtype == 3 || mtype == 5 || mtype == 6 || mtype == 7 || mtype == 8 ||
-                              mtype == 9)) {
+            if (dbid != 0 && (mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_FILE_ELEM || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_SLINK || mtype == VOB_MTYPE_VERSION ||
+                              mtype == VOB_MTYPE_DO)) {
                 // A cover lists under the repository object it stands for.
                 tbs_status_t lst = 0;
                 cache_obj *obj = locate_dbid(dir->vob, dbid, 0, &lst);
@@ -447,7 +447,7 @@ tbs_status_t fill_view_part(view_call_ctx *ctx, rd_record *rec, cache_obj *dir, 
                     const std::string dir_text = obj_2str(dir);
                     imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_RD_COVER_TROUBLE, dir_text.c_str(), name,
                                tbs_strerror(lst));
-                    if (lst == 1087) {
+                    if (lst == TBS_ST_ESTALE) {
                         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_RD_STALE_WHITEOUT,
                                    (unsigned long)(uint32_t)r.dbid, name, dir_text.c_str());
                         const std::string keep = name; // the buffer is reused by the removal's reads
@@ -461,7 +461,7 @@ tbs_status_t fill_view_part(view_call_ctx *ctx, rd_record *rec, cache_obj *dir, 
             }
             rd_entry *e = add_next_entry(rec, at, name, dbid, r.cookie, r.flags);
             if (e == nullptr)
-                st = 1008;
+                st = TBS_ST_LENSD_ERROR;
             else
                 at = e;
         }
@@ -479,14 +479,14 @@ tbs_status_t fill_record(view_call_ctx *ctx, rd_record *rec, cache_obj *dir)
     const uint32_t mtype = dir->mtype;
     if (is_element(mtype) && dir->dbid > 0) {
         st = fill_element(rec, dir, &last);
-    } else if (mtype == 11 && dir->dbid > 0) {
+    } else if (mtype == VOB_MTYPE_BRANCH && dir->dbid > 0) {
         st = fill_branch(rec, dir, &last);
-    } else if (mtype == 3 || mtype == 6 || mtype == 8 || is_view_private(mtype)) {
+    } else if (mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_VERSION || is_view_private(mtype)) {
         if (!obj_isa_view_obj(dir)) {
             if ((rec->state & RD_VOB_READ) != 0)
                 last = last_entry(rec, RD_VIEW_COOKIE_BASE);
             else if (dir->vob == nullptr || dir->vob->vobh == nullptr)
-                st = 1009;
+                st = TBS_ST_VOB_ERROR;
             else
                 st = fill_vob_part(rec, dir, &last);
         }
@@ -532,7 +532,7 @@ tbs_status_t decide_pair(view_call_ctx *ctx, cache_obj *dir, rd_record *rec, rd_
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_RD_LOOKUP, vob_e->name, dir_text.c_str(),
                    tbs_strerror(st));
         rec->state &= ~RD_EVALUATED;
-        return st != 0 ? st : 1008;
+        return st != 0 ? st : TBS_ST_LENSD_ERROR;
     }
     const view_name_state_t state = nep->state;
     lookup_nep_free(nep);
@@ -573,7 +573,7 @@ rd_record *readdir_get(view_call_ctx *ctx, cache_obj *dir, tbs_status_t *status)
             return rec;
         }
     } else if ((rec = new_record(dir)) == nullptr) {
-        *status = 1008;
+        *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
     const tbs_status_t st = fill_record(ctx, rec, dir);
@@ -619,7 +619,7 @@ tbs_status_t readdir_visibility_eval(view_call_ctx *ctx, cache_obj *dir, rd_reco
         rec->state = (rec->state & ~RD_FROZEN) | frozen;
     }
     const uint32_t mtype = dir->mtype;
-    if (mtype != 3 && !is_view_private(mtype)) {
+    if (mtype != VOB_MTYPE_DIR_VERSION && !is_view_private(mtype)) {
         rec->state &= ~RD_EVALUATED;
         return unexpected_mtype(dir, SRC, __LINE__);
     }
@@ -657,7 +657,7 @@ tbs_status_t readdir_view_add(view_call_ctx *ctx, cache_obj *dir, int32_t view_d
         pos = e;
     rd_entry *added = add_next_entry(rec, pos, name, view_dbid, cookie, (uint32_t)flags);
     if (added == nullptr)
-        return 1001;
+        return TBS_ST_ERROR;
     rd_entry *twin = readdir_find(rec, name, 0);
     if (twin == nullptr || added->cookie < RD_VIEW_COOKIE_BASE ||
         ((twin->flags & (RD_VISIBLE | RD_HIDDEN)) != 0 && (added->flags & (RD_VISIBLE | RD_HIDDEN)) != 0))
@@ -743,7 +743,7 @@ tbs_status_t readdir_get_parent_name(view_call_ctx *, cache_obj *dir, cache_obj 
         readdir_cache_stats.hits++;
         for (const rd_entry *e = rec->head; e != nullptr; e = e->next)
             if (e->dbid == obj->dbid)
-                return strutl_cpy_buf(name, e->name, size) != 0 ? 1084 : 0;
+                return strutl_cpy_buf(name, e->name, size) != 0 ? TBS_ST_ENAMETOOLONG : 0;
         return TBS_ST_NOT_FOUND;
     }
     // Not listed yet: one question to the view database or the repository.
@@ -755,7 +755,7 @@ tbs_status_t readdir_get_parent_name(view_call_ctx *, cache_obj *dir, cache_obj 
             return st;
         if (parent != dir->dbid)
             return TBS_ST_NOT_FOUND;
-        return strutl_cpy_buf(name, leaf, size) != 0 ? 1084 : 0;
+        return strutl_cpy_buf(name, leaf, size) != 0 ? TBS_ST_ENAMETOOLONG : 0;
     }
     vob_entry *vob = dir->vob;
     char names[LOOKUP_NAME_MAX];
@@ -767,7 +767,7 @@ tbs_status_t readdir_get_parent_name(view_call_ctx *, cache_obj *dir, cache_obj 
         return vob_print_error_dbid(vob, "vob_nsdir_obj_next_entries", dir->dbid, st);
     if (count == 0 || entry.name == nullptr)
         return TBS_ST_NOT_FOUND;
-    return strutl_cpy_buf(name, entry.name, size) != 0 ? 1084 : 0;
+    return strutl_cpy_buf(name, entry.name, size) != 0 ? TBS_ST_ENAMETOOLONG : 0;
 }
 
 void readdir_dispose(void *record) { dispose_record(static_cast<rd_record *>(record)); }

@@ -130,7 +130,10 @@ constexpr ev_row when(std::initializer_list<ev_rule> rules, ev_act otherwise = e
 
 // Meta types: element (2, 5), version-like (3, 6, 8), branch (11), link (7),
 // derived object (9), type objects and the like.
-constexpr uint64_t ELEM = mt({2, 5}), VERS = mt({3, 6, 8}), TYPES = mt_range(13, 18) | mt({20, 27, 29, 43, 44});
+constexpr uint64_t ELEM = mt({VOB_MTYPE_DIR_ELEM, VOB_MTYPE_FILE_ELEM}),
+                   VERS = mt({VOB_MTYPE_DIR_VERSION, VOB_MTYPE_DO_VERSION, VOB_MTYPE_VERSION}),
+                   TYPES = mt_range(VOB_MTYPE_ELTYPE, VOB_MTYPE_RPTYPE) |
+                           mt({VOB_MTYPE_LBTYPE, VOB_MTYPE_ACTYPE, VOB_MTYPE_STTYPE, VOB_MTYPE_POLICY, VOB_MTYPE_ROLEMAP});
 
 consteval ev_table_t make_ev_table()
 {
@@ -155,30 +158,30 @@ consteval ev_table_t make_ev_table()
     set({6, 7, 39, 42, 120}, any(A::reload));
 
     set({0}, when({on(ALL_MTYPES, A::ignore, R::none, 9)}));
-    set({3}, when({on(mt({1, 24}), A::ignore, R::none, 6)}));
-    set({5}, when({on(mt({14, 20}), A::new_type)}, A::ignore));
+    set({3}, when({on(mt({VOB_MTYPE_VOB, VOB_MTYPE_REPLICA}), A::ignore, R::none, 6)}));
+    set({5}, when({on(mt({VOB_MTYPE_BRTYPE, VOB_MTYPE_LBTYPE}), A::new_type)}, A::ignore));
     set({10}, when({on(VERS, A::names, R::other_view)}));
-    set({12}, when({on(VERS | mt({11}), A::names, R::branch_type)}));
-    set({13}, when({on(mt({3, 8}), A::checkin), on(mt({6}), A::checkin_do)}));
-    set({14}, when({on(mt({1}), A::reload)}));
-    set({15}, when({on(ELEM, A::flush_obj), on(mt({11}), A::flush_elem)}));
-    set({16}, when({on(mt({6, 11}), A::flush_elem, R::none, 2), on(VERS, A::flush_obj, R::none, 6)}));
-    set({17, 32}, when({on(mt({3}), A::dir_names)}));
-    set({18}, when({on(ELEM, A::flush_obj), on(mt({11}), A::chtype_branch), on(mt({28}), A::ignore)}));
+    set({12}, when({on(VERS | mt({VOB_MTYPE_BRANCH}), A::names, R::branch_type)}));
+    set({13}, when({on(mt({VOB_MTYPE_DIR_VERSION, VOB_MTYPE_VERSION}), A::checkin), on(mt({VOB_MTYPE_DO_VERSION}), A::checkin_do)}));
+    set({14}, when({on(mt({VOB_MTYPE_VOB}), A::reload)}));
+    set({15}, when({on(ELEM, A::flush_obj), on(mt({VOB_MTYPE_BRANCH}), A::flush_elem)}));
+    set({16}, when({on(mt({VOB_MTYPE_DO_VERSION, VOB_MTYPE_BRANCH}), A::flush_elem, R::none, 2), on(VERS, A::flush_obj, R::none, 6)}));
+    set({17, 32}, when({on(mt({VOB_MTYPE_DIR_VERSION}), A::dir_names)}));
+    set({18}, when({on(ELEM, A::flush_obj), on(mt({VOB_MTYPE_BRANCH}), A::chtype_branch), on(mt({VOB_MTYPE_ACTIVITY}), A::ignore)}));
     set({19, 23}, when({on(VERS, A::names, R::label_type)}));
-    set({20, 24}, when({on(ELEM | VERS | mt({7, 11}), A::names), on(mt({10}), A::ignore),
-                        on(mt({1, 9, 20, 24}) | mt_range(12, 18) | mt_range(27, 44), A::ignore, R::none, 7)}));
-    set({21, 25}, when({on(ELEM | VERS | mt({7}), A::names)}, A::ignore));
+    set({20, 24}, when({on(ELEM | VERS | mt({VOB_MTYPE_SLINK, VOB_MTYPE_BRANCH}), A::names), on(mt({VOB_MTYPE_HLINK}), A::ignore),
+                        on(mt({VOB_MTYPE_VOB, VOB_MTYPE_DO, VOB_MTYPE_LBTYPE, VOB_MTYPE_REPLICA}) | mt_range(VOB_MTYPE_POOL, VOB_MTYPE_RPTYPE) | mt_range(VOB_MTYPE_ACTYPE, VOB_MTYPE_ROLEMAP), A::ignore, R::none, 7)}));
+    set({21, 25}, when({on(ELEM | VERS | mt({VOB_MTYPE_SLINK}), A::names)}, A::ignore));
     set({29, 49}, any(A::names));
-    set({30}, when({on(ELEM | mt({7, 9}), A::protect),
-                    on(mt({10, 20, 24, 39}) | mt_range(12, 18) | mt_range(27, 34) | mt_range(41, 44), A::ignore,
+    set({30}, when({on(ELEM | mt({VOB_MTYPE_SLINK, VOB_MTYPE_DO}), A::protect),
+                    on(mt({VOB_MTYPE_HLINK, VOB_MTYPE_LBTYPE, VOB_MTYPE_REPLICA, VOB_MTYPE_STREAM}) | mt_range(VOB_MTYPE_POOL, VOB_MTYPE_RPTYPE) | mt_range(VOB_MTYPE_ACTYPE, VOB_MTYPE_DOMAIN) | mt_range(VOB_MTYPE_BASELINE, VOB_MTYPE_ROLEMAP), A::ignore,
                        R::none, 7)}));
     set({34}, any(A::flush_obj));
     set({35}, when({on(TYPES, A::ignore)}));
-    set({66}, when({on(mt({14}), A::rename, R::branch_type), on(mt({20}), A::rename, R::label_type),
-                    on(mt({12, 13, 15, 16, 17, 18, 24}) | mt_range(27, 44), A::ignore)}));
+    set({66}, when({on(mt({VOB_MTYPE_BRTYPE}), A::rename, R::branch_type), on(mt({VOB_MTYPE_LBTYPE}), A::rename, R::label_type),
+                    on(mt({VOB_MTYPE_POOL, VOB_MTYPE_ELTYPE, VOB_MTYPE_ATTYPE, VOB_MTYPE_HLTYPE, VOB_MTYPE_TRTYPE, VOB_MTYPE_RPTYPE, VOB_MTYPE_REPLICA}) | mt_range(VOB_MTYPE_ACTYPE, VOB_MTYPE_ROLEMAP), A::ignore)}));
     set({70}, when({on(ELEM, A::ignore)}));
-    set({127}, when({on(mt({1, 43, 44}), A::vob_access), on(ELEM, A::flush_obj)}));
+    set({127}, when({on(mt({VOB_MTYPE_VOB, VOB_MTYPE_POLICY, VOB_MTYPE_ROLEMAP}), A::vob_access), on(ELEM, A::flush_obj)}));
     set({130}, any(A::policy));
     set({131}, any(A::rolemap));
     return t;
@@ -237,12 +240,12 @@ ev_outcome flush_names(vob_entry *e, const vob_event_t *ev, int extended_only)
     bool link = false;
     if (mt_in(ELEM, m))
         named = cached_dbid(ev->obj);
-    else if (mt_in(VERS | mt({11}), m))
+    else if (mt_in(VERS | mt({VOB_MTYPE_BRANCH}), m))
         named = cached_dbid(ev->elem);
-    else if (m == 7) {
+    else if (m == VOB_MTYPE_SLINK) {
         named = cached_dbid(ev->obj);
         link = true;
-    } else if (mt_in(mt({10, 24, 28, 33, 39, 41, 42}), m))
+    } else if (mt_in(mt({VOB_MTYPE_HLINK, VOB_MTYPE_REPLICA, VOB_MTYPE_ACTIVITY, VOB_MTYPE_CHECKPOINT, VOB_MTYPE_STREAM, VOB_MTYPE_BASELINE, VOB_MTYPE_STRM_LEGACY}), m))
         return ev_outcome::counted;
     else if (mt_in(TYPES, m))
         return ev_outcome::reload;
@@ -497,8 +500,8 @@ tbs_status_t arm_validity(vob_entry *e)
     e->valid_timeout_h = rt_sched(vob_validate_timeout, e, vob_valid_seconds);
     if (e->valid_timeout_h == nullptr) {
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, __FILE__, __LINE__, nullptr, "rt_sched",
-                          tbs_strerror(1008));
-        return validate_failed(e, 1008);
+                          tbs_strerror(TBS_ST_LENSD_ERROR));
+        return validate_failed(e, TBS_ST_LENSD_ERROR);
     }
     return 0;
 }
@@ -508,7 +511,7 @@ tbs_status_t arm_validity(vob_entry *e)
 tbs_status_t vob_validate(vob_entry *e)
 {
     if (e->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     int long_form = 0;
     (void)vobrpc_supports_new_events(e->vobh, &long_form);
     if (e->valid_timeout_h != nullptr)
@@ -700,7 +703,7 @@ void name_to_dbid(vob_entry *e, const char *name)
                 printf("Adding backstop BACKSTOP.%s for %s to dbid table\n", name, name);
             if (!add_name(e, VOB_NAME_LABEL, vermap, "BACKSTOP.", name))
                 return;
-        } else if (vst == 1007) {
+        } else if (vst == TBS_ST_VERSION_MISMATCH) {
             if (traced)
                 printf("XREV compat while looking up vermap info\n");
         } else if (vst == TBS_ST_NOT_FOUND) {
@@ -766,7 +769,7 @@ void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
 tbs_status_t get_skew(vob_entry *e)
 {
     if (e->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     for (int probe = 0; probe < 3; probe++) {
         struct timeval t0 {}, t1 {};
         tbs_timeval_t server{};

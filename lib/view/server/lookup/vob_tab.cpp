@@ -83,7 +83,7 @@ tbs_status_t set_location(vob_entry *e, const char *host, const char *path)
         stg_free(p);
         stg_free(name);
         no_memory(__LINE__);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     snprintf(name, n, "%s:%s", host, path);
     stg_free(e->host);
@@ -110,7 +110,7 @@ tbs_status_t open_failed(vob_entry *e, tbs_status_t st)
     e->idle_timeout_h = rt_sched(vob_close_broken, e, vob_broken_seconds);
     if (e->idle_timeout_h == nullptr) {
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, SRC, __LINE__, nullptr, "rt_sched",
-                          tbs_strerror(1008));
+                          tbs_strerror(TBS_ST_LENSD_ERROR));
         vob_dispose(e);
     }
     return st;
@@ -129,7 +129,7 @@ void vob_close_broken(void *data)
     auto *e = static_cast<vob_entry *>(data);
     e->idle_timeout_h = nullptr;
     const tbs_status_t st = e->broken;
-    if (st == 1004 || st == 1019 || st == 1020 || st == 1024) {
+    if (st == TBS_ST_TIMEOUT || st == TBS_ST_VOBDB_NEEDS_RECOVERY || st == TBS_ST_VOBDB_LOCKED || st == TBS_ST_VOBDB_NEEDS_REFORMAT) {
         e->broken = 0;
         return;
     }
@@ -141,7 +141,7 @@ tbs_status_t copy_out(const char *text, int size, char *buf)
     if (text == nullptr)
         text = "";
     if (size <= 0 || strlen(text) + 1 > (size_t)size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(buf, text, strlen(text) + 1);
     return 0;
 }
@@ -152,7 +152,7 @@ tbs_status_t copy_out(const char *text, int size, char *buf)
 
 tbs_status_t vob_print_error(vob_entry *e, const char *op, const char *object, tbs_status_t st)
 {
-    if (st == 1019 || st == 1020 || st == 1078)
+    if (st == TBS_ST_VOBDB_NEEDS_RECOVERY || st == TBS_ST_VOBDB_LOCKED || st == TBS_ST_ENOSPC)
         return st;
     const char *name = e != nullptr && e->name != nullptr ? e->name : "";
     const char *text = tbs_strerror(st);
@@ -173,7 +173,7 @@ tbs_status_t vob_print_error(vob_entry *e, const char *op, const char *object, t
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_VOB_UNEXPECTED_OBJ, name, op, object, text,
                        "cellard_log", host);
     }
-    return st == 1001 ? 1009 : st;
+    return st == TBS_ST_ERROR ? TBS_ST_VOB_ERROR : st;
 }
 
 tbs_status_t vob_print_error_oid(vob_entry *e, const char *op, const tbs_oid_t *oid, tbs_status_t st)
@@ -226,7 +226,7 @@ tbs_status_t vob_bad_reply(vob_entry *e, int proc, const char *what, unsigned lo
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_VOB_BAD_REPLY, e->name != nullptr ? e->name : "", op,
                    what, value);
     }
-    return 1009;
+    return TBS_ST_VOB_ERROR;
 }
 
 void vob_good_reply(vob_entry *e, int proc)
@@ -262,7 +262,7 @@ tbs_status_t vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *replica_uuid)
             *replica_uuid = e->replica_uuid;
             return 0;
         }
-    return 1016;
+    return TBS_ST_VOB_UNKNOWN;
 }
 
 vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status)
@@ -283,7 +283,7 @@ vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status)
         if (st != 0) {
             if (st != TBS_ST_NOT_FOUND)
                 registry_failed("rgy_getinfo_by_uuid", replica_uuid, st);
-            *status = 1016;
+            *status = TBS_ST_VOB_UNKNOWN;
             return nullptr;
         }
     }
@@ -307,7 +307,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
         e = static_cast<vob_entry *>(stg_malloc((int)sizeof(vob_entry)));
         if (e == nullptr) {
             no_memory(__LINE__);
-            *status = 1008;
+            *status = TBS_ST_LENSD_ERROR;
             return nullptr;
         }
         memset(e, 0, sizeof *e);
@@ -318,7 +318,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
         lvut_stats[2]++;
         if (set_location(e, host, path) != 0) {
             free_entry(e);
-            *status = 1008;
+            *status = TBS_ST_LENSD_ERROR;
             return nullptr;
         }
         e->next = vob_tab;
@@ -339,7 +339,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
     // vob_open put the registry's path in the entry.
     if (fileutl_pname_equal(e->path, path))
         return e;
-    *status = 1087;
+    *status = TBS_ST_ESTALE;
     return nullptr;
 }
 
@@ -380,9 +380,9 @@ tbs_status_t vob_open(vob_entry *e)
         memcpy(&old_id, &e->vob_oid, sizeof old_id);
         st = view_db_change_vob_oid(&old_id, &e->replica_uuid);
         // A database served read-only (1022) records it at a later open.
-        if (st != 0 && st != TBS_ST_NOT_FOUND && st != 1022)
+        if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             return open_failed(e, st);
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             e->oid_recorded = 1;
     }
     st = vob_ob_register_replica(&e->replica_uuid, &e->vob_oid, e->host, e->path, 0, &e->vobh);
@@ -426,7 +426,7 @@ tbs_status_t vob_open(vob_entry *e)
     e->idle_timeout_h = rt_sched(vob_close_check, e, vob_close_seconds);
     if (e->idle_timeout_h == nullptr)
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, SRC, __LINE__, nullptr, "rt_sched",
-                          tbs_strerror(1008));
+                          tbs_strerror(TBS_ST_LENSD_ERROR));
     return 0;
 }
 
@@ -498,7 +498,7 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
             auto *grown = static_cast<svrstats_conn_t *>(stg_malloc((int)(want * sizeof(svrstats_conn_t))));
             if (grown == nullptr) {
                 no_memory(__LINE__);
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             if (*count > 0)
                 memcpy(grown, *vector, (size_t)*count * sizeof(svrstats_conn_t));

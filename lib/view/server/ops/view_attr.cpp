@@ -75,7 +75,7 @@ tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
         v = view_is_automaticview;
         break;
     default:
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     *value = v;
     return 0;
@@ -103,7 +103,7 @@ tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value)
     case PROP_NSHAREABLE_DOS:
         return view_set_nshareable_dos(value) != 0 ? TBS_ST_ERROR : 0;
     default:
-        return 1072;
+        return TBS_ST_EINVAL;
     }
 }
 
@@ -125,7 +125,7 @@ tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *cred
 tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat)
 {
     if (view_readonly)
-        return 1080;
+        return TBS_ST_EROFS;
     int elem_side = 0;
     tbs_status_t st = 0;
     obj_held obj(locate_validate_fhandle(ctx, fh, &elem_side, &st));
@@ -135,7 +135,7 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
         return st;
     // Repository objects cannot be changed through the view.
     if (elem_side || !obj_isa_view_obj(obj.get()))
-        return 1080;
+        return TBS_ST_EROFS;
     view_vstat_t cur{};
     if ((st = fstat_vstat(obj.get(), 0, &cur)) != 0)
         return st;
@@ -167,7 +167,7 @@ tbs_status_t view_eacl_rolemap(view_call_ctx *ctx, const tbs_uuid_t *replica_uui
         return st;
     if (cursor->pos != 0 &&
         (cursor->acl_time.tv_sec != data.acl_time.tv_sec || cursor->acl_time.tv_usec != data.acl_time.tv_usec))
-        return 1087;
+        return TBS_ST_ESTALE;
     cursor->acl_time = data.acl_time;
     *acl_time = data.acl_time;
     *policy_oid = data.policy_oid;

@@ -59,7 +59,7 @@ const char *storage_dir() { return view_host_path != nullptr && view_host_path[0
 tbs_status_t storage_path(const char *name, const char *suffix, char (&out)[PATH_SIZE])
 {
     const int n = snprintf(out, sizeof out, "%s/%s%s", storage_dir(), name, suffix);
-    return n < 0 || (size_t)n >= sizeof out ? 1084 : 0;
+    return n < 0 || (size_t)n >= sizeof out ? TBS_ST_ENAMETOOLONG : 0;
 }
 
 bool reset_fails()
@@ -157,14 +157,14 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
             view_frz_state_t state = VIEW_FRZ_STATE_NO_LOAD_RULES;
             (void)view_frz_get_freeze_state(ctx, &state);
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_SPEC_REFUSED, view_frz_state_to_str(state));
-            return failed(1001);
+            return failed(TBS_ST_ERROR);
         }
     }
     if (access(COMPILED_SPEC, R_OK) != 0) {
         if (errno == ENOENT)
-            return 1012;
+            return TBS_ST_NO_CONFIG_SPEC;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, COMPILED_SPEC, strerror(errno));
-        return failed(1008);
+        return failed(TBS_ST_LENSD_ERROR);
     }
     cfs_t *spec = nullptr;
     if ((st = cfs_load_compiled(COMPILED_SPEC, &spec)) != 0)
@@ -182,13 +182,13 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
     if (lstat(COMPILED_SPEC, &sb) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, COMPILED_SPEC, strerror(errno));
         (void)cfs_free(&spec);
-        return failed(1008);
+        return failed(TBS_ST_LENSD_ERROR);
     }
     const installed_t old = installed();
     put_installed({spec, version, {(int32_t)sb.st_mtime, 0}});
     // Nothing selected under another spec may survive it.
     cache_flush();
-    st = by_client && reset_fails() ? 1001 : view_db_reset();
+    st = by_client && reset_fails() ? TBS_ST_ERROR : view_db_reset();
     if (st == 0 && ctx != nullptr)
         st = view_frz_spec_set(ctx, flags);
     if (st != 0) {
@@ -221,7 +221,7 @@ void restore(backup_t (&baks)[2])
         const int err = replace_file(b.file, nullptr, b.bak);
         if (err != 0) {
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_RESTORE_FAILED, b.bak, b.file,
-                       err < 0 ? tbs_strerror(1084) : imsg_strerror(err));
+                       err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_UNRELIABLE);
         }
     }
@@ -264,8 +264,8 @@ tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const
         const int err = replace_file(baks[i].file, &texts[i], nullptr);
         if (err != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, baks[i].file,
-                       err < 0 ? tbs_strerror(1084) : imsg_strerror(err));
-            st = err < 0 ? 1084 : tbs_errno2status(err);
+                       err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
+            st = err < 0 ? TBS_ST_ENAMETOOLONG : tbs_errno2status(err);
         }
     }
     if (st == 0) {
@@ -324,12 +324,12 @@ tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int
     if (st != 0)
         return st;
     if (cfs_handle == nullptr)
-        return 1012;
+        return TBS_ST_NO_CONFIG_SPEC;
     // The number and the buffer size come from the client: neither may make
     // the formatter log an internal error.
     if (rule != CFS_RULE_UNAVAILABLE && rule != CFS_RULE_CHECKEDOUT &&
         (rule < 0 || (uint32_t)rule > cfs_handle->nrules || (rule > 0 && cfs_handle->rules[rule] == nullptr)))
-        return 1001;
+        return TBS_ST_ERROR;
     std::vector<char> text(RULE_TEXT_MAX);
     if (rule == 0) {
         memcpy(text.data(), RULE0_TEXT.data(), RULE0_TEXT.size() + 1);
@@ -338,7 +338,7 @@ tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int
     }
     const size_t len = strlen(text.data());
     if (size <= 0 || len >= (size_t)size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(buf, text.data(), len + 1);
     *length = (uint32_t)len;
     return 0;
@@ -355,7 +355,7 @@ void view_cm_release(void)
 tbs_status_t view_cm_get_cfs_version(view_call_ctx *, int *version)
 {
     if (cfs_handle == nullptr)
-        return 1012;
+        return TBS_ST_NO_CONFIG_SPEC;
     *version = view_cm_cfs_version;
     return 0;
 }

@@ -90,7 +90,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
     if (st != 0)
         return st;
     if (cr == nullptr || count < 1 || count2 < 0)
-        st = 1072;
+        st = TBS_ST_EINVAL;
     std::vector<tbs_oid_t> further;
     if (st == 0) {
         further.resize((size_t)count2);
@@ -110,7 +110,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
         }
         st = view_db_write_end(st);
     }
-    report_cr("view_cr_save", count > 0 ? &do_oids[0] : nullptr, st, {1080, 1022, 1067, 1072});
+    report_cr("view_cr_save", count > 0 ? &do_oids[0] : nullptr, st, {TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_EEXIST, TBS_ST_EINVAL});
     return st;
 }
 
@@ -121,14 +121,14 @@ tbs_status_t view_cr_get(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count
     if (st != 0)
         return st;
     if (count < 1)
-        return 1072;
+        return TBS_ST_EINVAL;
     if ((st = view_db_trans_start(0)) == 0)
         st = view_db_read_end(db_cr_get(do_oids, count, cr));
     if (st != 0 && *cr != nullptr) {
         db_cr_free(*cr); // read, but the transaction did not end well
         *cr = nullptr;
     }
-    report_cr("view_cr_get", &do_oids[0], st, {1022, 1002});
+    report_cr("view_cr_get", &do_oids[0], st, {TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_NOT_FOUND});
     return st;
 }
 
@@ -138,7 +138,7 @@ tbs_status_t view_cr_add_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, i
                                  const tbs_uuid_t *replica_uuid)
 {
     const tbs_status_t st = vob_ref_change(ctx, do_oids, count, replica_uuid, db_cr_add_vob_ref);
-    report_cr("view_cr_add_vob_ref", count > 0 ? &do_oids[0] : nullptr, st, {1002, 1022, 1063, 1067, 1072, 1080});
+    report_cr("view_cr_add_vob_ref", count > 0 ? &do_oids[0] : nullptr, st, {TBS_ST_NOT_FOUND, TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_EACCES, TBS_ST_EEXIST, TBS_ST_EINVAL, TBS_ST_EROFS});
     return st;
 }
 
@@ -146,7 +146,7 @@ tbs_status_t view_cr_rm_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, in
                                 const tbs_uuid_t *replica_uuid)
 {
     const tbs_status_t st = vob_ref_change(ctx, do_oids, count, replica_uuid, db_cr_rm_vob_ref);
-    report_cr("view_cr_rm_vob_ref", count > 0 ? &do_oids[0] : nullptr, st, {1002, 1022, 1063, 1072, 1080});
+    report_cr("view_cr_rm_vob_ref", count > 0 ? &do_oids[0] : nullptr, st, {TBS_ST_NOT_FOUND, TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_EACCES, TBS_ST_EINVAL, TBS_ST_EROFS});
     return st;
 }
 
@@ -167,21 +167,21 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
             tbs_fstat_db_t fs{};
             int32_t vob_dbid = 0;
             // A view dbid has its top bit set; anything else names no inode.
-            st = u.dbid < 0 ? db_inode_read(u.dbid, nullptr, &u.oid, &fs, &u.mtype, &vob_dbid) : 1087;
-            if (st == 0 && u.mtype != 21 && u.mtype != 22 && u.mtype != 23 && u.mtype != 26)
-                st = 1072;
+            st = u.dbid < 0 ? db_inode_read(u.dbid, nullptr, &u.oid, &fs, &u.mtype, &vob_dbid) : TBS_ST_ESTALE;
+            if (st == 0 && u.mtype != VOB_MTYPE_VIEW_DO && u.mtype != VOB_MTYPE_VIEW_SHARED_DO && u.mtype != VOB_MTYPE_VIEW_BUILT && u.mtype != VOB_MTYPE_VIEW_UNSHAREABLE_DO)
+                st = TBS_ST_EINVAL;
             u.links = (int)fs.nlink;
             if (st == 0)
                 st = replica_of(vob_dbid, &u.replica);
             // A dbid listed again is changed, and its reference dropped, once.
             for (int j = 0; st == 0 && j < i; j++)
                 if (list[(size_t)j].dbid == u.dbid)
-                    u.mtype = 26;
+                    u.mtype = VOB_MTYPE_VIEW_UNSHAREABLE_DO;
             if (st != 0)
                 failed = dbids[i];
         }
         for (int i = 0; st == 0 && i < count; i++) {
-            if (list[(size_t)i].mtype != 26 && (st = db_inode_set_oid(list[(size_t)i].dbid, nullptr, 26, 0)) != 0)
+            if (list[(size_t)i].mtype != VOB_MTYPE_VIEW_UNSHAREABLE_DO && (st = db_inode_set_oid(list[(size_t)i].dbid, nullptr, VOB_MTYPE_VIEW_UNSHAREABLE_DO, 0)) != 0)
                 failed = dbids[i];
         }
         st = view_db_write_end(st);
@@ -196,7 +196,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
         vob_entry *vob = vob_find_cached(&u.replica);
         if (vob != nullptr)
             locate_cache_update(vob, u.dbid, nullptr);
-        if ((u.mtype != 21 && u.mtype != 22) || u.links <= 0)
+        if ((u.mtype != VOB_MTYPE_VIEW_DO && u.mtype != VOB_MTYPE_VIEW_SHARED_DO) || u.links <= 0)
             continue;
         // The repository's count is advisory: a failure is only reported.
         tbs_status_t found = 0;

@@ -34,13 +34,13 @@ void trace(const char *format, ...)
 }
 
 // Meta types of the view's own objects.
-bool view_private_mtype(uint32_t m) { return m == 19 || m == 21 || m == 22 || m == 23 || m == 26; }
+bool view_private_mtype(uint32_t m) { return m == VOB_MTYPE_VIEW_PRIVATE || m == VOB_MTYPE_VIEW_DO || m == VOB_MTYPE_VIEW_SHARED_DO || m == VOB_MTYPE_VIEW_BUILT || m == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 // Meta types a view-private object may be changed to.
-bool settable_mtype(uint32_t m) { return m == 19 || m == 21 || m == 23 || m == 26; }
+bool settable_mtype(uint32_t m) { return m == VOB_MTYPE_VIEW_PRIVATE || m == VOB_MTYPE_VIEW_DO || m == VOB_MTYPE_VIEW_BUILT || m == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 // Meta types no object of the view or a repository has.
-bool impossible_mtype(uint32_t m) { return m == 0 || m == 4 || m >= 45; }
+bool impossible_mtype(uint32_t m) { return m == VOB_MTYPE_NONE || m == VOB_MTYPE_TREE_ELEM || m >= 45; }
 // Versions whose data is read through a cleartext.
-bool cltxt_mtype(int m) { return m == 3 || m == 6 || m == 8; }
+bool cltxt_mtype(int m) { return m == VOB_MTYPE_DIR_VERSION || m == VOB_MTYPE_DO_VERSION || m == VOB_MTYPE_VERSION; }
 
 constexpr uint32_t MODE_FLAG = VIEW_SATTR_MODE_TOP;
 
@@ -56,7 +56,7 @@ tbs_status_t locate_for_change(view_call_ctx *ctx, view_fhandle_t *fh, held *obj
     if ((st = acl_rpc_level_allowed(ctx, obj_2vob(obj->get()))) != 0)
         return st;
     if (elem_side)
-        return 1080;
+        return TBS_ST_EROFS;
     return acl_check(ctx, obj->get(), 0, attrs, ACL_CHECK_WRITE, 0);
 }
 
@@ -94,7 +94,7 @@ vob_dbid_t elem_dbid_of(const cache_obj *obj)
 tbs_status_t ask_do_by_oid(vob_entry *vob, const tbs_oid_t *oid, repo_obj_t *out)
 {
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     vob_dbid_t dbid = 0;
     tbs_fstat_db_t fs{};
     int checked_out = 0;
@@ -102,7 +102,7 @@ tbs_status_t ask_do_by_oid(vob_entry *vob, const tbs_oid_t *oid, repo_obj_t *out
                                                          &out->mtype, &out->elem, &fs, &checked_out);
     if (st == 0)
         return vob_reply_dbid(vob, 72, "dbid", dbid, &out->dbid);
-    return st == 1002 ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
+    return st == TBS_ST_NOT_FOUND ? st : vob_print_error_oid(vob, "vob_obj_get_view_info_by_oid", oid, st);
 }
 
 // The longest container pathname a reply carries (the stubs' limit).
@@ -113,7 +113,7 @@ tbs_status_t repo_data_path(vob_entry *vob, const repo_obj_t &r, const tbs_oid_t
                             int size, char *path, int *constructed)
 {
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     const char *op = nullptr;
     tbs_status_t st = 0;
     *constructed = 0;
@@ -135,12 +135,12 @@ tbs_status_t repo_data_path(vob_entry *vob, const repo_obj_t &r, const tbs_oid_t
         // The reply's text is outside data: it must fit what the caller gave.
         if (memchr(path, '\0', (size_t)size) == nullptr) {
             path[0] = '\0';
-            return 1084;
+            return TBS_ST_ENAMETOOLONG;
         }
         return 0;
     }
     path[0] = '\0';
-    return st == 1002 ? st : vob_print_error_dbid(vob, op, r.dbid, st);
+    return st == TBS_ST_NOT_FOUND ? st : vob_print_error_dbid(vob, op, r.dbid, st);
 }
 
 // Display name of a replica for the invalidation traces.
@@ -156,14 +156,14 @@ const char *replica_text(vob_entry *vob, const tbs_uuid_t *replica_uuid, char *b
 tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, view_vstat_t *vstat)
 {
     if (view_readonly)
-        return 1080;
+        return TBS_ST_EROFS;
     held obj;
     view_vstat_t old{};
     tbs_status_t st = locate_for_change(ctx, fh, &obj, &old);
     if (st != 0)
         return st;
     if (!obj_isa_view_obj(obj.get()) || !view_private_mtype(obj_2mtype(obj.get())))
-        return 1080;
+        return TBS_ST_EROFS;
     const bool flag_set = (old.fstat.mode & MODE_FLAG) != 0;
     view_set_attr_t change{};
     switch (mode) {
@@ -178,7 +178,7 @@ tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, v
             change.mask = MODE_FLAG, change.mode = 0;
         break;
     default:
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     vob_entry *vob = obj_2vob(obj.get());
     tbs_oid_t new_oid{};
@@ -214,9 +214,9 @@ tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, v
 tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype, view_vstat_t *vstat)
 {
     if (mtype < 0 || !settable_mtype((uint32_t)mtype))
-        return 1072;
+        return TBS_ST_EINVAL;
     if (view_readonly)
-        return 1080;
+        return TBS_ST_EROFS;
     held obj;
     view_vstat_t old{};
     tbs_status_t st = locate_for_change(ctx, fh, &obj, &old);
@@ -224,14 +224,14 @@ tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype
         return st;
     const uint32_t cur = obj_2mtype(obj.get());
     if (cur == 22)
-        return 1072;
+        return TBS_ST_EINVAL;
     if (impossible_mtype(cur)) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, __LINE__, nullptr,
                           (long)cur, obj_2str(obj.get()));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     if (!settable_mtype(cur) || !obj_isa_view_obj(obj.get()))
-        return 1080;
+        return TBS_ST_EROFS;
     pfm_inhibit();
     st = view_db_set_mtype(obj.get(), mtype);
     pfm_enable();
@@ -248,14 +248,14 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     *in_repository = 0;
     *constructed = 0;
     if (size < 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     path[0] = '\0';
     held obj;
     tbs_status_t st = locate_for_read(ctx, fh, &obj);
     if (st != 0)
         return st;
     vob_entry *vob = obj_2vob(obj.get());
-    const bool winked_do = obj_isa_view_obj(obj.get()) && obj_2mtype(obj.get()) == 22;
+    const bool winked_do = obj_isa_view_obj(obj.get()) && obj_2mtype(obj.get()) == VOB_MTYPE_VIEW_SHARED_DO;
     repo_obj_t r;
     // The pathname is made in a buffer of the longest a reply carries, then
     // held against the caller's limit: a limit too small for it is the
@@ -268,7 +268,7 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
             if (vst != 0 || whole[0] != '\0')
                 return vst;
             if (!winked_do)
-                return 1015;
+                return TBS_ST_CLEARTEXT_FAILED;
             const tbs_status_t ast = ask_do_by_oid(vob, obj_2oid(obj.get()), &r);
             if (ast != 0)
                 return ast;
@@ -284,15 +284,15 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
         return rst;
     }();
     if (st == 0 && strlen(whole) > (size_t)size)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     if (st == 0) {
         memcpy(path, whole, strlen(whole) + 1);
         *length = (uint32_t)strlen(path);
-    } else if (st == 1002 && winked_do) {
+    } else if (st == TBS_ST_NOT_FOUND && winked_do) {
         // The repository forgot the derived object: so does the view.
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(obj.get()));
         (void)view_db_delete(obj.release());
-        st = 1087;
+        st = TBS_ST_ESTALE;
     }
     if (tracing(5))
         trace("view_cltxt on ver_dbid %d elem_dbid %d rtn_text %s returning %d\n", (int)r.dbid, (int)r.elem, whole,
@@ -304,7 +304,7 @@ tbs_status_t view_readlink(view_call_ctx *ctx, view_fhandle_t *fh, int size, uin
 {
     *length = 0;
     if (size < 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     text[0] = '\0';
     held obj;
     tbs_status_t st = locate_for_read(ctx, fh, &obj);
@@ -315,9 +315,9 @@ tbs_status_t view_readlink(view_call_ctx *ctx, view_fhandle_t *fh, int size, uin
     } else {
         vob_entry *vob = obj_2vob(obj.get());
         const int32_t dbid = obj_2dbid(obj.get());
-        st = vob->vobh == nullptr ? 1009 : vob_slink_get_text(vob->vobh, (vob_dbid_t)dbid, size + 1, text);
+        st = vob->vobh == nullptr ? TBS_ST_VOB_ERROR : vob_slink_get_text(vob->vobh, (vob_dbid_t)dbid, size + 1, text);
         if (st == 0 && memchr(text, '\0', (size_t)size + 1) == nullptr)
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
         if (st != 0)
             st = vob_print_error_dbid(vob, "vob_slink_get_text", dbid, st);
     }
@@ -333,7 +333,7 @@ tbs_status_t view_invalidate(view_call_ctx *ctx, int kind, const tbs_uuid_t *rep
                              const char *name)
 {
     if (kind < 1 || kind > 6)
-        return 1072;
+        return TBS_ST_EINVAL;
     if (name == nullptr)
         name = "";
     vob_entry *vob = kind >= 2 ? vob_find_cached(replica_uuid) : nullptr;

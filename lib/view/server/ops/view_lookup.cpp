@@ -32,7 +32,7 @@ tbs_status_t stat_or_flush(held &obj, int elem_side, view_vstat_t *vstat)
         return st;
     imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(obj.get()));
     obj_flush(obj.release());
-    return 1087;
+    return TBS_ST_ESTALE;
 }
 
 bool is_dir(const view_vstat_t &vs) { return vs.fstat.type == TBS_FTYPE_DIR; }
@@ -63,7 +63,7 @@ cache_obj *first_name(view_call_ctx *ctx, held &dir, const char *name, int mode,
         *cacheable = 1;
         if (mode == VIEW_LOOKUP_MODE_ELEM && !*elem_side) {
             if (obj_isa_view_obj(dir.get())) {
-                *st = 1052;
+                *st = TBS_ST_ENOENT;
                 return nullptr;
             }
             *elem_side = 1;
@@ -80,7 +80,7 @@ cache_obj *first_name(view_call_ctx *ctx, held &dir, const char *name, int mode,
             return nullptr;
         if (mode == VIEW_LOOKUP_MODE_ELEM && !*elem_side) {
             if (obj_isa_view_obj(parent.get())) {
-                *st = 1052;
+                *st = TBS_ST_ENOENT;
                 return nullptr;
             }
             parent.reset(obj_inc_ref(obj_2elem(parent.get())));
@@ -92,7 +92,7 @@ cache_obj *first_name(view_call_ctx *ctx, held &dir, const char *name, int mode,
     *depth = 1;
     if (mode != VIEW_LOOKUP_MODE_CM) {
         if (*elem_side && obj_isa_view_obj(dir.get())) {
-            *st = 1052;
+            *st = TBS_ST_ENOENT;
             return nullptr;
         }
         *elem_side = 1;
@@ -233,7 +233,7 @@ tbs_status_t view_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char 
         if (!dir || (st = acl_rpc_level_allowed(ctx, obj_2vob(dir.get()))) != 0)
             return;
         if (mode < VIEW_LOOKUP_MODE_CM || mode > VIEW_LOOKUP_MODE_EXTENDED) {
-            st = 1072;
+            st = TBS_ST_EINVAL;
             return;
         }
         int depth = 0;
@@ -267,7 +267,7 @@ tbs_status_t view_lookup_ext(view_call_ctx *ctx, view_fhandle_t *dir_fh, const c
     held dir(locate_revalidate_fhandle(ctx, dir_fh, &st));
     if (dir && (st = acl_rpc_level_allowed(ctx, obj_2vob(dir.get()))) == 0) {
         if ((dir_fh->flags & FH_ELEM_SIDE) != 0)
-            st = 1072;
+            st = TBS_ST_EINVAL;
         else
             st = lookup_ext(ctx, dir.get(), name, fh_out, vstat, state, rule, branch_oid, mkbranch, mkbranch_size,
                             scope_oid, last_visited);
@@ -300,7 +300,7 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
     if (auto_view && (tag == nullptr || tag[0] == '\0')) {
         if (tracing(5))
             imsg_print(IMSG_TRACE, "root1 automatic view is getting a NULL VOB tag?\n", -1);
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     tbs_status_t st = 0;
     vob_entry *vob = vob_create(replica_uuid, host, host_path, &st);
@@ -314,7 +314,7 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
     vob->tag[0] = '\0';
     if (auto_view && strutl_cpy_buf(vob->tag, tag + 1, sizeof vob->tag) != 0) {
         vob->tag[0] = '\0';
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     if ((st = acl_rpc_level_allowed(ctx, vob)) != 0)
         return st;
@@ -340,9 +340,9 @@ tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica
             if (!walk_cacheable)
                 *cacheable = 0;
             if (consumed != strlen(residual))
-                st = 1072;
+                st = TBS_ST_EINVAL;
         } else if (st == TBS_ST_NOT_FOUND) {
-            st = 1052;
+            st = TBS_ST_ENOENT;
         }
     }
     if (tracing(5))

@@ -31,7 +31,7 @@ constexpr uint32_t WHITEOUT2 = VIEW_NAME_STATE_CHECKEDOUT; // the white-out's se
 constexpr uint32_t WHITEOUT_STORED = VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ;
 constexpr int PARENT_WALK_MAX = 512;
 // lookup_name's answer for a name that is not there.
-constexpr tbs_status_t NO_SUCH_NAME = 1052;
+constexpr tbs_status_t NO_SUCH_NAME = TBS_ST_ENOENT;
 constexpr uint32_t WINK_MASK = VIEW_SATTR_TYPE | VIEW_SATTR_MODE | VIEW_SATTR_USID | VIEW_SATTR_GSID |
                                VIEW_SATTR_SIZE | VIEW_SATTR_ATIME | VIEW_SATTR_MTIME;
 static_assert(WINK_MASK == 0x38f);
@@ -60,7 +60,7 @@ tbs_status_t snapshot_refusal(view_call_ctx *ctx)
     if (view_getprop(ctx, PROP_SNAPSHOT, &value) != 0 || value != 1)
         return 0;
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_SNAPSHOT_NO_PRIVATE);
-    return 1008;
+    return TBS_ST_LENSD_ERROR;
 }
 
 // The directory of a request as a writable directory: located, the
@@ -74,7 +74,7 @@ tbs_status_t writable_dir(view_call_ctx *ctx, view_fhandle_t *fh, bool gate, hel
         return st;
     if (gate && (st = acl_rpc_level_allowed(ctx, obj_2vob(dir.get()))) != 0)
         return st;
-    return elem_side ? 1080 : 0;
+    return elem_side ? TBS_ST_EROFS : 0;
 }
 
 // The trace of an operation's steps at verbosity 5 of "view", a line a
@@ -110,11 +110,11 @@ tbs_status_t add_prologue(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char
                     dir_write_check(ctx, dir.get(), dir_vstat, nullptr, client_dir_time, unchanged))) != 0)
         return st;
     if (bad_name(name))
-        return trace("lookup_name", 1072);
+        return trace("lookup_name", TBS_ST_EINVAL);
     int time_valid = 0;
     held found(lookup_name(ctx, dir.get(), name, state, &time_valid, &st));
     if (found)
-        st = 1067;
+        st = TBS_ST_EEXIST;
     else if (st == NO_SUCH_NAME)
         st = 0;
     return trace("lookup_name", st);
@@ -143,7 +143,7 @@ tbs_status_t complete_attrs(make_kind_t kind, view_set_attr_t *attrs, const char
     case MAKE_CREATE:
         if (attrs->type != TBS_FTYPE_REG && attrs->type != TBS_FTYPE_BLK && attrs->type != TBS_FTYPE_CHR &&
             attrs->type != TBS_FTYPE_FIFO)
-            return 1063;
+            return TBS_ST_EACCES;
         break;
     case MAKE_MKDIR:
         attrs->type = TBS_FTYPE_DIR;
@@ -228,7 +228,7 @@ tbs_status_t link_target(view_call_ctx *ctx, view_fhandle_t *target_fh, cache_ob
     if (!target)
         return st;
     if (elem_side || obj_2vob(target.get()) != obj_2vob(dir))
-        return 1068;
+        return TBS_ST_EXDEV;
     return fstat_vstat(target.get(), 0, attrs);
 }
 
@@ -262,7 +262,7 @@ tbs_status_t link_epilogue(tbs_status_t st, cache_obj *dir, view_vstat_t *dir_vs
 bool linkable(uint32_t mtype)
 {
     switch (mtype) {
-    case 6: case 7: case 8: case 9: case 19: case 21: case 22: case 23: case 26: return true;
+    case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: case VOB_MTYPE_VIEW_PRIVATE: case VOB_MTYPE_VIEW_DO: case VOB_MTYPE_VIEW_SHARED_DO: case VOB_MTYPE_VIEW_BUILT: case VOB_MTYPE_VIEW_UNSHAREABLE_DO: return true;
     default: return false;
     }
 }
@@ -278,7 +278,7 @@ tbs_status_t view_db_name(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     if (!obj)
         return st != 0 ? st : NO_SUCH_NAME;
     if ((*state & VIEW_NAME_STATE_VIEW_OBJ) == 0)
-        return 1080;
+        return TBS_ST_EROFS;
     return fstat_vstat(obj.get(), 0, attrs);
 }
 
@@ -292,19 +292,19 @@ tbs_status_t remove_name(view_call_ctx *ctx, remove_kind_t kind, view_fhandle_t 
     if (st != 0)
         return st;
     if (bad_name(name))
-        return 1072;
+        return TBS_ST_EINVAL;
     held obj;
     view_vstat_t attrs{};
     view_name_state_t state = 0;
     if ((st = view_db_name(ctx, dir.get(), name, obj, &attrs, &state)) != 0)
         return st;
     if (kind == REMOVE_FILE && is_dir(attrs))
-        return 1071;
+        return TBS_ST_EISDIR;
     if (kind == REMOVE_DIR) {
         if (!is_dir(attrs))
-            return 1070;
+            return TBS_ST_ENOTDIR;
         if (!obj_isa_view_obj(obj.get()))
-            return 1080;
+            return TBS_ST_EROFS;
         if ((st = view_db_dir_empty(obj.get())) != 0)
             return st;
     }
@@ -344,7 +344,7 @@ tbs_status_t below_itself_check(view_call_ctx *ctx, cache_obj *src, cache_obj *t
     held cur(obj_inc_ref(to_dir));
     for (int steps = 0; cur.get() != root.get(); steps++) {
         if (cur.get() == src)
-            return 1072;
+            return TBS_ST_EINVAL;
         if (steps >= PARENT_WALK_MAX)
             return NO_SUCH_NAME;
         held parent(lookup_dot_dot(ctx, cur.get(), 0, 0, &time_valid, &st));
@@ -402,9 +402,9 @@ tbs_status_t view_link(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
     if (st != 0)
         return st;
     if (!linkable(attrs.mtype))
-        return 1068;
+        return TBS_ST_EXDEV;
     if (is_dir(attrs) && !acl_is_privileged_creds(&ctx->creds))
-        return 1051;
+        return TBS_ST_EPERM;
     {
         pfm_inhibited hold;
         st = view_db_link(ctx, dir.get(), name, target.get(), state);
@@ -423,12 +423,12 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
     if (st != 0)
         return st;
     if (is_dir(attrs))
-        return acl_is_privileged_creds(&ctx->creds) ? 1071 : 1051;
+        return acl_is_privileged_creds(&ctx->creds) ? TBS_ST_EISDIR : TBS_ST_EPERM;
     switch (attrs.mtype) {
-    case 3: case 7: case 8: case 19: case 21: case 22: case 26:
+    case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_VIEW_PRIVATE: case VOB_MTYPE_VIEW_DO: case VOB_MTYPE_VIEW_SHARED_DO: case VOB_MTYPE_VIEW_UNSHAREABLE_DO:
         st = view_db_link(ctx, dir.get(), name, target.get(), state);
         break;
-    case 6: case 9: {
+    case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_DO: {
         // The repository's derived object becomes the view's own object under its oid.
         const tbs_oid_t oid = *obj_2oid(target.get());
         obj_flush(target.release());
@@ -436,7 +436,7 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
         rec.mask = WINK_MASK;
         rec.type = attrs.fstat.type;
         rec.mode = attrs.fstat.mode;
-        if (attrs.mtype == 6) {
+        if (attrs.mtype == VOB_MTYPE_DO_VERSION) {
             rec.mode |= 0200;
             if ((rec.mode & 040) != 0)
                 rec.mode |= 020;
@@ -455,7 +455,7 @@ tbs_status_t view_wink(view_call_ctx *ctx, view_fhandle_t *target_fh, view_fhand
         // The client chose the target: an error to report, not an internal one.
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, (long)attrs.mtype,
                    obj_2str(target.get()));
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     return link_epilogue(st, dir.get(), dir_vstat);
 }
@@ -487,7 +487,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
     if ((st = writable_dir(ctx, from_fh, true, from_dir)) != 0)
         return st;
     if (bad_name(from_name))
-        return 1072;
+        return TBS_ST_EINVAL;
     held src;
     view_vstat_t src_attrs{};
     view_name_state_t from_state = 0;
@@ -501,7 +501,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
     if ((st = writable_dir(ctx, to_fh, false, to_dir)) != 0)
         return st;
     if (bad_name(to_name))
-        return 1072;
+        return TBS_ST_EINVAL;
     view_name_state_t to_state = 0;
     int time_valid = 0;
     held old(lookup_name(ctx, to_dir.get(), to_name, &to_state, &time_valid, &st));
@@ -513,11 +513,11 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
             return st;
     } else {
         if ((to_state & VIEW_NAME_STATE_VIEW_OBJ) == 0)
-            return 1080;
+            return TBS_ST_EROFS;
         if ((st = fstat_vstat(old.get(), 0, &old_attrs)) != 0)
             return st;
         if (is_dir(old_attrs))
-            return 1071;
+            return TBS_ST_EISDIR;
         if ((st = dir_write_check(ctx, to_dir.get(), to_dir_vstat, &old_attrs, client_dir_time, unchanged)) != 0)
             return st;
         // Another name of the same object: nothing to do.
@@ -525,10 +525,10 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
             return 0;
     }
     if (obj_2vob(to_dir.get()) != obj_2vob(src.get()))
-        return 1068;
+        return TBS_ST_EXDEV;
     if (is_dir(src_attrs)) {
         if (src.get() == from_dir.get())
-            return 1072;
+            return TBS_ST_EINVAL;
         if ((st = below_itself_check(ctx, src.get(), to_dir.get())) != 0)
             return st;
     }
@@ -566,7 +566,7 @@ tbs_status_t whiteout_dir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char
     if (st == 0)
         st = dir_write_check(ctx, dir.get(), dir_vstat, nullptr, nullptr, nullptr);
     if (st == 0 && bad_name(name))
-        st = 1072;
+        st = TBS_ST_EINVAL;
     return st;
 }
 

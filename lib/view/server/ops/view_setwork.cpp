@@ -92,7 +92,7 @@ void no_memory(int line)
 
 // Refusals, a read-only view and a database that needs recovery are the
 // caller's to report.
-bool quiet(tbs_status_t st) { return st == 1063 || st == 1080 || st == 1022; }
+bool quiet(tbs_status_t st) { return st == TBS_ST_EACCES || st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
 tbs_status_t report(const list_kind_t &k, const char *op, tbs_status_t st)
 {
@@ -111,7 +111,7 @@ tbs_status_t reserve(list_state_t &s, u_int n)
                                                             : stg_realloc(s.vobs, (int)(want * sizeof(tbs_uuid_t)));
     if (p == nullptr) {
         no_memory(__LINE__);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     s.vobs = static_cast<tbs_uuid_t *>(p);
     s.capacity = (u_int)want;
@@ -195,7 +195,7 @@ tbs_status_t set_vobs(const list_kind_t &k, view_call_ctx *ctx, const tbs_uuid_t
         auto *d = static_cast<deferred_t *>(stg_malloc((int)sizeof(deferred_t)));
         if (d == nullptr) {
             no_memory(__LINE__);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         } else {
             s.last_cookie = s.last_cookie == INT32_MAX ? 1 : s.last_cookie + 1;
             *d = deferred_t{s.deferred, now + cleanup_seconds(), s.last_cookie};
@@ -241,7 +241,7 @@ tbs_status_t cleanup(const list_kind_t &k, view_call_ctx *ctx, int32_t cookie)
         const tbs_uuid_t u = s.vobs[i];
         vob_entry *e = vob_find(&u, &st);
         if (e == nullptr) {
-            if (st == 1087 && k.moved_leaves) {
+            if (st == TBS_ST_ESTALE && k.moved_leaves) {
                 st = 0;
                 continue;
             }

@@ -55,8 +55,8 @@ constexpr view_ws_is_mod_wso_flags_t MOD_NO_RECORD = 0x40;
 // Room for a container path or a link text, with its NUL.
 constexpr int TEXT_SIZE = (int)VIEW_WS_UPD_TEXT_SIZE;
 
-bool is_version_mtype(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
-bool is_file_mtype(uint32_t mtype) { return mtype == 6 || mtype == 8; }
+bool is_version_mtype(uint32_t mtype) { return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_VERSION; }
+bool is_file_mtype(uint32_t mtype) { return mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_VERSION; }
 
 // The identity a record names the client's copy by: a link loaded as a
 // copy by its target.
@@ -102,7 +102,7 @@ tbs_status_t element_checked_out(const db_frz_wso_info_t *rec, int *checked_out,
     tbs_status_t st = 0;
     vob_entry *vob = view_ws_vob_find(replica, &st);
     if (vob == nullptr) {
-        if (st == 1016) {
+        if (st == TBS_ST_VOB_UNKNOWN) {
             *unknown_vob = 1;
             return 0;
         }
@@ -111,7 +111,7 @@ tbs_status_t element_checked_out(const db_frz_wso_info_t *rec, int *checked_out,
     }
     obj_held obj(locate_oid(vob, elem, 1, &st));
     if (!obj) {
-        if (st == 1002)
+        if (st == TBS_ST_NOT_FOUND)
             return 0;
         view_op_failed("locate_oid", st);
         return st;
@@ -177,7 +177,7 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
     default:
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WS_UNHANDLED_FTYPE, __FILE__, __LINE__, nullptr,
                           (int)rec->ftype);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     int checked_out = 0, unknown_vob = 0;
     tbs_status_t st = element_checked_out(rec, &checked_out, &unknown_vob);
@@ -223,7 +223,7 @@ tbs_status_t view_ws_is_modified_wso_ext(view_call_ctx *ctx, const char *pname, 
         return st;
     db_frz_wso_info_t rec;
     st = view_frz_ws_get_info(ctx, &key, &rec);
-    if (st == 1002) {
+    if (st == TBS_ST_NOT_FOUND) {
         *flags = MOD_NO_RECORD | MOD_ANSWERED;
         return 0;
     }
@@ -288,18 +288,18 @@ tbs_status_t checked_out_rules(eval_t &e)
     const bool ignored = (e.args->lookup_flags & LK_CHECKOUT_IGNORED) != 0;
     e.upd->flags |= VIEW_WS_WSO_UPD_CHECKEDOUT;
     answer(e, VIEW_WS_WSO_UPD_ACTION_NONE, VIEW_WS_NAME_STATE_CHECKEDOUT);
-    if (mtype == 3) {
+    if (mtype == VOB_MTYPE_DIR_VERSION) {
         if (ignored) {
             tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WS_CO_NOT_IGNORED, __FILE__, __LINE__,
                               nullptr);
-            return 1001;
+            return TBS_ST_ERROR;
         }
         return 0;
     }
     if (!ignored) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WS_CO_IGNORED, __FILE__, __LINE__, nullptr,
                           (int)mtype);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     e.upd->flags |= VIEW_WS_WSO_UPD_CHECKOUT_IGNORED;
     if (e.old_info == nullptr) {
@@ -387,7 +387,7 @@ tbs_status_t is_branch_version_zero(const eval_t &e, bool *zero)
         return st;
     }
     int num = -1;
-    st = vob->vobh == nullptr ? 1009 : vob_ver_get_ver_num(vob->vobh, (vob_dbid_t)obj_2dbid(ver.get()), &num);
+    st = vob->vobh == nullptr ? TBS_ST_VOB_ERROR : vob_ver_get_ver_num(vob->vobh, (vob_dbid_t)obj_2dbid(ver.get()), &num);
     if (st != 0) {
         view_op_failed("vob_ver_get_num", st);
         return st;
@@ -477,7 +477,7 @@ tbs_status_t file_text(eval_t &e, bool name_only)
         upd->text_loc = in_repository ? fh->vob_uuid : view_uuid;
         return 0;
     }
-    if (st == 1002) {
+    if (st == TBS_ST_NOT_FOUND) {
         upd->text[0] = '\0';
         upd->text_loc = fh->vob_uuid;
         if (upd->action == VIEW_WS_WSO_UPD_ACTION_OVERWRITE && e.wso == nullptr)
@@ -503,7 +503,7 @@ tbs_status_t transfer(eval_t &e)
     if (!needed)
         return 0;
     const uint32_t mtype = e.args->attrs->mtype;
-    if (mtype == 3) {
+    if (mtype == VOB_MTYPE_DIR_VERSION) {
         upd->text_loc = e.args->fh->vob_uuid;
         return 0;
     }
@@ -535,7 +535,7 @@ tbs_status_t automatic_attrs(eval_t &e)
     if (!elem)
         return st;
     st = fstat_vstat(elem.get(), 1, &upd->elem_vstat);
-    if (st == 1002) {
+    if (st == TBS_ST_NOT_FOUND) {
         // The repository lost the element: so does the cache.
         obj_flush(elem.release());
         return st;
@@ -573,12 +573,12 @@ tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *arg
     }
 
     const uint32_t mtype = args->attrs->mtype;
-    const bool loadable_kind = mtype == 3 || mtype == 6 || mtype == 7 || mtype == 8;
+    const bool loadable_kind = mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_SLINK || mtype == VOB_MTYPE_VERSION;
     if (!loadable_kind || (is_version_mtype(mtype) && (args->load_flags & LOAD_VERSIONS) == 0)) {
         answer(e, VIEW_WS_WSO_UPD_ACTION_NONE, VIEW_WS_NAME_STATE_DISALLOWED_OBJ);
         return 0;
     }
-    if (mtype == 7 && (args->load_flags & LOAD_SLINK_RESOLVED) == 0 &&
+    if (mtype == VOB_MTYPE_SLINK && (args->load_flags & LOAD_SLINK_RESOLVED) == 0 &&
         !(view_ws_uses_slinks && args->link_target_given)) {
         upd->flags |= VIEW_WS_WSO_UPD_NEED_SLINK_RESOLVE;
         answer(e, VIEW_WS_WSO_UPD_ACTION_NONE, VIEW_WS_NAME_STATE_DISALLOWED_OBJ);
@@ -608,7 +608,7 @@ tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *arg
 
     if ((st = transfer(e)) != 0)
         return st;
-    if ((view_ws_hijacked_mode == 1 || view_ws_hijacked_mode == 2) && mtype != 3)
+    if ((view_ws_hijacked_mode == 1 || view_ws_hijacked_mode == 2) && mtype != VOB_MTYPE_DIR_VERSION)
         upd->flags |= VIEW_WS_WSO_UPD_NEED_CKSUM_ATTR_UPD;
     if (view_is_automaticview)
         return automatic_attrs(e);

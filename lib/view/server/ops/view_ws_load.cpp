@@ -33,7 +33,7 @@ const char *text(const char *s) { return s != nullptr ? s : ""; }
 
 bool is_null(const tbs_oid_t *oid) { return oid == nullptr || tbs_oid_eq(oid, &TBS_OID_NULL); }
 
-bool is_version(uint32_t mtype) { return mtype == 3 || mtype == 6 || mtype == 8; }
+bool is_version(uint32_t mtype) { return mtype == VOB_MTYPE_DIR_VERSION || mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_VERSION; }
 
 // Same loaded version: version oid and link-target version oid equal.
 bool same_version(const db_frz_wso_info_t &a, const db_frz_wso_info_t &b)
@@ -107,7 +107,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
             return st;
         st = view_frz_get_reload_state(ctx, &keep_gen, nullptr, &nesting);
         // Outside an update session the view loads on demand: a full load.
-        if (st == 1072)
+        if (st == TBS_ST_EINVAL)
             keep_gen = 0, nesting = 0, st = 0;
         if (st != 0)
             return st;
@@ -119,7 +119,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
     if ((rq.load_flags & LOAD_SAME_VERSION) != 0 && ctx->bld_rec != nullptr &&
         (ctx->bld_rec->flags & BLD_NO_FREEZE) != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_WSO_FROZEN_LOOKUPS);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     // 3.
     if ((st = view_frz_ok_to_reload(ctx)) != 0)
@@ -131,7 +131,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
         return st;
     db_frz_wso_info_t old_rec{};
     st = view_frz_ws_get_info(ctx, &key, &old_rec);
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         return st;
     const bool had_old = st == 0;
     const db_frz_wso_info_t *old_info = had_old ? &old_rec : nullptr;
@@ -148,10 +148,10 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
         if ((st = view_frz_load_lookup(ctx, rq.target_dir_fh, rq.target_name, nullptr, &target_fh, &target_attrs,
                                        &target_flags, &target_rule)) != 0)
             return st;
-        if (attrs.mtype != 7) {
+        if (attrs.mtype != VOB_MTYPE_SLINK) {
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_WSO_SLINK_DISAGREE, text(rq.dir_pname),
                        text(rq.leaf));
-            return 1001;
+            return TBS_ST_ERROR;
         }
     }
 
@@ -220,7 +220,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
 
     // 8. The answer's handle; what may not be loaded is not recorded.
     *fh_out = classified_fh;
-    if (attrs.mtype == 7)
+    if (attrs.mtype == VOB_MTYPE_SLINK)
         upd->flags |= VIEW_WS_WSO_UPD_ISA_VOB_SLINK;
     if (upd->name_state == VIEW_WS_NAME_STATE_DISALLOWED_OBJ ||
         (upd->flags & VIEW_WS_WSO_UPD_NEED_SLINK_RESOLVE) != 0)
@@ -267,7 +267,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
         if ((rq.load_flags & LOAD_SAME_VERSION) != 0 && had_old &&
             (!loadable || !same_version(old_rec, new_rec))) {
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_WSO_NVER_CHANGED);
-            return 1001;
+            return TBS_ST_ERROR;
         }
         view_frz_invalidate_name(ctx, rq.dir_fh, rq.leaf);
         if (target)
@@ -287,7 +287,7 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
     // 11. Nothing stored: the old record answers for the generation.
     if (!stored && automatic) {
         if (!had_old)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         upd->generation = old_rec.last_modified_gn;
     }
 
@@ -337,7 +337,7 @@ void drop_loaded_answer(view_call_ctx *ctx, cache_obj *dir, const char *name)
 tbs_status_t lookup_failed(const char *op, view_fhandle_t *dir_fh, const char *leaf, const tbs_oid_t *ver_oid,
                            tbs_status_t st)
 {
-    if (st == 1014 || st == 1052 || st == 1063)
+    if (st == TBS_ST_NO_VERSION_SELECTED || st == TBS_ST_ENOENT || st == TBS_ST_EACCES)
         return st;
     view_op_failed(op, st);
     char oid_text[TBS_UUID_STR_LEN] = "";

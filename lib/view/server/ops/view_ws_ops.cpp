@@ -42,10 +42,10 @@ tbs_status_t unload(view_call_ctx *ctx, const char *pname, tbs_status_t refusal)
     if (view_is_webview) {
         st = view_frz_ws_get_info(ctx, &key, &info);
         if (st != 0)
-            return st == 1002 ? 0 : st;
+            return st == TBS_ST_NOT_FOUND ? 0 : st;
     }
     st = view_frz_ws_set_info(ctx, &key, nullptr);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return 0;
     // A repository without an entry has nothing cached (as after a restart).
     if (st == 0 && view_is_webview && vob_find_cached(&info.replica_uuid) != nullptr)
@@ -68,7 +68,7 @@ tbs_status_t view_ws_upd_wso_attrs(view_call_ctx *ctx, const char *dir_pname, co
     if ((st = view_frz_ws_mk_key(ctx, dir_pname, leaf, &key)) != 0)
         return st;
     if ((st = view_frz_ws_get_info(ctx, &key, &info)) != 0)
-        return st == 1002 ? 0 : st;
+        return st == TBS_ST_NOT_FOUND ? 0 : st;
     bool changed = false;
     if ((mask & 0x1) != 0 && info.attr != cksum) {
         info.attr = cksum;
@@ -94,7 +94,7 @@ tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, vi
     if ((st = view_frz_ws_mk_key_pname(ctx, pname, &key)) != 0)
         return st;
     if ((st = view_frz_ws_get_info(ctx, &key, &info)) != 0)
-        return st == 1002 ? 0 : st;
+        return st == TBS_ST_NOT_FOUND ? 0 : st;
     bool changed = false;
     if ((mask & 0x1) != 0 && info.rule != RULE_RELOAD) {
         info.rule = RULE_RELOAD;
@@ -109,11 +109,11 @@ tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, vi
 
 tbs_status_t view_ws_unload_one_object(view_call_ctx *ctx, const char *pname)
 {
-    const tbs_status_t st = unload(ctx, pname, 1001);
-    return st == 1002 ? 1001 : st;
+    const tbs_status_t st = unload(ctx, pname, TBS_ST_ERROR);
+    return st == TBS_ST_NOT_FOUND ? TBS_ST_ERROR : st;
 }
 
-tbs_status_t view_ws_unload_one_object_ext(view_call_ctx *ctx, const char *pname) { return unload(ctx, pname, 1002); }
+tbs_status_t view_ws_unload_one_object_ext(view_call_ctx *ctx, const char *pname) { return unload(ctx, pname, TBS_ST_NOT_FOUND); }
 
 tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, const char *from_leaf,
                                    const char *to_dir, const char *to_leaf)
@@ -134,8 +134,8 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     st = view_frz_ws_get_info(ctx, &dst_dir, &dir_info);
     // The request names the destination: one not loaded is the caller's
     // mistake, refused with the status callers know, not an internal error.
-    if (st == 1002)
-        return 1001;
+    if (st == TBS_ST_NOT_FOUND)
+        return TBS_ST_ERROR;
     if (st != 0)
         return st;
     // A move over another loaded name replaces it, as the client's rename
@@ -143,7 +143,7 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     // under one name.
     if (strcmp(from.dir_pname, to.dir_pname) != 0 || strcmp(from.item_name, to.item_name) != 0) {
         st = view_frz_ws_set_info(ctx, &to, nullptr);
-        if (st != 0 && st != 1002)
+        if (st != 0 && st != TBS_ST_NOT_FOUND)
             return st;
     }
     const tbs_oid_t dir_elem = dir_elem_of(dir_info);

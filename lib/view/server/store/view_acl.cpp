@@ -129,7 +129,7 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, in
         return printed;
     }
     *denial = DENIED;
-    return 1063;
+    return TBS_ST_EACCES;
 }
 
 // The end of an ACL test: the attributes when allowed, else a denial.
@@ -140,7 +140,7 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
         return fstat_vstat(obj, attr_option, attrs);
     }
     *denial = DENIED;
-    return 1063;
+    return TBS_ST_EACCES;
 }
 
 // Text buffers of the message builders: one for oids, one for dbids and handles.
@@ -173,7 +173,7 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
     if (kind <= ACL_CHECK_NONE || kind >= KIND_COUNT) {
         if (trace_on)
             trace("acl_check_view_mod3 kind %d refused\n", kind);
-        return 1063;
+        return TBS_ST_EACCES;
     }
     const kind_bits_t &b = bits_of(kind);
     const bool member = credutl_has_group_whole(&view_sid_creds.group, c) != 0;
@@ -181,27 +181,27 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
     const bool pass = ((uint32_t)view_mode & bit) != 0;
     if (trace_on)
         trace("acl_check_view_mod%d %s kind %d returning %d\n", member ? 4 : 5, member ? "group" : "other", kind,
-              pass ? 0 : 1063);
-    return pass ? 0 : 1063;
+              pass ? 0 : TBS_ST_EACCES);
+    return pass ? 0 : TBS_ST_EACCES;
 }
 
 tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir)
 {
     const tbs_fstat_db_t &f = attrs->fstat;
     if (need_dir && f.type != TBS_FTYPE_DIR)
-        return 1070;
+        return TBS_ST_ENOTDIR;
     if (is_root(ctx))
         return 0;
     const int cls = obj_class(ctx, f);
     if (cls == 0 && f.type == TBS_FTYPE_REG)
         return 0;
     if (cls != 0 && kind == ACL_CHECK_DIR_RM && f.type == TBS_FTYPE_DIR && (f.mode & 0x200) != 0)
-        return 1051;
+        return TBS_ST_EPERM;
     if (kind <= ACL_CHECK_NONE || kind >= KIND_COUNT)
-        return 1063;
+        return TBS_ST_EACCES;
     const kind_bits_t &b = bits_of(kind);
     const uint32_t bit = cls == 0 ? b.owner : cls == 1 ? b.group : b.other;
-    return (f.mode & bit) != 0 ? 0 : 1063;
+    return (f.mode & bit) != 0 ? 0 : TBS_ST_EACCES;
 }
 
 tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs,
@@ -223,8 +223,8 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     int enforced = 0;
     vob_entry *vob = obj_2vob(obj);
     const uint32_t mtype = obj_2mtype(obj);
-    const bool never = mtype == 0 || mtype == 4 || mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 ||
-                       mtype == 26 || mtype > 44 || vob == nullptr;
+    const bool never = mtype == VOB_MTYPE_NONE || mtype == VOB_MTYPE_TREE_ELEM || mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT ||
+                       mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO || mtype > VOB_MTYPE_ROLEMAP || vob == nullptr;
     if (!never) {
         st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
         if (st != 0)
@@ -238,7 +238,7 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
             return st;
         if (!allowed) {
             *denial = DENIED;
-            return 1063;
+            return TBS_ST_EACCES;
         }
         switch (kind) {
         case ACL_CHECK_WRITE:
@@ -303,11 +303,11 @@ tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, vie
         if (st != 0)
             return st;
         if (!owner && !root)
-            return 1051;
+            return TBS_ST_EPERM;
     }
     if ((set->mask & 0x4) != 0) {
         if (!root && !credutl_has_user(&set->usid, c) && !(is_nobody(set->usid) && is_nobody(c->user)))
-            return 1051;
+            return TBS_ST_EPERM;
     } else if (current == nullptr) {
         set->usid = c->user;
         set->mask |= 0x4;
@@ -315,9 +315,9 @@ tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, vie
     if ((set->mask & 0x8) != 0) {
         if (!root) {
             if (current != nullptr && !owner)
-                return 1051;
+                return TBS_ST_EPERM;
             if (!credutl_has_group_whole(&set->gsid, c) && !(is_nobody(set->gsid) && is_nobody(c->group)))
-                return 1051;
+                return TBS_ST_EPERM;
         }
     } else if (current == nullptr) {
         set->gsid = c->group;
@@ -333,7 +333,7 @@ tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, vie
     if ((set->mask & (0x80 | 0x200)) != 0 && !owned_file) {
         const uint32_t bit = cls == 0 ? 0x80 : cls == 1 ? 0x10 : 0x2;
         if ((f.mode & bit) == 0)
-            return 1063;
+            return TBS_ST_EACCES;
     }
     if ((set->mask & (0x100 | 0x80000000u)) != 0 && !owned_file) {
         const uint32_t bit = cls == 0 ? 0x100 : cls == 1 ? 0x20 : 0x4;
@@ -347,7 +347,7 @@ tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *d
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged)
 {
     if (view_readonly)
-        return 1080;
+        return TBS_ST_EROFS;
     view_name_state_t scratch = 0;
     const int kind = entry_attrs != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD;
     tbs_status_t st = acl_check_ext(ctx, dir, 0, dir_attrs, &scratch, kind, 1);
@@ -355,7 +355,7 @@ tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *d
         trace("dir_write_check(acl_check) on dbid %d object %s returning %d\n", (int)obj_2dbid(dir), obj_2str(dir),
               st);
     // The owner of an entry may always remove it, sticky directory or not.
-    if (st == 1051 && entry_attrs != nullptr && credutl_has_user(&entry_attrs->fstat.usid, &ctx->creds))
+    if (st == TBS_ST_EPERM && entry_attrs != nullptr && credutl_has_user(&entry_attrs->fstat.usid, &ctx->creds))
         st = 0;
     if (client_dir_time != nullptr && unchanged != nullptr)
         *unchanged = dir_attrs->fstat.mtime.tv_sec == client_dir_time->tv_sec &&
@@ -373,7 +373,7 @@ tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob)
     tbs_status_t st = acl_cache_get_acl_enforcement(vob, 2, &enforced);
     if (st != 0)
         return st;
-    return enforced ? 1007 : 0;
+    return enforced ? TBS_ST_VERSION_MISMATCH : 0;
 }
 
 const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid)

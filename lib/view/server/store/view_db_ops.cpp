@@ -34,12 +34,12 @@ constexpr uint64_t NAME_SIZE_EXTRA = DB_DIR_ENTRY_SIZE_EXTRA;
 constexpr uint32_t WHITEOUT_BITS = 0x820;
 constexpr int32_t STRANDED_SECONDS = 86400;
 
-bool quiet_write(tbs_status_t st) { return st == 1080 || st == 1022; }
+bool quiet_write(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
-bool view_private(uint32_t mtype) { return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26; }
+bool view_private(uint32_t mtype) { return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 
 // Meta types whose objects carry a reference count in their repository.
-bool counted(uint32_t mtype) { return mtype == 6 || mtype == 9 || mtype == 21 || mtype == 22; }
+bool counted(uint32_t mtype) { return mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_DO || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO; }
 
 
 // Texts of objects for one message; obj_2str reuses its buffer.
@@ -73,7 +73,7 @@ tbs_status_t vob_dir_time(cache_obj *dir, tbs_timeval_t *time, int *have)
 tbs_status_t update_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
 {
     if (vob == nullptr || vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     (void)group_trans_cond_abort(vob);
     tbs_status_t st = vob_do_oid_update_ref(vob->vobh, oid, &view_uuid, change);
     return st != 0 ? vob_print_error_oid(vob, "vob_do_oid_update_ref", oid, st) : 0;
@@ -83,9 +83,9 @@ tbs_status_t update_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
 tbs_ftype_t cover_ftype(uint32_t mtype)
 {
     switch (mtype) {
-    case 2: case 3: case 4: return TBS_FTYPE_DIR;
-    case 5: case 6: case 8: case 9: return TBS_FTYPE_REG;
-    case 7: return TBS_FTYPE_LNK;
+    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_TREE_ELEM: return TBS_FTYPE_DIR;
+    case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: return TBS_FTYPE_REG;
+    case VOB_MTYPE_SLINK: return TBS_FTYPE_LNK;
     default: return TBS_FTYPE_NULL;
     }
 }
@@ -190,7 +190,7 @@ tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
                 if (st == 0)
                     st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
                 r->target.used = false;
-            } else if (fs.nlink == 1 && mtype != 2) {
+            } else if (fs.nlink == 1 && mtype != VOB_MTYPE_DIR_ELEM) {
                 st = view_db_inode_delete(ctx, target, (int)fs.type, 0, nullptr);
                 r->target.flush = true;
             } else {
@@ -230,7 +230,7 @@ void removal_done(view_call_ctx *ctx, const removal_t &r)
 // caches, which may have known it as it was.
 void removal_failed(view_call_ctx *ctx, const removal_t &r, tbs_status_t st)
 {
-    if (!quiet_write(st) && st != 1085)
+    if (!quiet_write(st) && st != TBS_ST_ENOTEMPTY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_UNLINK, r.name, text_of(r.dir).c_str(),
                    tbs_strerror(st));
     lookup_invalidate(ctx, r.dir, r.name);
@@ -317,8 +317,8 @@ int32_t session_mtype(const view_call_ctx *ctx, tbs_ftype_t type)
 {
     const bldr_rec_t *rec = ctx != nullptr ? ctx->bld_rec : nullptr;
     if (type == TBS_FTYPE_DIR || rec == nullptr || rec->id == 0)
-        return 19;
-    return (rec->flags & 1) != 0 ? 21 : 23;
+        return VOB_MTYPE_VIEW_PRIVATE;
+    return (rec->flags & 1) != 0 ? VOB_MTYPE_VIEW_DO : VOB_MTYPE_VIEW_BUILT;
 }
 
 // The build session a deletion's config-record reference is dropped through.
@@ -359,7 +359,7 @@ constexpr uint32_t CTIME_MASK = 0x68e;
 // A new container name for an object into buf (relative to ".s"): 0 or 1015.
 tbs_status_t new_container(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
 {
-    return view_storage_create(parent_oid, leaf, dbid, buf, size) == 0 ? 0 : 1015;
+    return view_storage_create(parent_oid, leaf, dbid, buf, size) == 0 ? 0 : TBS_ST_CLEARTEXT_FAILED;
 }
 
 // The view-database object of an object handed in; NULL when it has none.
@@ -390,9 +390,9 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
     if (fs.type == TBS_FTYPE_NULL) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, 214, nullptr, (long)mtype,
                           obj_2str(obj));
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     } else if (vob == nullptr) {
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     }
     fs.mode = 0xffffffffu;
     fs.usid = CREDUTL_SID_DONTCARE;
@@ -460,14 +460,14 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
         fs.nlink = 1;
         fs.size = (uint64_t)fs.size + DB_DIR_SIZE_INITIAL;
     }
-    const int32_t mtype = derived ? 22 : session_mtype(ctx, fs.type);
+    const int32_t mtype = derived ? VOB_MTYPE_VIEW_SHARED_DO : session_mtype(ctx, fs.type);
     if (st == 0 && text != nullptr && strlen(text) >= (size_t)DB_INODE_TEXT_BUF)
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
 
     vob_entry *vob = obj_2vob(dir);
     const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
     if (st == 0 && vob == nullptr)
-        st = 1008;
+        st = TBS_ST_LENSD_ERROR;
     const view_name_state_t stored = (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB;
     int32_t dbid = 0, gen = 0;
     tbs_fstat_db_t dir_fs{};
@@ -653,7 +653,7 @@ tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, vie
             *state = flags;
         }
     }
-    if (st != 0 && st != 1022 && st != TBS_ST_NOT_FOUND)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_LOOKUP, name, text_of(dir).c_str(),
                    tbs_strerror(st));
     return st;
@@ -665,7 +665,7 @@ tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fs
     tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
         st = view_db_read_end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
-    if (st != 0 && st != 1022 && st != 1087)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DBID2OID, (unsigned long)(uint32_t)dbid,
                    tbs_strerror(st));
     return st;
@@ -684,7 +684,7 @@ tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *d
         if (st == 0)
             *dbid = found;
     }
-    if (st != 0 && st != 1022 && st != TBS_ST_NOT_FOUND) {
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND) {
         char text[TBS_UUID_STR_LEN];
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_OID2DBID, tbs_oid_to_str(oid, text),
                    tbs_strerror(st));
@@ -707,7 +707,7 @@ tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_
     tbs_status_t st = view_db_trans_start(0);
     if (st == 0)
         st = view_db_read_end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READDIR, text_of(dir).c_str(), tbs_strerror(st));
     return st;
 }
@@ -731,10 +731,10 @@ tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out,
         if (n < 0 || n >= size) {
             if (size > 0)
                 out[0] = '\0';
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
         }
     }
-    if (st != 0 && st != 1022 && st != 1087)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, msg, obj_2str(obj), tbs_strerror(st));
     return st;
 }
@@ -833,8 +833,8 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
 
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
 {
-    auto plain = [](int32_t m) { return m == 19 || m == 23 || m == 26; };
-    auto shared = [](int32_t m) { return m == 21 || m == 22; };
+    auto plain = [](int32_t m) { return m == VOB_MTYPE_VIEW_PRIVATE || m == VOB_MTYPE_VIEW_BUILT || m == VOB_MTYPE_VIEW_UNSHAREABLE_DO; };
+    auto shared = [](int32_t m) { return m == VOB_MTYPE_VIEW_DO || m == VOB_MTYPE_VIEW_SHARED_DO; };
     tbs_status_t st = view_db_trans_start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
@@ -851,7 +851,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
                 const bool old_ok = plain(old) || shared(old);
                 tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC,
                                   old_ok ? 1433 : 1393, nullptr, (long)(old_ok ? mtype : old), obj_2str(obj));
-                st = 1008;
+                st = TBS_ST_LENSD_ERROR;
             }
         }
         if (st == 0)
@@ -884,7 +884,7 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
             // a container that cannot be moved stays where it is.
             if (view_storage_move_to_lost_found(path, moved_path, moved_size) == 0)
                 moved_before_commit.push_back({path, moved_path});
-        } else if (view_storage_remove_check(text) == 1063) {
+        } else if (view_storage_remove_check(text) == TBS_ST_EACCES) {
             // Kept for the scrubber, which retries until the day is over.
             st = db_mark_inode_stranded(dbid, view_time.tv_sec + STRANDED_SECONDS, view_time.tv_usec);
             if (st == 0)
@@ -899,7 +899,7 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
         if (text[0] != '\0')
             (void)view_storage_remove_dir(text);
     }
-    return db_inode_delete(dbid, session_of(ctx)) != 0 ? 1008 : 0;
+    return db_inode_delete(dbid, session_of(ctx)) != 0 ? TBS_ST_LENSD_ERROR : 0;
 }
 
 tbs_status_t view_db_delete(cache_obj *obj)
@@ -911,7 +911,7 @@ tbs_status_t view_db_delete(cache_obj *obj)
         tbs_fstat_db_t fs{};
         st = db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
-            st = 1001;
+            st = TBS_ST_ERROR;
         if (st == 0)
             st = view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr);
         st = view_db_write_end(st);
@@ -969,7 +969,7 @@ tbs_status_t view_db_rm_build_session(uint32_t session)
     tbs_status_t st = view_db_trans_start(1);
     if (st == 0)
         st = view_db_write_end(db_cr_rm_build_session((int32_t)session));
-    if (st != 0 && st != 1080 && st != 1022)
+    if (st != 0 && st != TBS_ST_EROFS && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, session, tbs_strerror(st));
     return st;
 }

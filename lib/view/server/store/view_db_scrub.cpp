@@ -59,7 +59,7 @@ tbs_status_t scrub_inode(int32_t dbid, tbs_oid_t *oid, bool *kept)
         st = db_inode_read_text(dbid, text, sizeof text);
     if (st != 0)
         return st;
-    if (text[0] != '\0' && view_storage_remove(text) == 1063) {
+    if (text[0] != '\0' && view_storage_remove(text) == TBS_ST_EACCES) {
         if (!deadline_passed(fs.xtime)) {
             *kept = true;
             return 0;
@@ -68,7 +68,7 @@ tbs_status_t scrub_inode(int32_t dbid, tbs_oid_t *oid, bool *kept)
         snprintf(path, sizeof path, ".s/%s", text);
         imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, path, imsg_strerror(EACCES));
     }
-    return db_inode_delete(dbid, 0) != 0 ? 1008 : 0;
+    return db_inode_delete(dbid, 0) != 0 ? TBS_ST_LENSD_ERROR : 0;
 }
 
 } // namespace

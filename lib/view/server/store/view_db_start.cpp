@@ -118,7 +118,7 @@ struct container_table_t {
 
 constexpr bool is_private_file_mtype(int32_t mtype)
 {
-    return mtype == 19 || mtype == 21 || mtype == 22 || mtype == 23 || mtype == 26;
+    return mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO;
 }
 
 // "Removed" of pass 1: the inode goes, a file's container into lost+found.
@@ -190,9 +190,9 @@ tbs_status_t fsck_inode(int32_t dbid, container_table_t *table, bool *table_ok)
                 return st;
             text[0] = '\0';
         }
-        if (mtype == 2 || mtype == 4) {
+        if (mtype == VOB_MTYPE_DIR_ELEM || mtype == VOB_MTYPE_TREE_ELEM) {
             st = db_dir_empty(dbid);
-            if (st == 1085)
+            if (st == TBS_ST_ENOTEMPTY)
                 return 0;
             if (st != 0)
                 return st;
@@ -221,7 +221,7 @@ tbs_status_t fsck_orphans(const container_table_t &table)
     DIR *pool = opendir(POOL);
     if (pool == nullptr) {
         tbs_say(IMSG_ERROR, TBS_MSG_OPEN_DIR, POOL, strerror(errno));
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     // The subdirectories first: moving files changes none of them.
     std::vector<std::string> subdirs;
@@ -442,14 +442,14 @@ tbs_status_t recovery_step(int force)
     case 'i':
     case 'n':
         if (!force)
-            return 1013;
+            return TBS_ST_DIR_NOT_SELECTED;
         [[fallthrough]];
     case '\0':
     case 'r':
         if ((st = db_marker_make(RECOVERING)) != 0)
             return st;
         st = deferring_signals(dump_step, nullptr);
-        if (st != 0 && st != 1033)
+        if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
             return st;
         [[fallthrough]];
     case 'd':
@@ -463,7 +463,7 @@ tbs_status_t recovery_step(int force)
     default:
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, "lib/view/server/view_db", 2907,
                           nullptr, db_state[0]);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
 }
 
@@ -526,7 +526,7 @@ tbs_status_t recovery_succeeded()
     retry_failures = 0;
     operator_told = false;
     const tbs_status_t st = db_open_db(0, DB_PAGES);
-    if (st != 0 && st != 1023) {
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_REFORMAT) {
         close_quietly();
         return st;
     }
@@ -578,7 +578,7 @@ tbs_status_t view_db_init_int(int *created)
             return 0;
         if (unlink(NEW_DB) != 0) {
             tbs_say(IMSG_ERROR, TBS_MSG_REMOVE, NEW_DB, strerror(errno));
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         if ((st = db_state_change('n')) != 0)
             return st;
@@ -616,12 +616,12 @@ tbs_status_t view_db_init_int(int *created)
         return st;
     case 'i':
         st = db_open_db(0, DB_PAGES);
-        if (st == 1023) {
+        if (st == TBS_ST_VIEWDB_NEEDS_REFORMAT) {
             say(IMSG_WARNING, VIEW_MSG_DB_REFORMATTING, view_path());
             if (recovery_step(1) != 0) {
                 say(IMSG_ERROR, VIEW_MSG_DB_REFORMAT_FAILED, view_path());
                 close_quietly();
-                return 1023;
+                return TBS_ST_VIEWDB_NEEDS_REFORMAT;
             }
             st = db_open_db(0, DB_PAGES);
         }
@@ -655,7 +655,7 @@ tbs_status_t view_db_init_int(int *created)
         return recovery_succeeded();
     default:
         say(IMSG_ERROR, VIEW_MSG_DB_BAD_STATE, state);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
 }
 
@@ -710,19 +710,19 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
         return st;
     // Dump files that wait for their load are never written over.
     if (db_state[0] == 'd' || db_dump_pending())
-        return 1067;
+        return TBS_ST_EEXIST;
     if (!force) {
         int schema = 0;
         if (db_read_schema(&schema) != 0)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         if (schema == DB_SCHEMA)
-            return 1013;
+            return TBS_ST_DIR_NOT_SELECTED;
     }
     char moved[PATH_BUF] = "";
     st = db_dump_db(moved, sizeof moved);
     // A dump that passed over records is still a dump: the moved database
     // stays, and the dump's warning names it.
-    if (st != 0 && st != 1033)
+    if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
         return st;
     say(IMSG_WARNING, VIEW_MSG_DB_DUMP_SUCCEEDED, view_path(), moved);
     return 0;
@@ -750,7 +750,7 @@ tbs_status_t view_load(view_call_ctx *ctx, int force)
     if (st != 0)
         return st;
     if (!force && db_state[0] != 'd')
-        return 1052;
+        return TBS_ST_ENOENT;
     if ((st = deferring_signals(reload_step, nullptr)) != 0)
         return st;
     // A load finishes a recovery that waited for one too.

@@ -23,10 +23,10 @@ tbs_status_t record_name(const vob_entry *e, char (&buf)[1024])
 {
     const int n = snprintf(buf, sizeof buf, "%s:%s", e->host != nullptr ? e->host : "",
                            e->path != nullptr ? e->path : "");
-    return n < 0 || (size_t)n >= sizeof buf ? 1084 : 0;
+    return n < 0 || (size_t)n >= sizeof buf ? TBS_ST_ENAMETOOLONG : 0;
 }
 
-bool quiet(tbs_status_t st) { return st == 1080 || st == 1022; }
+bool quiet(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
 void report(int msg, const vob_entry *e, tbs_status_t st)
 {
@@ -41,7 +41,7 @@ tbs_status_t copy_part(const char *text, size_t len, char *buf, int size)
     if (buf == nullptr)
         return 0;
     if (size <= 0 || len + 1 > (size_t)size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(buf, text, len);
     buf[len] = '\0';
     return 0;
@@ -95,7 +95,7 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
 {
     char text[1024];
     if (!view_db_is_open())
-        return 1022; // a server running without its database knows no records
+        return TBS_ST_VIEWDB_NEEDS_RECOVERY; // a server running without its database knows no records
     tbs_status_t st = db_trans_start(0);
     if (st == 0) {
         st = db_vob_read(replica_uuid, sizeof text, text, dbid);
@@ -103,13 +103,13 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
         if (st == 0)
             st = end;
     }
-    if (st == 1022 || st == TBS_ST_NOT_FOUND)
+    if (st == TBS_ST_VIEWDB_NEEDS_RECOVERY || st == TBS_ST_NOT_FOUND)
         return st;
     if (st == 0) {
         const char *colon = strchr(text, ':');
         if (colon == nullptr) {
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_BAD_HOST_PATH, text);
-            st = 1008;
+            st = TBS_ST_LENSD_ERROR;
         } else {
             st = copy_part(text, (size_t)(colon - text), host, host_size);
             if (st == 0)
@@ -171,7 +171,7 @@ tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t f
     *next_cursor = cursor;
     *end = 0;
     if (count <= 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
@@ -184,7 +184,7 @@ tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t f
     }
     if (st != 0) {
         *returned = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
     }
     return st;
@@ -217,7 +217,7 @@ tbs_status_t unused_covers(int32_t vob_dbid, std::vector<int32_t> *dirs)
             if ((st = db_inode_read(batch[i], nullptr, &resume, &fs, nullptr, nullptr)) != 0)
                 return st;
             if (fs.type != TBS_FTYPE_DIR || fs.nlink != 0)
-                return 1085;
+                return TBS_ST_ENOTEMPTY;
             dirs->push_back(batch[i]);
         }
         if (n < VOB_DELETE_BATCH)
@@ -247,7 +247,7 @@ tbs_status_t find_switched_dos(int32_t vob_dbid, const tbs_uuid_t *old_uuid, std
         if (st != 0)
             return st;
         if (bytes == 0 && !end)
-            return 1008; // no progress: the walk would never end
+            return TBS_ST_LENSD_ERROR; // no progress: the walk would never end
         cursor = next;
         for (uint32_t at = 0; at + sizeof(db_inventory_rec_t) <= bytes;) {
             db_inventory_rec_t rec;
@@ -255,7 +255,7 @@ tbs_status_t find_switched_dos(int32_t vob_dbid, const tbs_uuid_t *old_uuid, std
             const char *name = buf.data() + at + DB_INVENTORY_HEADER;
             const uint32_t len = db_inventory_rec_size(rec.name_len);
             if (rec.name_len > VIEW_MAX_NAME || at + len > bytes)
-                return 1008; // the engine's own records: a broken one is not walked past
+                return TBS_ST_LENSD_ERROR; // the engine's own records: a broken one is not walked past
             at += len;
             if (!tbs_uuid_eq(&rec.replica_uuid, old_uuid) || (rec.flags & WHITEOUT_BITS) != 0 ||
                 tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL))
@@ -268,7 +268,7 @@ tbs_status_t find_switched_dos(int32_t vob_dbid, const tbs_uuid_t *old_uuid, std
                 st = db_inode_read(dbid, nullptr, nullptr, nullptr, &mtype, nullptr);
             if (st != 0)
                 return st;
-            if (mtype != 21 && mtype != 22)
+            if (mtype != VOB_MTYPE_VIEW_DO && mtype != VOB_MTYPE_VIEW_SHARED_DO)
                 continue;
             char text[DB_INODE_TEXT_BUF];
             if ((st = db_inode_read_text(dbid, text, sizeof text)) != 0)
@@ -345,7 +345,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     if (st == 0)
         st = view_db_read_end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
     if (st != 0) {
-        if (st != 1022 && st != TBS_ST_NOT_FOUND) {
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND) {
             char u[TBS_UUID_STR_LEN];
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_READ, tbs_uuid_to_str(replica_uuid, u),
                        tbs_strerror(st));
@@ -361,7 +361,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
         st = view_db_read_end(st);
     }
     if (st != 0) {
-        if (st != 1022 && st != TBS_ST_NOT_FOUND)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_OID2DBID, tbs_oid_to_str(dir_oid, oid_text),
                        tbs_strerror(st));
         return st;
@@ -389,7 +389,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     if (st != 0) {
         if (path != nullptr && path_size > 0)
             path[0] = '\0'; // nothing was recovered
-        if (!quiet(st) && st != 1085 && st != TBS_ST_NOT_FOUND)
+        if (!quiet(st) && st != TBS_ST_ENOTEMPTY && st != TBS_ST_NOT_FOUND)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_RECOVER_OBJECT,
                        tbs_oid_to_str(dir_oid, oid_text), name, tbs_strerror(st));
     }
@@ -487,7 +487,7 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
     if (st != 0) {
         *bytes = 0;
         *end = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_INVENTORY, tbs_strerror(st));
         return st;
     }
@@ -509,7 +509,7 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
             st = find_switched_dos(vob_dbid, old_uuid, &dos);
         for (size_t i = 0; st == 0 && i < dos.size(); i++) {
             const switched_do &d = dos[i];
-            if (d.mtype == 21 || d.has_container) {
+            if (d.mtype == VOB_MTYPE_VIEW_DO || d.has_container) {
                 st = db_inode_set_oid(d.dbid, nullptr, 19, 0);
                 // A derived object without a reference of this replica has none to drop.
                 if (st == 0 && (st = db_cr_rm_vob_ref(&d.oid, 1, old_uuid)) == TBS_ST_NOT_FOUND)
@@ -540,7 +540,7 @@ tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, c
         return st;
     st = view_db_read_end(db_vob_lookup(new_uuid, &dbid));
     if (st == 0)
-        return 1067;
+        return TBS_ST_EEXIST;
     if (st != TBS_ST_NOT_FOUND)
         return st;
 

@@ -126,7 +126,7 @@ tbs_status_t write_state(int32_t state, uint32_t counter, int32_t *previous)
         return s;
     });
     if (st != 0) {
-        if (st != 1080 && st != 1007)
+        if (st != TBS_ST_EROFS && st != TBS_ST_VERSION_MISMATCH)
             view_op_failed("view_frz_db_set_freeze_state", st);
         return st;
     }
@@ -307,7 +307,7 @@ tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *g
         const reload_state_t &rs = view_frz_reload_state;
         if (state == VIEW_FRZ_STATE_UPDATING && rs.session_number != 0) {
             if (cached_frz_state.counter < rs.session_number)
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             *session = rs.session_number;
         } else {
             *session = cached_frz_state.counter;
@@ -354,7 +354,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     const bool full = (flags & VIEW_FRZ_SESS_FULL_UPDATE) != 0;
     if (resume && !view_is_automaticview) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NO_RESUME);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     view_ws_trace_called("view_frz_begin_reload_session");
     const bool keep_generation = !full && (resume || view_is_automaticview);
@@ -363,7 +363,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
         return st;
     if (!is_snapshot(ctx)) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NOT_SNAPSHOT);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if (flags & VIEW_FRZ_SESS_JOIN) {
         // The user text names the owner's build session.
@@ -439,7 +439,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     st = in_trans(1, [&] { return db_frz_ws_begin_load_session(resume, keep_generation, &when, &number); });
     cached_frz_state.gen_known = 0;
     if (st != 0) {
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("db_frz_ws_begin_load_session", st);
         return st;
     }
@@ -520,7 +520,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
         return st;
     if (state != VIEW_FRZ_STATE_UPDATING || ((flags & VIEW_FRZ_END_FORCED) == 0 && !may_end(ctx))) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_END_WRONG_STATE);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     (void)db_frz_ws_end_load_session();
     rs.end_time = time(nullptr);
@@ -559,7 +559,7 @@ tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx)
         (rs.joined_session != 0 && id == rs.joined_session))
         return 0;
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_MODIFY_WRONG_STATE);
-    return 1001;
+    return TBS_ST_ERROR;
 }
 
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
@@ -601,7 +601,7 @@ tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags)
     if (refuse) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_FRZ_SPEC_WRONG_STATE, __FILE__, __LINE__, nullptr,
                           state_text(state));
-        return 1001;
+        return TBS_ST_ERROR;
     }
     if ((rules != 0 || state != VIEW_FRZ_STATE_NO_LOAD_RULES) && (flags & 1u) == 0) {
         if ((st = write_state(VIEW_FRZ_STATE_NEEDS_FULL_UPDATE, DB_FRZ_KEEP_COUNTER, nullptr)) != 0)
@@ -621,7 +621,7 @@ tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation,
     if (st != 0)
         return st;
     if (state != VIEW_FRZ_STATE_UPDATING)
-        return 1072;
+        return TBS_ST_EINVAL;
     const reload_state_t &rs = view_frz_reload_state;
     if (keep_generation != nullptr)
         *keep_generation = rs.keep_generation;
@@ -641,7 +641,7 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
     const char *dir = view_host_path != nullptr && view_host_path[0] != '\0' ? view_host_path : ".";
     if (ws_concat_pname_sz(path, sizeof path, dir, COMPILED_SPEC)) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     // A view without a config spec has no load rules.
     if (access(path, F_OK) != 0 && errno == ENOENT)
@@ -724,11 +724,11 @@ tbs_status_t view_frz_mk_info(view_call_ctx *, uint32_t flags, const tbs_oid_t *
                               db_frz_wso_info_t *info, int *loadable)
 {
     *loadable = 0;
-    if (mtype != 3 && mtype != 6 && mtype != 7 && mtype != 8)
+    if (mtype != VOB_MTYPE_DIR_VERSION && mtype != VOB_MTYPE_DO_VERSION && mtype != VOB_MTYPE_SLINK && mtype != VOB_MTYPE_VERSION)
         return 0;
     const char *name = leaf != nullptr ? leaf : "";
     if (strlen(name) >= sizeof info->item_name)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     *info = db_frz_wso_info_t{};
     info->flags = flags;
     info->dir_elem_oid = dir_elem_oid != nullptr ? *dir_elem_oid : TBS_OID_NULL;
@@ -753,5 +753,5 @@ int view_frz_is_eq_info(view_call_ctx *, const db_frz_wso_info_t *a, const db_fr
 tbs_status_t view_frz_set_info(view_call_ctx *)
 {
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_INFO_NYI);
-    return 1001;
+    return TBS_ST_ERROR;
 }

@@ -32,7 +32,7 @@ tbs_status_t copy_text(char *buf, int size, const char *s)
 {
     const size_t n = strlen(text(s));
     if (n >= (size_t)size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(buf, text(s), n + 1);
     return 0;
 }
@@ -73,7 +73,7 @@ void say_frz_key(const char *op, const view_frz_key_t *key, tbs_status_t st)
                tbs_strerror(st));
 }
 
-bool quiet(tbs_status_t st) { return st == 1002 || st == 1022; }
+bool quiet(tbs_status_t st) { return st == TBS_ST_NOT_FOUND || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
 // The workspace key of pname inside the caller's transaction.
 tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
@@ -81,7 +81,7 @@ tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
     pname = text(pname);
     const size_t len = strlen(pname);
     if (len >= (size_t)DIR_PNAME_SIZE)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     // A load root is stored under its whole pathname with an empty leaf.
     int32_t dba = 0;
     tbs_status_t st = db_frz_ws_lookup(pname, "", &dba);
@@ -90,7 +90,7 @@ tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
         key->item_name[0] = '\0';
         return 0;
     }
-    if (st != 1002) {
+    if (st != TBS_ST_NOT_FOUND) {
         say_path("view_frz_db_ws_get_info", pname, "", st);
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, "view_frz_db_ws_mk_key_pname", pname,
                    tbs_strerror(st));
@@ -104,7 +104,7 @@ tbs_status_t mk_key_pname(const char *pname, view_frz_ws_key_t *key)
         return copy_text(key->dir_pname, DIR_PNAME_SIZE, leaf);
     }
     if (strlen(leaf) >= (size_t)LEAF_SIZE)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     memcpy(key->dir_pname, pname, dir_len);
     key->dir_pname[dir_len] = '\0';
     strcpy(key->item_name, leaf);
@@ -158,14 +158,14 @@ tbs_status_t view_frz_mk_key(view_call_ctx *, const tbs_uuid_t *replica_uuid, co
 tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *, const char *pname, view_frz_ws_key_t *key)
 {
     if (strlen(text(pname)) >= (size_t)DIR_PNAME_SIZE)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     return in_trans(0, [&] { return mk_key_pname(pname, key); });
 }
 
 tbs_status_t view_frz_ws_get_info(view_call_ctx *, const view_frz_ws_key_t *key, db_frz_wso_info_t *info)
 {
     const tbs_status_t st = in_trans(0, [&] { return read_ws(key, info); });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         say_path("view_frz_db_ws_get_info", key->dir_pname, key->item_name, st);
     return st;
 }
@@ -173,7 +173,7 @@ tbs_status_t view_frz_ws_get_info(view_call_ctx *, const view_frz_ws_key_t *key,
 tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *, const view_frz_key_t *key, db_frz_wso_info_t *info)
 {
     const tbs_status_t st = in_trans(0, [&] { return read_frz(key, info, true); });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         say_frz_key("view_frz_db_ws_get_info_by_frz_key", key, st);
     return st;
 }
@@ -181,7 +181,7 @@ tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *, const view_frz_key
 tbs_status_t view_frz_get_info(view_call_ctx *, const view_frz_key_t *key, db_frz_wso_info_t *info)
 {
     const tbs_status_t st = in_trans(0, [&] { return read_frz(key, info, false); });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         say_frz_key("view_frz_db_get_info", key, st);
     return st;
 }
@@ -190,15 +190,15 @@ tbs_status_t view_frz_ws_set_info(view_call_ctx *, const view_frz_ws_key_t *key,
 {
     // Names come from requests: one too long to list is refused, not stored.
     if (info != nullptr && !joined_fits(key->dir_pname, key->item_name))
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     view_frz_count_written();
     if (IMSG_TRACING("view/ws", 1))
         imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_TR_WSO_FREEZING, key->dir_pname, key->item_name);
     const tbs_status_t st = in_trans(1, [&] {
         const tbs_status_t s = db_frz_ws_set_info(key->dir_pname, key->item_name, info);
-        return s == 1033 ? 0 : s; // kept as hidden: done
+        return s == TBS_ST_OK_WITH_EXCEPTION ? 0 : s; // kept as hidden: done
     });
-    if (st != 0 && st != 1002)
+    if (st != 0 && st != TBS_ST_NOT_FOUND)
         say_path("view_frz_db_ws_set_info", key->dir_pname, key->item_name, st);
     return st;
 }
@@ -212,7 +212,7 @@ tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *fro
     if (st != 0)
         return st;
     if (!joined_fits(to->dir_pname, to->item_name))
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     view_frz_count_written();
     st = in_trans(1, [&] {
         return db_frz_ws_rename(from->dir_pname, from->item_name, to->dir_pname, to->item_name, new_dir_elem_oid,
@@ -238,7 +238,7 @@ tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *, const view_frz_ws_key
     tbs_status_t st = in_trans(0, [&] { return db_frz_ws_lookup(key->dir_pname, key->item_name, &dba); });
     if (st == 0)
         *frozen = 1;
-    else if (st == 1002)
+    else if (st == TBS_ST_NOT_FOUND)
         st = 0;
     else
         say_path("view_frz_db_ws_is_frozen", key->dir_pname, key->item_name, st);
@@ -253,13 +253,13 @@ tbs_status_t view_frz_ws_visited_wso(view_call_ctx *, const view_frz_ws_key_t *k
     tbs_status_t st = in_trans(1, [&] {
         return db_frz_ws_visited_wso(key->dir_pname, key->item_name, gen_flag != 0, keep_flag != 0);
     });
-    if (st == 1002) {
+    if (st == TBS_ST_NOT_FOUND) {
         // The caller holds the record it found under this key.
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_NO_ENTRY, __FILE__, __LINE__, nullptr,
                           key->dir_pname, key->item_name);
-        st = 1001;
+        st = TBS_ST_ERROR;
     }
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         say_path("view_frz_db_ws_visited_wso", key->dir_pname, key->item_name, st);
     return st;
 }
@@ -272,7 +272,7 @@ tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *, uint32_t *cursor, c
     *count = 0;
     // A batch of nothing cannot move the walk on.
     if (limit == 0)
-        return 1001;
+        return TBS_ST_ERROR;
     // The database's batch size is an int.
     const int max = limit > (uint32_t)VIEW_WS_UNVISITED_MAX ? (int)VIEW_WS_UNVISITED_MAX : (int)limit;
     const tbs_status_t st = in_trans(0, [&] {
@@ -282,7 +282,7 @@ tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *, uint32_t *cursor, c
         view_frz_ws_free_unvisited_wsos(*list, *count);
         *list = nullptr;
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("view_frz_db_ws_get_unvisited_wsos", st);
     }
     return st;
@@ -297,7 +297,7 @@ tbs_status_t view_frz_get_num_frozen(view_call_ctx *, uint32_t *count)
 {
     *count = 0;
     const tbs_status_t st = in_trans(0, [&] { return db_frz_ws_get_num_frozen(count); });
-    if (st != 0 && st != 1022)
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         view_op_failed("view_frz_db_get_num_frozen", st);
     return st;
 }
@@ -335,7 +335,7 @@ tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *, const char *const *p
     for (u_int i = 0; st == 0 && i < npnames; ++i) {
         view_frz_ws_key_t key{};
         if (strlen(text(pnames[i])) >= (size_t)DIR_PNAME_SIZE) {
-            st = 1084;
+            st = TBS_ST_ENAMETOOLONG;
             break;
         }
         st = in_trans(0, [&] {
@@ -361,10 +361,10 @@ tbs_status_t view_frz_ws_get_override_info(view_call_ctx *, const tbs_uuid_t *re
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info)
 {
     if (!view_is_automaticview)
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     char **paths = nullptr;
     uint32_t n = 0;
-    tbs_status_t st = in_trans(0, [&] {
+    tbs_status_t st = in_trans(0, [&]() -> tbs_status_t {
         tbs_status_t s = db_frz_ws_get_obj_scopes(replica_uuid, elem_oid, 1, UINT32_MAX, &paths, &n);
         if (s != 0)
             return s;
@@ -376,10 +376,10 @@ tbs_status_t view_frz_ws_get_override_info(view_call_ctx *, const tbs_uuid_t *re
                 s = read_ws(&key, info);
             if (s == 0 && tbs_oid_eq(&info->load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID))
                 return 0;
-            if (s != 0 && s != 1002)
+            if (s != 0 && s != TBS_ST_NOT_FOUND)
                 return s;
         }
-        return 1002;
+        return TBS_ST_NOT_FOUND;
     });
     free_pnames(paths, n);
     return st;
@@ -415,7 +415,7 @@ tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32
                 auto *p = static_cast<view_dirent_t *>(stg_realloc(got, (int)(grown * sizeof(view_dirent_t))));
                 if (p == nullptr) {
                     tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-                    return (tbs_status_t)1008;
+                    return (tbs_status_t)TBS_ST_LENSD_ERROR;
                 }
                 memset(p + room, 0, (grown - room) * sizeof(view_dirent_t));
                 got = p;
@@ -436,7 +436,7 @@ tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32
     if (st != 0) {
         stg_free(got);
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("view_frz_db_readdir", st);
         return st;
     }
@@ -462,7 +462,7 @@ tbs_status_t view_frz_get_load_scopes(view_call_ctx *, view_frz_load_scope_info_
         view_frz_free_load_scopes(*list);
         *list = nullptr;
         *count = 0;
-        if (st != 1022)
+        if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("view_frz_db_ws_get_load_scopes", st);
     }
     return st;
@@ -478,7 +478,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
     tbs_status_t st = 0;
     if (info != nullptr) {
         st = in_trans(1, [&] { return db_frz_ws_set_load_scope_info(oid, name, uuid, info); });
-        if (st != 0 && st != 1022)
+        if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("view_frz_ws_load_scope_set_info", st);
         return st;
     }
@@ -497,7 +497,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
         // "Automatic" stays, however it is named; it is only emptied.
         if (!tbs_oid_eq(&found.load_scope_oid, &AUTOMATIC_LOAD_SCOPE_OID) &&
             (s = db_frz_ws_set_load_scope_info(&found.load_scope_oid, found.name, nullptr, nullptr)) != 0) {
-            if (s != 1022)
+            if (s != TBS_ST_VIEWDB_NEEDS_RECOVERY)
                 view_op_failed("view_frz_ws_load_scope_set_info", s);
             return s;
         }
@@ -537,14 +537,14 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
 {
     *loadable = 0;
     const bool target = target_dir_fh != nullptr || target_fh != nullptr || target_attrs != nullptr;
-    if (target && (attrs->mtype != 7 || target_fh == nullptr || target_attrs == nullptr)) {
+    if (target && (attrs->mtype != VOB_MTYPE_SLINK || target_fh == nullptr || target_attrs == nullptr)) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_SLINK_DISAGREE, __FILE__, __LINE__, nullptr,
                           text(dir_pname), text(leaf));
-        return 1001;
+        return TBS_ST_ERROR;
     }
     *info = db_frz_wso_info_t{};
     // Only versions are loaded.
-    if (attrs->mtype != 3 && attrs->mtype != 6 && attrs->mtype != 7 && attrs->mtype != 8)
+    if (attrs->mtype != VOB_MTYPE_DIR_VERSION && attrs->mtype != VOB_MTYPE_DO_VERSION && attrs->mtype != VOB_MTYPE_SLINK && attrs->mtype != VOB_MTYPE_VERSION)
         return 0;
     const bool root = *text(leaf) == '\0';
     tbs_status_t st = lookup_frz_get_dfh_elem_oid(ctx, dir_fh, root, &info->dir_elem_oid);
@@ -553,7 +553,7 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
     if (st == 0)
         st = copy_text(info->dir_pname, DIR_PNAME_SIZE, dir_pname);
     if (st == 0 && !joined_fits(dir_pname, leaf))
-        st = 1084;
+        st = TBS_ST_ENAMETOOLONG;
     if (st != 0)
         return st;
     info->elem_oid = attrs->elem_oid;
@@ -571,14 +571,14 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
         }
     }
     switch (used->mtype) {
-    case 3: info->ftype = 2; break;
-    case 6:
-    case 8: info->ftype = 1; break;
-    case 7: info->ftype = 5; break;
+    case VOB_MTYPE_DIR_VERSION: info->ftype = 2; break;
+    case VOB_MTYPE_DO_VERSION:
+    case VOB_MTYPE_VERSION: info->ftype = 1; break;
+    case VOB_MTYPE_SLINK: info->ftype = 5; break;
     default:
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_WSO_UNHANDLED_MTYPE, __FILE__, __LINE__, nullptr,
                           (int)used->mtype);
-        return 1001;
+        return TBS_ST_ERROR;
     }
     info->replica_uuid = obj_fh->vob_uuid;
     info->size = used->fstat.size;
@@ -626,8 +626,8 @@ tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *in
     vob_entry *vob = vob_find_cached(&info->replica_uuid);
     if (vob == nullptr) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "view_frz_ws_invalidate_item",
-                   tbs_strerror(1001));
-        return 1001;
+                   tbs_strerror(TBS_ST_ERROR));
+        return TBS_ST_ERROR;
     }
     // A record whose object is its own element names it by version oid.
     locate_invalidate_oid(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
@@ -648,10 +648,10 @@ tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oi
         }
     }
     if (vob->vobh == nullptr)
-        return 1009;
+        return TBS_ST_VOB_ERROR;
     vob_dbid_t found = 0;
     const tbs_status_t st = vob_obj_oid_to_dbid(vob->vobh, oid, &found);
-    if (st == 1002)
+    if (st == TBS_ST_NOT_FOUND)
         return st;
     if (st != 0)
         return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);

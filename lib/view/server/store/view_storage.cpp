@@ -231,10 +231,10 @@ tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
 {
     ref->refused = true;
     if (path == nullptr || path[0] == '/')
-        return 1063;
+        return TBS_ST_EACCES;
     ref->refused = false;
     if (strlen(path) >= PATH_MAX_BYTES)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     std::vector<std::string_view> parts;
     std::string_view rest = path;
     while (!rest.empty()) {
@@ -243,19 +243,19 @@ tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
         rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
         if (part == "..") {
             ref->refused = true;
-            return 1063;
+            return TBS_ST_EACCES;
         }
         if (!part.empty() && part != ".")
             parts.push_back(part);
     }
     if (parts.size() < 2 || parts[0] != POOL || (parts.size() == 2 && parts[1] == CRS_FILE)) {
         ref->refused = true;
-        return 1063;
+        return TBS_ST_EACCES;
     }
     int base = fd_storage_dir;
     if (base < 0) {
         if (!open_pool)
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         ref->own_pool = open(POOL, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (ref->own_pool < 0) {
             ref->err = errno;
@@ -297,7 +297,7 @@ tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
         ref->err = errno;
         // A link on the way (ELOOP) leads out of the pool.
         ref->refused = ref->err == ELOOP || ref->err == EPERM;
-        return ref->refused ? 1063 : tbs_errno2status(ref->err);
+        return ref->refused ? TBS_ST_EACCES : tbs_errno2status(ref->err);
     }
     ref->leaf.assign(parts.back());
     return 0;
@@ -316,9 +316,9 @@ void print_refused(const char *path)
 tbs_status_t resolve_name(const char *name, pool_ref_t *ref, char (&path)[PATH_MAX_BYTES])
 {
     if (!pool_path(name, path))
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     // The database's names are relative to ".s": an absolute one is damage.
-    const tbs_status_t st = name[0] == '/' ? (ref->refused = true, 1063) : resolve(path, ref, true);
+    const tbs_status_t st = name[0] == '/' ? (ref->refused = true, TBS_ST_EACCES) : resolve(path, ref, true);
     if (st != 0 && ref->refused)
         print_refused(path);
     return st;
@@ -363,11 +363,11 @@ tbs_status_t remove_ref(const pool_ref_t &ref, const char *path)
             err = EEXIST;
     } else {
         print_unexpected_type(st.type, path);
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     if (err == 0)
         return 0;
-    const tbs_status_t status = err == EEXIST ? 1085 : tbs_errno2status(err);
+    const tbs_status_t status = err == EEXIST ? TBS_ST_ENOTEMPTY : tbs_errno2status(err);
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_REMOVE, path, tbs_strerror(status));
     return status;
 }
@@ -543,7 +543,7 @@ tbs_status_t view_storage_remove(const char *container_path)
     if (err == 0 || err == ENOENT)
         return 0;
     if (ref.refused)
-        return 1063;
+        return TBS_ST_EACCES;
     // A container the server may not remove is retried later by the
     // scrubber: not worth a warning unless someone is looking.
     if (err != EACCES || IMSG_TRACING("view", 1))
@@ -564,7 +564,7 @@ tbs_status_t view_storage_remove_check(const char *container_path)
         err = errno;
     if (err == 0 || err == ENOENT)
         return 0;
-    return ref.refused ? 1063 : tbs_errno2status(err);
+    return ref.refused ? TBS_ST_EACCES : tbs_errno2status(err);
 }
 
 int view_storage_remove_dir(const char *name)
@@ -604,7 +604,7 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
     if (moved_path != nullptr && moved_size > 0)
         moved_path[0] = '\0';
     if (moved_path == nullptr || moved_size <= 0)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     pool_ref_t src;
     tbs_status_t st = resolve(path, &src, true);
     if (st != 0) {
@@ -647,7 +647,7 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
         target = std::string(POOL) + "/" + LOST_FOUND + "/" + dst.leaf;
     }
     if (target.size() >= (size_t)moved_size)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     if (renameat(src.dir, src.leaf.c_str(), dst.dir, dst.leaf.c_str()) != 0) {
         const int err = errno;
         if (err == ENOENT)
@@ -723,7 +723,7 @@ tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, 
         return st;
     if (type != 1 && type != 2) {
         print_unexpected_type(type, path);
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     const int kind = type == 2 ? 1 : 0;
     const uint32_t m = client_mode(mode);
@@ -745,7 +745,7 @@ tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, 
     }
     if (err != 0) {
         if (err == EEXIST && !unique)
-            return 1067;
+            return TBS_ST_EEXIST;
         st = tbs_errno2status(err);
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, kind == 1 ? TBS_MSG_MKDIR : TBS_MSG_CREATE_FILE,
                    name.c_str(), tbs_strerror(st));
@@ -758,7 +758,7 @@ tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, 
             (void)unlinkat(ref.dir, leaf.c_str(), AT_REMOVEDIR);
         else
             (void)server_remove_fsobj(ref.dir, leaf.c_str());
-        return 1062;
+        return TBS_ST_ENOMEM;
     }
     return 0;
 }
@@ -783,7 +783,7 @@ tbs_status_t rename_container(view_call_ctx *ctx, const char *from, const char *
         return st;
     int err = lstat_ref(dst, &fs);
     if (err == 0)
-        return 1067;
+        return TBS_ST_EEXIST;
     if (err != ENOENT) {
         print_access(to, err);
         return tbs_errno2status(err);
@@ -812,7 +812,7 @@ tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char 
     int err = lstat_ref(dst, &tfs);
     if (err == 0 && tfs.type != sfs.type) {
         print_unexpected_type(tfs.type, to);
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     if (err != 0 && err != ENOENT) {
         print_access(to, err);

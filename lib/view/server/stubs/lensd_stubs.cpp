@@ -28,7 +28,7 @@ tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room, int
     reply->entries = svrstats_vector_alloc(room);
     if (reply->entries == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     int count = 0;
     const tbs_status_t st = cache_get_stats(&count, &reply->entries, short_form);
@@ -58,7 +58,7 @@ int view_contact_disp(view_contact_req_t *req, view_contact_reply_t *reply, view
         reply->hdr.status = 0;
     } else {
         reply->version = VIEW_PROTOCOL_CURRENT;
-        reply->hdr.status = 1007;
+        reply->hdr.status = TBS_ST_VERSION_MISMATCH;
     }
     return 1;
 }
@@ -111,11 +111,11 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
     reply->num_entries = 0;
     reply->entries = nullptr;
     if (req->num_entries & 0x1) {
-        reply->hdr.status = 1072;
+        reply->hdr.status = TBS_ST_EINVAL;
         return 1;
     }
     if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
-        reply->hdr.status = 1063;
+        reply->hdr.status = TBS_ST_EACCES;
         return 1;
     }
     reply->hdr.status = cache_set_values((int)(req->num_entries / 2), req->entries);
@@ -188,10 +188,10 @@ void view_statistics_des(view_statistics_reply_t *reply, int flag)
 tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value)
 {
     if (*index < 0)
-        return 1072;
+        return TBS_ST_EINVAL;
     if (svrstats_vector_reserve(vector, *index, 2) != 0) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     uint32_t *v = *vector;
     v[(*index)++] = key;
@@ -206,15 +206,15 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
     if (cap > VIEW_REPLY_BUF_MAX)
         cap = VIEW_REPLY_BUF_MAX;
     if (size != 0 && count > (uint64_t)cap / size)
-        return 1072;
+        return TBS_ST_EINVAL;
     const uint64_t bytes = count * size;
     if (extra > cap || bytes > cap - extra)
-        return 1072;
+        return TBS_ST_EINVAL;
     const size_t n = (size_t)(bytes + extra);
     void *p = stg_malloc(n > 0 ? (int)n : 1);
     if (p == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     memset(p, 0, n > 0 ? n : 1);
     *out = p;
@@ -234,7 +234,7 @@ tbs_status_t exit_allowed(view_call_ctx *ctx)
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
     if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == view_owner_uid))
         return 0;
-    return 1063;
+    return TBS_ST_EACCES;
 }
 
 // Logs an exit request and asks for the server to stop when the caller may

@@ -36,7 +36,7 @@ int view_get_config_spec_disp(view_get_config_spec_req_t *req, view_get_config_s
         (strlen(reply->spec) > VIEW_CONFIG_TEXT_MAX ||
          (reply->compiled != nullptr && strlen(reply->compiled) > VIEW_CONFIG_TEXT_MAX))) {
         view_get_config_spec_des(reply, 1);
-        reply->hdr.status = 1084;
+        reply->hdr.status = TBS_ST_ENAMETOOLONG;
     }
     return 1;
 }

@@ -22,13 +22,13 @@ void view_cr_get_des(view_cr_get_reply_t *reply, int flag)
 
 int view_do_promoted_disp(view_getattr_req_t *, view_null_reply_t *reply, view_call_ctx *, ks_svc_req_t *)
 {
-    reply->hdr.status = 1008;
+    reply->hdr.status = TBS_ST_LENSD_ERROR;
     return 1;
 }
 
 int view_do_purge_cltxt_disp(view_getattr_req_t *, view_null_reply_t *reply, view_call_ctx *, ks_svc_req_t *)
 {
-    reply->hdr.status = 1008;
+    reply->hdr.status = TBS_ST_LENSD_ERROR;
     return 1;
 }
 

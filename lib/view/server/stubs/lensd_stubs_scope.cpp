@@ -22,7 +22,7 @@ template <class Reply> tbs_status_t take_pnames(Reply *reply, char **list, uint3
 {
     if (count > VIEW_WS_PNAMES_MAX) {
         view_frz_ws_free_scopes(list, count);
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     }
     reply->pnames = list;
     reply->num_pnames = count;
@@ -140,7 +140,7 @@ int view_frz_readdir_disp(view_frz_readdir_req_t *req, view_frz_readdir_reply_t 
     // More entries than one reply carries are refused; the operation sizes
     // the array by what it finds, once the handle is known good.
     if (req->max_entries > VIEW_FRZ_READDIR_MAX) {
-        reply->hdr.status = 1072;
+        reply->hdr.status = TBS_ST_EINVAL;
         return 1;
     }
     int end = 0;
@@ -181,7 +181,7 @@ int view_frz_get_load_scopes_disp(view_frz_get_load_scopes_req_t *, view_frz_get
     // More than the reply may carry is refused rather than cut.
     if ((u_int)count > VIEW_FRZ_LOAD_SCOPES_MAX) {
         view_frz_free_load_scopes(list);
-        reply->hdr.status = 1084;
+        reply->hdr.status = TBS_ST_ENAMETOOLONG;
         return 1;
     }
     reply->scopes = list;

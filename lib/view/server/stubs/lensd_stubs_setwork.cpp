@@ -19,7 +19,7 @@ tbs_status_t copy_out(tbs_status_t st, const tbs_uuid_t *vobs, u_int count, view
     if (st != 0 || count == 0)
         return st;
     if (count > VIEW_SETWORK_MAX_VOBS)
-        return 1084;
+        return TBS_ST_ENAMETOOLONG;
     void *p = nullptr;
     if ((st = view_reply_buf_alloc(count, sizeof(tbs_uuid_t), 0, VIEW_REPLY_BUF_MAX, &p)) != 0)
         return st;

@@ -293,7 +293,7 @@ TEST_F(Cache, StatisticsPairsGrowAVectorAndATotalThatCannotBeStoredChangesNothin
     // Without a definition file to write the new total, it is refused.
     const uint32_t obj_max = obj_cache_max;
     const uint32_t pairs[] = {0, 2000000};
-    EXPECT_EQ(1001, cache_set_values(1, pairs));
+    EXPECT_EQ(TBS_ST_ERROR, cache_set_values(1, pairs));
     EXPECT_EQ(obj_max, obj_cache_max);
     EXPECT_EQ(512000u, view_cache_size);
 }

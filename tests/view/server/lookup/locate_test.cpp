@@ -127,7 +127,7 @@ TEST_F(Locate, AHandleWithoutAGenerationIsFilledInAndAWrongOneIsStale)
         {GEN, 0, GEN},
         {0, 0, GEN},
         {UINT32_MAX, 0, GEN},
-        {GEN + 1, 1087, GEN + 1},
+        {GEN + 1, TBS_ST_ESTALE, GEN + 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.gen);
@@ -159,16 +159,16 @@ TEST_F(Locate, AHandleWithoutAGenerationIsFilledInAndAWrongOneIsStale)
     fh = handle_of(ver);
     fh.obj_dbid = 0;
     EXPECT_EQ(nullptr, locate_validate_fhandle(&ctx, &fh, nullptr, &st));
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     fh = handle_of(ver);
     fh.elem_dbid = 0;
     EXPECT_EQ(nullptr, locate_fhandle_elem(&ctx, &fh, &st));
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     // A replica the view does not know.
     fh = handle_of(ver);
     fh.vob_uuid = uuid_of(vobtest::UUID_B);
     EXPECT_EQ(nullptr, locate_validate_fhandle(&ctx, &fh, nullptr, &st));
-    EXPECT_EQ(1016, st);
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, st);
 }
 
 TEST_F(Locate, ACoverYieldsTheRepositoryObjectItCovers)
@@ -190,7 +190,7 @@ TEST_F(Locate, ACoverYieldsTheRepositoryObjectItCovers)
     EXPECT_EQ(1u, ver->cover_obj->ref_cnt); // only the version's
 
     // A branch has no cover.
-    EXPECT_EQ(1008, locate_cover_set(make(42, 11, elem), -8, 3));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, locate_cover_set(make(42, 11, elem), -8, 3));
 
     // A repository object made after its cover finds it.
     const tbs_oid_t o43 = oid_of(43);
@@ -324,7 +324,7 @@ TEST_F(Locate, AVersionComesFromTheRepositoryWithItsElementItsRolemapAndItsAttri
         int32_t dbid;
         tbs_status_t status;
         uint32_t mtype;
-    } cases[] = {{44, 0, 7}, {60, 0, 9}, {77, 1087, 0}, {14, 1087, 0}};
+    } cases[] = {{44, 0, 7}, {60, 0, 9}, {77, TBS_ST_ESTALE, 0}, {14, TBS_ST_ESTALE, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.dbid);
         cache_obj *o = locate_dbid(vob, c.dbid, 1, &st);
@@ -357,7 +357,7 @@ TEST_F(Locate, AnOidIsFoundInTheCacheOrAskedOnceAndAnUnknownOneIsNotFound)
     obj_free(again);
     obj_free(ver);
     EXPECT_EQ(nullptr, locate_oid(vob, &unknown, 1, &st));
-    EXPECT_EQ(1002, st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, st);
 }
 
 TEST_F(Locate, TheEntryKeepsItsRootElementUntilItIsInvalidated)
@@ -391,7 +391,7 @@ TEST_F(Locate, TheEntryKeepsItsRootElementUntilItIsInvalidated)
 TEST_F(Locate, ARootTheRepositoryCannotNameIsReported)
 {
     start(repository_records(VIEW_UUID)); // no root=
-    EXPECT_EQ(1002, vob_get_root_elem(vob));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, vob_get_root_elem(vob));
     EXPECT_EQ(nullptr, vob->root_elem_obj);
 }
 
@@ -491,7 +491,7 @@ TEST_F(LocateViewDb, CoversYieldTheirObjectsAndDerivedObjectsTheViewsOwnRecord)
     for (const auto &g : gone) {
         SCOPED_TRACE(g.dbid);
         EXPECT_EQ(nullptr, locate_dbid(vob, g.dbid, 1, &st));
-        EXPECT_EQ(1087, st);
+        EXPECT_EQ(TBS_ST_ESTALE, st);
         EXPECT_EQ(0, mtype_of(g.dbid)) << "deleted from the view database";
         EXPECT_EQ(nullptr, obj_get(vob, g.dbid));
     }
@@ -511,7 +511,7 @@ TEST_F(LocateViewDb, CoversYieldTheirObjectsAndDerivedObjectsTheViewsOwnRecord)
     vob->db_dbid = vob_db + 1;
     obj_flush(obj_get(vob, kept));
     EXPECT_EQ(nullptr, locate_validate_fhandle(&ctx, &fh, nullptr, &st));
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     vob->db_dbid = vob_db;
 }
 

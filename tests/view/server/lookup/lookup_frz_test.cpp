@@ -141,7 +141,7 @@ TEST_F(LookupFrz, ASnapshotViewAnswersTheLoadedVersionOnceLoaded)
     ctx.bld_rec = &bldr_default_bld_rec;
     // Nothing is recorded outside automatic views.
     db_frz_wso_info_t info{};
-    EXPECT_EQ(1002, get("vobs/a/d", "e", &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, get("vobs/a/d", "e", &info));
 }
 
 // A record whose element the repository no longer has: not found, marked
@@ -156,7 +156,7 @@ TEST_F(LookupFrz, ALoadedObjectWhoseElementIsGoneIsNotFound)
     view_name_state_t state = 0;
     tbs_status_t st = 0;
     EXPECT_EQ(0, lookup_f(&state, &st));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     constexpr view_name_state_t want = VIEW_NAME_STATE_LOADED | 0x20000u | VIEW_NAME_STATE_NONE;
     EXPECT_EQ(want, state & want) << std::hex << state;
 }
@@ -239,7 +239,7 @@ TEST_F(LookupFrz, DemandFetchRecordsTheRootWithItsScopeAndNamesBelow)
     if (HasFatalFailure())
         return;
     view_frz_load_scope_info_t si;
-    EXPECT_EQ(1002, view_frz_get_load_scope(&ctx, nullptr, "vobs/a", nullptr, &si));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_get_load_scope(&ctx, nullptr, "vobs/a", nullptr, &si));
     view_name_state_t state = 0;
     tbs_status_t st = -1;
     EXPECT_EQ(F_NEW, lookup_f(&state, &st));
@@ -285,10 +285,10 @@ TEST_F(LookupFrz, DemandFetchRecordsTheRootWithItsScopeAndNamesBelow)
     EXPECT_STREQ("vobs/a/d", buf);
     EXPECT_EQ(0, at_root);
     EXPECT_EQ(nullptr, lookup_view_rel_pname(&ctx, d.get(), buf, 8, &at_root, &st));
-    EXPECT_EQ(1001, st) << "a buffer too small";
+    EXPECT_EQ(TBS_ST_ERROR, st) << "a buffer too small";
     view_is_automaticview = 0;
     EXPECT_EQ(nullptr, lookup_view_rel_pname(&ctx, d.get(), buf, sizeof buf, &at_root, &st));
-    EXPECT_EQ(1072, st) << "outside automatic views";
+    EXPECT_EQ(TBS_ST_EINVAL, st) << "outside automatic views";
     view_is_automaticview = 1;
 }
 
@@ -326,9 +326,9 @@ TEST_F(LookupFrz, DemandFetchDeniedLeavesTheDenialWord)
     tbs_status_t st = 0;
     held f(name(d.get(), "f", &st, &state));
     EXPECT_FALSE(f);
-    EXPECT_EQ(1063, st);
+    EXPECT_EQ(TBS_ST_EACCES, st);
     db_frz_wso_info_t rec{};
-    EXPECT_EQ(1002, get("vobs/a/d", "f", &rec));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, get("vobs/a/d", "f", &rec));
     lookup_nep *nep = lookup_cached_nep(&ctx, d.get(), "f", 0);
     ASSERT_NE(nullptr, nep);
     EXPECT_EQ(VIEW_NAME_STATE_DENIED, nep->state);
@@ -337,7 +337,7 @@ TEST_F(LookupFrz, DemandFetchDeniedLeavesTheDenialWord)
     held again(name(d.get(), "f", &st, &state));
     EXPECT_FALSE(again);
     EXPECT_NE(0, st);
-    EXPECT_EQ(1002, get("vobs/a/d", "f", &rec));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, get("vobs/a/d", "f", &rec));
 }
 
 } // namespace

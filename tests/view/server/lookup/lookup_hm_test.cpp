@@ -27,14 +27,14 @@ TEST_F(LookupHm, NameHelpersKeepToTheirBuffers)
     char buf[64];
     EXPECT_EQ(0, lookup_vob_wk2name(vob, 10, buf, sizeof buf));
     EXPECT_STREQ("CHECKEDOUT", buf);
-    EXPECT_EQ(1002, lookup_vob_wk2name(vob, 11, buf, sizeof buf));
-    EXPECT_EQ(1084, lookup_vob_wk2name(vob, 10, buf, 5));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup_vob_wk2name(vob, 11, buf, sizeof buf));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, lookup_vob_wk2name(vob, 10, buf, 5));
 
     EXPECT_EQ(0, lookup_vob_ver2name(vob, 123, buf, sizeof buf));
     EXPECT_STREQ("1", buf);
-    EXPECT_EQ(1002, lookup_vob_ver2name(vob, 124, buf, sizeof buf)) << "a checked-out version has no number";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup_vob_ver2name(vob, 124, buf, sizeof buf)) << "a checked-out version has no number";
     const size_t before = log_size();
-    EXPECT_EQ(1084, lookup_vob_ver2name(vob, 123, buf, 10));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, lookup_vob_ver2name(vob, 123, buf, 10));
     EXPECT_EQ(before, log_size()) << "too small for any number: nothing asked";
 
     EXPECT_EQ(0, lookup_vob_checkout2name(vob, 124, buf, sizeof buf));
@@ -42,7 +42,7 @@ TEST_F(LookupHm, NameHelpersKeepToTheirBuffers)
     EXPECT_EQ(0, lookup_vob_checkout2name(vob, 0, buf, sizeof buf));
     EXPECT_STREQ("CHECKEDOUT", buf);
     // The name fits, the dbid does not: 1084 and the buffer keeps the name alone.
-    EXPECT_EQ(1084, lookup_vob_checkout2name(vob, 124, buf, 12));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, lookup_vob_checkout2name(vob, 124, buf, 12));
     EXPECT_STREQ("CHECKEDOUT", buf);
     EXPECT_EQ(0, lookup_vob_checkout2name(vob, 124, buf, 15));
     EXPECT_STREQ("CHECKEDOUT.124", buf);
@@ -73,8 +73,8 @@ TEST_F(LookupHm, KindsNamesAndTheCache)
         const char *name;
         tbs_status_t want;
     } refused[] = {
-        {file_ver.get(), "x", 1070}, {vob_obj.get(), "x", 1072},         {elem.get(), "", 1072},
-        {elem.get(), "a/b", 1072},   {elem.get(), long_name.c_str(), 1084},
+        {file_ver.get(), "x", TBS_ST_ENOTDIR}, {vob_obj.get(), "x", TBS_ST_EINVAL},         {elem.get(), "", TBS_ST_EINVAL},
+        {elem.get(), "a/b", TBS_ST_EINVAL},   {elem.get(), long_name.c_str(), TBS_ST_ENAMETOOLONG},
     };
     before = log_size();
     for (const auto &r : refused) {
@@ -84,7 +84,7 @@ TEST_F(LookupHm, KindsNamesAndTheCache)
     }
     EXPECT_EQ(before, log_size()) << "nothing asked of the repository";
     EXPECT_EQ(nullptr, lookup_hm_parent_nep(&ctx, vob_obj.get(), nullptr, 0, nullptr, 0, &st));
-    EXPECT_EQ(1072, st);
+    EXPECT_EQ(TBS_ST_EINVAL, st);
 
     // A version under its number in its branch; its checked-out sibling under the checked-out name.
     held v123(locate_dbid(vob, 123, 1, &st));
@@ -97,7 +97,7 @@ TEST_F(LookupHm, KindsNamesAndTheCache)
     held v124(locate_dbid(vob, 124, 1, &st));
     nep = lookup_hm_parent_nep(&ctx, v124.get(), nullptr, 0, nullptr, 0, &st);
     EXPECT_EQ(nullptr, nep) << "checked out to nobody: the repository has no checkout of it";
-    EXPECT_EQ(1002, st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, st);
 
     // The element's cached parent is passed over when its directory's element is excluded.
     char path[LOOKUP_PATH_MAX];

@@ -73,7 +73,7 @@ TEST_F(LookupName, SelectsVersionsThroughTheSpecAndAnswersAgainFromTheCache)
     for (const char *bad : {"", ".", ".."}) {
         cache_obj *o = name(d.get(), bad, &st);
         EXPECT_EQ(nullptr, o);
-        EXPECT_EQ(1072, st) << '"' << bad << '"';
+        EXPECT_EQ(TBS_ST_EINVAL, st) << '"' << bad << '"';
     }
 }
 
@@ -149,7 +149,7 @@ TEST_F(LookupName, AWhiteOutMadeOverACachedNotFoundReplacesIt)
                               VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ | VIEW_NAME_STATE_WHITEOUT));
     view_name_state_t state = 0;
     EXPECT_EQ(nullptr, name(d.get(), "ghost", &st, &state));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     EXPECT_NE(0u, state & VIEW_NAME_STATE_WHITEOUT);
 }
 
@@ -173,7 +173,7 @@ TEST_F(LookupName, NamesThatSelectNothingAreCachedAsNotFound)
             tbs_status_t st = 0;
             view_name_state_t state = 0;
             EXPECT_EQ(nullptr, name(d.get(), c.name, &st, &state));
-            EXPECT_EQ(1052, st) << c.name;
+            EXPECT_EQ(TBS_ST_ENOENT, st) << c.name;
             EXPECT_NE(0u, state & c.bit) << c.name << " state " << std::hex << state;
             if (round == 1) {
                 EXPECT_EQ(before, log_size()) << c.name << ": the second answer comes from the cache";
@@ -188,7 +188,7 @@ TEST_F(LookupName, WithoutAConfigSpecRepositoryNamesGive1012)
     tbs_status_t st = 0;
     int tv = 0;
     EXPECT_EQ(nullptr, lookup_root(&ctx, vob, 0, &tv, &st));
-    EXPECT_EQ(1012, st);
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, st);
     // The root element itself needs no spec; a name under it does.
     cache_obj *elem = lookup_root(&ctx, vob, 1, &tv, &st);
     ASSERT_NE(nullptr, elem);
@@ -197,7 +197,7 @@ TEST_F(LookupName, WithoutAConfigSpecRepositoryNamesGive1012)
     cache_obj *d112 = locate_dbid(vob, 112, 1, &st);
     ASSERT_NE(nullptr, d112);
     EXPECT_EQ(nullptr, name(d112, "f", &st));
-    EXPECT_EQ(1012, st);
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, st);
     obj_free(d112);
 }
 
@@ -259,7 +259,7 @@ TEST_F(LookupName, CheckoutsAreReconciledWithTheRepository)
         // Checked out here, unknown to the view: the mark is recorded; the
         // CHECKEDOUT rule selects a copy the view does not have.
         EXPECT_EQ(nullptr, name(d.get(), "new", &st));
-        EXPECT_EQ(1052, st);
+        EXPECT_EQ(TBS_ST_ENOENT, st);
         EXPECT_NE(std::string::npos, cap.out.find("Checkout of ")) << cap.out;
 
         // Marked, no longer checked out: the mark goes and the version shows.
@@ -317,7 +317,7 @@ TEST_F(LookupName, ARuleNeedingThePathOfAnUnselectedDirectoryEndsTheMatch)
     held old_root(locate_dbid(vob, 102, 1, &st)); // version 0 of the root: not the view's
     ASSERT_NE(nullptr, old_root.get());
     EXPECT_EQ(nullptr, name(old_root.get(), "d", &st));
-    EXPECT_EQ(1013, st);
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, st);
     EXPECT_NE(std::string::npos, cap.err.find("view_cm_gpath of ")) << cap.err;
 }
 

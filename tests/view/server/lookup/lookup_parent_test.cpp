@@ -37,7 +37,7 @@ TEST_F(LookupParent, RootsAreSelectedOnceAndKindsAreChecked)
     ASSERT_EQ(0, st);
     EXPECT_EQ(100, elem->dbid);
     EXPECT_EQ(nullptr, lookup_root_ext(&ctx, 1, vob, 3, &tv, &state, &st));
-    EXPECT_EQ(1072, st);
+    EXPECT_EQ(TBS_ST_EINVAL, st);
 
     // The root's path is empty, and its parent entry lives under the repository's own object.
     char path[LOOKUP_PATH_MAX];
@@ -83,8 +83,8 @@ TEST_F(LookupParent, ParentsComeFromTheRepositoryWhenNothingIsCached)
     // Too small a buffer, and sizes of 0.
     nep = lookup_parent(&ctx, x.get(), path, 5, 0, 0, &st);
     EXPECT_EQ(nullptr, nep);
-    EXPECT_EQ(1084, st);
-    EXPECT_EQ(1072, lookup_gpath(&ctx, x.get(), 0, 0, gpath, sizeof ext, ext));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, st);
+    EXPECT_EQ(TBS_ST_EINVAL, lookup_gpath(&ctx, x.get(), 0, 0, gpath, sizeof ext, ext));
 }
 
 TEST_F(LookupParent, AVersionTheViewDoesNotSelectHasNoParent)
@@ -98,7 +98,7 @@ TEST_F(LookupParent, AVersionTheViewDoesNotSelectHasNoParent)
     ASSERT_NE(nullptr, old.get());
     char path[LOOKUP_PATH_MAX];
     EXPECT_EQ(nullptr, parent(old.get(), path, &st));
-    EXPECT_EQ(1013, st);
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, st);
     // Only an extended name reaches it: through its branch and element.
     char gpath[LOOKUP_PATH_MAX], ext[LOOKUP_PATH_MAX];
     EXPECT_EQ(0, lookup_gpath(&ctx, old.get(), 0, sizeof gpath, gpath, sizeof ext, ext));
@@ -131,7 +131,7 @@ TEST_F(LookupParent, PathRulesSelectThreeLevelsDown)
         ASSERT_NE(nullptr, e.get()) << st;
         view_name_state_t state = 0;
         EXPECT_EQ(nullptr, name(e.get(), "x", &st, &state));
-        EXPECT_EQ(1052, st);
+        EXPECT_EQ(TBS_ST_ENOENT, st);
         EXPECT_NE(0u, state & VIEW_NAME_STATE_NONE);
         EXPECT_LT(before37, calls(37));
         // The rule does not reach a name elsewhere.
@@ -180,7 +180,7 @@ TEST_F(LookupParent, ExtendedLookupOfDotDotAndTheRuleBehindAName)
             << c.name;
         EXPECT_EQ(c.want, (int32_t)fh.obj_dbid) << c.dir->dbid << " " << c.name;
     }
-    EXPECT_EQ(1052, lookup_ext(&ctx, d.get(), "none1", &fh, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
+    EXPECT_EQ(TBS_ST_ENOENT, lookup_ext(&ctx, d.get(), "none1", &fh, nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr,
                                nullptr));
 }
 

@@ -169,8 +169,8 @@ TEST_F(Readdir, PagesByCookieAndAnswersFromTheCacheAfterwards)
     EXPECT_EQ(0, past.st);
     EXPECT_TRUE(past.entries.empty());
     EXPECT_EQ(1, past.eof);
-    EXPECT_EQ(1072, plain(d.get(), 2, 12).st);
-    EXPECT_EQ(1072, plain(d.get(), 0, 8).st);
+    EXPECT_EQ(TBS_ST_EINVAL, plain(d.get(), 2, 12).st);
+    EXPECT_EQ(TBS_ST_EINVAL, plain(d.get(), 0, 8).st);
 
     // Small pages give the same listing, each cookie after the last.
     const size_t listings = calls(17);
@@ -397,7 +397,7 @@ TEST_F(Readdir, PlusEntriesWithoutObjectDataFitEverySize)
     for (uint32_t size = 416; size <= 4096; size += 4) {
         const answer a = all_pages(d.get(), size, 2);
         if (size < need) {
-            EXPECT_EQ(1072, a.st) << size << ": an entry due never fits";
+            EXPECT_EQ(TBS_ST_EINVAL, a.st) << size << ": an entry due never fits";
             continue;
         }
         ASSERT_EQ(0, a.st) << size;

@@ -55,11 +55,11 @@ TEST(ViewAttrProps, EachCodeReadsItsOwnSetting)
 
     for (int code : {0, 7, 8, 15, -1, 1000}) {
         value = 77;
-        EXPECT_EQ(1072, view_getprop(&ctx, code, &value)) << code;
+        EXPECT_EQ(TBS_ST_EINVAL, view_getprop(&ctx, code, &value)) << code;
         EXPECT_EQ(77, value) << "written only on success";
     }
     value = 77;
-    EXPECT_EQ(1012, view_getprop(&ctx, 12, &value)) << "no spec installed";
+    EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, view_getprop(&ctx, 12, &value)) << "no spec installed";
     EXPECT_EQ(77, value);
 }
 
@@ -84,7 +84,7 @@ TEST(ViewAttrProps, NonShareableDerivedObjectsAreReadFromTheDefinitionAtEachCall
     EXPECT_EQ(1, value);
     unlink(def.c_str());
     value = 77;
-    EXPECT_EQ(1002, view_getprop(&ctx, 4, &value)) << "the read's failure is the answer";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_getprop(&ctx, 4, &value)) << "the read's failure is the answer";
     EXPECT_EQ(77, value);
     view_host_path = saved;
     rmdir(dir);

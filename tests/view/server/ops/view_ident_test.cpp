@@ -136,23 +136,23 @@ TEST_F(ViewIdent, RefusalsComeInTheirOrderAndChangeNothing)
         tbs_status_t st;
         uint32_t forced_mtype = 0; // the cached object's, for the duration of the case
     } const cases[] = {
-        {"to a derived object", MTYPE, vp, 22, 0, 1072},
-        {"to a version", MTYPE, vp, 8, 0, 1072},
-        {"to a negative type", MTYPE, vp, -19, 0, 1072},
-        {"to 22 in a read-only view", MTYPE, vp, 22, 1, 1072},
-        {"in a read-only view", MTYPE, vp, 21, 1, 1080},
-        {"from a derived object", MTYPE, fh_of(do22), 19, 0, 1072},
+        {"to a derived object", MTYPE, vp, 22, 0, TBS_ST_EINVAL},
+        {"to a version", MTYPE, vp, 8, 0, TBS_ST_EINVAL},
+        {"to a negative type", MTYPE, vp, -19, 0, TBS_ST_EINVAL},
+        {"to 22 in a read-only view", MTYPE, vp, 22, 1, TBS_ST_EINVAL},
+        {"in a read-only view", MTYPE, vp, 21, 1, TBS_ST_EROFS},
+        {"from a derived object", MTYPE, fh_of(do22), 19, 0, TBS_ST_EINVAL},
         // No object can be cached with meta type 45: forced on "bare".
-        {"from a type nothing has", MTYPE, fh_of(bare), 19, 0, 1008, 45},
-        {"of a repository version", MTYPE, fh_of(f), 19, 0, 1080},
-        {"of a version's cover inode", MTYPE, fh_of(bare), 19, 0, 1080, 8},
-        {"on the element side", MTYPE, vp_elem, 23, 0, 1080},
-        {"unknown mode", OID, vp, 3, 0, 1072},
-        {"negative mode", OID, vp, -1, 0, 1072},
-        {"oid in a read-only view", OID, vp, 0, 1, 1080},
-        {"oid of a repository version", OID, fh_of(f), 0, 0, 1080},
-        {"oid on the element side", OID, vp_elem, 1, 0, 1080},
-        {"oid of a version's cover inode", OID, fh_of(bare), 0, 0, 1080, 8},
+        {"from a type nothing has", MTYPE, fh_of(bare), 19, 0, TBS_ST_LENSD_ERROR, 45},
+        {"of a repository version", MTYPE, fh_of(f), 19, 0, TBS_ST_EROFS},
+        {"of a version's cover inode", MTYPE, fh_of(bare), 19, 0, TBS_ST_EROFS, 8},
+        {"on the element side", MTYPE, vp_elem, 23, 0, TBS_ST_EROFS},
+        {"unknown mode", OID, vp, 3, 0, TBS_ST_EINVAL},
+        {"negative mode", OID, vp, -1, 0, TBS_ST_EINVAL},
+        {"oid in a read-only view", OID, vp, 0, 1, TBS_ST_EROFS},
+        {"oid of a repository version", OID, fh_of(f), 0, 0, TBS_ST_EROFS},
+        {"oid on the element side", OID, vp_elem, 1, 0, TBS_ST_EROFS},
+        {"oid of a version's cover inode", OID, fh_of(bare), 0, 0, TBS_ST_EROFS, 8},
     };
     tbs_oid_t before{};
     int32_t mtype_before = 0;
@@ -170,7 +170,7 @@ TEST_F(ViewIdent, RefusalsComeInTheirOrderAndChangeNothing)
         EXPECT_EQ(c.st, c.op == MTYPE ? view_change_mtype(&ctx, &fh, c.arg, &vs) : view_change_oid(&ctx, &fh, c.arg, &vs));
         view_readonly = 0;
         bare->mtype = saved;
-        if (c.st == 1008) {
+        if (c.st == TBS_ST_LENSD_ERROR) {
             const std::string log = vlmtest::read_file(host.path() + "/log/error_log");
             EXPECT_NE(std::string::npos, log.find("Unexpected mtype(45)")) << log;
         }
@@ -189,11 +189,11 @@ TEST_F(ViewIdent, RefusalsComeInTheirOrderAndChangeNothing)
     char path[1025];
     uint32_t len = 9;
     int in_repo = 9, constructed = 9;
-    EXPECT_EQ(1015, view_get_cltxt(&ctx, &bfh, 1024, 1, 0, &len, path, &in_repo, &constructed));
+    EXPECT_EQ(TBS_ST_CLEARTEXT_FAILED, view_get_cltxt(&ctx, &bfh, 1024, 1, 0, &len, path, &in_repo, &constructed));
     EXPECT_EQ(0u, len);
     EXPECT_EQ(0, in_repo);
     view_fhandle_t vfh = vp;
-    EXPECT_EQ(1084, view_get_cltxt(&ctx, &vfh, 5, 1, 0, &len, path, &in_repo, &constructed));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_get_cltxt(&ctx, &vfh, 5, 1, 0, &len, path, &in_repo, &constructed));
     EXPECT_STREQ("", path);
     EXPECT_EQ(0u, len);
 }
@@ -343,7 +343,7 @@ TEST_F(ViewIdent, CleartextAndLinkTextOfViewAndRepositoryObjects)
     ASSERT_EQ(0, view_get_cltxt(&ctx, &fh, (int)whole.size(), 0, 0, &len, path, &in_repo, &constructed));
     EXPECT_EQ(whole, path);
     view_fhandle_t bfh = fh_of(bare);
-    EXPECT_EQ(1015, view_get_cltxt(&ctx, &bfh, 1024, 0, 0, &len, path, &in_repo, &constructed));
+    EXPECT_EQ(TBS_ST_CLEARTEXT_FAILED, view_get_cltxt(&ctx, &bfh, 1024, 0, 0, &len, path, &in_repo, &constructed));
     imsg_set_trace_verbosity(0);
     const std::string traced = cap.out + cap.err;
     for (const std::string &line : {"view_cltxt on ver_dbid 0 elem_dbid 0 rtn_text " + whole + " returning 0\n",
@@ -355,7 +355,7 @@ TEST_F(ViewIdent, CleartextAndLinkTextOfViewAndRepositoryObjects)
     ASSERT_EQ(0, view_readlink(&ctx, &lfh, 1024, &len, text));
     EXPECT_STREQ("../d/x", text);
     EXPECT_EQ(6u, len);
-    EXPECT_EQ(1084, view_readlink(&ctx, &lfh, 5, &len, text));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_readlink(&ctx, &lfh, 5, &len, text));
     EXPECT_EQ(0u, len);
     EXPECT_EQ(log0, log_size()) << "view-private objects do not reach the repository";
 
@@ -383,7 +383,7 @@ TEST_F(ViewIdent, WinkedInDerivedObjectTheRepositoryForgotIsDeleted)
     int in_repo = 9, constructed = 9;
     const size_t asked = calls(72);
     cap.err.clear();
-    EXPECT_EQ(1087, view_get_cltxt(&ctx, &fh, 1024, 1, 0, &len, path, &in_repo, &constructed));
+    EXPECT_EQ(TBS_ST_ESTALE, view_get_cltxt(&ctx, &fh, 1024, 1, 0, &len, path, &in_repo, &constructed));
     EXPECT_EQ(asked + 1, calls(72)) << "asked by its oid";
     EXPECT_NE(std::string::npos, cap.err.find("Vob stale")) << cap.err;
     tbs_oid_t oid{};
@@ -395,7 +395,7 @@ TEST_F(ViewIdent, WinkedInDerivedObjectTheRepositoryForgotIsDeleted)
     tbs_status_t nst = 0;
     held again(name(dir.get(), "do22", &nst));
     EXPECT_FALSE(again);
-    EXPECT_EQ(1052, nst);
+    EXPECT_EQ(TBS_ST_ENOENT, nst);
 }
 
 TEST_F(ViewIdent, InvalidationKindsDropWhatTheyNameAndTraceIt)
@@ -423,7 +423,7 @@ TEST_F(ViewIdent, InvalidationKindsDropWhatTheyNameAndTraceIt)
         obj_free(name(dir.get(), "f", &st));
         ASSERT_EQ(0, st);
         obj_free(name(dir.get(), "nothing", &st));
-        ASSERT_EQ(1052, st);
+        ASSERT_EQ(TBS_ST_ENOENT, st);
         acl_cache_data_t data{};
         ASSERT_EQ(0, acl_cache_get_effective_acl(vob, &rmap, 0, &data));
         int allowed = 0;
@@ -495,7 +495,7 @@ TEST_F(ViewIdent, InvalidationKindsDropWhatTheyNameAndTraceIt)
         imsg_set_trace_verbosity(1);
         cap.out.clear();
         cap.err.clear();
-        EXPECT_EQ(c.kind == 7 ? 1072 : 0, view_invalidate(&ctx, c.kind, c.replica, c.oid, c.name));
+        EXPECT_EQ(c.kind == 7 ? TBS_ST_EINVAL : 0, view_invalidate(&ctx, c.kind, c.replica, c.oid, c.name));
         imsg_set_trace_verbosity(0);
         const std::string traced = cap.out + cap.err;
         if (c.trace.empty()) {
@@ -549,7 +549,7 @@ TEST_F(ViewIdent, StubsCapTheirBuffersAndFreeThemOnlyWhenAsked)
     lreq.limit = 3;
     view_readlink_reply_t lreply{};
     ASSERT_EQ(1, view_readlink_disp(&lreq, &lreply, &ctx, nullptr));
-    EXPECT_EQ(1084, lreply.hdr.status);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, lreply.hdr.status);
     view_readlink_des(&lreply, 1);
     EXPECT_EQ(nullptr, lreply.text);
     lreq.limit = 1024;
@@ -573,7 +573,7 @@ TEST_F(ViewIdent, StubsCapTheirBuffersAndFreeThemOnlyWhenAsked)
     oreq.mode = 0xffffffffu;
     view_dir_reply_t r{};
     ASSERT_EQ(1, view_change_oid_disp(&oreq, &r, &ctx, nullptr));
-    EXPECT_EQ(1072, r.hdr.status) << "a mode word past the known ones";
+    EXPECT_EQ(TBS_ST_EINVAL, r.hdr.status) << "a mode word past the known ones";
 
     view_invalidate_req_t ireq{};
     ireq.kind = 4;

@@ -195,7 +195,7 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
     imsg_set_trace_verbosity(5);
     cap.err.clear();
     cap.out.clear();
-    EXPECT_EQ(1067, view_create(&ctx, &dfh, "new.c", &sa, 0, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EEXIST, view_create(&ctx, &dfh, "new.c", &sa, 0, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
     imsg_set_trace_verbosity(0);
     const std::string traced = cap.out + cap.err;
     for (const char *line : {"create (snapshot) returning 0 on name new.c", "create (locate) returning 0 on name new.c",
@@ -208,7 +208,7 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
     // next request comes later.
     ASSERT_EQ(0, fstat_vstat(dir, 0, &before));
     view_time.tv_sec += 10;
-    EXPECT_EQ(1084, view_create(&ctx, &dfh, "short", &sa, 4, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_create(&ctx, &dfh, "short", &sa, 4, &fh, &vs, path, &len, &dvs, nullptr, &unchanged));
     EXPECT_EQ(0u, len);
     // The client's cached time is stale now.
     ASSERT_EQ(0, view_create(&ctx, &dfh, "late", &sa, 0, &fh, &vs, nullptr, &len, &dvs, &before.fstat.mtime,
@@ -245,11 +245,11 @@ TEST_F(ViewNs, CreateMkdirAndSymlinkMakeTheirObjectsAndLogTheDirectory)
         uint32_t type;
         tbs_status_t st;
     } refused[] = {
-        {"new.c", TBS_FTYPE_REG, 1067}, // a view-private name
-        {"f", TBS_FTYPE_REG, 1067},     // a repository name
-        {"x2", TBS_FTYPE_DIR, 1063},    {"x3", TBS_FTYPE_LNK, 1063}, {"x4", 0, 1063},
-        {"", TBS_FTYPE_REG, 1072},      {".", TBS_FTYPE_REG, 1072},  {"..", TBS_FTYPE_REG, 1072},
-        {"a/b", TBS_FTYPE_REG, 1072},
+        {"new.c", TBS_FTYPE_REG, TBS_ST_EEXIST}, // a view-private name
+        {"f", TBS_FTYPE_REG, TBS_ST_EEXIST},     // a repository name
+        {"x2", TBS_FTYPE_DIR, TBS_ST_EACCES},    {"x3", TBS_FTYPE_LNK, TBS_ST_EACCES}, {"x4", 0, TBS_ST_EACCES},
+        {"", TBS_FTYPE_REG, TBS_ST_EINVAL},      {".", TBS_FTYPE_REG, TBS_ST_EINVAL},  {"..", TBS_FTYPE_REG, TBS_ST_EINVAL},
+        {"a/b", TBS_FTYPE_REG, TBS_ST_EINVAL},
     };
     for (const auto &r : refused)
         EXPECT_EQ(r.st, create(dir, r.name, r.type)) << '"' << r.name << "\" type " << r.type;
@@ -281,7 +281,7 @@ TEST_F(ViewNs, RemoveAndRmdirTakeTheirObjectsOutOfTheCache)
     ASSERT_EQ(0, remove(dir, "a"));
     EXPECT_EQ(nullptr, obj_get(vob, a_dbid)) << "the deleted file left the cache";
     EXPECT_EQ(nullptr, at(dir, "a", &st));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     std::vector<view_event_t> ev = events(2);
     ASSERT_EQ(2u, ev.size());
     EXPECT_EQ(VIEW_EVENT_CHANGED, ev[0].code);
@@ -289,14 +289,14 @@ TEST_F(ViewNs, RemoveAndRmdirTakeTheirObjectsOutOfTheCache)
     EXPECT_TRUE(tbs_oid_eq(&ev[1].obj_oid, &a_vs.obj_oid)) << "the removed object";
 
     // The refusal table: kinds, then names outside the view database.
-    EXPECT_EQ(1071, remove(dir, "sub"));
+    EXPECT_EQ(TBS_ST_EISDIR, remove(dir, "sub"));
     ASSERT_EQ(0, create(dir, "file"));
-    EXPECT_EQ(1070, remove(dir, "file", true));
-    EXPECT_EQ(1085, remove(dir, "full", true));
-    EXPECT_EQ(1080, remove(dir, "f")) << "a repository name";
-    EXPECT_EQ(1080, remove(dir, "e", true)) << "a repository directory";
-    EXPECT_EQ(1052, remove(dir, "missing"));
-    EXPECT_EQ(1072, remove(dir, "a/b"));
+    EXPECT_EQ(TBS_ST_ENOTDIR, remove(dir, "file", true));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, remove(dir, "full", true));
+    EXPECT_EQ(TBS_ST_EROFS, remove(dir, "f")) << "a repository name";
+    EXPECT_EQ(TBS_ST_EROFS, remove(dir, "e", true)) << "a repository directory";
+    EXPECT_EQ(TBS_ST_ENOENT, remove(dir, "missing"));
+    EXPECT_EQ(TBS_ST_EINVAL, remove(dir, "a/b"));
 
     // An empty directory goes with its cached object.
     cache_obj *sub = at(dir, "sub");
@@ -306,9 +306,9 @@ TEST_F(ViewNs, RemoveAndRmdirTakeTheirObjectsOutOfTheCache)
     obj_free(sub);
     ASSERT_EQ(0, remove(dir, "sub", true));
     EXPECT_EQ(nullptr, obj_get(vob, sub_dbid)) << "the removed directory left the cache";
-    EXPECT_EQ(1087, view_db_dbid2oid(sub_dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its inode went";
+    EXPECT_EQ(TBS_ST_ESTALE, view_db_dbid2oid(sub_dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its inode went";
     EXPECT_EQ(nullptr, at(dir, "sub", &st));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     // Its name can be made again, as anything.
     EXPECT_EQ(0, create(dir, "sub"));
 }
@@ -330,7 +330,7 @@ TEST_F(ViewNs, RenameMovesReplacesAndRefuses)
     }
     ASSERT_EQ(0, rename(dir, "a", dir, "b"));
     EXPECT_EQ(nullptr, at(dir, "a", &st));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     cache_obj *b = at(dir, "b");
     ASSERT_NE(nullptr, b);
     EXPECT_EQ(a_dbid, b->dbid);
@@ -344,7 +344,7 @@ TEST_F(ViewNs, RenameMovesReplacesAndRefuses)
     }
     ASSERT_EQ(0, rename(dir, "b", dir, "c"));
     EXPECT_EQ(nullptr, obj_get(vob, c_dbid)) << "the replaced file left the cache";
-    EXPECT_EQ(1087, view_db_dbid2oid(c_dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its inode went";
+    EXPECT_EQ(TBS_ST_ESTALE, view_db_dbid2oid(c_dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its inode went";
     cache_obj *c = at(dir, "c");
     ASSERT_NE(nullptr, c);
     EXPECT_EQ(a_dbid, c->dbid);
@@ -374,12 +374,12 @@ TEST_F(ViewNs, RenameMovesReplacesAndRefuses)
     ASSERT_EQ(0, mkdir_in(side, "inner"));
     cache_obj *inner = at(side, "inner");
     ASSERT_NE(nullptr, inner);
-    EXPECT_EQ(1072, rename(dir, "top", low, "top"));
-    EXPECT_EQ(1072, rename(dir, "top", top, "again"));
-    EXPECT_EQ(1071, rename(dir, "c", dir, "top")) << "a directory as the new name";
-    EXPECT_EQ(1080, rename(dir, "f", dir, "g")) << "a repository name";
-    EXPECT_EQ(1052, rename(dir, "missing", dir, "g"));
-    EXPECT_EQ(1072, rename(dir, "c", dir, "x/y"));
+    EXPECT_EQ(TBS_ST_EINVAL, rename(dir, "top", low, "top"));
+    EXPECT_EQ(TBS_ST_EINVAL, rename(dir, "top", top, "again"));
+    EXPECT_EQ(TBS_ST_EISDIR, rename(dir, "c", dir, "top")) << "a directory as the new name";
+    EXPECT_EQ(TBS_ST_EROFS, rename(dir, "f", dir, "g")) << "a repository name";
+    EXPECT_EQ(TBS_ST_ENOENT, rename(dir, "missing", dir, "g"));
+    EXPECT_EQ(TBS_ST_EINVAL, rename(dir, "c", dir, "x/y"));
     ASSERT_EQ(0, rename(dir, "top", inner, "top"));
     EXPECT_EQ(nullptr, at(dir, "top", &st));
     cache_obj *moved = at(inner, "top");
@@ -398,8 +398,8 @@ TEST_F(ViewNs, RenameMovesReplacesAndRefuses)
     ASSERT_EQ(0, mkdir_in(broot, "bd"));
     cache_obj *bd = at(broot, "bd");
     ASSERT_NE(nullptr, bd);
-    EXPECT_EQ(1068, rename(dir, "c", bd, "c"));
-    EXPECT_EQ(1068, link(c, bd, "c")) << "nor a link";
+    EXPECT_EQ(TBS_ST_EXDEV, rename(dir, "c", bd, "c"));
+    EXPECT_EQ(TBS_ST_EXDEV, link(c, bd, "c")) << "nor a link";
 }
 
 TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
@@ -428,10 +428,10 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     EXPECT_EQ(2u, inode(file).nlink);
     EXPECT_EQ(file, at(pub, "file"));
     EXPECT_EQ(0, link(f, pub, "f")) << "a repository version";
-    EXPECT_EQ(1067, link(file, pub, "file"));
-    EXPECT_EQ(1068, link(obj_2elem(f), pub, "elem", false, 1)) << "an element-side target";
-    EXPECT_EQ(1068, link(dir, pub, "dirver")) << "a directory version cannot be linked";
-    EXPECT_EQ(1071, link(sub, pub, "sub", true)) << "wink-in of a directory by root";
+    EXPECT_EQ(TBS_ST_EEXIST, link(file, pub, "file"));
+    EXPECT_EQ(TBS_ST_EXDEV, link(obj_2elem(f), pub, "elem", false, 1)) << "an element-side target";
+    EXPECT_EQ(TBS_ST_EXDEV, link(dir, pub, "dirver")) << "a directory version cannot be linked";
+    EXPECT_EQ(TBS_ST_EISDIR, link(sub, pub, "sub", true)) << "wink-in of a directory by root";
 
     // A file made in a build session (meta type 23) is nothing to wink in:
     // reported, not an internal error.
@@ -444,7 +444,7 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     ASSERT_NE(nullptr, built);
     ASSERT_EQ(23u, built->mtype);
     cap.err.clear();
-    EXPECT_EQ(1072, link(built, pub, "built", true));
+    EXPECT_EQ(TBS_ST_EINVAL, link(built, pub, "built", true));
     EXPECT_NE(std::string::npos, cap.err.find("Unexpected mtype(23)")) << cap.err;
     EXPECT_NE(0, access((host / "log/error_log").c_str(), F_OK)) << "no internal error";
 
@@ -452,8 +452,8 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     EXPECT_EQ(0, link(sub, pub, "sub_again"));
     ctx.creds.user = credutl_uid_to_sid(501);
     ctx.creds.group = credutl_gid_to_sid(501);
-    EXPECT_EQ(1051, link(sub, pub, "sub2"));
-    EXPECT_EQ(1051, link(sub, pub, "sub2", true));
+    EXPECT_EQ(TBS_ST_EPERM, link(sub, pub, "sub2"));
+    EXPECT_EQ(TBS_ST_EPERM, link(sub, pub, "sub2", true));
     ctx.creds.user = credutl_uid_to_sid(0);
     ctx.creds.group = credutl_gid_to_sid(0);
 
@@ -498,7 +498,7 @@ TEST_F(ViewNs, WhiteOutsAreWrittenOnceAndUndone)
     // Hiding a repository name.
     ASSERT_EQ(0, view_white_out(&ctx, &dfh, "f", 0));
     EXPECT_EQ(nullptr, at(dir, "f", &st));
-    EXPECT_EQ(1052, st);
+    EXPECT_EQ(TBS_ST_ENOENT, st);
     std::map<std::string, entry_t> listed = listing(dir);
     ASSERT_EQ(1u, listed.count("f"));
     EXPECT_EQ(0u, (uint32_t)listed["f"].dbid);
@@ -527,8 +527,8 @@ TEST_F(ViewNs, WhiteOutsAreWrittenOnceAndUndone)
     ASSERT_EQ(0, view_unwhite_out(&ctx, &dfh, "g"));
     EXPECT_EQ(0u, listing(dir).count("g"));
     ASSERT_EQ(0, view_unwhite_out(&ctx, &dfh, "never"));
-    EXPECT_EQ(1072, view_white_out(&ctx, &dfh, "a/b", 0));
-    EXPECT_EQ(1072, view_white_out(&ctx, &dfh, "..", 0));
+    EXPECT_EQ(TBS_ST_EINVAL, view_white_out(&ctx, &dfh, "a/b", 0));
+    EXPECT_EQ(TBS_ST_EINVAL, view_white_out(&ctx, &dfh, "..", 0));
 }
 
 TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
@@ -548,18 +548,18 @@ TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
     view_vstat_t vs{}, dvs{};
     uint32_t len = 0;
     int unchanged = 0;
-    EXPECT_EQ(1080, view_create(&ctx, &efh, "x", &sa, 0, &fh, &vs, nullptr, &len, &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1080, view_mkdir(&ctx, &efh, "x", &sa, &fh, &vs, &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1080, view_remove(&ctx, &efh, "keep", &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1080, view_white_out(&ctx, &efh, "x", 0));
+    EXPECT_EQ(TBS_ST_EROFS, view_create(&ctx, &efh, "x", &sa, 0, &fh, &vs, nullptr, &len, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EROFS, view_mkdir(&ctx, &efh, "x", &sa, &fh, &vs, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EROFS, view_remove(&ctx, &efh, "keep", &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EROFS, view_white_out(&ctx, &efh, "x", 0));
     view_fhandle_t dfh = fh_of(dir), kfh = fh_of(keep_obj);
-    EXPECT_EQ(1080, view_rename(&ctx, &dfh, "keep", &efh, "x", &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1080, view_link(&ctx, &kfh, &efh, "x", &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EROFS, view_rename(&ctx, &dfh, "keep", &efh, "x", &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_EROFS, view_link(&ctx, &kfh, &efh, "x", &dvs, nullptr, &unchanged));
 
     // Read-only: the write check refuses.
     view_readonly = 1;
-    EXPECT_EQ(1080, create(dir, "x"));
-    EXPECT_EQ(1080, remove(dir, "keep"));
+    EXPECT_EQ(TBS_ST_EROFS, create(dir, "x"));
+    EXPECT_EQ(TBS_ST_EROFS, remove(dir, "keep"));
     view_readonly = 0;
 
     // A snapshot view refuses new names before it looks at the handle,
@@ -567,15 +567,15 @@ TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
     view_workspace = 1;
     cap.err.clear();
     view_fhandle_t bad{};
-    EXPECT_EQ(1008, view_create(&ctx, &bad, "x", &sa, 0, &fh, &vs, nullptr, &len, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_create(&ctx, &bad, "x", &sa, 0, &fh, &vs, nullptr, &len, &dvs, nullptr, &unchanged));
     const std::string msg = "It is illegal to try to create view private objects in a snapshot view.";
     size_t at_pos = cap.err.find(msg);
     ASSERT_NE(std::string::npos, at_pos) << cap.err;
     EXPECT_EQ(std::string::npos, cap.err.find(msg, at_pos + 1)) << "once";
-    EXPECT_EQ(1008, view_mkdir(&ctx, &dfh, "x", &sa, &fh, &vs, &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1008, view_symlink(&ctx, &dfh, "x", &sa, "t", &fh, &vs, &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1008, view_link(&ctx, &kfh, &dfh, "x", &dvs, nullptr, &unchanged));
-    EXPECT_EQ(1008, view_rename(&ctx, &dfh, "keep", &dfh, "x", &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_mkdir(&ctx, &dfh, "x", &sa, &fh, &vs, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_symlink(&ctx, &dfh, "x", &sa, "t", &fh, &vs, &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_link(&ctx, &kfh, &dfh, "x", &dvs, nullptr, &unchanged));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_rename(&ctx, &dfh, "keep", &dfh, "x", &dvs, nullptr, &unchanged));
     EXPECT_EQ(0, remove(dir, "bye"));
 }
 
@@ -628,7 +628,7 @@ TEST_F(ViewNs, StubsCapTheirBuffersAndAnswerTheOlderRecords)
     rm.name = nullptr; // a name the decoder left out
     view_dir_mod_reply_t rmr{};
     ASSERT_EQ(1, view_remove_disp(&rm, &rmr, &ctx, nullptr));
-    EXPECT_EQ(1072, rmr.hdr.status);
+    EXPECT_EQ(TBS_ST_EINVAL, rmr.hdr.status);
 }
 
 } // namespace

@@ -105,7 +105,7 @@ TEST_F(ViewSetwork, AMarkThatCannotBeSetLeavesNoRecordBehind)
     vob_entry &e = entry(4);
     std::string long_path(1030, 'p');
     e.path = long_path.data();
-    EXPECT_EQ(1084, view_db_vob_set_setwork(&e, 1));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_db_vob_set_setwork(&e, 1));
     EXPECT_EQ(0, e.db_dbid);
     EXPECT_EQ(std::vector<uint32_t>{}, inventory(0));
 }
@@ -116,17 +116,17 @@ TEST_F(ViewSetwork, TheInventoryRefusesAnEmptyBatchAndACallerWithoutRead)
     tbs_uuid_t got[2];
     int n = 5, end = 5;
     uint32_t next = 9;
-    EXPECT_EQ(1072, view_inventory_vobs(&ctx, 0, 0, 0, got, &n, &next, &end));
+    EXPECT_EQ(TBS_ST_EINVAL, view_inventory_vobs(&ctx, 0, 0, 0, got, &n, &next, &end));
     EXPECT_EQ(0, n);
 
     view_mode = 0700;
     ctx.creds.user = credutl_uid_to_sid(STRANGER);
     ctx.creds.group = credutl_gid_to_sid(STRANGER);
-    EXPECT_EQ(1063, view_inventory_vobs(&ctx, 0, 0, 2, got, &n, &next, &end));
+    EXPECT_EQ(TBS_ST_EACCES, view_inventory_vobs(&ctx, 0, 0, 2, got, &n, &next, &end));
     EXPECT_EQ(0, n);
     const tbs_uuid_t *vobs = got;
     u_int count = 7;
-    EXPECT_EQ(1063, view_setwork_get_vobs(&ctx, &vobs, &count)) << "a list read is an inventory read";
+    EXPECT_EQ(TBS_ST_EACCES, view_setwork_get_vobs(&ctx, &vobs, &count)) << "a list read is an inventory read";
     EXPECT_EQ(nullptr, vobs);
     EXPECT_EQ(0u, count);
 }
@@ -158,11 +158,11 @@ TEST_F(ViewSetwork, ListsWithoutAskingARepository)
     stranger.creds.user = credutl_uid_to_sid(STRANGER);
     stranger.creds.group = credutl_gid_to_sid(STRANGER);
     const tbs_uuid_t u2 = uuid_n(2);
-    EXPECT_EQ(1063, view_setwork_set_vobs(&stranger, &u2, 1, &refused));
+    EXPECT_EQ(TBS_ST_EACCES, view_setwork_set_vobs(&stranger, &u2, 1, &refused));
     EXPECT_EQ(0, refused);
-    EXPECT_EQ(1063, view_hlink_set_vobs(&stranger, &u2, 1, &refused));
-    EXPECT_EQ(1063, view_setwork_cleanup(&stranger, first));
-    EXPECT_EQ(1063, view_hlink_cleanup(&stranger, 1));
+    EXPECT_EQ(TBS_ST_EACCES, view_hlink_set_vobs(&stranger, &u2, 1, &refused));
+    EXPECT_EQ(TBS_ST_EACCES, view_setwork_cleanup(&stranger, first));
+    EXPECT_EQ(TBS_ST_EACCES, view_hlink_cleanup(&stranger, 1));
 
     // With the second client's work outstanding the first clean-up changes
     // nothing: the repository is neither found nor asked, its mark stays.

@@ -82,7 +82,7 @@ view_ws_wso_info_t copy(tbs_ftype_t type, uint64_t size, int32_t mtime, view_ws_
 
 vob_entry *unknown_to_the_view(const tbs_uuid_t *, tbs_status_t *status)
 {
-    *status = 1016;
+    *status = TBS_ST_VOB_UNKNOWN;
     return nullptr;
 }
 
@@ -247,7 +247,7 @@ TEST_F(WsEval, ModifiedCheckByHijackedMode)
     odd.ftype = 3;
     int modified = 0, cksum_needed = 0;
     uint32_t flags = 0;
-    EXPECT_EQ(1001, modified_check(odd, &same, &modified, &cksum_needed, &flags));
+    EXPECT_EQ(TBS_ST_ERROR, modified_check(odd, &same, &modified, &cksum_needed, &flags));
 }
 
 // A copy of an element checked out to the view counts as modified (flag 1),
@@ -459,8 +459,8 @@ TEST_F(WsEval, RefusedCheckedOutDirectoryAndLinkRows)
     EXPECT_TRUE(tbs_uuid_eq(&r.upd.text_loc, &vob->replica_uuid));
 
     // Checkouts the lookup should have marked otherwise are internal errors.
-    EXPECT_EQ(1001, eval(nullptr, dvr, nullptr, 0x2, 0x10020).status);
-    EXPECT_EQ(1001, eval(nullptr, co, nullptr, 0x2, 0x20).status);
+    EXPECT_EQ(TBS_ST_ERROR, eval(nullptr, dvr, nullptr, 0x2, 0x10020).status);
+    EXPECT_EQ(TBS_ST_ERROR, eval(nullptr, co, nullptr, 0x2, 0x20).status);
 }
 
 // The cleartext decision: only named with 0x800; on the same-version path

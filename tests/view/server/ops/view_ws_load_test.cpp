@@ -129,11 +129,11 @@ TEST_F(WsLoad, SameVersionNeedsFrozenLookups)
 {
     start_site();
     const size_t asked = log_size();
-    EXPECT_EQ(1001, load("f", LOAD_VERSIONS | SAME_VERSION));
+    EXPECT_EQ(TBS_ST_ERROR, load("f", LOAD_VERSIONS | SAME_VERSION));
     EXPECT_NE(std::string::npos, cap.err.find("frozen lookups required.")) << cap.err;
     EXPECT_EQ(asked, log_size()); // nothing resolved
     db_frz_wso_info_t info{};
-    EXPECT_EQ(1002, record("f", &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, record("f", &info));
     // The same session loads without the flag; a session with frozen
     // lookups loads with it.
     owner.flags = 0;
@@ -166,7 +166,7 @@ TEST_F(WsLoad, WhatIsNotLoadedIsNotStored)
         EXPECT_EQ(c.state, upd.name_state);
         EXPECT_EQ(c.upd_flags, upd.flags & c.upd_flags);
         db_frz_wso_info_t info{};
-        EXPECT_EQ(1002, record(c.leaf, &info));
+        EXPECT_EQ(TBS_ST_NOT_FOUND, record(c.leaf, &info));
     }
     uint32_t n = 99;
     EXPECT_EQ(0, view_frz_get_num_frozen(&ctx, &n));
@@ -177,10 +177,10 @@ TEST_F(WsLoad, WhatIsNotLoadedIsNotStored)
 TEST_F(WsLoad, LinkFormOfAFileIsRefused)
 {
     start_site();
-    EXPECT_EQ(1001, load("f", LOAD_VERSIONS, nullptr, nullptr, "f"));
+    EXPECT_EQ(TBS_ST_ERROR, load("f", LOAD_VERSIONS, nullptr, nullptr, "f"));
     EXPECT_NE(std::string::npos, cap.err.find("Disagreement about slink-ness \"d\" \"f\".")) << cap.err;
     db_frz_wso_info_t info{};
-    EXPECT_EQ(1002, record("f", &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, record("f", &info));
     // A link with its target loads as the target's copy.
     EXPECT_EQ(0, load("sl", LOAD_VERSIONS, nullptr, nullptr, "f")) << cap.err;
     EXPECT_EQ(VIEW_WS_WSO_UPD_ISA_VOB_SLINK, upd.flags & VIEW_WS_WSO_UPD_ISA_VOB_SLINK);
@@ -203,7 +203,7 @@ TEST_F(WsLoad, RequestedVersionAndTheVersionGuard)
     EXPECT_EQ(3, info.rule);
 
     const tbs_oid_t older = oid_of(122);
-    EXPECT_EQ(1001, load("f", LOAD_VERSIONS | SAME_VERSION, &older));
+    EXPECT_EQ(TBS_ST_ERROR, load("f", LOAD_VERSIONS | SAME_VERSION, &older));
     EXPECT_NE(std::string::npos, cap.err.find("nver_upd but ver changed.")) << cap.err;
     ASSERT_EQ(0, record("f", &info));
     EXPECT_TRUE(same(info.ver_oid, 123));
@@ -298,9 +298,9 @@ TEST_F(WsLoad, AutomaticViewWithNothingStoredNeedsARecord)
 {
     view_is_automaticview = 1;
     start_site(false);
-    EXPECT_EQ(1008, load("f", LOAD_VERSIONS | NO_REWRITE)) << cap.err;
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, load("f", LOAD_VERSIONS | NO_REWRITE)) << cap.err;
     db_frz_wso_info_t info{};
-    EXPECT_EQ(1002, record("f", &info));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, record("f", &info));
 }
 
 // The checked-out directory repair: after an update begun from "needs full

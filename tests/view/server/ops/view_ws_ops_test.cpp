@@ -134,12 +134,12 @@ TEST_F(WsOps, InvalidateMarksAndWritesOnlyAChange)
     // A caller that may not change loaded objects changes nothing; mask 0 asks nothing.
     db_frz_wso_info_t info = wso_info(1);
     put("vobs/a", "f.c", info);
-    EXPECT_EQ(1001, view_ws_invalidate_object(as(&other), "vobs/a/f.c", 0x3));
+    EXPECT_EQ(TBS_ST_ERROR, view_ws_invalidate_object(as(&other), "vobs/a/f.c", 0x3));
     EXPECT_EQ(0, view_ws_invalidate_object(as(&other), "vobs/a/f.c", 0));
     ASSERT_EQ(0, get("vobs/a", "f.c", &info));
     EXPECT_EQ(-7, info.rule);
     EXPECT_EQ(0u, info.flags);
-    EXPECT_EQ(1084, view_ws_invalidate_object(as(&owner), std::string(1024, 'p').c_str(), 0x1));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_invalidate_object(as(&owner), std::string(1024, 'p').c_str(), 0x1));
 }
 
 // Mask bit 0 sets the checksum, bit 1 the time; written only when a value
@@ -176,14 +176,14 @@ TEST_F(WsOps, UpdateAttributesByMask)
     put("vobs/a", "f.c", info);
     ctx.creds.user = credutl_uid_to_sid(5555);
     ctx.creds.group = credutl_gid_to_sid(5555);
-    EXPECT_EQ(1063, view_ws_upd_wso_attrs(&ctx, "vobs/a", "f.c", 0x3, 99, 5000));
+    EXPECT_EQ(TBS_ST_EACCES, view_ws_upd_wso_attrs(&ctx, "vobs/a", "f.c", 0x3, 99, 5000));
     ctx.creds.user = credutl_uid_to_sid(0);
     ctx.creds.group = credutl_gid_to_sid(0);
     ASSERT_EQ(0, get("vobs/a", "f.c", &info));
     EXPECT_EQ(7u, info.attr);
     EXPECT_EQ(1000, info.mtime);
     EXPECT_FALSE(loaded("vobs/a", "none.c"));
-    EXPECT_EQ(1084, view_ws_upd_wso_attrs(&ctx, "vobs/a", std::string(256, 'l').c_str(), 0x3, 1, 2));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_upd_wso_attrs(&ctx, "vobs/a", std::string(256, 'l').c_str(), 0x3, 1, 2));
 }
 
 // Unloading removes the record (none is success). A caller that may not
@@ -191,12 +191,12 @@ TEST_F(WsOps, UpdateAttributesByMask)
 TEST_F(WsOps, UnloadAndItsRefusals)
 {
     put("vobs/a", "f.c", wso_info(1));
-    EXPECT_EQ(1001, view_ws_unload_one_object(as(&owner), "vobs/a/f.c")) << "no session";
-    EXPECT_EQ(1002, view_ws_unload_one_object_ext(as(&owner), "vobs/a/f.c")) << "no session";
+    EXPECT_EQ(TBS_ST_ERROR, view_ws_unload_one_object(as(&owner), "vobs/a/f.c")) << "no session";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_ws_unload_one_object_ext(as(&owner), "vobs/a/f.c")) << "no session";
     begin();
     for (bldr_rec_t *refused : {&other, (bldr_rec_t *)nullptr}) {
-        EXPECT_EQ(1001, view_ws_unload_one_object(as(refused), "vobs/a/f.c"));
-        EXPECT_EQ(1002, view_ws_unload_one_object_ext(as(refused), "vobs/a/f.c"));
+        EXPECT_EQ(TBS_ST_ERROR, view_ws_unload_one_object(as(refused), "vobs/a/f.c"));
+        EXPECT_EQ(TBS_ST_NOT_FOUND, view_ws_unload_one_object_ext(as(refused), "vobs/a/f.c"));
     }
     EXPECT_TRUE(loaded("vobs/a", "f.c"));
 
@@ -323,17 +323,17 @@ TEST_F(WsOps, RenameUnderTheDestinationsElement)
 TEST_F(WsOps, RenameRefusals)
 {
     put("vobs/a", "f.c", wso_info(1));
-    EXPECT_EQ(1001, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", "g.c")) << "no session";
+    EXPECT_EQ(TBS_ST_ERROR, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", "g.c")) << "no session";
     begin();
-    EXPECT_EQ(1001, view_ws_rename_object(as(&other), "vobs/a", "f.c", "vobs/a", "g.c"));
+    EXPECT_EQ(TBS_ST_ERROR, view_ws_rename_object(as(&other), "vobs/a", "f.c", "vobs/a", "g.c"));
     const std::string err = vlmtest::stderr_of(
-        [&] { EXPECT_EQ(1001, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/none", "f.c")); });
+        [&] { EXPECT_EQ(TBS_ST_ERROR, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/none", "f.c")); });
     EXPECT_EQ(std::string::npos, err.find("INTERNAL ERROR")) << err;
     EXPECT_EQ("", vlmtest::read_file(host_.path() + "/log/error_log"));
     EXPECT_TRUE(loaded("vobs/a", "f.c"));
     EXPECT_FALSE(loaded("vobs/none", "f.c"));
     EXPECT_FALSE(loaded("vobs/a", "g.c"));
-    EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", std::string(256, 'l').c_str()));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_rename_object(as(&owner), "vobs/a", "f.c", "vobs/a", std::string(256, 'l').c_str()));
 }
 
 // A record whose directory and leaf each fit but whose pathname
@@ -349,7 +349,7 @@ TEST_F(WsOps, NamesTooLongToListAreRefusedWhereTheRecordIsMade)
     const std::string err = vlmtest::stderr_of([&] {
         ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, long_dir.c_str(), leaf_over.c_str(), &key));
         const db_frz_wso_info_t info = wso_info(1);
-        EXPECT_EQ(1084, view_frz_ws_set_info(as(&owner), &key, &info));
+        EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_set_info(as(&owner), &key, &info));
         EXPECT_FALSE(loaded(long_dir.c_str(), leaf_over.c_str()));
         ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, long_dir.c_str(), leaf_ok.c_str(), &key));
         EXPECT_EQ(0, view_frz_ws_set_info(as(&owner), &key, &info)) << "the longest that fits";
@@ -359,13 +359,13 @@ TEST_F(WsOps, NamesTooLongToListAreRefusedWhereTheRecordIsMade)
         // child would pass it under the new name.
         put(long_dir.c_str(), "", dir_rec(2, TBS_OID_NULL, TBS_OID_NULL));
         put("vobs/a", "f.c", wso_info(3));
-        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "f.c", long_dir.c_str(), leaf_over.c_str()));
+        EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_rename_object(as(&owner), "vobs/a", "f.c", long_dir.c_str(), leaf_over.c_str()));
         EXPECT_TRUE(loaded("vobs/a", "f.c"));
         const std::string deeper(40, 'e');
         put("vobs/a", "sub", dir_rec(4, TBS_OID_NULL, TBS_OID_NULL));
         put("vobs/a/sub", deeper.c_str(), dir_rec(5, TBS_OID_NULL, TBS_OID_NULL));
         put(("vobs/a/sub/" + deeper).c_str(), "x.c", wso_info(6));
-        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "sub", long_dir.c_str(), "s"));
+        EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_rename_object(as(&owner), "vobs/a", "sub", long_dir.c_str(), "s"));
         EXPECT_TRUE(loaded("vobs/a", "sub"));
         EXPECT_TRUE(loaded(("vobs/a/sub/" + deeper).c_str(), "x.c")) << "the failed move undid itself";
 
@@ -375,7 +375,7 @@ TEST_F(WsOps, NamesTooLongToListAreRefusedWhereTheRecordIsMade)
         // made, and the moved file is listed by its whole pathname.
         put("vobs/a", "wide", dir_rec(7, TBS_OID_NULL, TBS_OID_NULL));
         put("vobs/a/wide", leaf_over.c_str(), wso_info(8));
-        EXPECT_EQ(1084, view_ws_rename_object(as(&owner), "vobs/a", "wide", long_dir.c_str(), "t"));
+        EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ws_rename_object(as(&owner), "vobs/a", "wide", long_dir.c_str(), "t"));
         EXPECT_TRUE(loaded("vobs/a", "wide"));
         EXPECT_TRUE(loaded("vobs/a/wide", leaf_over.c_str())) << "the failed move undid itself";
         EXPECT_FALSE(loaded((long_dir + "/t").c_str(), leaf_over.c_str()));
@@ -444,7 +444,7 @@ TEST_F(WsOps, AutomaticViewInvalidatesWhatChangesScope)
     EXPECT_TRUE(tbs_oid_eq(&scope, &moved.load_scope_oid)) << "the contents joined the new scope";
 
     // The record to move must exist in an automatic view.
-    EXPECT_EQ(1002, view_ws_rename_object(&ctx, "vobs/a", "gone", "vobs/b", "gone"));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_ws_rename_object(&ctx, "vobs/a", "gone", "vobs/b", "gone"));
 }
 
 } // namespace

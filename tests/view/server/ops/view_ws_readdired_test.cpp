@@ -61,9 +61,9 @@ protected:
     {
         ASSERT_EQ(0, db_trans_start(1));
         const tbs_status_t st = db_frz_ws_set_info(dir, leaf, info);
-        if (st != 0 && st != 1002)
+        if (st != 0 && st != TBS_ST_NOT_FOUND)
             db_trans_abort(1);
-        ASSERT_TRUE(st == 0 || st == 1002) << st;
+        ASSERT_TRUE(st == 0 || st == TBS_ST_NOT_FOUND) << st;
         ASSERT_EQ(0, db_trans_end(1));
     }
 
@@ -114,8 +114,8 @@ TEST_F(WsReaddired, ADirectoryOfAutomaticIsMarkedOnce)
     } const cases[] = {
         {"first read", true, 0x1, &AUTOMATIC_LOAD_SCOPE_OID, 0, 0x5, 1},
         {"read again", true, 0x5, &AUTOMATIC_LOAD_SCOPE_OID, 0, 0x5, 0},
-        {"another scope", true, 0x0, &other_scope, 1033, 0x0, 0},
-        {"no record", false, 0x0, nullptr, 1033, -1, 0},
+        {"another scope", true, 0x0, &other_scope, TBS_ST_OK_WITH_EXCEPTION, 0x0, 0},
+        {"no record", false, 0x0, nullptr, TBS_ST_OK_WITH_EXCEPTION, -1, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -177,7 +177,7 @@ TEST_F(WsReaddired, OtherViewsAreLeftAlone)
     const db_frz_wso_info_t rec = d_record(0, AUTOMATIC_LOAD_SCOPE_OID);
     put("vobs/a", "d", &rec);
     int writes = -1;
-    EXPECT_EQ(1033, note(d.get(), &writes));
+    EXPECT_EQ(TBS_ST_OK_WITH_EXCEPTION, note(d.get(), &writes));
     EXPECT_EQ(0, flags_of("vobs/a", "d"));
 }
 

@@ -104,14 +104,14 @@ TEST_F(AclCheck, ClaimedRootCountsOnlyFromThisHostOnAReservedPort)
     // A remote uid 0 is an ordinary caller of the view and of its objects.
     view_mode = 0;
     EXPECT_EQ(0, acl_check_view_mod(local.get(), ACL_CHECK_WRITE));
-    EXPECT_EQ(1063, acl_check_view_mod(remote.get(), ACL_CHECK_READ));
-    EXPECT_EQ(1063, acl_check_view_mod(unreserved.get(), ACL_CHECK_READ));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_view_mod(remote.get(), ACL_CHECK_READ));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_view_mod(unreserved.get(), ACL_CHECK_READ));
     const view_vstat_t sticky = attrs_of(TBS_FTYPE_DIR, 01777, 4000, 4000);
     EXPECT_EQ(0, acl_check_rights(local.get(), &sticky, ACL_CHECK_DIR_RM, 1));
-    EXPECT_EQ(1051, acl_check_rights(remote.get(), &sticky, ACL_CHECK_DIR_RM, 1));
+    EXPECT_EQ(TBS_ST_EPERM, acl_check_rights(remote.get(), &sticky, ACL_CHECK_DIR_RM, 1));
     const view_vstat_t root_file = attrs_of(TBS_FTYPE_REG, 0600, 0, 0);
     EXPECT_EQ(0, acl_check_rights(local.get(), &root_file, ACL_CHECK_WRITE, 0));
-    EXPECT_EQ(1063, acl_check_rights(remote.get(), &root_file, ACL_CHECK_READ, 0));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_rights(remote.get(), &root_file, ACL_CHECK_READ, 0));
 }
 
 TEST_F(AclCheck, ViewBitsByCallerClass)
@@ -121,25 +121,25 @@ TEST_F(AclCheck, ViewBitsByCallerClass)
         int mode, kind;
         int want[5];
     } cases[] = {
-        {0, ACL_CHECK_WRITE, {0, 1063, 1063, 1063, 0}},
-        {0, ACL_CHECK_RD_SRCH_ACLS, {0, 1063, 1063, 1063, 0}},
-        {0750, ACL_CHECK_READ, {0, 0, 0, 1063, 0}},
-        {0750, ACL_CHECK_WRITE, {0, 1063, 1063, 1063, 0}},
-        {0750, ACL_CHECK_SEARCH, {0, 0, 0, 1063, 0}},
-        {0770, ACL_CHECK_DIR_RM, {0, 0, 0, 1063, 0}},
+        {0, ACL_CHECK_WRITE, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0, ACL_CHECK_RD_SRCH_ACLS, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0750, ACL_CHECK_READ, {0, 0, 0, TBS_ST_EACCES, 0}},
+        {0750, ACL_CHECK_WRITE, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0750, ACL_CHECK_SEARCH, {0, 0, 0, TBS_ST_EACCES, 0}},
+        {0770, ACL_CHECK_DIR_RM, {0, 0, 0, TBS_ST_EACCES, 0}},
         // Group read alone: reading passes, searching does not.
-        {0040, ACL_CHECK_READ, {0, 0, 0, 1063, 0}},
-        {0040, ACL_CHECK_READ_SEARCH, {0, 0, 0, 1063, 0}},
-        {0040, ACL_CHECK_READ_ACLS, {0, 0, 0, 1063, 0}},
-        {0040, ACL_CHECK_SEARCH, {0, 1063, 1063, 1063, 0}},
+        {0040, ACL_CHECK_READ, {0, 0, 0, TBS_ST_EACCES, 0}},
+        {0040, ACL_CHECK_READ_SEARCH, {0, 0, 0, TBS_ST_EACCES, 0}},
+        {0040, ACL_CHECK_READ_ACLS, {0, 0, 0, TBS_ST_EACCES, 0}},
+        {0040, ACL_CHECK_SEARCH, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
         // Others' bits never speak for the view's group.
-        {0001, ACL_CHECK_SEARCH, {0, 1063, 1063, 0, 0}},
-        {0001, ACL_CHECK_RD_SRCH_ACLS, {0, 1063, 1063, 0, 0}},
-        {0001, ACL_CHECK_READ, {0, 1063, 1063, 1063, 0}},
-        {0006, ACL_CHECK_DIR_ADD, {0, 1063, 1063, 0, 0}},
-        {0777, ACL_CHECK_NONE, {0, 1063, 1063, 1063, 0}},
-        {0777, 10, {0, 1063, 1063, 1063, 0}},
-        {0777, -1, {0, 1063, 1063, 1063, 0}},
+        {0001, ACL_CHECK_SEARCH, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, 0}},
+        {0001, ACL_CHECK_RD_SRCH_ACLS, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, 0}},
+        {0001, ACL_CHECK_READ, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0006, ACL_CHECK_DIR_ADD, {0, TBS_ST_EACCES, TBS_ST_EACCES, 0, 0}},
+        {0777, ACL_CHECK_NONE, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0777, 10, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
+        {0777, -1, {0, TBS_ST_EACCES, TBS_ST_EACCES, TBS_ST_EACCES, 0}},
     };
     Caller *who[] = {&owner, &member, &member_by_list, &other, &root};
     for (const auto &c : cases) {
@@ -165,25 +165,25 @@ TEST_F(AclCheck, ObjectBitsByCallerClass)
         {attrs_of(TBS_FTYPE_REG, 0, U, G), &obj_owner, ACL_CHECK_READ, 0, 0, "a file's owner reads mode 0"},
         {attrs_of(TBS_FTYPE_REG, 0, U, G), &obj_owner, ACL_CHECK_WRITE, 0, 0, "and writes it"},
         {attrs_of(TBS_FTYPE_REG, 0, U, G), &obj_owner, ACL_CHECK_EXECUTE, 0, 0, "and runs it"},
-        {attrs_of(TBS_FTYPE_REG, 0, U, G), &root, ACL_CHECK_READ, 1, 1070, "a file is no directory, even to root"},
-        {attrs_of(TBS_FTYPE_DIR, 0, U, G), &obj_owner, ACL_CHECK_READ, 1, 1063, "a directory's owner needs bits"},
+        {attrs_of(TBS_FTYPE_REG, 0, U, G), &root, ACL_CHECK_READ, 1, TBS_ST_ENOTDIR, "a file is no directory, even to root"},
+        {attrs_of(TBS_FTYPE_DIR, 0, U, G), &obj_owner, ACL_CHECK_READ, 1, TBS_ST_EACCES, "a directory's owner needs bits"},
         {attrs_of(TBS_FTYPE_DIR, 0500, U, G), &obj_owner, ACL_CHECK_SEARCH, 1, 0, "owner search bit"},
-        {attrs_of(TBS_FTYPE_DIR, 0500, U, G), &obj_owner, ACL_CHECK_DIR_ADD, 1, 1063, "no owner write bit"},
+        {attrs_of(TBS_FTYPE_DIR, 0500, U, G), &obj_owner, ACL_CHECK_DIR_ADD, 1, TBS_ST_EACCES, "no owner write bit"},
         {attrs_of(TBS_FTYPE_REG, 0640, U, G), &obj_member, ACL_CHECK_READ, 0, 0, "group read"},
-        {attrs_of(TBS_FTYPE_REG, 0640, U, G), &obj_member, ACL_CHECK_WRITE, 0, 1063, "no group write"},
-        {attrs_of(TBS_FTYPE_REG, 0640, U, G), &other, ACL_CHECK_READ, 0, 1063, "no other read"},
+        {attrs_of(TBS_FTYPE_REG, 0640, U, G), &obj_member, ACL_CHECK_WRITE, 0, TBS_ST_EACCES, "no group write"},
+        {attrs_of(TBS_FTYPE_REG, 0640, U, G), &other, ACL_CHECK_READ, 0, TBS_ST_EACCES, "no other read"},
         {attrs_of(TBS_FTYPE_DIR, 0001, U, G), &other, ACL_CHECK_READ_SEARCH, 1, 0, "either bit for read-search"},
-        {attrs_of(TBS_FTYPE_DIR, 0, U, G), &other, ACL_CHECK_READ_SEARCH, 1, 1063, "neither bit"},
-        {attrs_of(TBS_FTYPE_DIR, 01777, U, G), &other, ACL_CHECK_DIR_RM, 1, 1051, "sticky: others may not remove"},
+        {attrs_of(TBS_FTYPE_DIR, 0, U, G), &other, ACL_CHECK_READ_SEARCH, 1, TBS_ST_EACCES, "neither bit"},
+        {attrs_of(TBS_FTYPE_DIR, 01777, U, G), &other, ACL_CHECK_DIR_RM, 1, TBS_ST_EPERM, "sticky: others may not remove"},
         {attrs_of(TBS_FTYPE_DIR, 01777, U, G), &other, ACL_CHECK_DIR_ADD, 1, 0, "sticky: others may add"},
         {attrs_of(TBS_FTYPE_DIR, 01777, U, G), &obj_owner, ACL_CHECK_DIR_RM, 1, 0, "sticky: the owner removes"},
         {attrs_of(TBS_FTYPE_DIR, 01000, U, G), &root, ACL_CHECK_DIR_RM, 1, 0, "root removes anywhere"},
-        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_READ_ACLS, 0, 1063, "ACL kinds have no bits"},
-        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_RD_SRCH_ACLS, 0, 1063, "ACL kinds have no bits"},
-        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_NONE, 0, 1063, "NONE never passes"},
+        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_READ_ACLS, 0, TBS_ST_EACCES, "ACL kinds have no bits"},
+        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_RD_SRCH_ACLS, 0, TBS_ST_EACCES, "ACL kinds have no bits"},
+        {attrs_of(TBS_FTYPE_REG, 0777, U, G), &other, ACL_CHECK_NONE, 0, TBS_ST_EACCES, "NONE never passes"},
         {attrs_of(TBS_FTYPE_DIR, 0700, -2, -2), &nobody, ACL_CHECK_WRITE, 1, 0, "nobody owns nobody's objects"},
         {attrs_of(TBS_FTYPE_DIR, 0070, 5, -2), &nobody, ACL_CHECK_WRITE, 1, 0, "and is in nobody's group"},
-        {attrs_of(TBS_FTYPE_DIR, 0700, 5, 6), &nobody, ACL_CHECK_WRITE, 1, 1063, "and no one else's"},
+        {attrs_of(TBS_FTYPE_DIR, 0700, 5, 6), &nobody, ACL_CHECK_WRITE, 1, TBS_ST_EACCES, "and no one else's"},
     };
     for (const auto &c : cases)
         EXPECT_EQ(c.want, acl_check_rights(c.who->get(), &c.attrs, c.kind, c.need_dir)) << c.what;
@@ -211,21 +211,21 @@ TEST_F(AclCheck, AttributeChanges)
         int want;
         const char *what;
     } cases[] = {
-        {true, {}, &other, 0x4, 999, 0, 1051, "a new object owned by someone else"},
+        {true, {}, &other, 0x4, 999, 0, TBS_ST_EPERM, "a new object owned by someone else"},
         {true, {}, &root, 0x4 | 0x8, 999, 998, 0, "root gives any owner and group"},
         {true, {}, &obj_member, 0x8, 0, G, 0, "a group from the caller's list"},
-        {true, {}, &obj_member, 0x8, 0, 77, 1051, "a group the caller is not in"},
-        {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_member, 0x2, 0, 0, 1051, "chmod by a non-owner"},
+        {true, {}, &obj_member, 0x8, 0, 77, TBS_ST_EPERM, "a group the caller is not in"},
+        {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_member, 0x2, 0, 0, TBS_ST_EPERM, "chmod by a non-owner"},
         {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_owner, 0x2, 0, 0, 0, "chmod by the owner"},
-        {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_member, 0x8, 0, G, 1051, "chgrp by a non-owner"},
+        {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_member, 0x8, 0, G, TBS_ST_EPERM, "chgrp by a non-owner"},
         {false, attrs_of(TBS_FTYPE_REG, 0644, U, G), &obj_owner, 0x8, 0, G, 0, "chgrp to the owner's group"},
         {false, attrs_of(TBS_FTYPE_REG, 0, U, G), &obj_owner, 0x80 | 0x200, 0, 0, 0, "a file's owner truncates"},
-        {false, attrs_of(TBS_FTYPE_DIR, 0500, U, G), &obj_owner, 0x200, 0, 0, 1063, "a directory needs owner write"},
+        {false, attrs_of(TBS_FTYPE_DIR, 0500, U, G), &obj_owner, 0x200, 0, 0, TBS_ST_EACCES, "a directory needs owner write"},
         {false, attrs_of(TBS_FTYPE_REG, 0020, U, G), &obj_member, 0x80, 0, 0, 0, "group write sets the size"},
-        {false, attrs_of(TBS_FTYPE_REG, 0, U, G), &other, 0x80, 0, 0, 1063, "others need their write bit"},
+        {false, attrs_of(TBS_FTYPE_REG, 0, U, G), &other, 0x80, 0, 0, TBS_ST_EACCES, "others need their write bit"},
         {false, attrs_of(TBS_FTYPE_REG, 0004, U, G), &other, 0x100, 0, 0, 0, "others' read bit sets atime"},
         {false, attrs_of(TBS_FTYPE_REG, 0002, U, G), &other, 0x100, 0, 0, 0, "else their write bit"},
-        {false, attrs_of(TBS_FTYPE_REG, 0, U, G), &other, 0x80000000u, 0, 0, 1063, "else refused"},
+        {false, attrs_of(TBS_FTYPE_REG, 0, U, G), &other, 0x80000000u, 0, 0, TBS_ST_EACCES, "else refused"},
         {false, attrs_of(TBS_FTYPE_DIR, 0, U, G), &root, 0x2 | 0x4 | 0x80, 5, 0, 0, "root changes anything"},
     };
     for (const auto &c : cases) {
@@ -242,7 +242,7 @@ TEST_F(AclCheck, AttributeChanges)
     view_set_attr_t chmod{};
     chmod.mask = 0x2;
     const view_vstat_t mine = attrs_of(TBS_FTYPE_REG, 0644, U, G);
-    EXPECT_EQ(1063, acl_check_attr(obj_owner_outside.get(), &mine, &chmod));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_attr(obj_owner_outside.get(), &mine, &chmod));
 }
 
 // Objects of a real view database, read through the stat cache.
@@ -280,20 +280,20 @@ TEST_F(AclCheckDb, DirectoryWriteCheckOfAStickyDirectory)
     EXPECT_EQ(1, unchanged);
     EXPECT_EQ(01777u, dir_attrs.fstat.mode) << "the directory's attributes come back";
     EXPECT_EQ(19u, dir_attrs.mtype);
-    EXPECT_EQ(1051, dir_write_check(stranger.get(), dir, &dir_attrs, &entry, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_EPERM, dir_write_check(stranger.get(), dir, &dir_attrs, &entry, nullptr, nullptr));
     EXPECT_EQ(0, dir_write_check(stranger.get(), dir, &dir_attrs, nullptr, &older, &unchanged));
     EXPECT_EQ(0, unchanged);
 
     // The view's bits come first, and a read-only view takes no change.
     view_mode = 0755;
-    EXPECT_EQ(1063, dir_write_check(stranger.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_EACCES, dir_write_check(stranger.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
     view_readonly = 1;
-    EXPECT_EQ(1080, dir_write_check(root.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_EROFS, dir_write_check(root.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
 
     // A plain file is no directory to write in.
     view_readonly = 0;
     cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 2, .mode = 0777, .nlink = 1});
-    EXPECT_EQ(1070, dir_write_check(root.get(), file, &dir_attrs, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_ENOTDIR, dir_write_check(root.get(), file, &dir_attrs, nullptr, nullptr, nullptr));
 }
 
 TEST_F(AclCheckDb, ViewPrivateObjectsAreJudgedByTheirBits)
@@ -307,14 +307,14 @@ TEST_F(AclCheckDb, ViewPrivateObjectsAreJudgedByTheirBits)
     EXPECT_EQ(0u, denial);
     EXPECT_EQ(TBS_FTYPE_REG, attrs.fstat.type);
     EXPECT_EQ(1003, attrs.fstat.mtime.tv_sec);
-    EXPECT_EQ(1063, acl_check_ext(other.get(), file, 0, &attrs, &denial, ACL_CHECK_READ, 0));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_ext(other.get(), file, 0, &attrs, &denial, ACL_CHECK_READ, 0));
     EXPECT_EQ(0u, denial) << "bits deny without the ACL word";
     Caller file_owner{500, 500};
     EXPECT_EQ(0, acl_check(file_owner.get(), file, 0, &attrs, ACL_CHECK_WRITE, 0));
 
     // The view check's refusal is returned before the object is read.
     view_mode = 0;
-    EXPECT_EQ(1063, acl_check_ext(file_owner.get(), file, 0, &attrs, &denial, ACL_CHECK_READ_ACLS, 0));
+    EXPECT_EQ(TBS_ST_EACCES, acl_check_ext(file_owner.get(), file, 0, &attrs, &denial, ACL_CHECK_READ_ACLS, 0));
     EXPECT_EQ(0u, denial);
 
 }

@@ -126,17 +126,17 @@ TEST_F(AclVob, AnEnforcingRepositoryDecidesByTheEffectiveAcl)
         const char *what;
     } cases[] = {
         {G_SEARCH, GRANTEE, true, ACL_CHECK_SEARCH, 1, 0, 0, "search granted"},
-        {G_READ, GRANTEE, true, ACL_CHECK_SEARCH, 1, 1063, D, "search refused though the bits allow"},
+        {G_READ, GRANTEE, true, ACL_CHECK_SEARCH, 1, TBS_ST_EACCES, D, "search refused though the bits allow"},
         {G_READ, GRANTEE, true, ACL_CHECK_READ_SEARCH, 1, 0, 0, "search refused, read enough"},
-        {G_READ, STRANGER, true, ACL_CHECK_READ_SEARCH, 1, 1063, D, "neither"},
-        {G_SEARCH, GRANTEE, true, ACL_CHECK_READ, 1, 1063, D, "read refused"},
+        {G_READ, STRANGER, true, ACL_CHECK_READ_SEARCH, 1, TBS_ST_EACCES, D, "neither"},
+        {G_SEARCH, GRANTEE, true, ACL_CHECK_READ, 1, TBS_ST_EACCES, D, "read refused"},
         {G_READ, GRANTEE, false, ACL_CHECK_READ, 0, 0, 0, "read decided by the ACL outside directories too"},
-        {G_READ, STRANGER, false, ACL_CHECK_READ, 0, 1063, D, "open bits do not help"},
+        {G_READ, STRANGER, false, ACL_CHECK_READ, 0, TBS_ST_EACCES, D, "open bits do not help"},
         {G_WRITE, GRANTEE, true, ACL_CHECK_DIR_ADD, 1, 0, 0, "write granted"},
-        {G_READ, GRANTEE, true, ACL_CHECK_DIR_RM, 1, 1063, D, "write refused"},
+        {G_READ, GRANTEE, true, ACL_CHECK_DIR_RM, 1, TBS_ST_EACCES, D, "write refused"},
         {G_READ, STRANGER, false, ACL_CHECK_WRITE, 0, 0, 0, "a file's write goes by its bits"},
         {G_READ, STRANGER, true, ACL_CHECK_EXECUTE, 1, 0, 0, "execute goes by the bits"},
-        {G_READ, STRANGER, true, ACL_CHECK_RD_SRCH_ACLS, 1, 1063, D, "a directory's ACLs need search or read"},
+        {G_READ, STRANGER, true, ACL_CHECK_RD_SRCH_ACLS, 1, TBS_ST_EACCES, D, "a directory's ACLs need search or read"},
         {G_READ, STRANGER, false, ACL_CHECK_RD_SRCH_ACLS, 0, 0, 0, "outside directories the ACL kinds pass"},
         {G_READ, GRANTEE, false, ACL_CHECK_READ_ACLS, 0, 0, 0, "and with read in the ACL"},
     };
@@ -156,7 +156,7 @@ TEST_F(AclVob, AnEnforcingRepositoryDecidesByTheEffectiveAcl)
 
     // Protocol 8 is refused where directory elements are protected.
     view_call_ctx v8 = ctx_of(GRANTEE, VIEW_RPC_LEVEL_V8), v10 = ctx_of(GRANTEE);
-    EXPECT_EQ(1007, acl_rpc_level_allowed(&v8, vob));
+    EXPECT_EQ(TBS_ST_VERSION_MISMATCH, acl_rpc_level_allowed(&v8, vob));
     EXPECT_EQ(0, acl_rpc_level_allowed(&v10, vob));
 }
 
@@ -166,7 +166,7 @@ TEST_F(AclVob, ACallerTheRepositoryRefusesIsDeniedWithTheAclWord)
     if (HasFatalFailure())
         return;
     view_name_state_t denial = 0;
-    EXPECT_EQ(1063, check(GRANTEE, file_obj[G_READ], ACL_CHECK_READ, 0, &denial));
+    EXPECT_EQ(TBS_ST_EACCES, check(GRANTEE, file_obj[G_READ], ACL_CHECK_READ, 0, &denial));
     EXPECT_EQ(VIEW_NAME_STATE_DENIED, denial);
     EXPECT_EQ(0u, calls(81)) << "no ACL is read for a refused caller";
 }

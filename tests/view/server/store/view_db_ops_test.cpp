@@ -133,11 +133,11 @@ TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
     cache_obj *gone = make({.type = TBS_FTYPE_REG, .n = 3});
     ASSERT_EQ(0, in_trans(1, [&] { return db_inode_delete(gone->dbid, 0); }));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1002, view_db_lookup(dir, "nope", &dbid, &state));
-    EXPECT_EQ(1002, view_db_lookup(vob_dir(10, 0), "f", &dbid, &state));
-    EXPECT_EQ(1087, view_db_dbid2oid(gone->dbid, nullptr, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_lookup(dir, "nope", &dbid, &state));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_lookup(vob_dir(10, 0), "f", &dbid, &state));
+    EXPECT_EQ(TBS_ST_ESTALE, view_db_dbid2oid(gone->dbid, nullptr, nullptr, nullptr, nullptr, nullptr));
     const tbs_oid_t unknown = oid_n(99);
-    EXPECT_EQ(1002, view_db_oid2dbid(vob.db_dbid, &unknown, &dbid, nullptr, nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_oid2dbid(vob.db_dbid, &unknown, &dbid, nullptr, nullptr, nullptr));
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
 
     int32_t gen = -1, mtype = -1, vob_dbid = -1;
@@ -163,7 +163,7 @@ TEST_F(ViewDbOps, ReadsByNameDbidOidAndParent)
     EXPECT_EQ(dir->dbid, parent);
     EXPECT_STREQ("f", leaf);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1002, view_db_find_parent(dir, &parent, leaf)) << "the directory has no name";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_find_parent(dir, &parent, leaf)) << "the directory has no name";
     testing::internal::GetCapturedStderr();
 
     // A server running without its database knows nothing, silently.
@@ -219,7 +219,7 @@ TEST_F(ViewDbOps, CoverInodesAreMadeOnceWithTheRepositoryRecord)
     testing::internal::CaptureStderr();
     EXPECT_EQ(nullptr, create_cover_inode(branch, &st));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1008, st);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, st);
     EXPECT_NE(std::string::npos, err.find("View_db_cover_obj of h:/vobs/a:0xB: ")) << err;
 
     // A record name that does not fit leaves no record and no inode behind.
@@ -233,10 +233,10 @@ TEST_F(ViewDbOps, CoverInodesAreMadeOnceWithTheRepositoryRecord)
     testing::internal::CaptureStderr();
     EXPECT_EQ(nullptr, create_cover_inode(far_dir, &st));
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1084, st);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, st);
     EXPECT_EQ(0, far.db_dbid);
     EXPECT_EQ(nullptr, far_dir->cover_obj);
-    EXPECT_EQ(1002, in_trans(0, [&] { return db_vob_lookup(&far.replica_uuid, &rec); }));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, in_trans(0, [&] { return db_vob_lookup(&far.replica_uuid, &rec); }));
     obj_free(far_dir);
     obj_flush(far_dir);
 }
@@ -280,7 +280,7 @@ TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
     EXPECT_EQ(nullptr, obj_get(&vob, fdbid)) << "its cached object went too";
     tbs_status_t st = 0;
     (void)inode(fdbid, &st);
-    EXPECT_EQ(1087, st) << "the replaced file is gone";
+    EXPECT_EQ(TBS_ST_ESTALE, st) << "the replaced file is gone";
     EXPECT_EQ(g->dbid, lookup(cover->dbid, "a").dbid);
     EXPECT_EQ(2u * 44u, (uint64_t)inode(cover->dbid).size);
 
@@ -302,22 +302,22 @@ TEST_F(ViewDbOps, NamesEnteredReplacedAndRemovedKeepTheDirectoryBooks)
 
     // Removing a white-out outright gives its room back.
     ASSERT_EQ(0, view_db_unlink(&ctx, dir, "b", 0));
-    EXPECT_EQ(1002, lookup(cover->dbid, "b").st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup(cover->dbid, "b").st);
     EXPECT_EQ(2u * 44u, (uint64_t)inode(cover->dbid).size);
 
     // Removing "a" deletes g and flushes its cached object.
     const int32_t gdbid = g->dbid;
     release(g);
     ASSERT_EQ(0, view_db_unlink(&ctx, dir, "a", 0x1000));
-    EXPECT_EQ(1002, lookup(cover->dbid, "a").st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup(cover->dbid, "a").st);
     (void)inode(gdbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     EXPECT_EQ(nullptr, obj_get(&vob, gdbid));
     EXPECT_EQ(44u, (uint64_t)inode(cover->dbid).size);
 
     // A name that is not there: reported, and the caches forget it.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1002, view_db_unlink(&ctx, dir, "missing", 0x1000));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_unlink(&ctx, dir, "missing", 0x1000));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("View_db_unlink of missing in h:/vobs/a:0xA: ")) << err;
 
@@ -353,11 +353,11 @@ TEST_F(ViewDbOps, ARenameIsOneTransactionAndAFailedOneChangesNothing)
     uint64_t stamp = db_change_stamp();
     ASSERT_EQ(0, view_db_rename(&ctx, d1, "f", 0x1000, d2, "g", 0x1000, f));
     EXPECT_EQ(stamp + 1, db_change_stamp()) << "one write transaction";
-    EXPECT_EQ(1002, lookup(d1->dbid, "f").st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup(d1->dbid, "f").st);
     EXPECT_EQ(f->dbid, lookup(d2->dbid, "g").dbid);
     tbs_status_t st = 0;
     (void)inode(gdbid, &st);
-    EXPECT_EQ(1087, st) << "the replaced file is gone";
+    EXPECT_EQ(TBS_ST_ESTALE, st) << "the replaced file is gone";
     EXPECT_FALSE(exists(cg)) << "with its container";
     EXPECT_TRUE(exists(cf));
     EXPECT_EQ(1u, inode(f->dbid).nlink);
@@ -385,7 +385,7 @@ TEST_F(ViewDbOps, ARenameIsOneTransactionAndAFailedOneChangesNothing)
     // h its own name, the directories their books.
     const tbs_fstat_db_t d1_before = inode(d1->dbid), d2_before = inode(d2->dbid);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1002, view_db_rename(&ctx, d1, "missing", 0x1000, d2, "g", 0x1000, h));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_db_rename(&ctx, d1, "missing", 0x1000, d2, "g", 0x1000, h));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("View_db_unlink of missing in ")) << err;
     EXPECT_EQ(f->dbid, lookup(d2->dbid, "g").dbid);
@@ -409,7 +409,7 @@ TEST_F(ViewDbOps, ARenameIsOneTransactionAndAFailedOneChangesNothing)
     EXPECT_EQ(stamp + 1, db_change_stamp());
     EXPECT_EQ(h->dbid, lookup(d2->dbid, "k").dbid);
     (void)inode(kdbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     EXPECT_FALSE(exists(ck));
 }
 
@@ -423,7 +423,7 @@ TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)
     ASSERT_EQ(0, view_db_link(&ctx, sub, "x", nullptr, 0x800));
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1085, view_db_unlink(&ctx, top, "d", 0x1000));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, view_db_unlink(&ctx, top, "d", 0x1000));
     EXPECT_EQ("", testing::internal::GetCapturedStderr()) << "not empty is no error to report";
     EXPECT_EQ(sub->dbid, lookup(top->dbid, "d").dbid) << "nothing changed";
     EXPECT_EQ(2u, inode(top->dbid).nlink);
@@ -432,7 +432,7 @@ TEST_F(ViewDbOps, ADirectoryGoesOnlyWhenEmpty)
     ASSERT_EQ(0, view_db_unlink(&ctx, top, "d", 0x1000));
     tbs_status_t st = 0;
     (void)inode(sub->dbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
     EXPECT_EQ(1u, inode(top->dbid).nlink);
     EXPECT_EQ(0u, (uint64_t)inode(top->dbid).size);
 }
@@ -444,7 +444,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     EXPECT_EQ(0, view_storage_remove(c.c_str()));
     EXPECT_FALSE(exists(c));
     EXPECT_EQ(0, view_storage_remove(c.c_str()));
-    EXPECT_EQ(1084, view_storage_remove(std::string(1100, 'x').c_str()));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_storage_remove(std::string(1100, 'x').c_str()));
     ASSERT_EQ(0, mkdir(".s/00002", 0777));
     ASSERT_EQ(0, mkdir(".s/00002/full", 0777));
     ASSERT_EQ(0, mkdir(".s/00002/full/x", 0777));
@@ -458,11 +458,11 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     // A directory with names stays.
     cache_obj *d = make({.type = TBS_FTYPE_DIR, .n = 6, .nlink = 1});
     ASSERT_EQ(0, view_db_link(&ctx, d, "x", nullptr, 0x800));
-    EXPECT_EQ(1085, in_trans(1, [&] { return view_db_inode_delete(&ctx, d->dbid, TBS_FTYPE_DIR, 0, nullptr); }));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, in_trans(1, [&] { return view_db_inode_delete(&ctx, d->dbid, TBS_FTYPE_DIR, 0, nullptr); }));
 
     // view_db_delete: not a directory; a file goes with its container and its cached object.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1001, view_db_delete(obj_inc_ref(d)));
+    EXPECT_EQ(TBS_ST_ERROR, view_db_delete(obj_inc_ref(d)));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("View_db_delete of "));
     const std::string c2 = container("c2");
     cache_obj *g = make({.type = TBS_FTYPE_REG, .n = 7, .text = c2.c_str(), .nlink = 1});
@@ -472,7 +472,7 @@ TEST_F(ViewDbOps, InodeDeletionAndThePool)
     EXPECT_FALSE(exists(c2));
     EXPECT_EQ(nullptr, obj_get(&vob, gdbid));
     (void)inode(gdbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
 }
 
 TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
@@ -546,7 +546,7 @@ TEST_F(ViewDbOps, CreateMakesObjectsAndKeepsTheDirectoryBooks)
     const tbs_fstat_db_t tfs = inode(top->dbid);
     EXPECT_EQ(top_size + 6 + 43, (uint64_t)tfs.size);
     EXPECT_EQ(2u, tfs.nlink);
-    EXPECT_EQ(1085, view_db_dir_empty(top));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, view_db_dir_empty(top));
     EXPECT_EQ(sub->dbid, lookup(top->dbid, "subdir").dbid);
 
     // A file gets a container name in the pool under its leaf, and the
@@ -586,9 +586,9 @@ TEST_F(ViewDbOps, CreateMakesObjectsAndKeepsTheDirectoryBooks)
     testing::internal::CaptureStderr();
     EXPECT_EQ(nullptr, create(top, "long", 14, TBS_FTYPE_LNK, 0, long_text.c_str(), &st));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(1084, st);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, st);
     EXPECT_NE(std::string::npos, err.find("View_db_create of long in ")) << err;
-    EXPECT_EQ(1002, lookup(top->dbid, "long").st);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, lookup(top->dbid, "long").st);
 
     // Created over a name with an object: the old file and its container go.
     const uint64_t before = inode(top->dbid).size;
@@ -601,7 +601,7 @@ TEST_F(ViewDbOps, CreateMakesObjectsAndKeepsTheDirectoryBooks)
     ASSERT_NE(nullptr, f2);
     EXPECT_FALSE(exists(ftext)) << "the old container is removed";
     int32_t old_dbid = 0;
-    EXPECT_EQ(1002, in_trans(0, [&] { return db_inode_lookup(vob.db_dbid, &foid, &old_dbid); }))
+    EXPECT_EQ(TBS_ST_NOT_FOUND, in_trans(0, [&] { return db_inode_lookup(vob.db_dbid, &foid, &old_dbid); }))
         << "the old file is deleted";
     EXPECT_EQ(f2->dbid, lookup(top->dbid, "data.c").dbid);
     EXPECT_EQ(before, (uint64_t)inode(top->dbid).size);
@@ -672,7 +672,7 @@ TEST_F(ViewDbOps, ChoidGivesANewOidAndACopyOnWriteContainer)
     held.pop_back();
     const tbs_oid_t hoid = oid_n(37);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1009, view_db_choid(&ctx, h, &hoid));
+    EXPECT_EQ(TBS_ST_VOB_ERROR, view_db_choid(&ctx, h, &hoid));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("View_db_set_oid of ")) << err;
     const tbs_oid_t old_oid = oid_n(36);
@@ -737,9 +737,9 @@ TEST_F(ViewDbOps, CleartextNamesAndLinkTextsFitTheirBuffers)
     ASSERT_EQ(0, view_db_readlink(l, 5, buf));
     EXPECT_STREQ("../t", buf);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1084, view_db_cltxt_name(f, 12, buf));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_db_cltxt_name(f, 12, buf));
     EXPECT_STREQ("", buf);
-    EXPECT_EQ(1084, view_db_readlink(l, 4, buf));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_db_readlink(l, 4, buf));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("View_db_cltxt of ")) << err;
     EXPECT_NE(std::string::npos, err.find("View_db_readlink of ")) << err;
@@ -747,7 +747,7 @@ TEST_F(ViewDbOps, CleartextNamesAndLinkTextsFitTheirBuffers)
     // A deleted inode and a closed database answer quietly.
     ASSERT_EQ(0, in_trans(1, [&] { return db_inode_delete(f->dbid, 0); }));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1087, view_db_cltxt_name(f, sizeof buf, buf));
+    EXPECT_EQ(TBS_ST_ESTALE, view_db_cltxt_name(f, sizeof buf, buf));
     ASSERT_EQ(0, db_close_db());
     EXPECT_EQ(1022, view_db_readlink(l, sizeof buf, buf));
     EXPECT_EQ(1022, view_db_dir_empty(l));
@@ -770,7 +770,7 @@ TEST_F(ViewDbOps, ADeletionWithAMovedPathKeepsTheContainerInLostAndFound)
     ASSERT_EQ(0, stat(".s/lost+found", &sb));
     tbs_status_t st = 0;
     (void)inode(f->dbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
 
     // The leaf is taken there now: a fresh uuid names the next one.
     const std::string again = container("kept");
@@ -796,7 +796,7 @@ TEST_F(ViewDbOps, ADeletionWithAMovedPathKeepsTheContainerInLostAndFound)
     EXPECT_EQ("", testing::internal::GetCapturedStderr());
     EXPECT_STREQ("", moved);
     (void)inode(gone->dbid, &st);
-    EXPECT_EQ(1087, st);
+    EXPECT_EQ(TBS_ST_ESTALE, st);
 }
 
 // Container names from the database that lead out of the pool -- "..",
@@ -827,7 +827,7 @@ TEST_F(ViewDbOps, ContainerNamesLeadingOutOfThePoolTouchNothingOutside)
     // The pool's own removals.
     for (const std::string &t : bad) {
         testing::internal::CaptureStderr();
-        EXPECT_EQ(1063, view_storage_remove(t.c_str())) << t;
+        EXPECT_EQ(TBS_ST_EACCES, view_storage_remove(t.c_str())) << t;
         EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("not a container inside")) << t;
     }
     for (const char *t : {"../sub", "00001/out/sub", "00004/sub"}) {
@@ -861,7 +861,7 @@ TEST_F(ViewDbOps, ContainerNamesLeadingOutOfThePoolTouchNothingOutside)
     for (int32_t dbid : dbids) {
         tbs_status_t st = 0;
         (void)inode(dbid, &st);
-        EXPECT_EQ(1087, st) << "past its deadline, the inode goes";
+        EXPECT_EQ(TBS_ST_ESTALE, st) << "past its deadline, the inode goes";
     }
     intact("scrubber");
 
@@ -914,14 +914,14 @@ TEST_F(ViewDbOps, MetaTypeChanges)
     ASSERT_EQ(0, view_db_set_mtype(f, 22));
     // Out of them the count must drop first: no repository, no change.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1009, view_db_set_mtype(f, 26));
+    EXPECT_EQ(TBS_ST_VOB_ERROR, view_db_set_mtype(f, 26));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, err.find("View_db_set_oid of h:/vobs/a:")) << err;
     EXPECT_EQ(22, stored());
     EXPECT_EQ(22u, f->mtype);
     // Any other pair is an internal error.
     testing::internal::CaptureStderr();
-    EXPECT_EQ(1008, view_db_set_mtype(f, 5));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_db_set_mtype(f, 5));
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(22, stored());
 }

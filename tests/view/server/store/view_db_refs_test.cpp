@@ -150,7 +150,7 @@ TEST_F(ViewDbRefs, NamesOfAWinkedInDerivedObjectMoveTheCountByOne)
     ASSERT_EQ(0, view_db_unlink(&ctx, dir_obj, "do", 0x1000));
     EXPECT_EQ("change=1 refs=6;change=1 refs=7;change=-1 refs=6;change=-1 refs=5", ref_calls());
     ASSERT_EQ(0, db_trans_start(0));
-    EXPECT_EQ(1087, db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its last name took it";
+    EXPECT_EQ(TBS_ST_ESTALE, db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its last name took it";
     db_trans_end(0);
     (void)group_trans_end(vob);
 }

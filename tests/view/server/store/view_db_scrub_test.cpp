@@ -154,14 +154,14 @@ TEST_F(Scrubber, StrandedInodesAreRetriedUntilRemovedOrPastTheirDeadline)
             return 4;
         if (err.find("locked") != std::string::npos)
             return 5; // quiet while its deadline lies ahead
-        if (in_trans(0, [&] { return db_inode_read(late, nullptr, nullptr, nullptr, nullptr, nullptr); }) != 1087)
+        if (in_trans(0, [&] { return db_inode_read(late, nullptr, nullptr, nullptr, nullptr, nullptr); }) != TBS_ST_ESTALE)
             return 6; // past its deadline: dropped
         if (in_trans(0, [&] { return db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr); }) != 0)
             return 7; // still kept
         if (chmod(".s/00001", 0777) != 0)
             return 8;
         run_loop_ms(1600);
-        if (in_trans(0, [&] { return db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr); }) != 1087)
+        if (in_trans(0, [&] { return db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr); }) != TBS_ST_ESTALE)
             return 9; // the rescheduled run deleted it
         if (access(".s/00001/locked", F_OK) == 0)
             return 10;

@@ -177,7 +177,7 @@ TEST_F(ViewEvents, AnUnknownReplicaIs1016)
     std::vector<view_event_t> out(10);
     u_int kind = 0, count = 9;
     const tbs_uuid_t u = uuid_of(UUID_B);
-    EXPECT_EQ(1016, view_events_get_vob(&ctx, &u, 0, 10, &kind, &count, out.data()));
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, view_events_get_vob(&ctx, &u, 0, 10, &kind, &count, out.data()));
     EXPECT_EQ(2u, kind);
     EXPECT_EQ(0u, count);
 }
@@ -247,7 +247,7 @@ TEST_F(ViewEvents, TheStubAnswersAtMost100)
     req.vob_uuid = uuid_of(UUID_B);
     view_events_get_vob_reply_t failed{};
     view_events_get_vob_disp(&req, &failed, &ctx, nullptr);
-    EXPECT_EQ(1016, failed.hdr.status);
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, failed.hdr.status);
     EXPECT_EQ(0u, failed.num_events);
     view_events_get_vob_des(&failed, 1);
 }

@@ -117,11 +117,11 @@ TEST_F(FrzScope, KeyOfAWorkspacePathname)
         EXPECT_STREQ(c.leaf, key.item_name) << (c.pname ? c.pname : "(null)");
     }
     view_frz_ws_key_t key;
-    EXPECT_EQ(1084, view_frz_ws_mk_key_pname(&ctx, std::string(1024, 'p').c_str(), &key));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_mk_key_pname(&ctx, std::string(1024, 'p').c_str(), &key));
     EXPECT_EQ(0, view_frz_ws_mk_key_pname(&ctx, std::string(1023, 'p').c_str(), &key));
-    EXPECT_EQ(1084, view_frz_ws_mk_key_pname(&ctx, ("d/" + std::string(256, 'l')).c_str(), &key));
-    EXPECT_EQ(1084, view_frz_ws_mk_key(&ctx, "d", std::string(256, 'l').c_str(), &key));
-    EXPECT_EQ(1084, view_frz_ws_mk_key(&ctx, std::string(1024, 'd').c_str(), "l", &key));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_mk_key_pname(&ctx, ("d/" + std::string(256, 'l')).c_str(), &key));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_mk_key(&ctx, "d", std::string(256, 'l').c_str(), &key));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_mk_key(&ctx, std::string(1024, 'd').c_str(), "l", &key));
 }
 
 // Writing, reading by either key, removing, and the counts that follow.
@@ -130,7 +130,7 @@ TEST_F(FrzScope, RecordsWrittenReadAndRemoved)
     view_frz_ws_key_t key;
     ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, "src", "a.c", &key));
     db_frz_wso_info_t info = wso_info(1), got{};
-    EXPECT_EQ(1002, view_frz_ws_get_info(&ctx, &key, &got));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_ws_get_info(&ctx, &key, &got));
     EXPECT_EQ(0, frozen("src", "a.c"));
     ASSERT_EQ(0, view_frz_ws_set_info(&ctx, &key, &info));
     ASSERT_EQ(0, view_frz_ws_get_info(&ctx, &key, &got));
@@ -148,12 +148,12 @@ TEST_F(FrzScope, RecordsWrittenReadAndRemoved)
     ASSERT_EQ(0, view_frz_get_info(&ctx, &fkey, &by_frz));
     EXPECT_TRUE(tbs_oid_eq(&by_frz.elem_oid, &info.elem_oid));
     ASSERT_EQ(0, view_frz_mk_key(&ctx, &info.replica_uuid, &info.dir_elem_oid, "b.c", &fkey));
-    EXPECT_EQ(1002, view_frz_ws_get_info_by_frz_key(&ctx, &fkey, &by_frz));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_ws_get_info_by_frz_key(&ctx, &fkey, &by_frz));
 
     ASSERT_EQ(0, view_frz_ws_set_info(&ctx, &key, nullptr));
     EXPECT_EQ(0, frozen("src", "a.c"));
     EXPECT_EQ(0u, num_frozen());
-    EXPECT_EQ(1002, view_frz_ws_set_info(&ctx, &key, nullptr));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_ws_set_info(&ctx, &key, nullptr));
 }
 
 TEST_F(FrzScope, VisitingARecordThatIsNotThereIsAnInternalError)
@@ -162,7 +162,7 @@ TEST_F(FrzScope, VisitingARecordThatIsNotThereIsAnInternalError)
     ASSERT_EQ(0, view_frz_ws_mk_key(&ctx, "src", "gone.c", &key));
     db_frz_wso_info_t info = wso_info(1);
     EXPECT_EQ(0, view_frz_ws_visited_wso(&ctx, &key, nullptr, 0, 0)); // nothing to do without a record
-    EXPECT_EQ(1001, view_frz_ws_visited_wso(&ctx, &key, &info, 0, 0));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_visited_wso(&ctx, &key, &info, 0, 0));
 }
 
 // What loading compares: names, pathnames, visits and generations are left out.
@@ -240,12 +240,12 @@ TEST_F(FrzScope, PathnamesOfAnElementAndAliases)
     view_frz_ws_free_scope_aliases(list, n);
     const std::string too_long(1024, 'x');
     const char *bad[] = {"src/a.c", too_long.c_str()};
-    EXPECT_EQ(1084, view_frz_ws_get_scope_aliases(&ctx, bad, 2, &list, &n));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_ws_get_scope_aliases(&ctx, bad, 2, &list, &n));
     EXPECT_EQ(nullptr, list);
     EXPECT_EQ(0u, n);
 
     db_frz_wso_info_t hidden{};
-    EXPECT_EQ(1002, view_frz_ws_get_override_info(&ctx, &info.replica_uuid, &info.elem_oid, &hidden));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_ws_get_override_info(&ctx, &info.replica_uuid, &info.elem_oid, &hidden));
     view_is_automaticview = 1;
     ASSERT_EQ(0, view_frz_ws_get_override_info(&ctx, &info.replica_uuid, &info.elem_oid, &hidden));
     EXPECT_STREQ("old", hidden.dir_pname);
@@ -271,7 +271,7 @@ TEST_F(FrzScope, BuildingARecordOfAnObjectBeingLoaded)
                                                     nullptr, nullptr, "src", 0, &loadable, &info);
         if (k.loadable) {
             EXPECT_NE(0, st) << "the directory handle is used: mtype " << k.mtype;
-            EXPECT_NE(1001, st) << k.mtype;
+            EXPECT_NE(TBS_ST_ERROR, st) << k.mtype;
         } else {
             EXPECT_EQ(0, st) << k.mtype;
         }
@@ -280,11 +280,11 @@ TEST_F(FrzScope, BuildingARecordOfAnObjectBeingLoaded)
     int loadable = -1;
     db_frz_wso_info_t info;
     attrs.mtype = 8;
-    EXPECT_EQ(1001, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr, &obj, &target,
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr, &obj, &target,
                                         "src", 0, &loadable, &info))
         << "a target for a version";
     attrs.mtype = 7;
-    EXPECT_EQ(1001, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, &dir, nullptr, &target,
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, &dir, nullptr, &target,
                                         "src", 0, &loadable, &info))
         << "a target without its handle";
     EXPECT_EQ(0, loadable);
@@ -296,7 +296,7 @@ TEST_F(FrzScope, UnvisitedNeedsALimit)
     uint32_t cursor = 0;
     view_ws_unvisited_wso_t **list = nullptr;
     int n = 0;
-    EXPECT_EQ(1001, view_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 0, &list, &n));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 0, &list, &n));
     ASSERT_EQ(0, view_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 10, &list, &n));
     ASSERT_EQ(1, n);
     EXPECT_STREQ("a.c", list[0]->item_name);
@@ -315,7 +315,7 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     ASSERT_EQ(0, view_frz_get_load_scope(&ctx, nullptr, "/vobs/a", nullptr, &found));
     EXPECT_TRUE(tbs_oid_eq(&found.load_scope_oid, &scope));
     EXPECT_EQ(7u, found.flags);
-    EXPECT_EQ(1002, view_frz_get_load_scope(&ctx, nullptr, "/vobs/none", nullptr, &found));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_get_load_scope(&ctx, nullptr, "/vobs/none", nullptr, &found));
 
     put(1, "vobs/a", "x.c", scope);
     put(2, "vobs/a", "y.c", scope);
@@ -338,7 +338,7 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     EXPECT_EQ(nullptr, still);
     if (still != nullptr)
         obj_free(still);
-    EXPECT_EQ(1002, view_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
 }
 
 // A repository with no entry (as after a restart) has nothing cached: the
@@ -406,9 +406,9 @@ TEST_F(FrzScope, AFailedRecordRemovalChangesNothing)
             st = db_frz_ws_set_info(records[0].dir_pname, records[0].item_name, nullptr);
         db_frz_free_wsos(records);
         (void)generation;
-        return st == 0 ? 1008 : st;
+        return st == 0 ? TBS_ST_LENSD_ERROR : st;
     };
-    EXPECT_EQ(1008, view_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
     EXPECT_EQ((std::set<std::string>{"Automatic", "/vobs/d"}), scope_names());
     EXPECT_EQ(1, frozen("vobs/d", "x.c"));
     EXPECT_EQ(1, frozen("vobs/d", "y.c"));
@@ -421,10 +421,10 @@ TEST_F(FrzScope, ScopeRecordsThatDisagreeAreRefused)
     const tbs_oid_t oid = oid_n(904);
     ASSERT_EQ(0, view_frz_mk_load_scope_info(&ctx, &oid, "/vobs/e", 1, 0, nullptr, &info));
     const tbs_oid_t other = oid_n(905);
-    EXPECT_EQ(1072, view_frz_set_load_scope(&ctx, &other, "", nullptr, &info));
-    EXPECT_EQ(1072, view_frz_set_load_scope(&ctx, nullptr, "/vobs/f", nullptr, &info));
+    EXPECT_EQ(TBS_ST_EINVAL, view_frz_set_load_scope(&ctx, &other, "", nullptr, &info));
+    EXPECT_EQ(TBS_ST_EINVAL, view_frz_set_load_scope(&ctx, nullptr, "/vobs/f", nullptr, &info));
     EXPECT_EQ((std::set<std::string>{"Automatic"}), scope_names());
-    EXPECT_EQ(1084, view_frz_mk_load_scope_info(&ctx, &oid, std::string(1024, 'n').c_str(), 1, 0, nullptr, &info));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_mk_load_scope_info(&ctx, &oid, std::string(1024, 'n').c_str(), 1, 0, nullptr, &info));
 }
 
 } // namespace

@@ -118,26 +118,26 @@ TEST_F(ViewFrzTest, WhoMayChangeLoadedObjects)
 {
     vlmtest::write_file(".compiled_spec", compiled_spec(1));
     // No session: nobody, not even a caller without a build session.
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(nullptr)));
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(&owner)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(nullptr)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(&owner)));
 
     int busy = 1;
     ASSERT_EQ(0, view_frz_begin_load_session(as(&owner), VIEW_FRZ_SESS_FULL_UPDATE, "u", "p", nullptr, &busy));
     ASSERT_EQ(0, busy);
     EXPECT_EQ(0, view_frz_ok_to_reload(as(&owner)));
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(&joiner)));
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(nullptr)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(&joiner)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(nullptr)));
     const std::string owner_id = std::to_string(owner.id);
     ASSERT_EQ(0, view_frz_begin_load_session(as(&joiner), VIEW_FRZ_SESS_JOIN, owner_id.c_str(), "", nullptr, &busy));
     ASSERT_EQ(0, busy);
     EXPECT_EQ(0, view_frz_ok_to_reload(as(&joiner)));
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(&other)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(&other)));
 
     // A joined client that ends a completed full update sets the state;
     // it may change loaded objects no more.
     EXPECT_EQ(0, view_frz_end_load_session(as(&joiner), 1));
     EXPECT_EQ(VIEW_FRZ_STATE_LOADED, state());
-    EXPECT_EQ(1001, view_frz_ok_to_reload(as(&joiner)));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(&joiner)));
 
     // In an automatic view anybody with WRITE may.
     view_is_automaticview = 1;
@@ -149,7 +149,7 @@ TEST_F(ViewFrzTest, ReloadStateOnlyWhileUpdating)
 {
     int keep = -1, resume = -1;
     uint32_t nesting = 99;
-    EXPECT_EQ(1072, view_frz_get_reload_state(&ctx, &keep, &resume, &nesting));
+    EXPECT_EQ(TBS_ST_EINVAL, view_frz_get_reload_state(&ctx, &keep, &resume, &nesting));
     int busy = 1;
     ASSERT_EQ(0, view_frz_begin_load_session(as(&owner), 0, nullptr, nullptr, nullptr, &busy));
     EXPECT_EQ(0, view_frz_get_reload_state(&ctx, &keep, &resume, &nesting));
@@ -211,7 +211,7 @@ TEST_F(ViewFrzTest, SettingASpec)
     ASSERT_EQ(0, view_frz_begin_load_session(as(&owner), VIEW_FRZ_SESS_FULL_UPDATE, "u", "p", nullptr, &busy));
     EXPECT_EQ(0, view_frz_ok_to_set_spec(&ctx, &refuse));
     EXPECT_EQ(1, refuse);
-    EXPECT_EQ(1001, view_frz_spec_set(&ctx, 0));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_spec_set(&ctx, 0));
     EXPECT_EQ(VIEW_FRZ_STATE_UPDATING, state());
 
     // An automatic view begins its full update at once, and a spec set
@@ -338,8 +338,8 @@ TEST_F(ViewFrzTest, IdentityParts)
     EXPECT_EQ(1, view_frz_is_eq_info(&ctx, nullptr, nullptr));
     EXPECT_EQ(0, view_frz_is_eq_info(&ctx, &a, nullptr));
     const std::string leaf(256, 'x');
-    EXPECT_EQ(1084, view_frz_mk_info(&ctx, 0, &dir, leaf.c_str(), &elem, &ver, 0, 8, &a, &loadable));
-    EXPECT_EQ(1001, view_frz_set_info(&ctx));
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_frz_mk_info(&ctx, 0, &dir, leaf.c_str(), &elem, &ver, 0, 8, &a, &loadable));
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_set_info(&ctx));
 }
 
 } // namespace

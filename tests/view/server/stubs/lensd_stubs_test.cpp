@@ -26,7 +26,7 @@ TEST(LensdStubs, ContactVersions)
     const struct {
         uint32_t asked, version;
         int status;
-    } cases[] = {{8, 8, 0}, {9, 9, 0}, {10, 10, 0}, {7, 10, 1007}, {11, 10, 1007}, {0, 10, 1007}};
+    } cases[] = {{8, 8, 0}, {9, 9, 0}, {10, 10, 0}, {7, 10, TBS_ST_VERSION_MISMATCH}, {11, 10, TBS_ST_VERSION_MISMATCH}, {0, 10, TBS_ST_VERSION_MISMATCH}};
     for (auto c : cases) {
         view_contact_req_t req{};
         req.version = c.asked;
@@ -60,7 +60,7 @@ TEST(LensdStubs, BuildSessionStubs)
     view_null_reply_t done{};
     fr.id = 0;
     view_bld_session_free_disp(&fr, &done, &ctx, nullptr);
-    EXPECT_EQ(1072, done.hdr.status);
+    EXPECT_EQ(TBS_ST_EINVAL, done.hdr.status);
     fr.id = opened.id;
     view_bld_session_free_disp(&fr, &done, &ctx, nullptr);
     EXPECT_EQ(0, done.hdr.status);
@@ -92,11 +92,11 @@ TEST(LensdStubs, TextModeStatisticsAndSetValues)
     sv.entries = three;
     view_statistics_reply_t out{};
     view_set_values_disp(&sv, &out, &root, nullptr);
-    EXPECT_EQ(1072, out.hdr.status);
+    EXPECT_EQ(TBS_ST_EINVAL, out.hdr.status);
     sv.num_entries = 0;
     view_call_ctx stranger = ctx_for(555, 555);
     view_set_values_disp(&sv, &out, &stranger, nullptr);
-    EXPECT_EQ(1063, out.hdr.status);
+    EXPECT_EQ(TBS_ST_EACCES, out.hdr.status);
     view_call_ctx owner = ctx_for(100, 7);
     view_set_values_disp(&sv, &out, &owner, nullptr);
     EXPECT_EQ(0, out.hdr.status);
