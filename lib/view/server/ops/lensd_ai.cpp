@@ -197,7 +197,7 @@ tbs_status_t view_upd_raw_access_info(view_raw_ai_vec_t *vec, int mode, int key,
             void *grown = stg_realloc(vec->recs, want * (int)sizeof(view_raw_ai_t));
             if (grown == nullptr) {
                 tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-                return 1008;
+                return TBS_ST_LENSD_ERROR;
             }
             vec->recs = static_cast<view_raw_ai_t *>(grown);
             vec->capacity = want;
@@ -209,7 +209,7 @@ tbs_status_t view_upd_raw_access_info(view_raw_ai_vec_t *vec, int mode, int key,
         char *copy = stg_strdup(host);
         if (copy == nullptr) {
             tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-            return 1008;
+            return TBS_ST_LENSD_ERROR;
         }
         stg_free(rec->host);
         rec->host = copy;
@@ -245,7 +245,7 @@ tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_
         if (err == ENOENT)
             return 0;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path.c_str(), strerror(err));
-        return err != 0 ? err : 1001;
+        return err != 0 ? err : TBS_ST_ERROR;
     }
     tbs_status_t st = 0;
     int version = 0;
@@ -258,7 +258,7 @@ tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_
             if (sscanf(line, "-ver %d", &version) == 1) {
                 if (version != 1 && version != AI_VERSION) {
                     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_AI_BAD_VERSION, version, path.c_str());
-                    st = 1001;
+                    st = TBS_ST_ERROR;
                     break;
                 }
                 ok = true;
@@ -271,13 +271,13 @@ tbs_status_t view_load_raw_access_info_vec(const char *storage_dir, view_raw_ai_
         first = false;
         if (!ok) {
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_AI_INVALID_DATA, path.c_str());
-            st = 1001;
+            st = TBS_ST_ERROR;
         }
     }
     if (st == 0 && ferror(f)) {
         const int err = errno;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, path.c_str(), strerror(err));
-        st = err != 0 ? err : 1001;
+        st = err != 0 ? err : TBS_ST_ERROR;
     }
     fclose(f);
     if (st != 0) {
@@ -305,7 +305,7 @@ tbs_status_t view_store_raw_access_info_vec(const char *storage_dir, const view_
             (void)unlink(tmp.c_str());
         }
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, tmp.c_str(), strerror(err));
-        return err != 0 ? err : 1001;
+        return err != 0 ? err : TBS_ST_ERROR;
     }
     bool ok = fprintf(f, "-ver %d\n", AI_VERSION) > 0;
     for (int i = 0; ok && i < vec->count; i++) {
@@ -326,13 +326,13 @@ tbs_status_t view_store_raw_access_info_vec(const char *storage_dir, const view_
     if (!ok) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, tmp.c_str(), strerror(err));
         (void)unlink(tmp.c_str());
-        return err != 0 ? err : 1001;
+        return err != 0 ? err : TBS_ST_ERROR;
     }
     if (fileutl_rename(tmp.c_str(), path.c_str()) != 0) {
         err = errno;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_RENAME, tmp.c_str(), path.c_str(), strerror(err));
         (void)unlink(tmp.c_str());
-        return err != 0 ? err : 1001;
+        return err != 0 ? err : TBS_ST_ERROR;
     }
     return 0;
 }

@@ -147,18 +147,18 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
         if (trace_view(1))
             imsg_print(IMSG_WARNING, "Build session refused to uid %d: %u open by it, %u in all.\n", -1, uid, mine,
                        (unsigned)bldr_by_id.size());
-        return 1062;
+        return TBS_ST_ENOMEM;
     }
     // An id is a time stamp: never hand out one later than the clock. Ids
     // start far behind it, so only a caller opening sessions faster than one
     // a second for weeks gets here; it is told to come back rather than the
     // server's one thread waiting for the clock.
     if (view_bld_session_time > (uint32_t)time(nullptr) || bldr_by_id.count(view_bld_session_time) != 0)
-        return 100022;
+        return TBS_ST_SERVER_BUSY;
     auto *rec = static_cast<bldr_rec_t *>(stg_malloc(sizeof(bldr_rec_t)));
     if (rec == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1008;
+        return TBS_ST_LENSD_ERROR;
     }
     memset(rec, 0, sizeof *rec);
     rec->id = view_bld_session_time++;
@@ -185,7 +185,7 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         return st;
     if (id == 0) {
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_INVALID_BHANDLE, (long)id);
-        return 1072;
+        return TBS_ST_EINVAL;
     }
     bldr_make_list();
     auto found = bldr_by_id.find(id);
