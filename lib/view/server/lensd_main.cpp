@@ -43,17 +43,23 @@
 #include "lib/vob/vob_client.h"
 
 
-int view_ai_store_delay = 60;
+namespace {
+
+// The server's own start-up state: its program name, the broker's handle
+// and the sockets and transports it hands over, the idle timer and its
+// threshold, the clients at start-up, and the temporary server's lifetime
+// in seconds (a test hook may shorten it).
+char *lensd_name = nullptr;
+int view_idle_threshold = 7800;
+int original_clients = 0;
+int lensd_zombie_lifetime = 720;
 locbroker_handle_t locbroker_handle = nullptr;
 int locbroker_told_busy = 0;
 rt_event *idle_handle = nullptr;
-int lock_h = -1;
 locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
 int nsocs_udp = 0, nsocs_tcp = 0;
 ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
 int ntransp_udp = 0, ntransp_tcp = 0;
-
-namespace {
 
 constexpr const char *LENSD_PROG = "lensd";
 constexpr int STATS_INTERVAL = 60;

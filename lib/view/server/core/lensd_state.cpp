@@ -14,7 +14,6 @@
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 
-char *lensd_name = nullptr;
 char *view_host = nullptr;
 char *view_home = nullptr;
 tbs_uuid_t view_uuid{};
@@ -32,10 +31,10 @@ credutl_sid_credentials_t view_sid_creds{};
 int lensd_zombie = 0;
 int view_in_creation = 0;
 uint32_t view_bld_session_time = 0;
-int view_idle_threshold = 7800;
-int num_clients = 0, original_clients = 0;
+int num_clients = 0;
+int view_ai_store_delay = 60;
+int lock_h = -1;
 int view_max_fds = 0;
-int lensd_zombie_lifetime = 720;
 int view_owner_uid = -1;
 cfs_t *cfs_handle = nullptr;
 int view_cm_cfs_version = 0;

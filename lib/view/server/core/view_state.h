@@ -55,7 +55,6 @@ struct view_call_ctx {
 
 // --- Process-wide state (set at start-up) ---------------------------------------------------
 
-extern char *lensd_name;
 extern char *view_host;
 extern char *view_home;
 extern tbs_uuid_t view_uuid;
@@ -73,25 +72,16 @@ extern credutl_sid_credentials_t view_sid_creds;
 extern int lensd_zombie;
 extern int view_in_creation;
 extern uint32_t view_bld_session_time;
-extern int view_idle_threshold;
-extern int num_clients, original_clients;
+extern int num_clients;
 extern int view_max_fds;
 
-// Seconds before a temporary server stops itself (720; tests may shorten it).
-extern int lensd_zombie_lifetime;
 // The view owner's uid as found at start-up, -1 when unknown: besides root,
 // the one caller a temporary server lets stop it.
 extern int view_owner_uid;
 // Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
 extern int view_ai_store_delay;
-extern locbroker_handle_t locbroker_handle;
-extern int locbroker_told_busy;
-extern rt_event *idle_handle;
+// The .pid lock's descriptor (-1 when not held).
 extern int lock_h;
-extern locbroker_sock_rec_t socs_udp[LOCBROKER_MAX_SOCKS], socs_tcp[LOCBROKER_MAX_SOCKS];
-extern int nsocs_udp, nsocs_tcp;
-extern ks_svcxprt_t *transp_udp[LOCBROKER_MAX_SOCKS], *transp_tcp[LOCBROKER_MAX_SOCKS];
-extern int ntransp_udp, ntransp_tcp;
 
 // The installed config spec (set by view_cm_init and view_cm_set_spec), its
 // identity version and when it was installed; read by name evaluation.
