@@ -23,18 +23,18 @@ int fileutl_stat(const char *path, int follow, struct stat64 *st);
 // closed by hand where the result of close matters: a written file).
 class fileutl_fd_guard {
 public:
+    fileutl_fd_guard() = default;
     explicit fileutl_fd_guard(int fd) : fd_(fd) {}
-    ~fileutl_fd_guard()
-    {
-        if (fd_ < 0)
-            return;
-        const int saved = errno;
-        (void)close(fd_);
-        errno = saved;
-    }
+    ~fileutl_fd_guard() { drop(); }
     fileutl_fd_guard(const fileutl_fd_guard &) = delete;
     fileutl_fd_guard &operator=(const fileutl_fd_guard &) = delete;
     int get() const { return fd_; }
+    // Closes the descriptor held (errno kept) and guards fd instead.
+    void reset(int fd)
+    {
+        drop();
+        fd_ = fd;
+    }
     // The descriptor, no longer closed here; -1 when none was held.
     int release()
     {
@@ -44,7 +44,15 @@ public:
     }
 
 private:
-    int fd_;
+    void drop()
+    {
+        if (fd_ < 0)
+            return;
+        const int saved = errno;
+        (void)close(fd_);
+        errno = saved;
+    }
+    int fd_ = -1;
 };
 
 // --- Config-record checksum ----------------------------------------------------

@@ -133,17 +133,16 @@ static struct timeval rt_mono_now(void)
     return now;
 }
 
-// a + b (b's microseconds may be negative down to -999999), microseconds
-// normalised to 0..999999.
+// a (microseconds in 0..999999) plus sec seconds and usec microseconds,
+// either of any sign, microseconds normalised to 0..999999.
 static struct timeval rt_tv_add(struct timeval a, long sec, long usec)
 {
-    a.tv_sec += sec;
-    a.tv_usec += usec;
-    while (a.tv_usec < 0) {
+    a.tv_sec += sec + usec / 1000000;
+    a.tv_usec += usec % 1000000;
+    if (a.tv_usec < 0) {
         a.tv_usec += 1000000;
         a.tv_sec -= 1;
-    }
-    while (a.tv_usec >= 1000000) {
+    } else if (a.tv_usec >= 1000000) {
         a.tv_usec -= 1000000;
         a.tv_sec += 1;
     }
@@ -246,12 +245,7 @@ static rt_event *rt_event_insert(rt_callback_t callback, void *data, const struc
     return ev;
 }
 
-static struct timeval rt_now_plus(int seconds)
-{
-    struct timeval due = rt_mono_now();
-    due.tv_sec += seconds;
-    return due;
-}
+static struct timeval rt_now_plus(int seconds) { return rt_tv_add(rt_mono_now(), seconds, 0); }
 
 rt_event *rt_sched(rt_callback_t callback, void *data, int seconds)
 {
@@ -266,24 +260,38 @@ rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event
 
 // Wall minus monotonic time in microseconds, as rt_sched_abs last used it.
 static long long rt_wall_offset_us = 0;
+static bool rt_wall_offset_known = false;
+// A wall reading between two monotonic ones this close places the offset to
+// within half of it; a wider pair (the thread was preempted between the
+// readings) is read again, and when still wide does not retake a known offset.
+#define RT_OFFSET_SPAN_US 200
+
+static long long rt_us(const struct timeval &t) { return (long long)t.tv_sec * 1000000 + t.tv_usec; }
 
 // The wall time asked for becomes a distance from now on the monotonic clock,
 // so a later step of the wall clock moves it no more than any other timer.
-// The two clocks cannot be read at one instant, so their offset jitters by
-// the time between the readings; it is taken anew only when it moved by more
-// than a millisecond (a step or a long slew), so equal wall times asked for
-// get equal due times and keep their order.
+// The offset of the two clocks is taken anew only when it moved by more than
+// a millisecond (a step or a long slew), so equal wall times asked for get
+// equal due times and keep their order.
 rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval *abs)
 {
     const date_clock_t *c = rt_clock_now();
-    struct timeval wall, mono;
-    c->wall(c, &wall);
-    c->mono(c, &mono);
-    const long long measured = ((long long)wall.tv_sec - mono.tv_sec) * 1000000 + (wall.tv_usec - mono.tv_usec);
+    struct timeval wall, m1, m2;
+    long long span = 0, measured = 0;
+    for (int i = 0; i < 3; i++) {
+        c->mono(c, &m1);
+        c->wall(c, &wall);
+        c->mono(c, &m2);
+        span = rt_us(m2) - rt_us(m1);
+        measured = rt_us(wall) - (rt_us(m1) + span / 2);
+        if (span <= RT_OFFSET_SPAN_US) break;
+    }
+    const bool known = __atomic_load_n(&rt_wall_offset_known, __ATOMIC_ACQUIRE);
     long long offset = __atomic_load_n(&rt_wall_offset_us, __ATOMIC_RELAXED);
-    if (measured - offset > 1000 || offset - measured > 1000) {
+    if (!known || ((measured - offset > 1000 || offset - measured > 1000) && span <= RT_OFFSET_SPAN_US)) {
         offset = measured;
         __atomic_store_n(&rt_wall_offset_us, offset, __ATOMIC_RELAXED);
+        __atomic_store_n(&rt_wall_offset_known, true, __ATOMIC_RELEASE);
     }
     // due = abs - offset, on the monotonic clock
     // Kept within about 30 years of now, where the product cannot overflow;
@@ -294,14 +302,8 @@ rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval 
     if (abs_sec < (long long)wall.tv_sec - SPAN) abs_sec = (long long)wall.tv_sec - SPAN;
     const long long abs_us = abs_sec * 1000000 + abs->tv_usec;
     const long long due_us = abs_us - offset;
-    struct timeval due;
-    due.tv_sec = (time_t)(due_us / 1000000);
-    due.tv_usec = (suseconds_t)(due_us % 1000000);
-    if (due.tv_usec < 0) {
-        due.tv_usec += 1000000;
-        due.tv_sec -= 1;
-    }
-    return rt_event_insert(callback, data, due, nullptr, __LINE__);
+    return rt_event_insert(callback, data, rt_tv_add({}, (long)(due_us / 1000000), (long)(due_us % 1000000)), nullptr,
+                           __LINE__);
 }
 
 rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval *timeout)
@@ -313,11 +315,7 @@ rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval 
     c->wall(c, &wall);
     PFM_ASSERT(timeout->tv_sec >= 0 && timeout->tv_sec < wall.tv_sec);
     c->mono(c, &mono);
-    mono.tv_sec += timeout->tv_sec;
-    mono.tv_usec += timeout->tv_usec;
-    mono.tv_sec += mono.tv_usec / 1000000;
-    mono.tv_usec %= 1000000;
-    return rt_event_insert(callback, data, mono, nullptr, __LINE__);
+    return rt_event_insert(callback, data, rt_tv_add(mono, timeout->tv_sec, timeout->tv_usec), nullptr, __LINE__);
 }
 
 // The magic is tested and changed under rt_crit, so a cancel from another

@@ -265,6 +265,22 @@ int all_groups(gid_t **out, int *err)
     }
 }
 
+// Puts a thread's cached (key, value) pair of heap texts in place of the
+// old one, which is freed; the swap is one step for a signal handler.
+void replace_cached_pair(char **key_slot, char **value_slot, char *key, char *value)
+{
+    char *old_key, *old_value;
+    {
+        pfm_inhibited inhibited;
+        old_key = *key_slot;
+        old_value = *value_slot;
+        *key_slot = key;
+        *value_slot = value;
+    }
+    free(old_key);
+    free(old_value);
+}
+
 } // namespace
 
 int sysutl_getpwnam_r(const char *name, struct passwd *rec, void **buf_out, struct passwd **result_out)
@@ -386,16 +402,7 @@ const char *sysutl_user_to_fullname(const char *name)
         free(full);
         return nullptr;
     }
-    char *old_user, *old_name;
-    {
-        pfm_inhibited inhibited;
-        old_user = tls->full_name_cache_user;
-        old_name = tls->full_name_cache_name;
-        tls->full_name_cache_user = user;
-        tls->full_name_cache_name = full;
-    }
-    free(old_user);
-    free(old_name);
+    replace_cached_pair(&tls->full_name_cache_user, &tls->full_name_cache_name, user, full);
     return full;
 }
 
@@ -414,16 +421,7 @@ const char *sysutl_myfullname(void)
         free(full_copy);
         return full != nullptr ? full : login;
     }
-    char *old_login, *old_full;
-    {
-        pfm_inhibited inhibited;
-        old_login = tls->own_full_name_login;
-        old_full = tls->own_full_name;
-        tls->own_full_name_login = login_copy;
-        tls->own_full_name = full_copy;
-    }
-    free(old_login);
-    free(old_full);
+    replace_cached_pair(&tls->own_full_name_login, &tls->own_full_name, login_copy, full_copy);
     return tls->own_full_name;
 }
 

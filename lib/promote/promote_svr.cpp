@@ -220,26 +220,6 @@ std::string leaf_of(std::string_view path)
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// A descriptor closed when the scope ends.
-struct fd_t {
-    int fd = -1;
-    fd_t() = default;
-    explicit fd_t(int f) : fd(f) {}
-    fd_t(const fd_t &) = delete;
-    fd_t &operator=(const fd_t &) = delete;
-    ~fd_t()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-    void reset(int f)
-    {
-        if (fd >= 0)
-            close(fd);
-        fd = f;
-    }
-};
-
 tbs_status_t copy_failed(const char *src, const std::string &dest, int err)
 {
     imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_COPY_FAILED, src, dest.c_str());
@@ -294,31 +274,31 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
 {
     if (has_dotdot(rest))
         return dest_escapes(dest);
-    const fd_t basefd(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (basefd.fd < 0)
+    const fileutl_fd_guard basefd(open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (basefd.get() < 0)
         return dest_missing(dest);
 
     // The destination as it stands: a file opened for writing, or a directory.
-    fd_t out(fileutl_open_beneath(basefd.fd, rest.c_str(), O_WRONLY | O_NONBLOCK, 0));
-    fd_t dir;
+    fileutl_fd_guard out(fileutl_open_beneath(basefd.get(), rest.c_str(), O_WRONLY | O_NONBLOCK, 0));
+    fileutl_fd_guard dir;
     int err = errno;
-    if (out.fd < 0) {
+    if (out.get() < 0) {
         if (err == ELOOP)
             return dest_escapes(dest);
         if (err == EISDIR) {
-            dir.reset(fileutl_open_beneath(basefd.fd, rest.c_str(), O_PATH | O_DIRECTORY, 0));
-            if (dir.fd < 0)
+            dir.reset(fileutl_open_beneath(basefd.get(), rest.c_str(), O_PATH | O_DIRECTORY, 0));
+            if (dir.get() < 0)
                 return dest_missing(dest);
         } else {
-            const fd_t there(fileutl_open_beneath(basefd.fd, rest.c_str(), O_PATH, 0));
-            if (there.fd < 0)
+            const fileutl_fd_guard there(fileutl_open_beneath(basefd.get(), rest.c_str(), O_PATH, 0));
+            if (there.get() < 0)
                 return dest_missing(dest);
             return copy_failed(src, dest, err);
         }
     }
 
-    const fd_t in(fileutl_open_beneath(AT_FDCWD, src, O_RDONLY | O_NONBLOCK, 0));
-    if (in.fd < 0) {
+    const fileutl_fd_guard in(fileutl_open_beneath(AT_FDCWD, src, O_RDONLY | O_NONBLOCK, 0));
+    if (in.get() < 0) {
         err = errno;
         if (err == ELOOP) {
             imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_RELATIVE, src);
@@ -327,7 +307,7 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
         return copy_failed(src, dest, err);
     }
     struct stat sst;
-    if (fstat(in.fd, &sst) != 0)
+    if (fstat(in.get(), &sst) != 0)
         return copy_failed(src, dest, errno);
     if (!S_ISREG(sst.st_mode))
         return copy_failed(src, dest, S_ISDIR(sst.st_mode) ? EISDIR : EINVAL);
@@ -335,20 +315,20 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
     // A directory receives the source's leaf name.
     const std::string leaf = leaf_of(src);
     bool created = false;
-    if (dir.fd >= 0) {
+    if (dir.get() >= 0) {
         dest += "/" + leaf;
         const int flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
-        out.reset(openat(dir.fd, leaf.c_str(), flags | O_CREAT | O_EXCL, sst.st_mode & 0777));
-        created = out.fd >= 0;
-        if (out.fd < 0 && errno == EEXIST)
-            out.reset(openat(dir.fd, leaf.c_str(), flags));
-        if (out.fd < 0)
+        out.reset(openat(dir.get(), leaf.c_str(), flags | O_CREAT | O_EXCL, sst.st_mode & 0777));
+        created = out.get() >= 0;
+        if (out.get() < 0 && errno == EEXIST)
+            out.reset(openat(dir.get(), leaf.c_str(), flags));
+        if (out.get() < 0)
             return errno == ELOOP ? dest_escapes(dest) : copy_failed(src, dest, errno);
     }
 
     // The checks are made on the descriptor that is written.
     struct stat dst;
-    if (fstat(out.fd, &dst) != 0)
+    if (fstat(out.get(), &dst) != 0)
         return copy_failed(src, dest, errno);
     if (!S_ISREG(dst.st_mode))
         return copy_failed(src, dest, EPERM);
@@ -356,12 +336,12 @@ tbs_status_t copy_into(const char *src, const std::string &base, const std::stri
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NO_OVERWRITE, dest.c_str());
         return TBS_ST_EPERM;
     }
-    if (fileutl_cp_fd(in.fd, out.fd) != 0) {
+    if (fileutl_cp_fd(in.get(), out.get()) != 0) {
         err = errno;
         // Leave the destination as it was found.
         if (created)
-            (void)unlinkat(dir.fd, leaf.c_str(), 0);
-        else if (ftruncate(out.fd, 0) != 0) {
+            (void)unlinkat(dir.get(), leaf.c_str(), 0);
+        else if (ftruncate(out.get(), 0) != 0) {
             // the failure is reported below; the file keeps what was written
         }
         return copy_failed(src, dest, err);

@@ -90,5 +90,17 @@ TEST(FileutlFdGuard, ClosesKeepingErrnoAndReleaseHandsOn)
     }
     EXPECT_EQ(kept, fd);
     EXPECT_NE(fcntl(fd, F_GETFD), -1);
-    close(fd);
+
+    // reset closes what was held (errno kept) and guards the new one.
+    const int second = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(second, 0);
+    {
+        fileutl_fd_guard held(fd);
+        errno = EEXIST;
+        held.reset(second);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        EXPECT_EQ(held.get(), second);
+    }
+    EXPECT_EQ(fcntl(second, F_GETFD), -1);
 }

@@ -314,6 +314,41 @@ TEST(Rt, WallClockStepMovesNoTimer)
     }
 }
 
+// Equal wall times keep their order even when the thread is preempted
+// between the readings of the two clocks: a reading taken across a pause
+// (here 5 ms after each wall reading of the first schedule call) does not
+// move the wall-to-monotonic offset the earlier call took.
+TEST(Rt, EqualWallTimesKeepTheirOrderAcrossAPreemptedReading)
+{
+    Child c([] {
+        static std::atomic<int> pauses{0};
+        static const date_clock_t pausing = {
+            hand_clock.mono,
+            [](const date_clock_t *, struct timeval *out) {
+                to_tv(hand_wall_us.load(), out);
+                if (pauses > 0) {
+                    pauses--;
+                    hand_advance(5000);
+                }
+            },
+            hand_clock.sleep_ms,
+            nullptr,
+        };
+        hand_start();
+        rt_set_clock(&pausing);
+        const struct timeval abs = hand_wall_plus(5);
+        rt_sched_abs(at_cb, (void *)"b1", &abs);
+        pauses = 1;
+        rt_sched_abs(at_cb, (void *)"b2", &abs);
+        rt_sched_abs(at_cb, (void *)"b3", &abs);
+        hand_run(10);
+        return 0;
+    });
+    c.finish();
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "b1 at 5\nb2 at 5\nb3 at 5\n");
+}
+
 // The test hook's clock: the seconds in a file, a reading that is no number
 // (or a file caught empty) keeping the last good one; a path that names no
 // file is refused and leaves the clock as it was.

@@ -113,11 +113,6 @@ static_assert(sizeof start_texts / sizeof start_texts[0] == START_MSG_COUNT, "on
 static_assert(sizeof start_numbers / sizeof start_numbers[0] == START_MSG_COUNT, "one number per text");
 const imsg_msg_table_t start_msg_table = imsg_catalogue("view_lib", "view/start", 2, start_texts, start_numbers);
 
-// What the last server_set_mutex found when it could not take the lock: the
-// holder's pid, or the errno of a lock file that could not be used.
-long lock_holder = 0;
-int lock_errno = 0;
-
 // Until the server serves, a failure that ends lensd is also told on the
 // standard error it was started with, together with the log's name: in
 // daemon mode the messages would otherwise be in the log alone.
@@ -612,7 +607,9 @@ fail:
 
 int lensd_init_storage(void)
 {
-    if (view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0)
+    long holder = 0;
+    int err = 0;
+    if (view_in_creation && server_set_mutex(&holder, &err) == 0)
         return TBS_ST_LENSD_ERROR;
     if (view_storage_init() != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
@@ -892,6 +889,8 @@ int lensd_main(int argc, char **argv)
         }
         stg_free(report);
     }
+    long lock_holder = 0; // the holder's pid, or 0 with the errno of a lock file that could not be used
+    int lock_errno = 0;
     if (!temporary && !view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
         if (lock_holder != 0)
             reason(START_MSG_LOCK_HELD, lock_holder, view_home);

@@ -25,7 +25,7 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup_cache";
 constexpr int32_t VOB_OBJ_DBID = 1;
-constexpr uint32_t VOB_OBJ_MTYPE = 1;
+constexpr uint32_t VOB_OBJ_MTYPE = VOB_MTYPE_VOB;
 
 lookup_nep *name_hash_table[NAME_HASH_SIZE];
 uint32_t name_hash_clock = 0;

@@ -932,7 +932,7 @@ tbs_status_t view_db_trans_start(int write)
         removals_after_commit.clear();
         moved_before_commit.clear();
     }
-    return db_open ? db_trans_start(write) : 1022;
+    return db_open ? db_trans_start(write) : TBS_ST_VIEWDB_NEEDS_RECOVERY;
 }
 
 tbs_status_t view_db_read_end(tbs_status_t st)

@@ -72,7 +72,7 @@ tbs_timeval_t caller_ref_time(const view_call_ctx *ctx)
     return ctx != nullptr && ctx->bld_rec != nullptr ? ctx->bld_rec->ref_time : tbs_timeval_t{};
 }
 
-bool is_snapshot(view_call_ctx *)
+bool is_snapshot()
 {
     return view_workspace != 0;
 }
@@ -167,7 +167,7 @@ tbs_status_t get_state(view_call_ctx *ctx, int32_t *state)
         *state = cached_frz_state.state;
         return 0;
     }
-    if (!is_snapshot(ctx)) {
+    if (!is_snapshot()) {
         cached_frz_state.state = VIEW_FRZ_STATE_NO_LOAD_RULES;
         cached_frz_state.state_known = 1;
         *state = 0;
@@ -361,7 +361,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    if (!is_snapshot(ctx)) {
+    if (!is_snapshot()) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NOT_SNAPSHOT);
         return TBS_ST_ERROR;
     }
@@ -586,7 +586,7 @@ tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
 
 tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags)
 {
-    if (!is_snapshot(ctx))
+    if (!is_snapshot())
         return 0;
     int32_t state = 0;
     tbs_status_t st = get_state(ctx, &state);
