@@ -18,7 +18,7 @@
 
 #include "bench/bench_support.h"
 #include "bench/rpc_load.h"
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/view_xdr.h"

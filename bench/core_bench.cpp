@@ -3,9 +3,9 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/vlthread.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/vlthread.h"
 
 static void BM_pfm_inhibit_enable(benchmark::State &state)
 {

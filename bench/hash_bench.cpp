@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ks/hash.h"
+#include "lib/ks/mem/hash.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Event loop: scheduling and firing 100k timers.
 #include <benchmark/benchmark.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 
 namespace {
 

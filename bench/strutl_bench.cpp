@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
 
 namespace {
 

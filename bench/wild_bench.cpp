@@ -7,7 +7,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "lib/ks/wild.h"
+#include "lib/ks/mem/wild.h"
 
 namespace {
 

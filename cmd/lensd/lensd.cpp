@@ -1,6 +1,6 @@
 // lensd: the view server. Serves one view, named by its storage directory,
 // over the view protocol until told to stop.
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/view_server.h"
 
 int main(int argc, char **argv)

@@ -1,7 +1,7 @@
 // lensexport_11: writes a view database of schema 11 or 10, named by its
 // storage directory, as dump files, so that the view server can reload an
 // old view into the current schema.
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/dump/tessel_dump.h"
 
 int main(int argc, char **argv)

@@ -1,6 +1,6 @@
 // lensexport_12: writes a schema-12 view database, named by its storage
 // directory, as dump files. The view server runs it before a reload.
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/dump/tessel_dump.h"
 
 int main(int argc, char **argv)

@@ -1,6 +1,6 @@
 // lensswitch: switches a view to other replicas of the repository families
 // it uses (lensswitch <view-tag> <repository-tag> ...).
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "cmd/lensswitch/lensswitch_run.h"
 
 int main(int argc, char **argv)

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/ks_product.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/platform/rgy.h"
 #include "lib/view/client/view_client.h"
 #include "lib/view/view_verid.h"

@@ -12,8 +12,8 @@
 
 #include <stdint.h>
 
-#include "lib/ks/list.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/list.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"

@@ -4,7 +4,7 @@
 #include "lib/cm/cfs.h"
 #include "lib/cm/cfs_int.h"
 #include "lib/cm/cfs_msg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/tbs/tbs_product.h"
 
 cfs_parse_info_t *cfs_parse_info_p = nullptr;

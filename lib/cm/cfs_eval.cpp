@@ -7,9 +7,9 @@
 
 #include "lib/cm/cfs.h"
 #include "lib/cm/cfs_msg.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/wild.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/mem/wild.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/vob/vob_client.h"
 

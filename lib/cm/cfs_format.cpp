@@ -12,8 +12,8 @@
 #include "lib/cm/cfs.h"
 #include "lib/cm/cfs_int.h"
 #include "lib/cm/cfs_msg.h"
-#include "lib/ks/date.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/view_verid.h"
 

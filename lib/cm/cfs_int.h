@@ -1,7 +1,7 @@
 // Helpers shared by the config-spec library's modules.
 #pragma once
 
-#include "lib/ks/list.h"
+#include "lib/ks/mem/list.h"
 
 // Calls fn with the data word of each element of list (NULL: none).
 template <class T, class F>

@@ -3,7 +3,7 @@
 // that they can be translated.
 #pragma once
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 
 #define CFS_SUBSYS "cm/cfs"
 

@@ -6,7 +6,7 @@
 // fails with 1072.
 #pragma once
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
+#include "lib/ks/file/fileutl.h"
 
 namespace {
 

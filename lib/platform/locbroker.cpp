@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_product.h"
 
 struct locbroker_handle_s {

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_status.h"
 
 struct poolmap_entry_t {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/ks_product.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_product.h"
 
 namespace {

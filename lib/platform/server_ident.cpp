@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/fileutl_rm.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_uuid.h"

@@ -10,7 +10,7 @@
 
 #include <stddef.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_status.h"
 
 // Takes on the identity of the owner of path: 0, 1063 when not root and not

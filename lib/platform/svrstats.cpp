@@ -5,9 +5,9 @@
 #include <rpc/rpc.h>
 #include <string.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
 
 namespace {

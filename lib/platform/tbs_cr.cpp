@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 
 tbs_status_t tbs_cr_vx_to_cr_compressed(int32_t type, uint32_t len, const char *bytes, tbs_cr_compressed_t **out)
 {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/ks_product.h"
+#include "lib/ks/proc/ks_product.h"
 
 extern char **environ;
 

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_xdr.h"
 
 tbs_status_t tbs_sid_acl_create(const tbs_sid_ace_t *entries, uint32_t count, tbs_sid_acl_h *acl)

@@ -11,7 +11,7 @@
 #include <rpc/xdr.h>
 #include <stdint.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_status.h"
 
 #define TBS_SID_ACL_MAX_ENTRIES 1024u

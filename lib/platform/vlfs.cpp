@@ -17,9 +17,9 @@
 #include <sstream>
 #include <string>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/platform/fileutl_cp.h"
 #include "lib/platform/rgy.h"
 

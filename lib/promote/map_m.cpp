@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_msg.h"
 

@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ks/date.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/fileutl_cp.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/poolmap.h"

@@ -7,7 +7,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/promote/xdr_promote.h"

@@ -12,12 +12,12 @@
 #include <netinet/in.h>
 #include <string.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/credutl_int.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/cred/credutl_int.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // module, over the runtime's request and AUTH_UNIX records.
 #pragma once
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/ks_svc.h"
 
 // The caller's whole credentials and the domain and host of its AUTH_UNIX

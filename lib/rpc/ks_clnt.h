@@ -24,7 +24,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "lib/ks/vlthread.h"
+#include "lib/ks/proc/vlthread.h"
 
 // RPC status values of creation failures (libtirpc numbering; enum clnt_stat
 // names them all).

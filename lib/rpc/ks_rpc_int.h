@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <sys/socket.h>
 
-#include "lib/ks/vlthread.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/rpc/ks_rpc_svc.h"
 
 #include <rpc/auth_unix.h> // after ks_rpc_svc.h: needs the message types

@@ -9,7 +9,7 @@
 #include <rpc/rpc_msg.h>
 #include <stdint.h>
 
-#include "lib/ks/ks_fdset.h"
+#include "lib/ks/proc/ks_fdset.h"
 #include "lib/rpc/ks_svc.h"
 
 // Transport status (xp_stat).

@@ -7,7 +7,7 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "lib/ks/ks_fdset.h"
+#include "lib/ks/proc/ks_fdset.h"
 
 // One bit per registered transport the main thread should wait on (a
 // descriptor is out of the set while a worker owns it). Servers hand it to

@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_clnt_int.h"
 
 vlthread_rwlock_t ks_rpcbaddr_cache_lock = VLTHREAD_RWLOCK_INITIALIZER_NORAISE;

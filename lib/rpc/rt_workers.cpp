@@ -2,9 +2,9 @@
 // loop's messages (its catalogue's texts 9 to 12).
 #include "lib/rpc/rt_workers.h"
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_svc.h"
 
 namespace {

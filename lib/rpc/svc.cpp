@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
 
 ks_fdset_t ks_svc_fdset;

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
 
 ks_svcxprt_t *ks_svc_pipe_xprt = nullptr;

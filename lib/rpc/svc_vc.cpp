@@ -23,8 +23,7 @@
 #include <atomic>
 #include <string>
 
-#include "lib/ks/sysutl.h"
-#include "lib/ks/sysutl_ext.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
 #include "lib/rpc/ks_xdrrec.h"
 

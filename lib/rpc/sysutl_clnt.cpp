@@ -5,8 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/sysutl_clnt.h"
 #include "lib/rpc/ks_clnt.h"
 

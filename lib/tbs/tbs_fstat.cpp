@@ -8,12 +8,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl_ext.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 
 // File-type names and the product-information texts. Places that nothing
 // prints are kept empty so that every index and number stays where it is.

@@ -4,12 +4,12 @@
 // Each directory function writes into a caller's buffer of 1024 bytes (cut
 // at 1023 characters), appends "/" and the name when one is given, and
 // returns the buffer. {install} is the installation directory and
-// {hostdata} the host-data directory (lib/ks/ks_product.h).
+// {hostdata} the host-data directory (lib/ks/proc/ks_product.h).
 #pragma once
 
 #include <stdio.h>
 
-#include "lib/ks/vlthread.h"
+#include "lib/ks/proc/vlthread.h"
 
 struct imsg_msg_table_t;
 

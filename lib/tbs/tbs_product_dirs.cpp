@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_product.h"
 
 namespace {

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <string>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/tbs/tbs_status.h"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_tls.h"
 
 // The whole tbs catalogue. Entries that nothing prints keep their places so

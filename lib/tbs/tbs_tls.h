@@ -1,8 +1,8 @@
 // The tbs per-thread block: the status-code text.
 #pragma once
 
-#include "lib/ks/stg.h"
-#include "lib/ks/tls_impl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/tls_impl.h"
 
 #define TBS_TLS_STATUS_TEXT_LEN 512
 

@@ -9,12 +9,12 @@
 #include <atomic>
 #include <string>
 
-#include "lib/ks/date.h"
-#include "lib/ks/evutl.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/evutl.h"
+#include "lib/ks/proc/pfm.h"
 
 vlthread_mutex_t tbs_mfs_mutex = VLTHREAD_MUTEX_INITIALIZER;
 

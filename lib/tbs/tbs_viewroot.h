@@ -6,7 +6,7 @@
 
 #include <time.h>
 
-#include "lib/ks/vlthread.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/verfs/verfs.h"
 

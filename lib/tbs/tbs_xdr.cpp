@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/tbs_cr.h"
 #include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"

@@ -6,11 +6,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/evutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/sysutl.h"
-#include "lib/ks/vlthread.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/evutl.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/platform/verfs_dev.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/tbs/tbs_status.h"

@@ -10,12 +10,12 @@
 
 #include <string>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_text_mode.h"

@@ -1,7 +1,7 @@
 // The view server's message catalogue (library "view_lib", domain "view").
 #pragma once
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_status.h"
 
 enum view_msg_index {

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/view_msg.h"
 

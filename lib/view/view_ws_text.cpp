@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/view_msg.h"
 
 const strutl_flag_name_t wso_upd_flag_set[num_wso_upd_flags] = {

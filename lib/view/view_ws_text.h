@@ -6,7 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/view_ws_types.h"
 
 // The update-flag names in bit order, for ws_flags_to_str.

@@ -26,7 +26,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/tbs_cr.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/rpc/ks_xdrrec.h"

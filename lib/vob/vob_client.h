@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/rpc/ks_clnt.h"
 #include "lib/tbs/tbs_fstat.h"

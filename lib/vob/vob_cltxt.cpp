@@ -10,11 +10,11 @@
 
 #include <string_view>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/platform/fileutl_rm.h"
 #include "lib/platform/poolmap.h"
 #include "lib/platform/tbs_mgr.h"

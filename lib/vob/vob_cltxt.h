@@ -15,7 +15,7 @@
 
 #include <stdint.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/vob/vob_types.h"
 

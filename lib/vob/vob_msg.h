@@ -4,7 +4,7 @@
 // "vob/rpc") and storage file transfer's (domain "vob/tsop").
 #pragma once
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 
 enum promote_msg_index {
     PROMOTE_MSG_USAGE = 0,

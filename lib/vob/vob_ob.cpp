@@ -3,11 +3,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/sysutl_clnt.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/poolmap.h"

@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/rpc/ks_clnt.h"
 #include "lib/tbs/tbs_fstat.h"

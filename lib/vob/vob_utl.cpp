@@ -10,9 +10,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lib/ks/date.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/vob/vob_types.h"

@@ -17,8 +17,8 @@
 
 #include <stdint.h>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/imsg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"

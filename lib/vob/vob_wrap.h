@@ -6,7 +6,7 @@
 
 #include <string.h>
 
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/vob/vob_client.h"
 #include "lib/vob/vob_proto.h"
 #include "lib/vob/vobrpc_call.h"

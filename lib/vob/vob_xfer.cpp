@@ -9,9 +9,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/platform/fileutl_rm.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/tbs_platform.h"

@@ -8,7 +8,7 @@
 // Runs on the caller's single thread; busy retries sleep on it.
 #pragma once
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/platform/vlfs.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"

@@ -1,7 +1,7 @@
 // Internal to storage file transfer and its tests.
 #pragma once
 
-#include "lib/ks/date.h"
+#include "lib/ks/proc/date.h"
 
 // The one clock storage file transfer reads (monotonic seconds for the ages
 // of cached answers) and sleeps on between busy retries. Tests put a clock

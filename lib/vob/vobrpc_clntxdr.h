@@ -14,7 +14,7 @@
 #include <rpc/types.h>
 #include <rpc/xdr.h>
 
-#include "lib/ks/tls_impl.h"
+#include "lib/ks/mem/tls_impl.h"
 #include "lib/vob/vob_types.h"
 
 // Encode: server_handle and group_state; then group_used = 1 and a group in

@@ -5,10 +5,10 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/credmap.h"
 #include "lib/platform/svrstats.h"
 #include "lib/vob/vob_msg.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "lib/cm/cfs.h"
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "tests/cm/cm_test.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "lib/cm/cfs.h"
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "tests/cm/cm_test.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"

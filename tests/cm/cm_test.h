@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 
 namespace cmtest {
 

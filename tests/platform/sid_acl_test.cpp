@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/credmap.h"
 #include "lib/platform/tbs_uuid_gen.h"
 

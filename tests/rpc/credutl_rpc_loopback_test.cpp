@@ -15,9 +15,9 @@
 
 #include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/sysutl_clnt.h"
-#include "lib/ks/credutl.h"
-#include "lib/ks/credutl_int.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/credutl_int.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_int.h"
 #include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"

@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/credutl_int.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl_int.h"
+#include "lib/ks/cred/sysutl.h"
 #include "tests/support/testutil.h"
 
 namespace {

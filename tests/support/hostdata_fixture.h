@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/ks_product.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/ks_product.h"
 #include "tests/support/testutil.h"
 
 namespace vlmtest {

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/sysutl_ext.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "tests/support/testutil.h"
 
 namespace {

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/imsg_int.h"
-#include "lib/ks/ks_product.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_int.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_status.h"
 
 namespace {

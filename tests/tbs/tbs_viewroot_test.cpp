@@ -11,9 +11,9 @@
 
 #include <string>
 
-#include "lib/ks/date.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/ks_product.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/ks_product.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 

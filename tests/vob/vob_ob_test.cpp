@@ -11,7 +11,7 @@
 #include <dirent.h>
 #include <string.h>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/platform/rgy.h"
 #include "tests/vob/vob_site.h"
 

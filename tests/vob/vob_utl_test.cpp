@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/platform/rgy.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"

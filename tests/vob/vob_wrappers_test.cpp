@@ -11,8 +11,8 @@
 #include <map>
 #include <set>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/pfm.h"
 #include "tests/vob/vob_site.h"
 
 using namespace vobtest;

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/vob/vob_xfer.h"
 #include "lib/vob/vob_xfer_int.h"
 #include "tests/vob/vob_site.h"

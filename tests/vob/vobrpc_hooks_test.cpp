@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/svrstats.h"
 #include "lib/vob/vob_proto.h"
 #include "tests/vob/vob_site.h"

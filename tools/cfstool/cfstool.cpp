@@ -25,8 +25,8 @@
 #include <string>
 
 #include "lib/cm/cfs.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/rgy.h"
 #include "lib/vob/vob_client.h"
 

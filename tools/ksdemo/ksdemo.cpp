@@ -17,9 +17,9 @@
 
 #include <string>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 
 static const char *const ksdemo_texts[] = {
     "usage: ksdemo --demo | --wait | --assert | --trace | --daemon-log <path> [--flood <bytes>]\n",

@@ -13,7 +13,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 
 namespace repotestd {
 

@@ -30,9 +30,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/tbs_text_mode.h"

@@ -27,8 +27,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/rt_workers.h"
 #include "lib/rpc/ks_rpc_svc.h"
 

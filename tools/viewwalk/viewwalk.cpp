@@ -38,9 +38,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"

@@ -28,9 +28,9 @@
 
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/vob/vob_client.h"
 #include "lib/vob/vob_cltxt.h"
 #include "lib/vob/vob_xfer.h"

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/date.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/view/view_xdr.h"

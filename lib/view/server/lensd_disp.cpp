@@ -21,10 +21,10 @@
 #include <netinet/in.h>
 
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/platform/nirpc.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"

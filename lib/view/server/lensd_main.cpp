@@ -18,15 +18,15 @@
 
 #include <atomic>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/fileutl_paths.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/file/fileutl_paths.h"
 #include "lib/cm/cfs.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/platform/nirpc.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"

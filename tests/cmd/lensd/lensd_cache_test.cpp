@@ -10,7 +10,7 @@
 #include <map>
 #include <memory>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "tests/cmd/lensd/lensd_client.h"
 #include "tests/support/repotestd.h"
 

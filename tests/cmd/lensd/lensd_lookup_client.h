@@ -15,7 +15,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 namespace lensdtest {

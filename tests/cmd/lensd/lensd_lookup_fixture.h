@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "tests/cmd/lensd/lensd_lookup_client.h"
 #include "tests/support/repotestd.h"
 #include "tests/support/view_db_builder.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "lib/platform/locbroker.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/platform/rgy.h"
 #include "lib/vob/vob_types.h"
 #include "tests/rpc/rpcbind_local.h"

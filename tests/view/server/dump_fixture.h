@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 namespace dumptest {

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"

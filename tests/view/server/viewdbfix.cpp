@@ -42,7 +42,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/tessel_schema_10.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"

@@ -10,10 +10,10 @@
 
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/llist.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/llist.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/svrstats.h"
 #include "lib/tbs/tbs_status.h"

@@ -11,8 +11,8 @@
 
 #include <initializer_list>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 

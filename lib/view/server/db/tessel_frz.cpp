@@ -5,9 +5,9 @@
 // in memory.
 #include <string.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/garray.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/garray.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_kind.h"

@@ -5,8 +5,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_schema.h"
 #include "runtime/ct/ct.h"

@@ -23,9 +23,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/sysutl_invoke.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/sysutl_invoke.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_privileged.h"

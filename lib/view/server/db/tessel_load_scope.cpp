@@ -5,8 +5,8 @@
 // otherwise lose; it is never listed.
 #include <string.h>
 
-#include "lib/ks/garray.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/garray.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 

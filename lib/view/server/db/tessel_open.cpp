@@ -9,9 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/platform/fileutl_cp.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"

@@ -7,8 +7,8 @@
 #include <stdio.h>
 #include <unistd.h>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 

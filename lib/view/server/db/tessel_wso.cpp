@@ -6,8 +6,8 @@
 // key and compares the names whole only where the hashes match.
 #include <string.h>
 
-#include "lib/ks/garray.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/garray.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_kind.h"

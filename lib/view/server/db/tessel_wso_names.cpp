@@ -7,9 +7,9 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/garray.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/garray.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_kind.h"

@@ -30,10 +30,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/ks_product.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/tessel_schema_10.h"

@@ -8,9 +8,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "lib/ks/hash.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/hash.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"

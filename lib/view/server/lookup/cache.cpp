@@ -17,9 +17,9 @@
 #define ASAN_UNPOISON_MEMORY_REGION(addr, size) ((void)(addr), (void)(size))
 #endif
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/locbroker.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"

@@ -3,8 +3,8 @@
 // past a short deadline, so that the repository keeps it only briefly.
 #include <sys/time.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/vob/vob_client.h"
 

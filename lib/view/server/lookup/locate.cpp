@@ -7,8 +7,8 @@
 // deleted and answer 1087. Also file handles and the event flushes of objects.
 #include <string.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/store/view_store.h"

@@ -10,9 +10,9 @@
 #include <sys/time.h>
 
 #include "lib/cm/cfs.h"
-#include "lib/ks/credutl.h"
-#include "lib/ks/llist.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/llist.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/svrstats.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/tbs/tbs_fstat.h"

@@ -15,9 +15,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/lookup_resolve.h"
 #include "lib/view/server/store/view_store.h"

@@ -7,10 +7,10 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"

@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/lookup_resolve.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup_resolve.h"
 #include "lib/view/server/store/view_store.h"

@@ -7,8 +7,8 @@
 
 #include <stdint.h>
 
-#include "lib/ks/hash.h"
-#include "lib/ks/llist.h"
+#include "lib/ks/mem/hash.h"
+#include "lib/ks/mem/llist.h"
 #include "lib/view/server/lookup/lookup.h"
 
 // Record state bits.

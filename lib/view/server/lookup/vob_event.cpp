@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/store/view_store.h"

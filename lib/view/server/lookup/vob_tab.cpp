@@ -6,10 +6,10 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"

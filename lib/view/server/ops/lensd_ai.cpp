@@ -14,13 +14,13 @@
 #include <initializer_list>
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/ops/view_ops.h"

@@ -3,7 +3,7 @@
 // identity, and the effective ACL a rolemap gives as the view's ACL cache
 // holds it. Only setattr and setprop change anything; the getters check no
 // access.
-#include "lib/ks/pfm.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"

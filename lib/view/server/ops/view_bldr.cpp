@@ -7,9 +7,9 @@
 #include <algorithm>
 #include <unordered_map>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/strutl.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"

@@ -6,9 +6,9 @@
 // stat cache, and turn the answers into file handles and attribute records.
 #include <string.h>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"

@@ -11,8 +11,8 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/core/view_state.h"

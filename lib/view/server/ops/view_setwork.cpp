@@ -10,8 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"

@@ -5,7 +5,7 @@
 // Runs on the server's single request thread inside an update session.
 #include <string.h>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"

@@ -4,7 +4,7 @@
 // and an automatic view's note that a loaded directory was read.
 #include <string.h>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"

@@ -11,10 +11,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/strutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"

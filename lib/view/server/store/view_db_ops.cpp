@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/platform/tbs_uuid_gen.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"

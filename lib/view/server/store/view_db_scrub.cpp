@@ -9,9 +9,9 @@
 #include <stdlib.h>
 #include <sys/time.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/view_msg.h"

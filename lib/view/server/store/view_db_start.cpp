@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/imsg.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"

@@ -3,7 +3,7 @@
 // repository's events, under increasing serials. Clients ask for the records
 // below a serial they know (procedure 32) to learn what they may have cached
 // stale; the reset marker's serial tells them that everything may be.
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/store/view_store.h"
 

@@ -10,9 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "lib/ks/date.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"

@@ -36,11 +36,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
-#include "lib/ks/fileutl_paths.h"
-#include "lib/ks/imsg.h"
-#include "lib/ks/pfm.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/file/fileutl_paths.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_uuid_gen.h"
 #include "lib/view/server/db/tessel_int.h"

@@ -7,11 +7,11 @@
 
 #include "lib/rpc/ks_tirpc.h"
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_svc.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/readdir_cache.h"

@@ -2,7 +2,7 @@
 // (94) and rule text (35).
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

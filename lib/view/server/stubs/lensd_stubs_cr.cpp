@@ -2,7 +2,7 @@
 // record), 48 and 49 (a replica's reference), 53 (save), 102 (make
 // unshareable), 103 (list a replica's derived objects), 104 (which the view
 // holds); 43 and 44 have no operation.
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

@@ -1,7 +1,7 @@
 // Stubs of the freeze-state and update-session procedures of snapshot and
 // automatic views: 68-74, 127 and 134.
-#include "lib/ks/imsg.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

@@ -2,7 +2,7 @@
 // 12 and 17 (cleartext built or only named, in the server's text mode), 29
 // (link text), 19 (invalidate), 117 and 118 (meta type, oid) with their
 // protocol-8 forms 18 and 13.
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

@@ -2,7 +2,7 @@
 // wink-in, remove, rmdir, rename (current and protocol-8 forms), white-out
 // and its undoing. The protocol-8 forms run the same operation at level 8
 // and answer with the older attribute records.
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

@@ -4,7 +4,7 @@
 // change or move before a retransmission is answered from it.
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

@@ -1,7 +1,7 @@
 // Stubs of the container procedures of the view-private storage pool. The
 // credentials written inside the create and protect requests are not used:
 // a container's group comes from the authenticated caller.
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 

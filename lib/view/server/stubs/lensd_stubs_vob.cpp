@@ -4,7 +4,7 @@
 // (90). Every buffer sized from a request goes through view_reply_buf_alloc.
 #include <string.h>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/ks/fileutl.h"
+#include "lib/ks/file/fileutl.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 using testing::HasSubstr;

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/server/db/view_clock.h"
 #include "tests/view/server/db/view_db_fixture.h"
 

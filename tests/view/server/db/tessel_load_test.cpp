@@ -4,7 +4,7 @@
 
 
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 using viewdbtest::oid_n;

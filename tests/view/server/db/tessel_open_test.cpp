@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/ks/date.h"
-#include "lib/ks/fileutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/date.h"
 #include "runtime/ct/dbxtrn.h"
 #include "tests/view/server/db/view_db_fixture.h"
 

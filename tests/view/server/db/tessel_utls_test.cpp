@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "lib/ks/pfm.h"
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 using testing::HasSubstr;

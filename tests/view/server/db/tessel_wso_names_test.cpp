@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/garray.h"
+#include "lib/ks/mem/garray.h"
 #include "lib/view/server/db/view_kind.h"
 #include "tests/view/server/db/view_db_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <map>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/view/server/db/tessel_schema_11.h"
 #include "tests/view/server/dump_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/view/server/db/view_clock.h"
 #include "tests/view/server/dump_fixture.h"
 

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"

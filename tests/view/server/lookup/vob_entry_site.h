@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "tests/vob/vob_site.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/stg.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/stg.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/view_server.h"
 #include "tests/support/testutil.h"
 

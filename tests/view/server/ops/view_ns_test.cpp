@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/stg.h"
+#include "lib/ks/mem/stg.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "tests/view/server/lookup/lookup_site.h"
 

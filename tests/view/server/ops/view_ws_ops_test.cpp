@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "tests/support/testutil.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/imsg.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/readdir_cache.h"

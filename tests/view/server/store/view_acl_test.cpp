@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/credutl_int.h"
+#include "lib/ks/cred/credutl_int.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "lib/ks/credutl.h"
-#include "lib/ks/sysutl.h"
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "tests/view/server/view_ops_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/ks/rt.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"

@@ -1,0 +1,417 @@
+// Hosts, socket addresses and descriptors: the host id and domain, address
+// look-ups under VLM_IP_VERSION, IPv4/IPv6 socket-address helpers and their
+// texts, socket flags, the move of new descriptors above the stdio range and
+// the process descriptor limit.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <rpc/types.h> // struct netbuf (libtirpc)
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/evutl.h"
+#include "lib/ks/proc/pfm.h"
+
+vlthread_mutex_t sysutl_crit = VLTHREAD_MUTEX_INITIALIZER;
+
+const char *const ks_addrfamily_names[3] = {nullptr, "IPv4", "IPv6"};
+
+namespace {
+
+uint32_t host_id = 0;
+int proc_fds_limit = 0;
+char *host_domain = nullptr; // heap, never freed once found
+
+const char *const UNRESOLVABLE_NUMERIC = "<unresolvable numeric address>";
+
+// The address family that VLM_IP_VERSION selects (read on every look-up).
+int ip_version_family(void)
+{
+    char buf[256];
+    if (getenv_safe("VLM_IP_VERSION", buf, sizeof buf, nullptr) == nullptr) return AF_UNSPEC;
+    switch (atoi(buf)) {
+    case 4:
+        return AF_INET;
+    case 6:
+        return AF_INET6;
+    default:
+        return AF_UNSPEC;
+    }
+}
+
+bool handled(const struct sockaddr *a) { return a != nullptr && (a->sa_family == AF_INET || a->sa_family == AF_INET6); }
+
+socklen_t sa_len(const struct sockaddr *a)
+{
+    return a->sa_family == AF_INET ? (socklen_t)sizeof(struct sockaddr_in) : (socklen_t)sizeof(struct sockaddr_in6);
+}
+
+int lookup(const char *host, const char *service, int socktype, int flags, struct addrinfo **out)
+{
+    struct addrinfo hints;
+    memset(&hints, 0, sizeof hints);
+    hints.ai_family = ip_version_family();
+    hints.ai_socktype = socktype;
+    hints.ai_flags = flags;
+    *out = nullptr;
+    return getaddrinfo(host, service, &hints, out);
+}
+
+int numeric_step(const char *host, const char *service, int socktype, struct addrinfo **out)
+{
+    int rc = lookup(host, service, socktype, AI_NUMERICHOST | AI_NUMERICSERV | AI_ADDRCONFIG, out);
+    if (rc == 0 && (*out == nullptr || (*out)->ai_addr == nullptr)) {
+        if (*out != nullptr) freeaddrinfo(*out);
+        *out = nullptr;
+        return EAI_FAIL;
+    }
+    if (rc != 0) *out = nullptr;
+    return rc;
+}
+
+unsigned char onesperbyte[256];
+struct ones_init {
+    ones_init()
+    {
+        for (int i = 0; i < 256; i++) onesperbyte[i] = (unsigned char)__builtin_popcount((unsigned)i);
+    }
+} ones_init_once;
+
+} // namespace
+
+uint32_t sysutl_myhostid(void)
+{
+    vlthread_locked lock(&sysutl_crit);
+    if (host_id != 0) return host_id;
+    const char *name = sysutl_myhostname();
+    struct addrinfo *list = nullptr;
+    if (sysutl_host_addr(name, nullptr, 0, &list) != 0) return 0;
+    uint32_t id = 0;
+    bool found = false;
+    for (struct addrinfo *ai = list; ai != nullptr; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+            memcpy(&id, &reinterpret_cast<struct sockaddr_in *>(ai->ai_addr)->sin_addr, 4);
+            found = true;
+            break;
+        }
+    }
+    if (!found && list->ai_family == AF_INET6 && list->ai_addr != nullptr)
+        memcpy(&id, reinterpret_cast<struct sockaddr_in6 *>(list->ai_addr)->sin6_addr.s6_addr + 12, 4);
+    freeaddrinfo(list);
+    host_id = id;
+    return id;
+}
+
+int sysutl_host_addr(const char *host, const char *service, int socktype, struct addrinfo **out)
+{
+    if (numeric_step(host, service, socktype, out) == 0) return 0;
+    int rc = lookup(host, service, socktype, AI_ADDRCONFIG, out);
+    if (rc != 0) {
+        *out = nullptr;
+        return rc;
+    }
+    if (*out == nullptr || (*out)->ai_addr == nullptr) {
+        if (*out != nullptr) freeaddrinfo(*out);
+        *out = nullptr;
+        return EAI_FAIL;
+    }
+    return 0;
+}
+
+int sysutl_host_addr_numeric(const char *host, struct addrinfo **out) { return numeric_step(host, nullptr, 0, out); }
+
+int sysutl_host_canonical(const char *hostname, char *buf)
+{
+    PFM_ASSERT(hostname != NULL);
+    struct addrinfo *list = nullptr;
+    int rc = lookup(hostname, nullptr, SOCK_STREAM, AI_CANONNAME, &list);
+    if (rc != 0 || list == nullptr || list->ai_addr == nullptr) {
+        if (rc == 0 && list != nullptr) freeaddrinfo(list);
+        strutl_cpy_buf(buf, "<unresolvable canonical name>", 256);
+        return 1;
+    }
+    strutl_cpy_buf(buf, list->ai_canonname != nullptr ? list->ai_canonname : hostname, 256);
+    freeaddrinfo(list);
+    return 0;
+}
+
+int sysutl_copy_sockaddr(struct sockaddr *dst, const struct sockaddr *src)
+{
+    if (!handled(src)) return 1;
+    memcpy(dst, src, sa_len(src));
+    return 0;
+}
+
+int sysutl_sockaddr_equal(const struct sockaddr *a, const struct sockaddr *b)
+{
+    if (!handled(a) || !handled(b) || a->sa_family != b->sa_family) return 0;
+    return memcmp(a, b, sa_len(a)) == 0 ? 1 : 0;
+}
+
+int sysutl_sockaddr_host_equal(const struct sockaddr *a, const struct sockaddr *b)
+{
+    if (!handled(a) || !handled(b) || a->sa_family != b->sa_family) return 0;
+    if (a->sa_family == AF_INET)
+        return memcmp(&reinterpret_cast<const struct sockaddr_in *>(a)->sin_addr,
+                      &reinterpret_cast<const struct sockaddr_in *>(b)->sin_addr, 4) == 0;
+    return memcmp(&reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_addr,
+                  &reinterpret_cast<const struct sockaddr_in6 *>(b)->sin6_addr, 16) == 0;
+}
+
+int sysutl_sockaddr_size(const struct sockaddr *a) { return handled(a) ? (int)sa_len(a) : 0; }
+
+int sysutl_sockaddr_set_port(struct sockaddr *a, uint16_t port)
+{
+    if (!handled(a)) return 1;
+    if (a->sa_family == AF_INET)
+        reinterpret_cast<struct sockaddr_in *>(a)->sin_port = port;
+    else
+        reinterpret_cast<struct sockaddr_in6 *>(a)->sin6_port = port;
+    return 0;
+}
+
+int sysutl_sockaddr_get_port(const struct sockaddr *a, uint16_t *port)
+{
+    if (!handled(a)) return 1;
+    *port = a->sa_family == AF_INET ? reinterpret_cast<const struct sockaddr_in *>(a)->sin_port
+                                    : reinterpret_cast<const struct sockaddr_in6 *>(a)->sin6_port;
+    return 0;
+}
+
+namespace {
+int sockaddr_init(int family, struct sockaddr *a, bool loopback)
+{
+    if (family == AF_INET) {
+        auto *s = reinterpret_cast<struct sockaddr_in *>(a);
+        memset(s, 0, sizeof *s);
+        s->sin_family = AF_INET;
+        s->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+        return 0;
+    }
+    if (family == AF_INET6) {
+        auto *s = reinterpret_cast<struct sockaddr_in6 *>(a);
+        memset(s, 0, sizeof *s);
+        s->sin6_family = AF_INET6;
+        s->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+        return 0;
+    }
+    return 1;
+}
+} // namespace
+
+int sysutl_sockaddr_any_init(int family, struct sockaddr *a) { return sockaddr_init(family, a, false); }
+
+int sysutl_sockaddr_loopback_init(int family, struct sockaddr *a) { return sockaddr_init(family, a, true); }
+
+int sysutl_is_addr_v4mapped(const struct sockaddr *a6)
+{
+    if (a6 == nullptr || a6->sa_family != AF_INET6) return 0;
+    const uint8_t *b = reinterpret_cast<const struct sockaddr_in6 *>(a6)->sin6_addr.s6_addr;
+    for (int i = 0; i < 10; i++)
+        if (b[i] != 0) return 0;
+    return b[10] == 0xff && b[11] == 0xff ? 1 : 0;
+}
+
+int sysutl_get_v4mapped_addr(const struct sockaddr *a6, uint8_t out[4])
+{
+    if (a6 == nullptr || a6->sa_family != AF_INET6) return 1;
+    memcpy(out, reinterpret_cast<const struct sockaddr_in6 *>(a6)->sin6_addr.s6_addr + 12, 4);
+    return 0;
+}
+
+int sysutl_set_ipv4_as_ipv6mapped(const struct sockaddr *a4, struct sockaddr *a6)
+{
+    auto *s6 = reinterpret_cast<struct sockaddr_in6 *>(a6);
+    uint8_t *b = s6->sin6_addr.s6_addr;
+    memset(b, 0, 10);
+    b[10] = 0xff;
+    b[11] = 0xff;
+    memcpy(b + 12, &reinterpret_cast<const struct sockaddr_in *>(a4)->sin_addr, 4);
+    s6->sin6_family = AF_INET6;
+    return 0;
+}
+
+int sysutl_sa_family_to_ks_addrfamily(int family)
+{
+    return family == AF_INET ? KS_ADDRFAMILY_IPV4 : (family == AF_INET6 ? KS_ADDRFAMILY_IPV6 : KS_ADDRFAMILY_NONE);
+}
+
+int sysutl_ks_addrfamily_to_sa_family(int code)
+{
+    return code == KS_ADDRFAMILY_IPV4 ? AF_INET : (code == KS_ADDRFAMILY_IPV6 ? AF_INET6 : 0);
+}
+
+namespace {
+int name_info(const struct sockaddr *a, size_t host_size, char *host, size_t serv_size, char *serv, int flags)
+{
+    if (!handled(a)) return 1;
+    int rc = getnameinfo(a, sa_len(a), host, (socklen_t)host_size, serv, (socklen_t)serv_size, flags);
+    if (rc != 0) {
+        if (host != nullptr) strutl_cpy_buf(host, UNRESOLVABLE_NUMERIC, host_size);
+        return 1;
+    }
+    return 0;
+}
+} // namespace
+
+int sysutl_host_numeric(const struct sockaddr *a, size_t host_size, char *host, size_t serv_size, char *serv)
+{
+    return name_info(a, host_size, host, serv_size, serv, NI_NUMERICHOST | NI_NUMERICSERV);
+}
+
+int sysutl_host_name(const struct sockaddr *a, size_t host_size, char *host, size_t serv_size, char *serv)
+{
+    return name_info(a, host_size, host, serv_size, serv, 0);
+}
+
+char *sysutl_sockaddr_to_str(const struct sockaddr *a, size_t size, char *buf)
+{
+    char host[256], serv[256];
+    if (!handled(a) || sysutl_host_numeric(a, sizeof host, host, sizeof serv, serv) != 0)
+        strutl_cpy_buf(buf, "<unresolvable address>", size);
+    else
+        strutl_snprintf(buf, size, "[%s]:%s", host, serv);
+    return buf;
+}
+
+char *sysutl_netbuf_to_str(const struct netbuf *nb, size_t size, char *buf)
+{
+    const struct sockaddr *a = nb != nullptr && nb->len >= sizeof(sa_family_t)
+                                   ? static_cast<const struct sockaddr *>(nb->buf) : nullptr;
+    if (a != nullptr && handled(a) && nb->len < (unsigned)sa_len(a)) a = nullptr;
+    return sysutl_sockaddr_to_str(a, size, buf);
+}
+
+int sysutl_set_socket_nonblocking(int fd, int on)
+{
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return 1;
+    flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) < 0 ? 1 : 0;
+}
+
+int sysutl_set_socket_interrupting(int fd)
+{
+    int on = 1;
+    if (fcntl(fd, F_SETOWN, getpid()) < 0) return 1;
+    return ioctl(fd, FIOASYNC, &on) < 0 ? 1 : 0;
+}
+
+int sysutl_clear_socket_interrupting(int fd)
+{
+    int off = 0;
+    if (fcntl(fd, F_SETOWN, 0) < 0) return 1;
+    return ioctl(fd, FIOASYNC, &off) < 0 ? 1 : 0;
+}
+
+int sysutl_socket_bytes_ready(int fd, int *count) { return ioctl(fd, FIONREAD, count) < 0 ? 1 : 0; }
+
+int sysutl_dup_for_stdio(int fd)
+{
+    int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) return flags;
+    int nfd = fcntl(fd, F_DUPFD, SYSUTL_FD_STDIO_LIMIT);
+    if (nfd < 0) return fd;
+    if (fcntl(nfd, F_SETFD, flags) < 0) {
+        close(nfd);
+        return -1;
+    }
+    close(fd);
+    return nfd;
+}
+
+int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen)
+{
+    // Connections are descriptors the library opens for itself: they must not
+    // leak into child processes.
+    // A failed move reports a failed accept.
+    return sysutl_move_new_fd(accept4(sock, addr, addrlen, SOCK_CLOEXEC));
+}
+
+int sysutl_move_new_fd(int fd)
+{
+    if (fd < 0 || fd >= SYSUTL_FD_STDIO_LIMIT - 1) return fd;
+    int moved = sysutl_dup_for_stdio(fd);
+    if (moved < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+    }
+    return moved;
+}
+
+int sysutl_fd_set_popcount(const ks_fdset_t *set, int nbits)
+{
+    if (nbits <= 0) return 0;
+    int words = (nbits + 31) / 32;
+    if (words > KS_FD_SET_WORDS) words = KS_FD_SET_WORDS;
+    int n = 0;
+    for (int w = 0; w < words; w++) {
+        const uint32_t v = set->bits[w];
+        n += onesperbyte[v & 0xff] + onesperbyte[(v >> 8) & 0xff] + onesperbyte[(v >> 16) & 0xff] +
+             onesperbyte[v >> 24];
+    }
+    return n;
+}
+
+long sysutl_get_max_fds(void)
+{
+    {
+        vlthread_locked lock(&sysutl_crit);
+        struct rlimit64 rl;
+        if (getrlimit64(RLIMIT_NOFILE, &rl) == 0) {
+            proc_fds_limit = rl.rlim_cur > (rlim64_t)INT32_MAX ? INT32_MAX : (int)rl.rlim_cur;
+            if (rl.rlim_cur != SYSUTL_FD_TARGET_LIMIT) {
+                rl.rlim_cur = rl.rlim_max < (rlim64_t)SYSUTL_FD_TARGET_LIMIT ? rl.rlim_max
+                                                                            : (rlim64_t)SYSUTL_FD_TARGET_LIMIT;
+                (void)setrlimit64(RLIMIT_NOFILE, &rl);
+            }
+        }
+    }
+    return sysconf(_SC_OPEN_MAX);
+}
+
+int sysutl_get_proc_fds(int *out)
+{
+    vlthread_locked lock(&sysutl_crit);
+    *out = proc_fds_limit;
+    return 0;
+}
+
+int sysutl_get_host_domain_name(char **domain)
+{
+    char *d = __atomic_load_n(&host_domain, __ATOMIC_ACQUIRE);
+    if (d != nullptr) {
+        *domain = d;
+        return 0;
+    }
+    char buf[256];
+    if (getdomainname(buf, sizeof buf) != 0) return 1;
+    buf[sizeof buf - 1] = '\0';
+    // Linux reports an unset NIS domain as "(none)".
+    if (buf[0] == '\0' || strcmp(buf, "(none)") == 0) return 1;
+    vlthread_locked lock(&sysutl_crit);
+    if (host_domain == nullptr) {
+        char *copy = strdup(buf);
+        if (copy == nullptr) return 1;
+        __atomic_store_n(&host_domain, copy, __ATOMIC_RELEASE);
+    }
+    *domain = host_domain;
+    return 0;
+}
+
+uint32_t sysutl_sock_port_uniquifier(void)
+{
+    struct timeval tv;
+    date_get_timeval(&tv);
+    return (uint32_t)((uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec);
+}
