@@ -36,7 +36,7 @@ tbs_oid_t oid_n(uint32_t n)
 uint32_t fill_cache()
 {
     cache_reset_all();
-    view_cache_size = kBudget;
+    lensd.view_cache_size = kBudget;
     (void)cache_init();
     const uint32_t n = obj_cache_max / CACHE_OBJ_CHARGE;
     for (uint32_t d = 1; d <= n; d++) {

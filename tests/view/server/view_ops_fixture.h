@@ -35,7 +35,7 @@ protected:
     {
         ViewDbTest::SetUp();
         create_db();
-        view_cache_size = 512000;
+        lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
         view_time = {5000, 0};
         vob.host = host;

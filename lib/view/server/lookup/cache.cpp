@@ -468,13 +468,13 @@ tbs_status_t cache_init(void)
 {
     // The release list starts empty: no record exists before this.
     readdir_cache_percent = 40;
-    if (view_cache_size < CACHE_FLOOR)
-        view_cache_size = CACHE_FLOOR;
+    if (lensd.view_cache_size < CACHE_FLOOR)
+        lensd.view_cache_size = CACHE_FLOOR;
     unsigned pct = 0;
     if (locbroker_get_rt_param(11, &pct) == 0 && pct >= 1 && pct <= 99)
         readdir_cache_percent = pct;
-    readdir_max = percent_of(view_cache_size, readdir_cache_percent);
-    const uint32_t units = units_of(view_cache_size, readdir_max);
+    readdir_max = percent_of(lensd.view_cache_size, readdir_cache_percent);
+    const uint32_t units = units_of(lensd.view_cache_size, readdir_max);
     obj_cache_max = units * UNIT_OBJ;
     obj_hash_size = units * 2;
     hash_div = bucket_div_t::of(obj_hash_size);
@@ -558,15 +558,15 @@ tbs_status_t cache_set_values(int count, const uint32_t *pairs)
             return TBS_ST_ERROR;
         if (total == 0)
             continue;
-        const unsigned old_total = view_cache_size;
+        const unsigned old_total = lensd.view_cache_size;
         const uint32_t old_readdir = readdir_max, old_obj = obj_cache_max;
-        view_cache_size = total;
+        lensd.view_cache_size = total;
         readdir_max = percent_of(total, readdir_cache_percent);
         const uint32_t units = units_of(total, readdir_max);
         obj_cache_max = units * UNIT_OBJ;
         const tbs_status_t st = cache_reset_ht(units * 2);
         if (st != 0) {
-            view_cache_size = old_total;
+            lensd.view_cache_size = old_total;
             readdir_max = old_readdir;
             obj_cache_max = old_obj;
             return st;
@@ -807,7 +807,7 @@ tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form)
         acl_cache_get_stats(&acl[0], &acl[1], &acl[2], &acl[3], &acl[4], &acl[5]);
         for (uint32_t a : acl)
             put(a);
-        put(view_cache_size);
+        put(lensd.view_cache_size);
     }
     PFM_ASSERT(key * 2 == words);
     *index += (int)words;

@@ -157,7 +157,7 @@ tbs_status_t fstat_get(cache_obj *obj)
             st = TBS_ST_VOB_ERROR;
             break;
         }
-        st = vob_obj_get_fstat_db(obj->vob->vobh, (vob_dbid_t)obj->dbid, text_mode, &e->fstat);
+        st = vob_obj_get_fstat_db(obj->vob->vobh, (vob_dbid_t)obj->dbid, lensd.text_mode, &e->fstat);
         if (st != 0)
             st = vob_print_error_dbid(obj->vob, "vob_obj_get_fstat_db", obj->dbid, st);
         break;

@@ -354,7 +354,7 @@ tbs_status_t fill_branch(rd_record *rec, cache_obj *branch, rd_entry **last)
             if ((st = vob_reply_dbid(vob, 68, "version", cks[i].ver, &ver)) != 0 ||
                 (st = lookup_vob_checkout2name(vob, (vob_dbid_t)ver, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0)
                 return st;
-            if (tbs_uuid_eq(&cks[i].view_uuid, &view_uuid) &&
+            if (tbs_uuid_eq(&cks[i].view_uuid, &lensd.view_uuid) &&
                 ((st = lookup_vob_checkout2name(vob, 0, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0))
                 return st;
         }

@@ -543,7 +543,7 @@ tbs_status_t vob_validate(vob_entry *e)
         if (st != 0)
             return validate_failed(e, vob_print_error(e, "vob_ob_all_cache_action", nullptr, st));
         vob_dbid_t view_obj = 0;
-        st = vob_ob_view_uuid_to_view(e->vobh, &view_uuid, &view_obj);
+        st = vob_ob_view_uuid_to_view(e->vobh, &lensd.view_uuid, &view_obj);
         if (st == TBS_ST_NOT_FOUND)
             view_obj = 0;
         else if (st != 0)
@@ -653,11 +653,11 @@ void vob_names_free(vob_entry *e)
 void scan_config_spec(vob_entry *e)
 {
     vob_names_free(e);
-    e->relevance = cfs_handle != nullptr ? VOB_RELEVANT_ALL : 0;
+    e->relevance = lensd.cfs_handle != nullptr ? VOB_RELEVANT_ALL : 0;
     for (uint32_t cursor = 0; e->relevance != 0;) {
         uint32_t rule = 0, info = 0;
         int kind = 0;
-        const tbs_status_t st = cfs_next_rule(cfs_handle, &cursor, &rule, &kind, &info);
+        const tbs_status_t st = cfs_next_rule(lensd.cfs_handle, &cursor, &rule, &kind, &info);
         if (st != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_next_rule", tbs_strerror(st));
             e->relevance = 0;
@@ -666,7 +666,7 @@ void scan_config_spec(vob_entry *e)
         if (rule == 0)
             break;
         char text[CFS_DUMP_BUF_SIZE];
-        if (cfs_format_rule(cfs_handle, (int)rule, 1, 1, (int)sizeof text, text) != 0) {
+        if (cfs_format_rule(lensd.cfs_handle, (int)rule, 1, 1, (int)sizeof text, text) != 0) {
             e->relevance = 0;
             break;
         }

@@ -57,7 +57,7 @@ void schedule_store()
 {
     if (ai_upd_pstore_eventh != nullptr)
         return;
-    ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, view_ai_store_delay);
+    ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, lensd.view_ai_store_delay);
     if (ai_upd_pstore_eventh != nullptr)
         return;
     const time_t now = time(nullptr);
@@ -104,10 +104,10 @@ void record(int kind, const credutl_sid_t *user, const credutl_sid_t *group, tim
 // never writes it.
 void store_now()
 {
-    if (lensd_zombie)
+    if (lensd.lensd_zombie)
         return;
     const unsigned long changes = ai_last_change_cnt;
-    if (view_store_raw_access_info_vec(view_host_path, &view_raw_ai_vec) == 0)
+    if (view_store_raw_access_info_vec(lensd.view_host_path, &view_raw_ai_vec) == 0)
         ai_last_store_cnt = changes;
 }
 
@@ -364,7 +364,7 @@ tbs_status_t ai_load_access_info(void)
 {
     ai_last_change_cnt = ai_last_store_cnt = 0;
     int convert = 0;
-    const tbs_status_t st = view_load_raw_access_info_vec(view_host_path, &view_raw_ai_vec, &convert);
+    const tbs_status_t st = view_load_raw_access_info_vec(lensd.view_host_path, &view_raw_ai_vec, &convert);
     if (st != 0)
         return st;
     if (convert) {
@@ -377,7 +377,7 @@ tbs_status_t ai_load_access_info(void)
 
 void ai_ensure_access_info_created(int database_created)
 {
-    const credutl_sid_t *user = &view_sid_creds.user, *group = &view_sid_creds.group;
+    const credutl_sid_t *user = &lensd.view_sid_creds.user, *group = &lensd.view_sid_creds.group;
     view_raw_ai_t *created = view_lookup_raw_access_info(&view_raw_ai_vec, AI_VIEW_CREATED);
     if (created == nullptr) {
         const unsigned long flag = database_created ? 1 : 2;
@@ -385,20 +385,20 @@ void ai_ensure_access_info_created(int database_created)
             record(kind, &CREDUTL_SID_NOBODY, &CREDUTL_SID_NOBODY, 0, nullptr, flag);
         const time_t now = time(nullptr);
         if (database_created) {
-            ai_upd_rec(AI_VIEW_CREATED, user, group, now, orig_view_hostname);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, now, lensd.orig_view_hostname);
         } else {
             time_t when = 0;
             if (view_db_get_mtime(&when) == 0) {
-                ai_upd_rec(AI_WRITE, user, group, when, orig_view_hostname);
-                ai_upd_rec(AI_READ, user, group, when, orig_view_hostname);
+                ai_upd_rec(AI_WRITE, user, group, when, lensd.orig_view_hostname);
+                ai_upd_rec(AI_READ, user, group, when, lensd.orig_view_hostname);
             }
             struct stat sb;
             if (stat("config_spec", &sb) == 0)
-                ai_upd_rec(AI_SPEC_CHANGED, user, group, sb.st_mtime, orig_view_hostname);
+                ai_upd_rec(AI_SPEC_CHANGED, user, group, sb.st_mtime, lensd.orig_view_hostname);
             when = 0;
-            if (tbs_uuid_to_time(&view_uuid, &when) != 0)
+            if (tbs_uuid_to_time(&lensd.view_uuid, &when) != 0)
                 when = stat(".s", &sb) == 0 ? sb.st_mtime : 0;
-            ai_upd_rec(AI_VIEW_CREATED, user, group, when, orig_view_hostname);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, when, lensd.orig_view_hostname);
         }
         schedule_store_now();
         return;

@@ -153,7 +153,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
     // start far behind it, so only a caller opening sessions faster than one
     // a second for weeks gets here; it is told to come back rather than the
     // server's one thread waiting for the clock.
-    if (view_bld_session_time > (uint32_t)time(nullptr) || bldr_by_id.count(view_bld_session_time) != 0)
+    if (lensd.view_bld_session_time > (uint32_t)time(nullptr) || bldr_by_id.count(lensd.view_bld_session_time) != 0)
         return TBS_ST_SERVER_BUSY;
     auto *rec = static_cast<bldr_rec_t *>(stg_malloc(sizeof(bldr_rec_t)));
     if (rec == nullptr) {
@@ -161,7 +161,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
         return TBS_ST_LENSD_ERROR;
     }
     memset(rec, 0, sizeof *rec);
-    rec->id = view_bld_session_time++;
+    rec->id = lensd.view_bld_session_time++;
     if (ref_time->tv_sec != 0 || ref_time->tv_usec != 0)
         rec->ref_time = *ref_time;
     else

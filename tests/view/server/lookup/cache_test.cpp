@@ -31,7 +31,7 @@ protected:
     void init(unsigned total)
     {
         cache_reset_all();
-        view_cache_size = total;
+        lensd.view_cache_size = total;
         ASSERT_EQ(0, cache_init());
     }
     cache_obj *make(int32_t dbid, uint32_t mtype, vob_entry *vob = nullptr)
@@ -55,7 +55,7 @@ TEST_F(Cache, OneTotalIsSplitAmongTheCaches)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.total);
         init(c.total);
-        EXPECT_EQ(c.effective, view_cache_size);
+        EXPECT_EQ(c.effective, lensd.view_cache_size);
         EXPECT_EQ(c.readdir, readdir_max);
         EXPECT_EQ(c.units * 272, obj_cache_max);
         EXPECT_EQ(c.units * 2, obj_hash_size);
@@ -295,7 +295,7 @@ TEST_F(Cache, StatisticsPairsGrowAVectorAndATotalThatCannotBeStoredChangesNothin
     const uint32_t pairs[] = {0, 2000000};
     EXPECT_EQ(TBS_ST_ERROR, cache_set_values(1, pairs));
     EXPECT_EQ(obj_max, obj_cache_max);
-    EXPECT_EQ(512000u, view_cache_size);
+    EXPECT_EQ(512000u, lensd.view_cache_size);
 }
 
 } // namespace

@@ -35,7 +35,7 @@ protected:
     void SetUp() override
     {
         cache_reset_all();
-        view_cache_size = 512000;
+        lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
         memset(&vob, 0, sizeof vob);
         vob.replica_uuid.time_low = 0xabc;
@@ -474,9 +474,9 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(1);
-        view_mode = 0777; // the view lets everyone in; the directories decide
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(1);
+        lensd.view_mode = 0777; // the view lets everyone in; the directories decide
     }
     void TearDown() override
     {

@@ -46,7 +46,7 @@ class VobLookup : public vobtest::LookupSite {
 protected:
     void TearDown() override
     {
-        view_using_whole_creds = 0;
+        lensd.view_using_whole_creds = 0;
         LookupSite::TearDown();
     }
 };
@@ -136,7 +136,7 @@ TEST_F(VobLookup, ARevisionWithoutAclProceduresIsNeverAsked)
 TEST_F(VobLookup, WholeCredentialsRefusedOnceThenSidFormOnly)
 {
     start("fault proc=86 unavailable\n", "access=all");
-    view_using_whole_creds = 1;
+    lensd.view_using_whole_creds = 1;
     int allowed = -1;
     for (int uid : {501, 502, 503}) {
         const credutl_whole_credentials_t who = creds_of(uid);

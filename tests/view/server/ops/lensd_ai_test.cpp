@@ -188,8 +188,8 @@ TEST(LensdAiFile, StaleTemporaryNameIsNotFollowed)
 TEST(LensdAiRecords, SideRecordsAndTheStoreOnTheWayOut)
 {
     vlmtest::TempDir dir;
-    char *saved_path = view_host_path;
-    view_host_path = const_cast<char *>(dir.path().c_str());
+    char *saved_path = lensd.view_host_path;
+    lensd.view_host_path = const_cast<char *>(dir.path().c_str());
     view_free_raw_access_info_vec(&view_raw_ai_vec);
 
     ai_upd_rec(AI_PROMOTED, &U7, &G8, 500, "10.0.0.9");
@@ -224,5 +224,5 @@ TEST(LensdAiRecords, SideRecordsAndTheStoreOnTheWayOut)
     EXPECT_NE(0, access(path.c_str(), F_OK)) << "nothing changed since the store";
 
     view_free_raw_access_info_vec(&view_raw_ai_vec);
-    view_host_path = saved_path;
+    lensd.view_host_path = saved_path;
 }

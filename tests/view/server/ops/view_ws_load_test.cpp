@@ -29,7 +29,7 @@ protected:
         OpsSite::SetUp();
         if (IsSkipped())
             return;
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
         // The update client's build session evaluates the spec afresh.

@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         view_is_automaticview = 0;
         ASSERT_EQ(0, view_frz_init());
         owner.id = 11;
@@ -42,8 +42,8 @@ protected:
             vob_tab = vob.next;
         imsg_set_trace_verbosity(0);
         view_is_automaticview = 0;
-        view_is_webview = 0;
-        view_workspace = 0;
+        lensd.view_is_webview = 0;
+        lensd.view_workspace = 0;
         (void)view_frz_init();
         ViewOpsDbTest::TearDown();
     }
@@ -217,7 +217,7 @@ TEST_F(WsOps, UnloadAndItsRefusals)
 // without an entry has nothing cached and the unload still succeeds.
 TEST_F(WsOps, UnloadInAWebviewFlushesTheCachedObject)
 {
-    view_is_webview = 1;
+    lensd.view_is_webview = 1;
     begin();
     put("vobs/a", "f.c", wso_info(1));
     put("vobs/a", "g.c", wso_info(2));

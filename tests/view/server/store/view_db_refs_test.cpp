@@ -33,7 +33,7 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
+        lensd.view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
         start("do oid=" + oid_text(0x70) + " refs=5\n" + "do oid=" + oid_text(0x71) + " refs=0\n");
         if (HasFatalFailure())
             return;

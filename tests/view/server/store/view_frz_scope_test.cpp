@@ -21,7 +21,7 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         ASSERT_EQ(0, view_frz_init());
     }
     void TearDown() override
@@ -31,7 +31,7 @@ protected:
             vob_tab = vob.next;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
-        view_workspace = 0;
+        lensd.view_workspace = 0;
         view_frz_init();
         ViewOpsDbTest::TearDown();
     }
