@@ -181,7 +181,7 @@ bool same_vob(const tbs_uuid_t &a, const vob_entry *vob) { return tbs_uuid_eq(&a
 
 void stamp_vob(vob_entry *vob)
 {
-    lvut_stats[1]++;
+    lookup_cache.lvut_stats[1]++;
     vob->lvut = view_time;
 }
 

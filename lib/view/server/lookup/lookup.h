@@ -262,13 +262,17 @@ struct cache_stats_t {
     uint32_t requests, hits, size, count, flushes, ejects, bh_misses;
 };
 
-extern obj_cache_stats_t obj_cache_stats;
-extern cache_stats_t name_cache_stats, readdir_cache_stats;
-extern uint32_t obj_hash_size;
-extern unsigned readdir_cache_percent;
-extern uint32_t readdir_max, obj_cache_max, fstat_max, name_max;
-// Last-view-update stamps by reason.
-extern uint32_t lvut_stats[5];
+// The caches' limits (set at start-up; tests may change them) and statistics.
+struct lookup_cache_t {
+    obj_cache_stats_t obj_cache_stats{};
+    cache_stats_t name_cache_stats{}, readdir_cache_stats{}, fstat_cache_stats{};
+    uint32_t obj_hash_size = 0;
+    unsigned readdir_cache_percent = 40;
+    uint32_t readdir_max = 0, obj_cache_max = 0, fstat_max = 0, name_max = 0;
+    // Last-view-update stamps by reason.
+    uint32_t lvut_stats[5]{};
+};
+extern lookup_cache_t lookup_cache;
 
 cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen);
 cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
@@ -352,8 +356,6 @@ struct fstat_ent {
     tbs_fstat_db_t fstat;
     llist_d_t lru; // in the stat cache's LRU list, most recently used first
 };
-
-extern cache_stats_t fstat_cache_stats;
 
 tbs_status_t fstat_cache_init(uint32_t max_bytes);
 tbs_status_t fstat_get(cache_obj *obj);

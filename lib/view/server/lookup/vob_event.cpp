@@ -324,8 +324,8 @@ struct flush_marks {
 };
 flush_marks flush_marks_now()
 {
-    return flush_marks{obj_cache_stats.flushes, fstat_cache_stats.flushes, name_cache_stats.flushes,
-                       readdir_cache_stats.flushes};
+    return flush_marks{lookup_cache.obj_cache_stats.flushes, lookup_cache.fstat_cache_stats.flushes, lookup_cache.name_cache_stats.flushes,
+                       lookup_cache.readdir_cache_stats.flushes};
 }
 
 } // namespace

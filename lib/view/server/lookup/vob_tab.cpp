@@ -315,7 +315,7 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
         e->gen = -1;
         e->lvut = view_time;
         view_event_reset_list(e);
-        lvut_stats[2]++;
+        lookup_cache.lvut_stats[2]++;
         if (set_location(e, host, path) != 0) {
             free_entry(e);
             *status = TBS_ST_LENSD_ERROR;

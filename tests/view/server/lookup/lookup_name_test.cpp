@@ -117,12 +117,12 @@ TEST_F(LookupName, AnswersOfASessionThatAsksForThemAreItsOwn)
     EXPECT_EQ(after_a, calls(16));
 
     ctx.bld_rec = &b;
-    const uint32_t misses = name_cache_stats.bh_misses;
+    const uint32_t misses = lookup_cache.name_cache_stats.bh_misses;
     held fb(lookup_name(&ctx, d.get(), "f", &state, &tv, &st));
     ASSERT_EQ(0, st);
     EXPECT_EQ(fa.get(), fb.get());
     EXPECT_LT(after_a, calls(16)) << "session 8 resolves the name again";
-    EXPECT_LT(misses, name_cache_stats.bh_misses);
+    EXPECT_LT(misses, lookup_cache.name_cache_stats.bh_misses);
 
     // Without a session the answer holds for everybody.
     ctx.bld_rec = &bldr_default_bld_rec;

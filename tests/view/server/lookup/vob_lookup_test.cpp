@@ -116,7 +116,7 @@ TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
     acl_cache_vob_access_invalidate_entry(vob);
     acl_cache_get_stats(&n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
     EXPECT_EQ(0u, n[0] + n[2] + n[4]);
-    EXPECT_EQ(2u, lvut_stats[1]);
+    EXPECT_EQ(2u, lookup_cache.lvut_stats[1]);
 }
 
 TEST_F(VobLookup, ARevisionWithoutAclProceduresIsNeverAsked)
@@ -186,10 +186,10 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     EXPECT_EQ(200, ver->fep->fstat.mtime.tv_sec);
 
     // Room for exactly one entry: the next object takes the entry over.
-    fstat_max = FSTAT_ENT_CHARGE;
+    lookup_cache.fstat_max = FSTAT_ENT_CHARGE;
     ASSERT_EQ(0, fstat_get(elem));
     EXPECT_EQ(nullptr, ver->fep);
-    EXPECT_EQ(1u, fstat_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.fstat_cache_stats.count);
     ASSERT_EQ(0, fstat_get(ver));
     EXPECT_EQ(3u, calls(70)) << "the taken-over object reads its status again";
     const tbs_oid_t missing = oid_of(77);
@@ -204,7 +204,7 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     // Attribute records: an element read from its side is a directory whose
     // execute bits follow its read bits; a version covered through its element
     // by a view inode merges that inode; an ACL time not cached is the view time.
-    fstat_max = 100 * FSTAT_ENT_CHARGE;
+    lookup_cache.fstat_max = 100 * FSTAT_ENT_CHARGE;
     const tbs_oid_t rm = oid_of(0x303);
     cache_obj *felem = obj_alloc(vob, 10, &o10, 5, vob->gen);
     cache_obj *fver = obj_alloc_rmap(vob, 12, &o12, 3, &rm, vob->gen);
