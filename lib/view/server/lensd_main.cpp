@@ -132,11 +132,11 @@ void read_vob_timer_hook()
     if (hook == nullptr || sscanf(hook, "%d,%d,%d", &close_s, &broken_s, &valid_s) != 3)
         return;
     if (close_s > 0)
-        vob_close_seconds = close_s;
+        vob_state.vob_close_seconds = close_s;
     if (broken_s > 0)
-        vob_broken_seconds = broken_s;
+        vob_state.vob_broken_seconds = broken_s;
     if (valid_s > 0)
-        vob_valid_seconds = valid_s;
+        vob_state.vob_valid_seconds = valid_s;
 }
 // Largest request record: as large as a blocking connection took. Setting it
 // makes connections non-blocking, so that a client that sends part of a

@@ -708,7 +708,7 @@ void print_event_counts()
     bool header = false;
     for (int op = 0; op < VOB_EV_OPS; op++)
         for (int kind = 0; kind < VOB_EV_KINDS; kind++) {
-            vob_evcount_t &c = vob_evcounts[op][kind];
+            vob_evcount_t &c = vob_state.vob_evcounts[op][kind];
             if (c.events == 0)
                 continue;
             if (!header) {

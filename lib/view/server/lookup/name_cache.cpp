@@ -646,7 +646,7 @@ void print_enoents(vob_entry *vob)
 
 void print_vob_enoents(void)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next)
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next)
         print_enoents(e);
 }
 

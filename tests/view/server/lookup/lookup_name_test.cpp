@@ -82,14 +82,14 @@ TEST_F(LookupName, AGroupOpenPastItsDeadlineIsEndedAndOpenedAgainBetweenRules)
     start(default_rules(), 3, "fault proc=16 delay=50 count=2\n"); // d, then f
     held d(walk({"d"}));
     ASSERT_NE(nullptr, d.get());
-    const uint32_t groups = group_trans_count, restarted = group_trans_restarted_count;
+    const uint32_t groups = group_trans_state.group_trans_count, restarted = group_trans_state.group_trans_restarted_count;
     const size_t before = log_size();
     tbs_status_t st = 0;
     held f(name(d.get(), "f", &st));
     ASSERT_EQ(0, st);
     EXPECT_EQ(123, f->dbid);
-    EXPECT_EQ(1u, group_trans_restarted_count - restarted);
-    EXPECT_EQ(2u, group_trans_count - groups);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count - restarted);
+    EXPECT_EQ(2u, group_trans_state.group_trans_count - groups);
     EXPECT_EQ((std::vector<int>{16, 71, 52, 47, 71}), procs_since(before, {16, 47, 52, 71}))
         << "the slow name look-up outlived the group: it ends before the first rule";
 }

@@ -41,8 +41,8 @@ protected:
         vob.replica_uuid.time_low = 0xabc;
         vob.gen = 7;
         view_time = {1000, 0};
-        saved_tab = vob_tab;
-        vob_tab = &vob; // listed and flushed with the open entries
+        saved_tab = vob_state.vob_tab;
+        vob_state.vob_tab = &vob; // listed and flushed with the open entries
         dir = make(10, 3);
     }
     void TearDown() override
@@ -51,7 +51,7 @@ protected:
             obj_free(o);
         held.clear();
         cache_reset_all();
-        vob_tab = saved_tab;
+        vob_state.vob_tab = saved_tab;
     }
 
     // A referenced object of the entry, released at tear-down.

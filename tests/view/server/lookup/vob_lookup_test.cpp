@@ -282,15 +282,15 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     uint32_t gen = 0;
     ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen)); // delayed 50 ms
     ASSERT_EQ(0, group_trans_begin(vob));               // the deadline has passed: a new group
-    EXPECT_EQ(1u, group_trans_restarted_count);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
     ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen));
     ASSERT_EQ(0, group_trans_begin(vob)); // inside the new group's deadline
-    EXPECT_EQ(1u, group_trans_restarted_count);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
     ASSERT_EQ(0, group_trans_end(vob));
     ASSERT_EQ(0, group_trans_end(vob));
     ASSERT_EQ(0, group_trans_end(vob));
-    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
-    EXPECT_EQ(0, group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans_state.group_trans);
+    EXPECT_EQ(0, group_trans_state.group_trans_level);
 
     std::vector<std::string> lines = repo->log_lines();
     lines.erase(lines.begin(), lines.begin() + (long)log_from);
@@ -301,8 +301,8 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     EXPECT_NE(std::string::npos, lines[2].find("proc=24 "));
     EXPECT_NE(std::string::npos, lines[2].find("group=1")) << "the second call opens the new group";
     EXPECT_NE(std::string::npos, lines[3].find("proc=52 "));
-    EXPECT_EQ(2u, group_trans_count);
-    EXPECT_EQ(2u, group_trans_end_count);
+    EXPECT_EQ(2u, group_trans_state.group_trans_count);
+    EXPECT_EQ(2u, group_trans_state.group_trans_end_count);
 }
 
 } // namespace
