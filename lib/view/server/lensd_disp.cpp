@@ -372,7 +372,7 @@ void lensd_print_stats(void)
     last_cpu = cpu;
     if (first) {
         last_brk = sbrk(0);
-        last_sleeps = bldr_session_sleeps;
+        last_sleeps = bldr_state.bldr_session_sleeps;
         return;
     }
     cache_print_stats();
@@ -382,10 +382,10 @@ void lensd_print_stats(void)
         fflush(stdout);
         last_brk = brk;
     }
-    if (bldr_session_sleeps != 0) {
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_session_sleeps,
-                   bldr_session_sleeps - last_sleeps, (int)(time(nullptr) - (time_t)lensd.view_bld_session_time));
-        last_sleeps = bldr_session_sleeps;
+    if (bldr_state.bldr_session_sleeps != 0) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_state.bldr_session_sleeps,
+                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(time(nullptr) - (time_t)lensd.view_bld_session_time));
+        last_sleeps = bldr_state.bldr_session_sleeps;
     }
 }
 

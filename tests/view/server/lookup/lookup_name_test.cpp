@@ -125,7 +125,7 @@ TEST_F(LookupName, AnswersOfASessionThatAsksForThemAreItsOwn)
     EXPECT_LT(misses, lookup_cache.name_cache_stats.bh_misses);
 
     // Without a session the answer holds for everybody.
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     held g(lookup_name(&ctx, d.get(), "none1", &state, &tv, &st));
     EXPECT_EQ(1, tv);
 }

@@ -102,7 +102,7 @@ protected:
         ASSERT_NE(nullptr, getcwd(old_cwd, sizeof old_cwd));
         setenv("VELLUMHOME", VLM_BIN_DIR "/..", 1);
         ASSERT_EQ(0, tbs_str_to_uuid(cmtest::VIEW.c_str(), &lensd.view_uuid));
-        ctx.bld_rec = &bldr_default_bld_rec;
+        ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid((int)getuid());
         ctx.creds.group = credutl_gid_to_sid((int)getgid());

@@ -439,7 +439,7 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     session.id = 5;
     ctx.bld_rec = &session;
     ASSERT_EQ(0, create(dir, "built"));
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     cache_obj *built = at(dir, "built");
     ASSERT_NE(nullptr, built);
     ASSERT_EQ(23u, built->mtype);

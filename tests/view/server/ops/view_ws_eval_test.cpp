@@ -108,7 +108,7 @@ protected:
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid(0);
         ctx.creds.group = credutl_gid_to_sid(0);
-        ctx.bld_rec = &bldr_default_bld_rec;
+        ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     }
     void TearDown() override
     {

@@ -13,7 +13,7 @@ view_call_ctx ctx_for(int uid, int gid)
     ctx.creds.user = credutl_uid_to_sid(uid);
     ctx.creds.group = credutl_gid_to_sid(gid);
     ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     return ctx;
 }
 
