@@ -36,7 +36,8 @@
 #include "lib/vob/vob_client.h"
 
 struct timeval real_max = {0, 0};
-int svrstat_client_cnt = 0;
+// Statistics clients registered.
+static int svrstat_client_cnt = 0;
 
 namespace {
 
