@@ -36,9 +36,9 @@ tbs_oid_t oid_n(uint32_t n)
 uint32_t fill_cache()
 {
     cache_reset_all();
-    view_cache_size = kBudget;
+    lensd.view_cache_size = kBudget;
     (void)cache_init();
-    const uint32_t n = obj_cache_max / CACHE_OBJ_CHARGE;
+    const uint32_t n = lookup_cache.obj_cache_max / CACHE_OBJ_CHARGE;
     for (uint32_t d = 1; d <= n; d++) {
         const tbs_oid_t o = oid_n(d);
         obj_free(obj_alloc(nullptr, (int32_t)d, &o, 3, 0));
@@ -50,8 +50,8 @@ uint32_t fill_cache()
 // (and the run marked) when it passed the limit by more than one record.
 bool within_budget(benchmark::State &state, uint32_t worst)
 {
-    state.counters["over_limit_bytes"] = (double)worst - (double)obj_cache_max;
-    if (worst <= obj_cache_max + CACHE_OBJ_CHARGE)
+    state.counters["over_limit_bytes"] = (double)worst - (double)lookup_cache.obj_cache_max;
+    if (worst <= lookup_cache.obj_cache_max + CACHE_OBJ_CHARGE)
         return true;
     state.SkipWithError("the cache passed its limit by more than one record");
     return false;
@@ -163,8 +163,8 @@ void BM_ObjAllocFullBudget(benchmark::State &state)
         cache_obj *rec = obj_alloc(nullptr, next++, &o, 3, 0);
         benchmark::DoNotOptimize(rec);
         obj_free(rec);
-        if (obj_cache_stats.size > worst)
-            worst = obj_cache_stats.size;
+        if (lookup_cache.obj_cache_stats.size > worst)
+            worst = lookup_cache.obj_cache_stats.size;
     }
     (void)within_budget(state, worst);
     cache_reset_all();
@@ -196,8 +196,8 @@ void BM_TenBudgetsOfReleasedRecords(benchmark::State &state)
         for (uint32_t d = n + 1; d <= 11 * n; d++) {
             const tbs_oid_t o = oid_n(d);
             obj_free(obj_alloc(nullptr, (int32_t)d, &o, 3, 0));
-            if (obj_cache_stats.size > worst)
-                worst = obj_cache_stats.size;
+            if (lookup_cache.obj_cache_stats.size > worst)
+                worst = lookup_cache.obj_cache_stats.size;
         }
         if (!within_budget(state, worst))
             break;

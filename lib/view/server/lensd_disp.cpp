@@ -36,7 +36,8 @@
 #include "lib/vob/vob_client.h"
 
 struct timeval real_max = {0, 0};
-int svrstat_client_cnt = 0;
+// Statistics clients registered.
+static int svrstat_client_cnt = 0;
 
 namespace {
 
@@ -188,7 +189,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     clock_t cpu0 = 0;
 
     // 5: a request for another view is refused, contact excepted.
-    if (!tbs_uuid_eq(&hdr->view_uuid, &view_uuid) && !tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) && proc != 1) {
+    if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) && proc != 1) {
         if (trace_view(1) && lensd_client_line_ok("another view", caller)) {
             char text[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, "Request %u for another view (%s) refused from %s.\n", -1, proc,
@@ -223,9 +224,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
 
             // 9: admission.
             const bool always = proc == 1 || proc == 2 || proc == 59;
-            if (lensd_zombie && !always) {
+            if (lensd.lensd_zombie && !always) {
                 rhdr->status = TBS_ST_VIEW_STORAGE_UNAVAILABLE;
-            } else if (view_in_creation && !always) {
+            } else if (lensd.view_in_creation && !always) {
                 rhdr->status = TBS_ST_LENSD_ERROR;
             } else if (!served_without_db(proc) && view_db_unavailable()) {
                 // Never an empty view for one whose database is closed.
@@ -372,7 +373,7 @@ void lensd_print_stats(void)
     last_cpu = cpu;
     if (first) {
         last_brk = sbrk(0);
-        last_sleeps = bldr_session_sleeps;
+        last_sleeps = bldr_state.bldr_session_sleeps;
         return;
     }
     cache_print_stats();
@@ -382,10 +383,10 @@ void lensd_print_stats(void)
         fflush(stdout);
         last_brk = brk;
     }
-    if (bldr_session_sleeps != 0) {
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_session_sleeps,
-                   bldr_session_sleeps - last_sleeps, (int)(time(nullptr) - (time_t)view_bld_session_time));
-        last_sleeps = bldr_session_sleeps;
+    if (bldr_state.bldr_session_sleeps != 0) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_state.bldr_session_sleeps,
+                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(time(nullptr) - (time_t)lensd.view_bld_session_time));
+        last_sleeps = bldr_state.bldr_session_sleeps;
     }
 }
 
@@ -407,7 +408,7 @@ tbs_status_t rpc_statistics(int *index, uint32_t **vector)
     const uint32_t pairs[10][2] = {
         {0, VIEW_PROGRAM},
         {2, (uint32_t)calls},
-        {41, (uint32_t)num_clients},
+        {41, (uint32_t)lensd.num_clients},
         {5, (uint32_t)cpu},
         {6, (uint32_t)ticks_per_second()},
         {3, (uint32_t)usec},
@@ -431,7 +432,7 @@ namespace {
 
 tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 {
-    uint32_t *v = svrstats_vector_alloc(4u * (unsigned)(num_clients > 0 ? num_clients : 0) + 122u);
+    uint32_t *v = svrstats_vector_alloc(4u * (unsigned)(lensd.num_clients > 0 ? lensd.num_clients : 0) + 122u);
     if (v == nullptr)
         return TBS_ST_LENSD_ERROR;
     int index = 0;
@@ -465,7 +466,7 @@ tbs_status_t view_svrstats_cb(stg_area_t area, int *count, void **array)
 tbs_status_t connections(stg_area_t area, int *count, void **array, bool udp)
 {
     std::vector<svrstats_conn_t> recs;
-    const int max_fd = view_max_fds > 0 && view_max_fds < KS_FD_SETSIZE ? view_max_fds : KS_FD_SETSIZE;
+    const int max_fd = lensd.view_max_fds > 0 && lensd.view_max_fds < KS_FD_SETSIZE ? lensd.view_max_fds : KS_FD_SETSIZE;
     for (int fd = 0; fd < max_fd; fd++) {
         if (!ks_fdset_isset(fd, &ks_svc_fdset))
             continue;

@@ -132,11 +132,11 @@ void read_vob_timer_hook()
     if (hook == nullptr || sscanf(hook, "%d,%d,%d", &close_s, &broken_s, &valid_s) != 3)
         return;
     if (close_s > 0)
-        vob_close_seconds = close_s;
+        vob_state.vob_close_seconds = close_s;
     if (broken_s > 0)
-        vob_broken_seconds = broken_s;
+        vob_state.vob_broken_seconds = broken_s;
     if (valid_s > 0)
-        vob_valid_seconds = valid_s;
+        vob_state.vob_valid_seconds = valid_s;
 }
 // Largest request record: as large as a blocking connection took. Setting it
 // makes connections non-blocking, so that a client that sends part of a
@@ -229,7 +229,7 @@ void close_transports()
     }
     ntransp_udp = ntransp_tcp = 0;
     ks_svc_unregister(VIEW_PROGRAM, VIEW_VERSION);
-    locbroker_unregister_server(&view_uuid);
+    locbroker_unregister_server(&lensd.view_uuid);
 }
 
 // Makes and registers the transports of one kind; allocates and records
@@ -245,7 +245,7 @@ int init_transports(int kind)
         if (locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
             return 1;
         const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
-        if (locbroker_register_server(locbroker_handle, &key, &view_uuid, view_home, socs, *nsocs) != 0)
+        if (locbroker_register_server(locbroker_handle, &key, &lensd.view_uuid, lensd.view_home, socs, *nsocs) != 0)
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
     }
     for (int i = 0; i < *nsocs; i++) {
@@ -322,8 +322,8 @@ void client_send(ks_fdset_t *ready, void *)
 // Counts the open client connections and arms the idle timer when none is left.
 void note_clients()
 {
-    num_clients = count_clients();
-    if (num_clients == original_clients && view_idle_threshold != 0 && idle_handle == nullptr)
+    lensd.num_clients = count_clients();
+    if (lensd.num_clients == original_clients && view_idle_threshold != 0 && idle_handle == nullptr)
         idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
 }
 
@@ -382,7 +382,7 @@ void init_idle_threshold()
 // it is set.
 int count_clients()
 {
-    int bits = view_max_fds > 0 && view_max_fds < KS_FD_SETSIZE ? view_max_fds : KS_FD_SETSIZE;
+    int bits = lensd.view_max_fds > 0 && lensd.view_max_fds < KS_FD_SETSIZE ? lensd.view_max_fds : KS_FD_SETSIZE;
     if (ks_svc_maxfd + 1 < bits)
         bits = ks_svc_maxfd + 1;
     return sysutl_fd_set_popcount(&ks_svc_fdset, bits);
@@ -402,14 +402,14 @@ bool parse_uuid(const char *text, tbs_uuid_t *out)
 int find_view_owner(bool identity_taken, bool home_is_view)
 {
     if (identity_taken)
-        return credutl_sid_to_uid(&view_sid_creds.user);
+        return credutl_sid_to_uid(&lensd.view_sid_creds.user);
     char path[1024];
     struct stat st;
-    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, sizeof path, path, 0, nullptr, 0,
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &lensd.view_uuid, sizeof path, path, 0, nullptr, 0,
                             nullptr, 0, nullptr) == 0 &&
         path[0] == '/' && stat(path, &st) == 0)
         return (int)st.st_uid;
-    if (home_is_view && stat(view_home, &st) == 0)
+    if (home_is_view && stat(lensd.view_home, &st) == 0)
         return (int)st.st_uid;
     return -1;
 }
@@ -439,54 +439,54 @@ void lensd_print_verid(void) { view_print_verid(LENSD_PROG, VIEW_BUILD_STAMP); }
 
 int set_globals(void)
 {
-    if (view_host_path == nullptr) {
-        view_host_path = static_cast<char *>(stg_malloc(1024));
-        if (view_host_path == nullptr) {
+    if (lensd.view_host_path == nullptr) {
+        lensd.view_host_path = static_cast<char *>(stg_malloc(1024));
+        if (lensd.view_host_path == nullptr) {
             tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
             return 1;
         }
     }
-    view_host_path[0] = '\0';
-    tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &view_uuid, TBS_ST_VOBDB_NEEDS_REFORMAT,
-                                          view_host_path, 0, nullptr, 0, nullptr, 0, nullptr);
+    lensd.view_host_path[0] = '\0';
+    tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &lensd.view_uuid, TBS_ST_VOBDB_NEEDS_REFORMAT,
+                                          lensd.view_host_path, 0, nullptr, 0, nullptr, 0, nullptr);
     if (st != 0) {
         char text[TBS_UUID_STR_LEN];
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_RGY_OBJECT_UUID, tbs_uuid_to_str(&view_uuid, text),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_RGY_OBJECT_UUID, tbs_uuid_to_str(&lensd.view_uuid, text),
                    tbs_strerror(st));
         return 1;
     }
     view_definition_info_t info{};
-    if (view_get_definition_info(view_host_path, &info) != 0)
+    if (view_get_definition_info(lensd.view_host_path, &info) != 0)
         return 1;
-    stg_free(orig_view_hostname);
-    orig_view_hostname = stg_strdup(info.host != nullptr ? info.host : "");
+    stg_free(lensd.orig_view_hostname);
+    lensd.orig_view_hostname = stg_strdup(info.host != nullptr ? info.host : "");
     if (info.readonly)
-        view_readonly = 1;
+        lensd.view_readonly = 1;
     if (info.snapshot)
-        view_workspace = 1;
+        lensd.view_workspace = 1;
     if (info.uses_slinks)
         view_ws_uses_slinks = 1;
     if (info.uses_hardlinks)
-        view_ws_uses_hardlinks = 1;
+        lensd.view_ws_uses_hardlinks = 1;
     if (info.ptime)
-        view_ws_ptime = 1;
+        lensd.view_ws_ptime = 1;
     if (info.sumview)
-        view_is_sumview = 1;
+        lensd.view_is_sumview = 1;
     if (info.webview)
-        view_is_webview = 1;
+        lensd.view_is_webview = 1;
     if (info.automatic)
         view_is_automaticview = 1;
     if (info.mode_present)
-        view_mode = info.mode;
-    view_cache_size = info.cache_size > 0 ? (unsigned)info.cache_size : view_default_cache_size();
-    text_mode = info.text_mode;
-    view_ws_hijacked_mode = info.hijacked_mode;
+        lensd.view_mode = info.mode;
+    lensd.view_cache_size = info.cache_size > 0 ? (unsigned)info.cache_size : view_default_cache_size();
+    lensd.text_mode = info.text_mode;
+    lensd.view_ws_hijacked_mode = info.hijacked_mode;
     view_free_definition_info(&info);
 
     const char *delay = getenv("VIEW_AI_STORE_DELAY");
     if (delay != nullptr && *delay != '\0') {
-        view_ai_store_delay = atoi(delay);
-        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_AI_DELAY, view_ai_store_delay);
+        lensd.view_ai_store_delay = atoi(delay);
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_AI_DELAY, lensd.view_ai_store_delay);
     }
     // A malformed access-info file makes the server a temporary one.
     return ai_load_access_info() == 0 ? 0 : 1;
@@ -528,7 +528,7 @@ int lensd_init(int debug)
     gettimeofday(&now, nullptr);
     view_time.tv_sec = (int32_t)now.tv_sec;
     view_time.tv_usec = (int32_t)now.tv_usec;
-    view_max_fds = (int)sysutl_get_max_fds();
+    lensd.view_max_fds = (int)sysutl_get_max_fds();
 
     tbs_status_t st = locbroker_get_handle(nullptr, &locbroker_handle);
     if (st != 0)
@@ -552,24 +552,24 @@ int lensd_init(int debug)
     if (rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, nullptr) != 1)
         pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)",
                         "lib/view/server/view_rpc_svc", __LINE__);
-    num_clients = original_clients = count_clients();
+    lensd.num_clients = original_clients = count_clients();
 
     init_idle_threshold();
     bldr_init_limits();
     if (const char *w = getenv("VLM_VIEW_CLIENT_LOG_WINDOW"); w != nullptr && *w != '\0') {
         long n = 0;
         if (strutl_strtol(w, 10, &n) == 0 && n >= 0 && n <= INT_MAX)
-            lensd_client_line_window = (int)n;
+            lensd.lensd_client_line_window = (int)n;
     }
     lensd_client_lines_gate();
     if (view_idle_threshold != 0)
         idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
 
-    (void)locbroker_server_busy(locbroker_handle, &view_uuid);
+    (void)locbroker_server_busy(locbroker_handle, &lensd.view_uuid);
     locbroker_told_busy = 1;
 
-    if (!lensd_zombie) {
-        if (!view_in_creation) {
+    if (!lensd.lensd_zombie) {
+        if (!lensd.view_in_creation) {
             if (view_storage_init() != 0) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
                 goto fail;
@@ -587,7 +587,7 @@ int lensd_init(int debug)
             (void)view_cm_init();
             ai_ensure_access_info_created(created);
         }
-        st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &view_uuid);
+        st = svrstats_register_sockvec(locbroker_handle, socs_tcp, nsocs_tcp, &lensd.view_uuid);
         if (st != 0)
             goto fail;
     }
@@ -609,7 +609,7 @@ int lensd_init_storage(void)
 {
     long holder = 0;
     int err = 0;
-    if (view_in_creation && server_set_mutex(&holder, &err) == 0)
+    if (lensd.view_in_creation && server_set_mutex(&holder, &err) == 0)
         return TBS_ST_LENSD_ERROR;
     if (view_storage_init() != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_STORAGE_INIT_FAILED);
@@ -641,7 +641,7 @@ int lensd_cleanup(void)
 void view_idle_check(void *data)
 {
     idle_handle = nullptr;
-    if (!(num_clients == original_clients && locbroker_told_busy))
+    if (!(lensd.num_clients == original_clients && locbroker_told_busy))
         pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", "lib/view/server/view_rpc_svc",
                         __LINE__);
     (void)locbroker_server_idle(locbroker_handle, 0);
@@ -655,7 +655,7 @@ void client_rpc(ks_fdset_t *ready, void *data)
         idle_handle = nullptr;
     }
     if (!locbroker_told_busy) {
-        (void)locbroker_server_busy(locbroker_handle, &view_uuid);
+        (void)locbroker_server_busy(locbroker_handle, &lensd.view_uuid);
         locbroker_told_busy = 1;
     }
     ks_svc_getreqset(ready);
@@ -712,7 +712,7 @@ int lensd_main(int argc, char **argv)
     char name[256];
     locbroker_common_server_init(argc, argv, name);
     (void)pfm_signal(SIGPIPE, SIG_IGN);
-    view_uuid = TBS_UUID_NULL;
+    lensd.view_uuid = TBS_UUID_NULL;
     lensd_name = stg_strdup(name);
     if (lensd_name == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
@@ -724,7 +724,7 @@ int lensd_main(int argc, char **argv)
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "gethostname", strerror(errno));
         return 1;
     }
-    view_host = stg_strdup(name);
+    lensd.view_host = stg_strdup(name);
 
     if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
         lensd_print_verid();
@@ -761,7 +761,7 @@ int lensd_main(int argc, char **argv)
             opt_readonly = true;
             break;
         case 'u':
-            if (!parse_uuid(optarg, &view_uuid))
+            if (!parse_uuid(optarg, &lensd.view_uuid))
                 return 1;
             break;
         default:
@@ -780,49 +780,49 @@ int lensd_main(int argc, char **argv)
     if (optind < argc) {
         if (strcmp(argv[optind], "-u") != 0 || optind + 2 != argc)
             return usage(debug, &log_set);
-        if (!parse_uuid(argv[optind + 1], &view_uuid))
+        if (!parse_uuid(argv[optind + 1], &lensd.view_uuid))
             return 1;
     }
 
     // A relative storage path is made absolute before the change of
     // directory, so that every later use names the same directory.
-    view_home = view_abs_storage_path(dir_arg);
-    if (view_home == nullptr)
+    lensd.view_home = view_abs_storage_path(dir_arg);
+    if (lensd.view_home == nullptr)
         return 1;
 
     tbs_uuid_t file_uuid{};
     bool home_is_view = false; // the directory's .view holds view_uuid
     bool identity_taken = false;
     int umask_bits = 0;
-    if (chdir(view_home) != 0) {
+    if (chdir(lensd.view_home) != 0) {
         const int err = errno;
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, view_home, strerror(err));
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, lensd.view_home, strerror(err));
         reason(START_MSG_NO_CHDIR, strerror(err));
         temporary = true;
-    } else if (fileutl_is_softmnt(view_home)) {
-        imsg_print_shared(IMSG_ERROR, "view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_SOFT_MOUNT, view_home);
+    } else if (fileutl_is_softmnt(lensd.view_home)) {
+        imsg_print_shared(IMSG_ERROR, "view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_SOFT_MOUNT, lensd.view_home);
         reason(START_MSG_SOFT_MOUNT);
         temporary = true;
     } else {
         char expected[256] = "";
-        if (server_validate_hostname(view_home, expected, sizeof expected) < 0) {
+        if (server_validate_hostname(lensd.view_home, expected, sizeof expected) < 0) {
             // The expected host comes from the view's files: shown escaped.
             char shown[4 * sizeof expected];
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", view_home,
-                       strutl_escape_ctl(shown, expected, sizeof shown), view_host, "view");
-            reason(START_MSG_OTHER_HOST, shown, view_host);
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", lensd.view_home,
+                       strutl_escape_ctl(shown, expected, sizeof shown), lensd.view_host, "view");
+            reason(START_MSG_OTHER_HOST, shown, lensd.view_host);
             temporary = true;
         }
     }
     if (!temporary) {
-        if (view_get_uuid_from_pname(view_home, &file_uuid) != 0)
+        if (view_get_uuid_from_pname(lensd.view_home, &file_uuid) != 0)
             return 1;
-        if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&view_uuid, &file_uuid)) {
-            view_uuid = file_uuid;
+        if (tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&lensd.view_uuid, &file_uuid)) {
+            lensd.view_uuid = file_uuid;
             home_is_view = true;
         } else {
             char asked[TBS_UUID_STR_LEN], own[TBS_UUID_STR_LEN];
-            reason(START_MSG_OTHER_UUID, tbs_uuid_to_str(&view_uuid, asked), tbs_uuid_to_str(&file_uuid, own));
+            reason(START_MSG_OTHER_UUID, tbs_uuid_to_str(&lensd.view_uuid, asked), tbs_uuid_to_str(&file_uuid, own));
             if (chdir("/") != 0) {
                 // the temporary server does not use its directory
             }
@@ -830,33 +830,33 @@ int lensd_main(int argc, char **argv)
         }
     }
     if (!temporary) {
-        (void)locbroker_enable_server_group_substitution(0, &view_using_whole_creds);
-        const tbs_status_t ist = server_establish_identity_substituted(".", view_using_whole_creds);
+        (void)locbroker_enable_server_group_substitution(0, &lensd.view_using_whole_creds);
+        const tbs_status_t ist = server_establish_identity_substituted(".", lensd.view_using_whole_creds);
         if (ist != 0) {
             reason(START_MSG_NO_IDENTITY, tbs_strerror(ist));
             temporary = true;
-        } else if (view_using_whole_creds) {
-            if (credutl_get_complete_whole_credentials(&view_whole_creds) != 0) {
+        } else if (lensd.view_using_whole_creds) {
+            if (credutl_get_complete_whole_credentials(&lensd.view_whole_creds) != 0) {
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NO_OS_CREDS);
                 reason(START_MSG_NO_OS_CREDS);
                 temporary = true;
             } else {
                 char text[4096];
                 imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
-                           credutl_whole_credentials_to_str(&view_whole_creds, sizeof text, text));
-                (void)credutl_whole_credentials_to_sid(&view_whole_creds, 1, &view_sid_creds);
+                           credutl_whole_credentials_to_str(&lensd.view_whole_creds, sizeof text, text));
+                (void)credutl_whole_credentials_to_sid(&lensd.view_whole_creds, 1, &lensd.view_sid_creds);
                 identity_taken = true;
             }
-        } else if (const tbs_status_t gst = server_get_ids(".", &view_sid_creds); gst != 0) {
+        } else if (const tbs_status_t gst = server_get_ids(".", &lensd.view_sid_creds); gst != 0) {
             reason(START_MSG_NO_IDENTITY, tbs_strerror(gst));
             temporary = true;
         } else {
-            (void)credutl_sid_credentials_to_whole(&view_sid_creds, &view_whole_creds);
+            (void)credutl_sid_credentials_to_whole(&lensd.view_sid_creds, &lensd.view_whole_creds);
             identity_taken = true;
         }
     }
     if (!temporary) {
-        if (view_get_view_mode(".", view_in_creation, &view_mode, &umask_bits) != 0) {
+        if (view_get_view_mode(".", lensd.view_in_creation, &lensd.view_mode, &umask_bits) != 0) {
             reason(START_MSG_NO_MODE);
             temporary = true;
         } else if (sysutl_initialize_umask(0, umask_bits) != 0) {
@@ -872,45 +872,45 @@ int lensd_main(int argc, char **argv)
             temporary = true;
         } else {
             if (opt_cache != 0)
-                view_cache_size = opt_cache;
+                lensd.view_cache_size = opt_cache;
             if (opt_readonly)
-                view_readonly = 1;
+                lensd.view_readonly = 1;
         }
     }
     if (!temporary) {
         int ok = 1;
         char *report = nullptr;
-        const tbs_status_t st = server_check_fsobj_protections(view_home, &view_sid_creds, view_mode, &ok, &report);
+        const tbs_status_t st = server_check_fsobj_protections(lensd.view_home, &lensd.view_sid_creds, lensd.view_mode, &ok, &report);
         if (st != 0) {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_CHECK_FAILED, view_home, tbs_strerror(st));
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_CHECK_FAILED, lensd.view_home, tbs_strerror(st));
         } else if (!ok) {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_INCORRECT, view_home,
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_INCORRECT, lensd.view_home,
                        report != nullptr ? report : "");
         }
         stg_free(report);
     }
     long lock_holder = 0; // the holder's pid, or 0 with the errno of a lock file that could not be used
     int lock_errno = 0;
-    if (!temporary && !view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
+    if (!temporary && !lensd.view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
         if (lock_holder != 0)
-            reason(START_MSG_LOCK_HELD, lock_holder, view_home);
+            reason(START_MSG_LOCK_HELD, lock_holder, lensd.view_home);
         else
-            reason(START_MSG_LOCK_FAILED, view_home, strerror(lock_errno));
+            reason(START_MSG_LOCK_FAILED, lensd.view_home, strerror(lock_errno));
         temporary = true;
     }
 
-    view_owner_uid = find_view_owner(identity_taken, home_is_view);
+    lensd.view_owner_uid = find_view_owner(identity_taken, home_is_view);
     if (temporary) {
-        lensd_zombie = 1;
+        lensd.lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();
         // Without a uuid there is no view to stand in for. The error that
         // left none (a directory that cannot be entered, another host) is
         // printed already; only a null uuid read from .view is named here.
-        if (tbs_uuid_eq(&view_uuid, &TBS_UUID_NULL)) {
+        if (tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL)) {
             if (home_is_view) {
                 char text[TBS_UUID_STR_LEN];
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID,
-                           tbs_uuid_to_str(&view_uuid, text));
+                           tbs_uuid_to_str(&lensd.view_uuid, text));
             }
             return 1;
         }
@@ -920,16 +920,16 @@ int lensd_main(int argc, char **argv)
     pfm_cleanup_rec_t rec;
     const int raised = pfm_cleanup_scope(&rec, 0, [&] {
         status = lensd_init(debug);
-        if (status == 0 && !lensd_zombie)
+        if (status == 0 && !lensd.lensd_zombie)
             status = cache_init();
         if (status != 0)
             return;
-        view_bld_session_time = (uint32_t)(time(nullptr) - 3000000);
-        if (!lensd_zombie) {
-            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)view_cache_size);
-            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, view_host_path, view_host);
+        lensd.view_bld_session_time = (uint32_t)(time(nullptr) - 3000000);
+        if (!lensd.lensd_zombie) {
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
+            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);
         } else {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, view_home);
+            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, lensd.view_home);
             if (why[0] != '\0')
                 imsg_print(IMSG_WARNING_CONT, "%s", -1, why);
             int lifetime = lensd_zombie_lifetime;
@@ -956,7 +956,7 @@ int lensd_main(int argc, char **argv)
     const int cst = lensd_cleanup();
     if (status == 0 && cst != 0)
         status = cst;
-    if (!lensd_zombie)
+    if (!lensd.lensd_zombie)
         server_clear_mutex();
     imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXITING, status);
     imsg_drain_pipes();

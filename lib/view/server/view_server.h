@@ -74,7 +74,6 @@ tbs_status_t rpc_statistics(int *index, uint32_t **vector);
 void lensd_drop_closed_clients(void);
 // Longest single call since the totals were last taken.
 extern struct timeval real_max;
-extern int svrstat_client_cnt;
 extern const svrstats_callbacks_t view_stats_callbacks;
 
 

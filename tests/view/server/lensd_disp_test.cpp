@@ -155,8 +155,8 @@ struct Dispatch {
     {
         fake = &f;
         lensd_init_disp_table();
-        tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &view_uuid);
-        lensd_zombie = 0;
+        tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &lensd.view_uuid);
+        lensd.lensd_zombie = 0;
         xprt.xp_fd = -1;
         xprt.xp_ops = &fake_ops;
         xprt.xp_type = type;
@@ -178,7 +178,7 @@ struct Dispatch {
         view_contact_req_t c{};
         c.hdr.time = 77;
         c.hdr.xid = xid;
-        c.hdr.view_uuid = view_uuid;
+        c.hdr.view_uuid = lensd.view_uuid;
         c.version = 10;
         f.args.assign(256, 0);
         XDR x;

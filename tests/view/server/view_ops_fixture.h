@@ -35,7 +35,7 @@ protected:
     {
         ViewDbTest::SetUp();
         create_db();
-        view_cache_size = 512000;
+        lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
         view_time = {5000, 0};
         vob.host = host;
@@ -46,12 +46,12 @@ protected:
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid(0);
         ctx.creds.group = credutl_gid_to_sid(0);
-        ctx.bld_rec = &bldr_default_bld_rec;
+        ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     }
     // The context of a caller in the build session given (NULL: none).
     view_call_ctx *as(bldr_rec_t *rec)
     {
-        ctx.bld_rec = rec != nullptr ? rec : &bldr_default_bld_rec;
+        ctx.bld_rec = rec != nullptr ? rec : &bldr_state.bldr_default_bld_rec;
         return &ctx;
     }
     void TearDown() override

@@ -64,14 +64,12 @@ std::string lensd_host_text(const sockaddr *caller)
     return text;
 }
 
-int lensd_client_line_window = 60;
-
 bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
 {
     const time_t now = (time_t)view_time.tv_sec != 0 ? (time_t)view_time.tv_sec : time(nullptr);
     const std::pair<std::string, std::string> key{kind, lensd_host_text(caller)};
     auto it = client_lines.find(key);
-    if (it != client_lines.end() && now - it->second.window_start < (time_t)lensd_client_line_window &&
+    if (it != client_lines.end() && now - it->second.window_start < (time_t)lensd.lensd_client_line_window &&
         now >= it->second.window_start) {
         it->second.suppressed++;
         return false;
@@ -86,7 +84,7 @@ bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
         // Forget the windows that have ended; when none has, the oldest.
         auto oldest = client_lines.begin();
         for (auto e = client_lines.begin(); e != client_lines.end();) {
-            if (now - e->second.window_start >= (time_t)lensd_client_line_window && e->second.suppressed == 0) {
+            if (now - e->second.window_start >= (time_t)lensd.lensd_client_line_window && e->second.suppressed == 0) {
                 e = client_lines.erase(e);
                 continue;
             }

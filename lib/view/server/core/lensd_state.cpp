@@ -14,31 +14,7 @@
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 
-char *view_host = nullptr;
-char *view_home = nullptr;
-tbs_uuid_t view_uuid{};
-char *view_host_path = nullptr;
-char *orig_view_hostname = nullptr;
-int view_mode = 0;
-unsigned view_cache_size = 0;
-int view_readonly = 0, view_workspace = 0, view_ws_uses_hardlinks = 0, view_ws_ptime = 0;
-int view_is_sumview = 0, view_is_webview = 0;
-int text_mode = 0;
-unsigned view_ws_hijacked_mode = 0;
-int view_using_whole_creds = 0;
-credutl_whole_credentials_t view_whole_creds{};
-credutl_sid_credentials_t view_sid_creds{};
-int lensd_zombie = 0;
-int view_in_creation = 0;
-uint32_t view_bld_session_time = 0;
-int num_clients = 0;
-int view_ai_store_delay = 60;
-int lock_h = -1;
-int view_max_fds = 0;
-int view_owner_uid = -1;
-cfs_t *cfs_handle = nullptr;
-int view_cm_cfs_version = 0;
-tbs_timeval_t cfs_set_time{};
+constinit lensd_server lensd{};
 
 void lensd_advance_view_time(const struct timeval *now)
 {
@@ -60,18 +36,21 @@ namespace {
 constexpr const char *PID_FILE = ".pid";
 constexpr unsigned CACHE_FLOOR = 512000;
 
+// The .pid lock's descriptor (-1 when not held).
+int lock_h = -1;
+
 
 // Reads .view, lets change alter it, writes it back as the owner: 0 or 1.
 template <class F>
 int rewrite_definition(F &&change)
 {
-    if (view_host_path == nullptr)
+    if (lensd.view_host_path == nullptr)
         return 1;
     view_definition_info_t info{};
-    if (view_get_definition_info(view_host_path, &info) != 0)
+    if (view_get_definition_info(lensd.view_host_path, &info) != 0)
         return 1;
     change(info);
-    const tbs_status_t st = view_set_definition_info(view_host_path, &view_sid_creds, &info);
+    const tbs_status_t st = view_set_definition_info(lensd.view_host_path, &lensd.view_sid_creds, &info);
     view_free_definition_info(&info);
     return st == 0 ? 0 : 1;
 }
@@ -81,7 +60,7 @@ int rewrite_definition(F &&change)
 unsigned view_default_cache_size(void)
 {
     int knob = 0;
-    unsigned size = view_cache_size;
+    unsigned size = lensd.view_cache_size;
     if (locbroker_knob_get_integer(1, 0, &knob) == 0 && knob > 0)
         size = (unsigned)knob;
     return size < CACHE_FLOOR ? CACHE_FLOOR : size;
@@ -94,7 +73,7 @@ int write_cache_size(unsigned *size)
     const unsigned value = *size;
     if (rewrite_definition([&](view_definition_info_t &info) { info.cache_size = (int)value; }) != 0)
         return 1;
-    view_cache_size = value;
+    lensd.view_cache_size = value;
     return 0;
 }
 
@@ -107,20 +86,20 @@ int view_set_ws_ptime(int on)
 {
     if (rewrite_definition([&](view_definition_info_t &info) { info.ptime = on != 0; }) != 0)
         return 1;
-    view_ws_ptime = on != 0;
+    lensd.view_ws_ptime = on != 0;
     return 0;
 }
 
 int view_set_nshareable_dos(int on)
 {
-    if (view_workspace)
+    if (lensd.view_workspace)
         return 1;
     return rewrite_definition([&](view_definition_info_t &info) { info.nshareable_dos = on != 0; });
 }
 
 int server_set_mutex(long *holder_out, int *err_out)
 {
-    if (lensd_zombie)
+    if (lensd.lensd_zombie)
         return 0;
     long holder = 0;
     errno = 0;
@@ -137,7 +116,7 @@ int server_set_mutex(long *holder_out, int *err_out)
 
 void server_clear_mutex(void)
 {
-    if (lensd_zombie || lock_h < 0)
+    if (lensd.lensd_zombie || lock_h < 0)
         return;
     if (access(PID_FILE, F_OK) == 0)
         (void)server_lock_clear(PID_FILE, lock_h);
@@ -153,7 +132,7 @@ void lensd_cleanup_tag(void)
     int region = 0;
     char name[1024];
     if (rgy_get_default_region(&region) == 0 &&
-        rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &view_uuid, RGY_FIELD_TAG, sizeof name,
+        rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, region, RGY_KEY_VIEW_UUID, &lensd.view_uuid, RGY_FIELD_TAG, sizeof name,
                               name) == 0) {
         verfs_strbuf_t data{name, (uint32_t)strlen(name), (uint32_t)strlen(name) + 1};
         verfs_mcb_t block{};

@@ -55,39 +55,57 @@ struct view_call_ctx {
 
 // --- Process-wide state (set at start-up) ---------------------------------------------------
 
-extern char *view_host;
-extern char *view_home;
-extern tbs_uuid_t view_uuid;
-extern char *view_host_path;
-extern char *orig_view_hostname;
-extern int view_mode;
-extern unsigned view_cache_size;
-extern int view_readonly, view_workspace, view_ws_uses_hardlinks, view_ws_ptime;
-extern int view_is_sumview, view_is_webview;
-extern int text_mode;
-extern unsigned view_ws_hijacked_mode;
-extern int view_using_whole_creds;
-extern credutl_whole_credentials_t view_whole_creds;
-extern credutl_sid_credentials_t view_sid_creds;
-extern int lensd_zombie;
-extern int view_in_creation;
-extern uint32_t view_bld_session_time;
-extern int num_clients;
-extern int view_max_fds;
+// The server's one state record: its identity and the settings it started
+// with, set by lensd_main.cpp (and by the procedures that change a setting),
+// read by every folder of the server. Constant-initialized, so it holds its
+// defaults before any constructor runs.
+struct lensd_server {
+    // Identity
+    char *view_host = nullptr;
+    char *view_home = nullptr;
+    tbs_uuid_t view_uuid{};
+    char *view_host_path = nullptr;
+    char *orig_view_hostname = nullptr;
 
-// The view owner's uid as found at start-up, -1 when unknown: besides root,
-// the one caller a temporary server lets stop it.
-extern int view_owner_uid;
-// Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
-extern int view_ai_store_delay;
-// The .pid lock's descriptor (-1 when not held).
-extern int lock_h;
+    // Settings of .view
+    int view_mode = 0;
+    unsigned view_cache_size = 0;
+    int view_readonly = 0, view_workspace = 0, view_ws_uses_hardlinks = 0, view_ws_ptime = 0;
+    int view_is_sumview = 0, view_is_webview = 0;
+    int text_mode = 0;
+    unsigned view_ws_hijacked_mode = 0;
 
-// The installed config spec (set by view_cm_init and view_cm_set_spec), its
-// identity version and when it was installed; read by name evaluation.
-extern cfs_t *cfs_handle;
-extern int view_cm_cfs_version;
-extern tbs_timeval_t cfs_set_time;
+    // Credentials of the view's owner
+    int view_using_whole_creds = 0;
+    credutl_whole_credentials_t view_whole_creds{};
+    credutl_sid_credentials_t view_sid_creds{};
+    // The view owner's uid as found at start-up, -1 when unknown: besides
+    // root, the one caller a temporary server lets stop it.
+    int view_owner_uid = -1;
+
+    // Run state
+    int lensd_zombie = 0;
+    int view_in_creation = 0;
+    int num_clients = 0;
+    int view_max_fds = 0;
+
+    // Tunables
+    uint32_t view_bld_session_time = 0;
+    // Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
+    int view_ai_store_delay = 60;
+    // Seconds in which a line of one kind caused by one caller host is
+    // written once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes
+    // every one).
+    int lensd_client_line_window = 60;
+
+    // The installed config spec (set by view_cm_init and view_cm_set_spec),
+    // its identity version and when it was installed; read by name evaluation.
+    cfs_t *cfs_handle = nullptr;
+    int view_cm_cfs_version = 0;
+    tbs_timeval_t cfs_set_time{};
+};
+
+extern lensd_server lensd;
 
 // Advances view_time for a new request: the clock when it is later, else +1 us.
 void lensd_advance_view_time(const struct timeval *now);
@@ -113,9 +131,6 @@ void lensd_cleanup_tag(void);
 
 // --- Lines clients cause (lensd_client_lines.cpp) -------------------------------------------
 
-// Seconds in which a line of one kind caused by one caller host is written
-// once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes every one).
-extern int lensd_client_line_window;
 // Whether a line of kind caused by caller's request is to be written now:
 // the first of its kind from that host in the window is; the others are
 // counted, and the count is told with the next one written or at exit.

@@ -181,7 +181,7 @@ bool same_vob(const tbs_uuid_t &a, const vob_entry *vob) { return tbs_uuid_eq(&a
 
 void stamp_vob(vob_entry *vob)
 {
-    lvut_stats[1]++;
+    lookup_cache.lvut_stats[1]++;
     vob->lvut = view_time;
 }
 
@@ -358,7 +358,7 @@ tbs_status_t acl_cache_vob_access(vob_entry *vob, const credutl_whole_credential
     credutl_copy_whole_credentials(creds, &cell->key.creds);
     int flag = 0;
     tbs_status_t st = TBS_ST_VERSION_MISMATCH;
-    if (view_using_whole_creds && vob->whole_creds) {
+    if (lensd.view_using_whole_creds && vob->whole_creds) {
         st = vob_ob_check_vob_access_whole(vob->vobh, creds, &flag);
         if (st == TBS_ST_VERSION_MISMATCH) {
             (void)vob_print_error(vob, "vob_ob_check_vob_access_whole", nullptr, st);

@@ -29,12 +29,7 @@
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
-obj_cache_stats_t obj_cache_stats;
-cache_stats_t name_cache_stats, readdir_cache_stats;
-uint32_t obj_hash_size = 0;
-unsigned readdir_cache_percent = 40;
-uint32_t readdir_max = 0, obj_cache_max = 0, fstat_max = 0, name_max = 0;
-uint32_t lvut_stats[5];
+constinit lookup_cache_t lookup_cache{};
 
 namespace {
 
@@ -237,9 +232,9 @@ int32_t kind_of(int32_t dbid, uint32_t mtype, const tbs_oid_t *oid)
 // Ejects released records from the head of the list while the size exceeds the limit.
 void eject_to(uint32_t limit)
 {
-    while (obj_cache_stats.size > limit && lru_first() != nullptr) {
+    while (lookup_cache.obj_cache_stats.size > limit && lru_first() != nullptr) {
         obj_flush(lru_first());
-        obj_cache_stats.ejects++;
+        lookup_cache.obj_cache_stats.ejects++;
     }
 }
 
@@ -248,7 +243,7 @@ cache_obj *take_ref(cache_obj *o)
 {
     if (o->ref_cnt++ == 0) {
         lru_remove(o);
-        obj_cache_stats.reclaims++;
+        lookup_cache.obj_cache_stats.reclaims++;
     }
     return o;
 }
@@ -271,17 +266,17 @@ void drop_entry_ref(cache_obj **slot, cache_obj *o)
 cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
                           const tbs_oid_t *rmap_oid, int32_t gen)
 {
-    eject_to(obj_cache_max);
+    eject_to(lookup_cache.obj_cache_max);
     const int32_t kind = kind_of(dbid, mtype, oid);
-    cache_obj *o = lru_reserve(obj_cache_stats.count + 1) == 0 ? rec_alloc() : nullptr;
+    cache_obj *o = lru_reserve(lookup_cache.obj_cache_stats.count + 1) == 0 ? rec_alloc() : nullptr;
     if (o == nullptr) {
         no_memory(__LINE__);
         return nullptr;
     }
     static const cache_obj blank{};
     memcpy(o, &blank, sizeof *o); // vector moves: a string store starts too slowly for one record
-    obj_cache_stats.size += CACHE_OBJ_CHARGE;
-    obj_cache_stats.count++;
+    lookup_cache.obj_cache_stats.size += CACHE_OBJ_CHARGE;
+    lookup_cache.obj_cache_stats.count++;
     o->dbid = dbid;
     o->oid = *oid;
     o->gen = gen;
@@ -311,12 +306,12 @@ cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_
 
 cache_obj *obj_get(vob_entry *vob, int32_t dbid)
 {
-    obj_cache_stats.requests++;
-    if (obj_hash_size == 0)
+    lookup_cache.obj_cache_stats.requests++;
+    if (lookup_cache.obj_hash_size == 0)
         return nullptr;
     for (cache_obj *o = dbid_hash_tab[dbid_bucket(dbid, hash_div)]; o != nullptr; o = o->dbid_next)
         if (o->dbid == dbid && o->vob == vob) {
-            obj_cache_stats.hits++;
+            lookup_cache.obj_cache_stats.hits++;
             return take_ref(o);
         }
     return nullptr;
@@ -324,12 +319,12 @@ cache_obj *obj_get(vob_entry *vob, int32_t dbid)
 
 cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover)
 {
-    obj_cache_stats.requests++;
-    if (obj_hash_size == 0)
+    lookup_cache.obj_cache_stats.requests++;
+    if (lookup_cache.obj_hash_size == 0)
         return nullptr;
     for (cache_obj *o = oid_hash_tab[oid_bucket(oid, hash_div)]; o != nullptr; o = o->oid_next)
         if (o->vob == vob && tbs_oid_eq(&o->oid, oid) && (o->otype == CACHE_COVER_OBJ) == (cover == 1)) {
-            obj_cache_stats.hits++;
+            lookup_cache.obj_cache_stats.hits++;
             return take_ref(o);
         }
     return nullptr;
@@ -384,7 +379,7 @@ void obj_flush(cache_obj *obj)
     case CACHE_ELEM_OBJ:
         while (obj->elem != nullptr) {
             obj_flush(obj->elem);
-            obj_cache_stats.flushes++;
+            lookup_cache.obj_cache_stats.flushes++;
         }
         if (vob != nullptr)
             drop_entry_ref(&vob->root_elem_obj, obj);
@@ -403,7 +398,7 @@ void obj_flush(cache_obj *obj)
     case CACHE_COVER_OBJ:
         if (obj->cover_obj != nullptr) {
             obj_flush(obj->cover_obj);
-            obj_cache_stats.flushes++;
+            lookup_cache.obj_cache_stats.flushes++;
         }
         break;
     default:
@@ -424,10 +419,10 @@ void obj_flush(cache_obj *obj)
     chain_remove(&dbid_hash_tab[dbid_bucket(obj->dbid, hash_div)], obj, &cache_obj::dbid_next);
     if (obj->ref_cnt == 0)
         lru_remove(obj);
-    obj_cache_stats.size -= CACHE_OBJ_CHARGE;
-    obj_cache_stats.count--;
+    lookup_cache.obj_cache_stats.size -= CACHE_OBJ_CHARGE;
+    lookup_cache.obj_cache_stats.count--;
     rec_free(obj);
-    obj_cache_stats.flushes++;
+    lookup_cache.obj_cache_stats.flushes++;
 }
 
 cache_obj *obj_2elem(cache_obj *obj)
@@ -467,39 +462,39 @@ uint32_t units_of(uint32_t total, uint32_t readdir) { return (total - readdir) /
 tbs_status_t cache_init(void)
 {
     // The release list starts empty: no record exists before this.
-    readdir_cache_percent = 40;
-    if (view_cache_size < CACHE_FLOOR)
-        view_cache_size = CACHE_FLOOR;
+    lookup_cache.readdir_cache_percent = 40;
+    if (lensd.view_cache_size < CACHE_FLOOR)
+        lensd.view_cache_size = CACHE_FLOOR;
     unsigned pct = 0;
     if (locbroker_get_rt_param(11, &pct) == 0 && pct >= 1 && pct <= 99)
-        readdir_cache_percent = pct;
-    readdir_max = percent_of(view_cache_size, readdir_cache_percent);
-    const uint32_t units = units_of(view_cache_size, readdir_max);
-    obj_cache_max = units * UNIT_OBJ;
-    obj_hash_size = units * 2;
-    hash_div = bucket_div_t::of(obj_hash_size);
-    oid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
-    dbid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(obj_hash_size * sizeof(cache_obj *))));
+        lookup_cache.readdir_cache_percent = pct;
+    lookup_cache.readdir_max = percent_of(lensd.view_cache_size, lookup_cache.readdir_cache_percent);
+    const uint32_t units = units_of(lensd.view_cache_size, lookup_cache.readdir_max);
+    lookup_cache.obj_cache_max = units * UNIT_OBJ;
+    lookup_cache.obj_hash_size = units * 2;
+    hash_div = bucket_div_t::of(lookup_cache.obj_hash_size);
+    oid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(lookup_cache.obj_hash_size * sizeof(cache_obj *))));
+    dbid_hash_tab = static_cast<cache_obj **>(stg_malloc((int)(lookup_cache.obj_hash_size * sizeof(cache_obj *))));
     if (oid_hash_tab == nullptr || dbid_hash_tab == nullptr) {
         no_memory(__LINE__);
         stg_free(oid_hash_tab);
         stg_free(dbid_hash_tab);
         oid_hash_tab = dbid_hash_tab = nullptr;
-        obj_hash_size = 0;
+        lookup_cache.obj_hash_size = 0;
         return TBS_ST_LENSD_ERROR;
     }
-    memset(oid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
-    memset(dbid_hash_tab, 0, obj_hash_size * sizeof(cache_obj *));
+    memset(oid_hash_tab, 0, lookup_cache.obj_hash_size * sizeof(cache_obj *));
+    memset(dbid_hash_tab, 0, lookup_cache.obj_hash_size * sizeof(cache_obj *));
     if (fstat_cache_init(units * UNIT_FSTAT) != 0 || lookup_cache_init(units * UNIT_NAME) != 0)
         return TBS_ST_LENSD_ERROR;
-    readdir_cache_init(readdir_max);
+    readdir_cache_init(lookup_cache.readdir_max);
     return 0;
 }
 
 tbs_status_t cache_reset_ht(uint32_t buckets)
 {
-    if (buckets < obj_cache_stats.count)
-        buckets = obj_cache_stats.count;
+    if (buckets < lookup_cache.obj_cache_stats.count)
+        buckets = lookup_cache.obj_cache_stats.count;
     if (buckets > MAX_BUCKETS)
         buckets = MAX_BUCKETS;
     if (buckets == 0)
@@ -516,7 +511,7 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
     memset(ndbid, 0, buckets * sizeof(cache_obj *));
     const bucket_div_t div = bucket_div_t::of(buckets);
     uint32_t obj_count = 0;
-    for (uint32_t b = 0; b < obj_hash_size; b++)
+    for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++)
         for (cache_obj *o = oid_hash_tab[b], *next; o != nullptr; o = next) {
             next = o->oid_next;
             cache_obj **head = &noid[oid_bucket(&o->oid, div)];
@@ -524,8 +519,8 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
             *head = o;
             obj_count++;
         }
-    CACHE_ASSERT(obj_count == obj_cache_stats.count);
-    for (uint32_t b = 0; b < obj_hash_size; b++)
+    CACHE_ASSERT(obj_count == lookup_cache.obj_cache_stats.count);
+    for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++)
         for (cache_obj *o = dbid_hash_tab[b], *next; o != nullptr; o = next) {
             next = o->dbid_next;
             cache_obj **head = &ndbid[dbid_bucket(o->dbid, div)];
@@ -533,12 +528,12 @@ tbs_status_t cache_reset_ht(uint32_t buckets)
             *head = o;
             obj_count++;
         }
-    CACHE_ASSERT(obj_count == obj_cache_stats.count * 2);
+    CACHE_ASSERT(obj_count == lookup_cache.obj_cache_stats.count * 2);
     stg_free(oid_hash_tab);
     stg_free(dbid_hash_tab);
     oid_hash_tab = noid;
     dbid_hash_tab = ndbid;
-    obj_hash_size = buckets;
+    lookup_cache.obj_hash_size = buckets;
     hash_div = div;
     return 0;
 }
@@ -558,22 +553,22 @@ tbs_status_t cache_set_values(int count, const uint32_t *pairs)
             return TBS_ST_ERROR;
         if (total == 0)
             continue;
-        const unsigned old_total = view_cache_size;
-        const uint32_t old_readdir = readdir_max, old_obj = obj_cache_max;
-        view_cache_size = total;
-        readdir_max = percent_of(total, readdir_cache_percent);
-        const uint32_t units = units_of(total, readdir_max);
-        obj_cache_max = units * UNIT_OBJ;
+        const unsigned old_total = lensd.view_cache_size;
+        const uint32_t old_readdir = lookup_cache.readdir_max, old_obj = lookup_cache.obj_cache_max;
+        lensd.view_cache_size = total;
+        lookup_cache.readdir_max = percent_of(total, lookup_cache.readdir_cache_percent);
+        const uint32_t units = units_of(total, lookup_cache.readdir_max);
+        lookup_cache.obj_cache_max = units * UNIT_OBJ;
         const tbs_status_t st = cache_reset_ht(units * 2);
         if (st != 0) {
-            view_cache_size = old_total;
-            readdir_max = old_readdir;
-            obj_cache_max = old_obj;
+            lensd.view_cache_size = old_total;
+            lookup_cache.readdir_max = old_readdir;
+            lookup_cache.obj_cache_max = old_obj;
             return st;
         }
-        eject_to(obj_cache_max);
-        fstat_max = units * UNIT_FSTAT;
-        name_max = units * UNIT_NAME;
+        eject_to(lookup_cache.obj_cache_max);
+        lookup_cache.fstat_max = units * UNIT_FSTAT;
+        lookup_cache.name_max = units * UNIT_NAME;
     }
     return 0;
 }
@@ -585,7 +580,7 @@ namespace {
 // Flushes the entry's records (all, or those of one rolemap).
 void flush_vob_records(vob_entry *vob, const tbs_oid_t *rmap_oid)
 {
-    for (uint32_t b = 0; b < obj_hash_size; b++) {
+    for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++) {
         cache_obj *o = dbid_hash_tab[b];
         while (o != nullptr) {
             if (o->vob != vob || (rmap_oid != nullptr && !tbs_oid_eq(&o->rmap_oid, rmap_oid))) {
@@ -593,7 +588,7 @@ void flush_vob_records(vob_entry *vob, const tbs_oid_t *rmap_oid)
                 continue;
             }
             obj_flush(o);
-            obj_cache_stats.flushes++;
+            lookup_cache.obj_cache_stats.flushes++;
             // A flush may take its element, dependents or cover with it,
             // wherever they lie in the chain: go on from the bucket's head.
             o = dbid_hash_tab[b];
@@ -634,21 +629,21 @@ void cache_flush(void)
     acl_cache_flush();
     acl_cache_enforcement_flush();
     acl_cache_vob_access_flush();
-    for (uint32_t i = 0; i < obj_hash_size; i++)
+    for (uint32_t i = 0; i < lookup_cache.obj_hash_size; i++)
         CACHE_ASSERT(oid_hash_tab[i] == NULL);
-    CACHE_ASSERT(obj_cache_stats.size == 0 && obj_cache_stats.count == 0);
+    CACHE_ASSERT(lookup_cache.obj_cache_stats.size == 0 && lookup_cache.obj_cache_stats.count == 0);
 }
 
 void cache_reset_all(void)
 {
     // Names first: they hold references on their directories.
-    for (uint32_t b = 0; b < obj_hash_size; b++)
+    for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++)
         for (cache_obj *o = dbid_hash_tab[b]; o != nullptr; o = o->dbid_next)
             lookup_flush_names2obj(o, 0);
     // Versions and branches first: each holds a reference on its element,
     // which can then go with at most one reference left.
     for (int pass = 0; pass < 2; pass++)
-        for (uint32_t b = 0; b < obj_hash_size; b++)
+        for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++)
             for (cache_obj *o = dbid_hash_tab[b]; o != nullptr;) {
                 if (pass == 0 && o->otype != CACHE_VER_OBJ && o->otype != CACHE_BRAN_OBJ) {
                     o = o->dbid_next;
@@ -668,7 +663,7 @@ void cache_reset_all(void)
     stg_free(oid_hash_tab);
     stg_free(dbid_hash_tab);
     oid_hash_tab = dbid_hash_tab = nullptr;
-    obj_hash_size = 0;
+    lookup_cache.obj_hash_size = 0;
     hash_div = bucket_div_t::of(1);
     rec_release_spares();
     stg_free(lru_slots);
@@ -676,11 +671,11 @@ void cache_reset_all(void)
     lru_slots = nullptr;
     lru_held = nullptr;
     lru_cap = lru_head = lru_tail = 0;
-    obj_cache_stats = {};
+    lookup_cache.obj_cache_stats = {};
     last_obj = {};
-    name_cache_stats = readdir_cache_stats = {};
+    lookup_cache.name_cache_stats = lookup_cache.readdir_cache_stats = {};
     last_name = last_readdir = last_fstat = {};
-    memset(lvut_stats, 0, sizeof lvut_stats);
+    memset(lookup_cache.lvut_stats, 0, sizeof lookup_cache.lvut_stats);
 }
 
 // --- Statistics --------------------------------------------------------------------------------
@@ -713,7 +708,7 @@ void print_event_counts()
     bool header = false;
     for (int op = 0; op < VOB_EV_OPS; op++)
         for (int kind = 0; kind < VOB_EV_KINDS; kind++) {
-            vob_evcount_t &c = vob_evcounts[op][kind];
+            vob_evcount_t &c = vob_state.vob_evcounts[op][kind];
             if (c.events == 0)
                 continue;
             if (!header) {
@@ -738,30 +733,30 @@ void print_event_counts()
 
 void cache_print_stats(void)
 {
-    if (name_cache_stats.requests != last_name.requests) {
-        const cache_stats_t &s = name_cache_stats;
+    if (lookup_cache.name_cache_stats.requests != last_name.requests) {
+        const cache_stats_t &s = lookup_cache.name_cache_stats;
         const double reqs = s.requests - last_name.requests;
         printf("    Lookup cache %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits %3.0f%% bh miss\n\t%u flushes, %u "
                "ejects\n",
-               (long)s.count, s.size / 1024.0, pct(s.size, name_max), (long)reqs, pct(s.hits - last_name.hits, reqs),
+               (long)s.count, s.size / 1024.0, pct(s.size, lookup_cache.name_max), (long)reqs, pct(s.hits - last_name.hits, reqs),
                pct(s.bh_misses - last_name.bh_misses, reqs), s.flushes, s.ejects);
-        name_cache_stats.flushes = name_cache_stats.ejects = 0;
-        last_name = name_cache_stats;
+        lookup_cache.name_cache_stats.flushes = lookup_cache.name_cache_stats.ejects = 0;
+        last_name = lookup_cache.name_cache_stats;
     }
     print_interval("    Dir cache    %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits\n\t%u flushes, %u ejects\n",
-                   readdir_cache_stats, last_readdir, readdir_max);
+                   lookup_cache.readdir_cache_stats, last_readdir, lookup_cache.readdir_max);
     print_interval("    Stat cache   %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits,\n\t%u flushes, %u ejects\n",
-                   fstat_cache_stats, last_fstat, fstat_max);
-    if (obj_cache_stats.requests != last_obj.requests) {
-        const obj_cache_stats_t &s = obj_cache_stats;
+                   lookup_cache.fstat_cache_stats, last_fstat, lookup_cache.fstat_max);
+    if (lookup_cache.obj_cache_stats.requests != last_obj.requests) {
+        const obj_cache_stats_t &s = lookup_cache.obj_cache_stats;
         const double reqs = s.requests - last_obj.requests;
         printf("    Object cache %4ld (%4.1fK) %3.0f%%, %4ld reqs, %3.0f%% hits, %3.0f%% reclaims\n\t%d flushes, %d "
                "ejects\n",
-               (long)s.count, s.size / 1024.0, pct(s.size, obj_cache_max), (long)reqs,
+               (long)s.count, s.size / 1024.0, pct(s.size, lookup_cache.obj_cache_max), (long)reqs,
                pct(s.hits - last_obj.hits, reqs), pct(s.reclaims - last_obj.reclaims, reqs), (int)s.flushes,
                (int)s.ejects);
-        obj_cache_stats.flushes = obj_cache_stats.ejects = 0;
-        last_obj = obj_cache_stats;
+        lookup_cache.obj_cache_stats.flushes = lookup_cache.obj_cache_stats.ejects = 0;
+        last_obj = lookup_cache.obj_cache_stats;
     }
     if (IMSG_TRACING("view", 1))
         print_event_counts();
@@ -769,8 +764,8 @@ void cache_print_stats(void)
                                               "non-cached objects updated", "vob was flushed", "VOB was changed"};
     printf("LVUT statistics:\n");
     for (int i = 0; i < 5; i++) {
-        printf("%26s: %6d\n", lvut_names[i], (int)lvut_stats[i]);
-        lvut_stats[i] = 0;
+        printf("%26s: %6d\n", lvut_names[i], (int)lookup_cache.lvut_stats[i]);
+        lookup_cache.lvut_stats[i] = 0;
     }
     acl_cache_print_stats();
     fflush(stdout);
@@ -790,15 +785,15 @@ tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form)
         *v++ = key++;
         *v++ = value;
     };
-    const cache_stats_t &n = name_cache_stats, &d = readdir_cache_stats, &f = fstat_cache_stats;
-    const obj_cache_stats_t &o = obj_cache_stats;
-    put(n.count), put(n.size), put(name_max), put(n.requests - last_name.requests), put(n.hits - last_name.hits);
+    const cache_stats_t &n = lookup_cache.name_cache_stats, &d = lookup_cache.readdir_cache_stats, &f = lookup_cache.fstat_cache_stats;
+    const obj_cache_stats_t &o = lookup_cache.obj_cache_stats;
+    put(n.count), put(n.size), put(lookup_cache.name_max), put(n.requests - last_name.requests), put(n.hits - last_name.hits);
     put(n.requests), put(n.hits), put(n.bh_misses - last_name.bh_misses), put(n.bh_misses);
-    put(d.count), put(d.size), put(readdir_max), put(d.requests - last_readdir.requests);
+    put(d.count), put(d.size), put(lookup_cache.readdir_max), put(d.requests - last_readdir.requests);
     put(d.hits - last_readdir.hits), put(d.requests), put(d.hits);
-    put(f.count), put(f.size), put(fstat_max), put(f.requests - last_fstat.requests), put(f.hits - last_fstat.hits);
+    put(f.count), put(f.size), put(lookup_cache.fstat_max), put(f.requests - last_fstat.requests), put(f.hits - last_fstat.hits);
     put(f.requests), put(f.hits);
-    put(o.count), put(o.size), put(obj_cache_max), put(o.requests - last_obj.requests), put(o.hits - last_obj.hits);
+    put(o.count), put(o.size), put(lookup_cache.obj_cache_max), put(o.requests - last_obj.requests), put(o.hits - last_obj.hits);
     put(o.requests), put(o.hits), put(o.reclaims - last_obj.reclaims), put(o.reclaims);
     put(n.flushes), put(n.ejects), put(d.flushes), put(d.ejects), put(f.flushes), put(f.ejects), put(o.flushes);
     put(o.ejects);
@@ -807,7 +802,7 @@ tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form)
         acl_cache_get_stats(&acl[0], &acl[1], &acl[2], &acl[3], &acl[4], &acl[5]);
         for (uint32_t a : acl)
             put(a);
-        put(view_cache_size);
+        put(lensd.view_cache_size);
     }
     PFM_ASSERT(key * 2 == words);
     *index += (int)words;
@@ -821,7 +816,7 @@ void print_object_cache(void)
     printf("========================================\n");
     printf("%3s %6s %6s %3s %6s %10s %6s %6s %8s %-30s\n", "hsh", "object", "cover", "ref", "fstat", "event time",
            "flags", "mtype", "dbid", "rmapdbid");
-    for (uint32_t b = 0; b < obj_hash_size; b++)
+    for (uint32_t b = 0; b < lookup_cache.obj_hash_size; b++)
         for (const cache_obj *o = oid_hash_tab[b]; o != nullptr; o = o->oid_next) {
             char text[TBS_UUID_STR_LEN];
             printf("%03d %6p %6p %03d %6p %10ld %06x %06x %08lx %s ", (int)b, (const void *)o,

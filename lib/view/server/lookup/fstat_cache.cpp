@@ -17,8 +17,6 @@
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
 
-cache_stats_t fstat_cache_stats;
-
 namespace {
 
 constexpr const char *SRC = "lib/view/server/fstat_cache";
@@ -39,7 +37,7 @@ fstat_ent *lru_oldest()
 void stamp(vob_entry *vob, const cache_obj *obj, int reason)
 {
     vob->lvut = view_time;
-    lvut_stats[reason]++;
+    lookup_cache.lvut_stats[reason]++;
     if (IMSG_TRACING("view", 4)) {
         if (obj != nullptr)
             imsg_print(IMSG_TRACE, &_view_view_msg_table, VIEW_MSG_LVUT_OBJ, (int)obj->mtype, (int)obj->otype,
@@ -68,8 +66,8 @@ void detach(fstat_ent *e)
 
 void release(fstat_ent *e)
 {
-    fstat_cache_stats.size -= FSTAT_ENT_CHARGE;
-    fstat_cache_stats.count--;
+    lookup_cache.fstat_cache_stats.size -= FSTAT_ENT_CHARGE;
+    lookup_cache.fstat_cache_stats.count--;
     stg_free(e);
 }
 
@@ -84,21 +82,21 @@ void preset(tbs_fstat_db_t *f)
 // recently used one taken over; NULL without memory.
 fstat_ent *fstat_new()
 {
-    while (fstat_cache_stats.size > fstat_max && lru_oldest() != nullptr) {
+    while (lookup_cache.fstat_cache_stats.size > lookup_cache.fstat_max && lru_oldest() != nullptr) {
         fstat_ent *e = lru_oldest();
         detach(e);
         release(e);
-        fstat_cache_stats.ejects++;
+        lookup_cache.fstat_cache_stats.ejects++;
     }
-    if (fstat_cache_stats.size < fstat_max || lru_oldest() == nullptr) {
+    if (lookup_cache.fstat_cache_stats.size < lookup_cache.fstat_max || lru_oldest() == nullptr) {
         auto *e = static_cast<fstat_ent *>(stg_malloc((int)sizeof(fstat_ent)));
         if (e == nullptr) {
             tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, __LINE__, nullptr);
             return nullptr;
         }
         memset(e, 0, sizeof *e);
-        fstat_cache_stats.size += FSTAT_ENT_CHARGE;
-        fstat_cache_stats.count++;
+        lookup_cache.fstat_cache_stats.size += FSTAT_ENT_CHARGE;
+        lookup_cache.fstat_cache_stats.count++;
         return e;
     }
     // The budget is used exactly: the oldest entry changes hands.
@@ -108,7 +106,7 @@ fstat_ent *fstat_new()
         e->obj->fep = nullptr;
         e->obj = nullptr;
     }
-    fstat_cache_stats.ejects++;
+    lookup_cache.fstat_cache_stats.ejects++;
     return e;
 }
 
@@ -130,15 +128,15 @@ tbs_status_t read_inode(int32_t dbid, tbs_fstat_db_t *f)
 
 tbs_status_t fstat_cache_init(uint32_t max_bytes)
 {
-    fstat_max = max_bytes;
+    lookup_cache.fstat_max = max_bytes;
     return 0;
 }
 
 tbs_status_t fstat_get(cache_obj *obj)
 {
-    fstat_cache_stats.requests++;
+    lookup_cache.fstat_cache_stats.requests++;
     if (obj->fep != nullptr) {
-        fstat_cache_stats.hits++;
+        lookup_cache.fstat_cache_stats.hits++;
         lru_unlink(obj->fep);
         lru_push_head(obj->fep);
         return 0;
@@ -157,7 +155,7 @@ tbs_status_t fstat_get(cache_obj *obj)
             st = TBS_ST_VOB_ERROR;
             break;
         }
-        st = vob_obj_get_fstat_db(obj->vob->vobh, (vob_dbid_t)obj->dbid, text_mode, &e->fstat);
+        st = vob_obj_get_fstat_db(obj->vob->vobh, (vob_dbid_t)obj->dbid, lensd.text_mode, &e->fstat);
         if (st != 0)
             st = vob_print_error_dbid(obj->vob, "vob_obj_get_fstat_db", obj->dbid, st);
         break;
@@ -270,7 +268,7 @@ void fstat_flush(cache_obj *obj)
         pfm_assert_fail("fep->obj == obj", SRC, __LINE__);
     detach(e);
     release(e);
-    fstat_cache_stats.flushes++;
+    lookup_cache.fstat_cache_stats.flushes++;
 }
 
 void fstat_cache_flush(void)
@@ -279,8 +277,8 @@ void fstat_cache_flush(void)
         detach(e);
         release(e);
     }
-    if (fstat_cache_stats.size != 0 || fstat_cache_stats.count != 0)
-        pfm_assert_fail("fstat_cache_stats.size == 0 && fstat_cache_stats.count == 0", SRC, __LINE__);
+    if (lookup_cache.fstat_cache_stats.size != 0 || lookup_cache.fstat_cache_stats.count != 0)
+        pfm_assert_fail("fstat_cache_stats.size == 0 && lookup_cache.fstat_cache_stats.count == 0", SRC, __LINE__);
 }
 
 void fstat_update_lvut(vob_entry *vob, cache_obj *obj, int reason)

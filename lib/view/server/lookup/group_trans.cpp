@@ -8,10 +8,7 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/vob/vob_client.h"
 
-int group_trans = GROUP_TRANS_NONE;
-int group_trans_level = 0;
-uint32_t group_trans_count = 0, group_trans_end_count = 0, group_trans_restarted_count = 0;
-long group_trans_timeout_usec = 37500;
+constinit group_trans_state_t group_trans_state{};
 
 namespace {
 
@@ -19,7 +16,7 @@ struct timeval group_trans_timeout{};
 
 tbs_status_t open_group(vob_entry *vob)
 {
-    if (group_trans != GROUP_TRANS_NONE)
+    if (group_trans_state.group_trans != GROUP_TRANS_NONE)
         pfm_assert_fail("group_trans == GROUP_TRANS_NONE", "lib/view/server/group_trans", __LINE__);
     const tbs_status_t st = vob_ob_start_op_group(vob->vobh);
     if (st != 0) {
@@ -28,27 +25,27 @@ tbs_status_t open_group(vob_entry *vob)
     }
     struct timeval now{};
     date_get_timeval(&now);
-    group_trans_timeout.tv_sec = now.tv_sec + group_trans_timeout_usec / 1000000;
-    group_trans_timeout.tv_usec = now.tv_usec + group_trans_timeout_usec % 1000000;
+    group_trans_timeout.tv_sec = now.tv_sec + group_trans_state.group_trans_timeout_usec / 1000000;
+    group_trans_timeout.tv_usec = now.tv_usec + group_trans_state.group_trans_timeout_usec % 1000000;
     if (group_trans_timeout.tv_usec > 1000000) {
         group_trans_timeout.tv_usec -= 1000000;
         group_trans_timeout.tv_sec++;
     }
-    group_trans = GROUP_TRANS_OPEN;
-    group_trans_count++;
+    group_trans_state.group_trans = GROUP_TRANS_OPEN;
+    group_trans_state.group_trans_count++;
     return 0;
 }
 
 tbs_status_t close_group(vob_entry *vob)
 {
     tbs_status_t st = 0;
-    if (group_trans == GROUP_TRANS_OPEN || group_trans == GROUP_TRANS_CHAINED) {
+    if (group_trans_state.group_trans == GROUP_TRANS_OPEN || group_trans_state.group_trans == GROUP_TRANS_CHAINED) {
         st = vob_ob_stop_op_group(vob->vobh);
         if (st != 0)
             st = vob_print_error(vob, "vob_ob_stop_op_group", nullptr, st);
     }
-    group_trans_end_count++;
-    group_trans = GROUP_TRANS_NONE;
+    group_trans_state.group_trans_end_count++;
+    group_trans_state.group_trans = GROUP_TRANS_NONE;
     return st;
 }
 
@@ -56,64 +53,64 @@ tbs_status_t close_group(vob_entry *vob)
 
 tbs_status_t group_trans_check(vob_entry *vob)
 {
-    if (group_trans == GROUP_TRANS_OPEN) {
+    if (group_trans_state.group_trans == GROUP_TRANS_OPEN) {
         struct timeval now{};
         date_get_timeval(&now);
         if (!timercmp(&now, &group_trans_timeout, >))
             return 0;
-        group_trans_restarted_count++;
+        group_trans_state.group_trans_restarted_count++;
         const tbs_status_t st = close_group(vob);
         if (st != 0)
             return st;
         return open_group(vob);
     }
-    if (group_trans == GROUP_TRANS_NONE)
-        return group_trans_level > 0 ? open_group(vob) : 0;
+    if (group_trans_state.group_trans == GROUP_TRANS_NONE)
+        return group_trans_state.group_trans_level > 0 ? open_group(vob) : 0;
     PFM_PANIC(); // a chained closing must go out with the next call first
     return TBS_ST_ERROR;
 }
 
 tbs_status_t group_trans_begin(vob_entry *vob)
 {
-    group_trans_level++;
-    const tbs_status_t st = group_trans_level == 1 ? open_group(vob) : group_trans_check(vob);
+    group_trans_state.group_trans_level++;
+    const tbs_status_t st = group_trans_state.group_trans_level == 1 ? open_group(vob) : group_trans_check(vob);
     if (st != 0)
-        group_trans_level--;
+        group_trans_state.group_trans_level--;
     return st;
 }
 
 tbs_status_t group_trans_end(vob_entry *vob)
 {
-    group_trans_level--;
-    if (group_trans_level < 0) {
+    group_trans_state.group_trans_level--;
+    if (group_trans_state.group_trans_level < 0) {
         PFM_PANIC();
         return TBS_ST_ERROR;
     }
-    if (group_trans_level == 0)
-        return group_trans != GROUP_TRANS_NONE ? close_group(vob) : 0;
+    if (group_trans_state.group_trans_level == 0)
+        return group_trans_state.group_trans != GROUP_TRANS_NONE ? close_group(vob) : 0;
     return group_trans_check(vob);
 }
 
 tbs_status_t group_trans_cond_abort(vob_entry *vob)
 {
-    if (group_trans == GROUP_TRANS_OPEN || group_trans == GROUP_TRANS_CHAINED)
+    if (group_trans_state.group_trans == GROUP_TRANS_OPEN || group_trans_state.group_trans == GROUP_TRANS_CHAINED)
         return close_group(vob);
     return 0;
 }
 
 tbs_status_t group_trans_stop_next(vob_entry *vob)
 {
-    if (group_trans != GROUP_TRANS_OPEN || group_trans_level != 1)
+    if (group_trans_state.group_trans != GROUP_TRANS_OPEN || group_trans_state.group_trans_level != 1)
         return 0;
     const tbs_status_t st = vob_ob_stop_op_group_next(vob->vobh);
     if (st == 0)
-        group_trans = GROUP_TRANS_CHAINED;
+        group_trans_state.group_trans = GROUP_TRANS_CHAINED;
     return st;
 }
 
 tbs_status_t group_trans_piggy_back_sent(void)
 {
-    if (group_trans == GROUP_TRANS_CHAINED)
-        group_trans = GROUP_TRANS_NONE;
+    if (group_trans_state.group_trans == GROUP_TRANS_CHAINED)
+        group_trans_state.group_trans = GROUP_TRANS_NONE;
     return 0;
 }

@@ -187,7 +187,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
     if (cache_obj *cached = obj_get_by_oid(vob, oid, 0))
         return cached;
     vob_answer a;
-    const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, text_mode, &a);
+    const tbs_status_t st = ask_by_oid(vob, oid, flag, vob->view_dbid, lensd.text_mode, &a);
     if (st == 0)
         return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
     if (st != TBS_ST_NOT_FOUND) {
@@ -312,7 +312,7 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
     vob_answer a;
     tbs_status_t st = vob->vobh == nullptr ? TBS_ST_VOB_ERROR
                                             : vob_obj_get_view_info(vob->vobh, (vob_dbid_t)dbid, vob_flag,
-                                                                    vob->view_dbid, text_mode, &a.oid, &a.mtype,
+                                                                    vob->view_dbid, lensd.text_mode, &a.oid, &a.mtype,
                                                                     &a.elem, &a.fstat, &a.checked_out);
     if (st == TBS_ST_NOT_FOUND) {
         *status = stale_dbid(vob, dbid);
@@ -370,7 +370,7 @@ cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_st
         return nullptr;
     }
     vob_answer a;
-    st = ask_by_oid(vob, oid, vob_flag, vob->view_dbid, text_mode, &a);
+    st = ask_by_oid(vob, oid, vob_flag, vob->view_dbid, lensd.text_mode, &a);
     if (st == 0)
         return activate_vob_obj(vob, 72, a.dbid, oid, (uint32_t)a.mtype, a.elem, a.attrs(), a.checked_out, status);
     *status = st;

@@ -12,6 +12,7 @@
 #include "lib/cm/cfs.h"
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/llist.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/platform/svrstats.h"
 #include "lib/platform/tbs_sid_acl.h"
@@ -89,11 +90,6 @@ struct vob_entry {
     char tag[1024];
 };
 
-extern vob_entry *vob_tab;
-
-// Timer lengths in seconds: close after an open, end of a broken state,
-// validity window after a validation (tests may shorten them).
-extern int vob_close_seconds, vob_broken_seconds, vob_valid_seconds;
 
 // The opened entry of a replica, made when absent (view database record,
 // else registry): the entry, or NULL with 1016 or the open's status.
@@ -153,7 +149,19 @@ tbs_status_t vob_validate(vob_entry *entry);
 struct vob_evcount_t {
     uint32_t events, obj, fstat, lookup, rddir;
 };
-extern vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS];
+
+// The repository table and what goes with it: one record of lookup,
+// defined in vob_tab.cpp.
+struct vob_state_t {
+    vob_entry *vob_tab = nullptr;
+    // Timer lengths in seconds: close after an open, end of a broken state,
+    // validity window after a validation (tests may shorten them).
+    int vob_close_seconds = 150, vob_broken_seconds = 60, vob_valid_seconds = 10;
+    vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS]{};
+    // The local clock the skew probes read (tests replace it).
+    void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
+};
+extern vob_state_t vob_state;
 // Names for the statistics; NULL where there is none.
 extern const char *const vob_evnames[VOB_EV_KINDS];
 extern const char *const vob_opnames[VOB_EV_OPS];
@@ -175,8 +183,6 @@ tbs_status_t get_skew(vob_entry *entry);
 // so; the skew is measured when the view time is past the 60 s it is
 // trusted. 0, or get_skew's failure with *out untouched.
 tbs_status_t vob_adjust_time(vob_entry *entry, const tbs_timeval_t *t, tbs_timeval_t *out);
-// The local clock the skew probes read (date_get_timeval; tests replace it).
-extern void (*vob_skew_clock)(struct timeval *tv);
 // Releases every entry (tests and exit).
 void vob_tab_reset(void);
 
@@ -262,13 +268,17 @@ struct cache_stats_t {
     uint32_t requests, hits, size, count, flushes, ejects, bh_misses;
 };
 
-extern obj_cache_stats_t obj_cache_stats;
-extern cache_stats_t name_cache_stats, readdir_cache_stats;
-extern uint32_t obj_hash_size;
-extern unsigned readdir_cache_percent;
-extern uint32_t readdir_max, obj_cache_max, fstat_max, name_max;
-// Last-view-update stamps by reason.
-extern uint32_t lvut_stats[5];
+// The caches' limits (set at start-up; tests may change them) and statistics.
+struct lookup_cache_t {
+    obj_cache_stats_t obj_cache_stats{};
+    cache_stats_t name_cache_stats{}, readdir_cache_stats{}, fstat_cache_stats{};
+    uint32_t obj_hash_size = 0;
+    unsigned readdir_cache_percent = 40;
+    uint32_t readdir_max = 0, obj_cache_max = 0, fstat_max = 0, name_max = 0;
+    // Last-view-update stamps by reason.
+    uint32_t lvut_stats[5]{};
+};
+extern lookup_cache_t lookup_cache;
 
 cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen);
 cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
@@ -353,8 +363,6 @@ struct fstat_ent {
     llist_d_t lru; // in the stat cache's LRU list, most recently used first
 };
 
-extern cache_stats_t fstat_cache_stats;
-
 tbs_status_t fstat_cache_init(uint32_t max_bytes);
 tbs_status_t fstat_get(cache_obj *obj);
 // The attribute record of an object: its status (merged with the view inode
@@ -401,10 +409,14 @@ void acl_cache_print_stats(void);
 #define GROUP_TRANS_OPEN 1
 #define GROUP_TRANS_CHAINED 2
 
-extern int group_trans, group_trans_level;
-extern uint32_t group_trans_count, group_trans_end_count, group_trans_restarted_count;
-// The group's lifetime in microseconds (37500; tests may change it).
-extern long group_trans_timeout_usec;
+// The grouped calls' state and counts, defined in group_trans.cpp.
+struct group_trans_state_t {
+    int group_trans = GROUP_TRANS_NONE, group_trans_level = 0;
+    uint32_t group_trans_count = 0, group_trans_end_count = 0, group_trans_restarted_count = 0;
+    // The group's lifetime in microseconds (tests may change it).
+    long group_trans_timeout_usec = 37500;
+};
+extern group_trans_state_t group_trans_state;
 
 tbs_status_t group_trans_begin(vob_entry *vob);
 tbs_status_t group_trans_end(vob_entry *vob);

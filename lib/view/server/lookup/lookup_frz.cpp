@@ -164,7 +164,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     if (st != 0)
         return st;
     int rule_out = rule;
-    st = cfs_frz_matched_rule_ref_info(cfs_handle, rule, vob->vobh, elem_dbid, (int)elem->mtype, ver_dbid, 0,
+    st = cfs_frz_matched_rule_ref_info(lensd.cfs_handle, rule, vob->vobh, elem_dbid, (int)elem->mtype, ver_dbid, 0,
                                        checkedout, &rule_out, &out->info);
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_frz_matched_rule_ref_info",

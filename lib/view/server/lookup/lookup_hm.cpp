@@ -165,7 +165,7 @@ tbs_status_t checked_out_in_branch(cache_obj *branch, const char *name, hm_answe
         return 0;
     if (name[len] == '\0') {
         vob_dbid_t ver = 0;
-        st = vob_branch_get_ckout_ver(vob->vobh, (vob_dbid_t)branch->dbid, &view_uuid, &ver);
+        st = vob_branch_get_ckout_ver(vob->vobh, (vob_dbid_t)branch->dbid, &lensd.view_uuid, &ver);
         if (st == TBS_ST_NOT_FOUND)
             return 0;
         if (st != 0)

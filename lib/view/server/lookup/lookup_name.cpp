@@ -125,7 +125,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
     for (;;) {
         uint32_t num = 0, needs = 0;
         int kind = 0;
-        tbs_status_t st = cfs_next_rule(cfs_handle, &cursor, &num, &kind, &needs);
+        tbs_status_t st = cfs_next_rule(lensd.cfs_handle, &cursor, &num, &kind, &needs);
         if (st != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_next_rule", tbs_strerror(st));
             return TBS_ST_VOB_ERROR;
@@ -142,20 +142,20 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
         LOOKUP_ASSERT((needs & ~obtained) == 0);
         struct timeval eval_start{};
         date_get_timeval(&eval_start);
-        st = cfs_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout, ckout,
+        st = cfs_eval_rule(lensd.cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout, ckout,
                            limit, matched, info);
         if (st != 0)
             return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
         if (view_is_automaticview && *matched == 0 && info->time_limited != 0 &&
             (bld->flags & BLD_RETRY_UNTIMED) != 0) {
-            st = cfs_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
+            st = cfs_eval_rule(lensd.cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
                                ckout, tbs_timeval_t{0, 0}, matched, info);
             if (st != 0)
                 return vob_print_error(vob, "cfs_eval_rule", nullptr, st);
         }
         if (*matched != 0 && (view_is_automaticview || (bld->flags & BLD_FROZEN) != 0) && info->checked_out != 0 &&
             elem->mtype != VOB_MTYPE_DIR_ELEM) {
-            st = cfs_frz_eval_rule(cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
+            st = cfs_frz_eval_rule(lensd.cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout,
                                    ckout, limit, matched, info);
             if (st != 0)
                 return vob_print_error(vob, "cfs_frz_eval_rule", nullptr, st);
@@ -178,7 +178,7 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
                           cm_match_t *out)
 {
     *out = cm_match_t{};
-    if (cfs_handle == nullptr)
+    if (lensd.cfs_handle == nullptr)
         return TBS_ST_NO_CONFIG_SPEC;
     const int ckout = obj_is_checkedout(elem);
     const bldr_rec_t *bld = ctx->bld_rec;
@@ -623,9 +623,9 @@ tbs_status_t lookup_ext(view_call_ctx *ctx, cache_obj *dir, const char *name, vi
         *branch_oid = TBS_OID_NULL;
     if (mkbranch != nullptr && mkbranch_size > 0)
         mkbranch[0] = '\0';
-    if ((branch_oid != nullptr || mkbranch != nullptr) && nep->rule > 0 && cfs_handle != nullptr) {
+    if ((branch_oid != nullptr || mkbranch != nullptr) && nep->rule > 0 && lensd.cfs_handle != nullptr) {
         cfs_rule_info_rec_t info{};
-        st = cfs_rule_info(cfs_handle, (uint32_t)nep->rule, &info);
+        st = cfs_rule_info(lensd.cfs_handle, (uint32_t)nep->rule, &info);
         if (st == 0 && branch_oid != nullptr && !obj_isa_view_obj(target) && target->mtype != VOB_MTYPE_SLINK &&
             target->otype == CACHE_VER_OBJ) {
             vob_dbid_t branch = 0;

@@ -98,7 +98,7 @@ bool view_obj_usable(const session_t &s, int strict) { return strict == 0 && (s.
 // Hands out an entry with one reference on it and one on its target.
 lookup_nep *take(lookup_nep *nep)
 {
-    name_cache_stats.hits++;
+    lookup_cache.name_cache_stats.hits++;
     nep->ref_cnt++;
     (void)obj_inc_ref(nep->ver);
     return nep;
@@ -148,13 +148,13 @@ void nep_remove(lookup_nep *nep, count_as what)
     obj_free(dir);
     unlink_linked(nep, &lookup_nep::ver_next, &lookup_nep::ver_prev_link);
     nep->ver = nullptr;
-    name_cache_stats.size -= charge_of(nep);
-    name_cache_stats.count--;
+    lookup_cache.name_cache_stats.size -= charge_of(nep);
+    lookup_cache.name_cache_stats.count--;
     stg_free(nep);
     if (what == count_as::flush)
-        name_cache_stats.flushes++;
+        lookup_cache.name_cache_stats.flushes++;
     else if (what == count_as::eject)
-        name_cache_stats.ejects++;
+        lookup_cache.name_cache_stats.ejects++;
 }
 
 // Removes the entries of a list (through link) that the filter keeps.
@@ -211,11 +211,11 @@ void sweep()
             hand = 0;
             rounds--;
         }
-        if (had_entries && name_cache_stats.size < name_max)
+        if (had_entries && lookup_cache.name_cache_stats.size < lookup_cache.name_max)
             break;
     }
     name_hash_clock = hand;
-    sweep_futile = !freed && name_cache_stats.size >= name_max;
+    sweep_futile = !freed && lookup_cache.name_cache_stats.size >= lookup_cache.name_max;
 }
 
 void trace_flush(int index, cache_obj *obj)
@@ -230,7 +230,7 @@ void trace_flush(int index, cache_obj *obj)
 
 tbs_status_t lookup_cache_init(uint32_t max_bytes)
 {
-    name_max = max_bytes;
+    lookup_cache.name_max = max_bytes;
     sweep_futile = false;
     return 0;
 }
@@ -242,7 +242,7 @@ uint32_t lookup_hash_name(int32_t dir_dbid, const char *name)
 
 lookup_nep *nep_alloc(const char *name)
 {
-    if (name_cache_stats.size >= name_max && !sweep_futile)
+    if (lookup_cache.name_cache_stats.size >= lookup_cache.name_max && !sweep_futile)
         sweep();
     const size_t len = strlen(name);
     auto *nep = static_cast<lookup_nep *>(stg_malloc((int)(offsetof(lookup_nep, name) + len + 1)));
@@ -250,8 +250,8 @@ lookup_nep *nep_alloc(const char *name)
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, __LINE__, nullptr);
         return nullptr;
     }
-    name_cache_stats.size += (uint32_t)len + NEP_CHARGE_EXTRA;
-    name_cache_stats.count++;
+    lookup_cache.name_cache_stats.size += (uint32_t)len + NEP_CHARGE_EXTRA;
+    lookup_cache.name_cache_stats.count++;
     memset(nep, 0, offsetof(lookup_nep, name));
     memcpy(nep->name, name, len + 1);
     nep->session[0] = nep->session[1] = -1;
@@ -269,7 +269,7 @@ void lookup_nep_free(lookup_nep *nep)
 
 lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, int extended)
 {
-    name_cache_stats.requests++;
+    lookup_cache.name_cache_stats.requests++;
     const session_t s = session_of(ctx);
     bool passed_over = false;
     for (lookup_nep *nep = name_hash_table[lookup_hash_name(dir->dbid, name)]; nep != nullptr; nep = nep->hash_next) {
@@ -286,13 +286,13 @@ lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *na
         passed_over = passed_over || v == verdict::session_miss;
     }
     if (passed_over)
-        name_cache_stats.bh_misses++;
+        lookup_cache.name_cache_stats.bh_misses++;
     return nullptr;
 }
 
 lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int extended, int strict)
 {
-    name_cache_stats.requests++;
+    lookup_cache.name_cache_stats.requests++;
     const session_t s = session_of(ctx);
     for (lookup_nep *nep = obj->parent_list; nep != nullptr; nep = nep->ver_next) {
         if (nep->dir == obj || (nep->state & VIEW_NAME_STATE_VER_SELECT) != 0 ||
@@ -438,7 +438,7 @@ void lookup_flush_names2obj(cache_obj *obj, int extended_only)
         void *record = obj->readdir_list;
         obj->readdir_list = nullptr;
         readdir_dispose(record);
-        readdir_cache_stats.flushes++;
+        lookup_cache.readdir_cache_stats.flushes++;
     }
 }
 
@@ -544,7 +544,7 @@ void lookup_frz_invalidate_post_reload(void)
 
 void lookup_cache_flush(void)
 {
-    if (name_cache_stats.size != 0 || name_cache_stats.count != 0)
+    if (lookup_cache.name_cache_stats.size != 0 || lookup_cache.name_cache_stats.count != 0)
         pfm_assert_fail("lookup_cache_stats.size == 0 && lookup_cache_stats.count == 0", SRC, __LINE__);
 }
 
@@ -646,7 +646,7 @@ void print_enoents(vob_entry *vob)
 
 void print_vob_enoents(void)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next)
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next)
         print_enoents(e);
 }
 

@@ -39,7 +39,7 @@ bool on_lru(const rd_record *rec) { return rec->lru.next != nullptr; }
 
 void free_entry(rd_entry *e)
 {
-    readdir_cache_stats.size -= (uint32_t)strlen(e->name) + RD_ENTRY_EXTRA;
+    lookup_cache.readdir_cache_stats.size -= (uint32_t)strlen(e->name) + RD_ENTRY_EXTRA;
     stg_free(e);
 }
 
@@ -116,7 +116,7 @@ rd_entry *add_next_entry(rd_record *rec, rd_entry *pos, const char *name, int32_
     else
         *static_cast<rd_entry **>(data) = e;
     rec->state &= ~RD_EVALUATED;
-    readdir_cache_stats.size += (uint32_t)len + RD_ENTRY_EXTRA;
+    lookup_cache.readdir_cache_stats.size += (uint32_t)len + RD_ENTRY_EXTRA;
     return e;
 }
 
@@ -129,8 +129,8 @@ void free_record(rd_record *rec)
     }
     hash_delete_ht(&rec->view_names);
     hash_delete_ht(&rec->vob_names);
-    readdir_cache_stats.size -= RD_RECORD_CHARGE;
-    readdir_cache_stats.count--;
+    lookup_cache.readdir_cache_stats.size -= RD_RECORD_CHARGE;
+    lookup_cache.readdir_cache_stats.count--;
     cache_obj *dir = rec->dir;
     stg_free(rec);
     obj_free(dir);
@@ -172,8 +172,8 @@ rd_record *new_record(cache_obj *dir)
     (void)hash_set_dynamic(rec->vob_names, (int)TABLE_BUCKETS);
     rec->dir = obj_inc_ref(dir);
     dir->readdir_list = rec;
-    readdir_cache_stats.size += RD_RECORD_CHARGE;
-    readdir_cache_stats.count++;
+    lookup_cache.readdir_cache_stats.size += RD_RECORD_CHARGE;
+    lookup_cache.readdir_cache_stats.count++;
     return rec;
 }
 
@@ -354,7 +354,7 @@ tbs_status_t fill_branch(rd_record *rec, cache_obj *branch, rd_entry **last)
             if ((st = vob_reply_dbid(vob, 68, "version", cks[i].ver, &ver)) != 0 ||
                 (st = lookup_vob_checkout2name(vob, (vob_dbid_t)ver, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0)
                 return st;
-            if (tbs_uuid_eq(&cks[i].view_uuid, &view_uuid) &&
+            if (tbs_uuid_eq(&cks[i].view_uuid, &lensd.view_uuid) &&
                 ((st = lookup_vob_checkout2name(vob, 0, name, sizeof name)) != 0 || (st = out.add(name, ver)) != 0))
                 return st;
         }
@@ -509,11 +509,11 @@ tbs_status_t fill_record(view_call_ctx *ctx, rd_record *rec, cache_obj *dir)
 
 void evict_over_budget()
 {
-    while (readdir_cache_stats.size > readdir_max) {
+    while (lookup_cache.readdir_cache_stats.size > lookup_cache.readdir_max) {
         llist_d_t *oldest = llist_d_last(&readdir_lru);
         if (oldest == nullptr)
             return;
-        readdir_cache_stats.ejects++;
+        lookup_cache.readdir_cache_stats.ejects++;
         dispose_record(static_cast<rd_record *>(oldest->data));
     }
 }
@@ -555,7 +555,7 @@ tbs_status_t decide_pair(view_call_ctx *ctx, cache_obj *dir, rd_record *rec, rd_
 
 void readdir_cache_init(uint32_t max_bytes)
 {
-    readdir_max = max_bytes;
+    lookup_cache.readdir_max = max_bytes;
     if (readdir_lru.next == nullptr)
         readdir_lru.next = readdir_lru.prev = &readdir_lru;
 }
@@ -563,13 +563,13 @@ void readdir_cache_init(uint32_t max_bytes)
 rd_record *readdir_get(view_call_ctx *ctx, cache_obj *dir, tbs_status_t *status)
 {
     *status = 0;
-    readdir_cache_stats.requests++;
+    lookup_cache.readdir_cache_stats.requests++;
     auto *rec = static_cast<rd_record *>(dir->readdir_list);
     if (rec != nullptr) {
         LOOKUP_ASSERT(on_lru(rec));
         (void)llist_d_remove(&rec->lru);
         if ((rec->state & RD_COMPLETE) == RD_COMPLETE) {
-            readdir_cache_stats.hits++;
+            lookup_cache.readdir_cache_stats.hits++;
             return rec;
         }
     } else if ((rec = new_record(dir)) == nullptr) {
@@ -610,11 +610,11 @@ tbs_status_t readdir_visibility_eval(view_call_ctx *ctx, cache_obj *dir, rd_reco
     const uint32_t frozen = (ctx->bld_rec != nullptr && (ctx->bld_rec->flags & BLD_FROZEN) != 0) ? RD_FROZEN : 0;
     if ((rec->state & RD_FROZEN) != frozen) {
         rec->state &= ~RD_EVALUATED;
-        readdir_cache_stats.flushes++;
+        lookup_cache.readdir_cache_stats.flushes++;
         for (rd_entry *e = rec->head; e != nullptr; e = e->next)
             if ((e->flags & VIEW_NAME_STATE_CHECKEDOUT) != 0) {
                 e->flags &= ~(RD_VISIBLE | RD_HIDDEN);
-                readdir_cache_stats.flushes++;
+                lookup_cache.readdir_cache_stats.flushes++;
             }
         rec->state = (rec->state & ~RD_FROZEN) | frozen;
     }
@@ -697,7 +697,7 @@ void readdir_invalidate_name(cache_obj *dir, const char *name, int mode)
     if ((mode & 0x1) != 0)
         rec->state &= ~RD_VIEW_READ;
     rec->state &= ~RD_EVALUATED;
-    readdir_cache_stats.flushes++;
+    lookup_cache.readdir_cache_stats.flushes++;
     if (name != nullptr && name[0] != '\0') {
         for (int side = 0; side < 2; side++)
             if (rd_entry *e = readdir_find(rec, name, side))
@@ -706,14 +706,14 @@ void readdir_invalidate_name(cache_obj *dir, const char *name, int mode)
     }
     for (rd_entry *e = rec->head; e != nullptr; e = e->next) {
         e->flags &= ~(RD_VISIBLE | RD_HIDDEN);
-        readdir_cache_stats.flushes++;
+        lookup_cache.readdir_cache_stats.flushes++;
     }
 }
 
 view_name_state_t readdir_lookup_name(view_call_ctx *, cache_obj *dir, const char *name, int32_t *vob_dbid,
                                       int32_t *view_dbid, view_name_state_t *state)
 {
-    readdir_cache_stats.requests++;
+    lookup_cache.readdir_cache_stats.requests++;
     *vob_dbid = 0;
     *view_dbid = 0;
     *state = 0;
@@ -731,16 +731,16 @@ view_name_state_t readdir_lookup_name(view_call_ctx *, cache_obj *dir, const cha
             *state |= e->flags & VIEW_NAME_STATE_DB_BITS;
         }
     if ((rec->state & RD_COMPLETE) != 0)
-        readdir_cache_stats.hits++;
+        lookup_cache.readdir_cache_stats.hits++;
     return rec->state;
 }
 
 tbs_status_t readdir_get_parent_name(view_call_ctx *, cache_obj *dir, cache_obj *obj, int size, char *name)
 {
-    readdir_cache_stats.requests++;
+    lookup_cache.readdir_cache_stats.requests++;
     auto *rec = static_cast<rd_record *>(dir->readdir_list);
     if (rec != nullptr && !rec->disposed && (rec->state & RD_COMPLETE) == RD_COMPLETE) {
-        readdir_cache_stats.hits++;
+        lookup_cache.readdir_cache_stats.hits++;
         for (const rd_entry *e = rec->head; e != nullptr; e = e->next)
             if (e->dbid == obj->dbid)
                 return strutl_cpy_buf(name, e->name, size) != 0 ? TBS_ST_ENAMETOOLONG : 0;
@@ -775,10 +775,10 @@ void readdir_dispose(void *record) { dispose_record(static_cast<rd_record *>(rec
 void readdir_cache_flush(void)
 {
     while (llist_d_t *l = llist_d_last(&readdir_lru)) {
-        readdir_cache_stats.flushes++;
+        lookup_cache.readdir_cache_stats.flushes++;
         dispose_record(static_cast<rd_record *>(l->data));
     }
-    LOOKUP_ASSERT(readdir_cache_stats.size == 0 && readdir_cache_stats.count == 0);
+    LOOKUP_ASSERT(lookup_cache.readdir_cache_stats.size == 0 && lookup_cache.readdir_cache_stats.count == 0);
 }
 
 void print_dir_cache(void)

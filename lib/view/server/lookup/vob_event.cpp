@@ -25,8 +25,6 @@
 
 // --- Event statistics --------------------------------------------------------------------------
 
-vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS];
-
 const char *const vob_evnames[VOB_EV_KINDS] = {"NULL",   "CREATE",    "DESTROY", "CHECKOUT", "LOCK",
                                                "MODIFY", "MODIFY_MD", "UNLOCK",  "IMPORT",   nullptr};
 
@@ -324,8 +322,8 @@ struct flush_marks {
 };
 flush_marks flush_marks_now()
 {
-    return flush_marks{obj_cache_stats.flushes, fstat_cache_stats.flushes, name_cache_stats.flushes,
-                       readdir_cache_stats.flushes};
+    return flush_marks{lookup_cache.obj_cache_stats.flushes, lookup_cache.fstat_cache_stats.flushes, lookup_cache.name_cache_stats.flushes,
+                       lookup_cache.readdir_cache_stats.flushes};
 }
 
 } // namespace
@@ -385,7 +383,7 @@ int vob_event_handler(vob_entry *e, const vob_event_t *ev)
     // Kinds outside the statistics' range are handled but not counted.
     if (ev->kind >= 0 && ev->kind < VOB_EV_KINDS) {
         const flush_marks after = flush_marks_now();
-        vob_evcount_t &c = vob_evcounts[op][ev->kind];
+        vob_evcount_t &c = vob_state.vob_evcounts[op][ev->kind];
         c.events++;
         c.obj += after.obj - before.obj;
         c.fstat += after.fstat - before.fstat;
@@ -497,7 +495,7 @@ tbs_status_t take_events(vob_entry *e, bool long_form, bool *rescanned, bool *ca
 
 tbs_status_t arm_validity(vob_entry *e)
 {
-    e->valid_timeout_h = rt_sched(vob_validate_timeout, e, vob_valid_seconds);
+    e->valid_timeout_h = rt_sched(vob_validate_timeout, e, vob_state.vob_valid_seconds);
     if (e->valid_timeout_h == nullptr) {
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, __FILE__, __LINE__, nullptr, "rt_sched",
                           tbs_strerror(TBS_ST_LENSD_ERROR));
@@ -543,7 +541,7 @@ tbs_status_t vob_validate(vob_entry *e)
         if (st != 0)
             return validate_failed(e, vob_print_error(e, "vob_ob_all_cache_action", nullptr, st));
         vob_dbid_t view_obj = 0;
-        st = vob_ob_view_uuid_to_view(e->vobh, &view_uuid, &view_obj);
+        st = vob_ob_view_uuid_to_view(e->vobh, &lensd.view_uuid, &view_obj);
         if (st == TBS_ST_NOT_FOUND)
             view_obj = 0;
         else if (st != 0)
@@ -653,11 +651,11 @@ void vob_names_free(vob_entry *e)
 void scan_config_spec(vob_entry *e)
 {
     vob_names_free(e);
-    e->relevance = cfs_handle != nullptr ? VOB_RELEVANT_ALL : 0;
+    e->relevance = lensd.cfs_handle != nullptr ? VOB_RELEVANT_ALL : 0;
     for (uint32_t cursor = 0; e->relevance != 0;) {
         uint32_t rule = 0, info = 0;
         int kind = 0;
-        const tbs_status_t st = cfs_next_rule(cfs_handle, &cursor, &rule, &kind, &info);
+        const tbs_status_t st = cfs_next_rule(lensd.cfs_handle, &cursor, &rule, &kind, &info);
         if (st != 0) {
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "cfs_next_rule", tbs_strerror(st));
             e->relevance = 0;
@@ -666,7 +664,7 @@ void scan_config_spec(vob_entry *e)
         if (rule == 0)
             break;
         char text[CFS_DUMP_BUF_SIZE];
-        if (cfs_format_rule(cfs_handle, (int)rule, 1, 1, (int)sizeof text, text) != 0) {
+        if (cfs_format_rule(lensd.cfs_handle, (int)rule, 1, 1, (int)sizeof text, text) != 0) {
             e->relevance = 0;
             break;
         }
@@ -764,8 +762,6 @@ int32_t skew_clamp(int64_t v) { return v > INT32_MAX ? INT32_MAX : v < INT32_MIN
 
 } // namespace
 
-void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
-
 tbs_status_t get_skew(vob_entry *e)
 {
     if (e->vobh == nullptr)
@@ -773,11 +769,11 @@ tbs_status_t get_skew(vob_entry *e)
     for (int probe = 0; probe < 3; probe++) {
         struct timeval t0 {}, t1 {};
         tbs_timeval_t server{};
-        vob_skew_clock(&t0);
+        vob_state.vob_skew_clock(&t0);
         const tbs_status_t st = vob_ob_get_time(e->vobh, &server);
         if (st != 0)
             return vob_print_error(e, "vob_ob_get_time", nullptr, st);
-        vob_skew_clock(&t1);
+        vob_state.vob_skew_clock(&t1);
         const float rtt = (float)(t1.tv_sec - t0.tv_sec) + (float)(t1.tv_usec - t0.tv_usec) * 1e-6f;
         // A slow answer says too little about when the server read its clock.
         if (rtt >= 2.0f)

@@ -19,8 +19,7 @@
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
 
-vob_entry *vob_tab = nullptr;
-int vob_close_seconds = 150, vob_broken_seconds = 60, vob_valid_seconds = 10;
+constinit vob_state_t vob_state{};
 
 namespace {
 
@@ -56,7 +55,7 @@ void close_handle(vob_entry *e)
 
 void unlink_entry(vob_entry *e)
 {
-    for (vob_entry **p = &vob_tab; *p != nullptr; p = &(*p)->next)
+    for (vob_entry **p = &vob_state.vob_tab; *p != nullptr; p = &(*p)->next)
         if (*p == e) {
             *p = e->next;
             return;
@@ -107,7 +106,7 @@ tbs_status_t open_failed(vob_entry *e, tbs_status_t st)
     cancel(&e->idle_timeout_h);
     cancel(&e->valid_timeout_h);
     e->broken = st;
-    e->idle_timeout_h = rt_sched(vob_close_broken, e, vob_broken_seconds);
+    e->idle_timeout_h = rt_sched(vob_close_broken, e, vob_state.vob_broken_seconds);
     if (e->idle_timeout_h == nullptr) {
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, SRC, __LINE__, nullptr, "rt_sched",
                           tbs_strerror(TBS_ST_LENSD_ERROR));
@@ -249,7 +248,7 @@ tbs_status_t vob_reply_dbid(vob_entry *e, int proc, const char *what, vob_dbid_t
 
 vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next)
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next)
         if (tbs_uuid_eq(&e->replica_uuid, replica_uuid))
             return e;
     return nullptr;
@@ -257,7 +256,7 @@ vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid)
 
 tbs_status_t vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *replica_uuid)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next)
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next)
         if (tbs_oid_eq(&e->vob_oid, vob_oid)) {
             *replica_uuid = e->replica_uuid;
             return 0;
@@ -315,14 +314,14 @@ vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const ch
         e->gen = -1;
         e->lvut = view_time;
         view_event_reset_list(e);
-        lvut_stats[2]++;
+        lookup_cache.lvut_stats[2]++;
         if (set_location(e, host, path) != 0) {
             free_entry(e);
             *status = TBS_ST_LENSD_ERROR;
             return nullptr;
         }
-        e->next = vob_tab;
-        vob_tab = e;
+        e->next = vob_state.vob_tab;
+        vob_state.vob_tab = e;
         const tbs_status_t st = vob_open(e);
         if (st != 0) {
             *status = st;
@@ -423,7 +422,7 @@ tbs_status_t vob_open(vob_entry *e)
     }
     if (e->idle_timeout_h != nullptr)
         pfm_assert_fail("entry->idle_timeout_h == NULL", SRC, __LINE__);
-    e->idle_timeout_h = rt_sched(vob_close_check, e, vob_close_seconds);
+    e->idle_timeout_h = rt_sched(vob_close_check, e, vob_state.vob_close_seconds);
     if (e->idle_timeout_h == nullptr)
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, SRC, __LINE__, nullptr, "rt_sched",
                           tbs_strerror(TBS_ST_LENSD_ERROR));
@@ -461,13 +460,13 @@ void vob_revalidate(vob_entry *e)
 
 void vob_revalidate_all(void)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next)
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next)
         vob_revalidate(e);
 }
 
 void vob_cache_flush(void)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next) {
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next) {
         e->rescan = 1;
         close_handle(e);
         cancel(&e->idle_timeout_h);
@@ -481,13 +480,13 @@ void vob_cache_flush(void)
 
 void vob_tab_reset(void)
 {
-    while (vob_tab != nullptr)
-        vob_dispose(vob_tab);
+    while (vob_state.vob_tab != nullptr)
+        vob_dispose(vob_state.vob_tab);
 }
 
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector)
 {
-    for (vob_entry *e = vob_tab; e != nullptr; e = e->next) {
+    for (vob_entry *e = vob_state.vob_tab; e != nullptr; e = e->next) {
         if (e->vobh == nullptr)
             continue;
         sockaddr_storage local{}, peer{};

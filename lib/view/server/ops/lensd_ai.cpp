@@ -27,10 +27,7 @@
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
-view_raw_ai_vec_t view_raw_ai_vec{};
-unsigned long ai_last_change_cnt = 0;
-unsigned long ai_last_store_cnt = 0;
-rt_event *ai_upd_pstore_eventh = nullptr;
+constinit ai_state_t ai_state{};
 
 namespace {
 
@@ -46,6 +43,9 @@ constexpr const char *AI_NO_HOST = "<>";
 constexpr int AI_KIND_MODE[AI_KIND_COUNT] = {1, 0, 1, 0, 1, 1, 1};
 
 time_t ai_last_warning = 0;
+// Changes made, and the count of them the last good store saw.
+unsigned long ai_last_change_cnt = 0;
+unsigned long ai_last_store_cnt = 0;
 
 std::string ai_path(const char *storage_dir) { return std::string(storage_dir) + "/" + AI_FILE; }
 
@@ -55,10 +55,10 @@ void warn_unschedulable() { imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW
 // at most once a day.
 void schedule_store()
 {
-    if (ai_upd_pstore_eventh != nullptr)
+    if (ai_state.ai_upd_pstore_eventh != nullptr)
         return;
-    ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, view_ai_store_delay);
-    if (ai_upd_pstore_eventh != nullptr)
+    ai_state.ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, lensd.view_ai_store_delay);
+    if (ai_state.ai_upd_pstore_eventh != nullptr)
         return;
     const time_t now = time(nullptr);
     if (ai_last_warning == 0 || now - ai_last_warning >= AI_WARN_INTERVAL) {
@@ -70,12 +70,12 @@ void schedule_store()
 // Replaces a pending store by one at once; the warning is not throttled here.
 void schedule_store_now()
 {
-    if (ai_upd_pstore_eventh != nullptr) {
-        (void)rt_unsched(ai_upd_pstore_eventh);
-        ai_upd_pstore_eventh = nullptr;
+    if (ai_state.ai_upd_pstore_eventh != nullptr) {
+        (void)rt_unsched(ai_state.ai_upd_pstore_eventh);
+        ai_state.ai_upd_pstore_eventh = nullptr;
     }
-    ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, 0);
-    if (ai_upd_pstore_eventh == nullptr)
+    ai_state.ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, 0);
+    if (ai_state.ai_upd_pstore_eventh == nullptr)
         warn_unschedulable();
 }
 
@@ -90,12 +90,12 @@ void record(int kind, const credutl_sid_t *user, const credutl_sid_t *group, tim
         return;
     }
     if (kind == AI_DO_CREATED)
-        (void)view_upd_raw_access_info(&view_raw_ai_vec, AI_KIND_MODE[AI_WRITE], AI_WRITE, flag, user, group, when,
+        (void)view_upd_raw_access_info(&ai_state.view_raw_ai_vec, AI_KIND_MODE[AI_WRITE], AI_WRITE, flag, user, group, when,
                                        host);
     else if (kind == AI_PROMOTED)
-        (void)view_upd_raw_access_info(&view_raw_ai_vec, AI_KIND_MODE[AI_READ], AI_READ, flag, user, group, when,
+        (void)view_upd_raw_access_info(&ai_state.view_raw_ai_vec, AI_KIND_MODE[AI_READ], AI_READ, flag, user, group, when,
                                        host);
-    (void)view_upd_raw_access_info(&view_raw_ai_vec, AI_KIND_MODE[kind], kind, flag, user, group, when, host);
+    (void)view_upd_raw_access_info(&ai_state.view_raw_ai_vec, AI_KIND_MODE[kind], kind, flag, user, group, when, host);
     schedule_store();
 }
 
@@ -104,10 +104,10 @@ void record(int kind, const credutl_sid_t *user, const credutl_sid_t *group, tim
 // never writes it.
 void store_now()
 {
-    if (lensd_zombie)
+    if (lensd.lensd_zombie)
         return;
     const unsigned long changes = ai_last_change_cnt;
-    if (view_store_raw_access_info_vec(view_host_path, &view_raw_ai_vec) == 0)
+    if (view_store_raw_access_info_vec(lensd.view_host_path, &ai_state.view_raw_ai_vec) == 0)
         ai_last_store_cnt = changes;
 }
 
@@ -346,15 +346,15 @@ void ai_upd_rec(int kind, const credutl_sid_t *user, const credutl_sid_t *group,
 
 void ai_upd_pstore_cbk(void *data)
 {
-    ai_upd_pstore_eventh = nullptr;
+    ai_state.ai_upd_pstore_eventh = nullptr;
     store_now();
 }
 
 void ai_upd_pstore_shutdown(void)
 {
-    if (ai_upd_pstore_eventh != nullptr) {
-        (void)rt_unsched(ai_upd_pstore_eventh);
-        ai_upd_pstore_eventh = nullptr;
+    if (ai_state.ai_upd_pstore_eventh != nullptr) {
+        (void)rt_unsched(ai_state.ai_upd_pstore_eventh);
+        ai_state.ai_upd_pstore_eventh = nullptr;
     }
     if (ai_last_change_cnt != ai_last_store_cnt)
         store_now();
@@ -364,7 +364,7 @@ tbs_status_t ai_load_access_info(void)
 {
     ai_last_change_cnt = ai_last_store_cnt = 0;
     int convert = 0;
-    const tbs_status_t st = view_load_raw_access_info_vec(view_host_path, &view_raw_ai_vec, &convert);
+    const tbs_status_t st = view_load_raw_access_info_vec(lensd.view_host_path, &ai_state.view_raw_ai_vec, &convert);
     if (st != 0)
         return st;
     if (convert) {
@@ -377,28 +377,28 @@ tbs_status_t ai_load_access_info(void)
 
 void ai_ensure_access_info_created(int database_created)
 {
-    const credutl_sid_t *user = &view_sid_creds.user, *group = &view_sid_creds.group;
-    view_raw_ai_t *created = view_lookup_raw_access_info(&view_raw_ai_vec, AI_VIEW_CREATED);
+    const credutl_sid_t *user = &lensd.view_sid_creds.user, *group = &lensd.view_sid_creds.group;
+    view_raw_ai_t *created = view_lookup_raw_access_info(&ai_state.view_raw_ai_vec, AI_VIEW_CREATED);
     if (created == nullptr) {
         const unsigned long flag = database_created ? 1 : 2;
         for (int kind = 0; kind < AI_KIND_COUNT; kind++)
             record(kind, &CREDUTL_SID_NOBODY, &CREDUTL_SID_NOBODY, 0, nullptr, flag);
         const time_t now = time(nullptr);
         if (database_created) {
-            ai_upd_rec(AI_VIEW_CREATED, user, group, now, orig_view_hostname);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, now, lensd.orig_view_hostname);
         } else {
             time_t when = 0;
             if (view_db_get_mtime(&when) == 0) {
-                ai_upd_rec(AI_WRITE, user, group, when, orig_view_hostname);
-                ai_upd_rec(AI_READ, user, group, when, orig_view_hostname);
+                ai_upd_rec(AI_WRITE, user, group, when, lensd.orig_view_hostname);
+                ai_upd_rec(AI_READ, user, group, when, lensd.orig_view_hostname);
             }
             struct stat sb;
             if (stat("config_spec", &sb) == 0)
-                ai_upd_rec(AI_SPEC_CHANGED, user, group, sb.st_mtime, orig_view_hostname);
+                ai_upd_rec(AI_SPEC_CHANGED, user, group, sb.st_mtime, lensd.orig_view_hostname);
             when = 0;
-            if (tbs_uuid_to_time(&view_uuid, &when) != 0)
+            if (tbs_uuid_to_time(&lensd.view_uuid, &when) != 0)
                 when = stat(".s", &sb) == 0 ? sb.st_mtime : 0;
-            ai_upd_rec(AI_VIEW_CREATED, user, group, when, orig_view_hostname);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, when, lensd.orig_view_hostname);
         }
         schedule_store_now();
         return;
@@ -409,7 +409,7 @@ void ai_ensure_access_info_created(int database_created)
             return;
         const view_raw_ai_t keep = *created;
         ai_last_change_cnt++;
-        (void)view_upd_raw_access_info(&view_raw_ai_vec, keep.mode, keep.key, 0, &keep.user, &keep.group,
+        (void)view_upd_raw_access_info(&ai_state.view_raw_ai_vec, keep.mode, keep.key, 0, &keep.user, &keep.group,
                                        sb.st_mtime, keep.host);
         schedule_store_now();
     }

@@ -16,10 +16,10 @@ namespace {
 // Property 4 lives only in .view: read it at each call.
 tbs_status_t read_nshareable_dos(int *value)
 {
-    if (view_host_path == nullptr)
+    if (lensd.view_host_path == nullptr)
         return TBS_ST_ERROR;
     view_definition_info_t info{};
-    const tbs_status_t st = view_get_definition_info(view_host_path, &info);
+    const tbs_status_t st = view_get_definition_info(lensd.view_host_path, &info);
     if (st == 0)
         *value = info.nshareable_dos != 0 ? 1 : 0;
     (void)view_free_definition_info(&info);
@@ -33,13 +33,13 @@ tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
     int v = 0;
     switch (code) {
     case PROP_READ_ONLY:
-        v = view_readonly;
+        v = lensd.view_readonly;
         break;
     case PROP_SNAPSHOT:
-        v = view_workspace;
+        v = lensd.view_workspace;
         break;
     case PROP_WS_PTIME:
-        v = view_ws_ptime;
+        v = lensd.view_ws_ptime;
         break;
     case PROP_NSHAREABLE_DOS: {
         const tbs_status_t st = read_nshareable_dos(&v);
@@ -51,16 +51,16 @@ tbs_status_t view_getprop(view_call_ctx *ctx, int code, int *value)
         v = view_ws_uses_slinks;
         break;
     case PROP_WS_HARDLINKS:
-        v = view_ws_uses_hardlinks;
+        v = lensd.view_ws_uses_hardlinks;
         break;
     case PROP_HIJACKED_MODE:
-        v = (int)view_ws_hijacked_mode;
+        v = (int)lensd.view_ws_hijacked_mode;
         break;
     case PROP_SUMVIEW:
-        v = view_is_sumview;
+        v = lensd.view_is_sumview;
         break;
     case PROP_WEBVIEW:
-        v = view_is_webview;
+        v = lensd.view_is_webview;
         break;
     case PROP_CFS_VERSION: {
         const tbs_status_t st = view_cm_get_cfs_version(ctx, &v);
@@ -89,13 +89,13 @@ tbs_status_t view_setprop(view_call_ctx *ctx, int code, int value)
     switch (code) {
     case PROP_READ_ONLY: {
         const int on = value != 0 ? 1 : 0;
-        if (on == (view_readonly != 0 ? 1 : 0))
+        if (on == (lensd.view_readonly != 0 ? 1 : 0))
             return 0;
         // The running flag follows .view only once the rewrite has landed,
         // either way: a failed rewrite leaves server and disk as they were.
         if (view_set_read_only(on) != 0)
             return TBS_ST_ERROR;
-        view_readonly = on;
+        lensd.view_readonly = on;
         return 0;
     }
     case PROP_WS_PTIME:
@@ -111,20 +111,20 @@ tbs_status_t view_getown(view_call_ctx *ctx, credutl_credentials_t *creds)
 {
     (void)ctx;
     *creds = credutl_credentials_t{};
-    (void)credutl_sid_credentials_to_credentials(&view_sid_creds, creds);
+    (void)credutl_sid_credentials_to_credentials(&lensd.view_sid_creds, creds);
     return 0;
 }
 
 tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *creds)
 {
     (void)ctx;
-    *creds = view_sid_creds;
+    *creds = lensd.view_sid_creds;
     return 0;
 }
 
 tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat)
 {
-    if (view_readonly)
+    if (lensd.view_readonly)
         return TBS_ST_EROFS;
     int elem_side = 0;
     tbs_status_t st = 0;

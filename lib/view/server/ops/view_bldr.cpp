@@ -16,13 +16,7 @@
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
-bldr_rec_t bldr_default_bld_rec{};
-int bldr_session_sleeps = 0;
-// A build opens one session and a host runs a few builds at a time; these
-// leave room for thousands while no caller can make the table unbounded.
-unsigned bldr_max_sessions = 10000;
-unsigned bldr_max_user_sessions = 1000;
-long bldr_session_idle_limit = 24 * 3600;
+constinit bldr_state_t bldr_state{};
 
 namespace {
 
@@ -38,8 +32,8 @@ void bldr_make_list()
     if (bldr_made)
         return;
     bldr_made = true;
-    memset(&bldr_default_bld_rec, 0, sizeof bldr_default_bld_rec);
-    llist_d_insert(&bldr_session_root, &bldr_default_bld_rec, &bldr_default_bld_rec.link, LLIST_D_INSERT_FRONT);
+    memset(&bldr_state.bldr_default_bld_rec, 0, sizeof bldr_state.bldr_default_bld_rec);
+    llist_d_insert(&bldr_session_root, &bldr_state.bldr_default_bld_rec, &bldr_state.bldr_default_bld_rec.link, LLIST_D_INSERT_FRONT);
 }
 
 bool trace_view(int level) { return IMSG_TRACING("view", level); }
@@ -71,15 +65,15 @@ void bldr_close(bldr_rec_t *rec)
 // use first (the back of the list).
 void bldr_expire(const tbs_timeval_t &now, const bldr_rec_t *in_use)
 {
-    if (bldr_session_idle_limit < 0)
+    if (bldr_state.bldr_session_idle_limit < 0)
         return;
     tbs_timeval_t cutoff = now;
-    cutoff.tv_sec = (int32_t)((int64_t)now.tv_sec - std::min<long>(bldr_session_idle_limit, INT32_MAX));
+    cutoff.tv_sec = (int32_t)((int64_t)now.tv_sec - std::min<long>(bldr_state.bldr_session_idle_limit, INT32_MAX));
     llist_d_t *e = llist_d_last(&bldr_session_root);
     while (e != nullptr) {
         llist_d_t *prev = llist_d_prev(&bldr_session_root, e);
         auto *rec = static_cast<bldr_rec_t *>(e->data);
-        if (rec != &bldr_default_bld_rec && rec != in_use) {
+        if (rec != &bldr_state.bldr_default_bld_rec && rec != in_use) {
             if (!before(rec->last_used, cutoff))
                 break;
             bldr_close(rec);
@@ -105,11 +99,11 @@ void bldr_init_limits(void)
 {
     long n = 0;
     if (env_number("VLM_VIEW_BLD_SESSIONS", 1, INT32_MAX, &n))
-        bldr_max_sessions = (unsigned)n;
+        bldr_state.bldr_max_sessions = (unsigned)n;
     if (env_number("VLM_VIEW_BLD_SESSIONS_PER_USER", 1, INT32_MAX, &n))
-        bldr_max_user_sessions = (unsigned)n;
+        bldr_state.bldr_max_user_sessions = (unsigned)n;
     if (env_number("VLM_VIEW_BLD_SESSION_IDLE", 0, INT32_MAX, &n))
-        bldr_session_idle_limit = n;
+        bldr_state.bldr_session_idle_limit = n;
 }
 
 unsigned bldr_session_count(void) { return (unsigned)bldr_by_id.size(); }
@@ -130,7 +124,7 @@ bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status)
     }
     if (handle->build_session != 0 && trace_view(1))
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_INVALID_BHANDLE, (long)handle->build_session);
-    return &bldr_default_bld_rec;
+    return &bldr_state.bldr_default_bld_rec;
 }
 
 tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id)
@@ -143,7 +137,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
     auto user = bldr_per_user.find(uid);
     const unsigned mine = user != bldr_per_user.end() ? user->second : 0;
-    if (bldr_by_id.size() >= bldr_max_sessions || mine >= bldr_max_user_sessions) {
+    if (bldr_by_id.size() >= bldr_state.bldr_max_sessions || mine >= bldr_state.bldr_max_user_sessions) {
         if (trace_view(1))
             imsg_print(IMSG_WARNING, "Build session refused to uid %d: %u open by it, %u in all.\n", -1, uid, mine,
                        (unsigned)bldr_by_id.size());
@@ -153,7 +147,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
     // start far behind it, so only a caller opening sessions faster than one
     // a second for weeks gets here; it is told to come back rather than the
     // server's one thread waiting for the clock.
-    if (view_bld_session_time > (uint32_t)time(nullptr) || bldr_by_id.count(view_bld_session_time) != 0)
+    if (lensd.view_bld_session_time > (uint32_t)time(nullptr) || bldr_by_id.count(lensd.view_bld_session_time) != 0)
         return TBS_ST_SERVER_BUSY;
     auto *rec = static_cast<bldr_rec_t *>(stg_malloc(sizeof(bldr_rec_t)));
     if (rec == nullptr) {
@@ -161,7 +155,7 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
         return TBS_ST_LENSD_ERROR;
     }
     memset(rec, 0, sizeof *rec);
-    rec->id = view_bld_session_time++;
+    rec->id = lensd.view_bld_session_time++;
     if (ref_time->tv_sec != 0 || ref_time->tv_usec != 0)
         rec->ref_time = *ref_time;
     else
@@ -219,7 +213,7 @@ void bldr_reset(void)
     while (e != nullptr) {
         llist_d_t *next = llist_d_next(&bldr_session_root, e);
         auto *rec = static_cast<bldr_rec_t *>(e->data);
-        if (rec != &bldr_default_bld_rec) {
+        if (rec != &bldr_state.bldr_default_bld_rec) {
             llist_d_remove(e);
             stg_free(rec);
         }

@@ -53,7 +53,7 @@ tbs_status_t failed(tbs_status_t st)
 
 // The storage path the server was started with (tests in one process may
 // have none: the current directory).
-const char *storage_dir() { return view_host_path != nullptr && view_host_path[0] != '\0' ? view_host_path : "."; }
+const char *storage_dir() { return lensd.view_host_path != nullptr && lensd.view_host_path[0] != '\0' ? lensd.view_host_path : "."; }
 
 // "<storage directory>/<name><suffix>" into out: 0 or 1084.
 tbs_status_t storage_path(const char *name, const char *suffix, char (&out)[PATH_SIZE])
@@ -131,13 +131,13 @@ struct installed_t {
     tbs_timeval_t time;
 };
 
-installed_t installed() { return {cfs_handle, view_cm_cfs_version, cfs_set_time}; }
+installed_t installed() { return {lensd.cfs_handle, lensd.view_cm_cfs_version, lensd.cfs_set_time}; }
 
 void put_installed(const installed_t &s)
 {
-    cfs_handle = s.spec;
-    view_cm_cfs_version = s.version;
-    cfs_set_time = s.time;
+    lensd.cfs_handle = s.spec;
+    lensd.view_cm_cfs_version = s.version;
+    lensd.cfs_set_time = s.time;
 }
 
 // Installs .compiled_spec. With ctx (a client's request): the WRITE check,
@@ -323,17 +323,17 @@ tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int
     tbs_status_t st = ctx != nullptr ? acl_check_view_mod(ctx, ACL_CHECK_READ) : 0;
     if (st != 0)
         return st;
-    if (cfs_handle == nullptr)
+    if (lensd.cfs_handle == nullptr)
         return TBS_ST_NO_CONFIG_SPEC;
     // The number and the buffer size come from the client: neither may make
     // the formatter log an internal error.
     if (rule != CFS_RULE_UNAVAILABLE && rule != CFS_RULE_CHECKEDOUT &&
-        (rule < 0 || (uint32_t)rule > cfs_handle->nrules || (rule > 0 && cfs_handle->rules[rule] == nullptr)))
+        (rule < 0 || (uint32_t)rule > lensd.cfs_handle->nrules || (rule > 0 && lensd.cfs_handle->rules[rule] == nullptr)))
         return TBS_ST_ERROR;
     std::vector<char> text(RULE_TEXT_MAX);
     if (rule == 0) {
         memcpy(text.data(), RULE0_TEXT.data(), RULE0_TEXT.size() + 1);
-    } else if ((st = cfs_format_rule(cfs_handle, rule, follow, selector_only, (int)text.size(), text.data())) != 0) {
+    } else if ((st = cfs_format_rule(lensd.cfs_handle, rule, follow, selector_only, (int)text.size(), text.data())) != 0) {
         return st;
     }
     const size_t len = strlen(text.data());
@@ -346,16 +346,16 @@ tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int
 
 void view_cm_release(void)
 {
-    if (cfs_handle != nullptr)
-        (void)cfs_free(&cfs_handle);
-    cfs_handle = nullptr;
-    view_cm_cfs_version = 0;
+    if (lensd.cfs_handle != nullptr)
+        (void)cfs_free(&lensd.cfs_handle);
+    lensd.cfs_handle = nullptr;
+    lensd.view_cm_cfs_version = 0;
 }
 
 tbs_status_t view_cm_get_cfs_version(view_call_ctx *, int *version)
 {
-    if (cfs_handle == nullptr)
+    if (lensd.cfs_handle == nullptr)
         return TBS_ST_NO_CONFIG_SPEC;
-    *version = view_cm_cfs_version;
+    *version = lensd.view_cm_cfs_version;
     return 0;
 }

@@ -98,7 +98,7 @@ tbs_status_t ask_do_by_oid(vob_entry *vob, const tbs_oid_t *oid, repo_obj_t *out
     vob_dbid_t dbid = 0;
     tbs_fstat_db_t fs{};
     int checked_out = 0;
-    const tbs_status_t st = vob_obj_get_view_info_by_oid(vob->vobh, oid, 0, vob->view_dbid, text_mode, &dbid,
+    const tbs_status_t st = vob_obj_get_view_info_by_oid(vob->vobh, oid, 0, vob->view_dbid, lensd.text_mode, &dbid,
                                                          &out->mtype, &out->elem, &fs, &checked_out);
     if (st == 0)
         return vob_reply_dbid(vob, 72, "dbid", dbid, &out->dbid);
@@ -119,7 +119,7 @@ tbs_status_t repo_data_path(vob_entry *vob, const repo_obj_t &r, const tbs_oid_t
     *constructed = 0;
     if (cltxt_mtype(r.mtype) && construct) {
         op = "vob_ver_construct_cltxt";
-        st = vob_ver_construct_cltxt(vob->vobh, (vob_dbid_t)r.dbid, oid, r.elem, &view_whole_creds, tmode, size,
+        st = vob_ver_construct_cltxt(vob->vobh, (vob_dbid_t)r.dbid, oid, r.elem, &lensd.view_whole_creds, tmode, size,
                                      path);
         if (st == 0)
             *constructed = 1;
@@ -155,7 +155,7 @@ const char *replica_text(vob_entry *vob, const tbs_uuid_t *replica_uuid, char *b
 
 tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, view_vstat_t *vstat)
 {
-    if (view_readonly)
+    if (lensd.view_readonly)
         return TBS_ST_EROFS;
     held obj;
     view_vstat_t old{};
@@ -215,7 +215,7 @@ tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype
 {
     if (mtype < 0 || !settable_mtype((uint32_t)mtype))
         return TBS_ST_EINVAL;
-    if (view_readonly)
+    if (lensd.view_readonly)
         return TBS_ST_EROFS;
     held obj;
     view_vstat_t old{};

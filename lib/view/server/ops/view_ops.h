@@ -430,14 +430,21 @@ tbs_status_t view_invalidate(view_call_ctx *ctx, int kind, const tbs_uuid_t *rep
 
 // --- Build sessions (view_bldr.cpp) ---------------------------------------------------------
 
-extern bldr_rec_t bldr_default_bld_rec;
-extern int bldr_session_sleeps;
-// Bounds on open sessions, overall and per opener's uid, and the seconds a
-// session may go unused before the next opening closes it. Set at start-up
-// (VLM_VIEW_BLD_SESSIONS, VLM_VIEW_BLD_SESSIONS_PER_USER,
-// VLM_VIEW_BLD_SESSION_IDLE may replace the defaults); tests may change them.
-extern unsigned bldr_max_sessions, bldr_max_user_sessions;
-extern long bldr_session_idle_limit;
+// The build sessions' default record, sleep count and bounds: one record,
+// defined in view_bldr.cpp.
+struct bldr_state_t {
+    bldr_rec_t bldr_default_bld_rec{};
+    int bldr_session_sleeps = 0;
+    // Bounds on open sessions, overall and per opener's uid, and the seconds a
+    // session may go unused before the next opening closes it. Set at start-up
+    // (VLM_VIEW_BLD_SESSIONS, VLM_VIEW_BLD_SESSIONS_PER_USER,
+    // VLM_VIEW_BLD_SESSION_IDLE may replace the defaults); tests may change them.
+    // A build opens one session and a host runs a few builds at a time; these
+    // leave room for thousands while no caller can make the table unbounded.
+    unsigned bldr_max_sessions = 10000, bldr_max_user_sessions = 1000;
+    long bldr_session_idle_limit = 24 * 3600;
+};
+extern bldr_state_t bldr_state;
 
 // The open session whose id is the handle's first word (found in constant
 // time and marked used at view_time), else the default record; *status is set to 0.
@@ -492,9 +499,13 @@ struct view_raw_ai_vec_t {
     view_raw_ai_t *recs;
 };
 
-extern view_raw_ai_vec_t view_raw_ai_vec;
-extern unsigned long ai_last_change_cnt, ai_last_store_cnt;
-extern rt_event *ai_upd_pstore_eventh;
+// The access records and the timer of their pending store: one record,
+// defined in lensd_ai.cpp.
+struct ai_state_t {
+    view_raw_ai_vec_t view_raw_ai_vec{};
+    rt_event *ai_upd_pstore_eventh = nullptr;
+};
+extern ai_state_t ai_state;
 
 // The record of key, or NULL.
 view_raw_ai_t *view_lookup_raw_access_info(view_raw_ai_vec_t *vec, int key);

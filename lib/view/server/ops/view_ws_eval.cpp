@@ -155,7 +155,7 @@ tbs_status_t view_ws_is_modified_wso(view_call_ctx *, const db_frz_wso_info_t *r
             *modified = 1;
             other = true;
         }
-        const unsigned mode = view_ws_hijacked_mode;
+        const unsigned mode = lensd.view_ws_hijacked_mode;
         bool time_differs = false;
         if ((mode == 0 || mode == 1) && rec->ftype == FTYPE_FILE &&
             llabs((long long)wso->fstat.mtime.tv_sec - (long long)rec->mtime) > 1) {
@@ -463,9 +463,9 @@ tbs_status_t file_text(eval_t &e, bool name_only)
     view_fhandle_t *fh = e.args->fh;
     uint32_t length = 0;
     int in_repository = 0, constructed = 0;
-    tbs_status_t st = view_get_cltxt(e.ctx, fh, TEXT_SIZE - 1, name_only ? 0 : 1, text_mode, &length, upd->text,
+    tbs_status_t st = view_get_cltxt(e.ctx, fh, TEXT_SIZE - 1, name_only ? 0 : 1, lensd.text_mode, &length, upd->text,
                                      &in_repository, &constructed);
-    if (st == 0 && e.args->attrs->fstat.size == 0 && text_mode != 0 && length > 0) {
+    if (st == 0 && e.args->attrs->fstat.size == 0 && lensd.text_mode != 0 && length > 0) {
         char raw[TEXT_SIZE];
         uint32_t raw_length = 0;
         int raw_in_repository = 0, raw_constructed = 0;
@@ -474,7 +474,7 @@ tbs_status_t file_text(eval_t &e, bool name_only)
     if (st == 0) {
         if (!constructed)
             upd->flags |= VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED;
-        upd->text_loc = in_repository ? fh->vob_uuid : view_uuid;
+        upd->text_loc = in_repository ? fh->vob_uuid : lensd.view_uuid;
         return 0;
     }
     if (st == TBS_ST_NOT_FOUND) {
@@ -608,7 +608,7 @@ tbs_status_t view_ws_eval_wso(view_call_ctx *ctx, const view_ws_eval_args_t *arg
 
     if ((st = transfer(e)) != 0)
         return st;
-    if ((view_ws_hijacked_mode == 1 || view_ws_hijacked_mode == 2) && mtype != VOB_MTYPE_DIR_VERSION)
+    if ((lensd.view_ws_hijacked_mode == 1 || lensd.view_ws_hijacked_mode == 2) && mtype != VOB_MTYPE_DIR_VERSION)
         upd->flags |= VIEW_WS_WSO_UPD_NEED_CKSUM_ATTR_UPD;
     if (view_is_automaticview)
         return automatic_attrs(e);

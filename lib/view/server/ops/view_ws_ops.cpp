@@ -39,7 +39,7 @@ tbs_status_t unload(view_call_ctx *ctx, const char *pname, tbs_status_t refusal)
         return st;
     // A webview's copy is served from the object cache: it goes with the record.
     db_frz_wso_info_t info{};
-    if (view_is_webview) {
+    if (lensd.view_is_webview) {
         st = view_frz_ws_get_info(ctx, &key, &info);
         if (st != 0)
             return st == TBS_ST_NOT_FOUND ? 0 : st;
@@ -48,7 +48,7 @@ tbs_status_t unload(view_call_ctx *ctx, const char *pname, tbs_status_t refusal)
     if (st == TBS_ST_NOT_FOUND)
         return 0;
     // A repository without an entry has nothing cached (as after a restart).
-    if (st == 0 && view_is_webview && vob_find_cached(&info.replica_uuid) != nullptr)
+    if (st == 0 && lensd.view_is_webview && vob_find_cached(&info.replica_uuid) != nullptr)
         st = view_frz_ws_invalidate(ctx, &info);
     return st;
 }

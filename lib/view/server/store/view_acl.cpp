@@ -164,8 +164,8 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
         print_creds(c);
     const bool trace_on = tracing(5);
     if (trace_on)
-        trace("acl_check_view_mod1 mode=%d\n", view_mode);
-    if (is_root(ctx) || credutl_has_user(&view_sid_creds.user, c)) {
+        trace("acl_check_view_mod1 mode=%d\n", lensd.view_mode);
+    if (is_root(ctx) || credutl_has_user(&lensd.view_sid_creds.user, c)) {
         if (trace_on)
             trace("acl_check_view_mod2 root or owner passes\n");
         return 0;
@@ -176,9 +176,9 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
         return TBS_ST_EACCES;
     }
     const kind_bits_t &b = bits_of(kind);
-    const bool member = credutl_has_group_whole(&view_sid_creds.group, c) != 0;
+    const bool member = credutl_has_group_whole(&lensd.view_sid_creds.group, c) != 0;
     const uint32_t bit = member ? b.view_group : b.view_other;
-    const bool pass = ((uint32_t)view_mode & bit) != 0;
+    const bool pass = ((uint32_t)lensd.view_mode & bit) != 0;
     if (trace_on)
         trace("acl_check_view_mod%d %s kind %d returning %d\n", member ? 4 : 5, member ? "group" : "other", kind,
               pass ? 0 : TBS_ST_EACCES);
@@ -346,7 +346,7 @@ tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, vie
 tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged)
 {
-    if (view_readonly)
+    if (lensd.view_readonly)
         return TBS_ST_EROFS;
     view_name_state_t scratch = 0;
     const int kind = entry_attrs != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD;

@@ -75,7 +75,7 @@ tbs_status_t update_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
     if (vob == nullptr || vob->vobh == nullptr)
         return TBS_ST_VOB_ERROR;
     (void)group_trans_cond_abort(vob);
-    tbs_status_t st = vob_do_oid_update_ref(vob->vobh, oid, &view_uuid, change);
+    tbs_status_t st = vob_do_oid_update_ref(vob->vobh, oid, &lensd.view_uuid, change);
     return st != 0 ? vob_print_error_oid(vob, "vob_do_oid_update_ref", oid, st) : 0;
 }
 

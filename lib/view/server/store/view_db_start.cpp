@@ -66,8 +66,8 @@ bool operator_told = false;
 const char *view_path()
 {
     static char cwd[PATH_BUF];
-    if (view_home != nullptr)
-        return view_home;
+    if (lensd.view_home != nullptr)
+        return lensd.view_home;
     return getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".";
 }
 

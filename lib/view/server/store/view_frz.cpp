@@ -74,7 +74,7 @@ tbs_timeval_t caller_ref_time(const view_call_ctx *ctx)
 
 bool is_snapshot()
 {
-    return view_workspace != 0;
+    return lensd.view_workspace != 0;
 }
 
 const char *state_text(int32_t state) { return view_frz_state_to_str((view_frz_state_t)state); }
@@ -243,7 +243,7 @@ bool may_end(view_call_ctx *ctx)
         return true;
     if (same_user(ctx->creds.user, rs.owner_user))
         return true;
-    return same_user(ctx->creds.user, view_sid_creds.user) || acl_is_privileged_creds(&ctx->creds) != 0;
+    return same_user(ctx->creds.user, lensd.view_sid_creds.user) || acl_is_privileged_creds(&ctx->creds) != 0;
 }
 
 } // namespace
@@ -638,7 +638,7 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
     if (pnames != nullptr)
         *pnames = nullptr;
     char path[1024];
-    const char *dir = view_host_path != nullptr && view_host_path[0] != '\0' ? view_host_path : ".";
+    const char *dir = lensd.view_host_path != nullptr && lensd.view_host_path[0] != '\0' ? lensd.view_host_path : ".";
     if (ws_concat_pname_sz(path, sizeof path, dir, COMPILED_SPEC)) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return TBS_ST_ENAMETOOLONG;

@@ -340,7 +340,7 @@ uint32_t client_mode(uint32_t mode)
 credutl_sid_credentials_t protection(const view_call_ctx *ctx)
 {
     credutl_sid_credentials_t prot{};
-    prot.user = view_sid_creds.user;
+    prot.user = lensd.view_sid_creds.user;
     prot.group = ctx->creds.group;
     prot.count = 0;
     return prot;

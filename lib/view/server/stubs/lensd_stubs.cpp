@@ -51,7 +51,7 @@ tbs_status_t view_reply_text_buf(uint32_t *limit, char **out)
 
 int view_contact_disp(view_contact_req_t *req, view_contact_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->view_uuid = view_uuid;
+    reply->view_uuid = lensd.view_uuid;
     if (req->version == VIEW_PROTOCOL_V8 || req->version == VIEW_PROTOCOL_V9 ||
         req->version == VIEW_PROTOCOL_CURRENT) {
         reply->version = req->version;
@@ -88,7 +88,7 @@ int view_get_text_mode_disp(view_null_req_t *req, view_get_text_mode_reply_t *re
                             ks_svc_req_t *rqstp)
 {
     reply->hdr.status = 0;
-    reply->text_mode = (uint32_t)text_mode;
+    reply->text_mode = (uint32_t)lensd.text_mode;
     return 1;
 }
 
@@ -114,7 +114,7 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
         reply->hdr.status = TBS_ST_EINVAL;
         return 1;
     }
-    if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&view_sid_creds.user, &ctx->creds)) {
+    if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&lensd.view_sid_creds.user, &ctx->creds)) {
         reply->hdr.status = TBS_ST_EACCES;
         return 1;
     }
@@ -229,10 +229,10 @@ namespace {
 // asks for WRITE access to the view.
 tbs_status_t exit_allowed(view_call_ctx *ctx)
 {
-    if (!lensd_zombie)
+    if (!lensd.lensd_zombie)
         return acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     const int uid = credutl_sid_to_uid(&ctx->creds.user);
-    if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == view_owner_uid))
+    if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == lensd.view_owner_uid))
         return 0;
     return TBS_ST_EACCES;
 }

@@ -14,7 +14,7 @@ int cltxt(view_readlink_req_t *req, view_cltxt_reply_t *reply, view_call_ctx *ct
     if ((reply->hdr.status = view_reply_text_buf(&req->limit, &reply->path)) != 0)
         return 1;
     int in_repository = 0, constructed = 0;
-    reply->hdr.status = view_get_cltxt(ctx, &req->file, (int)req->limit, construct, text_mode, &reply->length,
+    reply->hdr.status = view_get_cltxt(ctx, &req->file, (int)req->limit, construct, lensd.text_mode, &reply->length,
                                        reply->path, &in_repository, &constructed);
     reply->in_vob = in_repository;
     return 1;

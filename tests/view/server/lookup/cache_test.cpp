@@ -31,7 +31,7 @@ protected:
     void init(unsigned total)
     {
         cache_reset_all();
-        view_cache_size = total;
+        lensd.view_cache_size = total;
         ASSERT_EQ(0, cache_init());
     }
     cache_obj *make(int32_t dbid, uint32_t mtype, vob_entry *vob = nullptr)
@@ -55,38 +55,38 @@ TEST_F(Cache, OneTotalIsSplitAmongTheCaches)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.total);
         init(c.total);
-        EXPECT_EQ(c.effective, view_cache_size);
-        EXPECT_EQ(c.readdir, readdir_max);
-        EXPECT_EQ(c.units * 272, obj_cache_max);
-        EXPECT_EQ(c.units * 2, obj_hash_size);
-        EXPECT_EQ(c.units * 144, fstat_max);
-        EXPECT_EQ(c.units * 56, name_max);
+        EXPECT_EQ(c.effective, lensd.view_cache_size);
+        EXPECT_EQ(c.readdir, lookup_cache.readdir_max);
+        EXPECT_EQ(c.units * 272, lookup_cache.obj_cache_max);
+        EXPECT_EQ(c.units * 2, lookup_cache.obj_hash_size);
+        EXPECT_EQ(c.units * 144, lookup_cache.fstat_max);
+        EXPECT_EQ(c.units * 56, lookup_cache.name_max);
     }
 }
 
 TEST_F(Cache, ReleasedRecordsAreReclaimedOrEjectedOldestFirst)
 {
-    const uint32_t fit = obj_cache_max / CACHE_OBJ_CHARGE; // 1300 records
+    const uint32_t fit = lookup_cache.obj_cache_max / CACHE_OBJ_CHARGE; // 1300 records
     std::vector<cache_obj *> held;
     for (uint32_t i = 1; i <= fit; i++)
         held.push_back(make((int32_t)i, 3));
-    EXPECT_EQ(fit * CACHE_OBJ_CHARGE, obj_cache_stats.size);
+    EXPECT_EQ(fit * CACHE_OBJ_CHARGE, lookup_cache.obj_cache_stats.size);
     for (cache_obj *o : held)
         obj_free(o); // released in dbid order: 1 is the oldest
 
     // A released record stays findable; taking it back is a reclaim.
     cache_obj *again = obj_get(nullptr, 5);
     ASSERT_EQ(held[4], again);
-    EXPECT_EQ(1u, obj_cache_stats.reclaims);
-    EXPECT_EQ(1u, obj_cache_stats.hits);
+    EXPECT_EQ(1u, lookup_cache.obj_cache_stats.reclaims);
+    EXPECT_EQ(1u, lookup_cache.obj_cache_stats.hits);
     obj_free(again); // now the newest released
 
     // The budget is full: one more record may pass it by one record...
     cache_obj *extra = make((int32_t)fit + 1, 3);
-    EXPECT_EQ(0u, obj_cache_stats.ejects);
+    EXPECT_EQ(0u, lookup_cache.obj_cache_stats.ejects);
     // ...and the next ejects the oldest released, record 1, then 2.
     cache_obj *extra2 = make((int32_t)fit + 2, 3);
-    EXPECT_EQ(1u, obj_cache_stats.ejects);
+    EXPECT_EQ(1u, lookup_cache.obj_cache_stats.ejects);
     EXPECT_EQ(nullptr, obj_get(nullptr, 1));
     cache_obj *two = obj_get(nullptr, 2);
     EXPECT_NE(nullptr, two);
@@ -98,7 +98,7 @@ TEST_F(Cache, ReleasedRecordsAreReclaimedOrEjectedOldestFirst)
     obj_free(five);
     for (cache_obj *o : {extra, extra2, extra3})
         obj_free(o);
-    EXPECT_LE(obj_cache_stats.size, obj_cache_max + CACHE_OBJ_CHARGE);
+    EXPECT_LE(lookup_cache.obj_cache_stats.size, lookup_cache.obj_cache_max + CACHE_OBJ_CHARGE);
 }
 
 // A long random run of makes, look-ups, releases and flushes against a
@@ -107,7 +107,7 @@ TEST_F(Cache, ReleasedRecordsAreReclaimedOrEjectedOldestFirst)
 // between (which leaves gaps in the release list to be skipped and squeezed).
 TEST_F(Cache, EjectsFollowTheReleaseOrderThroughAnyMixOfReclaimsAndFlushes)
 {
-    const uint32_t fit = obj_cache_max / CACHE_OBJ_CHARGE;
+    const uint32_t fit = lookup_cache.obj_cache_max / CACHE_OBJ_CHARGE;
     std::mt19937 rng(25);
     std::list<int32_t> released; // the model: oldest first
     std::map<int32_t, std::vector<cache_obj *>> held;
@@ -129,7 +129,7 @@ TEST_F(Cache, EjectsFollowTheReleaseOrderThroughAnyMixOfReclaimsAndFlushes)
             // A new record ejects released ones, oldest first, while the size passes the limit.
             std::vector<int32_t> gone;
             uint32_t size = (uint32_t)present.size() * CACHE_OBJ_CHARGE;
-            while (size > obj_cache_max && !released.empty()) {
+            while (size > lookup_cache.obj_cache_max && !released.empty()) {
                 gone.push_back(released.front());
                 forget(released.front());
                 released.pop_front();
@@ -161,9 +161,9 @@ TEST_F(Cache, EjectsFollowTheReleaseOrderThroughAnyMixOfReclaimsAndFlushes)
             forget(d);
             obj_flush(obj_get(nullptr, d));
         }
-        ASSERT_EQ(present.size(), obj_cache_stats.count) << "at step " << step;
+        ASSERT_EQ(present.size(), lookup_cache.obj_cache_stats.count) << "at step " << step;
     }
-    EXPECT_GT(obj_cache_stats.ejects, 1000u);
+    EXPECT_GT(lookup_cache.obj_cache_stats.ejects, 1000u);
     EXPECT_GT(next, (int32_t)fit * 4) << "the budget was filled several times over";
     while (!held.empty())
         release(held.begin()->first);
@@ -171,12 +171,12 @@ TEST_F(Cache, EjectsFollowTheReleaseOrderThroughAnyMixOfReclaimsAndFlushes)
 
 TEST_F(Cache, ReferencedRecordsPassTheBudgetWithoutBound)
 {
-    const uint32_t fit = obj_cache_max / CACHE_OBJ_CHARGE;
+    const uint32_t fit = lookup_cache.obj_cache_max / CACHE_OBJ_CHARGE;
     std::vector<cache_obj *> held;
     for (uint32_t i = 1; i <= fit + 10; i++)
         held.push_back(make((int32_t)i, 3));
-    EXPECT_EQ((fit + 10) * CACHE_OBJ_CHARGE, obj_cache_stats.size);
-    EXPECT_EQ(0u, obj_cache_stats.ejects);
+    EXPECT_EQ((fit + 10) * CACHE_OBJ_CHARGE, lookup_cache.obj_cache_stats.size);
+    EXPECT_EQ(0u, lookup_cache.obj_cache_stats.ejects);
     for (cache_obj *o : held)
         obj_free(o);
 }
@@ -193,10 +193,10 @@ TEST_F(Cache, AnElementFlushesItsVersionsAndACoverWhatItCovers)
     for (cache_obj *d : {v1, v2, br})
         obj_free(d);
     obj_free(elem);
-    const uint32_t before = obj_cache_stats.flushes;
+    const uint32_t before = lookup_cache.obj_cache_stats.flushes;
     obj_flush(elem);
-    EXPECT_EQ(0u, obj_cache_stats.count);
-    EXPECT_EQ(before + 7, obj_cache_stats.flushes); // three dependents counted twice, the element once
+    EXPECT_EQ(0u, lookup_cache.obj_cache_stats.count);
+    EXPECT_EQ(before + 7, lookup_cache.obj_cache_stats.flushes); // three dependents counted twice, the element once
     for (int32_t d : {10, 11, 12, 13})
         EXPECT_EQ(nullptr, obj_get(nullptr, d));
 
@@ -208,7 +208,7 @@ TEST_F(Cache, AnElementFlushesItsVersionsAndACoverWhatItCovers)
     obj_free(cover);
     obj_free(ver);
     obj_flush(cover);
-    EXPECT_EQ(0u, obj_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.obj_cache_stats.count);
 
     // Flushing a version drops its hold on the element, which is then released.
     elem = make(30, 5);
@@ -232,7 +232,7 @@ TEST_F(Cache, FlushingByRolemapSurvivesAFlushThatTakesTheRecordBeforeIt)
     vob_entry vob{};
     vob.name = const_cast<char *>("host:/vob");
     const tbs_oid_t x = oid_n(900), y = oid_n(901);
-    const int32_t e_dbid = 7, v_dbid = 7 + (int32_t)obj_hash_size;
+    const int32_t e_dbid = 7, v_dbid = 7 + (int32_t)lookup_cache.obj_hash_size;
     const tbs_oid_t eo = oid_n(1), vo = oid_n(2);
     cache_obj *elem = obj_alloc_rmap(&vob, e_dbid, &eo, 2, &y, 0);
     cache_obj *ver = obj_alloc_rmap(&vob, v_dbid, &vo, 3, &x, 0);
@@ -240,9 +240,9 @@ TEST_F(Cache, FlushingByRolemapSurvivesAFlushThatTakesTheRecordBeforeIt)
     obj_free(ver);
     obj_free(elem);
     cache_flush_vob_rmap_oid(&vob, &y);
-    EXPECT_EQ(0u, obj_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.obj_cache_stats.count);
     EXPECT_EQ(0u, vob.obj_count);
-    EXPECT_EQ(1u, lvut_stats[3]);
+    EXPECT_EQ(1u, lookup_cache.lvut_stats[3]);
 }
 
 TEST_F(Cache, IndexRebuildKeepsRecordsWithinItsBounds)
@@ -252,11 +252,11 @@ TEST_F(Cache, IndexRebuildKeepsRecordsWithinItsBounds)
         held.push_back(make(i, 3));
     held.push_back(make(-1, 19));
     ASSERT_EQ(0, cache_reset_ht(1));
-    EXPECT_EQ(11u, obj_hash_size) << "never fewer buckets than records";
+    EXPECT_EQ(11u, lookup_cache.obj_hash_size) << "never fewer buckets than records";
     ASSERT_EQ(0, cache_reset_ht(3000000));
-    EXPECT_EQ(2097152u, obj_hash_size);
+    EXPECT_EQ(2097152u, lookup_cache.obj_hash_size);
     ASSERT_EQ(0, cache_reset_ht(7));
-    EXPECT_EQ(11u, obj_hash_size);
+    EXPECT_EQ(11u, lookup_cache.obj_hash_size);
     for (cache_obj *o : held) {
         cache_obj *found = obj_get(nullptr, o->dbid);
         EXPECT_EQ(o, found);
@@ -291,11 +291,11 @@ TEST_F(Cache, StatisticsPairsGrowAVectorAndATotalThatCannotBeStoredChangesNothin
     svrstats_vector_free(v);
 
     // Without a definition file to write the new total, it is refused.
-    const uint32_t obj_max = obj_cache_max;
+    const uint32_t obj_max = lookup_cache.obj_cache_max;
     const uint32_t pairs[] = {0, 2000000};
     EXPECT_EQ(TBS_ST_ERROR, cache_set_values(1, pairs));
-    EXPECT_EQ(obj_max, obj_cache_max);
-    EXPECT_EQ(512000u, view_cache_size);
+    EXPECT_EQ(obj_max, lookup_cache.obj_cache_max);
+    EXPECT_EQ(512000u, lensd.view_cache_size);
 }
 
 } // namespace

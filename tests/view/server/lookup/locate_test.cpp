@@ -203,11 +203,11 @@ TEST_F(Locate, ACoverYieldsTheRepositoryObjectItCovers)
 
     // Flushing the cover flushes what it covers.
     cache_obj *c = obj_get(vob, -10);
-    const uint32_t count = obj_cache_stats.count;
+    const uint32_t count = lookup_cache.obj_cache_stats.count;
     held.erase(std::find(held.begin(), held.end(), dir_ver));
     obj_free(dir_ver);
     obj_flush(c);
-    EXPECT_EQ(count - 2, obj_cache_stats.count);
+    EXPECT_EQ(count - 2, lookup_cache.obj_cache_stats.count);
     EXPECT_EQ(nullptr, obj_get(vob, 43));
 }
 
@@ -230,11 +230,11 @@ TEST_F(Locate, EventsFlushObjectsByDbidAndOidAndStampTheRepositoryWhenNothingIsC
     ASSERT_NE(nullptr, ver->fep);
     EXPECT_EQ(4321u, (uint64_t)ver->fep->fstat.size);
     obj_free(ver);
-    const uint32_t stamped = lvut_stats[2];
+    const uint32_t stamped = lookup_cache.lvut_stats[2];
     view_time = {5000, 0};
     locate_cache_update(vob, 99, &attrs);
     locate_event_flush(vob, 99);
-    EXPECT_EQ(stamped + 2, lvut_stats[2]);
+    EXPECT_EQ(stamped + 2, lookup_cache.lvut_stats[2]);
     EXPECT_EQ(5000, vob->lvut.tv_sec);
 
     // By oid: the version goes, the cover (another record of the oid) stays.

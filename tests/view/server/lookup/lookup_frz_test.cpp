@@ -30,7 +30,7 @@ protected:
     void start_view(const std::string &replica_extra = "")
     {
         ASSERT_EQ(0, chdir(view.path().c_str()));
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         vlmtest::write_file(view / ".compiled_spec", cmtest::spec(12, 3, default_rules()));
         vlmtest::write_file(view / ".new_db", "");
         int created = 0;
@@ -126,7 +126,7 @@ TEST_F(LookupFrz, ASnapshotViewAnswersTheLoadedVersionOnceLoaded)
         {VIEW_FRZ_STATE_LOADED, BLD_NO_FREEZE, F_NEW, false},
         {VIEW_FRZ_STATE_LOADED, BLD_FROZEN, F_OLD, true},
     };
-    bldr_rec_t bld = bldr_default_bld_rec;
+    bldr_rec_t bld = bldr_state.bldr_default_bld_rec;
     ctx.bld_rec = &bld;
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "state " << c.state << " flags " << c.bld_flags);
@@ -138,7 +138,7 @@ TEST_F(LookupFrz, ASnapshotViewAnswersTheLoadedVersionOnceLoaded)
         EXPECT_EQ(0, st);
         EXPECT_EQ(c.loaded, (state & VIEW_NAME_STATE_LOADED) != 0) << std::hex << state;
     }
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     // Nothing is recorded outside automatic views.
     db_frz_wso_info_t info{};
     EXPECT_EQ(TBS_ST_NOT_FOUND, get("vobs/a/d", "e", &info));

@@ -82,14 +82,14 @@ TEST_F(LookupName, AGroupOpenPastItsDeadlineIsEndedAndOpenedAgainBetweenRules)
     start(default_rules(), 3, "fault proc=16 delay=50 count=2\n"); // d, then f
     held d(walk({"d"}));
     ASSERT_NE(nullptr, d.get());
-    const uint32_t groups = group_trans_count, restarted = group_trans_restarted_count;
+    const uint32_t groups = group_trans_state.group_trans_count, restarted = group_trans_state.group_trans_restarted_count;
     const size_t before = log_size();
     tbs_status_t st = 0;
     held f(name(d.get(), "f", &st));
     ASSERT_EQ(0, st);
     EXPECT_EQ(123, f->dbid);
-    EXPECT_EQ(1u, group_trans_restarted_count - restarted);
-    EXPECT_EQ(2u, group_trans_count - groups);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count - restarted);
+    EXPECT_EQ(2u, group_trans_state.group_trans_count - groups);
     EXPECT_EQ((std::vector<int>{16, 71, 52, 47, 71}), procs_since(before, {16, 47, 52, 71}))
         << "the slow name look-up outlived the group: it ends before the first rule";
 }
@@ -117,15 +117,15 @@ TEST_F(LookupName, AnswersOfASessionThatAsksForThemAreItsOwn)
     EXPECT_EQ(after_a, calls(16));
 
     ctx.bld_rec = &b;
-    const uint32_t misses = name_cache_stats.bh_misses;
+    const uint32_t misses = lookup_cache.name_cache_stats.bh_misses;
     held fb(lookup_name(&ctx, d.get(), "f", &state, &tv, &st));
     ASSERT_EQ(0, st);
     EXPECT_EQ(fa.get(), fb.get());
     EXPECT_LT(after_a, calls(16)) << "session 8 resolves the name again";
-    EXPECT_LT(misses, name_cache_stats.bh_misses);
+    EXPECT_LT(misses, lookup_cache.name_cache_stats.bh_misses);
 
     // Without a session the answer holds for everybody.
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     held g(lookup_name(&ctx, d.get(), "none1", &state, &tv, &st));
     EXPECT_EQ(1, tv);
 }

@@ -101,8 +101,8 @@ protected:
         ASSERT_EQ(0, mkdir((view / ".s").c_str(), 0755));
         ASSERT_NE(nullptr, getcwd(old_cwd, sizeof old_cwd));
         setenv("VELLUMHOME", VLM_BIN_DIR "/..", 1);
-        ASSERT_EQ(0, tbs_str_to_uuid(cmtest::VIEW.c_str(), &view_uuid));
-        ctx.bld_rec = &bldr_default_bld_rec;
+        ASSERT_EQ(0, tbs_str_to_uuid(cmtest::VIEW.c_str(), &lensd.view_uuid));
+        ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid((int)getuid());
         ctx.creds.group = credutl_gid_to_sid((int)getgid());
@@ -228,19 +228,19 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(0);
-        view_mode = 0777;
-        view_workspace = 0;
-        view_readonly = 0;
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(0);
+        lensd.view_mode = 0777;
+        lensd.view_workspace = 0;
+        lensd.view_readonly = 0;
     }
     void TearDown() override
     {
         for (cache_obj *o : objs)
             obj_free(o);
         objs.clear();
-        view_workspace = 0;
-        view_readonly = 0;
+        lensd.view_workspace = 0;
+        lensd.view_readonly = 0;
         LookupSite::TearDown();
     }
 

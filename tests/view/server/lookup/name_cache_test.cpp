@@ -35,14 +35,14 @@ protected:
     void SetUp() override
     {
         cache_reset_all();
-        view_cache_size = 512000;
+        lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
         memset(&vob, 0, sizeof vob);
         vob.replica_uuid.time_low = 0xabc;
         vob.gen = 7;
         view_time = {1000, 0};
-        saved_tab = vob_tab;
-        vob_tab = &vob; // listed and flushed with the open entries
+        saved_tab = vob_state.vob_tab;
+        vob_state.vob_tab = &vob; // listed and flushed with the open entries
         dir = make(10, 3);
     }
     void TearDown() override
@@ -51,7 +51,7 @@ protected:
             obj_free(o);
         held.clear();
         cache_reset_all();
-        vob_tab = saved_tab;
+        vob_state.vob_tab = saved_tab;
     }
 
     // A referenced object of the entry, released at tear-down.
@@ -114,8 +114,8 @@ TEST_F(NameCache, AnswersAreFoundByDirectoryNameAndExtendedBitAndHoldTheirRefere
     ASSERT_NE(nullptr, nep);
     EXPECT_EQ(dir_refs + 1, dir->ref_cnt); // for the entry's life
     EXPECT_EQ(ver_refs + 1, ver->ref_cnt); // for the caller's reference
-    EXPECT_EQ(1u, name_cache_stats.count);
-    EXPECT_EQ(1u + NEP_CHARGE_EXTRA, name_cache_stats.size);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(1u + NEP_CHARGE_EXTRA, lookup_cache.name_cache_stats.size);
     EXPECT_EQ(NEP_TIME_VALID | NEP_REFERENCED, nep->flags); // no build session: valid for all
     lookup_nep_free(nep);
     EXPECT_EQ(ver_refs, ver->ref_cnt);
@@ -124,17 +124,17 @@ TEST_F(NameCache, AnswersAreFoundByDirectoryNameAndExtendedBitAndHoldTheirRefere
     EXPECT_EQ(nullptr, find(nullptr, "a", 1));
     EXPECT_EQ(nullptr, find(nullptr, "b"));
     EXPECT_EQ(nullptr, lookup_cached_nep(nullptr, other_dir, "a", 0));
-    EXPECT_EQ(4u, name_cache_stats.requests);
-    EXPECT_EQ(1u, name_cache_stats.hits);
-    EXPECT_EQ(0u, name_cache_stats.bh_misses);
+    EXPECT_EQ(4u, lookup_cache.name_cache_stats.requests);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.hits);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.bh_misses);
 
     // The same answer again is the same entry; another state is another entry.
     EXPECT_EQ(nep, add(nullptr, "a", ver, 0x2000, 3));
     EXPECT_NE(nep, add(nullptr, "a", ver, 0x2040, 3));
-    EXPECT_EQ(2u, name_cache_stats.count);
+    EXPECT_EQ(2u, lookup_cache.name_cache_stats.count);
     lookup_nep_flush_name(nullptr, dir, "a");
-    EXPECT_EQ(0u, name_cache_stats.count);
-    EXPECT_EQ(0u, name_cache_stats.size);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.size);
     EXPECT_EQ(dir_refs, dir->ref_cnt);
     EXPECT_EQ(nullptr, ver->parent_list);
 }
@@ -149,7 +149,7 @@ TEST_F(NameCache, AnAnswerServesOnlyTheBuildSessionsItWasComputedFor)
 
     // Another session misses, counted as a build-session miss, until it resolves the name itself.
     EXPECT_EQ(nullptr, find(s6, "a"));
-    EXPECT_EQ(1u, name_cache_stats.bh_misses);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.bh_misses);
     EXPECT_EQ(nep, add(s6, "a", ver));
     EXPECT_EQ(5, nep->session[0]);
     EXPECT_EQ(6, nep->session[1]);
@@ -163,14 +163,14 @@ TEST_F(NameCache, AnAnswerServesOnlyTheBuildSessionsItWasComputedFor)
     lookup_nep *third = add(s7, "a", ver);
     EXPECT_NE(nep, third);
     EXPECT_EQ(7, third->session[0]);
-    EXPECT_EQ(2u, name_cache_stats.count);
+    EXPECT_EQ(2u, lookup_cache.name_cache_stats.count);
 
     // The statistics pairs report the name cache (keys 0 to 8).
     uint32_t *v = svrstats_vector_alloc(4);
     ASSERT_NE(nullptr, v);
     int index = 0;
     ASSERT_EQ(0, cache_get_stats(&index, &v, 1));
-    const uint32_t want[9] = {2, 2 * (1 + NEP_CHARGE_EXTRA), name_max, 3, 2, 3, 2, 1, 1};
+    const uint32_t want[9] = {2, 2 * (1 + NEP_CHARGE_EXTRA), lookup_cache.name_max, 3, 2, 3, 2, 1, 1};
     for (uint32_t k = 0; k < 9; k++) {
         EXPECT_EQ(k, v[2 * k]);
         EXPECT_EQ(want[k], v[2 * k + 1]) << "key " << k;
@@ -182,16 +182,16 @@ TEST_F(NameCache, AnAnswerServesOnlyTheBuildSessionsItWasComputedFor)
     EXPECT_EQ(-1, nep->session[0]);
     EXPECT_EQ(nullptr, find(s5, "a"));
     lookup_flush_build_session(7);
-    EXPECT_EQ(1u, name_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.count);
     lookup_flush_build_session(6);
-    EXPECT_EQ(0u, name_cache_stats.count);
-    EXPECT_EQ(0u, name_cache_stats.flushes); // session ends count no flush
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.flushes); // session ends count no flush
 
     // The default session's answer is valid whatever the session.
     add(nullptr, "b", ver);
     EXPECT_EQ(ver, find(session(6, {1100, 0}), "b"));
     lookup_flush_build_session(6);
-    EXPECT_EQ(1u, name_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.count);
 }
 
 TEST_F(NameCache, ATimeValidAnswerIsNotReusedOnceItsTargetChangedAfterTheSessionsReferenceTime)
@@ -202,7 +202,7 @@ TEST_F(NameCache, ATimeValidAnswerIsNotReusedOnceItsTargetChangedAfterTheSession
     EXPECT_EQ(ver, find(late, "a"));
     EXPECT_EQ(ver, find(exact, "a"));
     EXPECT_EQ(nullptr, find(early, "a"));
-    EXPECT_EQ(1u, name_cache_stats.bh_misses);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.bh_misses);
 
     // A session that sees no view-private names uses an answer only when
     // its loaded bit and the entry's loaded state differ.
@@ -256,13 +256,13 @@ TEST_F(NameCache, NotFoundAnswersPointAtTheRepositorysOwnObjectUntilTheyAreDropp
     EXPECT_EQ(nullptr, find(nullptr, "gone"));
     EXPECT_EQ(nullptr, find(nullptr, "none"));
     EXPECT_EQ(ver, find(nullptr, "a"));
-    EXPECT_EQ(1u, name_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.count);
 }
 
 TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
 {
     cache_obj *ver = make(20, 8);
-    name_max = 10 * (2 + NEP_CHARGE_EXTRA); // ten two-character names
+    lookup_cache.name_max = 10 * (2 + NEP_CHARGE_EXTRA); // ten two-character names
     std::vector<lookup_nep *> neps;
     for (int i = 0; i < 10; i++) {
         const std::string name = "n" + std::to_string(i);
@@ -271,8 +271,8 @@ TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
     // Every entry referenced: nothing can go, and the new entry is still made.
     lookup_nep *extra = lookup_add_nep(nullptr, dir, "xx", ver, 0, 1, 0, &view_time);
     ASSERT_NE(nullptr, extra);
-    EXPECT_EQ(11u, name_cache_stats.count);
-    EXPECT_EQ(0u, name_cache_stats.ejects);
+    EXPECT_EQ(11u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.ejects);
 
     // Released but recently used: the first pass only takes the second chance away.
     for (lookup_nep *n : neps)
@@ -280,10 +280,10 @@ TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
     lookup_nep_free(extra);
     lookup_nep *kept = lookup_add_nep(nullptr, dir, "k0", ver, 0, 1, 0, &view_time); // held through the sweep
     ASSERT_NE(nullptr, kept);
-    EXPECT_GT(name_cache_stats.ejects, 0u);
-    EXPECT_LT(name_cache_stats.size - 2 - NEP_CHARGE_EXTRA, name_max);
-    EXPECT_EQ(name_cache_stats.ejects + name_cache_stats.count, 12u);
-    EXPECT_EQ(0u, name_cache_stats.flushes);
+    EXPECT_GT(lookup_cache.name_cache_stats.ejects, 0u);
+    EXPECT_LT(lookup_cache.name_cache_stats.size - 2 - NEP_CHARGE_EXTRA, lookup_cache.name_max);
+    EXPECT_EQ(lookup_cache.name_cache_stats.ejects + lookup_cache.name_cache_stats.count, 12u);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.flushes);
     // A referenced entry survives any number of sweeps.
     for (int i = 0; i < 30; i++) {
         const std::string name = "m" + std::to_string(i);
@@ -297,30 +297,30 @@ TEST_F(NameCache, TheSweepGivesASecondChanceAndNeverFreesAReferencedEntry)
 TEST_F(NameCache, ASweepThatFreedNothingResumesOnceAnEntryIsReleased)
 {
     cache_obj *ver = make(20, 8);
-    name_max = 10 * (2 + NEP_CHARGE_EXTRA);
+    lookup_cache.name_max = 10 * (2 + NEP_CHARGE_EXTRA);
     std::vector<lookup_nep *> held_neps;
     for (int i = 0; i < 12; i++) {
         const std::string name = "h" + std::to_string(i % 10) + (i < 10 ? "" : "x");
         held_neps.push_back(lookup_add_nep(nullptr, dir, name.c_str(), ver, 0, 1, 0, &view_time));
         ASSERT_NE(nullptr, held_neps.back());
     }
-    EXPECT_EQ(0u, name_cache_stats.ejects); // all held: the cache runs over
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.ejects); // all held: the cache runs over
     // One released entry is what the next sweep frees, the others staying.
     lookup_nep_free(held_neps[3]);
     lookup_nep *more = lookup_add_nep(nullptr, dir, "n1", ver, 0, 1, 0, &view_time);
     ASSERT_NE(nullptr, more);
     held_neps[3] = more;
-    EXPECT_EQ(1u, name_cache_stats.ejects);
+    EXPECT_EQ(1u, lookup_cache.name_cache_stats.ejects);
     EXPECT_EQ(nullptr, find(nullptr, "h3"));
-    EXPECT_EQ(12u, name_cache_stats.count);
+    EXPECT_EQ(12u, lookup_cache.name_cache_stats.count);
     for (lookup_nep *n : held_neps)
         lookup_nep_free(n);
     // All released: the sweeps bring the cache back under its limit (the
     // newest entry aside, made after its sweep).
     for (int i = 0; i < 3; i++)
         add(nullptr, ("z" + std::to_string(i)).c_str(), ver);
-    EXPECT_LT(name_cache_stats.size - (2 + NEP_CHARGE_EXTRA), name_max);
-    EXPECT_GT(name_cache_stats.ejects, 1u);
+    EXPECT_LT(lookup_cache.name_cache_stats.size - (2 + NEP_CHARGE_EXTRA), lookup_cache.name_max);
+    EXPECT_GT(lookup_cache.name_cache_stats.ejects, 1u);
 }
 
 // Many names in one directory, half of them not found (one target for all):
@@ -329,7 +329,7 @@ TEST_F(NameCache, ASweepThatFreedNothingResumesOnceAnEntryIsReleased)
 TEST_F(NameCache, NamesLeaveLongDirectoryAndTargetListsInAnyOrder)
 {
     cache_obj *ver = make(20, 8);
-    name_max = 1u << 30;
+    lookup_cache.name_max = 1u << 30;
     constexpr int N = 600;
     const auto name = [](int i) { return "n" + std::to_string(i); };
     for (int i = 0; i < N; i++)
@@ -374,15 +374,15 @@ TEST_F(NameCache, NamesLeaveLongDirectoryAndTargetListsInAnyOrder)
     EXPECT_EQ(&ver->parent_list, ver->parent_list->ver_prev_link);
     const int nf = check(not_found->parent_list, &lookup_nep::ver_next, &lookup_nep::ver_prev_link, 0);
     const int found = check(ver->parent_list, &lookup_nep::ver_next, &lookup_nep::ver_prev_link, 1);
-    EXPECT_EQ((int)name_cache_stats.count, in_dir);
+    EXPECT_EQ((int)lookup_cache.name_cache_stats.count, in_dir);
     EXPECT_EQ(in_dir, nf + found);
     // The survivors go with their directory's names.
     lookup_flush_names2obj(dir, 0);
     EXPECT_EQ(nullptr, dir->name_list);
     EXPECT_EQ(nullptr, not_found->parent_list);
     EXPECT_EQ(nullptr, ver->parent_list);
-    EXPECT_EQ(0u, name_cache_stats.count);
-    EXPECT_EQ(0u, name_cache_stats.size);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.size);
 }
 
 TEST_F(NameCache, FlushingAnObjectRemovesTheNamesThatSelectItAndThoseThatLiveInIt)
@@ -397,18 +397,18 @@ TEST_F(NameCache, FlushingAnObjectRemovesTheNamesThatSelectItAndThoseThatLiveInI
     lookup_nep *inner = lookup_add_nep(nullptr, sub, "x", nullptr, 0, 1, 0, &view_time);
     lookup_nep_free(inner);
     obj_free(sub);
-    EXPECT_EQ(4u, name_cache_stats.count);
+    EXPECT_EQ(4u, lookup_cache.name_cache_stats.count);
 
     obj_flush(ver);
     EXPECT_EQ(nullptr, find(nullptr, "a"));
-    EXPECT_EQ(2u, name_cache_stats.count);
-    EXPECT_EQ(2u, name_cache_stats.flushes);
+    EXPECT_EQ(2u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(2u, lookup_cache.name_cache_stats.flushes);
 
     // The subdirectory is pinned by its own names; flushing it takes them and its entry in dir.
     cache_obj *again = obj_get(&vob, 30);
     ASSERT_EQ(sub, again);
     obj_flush(again);
-    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
     EXPECT_EQ(nullptr, dir->name_list);
 
     // Emptying everything leaves the name cache empty (it asserts so).
@@ -419,8 +419,8 @@ TEST_F(NameCache, FlushingAnObjectRemovesTheNamesThatSelectItAndThoseThatLiveInI
     held.clear();
     cache_flush();
     EXPECT_EQ(nullptr, vob.vob_obj);
-    EXPECT_EQ(0u, name_cache_stats.count);
-    EXPECT_EQ(0u, name_cache_stats.size);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.size);
 }
 
 TEST_F(NameCache, RepositoryEventsAndReloadsDropTheirNames)
@@ -449,17 +449,17 @@ TEST_F(NameCache, RepositoryEventsAndReloadsDropTheirNames)
     EXPECT_EQ(nullptr, find(nullptr, "f"));
 
     // Uncached objects only stamp the repository.
-    const uint32_t stamped = lvut_stats[2];
+    const uint32_t stamped = lookup_cache.lvut_stats[2];
     lookup_event_flush_dir(&vob, 999, 0);
     lookup_event_flush_names2obj(&vob, 999, 0);
     lookup_event_flush_names2elem(&vob, 999, 0);
-    EXPECT_EQ(stamped + 3, lvut_stats[2]);
+    EXPECT_EQ(stamped + 3, lookup_cache.lvut_stats[2]);
 
     lookup_frz_invalidate_post_reload();
     EXPECT_EQ(nullptr, find(nullptr, "g"));
     EXPECT_NE(nullptr, find(nullptr, "h"));
     lookup_event_flush_dir(&vob, dir->dbid, 0);
-    EXPECT_EQ(0u, name_cache_stats.count);
+    EXPECT_EQ(0u, lookup_cache.name_cache_stats.count);
 }
 
 // Names of an object in its parents, against the repository double: the
@@ -474,9 +474,9 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(1);
-        view_mode = 0777; // the view lets everyone in; the directories decide
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(1);
+        lensd.view_mode = 0777; // the view lets everyone in; the directories decide
     }
     void TearDown() override
     {

@@ -182,15 +182,15 @@ TEST_F(Readdir, PagesByCookieAndAnswersFromTheCacheAfterwards)
         EXPECT_EQ(want, paged.names()) << size;
     }
     EXPECT_EQ(listings, calls(17)) << "a complete record answers without the repository";
-    EXPECT_GT(readdir_cache_stats.hits, 0u);
-    EXPECT_EQ(1u, readdir_cache_stats.count);
+    EXPECT_GT(lookup_cache.readdir_cache_stats.hits, 0u);
+    EXPECT_EQ(1u, lookup_cache.readdir_cache_stats.count);
 
     // The statistics pairs: records (9), bytes (10) and hits (15) count.
     uint32_t *v = nullptr;
     int n = 0;
     ASSERT_EQ(0, cache_get_stats(&n, &v, 0));
     EXPECT_EQ(1u, v[2 * 9 + 1]);
-    EXPECT_EQ(readdir_cache_stats.size, v[2 * 10 + 1]);
+    EXPECT_EQ(lookup_cache.readdir_cache_stats.size, v[2 * 10 + 1]);
     EXPECT_NE(0u, v[2 * 15 + 1]);
     svrstats_vector_free(v);
 }
@@ -297,20 +297,20 @@ TEST_F(Readdir, ABudgetBelowOneDirectoryKeepsTheRecordInUseAndEvictsTheRest)
     ASSERT_NE(nullptr, d.get());
     ASSERT_EQ(0, plain(r.get(), 0, 4096).st);
     ASSERT_NE(nullptr, record(r.get()));
-    readdir_max = 40; // less than the record of d
+    lookup_cache.readdir_max = 40; // less than the record of d
     answer a = plain(d.get(), 0, 4096);
     ASSERT_EQ(0, a.st);
     EXPECT_EQ(9u, a.entries.size());
     EXPECT_EQ(nullptr, record(r.get())) << "the other record is evicted";
     EXPECT_NE(nullptr, record(d.get())) << "the record read stays";
-    EXPECT_EQ(1u, readdir_cache_stats.ejects);
-    EXPECT_EQ(1u, readdir_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.readdir_cache_stats.ejects);
+    EXPECT_EQ(1u, lookup_cache.readdir_cache_stats.count);
     // The root lists again from the repository.
     const size_t listings = calls(17);
     ASSERT_EQ(0, plain(r.get(), 2, 4096).st);
     EXPECT_EQ(listings + 1, calls(17));
     readdir_cache_flush();
-    EXPECT_EQ(0u, readdir_cache_stats.size);
+    EXPECT_EQ(0u, lookup_cache.readdir_cache_stats.size);
     EXPECT_EQ(nullptr, record(d.get()));
 }
 

@@ -22,7 +22,7 @@ protected:
         VobSite::SetUp();
         if (IsSkipped())
             return;
-        view_cache_size = 512000;
+        lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
     }
     void TearDown() override

@@ -250,13 +250,13 @@ TEST_F(VobEvent, TheTableMapsOperationMetaTypeAndKindToItsAction)
         ev.elem_oid = oid_of((int)c.elem);
         ev.aux = c.aux;
         const bool in_table = c.op >= 0 && c.op < VOB_EV_OPS;
-        const vob_evcount_t before = in_table ? vob_evcounts[c.op][c.kind] : vob_evcount_t{};
+        const vob_evcount_t before = in_table ? vob_state.vob_evcounts[c.op][c.kind] : vob_evcount_t{};
         cap.out.clear();
         cap.err.clear();
 
         const int ret = vob_event_handler(vob, &ev);
 
-        const vob_evcount_t after = in_table ? vob_evcounts[c.op][c.kind] : vob_evcount_t{};
+        const vob_evcount_t after = in_table ? vob_state.vob_evcounts[c.op][c.kind] : vob_evcount_t{};
         const bool counted = after.events == before.events + 1;
         const bool reported = (cap.out + cap.err).find("Unexpected vob event on") != std::string::npos;
         EXPECT_EQ(c.want == RLD ? 1 : 0, ret);
@@ -444,7 +444,7 @@ TEST_F(VobEvent, AHandlersReloadStopsTheBatchAndStartsFromTheNewest)
     set_events(FIRST_EVENT + event_line(2, 13, 8, 123, 5) + event_line(3, 6, 13, 77, 2) +
                event_line(4, 13, 8, 122, 5));
     const size_t from = log_size();
-    const uint32_t checkins = vob_evcounts[13][5].events;
+    const uint32_t checkins = vob_state.vob_evcounts[13][5].events;
     testing::internal::CaptureStdout();
     revalidate();
     EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("Reloading view cache"));
@@ -452,7 +452,7 @@ TEST_F(VobEvent, AHandlersReloadStopsTheBatchAndStartsFromTheNewest)
     ASSERT_EQ(2u, req.size());
     EXPECT_EQ("mode=2 after=1 count=3", req[0]);
     EXPECT_EQ(0u, req[1].find("mode=1 ")) << req[1];
-    EXPECT_EQ(checkins + 1, vob_evcounts[13][5].events);
+    EXPECT_EQ(checkins + 1, vob_state.vob_evcounts[13][5].events);
     EXPECT_EQ(4u, vob->last_event);
     EXPECT_FALSE(cached(120));
     const std::vector<view_event_t> r = ring();

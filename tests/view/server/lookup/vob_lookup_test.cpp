@@ -46,7 +46,7 @@ class VobLookup : public vobtest::LookupSite {
 protected:
     void TearDown() override
     {
-        view_using_whole_creds = 0;
+        lensd.view_using_whole_creds = 0;
         LookupSite::TearDown();
     }
 };
@@ -116,7 +116,7 @@ TEST_F(VobLookup, RepeatedAclQuestionsCostOneCallEach)
     acl_cache_vob_access_invalidate_entry(vob);
     acl_cache_get_stats(&n[0], &n[1], &n[2], &n[3], &n[4], &n[5]);
     EXPECT_EQ(0u, n[0] + n[2] + n[4]);
-    EXPECT_EQ(2u, lvut_stats[1]);
+    EXPECT_EQ(2u, lookup_cache.lvut_stats[1]);
 }
 
 TEST_F(VobLookup, ARevisionWithoutAclProceduresIsNeverAsked)
@@ -136,7 +136,7 @@ TEST_F(VobLookup, ARevisionWithoutAclProceduresIsNeverAsked)
 TEST_F(VobLookup, WholeCredentialsRefusedOnceThenSidFormOnly)
 {
     start("fault proc=86 unavailable\n", "access=all");
-    view_using_whole_creds = 1;
+    lensd.view_using_whole_creds = 1;
     int allowed = -1;
     for (int uid : {501, 502, 503}) {
         const credutl_whole_credentials_t who = creds_of(uid);
@@ -186,10 +186,10 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     EXPECT_EQ(200, ver->fep->fstat.mtime.tv_sec);
 
     // Room for exactly one entry: the next object takes the entry over.
-    fstat_max = FSTAT_ENT_CHARGE;
+    lookup_cache.fstat_max = FSTAT_ENT_CHARGE;
     ASSERT_EQ(0, fstat_get(elem));
     EXPECT_EQ(nullptr, ver->fep);
-    EXPECT_EQ(1u, fstat_cache_stats.count);
+    EXPECT_EQ(1u, lookup_cache.fstat_cache_stats.count);
     ASSERT_EQ(0, fstat_get(ver));
     EXPECT_EQ(3u, calls(70)) << "the taken-over object reads its status again";
     const tbs_oid_t missing = oid_of(77);
@@ -204,7 +204,7 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
     // Attribute records: an element read from its side is a directory whose
     // execute bits follow its read bits; a version covered through its element
     // by a view inode merges that inode; an ACL time not cached is the view time.
-    fstat_max = 100 * FSTAT_ENT_CHARGE;
+    lookup_cache.fstat_max = 100 * FSTAT_ENT_CHARGE;
     const tbs_oid_t rm = oid_of(0x303);
     cache_obj *felem = obj_alloc(vob, 10, &o10, 5, vob->gen);
     cache_obj *fver = obj_alloc_rmap(vob, 12, &o12, 3, &rm, vob->gen);
@@ -282,15 +282,15 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     uint32_t gen = 0;
     ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen)); // delayed 50 ms
     ASSERT_EQ(0, group_trans_begin(vob));               // the deadline has passed: a new group
-    EXPECT_EQ(1u, group_trans_restarted_count);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
     ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen));
     ASSERT_EQ(0, group_trans_begin(vob)); // inside the new group's deadline
-    EXPECT_EQ(1u, group_trans_restarted_count);
+    EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
     ASSERT_EQ(0, group_trans_end(vob));
     ASSERT_EQ(0, group_trans_end(vob));
     ASSERT_EQ(0, group_trans_end(vob));
-    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
-    EXPECT_EQ(0, group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans_state.group_trans);
+    EXPECT_EQ(0, group_trans_state.group_trans_level);
 
     std::vector<std::string> lines = repo->log_lines();
     lines.erase(lines.begin(), lines.begin() + (long)log_from);
@@ -301,8 +301,8 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     EXPECT_NE(std::string::npos, lines[2].find("proc=24 "));
     EXPECT_NE(std::string::npos, lines[2].find("group=1")) << "the second call opens the new group";
     EXPECT_NE(std::string::npos, lines[3].find("proc=52 "));
-    EXPECT_EQ(2u, group_trans_count);
-    EXPECT_EQ(2u, group_trans_end_count);
+    EXPECT_EQ(2u, group_trans_state.group_trans_count);
+    EXPECT_EQ(2u, group_trans_state.group_trans_end_count);
 }
 
 } // namespace

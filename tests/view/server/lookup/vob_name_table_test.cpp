@@ -150,10 +150,10 @@ TEST_F(VobNameTable, ConfigRecordsAndQueriesMakeEveryEventRelevant)
     }
 
     // No spec at all: nothing to analyse.
-    cfs_t *spec = cfs_handle;
-    cfs_handle = nullptr;
+    cfs_t *spec = lensd.cfs_handle;
+    lensd.cfs_handle = nullptr;
     scan_config_spec(vob);
-    cfs_handle = spec;
+    lensd.cfs_handle = spec;
     EXPECT_EQ(0, vob->relevance);
     EXPECT_TRUE(table().empty());
 }

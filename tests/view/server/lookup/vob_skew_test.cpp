@@ -31,14 +31,14 @@ protected:
     void SetUp() override
     {
         LookupSite::SetUp();
-        real_clock = vob_skew_clock;
-        vob_skew_clock = fake_clock;
+        real_clock = vob_state.vob_skew_clock;
+        vob_state.vob_skew_clock = fake_clock;
         clock_reads.clear();
         clock_next = 0;
     }
     void TearDown() override
     {
-        vob_skew_clock = real_clock;
+        vob_state.vob_skew_clock = real_clock;
         LookupSite::TearDown();
     }
 

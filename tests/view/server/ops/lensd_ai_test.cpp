@@ -188,13 +188,13 @@ TEST(LensdAiFile, StaleTemporaryNameIsNotFollowed)
 TEST(LensdAiRecords, SideRecordsAndTheStoreOnTheWayOut)
 {
     vlmtest::TempDir dir;
-    char *saved_path = view_host_path;
-    view_host_path = const_cast<char *>(dir.path().c_str());
-    view_free_raw_access_info_vec(&view_raw_ai_vec);
+    char *saved_path = lensd.view_host_path;
+    lensd.view_host_path = const_cast<char *>(dir.path().c_str());
+    view_free_raw_access_info_vec(&ai_state.view_raw_ai_vec);
 
     ai_upd_rec(AI_PROMOTED, &U7, &G8, 500, "10.0.0.9");
     ai_upd_rec(AI_DO_CREATED, &U7, &G8, 600, nullptr);
-    ASSERT_EQ(4, view_raw_ai_vec.count);
+    ASSERT_EQ(4, ai_state.view_raw_ai_vec.count);
     const struct {
         int key, mode;
         time_t time;
@@ -202,17 +202,17 @@ TEST(LensdAiRecords, SideRecordsAndTheStoreOnTheWayOut)
     } want[] = {{AI_READ, 0, 500, "10.0.0.9"}, {AI_PROMOTED, 0, 500, "10.0.0.9"}, {AI_WRITE, 1, 600, "<>"},
                 {AI_DO_CREATED, 1, 600, "<>"}};
     for (int i = 0; i < 4; i++) {
-        const view_raw_ai_t &r = view_raw_ai_vec.recs[i];
+        const view_raw_ai_t &r = ai_state.view_raw_ai_vec.recs[i];
         EXPECT_EQ(want[i].key, r.key) << i;
         EXPECT_EQ(want[i].mode, r.mode) << i;
         EXPECT_EQ(want[i].time, r.time) << i;
         EXPECT_STREQ(want[i].host, r.host) << i;
         EXPECT_EQ(0u, r.flag) << i;
     }
-    EXPECT_NE(nullptr, ai_upd_pstore_eventh) << "a store is pending";
+    EXPECT_NE(nullptr, ai_state.ai_upd_pstore_eventh) << "a store is pending";
 
     ai_upd_pstore_shutdown();
-    EXPECT_EQ(nullptr, ai_upd_pstore_eventh);
+    EXPECT_EQ(nullptr, ai_state.ai_upd_pstore_eventh);
     const std::string path = dir.path() + "/.access_info";
     const std::string text = vlmtest::read_file(path);
     EXPECT_NE(std::string::npos, text.find("-ai 0 3 0x0 UNIX:UID-7 UNIX:GID-8 0x1f4 10.0.0.9\n")) << text;
@@ -223,6 +223,6 @@ TEST(LensdAiRecords, SideRecordsAndTheStoreOnTheWayOut)
     ai_upd_pstore_shutdown();
     EXPECT_NE(0, access(path.c_str(), F_OK)) << "nothing changed since the store";
 
-    view_free_raw_access_info_vec(&view_raw_ai_vec);
-    view_host_path = saved_path;
+    view_free_raw_access_info_vec(&ai_state.view_raw_ai_vec);
+    lensd.view_host_path = saved_path;
 }

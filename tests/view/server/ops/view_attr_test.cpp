@@ -32,9 +32,9 @@ TEST(ViewAttrProps, EachCodeReadsItsOwnSetting)
     struct {
         int *global;
         int code;
-    } const flags[] = {{&view_readonly, 1},         {&view_workspace, 2},   {&view_ws_ptime, 3},
-                       {&view_ws_uses_slinks, 5},   {&view_ws_uses_hardlinks, 6}, {&view_is_sumview, 10},
-                       {&view_is_webview, 11},      {&view_is_automaticview, 14}};
+    } const flags[] = {{&lensd.view_readonly, 1},         {&lensd.view_workspace, 2},   {&lensd.view_ws_ptime, 3},
+                       {&view_ws_uses_slinks, 5},   {&lensd.view_ws_uses_hardlinks, 6}, {&lensd.view_is_sumview, 10},
+                       {&lensd.view_is_webview, 11},      {&view_is_automaticview, 14}};
     for (const auto &f : flags) {
         SCOPED_TRACE("property " + std::to_string(f.code));
         for (const auto &g : flags)
@@ -47,11 +47,11 @@ TEST(ViewAttrProps, EachCodeReadsItsOwnSetting)
         }
         *f.global = 0;
     }
-    view_ws_hijacked_mode = 0640;
+    lensd.view_ws_hijacked_mode = 0640;
     int value = -1;
     ASSERT_EQ(0, view_getprop(&ctx, 9, &value));
     EXPECT_EQ(0640, value);
-    view_ws_hijacked_mode = 0;
+    lensd.view_ws_hijacked_mode = 0;
 
     for (int code : {0, 7, 8, 15, -1, 1000}) {
         value = 77;
@@ -73,8 +73,8 @@ TEST(ViewAttrProps, NonShareableDerivedObjectsAreReadFromTheDefinitionAtEachCall
     info.line1 = const_cast<char *>("view");
     info.host = const_cast<char *>("h");
     ASSERT_EQ(0, view_create_definition_info_file(def.c_str(), &info));
-    char *saved = view_host_path;
-    view_host_path = dir;
+    char *saved = lensd.view_host_path;
+    lensd.view_host_path = dir;
     int value = -1;
     EXPECT_EQ(0, view_getprop(&ctx, 4, &value));
     EXPECT_EQ(0, value);
@@ -86,17 +86,17 @@ TEST(ViewAttrProps, NonShareableDerivedObjectsAreReadFromTheDefinitionAtEachCall
     value = 77;
     EXPECT_EQ(TBS_ST_NOT_FOUND, view_getprop(&ctx, 4, &value)) << "the read's failure is the answer";
     EXPECT_EQ(77, value);
-    view_host_path = saved;
+    lensd.view_host_path = saved;
     rmdir(dir);
 }
 
 TEST(ViewAttrOwner, PlainAndSidFormsOfTheOwner)
 {
     view_call_ctx ctx = plain_ctx();
-    const credutl_sid_credentials_t saved = view_sid_creds;
+    const credutl_sid_credentials_t saved = lensd.view_sid_creds;
     const credutl_sid_t user = credutl_uid_to_sid(4321), group = credutl_gid_to_sid(4322);
     const credutl_sid_t groups[] = {credutl_gid_to_sid(30), credutl_gid_to_sid(10)};
-    ASSERT_EQ(0, credutl_init_sid_credentials(&user, &group, 2, groups, &view_sid_creds));
+    ASSERT_EQ(0, credutl_init_sid_credentials(&user, &group, 2, groups, &lensd.view_sid_creds));
 
     credutl_credentials_t plain;
     memset(&plain, 0xff, sizeof plain);
@@ -109,6 +109,6 @@ TEST(ViewAttrOwner, PlainAndSidFormsOfTheOwner)
 
     credutl_sid_credentials_t sid{};
     ASSERT_EQ(0, view_getown_sid(&ctx, &sid));
-    EXPECT_EQ(0, memcmp(&view_sid_creds, &sid, sizeof sid));
-    view_sid_creds = saved;
+    EXPECT_EQ(0, memcmp(&lensd.view_sid_creds, &sid, sizeof sid));
+    lensd.view_sid_creds = saved;
 }

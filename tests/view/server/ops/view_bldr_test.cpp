@@ -22,7 +22,7 @@ view_call_ctx root_ctx()
 TEST(ViewBldr, IdsStartAtSeedAndGrow)
 {
     uint32_t now = (uint32_t)time(nullptr);
-    view_bld_session_time = now - 3000000;
+    lensd.view_bld_session_time = now - 3000000;
     view_time = {(int32_t)now, 5};
     view_call_ctx ctx = root_ctx();
     tbs_timeval_t zero{0, 0}, given{1234, 5};
@@ -55,13 +55,13 @@ TEST(ViewBldr, UnknownHandleGivesDefaultAndFreeRules)
     int st = -1;
     view_bhandle_t h{12345, 0};
     bldr_rec_t *rec = bldr_get_bld_rec(&h, &st);
-    EXPECT_EQ(&bldr_default_bld_rec, rec);
+    EXPECT_EQ(&bldr_state.bldr_default_bld_rec, rec);
     EXPECT_EQ(0u, rec->ref_time.tv_sec + rec->flags);
 
     EXPECT_EQ(1072, view_bld_session_free(&ctx, 0));
     EXPECT_EQ(0, view_bld_session_free(&ctx, 999)); // unknown id: not an error
 
-    view_bld_session_time = (uint32_t)time(nullptr) - 10;
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 10;
     tbs_timeval_t zero{0, 0};
     uint32_t id = 0;
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
@@ -70,7 +70,7 @@ TEST(ViewBldr, UnknownHandleGivesDefaultAndFreeRules)
     ASSERT_EQ(id, ctx.bld_rec->id);
     ASSERT_EQ(0, view_bld_session_free(&ctx, id));
     EXPECT_EQ(nullptr, ctx.bld_rec);
-    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st));
+    EXPECT_EQ(&bldr_state.bldr_default_bld_rec, bldr_get_bld_rec(&h, &st));
 }
 
 // An id later than the clock is refused at once (the caller tries again),
@@ -79,13 +79,13 @@ TEST(ViewBldr, IdAheadOfClockIsRefusedWithoutWaiting)
 {
     view_call_ctx ctx = root_ctx();
     const uint32_t ahead = (uint32_t)time(nullptr) + 3600;
-    view_bld_session_time = ahead;
-    const int sleeps = bldr_session_sleeps;
+    lensd.view_bld_session_time = ahead;
+    const int sleeps = bldr_state.bldr_session_sleeps;
     tbs_timeval_t zero{0, 0};
     uint32_t id = 0;
     EXPECT_EQ(100022, view_bld_session_flags(&ctx, &zero, 0, &id));
-    EXPECT_EQ(sleeps, bldr_session_sleeps);
-    EXPECT_EQ(ahead, view_bld_session_time);
+    EXPECT_EQ(sleeps, bldr_state.bldr_session_sleeps);
+    EXPECT_EQ(ahead, lensd.view_bld_session_time);
     EXPECT_EQ(0u, bldr_session_count());
     bldr_reset();
 }
@@ -94,13 +94,13 @@ TEST(ViewBldr, IdAheadOfClockIsRefusedWithoutWaiting)
 // opening answers 1062 and nothing is kept; a closed session makes room.
 TEST(ViewBldr, OpenSessionsAreBoundedPerUserAndOverall)
 {
-    const unsigned max_all = bldr_max_sessions, max_user = bldr_max_user_sessions;
-    bldr_max_sessions = 5;
-    bldr_max_user_sessions = 3;
-    view_bld_session_time = (uint32_t)time(nullptr) - 1000;
+    const unsigned max_all = bldr_state.bldr_max_sessions, max_user = bldr_state.bldr_max_user_sessions;
+    bldr_state.bldr_max_sessions = 5;
+    bldr_state.bldr_max_user_sessions = 3;
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 1000;
     view_call_ctx a = root_ctx(), b = root_ctx();
     b.creds.user = credutl_uid_to_sid(77);
-    view_sid_creds.user = credutl_uid_to_sid(77); // b owns the view
+    lensd.view_sid_creds.user = credutl_uid_to_sid(77); // b owns the view
     tbs_timeval_t zero{0, 0};
     uint32_t id = 0, first_a = 0;
     for (int i = 0; i < 3; i++)
@@ -117,14 +117,14 @@ TEST(ViewBldr, OpenSessionsAreBoundedPerUserAndOverall)
     ASSERT_EQ(0, view_bld_session_flags(&a, &zero, 0, &id)) << "a closed one makes room for its opener";
     int st = -1;
     view_bhandle_t h{first_a, 0};
-    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "a closed session is not found";
+    EXPECT_EQ(&bldr_state.bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "a closed session is not found";
     bldr_reset();
     EXPECT_EQ(0u, bldr_session_count());
     ASSERT_EQ(0, view_bld_session_flags(&a, &zero, 0, &id)) << "reset empties the per-user counts too";
     bldr_reset();
-    bldr_max_sessions = max_all;
-    bldr_max_user_sessions = max_user;
-    view_sid_creds = {};
+    bldr_state.bldr_max_sessions = max_all;
+    bldr_state.bldr_max_user_sessions = max_user;
+    lensd.view_sid_creds = {};
 }
 
 // A session unused for longer than the idle limit is closed when the next
@@ -132,10 +132,10 @@ TEST(ViewBldr, OpenSessionsAreBoundedPerUserAndOverall)
 // does the one the opening request itself names. Driven by the view's clock.
 TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
 {
-    const long idle = bldr_session_idle_limit;
-    bldr_session_idle_limit = 100;
+    const long idle = bldr_state.bldr_session_idle_limit;
+    bldr_state.bldr_session_idle_limit = 100;
     const uint32_t now = (uint32_t)time(nullptr);
-    view_bld_session_time = now - 1000;
+    lensd.view_bld_session_time = now - 1000;
     view_call_ctx ctx = root_ctx();
     tbs_timeval_t zero{0, 0};
     uint32_t stale = 0, used = 0, named = 0, id = 0;
@@ -154,20 +154,20 @@ TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
     EXPECT_EQ(3u, bldr_session_count());
     h.build_session = stale;
-    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "idle 500 s: closed";
+    EXPECT_EQ(&bldr_state.bldr_default_bld_rec, bldr_get_bld_rec(&h, &st)) << "idle 500 s: closed";
     h.build_session = used;
     EXPECT_EQ(used, bldr_get_bld_rec(&h, &st)->id);
     h.build_session = named;
     EXPECT_EQ(named, bldr_get_bld_rec(&h, &st)->id);
 
     // Limit 0: every session not used by the opening request goes.
-    bldr_session_idle_limit = 0;
-    ctx.bld_rec = &bldr_default_bld_rec;
+    bldr_state.bldr_session_idle_limit = 0;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     view_time = {(int32_t)now, 2};
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
     EXPECT_EQ(1u, bldr_session_count());
     bldr_reset();
-    bldr_session_idle_limit = idle;
+    bldr_state.bldr_session_idle_limit = idle;
     view_time = {0, 0};
 }
 
@@ -175,10 +175,10 @@ TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
 // alike, and unknown ids give the default record.
 TEST(ViewBldr, ManySessionsAreEachFound)
 {
-    const unsigned max_all = bldr_max_sessions, max_user = bldr_max_user_sessions;
+    const unsigned max_all = bldr_state.bldr_max_sessions, max_user = bldr_state.bldr_max_user_sessions;
     constexpr unsigned N = 20000;
-    bldr_max_sessions = bldr_max_user_sessions = N;
-    view_bld_session_time = (uint32_t)time(nullptr) - 2 * N;
+    bldr_state.bldr_max_sessions = bldr_state.bldr_max_user_sessions = N;
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 2 * N;
     view_call_ctx ctx = root_ctx();
     tbs_timeval_t zero{0, 0};
     std::vector<uint32_t> ids(N);
@@ -192,16 +192,16 @@ TEST(ViewBldr, ManySessionsAreEachFound)
         ASSERT_EQ(i, rec->flags);
     }
     view_bhandle_t unknown{ids.back() + 1, 0};
-    EXPECT_EQ(&bldr_default_bld_rec, bldr_get_bld_rec(&unknown, &st));
+    EXPECT_EQ(&bldr_state.bldr_default_bld_rec, bldr_get_bld_rec(&unknown, &st));
     bldr_reset();
-    bldr_max_sessions = max_all;
-    bldr_max_user_sessions = max_user;
+    bldr_state.bldr_max_sessions = max_all;
+    bldr_state.bldr_max_user_sessions = max_user;
 }
 
 TEST(ViewBldr, ViewAccessCheck)
 {
-    view_sid_creds.user = credutl_uid_to_sid(100);
-    view_sid_creds.group = credutl_gid_to_sid(200);
+    lensd.view_sid_creds.user = credutl_uid_to_sid(100);
+    lensd.view_sid_creds.group = credutl_gid_to_sid(200);
     view_call_ctx owner{};
     owner.creds.user = credutl_uid_to_sid(100);
     owner.creds.group = credutl_gid_to_sid(1);
@@ -211,12 +211,12 @@ TEST(ViewBldr, ViewAccessCheck)
     view_call_ctx other{};
     other.creds.user = credutl_uid_to_sid(102);
     other.creds.group = credutl_gid_to_sid(3);
-    view_mode = 0755;
+    lensd.view_mode = 0755;
     EXPECT_EQ(0, acl_check_view_mod(&owner, ACL_CHECK_WRITE));
     EXPECT_EQ(1063, acl_check_view_mod(&member, ACL_CHECK_WRITE));
     EXPECT_EQ(0, acl_check_view_mod(&member, ACL_CHECK_READ));
     EXPECT_EQ(1063, acl_check_view_mod(&other, ACL_CHECK_WRITE));
-    view_mode = 0770;
+    lensd.view_mode = 0770;
     EXPECT_EQ(0, acl_check_view_mod(&member, ACL_CHECK_WRITE));
     EXPECT_EQ(1063, acl_check_view_mod(&other, ACL_CHECK_READ));
     tbs_timeval_t zero{0, 0};

@@ -160,7 +160,7 @@ TEST_F(ViewIdent, RefusalsComeInTheirOrderAndChangeNothing)
     const uint32_t serial = newest_serial();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        view_readonly = c.readonly;
+        lensd.view_readonly = c.readonly;
         view_fhandle_t fh = c.fh;
         view_vstat_t vs{};
         cap.err.clear();
@@ -168,7 +168,7 @@ TEST_F(ViewIdent, RefusalsComeInTheirOrderAndChangeNothing)
         if (c.forced_mtype != 0)
             bare->mtype = c.forced_mtype;
         EXPECT_EQ(c.st, c.op == MTYPE ? view_change_mtype(&ctx, &fh, c.arg, &vs) : view_change_oid(&ctx, &fh, c.arg, &vs));
-        view_readonly = 0;
+        lensd.view_readonly = 0;
         bare->mtype = saved;
         if (c.st == TBS_ST_LENSD_ERROR) {
             const std::string log = vlmtest::read_file(host.path() + "/log/error_log");

@@ -439,7 +439,7 @@ TEST_F(ViewNs, LinkAndWinkInTheirTargetsAndCallers)
     session.id = 5;
     ctx.bld_rec = &session;
     ASSERT_EQ(0, create(dir, "built"));
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     cache_obj *built = at(dir, "built");
     ASSERT_NE(nullptr, built);
     ASSERT_EQ(23u, built->mtype);
@@ -557,14 +557,14 @@ TEST_F(ViewNs, SnapshotElementSideAndReadOnlyRefusals)
     EXPECT_EQ(TBS_ST_EROFS, view_link(&ctx, &kfh, &efh, "x", &dvs, nullptr, &unchanged));
 
     // Read-only: the write check refuses.
-    view_readonly = 1;
+    lensd.view_readonly = 1;
     EXPECT_EQ(TBS_ST_EROFS, create(dir, "x"));
     EXPECT_EQ(TBS_ST_EROFS, remove(dir, "keep"));
-    view_readonly = 0;
+    lensd.view_readonly = 0;
 
     // A snapshot view refuses new names before it looks at the handle,
     // with one message each; removal still works.
-    view_workspace = 1;
+    lensd.view_workspace = 1;
     cap.err.clear();
     view_fhandle_t bad{};
     EXPECT_EQ(TBS_ST_LENSD_ERROR, view_create(&ctx, &bad, "x", &sa, 0, &fh, &vs, nullptr, &len, &dvs, nullptr, &unchanged));

@@ -23,10 +23,10 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(OWNER);
-        view_sid_creds.group = credutl_gid_to_sid(OWNER);
-        view_mode = 0755;
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(OWNER);
+        lensd.view_sid_creds.group = credutl_gid_to_sid(OWNER);
+        lensd.view_mode = 0755;
     }
 
     // A repository entry of replica uuid_n(n), "h:/vobs/<n>", without a record.
@@ -119,7 +119,7 @@ TEST_F(ViewSetwork, TheInventoryRefusesAnEmptyBatchAndACallerWithoutRead)
     EXPECT_EQ(TBS_ST_EINVAL, view_inventory_vobs(&ctx, 0, 0, 0, got, &n, &next, &end));
     EXPECT_EQ(0, n);
 
-    view_mode = 0700;
+    lensd.view_mode = 0700;
     ctx.creds.user = credutl_uid_to_sid(STRANGER);
     ctx.creds.group = credutl_gid_to_sid(STRANGER);
     EXPECT_EQ(TBS_ST_EACCES, view_inventory_vobs(&ctx, 0, 0, 2, got, &n, &next, &end));

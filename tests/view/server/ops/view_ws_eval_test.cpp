@@ -93,7 +93,7 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_uuid = uuid_of(VIEW);
+        lensd.view_uuid = uuid_of(VIEW);
         for (const char *d : {"stg/src", "stg/ct"})
             ASSERT_EQ(0, mkdir((dir / d).c_str(), 0755));
         vlmtest::write_file(dir / "stg/src/c202", "12345");
@@ -108,16 +108,16 @@ protected:
         ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
         ctx.creds.user = credutl_uid_to_sid(0);
         ctx.creds.group = credutl_gid_to_sid(0);
-        ctx.bld_rec = &bldr_default_bld_rec;
+        ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     }
     void TearDown() override
     {
         view_ws_vob_find = vob_find;
-        view_ws_hijacked_mode = 0;
-        view_ws_ptime = 0;
+        lensd.view_ws_hijacked_mode = 0;
+        lensd.view_ws_ptime = 0;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
-        text_mode = 0;
+        lensd.text_mode = 0;
         LookupSite::TearDown();
     }
 
@@ -232,7 +232,7 @@ TEST_F(WsEval, ModifiedCheckByHijackedMode)
         {"mode 3: newer", 3, file, copy(TBS_FTYPE_REG, 5, 1500), true, 0, 0, 0},
     };
     for (const auto &c : cases) {
-        view_ws_hijacked_mode = c.mode;
+        lensd.view_ws_hijacked_mode = c.mode;
         int modified = -1, cksum_needed = -1;
         uint32_t flags = 0;
         ASSERT_EQ(0, modified_check(c.rec, c.given ? &c.copy : nullptr, &modified, &cksum_needed, &flags))
@@ -380,8 +380,8 @@ TEST_F(WsEval, ClassificationRows)
          0, 0, true},
     };
     for (const auto &c : cases) {
-        view_ws_hijacked_mode = c.mode;
-        view_ws_ptime = c.ptime;
+        lensd.view_ws_hijacked_mode = c.mode;
+        lensd.view_ws_ptime = c.ptime;
         const Result r = eval(c.old, c.obj, c.copy, c.load);
         ASSERT_EQ(0, r.status) << c.what << "\n" << repo->err();
         EXPECT_EQ(c.flags, r.upd.flags) << c.what;
@@ -523,7 +523,7 @@ TEST_F(WsEval, CleartextBuiltOrOnlyNamed)
 
     // An empty file in a view with a text mode: its raw container is also
     // named (without the mode); the answer keeps the text-mode pathname.
-    text_mode = 1;
+    lensd.text_mode = 1;
     const Obj empty = object(EMPTY_VER);
     const size_t from = repo->log_lines().size();
     r = eval(nullptr, empty, nullptr, 0x802);

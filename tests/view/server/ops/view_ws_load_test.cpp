@@ -29,7 +29,7 @@ protected:
         OpsSite::SetUp();
         if (IsSkipped())
             return;
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
         // The update client's build session evaluates the spec afresh.
@@ -393,7 +393,7 @@ TEST_F(WsLoad, FreshLoadIgnoresACachedLoadedAnswer)
     start_site();
     ASSERT_EQ(0, load("f", LOAD_VERSIONS)) << cap.err;
     change_record("f", [](db_frz_wso_info_t &r) { r.ver_oid = oid_of(122); });
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     cache_obj *dir = keep(walk({"d"}));
     ASSERT_NE(nullptr, dir);
     tbs_status_t st = 0;

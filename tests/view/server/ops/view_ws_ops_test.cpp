@@ -29,7 +29,7 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         view_is_automaticview = 0;
         ASSERT_EQ(0, view_frz_init());
         owner.id = 11;
@@ -38,12 +38,12 @@ protected:
     }
     void TearDown() override
     {
-        if (vob_tab == &vob)
-            vob_tab = vob.next;
+        if (vob_state.vob_tab == &vob)
+            vob_state.vob_tab = vob.next;
         imsg_set_trace_verbosity(0);
         view_is_automaticview = 0;
-        view_is_webview = 0;
-        view_workspace = 0;
+        lensd.view_is_webview = 0;
+        lensd.view_workspace = 0;
         (void)view_frz_init();
         ViewOpsDbTest::TearDown();
     }
@@ -217,15 +217,15 @@ TEST_F(WsOps, UnloadAndItsRefusals)
 // without an entry has nothing cached and the unload still succeeds.
 TEST_F(WsOps, UnloadInAWebviewFlushesTheCachedObject)
 {
-    view_is_webview = 1;
+    lensd.view_is_webview = 1;
     begin();
     put("vobs/a", "f.c", wso_info(1));
     put("vobs/a", "g.c", wso_info(2));
     EXPECT_EQ(0, view_ws_unload_one_object(as(&owner), "vobs/a/f.c")) << "no repository entry";
     EXPECT_FALSE(loaded("vobs/a", "f.c"));
 
-    vob.next = vob_tab;
-    vob_tab = &vob;
+    vob.next = vob_state.vob_tab;
+    vob_state.vob_tab = &vob;
     cache_obj *elem = make({.n = 202}); // the element of record 2
     release(elem);
     const tbs_oid_t elem_oid = oid_n(202);
@@ -409,8 +409,8 @@ TEST_F(WsOps, AutomaticViewInvalidatesWhatChangesScope)
     view_frz_load_scope_info_t si;
     ASSERT_EQ(0, view_frz_mk_load_scope_info(&ctx, &scope, "/vobs/b", 1, 0, nullptr, &si));
     ASSERT_EQ(0, view_frz_set_load_scope(&ctx, nullptr, "/vobs/b", nullptr, &si));
-    vob.next = vob_tab;
-    vob_tab = &vob;
+    vob.next = vob_state.vob_tab;
+    vob_state.vob_tab = &vob;
 
     put("vobs", "a", dir_rec(1, oid_n(100), AUTOMATIC_LOAD_SCOPE_OID));  // element 201
     put("vobs", "b", dir_rec(2, oid_n(100), scope));                     // element 202

@@ -29,7 +29,7 @@ protected:
     void start_view()
     {
         ASSERT_EQ(0, chdir(view.path().c_str()));
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         vlmtest::write_file(view / ".compiled_spec", cmtest::spec(12, 3, default_rules()));
         vlmtest::write_file(view / ".new_db", "");
         int created = 0;

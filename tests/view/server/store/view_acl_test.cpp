@@ -76,13 +76,13 @@ class AclCheck : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(OWNER);
-        view_sid_creds.group = credutl_gid_to_sid(VIEW_GROUP);
-        view_mode = 0777;
-        view_readonly = 0;
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(OWNER);
+        lensd.view_sid_creds.group = credutl_gid_to_sid(VIEW_GROUP);
+        lensd.view_mode = 0777;
+        lensd.view_readonly = 0;
     }
-    void TearDown() override { view_readonly = 0; }
+    void TearDown() override { lensd.view_readonly = 0; }
 
     Caller owner{OWNER, 1};
     Caller member{101, VIEW_GROUP};
@@ -102,7 +102,7 @@ TEST_F(AclCheck, ClaimedRootCountsOnlyFromThisHostOnAReservedPort)
     EXPECT_EQ(0, acl_is_privileged_creds(&other->creds));
 
     // A remote uid 0 is an ordinary caller of the view and of its objects.
-    view_mode = 0;
+    lensd.view_mode = 0;
     EXPECT_EQ(0, acl_check_view_mod(local.get(), ACL_CHECK_WRITE));
     EXPECT_EQ(TBS_ST_EACCES, acl_check_view_mod(remote.get(), ACL_CHECK_READ));
     EXPECT_EQ(TBS_ST_EACCES, acl_check_view_mod(unreserved.get(), ACL_CHECK_READ));
@@ -143,7 +143,7 @@ TEST_F(AclCheck, ViewBitsByCallerClass)
     };
     Caller *who[] = {&owner, &member, &member_by_list, &other, &root};
     for (const auto &c : cases) {
-        view_mode = c.mode;
+        lensd.view_mode = c.mode;
         for (int i = 0; i < 5; i++)
             EXPECT_EQ(c.want[i], acl_check_view_mod(who[i]->get(), c.kind))
                 << "mode " << std::oct << c.mode << std::dec << " kind " << c.kind << " caller " << i;
@@ -237,7 +237,7 @@ TEST_F(AclCheck, AttributeChanges)
     }
 
     // A chmod needs WRITE on the view before anything else.
-    view_mode = 0;
+    lensd.view_mode = 0;
     Caller obj_owner_outside{U, 9};
     view_set_attr_t chmod{};
     chmod.mask = 0x2;
@@ -251,15 +251,15 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(OWNER);
-        view_sid_creds.group = credutl_gid_to_sid(VIEW_GROUP);
-        view_mode = 0777;
-        view_readonly = 0;
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(OWNER);
+        lensd.view_sid_creds.group = credutl_gid_to_sid(VIEW_GROUP);
+        lensd.view_mode = 0777;
+        lensd.view_readonly = 0;
     }
     void TearDown() override
     {
-        view_readonly = 0;
+        lensd.view_readonly = 0;
         ViewOpsDbTest::TearDown();
     }
 
@@ -285,13 +285,13 @@ TEST_F(AclCheckDb, DirectoryWriteCheckOfAStickyDirectory)
     EXPECT_EQ(0, unchanged);
 
     // The view's bits come first, and a read-only view takes no change.
-    view_mode = 0755;
+    lensd.view_mode = 0755;
     EXPECT_EQ(TBS_ST_EACCES, dir_write_check(stranger.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
-    view_readonly = 1;
+    lensd.view_readonly = 1;
     EXPECT_EQ(TBS_ST_EROFS, dir_write_check(root.get(), dir, &dir_attrs, nullptr, nullptr, nullptr));
 
     // A plain file is no directory to write in.
-    view_readonly = 0;
+    lensd.view_readonly = 0;
     cache_obj *file = make({.type = TBS_FTYPE_REG, .n = 2, .mode = 0777, .nlink = 1});
     EXPECT_EQ(TBS_ST_ENOTDIR, dir_write_check(root.get(), file, &dir_attrs, nullptr, nullptr, nullptr));
 }
@@ -313,7 +313,7 @@ TEST_F(AclCheckDb, ViewPrivateObjectsAreJudgedByTheirBits)
     EXPECT_EQ(0, acl_check(file_owner.get(), file, 0, &attrs, ACL_CHECK_WRITE, 0));
 
     // The view check's refusal is returned before the object is read.
-    view_mode = 0;
+    lensd.view_mode = 0;
     EXPECT_EQ(TBS_ST_EACCES, acl_check_ext(file_owner.get(), file, 0, &attrs, &denial, ACL_CHECK_READ_ACLS, 0));
     EXPECT_EQ(0u, denial);
 

@@ -48,9 +48,9 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_sid_creds = credutl_sid_credentials_t{};
-        view_sid_creds.user = credutl_uid_to_sid(1);
-        view_mode = 0777;
+        lensd.view_sid_creds = credutl_sid_credentials_t{};
+        lensd.view_sid_creds.user = credutl_uid_to_sid(1);
+        lensd.view_mode = 0777;
     }
     void TearDown() override
     {

@@ -680,7 +680,7 @@ TEST_F(ViewDbOps, ChoidGivesANewOidAndACopyOnWriteContainer)
     EXPECT_TRUE(tbs_oid_eq(&oid, &old_oid));
     (void)inode(hdbid, nullptr, &mtype);
     EXPECT_EQ(19, mtype);
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
 }
 
 TEST_F(ViewDbOps, SetattrChangesTheChangeTimeOnlyForItsMask)

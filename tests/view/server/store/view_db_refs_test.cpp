@@ -33,7 +33,7 @@ protected:
         LookupSite::SetUp();
         if (IsSkipped())
             return;
-        view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
+        lensd.view_uuid = uuid_of("99999999.88887777.6666.55:44:33:22:11:00");
         start("do oid=" + oid_text(0x70) + " refs=5\n" + "do oid=" + oid_text(0x71) + " refs=0\n");
         if (HasFatalFailure())
             return;
@@ -136,7 +136,7 @@ TEST_F(ViewDbRefs, NamesOfAWinkedInDerivedObjectMoveTheCountByOne)
     cache_obj *dobj = make(TBS_FTYPE_REG, 0x70, 22, 0);
     view_call_ctx ctx{};
     ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     ctx.creds.user = credutl_uid_to_sid(0);
     // Inside an open operation group: the count is not batched with it.
     ASSERT_EQ(0, group_trans_begin(vob));

@@ -21,17 +21,17 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         ASSERT_EQ(0, view_frz_init());
     }
     void TearDown() override
     {
         view_frz_delete_load_scope_wsos = db_frz_delete_load_scope_wsos;
-        if (vob_tab == &vob)
-            vob_tab = vob.next;
+        if (vob_state.vob_tab == &vob)
+            vob_state.vob_tab = vob.next;
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
-        view_workspace = 0;
+        lensd.view_workspace = 0;
         view_frz_init();
         ViewOpsDbTest::TearDown();
     }
@@ -320,8 +320,8 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     put(1, "vobs/a", "x.c", scope);
     put(2, "vobs/a", "y.c", scope);
     put(3, "other", "z.c");
-    vob.next = vob_tab;
-    vob_tab = &vob;
+    vob.next = vob_state.vob_tab;
+    vob_state.vob_tab = &vob;
     cache_obj *elem = make({.n = 201}); // the element of record 1
     release(elem);
     const tbs_oid_t elem_oid = oid_n(201);

@@ -34,7 +34,7 @@ protected:
     void SetUp() override
     {
         ViewOpsDbTest::SetUp();
-        view_workspace = 1;
+        lensd.view_workspace = 1;
         view_is_automaticview = 0;
         ASSERT_EQ(0, view_frz_init());
         owner.id = 11;
@@ -43,7 +43,7 @@ protected:
     }
     void TearDown() override
     {
-        view_workspace = 0;
+        lensd.view_workspace = 0;
         view_is_automaticview = 0;
         (void)view_frz_init();
         ViewOpsDbTest::TearDown();
@@ -226,7 +226,7 @@ TEST_F(ViewFrzTest, SettingASpec)
     EXPECT_EQ(0, view_frz_spec_set(as(&owner), 0));
 
     // A view that is not a snapshot view stays without load rules.
-    view_workspace = 0;
+    lensd.view_workspace = 0;
     view_is_automaticview = 0;
     restart();
     EXPECT_EQ(0, view_frz_spec_set(&ctx, 0));

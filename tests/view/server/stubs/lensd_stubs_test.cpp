@@ -13,7 +13,7 @@ view_call_ctx ctx_for(int uid, int gid)
     ctx.creds.user = credutl_uid_to_sid(uid);
     ctx.creds.group = credutl_gid_to_sid(gid);
     ctx.rpc_level = VIEW_RPC_LEVEL_CURRENT;
-    ctx.bld_rec = &bldr_default_bld_rec;
+    ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
     return ctx;
 }
 
@@ -21,7 +21,7 @@ view_call_ctx ctx_for(int uid, int gid)
 
 TEST(LensdStubs, ContactVersions)
 {
-    ASSERT_EQ(0, tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &view_uuid));
+    ASSERT_EQ(0, tbs_str_to_uuid("01234567.89abcdef.0123.45:67:89:ab:cd:ef", &lensd.view_uuid));
     view_call_ctx ctx = ctx_for(0, 0);
     const struct {
         uint32_t asked, version;
@@ -34,13 +34,13 @@ TEST(LensdStubs, ContactVersions)
         EXPECT_EQ(1, view_contact_disp(&req, &reply, &ctx, nullptr));
         EXPECT_EQ(c.version, reply.version) << c.asked;
         EXPECT_EQ(c.status, reply.hdr.status) << c.asked;
-        EXPECT_TRUE(tbs_uuid_eq(&view_uuid, &reply.view_uuid));
+        EXPECT_TRUE(tbs_uuid_eq(&lensd.view_uuid, &reply.view_uuid));
     }
 }
 
 TEST(LensdStubs, BuildSessionStubs)
 {
-    view_bld_session_time = 1000;
+    lensd.view_bld_session_time = 1000;
     view_time = {5000, 1};
     view_call_ctx ctx = ctx_for(0, 0);
     view_bld_session_flags_req_t open{};
@@ -69,7 +69,7 @@ TEST(LensdStubs, BuildSessionStubs)
 TEST(LensdStubs, TextModeStatisticsAndSetValues)
 {
     view_call_ctx root = ctx_for(0, 0);
-    text_mode = 2;
+    lensd.text_mode = 2;
     view_null_req_t nreq{};
     view_get_text_mode_reply_t tm{};
     view_get_text_mode_disp(&nreq, &tm, &root, nullptr);
@@ -85,7 +85,7 @@ TEST(LensdStubs, TextModeStatisticsAndSetValues)
     view_statistics_des(&st, 1);
     EXPECT_EQ(nullptr, st.entries);
 
-    view_sid_creds.user = credutl_uid_to_sid(100);
+    lensd.view_sid_creds.user = credutl_uid_to_sid(100);
     uint32_t three[] = {1, 2, 3};
     view_set_values_req_t sv{};
     sv.num_entries = 3;
