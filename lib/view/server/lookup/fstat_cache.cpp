@@ -13,6 +13,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -114,14 +115,13 @@ fstat_ent *fstat_new()
 // The status of a view-database object from its inode.
 tbs_status_t read_inode(int32_t dbid, tbs_fstat_db_t *f)
 {
-    tbs_status_t st = db_trans_start(0);
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(0);
     if (st != 0)
         return st;
     int32_t gen = 0, mtype = 0, vob_dbid = 0;
     tbs_oid_t oid{};
-    st = db_inode_read(dbid, &gen, &oid, f, &mtype, &vob_dbid);
-    const tbs_status_t end = db_trans_end(0);
-    return st != 0 ? st : end;
+    return trans.end(db_inode_read(dbid, &gen, &oid, f, &mtype, &vob_dbid));
 }
 
 } // namespace

@@ -91,6 +91,38 @@ tbs_status_t group_trans_end(vob_entry *vob)
     return group_trans_check(vob);
 }
 
+tbs_status_t group_trans_held::begin(vob_entry *vob)
+{
+    PFM_ASSERT(vob_ == nullptr);
+    const tbs_status_t st = group_trans_begin(vob);
+    if (st == 0)
+        vob_ = vob;
+    return st;
+}
+
+tbs_status_t group_trans_held::end()
+{
+    PFM_ASSERT(vob_ != nullptr);
+    vob_entry *vob = vob_;
+    vob_ = nullptr;
+    return group_trans_end(vob);
+}
+
+group_trans_held::~group_trans_held() noexcept(false)
+{
+    if (vob_ == nullptr)
+        return;
+    if (std::uncaught_exceptions() <= exceptions_) {
+        (void)end();
+        return;
+    }
+    // The closing call's hooks are delivery points; a raise thrown there
+    // while unwinding would end the process.
+    pfm_inhibit();
+    (void)end();
+    pfm_enable_unwinding();
+}
+
 tbs_status_t group_trans_cond_abort(vob_entry *vob)
 {
     if (group_trans_state.group_trans == GROUP_TRANS_OPEN || group_trans_state.group_trans == GROUP_TRANS_CHAINED)

@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+#include <exception>
+
 #include "lib/cm/cfs.h"
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/llist.h"
@@ -421,6 +423,26 @@ extern group_trans_state_t group_trans_state;
 tbs_status_t group_trans_begin(vob_entry *vob);
 tbs_status_t group_trans_end(vob_entry *vob);
 tbs_status_t group_trans_cond_abort(vob_entry *vob);
+// One level of the operation group held for a scope, so that no early return
+// or exception leaves the group open. begin() enters it (group_trans_begin's
+// status; nothing is held when it fails); end() leaves it and returns
+// group_trans_end's status. A scope left with the level held leaves it as
+// the paths that give up do, the status unreported (a closing that fails is
+// reported where it fails), with no delivery point while an exception passes.
+class group_trans_held {
+public:
+    group_trans_held() : exceptions_(std::uncaught_exceptions()) {}
+    ~group_trans_held() noexcept(false);
+    group_trans_held(const group_trans_held &) = delete;
+    group_trans_held &operator=(const group_trans_held &) = delete;
+
+    tbs_status_t begin(vob_entry *vob);
+    tbs_status_t end();
+
+private:
+    int exceptions_;
+    vob_entry *vob_ = nullptr;
+};
 tbs_status_t group_trans_piggy_back_sent(void);
 // Chains the open group's closing to the next call (outermost level only).
 tbs_status_t group_trans_stop_next(vob_entry *vob);

@@ -449,7 +449,8 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
         return nep;
     }
     vob_entry *vob = dir->vob;
-    tbs_status_t st = group_trans_begin(vob);
+    group_trans_held group;
+    tbs_status_t st = group.begin(vob);
     if (st != 0) {
         *status = st;
         return nullptr;
@@ -465,7 +466,6 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
         } else if (st == TBS_ST_NOT_FOUND) {
             view_dbid = 0;
         } else {
-            (void)group_trans_end(vob);
             *status = st;
             return nullptr;
         }
@@ -474,7 +474,6 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
         vob_dbid_t found = 0;
         st = vob_nsdir_lookup_obj(vob->vobh, dir->dbid, name, &found);
         if (st == 0 && (st = vob_reply_dbid(vob, 16, "object", found, &elem_dbid)) != 0) {
-            (void)group_trans_end(vob);
             *status = st;
             return nullptr;
         }
@@ -484,13 +483,12 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
             elem_dbid = 0;
         } else {
             st = vob_print_error_dbid(vob, "vob_nsdir_lookup_obj", dir->dbid, st);
-            (void)group_trans_end(vob);
             *status = st;
             return nullptr;
         }
     }
     nep = cm_name(ctx, dir, dir_path, name, elem_dbid, view_dbid, state, &st);
-    const tbs_status_t end = group_trans_end(vob);
+    const tbs_status_t end = group.end();
     if (nep == nullptr) {
         *status = st;
         return nullptr;

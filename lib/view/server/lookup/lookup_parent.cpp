@@ -194,11 +194,12 @@ lookup_nep *lookup_cm_root_ext(view_call_ctx *ctx, int access_kind, vob_entry *v
     if ((nep = lookup_cached_nep(ctx, vob_obj, "", 0)) != nullptr) {
         trace(5, VIEW_MSG_TR_ROOT_CACHED);
     } else {
-        if ((st = group_trans_begin(vob)) != 0)
+        group_trans_held group;
+        if ((st = group.begin(vob)) != 0)
             goto done;
         const int32_t root_dbid = vob->root_elem_obj->dbid;
         nep = cm_name(ctx, vob_obj, "", "", root_dbid, 0, VIEW_NAME_STATE_IN_VOB, &st);
-        (void)group_trans_end(vob);
+        (void)group.end();
         trace(5, VIEW_MSG_TR_ROOT_CM_NAME, (int)root_dbid, nep != nullptr ? 1 : 0, (int)st);
         if (nep == nullptr)
             goto done;

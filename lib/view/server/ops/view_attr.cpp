@@ -141,9 +141,10 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
         return st;
     if ((st = acl_check_attr(ctx, &cur, attrs)) != 0)
         return st;
-    pfm_inhibit();
-    st = view_db_setattr(obj.get(), attrs);
-    pfm_enable();
+    {
+        pfm_inhibited hold;
+        st = view_db_setattr(obj.get(), attrs);
+    }
     if (st != 0)
         return st;
     // Logged as soon as the change has landed, whatever reading it back gives.

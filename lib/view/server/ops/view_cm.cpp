@@ -246,42 +246,44 @@ tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const
             return st;
     const std::string_view texts[2] = {text != nullptr ? text : "", compiled != nullptr ? compiled : ""};
 
-    pfm_inhibit();
-    for (int i = 0; i < 2 && st == 0; i++) {
-        struct stat sb;
-        if (lstat(baks[i].file, &sb) != 0)
-            continue;
-        if (fileutl_cp(baks[i].file, baks[i].bak, BAK_COPY_FLAGS) != 0) {
-            const int err = errno;
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, baks[i].file, baks[i].bak,
-                       imsg_strerror(err));
-            st = tbs_errno2status(err);
-        } else {
-            baks[i].made = true;
+    {
+        pfm_inhibited hold;
+        for (int i = 0; i < 2 && st == 0; i++) {
+            struct stat sb;
+            if (lstat(baks[i].file, &sb) != 0)
+                continue;
+            if (fileutl_cp(baks[i].file, baks[i].bak, BAK_COPY_FLAGS) != 0) {
+                const int err = errno;
+                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, baks[i].file, baks[i].bak,
+                           imsg_strerror(err));
+                st = tbs_errno2status(err);
+            } else {
+                baks[i].made = true;
+            }
+        }
+        for (int i = 0; i < 2 && st == 0; i++) {
+            const int err = replace_file(baks[i].file, &texts[i], nullptr);
+            if (err != 0) {
+                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, baks[i].file,
+                           err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
+                st = err < 0 ? TBS_ST_ENAMETOOLONG : tbs_errno2status(err);
+            }
+        }
+        if (st != 0) {
+            restore(baks);
+            return st;
         }
     }
-    for (int i = 0; i < 2 && st == 0; i++) {
-        const int err = replace_file(baks[i].file, &texts[i], nullptr);
-        if (err != 0) {
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, baks[i].file,
-                       err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
-            st = err < 0 ? TBS_ST_ENAMETOOLONG : tbs_errno2status(err);
-        }
-    }
+    st = install(ctx, flags, true);
     if (st == 0) {
-        pfm_enable();
-        st = install(ctx, flags, true);
-        if (st == 0) {
-            for (backup_t &b : baks)
-                if (b.made && unlink(b.bak) != 0 && errno != ENOENT)
-                    imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, b.bak,
-                               imsg_strerror(errno));
-            return 0;
-        }
-        pfm_inhibit();
+        for (backup_t &b : baks)
+            if (b.made && unlink(b.bak) != 0 && errno != ENOENT)
+                imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, b.bak,
+                           imsg_strerror(errno));
+        return 0;
     }
+    pfm_inhibited hold;
     restore(baks);
-    pfm_enable();
     return st;
 }
 

@@ -41,11 +41,12 @@ void report_cr(const char *op, const tbs_oid_t *first, tbs_status_t st, std::ini
 tbs_status_t vob_ref_change(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count, const tbs_uuid_t *replica_uuid,
                             tbs_status_t (*change)(const tbs_oid_t *, int, const tbs_uuid_t *))
 {
+    view_db_trans trans;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    if ((st = view_db_trans_start(1)) == 0)
-        st = view_db_write_end(change(do_oids, count, replica_uuid));
+    if ((st = trans.start(1)) == 0)
+        st = trans.end(change(do_oids, count, replica_uuid));
     return st;
 }
 
@@ -86,6 +87,7 @@ struct unshare_t {
 tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tbs_uuid_t *do_vobs, int count,
                           int count2, const tbs_uuid_t *vobs, const tbs_cr_compressed_t *cr)
 {
+    view_db_trans trans;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
@@ -96,7 +98,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
         further.resize((size_t)count2);
         if (count2 > 0)
             memcpy(further.data(), vobs, (size_t)count2 * sizeof(tbs_oid_t));
-        st = view_db_trans_start(1);
+        st = trans.start(1);
     }
     if (st == 0) {
         st = db_cr_create(do_oids, do_vobs, count, further.data(), count2, cr, 1, 0);
@@ -108,7 +110,7 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
             if (!seen)
                 st = db_cr_add_vob_ref(do_oids, count, &do_vobs[i]);
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     report_cr("view_cr_save", count > 0 ? &do_oids[0] : nullptr, st, {TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_EEXIST, TBS_ST_EINVAL});
     return st;
@@ -116,14 +118,15 @@ tbs_status_t view_cr_save(view_call_ctx *ctx, const tbs_oid_t *do_oids, const tb
 
 tbs_status_t view_cr_get(view_call_ctx *ctx, const tbs_oid_t *do_oids, int count, tbs_cr_compressed_t **cr)
 {
+    view_db_trans trans;
     *cr = nullptr;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
     if (count < 1)
         return TBS_ST_EINVAL;
-    if ((st = view_db_trans_start(0)) == 0)
-        st = view_db_read_end(db_cr_get(do_oids, count, cr));
+    if ((st = trans.start(0)) == 0)
+        st = trans.end(db_cr_get(do_oids, count, cr));
     if (st != 0 && *cr != nullptr) {
         db_cr_free(*cr); // read, but the transaction did not end well
         *cr = nullptr;
@@ -152,6 +155,7 @@ tbs_status_t view_cr_rm_vob_ref(view_call_ctx *ctx, const tbs_oid_t *do_oids, in
 
 tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbids, int count)
 {
+    view_db_trans trans;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
@@ -159,7 +163,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
     // The dbid a failure names; one of the transaction itself names the
     // first of the list (0 for an empty one).
     uint32_t failed = count > 0 ? dbids[0] : 0;
-    if ((st = view_db_trans_start(1)) == 0) {
+    if ((st = trans.start(1)) == 0) {
         // Every entry is checked before any changes.
         for (int i = 0; st == 0 && i < count; i++) {
             unshare_t &u = list[(size_t)i];
@@ -184,7 +188,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
             if (list[(size_t)i].mtype != VOB_MTYPE_VIEW_UNSHAREABLE_DO && (st = db_inode_set_oid(list[(size_t)i].dbid, nullptr, VOB_MTYPE_VIEW_UNSHAREABLE_DO, 0)) != 0)
                 failed = dbids[i];
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DOS_TO_UNSHAREABLE, (unsigned long)failed,
@@ -213,15 +217,16 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
 tbs_status_t view_db_get_dos(uint32_t cursor, int kind, const tbs_uuid_t *replica_uuid, int count, tbs_oid_t *oids,
                              uint32_t *dbids, uint32_t *link_counts, int *returned, uint32_t *next, int *end)
 {
+    view_db_trans trans;
     *returned = 0;
     *next = cursor;
     *end = 0;
     if (count > (int)VIEW_GET_DOS_MAX)
         count = (int)VIEW_GET_DOS_MAX;
-    tbs_status_t st = view_db_trans_start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_get_dos(cursor, kind, replica_uuid, count, oids, reinterpret_cast<int32_t *>(dbids),
-                                     link_counts, returned, next, end));
+        st = trans.end(db_get_dos(cursor, kind, replica_uuid, count, oids, reinterpret_cast<int32_t *>(dbids),
+                              link_counts, returned, next, end));
     if (st != 0) {
         *returned = 0;
         char text[TBS_UUID_STR_LEN];
@@ -233,8 +238,9 @@ tbs_status_t view_db_get_dos(uint32_t cursor, int kind, const tbs_uuid_t *replic
 
 tbs_status_t view_db_dos_found(const tbs_oid_t *oids, int count, int32_t *found)
 {
-    tbs_status_t st = view_db_trans_start(0);
+    view_db_trans trans;
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_dos_found(oids, count, found));
+        st = trans.end(db_dos_found(oids, count, found));
     return st;
 }

@@ -184,24 +184,25 @@ tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, v
     tbs_oid_t new_oid{};
     if ((st = view_gen_oid(vob, &new_oid)) != 0)
         return st;
-    pfm_inhibit();
-    if (change.mask != 0)
-        st = view_db_setattr(obj.get(), &change);
-    if (st == 0) {
-        st = view_db_choid(ctx, obj.release(), &new_oid);
-        // The two steps are two transactions: a refused oid takes the flag
-        // back, so that a failure leaves the object as it was.
-        if (st != 0 && change.mask != 0) {
-            tbs_status_t ust = 0;
-            held back(locate_fhandle(vob, fh, &ust));
-            view_set_attr_t undo{};
-            undo.mask = MODE_FLAG;
-            undo.mode = old.fstat.mode & MODE_FLAG;
-            if (back)
-                (void)view_db_setattr(back.get(), &undo);
+    {
+        pfm_inhibited hold;
+        if (change.mask != 0)
+            st = view_db_setattr(obj.get(), &change);
+        if (st == 0) {
+            st = view_db_choid(ctx, obj.release(), &new_oid);
+            // The two steps are two transactions: a refused oid takes the flag
+            // back, so that a failure leaves the object as it was.
+            if (st != 0 && change.mask != 0) {
+                tbs_status_t ust = 0;
+                held back(locate_fhandle(vob, fh, &ust));
+                view_set_attr_t undo{};
+                undo.mask = MODE_FLAG;
+                undo.mode = old.fstat.mode & MODE_FLAG;
+                if (back)
+                    (void)view_db_setattr(back.get(), &undo);
+            }
         }
     }
-    pfm_enable();
     if (st != 0)
         return st;
     view_events_log(vob, &old.obj_oid, &old.elem_oid, old.mtype, VIEW_EVENT_OID_CHANGED);
@@ -232,9 +233,10 @@ tbs_status_t view_change_mtype(view_call_ctx *ctx, view_fhandle_t *fh, int mtype
     }
     if (!settable_mtype(cur) || !obj_isa_view_obj(obj.get()))
         return TBS_ST_EROFS;
-    pfm_inhibit();
-    st = view_db_set_mtype(obj.get(), mtype);
-    pfm_enable();
+    {
+        pfm_inhibited hold;
+        st = view_db_set_mtype(obj.get(), mtype);
+    }
     if (st != 0 || vstat == nullptr)
         return st;
     view_events_log(obj_2vob(obj.get()), &old.obj_oid, &old.elem_oid, old.mtype, VIEW_EVENT_CHANGED);

@@ -10,6 +10,7 @@
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_ws_xdr.h"
@@ -64,13 +65,11 @@ tbs_status_t began_from_full_update(view_call_ctx *ctx, bool *yes)
     }
     // An automatic view keeps it in its generation record.
     int32_t previous = 0;
-    tbs_status_t st = db_trans_start(0);
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(0);
     if (st != 0)
         return st;
-    st = db_frz_ws_get_gen(nullptr, nullptr, &previous);
-    const tbs_status_t end = db_trans_end(0);
-    if (st == 0)
-        st = end;
+    st = trans.end(db_frz_ws_get_gen(nullptr, nullptr, &previous));
     *yes = st == 0 && previous == (int32_t)VIEW_FRZ_STATE_NEEDS_FULL_UPDATE;
     return st;
 }

@@ -376,6 +376,7 @@ tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int cha
 
 cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
 {
+    view_db_trans trans;
     *status = 0;
     if (obj_isa_view_obj(obj))
         return obj;
@@ -400,7 +401,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
 
     const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
     bool bound = false;
-    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
+    if (st == 0 && (st = trans.start(1)) == 0) {
         int32_t dbid = 0, gen = 0;
         st = view_db_vob_ensure(vob);
         if (st == 0)
@@ -411,7 +412,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
             st = locate_cover_set(obj, dbid, gen);
             bound = st == 0;
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st == 0)
         return obj->cover_obj;
@@ -432,6 +433,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                           const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
                           tbs_status_t *status)
 {
+    view_db_trans trans;
     *status = 0;
     tbs_status_t st = 0;
     cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
@@ -472,7 +474,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     int32_t dbid = 0, gen = 0;
     tbs_fstat_db_t dir_fs{};
     uint32_t cookie = 0;
-    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
+    if (st == 0 && (st = trans.start(1)) == 0) {
         if (replacing) {
             st = removal_run(ctx, &old, false);
             removal_failed_here = st != 0;
@@ -496,7 +498,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                          &cookie);
         if (st == 0 && counted((uint32_t)mtype))
             st = update_ref(vob, oid, 1);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0) {
         if (vob != nullptr)
@@ -529,6 +531,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state)
 {
+    view_db_trans trans;
     linking_t link;
     tbs_status_t st = linking_prepare(dir, name, target, state, &link);
     // A name that exists with an object goes in the same transaction.
@@ -539,14 +542,14 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
         st = removal_prepare(dir, name, state, &old);
         removal_failed_here = st != 0;
     }
-    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
+    if (st == 0 && (st = trans.start(1)) == 0) {
         if (replacing) {
             st = removal_run(ctx, &old, false);
             removal_failed_here = st != 0;
         }
         if (st == 0)
             st = linking_run(&link, false);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st == 0) {
         if (replacing)
@@ -566,10 +569,11 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
 
 tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
+    view_db_trans trans;
     removal_t r;
     tbs_status_t st = removal_prepare(dir, name, state, &r);
-    if (st == 0 && (st = view_db_trans_start(1)) == 0)
-        st = view_db_write_end(removal_run(ctx, &r, false));
+    if (st == 0 && (st = trans.start(1)) == 0)
+        st = trans.end(removal_run(ctx, &r, false));
     if (st == 0) {
         removal_done(ctx, r);
         return 0;
@@ -582,6 +586,7 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
                             view_name_state_t from_state, cache_obj *to_dir, const char *to_name,
                             view_name_state_t to_state, cache_obj *source)
 {
+    view_db_trans trans;
     linking_t link;
     tbs_status_t st = linking_prepare(to_dir, to_name, source, to_state, &link);
     const bool replacing = replaces(to_state);
@@ -592,7 +597,7 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
         failed = REPLACED;
     if (st == 0 && (st = removal_prepare(from_dir, from_name, from_state, &old)) != 0)
         failed = OLD_NAME;
-    if (st == 0 && (st = view_db_trans_start(1)) == 0) {
+    if (st == 0 && (st = trans.start(1)) == 0) {
         if (replacing && (st = removal_run(ctx, &replaced, false)) != 0)
             failed = REPLACED;
         // The object keeps its number of names: its repository reference stays.
@@ -600,7 +605,7 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
             failed = NEW_NAME;
         if (st == 0 && (st = removal_run(ctx, &old, true)) != 0)
             failed = OLD_NAME;
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st == 0) {
         if (replacing)
@@ -622,11 +627,12 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
 
 tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
+    view_db_trans trans;
     cache_obj *vdir = obj_2view_obj(dir);
-    tbs_status_t st = vdir != nullptr ? view_db_trans_start(1) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vdir != nullptr ? trans.start(1) : TBS_ST_NOT_FOUND;
     if (st == 0) {
         st = db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     // Whatever the outcome, no cache may keep the name's old state.
     lookup_invalidate(ctx, dir, name);
@@ -640,14 +646,15 @@ tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *n
 
 tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state)
 {
+    view_db_trans trans;
     cache_obj *vdir = obj_2view_obj(dir);
     if (vdir == nullptr)
         return TBS_ST_NOT_FOUND;
-    tbs_status_t st = view_db_trans_start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0) {
         uint32_t flags = 0;
         int32_t target = 0;
-        st = view_db_read_end(db_dir_entry_lookup(vdir->dbid, name, &target, &flags));
+        st = trans.end(db_dir_entry_lookup(vdir->dbid, name, &target, &flags));
         if (st == 0) {
             *dbid = target;
             *state = flags;
@@ -662,9 +669,10 @@ tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, vie
 tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
                               int32_t *vob_dbid)
 {
-    tbs_status_t st = view_db_trans_start(0);
+    view_db_trans trans;
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
+        st = trans.end(db_inode_read(dbid, gen, oid, fstat, mtype, vob_dbid));
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DBID2OID, (unsigned long)(uint32_t)dbid,
                    tbs_strerror(st));
@@ -674,13 +682,14 @@ tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fs
 tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
                               tbs_fstat_db_t *fstat, int32_t *mtype)
 {
-    tbs_status_t st = view_db_trans_start(0);
+    view_db_trans trans;
+    tbs_status_t st = trans.start(0);
     if (st == 0) {
         int32_t found = 0;
         tbs_status_t r = db_inode_lookup(vob_dbid, oid, &found);
         if (r == 0)
             r = db_inode_read(found, gen, nullptr, fstat, mtype, nullptr);
-        st = view_db_read_end(r);
+        st = trans.end(r);
         if (st == 0)
             *dbid = found;
     }
@@ -694,19 +703,21 @@ tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *d
 
 tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name)
 {
-    tbs_status_t st = view_db_trans_start(0);
+    view_db_trans trans;
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
+        st = trans.end(db_find_parent(obj_2dbid(obj), parent_dbid, name));
     return st;
 }
 
 tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof)
 {
+    view_db_trans trans;
     *bytes = 0;
     *eof = 0;
-    tbs_status_t st = view_db_trans_start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
+        st = trans.end(db_readdir(obj_2dbid(dir), cookie, buf, size, bytes, eof));
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_READDIR, text_of(dir).c_str(), tbs_strerror(st));
     return st;
@@ -719,13 +730,14 @@ namespace {
 // fit (out ""), or the read's status; reported with msg unless 1022 or 1087.
 tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out, int msg)
 {
+    view_db_trans trans;
     if (size > 0)
         out[0] = '\0';
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? view_db_trans_start(0) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? trans.start(0) : TBS_ST_NOT_FOUND;
     char text[DB_INODE_TEXT_BUF];
     if (st == 0)
-        st = view_db_read_end(db_inode_read_text(vobj->dbid, text, sizeof text));
+        st = trans.end(db_inode_read_text(vobj->dbid, text, sizeof text));
     if (st == 0 && !(text[0] == '\0' && prefix[0] != '\0')) {
         const int n = snprintf(out, size > 0 ? (size_t)size : 0, "%s%s", prefix, text);
         if (n < 0 || n >= size) {
@@ -753,10 +765,11 @@ tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text)
 
 tbs_status_t view_db_dir_empty(cache_obj *obj)
 {
+    view_db_trans trans;
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? view_db_trans_start(0) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? trans.start(0) : TBS_ST_NOT_FOUND;
     if (st == 0)
-        st = view_db_read_end(db_dir_empty(vobj->dbid));
+        st = trans.end(db_dir_empty(vobj->dbid));
     return st;
 }
 
@@ -764,8 +777,9 @@ tbs_status_t view_db_dir_empty(cache_obj *obj)
 
 tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
 {
+    view_db_trans trans;
     cache_obj *vobj = view_obj_of(obj);
-    tbs_status_t st = vobj != nullptr ? view_db_trans_start(1) : TBS_ST_NOT_FOUND;
+    tbs_status_t st = vobj != nullptr ? trans.start(1) : TBS_ST_NOT_FOUND;
     tbs_fstat_db_t fs{};
     if (st == 0) {
         st = db_inode_read(vobj->dbid, nullptr, nullptr, &fs, nullptr, nullptr);
@@ -779,7 +793,7 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
             if (memcmp(&before, &fs, sizeof fs) != 0)
                 st = db_inode_rewrite(vobj->dbid, &fs);
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st == 0) {
         fstat_cache_update_obj(vobj, &fs);
@@ -794,10 +808,11 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
 
 tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid)
 {
+    view_db_trans trans;
     vob_entry *vob = obj_2vob(obj);
     const int32_t dbid = obj_2dbid(obj);
     const tbs_oid_t old_oid = *obj_2oid(obj);
-    tbs_status_t st = view_db_trans_start(1);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old_mtype = 0;
@@ -820,7 +835,7 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
             st = update_ref(vob, &old_oid, -links);
         if (st == 0 && counted((uint32_t)mtype) && links > 0)
             st = update_ref(vob, new_oid, links);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj), tbs_strerror(st));
@@ -833,9 +848,10 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
 
 tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
 {
+    view_db_trans trans;
     auto plain = [](int32_t m) { return m == VOB_MTYPE_VIEW_PRIVATE || m == VOB_MTYPE_VIEW_BUILT || m == VOB_MTYPE_VIEW_UNSHAREABLE_DO; };
     auto shared = [](int32_t m) { return m == VOB_MTYPE_VIEW_DO || m == VOB_MTYPE_VIEW_SHARED_DO; };
-    tbs_status_t st = view_db_trans_start(1);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old = 0;
@@ -856,7 +872,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
         }
         if (st == 0)
             st = db_inode_set_oid(obj_2dbid(obj), nullptr, mtype, 0);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st == 0) {
         obj->mtype = (uint32_t)mtype;
@@ -904,9 +920,10 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
 
 tbs_status_t view_db_delete(cache_obj *obj)
 {
+    view_db_trans trans;
     vob_entry *vob = obj_2vob(obj);
     const int32_t dbid = obj_2dbid(obj);
-    tbs_status_t st = view_db_trans_start(1);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
         st = db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
@@ -914,7 +931,7 @@ tbs_status_t view_db_delete(cache_obj *obj)
             st = TBS_ST_ERROR;
         if (st == 0)
             st = view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr);
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DELETE, obj_2str(obj), tbs_strerror(st));
@@ -964,11 +981,53 @@ tbs_status_t view_db_write_end(tbs_status_t st)
     return 0;
 }
 
+tbs_status_t view_db_trans::start(int write)
+{
+    PFM_ASSERT(!open_);
+    const tbs_status_t st = level_ == VIEW ? view_db_trans_start(write) : db_trans_start(write);
+    write_ = write;
+    open_ = st == 0;
+    return st;
+}
+
+tbs_status_t view_db_trans::end(tbs_status_t st)
+{
+    PFM_ASSERT(open_);
+    open_ = false;
+    if (level_ == VIEW)
+        return write_ ? view_db_write_end(st) : view_db_read_end(st);
+    if (!write_) {
+        const tbs_status_t ended = db_trans_end(0);
+        return st != 0 ? st : ended;
+    }
+    if (st != 0) {
+        (void)db_trans_abort(1);
+        return st;
+    }
+    return db_trans_end(1);
+}
+
+view_db_trans::~view_db_trans() noexcept(false)
+{
+    if (!open_)
+        return;
+    if (std::uncaught_exceptions() <= exceptions_) {
+        (void)end(TBS_ST_ERROR);
+        return;
+    }
+    // Ending leaves the transaction's signal level, a delivery point; a raise
+    // thrown there while unwinding would end the process.
+    pfm_inhibit();
+    (void)end(TBS_ST_ERROR);
+    pfm_enable_unwinding();
+}
+
 tbs_status_t view_db_rm_build_session(uint32_t session)
 {
-    tbs_status_t st = view_db_trans_start(1);
+    view_db_trans trans;
+    tbs_status_t st = trans.start(1);
     if (st == 0)
-        st = view_db_write_end(db_cr_rm_build_session((int32_t)session));
+        st = trans.end(db_cr_rm_build_session((int32_t)session));
     if (st != 0 && st != TBS_ST_EROFS && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CR_RM_BUILD_SESSION, session, tbs_strerror(st));
     return st;

@@ -94,7 +94,8 @@ int view_db_unsched_scrubber(void)
 void view_db_remove_stranded_containers_callback(void *)
 {
     scrub_handle = nullptr;
-    if (!db_open || db_trans_start(1) != 0) {
+    view_db_trans trans(view_db_trans::PLAIN);
+    if (!db_open || trans.start(1) != 0) {
         lookup_failed();
         return;
     }
@@ -103,7 +104,7 @@ void view_db_remove_stranded_containers_callback(void *)
     const bool resumed = !tbs_oid_eq(&resume_oid, &TBS_OID_NULL);
     tbs_status_t st = db_inode_inventory(0, &resume_oid, dbids, SCRUB_BATCH, &n, 1);
     if (st != 0) {
-        (void)db_trans_end(1);
+        (void)trans.end(0); // nothing was changed: ends as a commit
         return;
     }
     bool again = resumed;
@@ -121,7 +122,7 @@ void view_db_remove_stranded_containers_callback(void *)
             resume_oid = oid;
     }
     // What was done stands even when an inode could not be handled.
-    const tbs_status_t end = db_trans_end(1);
+    const tbs_status_t end = trans.end(0);
     if (again)
         view_db_sched_scrubber();
     if (st != 0 || end != 0)

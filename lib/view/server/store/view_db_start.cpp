@@ -335,7 +335,8 @@ tbs_status_t fsck_pass_1(void)
 tbs_status_t fsck_pass_2(void)
 {
     std::vector<char> buf(INVENTORY_BATCH);
-    tbs_status_t st = db_trans_start(1);
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(1);
     if (st != 0)
         return st;
     uint32_t offset = 0;
@@ -367,11 +368,7 @@ tbs_status_t fsck_pass_2(void)
         }
         offset = next;
     }
-    if (st != 0) {
-        (void)db_trans_abort(1);
-        return st;
-    }
-    return db_trans_end(1);
+    return trans.end(st);
 }
 
 namespace {
@@ -383,13 +380,9 @@ tbs_status_t finish_reload()
     tbs_status_t st = fsck_pass_1();
     if (st == 0)
         st = fsck_pass_2();
-    if (st == 0 && (st = db_trans_start(1)) == 0) {
-        st = db_fsck_crs();
-        if (st == 0)
-            st = db_trans_end(1);
-        else
-            (void)db_trans_abort(1);
-    }
+    view_db_trans trans(view_db_trans::PLAIN);
+    if (st == 0 && (st = trans.start(1)) == 0)
+        st = trans.end(db_fsck_crs());
     return st;
 }
 
@@ -405,10 +398,8 @@ tbs_status_t reload()
 // step's end may therefore not return).
 tbs_status_t deferring_signals(tbs_status_t (*step)(void *), void *arg)
 {
-    pfm_inhibit();
-    const tbs_status_t st = step(arg);
-    pfm_enable();
-    return st;
+    pfm_inhibited hold;
+    return step(arg);
 }
 
 // The dump step: the dumper's run and the move of "db" aside; the moved

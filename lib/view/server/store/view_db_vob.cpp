@@ -62,11 +62,11 @@ tbs_status_t view_db_vob_ensure(vob_entry *entry)
 
 tbs_status_t view_db_vob_create(vob_entry *entry)
 {
-    tbs_status_t st = db_trans_start(1);
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         const int32_t before = entry->db_dbid;
-        st = view_db_vob_ensure(entry);
-        st = st == 0 ? db_trans_end(1) : (db_trans_abort(1), st);
+        st = trans.end(view_db_vob_ensure(entry));
         if (st != 0)
             entry->db_dbid = before; // nothing of the abandoned record stays known
     }
@@ -77,14 +77,13 @@ tbs_status_t view_db_vob_create(vob_entry *entry)
 
 tbs_status_t view_db_vob_update(vob_entry *entry)
 {
+    view_db_trans trans(view_db_trans::PLAIN);
     char name[1024];
     tbs_status_t st = record_name(entry, name);
     if (st == 0)
-        st = db_trans_start(1);
-    if (st == 0) {
-        st = db_vob_update(entry->db_dbid, name);
-        st = st == 0 ? db_trans_end(1) : (db_trans_abort(1), st);
-    }
+        st = trans.start(1);
+    if (st == 0)
+        st = trans.end(db_vob_update(entry->db_dbid, name));
     if (st != 0)
         report(VIEW_MSG_DB_VOB_UPDATE, entry, st);
     return st;
@@ -96,13 +95,10 @@ tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int ho
     char text[1024];
     if (!view_db_is_open())
         return TBS_ST_VIEWDB_NEEDS_RECOVERY; // a server running without its database knows no records
-    tbs_status_t st = db_trans_start(0);
-    if (st == 0) {
-        st = db_vob_read(replica_uuid, sizeof text, text, dbid);
-        const tbs_status_t end = db_trans_end(0);
-        if (st == 0)
-            st = end;
-    }
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(0);
+    if (st == 0)
+        st = trans.end(db_vob_read(replica_uuid, sizeof text, text, dbid));
     if (st == TBS_ST_VIEWDB_NEEDS_RECOVERY || st == TBS_ST_NOT_FOUND)
         return st;
     if (st == 0) {
@@ -135,13 +131,14 @@ namespace {
 // its own, making the record first when the view has none.
 tbs_status_t set_mark(vob_entry *entry, int on, const char *list, tbs_status_t (*set_flag)(int32_t, int))
 {
-    tbs_status_t st = db_trans_start(1);
+    view_db_trans trans(view_db_trans::PLAIN);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         const int32_t before = entry->db_dbid;
         st = view_db_vob_ensure(entry);
         if (st == 0)
             st = set_flag(entry->db_dbid, on);
-        st = st == 0 ? db_trans_end(1) : (db_trans_abort(1), st);
+        st = trans.end(st);
         if (st != 0)
             entry->db_dbid = before; // a record made in the abandoned transaction is not there
     }
@@ -175,13 +172,10 @@ tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t f
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     if (st != 0)
         return st;
-    st = db_trans_start(0);
-    if (st == 0) {
-        st = db_inventory_vobs(cursor, (int)flags, count, uuids, returned, next_cursor, end);
-        const tbs_status_t ended = db_trans_end(0);
-        if (st == 0)
-            st = ended;
-    }
+    view_db_trans trans(view_db_trans::PLAIN);
+    st = trans.start(0);
+    if (st == 0)
+        st = trans.end(db_inventory_vobs(cursor, (int)flags, count, uuids, returned, next_cursor, end));
     if (st != 0) {
         *returned = 0;
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
@@ -311,22 +305,23 @@ tbs_status_t drop_do_name(int32_t vob_dbid, const switched_do &d)
 
 tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid)
 {
+    view_db_trans trans;
     std::vector<int32_t> dirs;
     int32_t vob_dbid = 0;
-    tbs_status_t st = view_db_trans_start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0) {
         st = db_vob_lookup(replica_uuid, &vob_dbid);
         if (st == 0)
             st = unused_covers(vob_dbid, &dirs);
-        st = view_db_read_end(st);
+        st = trans.end(st);
     }
     // Each cover goes in its own transaction: what went stays gone.
     for (size_t i = 0; st == 0 && i < dirs.size(); i++) {
-        if ((st = view_db_trans_start(1)) == 0)
-            st = view_db_write_end(view_db_inode_delete(nullptr, dirs[i], TBS_FTYPE_DIR, 0, nullptr));
+        if ((st = trans.start(1)) == 0)
+            st = trans.end(view_db_inode_delete(nullptr, dirs[i], TBS_FTYPE_DIR, 0, nullptr));
     }
-    if (st == 0 && (st = view_db_trans_start(1)) == 0)
-        st = view_db_write_end(db_vob_delete(replica_uuid));
+    if (st == 0 && (st = trans.start(1)) == 0)
+        st = trans.end(db_vob_delete(replica_uuid));
     if (st != 0 && !quiet_delete(st)) {
         char u[TBS_UUID_STR_LEN];
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_VOB_DELETE, tbs_uuid_to_str(replica_uuid, u),
@@ -338,12 +333,13 @@ tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid)
 tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
                                     int path_size, char *path)
 {
+    view_db_trans trans;
     if (path != nullptr && path_size > 0)
         path[0] = '\0';
     int32_t vob_dbid = 0, dir = 0;
-    tbs_status_t st = view_db_trans_start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0)
-        st = view_db_read_end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
+        st = trans.end(db_vob_read(replica_uuid, 0, nullptr, &vob_dbid));
     if (st != 0) {
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND) {
             char u[TBS_UUID_STR_LEN];
@@ -354,11 +350,11 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
     }
     char oid_text[TBS_UUID_STR_LEN];
     tbs_fstat_db_t dir_fs{};
-    if ((st = view_db_trans_start(0)) == 0) {
+    if ((st = trans.start(0)) == 0) {
         st = db_inode_lookup(vob_dbid, dir_oid, &dir);
         if (st == 0)
             st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
-        st = view_db_read_end(st);
+        st = trans.end(st);
     }
     if (st != 0) {
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_NOT_FOUND)
@@ -366,7 +362,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
                        tbs_strerror(st));
         return st;
     }
-    if ((st = view_db_trans_start(1)) == 0) {
+    if ((st = trans.start(1)) == 0) {
         st = db_inode_read(dir, nullptr, nullptr, &dir_fs, nullptr, nullptr);
         int32_t target = 0;
         if (st == 0)
@@ -384,7 +380,7 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
             dir_fs.size = (uint64_t)dir_fs.size > drop ? (uint64_t)dir_fs.size - drop : 0;
             st = db_inode_rewrite(dir, &dir_fs);
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0) {
         if (path != nullptr && path_size > 0)
@@ -437,14 +433,15 @@ bool inventory_ahead_matches(uint32_t cursor, const tbs_uuid_t *replica, const t
 // nothing ready; the client's request then reads (and reports) it itself.
 void inventory_read_ahead(void *)
 {
+    view_db_trans trans;
     inventory_ahead_t &a = inventory_ahead;
     a.scheduled = false;
-    if (tessel_db_trans_state != DB_TRANS_NULL || view_db_trans_start(0) != 0)
+    if (tessel_db_trans_state != DB_TRANS_NULL || trans.start(0) != 0)
         return;
     a.stamp = db_change_stamp();
     a.batch.resize(a.size);
-    const tbs_status_t st = view_db_read_end(db_inventory(a.cursor, &a.replica, &a.dir, (int)a.flags, a.size,
-                                                          a.batch.data(), &a.next, &a.bytes, &a.end));
+    const tbs_status_t st = trans.end(db_inventory(a.cursor, &a.replica, &a.dir, (int)a.flags, a.size,
+                                                   a.batch.data(), &a.next, &a.bytes, &a.end));
     a.ready = st == 0 && a.bytes <= a.size;
 }
 
@@ -469,6 +466,7 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
                             const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
                             uint32_t *bytes, int *end)
 {
+    view_db_trans trans;
     *next_cursor = cursor;
     *bytes = 0;
     *end = 0;
@@ -481,8 +479,8 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
         *next_cursor = a.next;
         *bytes = a.bytes;
         *end = a.end;
-    } else if ((st = view_db_trans_start(0)) == 0) {
-        st = view_db_read_end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
+    } else if ((st = trans.start(0)) == 0) {
+        st = trans.end(db_inventory(cursor, replica_uuid, dir_oid, (int)flags, size, buf, next_cursor, bytes, end));
     }
     if (st != 0) {
         *bytes = 0;
@@ -498,9 +496,10 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
 
 tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid)
 {
+    view_db_trans trans;
     (void)ctx;
     std::vector<switched_do> dos;
-    tbs_status_t st = view_db_trans_start(1);
+    tbs_status_t st = trans.start(1);
     if (st == 0) {
         int32_t vob_dbid = 0;
         st = db_vob_lookup(old_uuid, &vob_dbid);
@@ -518,7 +517,7 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
                 st = drop_do_name(vob_dbid, d);
             }
         }
-        st = view_db_write_end(st);
+        st = trans.end(st);
     }
     if (st != 0 && !quiet_delete(st)) {
         char u[TBS_UUID_STR_LEN];
@@ -530,15 +529,16 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
 
 tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid)
 {
+    view_db_trans trans;
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
     // Two records under one key would be a broken database: a view that
     // knows the new replica already is not switched to it.
     int32_t dbid = 0;
-    if ((st = view_db_trans_start(0)) != 0)
+    if ((st = trans.start(0)) != 0)
         return st;
-    st = view_db_read_end(db_vob_lookup(new_uuid, &dbid));
+    st = trans.end(db_vob_lookup(new_uuid, &dbid));
     if (st == 0)
         return TBS_ST_EEXIST;
     if (st != TBS_ST_NOT_FOUND)

@@ -93,15 +93,11 @@ template <typename Fn> tbs_status_t in_trans(int write, Fn fn)
 {
     if (!write && tessel_db_trans_state != DB_TRANS_NULL)
         return fn();
-    tbs_status_t st = db_trans_start(write);
+    view_db_trans trans(view_db_trans::PLAIN);
+    const tbs_status_t st = trans.start(write);
     if (st != 0)
         return st;
-    st = fn();
-    if (st == 0)
-        st = db_trans_end(write);
-    else
-        (void)db_trans_abort(write);
-    return st;
+    return trans.end(fn());
 }
 
 // Writes the state (and the counter unless DB_FRZ_KEEP_COUNTER) in one

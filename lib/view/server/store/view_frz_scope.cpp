@@ -50,14 +50,11 @@ bool joined_fits(const char *dir, const char *leaf)
 // has its transaction abandoned, so nothing of a failed write stays.
 template <class F> tbs_status_t in_trans(int write, F body)
 {
-    tbs_status_t st = db_trans_start(write);
+    view_db_trans trans(view_db_trans::PLAIN);
+    const tbs_status_t st = trans.start(write);
     if (st != 0)
         return st;
-    st = body();
-    if (st == 0)
-        return db_trans_end(write);
-    db_trans_abort(write);
-    return st;
+    return trans.end(body());
 }
 
 void say_path(const char *op, const char *dir, const char *leaf, tbs_status_t st)

@@ -819,11 +819,10 @@ tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char 
         return tbs_errno2status(err);
     }
     // No signal-driven exit between the target's removal and the rename.
-    pfm_inhibit();
+    pfm_inhibited hold;
     st = err == 0 ? remove_ref(dst, to) : 0;
     if (st == 0)
         st = rename_container(ctx, from, to);
-    pfm_enable();
     return st;
 }
 

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <exception>
+
 #include "lib/cm/cfs.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -54,6 +56,34 @@ tbs_status_t view_db_read_end(tbs_status_t st);
 // Commits a write transaction when st is 0, else abandons it and returns st.
 // After a commit the containers of the inodes it deleted are removed.
 tbs_status_t view_db_write_end(tbs_status_t st);
+// A transaction of the view database held for a scope, so that no early
+// return or exception leaves one open (with signals held). start() begins
+// it and returns the start's status; end(st) ends it as the hand-paired
+// calls do and returns their status, which the caller must report: a write
+// commits when st is 0 and else is abandoned (view_db_write_end), a read
+// ends (view_db_read_end). PLAIN uses the database's own calls instead
+// (db_trans_start; db_trans_end, or db_trans_abort for a failed write), for
+// work that queues no container removals. Left unended, the end of the scope
+// abandons it as a failed body would, with no delivery point while an
+// exception passes. One guard may run several transactions one after
+// another; starting one while another is open is a fault of the caller.
+class view_db_trans {
+public:
+    enum level_t { VIEW, PLAIN };
+    explicit view_db_trans(level_t level = VIEW) : level_(level), exceptions_(std::uncaught_exceptions()) {}
+    ~view_db_trans() noexcept(false);
+    view_db_trans(const view_db_trans &) = delete;
+    view_db_trans &operator=(const view_db_trans &) = delete;
+
+    tbs_status_t start(int write);
+    tbs_status_t end(tbs_status_t st);
+
+private:
+    level_t level_;
+    int exceptions_;
+    int write_ = 0;
+    bool open_ = false;
+};
 // The modification time of the state file in seconds: db_get_mtime's status.
 tbs_status_t view_db_get_mtime(time_t *time);
 // Dumps the database and moves it aside (WRITE access to the view): 0 also

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -303,6 +304,52 @@ TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
     EXPECT_NE(std::string::npos, lines[3].find("proc=52 "));
     EXPECT_EQ(2u, group_trans_state.group_trans_count);
     EXPECT_EQ(2u, group_trans_state.group_trans_end_count);
+}
+
+// A level held for a scope is left on every way out: an early return of a
+// nested level leaves the outer group open; an exception through the outer
+// one closes the group, its stop sent, the level back to none.
+TEST_F(VobLookup, AGroupLevelHeldForAScopeIsLeftOnEveryWayOut)
+{
+    start("");
+    const auto log_from = repo->log_lines().size();
+    uint32_t gen = 0;
+    EXPECT_THROW(
+        {
+            group_trans_held outer;
+            ASSERT_EQ(0, outer.begin(vob));
+            auto nested = [&]() -> tbs_status_t {
+                group_trans_held inner;
+                const tbs_status_t st = inner.begin(vob);
+                if (st != 0)
+                    return st;
+                if (vob_ob_get_gen_num(vob->vobh, &gen) == 0)
+                    return TBS_ST_ERROR; // given up with the level held
+                return inner.end();
+            };
+            EXPECT_EQ(TBS_ST_ERROR, nested());
+            EXPECT_EQ(1, group_trans_level);
+            EXPECT_EQ(GROUP_TRANS_OPEN, group_trans) << "the outer level keeps the group";
+            throw std::runtime_error("out");
+        },
+        std::runtime_error);
+    EXPECT_EQ(0, group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
+    EXPECT_EQ(VOB_GROUP_NONE, vob->vobh->group_state);
+    std::vector<std::string> lines = repo->log_lines();
+    lines.erase(lines.begin(), lines.begin() + (long)log_from);
+    ASSERT_EQ(2u, lines.size()) << repo->log();
+    EXPECT_NE(std::string::npos, lines[0].find("group=1")) << lines[0];
+    EXPECT_NE(std::string::npos, lines[1].find("proc=52 ")) << "the group's stop went out: " << lines[1];
+
+    // Ended by hand, the end's status comes back and the scope leaves nothing.
+    {
+        group_trans_held g;
+        ASSERT_EQ(0, g.begin(vob));
+        EXPECT_EQ(0, g.end());
+    }
+    EXPECT_EQ(0, group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
 }
 
 } // namespace
