@@ -509,7 +509,7 @@ tbs_status_t lookup_cache_init(uint32_t max_bytes);
 uint32_t lookup_hash_name(int32_t dir_dbid, const char *name);
 // A usable cached entry, referenced (with its target), or NULL.
 lookup_nep *lookup_cached_nep(view_call_ctx *ctx, cache_obj *dir, const char *name, int extended);
-// A usable entry naming obj in some directory, referenced, or NULL.
+// A usable entry naming obj visibly in some directory, referenced, or NULL.
 lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int extended, int strict);
 // Whether an entry found by walking an object's parents may answer for the
 // request's build session: a view-object answer only when not strict and the

@@ -295,7 +295,10 @@ lookup_nep *lookup_cached_parent_nep(view_call_ctx *ctx, cache_obj *obj, int ext
     lookup_cache.name_cache_stats.requests++;
     const session_t s = session_of(ctx);
     for (lookup_nep *nep = obj->parent_list; nep != nullptr; nep = nep->ver_next) {
-        if (nep->dir == obj || (nep->state & VIEW_NAME_STATE_VER_SELECT) != 0 ||
+        // A name that does not show its object (an error, no rule, not
+        // found, denied) is no way up to it; a name without an object hangs
+        // such an entry on the repository's own object.
+        if (nep->dir == obj || (nep->state & (VIEW_NAME_STATE_VER_SELECT | VIEW_NAME_STATE_NOT_VISIBLE)) != 0 ||
             extended_of(nep->state) != (extended != 0))
             continue;
         // The repository's own object stands for its root element here.

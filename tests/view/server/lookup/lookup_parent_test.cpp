@@ -106,6 +106,43 @@ TEST_F(LookupParent, AVersionTheViewDoesNotSelectHasNoParent)
     EXPECT_STREQ("/main/0", ext);
 }
 
+// A name without an object caches its answer on the repository's own
+// object; a handle naming that object (a client may send one) asks for its
+// parent. Such names, and a name that is cached but denied, are no way up:
+// the request is answered, the server stays up.
+TEST_F(LookupParent, NamesThatShowNoObjectAreNoWayUp)
+{
+    start();
+    held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    tbs_status_t st = 0;
+    held own(vob_get_vob_obj(vob, &st));
+    ASSERT_NE(nullptr, own.get());
+    const tbs_timeval_t t{0, 0};
+    lookup_nep *ghost = lookup_add_nep(&ctx, d.get(), "ghost", nullptr, 0, 3, 1, &t);
+    ASSERT_NE(nullptr, ghost);
+    ASSERT_EQ(own.get(), ghost->ver);
+    lookup_nep_free(ghost);
+
+    char path[LOOKUP_PATH_MAX];
+    EXPECT_EQ(nullptr, parent(own.get(), path, &st));
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, st);
+    char gpath[LOOKUP_PATH_MAX], ext[LOOKUP_PATH_MAX];
+    EXPECT_NE(0, lookup_gpath(&ctx, own.get(), 0, sizeof gpath, gpath, sizeof ext, ext));
+
+    // A denied name of an element that has its real one too: the real one is the way up.
+    held x_elem(locate_dbid(vob, 210, 0, &st));
+    ASSERT_NE(nullptr, x_elem.get());
+    lookup_nep *denied = lookup_add_nep(&ctx, d.get(), "denied", x_elem.get(), VIEW_NAME_STATE_DENIED, 3, 1, &t);
+    ASSERT_NE(nullptr, denied);
+    lookup_nep_free(denied);
+    lookup_nep *nep = parent(x_elem.get(), path, &st);
+    ASSERT_NE(nullptr, nep) << st;
+    EXPECT_STREQ("d/e/x", path);
+    EXPECT_STREQ("x", nep->name);
+    lookup_nep_free(nep);
+}
+
 TEST_F(LookupParent, PathRulesSelectThreeLevelsDown)
 {
     struct {
