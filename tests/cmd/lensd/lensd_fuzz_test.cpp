@@ -1444,6 +1444,17 @@ constexpr ArgsFn args_for(view_frz_get_gen_req_t *) { return null_args; }
 const ProcRow SERVED[] = {VIEW_PROC_LIST(FUZZ_ROW, VIEW_PROC_SKIP)};
 #undef FUZZ_ROW
 
+// The order calls draw the served rows in, kept from before the rows came
+// from the procedure list so that a seed still replays the calls it made;
+// expect_every_row_generated holds it to the served rows.
+const uint32_t DRAW_ORDER[] = {
+    1, 2, 15, 16, 22, 23, 31, 33, 34, 38, 45, 46, 47, 50, 59, 60, 61, 100, 101, 105, 106, 107, 108, 120, 121,
+    122, 124, 131, 132, 10, 14, 135, 25, 26, 27, 96, 97, 98, 39, 40, 41, 30, 84, 35, 94, 95, 32, 58, 63, 64, 65,
+    66, 67, 3, 109, 54, 55, 91, 119, 4, 110, 8, 112, 7, 116, 20, 115, 28, 123, 5, 111, 9, 113, 6, 114, 36, 37,
+    12, 17, 29, 19, 18, 117, 13, 118, 68, 69, 70, 71, 72, 127, 73, 74, 134, 76, 77, 133, 80, 81, 83, 128, 129,
+    130, 85, 92, 93, 125, 126, 75, 78, 79, 82, 99, 42, 43, 44, 48, 49, 53, 102, 103, 104, 51, 52, 57, 62, 90
+};
+
 // The rows a snapshot or automatic view's calls lean towards: loaded
 // objects, load scopes and update sessions, loading, and the look-ups and
 // listings that read what was loaded.
@@ -1605,7 +1616,7 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
         g.proc = g.r.pct(10) ? 0 : g.r.pick(unserved);
     } else {
         row = corpus.workspace && g.r.pct(70) ? served_row(g.r.pick(WS_PROCS))
-                                              : &SERVED[g.r.below(sizeof SERVED / sizeof SERVED[0])];
+                                              : served_row(DRAW_ORDER[g.r.below(std::size(DRAW_ORDER))]);
         g.proc = row->proc;
     }
     c.proc = g.proc;
@@ -2166,6 +2177,11 @@ void expect_every_row_generated()
     for (const ProcRow &r : SERVED) {
         ASSERT_NE(nullptr, view_dir_disp_table[r.proc].stub) << "row " << r.proc << " is not served";
     }
+    std::vector<uint32_t> drawn(std::begin(DRAW_ORDER), std::end(DRAW_ORDER)), served;
+    for (const ProcRow &r : SERVED)
+        served.push_back(r.proc);
+    std::sort(drawn.begin(), drawn.end());
+    ASSERT_EQ(served, drawn) << "DRAW_ORDER must hold every served row once";
     for (uint32_t p : WS_PROCS) {
         ASSERT_NE(nullptr, served_row(p)) << "workspace row " << p;
     }
