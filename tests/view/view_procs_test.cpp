@@ -53,7 +53,7 @@ TEST(ViewProcs, NumbersAndNames)
         {0, "NULL"},
         {VIEW_PROC_CONTACT, "initial contact"},
         {56, nullptr},
-        {VIEW_PROC_INVENTORY_VOBS, "view_inventory_vobs"},
+        {VIEW_PROC_INVENTORY_VOBS, "inventory_vobs"},
         {VIEW_PROC_REPARENT_VOB, "view_reparent_vob"},
         {VIEW_PROC_LOOKUP, "lookup"},
         {VIEW_PROC_LOOKUP_V8, "lookup"},
