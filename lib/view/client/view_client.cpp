@@ -13,6 +13,7 @@
 #include "lib/ks/proc/date.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
+#include "lib/view/view_procs.h"
 #include "lib/view/view_xdr.h"
 
 namespace {
@@ -115,7 +116,8 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
     rep.bound = max_count;
     if (max_count == 0)
         rep.bound = 1; // nothing may come back; 1 keeps the decoder from taking its default cap
-    tbs_status_t st = call(handle, 62, "view_inventory_vobs", (xdrproc_t)xdr_view_inventory_vobs_req_t, &req,
+    tbs_status_t st = call(handle, VIEW_PROC_INVENTORY_VOBS, "view_inventory_vobs",
+                           (xdrproc_t)xdr_view_inventory_vobs_req_t, &req,
                            (xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
     if (st != 0)
         return st;
@@ -140,7 +142,8 @@ tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid
     req.old_uuid = from;
     req.new_uuid = to;
     view_reparent_vob_reply_t rep{};
-    const tbs_status_t st = call(handle, 90, "view_reparent_vob", (xdrproc_t)xdr_view_reparent_vob_req_t, &req,
+    const tbs_status_t st = call(handle, VIEW_PROC_REPARENT_VOB, "view_reparent_vob",
+                                 (xdrproc_t)xdr_view_reparent_vob_req_t, &req,
                                  (xdrproc_t)xdr_view_reparent_vob_reply_t, &rep);
     return st != 0 ? st : rep.hdr.status;
 }

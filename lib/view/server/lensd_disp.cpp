@@ -109,27 +109,11 @@ const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
 }
 
 
-// Procedures answered without the view database: contact, the two exits,
-// the text mode, statistics, the config-spec text, and recover, dump and
-// load, which are how a database comes back.
-constexpr bool served_without_db(uint32_t proc)
-{
-    switch (proc) {
-    case 1:
-    case 2:
-    case 39:
-    case 40:
-    case 41:
-    case 47:
-    case 59:
-    case 60:
-    case 94:
-    case 122:
-        return true;
-    default:
-        return false;
-    }
-}
+// Procedures answered without the view database (VIEW_PF_NO_DB in the
+// procedure list): contact, the two exits, the text mode, statistics, the
+// config-spec text, and recover, dump and load, which are how a database
+// comes back.
+constexpr bool served_without_db(uint32_t proc) { return (view_proc_flags(proc) & VIEW_PF_NO_DB) != 0; }
 
 } // namespace
 

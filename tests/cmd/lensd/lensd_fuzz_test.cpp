@@ -38,6 +38,7 @@
 
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"
+#include "lib/view/view_procs.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
 #include "tests/cmd/lensd/lensd_ws_fixture.h"
@@ -1356,53 +1357,102 @@ struct ProcRow {
     bool rebuilds_db = false;
 };
 
-const ProcRow SERVED[] = {
-    {1, contact_args, false},          {2, null_args, true},          {15, gpath_args, false},
-    {16, handle_args, false},          {22, handle_args, false},      {23, replica_root_args<false>, false},
-    {31, session_free_args, false},    {33, vob_create_args, false},  {34, find_oid_args, false},
-    {38, null_args, false},            {45, handle_args, false},      {46, session_flags_args, false},
-    {47, null_args, false},            {50, vob_get_path_args, false}, {59, null_args, true},
-    {60, null_args, false},            {61, set_values_args, false},  {100, lookup_args, false},
-    {101, lookup_ext_args, false},     {105, replica_root_args<false>, false},
-    {106, handle_args, false},         {107, lookup_args, false},     {108, handle_args, false},
-    {120, find_oid_args, false},       {121, lookup_ext_args, false}, {122, null_args, false},
-    {124, replica_root_args<true>, false}, {131, handle_args, false}, {132, lookup_ext_args, false},
-    {10, readdir_args, false},         {14, readdir_ext_args, false}, {135, readdir_ext_args, false},
-    {25, create_container_args, false}, {26, container_args, false}, {27, two_containers_args, false},
-    {96, two_containers_args, false}, {97, protect_container_args, false}, {98, container_args, false},
-    {39, maintenance_args, false, true}, {40, maintenance_args, false, true}, {41, maintenance_args, false, true},
-    {30, null_args, false},            {84, reload_spec_ext_args, false}, {35, spec_rule_format_args, false},
-    {94, get_config_spec_args, false}, {95, set_config_spec_args, false},
-    {32, events_args, false},
-    {58, null_args, false},            {63, set_vobs_args, false},    {64, cleanup_vobs_args, false},
-    {65, set_vobs_args, false},        {66, cleanup_vobs_args, false}, {67, null_args, false},
-    {3, setattr_args, false}, {109, setattr_args, false}, {54, getprop_args, false}, {55, setprop_args, false},
-    {91, null_args, false}, {119, eacl_args, false},
-    {4, create_args, false},           {110, create_args, false},     {8, mkdir_args, false},
-    {112, mkdir_args, false},          {7, symlink_args, false},      {116, symlink_args, false},
-    {20, link_args, false},            {115, link_args, false},       {28, link_args, false},
-    {123, link_args, false},           {5, remove_args, false},       {111, remove_args, false},
-    {9, remove_args, false},           {113, remove_args, false},     {6, rename_args, false},
-    {114, rename_args, false},         {36, white_out_args, false},   {37, unwhite_out_args, false},
-    {12, text_of_args, false},         {17, text_of_args, false},     {29, text_of_args, false},
-    {19, invalidate_args, false},      {18, change_mtype_args, false}, {117, change_mtype_args, false},
-    {13, change_oid_args, false},      {118, change_oid_args, false},
-    {68, null_args, false}, {69, null_args, false}, {70, null_args, false}, {71, null_args, false},
-    {72, begin_load_session_args<false>, false}, {127, begin_load_session_args<true>, false},
-    {73, end_load_session_args, false}, {74, null_args, false}, {134, null_args, false},
-    {76, scope_aliases_args, false},   {77, unvisited_args, false},   {133, unvisited_args, false},
-    {80, null_args, false},            {81, obj_scopes_args, false},  {83, is_frozen_args, false},
-    {128, frz_readdir_args, false},    {129, set_load_scope_args, false}, {130, null_args, false},
-    {85, is_modified_args, false},
-    {92, load_args<false, false>, false}, {93, load_args<true, false>, false},
-    {125, load_args<false, true>, false}, {126, load_args<true, true>, false},
-    {75, upd_wso_attrs_args, false},   {78, invalidate_object_args, false}, {79, unload_args, false},
-    {82, rename_object_args, false},   {99, unload_ext_args, false},
-    {42, cr_get_args, false},          {43, handle_args, false},      {44, handle_args, false},
-    {48, cr_vob_ref_args, false},      {49, cr_vob_ref_args, false},  {53, cr_save_args, false},
-    {102, dos_to_unshareable_args, false}, {103, get_dos_args, false}, {104, dos_found_args, false},
-    {51, vob_rm_path_args, false},     {52, vob_recover_object_args, false}, {57, inventory_args, false},
-    {62, inventory_vobs_args, false},  {90, reparent_vob_args, false},
+// The request generator of each request record; a served row whose record
+// has none here does not compile.
+constexpr ArgsFn args_for(view_contact_req_t *) { return contact_args; }
+constexpr ArgsFn args_for(view_null_req_t *) { return null_args; }
+constexpr ArgsFn args_for(view_setattr_req_t *) { return setattr_args; }
+constexpr ArgsFn args_for(view_create_req_t *) { return create_args; }
+constexpr ArgsFn args_for(view_dir_req_t *) { return remove_args; }
+constexpr ArgsFn args_for(view_rename_req_t *) { return rename_args; }
+constexpr ArgsFn args_for(view_symlink_req_t *) { return symlink_args; }
+constexpr ArgsFn args_for(view_mkdir_req_t *) { return mkdir_args; }
+constexpr ArgsFn args_for(view_readdir_req_t *) { return readdir_args; }
+constexpr ArgsFn args_for(view_readlink_req_t *) { return text_of_args; }
+constexpr ArgsFn args_for(view_change_oid_req_t *) { return change_oid_args; }
+constexpr ArgsFn args_for(view_readdir_ext_req_t *) { return readdir_ext_args; }
+constexpr ArgsFn args_for(view_gpath_req_t *) { return gpath_args; }
+constexpr ArgsFn args_for(view_getattr_req_t *) { return handle_args; }
+constexpr ArgsFn args_for(view_change_mtype_req_t *) { return change_mtype_args; }
+constexpr ArgsFn args_for(view_invalidate_req_t *) { return invalidate_args; }
+constexpr ArgsFn args_for(view_link_req_t *) { return link_args; }
+constexpr ArgsFn args_for(view_replica_root_req_t *) { return replica_root_args<false>; }
+constexpr ArgsFn args_for(view_create_container_req_t *) { return create_container_args; }
+constexpr ArgsFn args_for(view_remove_container_req_t *) { return container_args; }
+constexpr ArgsFn args_for(view_rename_container_req_t *) { return two_containers_args; }
+constexpr ArgsFn args_for(view_bld_session_free_req_t *) { return session_free_args; }
+constexpr ArgsFn args_for(view_events_get_vob_req_t *) { return events_args; }
+constexpr ArgsFn args_for(view_vob_create_req_t *) { return vob_create_args; }
+constexpr ArgsFn args_for(view_find_oid_req_t *) { return find_oid_args; }
+constexpr ArgsFn args_for(view_spec_rule_format_req_t *) { return spec_rule_format_args; }
+constexpr ArgsFn args_for(view_white_out_req_t *) { return white_out_args; }
+constexpr ArgsFn args_for(view_valid_time_get_req_t *) { return unwhite_out_args; }
+constexpr ArgsFn args_for(view_recover_req_t *) { return maintenance_args; }
+constexpr ArgsFn args_for(view_cr_get_req_t *) { return cr_get_args; }
+constexpr ArgsFn args_for(view_bld_session_flags_req_t *) { return session_flags_args; }
+constexpr ArgsFn args_for(view_cr_rm_vob_ref_req_t *) { return cr_vob_ref_args; }
+constexpr ArgsFn args_for(view_vob_get_path_req_t *) { return vob_get_path_args; }
+constexpr ArgsFn args_for(view_vob_rm_path_req_t *) { return vob_rm_path_args; }
+constexpr ArgsFn args_for(view_vob_recover_object_req_t *) { return vob_recover_object_args; }
+constexpr ArgsFn args_for(view_cr_save_req_t *) { return cr_save_args; }
+constexpr ArgsFn args_for(view_getprop_req_t *) { return getprop_args; }
+constexpr ArgsFn args_for(view_setprop_req_t *) { return setprop_args; }
+constexpr ArgsFn args_for(view_inventory_req_t *) { return inventory_args; }
+constexpr ArgsFn args_for(view_set_values_req_t *) { return set_values_args; }
+constexpr ArgsFn args_for(view_inventory_vobs_req_t *) { return inventory_vobs_args; }
+constexpr ArgsFn args_for(view_setwork_set_vobs_req_t *) { return set_vobs_args; }
+constexpr ArgsFn args_for(view_setwork_cleanup_req_t *) { return cleanup_vobs_args; }
+constexpr ArgsFn args_for(view_ws_create_db_req_t *) { return null_args; }
+constexpr ArgsFn args_for(view_ws_begin_load_session_req_t *) { return begin_load_session_args<false>; }
+constexpr ArgsFn args_for(view_ws_end_load_session_req_t *) { return end_load_session_args; }
+constexpr ArgsFn args_for(view_ws_upd_wso_attrs_req_t *) { return upd_wso_attrs_args; }
+constexpr ArgsFn args_for(view_ws_get_scope_aliases_req_t *) { return scope_aliases_args; }
+constexpr ArgsFn args_for(view_ws_get_unvisited_wsos_req_t *) { return unvisited_args; }
+constexpr ArgsFn args_for(view_ws_invalidate_object_req_t *) { return invalidate_object_args; }
+constexpr ArgsFn args_for(view_ws_unload_one_object_req_t *) { return unload_args; }
+constexpr ArgsFn args_for(view_ws_get_obj_scopes_req_t *) { return obj_scopes_args; }
+constexpr ArgsFn args_for(view_ws_rename_object_req_t *) { return rename_object_args; }
+constexpr ArgsFn args_for(view_ws_is_frozen_object_req_t *) { return is_frozen_args; }
+constexpr ArgsFn args_for(view_reload_spec_ext_req_t *) { return reload_spec_ext_args; }
+constexpr ArgsFn args_for(view_ws_is_modified_wso_ext_req_t *) { return is_modified_args; }
+constexpr ArgsFn args_for(view_reparent_vob_req_t *) { return reparent_vob_args; }
+constexpr ArgsFn args_for(view_ws_load_one_object_req_t *) { return load_args<false, false>; }
+constexpr ArgsFn args_for(view_ws_load_one_slink_req_t *) { return load_args<true, false>; }
+constexpr ArgsFn args_for(view_get_config_spec_req_t *) { return get_config_spec_args; }
+constexpr ArgsFn args_for(view_set_config_spec_req_t *) { return set_config_spec_args; }
+constexpr ArgsFn args_for(view_replace_container_req_t *) { return two_containers_args; }
+constexpr ArgsFn args_for(view_protect_container_req_t *) { return protect_container_args; }
+constexpr ArgsFn args_for(view_ws_unload_one_object_ext_req_t *) { return unload_ext_args; }
+constexpr ArgsFn args_for(view_lookup_req_t *) { return lookup_args; }
+constexpr ArgsFn args_for(view_lookup_ext_req_t *) { return lookup_ext_args; }
+constexpr ArgsFn args_for(view_dos_to_unshareable_req_t *) { return dos_to_unshareable_args; }
+constexpr ArgsFn args_for(view_get_dos_req_t *) { return get_dos_args; }
+constexpr ArgsFn args_for(view_dos_found_req_t *) { return dos_found_args; }
+constexpr ArgsFn args_for(view_eacl_rolemap_req_t *) { return eacl_args; }
+constexpr ArgsFn args_for(view_replica_root_v9plus_req_t *) { return replica_root_args<true>; }
+constexpr ArgsFn args_for(view_ws_load_one_object_v9plus_req_t *) { return load_args<false, true>; }
+constexpr ArgsFn args_for(view_ws_load_one_slink_v9plus_req_t *) { return load_args<true, true>; }
+constexpr ArgsFn args_for(view_ws_begin_load_session_v9plus_req_t *) { return begin_load_session_args<true>; }
+constexpr ArgsFn args_for(view_frz_readdir_req_t *) { return frz_readdir_args; }
+constexpr ArgsFn args_for(view_frz_set_load_scope_req_t *) { return set_load_scope_args; }
+constexpr ArgsFn args_for(view_frz_get_load_scopes_req_t *) { return null_args; }
+constexpr ArgsFn args_for(view_frz_get_gen_req_t *) { return null_args; }
+
+// Every row lensd serves, from the procedure list, in number order.
+#define FUZZ_ROW(n, id, name, req, reply, stub, des, post, flags)                                                     \
+    {n, args_for(static_cast<req *>(nullptr)), ((flags) & VIEW_PF_EXITS) != 0, ((flags) & VIEW_PF_DB_MAINT) != 0},
+const ProcRow SERVED[] = {VIEW_PROC_LIST(FUZZ_ROW, VIEW_PROC_SKIP)};
+#undef FUZZ_ROW
+
+// The order calls draw the served rows in, kept from before the rows came
+// from the procedure list so that a seed still replays the calls it made;
+// expect_every_row_generated holds it to the served rows.
+const uint32_t DRAW_ORDER[] = {
+    1, 2, 15, 16, 22, 23, 31, 33, 34, 38, 45, 46, 47, 50, 59, 60, 61, 100, 101, 105, 106, 107, 108, 120, 121,
+    122, 124, 131, 132, 10, 14, 135, 25, 26, 27, 96, 97, 98, 39, 40, 41, 30, 84, 35, 94, 95, 32, 58, 63, 64, 65,
+    66, 67, 3, 109, 54, 55, 91, 119, 4, 110, 8, 112, 7, 116, 20, 115, 28, 123, 5, 111, 9, 113, 6, 114, 36, 37,
+    12, 17, 29, 19, 18, 117, 13, 118, 68, 69, 70, 71, 72, 127, 73, 74, 134, 76, 77, 133, 80, 81, 83, 128, 129,
+    130, 85, 92, 93, 125, 126, 75, 78, 79, 82, 99, 42, 43, 44, 48, 49, 53, 102, 103, 104, 51, 52, 57, 62, 90
 };
 
 // The rows a snapshot or automatic view's calls lean towards: loaded
@@ -1566,7 +1616,7 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
         g.proc = g.r.pct(10) ? 0 : g.r.pick(unserved);
     } else {
         row = corpus.workspace && g.r.pct(70) ? served_row(g.r.pick(WS_PROCS))
-                                              : &SERVED[g.r.below(sizeof SERVED / sizeof SERVED[0])];
+                                              : served_row(DRAW_ORDER[g.r.below(std::size(DRAW_ORDER))]);
         g.proc = row->proc;
     }
     c.proc = g.proc;
@@ -2127,6 +2177,11 @@ void expect_every_row_generated()
     for (const ProcRow &r : SERVED) {
         ASSERT_NE(nullptr, view_dir_disp_table[r.proc].stub) << "row " << r.proc << " is not served";
     }
+    std::vector<uint32_t> drawn(std::begin(DRAW_ORDER), std::end(DRAW_ORDER)), served;
+    for (const ProcRow &r : SERVED)
+        served.push_back(r.proc);
+    std::sort(drawn.begin(), drawn.end());
+    ASSERT_EQ(served, drawn) << "DRAW_ORDER must hold every served row once";
     for (uint32_t p : WS_PROCS) {
         ASSERT_NE(nullptr, served_row(p)) << "workspace row " << p;
     }
