@@ -328,13 +328,13 @@ TEST_F(VobLookup, AGroupLevelHeldForAScopeIsLeftOnEveryWayOut)
                 return inner.end();
             };
             EXPECT_EQ(TBS_ST_ERROR, nested());
-            EXPECT_EQ(1, group_trans_level);
-            EXPECT_EQ(GROUP_TRANS_OPEN, group_trans) << "the outer level keeps the group";
+            EXPECT_EQ(1, group_trans_state.group_trans_level);
+            EXPECT_EQ(GROUP_TRANS_OPEN, group_trans_state.group_trans) << "the outer level keeps the group";
             throw std::runtime_error("out");
         },
         std::runtime_error);
-    EXPECT_EQ(0, group_trans_level);
-    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
+    EXPECT_EQ(0, group_trans_state.group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans_state.group_trans);
     EXPECT_EQ(VOB_GROUP_NONE, vob->vobh->group_state);
     std::vector<std::string> lines = repo->log_lines();
     lines.erase(lines.begin(), lines.begin() + (long)log_from);
@@ -348,8 +348,8 @@ TEST_F(VobLookup, AGroupLevelHeldForAScopeIsLeftOnEveryWayOut)
         ASSERT_EQ(0, g.begin(vob));
         EXPECT_EQ(0, g.end());
     }
-    EXPECT_EQ(0, group_trans_level);
-    EXPECT_EQ(GROUP_TRANS_NONE, group_trans);
+    EXPECT_EQ(0, group_trans_state.group_trans_level);
+    EXPECT_EQ(GROUP_TRANS_NONE, group_trans_state.group_trans);
 }
 
 } // namespace
