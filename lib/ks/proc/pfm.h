@@ -118,6 +118,21 @@ private:
     int exceptions_;
     bool held_ = true;
 };
+// Runs end, the closing call of a scope guard made while `exceptions`
+// exceptions were uncaught, from the guard's destructor. On a normal exit it
+// runs as is; while an exception passes, with raises held and released
+// without a delivery point, since a raise thrown there would end the process.
+template <class F>
+void pfm_end_in_destructor(int exceptions, F &&end)
+{
+    if (std::uncaught_exceptions() <= exceptions) {
+        end();
+        return;
+    }
+    pfm_inhibit();
+    end();
+    pfm_enable_unwinding();
+}
 void pfm_inhibit_suspend(void);
 void pfm_enable_suspend(void);
 int pfm_inhibit_count(void);

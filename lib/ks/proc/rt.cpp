@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -258,9 +259,10 @@ rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event
     return rt_event_insert(callback, data, rt_now_plus(seconds), event, __LINE__);
 }
 
-// Wall minus monotonic time in microseconds, as rt_sched_abs last used it.
-static long long rt_wall_offset_us = 0;
-static bool rt_wall_offset_known = false;
+// Wall minus monotonic time in microseconds, as rt_sched_abs last used it;
+// RT_OFFSET_UNKNOWN before its first use.
+#define RT_OFFSET_UNKNOWN LLONG_MIN
+static long long rt_wall_offset_us = RT_OFFSET_UNKNOWN;
 // A wall reading between two monotonic ones this close places the offset to
 // within half of it; a wider pair (the thread was preempted between the
 // readings) is read again, and when still wide does not retake a known offset.
@@ -286,12 +288,11 @@ rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval 
         measured = rt_us(wall) - (rt_us(m1) + span / 2);
         if (span <= RT_OFFSET_SPAN_US) break;
     }
-    const bool known = __atomic_load_n(&rt_wall_offset_known, __ATOMIC_ACQUIRE);
     long long offset = __atomic_load_n(&rt_wall_offset_us, __ATOMIC_RELAXED);
-    if (!known || ((measured - offset > 1000 || offset - measured > 1000) && span <= RT_OFFSET_SPAN_US)) {
+    if (offset == RT_OFFSET_UNKNOWN ||
+        ((measured - offset > 1000 || offset - measured > 1000) && span <= RT_OFFSET_SPAN_US)) {
         offset = measured;
         __atomic_store_n(&rt_wall_offset_us, offset, __ATOMIC_RELAXED);
-        __atomic_store_n(&rt_wall_offset_known, true, __ATOMIC_RELEASE);
     }
     // due = abs - offset, on the monotonic clock
     // Kept within about 30 years of now, where the product cannot overflow;

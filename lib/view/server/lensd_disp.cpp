@@ -173,7 +173,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     clock_t cpu0 = 0;
 
     // 5: a request for another view is refused, contact excepted.
-    if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) && proc != 1) {
+    if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) && proc != VIEW_PROC_CONTACT) {
         if (trace_view(1) && lensd_client_line_ok("another view", caller)) {
             char text[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, "Request %u for another view (%s) refused from %s.\n", -1, proc,
@@ -207,7 +207,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             ctx.bld_rec = bldr_get_bld_rec(&hdr->bhandle, &rhdr->status);
 
             // 9: admission.
-            const bool always = proc == 1 || proc == 2 || proc == 59;
+            const bool always = proc == VIEW_PROC_CONTACT || proc == VIEW_PROC_EXIT || proc == VIEW_PROC_EXIT_RMTAG;
             if (lensd.lensd_zombie && !always) {
                 rhdr->status = TBS_ST_VIEW_STORAGE_UNAVAILABLE;
             } else if (lensd.view_in_creation && !always) {

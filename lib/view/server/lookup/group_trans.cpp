@@ -110,17 +110,8 @@ tbs_status_t group_trans_held::end()
 
 group_trans_held::~group_trans_held() noexcept(false)
 {
-    if (vob_ == nullptr)
-        return;
-    if (std::uncaught_exceptions() <= exceptions_) {
-        (void)end();
-        return;
-    }
-    // The closing call's hooks are delivery points; a raise thrown there
-    // while unwinding would end the process.
-    pfm_inhibit();
-    (void)end();
-    pfm_enable_unwinding();
+    if (vob_ != nullptr)
+        pfm_end_in_destructor(exceptions_, [this] { (void)end(); });
 }
 
 tbs_status_t group_trans_cond_abort(vob_entry *vob)

@@ -994,12 +994,10 @@ tbs_status_t view_db_trans::end(tbs_status_t st)
 {
     PFM_ASSERT(open_);
     open_ = false;
+    if (!write_)
+        return view_db_read_end(st);
     if (level_ == VIEW)
-        return write_ ? view_db_write_end(st) : view_db_read_end(st);
-    if (!write_) {
-        const tbs_status_t ended = db_trans_end(0);
-        return st != 0 ? st : ended;
-    }
+        return view_db_write_end(st);
     if (st != 0) {
         (void)db_trans_abort(1);
         return st;
@@ -1009,17 +1007,8 @@ tbs_status_t view_db_trans::end(tbs_status_t st)
 
 view_db_trans::~view_db_trans() noexcept(false)
 {
-    if (!open_)
-        return;
-    if (std::uncaught_exceptions() <= exceptions_) {
-        (void)end(TBS_ST_ERROR);
-        return;
-    }
-    // Ending leaves the transaction's signal level, a delivery point; a raise
-    // thrown there while unwinding would end the process.
-    pfm_inhibit();
-    (void)end(TBS_ST_ERROR);
-    pfm_enable_unwinding();
+    if (open_)
+        pfm_end_in_destructor(exceptions_, [this] { (void)end(TBS_ST_ERROR); });
 }
 
 tbs_status_t view_db_rm_build_session(uint32_t session)
