@@ -34,51 +34,36 @@ TempDir::~TempDir()
     std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
-// An argument vector and the current environment with extra entries
-// ("NAME=value", replacing any of the same name), ready for execve.
-class exec_args {
-public:
-    exec_args(const std::vector<std::string> &argv, const std::vector<std::string> &env) : argv_(argv)
-    {
-        for (char **e = environ; *e; ++e)
-            envs_.emplace_back(*e);
-        for (const auto &kv : env) {
-            auto eq = kv.find('=');
-            std::string name = kv.substr(0, eq);
-            std::erase_if(envs_,
-                          [&](const std::string &s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
-            envs_.push_back(kv);
-        }
-        for (const auto &a : argv_)
-            cargv_.push_back(const_cast<char *>(a.c_str()));
-        cargv_.push_back(nullptr);
-        for (const auto &e : envs_)
-            cenv_.push_back(const_cast<char *>(e.c_str()));
-        cenv_.push_back(nullptr);
+ExecArgs::ExecArgs(const std::vector<std::string> &argv, const std::vector<std::string> &env) : argv_(argv)
+{
+    for (char **e = environ; *e; ++e)
+        envs_.emplace_back(*e);
+    for (const auto &kv : env) {
+        auto eq = kv.find('=');
+        std::string name = kv.substr(0, eq);
+        std::erase_if(envs_, [&](const std::string &s) { return s.compare(0, name.size() + 1, name + "=") == 0; });
+        envs_.push_back(kv);
     }
-    // In the child: runs the program, or ends the child with 127.
-    [[noreturn]] void exec() const
-    {
-        execve(cargv_[0], cargv_.data(), cenv_.data());
-        _exit(127);
-    }
+    for (const auto &a : argv_)
+        cargv_.push_back(const_cast<char *>(a.c_str()));
+    cargv_.push_back(nullptr);
+    for (const auto &e : envs_)
+        cenv_.push_back(const_cast<char *>(e.c_str()));
+    cenv_.push_back(nullptr);
+}
 
-private:
-    std::vector<std::string> argv_;
-    std::vector<std::string> envs_;
-    std::vector<char *> cargv_, cenv_;
-};
-
-} // namespace
+void ExecArgs::exec() const
+{
+    execve(cargv_[0], cargv_.data(), cenv_.data());
+    _exit(127);
+}
 
 RunResult run_program(const std::vector<std::string> &argv, const std::vector<std::string> &env)
 {
     int outp[2], errp[2];
     if (pipe2(outp, O_CLOEXEC) != 0 || pipe2(errp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const exec_args args(argv, env);
+    const ExecArgs args(argv, env);
 
     pid_t pid = fork();
     if (pid < 0)
@@ -133,7 +118,7 @@ pid_t start_program(const std::vector<std::string> &argv, const std::vector<std:
     int outp[2];
     if (pipe2(outp, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
-    const exec_args args(argv, env);
+    const ExecArgs args(argv, env);
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");

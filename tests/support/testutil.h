@@ -32,6 +32,23 @@ struct RunResult {
     std::string err;       // captured standard error
 };
 
+// An argument vector and the current environment with extra entries
+// ("NAME=value", replacing any of the same name), built before a fork so
+// that the child of a threaded test allocates nothing: another thread may
+// hold the allocator's lock at the fork, and the child would wait on it
+// for ever.
+class ExecArgs {
+public:
+    ExecArgs(const std::vector<std::string> &argv, const std::vector<std::string> &env);
+    // In the child: runs argv[0] (a path), or ends the child with 127.
+    [[noreturn]] void exec() const;
+
+private:
+    std::vector<std::string> argv_;
+    std::vector<std::string> envs_;
+    std::vector<char *> cargv_, cenv_;
+};
+
 // Runs argv[0] (a path) with the given arguments and extra environment
 // entries ("NAME=value", added to the current environment), feeding no input,
 // and waits for it. Output of any size is captured without deadlock.

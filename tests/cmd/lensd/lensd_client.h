@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <time.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -142,25 +143,24 @@ public:
         argv.insert(argv.end(), o.after.begin(), o.after.end());
         std::vector<std::string> env = site.env();
         env.insert(env.end(), o.env.begin(), o.env.end());
+        const vlmtest::ExecArgs exec_args(argv, env);
+        const char *out = out_.c_str();
+        const char *cwd = o.cwd.empty() ? nullptr : o.cwd.c_str();
         started_ = time(nullptr);
         pid_ = fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
         if (pid_ == 0) {
-            const int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            // System calls only until the exec (see ExecArgs).
+            const int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(fd, 1);
             dup2(fd, 2);
-            if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(126);
+            if (cwd != nullptr && chdir(cwd) != 0) _exit(126);
             if (o.nofile > 0) {
                 const rlimit rl{(rlim_t)o.nofile, (rlim_t)o.nofile};
                 if (setrlimit(RLIMIT_NOFILE, &rl) != 0) _exit(126);
             }
             if (o.uid != 0 && (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) _exit(126);
-            for (const auto &e : env) putenv(strdup(e.c_str()));
-            std::vector<char *> cargv;
-            for (auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(cargv[0], cargv.data());
-            _exit(127);
+            exec_args.exec();
         }
         if (ufd >= 0) close(ufd);
         if (tfd >= 0) close(tfd);
@@ -245,9 +245,9 @@ public:
     }
 
 private:
-    static int &counter()
+    static std::atomic<int> &counter()
     {
-        static int n = 0;
+        static std::atomic<int> n{0};
         return n;
     }
     const Site &site_;

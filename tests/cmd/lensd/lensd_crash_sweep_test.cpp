@@ -618,6 +618,7 @@ protected:
             points = chosen;
         }
         printf("%s: %zu of %zu points\n", test, points.size(), total);
+        fflush(stdout); // seen even when the run is cut off
         if (getenv("VLM_NS_SWEEP_LIST")) {
             for (const Point &p : points)
                 printf("%s step %d %s\n", p.name().c_str(), p.op, p.line.substr(0, 100).c_str());

@@ -178,13 +178,16 @@ public:
         udp_port_ = udp_port;
         tcp_port_ = tcp_port;
         cl_ = std::make_unique<Client>(udp_port, tcp_port);
-        for (int i = 0;; i++) {
+        // Bounded as a whole: each unanswered try costs the client's time-out.
+        const int64_t deadline = rpcw::now_ms() + 60000;
+        for (;;) {
             try {
                 if (cl_->contact(TCP, 10).hdr.status == 0) break;
             } catch (const std::exception &) {
                 cl_->reconnect();
             }
-            if (i == 100 || !srv_->alive()) throw std::runtime_error("lensd did not answer: " + srv_->output());
+            if (rpcw::now_ms() > deadline || !srv_->alive())
+                throw std::runtime_error("lensd did not answer: " + srv_->output());
             usleep(100000);
         }
     }
