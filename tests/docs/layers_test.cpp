@@ -4,6 +4,8 @@
 // name fails too, so a new folder is placed in the table when it is made.
 #include <gtest/gtest.h>
 
+#include "tests/support/testutil.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -209,6 +211,67 @@ TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
     for (const auto &r : rows) {
         std::istringstream in(r.text);
         EXPECT_EQ(check_source(t, r.path, in).size(), r.findings) << r.path << " with " << r.text;
+    }
+}
+
+// The command the build compiles a library source with (the one that sees
+// only the layers below it), from the build's compile_commands.json; empty
+// when the build did not list it.
+std::string build_command(const std::string &source)
+{
+    std::ifstream in(std::string(VLM_BINARY_DIR) + "/compile_commands.json");
+    const std::string command_key = "  \"command\": \"", file_key = "  \"file\": \"";
+    std::string line, command;
+    while (std::getline(in, line)) {
+        if (line.rfind(command_key, 0) == 0) {
+            command.clear();
+            for (size_t i = command_key.size(); i + 2 < line.size(); ++i) // up to the closing quote and comma
+                command += line[i] == '\\' ? line[++i] : line[i];
+        } else if (line.rfind(file_key, 0) == 0 && line.find(source + "\"") != std::string::npos &&
+                   command.find("/layers/") != std::string::npos) {
+            return command;
+        }
+    }
+    return "";
+}
+
+// The build itself: a library source that includes a header of a layer
+// above it (or beside it) does not compile; one that includes its own layer
+// or one below does. Each row compiles a one-line file with the flags of a
+// real source of the layer.
+TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
+{
+    struct row_t {
+        const char *layer_source; // a source of the layer whose flags are used
+        const char *include;
+        bool compiles;
+    } rows[] = {
+        {"lib/ks/mem/stg.cpp", "lib/ks/msg/imsg.h", true},
+        {"lib/ks/mem/stg.cpp", "lib/rpc/ks_clnt.h", false},
+        {"lib/platform/credmap.cpp", "lib/rpc/ks_clnt.h", true},
+        {"lib/platform/credmap.cpp", "lib/view/view_xdr.h", false},
+        {"lib/view/server/db/tessel_dir.cpp", "lib/view/view_ws_types.h", true},
+        {"lib/view/server/db/tessel_dir.cpp", "lib/view/view_xdr.h", false},
+        {"lib/view/server/core/lensd_state.cpp", "lib/view/server/db/tessel_db.h", true},
+        {"lib/view/server/core/lensd_state.cpp", "lib/view/server/ops/view_ops.h", false},
+    };
+    vlmtest::TempDir dir;
+    for (const auto &r : rows) {
+        std::string command = build_command(std::string(VLM_SOURCE_DIR) + "/" + r.layer_source);
+        ASSERT_FALSE(command.empty()) << "no command for " << r.layer_source << " in compile_commands.json";
+        const size_t out = command.find(" -o ");
+        const size_t c = command.find(" -c ");
+        ASSERT_TRUE(out != std::string::npos && c != std::string::npos && out < c) << command;
+        const std::string probe = dir.path() + "/probe.cpp";
+        {
+            std::ofstream(probe) << "#include \"" << r.include << "\"\n";
+        }
+        command = command.substr(0, out) + " -fsyntax-only " + probe + " 2>&1";
+        const vlmtest::RunResult res = vlmtest::run_program({"/bin/sh", "-c", command});
+        EXPECT_EQ(r.compiles, res.status == 0) << r.layer_source << " including " << r.include << ":\n" << res.out;
+        if (!r.compiles) {
+            EXPECT_NE(res.out.find(std::string(r.include) + ": No such file"), std::string::npos) << res.out;
+        }
     }
 }
 
