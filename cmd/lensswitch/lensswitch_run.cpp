@@ -19,6 +19,7 @@
 #include "lib/ks/proc/ks_product.h"
 #include "lib/platform/rgy.h"
 #include "lib/view/client/view_client.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/view/view_verid.h"
 #include "lib/vob/vob_client.h"
 
@@ -248,9 +249,9 @@ int finish(view_client_h_t view, int status)
 
 } // namespace
 
-void lensswitch_print_verid(void) { view_print_verid("lensswitch", VIEW_BUILD_STAMP); }
+void lensswitch_print_verid(void) { tbs_print_verid("lensswitch", TBS_BUILD_STAMP); }
 
-char *lensswitch_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "lensswitch", VIEW_BUILD_STAMP); }
+char *lensswitch_sprintf_verid(char *buf) { return tbs_sprintf_verid(buf, "lensswitch", TBS_BUILD_STAMP); }
 
 int lensswitch_main(int argc, char **argv)
 {

@@ -15,7 +15,6 @@
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/date.h"
 #include "lib/tbs/tbs_product.h"
-#include "lib/view/view_verid.h"
 
 namespace {
 
@@ -307,6 +306,6 @@ tbs_status_t cfs_dump_rule_p(const cfs_rule_t *rule)
     return dump_rule(rule);
 }
 
-void libnorvikcm_print_verid(void) { view_print_verid("libnorvikcm", VIEW_BUILD_STAMP); }
+void libnorvikcm_print_verid(void) { tbs_print_verid("libnorvikcm", TBS_BUILD_STAMP); }
 
-char *libnorvikcm_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "libnorvikcm", VIEW_BUILD_STAMP); }
+char *libnorvikcm_sprintf_verid(char *buf) { return tbs_sprintf_verid(buf, "libnorvikcm", TBS_BUILD_STAMP); }

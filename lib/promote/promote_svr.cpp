@@ -33,13 +33,11 @@
 #include "lib/platform/server_ident.h"
 #include "lib/promote/map_m.h"
 #include "lib/rpc/ks_rpc_svc.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
 #include "lib/view/view_verid.h"
 #include "lib/vob/vob_msg.h"
-
-// Banner of the view library, printed by -VerAll.
-void libnorvikview_print_verid(void);
 
 promote_disp_row_t promote_dir_disp_table[PROMOTE_NPROCS];
 
@@ -390,9 +388,9 @@ tbs_status_t copy_do(const char *src, const tbs_uuid_t *replica, const char *des
 
 // --- Version banner -------------------------------------------------------------------------
 
-void hoistd_print_verid(void) { view_print_verid(HOISTD_PROG, VIEW_BUILD_STAMP); }
+void hoistd_print_verid(void) { tbs_print_verid(HOISTD_PROG, TBS_BUILD_STAMP); }
 
-char *hoistd_sprintf_verid(char *buf) { return view_sprintf_verid(buf, HOISTD_PROG, VIEW_BUILD_STAMP); }
+char *hoistd_sprintf_verid(char *buf) { return tbs_sprintf_verid(buf, HOISTD_PROG, TBS_BUILD_STAMP); }
 
 // --- Service set-up -------------------------------------------------------------------------
 

@@ -78,6 +78,22 @@ unsigned tbs_product_comp_test(unsigned requested);
 void tbs_product_list_hotfixes(void);
 // Prints the monitoring product's information file, if any.
 void tbs_product_list_monitor(void);
+
+// --- Version banners --------------------------------------------------------------------------
+// "%-*s %s (%s)\n" with width 33: the component's name, the release's
+// version and the build time in ctime form.
+
+// The build time of the file that expands it.
+#define TBS_BUILD_STAMP __DATE__ " " __TIME__
+
+// Prints a component's banner at message type 0; stamp is its TBS_BUILD_STAMP.
+void tbs_print_verid(const char *component, const char *stamp);
+// Formats the same line into buf (256 bytes); returns buf.
+char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp);
+
+// The banners of the base library's two halves (common services, base services).
+void libnorviktbs_print_verid(void);
+void libnorvikks_print_verid(void);
 // The copyright and supplemental notices (static, formatted once).
 const char *tbs_product_copyright_info(void);
 const char *tbs_product_supplemental_info(void);

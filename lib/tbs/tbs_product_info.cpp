@@ -1,7 +1,9 @@
 // Product information and the internal-error and access-failure logs.
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -214,3 +216,48 @@ const char *tbs_product_supplemental_info(void)
     }
     return supplemental_text;
 }
+
+// --- Version banners --------------------------------------------------------------------------
+
+namespace {
+
+constexpr int BANNER_WIDTH = 33;
+constexpr const char *BANNER_FORMAT = "%-*s %s (%s)\n";
+
+// A build stamp ("Mmm dd yyyy hh:mm:ss") in ctime form without its newline,
+// in text (64 bytes); the stamp itself when it does not parse.
+const char *build_date(const char *stamp, char *text)
+{
+    struct tm tm{};
+    if (strptime(stamp, "%b %d %Y %H:%M:%S", &tm) != nullptr) {
+        tm.tm_isdst = -1;
+        const time_t t = mktime(&tm);
+        char buf[32];
+        if (t != (time_t)-1 && ctime_r(&t, buf) != nullptr) {
+            buf[strcspn(buf, "\n")] = '\0';
+            snprintf(text, 64, "%s", buf);
+            return text;
+        }
+    }
+    snprintf(text, 64, "%s", stamp);
+    return text;
+}
+
+} // namespace
+
+void tbs_print_verid(const char *component, const char *stamp)
+{
+    char date[64];
+    imsg_print(IMSG_OUT, BANNER_FORMAT, -1, BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
+}
+
+char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp)
+{
+    char date[64];
+    snprintf(buf, 256, BANNER_FORMAT, BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
+    return buf;
+}
+
+void libnorviktbs_print_verid(void) { tbs_print_verid("libnorviktbs", TBS_BUILD_STAMP); }
+
+void libnorvikks_print_verid(void) { tbs_print_verid("libnorvikks", TBS_BUILD_STAMP); }

@@ -13,7 +13,7 @@
 #include "lib/platform/poolmap.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/tbs_uuid_gen.h"
-#include "lib/view/view_verid.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/vob/vob_msg.h"
 #include "lib/vob/vob_wrap.h"
 
@@ -337,8 +337,8 @@ void vobrpc_secure_uninstall(void) {}
 void vobrpc_unsecure_transport(void) {}
 int vobrpc_secure_transport(void) { return 0; }
 
-void libnorvikvob_print_verid(void) { view_print_verid("libnorvikvob", VIEW_BUILD_STAMP); }
+void libnorvikvob_print_verid(void) { tbs_print_verid("libnorvikvob", TBS_BUILD_STAMP); }
 
-void libnorvikvobrpc_print_verid(void) { view_print_verid("libnorvikvobrpc", VIEW_BUILD_STAMP); }
+void libnorvikvobrpc_print_verid(void) { tbs_print_verid("libnorvikvobrpc", TBS_BUILD_STAMP); }
 
-char *libnorvikvobrpc_sprintf_verid(char *buf) { return view_sprintf_verid(buf, "libnorvikvobrpc", VIEW_BUILD_STAMP); }
+char *libnorvikvobrpc_sprintf_verid(char *buf) { return tbs_sprintf_verid(buf, "libnorvikvobrpc", TBS_BUILD_STAMP); }

@@ -39,7 +39,6 @@
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
-#include "lib/view/view_verid.h"
 #include "lib/vob/vob_client.h"
 
 
@@ -431,9 +430,9 @@ int usage(bool debug, bool *log_set)
 
 // --- Version banner ---------------------------------------------------------------------------
 
-char *lensd_sprintf_verid(char *buf) { return view_sprintf_verid(buf, LENSD_PROG, VIEW_BUILD_STAMP); }
+char *lensd_sprintf_verid(char *buf) { return tbs_sprintf_verid(buf, LENSD_PROG, TBS_BUILD_STAMP); }
 
-void lensd_print_verid(void) { view_print_verid(LENSD_PROG, VIEW_BUILD_STAMP); }
+void lensd_print_verid(void) { tbs_print_verid(LENSD_PROG, TBS_BUILD_STAMP); }
 
 // --- Definition settings --------------------------------------------------------------------
 

@@ -38,7 +38,6 @@
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/tessel_schema_10.h"
 #include "lib/view/server/db/tessel_schema_11.h"
-#include "lib/view/view_verid.h"
 
 namespace {
 
@@ -968,7 +967,7 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
     imsg_set_app_name(app);
     if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
                      strcasecmp(argv[1], "-VerAll") == 0)) {
-        view_print_verid(program.name, VIEW_BUILD_STAMP);
+        tbs_print_verid(program.name, TBS_BUILD_STAMP);
         return EXIT_DUMPED;
     }
     if (argc != 2 || argv[1][0] == '-') {
