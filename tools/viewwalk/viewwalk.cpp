@@ -45,6 +45,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/view/client/view_client.h"
+#include "lib/view/view_procs.h"
 #include "lib/view/view_xdr.h"
 
 namespace {
@@ -121,7 +122,7 @@ bool replica_root(session_t &s, view_fhandle_t *root)
     req.host_path = const_cast<char *>(s.storage.c_str());
     req.residual = const_cast<char *>("");
     view_getattr_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 105, "replica_root", (xdrproc_t)xdr_view_replica_root_req_t,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_REPLICA_ROOT, "replica_root", (xdrproc_t)xdr_view_replica_root_req_t,
                                                      &req, (xdrproc_t)xdr_view_getattr_reply_t, &rep),
                                     rep.hdr);
     *root = rep.file;
@@ -138,7 +139,7 @@ bool lookup(session_t &s, const view_fhandle_t &dir, const std::string &name, vi
     req.name = const_cast<char *>(name.c_str());
     req.residual = const_cast<char *>("");
     view_lookup_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 107, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_LOOKUP, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
                                                      (xdrproc_t)xdr_view_lookup_reply_t, &rep),
                                     rep.hdr);
     *file = rep.file;
@@ -214,7 +215,7 @@ bool cmd_stat(session_t &s, const std::string &path)
     view_client_fill_hdr(s.view, &req.hdr);
     req.file = file;
     view_getattr_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 108, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &req,
                                                      (xdrproc_t)xdr_view_getattr_reply_t, &rep),
                                     rep.hdr);
     if (st == 0) {
@@ -241,7 +242,7 @@ bool cmd_ls(session_t &s, const std::string &path)
         view_readdir_reply_t rep{};
         rep.size = READ_SIZE; // the decoder allocates this much
         rep.cursor = cookie;
-        tbs_status_t st = outcome(view_client_call(s.view, 10, "readdir", (xdrproc_t)xdr_view_readdir_req_t, &req,
+        tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_READDIR, "readdir", (xdrproc_t)xdr_view_readdir_req_t, &req,
                                                    (xdrproc_t)xdr_view_readdir_reply_t, &rep),
                                   rep.hdr);
         for (size_t off = 0; st == 0 && off < rep.used;) {
@@ -319,7 +320,7 @@ bool cmd_create(session_t &s, const std::string &path, const char *text)
     req.sattr.mode = 0644;
     req.path_limit = PATH_LIMIT;
     view_create_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 110, "create", (xdrproc_t)xdr_view_create_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &req,
                                                      (xdrproc_t)xdr_view_create_reply_t, &rep),
                                     rep.hdr);
     const std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
@@ -342,7 +343,7 @@ bool cmd_rm(session_t &s, const std::string &path)
     req.dir = dir;
     req.name = const_cast<char *>(name.c_str());
     view_dir_mod_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 111, "remove", (xdrproc_t)xdr_view_dir_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &req,
                                                      (xdrproc_t)xdr_view_dir_mod_reply_t, &rep),
                                     rep.hdr);
     if (st == 0)
@@ -389,7 +390,7 @@ bool cmd_cat(session_t &s, const std::string &path)
     req.file = file;
     req.limit = PATH_LIMIT;
     view_cltxt_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 12, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &req,
                                                      (xdrproc_t)xdr_view_cltxt_reply_t, &rep),
                                     rep.hdr);
     std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
@@ -417,7 +418,7 @@ bool cmd_dump_load(session_t &s, bool dump)
     req.force = dump ? 1 : 0;
     view_null_reply_t rep{};
     const char *name = dump ? "dump" : "load";
-    const tbs_status_t st = outcome(view_client_call(s.view, dump ? 40 : 41, name, (xdrproc_t)xdr_view_recover_req_t,
+    const tbs_status_t st = outcome(view_client_call(s.view, dump ? VIEW_PROC_DUMP : VIEW_PROC_LOAD, name, (xdrproc_t)xdr_view_recover_req_t,
                                                      &req, (xdrproc_t)xdr_view_null_reply_t, &rep),
                                     rep.hdr);
     if (st == 0)
@@ -431,7 +432,7 @@ bool cmd_exit(session_t &s)
     view_null_req_t req{};
     view_client_fill_hdr(s.view, &req.hdr);
     view_null_reply_t rep{};
-    const tbs_status_t st = outcome(view_client_call(s.view, 2, "server exit", (xdrproc_t)xdr_view_null_req_t, &req,
+    const tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_EXIT, "server exit", (xdrproc_t)xdr_view_null_req_t, &req,
                                                      (xdrproc_t)xdr_view_null_reply_t, &rep),
                                     rep.hdr);
     if (st == 0)
