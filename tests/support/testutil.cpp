@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -156,6 +157,13 @@ std::string program_path(const std::string &name)
 std::string tool_path(const std::string &name)
 {
     return std::string(VLM_TESTBIN_DIR) + "/" + name;
+}
+
+time_t precise_time()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec;
 }
 
 std::string self_exe()

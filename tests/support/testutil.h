@@ -71,6 +71,12 @@ std::string program_path(const std::string &name);
 // (testbin/<name>), which an installation does not get.
 std::string tool_path(const std::string &name);
 
+// The wall clock's seconds from the precise clock. time() reads the
+// kernel's coarse clock, which can still show the last second a moment
+// after another process's precise reading showed the next: an upper bound
+// on a time a server took is read with this (a lower bound with time()).
+time_t precise_time();
+
 // Path of the running test executable (to run one of its tests again in a
 // child process with a gtest filter).
 std::string self_exe();

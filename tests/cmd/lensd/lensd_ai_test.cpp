@@ -176,7 +176,7 @@ TEST_F(LensdAi, NewViewGetsTheFileAtOnce)
             EXPECT_EQ(uid_sid(sb.st_uid), r.user);
             EXPECT_EQ("UNIX:GID-" + std::to_string(sb.st_gid), r.group);
             EXPECT_GE((time_t)r.time, before);
-            EXPECT_LE((time_t)r.time, time(nullptr));
+            EXPECT_LE((time_t)r.time, vlmtest::precise_time());
             EXPECT_EQ(std::string(sysutl_myhostname()), r.host);
         } else {
             EXPECT_EQ(1u, r.flag) << k;

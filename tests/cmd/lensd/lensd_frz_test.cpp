@@ -67,7 +67,7 @@ TEST(LensdFrz, SnapshotSessionBeginBusyForceAndEnd)
     EXPECT_EQ("alice", a.user);
     EXPECT_EQ("update 1", a.process);
     EXPECT_GE((time_t)a.start_time, t0);
-    EXPECT_LE((time_t)a.start_time, time(nullptr));
+    EXPECT_LE((time_t)a.start_time, vlmtest::precise_time());
     EXPECT_EQ(0u, a.end_time);
 
     // A spec cannot be set while updating.

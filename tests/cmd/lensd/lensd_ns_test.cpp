@@ -151,7 +151,7 @@ TEST_F(LensdNs, ChangesAreSeenByLookupsAndByAListingMadeBefore)
         EXPECT_EQ(TBS_FTYPE_LNK, l.vstat.fstat.type);
         EXPECT_EQ(11u, (uint64_t)l.vstat.fstat.size);
         EXPECT_GE(l.vstat.fstat.mtime.tv_sec, (int32_t)t0);
-        EXPECT_LE(l.vstat.fstat.mtime.tv_sec, (int32_t)time(nullptr));
+        EXPECT_LE(l.vstat.fstat.mtime.tv_sec, (int32_t)vlmtest::precise_time());
         EXPECT_LT(l.vstat.fstat.mtime.tv_usec, 1000000) << "not the -1 of the request";
         EXPECT_EQ(11u, (uint64_t)lookup(cl(), TCP, root, "link" + s).vstat.fstat.size);
 

@@ -392,7 +392,7 @@ TEST(Lensd, BuildSessionsAndDuplicateRequests)
     q.hdr = cl.hdr(VIEW_UUID, first.id);
     ASSERT_EQ(0u, cl.call(UDP, 38, xdr_view_null_req_t, &q, xdr_view_bld_get_ref_time_reply_t, &ref).accept_stat);
     EXPECT_GE(ref.ref_time.tv_sec, (int32_t)before);
-    EXPECT_LE(ref.ref_time.tv_sec, (int32_t)time(nullptr));
+    EXPECT_LE(ref.ref_time.tv_sec, (int32_t)vlmtest::precise_time());
 
     // Closing session 0 is refused; closing an open one and an unknown one succeed.
     for (const auto &c : std::vector<std::pair<uint32_t, int>>{{0, TBS_ST_EINVAL}, {second.id, 0}, {12345, 0}}) {
