@@ -18,8 +18,8 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/platform/rgy.h"
-#include "lib/view/client/view_client.h"
 #include "lib/tbs/tbs_product.h"
+#include "lib/view/client/view_client.h"
 #include "lib/view/view_verid.h"
 #include "lib/vob/vob_client.h"
 

@@ -222,7 +222,6 @@ const char *tbs_product_supplemental_info(void)
 namespace {
 
 constexpr int BANNER_WIDTH = 33;
-constexpr const char *BANNER_FORMAT = "%-*s %s (%s)\n";
 
 // A build stamp ("Mmm dd yyyy hh:mm:ss") in ctime form without its newline,
 // in text (64 bytes); the stamp itself when it does not parse.
@@ -247,14 +246,14 @@ const char *build_date(const char *stamp, char *text)
 
 void tbs_print_verid(const char *component, const char *stamp)
 {
-    char date[64];
-    imsg_print(IMSG_OUT, BANNER_FORMAT, -1, BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
+    char line[256];
+    imsg_print(IMSG_OUT, "%s", -1, tbs_sprintf_verid(line, component, stamp));
 }
 
 char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp)
 {
     char date[64];
-    snprintf(buf, 256, BANNER_FORMAT, BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
+    snprintf(buf, 256, "%-*s %s (%s)\n", BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
     return buf;
 }
 

@@ -261,7 +261,7 @@ rt_event *rt_sched_int(rt_callback_t callback, void *data, int seconds, rt_event
 
 // Wall minus monotonic time in microseconds, as rt_sched_abs last used it;
 // RT_OFFSET_UNKNOWN before its first use.
-#define RT_OFFSET_UNKNOWN LLONG_MIN
+constexpr long long RT_OFFSET_UNKNOWN = LLONG_MIN;
 static long long rt_wall_offset_us = RT_OFFSET_UNKNOWN;
 // A wall reading between two monotonic ones this close places the offset to
 // within half of it; a wider pair (the thread was preempted between the

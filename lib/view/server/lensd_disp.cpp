@@ -173,7 +173,8 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     clock_t cpu0 = 0;
 
     // 5: a request for another view is refused, contact excepted.
-    if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) && proc != VIEW_PROC_CONTACT) {
+    if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) &&
+        proc != VIEW_PROC_CONTACT) {
         if (trace_view(1) && lensd_client_line_ok("another view", caller)) {
             char text[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, "Request %u for another view (%s) refused from %s.\n", -1, proc,
