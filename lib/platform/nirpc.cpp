@@ -41,7 +41,7 @@ struct row_t {
 row_t rows[NIRPC_ROWS];
 int index_of[INDEX_SLOTS]; // row numbers; NONE is an empty slot
 int unused[NIRPC_ROWS];    // a stack of the rows not in use
-int held = 0;              // rows in use; unused holds the other NIRPC_ROWS - held
+int rows_in_use = 0;       // the other NIRPC_ROWS - rows_in_use rows are on unused
 int hot = NONE, cold = NONE;
 int last = NONE; // the row the previous call found or added
 size_t saved_bytes = 0; // sum of the rows' bytes
@@ -144,15 +144,15 @@ void erase(int r)
     release(rows[r]);
     index_remove(slot_of(rows[r].key));
     unlink(r);
-    unused[NIRPC_ROWS - held] = r;
-    held--;
+    unused[NIRPC_ROWS - rows_in_use] = r;
+    rows_in_use--;
     if (last == r)
         last = NONE;
 }
 
 // k's row, or NONE. Unless k is the last row touched (a request's save and
 // finish follow its fetch), k's hash is set for an add_row that may follow.
-int find(req_key_t &k)
+int row_of(req_key_t &k)
 {
     if (last != NONE && rows[last].key == k)
         return last;
@@ -167,8 +167,8 @@ int find(req_key_t &k)
 // in progress, so callers are long gone) the coldest row.
 int take_row()
 {
-    if (held < NIRPC_ROWS)
-        return unused[NIRPC_ROWS - 1 - held];
+    if (rows_in_use < NIRPC_ROWS)
+        return unused[NIRPC_ROWS - 1 - rows_in_use];
     int victim = cold;
     for (int r = cold; r != NONE; r = rows[r].prev)
         if (rows[r].finished) {
@@ -190,7 +190,7 @@ int add_row(const req_key_t &k)
     w.free_fn = nullptr;
     index_of[slot_of(k)] = r;
     push_hot(r);
-    held++;
+    rows_in_use++;
     last = r;
     return r;
 }
@@ -213,7 +213,7 @@ void trim_bytes(int keep)
 int nirpc_fetch(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid, void *reply, size_t size, int flags)
 {
     req_key_t k = make_key(caller, len, proc, time, xid);
-    const int r = find(k);
+    const int r = row_of(k);
     if (r == NONE) {
         add_row(k);
         return NIRPC_NEW;
@@ -234,7 +234,7 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
                 size_t held, nirpc_free_fn_t free_fn)
 {
     req_key_t k = make_key(caller, len, proc, time, xid);
-    int r = find(k);
+    int r = row_of(k);
     if (r == NONE)
         r = add_row(k);
     row_t &w = rows[r];
@@ -251,7 +251,7 @@ void nirpc_save(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t t
 void nirpc_set_finish(const sockaddr *caller, socklen_t len, uint32_t proc, uint32_t time, uint32_t xid)
 {
     req_key_t k = make_key(caller, len, proc, time, xid);
-    const int r = find(k);
+    const int r = row_of(k);
     if (r == NONE)
         return;
     if (!rows[r].saved)
@@ -266,6 +266,6 @@ void nirpc_flush(void)
         erase(hot);
 }
 
-int nirpc_count(void) { return held; }
+int nirpc_count(void) { return rows_in_use; }
 
 size_t nirpc_bytes(void) { return saved_bytes; }

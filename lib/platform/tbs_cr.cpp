@@ -21,7 +21,7 @@ tbs_status_t tbs_cr_vx_to_cr_compressed(int32_t type, uint32_t len, const char *
         memcpy(cr->cr_bytes, bytes, len);
     }
     *out = cr;
-    return 0;
+    return TBS_ST_OK;
 }
 
 void tbs_cr_free_compressed_stg(tbs_cr_compressed_t *cr)

@@ -41,21 +41,6 @@ char *tbs_vigil_product_dir(char *buf, const char *name);
 
 extern vlthread_mutex_t tbs_product_crit;
 
-// Installed-component bits of tbs_product_comp_test.
-#define TBS_COMP_LOCBROKER 0x0001
-#define TBS_COMP_STEWARDD 0x0002
-#define TBS_COMP_WARRANTD 0x0004
-#define TBS_COMP_VLFS_SERVER 0x0008
-#define TBS_COMP_LENSD 0x0010
-#define TBS_COMP_REPOSITORY 0x0020
-#define TBS_COMP_VERFS 0x0040
-#define TBS_COMP_TENDERD 0x0080
-#define TBS_COMP_RELAYTOOL 0x0100
-#define TBS_COMP_PORTERD 0x0200
-#define TBS_COMP_WAYFINDER 0x0400
-#define TBS_COMP_ALWAYS_1 0x0800
-#define TBS_COMP_ALWAYS_2 0x1000
-
 // Reports an internal error: tells the user (an error under subsys) that it
 // was logged, then appends a header, "Internal Error detected in "<file>"
 // line <line>" and the caller's message to {hostdata}/log/error_log. With
@@ -72,8 +57,6 @@ const char *tbs_product_version(void); // "9.0.0.4"
 int tbs_product_view_interop(void);    // 0
 void tbs_product_set_view_interop(void);
 int tbs_product_use_native(void);      // 1
-// The requested component bits that are installed on this host.
-unsigned tbs_product_comp_test(unsigned requested);
 // Prints the installed test fixes ({install}/install/testfix), if any.
 void tbs_product_list_hotfixes(void);
 // Prints the monitoring product's information file, if any.

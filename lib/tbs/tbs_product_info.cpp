@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -18,7 +17,6 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/tbs/tbs_status.h"
-#include "lib/tbs/tbs_viewroot.h"
 
 vlthread_mutex_t tbs_product_crit = VLTHREAD_MUTEX_INITIALIZER;
 
@@ -75,57 +73,6 @@ const char *tbs_product_version(void) { return "9.0.0.4"; }
 int tbs_product_view_interop(void) { return 0; }
 void tbs_product_set_view_interop(void) {}
 int tbs_product_use_native(void) { return 1; }
-
-namespace {
-
-bool installed(const char *sub, const char *name)
-{
-    char path[PN_SIZE];
-    std::string rel = std::string(sub) + "/" + name;
-    ks_product_dir(path, rel.c_str());
-    return access(path, F_OK) == 0;
-}
-
-bool broker_installed(void) { return installed("etc", "locbroker_server"); }
-
-} // namespace
-
-unsigned tbs_product_comp_test(unsigned requested)
-{
-    unsigned found = 0;
-    bool broker_known = false;
-    if (requested & TBS_COMP_LOCBROKER) {
-        if (broker_installed()) {
-            found |= TBS_COMP_LOCBROKER;
-            broker_known = true;
-        }
-    }
-    struct {
-        unsigned bit;
-        const char *files[4];
-    } const brokered[] = {
-        {TBS_COMP_STEWARDD, {"stewardd"}},
-        {TBS_COMP_WARRANTD, {"warrantd"}},
-        {TBS_COMP_VLFS_SERVER, {"vlfs_server"}},
-        {TBS_COMP_LENSD, {"lensd"}},
-        {TBS_COMP_REPOSITORY, {"depotd", "cellard", "ledgerd", "latchd"}},
-    };
-    for (const auto &b : brokered) {
-        if (!(requested & b.bit)) continue;
-        if (!broker_known && !broker_installed()) continue;
-        bool all = true;
-        for (const char *f : b.files)
-            if (f != nullptr && !installed("etc", f)) all = false;
-        if (all) found |= b.bit;
-    }
-    if ((requested & TBS_COMP_VERFS) && !(tbs_verfs_ws_flags() & TBS_VERFS_WS_NO_VERFS)) found |= TBS_COMP_VERFS;
-    if ((requested & TBS_COMP_TENDERD) && installed("etc", "tenderd")) found |= TBS_COMP_TENDERD;
-    if ((requested & TBS_COMP_RELAYTOOL) && installed("bin", "relaytool")) found |= TBS_COMP_RELAYTOOL;
-    if ((requested & TBS_COMP_PORTERD) && installed("etc", "porterd")) found |= TBS_COMP_PORTERD;
-    if ((requested & TBS_COMP_WAYFINDER) && installed("bin", "wayfinder")) found |= TBS_COMP_WAYFINDER;
-    found |= requested & (TBS_COMP_ALWAYS_1 | TBS_COMP_ALWAYS_2);
-    return found;
-}
 
 namespace {
 

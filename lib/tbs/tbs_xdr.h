@@ -22,9 +22,9 @@
 
 #include <rpc/types.h>
 #include <rpc/xdr.h>
+#include <stdint.h>
 
 #include "lib/ks/cred/credutl.h"
-#include "lib/platform/tbs_cr.h"
 #include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -39,6 +39,15 @@ bool_t xdr_tbs_fstat_db_t(XDR *xdrs, tbs_fstat_db_t *st);
 bool_t xdr_credutl_sid_credentials_t(XDR *xdrs, credutl_sid_credentials_t *cr);
 // Under XDR_FREE releases the group array and clears it.
 bool_t xdr_credutl_whole_credentials_t(XDR *xdrs, credutl_whole_credentials_t *cr);
+
+// A compressed config record: the form in which a config record reaches the
+// view server and is stored by it. Records and their bytes come from
+// stg_malloc.
+struct tbs_cr_compressed_t {
+    int32_t cr_type;  // type word
+    uint32_t cr_len;  // number of bytes
+    char *cr_bytes;   // the bytes (NULL when cr_len is 0)
+};
 
 // A config record is no larger than the largest RPC record that carries it.
 #define TBS_XDR_MAX_CR_BYTES ((u_int)KS_XDRREC_DEFAULT_MAXREC)

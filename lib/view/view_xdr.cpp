@@ -640,7 +640,7 @@ bool_t x_lead_count(XDR *xdrs, u_int *count, u_int max)
 }
 
 // An lr reference to a config record: a presence word, then the record.
-// Decoding allocates the record with stg_malloc, as tbs_cr.h has it, when
+// Decoding allocates the record with stg_malloc, as tbs_xdr.h has it, when
 // the pointer is NULL; XDR_FREE releases record and bytes and clears it.
 bool_t x_cr_reference(XDR *xdrs, tbs_cr_compressed_t **cr)
 {

@@ -27,7 +27,6 @@
 #include <rpc/xdr.h>
 
 #include "lib/ks/cred/credutl.h"
-#include "lib/platform/tbs_cr.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/rpc/ks_xdrrec.h"
 #include "lib/tbs/tbs_fstat.h"
@@ -595,7 +594,7 @@ bool_t xdr_view_set_values_req_t(XDR *xdrs, view_set_values_req_t *r);
 // its own count, and one that disagrees fails the decode. An lr reference
 // travels as XDR optional data (presence word, then the record).
 // Decoded arrays come from the XDR library's allocator (as xdr_array's do);
-// decoded config records from stg_malloc, as tbs_cr.h has them. XDR_FREE
+// decoded config records from stg_malloc, as tbs_xdr.h has them. XDR_FREE
 // releases both.
 //
 // Array and text caps: a count or length above its cap fails to decode

@@ -19,6 +19,7 @@
 #include "lib/ks/msg/imsg_int.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_status.h"
+#include "lib/verfs/tbs_product_comp.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/testutil.h"
 

@@ -18,10 +18,10 @@
 
 #include <stdint.h>
 
-#include "lib/platform/tbs_cr.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/tbs/tbs_xdr.h"
 #include "lib/view/view_ws_types.h"
 #include "runtime/ct/dbtype.h"
 

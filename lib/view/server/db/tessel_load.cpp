@@ -26,6 +26,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/sysutl_invoke.h"
+#include "lib/platform/tbs_cr.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_privileged.h"

@@ -1,7 +1,7 @@
 // View roots and version-extended names, with and without the stand-in
 // control devices. The answers are kept per process: CTest runs each test in
 // a process of its own, and a second such test in one run is skipped.
-#include "lib/tbs/tbs_viewroot.h"
+#include "lib/verfs/tbs_viewroot.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
