@@ -69,9 +69,12 @@ void tbs_product_list_monitor(void);
 // The build time of the file that expands it.
 #define TBS_BUILD_STAMP __DATE__ " " __TIME__
 
+// The size of a formatted banner line, its newline and NUL included.
+constexpr int TBS_VERID_SIZE = 256;
+
 // Prints a component's banner at message type 0; stamp is its TBS_BUILD_STAMP.
 void tbs_print_verid(const char *component, const char *stamp);
-// Formats the same line into buf (256 bytes); returns buf.
+// Formats the same line into buf (TBS_VERID_SIZE bytes); returns buf.
 char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp);
 
 // The banners of the base library's two halves (common services, base services).

@@ -193,14 +193,14 @@ const char *build_date(const char *stamp, char *text)
 
 void tbs_print_verid(const char *component, const char *stamp)
 {
-    char line[256];
+    char line[TBS_VERID_SIZE];
     imsg_print(IMSG_OUT, "%s", -1, tbs_sprintf_verid(line, component, stamp));
 }
 
 char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp)
 {
     char date[64];
-    snprintf(buf, 256, "%-*s %s (%s)\n", BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
+    snprintf(buf, TBS_VERID_SIZE, "%-*s %s (%s)\n", BANNER_WIDTH, component, tbs_product_version(), build_date(stamp, date));
     return buf;
 }
 

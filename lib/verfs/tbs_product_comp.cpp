@@ -1,24 +1,28 @@
 // Which of the product's components this host has (see tbs_product_comp.h).
 #include "lib/verfs/tbs_product_comp.h"
 
-#include <unistd.h>
-
-#include <string>
-
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/ks_product.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/verfs/tbs_viewroot.h"
 
 namespace {
 
-bool installed(const char *sub, const char *name)
+// {install}/etc/name exists.
+bool server_installed(const char *name)
 {
     char path[KS_PRODUCT_DIR_SIZE];
-    std::string rel = std::string(sub) + "/" + name;
-    ks_product_dir(path, rel.c_str());
-    return access(path, F_OK) == 0;
+    return fileutl_exists(tbs_product_server_dir(path, name), 1) != 0;
 }
 
-bool broker_installed(void) { return installed("etc", "locbroker_server"); }
+// {install}/bin/name exists.
+bool tool_installed(const char *name)
+{
+    char path[KS_PRODUCT_DIR_SIZE];
+    return fileutl_exists(tbs_product_tool_dir(path, name), 1) != 0;
+}
+
+bool broker_installed(void) { return server_installed("locbroker_server"); }
 
 } // namespace
 
@@ -47,14 +51,14 @@ unsigned tbs_product_comp_test(unsigned requested)
         if (!broker_known && !broker_installed()) continue;
         bool all = true;
         for (const char *f : b.files)
-            if (f != nullptr && !installed("etc", f)) all = false;
+            if (f != nullptr && !server_installed(f)) all = false;
         if (all) found |= b.bit;
     }
     if ((requested & TBS_COMP_VERFS) && !(tbs_verfs_ws_flags() & TBS_VERFS_WS_NO_VERFS)) found |= TBS_COMP_VERFS;
-    if ((requested & TBS_COMP_TENDERD) && installed("etc", "tenderd")) found |= TBS_COMP_TENDERD;
-    if ((requested & TBS_COMP_RELAYTOOL) && installed("bin", "relaytool")) found |= TBS_COMP_RELAYTOOL;
-    if ((requested & TBS_COMP_PORTERD) && installed("etc", "porterd")) found |= TBS_COMP_PORTERD;
-    if ((requested & TBS_COMP_WAYFINDER) && installed("bin", "wayfinder")) found |= TBS_COMP_WAYFINDER;
+    if ((requested & TBS_COMP_TENDERD) && server_installed("tenderd")) found |= TBS_COMP_TENDERD;
+    if ((requested & TBS_COMP_RELAYTOOL) && tool_installed("relaytool")) found |= TBS_COMP_RELAYTOOL;
+    if ((requested & TBS_COMP_PORTERD) && server_installed("porterd")) found |= TBS_COMP_PORTERD;
+    if ((requested & TBS_COMP_WAYFINDER) && tool_installed("wayfinder")) found |= TBS_COMP_WAYFINDER;
     found |= requested & (TBS_COMP_ALWAYS_1 | TBS_COMP_ALWAYS_2);
     return found;
 }

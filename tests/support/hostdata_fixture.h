@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/ks_product.h"
@@ -27,6 +30,22 @@ protected:
         setenv("VLM_HOSTDATA_DIR", host.path().c_str(), 1);
     }
     TempDir host;
+};
+
+// A fresh host-data directory whose cache may hold stand-ins for the verfs
+// control devices, with NORVIK_NO_VERFS unset.
+class VerfsDeviceTest : public FreshHostDataTest {
+protected:
+    void SetUp() override
+    {
+        FreshHostDataTest::SetUp();
+        if (IsSkipped()) return;
+        unsetenv("NORVIK_NO_VERFS");
+        mkdir((host / "cache").c_str(), 0755);
+    }
+    // The control device of a view-root type (0 dynamic, 1 automatic).
+    std::string dev(int type) const { return host / (type == 0 ? "cache/vellum_specdev" : "cache/vellum_rspecdev"); }
+    void make_dev(int type, const std::string &text) const { write_file(dev(type), text); }
 };
 
 } // namespace vlmtest

@@ -22,19 +22,13 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-class ViewRoot : public vlmtest::FreshHostDataTest {
+class ViewRoot : public vlmtest::VerfsDeviceTest {
 protected:
     void SetUp() override
     {
-        vlmtest::FreshHostDataTest::SetUp();
+        vlmtest::VerfsDeviceTest::SetUp();
         if (IsSkipped()) return;
-        unsetenv("NORVIK_NO_VERFS");
         unsetenv("NORVIK_NO_WS");
-        mkdir((host / "cache").c_str(), 0755);
-    }
-    void make_dev(int type, const std::string &text) const
-    {
-        vlmtest::write_file(host / (type == 0 ? "cache/vellum_specdev" : "cache/vellum_rspecdev"), text);
     }
 };
 

@@ -28,18 +28,7 @@ using testing::internal::GetCapturedStderr;
 
 const char kNotInstalled[] = "The VERFS file system is not installed or not loaded,";
 
-class Verfs : public vlmtest::FreshHostDataTest {
-protected:
-    void SetUp() override
-    {
-        vlmtest::FreshHostDataTest::SetUp();
-        if (IsSkipped()) return;
-        unsetenv("NORVIK_NO_VERFS");
-        mkdir((host / "cache").c_str(), 0755);
-    }
-    std::string dev(int type) const { return host / (type == 0 ? "cache/vellum_specdev" : "cache/vellum_rspecdev"); }
-    void make_dev(int type, const std::string &text) const { vlmtest::write_file(dev(type), text); }
-};
+using Verfs = vlmtest::VerfsDeviceTest;
 
 TEST_F(Verfs, NotInstalledSaidOncePerRunOfFailures)
 {
