@@ -434,16 +434,16 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     const std::string out = v.last_output();
     const std::string more = "(" + std::to_string(N - 1) + " more like this";
     EXPECT_EQ(1u, count_of(out, "Error: update operation only allowed on a snapshot view")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from 127.0.0.1 suppressed)"))
+    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from loopback suppressed)"))
         << out;
     EXPECT_EQ(2u, count_of(out, "Exit server request from")) << "one refused, then the one that stopped it\n" << out;
-    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "for another view (" + std::string(OTHER_UUID) + ") refused from 127.0.0.1")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (another view) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (another view) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "refused for its credentials (flavour 0) from 127.0.0.1")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (credentials) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (credentials) from loopback suppressed)")) << out;
 
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
     for (int i = 0; i < N; i++) {
@@ -454,4 +454,37 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "Error: update operation only allowed on a snapshot view"));
     EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
+}
+
+// Past the log's bound lines that clients cause are no longer written (said
+// once), every line at a window of 0 included; once the log is emptied by a
+// rotation that keeps the file (copy and truncate), they are written again
+// with the count of those that were not.
+TEST(LensdHardening, ClientCausedLinesStopAtTheLogsBound)
+{
+    constexpr long BOUND = 30000;
+    constexpr int N = 1000;
+    LookupView v(records(), "");
+    v.daemon_log = true;
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0", "VLM_VIEW_CLIENT_LOG_BYTES=" + std::to_string(BOUND)});
+    const std::string log = v.site().view_log();
+    for (int i = 0; i < N; i++)
+        ASSERT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+    const std::string full = vlmtest::read_file(log);
+    const size_t written = count_of(full, "unable to decode arguments");
+    EXPECT_LT(written, (size_t)N) << full;
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(1u, count_of(full, "no more are written until it is rotated")) << full;
+    EXPECT_LT(full.size(), (size_t)BOUND + 1024) << "a line past the bound, and the one that says so";
+
+    ASSERT_EQ(0, truncate(log.c_str(), 0));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+    const std::string rotated = vlmtest::read_file(log);
+    EXPECT_EQ(3u, count_of(rotated, "unable to decode arguments")) << rotated;
+    EXPECT_EQ(1u, count_of(rotated, "(" + std::to_string(N - written) +
+                                        " lines caused by clients were not written while the log was full)"))
+        << rotated;
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }
