@@ -456,6 +456,62 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
 }
 
+// Build sessions on a view anybody may write, from callers that claim uids
+// on unreserved ports: they share their host's bound (2,000) whatever uids
+// they claim, so another member is refused while the table is under that
+// pressure; five minutes on (the loop's clock, driven), that member's
+// opening closes the sessions idle since, while one used meanwhile stays.
+// Root from a reserved port gets a session throughout.
+TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
+{
+    LookupView v(records(), "");
+    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0777));
+    DrivenClock clock(v.site().root());
+    v.start({clock.env()});
+    auto caller = [&](uint32_t uid) {
+        auto cl = std::make_unique<Client>(v.srv().udp(), v.srv().tcp());
+        cl->uid = cl->gid = uid;
+        cl->reserved = false;
+        return cl;
+    };
+    std::map<int, int> statuses;
+    uint32_t warm = 0;
+    for (uint32_t uid = 7001; uid <= 7003; uid++) {
+        auto cl = caller(uid);
+        for (int i = 0; i < 1000; i++) {
+            const auto [st, id] = open_session(*cl);
+            statuses[st]++;
+            if (st == 0)
+                warm = id;
+        }
+    }
+    EXPECT_EQ((std::map<int, int>{{0, 2000}, {TBS_ST_ENOMEM, 1000}}), statuses);
+    auto member = caller(7100);
+    EXPECT_EQ(TBS_ST_ENOMEM, open_session(*member).first) << "the host's bound holds";
+    EXPECT_EQ(0, open_session(v.cl()).first) << "root from a reserved port";
+
+    clock.advance(v.cl(), 200);
+    view_null_req_t req{};
+    req.hdr = member->hdr(VIEW_UUID, warm);
+    view_bld_get_ref_time_reply_t rt{};
+    ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    ASSERT_NE(0, rt.ref_time.tv_sec) << "one session in use";
+    clock.advance(v.cl(), 101);
+    EXPECT_EQ(0, open_session(*member).first) << "idle sessions closed under pressure";
+    rt = {};
+    req.hdr = member->hdr(VIEW_UUID, warm);
+    ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the session used meanwhile stays";
+    statuses.clear();
+    auto again = caller(7002);
+    for (int i = 0; i < 2000; i++)
+        statuses[open_session(*again).first]++;
+    // 7002 holds the session used meanwhile: its own bound leaves 999.
+    EXPECT_EQ((std::map<int, int>{{0, 999}, {TBS_ST_ENOMEM, 1001}}), statuses) << "the bounds hold again";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
 // Past the log's bound lines that clients cause are no longer written (said
 // once), every line at a window of 0 included; once the log is emptied by a
 // rotation that keeps the file (copy and truncate), they are written again

@@ -200,6 +200,37 @@ void undecodable_from_many_loopback_addresses(Target &t)
     EXPECT_EQ(ADDRESSES, answered) << "each answered GARBAGE_ARGS";
 }
 
+// On a view its group and others may write, ten claimed uids open build
+// sessions on connections from unreserved ports, a thousand each: they
+// share one host's bound whatever uids they claim, and the view's owner
+// (root) from a reserved port still gets a session.
+void build_sessions_under_claimed_uids(Target &t)
+{
+    int opened = 0;
+    for (uint32_t uid = 6001; uid <= 6010; uid++) {
+        Client cl(t.srv.udp(), t.srv.tcp());
+        cl.uid = cl.gid = uid;
+        cl.reserved = false;
+        for (int i = 0; i < 1000; i++) {
+            view_bld_session_flags_req_t req{};
+            req.hdr = cl.hdr();
+            view_bld_session_reply_t rep{};
+            const rpcw::reply_t r =
+                cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+            ASSERT_EQ(0u, r.accept_stat) << "uid " << uid << " call " << i;
+            opened += rep.hdr.status == 0;
+        }
+    }
+    EXPECT_EQ(2000, opened) << "one host's bound";
+    Client owner(t.srv.udp(), t.srv.tcp());
+    view_bld_session_flags_req_t req{};
+    req.hdr = owner.hdr();
+    view_bld_session_reply_t rep{};
+    ASSERT_EQ(0u, owner.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep)
+                      .accept_stat);
+    EXPECT_EQ(0, rep.hdr.status) << "the owner still gets a session";
+}
+
 struct Row {
     const char *name;
     std::function<void(Target &)> attack;
@@ -240,6 +271,10 @@ const Row ROWS[] = {
          EXPECT_EQ(1u, count_of(out, "(4999 more like this (undecodable request) from loopback suppressed)")) << out;
      },
      {}},
+    {"build sessions under ten claimed uids", build_sessions_under_claimed_uids, 16 * MIB_IN_KIB, {},
+     [](Site &site) {
+         if (chmod(site.view().c_str(), 0777) != 0) throw std::runtime_error("cannot open the view to all");
+     }},
 };
 
 class LensdHostile : public ::testing::TestWithParam<Row> {};

@@ -37,7 +37,14 @@ struct bldr_rec_t {
     tbs_timeval_t ref_time;
     uint32_t flags;
     int owner_uid;           // the opener's uid (-1 for an identity that is not a uid): its share of the bound
-    tbs_timeval_t last_used; // the view time of its latest request: idle sessions expire
+    tbs_timeval_t last_used; // the loop's clock at its latest request: idle sessions expire
+    // Opened by root or the view's owner from a reserved port: room is kept
+    // for them, and they take no share of their host's or connection's bound.
+    int trusted;
+    // Otherwise the opener's host (lensd_peer_host) and connection (its
+    // address and port): their shares of the bounds ("" for none).
+    char peer_host[64];
+    char peer_conn[64];
 };
 
 // --- Call context ------------------------------------------------------------------------
