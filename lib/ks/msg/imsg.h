@@ -200,6 +200,10 @@ void imsg_daemon_tell_terminal(void);
 // once there is nothing more to tell there (a server that serves), so that
 // the daemon does not keep its starter's terminal or pipe open.
 void imsg_daemon_release_terminal(void);
+// Daemon mode: the bytes in the log messages are written to now (a log
+// reopened after rotation counts afresh); -1 outside daemon mode or when its
+// size cannot be read.
+long long imsg_daemon_log_size(void);
 // Reopens the daemon log when the hour has passed.
 void imsg_starting_process(void);
 void imsg_suspend_daemon_logging(void);

@@ -538,6 +538,15 @@ void imsg_resume_daemon_logging(void)
     }
 }
 
+long long imsg_daemon_log_size(void)
+{
+    vlthread_locked held(&ks_product_crit);
+    if (imsg_st.daemon_name == nullptr || imsg_st.suspended || imsg_st.real_stderr == nullptr) return -1;
+    struct stat64 sb;
+    if (fstat64(fileno(imsg_st.real_stderr), &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
+    return (long long)sb.st_size;
+}
+
 // --- Tracing -----------------------------------------------------------------------------------------------
 
 #define IMSG_VERBOSITY_UNREAD 0x7fff

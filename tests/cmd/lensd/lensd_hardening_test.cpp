@@ -434,16 +434,16 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     const std::string out = v.last_output();
     const std::string more = "(" + std::to_string(N - 1) + " more like this";
     EXPECT_EQ(1u, count_of(out, "Error: update operation only allowed on a snapshot view")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from 127.0.0.1 suppressed)"))
+    EXPECT_EQ(1u, count_of(out, more + " (update operation only allowed on a snapshot view.) from loopback suppressed)"))
         << out;
     EXPECT_EQ(2u, count_of(out, "Exit server request from")) << "one refused, then the one that stopped it\n" << out;
-    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (refused exit request) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (undecodable request) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "for another view (" + std::string(OTHER_UUID) + ") refused from 127.0.0.1")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (another view) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (another view) from loopback suppressed)")) << out;
     EXPECT_EQ(1u, count_of(out, "refused for its credentials (flavour 0) from 127.0.0.1")) << out;
-    EXPECT_EQ(1u, count_of(out, more + " (credentials) from 127.0.0.1 suppressed)")) << out;
+    EXPECT_EQ(1u, count_of(out, more + " (credentials) from loopback suppressed)")) << out;
 
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"});
     for (int i = 0; i < N; i++) {
@@ -454,4 +454,93 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "unable to decode arguments")) << v.last_output();
     EXPECT_EQ((size_t)N, count_of(v.last_output(), "Error: update operation only allowed on a snapshot view"));
     EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
+}
+
+// Build sessions on a view anybody may write, from callers that claim uids
+// on unreserved ports: they share their host's bound (2,000) whatever uids
+// they claim, so another member is refused while the table is under that
+// pressure; five minutes on (the loop's clock, driven), that member's
+// opening closes the sessions idle since, while one used meanwhile stays.
+// Root from a reserved port gets a session throughout.
+TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
+{
+    LookupView v(records(), "");
+    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0777));
+    DrivenClock clock(v.site().root());
+    v.start({clock.env()});
+    auto caller = [&](uint32_t uid) {
+        auto cl = std::make_unique<Client>(v.srv().udp(), v.srv().tcp());
+        cl->uid = cl->gid = uid;
+        cl->reserved = false;
+        return cl;
+    };
+    std::map<int, int> statuses;
+    uint32_t warm = 0;
+    for (uint32_t uid = 7001; uid <= 7003; uid++) {
+        auto cl = caller(uid);
+        for (int i = 0; i < 1000; i++) {
+            const auto [st, id] = open_session(*cl);
+            statuses[st]++;
+            if (st == 0)
+                warm = id;
+        }
+    }
+    EXPECT_EQ((std::map<int, int>{{0, 2000}, {TBS_ST_ENOMEM, 1000}}), statuses);
+    auto member = caller(7100);
+    EXPECT_EQ(TBS_ST_ENOMEM, open_session(*member).first) << "the host's bound holds";
+    EXPECT_EQ(0, open_session(v.cl()).first) << "root from a reserved port";
+
+    clock.advance(v.cl(), 200);
+    view_null_req_t req{};
+    req.hdr = member->hdr(VIEW_UUID, warm);
+    view_bld_get_ref_time_reply_t rt{};
+    ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    ASSERT_NE(0, rt.ref_time.tv_sec) << "one session in use";
+    clock.advance(v.cl(), 101);
+    EXPECT_EQ(0, open_session(*member).first) << "idle sessions closed under pressure";
+    rt = {};
+    req.hdr = member->hdr(VIEW_UUID, warm);
+    ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
+    EXPECT_NE(0, rt.ref_time.tv_sec) << "the session used meanwhile stays";
+    statuses.clear();
+    auto again = caller(7002);
+    for (int i = 0; i < 2000; i++)
+        statuses[open_session(*again).first]++;
+    // 7002 holds the session used meanwhile: its own bound leaves 999.
+    EXPECT_EQ((std::map<int, int>{{0, 999}, {TBS_ST_ENOMEM, 1001}}), statuses) << "the bounds hold again";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
+// Past the log's bound lines that clients cause are no longer written (said
+// once), every line at a window of 0 included; once the log is emptied by a
+// rotation that keeps the file (copy and truncate), they are written again
+// with the count of those that were not.
+TEST(LensdHardening, ClientCausedLinesStopAtTheLogsBound)
+{
+    constexpr long BOUND = 30000;
+    constexpr int N = 1000;
+    LookupView v(records(), "");
+    v.daemon_log = true;
+    v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0", "VLM_VIEW_CLIENT_LOG_BYTES=" + std::to_string(BOUND)});
+    const std::string log = v.site().view_log();
+    for (int i = 0; i < N; i++)
+        ASSERT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+    const std::string full = vlmtest::read_file(log);
+    const size_t written = count_of(full, "unable to decode arguments");
+    EXPECT_LT(written, (size_t)N) << full;
+    EXPECT_GT(written, 0u);
+    EXPECT_EQ(1u, count_of(full, "no more are written until it is rotated")) << full;
+    EXPECT_LT(full.size(), (size_t)BOUND + 1024) << "a line past the bound, and the one that says so";
+
+    ASSERT_EQ(0, truncate(log.c_str(), 0));
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(4u, v.cl().call_raw(TCP, 107, bytes{0, 0, 0, 1}).accept_stat);
+    const std::string rotated = vlmtest::read_file(log);
+    EXPECT_EQ(3u, count_of(rotated, "unable to decode arguments")) << rotated;
+    EXPECT_EQ(1u, count_of(rotated, "(" + std::to_string(N - written) +
+                                        " lines caused by clients were not written while the log was full)"))
+        << rotated;
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }

@@ -173,6 +173,64 @@ void build_session_flood(Target &t)
     EXPECT_EQ(2000, refused);
 }
 
+// 5,000 requests whose arguments do not decode, each from another loopback
+// address (a local user may send from any of 127.0.0.0/8): the log gets
+// one line for them all in the window, as from one address.
+void undecodable_from_many_loopback_addresses(Target &t)
+{
+    constexpr int ADDRESSES = 5000;
+    int answered = 0;
+    for (int i = 0; i < ADDRESSES; i++) {
+        const int fd = rpcw::udp_socket();
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f010000u | (uint32_t)((1 + i / 250) << 8) | (uint32_t)(1 + i % 250));
+        if (bind(fd, reinterpret_cast<const sockaddr *>(&from), sizeof from) != 0) {
+            close(fd);
+            ADD_FAILURE() << "cannot bind a loopback address";
+            return;
+        }
+        rpcw::udp_send(fd, t.srv.udp(),
+                       rpcw::call_msg(100 + (uint32_t)i, VIEW_PROGRAM, VIEW_VERSION, 107, rpcw::FL_UNIX,
+                                      rpcw::authunix_body("localhost", STRANGER, STRANGER, {}), bytes{0, 0, 0, 1}));
+        bytes reply;
+        answered += rpcw::udp_recv(fd, reply, NULL_CALL_MS) && rpcw::parse_reply(reply).accept_stat == 4;
+        close(fd);
+    }
+    EXPECT_EQ(ADDRESSES, answered) << "each answered GARBAGE_ARGS";
+}
+
+// On a view its group and others may write, ten claimed uids open build
+// sessions on connections from unreserved ports, a thousand each: they
+// share one host's bound whatever uids they claim, and the view's owner
+// (root) from a reserved port still gets a session.
+void build_sessions_under_claimed_uids(Target &t)
+{
+    int opened = 0;
+    for (uint32_t uid = 6001; uid <= 6010; uid++) {
+        Client cl(t.srv.udp(), t.srv.tcp());
+        cl.uid = cl.gid = uid;
+        cl.reserved = false;
+        for (int i = 0; i < 1000; i++) {
+            view_bld_session_flags_req_t req{};
+            req.hdr = cl.hdr();
+            view_bld_session_reply_t rep{};
+            const rpcw::reply_t r =
+                cl.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep);
+            ASSERT_EQ(0u, r.accept_stat) << "uid " << uid << " call " << i;
+            opened += rep.hdr.status == 0;
+        }
+    }
+    EXPECT_EQ(2000, opened) << "one host's bound";
+    Client owner(t.srv.udp(), t.srv.tcp());
+    view_bld_session_flags_req_t req{};
+    req.hdr = owner.hdr();
+    view_bld_session_reply_t rep{};
+    ASSERT_EQ(0u, owner.call(TCP, 46, xdr_view_bld_session_flags_req_t, &req, xdr_view_bld_session_reply_t, &rep)
+                      .accept_stat);
+    EXPECT_EQ(0, rep.hdr.status) << "the owner still gets a session";
+}
+
 struct Row {
     const char *name;
     std::function<void(Target &)> attack;
@@ -206,6 +264,17 @@ const Row ROWS[] = {
     {"callers that never read their replies", callers_that_never_read, (64 + 16) * MIB_IN_KIB, {},
      [](Site &site) { vlmtest::write_file(site.view() + "/config_spec", std::string(1u << 20, '#') + "\n"); }},
     {"build sessions opened without end", build_session_flood, 16 * MIB_IN_KIB, {}, {}},
+    {"undecodable requests from 5,000 loopback addresses", undecodable_from_many_loopback_addresses,
+     16 * MIB_IN_KIB,
+     [](const std::string &out) {
+         EXPECT_EQ(1u, count_of(out, "unable to decode arguments")) << out;
+         EXPECT_EQ(1u, count_of(out, "(4999 more like this (undecodable request) from loopback suppressed)")) << out;
+     },
+     {}},
+    {"build sessions under ten claimed uids", build_sessions_under_claimed_uids, 16 * MIB_IN_KIB, {},
+     [](Site &site) {
+         if (chmod(site.view().c_str(), 0777) != 0) throw std::runtime_error("cannot open the view to all");
+     }},
 };
 
 class LensdHostile : public ::testing::TestWithParam<Row> {};

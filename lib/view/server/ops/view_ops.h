@@ -443,16 +443,27 @@ struct bldr_state_t {
     // leave room for thousands while no caller can make the table unbounded.
     unsigned bldr_max_sessions = 10000, bldr_max_user_sessions = 1000;
     long bldr_session_idle_limit = 24 * 3600;
+    // A claimed uid proves nothing, so the sessions of callers other than
+    // root and the view's owner from a reserved port are bounded per host
+    // (every loopback address one) and per connection as well, and leave a
+    // tenth of the table to those. An opening a bound would refuse first
+    // closes the sessions under that bound unused for the pressure limit's
+    // seconds (on the loop's clock).
+    unsigned bldr_max_host_sessions = 2000, bldr_max_conn_sessions = 1000;
+    long bldr_session_pressure_idle = 300;
 };
 extern bldr_state_t bldr_state;
 
 // The open session whose id is the handle's first word (found in constant
-// time and marked used at view_time), else the default record; *status is set to 0.
+// time and marked used on the loop's clock), else the default record; *status is set to 0.
 bldr_rec_t *bldr_get_bld_rec(const view_bhandle_t *handle, int *status);
 // Opens a session (WRITE access to the view), first closing sessions idle
-// longer than the limit: 0 with its id; 1062 past a bound on open sessions;
-// 100022 when the next id would be later than the clock (never waited for
-// here); or the access status.
+// longer than the limit: 0 with its id; 1062 past a bound on open sessions
+// (after closing the sessions under it idle past the pressure limit); or
+// the access status. An id is a time stamp no later than the clock, one
+// not in use: past the clock the ids start again from a span below it, so
+// a caller's rate never uses them up and the opening never waits. 100022
+// only with a clock that shows no span before it.
 tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref_time, uint32_t flags, uint32_t *id);
 // Closes every session with the id (WRITE access): 0, 1072 for id 0, or the access status.
 tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id);

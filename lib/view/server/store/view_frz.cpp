@@ -751,3 +751,9 @@ tbs_status_t view_frz_set_info(view_call_ctx *)
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_INFO_NYI);
     return TBS_ST_ERROR;
 }
+
+bool view_frz_names_build_session(uint32_t id)
+{
+    const reload_state_t &rs = view_frz_reload_state;
+    return id != 0 && (rs.owner_session == id || rs.joined_session == id);
+}

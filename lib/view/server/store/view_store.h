@@ -444,6 +444,9 @@ void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info)
 void view_frz_count_written(void);
 // The freeze state the running (or last) update session began from.
 view_frz_state_t view_frz_get_state_before(view_call_ctx *ctx);
+// Whether the running (or last) update session names build session id as
+// its starter's or its joiner's: such an id is not handed out again.
+bool view_frz_names_build_session(uint32_t id);
 
 // Identity parts of loaded-object records, kept for library clients (the
 // server itself does not call them).

@@ -1,13 +1,37 @@
 // Build sessions: ids, reference times, look-up by build handle, closing.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/time.h>
 #include <time.h>
 
+#include <map>
+#include <set>
 #include <vector>
 
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/view_server.h"
 
 namespace {
+
+// The loop's clock, moved by hand: the seconds of its monotonic time.
+long long hand_seconds = 0;
+void hand_mono(const date_clock_t *, struct timeval *out) { *out = {(time_t)hand_seconds, 0}; }
+void hand_wall(const date_clock_t *, struct timeval *out) { gettimeofday(out, nullptr); }
+void hand_sleep(const date_clock_t *, long) {}
+const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
+
+// Gives the loop the hand clock at second s for the test's length.
+struct HandClock {
+    explicit HandClock(long long s)
+    {
+        hand_seconds = s;
+        rt_set_clock(&hand_clock);
+    }
+    ~HandClock() { rt_set_clock(nullptr); }
+    void set(long long s) { hand_seconds = s; }
+};
 
 view_call_ctx root_ctx()
 {
@@ -73,9 +97,9 @@ TEST(ViewBldr, UnknownHandleGivesDefaultAndFreeRules)
     EXPECT_EQ(&bldr_state.bldr_default_bld_rec, bldr_get_bld_rec(&h, &st));
 }
 
-// An id later than the clock is refused at once (the caller tries again),
-// not waited for in the server's one thread; the counter is left as it was.
-TEST(ViewBldr, IdAheadOfClockIsRefusedWithoutWaiting)
+// An id later than the clock is not handed out, nor waited for in the
+// server's one thread: the ids start again from a span below the clock.
+TEST(ViewBldr, IdAheadOfClockStartsAgainBelowIt)
 {
     view_call_ctx ctx = root_ctx();
     const uint32_t ahead = (uint32_t)time(nullptr) + 3600;
@@ -83,10 +107,44 @@ TEST(ViewBldr, IdAheadOfClockIsRefusedWithoutWaiting)
     const int sleeps = bldr_state.bldr_session_sleeps;
     tbs_timeval_t zero{0, 0};
     uint32_t id = 0;
-    EXPECT_EQ(100022, view_bld_session_flags(&ctx, &zero, 0, &id));
+    const uint32_t before = (uint32_t)time(nullptr);
+    ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
+    EXPECT_LE(id, (uint32_t)time(nullptr));
+    EXPECT_GE(id, before - 3000000);
     EXPECT_EQ(sleeps, bldr_state.bldr_session_sleeps);
-    EXPECT_EQ(ahead, lensd.view_bld_session_time);
-    EXPECT_EQ(0u, bldr_session_count());
+    EXPECT_EQ(id + 1, lensd.view_bld_session_time);
+    EXPECT_EQ(1u, bldr_session_count());
+    bldr_reset();
+}
+
+// A caller that opens and closes sessions without end never uses the ids
+// up: with the next id ten seconds behind the clock, 20,000 pairs are each
+// answered with an id no later than the clock, and an id still open (kept
+// across the wrap) is never handed out again.
+TEST(ViewBldr, OpeningAndClosingNeverUsesTheIdsUp)
+{
+    view_call_ctx ctx = root_ctx();
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 10;
+    tbs_timeval_t zero{0, 0};
+    std::set<uint32_t> kept;
+    for (int i = 0; i < 5; i++) {
+        uint32_t id = 0;
+        ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
+        kept.insert(id);
+    }
+    std::map<int, int> statuses;
+    for (int i = 0; i < 20000; i++) {
+        uint32_t id = 0;
+        const tbs_status_t st = view_bld_session_flags(&ctx, &zero, 0, &id);
+        statuses[st]++;
+        if (st != 0)
+            continue;
+        ASSERT_LE(id, (uint32_t)time(nullptr)) << "pair " << i;
+        ASSERT_EQ(0u, kept.count(id)) << "pair " << i << ": an open session's id again";
+        ASSERT_EQ(0, view_bld_session_free(&ctx, id));
+    }
+    EXPECT_EQ((std::map<int, int>{{0, 20000}}), statuses);
+    EXPECT_EQ(5u, bldr_session_count());
     bldr_reset();
 }
 
@@ -129,28 +187,26 @@ TEST(ViewBldr, OpenSessionsAreBoundedPerUserAndOverall)
 
 // A session unused for longer than the idle limit is closed when the next
 // one is opened; one used since (through its build handle) stays, and so
-// does the one the opening request itself names. Driven by the view's clock.
-TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
+// does the one the opening request itself names. Driven by the loop's clock.
+TEST(ViewBldr, IdleSessionsExpireOnTheLoopClock)
 {
     const long idle = bldr_state.bldr_session_idle_limit;
     bldr_state.bldr_session_idle_limit = 100;
-    const uint32_t now = (uint32_t)time(nullptr);
-    lensd.view_bld_session_time = now - 1000;
+    HandClock clock(10000 - 500);
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 1000;
     view_call_ctx ctx = root_ctx();
     tbs_timeval_t zero{0, 0};
     uint32_t stale = 0, used = 0, named = 0, id = 0;
-    view_time = {(int32_t)now - 500, 0};
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &stale));
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &used));
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &named));
     int st = -1;
     view_bhandle_t h{used, 0};
-    view_time = {(int32_t)now - 50, 0};
+    clock.set(10000 - 50);
     ASSERT_EQ(used, bldr_get_bld_rec(&h, &st)->id); // used 450 s later
-    view_time = {(int32_t)now, 0};
+    clock.set(10000);
     h.build_session = named;
     ctx.bld_rec = bldr_get_bld_rec(&h, &st); // the opening request names this one
-    view_time = {(int32_t)now, 1};
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
     EXPECT_EQ(3u, bldr_session_count());
     h.build_session = stale;
@@ -163,12 +219,11 @@ TEST(ViewBldr, IdleSessionsExpireOnTheViewClock)
     // Limit 0: every session not used by the opening request goes.
     bldr_state.bldr_session_idle_limit = 0;
     ctx.bld_rec = &bldr_state.bldr_default_bld_rec;
-    view_time = {(int32_t)now, 2};
+    clock.set(10001);
     ASSERT_EQ(0, view_bld_session_flags(&ctx, &zero, 0, &id));
     EXPECT_EQ(1u, bldr_session_count());
     bldr_reset();
     bldr_state.bldr_session_idle_limit = idle;
-    view_time = {0, 0};
 }
 
 // Many open sessions: each is found by its id, the newest and the oldest
@@ -177,7 +232,8 @@ TEST(ViewBldr, ManySessionsAreEachFound)
 {
     const unsigned max_all = bldr_state.bldr_max_sessions, max_user = bldr_state.bldr_max_user_sessions;
     constexpr unsigned N = 20000;
-    bldr_state.bldr_max_sessions = bldr_state.bldr_max_user_sessions = N;
+    bldr_state.bldr_max_sessions = 2 * N; // a tenth is kept for root and the owner from a reserved port
+    bldr_state.bldr_max_user_sessions = N;
     lensd.view_bld_session_time = (uint32_t)time(nullptr) - 2 * N;
     view_call_ctx ctx = root_ctx();
     tbs_timeval_t zero{0, 0};
@@ -222,4 +278,116 @@ TEST(ViewBldr, ViewAccessCheck)
     tbs_timeval_t zero{0, 0};
     uint32_t id;
     EXPECT_EQ(1063, view_bld_session_flags(&other, &zero, 0, &id));
+}
+
+namespace {
+
+// Serves the next openings as a request from addr:port.
+sockaddr_in caller_at(const char *addr, uint16_t port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    inet_pton(AF_INET, addr, &sin.sin_addr);
+    return sin;
+}
+
+view_call_ctx user_ctx(int uid)
+{
+    view_call_ctx ctx{};
+    ctx.creds.user = credutl_uid_to_sid(uid);
+    ctx.creds.group = credutl_gid_to_sid(uid);
+    return ctx;
+}
+
+// Opens a session as uid from addr:port: the status.
+int open_as(int uid, const char *addr, uint16_t port, uint32_t *id = nullptr)
+{
+    const sockaddr_in sin = caller_at(addr, port);
+    lensd_client_lines_serving(true, reinterpret_cast<const sockaddr *>(&sin));
+    view_call_ctx ctx = user_ctx(uid);
+    tbs_timeval_t zero{0, 0};
+    uint32_t got = 0;
+    const int st = view_bld_session_flags(&ctx, &zero, 0, &got);
+    lensd_client_lines_serving(false, nullptr);
+    if (id != nullptr)
+        *id = got;
+    return st;
+}
+
+} // namespace
+
+// A claimed uid proves nothing: the sessions of callers who are not root or
+// the view's owner from a reserved port are bounded per connection and per
+// host as well (every loopback address one host), whatever uids they claim,
+// and a tenth of the table stays for root and the owner from a reserved
+// port. Under a bound's pressure the sessions idle past the pressure limit
+// (on the loop's clock) are closed; those in use, and those of root and
+// the owner, stay.
+TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
+{
+    const unsigned max_all = bldr_state.bldr_max_sessions, max_user = bldr_state.bldr_max_user_sessions;
+    bldr_state.bldr_max_sessions = 100; // 10 kept
+    bldr_state.bldr_max_user_sessions = 1000;
+    bldr_state.bldr_max_host_sessions = 30;
+    bldr_state.bldr_max_conn_sessions = 20;
+    bldr_state.bldr_session_pressure_idle = 300;
+    lensd.view_sid_creds.user = credutl_uid_to_sid(77); // the owner
+    lensd.view_mode = 0777;
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 100000;
+    HandClock clock(5000);
+
+    std::map<int, int> st;
+    for (int uid = 1000; uid < 1010; uid++) // ten claimed uids on one connection
+        for (int i = 0; i < 5; i++)
+            st[open_as(uid, "127.0.0.2", 40000)]++;
+    EXPECT_EQ((std::map<int, int>{{0, 20}, {TBS_ST_ENOMEM, 30}}), st) << "the connection's bound";
+    st.clear();
+    for (int i = 0; i < 20; i++)
+        st[open_as(2000 + i, "127.0.0.2", 40001)]++;
+    EXPECT_EQ((std::map<int, int>{{0, 10}, {TBS_ST_ENOMEM, 10}}), st) << "the host's bound";
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(3000, "127.9.8.7", 40002)) << "another loopback address is the same host";
+
+    // Three other hosts fill the table up to the tenth kept.
+    uint32_t in_use = 0;
+    for (const char *host : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
+        for (int i = 0; i < 20; i++)
+            ASSERT_EQ(0, open_as(4000 + i, host, (uint16_t)(41000 + i / 10), &in_use)) << host << " " << i;
+    EXPECT_EQ(90u, bldr_session_count());
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(5000, "192.0.2.4", 42000)) << "the rest is kept";
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(77, "127.0.0.1", 42001)) << "the owner's uid from an unreserved port";
+    uint32_t owners = 0;
+    EXPECT_EQ(0, open_as(77, "127.0.0.1", 700, &owners)) << "the owner from a reserved port";
+    EXPECT_EQ(0, open_as(0, "127.0.0.1", 701)) << "root from a reserved port";
+    EXPECT_EQ(92u, bldr_session_count());
+
+    // Five minutes on, one session used meanwhile: the next opening closes
+    // the idle sessions of callers not trusted, and no more.
+    clock.set(5000 + 200);
+    int status = -1;
+    view_bhandle_t h{in_use, 0};
+    ASSERT_EQ(in_use, bldr_get_bld_rec(&h, &status)->id);
+    clock.set(5000 + 301);
+    EXPECT_EQ(0, open_as(6000, "127.0.0.5", 43000)) << "a member, once the idle sessions are closed";
+    EXPECT_EQ(4u, bldr_session_count());
+    EXPECT_EQ(in_use, bldr_get_bld_rec(&h, &status)->id);
+    h.build_session = owners;
+    EXPECT_EQ(owners, bldr_get_bld_rec(&h, &status)->id);
+
+    // Claims to the owner's uid from unreserved ports use up their own
+    // share of its bound, not the owner's.
+    bldr_reset();
+    bldr_state.bldr_max_user_sessions = 3;
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(0, open_as(77, "127.0.0.9", (uint16_t)(44000 + i)));
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(77, "127.0.0.9", 44003));
+    EXPECT_EQ(0, open_as(77, "127.0.0.1", 702)) << "the owner from a reserved port";
+
+    bldr_reset();
+    bldr_state.bldr_max_sessions = max_all;
+    bldr_state.bldr_max_user_sessions = max_user;
+    bldr_state.bldr_max_host_sessions = 2000;
+    bldr_state.bldr_max_conn_sessions = 1000;
+    lensd.view_sid_creds = {};
+    lensd.view_mode = 0;
 }
