@@ -243,3 +243,32 @@ TEST(LensdFrzScope, UnvisitedFiltersReachEveryRecordBelowThem)
             EXPECT_EQ(c.want, seen) << c.filter[0] << (v9plus ? " (133)" : " (77)");
         }
 }
+
+// Procedure 130 leaves "Override-Hidden" out; a record loaded into it is
+// found by its name: 83 answers it loaded while 81 lists it nowhere, and a
+// lookup brings it back into "Automatic", where 81 lists it.
+TEST(LensdFrzScope, AHiddenRecordIsFoundByItsName)
+{
+    using namespace wsfix;
+    WsView w(WsKind{true, -1});
+    w.start();
+    const uint32_t s = w.begin();
+    ASSERT_NE(0u, s);
+    LoadRequest r = w.in_src("d.c", s);
+    r.v9plus = true;
+    r.scope = OVERRIDE_HIDDEN_LOAD_SCOPE_OID;
+    ASSERT_EQ(0, ws_load(w.cl(), r).status) << w.v.srv().output();
+    ASSERT_EQ(0, end_load_session(w.cl(), true, s));
+
+    const ScopeAnswer scopes = frz_get_load_scopes(w.cl());
+    ASSERT_EQ(0, scopes.status);
+    EXPECT_EQ((std::set<std::string>{"Automatic", "vobs/a"}), as_set(scopes.pnames));
+    EXPECT_EQ(1u, ws_is_frozen_object(w.cl(), "vobs/a/src", "d.c").value);
+    EXPECT_TRUE(ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames.empty());
+
+    const Answer a = lookup_ext(w.cl(), TCP, w.src, "d.c", 0, 256, V9PLUS);
+    ASSERT_EQ(0, a.status) << w.v.srv().output();
+    EXPECT_TRUE(tbs_oid_eq(&AUTOMATIC_LOAD_SCOPE_OID, &a.load_scope_oid));
+    EXPECT_EQ((std::vector<std::string>{"/vobs/a/src/d.c"}),
+              ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames);
+}
