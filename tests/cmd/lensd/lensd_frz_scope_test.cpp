@@ -1,7 +1,8 @@
 // Loaded objects and load scopes over TCP: records put into the view
 // database while no server runs (as a load leaves them), then the
 // procedures that list, find and page them, and load scopes made, kept
-// over a restart and deleted with their records.
+// over a restart and deleted with their records; the unvisited list of an
+// automatic view filtered by pathnames above, at and below its load root.
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -9,7 +10,7 @@
 #include <set>
 
 #include "lib/view/server/db/tessel_db.h"
-#include "tests/cmd/lensd/lensd_ws_client.h"
+#include "tests/cmd/lensd/lensd_ws_fixture.h"
 
 using namespace lensdtest;
 
@@ -193,4 +194,81 @@ TEST(LensdFrzScope, LoadScopesOfAnAutomaticView)
     ASSERT_EQ(0, frz_set_load_scope(v.cl(), TBS_OID_NULL, "Automatic"));
     EXPECT_EQ((std::vector<std::string>{"Automatic"}), frz_get_load_scopes(v.cl()).pnames);
     EXPECT_EQ(0u, frz_get_num_frozen(v.cl()).value);
+}
+
+// An automatic view whose root request and lookups recorded its load root
+// vobs/a, vobs/a/src and vobs/a/src/a.c: once an update session has begun,
+// none of them is visited, and a filter lists every record at or below it,
+// whether it names a record or a directory above the load root, with or
+// without its leading "/", by whole components only.
+TEST(LensdFrzScope, UnvisitedFiltersReachEveryRecordBelowThem)
+{
+    WsView w(WsKind{true, -1});
+    w.start();
+    ASSERT_EQ(0, lookup(w.cl(), TCP, w.src, "a.c").status) << w.v.srv().output();
+    const std::set<std::string> all{"vobs/a|", "vobs/a|src", "vobs/a/src|a.c"};
+    const std::set<std::string> src{"vobs/a|src", "vobs/a/src|a.c"};
+    const std::set<std::string> none;
+    ASSERT_NE(0u, w.begin());
+
+    struct {
+        std::vector<std::string> filter;
+        std::set<std::string> want;
+    } const cases[] = {
+        {{"/vobs"}, all},
+        {{"vobs"}, all},
+        {{"/"}, all},
+        {{"/vobs/a"}, all},
+        {{"vobs/a"}, all},
+        {{"/vobs/a/"}, all},
+        {{"/vobs/a/src"}, src},
+        {{"vobs/a/src"}, src},
+        {{"/vobs/a/src/a.c", "/vobs/a/src/zz.c"}, std::set<std::string>{"vobs/a/src|a.c"}},
+        {{"vobs/a/src/a.c"}, std::set<std::string>{"vobs/a/src|a.c"}},
+        {{"/vobs/a/sr"}, none},
+        {{"/vob"}, none},
+        {{"/vobs/b", "/other"}, none},
+    };
+    for (const bool v9plus : {true, false})
+        for (const auto &c : cases) {
+            std::set<std::string> seen;
+            uint32_t cursor = 0;
+            for (int call = 0; call < 5; call++) {
+                const ScopeAnswer a = ws_get_unvisited_wsos(w.cl(), cursor, 100, c.filter, v9plus);
+                ASSERT_EQ(0, a.status) << c.filter[0] << w.v.srv().output();
+                seen.insert(a.pnames.begin(), a.pnames.end());
+                if (a.pnames.empty() && a.cursor == 0) break;
+                cursor = a.cursor;
+            }
+            EXPECT_EQ(c.want, seen) << c.filter[0] << (v9plus ? " (133)" : " (77)");
+        }
+}
+
+// Procedure 130 leaves "Override-Hidden" out; a record loaded into it is
+// found by its name: 83 answers it loaded while 81 lists it nowhere, and a
+// lookup brings it back into "Automatic", where 81 lists it.
+TEST(LensdFrzScope, AHiddenRecordIsFoundByItsName)
+{
+    using namespace wsfix;
+    WsView w(WsKind{true, -1});
+    w.start();
+    const uint32_t s = w.begin();
+    ASSERT_NE(0u, s);
+    LoadRequest r = w.in_src("d.c", s);
+    r.v9plus = true;
+    r.scope = OVERRIDE_HIDDEN_LOAD_SCOPE_OID;
+    ASSERT_EQ(0, ws_load(w.cl(), r).status) << w.v.srv().output();
+    ASSERT_EQ(0, end_load_session(w.cl(), true, s));
+
+    const ScopeAnswer scopes = frz_get_load_scopes(w.cl());
+    ASSERT_EQ(0, scopes.status);
+    EXPECT_EQ((std::set<std::string>{"Automatic", "vobs/a"}), as_set(scopes.pnames));
+    EXPECT_EQ(1u, ws_is_frozen_object(w.cl(), "vobs/a/src", "d.c").value);
+    EXPECT_TRUE(ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames.empty());
+
+    const Answer a = lookup_ext(w.cl(), TCP, w.src, "d.c", 0, 256, V9PLUS);
+    ASSERT_EQ(0, a.status) << w.v.srv().output();
+    EXPECT_TRUE(tbs_oid_eq(&AUTOMATIC_LOAD_SCOPE_OID, &a.load_scope_oid));
+    EXPECT_EQ((std::vector<std::string>{"/vobs/a/src/d.c"}),
+              ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames);
 }

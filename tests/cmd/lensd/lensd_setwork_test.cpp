@@ -263,4 +263,56 @@ TEST(LensdSetwork, ChangingTheListsNeedsWriteOnTheView)
                                                                    << v.last_output();
 }
 
+// A server that keeps one mark bit for both lists leaves bit 0 of the
+// repository record alone for a setwork or a hyperlink repository. Such a
+// record is in both lists, over a dump and reload too, until a clean-up
+// asks its repository: a and b so marked are listed by 58 and 67; the
+// hyperlink clean-up then drops a (no hyperlinks there) from 67 alone, and
+// the setwork clean-up drops it from 58.
+TEST(LensdSetwork, ADatabaseWithOneSharedMarkListsItsRepositoriesInBothLists)
+{
+    LookupView v(other_replicas(), spec::standard());
+    v.start();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A, B}).status) << v.srv().output();
+    v.stop();
+    v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
+        for (const tbs_uuid_t &u : {A, B}) {
+            int32_t dbid = 0;
+            int16_t shared = DB_VOB_FLAG_SETWORK;
+            if (db_vob_lookup(&u, &dbid) != 0) throw std::runtime_error("no repository record");
+            int32_t dba = db_dba_of(dbid);
+            if (dt_crset(&dba, &view_db_task, VDB) != S_OKAY ||
+                dt_crwrite(VOB_FLAGS, &shared, &view_db_task, VDB) != S_OKAY)
+                throw std::runtime_error("repository record's flags");
+        }
+    });
+
+    v.start();
+    const std::vector<std::string> both = texts_of({LOOKUP_REPLICA, REPLICA_B});
+    EXPECT_EQ(both, listed(v, false));
+    EXPECT_EQ(both, listed(v, true)) << "the shared mark is a hyperlink mark too";
+    EXPECT_EQ(0, maintain(v.cl(), 40, 1)) << v.srv().output();
+    EXPECT_EQ(0, maintain(v.cl(), 41, 0)) << v.srv().output();
+    EXPECT_EQ(both, listed(v, false)) << "after a dump and reload";
+    EXPECT_EQ(both, listed(v, true)) << "after a dump and reload";
+
+    size_t from = v.log_size();
+    EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, 0, true)) << v.srv().output();
+    EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 65));
+    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
+    EXPECT_EQ(both, listed(v, false)) << "the hyperlink clean-up leaves the setwork mark";
+    from = v.log_size();
+    EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, 0)) << v.srv().output();
+    EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 64));
+    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
+    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
+
+    v.stop();
+    v.start();
+    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false)) << "after a restart";
+    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true)) << "after a restart";
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
+}
+
 } // namespace

@@ -164,3 +164,39 @@ TEST(LensdWsOps, RenameMovesADirectoryWithItsSubtree)
     EXPECT_EQ(1u, ws_is_frozen_object(v.cl(), "vobs/a/e/d2/sub", "y.c").value);
     EXPECT_EQ(5u, frz_get_num_frozen(v.cl()).value);
 }
+
+// A load root is stored under its whole pathname with an empty leaf: moved
+// by procedure 82 into another loaded directory, everything loaded below it
+// moves with it, and nothing stays under its old pathname.
+TEST(LensdWsOps, RenameMovesALoadRootWithItsSubtree)
+{
+    LookupView v("", spec::with_load({"/vobs/a", "/vobs/b"}));
+    start_loaded(v, [] {
+        put("vobs/a", "", loaded(100, 100, 2));
+        put("vobs/a", "d", loaded(220, 100, 2));
+        put("vobs/a/d", "x.c", loaded(230, 220));
+        put("vobs/a", "f.c", loaded(240, 100));
+        put("vobs/ab", "", loaded(300, 300, 2));
+        put("vobs/ab", "g.c", loaded(310, 300));
+        put("vobs/b", "", loaded(400, 400, 2));
+    });
+    Client &cl = v.cl();
+    const uint32_t owner = open_bld_session(cl);
+    ASSERT_NE(0u, owner);
+    ASSERT_EQ(0, begin_load_session(cl, 0x2, "alice", "update", owner).status) << v.srv().output();
+
+    ASSERT_EQ(0, ws_rename_object(cl, "vobs/a", "", "vobs/b", "a", owner)) << v.srv().output();
+    struct {
+        const char *dir, *leaf;
+        uint32_t frozen;
+    } const after[] = {{"vobs/a", "", 0},      {"vobs/a", "d", 0},      {"vobs/a/d", "x.c", 0},
+                       {"vobs/a", "f.c", 0},   {"vobs/b", "a", 1},      {"vobs/b/a", "d", 1},
+                       {"vobs/b/a/d", "x.c", 1}, {"vobs/b/a", "f.c", 1}, {"vobs/ab", "g.c", 1}};
+    for (const auto &f : after)
+        EXPECT_EQ(f.frozen, ws_is_frozen_object(cl, f.dir, f.leaf).value) << f.dir << "/" << f.leaf;
+    const ScopeAnswer s = ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(230));
+    ASSERT_EQ(0, s.status);
+    EXPECT_EQ((std::vector<std::string>{"/vobs/b/a/d/x.c"}), s.pnames);
+    EXPECT_EQ(0, end_load_session(cl, true, owner));
+    EXPECT_EQ(7u, frz_get_num_frozen(cl).value);
+}

@@ -48,6 +48,57 @@ void unvisited_free(view_ws_unvisited_wso_t **list, int count)
     db_frz_ws_free_unvisited_wsos(list, count);
 }
 
+// A pathname relative to the view root: past its leading "/" and "."
+// components (a name in the view root is stored under the directory ".").
+const char *from_root(const char *p)
+{
+    for (;;) {
+        while (*p == '/')
+            ++p;
+        if (p[0] != '.' || (p[1] != '/' && p[1] != '\0'))
+            return p;
+        ++p;
+    }
+}
+
+// Whether the view pathname pname ("/dir/leaf") is one of the filter paths
+// or lies below one. A filter is relative to the view root with or without
+// its leading "/" ("/" itself, or "", holds everything) and matches whole
+// components: "vobs/a" holds "vobs/a/src" but not "vobs/ab".
+bool in_filter(const char *const *paths, int npaths, const char *pname)
+{
+    pname = from_root(pname);
+    for (int i = 0; i < npaths; ++i) {
+        const char *path = from_root(paths[i]);
+        if (*path == '\0' || is_pn_prefix(path, pname) != nullptr)
+            return true;
+    }
+    return false;
+}
+
+// Whether any loaded object lies below path (relative to the view root,
+// leading "/" allowed): a directory record at or below it exists. Reads the
+// directory records only, one for each directory that holds loaded objects.
+tbs_status_t records_below(const char *path, bool *any)
+{
+    *any = false;
+    int found = dt_recfrst(DB_WSO_DIR, &view_db_task, VDB);
+    for (; found == S_OKAY; found = dt_recnext(&view_db_task, VDB)) {
+        int32_t dba = 0;
+        char pname[1024];
+        tbs_status_t st = db_cur_dba(&dba);
+        if (st == 0)
+            st = db_frz_ws_dir_get_info(dba, pname);
+        if (st != 0)
+            return st;
+        if (in_filter(&path, 1, pname)) {
+            *any = true;
+            return 0;
+        }
+    }
+    return found == S_NOTFOUND ? 0 : tessel_err("D_RECNEXT", "DB_WSO_DIR", found);
+}
+
 // Appends the loaded object at dba to the list unless it is hidden or, with
 // paths, outside all of them. A list is made with room for `first`.
 tbs_status_t unvisited_append(int32_t dba, const char *const *paths, int npaths, int first,
@@ -60,7 +111,7 @@ tbs_status_t unvisited_append(int32_t dba, const char *const *paths, int npaths,
     if (paths != nullptr) {
         char pname[1024];
         st = db_frz_view_pname(info.dir_pname, info.item_name, pname);
-        if (st != 0 || fileutl_pname_scoped_by_list(paths, npaths, pname) < 0)
+        if (st != 0 || !in_filter(paths, npaths, pname))
             return st;
     }
     if (*list == nullptr && (*list = garray_create<view_ws_unvisited_wso_t *>(STG_AREA_HEAP, (size_t)first)) == nullptr)
@@ -369,7 +420,17 @@ tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npat
             st = db_frz_ws_lookup(dir[0] != '\0' ? dir : ".", leaf, &dba);
         }
         if (st == TBS_ST_NOT_FOUND) {
-            st = 0;
+            // Nothing loaded at the path itself: objects loaded below it (a
+            // directory above the load roots) are found by walking them all.
+            bool below = false;
+            if ((st = records_below(path, &below)) != 0)
+                break;
+            if (below) {
+                unvisited_free(*list, *count);
+                *list = nullptr;
+                *count = 0;
+                return 0;
+            }
             continue;
         }
         int32_t ftype = 0;

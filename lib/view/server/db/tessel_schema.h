@@ -188,9 +188,27 @@ constexpr int DB_BYTES_MED_SIZE = 228;
 
 constexpr int DB_SUB_DO_SLOTS = 14;
 
-// Flags of DB_VOB.
+// Flags of DB_VOB: the setwork and hyperlink marks. A server that keeps one
+// mark for both lists sets bit 0 alone for either; this one keeps them
+// apart, and says so with DB_VOB_FLAGS_APART on every record it marks.
 constexpr int16_t DB_VOB_FLAG_SETWORK = 0x1;
 constexpr int16_t DB_VOB_FLAG_HLINK = 0x2;
+constexpr int16_t DB_VOB_FLAGS_APART = 0x4;
+
+// The marks (DB_VOB_FLAG_SETWORK, DB_VOB_FLAG_HLINK) a stored VOB_FLAGS
+// word holds: without DB_VOB_FLAGS_APART bit 0 may be either list's mark,
+// so it counts for both (a list that names a repository too many is pruned
+// by its clean-up; one that names too few loses that repository's state).
+constexpr int16_t db_vob_marks(int16_t flags)
+{
+    if ((flags & DB_VOB_FLAGS_APART) != 0)
+        return (int16_t)(flags & (DB_VOB_FLAG_SETWORK | DB_VOB_FLAG_HLINK));
+    return (flags & DB_VOB_FLAG_SETWORK) != 0 ? (int16_t)(DB_VOB_FLAG_SETWORK | DB_VOB_FLAG_HLINK)
+                                              : (int16_t)(flags & DB_VOB_FLAG_HLINK);
+}
+static_assert(db_vob_marks(DB_VOB_FLAG_SETWORK) == (DB_VOB_FLAG_SETWORK | DB_VOB_FLAG_HLINK));
+static_assert(db_vob_marks(DB_VOB_FLAG_SETWORK | DB_VOB_FLAGS_APART) == DB_VOB_FLAG_SETWORK);
+static_assert(db_vob_marks(DB_VOB_FLAG_HLINK) == DB_VOB_FLAG_HLINK);
 
 // A 64-bit value stored as two 32-bit words, high word first.
 struct db_u64_t {

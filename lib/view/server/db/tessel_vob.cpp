@@ -1,7 +1,7 @@
 // Repository records: one DB_VOB per repository replica the view has objects
 // of, found by its replica uuid, with its "host:pathname" text (212 bytes
 // inline, the rest in a byte-string chain), its inode count and the setwork
-// (bit 0) and hyperlink (bit 1) flags.
+// (bit 0) and hyperlink (bit 1) flags, kept apart (bit 2) once written here.
 #include <string.h>
 
 #include <algorithm>
@@ -60,6 +60,9 @@ tbs_status_t vob_set_flag(int32_t dbid, int on, int16_t bit, int message)
     if (st == 0)
         st = db_chk(dt_crread(VOB_FLAGS, &flags, &view_db_task, VDB), "D_CRREAD", "VOB_FLAGS");
     if (st == 0) {
+        // The marks as read, kept apart from here on.
+        const int16_t other = (int16_t)(flags & ~(DB_VOB_FLAG_SETWORK | DB_VOB_FLAG_HLINK));
+        flags = (int16_t)(db_vob_marks(flags) | other | DB_VOB_FLAGS_APART);
         flags = (int16_t)(on ? flags | bit : flags & ~bit);
         st = db_chk(dt_crwrite(VOB_FLAGS, &flags, &view_db_task, VDB), "D_CRWRITE", "VOB_FLAGS");
     }
@@ -72,7 +75,8 @@ bool selected(int selector, int16_t flags)
 {
     if (selector == 0)
         return true;
-    return ((selector & 1) && (flags & DB_VOB_FLAG_SETWORK)) || ((selector & 2) && (flags & DB_VOB_FLAG_HLINK));
+    const int16_t marks = db_vob_marks(flags);
+    return ((selector & 1) && (marks & DB_VOB_FLAG_SETWORK)) || ((selector & 2) && (marks & DB_VOB_FLAG_HLINK));
 }
 
 } // namespace

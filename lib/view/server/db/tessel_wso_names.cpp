@@ -88,6 +88,13 @@ tbs_status_t children_fit(const std::vector<std::pair<int32_t, size_t>> &dirs)
     return st;
 }
 
+// The pathname of the object under dir and leaf into buf: dir/leaf, or dir
+// alone for an empty leaf (a load root is stored so). 1 when it does not fit.
+int object_pname(char (&buf)[PATH_SIZE], const char *dir, const char *leaf)
+{
+    return *leaf != '\0' ? strutl_concat(buf, sizeof buf, 3, dir, "/", leaf) : strutl_concat(buf, sizeof buf, 1, dir);
+}
+
 // Rewrites every directory pathname equal to old_dir/old_leaf or below it
 // to the same place under new_dir/new_leaf.
 tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, const char *new_dir,
@@ -97,8 +104,7 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
     tbs_status_t st = 0;
     // The names come from a request: a move whose pathnames do not fit is
     // refused (1084), and the caller's transaction undoes what was moved.
-    if (strutl_concat(old_prefix, sizeof old_prefix, 3, old_dir, "/", old_leaf) != 0 ||
-        strutl_concat(new_prefix, sizeof new_prefix, 3, new_dir, "/", new_leaf) != 0)
+    if (object_pname(old_prefix, old_dir, old_leaf) != 0 || object_pname(new_prefix, new_dir, new_leaf) != 0)
         st = TBS_ST_ENAMETOOLONG;
     size_t old_len = strlen(old_prefix);
     // Renamed directories so long that a leaf of the longest kind would not

@@ -402,7 +402,8 @@ void dump_vobs(dumper_t &d)
         d.vobs[dba] = rec.replica_uuid;
         d.line.clear();
         d.line.word("Vob").id(rec.replica_uuid).counted(d.text.data(), rec.name_len);
-        d.line.hex((rec.flags & DB_VOB_FLAG_SETWORK) ? 1 : 0).hex((rec.flags & DB_VOB_FLAG_HLINK) ? 1 : 0).nl();
+        const int16_t marks = db_vob_marks(rec.flags);
+        d.line.hex((marks & DB_VOB_FLAG_SETWORK) ? 1 : 0).hex((marks & DB_VOB_FLAG_HLINK) ? 1 : 0).nl();
         d.out.write(d.line, true);
     });
 }

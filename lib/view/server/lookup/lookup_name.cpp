@@ -413,8 +413,11 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                 }
                 vob_good_reply(vob, 0);
             }
+            // The element carries the scope of the record just matched; a
+            // version cached while that record was hidden takes it too, as
+            // the match has moved the record back into "Automatic".
             if (view_is_automaticview && matched_elem != 0 && elem != nullptr && elem->last_visited != 0 &&
-                sel->last_visited == 0) {
+                (sel->last_visited == 0 || tbs_oid_eq(&sel->load_scope_oid, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID))) {
                 sel->load_scope_oid = elem->load_scope_oid;
                 sel->last_visited = elem->last_visited;
             }

@@ -260,6 +260,28 @@ TEST_F(DbFrz, UnvisitedUnderNamedPaths)
     EXPECT_EQ(cursor, 6u) << "every loaded object was examined";
     EXPECT_TRUE(batch(&cursor, 10, {"/top"}).empty());
     EXPECT_EQ(cursor, 0u);
+    // Filters with or without their leading "/", the view root, and paths
+    // with nothing loaded at them but objects below: walked and filtered by
+    // whole components.
+    const std::pair<std::vector<const char *>, std::set<std::string>> walks[] = {
+        {{"top", "./rootfile"}, {"top:", "top:a", "top/sub:b", ".:rootfile"}},
+        {{"/"}, {"top:", "top:a", "top/sub:b", "other:c", ".:rootfile"}},
+        {{"."}, {"top:", "top:a", "top/sub:b", "other:c", ".:rootfile"}},
+        {{"/other"}, {"other:c"}},
+        {{"top/sub/"}, {"top/sub:b"}},
+        {{"/nothing", "/to"}, {}},
+    };
+    for (const auto &[paths, want] : walks) {
+        cursor = 0;
+        std::set<std::string> got;
+        for (int i = 0; i < 4; ++i) {
+            auto b = batch(&cursor, 10, paths);
+            got.insert(b.begin(), b.end());
+            if (cursor == 0)
+                break;
+        }
+        EXPECT_EQ(got, want) << paths[0];
+    }
 
     // Only files named: they are looked up one by one, not walked.
     cursor = 0;

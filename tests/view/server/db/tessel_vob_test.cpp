@@ -131,7 +131,7 @@ TEST_F(DbVob, UpdateReplacesTheNameAndRefusesStaleIds)
         char buf[1100];
         ASSERT_EQ(db_vob_read(&u, sizeof buf, buf, nullptr), 0);
         EXPECT_EQ(std::string(buf), name);
-        EXPECT_EQ(rec_of(dbid).flags, DB_VOB_FLAG_HLINK) << "the rest of the record stays";
+        EXPECT_EQ(rec_of(dbid).flags, DB_VOB_FLAG_HLINK | DB_VOB_FLAGS_APART) << "the rest of the record stays";
     }
     // One chain for each record: the replaced ones are gone.
     EXPECT_EQ(records_of(DB_BYTES).size(), 2u);
@@ -156,13 +156,35 @@ TEST_F(DbVob, UpdateReplacesTheNameAndRefusesStaleIds)
 TEST_F(DbVob, SetworkAndHyperlinkFlagsAreSeparateBits)
 {
     int32_t dbid = create(1, "h:/v");
-    // (setwork call?, on, flags after)
+    // (setwork call?, on, flags after); bit 2 says the marks are kept apart.
     const std::tuple<bool, int, int16_t> steps[] = {
-        {true, 1, 1}, {false, 1, 3}, {false, 0, 1}, {false, 1, 3}, {true, 0, 2}, {true, 0, 2}, {false, 0, 0},
+        {true, 1, 5}, {false, 1, 7}, {false, 0, 5}, {false, 1, 7}, {true, 0, 6}, {true, 0, 6}, {false, 0, 4},
     };
     for (auto [setwork, on, after] : steps) {
         ASSERT_EQ(setwork ? db_vob_set_setwork_flag(dbid, on) : db_vob_set_hlink_flag(dbid, on), 0);
         EXPECT_EQ(rec_of(dbid).flags, after);
+    }
+}
+
+// A record marked by a server that keeps one mark for both lists (bit 0
+// alone) holds both marks: the first change here keeps them apart, taking
+// the other mark as it read, and leaves bits it does not know alone.
+TEST_F(DbVob, ASharedMarkIsBothMarksUntilChanged)
+{
+    // (stored flags, setwork call?, on, flags after)
+    const std::tuple<int16_t, bool, int, int16_t> cases[] = {
+        {1, false, 0, 5},      {1, true, 0, 6},       {1, false, 1, 7},     {0, false, 1, 6},
+        {2, true, 1, 7},       {2, false, 0, 4},      {0x101, true, 0, 0x106}, {0x100, true, 1, 0x105},
+    };
+    for (auto [stored, setwork, on, after] : cases) {
+        int32_t dbid = create(1, "h:/v");
+        int32_t dba = db_dba_of(dbid);
+        ASSERT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
+        ASSERT_EQ(dt_crwrite(VOB_FLAGS, &stored, &view_db_task, VDB), S_OKAY);
+        ASSERT_EQ(setwork ? db_vob_set_setwork_flag(dbid, on) : db_vob_set_hlink_flag(dbid, on), 0);
+        EXPECT_EQ(rec_of(dbid).flags, after) << stored << (setwork ? " setwork " : " hlink ") << on;
+        tbs_uuid_t u = uuid_n(1);
+        ASSERT_EQ(db_vob_delete(&u), 0);
     }
 }
 
@@ -213,14 +235,21 @@ TEST_F(DbVob, InventoryPagesThroughTheRecords)
 TEST_F(DbVob, InventorySelectors)
 {
     int32_t plain = create(1, "h:/plain"), work = create(2, "h:/work"), link = create(3, "h:/link"),
-            both = create(4, "h:/both");
+            both = create(4, "h:/both"), shared = create(5, "h:/shared"), old_link = create(6, "h:/old-link");
     (void)plain;
     ASSERT_EQ(db_vob_set_setwork_flag(work, 1), 0);
     ASSERT_EQ(db_vob_set_hlink_flag(link, 1), 0);
     ASSERT_EQ(db_vob_set_setwork_flag(both, 1), 0);
     ASSERT_EQ(db_vob_set_hlink_flag(both, 1), 0);
+    // As stored by a server keeping one mark for both lists, and one
+    // keeping them apart without saying so.
+    for (auto [dbid, flags] : {std::pair<int32_t, int16_t>{shared, 1}, {old_link, 2}}) {
+        int32_t dba = db_dba_of(dbid);
+        ASSERT_EQ(dt_crset(&dba, &view_db_task, VDB), S_OKAY);
+        ASSERT_EQ(dt_crwrite(VOB_FLAGS, &flags, &view_db_task, VDB), S_OKAY);
+    }
     const std::pair<int, std::vector<uint32_t>> cases[] = {
-        {0, {1, 2, 3, 4}}, {1, {2, 4}}, {2, {3, 4}}, {3, {2, 3, 4}}, {4, {}},
+        {0, {1, 2, 3, 4, 5, 6}}, {1, {2, 4, 5}}, {2, {3, 4, 5, 6}}, {3, {2, 3, 4, 5, 6}}, {4, {}},
     };
     for (auto &[selector, want] : cases) {
         tbs_uuid_t out[8];
@@ -233,6 +262,6 @@ TEST_F(DbVob, InventorySelectors)
             got.push_back(out[i].time_low - 0x1000);
         EXPECT_EQ(got, want) << "selector " << selector;
         // The position reaches the last record examined, taken or not.
-        EXPECT_EQ(next, (uint32_t)db_dba_of(both));
+        EXPECT_EQ(next, (uint32_t)db_dba_of(old_link));
     }
 }
