@@ -202,6 +202,12 @@ void imsg_daemon_tell_terminal(void);
 void imsg_daemon_release_terminal(void);
 // Reopens the daemon log when the hour has passed.
 void imsg_starting_process(void);
+// Daemon mode: reopens the daemon log now, as the hourly reopen does, so that
+// a log renamed aside (rotated) is followed by a fresh file under its name;
+// what the pipes hold goes into the old file first. 0, or -1 with the reason
+// printed when the log cannot be opened (the old file then stays in use).
+// Does nothing and returns 0 outside daemon mode or while it is suspended.
+int imsg_reopen_daemon_log(void);
 void imsg_suspend_daemon_logging(void);
 void imsg_resume_daemon_logging(void);
 

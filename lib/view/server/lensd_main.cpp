@@ -679,6 +679,8 @@ void sig_int_catcher(int sig)
 
 void sig_hup_callback(void *data)
 {
+    // A log rotated aside is followed by a fresh one; the statistics go there.
+    (void)imsg_reopen_daemon_log();
     lensd_print_stats();
     hup_pending.store(false);
 }

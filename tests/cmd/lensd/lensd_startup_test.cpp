@@ -84,6 +84,34 @@ TEST(LensdStartup, ServingServerInDaemonModeLeavesTheTerminalAlone)
     EXPECT_EQ("", srv.output());
 }
 
+// SIGHUP reopens the log: after the log is renamed aside (as logrotate does),
+// the statistics SIGHUP prints and every later line go to a fresh file under
+// the log's name, and the renamed file gets nothing more.
+TEST(LensdStartup, SighupReopensARotatedLogAndPrintsTheStatisticsThere)
+{
+    Site site;
+    Lensd srv(site, {{}, "", {}, {}, true, ""});
+    const std::string log = site.view_log(), rotated = log + ".1";
+    ASSERT_TRUE(srv.wait_for("Using view", 10000, log)) << vlmtest::read_file(log);
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(TCP, 10).hdr.status);
+    ASSERT_EQ(0, rename(log.c_str(), rotated.c_str()));
+
+    kill(srv.pid(), SIGHUP);
+    ASSERT_TRUE(srv.wait_for("Totals for", 10000, log)) << vlmtest::read_file(log) << vlmtest::read_file(rotated);
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find("initial contact         1")) << vlmtest::read_file(log);
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find("exiting, status = 0")) << vlmtest::read_file(log);
+    const std::string old = vlmtest::read_file(rotated);
+    EXPECT_NE(std::string::npos, old.find("Using view")) << old;
+    EXPECT_EQ(std::string::npos, old.find("Totals for")) << old;
+    EXPECT_EQ(std::string::npos, old.find("exiting")) << old;
+    struct stat st {};
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
+}
+
 // Each unusable view gets its temporary server and the reason on the line
 // after the warning.
 TEST(LensdStartup, TemporaryServerSaysWhyTheViewIsUnusable)
