@@ -189,10 +189,11 @@ int imsg_init_tally(const char *path);
 int imsg_am_daemon(void);
 // Copies the captured standard output and error into the log.
 void imsg_drain_pipes(void);
-// Daemon mode: writes the error messages printed since daemon mode began (the
-// latest 8 KiB of them) and a line naming the log to the standard error the
-// process had before daemon mode, so that a program that cannot start says
-// why where it was started and not only in its log. Does nothing outside
+// Daemon mode: writes the error and warning messages printed since daemon
+// mode began (the latest 8 KiB of them) and a line naming the log to the
+// standard error the process had before daemon mode, so that a program that
+// cannot start, or starts only in part, says why where it was started and not
+// only in its log. Does nothing outside
 // daemon mode or when that standard error was closed; write failures are
 // ignored (the log has the messages).
 void imsg_daemon_tell_terminal(void);

@@ -940,6 +940,9 @@ int lensd_main(int argc, char **argv)
             (void)rt_sched(server_shutdown, nullptr, lifetime);
         }
         startup.serving = true;
+        // A temporary server says why where it was started too, not only in the log.
+        if (lensd.lensd_zombie)
+            imsg_daemon_tell_terminal();
         imsg_daemon_release_terminal();
         rt_run();
         status = 0;

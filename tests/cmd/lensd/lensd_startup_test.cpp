@@ -84,6 +84,42 @@ TEST(LensdStartup, ServingServerInDaemonModeLeavesTheTerminalAlone)
     EXPECT_EQ("", srv.output());
 }
 
+// In daemon mode a temporary server says why on the terminal it was started
+// from as well, with the log's name: a second server on a running view, and
+// a user who is not the view's owner. Before, the reason was in the log alone.
+TEST(LensdStartup, TemporaryServerInDaemonModeSaysWhyOnTheTerminal)
+{
+    Site site;
+    chmod(site.root().c_str(), 0755);
+    Lensd first(site, {{}, "", {}, {}, true, ""});
+    ASSERT_TRUE(first.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+    const struct {
+        const char *name;
+        uid_t uid;
+        std::string reason;
+    } cases[] = {
+        {"second server", 0,
+         "Reason: another server, pid " + std::to_string(first.pid()) + ", holds the lock on " + site.view() + "/.pid\n"},
+        {"not the owner", STRANGER, "Reason: lensd cannot take on the identity of the storage directory's owner: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(site.view_log().c_str(), 0666); // the stranger's server may write the log
+        Lensd::Options o{{}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=1"}, true, ""};
+        o.uid = c.uid;
+        Lensd srv(site, o);
+        const std::string warning = "Warning: Temporary server starting for unusable view at '" + site.view() + "'\n";
+        ASSERT_TRUE(srv.wait_for("lensd: see the log " + site.view_log() + "\n")) << srv.output();
+        const std::string out = srv.output();
+        EXPECT_NE(std::string::npos, out.find(warning + c.reason)) << out;
+        EXPECT_EQ(0, srv.wait_exit(15000)) << srv.output();
+        EXPECT_NE(std::string::npos, vlmtest::read_file(site.view_log()).find(warning + c.reason));
+    }
+    Client cl(first.udp(), first.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, first.wait_exit(10000));
+}
+
 // SIGHUP reopens the log: after the log is renamed aside (as logrotate does),
 // the statistics SIGHUP prints and every later line go to a fresh file under
 // the log's name, and the renamed file gets nothing more.
