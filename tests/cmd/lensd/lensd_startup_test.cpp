@@ -24,33 +24,55 @@ TEST(LensdStartup, FailedStartIsToldOnTheTerminalWithTheLogsName)
     Site site;
     const std::string lensd = vlmtest::program_path("lensd");
     const std::string log = site.view_log();
+    const std::string msg = "Error: Unable to change directory to \"" + site.root() +
+                            "/missing\": No such file or directory";
+    const auto r = vlmtest::run_program({lensd, site.root() + "/missing"}, site.env());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(msg)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("lensd: see the log " + log + "\n")) << r.err;
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(msg)) << vlmtest::read_file(log);
+    // No uuid follows a directory that cannot be entered: there is none to name.
+    EXPECT_EQ(std::string::npos, r.err.find("Invalid view uuid: 00000000")) << r.err;
+}
+
+// The command line is read before the log is taken: a usage error is told
+// on the terminal alone, names the option or value that is wrong, and is
+// followed by the usage and every option. Before, it went into the log (the
+// terminal got it only with the log's name) and did not say what was wrong.
+TEST(LensdStartup, UsageErrorsNameTheBadOptionOnTheTerminal)
+{
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
     const struct {
         std::vector<std::string> args;
-        const char *message; // on standard error, as in the log
+        std::string message;
     } cases[] = {
-        {{site.root() + "/missing"}, "Error: Unable to change directory to \"%R/missing\": No such file or directory"},
-        {{}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
-        {{"-x", site.view()}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
-        {{site.view(), "-u", "bad"}, "Error: Invalid view uuid: bad"},
+        {{}, "lensd: Error: No view storage directory given\n"},
+        {{"-x", site.view()}, "lensd: Error: Unknown option -x\n"},
+        {{"-Verbose", site.view()}, "lensd: Error: Unknown option -V in -Verbose\n"},
+        {{"-dq", site.view()}, "lensd: Error: Unknown option -q in -dq\n"},
+        {{"-c"}, "lensd: Error: Option -c needs a value\n"},
+        {{"-c", "12k", site.view()}, "lensd: Error: Invalid cache size for -c: 12k (a whole number of bytes is expected)\n"},
+        {{site.view(), "extra"}, "lensd: Error: Unexpected argument after the view storage directory: extra\n"},
+        {{site.view(), "-u"}, "lensd: Error: Option -u needs a value\n"},
+        {{site.view(), "-u", VIEW_UUID, "more"}, "lensd: Error: Unexpected argument after the view storage directory: more\n"},
+        {{"-u", "bad", site.view()}, "lensd: Error: Invalid view uuid: bad\n"},
+        {{site.view(), "-u", "bad"}, "lensd: Error: Invalid view uuid: bad\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{lensd};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const std::string msg = std::regex_replace(std::string(c.message), std::regex("%R"), site.root());
-        SCOPED_TRACE(msg);
+        SCOPED_TRACE(c.message);
         const auto r = vlmtest::run_program(argv, site.env());
         EXPECT_EQ(1, r.status) << r.out << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(msg)) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("lensd: see the log " + log + "\n")) << r.err;
-        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(msg)) << vlmtest::read_file(log);
-        // No uuid follows a directory that cannot be entered: there is none to name.
-        EXPECT_EQ(std::string::npos, r.err.find("Invalid view uuid: 00000000")) << r.err;
-    }
-    // The usage lists every option the program takes, on the terminal and in the log.
-    const auto r = vlmtest::run_program({lensd, "-x"}, site.env());
-    for (const char *opt : OPTIONS) {
-        EXPECT_NE(std::string::npos, r.err.find(opt)) << opt << "\n" << r.err;
-        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(opt)) << opt;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        if (c.message.find("uuid") == std::string::npos) {
+            EXPECT_NE(std::string::npos, r.err.find("Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"))
+                << r.err;
+            for (const char *opt : OPTIONS) EXPECT_NE(std::string::npos, r.err.find(opt)) << opt << "\n" << r.err;
+        }
+        EXPECT_EQ(std::string::npos, r.err.find("see the log")) << r.err;
+        EXPECT_EQ("", vlmtest::read_file(site.view_log()));
     }
 }
 
