@@ -142,6 +142,38 @@ TEST(LensdStartup, TemporaryServerInDaemonModeSaysWhyOnTheTerminal)
     EXPECT_EQ(0, first.wait_exit(10000));
 }
 
+// A first start makes the view's database from the installation's etc/: one
+// that does not find it names VELLUMHOME, whether it was unset (the default
+// directory was tried) or names the wrong directory. Before, the error named
+// the missing file alone. The next start with VELLUMHOME set makes it.
+TEST(LensdStartup, FirstStartWithoutTheInstallationNamesVellumhome)
+{
+    if (access("/opt/kestrel/vellum/etc/view_db.dbd", F_OK) == 0) GTEST_SKIP() << "an installation is in the default place";
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
+    const std::string hostdata = "VLM_HOSTDATA_DIR=" + site.hostdata();
+    auto r = vlmtest::run_program({"/usr/bin/env", "-u", "VELLUMHOME", "-u", "NORVIKHOME", hostdata, lensd, "-d", site.view()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("Unable to copy \"/opt/kestrel/vellum/etc/view_db_schema_version\""))
+        << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              (r.out + r.err).find("VELLUMHOME is not set, so the installation was looked for in \"/opt/kestrel/vellum\": "
+                                   "set VELLUMHOME to the installation directory, the one that holds bin/ and etc/.\n"))
+        << r.out << r.err;
+
+    const std::string wrong = site.root() + "/not-installed";
+    r = vlmtest::run_program({"/usr/bin/env", "-u", "NORVIKHOME", hostdata, "VELLUMHOME=" + wrong, lensd, "-d", site.view()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("The installation directory \"" + wrong + "\" comes from VELLUMHOME"))
+        << r.out << r.err;
+
+    Lensd srv(site, {{"-d"}, "", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+}
+
 // SIGHUP reopens the log: after the log is renamed aside (as logrotate does),
 // the statistics SIGHUP prints and every later line go to a fresh file under
 // the log's name, and the renamed file gets nothing more.
