@@ -43,7 +43,7 @@ static const char *const view_texts[] = {
     "                    calls-cpu/call-rt/call--%%rt\n",
     "%-20s %4d  %7.3f %7.3f %3.0f%%\n",
     "Totals for %5.1fsecs %4d  %7.3f %7.3f %3.0f%%, load %3.0f%%, miss-cpu %7.3f \n",
-    "sbrk = %lX\n",
+    "Memory: %ld KiB resident, %+ld KiB since the last statistics\n",
     "build session sleeps = %d delta = %d time delta = %d seconds\n",
     "Exit server request from %s.\n",
     "Not yet served here: %s; starting without it.\n",
