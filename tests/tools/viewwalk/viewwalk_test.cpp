@@ -149,21 +149,34 @@ TEST(Viewwalk, FailuresAreExitStatuses)
     } cases[] = {
         {{"no_such_view", replica, "/stg", "stat", "a"}, 1, "viewwalk: the server of view no_such_view: status "},
         {{"v", "not-a-uuid", "/stg", "stat", "a"}, 2, "is no replica uuid"},
-        {{"v", replica, "/stg", "stat"}, 2, "usage:"},
-        {{"v", replica, "/stg", "exit", "extra"}, 2, "usage:"},
-        {{"v", replica, "/stg", "chmod", "a"}, 2, "usage:"},
-        {{"v", replica, "/stg", "dump"}, 2, "usage:"}, // view-wide commands but exit take the short form
-        {{"v", "stat"}, 2, "usage:"},
-        {{"v", "dump", "x"}, 2, "usage:"},
+        // A usage error says what is wrong, then gives the usage.
+        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk VIEW-TAG check|exit|dump|load\n"},
+        {{"v"}, 2, "viewwalk: no command given after the view tag\nusage:"},
+        {{"v", replica, "/stg", "stat"}, 2, "viewwalk: stat needs a PATH\nusage:"},
+        {{"v", replica, "/stg", "exit", "extra"}, 2, "viewwalk: too many arguments after exit\nusage:"},
+        {{"v", replica, "/stg", "chmod", "a"}, 2, "viewwalk: unknown command chmod\nusage:"},
+        // view-wide commands but exit take the short form
+        {{"v", replica, "/stg", "dump"}, 2, "viewwalk: dump concerns the whole view: give it right after the view tag\n"},
+        {{"v", "stat"}, 2, "viewwalk: stat needs REPLICA-UUID STORAGE before it\nusage:"},
+        {{"v", "dump", "x"}, 2, "viewwalk: too many arguments after dump\nusage:"},
+        {{"v", replica, "/stg", "ls", "a", "b"}, 2, "viewwalk: too many arguments after ls PATH\nusage:"},
         {{"no_such_view", "load"}, 1, "viewwalk: the server of view no_such_view: status "},
+        {{"no_such_view", "check"}, 1, "viewwalk: the server of view no_such_view: status "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
-        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
-        EXPECT_TRUE(has(r.err, c.err)) << c.args[1] << ": " << r.err;
+        const std::string shown = c.args.empty() ? "" : c.args.back();
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << shown << ": " << r.err;
     }
+    // Messages carry the name the program was started under (lensview when installed).
+    vlmtest::TempDir d;
+    ASSERT_EQ(0, symlink(tool.c_str(), (d / "lensview").c_str()));
+    const vlmtest::RunResult r = vlmtest::run_program({d / "lensview", "v", "stat"}, env);
+    EXPECT_EQ(2, r.status);
+    EXPECT_TRUE(has(r.err, "lensview: stat needs REPLICA-UUID STORAGE before it\nusage: lensview VIEW-TAG check")) << r.err;
 }
 
 } // namespace
