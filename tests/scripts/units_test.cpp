@@ -1,11 +1,16 @@
 // The systemd units an installation holds, checked by systemd's own
 // `systemd-analyze verify` for an instance on a view directory, in the
 // build tree and in a tree installed elsewhere (where they name that
-// tree's programs). Skipped where the tool is missing.
+// tree's programs); skipped where the tool is missing. And hoistd's
+// status on SIGTERM, which its unit counts a success.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/support/testutil.h"
 
@@ -38,6 +43,28 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
     EXPECT_NE(std::string::npos, hoistd.find("\nExecStart=" + prefix.path() + "/bin/hoistd %f\n")) << hoistd;
     EXPECT_NE(std::string::npos, lensd.find("\nExecReload=/bin/kill -HUP $MAINPID\n")) << lensd;
     EXPECT_NE(std::string::npos, lensd.find("\nKillMode=mixed\n")) << lensd;
+}
+
+// The status the hoistd unit counts a success is the one hoistd ends with on
+// the SIGTERM a service manager stops it with.
+TEST(ServiceUnits, HoistdEndsWithTheStatusItsUnitCountsASuccess)
+{
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", view = t / "view";
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata};
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
+    int out = -1;
+    const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
+    const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
+    close(out);
+    kill(pid, SIGTERM);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << first;
+    EXPECT_EQ(4, WEXITSTATUS(st)) << first << vlmtest::read_file(t / "err");
+    const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/hoistd@.service");
+    EXPECT_NE(std::string::npos, unit.find("\nSuccessExitStatus=" + std::to_string(WEXITSTATUS(st)) + "\n")) << unit;
 }
 
 } // namespace

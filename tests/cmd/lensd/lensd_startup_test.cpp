@@ -1,7 +1,9 @@
 // What lensd tells the person who starts it: a start-up that fails says why
 // on the terminal even in daemon mode (the log alone has it otherwise) and
-// names the log; the usage lists every option; a temporary server says why
-// the view is unusable on the line after its warning.
+// names the log, and a missing installation names VELLUMHOME; a usage error
+// names what is wrong, on the terminal, and the usage lists every option; a
+// temporary server says why the view is unusable on the line after its
+// warning, on the terminal too. And its log: SIGHUP reopens it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
