@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages the build needs are installed: installs the
-# missing ones when run as root, else prints the one command that would.
+# missing ones when run as root, else prints the commands that would. The
+# package names are those of Debian 12 (bookworm), which the README names.
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 sqlite3 liblmdb0 rpcbind ccache uuid-runtime
@@ -17,7 +18,9 @@ if [ "$(id -u)" -eq 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 else
+  # A fresh machine's package lists are empty: the update comes first.
   echo "Missing packages. Run:"
+  echo "  sudo apt-get update"
   echo "  sudo apt-get install -y ${missing[*]}"
   exit 1
 fi

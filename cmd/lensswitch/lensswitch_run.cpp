@@ -38,6 +38,8 @@ enum lensswitch_msg_index {
     LSW_MSG_NOTHING,
     LSW_MSG_UNCHANGED,
     LSW_MSG_CONFLICT,
+    LSW_MSG_BAD_OPTION,
+    LSW_MSG_NO_TAG,
     LSW_MSG_COUNT
 };
 
@@ -55,8 +57,10 @@ const char *const lensswitch_texts[] = {
     "in use by this view.  The view will be left unchanged.\n",
     "The replica %s\n already has a relationship with this view,\n which prevents switching another VOB-family\n"
     " member %s(%s) as requested.\n",
+    "Unknown option -%c: lensswitch takes none\n",
+    "No view tag given\n",
 };
-const uint16_t lensswitch_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const uint16_t lensswitch_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14};
 static_assert(sizeof lensswitch_texts / sizeof lensswitch_texts[0] == LSW_MSG_COUNT, "one text per index");
 
 const imsg_msg_table_t lensswitch_msg_table =
@@ -273,7 +277,13 @@ int lensswitch_main(int argc, char **argv)
     }
     // No options are accepted; a usage error is an error.
     opterr = 0;
-    if (getopt(argc, argv, "+") != -1 || optind >= argc) {
+    const bool option = getopt(argc, argv, "+") != -1;
+    if (option || optind >= argc) {
+        // What is wrong first, then the usage.
+        if (option)
+            imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_BAD_OPTION, optopt);
+        else
+            imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_NO_TAG);
         imsg_print(IMSG_ERROR, &lensswitch_msg_table, LSW_MSG_USAGE, argv[0]);
         return 2;
     }

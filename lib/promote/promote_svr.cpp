@@ -161,11 +161,17 @@ void close_service()
     exit(status);
 }
 
-void usage(const char *prog)
+// A usage error: what is wrong (a message of the promote table and its
+// arguments), then the usage and the options, on the terminal (the command
+// line is read before the log is taken); exits 1.
+template <class... A>
+[[noreturn]] void usage(const char *prog, int index, A... args)
 {
+    imsg_print(IMSG_ERROR, &_promote_vob_msg_table, index, args...);
     imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_USAGE, prog);
     imsg_print(IMSG_ERROR_CONT, &_promote_vob_msg_table, PROMOTE_MSG_OPTIONS);
     pfm_exit(1);
+    exit(1); // pfm_exit ends the process; never reached
 }
 
 // Ends a start-up that failed with status 1. In daemon mode the messages
@@ -627,11 +633,13 @@ void hoistd_main(int argc, char **argv)
     int c;
     while ((c = getopt(argc, argv, "d")) != -1) {
         if (c != 'd')
-            usage(name);
+            usage(name, PROMOTE_MSG_BAD_OPTION, optopt);
         debug = 1;
     }
+    if (optind >= argc)
+        usage(name, PROMOTE_MSG_NO_DIR);
     if (optind + 1 != argc)
-        usage(name);
+        usage(name, PROMOTE_MSG_STRAY_ARG, argv[optind + 1]);
 
     if (!debug)
         (void)locbroker_setup_server_log_file("promote_log");

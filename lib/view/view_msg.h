@@ -44,7 +44,7 @@ enum view_msg_index {
     VIEW_MSG_STATS_HEADER,
     VIEW_MSG_STATS_ROW,
     VIEW_MSG_STATS_TOTALS,
-    VIEW_MSG_SBRK,
+    VIEW_MSG_MEMORY,
     VIEW_MSG_BLD_SLEEP_STATS,
     VIEW_MSG_EXIT_REQUEST,
     VIEW_MSG_NOT_SERVED,
@@ -199,6 +199,8 @@ enum view_msg_index {
     VIEW_MSG_DB_RECOVERY_READ_ONLY,
     VIEW_MSG_DB_RECOVERY_UNAVAILABLE,
     VIEW_MSG_DB_DUMP_WAITS,
+    VIEW_MSG_DB_RECOVERY_CUT_SHORT,   // a stop between a recovery's steps
+    VIEW_MSG_DB_DUMP_KEPT,            // the database a requested dump moved aside
     VIEW_MSG_COUNT
 };
 

@@ -25,8 +25,11 @@ static const char *const promote_texts[] = {
     "  -lb_tcp FD    a listening TCP socket handed over; without it hoistd binds 127.0.0.1\n"
     "  -Ver, -Version, -VerAll\n"
     "                print the version banners and exit\n",
+    "Unknown option -%c\n",
+    "No view storage directory given\n",
+    "Unexpected argument after the view storage directory: %s\n",
 };
-static const uint16_t promote_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+static const uint16_t promote_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21};
 static_assert(sizeof promote_texts / sizeof promote_texts[0] == PROMOTE_MSG_COUNT, "one text per index");
 
 static const char *const map_texts[] = {

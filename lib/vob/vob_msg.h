@@ -25,6 +25,9 @@ enum promote_msg_index {
     PROMOTE_MSG_STATS_TOTALS,
     PROMOTE_MSG_DEST_ESCAPES,
     PROMOTE_MSG_OPTIONS,
+    PROMOTE_MSG_BAD_OPTION,    // usage errors: what is wrong, before the usage
+    PROMOTE_MSG_NO_DIR,
+    PROMOTE_MSG_STRAY_ARG,
     PROMOTE_MSG_COUNT
 };
 

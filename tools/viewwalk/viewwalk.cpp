@@ -1,10 +1,16 @@
 // viewwalk: a small client of a view's server, for the demonstration and its
-// test. It finds the server by the view's tag (registry and location broker,
-// no portmapper), carries the caller's AUTH_UNIX identity over TCP, and works
-// on one repository replica's names from its root down.
+// test, and installed as lensview for operators. It finds the server by the
+// view's tag (registry and location broker, no portmapper), carries the
+// caller's AUTH_UNIX identity over TCP, and works on one repository
+// replica's names from its root down. Its messages carry the name it was
+// started under.
 //
 //   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
-//   viewwalk VIEW-TAG exit|dump|load
+//   viewwalk VIEW-TAG check|exit|dump|load
+//     check        ask the server whether it serves the view: contact, then
+//                  the list of the view's repositories (procedure 62), which
+//                  a temporary server or a database that needs recovery
+//                  refuses
 //     stat PATH    walk from the replica's root to PATH, one lookup a name,
 //                  then the object's attributes (getattr)
 //     ls PATH      list the directory PATH (readdir from the start to eof)
@@ -22,12 +28,13 @@
 //                  (procedure 40; the database stays closed until a load)
 //     load         load a new database from the dump files (procedure 41)
 //
-// exit, dump and load concern the whole view and need no replica.
+// check, exit, dump and load concern the whole view and need no replica.
 //
 // STORAGE is the replica's storage path on this host; PATH is relative to
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
 // 0 when every call succeeded, 1 after a failure (printed with the status
-// and its text on standard error), 2 on a usage error.
+// and its text on standard error), 2 on a usage error (what is wrong, then
+// the usage).
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -56,19 +63,27 @@ constexpr uint32_t READ_SIZE = 8192;
 constexpr uint32_t PATH_LIMIT = 1024;
 constexpr int CAT_LINES = 10;
 
-int usage()
+// The name the program was started under, for its messages.
+std::string prog = "viewwalk";
+
+// A usage error: what is wrong, then the usage; 2, the exit status.
+int usage(const std::string &what)
 {
-    fprintf(stderr, "usage: viewwalk VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
-                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
-                    "       viewwalk VIEW-TAG REPLICA-UUID STORAGE exit\n"
-                    "       viewwalk VIEW-TAG exit|dump|load\n");
+    const char *p = prog.c_str();
+    fprintf(stderr,
+            "%s: %s\n"
+            "usage: %s VIEW-TAG check|exit|dump|load\n"
+            "       %s VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
+            "       %s VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
+            "       %s VIEW-TAG REPLICA-UUID STORAGE exit\n",
+            p, what.c_str(), p, p, p, p);
     return 2;
 }
 
 // Prints a failure of what (the status and its text): false, for returning.
 bool failed(const std::string &what, tbs_status_t st)
 {
-    fprintf(stderr, "viewwalk: %s: status %d (%s)\n", what.c_str(), st, tbs_strerror(st));
+    fprintf(stderr, "%s: %s: status %d (%s)\n", prog.c_str(), what.c_str(), st, tbs_strerror(st));
     return false;
 }
 
@@ -275,7 +290,7 @@ bool parent_of(session_t &s, const std::string &path, view_fhandle_t *dir, std::
 {
     std::vector<std::string> names = split(path);
     if (names.empty()) {
-        fprintf(stderr, "viewwalk: %s names no entry\n", path.c_str());
+        fprintf(stderr, "%s: %s names no entry\n", prog.c_str(), path.c_str());
         return false;
     }
     *name = names.back();
@@ -293,12 +308,12 @@ bool write_container(session_t &s, const std::string &container, const std::stri
     const std::string file = dir + "/" + container;
     FILE *out = fopen(file.c_str(), "w");
     if (out == nullptr) {
-        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot write %s: %s\n", prog.c_str(), file.c_str(), strerror(errno));
         return false;
     }
     const bool ok = fprintf(out, "%s\n", text.c_str()) >= 0;
     if (fclose(out) != 0 || !ok) {
-        fprintf(stderr, "viewwalk: cannot write %s: %s\n", file.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot write %s: %s\n", prog.c_str(), file.c_str(), strerror(errno));
         return false;
     }
     printf("wrote %zu bytes into it\n", text.size() + 1);
@@ -358,7 +373,7 @@ bool print_head(const std::string &file)
 {
     FILE *in = fopen(file.c_str(), "r");
     if (in == nullptr) {
-        fprintf(stderr, "viewwalk: cannot read %s: %s\n", file.c_str(), strerror(errno));
+        fprintf(stderr, "%s: cannot read %s: %s\n", prog.c_str(), file.c_str(), strerror(errno));
         return false;
     }
     char line[4096];
@@ -427,6 +442,38 @@ bool cmd_dump_load(session_t &s, bool dump)
     return st == 0 || failed(std::string(name) + " of the view's database", st);
 }
 
+// Contact, then procedure 62 for one repository: a server that answers both
+// serves the view. A temporary server (1036) and a database that needs
+// recovery (1022) answer contact only.
+bool cmd_check(session_t &s, const char *tag)
+{
+    view_contact_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.version = VIEW_PROTOCOL_CURRENT;
+    view_contact_reply_t rep{};
+    tbs_status_t st = outcome(view_client_call(s.view, VIEW_PROC_CONTACT, "contact", (xdrproc_t)xdr_view_contact_req_t,
+                                               &req, (xdrproc_t)xdr_view_contact_reply_t, &rep),
+                              rep.hdr);
+    char uuid[TBS_UUID_STR_LEN];
+    tbs_uuid_to_str(&rep.view_uuid, uuid);
+    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_contact_reply_t, &rep);
+    if (st != 0)
+        return failed(std::string("contact with the server of view ") + tag, st);
+    printf("the server of view %s answers (view uuid %s)\n", tag, uuid);
+    tbs_uuid_t one;
+    uint32_t count = 0, next = 0;
+    int end = 0;
+    st = view_inventory_vobs(s.view, 0, 0, 1, &one, &count, &next, &end);
+    if (st == TBS_ST_VIEW_STORAGE_UNAVAILABLE) {
+        fprintf(stderr, "%s: it is a temporary server: the view cannot be served, and its log says why\n", prog.c_str());
+        return false;
+    }
+    if (st != 0)
+        return failed(std::string("the view ") + tag, st);
+    printf("it serves the view\n");
+    return true;
+}
+
 bool cmd_exit(session_t &s)
 {
     view_null_req_t req{};
@@ -441,25 +488,52 @@ bool cmd_exit(session_t &s)
     return st == 0 || failed("server exit", st);
 }
 
+bool is_view_cmd(const std::string &c) { return c == "check" || c == "exit" || c == "dump" || c == "load"; }
+bool is_path_cmd(const std::string &c) { return c == "stat" || c == "ls" || c == "create" || c == "rm" || c == "cat"; }
+
+// What is wrong with a command line, "" when nothing is. The short form
+// names a view-wide command right after the tag; the long form a replica,
+// its storage and a command (exit, or one on a PATH).
+std::string check_args(int argc, char **argv)
+{
+    if (argc < 3)
+        return argc < 2 ? "no view tag and command given" : "no command given after the view tag";
+    const std::string first = argv[2];
+    if (is_view_cmd(first))
+        return argc == 3 ? "" : "too many arguments after " + first;
+    if (argc < 5)
+        return is_path_cmd(first) ? first + " needs REPLICA-UUID STORAGE before it" : "unknown command " + first;
+    const std::string cmd = argv[4];
+    if (cmd == "exit")
+        return argc == 5 ? "" : "too many arguments after exit";
+    if (is_view_cmd(cmd))
+        return cmd + " concerns the whole view: give it right after the view tag";
+    if (!is_path_cmd(cmd))
+        return "unknown command " + cmd;
+    if (argc == 5)
+        return cmd + " needs a PATH";
+    return argc == 6 || (cmd == "create" && argc == 7) ? "" : "too many arguments after " + cmd + " PATH";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     pfm_init();
-    imsg_set_app_name("viewwalk");
-    // The short form names a view-wide command right after the tag.
+    if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+        const char *slash = strrchr(argv[0], '/');
+        prog = slash != nullptr ? slash + 1 : argv[0];
+    }
+    imsg_set_app_name(prog.c_str());
+    const std::string wrong = check_args(argc, argv);
+    if (!wrong.empty())
+        return usage(wrong);
     const bool short_form = argc == 3;
-    if (argc < 5 && !short_form)
-        return usage();
     const std::string cmd = argv[short_form ? 2 : 4];
-    const bool view_cmd = cmd == "exit" || (short_form && (cmd == "dump" || cmd == "load"));
-    const bool path_cmd = cmd == "stat" || cmd == "ls" || cmd == "create" || cmd == "rm" || cmd == "cat";
     const bool with_text = cmd == "create" && argc == 7;
-    if (!(view_cmd && (argc == 5 || short_form)) && !(path_cmd && (argc == 6 || with_text)))
-        return usage();
     session_t s{nullptr, {}, short_form ? "" : argv[3]};
     if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
-        fprintf(stderr, "viewwalk: %s is no replica uuid\n", argv[2]);
+        fprintf(stderr, "%s: %s is no replica uuid\n", prog.c_str(), argv[2]);
         return 2;
     }
     const tbs_status_t st = view_get_handle_by_tag(argv[1], 1, &s.view);
@@ -468,8 +542,9 @@ int main(int argc, char **argv)
         pfm_exit(1);
         return 1;
     }
-    const std::string path = view_cmd ? "" : argv[5];
-    const bool ok = cmd == "exit"     ? cmd_exit(s)
+    const std::string path = is_view_cmd(cmd) ? "" : argv[5];
+    const bool ok = cmd == "check"    ? cmd_check(s, argv[1])
+                    : cmd == "exit"   ? cmd_exit(s)
                     : cmd == "dump"   ? cmd_dump_load(s, true)
                     : cmd == "load"   ? cmd_dump_load(s, false)
                     : cmd == "stat"   ? cmd_stat(s, path)

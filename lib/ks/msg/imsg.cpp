@@ -680,7 +680,8 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
     int rtype = bad_type ? IMSG_ERROR : type;
     if (rtype == 2 && imsg_st.out_fns[2] == imsg_append_proc_default) rtype = 0;
     if (rtype == 3 && imsg_st.out_fns[3] == imsg_append_proc_default) rtype = 1;
-    if (rtype == IMSG_ERROR || rtype == IMSG_ERROR_CONT) imsg_daemon_keep_error(imsg_st.out_buf);
+    if (rtype == IMSG_ERROR || rtype == IMSG_ERROR_CONT || rtype == IMSG_WARNING || rtype == IMSG_WARNING_CONT)
+        imsg_daemon_keep_error(imsg_st.out_buf);
     imsg_st.cur_type = rtype;
     imsg_out_fn_t proc = imsg_st.out_fns[rtype];
     void *info = imsg_st.redirect_info;

@@ -189,10 +189,11 @@ int imsg_init_tally(const char *path);
 int imsg_am_daemon(void);
 // Copies the captured standard output and error into the log.
 void imsg_drain_pipes(void);
-// Daemon mode: writes the error messages printed since daemon mode began (the
-// latest 8 KiB of them) and a line naming the log to the standard error the
-// process had before daemon mode, so that a program that cannot start says
-// why where it was started and not only in its log. Does nothing outside
+// Daemon mode: writes the error and warning messages printed since daemon
+// mode began (the latest 8 KiB of them) and a line naming the log to the
+// standard error the process had before daemon mode, so that a program that
+// cannot start, or starts only in part, says why where it was started and not
+// only in its log. Does nothing outside
 // daemon mode or when that standard error was closed; write failures are
 // ignored (the log has the messages).
 void imsg_daemon_tell_terminal(void);
@@ -206,6 +207,12 @@ void imsg_daemon_release_terminal(void);
 long long imsg_daemon_log_size(void);
 // Reopens the daemon log when the hour has passed.
 void imsg_starting_process(void);
+// Daemon mode: reopens the daemon log now, as the hourly reopen does, so that
+// a log renamed aside (rotated) is followed by a fresh file under its name;
+// what the pipes hold goes into the old file first. 0, or -1 with the reason
+// printed when the log cannot be opened (the old file then stays in use).
+// Does nothing and returns 0 outside daemon mode or while it is suspended.
+int imsg_reopen_daemon_log(void);
 void imsg_suspend_daemon_logging(void);
 void imsg_resume_daemon_logging(void);
 

@@ -209,17 +209,34 @@ static bool imsg_open_daemon_streams(const char *path, bool cloexec)
     return true;
 }
 
-// Hourly reopen, so a log renamed aside is replaced by a fresh file.
+// Reopens the daemon log on its name, so that a log renamed aside is
+// followed by a fresh file. Caller holds the lock and is in daemon mode.
+// False after a failure, which is printed; the old streams stay.
+static bool imsg_reopen_now(void)
+{
+    if (imsg_is_symlink(imsg_st.daemon_name)) {
+        fprintf(imsg_err_stream(), imsg_symlink_msg, imsg_st.daemon_name);
+        return false;
+    }
+    imsg_drain_pipes();
+    if (imsg_open_daemon_streams(imsg_st.daemon_name, false)) return true;
+    if (errno != ELOOP) perror(imsg_st.daemon_name);
+    return false;
+}
+
+// Hourly reopen.
 static void imsg_reopen_if_due(void)
 {
     if (imsg_st.daemon_name == nullptr || imsg_st.suspended) return;
     if (imsg_st.next_reopen >= time(nullptr)) return;
-    if (imsg_is_symlink(imsg_st.daemon_name)) {
-        fprintf(imsg_err_stream(), imsg_symlink_msg, imsg_st.daemon_name);
-        return;
-    }
-    imsg_drain_pipes();
-    if (!imsg_open_daemon_streams(imsg_st.daemon_name, false)) perror(imsg_st.daemon_name);
+    (void)imsg_reopen_now();
+}
+
+int imsg_reopen_daemon_log(void)
+{
+    vlthread_locked held(&ks_product_crit);
+    if (imsg_st.daemon_name == nullptr || imsg_st.suspended) return 0;
+    return imsg_reopen_now() ? 0 : -1;
 }
 
 void imsg_starting_process(void)

@@ -63,6 +63,6 @@ bool imsg_write_stamp(FILE *stream);
 bool imsg_stamps_wanted(void);
 // Daemon mode, before a message: hourly reopen, then the pipes drained.
 void imsg_daemon_before_message(void);
-// Daemon mode: keeps an error message (types 6 and 7) for
+// Daemon mode: keeps an error or warning message (types 4 to 7) for
 // imsg_daemon_tell_terminal. Caller holds ks_product_crit.
 void imsg_daemon_keep_error(const char *text);

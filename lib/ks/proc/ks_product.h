@@ -28,6 +28,11 @@ extern const char *const hostdata_dirs[2];
 
 // {install}[/name].
 char *ks_product_dir(char *buf, const char *name);
+// After a file of the installation was not found: prints (type 7, the
+// continuation of the error before it) which directory was taken for the
+// installation and the variable that names it, VELLUMHOME, so that a first
+// start without it says what to set.
+void ks_product_dir_explain(void);
 // {hostdata}[/first][/second].
 char *ks_hostdata_dir(char *buf, const char *first, const char *second);
 // The same, but NULL (nothing printed, the process goes on) when there is no

@@ -40,6 +40,8 @@ constexpr int KS_MSG_NO_STORAGE = 15;
 constexpr int KS_MSG_HOSTDATA_ENV_MISSING = 43; // "%s is set to \"%s\", which does not exist: ..."
 constexpr int KS_MSG_HOSTDATA_ENV_UNSET = 44;
 constexpr int KS_MSG_APP_EXIT = 27;
+constexpr int KS_MSG_INSTALL_ENV_UNSET = 46;
+constexpr int KS_MSG_INSTALL_ENV_SET = 47;
 
 // The directory the process started in, read before main. A relative
 // VELLUMHOME or VLM_HOSTDATA_DIR names a directory from there, whichever
@@ -118,6 +120,19 @@ bool make_absolute(const char *path, char *out, size_t size)
 } // namespace
 
 char *ks_product_dir(char *buf, const char *name) { return compose(buf, install_dir_text(), name); }
+
+void ks_product_dir_explain(void)
+{
+    char value[DIR_SIZE];
+    for (const char *ev : product_dir_evs) {
+        if (getenv_safe(ev, value, sizeof value, nullptr) != nullptr) {
+            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_INSTALL_ENV_SET, install_dir_text(), ev);
+            return;
+        }
+    }
+    imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_INSTALL_ENV_UNSET, product_dir_evs[0], install_dir_text(),
+               product_dir_evs[0]);
+}
 
 namespace {
 

@@ -306,8 +306,23 @@ row_snap_t snaps[VIEW_NPROCS];
 bool have_baseline = false;
 struct timeval last_print{};
 clock_t last_cpu = 0;
-void *last_brk = nullptr;
+long last_resident = -1;
 int last_sleeps = 0;
+
+// The process's resident memory in KiB, from /proc/self/statm; -1 when it
+// cannot be read.
+long resident_kib()
+{
+    FILE *f = fopen("/proc/self/statm", "re");
+    if (f == nullptr)
+        return -1;
+    long size = 0, resident = -1;
+    if (fscanf(f, "%ld %ld", &size, &resident) != 2)
+        resident = -1;
+    fclose(f);
+    const long page = sysconf(_SC_PAGESIZE);
+    return resident < 0 || page <= 0 ? -1 : resident * (page / 1024);
+}
 
 } // namespace
 
@@ -357,16 +372,19 @@ void lensd_print_stats(void)
     last_print = now;
     last_cpu = cpu;
     if (first) {
-        last_brk = sbrk(0);
+        last_resident = resident_kib();
         last_sleeps = bldr_state.bldr_session_sleeps;
         return;
     }
     cache_print_stats();
-    void *brk = sbrk(0);
-    if (brk != last_brk) {
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SBRK, (unsigned long)(uintptr_t)brk);
+    // The memory the server holds, in figures an operator reads (where the
+    // heap's end lies says nothing to one).
+    const long resident = resident_kib();
+    if (resident >= 0) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_MEMORY, resident,
+                   last_resident >= 0 ? resident - last_resident : 0L);
         fflush(stdout);
-        last_brk = brk;
+        last_resident = resident;
     }
     if (bldr_state.bldr_session_sleeps != 0) {
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_state.bldr_session_sleeps,

@@ -91,8 +91,14 @@ const char *const start_texts[] = {
     "Reason: the view's registry record, .view file or .access_info file cannot be used (see the error above)\n",
     "Reason: another server, pid %ld, holds the lock on %s/.pid\n",
     "Reason: the lock file %s/.pid cannot be opened or written: %s\n",
+    "Unknown option -%c\n",
+    "Unknown option -%c in %s\n",
+    "Option -%c needs a value\n",
+    "Invalid cache size for -c: %s (a whole number of bytes is expected)\n",
+    "No view storage directory given\n",
+    "Unexpected argument after the view storage directory: %s\n",
 };
-const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
 enum start_msg {
     START_MSG_OPTIONS,
     START_MSG_NO_CHDIR,
@@ -106,6 +112,12 @@ enum start_msg {
     START_MSG_NO_GLOBALS,
     START_MSG_LOCK_HELD,
     START_MSG_LOCK_FAILED,
+    START_MSG_BAD_OPTION,
+    START_MSG_BAD_OPTION_IN,
+    START_MSG_NO_VALUE,
+    START_MSG_BAD_CACHE,
+    START_MSG_NO_DIR,
+    START_MSG_STRAY_ARG,
     START_MSG_COUNT
 };
 static_assert(sizeof start_texts / sizeof start_texts[0] == START_MSG_COUNT, "one text per index");
@@ -413,14 +425,13 @@ int find_view_owner(bool identity_taken, bool home_is_view)
     return -1;
 }
 
-int usage(bool debug, bool *log_set)
+// A usage error: what is wrong (a message of the start-up table and its
+// argument), then the usage and the options, on the terminal: the command
+// line is read before the log is taken. 1, the exit status.
+template <class... A>
+int usage(int index, A... args)
 {
-    if (!debug && !*log_set) {
-        char path[1024];
-        tbs_product_log_dir(path, "view_log");
-        (void)imsg_init_daemon(path);
-        *log_set = true;
-    }
+    imsg_print(IMSG_ERROR, &start_msg_table, index, args...);
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
     imsg_print(IMSG_ERROR_CONT, &start_msg_table, START_MSG_OPTIONS);
     return 1;
@@ -679,6 +690,8 @@ void sig_int_catcher(int sig)
 
 void sig_hup_callback(void *data)
 {
+    // A log rotated aside is followed by a fresh one; the statistics go there.
+    (void)imsg_reopen_daemon_log();
     lensd_print_stats();
     hup_pending.store(false);
 }
@@ -694,7 +707,6 @@ void sig_int_callback(void *data)
 int lensd_main(int argc, char **argv)
 {
     int debug = 0;
-    bool log_set = false;
     bool temporary = false;
     startup_report_t startup;
     char why[2048] = ""; // the reason for a temporary server, told after it starts
@@ -739,17 +751,20 @@ int lensd_main(int argc, char **argv)
     if (lensd_init_fds(&argc, argv) != 0)
         return 1;
 
-    // Options stop at the storage directory; "-u uuid" may follow it.
+    // Options stop at the storage directory; "-u uuid" may follow it. The
+    // whole command line is read before the log is taken, so that its
+    // errors are told on the terminal.
     opterr = 0;
     optind = 1;
     int c;
-    while ((c = getopt(argc, argv, "+c:dru:")) != -1) {
+    int at = optind; // the argument getopt reads: a bad option is named with it
+    while ((at = optind, c = getopt(argc, argv, "+:c:dru:")) != -1) {
         switch (c) {
         case 'c': {
             // A whole number of bytes that .view can keep (an int); 0 is the site default.
             long n = 0;
             if (strutl_strtol(optarg, 10, &n) != 0 || n < 0 || n > INT_MAX || !isdigit((unsigned char)optarg[0]))
-                return usage(debug, &log_set);
+                return usage(START_MSG_BAD_CACHE, optarg);
             opt_cache = (unsigned)n;
             break;
         }
@@ -763,25 +778,30 @@ int lensd_main(int argc, char **argv)
             if (!parse_uuid(optarg, &lensd.view_uuid))
                 return 1;
             break;
+        case ':':
+            return usage(START_MSG_NO_VALUE, optopt);
         default:
-            return usage(debug, &log_set);
+            if (strlen(argv[at]) == 2)
+                return usage(START_MSG_BAD_OPTION, optopt);
+            return usage(START_MSG_BAD_OPTION_IN, optopt, argv[at]);
         }
     }
     if (optind >= argc)
-        return usage(debug, &log_set);
-
-    if (!debug && !log_set) {
-        (void)locbroker_setup_server_log_file("view_log");
-        log_set = true;
-    }
-
+        return usage(START_MSG_NO_DIR);
     const char *dir_arg = argv[optind++];
     if (optind < argc) {
-        if (strcmp(argv[optind], "-u") != 0 || optind + 2 != argc)
-            return usage(debug, &log_set);
+        if (strcmp(argv[optind], "-u") != 0)
+            return usage(START_MSG_STRAY_ARG, argv[optind]);
+        if (optind + 1 >= argc)
+            return usage(START_MSG_NO_VALUE, 'u');
+        if (optind + 2 != argc)
+            return usage(START_MSG_STRAY_ARG, argv[optind + 2]);
         if (!parse_uuid(argv[optind + 1], &lensd.view_uuid))
             return 1;
     }
+
+    if (!debug)
+        (void)locbroker_setup_server_log_file("view_log");
 
     // A relative storage path is made absolute before the change of
     // directory, so that every later use names the same directory.
@@ -938,6 +958,9 @@ int lensd_main(int argc, char **argv)
             (void)rt_sched(server_shutdown, nullptr, lifetime);
         }
         startup.serving = true;
+        // A temporary server says why where it was started too, not only in the log.
+        if (lensd.lensd_zombie)
+            imsg_daemon_tell_terminal();
         imsg_daemon_release_terminal();
         rt_run();
         status = 0;

@@ -112,10 +112,13 @@ TEST(Hoistd, BannersUsageAndStartupFailures)
         std::vector<std::string> args;
         const char *message;
     } failures[] = {
-        {{}, "usage:hoistd <view_path>"},
-        {{"-d"}, "usage:hoistd <view_path>"},
-        {{"-d", "-x", site.view()}, "usage:hoistd <view_path>"},
-        {{"-d", site.view(), "stray"}, "usage:hoistd <view_path>"},
+        // A usage error names what is wrong before the usage.
+        {{}, "Error: No view storage directory given\nhoistd: Error: usage:hoistd <view_path>"},
+        {{"-d"}, "Error: No view storage directory given\nhoistd: Error: usage:hoistd <view_path>"},
+        {{"-d", "-x", site.view()}, "Error: Unknown option -x\nhoistd: Error: usage:hoistd <view_path>"},
+        {{"-d", site.view(), "stray"},
+         "Error: Unexpected argument after the view storage directory: stray\nhoistd: Error: usage:hoistd <view_path>"},
+        {{site.view(), "-q"}, "Error: Unknown option -q\nhoistd: Error: usage:hoistd <view_path>"},
         {{"-d", site.root() + "/missing"}, "Unable to open file \"%R/missing\": No such file or directory."},
         {{"-d", site.hostdata()}, "%H is not a view"},
     };

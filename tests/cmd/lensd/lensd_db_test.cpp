@@ -213,7 +213,10 @@ TEST(LensdDb, MaintenanceStatuses)
     EXPECT_EQ('d', state_of(view));
     EXPECT_TRUE(exists(view + "/db.dumped"));
     EXPECT_FALSE(exists(view + "/db"));
-    EXPECT_NE(std::string::npos, v.srv().output().find("Dump succeeded for DB " + view + ", DB renamed to db.dumped"));
+    EXPECT_NE(std::string::npos, v.srv().output().find("Dump succeeded for DB " + view + ", DB renamed to db.dumped\n" +
+                                                       "The database as it was before the dump is kept as " + view +
+                                                       "/db.dumped: it may be deleted once the load has succeeded"))
+        << v.srv().output();
     EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 1));
     EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 0));
     v.stop();

@@ -314,6 +314,28 @@ TEST_F(RecoverySweep, StateSetByHandAfterACutOffReloadLoadsTheWaitingDump)
     EXPECT_EQ("", next_start_whole());
 }
 
+// A SIGTERM while the dumper runs stops the server once the dump step is
+// over; its log says the recovery was cut short and will be resumed (before,
+// it said only "exiting, status = 0"), and the next start resumes it.
+TEST_F(RecoverySweep, StoppedWithSigtermDuringTheDumpSaysTheRecoveryWillBeResumed)
+{
+    const size_t at = point_with("wait4(");
+    ASSERT_LT(at, points_.size());
+    const Run stopped = traced_start("/dev/null", inject_at(points_[at], "STOP"), true);
+    ASSERT_FALSE(stopped.served) << stopped.output;
+    const std::string note = "Recovery of DB " + view() +
+                             " was cut short by a stop: the next start of the view server resumes it\n";
+    const size_t said = stopped.output.find(note);
+    EXPECT_NE(std::string::npos, said) << stopped.output;
+    EXPECT_LT(said, stopped.output.find("exiting, status = 0")) << stopped.output;
+    v_->start();
+    const std::string out = v_->srv().output();
+    EXPECT_NE(std::string::npos, out.find("Recovery resumed for DB " + view())) << out;
+    EXPECT_EQ(std::string::npos, out.find("cut short")) << out;
+    v_->stop();
+    EXPECT_EQ("", next_start_whole());
+}
+
 TEST_F(RecoverySweep, KilledAtEachStepTheNextStartEndsWithEveryName) { sweep("KILL"); }
 
 TEST_F(RecoverySweep, StoppedWithSigtermAtEachStepTheNextStartEndsWithEveryName) { sweep("TERM"); }

@@ -1,7 +1,9 @@
 // What lensd tells the person who starts it: a start-up that fails says why
 // on the terminal even in daemon mode (the log alone has it otherwise) and
-// names the log; the usage lists every option; a temporary server says why
-// the view is unusable on the line after its warning.
+// names the log, and a missing installation names VELLUMHOME; a usage error
+// names what is wrong, on the terminal, and the usage lists every option; a
+// temporary server says why the view is unusable on the line after its
+// warning, on the terminal too. And its log: SIGHUP reopens it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,33 +26,55 @@ TEST(LensdStartup, FailedStartIsToldOnTheTerminalWithTheLogsName)
     Site site;
     const std::string lensd = vlmtest::program_path("lensd");
     const std::string log = site.view_log();
+    const std::string msg = "Error: Unable to change directory to \"" + site.root() +
+                            "/missing\": No such file or directory";
+    const auto r = vlmtest::run_program({lensd, site.root() + "/missing"}, site.env());
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_NE(std::string::npos, r.err.find(msg)) << r.err;
+    EXPECT_NE(std::string::npos, r.err.find("lensd: see the log " + log + "\n")) << r.err;
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(msg)) << vlmtest::read_file(log);
+    // No uuid follows a directory that cannot be entered: there is none to name.
+    EXPECT_EQ(std::string::npos, r.err.find("Invalid view uuid: 00000000")) << r.err;
+}
+
+// The command line is read before the log is taken: a usage error is told
+// on the terminal alone, names the option or value that is wrong, and is
+// followed by the usage and every option. Before, it went into the log (the
+// terminal got it only with the log's name) and did not say what was wrong.
+TEST(LensdStartup, UsageErrorsNameTheBadOptionOnTheTerminal)
+{
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
     const struct {
         std::vector<std::string> args;
-        const char *message; // on standard error, as in the log
+        std::string message;
     } cases[] = {
-        {{site.root() + "/missing"}, "Error: Unable to change directory to \"%R/missing\": No such file or directory"},
-        {{}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
-        {{"-x", site.view()}, "Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"},
-        {{site.view(), "-u", "bad"}, "Error: Invalid view uuid: bad"},
+        {{}, "lensd: Error: No view storage directory given\n"},
+        {{"-x", site.view()}, "lensd: Error: Unknown option -x\n"},
+        {{"-Verbose", site.view()}, "lensd: Error: Unknown option -V in -Verbose\n"},
+        {{"-dq", site.view()}, "lensd: Error: Unknown option -q in -dq\n"},
+        {{"-c"}, "lensd: Error: Option -c needs a value\n"},
+        {{"-c", "12k", site.view()}, "lensd: Error: Invalid cache size for -c: 12k (a whole number of bytes is expected)\n"},
+        {{site.view(), "extra"}, "lensd: Error: Unexpected argument after the view storage directory: extra\n"},
+        {{site.view(), "-u"}, "lensd: Error: Option -u needs a value\n"},
+        {{site.view(), "-u", VIEW_UUID, "more"}, "lensd: Error: Unexpected argument after the view storage directory: more\n"},
+        {{"-u", "bad", site.view()}, "lensd: Error: Invalid view uuid: bad\n"},
+        {{site.view(), "-u", "bad"}, "lensd: Error: Invalid view uuid: bad\n"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{lensd};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        const std::string msg = std::regex_replace(std::string(c.message), std::regex("%R"), site.root());
-        SCOPED_TRACE(msg);
+        SCOPED_TRACE(c.message);
         const auto r = vlmtest::run_program(argv, site.env());
         EXPECT_EQ(1, r.status) << r.out << r.err;
-        EXPECT_NE(std::string::npos, r.err.find(msg)) << r.err;
-        EXPECT_NE(std::string::npos, r.err.find("lensd: see the log " + log + "\n")) << r.err;
-        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(msg)) << vlmtest::read_file(log);
-        // No uuid follows a directory that cannot be entered: there is none to name.
-        EXPECT_EQ(std::string::npos, r.err.find("Invalid view uuid: 00000000")) << r.err;
-    }
-    // The usage lists every option the program takes, on the terminal and in the log.
-    const auto r = vlmtest::run_program({lensd, "-x"}, site.env());
-    for (const char *opt : OPTIONS) {
-        EXPECT_NE(std::string::npos, r.err.find(opt)) << opt << "\n" << r.err;
-        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(opt)) << opt;
+        EXPECT_NE(std::string::npos, r.err.find(c.message)) << r.err;
+        if (c.message.find("uuid") == std::string::npos) {
+            EXPECT_NE(std::string::npos, r.err.find("Error: usage:lensd [-c cachesize] <view directory> [-u viewuuid]"))
+                << r.err;
+            for (const char *opt : OPTIONS) EXPECT_NE(std::string::npos, r.err.find(opt)) << opt << "\n" << r.err;
+        }
+        EXPECT_EQ(std::string::npos, r.err.find("see the log")) << r.err;
+        EXPECT_EQ("", vlmtest::read_file(site.view_log()));
     }
 }
 
@@ -82,6 +106,102 @@ TEST(LensdStartup, ServingServerInDaemonModeLeavesTheTerminalAlone)
     EXPECT_EQ(0, cl.null_call(TCP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000));
     EXPECT_EQ("", srv.output());
+}
+
+// In daemon mode a temporary server says why on the terminal it was started
+// from as well, with the log's name: a second server on a running view, and
+// a user who is not the view's owner. Before, the reason was in the log alone.
+TEST(LensdStartup, TemporaryServerInDaemonModeSaysWhyOnTheTerminal)
+{
+    Site site;
+    chmod(site.root().c_str(), 0755);
+    Lensd first(site, {{}, "", {}, {}, true, ""});
+    ASSERT_TRUE(first.wait_for("Using view", 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+    const struct {
+        const char *name;
+        uid_t uid;
+        std::string reason;
+    } cases[] = {
+        {"second server", 0,
+         "Reason: another server, pid " + std::to_string(first.pid()) + ", holds the lock on " + site.view() + "/.pid\n"},
+        {"not the owner", STRANGER, "Reason: lensd cannot take on the identity of the storage directory's owner: "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        chmod(site.view_log().c_str(), 0666); // the stranger's server may write the log
+        Lensd::Options o{{}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=1"}, true, ""};
+        o.uid = c.uid;
+        Lensd srv(site, o);
+        const std::string warning = "Warning: Temporary server starting for unusable view at '" + site.view() + "'\n";
+        ASSERT_TRUE(srv.wait_for("lensd: see the log " + site.view_log() + "\n")) << srv.output();
+        const std::string out = srv.output();
+        EXPECT_NE(std::string::npos, out.find(warning + c.reason)) << out;
+        EXPECT_EQ(0, srv.wait_exit(15000)) << srv.output();
+        EXPECT_NE(std::string::npos, vlmtest::read_file(site.view_log()).find(warning + c.reason));
+    }
+    Client cl(first.udp(), first.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, first.wait_exit(10000));
+}
+
+// A first start makes the view's database from the installation's etc/: one
+// that does not find it names VELLUMHOME, whether it was unset (the default
+// directory was tried) or names the wrong directory. Before, the error named
+// the missing file alone. The next start with VELLUMHOME set makes it.
+TEST(LensdStartup, FirstStartWithoutTheInstallationNamesVellumhome)
+{
+    if (access("/opt/kestrel/vellum/etc/view_db.dbd", F_OK) == 0) GTEST_SKIP() << "an installation is in the default place";
+    Site site;
+    const std::string lensd = vlmtest::program_path("lensd");
+    const std::string hostdata = "VLM_HOSTDATA_DIR=" + site.hostdata();
+    auto r = vlmtest::run_program({"/usr/bin/env", "-u", "VELLUMHOME", "-u", "NORVIKHOME", hostdata, lensd, "-d", site.view()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("Unable to copy \"/opt/kestrel/vellum/etc/view_db_schema_version\""))
+        << r.out << r.err;
+    EXPECT_NE(std::string::npos,
+              (r.out + r.err).find("VELLUMHOME is not set, so the installation was looked for in \"/opt/kestrel/vellum\": "
+                                   "set VELLUMHOME to the installation directory, the one that holds bin/ and etc/.\n"))
+        << r.out << r.err;
+
+    const std::string wrong = site.root() + "/not-installed";
+    r = vlmtest::run_program({"/usr/bin/env", "-u", "NORVIKHOME", hostdata, "VELLUMHOME=" + wrong, lensd, "-d", site.view()});
+    EXPECT_EQ(1, r.status);
+    EXPECT_NE(std::string::npos, (r.out + r.err).find("The installation directory \"" + wrong + "\" comes from VELLUMHOME"))
+        << r.out << r.err;
+
+    Lensd srv(site, {{"-d"}, "", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+}
+
+// SIGHUP reopens the log: after the log is renamed aside (as logrotate does),
+// the statistics SIGHUP prints and every later line go to a fresh file under
+// the log's name, and the renamed file gets nothing more.
+TEST(LensdStartup, SighupReopensARotatedLogAndPrintsTheStatisticsThere)
+{
+    Site site;
+    Lensd srv(site, {{}, "", {}, {}, true, ""});
+    const std::string log = site.view_log(), rotated = log + ".1";
+    ASSERT_TRUE(srv.wait_for("Using view", 10000, log)) << vlmtest::read_file(log);
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.contact(TCP, 10).hdr.status);
+    ASSERT_EQ(0, rename(log.c_str(), rotated.c_str()));
+
+    kill(srv.pid(), SIGHUP);
+    ASSERT_TRUE(srv.wait_for("Totals for", 10000, log)) << vlmtest::read_file(log) << vlmtest::read_file(rotated);
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find("initial contact         1")) << vlmtest::read_file(log);
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+    EXPECT_NE(std::string::npos, vlmtest::read_file(log).find("exiting, status = 0")) << vlmtest::read_file(log);
+    const std::string old = vlmtest::read_file(rotated);
+    EXPECT_NE(std::string::npos, old.find("Using view")) << old;
+    EXPECT_EQ(std::string::npos, old.find("Totals for")) << old;
+    EXPECT_EQ(std::string::npos, old.find("exiting")) << old;
+    struct stat st {};
+    ASSERT_EQ(0, stat(log.c_str(), &st));
+    EXPECT_EQ(0644u, st.st_mode & 07777u);
 }
 
 // Each unusable view gets its temporary server and the reason on the line

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "lib/platform/locbroker.h"
@@ -444,6 +445,10 @@ TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
     const std::string out = r.srv.output();
     EXPECT_NE(std::string::npos, out.find("calls-cpu/call-rt/call--%rt")) << out;
     EXPECT_NE(std::string::npos, out.find("initial contact         2")) << out;
+    // Memory in figures an operator reads, not the heap's end address.
+    EXPECT_TRUE(std::regex_search(out, std::regex("Memory: [0-9]+ KiB resident, [+-][0-9]+ KiB since the last statistics\n")))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("sbrk")) << out;
 
     // Procedure 2 from a stranger is refused; from the owner (root here) it ends the server.
     r.cl.uid = STRANGER;

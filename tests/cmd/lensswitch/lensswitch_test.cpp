@@ -184,11 +184,18 @@ TEST(LensSwitchTool, BannersUsageAndUnknownView)
     for (const char *lib : {"libnorvikview ", "libnorvikvob ", "libnorvikxdr ", "libnorviktbs ", "libnorvikks "})
         EXPECT_NE(std::string::npos, all.out.find(lib)) << all.out;
 
-    // A usage error is an error: standard error and status 2.
-    for (const std::vector<std::string> &args : {std::vector<std::string>{}, {"-x"}, {"-x", "v"}}) {
+    // A usage error is an error: standard error and status 2, what is wrong
+    // named before the usage.
+    const std::pair<std::vector<std::string>, const char *> usage_errors[] = {
+        {{}, "Error: No view tag given\n"},
+        {{"-x"}, "Error: Unknown option -x: lensswitch takes none\n"},
+        {{"-x", "v"}, "Error: Unknown option -x: lensswitch takes none\n"},
+    };
+    for (const auto &[args, what] : usage_errors) {
         const vlmtest::RunResult r = run(args);
         EXPECT_EQ(2, r.status);
         EXPECT_EQ("", r.out);
+        EXPECT_NE(std::string::npos, r.err.find(what)) << r.err;
         EXPECT_NE(std::string::npos, r.err.find("Error: Usage: ")) << r.err;
     }
     const vlmtest::RunResult r = run({"no_such_view", "/vobs/A"});

@@ -4,7 +4,9 @@
 // with the status printed.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -136,6 +138,66 @@ TEST(Demo, FailingStepLeavesNoProcessBehind)
     EXPECT_NE(0, access(work.c_str(), F_OK)) << work;
 }
 
+// A lensd on a view (or the program given, which runs one), its output in a
+// file; stopped with SIGTERM and waited for when destroyed.
+struct Server {
+    pid_t pid = -1;
+    Server(const std::string &out, const std::vector<std::string> &args, const std::vector<std::string> &env,
+           const std::string &program = vlmtest::program_path("lensd"))
+    {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fd = -1;
+        pid = vlmtest::start_program(argv, env, out, &fd);
+        close(fd);
+    }
+    ~Server()
+    {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+};
+
+// check tells a view's server from a temporary one. The view belongs to an
+// ordinary user; a second server, started by that user for another view's
+// uuid on the same directory, is temporary for that view (and, running as
+// the directory's owner, is the one the other view's tag finds).
+TEST(Viewwalk, CheckTellsAServingServerFromATemporaryOne)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to start a server as another user";
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", view = t / "view";
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755)); // the owner's server records its ports there
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, std::string("VELLUMHOME=") + VLM_BIN_DIR "/.."};
+    const std::string other = "11111111.22223333.4444.55:66:77:88:99:00";
+    const vlmtest::RunResult made = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "my_view"}, env);
+    ASSERT_EQ(0, made.status) << made.err;
+    const uid_t owner = 5555;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(owner) + ":" + std::to_string(owner), view}).status);
+    // The other view's records name the same directory, whose .view holds another uuid.
+    vlmtest::write_file(hostdata + "/rgy/view_tag/" + other, "other_view\n");
+    vlmtest::write_file(hostdata + "/rgy/view_object/" + other, view + "\n" + vlmtest::read_file("/proc/sys/kernel/hostname"));
+    const std::string tool = vlmtest::tool_path("viewwalk");
+    Server normal(t / "normal.out", {"-d", view}, env);
+    Server temporary(t / "temporary.out",
+                     {"--reuid", std::to_string(owner), "--regid", std::to_string(owner), "--clear-groups",
+                      vlmtest::program_path("lensd"), "-d", "-u", other, view},
+                     env, "/usr/bin/setpriv");
+    vlmtest::RunResult r;
+    for (int i = 0; i < 500 && r.status != 0; i++, usleep(20000)) r = vlmtest::run_program({tool, "my_view", "check"}, env);
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "the server of view my_view answers (view uuid ")) << r.out;
+    EXPECT_TRUE(has(r.out, "\nit serves the view\n")) << r.out;
+    r = vlmtest::RunResult{};
+    for (int i = 0; i < 500 && !has(r.out, "answers"); i++, usleep(20000))
+        r = vlmtest::run_program({tool, "other_view", "check"}, env);
+    EXPECT_EQ(1, r.status) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "the server of view other_view answers (view uuid " + other + ")")) << r.out;
+    EXPECT_TRUE(has(r.err, "viewwalk: it is a temporary server: the view cannot be served, and its log says why\n"))
+        << r.err << vlmtest::read_file(t / "temporary.out");
+}
+
 TEST(Viewwalk, FailuresAreExitStatuses)
 {
     vlmtest::TempDir hostdata;
@@ -149,21 +211,34 @@ TEST(Viewwalk, FailuresAreExitStatuses)
     } cases[] = {
         {{"no_such_view", replica, "/stg", "stat", "a"}, 1, "viewwalk: the server of view no_such_view: status "},
         {{"v", "not-a-uuid", "/stg", "stat", "a"}, 2, "is no replica uuid"},
-        {{"v", replica, "/stg", "stat"}, 2, "usage:"},
-        {{"v", replica, "/stg", "exit", "extra"}, 2, "usage:"},
-        {{"v", replica, "/stg", "chmod", "a"}, 2, "usage:"},
-        {{"v", replica, "/stg", "dump"}, 2, "usage:"}, // view-wide commands but exit take the short form
-        {{"v", "stat"}, 2, "usage:"},
-        {{"v", "dump", "x"}, 2, "usage:"},
+        // A usage error says what is wrong, then gives the usage.
+        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk VIEW-TAG check|exit|dump|load\n"},
+        {{"v"}, 2, "viewwalk: no command given after the view tag\nusage:"},
+        {{"v", replica, "/stg", "stat"}, 2, "viewwalk: stat needs a PATH\nusage:"},
+        {{"v", replica, "/stg", "exit", "extra"}, 2, "viewwalk: too many arguments after exit\nusage:"},
+        {{"v", replica, "/stg", "chmod", "a"}, 2, "viewwalk: unknown command chmod\nusage:"},
+        // view-wide commands but exit take the short form
+        {{"v", replica, "/stg", "dump"}, 2, "viewwalk: dump concerns the whole view: give it right after the view tag\n"},
+        {{"v", "stat"}, 2, "viewwalk: stat needs REPLICA-UUID STORAGE before it\nusage:"},
+        {{"v", "dump", "x"}, 2, "viewwalk: too many arguments after dump\nusage:"},
+        {{"v", replica, "/stg", "ls", "a", "b"}, 2, "viewwalk: too many arguments after ls PATH\nusage:"},
         {{"no_such_view", "load"}, 1, "viewwalk: the server of view no_such_view: status "},
+        {{"no_such_view", "check"}, 1, "viewwalk: the server of view no_such_view: status "},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
-        EXPECT_EQ(r.status, c.status) << c.args[1] << ": " << r.err;
-        EXPECT_TRUE(has(r.err, c.err)) << c.args[1] << ": " << r.err;
+        const std::string shown = c.args.empty() ? "" : c.args.back();
+        EXPECT_EQ(r.status, c.status) << shown << ": " << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << shown << ": " << r.err;
     }
+    // Messages carry the name the program was started under (lensview when installed).
+    vlmtest::TempDir d;
+    ASSERT_EQ(0, symlink(tool.c_str(), (d / "lensview").c_str()));
+    const vlmtest::RunResult r = vlmtest::run_program({d / "lensview", "v", "stat"}, env);
+    EXPECT_EQ(2, r.status);
+    EXPECT_TRUE(has(r.err, "lensview: stat needs REPLICA-UUID STORAGE before it\nusage: lensview VIEW-TAG check")) << r.err;
 }
 
 } // namespace

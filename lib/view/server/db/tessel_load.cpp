@@ -25,6 +25,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/sysutl_invoke.h"
 #include "lib/platform/tbs_cr.h"
 #include "lib/tbs/tbs_product.h"
@@ -1155,7 +1156,10 @@ tbs_status_t db_dump_db(char *name, size_t size)
         return TBS_ST_LENSD_ERROR;
     }
     if (access(path, X_OK) != 0) {
-        tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, path, errno);
+        const int err = errno;
+        tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, path, err);
+        if (err == ENOENT)
+            ks_product_dir_explain();
         return TBS_ST_ERROR;
     }
     warn(TESSEL_MSG_DUMPING, cwd);

@@ -12,6 +12,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/platform/fileutl_cp.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
@@ -118,7 +119,10 @@ tbs_status_t copy_schema_file(const char *server_dir, const char *name, const ch
         return TBS_ST_LENSD_ERROR;
     }
     if (fileutl_cp(from, to, SCHEMA_COPY_FLAGS) != 0) {
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, from, to, imsg_strerror(errno));
+        const int err = errno;
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, from, to, imsg_strerror(err));
+        if (err == ENOENT)
+            ks_product_dir_explain(); // most often a first start without VELLUMHOME
         return TBS_ST_LENSD_ERROR;
     }
     return 0;

@@ -52,9 +52,12 @@ constexpr const char *SPLIT_SIZE_EV = "VLM_TEST_DUMP_SPLIT_BYTES";
 const char *const dump_texts[] = {
     "usage:%s <view directory>\n",
     "Dumping DB %s\n",
+    "Unknown option %s\n",
+    "No view storage directory given\n",
+    "Unexpected argument after the view storage directory: %s\n",
 };
-const uint16_t dump_numbers[] = {1, 2};
-enum { DUMP_MSG_USAGE, DUMP_MSG_DUMPING };
+const uint16_t dump_numbers[] = {1, 2, 3, 4, 5};
+enum { DUMP_MSG_USAGE, DUMP_MSG_DUMPING, DUMP_MSG_BAD_OPTION, DUMP_MSG_NO_DIR, DUMP_MSG_STRAY_ARG };
 const imsg_msg_table_t _tessel_dump_view_msg_table =
     imsg_catalogue("view_lib", "view/dump", 3, dump_texts, dump_numbers);
 
@@ -972,6 +975,13 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
         return EXIT_DUMPED;
     }
     if (argc != 2 || argv[1][0] == '-') {
+        // What is wrong first, then the usage.
+        if (argc < 2)
+            imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_NO_DIR);
+        else if (argv[1][0] == '-')
+            imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_BAD_OPTION, argv[1]);
+        else
+            imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_STRAY_ARG, argv[2]);
         imsg_print(IMSG_ERROR, &_tessel_dump_view_msg_table, DUMP_MSG_USAGE, argv0);
         return EXIT_FAILED;
     }

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -424,6 +425,17 @@ tbs_status_t finish_step(void *) { return finish_reload(); }
 // so a start after any interruption finishes what was begun.
 tbs_status_t recovery_step(int force)
 {
+    // A stop ends the process between the steps (the raise passes through
+    // here); the log says so, as the next start resumes what was begun.
+    struct cut_short_note_t {
+        int exceptions = std::uncaught_exceptions();
+        ~cut_short_note_t()
+        {
+            if (std::uncaught_exceptions() > exceptions)
+                pfm_end_in_destructor(exceptions,
+                                      [] { say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_CUT_SHORT, view_path()); });
+        }
+    } note;
     tbs_status_t st = 0;
     switch (db_state[0]) {
     case 'm':
@@ -716,6 +728,8 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
     if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
         return st;
     say(IMSG_WARNING, VIEW_MSG_DB_DUMP_SUCCEEDED, view_path(), moved);
+    if (moved[0] != '\0')
+        say(IMSG_WARNING_CONT, VIEW_MSG_DB_DUMP_KEPT, view_path(), moved);
     return 0;
 }
 

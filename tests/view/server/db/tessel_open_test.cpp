@@ -246,10 +246,12 @@ std::vector<std::string> names_in(const std::string &dir)
     return names;
 }
 
-// `cmake --install` gives the tree the build made: the product's programs
-// and etc/, and nothing else. The test servers, test drivers and build tools
-// (a fuzzer among them, which runs until stopped) stay in the build tree's
-// testbin/, out of both bin/ directories.
+// `cmake --install` gives the tree the build made: the product's six
+// programs, the operator's view client and view-making script, etc/ and a
+// systemd unit per server, and nothing else. The test servers, test drivers
+// and build tools (a fuzzer among them, which runs until stopped) stay in
+// the build tree's testbin/, out of both bin/ directories; the view client
+// is testbin/viewwalk under the name the installation gives it.
 TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
 {
     vlmtest::TempDir prefix;
@@ -257,14 +259,23 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *f : {"etc/view_db.dbd", "etc/view_db_schema_version"})
         EXPECT_EQ(vlmtest::read_file(prefix / f), vlmtest::read_file(std::string(VLM_BIN_DIR "/../") + f)) << f;
-    const std::vector<std::string> programs = {"hoistd", "lensd", "lensexport_10", "lensexport_11", "lensexport_12",
-                                               "lensswitch"};
-    EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc"}));
+    const std::vector<std::string> programs = {"hoistd",     "lensd",     "lensexport_10", "lensexport_11",
+                                               "lensexport_12", "lensmkview", "lensswitch", "lensview"};
+    EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc", "lib"}));
     EXPECT_EQ(names_in(prefix / "bin"), programs);
     EXPECT_EQ(names_in(prefix / "etc"), (std::vector<std::string>{"lensexport_10", "lensexport_11", "lensexport_12",
                                                                   "view_db.dbd", "view_db_schema_version"}));
+    EXPECT_EQ(names_in(prefix / "lib"), std::vector<std::string>{"systemd"});
+    EXPECT_EQ(names_in(prefix / "lib/systemd"), std::vector<std::string>{"system"});
+    EXPECT_EQ(names_in(prefix / "lib/systemd/system"), (std::vector<std::string>{"hoistd@.service", "lensd@.service"}));
     for (const std::string &p : programs) EXPECT_EQ(access((prefix / ("bin/" + p)).c_str(), X_OK), 0) << p;
     EXPECT_EQ(names_in(VLM_BIN_DIR), programs);
+    EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensview"), vlmtest::read_file(vlmtest::tool_path("viewwalk")));
+    EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensmkview"), vlmtest::read_file(VLM_SOURCE_DIR "/scripts/mkview.sh"));
+    // The units name the installation they are in.
+    const std::string unit = vlmtest::read_file(prefix / "lib/systemd/system/lensd@.service");
+    EXPECT_NE(std::string::npos, unit.find("\nExecStart=" + prefix.path() + "/bin/lensd %f\n")) << unit;
+    EXPECT_NE(std::string::npos, unit.find("\nEnvironment=VELLUMHOME=" + prefix.path() + "\n")) << unit;
     for (const char *tool : {"rpctestd", "ctcrash", "ctdict", "repotestd", "viewwalk", "viewdbfix"})
         EXPECT_EQ(access(vlmtest::tool_path(tool).c_str(), X_OK), 0) << tool;
 }

@@ -67,11 +67,15 @@ TEST_F(DumpTest, BannersUsageAndAnOlderSchema)
         EXPECT_EQ(r.out.rfind("lensexport_12", 0), 0u) << r.out;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << "one banner";
     }
-    std::vector<std::vector<std::string>> bad = {
-        {dumper()}, {dumper(), "-d", view_.path()}, {dumper(), view_.path(), "extra"}};
-    for (const auto &argv : bad) {
+    // A usage error names what is wrong, then gives the usage.
+    const std::pair<std::vector<std::string>, std::string> bad[] = {
+        {{dumper()}, "No view storage directory given"},
+        {{dumper(), "-d", view_.path()}, "Unknown option -d"},
+        {{dumper(), view_.path(), "extra"}, "Unexpected argument after the view storage directory: extra"}};
+    for (const auto &[argv, what] : bad) {
         vlmtest::RunResult r = vlmtest::run_program(argv);
         EXPECT_EQ(r.status, 2);
+        EXPECT_THAT(r.err, testing::HasSubstr("Error: " + what + "\n"));
         EXPECT_THAT(r.err, testing::HasSubstr("usage:" + dumper() + " <view directory>"));
     }
     create_db();

@@ -1,0 +1,145 @@
+// The reference pages in docs/ref against the programs: every program of
+// the installation's bin/ has its page with the sections an operator looks
+// for; each usage line the program prints is in the page's synopsis (its
+// words in order), every option the usage names is described under
+// Options and every option described there is one the usage names (the
+// version banners aside), and the status of a usage error is listed under
+// Exit status.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+// The page of a program: the dumpers share one.
+std::string page_of(const std::string &program)
+{
+    const std::string name = program.rfind("lensexport_", 0) == 0 ? "lensexport" : program;
+    return std::string(VLM_SOURCE_DIR) + "/docs/ref/" + name + ".md";
+}
+
+// The text of a page's "## heading" section, up to the next one; "" when
+// the page has none.
+std::string section(const std::string &page, const std::string &heading)
+{
+    const size_t at = page.find("\n## " + heading + "\n");
+    if (at == std::string::npos) return "";
+    const size_t end = page.find("\n## ", at + 1);
+    return page.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string x; in >> x;) w.push_back(x);
+    return w;
+}
+
+// The usage lines of a program's output: the text after "usage:" (in any
+// case), and the lines that continue it (indented, starting with the
+// program's name); a path to the program is shown as its name.
+std::vector<std::string> usage_lines(const std::string &output, const std::string &program)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(output);
+    const std::regex path("(^|[\\s:])/[^ ]*/" + program + "\\b");
+    for (std::string line; std::getline(in, line);) {
+        line = std::regex_replace(line, path, "$1" + program);
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        const size_t at = lower.find("usage:");
+        if (at != std::string::npos) {
+            lines.push_back(line.substr(at + 6));
+        } else if (!lines.empty() && !line.empty() && line[0] == ' ') {
+            const std::vector<std::string> w = words(line);
+            if (!w.empty() && w[0] == program) lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+// The options (words that begin with "-" and a letter) in text.
+std::set<std::string> options_in(const std::string &text)
+{
+    std::set<std::string> found;
+    const std::regex opt("(^|[\\s\\[(|,`])(-[A-Za-z][A-Za-z_]*)");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), opt); it != std::sregex_iterator(); ++it)
+        found.insert((*it)[2]);
+    return found;
+}
+
+// Whether the words of `line` come in this order among the words of one of
+// the page's synopsis lines (the page may show more, such as options the
+// usage line leaves to its list).
+bool in_synopsis(const std::string &line, const std::string &synopsis)
+{
+    const std::vector<std::string> want = words(line);
+    std::istringstream in(synopsis);
+    for (std::string s; std::getline(in, s);) {
+        if (s.rfind("    ", 0) != 0) continue;
+        const std::vector<std::string> have = words(s);
+        size_t i = 0;
+        for (const std::string &h : have)
+            if (i < want.size() && h == want[i]) i++;
+        if (i == want.size()) return true;
+    }
+    return false;
+}
+
+std::vector<std::string> installed_programs()
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(VLM_BIN_DIR)) {
+        while (const dirent *e = readdir(d))
+            if (e->d_name[0] != '.') names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST(ReferencePages, EachInstalledProgramsPageMatchesItsUsage)
+{
+    vlmtest::TempDir hostdata;
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata.path(),
+                                          std::string("VELLUMHOME=") + VLM_BIN_DIR + "/.."};
+    const std::set<std::string> banners = {"-Ver", "-Version", "-VerAll"};
+    const std::vector<std::string> programs = installed_programs();
+    ASSERT_GE(programs.size(), 8u);
+    for (const std::string &program : programs) {
+        SCOPED_TRACE(program);
+        const std::string page = vlmtest::read_file(page_of(program));
+        ASSERT_NE("", page) << "no page " << page_of(program);
+        for (const char *heading : {"Synopsis", "Description", "Options", "Environment", "Files", "Signals", "Exit status"})
+            EXPECT_NE("", section(page, heading)) << "no section " << heading;
+
+        // Without arguments every program gives its usage.
+        const vlmtest::RunResult r = vlmtest::run_program({std::string(VLM_BIN_DIR) + "/" + program}, env);
+        const std::string usage = r.out + r.err;
+        const std::vector<std::string> lines = usage_lines(usage, program);
+        ASSERT_FALSE(lines.empty()) << usage;
+        for (const std::string &line : lines)
+            EXPECT_TRUE(in_synopsis(line, section(page, "Synopsis"))) << "usage line not in the synopsis: " << line;
+
+        const std::string options = section(page, "Options");
+        for (const std::string &opt : options_in(usage))
+            EXPECT_NE(std::string::npos, options.find("`" + opt)) << "option " << opt << " not under Options";
+        for (const std::string &opt : options_in(options))
+            EXPECT_TRUE(banners.count(opt) != 0 || usage.find(opt) != std::string::npos)
+                << "option " << opt << " described but not in the usage:\n" << usage;
+
+        EXPECT_NE(std::string::npos, section(page, "Exit status").find("- `" + std::to_string(r.status) + "`"))
+            << "a usage error's status " << r.status << " is not listed";
+    }
+}
+
+} // namespace
