@@ -143,7 +143,8 @@ tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Takes name out of the view's directory of oid dir_oid in the replica:
 // the name goes, its inode is deleted, a file's container moved into
 // ".s/lost+found" with its new path into path (path_size bytes; "" when
-// none moved or on failure). 0; 1002 when the record, directory or name
+// none moved or on failure); an object named elsewhere too only loses this
+// name (nothing moved). 0; 1002 when the record, directory or name
 // is unknown; 1085 for a directory with names; else the status (reported
 // unless 1080, 1022, 1085 or 1002).
 tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
