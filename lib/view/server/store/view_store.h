@@ -39,7 +39,8 @@ struct view_ws_wso_upd_info_t;
 tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
 tbs_status_t view_db_init_int(int *created);
-// Closes and opens again through view_db_init_int.
+// Closes and opens again through view_db_init_int (also after a close that
+// failed): 0, or the close's failure, else the open's.
 tbs_status_t view_db_reset(void);
 // Closes the database ("Db closed" on success): db_close_db's status.
 tbs_status_t view_db_close(void);
@@ -419,8 +420,10 @@ tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
 // A config spec was set (flags from the request; bit 0 keeps the state):
 // a snapshot view with load rules, or not in state 0, goes to state 2; an
-// automatic view then begins a full update. 1001 when refused.
-tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags);
+// automatic view then begins a full update. The load rules are those of the
+// compiled spec at compiled (NULL: .compiled_spec), the one being installed.
+// 1001 when refused.
+tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled = nullptr);
 // The running session's keep-generation and resume flags and nesting (each
 // may be NULL): 0, 1072 outside state 3.
 tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
