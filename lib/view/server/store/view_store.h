@@ -248,11 +248,13 @@ tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db
 // remove, or the failure after a message.
 tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
 // Moves a record (a directory with its loaded subtree) to another key in the
-// directory element new_dir_elem_oid; WRITE access to the view. *oids (NULL
+// directory element new_dir_elem_oid; WRITE access to the view. With
+// replace, a record at the new key goes in the same transaction, and names
+// loaded below the new key refuse the move (1085, no message). *oids (NULL
 // when none; free with view_frz_free_wsos_obj_oid) lists the versions that
-// changed scope. 0, 1063, or the failure after a message.
+// changed scope. 0, 1063, 1085, or the failure after a message.
 tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
-                                const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count);
+                                const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count);
 void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // *frozen 1 when a record exists under the key, else 0 (1002 answers 0).
 tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
