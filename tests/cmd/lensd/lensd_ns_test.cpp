@@ -324,8 +324,8 @@ TEST_F(LensdNs, NoOpChangesLeaveTheDumpUnchanged)
 }
 
 // Un-white-out (37) takes only a white-out away: a live file or directory
-// (one holding a directory of its own) refuses with 1067 and keeps its name
-// and tree; a white-out over the repository's name goes and the name shows
+// (one holding a directory of its own) and a checkout mark refuse with 1067
+// and keep their entries; a white-out over the repository's name goes and the name shows
 // again; one set over a live name loses its bits, the name staying (a
 // remove then leaves no white-out behind). The view reads back whole,
 // before and after a restart, with no database error logged.
@@ -363,6 +363,13 @@ TEST_F(LensdNs, UnWhiteOutTakesOnlyAWhiteOutAway)
         }
         EXPECT_EQ(c.want, unwhite_out(cl(), TCP, root, c.name)) << log();
     }
+    // A checkout mark (an entry without object with only the second bit,
+    // as a lookup records for a file checked out to the view) is no
+    // white-out either.
+    v->stop();
+    v->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root_cover) { b.checkout_mark(root_cover, "co"); });
+    start();
+    EXPECT_EQ(TBS_ST_EEXIST, unwhite_out(cl(), TCP, root, "co")) << log();
 
     auto expect_whole = [&](const char *when) {
         SCOPED_TRACE(when);

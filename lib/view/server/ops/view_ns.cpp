@@ -609,13 +609,13 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
         return 0;
     if (st != 0)
         return st;
-    // Only a white-out is taken away. A live name refuses: cutting it would
-    // leave its object (a directory with its tree) without a name. An entry
-    // without object that is no white-out (the lookup's checkout mark) has
-    // no white-out to take away, as an absent name has none.
-    const bool live = (state & VIEW_NAME_STATE_NO_OBJ) == 0;
+    // Only a white-out is taken away. Any other entry refuses: cutting a
+    // live name would leave its object (a directory with its tree) without
+    // a name, and an entry without object that is no white-out is the
+    // lookup's checkout mark of a name that shows.
     if ((state & WHITEOUT) == 0)
-        return live ? TBS_ST_EEXIST : 0;
+        return TBS_ST_EEXIST;
+    const bool live = (state & VIEW_NAME_STATE_NO_OBJ) == 0;
     // A white-out without object goes whole, its second bit included (kept,
     // it would ask the database to keep a name that refers to nothing); one
     // set over a live name loses its bits, the name keeping its object.

@@ -382,8 +382,8 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
 // when it is one already (nothing is written).
 tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int flag);
 // Takes the white-out of a name away: an entry without object goes whole,
-// one over a live name loses its white-out bits. 0 also when there is no
-// white-out; 1067 with nothing changed for a live name without one.
+// one over a live name loses its white-out bits. 0 also when the name has
+// no entry; 1067 with nothing changed for an entry that is no white-out.
 tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name);
 
 // --- Identity, kind, cleartext, link text and invalidation ----------------------------------
