@@ -39,17 +39,24 @@ inline tbs_uuid_t uuid_of(const char *text)
     return u;
 }
 
-// Encodes a record with its XDR routine.
+// Encodes a record with its XDR routine, in a buffer grown (up to 64 MiB)
+// until the record fits.
 template <class T>
 bytes encode(bool_t (*fn)(XDR *, T *), T *rec)
 {
-    std::vector<uint8_t> buf(65536);
-    XDR x;
-    xdrmem_create(&x, (char *)buf.data(), (u_int)buf.size(), XDR_ENCODE);
-    if (!fn(&x, rec)) throw std::runtime_error("encode failed");
-    buf.resize(xdr_getpos(&x));
-    xdr_destroy(&x);
-    return buf;
+    for (size_t size = 65536; size <= ((size_t)64 << 20); size *= 4) {
+        std::vector<uint8_t> buf(size);
+        XDR x;
+        xdrmem_create(&x, (char *)buf.data(), (u_int)buf.size(), XDR_ENCODE);
+        const bool ok = fn(&x, rec);
+        const u_int used = xdr_getpos(&x);
+        xdr_destroy(&x);
+        if (ok) {
+            buf.resize(used);
+            return buf;
+        }
+    }
+    throw std::runtime_error("encode failed");
 }
 
 // Decodes a record with its XDR routine; false when it does not decode.

@@ -15,11 +15,8 @@
 //
 // The points are counted from a clean traced run: the calls that fall
 // between the first change and the end of the script. In `make test` a
-// deterministic sample of them runs; the environment chooses others:
-//   VLM_NS_SWEEP=full                     every point (minutes)
-//   VLM_NS_SWEEP_SEED=N                   another sample (default 1)
-//   VLM_NS_SWEEP_POINT=kill:pwrite64:57   one point, as a failure names it
-//   VLM_NS_SWEEP_LIST=1                   list the points instead of running them
+// deterministic sample of them runs; the environment chooses others (see
+// lensd_sweep_fixture.h).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,16 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/cmd/lensd/lensd_lookup_fixture.h"
-#include "tests/support/fault_inject.h"
+#include "tests/cmd/lensd/lensd_sweep_fixture.h"
 
 using namespace lensdtest;
+using namespace lensdtest::sweep;
 
 namespace {
-
-// The calls a point may fall on; "write" covers messages and replies too.
-constexpr const char *TRACED = "write,pwrite64,pwritev,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,"
-                               "openat";
 
 // --- The script and its model ---------------------------------------------------------------
 
@@ -135,79 +128,6 @@ std::string show(const Tree &t)
     for (const auto &[p, n] : t)
         s += "  " + p + (n.dir ? "/" : " (" + std::to_string(n.data.size()) + " bytes)") + "\n";
     return s.empty() ? "  (empty)\n" : s;
-}
-
-// --- Points -----------------------------------------------------------------------------------
-
-// One injection: fault on the nth call of syscall (counted from lensd's
-// start), which a clean run makes during script step op.
-struct Point {
-    bool kill = true;
-    std::string syscall;
-    int nth = 0;
-    int op = -1;
-    std::string line; // the call in the clean run
-    std::string name() const { return std::string(kill ? "kill" : "eio") + ":" + syscall + ":" + std::to_string(nth); }
-};
-
-// The marker the client sends before step i (and with i = the number of
-// steps after the last): a container path whose walk shows in the trace.
-std::string marker(size_t i) { return "sweep-step-" + std::to_string(i); }
-
-// Whether a traced write goes to a socket (a reply) or to lensd's own
-// output (a message): failing those tells nothing about the view.
-bool talk(const std::string &line)
-{
-    return line.rfind("write(", 0) == 0 &&
-           (line.find("<socket:") != std::string::npos || line.find("<TCP") != std::string::npos ||
-            line.find("<UDP") != std::string::npos || line.find("lensd_out") != std::string::npos);
-}
-
-// The points of a clean run's trace: each traced call between the first
-// step's marker and the end marker, but opens that create nothing (and the
-// markers themselves); EIO points leave out replies and messages.
-std::vector<Point> points_of(const std::string &trace, bool kill)
-{
-    std::vector<Point> out;
-    std::map<std::string, int> counts;
-    int op = -1;
-    const int steps = (int)script().size();
-    std::istringstream in(trace);
-    for (std::string line; std::getline(in, line);) {
-        const size_t paren = line.find('(');
-        if (paren == std::string::npos || line[0] == '+' || line[0] == '-')
-            continue;
-        const std::string sc = line.substr(0, paren);
-        const int nth = ++counts[sc];
-        if (sc == "openat") {
-            for (int i = steps; i >= 0; i--)
-                if (line.find("\"" + marker((size_t)i) + "\"") != std::string::npos) {
-                    op = i;
-                    break;
-                }
-            if (line.find("O_CREAT") == std::string::npos)
-                continue;
-        }
-        if (op < 0 || op >= steps || (!kill && talk(line)))
-            continue;
-        out.push_back(Point{kill, sc, nth, op, line});
-    }
-    return out;
-}
-
-// A point named as VLM_NS_SWEEP_POINT gives it ("kill:pwrite64:57").
-bool parse_point(const std::string &text, Point *p)
-{
-    const size_t a = text.find(':'), b = text.rfind(':');
-    if (a == std::string::npos || b == a)
-        return false;
-    const std::string fault = text.substr(0, a);
-    if (fault != "kill" && fault != "eio")
-        return false;
-    p->kill = fault == "kill";
-    p->syscall = text.substr(a + 1, b - a - 1);
-    p->nth = atoi(text.c_str() + b + 1);
-    return p->nth > 0;
 }
 
 // --- Looking at the view ----------------------------------------------------------------------
@@ -334,17 +254,6 @@ std::vector<int> steps_named(const std::vector<std::string> &names)
 
 // --- Running the script -----------------------------------------------------------------------
 
-// Procedure 98 on a path whose walk names the marker in the trace.
-void send_marker(Client &cl, size_t i)
-{
-    view_remove_container_req_t req{};
-    req.hdr = cl.hdr();
-    const std::string path = ".s/" + marker(i) + "/x";
-    req.path = const_cast<char *>(path.c_str());
-    view_fstat_container_reply_t rep{};
-    (void)cl.call(TCP, 98, xdr_view_remove_container_req_t, &req, xdr_view_fstat_container_reply_t, &rep);
-}
-
 // The handle of a directory path (from the root); false when a step fails.
 bool resolve(Client &cl, const view_fhandle_t &root, const std::string &path, view_fhandle_t *out)
 {
@@ -409,24 +318,6 @@ int run_step(LookupView &v, const view_fhandle_t &root, const Op &op, bool *name
     return -2;
 }
 
-// The lensd that strace started (strace's only child); 0 when none.
-pid_t traced_child(pid_t tracer)
-{
-    const std::string kids =
-        vlmtest::read_file("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-    return (pid_t)atol(kids.c_str());
-}
-
-// Whether a process runs (exists and is no zombie), without reaping it.
-bool running(pid_t pid)
-{
-    if (pid <= 0)
-        return false;
-    const std::string stat = vlmtest::read_file("/proc/" + std::to_string(pid) + "/stat");
-    const size_t paren = stat.rfind(')');
-    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
-}
-
 // Where the clean run's trace and the points come from.
 struct Clean {
     std::string trace;
@@ -461,18 +352,7 @@ protected:
         try {
             LookupView v("", spec::standard());
             const std::string trace_file = v.site().root() + "/trace";
-            v.wrapper = vlmtest::strace_argv(TRACED, trace_file, p ? p->syscall : "", p ? p->nth : 0,
-                                             p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
-            int udp_port = 0, tcp_port = 0;
-            {
-                // Handed over: the test closes its copies once lensd runs.
-                struct fd_guard {
-                    int fd;
-                    ~fd_guard() { close(fd); }
-                } ufd{bound_socket(SOCK_DGRAM, &udp_port)}, tfd{bound_socket(SOCK_STREAM, &tcp_port)};
-                v.launch(vlmtest::traced_env(),
-                         {"-lb_udp", std::to_string(ufd.fd), "-lb_tcp", std::to_string(tfd.fd)}, udp_port, tcp_port);
-            }
+            launch_traced(v, trace_file, p);
             const Answer r = v.root();
             if (r.status != 0)
                 throw std::runtime_error("no root: " + std::to_string(r.status));
@@ -547,41 +427,14 @@ protected:
                     fail(std::string(when) + ": the data of lost is not in lost+found");
             };
 
-            const pid_t tracer = v.srv().pid();
-            const pid_t lensd = traced_child(tracer);
             if (p == nullptr) {
                 v.stop(); // the trace is complete once strace ends
                 trace = vlmtest::read_file(trace_file);
                 if (v.last_exit() != 0)
                     fail("the clean run: lensd exited with " + std::to_string(v.last_exit()));
             } else {
-                // A step without an answer met the kill, or a failure that
-                // stops the server: it ends by itself. One that answered
-                // leaves a server to look at before it is killed.
-                int code = status == -1 ? v.srv().wait_exit(30000) : -1;
-                if (code == -1 && running(lensd)) {
-                    if (status == -1)
-                        fail("lensd neither answered nor ended (" + step + ")");
-                    else
-                        check(("lensd still running after " + step).c_str(), false);
-                    kill(lensd, SIGKILL);
-                    code = v.srv().wait_exit(30000);
-                }
-                if (p->kill && code != 128 + SIGKILL)
-                    fail("lensd was not killed at the point (" + step + "): strace ended with " +
-                         std::to_string(code));
-                // A write that fails past the commit's point of no return
-                // stops the server, which the next start recovers from like
-                // from a kill; any other end of its own is a fault.
-                const std::string out = v.srv().output();
-                if (!p->kill && code != 128 + SIGKILL && out.find("error during commit, exiting") == std::string::npos)
-                    fail("lensd ended on its own after the failed call (" + step + "): " + std::to_string(code) +
-                         "\n" + out);
-                const std::string t = vlmtest::read_file(trace_file);
-                const std::string injected = p->kill ? "+++ killed by SIGKILL" : "(INJECTED)";
-                if (t.find(injected) == std::string::npos)
-                    fail("the fault was never injected (" + step + ")");
-                v.wrapper.clear();
+                failure += end_faulted(v, *p, status, step, trace_file,
+                                       [&](const std::string &when) { check(when.c_str(), false); });
                 v.start();
                 check(("after the restart (" + step + ")").c_str(), true);
                 v.stop();
@@ -595,64 +448,29 @@ protected:
         return trace;
     }
 
-    // Runs the points, sampled unless the environment says otherwise, and
-    // reports each failure with the way to run it alone.
+    // Runs the points, sampled unless the environment says otherwise.
     void sweep(std::vector<Point> points, const char *test, bool sample = true)
     {
-        ASSERT_FALSE(points.empty());
-        const size_t total = points.size();
-        const char *one = getenv("VLM_NS_SWEEP_POINT");
-        const char *mode = getenv("VLM_NS_SWEEP");
-        const bool full = mode != nullptr && std::string(mode) == "full";
-        if (one != nullptr && *one != '\0') {
-            Point p;
-            ASSERT_TRUE(parse_point(one, &p)) << "VLM_NS_SWEEP_POINT=" << one;
-            points = {p};
-        } else if (sample && !full) {
-            const char *seed_text = getenv("VLM_NS_SWEEP_SEED");
-            const unsigned seed = seed_text != nullptr ? (unsigned)atoi(seed_text) : 1u;
-            const size_t k = (total + SAMPLE - 1) / SAMPLE;
-            std::vector<Point> chosen;
-            for (size_t i = (seed * 7919u) % k; i < total; i += k)
-                chosen.push_back(points[i]);
-            points = chosen;
-        }
-        printf("%s: %zu of %zu points\n", test, points.size(), total);
-        fflush(stdout); // seen even when the run is cut off
-        if (getenv("VLM_NS_SWEEP_LIST")) {
-            for (const Point &p : points)
-                printf("%s step %d %s\n", p.name().c_str(), p.op, p.line.substr(0, 100).c_str());
-            return;
-        }
-        std::mutex mu;
-        std::vector<std::string> failures;
-        vlmtest::parallel_for((int)points.size(), [&](int i, int) {
-            const Point &p = points[(size_t)i];
-            std::string outcome;
-            (void)run(&p, &outcome);
-            if (outcome.empty())
-                return;
-            std::lock_guard<std::mutex> g(mu);
-            failures.push_back(p.name() + (p.op >= 0 ? " (step " + describe(script()[(size_t)p.op]) + ": " + p.line.substr(0, 120) + ")" : "") +
-                               "\n" + outcome + "to run it alone: VLM_NS_SWEEP_POINT=" + p.name() +
-                               " --gtest_filter=CrashSweep." + test);
-        });
-        printf("%s: %zu of %zu failed\n", test, failures.size(), points.size());
-        for (const std::string &f : failures)
-            ADD_FAILURE() << f;
+        run_points(
+            std::move(points), test, sample,
+            [](const Point &p) {
+                std::string outcome;
+                (void)run(&p, &outcome);
+                return outcome;
+            },
+            [](int op) { return describe(script()[(size_t)op]); });
     }
 
     // Points of the steps named (all of them when none is).
     std::vector<Point> points(bool kill, const std::vector<int> &steps = {}) const
     {
-        std::vector<Point> all = points_of(trace_, kill), out;
+        std::vector<Point> all = points_of(trace_, kill, (int)script().size()), out;
         for (const Point &p : all)
             if (steps.empty() || std::find(steps.begin(), steps.end(), p.op) != steps.end())
                 out.push_back(p);
         return out;
     }
 
-    static constexpr size_t SAMPLE = 8;
     std::string trace_;
 };
 

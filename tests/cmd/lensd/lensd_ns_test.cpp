@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -320,6 +321,92 @@ TEST_F(LensdNs, NoOpChangesLeaveTheDumpUnchanged)
     start();
     EXPECT_EQ(0, unwhite_out(cl(), TCP, root, "f"));
     EXPECT_EQ(0, lookup(cl(), TCP, root, "f").status);
+}
+
+// Un-white-out (37) takes only a white-out away: a live file or directory
+// (one holding a directory of its own) and a checkout mark refuse with 1067
+// and keep their entries; a white-out over the repository's name goes and the name shows
+// again; one set over a live name loses its bits, the name staying (a
+// remove then leaves no white-out behind). The view reads back whole,
+// before and after a restart, with no database error logged.
+TEST_F(LensdNs, UnWhiteOutTakesOnlyAWhiteOutAway)
+{
+    enum Kind { FILE_NAME, DIR_NAME, REPO_NAME };
+    struct Case {
+        const char *what;
+        const char *name;
+        Kind kind;
+        bool whited_out;
+        int want;
+    } const cases[] = {
+        {"a live file", "lf", FILE_NAME, false, TBS_ST_EEXIST},
+        {"a live directory holding a directory", "zz", DIR_NAME, false, TBS_ST_EEXIST},
+        {"a white-out over the repository's name", "f", REPO_NAME, true, 0},
+        {"a white-out over a live file", "wf", FILE_NAME, true, 0},
+        {"a white-out over a live directory holding a directory", "wd", DIR_NAME, true, 0},
+    };
+    std::map<std::string, uint32_t> dbids;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.kind == FILE_NAME) {
+            const Answer a = ns_create(cl(), TCP, root, c.name, set_attr(TBS_FTYPE_REG, 0644));
+            ASSERT_EQ(0, a.status) << log();
+            dbids[c.name] = a.file.obj_dbid;
+        } else if (c.kind == DIR_NAME) {
+            const Answer d = ns_mkdir(cl(), TCP, root, c.name, set_attr(TBS_FTYPE_DIR, 0755));
+            ASSERT_EQ(0, d.status) << log();
+            ASSERT_EQ(0, ns_mkdir(cl(), TCP, d.file, "inner", set_attr(TBS_FTYPE_DIR, 0755)).status);
+            dbids[c.name] = d.file.obj_dbid;
+        }
+        if (c.whited_out) {
+            ASSERT_EQ(0, white_out(cl(), TCP, root, c.name));
+        }
+        EXPECT_EQ(c.want, unwhite_out(cl(), TCP, root, c.name)) << log();
+    }
+    // A checkout mark (an entry without object with only the second bit,
+    // as a lookup records for a file checked out to the view) is no
+    // white-out either.
+    v->stop();
+    v->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root_cover) { b.checkout_mark(root_cover, "co"); });
+    start();
+    EXPECT_EQ(TBS_ST_EEXIST, unwhite_out(cl(), TCP, root, "co")) << log();
+
+    auto expect_whole = [&](const char *when) {
+        SCOPED_TRACE(when);
+        const Listing l = list_dir(cl(), TCP, READDIR, root);
+        ASSERT_EQ(0, l.status);
+        for (const Case &c : cases) {
+            const Answer a = lookup(cl(), TCP, root, c.name);
+            ASSERT_EQ(0, a.status) << c.what;
+            EXPECT_TRUE(has_name(l, c.name)) << c.what;
+            if (c.kind == REPO_NAME)
+                continue;
+            EXPECT_EQ(dbids[c.name], a.file.obj_dbid) << c.what << ": the same object";
+            if (c.kind == DIR_NAME) {
+                EXPECT_EQ(0, lookup(cl(), TCP, a.file, "inner").status) << c.what;
+                EXPECT_EQ(3u, a.vstat.fstat.nlink) << c.what;
+                EXPECT_EQ(0, list_dir(cl(), TCP, READDIR, a.file).status) << c.what;
+            }
+        }
+    };
+    expect_whole("after the requests");
+    restart();
+    expect_whole("after a restart");
+
+    // The white-outs set over live names are gone: their removes leave none.
+    ASSERT_EQ(0, ns_remove(cl(), TCP, root, "wf").status) << log();
+    const view_fhandle_t wd = at(root, "wd");
+    ASSERT_EQ(0, ns_rmdir(cl(), TCP, wd, "inner").status) << log();
+    ASSERT_EQ(0, ns_rmdir(cl(), TCP, root, "wd").status) << log();
+    for (const char *n : {"wf", "wd"})
+        EXPECT_EQ(0, unwhite_out(cl(), TCP, root, n)) << n << ": no white-out to take away";
+    const Listing l = list_dir(cl(), TCP, READDIR_EXT, root); // white-outs listed too
+    EXPECT_FALSE(has_name(l, "wf"));
+    EXPECT_FALSE(has_name(l, "wd"));
+    v->stop();
+    const std::string out = log() + v->last_output();
+    EXPECT_EQ(std::string::npos, out.find("database error")) << out;
+    EXPECT_EQ(std::string::npos, out.find("nternal")) << out;
 }
 
 // A snapshot view refuses to create view-private objects, once with its

@@ -1,22 +1,20 @@
 // The view's config spec over TCP: storing both texts (95) installs them
-// and a restart keeps them; a store whose install fails (a compiled text
-// that does not load, a database reset that fails) leaves both files as
-// they were and the old spec in force; lensd killed at each write, rename
-// and unlink of a store (strace fault injection) starts again with every
-// spec file whole and the spec .compiled_spec holds; reading the texts
-// (94), formatting rules (35) and reloading (30, 84), also without a
-// compiled spec.
+// and a restart keeps them; a store that fails (a compiled text that is
+// empty or does not load, a database reset that fails) leaves both files as
+// they were, or absent, and the old spec in force; reading the texts (94),
+// formatting rules (35) and reloading (30, 84), also without a compiled
+// spec. Stores killed or failed at their calls are swept in
+// lensd_store_sweep_test.cpp.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <algorithm>
 #include <string>
 #include <vector>
 
-#include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/cmd/lensd/lensd_sweep_fixture.h"
 
 using namespace lensdtest;
 
@@ -38,6 +36,12 @@ std::string spec_b()
     return spec::compiled({spec::elem(1, "*", spec::CHECKEDOUT), spec::elem(2, "*", spec::version("branch:main:last"))});
 }
 constexpr uint32_t F_A = 202, F_B = 204;
+
+bool exists(const std::string &path)
+{
+    struct stat sb;
+    return lstat(path.c_str(), &sb) == 0;
+}
 
 // The view directory's names that end in suffix.
 std::vector<std::string> names_ending(const std::string &dir, const std::string &suffix)
@@ -160,41 +164,65 @@ TEST(LensdSpec, RuleTexts)
     EXPECT_EQ(std::string::npos, s.v.last_output().find("nternal error")) << s.v.last_output();
 }
 
-// Each way an install fails after the files were written: both files come
-// back byte for byte, the backups stay, the old spec stays in force (also
-// over lookups cached before), and a restart keeps it.
-TEST(LensdSpec, AFailedInstallRestoresTheFilesAndKeepsTheOldSpec)
+// Each way a store fails (a compiled text that is empty or does not load, a
+// text of a million bytes with an empty compiled text, a database reset
+// that fails), on a view with both files and on one with neither: the files
+// stay byte for byte as they were, or absent; no staged or backup file is
+// left; the old spec stays in force (also over lookups cached before) and
+// reads back (94); a restart keeps it.
+TEST(LensdSpec, AFailedStoreLeavesTheFilesAsTheyWere)
 {
     struct Case {
         const char *what;
         std::vector<std::string> env;
-        std::string compiled;
+        std::string text, compiled;
         int status;
     };
     const std::string cut = spec_b().substr(0, spec_b().size() - 10);
+    const std::string big(1000106, 'x');
     const Case cases[] = {
-        {"compiled text that does not load", {}, cut, TBS_ST_ERROR},
-        {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, spec_b(), TBS_ST_ERROR},
+        {"empty compiled text", {}, TEXT_B, "", TBS_ST_ERROR},
+        {"compiled text that does not load", {}, TEXT_B, cut, TBS_ST_ERROR},
+        {"a million bytes of text, empty compiled text", {}, big, "", TBS_ST_ERROR},
+        {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, TEXT_B, spec_b(), TBS_ST_ERROR},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        SpecView s;
-        s.v.start(c.env);
-        ASSERT_EQ(F_A, f_version(s.v)) << s.v.srv().output();
-        EXPECT_EQ(c.status, set_config_spec(s.v.cl(), TCP, TEXT_B, c.compiled)) << s.v.srv().output();
-        s.expect_files(TEXT_A, spec_a(), "after the failed store");
-        EXPECT_EQ(TEXT_A, vlmtest::read_file(s.file("config_spec.bak")));
-        EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec.bak")));
-        EXPECT_TRUE(names_ending(s.dir(), ".tmp").empty());
-        EXPECT_EQ(F_A, f_version(s.v)) << "the old spec stays in force";
-        const Answer a = get_config_spec(s.v.cl(), TCP, 1);
-        EXPECT_EQ(TEXT_A, a.text);
-        EXPECT_EQ(spec_a(), a.compiled);
-        s.v.stop();
-        EXPECT_NE(std::string::npos, s.v.last_output().find("Set configuration spec of .compiled_spec failed"))
-            << s.v.last_output();
-        s.v.start();
-        EXPECT_EQ(F_A, f_version(s.v)) << "and after a restart";
+    for (const bool present : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (present ? ", over spec A" : ", on a view without a spec"));
+            SpecView s;
+            if (!present) {
+                unlink(s.file("config_spec").c_str());
+                unlink(s.file(".compiled_spec").c_str());
+            }
+            s.v.start(c.env);
+            ASSERT_EQ(present ? F_A : 0u, f_version(s.v)) << s.v.srv().output();
+            EXPECT_EQ(c.status, set_config_spec(s.v.cl(), TCP, c.text, c.compiled)) << s.v.srv().output();
+            auto expect_as_before = [&](const char *when) {
+                if (present) {
+                    s.expect_files(TEXT_A, spec_a(), when);
+                } else {
+                    EXPECT_FALSE(exists(s.file("config_spec"))) << when;
+                    EXPECT_FALSE(exists(s.file(".compiled_spec"))) << when;
+                }
+                for (const char *suffix : {".bak", ".tmp", ".staged"})
+                    EXPECT_TRUE(names_ending(s.dir(), suffix).empty()) << when << ": " << suffix;
+                EXPECT_EQ(present ? F_A : 0u, f_version(s.v)) << when << ": the old spec in force";
+                const Answer a = get_config_spec(s.v.cl(), TCP, 1);
+                if (present) {
+                    EXPECT_EQ(0, a.status) << when;
+                    EXPECT_EQ(TEXT_A, a.text) << when;
+                    EXPECT_EQ(spec_a(), a.compiled) << when;
+                } else {
+                    EXPECT_NE(0, a.status) << when << ": no text to read";
+                }
+            };
+            expect_as_before("after the failed store");
+            s.v.stop();
+            EXPECT_NE(std::string::npos, s.v.last_output().find("Set configuration spec of .compiled_spec failed"))
+                << s.v.last_output();
+            s.v.start();
+            expect_as_before("after a restart");
+        }
     }
 }
 
@@ -216,168 +244,181 @@ TEST(LensdSpec, WithoutACompiledSpec)
     EXPECT_TRUE(names_ending(v.site().view(), ".bak").empty());
 }
 
-// --- Kills during a store ---------------------------------------------------------------------
+// --- Stores killed or failed at their calls ---------------------------------------------------
 
 namespace {
 
-const char *const STRACE = "/usr/bin/strace";
-// The calls of a store that change files: the backups' copies and the
-// texts' writes, the renames into place and the backups' removal.
-const char *const STORE_CALLS[] = {"write", "copy_file_range", "rename", "unlink"};
+using sweep::Point;
 
-bool have_strace()
-{
-    return vlmtest::run_program({STRACE, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
+// What the view's spec is: neither file, or both files of spec A or B.
+enum class Spec { NONE, A, B };
 
-int tracer_of(pid_t pid)
-{
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.compare(0, 10, "TracerPid:") == 0)
-            return atoi(line.c_str() + 10);
-    return -1;
-}
+const char *spec_name(Spec s) { return s == Spec::NONE ? "none" : s == Spec::A ? "A" : "B"; }
 
-// strace attached to a running lensd (all its threads), tracing syscall
-// into trace and, when n > 0, applying fault at its n-th call (by default
-// lensd is killed there).
-class Tracer {
-public:
-    Tracer(pid_t target, const std::string &syscall, int n, const std::string &trace,
-           const std::string &fault = "signal=KILL")
-    {
-        std::vector<std::string> argv = {STRACE, "-f", "-qq", "-o", trace, "-e", "trace=" + syscall};
-        if (n > 0) {
-            argv.push_back("-e");
-            argv.push_back("inject=" + syscall + ":" + fault + ":when=" + std::to_string(n));
-        }
-        argv.push_back("-p");
-        argv.push_back(std::to_string(target));
-        int out = -1;
-        pid_ = vlmtest::start_program(argv, {}, "", &out);
-        if (out >= 0)
-            close(out);
-        for (int i = 0; i < 500 && tracer_of(target) != pid_; i++)
-            usleep(10000);
-        attached_ = tracer_of(target) == pid_;
-    }
-    ~Tracer()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM); // detaches from a tracee still alive
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool attached() const { return attached_; }
-
-private:
-    pid_t pid_ = -1;
-    bool attached_ = false;
+// A store and what it answers in a clean run: a spec into a view without
+// one, another over it, and a store whose compiled text is empty (refused,
+// the files kept).
+struct StoreStep {
+    const char *what;
+    Spec stores; // NONE: the refused store
+    int status;
 };
+const StoreStep STORE_STEPS[] = {
+    {"store A into a view without a spec", Spec::A, 0},
+    {"store B over A", Spec::B, 0},
+    {"store an empty compiled text over B", Spec::NONE, TBS_ST_ERROR},
+};
+constexpr int STORE_STEP_COUNT = (int)(sizeof STORE_STEPS / sizeof STORE_STEPS[0]);
 
-// Lines of a trace that record a call of syscall.
-int count_calls(const std::string &trace, const std::string &syscall)
+// What the files say, and whether they are a pair; "" when they are
+// neither file or both files of one spec, else what is wrong.
+std::string files_of(SpecView &s, Spec *spec)
 {
-    int n = 0;
-    size_t pos = 0;
-    while (pos < trace.size()) {
-        size_t end = trace.find('\n', pos);
-        if (end == std::string::npos)
-            end = trace.size();
-        const std::string line = trace.substr(pos, end - pos);
-        pos = end + 1;
-        // "PID  syscall(" or "PID  <... syscall resumed>".
-        size_t at = line.find_first_not_of("0123456789 ");
-        if (at != std::string::npos && line.compare(at, syscall.size() + 1, syscall + "(") == 0)
-            n++;
-    }
-    return n;
+    const bool has_text = exists(s.file("config_spec")), has_compiled = exists(s.file(".compiled_spec"));
+    const std::string text = has_text ? vlmtest::read_file(s.file("config_spec")) : "";
+    const std::string compiled = has_compiled ? vlmtest::read_file(s.file(".compiled_spec")) : "";
+    if (!has_text && !has_compiled)
+        *spec = Spec::NONE;
+    else if (has_text && has_compiled && text == TEXT_A && compiled == spec_a())
+        *spec = Spec::A;
+    else if (has_text && has_compiled && text == TEXT_B && compiled == spec_b())
+        *spec = Spec::B;
+    else
+        return "config_spec " + (has_text ? "\"" + text + "\"" : std::string("absent")) + ", .compiled_spec " +
+               (has_compiled ? "\"" + compiled + "\"" : std::string("absent"));
+    return "";
 }
+
+// One run of the store script under strace with the point's fault (none:
+// the clean run, whose trace is the result); *outcome is empty when every
+// check passed.
+std::string run_stores(const Point *p, std::string *outcome)
+{
+    std::string failure, trace, faulted_output;
+    auto fail = [&](const std::string &what) { failure += what + "\n"; };
+    try {
+        SpecView s;
+        unlink(s.file("config_spec").c_str());
+        unlink(s.file(".compiled_spec").c_str());
+        const std::string trace_file = s.v.site().root() + "/trace";
+        sweep::launch_traced(s.v, trace_file, p);
+
+        Spec before = Spec::NONE, after = Spec::NONE;
+        int i = 0, status = 0;
+        for (; i < STORE_STEP_COUNT; i++) {
+            const StoreStep &st = STORE_STEPS[i];
+            after = st.stores == Spec::NONE ? before : st.stores;
+            try {
+                sweep::send_marker(s.v.cl(), (size_t)i);
+                status = st.stores == Spec::A   ? set_config_spec(s.v.cl(), TCP, TEXT_A, spec_a())
+                         : st.stores == Spec::B ? set_config_spec(s.v.cl(), TCP, TEXT_B, spec_b())
+                                                : set_config_spec(s.v.cl(), TCP, TEXT_A, "");
+            } catch (const std::exception &) {
+                status = -1; // no answer: killed
+            }
+            if (status != st.status)
+                break;
+            before = after;
+        }
+        if (i == STORE_STEP_COUNT) {
+            try {
+                sweep::send_marker(s.v.cl(), (size_t)i);
+            } catch (const std::exception &) {
+            }
+        }
+        const std::string step = i < STORE_STEP_COUNT
+                                     ? std::string(STORE_STEPS[i].what) + " answered " + std::to_string(status)
+                                     : "all answered";
+        // An answered error leaves the files as they were; a store without
+        // an answer may have been committed.
+        std::vector<Spec> allowed = {before};
+        if (i < STORE_STEP_COUNT && (status == -1 || status == 0))
+            allowed.push_back(after);
+
+        // The files are one whole spec, the one in force, the one 94 reads.
+        bool running_after_error = false;
+        auto check = [&](const std::string &when, const std::vector<Spec> &ok) {
+            Spec spec = Spec::NONE;
+            const std::string wrong = files_of(s, &spec);
+            if (!wrong.empty())
+                return fail(when + ": not one whole spec: " + wrong);
+            if (std::find(ok.begin(), ok.end(), spec) == ok.end())
+                return fail(when + ": the files hold spec " + spec_name(spec));
+            // A database that could not be opened again after a failed
+            // reset answers lookups with an error until the next start,
+            // which is no version of another spec.
+            const Answer root = s.v.root();
+            const Answer f = root.status == 0 ? lookup(s.v.cl(), TCP, root.file, "f") : root;
+            const uint32_t want = spec == Spec::NONE ? 0u : spec == Spec::A ? F_A : F_B;
+            const bool unavailable =
+                running_after_error && (f.status == TBS_ST_LENSD_ERROR || f.status == TBS_ST_VIEWDB_NEEDS_RECOVERY);
+            if ((f.status == 0 ? f.file.obj_dbid : 0u) != want && !unavailable)
+                fail(when + ": spec " + spec_name(spec) + " on disk, f answers " + std::to_string(f.status) +
+                     " version " + std::to_string(f.file.obj_dbid));
+            const Answer got = get_config_spec(s.v.cl(), TCP, 1);
+            if (spec != Spec::NONE && (got.status != 0 || got.text != (spec == Spec::A ? TEXT_A : TEXT_B)))
+                fail(when + ": 94 answers " + std::to_string(got.status) + " \"" + got.text + "\"");
+        };
+
+        if (p == nullptr) {
+            if (i < STORE_STEP_COUNT)
+                fail("the clean run: " + step);
+            s.v.stop(); // the trace is complete once strace ends
+            trace = vlmtest::read_file(trace_file);
+        } else {
+            failure += sweep::end_faulted(s.v, *p, status, step, trace_file, [&](const std::string &when) {
+                running_after_error = status != 0;
+                check(when, status == 0 ? allowed : std::vector<Spec>{before});
+                running_after_error = false;
+            });
+            faulted_output = s.v.srv().output();
+            s.v.start();
+            check("after the restart (" + step + ")", allowed);
+            for (const char *suffix : {".staged", ".tmp", ".bak"})
+                if (!names_ending(s.dir(), suffix).empty())
+                    fail("after the restart (" + step + "): a " + suffix + " file is left");
+            s.v.stop();
+        }
+        if (!failure.empty())
+            failure += "lensd's output, faulted:\n" + faulted_output + "restarted:\n" + s.v.last_output();
+    } catch (const std::exception &e) {
+        fail(std::string("stopped: ") + e.what());
+    }
+    *outcome = failure;
+    return trace;
+}
+
+class LensdSpecSweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!vlmtest::have_strace())
+            GTEST_SKIP() << "strace cannot run here";
+        std::string outcome;
+        trace_ = run_stores(nullptr, &outcome);
+        ASSERT_EQ("", outcome) << "the clean run";
+    }
+    void sweep(bool kill, const char *test)
+    {
+        sweep::run_points(
+            sweep::points_of(trace_, kill, STORE_STEP_COUNT, true), test, true,
+            [](const Point &p) {
+                std::string outcome;
+                (void)run_stores(&p, &outcome);
+                return outcome;
+            },
+            [](int op) { return std::string(STORE_STEPS[op].what); });
+    }
+    std::string trace_;
+};
 
 } // namespace
 
-TEST(LensdSpecCrash, AKillAtEachWriteRenameAndUnlinkOfAStoreLeavesOneWholeSpec)
-{
-    if (!have_strace()) {
-        GTEST_SKIP() << "strace cannot run here";
-    }
-    // Leak checking at exit would ptrace the traced server.
-    const std::vector<std::string> env = {"ASAN_OPTIONS=detect_leaks=0"};
-    SpecView s;
-    const std::string trace = s.v.site().root() + "/trace";
+// lensd killed at each call of three stores (one into a view without a
+// spec, one over it, one refused): after the next start both files are the
+// old spec or the new one whole (or both absent), and that spec is in force.
+TEST_F(LensdSpecSweep, KilledAtTheCallsOfAStore) { sweep(true, "KilledAtTheCallsOfAStore"); }
 
-    // Puts spec A back as both files and in force (procedure 30).
-    s.v.start(env);
-    auto reset = [&] {
-        for (const char *n : {"config_spec.bak", ".compiled_spec.bak"})
-            unlink(s.file(n).c_str());
-        vlmtest::write_file(s.file("config_spec"), TEXT_A);
-        vlmtest::write_file(s.file(".compiled_spec"), spec_a());
-        ASSERT_EQ(0, reload_spec(s.v.cl(), TCP)) << s.v.srv().output();
-    };
-
-    int cases = 0;
-    for (const char *sc : STORE_CALLS) {
-        // How many such calls a whole store makes.
-        ASSERT_NO_FATAL_FAILURE(reset());
-        int calls = 0;
-        {
-            Tracer t(s.v.srv().pid(), sc, 0, trace);
-            if (!t.attached()) {
-                GTEST_SKIP() << "strace cannot attach here";
-            }
-            ASSERT_EQ(0, set_config_spec(s.v.cl(), TCP, TEXT_B, spec_b())) << s.v.srv().output();
-        }
-        calls = count_calls(vlmtest::read_file(trace), sc);
-        if (std::string(sc) != "copy_file_range") { // the copy may go through write instead
-            EXPECT_GT(calls, 0) << sc << "\n" << vlmtest::read_file(trace);
-        }
-
-        for (int n = 1; n <= calls; n++) {
-            SCOPED_TRACE(std::string(sc) + " #" + std::to_string(n));
-            ASSERT_NO_FATAL_FAILURE(reset());
-            {
-                Tracer t(s.v.srv().pid(), sc, n, trace);
-                ASSERT_TRUE(t.attached());
-                try {
-                    (void)set_config_spec(s.v.cl(), TCP, TEXT_B, spec_b());
-                } catch (const std::exception &) {
-                    // The server died mid-call.
-                }
-                for (int i = 0; i < 500 && s.v.srv().alive(); i++)
-                    usleep(10000);
-                EXPECT_FALSE(s.v.srv().alive()) << "not killed";
-            }
-            cases++;
-            s.v.stop();
-            s.v.start(env);
-            const std::string text = vlmtest::read_file(s.file("config_spec"));
-            const std::string compiled = vlmtest::read_file(s.file(".compiled_spec"));
-            EXPECT_TRUE(text == TEXT_A || text == TEXT_B) << "config_spec: \"" << text << "\"";
-            ASSERT_TRUE(compiled == spec_a() || compiled == spec_b()) << ".compiled_spec: \"" << compiled << "\"";
-            EXPECT_EQ(compiled == spec_a() ? F_A : F_B, f_version(s.v)) << s.v.srv().output();
-        }
-    }
-    EXPECT_GT(cases, 4);
-
-    // A failed install whose first restore cannot be renamed into place:
-    // the load's status, both messages, the backups kept, the old spec in
-    // force.
-    ASSERT_NO_FATAL_FAILURE(reset());
-    {
-        Tracer t(s.v.srv().pid(), "rename", 3, trace, "error=EIO");
-        ASSERT_TRUE(t.attached());
-        EXPECT_EQ(TBS_ST_ERROR, set_config_spec(s.v.cl(), TCP, TEXT_B, "12\n"));
-    }
-    EXPECT_EQ(TEXT_B, vlmtest::read_file(s.file("config_spec"))) << "its restore failed";
-    EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec")));
-    EXPECT_EQ(TEXT_A, vlmtest::read_file(s.file("config_spec.bak")));
-    EXPECT_EQ(spec_a(), vlmtest::read_file(s.file(".compiled_spec.bak")));
-    EXPECT_EQ(F_A, f_version(s.v));
-    s.v.stop();
-    EXPECT_NE(std::string::npos, s.v.last_output().find("Unable to restore " + s.file("config_spec.bak")))
-        << s.v.last_output();
-    EXPECT_NE(std::string::npos, s.v.last_output().find("Original config spec may be in an unreliable state."));
-}
+// The same calls failing with EIO: a store that answers an error leaves the
+// files as they were and the old spec in force, also after a restart.
+TEST_F(LensdSpecSweep, FailedCallsOfAStore) { sweep(false, "FailedCallsOfAStore"); }

@@ -475,6 +475,45 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     EXPECT_NE(0, lstat((v.site().view() + "/" + made.path).c_str(), &sb)) << "moved, not copied";
     EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, dir.file, "lost.c").status) << "the name is gone";
     EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "lost.c").status);
+
+    // A file named in another directory too, and an empty directory with a
+    // second name: only the name asked for goes; the other name keeps the
+    // object and its data, before and after a restart.
+    const Answer twice = ns_create(v.cl(), TCP, dir.file, "twice.c", set_attr(1, 0644));
+    ASSERT_EQ(0, twice.status) << v.srv().output();
+    ASSERT_EQ(0, create_container(v.cl(), TCP, twice.path).status) << twice.path;
+    vlmtest::write_file(v.site().view() + "/" + twice.path, "shared data\n");
+    ASSERT_EQ(0, ns_link(v.cl(), TCP, twice.file, full.file, "other.c").status) << v.srv().output();
+    const Answer empty = ns_mkdir(v.cl(), TCP, dir.file, "empty", set_attr(2, 0755));
+    ASSERT_EQ(0, empty.status);
+    ASSERT_EQ(0, ns_link(v.cl(), TCP, empty.file, full.file, "alias").status) << v.srv().output();
+    for (const char *name : {"twice.c", "empty"}) {
+        const Answer r = recover(v.cl(), A, oid_num(100), name);
+        EXPECT_EQ(0, r.status) << name << v.srv().output();
+        EXPECT_EQ(0u, r.path_length) << name << ": nothing moved";
+        EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, dir.file, name).status) << name;
+    }
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass == 0 ? "at once" : "after a restart");
+        const Answer full_now = lookup(v.cl(), TCP, v.root().file, "full");
+        ASSERT_EQ(0, full_now.status);
+        const Answer other = lookup(v.cl(), TCP, full_now.file, "other.c");
+        ASSERT_EQ(0, other.status) << v.srv().output();
+        EXPECT_EQ(twice.file.obj_dbid, other.file.obj_dbid);
+        EXPECT_EQ(1u, other.vstat.fstat.nlink);
+        const Answer text = cltxt(v.cl(), TCP, other.file, false);
+        ASSERT_EQ(0, text.status);
+        EXPECT_EQ(twice.path, text.path) << "the container stays";
+        EXPECT_EQ("shared data\n", vlmtest::read_file(v.site().view() + "/" + text.path));
+        const Answer alias = lookup(v.cl(), TCP, full_now.file, "alias");
+        ASSERT_EQ(0, alias.status) << v.srv().output();
+        EXPECT_EQ(empty.file.obj_dbid, alias.file.obj_dbid);
+        EXPECT_EQ(2u, alias.vstat.fstat.nlink);
+        if (pass == 0) {
+            v.stop();
+            v.start();
+        }
+    }
 }
 
 } // namespace

@@ -128,8 +128,18 @@ public:
     // Starts lensd and finds the handles (throws when they are not found).
     void start(std::vector<std::string> env = {})
     {
+        v.start(lensd_env(std::move(env)));
+        find_handles();
+    }
+    // The environment lensd runs with: env and the manager's home.
+    std::vector<std::string> lensd_env(std::vector<std::string> env = {}) const
+    {
         env.push_back("VELLUMHOME=" + home);
-        v.start(env);
+        return env;
+    }
+    // Finds root and src in the running lensd (throws when they are not found).
+    void find_handles()
+    {
         // The root request with the repository's tag, as automatic views need.
         const Answer r = replica_root(cl(), TCP, uuid_of(LOOKUP_REPLICA), sysutl_myhostname(), v.stg(), 0, "",
                                       V9PLUS, "/vobs/a");

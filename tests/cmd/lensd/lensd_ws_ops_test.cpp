@@ -119,6 +119,62 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
     EXPECT_EQ(5000, h.mtime);
 }
 
+// Procedure 82 over another loaded name: a file or an empty directory
+// there is replaced in the move; a name with names loaded below it refuses
+// the move with 1085 and nothing changes (its subtree would stay under an
+// object that is not it, or merge with the one moved in).
+TEST(LensdWsOps, RenameOverALoadedNameReplacesOnlyWhatHoldsNothing)
+{
+    LookupView v("", spec::with_load({"/vobs/a"}));
+    start_loaded(v, [] {
+        put("vobs/a", "t", loaded(210, 100, 2));
+        put("vobs/a/t", "d", loaded(220, 210, 2));
+        put("vobs/a/t/d", "x.c", loaded(230, 220));
+        put("vobs/a/t", "e", loaded(260, 210, 2));
+        put("vobs/a/t/e", "z.c", loaded(270, 260));
+        put("vobs/a/t", "f.c", loaded(280, 210));
+        put("vobs/a/t", "g.c", loaded(290, 210));
+        put("vobs/a/t", "empty", loaded(300, 210, 2));
+    });
+    Client &cl = v.cl();
+    const uint32_t owner = open_bld_session(cl);
+    ASSERT_NE(0u, owner);
+    ASSERT_EQ(0, begin_load_session(cl, 0x2, "alice", "update", owner).status) << v.srv().output();
+    const uint32_t count = frz_get_num_frozen(cl).value;
+    ASSERT_EQ(8u, count);
+
+    struct {
+        const char *what, *from_dir, *from_leaf, *to_dir, *to_leaf;
+        int status;
+    } const cases[] = {
+        {"a file onto a directory with names", "vobs/a/t", "f.c", "vobs/a/t", "d", TBS_ST_ENOTEMPTY},
+        {"a directory onto a directory with names", "vobs/a/t", "e", "vobs/a/t", "d", TBS_ST_ENOTEMPTY},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(c.status, ws_rename_object(cl, c.from_dir, c.from_leaf, c.to_dir, c.to_leaf, owner)) << c.what;
+        EXPECT_EQ(count, frz_get_num_frozen(cl).value) << c.what;
+        for (const char *leaf : {"d", "e", "f.c"})
+            EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/t", leaf).value) << c.what << ": " << leaf;
+        EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/t/d", "x.c").value) << c.what;
+        EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/t/e", "z.c").value) << c.what;
+    }
+    EXPECT_EQ(std::string::npos, v.srv().output().find("rename")) << "a refusal, not a failure: " << v.srv().output();
+
+    // A file onto a file, a directory onto an empty directory: replaced.
+    ASSERT_EQ(0, ws_rename_object(cl, "vobs/a/t", "g.c", "vobs/a/t", "f.c", owner)) << v.srv().output();
+    ASSERT_EQ(0, ws_rename_object(cl, "vobs/a/t", "e", "vobs/a/t", "empty", owner)) << v.srv().output();
+    EXPECT_EQ(count - 2, frz_get_num_frozen(cl).value);
+    EXPECT_EQ(0u, ws_is_frozen_object(cl, "vobs/a/t", "g.c").value);
+    EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/t/empty", "z.c").value);
+    EXPECT_EQ(0, end_load_session(cl, true, owner));
+    v.stop();
+    auto r = records(v, {{"vobs/a/t", "f.c"}, {"vobs/a/t", "empty"}});
+    ASSERT_EQ(2u, r.size());
+    const tbs_oid_t g = oid_num(290), e = oid_num(260);
+    EXPECT_TRUE(tbs_oid_eq(&g, &r["vobs/a/t|f.c"].elem_oid)) << "g.c's record under f.c";
+    EXPECT_TRUE(tbs_oid_eq(&e, &r["vobs/a/t|empty"].elem_oid)) << "e's record under empty";
+}
+
 // Procedure 82 moves a directory with its loaded subtree, kept over a
 // restart; a destination directory that is not loaded is refused and
 // nothing moves.

@@ -3,9 +3,15 @@
 // The compiled form is installed at start-up and whenever a client reloads
 // or stores the spec; the view serves without a spec until one is
 // installed. A failed install changes nothing: the spec in force before it
-// stays, with its time and version. Each text and each restore is written to
-// a temporary file beside its file, synced and renamed over it, so a crash
-// leaves either the old or the new file whole.
+// stays, with its time and version.
+//
+// A store (procedure 95) writes both texts under staged names beside their
+// files, compiled form first, syncs them and installs the spec from the
+// staged compiled form; only an accepted spec is renamed into place, the
+// compiled form first: that rename is the store's commit. So a store that
+// answers an error leaves both files, or their absence, as they were, and a
+// kill leaves a staged compiled form (not committed: both staged files go at
+// the next start) or a staged text alone (committed: it goes into place).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -20,7 +26,6 @@
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/mem/strutl.h"
-#include "lib/platform/fileutl_cp.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/core/view_state.h"
@@ -31,13 +36,8 @@ namespace {
 
 constexpr const char *SPEC_TEXT = "config_spec";
 constexpr const char *COMPILED_SPEC = ".compiled_spec";
-constexpr const char *BAK_SUFFIX = ".bak";
-constexpr const char *TMP_SUFFIX = ".tmp";
+constexpr const char *STAGED_SUFFIX = ".staged";
 constexpr size_t PATH_SIZE = 1024;
-// The backups replace an older backup and are on disk before the spec
-// files change.
-constexpr int BAK_COPY_FLAGS = 0x9015;
-static_assert((BAK_COPY_FLAGS & (FILEUTL_CP_REPLACE | FILEUTL_CP_SYNC)) == (FILEUTL_CP_REPLACE | FILEUTL_CP_SYNC));
 // Test hook: the database reset of a client's install fails.
 constexpr const char *RESET_FAIL_EV = "VLM_TEST_LENSD_SPEC_RESET_FAIL";
 // The text procedure 35 gives rule 0.
@@ -68,39 +68,37 @@ bool reset_fails()
     return hook != nullptr && hook[0] != '\0' && strcmp(hook, "0") != 0;
 }
 
-// Makes path hold exactly text, or a copy of the file from when text is
-// null: the content goes to path + ".tmp", is synced and renamed over path,
-// and the directory is synced. An existing file's permission bits are kept.
-// 0, or the errno of the failing step (nothing left under the temporary
-// name). -1 for a temporary name that does not fit.
-int replace_file(const char *path, const std::string_view *text, const char *from)
+// Syncs the storage directory, so that names made, renamed or removed in it
+// are on disk; a directory that cannot be synced (some file systems refuse)
+// does not undo what was done.
+void sync_storage_dir()
 {
-    char tmp[PATH_SIZE];
-    const int n = snprintf(tmp, sizeof tmp, "%s%s", path, TMP_SUFFIX);
-    if (n < 0 || (size_t)n >= sizeof tmp)
-        return -1;
+    const int dir = open(storage_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        (void)fsync(dir);
+        close(dir);
+    }
+}
+
+// Makes path hold exactly text, synced: created or truncated, with the
+// permission bits of mode_of when that is a regular file. 0, or the errno
+// of the failing step.
+int write_synced(const char *path, std::string_view text, const char *mode_of)
+{
     struct stat sb;
-    const bool keep_mode = lstat(path, &sb) == 0 && S_ISREG(sb.st_mode);
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const bool keep_mode = lstat(mode_of, &sb) == 0 && S_ISREG(sb.st_mode);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return errno;
     int err = 0;
-    if (text != nullptr) {
-        for (size_t done = 0; done < text->size() && err == 0;) {
-            const ssize_t w = write(fd, text->data() + done, text->size() - done);
-            if (w > 0)
-                done += (size_t)w;
-            else if (w == 0)
-                err = EIO;
-            else if (errno != EINTR)
-                err = errno;
-        }
-    } else {
-        const int in = open(from, O_RDONLY | O_CLOEXEC);
-        if (in < 0 || fileutl_cp_fd(in, fd) != 0)
+    for (size_t done = 0; done < text.size() && err == 0;) {
+        const ssize_t w = write(fd, text.data() + done, text.size() - done);
+        if (w > 0)
+            done += (size_t)w;
+        else if (w == 0)
+            err = EIO;
+        else if (errno != EINTR)
             err = errno;
-        if (in >= 0)
-            close(in);
     }
     if (err == 0 && keep_mode && fchmod(fd, sb.st_mode & 07777) != 0)
         err = errno;
@@ -108,20 +106,100 @@ int replace_file(const char *path, const std::string_view *text, const char *fro
         err = errno;
     if (close(fd) != 0 && err == 0)
         err = errno;
-    if (err == 0 && rename(tmp, path) != 0)
-        err = errno;
-    if (err != 0) {
-        (void)unlink(tmp);
-        return err;
+    return err;
+}
+
+// 1 when path exists, 0 when it does not, -1 (errno set) when that cannot
+// be told.
+int exists(const char *path)
+{
+    struct stat sb;
+    if (lstat(path, &sb) == 0)
+        return 1;
+    return errno == ENOENT ? 0 : -1;
+}
+
+// A spec file and the name its next content is staged under.
+struct spec_file_t {
+    char path[PATH_SIZE];
+    char staged[PATH_SIZE];
+};
+
+// Both files of the view's spec, by their paths in the storage directory:
+// 0 or 1084.
+struct spec_files_t {
+    spec_file_t text, compiled;
+
+    tbs_status_t build()
+    {
+        tbs_status_t st = storage_path(SPEC_TEXT, "", text.path);
+        if (st == 0)
+            st = storage_path(SPEC_TEXT, STAGED_SUFFIX, text.staged);
+        if (st == 0)
+            st = storage_path(COMPILED_SPEC, "", compiled.path);
+        if (st == 0)
+            st = storage_path(COMPILED_SPEC, STAGED_SUFFIX, compiled.staged);
+        return st;
     }
-    // The rename itself on disk; a directory that cannot be synced (some
-    // file systems refuse) does not undo a whole file.
-    const int dir = open(storage_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        (void)fsync(dir);
-        close(dir);
-    }
+};
+
+// The status of a system error, said with its message (tbs catalogue index
+// msg, with one or two paths).
+tbs_status_t file_error(int msg, const char *path, const char *to, int err)
+{
+    if (to != nullptr)
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, msg, path, to, imsg_strerror(err));
+    else
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, msg, path, imsg_strerror(err));
+    return tbs_errno2status(err);
+}
+
+// Removes a staged file that may be there: 0 or the failure's status (said).
+tbs_status_t unstage_one(const char *staged)
+{
+    if (unlink(staged) != 0 && errno != ENOENT)
+        return file_error(TBS_MSG_UNLINK_FILE, staged, nullptr, errno);
     return 0;
+}
+
+// Undoes a store before its commit: the staged text goes first, so that a
+// staged text is never left alone (which would read as committed).
+tbs_status_t unstage(const spec_files_t &f)
+{
+    tbs_status_t st = unstage_one(f.text.staged);
+    if (st == 0)
+        st = unstage_one(f.compiled.staged);
+    sync_storage_dir();
+    return st;
+}
+
+// Finishes or undoes a store that a kill or a failed call left half done: a
+// staged compiled form means it never reached its commit (both staged files
+// go), a staged text alone that it did (the text goes into place). 0 or the
+// status of the step that failed (said).
+tbs_status_t settle(const spec_files_t &f)
+{
+    const int compiled = exists(f.compiled.staged);
+    if (compiled < 0)
+        return file_error(TBS_MSG_ACCESS, f.compiled.staged, nullptr, errno);
+    if (compiled > 0)
+        return unstage(f);
+    const int text = exists(f.text.staged);
+    if (text < 0)
+        return file_error(TBS_MSG_ACCESS, f.text.staged, nullptr, errno);
+    if (text == 0)
+        return 0;
+    if (rename(f.text.staged, f.text.path) != 0)
+        return file_error(TBS_MSG_RENAME, f.text.staged, f.text.path, errno);
+    sync_storage_dir();
+    return 0;
+}
+
+// The file that holds the stored text: the staged text when a committed
+// store could not yet put it into place.
+const char *stored_text(const spec_files_t &f)
+{
+    return exists(f.compiled.staged) == 0 && exists(f.text.staged) == 1 ? f.text.staged : f.text.path;
 }
 
 // The installed spec with its time and version.
@@ -140,11 +218,14 @@ void put_installed(const installed_t &s)
     lensd.cfs_set_time = s.time;
 }
 
-// Installs .compiled_spec. With ctx (a client's request): the WRITE check,
-// the freeze state's consent and its step afterwards. by_client also arms
-// the reset test hook. Every failure but a missing file is printed; the spec
-// in force before stays in force on any failure.
-tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
+// Installs the compiled spec at path (.compiled_spec unless a store's staged
+// copy). With ctx (a client's request): the WRITE check, the freeze state's
+// consent and its step afterwards. by_client also arms the reset test hook.
+// Every failure but a missing file is printed; the spec in force before
+// stays in force on any failure. With replaced, the spec in force before is
+// handed over there instead of being freed (the caller may yet put it back).
+tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client, const char *path = COMPILED_SPEC,
+                     installed_t *replaced = nullptr)
 {
     tbs_status_t st = 0;
     if (ctx != nullptr) {
@@ -160,14 +241,14 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
             return failed(TBS_ST_ERROR);
         }
     }
-    if (access(COMPILED_SPEC, R_OK) != 0) {
+    if (access(path, R_OK) != 0) {
         if (errno == ENOENT)
             return TBS_ST_NO_CONFIG_SPEC;
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, COMPILED_SPEC, strerror(errno));
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, strerror(errno));
         return failed(TBS_ST_LENSD_ERROR);
     }
     cfs_t *spec = nullptr;
-    if ((st = cfs_load_compiled(COMPILED_SPEC, &spec)) != 0)
+    if ((st = cfs_load_compiled(path, &spec)) != 0)
         return failed(st);
     char kind[256], id[2048];
     int version = 0;
@@ -179,8 +260,8 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
         return failed(st);
     }
     struct stat sb;
-    if (lstat(COMPILED_SPEC, &sb) != 0) {
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, COMPILED_SPEC, strerror(errno));
+    if (lstat(path, &sb) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, strerror(errno));
         (void)cfs_free(&spec);
         return failed(TBS_ST_LENSD_ERROR);
     }
@@ -190,7 +271,7 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
     cache_flush();
     st = by_client && reset_fails() ? TBS_ST_ERROR : view_db_reset();
     if (st == 0 && ctx != nullptr)
-        st = view_frz_spec_set(ctx, flags);
+        st = view_frz_spec_set(ctx, flags, path != COMPILED_SPEC ? path : nullptr);
     if (st != 0) {
         // Back to the old spec, and nothing the new one selected stays.
         put_installed(old);
@@ -198,38 +279,33 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client)
         (void)cfs_free(&spec);
         return failed(st);
     }
-    if (old.spec != nullptr) {
+    if (replaced != nullptr) {
+        *replaced = old;
+    } else if (old.spec != nullptr) {
         cfs_t *released = old.spec;
         (void)cfs_free(&released);
     }
     return 0;
 }
 
-// A backup of one spec file, made or not.
-struct backup_t {
-    char file[PATH_SIZE];
-    char bak[PATH_SIZE];
-    bool made;
-};
-
-// Copies each backup made back over its file; says so when one cannot be.
-void restore(backup_t (&baks)[2])
+// Frees a spec no longer in force (none: nothing).
+void release(cfs_t *spec)
 {
-    for (backup_t &b : baks) {
-        if (!b.made)
-            continue;
-        const int err = replace_file(b.file, nullptr, b.bak);
-        if (err != 0) {
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_RESTORE_FAILED, b.bak, b.file,
-                       err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CM_UNRELIABLE);
-        }
-    }
+    if (spec != nullptr)
+        (void)cfs_free(&spec);
 }
 
 } // namespace
 
-tbs_status_t view_cm_init(void) { return install(nullptr, 0, false); }
+tbs_status_t view_cm_init(void)
+{
+    // A store a kill interrupted is finished or undone first; one that
+    // cannot be leaves the committed files as they are.
+    spec_files_t files;
+    if (files.build() == 0)
+        (void)settle(files);
+    return install(nullptr, 0, false);
+}
 
 tbs_status_t view_cm_set_spec(view_call_ctx *ctx, uint32_t flags) { return install(ctx, flags, true); }
 
@@ -238,53 +314,56 @@ tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const
     tbs_status_t st = 0;
     if (ctx != nullptr && (st = acl_check_view_mod(ctx, ACL_CHECK_WRITE)) != 0)
         return st;
-    backup_t baks[2]{};
-    const char *const names[2] = {SPEC_TEXT, COMPILED_SPEC};
-    for (int i = 0; i < 2; i++)
-        if ((st = storage_path(names[i], "", baks[i].file)) != 0 ||
-            (st = storage_path(names[i], BAK_SUFFIX, baks[i].bak)) != 0)
-            return st;
-    const std::string_view texts[2] = {text != nullptr ? text : "", compiled != nullptr ? compiled : ""};
+    spec_files_t f;
+    if ((st = f.build()) != 0)
+        return st;
 
+    // Staged: the compiled form first, its presence marking a store that
+    // has not reached its commit.
     {
         pfm_inhibited hold;
-        for (int i = 0; i < 2 && st == 0; i++) {
-            struct stat sb;
-            if (lstat(baks[i].file, &sb) != 0)
-                continue;
-            if (fileutl_cp(baks[i].file, baks[i].bak, BAK_COPY_FLAGS) != 0) {
-                const int err = errno;
-                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_COPY, baks[i].file, baks[i].bak,
-                           imsg_strerror(err));
-                st = tbs_errno2status(err);
-            } else {
-                baks[i].made = true;
-            }
-        }
-        for (int i = 0; i < 2 && st == 0; i++) {
-            const int err = replace_file(baks[i].file, &texts[i], nullptr);
-            if (err != 0) {
-                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRITE_FILE, baks[i].file,
-                           err < 0 ? tbs_strerror(TBS_ST_ENAMETOOLONG) : imsg_strerror(err));
-                st = err < 0 ? TBS_ST_ENAMETOOLONG : tbs_errno2status(err);
-            }
-        }
-        if (st != 0) {
-            restore(baks);
+        if ((st = settle(f)) != 0)
             return st;
+        const struct {
+            const spec_file_t &file;
+            std::string_view text;
+        } staged[2] = {{f.compiled, compiled != nullptr ? compiled : ""}, {f.text, text != nullptr ? text : ""}};
+        for (const auto &s : staged) {
+            const int err = write_synced(s.file.staged, s.text, s.file.path);
+            if (err != 0) {
+                st = file_error(TBS_MSG_WRITE_FILE, s.file.staged, nullptr, err);
+                (void)unstage(f);
+                return st;
+            }
         }
+        sync_storage_dir();
     }
-    st = install(ctx, flags, true);
-    if (st == 0) {
-        for (backup_t &b : baks)
-            if (b.made && unlink(b.bak) != 0 && errno != ENOENT)
-                imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, b.bak,
-                           imsg_strerror(errno));
-        return 0;
+
+    installed_t replaced{};
+    if ((st = install(ctx, flags, true, f.compiled.staged, &replaced)) != 0) {
+        pfm_inhibited hold;
+        (void)unstage(f);
+        return st;
     }
+
+    // The commit: the compiled form into place. Failing, the spec in force
+    // before comes back with the files as they were.
     pfm_inhibited hold;
-    restore(baks);
-    return st;
+    if (rename(f.compiled.staged, f.compiled.path) != 0) {
+        st = file_error(TBS_MSG_RENAME, f.compiled.staged, f.compiled.path, errno);
+        release(installed().spec);
+        put_installed(replaced);
+        cache_flush();
+        (void)unstage(f);
+        return failed(st);
+    }
+    release(replaced.spec);
+    // Committed: a text that cannot be put into place now waits under its
+    // staged name, which reads and the next store or start take for it.
+    if (rename(f.text.staged, f.text.path) != 0)
+        (void)file_error(TBS_MSG_RENAME, f.text.staged, f.text.path, errno);
+    sync_storage_dir();
+    return 0;
 }
 
 tbs_status_t view_cm_get_config_spec(view_call_ctx *ctx, char **text, int compiled_wanted, char **compiled)
@@ -295,18 +374,14 @@ tbs_status_t view_cm_get_config_spec(view_call_ctx *ctx, char **text, int compil
     tbs_status_t st = 0;
     if (ctx != nullptr && (st = acl_check_view_mod(ctx, ACL_CHECK_READ)) != 0)
         return st;
-    char path[PATH_SIZE];
-    if ((st = storage_path(SPEC_TEXT, "", path)) != 0)
+    spec_files_t f;
+    if ((st = f.build()) != 0)
         return st;
-    char *t = strutl_read(STG_AREA_HEAP, path, 1, 1, 0);
+    char *t = strutl_read(STG_AREA_HEAP, stored_text(f), 1, 1, 0);
     if (t == nullptr)
         return tbs_errno2status(errno);
     if (compiled_wanted != 0 && compiled != nullptr) {
-        if ((st = storage_path(COMPILED_SPEC, "", path)) != 0) {
-            stg_free(t);
-            return st;
-        }
-        char *c = strutl_read(STG_AREA_HEAP, path, 1, 1, 0);
+        char *c = strutl_read(STG_AREA_HEAP, f.compiled.path, 1, 1, 0);
         if (c == nullptr) {
             st = tbs_errno2status(errno);
             stg_free(t);

@@ -609,12 +609,20 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
         return 0;
     if (st != 0)
         return st;
-    // A white-out without object goes whole: keeping its second bit would
-    // ask the database to cut a name that refers to nothing.
-    view_name_state_t unlink_state = state & ~WHITEOUT;
-    if ((state & VIEW_NAME_STATE_NO_OBJ) != 0)
-        unlink_state &= ~WHITEOUT2;
-    st = view_db_unlink(ctx, dir.get(), name, unlink_state);
+    // Only a white-out is taken away. Any other entry refuses: cutting a
+    // live name would leave its object (a directory with its tree) without
+    // a name, and an entry without object that is no white-out is the
+    // lookup's checkout mark of a name that shows.
+    if ((state & WHITEOUT) == 0)
+        return TBS_ST_EEXIST;
+    const bool live = (state & VIEW_NAME_STATE_NO_OBJ) == 0;
+    // A white-out without object goes whole, its second bit included (kept,
+    // it would ask the database to keep a name that refers to nothing); one
+    // set over a live name loses its bits, the name keeping its object.
+    if (live)
+        st = view_db_state_set(ctx, dir.get(), name, state & ~(WHITEOUT | WHITEOUT2));
+    else
+        st = view_db_unlink(ctx, dir.get(), name, state & ~(WHITEOUT | WHITEOUT2));
     view_vstat_t vs{};
     if (fstat_vstat(dir.get(), 0, &vs) == 0)
         log_event(obj_2vob(dir.get()), vs, EVENT_CHANGED);

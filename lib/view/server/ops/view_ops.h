@@ -381,7 +381,9 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
 // Hides a name behind a white-out (state 0x800, 0x820 with flag): 0 also
 // when it is one already (nothing is written).
 tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, int flag);
-// Removes the view-database entry of a name: 0 also when there is none.
+// Takes the white-out of a name away: an entry without object goes whole,
+// one over a live name loses its white-out bits. 0 also when the name has
+// no entry; 1067 with nothing changed for an entry that is no white-out.
 tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name);
 
 // --- Identity, kind, cleartext, link text and invalidation ----------------------------------

@@ -140,16 +140,13 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
         return st;
     // A move over another loaded name replaces it, as the client's rename
     // replaced its copy; the database would otherwise keep two records
-    // under one name.
-    if (strcmp(from.dir_pname, to.dir_pname) != 0 || strcmp(from.item_name, to.item_name) != 0) {
-        st = view_frz_ws_set_info(ctx, &to, nullptr);
-        if (st != 0 && st != TBS_ST_NOT_FOUND)
-            return st;
-    }
+    // under one name. It goes with the move, in one transaction; one with
+    // names loaded below it refuses the move (1085).
+    const bool replace = strcmp(from.dir_pname, to.dir_pname) != 0 || strcmp(from.item_name, to.item_name) != 0;
     const tbs_oid_t dir_elem = dir_elem_of(dir_info);
     tbs_oid_t *moved = nullptr;
     int count = 0;
-    if ((st = view_frz_ws_rename(ctx, &from, &to, &dir_elem, &moved, &count)) != 0)
+    if ((st = view_frz_ws_rename(ctx, &from, &to, &dir_elem, replace, &moved, &count)) != 0)
         return st;
     // Objects that changed scope are looked up afresh: the renamed one and
     // everything moved with it.

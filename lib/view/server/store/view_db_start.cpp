@@ -688,11 +688,13 @@ tbs_status_t view_db_close(void)
 
 tbs_status_t view_db_reset(void)
 {
-    const tbs_status_t st = view_db_close();
-    if (st != 0)
-        return st;
+    // A close that failed leaves the database closed all the same: it is
+    // opened again, so that the view goes on serving, and the close's
+    // failure is the answer.
+    const tbs_status_t closed = view_db_close();
     int created = 0;
-    return view_db_init_int(&created);
+    const tbs_status_t opened = view_db_init_int(&created);
+    return closed != 0 ? closed : opened;
 }
 
 tbs_status_t view_db_get_mtime(time_t *time)

@@ -370,10 +370,22 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
         if (st == 0 && target != 0) {
             tbs_fstat_db_t fs{};
             st = db_inode_read(target, nullptr, nullptr, &fs, nullptr, nullptr);
-            if (st == 0 && fs.type == TBS_FTYPE_DIR && dir_fs.nlink > 0)
+            const bool dir_target = fs.type == TBS_FTYPE_DIR;
+            if (st == 0 && dir_target && dir_fs.nlink > 0)
                 dir_fs.nlink--;
-            if (st == 0)
+            // A directory with names stays whole (1085), whatever its links.
+            if (st == 0 && dir_target)
+                st = db_dir_empty(target);
+            if (st == 0 && fs.nlink > (dir_target ? 2u : 1u)) {
+                // Named elsewhere too: only this name goes; the object keeps
+                // its other names, its inode and its data.
+                fs.nlink--;
+                fs.ctime = view_time;
+                fs.xtime = tbs_timeval_later(fs.mtime, fs.ctime) ? fs.mtime : fs.ctime;
+                st = db_inode_rewrite(target, &fs);
+            } else if (st == 0) {
                 st = view_db_inode_delete(nullptr, target, (int)fs.type, path_size, path);
+            }
         }
         if (st == 0) {
             const uint64_t drop = strlen(name) + DB_DIR_ENTRY_SIZE_EXTRA;

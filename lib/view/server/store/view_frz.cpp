@@ -242,6 +242,56 @@ bool may_end(view_call_ctx *ctx)
     return same_user(ctx->creds.user, lensd.view_sid_creds.user) || acl_is_privileged_creds(&ctx->creds) != 0;
 }
 
+// The load-rule pathnames of the compiled spec at path, as
+// view_frz_get_scopes gives them.
+tbs_status_t scopes_of(const char *path, char ***pnames, uint32_t *count)
+{
+    *count = 0;
+    if (pnames != nullptr)
+        *pnames = nullptr;
+    // A view without a config spec has no load rules.
+    if (access(path, F_OK) != 0 && errno == ENOENT)
+        return 0;
+    cfs_t *spec = nullptr;
+    tbs_status_t st = cfs_load_compiled(path, &spec);
+    if (st != 0) {
+        view_op_failed("cfs_load_compiled", st);
+        return st;
+    }
+    char **array = nullptr;
+    uint32_t capacity = 0, n = 0;
+    uint32_t cursor = 0, rule = 0;
+    for (;;) {
+        list_t *list = nullptr;
+        if ((st = cfs_next_scope_rule(spec, &cursor, &rule, &list)) != 0) {
+            view_op_failed("cfs_next_scope_rule", st);
+            break;
+        }
+        if (rule == 0)
+            break;
+        void *data = nullptr;
+        for (list_elem_t *e = list != nullptr ? list_next(list, nullptr, &data) : nullptr; e != nullptr;
+             e = list_next(list, e, &data)) {
+            const char *text = static_cast<const char *>(data);
+            if (text == nullptr)
+                continue;
+            if (pnames != nullptr) {
+                if (n == capacity) {
+                    capacity = capacity == 0 ? SCOPES_FIRST_CAPACITY : capacity * 2;
+                    array = static_cast<char **>(stg_realloc(array, (int)(capacity * sizeof *array)));
+                }
+                array[n] = stg_strdup(text);
+            }
+            n++;
+        }
+    }
+    (void)cfs_free(&spec);
+    if (pnames != nullptr)
+        *pnames = array;
+    *count = n;
+    return st;
+}
+
 } // namespace
 
 void view_ws_trace(int level, const char *format, ...)
@@ -580,7 +630,7 @@ tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
     return 0;
 }
 
-tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags)
+tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled)
 {
     if (!is_snapshot())
         return 0;
@@ -588,7 +638,7 @@ tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags)
     tbs_status_t st = get_state(ctx, &state);
     uint32_t rules = 0;
     if (st == 0)
-        st = view_frz_get_scopes(ctx, nullptr, &rules);
+        st = compiled != nullptr ? scopes_of(compiled, nullptr, &rules) : view_frz_get_scopes(ctx, nullptr, &rules);
     int refuse = 0;
     if (st == 0)
         st = view_frz_ok_to_set_spec(ctx, &refuse);
@@ -639,47 +689,7 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return TBS_ST_ENAMETOOLONG;
     }
-    // A view without a config spec has no load rules.
-    if (access(path, F_OK) != 0 && errno == ENOENT)
-        return 0;
-    cfs_t *spec = nullptr;
-    tbs_status_t st = cfs_load_compiled(path, &spec);
-    if (st != 0) {
-        view_op_failed("cfs_load_compiled", st);
-        return st;
-    }
-    char **array = nullptr;
-    uint32_t capacity = 0, n = 0;
-    uint32_t cursor = 0, rule = 0;
-    for (;;) {
-        list_t *list = nullptr;
-        if ((st = cfs_next_scope_rule(spec, &cursor, &rule, &list)) != 0) {
-            view_op_failed("cfs_next_scope_rule", st);
-            break;
-        }
-        if (rule == 0)
-            break;
-        void *data = nullptr;
-        for (list_elem_t *e = list != nullptr ? list_next(list, nullptr, &data) : nullptr; e != nullptr;
-             e = list_next(list, e, &data)) {
-            const char *text = static_cast<const char *>(data);
-            if (text == nullptr)
-                continue;
-            if (pnames != nullptr) {
-                if (n == capacity) {
-                    capacity = capacity == 0 ? SCOPES_FIRST_CAPACITY : capacity * 2;
-                    array = static_cast<char **>(stg_realloc(array, (int)(capacity * sizeof *array)));
-                }
-                array[n] = stg_strdup(text);
-            }
-            n++;
-        }
-    }
-    (void)cfs_free(&spec);
-    if (pnames != nullptr)
-        *pnames = array;
-    *count = n;
-    return st;
+    return scopes_of(path, pnames, count);
 }
 
 void view_frz_free_scopes(view_call_ctx *, char **pnames, uint32_t count)

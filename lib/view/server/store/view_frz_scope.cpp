@@ -8,6 +8,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/mem/stg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
@@ -201,7 +202,7 @@ tbs_status_t view_frz_ws_set_info(view_call_ctx *, const view_frz_ws_key_t *key,
 }
 
 tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
-                                const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count)
+                                const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count)
 {
     *oids = nullptr;
     *count = 0;
@@ -211,10 +212,32 @@ tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *fro
     if (!joined_fits(to->dir_pname, to->item_name))
         return TBS_ST_ENAMETOOLONG;
     view_frz_count_written();
-    st = in_trans(1, [&] {
-        return db_frz_ws_rename(from->dir_pname, from->item_name, to->dir_pname, to->item_name, new_dir_elem_oid,
-                                oids, count);
+    st = in_trans(1, [&]() -> tbs_status_t {
+        tbs_status_t s = 0;
+        if (replace) {
+            // Names loaded below the destination would be left under a
+            // name that now holds another object, or merged with those
+            // moved in: refused, as a rename onto a directory that is not
+            // empty is. The destination's own record goes with the move.
+            char below[1024];
+            int32_t dir_dba = 0;
+            if (strutl_concat(below, sizeof below, 3, to->dir_pname, "/", to->item_name) != 0)
+                return TBS_ST_ENAMETOOLONG;
+            s = db_frz_ws_dir_lookup(below, &dir_dba);
+            if (s == 0)
+                return TBS_ST_ENOTEMPTY;
+            if (s == TBS_ST_NOT_FOUND)
+                s = db_frz_ws_set_info(to->dir_pname, to->item_name, nullptr);
+            if (s == TBS_ST_NOT_FOUND || s == TBS_ST_OK_WITH_EXCEPTION) // none, or kept as hidden: done
+                s = 0;
+        }
+        if (s == 0)
+            s = db_frz_ws_rename(from->dir_pname, from->item_name, to->dir_pname, to->item_name, new_dir_elem_oid,
+                                 oids, count);
+        return s;
     });
+    if (st == TBS_ST_ENOTEMPTY)
+        return st;
     if (st != 0) {
         // A commit that failed after the move listed its versions.
         view_frz_free_wsos_obj_oid(*oids);

@@ -39,7 +39,8 @@ struct view_ws_wso_upd_info_t;
 tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
 tbs_status_t view_db_init_int(int *created);
-// Closes and opens again through view_db_init_int.
+// Closes and opens again through view_db_init_int (also after a close that
+// failed): 0, or the close's failure, else the open's.
 tbs_status_t view_db_reset(void);
 // Closes the database ("Db closed" on success): db_close_db's status.
 tbs_status_t view_db_close(void);
@@ -143,7 +144,8 @@ tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Takes name out of the view's directory of oid dir_oid in the replica:
 // the name goes, its inode is deleted, a file's container moved into
 // ".s/lost+found" with its new path into path (path_size bytes; "" when
-// none moved or on failure). 0; 1002 when the record, directory or name
+// none moved or on failure); an object named elsewhere too only loses this
+// name (nothing moved). 0; 1002 when the record, directory or name
 // is unknown; 1085 for a directory with names; else the status (reported
 // unless 1080, 1022, 1085 or 1002).
 tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
@@ -246,11 +248,13 @@ tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db
 // remove, or the failure after a message.
 tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
 // Moves a record (a directory with its loaded subtree) to another key in the
-// directory element new_dir_elem_oid; WRITE access to the view. *oids (NULL
+// directory element new_dir_elem_oid; WRITE access to the view. With
+// replace, a record at the new key goes in the same transaction, and names
+// loaded below the new key refuse the move (1085, no message). *oids (NULL
 // when none; free with view_frz_free_wsos_obj_oid) lists the versions that
-// changed scope. 0, 1063, or the failure after a message.
+// changed scope. 0, 1063, 1085, or the failure after a message.
 tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
-                                const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count);
+                                const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count);
 void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // *frozen 1 when a record exists under the key, else 0 (1002 answers 0).
 tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
@@ -418,8 +422,10 @@ tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
 // A config spec was set (flags from the request; bit 0 keeps the state):
 // a snapshot view with load rules, or not in state 0, goes to state 2; an
-// automatic view then begins a full update. 1001 when refused.
-tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags);
+// automatic view then begins a full update. The load rules are those of the
+// compiled spec at compiled (NULL: .compiled_spec), the one being installed.
+// 1001 when refused.
+tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled = nullptr);
 // The running session's keep-generation and resume flags and nesting (each
 // may be NULL): 0, 1072 outside state 3.
 tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
