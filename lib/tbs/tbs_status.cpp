@@ -2,6 +2,7 @@
 #include "lib/tbs/tbs_status.h"
 
 #include <errno.h>
+#include <stdio.h>
 
 #include <algorithm>
 #include <iterator>
@@ -388,6 +389,12 @@ int tbs_status2errno(tbs_status_t status)
     return status < 1000 ? status : EIO;
 }
 
+namespace {
+const char *own_error_name = nullptr;
+} // namespace
+
+void tbs_set_own_error_name(const char *name) { own_error_name = name; }
+
 const char *tbs_strerror(tbs_status_t status)
 {
     tbs_tls_t *tls = tbs_tls_get();
@@ -396,6 +403,10 @@ const char *tbs_strerror(tbs_status_t status)
         if (tls->status_text == nullptr) PFM_PANIC();
     }
     char *buf = tls->status_text;
+    if (status == TBS_ST_LENSD_ERROR && own_error_name != nullptr) {
+        snprintf(buf, TBS_TLS_STATUS_TEXT_LEN, "unknown error in %s", own_error_name);
+        return buf;
+    }
 
     const int index = status_text_index(status);
     if (index >= 0) {

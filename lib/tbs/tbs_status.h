@@ -159,6 +159,11 @@ int tbs_status2errno(tbs_status_t status);
 // newer server?)". Never NULL; owned by the calling thread and valid until its
 // next tbs_strerror or imsg_strerror.
 const char *tbs_strerror(tbs_status_t status);
+// Names the program whose own unexpected failures (1008) this process
+// prints: tbs_strerror(1008) then reads "unknown error in <name>", where the
+// catalogue names lensd. Set once at start by programs other than lensd
+// that report their own failures (the dumpers); name must outlive its use.
+void tbs_set_own_error_name(const char *name);
 
 extern const imsg_msg_table_t _tbs_cmsg_tbs_msg_table;
 

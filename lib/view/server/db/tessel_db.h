@@ -87,8 +87,12 @@ tbs_status_t db_get_mtime(int32_t *seconds);
 
 // The first dump file; continuations add "." and their number (1, 2, ...).
 #define DB_DUMP_FILE "view_db.dump_file"
-// Left by a dumper that passed over records it could not read: their number
-// in decimal. While it is there the dump is not the whole database.
+// What a dumper adds to a dump file's name while it writes it: the files get
+// their own names only once the whole dump is written.
+#define DB_DUMP_TEMP_SUFFIX ".tmp"
+// Left by a dumper that passed over records it could not read, or that
+// stopped at one: their number in decimal. While it is there the dump (if
+// any) is not the whole database.
 #define DB_DUMP_SKIPPED_FILE "view_db.dump_skipped"
 // Present while a reload is under way: from before "db" is made afresh until
 // the loaded database is synced. While it is there the dump files have not
@@ -113,8 +117,12 @@ constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
 // DB_DUMPER_OUTPUT_MAX bytes of it.
 tbs_status_t db_dump_db(char *name, size_t size);
 constexpr size_t DB_DUMPER_OUTPUT_MAX = 64 * 1024;
+// Whether the dumper that db_dump_db ran last stopped at a record it could
+// not read (said in the log): the database is damaged, not only its dump.
+bool db_dump_unreadable(void);
 // Whether dump files wait for their load whatever the state says: a reload
-// was cut off (DB_LOADING_FILE), or "db" is gone while a dump file is there.
+// was cut off (DB_LOADING_FILE), or "db" is gone while a whole dump is
+// there (a dump without its "Eof" line is cut, not one that waits).
 // The state file need not be open.
 bool db_dump_pending(void);
 // A marker file in the current directory: made (empty) and synced with its

@@ -116,6 +116,8 @@ enum tessel_msg_index {
     TESSEL_MSG_LOAD_WSO,
     TESSEL_MSG_DUMP_SKIPPED,
     TESSEL_MSG_DAMAGED_LENGTH,
+    TESSEL_MSG_DUMP_CUT,
+    TESSEL_MSG_DUMP_UNREADABLE,
     TESSEL_MSG_COUNT
 };
 
@@ -158,6 +160,10 @@ inline tbs_status_t db_chk(int engine_status, const char *operation, const char 
 
 // The current record's address.
 tbs_status_t db_cur_dba(int32_t *dba);
+
+// Syncs the current directory, so that a file made, renamed or removed there
+// stays so. 0, or the errno.
+int db_sync_cwd(void);
 
 // Starts a record scan of rectype at the first record after the address
 // `after` (0: at the first record; also when no live record is at `after`

@@ -942,9 +942,14 @@ tbs_status_t load_records(load_ctx_t &c)
             if (c.version < 5 || c.eof_seen)
                 return 0;
             c.in.close();
+            char ended[PATH_SIZE];
+            memcpy(ended, c.path, sizeof ended);
             dump_file_name(++c.file_number, c.path);
             if (int err = c.in.open(c.path); err != 0) {
                 tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, c.path, err);
+                // No file follows one that did not end the dump: it was cut.
+                if (err == ENOENT)
+                    imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_DUMP_CUT, ended, c.path);
                 return TBS_ST_LENSD_ERROR;
             }
             continue;
@@ -991,17 +996,6 @@ tbs_status_t remove_partial_db()
     return 0;
 }
 
-// Syncs the current directory, so that a file made or removed there stays
-// so. 0, or the errno.
-int sync_cwd()
-{
-    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int err = fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return err;
-}
 
 tbs_status_t load(load_ctx_t &c)
 {
@@ -1065,6 +1059,10 @@ tbs_status_t load(load_ctx_t &c)
     return 0;
 }
 
+// Whether the dumper that db_dump_db ran last failed at a record it could
+// not read.
+bool last_dump_unreadable = false;
+
 // The number of records the last dumper passed over: 0 without its file.
 int dump_skips()
 {
@@ -1085,7 +1083,88 @@ bool exists(const char *path)
     return fileutl_stat(path, 0, &st) == 0;
 }
 
+// The version, file number and start time of a dump file's Ver line; false
+// when the file cannot be read or does not start with one.
+bool dump_file_header(int fd, int *version, int *number, unsigned *start)
+{
+    char head[64];
+    const ssize_t n = pread(fd, head, sizeof head - 1, 0);
+    if (n <= 0)
+        return false;
+    head[n] = '\0';
+    *number = 0;
+    *start = 0;
+    const int fields = sscanf(head, "Ver %d %d %x", version, number, start);
+    return fields == 3 || (fields >= 1 && *version < 5);
+}
+
+// Whether a dump file's last token is "Eof".
+bool dump_file_ends(int fd)
+{
+    struct stat64 sb;
+    if (fstat64(fd, &sb) != 0)
+        return false;
+    char tail[64];
+    const off_t at = sb.st_size > (off_t)sizeof tail ? sb.st_size - (off_t)sizeof tail : 0;
+    const ssize_t n = pread(fd, tail, (size_t)(sb.st_size - at), at);
+    if (n <= 0)
+        return false;
+    ssize_t end = n;
+    while (end > 0 && (tail[end - 1] == '\n' || tail[end - 1] == ' ' || tail[end - 1] == '\t' || tail[end - 1] == '\r'))
+        --end;
+    return end >= 3 && memcmp(tail + end - 3, "Eof", 3) == 0 &&
+           (end == 3 || tail[end - 4] == '\n' || tail[end - 4] == ' ' || tail[end - 4] == '\t');
+}
+
+// Whether the dump files make a whole dump: from version 5 on, files of one
+// dump (their Ver lines' numbers and start time) up to one that ends with
+// "Eof"; an older dump is one file, whose end is the dump's. A dumper writes
+// under temporary names, so only a dump cut afterwards, or one an older
+// dumper left when it failed, is found cut.
+bool dump_whole()
+{
+    int version = 0, first_number = 0;
+    unsigned start = 0;
+    for (int n = 0;; ++n) {
+        char name[PATH_SIZE];
+        dump_file_name(n, name);
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        int v = 0, number = 0;
+        unsigned time = 0;
+        bool ok = dump_file_header(fd, &v, &number, &time);
+        if (ok && n == 0) {
+            version = v;
+            first_number = number;
+            start = time;
+        }
+        bool ends = false;
+        if (ok && version < 5)
+            ends = true;
+        else if (ok)
+            ok = v == version && number == n && first_number == 0 && time == start;
+        if (ok && !ends)
+            ends = dump_file_ends(fd);
+        ::close(fd);
+        if (!ok)
+            return false;
+        if (ends)
+            return true;
+    }
+}
+
 } // namespace
+
+int db_sync_cwd(void)
+{
+    const int fd = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int err = fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return err;
+}
 
 tbs_status_t db_marker_make(const char *name)
 {
@@ -1098,7 +1177,7 @@ tbs_status_t db_marker_make(const char *name)
             err = errno;
     }
     if (err == 0)
-        err = sync_cwd();
+        err = db_sync_cwd();
     if (err != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_WRITE_FILE, name, err);
         return TBS_ST_LENSD_ERROR;
@@ -1110,7 +1189,7 @@ tbs_status_t db_marker_remove(const char *name)
 {
     int err = unlink(name) == 0 || errno == ENOENT ? 0 : errno;
     if (err == 0)
-        err = sync_cwd();
+        err = db_sync_cwd();
     if (err != 0) {
         tbs_msg(IMSG_ERROR, TBS_MSG_UNLINK_FILE, name, err);
         return TBS_ST_LENSD_ERROR;
@@ -1124,11 +1203,14 @@ bool db_dump_pending(void)
 {
     if (db_marker_present(DB_LOADING_FILE))
         return true;
-    return !exists(DB_DIR_NAME) && errno == ENOENT && exists(DB_DUMP_FILE);
+    return !exists(DB_DIR_NAME) && errno == ENOENT && exists(DB_DUMP_FILE) && dump_whole();
 }
+
+bool db_dump_unreadable(void) { return last_dump_unreadable; }
 
 tbs_status_t db_dump_db(char *name, size_t size)
 {
+    last_dump_unreadable = false;
     if (size > 0)
         name[0] = '\0';
     char cwd[PATH_SIZE];
@@ -1175,6 +1257,13 @@ tbs_status_t db_dump_db(char *name, size_t size)
     // A dumper that was killed or did not exit with 0 made no dump.
     if (code != 0 || err != 0) {
         imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_EXITED, path, code);
+        // It counts the record it stopped at when it could not read one.
+        if (code > 0 && err == 0) {
+            if (const int skips = dump_skips(); skips > 0) {
+                last_dump_unreadable = true;
+                imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_DUMP_UNREADABLE, cwd, skips);
+            }
+        }
         return TBS_ST_LENSD_ERROR;
     }
     db_close_db();

@@ -7,7 +7,10 @@
 // 11 FreezeGN, every LoadScope and every ExtWso; 10 every Wso. Eof ends
 // the dump. A file that has reached 1 GiB after a Vob, Inode, Name, Cr,
 // LoadScope, ExtWso or Wso line is closed and the dump goes on in the next
-// numbered file, which starts with its own Ver line. The schemas differ only
+// numbered file, which starts with its own Ver line. Each file is written
+// under its name plus ".tmp" and renamed once the whole dump is synced, so a
+// dumper that fails or is stopped leaves no file that passes for a dump.
+// A record the engine cannot read ends the dump. The schemas differ only
 // in the freeze records' layouts (and the config-record file's offsets,
 // which the database layer reads by the schema it opened).
 #include "lib/view/server/dump/tessel_dump.h"
@@ -82,8 +85,12 @@ constexpr int dump_version(int schema)
 }
 static_assert(dump_version(12) == 7 && dump_version(11) == 6 && dump_version(10) == 5);
 
-// A failure that ends the dump with exit status 2 (reported before it is thrown).
-struct dump_failed {};
+// A failure that ends the dump with exit status 2 (reported before it is
+// thrown). unreadable: a record of the database could not be read, so the
+// database itself is damaged (not only this dump).
+struct dump_failed {
+    bool unreadable = false;
+};
 
 // --- Line formatting ---------------------------------------------------------------------
 
@@ -223,6 +230,20 @@ private:
 
 // --- Dump files ----------------------------------------------------------------------------
 
+// The name of dump file number n into buf (PATH_SIZE bytes); with the
+// suffix of the name it is written under until the dump is whole.
+void dump_file_name(int n, bool temporary, char *buf)
+{
+    const char *suffix = temporary ? DB_DUMP_TEMP_SUFFIX : "";
+    if (n == 0)
+        snprintf(buf, PATH_SIZE, "%s%s", DB_DUMP_FILE, suffix);
+    else
+        snprintf(buf, PATH_SIZE, "%s.%d%s", DB_DUMP_FILE, n, suffix);
+}
+
+// The dump files, each written under its temporary name and given its own
+// name only once the whole dump is written and synced: no dumper that fails
+// or is stopped leaves a file under a dump file's name.
 class dump_out {
 public:
     dump_out(int version, uint32_t start_time, long split) : version_(version), start_(start_time), split_(split) {}
@@ -232,14 +253,22 @@ public:
             fclose(f_);
     }
 
+    // Removes what a dumper stopped earlier left under the temporary names.
+    static void remove_stale()
+    {
+        char name[PATH_SIZE];
+        for (int n = 0;; ++n) {
+            dump_file_name(n, true, name);
+            if (unlink(name) != 0 && n > 0)
+                return;
+        }
+    }
+
     // Opens file number n and writes its Ver line.
     void open(int n)
     {
         number_ = n;
-        if (n == 0)
-            snprintf(name_, sizeof name_, "%s", DB_DUMP_FILE);
-        else
-            snprintf(name_, sizeof name_, "%s.%d", DB_DUMP_FILE, n);
+        dump_file_name(n, true, name_);
         f_ = fopen(name_, "we");
         if (f_ == nullptr) {
             sys_msg(TBS_MSG_OPEN_FILE, name_, errno);
@@ -285,6 +314,40 @@ public:
         if (!ok) {
             sys_msg(TBS_MSG_CLOSE_FILE, name_, err);
             throw dump_failed{};
+        }
+    }
+
+    // After close: gives every file its own name, the first file last (its
+    // name is what makes a dump), and syncs the directory.
+    void publish()
+    {
+        for (int n = number_; n >= 0; --n) {
+            char to[PATH_SIZE];
+            dump_file_name(n, true, name_);
+            dump_file_name(n, false, to);
+            if (rename(name_, to) != 0) {
+                imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_RENAME, name_, to, imsg_strerror(errno));
+                throw dump_failed{};
+            }
+        }
+        if (int err = db_sync_cwd(); err != 0) {
+            sys_msg(TBS_MSG_WRITE_FILE, ".", err);
+            throw dump_failed{};
+        }
+    }
+
+    // After a failure: removes the files still under their temporary names.
+    void discard()
+    {
+        if (f_ != nullptr) {
+            fclose(f_);
+            f_ = nullptr;
+        }
+        for (int n = 0; n <= number_; ++n) {
+            char name[PATH_SIZE];
+            dump_file_name(n, true, name);
+            if (unlink(name) != 0 && errno != ENOENT)
+                sys_msg(TBS_MSG_UNLINK_FILE, name, errno);
         }
     }
 
@@ -372,13 +435,13 @@ template <typename Fn> void scan(int rectype, const char *name, Fn fn)
         int32_t dba = 0;
         if (int st = dt_crget(&dba, &view_db_task, VDB); st != S_OKAY) {
             tessel_err("D_CRGET", name, st);
-            throw dump_failed{};
+            throw dump_failed{true};
         }
         fn(dba);
     }
     if (found != S_NOTFOUND) {
         tessel_err("D_RECNEXT", name, found);
-        throw dump_failed{};
+        throw dump_failed{true};
     }
 }
 
@@ -390,7 +453,7 @@ template <typename Rec> bool read_rec(dumper_t &, Rec *rec, const char *name)
     int st = dt_recread(rec, &view_db_task, VDB);
     if (st != S_OKAY) {
         tessel_err("D_RECREAD", name, st);
-        throw dump_failed{};
+        throw dump_failed{true};
     }
     return true;
 }
@@ -633,11 +696,15 @@ void dump_crs(dumper_t &d)
             st = dt_findfm(DO_OID_SET, &view_db_task, VDB);
         if (st == S_OKAY)
             st = dt_crread(DO_OID, &first, &view_db_task, VDB);
-        if (st != S_OKAY) {
+        if (st == S_EOS) {
             // Without derived objects the record belongs to nothing: left out.
-            if (st == S_EOS)
-                errno = 0;
-            tessel_err(st == S_EOS ? "D_FINDFM" : "D_CRREAD", "DB_CR", st);
+            errno = 0;
+            tessel_err("D_FINDFM", "DB_CR", st);
+            return;
+        }
+        if (st != S_OKAY) {
+            // Unreadable: a record the dump lacks, counted as such.
+            d.skip("D_CRREAD", "DB_CR", st);
             return;
         }
         t.add(dba, first);
@@ -839,11 +906,16 @@ void dump_frz(dumper_t &d, int schema)
 {
     db_ws_frz_state_t state;
     int st = dt_findfm(WS_FRZ_STATES, &view_db_task, VDB);
-    if (st != S_OKAY)
+    if (st == S_EOS)
         return;
+    // A set that cannot be read is no empty one: the freeze records would be lost.
+    if (st != S_OKAY) {
+        tessel_err("D_FINDFM", "WS_FRZ_STATES", st);
+        throw dump_failed{true};
+    }
     if ((st = dt_recread(&state, &view_db_task, VDB)) != S_OKAY) {
         tessel_err("D_RECREAD", "DB_WS_FRZ_STATE", st);
-        throw dump_failed{};
+        throw dump_failed{true};
     }
     line_t &l = d.line;
     l.clear();
@@ -856,10 +928,14 @@ void dump_frz(dumper_t &d, int schema)
     // The generation record: the same set and layout in schemas 11 and 12.
     static_assert((int)db11::WS_FRZ_GNS == (int)WS_FRZ_GNS);
     db_ws_frz_gn_t gn;
-    if (dt_findfm(WS_FRZ_GNS, &view_db_task, VDB) == S_OKAY) {
+    if ((st = dt_findfm(WS_FRZ_GNS, &view_db_task, VDB)) != S_OKAY && st != S_EOS) {
+        tessel_err("D_FINDFM", "WS_FRZ_GNS", st);
+        throw dump_failed{true};
+    }
+    if (st == S_OKAY) {
         if ((st = dt_recread(&gn, &view_db_task, VDB)) != S_OKAY) {
             tessel_err("D_RECREAD", "DB_WS_FRZ_GN", st);
-            throw dump_failed{};
+            throw dump_failed{true};
         }
         l.clear();
         l.word("FreezeGN").hex32(gn.number).hex32(gn.time[0]).hex32(gn.time[1]).hex32(gn.kind).nl();
@@ -937,11 +1013,24 @@ int dump(uint32_t start)
         dt_off_opt(READONLY, &view_db_task);
         db_close_db();
         d.out.close();
-        // Removed first, so a dumper stopped before the end leaves none.
+        // Removed at the start, so a dumper stopped before here leaves none;
+        // written before the dump gets its name, so no dump lacks it.
         record_skips(d.skipped);
-    } catch (const dump_failed &) {
+        d.out.publish();
+    } catch (const dump_failed &f) {
+        d.out.discard();
+        // The caller learns that the database, not only this dump, could not
+        // be read whole: the record it stopped at counts as passed over.
+        if (f.unreadable) {
+            try {
+                record_skips(d.skipped + 1);
+            } catch (const dump_failed &) {
+                // Reported; the exit status still says the dump failed.
+            }
+        }
         return EXIT_FAILED;
     } catch (const std::bad_alloc &) {
+        d.out.discard();
         no_memory();
         return EXIT_FAILED;
     }
@@ -965,6 +1054,8 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
         (void)pfm_signal(sig, SIG_DFL);
     setlocale(LC_ALL, "");
     error_source = program.source;
+    // Its own failures name it, not the server.
+    tbs_set_own_error_name(program.name);
     const char *argv0 = argc > 0 ? argv[0] : program.name;
     char app[PATH_SIZE];
     snprintf(app, sizeof app, "%s(%d)", argv0, (int)getpid());
@@ -1001,5 +1092,6 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
         sys_msg(TBS_MSG_UNLINK_FILE, DB_DUMP_SKIPPED_FILE, errno);
         return EXIT_FAILED;
     }
+    dump_out::remove_stale();
     return dump(start);
 }

@@ -20,8 +20,11 @@ extern const dump_program_t LENSEXPORT_11;
 extern const dump_program_t LENSEXPORT_10;
 
 // The program: <name> <view directory>. Exits 0 after a complete dump, 2 on
-// any failure (an unaccepted schema included). Records it cannot read are
-// reported and passed over; their number is left in "view_db.dump_skipped"
-// beside the dump, so that whoever moves the old database aside knows the
-// dump is not whole.
+// any failure (an unaccepted schema included), after which no dump file is
+// left (the files are written under temporary names). A record whose text
+// or links it cannot read is reported and passed over; their number is left in
+// "view_db.dump_skipped" beside the dump, so that whoever moves the old
+// database aside knows the dump is not whole. A record it cannot read ends
+// the dump (exit 2) and is counted there too, so that its caller knows the
+// database itself could not be read whole.
 int lensexport_main(int argc, char **argv, const dump_program_t &program);

@@ -135,6 +135,14 @@ void vob_close_broken(void *data)
     vob_dispose(e);
 }
 
+// Whether a read of the view database failed only because the view runs
+// without one (a database being rebuilt, or waiting for its load, is
+// unavailable: not the same).
+bool no_view_db(tbs_status_t st)
+{
+    return st == TBS_ST_VIEWDB_NEEDS_RECOVERY && !view_db_is_open() && !view_db_unavailable();
+}
+
 tbs_status_t copy_out(const char *text, int size, char *buf)
 {
     if (text == nullptr)
@@ -276,6 +284,14 @@ vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status)
     char host[256], path[1024];
     int32_t dbid = 0;
     tbs_status_t st = view_db_vob_read(replica_uuid, host, sizeof host, path, sizeof path, &dbid);
+    // Only a record that is not there (or a view without a database) sends
+    // us to the registry: one that cannot be read (a damaged page, reported)
+    // would make the view's objects of the replica look absent, so its
+    // failure is the answer.
+    if (st != 0 && st != TBS_ST_NOT_FOUND && !no_view_db(st)) {
+        *status = st;
+        return nullptr;
+    }
     if (st != 0) {
         st = rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 0, RGY_KEY_REPLICA_UUID, replica_uuid, sizeof host, host,
                                  sizeof path, path, 0, nullptr, 0, nullptr);
@@ -410,7 +426,12 @@ tbs_status_t vob_open(vob_entry *e)
     if (e->db_dbid == 0 && view_db_is_open()) {
         char old_host[256], old_path[1024];
         int32_t dbid = 0;
-        if (view_db_vob_read(&e->replica_uuid, old_host, sizeof old_host, old_path, sizeof old_path, &dbid) == 0) {
+        st = view_db_vob_read(&e->replica_uuid, old_host, sizeof old_host, old_path, sizeof old_path, &dbid);
+        // A record that cannot be read is not one to make afresh: its
+        // objects would be hidden behind the new one.
+        if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
+            return open_failed(e, st);
+        if (st == 0) {
             e->db_dbid = dbid;
             if (strcmp(old_host, e->host) != 0 || strcmp(old_path, e->path) != 0) {
                 char text[TBS_UUID_STR_LEN];

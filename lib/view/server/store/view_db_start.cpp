@@ -61,7 +61,12 @@ constexpr int RETRY_MAX_SECONDS = 3600;
 
 rt_event *retry_handle = nullptr;
 int retry_failures = 0;
-bool operator_told = false;
+// The message that told the operator what the failed recovery means, -1
+// when none has: each is told once, another when the failure changes.
+int operator_told = -1;
+// The last dump step's dumper stopped at a record it could not read: the
+// database is damaged and is not served as if it were whole.
+bool dumper_found_damage = false;
 
 // The storage directory's path for messages.
 const char *view_path()
@@ -410,6 +415,7 @@ tbs_status_t dump_step(void *)
 {
     char moved[PATH_BUF] = "";
     const tbs_status_t st = db_dump_db(moved, sizeof moved);
+    dumper_found_damage = st != 0 && db_dump_unreadable();
     if (st == 0 && moved[0] != '\0')
         (void)fileutl_rm(moved, FILEUTL_RM_TREE);
     return st;
@@ -491,14 +497,16 @@ void retry_recovery(void *);
 
 // After a failed recovery: the database is served read-only when it is
 // there whole (the state 'r' refuses every write), else left closed, and
-// every request that needs it is refused (view_db_unavailable); the recovery
-// is retried on a timer, so that mending the cause (freeing space) is
-// enough. What this means is told once per process.
+// every request that needs it is refused (view_db_unavailable); a database
+// its dumper could not read whole is damaged and stays closed too. The
+// recovery is retried on a timer, so that mending the cause (freeing space,
+// restoring the damaged files) is enough. What this means is told once per
+// process.
 void recovery_failed()
 {
     say(IMSG_ERROR, VIEW_MSG_DB_RECOVERY_FAILED, view_path());
     bool readable = false;
-    if (db_state_file_open() == 0 && db_state[0] != 'd' && !db_dump_pending()) {
+    if (!dumper_found_damage && db_state_file_open() == 0 && db_state[0] != 'd' && !db_dump_pending()) {
         // A failure after the load (a pass) leaves a whole database: 'r'
         // keeps it from changes until the retry rebuilds it.
         if (db_state[0] == 'r' || db_state_change('r') == 0)
@@ -510,9 +518,12 @@ void recovery_failed()
         retry_failures++;
         const int wait = retry_seconds(retry_failures);
         retry_handle = rt_sched(retry_recovery, nullptr, wait);
-        if (!operator_told) {
-            operator_told = true;
-            say(IMSG_ERROR, readable ? VIEW_MSG_DB_RECOVERY_READ_ONLY : VIEW_MSG_DB_RECOVERY_UNAVAILABLE, wait);
+        const int meaning = readable              ? VIEW_MSG_DB_RECOVERY_READ_ONLY
+                            : dumper_found_damage ? VIEW_MSG_DB_RECOVERY_DAMAGED
+                                                  : VIEW_MSG_DB_RECOVERY_UNAVAILABLE;
+        if (operator_told != meaning) {
+            operator_told = meaning;
+            say(IMSG_ERROR, meaning, wait);
         }
     }
 }
@@ -527,7 +538,8 @@ tbs_status_t recovery_succeeded()
         retry_handle = nullptr;
     }
     retry_failures = 0;
-    operator_told = false;
+    operator_told = -1;
+    dumper_found_damage = false;
     const tbs_status_t st = db_open_db(0, DB_PAGES);
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_REFORMAT) {
         close_quietly();

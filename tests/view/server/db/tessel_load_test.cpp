@@ -143,6 +143,8 @@ TEST_F(DbLoad, DumpWithoutEofIsRefusedAndStaysToBeLoadedAgain)
     write_dump(dump);
     EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(err_, testing::HasSubstr("Unable to open file \"view_db.dump_file.1\""));
+    EXPECT_THAT(err_, testing::HasSubstr("The dump is cut: \"view_db.dump_file\" ends without the \"Eof\" line that "
+                                         "ends a whole dump and no \"view_db.dump_file.1\" follows"));
     EXPECT_EQ(state(), "d\n");
     EXPECT_EQ(vlmtest::read_file(path("view_db.dump_file")), dump);
 
@@ -151,6 +153,42 @@ TEST_F(DbLoad, DumpWithoutEofIsRefusedAndStaysToBeLoadedAgain)
     ASSERT_EQ(load(), 0) << err_;
     EXPECT_EQ(state(), "i\n");
     EXPECT_EQ(access(path("view_db.dump_file.1").c_str(), F_OK), -1);
+}
+
+// With no "db" only a whole dump waits for its load: from version 5 on,
+// files of one dump up to one that ends with "Eof"; before, one file.
+TEST_F(DbLoad, OnlyAWholeDumpWaitsForItsLoad)
+{
+    const std::string vob = "Vob " + u(1) + " " + counted("h:/v") + " 0 0\n";
+    struct Case {
+        const char *what;
+        std::vector<std::string> files;
+        bool pending;
+    };
+    const Case cases[] = {
+        {"one whole file", {"Ver 7 0 10\n" + vob + "FreezeState 0 1\nEof\n"}, true},
+        {"cut at a record boundary", {"Ver 7 0 10\n" + vob + "FreezeState 0 1\n"}, false},
+        {"cut inside a record", {"Ver 7 0 10\n" + vob + "FreezeState 0"}, false},
+        {"empty", {""}, false},
+        {"split, whole", {"Ver 7 0 10\n" + vob, "Ver 7 1 10\nFreezeState 0 1\nEof\n\n"}, true},
+        {"split, its last file missing", {"Ver 7 0 10\n" + vob}, false},
+        {"split, a file of another dump", {"Ver 7 0 10\n" + vob, "Ver 7 1 11\nEof\n"}, false},
+        {"an older dumper's one file", {"Ver 4\n" + vob}, true},
+    };
+    ASSERT_NE(access(path("db").c_str(), F_OK), 0);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (size_t n = 0; n < c.files.size(); ++n)
+            write_dump(c.files[n], (int)n);
+        EXPECT_EQ(db_dump_pending(), c.pending);
+        for (int n = 0; n < 3; ++n)
+            unlink(path(n == 0 ? "view_db.dump_file" : "view_db.dump_file." + std::to_string(n)).c_str());
+    }
+    EXPECT_FALSE(db_dump_pending()) << "no dump";
+    // A load cut off waits for its repetition whatever its dump holds.
+    write_dump("Ver 7 0 10\n");
+    ASSERT_EQ(db_marker_make(DB_LOADING_FILE), 0);
+    EXPECT_TRUE(db_dump_pending());
 }
 
 TEST_F(DbLoad, ContinuationMustNameItsNumberAndTheStartTime)

@@ -312,8 +312,9 @@ namespace {
 
 // A page of a database file overwritten with 0x01 bytes: every dumper ends
 // non-zero well within a generous bound (a run that loops is killed after
-// 30 s), with a few lines that name the damaged file, and leaves the
-// database's files as they were.
+// 30 s), with a few lines that name the damaged file and its own name for
+// its own failures, leaves the database's files as they were and no dump
+// file, and counts what it could not read beside where the dump would be.
 struct DamageCase {
     const char *program;
     int schema;
@@ -344,6 +345,7 @@ TEST_P(DamagedPage, DumperEndsNonZeroNamingTheFile)
         {"page 0 of the long-record file", "view_db.d01", 0, 4096},
         {"the first page of long records", "view_db.d01", PAGE, 4096},
         {"the first page of short records", "view_db.d02", PAGE, PAGE},
+        {"page 0 of the short-record file", "view_db.d02", 0, 4096},
     };
     for (const Damage &d : damages) {
         SCOPED_TRACE(std::string(c.program) + " on schema " + std::to_string(c.schema) + ", " + d.what);
@@ -369,8 +371,15 @@ TEST_P(DamagedPage, DumperEndsNonZeroNamingTheFile)
         EXPECT_LT(r.out.size() + r.err.size(), 4096u) << r.err.substr(0, 2000);
         EXPECT_THAT(r.err, testing::HasSubstr(d.file));
         EXPECT_THAT(r.err, testing::HasSubstr("damaged"));
+        EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("unknown error in lensd")));
+        if (r.err.find("unknown error") != std::string::npos) {
+            EXPECT_THAT(r.err, testing::HasSubstr(std::string("unknown error in ") + c.program));
+        }
         for (const auto &e : fs::directory_iterator(path("db")))
             EXPECT_EQ(fs::file_size(e.path()), sizes[e.path().filename()]) << e.path() << " was written";
+        for (const auto &e : fs::directory_iterator(view_.path()))
+            EXPECT_NE(e.path().filename().string().rfind("view_db.dump_file", 0), 0u) << e.path() << " is left";
+        EXPECT_GE(atoi(vlmtest::read_file(path("view_db.dump_skipped")).c_str()), 1) << "the count of unread records";
     }
 }
 

@@ -198,6 +198,17 @@ TEST_F(DumpTest, SplitDumpSpansNumberedFilesAndLoadsBack)
     }
     EXPECT_EQ(joined, whole.substr(whole.find('\n') + 1)) << "the same lines, in the same order";
 
+    // What a stopped dumper left under the temporary names goes; only the
+    // files of a whole dump get the dump's names.
+    vlmtest::write_file(path("view_db.dump_file.tmp"), "Ver 7 0 1\n");
+    vlmtest::write_file(path("view_db.dump_file.1.tmp"), "Ver 7 1 1\n");
+    vlmtest::write_file(path("view_db.dump_file.2.tmp"), "Ver 7 2 1\n");
+    r = run_dumper({"VLM_TEST_DUMP_SPLIT_BYTES=" + std::to_string(split)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *stale : {"view_db.dump_file.tmp", "view_db.dump_file.1.tmp", "view_db.dump_file.2.tmp"})
+        EXPECT_EQ(access(path(stale).c_str(), F_OK), -1) << stale;
+    EXPECT_EQ(without_start_time(vlmtest::read_file(path("view_db.dump_file"))), without_start_time(files[0]));
+
     reload();
     for (size_t n = 0; n < files.size(); ++n)
         EXPECT_EQ(access(path(n == 0 ? "view_db.dump_file" : "view_db.dump_file." + std::to_string(n)).c_str(), F_OK),
