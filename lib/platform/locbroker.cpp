@@ -186,46 +186,6 @@ std::string own_file(const std::string &uuid)
     return records_dir() + "/" + uuid + "." + std::to_string((long)getpid());
 }
 
-// Writes this process's lines of a view (or removes its file when none are
-// left) through a temporary file of its own. 0 or the errno status.
-tbs_status_t write_own(const std::string &uuid)
-{
-    const std::string path = own_file(uuid);
-    const std::vector<port_line_t> &lines = own_records[uuid];
-    if (lines.empty()) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return tbs_errno2status(errno);
-        return 0;
-    }
-    std::string body;
-    for (const port_line_t &l : lines) {
-        char head[128];
-        snprintf(head, sizeof head, "%u %u %s %u %ld ", l.program, l.version, l.proto.c_str(), l.port,
-                 (long)getpid());
-        body += head + l.storage + "\n";
-    }
-    const std::string tmp = path + ".new";
-    (void)unlink(tmp.c_str());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return tbs_errno2status(errno);
-    bool ok = fchmod(fd, 0644) == 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        (void)unlink(tmp.c_str());
-        return tbs_errno2status(err != 0 ? err : EIO);
-    }
-    return 0;
-}
-
 bool process_alive(long pid) { return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
 // When the process started, in clock ticks since boot (field 22 of
@@ -253,6 +213,82 @@ unsigned long long process_start(long pid)
             return 0;
     }
     return strtoull(p + 1, nullptr, 10);
+}
+
+// This boot's id (/proc/sys/kernel/random/boot_id, 36 characters), read
+// once: "" when it cannot be read.
+const std::string &boot_id()
+{
+    static const std::string id = [] {
+        char buf[64] = "";
+        FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
+        if (f != nullptr) {
+            if (fgets(buf, sizeof buf, f) == nullptr)
+                buf[0] = '\0';
+            fclose(f);
+        }
+        buf[strcspn(buf, "\n")] = '\0';
+        return std::string(strlen(buf) == 36 ? buf : "");
+    }();
+    return id;
+}
+
+// Who wrote a record: a process is its pid, its start time and the boot it
+// runs in; a pid alone may belong to another process by the time the
+// record is read.
+struct writer_t {
+    long pid;
+    unsigned long long started;
+    std::string boot;
+};
+
+// The live process pid as a writer (started 0 when it cannot be read).
+writer_t writer_of(long pid) { return writer_t{pid, process_start(pid), boot_id()}; }
+
+// Writes this process's lines of a view (or removes its file when none are
+// left) through a temporary file of its own. 0 or the errno status.
+tbs_status_t write_own(const std::string &uuid)
+{
+    const std::string path = own_file(uuid);
+    const std::vector<port_line_t> &lines = own_records[uuid];
+    if (lines.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return tbs_errno2status(errno);
+        return 0;
+    }
+    // What identifies this process beyond its pid: a reader believes the
+    // record only while the same process (same start, same boot) lives.
+    const writer_t me = writer_of(getpid());
+    if (me.started == 0 || me.boot.empty())
+        return tbs_errno2status(ENOENT);
+    std::string body;
+    for (const port_line_t &l : lines) {
+        char head[192];
+        snprintf(head, sizeof head, "%u %u %s %u %ld %llu %s ", l.program, l.version, l.proto.c_str(), l.port,
+                 me.pid, me.started, me.boot.c_str());
+        body += head + l.storage + "\n";
+    }
+    // A name no other process can foresee (the record directory is shared)
+    // and that no reader takes for a record (it does not end in a pid).
+    std::string tmp = path + ".XXXXXX.new";
+    const int fd = mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0)
+        return tbs_errno2status(errno);
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        (void)unlink(tmp.c_str());
+        return tbs_errno2status(err != 0 ? err : EIO);
+    }
+    return 0;
 }
 
 // The effective uid of a process (from /proc/<pid>/status, which shows it
@@ -289,10 +325,47 @@ uid_t owner_of(const char *path)
     return st.st_uid;
 }
 
+// One line of a record file: "PROGRAM VERSION udp|tcp PORT PID START
+// BOOT-ID STORAGE-PATH". False for a line of another form, among them the
+// lines of earlier servers, which named no start time or boot.
+bool parse_line(const char *text, port_line_t *l, writer_t *w)
+{
+    char proto[8], boot[40];
+    int at = 0;
+    if (sscanf(text, "%u %u %7s %u %ld %llu %39s %n", &l->program, &l->version, proto, &l->port, &w->pid,
+               &w->started, boot, &at) < 7 ||
+        at == 0 || strlen(boot) != 36 || w->started == 0 || (strcmp(proto, "udp") != 0 && strcmp(proto, "tcp") != 0))
+        return false;
+    l->proto = proto;
+    w->boot = boot;
+    l->storage = text + at;
+    l->storage.erase(l->storage.find_last_not_of('\n') + 1);
+    return true;
+}
+
+// Removes the record file name of dir when this process is entitled to (it
+// is root or owns the file, whatever the directory's mode would let it do)
+// and the name still holds the file that was judged (seen, when given).
+void remove_stale(int dfd, const char *name, const struct stat *seen)
+{
+    struct stat now;
+    if (fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (geteuid() != 0 && now.st_uid != geteuid())
+        return;
+    if (seen != nullptr && (now.st_dev != seen->st_dev || now.st_ino != seen->st_ino))
+        return;
+    (void)unlinkat(dfd, name, 0);
+}
+
 // The records of a uuid's live servers. A record counts only when its file
 // is a regular file with one name, opened without following a link, owned
-// by root or by `owner`, and by the user its process runs as. A record of
-// a process that is gone is removed (where this process may).
+// by root or by `owner`, and by the user its process runs as, and when its
+// writer (pid, start time, boot id) is a live process of this boot. A
+// record whose writer is gone (its process ended, its pid now another
+// process's, or written before this boot) is removed where this process is
+// entitled to; a record of the earlier form, which does not say who wrote
+// it, is passed over while its process lives and removed once it is gone.
 std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
 {
     std::vector<record_t> out;
@@ -306,6 +379,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
         return out;
     }
     const std::string prefix = uuid + ".";
+    const std::string &boot = boot_id();
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
@@ -316,7 +390,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
         if (end == digits || *end != '\0' || *digits < '1' || *digits > '9')
             continue;
         if (!process_alive(pid)) {
-            (void)unlinkat(dfd, name, 0);
+            remove_stale(dfd, name, nullptr);
             continue;
         }
         struct stat st;
@@ -324,32 +398,40 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
         if (fd < 0)
             continue;
         FILE *in = nullptr;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            (st.st_uid == 0 || st.st_uid == owner) && process_euid(pid) == (long)st.st_uid)
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
             in = fdopen(fd, "r");
         if (in == nullptr) {
             close(fd);
             continue;
         }
-        record_t rec{pid, process_start(pid), {}};
+        // The writer is the one the first line names; lines naming another are not its.
+        record_t rec{pid, 0, {}};
+        writer_t writer{0, 0, ""};
         char line[2048];
         while (fgets(line, sizeof line, in) != nullptr) {
             port_line_t l{};
-            char proto[8];
-            long lpid = 0;
-            int at = 0;
-            if (sscanf(line, "%u %u %7s %u %ld %n", &l.program, &l.version, proto, &l.port, &lpid, &at) < 5 ||
-                lpid != pid)
+            writer_t w{};
+            if (!parse_line(line, &l, &w) || w.pid != pid)
                 continue;
-            l.proto = proto;
-            l.storage = line + at;
-            l.storage.erase(l.storage.find_last_not_of('\n') + 1);
+            if (writer.pid == 0)
+                writer = w;
+            else if (w.started != writer.started || w.boot != writer.boot)
+                continue;
             rec.lines.push_back(l);
         }
         fclose(in);
-        // A process that ended between the checks may have given its pid to another.
-        if (rec.started == 0 || !process_alive(pid))
+        if (writer.pid == 0)
+            continue; // the earlier form: nothing says its process is the one alive now
+        if (boot.empty() || writer.boot != boot || writer.started != process_start(pid)) {
+            remove_stale(dfd, name, &st); // written before this boot, or the pid is another process's now
             continue;
+        }
+        if ((st.st_uid != 0 && st.st_uid != owner) || process_euid(pid) != (long)st.st_uid)
+            continue;
+        // A process that ended between the checks may have given its pid to another.
+        if (process_start(pid) != writer.started)
+            continue;
+        rec.started = writer.started;
         out.push_back(rec);
     }
     closedir(d);

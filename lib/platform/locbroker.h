@@ -9,11 +9,16 @@
 // add to and none may change another's files in (mode 01777, as /tmp): each
 // server process keeps its own file there, "<dotted view uuid>.<pid>",
 // holding one line per (program, version, transport) it registered:
-// "<program> <version> <udp|tcp> <port> <pid> <storage path>". A server adds
-// and removes only its own file, so servers of any identity (root-started,
-// ordinary users, a temporary server running as nobody) register side by
-// side under one view uuid. A record whose process is gone is ignored, and
-// removed by whoever may. Readers trust a record only when its file is a
+// "<program> <version> <udp|tcp> <port> <pid> <start> <boot id> <storage
+// path>", where pid, start (the process's start in clock ticks since boot)
+// and boot id name the writing process: a pid alone may be another
+// process's by the time the record is read. A server adds and removes only
+// its own file, so servers of any identity (root-started, ordinary users, a
+// temporary server running as nobody) register side by side under one view
+// uuid. A record whose writer is gone (its pid ended or now another
+// process's, or a boot before this one) is ignored, and removed by root or
+// the file's owner when seen; a record of the earlier form, which named no
+// start or boot, is ignored. Readers trust a record only when its file is a
 // regular file with one name, not reached through a link, owned by the
 // user its process runs as, and that user is root or the owner of the
 // storage the reader knows the uuid by (from the registry): any local user

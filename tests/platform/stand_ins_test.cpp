@@ -22,6 +22,7 @@
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_text_mode.h"
+#include "tests/support/broker_records.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -397,9 +398,10 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
     EXPECT_EQ(01777u, st.st_mode & 07777);
     char text[TBS_UUID_STR_LEN];
     const std::string own = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + "." + std::to_string(getpid());
-    EXPECT_EQ(vlmtest::read_file(own), "390513 4 udp " + std::to_string(udp[0].port) + " " +
-                                           std::to_string(getpid()) + " /views/v\n390513 4 tcp " +
-                                           std::to_string(tcp[0].port) + " " + std::to_string(getpid()) +
+    const std::string writer = std::to_string(getpid()) + " " +
+                               std::to_string(vlmtest::process_start_ticks(getpid())) + " " + vlmtest::boot_id();
+    EXPECT_EQ(vlmtest::read_file(own), "390513 4 udp " + std::to_string(udp[0].port) + " " + writer +
+                                           " /views/v\n390513 4 tcp " + std::to_string(tcp[0].port) + " " + writer +
                                            " /views/v\n");
     locbroker_unregister_server(&u);
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
@@ -440,8 +442,9 @@ TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
     timespec later{};
     clock_gettime(CLOCK_REALTIME, &later);
     const std::string theirs = dir + tbs_uuid_to_str(&u, text) + "." + std::to_string(child);
-    vlmtest::write_file(theirs, "390518 2 tcp 5004 " + std::to_string(child) + " /vobs/x\n390516 2 tcp 5005 " +
-                                    std::to_string(child) + " /vobs/x\n");
+    const std::string writer = std::to_string(child) + " " + std::to_string(vlmtest::process_start_ticks(child)) +
+                               " " + vlmtest::boot_id();
+    vlmtest::write_file(theirs, "390518 2 tcp 5004 " + writer + " /vobs/x\n390516 2 tcp 5005 " + writer + " /vobs/x\n");
     const timespec times[2] = {later, {later.tv_sec + 5, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, theirs.c_str(), times, 0));
 
@@ -573,7 +576,8 @@ TEST(LocBroker, ForgedRecordsAreNotBelieved)
             FILE *f = fopen(path.c_str(), "w");
             if (f == nullptr)
                 _exit(1);
-            fprintf(f, "390518 2 tcp %u %d /x\n", port, (int)getpid());
+            fprintf(f, "390518 2 tcp %u %d %llu %s /x\n", port, (int)getpid(), vlmtest::process_start_ticks(getpid()),
+                    vlmtest::boot_id().c_str());
             fclose(f);
             if (mtime != nullptr) {
                 const timespec times[2] = {*mtime, *mtime};
@@ -656,4 +660,105 @@ TEST(LocBroker, ForgedRecordsAreNotBelieved)
         kill(k, SIGKILL);
         waitpid(k, nullptr, 0);
     }
+}
+
+// A record names its writer by pid, start time and boot: the pid of a dead
+// server may be another process's by now (a local user can cycle pids until
+// a set-uid program runs at it), and after a reboot every pid is. Such a
+// record is refused, and removed by whoever may remove it; a record of the
+// earlier form, which names no start or boot, is refused while its process
+// lives and removed once it is gone.
+TEST(LocBroker, RecordOfAReusedPidOrAnEarlierBootIsRefusedAndRemoved)
+{
+    const SharedHostData host;
+    char name[256];
+    char *argv0[] = {const_cast<char *>("lensd"), nullptr};
+    locbroker_common_server_init(1, argv0, name);
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    // A live process of this test's user stands for the server the record names.
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const unsigned long long started = vlmtest::process_start_ticks(child);
+    const std::string boot = vlmtest::boot_id();
+    ASSERT_NE(0u, started);
+    ASSERT_EQ(36u, boot.size());
+    std::string other_boot = boot;
+    other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+    const std::string file = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + "." + std::to_string(child);
+    const std::string pid = std::to_string(child);
+    auto line = [&](unsigned long long start, const std::string &b) {
+        return "390513 4 tcp 4321 " + pid + " " + std::to_string(start) + " " + b + " /views/v\n";
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        bool believed, kept;
+    } cases[] = {
+        {"its writer, alive", line(started, boot), true, true},
+        {"the pid is another process's", line(started + 1, boot), false, false},
+        {"written before this boot", line(started, other_boot), false, false},
+        {"a line naming another writer after the first", line(started, boot) + line(started + 1, boot) , true, true},
+        {"the earlier form, naming no start or boot", "390513 4 tcp 4321 " + pid + " /views/v\n", false, true},
+        {"malformed start", "390513 4 tcp 4321 " + pid + " x " + boot + " /views/v\n", false, true},
+    };
+    for (const auto &c : cases) {
+        vlmtest::write_file(file, c.body);
+        unsigned port = 0;
+        const tbs_status_t st = locbroker_lookup_port(&u, host.path().c_str(), 390513, "tcp", &port);
+        EXPECT_EQ(c.believed ? 0 : TBS_ST_NOT_FOUND, st) << c.what;
+        if (c.believed) {
+            EXPECT_EQ(4321u, port) << c.what;
+        }
+        EXPECT_EQ(c.kept, access(file.c_str(), F_OK) == 0) << c.what;
+    }
+    // Once its process is gone, a record of the earlier form goes too.
+    vlmtest::write_file(file, "390513 4 tcp 4321 " + pid + " /views/v\n");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unsigned port = 0;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, host.path().c_str(), 390513, "tcp", &port));
+    EXPECT_NE(0, access(file.c_str(), F_OK));
+}
+
+// Only whoever may remove a record removes a stale one: root or the file's
+// owner, never a reader who could only because it owns the directory.
+TEST(LocBroker, StaleRecordsAreRemovedOnlyByTheirOwnerOrRoot)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    constexpr uid_t READER = 5556, WRITER = 5557;
+    const std::string dir = host.path() + "/locbroker";
+    // A directory the reader owns: the kernel would let it remove any name there.
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), READER, READER));
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string base = dir + "/" + tbs_uuid_to_str(&u, text) + ".";
+    const std::string stale = base + "999999999", own = base + "999999998";
+    vlmtest::write_file(stale, "390513 4 tcp 1 999999999 1 " + vlmtest::boot_id() + " /v\n");
+    ASSERT_EQ(0, chown(stale.c_str(), WRITER, WRITER));
+    vlmtest::write_file(own, "390513 4 tcp 1 999999998 1 " + vlmtest::boot_id() + " /v\n");
+    ASSERT_EQ(0, chown(own.c_str(), READER, READER));
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(READER) != 0 || setuid(READER) != 0)
+            _exit(2);
+        unsigned port = 0;
+        _exit(locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port) == TBS_ST_NOT_FOUND ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(0, access(stale.c_str(), F_OK)) << "another user's record stays for its owner or root";
+    EXPECT_NE(0, access(own.c_str(), F_OK)) << "the reader's own stale record is removed";
+    unsigned port = 0;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
+    EXPECT_NE(0, access(stale.c_str(), F_OK)) << "root removes it";
 }
