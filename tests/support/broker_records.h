@@ -41,10 +41,20 @@ inline std::string boot_id()
     return id;
 }
 
-// How a broker record names the live process pid as its writer: "PID START BOOT-ID".
-inline std::string record_writer(pid_t pid)
+// This host's name, as records carry it.
+inline std::string host_name()
 {
-    return std::to_string(pid) + " " + std::to_string(process_start_ticks(pid)) + " " + boot_id();
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    return host;
+}
+
+// The middle of a broker record's line for a server of this host, the live
+// process pid, listening on address: "PID START BOOT-ID HOST ADDRESS".
+inline std::string record_writer(pid_t pid, const std::string &address = "127.0.0.1")
+{
+    return std::to_string(pid) + " " + std::to_string(process_start_ticks(pid)) + " " + boot_id() + " " +
+           host_name() + " " + address;
 }
 
 // A child at pid `want` (clone3 with set_tid, which needs CAP_SYS_ADMIN or

@@ -231,8 +231,9 @@ void close_transports()
     locbroker_unregister_server(&lensd.view_uuid);
 }
 
-// Makes and registers the transports of one kind; allocates and records
-// sockets when none were handed over. 0, or 1 when the sockets cannot be had.
+// Makes and registers the transports of one kind; allocates sockets when
+// none were handed over, and records them either way (clients find a
+// server only through its record). 0, or 1 when the sockets cannot be had.
 int init_transports(int kind)
 {
     const bool udp = kind == LOCBROKER_SOCK_UDP;
@@ -240,13 +241,11 @@ int init_transports(int kind)
     int *nsocs = udp ? &nsocs_udp : &nsocs_tcp;
     ks_svcxprt_t **transp = udp ? transp_udp : transp_tcp;
     int *ntransp = udp ? &ntransp_udp : &ntransp_tcp;
-    if (*nsocs == 0) {
-        if (locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
-            return 1;
-        const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
-        if (locbroker_register_server(locbroker_handle, &key, &lensd.view_uuid, lensd.view_home, socs, *nsocs) != 0)
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
-    }
+    if (*nsocs == 0 && locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
+        return 1;
+    const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
+    if (locbroker_register_server(locbroker_handle, &key, &lensd.view_uuid, lensd.view_home, socs, *nsocs) != 0)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
     for (int i = 0; i < *nsocs; i++) {
         transp[i] = nullptr;
         if (socs[i].fd < 0)
