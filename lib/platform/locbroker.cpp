@@ -119,7 +119,7 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
 tbs_status_t locbroker_setup_server_log_file(const char *name)
 {
     char path[KS_PRODUCT_DIR_SIZE];
-    tbs_product_log_dir(path, name);
+    tbs_product_user_log(path, name);
     return imsg_init_daemon(path) == 0 ? 0 : TBS_ST_ERROR;
 }
 

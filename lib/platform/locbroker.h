@@ -88,7 +88,9 @@ void locbroker_common_server_init(int argc, char **argv, char *name);
 // the records; 1002 when none were given; 1001 for a malformed pair (not a
 // descriptor, or not a socket of the kind named), said in a message.
 tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock_rec_t *recs, int *count);
-// Output to {hostdata}/log/<name> in daemon mode. 0, or 1001.
+// Output to this user's log <name> in daemon mode ({hostdata}/log/<name>,
+// or <name>.<uid> for a user who does not own the log directory; see
+// tbs_product_user_log). 0, or 1001.
 tbs_status_t locbroker_setup_server_log_file(const char *name);
 // Whether the server uses the owner's full group list: always 0 here.
 tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whole);

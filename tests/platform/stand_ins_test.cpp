@@ -916,3 +916,93 @@ TEST(LocBroker, AddressesRecordedAndRecordsOfAnotherHost)
     unlink(file.c_str());
     locbroker_free_handle(h);
 }
+
+// Where several users register views in shared directories, a view's
+// registry records are believed only when root, the directory's owner, or
+// the view's owner wrote them (the object record: the owner of the storage
+// it names, where that can be looked at; the tag record: the writer of a
+// believed object record), read without following a link or waiting on a
+// fifo, as a file with one name.
+TEST(Registry, ViewRecordsAreBelievedFromRootTheDirectoryOwnerOrTheViewsOwner)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    constexpr uid_t ALICE = 5621, BOB = 5622;
+    const std::string objects = host.path() + "/rgy/view_object", tags = host.path() + "/rgy/view_tag";
+    ASSERT_EQ(0, mkdir((host.path() + "/rgy").c_str(), 0755));
+    for (const std::string &d : {objects, tags}) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    }
+    const std::string alices = host.path() + "/alice_view";
+    ASSERT_EQ(0, mkdir(alices.c_str(), 0700)); // others cannot look into it, root can
+    ASSERT_EQ(0, chown(alices.c_str(), ALICE, ALICE));
+    const std::string here = vlmtest::host_name();
+    tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string name = tbs_uuid_to_str(&u, text);
+    auto put = [&](const std::string &dir, const std::string &body, uid_t owner) {
+        const std::string f = dir + "/" + name;
+        unlink(f.c_str());
+        vlmtest::write_file(f, body);
+        EXPECT_EQ(0, chown(f.c_str(), owner, owner));
+    };
+    auto storage = [&]() -> std::string {
+        char path[1024] = "";
+        return rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path, 0, nullptr, 0,
+                                   nullptr, 0, nullptr) == 0
+                   ? path
+                   : "(not found)";
+    };
+    auto by_tag = [&](const char *tag) {
+        tbs_uuid_t found{};
+        return rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &found) == 0;
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        uid_t owner;
+        std::string want;
+    } objects_cases[] = {
+        {"root's", alices + "\n" + here + "\n", 0, alices},
+        {"the storage's owner's", alices + "\n" + here + "\n", ALICE, alices},
+        {"another user's naming Alice's storage", alices + "\n" + here + "\n", BOB, "(not found)"},
+        {"another user's naming storage that is not there", host.path() + "/gone\n" + here + "\n", BOB,
+         host.path() + "/gone"},
+        {"another user's naming another host's storage", alices + "\nelsewhere.example\n", BOB, alices},
+    };
+    for (const auto &c : objects_cases) {
+        put(objects, c.body, c.owner);
+        EXPECT_EQ(c.want, storage()) << c.what;
+    }
+    // A link to a record, a record with a second name, a fifo: none is a record.
+    put(objects, alices + "\n" + here + "\n", ALICE);
+    const std::string obj = objects + "/" + name, aside = host.path() + "/aside";
+    ASSERT_EQ(0, rename(obj.c_str(), aside.c_str()));
+    ASSERT_EQ(0, symlink(aside.c_str(), obj.c_str()));
+    EXPECT_EQ("(not found)", storage()) << "a symbolic link";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+    ASSERT_EQ(0, link(aside.c_str(), obj.c_str()));
+    EXPECT_EQ("(not found)", storage()) << "a second name";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+    ASSERT_EQ(0, mkfifo(obj.c_str(), 0644));
+    EXPECT_EQ("(not found)", storage()) << "a fifo";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+
+    // The tag record counts with an object record of the same writer.
+    put(objects, alices + "\n" + here + "\n", ALICE);
+    put(tags, "alice_view\n", ALICE);
+    EXPECT_TRUE(by_tag("alice_view"));
+    put(tags, "alice_view\n", BOB);
+    EXPECT_FALSE(by_tag("alice_view")) << "a tag another user put on Alice's view";
+    put(objects, alices + "\n" + here + "\n", BOB);
+    EXPECT_FALSE(by_tag("alice_view")) << "both records Bob's, naming Alice's storage";
+
+    // A host-data directory a user made by hand is that user's.
+    for (const std::string &d : {objects, tags})
+        ASSERT_EQ(0, chown(d.c_str(), BOB, BOB));
+    EXPECT_EQ(alices, storage());
+    EXPECT_TRUE(by_tag("alice_view"));
+}

@@ -416,7 +416,7 @@ int usage(bool debug, bool *log_set)
 {
     if (!debug && !*log_set) {
         char path[1024];
-        tbs_product_log_dir(path, "view_log");
+        tbs_product_user_log(path, "view_log");
         (void)imsg_init_daemon(path);
         *log_set = true;
     }
