@@ -15,7 +15,9 @@
 #
 # Everything that could stop it is checked before anything is made, and a
 # failure on the way removes what this run made: a view is made whole or
-# not at all. A uuid another user registered is refused.
+# not at all. A uuid another user registered is refused, and so is a tag
+# another view has; the same uuid and tag again register the directory
+# anew (a view moved to another directory).
 set -eu
 
 me=$0
@@ -66,6 +68,21 @@ done
 for f in "$objects/$uuid" "$tags/$uuid"; do
     if [ -L "$f" ] || { [ -e "$f" ] && [ "$(stat -c %u -- "$f")" != "$myuid" ]; }; then
         fail "view $uuid is registered by another user ($f)"
+    fi
+done
+# A tag names one view: a tag another view's records hold is refused (a tag
+# record counts with an object record of the same writer, as readers take it).
+for f in "$tags"/*; do
+    name=${f##*/}
+    [ "$name" = "$uuid" ] && continue
+    [ -f "$f" ] && [ ! -L "$f" ] && [ -f "$objects/$name" ] && [ ! -L "$objects/$name" ] || continue
+    [ "$(stat -c %u -- "$f")" = "$(stat -c %u -- "$objects/$name")" ] || continue
+    line=
+    IFS= read -r line < "$f" || true
+    if [ "$line" = "$tag" ]; then
+        where=
+        IFS= read -r where < "$objects/$name" || true
+        fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
     fi
 done
 if [ -e "$dir" ] && [ ! -d "$dir" ]; then

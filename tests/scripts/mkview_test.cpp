@@ -118,6 +118,36 @@ TEST_F(MkView, AFailureOnTheWayUndoesWhatItMade)
     EXPECT_FALSE(exists(home + "/copy"));
 }
 
+// A tag names one view: mkview refuses a tag another view has, whoever
+// registered it, and makes nothing; the same uuid and tag again register a
+// directory anew (a view moved).
+TEST_F(MkView, ATakenTagIsRefused)
+{
+    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    const std::string first = mkview(USER, hd, {home + "/proj", "proj"}).out;
+    ASSERT_FALSE(first.empty());
+    const std::string uuid = first.substr(0, first.find('\n'));
+    const std::string shared = t.path() + "/shared";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    for (const uid_t who : {USER, OTHER}) {
+        const vlmtest::RunResult r = mkview(who, hd, {shared + "/proj" + std::to_string(who), "proj"});
+        EXPECT_EQ(2, r.status) << who;
+        EXPECT_TRUE(has(r.err, "the tag proj is taken by view " + uuid + " (storage " + home + "/proj)")) << r.err;
+        EXPECT_FALSE(exists(shared + "/proj" + std::to_string(who)));
+    }
+    EXPECT_EQ(1u, names_in(hd + "/rgy/view_tag").size());
+    const vlmtest::RunResult other_tag = mkview(OTHER, hd, {shared + "/other", "other"});
+    EXPECT_EQ(0, other_tag.status) << other_tag.err;
+
+    // Moved: the same uuid and tag register the new directory.
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/mv", home + "/proj", home + "/proj2"}).status);
+    const vlmtest::RunResult moved = mkview(USER, hd, {home + "/proj2", "proj", uuid});
+    EXPECT_EQ(0, moved.status) << moved.err;
+    EXPECT_EQ(home + "/proj2\n", vlmtest::read_file(hd + "/rgy/view_object/" + uuid).substr(0, home.size() + 7));
+}
+
 // mkhostdata.sh: root's directory with shared parts; run again it puts
 // modes right, moves aside a log of root's name that another user made, and
 // refuses a directory of another user's.
