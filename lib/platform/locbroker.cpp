@@ -611,8 +611,17 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             }
             continue;
         }
-        if (boot.empty() || writer.boot != boot || writer.started != process_start(pid)) {
-            remove_stale(dfd, name, &st); // written before this boot, or its pid ended or is another process's now
+        const unsigned long long now_started = process_start(pid);
+        if (boot.empty() || now_started == 0) {
+            // What the writer is cannot be read here (no /proc, or its
+            // process hidden): nothing is believed, nothing removed,
+            // unless the process is gone.
+            if (!process_alive(pid))
+                remove_stale(dfd, name, &st);
+            continue;
+        }
+        if (writer.boot != boot || writer.started != now_started) {
+            remove_stale(dfd, name, &st); // written before this boot, or its pid is another process's now
             continue;
         }
         if ((st.st_uid != 0 && st.st_uid != owner) || process_euid(pid) != (long)st.st_uid)
