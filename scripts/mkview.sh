@@ -1,6 +1,6 @@
 #!/bin/sh
-# Makes a sample view storage directory and its registry records, for tests
-# and the demo.
+# Makes a view: its storage directory and its registry records (for users,
+# tests and the demo).
 #
 #   scripts/mkview.sh <storage dir> [tag] [uuid]
 #
@@ -10,8 +10,21 @@
 # registry records {hostdata}/rgy/view_object/<uuid> (storage path, host) and
 # {hostdata}/rgy/view_tag/<uuid> (tag), and the location broker's record
 # directory {hostdata}/locbroker (mode 1777). The host-data directory is
-# $VLM_HOSTDATA_DIR, which must exist. Prints the view uuid.
+# $VLM_HOSTDATA_DIR, which must exist; on a host several users share, root
+# makes it once with scripts/mkhostdata.sh. Prints the view uuid.
+#
+# Everything that could stop it is checked before anything is made, and a
+# failure on the way removes what this run made: a view is made whole or
+# not at all. A uuid another user registered is refused, and so is a tag
+# another view has; the same uuid and tag again register the directory
+# anew (a view moved to another directory).
 set -eu
+
+me=$0
+fail() {
+    echo "$me: $*" >&2
+    exit 2
+}
 
 if [ $# -lt 1 ]; then
     echo "usage: $0 <storage dir> [tag] [uuid]" >&2
@@ -20,6 +33,10 @@ fi
 dir=$1
 tag=${2:-sample_view}
 hostdata=${VLM_HOSTDATA_DIR:?VLM_HOSTDATA_DIR must name the host-data directory}
+[ -d "$hostdata" ] || fail "$hostdata: not a directory (VLM_HOSTDATA_DIR)"
+case $tag in
+    '' | *[![:graph:]]*) fail "bad tag '$tag': a tag is one word of printable characters" ;;
+esac
 
 if [ $# -ge 3 ]; then
     hex=$(printf '%s' "$3" | tr -d '.:' | tr 'A-F' 'a-f')
@@ -28,25 +45,100 @@ else
 fi
 case $hex in
     [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]) ;;
-    *) echo "$0: bad uuid" >&2; exit 2 ;;
+    *) fail "bad uuid" ;;
 esac
 # Dotted form: 8.8.4.2:2:2:2:2:2 hex digits.
 uuid=$(printf '%s' "$hex" | sed 's/^\(........\)\(........\)\(....\)\(..\)\(..\)\(..\)\(..\)\(..\)\(..\)$/\1.\2.\3.\4:\5:\6:\7:\8:\9/')
 host=$(hostname)
+myuid=$(id -u)
+objects=$hostdata/rgy/view_object
+tags=$hostdata/rgy/view_tag
 
-mkdir -p "$dir"
-dir=$(cd "$dir" && pwd)
-rm -f "$dir/.view"
-printf 'sample view\n%s\n%s\n' "$uuid" "$host" > "$dir/.view"
-chmod 0444 "$dir/.view"
-mkdir -p "$dir/.s"
-# Only a view without a database asks for one.
-[ -e "$dir/view_db.state" ] || : > "$dir/.new_db"
-chmod 0755 "$dir"
-
-mkdir -p "$hostdata/rgy/view_object" "$hostdata/rgy/view_tag" "$hostdata/log" "$hostdata/locbroker"
+# The shared directories (a host-data directory made by hand has none yet).
+mkdir -p "$objects" "$tags" "$hostdata/log" "$hostdata/locbroker" 2>/dev/null ||
+    fail "cannot make the registry's directories under $hostdata"
 # Servers of every user keep their port records there, each only its own.
 chmod 1777 "$hostdata/locbroker" 2>/dev/null || true
-printf '%s\n%s\n' "$dir" "$host" > "$hostdata/rgy/view_object/$uuid"
-printf '%s\n' "$tag" > "$hostdata/rgy/view_tag/$uuid"
+
+# What could stop the registration, before anything is made.
+for d in "$objects" "$tags"; do
+    [ -w "$d" ] && [ -x "$d" ] ||
+        fail "cannot register a view: $d is not writable by uid $myuid (on a host for several users, root runs scripts/mkhostdata.sh once; see the README, \"Setting up a host for several users\")"
+done
+for f in "$objects/$uuid" "$tags/$uuid"; do
+    if [ -L "$f" ] || { [ -e "$f" ] && [ "$(stat -c %u -- "$f")" != "$myuid" ]; }; then
+        fail "view $uuid is registered by another user ($f)"
+    fi
+done
+# A tag names one view: a tag another view's records hold is refused (a tag
+# record counts with an object record of the same writer, as readers take it).
+for f in "$tags"/*; do
+    name=${f##*/}
+    [ "$name" = "$uuid" ] && continue
+    [ -f "$f" ] && [ ! -L "$f" ] && [ -f "$objects/$name" ] && [ ! -L "$objects/$name" ] || continue
+    [ "$(stat -c %u -- "$f")" = "$(stat -c %u -- "$objects/$name")" ] || continue
+    line=
+    IFS= read -r line < "$f" || true
+    if [ "$line" = "$tag" ]; then
+        where=
+        IFS= read -r where < "$objects/$name" || true
+        fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
+    fi
+done
+if [ -e "$dir" ] && [ ! -d "$dir" ]; then
+    fail "$dir: not a directory"
+fi
+
+# From here on, what this run makes is undone if it does not end.
+made_dir= made_pool= made_newdb= made_object= made_tag= tmp_files= done=
+cleanup() {
+    [ -n "$done" ] && return
+    set +e
+    for f in $tmp_files; do rm -f -- "$f"; done
+    [ -n "$made_tag" ] && rm -f -- "$tags/$uuid"
+    [ -n "$made_object" ] && rm -f -- "$objects/$uuid"
+    if [ -n "$made_dir" ]; then
+        rm -rf -- "$dir"
+    else
+        [ -n "$made_pool" ] && rmdir -- "$dir/.s" 2>/dev/null
+        [ -n "$made_newdb" ] && rm -f -- "$dir/.new_db"
+    fi
+    echo "$me: nothing made" >&2
+    exit 2
+}
+trap cleanup EXIT
+trap 'exit 2' HUP INT TERM
+
+# A file written whole under a name no one else can foresee, then renamed
+# into place (the registry's directories may be shared).
+put() { # put <dir> <name> <line>...
+    t=$(mktemp "$1/.$2.XXXXXX")
+    tmp_files="$tmp_files $t"
+    to=$1/$2
+    shift 2
+    printf '%s\n' "$@" > "$t"
+    chmod 0644 "$t"
+    mv -f -- "$t" "$to"
+}
+
+if [ ! -d "$dir" ]; then
+    mkdir -p -- "$dir"
+    made_dir=1
+fi
+dir=$(cd "$dir" && pwd)
+[ -d "$dir/.s" ] || { mkdir -- "$dir/.s"; made_pool=1; }
+# Only a view without a database asks for one.
+if [ ! -e "$dir/view_db.state" ] && [ ! -e "$dir/.new_db" ]; then
+    : > "$dir/.new_db"
+    made_newdb=1
+fi
+[ -e "$objects/$uuid" ] || made_object=1
+put "$objects" "$uuid" "$dir" "$host"
+[ -e "$tags/$uuid" ] || made_tag=1
+put "$tags" "$uuid" "$tag"
+# The definition last: a directory with a .view is a view.
+put "$dir" .view "sample view" "$uuid" "$host"
+chmod 0444 "$dir/.view"
+chmod 0755 "$dir"
+done=1
 echo "$uuid"

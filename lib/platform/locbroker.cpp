@@ -3,6 +3,9 @@
 #include "lib/platform/locbroker.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -19,6 +22,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/pfm.h"
@@ -84,6 +89,19 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
         long fd = (i + 1 < *argc) ? strtol(argv[i + 1], &end, 10) : -1;
         if (i + 1 >= *argc || end == argv[i + 1] || *end != '\0' || fd < 0 || fd > 16383 ||
             fcntl((int)fd, F_GETFD) < 0 || *count >= LOCBROKER_MAX_SOCKS) {
+            imsg_print(IMSG_ERROR, "%s %s: %s\n", -1, argv[i], i + 1 < *argc ? argv[i + 1] : "",
+                       *count >= LOCBROKER_MAX_SOCKS ? "more sockets than a server takes (16)"
+                                                     : "not the number of an open descriptor");
+            st = TBS_ST_ERROR;
+            i++;
+            continue;
+        }
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt((int)fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+            type != (kind == LOCBROKER_SOCK_UDP ? SOCK_DGRAM : SOCK_STREAM)) {
+            imsg_print(IMSG_ERROR, "%s %s: not a %s socket\n", -1, argv[i], argv[i + 1],
+                       kind == LOCBROKER_SOCK_UDP ? "UDP" : "TCP");
             st = TBS_ST_ERROR;
             i++;
             continue;
@@ -101,7 +119,7 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
 tbs_status_t locbroker_setup_server_log_file(const char *name)
 {
     char path[KS_PRODUCT_DIR_SIZE];
-    tbs_product_log_dir(path, name);
+    tbs_product_user_log(path, name);
     return imsg_init_daemon(path) == 0 ? 0 : TBS_ST_ERROR;
 }
 
@@ -119,28 +137,114 @@ tbs_status_t locbroker_get_handle(const char *host, locbroker_handle_t *handle)
 
 void locbroker_free_handle(locbroker_handle_t handle) {}
 
+namespace {
+
+// The addresses to listen on, from VLM_LISTEN_ADDRESSES: a comma-separated
+// list of IPv4 addresses (spaces around each allowed), or "*" for every
+// address; 127.0.0.1 when unset or empty. 0, or TBS_ST_EINVAL for a bad
+// setting, said naming the variable and its value.
+tbs_status_t listen_addresses(std::vector<in_addr> *out)
+{
+    out->clear();
+    const char *text = getenv(LOCBROKER_LISTEN_EV);
+    in_addr a{};
+    if (text == nullptr || *text == '\0') {
+        a.s_addr = htonl(INADDR_LOOPBACK);
+        out->push_back(a);
+        return 0;
+    }
+    const auto refuse = [&](const char *why) {
+        imsg_print(IMSG_ERROR, "%s=\"%s\": %s (a comma-separated list of IPv4 addresses, or * for all)\n", -1,
+                   LOCBROKER_LISTEN_EV, text, why);
+        out->clear();
+        return TBS_ST_EINVAL;
+    };
+    const std::string all = text;
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = all.find(',', from);
+        std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        if (item == "*") {
+            a.s_addr = htonl(INADDR_ANY);
+        } else if (item.empty() || inet_pton(AF_INET, item.c_str(), &a) != 1 || a.s_addr == htonl(INADDR_ANY)) {
+            return refuse(item.empty() ? "an empty address" : "not an IPv4 address");
+        }
+        if (!out->empty() && (a.s_addr == htonl(INADDR_ANY) || out->front().s_addr == htonl(INADDR_ANY)))
+            return refuse("* stands alone");
+        for (const in_addr &b : *out)
+            if (b.s_addr == a.s_addr)
+                return refuse("an address named twice");
+        if (out->size() == LOCBROKER_MAX_SOCKS)
+            return refuse("more addresses than a server listens on (16)");
+        out->push_back(a);
+        if (comma == std::string::npos)
+            return 0;
+        from = comma + 1;
+    }
+}
+
+// The port to listen on, from VLM_LOCBROKER_PORT (1 to 65535); 0 (an
+// ephemeral port) when unset or empty. 0, or TBS_ST_EINVAL, said.
+tbs_status_t listen_port(uint16_t *port)
+{
+    *port = 0;
+    const char *text = getenv("VLM_LOCBROKER_PORT");
+    if (text == nullptr || *text == '\0')
+        return 0;
+    char *end = nullptr;
+    errno = 0;
+    const long n = strtol(text, &end, 10);
+    if (!isdigit((unsigned char)*text) || *end != '\0' || errno != 0 || n < 1 || n > 65535) {
+        imsg_print(IMSG_ERROR, "VLM_LOCBROKER_PORT=\"%s\": not a port number (1 to 65535)\n", -1, text);
+        return TBS_ST_EINVAL;
+    }
+    *port = (uint16_t)n;
+    return 0;
+}
+
+} // namespace
+
 tbs_status_t locbroker_alloc_sockets(int kind, int flags, uint32_t program, locbroker_sock_rec_t *recs, int *count)
 {
     *count = 0;
-    int type = kind == LOCBROKER_SOCK_UDP ? SOCK_DGRAM : SOCK_STREAM;
-    int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return tbs_errno2status(errno);
-    int one = 1;
-    (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const char *port = getenv("VLM_LOCBROKER_PORT");
-    if (port != nullptr && *port != '\0')
-        sin.sin_port = htons((uint16_t)atoi(port));
-    if (bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 64) != 0)) {
-        int err = errno;
-        close(fd);
-        return tbs_errno2status(err);
+    std::vector<in_addr> addrs;
+    uint16_t port = 0;
+    tbs_status_t st = listen_addresses(&addrs);
+    if (st == 0)
+        st = listen_port(&port);
+    if (st != 0)
+        return st;
+    const int type = kind == LOCBROKER_SOCK_UDP ? SOCK_DGRAM : SOCK_STREAM;
+    for (const in_addr &a : addrs) {
+        const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            st = tbs_errno2status(errno);
+        int one = 1;
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr = a;
+        sin.sin_port = htons(port);
+        if (fd >= 0 && (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                        bind(fd, (sockaddr *)&sin, sizeof sin) != 0 ||
+                        (type == SOCK_STREAM && listen(fd, 64) != 0))) {
+            const int err = errno;
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            imsg_print(IMSG_ERROR, "cannot listen on %s port %u (%s): %s\n", -1, text, (unsigned)port,
+                       kind_name(kind), strerror(err));
+            close(fd);
+            st = tbs_errno2status(err);
+        }
+        if (st != 0) {
+            for (int i = 0; i < *count; i++)
+                close(recs[i].fd);
+            *count = 0;
+            return st;
+        }
+        fill_bound(fd, kind, &recs[(*count)++]);
     }
-    fill_bound(fd, kind, &recs[0]);
-    *count = 1;
     return 0;
 }
 
@@ -151,6 +255,7 @@ struct port_line_t {
     uint32_t program, version;
     std::string proto;
     unsigned port;
+    std::string address; // numeric, IPv4 or IPv6
     std::string storage;
 };
 
@@ -186,46 +291,6 @@ std::string own_file(const std::string &uuid)
     return records_dir() + "/" + uuid + "." + std::to_string((long)getpid());
 }
 
-// Writes this process's lines of a view (or removes its file when none are
-// left) through a temporary file of its own. 0 or the errno status.
-tbs_status_t write_own(const std::string &uuid)
-{
-    const std::string path = own_file(uuid);
-    const std::vector<port_line_t> &lines = own_records[uuid];
-    if (lines.empty()) {
-        if (unlink(path.c_str()) != 0 && errno != ENOENT)
-            return tbs_errno2status(errno);
-        return 0;
-    }
-    std::string body;
-    for (const port_line_t &l : lines) {
-        char head[128];
-        snprintf(head, sizeof head, "%u %u %s %u %ld ", l.program, l.version, l.proto.c_str(), l.port,
-                 (long)getpid());
-        body += head + l.storage + "\n";
-    }
-    const std::string tmp = path + ".new";
-    (void)unlink(tmp.c_str());
-    const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return tbs_errno2status(errno);
-    bool ok = fchmod(fd, 0644) == 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
-    int err = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        err = errno;
-    }
-    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        err = errno;
-    }
-    if (!ok) {
-        (void)unlink(tmp.c_str());
-        return tbs_errno2status(err != 0 ? err : EIO);
-    }
-    return 0;
-}
-
 bool process_alive(long pid) { return pid > 0 && (kill((pid_t)pid, 0) == 0 || errno == EPERM); }
 
 // When the process started, in clock ticks since boot (field 22 of
@@ -255,6 +320,140 @@ unsigned long long process_start(long pid)
     return strtoull(p + 1, nullptr, 10);
 }
 
+// This boot's id (/proc/sys/kernel/random/boot_id, 36 characters), read
+// once: "" when it cannot be read.
+const std::string &boot_id()
+{
+    static const std::string id = [] {
+        char buf[64] = "";
+        FILE *f = fopen("/proc/sys/kernel/random/boot_id", "re");
+        if (f != nullptr) {
+            if (fgets(buf, sizeof buf, f) == nullptr)
+                buf[0] = '\0';
+            fclose(f);
+        }
+        buf[strcspn(buf, "\n")] = '\0';
+        return std::string(strlen(buf) == 36 ? buf : "");
+    }();
+    return id;
+}
+
+// This host's name as records carry it: one word ("localhost" when it has none).
+std::string this_host()
+{
+    const char *name = sysutl_myhostname();
+    if (name == nullptr || *name == '\0' || strpbrk(name, " \t\n") != nullptr)
+        return "localhost";
+    return name;
+}
+
+// Who wrote a record: a process is its pid, its start time and the boot it
+// runs in; a pid alone may belong to another process by the time the
+// record is read.
+struct writer_t {
+    long pid;
+    unsigned long long started;
+    std::string boot;
+};
+
+// The live process pid as a writer (started 0 when it cannot be read).
+writer_t writer_of(long pid) { return writer_t{pid, process_start(pid), boot_id()}; }
+
+bool is_loopback(const locbroker_addr_t *a)
+{
+    if (a->sa.sa_family == AF_INET)
+        return (ntohl(a->sin.sin_addr.s_addr) >> 24) == 127;
+    return a->sa.sa_family == AF_INET6 && IN6_IS_ADDR_LOOPBACK(&a->sin6.sin6_addr);
+}
+
+// The addresses a socket record is reached at, as numeric text: its bound
+// address, or for a socket bound to every address the host's addresses of
+// its family on interfaces that are up, loopback first (link-local IPv6
+// addresses, which need an interface to be named, left out). A record
+// without a bound address (none was read) is on 127.0.0.1.
+std::vector<std::string> addresses_of(const locbroker_sock_rec_t *rec)
+{
+    locbroker_addr_t bound{};
+    memcpy(&bound, rec->addr, sizeof rec->addr);
+    const int family = bound.sa.sa_family;
+    char text[INET6_ADDRSTRLEN] = "";
+    if (family == AF_INET && bound.sin.sin_addr.s_addr != htonl(INADDR_ANY))
+        return {inet_ntop(AF_INET, &bound.sin.sin_addr, text, sizeof text)};
+    if (family == AF_INET6 && !IN6_IS_ADDR_UNSPECIFIED(&bound.sin6.sin6_addr))
+        return {inet_ntop(AF_INET6, &bound.sin6.sin6_addr, text, sizeof text)};
+    if (family != AF_INET && family != AF_INET6)
+        return {"127.0.0.1"};
+    std::vector<std::string> loop, other;
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (const struct ifaddrs *i = list; i != nullptr; i = i->ifa_next) {
+            if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != family || (i->ifa_flags & IFF_UP) == 0)
+                continue;
+            locbroker_addr_t a{};
+            memcpy(&a, i->ifa_addr, family == AF_INET ? sizeof a.sin : sizeof a.sin6);
+            if (family == AF_INET6 && IN6_IS_ADDR_LINKLOCAL(&a.sin6.sin6_addr))
+                continue;
+            const void *bytes = family == AF_INET ? (const void *)&a.sin.sin_addr : (const void *)&a.sin6.sin6_addr;
+            const std::string t = inet_ntop(family, bytes, text, sizeof text);
+            std::vector<std::string> &to = is_loopback(&a) ? loop : other;
+            if (std::find(loop.begin(), loop.end(), t) == loop.end() && std::find(other.begin(), other.end(), t) == other.end())
+                to.push_back(t);
+        }
+        freeifaddrs(list);
+    }
+    loop.insert(loop.end(), other.begin(), other.end());
+    if (loop.empty())
+        loop.push_back(family == AF_INET ? "127.0.0.1" : "::1");
+    return loop;
+}
+
+// Writes this process's lines of a view (or removes its file when none are
+// left) through a temporary file of its own. 0 or the errno status.
+tbs_status_t write_own(const std::string &uuid)
+{
+    const std::string path = own_file(uuid);
+    const std::vector<port_line_t> &lines = own_records[uuid];
+    if (lines.empty()) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT)
+            return tbs_errno2status(errno);
+        return 0;
+    }
+    // What identifies this process beyond its pid: a reader believes the
+    // record only while the same process (same start, same boot) lives.
+    const writer_t me = writer_of(getpid());
+    if (me.started == 0 || me.boot.empty())
+        return tbs_errno2status(ENOENT);
+    const std::string host = this_host();
+    std::string body;
+    for (const port_line_t &l : lines) {
+        char head[192];
+        snprintf(head, sizeof head, "%u %u %s %u %ld %llu %s ", l.program, l.version, l.proto.c_str(), l.port,
+                 me.pid, me.started, me.boot.c_str());
+        body += head + host + " " + l.address + " " + l.storage + "\n";
+    }
+    // A name no other process can foresee (the record directory is shared)
+    // and that no reader takes for a record (it does not end in a pid).
+    std::string tmp = path + ".XXXXXX.new";
+    const int fd = mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0)
+        return tbs_errno2status(errno);
+    bool ok = fchmod(fd, 0644) == 0 && write(fd, body.data(), body.size()) == (ssize_t)body.size();
+    int err = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) {
+        (void)unlink(tmp.c_str());
+        return tbs_errno2status(err != 0 ? err : EIO);
+    }
+    return 0;
+}
+
 // The effective uid of a process (from /proc/<pid>/status, which shows it
 // whatever the process's dumpable flag), or -1 when it cannot be read.
 long process_euid(long pid)
@@ -276,6 +475,7 @@ long process_euid(long pid)
 struct record_t {
     long pid;
     unsigned long long started;
+    bool remote; // written on another host: its writer cannot be looked at from here
     std::vector<port_line_t> lines;
 };
 
@@ -289,10 +489,58 @@ uid_t owner_of(const char *path)
     return st.st_uid;
 }
 
+// One line of a record file: "PROGRAM VERSION udp|tcp PORT PID START
+// BOOT-ID HOST ADDRESS STORAGE-PATH", with the host it was written on in
+// *host. False for a line of another form, among them the lines of earlier
+// servers, which named no start time, boot, host or address.
+bool parse_line(const char *text, port_line_t *l, writer_t *w, std::string *host)
+{
+    char proto[8], boot[40], hostname[256], address[64];
+    int at = 0;
+    if (sscanf(text, "%u %u %7s %u %ld %llu %39s %255s %63s %n", &l->program, &l->version, proto, &l->port, &w->pid,
+               &w->started, boot, hostname, address, &at) < 9 ||
+        at == 0 || strlen(boot) != 36 || w->started == 0 || l->port == 0 || l->port > 65535 ||
+        (strcmp(proto, "udp") != 0 && strcmp(proto, "tcp") != 0))
+        return false;
+    unsigned char bytes[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, address, bytes) != 1 && inet_pton(AF_INET6, address, bytes) != 1)
+        return false;
+    l->proto = proto;
+    l->address = address;
+    w->boot = boot;
+    *host = hostname;
+    l->storage = text + at;
+    l->storage.erase(l->storage.find_last_not_of('\n') + 1);
+    return true;
+}
+
+// Removes the record file name of dir when this process is entitled to (it
+// is root or owns the file, whatever the directory's mode would let it do)
+// and the name still holds the file that was judged (seen, when given).
+void remove_stale(int dfd, const char *name, const struct stat *seen)
+{
+    struct stat now;
+    if (fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+        return;
+    if (geteuid() != 0 && now.st_uid != geteuid())
+        return;
+    if (seen != nullptr && (now.st_dev != seen->st_dev || now.st_ino != seen->st_ino))
+        return;
+    (void)unlinkat(dfd, name, 0);
+}
+
 // The records of a uuid's live servers. A record counts only when its file
 // is a regular file with one name, opened without following a link, owned
-// by root or by `owner`, and by the user its process runs as. A record of
-// a process that is gone is removed (where this process may).
+// by root or by `owner`, and, when it was written on this host, by the
+// user its process runs as, with its writer (pid, start time, boot id) a
+// live process of this boot. A record of this host whose writer is gone
+// (its process ended, its pid now another process's, or written before
+// this boot) is removed where this process is entitled to; a record of the
+// earlier form, which does not say who wrote it, is passed over while its
+// process lives and removed once it is gone. A record written on another
+// host (read through a shared host-data directory) cannot be checked
+// against its process from here: its file's owner alone decides, and it is
+// never removed here.
 std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
 {
     std::vector<record_t> out;
@@ -306,6 +554,8 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
         return out;
     }
     const std::string prefix = uuid + ".";
+    const std::string &boot = boot_id();
+    const std::string here = this_host();
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
@@ -315,41 +565,71 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
         const long pid = strtol(digits, &end, 10);
         if (end == digits || *end != '\0' || *digits < '1' || *digits > '9')
             continue;
-        if (!process_alive(pid)) {
-            (void)unlinkat(dfd, name, 0);
-            continue;
-        }
         struct stat st;
         const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0)
-            continue;
         FILE *in = nullptr;
-        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
-            (st.st_uid == 0 || st.st_uid == owner) && process_euid(pid) == (long)st.st_uid)
+        if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
             in = fdopen(fd, "r");
         if (in == nullptr) {
-            close(fd);
+            if (fd >= 0)
+                close(fd);
+            if (!process_alive(pid))
+                remove_stale(dfd, name, nullptr); // no record at all, and no process to keep it for
             continue;
         }
-        record_t rec{pid, process_start(pid), {}};
+        // The writer is the one the first line names; lines naming another are not its.
+        record_t rec{pid, 0, false, {}};
+        writer_t writer{0, 0, ""};
+        std::string host;
         char line[2048];
         while (fgets(line, sizeof line, in) != nullptr) {
             port_line_t l{};
-            char proto[8];
-            long lpid = 0;
-            int at = 0;
-            if (sscanf(line, "%u %u %7s %u %ld %n", &l.program, &l.version, proto, &l.port, &lpid, &at) < 5 ||
-                lpid != pid)
+            writer_t w{};
+            std::string h;
+            if (!parse_line(line, &l, &w, &h) || w.pid != pid)
                 continue;
-            l.proto = proto;
-            l.storage = line + at;
-            l.storage.erase(l.storage.find_last_not_of('\n') + 1);
+            if (writer.pid == 0) {
+                writer = w;
+                host = h;
+            } else if (w.started != writer.started || w.boot != writer.boot || h != host) {
+                continue;
+            }
             rec.lines.push_back(l);
         }
         fclose(in);
-        // A process that ended between the checks may have given its pid to another.
-        if (rec.started == 0 || !process_alive(pid))
+        if (writer.pid == 0) {
+            // The earlier form: nothing says its process is the one alive now.
+            if (!process_alive(pid))
+                remove_stale(dfd, name, &st);
             continue;
+        }
+        if (!fileutl_hostnames_equal(host.c_str(), here.c_str())) {
+            if (st.st_uid == 0 || st.st_uid == owner) {
+                rec.started = writer.started;
+                rec.remote = true;
+                out.push_back(rec);
+            }
+            continue;
+        }
+        const unsigned long long now_started = process_start(pid);
+        if (boot.empty() || now_started == 0) {
+            // What the writer is cannot be read here (no /proc, or its
+            // process hidden): nothing is believed, nothing removed,
+            // unless the process is gone.
+            if (!process_alive(pid))
+                remove_stale(dfd, name, &st);
+            continue;
+        }
+        if (writer.boot != boot || writer.started != now_started) {
+            remove_stale(dfd, name, &st); // written before this boot, or its pid is another process's now
+            continue;
+        }
+        if ((st.st_uid != 0 && st.st_uid != owner) || process_euid(pid) != (long)st.st_uid)
+            continue;
+        // A process that ended between the checks may have given its pid to another.
+        if (process_start(pid) != writer.started)
+            continue;
+        rec.started = writer.started;
         out.push_back(rec);
     }
     closedir(d);
@@ -375,7 +655,9 @@ tbs_status_t locbroker_register_server(locbroker_handle_t handle, const locbroke
     });
     for (int i = 0; i < count; i++)
         if (recs[i].fd >= 0)
-            lines.push_back(port_line_t{key->program, key->version, kname, recs[i].port, storage != nullptr ? storage : ""});
+            for (const std::string &address : addresses_of(&recs[i]))
+                lines.push_back(port_line_t{key->program, key->version, kname, recs[i].port, address,
+                                            storage != nullptr ? storage : ""});
     return write_own(uuid);
 }
 
@@ -389,9 +671,13 @@ void locbroker_unregister_server(const tbs_uuid_t *view_uuid)
 
 namespace {
 
-// Whether record a's server started before record b's (then by pid).
+// Whether record a's server started before record b's (then by pid);
+// this host's servers come before those of other hosts, whose start times
+// count from another boot.
 bool registered_before(const record_t &a, const record_t &b)
 {
+    if (a.remote != b.remote)
+        return !a.remote;
     if (a.started != b.started)
         return a.started < b.started;
     return a.pid < b.pid;
@@ -430,13 +716,22 @@ tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_se
         for (const port_line_t &l : r.lines) {
             if (l.program != key->program || l.version != key->version || l.proto != proto)
                 continue;
+            locbroker_addr_t a{};
+            if (inet_pton(AF_INET, l.address.c_str(), &a.sin.sin_addr) == 1) {
+                a.sin.sin_family = AF_INET;
+                a.sin.sin_port = htons((uint16_t)l.port);
+            } else if (inet_pton(AF_INET6, l.address.c_str(), &a.sin6.sin6_addr) == 1) {
+                a.sin6.sin6_family = AF_INET6;
+                a.sin6.sin6_port = htons((uint16_t)l.port);
+            } else {
+                continue;
+            }
+            // Another host's loopback is not the server's.
+            if (r.remote && is_loopback(&a))
+                continue;
             if (result->count == LOCBROKER_MAX_SOCKS)
                 return 0;
-            locbroker_addr_t &a = result->addrs[result->count++];
-            memset(&a, 0, sizeof a);
-            a.sin.sin_family = AF_INET;
-            a.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            a.sin.sin_port = htons((uint16_t)l.port);
+            result->addrs[result->count++] = a;
         }
     return result->count > 0 ? 0 : TBS_ST_NOT_FOUND;
 }

@@ -1,19 +1,28 @@
 // Location broker client: a stand-in of our own for the broker daemon that
 // starts view servers on other installations. It hands over only sockets
-// given on the command line ("-lb_udp FD", "-lb_tcp FD"), allocates loopback
-// sockets (ephemeral ports, or VLM_LOCBROKER_PORT), and keeps the servers'
-// port records. Busy and idle reports go to the log; run-time parameters and
+// given on the command line ("-lb_udp FD", "-lb_tcp FD"), allocates sockets
+// on the addresses VLM_LISTEN_ADDRESSES names (127.0.0.1 by default;
+// ephemeral ports, or VLM_LOCBROKER_PORT), and keeps the servers' port
+// records. Busy and idle reports go to the log; run-time parameters and
 // knobs are "not set" (1002).
 //
 // Port records: {hostdata}/locbroker is a directory every server user may
 // add to and none may change another's files in (mode 01777, as /tmp): each
 // server process keeps its own file there, "<dotted view uuid>.<pid>",
-// holding one line per (program, version, transport) it registered:
-// "<program> <version> <udp|tcp> <port> <pid> <storage path>". A server adds
-// and removes only its own file, so servers of any identity (root-started,
-// ordinary users, a temporary server running as nobody) register side by
-// side under one view uuid. A record whose process is gone is ignored, and
-// removed by whoever may. Readers trust a record only when its file is a
+// holding one line per (program, version, transport) and address it
+// registered: "<program> <version> <udp|tcp> <port> <pid> <start> <boot id>
+// <host> <address> <storage path>", where pid, start (the process's start
+// in clock ticks since boot), boot id and host name the writing process: a
+// pid alone may be another process's by the time the record is read. A
+// client on another host reads the records through a shared host-data
+// directory; it cannot look at the writer's process, so there the file's
+// owner alone decides, and loopback addresses are passed over. A server adds and removes only
+// its own file, so servers of any identity (root-started, ordinary users, a
+// temporary server running as nobody) register side by side under one view
+// uuid. A record whose writer is gone (its pid ended or now another
+// process's, or a boot before this one) is ignored, and removed by root or
+// the file's owner when seen; a record of the earlier form, which named no
+// start or boot, is ignored. Readers trust a record only when its file is a
 // regular file with one name, not reached through a link, owned by the
 // user its process runs as, and that user is root or the owner of the
 // storage the reader knows the uuid by (from the registry): any local user
@@ -33,6 +42,9 @@
 #define LOCBROKER_SOCK_UDP 1
 #define LOCBROKER_SOCK_TCP 2
 #define LOCBROKER_MAX_SOCKS 16
+// The addresses servers listen on: a comma-separated list of IPv4
+// addresses, or "*" for all; 127.0.0.1 when unset.
+#define LOCBROKER_LISTEN_EV "VLM_LISTEN_ADDRESSES"
 
 // A socket record: callers read fd (-1 when closed) and kind and pass whole
 // records back.
@@ -73,9 +85,12 @@ typedef locbroker_handle_s *locbroker_handle_t;
 // as root still is.
 void locbroker_common_server_init(int argc, char **argv, char *name);
 // Takes "-lb_udp FD" and "-lb_tcp FD" pairs out of argv (and *argc). 0 with
-// the records; 1002 when none were given; 1001 for a malformed pair.
+// the records; 1002 when none were given; 1001 for a malformed pair (not a
+// descriptor, or not a socket of the kind named), said in a message.
 tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock_rec_t *recs, int *count);
-// Output to {hostdata}/log/<name> in daemon mode. 0, or 1001.
+// Output to this user's log <name> in daemon mode ({hostdata}/log/<name>,
+// or <name>.<uid> for a user who does not own the log directory; see
+// tbs_product_user_log). 0, or 1001.
 tbs_status_t locbroker_setup_server_log_file(const char *name);
 // Whether the server uses the owner's full group list: always 0 here.
 tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whole);
@@ -83,11 +98,19 @@ tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whol
 // are kept on this machine, so any name is accepted. 0.
 tbs_status_t locbroker_get_handle(const char *host, locbroker_handle_t *handle);
 void locbroker_free_handle(locbroker_handle_t handle);
-// Listening sockets of kind on 127.0.0.1: 0 with one record, or the errno status.
+// Listening sockets of kind, one per address VLM_LISTEN_ADDRESSES names
+// (127.0.0.1 when unset; "*" one socket on every address), on the port
+// VLM_LOCBROKER_PORT names or an ephemeral one; recs holds
+// LOCBROKER_MAX_SOCKS. 0 with *count records; TBS_ST_EINVAL for a bad
+// setting, or the errno status of a socket that could not be had, said in
+// a message naming the variable and value or the address (no socket is
+// then left open).
 tbs_status_t locbroker_alloc_sockets(int kind, int flags, uint32_t program, locbroker_sock_rec_t *recs, int *count);
-// Records the server's ports (one line per socket) under its view uuid and
-// the key's program, version and transport, replacing what this process
-// recorded before for the same key: 0, or the status of the failing write.
+// Records the server's ports (one line per socket and address: its bound
+// address, or each of the host's addresses for a socket bound to all) under
+// its view uuid and the key's program, version and transport, replacing
+// what this process recorded before for the same key: 0, or the status of
+// the failing write.
 tbs_status_t locbroker_register_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                        const tbs_uuid_t *view_uuid, const char *storage, const locbroker_sock_rec_t *recs,
                                        int count);
@@ -109,9 +132,11 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *stor
                                    const char *proto, unsigned *port);
 // The servers of a replica (or view) uuid for the key's program, version and
 // transport: every matching line of the records root or the owner of path
-// (the repository's storage; NULL: root alone) wrote, the earliest started
-// server first and each record's lines in file order, as 127.0.0.1
-// addresses (at most LOCBROKER_MAX_SOCKS). 0, or 1002 when there is none.
+// (the repository's or view's storage, or a file standing for its owner;
+// NULL: root alone) wrote, this host's servers first, the earliest started
+// first, and each record's lines in file order, as the addresses the lines
+// name (at most LOCBROKER_MAX_SOCKS; loopback addresses of another host's
+// records left out). 0, or 1002 when there is none.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
 // Whether host runs a platform of another family than this one: every host

@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -11,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_product.h"
 
@@ -32,24 +35,89 @@ bool key_kind_ok(int cls, int kind)
     return (cls <= RGY_CLASS_VIEW_TAG && kind == RGY_KEY_VIEW_UUID) || (cls >= RGY_CLASS_VOB_OBJECT && kind == RGY_KEY_REPLICA_UUID);
 }
 
-// The record's lines (without newlines): 0, 1002 or 1072.
-tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines)
+// A record file's lines (without newlines) and owner, read without
+// following a link or waiting on a fifo: 0; 1002 when it is missing or not a
+// regular file with one name; the errno status of another failure.
+tbs_status_t read_file(const std::string &path, std::vector<std::string> *lines, uid_t *owner)
 {
-    const char *dir = class_dir(cls);
-    if (dir == nullptr)
-        return TBS_ST_EINVAL;
-    char base[KS_PRODUCT_DIR_SIZE], text[TBS_UUID_STR_LEN];
-    tbs_product_rgy_dir(base, dir);
-    std::string path = std::string(base) + "/" + tbs_uuid_to_str(key, text);
-    FILE *in = fopen(path.c_str(), "r");
-    if (in == nullptr)
-        return errno == ENOENT ? TBS_ST_NOT_FOUND : tbs_errno2status(errno);
+    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT || errno == ELOOP ? TBS_ST_NOT_FOUND : tbs_errno2status(errno);
+    struct stat st;
+    FILE *in = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)
+        in = fdopen(fd, "r");
+    if (in == nullptr) {
+        close(fd);
+        return TBS_ST_NOT_FOUND;
+    }
+    *owner = st.st_uid;
     char line[2048];
     while (fgets(line, sizeof line, in) != nullptr) {
         line[strcspn(line, "\n")] = '\0';
         lines->push_back(line);
     }
     fclose(in);
+    return 0;
+}
+
+std::string record_path(int cls, const tbs_uuid_t *key)
+{
+    char base[KS_PRODUCT_DIR_SIZE], text[TBS_UUID_STR_LEN];
+    tbs_product_rgy_dir(base, class_dir(cls));
+    return std::string(base) + "/" + tbs_uuid_to_str(key, text);
+}
+
+// The owner of a class's directory, or -1 when it cannot be read.
+long dir_owner(int cls)
+{
+    char base[KS_PRODUCT_DIR_SIZE];
+    tbs_product_rgy_dir(base, class_dir(cls));
+    struct stat st;
+    return stat(base, &st) == 0 ? (long)st.st_uid : -1;
+}
+
+// Whether owner may have written a view's object record whose lines are
+// lines: unless the storage directory it names is on this host and shows
+// another owner. (A reader who cannot look into the owner's directories
+// takes the record as written; the view's server, which can, does not.)
+bool may_describe_view(uid_t owner, const std::vector<std::string> &lines)
+{
+    if (lines.size() < 2 || lines[0].empty() || lines[1].empty())
+        return false;
+    if (!fileutl_hostnames_equal(lines[1].c_str(), sysutl_myhostname()))
+        return true; // the storage is on its host, not here to look at
+    struct stat st;
+    return stat(lines[0].c_str(), &st) != 0 || st.st_uid == owner;
+}
+
+// The record's lines (without newlines): 0, 1002 or 1072. Where several
+// users register views (the class directories shared, as /tmp is), a record
+// is believed only when root, the owner of its directory, or for a view's
+// records the view's owner wrote it: its object record the owner of the
+// storage it names, its tag record the writer of a believed object record.
+// Any other record is not found (1002).
+tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines)
+{
+    if (class_dir(cls) == nullptr)
+        return TBS_ST_EINVAL;
+    uid_t owner = 0;
+    tbs_status_t st = read_file(record_path(cls, key), lines, &owner);
+    if (st != 0 || owner == 0 || (long)owner == dir_owner(cls))
+        return st;
+    bool believed = false;
+    if (cls == RGY_CLASS_VIEW_OBJECT) {
+        believed = may_describe_view(owner, *lines);
+    } else if (cls == RGY_CLASS_VIEW_TAG) {
+        std::vector<std::string> object;
+        uid_t object_owner = 0;
+        believed = read_file(record_path(RGY_CLASS_VIEW_OBJECT, key), &object, &object_owner) == 0 &&
+                   object_owner == owner && may_describe_view(owner, object);
+    }
+    if (!believed) {
+        lines->clear();
+        return TBS_ST_NOT_FOUND;
+    }
     return 0;
 }
 
@@ -153,16 +221,24 @@ tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *l
     if (mkdir(base, 0755) != 0 && errno != EEXIST)
         return tbs_errno2status(errno);
     std::string path = std::string(base) + "/" + tbs_uuid_to_str(key, text);
-    std::string tmp = path + ".tmp";
-    FILE *out = fopen(tmp.c_str(), "w");
-    if (out == nullptr)
+    // A temporary name no other user can foresee: the directory may be shared.
+    std::string tmp = path + ".XXXXXX.tmp";
+    const int fd = mkostemps(tmp.data(), 4, O_CLOEXEC);
+    if (fd < 0)
         return tbs_errno2status(errno);
-    bool ok = true;
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr) {
+        const int err = errno;
+        close(fd);
+        unlink(tmp.c_str());
+        return tbs_errno2status(err);
+    }
+    bool ok = fchmod(fd, 0644) == 0;
     for (const char *const *l = lines; *l != nullptr; l++)
         ok = fprintf(out, "%s\n", *l) >= 0 && ok;
     ok = fclose(out) == 0 && ok;
     if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
-        int err = errno;
+        const int err = errno != 0 ? errno : EIO;
         unlink(tmp.c_str());
         return tbs_errno2status(err);
     }

@@ -411,7 +411,11 @@ tbs_status_t promote_init_fds(int *argc, char **argv)
         return 0;
     PFM_ASSERT(st == 0);
     for (int i = 0; i < count; i++) {
-        PFM_ASSERT(recs[i].kind == LOCBROKER_SOCK_TCP);
+        // The command line is the operator's: a UDP socket is refused, not asserted away.
+        if (recs[i].kind != LOCBROKER_SOCK_TCP) {
+            imsg_print(IMSG_ERROR, "-lb_udp %d: the promote server serves TCP only (-lb_tcp)\n", -1, recs[i].fd);
+            return TBS_ST_ERROR;
+        }
         sockets[sockcnt++] = recs[i];
     }
     return 0;

@@ -30,7 +30,13 @@ char *tbs_product_ui_config_dir(char *buf, const char *name);     // {install}/c
 char *tbs_product_common_dir(char *buf, const char *name);
 char *tbs_product_host_priv_dir(char *buf, const char *name);   // {hostdata}
 char *tbs_product_log_dir(char *buf, const char *name);         // {hostdata}/log
-char *tbs_product_logfile_pn(char *buf);                        // {hostdata}/log/error_log
+char *tbs_product_logfile_pn(char *buf);                        // tbs_product_user_log(buf, "error_log")
+// A log of this user's: {hostdata}/log/<name> for the owner of the log
+// directory (root on a host set up for several users, the one user of a
+// host-data directory made by hand) or when it does not exist yet, else
+// {hostdata}/log/<name>.<effective uid>, so that no user writes into
+// another's log.
+char *tbs_product_user_log(char *buf, const char *name);
 char *tbs_product_cache_dir(char *buf, const char *name);       // {hostdata}/cache
 char *tbs_product_rgy_dir(char *buf, const char *name);         // {hostdata}/rgy
 char *tbs_product_host_config_dir(char *buf, const char *name); // {hostdata}/config

@@ -1,5 +1,6 @@
 // Product directories of the tbs family.
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -63,7 +64,20 @@ char *tbs_product_common_dir(char *buf, const char *name)
 
 char *tbs_product_host_priv_dir(char *buf, const char *name) { return ks_hostdata_dir(buf, name, nullptr); }
 char *tbs_product_log_dir(char *buf, const char *name) { return ks_hostdata_dir(buf, "log", name); }
-char *tbs_product_logfile_pn(char *buf) { return ks_hostdata_dir(buf, "log", "error_log"); }
+char *tbs_product_logfile_pn(char *buf) { return tbs_product_user_log(buf, "error_log"); }
+
+char *tbs_product_user_log(char *buf, const char *name)
+{
+    ks_hostdata_dir(buf, "log", name);
+    char dir[DIR_SIZE];
+    ks_hostdata_dir(dir, "log", nullptr);
+    struct stat st;
+    if (stat(dir, &st) == 0 && st.st_uid != geteuid()) {
+        const std::string s = std::string(buf) + "." + std::to_string((unsigned long)geteuid());
+        strutl_cpy_buf(buf, s.c_str(), DIR_SIZE);
+    }
+    return buf;
+}
 char *tbs_product_cache_dir(char *buf, const char *name) { return ks_hostdata_dir(buf, "cache", name); }
 char *tbs_product_rgy_dir(char *buf, const char *name) { return ks_hostdata_dir(buf, "rgy", name); }
 char *tbs_product_host_config_dir(char *buf, const char *name) { return ks_hostdata_dir(buf, "config", name); }

@@ -31,9 +31,8 @@ constexpr int TBS_TBS_MSG_TESTFIXES = 35;
 
 std::string hostdata_log(const char *name)
 {
-    char dir[PN_SIZE];
-    ks_hostdata_dir(dir, "log", nullptr);
-    return std::string(dir) + "/" + name;
+    char path[PN_SIZE];
+    return tbs_product_user_log(path, name);
 }
 
 } // namespace

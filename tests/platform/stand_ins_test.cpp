@@ -17,11 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/ks/msg/imsg.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/nirpc.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_text_mode.h"
+#include "tests/support/broker_records.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -397,9 +399,9 @@ TEST(LocBroker, HandOverAllocateAndRecordPorts)
     EXPECT_EQ(01777u, st.st_mode & 07777);
     char text[TBS_UUID_STR_LEN];
     const std::string own = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + "." + std::to_string(getpid());
-    EXPECT_EQ(vlmtest::read_file(own), "390513 4 udp " + std::to_string(udp[0].port) + " " +
-                                           std::to_string(getpid()) + " /views/v\n390513 4 tcp " +
-                                           std::to_string(tcp[0].port) + " " + std::to_string(getpid()) +
+    const std::string writer = vlmtest::record_writer(getpid());
+    EXPECT_EQ(vlmtest::read_file(own), "390513 4 udp " + std::to_string(udp[0].port) + " " + writer +
+                                           " /views/v\n390513 4 tcp " + std::to_string(tcp[0].port) + " " + writer +
                                            " /views/v\n");
     locbroker_unregister_server(&u);
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
@@ -440,8 +442,8 @@ TEST(LocBroker, FindServerListsTcpLinesOfLiveServersInRegistrationOrder)
     timespec later{};
     clock_gettime(CLOCK_REALTIME, &later);
     const std::string theirs = dir + tbs_uuid_to_str(&u, text) + "." + std::to_string(child);
-    vlmtest::write_file(theirs, "390518 2 tcp 5004 " + std::to_string(child) + " /vobs/x\n390516 2 tcp 5005 " +
-                                    std::to_string(child) + " /vobs/x\n");
+    const std::string writer = vlmtest::record_writer(child);
+    vlmtest::write_file(theirs, "390518 2 tcp 5004 " + writer + " /vobs/x\n390516 2 tcp 5005 " + writer + " /vobs/x\n");
     const timespec times[2] = {later, {later.tv_sec + 5, 0}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, theirs.c_str(), times, 0));
 
@@ -573,7 +575,7 @@ TEST(LocBroker, ForgedRecordsAreNotBelieved)
             FILE *f = fopen(path.c_str(), "w");
             if (f == nullptr)
                 _exit(1);
-            fprintf(f, "390518 2 tcp %u %d /x\n", port, (int)getpid());
+            fprintf(f, "390518 2 tcp %u %s /x\n", port, vlmtest::record_writer(getpid()).c_str());
             fclose(f);
             if (mtime != nullptr) {
                 const timespec times[2] = {*mtime, *mtime};
@@ -656,4 +658,351 @@ TEST(LocBroker, ForgedRecordsAreNotBelieved)
         kill(k, SIGKILL);
         waitpid(k, nullptr, 0);
     }
+}
+
+// A record names its writer by pid, start time and boot: the pid of a dead
+// server may be another process's by now (a local user can cycle pids until
+// a set-uid program runs at it), and after a reboot every pid is. Such a
+// record is refused, and removed by whoever may remove it; a record of the
+// earlier form, which names no start or boot, is refused while its process
+// lives and removed once it is gone.
+TEST(LocBroker, RecordOfAReusedPidOrAnEarlierBootIsRefusedAndRemoved)
+{
+    const SharedHostData host;
+    char name[256];
+    char *argv0[] = {const_cast<char *>("lensd"), nullptr};
+    locbroker_common_server_init(1, argv0, name);
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    // A live process of this test's user stands for the server the record names.
+    const pid_t child = fork();
+    if (child == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    const unsigned long long started = vlmtest::process_start_ticks(child);
+    const std::string boot = vlmtest::boot_id();
+    ASSERT_NE(0u, started);
+    ASSERT_EQ(36u, boot.size());
+    std::string other_boot = boot;
+    other_boot[0] = other_boot[0] == '0' ? '1' : '0';
+    const std::string file = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + "." + std::to_string(child);
+    const std::string pid = std::to_string(child);
+    auto line = [&](unsigned long long start, const std::string &b) {
+        return "390513 4 tcp 4321 " + pid + " " + std::to_string(start) + " " + b + " " + vlmtest::host_name() +
+               " 127.0.0.1 /views/v\n";
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        bool believed, kept;
+    } cases[] = {
+        {"its writer, alive", line(started, boot), true, true},
+        {"the pid is another process's", line(started + 1, boot), false, false},
+        {"written before this boot", line(started, other_boot), false, false},
+        {"a line naming another writer after the first", line(started, boot) + line(started + 1, boot) , true, true},
+        {"the earlier form, naming no start or boot", "390513 4 tcp 4321 " + pid + " /views/v\n", false, true},
+        {"malformed start", "390513 4 tcp 4321 " + pid + " x " + boot + " " + vlmtest::host_name() + " 127.0.0.1 /v\n",
+         false, true},
+    };
+    for (const auto &c : cases) {
+        vlmtest::write_file(file, c.body);
+        unsigned port = 0;
+        const tbs_status_t st = locbroker_lookup_port(&u, host.path().c_str(), 390513, "tcp", &port);
+        EXPECT_EQ(c.believed ? 0 : TBS_ST_NOT_FOUND, st) << c.what;
+        if (c.believed) {
+            EXPECT_EQ(4321u, port) << c.what;
+        }
+        EXPECT_EQ(c.kept, access(file.c_str(), F_OK) == 0) << c.what;
+    }
+    // Once its process is gone, a record of the earlier form goes too.
+    vlmtest::write_file(file, "390513 4 tcp 4321 " + pid + " /views/v\n");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    unsigned port = 0;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, host.path().c_str(), 390513, "tcp", &port));
+    EXPECT_NE(0, access(file.c_str(), F_OK));
+}
+
+// Only whoever may remove a record removes a stale one: root or the file's
+// owner, never a reader who could only because it owns the directory.
+TEST(LocBroker, StaleRecordsAreRemovedOnlyByTheirOwnerOrRoot)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    constexpr uid_t READER = 5556, WRITER = 5557;
+    const std::string dir = host.path() + "/locbroker";
+    // A directory the reader owns: the kernel would let it remove any name there.
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+    ASSERT_EQ(0, chown(dir.c_str(), READER, READER));
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string base = dir + "/" + tbs_uuid_to_str(&u, text) + ".";
+    const std::string stale = base + "999999999", own = base + "999999998";
+    vlmtest::write_file(stale, "390513 4 tcp 1 999999999 1 " + vlmtest::boot_id() + " " + vlmtest::host_name() +
+                                   " 127.0.0.1 /v\n");
+    ASSERT_EQ(0, chown(stale.c_str(), WRITER, WRITER));
+    vlmtest::write_file(own, "390513 4 tcp 1 999999998 1 " + vlmtest::boot_id() + " " + vlmtest::host_name() +
+                                 " 127.0.0.1 /v\n");
+    ASSERT_EQ(0, chown(own.c_str(), READER, READER));
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(READER) != 0 || setuid(READER) != 0)
+            _exit(2);
+        unsigned port = 0;
+        _exit(locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port) == TBS_ST_NOT_FOUND ? 0 : 1);
+    }
+    int st = -1;
+    ASSERT_EQ(child, waitpid(child, &st, 0));
+    EXPECT_EQ(0, WEXITSTATUS(st));
+    EXPECT_EQ(0, access(stale.c_str(), F_OK)) << "another user's record stays for its owner or root";
+    EXPECT_NE(0, access(own.c_str(), F_OK)) << "the reader's own stale record is removed";
+    unsigned port = 0;
+    EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
+    EXPECT_NE(0, access(stale.c_str(), F_OK)) << "root removes it";
+}
+
+int open_fds()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd")) n++;
+    return n;
+}
+
+// VLM_LISTEN_ADDRESSES: the addresses servers listen on, one socket each;
+// a bad setting is refused with a message naming the variable and value,
+// and leaves no socket open.
+TEST(LocBroker, ListenAddressesSetting)
+{
+    const SharedHostData host;
+    auto bound = [](const locbroker_sock_rec_t &r) {
+        sockaddr_in sin{};
+        memcpy(&sin, r.addr, sizeof sin);
+        char text[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &sin.sin_addr, text, sizeof text);
+        return std::string(text);
+    };
+    const struct {
+        const char *setting; // nullptr: unset
+        std::vector<std::string> want;
+    } good[] = {
+        {nullptr, {"127.0.0.1"}},
+        {"", {"127.0.0.1"}},
+        {"127.0.0.1", {"127.0.0.1"}},
+        {" 127.0.0.1 , 127.0.0.2", {"127.0.0.1", "127.0.0.2"}},
+        {"*", {"0.0.0.0"}},
+    };
+    for (const auto &c : good) {
+        SCOPED_TRACE(c.setting != nullptr ? c.setting : "(unset)");
+        if (c.setting != nullptr)
+            setenv(LOCBROKER_LISTEN_EV, c.setting, 1);
+        else
+            unsetenv(LOCBROKER_LISTEN_EV);
+        for (const int kind : {LOCBROKER_SOCK_UDP, LOCBROKER_SOCK_TCP}) {
+            locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
+            int n = -1;
+            ASSERT_EQ(0, locbroker_alloc_sockets(kind, 0, 390513, recs, &n));
+            std::vector<std::string> got;
+            for (int i = 0; i < n; i++) {
+                got.push_back(bound(recs[i]));
+                EXPECT_NE(0u, recs[i].port);
+                close(recs[i].fd);
+            }
+            EXPECT_EQ(c.want, got);
+        }
+    }
+    std::string many;
+    for (int i = 1; i <= LOCBROKER_MAX_SOCKS + 1; i++)
+        many += (i > 1 ? "," : "") + std::string("127.0.0.") + std::to_string(i);
+    const struct {
+        const char *var;
+        std::string value;
+        tbs_status_t status;
+        const char *said;
+    } bad[] = {
+        {LOCBROKER_LISTEN_EV, "localhost", TBS_ST_EINVAL, "not an IPv4 address"},
+        {LOCBROKER_LISTEN_EV, "127.0.0.1,", TBS_ST_EINVAL, "an empty address"},
+        {LOCBROKER_LISTEN_EV, "127.1", TBS_ST_EINVAL, "not an IPv4 address"},
+        {LOCBROKER_LISTEN_EV, "127.0.0.1;127.0.0.2", TBS_ST_EINVAL, "not an IPv4 address"},
+        {LOCBROKER_LISTEN_EV, "0.0.0.0", TBS_ST_EINVAL, "not an IPv4 address"},
+        {LOCBROKER_LISTEN_EV, "::1", TBS_ST_EINVAL, "not an IPv4 address"},
+        {LOCBROKER_LISTEN_EV, "*,127.0.0.1", TBS_ST_EINVAL, "* stands alone"},
+        {LOCBROKER_LISTEN_EV, "127.0.0.1, 127.0.0.1", TBS_ST_EINVAL, "an address named twice"},
+        {LOCBROKER_LISTEN_EV, many, TBS_ST_EINVAL, "more addresses than a server listens on"},
+        {"VLM_LOCBROKER_PORT", "http", TBS_ST_EINVAL, "not a port number"},
+        {"VLM_LOCBROKER_PORT", "70000", TBS_ST_EINVAL, "not a port number"},
+        {"VLM_LOCBROKER_PORT", "0", TBS_ST_EINVAL, "not a port number"},
+        // An address of no interface here: the bind fails, and says where.
+        {LOCBROKER_LISTEN_EV, "127.0.0.1,192.0.2.1", tbs_errno2status(EADDRNOTAVAIL), "cannot listen on 192.0.2.1"},
+    };
+    // The first message sets up message output, which keeps descriptors of its own.
+    testing::internal::CaptureStderr();
+    imsg_print(IMSG_ERROR, "warming up\n", -1);
+    (void)testing::internal::GetCapturedStderr();
+    for (const auto &c : bad) {
+        SCOPED_TRACE(std::string(c.var) + "=" + c.value);
+        unsetenv(LOCBROKER_LISTEN_EV);
+        setenv(c.var, c.value.c_str(), 1);
+        const int fds = open_fds();
+        locbroker_sock_rec_t recs[LOCBROKER_MAX_SOCKS];
+        int n = -1;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(c.status, locbroker_alloc_sockets(LOCBROKER_SOCK_TCP, 0, 390513, recs, &n));
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(0, n);
+        EXPECT_EQ(fds, open_fds()) << "no socket is left open";
+        EXPECT_NE(std::string::npos, said.find(c.said)) << said;
+        if (c.status == TBS_ST_EINVAL) {
+            EXPECT_NE(std::string::npos, said.find(std::string(c.var) + "=\"" + c.value + "\"")) << said;
+        }
+        unsetenv(c.var);
+    }
+}
+
+// A socket on every address is recorded at each of the host's addresses,
+// loopback first; a record another host wrote (read through a shared
+// host-data directory) cannot be checked against a process here: its
+// file's owner alone decides, its loopback addresses are not the server's,
+// and it is not removed here.
+TEST(LocBroker, AddressesRecordedAndRecordsOfAnotherHost)
+{
+    const SharedHostData host;
+    setenv(LOCBROKER_LISTEN_EV, "*", 1);
+    locbroker_sock_rec_t rec[LOCBROKER_MAX_SOCKS];
+    int n = 0;
+    ASSERT_EQ(0, locbroker_alloc_sockets(LOCBROKER_SOCK_TCP, 0, 390513, rec, &n));
+    unsetenv(LOCBROKER_LISTEN_EV);
+    ASSERT_EQ(1, n);
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle(nullptr, &h));
+    const tbs_uuid_t u = a_uuid();
+    const locbroker_server_key_t key{390513, 4, LOCBROKER_SOCK_TCP};
+    ASSERT_EQ(0, locbroker_register_server(h, &key, &u, "/views/v", rec, 1));
+    locbroker_find_result_t found{};
+    ASSERT_EQ(0, locbroker_find_server(h, &key, &u, nullptr, &found));
+    ASSERT_GE(found.count, 1);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), found.addrs[0].sin.sin_addr.s_addr);
+    for (int i = 0; i < found.count; i++) {
+        EXPECT_EQ(AF_INET, found.addrs[i].sin.sin_family);
+        EXPECT_EQ(rec[0].port, ntohs(found.addrs[i].sin.sin_port));
+        EXPECT_NE(htonl(INADDR_ANY), found.addrs[i].sin.sin_addr.s_addr);
+    }
+    locbroker_unregister_server(&u);
+    close(rec[0].fd);
+
+    // Another host's server: a pid that is no process here, a start and boot of that host.
+    char text[TBS_UUID_STR_LEN];
+    const std::string file = host.path() + "/locbroker/" + tbs_uuid_to_str(&u, text) + ".999999999";
+    const std::string other_boot = "0b0b0b0b-0b0b-0b0b-0b0b-0b0b0b0b0b0b";
+    vlmtest::write_file(file, "390513 4 tcp 5001 999999999 77 " + other_boot + " elsewhere.example 127.0.0.1 /v\n"
+                              "390513 4 tcp 5002 999999999 77 " + other_boot + " elsewhere.example 198.51.100.7 /v\n"
+                              "390513 4 tcp 5003 999999999 77 " + other_boot + " elsewhere.example 2001:db8::7 /v\n");
+    ASSERT_EQ(0, locbroker_find_server(h, &key, &u, nullptr, &found));
+    ASSERT_EQ(2, found.count);
+    char a0[INET6_ADDRSTRLEN], a1[INET6_ADDRSTRLEN];
+    EXPECT_STREQ("198.51.100.7", inet_ntop(AF_INET, &found.addrs[0].sin.sin_addr, a0, sizeof a0));
+    EXPECT_EQ(5002, ntohs(found.addrs[0].sin.sin_port));
+    ASSERT_EQ(AF_INET6, found.addrs[1].sin6.sin6_family);
+    EXPECT_STREQ("2001:db8::7", inet_ntop(AF_INET6, &found.addrs[1].sin6.sin6_addr, a1, sizeof a1));
+    EXPECT_EQ(0, access(file.c_str(), F_OK)) << "not removed here";
+    // The owner rule holds there too: a file of a user who does not own what is asked about.
+    if (getuid() == 0) {
+        ASSERT_EQ(0, chown(file.c_str(), 5555, 5555));
+        EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_find_server(h, &key, &u, nullptr, &found));
+    }
+    unlink(file.c_str());
+    locbroker_free_handle(h);
+}
+
+// Where several users register views in shared directories, a view's
+// registry records are believed only when root, the directory's owner, or
+// the view's owner wrote them (the object record: the owner of the storage
+// it names, where that can be looked at; the tag record: the writer of a
+// believed object record), read without following a link or waiting on a
+// fifo, as a file with one name.
+TEST(Registry, ViewRecordsAreBelievedFromRootTheDirectoryOwnerOrTheViewsOwner)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    constexpr uid_t ALICE = 5621, BOB = 5622;
+    const std::string objects = host.path() + "/rgy/view_object", tags = host.path() + "/rgy/view_tag";
+    ASSERT_EQ(0, mkdir((host.path() + "/rgy").c_str(), 0755));
+    for (const std::string &d : {objects, tags}) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    }
+    const std::string alices = host.path() + "/alice_view";
+    ASSERT_EQ(0, mkdir(alices.c_str(), 0700)); // others cannot look into it, root can
+    ASSERT_EQ(0, chown(alices.c_str(), ALICE, ALICE));
+    const std::string here = vlmtest::host_name();
+    tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string name = tbs_uuid_to_str(&u, text);
+    auto put = [&](const std::string &dir, const std::string &body, uid_t owner) {
+        const std::string f = dir + "/" + name;
+        unlink(f.c_str());
+        vlmtest::write_file(f, body);
+        EXPECT_EQ(0, chown(f.c_str(), owner, owner));
+    };
+    auto storage = [&]() -> std::string {
+        char path[1024] = "";
+        return rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &u, sizeof path, path, 0, nullptr, 0,
+                                   nullptr, 0, nullptr) == 0
+                   ? path
+                   : "(not found)";
+    };
+    auto by_tag = [&](const char *tag) {
+        tbs_uuid_t found{};
+        return rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &found) == 0;
+    };
+    const struct {
+        const char *what;
+        std::string body;
+        uid_t owner;
+        std::string want;
+    } objects_cases[] = {
+        {"root's", alices + "\n" + here + "\n", 0, alices},
+        {"the storage's owner's", alices + "\n" + here + "\n", ALICE, alices},
+        {"another user's naming Alice's storage", alices + "\n" + here + "\n", BOB, "(not found)"},
+        {"another user's naming storage that is not there", host.path() + "/gone\n" + here + "\n", BOB,
+         host.path() + "/gone"},
+        {"another user's naming another host's storage", alices + "\nelsewhere.example\n", BOB, alices},
+    };
+    for (const auto &c : objects_cases) {
+        put(objects, c.body, c.owner);
+        EXPECT_EQ(c.want, storage()) << c.what;
+    }
+    // A link to a record, a record with a second name, a fifo: none is a record.
+    put(objects, alices + "\n" + here + "\n", ALICE);
+    const std::string obj = objects + "/" + name, aside = host.path() + "/aside";
+    ASSERT_EQ(0, rename(obj.c_str(), aside.c_str()));
+    ASSERT_EQ(0, symlink(aside.c_str(), obj.c_str()));
+    EXPECT_EQ("(not found)", storage()) << "a symbolic link";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+    ASSERT_EQ(0, link(aside.c_str(), obj.c_str()));
+    EXPECT_EQ("(not found)", storage()) << "a second name";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+    ASSERT_EQ(0, mkfifo(obj.c_str(), 0644));
+    EXPECT_EQ("(not found)", storage()) << "a fifo";
+    ASSERT_EQ(0, unlink(obj.c_str()));
+
+    // The tag record counts with an object record of the same writer.
+    put(objects, alices + "\n" + here + "\n", ALICE);
+    put(tags, "alice_view\n", ALICE);
+    EXPECT_TRUE(by_tag("alice_view"));
+    put(tags, "alice_view\n", BOB);
+    EXPECT_FALSE(by_tag("alice_view")) << "a tag another user put on Alice's view";
+    put(objects, alices + "\n" + here + "\n", BOB);
+    EXPECT_FALSE(by_tag("alice_view")) << "both records Bob's, naming Alice's storage";
+
+    // A host-data directory a user made by hand is that user's.
+    for (const std::string &d : {objects, tags})
+        ASSERT_EQ(0, chown(d.c_str(), BOB, BOB));
+    EXPECT_EQ(alices, storage());
+    EXPECT_TRUE(by_tag("alice_view"));
 }

@@ -13,6 +13,7 @@
 
 #include "lib/ks/cred/sysutl.h"
 #include "lib/platform/rgy.h"
+#include "tests/support/broker_records.h"
 #include "tests/vob/vob_site.h"
 
 using namespace vobtest;
@@ -185,7 +186,7 @@ TEST_F(VobOpen, RefusedBrokerAddressesAreSkipped)
     ASSERT_EQ(0u, own.find("390518 2 tcp " + std::to_string(repo->port()) + " ")) << own;
     std::string listed;
     for (unsigned p : ports)
-        listed += "390518 2 tcp " + std::to_string(p) + " " + std::to_string(repo->pid()) + " /x\n";
+        listed += "390518 2 tcp " + std::to_string(p) + " " + vlmtest::record_writer(repo->pid()) + " /x\n";
     vlmtest::write_file(record, listed + own);
 
     ASSERT_EQ(0, open());

@@ -53,6 +53,22 @@ static FILE *imsg_err_stream(void)
     return imsg_st.real_stderr != nullptr ? imsg_st.real_stderr : stderr;
 }
 
+// Whether fd, just opened on path, may be written as this user's log: a
+// file of the log directory, which several users may share, is written
+// only when this user owns it (a terminal or other device is written as it
+// is). Said when not; errno EACCES then.
+static bool imsg_log_is_own(int fd, const char *path)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid())) return true;
+    fprintf(imsg_err_stream(), "Unable to open log file \"%s\": %s owned by uid %lu, not by this user (uid %lu).\n",
+            path, S_ISREG(st.st_mode) ? "a file" : "not a plain file, and", (unsigned long)st.st_uid,
+            (unsigned long)geteuid());
+    errno = EACCES;
+    return false;
+}
+
 // --- Log in progress -----------------------------------------------------------------------------
 
 FILE *imsg_start_log(const char *path, int ignored, int header)
@@ -69,9 +85,14 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
         } else if (path != nullptr && path[0] != '\0') {
             // O_NOFOLLOW: a link put in place after the check is refused too.
             if (imsg_log_open_seam != nullptr) imsg_log_open_seam(path);
-            int fd = open(path, O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0 && errno == ENOENT) fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+            int fd = open(path, O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno == ENOENT) fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
             if (fd < 0 && errno == ELOOP) fprintf(imsg_err_stream(), imsg_symlink_msg, path);
+            if (fd >= 0 && !imsg_log_is_own(fd, path)) {
+                close(fd);
+                fd = -1;
+            }
+            if (fd >= 0) (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             if (fd >= 0) {
                 f = fdopen(fd, "r+");
                 if (f == nullptr) close(fd);
@@ -153,11 +174,19 @@ void imsg_end_log_file(void) { imsg_end_log(); }
 
 // --- Daemon log streams ------------------------------------------------------------------------------
 
-// Opens the daemon log for appending without following a link; -1 with errno.
+// Opens the daemon log for appending without following a link or waiting on
+// a fifo, when it is this user's (imsg_log_is_own); -1 with errno.
 static int imsg_open_daemon_fd(const char *path)
 {
-    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW, IMSG_DAEMON_LOG_MODE);
-    if (fd >= 0) fchmod(fd, IMSG_DAEMON_LOG_MODE);
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, IMSG_DAEMON_LOG_MODE);
+    if (fd >= 0 && !imsg_log_is_own(fd, path)) {
+        close(fd);
+        return -1;
+    }
+    if (fd >= 0) {
+        (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        fchmod(fd, IMSG_DAEMON_LOG_MODE);
+    }
     return fd;
 }
 

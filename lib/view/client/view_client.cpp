@@ -9,10 +9,15 @@
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/view/view_procs.h"
 #include "lib/view/view_xdr.h"
 
@@ -68,22 +73,39 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     st = rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &uuid);
     if (st != 0)
         return st;
-    // Only root or the owner of the view's storage may answer for the view.
-    char storage[1024] = "";
-    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, region, RGY_KEY_VIEW_UUID, &uuid, sizeof storage, storage, 0,
-                            nullptr, 0, nullptr, 0, nullptr) != 0)
-        storage[0] = '\0';
-    unsigned port = 0;
-    st = locbroker_lookup_port(&uuid, storage[0] == '/' ? storage : nullptr, VIEW_PROGRAM, "tcp", &port);
+    // Only root or the view's owner may answer for the view: on its own host
+    // the owner of its storage; seen from another host (whose registry is
+    // read through a shared host-data directory, the storage not being
+    // there to look at) the user who registered it.
+    char storage[1024] = "", host[256] = "";
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, region, RGY_KEY_VIEW_UUID, &uuid, sizeof storage, storage,
+                            sizeof host, host, 0, nullptr, 0, nullptr) != 0)
+        storage[0] = host[0] = '\0';
+    char owner_path[KS_PRODUCT_DIR_SIZE] = "";
+    if (host[0] != '\0' && !fileutl_hostnames_equal(host, sysutl_myhostname())) {
+        char text[TBS_UUID_STR_LEN];
+        char dir[KS_PRODUCT_DIR_SIZE];
+        tbs_product_rgy_dir(dir, "view_object");
+        (void)strutl_concat(owner_path, sizeof owner_path, 3, dir, "/", tbs_uuid_to_str(&uuid, text));
+    } else if (storage[0] == '/') {
+        strutl_cpy_buf(owner_path, storage, sizeof owner_path);
+    }
+    locbroker_handle_t broker = nullptr;
+    st = locbroker_get_handle(host[0] != '\0' ? host : nullptr, &broker);
     if (st != 0)
         return st;
-    struct sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int sock = -1;
-    CLIENT *clnt = ks_clnttcp_create_sockaddr(reinterpret_cast<const struct sockaddr *>(&sin), VIEW_PROGRAM,
-                                              VIEW_VERSION, &sock, 0, 0);
+    const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, LOCBROKER_SOCK_TCP};
+    locbroker_find_result_t found{};
+    st = locbroker_find_server(broker, &key, &uuid, owner_path[0] != '\0' ? owner_path : nullptr, &found);
+    locbroker_free_handle(broker);
+    if (st != 0)
+        return st;
+    // The addresses in the record's order: the first that takes the connection.
+    CLIENT *clnt = nullptr;
+    for (int i = 0; i < found.count && clnt == nullptr; i++) {
+        int sock = -1;
+        clnt = ks_clnttcp_create_sockaddr(&found.addrs[i].sa, VIEW_PROGRAM, VIEW_VERSION, &sock, 0, 0);
+    }
     if (clnt == nullptr) {
         ks_clnt_pcreateerror("view_get_handle_by_tag");
         return TBS_ST_TIMEOUT;

@@ -20,12 +20,15 @@ struct view_client_t {
 };
 typedef view_client_t *view_client_h_t;
 
-// The view registered under tag (registry class 1), its TCP port from the
-// location broker, and a TCP client carrying the caller's AUTH_UNIX
-// identity; nothing is sent. flags is not read (1). 0 with *handle set;
-// otherwise *handle is NULL and the status is the registry's or broker's
-// (1002 for an unknown tag or a view whose server is not running), or 1004
-// when no client can be made (printed).
+// The view registered under tag (registry class 1), its server's TCP
+// addresses from the location broker (whose records root or the view's
+// owner wrote: on the view's host the owner of its storage, from another
+// host the user who registered it), and a TCP client on the first address
+// that takes the connection, carrying the caller's AUTH_UNIX identity;
+// nothing is sent. flags is not read (1). 0 with *handle set; otherwise
+// *handle is NULL and the status is the registry's or broker's (1002 for an
+// unknown tag or a view whose server is not running), or 1004 when no
+// client can be made (printed).
 tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle);
 
 // Procedure 62: up to max_count replica uuids the view uses, from cursor, into

@@ -77,7 +77,8 @@ const char *const start_texts[] = {
     "  -r            serve the view read-only\n"
     "  -u viewuuid   the uuid the view must have; another view's uuid starts a temporary server\n"
     "  -lb_udp FD, -lb_tcp FD\n"
-    "                listening UDP and TCP sockets handed over; without them lensd binds 127.0.0.1\n"
+    "                listening UDP and TCP sockets handed over; without them lensd listens on the\n"
+    "                addresses VLM_LISTEN_ADDRESSES names (127.0.0.1 when unset)\n"
     "  -Ver, -Version, -VerAll\n"
     "                print the version banners and exit\n",
     "Reason: the storage directory cannot be entered: %s\n",
@@ -97,8 +98,10 @@ const char *const start_texts[] = {
     "Invalid cache size for -c: %s (a whole number of bytes is expected)\n",
     "No view storage directory given\n",
     "Unexpected argument after the view storage directory: %s\n",
+    "Reason: the view is registered at %s, and this directory is not that one (a copy of the view?): start the "
+    "server there, or register this directory with scripts/mkview.sh\n",
 };
-const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18};
+const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
 enum start_msg {
     START_MSG_OPTIONS,
     START_MSG_NO_CHDIR,
@@ -118,6 +121,7 @@ enum start_msg {
     START_MSG_BAD_CACHE,
     START_MSG_NO_DIR,
     START_MSG_STRAY_ARG,
+    START_MSG_NOT_REGISTERED_HERE,
     START_MSG_COUNT
 };
 static_assert(sizeof start_texts / sizeof start_texts[0] == START_MSG_COUNT, "one text per index");
@@ -243,8 +247,9 @@ void close_transports()
     locbroker_unregister_server(&lensd.view_uuid);
 }
 
-// Makes and registers the transports of one kind; allocates and records
-// sockets when none were handed over. 0, or 1 when the sockets cannot be had.
+// Makes and registers the transports of one kind; allocates sockets when
+// none were handed over, and records them either way (clients find a
+// server only through its record). 0, or 1 when the sockets cannot be had.
 int init_transports(int kind)
 {
     const bool udp = kind == LOCBROKER_SOCK_UDP;
@@ -252,13 +257,11 @@ int init_transports(int kind)
     int *nsocs = udp ? &nsocs_udp : &nsocs_tcp;
     ks_svcxprt_t **transp = udp ? transp_udp : transp_tcp;
     int *ntransp = udp ? &ntransp_udp : &ntransp_tcp;
-    if (*nsocs == 0) {
-        if (locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
-            return 1;
-        const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
-        if (locbroker_register_server(locbroker_handle, &key, &lensd.view_uuid, lensd.view_home, socs, *nsocs) != 0)
-            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
-    }
+    if (*nsocs == 0 && locbroker_alloc_sockets(kind, 0, VIEW_PROGRAM, socs, nsocs) != 0)
+        return 1;
+    const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, (uint32_t)kind};
+    if (locbroker_register_server(locbroker_handle, &key, &lensd.view_uuid, lensd.view_home, socs, *nsocs) != 0)
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_CANT_REGISTER);
     for (int i = 0; i < *nsocs; i++) {
         transp[i] = nullptr;
         if (socs[i].fd < 0)
@@ -423,6 +426,22 @@ int find_view_owner(bool identity_taken, bool home_is_view)
     if (home_is_view && stat(lensd.view_home, &st) == 0)
         return (int)st.st_uid;
     return -1;
+}
+
+// Whether dir is the storage directory the registry records for the view
+// (the same directory, compared by device and inode, so that a link to it
+// counts): a copy of a view's directory carries the view's uuid, but is not
+// the view, and must not serve as it. True when it is, or when there is no
+// record to compare with (set_globals reports that); false with the
+// registered path in registered (size bytes) when it is not.
+bool is_registered_storage(const char *dir, char *registered, size_t size)
+{
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 0, RGY_KEY_VIEW_UUID, &lensd.view_uuid, size, registered, 0, nullptr,
+                            0, nullptr, 0, nullptr) != 0)
+        return true;
+    struct stat here, there;
+    return stat(dir, &here) == 0 && stat(registered, &there) == 0 && here.st_dev == there.st_dev &&
+           here.st_ino == there.st_ino;
 }
 
 // A usage error: what is wrong (a message of the start-up table and its
@@ -845,6 +864,18 @@ int lensd_main(int argc, char **argv)
             if (chdir("/") != 0) {
                 // the temporary server does not use its directory
             }
+            temporary = true;
+        }
+    }
+    if (!temporary) {
+        char registered[1024] = "", text[TBS_UUID_STR_LEN];
+        if (!is_registered_storage(lensd.view_home, registered, sizeof registered)) {
+            // The registered path is the registry's text: shown escaped.
+            char shown[4 * sizeof registered];
+            strutl_escape_ctl(shown, registered, sizeof shown);
+            imsg_print(IMSG_ERROR, "view %s is registered at %s, not at %s: this directory is not served as the view\n",
+                       -1, tbs_uuid_to_str(&lensd.view_uuid, text), shown, lensd.view_home);
+            reason(START_MSG_NOT_REGISTERED_HERE, shown);
             temporary = true;
         }
     }

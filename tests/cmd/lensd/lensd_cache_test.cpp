@@ -12,6 +12,7 @@
 
 #include "lib/ks/cred/sysutl.h"
 #include "tests/cmd/lensd/lensd_client.h"
+#include "tests/support/broker_records.h"
 #include "tests/support/repotestd.h"
 
 using namespace lensdtest;
@@ -320,8 +321,8 @@ TEST(LensdVobTab, BrokenRepositoriesWaitOrAreForgottenAndReformatsAreTold)
     const int old_port = w.repo->port();
     w.repo.reset();
     const std::string stale = w.site.hostdata() + "/locbroker/" + REPLICA + "." + std::to_string(getpid());
-    vlmtest::write_file(stale, "390518 2 tcp " + std::to_string(old_port) + " " + std::to_string(getpid()) + " " +
-                                   w.stg + "\n");
+    vlmtest::write_file(stale, "390518 2 tcp " + std::to_string(old_port) + " " + vlmtest::record_writer(getpid()) +
+                                   " " + w.stg + "\n");
     ASSERT_TRUE(wait_until([&] { return connections_to(old_port) == 0; }));
     w.advance(3); // the close timer of the last open
     EXPECT_EQ(TBS_ST_TIMEOUT, w.create());

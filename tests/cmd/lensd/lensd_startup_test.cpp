@@ -9,6 +9,7 @@
 
 #include <regex>
 
+#include "lib/platform/locbroker.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -128,16 +129,20 @@ TEST(LensdStartup, TemporaryServerInDaemonModeSaysWhyOnTheTerminal)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        chmod(site.view_log().c_str(), 0666); // the stranger's server may write the log
+        // A user who does not own the log directory writes a log of its own
+        // there, as on a host set up for several users.
+        const std::string log_dir = site.view_log().substr(0, site.view_log().rfind('/'));
+        chmod(log_dir.c_str(), 01777);
+        const std::string log = c.uid == 0 ? site.view_log() : site.view_log() + "." + std::to_string(c.uid);
         Lensd::Options o{{}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=1"}, true, ""};
         o.uid = c.uid;
         Lensd srv(site, o);
         const std::string warning = "Warning: Temporary server starting for unusable view at '" + site.view() + "'\n";
-        ASSERT_TRUE(srv.wait_for("lensd: see the log " + site.view_log() + "\n")) << srv.output();
+        ASSERT_TRUE(srv.wait_for("lensd: see the log " + log + "\n")) << srv.output();
         const std::string out = srv.output();
         EXPECT_NE(std::string::npos, out.find(warning + c.reason)) << out;
         EXPECT_EQ(0, srv.wait_exit(15000)) << srv.output();
-        EXPECT_NE(std::string::npos, vlmtest::read_file(site.view_log()).find(warning + c.reason));
+        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(warning + c.reason));
     }
     Client cl(first.udp(), first.tcp());
     EXPECT_EQ(0, cl.null_call(TCP, 2));
@@ -249,3 +254,59 @@ TEST(LensdStartup, TemporaryServerSaysWhyTheViewIsUnusable)
 }
 
 } // namespace
+
+// A copy of a view's directory carries the view's uuid but is not the view:
+// started beside the original, or alone, it is a temporary server that says
+// so, and the original keeps the view's clients. A link to the registered
+// directory is the view; registered anew, the copy is the view.
+TEST(LensdStartup, ACopyOfTheViewsDirectoryIsNotServedAsTheView)
+{
+    Site site;
+    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const tbs_uuid_t view = uuid_of(VIEW_UUID);
+    auto looked_up = [&] {
+        unsigned port = 0;
+        return locbroker_lookup_port(&view, site.view().c_str(), VIEW_PROGRAM, "tcp", &port) == 0 ? (int)port : -1;
+    };
+    const std::string copy = site.root() + "/copy";
+    const std::vector<std::string> env = {"VLM_TEST_LENSD_ZOMBIE_SECONDS=2"};
+    const std::string refused = "Reason: the view is registered at " + site.view() +
+                                ", and this directory is not that one (a copy of the view?)";
+    {
+        Lensd original(site, {{"-d"}, "", {}, {}, false, ""});
+        ASSERT_TRUE(original.find_ports()) << original.output();
+        ASSERT_TRUE(original.wait_for("Using view " + site.view())) << original.output();
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/cp", "-a", site.view(), copy}).status);
+        Lensd beside(site, {{"-d"}, copy, {}, env, false, ""});
+        ASSERT_TRUE(beside.wait_for("Temporary server starting for unusable view at '" + copy + "'\n" + refused))
+            << beside.output();
+        EXPECT_TRUE(beside.wait_for("view " + std::string(VIEW_UUID) + " is registered at " + site.view() +
+                                    ", not at " + copy))
+            << beside.output();
+        EXPECT_EQ(original.tcp(), looked_up()) << "the original keeps the view's clients";
+        EXPECT_EQ(0, beside.wait_exit(15000)) << beside.output();
+        ASSERT_EQ(0, kill(original.pid(), SIGTERM));
+        EXPECT_EQ(0, original.wait_exit(15000)) << original.output();
+    }
+    {
+        Lensd alone(site, {{"-d"}, copy, {}, env, false, ""});
+        EXPECT_TRUE(alone.wait_for("Temporary server starting for unusable view at '" + copy + "'\n" + refused))
+            << alone.output();
+        EXPECT_FALSE(alone.wait_for("Using view", 500)) << alone.output();
+        EXPECT_EQ(0, alone.wait_exit(15000)) << alone.output();
+    }
+    {
+        const std::string link = site.root() + "/link";
+        ASSERT_EQ(0, symlink(site.view().c_str(), link.c_str()));
+        Lensd linked(site, {{"-d"}, link, {}, {}, false, ""});
+        EXPECT_TRUE(linked.wait_for("Using view " + site.view())) << linked.output();
+        ASSERT_EQ(0, kill(linked.pid(), SIGTERM));
+        EXPECT_EQ(0, linked.wait_exit(15000)) << linked.output();
+    }
+    // The copy registered in the original's place (a view moved): it is the view now.
+    const vlmtest::RunResult moved = vlmtest::run_program(
+        {"/bin/sh", std::string(VLM_SOURCE_DIR) + "/scripts/mkview.sh", copy, "test_view", VIEW_UUID}, site.env());
+    ASSERT_EQ(0, moved.status) << moved.err;
+    Lensd served(site, {{"-d"}, copy, {}, {}, false, ""});
+    EXPECT_TRUE(served.wait_for("Using view " + copy)) << served.output();
+}

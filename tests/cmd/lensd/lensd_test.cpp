@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <functional>
+#include <iterator>
 #include <regex>
 #include <thread>
 
 #include "lib/platform/locbroker.h"
 #include "lib/platform/svrstats.h"
+#include "lib/view/client/view_client.h"
 #include "tests/cmd/lensd/lensd_client.h"
+#include "tests/support/broker_records.h"
 
 using namespace lensdtest;
 
@@ -786,6 +789,85 @@ TEST(Lensd, BrokerRecordsOfServersOfEveryIdentity)
     EXPECT_EQ(0, cn.null_call(UDP, 2));
     EXPECT_EQ(0, nobody.wait_exit(10000)) << nobody.output();
     EXPECT_NE(0, access(nobody_record.c_str(), F_OK));
+}
+
+// After a server is killed its record stays. A local user who cycles pids
+// until a child of theirs has the dead server's pid, runs a set-uid program
+// there and listens on the old port must not be taken for the server: the
+// record names its writer's start time and boot, and neither is the new
+// process's. The same record read after a reboot (another boot id) is as
+// stale, whatever the process at its pid. Root's look-up removes it.
+TEST(Lensd, DeadServersRecordIsNotBelievedForTheProcessThatTookItsPid)
+{
+    Site site;
+    setenv("VLM_HOSTDATA_DIR", site.hostdata().c_str(), 1);
+    const tbs_uuid_t view = uuid_of(VIEW_UUID);
+    for (const bool rebooted : {false, true}) {
+        SCOPED_TRACE(rebooted ? "a record from before the boot" : "a pid taken over");
+        Lensd srv(site, {{"-d"}, "", {}, {}, false, ""});
+        ASSERT_TRUE(srv.find_ports()) << srv.output();
+        const pid_t dead = srv.pid();
+        const int port = srv.tcp();
+        const std::string record = srv.record_file();
+        ASSERT_EQ(0, kill(dead, SIGKILL));
+        ASSERT_EQ(128 + SIGKILL, srv.wait_exit(10000));
+        ASSERT_EQ(0, access(record.c_str(), F_OK)) << "a server killed -9 leaves its record";
+
+        // The impostor: root (as a set-uid program would be) at the dead pid, on the old port.
+        int ready[2];
+        ASSERT_EQ(0, pipe(ready));
+        const pid_t impostor = vlmtest::fork_at_pid(dead);
+        if (impostor == 0) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            const int one = 1;
+            const sockaddr_in sin = rpcw::loopback((uint16_t)port);
+            if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                bind(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 4) != 0)
+                _exit(1);
+            (void)!write(ready[1], "k", 1);
+            pause();
+            _exit(0);
+        }
+        close(ready[1]);
+        if (impostor < 0) {
+            const int err = errno;
+            close(ready[0]);
+            GTEST_SKIP() << "cannot start a process at a chosen pid: " << strerror(err);
+        }
+        char c = 0;
+        const bool listening = read(ready[0], &c, 1) == 1;
+        close(ready[0]);
+        ASSERT_EQ(dead, impostor);
+        ASSERT_TRUE(listening) << "the impostor listens on the old port";
+        if (rebooted) {
+            // As if the machine had restarted and the impostor's start time
+            // happened to be the one recorded: only the boot tells.
+            std::istringstream in(vlmtest::read_file(record));
+            std::string text;
+            for (std::string line; std::getline(in, line);) {
+                std::istringstream words(line);
+                std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+                if (w.size() >= 8 && w[6].size() == 36) {
+                    w[5] = std::to_string(vlmtest::process_start_ticks(impostor));
+                    w[6][0] = w[6][0] == '0' ? '1' : '0';
+                }
+                for (size_t i = 0; i < w.size(); i++) text += (i ? " " : "") + w[i];
+                text += "\n";
+            }
+            vlmtest::write_file(record + ".edit", text);
+            ASSERT_EQ(0, rename((record + ".edit").c_str(), record.c_str()));
+        }
+
+        unsigned found = 0;
+        EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&view, site.view().c_str(), VIEW_PROGRAM, "tcp", &found))
+            << "the impostor's port " << found;
+        view_client_h_t h = nullptr;
+        EXPECT_EQ(TBS_ST_NOT_FOUND, view_get_handle_by_tag("test_view", 1, &h)) << "root's client by tag";
+        view_free_handle(h);
+        EXPECT_NE(0, access(record.c_str(), F_OK)) << "the stale record is removed";
+        kill(impostor, SIGKILL);
+        waitpid(impostor, nullptr, 0);
+    }
 }
 
 TEST(Lensd, DefinitionFileIsReadWithoutFollowingLinksAndShownEscaped)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/support/broker_records.h"
 #include "tests/support/testutil.h"
 
 using namespace lensdtest;
@@ -246,8 +247,8 @@ std::pair<vlmtest::RunResult, int> against_scripted_server(Site &site,
     const std::string dir = site.hostdata() + "/locbroker";
     mkdir(dir.c_str(), 01777);
     vlmtest::write_file(dir + "/" + VIEW_UUID + "." + std::to_string(getpid()),
-                        "390513 4 tcp " + std::to_string(port) + " " + std::to_string(getpid()) + " " + site.view() +
-                            "\n");
+                        "390513 4 tcp " + std::to_string(port) + " " + vlmtest::record_writer(getpid()) + " " +
+                            site.view() + "\n");
     std::vector<std::string> argv{vlmtest::program_path("lensswitch"), VIEW_TAG};
     argv.insert(argv.end(), tags.begin(), tags.end());
     const vlmtest::RunResult r = vlmtest::run_program(argv, site.env());

@@ -1,0 +1,73 @@
+#!/bin/sh
+# Makes the host-data directory of a host where several users make, start
+# and remove views of their own, or puts an existing one right. Run once, as
+# root:
+#
+#   scripts/mkhostdata.sh [host-data dir]
+#
+# (default: $VLM_HOSTDATA_DIR, else /var/adm/kestrel/vellum). The directory
+# and everything made here belong to root. Users add files of their own to
+# the shared directories, which have mode 1777 as /tmp has, so that none may
+# remove or replace another's: rgy/view_object and rgy/view_tag (the
+# registry records of their views), locbroker (their servers' port records)
+# and log (their servers' logs, named <log>.<uid>). Repositories are
+# registered by root alone (rgy/vob_object, rgy/vob_tag: mode 755). Root's
+# own logs (view_log, promote_log, error_log) are made now, so that no user
+# takes their names; a file of another user's found under one of those
+# names is moved aside (<name>.moved.<pid>) and said.
+#
+# It refuses, changing nothing there, a directory it would use that is a
+# symbolic link or belongs to another user (chown it to root first, once no
+# server of that user runs).
+set -eu
+
+me=$0
+fail() {
+    echo "$me: $*" >&2
+    exit 2
+}
+
+[ "$(id -u)" = 0 ] || fail "run as root: the host-data directory of a host for several users is root's"
+hd=${1:-${VLM_HOSTDATA_DIR:-/var/adm/kestrel/vellum}}
+case $hd in
+    /*) ;;
+    *) hd=$(pwd)/$hd ;;
+esac
+
+# dir <path> <mode>: a directory of root's with that mode.
+dir() {
+    if [ -L "$1" ]; then
+        fail "$1 is a symbolic link: not used"
+    elif [ -e "$1" ] && [ ! -d "$1" ]; then
+        fail "$1 is not a directory"
+    elif [ -d "$1" ] && [ "$(stat -c %u -- "$1")" != 0 ]; then
+        fail "$1 belongs to uid $(stat -c %u -- "$1"), not root: chown it to root first"
+    fi
+    [ -d "$1" ] || mkdir -- "$1"
+    chmod "$2" -- "$1"
+}
+
+# log <name>: root's log file of that name, mode 644.
+log() {
+    f=$hd/log/$1
+    if [ -L "$f" ] || { [ -e "$f" ] && { [ ! -f "$f" ] || [ "$(stat -c %u -- "$f")" != 0 ]; }; }; then
+        mv -f -- "$f" "$f.moved.$$"
+        echo "$me: $f was not root's: moved aside to $f.moved.$$" >&2
+    fi
+    # Made without following a link that someone put there meanwhile.
+    [ -e "$f" ] || (set -C && : > "$f")
+    chmod 0644 -- "$f"
+}
+
+dir "$hd" 0755
+dir "$hd/rgy" 0755
+dir "$hd/rgy/view_object" 1777
+dir "$hd/rgy/view_tag" 1777
+dir "$hd/rgy/vob_object" 0755
+dir "$hd/rgy/vob_tag" 0755
+dir "$hd/locbroker" 1777
+dir "$hd/log" 1777
+dir "$hd/cache" 0755
+dir "$hd/config" 0755
+for name in view_log promote_log error_log; do log "$name"; done
+echo "$hd: ready for several users' views"
