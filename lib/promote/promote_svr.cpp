@@ -49,9 +49,20 @@ constexpr size_t PATH_SIZE = 1024;
 constexpr size_t TAG_SIZE = 256;
 // Requests and replies live on the dispatcher's stack in buffers of this size.
 constexpr size_t REC_MAX = 128;
-// Test hooks: seconds in place of the idle stop and the statistics interval.
+// Test hooks: seconds in place of the idle stop and the statistics interval,
+// and a file that drives the clock of the loop's timers and deadlines.
 constexpr const char *IDLE_HOOK_EV = "VLM_TEST_HOISTD_IDLE_SECONDS";
 constexpr const char *STATS_HOOK_EV = "VLM_TEST_HOISTD_STATS_SECONDS";
+constexpr const char *CLOCK_HOOK_EV = "VLM_TEST_HOISTD_CLOCK";
+// Largest request record. Setting it makes connections non-blocking: a
+// record is assembled as its bytes come, so a caller that sends part of one
+// and falls silent, or trickles, holds up no other caller. A copy request
+// (three paths, a name, the call header and credentials) takes under 5 KiB.
+constexpr int PROMOTE_MAX_RECORD = 16 * 1024;
+// Reply bytes a connection may have waiting for a peer that does not read:
+// hundreds of replies; past it the connection is closed. The one thread
+// never waits to write.
+constexpr int PROMOTE_REPLY_QUEUE = 64 * 1024;
 
 // --- Process-wide state ---------------------------------------------------------------------
 
@@ -65,7 +76,9 @@ int sockcnt = 0;
 ks_svcxprt_t *transp[LOCBROKER_MAX_SOCKS];
 bool broker_registered = false;
 bool fd_set_handled = false;
+bool wr_set_handled = false;
 rt_event *suicide_handle = nullptr;
+rt_event *stall_handle = nullptr; // the check for records and replies past their deadline
 int idle_seconds = PROMOTE_IDLE_SECONDS;
 int stats_seconds = PROMOTE_STATS_SECONDS;
 
@@ -126,12 +139,21 @@ void init_disp_table()
 
 // --- Exit path ----------------------------------------------------------------------------
 
-// Undoes the service: transports, the read set in the loop, the broker record.
+// Undoes the service: transports, the descriptor sets and the deadline
+// check in the loop, the broker record.
 void close_service()
 {
+    if (stall_handle != nullptr) {
+        (void)rt_unsched(stall_handle);
+        stall_handle = nullptr;
+    }
     if (fd_set_handled) {
         (void)rt_unhandle_fd_set(RT_READ, &ks_svc_fdset);
         fd_set_handled = false;
+    }
+    if (wr_set_handled) {
+        (void)rt_unhandle_fd_set(RT_WRITE, &ks_svc_wrfdset);
+        wr_set_handled = false;
     }
     for (int i = 0; i < sockcnt; i++) {
         if (transp[i] != nullptr) {
@@ -184,6 +206,45 @@ template <class... A>
     pfm_exit(1);
     // pfm_exit ends the bound thread's process; this is never reached.
     exit(1);
+}
+
+// --- Serving from the loop --------------------------------------------------------------------
+
+void check_stalled(void *data);
+
+// Closes the connections whose record did not arrive whole, or whose queued
+// reply did not move, within the runtime's deadline, and schedules the next
+// check when a deadline is pending and no check is scheduled.
+void arm_stall_check()
+{
+    if (stall_handle != nullptr)
+        return;
+    int next_ms = -1;
+    (void)__ks_svc_clean_stalled(&next_ms);
+    if (next_ms >= 0)
+        stall_handle = rt_sched(check_stalled, nullptr, next_ms / 1000 + 1);
+}
+
+// Timer of arm_stall_check.
+void check_stalled(void *data)
+{
+    stall_handle = nullptr;
+    arm_stall_check();
+}
+
+// Read-set handler: serves the whole records that came; a record begun or
+// a reply queued starts a deadline.
+void serve_ready(ks_fdset_t *ready, void *)
+{
+    ks_svc_getreqset(ready);
+    arm_stall_check();
+}
+
+// Write-set handler: sends the queued replies the sockets now take.
+void send_ready(ks_fdset_t *ready, void *)
+{
+    (void)ks_svc_sendset(ready);
+    arm_stall_check();
 }
 
 // --- Copy ---------------------------------------------------------------------------------
@@ -432,6 +493,9 @@ int promote_init(void)
             return -1;
         }
     }
+    int maxrec = PROMOTE_MAX_RECORD, queue = PROMOTE_REPLY_QUEUE;
+    (void)ks_rpc_control(KS_RPC_SET_MAXREC, &maxrec);
+    (void)ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue);
     for (int i = 0; i < sockcnt; i++) {
         transp[i] = ks_svctcp_create(sockets[i].fd, 0, 0);
         if (transp[i] == nullptr) {
@@ -447,12 +511,16 @@ int promote_init(void)
             return -1;
         }
     }
-    if (rt_handle_fd_set(RT_READ, [](ks_fdset_t *ready, void *) { ks_svc_getreqset(ready); }, &ks_svc_fdset,
-                         nullptr) != 1) {
+    if (rt_handle_fd_set(RT_READ, serve_ready, &ks_svc_fdset, nullptr) != 1) {
         close_service();
         return -1;
     }
     fd_set_handled = true;
+    if (rt_handle_fd_set(RT_WRITE, send_ready, &ks_svc_wrfdset, nullptr) != 1) {
+        close_service();
+        return -1;
+    }
+    wr_set_handled = true;
     const locbroker_server_key_t key{PROMOTE_PROGRAM, PROMOTE_VERSION, LOCBROKER_SOCK_TCP};
     if (locbroker_register_server(nullptr, &key, &view_uuid, view_path, sockets, sockcnt) != 0) {
         imsg_print_shared(IMSG_ERROR, RPC_SUBSYS, &_promote_vob_msg_table, PROMOTE_MSG_CANT_REGISTER);
@@ -616,6 +684,8 @@ void suicide_callback(void *data)
 void hoistd_main(int argc, char **argv)
 {
     pfm_init();
+    if (rt_set_clock_file(getenv(CLOCK_HOOK_EV)) != 0) // before any timer
+        imsg_print(IMSG_ERROR, "VLM_TEST_HOISTD_CLOCK names no readable clock file\n", -1);
     char name[256];
     locbroker_common_server_init(argc, argv, name);
 

@@ -1,7 +1,10 @@
 // The promote server hoistd: serves the promote protocol for one view over
 // TCP and copies a derived object's data file from the view's storage into
 // a repository replica's storage pool. One thread: requests and timers run
-// from the event loop.
+// from the event loop, and it never waits for a peer (connections are
+// non-blocking, replies a peer does not take wait in a bounded queue, and a
+// record or queued reply that does not get through within the runtime's
+// deadline loses its connection).
 #pragma once
 
 #include <rpc/types.h>

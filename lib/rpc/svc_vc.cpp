@@ -24,6 +24,7 @@
 #include <string>
 
 #include "lib/ks/cred/sysutl.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_rpc_int.h"
 #include "lib/rpc/ks_xdrrec.h"
 
@@ -141,6 +142,18 @@ int64_t monotonic_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Now on the event loop's clock, the one the server's timers run on, so
+// that the deadlines its sweep (__ks_svc_clean_stalled) enforces move with
+// them, and with a clock a test drives. Waits inside one call stay on
+// monotonic_ms.
+int64_t loop_ms()
+{
+    const date_clock_t *c = rt_get_clock();
+    struct timeval tv;
+    c->mono(c, &tv);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
 void set_netid_from_socket(ks_svcxprt_t *xprt, int fd)
@@ -330,7 +343,7 @@ int flush_queue(ks_svcxprt_t *xprt, cf_conn *cd)
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (n <= 0) return -1;
-        set_queue_deadline(cd, monotonic_ms() + KS_VC_REPLY_WAIT_MS); // it moves
+        set_queue_deadline(cd, loop_ms() + KS_VC_REPLY_WAIT_MS); // it moves
         b->start += (size_t)n;
         if (b->start < b->end) continue;
         cd->out_head = b->next;
@@ -393,7 +406,7 @@ int queue_write(ks_svcxprt_t *xprt, cf_conn *cd, const char *buf, int len)
         return -1;
     }
     if (was_empty) {
-        set_queue_deadline(cd, monotonic_ms() + KS_VC_REPLY_WAIT_MS);
+        set_queue_deadline(cd, loop_ms() + KS_VC_REPLY_WAIT_MS);
         watch_writable(xprt, true);
     }
     return len;
@@ -631,8 +644,8 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
             } else if (!ks_xdrrec_partial(xdrs)) {
                 set_record_deadline(cd, 0);
             } else if (cd->record_deadline_ms == 0) {
-                set_record_deadline(cd, monotonic_ms() + KS_VC_RECORD_WAIT_MS); // its first bytes
-            } else if (monotonic_ms() >= cd->record_deadline_ms) {
+                set_record_deadline(cd, loop_ms() + KS_VC_RECORD_WAIT_MS); // its first bytes
+            } else if (loop_ms() >= cd->record_deadline_ms) {
                 cd->strm_stat = KS_XPRT_DIED; // a trickle that never completes the record
             }
             return FALSE;
@@ -825,7 +838,7 @@ int __ks_svc_clean_stalled(int *next_ms)
     int cleaned = 0;
     int64_t next = 0;
     vlthread_rwlock_wrlock(&ks_svc_fd_lock);
-    const int64_t now = monotonic_ms();
+    const int64_t now = loop_ms();
     for (int fd = 0; fd <= ks_svc_maxfd; fd++) {
         ks_svcxprt_t *xprt = __ks_svc_xports[fd];
         // A connection out of the select set is being served by a worker.

@@ -1,8 +1,10 @@
 // The promote server as a real process on a sample view: banners and
 // start-up failures, registration beside lensd and rpcinfo, the wire replies,
 // dispatch errors and statistics, the copy into repository storage, the
-// caller checks, the exit request, the idle stop and a taken port.
+// caller checks, the exit request, the idle stop, a taken port, and peers
+// that would hold the one thread up.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -446,3 +448,207 @@ TEST(Hoistd, RelativeStoragePathIsServed)
     EXPECT_EQ(0, cl.exit());
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
+
+// --- Hostile peers ------------------------------------------------------------------------
+
+namespace {
+
+// How long another caller's answer may take: a guard against a hang alone.
+// What the rows check is the order: the answer comes while the hostile peer
+// still holds its connection and the server's clock stands still, so that
+// no deadline of the server can have fired; a server that waits for its
+// peer answers only once it has given the peer up, 35 s later.
+constexpr int GUARD_MS = 60000;
+
+// A hoistd whose timers and connection deadlines run on a clock the test
+// drives, its connections' send buffers small (so that a reply the peer
+// does not read stays with the server after a few KiB), and the hostile
+// peers' connections, held until the row ends.
+struct Besieged {
+    vlmtest::TempDir dir;
+    bool readable = chmod(dir.path().c_str(), 0755) == 0; // by the owner, whose identity the server takes
+    DrivenClock clock{dir.path(), "VLM_TEST_HOISTD_CLOCK"};
+    Served s{options(clock)};
+    std::vector<int> held;
+
+    static Daemon::Options options(const DrivenClock &c)
+    {
+        Daemon::Options o = hoistd_options({"-d"}, {c.env()}, true);
+        o.tcp_sndbuf = 4096;
+        return o;
+    }
+    ~Besieged()
+    {
+        for (int fd : held) close(fd);
+    }
+    // A connection held until the row ends; rcvbuf narrows its receive buffer.
+    int connect(int rcvbuf = 0)
+    {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) throw std::runtime_error("socket failed");
+        held.push_back(fd);
+        if (rcvbuf > 0) (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+        const sockaddr_in sin = rpcw::loopback(s.srv.tcp());
+        if (::connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+            throw std::runtime_error("connect failed");
+        return fd;
+    }
+    // The clock moved on by seconds, and the timers due by then run.
+    void advance(int seconds) { clock.advance(s.cl.raw(), seconds); }
+};
+
+// Whether the server has closed the connection (its end of file or reset
+// has come), waiting at most wait_ms. Reads nothing: replies the peer has
+// not read stay where they are, and so does the server's queue.
+bool closed_by_server(int fd, int wait_ms = 0)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, wait_ms) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+// Another caller, on a connection of its own, gets its contact answered
+// while every hostile connection is still open.
+::testing::AssertionResult answered_while_held(Besieged &b)
+{
+    static uint32_t xid = 500;
+    xid++;
+    const bytes args = xdrtest::w({(uint32_t)time(nullptr), xid, PROMOTE_PROTOCOL_VERSION});
+    const bytes call =
+        rpcw::call_msg(xid, PROMOTE_PROGRAM, PROMOTE_VERSION, PROMOTE_PROC_CONTACT, rpcw::FL_NONE, {}, args);
+    rpcw::reply_t r;
+    try {
+        r = rpcw::tcp_call(b.s.srv.tcp(), call, GUARD_MS);
+    } catch (const std::exception &e) {
+        return ::testing::AssertionFailure() << "another caller got no answer: " << e.what();
+    }
+    if (r.accept_stat != 0 || r.results.size() != 28 || rpcw::get32(r.results, 0) != xid ||
+        rpcw::get32(r.results, 4) != 0)
+        return ::testing::AssertionFailure() << "another caller's contact was not answered as it should be";
+    for (int fd : b.held)
+        if (closed_by_server(fd))
+            return ::testing::AssertionFailure() << "answered only after a hostile peer was closed";
+    return ::testing::AssertionSuccess();
+}
+
+// The connection is closed 35 s after `since` on the server's clock, and
+// not before: the clock moves to just short of it, then past it.
+void closed_at_the_deadline(Besieged &b, int fd, int since)
+{
+    b.advance(34 - since);
+    EXPECT_FALSE(closed_by_server(fd)) << "closed before its deadline";
+    b.advance(3);
+    EXPECT_TRUE(closed_by_server(fd, GUARD_MS)) << "still open past its deadline";
+}
+
+// A record's fragment header that announces 200 bytes, and a call header.
+bytes record_start()
+{
+    bytes b;
+    rpcw::put32(b, 0x80000000u | 200);
+    const bytes call = rpcw::call_msg(9, PROMOTE_PROGRAM, PROMOTE_VERSION, PROMOTE_PROC_CONTACT);
+    b.insert(b.end(), call.begin(), call.end());
+    return b;
+}
+
+// Half a record header (two bytes of four), then silence: the record's
+// deadline runs from its first byte.
+void half_header(Besieged &b)
+{
+    const int fd = b.connect();
+    const uint8_t half[] = {0x80, 0x00};
+    ASSERT_EQ(2, send(fd, half, sizeof half, MSG_NOSIGNAL));
+    ASSERT_TRUE(answered_while_held(b));
+    closed_at_the_deadline(b, fd, 0);
+}
+
+// One byte at a time of a record that announces more than is sent, the
+// next byte only once another caller has been answered; a byte sent late
+// does not put the record's deadline back.
+void trickle(Besieged &b)
+{
+    const int fd = b.connect();
+    for (const uint8_t byte : record_start()) {
+        ASSERT_EQ(1, send(fd, &byte, 1, MSG_NOSIGNAL));
+        ASSERT_TRUE(answered_while_held(b));
+    }
+    b.advance(30);
+    const uint8_t more = 0;
+    ASSERT_EQ(1, send(fd, &more, 1, MSG_NOSIGNAL));
+    ASSERT_TRUE(answered_while_held(b));
+    closed_at_the_deadline(b, fd, 30);
+}
+
+// Sends what the peer takes, until all is sent or the connection fails.
+void send_while_open(int fd, const bytes &b)
+{
+    for (size_t off = 0; off < b.size();) {
+        const ssize_t n = send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        off += (size_t)n;
+    }
+}
+
+// NULL calls, one record each.
+bytes null_calls(uint32_t first_xid, int n)
+{
+    bytes calls;
+    for (int i = 0; i < n; i++) {
+        const bytes rec = rpcw::record(rpcw::call_msg(first_xid + (uint32_t)i, PROMOTE_PROGRAM, PROMOTE_VERSION, 0));
+        calls.insert(calls.end(), rec.begin(), rec.end());
+    }
+    return calls;
+}
+
+// Three callers that each send 1,500 NULL calls and never read a reply:
+// 42 KB of replies, several times what the sockets between them take, so
+// that the rest waits in the server's queue (within its bound). When they
+// go on asking, each is closed as its queue would pass the bound.
+void never_read(Besieged &b)
+{
+    std::vector<int> fds;
+    for (int c = 0; c < 3; c++) {
+        fds.push_back(b.connect(4096));
+        rpcw::send_all(fds.back(), null_calls(1000, 1500));
+    }
+    ASSERT_TRUE(answered_while_held(b));
+    const bytes more = null_calls(3000, 3000);
+    for (int fd : fds) {
+        send_while_open(fd, more);
+        EXPECT_TRUE(closed_by_server(fd, GUARD_MS)) << "still open past its queue's bound";
+    }
+    EXPECT_NE(std::string::npos, b.s.srv.output().find("its queued reply bytes would pass 65536 bytes"))
+        << b.s.srv.output();
+}
+
+struct HostileRow {
+    const char *name;
+    void (*play)(Besieged &);
+};
+
+void PrintTo(const HostileRow &r, std::ostream *os) { *os << r.name; }
+
+const HostileRow HOSTILE_ROWS[] = {
+    {"half a record header", half_header},
+    {"a record trickled a byte at a time", trickle},
+    {"callers that never read their replies", never_read},
+};
+
+class HoistdHostile : public ::testing::TestWithParam<HostileRow> {};
+
+} // namespace
+
+TEST_P(HoistdHostile, AnotherCallerIsAnsweredAtOnce)
+{
+    Besieged b;
+    GetParam().play(b);
+    ASSERT_TRUE(b.s.srv.alive()) << b.s.srv.output();
+    EXPECT_EQ(0, b.s.cl.contact(PROMOTE_PROTOCOL_VERSION).hdr.status);
+    EXPECT_EQ(0, b.s.cl.exit());
+    EXPECT_EQ(0, b.s.srv.wait_exit(10000)) << b.s.srv.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HoistdHostile, ::testing::ValuesIn(HOSTILE_ROWS), [](const auto &info) {
+    std::string n;
+    for (const char *p = info.param.name; *p != '\0'; p++) n += isalnum((unsigned char)*p) ? *p : '_';
+    return n;
+});

@@ -99,13 +99,15 @@ private:
     std::string hostdata_, view_;
 };
 
-// A bound loopback socket to hand over (-lb_udp / -lb_tcp), and its port.
-inline int bound_socket(int type, int *port)
+// A bound loopback socket to hand over (-lb_udp / -lb_tcp), and its port;
+// with sndbuf, its send buffer size, which a listener's connections inherit.
+inline int bound_socket(int type, int *port, int sndbuf = 0)
 {
     const int fd = socket(AF_INET, type, 0); // inherited by the server
     sockaddr_in sin = rpcw::loopback(0);
     socklen_t len = sizeof sin;
-    if (fd < 0 || bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0) ||
+    if (fd < 0 || (sndbuf > 0 && setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf) != 0) ||
+        bind(fd, (sockaddr *)&sin, sizeof sin) != 0 || (type == SOCK_STREAM && listen(fd, 16) != 0) ||
         getsockname(fd, (sockaddr *)&sin, &len) != 0)
         throw std::runtime_error("socket failed");
     *port = ntohs(sin.sin_port);
@@ -129,6 +131,7 @@ public:
         std::string program = "lensd";
         bool tcp_only = false;           // the server has no UDP transport
         std::vector<std::string> wrapper = {}; // a command the program runs under (strace and its arguments)
+        int tcp_sndbuf = 0; // with hand_over: the send buffer of the TCP socket's connections, when not 0
     };
 
     Daemon(const Site &site, const Options &o) : site_(site), tcp_only_(o.tcp_only)
@@ -142,7 +145,7 @@ public:
                 ufd = bound_socket(SOCK_DGRAM, &udp_);
                 argv.insert(argv.end(), {"-lb_udp", std::to_string(ufd)});
             }
-            tfd = bound_socket(SOCK_STREAM, &tcp_);
+            tfd = bound_socket(SOCK_STREAM, &tcp_, o.tcp_sndbuf);
             argv.insert(argv.end(), {"-lb_tcp", std::to_string(tfd)});
         }
         argv.insert(argv.end(), o.args.begin(), o.args.end());
@@ -391,23 +394,28 @@ private:
     uint32_t next_req_ = 1;
 };
 
-// The clock of a lensd's timers, driven by the test (VLM_TEST_LENSD_CLOCK):
-// a file holding the seconds of its monotonic time, which stands still until
+// The clock of a server's timers, driven by the test (lensd's through
+// VLM_TEST_LENSD_CLOCK, another server's through the variable named): a
+// file holding the seconds of its monotonic time, which stands still until
 // advance moves it. advance then wakes the server with two NULL calls: the
 // loop fires every timer due by then before it reads the next request, so
 // when the second call is answered each of them has run. Dates the server
 // shows or stores stay on the wall clock.
 class DrivenClock {
 public:
-    explicit DrivenClock(const std::string &dir) : path_(dir + "/lensd_clock") { write(); }
-    std::string env() const { return "VLM_TEST_LENSD_CLOCK=" + path_; }
+    explicit DrivenClock(const std::string &dir, std::string var = "VLM_TEST_LENSD_CLOCK")
+        : var_(std::move(var)), path_(dir + "/lensd_clock")
+    {
+        write();
+    }
+    std::string env() const { return var_ + "=" + path_; }
     // Moves the clock on and lets the server's due timers fire.
     void advance(Client &cl, int seconds)
     {
         seconds_ += seconds;
         write();
         if (!cl.ping() || !cl.ping())
-            throw std::runtime_error("lensd did not answer after the clock moved");
+            throw std::runtime_error("the server did not answer after the clock moved");
     }
 
 private:
@@ -418,6 +426,7 @@ private:
         if (rename((path_ + ".new").c_str(), path_.c_str()) != 0)
             throw std::runtime_error("cannot write the clock file " + path_);
     }
+    std::string var_;
     std::string path_;
     long long seconds_ = 1000;
 };
