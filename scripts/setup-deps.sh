@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 sqlite3 liblmdb0 rpcbind ccache uuid-runtime
-      libcrypt-dev libpam-modules strace
+      libcrypt-dev libpam-modules strace logrotate
       util-linux clang libclang-rt-14-dev lld)
 missing=()
 for p in "${pkgs[@]}"; do

@@ -200,10 +200,12 @@ protected:
             return vlmtest::run_program({"/usr/sbin/logrotate", "-f", "-s", t_ / "logrotate.state", conf_path});
         const size_t from = conf.find("postrotate\n"), to = conf.find("endscript");
         EXPECT_TRUE(from != std::string::npos && to != std::string::npos) << conf;
+        EXPECT_TRUE(has(conf, "olddir " + hostdata() + "/log/old\n")) << conf;
+        (void)mkdir((hostdata() + "/log/old").c_str(), 0755);
         for (const char *log : {"view_log", "promote_log", "error_log", "access_log"}) {
             const std::string p = hostdata() + "/log/" + log;
             if (access(p.c_str(), F_OK) == 0) {
-                EXPECT_EQ(0, rename(p.c_str(), (p + ".1").c_str())) << p;
+                EXPECT_EQ(0, rename(p.c_str(), (hostdata() + "/log/old/" + log + ".1").c_str())) << p;
             }
         }
         const std::string script = t_ / "postrotate.sh";
@@ -260,8 +262,10 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     r = rotate();
     ASSERT_EQ(0, r.status) << all(r);
     EXPECT_TRUE(log_holds("Totals for")) << vlmtest::read_file(view_log());
-    EXPECT_TRUE(has(vlmtest::read_file(view_log() + ".1"), "Using view ")) << "the old lines stay in the rotated file";
-    EXPECT_FALSE(has(vlmtest::read_file(view_log() + ".1"), "Totals for"));
+    const std::string rotated = hostdata() + "/log/old/view_log.1";
+    EXPECT_TRUE(has(vlmtest::read_file(rotated), "Using view ")) << "the old lines stay in the rotated file";
+    EXPECT_FALSE(has(vlmtest::read_file(rotated), "Totals for"));
+    EXPECT_NE(0, access((view_log() + ".1").c_str(), F_OK)) << "nothing rotated is left where a user's log is named";
 
     r = run("### Statistics");
     ASSERT_EQ(0, r.status) << all(r);
