@@ -272,3 +272,174 @@ TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
     EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 12582912"), 1u)
         << vlmtest::read_file(err);
 }
+
+namespace {
+
+// A NULL call on an open connection: true when answered.
+bool null_call(int fd, uint32_t xid)
+{
+    send_all(fd, record(call_msg(xid, PROG, 1, 0)));
+    bytes rep;
+    return read_record(fd, rep, 10000) && parse_reply(rep).xid == xid;
+}
+
+// The CPU time the server's loop spends on `calls` NULL calls made in turn
+// on one connection, in nanoseconds.
+long long cpu_of_calls(pid_t pid, int fd, int calls)
+{
+    const long long t0 = main_thread_cpu_ns(pid);
+    for (int i = 0; i < calls; i++)
+        if (!null_call(fd, 1000 + (uint32_t)i)) throw std::runtime_error("a NULL call went unanswered");
+    return main_thread_cpu_ns(pid) - t0;
+}
+
+// Waits until the server has at least n descriptors open (it has accepted
+// the connections made); false after 60 s.
+bool server_holds(pid_t pid, int n)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (fds_of(pid) >= n) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The loop's clock of a server started with -k: the seconds in a file,
+// replaced whole.
+struct FileClock {
+    vlmtest::TempDir dir;
+    std::string path = dir / "clock";
+    long long seconds = 1000;
+    FileClock() { set(seconds); }
+    void set(long long s)
+    {
+        seconds = s;
+        vlmtest::write_file(path + ".new", std::to_string(s) + "\n");
+        if (rename((path + ".new").c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write the clock");
+    }
+};
+
+// Whether the connection is still open: no end of file and no reset is
+// waiting on it.
+bool still_open(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
+TEST(SvcHostile, IdleConnectionsLeaveTheCostOfACallAlone)
+{
+    // A call's cost is counted as the server loop's CPU time (in the kernel
+    // too), so the machine's load does not enter it: 2,000 NULL calls with no
+    // other connection open, then with 4,000 idle ones held. A wait that
+    // scans every descriptor pays for each of them on every call.
+    constexpr int HELD = 4000, CALLS = 2000;
+    if (!raise_fd_limit(HELD + 256)) GTEST_SKIP() << "the descriptor limit is below " << HELD + 256;
+    Server srv({"-m", "65536", "-q", "1048576", "-c", "10000", "-P", "10000"});
+    const int fd = tcp_connect(srv.tcp());
+    (void)cpu_of_calls(srv.pid(), fd, 200); // warm
+    const long long bare = cpu_of_calls(srv.pid(), fd, CALLS);
+    const int before = fds_of(srv.pid());
+    std::vector<int> idle;
+    for (int i = 0; i < HELD; i++) {
+        const int c = tcp_connect_from(srv.tcp(), "127.0.0.1");
+        ASSERT_GE(c, 0) << "connection " << i;
+        idle.push_back(c);
+        if (i % 64 == 63) {
+            ASSERT_TRUE(server_holds(srv.pid(), before + i + 1)) << "not accepted: " << i;
+        }
+    }
+    ASSERT_TRUE(server_holds(srv.pid(), before + HELD));
+    const long long held = cpu_of_calls(srv.pid(), fd, CALLS);
+    ASSERT_GT(bare, 0);
+    const double ratio = (double)held / (double)bare;
+    fprintf(stderr, "server CPU for %d NULL calls: %.1f ms bare, %.1f ms with %d idle connections (%.2fx)\n", CALLS,
+            bare / 1e6, held / 1e6, HELD, ratio);
+    EXPECT_LT(ratio, 3.0);
+    for (int c : idle) EXPECT_TRUE(still_open(c)); // none was closed for it
+    for (int c : idle) close(c);
+    close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, SilentConnectionsAreClosedOnTheLoopsClock)
+{
+    // Connections silent for 600 s of the loop's clock are closed; one that
+    // called 300 s ago is not, whatever its age.
+    FileClock clock;
+    Server srv({"-t", "0", "-i", "600", "-k", clock.path});
+    const int a = tcp_connect(srv.tcp()), b = tcp_connect(srv.tcp()), c = tcp_connect(srv.tcp());
+    for (int fd : {a, b, c}) ASSERT_TRUE(null_call(fd, 1)); // accepted at 1000
+    clock.set(1400);
+    const int d = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(d, 2)); // wakes the loop: nothing is due yet
+    ASSERT_TRUE(null_call(b, 3));
+    for (int fd : {a, b, c, d}) EXPECT_TRUE(still_open(fd));
+    clock.set(1700);
+    ASSERT_TRUE(null_call(d, 4)); // wakes the loop: a and c are due
+    EXPECT_TRUE(peer_closed(a, 10000));
+    EXPECT_TRUE(peer_closed(c, 10000));
+    EXPECT_TRUE(null_call(b, 5)) << "silent for 300 s only";
+    clock.set(2400);
+    ASSERT_TRUE(null_call(d, 6));
+    EXPECT_TRUE(peer_closed(b, 10000));
+    EXPECT_TRUE(null_call(d, 7));
+    for (int fd : {a, b, c, d}) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, PastTheHighWaterMarkTheLeastRecentlyActiveIsClosed)
+{
+    // Six connections at most. Root's connection from a reserved port is the
+    // least recently active throughout but never the one closed.
+    Server srv({"-c", "6", "-P", "100"});
+    const int root = tcp_connect_reserved(srv.tcp());
+    ASSERT_TRUE(null_call(root, 1));
+    int c[7];
+    for (int i = 0; i < 5; i++) {
+        c[i] = tcp_connect(srv.tcp());
+        ASSERT_TRUE(null_call(c[i], 10 + (uint32_t)i));
+    }
+    ASSERT_TRUE(null_call(c[0], 20)); // c[1] is now the least recently active but root
+    c[5] = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(c[5], 21));
+    EXPECT_TRUE(peer_closed(c[1], 10000));
+    c[6] = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(c[6], 22));
+    EXPECT_TRUE(peer_closed(c[2], 10000));
+    for (int i : {0, 3, 4, 5, 6}) EXPECT_TRUE(null_call(c[i], 30 + (uint32_t)i)) << "connection " << i;
+    EXPECT_TRUE(null_call(root, 40));
+    for (int fd : c) close(fd);
+    close(root);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, ConnectionsOfOnePeerAddressAreBounded)
+{
+    // Three connections a peer address: the fourth closes that address's
+    // least recently active one and leaves the other address's alone.
+    Server srv({"-c", "1000", "-P", "3"});
+    int a[4], b[4];
+    for (int i = 0; i < 3; i++) {
+        a[i] = tcp_connect_from(srv.tcp(), "127.0.0.1");
+        b[i] = tcp_connect_from(srv.tcp(), "127.0.0.2");
+        ASSERT_GE(a[i], 0);
+        ASSERT_GE(b[i], 0);
+        ASSERT_TRUE(null_call(a[i], 1));
+        ASSERT_TRUE(null_call(b[i], 2));
+    }
+    a[3] = tcp_connect_from(srv.tcp(), "127.0.0.1");
+    ASSERT_TRUE(null_call(a[3], 3));
+    EXPECT_TRUE(peer_closed(a[0], 10000));
+    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(a[i], 4)) << "a " << i;
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(null_call(b[i], 5)) << "b " << i;
+    b[3] = tcp_connect_from(srv.tcp(), "127.0.0.2");
+    ASSERT_TRUE(null_call(b[3], 6));
+    EXPECT_TRUE(peer_closed(b[0], 10000));
+    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(b[i], 7)) << "b " << i;
+    for (int fd : a) close(fd);
+    for (int fd : b) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
