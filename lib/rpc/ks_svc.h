@@ -30,7 +30,11 @@ extern ks_fdset_t ks_svc_wrfdset;
 #define KS_RPC_GET_MAX_THREADS 5
 // Bytes that all non-blocking connections together may hold in records not
 // yet whole (> 0; 64 MiB by default). A connection whose record would pass
-// it is closed, and the first of a run of such closings is logged.
+// it is closed, and the first of a run of such closings is logged. The
+// connections of one peer address hold at most a quarter of it (or one
+// record of the maximum size, when that is more); those of a caller the
+// server trusts (root on this host, from a reserved port) are never closed
+// for it.
 #define KS_RPC_SET_RECORD_BUDGET 10
 #define KS_RPC_GET_RECORD_BUDGET 11
 // Reply bytes one connection may have waiting for its peer (>= 0; taken by

@@ -159,6 +159,7 @@ struct peer_ent {
     peer_key key;
     int count = 0;
     lru_link conns;
+    ks_xdrrec_account_t account;
 };
 
 // Closings of one rule are told at most once every ten minutes of the loop's
@@ -178,7 +179,7 @@ int conn_count = 0;
 std::unordered_map<peer_key, peer_ent, peer_key_hash> peers;
 bool keeper_armed = false; // the idle timer is scheduled
 void (*closed_hook)(void) = nullptr;
-told_rate told_idle, told_high_water, told_peer;
+told_rate told_idle, told_high_water, told_peer, told_share;
 
 // Now on the event loop's clock, the one the server's timers run on, so
 // that the deadlines its sweep (__ks_svc_clean_stalled) enforces and the
@@ -255,7 +256,8 @@ void conn_touch(cf_conn *cd)
     lru_append(&cd->peer->conns, &cd->by_peer);
 }
 
-// Puts a registered connection on the lists.
+// Puts a registered connection on the lists and its stream on its peer's
+// account of the record budget.
 void conn_enter(ks_svcxprt_t *xprt)
 {
     cf_conn *cd = conn_of(xprt);
@@ -276,9 +278,11 @@ void conn_enter(ks_svcxprt_t *xprt)
     lru_append(&all_conns, &cd->by_all);
     lru_append(&p.conns, &cd->by_peer);
     cd->listed = true;
+    ks_xdrrec_set_account(&cd->xdrs, &p.account, cd->trusted);
 }
 
-// Takes a connection off the lists.
+// Takes a connection off the lists; its stream must hold no record buffer
+// any more (destroyed, or taken off its account).
 void conn_leave(cf_conn *cd)
 {
     vlthread_locked held(&conn_lock);
@@ -1027,6 +1031,16 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
                 if (ks_xdrrec_over_budget(xdrs)) {
                     say_closed_once(record_budget_said, xprt, "the bytes held in records being received",
                                     ks_xdrrec_budget());
+                } else if (ks_xdrrec_over_share(xdrs)) {
+                    long tell;
+                    {
+                        vlthread_locked held(&conn_lock);
+                        tell = tell_due(told_share, loop_ms());
+                    }
+                    if (tell > 0)
+                        tell_closed(tell, peer_text(xprt),
+                                    "the bytes its peer address held in records being received would have passed "
+                                    "its share of the budget");
                 }
             } else if (!ks_xdrrec_partial(xdrs)) {
                 set_record_deadline(cd, 0);

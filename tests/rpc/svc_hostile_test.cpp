@@ -124,13 +124,17 @@ TEST(SvcHostile, RecordsNotYetWholeShareOneBudget)
 {
     // Records of up to 4 MiB; all connections together may hold 6 MiB, so
     // of three 3 MiB records that arrive together at most one can be held.
+    // Each comes from its own peer address, whose share (4 MiB) it fits.
     vlmtest::TempDir dir;
     const std::string err = dir / "stderr";
     Server srv({"-m", "4194304", "-b", "6291456"}, err);
     auto echo_record = [](uint32_t xid) { return record(call_msg(xid, PROG, 1, 1, FL_NONE, {}, echo_args(3u << 20, 1))); };
     const bytes recs[] = {echo_record(1), echo_record(2), echo_record(3)};
     int fds[3];
-    for (int &fd : fds) fd = tcp_connect(srv.tcp());
+    for (int i = 0; i < 3; i++) {
+        fds[i] = tcp_connect_from(srv.tcp(), ("127.0.0." + std::to_string(i + 1)).c_str());
+        ASSERT_GE(fds[i], 0);
+    }
     for (int i = 0; i < 3; i++) (void)send_while_open(fds[i], recs[i], 0, recs[i].size() - 100);
     // The server reads all it was sent; two of the three are closed on the way.
     bool closed[3] = {false, false, false};
@@ -442,4 +446,53 @@ TEST(SvcHostile, ConnectionsOfOnePeerAddressAreBounded)
     for (int fd : a) close(fd);
     for (int fd : b) close(fd);
     EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, OnePeerHoldsAShareOfTheRecordBudgetAndRootIsNeverStarved)
+{
+    // Records of up to 4 MiB, 8 MiB for all: a peer address may hold 4 MiB
+    // (the larger of a quarter of the budget and one record). 3 MiB echoes
+    // sent but for their last 100 bytes.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    Server srv({"-m", "4194304", "-b", "8388608"}, err);
+    auto echo_record = [](uint32_t xid) { return record(call_msg(xid, PROG, 1, 1, FL_NONE, {}, echo_args(3u << 20, 1))); };
+    const bytes rec = echo_record(1);
+    auto hold = [&](int fd) { return send_while_open(fd, rec, 0, rec.size() - 100); };
+    // One peer's two records would pass its share: one connection is closed.
+    int p[2];
+    for (int &fd : p) {
+        fd = tcp_connect_from(srv.tcp(), "127.0.0.2");
+        ASSERT_GE(fd, 0);
+    }
+    for (int fd : p) (void)hold(fd);
+    int closed = -1;
+    for (int i = 0; i < 100 && closed < 0; i++) {
+        for (int k = 0; k < 2 && closed < 0; k++) {
+            if (peer_closed(p[k], 100)) closed = k;
+        }
+    }
+    ASSERT_GE(closed, 0) << "one peer held both records";
+    EXPECT_FALSE(peer_closed(p[1 - closed], 200));
+    const int p1 = p[1 - closed];
+    // Another peer fills the budget with the first.
+    const int q = tcp_connect_from(srv.tcp(), "127.0.0.3");
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(hold(q), rec.size() - 100);
+    // Root on this host from a reserved port is not refused for it.
+    const int root = tcp_connect_reserved(srv.tcp());
+    send_all(root, echo_record(2));
+    bytes rep;
+    ASSERT_TRUE(read_record(root, rep, 10000)) << "root's record was refused";
+    EXPECT_EQ(parse_reply(rep).xid, 2u);
+    // The records held complete and are answered.
+    for (int fd : {p1, q}) {
+        ASSERT_EQ(send_while_open(fd, rec, rec.size() - 100), 100u);
+        ASSERT_TRUE(read_record(fd, rep, 10000));
+        EXPECT_EQ(parse_reply(rep).xid, 1u);
+    }
+    for (int fd : {p[0], p[1], q, root}) close(fd);
+    EXPECT_TRUE(srv.alive());
+    EXPECT_EQ(count_of(vlmtest::read_file(err), "would have passed its share of the budget"), 1u)
+        << vlmtest::read_file(err);
 }

@@ -129,7 +129,7 @@ void half_sent_records(Target &t, uint32_t proc)
 void oversized_small_records(Target &t) { half_sent_records(t, 1); }
 
 // Records of the config-spec store, which may be that large: the bytes
-// they hold together stay within the server's budget.
+// they hold together stay within one peer address's share of the budget.
 void oversized_spec_records(Target &t) { half_sent_records(t, 95); }
 
 // Waits until lensd has at least n descriptors open (it accepted the
@@ -230,6 +230,42 @@ void silent_connections(Target &t)
     t.clock->advance(cl, 400);
     for (int fd : fds) EXPECT_TRUE(rpcw::peer_closed(fd, 10000));
     EXPECT_TRUE(cl.ping());
+}
+
+// Four addresses each hold a 16 MiB config-spec record short of its last
+// KiB, which fills the budget of records being received (64 MiB); then root
+// stores a 100 KiB config spec from a reserved port and is answered.
+void budget_held_by_four_peers(Target &t)
+{
+    constexpr uint32_t ANNOUNCED = 16u << 20;
+    const bytes filler(1u << 20, 0);
+    for (const char *source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+        const int fd = t.connect_from(source);
+        const bytes head = record_start(95, ANNOUNCED);
+        ASSERT_EQ(head.size(), send_while_open(fd, head.data(), head.size()));
+        size_t left = ANNOUNCED - (head.size() - 4) - 1024;
+        while (left > 0) {
+            const size_t n = left < filler.size() ? left : filler.size();
+            ASSERT_EQ(n, send_while_open(fd, filler.data(), n)) << "a peer within its share was closed";
+            left -= n;
+        }
+    }
+    Client cl(t.srv.udp(), t.srv.tcp()); // root, from a reserved port
+    ASSERT_TRUE(cl.ping());
+    std::string spec;
+    while (spec.size() < 100 * 1024) spec += "# a comment line of a long config spec, kept as it was given\n";
+    view_set_config_spec_req_t req{};
+    req.hdr = cl.hdr();
+    req.spec = spec.data();
+    req.compiled = const_cast<char *>("");
+    std::vector<uint8_t> args(spec.size() + 4096);
+    XDR x;
+    xdrmem_create(&x, (char *)args.data(), (u_int)args.size(), XDR_ENCODE);
+    ASSERT_TRUE(xdr_view_set_config_spec_req_t(&x, &req));
+    args.resize(xdr_getpos(&x));
+    xdr_destroy(&x);
+    const rpcw::reply_t r = cl.call_raw(TCP, 95, args); // a connection closed throws
+    EXPECT_EQ(0u, r.accept_stat) << "root's record was not served";
 }
 
 // 300 frozen-directory reads asking for the most entries a reply carries,
@@ -377,11 +413,12 @@ const Row ROWS[] = {
      {}, {}},
     {"records of small requests announced at 15 MiB on 20 connections", oversized_small_records, 16 * MIB_IN_KIB,
      {}, {}},
-    {"half-sent 15 MiB config-spec records on 20 connections", oversized_spec_records, (64 + 16) * MIB_IN_KIB,
+    {"half-sent 15 MiB config-spec records on 20 connections", oversized_spec_records, (16 + 16) * MIB_IN_KIB,
      [](const std::string &out) {
-         EXPECT_EQ(1u, count_of(out, "the bytes held in records being received would pass")) << out;
+         EXPECT_EQ(1u, count_of(out, "would have passed its share of the budget")) << out;
      },
      {}},
+    {"16 MiB config-spec records held by four addresses", budget_held_by_four_peers, (64 + 16) * MIB_IN_KIB, {}, {}},
     {"callers that never read their replies", callers_that_never_read, (64 + 16) * MIB_IN_KIB, {},
      [](Site &site) { vlmtest::write_file(site.view() + "/config_spec", std::string(1u << 20, '#') + "\n"); }},
     {"build sessions opened without end", build_session_flood, 16 * MIB_IN_KIB, {}, {}},
