@@ -697,7 +697,17 @@ static void rt_sync(void)
     int words = rt_have_words;
     for (int k = 0; k < 3; k++)
         if (rt_want_words[k] > words) words = rt_want_words[k];
+    constexpr int BLOCK = 32; // words compared at once: the sets mostly did not change
     for (int w = 0; w < words; w++) {
+        if (w % BLOCK == 0 && w + BLOCK <= RT_FD_SET_NUM) {
+            constexpr size_t bytes = BLOCK * sizeof(uint32_t);
+            if (memcmp(&rt_want[0]->bits[w], &rt_have[0]->bits[w], bytes) == 0 &&
+                memcmp(&rt_want[1]->bits[w], &rt_have[1]->bits[w], bytes) == 0 &&
+                memcmp(&rt_want[2]->bits[w], &rt_have[2]->bits[w], bytes) == 0) {
+                w += BLOCK - 1;
+                continue;
+            }
+        }
         const uint32_t changed = (rt_want[0]->bits[w] ^ rt_have[0]->bits[w]) |
                                  (rt_want[1]->bits[w] ^ rt_have[1]->bits[w]) |
                                  (rt_want[2]->bits[w] ^ rt_have[2]->bits[w]);
