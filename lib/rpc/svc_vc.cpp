@@ -145,12 +145,15 @@ struct peer_key {
     bool operator==(const peer_key &o) const { return family == o.family && memcmp(addr, o.addr, 16) == 0; }
 };
 
+// Seeded at start, so that peers cannot choose addresses that share a bucket.
+const uint64_t peer_hash_seed = (uint64_t)arc4random() << 32 | arc4random();
+
 struct peer_key_hash {
     size_t operator()(const peer_key &k) const
     {
-        uint64_t h = 1469598103934665603ull ^ k.family; // FNV-1a
+        uint64_t h = (1469598103934665603ull ^ peer_hash_seed) ^ k.family; // FNV-1a
         for (uint8_t b : k.addr) h = (h ^ b) * 1099511628211ull;
-        return (size_t)h;
+        return (size_t)(h ^ h >> 29);
     }
 };
 
@@ -176,7 +179,9 @@ struct told_rate {
 vlthread_mutex_t conn_lock = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
 lru_link all_conns;
 int conn_count = 0;
-std::unordered_map<peer_key, peer_ent, peer_key_hash> peers;
+// Never destroyed: worker threads may still close connections while the
+// process exits.
+std::unordered_map<peer_key, peer_ent, peer_key_hash> &peers = *new std::unordered_map<peer_key, peer_ent, peer_key_hash>;
 bool keeper_armed = false; // the idle timer is scheduled
 void (*closed_hook)(void) = nullptr;
 told_rate told_idle, told_high_water, told_peer, told_share;
