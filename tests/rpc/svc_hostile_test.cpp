@@ -386,11 +386,12 @@ TEST(SvcHostile, SilentConnectionsAreClosedOnTheLoopsClock)
     EXPECT_TRUE(peer_closed(a, 10000));
     EXPECT_TRUE(peer_closed(c, 10000));
     EXPECT_TRUE(null_call(b, 5)) << "silent for 300 s only";
-    clock.set(2400);
-    ASSERT_TRUE(null_call(d, 6));
+    clock.set(2400); // b and d are due now (the loop may see it before the next call)
+    const int e = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(e, 6));
     EXPECT_TRUE(peer_closed(b, 10000));
-    EXPECT_TRUE(null_call(d, 7));
-    for (int fd : {a, b, c, d}) close(fd);
+    EXPECT_TRUE(null_call(e, 7));
+    for (int fd : {a, b, c, d, e}) close(fd);
     EXPECT_TRUE(srv.alive());
 }
 

@@ -145,13 +145,16 @@ bool lensd_holds(Target &t, int n)
 
 // Connections from a loopback address that send nothing, accepted 64 at a
 // time (the listener's queue is short), up to `most` of them kept by lensd.
+// The count of lensd's descriptors may hold one it had open for a moment
+// (a file, a repository connection): a few are let go.
 std::vector<int> idle_connections(Target &t, const char *source, int n, int most = INT_MAX)
 {
+    constexpr int SLACK = 4;
     std::vector<int> fds;
     const int base = rpcw::fds_of(t.srv.pid());
     for (int i = 0; i < n; i++) {
         fds.push_back(t.connect_from(source));
-        if ((i % 64 == 63 || i == n - 1) && !lensd_holds(t, base + std::min(i + 1, most)))
+        if ((i % 64 == 63 || i == n - 1) && !lensd_holds(t, base + std::min(i + 1, most) - SLACK))
             throw std::runtime_error("lensd did not accept the connections");
     }
     return fds;
