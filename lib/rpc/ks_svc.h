@@ -58,8 +58,8 @@ extern ks_fdset_t ks_svc_wrfdset;
 #define KS_RPC_GET_IDLE_CLOSE 17
 // The high-water mark: a connection that makes more than this many open
 // closes the least recently active one (> 0; by default the descriptor
-// limit, at most 16384, less an eighth of it and at least 64 kept for the
-// server's own files).
+// limit, at most 16384, less an eighth of it, and at least 64 or half a
+// smaller limit, kept for the server's own files).
 #define KS_RPC_SET_CONN_MAX 18
 #define KS_RPC_GET_CONN_MAX 19
 // Connections of one peer address: one more closes that peer's least

@@ -353,7 +353,9 @@ void __ks_svc_conn_limits(int *conn_max, int *peer_conn_max)
         struct rlimit rl;
         if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (rlim_t)lim)
             lim = (long)rl.rlim_cur;
-        const long keep = lim / 8 > 64 ? lim / 8 : 64;
+        // An eighth is kept for the server's own files: at least 64, or half of a smaller limit.
+        const long least = lim / 2 < 64 ? lim / 2 : 64;
+        const long keep = lim / 8 > least ? lim / 8 : least;
         hw = lim - keep > 1 ? (int)(lim - keep) : 1;
     }
     int pp = __ks_svc_peer_conn_max;

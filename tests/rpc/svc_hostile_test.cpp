@@ -5,6 +5,8 @@
 // sent from the event loop, in order and byte for byte as without the queue.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/rpc/rpcwire.h"
 
 using namespace rpcw;
@@ -496,4 +498,60 @@ TEST(SvcHostile, OnePeerHoldsAShareOfTheRecordBudgetAndRootIsNeverStarved)
     EXPECT_TRUE(srv.alive());
     EXPECT_EQ(count_of(vlmtest::read_file(err), "would have passed its share of the budget"), 1u)
         << vlmtest::read_file(err);
+}
+
+TEST(SvcHostile, OutOfDescriptorsTheNewestIsShedAndServingGoesOn)
+{
+    // A server with 64 descriptors whose connection rules would take more:
+    // accept runs out, and each connection it cannot take is accepted with
+    // the spare descriptor and closed, said once, without the listener
+    // spinning the loop; datagram calls are answered meanwhile.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    rlimit mine{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &mine));
+    rlimit low = mine;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::unique_ptr<Server> srv;
+    try {
+        srv = std::make_unique<Server>(std::vector<std::string>{"-c", "1000", "-P", "1000"}, err);
+    } catch (...) {
+        (void)setrlimit(RLIMIT_NOFILE, &mine);
+        throw;
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &mine));
+    std::vector<int> conns;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const sockaddr_in sin = loopback(srv->tcp());
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        conns.push_back(fd);
+    }
+    bool said = false;
+    for (int i = 0; i < 1000 && !said; i++) {
+        said = vlmtest::read_file(err).find("new connections are closed until descriptors are free") !=
+               std::string::npos;
+        if (!said) usleep(10000);
+    }
+    ASSERT_TRUE(said) << vlmtest::read_file(err);
+    const int u = udp_socket();
+    const long long cpu0 = main_thread_cpu_ns(srv->pid());
+    const int64_t t0 = now_ms();
+    for (uint32_t i = 0; i < 10; i++) {
+        udp_send(u, srv->udp(), call_msg(100 + i, PROG, 1, 0));
+        bytes rep;
+        ASSERT_TRUE(udp_recv(u, rep, 10000));
+        EXPECT_EQ(parse_reply(rep).xid, 100 + i);
+        usleep(100000);
+    }
+    const double cpu_s = (double)(main_thread_cpu_ns(srv->pid()) - cpu0) / 1e9;
+    const double wall_s = (double)(now_ms() - t0) / 1000.0;
+    EXPECT_LT(cpu_s, 0.1 * wall_s) << cpu_s << " s of CPU in " << wall_s << " s";
+    const std::string text = vlmtest::read_file(err);
+    EXPECT_EQ(text.find("cannot accept a connection"), text.rfind("cannot accept a connection")) << text;
+    close(u);
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(srv->alive());
 }
