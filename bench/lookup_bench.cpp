@@ -2,21 +2,26 @@
 // double as its repository: cached lookups (procedure 107, AUTH_UNIX, one
 // client calling in turn over UDP and over TCP) against bin/lensd beside the
 // NULL procedure of testbin/rpctestd in the same run, in alternating batches;
-// and the repository calls
+// the same lookups with and without 8,000 idle connections held against
+// lensd; and the repository calls
 // one uncached lookup costs, counted from the double's request log over
 // 1,000 names (the periodic validation calls 83, 19 and 28 apart).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <string>
@@ -155,6 +160,155 @@ void BM_CachedLookup(benchmark::State &state)
     state.SetLabel(udp ? "udp" : "tcp");
 }
 
+// Connections held open against lensd that send nothing, from eight
+// loopback addresses (one address may hold a quarter of the high-water
+// mark), and batches of cached lookups beside them.
+constexpr int IDLE_HELD = 8000;
+constexpr int IDLE_BATCH = 4000;
+
+// What lensd opens and closes for a moment of its own (its repository
+// connections, files) may be in one count and not the next.
+constexpr int FDS_SLACK = 4;
+
+// Descriptors lensd has open; -1 when they cannot be listed.
+int lensd_fds()
+{
+    const std::string path = "/proc/" + std::to_string(lensd.pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Waits until lensd's descriptors pass (up) or come down to (down) n; false after 60 s.
+bool lensd_fds_reach(int n, bool up)
+{
+    for (int i = 0; i < 60000; i++) {
+        const int have = lensd_fds();
+        if (have < 0) return false;
+        if (up ? have >= n : have <= n) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// The CPU time lensd's loop thread has run, in nanoseconds; -1 when unknown.
+long long lensd_cpu_ns()
+{
+    const std::string path = "/proc/" + std::to_string(lensd.pid) + "/task/" + std::to_string(lensd.pid) + "/schedstat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
+
+// Opens IDLE_HELD connections to lensd and waits until it has accepted them
+// all, 64 at a time (its listener's queue is short).
+bool hold_idle(std::vector<int> *fds)
+{
+    const int base = lensd_fds();
+    for (int i = 0; i < IDLE_HELD; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        fds->push_back(fd);
+        sockaddr_in src{}, dst{};
+        src.sin_family = dst.sin_family = AF_INET;
+        src.sin_addr.s_addr = htonl(0x7f000102u + (uint32_t)(i % 8)); // 127.0.1.2 to 127.0.1.9
+        dst.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        dst.sin_port = htons((uint16_t)lensd.tcp);
+        if (bind(fd, (sockaddr *)&src, sizeof src) != 0 || connect(fd, (sockaddr *)&dst, sizeof dst) != 0)
+            return false;
+        if (i % 64 == 63 && !lensd_fds_reach(base + i + 1 - FDS_SLACK, true)) return false;
+    }
+    return lensd_fds_reach(base + IDLE_HELD - FDS_SLACK, true);
+}
+
+// Closes them and waits until lensd has closed its ends.
+bool drop_idle(std::vector<int> *fds)
+{
+    const int base = lensd_fds() - (int)fds->size();
+    for (int fd : *fds) close(fd);
+    fds->clear();
+    return lensd_fds_reach(base + FDS_SLACK, false);
+}
+
+// Cached lookups of one name without and with IDLE_HELD idle connections
+// held against lensd, in batches of IDLE_BATCH, the connections made before
+// and closed after each batch beside them (untimed), the order turning each
+// round. The ratio is the time of a batch with them to the one without in
+// the same round: its median, least and greatest over the rounds; cpu_ratio
+// is the same of lensd's CPU time (its loop thread's, kernel included),
+// which the load of the machine moves far less. arg: transport (0 TCP, 1 UDP).
+void BM_CachedLookupIdleConnections(benchmark::State &state)
+{
+    if (!ensure_servers()) {
+        state.SkipWithError("servers did not start");
+        return;
+    }
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max < (rlim_t)IDLE_HELD + 512) {
+        state.SkipWithError("the descriptor limit is too low");
+        return;
+    }
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+    const bool udp = state.range(0) == 1;
+    const std::vector<uint8_t> body = lookup_call("file_0.c");
+    static uint32_t seq = 0x20000;
+    const auto batch = [&] {
+        const rpcload_stamp_t stamp{hdr_xid_offset(), &seq};
+        return (udp ? rpcload_udp_calls(lensd.udp, body, IDLE_BATCH, stamp)
+                    : rpcload_tcp_calls(lensd.tcp, body, IDLE_BATCH, stamp)) == IDLE_BATCH;
+    };
+    double secs[2] = {0, 0};
+    int64_t rounds = 0;
+    std::vector<int> idle;
+    std::vector<double> ratios, cpu_ratios;
+    for (auto _ : state) {
+        double round_secs[2] = {0, 0};
+        long long round_cpu[2] = {0, 0};
+        for (int k = 0; k < 2; k++) {
+            const int kind = (int)((rounds + k) % 2); // 1: with the idle connections
+            if (kind == 1 && !hold_idle(&idle)) {
+                state.SkipWithError("the idle connections could not be made");
+                drop_idle(&idle);
+                return;
+            }
+            const long long cpu0 = lensd_cpu_ns();
+            const auto t0 = std::chrono::steady_clock::now();
+            const bool ok = batch();
+            round_secs[kind] = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            round_cpu[kind] = lensd_cpu_ns() - cpu0;
+            secs[kind] += round_secs[kind];
+            if (kind == 1 && !drop_idle(&idle)) {
+                state.SkipWithError("lensd did not close the idle connections");
+                return;
+            }
+            if (!ok) {
+                state.SkipWithError("calls went unanswered");
+                return;
+            }
+        }
+        ratios.push_back(bench::ratio(round_secs[1], round_secs[0]));
+        cpu_ratios.push_back(bench::ratio((double)round_cpu[1], (double)round_cpu[0]));
+        rounds++;
+    }
+    const double calls = (double)rounds * IDLE_BATCH;
+    state.counters["lookups_per_s"] = bench::ratio(calls, secs[0]);
+    state.counters["lookups_per_s_idle"] = bench::ratio(calls, secs[1]);
+    state.counters["ratio"] = bench::median(ratios);
+    state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
+    state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
+    state.counters["cpu_ratio"] = bench::median(cpu_ratios);
+    state.SetLabel(std::string(udp ? "udp" : "tcp") + ", " + std::to_string(IDLE_HELD) + " idle connections");
+}
+
 // Repository requests per uncached lookup of NAMES fresh names, by procedure.
 void BM_UncachedLookupRepositoryCalls(benchmark::State &state)
 {
@@ -188,5 +342,7 @@ void BM_UncachedLookupRepositoryCalls(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_CachedLookup)->ArgName("udp")->Arg(0)->Arg(1)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_CachedLookupIdleConnections)->ArgName("udp")->Arg(0)->Arg(1)->Iterations(8)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_UncachedLookupRepositoryCalls)->Iterations(1)->Unit(benchmark::kMillisecond);

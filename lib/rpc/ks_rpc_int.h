@@ -17,6 +17,9 @@
 extern int __ks_svc_maxrec;
 extern int __ks_svc_reply_queue_max; // KS_RPC_SET_REPLY_QUEUE
 extern int __ks_svc_reply_budget;    // KS_RPC_SET_REPLY_BUDGET
+extern int __ks_svc_idle_close;      // KS_RPC_SET_IDLE_CLOSE
+extern int __ks_svc_conn_max;        // KS_RPC_SET_CONN_MAX; 0: from the descriptor limit
+extern int __ks_svc_peer_conn_max;   // KS_RPC_SET_PEER_CONN_MAX; 0: from the high-water mark
 extern int ks_svc_mt_mode;
 extern int ks_svc_mt_max_threads;
 extern int ks_svc_threads_running;
@@ -43,6 +46,12 @@ void ks_svc_process_request(ks_svcxprt_t *xprt);
 bool ks_svc_handle_message(ks_svcxprt_t *xprt, struct rpc_msg *msg, ks_svc_req_t *req);
 // Wakes the main thread's select through the update-select pipe, when it is waiting there.
 void __ks_svc_wake_main(void);
+
+// --- connection rules (svc_vc.cpp) ------------------------------------------------------
+
+// The high-water mark and the bound of one peer in force (ks_svc_fd_lock
+// held for reading or writing).
+void __ks_svc_conn_limits(int *conn_max, int *peer_conn_max);
 
 // --- worker pool (svc_mt.cpp) ------------------------------------------------------------
 

@@ -157,7 +157,9 @@ ks_svcxprt_t *ks_svcfd_create(int fd, unsigned sendsize, unsigned recvsize);
 ks_svcxprt_t *ks_svc_dg_create(int fd, unsigned sendsize, unsigned recvsize);
 // Destroys connections among the descriptors of fds that have been idle
 // longer than timeout seconds (0: the least recently active one); blocking
-// connections only with clean_blocking. TRUE when one was destroyed.
+// connections only with clean_blocking. TRUE when one was destroyed. Times
+// are the event loop's clock. (The runtime keeps its own rules besides:
+// KS_RPC_SET_IDLE_CLOSE and those after it.)
 bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking);
 // Destroys the non-blocking connections whose record began arriving 35 s ago
 // or more and is still not whole (a peer that trickles or stops mid-record;
@@ -167,6 +169,11 @@ bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking);
 // milliseconds until the next such deadline, or -1 when none is pending.
 // Cheap while none is pending.
 int __ks_svc_clean_stalled(int *next_ms);
+
+// Called in the loop's thread after the idle rule (KS_RPC_SET_IDLE_CLOSE)
+// closed connections, so that a program that counts its clients counts
+// again (null: none).
+void ks_svc_set_closed_hook(void (*hook)(void));
 
 // A bind request for ks_svc_tli_create.
 struct ks_t_bind_t {

@@ -30,7 +30,11 @@ extern ks_fdset_t ks_svc_wrfdset;
 #define KS_RPC_GET_MAX_THREADS 5
 // Bytes that all non-blocking connections together may hold in records not
 // yet whole (> 0; 64 MiB by default). A connection whose record would pass
-// it is closed, and the first of a run of such closings is logged.
+// it is closed, and the first of a run of such closings is logged. The
+// connections of one peer address hold at most a quarter of it (or one
+// record of the maximum size, when that is more); those of a caller the
+// server trusts (root on this host, from a reserved port) are never closed
+// for it.
 #define KS_RPC_SET_RECORD_BUDGET 10
 #define KS_RPC_GET_RECORD_BUDGET 11
 // Reply bytes one connection may have waiting for its peer (>= 0; taken by
@@ -45,6 +49,25 @@ extern ks_fdset_t ks_svc_wrfdset;
 // default); past it the connection whose reply would pass it is closed.
 #define KS_RPC_SET_REPLY_BUDGET 14
 #define KS_RPC_GET_REPLY_BUDGET 15
+
+// The rules every connection is kept to (any server on the runtime): a
+// connection silent this many seconds (no byte received, no reply byte
+// taken by its peer) is closed, by a timer on the event loop and on the
+// loop's clock (>= 0; 0: never; 600 by default).
+#define KS_RPC_SET_IDLE_CLOSE 16
+#define KS_RPC_GET_IDLE_CLOSE 17
+// The high-water mark: a connection that makes more than this many open
+// closes the least recently active one (> 0; by default the descriptor
+// limit, at most 16384, less an eighth of it, and at least 64 or half a
+// smaller limit, kept for the server's own files).
+#define KS_RPC_SET_CONN_MAX 18
+#define KS_RPC_GET_CONN_MAX 19
+// Connections of one peer address: one more closes that peer's least
+// recently active one (> 0; a quarter of the high-water mark by default).
+// Connections of a caller the server trusts (root on this host, from a
+// reserved port) count, but are never the ones closed for these two.
+#define KS_RPC_SET_PEER_CONN_MAX 20
+#define KS_RPC_GET_PEER_CONN_MAX 21
 
 // Reads or changes a setting: 1 done, 0 refused (a value out of range, a
 // mode or thread count once the pool has been started, an unknown operation).

@@ -20,11 +20,13 @@
 // reply of any size can be streamed, and ks_xdrrec_endofrecord sends the rest
 // as the last fragment.
 //
-// This module uses libc and libtirpc's XDR types only.
+// This module uses libc, the C++ library and libtirpc's XDR types only.
 #pragma once
 
 #include <rpc/xdr.h>
 #include <stddef.h>
+
+#include <atomic>
 
 // Read callback: up to len bytes into buf. Returns the count (> 0), 0 when a
 // non-blocking socket has nothing now, -1 at end of file or on an error.
@@ -79,6 +81,24 @@ size_t ks_xdrrec_budget(void);
 size_t ks_xdrrec_held(void);
 // TRUE when the stream broke because its record would have passed the budget.
 bool_t ks_xdrrec_over_budget(XDR *xdrs);
+
+// A share of the budget: the streams given one account (the connections of
+// one peer) hold together at most a KS_XDRREC_PEER_SHARES-th of the budget,
+// or one record of their maximum size when that is more, so that no peer
+// holds it all.
+#define KS_XDRREC_PEER_SHARES 4
+struct ks_xdrrec_account_t {
+    std::atomic<size_t> held{0}; // what its streams count against the budget
+};
+// Puts the stream's record buffer on an account (null: none). A privileged
+// stream (a caller the server trusts) is counted against the budget and its
+// account like the others, but never refused for them, so that a budget that
+// others fill does not starve it. The account must outlive the stream's
+// buffer (ks_xdrrec_set_account(xdrs, nullptr, ...) or the stream's end).
+void ks_xdrrec_set_account(XDR *xdrs, ks_xdrrec_account_t *account, bool privileged);
+// TRUE when the stream broke because its record would have passed its
+// account's share.
+bool_t ks_xdrrec_over_share(XDR *xdrs);
 
 // Non-blocking mode: assembles the next record from buffered and newly
 // readable bytes. TRUE when a whole record is ready to decode; otherwise

@@ -7,6 +7,9 @@
 int __ks_svc_maxrec = 0;
 int __ks_svc_reply_queue_max = 0;
 int __ks_svc_reply_budget = 64 * 1024 * 1024;
+int __ks_svc_idle_close = 600;
+int __ks_svc_conn_max = 0;
+int __ks_svc_peer_conn_max = 0;
 int ks_svc_mt_mode = 0;
 int ks_svc_mt_max_threads = 16;
 int ks_svc_threads_running = 0;
@@ -94,6 +97,29 @@ int ks_rpc_control(int op, int *arg)
         vlthread_rwlock_unlock(&ks_svc_fd_lock);
         done = 1;
         break;
+    case KS_RPC_SET_IDLE_CLOSE:
+    case KS_RPC_SET_CONN_MAX:
+    case KS_RPC_SET_PEER_CONN_MAX:
+        if (*arg > 0 || (op == KS_RPC_SET_IDLE_CLOSE && *arg == 0)) {
+            vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+            (op == KS_RPC_SET_IDLE_CLOSE ? __ks_svc_idle_close
+             : op == KS_RPC_SET_CONN_MAX ? __ks_svc_conn_max
+                                         : __ks_svc_peer_conn_max) = *arg;
+            vlthread_rwlock_unlock(&ks_svc_fd_lock);
+            done = 1;
+        }
+        break;
+    case KS_RPC_GET_IDLE_CLOSE:
+    case KS_RPC_GET_CONN_MAX:
+    case KS_RPC_GET_PEER_CONN_MAX: {
+        vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+        int conn_max = 0, peer_max = 0;
+        __ks_svc_conn_limits(&conn_max, &peer_max);
+        *arg = op == KS_RPC_GET_IDLE_CLOSE ? __ks_svc_idle_close : op == KS_RPC_GET_CONN_MAX ? conn_max : peer_max;
+        vlthread_rwlock_unlock(&ks_svc_fd_lock);
+        done = 1;
+        break;
+    }
     default:
         break;
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "lib/ks/cred/sysutl.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_rpc_int.h"
 
 ks_fdset_t ks_svc_fdset;
@@ -113,6 +114,7 @@ int ks_xprt_register(ks_svcxprt_t *xprt)
     __ks_svc_xports[fd] = xprt;
     if (fd > ks_svc_maxfd) ks_svc_maxfd = fd;
     ks_fdset_set(fd, &ks_svc_fdset);
+    rt_fd_renew(fd); // the number may have been another transport's since the loop's last wait
     __ks_svc_wake_main();
     vlthread_rwlock_unlock(&ks_svc_fd_lock);
     (void)sysutl_set_cloexec_file(fd, 1);

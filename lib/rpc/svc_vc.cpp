@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <time.h>
@@ -22,7 +24,10 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
+#include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_rpc_int.h"
@@ -61,6 +66,17 @@ struct cf_rendezvous {
     int maxrec; // 0: blocking connections
 };
 
+struct cf_conn;
+struct peer_ent;
+
+// A member of a circular list of connections (or the list's head, whose
+// owner is null), least recently active first.
+struct lru_link {
+    lru_link *prev = this;
+    lru_link *next = this;
+    cf_conn *owner = nullptr;
+};
+
 // Connection private record.
 struct cf_conn {
     enum ks_xprt_stat_t strm_stat;
@@ -71,7 +87,13 @@ struct cf_conn {
     unsigned recvsize;
     int maxrec;
     int nonblock;
-    struct timeval last_recv_time;
+    ks_svcxprt_t *xprt;
+    int64_t active_ms;          // last byte received or reply byte taken, on the loop's clock
+    bool listed;                // on the lists below (the connection rules apply)
+    bool trusted;               // root on this host from a reserved port
+    peer_ent *peer;             // its peer address's entry while listed
+    lru_link by_all;            // all connections
+    lru_link by_peer;           // its peer's connections
     int64_t reply_deadline_ms; // when the reply being written must be out; 0 between replies
     int64_t record_deadline_ms; // non-blocking: when the record begun must be whole; 0 when none is
     size_t queue_max;           // reply bytes this connection may queue; 0: writes wait instead
@@ -105,6 +127,250 @@ int spare_fd = -1;
 std::atomic<bool> shedding{false}; // out of descriptors since the last accept (said once)
 
 cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1); }
+
+// --- the connection rules ------------------------------------------------------------------
+//
+// Every connection is on two lists ordered by its last activity (a byte
+// received, or a byte of a queued reply taken by the peer): all of them, and
+// its peer address's. A timer on the event loop closes those silent longer
+// than the idle time; a connection that makes more than the high-water mark
+// (or its peer's bound) open closes the least recently active one (of its
+// peer). Times are the loop's clock, which tests drive.
+
+// A peer address: IPv4 (an IPv4-mapped IPv6 address counts as its IPv4
+// address) or IPv6; other families are all one peer.
+struct peer_key {
+    uint8_t family;
+    uint8_t addr[16];
+    bool operator==(const peer_key &o) const { return family == o.family && memcmp(addr, o.addr, 16) == 0; }
+};
+
+// Seeded at start, so that peers cannot choose addresses that share a bucket.
+const uint64_t peer_hash_seed = (uint64_t)arc4random() << 32 | arc4random();
+
+struct peer_key_hash {
+    size_t operator()(const peer_key &k) const
+    {
+        uint64_t h = (1469598103934665603ull ^ peer_hash_seed) ^ k.family; // FNV-1a
+        for (uint8_t b : k.addr) h = (h ^ b) * 1099511628211ull;
+        return (size_t)(h ^ h >> 29);
+    }
+};
+
+// The connections of one peer address and its share of the record budget.
+struct peer_ent {
+    peer_key key;
+    int count = 0;
+    lru_link conns;
+    ks_xdrrec_account_t account;
+};
+
+// Closings of one rule are told at most once every ten minutes of the loop's
+// clock: the first at once, the later ones counted into the next line.
+constexpr int64_t TELL_EVERY_MS = 600000;
+struct told_rate {
+    bool ever = false;
+    int64_t last_ms = 0;
+    long untold = 0;
+};
+
+// All of the following is guarded by conn_lock; lock order: ks_svc_fd_lock,
+// then conn_lock.
+vlthread_mutex_t conn_lock = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
+lru_link all_conns;
+int conn_count = 0;
+// Never destroyed: worker threads may still close connections while the
+// process exits.
+std::unordered_map<peer_key, peer_ent, peer_key_hash> &peers = *new std::unordered_map<peer_key, peer_ent, peer_key_hash>;
+bool keeper_armed = false; // the idle timer is scheduled
+void (*closed_hook)(void) = nullptr;
+told_rate told_idle, told_high_water, told_peer, told_share;
+
+// Now on the event loop's clock, the one the server's timers run on, so
+// that the deadlines its sweep (__ks_svc_clean_stalled) enforces and the
+// connection rules move with them, and with a clock a test drives. Waits
+// inside one call stay on monotonic_ms.
+int64_t loop_ms()
+{
+    const date_clock_t *c = rt_get_clock();
+    struct timeval tv;
+    c->mono(c, &tv);
+    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+}
+
+void lru_unlink(lru_link *l)
+{
+    l->prev->next = l->next;
+    l->next->prev = l->prev;
+    l->prev = l->next = l;
+}
+
+void lru_append(lru_link *head, lru_link *l)
+{
+    l->prev = head->prev;
+    l->next = head;
+    head->prev->next = l;
+    head->prev = l;
+}
+
+peer_key peer_key_of(const ks_svcxprt_t *xprt)
+{
+    peer_key k{};
+    const auto *sa = static_cast<const struct sockaddr *>(xprt->xp_rtaddr.buf);
+    if (sa == nullptr) return k;
+    if (sa->sa_family == AF_INET && xprt->xp_rtaddr.len >= sizeof(struct sockaddr_in)) {
+        k.family = 4;
+        memcpy(k.addr, &reinterpret_cast<const struct sockaddr_in *>(sa)->sin_addr, 4);
+    } else if (sa->sa_family == AF_INET6 && xprt->xp_rtaddr.len >= sizeof(struct sockaddr_in6)) {
+        const struct in6_addr &a = reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_addr;
+        if (IN6_IS_ADDR_V4MAPPED(&a)) {
+            k.family = 4;
+            memcpy(k.addr, a.s6_addr + 12, 4);
+        } else {
+            k.family = 6;
+            memcpy(k.addr, a.s6_addr, 16);
+        }
+    }
+    return k;
+}
+
+// Whether the peer is root on this host: a reserved source port (tested
+// first, so that others cost no interface look-up) at a local address.
+bool peer_trusted(const ks_svcxprt_t *xprt)
+{
+    const struct sockaddr *sa = ks_svc_caller_addr(xprt);
+    if (sa == nullptr) return false;
+    unsigned port = 0;
+    if (sa->sa_family == AF_INET)
+        port = ntohs(reinterpret_cast<const struct sockaddr_in *>(sa)->sin_port);
+    else if (sa->sa_family == AF_INET6)
+        port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(sa)->sin6_port);
+    return port > 0 && port < 1024 && credutl_caller_may_be_root(sa) != 0;
+}
+
+// Notes activity on a connection: it becomes the most recently active.
+void conn_touch(cf_conn *cd)
+{
+    const int64_t now = loop_ms();
+    vlthread_locked held(&conn_lock);
+    cd->active_ms = now;
+    if (!cd->listed) return;
+    lru_unlink(&cd->by_all);
+    lru_append(&all_conns, &cd->by_all);
+    lru_unlink(&cd->by_peer);
+    lru_append(&cd->peer->conns, &cd->by_peer);
+}
+
+// Puts a registered connection on the lists and its stream on its peer's
+// account of the record budget.
+void conn_enter(ks_svcxprt_t *xprt)
+{
+    cf_conn *cd = conn_of(xprt);
+    cd->xprt = xprt;
+    cd->trusted = peer_trusted(xprt);
+    const peer_key key = peer_key_of(xprt);
+    const int64_t now = loop_ms();
+    vlthread_locked held(&conn_lock);
+    peer_ent &p = peers.try_emplace(key).first->second;
+    p.key = key;
+    p.count++;
+    conn_count++;
+    cd->peer = &p;
+    cd->active_ms = now;
+    cd->by_all.owner = cd->by_peer.owner = cd;
+    cd->by_all.prev = cd->by_all.next = &cd->by_all;
+    cd->by_peer.prev = cd->by_peer.next = &cd->by_peer;
+    lru_append(&all_conns, &cd->by_all);
+    lru_append(&p.conns, &cd->by_peer);
+    cd->listed = true;
+    ks_xdrrec_set_account(&cd->xdrs, &p.account, cd->trusted);
+}
+
+// Takes a connection off the lists; its stream must hold no record buffer
+// any more (destroyed, or taken off its account).
+void conn_leave(cf_conn *cd)
+{
+    vlthread_locked held(&conn_lock);
+    if (!cd->listed) return;
+    cd->listed = false;
+    lru_unlink(&cd->by_all);
+    lru_unlink(&cd->by_peer);
+    conn_count--;
+    peer_ent *p = cd->peer;
+    cd->peer = nullptr;
+    if (--p->count == 0) peers.erase(p->key);
+}
+
+// Whether the loop's thread may close a connection now: it is the
+// transport registered at its descriptor and waits in the read set (a
+// worker does not hold it). Caller holds ks_svc_fd_lock.
+bool closable(const cf_conn *cd)
+{
+    const int fd = cd->xprt->xp_fd;
+    return __ks_svc_xports != nullptr && fd >= 0 && fd <= KS_SVC_MAX_FD && __ks_svc_xports[fd] == cd->xprt &&
+           ks_fdset_isset(fd, &ks_svc_fdset);
+}
+
+// The least recently active connection of a list that the rules may close
+// (not except, not trusted, closable); null when none. Caller holds
+// ks_svc_fd_lock and conn_lock.
+cf_conn *least_active(lru_link *head, const cf_conn *except)
+{
+    for (lru_link *l = head->next; l != head; l = l->next) {
+        cf_conn *cd = l->owner;
+        if (cd != except && !cd->trusted && closable(cd)) return cd;
+    }
+    return nullptr;
+}
+
+// Counts a closing of a rule; the count to tell now (then told), or 0.
+// Caller holds conn_lock.
+long tell_due(told_rate &r, int64_t now)
+{
+    r.untold++;
+    if (r.ever && now - r.last_ms < TELL_EVERY_MS) return 0;
+    r.ever = true;
+    r.last_ms = now;
+    const long n = r.untold;
+    r.untold = 0;
+    return n;
+}
+
+void tell_closed(long n, const std::string &last, const char *why)
+{
+    ks_warnx("svc_vc: closed %ld connection%s (the last of %s): %s; such closings are told at most once every %d "
+             "s",
+             n, n == 1 ? "" : "s", last.c_str(), why, (int)(TELL_EVERY_MS / 1000));
+}
+
+}  // namespace
+
+void __ks_svc_conn_limits(int *conn_max, int *peer_conn_max)
+{
+    int hw = __ks_svc_conn_max;
+    if (hw <= 0) {
+        long lim = KS_FD_SETSIZE;
+        struct rlimit rl;
+        if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < (rlim_t)lim)
+            lim = (long)rl.rlim_cur;
+        // An eighth is kept for the server's own files: at least 64, or half of a smaller limit.
+        const long least = lim / 2 < 64 ? lim / 2 : 64;
+        const long keep = lim / 8 > least ? lim / 8 : least;
+        hw = lim - keep > 1 ? (int)(lim - keep) : 1;
+    }
+    int pp = __ks_svc_peer_conn_max;
+    if (pp <= 0) pp = hw / 4 > 1 ? hw / 4 : 1;
+    *conn_max = hw;
+    *peer_conn_max = pp;
+}
+
+void ks_svc_set_closed_hook(void (*hook)(void))
+{
+    vlthread_locked held(&conn_lock);
+    closed_hook = hook;
+}
+
+namespace {
 
 // --- operation tables ------------------------------------------------------------------
 
@@ -142,18 +408,6 @@ int64_t monotonic_ms()
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Now on the event loop's clock, the one the server's timers run on, so
-// that the deadlines its sweep (__ks_svc_clean_stalled) enforces move with
-// them, and with a clock a test drives. Waits inside one call stay on
-// monotonic_ms.
-int64_t loop_ms()
-{
-    const date_clock_t *c = rt_get_clock();
-    struct timeval tv;
-    c->mono(c, &tv);
-    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
 }
 
 void set_netid_from_socket(ks_svcxprt_t *xprt, int fd)
@@ -218,6 +472,7 @@ void vc_free(ks_svcxprt_t *xprt, bool unregister)
         set_record_deadline(cd, 0);
         drop_queue(cd);
         if (cd->xdrs.x_ops != nullptr && cd->xdrs.x_ops->x_destroy != nullptr) cd->xdrs.x_ops->x_destroy(&cd->xdrs);
+        conn_leave(cd);
         free(cd);
     }
     free(xprt->xp_rtaddr.buf);
@@ -239,7 +494,7 @@ int read_vc(void *handle, char *buf, int len)
         for (;;) {
             const ssize_t n = read(fd, buf, (size_t)len);
             if (n > 0) {
-                gettimeofday(&cd->last_recv_time, nullptr);
+                conn_touch(cd);
                 return (int)n;
             }
             if (n < 0 && errno == EINTR) continue;
@@ -255,7 +510,7 @@ int read_vc(void *handle, char *buf, int len)
         n = recv(fd, buf, (size_t)len, MSG_DONTWAIT);
     } while (n < 0 && errno == EINTR);
     if (n > 0) {
-        gettimeofday(&cd->last_recv_time, nullptr);
+        conn_touch(cd);
         return (int)n;
     }
     if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
@@ -279,7 +534,7 @@ int read_vc(void *handle, char *buf, int len)
         cd->strm_stat = KS_XPRT_DIED;
         return -1;
     }
-    gettimeofday(&cd->last_recv_time, nullptr);
+    conn_touch(cd);
     return (int)n;
 }
 
@@ -344,6 +599,7 @@ int flush_queue(ks_svcxprt_t *xprt, cf_conn *cd)
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
         if (n <= 0) return -1;
         set_queue_deadline(cd, loop_ms() + KS_VC_REPLY_WAIT_MS); // it moves
+        conn_touch(cd);
         b->start += (size_t)n;
         if (b->start < b->end) continue;
         cd->out_head = b->next;
@@ -542,6 +798,143 @@ unsigned record_limit_of(void *, const char *head, unsigned len)
     return hook(ntohl(w[3]), ntohl(w[4]), ntohl(w[5]));
 }
 
+// Closes connections while the one just made passes its peer's bound or the
+// high-water mark: the least recently active of its peer, or of all (never
+// a trusted one, nor one a worker holds; when its peer has none other to
+// give, the new one itself, if may_close_fresh and it is not trusted).
+// False when the new one was closed.
+bool keep_limits(ks_svcxprt_t *fresh, bool may_close_fresh)
+{
+    const cf_conn *const fc_of_fresh = conn_of(fresh);
+    for (;;) {
+        vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+        int conn_max = 0, peer_max = 0;
+        __ks_svc_conn_limits(&conn_max, &peer_max);
+        cf_conn *victim = nullptr;
+        const char *why = nullptr;
+        told_rate *rule = nullptr;
+        long tell = 0;
+        {
+            vlthread_locked held(&conn_lock);
+            cf_conn *fc = conn_of(fresh);
+            if (fc->listed && fc->peer->count > peer_max) {
+                victim = least_active(&fc->peer->conns, fc);
+                if (victim == nullptr && may_close_fresh && !fc->trusted) victim = fc;
+                why = "its peer address had more connections open than its bound";
+                rule = &told_peer;
+            } else if (fc->listed && conn_count > conn_max) {
+                victim = least_active(&all_conns, fc);
+                why = "more connections were open than the high-water mark; the least recently active is closed";
+                rule = &told_high_water;
+            }
+            if (victim != nullptr) tell = tell_due(*rule, loop_ms());
+        }
+        std::string who;
+        if (victim != nullptr) {
+            if (tell > 0) who = peer_text(victim->xprt);
+            ks_svcxprt_t *x = victim->xprt;
+            __ks_xprt_unregister_unlocked(x);
+            vc_free(x, false);
+        }
+        vlthread_rwlock_unlock(&ks_svc_fd_lock);
+        if (tell > 0) tell_closed(tell, who, why);
+        if (victim == nullptr) return true;
+        if (victim == fc_of_fresh) return false;
+    }
+}
+
+void keeper_fire(void *);
+
+// Schedules the idle timer on the event loop, when connections are open and
+// none is scheduled: due when the least recently active would pass the idle
+// time, at least a second from now.
+void arm_keeper()
+{
+    vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+    const int idle = __ks_svc_idle_close;
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+    int64_t due = 0;
+    {
+        vlthread_locked held(&conn_lock);
+        if (keeper_armed || idle <= 0 || all_conns.next == &all_conns) return;
+        keeper_armed = true;
+        due = all_conns.next->owner->active_ms + (int64_t)idle * 1000;
+    }
+    const int64_t wait_ms = due - loop_ms();
+    const int64_t secs = wait_ms <= 1000 ? 1 : (wait_ms + 999) / 1000;
+    (void)rt_sched(keeper_fire, nullptr, (int)(secs > INT32_MAX ? INT32_MAX : secs));
+}
+
+// Whether the peer has sent bytes not read yet: the connection is not idle
+// but about to be served.
+bool input_waiting(int fd)
+{
+    int n = 0;
+    return ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+}
+
+// The idle timer: closes the connections silent longer than the idle time.
+void keeper_fire(void *)
+{
+    vlthread_rwlock_rdlock(&ks_svc_fd_lock);
+    const int idle = __ks_svc_idle_close;
+    vlthread_rwlock_unlock(&ks_svc_fd_lock);
+    int closed = 0;
+    long tell = 0;
+    std::string who;
+    void (*hook)(void) = nullptr;
+    if (idle > 0) {
+        const int64_t now = loop_ms();
+        const int64_t cutoff = now - (int64_t)idle * 1000;
+        vlthread_rwlock_wrlock(&ks_svc_fd_lock);
+        std::vector<cf_conn *> silent;
+        {
+            vlthread_locked held(&conn_lock);
+            for (lru_link *l = all_conns.next; l != &all_conns;) {
+                cf_conn *cd = l->owner;
+                l = l->next;
+                if (cd->active_ms > cutoff) break;
+                if (!closable(cd)) continue;
+                if (input_waiting(cd->xprt->xp_fd)) { // a call has come: it is active now
+                    cd->active_ms = now;
+                    lru_unlink(&cd->by_all);
+                    lru_append(&all_conns, &cd->by_all);
+                    lru_unlink(&cd->by_peer);
+                    lru_append(&cd->peer->conns, &cd->by_peer);
+                    continue;
+                }
+                silent.push_back(cd);
+            }
+            for (size_t i = 0; i < silent.size(); i++) {
+                const long n = tell_due(told_idle, now);
+                if (n > 0) {
+                    tell = n;
+                    who = peer_text(silent[i]->xprt);
+                }
+            }
+            hook = closed_hook;
+        }
+        for (cf_conn *cd : silent) {
+            ks_svcxprt_t *x = cd->xprt;
+            __ks_xprt_unregister_unlocked(x);
+            vc_free(x, false);
+            closed++;
+        }
+        vlthread_rwlock_unlock(&ks_svc_fd_lock);
+    }
+    {
+        vlthread_locked held(&conn_lock);
+        keeper_armed = false;
+    }
+    if (tell > 0) {
+        char why[96];
+        snprintf(why, sizeof why, "silent for more than %d s", idle);
+        tell_closed(tell, who, why);
+    }
+    arm_keeper();
+    if (closed > 0 && hook != nullptr) hook();
+}
+
 bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
 {
     const auto *r = static_cast<cf_rendezvous *>(xprt->xp_p1);
@@ -606,9 +999,13 @@ bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
     } else {
         cd->nonblock = 0;
     }
-    gettimeofday(&cd->last_recv_time, nullptr);
-
-    if (!ks_xprt_register(nx)) vc_free(nx, false); // descriptor beyond the set: closed at once
+    if (!ks_xprt_register(nx)) {
+        vc_free(nx, false); // descriptor beyond the set: closed at once
+        return FALSE;
+    }
+    conn_enter(nx);
+    (void)keep_limits(nx, true);
+    arm_keeper();
     return FALSE; // a listener never yields a request
 }
 
@@ -638,9 +1035,20 @@ bool_t vc_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
         if (!ks_xdrrec_getrec(xdrs, &status)) {
             if (status == KS_XDRREC_DIED) {
                 cd->strm_stat = KS_XPRT_DIED;
-                if (ks_xdrrec_over_budget(xdrs))
+                if (ks_xdrrec_over_budget(xdrs)) {
                     say_closed_once(record_budget_said, xprt, "the bytes held in records being received",
                                     ks_xdrrec_budget());
+                } else if (ks_xdrrec_over_share(xdrs)) {
+                    long tell;
+                    {
+                        vlthread_locked held(&conn_lock);
+                        tell = tell_due(told_share, loop_ms());
+                    }
+                    if (tell > 0)
+                        tell_closed(tell, peer_text(xprt),
+                                    "the bytes its peer address held in records being received would have passed "
+                                    "its share of the budget");
+                }
             } else if (!ks_xdrrec_partial(xdrs)) {
                 set_record_deadline(cd, 0);
             } else if (cd->record_deadline_ms == 0) {
@@ -787,6 +1195,9 @@ ks_svcxprt_t *ks_svc_fd_create(int fd, unsigned sendsize, unsigned recvsize)
         vc_free(xprt, false);
         return nullptr;
     }
+    conn_enter(xprt);
+    (void)keep_limits(xprt, false); // the program's own connection stays
+    arm_keeper();
     return xprt;
 }
 
@@ -799,24 +1210,26 @@ bool_t __ks_svc_clean_idle(ks_fdset_t *fds, int timeout, bool_t clean_blocking)
 {
     int cleaned = 0;
     ks_svcxprt_t *least = nullptr;
-    struct timeval least_time = {0, 0};
+    int64_t least_ms = 0;
     vlthread_rwlock_wrlock(&ks_svc_fd_lock);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
+    const int64_t now_s = loop_ms() / 1000;
     for (int fd = 0; fd <= ks_svc_maxfd; fd++) {
         if (!ks_fdset_isset(fd, fds)) continue;
         ks_svcxprt_t *xprt = __ks_svc_xports[fd];
         if (xprt == nullptr || xprt->xp_ops != &conn_ops) continue;
         cf_conn *cd = conn_of(xprt);
         if (!clean_blocking && !cd->nonblock) continue;
+        int64_t active;
+        {
+            vlthread_locked held(&conn_lock);
+            active = cd->active_ms;
+        }
         if (timeout == 0) {
-            const struct timeval &t = cd->last_recv_time;
-            if (least == nullptr || t.tv_sec < least_time.tv_sec ||
-                (t.tv_sec == least_time.tv_sec && t.tv_usec < least_time.tv_usec)) {
+            if (least == nullptr || active < least_ms) {
                 least = xprt;
-                least_time = t;
+                least_ms = active;
             }
-        } else if (now.tv_sec - cd->last_recv_time.tv_sec > timeout) {
+        } else if (now_s - active / 1000 > timeout) {
             __ks_xprt_unregister_unlocked(xprt);
             vc_free(xprt, false);
             cleaned++;

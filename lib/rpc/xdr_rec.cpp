@@ -51,6 +51,9 @@ struct rec_strm {
     bool rec_ready; // rec_buf holds a whole record
     bool rec_fresh; // ... that has not been started on yet
     bool over_budget;
+    bool over_share;                 // refused for its account's share of the budget
+    ks_xdrrec_account_t *account;    // the peer it counts against, or null
+    bool privileged;                 // never refused for the budget
     ks_xdrrec_limit_t limiter;
     unsigned head_len;
     uint32_t rec_limit; // the record's limit: maxrec until its limiter said
@@ -70,21 +73,39 @@ std::atomic<size_t> held_bytes{0};
 
 size_t charge_of(size_t cap) { return cap > KS_XDRREC_FREE_BYTES ? cap : 0; }
 
-// Counts a record buffer of cap bytes against the budget in place of what
-// the stream counted; false, with nothing changed, when that would pass it.
+// Counts a record buffer of cap bytes against the budget (and the stream's
+// account) in place of what the stream counted; false, with nothing changed
+// and the reason noted, when that would pass the budget or the account's
+// share. A privileged stream is counted but never refused.
 bool charge(rec_strm *rs, size_t cap)
 {
     const size_t want = charge_of(cap);
+    ks_xdrrec_account_t *const acct = rs->account;
     if (want <= rs->charged) {
         held_bytes -= rs->charged - want;
+        if (acct != nullptr) acct->held -= rs->charged - want;
         rs->charged = want;
         return true;
     }
     const size_t more = want - rs->charged;
-    const size_t limit = budget_bytes.load();
+    const size_t limit = rs->privileged ? 0 : budget_bytes.load();
+    if (acct != nullptr) {
+        const size_t share = limit / KS_XDRREC_PEER_SHARES > rs->maxrec ? limit / KS_XDRREC_PEER_SHARES : rs->maxrec;
+        size_t cur = acct->held.load();
+        do {
+            if (limit != 0 && cur + more > share) {
+                rs->over_share = true;
+                return false;
+            }
+        } while (!acct->held.compare_exchange_weak(cur, cur + more));
+    }
     size_t cur = held_bytes.load();
     do {
-        if (limit != 0 && cur + more > limit) return false;
+        if (limit != 0 && cur + more > limit) {
+            if (acct != nullptr) acct->held -= more;
+            rs->over_budget = true;
+            return false;
+        }
     } while (!held_bytes.compare_exchange_weak(cur, cur + more));
     rs->charged = want;
     return true;
@@ -279,10 +300,7 @@ bool reserve_record(rec_strm *rs, size_t need)
     if (cap < need) cap = need;
     if (cap > rs->rec_limit) cap = rs->rec_limit; // need never exceeds the limit
     if (rs->frag_last && cap > rs->rec_len + rs->frag_left) cap = rs->rec_len + rs->frag_left;
-    if (!charge(rs, cap)) {
-        rs->over_budget = true;
-        return false;
-    }
+    if (!charge(rs, cap)) return false;
     char *p = static_cast<char *>(realloc(rs->rec_buf, cap));
     if (p == nullptr) {
         (void)charge(rs, rs->rec_cap);
@@ -505,6 +523,22 @@ size_t ks_xdrrec_budget(void) { return budget_bytes.load(); }
 size_t ks_xdrrec_held(void) { return held_bytes.load(); }
 
 bool_t ks_xdrrec_over_budget(XDR *xdrs) { return strm_of(xdrs)->over_budget ? TRUE : FALSE; }
+
+bool_t ks_xdrrec_over_share(XDR *xdrs) { return strm_of(xdrs)->over_share ? TRUE : FALSE; }
+
+void ks_xdrrec_set_account(XDR *xdrs, ks_xdrrec_account_t *account, bool privileged)
+{
+    rec_strm *rs = strm_of(xdrs);
+    const size_t charged = rs->charged;
+    (void)charge(rs, 0); // moved whole to the new account
+    rs->account = account;
+    rs->privileged = privileged;
+    if (charged > 0) {
+        held_bytes += charged;
+        if (account != nullptr) account->held += charged;
+        rs->charged = charged;
+    }
+}
 
 bool_t ks_xdrrec_getrec(XDR *xdrs, int *status)
 {

@@ -14,6 +14,7 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -173,6 +174,65 @@ inline int tcp_connect(int port)
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     return fd;
+}
+
+// A TCP connection to a loopback port from another loopback address (as
+// another peer), e.g. "127.0.0.2"; -1 when it cannot be made (the caller
+// may be out of descriptors).
+inline int tcp_connect_from(int port, const char *source)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in src{};
+    src.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &src.sin_addr);
+    const sockaddr_in sin = loopback(port);
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&src), sizeof src) != 0 ||
+        connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The CPU time a process's main thread has run, in nanoseconds (its
+// schedstat); -1 when it cannot be read. The work a server does for calls,
+// measured this way, does not depend on how busy the machine is.
+inline long long main_thread_cpu_ns(pid_t pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/schedstat", (int)pid, (int)pid);
+    FILE *f = fopen(path, "r");
+    if (f == nullptr) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
+
+// Descriptors a process has open; -1 when they cannot be listed.
+inline int fds_of(pid_t pid)
+{
+    const std::string path = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (const dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
+}
+
+// Raises this process's soft descriptor limit to at least want (up to the
+// hard limit); true when it is that high.
+inline bool raise_fd_limit(rlim_t want)
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return false;
+    if (rl.rlim_cur >= want) return true;
+    if (rl.rlim_max < want) return false;
+    rl.rlim_cur = want;
+    return setrlimit(RLIMIT_NOFILE, &rl) == 0;
 }
 
 inline void send_all(int fd, const bytes &b)
@@ -385,6 +445,7 @@ public:
 
     int tcp() const { return tcp_; }
     int udp() const { return udp_; }
+    pid_t pid() const { return pid_; }
     // True while the process runs.
     bool alive() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 

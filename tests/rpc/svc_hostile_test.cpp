@@ -5,6 +5,8 @@
 // sent from the event loop, in order and byte for byte as without the queue.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "tests/rpc/rpcwire.h"
 
 using namespace rpcw;
@@ -124,13 +126,17 @@ TEST(SvcHostile, RecordsNotYetWholeShareOneBudget)
 {
     // Records of up to 4 MiB; all connections together may hold 6 MiB, so
     // of three 3 MiB records that arrive together at most one can be held.
+    // Each comes from its own peer address, whose share (4 MiB) it fits.
     vlmtest::TempDir dir;
     const std::string err = dir / "stderr";
     Server srv({"-m", "4194304", "-b", "6291456"}, err);
     auto echo_record = [](uint32_t xid) { return record(call_msg(xid, PROG, 1, 1, FL_NONE, {}, echo_args(3u << 20, 1))); };
     const bytes recs[] = {echo_record(1), echo_record(2), echo_record(3)};
     int fds[3];
-    for (int &fd : fds) fd = tcp_connect(srv.tcp());
+    for (int i = 0; i < 3; i++) {
+        fds[i] = tcp_connect_from(srv.tcp(), ("127.0.0." + std::to_string(i + 1)).c_str());
+        ASSERT_GE(fds[i], 0);
+    }
     for (int i = 0; i < 3; i++) (void)send_while_open(fds[i], recs[i], 0, recs[i].size() - 100);
     // The server reads all it was sent; two of the three are closed on the way.
     bool closed[3] = {false, false, false};
@@ -271,4 +277,281 @@ TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
     EXPECT_TRUE(srv.alive());
     EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 12582912"), 1u)
         << vlmtest::read_file(err);
+}
+
+namespace {
+
+// A NULL call on an open connection: true when answered.
+bool null_call(int fd, uint32_t xid)
+{
+    send_all(fd, record(call_msg(xid, PROG, 1, 0)));
+    bytes rep;
+    return read_record(fd, rep, 10000) && parse_reply(rep).xid == xid;
+}
+
+// The CPU time the server's loop spends on `calls` NULL calls made in turn
+// on one connection, in nanoseconds.
+long long cpu_of_calls(pid_t pid, int fd, int calls)
+{
+    const long long t0 = main_thread_cpu_ns(pid);
+    for (int i = 0; i < calls; i++)
+        if (!null_call(fd, 1000 + (uint32_t)i)) throw std::runtime_error("a NULL call went unanswered");
+    return main_thread_cpu_ns(pid) - t0;
+}
+
+// Waits until the server has at least n descriptors open (it has accepted
+// the connections made); false after 60 s.
+bool server_holds(pid_t pid, int n)
+{
+    for (int i = 0; i < 6000; i++) {
+        if (fds_of(pid) >= n) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+// The loop's clock of a server started with -k: the seconds in a file,
+// replaced whole.
+struct FileClock {
+    vlmtest::TempDir dir;
+    std::string path = dir / "clock";
+    long long seconds = 1000;
+    FileClock() { set(seconds); }
+    void set(long long s)
+    {
+        seconds = s;
+        vlmtest::write_file(path + ".new", std::to_string(s) + "\n");
+        if (rename((path + ".new").c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write the clock");
+    }
+};
+
+// Whether the connection is still open: no end of file and no reset is
+// waiting on it.
+bool still_open(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+} // namespace
+
+TEST(SvcHostile, IdleConnectionsLeaveTheCostOfACallAlone)
+{
+    // A call's cost is counted as the server loop's CPU time (in the kernel
+    // too), so the machine's load does not enter it: 2,000 NULL calls with no
+    // other connection open, then with 4,000 idle ones held. A wait that
+    // scans every descriptor pays for each of them on every call.
+    constexpr int HELD = 4000, CALLS = 2000;
+    if (!raise_fd_limit(HELD + 256)) GTEST_SKIP() << "the descriptor limit is below " << HELD + 256;
+    Server srv({"-m", "65536", "-q", "1048576", "-c", "10000", "-P", "10000"});
+    const int fd = tcp_connect(srv.tcp());
+    (void)cpu_of_calls(srv.pid(), fd, 200); // warm
+    const long long bare = cpu_of_calls(srv.pid(), fd, CALLS);
+    const int before = fds_of(srv.pid());
+    std::vector<int> idle;
+    for (int i = 0; i < HELD; i++) {
+        const int c = tcp_connect_from(srv.tcp(), "127.0.0.1");
+        ASSERT_GE(c, 0) << "connection " << i;
+        idle.push_back(c);
+        if (i % 64 == 63) {
+            ASSERT_TRUE(server_holds(srv.pid(), before + i + 1)) << "not accepted: " << i;
+        }
+    }
+    ASSERT_TRUE(server_holds(srv.pid(), before + HELD));
+    const long long held = cpu_of_calls(srv.pid(), fd, CALLS);
+    ASSERT_GT(bare, 0);
+    const double ratio = (double)held / (double)bare;
+    fprintf(stderr, "server CPU for %d NULL calls: %.1f ms bare, %.1f ms with %d idle connections (%.2fx)\n", CALLS,
+            bare / 1e6, held / 1e6, HELD, ratio);
+    EXPECT_LT(ratio, 3.0);
+    for (int c : idle) EXPECT_TRUE(still_open(c)); // none was closed for it
+    for (int c : idle) close(c);
+    close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, SilentConnectionsAreClosedOnTheLoopsClock)
+{
+    // Connections silent for 600 s of the loop's clock are closed; one that
+    // called 300 s ago is not, whatever its age.
+    FileClock clock;
+    Server srv({"-t", "0", "-i", "600", "-k", clock.path});
+    const int a = tcp_connect(srv.tcp()), b = tcp_connect(srv.tcp()), c = tcp_connect(srv.tcp());
+    for (int fd : {a, b, c}) ASSERT_TRUE(null_call(fd, 1)); // accepted at 1000
+    clock.set(1400);
+    const int d = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(d, 2)); // wakes the loop: nothing is due yet
+    ASSERT_TRUE(null_call(b, 3));
+    for (int fd : {a, b, c, d}) EXPECT_TRUE(still_open(fd));
+    clock.set(1700);
+    ASSERT_TRUE(null_call(d, 4)); // wakes the loop: a and c are due
+    EXPECT_TRUE(peer_closed(a, 10000));
+    EXPECT_TRUE(peer_closed(c, 10000));
+    EXPECT_TRUE(null_call(b, 5)) << "silent for 300 s only";
+    clock.set(2400); // b and d are due now (the loop may see it before the next call)
+    const int e = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(e, 6));
+    EXPECT_TRUE(peer_closed(b, 10000));
+    EXPECT_TRUE(null_call(e, 7));
+    for (int fd : {a, b, c, d, e}) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, PastTheHighWaterMarkTheLeastRecentlyActiveIsClosed)
+{
+    // Six connections at most. Root's connection from a reserved port is the
+    // least recently active throughout but never the one closed.
+    Server srv({"-c", "6", "-P", "100"});
+    const int root = tcp_connect_reserved(srv.tcp());
+    ASSERT_TRUE(null_call(root, 1));
+    int c[7];
+    for (int i = 0; i < 5; i++) {
+        c[i] = tcp_connect(srv.tcp());
+        ASSERT_TRUE(null_call(c[i], 10 + (uint32_t)i));
+    }
+    ASSERT_TRUE(null_call(c[0], 20)); // c[1] is now the least recently active but root
+    c[5] = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(c[5], 21));
+    EXPECT_TRUE(peer_closed(c[1], 10000));
+    c[6] = tcp_connect(srv.tcp());
+    ASSERT_TRUE(null_call(c[6], 22));
+    EXPECT_TRUE(peer_closed(c[2], 10000));
+    for (int i : {0, 3, 4, 5, 6}) EXPECT_TRUE(null_call(c[i], 30 + (uint32_t)i)) << "connection " << i;
+    EXPECT_TRUE(null_call(root, 40));
+    for (int fd : c) close(fd);
+    close(root);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, ConnectionsOfOnePeerAddressAreBounded)
+{
+    // Three connections a peer address: the fourth closes that address's
+    // least recently active one and leaves the other address's alone.
+    Server srv({"-c", "1000", "-P", "3"});
+    int a[4], b[4];
+    for (int i = 0; i < 3; i++) {
+        a[i] = tcp_connect_from(srv.tcp(), "127.0.0.1");
+        b[i] = tcp_connect_from(srv.tcp(), "127.0.0.2");
+        ASSERT_GE(a[i], 0);
+        ASSERT_GE(b[i], 0);
+        ASSERT_TRUE(null_call(a[i], 1));
+        ASSERT_TRUE(null_call(b[i], 2));
+    }
+    a[3] = tcp_connect_from(srv.tcp(), "127.0.0.1");
+    ASSERT_TRUE(null_call(a[3], 3));
+    EXPECT_TRUE(peer_closed(a[0], 10000));
+    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(a[i], 4)) << "a " << i;
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(null_call(b[i], 5)) << "b " << i;
+    b[3] = tcp_connect_from(srv.tcp(), "127.0.0.2");
+    ASSERT_TRUE(null_call(b[3], 6));
+    EXPECT_TRUE(peer_closed(b[0], 10000));
+    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(b[i], 7)) << "b " << i;
+    for (int fd : a) close(fd);
+    for (int fd : b) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, OnePeerHoldsAShareOfTheRecordBudgetAndRootIsNeverStarved)
+{
+    // Records of up to 4 MiB, 8 MiB for all: a peer address may hold 4 MiB
+    // (the larger of a quarter of the budget and one record). 3 MiB echoes
+    // sent but for their last 100 bytes.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    Server srv({"-m", "4194304", "-b", "8388608"}, err);
+    auto echo_record = [](uint32_t xid) { return record(call_msg(xid, PROG, 1, 1, FL_NONE, {}, echo_args(3u << 20, 1))); };
+    const bytes rec = echo_record(1);
+    auto hold = [&](int fd) { return send_while_open(fd, rec, 0, rec.size() - 100); };
+    // One peer's two records would pass its share: one connection is closed.
+    int p[2];
+    for (int &fd : p) {
+        fd = tcp_connect_from(srv.tcp(), "127.0.0.2");
+        ASSERT_GE(fd, 0);
+    }
+    for (int fd : p) (void)hold(fd);
+    int closed = -1;
+    for (int i = 0; i < 100 && closed < 0; i++) {
+        for (int k = 0; k < 2 && closed < 0; k++) {
+            if (peer_closed(p[k], 100)) closed = k;
+        }
+    }
+    ASSERT_GE(closed, 0) << "one peer held both records";
+    EXPECT_FALSE(peer_closed(p[1 - closed], 200));
+    const int p1 = p[1 - closed];
+    // Another peer fills the budget with the first.
+    const int q = tcp_connect_from(srv.tcp(), "127.0.0.3");
+    ASSERT_GE(q, 0);
+    ASSERT_EQ(hold(q), rec.size() - 100);
+    // Root on this host from a reserved port is not refused for it.
+    const int root = tcp_connect_reserved(srv.tcp());
+    send_all(root, echo_record(2));
+    bytes rep;
+    ASSERT_TRUE(read_record(root, rep, 10000)) << "root's record was refused";
+    EXPECT_EQ(parse_reply(rep).xid, 2u);
+    // The records held complete and are answered.
+    for (int fd : {p1, q}) {
+        ASSERT_EQ(send_while_open(fd, rec, rec.size() - 100), 100u);
+        ASSERT_TRUE(read_record(fd, rep, 10000));
+        EXPECT_EQ(parse_reply(rep).xid, 1u);
+    }
+    for (int fd : {p[0], p[1], q, root}) close(fd);
+    EXPECT_TRUE(srv.alive());
+    EXPECT_EQ(count_of(vlmtest::read_file(err), "would have passed its share of the budget"), 1u)
+        << vlmtest::read_file(err);
+}
+
+TEST(SvcHostile, OutOfDescriptorsTheNewestIsShedAndServingGoesOn)
+{
+    // A server with 64 descriptors whose connection rules would take more:
+    // accept runs out, and each connection it cannot take is accepted with
+    // the spare descriptor and closed, said once, without the listener
+    // spinning the loop; datagram calls are answered meanwhile.
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    rlimit mine{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &mine));
+    rlimit low = mine;
+    low.rlim_cur = 64;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    std::unique_ptr<Server> srv;
+    try {
+        srv = std::make_unique<Server>(std::vector<std::string>{"-c", "1000", "-P", "1000"}, err);
+    } catch (...) {
+        (void)setrlimit(RLIMIT_NOFILE, &mine);
+        throw;
+    }
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &mine));
+    std::vector<int> conns;
+    for (int i = 0; i < 100; i++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const sockaddr_in sin = loopback(srv->tcp());
+        (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
+        conns.push_back(fd);
+    }
+    bool said = false;
+    for (int i = 0; i < 1000 && !said; i++) {
+        said = vlmtest::read_file(err).find("new connections are closed until descriptors are free") !=
+               std::string::npos;
+        if (!said) usleep(10000);
+    }
+    ASSERT_TRUE(said) << vlmtest::read_file(err);
+    const int u = udp_socket();
+    const long long cpu0 = main_thread_cpu_ns(srv->pid());
+    const int64_t t0 = now_ms();
+    for (uint32_t i = 0; i < 10; i++) {
+        udp_send(u, srv->udp(), call_msg(100 + i, PROG, 1, 0));
+        bytes rep;
+        ASSERT_TRUE(udp_recv(u, rep, 10000));
+        EXPECT_EQ(parse_reply(rep).xid, 100 + i);
+        usleep(100000);
+    }
+    const double cpu_s = (double)(main_thread_cpu_ns(srv->pid()) - cpu0) / 1e9;
+    const double wall_s = (double)(now_ms() - t0) / 1000.0;
+    EXPECT_LT(cpu_s, 0.1 * wall_s) << cpu_s << " s of CPU in " << wall_s << " s";
+    const std::string text = vlmtest::read_file(err);
+    EXPECT_EQ(text.find("cannot accept a connection"), text.rfind("cannot accept a connection")) << text;
+    close(u);
+    for (int fd : conns) close(fd);
+    EXPECT_TRUE(srv->alive());
 }

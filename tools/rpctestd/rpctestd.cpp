@@ -6,11 +6,15 @@
 //
 // Usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds]
 //                 [-b record-budget] [-l small-record] [-q reply-queue] [-Q reply-budget]
+//                 [-i idle-seconds] [-c conn-max] [-P peer-conn-max] [-k clock-file]
 //
 // -b sets the bytes all connections may hold in records not yet whole; -l
 // holds every call but procedure 1 (echo) to records of that many bytes; -q
 // turns the reply queue on with that bound per connection, -Q sets the
-// bound of all queues together.
+// bound of all queues together. -i, -c and -P set the connection rules
+// (silence before a connection is closed, the high-water mark, the bound of
+// one peer address); -k gives the loop a clock driven from a file (the
+// seconds written in it: see rt_set_clock_file).
 //
 // Procedures (both versions):
 //   0 null; 1 echo an opaque<>; 2 reply n zero bytes as an opaque<> (arg: u_int n);
@@ -147,7 +151,8 @@ void on_lifetime(void *) { rt_shutdown(); }
 int usage()
 {
     fprintf(stderr, "usage: rpctestd [-p program] [-m maxrec] [-w workers] [-t lifetime-seconds] [-b record-budget]\n"
-                    "                [-l small-record] [-q reply-queue] [-Q reply-budget]\n");
+                    "                [-l small-record] [-q reply-queue] [-Q reply-budget]\n"
+                    "                [-i idle-seconds] [-c conn-max] [-P peer-conn-max] [-k clock-file]\n");
     return 2;
 }
 
@@ -158,8 +163,10 @@ int main(int argc, char **argv)
     pfm_init();
     unsigned long prog = 0x20000101;
     int maxrec = 0, workers = 0, lifetime = 300, budget = 0, queue = 0, queue_budget = 0;
+    int idle = -1, conn_max = 0, peer_max = 0;
+    const char *clock_file = nullptr;
     int c;
-    while ((c = getopt(argc, argv, "p:m:w:t:b:l:q:Q:")) != -1) {
+    while ((c = getopt(argc, argv, "p:m:w:t:b:l:q:Q:i:c:P:k:")) != -1) {
         switch (c) {
         case 'p':
             prog = strtoul(optarg, nullptr, 0);
@@ -185,6 +192,18 @@ int main(int argc, char **argv)
         case 'Q':
             queue_budget = atoi(optarg);
             break;
+        case 'i':
+            idle = atoi(optarg);
+            break;
+        case 'c':
+            conn_max = atoi(optarg);
+            break;
+        case 'P':
+            peer_max = atoi(optarg);
+            break;
+        case 'k':
+            clock_file = optarg;
+            break;
         default:
             return usage();
         }
@@ -195,6 +214,10 @@ int main(int argc, char **argv)
     if (queue > 0 && !ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue)) return usage();
     if (queue_budget > 0 && !ks_rpc_control(KS_RPC_SET_REPLY_BUDGET, &queue_budget)) return usage();
     if (small_record > 0) ks_svc_set_record_limit(record_limit);
+    if (idle >= 0 && !ks_rpc_control(KS_RPC_SET_IDLE_CLOSE, &idle)) return usage();
+    if (conn_max > 0 && !ks_rpc_control(KS_RPC_SET_CONN_MAX, &conn_max)) return usage();
+    if (peer_max > 0 && !ks_rpc_control(KS_RPC_SET_PEER_CONN_MAX, &peer_max)) return usage();
+    if (clock_file != nullptr && rt_set_clock_file(clock_file) != 0) return usage();
 
     ks_svcxprt_t *tcp = ks_svctcp_create(-1, 0, 0);
     ks_svcxprt_t *udp = ks_svcudp_create(-1);

@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -134,9 +135,16 @@ static void pfm_write_notify(int value)
     }
 }
 
+// Bumped whenever the notify pipe is made anew, so that a wait on an epoll
+// instance (pfm_epoll_wait_inhibited) knows to watch the new one: the old
+// pipe's watch went with its close, even when the new pipe has its number.
+static std::atomic<unsigned> pfm_notify_gen{0};
+
 static int pfm_setup_pipe(int fds[2])
 {
-    return pipe2(fds, O_CLOEXEC | O_NONBLOCK);
+    const int r = pipe2(fds, O_CLOEXEC | O_NONBLOCK);
+    if (r == 0) pfm_notify_gen.fetch_add(1);
+    return r;
 }
 
 int pfm_get_notify_channel(void)
@@ -532,6 +540,68 @@ int pfm_select_inhibited(int n, ks_fdset_t *readfds, ks_fdset_t *writefds, ks_fd
     }
     if (r >= 0) ks_fdset_clr(nfd, rd);
     return r;
+}
+
+// epoll_pwait2 with a timespec, falling back to epoll_wait (whole
+// milliseconds, rounded up so that a wait never ends before its time) where
+// the kernel lacks it.
+static int pfm_epoll_wait(int epfd, struct epoll_event *events, int max, const struct timespec *timeout)
+{
+    static std::atomic<bool> no_pwait2{false};
+    if (!no_pwait2.load(std::memory_order_relaxed)) {
+        const int r = epoll_pwait2(epfd, events, max, timeout, nullptr);
+        if (r >= 0 || errno != ENOSYS) return r;
+        no_pwait2.store(true, std::memory_order_relaxed);
+    }
+    int ms = -1;
+    if (timeout != nullptr) {
+        const long long total = (long long)timeout->tv_sec * 1000 + (timeout->tv_nsec + 999999) / 1000000;
+        ms = total > INT32_MAX ? INT32_MAX : (int)total;
+    }
+    return epoll_wait(epfd, events, max, ms);
+}
+
+int pfm_epoll_wait_inhibited(int epfd, unsigned *mark, struct epoll_event *events, int max,
+                             const struct timespec *timeout)
+{
+    PFM_CHECK(pfm_tls_get()->inh_count == 1, "pfm_inh_count == 1");
+    if (!pfm_is_bound()) return pfm_epoll_wait(epfd, events, max, timeout);
+    if (last_inh_signal.load() != 0) {
+        (void)pfm_drain_pipe();
+        errno = EINTR;
+        return -1;
+    }
+    const int nfd = pfm_get_notify_channel();
+    const unsigned gen = pfm_notify_gen.load();
+    if (*mark != gen) {
+        struct epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u64 = PFM_NOTIFY_EVENT;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, nfd, &ev) != 0) {
+            PFM_CHECK(errno == EEXIST, "epoll_ctl(EPOLL_CTL_ADD, notify) == 0");
+            PFM_CHECK(epoll_ctl(epfd, EPOLL_CTL_MOD, nfd, &ev) == 0, "epoll_ctl(EPOLL_CTL_MOD, notify) == 0");
+        }
+        *mark = gen;
+    }
+    errno = 0;
+    int r = pfm_epoll_wait(epfd, events, max, timeout);
+    if (r <= 0) return r;
+    // The notify pipe's event is taken out; when it was there, the wait ends
+    // as an interruption (the other events come again at the next wait).
+    int kept = 0;
+    bool woken = false;
+    for (int i = 0; i < r; i++) {
+        if (events[i].data.u64 == PFM_NOTIFY_EVENT)
+            woken = true;
+        else
+            events[kept++] = events[i];
+    }
+    if (woken) {
+        (void)pfm_drain_pipe();
+        errno = EINTR;
+        return -1;
+    }
+    return kept;
 }
 
 // --- Fork hooks and locks ----------------------------------------------------------------------------

@@ -165,6 +165,21 @@ int pfm_proc_asignals(int how);
 int pfm_select_inhibited(int n, ks_fdset_t *readfds, ks_fdset_t *writefds, ks_fdset_t *exceptfds,
                          struct timeval *timeout);
 
+struct epoll_event;
+struct timespec;
+// The data word under which pfm_epoll_wait_inhibited watches the notify pipe;
+// never a caller's.
+#define PFM_NOTIFY_EVENT UINT64_MAX
+// epoll_pwait2 (timeout NULL: none) for a caller holding exactly one inhibit
+// level, as pfm_select_inhibited: in the bound thread the notify pipe is
+// watched too, entered in epfd by this function under PFM_NOTIFY_EVENT
+// whenever *mark (0 for an instance new to it) shows that the pipe or the
+// instance is new; a wake-up through it gives -1 with EINTR and the caller's
+// pfm_enable delivers what woke it. The events returned never include the
+// pipe's. A failure of epoll_ctl on the pipe fails an assertion.
+int pfm_epoll_wait_inhibited(int epfd, unsigned *mark, struct epoll_event *events, int max,
+                             const struct timespec *timeout);
+
 // Read end of the notify pipe (made when needed).
 int pfm_get_notify_channel(void);
 // Drains the pipe: the last value read, -1 when empty or closed, 0 outside the bound thread.

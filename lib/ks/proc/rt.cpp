@@ -1,4 +1,4 @@
-// The event loop: timers, descriptor handlers and the select wait.
+// The event loop: timers, descriptor handlers and the epoll wait.
 #include "lib/ks/proc/rt.h"
 
 #include <errno.h>
@@ -6,6 +6,9 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/epoll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +18,7 @@
 #include "lib/ks/proc/pfm.h"
 
 static const char *const rt_texts[] = {
-    "", "", "Malloc failed at \"%s\":%d\n", "", "", "", "", "File descriptor (%d) too large for rt\n", "",
+    "", "", "Malloc failed at \"%s\":%d\n", "Unable to watch descriptor %d: %s\n", "", "", "", "File descriptor (%d) too large for rt\n", "",
     "Unable to set multithread mode\n", "Unable to set worker threads number\n",
     "Unable to get current multithread mode\n", "Unable to get current worker threads number\n",
 };
@@ -23,6 +26,7 @@ static const uint16_t rt_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13}
 const imsg_msg_table_t _rt_ks_msg_table = imsg_catalogue("ks_lib", "rt", 15, rt_texts, rt_numbers);
 
 #define RT_MSG_MALLOC_FAILED 2
+#define RT_MSG_CANNOT_WATCH 3
 #define RT_MSG_FD_TOO_LARGE 7
 
 // The furthest a single wait looks ahead.
@@ -150,13 +154,23 @@ static struct timeval rt_tv_add(struct timeval a, long sec, long usec)
     return a;
 }
 
-// The wait's sets (read, write, except, scratch), made at the first wait and
-// kept for the life of the process; used by the bound thread only. Beside
-// each, how many of its leading words may hold bits: everything above is
-// zero, so a wait clears and scans only the words in use instead of all 512
-// (descriptors are mostly low, and a set is rebuilt for every wait).
-static ks_fdset_t *rt_wait_sets[4] = {nullptr, nullptr, nullptr, nullptr};
-static int rt_wait_words[4] = {0, 0, 0, 0};
+// The wait's sets, made at the first wait and kept for the life of the
+// process; used by the bound thread only (see "The wait" below).
+static ks_fdset_t *rt_want[3] = {nullptr, nullptr, nullptr}; // built from the handlers at each wait
+static int rt_want_words[3] = {0, 0, 0}; // leading words that may hold bits; the rest is zero
+static ks_fdset_t *rt_have[3] = {nullptr, nullptr, nullptr}; // what the epoll instance was given
+static int rt_have_words = 0;
+static ks_fdset_t *rt_ready[3] = {nullptr, nullptr, nullptr}; // the ready part of a wait
+static bool rt_ready_dirty = false; // rt_ready may hold bits of a dispatch cut short by a raise
+static ks_fdset_t *rt_scratch = nullptr; // what a set handler is handed
+static int rt_scratch_words = 0;
+// Descriptors of rt_have the instance does not watch: muted ones were
+// reported with nothing to dispatch (a hang-up of a descriptor watched only
+// for writing) and wait for their kinds to change; plain ones (regular
+// files) cannot be watched and are ready at every wait, as select has them.
+static ks_fdset_t *rt_muted = nullptr;
+static ks_fdset_t *rt_plain = nullptr;
+static int rt_plain_count = 0;
 
 void rt_init(void)
 {
@@ -411,6 +425,7 @@ int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void *data)
     h->next = rt_fd_lists[k];
     rt_fd_lists[k] = h;
     vlthread_mutex_unlock(&rt_crit);
+    rt_fd_renew(fd); // the descriptor may be a new file under an old number
     return 1;
 }
 
@@ -482,6 +497,36 @@ int rt_unhandle_fd_set(int kind, ks_fdset_t *set)
 }
 
 // --- The wait ------------------------------------------------------------------------------
+//
+// The loop waits in epoll over the registered descriptors, so that a wait
+// costs by the descriptors that are ready, not by the highest one watched.
+// The interface is still the sets': at each wait the sets are built from the
+// handlers (a registrant's set is read whole, as it may change at any time)
+// and compared with what the instance was given at the last one; only the
+// descriptors whose kinds changed are entered, changed or taken out. What
+// the comparison cannot see, a descriptor closed and its number taken by
+// another file between two waits, its owner reports with rt_fd_renew.
+
+// The instance, and whether it was inherited through fork (it is then the
+// parent's too, and is made anew before the child's first wait).
+static int rt_epfd = -1;
+static volatile sig_atomic_t rt_ep_forked = 0;
+static unsigned rt_notify_mark = 0; // pfm_epoll_wait_inhibited's note of the notify pipe
+// Descriptors to watch anew (rt_fd_renew): bits, and whether any is set.
+static uint32_t rt_renew_bits[RT_FD_SET_NUM];
+static int rt_renew_pending = 0;
+// Events taken by one wait; more ready descriptors come at the next.
+#define RT_MAX_EVENTS 256
+static struct epoll_event rt_events[RT_MAX_EVENTS];
+// A descriptor the instance could not take (no memory) is told once a run.
+static bool rt_watch_said = false;
+
+void rt_fd_renew(int fd)
+{
+    if (fd < 0 || fd >= RT_NUM_FDS) return;
+    __atomic_fetch_or(&rt_renew_bits[fd / 32], UINT32_C(1) << (fd % 32), __ATOMIC_RELAXED);
+    __atomic_store_n(&rt_renew_pending, 1, __ATOMIC_RELEASE);
+}
 
 // Index of the highest non-zero word of a registrant's set, -1 when empty.
 // The set may change at any time, so it is read whole at every wait; it is
@@ -508,12 +553,12 @@ static void rt_clear_words(ks_fdset_t *set, int from, int to)
     if (to > from) memset(&set->bits[from], 0, (size_t)(to - from) * sizeof set->bits[0]);
 }
 
-// Builds set k from its handlers into rt_wait_sets[k]; returns the highest
-// descriptor in it, -1 when none. Only the words up to the highest one are
-// written; the rest is left (or made) zero. Caller holds rt_crit.
-static int rt_build_set(int k)
+// Builds set k from its handlers into rt_want[k]. Only the words up to the
+// highest descriptor are written; the rest is left (or made) zero. Caller
+// holds rt_crit.
+static void rt_build_set(int k)
 {
-    ks_fdset_t *const set = rt_wait_sets[k];
+    ks_fdset_t *const set = rt_want[k];
     int maxfd = -1;
     for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next)
         if (h->fd > maxfd) maxfd = h->fd;
@@ -522,21 +567,225 @@ static int rt_build_set(int k)
         if (top >= 0 && top * 32 + 31 > maxfd) maxfd = top * 32 + 31;
     }
     const int words = maxfd / 32 + 1; // 0 when maxfd is -1
-    rt_clear_words(set, 0, words > rt_wait_words[k] ? words : rt_wait_words[k]);
-    rt_wait_words[k] = words;
+    rt_clear_words(set, 0, words > rt_want_words[k] ? words : rt_want_words[k]);
+    rt_want_words[k] = words;
     for (rt_fd_handler *h = rt_fd_lists[k]; h != nullptr; h = h->next) ks_fdset_set(h->fd, set);
     for (rt_fd_set_handler *h = rt_fd_set_lists[k]; h != nullptr; h = h->next)
         for (int w = 0; w < words; w++) set->bits[w] |= h->fd_set_fds->bits[w];
-    return maxfd;
 }
 
-// Calls the handlers of kind k for the ready descriptors of rt_wait_sets[k],
+// The events a descriptor is watched for in three sets (read, write, except).
+static uint32_t rt_mask_of(ks_fdset_t *const sets[3], int fd)
+{
+    return (ks_fdset_isset(fd, sets[0]) ? (uint32_t)EPOLLIN : 0u) |
+           (ks_fdset_isset(fd, sets[1]) ? (uint32_t)EPOLLOUT : 0u) |
+           (ks_fdset_isset(fd, sets[2]) ? (uint32_t)EPOLLPRI : 0u);
+}
+
+static void rt_ep_forked_child(void) { rt_ep_forked = 1; }
+
+// Makes the instance at the first wait, and anew in a child process: the
+// inherited one is the parent's, so the child gives its copy up and enters
+// its descriptors into its own. No instance ends the process.
+static void rt_ep_open(void)
+{
+    if (rt_epfd >= 0 && !rt_ep_forked) return;
+    if (rt_epfd < 0) {
+        static bool hooked = false;
+        if (!hooked) {
+            hooked = true;
+            (void)pthread_atfork(nullptr, nullptr, rt_ep_forked_child);
+        }
+    } else {
+        close(rt_epfd);
+        for (int k = 0; k < 3; k++) rt_clear_words(rt_have[k], 0, rt_have_words);
+        rt_clear_words(rt_muted, 0, RT_FD_SET_NUM);
+        rt_clear_words(rt_plain, 0, RT_FD_SET_NUM);
+        rt_have_words = 0;
+        rt_plain_count = 0;
+        rt_notify_mark = 0;
+    }
+    rt_ep_forked = 0;
+    rt_epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (rt_epfd < 0) {
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_CANNOT_WATCH, -1, strerror(errno));
+        PFM_PANIC();
+    }
+}
+
+// Gives a descriptor's watch up, so that the comparison enters it afresh.
+static void rt_forget(int fd)
+{
+    if (ks_fdset_isset(fd, rt_plain)) {
+        ks_fdset_clr(fd, rt_plain);
+        rt_plain_count--;
+    } else if (ks_fdset_isset(fd, rt_muted)) {
+        ks_fdset_clr(fd, rt_muted);
+    } else if (rt_mask_of(rt_have, fd) != 0) {
+        (void)epoll_ctl(rt_epfd, EPOLL_CTL_DEL, fd, nullptr); // gone already when it was closed
+    }
+    for (int k = 0; k < 3; k++) ks_fdset_clr(fd, rt_have[k]);
+}
+
+// Takes the descriptors rt_fd_renew named.
+static void rt_take_renewals(void)
+{
+    if (!__atomic_exchange_n(&rt_renew_pending, 0, __ATOMIC_ACQUIRE)) return;
+    for (int w = 0; w < RT_FD_SET_NUM; w++) {
+        if (__atomic_load_n(&rt_renew_bits[w], __ATOMIC_RELAXED) == 0) continue;
+        uint32_t bits = __atomic_exchange_n(&rt_renew_bits[w], 0, __ATOMIC_RELAXED);
+        while (bits != 0) {
+            const int fd = w * 32 + __builtin_ctz(bits);
+            bits &= bits - 1;
+            rt_forget(fd);
+        }
+    }
+}
+
+// Changes the watch of fd from the events old to neu. False when the
+// instance could not take it (no memory): it is tried again at the next wait.
+static bool rt_ep_change(int fd, uint32_t old, uint32_t neu)
+{
+    if (ks_fdset_isset(fd, rt_plain)) {
+        if (neu == 0) {
+            ks_fdset_clr(fd, rt_plain);
+            rt_plain_count--;
+        }
+        return true;
+    }
+    if (ks_fdset_isset(fd, rt_muted)) {
+        ks_fdset_clr(fd, rt_muted);
+        old = 0; // out of the instance already
+    }
+    if (neu == 0) {
+        if (old != 0) (void)epoll_ctl(rt_epfd, EPOLL_CTL_DEL, fd, nullptr);
+        return true;
+    }
+    struct epoll_event ev = {};
+    ev.events = neu;
+    ev.data.u64 = (uint64_t)fd;
+    int r;
+    if (old == 0) {
+        r = epoll_ctl(rt_epfd, EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0 && errno == EEXIST) r = epoll_ctl(rt_epfd, EPOLL_CTL_MOD, fd, &ev);
+    } else {
+        r = epoll_ctl(rt_epfd, EPOLL_CTL_MOD, fd, &ev);
+        if (r != 0 && errno == ENOENT) r = epoll_ctl(rt_epfd, EPOLL_CTL_ADD, fd, &ev); // a new file at fd
+    }
+    if (r == 0) {
+        rt_watch_said = false;
+        return true;
+    }
+    if (errno == EPERM) { // a regular file: select had it always ready
+        ks_fdset_set(fd, rt_plain);
+        rt_plain_count++;
+        return true;
+    }
+    // A registered descriptor that was closed without being unregistered.
+    PFM_ASSERT(errno != EBADF);
+    if (!rt_watch_said) {
+        rt_watch_said = true;
+        imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_CANNOT_WATCH, fd, strerror(errno));
+    }
+    return false;
+}
+
+// Brings the instance in line with the sets just built: each descriptor
+// whose kinds changed since the last wait is entered, changed or taken out.
+static void rt_sync(void)
+{
+    int words = rt_have_words;
+    for (int k = 0; k < 3; k++)
+        if (rt_want_words[k] > words) words = rt_want_words[k];
+    constexpr int BLOCK = 32; // words compared at once: the sets mostly did not change
+    for (int w = 0; w < words; w++) {
+        if (w % BLOCK == 0 && w + BLOCK <= RT_FD_SET_NUM) {
+            constexpr size_t bytes = BLOCK * sizeof(uint32_t);
+            if (memcmp(&rt_want[0]->bits[w], &rt_have[0]->bits[w], bytes) == 0 &&
+                memcmp(&rt_want[1]->bits[w], &rt_have[1]->bits[w], bytes) == 0 &&
+                memcmp(&rt_want[2]->bits[w], &rt_have[2]->bits[w], bytes) == 0) {
+                w += BLOCK - 1;
+                continue;
+            }
+        }
+        const uint32_t changed = (rt_want[0]->bits[w] ^ rt_have[0]->bits[w]) |
+                                 (rt_want[1]->bits[w] ^ rt_have[1]->bits[w]) |
+                                 (rt_want[2]->bits[w] ^ rt_have[2]->bits[w]);
+        if (changed == 0) continue;
+        uint32_t failed = 0;
+        for (uint32_t bits = changed; bits != 0; bits &= bits - 1) {
+            const int bit = __builtin_ctz(bits);
+            const int fd = w * 32 + bit;
+            if (!rt_ep_change(fd, rt_mask_of(rt_have, fd), rt_mask_of(rt_want, fd))) failed |= UINT32_C(1) << bit;
+        }
+        for (int k = 0; k < 3; k++) rt_have[k]->bits[w] = rt_want[k]->bits[w] & ~failed;
+    }
+    rt_have_words = 0;
+    for (int k = 0; k < 3; k++)
+        if (rt_want_words[k] > rt_have_words) rt_have_words = rt_want_words[k];
+}
+
+// Marks the ready part of n events (and of the plain descriptors) in
+// rt_ready, by the readiness select would have reported for each kind. A
+// descriptor reported with nothing to dispatch is muted, so that a
+// lasting hang-up does not end every wait.
+static void rt_mark_ready(int n)
+{
+    if (rt_ready_dirty)
+        for (int k = 0; k < 3; k++) rt_clear_words(rt_ready[k], 0, RT_FD_SET_NUM);
+    rt_ready_dirty = true;
+    constexpr uint32_t IN_SET = EPOLLIN | EPOLLRDNORM | EPOLLRDBAND | EPOLLHUP | EPOLLERR;
+    constexpr uint32_t OUT_SET = EPOLLOUT | EPOLLWRNORM | EPOLLWRBAND | EPOLLERR;
+    for (int i = 0; i < n; i++) {
+        const uint64_t d = rt_events[i].data.u64;
+        if (d >= (uint64_t)RT_NUM_FDS) continue;
+        const int fd = (int)d;
+        const uint32_t e = rt_events[i].events;
+        bool any = false;
+        if ((e & IN_SET) != 0 && ks_fdset_isset(fd, rt_have[0])) {
+            ks_fdset_set(fd, rt_ready[0]);
+            any = true;
+        }
+        if ((e & OUT_SET) != 0 && ks_fdset_isset(fd, rt_have[1])) {
+            ks_fdset_set(fd, rt_ready[1]);
+            any = true;
+        }
+        if ((e & EPOLLPRI) != 0 && ks_fdset_isset(fd, rt_have[2])) {
+            ks_fdset_set(fd, rt_ready[2]);
+            any = true;
+        }
+        if (!any && !ks_fdset_isset(fd, rt_muted)) {
+            (void)epoll_ctl(rt_epfd, EPOLL_CTL_DEL, fd, nullptr);
+            if (rt_mask_of(rt_have, fd) != 0) ks_fdset_set(fd, rt_muted); // else a watch left from a closed file
+        }
+    }
+    if (rt_plain_count > 0)
+        for (int w = 0; w < rt_have_words; w++) {
+            rt_ready[0]->bits[w] |= rt_plain->bits[w] & rt_have[0]->bits[w];
+            rt_ready[1]->bits[w] |= rt_plain->bits[w] & rt_have[1]->bits[w];
+        }
+}
+
+// Clears what the dispatch left of the ready part of n events.
+static void rt_clear_ready(int n)
+{
+    for (int i = 0; i < n; i++) {
+        const uint64_t d = rt_events[i].data.u64;
+        if (d >= (uint64_t)RT_NUM_FDS) continue;
+        for (int k = 0; k < 3; k++) ks_fdset_clr((int)d, rt_ready[k]);
+    }
+    if (rt_plain_count > 0)
+        for (int k = 0; k < 2; k++) rt_clear_words(rt_ready[k], 0, rt_have_words);
+    rt_ready_dirty = false;
+}
+
+// Calls the handlers of kind k for the ready descriptors of rt_ready[k],
 // each descriptor at most once. Caller holds rt_crit; it is released around each call.
 static void rt_dispatch(int k)
 {
-    ks_fdset_t *const ready = rt_wait_sets[k];
-    ks_fdset_t *const scratch = rt_wait_sets[3];
-    const int words = rt_wait_words[k]; // no ready bit lies above
+    ks_fdset_t *const ready = rt_ready[k];
+    ks_fdset_t *const scratch = rt_scratch;
+    const int words = rt_have_words; // no ready bit lies above
     rt_fd_handler *h = rt_fd_lists[k];
     while (h != nullptr) {
         if (!ks_fdset_isset(h->fd, ready)) {
@@ -572,14 +821,14 @@ static void rt_dispatch(int k)
         }
         // The callback gets a whole set: the words above are cleared of what
         // an earlier callback may have written into its copy.
-        rt_clear_words(scratch, words, rt_wait_words[3]);
-        rt_wait_words[3] = words;
+        rt_clear_words(scratch, words, rt_scratch_words);
+        rt_scratch_words = words;
         const rt_fd_set_callback_t cb = s->callback;
         void *const data = s->data;
         vlthread_mutex_unlock(&rt_crit);
         cb(scratch, data);
         vlthread_mutex_lock(&rt_crit);
-        rt_wait_words[3] = RT_FD_SET_NUM; // the callback may have written anywhere
+        rt_scratch_words = RT_FD_SET_NUM; // the callback may have written anywhere
         if (rt_fd_removed) {
             rt_fd_removed = 0;
             s = rt_fd_set_lists[k];
@@ -589,61 +838,58 @@ static void rt_dispatch(int k)
     }
 }
 
-// Makes the wait's sets at the first wait; no memory ends the process.
+// Makes the wait's sets at the first wait, zero-filled; no memory ends the process.
 static void rt_alloc_wait_sets(void)
 {
-    if (rt_wait_sets[0] != nullptr) return;
-    for (int i = 0; i < 4; i++) {
+    if (rt_scratch != nullptr) return;
+    ks_fdset_t **const all[] = {&rt_want[0], &rt_want[1],  &rt_want[2],  &rt_have[0], &rt_have[1], &rt_have[2],
+                                &rt_ready[0], &rt_ready[1], &rt_ready[2], &rt_muted,   &rt_plain,   &rt_scratch};
+    for (ks_fdset_t **slot : all) {
         ks_fdset_t *set = static_cast<ks_fdset_t *>(stg_malloc(RT_FD_SET_SIZE));
         if (set == nullptr) {
             imsg_print(IMSG_ERROR, &_rt_ks_msg_table, RT_MSG_MALLOC_FAILED, __FILE__, __LINE__);
             PFM_PANIC();
         }
-        rt_wait_sets[i] = set;
-        rt_wait_words[i] = RT_FD_SET_NUM; // not yet cleared
+        ks_fdset_zero(set);
+        *slot = set;
     }
 }
 
 // One wait, called with exactly one inhibit level, which it leaves, and with
 // rt_crit held (the caller's turn goes on into the build without a gap),
 // which it releases. The sets must exist (rt_alloc_wait_sets).
-static void rt_wait(struct timeval *timeout)
+static void rt_wait(const struct timeval *timeout)
 {
-    ks_fdset_t *const rd = rt_wait_sets[0];
-    ks_fdset_t *const wr = rt_wait_sets[1];
-    ks_fdset_t *const ex = rt_wait_sets[2];
-
-    int maxfd = rt_build_set(0);
-    const bool want_wr = rt_fd_lists[1] != nullptr || rt_fd_set_lists[1] != nullptr;
-    const bool want_ex = rt_fd_lists[2] != nullptr || rt_fd_set_lists[2] != nullptr;
-    if (want_wr) {
-        const int m = rt_build_set(1);
-        if (m > maxfd) maxfd = m;
-    }
-    if (want_ex) {
-        const int m = rt_build_set(2);
-        if (m > maxfd) maxfd = m;
-    }
+    for (int k = 0; k < 3; k++) rt_build_set(k);
     vlthread_mutex_unlock(&rt_crit);
+    rt_ep_open();
+    rt_take_renewals();
+    rt_sync();
 
-    const int n = pfm_select_inhibited(maxfd + 1, rd, want_wr ? wr : nullptr, want_ex ? ex : nullptr, timeout);
-    if (n <= 0) {
-        // The framework adds its notify descriptor to the read set and takes
-        // it out again unless select failed, which may leave it set anywhere.
-        if (n < 0) rt_wait_words[0] = RT_FD_SET_NUM;
-        // A time-out is no error; a failure must be an interruption (a signal
-        // or the framework's wake-up), anything else is a broken descriptor.
-        if (n < 0) PFM_ASSERT(errno == EINTR);
+    struct timespec ts = {0, 0};
+    const struct timespec *tsp = &ts; // plain descriptors are always ready: no wait
+    if (rt_plain_count == 0) {
+        if (timeout != nullptr)
+            ts = {timeout->tv_sec, (long)timeout->tv_usec * 1000};
+        else
+            tsp = nullptr;
+    }
+    const int n = pfm_epoll_wait_inhibited(rt_epfd, &rt_notify_mark, rt_events, RT_MAX_EVENTS, tsp);
+    if (n < 0) {
+        // A failure must be an interruption (a signal or the framework's
+        // wake-up); anything else is a broken instance.
+        PFM_ASSERT(errno == EINTR);
         pfm_enable();
         return;
     }
     pfm_enable();
+    if (n == 0 && rt_plain_count == 0) return; // a time-out is no error
+    rt_mark_ready(n);
     vlthread_mutex_lock(&rt_crit);
     rt_fd_removed = 0;
-    rt_dispatch(0);
-    if (want_wr) rt_dispatch(1);
-    if (want_ex) rt_dispatch(2);
+    for (int k = 0; k < 3; k++) rt_dispatch(k);
     vlthread_mutex_unlock(&rt_crit);
+    rt_clear_ready(n);
 }
 
 void rt_run(void)

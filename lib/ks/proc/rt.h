@@ -1,9 +1,11 @@
 // The event loop: the single-threaded scheduler the servers run on. rt_run,
 // in the bound (main) thread, fires due timers one per turn, earliest first
-// (equal due times in scheduling order), and otherwise waits in select on the
-// registered descriptors and descriptor sets until rt_shutdown. The wait goes
-// through the process framework, so a handled signal or a posted raise wakes
-// it and is delivered between two dispatches, never inside one.
+// (equal due times in scheduling order), and otherwise waits on the
+// registered descriptors and descriptor sets until rt_shutdown. The wait is
+// epoll over the descriptors registered (it costs by those ready, not by the
+// highest one), and reports each kind as select would. It goes through the
+// process framework, so a handled signal or a posted raise wakes it and is
+// delivered between two dispatches, never inside one.
 //
 // Scheduling, cancelling, registration and rt_shutdown may be called from any
 // thread and from signal-thread handlers; all loop state is guarded by
@@ -107,12 +109,20 @@ int rt_handle_fd(int kind, rt_fd_callback_t callback, int fd, void *data);
 // 1 removed, 0 not registered.
 int rt_unhandle_fd(int kind, int fd);
 // Registers a 16384-bit set (kinds 0-2) owned by the caller, read at every
-// wait; callback gets the ready part. 1 registered.
+// wait; callback gets the ready part. A descriptor of the set closed and its
+// number reused for another file before the next wait is reported with
+// rt_fd_renew. 1 registered.
 int rt_handle_fd_set(int kind, rt_fd_set_callback_t callback, ks_fdset_t *set, void *data);
 // 1 removed, 0 not registered.
 int rt_unhandle_fd_set(int kind, ks_fdset_t *set);
 // 1 when fd fits the sets; else the "too large" message and 0.
 int rt_fd_validate_max_fd(int fd);
+// Watches fd anew from the next wait. The owner of a registered set calls it
+// when a descriptor of its set was closed and its number taken by another
+// file between two waits (the set looks the same, and the watch of the
+// closed file went with it); rt_handle_fd calls it itself. Any thread, no
+// lock: fit for signal handlers. Descriptors outside 0..16383 are ignored.
+void rt_fd_renew(int fd);
 
 // Runs the loop in the bound thread until rt_shutdown (clears the request on return).
 void rt_run(void);

@@ -582,6 +582,11 @@ int lensd_init(int debug)
         pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)",
                         "lib/view/server/view_rpc_svc", __LINE__);
     lensd.num_clients = original_clients = count_clients();
+    // Connections the runtime closes for silence are counted out as well.
+    ks_svc_set_closed_hook([] {
+        lensd_drop_closed_clients();
+        note_clients();
+    });
 
     init_idle_threshold();
     bldr_init_limits();

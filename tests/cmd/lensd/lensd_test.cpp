@@ -695,7 +695,9 @@ TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
     Client cl(srv.udp(), srv.tcp());
     EXPECT_EQ(0, cl.contact(UDP, 10).hdr.status);
 
-    // 100 connections: more than the server has descriptors for.
+    // 100 connections: more than the server has descriptors for. The
+    // connection rules close them before its descriptors run out (the
+    // runtime's own test runs them out: SvcHostile.OutOfDescriptors*).
     std::vector<int> conns;
     for (int i = 0; i < 100; i++) {
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -704,7 +706,7 @@ TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
         (void)connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin);
         conns.push_back(fd);
     }
-    ASSERT_TRUE(srv.wait_for("new connections are closed until descriptors are free")) << srv.output();
+    ASSERT_TRUE(srv.wait_for("its peer address had more connections open than its bound")) << srv.output();
     usleep(500000);
     const int64_t t0 = rpcw::now_ms();
     const double cpu0 = cpu_seconds(srv.pid());
@@ -717,7 +719,9 @@ TEST(Lensd, OutOfDescriptorsNeitherSpinsNorStopsServing)
     EXPECT_LT(cpu, 0.1 * wall) << cpu << " s of CPU in " << wall << " s";
     // Said once for the episode.
     const std::string out = srv.output();
-    EXPECT_EQ(out.find("cannot accept a connection"), out.rfind("cannot accept a connection")) << out;
+    EXPECT_EQ(out.find("more connections open than its bound"), out.rfind("more connections open than its bound"))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("cannot accept a connection")) << out;
     for (int fd : conns) close(fd);
     EXPECT_TRUE(srv.alive());
 }

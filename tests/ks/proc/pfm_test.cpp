@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -219,6 +220,57 @@ TEST_F(Pfm, SelectInhibitedWakesOnNotifyAndHandlesHighDescriptors)
     EXPECT_EQ(inh(), 1); // the clean-up runs one level above the scope's
     pfm_enable();
     close(hi);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST_F(Pfm, EpollWaitInhibitedWakesOnNotifyAndWatchesANewPipe)
+{
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(write(p[1], "x", 1), 1);
+    const int ep = epoll_create1(EPOLL_CLOEXEC);
+    ASSERT_GE(ep, 0);
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 7;
+    ASSERT_EQ(epoll_ctl(ep, EPOLL_CTL_ADD, p[0], &ev), 0);
+    unsigned mark = 0;
+    struct epoll_event got[4];
+    const struct timespec second = {1, 0};
+
+    // A ready descriptor comes back; the notify pipe is watched but not returned.
+    pfm_inhibit();
+    EXPECT_EQ(pfm_epoll_wait_inhibited(ep, &mark, got, 4, &second), 1);
+    EXPECT_EQ(got[0].data.u64, 7u);
+    EXPECT_NE(mark, 0u);
+    pfm_enable();
+    char ch;
+    ASSERT_EQ(read(p[0], &ch, 1), 1);
+
+    // A posted raise ends the wait as an interruption and is delivered by pfm_enable,
+    // also after the pipe was made anew (the old one's watch went with it).
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        if (round == 1) {
+            EXPECT_EQ(pfm_close_notify_channel(), -1);
+            (void)pfm_get_notify_channel();
+        }
+        pfm_cleanup_rec_t rec;
+        const int st = pfm_cleanup_scope(&rec, 0, [&] {
+            pfm_inhibit();
+            pfm_notify_vl_thread(4);
+            const struct timespec five = {5, 0};
+            errno = 0;
+            EXPECT_EQ(pfm_epoll_wait_inhibited(ep, &mark, got, 4, &five), -1);
+            EXPECT_EQ(errno, EINTR);
+            pfm_enable(); // delivery
+            ADD_FAILURE() << "raise not delivered";
+        });
+        EXPECT_EQ(st, 4);
+        pfm_enable();
+    }
+    close(ep);
     close(p[0]);
     close(p[1]);
 }

@@ -514,6 +514,63 @@ TEST(Rt, DescriptorHandlersOncePerReadiness)
     EXPECT_EQ(c.out, "fd a\nset p1=0 p2=1\nfd b\nstop\ncalls 2\nunhandle 1 0 1\n");
 }
 
+// A registered set is read at every wait: a descriptor closed and its
+// number taken by a new pipe between two waits is watched again once its
+// owner says so (rt_fd_renew), and a regular file in the set is ready at
+// every wait, as select has it.
+TEST(Rt, SetDescriptorsReusedAndPlainFiles)
+{
+    Child c([] {
+        static ks_fdset_t set;
+        static int p[2];
+        static int file = -1;
+        if (pipe(p) != 0) return 2;
+        ks_fdset_zero(&set);
+        ks_fdset_set(p[0], &set);
+        rt_handle_fd_set(
+            RT_READ,
+            [](ks_fdset_t *ready, void *) {
+                if (file >= 0 && ks_fdset_isset(file, ready)) {
+                    say("file ready");
+                    ks_fdset_clr(file, &set);
+                    close(file);
+                    file = -1;
+                }
+                if (!ks_fdset_isset(p[0], ready)) return;
+                char ch = 0;
+                (void)!read(p[0], &ch, 1);
+                say("read %c", ch);
+                if (ch == 'a') {
+                    // The pipe goes and a new one takes its numbers before the next wait.
+                    const int old = p[0];
+                    close(p[0]);
+                    close(p[1]);
+                    if (pipe(p) != 0) return;
+                    say("reused %d", p[0] == old);
+                    ks_fdset_clr(old, &set);
+                    ks_fdset_set(p[0], &set);
+                    rt_fd_renew(p[0]);
+                    (void)!write(p[1], "b", 1);
+                } else {
+                    rt_sched(shutdown_cb, (void *)"stop", 0);
+                }
+            },
+            &set, nullptr);
+        char path[] = "/tmp/rt_test_plain_XXXXXX";
+        file = mkstemp(path);
+        if (file < 0) return 2;
+        unlink(path);
+        ks_fdset_set(file, &set);
+        (void)!write(p[1], "a", 1);
+        rt_sched(shutdown_cb, (void *)"gave up", 10);
+        rt_run();
+        return 0;
+    });
+    c.finish();
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(c.out, "file ready\nread a\nreused 1\nread b\nstop\n");
+}
+
 TEST(Rt, HandlerRemovingAnotherDuringDispatch)
 {
     Child c([] {
@@ -619,8 +676,8 @@ TEST(Rt, DoubleRegistrationFailsAssertion)
     EXPECT_EQ(c.out.find("not reached"), std::string::npos);
 }
 
-// Whether the process's main thread is blocked in select now.
-bool blocked_in_select(pid_t pid)
+// Whether the process's main thread is blocked in the loop's wait now.
+bool blocked_in_wait(pid_t pid)
 {
     char path[64];
     snprintf(path, sizeof path, "/proc/%d/task/%d/syscall", (int)pid, (int)pid);
@@ -629,7 +686,7 @@ bool blocked_in_select(pid_t pid)
     long nr = -1;
     const bool got = fscanf(f, "%ld", &nr) == 1;
     fclose(f);
-    return got && (nr == SYS_select || nr == SYS_pselect6);
+    return got && (nr == SYS_epoll_pwait2 || nr == SYS_epoll_wait || nr == SYS_epoll_pwait);
 }
 
 // A signal handler's event ends the wait of a loop whose only timer is an
@@ -658,7 +715,7 @@ TEST(Rt, SighupHandlerEndsTheWait)
     // The signal comes while the loop is blocked in its wait (counted polls).
     bool waiting = false;
     for (int i = 0; i < 3000 && !waiting; i++) {
-        waiting = blocked_in_select(c.pid);
+        waiting = blocked_in_wait(c.pid);
         if (!waiting) usleep(1000);
     }
     EXPECT_TRUE(waiting) << "the loop never waited";
