@@ -389,6 +389,16 @@ inline bool bind_reserved(int fd, int family = AF_INET)
     return false;
 }
 
+// Closes a connection without leaving it in TIME_WAIT (a reset): a test that
+// connects from reserved ports again and again would otherwise hold all 424
+// of them for a minute, and every later connection from one would fail.
+inline void close_reset(int fd)
+{
+    const linger l{1, 0};
+    (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    close(fd);
+}
+
 // A TCP connection to a loopback port from a reserved port (root only).
 inline int tcp_connect_reserved(int port)
 {

@@ -18,9 +18,9 @@
 // towards the rows of loaded objects and load scopes.
 //
 // Deterministic from a seed; each call is made from (seed, call index)
-// alone. Environment: VLM_FUZZ_SEED (default 1), VLM_FUZZ_SECONDS (default
-// 15 on the dynamic view; on the snapshot and automatic views 4000 calls
-// unless given), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay
+// alone. Environment: VLM_FUZZ_SEED (default 1), VLM_FUZZ_SECONDS (seconds
+// instead of the default number of calls: 10000 on the dynamic view, 4000
+// on the snapshot and automatic views), VLM_FUZZ_CALLS (a fixed number of calls instead, to replay
 // a failure up to the call it names), VLM_FUZZ_TRACE=1 (a line per call).
 #include <gtest/gtest.h>
 
@@ -1792,7 +1792,7 @@ public:
     void drop_tcp()
     {
         if (tfd_ >= 0)
-            close(tfd_);
+            rpcw::close_reset(tfd_);
         tfd_ = -1;
     }
 
@@ -2269,7 +2269,10 @@ TEST_F(LensdFuzz, EveryRowAnswersGeneratedRequestsOverUdpAndTcp)
     std::vector<uint32_t> all;
     for (const ProcRow &r : SERVED)
         all.push_back(r.proc);
-    fuzz_run(*v, corpus, 15, 0, all, [this] { return v->root().status; });
+    // A number of calls, not seconds: the same run on a fast machine and a
+    // slow one, and within what the reserved ports bear (each connection
+    // lensd makes to the repository again leaves one in TIME_WAIT a minute).
+    fuzz_run(*v, corpus, 15, 10000, all, [this] { return v->root().status; });
 }
 
 namespace {
