@@ -620,6 +620,24 @@ void never_read(Besieged &b)
         << b.s.srv.output();
 }
 
+// A connection that sends nothing: closed once it has been silent for ten
+// minutes of the server's clock (the runtime's rule for every server on it),
+// not before; another caller is answered meanwhile.
+void falls_silent(Besieged &b)
+{
+    const int fd = b.connect();
+    ASSERT_TRUE(answered_while_held(b));
+    // In steps shorter than the server's own idle stop, which each step's
+    // call on the test's connection puts back.
+    b.advance(200);
+    b.advance(200);
+    b.advance(199);
+    EXPECT_FALSE(closed_by_server(fd)) << "closed before it was silent for 600 s";
+    ASSERT_TRUE(answered_while_held(b));
+    b.advance(2);
+    EXPECT_TRUE(closed_by_server(fd, GUARD_MS)) << "still open after 601 s of silence";
+}
+
 struct HostileRow {
     const char *name;
     void (*play)(Besieged &);
@@ -631,6 +649,7 @@ const HostileRow HOSTILE_ROWS[] = {
     {"half a record header", half_header},
     {"a record trickled a byte at a time", trickle},
     {"callers that never read their replies", never_read},
+    {"a connection that falls silent", falls_silent},
 };
 
 class HoistdHostile : public ::testing::TestWithParam<HostileRow> {};
