@@ -40,6 +40,56 @@ struct date_clock_t {
 
 // CLOCK_MONOTONIC, gettimeofday and a select on no descriptors.
 extern const date_clock_t date_system_clock;
+
+// --- Timevals -------------------------------------------------------------------------
+// The one set of timeval arithmetic: every result keeps microseconds in
+// 0..999999 (seconds carry), whatever the inputs' microseconds were.
+
+// tv with its microseconds carried into seconds.
+constexpr struct timeval date_tv_norm(struct timeval tv)
+{
+    tv.tv_sec += tv.tv_usec / 1000000;
+    tv.tv_usec %= 1000000;
+    if (tv.tv_usec < 0) {
+        tv.tv_usec += 1000000;
+        tv.tv_sec--;
+    }
+    return tv;
+}
+constexpr struct timeval date_tv_add(struct timeval a, struct timeval b)
+{
+    return date_tv_norm({a.tv_sec + b.tv_sec, a.tv_usec + b.tv_usec});
+}
+// a - b (negative when b is later).
+constexpr struct timeval date_tv_sub(struct timeval a, struct timeval b)
+{
+    return date_tv_norm({a.tv_sec - b.tv_sec, a.tv_usec - b.tv_usec});
+}
+constexpr struct timeval date_tv_add_ms(struct timeval tv, long long ms)
+{
+    return date_tv_norm({static_cast<time_t>(tv.tv_sec + ms / 1000),
+                         static_cast<suseconds_t>(tv.tv_usec + (ms % 1000) * 1000)});
+}
+// -1, 0 or 1 as a is before, at or after b (both normalised).
+constexpr int date_tv_cmp(struct timeval a, struct timeval b)
+{
+    if (a.tv_sec != b.tv_sec)
+        return a.tv_sec < b.tv_sec ? -1 : 1;
+    return a.tv_usec < b.tv_usec ? -1 : a.tv_usec > b.tv_usec ? 1 : 0;
+}
+// Whole milliseconds of tv, rounded towards the past.
+constexpr long long date_tv_to_ms(struct timeval tv)
+{
+    tv = date_tv_norm(tv);
+    return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
+}
+// The clock's monotonic reading in milliseconds, for due times and ages.
+inline long long date_clock_mono_ms(const date_clock_t *clock)
+{
+    struct timeval tv;
+    clock->mono(clock, &tv);
+    return date_tv_to_ms(tv);
+}
 // Broken-down local (UTC) time of *t, or of now when t is NULL; returns out.
 struct tm *date_get_localtime(const time_t *t, struct tm *out);
 struct tm *date_get_gmtime(const time_t *t, struct tm *out);

@@ -269,4 +269,32 @@ TEST(Date, OneYearAgo)
     }
 }
 
+TEST(Date, TimevalArithmeticCarriesEveryWay)
+{
+    struct {
+        timeval a, b;
+        timeval sum, diff;
+        int cmp;
+    } cases[] = {
+        {{1, 999999}, {0, 1}, {2, 0}, {1, 999998}, 1},
+        // 1,000,000 microseconds is a whole second, not a microsecond count.
+        {{5, 1000000}, {0, 0}, {6, 0}, {6, 0}, 1},
+        {{2, 0}, {1, 500000}, {3, 500000}, {0, 500000}, 1},
+        {{1, 0}, {2, 1}, {3, 1}, {-2, 999999}, -1},
+        {{3, -1}, {0, 0}, {2, 999999}, {2, 999999}, 1},
+        {{7, 250}, {7, 250}, {14, 500}, {0, 0}, 0},
+    };
+    for (const auto &c : cases) {
+        const timeval s = date_tv_add(c.a, c.b), d = date_tv_sub(c.a, c.b);
+        EXPECT_EQ(s.tv_sec, c.sum.tv_sec) << c.a.tv_sec << "." << c.a.tv_usec;
+        EXPECT_EQ(s.tv_usec, c.sum.tv_usec) << c.a.tv_sec << "." << c.a.tv_usec;
+        EXPECT_EQ(d.tv_sec, c.diff.tv_sec) << c.a.tv_sec << "." << c.a.tv_usec;
+        EXPECT_EQ(d.tv_usec, c.diff.tv_usec) << c.a.tv_sec << "." << c.a.tv_usec;
+        EXPECT_EQ(date_tv_cmp(date_tv_norm(c.a), date_tv_norm(c.b)), c.cmp);
+    }
+    EXPECT_EQ(date_tv_to_ms(date_tv_add_ms({10, 999500}, 1)), 11000);
+    EXPECT_EQ(date_tv_to_ms(date_tv_add_ms({10, 0}, -1)), 9999);
+    EXPECT_EQ(date_tv_to_ms(date_tv_add_ms({0, 0}, 35000)), 35000);
+}
+
 } // namespace
