@@ -212,6 +212,20 @@ TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
         std::istringstream in(r.text);
         EXPECT_EQ(check_source(t, r.path, in).size(), r.findings) << r.path << " with " << r.text;
     }
+
+    // The real table: the store sits below the lookup engine and reaches it
+    // only through the core's hooks.
+    const table_t real = the_table();
+    const row_t store_rows[] = {
+        {"lib/view/server/store/view_db_ops.cpp", "#include \"lib/view/server/lookup/lookup.h\"\n", 1},
+        {"lib/view/server/store/view_db_ops.cpp", "#include \"lib/view/server/core/store_hooks.h\"\n", 0},
+        {"lib/view/server/lookup/cache.cpp", "#include \"lib/view/server/store/view_store.h\"\n", 0},
+        {"lib/view/server/core/store_hooks.cpp", "#include \"lib/view/server/store/view_store.h\"\n", 1},
+    };
+    for (const auto &r : store_rows) {
+        std::istringstream in(r.text);
+        EXPECT_EQ(check_source(real, r.path, in).size(), r.findings) << r.path << " with " << r.text;
+    }
 }
 
 // The command the build compiles a library source with (the one that sees
@@ -254,6 +268,9 @@ TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
         {"lib/view/server/db/tessel_dir.cpp", "lib/view/view_xdr.h", false},
         {"lib/view/server/core/lensd_state.cpp", "lib/view/server/db/tessel_db.h", true},
         {"lib/view/server/core/lensd_state.cpp", "lib/view/server/ops/view_ops.h", false},
+        {"lib/view/server/store/view_db_ops.cpp", "lib/view/server/core/store_hooks.h", true},
+        {"lib/view/server/store/view_db_ops.cpp", "lib/view/server/lookup/lookup.h", false},
+        {"lib/view/server/lookup/cache.cpp", "lib/view/server/store/view_store.h", true},
     };
     vlmtest::TempDir dir;
     for (const auto &r : rows) {

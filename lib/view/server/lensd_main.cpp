@@ -548,6 +548,7 @@ int lensd_init_fds(int *argc, char **argv)
 int lensd_init(int debug)
 {
     lensd_init_disp_table();
+    lookup_register_store_hooks();
     read_vob_timer_hook();
     (void)pfm_signal(SIGHUP, sig_hup_catcher);
     if (getenv("VELLUM_VIEW_PRINT_CACHE_ON_SIGINT") != nullptr)
@@ -641,6 +642,7 @@ fail:
 
 int lensd_init_storage(void)
 {
+    lookup_register_store_hooks();
     long holder = 0;
     int err = 0;
     if (lensd.view_in_creation && server_set_mutex(&holder, &err) == 0)

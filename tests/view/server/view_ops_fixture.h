@@ -37,6 +37,7 @@ protected:
         create_db();
         lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
+        lookup_register_store_hooks();
         view_time = {5000, 0};
         vob.host = host;
         vob.path = vpath;

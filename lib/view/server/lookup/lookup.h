@@ -21,6 +21,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/server/core/cache_records.h"
 #include "lib/view/view_xdr.h"
 #include "lib/vob/vob_types.h"
 
@@ -29,10 +30,11 @@ struct fstat_ent;
 struct lookup_nep;
 struct view_call_ctx;
 
-// --- Open-repository table ---------------------------------------------------------------------
+// Fills the store's hooks (core/store_hooks.h) with the engine's upkeep and
+// services; start-up calls it before the store is used. Never fails.
+void lookup_register_store_hooks(void);
 
-// Slots of an entry's view event ring; it holds one record fewer.
-#define VIEW_EVENT_RING 500u
+// --- Open-repository table ---------------------------------------------------------------------
 
 // Kinds of a name-table record: a name that is no type, a label type, a
 // branch type.
@@ -51,47 +53,6 @@ struct vob_name_rec {
     vob_dbid_t dbid; // 0 for VOB_NAME_UNKNOWN
     char *name;      // the bytes after the record
 };
-
-// One replica the view touches. Strings are heap blocks (stg_malloc).
-struct vob_entry {
-    vob_entry *next;
-    cache_obj *vob_obj;       // the repository's own object (dbid 1), referenced while cached
-    cache_obj *root_elem_obj; // its root element, referenced while cached
-    tbs_oid_t vob_oid;        // null until read from the registry
-    tbs_uuid_t replica_uuid;  // the key
-    int32_t gen;              // -1 until the first open
-    int replicated;
-    int opened;
-    int oid_recorded;         // the oid has been moved to the replica uuid in the view database
-    char *host;
-    char *path;
-    char *name;               // "host:path"
-    int32_t db_dbid;          // the view database's record of the replica, 0 until read
-    vob_vob_h_t *vobh;        // null while closed
-    tbs_status_t broken;      // status of the last failed open while broken
-    int in_use;
-    vob_dbid_t view_dbid;     // the view's object in this repository, 0 when none
-    rt_event *idle_timeout_h; // close timer (idle close or broken close)
-    rt_event *valid_timeout_h;
-    tbs_timeval_t skew;
-    tbs_timeval_t skew_until;
-    tbs_timeval_t lvut;       // last-view-update time
-    uint32_t last_event;      // 0: none seen yet
-    uint32_t event_serial;    // serial of the newest record or reset
-    uint32_t event_oldest;    // ring index of the oldest record
-    uint32_t event_next;      // ring index the next record takes; == event_oldest: empty
-    view_event_t events[VIEW_EVENT_RING];
-    int rescan;               // the name table is rebuilt at the next validation
-    int relevance;            // VOB_RELEVANT_* bits; 0: every label and branch event counts
-    vob_name_rec *names;      // the name table, newest first; freed with the entry
-    int whole_creds;          // access may be asked with whole credentials
-    uint32_t obj_count;       // cached objects of this repository
-    uint64_t bad_reply[2];    // bit p: procedure p's last reply was reported as broken
-    // Automatic views: the repository's tag from the root request, less its
-    // first character (the first component of view-relative paths); "" when none.
-    char tag[1024];
-};
-
 
 // The opened entry of a replica, made when absent (view database record,
 // else registry): the entry, or NULL with 1016 or the open's status.
@@ -230,36 +191,6 @@ tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *repli
 enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN_OBJ = 3, CACHE_COVER_OBJ = 4 };
 
 #define CACHE_OBJ_CHARGE 136u
-#define CACHE_OBJ_CHECKEDOUT 0x4
-
-// A cached object. The fields a look-up and a reference touch come first
-// and records are made on cache-line boundaries, so that a hit reads and
-// writes one cache line of the record.
-struct cache_obj {
-    cache_obj *dbid_next;
-    int32_t dbid;
-    uint32_t ref_cnt;
-    vob_entry *vob;
-    uint32_t lru_pos; // its slot in the release list while unreferenced
-    uint32_t mtype;
-    cache_obj *oid_next;
-    int32_t otype;
-    int32_t gen;
-    tbs_oid_t oid;
-    tbs_oid_t rmap_oid;
-    tbs_oid_t load_scope_oid;
-    int32_t last_visited;
-    uint16_t flags;
-    fstat_ent *fep;
-    cache_obj *cover_obj;
-    tbs_timeval_t event_time;
-    lookup_nep *parent_list; // name entries that select this object, newest first
-    lookup_nep *name_list;   // name entries that live in this directory, newest first
-    void *readdir_list;      // the directory cache's record of this directory
-    cache_obj *sibling;
-    cache_obj *elem; // version, branch: its element; element: its first dependent
-};
-static_assert(offsetof(cache_obj, lru_pos) + sizeof(uint32_t) <= 64, "the look-up fields share one cache line");
 
 // Request, hit, reclaim, size, count, flush and eject counters.
 struct obj_cache_stats_t {
@@ -325,14 +256,6 @@ private:
 
 cache_obj *obj_2elem(cache_obj *obj);
 cache_obj *obj_2view_obj(cache_obj *obj);
-// The record's oid, meta type, dbid and repository entry; 1 for an object
-// of the view database; the checked-out bit.
-inline const tbs_oid_t *obj_2oid(const cache_obj *obj) { return &obj->oid; }
-inline uint32_t obj_2mtype(const cache_obj *obj) { return obj->mtype; }
-inline int32_t obj_2dbid(const cache_obj *obj) { return obj->dbid; }
-inline vob_entry *obj_2vob(const cache_obj *obj) { return obj->vob; }
-inline int obj_isa_view_obj(const cache_obj *obj) { return obj->dbid < 0 ? 1 : 0; }
-inline int obj_is_checkedout(const cache_obj *obj) { return (obj->flags & CACHE_OBJ_CHECKEDOUT) != 0 ? 1 : 0; }
 // Joins a version or branch to its element (the dependent holds a reference
 // on the element) and a repository object to its cover (a reference on the cover).
 void obj_set_elem(cache_obj *dep, cache_obj *elem);
@@ -359,12 +282,6 @@ void cache_reset_all(void);
 
 #define FSTAT_ENT_CHARGE 144u
 
-struct fstat_ent {
-    cache_obj *obj;
-    tbs_fstat_db_t fstat;
-    llist_d_t lru; // in the stat cache's LRU list, most recently used first
-};
-
 tbs_status_t fstat_cache_init(uint32_t max_bytes);
 tbs_status_t fstat_get(cache_obj *obj);
 // The attribute record of an object: its status (merged with the view inode
@@ -382,12 +299,6 @@ void print_fstat_cache(void);
 
 // Access entries kept at most (the oldest leaves first).
 #define ACL_VOB_ACCESS_MAX 1024u
-
-struct acl_cache_data_t {
-    tbs_sid_acl_h elem_aclh;
-    tbs_oid_t policy_oid;
-    tbs_timeval_t acl_time;
-};
 
 tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_oid, int lookup_only,
                                          acl_cache_data_t *out);
@@ -450,27 +361,6 @@ tbs_status_t group_trans_stop_next(vob_entry *vob);
 tbs_status_t group_trans_check(vob_entry *vob);
 
 // --- Name cache --------------------------------------------------------------------------------
-
-// Name states (view_name_state_t bits) the lookup engine reads and writes.
-#define VIEW_NAME_STATE_VIEW_OBJ 0x1u      // the view's own object
-#define VIEW_NAME_STATE_ERROR 0x2u
-#define VIEW_NAME_STATE_NONE 0x4u          // a -none rule or no rule matched
-#define VIEW_NAME_STATE_RULE_ERROR 0x8u
-#define VIEW_NAME_STATE_CHECKEDOUT 0x20u
-#define VIEW_NAME_STATE_NOCHECKOUT 0x40u
-#define VIEW_NAME_STATE_MKBRANCH 0x80u
-#define VIEW_NAME_STATE_NOT_FOUND 0x100u   // found nowhere
-#define VIEW_NAME_STATE_LOADED 0x200u
-#define VIEW_NAME_STATE_NO_OBJ 0x400u
-#define VIEW_NAME_STATE_WHITEOUT 0x800u
-#define VIEW_NAME_STATE_IN_VIEW_DB 0x1000u
-#define VIEW_NAME_STATE_IN_VOB 0x2000u
-#define VIEW_NAME_STATE_EXTENDED 0x4000u
-#define VIEW_NAME_STATE_VER_SELECT 0x8000u
-#define VIEW_NAME_STATE_DENIED 0x100000u
-#define VIEW_NAME_STATE_DB_BITS 0x1c20u
-#define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu
-#define VIEW_NAME_STATE_REPLY_MASK 0x1f03ffu
 
 // Build-session flag bits the lookup engine consults.
 #define BLD_NO_FREEZE 0x2u     // bit 1: not the freeze generation, no demand fetch

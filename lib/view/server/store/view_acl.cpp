@@ -15,7 +15,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/mem/strutl.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
@@ -105,9 +105,9 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, in
     vob_entry *vob = obj_2vob(obj);
     *allowed = 0;
     acl_cache_data_t acl{};
-    tbs_status_t st = acl_cache_get_effective_acl(vob, &obj->rmap_oid, 0, &acl);
+    tbs_status_t st = store_lookup().acl_cache_get_effective_acl(vob, &obj->rmap_oid, 0, &acl);
     if (st == 0)
-        st = fstat_get(obj);
+        st = store_lookup().fstat_get(obj);
     if (st == 0) {
         credutl_sid_credentials_t sid_creds{};
         (void)credutl_whole_credentials_to_sid(&ctx->creds, 1, &sid_creds);
@@ -123,7 +123,7 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, in
         }
         return 0;
     }
-    const tbs_status_t printed = vob_print_error(vob, OPS[perm], nullptr, st);
+    const tbs_status_t printed = store_lookup().vob_print_error(vob, OPS[perm], nullptr, st);
     if (*allowed) {
         *denial = 0;
         return printed;
@@ -137,7 +137,7 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
 {
     if (allowed) {
         *denial = 0;
-        return fstat_vstat(obj, attr_option, attrs);
+        return store_lookup().fstat_vstat(obj, attr_option, attrs);
     }
     *denial = DENIED;
     return TBS_ST_EACCES;
@@ -210,7 +210,7 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     const bool trace_on = tracing(2);
     *denial = 0;
     if (trace_on)
-        trace("ACL_CHECK0(%d):::: obj=%s\n", kind, obj_2str(obj));
+        trace("ACL_CHECK0(%d):::: obj=%s\n", kind, store_lookup().obj_2str(obj));
     tbs_status_t st = acl_check_view_mod(ctx, kind);
     if (st != 0) {
         if (trace_on)
@@ -226,14 +226,14 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     const bool never = mtype == VOB_MTYPE_NONE || mtype == VOB_MTYPE_TREE_ELEM || mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT ||
                        mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO || mtype > VOB_MTYPE_ROLEMAP || vob == nullptr;
     if (!never) {
-        st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
+        st = store_lookup().acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
         if (st != 0)
-            return vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st);
+            return store_lookup().vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st);
     }
 
     if (enforced) {
         int allowed = 0;
-        st = acl_cache_vob_access(vob, &ctx->creds, &allowed);
+        st = store_lookup().acl_cache_vob_access(vob, &ctx->creds, &allowed);
         if (st != 0)
             return st;
         if (!allowed) {
@@ -270,7 +270,7 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     }
 
     // Permission bits.
-    st = fstat_vstat(obj, attr_option, attrs);
+    st = store_lookup().fstat_vstat(obj, attr_option, attrs);
     if (st != 0)
         return st;
     if (kind == ACL_CHECK_READ_ACLS || kind == ACL_CHECK_RD_SRCH_ACLS) {
@@ -352,8 +352,8 @@ tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *d
     const int kind = entry_attrs != nullptr ? ACL_CHECK_DIR_RM : ACL_CHECK_DIR_ADD;
     tbs_status_t st = acl_check_ext(ctx, dir, 0, dir_attrs, &scratch, kind, 1);
     if (tracing(2))
-        trace("dir_write_check(acl_check) on dbid %d object %s returning %d\n", (int)obj_2dbid(dir), obj_2str(dir),
-              st);
+        trace("dir_write_check(acl_check) on dbid %d object %s returning %d\n", (int)obj_2dbid(dir),
+              store_lookup().obj_2str(dir), st);
     // The owner of an entry may always remove it, sticky directory or not.
     if (st == TBS_ST_EPERM && entry_attrs != nullptr && credutl_has_user(&entry_attrs->fstat.usid, &ctx->creds))
         st = 0;
@@ -370,7 +370,7 @@ tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob)
     if (ctx->rpc_level >= 9)
         return 0;
     int enforced = 0;
-    tbs_status_t st = acl_cache_get_acl_enforcement(vob, 2, &enforced);
+    tbs_status_t st = store_lookup().acl_cache_get_acl_enforcement(vob, 2, &enforced);
     if (st != 0)
         return st;
     return enforced ? TBS_ST_VERSION_MISMATCH : 0;
@@ -396,7 +396,7 @@ const char *view_dbid2str(vob_entry *vob, long dbid)
 
 const char *view_fh2str(const view_fhandle_t *fh)
 {
-    if (vob_entry *vob = vob_find_cached(&fh->vob_uuid))
+    if (vob_entry *vob = store_lookup().vob_find_cached(&fh->vob_uuid))
         return view_dbid2str(vob, (long)(int32_t)fh->obj_dbid);
     return tbs_uuid_to_str(&fh->vob_uuid, uuid_text);
 }
@@ -405,6 +405,6 @@ tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid)
 {
     tbs_status_t st = vob_ob_gen_oid(vob->vobh, oid);
     if (st != 0)
-        return vob_print_error(vob, "vob_ob_gen_oid", nullptr, st);
+        return store_lookup().vob_print_error(vob, "vob_ob_gen_oid", nullptr, st);
     return 0;
 }

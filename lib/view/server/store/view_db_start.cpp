@@ -26,7 +26,7 @@
 #include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
@@ -567,7 +567,7 @@ void retry_recovery(void *)
         recovery_failed();
         return;
     }
-    cache_flush(); // the objects it holds name the database being rebuilt
+    store_upkeep.all_stale(); // the objects it holds name the database being rebuilt
     if (recovery_step(0) != 0) {
         recovery_failed();
         return;
@@ -757,7 +757,7 @@ tbs_status_t rebuild_begin(view_call_ctx *ctx)
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    cache_flush();
+    store_upkeep.all_stale();
     return db_state_file_open();
 }
 

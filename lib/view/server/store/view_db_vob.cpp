@@ -12,7 +12,7 @@
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/view_msg.h"
 
@@ -564,7 +564,7 @@ tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, c
     // From here cached objects of the old replica and the table's record
     // dbids are stale: every cache starts afresh (nothing runs in between,
     // so this covers the record's new key too).
-    cache_flush();
+    store_upkeep.all_stale();
     imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_DOS_DONE);
     if ((st = db_reparent_replica_uuid(old_uuid, new_uuid)) != 0)
         return st;

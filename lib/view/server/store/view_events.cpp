@@ -4,7 +4,7 @@
 // below a serial they know (procedure 32) to learn what they may have cached
 // stale; the reset marker's serial tells them that everything may be.
 #include "lib/ks/proc/rt.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 
 namespace {
@@ -54,11 +54,11 @@ tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_u
     *kind = 2;
     *count = 0;
     tbs_status_t st = 0;
-    vob_entry *e = vob_find(replica_uuid, &st);
+    vob_entry *e = store_lookup().vob_find(replica_uuid, &st);
     if (e == nullptr)
         return st;
     // Validation logs the repository's new events before they are read here.
-    if ((st = vob_validate(e)) != 0)
+    if ((st = store_lookup().vob_validate(e)) != 0)
         return st;
     if (bound == 0)
         bound = 0xFFFFFFFFu;

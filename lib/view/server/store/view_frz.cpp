@@ -16,7 +16,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
@@ -551,7 +551,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
         // The joined client ends its part; the session stays open.
         rs.joined_session = 0;
         rs.join_end_time = time(nullptr);
-        lookup_frz_invalidate_post_reload();
+        store_upkeep.load_ended();
         if (full_done) {
             const int32_t next =
                 count != 0 && (count > 1 || !view_is_automaticview) ? VIEW_FRZ_STATE_LOADED : VIEW_FRZ_STATE_NO_LOAD_RULES;
@@ -571,7 +571,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     (void)db_frz_ws_end_load_session();
     rs.end_time = time(nullptr);
     cached_frz_state.gen_known = 0;
-    lookup_frz_invalidate_post_reload();
+    store_upkeep.load_ended();
     int32_t next = previous;
     if (full_done) {
         if (count == 0)

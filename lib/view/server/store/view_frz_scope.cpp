@@ -12,7 +12,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_kind.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
@@ -413,11 +413,11 @@ tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32
     *eof = 0;
     *entries = nullptr;
     tbs_status_t st = 0;
-    cache_obj *dir = locate_fhandle_elem(ctx, dir_fh, &st);
+    cache_obj *dir = store_lookup().locate_fhandle_elem(ctx, dir_fh, &st);
     if (dir == nullptr)
         return st;
     const tbs_oid_t elem_oid = dir->oid;
-    obj_free(dir);
+    store_lookup().obj_free(dir);
     if (max == 0)
         return 0;
     // The array grows with the names found, from a few: the count a request
@@ -528,7 +528,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
     // The objects the records named leave the cache of a repository that
     // has an entry; one without an entry has nothing cached.
     for (int i = 0; st == 0 && i < n; ++i)
-        if (vob_find_cached(&records[i].replica_uuid) != nullptr)
+        if (store_lookup().vob_find_cached(&records[i].replica_uuid) != nullptr)
             view_frz_ws_invalidate(ctx, &records[i]);
     db_frz_free_wsos(records);
     return st;
@@ -567,7 +567,7 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
     if (attrs->mtype != VOB_MTYPE_DIR_VERSION && attrs->mtype != VOB_MTYPE_DO_VERSION && attrs->mtype != VOB_MTYPE_SLINK && attrs->mtype != VOB_MTYPE_VERSION)
         return 0;
     const bool root = *text(leaf) == '\0';
-    tbs_status_t st = lookup_frz_get_dfh_elem_oid(ctx, dir_fh, root, &info->dir_elem_oid);
+    tbs_status_t st = store_lookup().lookup_frz_get_dfh_elem_oid(ctx, dir_fh, root, &info->dir_elem_oid);
     if (st == 0)
         st = copy_text(info->item_name, LEAF_SIZE, leaf);
     if (st == 0)
@@ -643,14 +643,14 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *, const db_frz_wso_info_t *ol
 
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *info)
 {
-    vob_entry *vob = vob_find_cached(&info->replica_uuid);
+    vob_entry *vob = store_lookup().vob_find_cached(&info->replica_uuid);
     if (vob == nullptr) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "view_frz_ws_invalidate_item",
                    tbs_strerror(TBS_ST_ERROR));
         return TBS_ST_ERROR;
     }
     // A record whose object is its own element names it by version oid.
-    locate_invalidate_oid(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
+    store_upkeep.oid_stale(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
     return 0;
 }
 
@@ -658,10 +658,10 @@ tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oi
 {
     if (*dbid != 0)
         return 0;
-    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0); obj != nullptr) {
+    if (cache_obj *obj = store_lookup().obj_get_by_oid(vob, oid, 0); obj != nullptr) {
         const bool in_vob = !obj_isa_view_obj(obj);
         const int32_t cached = obj->dbid;
-        obj_free(obj);
+        store_lookup().obj_free(obj);
         if (in_vob) {
             *dbid = cached;
             return 0;
@@ -674,6 +674,6 @@ tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oi
     if (st == TBS_ST_NOT_FOUND)
         return st;
     if (st != 0)
-        return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
-    return vob_reply_dbid(vob, 38, "object", found, dbid);
+        return store_lookup().vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
+    return store_lookup().vob_reply_dbid(vob, 38, "object", found, dbid);
 }

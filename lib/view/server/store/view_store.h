@@ -2,8 +2,9 @@
 // objects and names, its records of the repositories the view touches,
 // the event log, loaded objects, freeze state and load sessions, the
 // access checks, the view-private storage pool and the stranded-container
-// scrubber. The lookup engine calls these and they keep its caches in step
-// (the one cycle of the server's layers: lookup <-> store).
+// scrubber. The lookup engine above calls these; they keep its caches in
+// step, and reach its repository table, only through the hooks it
+// registers (core/store_hooks.h).
 #pragma once
 
 #include <sys/stat.h>

@@ -24,6 +24,7 @@ protected:
             return;
         lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());
+        lookup_register_store_hooks();
     }
     void TearDown() override
     {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
@@ -725,6 +726,27 @@ TEST_F(ViewDbOps, SetattrChangesTheChangeTimeOnlyForItsMask)
         ASSERT_NE(nullptr, f->fep) << "the status is cached";
         EXPECT_EQ(fs.ctime.tv_sec, f->fep->fstat.ctime.tv_sec);
     }
+}
+
+// The store keeps the lookup caches in step only through the hooks the
+// engine registers: without them a change commits and nothing cached moves
+// (the store alone works); with them the cached status follows the commit.
+TEST_F(ViewDbOps, TheCachesFollowACommitThroughTheEnginesHooksOnly)
+{
+    cache_obj *f = make({.type = TBS_FTYPE_REG, .n = 60, .mode = 0644, .nlink = 1});
+    view_set_attr_t attrs{};
+    attrs.mask = VIEW_SATTR_SIZE;
+    attrs.size = 99;
+    store_upkeep = store_upkeep_t{};
+    ASSERT_EQ(0, view_db_setattr(f, &attrs));
+    EXPECT_EQ(99u, (uint64_t)inode(f->dbid).size);
+    EXPECT_EQ(nullptr, f->fep) << "without the hooks nothing is cached";
+
+    lookup_register_store_hooks();
+    attrs.size = 7;
+    ASSERT_EQ(0, view_db_setattr(f, &attrs));
+    ASSERT_NE(nullptr, f->fep) << "the status is cached";
+    EXPECT_EQ(7u, (uint64_t)f->fep->fstat.size);
 }
 
 TEST_F(ViewDbOps, CleartextNamesAndLinkTextsFitTheirBuffers)
