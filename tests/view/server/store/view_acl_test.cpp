@@ -321,6 +321,7 @@ TEST_F(AclCheckDb, ViewPrivateObjectsAreJudgedByTheirBits)
 
 TEST(AclTexts, ObjectsAreNamedByRepositoryAndDbidOrOid)
 {
+    lookup_register_store_hooks(); // a handle's text asks the repository table
     vob_entry vob{};
     char name[] = "host:/vobs/a";
     vob.name = name;
