@@ -2,7 +2,8 @@
 // (program 390518, version 2) over TCP on 127.0.0.1 for the replicas of a
 // fixture file, registers each replica with the location broker and the
 // registry as a repository server would be, and logs every request. The
-// README describes the fixture format, the switches and the request log.
+// docs/repotestd.md describes the fixture format, the switches and the
+// request log.
 //
 // Usage: repotestd -f FIXTURE [-l REQUEST_LOG] [-p PORT]
 //   prints "tcp PORT" when ready; SIGHUP re-reads the fixture (server
