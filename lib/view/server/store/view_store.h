@@ -502,10 +502,13 @@ tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *d
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged);
 // 0, 1007 (a protocol-8 call on an ACL-enforcing repository) or a cache status.
 tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
-// Texts for messages, each valid until the next call of the same builder.
+// Texts for messages, each valid until the next call of the same builder
+// (view_msg_text.cpp); out of memory gives a fixed text, never null.
 const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid);
 const char *view_dbid2str(vob_entry *vob, long dbid);
 const char *view_fh2str(const view_fhandle_t *fh);
+// A new object id from vob's repository (view_oid.cpp); a failure is
+// reported and mapped as vob_print_error does.
 tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
 
 // --- View database objects and names --------------------------------------------------------
