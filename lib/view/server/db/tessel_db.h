@@ -291,6 +291,9 @@ constexpr uint32_t DB_NAME_IN_VIEW_DB = 0x1000; // always set in results
 constexpr uint32_t DB_NAME_WHITEOUT = 0x800;    // stored
 constexpr uint32_t DB_NAME_NO_OBJECT = 0x400;   // the name refers to no inode
 constexpr uint32_t DB_NAME_WHITEOUT2 = 0x20;    // stored: the white-out option's bit
+// Both stored white-out bits: a white-out has the first, and the second too
+// when made with the option.
+constexpr uint32_t DB_NAME_WHITEOUT_BITS = DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2;
 // A cookie is an entry's position plus this; smaller ones mean the start.
 constexpr uint32_t DB_DIR_COOKIE_BASE = 0x40000000;
 // What each name adds to its directory's size.

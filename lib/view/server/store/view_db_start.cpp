@@ -360,7 +360,7 @@ tbs_status_t fsck_pass_2(void)
             const char *name = buf.data() + at + DB_INVENTORY_HEADER;
             at += size;
             if (!tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL) ||
-                (rec.flags & (DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2)) != 0)
+                (rec.flags & DB_NAME_WHITEOUT_BITS) != 0)
                 continue;
             int32_t vob = 0, dir = 0, gone = 0;
             tbs_fstat_db_t fs{};
