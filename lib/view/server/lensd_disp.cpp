@@ -115,6 +115,9 @@ const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
 // comes back.
 constexpr bool served_without_db(uint32_t proc) { return (view_proc_flags(proc) & VIEW_PF_NO_DB) != 0; }
 
+// The database-maintenance rows (VIEW_PF_DB_MAINT): recover, dump and load.
+constexpr bool db_maintenance(uint32_t proc) { return (view_proc_flags(proc) & VIEW_PF_DB_MAINT) != 0; }
+
 } // namespace
 
 
@@ -224,7 +227,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 vobrpc_set_pref_credentials(&ctx.creds);
                 // The maintenance rows (dump, load, consistency passes) need
                 // WRITE on the view: what they write is the report asked for.
-                lensd_client_lines_serving(proc != 39 && proc != 40 && proc != 41, caller);
+                lensd_client_lines_serving(!db_maintenance(proc), caller);
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
                 lensd_client_lines_serving(false, nullptr);
                 vobrpc_set_pref_credentials(nullptr);
