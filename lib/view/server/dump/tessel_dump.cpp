@@ -35,6 +35,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_product.h"
@@ -1045,7 +1046,9 @@ const dump_program_t LENSEXPORT_10{"lensexport_10", {10, 10, 10, 9}, "lib/view/t
 
 int lensexport_main(int argc, char **argv, const dump_program_t &program)
 {
-    uint32_t start = (uint32_t)time(nullptr);
+    struct timeval now{};
+    date_get_timeval(&now);
+    const uint32_t start = (uint32_t)now.tv_sec;
     ks_system_init();
     // Stopped at once: the dumper changes nothing, and a dump without its end
     // is never taken. Deferred, these signals would wait for a whole pass,

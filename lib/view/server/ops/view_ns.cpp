@@ -12,6 +12,7 @@
 #include <sys/time.h>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup.h"
@@ -131,7 +132,7 @@ constexpr const char *make_op_name(make_kind_t kind)
 tbs_timeval_t time_of_day()
 {
     struct timeval now{};
-    gettimeofday(&now, nullptr);
+    date_get_timeval(&now);
     return tbs_timeval_t{(int32_t)now.tv_sec, (int32_t)now.tv_usec};
 }
 
