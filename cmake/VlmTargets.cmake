@@ -147,7 +147,7 @@ function(vlm_add_layer name)
 endfunction()
 
 # All layers, for programs and tests that may reach any of them.
-set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
+set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_base vlm_rpc vlm_ks)
 
 # The headers every test program parses: the test framework's, which is most
 # of a test file's compile time, and the standard headers the tests use most

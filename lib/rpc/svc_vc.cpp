@@ -27,10 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_rpc_svc.h"
 #include "lib/rpc/ks_xdrrec.h"
 
 namespace {

@@ -275,4 +275,113 @@ TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
     }
 }
 
+// The symbols of one archive as `nm -A` lists them: those its members
+// define (any kind, weak ones too) and those they need (undefined, weak
+// undefined too), each with the member that needs it.
+struct archive_symbols_t {
+    std::set<std::string> defined;
+    std::map<std::string, std::string> needed; // symbol -> archive:member
+};
+
+archive_symbols_t read_nm(const std::string &nm_out)
+{
+    archive_symbols_t a;
+    std::istringstream in(nm_out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "archive:member:[address] K symbol"; the address is blank for an undefined symbol.
+        const size_t sym = line.rfind(' ');
+        if (sym == std::string::npos || sym < 2 || line[sym - 2] != ' ')
+            continue;
+        const char kind = line[sym - 1];
+        const std::string name = line.substr(sym + 1);
+        if (kind == 'U' || kind == 'w' || kind == 'v') {
+            a.needed.emplace(name, line.substr(0, line.find(':', line.find(':') + 1)));
+        } else if (kind != 'N' && kind != 'n' && kind != 'a' && kind != '?' && kind != '-') {
+            a.defined.insert(name);
+        }
+    }
+    return a;
+}
+
+// The symbols lower needs that it does not define itself and one of the
+// archives above defines, as "member needs symbol".
+std::vector<std::string> needs_from_above(const archive_symbols_t &lower,
+                                          const std::vector<const archive_symbols_t *> &above)
+{
+    std::vector<std::string> out;
+    for (const auto &[name, member] : lower.needed) {
+        if (lower.defined.count(name) != 0)
+            continue;
+        for (const auto *a : above)
+            if (a->defined.count(name) != 0) {
+                out.push_back(member + " needs " + name);
+                break;
+            }
+    }
+    return out;
+}
+
+// The check itself, over nm's own text: a call up, a weak reference up and
+// an inline function that only the upper library defines are found; a
+// symbol the lower library defines itself (an inline function both emit)
+// and one neither defines (the C library's) are not.
+TEST(Layers, TheLinkCheckFindsWhatALowerLibraryNeedsFromAnUpperOne)
+{
+    const archive_symbols_t upper = read_nm("libu.a:u.o:0000000000000010 T up_call\n"
+                                            "libu.a:u.o:0000000000000000 W up_inline\n"
+                                            "libu.a:u.o:0000000000000000 W both_inline\n"
+                                            "libu.a:u.o:0000000000000000 D up_data\n"
+                                            "libu.a:u.o:                 U down_call\n");
+    struct row_t {
+        const char *nm;
+        size_t findings;
+    } rows[] = {
+        {"libl.a:l.o:                 U up_call\n", 1},
+        {"libl.a:l.o:                 w up_call\n", 1},
+        {"libl.a:l.o:                 U up_data\n", 1},
+        {"libl.a:l.o:                 U up_inline\n", 1},
+        {"libl.a:l.o:0000000000000000 W both_inline\nlibl.a:m.o:                 U both_inline\n", 0},
+        {"libl.a:l.o:                 U memcpy\nlibl.a:l.o:0000000000000000 T down_call\n", 0},
+        {"libl.a:\nlibl.a:l.o:0000000000000000 T down_call\n", 0},
+    };
+    for (const auto &r : rows) {
+        const auto found = needs_from_above(read_nm(r.nm), {&upper});
+        EXPECT_EQ(found.size(), r.findings) << r.nm;
+        if (r.findings != 0 && !found.empty()) {
+            EXPECT_EQ(found[0].rfind("libl.a:l.o needs ", 0), 0u) << found[0];
+        }
+    }
+}
+
+// The libraries at the bottom link one way: the base library's core needs
+// nothing of any other library of the tree, the RPC runtime only the core,
+// and the base library's services only the two. Read at symbol level, so a
+// declaration in a lower header of a function defined above, or a weak
+// reference to one, is found as well as a call.
+TEST(Layers, TheBottomLibrariesNeedNothingOfTheLibrariesAbove)
+{
+    const char *const chain[] = {"vlm_ks", "vlm_rpc", "vlm_base"}; // lowest first
+    std::map<std::string, archive_symbols_t> archives;
+    for (const auto &e : fs::directory_iterator(VLM_BINARY_DIR)) {
+        const std::string file = e.path().filename().string();
+        if (file.rfind("libvlm_", 0) != 0 || e.path().extension() != ".a")
+            continue;
+        const vlmtest::RunResult res = vlmtest::run_program({VLM_NM, "-A", e.path().string()});
+        ASSERT_EQ(res.status, 0) << VLM_NM << " -A " << e.path() << ":\n" << res.err;
+        archives[file.substr(3, file.size() - 5)] = read_nm(res.out);
+    }
+    for (size_t i = 0; i < std::size(chain); ++i) {
+        const auto lower = archives.find(chain[i]);
+        ASSERT_NE(lower, archives.end()) << "lib" << chain[i] << ".a is not in " << VLM_BINARY_DIR;
+        EXPECT_GT(lower->second.defined.size(), 100u) << chain[i];
+        std::vector<const archive_symbols_t *> above;
+        for (const auto &[name, a] : archives)
+            if (std::find(std::begin(chain), std::begin(chain) + i + 1, name) == std::begin(chain) + i + 1)
+                above.push_back(&a);
+        for (const auto &f : needs_from_above(lower->second, above))
+            ADD_FAILURE() << chain[i] << ": " << f;
+    }
+}
+
 } // namespace

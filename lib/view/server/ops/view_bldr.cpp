@@ -11,7 +11,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/ks/cred/credutl_int.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/date.h"
