@@ -17,6 +17,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 
 namespace vlmtest {
 

@@ -32,6 +32,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"

@@ -37,6 +37,7 @@
 #include "lib/verfs/verfs.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"

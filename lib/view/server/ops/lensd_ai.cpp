@@ -25,6 +25,7 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 

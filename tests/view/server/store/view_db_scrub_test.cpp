@@ -16,6 +16,7 @@
 
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "tests/view/server/view_ops_fixture.h"
 
 namespace {
