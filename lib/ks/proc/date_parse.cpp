@@ -509,20 +509,12 @@ bool iso_valid(const iso_fields_t &f)
 // The week of the year used for -W-D: (d + 11 - ((d - w + 9) mod 7)) div 7.
 int current_week(const struct tm &t) { return (t.tm_yday + 11 - ((t.tm_yday - t.tm_wday + 9) % 7)) / 7; }
 
-// Now in whole seconds of the wall clock.
-time_t wall_seconds()
-{
-    struct timeval now;
-    date_get_timeval(&now);
-    return now.tv_sec;
-}
-
 int iso_weekday(const struct tm &t) { return t.tm_wday == 0 ? 7 : t.tm_wday; }
 
 // Completes the fields by direction and encodes them; false when the result is negative.
 bool iso_encode(iso_fields_t f, int direction, time_t *out)
 {
-    const time_t now_t = wall_seconds();
+    const time_t now_t = time(nullptr);
     struct tm now;
     if (f.zone) {
         const time_t shifted = now_t + f.offset;
@@ -650,7 +642,7 @@ int date_str_to_time_legacy(const char *text, int direction, time_t *out)
         *out = 0;
         return 0;
     }
-    const time_t now_t = wall_seconds();
+    const time_t now_t = time(nullptr);
     if (eq(token, date_now_str)) {
         *out = now_t;
         return 0;
