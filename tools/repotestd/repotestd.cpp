@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/platform/locbroker.h"
@@ -720,7 +721,7 @@ struct handler<26> {
             rep.time = {r->clock_sec, r->clock_usec};
         } else {
             struct timeval now;
-            gettimeofday(&now, nullptr);
+            date_get_timeval(&now);
             rep.time = {(int32_t)(now.tv_sec + r->clock_offset), (int32_t)now.tv_usec};
         }
         return 0;
