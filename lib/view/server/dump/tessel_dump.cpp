@@ -957,10 +957,10 @@ template <typename Fn> void pass(Fn fn)
     try {
         fn();
     } catch (...) {
-        db_trans_end(0);
+        (void)db_trans_end(0); // a read ends without fail
         throw;
     }
-    db_trans_end(0);
+    (void)db_trans_end(0); // a read ends without fail
 }
 
 // Leaves the number of records passed over beside the dump (synced), or
@@ -1011,7 +1011,7 @@ int dump(uint32_t start)
         d.line.clear();
         d.out.write(d.line.word("Eof").nl(), false);
         dt_off_opt(READONLY, &view_db_task);
-        db_close_db();
+        (void)db_close_db(); // read only: nothing to lose
         d.out.close();
         // Removed at the start, so a dumper stopped before here leaves none;
         // written before the dump gets its name, so no dump lacks it.

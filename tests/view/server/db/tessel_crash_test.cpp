@@ -115,7 +115,7 @@ protected:
     int reopen_and_check()
     {
         EXPECT_EQ(db_state_file_open(), 0);
-        EXPECT_STREQ(db_state, "m\n") << "the state still says the database was being changed";
+        EXPECT_EQ(db_state_get(), db_state_t::modified) << "the state still says the database was being changed";
         EXPECT_EQ(vlmtest::read_file(path("view_db.state")), "m\n");
         EXPECT_EQ(db_open_db(0, 512), 0);
         EXPECT_EQ(db_trans_start(0), 0);

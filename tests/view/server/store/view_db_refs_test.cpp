@@ -47,7 +47,8 @@ protected:
         ASSERT_EQ(0, db_init_schema(12));
         ASSERT_EQ(0, db_open_db(0, 512));
         ASSERT_EQ(0, db_init_db());
-        ASSERT_EQ(0, db_state_change('m'));
+        ASSERT_EQ(0, db_state_change(db_state_t::created));
+        ASSERT_EQ(0, db_state_change(db_state_t::modified));
         view_time = {5000, 0};
     }
     void TearDown() override
@@ -55,8 +56,8 @@ protected:
         for (cache_obj *o : held)
             obj_free(o);
         if (old_cwd[0] != '\0') {
-            db_close_db();
-            db_state_file_close();
+            (void)db_close_db(); // teardown
+            (void)db_state_file_close(); // teardown
             EXPECT_EQ(0, chdir(old_cwd));
         }
         LookupSite::TearDown();
