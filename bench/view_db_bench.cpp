@@ -147,7 +147,7 @@ struct ViewDb {
         for (int eof = 0; !eof;) {
             uint32_t bytes = 0;
             if (db_readdir(root, cookie, buf.data(), (uint32_t)buf.size(), &bytes, &eof) != 0) {
-                db_trans_end(0);
+                (void)db_trans_end(0); // the read's failure is the one returned
                 return -1;
             }
             for (uint32_t at = 0; at < bytes;) {
@@ -159,8 +159,7 @@ struct ViewDb {
                 ++count;
             }
         }
-        db_trans_end(0);
-        return count;
+        return db_trans_end(0) == 0 ? count : -1;
     }
 };
 

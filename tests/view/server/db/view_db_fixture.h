@@ -211,7 +211,7 @@ inline std::vector<int32_t> records_of(int rectype)
     std::vector<int32_t> out;
     for (int st = dt_recfrst(rectype, &view_db_task, VDB); st == S_OKAY; st = dt_recnext(&view_db_task, VDB)) {
         int32_t dba = 0;
-        dt_crget(&dba, &view_db_task, VDB);
+        EXPECT_EQ(dt_crget(&dba, &view_db_task, VDB), S_OKAY);
         out.push_back(dba);
     }
     return out;

@@ -91,7 +91,7 @@ protected:
         int32_t m = 0;
         EXPECT_EQ(0, db_trans_start(0));
         EXPECT_EQ(0, db_inode_read(o->dbid, nullptr, nullptr, nullptr, &m, nullptr));
-        db_trans_end(0);
+        EXPECT_EQ(0, db_trans_end(0));
         return m;
     }
 
@@ -152,7 +152,7 @@ TEST_F(ViewDbRefs, NamesOfAWinkedInDerivedObjectMoveTheCountByOne)
     EXPECT_EQ("change=1 refs=6;change=1 refs=7;change=-1 refs=6;change=-1 refs=5", ref_calls());
     ASSERT_EQ(0, db_trans_start(0));
     EXPECT_EQ(TBS_ST_ESTALE, db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its last name took it";
-    db_trans_end(0);
+    EXPECT_EQ(0, db_trans_end(0));
     (void)group_trans_end(vob);
 }
 
