@@ -134,7 +134,7 @@ tbs_status_t write_state(int32_t state, uint32_t counter, int32_t *previous)
             view_op_failed("view_frz_db_set_freeze_state", st);
         return st;
     }
-    (void)db_state_purify();
+    (void)db_state_purify(); // committed: a failed sync was reported, the idle sync retries
     cached_frz_state.state = state;
     cached_frz_state.counter = stored;
     cached_frz_state.previous = old;

@@ -502,7 +502,7 @@ TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
             _exit(11);
         cache_obj *own = obj_alloc(&vob, dbid, &f->oid, 19, f->gen);
         const tbs_status_t st = view_db_delete(own);
-        db_close_db();
+        (void)db_close_db(); // teardown
         _exit(st == 0 ? 0 : 12);
     }
     int status = 0;

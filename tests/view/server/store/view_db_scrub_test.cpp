@@ -103,7 +103,7 @@ protected:
                 _exit(101);
             const int r = fn();
             (void)view_db_unsched_scrubber();
-            db_close_db();
+            (void)db_close_db(); // teardown
             _exit(r);
         }
         int status = 0;
