@@ -117,8 +117,8 @@ struct Engine {
         if (dir.empty() || !write_dict(dir))
             return false;
         // The cache is the process's: sized by the first store, shared by the others.
-        if (Dbpg_table == nullptr)
-            d_setpages(CACHE_PAGES, 4);
+        if (Dbpg_table == nullptr && d_setpages(CACHE_PAGES, 4) != S_OKAY)
+            return false;
         // Tasks open at once need user ids of their own.
         static int stores = 0;
         std::string user = "bench" + std::to_string(stores++);
@@ -131,8 +131,8 @@ struct Engine {
     void close()
     {
         if (task.v) {
-            dt_close(&task);
-            dt_closetask(&task);
+            (void)dt_close(&task);     // a scratch store, removed next
+            (void)dt_closetask(&task); // likewise
         }
         remove_dir(dir);
         dir.clear();
@@ -146,7 +146,8 @@ struct Engine {
         Rec r;
         int count = 0;
         for (int st = dt_keyfrst(0, &task, 0); st == S_OKAY; st = dt_keynext(0, &task, 0)) {
-            dt_recread(&r, &task, 0);
+            if (dt_recread(&r, &task, 0) != S_OKAY)
+                break; // a short count fails the run's check
             benchmark::DoNotOptimize(r);
             ++count;
         }

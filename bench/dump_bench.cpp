@@ -79,12 +79,13 @@ struct Fixture {
         setenv("VLM_HOSTDATA_DIR", view.c_str(), 1);
         view_time = {1700000000, 0};
         ok = mkdir(".s", 0777) == 0 && db_state_file_open() == 0 && db_init_schema(12) == 0 &&
-             db_open_db(0, 512) == 0 && db_init_db() == 0 && db_state_change('m') == 0 && fill() &&
+             db_open_db(0, 512) == 0 && db_init_db() == 0 && db_state_change(db_state_t::created) == 0 &&
+             db_state_change(db_state_t::modified) == 0 && fill() &&
              db_close_db() == 0 && fill_sqlite();
     }
     ~Fixture()
     {
-        db_close_db();
+        (void)db_close_db(); // teardown
         if (chdir("/") == 0)
             bench::remove_dir(view);
     }
@@ -212,7 +213,7 @@ void BM_reload(benchmark::State &state)
             double t0 = cpu_now();
             tbs_status_t st = db_load_db();
             double cpu = cpu_now() - t0;
-            db_close_db();
+            (void)db_close_db(); // teardown
             return st == 0 ? cpu : -1;
         },
         [&] {

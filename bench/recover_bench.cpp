@@ -68,7 +68,7 @@ tbs_fstat_db_t fstat_of(int type)
 bool fill()
 {
     if (db_state_file_open() != 0 || db_init_schema(12) != 0 || db_open_db(0, 512) != 0 || db_init_db() != 0 ||
-        db_state_change('m') != 0)
+        db_state_change(db_state_t::created) != 0 || db_state_change(db_state_t::modified) != 0)
         return false;
     for (int d = 0; d < POOL_DIRS; d++) {
         char name[16];
@@ -219,7 +219,7 @@ double dump_and_reload()
     if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
         return -1;
     const tbs_status_t st = db_load_db();
-    db_close_db();
+    (void)db_close_db(); // teardown
     return st == 0 ? now() - t0 : -1;
 }
 

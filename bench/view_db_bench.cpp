@@ -103,7 +103,7 @@ struct ViewDb {
         setenv("VLM_HOSTDATA_DIR", dir.c_str(), 1);
         view_time = {1700000000, 0};
         if (mkdir(".s", 0777) != 0 || db_state_file_open() != 0 || db_init_schema(12) != 0 ||
-            db_open_db(0, 512) != 0 || db_init_db() != 0 || db_state_change('m') != 0)
+            db_open_db(0, 512) != 0 || db_init_db() != 0 || db_state_change(db_state_t::created) != 0 || db_state_change(db_state_t::modified) != 0)
             return false;
         tbs_uuid_t rep{};
         rep.time_low = 1;
@@ -118,7 +118,7 @@ struct ViewDb {
     }
     void close()
     {
-        db_close_db();
+        (void)db_close_db(); // teardown
         if (old_cwd[0] != '\0' && chdir(old_cwd) != 0)
             std::perror("chdir");
         bench::remove_dir(dir);
@@ -147,7 +147,7 @@ struct ViewDb {
         for (int eof = 0; !eof;) {
             uint32_t bytes = 0;
             if (db_readdir(root, cookie, buf.data(), (uint32_t)buf.size(), &bytes, &eof) != 0) {
-                db_trans_end(0);
+                (void)db_trans_end(0); // the read's failure is the one returned
                 return -1;
             }
             for (uint32_t at = 0; at < bytes;) {
@@ -159,8 +159,7 @@ struct ViewDb {
                 ++count;
             }
         }
-        db_trans_end(0);
-        return count;
+        return db_trans_end(0) == 0 ? count : -1;
     }
 };
 

@@ -4,8 +4,10 @@
 # Reads the layer table of docs/architecture.md (the table the test Layers.*
 # reads too) into VLM_LAYERS (the layer names, in table order) and, for each
 # layer L, VLM_LAYER_<L>_FOLDERS, VLM_LAYER_<L>_MAY (the layers named under
-# "may include") and VLM_LAYER_<L>_HEADERS (single headers named there), all
-# in the caller's scope; VLM_LAYER_OF_<folder> names a folder's layer.
+# "may include"), VLM_LAYER_<L>_ALONE (those of them marked "(alone)": their
+# own headers without the layers below them) and VLM_LAYER_<L>_HEADERS
+# (single headers named there), all in the caller's scope;
+# VLM_LAYER_OF_<folder> names a folder's layer.
 macro(vlm_read_layer_table)
   file(STRINGS ${CMAKE_SOURCE_DIR}/docs/architecture.md _lt_lines)
   set(VLM_LAYERS)
@@ -33,17 +35,20 @@ macro(vlm_read_layer_table)
       string(REPLACE "`" "" _lt_name "${_lt_name}")
       string(REGEX MATCHALL "`[^`]+`" _lt_folders "${_lt_folder_cell}")
       string(REPLACE "`" "" _lt_folders "${_lt_folders}")
-      string(REGEX MATCHALL "`[^`]+`" _lt_may "${_lt_may_cell}")
-      string(REPLACE "`" "" _lt_may "${_lt_may}")
+      string(REGEX MATCHALL "`[^`]+`( \\(alone\\))?" _lt_may "${_lt_may_cell}")
       list(APPEND VLM_LAYERS ${_lt_name})
       set(VLM_LAYER_${_lt_name}_FOLDERS ${_lt_folders})
       set(VLM_LAYER_${_lt_name}_MAY)
+      set(VLM_LAYER_${_lt_name}_ALONE)
       set(VLM_LAYER_${_lt_name}_HEADERS)
       foreach(_lt_m IN LISTS _lt_may)
-        if(_lt_m MATCHES "/")
-          list(APPEND VLM_LAYER_${_lt_name}_HEADERS ${_lt_m})
+        string(REGEX REPLACE "^`([^`]+)`.*" "\\1" _lt_n "${_lt_m}")
+        if(_lt_n MATCHES "/")
+          list(APPEND VLM_LAYER_${_lt_name}_HEADERS ${_lt_n})
+        elseif(_lt_m MATCHES "\\(alone\\)$")
+          list(APPEND VLM_LAYER_${_lt_name}_ALONE ${_lt_n})
         else()
-          list(APPEND VLM_LAYER_${_lt_name}_MAY ${_lt_m})
+          list(APPEND VLM_LAYER_${_lt_name}_MAY ${_lt_n})
         endif()
       endforeach()
       foreach(_lt_f IN LISTS _lt_folders)
@@ -60,20 +65,27 @@ endmacro()
 # vlm_layer_includes(<layer> <out-var>)
 # The include directories a source of the layer compiles with: a tree of
 # links to the headers of each layer it may reach (itself, the layers its row
-# names and theirs, down the table) and to the single headers those rows name.
-# Nothing else of the source tree is on its path, so an include up the table
-# fails to compile. The trees are made here, anew at each configure.
+# names and theirs, down the table, but only the named layer of a name marked
+# "(alone)") and to the single headers those rows name. Nothing else of the
+# source tree is on its path, so an include up the table fails to compile.
+# The trees are made here, anew at each configure.
 function(vlm_layer_includes layer out)
   set(seen ${layer})
+  set(expanded ${layer})
   set(todo ${layer})
   while(todo)
     list(POP_BACK todo cur)
-    foreach(n IN LISTS VLM_LAYER_${cur}_MAY)
+    foreach(n IN LISTS VLM_LAYER_${cur}_MAY VLM_LAYER_${cur}_ALONE)
+      if(NOT DEFINED VLM_LAYER_${n}_FOLDERS)
+        message(FATAL_ERROR "Layer ${cur} may include ${n}, which the layer table does not define")
+      endif()
       if(NOT n IN_LIST seen)
-        if(NOT DEFINED VLM_LAYER_${n}_FOLDERS)
-          message(FATAL_ERROR "Layer ${cur} may include ${n}, which the layer table does not define")
-        endif()
         list(APPEND seen ${n})
+      endif()
+    endforeach()
+    foreach(n IN LISTS VLM_LAYER_${cur}_MAY)
+      if(NOT n IN_LIST expanded)
+        list(APPEND expanded ${n})
         list(APPEND todo ${n})
       endif()
     endforeach()
@@ -147,7 +159,7 @@ function(vlm_add_layer name)
 endfunction()
 
 # All layers, for programs and tests that may reach any of them.
-set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_rpc vlm_base)
+set(VLM_ALL_LAYERS vlm_viewclient vlm_viewserver vlm_promote vlm_viewdump vlm_viewdb vlm_view vlm_vob vlm_cm vlm_ct vlm_base vlm_rpc vlm_ks)
 
 # The headers every test program parses: the test framework's, which is most
 # of a test file's compile time, and the standard headers the tests use most

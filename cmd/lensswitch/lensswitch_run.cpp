@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
@@ -85,11 +86,12 @@ struct switch_rec_t {
     std::string to_text; // "name@tag"
 };
 
+// Seconds of the process's monotonic clock, which the inventory's time is measured on.
 time_t monotonic_seconds()
 {
-    struct timespec ts{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec;
+    struct timeval tv;
+    date_system_clock.mono(&date_system_clock, &tv);
+    return tv.tv_sec;
 }
 
 std::string uuid_text(const tbs_uuid_t &u)

@@ -86,7 +86,7 @@ struct row_snap_t {
     unsigned long calls, seconds, useconds;
 };
 row_snap_t snaps[PROMOTE_NPROCS];
-struct timeval last_print = {0, 0};
+struct timeval last_print = {0, 0}; // on the loop's monotonic clock
 
 // The seconds of a test hook when it is set to a positive number, else dflt.
 int hook_seconds(const char *ev, int dflt)
@@ -554,8 +554,9 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     }
     promote_disp_row_t *row = &promote_dir_disp_table[proc];
 
+    const date_clock_t *clock = rt_get_clock();
     struct timeval t0{};
-    date_get_timeval(&t0);
+    clock->mono(clock, &t0);
     alignas(std::max_align_t) unsigned char req[REC_MAX];
     alignas(std::max_align_t) unsigned char reply[REC_MAX];
     memset(req, 0, row->req_size);
@@ -595,18 +596,13 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     }
 
     struct timeval t1{};
-    date_get_timeval(&t1);
-    long dsec = (long)(t1.tv_sec - t0.tv_sec);
-    long dusec = (long)(t1.tv_usec - t0.tv_usec);
-    if (dusec < 0) {
-        dusec += 1000000;
-        dsec--;
-    }
-    row->seconds += (unsigned long)(dsec > 0 ? dsec : 0);
-    row->useconds += (unsigned long)dusec;
-    if (row->useconds >= 1000000) {
-        row->useconds -= 1000000;
-        row->seconds++;
+    clock->mono(clock, &t1);
+    const struct timeval spent = date_tv_sub(t1, t0);
+    if (spent.tv_sec >= 0) {
+        const struct timeval sum =
+            date_tv_add({(time_t)row->seconds, (suseconds_t)row->useconds}, spent);
+        row->seconds = (unsigned long)sum.tv_sec;
+        row->useconds = (unsigned long)sum.tv_usec;
     }
     row->calls++;
 }
@@ -645,10 +641,11 @@ tbs_status_t promote_copy_do(const char *src, const tbs_uuid_t *replica, const c
 void promote_print_stats(void *data)
 {
     (void)rt_sched(promote_print_stats, nullptr, stats_seconds);
+    const date_clock_t *clock = rt_get_clock();
     struct timeval now{};
-    date_get_timeval(&now);
-    const float elapsed =
-        (float)(now.tv_sec - last_print.tv_sec) + (float)(now.tv_usec - last_print.tv_usec) * 1e-6f;
+    clock->mono(clock, &now);
+    const struct timeval span = date_tv_sub(now, last_print);
+    const float elapsed = (float)span.tv_sec + (float)span.tv_usec * 1e-6f;
     if (elapsed == 0.0f)
         return;
     imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_STATS_HEADER);

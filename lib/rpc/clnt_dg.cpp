@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "lib/ks/proc/date.h"
 #include "lib/rpc/ks_clnt_int.h"
 
 namespace {
@@ -34,11 +35,12 @@ struct cu_data {
 
 cu_data *cu_of(CLIENT *cl) { return static_cast<cu_data *>(cl->cl_private); }
 
+// Now on the process's monotonic clock, which a call's waits are measured on.
 int64_t now_us()
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    struct timeval tv;
+    date_system_clock.mono(&date_system_clock, &tv);
+    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
 }
 
 int64_t tv_us(const struct timeval &t) { return (int64_t)t.tv_sec * 1000000 + t.tv_usec; }
@@ -123,14 +125,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
         }
         if (inlen < 0) {
             waited_us += tv_us(retrans);
-            if (retrans.tv_sec < 30) {
-                retrans.tv_sec *= 2;
-                retrans.tv_usec *= 2;
-                while (retrans.tv_usec >= 1000000) {
-                    retrans.tv_sec++;
-                    retrans.tv_usec -= 1000000;
-                }
-            }
+            if (retrans.tv_sec < 30) retrans = date_tv_add(retrans, retrans);
             if (total_us < 0 || waited_us < total_us) continue; // a negative total waits for ever
             return cu->cu_error.re_status = RPC_TIMEDOUT;
         }
@@ -294,7 +289,7 @@ CLIENT *ks_clnt_dg_create(int fd, const struct netbuf *raddr, uint32_t prog, uin
     cu->cu_outbuf = cu->cu_inbuf + recvsz;
 
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    date_get_timeval(&now);
     const uint32_t xid = (uint32_t)getpid() ^ (uint32_t)now.tv_sec ^ (uint32_t)now.tv_usec;
     xdrmem_create(&cu->cu_outxdrs, cu->cu_outbuf, sendsz, XDR_ENCODE);
     const unsigned hdr = __ks_clnt_encode_callhdr(cu->cu_outbuf, xid, prog, vers);

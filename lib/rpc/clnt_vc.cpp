@@ -10,6 +10,7 @@
 
 #include <atomic>
 
+#include "lib/ks/proc/date.h"
 #include "lib/rpc/ks_clnt_int.h"
 #include "lib/rpc/ks_xdrrec.h"
 
@@ -254,7 +255,7 @@ CLIENT *ks_clnt_vc_create(int fd, const struct netbuf *raddr, uint32_t prog, uin
     ct->ct_addr.len = ct->ct_addr.maxlen = raddr->len;
 
     struct timeval now;
-    gettimeofday(&now, nullptr);
+    date_get_timeval(&now);
     const uint32_t xid = (++vc_xid_counter) ^ (uint32_t)getpid() ^ (uint32_t)now.tv_sec ^ (uint32_t)now.tv_usec;
     ct->ct_mpos = __ks_clnt_encode_callhdr(ct->ct_mcall, xid, prog, vers);
 

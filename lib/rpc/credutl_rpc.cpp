@@ -14,7 +14,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
-#include "lib/ks/cred/credutl_int.h"
+#include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/mem/strutl.h"
@@ -145,9 +145,8 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
 int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
                                  char *domain, int host_size, char *host)
 {
-    // Without the runtime's caller address a caller is taken as remote.
-    const struct sockaddr *caller =
-        (ks_svc_caller_addr != nullptr && req->rq_xprt != nullptr) ? ks_svc_caller_addr(req->rq_xprt) : nullptr;
+    // Without a transport a caller is taken as remote.
+    const struct sockaddr *caller = req->rq_xprt != nullptr ? ks_svc_caller_addr(req->rq_xprt) : nullptr;
     return credutl_crack_whole_rpc_auth_from(req, caller, out, domain_size, domain, host_size, host);
 }
 
@@ -241,8 +240,7 @@ int credutl_client_is_privileged(const credutl_client_t *client, int *privileged
     case CREDUTL_AUTH_FAMILY_ONC: {
         // uid 0 survives the crack only for a local caller on a reserved port.
         const auto *req = static_cast<const ks_svc_req_t *>(client->data);
-        const struct sockaddr *caller =
-            (ks_svc_caller_addr != nullptr && req->rq_xprt != nullptr) ? ks_svc_caller_addr(req->rq_xprt) : nullptr;
+        const struct sockaddr *caller = req->rq_xprt != nullptr ? ks_svc_caller_addr(req->rq_xprt) : nullptr;
         credutl_whole_credentials_t w;
         if (credutl_crack_whole_rpc_auth_from(req, caller, &w, 0, nullptr, 0, nullptr) != 0) set_nobody(&w);
         *privileged = credutl_caller_may_be_root(caller) && credutl_sid_to_uid(&w.user) == 0;

@@ -5,6 +5,8 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/ks_svc.h"
 
+struct sockaddr;
+
 // The caller's whole credentials and the domain and host of its AUTH_UNIX
 // machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
 // for another flavour or a uid without a server group list, both with
@@ -13,9 +15,24 @@
 // credutl_free_whole_credentials.
 int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
                                  char *domain, int host_size, char *host);
+// credutl_crack_whole_rpc_auth with the caller's address given.
+int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sockaddr *caller,
+                                      credutl_whole_credentials_t *out, int domain_size, char *domain,
+                                      int host_size, char *host);
 // As above, as SID credentials (credutl_init_sid_credentials) written only on 0.
 int credutl_crack_rpc_auth(const ks_svc_req_t *req, credutl_sid_credentials_t *out, int domain_size, char *domain,
                            int host_size, char *host);
 // Credentials for AUTH_UNIX parameters: through the group-list cache when on,
 // else the ids as sent; 0, or 1 when the cache has no group list for the uid.
 int credutl_unix_interpret_ids(const ks_authunix_parms_t *aup, credutl_whole_credentials_t *out);
+// Credentials of a client handle in SID form (*sid_form 1) or name form (*name_form 1); 0 or a status.
+int credutl_crack_client(const credutl_client_t *client, int *sid_form, int *name_form,
+                         credutl_sid_credentials_t *sid_creds, credutl_string_credentials_t *string_creds,
+                         int domain_size, char *domain, int host_size, char *host);
+// *privileged 1 for root on this host; 0 or a status.
+int credutl_client_is_privileged(const credutl_client_t *client, int *privileged);
+// 1 when addr is a loopback address or one of this host's interface addresses.
+int credutl_addr_is_local(const struct sockaddr *addr);
+// 1 when a uid-0 claim from addr is honoured: a local address and a reserved
+// source port (1 to 1023), which only root can bind.
+int credutl_caller_may_be_root(const struct sockaddr *addr);

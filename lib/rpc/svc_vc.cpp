@@ -27,10 +27,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_int.h"
+#include "lib/rpc/ks_rpc_svc.h"
 #include "lib/rpc/ks_xdrrec.h"
 
 namespace {
@@ -187,15 +188,27 @@ void (*closed_hook)(void) = nullptr;
 told_rate told_idle, told_high_water, told_peer, told_share;
 
 // Now on the event loop's clock, the one the server's timers run on, so
-// that the deadlines its sweep (__ks_svc_clean_stalled) enforces and the
-// connection rules move with them, and with a clock a test drives. Waits
-// inside one call stay on monotonic_ms.
-int64_t loop_ms()
+// that the deadlines its sweep (__ks_svc_clean_stalled) enforces, the
+// connection rules and the waits inside one call move with them, and with
+// a clock a test drives.
+int64_t loop_ms() { return date_clock_mono_ms(rt_get_clock()); }
+
+// The longest a wait for a peer sleeps before it reads the clock again, so
+// that a clock moved by hand ends it soon.
+constexpr int KS_VC_WAIT_SLICE_MS = 500;
+
+// Waits until fd is ready for events or the loop's clock reaches
+// deadline_ms: 1 ready, 0 the deadline passed, -1 poll failed (errno).
+int wait_ready(int fd, short events, int64_t deadline_ms)
 {
-    const date_clock_t *c = rt_get_clock();
-    struct timeval tv;
-    c->mono(c, &tv);
-    return (int64_t)tv.tv_sec * 1000 + tv.tv_usec / 1000;
+    for (;;) {
+        const int64_t left = deadline_ms - loop_ms();
+        if (left <= 0) return 0;
+        struct pollfd pfd = {fd, events, 0};
+        const int r = poll(&pfd, 1, (int)(left < KS_VC_WAIT_SLICE_MS ? left : KS_VC_WAIT_SLICE_MS));
+        if (r > 0) return 1;
+        if (r < 0 && errno != EINTR) return -1;
+    }
 }
 
 void lru_unlink(lru_link *l)
@@ -403,13 +416,6 @@ const ks_xp_ops2_t conn_ops2 = {vc_control};
 
 // --- helpers ----------------------------------------------------------------------------
 
-int64_t monotonic_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 void set_netid_from_socket(ks_svcxprt_t *xprt, int fd)
 {
     __ks_rpc_sockinfo si;
@@ -517,15 +523,9 @@ int read_vc(void *handle, char *buf, int len)
         cd->strm_stat = KS_XPRT_DIED;
         return -1;
     }
-    struct pollfd pfd = {fd, POLLIN, 0};
-    for (;;) {
-        const int r = poll(&pfd, 1, KS_VC_READ_WAIT_MS);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            cd->strm_stat = KS_XPRT_DIED; // silent for 35 s, or poll failed
-            return -1;
-        }
-        break;
+    if (wait_ready(fd, POLLIN, loop_ms() + KS_VC_READ_WAIT_MS) <= 0) {
+        cd->strm_stat = KS_XPRT_DIED; // silent for 35 s, or poll failed
+        return -1;
     }
     do {
         n = read(fd, buf, (size_t)len);
@@ -678,7 +678,7 @@ int write_vc(void *handle, const char *buf, int len)
     auto *xprt = static_cast<ks_svcxprt_t *>(handle);
     cf_conn *cd = conn_of(xprt);
     if (cd->queue_max > 0) return queue_write(xprt, cd, buf, len);
-    const int64_t now = monotonic_ms();
+    const int64_t now = loop_ms();
     if (cd->reply_deadline_ms == 0) cd->reply_deadline_ms = now + KS_VC_REPLY_WAIT_MS;
     int64_t deadline = cd->reply_deadline_ms;
     if (cd->nonblock && now + KS_VC_WRITE_STALL_MS_NONBLOCKING < deadline)
@@ -693,12 +693,7 @@ int write_vc(void *handle, const char *buf, int len)
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const int64_t wait = deadline - monotonic_ms();
-            if (wait > 0) {
-                struct pollfd pfd = {xprt->xp_fd, POLLOUT, 0};
-                const int r = poll(&pfd, 1, (int)wait);
-                if (r >= 0 || errno == EINTR) continue;
-            }
+            if (wait_ready(xprt->xp_fd, POLLOUT, deadline) > 0) continue;
         }
         cd->strm_stat = KS_XPRT_DIED;
         return -1;

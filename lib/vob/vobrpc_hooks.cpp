@@ -9,6 +9,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/credmap.h"
 #include "lib/platform/svrstats.h"
 #include "lib/vob/vob_msg.h"
@@ -52,12 +53,19 @@ long ticks_per_second()
 // Adds sec and usec to a (seconds, microseconds) pair, carrying.
 void add_time(long *seconds, long *microseconds, long sec, long usec)
 {
-    *microseconds += usec;
-    if (*microseconds >= 1000000) {
-        *microseconds -= 1000000;
-        sec += 1;
-    }
-    *seconds += sec;
+    const struct timeval sum =
+        date_tv_add({(time_t)*seconds, (suseconds_t)*microseconds}, {(time_t)sec, (suseconds_t)usec});
+    *seconds = (long)sum.tv_sec;
+    *microseconds = (long)sum.tv_usec;
+}
+
+// Now on the loop's monotonic clock, which the call times are measured on.
+struct timeval mono_now()
+{
+    const date_clock_t *c = rt_get_clock();
+    struct timeval tv;
+    c->mono(c, &tv);
+    return tv;
 }
 
 void print_map_failure(tbs_status_t st)
@@ -112,7 +120,7 @@ int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
 {
     vobrpc_call_cnt++;
     start_ticks = sysutl_process_cpu_ticks();
-    date_get_timeval(&start_time);
+    start_time = mono_now();
     if (proc == 84) {
         auto *rq = static_cast<vob_ob_check_vob_access_V2_over_t *>(request);
         credutl_sid_credentials_t mapped;
@@ -147,17 +155,8 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
 {
     pfm_enable();
     const clock_t now_ticks = sysutl_process_cpu_ticks();
-    struct timeval now;
-    date_get_timeval(&now);
-
-    struct timeval elapsed = {now.tv_sec - start_time.tv_sec, now.tv_usec - start_time.tv_usec};
-    if (elapsed.tv_usec < 0) {
-        elapsed.tv_usec += 1000000;
-        elapsed.tv_sec -= 1;
-    }
-    if (elapsed.tv_sec > vobrpc_real_max.tv_sec ||
-        (elapsed.tv_sec == vobrpc_real_max.tv_sec && elapsed.tv_usec > vobrpc_real_max.tv_usec))
-        vobrpc_real_max = elapsed;
+    const struct timeval elapsed = date_tv_sub(mono_now(), start_time);
+    if (date_tv_cmp(elapsed, vobrpc_real_max) > 0) vobrpc_real_max = elapsed;
     vobrpc_stats_t &row = rpc_stats[proc > 0 && proc < VOBRPC_STATS_ROWS ? proc : 0];
     add_time(&row.seconds, &row.microseconds, (long)elapsed.tv_sec, (long)elapsed.tv_usec);
     row.ticks += (long)(now_ticks - start_ticks);
@@ -356,12 +355,11 @@ tbs_status_t vobrpc_clnt_statistics(int *index, uint32_t **vector)
 
 void vobrpc_c_stub_print_stats(void)
 {
-    struct timeval now;
-    date_get_timeval(&now);
+    const struct timeval now = mono_now();
     const clock_t cpu = sysutl_process_cpu_ticks();
     if (printed.taken) {
-        const double elapsed = (double)(now.tv_sec - printed.time.tv_sec) +
-                               (double)(now.tv_usec - printed.time.tv_usec) / 1e6;
+        const struct timeval span = date_tv_sub(now, printed.time);
+        const double elapsed = (double)span.tv_sec + (double)span.tv_usec / 1e6;
         if (elapsed == 0)
             return;
         const double tick = 1.0 / (double)ticks_per_second();

@@ -155,7 +155,7 @@ int dt_setor(int nset, DB_TASK *task, int dbn)
         t.cm_time[set] = 0;
     }
     if (t.db_tssets)
-        dt_utscs(nset, &t.cs_time[set], nullptr, t.curr_db);
+        (void)dt_utscs(nset, &t.cs_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 
@@ -177,7 +177,7 @@ int dt_setoo(int set_to, int set_from, DB_TASK *task, int dbn)
         t.cm_time[to] = 0;
     }
     if (t.db_tssets)
-        dt_utscs(set_to, &t.cs_time[to], nullptr, t.curr_db);
+        (void)dt_utscs(set_to, &t.cs_time[to], nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 

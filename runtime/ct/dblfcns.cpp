@@ -208,7 +208,7 @@ int dt_closetask(DB_TASK *task)
         return dberr_code(S_DBCLOSE, 276);
     if (active) {
         ctbl_free();
-        dt_renclean(nullptr);
+        (void)dt_renclean(nullptr); // always S_OKAY for the active task
         taskinit(&db_global);
         Quarrytask.v = Orgtask.v;
     } else {

@@ -49,7 +49,7 @@ template <typename Fn> void for_components(int fld, Fn fn)
 void refresh_cr_time()
 {
     if (db_global.curr_rec && db_global.db_tsrecs)
-        dt_utscr(&db_global.cr_time, nullptr, db_global.curr_db);
+        (void)dt_utscr(&db_global.cr_time, nullptr, db_global.curr_db); // reported if it fails; the move stands
 }
 
 // Tail of the positioning calls: a failed st becomes db_status as it is;

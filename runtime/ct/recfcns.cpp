@@ -424,11 +424,11 @@ int r_smem(const int32_t *dba, int set)
     t.curr_mem[set] = *dba;
     int setno = SETMARK + set - t.curr_db_table->st_offset;
     if (t.db_tsrecs) {
-        dt_utsco(setno, &t.co_time[set], nullptr, t.curr_db);
-        dt_utscm(setno, &t.cm_time[set], nullptr, t.curr_db);
+        (void)dt_utsco(setno, &t.co_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
+        (void)dt_utscm(setno, &t.cm_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     }
     if (t.db_tssets)
-        dt_utscs(setno, &t.cs_time[set], nullptr, t.curr_db);
+        (void)dt_utscs(setno, &t.cs_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 
@@ -598,7 +598,7 @@ int dt_crset(const int32_t *dba, DB_TASK *task, int dbn)
         return db_status = S_INVADDR;
     }
     if (t.db_tsrecs)
-        dt_utscr(&t.cr_time, nullptr, t.curr_db);
+        (void)dt_utscr(&t.cr_time, nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 
@@ -1039,7 +1039,7 @@ int scan_found(int rt, int32_t dba)
     t.curr_rn_table->rn_type = static_cast<int16_t>(rt - t.curr_db_table->rt_offset);
     t.curr_rn_table->rn_dba = dba;
     if (t.db_tsrecs)
-        dt_utscr(&t.cr_time, nullptr, t.curr_db);
+        (void)dt_utscr(&t.cr_time, nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 

@@ -113,8 +113,8 @@ void member_timestamps(int set, int32_t member)
 {
     TASK &t = db_global;
     if (t.db_tsrecs && member) {
-        dt_utscr(&t.cr_time, nullptr, t.curr_db);
-        dt_utscm(set_no(set), &t.cm_time[set], nullptr, t.curr_db);
+        (void)dt_utscr(&t.cr_time, nullptr, t.curr_db); // reported if it fails; the move stands
+        (void)dt_utscm(set_no(set), &t.cm_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     }
 }
 
@@ -230,7 +230,7 @@ int dt_connect(int nset, DB_TASK *task, int dbn)
         return db_status;
     t.curr_mem[set] = crec;
     if (t.db_tsrecs)
-        dt_utscr(&t.cm_time[set], nullptr, t.curr_db);
+        (void)dt_utscr(&t.cm_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     if (t.db_tssets)
         t.cs_time[set] = ts;
     return db_status = S_OKAY;
@@ -286,9 +286,9 @@ int dt_discon(int nset, DB_TASK *task, int dbn)
     if (r_pmem(set, rec, mem) != S_OKAY || h.write(mdba) != S_OKAY)
         return db_status;
     if (t.db_tsrecs) {
-        dt_utscr(&t.cr_time, nullptr, t.curr_db);
+        (void)dt_utscr(&t.cr_time, nullptr, t.curr_db); // reported if it fails; the move stands
         if (next)
-            dt_utscm(nset, &t.cm_time[set], nullptr, t.curr_db);
+            (void)dt_utscm(nset, &t.cm_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     }
     if (t.db_tssets)
         t.cs_time[set] = ts;
@@ -363,7 +363,7 @@ int find_end(int nset, bool first, int msg_own, int msg_type, DB_TASK *task, int
     t.curr_rec = m;
     member_timestamps(set, m);
     if (t.db_tssets)
-        dt_utscs(nset, &t.cs_time[set], nullptr, t.curr_db);
+        (void)dt_utscs(nset, &t.cs_time[set], nullptr, t.curr_db); // reported if it fails; the move stands
     return db_status = S_OKAY;
 }
 

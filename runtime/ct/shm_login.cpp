@@ -45,6 +45,11 @@ int DEADUSER_FACTOR = 4;
 int INIT_TIME = 2;
 TIMEDLOCK_FUNC timedlock_func;
 int ntries = 1;
+const LM_CLOCK lm_system_clock = {
+    [] { return static_cast<int32_t>(std::time(nullptr)); },
+    [](int seconds) { return timespec{std::time(nullptr) + seconds, 0}; },
+};
+const LM_CLOCK *lm_clock = &lm_system_clock;
 
 namespace {
 
@@ -850,7 +855,7 @@ int shm_sleep(pthread_cond_t *cond, int seconds)
         return S_SYSERR;
     }
     lm_hdr->holder_pid = -lmc_pid;
-    timespec dl{std::time(nullptr) + seconds, 0};
+    const timespec dl = lm_clock->sleep_until(seconds);
     int rc = pthread_cond_timedwait(cond, &lm_hdr->mutex, &dl);
     // The wait holds the mutex again on every return but a lost one; a
     // failure gives it up.

@@ -1,6 +1,7 @@
 // The layer table of docs/architecture.md holds for every source: a file
 // includes headers of its own layer and of the layers its layer may include
-// (and theirs, down the table), never one above. A folder the table does not
+// (and theirs, down the table, except below a layer marked "(alone)"), never
+// one above. A folder the table does not
 // name fails too, so a new folder is placed in the table when it is made.
 #include <gtest/gtest.h>
 
@@ -24,6 +25,7 @@ struct layer_t {
     std::string name;
     std::vector<std::string> folders;
     std::vector<std::string> may_include; // layer names, or single headers by path
+    std::set<std::string> alone;          // those layers marked "(alone)": without the layers below them
 };
 
 struct table_t {
@@ -39,6 +41,16 @@ std::vector<std::string> ticked(const std::string &cell)
     static const std::regex tick("`([^`]+)`");
     for (auto it = std::sregex_iterator(cell.begin(), cell.end(), tick); it != std::sregex_iterator(); ++it)
         out.push_back((*it)[1]);
+    return out;
+}
+
+// The ticked names of a cell followed by the marker " (alone)".
+std::set<std::string> ticked_alone(const std::string &cell)
+{
+    std::set<std::string> out;
+    static const std::regex tick("`([^`]+)` \\(alone\\)");
+    for (auto it = std::sregex_iterator(cell.begin(), cell.end(), tick); it != std::sregex_iterator(); ++it)
+        out.insert((*it)[1]);
     return out;
 }
 
@@ -86,28 +98,34 @@ table_t read_table(std::istream &in)
         const auto names = ticked(c[0]);
         if (names.empty())
             continue;
-        t.layers.push_back({names[0], ticked(c[1]), ticked(c[2])});
+        t.layers.push_back({names[0], ticked(c[1]), ticked(c[2]), ticked_alone(c[2])});
     }
     for (const auto &l : t.layers)
         for (const auto &f : l.folders)
             t.layer_of_folder[f] = l.name;
-    std::map<std::string, std::vector<std::string>> direct;
+    std::map<std::string, std::vector<std::string>> direct, alone;
     for (const auto &l : t.layers)
         for (const auto &m : l.may_include) {
             if (m.find('/') != std::string::npos)
                 t.headers[l.name].insert(m);
             else
-                direct[l.name].push_back(m);
+                (l.alone.count(m) != 0 ? alone : direct)[l.name].push_back(m);
         }
+    // A layer reached through a name marked "(alone)" is in the reach but
+    // its own row is not followed; one reached otherwise too is.
     for (const auto &l : t.layers) {
-        std::set<std::string> seen{l.name};
+        std::set<std::string> seen{l.name}, followed{l.name};
         std::vector<std::string> todo{l.name};
         while (!todo.empty()) {
             const std::string cur = todo.back();
             todo.pop_back();
-            for (const auto &n : direct[cur])
-                if (seen.insert(n).second)
+            for (const auto &n : alone[cur])
+                seen.insert(n);
+            for (const auto &n : direct[cur]) {
+                seen.insert(n);
+                if (followed.insert(n).second)
                     todo.push_back(n);
+            }
         }
         t.reach[l.name] = seen;
     }
@@ -182,18 +200,21 @@ TEST(Layers, EverySourceIncludesOnlyItsOwnLayerAndTheLayersBelow)
         ADD_FAILURE() << f.where << ": " << f.what;
 }
 
-// The check itself: an include up the table, one across to a sibling and a
-// folder missing from the table are found; down the table and the named
-// single header pass.
+// The check itself: an include up the table, one across to a sibling, one
+// under a layer marked "(alone)" and a folder missing from the table are
+// found; down the table and the named single header pass.
 TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
 {
     std::istringstream doc("# x\n## Layers\n\n| layer | folders | may include |\n|---|---|---|\n"
+                           "| `apex` | `a/apex` | `edge` |\n"
+                           "| `edge` | `a/edge` | `mid` (alone), `side` |\n"
                            "| `top` | `a/top` | `mid`, `side` |\n"
-                           "| `mid` | `a/mid`, `a/mid2` | `low`, `a/top/one.h` |\n"
+                           "| `mid` | `a/mid`, `a/mid2` | `low`, `deep`, `a/top/one.h` |\n"
+                           "| `deep` | `a/deep` | `low` |\n"
                            "| `side` | `a/side` | `low` |\n"
                            "| `low` | `a/low` | |\n\n## Next\n");
     const table_t t = read_table(doc);
-    ASSERT_EQ(t.layers.size(), 4u);
+    ASSERT_EQ(t.layers.size(), 7u);
     struct row_t {
         const char *path;
         const char *text;
@@ -207,6 +228,15 @@ TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
         {"a/low/x.cpp", "  #  include \"a/mid/m.h\"\n", 1},
         {"a/new/x.cpp", "\n", 1},
         {"a/low/x.cpp", "#include \"build/generated/g.h\"\n", 0},
+        {"a/top/x.cpp", "#include \"a/deep/d.h\"\n", 0},
+        // Under the layer marked alone: its own headers, not the ones below
+        // it, unless the row reaches them another way (low through side).
+        {"a/edge/x.cpp", "#include \"a/mid/m.h\"\n#include \"a/mid2/m.h\"\n#include \"a/side/s.h\"\n", 0},
+        {"a/edge/x.cpp", "#include \"a/low/l.h\"\n", 0},
+        {"a/edge/x.cpp", "#include \"a/deep/d.h\"\n", 1},
+        // and so for a layer above that reaches it through the marked row.
+        {"a/apex/x.cpp", "#include \"a/mid/m.h\"\n#include \"a/low/l.h\"\n", 0},
+        {"a/apex/x.cpp", "#include \"a/deep/d.h\"\n", 1},
     };
     for (const auto &r : rows) {
         std::istringstream in(r.text);
@@ -225,6 +255,34 @@ TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
     for (const auto &r : store_rows) {
         std::istringstream in(r.text);
         EXPECT_EQ(check_source(real, r.path, in).size(), r.findings) << r.path << " with " << r.text;
+    }
+}
+
+// The view server's stubs, by the real table: they include the operations'
+// headers and the server's state (and what lies under the state), never the
+// lookup engine's or the store's, which the operations reach.
+TEST(Layers, AStubIncludesTheOperationsButNotWhatTheyCall)
+{
+    const table_t t = the_table();
+    ASSERT_GE(t.layers.size(), 10u) << "the layer table of docs/architecture.md was not found";
+    struct row_t {
+        const char *path;
+        const char *include;
+        size_t findings;
+    } rows[] = {
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/ops/view_ops.h", 0},
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/core/view_state.h", 0},
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/db/tessel_db.h", 0},
+        {"lib/view/server/stubs/x.cpp", "lib/view/view_xdr.h", 0},
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/store/view_store.h", 1},
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/lookup/lookup.h", 1},
+        {"lib/view/server/stubs/x.cpp", "lib/view/server/lensd_x.h", 1},
+        {"lib/view/server/ops/x.cpp", "lib/view/server/store/view_store.h", 0},
+        {"lib/view/server/x.cpp", "lib/view/server/lookup/lookup.h", 0},
+    };
+    for (const auto &r : rows) {
+        std::istringstream in(std::string("#include \"") + r.include + "\"\n");
+        EXPECT_EQ(check_source(t, r.path, in).size(), r.findings) << r.path << " including " << r.include;
     }
 }
 
@@ -271,6 +329,11 @@ TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
         {"lib/view/server/store/view_db_ops.cpp", "lib/view/server/core/store_hooks.h", true},
         {"lib/view/server/store/view_db_ops.cpp", "lib/view/server/lookup/lookup.h", false},
         {"lib/view/server/lookup/cache.cpp", "lib/view/server/store/view_store.h", true},
+        {"lib/view/server/stubs/lensd_stubs_vob.cpp", "lib/view/server/ops/view_ops.h", true},
+        {"lib/view/server/stubs/lensd_stubs_vob.cpp", "lib/view/server/db/tessel_db.h", true},
+        {"lib/view/server/stubs/lensd_stubs_vob.cpp", "lib/view/server/store/view_store.h", false},
+        {"lib/view/server/stubs/lensd_stubs_vob.cpp", "lib/view/server/lookup/lookup.h", false},
+        {"lib/view/server/lensd_disp.cpp", "lib/view/server/lookup/lookup.h", true},
     };
     vlmtest::TempDir dir;
     for (const auto &r : rows) {
@@ -289,6 +352,115 @@ TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
         if (!r.compiles) {
             EXPECT_NE(res.out.find(std::string(r.include) + ": No such file"), std::string::npos) << res.out;
         }
+    }
+}
+
+// The symbols of one archive as `nm -A` lists them: those its members
+// define (any kind, weak ones too) and those they need (undefined, weak
+// undefined too), each with the member that needs it.
+struct archive_symbols_t {
+    std::set<std::string> defined;
+    std::map<std::string, std::string> needed; // symbol -> archive:member
+};
+
+archive_symbols_t read_nm(const std::string &nm_out)
+{
+    archive_symbols_t a;
+    std::istringstream in(nm_out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "archive:member:[address] K symbol"; the address is blank for an undefined symbol.
+        const size_t sym = line.rfind(' ');
+        if (sym == std::string::npos || sym < 2 || line[sym - 2] != ' ')
+            continue;
+        const char kind = line[sym - 1];
+        const std::string name = line.substr(sym + 1);
+        if (kind == 'U' || kind == 'w' || kind == 'v') {
+            a.needed.emplace(name, line.substr(0, line.find(':', line.find(':') + 1)));
+        } else if (kind != 'N' && kind != 'n' && kind != 'a' && kind != '?' && kind != '-') {
+            a.defined.insert(name);
+        }
+    }
+    return a;
+}
+
+// The symbols lower needs that it does not define itself and one of the
+// archives above defines, as "member needs symbol".
+std::vector<std::string> needs_from_above(const archive_symbols_t &lower,
+                                          const std::vector<const archive_symbols_t *> &above)
+{
+    std::vector<std::string> out;
+    for (const auto &[name, member] : lower.needed) {
+        if (lower.defined.count(name) != 0)
+            continue;
+        for (const auto *a : above)
+            if (a->defined.count(name) != 0) {
+                out.push_back(member + " needs " + name);
+                break;
+            }
+    }
+    return out;
+}
+
+// The check itself, over nm's own text: a call up, a weak reference up and
+// an inline function that only the upper library defines are found; a
+// symbol the lower library defines itself (an inline function both emit)
+// and one neither defines (the C library's) are not.
+TEST(Layers, TheLinkCheckFindsWhatALowerLibraryNeedsFromAnUpperOne)
+{
+    const archive_symbols_t upper = read_nm("libu.a:u.o:0000000000000010 T up_call\n"
+                                            "libu.a:u.o:0000000000000000 W up_inline\n"
+                                            "libu.a:u.o:0000000000000000 W both_inline\n"
+                                            "libu.a:u.o:0000000000000000 D up_data\n"
+                                            "libu.a:u.o:                 U down_call\n");
+    struct row_t {
+        const char *nm;
+        size_t findings;
+    } rows[] = {
+        {"libl.a:l.o:                 U up_call\n", 1},
+        {"libl.a:l.o:                 w up_call\n", 1},
+        {"libl.a:l.o:                 U up_data\n", 1},
+        {"libl.a:l.o:                 U up_inline\n", 1},
+        {"libl.a:l.o:0000000000000000 W both_inline\nlibl.a:m.o:                 U both_inline\n", 0},
+        {"libl.a:l.o:                 U memcpy\nlibl.a:l.o:0000000000000000 T down_call\n", 0},
+        {"libl.a:\nlibl.a:l.o:0000000000000000 T down_call\n", 0},
+    };
+    for (const auto &r : rows) {
+        const auto found = needs_from_above(read_nm(r.nm), {&upper});
+        EXPECT_EQ(found.size(), r.findings) << r.nm;
+        if (r.findings != 0 && !found.empty()) {
+            EXPECT_EQ(found[0].rfind("libl.a:l.o needs ", 0), 0u) << found[0];
+        }
+    }
+}
+
+// The libraries at the bottom link one way: the base library's core needs
+// nothing of any other library of the tree, the RPC runtime only the core,
+// and the base library's services only the two. Read at symbol level, so a
+// declaration in a lower header of a function defined above, or a weak
+// reference to one, is found as well as a call.
+TEST(Layers, TheBottomLibrariesNeedNothingOfTheLibrariesAbove)
+{
+    const char *const chain[] = {"vlm_ks", "vlm_rpc", "vlm_base"}; // lowest first
+    std::map<std::string, archive_symbols_t> archives;
+    for (const auto &e : fs::directory_iterator(VLM_BINARY_DIR)) {
+        const std::string file = e.path().filename().string();
+        if (file.rfind("libvlm_", 0) != 0 || e.path().extension() != ".a")
+            continue;
+        const vlmtest::RunResult res = vlmtest::run_program({VLM_NM, "-A", e.path().string()});
+        ASSERT_EQ(res.status, 0) << VLM_NM << " -A " << e.path() << ":\n" << res.err;
+        archives[file.substr(3, file.size() - 5)] = read_nm(res.out);
+    }
+    for (size_t i = 0; i < std::size(chain); ++i) {
+        const auto lower = archives.find(chain[i]);
+        ASSERT_NE(lower, archives.end()) << "lib" << chain[i] << ".a is not in " << VLM_BINARY_DIR;
+        EXPECT_GT(lower->second.defined.size(), 100u) << chain[i];
+        std::vector<const archive_symbols_t *> above;
+        for (const auto &[name, a] : archives)
+            if (std::find(std::begin(chain), std::begin(chain) + i + 1, name) == std::begin(chain) + i + 1)
+                above.push_back(&a);
+        for (const auto &f : needs_from_above(lower->second, above))
+            ADD_FAILURE() << chain[i] << ": " << f;
     }
 }
 

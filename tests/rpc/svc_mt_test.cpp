@@ -5,6 +5,9 @@
 #include <sys/select.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "lib/rpc/ks_rpc_int.h"
@@ -23,16 +26,20 @@ extern "C" const char *__tsan_default_suppressions()
 
 namespace {
 
-std::atomic<int> concurrent{0}, peak{0};
+// Procedure 3 holds its worker until the test opens the gate; concurrent
+// counts the calls inside it, peak the most at once.
+std::mutex gate_mutex;
+std::condition_variable gate_changed;
+bool gate_open = false;
+int concurrent = 0, peak = 0;
 
 void dispatch(ks_svc_req_t *req, ks_svcxprt_t *xprt)
 {
     if (req->rq_proc == 3) {
-        const int now = ++concurrent;
-        int p = peak.load();
-        while (now > p && !peak.compare_exchange_weak(p, now)) {
-        }
-        sleep(1);
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        if (++concurrent > peak) peak = concurrent;
+        gate_changed.notify_all();
+        gate_changed.wait(lock, [] { return gate_open; });
         --concurrent;
     }
     (void)ks_svc_sendreply(xprt, (xdrproc_t)(void (*)(void))xdr_void, nullptr);
@@ -54,12 +61,18 @@ void serve_until(const std::atomic<bool> &stop)
     }
 }
 
-// Runs `clients` concurrent calls of the sleeping procedure; the elapsed milliseconds.
-int64_t concurrent_calls(int clients, bool udp, int tcp_port, int udp_port)
+// Runs `clients` concurrent calls of the holding procedure: once `width`
+// calls are inside it at once (or after a generous cap), the gate opens
+// and every call is to be answered. The most calls inside at once.
+int concurrent_calls(int clients, int width, bool udp, int tcp_port, int udp_port)
 {
+    {
+        std::lock_guard<std::mutex> lock(gate_mutex);
+        gate_open = false;
+        peak = 0;
+    }
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
-    const int64_t start = now_ms();
     for (int i = 0; i < clients; i++) {
         threads.emplace_back([&, i] {
             const bytes msg = call_msg(100 + (uint32_t)i, PROG, 1, 3);
@@ -67,21 +80,29 @@ int64_t concurrent_calls(int clients, bool udp, int tcp_port, int udp_port)
                 const int fd = udp_socket();
                 udp_send(fd, udp_port, msg);
                 bytes rep;
-                if (udp_recv(fd, rep, 10000) && parse_reply(rep).xid == 100u + (uint32_t)i) ++answered;
+                if (udp_recv(fd, rep, 30000) && parse_reply(rep).xid == 100u + (uint32_t)i) ++answered;
                 close(fd);
             } else if (tcp_call(tcp_port, msg).xid == 100u + (uint32_t)i) {
                 ++answered;
             }
         });
     }
+    {
+        std::unique_lock<std::mutex> lock(gate_mutex);
+        EXPECT_TRUE(gate_changed.wait_for(lock, std::chrono::seconds(30), [&] { return concurrent >= width; }))
+            << concurrent << " calls inside at once, not " << width;
+        gate_open = true;
+        gate_changed.notify_all();
+    }
     for (auto &t : threads) t.join();
     EXPECT_EQ(answered.load(), clients);
-    return now_ms() - start;
+    std::lock_guard<std::mutex> lock(gate_mutex);
+    return peak;
 }
 
 } // namespace
 
-TEST(SvcWorkers, FourWorkersServeFourClientsInAboutOneSecond)
+TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce)
 {
     int on = 1, four = 4;
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MT_MODE, &on));
@@ -104,23 +125,13 @@ TEST(SvcWorkers, FourWorkersServeFourClientsInAboutOneSecond)
 
     std::atomic<bool> stop{false};
     std::thread client([&] {
-        // TCP: each connection is handed to a worker.
-        int64_t took = concurrent_calls(4, false, tcp_port, udp_port);
-        EXPECT_GE(took, 950);
-        EXPECT_LT(took, 1800);
-        EXPECT_EQ(peak.load(), 4);
+        // TCP: each connection is handed to a worker, all four at once.
+        EXPECT_EQ(concurrent_calls(4, 4, false, tcp_port, udp_port), 4);
         // UDP: each datagram is read into a clone and served by its own worker.
-        peak = 0;
-        took = concurrent_calls(4, true, tcp_port, udp_port);
-        EXPECT_GE(took, 950);
-        EXPECT_LT(took, 1800);
-        EXPECT_EQ(peak.load(), 4);
-        // Eight clients on four workers: the main thread waits for idle workers.
-        peak = 0;
-        took = concurrent_calls(8, false, tcp_port, udp_port);
-        EXPECT_GE(took, 1900);
-        EXPECT_LT(took, 3500);
-        EXPECT_EQ(peak.load(), 4);
+        EXPECT_EQ(concurrent_calls(4, 4, true, tcp_port, udp_port), 4);
+        // Eight clients on four workers: the main thread waits for idle
+        // workers, and never more than four calls run at once.
+        EXPECT_EQ(concurrent_calls(8, 4, false, tcp_port, udp_port), 4);
         stop = true;
     });
     serve_until(stop);

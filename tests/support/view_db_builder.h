@@ -17,6 +17,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 
 namespace vlmtest {
 
@@ -37,7 +38,7 @@ public:
         check(db_state_file_open(), "state file");
         // An empty .new_db asks for a new database (made here without the
         // tests' support library, so that the benchmarks can build with it).
-        if (db_state[0] == '\0') {
+        if (db_state_get() == db_state_t::empty) {
             const int fd = open(".new_db", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (fd < 0 || close(fd) != 0)
                 throw std::runtime_error("cannot write .new_db");

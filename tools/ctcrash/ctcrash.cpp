@@ -99,7 +99,7 @@ int fail(const std::string &what)
 
 bool open_db(DB_TASK *task, const char *dir)
 {
-    d_setpages(8, 2);
+    (void)d_setpages(8, 2); // refused only when the caches exist already
     return dt_opentask(task) == S_OKAY && dt_dbwdir(dir, task) == S_OKAY && dt_open("crash", "o", task) == S_OKAY;
 }
 
@@ -139,7 +139,7 @@ int init(const char *dir, int blobs, bool notes)
     if (notes)
         say("closing", 2);
     int st = dt_close(&task);
-    dt_closetask(&task);
+    (void)dt_closetask(&task); // closed above: it only frees
     if (st != S_OKAY)
         return fail("init close " + std::to_string(st));
     return 0;
@@ -161,9 +161,9 @@ int run(const char *dir, int first, int count, bool notes)
         // A failed step abandons the transaction: nothing of it may remain.
         auto failed = [&](const char *what, int st) {
             say("fail " + std::to_string(i) + " " + what + " " + std::to_string(st));
-            dt_trabort(&task);
-            dt_close(&task);
-            dt_closetask(&task);
+            (void)dt_trabort(&task); // the step's failure is the one said
+            (void)dt_close(&task); // the step's failure is the one said
+            (void)dt_closetask(&task); // closed above: it only frees
             return 1;
         };
         int st = dt_trbegin("crash", &task);
@@ -197,7 +197,7 @@ int run(const char *dir, int first, int count, bool notes)
             return 3;
     }
     int st = dt_close(&task);
-    dt_closetask(&task);
+    (void)dt_closetask(&task); // closed above: it only frees
     if (st != S_OKAY) {
         say("fail close " + std::to_string(st));
         return 1;
@@ -277,7 +277,7 @@ int verify(const char *dir)
         check_keys(&task, MARK, F_SEQ, "mark") != marks || check_keys(&task, TAG, F_TAG, "tag") != tags)
         return 1;
     int st = dt_close(&task);
-    dt_closetask(&task);
+    (void)dt_closetask(&task); // closed above: it only frees
     if (st != S_OKAY)
         return fail("close " + std::to_string(st));
     say("counter " + std::to_string(c.n));

@@ -19,6 +19,7 @@
 
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 
 static const char *const ksdemo_texts[] = {
@@ -104,11 +105,9 @@ static int run_demo(void)
     imsg_print(IMSG_OUT, cat, 8, 100);
     stg_delete_area(&area);
 
-    struct timeval t0, t1;
-    gettimeofday(&t0, nullptr);
+    const long long t0 = date_clock_mono_ms(&date_system_clock);
     wait_ms(300);
-    gettimeofday(&t1, nullptr);
-    imsg_print(IMSG_OUT, cat, 3, (int)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_usec - t0.tv_usec) / 1000));
+    imsg_print(IMSG_OUT, cat, 3, (int)(date_clock_mono_ms(&date_system_clock) - t0));
 
     // A signal becomes a raise at the next delivery point; the clean-up scope
     // catches it instead of letting it end the process.

@@ -1,6 +1,6 @@
 // The repository test double's fixture: repository replicas and their
 // objects, and the switches that shape its answers, read from a text file
-// (the format is in the README).
+// (the format is in docs/repotestd.md).
 #pragma once
 
 #include <stdint.h>

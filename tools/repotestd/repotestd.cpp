@@ -2,7 +2,8 @@
 // (program 390518, version 2) over TCP on 127.0.0.1 for the replicas of a
 // fixture file, registers each replica with the location broker and the
 // registry as a repository server would be, and logs every request. The
-// README describes the fixture format, the switches and the request log.
+// docs/repotestd.md describes the fixture format, the switches and the
+// request log.
 //
 // Usage: repotestd -f FIXTURE [-l REQUEST_LOG] [-p PORT]
 //   prints "tcp PORT" when ready; SIGHUP re-reads the fixture (server
@@ -31,6 +32,7 @@
 #include <vector>
 
 #include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/platform/locbroker.h"
@@ -719,7 +721,7 @@ struct handler<26> {
             rep.time = {r->clock_sec, r->clock_usec};
         } else {
             struct timeval now;
-            gettimeofday(&now, nullptr);
+            date_get_timeval(&now);
             rep.time = {(int32_t)(now.tv_sec + r->clock_offset), (int32_t)now.tv_usec};
         }
         return 0;

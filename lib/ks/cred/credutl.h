@@ -266,10 +266,3 @@ void credutl_crack_authunix_machname(const char *machname, char *domain, size_t 
                                      size_t host_size);
 int credutl_mk_client_vellum(int kind, credutl_vellum_auth_t *record, credutl_client_t *client);
 int credutl_free_client(credutl_client_t *client);
-
-// Credentials of a client handle in SID form (*sid_form 1) or name form (*name_form 1); 0 or a status.
-int credutl_crack_client(const credutl_client_t *client, int *sid_form, int *name_form,
-                         credutl_sid_credentials_t *sid_creds, credutl_string_credentials_t *string_creds,
-                         int domain_size, char *domain, int host_size, char *host);
-// *privileged 1 for root on this host; 0 or a status.
-int credutl_client_is_privileged(const credutl_client_t *client, int *privileged);

@@ -12,6 +12,7 @@
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/ks/proc/vlthread.h"
 
 int credutl_server_group_life = 0;
@@ -20,7 +21,7 @@ namespace {
 
 enum { MSG_MACHNAME_TOO_LONG = 7 };
 
-// A cached group list: when it was filled, and the credentials (owning their array).
+// A cached group list: when it was filled (the loop's monotonic time), and the credentials (owning their array).
 struct group_cell_t {
     struct timeval stamp;
     credutl_whole_credentials_t creds;
@@ -33,9 +34,7 @@ hash_table_t *group_cache = nullptr;
 
 long credutl_elapsed_seconds(const struct timeval *now, const struct timeval *stamp)
 {
-    long s = (long)(now->tv_sec - stamp->tv_sec);
-    if (now->tv_usec < stamp->tv_usec) s--;
-    return s;
+    return (long)date_tv_sub(*now, *stamp).tv_sec;
 }
 
 int credutl_set_server_group_lifetime(int seconds)
@@ -60,8 +59,9 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
     {
         vlthread_locked lock(&credutl_group_cache_crit);
         if (group_cache != nullptr) {
+            const date_clock_t *clock = rt_get_clock();
             struct timeval now;
-            date_get_timeval(&now);
+            clock->mono(clock, &now);
             hash_key_word_t *key = nullptr;
             void *data = nullptr;
             if (hash_int_lookup(group_cache, uid, &key, &data)) {
@@ -95,7 +95,8 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
         void *data = nullptr;
         if (hash_int_enter(group_cache, uid, &key, &data) == 0) {
             auto *cell = static_cast<group_cell_t *>(data);
-            date_get_timeval(&cell->stamp);
+            const date_clock_t *clock = rt_get_clock();
+            clock->mono(clock, &cell->stamp);
             credutl_copy_whole_credentials(out, &cell->creds);
         } else if (IMSG_TRACING("credutl", 4)) {
             imsg_print_raw(IMSG_TRACE, "credutl", "enter/enter race\n", -1);

@@ -20,6 +20,7 @@
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/vlthread.h"
 
@@ -160,7 +161,9 @@ bool fill_cache(char *text, size_t len)
         llist_d_insert(&c->entries, e, &e->link, nullptr);
     }
     fclose(f);
-    c->fill_time = time(nullptr);
+    struct timeval now;
+    date_get_timeval(&now);
+    c->fill_time = now.tv_sec;
     c->table_text = text;
     return true;
 }

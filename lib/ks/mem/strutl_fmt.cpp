@@ -9,6 +9,7 @@
 #include "lib/ks/mem/ks_tls.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/mem/strutl_int.h"
+#include "lib/ks/proc/date.h"
 
 #define FLAGS_TEXT_SIZE 1024
 #define FLAGS_FROM_MAX 1022
@@ -334,9 +335,9 @@ int strutl_extract_head(const char *text, char *buf, size_t size)
     }
     const size_t out_len = n / 3 * 4 + (n % 3 != 0 ? n % 3 + 1 : 0) + 1;
     if (out_len + 1 > size) return 1;
-    struct timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    const unsigned key = (unsigned)((ts.tv_sec ^ (ts.tv_nsec >> 10)) & 63);
+    struct timeval now;
+    date_get_timeval(&now);
+    const unsigned key = (unsigned)((now.tv_sec ^ ((long)now.tv_usec * 1000 >> 10)) & 63);
     size_t o = 0;
     uint32_t acc = 0;
     int bits = 0;

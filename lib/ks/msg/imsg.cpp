@@ -103,7 +103,7 @@ static const char *cat_extractmsg(const imsg_msg_table_t *cat, int index)
             pick = 0;
             for (int i = 1; i < 5; i++) {
                 const timeval &a = imsg_cat_cache[i].last_use, &b = imsg_cat_cache[pick].last_use;
-                if (a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_usec < b.tv_usec)) pick = i;
+                if (date_tv_cmp(a, b) < 0) pick = i;
             }
         }
         imsg_cat_entry_t &e = imsg_cat_cache[pick];
@@ -117,7 +117,7 @@ static const char *cat_extractmsg(const imsg_msg_table_t *cat, int index)
     imsg_cat_entry_t &e = imsg_cat_cache[use];
     const char *result = builtin;
     if (e.catd != (nl_catd)-1) {
-        date_get_timeval(&e.last_use);
+        date_system_clock.mono(&date_system_clock, &e.last_use);
         ks_tls_t *tls = ks_tls_get();
         const char *t = catgets(e.catd, imsg_msg_set(cat), cat->numbers[index], builtin);
         char *copy = strdup(t != nullptr ? t : builtin);

@@ -132,7 +132,9 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
         fputs(imsg_separator, log.stream);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        fprintf(log.stream, imsg_header_fmt, date_fmt_long_date_time(time(nullptr)), sysutl_myhostname(), (int)getpid(),
+        struct timeval now;
+        date_get_timeval(&now);
+        fprintf(log.stream, imsg_header_fmt, date_fmt_long_date_time(now.tv_sec), sysutl_myhostname(), (int)getpid(),
                 login != nullptr ? login : "");
 #pragma GCC diagnostic pop
         fflush(log.stream);
@@ -190,6 +192,14 @@ static int imsg_open_daemon_fd(const char *path)
     return fd;
 }
 
+// Seconds of the process's monotonic clock, which the hourly reopen is due on.
+static time_t imsg_mono_seconds(void)
+{
+    struct timeval tv;
+    date_system_clock.mono(&date_system_clock, &tv);
+    return tv.tv_sec;
+}
+
 // Opens the out (and with separate opening the err) stream on path. Caller
 // holds the lock. False with errno set; the old streams are then kept.
 static bool imsg_open_daemon_streams(const char *path, bool cloexec)
@@ -234,7 +244,7 @@ static bool imsg_open_daemon_streams(const char *path, bool cloexec)
     imsg_st.real_stderr = err;
     if (old_err != nullptr && old_err != stderr && old_err != stdout && old_err != old_out) fclose(old_err);
     if (old_out != nullptr && old_out != stdout && old_out != stderr) fclose(old_out);
-    imsg_st.next_reopen = time(nullptr) + 3600;
+    imsg_st.next_reopen = imsg_mono_seconds() + 3600;
     return true;
 }
 
@@ -257,7 +267,7 @@ static bool imsg_reopen_now(void)
 static void imsg_reopen_if_due(void)
 {
     if (imsg_st.daemon_name == nullptr || imsg_st.suspended) return;
-    if (imsg_st.next_reopen >= time(nullptr)) return;
+    if (imsg_st.next_reopen >= imsg_mono_seconds()) return;
     (void)imsg_reopen_now();
 }
 

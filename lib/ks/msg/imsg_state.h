@@ -46,7 +46,7 @@ struct imsg_state_t {
     int separate_stderr_open = 1;
     FILE *suspended_stdout, *suspended_stderr;
     int suspended;
-    time_t next_reopen;
+    time_t next_reopen; // on the monotonic clock
     // The standard error the process had before daemon mode (-1 without one),
     // and the error messages printed since, the latest 8 KiB of them: what a
     // program that fails to start tells the person who started it.

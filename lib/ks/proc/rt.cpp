@@ -138,22 +138,6 @@ static struct timeval rt_mono_now(void)
     return now;
 }
 
-// a (microseconds in 0..999999) plus sec seconds and usec microseconds,
-// either of any sign, microseconds normalised to 0..999999.
-static struct timeval rt_tv_add(struct timeval a, long sec, long usec)
-{
-    a.tv_sec += sec + usec / 1000000;
-    a.tv_usec += usec % 1000000;
-    if (a.tv_usec < 0) {
-        a.tv_usec += 1000000;
-        a.tv_sec -= 1;
-    } else if (a.tv_usec >= 1000000) {
-        a.tv_usec -= 1000000;
-        a.tv_sec += 1;
-    }
-    return a;
-}
-
 // The wait's sets, made at the first wait and kept for the life of the
 // process; used by the bound thread only (see "The wait" below).
 static ks_fdset_t *rt_want[3] = {nullptr, nullptr, nullptr}; // built from the handlers at each wait
@@ -260,7 +244,7 @@ static rt_event *rt_event_insert(rt_callback_t callback, void *data, const struc
     return ev;
 }
 
-static struct timeval rt_now_plus(int seconds) { return rt_tv_add(rt_mono_now(), seconds, 0); }
+static struct timeval rt_now_plus(int seconds) { return date_tv_add(rt_mono_now(), {(time_t)seconds, 0}); }
 
 rt_event *rt_sched(rt_callback_t callback, void *data, int seconds)
 {
@@ -317,8 +301,8 @@ rt_event *rt_sched_abs(rt_callback_t callback, void *data, const struct timeval 
     if (abs_sec < (long long)wall.tv_sec - SPAN) abs_sec = (long long)wall.tv_sec - SPAN;
     const long long abs_us = abs_sec * 1000000 + abs->tv_usec;
     const long long due_us = abs_us - offset;
-    return rt_event_insert(callback, data, rt_tv_add({}, (long)(due_us / 1000000), (long)(due_us % 1000000)), nullptr,
-                           __LINE__);
+    const struct timeval due = date_tv_norm({(time_t)(due_us / 1000000), (suseconds_t)(due_us % 1000000)});
+    return rt_event_insert(callback, data, due, nullptr, __LINE__);
 }
 
 rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval *timeout)
@@ -330,7 +314,7 @@ rt_event *rt_sched_rel(rt_callback_t callback, void *data, const struct timeval 
     c->wall(c, &wall);
     PFM_ASSERT(timeout->tv_sec >= 0 && timeout->tv_sec < wall.tv_sec);
     c->mono(c, &mono);
-    return rt_event_insert(callback, data, rt_tv_add(mono, timeout->tv_sec, timeout->tv_usec), nullptr, __LINE__);
+    return rt_event_insert(callback, data, date_tv_add(mono, *timeout), nullptr, __LINE__);
 }
 
 // The magic is tested and changed under rt_crit, so a cancel from another
@@ -913,7 +897,7 @@ void rt_run(void)
             continue;
         }
         const struct timeval now = rt_mono_now();
-        struct timeval delta = rt_tv_add(ev->due, -(long)now.tv_sec, -(long)now.tv_usec);
+        struct timeval delta = date_tv_sub(ev->due, now);
         if (delta.tv_sec > RT_MAX_WAIT_SECONDS) delta.tv_sec = RT_MAX_WAIT_SECONDS;
         if (delta.tv_sec < 0) {
             // Overdue: fire it. The record goes back to the pool first, so the

@@ -60,12 +60,9 @@ void tell(const sysutl_listener_t *l, int event, long arg)
 struct timespec deadline_after(int ms)
 {
     struct timeval tv;
-    date_get_timeval(&tv);
-    long usec = tv.tv_usec + (long)(ms % 1000) * 1000;
-    struct timespec ts;
-    ts.tv_sec = tv.tv_sec + ms / 1000 + usec / 1000000;
-    ts.tv_nsec = (usec % 1000000) * 1000;
-    return ts;
+    date_get_timeval(&tv); // the condition waits on the wall clock
+    tv = date_tv_add_ms(tv, ms);
+    return {tv.tv_sec, (long)tv.tv_usec * 1000};
 }
 
 // Whether the child closes its standard input: the web interface is on and

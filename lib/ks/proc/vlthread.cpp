@@ -79,16 +79,20 @@ void vlthread_assert_fail(const char *expr, int line)
 
 // --- Mutexes ----------------------------------------------------------------------------
 
+// Adds now - from (nothing when negative) to acc.
 static inline void tv_add_diff(struct timeval *acc, const struct timeval &now, const struct timeval &from)
 {
-    long usec = (now.tv_sec - from.tv_sec) * 1000000L + (now.tv_usec - from.tv_usec);
-    if (usec < 0) usec = 0;
-    acc->tv_sec += usec / 1000000L;
-    acc->tv_usec += usec % 1000000L;
-    if (acc->tv_usec >= 1000000L) {
-        acc->tv_sec += 1;
-        acc->tv_usec -= 1000000L;
-    }
+    const struct timeval spent = date_tv_sub(now, from);
+    if (spent.tv_sec >= 0) *acc = date_tv_add(*acc, spent);
+}
+
+// The process's monotonic time, which lock and wait times are measured on
+// (the loop's clock sits above these mutexes).
+static inline struct timeval vlthread_mono_now(void)
+{
+    struct timeval tv;
+    date_system_clock.mono(&date_system_clock, &tv);
+    return tv;
 }
 
 // After a fork in which the child's thread has another id, locks held by the
@@ -194,7 +198,7 @@ static inline int vlthread_mutex_lock_common(vlthread_mutex_t *m, bool try_only)
     }
     struct timeval start;
     const bool timed = (m->flags & VLTHREAD_MUTEX_TIMED) != 0;
-    if (timed) date_get_timeval(&start);
+    if (timed) start = vlthread_mono_now();
     int err = try_only ? pthread_mutex_trylock(&m->lock) : pthread_mutex_lock(&m->lock);
     if (err != 0) {
         VLTRACE("Unable to lock mutex ('%s' failed): %s\n", try_only ? "pthread_mutex_trylock" : "pthread_mutex_lock",
@@ -203,8 +207,7 @@ static inline int vlthread_mutex_lock_common(vlthread_mutex_t *m, bool try_only)
         return err;
     }
     if (timed) {
-        struct timeval now;
-        date_get_timeval(&now);
+        const struct timeval now = vlthread_mono_now();
         m->lock_stamp = now;
         tv_add_diff(&m->wait_time, now, start);
     }
@@ -245,9 +248,7 @@ int vlthread_mutex_unlock(vlthread_mutex_t *m)
     m->owner = VLTHREAD_INVALID_TID;
     if (m->order_class != nullptr && m->held_link.next != nullptr) (void)llist_d_remove(&m->held_link);
     if ((m->flags & VLTHREAD_MUTEX_TIMED) != 0) {
-        struct timeval now;
-        date_get_timeval(&now);
-        tv_add_diff(&m->hold_time, now, m->lock_stamp);
+        tv_add_diff(&m->hold_time, vlthread_mono_now(), m->lock_stamp);
         m->lock_stamp = timeval{0, 0};
     }
     int err = pthread_mutex_unlock(&m->lock);
@@ -628,7 +629,7 @@ static struct timeval vlthread_cond_prepare(vlthread_cond_t *cond, vlthread_mute
     if (m->raise_mode == VLTHREAD_RAISE) pfm_tls_get()->inh_count--;
     struct timeval now = {0, 0};
     if ((m->flags & VLTHREAD_MUTEX_TIMED) != 0) {
-        date_get_timeval(&now);
+        now = vlthread_mono_now();
         tv_add_diff(&m->hold_time, now, m->lock_stamp);
         m->lock_stamp = timeval{0, 0};
     }
@@ -638,8 +639,7 @@ static struct timeval vlthread_cond_prepare(vlthread_cond_t *cond, vlthread_mute
 static void vlthread_cond_resume(vlthread_cond_t *cond, vlthread_mutex_t *m, const struct timeval &began)
 {
     if ((m->flags & VLTHREAD_MUTEX_TIMED) != 0) {
-        struct timeval now;
-        date_get_timeval(&now);
+        const struct timeval now = vlthread_mono_now();
         m->lock_stamp = now;
         tv_add_diff(&m->cond_wait_time, now, began);
     }
@@ -669,20 +669,14 @@ int vlthread_cond_timedwait(vlthread_cond_t *cond, vlthread_mutex_t *mutex, cons
 
 int vlthread_sleep(unsigned ms)
 {
-    long rem_sec = ms / 1000;
-    long rem_usec = (long)(ms % 1000) * 1000;
+    struct timeval rem = date_tv_add_ms({0, 0}, ms);
     for (;;) {
-        struct timeval before, after;
-        date_get_timeval(&before);
-        struct timeval tmo = {rem_sec, rem_usec};
+        const struct timeval before = vlthread_mono_now();
+        struct timeval tmo = rem;
         int r = select(0, nullptr, nullptr, nullptr, &tmo);
         if (r != -1) return r;
-        date_get_timeval(&after);
-        long spent = (after.tv_sec - before.tv_sec) * 1000000L + (after.tv_usec - before.tv_usec);
-        long rem = rem_sec * 1000000L + rem_usec - spent;
-        rem_sec = rem / 1000000L;
-        rem_usec = rem % 1000000L;
-        if (rem_sec < 0 || rem_usec < 0) return -1;
+        rem = date_tv_sub(rem, date_tv_sub(vlthread_mono_now(), before));
+        if (rem.tv_sec < 0) return -1;
     }
 }
 

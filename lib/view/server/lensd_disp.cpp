@@ -22,7 +22,9 @@
 
 #include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/platform/nirpc.h"
@@ -30,6 +32,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_msg.h"
@@ -87,14 +90,12 @@ void record_udp_host(const sockaddr *caller)
         udp_client_cnt++;
 }
 
-void add_timeval(unsigned long *sec, unsigned long *usec, long dsec, long dusec)
+// Adds the time d (not negative) to a sum of seconds and microseconds.
+void add_timeval(unsigned long *sec, unsigned long *usec, struct timeval d)
 {
-    *sec += (unsigned long)dsec;
-    *usec += (unsigned long)dusec;
-    while (*usec >= 1000000) {
-        *usec -= 1000000;
-        (*sec)++;
-    }
+    const struct timeval sum = date_tv_add({(time_t)*sec, (suseconds_t)*usec}, d);
+    *sec = (unsigned long)sum.tv_sec;
+    *usec = (unsigned long)sum.tv_usec;
 }
 
 
@@ -114,6 +115,9 @@ const sockaddr *caller_of(ks_svcxprt_t *xprt, socklen_t *len)
 // config-spec text, and recover, dump and load, which are how a database
 // comes back.
 constexpr bool served_without_db(uint32_t proc) { return (view_proc_flags(proc) & VIEW_PF_NO_DB) != 0; }
+
+// The database-maintenance rows (VIEW_PF_DB_MAINT): recover, dump and load.
+constexpr bool db_maintenance(uint32_t proc) { return (view_proc_flags(proc) & VIEW_PF_DB_MAINT) != 0; }
 
 } // namespace
 
@@ -169,7 +173,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     const sockaddr *caller = caller_of(xprt, &caller_len);
 
     bool account = false;
-    struct timeval t0{};
+    struct timeval t0{}, mono0{};
     clock_t cpu0 = 0;
 
     // 5: a request for another view is refused, contact excepted.
@@ -183,7 +187,8 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         (void)ks_svcerr_noprog(xprt);
     } else {
         // 6: the request's time stamp and process times.
-        gettimeofday(&t0, nullptr);
+        date_get_timeval(&t0);
+        rt_get_clock()->mono(rt_get_clock(), &mono0);
         cpu0 = sysutl_process_cpu_ticks();
         lensd_advance_view_time(&t0);
         account = true;
@@ -224,7 +229,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 vobrpc_set_pref_credentials(&ctx.creds);
                 // The maintenance rows (dump, load, consistency passes) need
                 // WRITE on the view: what they write is the report asked for.
-                lensd_client_lines_serving(proc != 39 && proc != 40 && proc != 41, caller);
+                lensd_client_lines_serving(!db_maintenance(proc), caller);
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
                 lensd_client_lines_serving(false, nullptr);
                 vobrpc_set_pref_credentials(nullptr);
@@ -264,23 +269,22 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     if (account) {
         imsg_drain_pipes();
         const clock_t cpu1 = sysutl_process_cpu_ticks();
-        struct timeval t1{};
-        gettimeofday(&t1, nullptr);
-        if (view_time.tv_sec > t1.tv_sec || (view_time.tv_sec == t1.tv_sec && view_time.tv_usec > t1.tv_usec)) {
+        // The view's clock never runs ahead of the wall clock; the call's
+        // length is on the loop's monotonic clock, which no step of the wall
+        // clock stretches or makes negative.
+        struct timeval t1{}, mono1{};
+        date_get_timeval(&t1);
+        rt_get_clock()->mono(rt_get_clock(), &mono1);
+        if (date_tv_cmp({view_time.tv_sec, view_time.tv_usec}, t1) > 0) {
             view_time.tv_sec = (int32_t)t1.tv_sec;
             view_time.tv_usec = (int32_t)t1.tv_usec;
         }
-        long dsec = (long)t1.tv_sec - view_time.tv_sec;
-        long dusec = (long)t1.tv_usec - view_time.tv_usec;
-        if (dusec < 0) {
-            dusec += 1000000;
-            dsec--;
-        }
-        if (dsec > real_max.tv_sec || (dsec == real_max.tv_sec && dusec > real_max.tv_usec)) {
-            real_max.tv_sec = dsec;
-            real_max.tv_usec = dusec;
-        }
-        add_timeval(&row->real_sec, &row->real_usec, dsec, dusec);
+        struct timeval elapsed = date_tv_sub(mono1, mono0);
+        if (elapsed.tv_sec < 0)
+            elapsed = {0, 0};
+        if (date_tv_cmp(elapsed, real_max) > 0)
+            real_max = elapsed;
+        add_timeval(&row->real_sec, &row->real_usec, elapsed);
         row->cpu += (unsigned long)(cpu1 >= cpu0 ? cpu1 - cpu0 : 0);
         row->calls++;
         if (xprt->xp_type == KS_NC_TPI_CLTS) {
@@ -328,13 +332,15 @@ long resident_kib()
 
 void lensd_print_stats(void)
 {
+    // The interval between prints is on the loop's monotonic clock.
     struct timeval now{};
-    gettimeofday(&now, nullptr);
+    rt_get_clock()->mono(rt_get_clock(), &now);
     const clock_t cpu = sysutl_process_cpu_ticks();
     const double hz = (double)ticks_per_second();
 
     if (have_baseline) {
-        const double interval = (double)(now.tv_sec - last_print.tv_sec) + (now.tv_usec - last_print.tv_usec) * 1e-6;
+        const struct timeval since = date_tv_sub(now, last_print);
+        const double interval = (double)since.tv_sec + (double)since.tv_usec * 1e-6;
         if (interval <= 0.0)
             return;
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_STATS_HEADER);
@@ -387,8 +393,10 @@ void lensd_print_stats(void)
         last_resident = resident;
     }
     if (bldr_state.bldr_session_sleeps != 0) {
+        struct timeval wall{}; // session ids count wall seconds
+        date_get_timeval(&wall);
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_state.bldr_session_sleeps,
-                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(time(nullptr) - (time_t)lensd.view_bld_session_time));
+                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(wall.tv_sec - (time_t)lensd.view_bld_session_time));
         last_sleeps = bldr_state.bldr_session_sleeps;
     }
 }
@@ -406,7 +414,7 @@ tbs_status_t rpc_statistics(int *index, uint32_t **vector)
         calls += r.calls;
         udp += r.udp_calls;
         cpu += r.cpu;
-        add_timeval(&sec, &usec, (long)r.real_sec, (long)r.real_usec);
+        add_timeval(&sec, &usec, {(time_t)r.real_sec, (suseconds_t)r.real_usec});
     }
     const uint32_t pairs[10][2] = {
         {0, VIEW_PROGRAM},

@@ -22,6 +22,7 @@
 #include "lib/ks/file/fileutl_paths.h"
 #include "lib/cm/cfs.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/ks/mem/stg.h"
@@ -36,6 +37,7 @@
 #include "lib/verfs/verfs.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_def.h"
 #include "lib/view/view_msg.h"
@@ -555,7 +557,7 @@ int lensd_init(int debug)
         (void)pfm_signal(SIGINT, sig_int_catcher);
 
     struct timeval now{};
-    gettimeofday(&now, nullptr);
+    date_get_timeval(&now);
     view_time.tv_sec = (int32_t)now.tv_sec;
     view_time.tv_usec = (int32_t)now.tv_usec;
     lensd.view_max_fds = (int)sysutl_get_max_fds();
@@ -981,7 +983,9 @@ int lensd_main(int argc, char **argv)
             status = cache_init();
         if (status != 0)
             return;
-        lensd.view_bld_session_time = (uint32_t)(time(nullptr) - 3000000);
+        struct timeval now{};
+        date_get_timeval(&now);
+        lensd.view_bld_session_time = (uint32_t)(now.tv_sec - 3000000);
         if (!lensd.lensd_zombie) {
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);

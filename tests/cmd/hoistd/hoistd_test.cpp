@@ -366,17 +366,26 @@ TEST(Hoistd, OnlyOwnerOrRootStopsIt)
 
 TEST(Hoistd, IdleStopIsPushedBackByEachRequest)
 {
+    // The server's clock: the seconds in a file, which stands still until
+    // the test rewrites it (whole, by a rename).
+    vlmtest::TempDir dir;
+    ASSERT_EQ(0, chmod(dir.path().c_str(), 0755)); // read by the owner, whose identity the server takes
+    const std::string clock = dir / "clock";
+    const auto set_clock = [&](int seconds) {
+        vlmtest::write_file(clock + ".new", std::to_string(seconds) + "\n");
+        ASSERT_EQ(0, rename((clock + ".new").c_str(), clock.c_str()));
+    };
+    set_clock(1000);
     // Without -d: the log gets no exit line at a normal end.
-    Served s(hoistd_options({}, {"VLM_TEST_HOISTD_IDLE_SECONDS=2"}));
-    int64_t last = 0;
-    for (int i = 0; i < 3; i++) {
-        EXPECT_EQ(0, s.cl.contact(4).hdr.status);
-        last = rpcw::now_ms();
-        usleep(1200000);
-        ASSERT_TRUE(s.srv.alive()) << "stopped while requests came";
+    Served s(hoistd_options({}, {"VLM_TEST_HOISTD_IDLE_SECONDS=2", "VLM_TEST_HOISTD_CLOCK=" + clock}));
+    // A request each second: had one not pushed the stop back, the next but
+    // one would find the server gone.
+    for (int t = 1000; t <= 1003; t++) {
+        set_clock(t);
+        ASSERT_EQ(0, s.cl.contact(4).hdr.status) << "stopped while requests came, at " << t;
     }
+    set_clock(1005); // two seconds after the last request
     EXPECT_EQ(0, s.srv.wait_exit(10000));
-    EXPECT_GE(rpcw::now_ms() - last, 1900);
     const std::string log = vlmtest::read_file(s.site.hostdata() + "/log/promote_log");
     EXPECT_EQ(std::string::npos, log.find("Exiting")) << log;
 }

@@ -87,7 +87,8 @@ TEST(LensdDb, FreshSampleViewMakesItsDatabaseThenSyncsAndRestarts)
 {
     LookupView v("", spec::standard());
     ASSERT_TRUE(exists(v.site().view() + "/.new_db")) << "mkview.sh leaves .new_db";
-    v.start();
+    DrivenClock clock{v.site().root()};
+    v.start({clock.env()});
     EXPECT_FALSE(exists(v.site().view() + "/.new_db"));
     EXPECT_EQ("12", vlmtest::read_file(v.site().view() + "/db/view_db_schema_version"));
     EXPECT_EQ('m', state_of(v.site().view()));
@@ -101,10 +102,10 @@ TEST(LensdDb, FreshSampleViewMakesItsDatabaseThenSyncsAndRestarts)
     subdirs.emplace_back("view_db.crs_file"); // the config-record file lives in the pool
     EXPECT_EQ(subdirs, names_in(v.site().view() + "/.s"));
     // The creation's own writes make the idle sync wait a second quiet
-    // period: about 20 s, with room for a busy machine.
-    const int64_t deadline = rpcw::now_ms() + 30000;
-    while (state_of(v.site().view()) != 'i' && rpcw::now_ms() < deadline)
-        usleep(200000);
+    // period of 10 s.
+    clock.advance(v.cl(), 10);
+    EXPECT_EQ('m', state_of(v.site().view())) << "written since the first tick";
+    clock.advance(v.cl(), 10);
     EXPECT_EQ('i', state_of(v.site().view())) << "the idle sync";
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();

@@ -24,8 +24,9 @@ std::string event_line(int serial, int dbid)
            " mtype=13\n";
 }
 
-// A validity window of 1 s, so that a test sees the repository's events soon.
-const std::vector<std::string> SHORT_VALIDITY = {"VLM_TEST_LENSD_VOB_SECONDS=150,60,1"};
+// A validity window of 1 s on the clock the test drives, so that a test sees
+// the repository's events soon.
+const std::string SHORT_VALIDITY = "VLM_TEST_LENSD_VOB_SECONDS=150,60,1";
 
 Answer events(LookupView &v, uint32_t bound = 0, uint32_t max = VIEW_EVENTS_MAX, Proto p = TCP)
 {
@@ -43,7 +44,8 @@ bool is_marker(const view_event_t &e)
 TEST(LensdEvents, ResetMarkerBoundsAndUnknownReplica)
 {
     LookupView v(Repo().file(200).entry(102, "f", 200).text + event_line(1, 200), spec::standard());
-    v.start(SHORT_VALIDITY);
+    DrivenClock clock{v.site().root()};
+    v.start({SHORT_VALIDITY, clock.env()});
     ASSERT_EQ(0, v.root().status) << v.srv().output();
 
     for (Proto p : {TCP, UDP}) {
@@ -68,7 +70,7 @@ TEST(LensdEvents, ResetMarkerBoundsAndUnknownReplica)
     // The repository logs an event: the next validation reloads the
     // repository's cache, and the ring holds a new marker alone.
     v.reload(Repo().file(200).entry(102, "f", 200).text + event_line(1, 200) + event_line(2, 200));
-    usleep(1300000);
+    clock.advance(v.cl(), 1);
     const Answer after = events(v);
     ASSERT_EQ(0, after.status);
     ASSERT_EQ(1u, after.events.size());

@@ -169,7 +169,8 @@ TEST(LensdSetwork, ARetransmittedListReadGetsTheListAsItWas)
 TEST(LensdSetwork, AClientThatNeverCleansUpHoldsPruningOffUntilItsWorkLapses)
 {
     LookupView v(other_replicas(), spec::standard());
-    v.start({"VLM_TEST_LENSD_SETWORK_SECONDS=2"});
+    DrivenClock clock{v.site().root()};
+    v.start({"VLM_TEST_LENSD_SETWORK_SECONDS=2", clock.env()});
 
     const Answer forgetful = set_vobs(v.cl(), TCP, {A});
     ASSERT_EQ(0, forgetful.status) << v.srv().output();
@@ -180,7 +181,12 @@ TEST(LensdSetwork, AClientThatNeverCleansUpHoldsPruningOffUntilItsWorkLapses)
     EXPECT_EQ(0u, count_of(v.procs_since(from), 64));
     EXPECT_EQ(texts_of({LOOKUP_REPLICA}), listed(v, false));
 
-    sleep(3);
+    clock.advance(v.cl(), 2);
+    from = v.log_size();
+    EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, tidy.cookie)) << "the work holds pruning off to the end of its time";
+    EXPECT_EQ(0u, count_of(v.procs_since(from), 64));
+
+    clock.advance(v.cl(), 1);
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, tidy.cookie)) << "the lapsed work no longer holds pruning off";
     EXPECT_EQ(1u, count_of(v.procs_since(from), 64));

@@ -17,12 +17,14 @@ using namespace lensdtest;
 
 namespace {
 
-// Validity windows of 2 s and 1 s (close and broken timers as usual).
+// Validity windows of 2 s and 1 s (close and broken timers as usual), on
+// the clock the test drives.
 const std::string WINDOW_2 = "VLM_TEST_LENSD_VOB_SECONDS=150,60,2";
 const std::string WINDOW_1 = "VLM_TEST_LENSD_VOB_SECONDS=150,60,1";
 
-// Sleeps past a validity window of the given seconds.
-void past_window(int seconds) { usleep(seconds * 1000000 + 300000); }
+// Moves the server's clock to the end of a validity window of the given
+// seconds, which has then passed.
+void past_window(LookupView &v, DrivenClock &clock, int seconds) { clock.advance(v.cl(), seconds); }
 
 bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
 
@@ -107,7 +109,8 @@ TEST(LensdVobEvent, CheckinIsSeenAfterTheWindowThroughEitherEventForm)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         LookupView v(with_f(c.revision), spec::standard());
-        v.start({WINDOW_2, "TRACE_VERBOSITY=1", "TRACE_SUBSYS=view"});
+        DrivenClock clock{v.site().root()};
+        v.start({WINDOW_2, "TRACE_VERBOSITY=1", "TRACE_SUBSYS=view", clock.env()});
         const Answer root = v.root();
         ASSERT_EQ(0, root.status) << v.srv().output();
         const Answer first = look(v, root.file, "f");
@@ -121,7 +124,7 @@ TEST(LensdVobEvent, CheckinIsSeenAfterTheWindowThroughEitherEventForm)
         EXPECT_EQ(202u, within.file.obj_dbid) << "within the window nothing is read";
         EXPECT_TRUE(v.procs_since(mark).empty()) << v.repo().log();
 
-        past_window(2);
+        past_window(v, clock, 2);
         mark = v.log_size();
         const Answer after = look(v, root.file, "f");
         ASSERT_EQ(0, after.status) << v.srv().output();
@@ -162,7 +165,8 @@ TEST(LensdVobEvent, CheckinIsSeenAfterTheWindowThroughEitherEventForm)
 TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
 {
     LookupView v(with_f(), spec::standard());
-    v.start({WINDOW_1});
+    DrivenClock clock{v.site().root()};
+    v.start({WINDOW_1, clock.env()});
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
     ASSERT_EQ(202u, look(v, root.file, "f").file.obj_dbid);
@@ -172,7 +176,7 @@ TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
     for (int s = 2; s <= 1001; s++)
         many += event(s, NOOP, 8, 202, 200);
     v.reload(with_f(many));
-    past_window(1);
+    past_window(v, clock, 1);
     size_t mark = v.log_size();
     const Answer again = look(v, root.file, "f");
     ASSERT_EQ(0, again.status) << v.srv().output();
@@ -192,7 +196,7 @@ TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
     EXPECT_GT(ring.events[0].serial, marker);
 
     // The position is the newest event: nothing more is read.
-    past_window(1);
+    past_window(v, clock, 1);
     mark = v.log_size();
     ASSERT_EQ(0, look(v, root.file, "f").status);
     const std::vector<std::string> next = lines_of(v, 83, mark);
@@ -209,7 +213,8 @@ TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
 TEST(LensdVobEvent, NewLabelTypesCostOneRoundAndUnexpectedEventsAreReported)
 {
     LookupView v(with_f(), spec::standard());
-    v.start({WINDOW_1});
+    DrivenClock clock{v.site().root()};
+    v.start({WINDOW_1, clock.env()});
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
     ASSERT_EQ(0, look(v, root.file, "f").status);
@@ -225,7 +230,7 @@ TEST(LensdVobEvent, NewLabelTypesCostOneRoundAndUnexpectedEventsAreReported)
     }
     events += event(5, 121, 8, 202, 200);
     v.reload(with_f(types + events));
-    past_window(1);
+    past_window(v, clock, 1);
     size_t mark = v.log_size();
     ASSERT_EQ(0, look(v, root.file, "f").status) << v.srv().output();
     std::vector<std::string> again;
@@ -261,13 +266,14 @@ TEST(LensdVobEvent, MklabelOfAnUnnamedTypeKeepsNamesUnlessTheSpecUsesConfigRecor
         SCOPED_TRACE(c.what);
         const std::string label = "obj 40 mtype=20 oid=" + oid_text(40) + " name=REL9\n";
         LookupView v(with_f(label), c.spec);
-        v.start({WINDOW_1});
+        DrivenClock clock{v.site().root()};
+        v.start({WINDOW_1, clock.env()});
         const Answer root = v.root();
         ASSERT_EQ(0, root.status) << v.srv().output();
         ASSERT_EQ(202u, look(v, root.file, "f").file.obj_dbid) << v.srv().output();
 
         v.reload(with_f(label + event(2, MKLABEL, 8, 202, 200, 40)));
-        past_window(1);
+        past_window(v, clock, 1);
         const size_t mark = v.log_size();
         const Answer again = look(v, root.file, "f");
         ASSERT_EQ(0, again.status) << v.srv().output();

@@ -196,7 +196,7 @@ protected:
         capacity_ = capacity;
         where_ = dir;
         cttest::make_dict(dir, "bt", dict_text(capacity));
-        d_setpages(8192, 4);
+        ASSERT_EQ(d_setpages(8192, 4), S_OKAY);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir.c_str(), &task_), S_OKAY);
         ASSERT_EQ(dt_open("bt", "o", &task_), S_OKAY);
@@ -295,8 +295,8 @@ TEST_F(CtBtree, DifferentialAgainstModel)
     for (int capacity = 4; capacity <= 7; ++capacity) {
         SCOPED_TRACE("capacity " + std::to_string(capacity));
         if (task_.v) {
-            dt_close(&task_);
-            dt_closetask(&task_);
+            ASSERT_EQ(dt_close(&task_), S_OKAY);
+            ASSERT_EQ(dt_closetask(&task_), S_OKAY);
         }
         std::string sub = dir_ / ("c" + std::to_string(capacity));
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
@@ -407,8 +407,8 @@ TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
     for (const Case &c : cases) {
         SCOPED_TRACE("capacity " + std::to_string(c.capacity));
         if (task_.v) {
-            dt_close(&task_);
-            dt_closetask(&task_);
+            ASSERT_EQ(dt_close(&task_), S_OKAY);
+            ASSERT_EQ(dt_closetask(&task_), S_OKAY);
         }
         std::string sub = dir_ / ("r" + std::to_string(c.capacity));
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);

@@ -168,7 +168,7 @@ inline void init_tx(const std::string &dir)
 inline void die_at_commit_point(DB_TASK *task)
 {
     db_txtest = 1;
-    dt_set_dberr(
+    (void)dt_set_dberr( // always S_OKAY for a valid task
         [](int code, const char *) {
             if (code == S_DEBUG)
                 std::raise(SIGKILL);
@@ -190,7 +190,7 @@ inline int kill_committing(const std::string &dir, const char *user, int id, con
             dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY || dt_fillnew(TX_ITEM, &it, &t, 0) != S_OKAY)
             return 10;
         die_at_commit_point(&t);
-        dt_trend(&t);
+        (void)dt_trend(&t); // meant to die inside; 11 says it returned
         return 11;
     });
     return k.wait();

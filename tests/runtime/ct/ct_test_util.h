@@ -47,7 +47,7 @@ inline int open_dbs(const char *names, DB_TASK *task, bool incremental = false)
 inline void close_dbs(DB_TASK *task)
 {
     if (task->v != nullptr)
-        dt_close(task);
+        (void)dt_close(task); // teardown: a test that cares checks its close itself
 }
 
 // Closes and frees a task.
@@ -55,8 +55,8 @@ inline void end_task(DB_TASK *task)
 {
     if (task->v == nullptr)
         return;
-    dt_close(task);
-    dt_closetask(task);
+    (void)dt_close(task);     // teardown: the task ends closed whatever it says
+    (void)dt_closetask(task); // teardown: fails only for a task still open
 }
 
 // Sets (or with a null value removes) environment variables for one scope.

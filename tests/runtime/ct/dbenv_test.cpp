@@ -183,7 +183,7 @@ TEST(CtEnvDeathTest, StripOutsideWorkingDirectoryAborts)
     EXPECT_DEATH(
         {
             DB_TASK t = cttest::new_task();
-            dt_dbwdir("db", &t);
+            (void)dt_dbwdir("db", &t); // the strip below is what must die
             strip_dbwdir("elsewhere/x");
         },
         "QXDBM0351E");

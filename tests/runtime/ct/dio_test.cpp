@@ -271,8 +271,8 @@ void count_event(void *h, int event, int, int32_t) { ++static_cast<int *>(h)[eve
 TEST_F(CtCache, StatisticsAndCallback)
 {
     open();
-    d_zerocachestats();
-    d_cachecallback(count_event, events);
+    ASSERT_EQ(d_zerocachestats(), S_OKAY);
+    ASSERT_EQ(d_cachecallback(count_event, events), S_OKAY);
     dio_setdef(0);
     char *buf;
     ASSERT_EQ(dio_get(1, &buf, NOPGHOLD), S_OKAY); // miss
@@ -282,13 +282,13 @@ TEST_F(CtCache, StatisticsAndCallback)
     ASSERT_EQ(dio_touch(1), S_OKAY);
     ASSERT_EQ(dio_flush(), S_OKAY);
     uint32_t acc, red, miss;
-    d_getcachestats(&acc, &red, &miss);
+    ASSERT_EQ(d_getcachestats(&acc, &red, &miss), S_OKAY);
     EXPECT_EQ(miss, 2u);
     EXPECT_EQ(red, 2u); // the second get and the touch
     EXPECT_EQ(acc, 5u);
     EXPECT_EQ(events[0], 2);
     EXPECT_EQ(events[1], 1);
-    d_cachecallback(nullptr, nullptr);
+    EXPECT_EQ(d_cachecallback(nullptr, nullptr), S_OKAY);
 }
 
 TEST_F(CtCache, RecordLockBitAndSync)
@@ -476,7 +476,7 @@ TEST(CtCacheTasks, EachTaskFindsOnlyItsOwnPages)
         }
     }
     uint32_t acc, red, miss;
-    d_getcachestats(&acc, &red, &miss);
+    ASSERT_EQ(d_getcachestats(&acc, &red, &miss), S_OKAY);
     EXPECT_GT(miss, 100u) << "the cache must have been too small for both tasks";
     cttest::end_task(&t[1]);
     cttest::end_task(&t[0]);

@@ -56,7 +56,7 @@ protected:
         std::strncpy(e.who, who, sizeof e.who);
         EXPECT_EQ(dt_fillnew(EV, &e, &task_, 0), S_OKAY);
         int32_t dba = 0;
-        dt_crget(&dba, &task_, 0);
+        EXPECT_EQ(dt_crget(&dba, &task_, 0), S_OKAY);
         return dba;
     }
     Ev current()
@@ -134,7 +134,7 @@ TEST_F(CtKeys, FindMissKeepsCurrentRecordAndNullClears)
     int v = 25;
     EXPECT_EQ(dt_keyfind(F_N, &v, &task_, 0), S_NOTFOUND);
     int32_t cr;
-    dt_crget(&cr, &task_, 0);
+    ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
     EXPECT_EQ(cr, a) << "a miss leaves the current record";
     int got = 0;
     ASSERT_EQ(dt_keyread(&got, &task_), S_OKAY);

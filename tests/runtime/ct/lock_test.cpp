@@ -267,9 +267,9 @@ TEST_F(CtLock, CachedPagesFollowOtherWriters)
     };
     EXPECT_EQ(name_of(1), "a");
     uint32_t acc0, red0, miss0, acc1, red1, miss1;
-    d_getcachestats(&acc0, &red0, &miss0);
+    ASSERT_EQ(d_getcachestats(&acc0, &red0, &miss0), S_OKAY);
     EXPECT_EQ(name_of(1), "a");
-    d_getcachestats(&acc1, &red1, &miss1);
+    ASSERT_EQ(d_getcachestats(&acc1, &red1, &miss1), S_OKAY);
     EXPECT_EQ(miss1, miss0) << "nobody wrote: the cached pages were kept";
     Child w([this](Child &) {
         DB_TASK t{};

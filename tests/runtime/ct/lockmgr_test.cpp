@@ -721,13 +721,26 @@ TEST_F(CtLockFile, InitialisationGuard)
 
 // ---------------------------------------------------------------- granting rules
 
+// The lock manager's clock in the granting rows: it stands still but for
+// the sleeps of lock waits, each of which moves it on by its length at once.
+int32_t hand_seconds = 1000000;
+const LM_CLOCK hand_clock = {
+    [] { return hand_seconds; },
+    [](int seconds) {
+        hand_seconds += seconds;
+        return timespec{0, 0}; // long past: the wait times out at once
+    },
+};
+
 // Three users of this one process share the items' files (0 and 1) and the
 // notes' file (2); requests go straight to the lock manager with a short
-// time-out, so a request that must wait comes back -3.
+// time-out, so a request that must wait comes back -3 (at once: the lock
+// manager runs on hand_clock).
 class CtGrant : public CtLockFile {
 protected:
     void SetUp() override
     {
+        lm_clock = &hand_clock;
         CtLockFile::SetUp();
         const char *users[] = {"ann", "ben", "cy"};
         for (int i = 0; i < 3; ++i) {
@@ -774,6 +787,12 @@ protected:
                 s += static_cast<char>('0' + i);
         EXPECT_EQ(shm_unlock(), S_OKAY);
         return s;
+    }
+
+    void TearDown() override
+    {
+        CtLockFile::TearDown();
+        lm_clock = &lm_system_clock;
     }
 
     int user_[3] = {};

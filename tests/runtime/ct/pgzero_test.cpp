@@ -212,7 +212,7 @@ TEST_F(CtPageZero, Refusals)
     err = GetCapturedStderr();
     EXPECT_NE(err.find("QXDBM0464E *** db_QUARRY database error -939 - "), std::string::npos);
     EXPECT_NE(err.find("QXDBM0466E"), std::string::npos);
-    dt_off_opt(READONLY, &task_);
+    EXPECT_EQ(dt_off_opt(READONLY, &task_), S_OKAY);
 }
 
 } // namespace

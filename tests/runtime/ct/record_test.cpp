@@ -70,7 +70,7 @@ protected:
         Item it = make_item(i, false);
         EXPECT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
         int32_t dba = 0;
-        dt_crget(&dba, &task_, 0);
+        EXPECT_EQ(dt_crget(&dba, &task_, 0), S_OKAY);
         return dba;
     }
     vlmtest::TempDir dir_;
@@ -137,11 +137,11 @@ TEST_F(CtRecords, ChildFindsEverything)
         ++per_grp[static_cast<size_t>(want.grp)];
         ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY) << i;
         int32_t by_id, by_name;
-        dt_crget(&by_id, &task_, 0);
+        ASSERT_EQ(dt_crget(&by_id, &task_, 0), S_OKAY);
         ASSERT_EQ(dt_recread(&got, &task_, 0), S_OKAY);
         ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << i;
         ASSERT_EQ(dt_keyfind(F_NAME, want.name, &task_, 0), S_OKAY) << want.name;
-        dt_crget(&by_name, &task_, 0);
+        ASSERT_EQ(dt_crget(&by_name, &task_, 0), S_OKAY);
         ASSERT_EQ(by_name, by_id);
     }
     for (int g = 0; g < 41; ++g) {
@@ -182,7 +182,7 @@ TEST_F(CtRecords, FieldWritesKeepKeysInStep)
     EXPECT_EQ(dt_keyfind(F_NAME, "n00001", &task_, 0), S_NOTFOUND);
     ASSERT_EQ(dt_keyfind(F_NAME, "zz", &task_, 0), S_OKAY);
     int32_t cr;
-    dt_crget(&cr, &task_, 0);
+    ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
     EXPECT_EQ(cr, a);
     // Same characters up to the NUL, other bytes after it: stored bytes change, the key does not.
     Item it{};
@@ -226,7 +226,7 @@ TEST_F(CtRecords, CreationAndDeletionRefusals)
     EXPECT_STREQ(it.name, "made");
     EXPECT_EQ(dt_makenew(ITEM, &task_, 0), S_DUPLICATE);
     int32_t made;
-    dt_crget(&made, &task_, 0);
+    ASSERT_EQ(dt_crget(&made, &task_, 0), S_OKAY);
 
     // An owner with members cannot be deleted; neither can the system record.
     int32_t sys = db_global.curr_db_table->sysdba;
@@ -243,7 +243,7 @@ TEST_F(CtRecords, CreationAndDeletionRefusals)
     // A record type without records: 2 and the current record stays.
     EXPECT_EQ(dt_recfrst(TAG, &task_, 0), S_NOTFOUND);
     int32_t cr;
-    dt_crget(&cr, &task_, 0);
+    ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
     EXPECT_EQ(cr, made);
     CaptureStderr();
     EXPECT_EQ(dt_recnext(&task_, 0), S_NOTYPE);

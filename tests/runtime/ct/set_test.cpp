@@ -66,7 +66,7 @@ protected:
     int32_t cr()
     {
         int32_t d = 0;
-        dt_crget(&d, &task_, 0);
+        EXPECT_EQ(dt_crget(&d, &task_, 0), S_OKAY);
         return d;
     }
     void connect(int set, int32_t owner, int32_t member)
@@ -218,7 +218,7 @@ TEST_F(CtSets, OrdersAndNavigationEdges)
     ASSERT_EQ(dt_csmset(FRONT, &m, &task_, 0), S_OKAY);
     EXPECT_EQ(dt_discon(FRONT, &task_, 0), S_OKAY);
     int32_t now;
-    dt_csoget(FRONT, &now, &task_, 0);
+    ASSERT_EQ(dt_csoget(FRONT, &now, &task_, 0), S_OKAY);
     // The timestamped set carries the owner file's counter.
     std::string bytes;
     ASSERT_EQ(dio_flush(), S_OKAY);
@@ -245,7 +245,7 @@ TEST_F(CtSets, OrdersAndNavigationEdges)
     ASSERT_EQ(dt_csoset(BAG, &d, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_setmo(DIRS, BAG, &task_, 0), S_OKAY);
     int32_t o, mm;
-    dt_csoget(DIRS, &o, &task_, 0);
+    ASSERT_EQ(dt_csoget(DIRS, &o, &task_, 0), S_OKAY);
     EXPECT_EQ(o, sys);
     EXPECT_EQ(db_global.curr_mem[0], d);
     (void)mm;

@@ -50,7 +50,7 @@ protected:
         st = dt_keyfind(F_ID, &id, t, 0);
         if (st == S_OKAY)
             st = dt_recread(&it, t, 0);
-        dt_recfree(ITEM, t, 0);
+        (void)dt_recfree(ITEM, t, 0); // the read's status is the answer
         return st == S_OKAY ? std::string(it.v) : "?" + std::to_string(st);
     }
 
@@ -84,7 +84,7 @@ protected:
             c.say("asking");
             int st = dt_reclock(ITEM, 'w', &t, 0);
             c.say("w " + std::to_string(st));
-            dt_trabort(&t);
+            (void)dt_trabort(&t); // the child ends; its locks go with it
             cttest::end_task(&t);
             return 0;
         });
@@ -163,9 +163,9 @@ TEST_F(CtShared, BlockedWriterTimesOut)
         int st = dt_reclock(ITEM, 'w', &t, 0);
         double took = since(t0);
         char type = '?';
-        dt_reclstat(ITEM, &type, &t, 0);
+        (void)dt_reclstat(ITEM, &type, &t, 0); // the type said shows a failure
         c.say("w " + std::to_string(st) + " " + type + " " + std::to_string(static_cast<int>(took)));
-        dt_trabort(&t);
+        (void)dt_trabort(&t); // the child ends; its locks go with it
         cttest::end_task(&t);
         return 0;
     });
@@ -218,7 +218,7 @@ TEST_F(CtShared, UpgradeDeadlockIsRefusedAtOnce)
             int st = dt_reclock(ITEM, 'w', &t, 0);
             c.say("w " + std::to_string(st) + " after " + std::to_string(static_cast<int>(since(t0) * 1000)));
             c.next(60000);
-            dt_trabort(&t);
+            (void)dt_trabort(&t); // the child ends; its locks go with it
             c.say("left");
             c.next(60000);
             cttest::end_task(&t);
@@ -305,7 +305,7 @@ TEST_F(CtShared, DeadWaitersGiveTheirQueueEntriesBack)
         if (open(&t, "ben") != S_OKAY || dt_timeout(60, &t) != S_OKAY)
             return 10;
         c.say("asking");
-        dt_reclock(ITEM, 'r', &t, 0);
+        (void)dt_reclock(ITEM, 'r', &t, 0); // waits until killed
         return 0;
     });
     ASSERT_EQ(b.next(), "asking");
@@ -379,7 +379,7 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
         if (dt_keyfind(F_ID, &six, &t, 0) != S_OKAY || dt_recwrite(&it, &t, 0) != S_OKAY)
             return 14;
         cttest::die_at_commit_point(&t);
-        dt_trend(&t);
+        (void)dt_trend(&t); // meant to die inside; 15 says it returned
         return 15;
     });
     EXPECT_EQ(k.wait(), 128 + SIGKILL);

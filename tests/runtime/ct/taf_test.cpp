@@ -55,7 +55,7 @@ protected:
     void TearDown() override { cttest::end_task(&task_); }
     int open(int pages = 16)
     {
-        d_setpages(pages, 2);
+        EXPECT_EQ(d_setpages(pages, 2), S_OKAY);
         task_ = cttest::new_task();
         EXPECT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         return dt_open("rc", "o", &task_);
@@ -222,7 +222,7 @@ TEST_F(CtTaf, FullFileWaitsForAnEntry)
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared" : "one-user");
         if (shared) {
-            d_setpages(16, 2);
+            ASSERT_EQ(d_setpages(16, 2), S_OKAY);
             ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "waiter"), S_OKAY);
         } else {
             ASSERT_EQ(open(), S_OKAY);
@@ -301,7 +301,7 @@ TEST_F(CtTaf, SharedAddKeepsOthersEntries)
 {
     cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", nullptr}};
     create(1, 'a');
-    d_setpages(16, 2);
+    ASSERT_EQ(d_setpages(16, 2), S_OKAY);
     ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "adder"), S_OKAY);
     put_taf(taf_bytes(0x3EAF, {"other.log"}));
     ASSERT_EQ(taf_add("adder.log"), S_OKAY);
@@ -389,7 +389,7 @@ TEST_F(CtTaf, ChildCommits)
     const char *dir = std::getenv("CT_TAF_COMMITS");
     if (!dir)
         GTEST_SKIP() << "run by CtTaf.CommitWritesTheLogOnceAndItsEntryAlone";
-    d_setpages(64, 8);
+    ASSERT_EQ(d_setpages(64, 8), S_OKAY);
     task_ = cttest::new_task();
     ASSERT_EQ(dt_dbwdir(dir, &task_), S_OKAY);
     ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
@@ -446,7 +446,7 @@ TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
                 vlmtest::write_file(d / f, b);
             }
             dio_pzjoin = join;
-            d_setpages(16, 2);
+            ASSERT_EQ(d_setpages(16, 2), S_OKAY);
             task_ = cttest::new_task();
             ASSERT_EQ(dt_dbwdir(d.path().c_str(), &task_), S_OKAY);
             ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
@@ -603,7 +603,7 @@ TEST_F(CtTaf, ChildOpens)
         GTEST_SKIP() << "run by CtTaf.FailedRecoveryStops";
     task_ = cttest::new_task();
     ASSERT_EQ(dt_dbwdir(dir, &task_), S_OKAY);
-    dt_open("rc", "o", &task_);
+    (void)dt_open("rc", "o", &task_); // meant to end the process
     ADD_FAILURE() << "the open returned";
 }
 

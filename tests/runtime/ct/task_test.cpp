@@ -113,7 +113,7 @@ TEST(CtTask, HandlerSilencesPrinting)
     dberr_code(S_NOCR, 324);
     EXPECT_EQ(seen_code, S_NOCR);
     EXPECT_EQ(seen_text, "no current record");
-    dt_set_dberr(nullptr, nullptr);
+    EXPECT_EQ(dt_set_dberr(nullptr, nullptr), S_OKAY);
 }
 
 TEST(CtTask, OlderReporterAndNotices)

@@ -436,7 +436,7 @@ TEST_F(CtTrans, ChildFailsItsCommit)
     ASSERT_GE(db_global.taf_fd, 0);
     ASSERT_EQ(::dup2(ro, db_global.taf_fd), db_global.taf_fd);
     ::close(ro);
-    dt_trend(&task_);
+    (void)dt_trend(&task_); // meant to end the process
     ADD_FAILURE() << "the commit returned";
 }
 

@@ -83,7 +83,7 @@ protected:
     {
         ASSERT_EQ(rename(path("db").c_str(), path("db.orig").c_str()), 0);
         ASSERT_EQ(db_state_file_open(), 0);
-        ASSERT_EQ(db_state_change('d'), 0);
+        ASSERT_EQ(db_state_change(db_state_t::dumped), 0);
         tbs_status_t st = 0;
         std::string err = vlmtest::stderr_of([&] { st = db_load_db(); });
         ASSERT_EQ(st, 0) << err;

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/view_server.h"
 
 namespace {
@@ -43,15 +45,30 @@ sockaddr_storage loopback_net(unsigned n)
     return ss;
 }
 
-// A clean gate at view time t: earlier windows and counts forgotten (what
-// they had to tell goes to the test's standard error).
-void fresh_gate(int32_t t)
-{
-    lensd_client_lines_flush();
-    lensd.lensd_client_line_window = 60;
-    lensd.lensd_client_lines_per_window = 100;
-    view_time = {t, 0};
-}
+// The loop's clock, moved by hand: the seconds of its monotonic time.
+long long hand_seconds = 0;
+void hand_mono(const date_clock_t *, struct timeval *out) { *out = {(time_t)hand_seconds, 0}; }
+void hand_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
+void hand_sleep(const date_clock_t *, long) {}
+const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
+
+// A clean gate on the hand clock at second t for the test's length: earlier
+// windows and counts forgotten (what they had to tell goes to the test's
+// standard error).
+struct FreshGate {
+    explicit FreshGate(long long t)
+    {
+        lensd_client_lines_flush();
+        lensd.lensd_client_line_window = 60;
+        lensd.lensd_client_lines_per_window = 100;
+        hand_seconds = t;
+        rt_set_clock(&hand_clock);
+    }
+    ~FreshGate() { rt_set_clock(nullptr); }
+    FreshGate(const FreshGate &) = delete;
+    FreshGate &operator=(const FreshGate &) = delete;
+    void advance(long long seconds) { hand_seconds += seconds; }
+};
 
 } // namespace
 
@@ -80,14 +97,14 @@ TEST(LensdClientLines, TheHostAnAddressStandsFor)
 // line in the window, and the count of the rest told with the next one.
 TEST(LensdClientLines, EveryLoopbackAddressIsOneHost)
 {
-    fresh_gate(100000);
+    FreshGate gate(100000);
     int written = 0;
     for (unsigned i = 0; i < 20000; i++) {
         const sockaddr_storage ss = loopback_net(i + 1);
         written += lensd_client_line_ok("undecodable request", as_sa(ss));
     }
     EXPECT_EQ(1, written);
-    view_time.tv_sec += 60;
+    gate.advance(60);
     testing::internal::CaptureStderr();
     const sockaddr_storage ss = loopback_net(7);
     EXPECT_TRUE(lensd_client_line_ok("undecodable request", as_sa(ss)));
@@ -103,7 +120,7 @@ TEST(LensdClientLines, EveryLoopbackAddressIsOneHost)
 // count of the others is told with its first line.
 TEST(LensdClientLines, ManyHostsShareOneBoundInAWindow)
 {
-    fresh_gate(200000);
+    FreshGate gate(200000);
     int written = 0;
     for (unsigned i = 0; i < 20000; i++) {
         const sockaddr_storage ss = ten_net(i + 1);
@@ -111,7 +128,7 @@ TEST(LensdClientLines, ManyHostsShareOneBoundInAWindow)
     }
     EXPECT_EQ(100, written);
     // A host held back starts no window: its next line is asked about again.
-    view_time.tv_sec += 60;
+    gate.advance(60);
     testing::internal::CaptureStderr();
     const sockaddr_storage last = ten_net(20000);
     EXPECT_TRUE(lensd_client_line_ok("undecodable request", as_sa(last)));

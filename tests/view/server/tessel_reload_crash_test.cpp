@@ -32,7 +32,7 @@ int recover(const char *dir)
 {
     if (chdir(dir) != 0 || db_state_file_open() != 0)
         return 2;
-    if (db_state[0] != 'd') {
+    if (db_state_get() != db_state_t::dumped) {
         char moved[1024] = {};
         tbs_status_t st = db_dump_db(moved, sizeof moved);
         if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
@@ -108,7 +108,7 @@ protected:
         want_ = without_start_time(vlmtest::read_file(path("view_db.dump_file")));
         ASSERT_EQ(unlink(path("view_db.dump_file").c_str()), 0);
         ASSERT_EQ(db_state_file_open(), 0);
-        ASSERT_EQ(db_state_change('r'), 0);
+        ASSERT_EQ(db_state_change(db_state_t::recovery), 0);
         ASSERT_EQ(db_state_file_close(), 0);
         std::string counted = copy_of("count"), trace = work_ / "count.trace";
         vlmtest::RunResult clean = run_recover(counted, true, trace);

@@ -53,8 +53,8 @@ protected:
     }
     static void close_raw(DB_TASK &task)
     {
-        dt_close(&task);
-        dt_closetask(&task);
+        EXPECT_EQ(dt_close(&task), S_OKAY);
+        EXPECT_EQ(dt_closetask(&task), S_OKAY);
     }
 };
 

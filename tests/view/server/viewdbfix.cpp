@@ -320,7 +320,8 @@ void open_new(int schema)
     } else {
         check_engine(dt_initialize(&view_db_task, VDB), "initialize");
     }
-    check(db_state_change('m'), "state");
+    check(db_state_change(db_state_t::created), "state");
+    check(db_state_change(db_state_t::modified), "state");
 }
 
 class writer_t {

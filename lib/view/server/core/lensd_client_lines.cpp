@@ -19,6 +19,8 @@
 
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/core/view_state.h"
 
 namespace {
@@ -174,7 +176,8 @@ bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
 {
     if (lensd.lensd_client_line_window <= 0)
         return log_room();
-    const time_t now = (time_t)view_time.tv_sec != 0 ? (time_t)view_time.tv_sec : time(nullptr);
+    // Windows are ages: whole seconds of the loop's monotonic clock.
+    const time_t now = (time_t)(date_clock_mono_ms(rt_get_clock()) / 1000);
     std::string host = lensd_peer_host(caller);
     std::string key = std::string(kind) + '\0' + host;
     auto it = client_lines.find(key);

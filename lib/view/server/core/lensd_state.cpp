@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
@@ -18,15 +19,10 @@ constinit lensd_server lensd{};
 
 void lensd_advance_view_time(const struct timeval *now)
 {
-    if (now->tv_sec > view_time.tv_sec || (now->tv_sec == view_time.tv_sec && now->tv_usec > view_time.tv_usec)) {
-        view_time.tv_sec = (int32_t)now->tv_sec;
-        view_time.tv_usec = (int32_t)now->tv_usec;
-        return;
-    }
-    if (++view_time.tv_usec >= 1000000) {
-        view_time.tv_usec = 0;
-        view_time.tv_sec++;
-    }
+    const struct timeval was{view_time.tv_sec, view_time.tv_usec};
+    const struct timeval next = date_tv_cmp(*now, was) > 0 ? *now : date_tv_add(was, {0, 1});
+    view_time.tv_sec = (int32_t)next.tv_sec;
+    view_time.tv_usec = (int32_t)next.tv_usec;
 }
 
 // --- The view's files ----------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/tbs/tbs_xdr.h"
+#include "lib/view/server/db/tessel_state.h"
 #include "lib/view/view_ws_types.h"
 #include "runtime/ct/dbtype.h"
 
@@ -46,15 +47,15 @@ extern const tbs_oid_t OVERRIDE_HIDDEN_LOAD_SCOPE_OID; // "Override-Hidden"
 tbs_status_t tessel_err(const char *operation, const char *object, int engine_status);
 
 // Makes sure the directory "db" exists (created 0777 less the umask).
-tbs_status_t db_mkdb_dir(void);
+[[nodiscard]] tbs_status_t db_mkdb_dir(void);
 // Creates "db" when missing, copies the product's dictionary (mode 0640) and
 // schema file into it and records `schema` as the database's schema.
-tbs_status_t db_init_schema(int schema);
+[[nodiscard]] tbs_status_t db_init_schema(int schema);
 // Writes db/view_db_schema_version as decimal text without a newline: 0; the
 // status of the errno of a failed open; 1001 for a failed write or close.
-tbs_status_t db_set_schema_version(int schema);
+[[nodiscard]] tbs_status_t db_set_schema_version(int schema);
 // Reads the schema number: 0; the open's errno status; 1001 without a number.
-tbs_status_t db_read_schema(int *schema);
+[[nodiscard]] tbs_status_t db_read_schema(int *schema);
 // The schemas a program opens: from low to high; any other is refused with
 // "Wrong DB schema version <found>, should be <expected>", as a warning for
 // the one schema `warned` (-1: none), else as an error.
@@ -73,15 +74,15 @@ constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
 // schema (its message unless quiet) or another failure; the status stays in
 // db_open_fail_st. On an open database only reopens a closed config-record
 // file.
-tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept = DB_SCHEMA_ACCEPT_12);
+[[nodiscard]] tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept = DB_SCHEMA_ACCEPT_12);
 // Fills the open, empty database with its initial records and empties the
 // config-record file.
-tbs_status_t db_init_db(void);
+[[nodiscard]] tbs_status_t db_init_db(void);
 // Syncs (state 'm' becomes 'i') and closes the database, the state file and
 // the config-record file. Every step runs; 1008 when any failed.
-tbs_status_t db_close_db(void);
+[[nodiscard]] tbs_status_t db_close_db(void);
 // Modification time in seconds of "view_db.state".
-tbs_status_t db_get_mtime(int32_t *seconds);
+[[nodiscard]] tbs_status_t db_get_mtime(int32_t *seconds);
 
 // --- Dump files and the reload ----------------------------------------------------
 
@@ -115,7 +116,7 @@ constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
 // empty: a dump is never written over dump files that wait for their load.
 // The dumper's output goes to this process's error output, at most
 // DB_DUMPER_OUTPUT_MAX bytes of it.
-tbs_status_t db_dump_db(char *name, size_t size);
+[[nodiscard]] tbs_status_t db_dump_db(char *name, size_t size);
 constexpr size_t DB_DUMPER_OUTPUT_MAX = 64 * 1024;
 // Whether the dumper that db_dump_db ran last stopped at a record it could
 // not read (said in the log): the database is damaged, not only its dump.
@@ -129,8 +130,8 @@ bool db_dump_pending(void);
 // directory, or removed with the directory synced, so that the next start
 // sees what was recorded whatever stopped the process. 0, or 1008 after the
 // message naming the file and the cause.
-tbs_status_t db_marker_make(const char *name);
-tbs_status_t db_marker_remove(const char *name);
+[[nodiscard]] tbs_status_t db_marker_make(const char *name);
+[[nodiscard]] tbs_status_t db_marker_remove(const char *name);
 bool db_marker_present(const char *name);
 // Rebuilds the database from the dump files into a new schema-12 "db"
 // (removing one a cut-off load left) and records state 'i'; the database
@@ -138,7 +139,7 @@ bool db_marker_present(const char *name);
 // passed over), 1052 when there is no dump file, 1001 for a bad header line,
 // or the status of the failure that stopped the load (the state and the dump
 // files stay as they were).
-tbs_status_t db_load_db(void);
+[[nodiscard]] tbs_status_t db_load_db(void);
 
 // --- State file and transactions -------------------------------------------------
 
@@ -148,28 +149,32 @@ enum : int {
     DB_TRANS_READ = 2,  // a read: no engine call is made for it
 };
 
-// The state line as last read or written: the state character ('\0' for the
-// empty state, 'n', 'm', 'i', 'r' or 'd'), a newline, a NUL.
-extern char db_state[3];
 extern int tessel_db_trans_state;
 
+// The state as last read or written (tessel_state.h).
+db_state_t db_state_get(void);
+// The letter the state was read as: what names an `unknown` state in a message.
+char db_state_read_letter(void);
 // Opens "view_db.state" when needed (creating it empty) and reads the state.
-tbs_status_t db_state_file_open(void);
-// Writes a state character (0: the empty state, which writes nothing).
-tbs_status_t db_state_change(char state);
+[[nodiscard]] tbs_status_t db_state_file_open(void);
+// Makes one of the transitions of tessel_state.h and records it: the letter
+// and a newline at the start of the file, flushed and synced. 1008 after the
+// message naming the file when it cannot be written (the state stays as it
+// was), or after an internal error for a transition that is not allowed.
+[[nodiscard]] tbs_status_t db_state_change(db_state_t state);
 // Closes the state file and cancels the idle sync.
-tbs_status_t db_state_file_close(void);
-// In state 'm': syncs the database files and writes 'i'.
-tbs_status_t db_state_purify(void);
-// The idle-sync timer (scheduled 10 s after a change to 'm').
+[[nodiscard]] tbs_status_t db_state_file_close(void);
+// When modified: syncs the database files and records idle.
+[[nodiscard]] tbs_status_t db_state_purify(void);
+// The idle-sync timer (scheduled 10 s after a change to modified).
 void db_state_idle_callback(void *unused);
 // Starts a transaction (write 1, read 0). Asynchronous signals stay deferred
-// until the transaction ends. 1022 for a write in the empty state, 'd' or
-// 'r'; 1023 or 1008 when the database is not open.
-tbs_status_t db_trans_start(int write);
+// until the transaction ends. 1022 for a write in the empty, dumped or
+// recovery state; 1023 or 1008 when the database is not open.
+[[nodiscard]] tbs_status_t db_trans_start(int write);
 // Commits (write) or ends (read) the open transaction; 1008 when the commit
 // failed and was abandoned.
-tbs_status_t db_trans_end(int write);
+[[nodiscard]] tbs_status_t db_trans_end(int write);
 // Abandons the open transaction; always 0.
 tbs_status_t db_trans_abort(int write);
 // A number that changes whenever the database may change (a write
@@ -182,38 +187,38 @@ uint64_t db_change_stamp(void);
 
 // Stores len (not 0) bytes as a new chain owned by the record at engine
 // address `owner`; the head's address goes to *head. `owner` is current after.
-tbs_status_t db_bytes_create(int32_t owner, const char *bytes, int len, int32_t *head);
+[[nodiscard]] tbs_status_t db_bytes_create(int32_t owner, const char *bytes, int len, int32_t *head);
 // Copies the n bytes of the chain at `head`, owned by `owner`, into buf.
 // 1008 (1055 for a piece of a foreign type) when the chain does not hold
 // exactly n bytes or is not the owner's.
-tbs_status_t db_bytes_read(int32_t owner, int32_t head, char *buf, int n);
+[[nodiscard]] tbs_status_t db_bytes_read(int32_t owner, int32_t head, char *buf, int n);
 // Compares n bytes with the chain at `head` whose owner is the current
 // record: *result as memcmp(bytes, chain). Equal leaves the owner current.
-tbs_status_t db_bytes_cmp(int32_t head, const char *bytes, int n, int *result);
+[[nodiscard]] tbs_status_t db_bytes_cmp(int32_t head, const char *bytes, int n, int *result);
 // Deletes the chain at `head` (0: nothing); the currency is kept.
-tbs_status_t db_bytes_delete(int32_t head);
+[[nodiscard]] tbs_status_t db_bytes_delete(int32_t head);
 // The 32-bit name hash of the directory, workspace and load-scope keys.
 uint32_t db_hash_name(const char *name);
 
 // --- Repository records ----------------------------------------------------------
 
-tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
+[[nodiscard]] tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
 // Makes the record of a new replica; 1067 when it has one.
-tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid);
+[[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid);
 // Forgets a replica; 1085 while inodes refer to it.
-tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid);
+[[nodiscard]] tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Replaces the name text; 1087 when dbid names no repository record.
-tbs_status_t db_vob_update(int32_t dbid, const char *name);
+[[nodiscard]] tbs_status_t db_vob_update(int32_t dbid, const char *name);
 // The name text (into buf of `size` bytes, NUL-terminated; 1084 when it does
 // not fit) and the dbid; either output may be NULL.
-tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, int32_t *dbid);
-tbs_status_t db_vob_set_setwork_flag(int32_t dbid, int on);
-tbs_status_t db_vob_set_hlink_flag(int32_t dbid, int on);
+[[nodiscard]] tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, int32_t *dbid);
+[[nodiscard]] tbs_status_t db_vob_set_setwork_flag(int32_t dbid, int on);
+[[nodiscard]] tbs_status_t db_vob_set_hlink_flag(int32_t dbid, int on);
 // Lists replica uuids in record order after position `resume` (0: from the
 // start): selector 0 all, bit 0 those with the setwork flag, bit 1 those with
 // the hyperlink flag. At most `count` per call; *next is the position to
 // resume from, *end 1 when the scan reached the last record.
-tbs_status_t db_inventory_vobs(uint32_t resume, int selector, int count, tbs_uuid_t *uuids, int *n,
+[[nodiscard]] tbs_status_t db_inventory_vobs(uint32_t resume, int selector, int count, tbs_uuid_t *uuids, int *n,
                                uint32_t *next, int *end);
 
 // --- Config records --------------------------------------------------------------
@@ -221,30 +226,30 @@ tbs_status_t db_inventory_vobs(uint32_t resume, int selector, int count, tbs_uui
 // Stores config record cr for the n derived objects do_oids[i] of replicas
 // replica_uuids[i], with m sub-object oids. sync: fsync the config-record file
 // before the record exists; allow_missing: derived objects need no inode.
-tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uuids, int n,
+[[nodiscard]] tbs_status_t db_cr_create(const tbs_oid_t *do_oids, const tbs_uuid_t *replica_uuids, int n,
                           const tbs_oid_t *subobject_oids, int m, const tbs_cr_compressed_t *cr, int sync,
                           int allow_missing);
 // The config record of the first of the n oids that has one (release with
 // db_cr_free).
-tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr);
+[[nodiscard]] tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr);
 // Reads the config record whose DB_CR is the current record (at the low word
 // of its offset in a database of an older schema, which kept 32-bit offsets);
 // 1008 when its bytes cannot be read or fail their checksum.
-tbs_status_t db_cr_read(tbs_cr_compressed_t **cr);
+[[nodiscard]] tbs_status_t db_cr_read(tbs_cr_compressed_t **cr);
 void db_cr_free(tbs_cr_compressed_t *cr);
 // Records that a repository replica refers to the config record of the oids;
 // 1067 when it does already.
-tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
+[[nodiscard]] tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
 // Removes that reference; the last one going frees the config record.
-tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
+[[nodiscard]] tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
 // Drops the view's reference through one derived object (0 when it has no
 // config record), or with a session parks it until the session ends.
-tbs_status_t db_cr_rm_ref(const tbs_oid_t *do_oid, int32_t session);
+[[nodiscard]] tbs_status_t db_cr_rm_ref(const tbs_oid_t *do_oid, int32_t session);
 // Ends the holds of a build session (0: of every session).
-tbs_status_t db_cr_rm_build_session(int32_t session);
+[[nodiscard]] tbs_status_t db_cr_rm_build_session(int32_t session);
 // Frees the config record whose DB_CR is the current record, its space and
 // the references it holds.
-tbs_status_t db_cr_discon(void);
+[[nodiscard]] tbs_status_t db_cr_discon(void);
 
 // --- Inodes ----------------------------------------------------------------------
 
@@ -258,31 +263,31 @@ constexpr int DB_INODE_TEXT_BUF = 1024;
 // derived object, its config record's reference count. The view dbid and
 // generation into the outputs that are not NULL. 1067 when the repository
 // has an inode of that oid.
-tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
+[[nodiscard]] tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
                              int32_t *dbid, int32_t *gen);
 // Reads an inode; every output may be NULL. The file status's inode number
 // is the view dbid; *vob_dbid is the repository's dbid (0x80000000 for a
 // stranded inode). 1087 when dbid names no live inode.
-tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
+[[nodiscard]] tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
                            int32_t *vob_dbid);
 // The inode of (repository, oid); 1002 (not reported) when there is none or
 // vob_dbid is 0.
-tbs_status_t db_inode_lookup(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid);
+[[nodiscard]] tbs_status_t db_inode_lookup(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid);
 // Replaces the inode's file status.
-tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat);
+[[nodiscard]] tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat);
 // Gives the inode meta type mtype, the event time view_time and, when oid is
 // not NULL, that oid, moving its config-record reference (dropped through
 // build session `session`, 0 for none) to the new oid's.
-tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype, int32_t session);
+[[nodiscard]] tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype, int32_t session);
 // The inode's text into buf of `size` bytes, NUL-terminated; 1084 unless the
 // text is shorter than size - 1.
-tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size);
+[[nodiscard]] tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size);
 // Replaces the inode's text.
-tbs_status_t db_inode_write_text(int32_t dbid, const char *text);
+[[nodiscard]] tbs_status_t db_inode_write_text(int32_t dbid, const char *text);
 // Deletes the inode, its directory and that directory's names (not the
 // inodes they name), its chains and its references; names of the inode stay
 // in their directories without a target.
-tbs_status_t db_inode_delete(int32_t dbid, int32_t session);
+[[nodiscard]] tbs_status_t db_inode_delete(int32_t dbid, int32_t session);
 
 // --- Directories -----------------------------------------------------------------
 
@@ -291,6 +296,9 @@ constexpr uint32_t DB_NAME_IN_VIEW_DB = 0x1000; // always set in results
 constexpr uint32_t DB_NAME_WHITEOUT = 0x800;    // stored
 constexpr uint32_t DB_NAME_NO_OBJECT = 0x400;   // the name refers to no inode
 constexpr uint32_t DB_NAME_WHITEOUT2 = 0x20;    // stored: the white-out option's bit
+// Both stored white-out bits: a white-out has the first, and the second too
+// when made with the option.
+constexpr uint32_t DB_NAME_WHITEOUT_BITS = DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2;
 // A cookie is an entry's position plus this; smaller ones mean the start.
 constexpr uint32_t DB_DIR_COOKIE_BASE = 0x40000000;
 // What each name adds to its directory's size.
@@ -313,36 +321,36 @@ constexpr int DB_READDIR_HEADER = 18;
 constexpr uint32_t db_readdir_rec_size(uint32_t name_len) { return (name_len + 22) / 4 * 4; }
 
 // Makes the directory record of the directory inode dbid.
-tbs_status_t db_dir_create(int32_t dbid);
+[[nodiscard]] tbs_status_t db_dir_create(int32_t dbid);
 // The inode the name refers to (0 for a white-out) and, when flags is not
 // NULL, its name-state flags; 1002 (not reported) when absent.
-tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, uint32_t *flags);
+[[nodiscard]] tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, uint32_t *flags);
 // Enters a name referring to dbid (0: a white-out) with the stored bits of
 // flags, or connects an existing white-out of that name to dbid; its cookie
 // into *cookie. 1067 when the name refers to an inode already.
-tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, uint32_t flags, uint32_t *cookie);
+[[nodiscard]] tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, uint32_t flags, uint32_t *cookie);
 // Enters a name and keeps the books: the directory's size grows by the
 // name's length + 43, a subdirectory raises the directory's link count, the
 // target's link count grows and, unless keep_times, the target's change time
 // and the directory's times move (db_fix_dir_modtime with vob_time, NULL for
 // a view-private directory). dir_fstat and fstat receive the new statuses;
 // cookie may be NULL. 1084 for a name of 256 bytes or more, 1072 for "".
-tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags, tbs_fstat_db_t *dir_fstat,
+[[nodiscard]] tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags, tbs_fstat_db_t *dir_fstat,
                      tbs_fstat_db_t *fstat, int keep_times, const tbs_timeval_t *vob_time, uint32_t *cookie);
 // Stores the white-out bits of flags for a name.
-tbs_status_t db_dir_entry_state_set(int32_t dir, const char *name, uint32_t flags);
+[[nodiscard]] tbs_status_t db_dir_entry_state_set(int32_t dir, const char *name, uint32_t flags);
 // Removes a name, or with keep_name only cuts it from its inode (it stays,
 // referring to nothing); the inode it referred to into *dbid (0 for none).
-tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, int32_t *dbid);
+[[nodiscard]] tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, int32_t *dbid);
 // Lists the entries after cookie into buf (records of db_readdir_rec_t):
 // *bytes written, *eof 1 after the last entry. 1084 when not even the next
 // record fits (a record must be smaller than the space left).
-tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
+[[nodiscard]] tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
 // 0 when the directory has no entries, 1085 when it has some.
-tbs_status_t db_dir_empty(int32_t dir);
+[[nodiscard]] tbs_status_t db_dir_empty(int32_t dir);
 // The directory that holds the object's first name and that name (name holds
 // 254 bytes); 1002 when it has none, 1084 for a name of 254 bytes or more.
-tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name);
+[[nodiscard]] tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name);
 // A directory's new modification time: view_time, unless the repository's
 // clock (vob_time) is ahead of it; then the later of *mtime and vob_time,
 // plus 1 us.
@@ -374,30 +382,30 @@ constexpr int DB_INV_OTHERS = 4;     // all other entries
 // every name (of the replica's directories, of directories with that oid)
 // in record order. *next the cursor to resume from, *bytes written, *end 1
 // after the last. 1084 when not even the next record fits.
-tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid, int flags,
+[[nodiscard]] tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid, int flags,
                           uint32_t size, char *buf, uint32_t *next, uint32_t *bytes, int *end);
 // Up to count inode dbids in (repository, oid) order after (vob_dbid,
 // resume_oid); with same_repository, only the repository's (0: the stranded
 // inodes).
-tbs_status_t db_inode_inventory(int32_t vob_dbid, const tbs_oid_t *resume_oid, int32_t *dbids, int count, int *n,
+[[nodiscard]] tbs_status_t db_inode_inventory(int32_t vob_dbid, const tbs_oid_t *resume_oid, int32_t *dbids, int count, int *n,
                                 int same_repository);
 // Marks an inode stranded: no repository, removal allowed after the time.
-tbs_status_t db_mark_inode_stranded(int32_t dbid, int32_t seconds, int32_t microseconds);
+[[nodiscard]] tbs_status_t db_mark_inode_stranded(int32_t dbid, int32_t seconds, int32_t microseconds);
 // Frees the config records that no inode, config record or repository refers
 // to any more.
-tbs_status_t db_fsck_crs(void);
+[[nodiscard]] tbs_status_t db_fsck_crs(void);
 // In a transaction of its own: the repository record of old_uuid and every
 // derived-object and repository-reference record of it take new_uuid. 1002
 // when the view has no such repository.
-tbs_status_t db_change_vob_oid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+[[nodiscard]] tbs_status_t db_change_vob_oid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 // The same for the repository record alone.
-tbs_status_t db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+[[nodiscard]] tbs_status_t db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 // A batch of at most max derived objects of the replica whose inodes have
 // meta type mtype, after cursor `offset`: oids, inode dbids and link counts.
-tbs_status_t db_get_dos(uint32_t offset, int32_t mtype, const tbs_uuid_t *replica_uuid, int max, tbs_oid_t *oids,
+[[nodiscard]] tbs_status_t db_get_dos(uint32_t offset, int32_t mtype, const tbs_uuid_t *replica_uuid, int max, tbs_oid_t *oids,
                         int32_t *dbids, uint32_t *link_counts, int *n, uint32_t *next, int *end);
 // found[i] 1 when the view holds a derived object of oids[i], else 0.
-tbs_status_t db_dos_found(const tbs_oid_t *oids, int count, int *found);
+[[nodiscard]] tbs_status_t db_dos_found(const tbs_oid_t *oids, int count, int *found);
 
 // --- Loaded objects of snapshot and automatic views ------------------------------
 
@@ -425,62 +433,62 @@ struct db_frz_wso_info_t {
 
 // The loaded object (its engine address) of a workspace pathname: directory
 // pathname and item name, compared exactly. 1002 (not reported) when none.
-tbs_status_t db_frz_ws_lookup(const char *dir_pname, const char *item_name, int32_t *dba);
+[[nodiscard]] tbs_status_t db_frz_ws_lookup(const char *dir_pname, const char *item_name, int32_t *dba);
 // Fills a whole record from the loaded object at dba; 1084 for a stored name
 // that does not fit it.
-tbs_status_t db_frz_ws_get_info(int32_t dba, db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t db_frz_ws_get_info(int32_t dba, db_frz_wso_info_t *info);
 // Creates or rewrites the loaded object of a workspace pathname from info
 // (its directory, name and last visit stay once made); with info NULL removes
 // it (in an automatic view one visited after the current generation moves to
 // "Override-Hidden" instead: 1033). 1002 when there is nothing to remove,
 // 1001 for flags above 255, 1077 for a size of 2^56 or more.
-tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
 // The loaded object of a freeze key: replica, directory element, item name.
-tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid, const char *item_name,
+[[nodiscard]] tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid, const char *item_name,
                            int32_t *dba);
 // Fills flags, dir_elem_oid, item_name, elem_oid, ver_oid and rule; clears
 // the other fields.
-tbs_status_t db_frz_get_info(int32_t dba, db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t db_frz_get_info(int32_t dba, db_frz_wso_info_t *info);
 
 // The directory record of a pathname; 1002 when none.
-tbs_status_t db_frz_ws_dir_lookup(const char *pname, int32_t *dir_dba);
+[[nodiscard]] tbs_status_t db_frz_ws_dir_lookup(const char *pname, int32_t *dir_dba);
 // Finds or makes the directory record of a pathname and counts one more
 // reference to it.
-tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba);
+[[nodiscard]] tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba);
 // A directory record's pathname into pname (1024 bytes); 1084 for one of
 // 1023 bytes or more.
-tbs_status_t db_frz_ws_dir_get_info(int32_t dir_dba, char *pname);
+[[nodiscard]] tbs_status_t db_frz_ws_dir_get_info(int32_t dir_dba, char *pname);
 // Counts one reference less, deleting the record with its last one.
-tbs_status_t db_frz_ws_dir_delete(int32_t dir_dba);
+[[nodiscard]] tbs_status_t db_frz_ws_dir_delete(int32_t dir_dba);
 // Deletes a loaded object with its link record, name chain and directory
 // reference; in an automatic view, one last visited after a non-zero
 // session moves to "Override-Hidden" instead (1033).
-tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session);
+[[nodiscard]] tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session);
 
 // --- Freeze state, generation and load sessions ----------------------------------
 
 // The view's load state and the number of the last load session begun.
-tbs_status_t db_frz_ws_get_state(int32_t *state, uint32_t *counter);
+[[nodiscard]] tbs_status_t db_frz_ws_get_state(int32_t *state, uint32_t *counter);
 // Stores the state and, unless it is DB_FRZ_KEEP_COUNTER, the counter; the
 // previous state into *old_state (may be NULL).
 constexpr uint32_t DB_FRZ_KEEP_COUNTER = 0xFFFFFFFFu;
-tbs_status_t db_frz_ws_set_state(int32_t state, uint32_t counter, int32_t *old_state);
+[[nodiscard]] tbs_status_t db_frz_ws_set_state(int32_t state, uint32_t counter, int32_t *old_state);
 // The generation, its time and kind.
-tbs_status_t db_frz_ws_get_gen(uint32_t *number, tbs_timeval_t *time, int32_t *kind);
+[[nodiscard]] tbs_status_t db_frz_ws_get_gen(uint32_t *number, tbs_timeval_t *time, int32_t *kind);
 // Rewrites the generation record; a time of {0, 0} (or NULL) keeps the
 // stored time.
-tbs_status_t db_frz_ws_set_gen(uint32_t number, const tbs_timeval_t *time, int32_t kind);
+[[nodiscard]] tbs_status_t db_frz_ws_set_gen(uint32_t number, const tbs_timeval_t *time, int32_t kind);
 // Begins a load session and hands out its number (session may be NULL). In
 // an automatic view keep continues the current generation and skip_gen
 // leaves the generation record alone; time stamps the new generation ({0, 0}
 // or NULL keeps the stored time).
-tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_timeval_t *time, uint32_t *session);
+[[nodiscard]] tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_timeval_t *time, uint32_t *session);
 // Ends a load session; nothing to do.
-tbs_status_t db_frz_ws_end_load_session(void);
+[[nodiscard]] tbs_status_t db_frz_ws_end_load_session(void);
 // Stamps the loaded object of a workspace pathname as visited by the running
 // session; changed (automatic views) records the generation of a change and
 // mark sets flag bit 8. 1002 when there is no such object.
-tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name, int changed, int mark);
+[[nodiscard]] tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name, int changed, int mark);
 // The next batch (at most max) of loaded objects that the running session did
 // not visit, outside "Override-Hidden", and with paths (npaths pathnames
 // starting with "/") only those at or below one of them. *cursor: 0 starts
@@ -488,35 +496,35 @@ tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name,
 // ends it. The list is a growable array freed with
 // db_frz_ws_free_unvisited_wsos. 1001 for a cursor that does not match the
 // walk or max 0.
-tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *paths, int npaths, int max,
+[[nodiscard]] tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *paths, int npaths, int max,
                                           view_ws_unvisited_wso_t ***list, int *count);
 void db_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 // The number of loaded objects.
-tbs_status_t db_frz_ws_get_num_frozen(uint32_t *count);
+[[nodiscard]] tbs_status_t db_frz_ws_get_num_frozen(uint32_t *count);
 
 // --- Load scopes -------------------------------------------------------------------
 
 // Finds a scope by oid (and name and uuid, when given) or by name (and
 // uuid); NULL, a null value or "" means not given. 1002 when none.
-tbs_status_t db_frz_ws_get_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
+[[nodiscard]] tbs_status_t db_frz_ws_get_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
                                            view_frz_load_scope_info_t *info);
 // Creates the scope that info describes or rewrites its flags word; with
 // info NULL deletes the scope found. 1072 when info names another oid or
 // name than the arguments.
-tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
+[[nodiscard]] tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
                                            const view_frz_load_scope_info_t *info);
 // Every scope but "Override-Hidden", as a growable array (NULL when none).
-tbs_status_t db_frz_get_load_scopes(view_frz_load_scope_info_t **list, int *count);
+[[nodiscard]] tbs_status_t db_frz_get_load_scopes(view_frz_load_scope_info_t **list, int *count);
 void db_frz_free_load_scopes(view_frz_load_scope_info_t *list);
 // The loaded objects of a scope, in one heap block (NULL when none).
-tbs_status_t db_frz_get_load_scope_wsos(const tbs_oid_t *oid, db_frz_wso_info_t **records, int *count);
+[[nodiscard]] tbs_status_t db_frz_get_load_scope_wsos(const tbs_oid_t *oid, db_frz_wso_info_t **records, int *count);
 void db_frz_free_wsos(db_frz_wso_info_t *records);
 // Deletes a scope's loaded objects as db_frz_wso_delete(dba, generation) does.
-tbs_status_t db_frz_delete_load_scope_wsos(const tbs_oid_t *oid, uint32_t generation);
+[[nodiscard]] tbs_status_t db_frz_delete_load_scope_wsos(const tbs_oid_t *oid, uint32_t generation);
 // Moves every loaded object below a directory element into scope_oid,
 // appending each one's version oid to *oids (a growable array made when
 // NULL; *count grows).
-tbs_status_t db_frz_remark_dir_load_scope(const tbs_oid_t *dir_elem_oid, const tbs_oid_t *scope_oid,
+[[nodiscard]] tbs_status_t db_frz_remark_dir_load_scope(const tbs_oid_t *dir_elem_oid, const tbs_oid_t *scope_oid,
                                           tbs_oid_t **oids, int *count);
 
 // --- Workspace renames, aliases and directory listing ------------------------------
@@ -526,7 +534,7 @@ tbs_status_t db_frz_remark_dir_load_scope(const tbs_oid_t *dir_elem_oid, const t
 // and below old_dir/old_leaf. In an automatic view a moved directory's
 // contents join the new parent's scope: *oids (always set; NULL when none)
 // lists their versions, freed with db_frz_free_wsos_obj_oid.
-tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const char *new_dir, const char *new_leaf,
+[[nodiscard]] tbs_status_t db_frz_ws_rename(const char *old_dir, const char *old_leaf, const char *new_dir, const char *new_leaf,
                               const tbs_oid_t *new_dir_elem_oid, tbs_oid_t **oids, int *count);
 void db_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // Appends to *paths (a growable array of heap strings, made when NULL) the
@@ -534,15 +542,15 @@ void db_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // "Override-Hidden", 1: inside it) and then, unless links are kept as links,
 // those of loaded links to it, until *count reaches max. paths NULL only
 // counts.
-tbs_status_t db_frz_ws_get_obj_scopes(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid, int want_hidden,
+[[nodiscard]] tbs_status_t db_frz_ws_get_obj_scopes(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid, int want_hidden,
                                       uint32_t max, char ***paths, uint32_t *count);
 // The same, passing over the loaded object exclude_dba.
-tbs_status_t db_frz_ws_get_obj_scopes_int(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
+[[nodiscard]] tbs_status_t db_frz_ws_get_obj_scopes_int(const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
                                           int want_hidden, int32_t exclude_dba, uint32_t max, char ***paths,
                                           uint32_t *count);
 // Appends the other pathnames of the element loaded at a workspace pathname.
-tbs_status_t db_frz_ws_get_aliases(const char *dir_pname, const char *item_name, char ***paths, uint32_t *count);
+[[nodiscard]] tbs_status_t db_frz_ws_get_aliases(const char *dir_pname, const char *item_name, char ***paths, uint32_t *count);
 // Lists the item names loaded under a directory element, at most max per
 // call, resuming after cookie (0 to start; *next_cookie continues).
-tbs_status_t db_frz_readdir(const tbs_oid_t *dir_elem_oid, uint32_t cookie, uint32_t max, uint32_t *next_cookie,
+[[nodiscard]] tbs_status_t db_frz_readdir(const tbs_oid_t *dir_elem_oid, uint32_t cookie, uint32_t max, uint32_t *next_cookie,
                             uint32_t *count, int *eof, view_dirent_t *entries);

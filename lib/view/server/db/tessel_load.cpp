@@ -1011,7 +1011,7 @@ tbs_status_t load(load_ctx_t &c)
         tbs_msg(IMSG_ERROR, TBS_MSG_OPEN_FILE, c.path, err);
         return TBS_ST_LENSD_ERROR;
     }
-    db_close_db();
+    (void)db_close_db(); // a failed sync was reported; the rebuild follows
     if (tbs_status_t st = db_state_file_open(); st != 0)
         return st;
     if (tbs_status_t st = read_header(c); st != 0)
@@ -1043,7 +1043,7 @@ tbs_status_t load(load_ctx_t &c)
         return st;
     if (sync_st != 0)
         return sync_st;
-    if ((st = db_marker_remove(DB_LOADING_FILE)) != 0 || (st = db_state_change('i')) != 0)
+    if ((st = db_marker_remove(DB_LOADING_FILE)) != 0 || (st = db_state_change(db_state_t::idle)) != 0)
         return st;
     if (c.skipped == 0) {
         // The dump has served; a crash from here on finds the database idle.
@@ -1220,10 +1220,10 @@ tbs_status_t db_dump_db(char *name, size_t size)
         // A dump was made and "db" moved aside but the process stopped before
         // recording it, or a reload of the dump was cut off (and the state
         // changed by hand since): what is left is the state 'd' stands for.
-        db_close_db();
+        (void)db_close_db(); // a failed sync was reported; the rebuild follows
         tbs_status_t st = db_state_file_open();
         if (st == 0)
-            st = db_state_change('d');
+            st = db_state_change(db_state_t::dumped);
         if (st == 0 && dump_skips() > 0)
             st = TBS_ST_OK_WITH_EXCEPTION;
         return st;
@@ -1266,7 +1266,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
         }
         return TBS_ST_LENSD_ERROR;
     }
-    db_close_db();
+    (void)db_close_db(); // a failed sync was reported; the rebuild follows
     if (tbs_status_t st = db_state_file_open(); st != 0)
         return st;
     int skips = dump_skips();
@@ -1279,7 +1279,7 @@ tbs_status_t db_dump_db(char *name, size_t size)
         if (size > 0)
             name[0] = '\0';
     }
-    if (tbs_status_t st = db_state_change('d'); st != 0)
+    if (tbs_status_t st = db_state_change(db_state_t::dumped); st != 0)
         return st;
     if (skips > 0) {
         warn(TESSEL_MSG_DUMP_SKIPPED, cwd, skips, name);

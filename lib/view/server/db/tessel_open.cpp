@@ -106,7 +106,7 @@ tbs_status_t open_engine(int pages)
         pages >>= 1;
     }
     // The next open starts over with a task of its own.
-    dt_closetask(&view_db_task);
+    (void)dt_closetask(&view_db_task); // nothing is open: it only frees
     return result;
 }
 
@@ -275,8 +275,8 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
             if (getenv("VELLUM_ZFS_OPTIMIZATION") != nullptr) {
                 // A file system that keeps its own intent log: no overflow
                 // log, every changed file synced at commit instead.
-                dt_off_opt(TRLOGGING, &view_db_task);
-                dt_on_opt(SYNCFILES, &view_db_task);
+                (void)dt_off_opt(TRLOGGING, &view_db_task); // fails only for IGNORECASE
+                (void)dt_on_opt(SYNCFILES, &view_db_task); // fails only for IGNORECASE
             }
             db_open = 1;
             db_change_count++;
@@ -413,5 +413,5 @@ db_currency_guard::db_currency_guard()
 db_currency_guard::~db_currency_guard()
 {
     if (buf_ != nullptr)
-        dt_wrcurr(buf_, &view_db_task);
+        (void)dt_wrcurr(buf_, &view_db_task); // always S_OKAY for a valid task
 }

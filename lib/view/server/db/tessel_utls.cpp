@@ -1,8 +1,8 @@
 // The state file "view_db.state" and the transaction discipline of the view
 // database: every record function runs between db_trans_start and
 // db_trans_end (or db_trans_abort) with asynchronous signals deferred; a
-// write transaction first marks the database modified ('m'), and the idle
-// timer syncs the files and marks it idle ('i') once writes have stopped.
+// write transaction first marks the database modified, and the idle timer
+// syncs the files and marks it idle once writes have stopped.
 #include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -12,7 +12,6 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 
-char db_state[3] = {0, 0, 0};
 int tessel_db_trans_state = DB_TRANS_NULL;
 int db_state_idle_ms = 10000;
 uint64_t db_change_count = 0;
@@ -20,6 +19,8 @@ uint64_t db_change_count = 0;
 namespace {
 
 FILE *db_state_file = nullptr;
+db_state_t current_state = db_state_t::empty;
+char current_letter = '\0'; // as read: names an unknown state
 rt_event *db_state_callback_pending = nullptr;
 int db_state_modified_flag = 0;
 
@@ -40,8 +41,9 @@ void write_failed(int err)
 
 // Writes the state at offset 0 and makes it durable; the empty state writes
 // no bytes. The in-memory state changes only when the write succeeded.
-tbs_status_t write_state(char state)
+tbs_status_t write_state(db_state_t state)
 {
+    const char letter = db_state_letter(state);
     FILE *f = db_state_file;
     if (f == nullptr) {
         // Not open (or closed already): nothing can be recorded.
@@ -49,18 +51,17 @@ tbs_status_t write_state(char state)
         return TBS_ST_LENSD_ERROR;
     }
     bool ok = fseek(f, 0, SEEK_SET) == 0;
-    if (ok && state != '\0')
-        ok = fputc(state, f) != EOF && fputc('\n', f) != EOF;
+    if (ok && letter != '\0')
+        ok = fputc(letter, f) != EOF && fputc('\n', f) != EOF;
     ok = ok && fflush(f) == 0 && fsync(fileno(f)) == 0;
     if (!ok) {
         write_failed(errno);
         clearerr(f);
         return TBS_ST_LENSD_ERROR;
     }
-    db_state[0] = state;
-    db_state[1] = state != '\0' ? '\n' : '\0';
-    db_state[2] = '\0';
-    if (state == 'm')
+    current_state = state;
+    current_letter = letter;
+    if (state == db_state_t::modified)
         schedule_idle_callback();
     return 0;
 }
@@ -83,21 +84,38 @@ tbs_status_t db_state_file_open(void)
                            imsg_strerror(errno));
                 return TBS_ST_LENSD_ERROR;
             }
-            return write_state('\0');
+            return write_state(db_state_t::empty);
         }
     }
-    if (fseek(db_state_file, 0, SEEK_SET) != 0 || fgets(db_state, sizeof db_state, db_state_file) == nullptr) {
+    char line[3];
+    if (fseek(db_state_file, 0, SEEK_SET) != 0 || fgets(line, sizeof line, db_state_file) == nullptr) {
         if (ferror(db_state_file))
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_STATE_FILE, imsg_strerror(errno));
         clearerr(db_state_file);
-        return write_state('\0');
+        return write_state(db_state_t::empty);
     }
-    if (db_state[0] == 'm')
+    current_letter = line[0];
+    current_state = db_state_of_letter(current_letter);
+    if (current_state == db_state_t::modified)
         schedule_idle_callback();
     return 0;
 }
 
-tbs_status_t db_state_change(char state) { return write_state(state); }
+db_state_t db_state_get(void) { return current_state; }
+
+char db_state_read_letter(void) { return current_letter; }
+
+tbs_status_t db_state_change(db_state_t state)
+{
+    if (!db_state_allowed(current_state, state)) {
+        // As letters, the empty state as nothing (a NUL would cut the line).
+        const char from[2] = {current_letter, '\0'}, to[2] = {db_state_letter(state), '\0'};
+        tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_STATE_REFUSED, __FILE__, __LINE__,
+                          nullptr, from, to);
+        return TBS_ST_LENSD_ERROR;
+    }
+    return write_state(state);
+}
 
 tbs_status_t db_state_file_close(void)
 {
@@ -118,11 +136,11 @@ tbs_status_t db_state_file_close(void)
 
 tbs_status_t db_state_purify(void)
 {
-    if (db_state[0] != 'm')
+    if (current_state != db_state_t::modified)
         return 0;
     if (sync_files() != 0)
         return TBS_ST_LENSD_ERROR;
-    return write_state('i');
+    return db_state_change(db_state_t::idle);
 }
 
 void db_state_idle_callback(void *)
@@ -135,9 +153,9 @@ void db_state_idle_callback(void *)
         return;
     }
     // Nothing open to sync: the state stays for the next start to act on.
-    if (db_state[0] != 'm' || !db_open)
+    if (current_state != db_state_t::modified || !db_open)
         return;
-    if (sync_files() != 0 || write_state('i') != 0)
+    if (sync_files() != 0 || db_state_change(db_state_t::idle) != 0)
         rt_shutdown();
 }
 
@@ -153,24 +171,24 @@ tbs_status_t db_trans_start(int write)
         db_change_count++;
     if (!db_open) {
         if (db_open_fail_st == 0)
-            return db_state[0] == 'd' ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_LENSD_ERROR;
+            return current_state == db_state_t::dumped ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_LENSD_ERROR;
         return db_open_fail_st == TBS_ST_VIEWDB_NEEDS_REFORMAT ? TBS_ST_VIEWDB_NEEDS_REFORMAT : TBS_ST_LENSD_ERROR;
     }
     // Held until the transaction ends (db_trans_end, db_trans_abort).
     pfm_inhibited held;
-    switch (db_state[0]) {
-    case '\0':
-    case 'd':
-    case 'r':
+    switch (current_state) {
+    case db_state_t::empty:
+    case db_state_t::dumped:
+    case db_state_t::recovery:
         if (write)
             return TBS_ST_VIEWDB_NEEDS_RECOVERY;
         break;
-    case 'i':
-    case 'm':
+    case db_state_t::idle:
+    case db_state_t::modified:
         if (!write)
             break;
-        if (db_state[0] == 'i') {
-            tbs_status_t st = write_state('m');
+        if (current_state == db_state_t::idle) {
+            tbs_status_t st = db_state_change(db_state_t::modified);
             if (st != 0)
                 return st;
         }
@@ -178,9 +196,10 @@ tbs_status_t db_trans_start(int write)
         if (int st = dt_trbegin(ENGINE_TRANS_ID, &view_db_task); st != S_OKAY)
             return tessel_err("D_TRBEGIN", "", st);
         break;
-    default:
+    case db_state_t::created:
+    case db_state_t::unknown:
         tbs_log_int_error(TESSEL_SUBSYS, &_tessel_db_view_msg_table, TESSEL_MSG_UNEXPECTED_STATE, __FILE__, __LINE__,
-                          nullptr, db_state[0]);
+                          nullptr, current_letter);
         return TBS_ST_LENSD_ERROR;
     }
     held.keep();

@@ -35,6 +35,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/tbs/tbs_product.h"
@@ -957,10 +958,10 @@ template <typename Fn> void pass(Fn fn)
     try {
         fn();
     } catch (...) {
-        db_trans_end(0);
+        (void)db_trans_end(0); // a read ends without fail
         throw;
     }
-    db_trans_end(0);
+    (void)db_trans_end(0); // a read ends without fail
 }
 
 // Leaves the number of records passed over beside the dump (synced), or
@@ -1010,8 +1011,8 @@ int dump(uint32_t start)
         pass([&] { dump_frz(d, schema); });
         d.line.clear();
         d.out.write(d.line.word("Eof").nl(), false);
-        dt_off_opt(READONLY, &view_db_task);
-        db_close_db();
+        (void)dt_off_opt(READONLY, &view_db_task); // fails only for IGNORECASE
+        (void)db_close_db(); // read only: nothing to lose
         d.out.close();
         // Removed at the start, so a dumper stopped before here leaves none;
         // written before the dump gets its name, so no dump lacks it.
@@ -1045,7 +1046,9 @@ const dump_program_t LENSEXPORT_10{"lensexport_10", {10, 10, 10, 9}, "lib/view/t
 
 int lensexport_main(int argc, char **argv, const dump_program_t &program)
 {
-    uint32_t start = (uint32_t)time(nullptr);
+    struct timeval now{};
+    date_get_timeval(&now);
+    const uint32_t start = (uint32_t)now.tv_sec;
     ks_system_init();
     // Stopped at once: the dumper changes nothing, and a dump without its end
     // is never taken. Deferred, these signals would wait for a whole pass,
@@ -1086,7 +1089,7 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
         return EXIT_FAILED;
     // The dumper only reads: a page past the end of a file is a failure here,
     // where a writer would add it.
-    dt_on_opt(READONLY, &view_db_task);
+    (void)dt_on_opt(READONLY, &view_db_task); // fails only for IGNORECASE
     // A skip count of an earlier dump must not outlive this one's start.
     if (unlink(DB_DUMP_SKIPPED_FILE) != 0 && errno != ENOENT) {
         sys_msg(TBS_MSG_UNLINK_FILE, DB_DUMP_SKIPPED_FILE, errno);

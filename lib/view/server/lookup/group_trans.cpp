@@ -5,6 +5,7 @@
 
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/vob/vob_client.h"
 
@@ -23,14 +24,12 @@ tbs_status_t open_group(vob_entry *vob)
         (void)vob_print_error(vob, "vob_ob_start_op_group", nullptr, st);
         return TBS_ST_VOB_ERROR;
     }
+    // The deadline is on the loop's monotonic clock: a step of the wall clock
+    // neither ends a group early nor keeps one open.
+    const date_clock_t *clock = rt_get_clock();
     struct timeval now{};
-    date_get_timeval(&now);
-    group_trans_timeout.tv_sec = now.tv_sec + group_trans_state.group_trans_timeout_usec / 1000000;
-    group_trans_timeout.tv_usec = now.tv_usec + group_trans_state.group_trans_timeout_usec % 1000000;
-    if (group_trans_timeout.tv_usec > 1000000) {
-        group_trans_timeout.tv_usec -= 1000000;
-        group_trans_timeout.tv_sec++;
-    }
+    clock->mono(clock, &now);
+    group_trans_timeout = date_tv_add(now, {0, static_cast<suseconds_t>(group_trans_state.group_trans_timeout_usec)});
     group_trans_state.group_trans = GROUP_TRANS_OPEN;
     group_trans_state.group_trans_count++;
     return 0;
@@ -54,9 +53,10 @@ tbs_status_t close_group(vob_entry *vob)
 tbs_status_t group_trans_check(vob_entry *vob)
 {
     if (group_trans_state.group_trans == GROUP_TRANS_OPEN) {
+        const date_clock_t *clock = rt_get_clock();
         struct timeval now{};
-        date_get_timeval(&now);
-        if (!timercmp(&now, &group_trans_timeout, >))
+        clock->mono(clock, &now);
+        if (date_tv_cmp(now, group_trans_timeout) <= 0)
             return 0;
         group_trans_state.group_trans_restarted_count++;
         const tbs_status_t st = close_group(vob);

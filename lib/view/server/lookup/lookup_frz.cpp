@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/mem/strutl.h"
@@ -54,11 +55,16 @@ tbs_status_t dir_rel_pname(view_call_ctx *ctx, cache_obj *dir, char *path)
     return 0;
 }
 
+// The loop's monotonic time, the base of the traced durations.
+void mono_now(struct timeval *out) { rt_get_clock()->mono(rt_get_clock(), out); }
+
+// Microseconds since since, a reading of mono_now.
 long elapsed_usec(const struct timeval &since)
 {
     struct timeval now{};
-    date_get_timeval(&now);
-    return (now.tv_sec - since.tv_sec) * 1000000L + (now.tv_usec - since.tv_usec);
+    mono_now(&now);
+    const struct timeval d = date_tv_sub(now, since);
+    return d.tv_sec * 1000000L + d.tv_usec;
 }
 
 } // namespace
@@ -86,7 +92,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
         return 0;
     struct timeval start{};
     if (tracing(3))
-        date_get_timeval(&start);
+        mono_now(&start);
 
     vob_entry *vob = elem->vob;
     const tbs_oid_t parent = parent_oid(dir, name);

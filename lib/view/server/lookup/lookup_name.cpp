@@ -8,6 +8,7 @@
 #include <sys/time.h>
 
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/mem/strutl.h"
@@ -27,11 +28,16 @@ constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
 
 void step(int n) { trace(5, VIEW_MSG_TR_CM_NAME_STEP, n); }
 
+// The loop's monotonic time, the base of the traced durations.
+void mono_now(struct timeval *out) { rt_get_clock()->mono(rt_get_clock(), out); }
+
+// Microseconds since since, a reading of mono_now.
 long elapsed_usec(const struct timeval &since)
 {
     struct timeval now{};
-    date_get_timeval(&now);
-    return (now.tv_sec - since.tv_sec) * 1000000L + (now.tv_usec - since.tv_usec);
+    mono_now(&now);
+    const struct timeval d = date_tv_sub(now, since);
+    return d.tv_sec * 1000000L + d.tv_usec;
 }
 
 // The checkout the repository reports and the view database lacks: the
@@ -116,7 +122,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
     vob_entry *vob = elem->vob;
     const bldr_rec_t *bld = ctx->bld_rec;
     struct timeval start{};
-    date_get_timeval(&start);
+    mono_now(&start);
     char path[LOOKUP_PATH_MAX];
     path[0] = '\0';
     uint32_t obtained = CFS_INFO_SEL_A | CFS_INFO_SEL_B | CFS_INFO_SEL_CKOUT | 0x800u;
@@ -141,7 +147,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
         }
         LOOKUP_ASSERT((needs & ~obtained) == 0);
         struct timeval eval_start{};
-        date_get_timeval(&eval_start);
+        mono_now(&eval_start);
         st = cfs_eval_rule(lensd.cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout, ckout,
                            limit, matched, info);
         if (st != 0)

@@ -815,13 +815,8 @@ tbs_status_t vob_adjust_time(vob_entry *e, const tbs_timeval_t *t, tbs_timeval_t
         e->skew_until = tbs_timeval_t{view_time.tv_sec + SKEW_TRUST_SECONDS, view_time.tv_usec};
     }
     // In 64 bits: the time is the client's, any value at all.
-    int64_t sec = (int64_t)t->tv_sec + e->skew.tv_sec, usec = (int64_t)t->tv_usec + e->skew.tv_usec;
-    sec += usec / 1000000;
-    usec %= 1000000;
-    if (usec < 0) {
-        usec += 1000000;
-        sec--;
-    }
-    *out = tbs_timeval_t{skew_clamp(sec), (int32_t)usec};
+    static_assert(sizeof(time_t) >= sizeof(int64_t));
+    const struct timeval sum = date_tv_add({t->tv_sec, t->tv_usec}, {e->skew.tv_sec, e->skew.tv_usec});
+    *out = tbs_timeval_t{skew_clamp(sum.tv_sec), (int32_t)sum.tv_usec};
     return 0;
 }

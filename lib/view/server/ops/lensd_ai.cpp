@@ -17,6 +17,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/ks/mem/stg.h"
@@ -24,6 +25,7 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
@@ -42,7 +44,10 @@ constexpr const char *AI_NO_HOST = "<>";
 // The mode word stored with each kind's record.
 constexpr int AI_KIND_MODE[AI_KIND_COUNT] = {1, 0, 1, 0, 1, 1, 1};
 
-time_t ai_last_warning = 0;
+// When the last "cannot schedule" warning went out, in milliseconds of the
+// loop's monotonic clock; none yet while ai_warned is false.
+bool ai_warned = false;
+long long ai_last_warning_ms = 0;
 // Changes made, and the count of them the last good store saw.
 unsigned long ai_last_change_cnt = 0;
 unsigned long ai_last_store_cnt = 0;
@@ -60,9 +65,10 @@ void schedule_store()
     ai_state.ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, lensd.view_ai_store_delay);
     if (ai_state.ai_upd_pstore_eventh != nullptr)
         return;
-    const time_t now = time(nullptr);
-    if (ai_last_warning == 0 || now - ai_last_warning >= AI_WARN_INTERVAL) {
-        ai_last_warning = now;
+    const long long now_ms = date_clock_mono_ms(rt_get_clock());
+    if (!ai_warned || now_ms - ai_last_warning_ms >= AI_WARN_INTERVAL * 1000LL) {
+        ai_warned = true;
+        ai_last_warning_ms = now_ms;
         warn_unschedulable();
     }
 }
@@ -383,9 +389,10 @@ void ai_ensure_access_info_created(int database_created)
         const unsigned long flag = database_created ? 1 : 2;
         for (int kind = 0; kind < AI_KIND_COUNT; kind++)
             record(kind, &CREDUTL_SID_NOBODY, &CREDUTL_SID_NOBODY, 0, nullptr, flag);
-        const time_t now = time(nullptr);
         if (database_created) {
-            ai_upd_rec(AI_VIEW_CREATED, user, group, now, lensd.orig_view_hostname);
+            struct timeval now{};
+            date_get_timeval(&now);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, now.tv_sec, lensd.orig_view_hostname);
         } else {
             time_t when = 0;
             if (view_db_get_mtime(&when) == 0) {

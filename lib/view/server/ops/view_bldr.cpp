@@ -11,9 +11,10 @@
 #include <string>
 #include <unordered_map>
 
-#include "lib/ks/cred/credutl_int.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/tbs/tbs_product.h"
@@ -204,7 +205,9 @@ void bldr_relieve(bound_t bound, const opener_t &o, const tbs_timeval_t &now, co
 // clock is past the span: false only for a clock before it.
 bool bldr_next_id(uint32_t *out)
 {
-    const int64_t now = (int64_t)time(nullptr);
+    struct timeval wall{}; // ids count wall seconds
+    date_get_timeval(&wall);
+    const int64_t now = (int64_t)wall.tv_sec;
     const int64_t floor = std::max<int64_t>(1, now - BLDR_ID_SPAN);
     int64_t id = lensd.view_bld_session_time;
     for (size_t tries = 0; tries <= bldr_by_id.size() + 3; tries++, id++) {

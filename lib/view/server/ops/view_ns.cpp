@@ -12,9 +12,12 @@
 #include <sys/time.h>
 
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 
@@ -25,7 +28,6 @@ using held = obj_held;
 constexpr uint32_t EVENT_NAME_REMOVED = VIEW_EVENT_NAME_REMOVED;
 constexpr uint32_t EVENT_CHANGED = VIEW_EVENT_CHANGED;
 constexpr uint32_t WHITEOUT = VIEW_NAME_STATE_WHITEOUT;
-constexpr uint32_t WHITEOUT2 = VIEW_NAME_STATE_CHECKEDOUT; // the white-out's second stored bit (0x20)
 // How a white-out entry reads back from the database: in the view
 // database, without object, and its white-out bits.
 constexpr uint32_t WHITEOUT_STORED = VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ;
@@ -131,7 +133,7 @@ constexpr const char *make_op_name(make_kind_t kind)
 tbs_timeval_t time_of_day()
 {
     struct timeval now{};
-    gettimeofday(&now, nullptr);
+    date_get_timeval(&now);
     return tbs_timeval_t{(int32_t)now.tv_sec, (int32_t)now.tv_usec};
 }
 
@@ -579,7 +581,7 @@ tbs_status_t view_white_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const ch
     tbs_status_t st = whiteout_dir(ctx, dir_fh, name, dir, &dir_vstat);
     if (st != 0)
         return st;
-    const view_name_state_t wanted = WHITEOUT | (flag != 0 ? WHITEOUT2 : 0);
+    const view_name_state_t wanted = WHITEOUT | (flag != 0 ? DB_NAME_WHITEOUT2 : 0);
     int32_t dbid = 0;
     view_name_state_t state = 0;
     st = view_db_lookup(dir.get(), name, &dbid, &state);
@@ -620,9 +622,9 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
     // it would ask the database to keep a name that refers to nothing); one
     // set over a live name loses its bits, the name keeping its object.
     if (live)
-        st = view_db_state_set(ctx, dir.get(), name, state & ~(WHITEOUT | WHITEOUT2));
+        st = view_db_state_set(ctx, dir.get(), name, state & ~DB_NAME_WHITEOUT_BITS);
     else
-        st = view_db_unlink(ctx, dir.get(), name, state & ~(WHITEOUT | WHITEOUT2));
+        st = view_db_unlink(ctx, dir.get(), name, state & ~DB_NAME_WHITEOUT_BITS);
     view_vstat_t vs{};
     if (fstat_vstat(dir.get(), 0, &vs) == 0)
         log_event(obj_2vob(dir.get()), vs, EVENT_CHANGED);

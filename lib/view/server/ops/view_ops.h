@@ -1,12 +1,15 @@
 // The view operations: the request semantics the stubs call (lookup and
 // attributes, namespace changes, identity, snapshot loads and evaluation,
 // setwork lists, config specs and config records, build sessions and the
-// access info) over the store
-// (store/view_store.h) and the lookup engine.
+// access info) over the store (store/view_store.h) and the lookup engine.
+// The stubs include this header, so it includes neither of those: the
+// operations' sources include them themselves.
 #pragma once
 
 #include "lib/view/server/core/view_state.h"
-#include "lib/view/server/store/view_store.h"
+
+struct vob_entry;
+struct db_frz_wso_info_t;
 
 // --- Setwork and hyperlink lists --------------------------------------------------------------
 // Two lists of the repositories that may hold state of this view (setwork

@@ -12,14 +12,20 @@
 
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/tbs/tbs_product.h"
-#include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
 
 namespace {
+
+// Whole seconds of the loop's monotonic clock: outstanding work lapses by
+// age, whatever the wall clock does.
+int64_t loop_seconds() { return date_clock_mono_ms(rt_get_clock()) / 1000; }
 
 // What sets one list apart from the other.
 struct list_kind_t {
@@ -48,7 +54,7 @@ constexpr const char *CLEANUP_SECONDS_EV = "VLM_TEST_LENSD_SETWORK_SECONDS";
 // A client's work not cleaned up yet.
 struct deferred_t {
     deferred_t *next;
-    int64_t due; // view time in seconds after which it lapses
+    int64_t due; // loop_seconds() after which it lapses
     int32_t cookie;
 };
 
@@ -173,7 +179,7 @@ tbs_status_t set_vobs(const list_kind_t &k, view_call_ctx *ctx, const tbs_uuid_t
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    const int64_t now = view_time.tv_sec;
+    const int64_t now = loop_seconds();
     drop_deferred(s, now, 0);
     if (!s.valid)
         st = load(k, s, ctx);
@@ -230,7 +236,7 @@ tbs_status_t cleanup(const list_kind_t &k, view_call_ctx *ctx, int32_t cookie)
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    drop_deferred(s, view_time.tv_sec, cookie);
+    drop_deferred(s, loop_seconds(), cookie);
     if (s.deferred != nullptr)
         return 0; // another client's work is still outstanding
     if (!s.valid && (st = load(k, s, ctx)) != 0)

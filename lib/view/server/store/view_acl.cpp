@@ -1,9 +1,8 @@
 // Access checks of the view operations: the caller's rights on the view
 // itself (its permission bits), on one object (the repository's ACLs where
 // it enforces them, else the object's permission bits), to change attributes
-// and to add or remove a directory's entries; the refusal of protocol-8
-// clients on ACL-enforcing repositories; and the texts that name objects in
-// messages.
+// and to add or remove a directory's entries; and the refusal of protocol-8
+// clients on ACL-enforcing repositories.
 //
 // The caller's credentials are the ones the dispatcher cracked from the
 // request: a claimed uid 0 from another host or an unreserved port arrives
@@ -142,13 +141,6 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
     *denial = DENIED;
     return TBS_ST_EACCES;
 }
-
-// Text buffers of the message builders: one for oids, one for dbids and handles.
-char *oid_text = nullptr;
-char *dbid_text = nullptr;
-char uuid_text[TBS_UUID_STR_LEN];
-
-const char *vob_display_name(const vob_entry *vob) { return vob != nullptr && vob->name != nullptr ? vob->name : ""; }
 
 } // namespace
 
@@ -374,37 +366,4 @@ tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob)
     if (st != 0)
         return st;
     return enforced ? TBS_ST_VERSION_MISMATCH : 0;
-}
-
-const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid)
-{
-    stg_free(oid_text);
-    char text[TBS_UUID_STR_LEN];
-    oid_text = strutl_concat_heap(3, vob_display_name(vob), ":", tbs_oid_to_str(oid, text));
-    return oid_text != nullptr ? oid_text : "** Out of memory **";
-}
-
-const char *view_dbid2str(vob_entry *vob, long dbid)
-{
-    stg_free(dbid_text);
-    // A dbid is a 32-bit word; view dbids print with their top bit, not sign-extended.
-    char number[24];
-    snprintf(number, sizeof number, "0x%lX", (unsigned long)(uint32_t)dbid);
-    dbid_text = strutl_concat_heap(3, vob_display_name(vob), ":", number);
-    return dbid_text != nullptr ? dbid_text : "** Out of memeory **";
-}
-
-const char *view_fh2str(const view_fhandle_t *fh)
-{
-    if (vob_entry *vob = store_lookup().vob_find_cached(&fh->vob_uuid))
-        return view_dbid2str(vob, (long)(int32_t)fh->obj_dbid);
-    return tbs_uuid_to_str(&fh->vob_uuid, uuid_text);
-}
-
-tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid)
-{
-    tbs_status_t st = vob_ob_gen_oid(vob->vobh, oid);
-    if (st != 0)
-        return store_lookup().vob_print_error(vob, "vob_ob_gen_oid", nullptr, st);
-    return 0;
 }

@@ -31,7 +31,6 @@ namespace {
 
 constexpr const char *SRC = "lib/view/server/view_db";
 constexpr uint64_t NAME_SIZE_EXTRA = DB_DIR_ENTRY_SIZE_EXTRA;
-constexpr uint32_t WHITEOUT_BITS = 0x820;
 constexpr int32_t STRANDED_SECONDS = 86400;
 
 bool quiet_write(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
@@ -149,7 +148,7 @@ tbs_status_t removal_prepare(cache_obj *dir, const char *name, view_name_state_t
     r->dir = dir;
     r->name = name;
     r->state = state;
-    r->whiteout = (state & WHITEOUT_BITS) != 0;
+    r->whiteout = (state & DB_NAME_WHITEOUT_BITS) != 0;
     r->vdir = store_lookup().obj_2view_obj(dir);
     if (r->vdir == nullptr)
         return TBS_ST_NOT_FOUND;
@@ -171,7 +170,7 @@ tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
         st = db_dir_entry_delete(vdbid, r->name, r->whiteout ? 1 : 0, &target);
     // A name cut from its object stays as a white-out: it carries the bits.
     if (st == 0 && r->whiteout)
-        st = db_dir_entry_state_set(vdbid, r->name, r->state & WHITEOUT_BITS);
+        st = db_dir_entry_state_set(vdbid, r->name, r->state & DB_NAME_WHITEOUT_BITS);
     if (st == 0 && target != 0) {
         tbs_oid_t oid{};
         tbs_fstat_db_t fs{};
@@ -220,7 +219,7 @@ tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
 // directory's and the target's attributes are brought in step.
 void removal_done(view_call_ctx *ctx, const removal_t &r)
 {
-    (void)store_upkeep.name_removed(ctx, r.dir, r.name, r.whiteout ? 0x1400 | (r.state & WHITEOUT_BITS) : 0);
+    (void)store_upkeep.name_removed(ctx, r.dir, r.name, r.whiteout ? 0x1400 | (r.state & DB_NAME_WHITEOUT_BITS) : 0);
     store_upkeep.stat_changed(r.vdir, &r.dir_fs);
     if (r.target.used)
         store_upkeep.object_changed(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
@@ -267,7 +266,8 @@ tbs_status_t linking_prepare(cache_obj *dir, const char *name, cache_obj *target
     l->dir = dir;
     l->name = name;
     l->target = target;
-    l->stored = target != nullptr ? (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB : (state & 0x1820) | 0x1400;
+    l->stored = target != nullptr ? (state & DB_NAME_WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB
+                                  : (state & DB_NAME_WHITEOUT_BITS) | 0x1400;
     tbs_status_t st = 0;
     l->vdir = create_cover_inode(cover_base(dir), &st);
     if (l->vdir != nullptr && target != nullptr)
@@ -471,7 +471,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     const int32_t vob_dbid_before = vob != nullptr ? vob->db_dbid : 0;
     if (st == 0 && vob == nullptr)
         st = TBS_ST_LENSD_ERROR;
-    const view_name_state_t stored = (state & WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB;
+    const view_name_state_t stored = (state & DB_NAME_WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB;
     int32_t dbid = 0, gen = 0;
     tbs_fstat_db_t dir_fs{};
     uint32_t cookie = 0;

@@ -360,7 +360,7 @@ tbs_status_t fsck_pass_2(void)
             const char *name = buf.data() + at + DB_INVENTORY_HEADER;
             at += size;
             if (!tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL) ||
-                (rec.flags & (DB_NAME_WHITEOUT | DB_NAME_WHITEOUT2)) != 0)
+                (rec.flags & DB_NAME_WHITEOUT_BITS) != 0)
                 continue;
             int32_t vob = 0, dir = 0, gone = 0;
             tbs_fstat_db_t fs{};
@@ -443,25 +443,25 @@ tbs_status_t recovery_step(int force)
         }
     } note;
     tbs_status_t st = 0;
-    switch (db_state[0]) {
-    case 'm':
+    switch (db_state_get()) {
+    case db_state_t::modified:
         if ((st = db_state_purify()) != 0)
             return st;
         [[fallthrough]];
-    case 'i':
-    case 'n':
+    case db_state_t::idle:
+    case db_state_t::created:
         if (!force)
             return TBS_ST_DIR_NOT_SELECTED;
         [[fallthrough]];
-    case '\0':
-    case 'r':
+    case db_state_t::empty:
+    case db_state_t::recovery:
         if ((st = db_marker_make(RECOVERING)) != 0)
             return st;
         st = deferring_signals(dump_step, nullptr);
         if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
             return st;
         [[fallthrough]];
-    case 'd':
+    case db_state_t::dumped:
         if ((st = db_marker_make(RECOVERING)) != 0)
             return st;
         if ((st = deferring_signals(reload_step, nullptr)) != 0)
@@ -469,11 +469,12 @@ tbs_status_t recovery_step(int force)
         // Left behind, the mark only makes the next start run the passes again.
         (void)db_marker_remove(RECOVERING);
         return 0;
-    default:
-        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, "lib/view/server/view_db", 2907,
-                          nullptr, db_state[0]);
-        return TBS_ST_LENSD_ERROR;
+    case db_state_t::unknown:
+        break;
     }
+    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_DB_BAD_STATE, "lib/view/server/view_db", 2907, nullptr,
+                      db_state_read_letter());
+    return TBS_ST_LENSD_ERROR;
 }
 
 int retry_first_seconds()
@@ -506,10 +507,11 @@ void recovery_failed()
 {
     say(IMSG_ERROR, VIEW_MSG_DB_RECOVERY_FAILED, view_path());
     bool readable = false;
-    if (!dumper_found_damage && db_state_file_open() == 0 && db_state[0] != 'd' && !db_dump_pending()) {
+    if (!dumper_found_damage && db_state_file_open() == 0 && db_state_get() != db_state_t::dumped &&
+        !db_dump_pending()) {
         // A failure after the load (a pass) leaves a whole database: 'r'
         // keeps it from changes until the retry rebuilds it.
-        if (db_state[0] == 'r' || db_state_change('r') == 0)
+        if (db_state_get() == db_state_t::recovery || db_state_change(db_state_t::recovery) == 0)
             readable = db_is_up() || db_open_db(0, DB_PAGES) == 0;
     }
     if (!readable && db_open)
@@ -559,11 +561,11 @@ void retry_recovery(void *)
         recovery_failed();
         return;
     }
-    const char state = db_state[0];
-    const bool resume = state == 'd' && db_marker_present(RECOVERING);
-    if (state != 'r' && !resume && !db_dump_pending())
+    const db_state_t state = db_state_get();
+    const bool resume = state == db_state_t::dumped && db_marker_present(RECOVERING);
+    if (state != db_state_t::recovery && !resume && !db_dump_pending())
         return;
-    if (state != 'r' && state != 'd' && db_state_change('r') != 0) {
+    if (state != db_state_t::recovery && state != db_state_t::dumped && db_state_change(db_state_t::recovery) != 0) {
         recovery_failed();
         return;
     }
@@ -579,7 +581,10 @@ void retry_recovery(void *)
 
 int view_db_is_open(void) { return db_is_up(); }
 
-int view_db_unavailable(void) { return !db_is_up() && db_state[0] != '\0' && db_state[0] != 'n'; }
+int view_db_unavailable(void)
+{
+    return !db_is_up() && db_state_get() != db_state_t::empty && db_state_get() != db_state_t::created;
+}
 
 tbs_status_t view_db_init_int(int *created)
 {
@@ -587,27 +592,27 @@ tbs_status_t view_db_init_int(int *created)
     tbs_status_t st = db_state_file_open();
     if (st != 0)
         return st;
-    char state = db_state[0];
-    if (state == '\0') {
+    db_state_t state = db_state_get();
+    if (state == db_state_t::empty) {
         if (access(NEW_DB, F_OK) != 0)
             return 0;
         if (unlink(NEW_DB) != 0) {
             tbs_say(IMSG_ERROR, TBS_MSG_REMOVE, NEW_DB, strerror(errno));
             return TBS_ST_LENSD_ERROR;
         }
-        if ((st = db_state_change('n')) != 0)
+        if ((st = db_state_change(db_state_t::created)) != 0)
             return st;
-        state = 'n';
+        state = db_state_t::created;
     }
     // A reload that was cut off leaves "db" incomplete whatever the state
     // was changed to since: it is recovered, never opened as it is.
-    if ((state == 'i' || state == 'm') && db_marker_present(DB_LOADING_FILE)) {
-        if ((st = db_state_change('r')) != 0)
+    if ((state == db_state_t::idle || state == db_state_t::modified) && db_marker_present(DB_LOADING_FILE)) {
+        if ((st = db_state_change(db_state_t::recovery)) != 0)
             return st;
-        state = 'r';
+        state = db_state_t::recovery;
     }
     switch (state) {
-    case 'd':
+    case db_state_t::dumped:
         if (!db_marker_present(RECOVERING)) {
             // Dumped on request: it waits for an explicit load, said at every start.
             say(IMSG_WARNING, VIEW_MSG_DB_DUMP_WAITS, view_path(), view_path(), RECOVERING);
@@ -619,17 +624,17 @@ tbs_status_t view_db_init_int(int *created)
             return 0;
         }
         return recovery_succeeded();
-    case 'n':
+    case db_state_t::created:
         if ((st = db_init_schema(DB_SCHEMA)) != 0 || (st = db_open_db(0, DB_PAGES)) != 0 ||
             (st = db_init_db()) != 0) {
             close_quietly();
             return st;
         }
         *created = 1;
-        st = db_state_change('m');
+        st = db_state_change(db_state_t::modified);
         say(IMSG_OUT, VIEW_MSG_DB_INITIALIZED);
         return st;
-    case 'i':
+    case db_state_t::idle:
         st = db_open_db(0, DB_PAGES);
         if (st == TBS_ST_VIEWDB_NEEDS_REFORMAT) {
             say(IMSG_WARNING, VIEW_MSG_DB_REFORMATTING, view_path());
@@ -656,22 +661,24 @@ tbs_status_t view_db_init_int(int *created)
         }
         drop_build_sessions();
         return 0;
-    case 'm':
+    case db_state_t::modified:
         // Recorded first, so that a crash during the recovery repeats it.
-        if ((st = db_state_change('r')) != 0)
+        if ((st = db_state_change(db_state_t::recovery)) != 0)
             return st;
         [[fallthrough]];
-    case 'r':
+    case db_state_t::recovery:
         say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_NEEDED, view_path());
         if (recovery_step(0) != 0) {
             recovery_failed();
             return 0; // the server runs on, read-only or refusing what needs the database
         }
         return recovery_succeeded();
-    default:
-        say(IMSG_ERROR, VIEW_MSG_DB_BAD_STATE, state);
-        return TBS_ST_LENSD_ERROR;
+    case db_state_t::empty: // handled above
+    case db_state_t::unknown:
+        break;
     }
+    say(IMSG_ERROR, VIEW_MSG_DB_BAD_STATE, db_state_read_letter());
+    return TBS_ST_LENSD_ERROR;
 }
 
 tbs_status_t view_db_init(void *ignored, int *created)
@@ -726,7 +733,7 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
     if ((st = db_state_file_open()) != 0)
         return st;
     // Dump files that wait for their load are never written over.
-    if (db_state[0] == 'd' || db_dump_pending())
+    if (db_state_get() == db_state_t::dumped || db_dump_pending())
         return TBS_ST_EEXIST;
     if (!force) {
         int schema = 0;
@@ -768,7 +775,7 @@ tbs_status_t view_load(view_call_ctx *ctx, int force)
     tbs_status_t st = rebuild_begin(ctx);
     if (st != 0)
         return st;
-    if (!force && db_state[0] != 'd')
+    if (!force && db_state_get() != db_state_t::dumped)
         return TBS_ST_ENOENT;
     if ((st = deferring_signals(reload_step, nullptr)) != 0)
         return st;

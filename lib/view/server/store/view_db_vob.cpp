@@ -188,7 +188,6 @@ tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t f
 
 namespace {
 
-constexpr uint32_t WHITEOUT_BITS = 0x820;
 constexpr int VOB_DELETE_BATCH = 10;
 constexpr uint32_t DOS_WALK_BUF = 8192;
 
@@ -251,7 +250,7 @@ tbs_status_t find_switched_dos(int32_t vob_dbid, const tbs_uuid_t *old_uuid, std
             if (rec.name_len > VIEW_MAX_NAME || at + len > bytes)
                 return TBS_ST_LENSD_ERROR; // the engine's own records: a broken one is not walked past
             at += len;
-            if (!tbs_uuid_eq(&rec.replica_uuid, old_uuid) || (rec.flags & WHITEOUT_BITS) != 0 ||
+            if (!tbs_uuid_eq(&rec.replica_uuid, old_uuid) || (rec.flags & DB_NAME_WHITEOUT_BITS) != 0 ||
                 tbs_oid_eq(&rec.obj_oid, &TBS_OID_NULL))
                 continue;
             int32_t dbid = 0, mtype = 0;

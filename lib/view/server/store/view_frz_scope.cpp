@@ -529,7 +529,7 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
     // has an entry; one without an entry has nothing cached.
     for (int i = 0; st == 0 && i < n; ++i)
         if (store_lookup().vob_find_cached(&records[i].replica_uuid) != nullptr)
-            view_frz_ws_invalidate(ctx, &records[i]);
+            (void)view_frz_ws_invalidate(ctx, &records[i]); // fails only without an entry
     db_frz_free_wsos(records);
     return st;
 }

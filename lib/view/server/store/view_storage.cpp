@@ -39,6 +39,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/file/fileutl_paths.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/platform/server_ident.h"
@@ -496,7 +497,9 @@ unsigned view_storage_max_leaf_len(void) { return max_leaf_len != 0 ? max_leaf_l
 int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
 {
     if (!counter_seeded) {
-        name_counter = (unsigned)time(nullptr);
+        struct timeval now{};
+        date_get_timeval(&now);
+        name_counter = (unsigned)now.tv_sec;
         counter_seeded = true;
     }
     if (size <= 20) {

@@ -37,14 +37,14 @@ struct view_ws_wso_upd_info_t;
 // doubling). One of another schema is reformatted through its dumper; 1023
 // when that fails.
 // *created is 1 only when a database was made.
-tbs_status_t view_db_init(void *ignored, int *created);
+[[nodiscard]] tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
-tbs_status_t view_db_init_int(int *created);
+[[nodiscard]] tbs_status_t view_db_init_int(int *created);
 // Closes and opens again through view_db_init_int (also after a close that
 // failed): 0, or the close's failure, else the open's.
-tbs_status_t view_db_reset(void);
+[[nodiscard]] tbs_status_t view_db_reset(void);
 // Closes the database ("Db closed" on success): db_close_db's status.
-tbs_status_t view_db_close(void);
+[[nodiscard]] tbs_status_t view_db_close(void);
 // Whether the database is open and usable.
 int view_db_is_open(void);
 // Whether the view has a database that is not open (a failed recovery, or a
@@ -52,12 +52,12 @@ int view_db_is_open(void);
 int view_db_unavailable(void);
 // Starts a transaction of the view database: db_trans_start's status, 1022
 // while the database is not open.
-tbs_status_t view_db_trans_start(int write);
+[[nodiscard]] tbs_status_t view_db_trans_start(int write);
 // Ends a read transaction: st when it failed, else the end's status.
-tbs_status_t view_db_read_end(tbs_status_t st);
+[[nodiscard]] tbs_status_t view_db_read_end(tbs_status_t st);
 // Commits a write transaction when st is 0, else abandons it and returns st.
 // After a commit the containers of the inodes it deleted are removed.
-tbs_status_t view_db_write_end(tbs_status_t st);
+[[nodiscard]] tbs_status_t view_db_write_end(tbs_status_t st);
 // A transaction of the view database held for a scope, so that no early
 // return or exception leaves one open (with signals held). start() begins
 // it and returns the start's status; end(st) ends it as the hand-paired
@@ -87,61 +87,61 @@ private:
     bool open_ = false;
 };
 // The modification time of the state file in seconds: db_get_mtime's status.
-tbs_status_t view_db_get_mtime(time_t *time);
+[[nodiscard]] tbs_status_t view_db_get_mtime(time_t *time);
 // Dumps the database and moves it aside (WRITE access to the view): 0 also
 // when the dump passed over records (the moved database then stays); 1063,
 // 1067 when dumped already, 1013 without force for a current schema, 1008,
 // or the dump's status.
-tbs_status_t view_dump(view_call_ctx *ctx, int force);
+[[nodiscard]] tbs_status_t view_dump(view_call_ctx *ctx, int force);
 // Reloads the dump files and runs both consistency passes (WRITE access):
 // 0; 1063; 1052 without force unless the state is 'd'; else the first failure.
-tbs_status_t view_load(view_call_ctx *ctx, int force);
+[[nodiscard]] tbs_status_t view_load(view_call_ctx *ctx, int force);
 // Recovers the database by its state (WRITE access): a modified one is
 // synced, an idle one rebuilt only with force (else 1013), a damaged one
 // dumped and reloaded. 0, 1063, 1013, 1008 or the failing step's status.
-tbs_status_t view_recover(view_call_ctx *ctx, int force);
+[[nodiscard]] tbs_status_t view_recover(view_call_ctx *ctx, int force);
 // The consistency passes after a reload, each in its own write transaction:
 // view-private inodes against the containers in ".s" (orphan containers to
 // ".s/lost+found"), then names without an object. 0 or the first failure.
-tbs_status_t fsck_pass_1(void);
-tbs_status_t fsck_pass_2(void);
+[[nodiscard]] tbs_status_t fsck_pass_1(void);
+[[nodiscard]] tbs_status_t fsck_pass_2(void);
 
 // --- Repository records ---------------------------------------------------------------------
 
 // Makes the record of the entry's replica when it has none ("host:path").
-tbs_status_t view_db_vob_create(vob_entry *entry);
+[[nodiscard]] tbs_status_t view_db_vob_create(vob_entry *entry);
 // The same inside the caller's write transaction: 0, 1084 for a "host:path"
 // of 1024 bytes or more, or db_vob_create's status (entry->db_dbid is set;
 // the caller restores it when it abandons the transaction).
-tbs_status_t view_db_vob_ensure(vob_entry *entry);
+[[nodiscard]] tbs_status_t view_db_vob_ensure(vob_entry *entry);
 // Rewrites the record's "host:path".
-tbs_status_t view_db_vob_update(vob_entry *entry);
+[[nodiscard]] tbs_status_t view_db_vob_update(vob_entry *entry);
 // Host and path of a replica's record (either buffer may be NULL): 0, 1002
 // or 1022 silently, 1084 when a part does not fit, 1008 for a bad record.
-tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int host_size, char *path, int path_size,
+[[nodiscard]] tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int host_size, char *path, int path_size,
                               int32_t *dbid);
 // Moves records made under a repository's oid to its replica uuid: 0 or 1002.
-tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
+[[nodiscard]] tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
 // Sets (on 1) or clears the record's setwork or hyperlink mark, each its own
 // bit, in a write transaction of its own, making the record first when
 // there is none. 0, or the status (the entry keeps no dbid of an abandoned
 // record), reported unless 1002, 1022 or 1080.
-tbs_status_t view_db_vob_set_setwork(vob_entry *entry, int on);
-tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on);
+[[nodiscard]] tbs_status_t view_db_vob_set_setwork(vob_entry *entry, int on);
+[[nodiscard]] tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on);
 // Up to count replica uuids of the view's repository records after cursor
 // (0: from the first), selected by flags (0 all, 1 setwork mark, 2
 // hyperlink mark), into uuids; *next_cursor resumes, *end is 1 after the
 // last record. READ access to the view (ctx). 1072 for a count of 0 or
 // less, 1063, or the database's status (reported unless 1022) with
 // *returned 0.
-tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
+[[nodiscard]] tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
                                  int *returned, uint32_t *next_cursor, int *end);
 // Forgets a repository: its inodes must all be cover directories no name
 // uses; each is removed (in a transaction of its own), then the record.
 // 0; 1085 when another inode is left (nothing removed) or the record still
 // counts objects; 1002 without a record; else the database's status
 // (reported unless 1080, 1022, 1002 or 93).
-tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
+[[nodiscard]] tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Takes name out of the view's directory of oid dir_oid in the replica:
 // the name goes, its inode is deleted, a file's container moved into
 // ".s/lost+found" with its new path into path (path_size bytes; "" when
@@ -149,14 +149,14 @@ tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
 // name (nothing moved). 0; 1002 when the record, directory or name
 // is unknown; 1085 for a directory with names; else the status (reported
 // unless 1080, 1022, 1085 or 1002).
-tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
+[[nodiscard]] tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
                                     int path_size, char *path);
 // Inventory entries after cursor (0: from the start) of the replica (null:
 // every one) and directory oid (null: every directory), selected by flags,
 // into buf of size bytes; *next_cursor, *bytes used and *end (1 after the
 // last). READ access to the view. 0, 1063, 1084 when not even one entry
 // fits, or the database's status (reported unless 1022) with *bytes 0.
-tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
+[[nodiscard]] tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
                             const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
                             uint32_t *bytes, int *end);
 // In one write transaction: each derived object named in the old replica's
@@ -165,14 +165,14 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
 // replica's reference; a winked-in one without a container loses its name
 // and inode. 0, or the status with nothing changed (reported unless 1080,
 // 1022, 1002 or 93).
-tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid);
+[[nodiscard]] tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid);
 // Switches the view from one replica of a repository to another (WRITE
 // access): the old replica's derived objects (view_db_vob_delete_dos), then
 // its record takes the new uuid; each step printed. 0; 1063; 1067 when the
 // view has a record of the new replica already (nothing changed); 1002
 // without a record of the old one; else the failing step's status, the
 // steps before it kept. Every cache is emptied once the objects changed.
-tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+[[nodiscard]] tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 
 // --- View event log ---------------------------------------------------------------------------
 
@@ -197,7 +197,7 @@ void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t
 // bound (0: no bound), newest first, into records (room for max); *kind is
 // 2. The entry is found and validated first: 1016 for an unknown replica,
 // else the open's or validation's status (*count 0).
-tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
+[[nodiscard]] tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
                                  u_int *kind, u_int *count, view_event_t *records);
 
 // --- Loaded objects and load scopes -------------------------------------------------------------
@@ -229,69 +229,69 @@ struct view_frz_key_t {
 
 // Fills a workspace key (NULL directory or leaf: empty): 0, or 1084 for a
 // text that does not fit.
-tbs_status_t view_frz_ws_mk_key(view_call_ctx *ctx, const char *dir_pname, const char *leaf, view_frz_ws_key_t *key);
+[[nodiscard]] tbs_status_t view_frz_ws_mk_key(view_call_ctx *ctx, const char *dir_pname, const char *leaf, view_frz_ws_key_t *key);
 // Fills a freeze key: 0, or 1084 for a leaf that does not fit.
-tbs_status_t view_frz_mk_key(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid,
+[[nodiscard]] tbs_status_t view_frz_mk_key(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid,
                              const char *leaf, view_frz_key_t *key);
 // The key of a workspace pathname (NULL: empty): the whole pathname with an
 // empty leaf when a record is stored so (a load root), else split at its last
 // "/" (an empty or "." directory part: the leaf becomes the directory). 0,
 // 1084 for a pathname of 1024 characters or more, or the failed read.
-tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *ctx, const char *pname, view_frz_ws_key_t *key);
+[[nodiscard]] tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *ctx, const char *pname, view_frz_ws_key_t *key);
 // The record of a workspace key or of a freeze key (identity fields only for
 // view_frz_get_info): 0, 1002 silently, or the failure after a message.
-tbs_status_t view_frz_ws_get_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, db_frz_wso_info_t *info);
-tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
-tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_ws_get_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
 // Creates or rewrites the record of a key, or with info NULL removes it (an
 // automatic view's record changed after the generation is hidden instead,
 // which counts as success). 0, 1002 silently when there is nothing to
 // remove, or the failure after a message.
-tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
 // Moves a record (a directory with its loaded subtree) to another key in the
 // directory element new_dir_elem_oid; WRITE access to the view. With
 // replace, a record at the new key goes in the same transaction, and names
 // loaded below the new key refuse the move (1085, no message). *oids (NULL
 // when none; free with view_frz_free_wsos_obj_oid) lists the versions that
 // changed scope. 0, 1063, 1085, or the failure after a message.
-tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
+[[nodiscard]] tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
                                 const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count);
 void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // *frozen 1 when a record exists under the key, else 0 (1002 answers 0).
-tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
+[[nodiscard]] tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
 // Stamps the record of the key as visited by the running session (nothing
 // when info is NULL); in an automatic view gen_flag records a change in this
 // generation and keep_flag marks it kept. 0, 1001 after an internal error
 // when there is no record, 1022 silently, or the failure after a message.
-tbs_status_t view_frz_ws_visited_wso(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info,
+[[nodiscard]] tbs_status_t view_frz_ws_visited_wso(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info,
                                      int gen_flag, int keep_flag);
 // The next batch (at most limit; 0 is 1001) of records the running session
 // did not visit, outside "Override-Hidden", and with pathnames only those at
 // or below one of them. *cursor 0 starts a walk; the value handed back goes
 // on. Free the list with view_frz_ws_free_unvisited_wsos.
-tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cursor, const char *const *pnames,
+[[nodiscard]] tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cursor, const char *const *pnames,
                                             u_int npnames, uint32_t limit, view_ws_unvisited_wso_t ***list,
                                             int *count);
 void view_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 // The number of records.
-tbs_status_t view_frz_get_num_frozen(view_call_ctx *ctx, uint32_t *count);
+[[nodiscard]] tbs_status_t view_frz_get_num_frozen(view_call_ctx *ctx, uint32_t *count);
 // Pathnames ("/" + view-relative pathname, heap texts) of the element's
 // records in a replica outside "Override-Hidden", then, unless links are
 // kept as links, of links loaded as copies of it; at most limit (~0: no
 // limit). Free with view_frz_ws_free_scopes.
-tbs_status_t view_frz_ws_get_obj_scopes(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
+[[nodiscard]] tbs_status_t view_frz_ws_get_obj_scopes(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
                                         uint32_t limit, char ***list, uint32_t *count);
 void view_frz_ws_free_scopes(char **list, uint32_t count);
 // For each workspace pathname the pathnames of the other records of the
 // same element (for a link loaded as a copy: of its target), in one list; a
 // pathname without a record adds nothing. The first failure frees the list.
 // Free with view_frz_ws_free_scope_aliases.
-tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
+[[nodiscard]] tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
                                            char ***list, uint32_t *count);
 void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
 // Automatic views: the element's first record in "Override-Hidden"; 1002
 // when none, and in any other view.
-tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
+[[nodiscard]] tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info);
 // The names loaded in the directory element of dir_fh, after position (0:
 // from the start), at most max: *entries a heap array (stg_free) of the
@@ -300,15 +300,15 @@ tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t 
 // on from, *eof 1 after the last. "Override-Hidden" names are left out. The
 // handle's failure, or the read's after a message (1008 after an internal
 // error when the array cannot grow); on failure no array is handed out.
-tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
+[[nodiscard]] tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
                               uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries);
 // One load scope by oid (NULL or null: by name) and uuid (may be NULL): 0,
 // 1002 or 1022 silently, or the failure after a message.
-tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+[[nodiscard]] tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, view_frz_load_scope_info_t *info);
 // Every load scope but "Override-Hidden" (NULL when none); free with
 // view_frz_free_load_scopes.
-tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
+[[nodiscard]] tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
 void view_frz_free_load_scopes(view_frz_load_scope_info_t *list);
 // With info: creates the scope or rewrites its flags word (1072 when oid or
 // name disagree with info). Without: deletes the scope found by oid, or by
@@ -317,14 +317,14 @@ void view_frz_free_load_scopes(view_frz_load_scope_info_t *list);
 // "Override-Hidden"); "Automatic" itself is never deleted, only emptied.
 // The records' elements leave the object cache of repositories that have an
 // entry. 0, or the failure with nothing changed.
-tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+[[nodiscard]] tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);
 // How view_frz_set_load_scope removes a scope's records inside its write
 // transaction: db_frz_delete_load_scope_wsos (tests replace it).
 extern tbs_status_t (*view_frz_delete_load_scope_wsos)(const tbs_oid_t *oid, uint32_t generation);
 // Fills a load-scope record (uuid NULL: the null uuid); oid, name and info
 // are required. 0, or 1084 for a name that does not fit.
-tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+[[nodiscard]] tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                          uint32_t flags, uint32_t word, const tbs_uuid_t *uuid,
                                          view_frz_load_scope_info_t *info);
 // Records equal in everything loading compares (names, pathnames, visit and
@@ -343,19 +343,19 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t 
 // an internal error for a link target given to another meta type or given
 // half, or an unexpected meta type of the attributes used; 1084 for a leaf
 // or pathname too long; else the directory handle's status.
-tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
+[[nodiscard]] tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
                                  const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
                                  const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
                                  const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
                                  const char *dir_pname, uint32_t cksum, int *loadable, db_frz_wso_info_t *info);
 // Flushes every cached object of the record's element from the object cache
 // of its replica's entry: 0, or 1001 after a message when there is no entry.
-tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
 // The repository dbid of a loaded record's element or version oid in vob,
 // for matching a loaded name: a non-zero *dbid is kept as it is; else the
 // cached object's, else the repository's answer. 0; 1002 silently when the
 // repository has no such object; else its failure, reported.
-tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid);
+[[nodiscard]] tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid);
 
 // Flags of a loaded object's record (db_frz_wso_info_t::flags).
 constexpr uint32_t WSO_FLAG_LINK_COPY = 0x1; // a symbolic link loaded as a copy of its target
@@ -387,65 +387,65 @@ void view_ws_trace_called(const char *name);
 // Start-up, once the view database is open: clears the update session and,
 // in an automatic view, reads the generation record (read transaction).
 // 0 or the read's status (start-up stops).
-tbs_status_t view_frz_init(void);
+[[nodiscard]] tbs_status_t view_frz_init(void);
 // Procedure 68: WRITE on the view (1063), then nothing.
-tbs_status_t view_frz_create_db(view_call_ctx *ctx);
+[[nodiscard]] tbs_status_t view_frz_create_db(view_call_ctx *ctx);
 // The freeze state (cached once read). The first read of a server's life
 // prints it, and a state 3 left by a stopped server goes back to 2 (an
 // automatic view: to its previous state unless that is 2) with a warning.
 // 0 or the database's status.
-tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state);
+[[nodiscard]] tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state);
 // Writes the state (one write transaction, then the database is synced);
 // *previous (may be NULL) the state before. 0 or the write's status (the
 // cache keeps its old values).
-tbs_status_t view_frz_set_freeze_state(view_call_ctx *ctx, view_frz_state_t state, view_frz_state_t *previous);
+[[nodiscard]] tbs_status_t view_frz_set_freeze_state(view_call_ctx *ctx, view_frz_state_t state, view_frz_state_t *previous);
 // Begins (or joins, or in an automatic view nests into) an update session:
 // *busy 1 when refused. flags: VIEW_FRZ_SESS_*; user and process (NULL: "")
 // are kept with the session; session (may be NULL) gets its number.
 // 1001 (after a message) for resume outside an automatic view or a view
 // that is not a snapshot view; 1063 without WRITE; else a database status.
-tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
+[[nodiscard]] tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
                                          uint32_t *session, int *busy);
 // Ends the caller's part of the update session (success: the update
 // completed). The starter (its build session, or with none the same user),
 // the view's owner or root may end it; a joined client ends only its part.
 // 1001 after "wrong view state" otherwise or outside state 3.
-tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success);
+[[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success);
 // The same; VIEW_FRZ_END_FORCED waives the caller test (a forced begin).
-tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
+[[nodiscard]] tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
 // May the caller change loaded objects now: WRITE on the view (1063), then
 // the session's owner in state 3, any caller of an automatic view, or the
 // joined client; else 1001 after a message.
-tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
+[[nodiscard]] tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
 // Whether setting a config spec must be refused now (WRITE on the view):
 // *refuse 1 in state 3 and above, except an automatic view whose update
 // began from state 2. 0, 1063 or the state's read status.
-tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
+[[nodiscard]] tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
 // A config spec was set (flags from the request; bit 0 keeps the state):
 // a snapshot view with load rules, or not in state 0, goes to state 2; an
 // automatic view then begins a full update. The load rules are those of the
 // compiled spec at compiled (NULL: .compiled_spec), the one being installed.
 // 1001 when refused.
-tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled = nullptr);
+[[nodiscard]] tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled = nullptr);
 // The running session's keep-generation and resume flags and nesting (each
 // may be NULL): 0, 1072 outside state 3.
-tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
+[[nodiscard]] tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
 // Session number (the running session's, else the stored counter; 1008 when
 // the counter is behind the session's), generation number, its time and the
 // previous state; every output may be NULL.
-tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
+[[nodiscard]] tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
                               view_frz_state_t *previous);
 // A non-zero session rewrites the counter (state kept); a non-zero
 // generation rewrites generation and time (time NULL: kept).
-tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time);
+[[nodiscard]] tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time);
 // The load-rule pathnames of .compiled_spec: *pnames (NULL: only counted) a
 // heap array of heap texts freed by view_frz_free_scopes. 1084 for a path
 // that does not fit; else the load's or walk's status (printed).
-tbs_status_t view_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
+[[nodiscard]] tbs_status_t view_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
 void view_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count);
 // The update session's start and end times, user and process (heap copies,
 // "" when none), freed by view_frz_free_reload_info. 0.
-tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
+[[nodiscard]] tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 // Counts one loaded-object record written or renamed by the running session.
 void view_frz_count_written(void);
@@ -461,14 +461,14 @@ bool view_frz_names_build_session(uint32_t id);
 // version oids, rule) of *info, the rest cleared, for a loadable meta type
 // (3, 6, 7, 8): *loadable 1; any other: *loadable 0 and *info untouched.
 // 0, or 1084 for a leaf of 256 bytes or more.
-tbs_status_t view_frz_mk_info(view_call_ctx *ctx, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
+[[nodiscard]] tbs_status_t view_frz_mk_info(view_call_ctx *ctx, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
                               const tbs_oid_t *elem_oid, const tbs_oid_t *ver_oid, int32_t rule, int32_t mtype,
                               db_frz_wso_info_t *info, int *loadable);
 // Whether two identity parts agree in rule, flags, element and version oid
 // (the same record or both absent: 1; one absent: 0).
 int view_frz_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b);
 // Not provided: 1001 after an error message.
-tbs_status_t view_frz_set_info(view_call_ctx *ctx);
+[[nodiscard]] tbs_status_t view_frz_set_info(view_call_ctx *ctx);
 
 // --- Access checks --------------------------------------------------------------------------
 
@@ -489,25 +489,28 @@ enum acl_kind_t : int {
 // 1 when the caller counts as root (uid 0 under the caller-identity rule).
 int acl_is_privileged_creds(const credutl_whole_credentials_t *creds);
 // The caller's right to an access kind on the view itself: 0 or 1063.
-tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
+[[nodiscard]] tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
 // Permission bits of one object's attributes: 0, 1063, 1051 or 1070.
-tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir);
+[[nodiscard]] tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir);
 // The full check of a cached object; fills *attrs on success and *denial
 // (0x100000 when an ACL or the repository's access rule said no).
-tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs,
+[[nodiscard]] tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs,
                            view_name_state_t *denial, int kind, int need_dir);
-tbs_status_t acl_check(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs, int kind,
+[[nodiscard]] tbs_status_t acl_check(view_call_ctx *ctx, cache_obj *obj, int attr_option, view_vstat_t *attrs, int kind,
                        int need_dir);
-tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, view_set_attr_t *set);
-tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
+[[nodiscard]] tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, view_set_attr_t *set);
+[[nodiscard]] tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged);
 // 0, 1007 (a protocol-8 call on an ACL-enforcing repository) or a cache status.
-tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
-// Texts for messages, each valid until the next call of the same builder.
+[[nodiscard]] tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
+// Texts for messages, each valid until the next call of the same builder
+// (view_msg_text.cpp); out of memory gives a fixed text, never null.
 const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid);
 const char *view_dbid2str(vob_entry *vob, long dbid);
 const char *view_fh2str(const view_fhandle_t *fh);
-tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
+// A new object id from vob's repository (view_oid.cpp); a failure is
+// reported and mapped as vob_print_error does.
+[[nodiscard]] tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
 
 // --- View database objects and names --------------------------------------------------------
 
@@ -531,63 +534,63 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
 // white-out bits); a name that exists with an object is removed in the same
 // transaction. 0, or the status of the failed step (reported unless 1080 or
 // 1022), with nothing changed.
-tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
+[[nodiscard]] tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state);
 // Removes name from dir: the target loses a link and goes with its last
 // (its container after the commit), a view-private directory only when
 // empty. 0, or the status (reported unless 1080, 1022 or 1085), with
 // nothing changed.
-tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+[[nodiscard]] tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
 // Moves source from from_name in from_dir to to_name in to_dir in one write
 // transaction: an object under to_name (to_state says so) is removed, the
 // new name entered, the old one removed, with the link counts, directory
 // sizes and times; the source's repository reference stays as it is. 0, or
 // the status of the failed step (reported unless 1080, 1022 or 1085) with
 // nothing changed.
-tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char *from_name,
+[[nodiscard]] tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char *from_name,
                             view_name_state_t from_state, cache_obj *to_dir, const char *to_name,
                             view_name_state_t to_state, cache_obj *source);
-tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+[[nodiscard]] tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
 // Target dbid (0 for an entry without object) and name state: 0, 1002 or a status.
-tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state);
+[[nodiscard]] tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state);
 // Each output may be NULL.
-tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
+[[nodiscard]] tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
                               int32_t *vob_dbid);
-tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
+[[nodiscard]] tbs_status_t view_db_oid2dbid(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen,
                               tbs_fstat_db_t *fstat, int32_t *mtype);
 // Parent directory dbid and the object's name there (name: LOOKUP_NAME_MAX bytes).
-tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
+[[nodiscard]] tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
 // The view directory's names after cookie (below 0x40000000: from the
 // first) as packed records of (name length + 22) & ~3 bytes: dbid, meta
 // type, cookie, name state, u16 name length, name and NUL. *bytes used,
 // *eof 1 after the last name; 1084 when not even one record fits size.
-tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
+[[nodiscard]] tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
 // The object's container path (".s/..."; "" for none) into path of size
 // bytes: 0, 1084 when it does not fit, or the read's status; reported
 // unless 1022 or 1087.
-tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path);
+[[nodiscard]] tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path);
 // A symbolic link's text into text of size bytes: 0, 1084 when it does not
 // fit, or the read's status; reported unless 1022 or 1087.
-tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text);
+[[nodiscard]] tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text);
 // 0 when the directory has no names, 1085 when it has some, or a status.
-tbs_status_t view_db_dir_empty(cache_obj *obj);
+[[nodiscard]] tbs_status_t view_db_dir_empty(cache_obj *obj);
 // Applies the attribute mask to the object's inode; the change time becomes
 // the view time for mode, owner, group, size, modification or change time
 // (mask 0x68e). 0, or the status, reported unless 1080 or 1022.
-tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
+[[nodiscard]] tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
 // Gives a view-private object a new oid and the request's meta type; a
 // file-like object without container gets one (leaf "cow"); the
 // repository references move with the link count. The caller's reference
 // is released and the object leaves the caches. 0, 1015, or the status,
 // reported unless 1080 or 1022.
-tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
-tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
+[[nodiscard]] tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
+[[nodiscard]] tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
 // Changes the view's reference count of a derived object in its repository
 // by change: 0, 1009 without an open repository, or the repository's
 // status (reported).
-tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int change);
+[[nodiscard]] tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int change);
 // Deletes a view-private object and flushes it; the caller's reference is released.
-tbs_status_t view_db_delete(cache_obj *obj);
+[[nodiscard]] tbs_status_t view_db_delete(cache_obj *obj);
 // Inside a write transaction: deletes an inode. A file-like object's
 // container is removed once view_db_write_end has committed the
 // transaction (never when it fails), or with moved_path moved into
@@ -596,7 +599,7 @@ tbs_status_t view_db_delete(cache_obj *obj);
 // transaction does not commit. A container the server may not remove strands
 // the inode instead (kept, marked for the scrubber, which is scheduled): 0.
 // A directory must be empty. 1008 when the inode cannot be deleted.
-tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
+[[nodiscard]] tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
 // Moves a file of the pool (path relative to the view storage directory)
 // into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
 // when the leaf is taken there; the new path into moved_path (empty on
@@ -604,23 +607,23 @@ tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, in
 // not fit moved_size; 1063 after a message for a path not strictly below
 // ".s" or through a link (nothing moves); else the status of a failed
 // mkdir or rename, after its message.
-tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
+[[nodiscard]] tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
 // Puts a container moved into lost+found back at path (both relative to
 // the view storage directory, beneath ".s"), never over a file there. 0;
 // 1063 for a path out of the pool or through a link; else the status of
 // the failed rename, after its message.
-tbs_status_t view_storage_put_back(const char *moved_path, const char *path);
+[[nodiscard]] tbs_status_t view_storage_put_back(const char *moved_path, const char *path);
 // Removes a container of the private storage pool (a name relative to
 // ".s", as the database holds it): 0 also when it is absent, 1063 (access
 // refused, or a name not strictly below ".s" or through a link, after a
 // message), 1084 for a path past 1024 bytes, else the errno's status.
-tbs_status_t view_storage_remove(const char *container_path);
+[[nodiscard]] tbs_status_t view_storage_remove(const char *container_path);
 // Whether view_storage_remove could remove a container, asked before the
 // removal is committed to: 0 (also when it is absent), 1063 when the server
 // may not (access refused; a name not strictly below ".s" or through a
 // link, after a message), 1084 for a path past 1024 bytes, else the errno's
 // status. Nothing is removed.
-tbs_status_t view_storage_remove_check(const char *container_path);
+[[nodiscard]] tbs_status_t view_storage_remove_check(const char *container_path);
 // Removes an empty directory of the pool: 0 (also when absent), 1 when not
 // empty, -1 after a warning (errno EPERM or ELOOP for a name that leads out
 // of the pool, ENAMETOOLONG for a path past 1024 bytes).
@@ -632,7 +635,7 @@ int view_storage_stat(const char *name, struct stat64 *sb);
 // Ends the holds of build session `session` (0: every session) on derived
 // objects, freeing records nothing else keeps: 0 or the status (reported
 // unless 1080, 1022).
-tbs_status_t view_db_rm_build_session(uint32_t session);
+[[nodiscard]] tbs_status_t view_db_rm_build_session(uint32_t session);
 
 // --- View-private storage pool ----------------------------------------------------------------
 
@@ -662,20 +665,20 @@ int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t d
 // is retried as "path.1", "path.2", ...: 0 with the made path in *created
 // (stg_free), 1067 when the name exists (not unique), 1072 for another type,
 // 1062 without memory, else the creation's status.
-tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+[[nodiscard]] tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
                                            uint32_t mode, char **created);
 // Removes a file or link, or a directory with its tree: 0; 1085 when a tree
 // could not all go; 1072 for another type; else the errno's status.
-tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path);
+[[nodiscard]] tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path);
 // Renames from to an absent to (1067 when it exists), touching from's times first.
-tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
+[[nodiscard]] tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
 // As rename, over an existing to of the same type (else 1072), which is
 // removed first; signals are held off throughout.
-tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
+[[nodiscard]] tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
 // Sets owner, group and exactly the (client) mode.
-tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
+[[nodiscard]] tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
 // The status of the object itself, with permission bits only in the mode.
-tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
+[[nodiscard]] tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
 
 // --- Stranded-container scrubber -------------------------------------------------------------
 

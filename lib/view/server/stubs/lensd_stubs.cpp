@@ -13,8 +13,7 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
-#include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/lookup/readdir_cache.h"
+#include "lib/view/server/db/view_privileged.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_msg.h"
@@ -31,7 +30,7 @@ tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room, int
         return TBS_ST_LENSD_ERROR;
     }
     int count = 0;
-    const tbs_status_t st = cache_get_stats(&count, &reply->entries, short_form);
+    const tbs_status_t st = view_ops_cache_get_stats(&count, &reply->entries, short_form);
     reply->num_entries = (u_int)count;
     PFM_ASSERT(!(reply->num_entries & 0x1));
     return st;
@@ -118,7 +117,7 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
         reply->hdr.status = TBS_ST_EACCES;
         return 1;
     }
-    reply->hdr.status = cache_set_values((int)(req->num_entries / 2), req->entries);
+    reply->hdr.status = view_ops_cache_set_values((int)(req->num_entries / 2), req->entries);
     if (reply->hdr.status != 0)
         return 1;
     reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS, 0);
@@ -128,8 +127,8 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
 int view_vob_create_disp(view_vob_create_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
                          ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = view_vob_create(ctx, &req->replica_uuid, req->host != nullptr ? req->host : "",
-                                        req->path != nullptr ? req->path : "");
+    reply->hdr.status = view_ops_vob_create(ctx, &req->replica_uuid, req->host != nullptr ? req->host : "",
+                                            req->path != nullptr ? req->path : "");
     return 1;
 }
 
@@ -139,8 +138,8 @@ int view_vob_get_path_disp(view_vob_get_path_req_t *req, view_vob_get_path_reply
     if ((reply->hdr.status = view_reply_text_buf(&req->host_size, &reply->host)) != 0 ||
         (reply->hdr.status = view_reply_text_buf(&req->path_size, &reply->path)) != 0)
         return 1;
-    reply->hdr.status = view_vob_get_path(ctx, &req->replica_uuid, (int)req->host_size, reply->host,
-                                          (int)req->path_size, reply->path);
+    reply->hdr.status = view_ops_vob_get_path(ctx, &req->replica_uuid, (int)req->host_size, reply->host,
+                                              (int)req->path_size, reply->path);
     return 1;
 }
 
@@ -165,8 +164,8 @@ int view_events_get_vob_disp(view_events_get_vob_req_t *req, view_events_get_vob
                                                   VIEW_EVENTS_MAX * sizeof(view_event_t) + 1, &p)) != 0)
         return 1;
     reply->events = static_cast<view_event_t *>(p);
-    reply->hdr.status = view_events_get_vob(ctx, &req->vob_uuid, req->bound, req->max_events, &reply->kind,
-                                            &reply->num_events, reply->events);
+    reply->hdr.status = view_ops_events_get_vob(ctx, &req->vob_uuid, req->bound, req->max_events, &reply->kind,
+                                                &reply->num_events, reply->events);
     return 1;
 }
 
@@ -223,20 +222,6 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
 
 namespace {
 
-// Whether the caller may stop the server. A temporary server has no view
-// access to check, so it accepts only root and the view's owner (not the
-// user it runs as, which for a root-started one is nobody); a normal one
-// asks for WRITE access to the view.
-tbs_status_t exit_allowed(view_call_ctx *ctx)
-{
-    if (!lensd.lensd_zombie)
-        return acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    const int uid = credutl_sid_to_uid(&ctx->creds.user);
-    if (acl_is_privileged_creds(&ctx->creds) || (uid >= 0 && uid == lensd.view_owner_uid))
-        return 0;
-    return TBS_ST_EACCES;
-}
-
 // Logs an exit request and asks for the server to stop when the caller may
 // stop it; false with the refusal in the reply.
 bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
@@ -244,7 +229,7 @@ bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqst
     char who[256] = "<unknown>";
     if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
         sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof who, who);
-    reply->hdr.status = exit_allowed(ctx);
+    reply->hdr.status = view_ops_exit_allowed(ctx);
     // A refused one is a client's bad request: logged within the limit.
     if (reply->hdr.status == 0 || lensd_client_line_ok_req("refused exit request"))
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
@@ -401,7 +386,7 @@ int view_readdir_disp(view_readdir_req_t *req, view_readdir_reply_t *reply, view
         return 1;
     int eof = 0;
     reply->hdr.status =
-        view_readdir(ctx, &req->dir, req->cookie, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+        view_ops_readdir(ctx, &req->dir, req->cookie, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
     view_reply_packed_fit(reply);
     return 1;
@@ -414,8 +399,9 @@ int view_readdir_ext_disp(view_readdir_ext_req_t *req, view_readdir_ext_reply_t 
     if ((reply->hdr.status = readdir_buf(req->size, reply)) != 0)
         return 1;
     int eof = 0;
-    reply->hdr.status = view_readdir_ext(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
-                                         req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+    reply->hdr.status =
+        view_ops_readdir_ext(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "", req->flags,
+                             reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
     view_reply_packed_fit(reply);
     return 1;
@@ -431,8 +417,9 @@ int view_readdir_plus_disp(view_readdir_ext_req_t *req, view_readdir_plus_reply_
     if ((reply->hdr.status = readdir_buf(size, reply)) != 0)
         return 1;
     int eof = 0;
-    reply->hdr.status = view_readdir_plus(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "",
-                                          req->flags, reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
+    reply->hdr.status =
+        view_ops_readdir_plus(ctx, &req->dir, req->cookie, req->name != nullptr ? req->name : "", req->flags,
+                              reply->size, &reply->cursor, &reply->used, &eof, reply->buffer);
     reply->eof = eof != 0;
     view_reply_packed_fit(reply);
     return 1;
@@ -629,24 +616,24 @@ void view_lookup_ext_v9plus_des(view_lookup_ext_v9plus_reply_t *reply, int flag)
 int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx,
                             ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = view_vob_save_path(ctx, &req->file);
+    reply->hdr.status = view_ops_vob_save_path(ctx, &req->file);
     return 1;
 }
 
 int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = view_recover(ctx, req->force);
+    reply->hdr.status = view_ops_recover(ctx, req->force);
     return 1;
 }
 
 int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = view_dump(ctx, req->force);
+    reply->hdr.status = view_ops_dump(ctx, req->force);
     return 1;
 }
 
 int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = view_load(ctx, req->force);
+    reply->hdr.status = view_ops_load(ctx, req->force);
     return 1;
 }

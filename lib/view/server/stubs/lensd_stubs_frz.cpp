@@ -8,7 +8,7 @@
 int view_ws_create_db_disp(view_ws_create_db_req_t *, view_ws_create_db_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *)
 {
-    reply->hdr.status = view_frz_create_db(ctx);
+    reply->hdr.status = view_ops_frz_create_db(ctx);
     return 1;
 }
 
@@ -17,9 +17,9 @@ int view_frz_get_scopes_disp(view_null_req_t *, view_frz_get_scopes_reply_t *rep
 {
     char **pnames = nullptr;
     uint32_t count = 0;
-    reply->hdr.status = view_frz_get_scopes(ctx, &pnames, &count);
+    reply->hdr.status = view_ops_frz_get_scopes(ctx, &pnames, &count);
     if (reply->hdr.status != 0) {
-        view_frz_free_scopes(ctx, pnames, count);
+        view_ops_frz_free_scopes(ctx, pnames, count);
         pnames = nullptr;
         count = 0;
     }
@@ -32,7 +32,7 @@ void view_frz_get_scopes_des(view_frz_get_scopes_reply_t *reply, int flag)
 {
     if (flag == 0)
         return;
-    view_frz_free_scopes(nullptr, reply->pnames, reply->num_pnames);
+    view_ops_frz_free_scopes(nullptr, reply->pnames, reply->num_pnames);
     reply->pnames = nullptr;
     reply->num_pnames = 0;
 }
@@ -40,30 +40,28 @@ void view_frz_get_scopes_des(view_frz_get_scopes_reply_t *reply, int flag)
 int view_frz_get_freeze_state_disp(view_null_req_t *, view_frz_get_freeze_state_reply_t *reply, view_call_ctx *ctx,
                                    ks_svc_req_t *)
 {
-    reply->hdr.status = view_frz_get_freeze_state(ctx, &reply->state);
+    reply->hdr.status = view_ops_frz_get_freeze_state(ctx, &reply->state);
     return 1;
 }
 
 int view_frz_get_reload_info_disp(view_null_req_t *, view_frz_get_reload_info_reply_t *reply, view_call_ctx *ctx,
                                   ks_svc_req_t *)
 {
-    reply->hdr.status = view_frz_get_reload_info(ctx, &reply->info);
+    reply->hdr.status = view_ops_frz_get_reload_info(ctx, &reply->info);
     return 1;
 }
 
 void view_frz_get_reload_info_des(view_frz_get_reload_info_reply_t *reply, int flag)
 {
     if (flag != 0)
-        view_frz_free_reload_info(nullptr, &reply->info);
+        view_ops_frz_free_reload_info(nullptr, &reply->info);
 }
 
 int view_ws_begin_load_session_disp(view_ws_begin_load_session_req_t *req, view_ws_begin_load_session_reply_t *reply,
                                     view_call_ctx *ctx, ks_svc_req_t *)
 {
-    view_ws_trace_called("view_ws_begin_reload_session");
     int busy = 0;
-    reply->hdr.status = view_frz_begin_load_session(ctx, req->flags & VIEW_FRZ_SESS_CLIENT_FLAGS, req->user,
-                                                    req->process, nullptr, &busy);
+    reply->hdr.status = view_ops_frz_begin_load_session(ctx, req->flags, req->user, req->process, nullptr, &busy);
     reply->busy = busy;
     return 1;
 }
@@ -72,11 +70,9 @@ int view_ws_begin_load_session_v9plus_disp(view_ws_begin_load_session_v9plus_req
                                            view_ws_begin_load_session_v9plus_reply_t *reply, view_call_ctx *ctx,
                                            ks_svc_req_t *)
 {
-    view_ws_trace_called("view_ws_begin_reload_session");
     int busy = 0;
     uint32_t session = 0;
-    reply->hdr.status = view_frz_begin_load_session(ctx, req->flags & VIEW_FRZ_SESS_CLIENT_FLAGS, req->user,
-                                                    req->process, &session, &busy);
+    reply->hdr.status = view_ops_frz_begin_load_session(ctx, req->flags, req->user, req->process, &session, &busy);
     reply->busy = busy;
     reply->session = session;
     return 1;
@@ -85,8 +81,7 @@ int view_ws_begin_load_session_v9plus_disp(view_ws_begin_load_session_v9plus_req
 int view_ws_end_load_session_disp(view_ws_end_load_session_req_t *req, view_ws_end_load_session_reply_t *reply,
                                   view_call_ctx *ctx, ks_svc_req_t *)
 {
-    view_ws_trace_called("view_ws_end_reload_session");
-    reply->hdr.status = view_frz_end_load_session(ctx, req->success ? 1 : 0);
+    reply->hdr.status = view_ops_frz_end_load_session(ctx, req->success ? 1 : 0);
     return 1;
 }
 
@@ -94,7 +89,7 @@ int view_frz_ok_to_set_spec_disp(view_null_req_t *, view_frz_ok_to_set_spec_repl
                                  ks_svc_req_t *)
 {
     int refuse = 0;
-    reply->hdr.status = view_frz_ok_to_set_spec(ctx, &refuse);
+    reply->hdr.status = view_ops_frz_ok_to_set_spec(ctx, &refuse);
     reply->refuse = refuse;
     return 1;
 }
@@ -103,7 +98,7 @@ int view_frz_get_gen_disp(view_frz_get_gen_req_t *, view_frz_get_gen_reply_t *re
                           ks_svc_req_t *)
 {
     view_frz_state_t previous = VIEW_FRZ_STATE_NO_LOAD_RULES;
-    reply->hdr.status = view_frz_get_gen(ctx, &reply->session, &reply->generation, &reply->time, &previous);
+    reply->hdr.status = view_ops_frz_get_gen(ctx, &reply->session, &reply->generation, &reply->time, &previous);
     reply->kind = (uint32_t)previous;
     return 1;
 }

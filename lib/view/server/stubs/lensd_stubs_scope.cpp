@@ -21,7 +21,7 @@ const char *const *pnames_of(ks_canon_pname_p_t *p) { return const_cast<const ch
 template <class Reply> tbs_status_t take_pnames(Reply *reply, char **list, uint32_t count)
 {
     if (count > VIEW_WS_PNAMES_MAX) {
-        view_frz_ws_free_scopes(list, count);
+        view_ops_frz_ws_free_scopes(list, count);
         return TBS_ST_ENAMETOOLONG;
     }
     reply->pnames = list;
@@ -33,7 +33,7 @@ template <class Reply> void free_pnames(Reply *reply, int flag)
 {
     if (flag == 0)
         return;
-    view_frz_ws_free_scopes(reply->pnames, reply->num_pnames);
+    view_ops_frz_ws_free_scopes(reply->pnames, reply->num_pnames);
     reply->pnames = nullptr;
     reply->num_pnames = 0;
 }
@@ -44,8 +44,8 @@ template <class Entry> tbs_status_t unvisited_into(view_ws_get_unvisited_wsos_re
     *next = req->cursor;
     view_ws_unvisited_wso_t **list = nullptr;
     int count = 0;
-    const tbs_status_t st = view_frz_ws_get_unvisited_wsos(ctx, next, pnames_of(req->pnames), req->num_pnames,
-                                                           req->max_entries, &list, &count);
+    const tbs_status_t st = view_ops_frz_ws_get_unvisited_wsos(ctx, next, pnames_of(req->pnames), req->num_pnames,
+                                                               req->max_entries, &list, &count);
     if (st == 0) {
         *wsos = list;
         *n = (u_int)count;
@@ -57,7 +57,7 @@ template <class Reply> void free_unvisited(Reply *reply, int flag)
 {
     if (flag == 0)
         return;
-    view_frz_ws_free_unvisited_wsos(reply->wsos, (int)reply->num_wsos);
+    view_ops_frz_ws_free_unvisited_wsos(reply->wsos, (int)reply->num_wsos);
     reply->wsos = nullptr;
     reply->num_wsos = 0;
 }
@@ -69,7 +69,7 @@ int view_ws_get_scope_aliases_disp(view_ws_get_scope_aliases_req_t *req, view_ws
 {
     char **list = nullptr;
     uint32_t count = 0;
-    reply->hdr.status = view_frz_ws_get_scope_aliases(ctx, pnames_of(req->pnames), req->num_pnames, &list, &count);
+    reply->hdr.status = view_ops_frz_ws_get_scope_aliases(ctx, pnames_of(req->pnames), req->num_pnames, &list, &count);
     if (reply->hdr.status == 0)
         reply->hdr.status = take_pnames(reply, list, count);
     return 1;
@@ -105,7 +105,7 @@ void view_ws_get_unvisited_wsos_v9plus_des(view_ws_get_unvisited_wsos_v9plus_rep
 int view_frz_get_num_frozen_disp(view_null_req_t *, view_frz_get_num_frozen_reply_t *reply, view_call_ctx *ctx,
                                  ks_svc_req_t *)
 {
-    reply->hdr.status = view_frz_get_num_frozen(ctx, &reply->count);
+    reply->hdr.status = view_ops_frz_get_num_frozen(ctx, &reply->count);
     return 1;
 }
 
@@ -114,7 +114,8 @@ int view_ws_get_obj_scopes_disp(view_ws_get_obj_scopes_req_t *req, view_ws_get_o
 {
     char **list = nullptr;
     uint32_t count = 0;
-    reply->hdr.status = view_frz_ws_get_obj_scopes(ctx, &req->replica_uuid, &req->elem_oid, req->limit, &list, &count);
+    reply->hdr.status =
+        view_ops_frz_ws_get_obj_scopes(ctx, &req->replica_uuid, &req->elem_oid, req->limit, &list, &count);
     if (reply->hdr.status == 0)
         reply->hdr.status = take_pnames(reply, list, count);
     return 1;
@@ -125,11 +126,8 @@ void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag)
 int view_ws_is_frozen_object_disp(view_ws_is_frozen_object_req_t *req, view_ws_is_frozen_object_reply_t *reply,
                                   view_call_ctx *ctx, ks_svc_req_t *)
 {
-    view_frz_ws_key_t key;
     int frozen = 0;
-    reply->hdr.status = view_frz_ws_mk_key(ctx, req->dir_pname, req->leaf, &key);
-    if (reply->hdr.status == 0)
-        reply->hdr.status = view_frz_ws_is_frozen_object(ctx, &key, &frozen);
+    reply->hdr.status = view_ops_frz_ws_is_frozen_object(ctx, req->dir_pname, req->leaf, &frozen);
     reply->frozen = frozen;
     return 1;
 }
@@ -144,8 +142,8 @@ int view_frz_readdir_disp(view_frz_readdir_req_t *req, view_frz_readdir_reply_t 
         return 1;
     }
     int end = 0;
-    reply->hdr.status = view_frz_readdir(ctx, &req->dir, req->cursor, req->max_entries, &reply->next_cursor,
-                                         &reply->count, &end, &reply->entries);
+    reply->hdr.status = view_ops_frz_readdir(ctx, &req->dir, req->cursor, req->max_entries, &reply->next_cursor,
+                                             &reply->count, &end, &reply->entries);
     reply->end = end;
     return 1;
 }
@@ -159,14 +157,11 @@ void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag)
 int view_frz_set_load_scope_disp(view_frz_set_load_scope_req_t *req, view_frz_set_load_scope_reply_t *reply,
                                  view_call_ctx *ctx, ks_svc_req_t *)
 {
-    // Load scopes decide what an automatic view keeps: the view's writers only.
-    reply->hdr.status = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (reply->hdr.status != 0)
-        return 1;
     const bool uuid_given = !tbs_uuid_eq(&req->uuid, &TBS_UUID_NULL);
     const bool info_given = !tbs_oid_eq(&req->info.load_scope_oid, &TBS_OID_NULL);
-    reply->hdr.status = view_frz_set_load_scope(ctx, &req->scope_oid, req->name != nullptr ? req->name : "",
-                                                uuid_given ? &req->uuid : nullptr, info_given ? &req->info : nullptr);
+    reply->hdr.status =
+        view_ops_frz_set_load_scope(ctx, &req->scope_oid, req->name != nullptr ? req->name : "",
+                                    uuid_given ? &req->uuid : nullptr, info_given ? &req->info : nullptr);
     return 1;
 }
 
@@ -175,12 +170,12 @@ int view_frz_get_load_scopes_disp(view_frz_get_load_scopes_req_t *, view_frz_get
 {
     view_frz_load_scope_info_t *list = nullptr;
     int count = 0;
-    reply->hdr.status = view_frz_get_load_scopes(ctx, &list, &count);
+    reply->hdr.status = view_ops_frz_get_load_scopes(ctx, &list, &count);
     if (reply->hdr.status != 0)
         return 1;
     // More than the reply may carry is refused rather than cut.
     if ((u_int)count > VIEW_FRZ_LOAD_SCOPES_MAX) {
-        view_frz_free_load_scopes(list);
+        view_ops_frz_free_load_scopes(list);
         reply->hdr.status = TBS_ST_ENAMETOOLONG;
         return 1;
     }
@@ -193,7 +188,7 @@ void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int f
 {
     if (flag == 0)
         return;
-    view_frz_free_load_scopes(reply->scopes);
+    view_ops_frz_free_load_scopes(reply->scopes);
     reply->scopes = nullptr;
     reply->num_scopes = 0;
 }

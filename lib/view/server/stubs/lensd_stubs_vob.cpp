@@ -5,13 +5,12 @@
 #include <string.h>
 
 #include "lib/ks/mem/stg.h"
-#include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 
 int view_vob_rm_path_disp(view_vob_rm_path_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *)
 {
-    reply->hdr.status = view_vob_rm_path(ctx, &req->replica_uuid);
+    reply->hdr.status = view_ops_vob_rm_path(ctx, &req->replica_uuid);
     return 1;
 }
 
@@ -21,8 +20,9 @@ int view_vob_recover_object_disp(view_vob_recover_object_req_t *req, view_readli
     reply->length = 0;
     if ((reply->hdr.status = view_reply_text_buf(&req->path_limit, &reply->text)) != 0)
         return 1;
-    reply->hdr.status = view_vob_recover_object(ctx, &req->replica_uuid, &req->dir_oid,
-                                                req->name != nullptr ? req->name : "", (int)req->path_limit, reply->text);
+    reply->hdr.status =
+        view_ops_vob_recover_object(ctx, &req->replica_uuid, &req->dir_oid, req->name != nullptr ? req->name : "",
+                                    (int)req->path_limit, reply->text);
     if (reply->hdr.status == 0)
         reply->length = (uint32_t)strlen(reply->text);
     else
@@ -36,8 +36,8 @@ int view_inventory_disp(view_inventory_req_t *req, view_inventory_reply_t *reply
     if ((reply->hdr.status = view_reply_packed_buf(req->size, reply)) != 0)
         return 1;
     int end = 0;
-    reply->hdr.status = view_inventory(ctx, req->cursor, &req->replica_uuid, &req->dir_oid, req->flags, reply->size,
-                                       reply->buffer, &reply->cursor, &reply->used, &end);
+    reply->hdr.status = view_ops_inventory(ctx, req->cursor, &req->replica_uuid, &req->dir_oid, req->flags, reply->size,
+                                           reply->buffer, &reply->cursor, &reply->used, &end);
     reply->eof = end != 0;
     view_reply_packed_fit(reply);
     return 1;
@@ -58,8 +58,8 @@ int view_inventory_vobs_disp(view_inventory_vobs_req_t *req, view_inventory_vobs
         return 1;
     reply->uuids = static_cast<tbs_uuid_t *>(p);
     int returned = 0, end = 0;
-    reply->hdr.status = view_inventory_vobs(ctx, req->cursor, req->flags, (int)req->max_count, reply->uuids,
-                                            &returned, &reply->next_cursor, &end);
+    reply->hdr.status = view_ops_inventory_vobs(ctx, req->cursor, req->flags, (int)req->max_count, reply->uuids,
+                                                &returned, &reply->next_cursor, &end);
     reply->num_uuids = reply->hdr.status == 0 ? (u_int)returned : 0;
     reply->end = end;
     // The duplicate-request cache keeps the reply: the array is cut to the
@@ -77,7 +77,7 @@ int view_inventory_vobs_disp(view_inventory_vobs_req_t *req, view_inventory_vobs
 int view_reparent_vob_disp(view_reparent_vob_req_t *req, view_reparent_vob_reply_t *reply, view_call_ctx *ctx,
                            ks_svc_req_t *)
 {
-    reply->hdr.status = view_reparent_vob(ctx, &req->old_uuid, &req->new_uuid);
+    reply->hdr.status = view_ops_reparent_vob(ctx, &req->old_uuid, &req->new_uuid);
     return 1;
 }
 

@@ -30,7 +30,7 @@ protected:
         db_dir_t dir{0};
         EXPECT_EQ(dt_fillnew(DB_DIR, &dir, &view_db_task, VDB), S_OKAY);
         int32_t dba = 0;
-        dt_crget(&dba, &view_db_task, VDB);
+        EXPECT_EQ(dt_crget(&dba, &view_db_task, VDB), S_OKAY);
         return dba;
     }
 
@@ -51,7 +51,7 @@ protected:
         for (int st = dt_findfm(DB_BYTES_SET, &view_db_task, VDB); st == S_OKAY;
              st = dt_findnm(DB_BYTES_SET, &view_db_task, VDB)) {
             int type = 0;
-            dt_crtype(&type, &view_db_task, VDB);
+            EXPECT_EQ(dt_crtype(&type, &view_db_task, VDB), S_OKAY);
             out.push_back(type);
         }
         return out;
@@ -60,7 +60,7 @@ protected:
     int32_t cur()
     {
         int32_t dba = 0;
-        dt_crget(&dba, &view_db_task, VDB);
+        EXPECT_EQ(dt_crget(&dba, &view_db_task, VDB), S_OKAY);
         return dba;
     }
 
@@ -168,7 +168,7 @@ TEST_F(DbBytes, CompareStopsAtTheFirstDifference)
     ASSERT_EQ(db_bytes_cmp(head, d.data(), 300, &result), 0);
     EXPECT_GT(result, 0);
     int type = 0;
-    dt_crtype(&type, &view_db_task, VDB);
+    ASSERT_EQ(dt_crtype(&type, &view_db_task, VDB), S_OKAY);
     EXPECT_EQ(type, DB_BYTES_MED);
 
     ASSERT_EQ(db_bytes_cmp(head, nullptr, 0, &result), 0);

@@ -35,9 +35,11 @@ int writer_main(const char *dir)
     const char *pause_env = getenv("VLM_DB_CRASH_PAUSE");
     int pause_at = pause_env != nullptr ? atoi(pause_env) : -1;
     int32_t count = 0;
-    db_trans_start(0);
+    if (db_trans_start(0) != 0)
+        return 3;
     count = (int32_t)records_of(DB_VOB).size();
-    db_trans_end(0);
+    if (db_trans_end(0) != 0)
+        return 3;
     for (int t = 0;; ++t) {
         if (db_trans_start(1) != 0)
             return 3;
@@ -115,7 +117,7 @@ protected:
     int reopen_and_check()
     {
         EXPECT_EQ(db_state_file_open(), 0);
-        EXPECT_STREQ(db_state, "m\n") << "the state still says the database was being changed";
+        EXPECT_EQ(db_state_get(), db_state_t::modified) << "the state still says the database was being changed";
         EXPECT_EQ(vlmtest::read_file(path("view_db.state")), "m\n");
         EXPECT_EQ(db_open_db(0, 512), 0);
         EXPECT_EQ(db_trans_start(0), 0);

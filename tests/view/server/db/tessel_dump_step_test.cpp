@@ -41,7 +41,7 @@ protected:
         setenv("VELLUMHOME", fake_install().c_str(), 1);
         ViewDbTest::SetUp();
         create_db();
-        ASSERT_EQ(db_state_change('r'), 0);
+        ASSERT_EQ(db_state_change(db_state_t::recovery), 0);
     }
     tbs_status_t dump(const char *mode)
     {
@@ -79,7 +79,7 @@ TEST_F(DbDump, MovesTheDatabaseAsideUnderAFreeName)
     EXPECT_EQ(state(), "d\n");
     // The next dump's directory gets the next free name.
     ASSERT_EQ(db_init_schema(12), 0);
-    ASSERT_EQ(db_state_change('r'), 0);
+    put_state("r\n");
     ASSERT_EQ(dump("ok"), 0) << err_;
     EXPECT_STREQ(name_, "db.dumped.1");
 }
@@ -92,7 +92,7 @@ TEST_F(DbDump, SkippedRecordsKeepTheMovedDatabase)
     EXPECT_EQ(state(), "d\n");
     // A later dump that skips nothing does not inherit the count.
     ASSERT_EQ(db_init_schema(12), 0);
-    ASSERT_EQ(db_state_change('r'), 0);
+    put_state("r\n");
     EXPECT_EQ(dump("ok"), 0);
 }
 
@@ -100,7 +100,7 @@ TEST_F(DbDump, AMoveNotYetRecordedIsTakenAsDumped)
 {
     // Stopped between the move and the state change: no "db", state 'r'.
     ASSERT_EQ(dump("skip"), TBS_ST_OK_WITH_EXCEPTION);
-    ASSERT_EQ(db_state_change('r'), 0);
+    put_state("r\n");
     EXPECT_EQ(dump("ok"), TBS_ST_OK_WITH_EXCEPTION) << "the skip count of that dump still holds";
     EXPECT_STREQ(name_, "");
     EXPECT_EQ(state(), "d\n");

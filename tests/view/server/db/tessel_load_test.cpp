@@ -131,14 +131,14 @@ TEST_F(DbLoad, LoadedObjectsOfVersionsFiveSixAndSeven)
         EXPECT_TRUE(viewdbtest::same_id(info.slink_ver_oid, oid_n(15)));
         EXPECT_TRUE(viewdbtest::same_id(info.load_scope_oid, c.scoped ? oid_n(13) : TBS_OID_NULL));
         EXPECT_EQ(info.last_modified_gn, c.scoped ? 4u : 0u);
-        db_close_db();
+        (void)db_close_db(); // teardown
     }
 }
 
 TEST_F(DbLoad, DumpWithoutEofIsRefusedAndStaysToBeLoadedAgain)
 {
     ASSERT_EQ(db_state_file_open(), 0);
-    ASSERT_EQ(db_state_change('d'), 0);
+    ASSERT_EQ(db_state_change(db_state_t::dumped), 0);
     const std::string dump = "Ver 7 0 10\nFreezeState 0 1\n";
     write_dump(dump);
     EXPECT_EQ(load(), TBS_ST_LENSD_ERROR);
@@ -334,8 +334,8 @@ TEST(ChildOnlyLoad, Importer)
         ASSERT_EQ(db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr), 0);
         printf("mode %u %x\n", n, (unsigned)fs.mode);
     }
-    db_trans_end(0);
-    db_close_db();
+    (void)db_trans_end(0); // teardown
+    (void)db_close_db(); // teardown
     fflush(stdout);
 }
 

@@ -380,7 +380,7 @@ TEST_F(DbOpen, CloseSyncsModifiedStateAndResets)
 
     // Reopened, the records are there and the state is read back.
     ASSERT_EQ(db_state_file_open(), 0);
-    EXPECT_STREQ(db_state, "i\n");
+    EXPECT_EQ(db_state_get(), db_state_t::idle);
     ASSERT_EQ(db_open_db(0, 512), 0);
     ASSERT_EQ(db_trans_start(0), 0);
     EXPECT_EQ(records_of(DB_LOAD_SCOPE).size(), 2u);

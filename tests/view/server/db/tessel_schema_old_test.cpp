@@ -249,8 +249,8 @@ TEST_P(OldSchema, DictionaryMatchesNumbersAndLayouts)
             EXPECT_EQ(t.member_table[se.st_members + m].mt_record + RECMARK, s.sets[i].second[m]) << i;
     }
     EXPECT_LT(t.size_ft, MAX_OPEN_FILES);
-    dt_close(&task);
-    dt_closetask(&task);
+    EXPECT_EQ(dt_close(&task), S_OKAY);
+    EXPECT_EQ(dt_closetask(&task), S_OKAY);
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemas, OldSchema, testing::Values(10, 11),

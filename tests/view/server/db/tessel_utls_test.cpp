@@ -106,7 +106,7 @@ TEST_F(DbState, StateBytesThroughADatabasesLife)
     db_state_idle_ms = 300;
     ASSERT_EQ(db_state_file_open(), 0);
     EXPECT_EQ(state_bytes(), "");
-    EXPECT_STREQ(db_state, "");
+    EXPECT_EQ(db_state_get(), db_state_t::empty);
     create_db();
     EXPECT_EQ(state_bytes(), "m\n");
     ASSERT_EQ(db_state_purify(), 0);
@@ -146,13 +146,13 @@ TEST_F(DbState, StateBytesThroughADatabasesLife)
     EXPECT_EQ(writes, 12);
     EXPECT_GE(idle_at - last_write, 0.25);
     EXPECT_LE(idle_at - last_write, 1.5);
-    EXPECT_STREQ(db_state, "i\n");
+    EXPECT_EQ(db_state_get(), db_state_t::idle);
 
     // The state is read back by a new open of the file.
     ASSERT_EQ(db_state_file_close(), 0);
     vlmtest::write_file(path("view_db.state"), "r\n");
     ASSERT_EQ(db_state_file_open(), 0);
-    EXPECT_STREQ(db_state, "r\n");
+    EXPECT_EQ(db_state_get(), db_state_t::recovery);
 }
 
 // The one test at the real idle period: writes 5 s apart keep the state 'm';
@@ -195,10 +195,8 @@ TEST_F(DbState, IdleSyncAtItsRealTiming)
 TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
 {
     create_db();
-    const char states[] = {'\0', 'd', 'r'};
-    for (char s : states) {
-        ASSERT_EQ(db_state_change(s), 0);
-        // The empty state writes nothing: the file keeps its last bytes.
+    for (const char *s : {"", "d\n", "r\n"}) {
+        put_state(s);
         EXPECT_EQ(db_trans_start(1), TBS_ST_VIEWDB_NEEDS_RECOVERY) << s;
         EXPECT_EQ(pfm_inhibit_count(), 0) << "signals enabled again";
         ASSERT_EQ(db_trans_start(0), 0) << s;
@@ -223,12 +221,53 @@ TEST_F(DbState, WritesRefusedUntilRecoveredReadsServed)
     }
 }
 
+// Each transition from the state file's letter: an allowed one is written
+// and synced; a refused one is an internal error that leaves the file and
+// the state as they were.
+TEST_F(DbState, TransitionsAllowedAndRefused)
+{
+    using S = db_state_t;
+    const struct {
+        const char *line; // the state file before
+        S to;
+        bool allowed;
+    } cases[] = {
+        {"", S::created, true},      {"", S::modified, false},    {"i\n", S::created, false},
+        {"n\n", S::modified, true},  {"i\n", S::modified, true},  {"r\n", S::modified, false},
+        {"d\n", S::modified, false}, {"m\n", S::modified, false}, {"m\n", S::idle, true},
+        {"d\n", S::idle, true},      {"x\n", S::idle, true},      {"m\n", S::recovery, true},
+        {"", S::recovery, true},     {"r\n", S::recovery, false}, {"d\n", S::recovery, false},
+        {"r\n", S::dumped, true},    {"x\n", S::dumped, true},    {"d\n", S::dumped, false},
+        {"i\n", S::empty, false},    {"i\n", S::unknown, false},  {"x\n", S::modified, false},
+    };
+    for (const auto &c : cases) {
+        const char to = db_state_letter(c.to);
+        SCOPED_TRACE(std::string("from \"") + c.line + "\" to '" + (to != '\0' ? std::string(1, to) : "") + "'");
+        put_state(c.line);
+        const S before = db_state_get();
+        EXPECT_EQ(db_state_allowed(before, c.to), c.allowed);
+        CaptureStderr();
+        const tbs_status_t st = db_state_change(c.to);
+        const std::string err = GetCapturedStderr();
+        if (c.allowed) {
+            EXPECT_EQ(st, 0) << err;
+            EXPECT_EQ(db_state_get(), c.to);
+            EXPECT_EQ(state_bytes(), std::string(1, to) + "\n");
+        } else {
+            EXPECT_EQ(st, TBS_ST_LENSD_ERROR);
+            EXPECT_THAT(err, HasSubstr("INTERNAL ERROR detected and logged"));
+            EXPECT_EQ(db_state_get(), before);
+            EXPECT_EQ(state_bytes(), c.line);
+        }
+    }
+}
+
 // A state change with the state file closed is a failure, not a crash; a
 // close with the file closed first cannot record 'i' either.
 TEST_F(DbState, StateFileClosedUnderneath)
 {
     CaptureStderr();
-    EXPECT_EQ(db_state_change('m'), TBS_ST_LENSD_ERROR);
+    EXPECT_EQ(db_state_change(db_state_t::idle), TBS_ST_LENSD_ERROR);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("Unable to write file \"view_db.state\""));
     create_db();
     ASSERT_EQ(db_state_file_close(), 0);
@@ -243,13 +282,13 @@ TEST_F(DbState, ClosedDatabaseAnswers)
 {
     create_db();
     // Dumped and closed: waiting for a reload.
-    ASSERT_EQ(db_state_change('d'), 0);
+    ASSERT_EQ(db_state_change(db_state_t::dumped), 0);
     ASSERT_EQ(db_close_db(), 0);
     ASSERT_EQ(db_state_file_open(), 0);
     EXPECT_EQ(db_trans_start(0), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     EXPECT_EQ(db_trans_start(1), TBS_ST_VIEWDB_NEEDS_REFORMAT);
     // Closed in another state: a failure.
-    ASSERT_EQ(db_state_change('i'), 0);
+    ASSERT_EQ(db_state_change(db_state_t::idle), 0);
     EXPECT_EQ(db_trans_start(0), TBS_ST_LENSD_ERROR);
     EXPECT_EQ(pfm_inhibit_count(), 0);
 }
@@ -277,7 +316,7 @@ TEST_F(DbState, FailedIdleSyncStopsTheLoopWithStateModified)
     EXPECT_TRUE(stopped_itself);
     EXPECT_THAT(err, HasSubstr("operation 'D_SYNCFILES' on object 'view_db' failed"));
     EXPECT_EQ(state_bytes(), "m\n");
-    EXPECT_STREQ(db_state, "m\n");
+    EXPECT_EQ(db_state_get(), db_state_t::modified);
 }
 
 TEST_F(DbState, AbortedWriteAlwaysSucceeds)
@@ -305,30 +344,31 @@ TEST_F(DbState, AbortedWriteAlwaysSucceeds)
 
 using DbStateDeathTest = DbState;
 
+// The calls die before they answer: their statuses are never seen.
 TEST_F(DbStateDeathTest, BrokenDisciplineAborts)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     create_db();
     char buf[8];
     int32_t head = 0;
-    EXPECT_DEATH(db_bytes_read(1, 1, buf, 8),
+    EXPECT_DEATH((void)db_bytes_read(1, 1, buf, 8),
                  "PFM_ASSERT:\\(tessel_db_trans_state != DB_TRANS_NULL\\) failed: 'lib/view/server/db/");
     EXPECT_DEATH(
         {
-            db_trans_start(0);
-            db_bytes_create(1, "abc", 3, &head);
+            (void)db_trans_start(0);
+            (void)db_bytes_create(1, "abc", 3, &head);
         },
         "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_WRITE\\) failed");
     EXPECT_DEATH(
         {
-            db_trans_start(0);
-            db_trans_start(0);
+            (void)db_trans_start(0);
+            (void)db_trans_start(0);
         },
         "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_NULL\\) failed");
     EXPECT_DEATH(
         {
-            db_trans_start(0);
-            db_trans_end(1);
+            (void)db_trans_start(0);
+            (void)db_trans_end(1);
         },
         "PFM_ASSERT:\\(tessel_db_trans_state == DB_TRANS_WRITE\\) failed");
 }

@@ -131,8 +131,8 @@ protected:
             db_trans_abort(1);
         else if (tessel_db_trans_state == DB_TRANS_READ)
             db_trans_abort(0);
-        db_close_db();
-        db_state_file_close();
+        (void)db_close_db(); // teardown
+        (void)db_state_file_close(); // teardown
         db_state_idle_ms = 10000;
         EXPECT_EQ(chdir(old_cwd_), 0);
     }
@@ -145,7 +145,8 @@ protected:
         ASSERT_EQ(db_init_schema(12), 0);
         ASSERT_EQ(db_open_db(0, 512), 0);
         ASSERT_EQ(db_init_db(), 0);
-        ASSERT_EQ(db_state_change('m'), 0);
+        ASSERT_EQ(db_state_change(db_state_t::created), 0);
+        ASSERT_EQ(db_state_change(db_state_t::modified), 0);
     }
 
     // Runs fn inside a transaction and ends it; the status of fn.
@@ -163,6 +164,13 @@ protected:
     }
 
     std::string path(const std::string &name) const { return view_.path() + "/" + name; }
+    // Puts the database in a state the way a crash or an operator leaves it,
+    // whatever the state was: the state file written and read again.
+    void put_state(const std::string &line)
+    {
+        vlmtest::write_file(path("view_db.state"), line);
+        ASSERT_EQ(db_state_file_open(), 0);
+    }
 
     // A repository record of replica uuid_n(n), in the open write transaction.
     int32_t make_vob(uint32_t n)
@@ -203,7 +211,7 @@ inline std::vector<int32_t> records_of(int rectype)
     std::vector<int32_t> out;
     for (int st = dt_recfrst(rectype, &view_db_task, VDB); st == S_OKAY; st = dt_recnext(&view_db_task, VDB)) {
         int32_t dba = 0;
-        dt_crget(&dba, &view_db_task, VDB);
+        EXPECT_EQ(dt_crget(&dba, &view_db_task, VDB), S_OKAY);
         out.push_back(dba);
     }
     return out;

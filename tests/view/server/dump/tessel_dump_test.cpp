@@ -146,7 +146,7 @@ TEST_F(DumpTest, RecordsPassedOverKeepTheOldDatabase)
 
     // The dump step tells its caller, so the moved database is not removed.
     ASSERT_EQ(db_state_file_open(), 0);
-    ASSERT_EQ(db_state_change('r'), 0);
+    ASSERT_EQ(db_state_change(db_state_t::recovery), 0);
     char moved[1024];
     tbs_status_t st = 0;
     std::string err = vlmtest::stderr_of([&] { st = db_dump_db(moved, sizeof moved); });

@@ -14,6 +14,8 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/mem/stg.h"
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
@@ -41,6 +43,26 @@ std::string text_of(const tbs_oid_t &o)
     char buf[TBS_UUID_STR_LEN];
     return tbs_oid_to_str(&o, buf);
 }
+
+// The loop's clock, moved by hand: its monotonic time.
+struct timeval hand_mono_tv{};
+void hand_mono(const date_clock_t *, struct timeval *out) { *out = hand_mono_tv; }
+void hand_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
+void hand_sleep(const date_clock_t *, long) {}
+const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
+
+// Gives the loop the hand clock, at tv, for the test's length.
+struct HandClock {
+    explicit HandClock(struct timeval tv)
+    {
+        hand_mono_tv = tv;
+        rt_set_clock(&hand_clock);
+    }
+    ~HandClock() { rt_set_clock(nullptr); }
+    HandClock(const HandClock &) = delete;
+    HandClock &operator=(const HandClock &) = delete;
+    void set(struct timeval tv) { hand_mono_tv = tv; }
+};
 
 // The replica served by the double and its entry in the open-repository table.
 class VobLookup : public vobtest::LookupSite {
@@ -276,20 +298,27 @@ TEST_F(VobLookup, StatCacheReadsOnceTakesOverTheOldestAndMerges)
 
 TEST_F(VobLookup, AGroupPastItsDeadlineIsClosedAndOpenedAgain)
 {
-    start("fault proc=24 delay=50 count=2\n"); // the open reads the generation first
+    // Opened at 100.962500 with the 37500 us lifetime, the group's deadline
+    // falls on a whole second: it lasts through 101.000000 and no longer.
+    HandClock clock({100, 962500});
+    start("");
     const auto log_from = repo->log_lines().size();
     // Nested begins inside the deadline keep one group.
     ASSERT_EQ(0, group_trans_begin(vob));
     uint32_t gen = 0;
-    ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen)); // delayed 50 ms
-    ASSERT_EQ(0, group_trans_begin(vob));               // the deadline has passed: a new group
+    ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen));
+    clock.set({101, 0});
+    ASSERT_EQ(0, group_trans_begin(vob)); // at the deadline: still the group
+    EXPECT_EQ(0u, group_trans_state.group_trans_restarted_count);
+    clock.set({101, 1});
+    ASSERT_EQ(0, group_trans_begin(vob)); // the deadline has passed: a new group
     EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
     ASSERT_EQ(0, vob_ob_get_gen_num(vob->vobh, &gen));
-    ASSERT_EQ(0, group_trans_begin(vob)); // inside the new group's deadline
+    clock.set({101, 37501});
+    ASSERT_EQ(0, group_trans_begin(vob)); // at the new group's deadline
     EXPECT_EQ(1u, group_trans_state.group_trans_restarted_count);
-    ASSERT_EQ(0, group_trans_end(vob));
-    ASSERT_EQ(0, group_trans_end(vob));
-    ASSERT_EQ(0, group_trans_end(vob));
+    for (int level = 0; level < 4; level++)
+        ASSERT_EQ(0, group_trans_end(vob));
     EXPECT_EQ(GROUP_TRANS_NONE, group_trans_state.group_trans);
     EXPECT_EQ(0, group_trans_state.group_trans_level);
 

@@ -11,6 +11,7 @@
 
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 
 namespace {

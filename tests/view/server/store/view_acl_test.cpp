@@ -15,6 +15,7 @@
 #include "lib/ks/cred/credutl_int.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "tests/view/server/view_ops_fixture.h"
 

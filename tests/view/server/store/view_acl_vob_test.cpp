@@ -14,6 +14,7 @@
 #include "lib/ks/cred/sysutl.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "tests/view/server/lookup/vob_entry_site.h"
 

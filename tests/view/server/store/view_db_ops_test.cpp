@@ -18,6 +18,7 @@
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "tests/support/testutil.h"
 #include "tests/view/server/view_ops_fixture.h"
@@ -502,7 +503,7 @@ TEST_F(ViewDbOps, AContainerTheServerMayNotRemoveStrandsItsInode)
             _exit(11);
         cache_obj *own = obj_alloc(&vob, dbid, &f->oid, 19, f->gen);
         const tbs_status_t st = view_db_delete(own);
-        db_close_db();
+        (void)db_close_db(); // teardown
         _exit(st == 0 ? 0 : 12);
     }
     int status = 0;

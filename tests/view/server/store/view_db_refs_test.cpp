@@ -16,6 +16,7 @@
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
 #include "tests/view/server/lookup/vob_entry_site.h"
 
@@ -47,7 +48,8 @@ protected:
         ASSERT_EQ(0, db_init_schema(12));
         ASSERT_EQ(0, db_open_db(0, 512));
         ASSERT_EQ(0, db_init_db());
-        ASSERT_EQ(0, db_state_change('m'));
+        ASSERT_EQ(0, db_state_change(db_state_t::created));
+        ASSERT_EQ(0, db_state_change(db_state_t::modified));
         view_time = {5000, 0};
     }
     void TearDown() override
@@ -55,8 +57,8 @@ protected:
         for (cache_obj *o : held)
             obj_free(o);
         if (old_cwd[0] != '\0') {
-            db_close_db();
-            db_state_file_close();
+            (void)db_close_db(); // teardown
+            (void)db_state_file_close(); // teardown
             EXPECT_EQ(0, chdir(old_cwd));
         }
         LookupSite::TearDown();
@@ -90,7 +92,7 @@ protected:
         int32_t m = 0;
         EXPECT_EQ(0, db_trans_start(0));
         EXPECT_EQ(0, db_inode_read(o->dbid, nullptr, nullptr, nullptr, &m, nullptr));
-        db_trans_end(0);
+        EXPECT_EQ(0, db_trans_end(0));
         return m;
     }
 
@@ -151,7 +153,7 @@ TEST_F(ViewDbRefs, NamesOfAWinkedInDerivedObjectMoveTheCountByOne)
     EXPECT_EQ("change=1 refs=6;change=1 refs=7;change=-1 refs=6;change=-1 refs=5", ref_calls());
     ASSERT_EQ(0, db_trans_start(0));
     EXPECT_EQ(TBS_ST_ESTALE, db_inode_read(dbid, nullptr, nullptr, nullptr, nullptr, nullptr)) << "its last name took it";
-    db_trans_end(0);
+    EXPECT_EQ(0, db_trans_end(0));
     (void)group_trans_end(vob);
 }
 

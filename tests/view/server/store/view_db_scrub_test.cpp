@@ -16,6 +16,7 @@
 
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "tests/view/server/view_ops_fixture.h"
 
 namespace {
@@ -102,7 +103,7 @@ protected:
                 _exit(101);
             const int r = fn();
             (void)view_db_unsched_scrubber();
-            db_close_db();
+            (void)db_close_db(); // teardown
             _exit(r);
         }
         int status = 0;

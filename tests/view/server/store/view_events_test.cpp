@@ -10,6 +10,7 @@
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"

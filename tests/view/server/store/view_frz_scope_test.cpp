@@ -32,7 +32,7 @@ protected:
         view_is_automaticview = 0;
         view_ws_uses_slinks = 0;
         lensd.view_workspace = 0;
-        view_frz_init();
+        (void)view_frz_init(); // teardown
         ViewOpsDbTest::TearDown();
     }
 

@@ -10,6 +10,7 @@
 
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/server/store/view_store.h"
 #include "tests/support/testutil.h"
 
 namespace {
