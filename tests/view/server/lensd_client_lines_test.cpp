@@ -11,6 +11,7 @@
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/view_server.h"
+#include "tests/support/hand_clock.h"
 
 namespace {
 
@@ -45,29 +46,17 @@ sockaddr_storage loopback_net(unsigned n)
     return ss;
 }
 
-// The loop's clock, moved by hand: the seconds of its monotonic time.
-long long hand_seconds = 0;
-void hand_mono(const date_clock_t *, struct timeval *out) { *out = {(time_t)hand_seconds, 0}; }
-void hand_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
-void hand_sleep(const date_clock_t *, long) {}
-const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
-
 // A clean gate on the hand clock at second t for the test's length: earlier
 // windows and counts forgotten (what they had to tell goes to the test's
 // standard error).
 struct FreshGate {
-    explicit FreshGate(long long t)
+    explicit FreshGate(long long t) : clock((lensd_client_lines_flush(), t))
     {
-        lensd_client_lines_flush();
         lensd.lensd_client_line_window = 60;
         lensd.lensd_client_lines_per_window = 100;
-        hand_seconds = t;
-        rt_set_clock(&hand_clock);
     }
-    ~FreshGate() { rt_set_clock(nullptr); }
-    FreshGate(const FreshGate &) = delete;
-    FreshGate &operator=(const FreshGate &) = delete;
-    void advance(long long seconds) { hand_seconds += seconds; }
+    void advance(long long seconds) { clock.advance(seconds); }
+    vlmtest::HandClock clock;
 };
 
 } // namespace

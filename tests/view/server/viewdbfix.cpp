@@ -304,6 +304,9 @@ void open_new(int schema)
                                               : VLM_BUILD_DIR "/testdata/view_db_" + std::to_string(schema);
     copy_file(dict_dir + "/" DB_DICT_FILE, DB_DICT_PATH, 0640);
     write_text_file(DB_SCHEMA_PATH, std::to_string(schema));
+    // A new database starts from no state, whatever an earlier one left.
+    if (unlink(DB_STATE_FILE) != 0 && errno != ENOENT)
+        throw fail{std::string("cannot remove the old state file: ") + strerror(errno)};
     check(db_state_file_open(), "state file");
 
     check_engine(dt_opentask(&view_db_task), "opentask");

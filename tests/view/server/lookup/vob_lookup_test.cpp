@@ -20,6 +20,7 @@
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
 #include "tests/view/server/lookup/vob_entry_site.h"
+#include "tests/support/hand_clock.h"
 
 namespace {
 
@@ -44,25 +45,7 @@ std::string text_of(const tbs_oid_t &o)
     return tbs_oid_to_str(&o, buf);
 }
 
-// The loop's clock, moved by hand: its monotonic time.
-struct timeval hand_mono_tv{};
-void hand_mono(const date_clock_t *, struct timeval *out) { *out = hand_mono_tv; }
-void hand_wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
-void hand_sleep(const date_clock_t *, long) {}
-const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
-
-// Gives the loop the hand clock, at tv, for the test's length.
-struct HandClock {
-    explicit HandClock(struct timeval tv)
-    {
-        hand_mono_tv = tv;
-        rt_set_clock(&hand_clock);
-    }
-    ~HandClock() { rt_set_clock(nullptr); }
-    HandClock(const HandClock &) = delete;
-    HandClock &operator=(const HandClock &) = delete;
-    void set(struct timeval tv) { hand_mono_tv = tv; }
-};
+using vlmtest::HandClock;
 
 // The replica served by the double and its entry in the open-repository table.
 class VobLookup : public vobtest::LookupSite {

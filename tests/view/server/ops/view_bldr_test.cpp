@@ -13,26 +13,11 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
+#include "tests/support/hand_clock.h"
 
 namespace {
 
-// The loop's clock, moved by hand: the seconds of its monotonic time.
-long long hand_seconds = 0;
-void hand_mono(const date_clock_t *, struct timeval *out) { *out = {(time_t)hand_seconds, 0}; }
-void hand_wall(const date_clock_t *, struct timeval *out) { gettimeofday(out, nullptr); }
-void hand_sleep(const date_clock_t *, long) {}
-const date_clock_t hand_clock = {hand_mono, hand_wall, hand_sleep, nullptr};
-
-// Gives the loop the hand clock at second s for the test's length.
-struct HandClock {
-    explicit HandClock(long long s)
-    {
-        hand_seconds = s;
-        rt_set_clock(&hand_clock);
-    }
-    ~HandClock() { rt_set_clock(nullptr); }
-    void set(long long s) { hand_seconds = s; }
-};
+using vlmtest::HandClock;
 
 view_call_ctx root_ctx()
 {

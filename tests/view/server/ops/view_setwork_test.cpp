@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/hand_clock.h"
 #include "tests/view/server/view_ops_fixture.h"
 
 namespace viewdbtest {
@@ -135,6 +136,7 @@ TEST_F(ViewSetwork, TheInventoryRefusesAnEmptyBatchAndACallerWithoutRead)
 // one story that leaves no work outstanding.
 TEST_F(ViewSetwork, ListsWithoutAskingARepository)
 {
+    vlmtest::HandClock clock(1000); // work lapses by the loop's clock
     vob_entry &e1 = entry(1);
     EXPECT_EQ(std::vector<uint32_t>{}, listed(false));
 
@@ -172,7 +174,7 @@ TEST_F(ViewSetwork, ListsWithoutAskingARepository)
     // The second client's work lapses: the next clean-up prunes, and
     // needs the repository, which this process cannot reach; the failure
     // leaves the mark.
-    view_time.tv_sec += 306;
+    clock.advance(306);
     EXPECT_NE(0, view_setwork_cleanup(&ctx, 0));
     EXPECT_EQ(std::vector<uint32_t>{1}, listed(false));
 }
