@@ -388,29 +388,9 @@ std::string run_stores(const Point *p, std::string *outcome)
     return trace;
 }
 
-class LensdSpecSweep : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!vlmtest::have_strace())
-            GTEST_SKIP() << "strace cannot run here";
-        std::string outcome;
-        trace_ = run_stores(nullptr, &outcome);
-        ASSERT_EQ("", outcome) << "the clean run";
-    }
-    void sweep(bool kill, const char *test)
-    {
-        sweep::run_points(
-            sweep::points_of(trace_, kill, STORE_STEP_COUNT, true), test, true,
-            [](const Point &p) {
-                std::string outcome;
-                (void)run_stores(&p, &outcome);
-                return outcome;
-            },
-            [](int op) { return std::string(STORE_STEPS[op].what); });
-    }
-    std::string trace_;
-};
+std::string store_step_name(int i) { return STORE_STEPS[i].what; }
+
+using LensdSpecSweep = sweep::ScriptSweep<run_stores, STORE_STEP_COUNT, store_step_name>;
 
 } // namespace
 

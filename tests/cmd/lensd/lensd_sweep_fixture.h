@@ -258,4 +258,34 @@ inline void run_points(std::vector<Point> points, const std::string &test, bool 
         ADD_FAILURE() << f;
 }
 
+
+// A sweep of one script: SetUp records the clean run's trace (skipped where
+// strace cannot run), sweep() runs the script faulted at each point. run
+// runs the script (faulted at *p, or clean for nullptr) and gives its trace,
+// its failures in *outcome; steps counts the script's steps; step names one.
+template <std::string (*run)(const Point *p, std::string *outcome), int steps, std::string (*step)(int)>
+class ScriptSweep : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!vlmtest::have_strace())
+            GTEST_SKIP() << "strace cannot run here";
+        std::string outcome;
+        trace_ = run(nullptr, &outcome);
+        ASSERT_EQ("", outcome) << "the clean run";
+    }
+    void sweep(bool kill, const char *test)
+    {
+        run_points(
+            points_of(trace_, kill, steps, true), test, true,
+            [](const Point &p) {
+                std::string outcome;
+                (void)run(&p, &outcome);
+                return outcome;
+            },
+            step);
+    }
+    std::string trace_;
+};
+
 } // namespace lensdtest::sweep

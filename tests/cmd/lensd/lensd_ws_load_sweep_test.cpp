@@ -161,29 +161,7 @@ std::string run_loads(const Point *p, std::string *outcome)
     return trace;
 }
 
-class LensdWsLoadSweep : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (!vlmtest::have_strace())
-            GTEST_SKIP() << "strace cannot run here";
-        std::string outcome;
-        trace_ = run_loads(nullptr, &outcome);
-        ASSERT_EQ("", outcome) << "the clean run";
-    }
-    void sweep(bool kill, const char *test)
-    {
-        sweep::run_points(
-            sweep::points_of(trace_, kill, LOAD_STEP_COUNT, true), test, true,
-            [](const Point &p) {
-                std::string outcome;
-                (void)run_loads(&p, &outcome);
-                return outcome;
-            },
-            step_name);
-    }
-    std::string trace_;
-};
+using LensdWsLoadSweep = sweep::ScriptSweep<run_loads, LOAD_STEP_COUNT, step_name>;
 
 } // namespace
 
