@@ -132,7 +132,7 @@ int walk_in_process()
         uint32_t next = 0, bytes = 0;
         if (db_trans_start(0) != 0) return -1;
         const tbs_status_t st = db_inventory(cursor, nullptr, nullptr, 0, BUF_SIZE, buf.data(), &next, &bytes, &end);
-        (void)db_trans_end(0);
+        (void)db_trans_end(0); // a read: nothing to commit
         if (st != 0 || (bytes == 0 && !end)) return -1;
         for (uint32_t at = 0; at < bytes;) {
             db_inventory_rec_t r;

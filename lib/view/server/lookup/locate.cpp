@@ -142,7 +142,7 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
             return obj;
         cover_not_in_vob(&obj->oid, obj->dbid);
         const tbs_status_t stale_st = stale_obj(obj);
-        (void)view_db_delete(obj);
+        (void)view_db_delete(obj); // the answer is the stale status
         *status = stale_st;
         return nullptr;
     }
@@ -170,7 +170,7 @@ cache_obj *check_view_derived(vob_entry *vob, cache_obj *obj, tbs_status_t *stat
     }
     if (a.mtype == VOB_MTYPE_VERSION) {
         const tbs_status_t stale_st = stale_obj(obj);
-        (void)view_db_delete(obj);
+        (void)view_db_delete(obj); // the answer is the stale status
         *status = stale_st;
         return nullptr;
     }
@@ -199,7 +199,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
         if (cover->otype != CACHE_COVER_OBJ)
             pfm_assert_fail("obj->otype == CACHE_COVER_OBJ", SRC, __LINE__);
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(cover));
-        (void)view_db_delete(cover);
+        (void)view_db_delete(cover); // flushed from the cache either way
     }
     char text[TBS_UUID_STR_LEN];
     *status = IMSG_TRACING("view", 1) ? stale(tbs_oid_to_str(oid, text)) : TBS_ST_ESTALE;

@@ -437,7 +437,7 @@ tbs_status_t vob_open(vob_entry *e)
                 char text[TBS_UUID_STR_LEN];
                 imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_MOVED,
                            tbs_uuid_to_str(&e->replica_uuid, text), old_host, old_path);
-                (void)view_db_vob_update(e);
+                (void)view_db_vob_update(e); // the entry serves the new place either way
             }
         }
     }

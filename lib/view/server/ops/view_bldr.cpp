@@ -341,7 +341,7 @@ tbs_status_t view_bld_session_free(view_call_ctx *ctx, uint32_t id)
         bldr_close(found->second);
     else {
         lookup_flush_build_session(id);
-        (void)view_db_rm_build_session(id);
+        (void)view_db_rm_build_session(id); // reported; holds left to the next start-up
     }
     ctx->bld_rec = nullptr;
     return 0;

@@ -237,7 +237,7 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client, const c
             return failed(st);
         if (refuse != 0) {
             view_frz_state_t state = VIEW_FRZ_STATE_NO_LOAD_RULES;
-            (void)view_frz_get_freeze_state(ctx, &state);
+            (void)view_frz_get_freeze_state(ctx, &state); // unread: no load rules
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_SPEC_REFUSED, view_frz_state_to_str(state));
             return failed(TBS_ST_ERROR);
         }

@@ -210,7 +210,7 @@ tbs_status_t view_db_dos_to_unshareable(view_call_ctx *ctx, const uint32_t *dbid
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DOS_TO_UNSHAREABLE, (unsigned long)(uint32_t)u.dbid,
                        tbs_strerror(found));
         else
-            (void)view_db_update_do_ref(vob, &u.oid, -u.links);
+            (void)view_db_update_do_ref(vob, &u.oid, -u.links); // advisory, as above
     }
     return 0;
 }

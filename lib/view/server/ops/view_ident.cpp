@@ -200,7 +200,7 @@ tbs_status_t view_change_oid(view_call_ctx *ctx, view_fhandle_t *fh, int mode, v
                 undo.mask = MODE_FLAG;
                 undo.mode = old.fstat.mode & MODE_FLAG;
                 if (back)
-                    (void)view_db_setattr(back.get(), &undo);
+                    (void)view_db_setattr(back.get(), &undo); // best effort: the first failure is the answer
             }
         }
     }
@@ -294,7 +294,7 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     } else if (st == TBS_ST_NOT_FOUND && winked_do) {
         // The repository forgot the derived object: so does the view.
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(obj.get()));
-        (void)view_db_delete(obj.release());
+        (void)view_db_delete(obj.release()); // the answer is ESTALE either way
         st = TBS_ST_ESTALE;
     }
     if (tracing(5))

@@ -656,7 +656,7 @@ tbs_status_t view_db_init_int(int *created)
                 recovery_failed();
                 return 0;
             }
-            (void)db_marker_remove(RECOVERING);
+            (void)db_marker_remove(RECOVERING); // left, the next start runs the passes again
             return recovery_succeeded();
         }
         drop_build_sessions();
@@ -696,7 +696,7 @@ tbs_status_t view_db_init(void *ignored, int *created)
 tbs_status_t view_db_close(void)
 {
     if (!db_open) {
-        (void)db_state_file_close();
+        (void)db_state_file_close(); // nothing open to lose
         return 0;
     }
     const tbs_status_t st = db_close_db();

@@ -498,7 +498,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
         return st;
     }
     if ((st = write_state(VIEW_FRZ_STATE_UPDATING, DB_FRZ_KEEP_COUNTER, nullptr)) != 0) {
-        (void)db_frz_ws_end_load_session();
+        (void)db_frz_ws_end_load_session(); // the first failure is the answer
         return st;
     }
     set_text(&rs.user, user);
@@ -520,7 +520,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
         // A new generation starts without the hidden records.
         st = in_trans(1, [&] { return db_frz_delete_load_scope_wsos(&OVERRIDE_HIDDEN_LOAD_SCOPE_OID, 0); });
         if (st != 0) {
-            (void)db_frz_ws_end_load_session();
+            (void)db_frz_ws_end_load_session(); // the first failure is the answer
             return st;
         }
     }
@@ -576,7 +576,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_END_WRONG_STATE);
         return TBS_ST_ERROR;
     }
-    (void)db_frz_ws_end_load_session();
+    (void)db_frz_ws_end_load_session(); // in memory only: cannot fail here
     rs.end_time = wall_seconds();
     cached_frz_state.gen_known = 0;
     store_upkeep.load_ended();
