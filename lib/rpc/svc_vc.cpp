@@ -994,12 +994,11 @@ bool_t rendezvous_request(ks_svcxprt_t *xprt, struct rpc_msg *)
     } else {
         cd->nonblock = 0;
     }
-    if (!ks_xprt_register(nx)) {
-        vc_free(nx, false); // descriptor beyond the set: closed at once
-        return FALSE;
-    }
+    // Listed and within the limits before it is registered: once registered,
+    // a worker may serve the connection and free it.
     conn_enter(nx);
-    (void)keep_limits(nx, true);
+    if (keep_limits(nx, true) && !ks_xprt_register(nx))
+        vc_free(nx, false); // descriptor beyond the set: closed at once
     arm_keeper();
     return FALSE; // a listener never yields a request
 }
