@@ -87,12 +87,7 @@ struct switch_rec_t {
 };
 
 // Seconds of the process's monotonic clock, which the inventory's time is measured on.
-time_t monotonic_seconds()
-{
-    struct timeval tv;
-    date_system_clock.mono(&date_system_clock, &tv);
-    return tv.tv_sec;
-}
+time_t monotonic_seconds() { return date_clock_mono(&date_system_clock).tv_sec; }
 
 std::string uuid_text(const tbs_uuid_t &u)
 {

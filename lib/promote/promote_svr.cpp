@@ -554,9 +554,7 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     }
     promote_disp_row_t *row = &promote_dir_disp_table[proc];
 
-    const date_clock_t *clock = rt_get_clock();
-    struct timeval t0{};
-    clock->mono(clock, &t0);
+    const struct timeval t0 = rt_mono_now();
     alignas(std::max_align_t) unsigned char req[REC_MAX];
     alignas(std::max_align_t) unsigned char reply[REC_MAX];
     memset(req, 0, row->req_size);
@@ -595,9 +593,7 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
             imsg_print_shared(IMSG_ERROR, RPC_SUBSYS, &_promote_vob_msg_table, PROMOTE_MSG_FREE_FAILED);
     }
 
-    struct timeval t1{};
-    clock->mono(clock, &t1);
-    const struct timeval spent = date_tv_sub(t1, t0);
+    const struct timeval spent = date_tv_sub(rt_mono_now(), t0);
     if (spent.tv_sec >= 0) {
         const struct timeval sum =
             date_tv_add({(time_t)row->seconds, (suseconds_t)row->useconds}, spent);
@@ -641,9 +637,7 @@ tbs_status_t promote_copy_do(const char *src, const tbs_uuid_t *replica, const c
 void promote_print_stats(void *data)
 {
     (void)rt_sched(promote_print_stats, nullptr, stats_seconds);
-    const date_clock_t *clock = rt_get_clock();
-    struct timeval now{};
-    clock->mono(clock, &now);
+    const struct timeval now = rt_mono_now();
     const struct timeval span = date_tv_sub(now, last_print);
     const float elapsed = (float)span.tv_sec + (float)span.tv_usec * 1e-6f;
     if (elapsed == 0.0f)

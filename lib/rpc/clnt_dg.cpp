@@ -36,14 +36,7 @@ struct cu_data {
 cu_data *cu_of(CLIENT *cl) { return static_cast<cu_data *>(cl->cl_private); }
 
 // Now on the process's monotonic clock, which a call's waits are measured on.
-int64_t now_us()
-{
-    struct timeval tv;
-    date_system_clock.mono(&date_system_clock, &tv);
-    return (int64_t)tv.tv_sec * 1000000 + tv.tv_usec;
-}
-
-int64_t tv_us(const struct timeval &t) { return (int64_t)t.tv_sec * 1000000 + t.tv_usec; }
+int64_t now_us() { return date_tv_to_us(date_clock_mono(&date_system_clock)); }
 
 // Encodes the call after the pre-encoded header with the next transaction
 // id; the datagram's length, or 0 when the arguments do not encode.
@@ -65,7 +58,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
 {
     cu_data *cu = cu_of(cl);
     const struct timeval total = cu->cu_total.tv_sec == -1 ? utimeout : cu->cu_total;
-    const int64_t total_us = tv_us(total);
+    const int64_t total_us = date_tv_to_us(total);
     struct timeval retrans = cu->cu_wait;
     int64_t waited_us = 0;
     int refreshes = 2;
@@ -84,7 +77,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
 
         // wait for the reply to this transmission
         const uint32_t xid = __ks_callhdr_word(cu->cu_outbuf, 0);
-        int64_t wait_end = now_us() + tv_us(retrans);
+        int64_t wait_end = now_us() + date_tv_to_us(retrans);
         int64_t intr_start = -1;
         ssize_t inlen = -1;
         for (;;) {
@@ -124,7 +117,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
             break;
         }
         if (inlen < 0) {
-            waited_us += tv_us(retrans);
+            waited_us += date_tv_to_us(retrans);
             if (retrans.tv_sec < 30) retrans = date_tv_add(retrans, retrans);
             if (total_us < 0 || waited_us < total_us) continue; // a negative total waits for ever
             return cu->cu_error.re_status = RPC_TIMEDOUT;

@@ -191,7 +191,7 @@ told_rate told_idle, told_high_water, told_peer, told_share;
 // that the deadlines its sweep (__ks_svc_clean_stalled) enforces, the
 // connection rules and the waits inside one call move with them, and with
 // a clock a test drives.
-int64_t loop_ms() { return date_clock_mono_ms(rt_get_clock()); }
+int64_t loop_ms() { return rt_mono_ms(); }
 
 // The longest a wait for a peer sleeps before it reads the clock again, so
 // that a clock moved by hand ends it soon.

@@ -59,15 +59,6 @@ void add_time(long *seconds, long *microseconds, long sec, long usec)
     *microseconds = (long)sum.tv_usec;
 }
 
-// Now on the loop's monotonic clock, which the call times are measured on.
-struct timeval mono_now()
-{
-    const date_clock_t *c = rt_get_clock();
-    struct timeval tv;
-    c->mono(c, &tv);
-    return tv;
-}
-
 void print_map_failure(tbs_status_t st)
 {
     imsg_print(IMSG_ERROR, &_vobrpc_vob_msg_table, VOBRPC_MSG_MAP_CREDS, tbs_strerror(st));
@@ -120,7 +111,7 @@ int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status)
 {
     vobrpc_call_cnt++;
     start_ticks = sysutl_process_cpu_ticks();
-    start_time = mono_now();
+    start_time = rt_mono_now(); // call times are on the loop's monotonic clock
     if (proc == 84) {
         auto *rq = static_cast<vob_ob_check_vob_access_V2_over_t *>(request);
         credutl_sid_credentials_t mapped;
@@ -155,7 +146,7 @@ int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status)
 {
     pfm_enable();
     const clock_t now_ticks = sysutl_process_cpu_ticks();
-    const struct timeval elapsed = date_tv_sub(mono_now(), start_time);
+    const struct timeval elapsed = date_tv_sub(rt_mono_now(), start_time);
     if (date_tv_cmp(elapsed, vobrpc_real_max) > 0) vobrpc_real_max = elapsed;
     vobrpc_stats_t &row = rpc_stats[proc > 0 && proc < VOBRPC_STATS_ROWS ? proc : 0];
     add_time(&row.seconds, &row.microseconds, (long)elapsed.tv_sec, (long)elapsed.tv_usec);
@@ -355,7 +346,7 @@ tbs_status_t vobrpc_clnt_statistics(int *index, uint32_t **vector)
 
 void vobrpc_c_stub_print_stats(void)
 {
-    const struct timeval now = mono_now();
+    const struct timeval now = rt_mono_now();
     const clock_t cpu = sysutl_process_cpu_ticks();
     if (printed.taken) {
         const struct timeval span = date_tv_sub(now, printed.time);

@@ -242,25 +242,13 @@ TEST(Layers, TheCheckFindsUpwardAndSidewaysIncludes)
         std::istringstream in(r.text);
         EXPECT_EQ(check_source(t, r.path, in).size(), r.findings) << r.path << " with " << r.text;
     }
-
-    // The real table: the store sits below the lookup engine and reaches it
-    // only through the core's hooks.
-    const table_t real = the_table();
-    const row_t store_rows[] = {
-        {"lib/view/server/store/view_db_ops.cpp", "#include \"lib/view/server/lookup/lookup.h\"\n", 1},
-        {"lib/view/server/store/view_db_ops.cpp", "#include \"lib/view/server/core/store_hooks.h\"\n", 0},
-        {"lib/view/server/lookup/cache.cpp", "#include \"lib/view/server/store/view_store.h\"\n", 0},
-        {"lib/view/server/core/store_hooks.cpp", "#include \"lib/view/server/store/view_store.h\"\n", 1},
-    };
-    for (const auto &r : store_rows) {
-        std::istringstream in(r.text);
-        EXPECT_EQ(check_source(real, r.path, in).size(), r.findings) << r.path << " with " << r.text;
-    }
 }
 
-// The view server's stubs, by the real table: they include the operations'
-// headers and the server's state (and what lies under the state), never the
-// lookup engine's or the store's, which the operations reach.
+// The view server's request path, by the real table: the stubs include the
+// operations' headers and the server's state (and what lies under the
+// state), never the lookup engine's or the store's, which the operations
+// reach; the store sits below the lookup engine and reaches it only
+// through the core's hooks.
 TEST(Layers, AStubIncludesTheOperationsButNotWhatTheyCall)
 {
     const table_t t = the_table();
@@ -279,6 +267,10 @@ TEST(Layers, AStubIncludesTheOperationsButNotWhatTheyCall)
         {"lib/view/server/stubs/x.cpp", "lib/view/server/lensd_x.h", 1},
         {"lib/view/server/ops/x.cpp", "lib/view/server/store/view_store.h", 0},
         {"lib/view/server/x.cpp", "lib/view/server/lookup/lookup.h", 0},
+        {"lib/view/server/store/x.cpp", "lib/view/server/lookup/lookup.h", 1},
+        {"lib/view/server/store/x.cpp", "lib/view/server/core/store_hooks.h", 0},
+        {"lib/view/server/lookup/x.cpp", "lib/view/server/store/view_store.h", 0},
+        {"lib/view/server/core/x.cpp", "lib/view/server/store/view_store.h", 1},
     };
     for (const auto &r : rows) {
         std::istringstream in(std::string("#include \"") + r.include + "\"\n");

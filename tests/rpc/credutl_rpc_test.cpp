@@ -22,19 +22,10 @@
 #include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
+#include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
 
 namespace {
-
-// The loop's clock while a test moves it by hand: monotonic seconds in
-// hand_seconds, wall time the system's.
-long hand_seconds = 1000;
-const date_clock_t hand_clock = {
-    [](const date_clock_t *, struct timeval *out) { *out = {(time_t)hand_seconds, 0}; },
-    [](const date_clock_t *, struct timeval *out) { date_get_timeval(out); },
-    [](const date_clock_t *, long) {},
-    nullptr,
-};
 
 struct Request {
     ks_authunix_parms_t aup{};
@@ -285,7 +276,7 @@ TEST(ChildOnlyCredutlRpc, GroupCacheLifetime)
     ASSERT_EQ(mount((dir + "/passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr), 0);
     ASSERT_EQ(mount((dir + "/group").c_str(), "/etc/group", nullptr, MS_BIND, nullptr), 0);
 
-    rt_set_clock(&hand_clock);
+    vlmtest::HandClock clock(1000);
     credutl_set_server_group_lifetime(2);
     credutl_whole_credentials_t w;
     int done = 0;
@@ -300,16 +291,15 @@ TEST(ChildOnlyCredutlRpc, GroupCacheLifetime)
     ASSERT_EQ(credutl_interpret_client_uid(5004, &w, &done), 0);
     EXPECT_EQ(w.count, 71);
     credutl_free_whole_credentials(&w);
-    hand_seconds += 1;
+    clock.advance(1);
     ASSERT_EQ(credutl_interpret_client_uid(5004, &w, &done), 0);
     EXPECT_EQ(w.count, 71) << "a second old, the list is still fresh";
     credutl_free_whole_credentials(&w);
-    hand_seconds += 1;
+    clock.advance(1);
     ASSERT_EQ(credutl_interpret_client_uid(5004, &w, &done), 0);
     EXPECT_EQ(w.count, 2) << "two seconds old, the list is read again";
     credutl_free_whole_credentials(&w);
     credutl_set_server_group_lifetime(0);
-    rt_set_clock(nullptr);
 }
 
 TEST(CredutlRpc, GroupCacheRefreshesAfterItsLifetime)

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/clocks.h"
 
 using namespace rpcw;
 
@@ -310,21 +311,6 @@ bool server_holds(pid_t pid, int n)
     return false;
 }
 
-// The loop's clock of a server started with -k: the seconds in a file,
-// replaced whole.
-struct FileClock {
-    vlmtest::TempDir dir;
-    std::string path = dir / "clock";
-    long long seconds = 1000;
-    FileClock() { set(seconds); }
-    void set(long long s)
-    {
-        seconds = s;
-        vlmtest::write_file(path + ".new", std::to_string(s) + "\n");
-        if (rename((path + ".new").c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write the clock");
-    }
-};
-
 // Whether the connection is still open: no end of file and no reset is
 // waiting on it.
 bool still_open(int fd)
@@ -374,8 +360,8 @@ TEST(SvcHostile, SilentConnectionsAreClosedOnTheLoopsClock)
 {
     // Connections silent for 600 s of the loop's clock are closed; one that
     // called 300 s ago is not, whatever its age.
-    FileClock clock;
-    Server srv({"-t", "0", "-i", "600", "-k", clock.path});
+    vlmtest::ClockFile clock; // the server's loop clock (-k)
+    Server srv({"-t", "0", "-i", "600", "-k", clock.path()});
     const int a = tcp_connect(srv.tcp()), b = tcp_connect(srv.tcp()), c = tcp_connect(srv.tcp());
     for (int fd : {a, b, c}) ASSERT_TRUE(null_call(fd, 1)); // accepted at 1000
     clock.set(1400);

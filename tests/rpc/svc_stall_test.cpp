@@ -10,23 +10,11 @@
 #include <sstream>
 
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/clocks.h"
 
 using namespace rpcw;
 
 namespace {
-
-// The loop's clock of a server started with -k: the seconds in a file,
-// replaced whole.
-struct FileClock {
-    vlmtest::TempDir dir;
-    std::string path = dir / "clock";
-    FileClock() { set(1000); }
-    void set(long long s)
-    {
-        vlmtest::write_file(path + ".new", std::to_string(s) + "\n");
-        if (rename((path + ".new").c_str(), path.c_str()) != 0) throw std::runtime_error("cannot write the clock");
-    }
-};
 
 // The bytes the server has not read yet from the connection of client_fd to
 // server_port (its receive queue in /proc/net/tcp); -1 when not found.
@@ -80,12 +68,23 @@ struct PendingCall {
     }
 };
 
+// The other client waits while the stalled peer is held: still at 34 s of
+// the server's clock (started at 1000), answered at 36 s.
+void expect_held_35s(vlmtest::ClockFile &clock, PendingCall &other)
+{
+    EXPECT_TRUE(other.unanswered());
+    clock.set(1034);
+    EXPECT_TRUE(other.unanswered());
+    clock.set(1036);
+    EXPECT_TRUE(other.answered());
+}
+
 } // namespace
 
 TEST(SvcStall, HalfSentRecordIsDroppedAfter35s)
 {
-    FileClock clock;
-    Server srv({"-k", clock.path});
+    vlmtest::ClockFile clock;
+    Server srv({"-k", clock.path()});
     const int stalled = tcp_connect(srv.tcp());
     const bytes rec = record(call_msg(1, PROG, 1, 0));
     send_all(stalled, bytes(rec.begin(), rec.begin() + 10)); // a header and part of the call
@@ -93,19 +92,15 @@ TEST(SvcStall, HalfSentRecordIsDroppedAfter35s)
     // Another client is answered once the stalled record has been given up,
     // and not before.
     PendingCall other(srv.tcp(), 2);
-    EXPECT_TRUE(other.unanswered());
-    clock.set(1034);
-    EXPECT_TRUE(other.unanswered());
-    clock.set(1036);
-    EXPECT_TRUE(other.answered());
+    expect_held_35s(clock, other);
     EXPECT_TRUE(peer_closed(stalled, 5000));
     close(stalled);
 }
 
 TEST(SvcStall, ClientThatStopsReadingIsDroppedAfter35s)
 {
-    FileClock clock;
-    Server srv({"-k", clock.path});
+    vlmtest::ClockFile clock;
+    Server srv({"-k", clock.path()});
     const int lazy = tcp_connect(srv.tcp());
     // A streamed reply of 64 MiB that the client never reads.
     bytes args;
@@ -118,11 +113,7 @@ TEST(SvcStall, ClientThatStopsReadingIsDroppedAfter35s)
         return ioctl(lazy, FIONREAD, &n) == 0 && n > 0;
     })) << "no reply began";
     PendingCall other(srv.tcp(), 4);
-    EXPECT_TRUE(other.unanswered());
-    clock.set(1034);
-    EXPECT_TRUE(other.unanswered());
-    clock.set(1036);
-    EXPECT_TRUE(other.answered());
+    expect_held_35s(clock, other);
     EXPECT_TRUE(srv.alive());
     EXPECT_TRUE(peer_closed(lazy, 20000)); // after what the kernels had buffered
     close(lazy);

@@ -59,9 +59,7 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
     {
         vlthread_locked lock(&credutl_group_cache_crit);
         if (group_cache != nullptr) {
-            const date_clock_t *clock = rt_get_clock();
-            struct timeval now;
-            clock->mono(clock, &now);
+            const struct timeval now = rt_mono_now();
             hash_key_word_t *key = nullptr;
             void *data = nullptr;
             if (hash_int_lookup(group_cache, uid, &key, &data)) {
@@ -95,8 +93,7 @@ int credutl_interpret_client_uid(int uid, credutl_whole_credentials_t *out, int 
         void *data = nullptr;
         if (hash_int_enter(group_cache, uid, &key, &data) == 0) {
             auto *cell = static_cast<group_cell_t *>(data);
-            const date_clock_t *clock = rt_get_clock();
-            clock->mono(clock, &cell->stamp);
+            cell->stamp = rt_mono_now();
             credutl_copy_whole_credentials(out, &cell->creds);
         } else if (IMSG_TRACING("credutl", 4)) {
             imsg_print_raw(IMSG_TRACE, "credutl", "enter/enter race\n", -1);

@@ -161,9 +161,7 @@ bool fill_cache(char *text, size_t len)
         llist_d_insert(&c->entries, e, &e->link, nullptr);
     }
     fclose(f);
-    struct timeval now;
-    date_get_timeval(&now);
-    c->fill_time = now.tv_sec;
+    c->fill_time = date_wall_seconds();
     c->table_text = text;
     return true;
 }

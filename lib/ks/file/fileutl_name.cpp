@@ -355,9 +355,7 @@ int fileutl_make_unique_pn(const char *base, const char *suffix, int control, si
     if (suffix != nullptr) cand += suffix;
     if (cand.size() > PN_SIZE - 1) return 1;
     if (control == 0) {
-        struct timeval now;
-        date_get_timeval(&now);
-        char *token = date_fmt_token_general(now.tv_sec, DATE_TOKEN_DATE_TIME, DATE_STYLE_DEFAULT, 0, 0);
+        char *token = date_fmt_token_general(date_wall_seconds(), DATE_TOKEN_DATE_TIME, DATE_STYLE_DEFAULT, 0, 0);
         if (token == nullptr) return 1;
         cand += ".";
         cand += token;

@@ -117,7 +117,7 @@ static const char *cat_extractmsg(const imsg_msg_table_t *cat, int index)
     imsg_cat_entry_t &e = imsg_cat_cache[use];
     const char *result = builtin;
     if (e.catd != (nl_catd)-1) {
-        date_system_clock.mono(&date_system_clock, &e.last_use);
+        e.last_use = date_clock_mono(&date_system_clock);
         ks_tls_t *tls = ks_tls_get();
         const char *t = catgets(e.catd, imsg_msg_set(cat), cat->numbers[index], builtin);
         char *copy = strdup(t != nullptr ? t : builtin);

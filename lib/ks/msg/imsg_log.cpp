@@ -132,9 +132,7 @@ FILE *imsg_start_log(const char *path, int ignored, int header)
         fputs(imsg_separator, log.stream);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        struct timeval now;
-        date_get_timeval(&now);
-        fprintf(log.stream, imsg_header_fmt, date_fmt_long_date_time(now.tv_sec), sysutl_myhostname(), (int)getpid(),
+        fprintf(log.stream, imsg_header_fmt, date_fmt_long_date_time(date_wall_seconds()), sysutl_myhostname(), (int)getpid(),
                 login != nullptr ? login : "");
 #pragma GCC diagnostic pop
         fflush(log.stream);
@@ -193,12 +191,7 @@ static int imsg_open_daemon_fd(const char *path)
 }
 
 // Seconds of the process's monotonic clock, which the hourly reopen is due on.
-static time_t imsg_mono_seconds(void)
-{
-    struct timeval tv;
-    date_system_clock.mono(&date_system_clock, &tv);
-    return tv.tv_sec;
-}
+static time_t imsg_mono_seconds(void) { return date_clock_mono(&date_system_clock).tv_sec; }
 
 // Opens the out (and with separate opening the err) stream on path. Caller
 // holds the lock. False with errno set; the old streams are then kept.

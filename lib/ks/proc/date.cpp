@@ -28,6 +28,13 @@ void date_get_timeval(struct timeval *tv)
     tv->tv_usec = 0;
 }
 
+time_t date_wall_seconds(void)
+{
+    struct timeval tv;
+    date_get_timeval(&tv);
+    return tv.tv_sec;
+}
+
 void date_get_monotonic(struct timeval *tv)
 {
     struct timespec ts;

@@ -21,6 +21,8 @@ extern vlthread_mutex_t default_date_style_crit;
 
 // Fills tv with the current time, microseconds always in 0..999999.
 void date_get_timeval(struct timeval *tv);
+// The current time's whole seconds, for a time that is stored or shown.
+time_t date_wall_seconds(void);
 // Fills tv with the monotonic time (CLOCK_MONOTONIC): it never steps with the
 // wall clock, and only differences between two readings mean anything.
 void date_get_monotonic(struct timeval *tv);
@@ -83,13 +85,20 @@ constexpr long long date_tv_to_ms(struct timeval tv)
     tv = date_tv_norm(tv);
     return static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
 }
-// The clock's monotonic reading in milliseconds, for due times and ages.
-inline long long date_clock_mono_ms(const date_clock_t *clock)
+// Microseconds of tv.
+constexpr long long date_tv_to_us(struct timeval tv)
+{
+    return static_cast<long long>(tv.tv_sec) * 1000000 + tv.tv_usec;
+}
+// The clock's monotonic reading, for due times and ages.
+inline struct timeval date_clock_mono(const date_clock_t *clock)
 {
     struct timeval tv;
     clock->mono(clock, &tv);
-    return date_tv_to_ms(tv);
+    return tv;
 }
+// The same in milliseconds.
+inline long long date_clock_mono_ms(const date_clock_t *clock) { return date_tv_to_ms(date_clock_mono(clock)); }
 // Broken-down local (UTC) time of *t, or of now when t is NULL; returns out.
 struct tm *date_get_localtime(const time_t *t, struct tm *out);
 struct tm *date_get_gmtime(const time_t *t, struct tm *out);

@@ -129,14 +129,9 @@ int rt_set_clock_file(const char *path)
     return 0;
 }
 
-// The loop's monotonic time.
-static struct timeval rt_mono_now(void)
-{
-    const date_clock_t *c = rt_clock_now();
-    struct timeval now;
-    c->mono(c, &now);
-    return now;
-}
+struct timeval rt_mono_now(void) { return date_clock_mono(rt_clock_now()); }
+
+int64_t rt_mono_ms(void) { return date_clock_mono_ms(rt_clock_now()); }
 
 // The wait's sets, made at the first wait and kept for the life of the
 // process; used by the bound thread only (see "The wait" below).

@@ -72,6 +72,10 @@ void rt_init(void);
 void rt_set_clock(const date_clock_t *clock);
 // The loop's clock.
 const date_clock_t *rt_get_clock(void);
+// The loop's clock's monotonic time, which due times, ages and deadlines are
+// read on; in milliseconds.
+struct timeval rt_mono_now(void);
+int64_t rt_mono_ms(void);
 // Test hook: makes the loop's clock one driven from a file. Its monotonic
 // time is the whole seconds written in the file (the last good reading while
 // the file cannot be read) plus one microsecond for each reading, so an event

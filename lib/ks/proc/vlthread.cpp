@@ -88,12 +88,7 @@ static inline void tv_add_diff(struct timeval *acc, const struct timeval &now, c
 
 // The process's monotonic time, which lock and wait times are measured on
 // (the loop's clock sits above these mutexes).
-static inline struct timeval vlthread_mono_now(void)
-{
-    struct timeval tv;
-    date_system_clock.mono(&date_system_clock, &tv);
-    return tv;
-}
+static inline struct timeval vlthread_mono_now(void) { return date_clock_mono(&date_system_clock); }
 
 // After a fork in which the child's thread has another id, locks held by the
 // forking thread belong to the child's thread.

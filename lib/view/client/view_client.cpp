@@ -29,9 +29,7 @@ constexpr struct timeval CALL_TIMEOUT = {300, 0};
 void fill_hdr(view_client_h_t h, view_hdr_req_t *hdr)
 {
     memset(hdr, 0, sizeof *hdr);
-    struct timeval now;
-    date_get_timeval(&now);
-    hdr->time = (uint32_t)now.tv_sec;
+    hdr->time = (uint32_t)date_wall_seconds();
     hdr->xid = ++h->xid;
     hdr->view_uuid = h->view_uuid;
 }

@@ -188,7 +188,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     } else {
         // 6: the request's time stamp and process times.
         date_get_timeval(&t0);
-        rt_get_clock()->mono(rt_get_clock(), &mono0);
+        mono0 = rt_mono_now();
         cpu0 = sysutl_process_cpu_ticks();
         lensd_advance_view_time(&t0);
         account = true;
@@ -272,9 +272,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         // The view's clock never runs ahead of the wall clock; the call's
         // length is on the loop's monotonic clock, which no step of the wall
         // clock stretches or makes negative.
-        struct timeval t1{}, mono1{};
+        struct timeval t1{};
         date_get_timeval(&t1);
-        rt_get_clock()->mono(rt_get_clock(), &mono1);
+        const struct timeval mono1 = rt_mono_now();
         if (date_tv_cmp({view_time.tv_sec, view_time.tv_usec}, t1) > 0) {
             view_time.tv_sec = (int32_t)t1.tv_sec;
             view_time.tv_usec = (int32_t)t1.tv_usec;
@@ -333,8 +333,7 @@ long resident_kib()
 void lensd_print_stats(void)
 {
     // The interval between prints is on the loop's monotonic clock.
-    struct timeval now{};
-    rt_get_clock()->mono(rt_get_clock(), &now);
+    const struct timeval now = rt_mono_now();
     const clock_t cpu = sysutl_process_cpu_ticks();
     const double hz = (double)ticks_per_second();
 
@@ -393,10 +392,8 @@ void lensd_print_stats(void)
         last_resident = resident;
     }
     if (bldr_state.bldr_session_sleeps != 0) {
-        struct timeval wall{}; // session ids count wall seconds
-        date_get_timeval(&wall);
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_BLD_SLEEP_STATS, bldr_state.bldr_session_sleeps,
-                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(wall.tv_sec - (time_t)lensd.view_bld_session_time));
+                   bldr_state.bldr_session_sleeps - last_sleeps, (int)(date_wall_seconds() - (time_t)lensd.view_bld_session_time));
         last_sleeps = bldr_state.bldr_session_sleeps;
     }
 }

@@ -644,7 +644,6 @@ fail:
 
 int lensd_init_storage(void)
 {
-    lookup_register_store_hooks();
     long holder = 0;
     int err = 0;
     if (lensd.view_in_creation && server_set_mutex(&holder, &err) == 0)
@@ -983,9 +982,7 @@ int lensd_main(int argc, char **argv)
             status = cache_init();
         if (status != 0)
             return;
-        struct timeval now{};
-        date_get_timeval(&now);
-        lensd.view_bld_session_time = (uint32_t)(now.tv_sec - 3000000);
+        lensd.view_bld_session_time = (uint32_t)(date_wall_seconds() - 3000000);
         if (!lensd.lensd_zombie) {
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
             imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);

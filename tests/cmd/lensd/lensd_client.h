@@ -22,6 +22,7 @@
 #include "lib/view/view_xdr.h"
 #include "tests/rpc/rpcbind_local.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
 
 namespace lensdtest {
@@ -404,31 +405,21 @@ private:
 class DrivenClock {
 public:
     explicit DrivenClock(const std::string &dir, std::string var = "VLM_TEST_LENSD_CLOCK")
-        : var_(std::move(var)), path_(dir + "/lensd_clock")
+        : var_(std::move(var)), file_(dir + "/lensd_clock")
     {
-        write();
     }
-    std::string env() const { return var_ + "=" + path_; }
+    std::string env() const { return var_ + "=" + file_.path(); }
     // Moves the clock on and lets the server's due timers fire.
     void advance(Client &cl, int seconds)
     {
-        seconds_ += seconds;
-        write();
+        file_.advance(seconds);
         if (!cl.ping() || !cl.ping())
             throw std::runtime_error("the server did not answer after the clock moved");
     }
 
 private:
-    // Replaced whole (a rename), so that the server never reads half a number.
-    void write() const
-    {
-        vlmtest::write_file(path_ + ".new", std::to_string(seconds_) + "\n");
-        if (rename((path_ + ".new").c_str(), path_.c_str()) != 0)
-            throw std::runtime_error("cannot write the clock file " + path_);
-    }
     std::string var_;
-    std::string path_;
-    long long seconds_ = 1000;
+    vlmtest::ClockFile file_;
 };
 
 } // namespace lensdtest

@@ -11,7 +11,7 @@
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/view/server/view_server.h"
-#include "tests/support/hand_clock.h"
+#include "tests/support/clocks.h"
 
 namespace {
 

@@ -177,7 +177,7 @@ bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
     if (lensd.lensd_client_line_window <= 0)
         return log_room();
     // Windows are ages: whole seconds of the loop's monotonic clock.
-    const time_t now = (time_t)(date_clock_mono_ms(rt_get_clock()) / 1000);
+    const time_t now = (time_t)(rt_mono_ms() / 1000);
     std::string host = lensd_peer_host(caller);
     std::string key = std::string(kind) + '\0' + host;
     auto it = client_lines.find(key);

@@ -1046,9 +1046,7 @@ const dump_program_t LENSEXPORT_10{"lensexport_10", {10, 10, 10, 9}, "lib/view/t
 
 int lensexport_main(int argc, char **argv, const dump_program_t &program)
 {
-    struct timeval now{};
-    date_get_timeval(&now);
-    const uint32_t start = (uint32_t)now.tv_sec;
+    const uint32_t start = (uint32_t)date_wall_seconds();
     ks_system_init();
     // Stopped at once: the dumper changes nothing, and a dump without its end
     // is never taken. Deferred, these signals would wait for a whole pass,

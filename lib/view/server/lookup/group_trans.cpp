@@ -26,10 +26,7 @@ tbs_status_t open_group(vob_entry *vob)
     }
     // The deadline is on the loop's monotonic clock: a step of the wall clock
     // neither ends a group early nor keeps one open.
-    const date_clock_t *clock = rt_get_clock();
-    struct timeval now{};
-    clock->mono(clock, &now);
-    group_trans_timeout = date_tv_add(now, {0, static_cast<suseconds_t>(group_trans_state.group_trans_timeout_usec)});
+    group_trans_timeout = date_tv_add(rt_mono_now(), {0, static_cast<suseconds_t>(group_trans_state.group_trans_timeout_usec)});
     group_trans_state.group_trans = GROUP_TRANS_OPEN;
     group_trans_state.group_trans_count++;
     return 0;
@@ -53,10 +50,7 @@ tbs_status_t close_group(vob_entry *vob)
 tbs_status_t group_trans_check(vob_entry *vob)
 {
     if (group_trans_state.group_trans == GROUP_TRANS_OPEN) {
-        const date_clock_t *clock = rt_get_clock();
-        struct timeval now{};
-        clock->mono(clock, &now);
-        if (date_tv_cmp(now, group_trans_timeout) <= 0)
+        if (date_tv_cmp(rt_mono_now(), group_trans_timeout) <= 0)
             return 0;
         group_trans_state.group_trans_restarted_count++;
         const tbs_status_t st = close_group(vob);

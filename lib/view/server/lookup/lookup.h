@@ -34,6 +34,12 @@ struct view_call_ctx;
 // services; start-up calls it before the store is used. Never fails.
 void lookup_register_store_hooks(void);
 
+// Microseconds since a reading of rt_mono_now: the traced durations.
+inline long lookup_usec_since(const struct timeval &since)
+{
+    return (long)date_tv_to_us(date_tv_sub(rt_mono_now(), since));
+}
+
 // --- Open-repository table ---------------------------------------------------------------------
 
 // Kinds of a name-table record: a name that is no type, a label type, a

@@ -55,18 +55,6 @@ tbs_status_t dir_rel_pname(view_call_ctx *ctx, cache_obj *dir, char *path)
     return 0;
 }
 
-// The loop's monotonic time, the base of the traced durations.
-void mono_now(struct timeval *out) { rt_get_clock()->mono(rt_get_clock(), out); }
-
-// Microseconds since since, a reading of mono_now.
-long elapsed_usec(const struct timeval &since)
-{
-    struct timeval now{};
-    mono_now(&now);
-    const struct timeval d = date_tv_sub(now, since);
-    return d.tv_sec * 1000000L + d.tv_usec;
-}
-
 } // namespace
 
 tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *elem, int checkedout,
@@ -92,7 +80,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
         return 0;
     struct timeval start{};
     if (tracing(3))
-        mono_now(&start);
+        start = rt_mono_now();
 
     vob_entry *vob = elem->vob;
     const tbs_oid_t parent = parent_oid(dir, name);
@@ -183,7 +171,7 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
         out->nocheckout = 1;
     }
     if (tracing(3))
-        imsg_print(IMSG_TRACE, "frz_config_match lookup time: %10d us\n", -1, (int)elapsed_usec(start));
+        imsg_print(IMSG_TRACE, "frz_config_match lookup time: %10d us\n", -1, (int)lookup_usec_since(start));
     // The loaded version stands for a checkout where checkouts are frozen.
     if ((automatic || (bld_flags & BLD_FROZEN) != 0) && out->info.checked_out != 0 && elem->mtype != VOB_MTYPE_DIR_ELEM) {
         out->info.kind = CFS_RESULT_VERSION;

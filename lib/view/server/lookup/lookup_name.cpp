@@ -28,18 +28,6 @@ constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
 
 void step(int n) { trace(5, VIEW_MSG_TR_CM_NAME_STEP, n); }
 
-// The loop's monotonic time, the base of the traced durations.
-void mono_now(struct timeval *out) { rt_get_clock()->mono(rt_get_clock(), out); }
-
-// Microseconds since since, a reading of mono_now.
-long elapsed_usec(const struct timeval &since)
-{
-    struct timeval now{};
-    mono_now(&now);
-    const struct timeval d = date_tv_sub(now, since);
-    return d.tv_sec * 1000000L + d.tv_usec;
-}
-
 // The checkout the repository reports and the view database lacks: the
 // entry gets the checked-out mark, or an entry without object is made.
 tbs_status_t record_checkout(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t *state)
@@ -121,8 +109,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
 {
     vob_entry *vob = elem->vob;
     const bldr_rec_t *bld = ctx->bld_rec;
-    struct timeval start{};
-    mono_now(&start);
+    const struct timeval start = rt_mono_now();
     char path[LOOKUP_PATH_MAX];
     path[0] = '\0';
     uint32_t obtained = CFS_INFO_SEL_A | CFS_INFO_SEL_B | CFS_INFO_SEL_CKOUT | 0x800u;
@@ -146,8 +133,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
             obtained |= CFS_INFO_PNAME;
         }
         LOOKUP_ASSERT((needs & ~obtained) == 0);
-        struct timeval eval_start{};
-        mono_now(&eval_start);
+        const struct timeval eval_start = rt_mono_now();
         st = cfs_eval_rule(lensd.cfs_handle, num, vob->vobh, &vob->vob_oid, path, elem->dbid, (int)elem->mtype, ckout, ckout,
                            limit, matched, info);
         if (st != 0)
@@ -167,11 +153,11 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
                 return vob_print_error(vob, "cfs_frz_eval_rule", nullptr, st);
             *state |= 0x10000u;
         }
-        trace(4, VIEW_MSG_EVAL_TOOK, (int)elapsed_usec(eval_start));
+        trace(4, VIEW_MSG_EVAL_TOOK, (int)lookup_usec_since(eval_start));
         if (info->time_limited != 0 || (bld->flags & BLD_FROZEN) != 0)
             *time_valid = 0;
         if (*matched != 0) {
-            trace(3, VIEW_MSG_LOOKUP_TOOK, (int)elapsed_usec(start));
+            trace(3, VIEW_MSG_LOOKUP_TOOK, (int)lookup_usec_since(start));
             *rule = (int32_t)num;
             return cfs_cursor_close(&cursor);
         }

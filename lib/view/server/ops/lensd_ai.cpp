@@ -65,7 +65,7 @@ void schedule_store()
     ai_state.ai_upd_pstore_eventh = rt_sched(ai_upd_pstore_cbk, nullptr, lensd.view_ai_store_delay);
     if (ai_state.ai_upd_pstore_eventh != nullptr)
         return;
-    const long long now_ms = date_clock_mono_ms(rt_get_clock());
+    const long long now_ms = rt_mono_ms();
     if (!ai_warned || now_ms - ai_last_warning_ms >= AI_WARN_INTERVAL * 1000LL) {
         ai_warned = true;
         ai_last_warning_ms = now_ms;
@@ -390,9 +390,7 @@ void ai_ensure_access_info_created(int database_created)
         for (int kind = 0; kind < AI_KIND_COUNT; kind++)
             record(kind, &CREDUTL_SID_NOBODY, &CREDUTL_SID_NOBODY, 0, nullptr, flag);
         if (database_created) {
-            struct timeval now{};
-            date_get_timeval(&now);
-            ai_upd_rec(AI_VIEW_CREATED, user, group, now.tv_sec, lensd.orig_view_hostname);
+            ai_upd_rec(AI_VIEW_CREATED, user, group, date_wall_seconds(), lensd.orig_view_hostname);
         } else {
             time_t when = 0;
             if (view_db_get_mtime(&when) == 0) {

@@ -67,9 +67,7 @@ bool before(const tbs_timeval_t &a, const tbs_timeval_t &b)
 // The loop's clock (monotonic; tests drive it): when a session was used.
 tbs_timeval_t loop_now()
 {
-    const date_clock_t *c = rt_get_clock();
-    struct timeval tv{};
-    c->mono(c, &tv);
+    const struct timeval tv = rt_mono_now();
     return tbs_timeval_t{(int32_t)tv.tv_sec, (int32_t)tv.tv_usec};
 }
 
@@ -205,9 +203,7 @@ void bldr_relieve(bound_t bound, const opener_t &o, const tbs_timeval_t &now, co
 // clock is past the span: false only for a clock before it.
 bool bldr_next_id(uint32_t *out)
 {
-    struct timeval wall{}; // ids count wall seconds
-    date_get_timeval(&wall);
-    const int64_t now = (int64_t)wall.tv_sec;
+    const int64_t now = (int64_t)date_wall_seconds(); // ids count wall seconds
     const int64_t floor = std::max<int64_t>(1, now - BLDR_ID_SPAN);
     int64_t id = lensd.view_bld_session_time;
     for (size_t tries = 0; tries <= bldr_by_id.size() + 3; tries++, id++) {

@@ -25,7 +25,7 @@ namespace {
 
 // Whole seconds of the loop's monotonic clock: outstanding work lapses by
 // age, whatever the wall clock does.
-int64_t loop_seconds() { return date_clock_mono_ms(rt_get_clock()) / 1000; }
+int64_t loop_seconds() { return rt_mono_ms() / 1000; }
 
 // What sets one list apart from the other.
 struct list_kind_t {

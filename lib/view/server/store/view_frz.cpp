@@ -24,14 +24,6 @@
 
 namespace {
 
-// The wall clock's seconds: run times are shown and told to clients.
-time_t wall_seconds()
-{
-    struct timeval now{};
-    date_get_timeval(&now);
-    return now.tv_sec;
-}
-
 constexpr const char *COMPILED_SPEC = ".compiled_spec";
 constexpr uint32_t SCOPES_FIRST_CAPACITY = 16;
 
@@ -427,7 +419,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
         const bool running = rs.start_time != 0 && rs.end_time == 0;
         if (number && running && rs.owner_session != 0 && owner == rs.owner_session) {
             rs.joined_session = caller_id(ctx);
-            rs.join_time = wall_seconds();
+            rs.join_time = date_wall_seconds();
         } else {
             *busy = 1;
         }
@@ -503,7 +495,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     }
     set_text(&rs.user, user);
     set_text(&rs.process, process);
-    rs.start_time = wall_seconds();
+    rs.start_time = date_wall_seconds();
     rs.end_time = 0;
     rs.state_before = state;
     rs.objects_written = 0;
@@ -558,7 +550,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     if (rs.joined_session != 0 && id == rs.joined_session) {
         // The joined client ends its part; the session stays open.
         rs.joined_session = 0;
-        rs.join_end_time = wall_seconds();
+        rs.join_end_time = date_wall_seconds();
         store_upkeep.load_ended();
         if (full_done) {
             const int32_t next =
@@ -577,7 +569,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
         return TBS_ST_ERROR;
     }
     (void)db_frz_ws_end_load_session(); // in memory only: cannot fail here
-    rs.end_time = wall_seconds();
+    rs.end_time = date_wall_seconds();
     cached_frz_state.gen_known = 0;
     store_upkeep.load_ended();
     int32_t next = previous;

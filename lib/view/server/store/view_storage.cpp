@@ -497,9 +497,7 @@ unsigned view_storage_max_leaf_len(void) { return max_leaf_len != 0 ? max_leaf_l
 int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
 {
     if (!counter_seeded) {
-        struct timeval now{};
-        date_get_timeval(&now);
-        name_counter = (unsigned)now.tv_sec;
+        name_counter = (unsigned)date_wall_seconds();
         counter_seeded = true;
     }
     if (size <= 20) {

@@ -20,7 +20,7 @@
 #include "lib/view/server/view_server.h"
 #include "lib/vob/vob_client.h"
 #include "tests/view/server/lookup/vob_entry_site.h"
-#include "tests/support/hand_clock.h"
+#include "tests/support/clocks.h"
 
 namespace {
 

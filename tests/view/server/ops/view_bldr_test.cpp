@@ -13,7 +13,7 @@
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/view_server.h"
-#include "tests/support/hand_clock.h"
+#include "tests/support/clocks.h"
 
 namespace {
 

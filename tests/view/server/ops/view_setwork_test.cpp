@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/hand_clock.h"
+#include "tests/support/clocks.h"
 #include "tests/view/server/view_ops_fixture.h"
 
 namespace viewdbtest {
