@@ -6,7 +6,7 @@ set -euo pipefail
 pkgs=(build-essential cmake pkg-config libtirpc-dev libpam0g-dev libncurses-dev
       libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-0 sqlite3 liblmdb0 rpcbind ccache uuid-runtime
       libcrypt-dev libpam-modules strace logrotate
-      util-linux clang libclang-rt-14-dev lld)
+      util-linux clang libclang-rt-14-dev lld fuse3 libfuse3-dev bindfs)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
