@@ -443,6 +443,11 @@ struct db_frz_wso_info_t {
 // "Override-Hidden" instead: 1033). 1002 when there is nothing to remove,
 // 1001 for flags above 255, 1077 for a size of 2^56 or more.
 [[nodiscard]] tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
+// Adds info as a loaded object of its own, beside any other of the same
+// workspace pathname (the reload of a dump: a name may hold a visible and a
+// hidden object), its last visit included. 1001 for flags above 255, 1077
+// for a size of 2^56 or more, else the database's status.
+[[nodiscard]] tbs_status_t db_frz_ws_add_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
 // The loaded object of a freeze key: replica, directory element, item name.
 [[nodiscard]] tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid, const char *item_name,
                            int32_t *dba);

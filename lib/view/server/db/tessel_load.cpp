@@ -871,7 +871,8 @@ int load_wso(load_ctx_t &c)
         return c.decode_failed();
     if (c.version >= 6 && !c.in.hex32(&w.last_modified_gn))
         return c.decode_failed();
-    tbs_status_t st = db_frz_ws_set_info(w.dir_pname, w.item_name, &w);
+    // Each line is a record of its own: a name may hold a visible and a hidden one.
+    tbs_status_t st = db_frz_ws_add_info(w.dir_pname, w.item_name, &w);
     if (st == 0)
         return LOADED;
     int result = st == TBS_ST_EINVAL || st == TBS_ST_ENAMETOOLONG ? SKIPPED : FATAL;

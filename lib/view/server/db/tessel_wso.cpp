@@ -383,6 +383,15 @@ tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, co
     return st;
 }
 
+tbs_status_t db_frz_ws_add_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info)
+{
+    DB_ASSERT_WRITE();
+    tbs_status_t st = wso_create(dir_pname, item_name, info);
+    if (st != 0)
+        report_path("db_frz_ws_add_info", dir_pname, item_name, st);
+    return st;
+}
+
 tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session)
 {
     DB_ASSERT_WRITE();
