@@ -144,11 +144,6 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
 
 } // namespace
 
-int acl_is_privileged_creds(const credutl_whole_credentials_t *creds)
-{
-    return credutl_sid_to_uid(&creds->user) == 0 ? 1 : 0;
-}
-
 tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
 {
     const credutl_whole_credentials_t *c = &ctx->creds;

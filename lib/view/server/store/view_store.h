@@ -16,6 +16,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
+#include "lib/view/server/db/view_privileged.h"
 #include "lib/view/view_ws_types.h"
 #include "lib/view/view_xdr.h"
 
@@ -486,8 +487,6 @@ enum acl_kind_t : int {
     ACL_CHECK_RD_SRCH_ACLS = 9,
 };
 
-// 1 when the caller counts as root (uid 0 under the caller-identity rule).
-int acl_is_privileged_creds(const credutl_whole_credentials_t *creds);
 // The caller's right to an access kind on the view itself: 0 or 1063.
 [[nodiscard]] tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
 // Permission bits of one object's attributes: 0, 1063, 1051 or 1070.
