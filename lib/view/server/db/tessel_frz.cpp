@@ -36,11 +36,31 @@ tbs_status_t gen_write(const db_ws_frz_gn_t &gn)
 
 bool time_given(const tbs_timeval_t *time) { return time != nullptr && (time->tv_sec != 0 || time->tv_usec != 0); }
 
-// Whether a loaded object last visited by session `visited` counts as
-// visited by the running session.
-bool is_visited(uint32_t visited)
+// The in-memory session as it was before a begin whose transaction has not
+// ended yet: an abandoned or failed commit puts it back.
+db_reload_session_t session_before{};
+bool session_pending = false;
+
+// The session loaded objects are stamped with and compared with: the one
+// begun last in this server's life, else the last one the database records
+// (a restart keeps what the lists answer).
+tbs_status_t current_session(uint32_t *session)
 {
-    return view_is_automaticview ? visited >= reload_session.session : visited == reload_session.session;
+    *session = reload_session.session;
+    if (*session != 0)
+        return 0;
+    db_ws_frz_state_t rec;
+    tbs_status_t st = only_member(WS_FRZ_STATES, "WS_FRZ_STATES", &rec);
+    if (st == 0)
+        *session = rec.last_visited;
+    return st;
+}
+
+// Whether a loaded object last visited by session `visited` counts as
+// visited by session s.
+bool is_visited(uint32_t visited, uint32_t s)
+{
+    return view_is_automaticview ? visited >= s : visited == s;
 }
 
 void unvisited_free(view_ws_unvisited_wso_t **list, int count)
@@ -229,6 +249,10 @@ tbs_status_t db_frz_ws_set_gen(uint32_t number, const tbs_timeval_t *time, int32
 tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_timeval_t *time, uint32_t *session)
 {
     DB_ASSERT_WRITE();
+    if (!session_pending) {
+        session_before = reload_session;
+        session_pending = true;
+    }
     db_ws_frz_state_t rec;
     tbs_status_t st = only_member(WS_FRZ_STATES, "WS_FRZ_STATES", &rec);
     uint32_t s = 0;
@@ -268,13 +292,24 @@ tbs_status_t db_frz_ws_begin_load_session(int keep, int skip_gen, const tbs_time
 
 tbs_status_t db_frz_ws_end_load_session(void) { return 0; }
 
+void db_frz_trans_ended(bool committed)
+{
+    if (!session_pending)
+        return;
+    if (!committed)
+        reload_session = session_before;
+    session_pending = false;
+}
+
 tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name, int changed, int mark)
 {
     DB_ASSERT_WRITE();
-    const uint32_t s = reload_session.session;
+    uint32_t s = 0;
     int32_t dba = 0;
     uint32_t v = 0;
-    tbs_status_t st = db_frz_ws_lookup(dir_pname, item_name, &dba);
+    tbs_status_t st = current_session(&s);
+    if (st == 0)
+        st = db_frz_ws_lookup(dir_pname, item_name, &dba);
     if (st == 0)
         st = db_chk(dt_crread(WSO_LAST_VISITED, &v, &view_db_task, VDB), "D_CRREAD", "WSO_LAST_VISITED");
     bool go_on = false;
@@ -337,10 +372,11 @@ tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *p
     }
     // The walk's position changes only when the whole batch succeeded.
     db_reload_session_t walk = reload_session;
-    tbs_status_t st = 0;
+    uint32_t session = 0;
+    tbs_status_t st = current_session(&session);
     int found = S_OKAY;
     bool fresh = tbs_oid_eq(&walk.last_key, &TBS_OID_NULL) && walk.last_dba == 0;
-    if (fresh && paths != nullptr && npaths != 0 && npaths <= max) {
+    if (st == 0 && fresh && paths != nullptr && npaths != 0 && npaths <= max) {
         int done = 0;
         st = db_frz_ws_opt_get_unvisited_wsos(paths, npaths, max, list, count, &done);
         if (st == 0 && done) {
@@ -370,7 +406,7 @@ tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *p
         if (st != 0)
             break;
         ++examined;
-        if (!is_visited(visited))
+        if (!is_visited(visited, session))
             st = unvisited_append(walk.last_dba, paths, npaths, first, list, count);
         if (st == 0) {
             found = dt_keynext(WSO_ELEM_OID, &view_db_task, VDB);
@@ -405,7 +441,8 @@ tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npat
     *done = 0;
     if (paths == nullptr || npaths == 0 || npaths > max)
         return 0;
-    tbs_status_t st = 0;
+    uint32_t session = 0;
+    tbs_status_t st = current_session(&session);
     int first = max > UNVISITED_FIRST_CAPACITY ? max : UNVISITED_FIRST_CAPACITY;
     for (int i = 0; st == 0 && i < npaths; ++i) {
         const char *path = paths[i][0] == '/' ? paths[i] + 1 : paths[i];
@@ -446,7 +483,7 @@ tbs_status_t db_frz_ws_opt_get_unvisited_wsos(const char *const *paths, int npat
         }
         if (st == 0)
             st = db_chk(dt_crread(WSO_LAST_VISITED, &visited, &view_db_task, VDB), "D_CRREAD", "WSO_LAST_VISITED");
-        if (st == 0 && !is_visited(visited))
+        if (st == 0 && !is_visited(visited, session))
             st = unvisited_append(dba, nullptr, 0, first, list, count);
     }
     if (st != 0) {

@@ -318,6 +318,9 @@ struct db_reload_session_t {
     int32_t last_dba;
 };
 extern db_reload_session_t reload_session;
+// A write transaction ended: committed, or abandoned (a failed commit
+// included), which puts back the session a begin in it replaced.
+void db_frz_trans_ended(bool committed);
 
 // The optimised unvisited listing: looks only at the named pathnames.
 // *done 0 (and no list) when it does not apply or met a loaded directory.

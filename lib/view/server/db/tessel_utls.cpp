@@ -217,6 +217,7 @@ tbs_status_t db_trans_end(int write)
             if (int ab = dt_trabort(&view_db_task); ab != S_OKAY)
                 tessel_err("D_TRABORT", "", ab);
         }
+        db_frz_trans_ended(result == 0);
     } else {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_READ);
     }
@@ -231,6 +232,7 @@ tbs_status_t db_trans_abort(int write)
         if (int st = dt_trabort(&view_db_task); st != S_OKAY)
             tessel_err("D_TRABORT", "", st);
         sync_files();
+        db_frz_trans_ended(false);
     } else {
         PFM_ASSERT(tessel_db_trans_state == DB_TRANS_READ);
     }

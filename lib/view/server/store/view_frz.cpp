@@ -476,9 +476,17 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     }
     // The database session: a new number unless an automatic view resumes.
     tbs_timeval_t when = caller_ref_time(ctx);
+    // A begin that fails counts no session (the database's side is put back
+    // with its transaction).
+    auto uncount = [&] {
+        if (automatic_path && rs.nesting > 0)
+            rs.nesting--;
+    };
     if (resume) {
-        if ((st = load_gen()) != 0)
+        if ((st = load_gen()) != 0) {
+            uncount();
             return st;
+        }
         when = cached_frz_state.gen_time;
     }
     uint32_t number = 0;
@@ -487,10 +495,12 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     if (st != 0) {
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             view_op_failed("db_frz_ws_begin_load_session", st);
+        uncount();
         return st;
     }
     if ((st = write_state(VIEW_FRZ_STATE_UPDATING, DB_FRZ_KEEP_COUNTER, nullptr)) != 0) {
         (void)db_frz_ws_end_load_session(); // the first failure is the answer
+        uncount();
         return st;
     }
     set_text(&rs.user, user);
