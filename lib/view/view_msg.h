@@ -202,6 +202,7 @@ enum view_msg_index {
     VIEW_MSG_DB_RECOVERY_CUT_SHORT,   // a stop between a recovery's steps
     VIEW_MSG_DB_DUMP_KEPT,            // the database a requested dump moved aside
     VIEW_MSG_DB_RECOVERY_DAMAGED,
+    VIEW_MSG_SPEC_OTHER_VIEW,         // a compiled spec made for another view
     VIEW_MSG_COUNT
 };
 

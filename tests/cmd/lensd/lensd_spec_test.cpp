@@ -7,6 +7,7 @@
 // lensd_store_sweep_test.cpp.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,13 @@ std::string spec_b()
     return spec::compiled({spec::elem(1, "*", spec::CHECKEDOUT), spec::elem(2, "*", spec::version("branch:main:last"))});
 }
 constexpr uint32_t F_A = 202, F_B = 204;
+// Spec B as compiled for another view.
+std::string spec_b_of_another_view()
+{
+    std::string c = spec_b();
+    const size_t at = c.find(VIEW_UUID);
+    return c.replace(at, strlen(VIEW_UUID), "11111111.22222222.3333.44:55:66:77:88:99");
+}
 
 bool exists(const std::string &path)
 {
@@ -185,6 +193,7 @@ TEST(LensdSpec, AFailedStoreLeavesTheFilesAsTheyWere)
         {"compiled text that does not load", {}, TEXT_B, cut, TBS_ST_ERROR},
         {"a million bytes of text, empty compiled text", {}, big, "", TBS_ST_ERROR},
         {"database reset failing", {"VLM_TEST_LENSD_SPEC_RESET_FAIL=1"}, TEXT_B, spec_b(), TBS_ST_ERROR},
+        {"compiled for another view", {}, TEXT_B, spec_b_of_another_view(), TBS_ST_ERROR},
     };
     for (const bool present : {true, false}) {
         for (const Case &c : cases) {
@@ -224,6 +233,22 @@ TEST(LensdSpec, AFailedStoreLeavesTheFilesAsTheyWere)
             expect_as_before("after a restart");
         }
     }
+}
+
+// A compiled spec stored for another view (a copied storage directory) is
+// not this view's: neither a start nor a reload (30) serves it.
+TEST(LensdSpec, AStoredSpecOfAnotherViewIsNotServed)
+{
+    SpecView s;
+    vlmtest::write_file(s.file(".compiled_spec"), spec_b_of_another_view());
+    s.v.start();
+    EXPECT_EQ(0u, f_version(s.v)) << s.v.srv().output();
+    EXPECT_EQ(TBS_ST_ERROR, reload_spec(s.v.cl(), TCP));
+    EXPECT_EQ(0u, f_version(s.v));
+    EXPECT_NE(std::string::npos, s.v.srv().output().find("was made for view 11111111.22222222")) << s.v.srv().output();
+    // A store of this view's spec mends it.
+    ASSERT_EQ(0, set_config_spec(s.v.cl(), TCP, TEXT_B, spec_b())) << s.v.srv().output();
+    EXPECT_EQ(F_B, f_version(s.v));
 }
 
 TEST(LensdSpec, WithoutACompiledSpec)

@@ -251,6 +251,14 @@ tbs_status_t install(view_call_ctx *ctx, uint32_t flags, bool by_client, const c
     cfs_t *spec = nullptr;
     if ((st = cfs_load_compiled(path, &spec)) != 0)
         return failed(st);
+    // A spec compiled for another view would select that view's checkouts.
+    if (!tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) && !tbs_uuid_eq(&spec->view_uuid, &lensd.view_uuid)) {
+        char theirs[TBS_UUID_STR_LEN], ours[TBS_UUID_STR_LEN];
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_SPEC_OTHER_VIEW, path,
+                   tbs_uuid_to_str(&spec->view_uuid, theirs), tbs_uuid_to_str(&lensd.view_uuid, ours));
+        (void)cfs_free(&spec);
+        return failed(TBS_ST_ERROR);
+    }
     char kind[256], id[2048];
     int version = 0;
     st = cfs_get_identity(spec, sizeof kind, kind, sizeof id, id, &version);
