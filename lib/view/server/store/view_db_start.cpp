@@ -530,10 +530,16 @@ void recovery_failed()
     }
 }
 
-// After a successful recovery: the database open, the build-session holds
-// dropped, the retries over.
+// After a successful recovery step: the database open, the build-session
+// holds dropped, the retries over. A database that does not open is no
+// recovery: its status, closed, nothing said and the retries as they were.
 tbs_status_t recovery_succeeded()
 {
+    const tbs_status_t st = db_open_db(0, DB_PAGES);
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_REFORMAT) {
+        close_quietly();
+        return st;
+    }
     say(IMSG_WARNING, VIEW_MSG_DB_RECOVERY_SUCCEEDED, view_path());
     if (retry_handle != nullptr) {
         rt_unsched(retry_handle);
@@ -542,11 +548,6 @@ tbs_status_t recovery_succeeded()
     retry_failures = 0;
     operator_told = -1;
     dumper_found_damage = false;
-    const tbs_status_t st = db_open_db(0, DB_PAGES);
-    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_REFORMAT) {
-        close_quietly();
-        return st;
-    }
     drop_build_sessions();
     return 0;
 }
@@ -570,11 +571,9 @@ void retry_recovery(void *)
         return;
     }
     store_upkeep.all_stale(); // the objects it holds name the database being rebuilt
-    if (recovery_step(0) != 0) {
+    // A database that does not reopen is retried as a failed recovery is.
+    if (recovery_step(0) != 0 || recovery_succeeded() != 0)
         recovery_failed();
-        return;
-    }
-    (void)recovery_succeeded();
 }
 
 } // namespace
