@@ -352,6 +352,7 @@ TEST(Layers, TheBuildCompilesASourceAgainstItsOwnLayerAndTheLayersBelowOnly)
 // undefined too), each with the member that needs it.
 struct archive_symbols_t {
     std::set<std::string> defined;
+    std::set<std::string> strong;              // defined, not weak: one definition per program
     std::map<std::string, std::string> needed; // symbol -> archive:member
 };
 
@@ -371,6 +372,8 @@ archive_symbols_t read_nm(const std::string &nm_out)
             a.needed.emplace(name, line.substr(0, line.find(':', line.find(':') + 1)));
         } else if (kind != 'N' && kind != 'n' && kind != 'a' && kind != '?' && kind != '-') {
             a.defined.insert(name);
+            if (kind == 'T' || kind == 'D' || kind == 'B' || kind == 'R')
+                a.strong.insert(name);
         }
     }
     return a;
@@ -426,6 +429,57 @@ TEST(Layers, TheLinkCheckFindsWhatALowerLibraryNeedsFromAnUpperOne)
     }
 }
 
+// The strong symbols defined by more than one of the archives, as "symbol:
+// archive archive".
+std::vector<std::string> defined_twice(const std::map<std::string, archive_symbols_t> &archives)
+{
+    std::map<std::string, std::vector<std::string>> where;
+    for (const auto &[archive, a] : archives)
+        for (const std::string &name : a.strong)
+            where[name].push_back(archive);
+    std::vector<std::string> out;
+    for (const auto &[name, list] : where)
+        if (list.size() > 1) {
+            std::string line = name + ":";
+            for (const std::string &archive : list)
+                line += " " + archive;
+            out.push_back(line);
+        }
+    return out;
+}
+
+// The libraries of the tree as nm lists them, by name ("vlm_ks").
+std::map<std::string, archive_symbols_t> tree_archives()
+{
+    std::map<std::string, archive_symbols_t> archives;
+    for (const auto &e : fs::directory_iterator(VLM_BINARY_DIR)) {
+        const std::string file = e.path().filename().string();
+        if (file.rfind("libvlm_", 0) != 0 || e.path().extension() != ".a")
+            continue;
+        const vlmtest::RunResult res = vlmtest::run_program({VLM_NM, "-A", e.path().string()});
+        EXPECT_EQ(res.status, 0) << VLM_NM << " -A " << e.path() << ":\n" << res.err;
+        archives[file.substr(3, file.size() - 5)] = read_nm(res.out);
+    }
+    return archives;
+}
+
+// A function or object defined in two libraries is linked from whichever
+// comes first: each is defined once in the tree (inline and template code,
+// weak in every copy, is not counted).
+TEST(Layers, NoSymbolIsDefinedInTwoLibraries)
+{
+    const std::map<std::string, archive_symbols_t> sample = {
+        {"vlm_a", read_nm("liba.a:a.o:0000000000000010 T twice\nliba.a:a.o:0000000000000000 W inl\n")},
+        {"vlm_b", read_nm("libb.a:b.o:0000000000000010 T twice\nlibb.a:b.o:0000000000000000 W inl\n"
+                          "libb.a:b.o:0000000000000010 T once\n")},
+    };
+    EXPECT_EQ(defined_twice(sample), std::vector<std::string>{"twice: vlm_a vlm_b"});
+    const auto archives = tree_archives();
+    ASSERT_GE(archives.size(), 3u) << VLM_BINARY_DIR;
+    for (const std::string &d : defined_twice(archives))
+        ADD_FAILURE() << d;
+}
+
 // The libraries at the bottom link one way: the base library's core needs
 // nothing of any other library of the tree, the RPC runtime only the core,
 // and the base library's services only the two. Read at symbol level, so a
@@ -434,15 +488,7 @@ TEST(Layers, TheLinkCheckFindsWhatALowerLibraryNeedsFromAnUpperOne)
 TEST(Layers, TheBottomLibrariesNeedNothingOfTheLibrariesAbove)
 {
     const char *const chain[] = {"vlm_ks", "vlm_rpc", "vlm_base"}; // lowest first
-    std::map<std::string, archive_symbols_t> archives;
-    for (const auto &e : fs::directory_iterator(VLM_BINARY_DIR)) {
-        const std::string file = e.path().filename().string();
-        if (file.rfind("libvlm_", 0) != 0 || e.path().extension() != ".a")
-            continue;
-        const vlmtest::RunResult res = vlmtest::run_program({VLM_NM, "-A", e.path().string()});
-        ASSERT_EQ(res.status, 0) << VLM_NM << " -A " << e.path() << ":\n" << res.err;
-        archives[file.substr(3, file.size() - 5)] = read_nm(res.out);
-    }
+    const std::map<std::string, archive_symbols_t> archives = tree_archives();
     for (size_t i = 0; i < std::size(chain); ++i) {
         const auto lower = archives.find(chain[i]);
         ASSERT_NE(lower, archives.end()) << "lib" << chain[i] << ".a is not in " << VLM_BINARY_DIR;
