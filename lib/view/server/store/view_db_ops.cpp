@@ -403,13 +403,13 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
     bool bound = false;
     if (st == 0 && (st = trans.start(1)) == 0) {
         int32_t dbid = 0, gen = 0;
-        st = view_db_vob_ensure(vob);
+        st = trans.step(view_db_vob_ensure(vob));
         if (st == 0)
-            st = db_inode_create(vob->db_dbid, obj_2oid(obj), &fs, (int32_t)mtype, &dbid, &gen);
+            st = trans.step(db_inode_create(vob->db_dbid, obj_2oid(obj), &fs, (int32_t)mtype, &dbid, &gen));
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
-            st = db_dir_create(dbid);
+            st = trans.step(db_dir_create(dbid));
         if (st == 0) {
-            st = store_lookup().locate_cover_set(obj, dbid, gen);
+            st = trans.step(store_lookup().locate_cover_set(obj, dbid, gen));
             bound = st == 0;
         }
         st = trans.end(st);
@@ -477,28 +477,28 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     uint32_t cookie = 0;
     if (st == 0 && (st = trans.start(1)) == 0) {
         if (replacing) {
-            st = removal_run(ctx, &old, false);
+            st = trans.step(removal_run(ctx, &old, false));
             removal_failed_here = st != 0;
         }
         if (st == 0)
-            st = view_db_vob_ensure(vob);
+            st = trans.step(view_db_vob_ensure(vob));
         if (st == 0)
-            st = db_inode_create(vob->db_dbid, oid, &fs, mtype, &dbid, &gen);
+            st = trans.step(db_inode_create(vob->db_dbid, oid, &fs, mtype, &dbid, &gen));
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
-            st = db_dir_create(dbid);
+            st = trans.step(db_dir_create(dbid));
         if (st == 0 && text == nullptr && has_container(fs.type)) {
             char container[DB_INODE_TEXT_BUF];
-            st = new_container(obj_2oid(vdir), name, dbid, container, sizeof container);
+            st = trans.step(new_container(obj_2oid(vdir), name, dbid, container, sizeof container));
             if (st == 0)
-                st = db_inode_write_text(dbid, container);
+                st = trans.step(db_inode_write_text(dbid, container));
         } else if (st == 0 && text != nullptr && text[0] != '\0') {
-            st = db_inode_write_text(dbid, text);
+            st = trans.step(db_inode_write_text(dbid, text));
         }
         if (st == 0)
-            st = db_link(vdir->dbid, name, dbid, stored, &dir_fs, &fs, 0, have_vob_time ? &vob_time : nullptr,
-                         &cookie);
+            st = trans.step(db_link(vdir->dbid, name, dbid, stored, &dir_fs, &fs, 0,
+                                    have_vob_time ? &vob_time : nullptr, &cookie));
         if (st == 0 && counted((uint32_t)mtype))
-            st = update_ref(vob, oid, 1);
+            st = trans.step(update_ref(vob, oid, 1));
         st = trans.end(st);
     }
     if (st != 0) {
@@ -545,11 +545,11 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     }
     if (st == 0 && (st = trans.start(1)) == 0) {
         if (replacing) {
-            st = removal_run(ctx, &old, false);
+            st = trans.step(removal_run(ctx, &old, false));
             removal_failed_here = st != 0;
         }
         if (st == 0)
-            st = linking_run(&link, false);
+            st = trans.step(linking_run(&link, false));
         st = trans.end(st);
     }
     if (st == 0) {
@@ -599,12 +599,12 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
     if (st == 0 && (st = removal_prepare(from_dir, from_name, from_state, &old)) != 0)
         failed = OLD_NAME;
     if (st == 0 && (st = trans.start(1)) == 0) {
-        if (replacing && (st = removal_run(ctx, &replaced, false)) != 0)
+        if (replacing && (st = trans.step(removal_run(ctx, &replaced, false))) != 0)
             failed = REPLACED;
         // The object keeps its number of names: its repository reference stays.
-        if (st == 0 && (st = linking_run(&link, true)) != 0)
+        if (st == 0 && (st = trans.step(linking_run(&link, true))) != 0)
             failed = NEW_NAME;
-        if (st == 0 && (st = removal_run(ctx, &old, true)) != 0)
+        if (st == 0 && (st = trans.step(removal_run(ctx, &old, true))) != 0)
             failed = OLD_NAME;
         st = trans.end(st);
     }
@@ -632,7 +632,7 @@ tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *n
     cache_obj *vdir = store_lookup().obj_2view_obj(dir);
     tbs_status_t st = vdir != nullptr ? trans.start(1) : TBS_ST_NOT_FOUND;
     if (st == 0) {
-        st = db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS);
+        st = trans.step(db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS));
         st = trans.end(st);
     }
     // Whatever the outcome, no cache may keep the name's old state.
@@ -783,7 +783,7 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
     tbs_status_t st = vobj != nullptr ? trans.start(1) : TBS_ST_NOT_FOUND;
     tbs_fstat_db_t fs{};
     if (st == 0) {
-        st = db_inode_read(vobj->dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        st = trans.step(db_inode_read(vobj->dbid, nullptr, nullptr, &fs, nullptr, nullptr));
         if (st == 0) {
             const tbs_fstat_db_t before = fs;
             apply_attrs(attrs, &fs);
@@ -792,7 +792,7 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
                 set_xtime(&fs);
             }
             if (memcmp(&before, &fs, sizeof fs) != 0)
-                st = db_inode_rewrite(vobj->dbid, &fs);
+                st = trans.step(db_inode_rewrite(vobj->dbid, &fs));
         }
         st = trans.end(st);
     }
@@ -818,25 +818,25 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old_mtype = 0;
-        st = db_inode_read(dbid, nullptr, nullptr, &fs, &old_mtype, nullptr);
+        st = trans.step(db_inode_read(dbid, nullptr, nullptr, &fs, &old_mtype, nullptr));
         const int32_t mtype = session_mtype(ctx, fs.type);
         if (st == 0)
-            st = db_inode_set_oid(dbid, new_oid, mtype, session_of(ctx));
+            st = trans.step(db_inode_set_oid(dbid, new_oid, mtype, session_of(ctx)));
         char text[DB_INODE_TEXT_BUF];
         if (st == 0)
-            st = db_inode_read_text(dbid, text, sizeof text);
+            st = trans.step(db_inode_read_text(dbid, text, sizeof text));
         // The copy on write needs a container of its own; a symbolic
         // link's text or a directory keeps what it has.
         if (st == 0 && text[0] == '\0' && has_container(fs.type)) {
-            st = new_container(new_oid, "cow", dbid, text, sizeof text);
+            st = trans.step(new_container(new_oid, "cow", dbid, text, sizeof text));
             if (st == 0)
-                st = db_inode_write_text(dbid, text);
+                st = trans.step(db_inode_write_text(dbid, text));
         }
         const int links = (int)fs.nlink;
         if (st == 0 && counted((uint32_t)old_mtype) && links > 0)
-            st = update_ref(vob, &old_oid, -links);
+            st = trans.step(update_ref(vob, &old_oid, -links));
         if (st == 0 && counted((uint32_t)mtype) && links > 0)
-            st = update_ref(vob, new_oid, links);
+            st = trans.step(update_ref(vob, new_oid, links));
         st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
@@ -858,14 +858,14 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
     if (st == 0) {
         tbs_fstat_db_t fs{};
         int32_t old = 0;
-        st = db_inode_read(obj_2dbid(obj), nullptr, nullptr, &fs, &old, nullptr);
+        st = trans.step(db_inode_read(obj_2dbid(obj), nullptr, nullptr, &fs, &old, nullptr));
         if (st == 0) {
             const int links = (int)fs.nlink;
             if (plain(old) && shared(mtype)) {
                 // The repository's count is advisory here: a failure is only reported.
                 (void)update_ref(obj_2vob(obj), obj_2oid(obj), links);
             } else if (shared(old) && plain(mtype)) {
-                st = update_ref(obj_2vob(obj), obj_2oid(obj), -links);
+                st = trans.step(update_ref(obj_2vob(obj), obj_2oid(obj), -links));
             } else if (!(plain(old) && plain(mtype)) && !(shared(old) && shared(mtype))) {
                 const bool old_ok = plain(old) || shared(old);
                 tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC,
@@ -875,7 +875,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
             }
         }
         if (st == 0)
-            st = db_inode_set_oid(obj_2dbid(obj), nullptr, mtype, 0);
+            st = trans.step(db_inode_set_oid(obj_2dbid(obj), nullptr, mtype, 0));
         st = trans.end(st);
     }
     if (st == 0) {
@@ -931,11 +931,11 @@ tbs_status_t view_db_delete(cache_obj *obj)
     tbs_status_t st = trans.start(1);
     if (st == 0) {
         tbs_fstat_db_t fs{};
-        st = db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr);
+        st = trans.step(db_inode_read(dbid, nullptr, nullptr, &fs, nullptr, nullptr));
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
             st = TBS_ST_ERROR;
         if (st == 0)
-            st = view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr);
+            st = trans.step(view_db_inode_delete(nullptr, dbid, (int)fs.type, 0, nullptr));
         st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
@@ -993,6 +993,7 @@ tbs_status_t view_db_trans::start(int write)
     const tbs_status_t st = level_ == VIEW ? view_db_trans_start(write) : db_trans_start(write);
     write_ = write;
     open_ = st == 0;
+    failed_ = 0;
     return st;
 }
 
@@ -1000,6 +1001,8 @@ tbs_status_t view_db_trans::end(tbs_status_t st)
 {
     PFM_ASSERT(open_);
     open_ = false;
+    if (st == 0)
+        st = failed_;
     if (!write_)
         return view_db_read_end(st);
     if (level_ == VIEW)

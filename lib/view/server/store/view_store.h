@@ -68,8 +68,11 @@ int view_db_unavailable(void);
 // (db_trans_start; db_trans_end, or db_trans_abort for a failed write), for
 // work that queues no container removals. Left unended, the end of the scope
 // abandons it as a failed body would, with no delivery point while an
-// exception passes. One guard may run several transactions one after
-// another; starting one while another is open is a fault of the caller.
+// exception passes. step(st) passes a step's status through and remembers
+// the first failure: end() never commits a transaction with a failed step,
+// it abandons it and answers that step's status even when given 0. One
+// guard may run several transactions one after another; starting one while
+// another is open is a fault of the caller.
 class view_db_trans {
 public:
     enum level_t { VIEW, PLAIN };
@@ -79,6 +82,12 @@ public:
     view_db_trans &operator=(const view_db_trans &) = delete;
 
     tbs_status_t start(int write);
+    tbs_status_t step(tbs_status_t st)
+    {
+        if (failed_ == 0)
+            failed_ = st;
+        return st;
+    }
     tbs_status_t end(tbs_status_t st);
 
 private:
@@ -86,6 +95,7 @@ private:
     int exceptions_;
     int write_ = 0;
     bool open_ = false;
+    tbs_status_t failed_ = 0; // the first failed step of the open transaction
 };
 // The modification time of the state file in seconds: db_get_mtime's status.
 [[nodiscard]] tbs_status_t view_db_get_mtime(time_t *time);

@@ -88,6 +88,31 @@ TEST_F(ViewDbTrans, EndCommitsOrAbandonsAndReturnsItsStatus)
     }
 }
 
+// A body that loses a failed step's status (a later step's 0 written over
+// it) still cannot commit: the guard remembers the step and answers it.
+TEST_F(ViewDbTrans, AFailedStepIsNeverCommitted)
+{
+    uint32_t n = 30;
+    for (view_db_trans::level_t level : LEVELS) {
+        view_db_trans trans(level);
+        ASSERT_EQ(0, trans.start(1));
+        tbs_status_t st = trans.step(make_vob(n) != 0 ? 0 : TBS_ST_ERROR);
+        ASSERT_EQ(0, st);
+        EXPECT_EQ(TBS_ST_EEXIST, trans.step(TBS_ST_EEXIST));
+        st = trans.step(0); // the failure forgotten by the body
+        EXPECT_EQ(TBS_ST_EEXIST, trans.end(st)) << name_of(level, "failed step");
+        expect_closed(name_of(level, "failed step"));
+        EXPECT_FALSE(has_vob(n)) << name_of(level, "failed step");
+
+        // The next transaction of the same guard starts clean.
+        ASSERT_EQ(0, trans.start(1));
+        (void)make_vob(n + 1);
+        EXPECT_EQ(0, trans.end(trans.step(0))) << name_of(level, "after a failed one");
+        EXPECT_TRUE(has_vob(n + 1)) << name_of(level, "after a failed one");
+        n += 2;
+    }
+}
+
 TEST_F(ViewDbTrans, AScopeLeftUnendedAbandonsItsTransaction)
 {
     uint32_t n = 10;
