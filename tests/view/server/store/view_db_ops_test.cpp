@@ -610,6 +610,34 @@ TEST_F(ViewDbOps, CreateMakesObjectsAndKeepsTheDirectoryBooks)
     EXPECT_NE(ftext, text_of(f2->dbid)) << "the new file has a container name of its own";
 }
 
+// A create whose name step fails after its object was made (the name is
+// taken) commits nothing: no object is left without a name, for a file as
+// for a directory, and the directory's books stay.
+TEST_F(ViewDbOps, ACreateWhoseNameFailsLeavesNoObject)
+{
+    cache_obj *top = make({.type = TBS_FTYPE_DIR, .n = 1, .nlink = 1});
+    ASSERT_NE(nullptr, create(top, "taken", 10, TBS_FTYPE_REG));
+    auto inodes = [&] {
+        size_t n = 0;
+        EXPECT_EQ(0, in_trans(0, [&] {
+                      n = viewdbtest::records_of(DB_INODE).size();
+                      return tbs_status_t{0};
+                  }));
+        return n;
+    };
+    const size_t before = inodes();
+    const tbs_fstat_db_t top_before = inode(top->dbid);
+    for (const tbs_ftype_t type : {TBS_FTYPE_REG, TBS_FTYPE_DIR}) {
+        tbs_status_t st = 0;
+        EXPECT_EQ(nullptr, create(top, "taken", 11, type, 0, nullptr, &st));
+        EXPECT_NE(0, st);
+        EXPECT_EQ(before, inodes()) << "type " << (int)type;
+        const tbs_fstat_db_t top_after = inode(top->dbid);
+        EXPECT_EQ((uint64_t)top_before.size, (uint64_t)top_after.size);
+        EXPECT_EQ(top_before.nlink, top_after.nlink);
+    }
+}
+
 TEST_F(ViewDbOps, CreateUnderARepositoryDirectoryMakesItsCover)
 {
     cache_obj *dir = vob_dir(10, 9000);
