@@ -182,14 +182,4 @@ using LensdBeginSweep = sweep::ScriptSweep<run_begin, BEGIN_STEPS, begin_step>;
 
 // Every point of the begin, not a sample: its commit's few writes are what
 // this is about.
-TEST_F(LensdBeginSweep, FailedCallsOfABeginLeaveNoSession)
-{
-    sweep::run_points(
-        sweep::points_of(trace_, false, BEGIN_STEPS, true), "FailedCallsOfABeginLeaveNoSession", false,
-        [](const sweep::Point &p) {
-            std::string outcome;
-            (void)run_begin(&p, &outcome);
-            return outcome;
-        },
-        begin_step);
-}
+TEST_F(LensdBeginSweep, FailedCallsOfABeginLeaveNoSession) { sweep(false, "FailedCallsOfABeginLeaveNoSession", false); }

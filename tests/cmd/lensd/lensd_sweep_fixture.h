@@ -274,10 +274,11 @@ protected:
         trace_ = run(nullptr, &outcome);
         ASSERT_EQ("", outcome) << "the clean run";
     }
-    void sweep(bool kill, const char *test)
+    // sample false: every point, also in `make test`.
+    void sweep(bool kill, const char *test, bool sample = true)
     {
         run_points(
-            points_of(trace_, kill, steps, true), test, true,
+            points_of(trace_, kill, steps, true), test, sample,
             [](const Point &p) {
                 std::string outcome;
                 (void)run(&p, &outcome);
