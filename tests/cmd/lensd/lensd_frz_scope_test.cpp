@@ -17,7 +17,8 @@ using namespace lensdtest;
 namespace {
 
 // A loaded file of the replica: element oid_num(elem), version elem + 2,
-// under directory element dir_elem.
+// under directory element dir_elem, visited by no load session (a new
+// database's counter, the session it compares with, is 1).
 db_frz_wso_info_t loaded(int elem, int dir_elem, const tbs_oid_t &scope = AUTOMATIC_LOAD_SCOPE_OID)
 {
     db_frz_wso_info_t info{};
@@ -29,7 +30,7 @@ db_frz_wso_info_t loaded(int elem, int dir_elem, const tbs_oid_t &scope = AUTOMA
     info.ftype = 1;
     info.mtime = 1000;
     info.rule = 3;
-    info.last_visited = 1;
+    info.last_visited = 0;
     return info;
 }
 
