@@ -1460,10 +1460,14 @@ int dio_wrlb(int32_t dba, int16_t rid)
     if (n == 0) {
         // The page is not in the file yet (it is written when first
         // changed): the file takes the whole page, as that write would give it.
-        if ((in_transaction() && o_growing(file, page) != S_OKAY) ||
-            ::ftruncate(fe.ft_desc, static_cast<off_t>(page + 1) * fe.ft_pgsize) != 0) {
+        if (in_transaction() && o_growing(file, page) != S_OKAY) {
             close_if_asked(file);
-            return db_status != S_OKAY ? db_status : dberr_write(41, fe.ft_name, false);
+            return db_status;
+        }
+        if (::ftruncate(fe.ft_desc, static_cast<off_t>(page + 1) * fe.ft_pgsize) != 0) {
+            dberr_write(41, fe.ft_name, false);
+            close_if_asked(file);
+            return db_status;
         }
         n = 2;
     }
