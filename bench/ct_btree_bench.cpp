@@ -13,6 +13,11 @@
 // SQLite runs a rollback journal with synchronous=OFF; LMDB runs with
 // MDB_NOSYNC. None of them survives a power loss in this mode.
 //
+// Every row makes its keys and values before its timed loop, so a row times
+// the store alone; each store is driven as its users drive it: the engine
+// through dt_fillnew, SQLite through one prepared INSERT, LMDB through
+// mdb_put with flags 0, in the same transactions.
+//
 // All three have the whole data set in memory: the engine and SQLite a
 // 32,000-page cache of 8 KiB pages, LMDB its memory map. SQLite and LMDB are
 // loaded at run time (libsqlite3.so.0, liblmdb.so.0); a missing library
@@ -348,19 +353,28 @@ struct Lmdb {
 
 // ---------------------------------------------------------------- bodies, one template per row
 
-// Inserts keys in the given order, committing every batch records.
-template <typename S> bool fill(S &s, const std::vector<int> &keys, int batch)
+// The records to insert, keys in the given order: made before any timing,
+// so that a row times the store alone.
+std::vector<Rec> make_records(const std::vector<int> &keys)
 {
     std::mt19937 rng(7);
-    Rec r;
+    std::vector<Rec> recs(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
+        make_key(keys[i], recs[i].k);
+        make_value(rng, recs[i].v);
+    }
+    return recs;
+}
+
+// Inserts the records in order, committing every batch records.
+template <typename S> bool fill(S &s, const std::vector<Rec> &recs, int batch)
+{
+    for (size_t i = 0; i < recs.size(); ++i) {
         if (i % static_cast<size_t>(batch) == 0 && !s.begin())
             return false;
-        make_key(keys[i], r.k);
-        make_value(rng, r.v);
-        if (!s.put(r))
+        if (!s.put(recs[i]))
             return false;
-        if ((i + 1) % static_cast<size_t>(batch) == 0 || i + 1 == keys.size())
+        if ((i + 1) % static_cast<size_t>(batch) == 0 || i + 1 == recs.size())
             if (!s.commit())
                 return false;
     }
@@ -372,7 +386,7 @@ template <typename S> struct Filled {
     S s;
     int n = entries();
     bool ok = false;
-    Filled() { ok = s.open_empty() && fill(s, key_order(n, false), 10 * BATCH); }
+    Filled() { ok = s.open_empty() && fill(s, make_records(key_order(n, false)), 10 * BATCH); }
     ~Filled() { s.close(); }
 };
 
@@ -385,7 +399,7 @@ template <typename S> Filled<S> &filled()
 template <typename S> void BM_fill(benchmark::State &state, bool shuffled)
 {
     int n = entries();
-    std::vector<int> keys = key_order(n, shuffled);
+    const std::vector<Rec> recs = make_records(key_order(n, shuffled));
     for (auto _ : state) {
         state.PauseTiming();
         S s;
@@ -394,7 +408,7 @@ template <typename S> void BM_fill(benchmark::State &state, bool shuffled)
             return;
         }
         state.ResumeTiming();
-        bool ok = fill(s, keys, BATCH);
+        bool ok = fill(s, recs, BATCH);
         state.PauseTiming();
         s.close();
         state.ResumeTiming();
@@ -464,17 +478,21 @@ template <typename S> void BM_commit1(benchmark::State &state)
         state.SkipWithError("store cannot be made (library missing?)");
         return;
     }
-    std::mt19937 rng(5);
-    Rec r;
+    // One record an iteration, keys past those already in the store, made
+    // before timing.
     static int next = 0;
+    std::vector<int> keys(static_cast<size_t>(state.max_iterations));
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = f.n + next + static_cast<int>(i);
+    const std::vector<Rec> recs = make_records(keys);
+    size_t at = 0;
     for (auto _ : state) {
-        make_key(f.n + next++, r.k);
-        make_value(rng, r.v);
-        if (!f.s.begin() || !f.s.put(r) || !f.s.commit()) {
+        if (!f.s.begin() || !f.s.put(recs[at++]) || !f.s.commit()) {
             state.SkipWithError("commit failed");
             return;
         }
     }
+    next += static_cast<int>(at);
     state.SetItemsProcessed(state.iterations());
 }
 

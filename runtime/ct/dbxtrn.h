@@ -150,7 +150,11 @@ struct alignas(64) PAGE_ENTRY {
     int32_t buff_size;
     // The lookup entry's task, file and page, kept alike with it.
     int16_t file;
+    int16_t fresh; // 1: the buffer is as the system gave it, all zero
     int32_t pageno;
+    // A data page's bytes that may differ from its own file lie before this
+    // offset (INT32_MAX: any may); 0 once read from or written to the file.
+    int32_t differs_to;
     TASK *task;
 };
 

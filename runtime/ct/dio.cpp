@@ -140,7 +140,8 @@ char *page_buffer(int32_t size)
             per = 1;
         size_t bytes = static_cast<size_t>(per) * static_cast<size_t>(size);
         BLOCK b{nullptr, bytes, bytes >= HUGE_BLOCK};
-        b.at = b.mapped ? map_huge(bytes) : static_cast<char *>(std::malloc(bytes));
+        // Zeroed either way: a buffer is handed out marked fresh.
+        b.at = b.mapped ? map_huge(bytes) : static_cast<char *>(std::calloc(1, bytes));
         if (!b.at)
             return nullptr;
         blocks.push_back(b);
@@ -152,6 +153,36 @@ char *page_buffer(int32_t size)
     block_at += size;
     --block_left;
     return p;
+}
+
+// Faults in the blocks carved so far, so that the system zeroes their memory
+// now and not under the first work that fills the cache; a system that
+// cannot populate on request gets one write per memory page.
+void fault_in_blocks()
+{
+    const size_t mem_page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    for (const BLOCK &b : blocks) {
+#ifdef MADV_POPULATE_WRITE
+        if (::madvise(b.at, b.bytes, MADV_POPULATE_WRITE) == 0)
+            continue;
+#endif
+        for (size_t off = 0; off < b.bytes; off += mem_page)
+            *static_cast<volatile char *>(b.at + off) = 0;
+    }
+}
+
+// Gives each entry of a new page table its buffer, the memory faulted in.
+// Without memory the buffers are left to be taken as pages come in.
+void give_buffers(PAGE_ENTRY *pgt, int n, int32_t size)
+{
+    for (int i = 0; i < n; ++i) {
+        char *b = page_buffer(size);
+        if (!b)
+            break;
+        pgt[i].buff = b;
+        pgt[i].buff_size = size;
+        pgt[i].fresh = 1;
+    }
 }
 
 void free_blocks()
@@ -414,8 +445,11 @@ void set_used(PAGE_ENTRY *pg, int file)
     dio_used(file);
 }
 
-void mark_modified(PAGE_ENTRY *pg)
+// Marks a page modified; its bytes before `to` (all by default) changed.
+void mark_modified(PAGE_ENTRY *pg, int32_t to = INT32_MAX)
 {
+    if (to > pg->differs_to)
+        pg->differs_to = to;
     if (!pg->modified) {
         pg->modified = 1;
         dirty_add(pg->lookup);
@@ -537,6 +571,13 @@ int dio_init()
         return dberr_code(S_NOMEMORY, 13);
     }
     largest_page = t.page_size;
+    // The cache's memory is taken and faulted in once, here, where the
+    // cache is sized.
+    if (t.page_size > 0) {
+        give_buffers(Dbpg_table, db_pgtab_sz, t.page_size);
+        give_buffers(Ixpg_table, ix_pgtab_sz, t.page_size);
+        fault_in_blocks();
+    }
     return db_status = S_OKAY;
 }
 
@@ -718,6 +759,7 @@ __attribute__((noinline)) int find_slow(int file, int32_t page, PGTAB pgtab, PAG
         }
         pg.buff = b;
         pg.buff_size = sz;
+        pg.fresh = 1;
     }
     name_page(lu, pg, me, file, page);
     lu.pg_slot = static_cast<int16_t>(v);
@@ -727,10 +769,13 @@ __attribute__((noinline)) int find_slow(int file, int32_t page, PGTAB pgtab, PAG
     int st = S_OKAY;
     if (pgtab == PG_IXNEW) {
         pg.ovfl_addr = page;
-        std::memset(pg.buff, 0, static_cast<size_t>(need));
+        if (!pg.fresh)
+            std::memset(pg.buff, 0, static_cast<size_t>(need));
     } else {
         st = dio_in(&pg, &lu, data ? 1 : 0);
     }
+    // The caller may write into the buffer from here on.
+    pg.fresh = 0;
     if (st != S_OKAY) {
         free_lookup(lu, pg);
         if (data)
@@ -772,8 +817,9 @@ static void page_place(const PAGE_ENTRY *pg, const LOOKUP_ENTRY *lu, int db, int
     *pos = pg->ovfl_addr ? pg->ovfl_addr : lu->pageno;
 }
 
-// Reads a page into its buffer. Reading past the end of the file extends the
-// file with a zero-filled page (through the end of its file-system block).
+// Reads a page into its buffer. A page past the end of the file reads as
+// zeros; the file is extended by the page's own write, and inside a
+// transaction its growth is recorded first, so that an abort can take it back.
 int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
 {
     TASK &t = db_global;
@@ -793,6 +839,9 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
     for (int retries = 0;;) {
         errno = 0;
         ssize_t n = pread_full(fd, pg->buff, static_cast<size_t>(size), pos);
+        // A page read whole from its own file matches it; one from the
+        // log, or one the file does not hold yet, may differ anywhere.
+        pg->differs_to = db && !pg->ovfl_addr && n == size ? 0 : INT32_MAX;
         if (n == size)
             break;
         if (n >= 0 && errno == 0) {
@@ -806,25 +855,9 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
                 st = db_status;
                 break;
             }
-            int32_t bs;
-            if (fsblock_size(fd, &bs) != S_OKAY) {
-                st = db_status;
-                break;
-            }
-            if (size < bs) {
-                char zero = 0;
-                ssize_t w = ::pwrite(fd, &zero, 1, pos | (bs - 1));
-                if (w != 1) {
-                    st = dberr_write(w < 0 ? 56 : 57, t.file_table[fileno].ft_name, w >= 0);
-                    break;
-                }
-            }
-            std::memset(pg->buff + n, 0, static_cast<size_t>(size - n));
-            ssize_t w = pwrite_full(fd, pg->buff, static_cast<size_t>(size), pos);
-            if (w != size)
-                st = dberr_write(w < 0 ? 59 : 60, t.file_table[fileno].ft_name, w >= 0);
-            else
-                t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
+            // Memory fresh from the system is zero already.
+            if (!(pg->fresh && n == 0))
+                std::memset(pg->buff + n, 0, static_cast<size_t>(size - n));
             break;
         }
         if (errno == EINVAL && ++retries <= 5)
@@ -871,6 +904,8 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
         return dberr_write(50, t.file_table[fileno].ft_name, w >= 0);
     if (keep_desc)
         t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
+    if (db && !pg->ovfl_addr)
+        pg->differs_to = 0;
     close_if_asked(fileno);
     if (db)
         callback(1, lu->file, lu->pageno);
@@ -996,9 +1031,11 @@ int dio_write(int32_t dba, const char *image, int release)
     if (pg->buff == nullptr)
         return dberr_code(S_INVPTR, 29);
     set_used(pg, file);
+    const int32_t slot_size = db_global.file_table[file].ft_slsize;
     if (image)
-        std::memcpy(pg->buff + off, image, static_cast<size_t>(db_global.file_table[file].ft_slsize));
-    mark_modified(pg);
+        std::memcpy(pg->buff + off, image, static_cast<size_t>(slot_size));
+    // The caller changed this slot only: the image, or the slot dio_read gave.
+    mark_modified(pg, off + slot_size);
     if (release) {
         if (pg->holdcnt <= 0)
             return dberr_code(S_SYSERR, 30);
@@ -1041,6 +1078,10 @@ int dio_release(int32_t dba, int release)
 }
 
 namespace {
+
+// The unit in which the system writes a file's pages: a page whose change
+// ends within its first blocks is written up to the end of that block.
+constexpr int32_t WRITE_BLOCK = 4096;
 
 // True when the file's changed page zero may go out whole in front of page 1
 // in this flush instead of in a write of its own: the flush copies a committed
@@ -1093,7 +1134,18 @@ int write_pages(const int32_t *lus, size_t n)
             if (pg.buff == nullptr)
                 return dberr_code(S_INVPTR, 48);
             put32(pg.buff, now);
-            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, static_cast<size_t>(size)});
+            // The last page of a run goes out up to the end of the last
+            // block it changed (the stamp's block at least): the file then
+            // holds the same bytes as after a whole write. A page inside a
+            // run goes whole, so that the run stays one write.
+            const bool ends_run = i + 1 == n || Db_lookup[lus[i + 1]].file != file ||
+                                  Db_lookup[lus[i + 1]].pageno != lu.pageno + 1;
+            size_t len = static_cast<size_t>(size);
+            if (ends_run && pg.differs_to < size) {
+                const int32_t to = std::max<int32_t>(pg.differs_to, 4);
+                len = std::min(len, static_cast<size_t>((to + WRITE_BLOCK - 1) / WRITE_BLOCK * WRITE_BLOCK));
+            }
+            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, len});
         }
         if (dio_open(file) != S_OKAY)
             return db_status;
@@ -1102,6 +1154,8 @@ int write_pages(const int32_t *lus, size_t n)
             return dberr_write(50, t.file_table[file].ft_name, w > 0);
         if (pz)
             pz->pz_joined = 1;
+        for (size_t k = first; k < i; ++k)
+            Dbpg_table[Db_lookup[lus[k]].pg_slot].differs_to = 0;
         close_if_asked(file);
         for (size_t k = first; k < i; ++k)
             callback(1, file, Db_lookup[lus[k]].pageno);
@@ -1332,6 +1386,18 @@ void dio_ixclear()
     }
 }
 
+// Reads the record id at pos into b: 2, or 0 when the file ends before it
+// (b then holds zeros, as a page past the end reads), or what a failed or
+// cut-off read gave.
+static ssize_t read_rid(int fd, char *b, off_t pos)
+{
+    errno = 0;
+    ssize_t n = pread_full(fd, b, 2, pos);
+    if (n == 0 && errno == 0)
+        b[0] = b[1] = 0;
+    return n;
+}
+
 // Reads a slot's record id (with its lock bit) straight from the file.
 int dio_rrlb(int32_t dba, int16_t *rid)
 {
@@ -1344,9 +1410,9 @@ int dio_rrlb(int32_t dba, int16_t *rid)
         return db_status;
     const FILE_ENTRY &fe = db_global.file_table[file];
     char b[2];
-    ssize_t n = pread_full(fe.ft_desc, b, 2, static_cast<off_t>(page) * fe.ft_pgsize + off);
+    ssize_t n = read_rid(fe.ft_desc, b, static_cast<off_t>(page) * fe.ft_pgsize + off);
     close_if_asked(file);
-    if (n != 2)
+    if (n != 2 && n != 0)
         return dberr_code(S_BADREAD, 34);
     *rid = get16(b);
     return db_status = S_OKAY;
@@ -1390,7 +1456,22 @@ int dio_wrlb(int32_t dba, int16_t rid)
     const FILE_ENTRY &fe = t.file_table[file];
     off_t pos = static_cast<off_t>(page) * fe.ft_pgsize + off;
     char b[2];
-    if (pread_full(fe.ft_desc, b, 2, pos) != 2) {
+    ssize_t n = read_rid(fe.ft_desc, b, pos);
+    if (n == 0) {
+        // The page is not in the file yet (it is written when first
+        // changed): the file takes the whole page, as that write would give it.
+        if (in_transaction() && o_growing(file, page) != S_OKAY) {
+            close_if_asked(file);
+            return db_status;
+        }
+        if (::ftruncate(fe.ft_desc, static_cast<off_t>(page + 1) * fe.ft_pgsize) != 0) {
+            dberr_write(41, fe.ft_name, false);
+            close_if_asked(file);
+            return db_status;
+        }
+        n = 2;
+    }
+    if (n != 2) {
         close_if_asked(file);
         return dberr_code(S_BADREAD, 39);
     }

@@ -389,12 +389,16 @@ int o_flush()
     pieces.assign(deferred.begin(), deferred.end());
     char tid[4];
     put32(tid, t.tjf_tid);
-    // The journal id goes out with the rest of the header, so that the header
-    // and the descriptors after it make one run.
-    if (t.ov_head) {
-        std::memcpy(t.ov_head + 2, tid, 4);
-        pieces.push_back(WPIECE{2, t.ov_head + 2, static_cast<size_t>(t.ov_rootaddr - 2)});
-    } else {
+    // t.ov_head holds the header as the log file holds it. A journal id that
+    // changed goes out with the rest of the header, so that the header and
+    // the descriptors after it make one run; an unchanged one is not written.
+    const bool new_tid = t.ov_head == nullptr || std::memcmp(t.ov_head + 2, tid, 4) != 0;
+    if (new_tid && t.ov_head) {
+        static std::vector<char> head;
+        head.assign(t.ov_head + 2, t.ov_head + t.ov_rootaddr);
+        std::memcpy(head.data(), tid, 4);
+        pieces.push_back(WPIECE{2, head.data(), head.size()});
+    } else if (new_tid) {
         pieces.push_back(WPIECE{2, tid, 4});
     }
     char *desc = descs.data();
@@ -435,6 +439,8 @@ int o_flush()
     }
     if (int w = pwrite_pieces(fd, joined.data(), joined.size()); w != 0)
         return dberr_write(370, t.file_table[t.ov_file].ft_name, w > 0);
+    if (new_tid && t.ov_head)
+        std::memcpy(t.ov_head + 2, tid, 4);
     deferred.clear();
     for (int i = 0; i < ix_pgtab_sz; ++i)
         if (Ix_lookup[i].task == me && Ix_lookup[i].file == t.ov_file)

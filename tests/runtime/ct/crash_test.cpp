@@ -45,6 +45,13 @@ field tag int unique tg.k
 field idx int
 )";
 
+// The same dictionary with pages of the given size.
+std::string dict_with_pages(int page)
+{
+    std::string d = kDb;
+    return d.replace(d.find("512"), 3, std::to_string(page));
+}
+
 bool long_mode()
 {
     const char *e = std::getenv("CT_CRASH_LONG");
@@ -126,7 +133,7 @@ protected:
             GTEST_SKIP() << "strace cannot run here";
         tpl_ = dir_ / "tpl";
         fs::create_directory(tpl_);
-        cttest::make_dict(tpl_, "crash", kDb);
+        cttest::make_dict(tpl_, "crash", dict_);
         vlmtest::RunResult r = vlmtest::run_program({driver_, "init", tpl_, std::to_string(blobs_)}, kEnv);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -267,6 +274,7 @@ protected:
     }
 
     vlmtest::TempDir dir_;
+    std::string dict_ = kDb;
     std::string tpl_;
     std::string driver_ = vlmtest::tool_path("ctcrash");
     int blobs_ = long_mode() ? 24 : 12;
@@ -309,6 +317,72 @@ TEST_F(CtCrash, FailedWriteAtEveryPointFailsTheTransaction)
         each_write(run, [&](const char *sc, int n, int worker) { fail_write_once(sc, n, txns, worker); });
     report();
     EXPECT_GT(failed, 20 * txns);
+}
+
+// The driver's database with 16 KiB pages: every record fits on the first
+// data pages, so a commit changes a few bytes of pages that exist, and the
+// copy of its log writes each such page only up to the end of its last
+// changed 4 KiB block. A kill or a failed write between those partial page
+// writes, the log's and the activity file's must still leave one
+// transaction whole.
+class CtCrashLargePages : public CtCrash {
+protected:
+    void SetUp() override
+    {
+        dict_ = dict_with_pages(16384);
+        CtCrash::SetUp();
+    }
+
+    // Database-file writes of a clean traced run that end inside a page.
+    int partial_page_writes(const std::vector<std::string> &argv)
+    {
+        std::string work = dir_ / "partial", trace = dir_ / "partial.trace";
+        copy_dir(tpl_, work);
+        std::vector<std::string> a = argv;
+        for (std::string &x : a)
+            if (x == "@")
+                x = work;
+        vlmtest::RunResult r = run_traced("pwritev", 0, a, trace, kKill, {"-y"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        std::istringstream lines(cttest::bytes_of(trace));
+        int partial = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(".d>") == std::string::npos && line.find(".k>") == std::string::npos)
+                continue;
+            const size_t eq = line.rfind("= ");
+            if (eq != std::string::npos && std::atol(line.c_str() + eq + 2) % 16384 != 0)
+                ++partial;
+        }
+        return partial;
+    }
+};
+
+TEST_F(CtCrashLargePages, KillAtEveryWriteRecovers)
+{
+    const int txns = long_mode() ? 5 : 3;
+    std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
+    EXPECT_GE(partial_page_writes(run), txns) << "no commit wrote part of a page";
+    const int kills = each_write(run, [&](const char *sc, int n, int worker) { kill_once(sc, n, txns, worker); });
+    report();
+    EXPECT_GT(kills, 5 * txns);
+    EXPECT_GT(recoveries_, txns) << "too few kills fell after the activity-file entry";
+    ASSERT_FALSE(states_.empty());
+    std::sort(states_.begin(), states_.end(), [](const std::string &a, const std::string &b) {
+        return std::atoi(a.c_str() + a.rfind("state") + 5) < std::atoi(b.c_str() + b.rfind("state") + 5);
+    });
+    // The last state after an entry: its pages partly copied.
+    sweep_recovery(states_.back());
+    report();
+}
+
+TEST_F(CtCrashLargePages, FailedWriteAtEveryPointFailsTheTransaction)
+{
+    const int txns = long_mode() ? 3 : 2;
+    std::vector<std::string> run = {driver_, "run", "@", "1", std::to_string(txns)};
+    const int failed =
+        each_write(run, [&](const char *sc, int n, int worker) { fail_write_once(sc, n, txns, worker); });
+    report();
+    EXPECT_GT(failed, 5 * txns);
 }
 
 // A key deletion whose page fetch must first write a modified page out
@@ -383,10 +457,10 @@ class CtCompat : public testing::Test {
 protected:
     // testbin/ctcrash of the earlier commit, built once into the build tree
     // beside testbin/; "" (and why, in *why) when this clone cannot give it.
-    static std::string prev_driver(std::string *why)
+    static std::string prev_driver(std::string *why, const char *commit = kPrevCommit)
     {
         std::string bin = vlmtest::tool_path("ctcrash");
-        std::string out = bin.substr(0, bin.rfind('/')) + "/../compat/ctcrash-" + std::string(kPrevCommit).substr(0, 12);
+        std::string out = bin.substr(0, bin.rfind('/')) + "/../compat/ctcrash-" + std::string(commit).substr(0, 12);
         if (fs::exists(out))
             return out;
         // Sources into a scratch directory, compiled in parallel, the program
@@ -406,7 +480,7 @@ mv ctcrash "$out.$$"
 mv "$out.$$" "$out"
 )sh";
         vlmtest::RunResult r =
-            vlmtest::run_program({"/bin/sh", "-c", script, "build", VLM_SOURCE_DIR, kPrevCommit, out, VLM_CXX});
+            vlmtest::run_program({"/bin/sh", "-c", script, "build", VLM_SOURCE_DIR, commit, out, VLM_CXX});
         if (r.status == 3) {
             *why = "the earlier engine's commit is not in this clone";
             return "";
@@ -472,10 +546,10 @@ mv "$out.$$" "$out"
     }
 
     // A fresh database made by driver in dir.
-    void init(const std::string &driver, const std::string &dir)
+    void init(const std::string &driver, const std::string &dir, const std::string &dict = kDb)
     {
         fs::create_directory(dir);
-        cttest::make_dict(dir, "crash", kDb);
+        cttest::make_dict(dir, "crash", dict);
         vlmtest::RunResult r = vlmtest::run_program({driver, "init", dir, std::to_string(kCompatBlobs)}, kEnv);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
     }
@@ -526,6 +600,60 @@ TEST_F(CtCompat, EnginesTakeTurns)
         ASSERT_NO_FATAL_FAILURE(verify(t.first, db, 20, true));
         ASSERT_NO_FATAL_FAILURE(run(t.first, db, 21, 3));
         ASSERT_NO_FATAL_FAILURE(verify(t.second, db, 23, false));
+    }
+}
+
+// The engine before new pages were left to their commit's write, pages
+// written only up to their last changed block, and the log's header and the
+// activity entries written only where they change; the stored formats are
+// the same.
+const char *const kWholePagesCommit = "bf6f4b637b4381f4413322af53c5deb71c590c30";
+
+// The database files as stored, the write times left out: the page stamps
+// (bytes 0-3 of every page after page zero) and page zero's creation time
+// (bytes 12-15). A file shorter than another reads as zeros past its end, as
+// the engine reads it.
+std::string stored_bytes(const std::string &path, int page)
+{
+    std::string b = cttest::bytes_of(path);
+    for (size_t at = 0; at < b.size(); at += static_cast<size_t>(page)) {
+        const size_t from = at == 0 ? 12 : at, to = std::min(b.size(), from + 4);
+        for (size_t i = from; i < to; ++i)
+            b[i] = '\0';
+    }
+    while (!b.empty() && b.back() == '\0')
+        b.pop_back();
+    return b;
+}
+
+// The same operations through both engines, with small pages and with pages
+// of four blocks: the files hold the same bytes, and each engine verifies the
+// other's files, goes on committing into them and leaves them verified by
+// the other.
+TEST_F(CtCompat, SameOperationsStoreTheSameBytes)
+{
+    std::string why, prev = prev_driver(&why, kWholePagesCommit);
+    if (prev.empty())
+        GTEST_SKIP() << why;
+    for (int page : {512, 16384}) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        const std::string dict = dict_with_pages(page);
+        std::string mine = dir_ / ("mine" + std::to_string(page)), theirs = dir_ / ("theirs" + std::to_string(page));
+        ASSERT_NO_FATAL_FAILURE(init(now_, mine, dict));
+        ASSERT_NO_FATAL_FAILURE(init(prev, theirs, dict));
+        ASSERT_NO_FATAL_FAILURE(run(now_, mine, 1, 8));
+        ASSERT_NO_FATAL_FAILURE(run(prev, theirs, 1, 8));
+        ASSERT_GT(stored_bytes(mine + "/cr.d", page).size(), static_cast<size_t>(page)) << "records past page zero";
+        for (const char *f : {"cr.d", "cr.k", "tg.k"})
+            EXPECT_TRUE(stored_bytes(mine + "/" + f, page) == stored_bytes(theirs + "/" + f, page)) << f;
+        ASSERT_NO_FATAL_FAILURE(verify(prev, mine, 8, false));
+        ASSERT_NO_FATAL_FAILURE(verify(now_, theirs, 8, false));
+        ASSERT_NO_FATAL_FAILURE(run(prev, mine, 9, 4));
+        ASSERT_NO_FATAL_FAILURE(run(now_, theirs, 9, 4));
+        ASSERT_NO_FATAL_FAILURE(verify(now_, mine, 12, false));
+        ASSERT_NO_FATAL_FAILURE(verify(prev, theirs, 12, false));
+        for (const char *f : {"cr.d", "cr.k", "tg.k"})
+            EXPECT_TRUE(stored_bytes(mine + "/" + f, page) == stored_bytes(theirs + "/" + f, page)) << f;
     }
 }
 

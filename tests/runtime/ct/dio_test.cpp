@@ -130,22 +130,25 @@ TEST_F(CtCache, CacheAboveTheSlotNumbersIsHeldAtTheirLimit)
     EXPECT_EQ(no_modheld, 0);
 }
 
-TEST_F(CtCache, ReadPastEndExtendsTheFile)
+// A page past the end of its file reads as zeros without a write; the file
+// grows by the page's own write, once, with its content.
+TEST_F(CtCache, ReadPastEndWritesNothingUntilThePageIs)
 {
     open();
     ASSERT_EQ(size_of(1), 512);
-    int32_t bs;
-    ASSERT_EQ(dio_open(1), S_OKAY);
-    ASSERT_EQ(fsblock_size(db_global.file_table[1].ft_desc, &bs), S_OKAY);
     dio_setdef(1);
     char *buf;
-    ASSERT_EQ(dio_get(5, &buf, NOPGHOLD), S_OKAY);
+    ASSERT_EQ(dio_get(5, &buf, PGHOLD), S_OKAY);
     for (int i = 0; i < 512; ++i)
         ASSERT_EQ(buf[i], 0);
-    off_t want = 6 * 512;
-    if (512 < bs)
-        want = (5 * 512 / bs + 1) * static_cast<off_t>(bs);
-    EXPECT_EQ(size_of(1), want);
+    EXPECT_EQ(size_of(1), 512) << "the read wrote nothing";
+    put32(buf + 100, 0x5151);
+    ASSERT_EQ(dio_touch(5), S_OKAY);
+    ASSERT_EQ(dio_flush(), S_OKAY);
+    EXPECT_EQ(size_of(1), 6 * 512);
+    std::string f = cttest::bytes_of(db_global.file_table[1].ft_name);
+    EXPECT_EQ(cttest::le32(f, 5 * 512 + 100), 0x5151);
+    EXPECT_EQ(f.substr(512, 4 * 512), std::string(4 * 512, '\0')) << "the pages between read as zeros";
 }
 
 TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
