@@ -19,6 +19,7 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
+#include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
@@ -27,15 +28,25 @@
 
 namespace {
 
+// A request from an unreserved port of this host's loopback address (its
+// transport holds only the caller's address).
 struct Request {
     ks_authunix_parms_t aup{};
     std::vector<gid_t> gids;
     std::string machname;
+    struct sockaddr_in caller{};
+    ks_svcxprt_t xprt{};
     ks_svc_req_t req{};
 
     Request(int flavor, uid_t uid, gid_t gid, std::vector<gid_t> g, std::string mach)
         : gids(std::move(g)), machname(std::move(mach))
     {
+        caller.sin_family = AF_INET;
+        caller.sin_port = htons(40000);
+        caller.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        xprt.xp_rtaddr.buf = &caller;
+        xprt.xp_rtaddr.len = xprt.xp_rtaddr.maxlen = sizeof caller;
+        req.rq_xprt = &xprt;
         aup.aup_machname = machname.data();
         aup.aup_uid = uid;
         aup.aup_gid = gid;
@@ -156,6 +167,36 @@ TEST(CredutlRpc, AuthUnixKeepsIdsInOrder)
     EXPECT_EQ(str(w.user), "NOBODY");
     EXPECT_EQ(str(w.group), "UNIX:GID-9");
     credutl_free_whole_credentials(&w);
+}
+
+// An ordinary user's claim is believed from this host and from the hosts
+// VLM_TRUSTED_HOSTS names (read once, at the first look); from any other
+// address, or with no address at all, the caller is nobody. Root stays
+// local-only even from a trusted host.
+TEST(CredutlRpc, OtherHostsAreBelievedOnlyWhenTrusted)
+{
+    ASSERT_EQ(0, setenv(CREDUTL_TRUSTED_HOSTS_EV, "198.51.100.7, 198.51.100.9", 1));
+    ASSERT_EQ(0, credutl_trusted_hosts_check());
+    const struct {
+        const char *addr; // "" for no address
+        uid_t uid;
+        const char *want;
+    } rows[] = {
+        {"127.0.0.1", 1000, "UNIX:UID-1000"},        {"127.3.4.5", 1000, "UNIX:UID-1000"},
+        {"::1", 1000, "UNIX:UID-1000"},              {"198.51.100.7", 1000, "UNIX:UID-1000"},
+        {"::ffff:198.51.100.9", 1000, "UNIX:UID-1000"}, {"198.51.100.8", 1000, "NOBODY"},
+        {"2001:db8::7", 1000, "NOBODY"},             {"", 1000, "NOBODY"},
+        {"198.51.100.7", 0, "NOBODY"},
+    };
+    for (const auto &row : rows) {
+        Request r(KS_AUTH_UNIX, row.uid, 100, {100}, "d/h");
+        const auto caller = addr(*row.addr != '\0' ? row.addr : "127.0.0.1", 1023);
+        credutl_whole_credentials_t w;
+        ASSERT_EQ(0, credutl_crack_whole_rpc_auth_from(&r.req, *row.addr != '\0' ? sa(caller) : nullptr, &w, 0,
+                                                        nullptr, 0, nullptr));
+        EXPECT_EQ(row.want, str(w.user)) << row.addr << " uid " << row.uid;
+        credutl_free_whole_credentials(&w);
+    }
 }
 
 TEST(CredutlRpc, RootOnlyFromALocalAddressAndAReservedPort)
