@@ -142,18 +142,18 @@ struct opener_t {
 opener_t opener_of(const view_call_ctx *ctx)
 {
     opener_t o{credutl_sid_to_uid(&ctx->creds.user), false, "", ""};
-    const sockaddr *caller = lensd_serving_caller();
+    const sockaddr *caller = imsg_serving_caller();
     // A uid 0 claim only survives the crack from a reserved local port.
     o.trusted = acl_is_privileged_creds(&ctx->creds) != 0 ||
                 (credutl_caller_may_be_root(caller) != 0 && credutl_has_user(&lensd.view_sid_creds.user, &ctx->creds) != 0);
     if (!o.trusted && caller != nullptr) {
-        o.host = lensd_peer_host(caller);
+        o.host = imsg_peer_host(caller);
         unsigned port = 0;
         if (caller->sa_family == AF_INET)
             port = ntohs(((const sockaddr_in *)caller)->sin_port);
         else if (caller->sa_family == AF_INET6)
             port = ntohs(((const sockaddr_in6 *)caller)->sin6_port);
-        o.conn = lensd_host_text(caller) + " port " + std::to_string(port);
+        o.conn = imsg_host_text(caller) + " port " + std::to_string(port);
         // As the session's record keeps them.
         o.host.resize(std::min(o.host.size(), sizeof(bldr_rec_t::peer_host) - 1));
         o.conn.resize(std::min(o.conn.size(), sizeof(bldr_rec_t::peer_conn) - 1));

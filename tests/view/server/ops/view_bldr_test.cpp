@@ -290,12 +290,12 @@ view_call_ctx user_ctx(int uid)
 int open_as(int uid, const char *addr, uint16_t port, uint32_t *id = nullptr)
 {
     const sockaddr_in sin = caller_at(addr, port);
-    lensd_client_lines_serving(true, reinterpret_cast<const sockaddr *>(&sin));
+    imsg_client_lines_serving(true, reinterpret_cast<const sockaddr *>(&sin));
     view_call_ctx ctx = user_ctx(uid);
     tbs_timeval_t zero{0, 0};
     uint32_t got = 0;
     const int st = view_bld_session_flags(&ctx, &zero, 0, &got);
-    lensd_client_lines_serving(false, nullptr);
+    imsg_client_lines_serving(false, nullptr);
     if (id != nullptr)
         *id = got;
     return st;
