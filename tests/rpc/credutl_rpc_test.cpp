@@ -20,6 +20,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_svc.h"
+#include "tests/rpc/rpcwire.h"
 #include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
@@ -91,22 +92,6 @@ std::vector<std::string> groups_of(const credutl_whole_credentials_t &w)
     std::vector<std::string> v;
     for (int i = 0; i < w.count; i++) v.push_back(str(w.groups[i]));
     return v;
-}
-
-// The first non-loopback address of this host's interfaces, "" when none.
-std::string own_address()
-{
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return "";
-    std::string found;
-    for (struct ifaddrs *i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        char buf[64];
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-        if (strncmp(buf, "127.", 4) != 0) found = buf;
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
@@ -205,7 +190,7 @@ TEST(CredutlRpc, RootOnlyFromALocalAddressAndAReservedPort)
     std::string upper = own_name;
     for (char &c : upper) c = (char)toupper((unsigned char)c);
     std::vector<std::string> local = {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"};
-    const std::string own = own_address();
+    const std::string own = rpcw::own_address();
     if (!own.empty()) {
         local.push_back(own);
         local.push_back("::ffff:" + own);
