@@ -46,6 +46,8 @@ struct bldr_rec_t {
     // address and port): their shares of the bounds ("" for none).
     char peer_host[64];
     char peer_conn[64];
+    // Opened from another host's address: a share of the remote hosts' bound.
+    int remote;
 };
 
 // --- Call context ------------------------------------------------------------------------
