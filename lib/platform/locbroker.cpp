@@ -153,36 +153,12 @@ tbs_status_t listen_addresses(std::vector<in_addr> *out)
         out->push_back(a);
         return 0;
     }
-    const auto refuse = [&](const char *why) {
-        imsg_print(IMSG_ERROR, "%s=\"%s\": %s (a comma-separated list of IPv4 addresses, or * for all)\n", -1,
-                   LOCBROKER_LISTEN_EV, text, why);
-        out->clear();
-        return TBS_ST_EINVAL;
-    };
-    const std::string all = text;
-    size_t from = 0;
-    for (;;) {
-        const size_t comma = all.find(',', from);
-        std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-        item.erase(0, item.find_first_not_of(" \t"));
-        item.erase(item.find_last_not_of(" \t") + 1);
-        if (item == "*") {
-            a.s_addr = htonl(INADDR_ANY);
-        } else if (item.empty() || inet_pton(AF_INET, item.c_str(), &a) != 1 || a.s_addr == htonl(INADDR_ANY)) {
-            return refuse(item.empty() ? "an empty address" : "not an IPv4 address");
-        }
-        if (!out->empty() && (a.s_addr == htonl(INADDR_ANY) || out->front().s_addr == htonl(INADDR_ANY)))
-            return refuse("* stands alone");
-        for (const in_addr &b : *out)
-            if (b.s_addr == a.s_addr)
-                return refuse("an address named twice");
-        if (out->size() == LOCBROKER_MAX_SOCKS)
-            return refuse("more addresses than a server listens on (16)");
-        out->push_back(a);
-        if (comma == std::string::npos)
-            return 0;
-        from = comma + 1;
-    }
+    const char *why = nullptr;
+    if (sysutl_parse_ipv4_list(text, 1, LOCBROKER_MAX_SOCKS, out, &why) == 0)
+        return 0;
+    imsg_print(IMSG_ERROR, "%s=\"%s\": %s (a comma-separated list of IPv4 addresses, or * for all)\n", -1,
+               LOCBROKER_LISTEN_EV, text, why);
+    return TBS_ST_EINVAL;
 }
 
 // The port to listen on, from VLM_LOCBROKER_PORT (1 to 65535); 0 (an

@@ -9,11 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_product.h"
 
@@ -91,18 +95,27 @@ bool may_describe_view(uid_t owner, const std::vector<std::string> &lines)
     return stat(lines[0].c_str(), &st) != 0 || st.st_uid == owner;
 }
 
-// The record's lines (without newlines): 0, 1002 or 1072. Where several
-// users register views (the class directories shared, as /tmp is), a record
-// is believed only when root, the owner of its directory, or for a view's
-// records the view's owner wrote it: its object record the owner of the
-// storage it names, its tag record the writer of a believed object record.
-// Any other record is not found (1002).
-tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines)
+// Who wrote a believed record: root or the owner of its directory (the
+// registry's keepers), or another user.
+struct writer_t {
+    uid_t uid = 0;
+    bool keeper = false;
+};
+
+// The record's lines (without newlines) and writer: 0, 1002 or 1072. Where
+// several users register views (the class directories shared, as /tmp is),
+// a record is believed only when root, the owner of its directory, or for a
+// view's records the view's owner wrote it: its object record the owner of
+// the storage it names, its tag record the writer of a believed object
+// record. Any other record is not found (1002).
+tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines, writer_t *writer = nullptr)
 {
     if (class_dir(cls) == nullptr)
         return TBS_ST_EINVAL;
     uid_t owner = 0;
     tbs_status_t st = read_file(record_path(cls, key), lines, &owner);
+    if (writer != nullptr)
+        *writer = writer_t{owner, owner == 0 || (long)owner == dir_owner(cls)};
     if (st != 0 || owner == 0 || (long)owner == dir_owner(cls))
         return st;
     bool believed = false;
@@ -119,6 +132,76 @@ tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string
         return TBS_ST_NOT_FOUND;
     }
     return 0;
+}
+
+// A believed tag record naming a tag.
+struct tag_record_t {
+    tbs_uuid_t key;
+    writer_t writer;
+};
+
+// The believed records of a tag class whose first line is tag, in directory
+// order (none when the directory cannot be read).
+std::vector<tag_record_t> tag_records(int cls, std::string_view tag)
+{
+    std::vector<tag_record_t> found;
+    char base[KS_PRODUCT_DIR_SIZE];
+    tbs_product_rgy_dir(base, class_dir(cls));
+    DIR *d = opendir(base);
+    if (d == nullptr)
+        return found;
+    while (dirent *e = readdir(d)) {
+        tag_record_t r{};
+        std::vector<std::string> lines;
+        if (e->d_name[0] != '.' && tbs_str_to_uuid(e->d_name, &r.key) == 0 &&
+            read_record(cls, &r.key, &lines, &r.writer) == 0 && !lines.empty() && lines[0] == tag)
+            found.push_back(r);
+    }
+    closedir(d);
+    return found;
+}
+
+// The one record that holds tag among its believed records: a keeper's
+// record holds it over any user's (a user cannot take a tag the keepers
+// gave out); otherwise one record alone. 0 and *holder; 1002 when no record
+// names it; 1001, said with both records' names, when two records of the
+// same standing name it (a tag names one view: neither is taken).
+tbs_status_t tag_holder(int cls, const char *tag, tbs_uuid_t *holder)
+{
+    const std::vector<tag_record_t> all = tag_records(cls, tag);
+    const tag_record_t *first = nullptr, *second = nullptr;
+    const bool keeper = std::any_of(all.begin(), all.end(), [](const tag_record_t &r) { return r.writer.keeper; });
+    for (const tag_record_t &r : all) {
+        if (r.writer.keeper != keeper)
+            continue;
+        (first == nullptr ? first : second) = &r;
+        if (second != nullptr)
+            break;
+    }
+    if (first == nullptr)
+        return TBS_ST_NOT_FOUND;
+    if (second != nullptr) {
+        char a[TBS_UUID_STR_LEN], b[TBS_UUID_STR_LEN], shown[256];
+        imsg_print(IMSG_ERROR,
+                   "The tag \"%s\" is named by two registry records, %s/%s (uid %ld) and %s/%s (uid %ld): a tag names "
+                   "one view, so neither is taken; remove the record that is wrong.\n",
+                   -1, strutl_escape_ctl(shown, tag, sizeof shown), class_dir(cls), tbs_uuid_to_str(&first->key, a), (long)first->writer.uid,
+                   class_dir(cls), tbs_uuid_to_str(&second->key, b), (long)second->writer.uid);
+        return TBS_ST_ERROR;
+    }
+    *holder = first->key;
+    return 0;
+}
+
+// A user's view tag record is not believed when a keeper's record gives its
+// tag to another view.
+bool tag_taken_from(const tbs_uuid_t *key, const writer_t &writer, const std::vector<std::string> &lines)
+{
+    if (writer.keeper || lines.empty())
+        return false;
+    const std::vector<tag_record_t> all = tag_records(RGY_CLASS_VIEW_TAG, lines[0]);
+    return std::any_of(all.begin(), all.end(),
+                       [&](const tag_record_t &r) { return r.writer.keeper && !tbs_uuid_eq(&r.key, key); });
 }
 
 tbs_status_t copy_text(const std::vector<std::string> &lines, size_t i, size_t size, char *out)
@@ -146,7 +229,10 @@ tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uu
     if (!key_kind_ok(cls, key_kind))
         return TBS_ST_EINVAL;
     std::vector<std::string> lines;
-    tbs_status_t st = read_record(cls, key, &lines);
+    writer_t writer;
+    tbs_status_t st = read_record(cls, key, &lines, &writer);
+    if (st == 0 && cls == RGY_CLASS_VIEW_TAG && tag_taken_from(key, writer, lines))
+        st = TBS_ST_NOT_FOUND;
     if (st == 0)
         st = copy_text(lines, 0, size1, text1);
     if (st == 0)
@@ -164,8 +250,9 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
     if (cls != RGY_CLASS_VIEW_TAG || field != RGY_FIELD_TAG || !key_kind_ok(cls, key_kind))
         return TBS_ST_EINVAL;
     std::vector<std::string> lines;
-    tbs_status_t st = read_record(cls, key, &lines);
-    if (st == 0 && (lines.empty() || lines[0].empty()))
+    writer_t writer;
+    tbs_status_t st = read_record(cls, key, &lines, &writer);
+    if (st == 0 && (lines.empty() || lines[0].empty() || tag_taken_from(key, writer, lines)))
         st = TBS_ST_NOT_FOUND;
     return st != 0 ? st : copy_text(lines, 0, size, text);
 }
@@ -187,25 +274,7 @@ tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char
 {
     if ((cls != RGY_CLASS_VIEW_TAG && cls != RGY_CLASS_VOB_TAG) || key_kind != RGY_KEY_TAG || text == nullptr)
         return TBS_ST_EINVAL;
-    char base[KS_PRODUCT_DIR_SIZE];
-    tbs_product_rgy_dir(base, class_dir(cls));
-    DIR *d = opendir(base);
-    if (d == nullptr)
-        return TBS_ST_NOT_FOUND;
-    tbs_status_t st = TBS_ST_NOT_FOUND;
-    while (dirent *e = readdir(d)) {
-        tbs_uuid_t id;
-        if (e->d_name[0] == '.' || tbs_str_to_uuid(e->d_name, &id) != 0)
-            continue;
-        std::vector<std::string> lines;
-        if (read_record(cls, &id, &lines) == 0 && !lines.empty() && lines[0] == text) {
-            *out = id;
-            st = 0;
-            break;
-        }
-    }
-    closedir(d);
-    return st;
+    return tag_holder(cls, text, out);
 }
 
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines)

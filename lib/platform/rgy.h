@@ -38,7 +38,11 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
 // A uuid field (15 the repository oid, of class 2): 0, 1002 or 1001.
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
 // The view uuid (class 1) or replica uuid (class 3) registered under a tag:
-// 0, 1002, or 1072 for another class.
+// 0, 1002, or 1072 for another class. A tag names one record: root's or the
+// class directory owner's record holds it over any other user's; two
+// records of the same standing naming it give 1001, said naming both.
+// (A user's view tag record naming a tag such a record holds for another
+// view is not believed by the look-ups by uuid either: 1002.)
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
 // Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

@@ -23,6 +23,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_client_lines.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
@@ -176,6 +177,7 @@ void close_service()
     if (debug || status != 0)
         imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_EXITING, status);
     close_service();
+    imsg_client_lines_flush();
     imsg_drain_pipes();
     fflush(stdout);
     pfm_exit(status);
@@ -555,6 +557,8 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     promote_disp_row_t *row = &promote_dir_disp_table[proc];
 
     const struct timeval t0 = rt_mono_now();
+    // The lines this request causes are the caller's: bounded and escaped.
+    imsg_client_lines_serving(true, ks_svc_caller_addr(xprt));
     alignas(std::max_align_t) unsigned char req[REC_MAX];
     alignas(std::max_align_t) unsigned char reply[REC_MAX];
     memset(req, 0, row->req_size);
@@ -592,6 +596,7 @@ void promote_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         if (!ks_svc_freeargs(xprt, row->req_xdr, req))
             imsg_print_shared(IMSG_ERROR, RPC_SUBSYS, &_promote_vob_msg_table, PROMOTE_MSG_FREE_FAILED);
     }
+    imsg_client_lines_serving(false, nullptr);
 
     const struct timeval spent = date_tv_sub(rt_mono_now(), t0);
     if (spent.tv_sec >= 0) {
@@ -689,6 +694,8 @@ void hoistd_main(int argc, char **argv)
         libnorvikview_print_verid();
         pfm_exit(0);
     }
+    if (credutl_trusted_hosts_check() != 0)
+        pfm_exit(1);
 
     if (promote_init_fds(&argc, argv) != 0)
         pfm_exit(1);
@@ -744,6 +751,7 @@ void hoistd_main(int argc, char **argv)
     idle_seconds = hook_seconds(IDLE_HOOK_EV, PROMOTE_IDLE_SECONDS);
     stats_seconds = hook_seconds(STATS_HOOK_EV, PROMOTE_STATS_SECONDS);
     init_disp_table();
+    imsg_client_lines_gate();
 
     int status = 0;
     pfm_cleanup_rec_t rec;

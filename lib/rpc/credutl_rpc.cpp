@@ -5,14 +5,22 @@
 // themselves. A caller claiming uid 0 is root only when the request came from
 // an address of this host (loopback or one of its interface addresses) and
 // from a reserved source port, which only root can bind there: the rule NFS
-// servers use. Any other uid 0 claim is nobody. The machine name plays no
-// part in that decision.
+// servers use. Any other uid 0 claim is nobody. A caller at any other
+// host's address is believed (as any user but root) only when that address
+// is one VLM_TRUSTED_HOSTS names, as an NFS export names its clients; from
+// anywhere else it is nobody, whatever it claims. The machine name plays no
+// part in these decisions.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <vector>
+
 #include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/msg/imsg.h"
 #include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/file/fileutl.h"
@@ -49,6 +57,38 @@ void unknown_if_empty(int size, char *buf)
 
 bool is_loopback_v4(const uint8_t *a) { return a[0] == 127; }
 
+// VLM_TRUSTED_HOSTS as read once: its addresses, or why it was refused
+// (then no other host is trusted).
+struct trusted_hosts_t {
+    std::vector<struct in_addr> addrs;
+    const char *why = nullptr;
+};
+
+const trusted_hosts_t &trusted_hosts()
+{
+    static const trusted_hosts_t hosts = [] {
+        trusted_hosts_t t;
+        const char *text = getenv(CREDUTL_TRUSTED_HOSTS_EV);
+        if (text != nullptr && *text != '\0' && sysutl_parse_ipv4_list(text, 0, SIZE_MAX, &t.addrs, &t.why) != 0)
+            t.addrs.clear();
+        return t;
+    }();
+    return hosts;
+}
+
+// The IPv4 address of a caller (an IPv4-mapped IPv6 one too), or null.
+const uint8_t *ipv4_of(const struct sockaddr *addr)
+{
+    if (addr == nullptr) return nullptr;
+    if (addr->sa_family == AF_INET)
+        return reinterpret_cast<const uint8_t *>(&reinterpret_cast<const struct sockaddr_in *>(addr)->sin_addr);
+    if (addr->sa_family == AF_INET6) {
+        const auto *s6 = reinterpret_cast<const struct sockaddr_in6 *>(addr);
+        if (IN6_IS_ADDR_V4MAPPED(&s6->sin6_addr)) return s6->sin6_addr.s6_addr + 12;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 int credutl_addr_is_local(const struct sockaddr *addr)
@@ -80,6 +120,25 @@ int credutl_addr_is_local(const struct sockaddr *addr)
     }
     freeifaddrs(list);
     return local;
+}
+
+int credutl_trusted_hosts_check(void)
+{
+    const trusted_hosts_t &t = trusted_hosts();
+    if (t.why == nullptr) return 0;
+    imsg_print(IMSG_ERROR, "%s=\"%s\": %s (a comma-separated list of IPv4 addresses)\n", -1, CREDUTL_TRUSTED_HOSTS_EV,
+               getenv(CREDUTL_TRUSTED_HOSTS_EV), t.why);
+    return 1;
+}
+
+int credutl_caller_is_believed(const struct sockaddr *addr)
+{
+    if (credutl_addr_is_local(addr)) return 1;
+    const uint8_t *v4 = ipv4_of(addr);
+    if (v4 == nullptr) return 0;
+    for (const struct in_addr &a : trusted_hosts().addrs)
+        if (memcmp(&a, v4, 4) == 0) return 1;
+    return 0;
 }
 
 int credutl_caller_may_be_root(const struct sockaddr *addr)
@@ -123,7 +182,7 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
         const auto *aup = static_cast<const ks_authunix_parms_t *>(req->rq_clntcred);
         char d[PART_SIZE], h[PART_SIZE];
         credutl_crack_authunix_machname(aup->aup_machname, d, sizeof d, h, sizeof h);
-        if (aup->aup_uid != 0 || credutl_caller_may_be_root(caller)) {
+        if (aup->aup_uid == 0 ? credutl_caller_may_be_root(caller) : credutl_caller_is_believed(caller)) {
             result = credutl_unix_interpret_ids(aup, out);
             if (result == 0) {
                 copy_out(d, domain_size, domain);
@@ -131,8 +190,8 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
                 return 0;
             }
         } else {
-            // Root from another host or an unreserved port: nobody, but the
-            // names it gave are kept.
+            // Root from another host or an unreserved port, anyone from a
+            // host not trusted: nobody, but the names it gave are kept.
             copy_out(d, domain_size, domain);
             copy_out(h, host_size, host);
             result = 0;

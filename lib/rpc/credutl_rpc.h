@@ -11,11 +11,13 @@ struct sockaddr;
 // machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
 // for another flavour or a uid without a server group list, both with
 // nobody credentials. uid 0 is root only for a caller at a local address
-// and a reserved source port. The caller frees the credentials with
+// and a reserved source port; any other uid is believed only from a local
+// address or a host VLM_TRUSTED_HOSTS names, else the caller is nobody. The caller frees the credentials with
 // credutl_free_whole_credentials.
 int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
                                  char *domain, int host_size, char *host);
-// credutl_crack_whole_rpc_auth with the caller's address given.
+// credutl_crack_whole_rpc_auth with the caller's address given (null: a
+// remote caller not trusted).
 int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sockaddr *caller,
                                       credutl_whole_credentials_t *out, int domain_size, char *domain,
                                       int host_size, char *host);
@@ -33,6 +35,15 @@ int credutl_crack_client(const credutl_client_t *client, int *sid_form, int *nam
 int credutl_client_is_privileged(const credutl_client_t *client, int *privileged);
 // 1 when addr is a loopback address or one of this host's interface addresses.
 int credutl_addr_is_local(const struct sockaddr *addr);
+// The variable naming the remote hosts whose AUTH_UNIX identities are believed.
+#define CREDUTL_TRUSTED_HOSTS_EV "VLM_TRUSTED_HOSTS"
+// 0 when VLM_TRUSTED_HOSTS is unset or a comma-separated list of IPv4
+// addresses; else 1, said naming the variable and its value (no remote host
+// is trusted then). Servers call it at start-up.
+int credutl_trusted_hosts_check(void);
+// 1 when a caller at addr is believed as the user it claims (but root):
+// a local address, or a remote one VLM_TRUSTED_HOSTS names.
+int credutl_caller_is_believed(const struct sockaddr *addr);
 // 1 when a uid-0 claim from addr is honoured: a local address and a reserved
 // source port (1 to 1023), which only root can bind.
 int credutl_caller_may_be_root(const struct sockaddr *addr);

@@ -69,6 +69,7 @@ struct cf_rendezvous {
 
 struct cf_conn;
 struct peer_ent;
+struct account_ent;
 
 // A member of a circular list of connections (or the list's head, whose
 // owner is null), least recently active first.
@@ -92,7 +93,8 @@ struct cf_conn {
     int64_t active_ms;          // last byte received or reply byte taken, on the loop's clock
     bool listed;                // on the lists below (the connection rules apply)
     bool trusted;               // root on this host from a reserved port
-    peer_ent *peer;             // its peer address's entry while listed
+    peer_ent *peer;             // its peer's entry while listed
+    account_ent *account;       // its peer address's record account while listed
     lru_link by_all;            // all connections
     lru_link by_peer;           // its peer's connections
     int64_t reply_deadline_ms; // when the reply being written must be out; 0 between replies
@@ -139,7 +141,9 @@ cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1
 // peer). Times are the loop's clock, which tests drive.
 
 // A peer address: IPv4 (an IPv4-mapped IPv6 address counts as its IPv4
-// address) or IPv6; other families are all one peer.
+// address) or IPv6; other families are all one peer. For the connection
+// limits every loopback address is one peer (limit_key_of): a local user
+// may send from any of them.
 struct peer_key {
     uint8_t family;
     uint8_t addr[16];
@@ -158,11 +162,18 @@ struct peer_key_hash {
     }
 };
 
-// The connections of one peer address and its share of the record budget.
+// The connections of one peer (every loopback address one), least
+// recently active first.
 struct peer_ent {
     peer_key key;
     int count = 0;
     lru_link conns;
+};
+
+// One peer address's share of the record budget, and its connections.
+struct account_ent {
+    peer_key key;
+    int count = 0;
     ks_xdrrec_account_t account;
 };
 
@@ -183,6 +194,8 @@ int conn_count = 0;
 // Never destroyed: worker threads may still close connections while the
 // process exits.
 std::unordered_map<peer_key, peer_ent, peer_key_hash> &peers = *new std::unordered_map<peer_key, peer_ent, peer_key_hash>;
+std::unordered_map<peer_key, account_ent, peer_key_hash> &accounts =
+    *new std::unordered_map<peer_key, account_ent, peer_key_hash>;
 bool keeper_armed = false; // the idle timer is scheduled
 void (*closed_hook)(void) = nullptr;
 told_rate told_idle, told_high_water, told_peer, told_share;
@@ -247,6 +260,20 @@ peer_key peer_key_of(const ks_svcxprt_t *xprt)
     return k;
 }
 
+// The peer a connection from k counts under for the connection limits:
+// every loopback address (127/8, ::1) is one.
+peer_key limit_key_of(const peer_key &k)
+{
+    static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    if ((k.family == 4 && k.addr[0] == 127) || (k.family == 6 && memcmp(k.addr, v6_loopback, 16) == 0)) {
+        peer_key l{};
+        l.family = 4;
+        l.addr[0] = 127;
+        return l;
+    }
+    return k;
+}
+
 // Whether the peer is root on this host: a reserved source port (tested
 // first, so that others cost no interface look-up) at a local address.
 bool peer_trusted(const ks_svcxprt_t *xprt)
@@ -281,14 +308,18 @@ void conn_enter(ks_svcxprt_t *xprt)
     cf_conn *cd = conn_of(xprt);
     cd->xprt = xprt;
     cd->trusted = peer_trusted(xprt);
-    const peer_key key = peer_key_of(xprt);
+    const peer_key key = peer_key_of(xprt), limit_key = limit_key_of(key);
     const int64_t now = loop_ms();
     vlthread_locked held(&conn_lock);
-    peer_ent &p = peers.try_emplace(key).first->second;
-    p.key = key;
+    peer_ent &p = peers.try_emplace(limit_key).first->second;
+    p.key = limit_key;
     p.count++;
+    account_ent &a = accounts.try_emplace(key).first->second;
+    a.key = key;
+    a.count++;
     conn_count++;
     cd->peer = &p;
+    cd->account = &a;
     cd->active_ms = now;
     cd->by_all.owner = cd->by_peer.owner = cd;
     cd->by_all.prev = cd->by_all.next = &cd->by_all;
@@ -296,7 +327,7 @@ void conn_enter(ks_svcxprt_t *xprt)
     lru_append(&all_conns, &cd->by_all);
     lru_append(&p.conns, &cd->by_peer);
     cd->listed = true;
-    ks_xdrrec_set_account(&cd->xdrs, &p.account, cd->trusted);
+    ks_xdrrec_set_account(&cd->xdrs, &a.account, cd->trusted);
 }
 
 // Takes a connection off the lists; its stream must hold no record buffer
@@ -312,6 +343,9 @@ void conn_leave(cf_conn *cd)
     peer_ent *p = cd->peer;
     cd->peer = nullptr;
     if (--p->count == 0) peers.erase(p->key);
+    account_ent *a = cd->account;
+    cd->account = nullptr;
+    if (--a->count == 0) accounts.erase(a->key);
 }
 
 // Whether the loop's thread may close a connection now: it is the
@@ -324,16 +358,36 @@ bool closable(const cf_conn *cd)
            ks_fdset_isset(fd, &ks_svc_fdset);
 }
 
-// The least recently active connection of a list that the rules may close
-// (not except, not trusted, closable); null when none. Caller holds
+// The least recently active connection of a list that the rules may close:
+// not except, not trusted, closable, and neither part way through a record
+// nor with a reply queued (a call in progress; a record or a queue that
+// stalls has deadlines of its own); null when none. Caller holds
 // ks_svc_fd_lock and conn_lock.
 cf_conn *least_active(lru_link *head, const cf_conn *except)
 {
     for (lru_link *l = head->next; l != head; l = l->next) {
         cf_conn *cd = l->owner;
-        if (cd != except && !cd->trusted && closable(cd)) return cd;
+        if (cd != except && !cd->trusted && closable(cd) && cd->out_head == nullptr && !ks_xdrrec_partial(&cd->xdrs))
+            return cd;
     }
     return nullptr;
+}
+
+// Past the high-water mark: the least recently active connection the rules
+// may close of the peer holding the most connections that has one. Caller
+// holds ks_svc_fd_lock and conn_lock.
+cf_conn *high_water_victim(const cf_conn *except)
+{
+    cf_conn *victim = nullptr;
+    int most = 0;
+    for (auto &[key, p] : peers) {
+        if (p.count <= most) continue;
+        if (cf_conn *cd = least_active(&p.conns, except)) {
+            victim = cd;
+            most = p.count;
+        }
+    }
+    return victim;
 }
 
 // Counts a closing of a rule; the count to tell now (then told), or 0.
@@ -794,9 +848,10 @@ unsigned record_limit_of(void *, const char *head, unsigned len)
 }
 
 // Closes connections while the one just made passes its peer's bound or the
-// high-water mark: the least recently active of its peer, or of all (never
-// a trusted one, nor one a worker holds; when its peer has none other to
-// give, the new one itself, if may_close_fresh and it is not trusted).
+// high-water mark: the least recently active of its peer, or of the peer
+// holding the most connections (never a trusted one, one a worker holds, or
+// one with a call in progress; when its peer has none other to give, the
+// new one itself, if may_close_fresh and it is not trusted).
 // False when the new one was closed.
 bool keep_limits(ks_svcxprt_t *fresh, bool may_close_fresh)
 {
@@ -818,8 +873,9 @@ bool keep_limits(ks_svcxprt_t *fresh, bool may_close_fresh)
                 why = "its peer address had more connections open than its bound";
                 rule = &told_peer;
             } else if (fc->listed && conn_count > conn_max) {
-                victim = least_active(&all_conns, fc);
-                why = "more connections were open than the high-water mark; the least recently active is closed";
+                victim = high_water_victim(fc);
+                why = "more connections were open than the high-water mark; the least recently active of the peer "
+                      "holding the most is closed";
                 rule = &told_high_water;
             }
             if (victim != nullptr) tell = tell_due(*rule, loop_ms());

@@ -345,6 +345,80 @@ TEST(Registry, RecordsAndMissing)
     EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, "other", RGY_KEY_VIEW_UUID, &back));
 }
 
+// A tag names one view. A user's own view records are believed, so a user
+// can write a record naming any tag into the shared directory: such a record
+// never takes a tag that root (or the directory's owner) gave out, in any
+// directory order, and is not believed as its view's tag either; two users'
+// records naming one tag make neither taken, with a message naming both.
+TEST(Registry, AUserCannotTakeAnotherViewsTag)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    const std::string objects = host.path() + "/rgy/view_object", tags = host.path() + "/rgy/view_tag";
+    ASSERT_EQ(0, mkdir((host.path() + "/rgy").c_str(), 0755));
+    for (const std::string &d : {objects, tags}) {
+        ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+        ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    }
+    const std::string here = vlmtest::host_name();
+    // A view of owner: its storage directory and both records, written as owner.
+    auto view = [&](int n, uid_t owner, const std::string &tag) {
+        char hex[64], text[TBS_UUID_STR_LEN];
+        snprintf(hex, sizeof hex, "%08x.22223333.4444.55:66:77:88:99:aa", 0x10000000u + (unsigned)n);
+        tbs_uuid_t u;
+        EXPECT_EQ(0, tbs_str_to_uuid(hex, &u));
+        const std::string name = tbs_uuid_to_str(&u, text), storage = host.path() + "/v" + std::to_string(n);
+        EXPECT_EQ(0, mkdir(storage.c_str(), 0755));
+        EXPECT_EQ(0, chown(storage.c_str(), owner, owner));
+        for (const auto &[f, body] : {std::pair{objects + "/" + name, storage + "\n" + here + "\n"},
+                                      std::pair{tags + "/" + name, tag + "\n"}}) {
+            vlmtest::write_file(f, body);
+            EXPECT_EQ(0, chown(f.c_str(), owner, owner));
+        }
+        return u;
+    };
+    auto by_tag = [](const char *tag, tbs_uuid_t *found) {
+        return rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, found);
+    };
+    auto tag_of = [](const tbs_uuid_t &u) -> std::string {
+        char tag[64] = "";
+        return rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tag, tag) == 0
+                   ? tag
+                   : "(not found)";
+    };
+    constexpr uid_t ALICE = 5631, BOB = 5632;
+
+    // Root's view "vt", and eight of Bob's views claiming it, some of them
+    // before root's record in directory order.
+    std::vector<tbs_uuid_t> planted;
+    for (int i = 0; i < 4; i++)
+        planted.push_back(view(i, BOB, "vt"));
+    const tbs_uuid_t roots = view(4, 0, "vt");
+    for (int i = 5; i < 9; i++)
+        planted.push_back(view(i, BOB, "vt"));
+    tbs_uuid_t found{};
+    ASSERT_EQ(0, by_tag("vt", &found));
+    EXPECT_TRUE(tbs_uuid_eq(&roots, &found));
+    EXPECT_EQ("vt", tag_of(roots));
+    for (const tbs_uuid_t &u : planted)
+        EXPECT_EQ("(not found)", tag_of(u)) << "a user's record naming root's tag";
+
+    // Alice's view "at" alone is hers; Bob's record naming it too makes the
+    // tag name no view, and the refusal names both records.
+    const tbs_uuid_t alices = view(20, ALICE, "at");
+    ASSERT_EQ(0, by_tag("at", &found));
+    EXPECT_TRUE(tbs_uuid_eq(&alices, &found));
+    const tbs_uuid_t bobs = view(21, BOB, "at");
+    tbs_status_t st = 0;
+    const std::string err = vlmtest::stderr_of([&] { st = by_tag("at", &found); });
+    EXPECT_EQ(TBS_ST_ERROR, st);
+    char a[TBS_UUID_STR_LEN], b[TBS_UUID_STR_LEN];
+    EXPECT_NE(std::string::npos, err.find(std::string("view_tag/") + tbs_uuid_to_str(&alices, a))) << err;
+    EXPECT_NE(std::string::npos, err.find(std::string("view_tag/") + tbs_uuid_to_str(&bobs, b))) << err;
+}
+
 TEST(LocBroker, HandOverAllocateAndRecordPorts)
 {
     const SharedHostData host;

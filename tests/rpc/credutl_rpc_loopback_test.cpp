@@ -471,9 +471,9 @@ TEST(CredutlRpcLoopback, RootFromAForeignSourceIsNobody)
              " host=" + sysutl_myhostname() + " caller=" + foreign_caller},
         {foreign_fd, {"", FL_UNIX, 0, 0, {}, "x/otherhost", ""},
          "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=x host=otherhost caller=" + foreign_caller},
+        // An ordinary user from a host VLM_TRUSTED_HOSTS does not name: nobody too.
         {foreign_fd, {"", FL_UNIX, 1000, 100, {7}, "x/otherhost", ""},
-         "rc=0 user=UNIX:UID-1000 group=UNIX:GID-100 groups=UNIX:GID-7 priv=0 domain=x host=otherhost caller=" +
-             foreign_caller},
+         "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=x host=otherhost caller=" + foreign_caller},
         {local_fd, {"", FL_UNIX, 0, 0, {1, 2}, me, ""},
          "rc=0 user=UNIX:UID-0 group=UNIX:GID-0 groups=UNIX:GID-1,UNIX:GID-2 priv=1 domain=" +
              me.substr(0, me.find('/')) + " host=" + sysutl_myhostname() + " caller=" + local_caller},

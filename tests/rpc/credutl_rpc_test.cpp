@@ -19,6 +19,8 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/rpc/credutl_rpc.h"
+#include "lib/rpc/ks_rpc_svc.h"
+#include "tests/rpc/rpcwire.h"
 #include "lib/ks/cred/credutl_int.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/proc/rt.h"
@@ -27,15 +29,25 @@
 
 namespace {
 
+// A request from an unreserved port of this host's loopback address (its
+// transport holds only the caller's address).
 struct Request {
     ks_authunix_parms_t aup{};
     std::vector<gid_t> gids;
     std::string machname;
+    struct sockaddr_in caller{};
+    ks_svcxprt_t xprt{};
     ks_svc_req_t req{};
 
     Request(int flavor, uid_t uid, gid_t gid, std::vector<gid_t> g, std::string mach)
         : gids(std::move(g)), machname(std::move(mach))
     {
+        caller.sin_family = AF_INET;
+        caller.sin_port = htons(40000);
+        caller.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        xprt.xp_rtaddr.buf = &caller;
+        xprt.xp_rtaddr.len = xprt.xp_rtaddr.maxlen = sizeof caller;
+        req.rq_xprt = &xprt;
         aup.aup_machname = machname.data();
         aup.aup_uid = uid;
         aup.aup_gid = gid;
@@ -80,22 +92,6 @@ std::vector<std::string> groups_of(const credutl_whole_credentials_t &w)
     std::vector<std::string> v;
     for (int i = 0; i < w.count; i++) v.push_back(str(w.groups[i]));
     return v;
-}
-
-// The first non-loopback address of this host's interfaces, "" when none.
-std::string own_address()
-{
-    struct ifaddrs *list = nullptr;
-    if (getifaddrs(&list) != 0) return "";
-    std::string found;
-    for (struct ifaddrs *i = list; i != nullptr && found.empty(); i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
-        char buf[64];
-        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
-        if (strncmp(buf, "127.", 4) != 0) found = buf;
-    }
-    freeifaddrs(list);
-    return found;
 }
 
 bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
@@ -158,13 +154,43 @@ TEST(CredutlRpc, AuthUnixKeepsIdsInOrder)
     credutl_free_whole_credentials(&w);
 }
 
+// An ordinary user's claim is believed from this host and from the hosts
+// VLM_TRUSTED_HOSTS names (read once, at the first look); from any other
+// address, or with no address at all, the caller is nobody. Root stays
+// local-only even from a trusted host.
+TEST(CredutlRpc, OtherHostsAreBelievedOnlyWhenTrusted)
+{
+    ASSERT_EQ(0, setenv(CREDUTL_TRUSTED_HOSTS_EV, "198.51.100.7, 198.51.100.9", 1));
+    ASSERT_EQ(0, credutl_trusted_hosts_check());
+    const struct {
+        const char *addr; // "" for no address
+        uid_t uid;
+        const char *want;
+    } rows[] = {
+        {"127.0.0.1", 1000, "UNIX:UID-1000"},        {"127.3.4.5", 1000, "UNIX:UID-1000"},
+        {"::1", 1000, "UNIX:UID-1000"},              {"198.51.100.7", 1000, "UNIX:UID-1000"},
+        {"::ffff:198.51.100.9", 1000, "UNIX:UID-1000"}, {"198.51.100.8", 1000, "NOBODY"},
+        {"2001:db8::7", 1000, "NOBODY"},             {"", 1000, "NOBODY"},
+        {"198.51.100.7", 0, "NOBODY"},
+    };
+    for (const auto &row : rows) {
+        Request r(KS_AUTH_UNIX, row.uid, 100, {100}, "d/h");
+        const auto caller = addr(*row.addr != '\0' ? row.addr : "127.0.0.1", 1023);
+        credutl_whole_credentials_t w;
+        ASSERT_EQ(0, credutl_crack_whole_rpc_auth_from(&r.req, *row.addr != '\0' ? sa(caller) : nullptr, &w, 0,
+                                                        nullptr, 0, nullptr));
+        EXPECT_EQ(row.want, str(w.user)) << row.addr << " uid " << row.uid;
+        credutl_free_whole_credentials(&w);
+    }
+}
+
 TEST(CredutlRpc, RootOnlyFromALocalAddressAndAReservedPort)
 {
     const std::string own_name = sysutl_myhostname();
     std::string upper = own_name;
     for (char &c : upper) c = (char)toupper((unsigned char)c);
     std::vector<std::string> local = {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1"};
-    const std::string own = own_address();
+    const std::string own = rpcw::own_address();
     if (!own.empty()) {
         local.push_back(own);
         local.push_back("::ffff:" + own);

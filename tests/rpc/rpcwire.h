@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -193,6 +194,22 @@ inline int tcp_connect_from(int port, const char *source)
         return -1;
     }
     return fd;
+}
+
+// The first non-loopback address of this host's interfaces, "" when none.
+inline std::string own_address()
+{
+    struct ifaddrs *list = nullptr;
+    if (getifaddrs(&list) != 0) return "";
+    std::string found;
+    for (struct ifaddrs *i = list; i != nullptr && found.empty(); i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET) continue;
+        char buf[64];
+        inet_ntop(AF_INET, &reinterpret_cast<struct sockaddr_in *>(i->ifa_addr)->sin_addr, buf, sizeof buf);
+        if (strncmp(buf, "127.", 4) != 0) found = buf;
+    }
+    freeifaddrs(list);
+    return found;
 }
 
 // The CPU time a process's main thread has run, in nanoseconds (its

@@ -409,31 +409,86 @@ TEST(SvcHostile, PastTheHighWaterMarkTheLeastRecentlyActiveIsClosed)
     EXPECT_TRUE(srv.alive());
 }
 
-TEST(SvcHostile, ConnectionsOfOnePeerAddressAreBounded)
+TEST(SvcHostile, ConnectionsOfOnePeerAreBounded)
 {
-    // Three connections a peer address: the fourth closes that address's
-    // least recently active one and leaves the other address's alone.
+    // Three connections a peer, and every loopback address is one peer (a
+    // local user may send from any of them): the fourth closes the least
+    // recently active of them, whichever address it came from, and leaves
+    // another peer's alone (this host's own address, where it has one).
+    const std::string own = own_address();
     Server srv({"-c", "1000", "-P", "3"});
-    int a[4], b[4];
+    int a[4];
+    const char *from[] = {"127.0.0.1", "127.0.0.2", "127.3.4.5", "127.0.0.9"};
     for (int i = 0; i < 3; i++) {
-        a[i] = tcp_connect_from(srv.tcp(), "127.0.0.1");
-        b[i] = tcp_connect_from(srv.tcp(), "127.0.0.2");
+        a[i] = tcp_connect_from(srv.tcp(), from[i]);
         ASSERT_GE(a[i], 0);
-        ASSERT_GE(b[i], 0);
         ASSERT_TRUE(null_call(a[i], 1));
-        ASSERT_TRUE(null_call(b[i], 2));
     }
-    a[3] = tcp_connect_from(srv.tcp(), "127.0.0.1");
+    std::vector<int> b;
+    for (int i = 0; i < 3 && !own.empty(); i++) {
+        b.push_back(tcp_connect_from(srv.tcp(), own.c_str()));
+        ASSERT_GE(b.back(), 0);
+        ASSERT_TRUE(null_call(b.back(), 2));
+    }
+    ASSERT_TRUE(null_call(a[0], 3)); // a[1] is now the least recently active
+    a[3] = tcp_connect_from(srv.tcp(), from[3]);
     ASSERT_TRUE(null_call(a[3], 3));
-    EXPECT_TRUE(peer_closed(a[0], 10000));
-    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(a[i], 4)) << "a " << i;
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(null_call(b[i], 5)) << "b " << i;
-    b[3] = tcp_connect_from(srv.tcp(), "127.0.0.2");
-    ASSERT_TRUE(null_call(b[3], 6));
-    EXPECT_TRUE(peer_closed(b[0], 10000));
-    for (int i = 1; i < 4; i++) EXPECT_TRUE(null_call(b[i], 7)) << "b " << i;
+    EXPECT_TRUE(peer_closed(a[1], 10000));
+    for (int i : {0, 2, 3}) EXPECT_TRUE(null_call(a[i], 4)) << "a " << i;
+    for (int fd : b) EXPECT_TRUE(null_call(fd, 5)) << "another peer's";
     for (int fd : a) close(fd);
     for (int fd : b) close(fd);
+    EXPECT_TRUE(srv.alive());
+}
+
+TEST(SvcHostile, PastTheHighWaterMarkThePeerHoldingTheMostGivesAConnectionAndNoCallIsCut)
+{
+    // Six connections at most, five a peer. Loopback holds four, of which
+    // the least recently active is part way through a call and the next has
+    // a reply queued; this host's own address holds two, quieter than all.
+    // Past the mark, loopback gives its least recently active connection
+    // with no call in progress.
+    const std::string own = own_address();
+    if (own.empty()) GTEST_SKIP() << "this host has no address but loopback";
+    Server srv({"-m", "65536", "-c", "6", "-P", "5", "-q", "10485760"});
+    std::vector<int> quiet;
+    for (int i = 0; i < 2; i++) {
+        quiet.push_back(tcp_connect_from(srv.tcp(), own.c_str()));
+        ASSERT_GE(quiet.back(), 0);
+        ASSERT_TRUE(null_call(quiet.back(), 1));
+    }
+    const int paused = tcp_connect_from(srv.tcp(), "127.0.0.2");
+    const int unread = narrow_connect(srv.tcp());
+    const int idle = tcp_connect_from(srv.tcp(), "127.0.0.3");
+    const int busy = tcp_connect(srv.tcp());
+    for (int fd : {paused, unread, idle, busy}) {
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(null_call(fd, 2));
+    }
+    // 8 MiB of reply the narrow connection does not read (more than the
+    // kernels buffer): the rest waits in the server's queue. And half a
+    // call on paused.
+    send_all(unread, record(call_msg(3, PROG, 1, 4, FL_NONE, {}, u32_args({128, 65536}))));
+    const bytes half = record(call_msg(4, PROG, 1, 1, FL_NONE, {}, echo_args(1000, 1)));
+    ASSERT_EQ(send_while_open(paused, half, 0, half.size() / 2), half.size() / 2);
+    ASSERT_TRUE(null_call(busy, 5));
+    ASSERT_TRUE(null_call(busy, 6)); // the queue and the half record are in, before the next connection
+    const int fresh = tcp_connect_from(srv.tcp(), "127.0.0.4");
+    ASSERT_GE(fresh, 0);
+    ASSERT_TRUE(null_call(fresh, 7));
+    EXPECT_TRUE(peer_closed(idle, 10000));
+    // The paused call completes, the queued reply comes whole.
+    ASSERT_EQ(send_while_open(paused, half, half.size() / 2), half.size() - half.size() / 2);
+    bytes rep;
+    ASSERT_TRUE(read_record(paused, rep, 10000));
+    EXPECT_EQ(4u, parse_reply(rep).xid);
+    rep.clear();
+    ASSERT_TRUE(read_record(unread, rep, 10000));
+    EXPECT_EQ(3u, parse_reply(rep).xid);
+    for (int fd : quiet) EXPECT_TRUE(null_call(fd, 8)) << "the quieter peer's";
+    EXPECT_TRUE(null_call(busy, 9));
+    for (int fd : quiet) close(fd);
+    for (int fd : {paused, unread, idle, busy, fresh}) close(fd);
     EXPECT_TRUE(srv.alive());
 }
 

@@ -9,7 +9,8 @@
 // users' tools would. Between the procedures the test checks what each
 // promised; at the end, that every block of commands in the chapter was run
 // (the systemd commands aside, which need a running systemd; the units are
-// checked by units_test.cpp).
+// checked by units_test.cpp; and the packet filter's of "Serving other
+// hosts", which would change this host's firewall).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -323,10 +324,12 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     for (pid_t pid : servers_) EXPECT_NE(0, kill(pid, 0)) << pid;
     EXPECT_FALSE(has(vlmtest::read_file(view_log()), "Error:")) << vlmtest::read_file(view_log());
 
-    // Nothing in the chapter is left unrun but the systemd commands.
+    // Nothing in the chapter is left unrun but the systemd commands and the
+    // packet filter's (which would change this host's firewall).
     std::set<std::string> unrun;
     for (const std::string &h : headings_with_commands(doc_))
-        if (run_.count(h) == 0 && h != "## Running the servers under systemd") unrun.insert(h);
+        if (run_.count(h) == 0 && h != "## Running the servers under systemd" && h != "## Serving other hosts")
+            unrun.insert(h);
     EXPECT_EQ(std::set<std::string>{}, unrun);
 }
 

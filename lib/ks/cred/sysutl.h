@@ -18,6 +18,8 @@ int sysutl_set_cloexec_file(int fd, int on);
 #include <sys/types.h>
 #include <time.h>
 
+#include <vector>
+
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/proc/ks_fdset.h"
@@ -143,6 +145,13 @@ int sysutl_get_v4mapped_addr(const struct sockaddr *a6, uint8_t out[4]);
 int sysutl_set_ipv4_as_ipv6mapped(const struct sockaddr *a4, struct sockaddr *a6);
 int sysutl_sa_family_to_ks_addrfamily(int family);
 int sysutl_ks_addrfamily_to_sa_family(int code);
+// Parses a comma-separated list of IPv4 addresses (blanks around each
+// allowed) into out, at most max of them, "*" (INADDR_ANY, alone in the
+// list) only when allow_any: 0, or 1 with *why saying what is wrong (an
+// empty item, not an IPv4 address, "*" not alone, an address named twice,
+// too many) and out emptied.
+int sysutl_parse_ipv4_list(const char *text, int allow_any, size_t max, std::vector<struct in_addr> *out,
+                           const char **why);
 
 // Numeric (names) host and service: 0, or 1 with "<unresolvable numeric address>".
 int sysutl_host_numeric(const struct sockaddr *a, size_t host_size, char *host, size_t serv_size, char *serv);

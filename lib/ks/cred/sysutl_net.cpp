@@ -15,6 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/date.h"
@@ -414,4 +416,43 @@ uint32_t sysutl_sock_port_uniquifier(void)
     struct timeval tv;
     date_get_timeval(&tv);
     return (uint32_t)((uint64_t)tv.tv_sec * 1000000u + (uint64_t)tv.tv_usec);
+}
+
+int sysutl_parse_ipv4_list(const char *text, int allow_any, size_t max, std::vector<struct in_addr> *out,
+                           const char **why)
+{
+    out->clear();
+    const auto refuse = [&](const char *what) {
+        *why = what;
+        out->clear();
+        return 1;
+    };
+    const std::string all = text != nullptr ? text : "";
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = all.find(',', from);
+        std::string item = all.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t") + 1);
+        struct in_addr a{};
+        if (allow_any && item == "*") {
+            a.s_addr = htonl(INADDR_ANY);
+        } else if (item.empty() || inet_pton(AF_INET, item.c_str(), &a) != 1 || a.s_addr == htonl(INADDR_ANY)) {
+            return refuse(item.empty() ? "an empty address" : "not an IPv4 address");
+        }
+        if (!out->empty() && (a.s_addr == htonl(INADDR_ANY) || out->front().s_addr == htonl(INADDR_ANY)))
+            return refuse("* stands alone");
+        for (const struct in_addr &b : *out)
+            if (b.s_addr == a.s_addr)
+                return refuse("an address named twice");
+        if (out->size() == max) {
+            static thread_local char more[64];
+            snprintf(more, sizeof more, "more addresses than a server listens on (%zu)", max);
+            return refuse(more);
+        }
+        out->push_back(a);
+        if (comma == std::string::npos)
+            return 0;
+        from = comma + 1;
+    }
 }

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "lib/ks/mem/ks_tls.h"
 #include "lib/ks/mem/stg.h"
@@ -603,6 +604,50 @@ static thread_local bool imsg_gate_dropped = false; // the last gated line was n
 
 void imsg_set_line_gate(imsg_line_gate_fn_t gate) { imsg_line_gate.store(gate); }
 
+static thread_local bool imsg_escaping = false;
+
+void imsg_set_text_escaping(bool on) { imsg_escaping = on; }
+
+// The length of the valid UTF-8 character at p (of n bytes) that is not a
+// C1 control, or 0.
+static size_t imsg_utf8_len(const unsigned char *p, size_t n)
+{
+    const auto cont = [&](size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) return cont(1, 0x80, 0xbf) && !(p[0] == 0xc2 && p[1] < 0xa0) ? 2 : 0;
+    if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        const unsigned lo = p[0] == 0xe0 ? 0xa0 : 0x80, hi = p[0] == 0xed ? 0x9f : 0xbf;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        const unsigned lo = p[0] == 0xf0 ? 0x90 : 0x80, hi = p[0] == 0xf4 ? 0x8f : 0xbf;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// text with what imsg_set_text_escaping promises escaped.
+static std::string imsg_escape_text(const char *text)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strlen(text);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        size_t len = c >= 0x20 && c < 0x7f ? 1 : c >= 0x80 ? imsg_utf8_len(p + i, n - i) : 0;
+        if (c == '\n' && i + 1 == n) len = 1;
+        if (len > 0) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out += {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+            i++;
+        }
+    }
+    return out;
+}
+
 // Whether a line of type (catalogue, index) passes the gate.
 static bool imsg_gate_passes(int type, const void *catalogue, int index)
 {
@@ -670,6 +715,16 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
             mlen = imsg_format(imsg_st.out_buf + plen, imsg_st.out_buf_size - plen, catalogue, index, cp);
             va_end(cp);
         }
+    }
+    if (mlen >= 0 && imsg_escaping) {
+        const std::string shown = imsg_escape_text(imsg_st.out_buf + plen);
+        if (plen + shown.size() >= imsg_st.out_buf_size) {
+            char *nb = static_cast<char *>(realloc(imsg_st.out_buf, plen + shown.size() + 1));
+            if (nb == nullptr) pfm_assert_fail("out_buf_p != NULL", __FILE__, __LINE__);
+            imsg_st.out_buf = nb;
+            imsg_st.out_buf_size = plen + shown.size() + 1;
+        }
+        memcpy(imsg_st.out_buf + plen, shown.c_str(), shown.size() + 1);
     }
     if (mlen < 0) {
         imsg_st.out_buf[plen] = '\0';

@@ -87,6 +87,11 @@ struct imsg_window_t {
 // it continues. NULL (the default) writes every line.
 typedef bool (*imsg_line_gate_fn_t)(int type, const char *kind);
 void imsg_set_line_gate(imsg_line_gate_fn_t gate);
+// While on (per thread; set while a client's request is served), every line
+// printed shows its control characters (a final newline aside), C1 controls
+// and bytes that are not valid UTF-8 as \xNN: a caller's text can neither
+// forge a line nor send the terminal that shows the log escapes.
+void imsg_set_text_escaping(bool on);
 
 // Prints message index of catalogue as type; the subsystem is the catalogue's domain.
 void imsg_print(int type, const imsg_msg_table_t *catalogue, int index, ...);

@@ -147,9 +147,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     if (credutl_crack_whole_rpc_auth(rqstp, &ctx.creds, 0, nullptr, 0, nullptr) != 0) {
         credutl_free_whole_credentials(&ctx.creds);
         const sockaddr *who = ks_svc_caller_addr(xprt);
-        if (trace_view(1) && lensd_client_line_ok("credentials", who))
+        if (trace_view(1) && imsg_client_line_ok("credentials", who))
             imsg_print(IMSG_WARNING, "Request %u refused for its credentials (flavour %d) from %s.\n", -1, proc,
-                       (int)rqstp->rq_cred.oa_flavor, lensd_host_text(who).c_str());
+                       (int)rqstp->rq_cred.oa_flavor, imsg_host_text(who).c_str());
         (void)ks_svcerr_weakauth(xprt);
         return;
     }
@@ -159,7 +159,7 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     alignas(std::max_align_t) unsigned char reply_buf[LENSD_REC_MAX];
     memset(req_buf, 0, row->req_size);
     if (!ks_svc_getargs(xprt, row->req_xdr, req_buf)) {
-        if (lensd_client_line_ok("undecodable request", ks_svc_caller_addr(xprt)))
+        if (imsg_client_line_ok("undecodable request", ks_svc_caller_addr(xprt)))
             imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DECODE_FAILED, row->name);
         (void)ks_svcerr_decode(xprt);
         // What was decoded before the failure is released too.
@@ -179,10 +179,10 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
     // 5: a request for another view is refused, contact excepted.
     if (!tbs_uuid_eq(&hdr->view_uuid, &lensd.view_uuid) && !tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) &&
         proc != VIEW_PROC_CONTACT) {
-        if (trace_view(1) && lensd_client_line_ok("another view", caller)) {
+        if (trace_view(1) && imsg_client_line_ok("another view", caller)) {
             char text[TBS_UUID_STR_LEN];
             imsg_print(IMSG_WARNING, "Request %u for another view (%s) refused from %s.\n", -1, proc,
-                       tbs_uuid_to_str(&hdr->view_uuid, text), lensd_host_text(caller).c_str());
+                       tbs_uuid_to_str(&hdr->view_uuid, text), imsg_host_text(caller).c_str());
         }
         (void)ks_svcerr_noprog(xprt);
     } else {
@@ -229,9 +229,9 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
                 vobrpc_set_pref_credentials(&ctx.creds);
                 // The maintenance rows (dump, load, consistency passes) need
                 // WRITE on the view: what they write is the report asked for.
-                lensd_client_lines_serving(!db_maintenance(proc), caller);
+                imsg_client_lines_serving(!db_maintenance(proc), caller);
                 const int keep = row->stub(req_buf, reply_buf, &ctx, rqstp);
-                lensd_client_lines_serving(false, nullptr);
+                imsg_client_lines_serving(false, nullptr);
                 vobrpc_set_pref_credentials(nullptr);
                 if (keep != 0) {
                     // What the reply points to is as large as its encoding; a

@@ -32,6 +32,7 @@
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/svrstats.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/verfs/verfs.h"
@@ -593,12 +594,7 @@ int lensd_init(int debug)
 
     init_idle_threshold();
     bldr_init_limits();
-    if (const char *w = getenv("VLM_VIEW_CLIENT_LOG_WINDOW"); w != nullptr && *w != '\0') {
-        long n = 0;
-        if (strutl_strtol(w, 10, &n) == 0 && n >= 0 && n <= INT_MAX)
-            lensd.lensd_client_line_window = (int)n;
-    }
-    lensd_client_lines_gate();
+    imsg_client_lines_gate();
     if (view_idle_threshold != 0)
         idle_handle = rt_sched(view_idle_check, nullptr, view_idle_threshold);
 
@@ -774,6 +770,8 @@ int lensd_main(int argc, char **argv)
         libnorvikvobrpc_print_verid();
         return 0;
     }
+    if (credutl_trusted_hosts_check() != 0)
+        return 1;
 
     if (lensd_init_fds(&argc, argv) != 0)
         return 1;
@@ -1013,7 +1011,7 @@ int lensd_main(int argc, char **argv)
             ai_upd_pstore_shutdown();
     }
 
-    lensd_client_lines_flush();
+    imsg_client_lines_flush();
     const int cst = lensd_cleanup();
     if (status == 0 && cst != 0)
         status = cst;

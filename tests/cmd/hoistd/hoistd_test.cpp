@@ -334,6 +334,37 @@ TEST(Hoistd, CopyIntoRepositoryStorage)
     EXPECT_NE(std::string::npos, s.srv.output().find(root + "/vob2 is not a VOB"));
 }
 
+// The lines callers cause go through lensd's gate: one of a kind per caller
+// host in a window, and none past the log's bound; and a caller's text in a
+// line shows its control characters escaped, so it cannot forge a line or
+// send the terminal escapes.
+TEST(Hoistd, CallersLinesAreBoundedAndEscaped)
+{
+    const struct {
+        const char *what;
+        std::vector<std::string> env;
+        size_t most; // bytes the log may hold after the flood
+    } rows[] = {
+        {"one line of a kind in a window", {}, 4096},
+        {"every line, up to the log's bound", {"VLM_VIEW_CLIENT_LOG_WINDOW=0", "VLM_VIEW_CLIENT_LOG_BYTES=16384"},
+         16384 + 4096},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        Served s(hoistd_options({}, row.env));
+        const std::string log = s.site.hostdata() + "/log/promote_log";
+        EXPECT_EQ(TBS_ST_EPERM, s.cl.copy("../a\nhoistd: Error: forged\x1b[2J\xff", R1, "s/d1"));
+        for (int i = 0; i < 2000; i++)
+            ASSERT_EQ(TBS_ST_EPERM, s.cl.copy("../" + std::string(400, 'x') + std::to_string(i), R1, "s/d1"));
+        const std::string text = vlmtest::read_file(log);
+        EXPECT_LE(text.size(), row.most);
+        EXPECT_NE(std::string::npos, text.find("../a\\x0ahoistd: Error: forged\\x1b[2J\\xff")) << text.substr(0, 2000);
+        EXPECT_EQ(std::string::npos, text.find("\nhoistd: Error: forged")) << text.substr(0, 2000);
+        EXPECT_EQ(std::string::npos, text.find('\x1b'));
+        EXPECT_TRUE(s.srv.alive());
+    }
+}
+
 TEST(Hoistd, OnlyOwnerOrRootStopsIt)
 {
     Served s;

@@ -86,21 +86,33 @@ public:
                                    std::string("hostname ") + CLIENT_HOST + " && exec \"$@\"", "sh"});
         return argv;
     }
-    // Runs fn in a thread that has entered the client's network namespace.
+    // Runs fn in a thread that has entered the client's (or the view
+    // host's) network namespace.
     template <class F>
     auto from_client(F fn) const
     {
-        return std::async(std::launch::async, [this, fn] {
-                   const int ns = open(("/run/netns/" + client_).c_str(), O_RDONLY | O_CLOEXEC);
+        return in_namespace(client_, fn);
+    }
+    template <class F>
+    auto from_server(F fn) const
+    {
+        return in_namespace(server_, fn);
+    }
+
+private:
+    template <class F>
+    static auto in_namespace(const std::string &name, F fn)
+    {
+        return std::async(std::launch::async, [name, fn] {
+                   const int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
                    const bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
                    if (ns >= 0) close(ns);
-                   if (!in) throw std::runtime_error("cannot enter the client's namespace");
+                   if (!in) throw std::runtime_error("cannot enter the namespace " + name);
                    return fn();
                })
             .get();
     }
 
-private:
     std::string ip_, server_, client_, why_;
 };
 
@@ -144,6 +156,50 @@ int null_call(const char *text, int port, bool tcp)
     }
     close(fd);
     return got ? (int)rpcw::parse_reply(rep).accept_stat : -1;
+}
+
+// The ports a server recorded on text (a TCP and a UDP one), or 0.
+std::pair<int, int> ports_on(const std::string &record, const char *text)
+{
+    int udp = 0, tcp = 0;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned port = 0;
+        char proto[8] = "";
+        if (line.find(std::string(" ") + text + " ") != std::string::npos &&
+            sscanf(line.c_str(), "%*u %*u %7s %u", proto, &port) == 2)
+            (strcmp(proto, "udp") == 0 ? udp : tcp) = (int)port;
+    }
+    return {tcp, udp};
+}
+
+// A call of a null-request procedure of the view program over TCP from an
+// unreserved port, claiming uid (and gid uid): the reply's status, or -1
+// when none came or it was not accepted.
+int view_null_call(const char *text, int port, uint32_t proc, uint32_t uid)
+{
+    const sockaddr_in to = address(text, port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    Client headers(0, 0);
+    view_null_req_t req{};
+    req.hdr = headers.hdr();
+    const rpcw::bytes msg = rpcw::call_msg(0x56494557, VIEW_PROGRAM, VIEW_VERSION, proc, rpcw::FL_UNIX,
+                                           rpcw::authunix_body(CLIENT_HOST, uid, uid, {}),
+                                           encode(xdr_view_null_req_t, &req));
+    rpcw::bytes rep;
+    bool got = false;
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
+        rpcw::send_all(fd, rpcw::record(msg));
+        got = rpcw::read_record(fd, rep, 10000);
+    }
+    close(fd);
+    if (!got) return -1;
+    const rpcw::reply_t r = rpcw::parse_reply(rep);
+    view_null_reply_t out{};
+    return r.reply_stat == 0 && r.accept_stat == 0 && decode(xdr_view_null_reply_t, r.results, &out)
+               ? (int)out.hdr.status
+               : -1;
 }
 
 } // namespace
@@ -208,6 +264,58 @@ TEST(LensdHosts, ServerOnAHostAddressIsFoundAndCalledFromAnotherHost)
     const vlmtest::RunResult local = vlmtest::run_program(hosts.on_server(walk), site.env());
     EXPECT_EQ(0, local.status) << local.out << local.err;
     EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+}
+
+// A caller on another host is believed as the user it claims only when
+// VLM_TRUSTED_HOSTS names its address: the view's owner asking the server
+// to stop (procedure 2) from an untrusted host is nobody and refused; from
+// a trusted one it stops the server. A bad list stops the server at start.
+TEST(LensdHosts, RemoteCallersAreBelievedOnlyFromTrustedHosts)
+{
+    TwoHosts hosts;
+    if (!hosts.why().empty()) GTEST_SKIP() << "no network namespaces: " << hosts.why();
+    constexpr uid_t OWNER = 5571;
+    const struct {
+        const char *trusted;
+        int status; // of the owner's stop from the client's host
+        bool stops;
+    } rows[] = {
+        {"", TBS_ST_EACCES, false},
+        {"192.0.2.9", TBS_ST_EACCES, false},
+        {CLIENT_ADDR, 0, true},
+        {"192.0.2.9, 198.51.100.2", 0, true},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("VLM_TRUSTED_HOSTS=") + row.trusted);
+        Site site;
+        ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                           site.view()})
+                         .status);
+        Lensd::Options o{{"-d"}, "", {}, {std::string("VLM_LISTEN_ADDRESSES=") + SERVER_ADDR}, false, ""};
+        if (*row.trusted != '\0') o.env.push_back(std::string("VLM_TRUSTED_HOSTS=") + row.trusted);
+        o.wrapper = hosts.on_server({});
+        Lensd srv(site, o);
+        ASSERT_TRUE(srv.find_ports()) << srv.output();
+        const int tcp = ports_on(vlmtest::read_file(srv.record_file()), SERVER_ADDR).first;
+        ASSERT_NE(0, tcp);
+        EXPECT_EQ(row.status, hosts.from_client([&] { return view_null_call(SERVER_ADDR, tcp, 2, OWNER); }))
+            << srv.output();
+        if (row.stops) {
+            EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+        } else {
+            EXPECT_TRUE(srv.alive()) << srv.output();
+            // The owner on the view's host is the owner.
+            EXPECT_EQ(0, hosts.from_server([&] { return view_null_call(SERVER_ADDR, tcp, 2, OWNER); }));
+            EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+        }
+    }
+
+    Site site;
+    Lensd::Options bad{{"-d"}, "", {}, {"VLM_TRUSTED_HOSTS=198.51.100.2,client.example"}, false, ""};
+    Lensd srv(site, bad);
+    EXPECT_EQ(1, srv.wait_exit(10000)) << srv.output();
+    EXPECT_NE(std::string::npos, srv.output().find("VLM_TRUSTED_HOSTS=\"198.51.100.2,client.example\"")) << srv.output();
 }
 
 // The hand-over recipe of docs/view_client.md, run as written (loopback and

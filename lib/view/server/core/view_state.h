@@ -13,6 +13,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/mem/llist.h"
 #include "lib/ks/mem/stg.h"
+#include "lib/ks/msg/imsg_client_lines.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/svrstats.h"
@@ -41,10 +42,12 @@ struct bldr_rec_t {
     // Opened by root or the view's owner from a reserved port: room is kept
     // for them, and they take no share of their host's or connection's bound.
     int trusted;
-    // Otherwise the opener's host (lensd_peer_host) and connection (its
+    // Otherwise the opener's host (imsg_peer_host) and connection (its
     // address and port): their shares of the bounds ("" for none).
     char peer_host[64];
     char peer_conn[64];
+    // Opened from another host's address: a share of the remote hosts' bound.
+    int remote;
 };
 
 // --- Call context ------------------------------------------------------------------------
@@ -100,17 +103,6 @@ struct lensd_server {
     uint32_t view_bld_session_time = 0;
     // Delay in seconds of the access-info store (VIEW_AI_STORE_DELAY may replace it).
     int view_ai_store_delay = 60;
-    // Seconds in which a line of one kind caused by one caller host is
-    // written once (VLM_VIEW_CLIENT_LOG_WINDOW may replace it; 0 writes
-    // every one while the log is within its bound).
-    int lensd_client_line_window = 60;
-    // Such lines from every host together in one window; past it they are
-    // counted, not written.
-    unsigned lensd_client_lines_per_window = 100;
-    // The log's size past which such lines are no longer written, until it
-    // is rotated (VLM_VIEW_CLIENT_LOG_BYTES may replace it).
-    long long lensd_client_log_bytes = 64LL << 20;
-
     // The installed config spec (set by view_cm_init and view_cm_set_spec),
     // its identity version and when it was installed; read by name evaluation.
     cfs_t *cfs_handle = nullptr;
@@ -142,31 +134,3 @@ void server_clear_mutex(void);
 // Removes this view's tag from the versioning file system; failures are silent.
 void lensd_cleanup_tag(void);
 
-// --- Lines clients cause (lensd_client_lines.cpp) -------------------------------------------
-
-// Whether a line of kind caused by caller's request is to be written now:
-// the first of its kind from that host in the window is, while the lines of
-// every host in the window stay within their bound and the log within its
-// size; the others are counted, and the count is told with the next one
-// written or at exit. Constant time.
-bool lensd_client_line_ok(const char *kind, const sockaddr *caller);
-// The same for the caller of the request being served (always true outside one).
-bool lensd_client_line_ok_req(const char *kind);
-// Puts every warning and error line written while a request is served
-// (the maintenance rows 39-41 aside) through the same limit, by message
-// (start-up).
-void lensd_client_lines_gate(void);
-// Tells the counts not yet told and forgets every window (at exit).
-void lensd_client_lines_flush(void);
-// Marks the request being served and its caller: while limited, the lines
-// it causes go through the limit under caller's host; (false, NULL) when it
-// is answered.
-void lensd_client_lines_serving(bool limited, const sockaddr *caller);
-// The caller of the request being served (NULL outside one).
-const sockaddr *lensd_serving_caller(void);
-// A caller's address as text ("unknown" when there is none).
-std::string lensd_host_text(const sockaddr *caller);
-// The host a caller's address stands for, as text: every loopback address
-// is "loopback" (a local user may send from any of them), an IPv6 address
-// its /64 prefix, an IPv4 address itself; "unknown" when there is none.
-std::string lensd_peer_host(const sockaddr *caller);

@@ -42,6 +42,7 @@ std::unordered_map<uint32_t, bldr_rec_t *> bldr_by_id;
 // host and by connection.
 std::unordered_map<int64_t, unsigned> bldr_per_user;
 std::unordered_map<std::string, unsigned> bldr_per_host, bldr_per_conn;
+unsigned bldr_remote = 0; // open sessions of callers from other hosts
 
 // The key of a uid's count: claims to a uid from callers not trusted do not
 // use up the bound of root or the owner from a reserved port.
@@ -100,6 +101,8 @@ void bldr_close(bldr_rec_t *rec)
         bldr_per_user.erase(user);
     count_down(bldr_per_host, rec->peer_host);
     count_down(bldr_per_conn, rec->peer_conn);
+    if (rec->remote != 0)
+        bldr_remote--;
     stg_free(rec);
     lookup_flush_build_session(id);
     // The session's holds on derived objects end with it; a failure is
@@ -136,24 +139,26 @@ void bldr_expire(const tbs_timeval_t &now, const bldr_rec_t *in_use, long idle, 
 struct opener_t {
     int uid;
     bool trusted;
+    bool remote; // from another host's address
     std::string host, conn;
 };
 
 opener_t opener_of(const view_call_ctx *ctx)
 {
-    opener_t o{credutl_sid_to_uid(&ctx->creds.user), false, "", ""};
-    const sockaddr *caller = lensd_serving_caller();
+    opener_t o{credutl_sid_to_uid(&ctx->creds.user), false, false, "", ""};
+    const sockaddr *caller = imsg_serving_caller();
     // A uid 0 claim only survives the crack from a reserved local port.
     o.trusted = acl_is_privileged_creds(&ctx->creds) != 0 ||
                 (credutl_caller_may_be_root(caller) != 0 && credutl_has_user(&lensd.view_sid_creds.user, &ctx->creds) != 0);
     if (!o.trusted && caller != nullptr) {
-        o.host = lensd_peer_host(caller);
+        o.remote = credutl_addr_is_local(caller) == 0;
+        o.host = imsg_peer_host(caller);
         unsigned port = 0;
         if (caller->sa_family == AF_INET)
             port = ntohs(((const sockaddr_in *)caller)->sin_port);
         else if (caller->sa_family == AF_INET6)
             port = ntohs(((const sockaddr_in6 *)caller)->sin6_port);
-        o.conn = lensd_host_text(caller) + " port " + std::to_string(port);
+        o.conn = imsg_host_text(caller) + " port " + std::to_string(port);
         // As the session's record keeps them.
         o.host.resize(std::min(o.host.size(), sizeof(bldr_rec_t::peer_host) - 1));
         o.conn.resize(std::min(o.conn.size(), sizeof(bldr_rec_t::peer_conn) - 1));
@@ -162,7 +167,7 @@ opener_t opener_of(const view_call_ctx *ctx)
 }
 
 // The bound an opening by o would pass now, or NONE.
-enum class bound_t { NONE, TABLE, USER, HOST, CONN };
+enum class bound_t { NONE, TABLE, REMOTE, USER, HOST, CONN };
 
 bound_t bound_passed(const opener_t &o)
 {
@@ -170,6 +175,8 @@ bound_t bound_passed(const opener_t &o)
     const unsigned kept = bldr_state.bldr_max_sessions / 10; // for root and the owner
     if (all >= bldr_state.bldr_max_sessions || (!o.trusted && all >= bldr_state.bldr_max_sessions - kept))
         return bound_t::TABLE;
+    if (o.remote && bldr_remote >= (bldr_state.bldr_max_sessions - kept) / 2)
+        return bound_t::REMOTE;
     auto user = bldr_per_user.find(user_key(o.uid, o.trusted));
     if (user != bldr_per_user.end() && user->second >= bldr_state.bldr_max_user_sessions)
         return bound_t::USER;
@@ -192,6 +199,7 @@ void bldr_relieve(bound_t bound, const opener_t &o, const tbs_timeval_t &now, co
         case bound_t::USER: return rec.owner_uid == o.uid && (rec.trusted != 0) == o.trusted;
         case bound_t::HOST: return o.host == rec.peer_host;
         case bound_t::CONN: return o.conn == rec.peer_conn;
+        case bound_t::REMOTE: return rec.remote != 0;
         default: return true;
         }
     });
@@ -307,6 +315,8 @@ tbs_status_t view_bld_session_flags(view_call_ctx *ctx, const tbs_timeval_t *ref
     rec->owner_uid = o.uid;
     rec->last_used = now;
     rec->trusted = o.trusted ? 1 : 0;
+    rec->remote = o.remote ? 1 : 0;
+    bldr_remote += o.remote ? 1 : 0;
     (void)snprintf(rec->peer_host, sizeof rec->peer_host, "%s", o.host.c_str());
     (void)snprintf(rec->peer_conn, sizeof rec->peer_conn, "%s", o.conn.c_str());
     llist_d_insert(&bldr_session_root, rec, &rec->link, LLIST_D_INSERT_FRONT);
@@ -371,6 +381,7 @@ void bldr_reset(void)
     }
     bldr_by_id.clear();
     bldr_per_user.clear();
+    bldr_remote = 0;
     bldr_per_host.clear();
     bldr_per_conn.clear();
 }

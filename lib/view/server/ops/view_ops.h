@@ -453,7 +453,9 @@ struct bldr_state_t {
     // (every loopback address one) and per connection as well, and leave a
     // tenth of the table to those. An opening a bound would refuse first
     // closes the sessions under that bound unused for the pressure limit's
-    // seconds (on the loop's clock).
+    // seconds (on the loop's clock). Callers from other hosts together hold
+    // at most half of the rest of the table, however many addresses they
+    // call from, so that callers on this host always find room.
     unsigned bldr_max_host_sessions = 2000, bldr_max_conn_sessions = 1000;
     long bldr_session_pressure_idle = 300;
 };

@@ -231,7 +231,7 @@ bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqst
         sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof who, who);
     reply->hdr.status = view_ops_exit_allowed(ctx);
     // A refused one is a client's bad request: logged within the limit.
-    if (reply->hdr.status == 0 || lensd_client_line_ok_req("refused exit request"))
+    if (reply->hdr.status == 0 || imsg_client_line_ok_req("refused exit request"))
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
     if (reply->hdr.status != 0)
         return false;

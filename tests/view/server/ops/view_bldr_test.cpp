@@ -290,12 +290,12 @@ view_call_ctx user_ctx(int uid)
 int open_as(int uid, const char *addr, uint16_t port, uint32_t *id = nullptr)
 {
     const sockaddr_in sin = caller_at(addr, port);
-    lensd_client_lines_serving(true, reinterpret_cast<const sockaddr *>(&sin));
+    imsg_client_lines_serving(true, reinterpret_cast<const sockaddr *>(&sin));
     view_call_ctx ctx = user_ctx(uid);
     tbs_timeval_t zero{0, 0};
     uint32_t got = 0;
     const int st = view_bld_session_flags(&ctx, &zero, 0, &got);
-    lensd_client_lines_serving(false, nullptr);
+    imsg_client_lines_serving(false, nullptr);
     if (id != nullptr)
         *id = got;
     return st;
@@ -334,18 +334,27 @@ TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
     EXPECT_EQ((std::map<int, int>{{0, 10}, {TBS_ST_ENOMEM, 10}}), st) << "the host's bound";
     EXPECT_EQ(TBS_ST_ENOMEM, open_as(3000, "127.9.8.7", 40002)) << "another loopback address is the same host";
 
-    // Three other hosts fill the table up to the tenth kept.
+    // Three other hosts hold half of the table but the tenth kept, together.
     uint32_t in_use = 0;
-    for (const char *host : {"192.0.2.1", "192.0.2.2", "192.0.2.3"})
-        for (int i = 0; i < 20; i++)
-            ASSERT_EQ(0, open_as(4000 + i, host, (uint16_t)(41000 + i / 10), &in_use)) << host << " " << i;
-    EXPECT_EQ(90u, bldr_session_count());
-    EXPECT_EQ(TBS_ST_ENOMEM, open_as(5000, "192.0.2.4", 42000)) << "the rest is kept";
+    st.clear();
+    for (const char *host : {"203.0.113.1", "203.0.113.2", "203.0.113.3"}) {
+        for (int i = 0; i < 20; i++) {
+            uint32_t id = 0;
+            const int got = open_as(4000 + i, host, (uint16_t)(41000 + i / 10), &id);
+            st[got]++;
+            if (got == 0)
+                in_use = id;
+        }
+    }
+    EXPECT_EQ((std::map<int, int>{{0, 45}, {TBS_ST_ENOMEM, 15}}), st) << "the other hosts' bound";
+    EXPECT_EQ(75u, bldr_session_count());
+    bldr_state.bldr_max_sessions = 83; // 8 kept: the table is full but for them
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(5000, "203.0.113.4", 42000)) << "the rest is kept";
     EXPECT_EQ(TBS_ST_ENOMEM, open_as(77, "127.0.0.1", 42001)) << "the owner's uid from an unreserved port";
     uint32_t owners = 0;
     EXPECT_EQ(0, open_as(77, "127.0.0.1", 700, &owners)) << "the owner from a reserved port";
     EXPECT_EQ(0, open_as(0, "127.0.0.1", 701)) << "root from a reserved port";
-    EXPECT_EQ(92u, bldr_session_count());
+    EXPECT_EQ(77u, bldr_session_count());
 
     // Five minutes on, one session used meanwhile: the next opening closes
     // the idle sessions of callers not trusted, and no more.
@@ -372,6 +381,51 @@ TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
     bldr_reset();
     bldr_state.bldr_max_sessions = max_all;
     bldr_state.bldr_max_user_sessions = max_user;
+    bldr_state.bldr_max_host_sessions = 2000;
+    bldr_state.bldr_max_conn_sessions = 1000;
+    lensd.view_sid_creds = {};
+    lensd.view_mode = 0;
+}
+
+// Sessions from other hosts count against one bound together, half of the
+// table but the tenth kept, whatever addresses and uids they come from:
+// six addresses of one host, each within its own bound, cannot fill the
+// table, and a member and the owner calling from this host from
+// unreserved ports find room. Closing a remote session frees its share.
+TEST(ViewBldr, OtherHostsAddressesCannotFillTheTable)
+{
+    const unsigned max_all = bldr_state.bldr_max_sessions;
+    bldr_state.bldr_max_sessions = 100; // 10 kept, 45 for other hosts
+    bldr_state.bldr_max_host_sessions = 30;
+    bldr_state.bldr_max_conn_sessions = 20;
+    lensd.view_sid_creds.user = credutl_uid_to_sid(77); // the owner
+    lensd.view_mode = 0777;
+    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 100000;
+    HandClock clock(9000);
+
+    std::map<int, int> st;
+    uint32_t last = 0;
+    for (int a = 1; a <= 6; a++) {
+        const std::string addr = "198.51.100." + std::to_string(a);
+        for (int i = 0; i < 30; i++) {
+            uint32_t id = 0;
+            const int got = open_as(5000 + a, addr.c_str(), (uint16_t)(40000 + i / 15), &id);
+            st[got]++;
+            if (got == 0)
+                last = id;
+        }
+    }
+    EXPECT_EQ((std::map<int, int>{{0, 45}, {TBS_ST_ENOMEM, 135}}), st);
+    EXPECT_EQ(0, open_as(6000, "127.0.0.1", 45000)) << "a member on this host";
+    EXPECT_EQ(0, open_as(77, "127.0.0.1", 45001)) << "the owner from an unreserved port";
+
+    view_call_ctx owner = user_ctx(77);
+    ASSERT_EQ(0, view_bld_session_free(&owner, last));
+    EXPECT_EQ(0, open_as(5002, "198.51.100.2", 45002)) << "a remote session closed frees its share";
+    EXPECT_EQ(TBS_ST_ENOMEM, open_as(5002, "198.51.100.2", 45003));
+
+    bldr_reset();
+    bldr_state.bldr_max_sessions = max_all;
     bldr_state.bldr_max_host_sessions = 2000;
     bldr_state.bldr_max_conn_sessions = 1000;
     lensd.view_sid_creds = {};

@@ -10,7 +10,8 @@
 
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
-#include "lib/view/server/view_server.h"
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/msg/imsg_client_lines.h"
 #include "tests/support/clocks.h"
 
 namespace {
@@ -50,10 +51,10 @@ sockaddr_storage loopback_net(unsigned n)
 // windows and counts forgotten (what they had to tell goes to the test's
 // standard error).
 struct FreshGate {
-    explicit FreshGate(long long t) : clock((lensd_client_lines_flush(), t))
+    explicit FreshGate(long long t) : clock((imsg_client_lines_flush(), t))
     {
-        lensd.lensd_client_line_window = 60;
-        lensd.lensd_client_lines_per_window = 100;
+        imsg_client_lines.window = 60;
+        imsg_client_lines.per_window = 100;
     }
     void advance(long long seconds) { clock.advance(seconds); }
     vlmtest::HandClock clock;
@@ -77,9 +78,9 @@ TEST(LensdClientLines, TheHostAnAddressStandsFor)
     };
     for (const auto &c : cases) {
         const sockaddr_storage ss = address(c.address);
-        EXPECT_EQ(c.host, lensd_peer_host(as_sa(ss))) << c.address;
+        EXPECT_EQ(c.host, imsg_peer_host(as_sa(ss))) << c.address;
     }
-    EXPECT_EQ("unknown", lensd_peer_host(nullptr));
+    EXPECT_EQ("unknown", imsg_peer_host(nullptr));
 }
 
 // 20,000 bad requests from as many loopback addresses are one host's: one
@@ -90,18 +91,18 @@ TEST(LensdClientLines, EveryLoopbackAddressIsOneHost)
     int written = 0;
     for (unsigned i = 0; i < 20000; i++) {
         const sockaddr_storage ss = loopback_net(i + 1);
-        written += lensd_client_line_ok("undecodable request", as_sa(ss));
+        written += imsg_client_line_ok("undecodable request", as_sa(ss));
     }
     EXPECT_EQ(1, written);
     gate.advance(60);
     testing::internal::CaptureStderr();
     const sockaddr_storage ss = loopback_net(7);
-    EXPECT_TRUE(lensd_client_line_ok("undecodable request", as_sa(ss)));
+    EXPECT_TRUE(imsg_client_line_ok("undecodable request", as_sa(ss)));
     fflush(stderr);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, told.find("(19999 more like this (undecodable request) from loopback suppressed)"))
         << told;
-    lensd_client_lines_flush();
+    imsg_client_lines_flush();
 }
 
 // 20,000 hosts each sending one bad request in a window: at most the bound
@@ -113,16 +114,45 @@ TEST(LensdClientLines, ManyHostsShareOneBoundInAWindow)
     int written = 0;
     for (unsigned i = 0; i < 20000; i++) {
         const sockaddr_storage ss = ten_net(i + 1);
-        written += lensd_client_line_ok("undecodable request", as_sa(ss));
+        written += imsg_client_line_ok("undecodable request", as_sa(ss));
     }
     EXPECT_EQ(100, written);
     // A host held back starts no window: its next line is asked about again.
     gate.advance(60);
     testing::internal::CaptureStderr();
     const sockaddr_storage last = ten_net(20000);
-    EXPECT_TRUE(lensd_client_line_ok("undecodable request", as_sa(last)));
+    EXPECT_TRUE(imsg_client_line_ok("undecodable request", as_sa(last)));
     fflush(stderr);
     const std::string told = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, told.find("(19900 more lines caused by clients suppressed)")) << told;
-    lensd_client_lines_flush();
+    imsg_client_lines_flush();
+}
+
+// While a request is served, a caller's text in a line shows its control
+// characters, C1 controls and invalid bytes escaped (valid UTF-8 and the
+// line's own final newline kept); outside a request lines are as written.
+TEST(LensdClientLines, ACallersTextIsShownEscapedWhileItsRequestIsServed)
+{
+    FreshGate gate(300000);
+    const sockaddr_storage caller = ten_net(5);
+    const struct {
+        const char *text, *shown;
+    } cases[] = {
+        {"a\nlensd: Error: forged", "a\\x0alensd: Error: forged"},
+        {"\x1b[2J\r\t\x7f", "\\x1b[2J\\x0d\\x09\\x7f"},
+        {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+        {"\xc2\x9b" "1m \xff \xc3 \xed\xa0\x80", "\\xc2\\x9b1m \\xff \\xc3 \\xed\\xa0\\x80"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStderr();
+        imsg_client_lines_serving(true, as_sa(caller));
+        imsg_print(IMSG_ERROR, "name %s\n", -1, c.text);
+        imsg_client_lines_serving(false, nullptr);
+        imsg_print(IMSG_ERROR, "after %s\n", -1, "a\tb");
+        fflush(stderr);
+        const std::string told = testing::internal::GetCapturedStderr();
+        EXPECT_NE(std::string::npos, told.find(std::string("name ") + c.shown + "\n")) << told;
+        EXPECT_NE(std::string::npos, told.find("after a\tb\n")) << told;
+        imsg_client_lines_flush();
+    }
 }

@@ -1,13 +1,10 @@
-// Lines clients cause: a client's bad requests write one line per kind and
-// caller host in a window, and all hosts together a bounded number in a
-// window; the rest are counted and told with the next one written (or at
-// exit). Past a bound on the log's size no such line is written until the
-// log is rotated. Served in the server's one thread.
+// Lines clients cause: the gate, its windows and counts, and the log bound.
 #include <sys/socket.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <limits.h>
 #include <time.h>
 
 #include <list>
@@ -18,10 +15,12 @@
 #include <netinet/in.h>
 
 #include "lib/ks/mem/strutl.h"
+#include "lib/ks/msg/imsg_client_lines.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
-#include "lib/view/server/core/view_state.h"
+
+imsg_client_lines_t imsg_client_lines;
 
 namespace {
 
@@ -85,11 +84,11 @@ void say_suppressed(const std::string &kind, const std::string &host, unsigned n
 // one written after them.
 bool all_hosts_room(time_t now)
 {
-    if (now < all_start || now - all_start >= (time_t)lensd.lensd_client_line_window) {
+    if (now < all_start || now - all_start >= (time_t)imsg_client_lines.window) {
         all_start = now;
         all_written = 0;
     }
-    if (all_written >= lensd.lensd_client_lines_per_window) {
+    if (all_written >= imsg_client_lines.per_window) {
         all_suppressed++;
         return false;
     }
@@ -107,7 +106,7 @@ bool all_hosts_room(time_t now)
 bool log_room(void)
 {
     const long long size = imsg_daemon_log_size();
-    if (size < lensd.lensd_client_log_bytes) {
+    if (size < imsg_client_lines.log_bytes) {
         if (log_full) {
             log_full = false;
             if (log_dropped != 0)
@@ -120,7 +119,7 @@ bool log_room(void)
         log_full = true;
         tell("The log holds %lld bytes, its bound for lines caused by clients (%lld): no more are written until it is "
              "rotated.\n",
-             size, lensd.lensd_client_log_bytes);
+             size, imsg_client_lines.log_bytes);
     }
     log_dropped++;
     return false;
@@ -132,12 +131,12 @@ bool client_line_gate(int, const char *kind)
 {
     if (!current_caller_set || telling)
         return true;
-    return lensd_client_line_ok(kind, current_caller);
+    return imsg_client_line_ok(kind, current_caller);
 }
 
 } // namespace
 
-std::string lensd_host_text(const sockaddr *caller)
+std::string imsg_host_text(const sockaddr *caller)
 {
     char text[INET6_ADDRSTRLEN] = "unknown";
     if (caller != nullptr && caller->sa_family == AF_INET)
@@ -147,11 +146,11 @@ std::string lensd_host_text(const sockaddr *caller)
     return text;
 }
 
-std::string lensd_peer_host(const sockaddr *caller)
+std::string imsg_peer_host(const sockaddr *caller)
 {
     if (caller != nullptr && caller->sa_family == AF_INET) {
         const uint32_t a = ntohl(((const sockaddr_in *)caller)->sin_addr.s_addr);
-        return (a >> 24) == 127 ? "loopback" : lensd_host_text(caller);
+        return (a >> 24) == 127 ? "loopback" : imsg_host_text(caller);
     }
     if (caller != nullptr && caller->sa_family == AF_INET6) {
         const in6_addr &a = ((const sockaddr_in6 *)caller)->sin6_addr;
@@ -172,16 +171,16 @@ std::string lensd_peer_host(const sockaddr *caller)
     return "unknown";
 }
 
-bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
+bool imsg_client_line_ok(const char *kind, const sockaddr *caller)
 {
-    if (lensd.lensd_client_line_window <= 0)
+    if (imsg_client_lines.window <= 0)
         return log_room();
     // Windows are ages: whole seconds of the loop's monotonic clock.
     const time_t now = (time_t)(rt_mono_ms() / 1000);
-    std::string host = lensd_peer_host(caller);
+    std::string host = imsg_peer_host(caller);
     std::string key = std::string(kind) + '\0' + host;
     auto it = client_lines.find(key);
-    if (it != client_lines.end() && now - it->second.window_start < (time_t)lensd.lensd_client_line_window &&
+    if (it != client_lines.end() && now - it->second.window_start < (time_t)imsg_client_lines.window &&
         now >= it->second.window_start) {
         it->second.suppressed++;
         return false;
@@ -212,22 +211,26 @@ bool lensd_client_line_ok(const char *kind, const sockaddr *caller)
     return true;
 }
 
-bool lensd_client_line_ok_req(const char *kind)
+bool imsg_client_line_ok_req(const char *kind)
 {
-    return current_caller_set ? lensd_client_line_ok(kind, current_caller) : true;
+    return current_caller_set ? imsg_client_line_ok(kind, current_caller) : true;
 }
 
-void lensd_client_lines_gate(void)
+void imsg_client_lines_gate(void)
 {
     long n = 0;
+    if (const char *w = getenv("VLM_VIEW_CLIENT_LOG_WINDOW"); w != nullptr && *w != '\0') {
+        if (strutl_strtol(w, 10, &n) == 0 && n >= 0 && n <= INT_MAX)
+            imsg_client_lines.window = (int)n;
+    }
     if (const char *b = getenv("VLM_VIEW_CLIENT_LOG_BYTES"); b != nullptr && *b != '\0') {
         if (strutl_strtol(b, 10, &n) == 0 && n > 0)
-            lensd.lensd_client_log_bytes = n;
+            imsg_client_lines.log_bytes = n;
     }
     imsg_set_line_gate(client_line_gate);
 }
 
-void lensd_client_lines_flush(void)
+void imsg_client_lines_flush(void)
 {
     for (const std::string &key : client_line_ages) {
         const client_line_t &line = client_lines.at(key);
@@ -247,10 +250,11 @@ void lensd_client_lines_flush(void)
     log_dropped = 0;
 }
 
-void lensd_client_lines_serving(bool limited, const sockaddr *caller)
+void imsg_client_lines_serving(bool limited, const sockaddr *caller)
 {
     current_caller_set = limited;
     current_caller = caller;
+    imsg_set_text_escaping(limited || caller != nullptr);
 }
 
-const sockaddr *lensd_serving_caller(void) { return current_caller; }
+const sockaddr *imsg_serving_caller(void) { return current_caller; }
