@@ -19,7 +19,14 @@ release: deps
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-demo: release
+# What scripts/demo.sh runs: the view server, its dumper and dictionary, the
+# view client and the repository test double; the rest of the tree (the
+# benchmarks among it) is not built for the demo.
+DEMO_TARGETS := lensd lensexport_12 view_db_dict viewwalk repotestd
+
+demo: deps
+	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
+	cmake --build $(REL_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh $(REL_DIR)
 
 bench: release

@@ -3,10 +3,9 @@
 # and remove views of their own, or puts an existing one right. Run once, as
 # root:
 #
-#   scripts/mkhostdata.sh [host-data dir]
+#   lensmkhostdata <host-data dir>     (scripts/mkhostdata.sh in the tree)
 #
-# (default: $VLM_HOSTDATA_DIR, else /var/adm/kestrel/vellum). The directory
-# and everything made here belong to root. Users add files of their own to
+# The directory and everything made here belong to root. Users add files of their own to
 # the shared directories, which have mode 1777 as /tmp has, so that none may
 # remove or replace another's: rgy/view_object and rgy/view_tag (the
 # registry records of their views), locbroker (their servers' port records)
@@ -18,7 +17,13 @@
 #
 # It refuses, changing nothing there, a directory it would use that is a
 # symbolic link or belongs to another user (chown it to root first, once no
-# server of that user runs).
+# server of that user runs). A shared directory found writable by everyone
+# but without its sticky bit is said before it is put right: until then any
+# user could remove or replace another's files there. The programs choose
+# the host-data directory by their own rule (the first of
+# /var/adm/kestrel/vellum and /var/adm/norvik that exists, else
+# $VLM_HOSTDATA_DIR): when they would not choose this one, it says which
+# they choose and what to set.
 set -eu
 
 me=$0
@@ -27,8 +32,14 @@ fail() {
     exit 2
 }
 
+usage="usage: $me <host-data dir>"
+case ${1:-} in
+    -h | --help) echo "$usage"; exit 0 ;;
+    '' | -*) echo "$me: ${1:+unknown option $1}${1:-no host-data directory given}" >&2; echo "$usage" >&2; exit 2 ;;
+esac
+[ $# -eq 1 ] || { echo "$me: one host-data directory only" >&2; echo "$usage" >&2; exit 2; }
 [ "$(id -u)" = 0 ] || fail "run as root: the host-data directory of a host for several users is root's"
-hd=${1:-${VLM_HOSTDATA_DIR:-/var/adm/kestrel/vellum}}
+hd=$1
 case $hd in
     /*) ;;
     *) hd=$(pwd)/$hd ;;
@@ -42,6 +53,13 @@ dir() {
         fail "$1 is not a directory"
     elif [ -d "$1" ] && [ "$(stat -c %u -- "$1")" != 0 ]; then
         fail "$1 belongs to uid $(stat -c %u -- "$1"), not root: chown it to root first"
+    fi
+    if [ -d "$1" ] && [ "$2" = 1777 ]; then
+        m=$(stat -c %a -- "$1")
+        case $m in
+            1???) ;;
+            *[2367]) echo "$me: warning: $1 was writable by every user without its sticky bit (mode $m): any user could remove or replace another's files there; now 1777" >&2 ;;
+        esac
     fi
     [ -d "$1" ] || mkdir -- "$1"
     chmod "$2" -- "$1"
@@ -71,3 +89,14 @@ dir "$hd/cache" 0755
 dir "$hd/config" 0755
 for name in view_log promote_log error_log; do log "$name"; done
 echo "$hd: ready for several users' views"
+
+# Which directory the programs will take.
+chosen=
+for d in /var/adm/kestrel/vellum /var/adm/norvik; do
+    [ -e "$d" ] && { chosen=$d; break; }
+done
+if [ -n "$chosen" ] && ! [ "$chosen" -ef "$hd" ]; then
+    echo "$me: warning: the programs use $chosen, which exists and comes before VLM_HOSTDATA_DIR, not $hd" >&2
+elif [ -z "$chosen" ] && ! [ "${VLM_HOSTDATA_DIR:-}" -ef "$hd" ]; then
+    echo "$me: the programs find $hd only through VLM_HOSTDATA_DIR: set VLM_HOSTDATA_DIR=$hd${VLM_HOSTDATA_DIR:+ (it is set to \"$VLM_HOSTDATA_DIR\")}" >&2
+fi

@@ -10,8 +10,17 @@
 # registry records {hostdata}/rgy/view_object/<uuid> (storage path, host) and
 # {hostdata}/rgy/view_tag/<uuid> (tag), and the location broker's record
 # directory {hostdata}/locbroker (mode 1777). The host-data directory is
-# $VLM_HOSTDATA_DIR, which must exist; on a host several users share, root
-# makes it once with scripts/mkhostdata.sh. Prints the view uuid.
+# chosen as every program chooses it: the first of /var/adm/kestrel/vellum
+# and /var/adm/norvik that exists, else $VLM_HOSTDATA_DIR, which must then
+# exist; a variable that names another directory is warned of. On a host
+# several users share, root makes it once with lensmkhostdata
+# (scripts/mkhostdata.sh). Prints the view uuid.
+#
+# The storage directory is made new, by this run and as the user running
+# it: an existing path (a directory, a file, a symbolic link, which another
+# user may have put in a shared directory) is refused, except a directory
+# of this user's that holds this very view (its .view names the uuid
+# given), which is registered anew (a view moved to another directory).
 #
 # Everything that could stop it is checked before anything is made, and a
 # failure on the way removes what this run made: a view is made whole or
@@ -26,14 +35,29 @@ fail() {
     exit 2
 }
 
-if [ $# -lt 1 ]; then
-    echo "usage: $0 <storage dir> [tag] [uuid]" >&2
+usage="usage: $0 <storage dir> [tag] [uuid]"
+case ${1:-} in
+    -h | --help) echo "$usage"; exit 0 ;;
+    -*) echo "$me: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
+esac
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+    echo "$usage" >&2
     exit 2
 fi
 dir=$1
 tag=${2:-sample_view}
-hostdata=${VLM_HOSTDATA_DIR:?VLM_HOSTDATA_DIR must name the host-data directory}
-[ -d "$hostdata" ] || fail "$hostdata: not a directory (VLM_HOSTDATA_DIR)"
+hostdata=
+for d in /var/adm/kestrel/vellum /var/adm/norvik; do
+    [ -e "$d" ] && { hostdata=$d; break; }
+done
+env_hd=${VLM_HOSTDATA_DIR:-}
+if [ -z "$hostdata" ]; then
+    [ -n "$env_hd" ] || fail "no host-data directory: neither /var/adm/kestrel/vellum nor /var/adm/norvik exists, and VLM_HOSTDATA_DIR is not set"
+    hostdata=$env_hd
+    [ -d "$hostdata" ] || fail "$hostdata: not a directory (VLM_HOSTDATA_DIR)"
+elif [ -n "$env_hd" ] && ! [ "$env_hd" -ef "$hostdata" ]; then
+    echo "$me: warning: VLM_HOSTDATA_DIR is set to \"$env_hd\", which is not used: the host-data directory is \"$hostdata\", which exists and comes first" >&2
+fi
 case $tag in
     '' | *[![:graph:]]*) fail "bad tag '$tag': a tag is one word of printable characters" ;;
 esac
@@ -85,8 +109,18 @@ for f in "$tags"/*; do
         fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
     fi
 done
-if [ -e "$dir" ] && [ ! -d "$dir" ]; then
-    fail "$dir: not a directory"
+# A path that is there already is not adopted: another user may have put it
+# there. Only this user's own directory of this very view is taken again.
+moved=
+if [ -L "$dir" ]; then
+    fail "$dir is a symbolic link: the view's storage directory is made new, not taken over"
+elif [ -e "$dir" ]; then
+    line=
+    [ -d "$dir" ] && { [ -O "$dir" ] || [ "$myuid" = 0 ]; } && [ -f "$dir/.view" ] && [ ! -L "$dir/.view" ] &&
+        { IFS= read -r line && IFS= read -r line; } < "$dir/.view" || line=
+    [ $# -ge 3 ] && [ -n "$line" ] && [ "$(printf '%s' "$line" | tr -d '.:' | tr 'A-F' 'a-f')" = "$hex" ] ||
+        fail "$dir exists: the view's storage directory is made new (choose a path that does not exist yet)"
+    moved=1
 fi
 
 # From here on, what this run makes is undone if it does not end.
@@ -121,8 +155,12 @@ put() { # put <dir> <name> <line>...
     mv -f -- "$t" "$to"
 }
 
-if [ ! -d "$dir" ]; then
-    mkdir -p -- "$dir"
+if [ -z "$moved" ]; then
+    # The parents as needed; the directory itself by this mkdir alone, which
+    # fails on anything put in its place meanwhile.
+    parent=$(dirname -- "$dir")
+    mkdir -p -- "$parent"
+    mkdir -m 0755 -- "$dir" || fail "cannot make $dir"
     made_dir=1
 fi
 dir=$(cd "$dir" && pwd)

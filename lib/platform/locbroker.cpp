@@ -24,9 +24,11 @@
 
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
 
 struct locbroker_handle_s {
@@ -116,11 +118,76 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
     return *count > 0 ? 0 : TBS_ST_NOT_FOUND;
 }
 
-tbs_status_t locbroker_setup_server_log_file(const char *name)
+namespace {
+
+// While it lives, the effective identity is that of the owner of a path
+// (root keeps its own for a path of root's, or one it cannot look at); the
+// real ids stay, so that the destructor may take root's back.
+class as_owner_of {
+public:
+    explicit as_owner_of(const char *path)
+    {
+        struct stat st;
+        if (path == nullptr || geteuid() != 0 || stat(path, &st) != 0 || st.st_uid == 0)
+            return;
+        if (setegid(st.st_gid) != 0)
+            return;
+        if (seteuid(st.st_uid) != 0) {
+            (void)setegid(0);
+            return;
+        }
+        switched_ = true;
+    }
+    ~as_owner_of()
+    {
+        if (switched_ && (seteuid(0) != 0 || setegid(0) != 0))
+            pfm_assert_fail("the identity of root taken back", __FILE__, __LINE__);
+    }
+    as_owner_of(const as_owner_of &) = delete;
+    as_owner_of &operator=(const as_owner_of &) = delete;
+
+private:
+    bool switched_ = false;
+};
+
+} // namespace
+
+tbs_status_t locbroker_setup_server_log_file(const char *name, const char *storage)
 {
+    as_owner_of owner(storage);
     char path[KS_PRODUCT_DIR_SIZE];
     tbs_product_user_log(path, name);
     return imsg_init_daemon(path) == 0 ? 0 : TBS_ST_ERROR;
+}
+
+void locbroker_name_log_lines(const tbs_uuid_t *view_uuid)
+{
+    std::string tag = "pid " + std::to_string((long)getpid());
+    if (view_uuid != nullptr && !tbs_uuid_eq(view_uuid, &TBS_UUID_NULL)) {
+        char text[256], shown[4 * sizeof text], str[TBS_UUID_STR_LEN];
+        if (rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 0, RGY_KEY_VIEW_UUID, view_uuid, RGY_FIELD_TAG, sizeof text,
+                                  text) == 0 &&
+            text[0] != '\0')
+            tag = std::string("view ") + strutl_escape_ctl(shown, text, sizeof shown) + " " + tag;
+        else
+            tag = std::string("view ") + tbs_uuid_to_str(view_uuid, str) + " " + tag;
+    }
+    imsg_set_daemon_line_tag(tag.c_str());
+}
+
+void locbroker_warn_unsticky_hostdata(void)
+{
+    for (const char *sub : {"rgy/view_object", "rgy/view_tag", "locbroker", "log"}) {
+        char dir[KS_PRODUCT_DIR_SIZE];
+        ks_hostdata_dir(dir, sub, nullptr);
+        struct stat st;
+        if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+            imsg_print(IMSG_WARNING,
+                       "%s is writable by every user but lacks its sticky bit (mode %04o): any user can remove or "
+                       "replace another's files there; as root, run lensmkhostdata on the host-data directory, or "
+                       "chmod 1777 it\n",
+                       -1, dir, (unsigned)(st.st_mode & 07777));
+    }
 }
 
 tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whole)
@@ -208,8 +275,16 @@ tbs_status_t locbroker_alloc_sockets(int kind, int flags, uint32_t program, locb
             const int err = errno;
             char text[INET_ADDRSTRLEN] = "";
             inet_ntop(AF_INET, &a, text, sizeof text);
-            imsg_print(IMSG_ERROR, "cannot listen on %s port %u (%s): %s\n", -1, text, (unsigned)port,
-                       kind_name(kind), strerror(err));
+            // The settings that chose the address and port are named, so that
+            // the one to mend is plain.
+            std::string from;
+            if (const char *v = getenv(LOCBROKER_LISTEN_EV); v != nullptr && *v != '\0')
+                from += std::string(LOCBROKER_LISTEN_EV) + "=\"" + v + "\"";
+            if (port != 0)
+                from += std::string(from.empty() ? "" : ", ") + "VLM_LOCBROKER_PORT=\"" + std::to_string(port) + "\"";
+            imsg_print(IMSG_ERROR, "cannot listen on %s port %u (%s): %s%s%s%s\n", -1, text, (unsigned)port,
+                       kind_name(kind), strerror(err), err == EADDRNOTAVAIL ? ": not an address of this host" : "",
+                       from.empty() ? "" : "; set by ", from.c_str());
             close(fd);
             st = tbs_errno2status(err);
         }
@@ -453,6 +528,7 @@ struct record_t {
     unsigned long long started;
     bool remote; // written on another host: its writer cannot be looked at from here
     std::vector<port_line_t> lines;
+    std::string host; // the host it was written on
 };
 
 // The uid that owns path (root's when it cannot be read): the one user
@@ -554,7 +630,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             continue;
         }
         // The writer is the one the first line names; lines naming another are not its.
-        record_t rec{pid, 0, false, {}};
+        record_t rec{pid, 0, false, {}, {}};
         writer_t writer{0, 0, ""};
         std::string host;
         char line[2048];
@@ -573,6 +649,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             rec.lines.push_back(l);
         }
         fclose(in);
+        rec.host = host;
         if (writer.pid == 0) {
             // The earlier form: nothing says its process is the one alive now.
             if (!process_alive(pid))
@@ -710,6 +787,33 @@ tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_se
             result->addrs[result->count++] = a;
         }
     return result->count > 0 ? 0 : TBS_ST_NOT_FOUND;
+}
+
+tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program,
+                                    locbroker_server_info_t *out, int max, int *count)
+{
+    *count = 0;
+    for (const record_t &r : records_in_order(uuid, path)) {
+        if (*count == max)
+            break;
+        locbroker_server_info_t &info = out[*count];
+        info = locbroker_server_info_t{};
+        for (const port_line_t &l : r.lines) {
+            if (l.program != program || info.count == LOCBROKER_MAX_SOCKS)
+                continue;
+            auto &sock = info.socks[info.count++];
+            strutl_cpy_buf(sock.proto, l.proto.c_str(), sizeof sock.proto);
+            sock.port = l.port;
+            strutl_cpy_buf(sock.address, l.address.c_str(), sizeof sock.address);
+        }
+        if (info.count == 0)
+            continue;
+        info.pid = r.pid;
+        info.remote = r.remote ? 1 : 0;
+        strutl_cpy_buf(info.host, r.host.c_str(), sizeof info.host);
+        ++*count;
+    }
+    return 0;
 }
 
 void locbroker_print_socket_info(const locbroker_sock_rec_t *rec)

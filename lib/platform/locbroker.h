@@ -90,8 +90,21 @@ void locbroker_common_server_init(int argc, char **argv, char *name);
 tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock_rec_t *recs, int *count);
 // Output to this user's log <name> in daemon mode ({hostdata}/log/<name>,
 // or <name>.<uid> for a user who does not own the log directory; see
-// tbs_product_user_log). 0, or 1001.
-tbs_status_t locbroker_setup_server_log_file(const char *name);
+// tbs_product_user_log). A server started as root for storage (its view's
+// storage directory; NULL: none) that another user owns is to run as that
+// user: the log is named and opened as that user, so that it is theirs
+// however the server is started, and found again when it is reopened. 0, or
+// 1001.
+tbs_status_t locbroker_setup_server_log_file(const char *name, const char *storage);
+// Names the server on each line of its log, which other servers of its user
+// may share: "pid <pid>", after "view <tag> " (the view's registered tag,
+// shown escaped, else its uuid) when view_uuid is given and not null.
+void locbroker_name_log_lines(const tbs_uuid_t *view_uuid);
+// Warns of each directory of the host-data directory that every server user
+// adds files to (rgy/view_object, rgy/view_tag, locbroker, log) when every
+// user may write it but it lacks its sticky bit: any user could then remove
+// or replace another's records or logs.
+void locbroker_warn_unsticky_hostdata(void);
 // Whether the server uses the owner's full group list: always 0 here.
 tbs_status_t locbroker_enable_server_group_substitution(int flags, int *use_whole);
 // A handle on the broker of host (NULL: this host); every host's records
@@ -139,6 +152,28 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *stor
 // records left out). 0, or 1002 when there is none.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
+// A live server as a listing shows it: its pid, the host its record was
+// written on (remote: another host, read through a shared host-data
+// directory) and the transports, ports and addresses it recorded.
+struct locbroker_server_info_t {
+    long pid;
+    int remote;
+    char host[256];
+    int count;
+    struct {
+        char proto[4]; // "udp" or "tcp"
+        unsigned port;
+        char address[64];
+    } socks[LOCBROKER_MAX_SOCKS];
+};
+// The live servers of a view (or replica) uuid for program whose records are
+// believed as locbroker_find_server believes them (root's, or those of the
+// owner of path), this host's first and the earliest started first, at most
+// max of them, each with every address it recorded (another host's loopback
+// addresses too: what it listens on, though not reachable from here): 0 with
+// *count (0 when none runs).
+tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program,
+                                    locbroker_server_info_t *out, int max, int *count);
 // Whether host runs a platform of another family than this one: every host
 // is this machine here, so 0 with *hetero = 0.
 tbs_status_t locbroker_is_hetero_server(const char *host, int *hetero);

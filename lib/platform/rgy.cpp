@@ -313,3 +313,30 @@ tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *l
     }
     return 0;
 }
+
+tbs_status_t rgy_list_uuids(int cls, tbs_uuid_t *out, size_t max, size_t *count)
+{
+    *count = 0;
+    if (class_dir(cls) == nullptr)
+        return TBS_ST_EINVAL;
+    char base[KS_PRODUCT_DIR_SIZE];
+    tbs_product_rgy_dir(base, class_dir(cls));
+    DIR *d = opendir(base);
+    if (d == nullptr)
+        return errno == ENOENT ? 0 : tbs_errno2status(errno);
+    std::vector<tbs_uuid_t> found;
+    while (const dirent *e = readdir(d)) {
+        tbs_uuid_t key{};
+        char text[TBS_UUID_STR_LEN];
+        // Only names in the dotted form a record is written under.
+        if (tbs_str_to_uuid(e->d_name, &key) == 0 && strcmp(tbs_uuid_to_str(&key, text), e->d_name) == 0)
+            found.push_back(key);
+    }
+    closedir(d);
+    std::sort(found.begin(), found.end(), [](const tbs_uuid_t &a, const tbs_uuid_t &b) { return memcmp(&a, &b, sizeof a) < 0; });
+    if (found.size() > max)
+        return TBS_ST_ENAMETOOLONG;
+    std::copy(found.begin(), found.end(), out);
+    *count = found.size();
+    return 0;
+}

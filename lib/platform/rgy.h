@@ -44,5 +44,10 @@ tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uu
 // (A user's view tag record naming a tag such a record holds for another
 // view is not believed by the look-ups by uuid either: 1002.)
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
+// The keys of a class's record files, in the order of their bytes, whether
+// or not their records are believed (look each up to know): 0 with *count;
+// 1072 for a bad class; 1084 when more than max are there; the errno status
+// of a directory that cannot be read (none: 0 keys).
+tbs_status_t rgy_list_uuids(int cls, tbs_uuid_t *out, size_t max, size_t *count);
 // Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

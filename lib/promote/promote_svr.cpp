@@ -714,7 +714,7 @@ void hoistd_main(int argc, char **argv)
         usage(name, PROMOTE_MSG_STRAY_ARG, argv[optind + 1]);
 
     if (!debug)
-        (void)locbroker_setup_server_log_file("promote_log");
+        (void)locbroker_setup_server_log_file("promote_log", argv[optind]);
 
     // Made absolute before the change of directory, so that every later
     // use names the same directory.
@@ -742,6 +742,7 @@ void hoistd_main(int argc, char **argv)
         imsg_print(IMSG_ERROR, &_promote_vob_msg_table, PROMOTE_MSG_NOT_A_VIEW, view_path);
         start_failed();
     }
+    locbroker_name_log_lines(&view_uuid);
     if (sysutl_initialize_umask(0, 0) != 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
                    "the umask was set before");

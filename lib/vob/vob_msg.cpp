@@ -22,7 +22,8 @@ static const char *const promote_texts[] = {
     "Totals     %4d %5.2f       %3.0f%%\n",
     "Destination path %s for DO copy must stay within its storage pool\n",
     "  -d            stay in the foreground; messages and statistics on the terminal, not in the log promote_log\n"
-    "  -lb_tcp FD    a listening TCP socket handed over; without it hoistd binds 127.0.0.1\n"
+    "  -lb_tcp FD    a listening TCP socket handed over; without it hoistd listens on the\n"
+    "                addresses VLM_LISTEN_ADDRESSES names (127.0.0.1 when unset)\n"
     "  -Ver, -Version, -VerAll\n"
     "                print the version banners and exit\n",
     "Unknown option -%c\n",

@@ -1,7 +1,13 @@
 // scripts/mkview.sh and scripts/mkhostdata.sh as a user runs them: a view is
 // made whole or not at all, and what stops it is said.
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -87,23 +93,27 @@ TEST_F(MkView, ARegistryTheUserCannotWriteStopsItBeforeAnythingIsMade)
     EXPECT_EQ(2u, names_in(hd + "/rgy/view_object").size());
 }
 
-// A failure after the registry records are written (the storage directory
-// exists but is not the user's to write in) undoes them: nothing is left,
-// and an existing directory keeps what it held.
+// A failure after the registry records are written (the user's own view
+// directory, registered anew after a move, which the user cannot write in)
+// undoes them: nothing is left, and the directory keeps what it held.
 TEST_F(MkView, AFailureOnTheWayUndoesWhatItMade)
 {
     ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
     ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
-    const std::string theirs = t.path() + "/theirs";
+    const std::string uuid = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:01";
+    const std::string theirs = home + "/moved";
     ASSERT_EQ(0, mkdir(theirs.c_str(), 0755));
     ASSERT_EQ(0, mkdir((theirs + "/.s").c_str(), 0755));
     vlmtest::write_file(theirs + "/.new_db", "");
-    const vlmtest::RunResult r = mkview(USER, hd, {theirs, "theirs"});
+    vlmtest::write_file(theirs + "/.view", "sample view\n" + uuid + "\nhost\n");
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(USER) + ":" + std::to_string(USER), theirs}).status);
+    ASSERT_EQ(0, chmod(theirs.c_str(), 0555));
+    const vlmtest::RunResult r = mkview(USER, hd, {theirs, "theirs", uuid});
     EXPECT_EQ(2, r.status) << r.err;
     EXPECT_TRUE(has(r.err, "nothing made")) << r.err;
     EXPECT_EQ(std::vector<std::string>{}, names_in(hd + "/rgy/view_object"));
     EXPECT_EQ(std::vector<std::string>{}, names_in(hd + "/rgy/view_tag"));
-    EXPECT_EQ((std::vector<std::string>{".new_db", ".s"}), names_in(theirs));
+    EXPECT_EQ((std::vector<std::string>{".new_db", ".s", ".view"}), names_in(theirs));
 
     // A uuid another user registered is not taken over.
     const std::string shared = t.path() + "/shared";
@@ -146,6 +156,162 @@ TEST_F(MkView, ATakenTagIsRefused)
     const vlmtest::RunResult moved = mkview(USER, hd, {home + "/proj2", "proj", uuid});
     EXPECT_EQ(0, moved.status) << moved.err;
     EXPECT_EQ(home + "/proj2\n", vlmtest::read_file(hd + "/rgy/view_object/" + uuid).substr(0, home.size() + 7));
+}
+
+// The view's storage directory is made new: whatever another user put at its
+// path in a shared directory (a link to a directory of theirs, a dangling
+// link, a directory, a file), or a directory that is not this view's, is
+// refused with a message and nothing is made, and nothing lands in the
+// other user's directory. A new path gets a directory of the user who ran
+// it.
+TEST_F(MkView, APathAlreadyThereIsRefused)
+{
+    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    const std::string shared = t.path() + "/shared", trap = t.path() + "/trap";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(trap.c_str(), 0777));
+    ASSERT_EQ(0, chown(trap.c_str(), OTHER, OTHER));
+    const auto as_other = [&](const std::string &command) {
+        return vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(OTHER),
+                                     "--regid=" + std::to_string(OTHER), "--clear-groups", "/bin/sh", "-c", command});
+    };
+    const struct {
+        const char *name;
+        std::string plant; // run as the other user
+        const char *said;
+    } cases[] = {
+        {"link", "ln -s " + trap + " " + shared + "/link", "is a symbolic link"},
+        {"dangling", "ln -s " + trap + "/none " + shared + "/dangling", "is a symbolic link"},
+        {"dir", "mkdir " + shared + "/dir", "exists: the view's storage directory is made new"},
+        {"file", "touch " + shared + "/file", "exists: the view's storage directory is made new"},
+    };
+    for (const uid_t who : {uid_t(0), USER}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " as uid " + std::to_string(who));
+            const std::string path = shared + "/" + c.name;
+            (void)as_other("rm -rf " + path);
+            ASSERT_EQ(0, as_other(c.plant).status);
+            const vlmtest::RunResult r = mkview(who, hd, {path, std::string("v_") + c.name});
+            EXPECT_EQ(2, r.status) << r.err;
+            EXPECT_TRUE(has(r.err, path + " " + c.said)) << r.err;
+            EXPECT_EQ(std::vector<std::string>{}, names_in(trap));
+            EXPECT_EQ(std::vector<std::string>{}, names_in(hd + "/rgy/view_object"));
+        }
+    }
+    // Root's own directory that is no view of the uuid given is not taken either.
+    const std::string plain = t.path() + "/plain";
+    ASSERT_EQ(0, mkdir(plain.c_str(), 0755));
+    const vlmtest::RunResult r = mkview(0, hd, {plain, "plain", "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9"});
+    EXPECT_EQ(2, r.status);
+    EXPECT_TRUE(has(r.err, plain + " exists")) << r.err;
+
+    // A new path: the directory is the user's, made by this run.
+    for (const uid_t who : {uid_t(0), USER}) {
+        const std::string path = shared + "/new" + std::to_string(who);
+        const vlmtest::RunResult made = mkview(who, hd, {path, "new" + std::to_string(who)});
+        ASSERT_EQ(0, made.status) << made.err;
+        struct stat st;
+        ASSERT_EQ(0, lstat(path.c_str(), &st));
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(who, st.st_uid);
+    }
+}
+
+// The host-data directory is chosen by the programs' rule: the first of
+// /var/adm/kestrel/vellum and /var/adm/norvik that exists comes before
+// VLM_HOSTDATA_DIR. Run in a mount namespace of its own, where /var is a
+// fresh file system that the test sets up: lensmkview needs no variable
+// once the fixed directory exists, and with the variable naming another
+// directory every program (lensmkview, lensview, lensd) takes the fixed
+// one and says so, naming the variable and both directories.
+TEST(HostDataRule, EveryProgramChoosesTheFixedDirectoryFirstAndSaysSo)
+{
+    if (getenv("VLM_NS_CHILD") == nullptr) {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+        bool refused = false;
+        const std::string out = vlmtest::run_test_in_mount_namespace(
+            "HostDataRule.EveryProgramChoosesTheFixedDirectoryFirstAndSaysSo", {"VLM_NS_CHILD=1"}, &refused);
+        if (refused) GTEST_SKIP() << out;
+        EXPECT_EQ("", out);
+        return;
+    }
+    ASSERT_EQ(0, mount("tmpfs", "/var", "tmpfs", 0, "mode=0755")) << strerror(errno);
+    const std::string fixed = "/var/adm/kestrel/vellum";
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/mkdir", "-p", fixed}).status);
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", fixed}).status);
+    vlmtest::TempDir t;
+    const std::string other = t / "other";
+    ASSERT_EQ(0, mkdir(other.c_str(), 0755));
+    const std::string home = std::string("VELLUMHOME=") + VLM_BIN_DIR "/..";
+
+    // No variable: the fixed directory.
+    const vlmtest::RunResult plain =
+        vlmtest::run_program({"/usr/bin/env", "-u", "VLM_HOSTDATA_DIR", "/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh",
+                              t / "plain", "plain_view"});
+    ASSERT_EQ(0, plain.status) << plain.err;
+    EXPECT_EQ("", plain.err);
+    const std::string plain_uuid = plain.out.substr(0, plain.out.find('\n'));
+    EXPECT_EQ(0, access((fixed + "/rgy/view_tag/" + plain_uuid).c_str(), F_OK));
+
+    // The variable naming another directory: the fixed one still, and said.
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + other, home};
+    const std::string said = "VLM_HOSTDATA_DIR is set to \"" + other + "\", which is not used: the host-data directory is \"" + fixed + "\"";
+    const vlmtest::RunResult made =
+        vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", t / "view", "my_view"}, env);
+    ASSERT_EQ(0, made.status) << made.err;
+    EXPECT_TRUE(has(made.err, said)) << made.err;
+    const std::string uuid = made.out.substr(0, made.out.find('\n'));
+    EXPECT_EQ(0, access((fixed + "/rgy/view_object/" + uuid).c_str(), F_OK));
+    EXPECT_EQ(std::vector<std::string>{}, names_in(other));
+
+    int out = -1;
+    const pid_t lensd = vlmtest::start_program({vlmtest::program_path("lensd"), "-d", t / "view"}, env, t / "lensd.err", &out);
+    vlmtest::RunResult check;
+    for (int i = 0; i < 500 && check.status != 0; i++, usleep(20000))
+        check = vlmtest::run_program({vlmtest::program_path("lensview"), "my_view", "check"}, env);
+    const vlmtest::RunResult stop = vlmtest::run_program({vlmtest::program_path("lensview"), "my_view", "exit"}, env);
+    if (stop.status != 0) kill(lensd, SIGTERM);
+    const std::string first = vlmtest::read_lines(out, 100000); // to its end: the server has gone
+    close(out);
+    int st = 0;
+    waitpid(lensd, &st, 0);
+    const std::string lensd_said = first + vlmtest::read_file(t / "lensd.err");
+    EXPECT_EQ(0, check.status) << check.err << lensd_said;
+    EXPECT_TRUE(has(check.err, said)) << check.err;
+    EXPECT_EQ(0, stop.status) << stop.err;
+    EXPECT_TRUE(has(lensd_said, said)) << lensd_said;
+    EXPECT_FALSE(has(lensd_said, "Temporary server")) << lensd_said;
+
+    // The set-up script says which directory the programs will take.
+    const vlmtest::RunResult setup = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", other}, env);
+    EXPECT_EQ(0, setup.status) << setup.err;
+    EXPECT_TRUE(has(setup.err, "the programs use " + fixed + ", which exists and comes before VLM_HOSTDATA_DIR, not " + other)) << setup.err;
+}
+
+// A shared directory of the host-data directory that every user may write
+// but that lacks its sticky bit is said by lensd and by the set-up script,
+// which puts it right; once right, neither says anything.
+TEST_F(MkView, ASharedDirectoryWithoutItsStickyBitIsWarnedOf)
+{
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    ASSERT_EQ(0, chmod((hd + "/rgy/view_tag").c_str(), 0777));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hd};
+    const std::string lensd_says = hd + "/rgy/view_tag is writable by every user but lacks its sticky bit (mode 0777)";
+    const auto lensd = [&] { return vlmtest::run_program({vlmtest::program_path("lensd"), "-d", t.path() + "/none"}, env); };
+    const vlmtest::RunResult before = lensd();
+    EXPECT_TRUE(has(before.out + before.err, lensd_says)) << before.out << before.err;
+    const vlmtest::RunResult fixed = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}, env);
+    ASSERT_EQ(0, fixed.status) << fixed.err;
+    EXPECT_TRUE(has(fixed.err, hd + "/rgy/view_tag was writable by every user without its sticky bit (mode 777)")) << fixed.err;
+    struct stat st;
+    ASSERT_EQ(0, stat((hd + "/rgy/view_tag").c_str(), &st));
+    EXPECT_EQ(01777u, st.st_mode & 07777);
+    const vlmtest::RunResult after = lensd();
+    EXPECT_FALSE(has(after.out + after.err, "sticky")) << after.out << after.err;
+    const vlmtest::RunResult again = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}, env);
+    EXPECT_EQ("", again.err);
 }
 
 // mkhostdata.sh: root's directory with shared parts; run again it puts

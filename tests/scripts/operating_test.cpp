@@ -275,6 +275,18 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     ASSERT_EQ(0, r.status) << all(r);
     EXPECT_TRUE(has(r.out, "nothing to look into")) << all(r) << vlmtest::read_file(view_log());
 
+    // The host's views, as a person and a monitor read them.
+    r = run("### Watching a host's views");
+    ASSERT_EQ(0, r.status) << all(r);
+    const std::string pid = vlmtest::read_file(view() + "/.pid");
+    EXPECT_TRUE(has(r.out, "my_view root " + view() + " running pid " + pid.substr(0, pid.find('\n')) + " udp 127.0.0.1:"))
+        << all(r);
+    EXPECT_TRUE(has(r.out, "[\n  {\"tag\": \"my_view\", \"uuid\": \"" + uuid + "\", \"owner\": \"root\"")) << all(r);
+    // A standard tool's call of the view protocol's null procedure.
+    r = run("### A health check with a standard tool");
+    ASSERT_EQ(0, r.status) << all(r);
+    EXPECT_TRUE(has(r.out, "program 390513 version 4 ready and waiting")) << all(r);
+
     // Two dump cycles keep two databases, each named in the log; deleting
     // them leaves a view that serves.
     for (const char *kept : {"db.dumped", "db.dumped.1"}) {
@@ -319,8 +331,8 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     for (const char *rec : {"/rgy/view_object/", "/rgy/view_tag/"})
         EXPECT_NE(0, access((hostdata() + rec + uuid).c_str(), F_OK)) << rec;
     r = lensview({"my_view", "check"});
-    EXPECT_EQ(1, r.status) << all(r);
-    EXPECT_TRUE(has(r.err, "the server of view my_view: status 1002")) << all(r);
+    EXPECT_EQ(3, r.status) << all(r);
+    EXPECT_TRUE(has(r.err, "no view is registered under the tag my_view")) << all(r);
     for (pid_t pid : servers_) EXPECT_NE(0, kill(pid, 0)) << pid;
     EXPECT_FALSE(has(vlmtest::read_file(view_log()), "Error:")) << vlmtest::read_file(view_log());
 

@@ -7,12 +7,17 @@
 // Exit status.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/testutil.h"
@@ -140,6 +145,84 @@ TEST(ReferencePages, EachInstalledProgramsPageMatchesItsUsage)
         EXPECT_NE(std::string::npos, section(page, "Exit status").find("- `" + std::to_string(r.status) + "`"))
             << "a usage error's status " << r.status << " is not listed";
     }
+}
+
+// The environment variables a server's sources read (their names as
+// string literals, the test hooks aside), each one listed on its page.
+std::set<std::string> variables_read(const std::vector<std::string> &sources)
+{
+    std::vector<std::string> argv = {"/bin/grep", "-rhoE", "\"((VLM|VELLUM|VIEW|TRACE|NORVIK)_[A-Z0-9_]+|VELLUMHOME)\""};
+    for (const std::string &s : sources) argv.push_back(std::string(VLM_SOURCE_DIR) + "/" + s);
+    std::set<std::string> names;
+    std::istringstream in(vlmtest::run_program(argv).out);
+    for (std::string line; std::getline(in, line);) {
+        const std::string name = line.substr(1, line.size() - 2);
+        if (name.rfind("VLM_TEST_", 0) != 0) names.insert(name);
+    }
+    return names;
+}
+
+TEST(ReferencePages, EachServersPageListsTheVariablesItReadsAndItsLogs)
+{
+    const struct {
+        const char *program;
+        std::vector<std::string> sources;
+        std::vector<std::string> files;
+    } servers[] = {
+        {"lensd",
+         {"cmd/lensd", "lib/view/server", "lib/platform/locbroker.cpp", "lib/platform/locbroker.h"},
+         {"`log/view_log`", "`log/view_log.<uid>`"}},
+        {"hoistd",
+         {"cmd/hoistd", "lib/promote", "lib/platform/locbroker.cpp", "lib/platform/locbroker.h"},
+         {"`log/promote_log`", "`log/promote_log.<uid>`"}},
+    };
+    for (const auto &srv : servers) {
+        SCOPED_TRACE(srv.program);
+        const std::string page = vlmtest::read_file(page_of(srv.program));
+        const std::string environment = section(page, "Environment"), files = section(page, "Files");
+        const std::set<std::string> read = variables_read(srv.sources);
+        EXPECT_TRUE(read.count("VLM_LISTEN_ADDRESSES") != 0 && read.count("VLM_LOCBROKER_PORT") != 0);
+        for (const std::string &v : read)
+            EXPECT_NE(std::string::npos, environment.find("`" + v + "`")) << v << " is read but not listed under Environment";
+        for (const std::string &f : srv.files) EXPECT_NE(std::string::npos, files.find(f)) << f << " not under Files";
+        EXPECT_EQ(std::string::npos, page.find("binds 127.0.0.1")) << "the servers listen on VLM_LISTEN_ADDRESSES";
+    }
+}
+
+// What the pages say of signals and --help is what the programs do: hoistd's
+// status on each stopping signal is listed with that signal under Exit
+// status, and lensd --help prints its usage and exits 0.
+TEST(ReferencePages, SignalStatusesAndHelpAreAsThePagesSay)
+{
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", view = t / "view";
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata};
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
+    const std::string status_section = section(vlmtest::read_file(page_of("hoistd")), "Exit status");
+    for (const auto &[sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        int out = -1;
+        const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
+        const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
+        close(out);
+        kill(pid, sig);
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st)) << first;
+        const std::string item = "- `" + std::to_string(WEXITSTATUS(st)) + "`";
+        const size_t at = status_section.find(item);
+        ASSERT_NE(std::string::npos, at) << "status " << WEXITSTATUS(st) << " is not listed";
+        const size_t end = status_section.find("\n- ", at + 1);
+        EXPECT_NE(std::string::npos, status_section.substr(at, end - at).find(name))
+            << name << " ends hoistd with " << WEXITSTATUS(st) << ", which the page lists without it";
+    }
+    const vlmtest::RunResult help = vlmtest::run_program({vlmtest::program_path("lensd"), "--help"}, env);
+    EXPECT_EQ(0, help.status) << help.err;
+    const std::vector<std::string> lines = usage_lines(help.out, "lensd");
+    ASSERT_FALSE(lines.empty()) << help.out;
+    EXPECT_TRUE(in_synopsis(lines[0], section(vlmtest::read_file(page_of("lensd")), "Synopsis"))) << lines[0];
+    EXPECT_NE(std::string::npos, help.out.find("-lb_udp FD")) << help.out;
 }
 
 } // namespace

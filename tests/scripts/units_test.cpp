@@ -3,15 +3,23 @@
 // build tree and in a tree installed elsewhere (where they name that
 // tree's programs); skipped where the tool is missing. And hoistd's
 // status on SIGTERM, which its unit counts a success.
+#include <arpa/inet.h>
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -45,6 +53,173 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
     EXPECT_NE(std::string::npos, lensd.find("\nKillMode=mixed\n")) << lensd;
 }
 
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+// The value of the unit's first "KEY=" line.
+std::string unit_value(const std::string &unit, const std::string &key)
+{
+    const size_t at = unit.find("\n" + key + "=");
+    if (at == std::string::npos) return "";
+    const size_t from = at + key.size() + 2;
+    return unit.substr(from, unit.find('\n', from) - from);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The indented block of docs/operating.md that starts with `first`, without
+// its indentation; "" when there is none.
+std::string operating_block(const std::string &first)
+{
+    const std::string doc = vlmtest::read_file(VLM_SOURCE_DIR "/docs/operating.md");
+    const size_t at = doc.find("\n    " + first);
+    if (at == std::string::npos) return "";
+    std::string out;
+    size_t line = at + 1;
+    while (line < doc.size() && doc.compare(line, 4, "    ") == 0) {
+        const size_t end = doc.find('\n', line);
+        out += doc.substr(line + 4, end - line - 4) + "\n";
+        line = end + 1;
+    }
+    return out;
+}
+
+// Processes a test started, each stopped with SIGTERM and waited for at the end.
+struct Started {
+    std::vector<pid_t> pids;
+    ~Started()
+    {
+        for (const pid_t p : pids) kill(p, SIGTERM);
+        for (const pid_t p : pids) waitpid(p, nullptr, 0);
+    }
+    void stop(pid_t p)
+    {
+        kill(p, SIGTERM);
+        waitpid(p, nullptr, 0);
+        std::erase(pids, p);
+    }
+};
+
+// The lensd@ unit's ExecStart line run as systemd runs it (as root, with the
+// unit's environment and the host's settings) for two users' views on a host
+// set up for several users, then the documented logrotate, then a restart:
+// each server writes its owner's log, every line naming its view and pid;
+// after the rotation each reopens a fresh log of its owner's, and after the
+// restart each goes on there, with no complaint about a log it cannot
+// write. The documented grep for trouble reads every user's log.
+TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run the unit's command as systemd does";
+    for (const char *tool : {"/usr/bin/setpriv", "/usr/sbin/logrotate"})
+        if (access(tool, X_OK) != 0) GTEST_SKIP() << "no " << tool;
+    vlmtest::TempDir t;
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+    const std::string hd = t / "hd";
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/lensd@.service");
+    const std::string exec = unit_value(unit, "ExecStart"), home = unit_value(unit, "Environment");
+    ASSERT_NE("", exec) << unit;
+    ASSERT_EQ(0u, home.find("VELLUMHOME=")) << unit;
+    const std::vector<std::string> env = {home, "VLM_HOSTDATA_DIR=" + hd}; // the second from /etc/default/vellum
+
+    struct User {
+        uid_t uid;
+        std::string tag, view;
+        pid_t pid = -1;
+        std::string log;
+    } users[] = {{5721, "alice_view", t / "alice/alice_view", -1, ""}, {5722, "bob_view", t / "bob/bob_view", -1, ""}};
+    for (User &u : users) {
+        const std::string dir = u.view.substr(0, u.view.rfind('/'));
+        ASSERT_EQ(0, mkdir(dir.c_str(), 0755));
+        ASSERT_EQ(0, chown(dir.c_str(), u.uid, u.uid));
+        const vlmtest::RunResult made = vlmtest::run_program(
+            {"/usr/bin/setpriv", "--reuid=" + std::to_string(u.uid), "--regid=" + std::to_string(u.uid), "--clear-groups",
+             "/usr/bin/env", "VLM_HOSTDATA_DIR=" + hd, "/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", u.view, u.tag});
+        ASSERT_EQ(0, made.status) << made.err;
+        u.log = hd + "/log/view_log." + std::to_string(u.uid);
+    }
+
+    Started started;
+    int n = 0;
+    // The unit's command for the view, %f its path; what it prints is the journal.
+    const auto start = [&](User &u) {
+        std::vector<std::string> argv;
+        std::istringstream words(replace_all(exec, "%f", u.view));
+        for (std::string w; words >> w;) argv.push_back(w);
+        int out = -1;
+        const std::string journal = t / ("journal" + std::to_string(n++));
+        const pid_t pid = vlmtest::start_program(argv, env, journal, &out);
+        close(out);
+        started.pids.push_back(pid);
+        return std::make_pair(pid, journal);
+    };
+    const auto serving = [&](const User &u) {
+        vlmtest::RunResult r;
+        for (int i = 0; i < 1000 && r.status != 0; i++, usleep(20000))
+            r = vlmtest::run_program({vlmtest::program_path("lensview"), u.tag, "check"}, env);
+        return r.status == 0;
+    };
+    const auto owned_by = [](const std::string &path, uid_t uid) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == uid;
+    };
+    const auto wait_for = [](const std::string &path, const std::string &text) {
+        for (int i = 0; i < 1000 && !has(vlmtest::read_file(path), text); i++) usleep(20000);
+        return has(vlmtest::read_file(path), text);
+    };
+
+    for (User &u : users) {
+        u.pid = start(u).first;
+        ASSERT_TRUE(serving(u)) << u.tag;
+        EXPECT_TRUE(owned_by(u.log, u.uid)) << u.log;
+        EXPECT_TRUE(wait_for(u.log, "view " + u.tag + " pid " + std::to_string(u.pid) + " lensd: Ok: Using view " + u.view))
+            << vlmtest::read_file(u.log);
+    }
+    EXPECT_FALSE(has(vlmtest::read_file(hd + "/log/view_log"), "Using view")) << "root's log is root's";
+
+    // The documented rotation: the logs go to log/old, each server is told to reopen.
+    const std::string rotate = operating_block("/var/adm/kestrel/vellum/log/view_log ");
+    ASSERT_NE("", rotate) << "no logrotate configuration in docs/operating.md";
+    vlmtest::write_file(t / "logrotate.conf", replace_all(rotate, "/var/adm/kestrel/vellum", hd));
+    const vlmtest::RunResult rotated =
+        vlmtest::run_program({"/usr/sbin/logrotate", "-f", "-s", t / "logrotate.state", t / "logrotate.conf"});
+    ASSERT_EQ(0, rotated.status) << rotated.out << rotated.err;
+    for (const User &u : users) {
+        EXPECT_TRUE(has(vlmtest::read_file(hd + "/log/old/view_log." + std::to_string(u.uid) + ".1"), "Using view " + u.view));
+        EXPECT_TRUE(wait_for(u.log, "Totals for")) << u.log << ": no fresh log with the statistics";
+        EXPECT_TRUE(owned_by(u.log, u.uid)) << u.log;
+    }
+
+    // A restart through the unit: each server logs on into its owner's fresh file.
+    for (User &u : users) {
+        started.stop(u.pid);
+        const auto [pid, journal] = start(u);
+        u.pid = pid;
+        ASSERT_TRUE(serving(u)) << u.tag << vlmtest::read_file(journal);
+        EXPECT_FALSE(has(vlmtest::read_file(journal), "Unable to open log file")) << vlmtest::read_file(journal);
+        EXPECT_TRUE(wait_for(u.log, "view " + u.tag + " pid " + std::to_string(pid) + " lensd: Ok: Using view " + u.view))
+            << vlmtest::read_file(u.log);
+    }
+
+    // Trouble in a user's log (a second start finds the view held, and
+    // starts a temporary server) is found by the documented grep.
+    const auto [temporary, journal] = start(users[0]);
+    ASSERT_TRUE(wait_for(users[0].log, "pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
+        << vlmtest::read_file(users[0].log) << vlmtest::read_file(journal);
+    std::string grep = operating_block("grep -E ");
+    ASSERT_NE("", grep) << "no grep for the lines that mean trouble in docs/operating.md";
+    const vlmtest::RunResult found =
+        vlmtest::run_program({"/bin/sh", "-c", replace_all(grep, "/var/adm/kestrel/vellum", hd)});
+    EXPECT_TRUE(has(found.out, users[0].log + ":")) << found.out << found.err;
+    EXPECT_TRUE(has(found.out, "view alice_view pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
+        << found.out;
+    started.stop(temporary);
+}
+
 // The status the hoistd unit counts a success is the one hoistd ends with on
 // the SIGTERM a service manager stops it with.
 TEST(ServiceUnits, HoistdEndsWithTheStatusItsUnitCountsASuccess)
@@ -65,6 +240,65 @@ TEST(ServiceUnits, HoistdEndsWithTheStatusItsUnitCountsASuccess)
     EXPECT_EQ(4, WEXITSTATUS(st)) << first << vlmtest::read_file(t / "err");
     const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/hoistd@.service");
     EXPECT_NE(std::string::npos, unit.find("\nSuccessExitStatus=" + std::to_string(WEXITSTATUS(st)) + "\n")) << unit;
+}
+
+// hoistd stops by itself after 300 seconds without a request, with status 0
+// (its clock driven here); the hoistd@ unit's restart policy starts a
+// server that ended so again, as docs/operating.md says it does.
+TEST(ServiceUnits, HoistdIsStartedAgainAfterItsIdleExit)
+{
+    vlmtest::TempDir t;
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755)); // the clock is read as the view's owner
+    const std::string hostdata = t / "hd", view = t / "view";
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    vlmtest::ClockFile clock(t / "clock");
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, "VLM_TEST_HOISTD_CLOCK=" + clock.path()};
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
+    int out = -1;
+    const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
+    const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
+    close(out);
+    // The clock moved past the idle time; a connection that sends nothing
+    // (no request to put the stop off) wakes the server to see it.
+    clock.advance(301);
+    const std::string records = vlmtest::run_program({"/bin/sh", "-c", "cat " + hostdata + "/locbroker/*"}).out;
+    const size_t at = records.find("390516 2 tcp ");
+    ASSERT_NE(std::string::npos, at) << records;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons((uint16_t)atoi(records.c_str() + at + 13));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof addr)) << strerror(errno);
+    int st = 0;
+    ASSERT_EQ(pid, waitpid(pid, &st, 0));
+    ASSERT_TRUE(WIFEXITED(st)) << first;
+    close(fd);
+    const int status = WEXITSTATUS(st);
+    EXPECT_EQ(0, status) << first << vlmtest::read_file(t / "err");
+
+    // systemd's Restart= settings, and whether each starts again a service
+    // whose process exited by itself, cleanly (status 0) or not.
+    const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/hoistd@.service");
+    const std::string restart = unit_value(unit, "Restart");
+    const bool clean = status == 0;
+    const struct {
+        const char *setting;
+        bool on_clean, on_unclean;
+    } policies[] = {{"no", false, false},          {"always", true, true},       {"on-success", true, false},
+                    {"on-failure", false, true},   {"on-abnormal", false, false}, {"on-abort", false, false},
+                    {"on-watchdog", false, false}};
+    bool restarts = false, known = false;
+    for (const auto &p : policies)
+        if (restart == p.setting) {
+            known = true;
+            restarts = clean ? p.on_clean : p.on_unclean;
+        }
+    ASSERT_TRUE(known) << "Restart=" << restart;
+    EXPECT_TRUE(restarts) << "Restart=" << restart << " leaves hoistd@ down after its idle exit (status " << status << ")";
+    EXPECT_NE(std::string::npos, unit_value(unit, "RestartSec").find_first_of("0123456789")) << unit;
+    const std::string doc = vlmtest::read_file(VLM_SOURCE_DIR "/docs/operating.md");
+    EXPECT_TRUE(has(doc, "without a request (status 0), and the unit starts it again")) << "docs/operating.md and the unit agree";
 }
 
 } // namespace

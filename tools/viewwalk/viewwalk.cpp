@@ -7,6 +7,12 @@
 //
 //   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
 //   viewwalk VIEW-TAG check|exit|dump|load
+//   viewwalk list [--json]
+//     list         one line per view registered on this host: its tag,
+//                  owner, storage directory and state (running, with its
+//                  pid and addresses; stopped; temporary; unreachable: it
+//                  runs but cannot be reached from here); --json: the same
+//                  as a JSON array, for monitoring
 //     check        ask the server whether it serves the view: contact, then
 //                  the list of the view's repositories (procedure 62), which
 //                  a temporary server or a database that needs recovery
@@ -34,12 +40,17 @@
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
 // 0 when every call succeeded, 1 after a failure (printed with the status
 // and its text on standard error), 2 on a usage error (what is wrong, then
-// the usage).
+// the usage). When the view's server cannot be had, what stands in the way
+// is said with what to do, and the exit status tells it: 3 no view has the
+// tag, 5 its server is not running, 6 its server runs but cannot be
+// reached from here.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -47,7 +58,9 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/msg/imsg.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_status.h"
@@ -67,18 +80,28 @@ constexpr int CAT_LINES = 10;
 std::string prog = "viewwalk";
 
 // A usage error: what is wrong, then the usage; 2, the exit status.
+// The usage (on standard output for --help, 0; else what is wrong and the
+// usage on standard error, 2).
 int usage(const std::string &what)
 {
     const char *p = prog.c_str();
-    fprintf(stderr,
-            "%s: %s\n"
+    FILE *out = what.empty() ? stdout : stderr;
+    if (!what.empty())
+        fprintf(out, "%s: %s\n", p, what.c_str());
+    fprintf(out,
             "usage: %s VIEW-TAG check|exit|dump|load\n"
             "       %s VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
             "       %s VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
-            "       %s VIEW-TAG REPLICA-UUID STORAGE exit\n",
-            p, what.c_str(), p, p, p, p);
-    return 2;
+            "       %s VIEW-TAG REPLICA-UUID STORAGE exit\n"
+            "       %s list [--json]\n",
+            p, p, p, p, p);
+    return what.empty() ? 0 : 2;
 }
+
+// Exit statuses of a server that cannot be had, by what stands in the way.
+constexpr int EXIT_NO_SUCH_TAG = 3;
+constexpr int EXIT_NOT_RUNNING = 5;
+constexpr int EXIT_UNREACHABLE = 6;
 
 // Prints a failure of what (the status and its text): false, for returning.
 bool failed(const std::string &what, tbs_status_t st)
@@ -488,14 +511,176 @@ bool cmd_exit(session_t &s)
     return st == 0 || failed("server exit", st);
 }
 
+// The live servers of a view (at most LOCBROKER_MAX_SOCKS of them): their count.
+int servers_of(const view_where_t &w, locbroker_server_info_t *out)
+{
+    int count = 0;
+    (void)locbroker_list_servers(&w.uuid, w.owner_path[0] != '\0' ? w.owner_path : nullptr, VIEW_PROGRAM, out,
+                                 LOCBROKER_MAX_SOCKS, &count);
+    return count;
+}
+
+// "tcp 127.0.0.1:40001, udp ..." for a server's recorded addresses.
+std::string addresses_text(const locbroker_server_info_t &s)
+{
+    std::string text;
+    for (int i = 0; i < s.count; i++)
+        text += std::string(i > 0 ? ", " : "") + s.socks[i].proto + " " + s.socks[i].address + ":" +
+                std::to_string(s.socks[i].port);
+    return text;
+}
+
+// Text from the registry or a record, shown with control characters escaped.
+std::string shown(const char *text)
+{
+    std::vector<char> buf(4 * strlen(text) + 1);
+    return strutl_escape_ctl(buf.data(), text, buf.size());
+}
+
+// Why the server of the view tagged tag could not be had: said with what to
+// do; the exit status that tells it.
+int not_reached(const char *tag)
+{
+    const char *p = prog.c_str();
+    const std::string t = shown(tag);
+    view_where_t w;
+    const tbs_status_t found = view_where_by_tag(tag, &w);
+    if (found == TBS_ST_NOT_FOUND) {
+        fprintf(stderr, "%s: no view is registered under the tag %s on this host (%s list shows the views that are)\n",
+                p, t.c_str(), p);
+        return EXIT_NO_SUCH_TAG;
+    }
+    if (found != 0) {
+        failed(std::string("the server of view ") + tag, found);
+        return 1;
+    }
+    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+    const int count = servers_of(w, servers);
+    if (count == 0) {
+        const std::string where = w.storage[0] != '\0' ? shown(w.storage) : std::string("its storage directory");
+        fprintf(stderr, "%s: view %s is registered (storage %s), but its server is not running: start it (lensd %s, or its lensd@ unit)\n",
+                p, t.c_str(), where.c_str(), where.c_str());
+        return EXIT_NOT_RUNNING;
+    }
+    const locbroker_server_info_t &s = servers[0];
+    fprintf(stderr,
+            "%s: the server of view %s runs (pid %ld on host %s) but cannot be reached from here: it listens on %s "
+            "only; to serve other hosts, start it with VLM_LISTEN_ADDRESSES naming an address they reach\n",
+            p, t.c_str(), s.pid, shown(s.host).c_str(), addresses_text(s).c_str());
+    return EXIT_UNREACHABLE;
+}
+
+// A JSON string of text (bytes above 0x7f passed as they are).
+std::string json(const std::string &text)
+{
+    std::string out = "\"";
+    for (const unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20 || c == 0x7f) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+// One line per view registered on this host (or with as_json a JSON array
+// of objects): tag, owner, storage and state. A running server is asked
+// whether it serves the view (procedure 62), so that a temporary one shows
+// as such. True; false when the registry cannot be read.
+bool cmd_list(bool as_json)
+{
+    constexpr size_t MAX_VIEWS = 100000;
+    std::vector<tbs_uuid_t> keys(MAX_VIEWS);
+    size_t n = 0;
+    const tbs_status_t st = rgy_list_uuids(RGY_CLASS_VIEW_TAG, keys.data(), keys.size(), &n);
+    if (st != 0)
+        return failed("the registry's view tags", st);
+    if (as_json)
+        printf("[");
+    bool first = true;
+    for (size_t i = 0; i < n; i++) {
+        char tag[256];
+        if (rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 0, RGY_KEY_VIEW_UUID, &keys[i], RGY_FIELD_TAG, sizeof tag, tag) != 0 ||
+            tag[0] == '\0')
+            continue; // not believed, or no tag
+        view_where_t w;
+        if (view_where_by_uuid(&keys[i], &w) != 0 || w.storage[0] == '\0')
+            continue;
+        char uuid[TBS_UUID_STR_LEN];
+        tbs_uuid_to_str(&keys[i], uuid);
+        struct stat st_dir;
+        const bool local = w.owner_path[0] != '\0' && strcmp(w.owner_path, w.storage) == 0;
+        const long uid = local && stat(w.storage, &st_dir) == 0 ? (long)st_dir.st_uid : -1;
+        std::string owner = uid >= 0 ? std::to_string(uid) : "?";
+        if (uid >= 0)
+            if (const passwd *pw = getpwuid((uid_t)uid); pw != nullptr)
+                owner = pw->pw_name;
+        locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+        const int count = servers_of(w, servers);
+        std::string state = "stopped";
+        if (count > 0) {
+            view_client_h_t h = nullptr;
+            state = "unreachable";
+            if (view_get_handle_by_tag(tag, 1, &h) == 0) {
+                tbs_uuid_t one;
+                uint32_t got = 0, next = 0;
+                int end = 0;
+                state = view_inventory_vobs(h, 0, 0, 1, &one, &got, &next, &end) == TBS_ST_VIEW_STORAGE_UNAVAILABLE
+                            ? "temporary"
+                            : "running";
+                view_free_handle(h);
+            }
+        }
+        if (as_json) {
+            printf("%s\n  {\"tag\": %s, \"uuid\": %s, \"owner\": %s, \"uid\": %ld, \"storage\": %s, \"host\": %s, "
+                   "\"state\": %s",
+                   first ? "" : ",", json(tag).c_str(), json(uuid).c_str(), uid >= 0 ? json(owner).c_str() : "null", uid,
+                   json(w.storage).c_str(), json(w.host).c_str(), json(state).c_str());
+            if (count > 0) {
+                printf(", \"pid\": %ld, \"addresses\": [", servers[0].pid);
+                for (int a = 0; a < servers[0].count; a++)
+                    printf("%s{\"proto\": %s, \"address\": %s, \"port\": %u}", a > 0 ? ", " : "",
+                           json(servers[0].socks[a].proto).c_str(), json(servers[0].socks[a].address).c_str(),
+                           servers[0].socks[a].port);
+                printf("]");
+            }
+            printf("}");
+        } else {
+            printf("%s %s %s %s", shown(tag).c_str(), shown(owner.c_str()).c_str(), shown(w.storage).c_str(), state.c_str());
+            if (count > 0)
+                printf(" pid %ld %s", servers[0].pid, addresses_text(servers[0]).c_str());
+            printf("\n");
+        }
+        first = false;
+    }
+    if (as_json)
+        printf("%s]\n", first ? "" : "\n");
+    return true;
+}
+
 bool is_view_cmd(const std::string &c) { return c == "check" || c == "exit" || c == "dump" || c == "load"; }
 bool is_path_cmd(const std::string &c) { return c == "stat" || c == "ls" || c == "create" || c == "rm" || c == "cat"; }
+
+// Whether the command line asks for the list: "list" alone or with "--json"
+// (a view tagged list is still reached by "list check" and the like).
+bool is_list(int argc, char **argv)
+{
+    return argc >= 2 && strcmp(argv[1], "list") == 0 && (argc == 2 || (argc == 3 && strcmp(argv[2], "--json") == 0));
+}
 
 // What is wrong with a command line, "" when nothing is. The short form
 // names a view-wide command right after the tag; the long form a replica,
 // its storage and a command (exit, or one on a PATH).
 std::string check_args(int argc, char **argv)
 {
+    if (is_list(argc, argv))
+        return "";
     if (argc < 3)
         return argc < 2 ? "no view tag and command given" : "no command given after the view tag";
     const std::string first = argv[2];
@@ -525,9 +710,17 @@ int main(int argc, char **argv)
         prog = slash != nullptr ? slash + 1 : argv[0];
     }
     imsg_set_app_name(prog.c_str());
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
+        return usage("");
     const std::string wrong = check_args(argc, argv);
     if (!wrong.empty())
         return usage(wrong);
+    if (is_list(argc, argv)) {
+        const bool ok = cmd_list(argc == 3);
+        fflush(stdout);
+        pfm_exit(ok ? 0 : 1);
+        return ok ? 0 : 1;
+    }
     const bool short_form = argc == 3;
     const std::string cmd = argv[short_form ? 2 : 4];
     const bool with_text = cmd == "create" && argc == 7;
@@ -538,9 +731,9 @@ int main(int argc, char **argv)
     }
     const tbs_status_t st = view_get_handle_by_tag(argv[1], 1, &s.view);
     if (st != 0) {
-        failed(std::string("the server of view ") + argv[1], st);
-        pfm_exit(1);
-        return 1;
+        const int status = not_reached(argv[1]);
+        pfm_exit(status);
+        return status;
     }
     const std::string path = is_view_cmd(cmd) ? "" : argv[5];
     const bool ok = cmd == "check"    ? cmd_check(s, argv[1])

@@ -333,7 +333,8 @@ int imsg_fputs(const char *text, FILE *stream)
 
 // --- Formatting ------------------------------------------------------------------------------
 
-// The date token that heads a daemon-log line, followed by a blank.
+// The date token that heads a daemon-log line, followed by a blank, and the
+// line tag and a blank when one is set. Caller holds ks_product_crit.
 bool imsg_write_stamp(FILE *stream)
 {
     struct timeval tv;
@@ -343,9 +344,20 @@ bool imsg_write_stamp(FILE *stream)
         imsg_print(IMSG_ERROR, &_imsg_ks_msg_table, 18, "imsg_print_time: date_fmt_token_general failed");
         return false;
     }
-    fprintf(stream, "%s ", tok);
+    if (imsg_st.line_tag != nullptr)
+        fprintf(stream, "%s %s ", tok, imsg_st.line_tag);
+    else
+        fprintf(stream, "%s ", tok);
     free(tok);
     return true;
+}
+
+void imsg_set_daemon_line_tag(const char *tag)
+{
+    char *copy = tag != nullptr && *tag != '\0' ? strdup(tag) : nullptr;
+    vlthread_locked held(&ks_product_crit);
+    free(imsg_st.line_tag);
+    imsg_st.line_tag = copy;
 }
 
 // Tagging and capture apply only to text formatted inside a print or a

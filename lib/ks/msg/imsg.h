@@ -192,6 +192,10 @@ int imsg_init_daemon(const char *path);
 // Daemon mode with one stream for out and err and no capture; 0 or -1.
 int imsg_init_tally(const char *path);
 int imsg_am_daemon(void);
+// Daemon mode: what follows the date on each line of the log (a server's
+// name, pid and view, so that the lines of servers sharing a log file can be
+// told apart), replacing what was set before; NULL or "" for nothing.
+void imsg_set_daemon_line_tag(const char *tag);
 // Copies the captured standard output and error into the log.
 void imsg_drain_pipes(void);
 // Daemon mode: writes the error and warning messages printed since daemon

@@ -47,6 +47,7 @@ struct imsg_state_t {
     FILE *suspended_stdout, *suspended_stderr;
     int suspended;
     time_t next_reopen; // on the monotonic clock
+    char *line_tag;     // after the date on each line, or NULL
     // The standard error the process had before daemon mode (-1 without one),
     // and the error messages printed since, the latest 8 KiB of them: what a
     // program that fails to start tells the person who started it.

@@ -58,9 +58,11 @@ static const char *const ks_texts[] = {
              "directory, the one that holds bin/ and etc/.\n",
     /* 47 */ "The installation directory \"%s\" comes from %s: set it to the installation directory, the one "
              "that holds bin/ and etc/.\n",
+    /* 48 */ "%s is set to \"%s\", which is not used: the host-data directory is \"%s\", which exists and comes "
+             "first. Keep the host's data there and unset %s, or remove \"%s\".\n",
 };
 static const uint16_t ks_numbers[] = {
     2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
-    24, 25, 26, 27, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 51, 52, 53, 54, 55, 56,
+    24, 25, 26, 27, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 51, 52, 53, 54, 55, 56, 57,
 };
 const imsg_msg_table_t _ks_ks_msg_table = imsg_catalogue("ks_lib", "ks", 1, ks_texts, ks_numbers);

@@ -14,7 +14,10 @@ int ks_no_bold(void);
 // even when empty), else "/opt/kestrel/vellum". The host-data directory is
 // the first existing of "/var/adm/kestrel/vellum" and "/var/adm/norvik",
 // and only when neither exists VLM_HOSTDATA_DIR when it names an existing
-// path; with none the process ends with status 2. Both are found once.
+// path; with none the process ends with status 2. A VLM_HOSTDATA_DIR that
+// names another directory than the one taken is warned of (the variable and
+// both directories named). Both are found once. The set-up scripts
+// (lensmkview, lensmkhostdata) choose by the same rule.
 //
 // Every directory function writes into a caller's buffer of 1024 bytes and
 // returns it; results are cut at 1023 characters.

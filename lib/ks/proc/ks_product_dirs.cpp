@@ -6,6 +6,7 @@
 #include <locale.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,6 +43,7 @@ constexpr int KS_MSG_HOSTDATA_ENV_UNSET = 44;
 constexpr int KS_MSG_APP_EXIT = 27;
 constexpr int KS_MSG_INSTALL_ENV_UNSET = 46;
 constexpr int KS_MSG_INSTALL_ENV_SET = 47;
+constexpr int KS_MSG_HOSTDATA_ENV_SHADOWED = 48;
 
 // The directory the process started in, read before main. A relative
 // VELLUMHOME or VLM_HOSTDATA_DIR names a directory from there, whichever
@@ -136,8 +138,20 @@ void ks_product_dir_explain(void)
 
 namespace {
 
+// Whether a and b name one directory (the same file, or the same text when
+// either cannot be looked at).
+bool same_directory(const char *a, const char *b)
+{
+    struct stat sa, sb;
+    if (stat(a, &sa) != 0 || stat(b, &sb) != 0) return strcmp(a, b) == 0;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The host-data directory into found (a buffer of DIR_SIZE), kept once it
-// has been found; false when there is none. Caller holds ks_product_crit.
+// has been found; false when there is none. The first existing of
+// hostdata_dirs comes first, VLM_HOSTDATA_DIR only when none exists; a
+// variable naming another directory than the one taken is warned of, once.
+// Caller holds ks_product_crit.
 bool find_hostdata(char *found)
 {
     if (hostdata_dir != nullptr) {
@@ -152,11 +166,15 @@ bool find_hostdata(char *found)
         }
     }
     char env[DIR_SIZE], absolute[DIR_SIZE];
-    if (dir == nullptr && getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr) {
-        const char *named = from_start_dir(env, absolute);
-        if (fileutl_exists(named, 0)) dir = named;
-    }
+    const bool env_set = getenv_safe(HOSTDATA_ENV, env, sizeof env, nullptr) != nullptr && env[0] != '\0';
+    const char *named = env_set ? from_start_dir(env, absolute) : nullptr;
+    if (dir == nullptr && named != nullptr && fileutl_exists(named, 0)) dir = named;
     if (dir == nullptr) return false;
+    // A variable that names another directory than the one taken is said, so
+    // that records written there by its name are not looked for in vain.
+    if (named != nullptr && dir != named && !same_directory(dir, named))
+        imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_SHADOWED, HOSTDATA_ENV, env, dir, HOSTDATA_ENV,
+                   dir);
     char *copy = stg_strdup(dir);
     if (copy == nullptr)
         imsg_print(IMSG_WARNING, &_ks_ks_msg_table, KS_MSG_OPERATION, "stg_strdup", imsg_strerror(errno));

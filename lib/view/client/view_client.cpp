@@ -62,34 +62,54 @@ AUTH *unix_auth()
 
 } // namespace
 
-tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle)
+tbs_status_t view_where_by_uuid(const tbs_uuid_t *uuid, view_where_t *where)
 {
-    *handle = nullptr;
+    *where = view_where_t{};
+    where->uuid = *uuid;
+    int region = 0;
+    tbs_status_t st = rgy_get_default_region(&region);
+    if (st != 0)
+        return st;
+    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, region, RGY_KEY_VIEW_UUID, uuid, sizeof where->storage,
+                            where->storage, sizeof where->host, where->host, 0, nullptr, 0, nullptr) != 0)
+        where->storage[0] = where->host[0] = '\0';
+    // Only root or the view's owner may answer for the view: on its own host
+    // the owner of its storage; seen from another host (whose registry is
+    // read through a shared host-data directory, the storage not being
+    // there to look at) the user who registered it.
+    if (where->host[0] != '\0' && !fileutl_hostnames_equal(where->host, sysutl_myhostname())) {
+        char text[TBS_UUID_STR_LEN];
+        char dir[KS_PRODUCT_DIR_SIZE];
+        tbs_product_rgy_dir(dir, "view_object");
+        (void)strutl_concat(where->owner_path, sizeof where->owner_path, 3, dir, "/", tbs_uuid_to_str(uuid, text));
+    } else if (where->storage[0] == '/') {
+        strutl_cpy_buf(where->owner_path, where->storage, sizeof where->owner_path);
+    }
+    return 0;
+}
+
+tbs_status_t view_where_by_tag(const char *tag, view_where_t *where)
+{
+    *where = view_where_t{};
     int region = 0;
     tbs_status_t st = rgy_get_default_region(&region);
     if (st != 0)
         return st;
     tbs_uuid_t uuid{};
     st = rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &uuid);
+    return st != 0 ? st : view_where_by_uuid(&uuid, where);
+}
+
+tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle)
+{
+    *handle = nullptr;
+    view_where_t where;
+    tbs_status_t st = view_where_by_tag(tag, &where);
     if (st != 0)
         return st;
-    // Only root or the view's owner may answer for the view: on its own host
-    // the owner of its storage; seen from another host (whose registry is
-    // read through a shared host-data directory, the storage not being
-    // there to look at) the user who registered it.
-    char storage[1024] = "", host[256] = "";
-    if (rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, region, RGY_KEY_VIEW_UUID, &uuid, sizeof storage, storage,
-                            sizeof host, host, 0, nullptr, 0, nullptr) != 0)
-        storage[0] = host[0] = '\0';
-    char owner_path[KS_PRODUCT_DIR_SIZE] = "";
-    if (host[0] != '\0' && !fileutl_hostnames_equal(host, sysutl_myhostname())) {
-        char text[TBS_UUID_STR_LEN];
-        char dir[KS_PRODUCT_DIR_SIZE];
-        tbs_product_rgy_dir(dir, "view_object");
-        (void)strutl_concat(owner_path, sizeof owner_path, 3, dir, "/", tbs_uuid_to_str(&uuid, text));
-    } else if (storage[0] == '/') {
-        strutl_cpy_buf(owner_path, storage, sizeof owner_path);
-    }
+    const tbs_uuid_t uuid = where.uuid;
+    const char *host = where.host;
+    const char *owner_path = where.owner_path;
     locbroker_handle_t broker = nullptr;
     st = locbroker_get_handle(host[0] != '\0' ? host : nullptr, &broker);
     if (st != 0)

@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "lib/rpc/ks_clnt.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/view_xdr.h"
@@ -20,6 +21,22 @@ struct view_client_t {
 };
 typedef view_client_t *view_client_h_t;
 
+// Where a view's registry records say it is, and whose word counts for it.
+struct view_where_t {
+    tbs_uuid_t uuid;
+    char storage[1024]; // its storage directory; "" when its object record is not believed
+    char host[256];     // the storage's host; "" likewise
+    // What stands for its owner when its servers' port records are judged:
+    // on its host its storage directory, from another host its object
+    // record; "" when neither is known (root's records alone then count).
+    char owner_path[KS_PRODUCT_DIR_SIZE];
+};
+// The view of a uuid: 0 with *where (storage and host "" when its object
+// record cannot be read), or the registry's status.
+tbs_status_t view_where_by_uuid(const tbs_uuid_t *uuid, view_where_t *where);
+// The view registered under tag (registry class 1): 0 with *where, or 1002
+// when no believed record holds the tag.
+tbs_status_t view_where_by_tag(const char *tag, view_where_t *where);
 // The view registered under tag (registry class 1), its server's TCP
 // addresses from the location broker (whose records root or the view's
 // owner wrote: on the view's host the owner of its storage, from another

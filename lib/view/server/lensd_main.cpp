@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl_paths.h"
@@ -102,7 +103,7 @@ const char *const start_texts[] = {
     "No view storage directory given\n",
     "Unexpected argument after the view storage directory: %s\n",
     "Reason: the view is registered at %s, and this directory is not that one (a copy of the view?): start the "
-    "server there, or register this directory with scripts/mkview.sh\n",
+    "server there, or register this directory with lensmkview\n",
 };
 const uint16_t start_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
 enum start_msg {
@@ -773,6 +774,11 @@ int lensd_main(int argc, char **argv)
     if (credutl_trusted_hosts_check() != 0)
         return 1;
 
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
+        imsg_print(IMSG_OUT, &start_msg_table, START_MSG_OPTIONS);
+        return 0;
+    }
     if (lensd_init_fds(&argc, argv) != 0)
         return 1;
 
@@ -825,8 +831,12 @@ int lensd_main(int argc, char **argv)
             return 1;
     }
 
-    if (!debug)
-        (void)locbroker_setup_server_log_file("view_log");
+    if (!debug) {
+        // As the user the server is to run as: the view's owner's log, however it is started.
+        (void)locbroker_setup_server_log_file("view_log", dir_arg);
+        locbroker_name_log_lines(nullptr);
+    }
+    locbroker_warn_unsticky_hostdata();
 
     // A relative storage path is made absolute before the change of
     // directory, so that every later use names the same directory.
@@ -955,6 +965,7 @@ int lensd_main(int argc, char **argv)
         temporary = true;
     }
 
+    locbroker_name_log_lines(&lensd.view_uuid);
     lensd.view_owner_uid = find_view_owner(identity_taken, home_is_view);
     if (temporary) {
         lensd.lensd_zombie = 1;

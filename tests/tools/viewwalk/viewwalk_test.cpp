@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,98 @@ TEST(Viewwalk, CheckTellsAServingServerFromATemporaryOne)
         << r.err << vlmtest::read_file(t / "temporary.out");
 }
 
+// A host's views in each state: one served, one whose server is temporary,
+// one registered but stopped, and one whose server runs on another host
+// (its port record read through the shared host-data directory) listening
+// on that host's loopback only. `list` shows each with its state; `check`
+// tells the three ways of not reaching a server apart, by message and exit
+// status, and says what to do.
+TEST(Viewwalk, ListAndCheckTellEachViewsState)
+{
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to start a server as another user";
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", view = t / "view", down = t / "down", away = t / "away";
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, std::string("VELLUMHOME=") + VLM_BIN_DIR "/.."};
+    const auto mkview = [&](const std::string &dir, const std::string &tag) {
+        const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", dir, tag}, env);
+        EXPECT_EQ(0, r.status) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    };
+    mkview(view, "my_view");
+    mkview(down, "down_view");
+    const std::string away_uuid = mkview(away, "away_view");
+    const uid_t owner = 5556;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(owner) + ":" + std::to_string(owner), view}).status);
+    const std::string other = "11111111.22223333.4444.55:66:77:88:99:01";
+    vlmtest::write_file(hostdata + "/rgy/view_tag/" + other, "other_view\n");
+    vlmtest::write_file(hostdata + "/rgy/view_object/" + other, view + "\n" + vlmtest::read_file("/proc/sys/kernel/hostname"));
+    // away_view's server, as its host wrote its record: pid 4242 on host far, 127.0.0.1 only.
+    const std::string boot = "0f0f0f0f-1111-2222-3333-444444444444";
+    vlmtest::write_file(hostdata + "/locbroker/" + away_uuid + ".4242",
+                        "390513 4 tcp 40123 4242 777 " + boot + " far 127.0.0.1 " + away + "\n");
+
+    const std::string tool = vlmtest::tool_path("viewwalk");
+    Server normal(t / "normal.out", {"-d", view}, env);
+    Server temporary(t / "temporary.out",
+                     {"--reuid", std::to_string(owner), "--regid", std::to_string(owner), "--clear-groups",
+                      vlmtest::program_path("lensd"), "-d", "-u", other, view},
+                     env, "/usr/bin/setpriv");
+    vlmtest::RunResult r, o;
+    for (int i = 0; i < 500 && (r.status != 0 || !has(o.out, "answers")); i++, usleep(20000)) {
+        r = vlmtest::run_program({tool, "my_view", "check"}, env);
+        o = vlmtest::run_program({tool, "other_view", "check"}, env);
+    }
+    ASSERT_EQ(0, r.status) << r.out << r.err;
+    ASSERT_EQ(1, o.status) << o.out << o.err;
+
+    const struct {
+        const char *tag;
+        int status;
+        std::string err;
+    } checks[] = {
+        {"no_view", 3, "viewwalk: no view is registered under the tag no_view on this host (viewwalk list shows the views that are)\n"},
+        {"down_view", 5, "viewwalk: view down_view is registered (storage " + down + "), but its server is not running: start it (lensd " + down},
+        {"away_view", 6, "viewwalk: the server of view away_view runs (pid 4242 on host far) but cannot be reached from here: it listens on tcp 127.0.0.1:40123 only; to serve other hosts, start it with VLM_LISTEN_ADDRESSES"},
+    };
+    for (const auto &c : checks) {
+        const vlmtest::RunResult k = vlmtest::run_program({tool, c.tag, "check"}, env);
+        EXPECT_EQ(c.status, k.status) << c.tag << ": " << k.err;
+        EXPECT_TRUE(has(k.err, c.err)) << c.tag << ": " << k.err;
+        EXPECT_EQ("", k.out) << c.tag;
+    }
+
+    // The list: one line per view, with its owner, storage and state.
+    const vlmtest::RunResult l = vlmtest::run_program({tool, "list"}, env);
+    ASSERT_EQ(0, l.status) << l.err;
+    const std::string pid = std::to_string(normal.pid);
+    const std::string rows[] = {
+        "my_view 5556 " + view + " running pid " + pid + " udp 127.0.0.1:",
+        "other_view 5556 " + view + " temporary pid ",
+        "down_view root " + down + " stopped\n",
+        "away_view root " + away + " unreachable pid 4242 tcp 127.0.0.1:40123\n",
+    };
+    for (const std::string &row : rows) EXPECT_TRUE(has(l.out, row)) << row << "\n---\n" << l.out;
+    EXPECT_EQ(4, std::count(l.out.begin(), l.out.end(), '\n')) << l.out;
+
+    // --json: a JSON array that a monitor's parser reads, the same facts in it.
+    const vlmtest::RunResult j = vlmtest::run_program({tool, "list", "--json"}, env);
+    ASSERT_EQ(0, j.status) << j.err;
+    vlmtest::write_file(t / "list.json", j.out);
+    const vlmtest::RunResult parsed = vlmtest::run_program(
+        {"/usr/bin/python3", "-c",
+         "import json,sys\nfor v in sorted(json.load(open(sys.argv[1])), key=lambda v: v['tag']):\n"
+         "  print(v['tag'], v['owner'], v['uid'], v['state'], v.get('pid'), [a['proto'] for a in v.get('addresses', [])])",
+         t / "list.json"});
+    ASSERT_EQ(0, parsed.status) << parsed.err << j.out;
+    EXPECT_EQ("away_view root 0 unreachable 4242 ['tcp']\n"
+              "down_view root 0 stopped None []\n"
+              "my_view 5556 5556 running " + pid + " ['udp', 'tcp']\n"
+              "other_view 5556 5556 temporary " + std::to_string(temporary.pid) + " ['udp', 'tcp']\n",
+              parsed.out) << j.out;
+}
+
 TEST(Viewwalk, FailuresAreExitStatuses)
 {
     vlmtest::TempDir hostdata;
@@ -209,7 +302,7 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         int status;
         const char *err;
     } cases[] = {
-        {{"no_such_view", replica, "/stg", "stat", "a"}, 1, "viewwalk: the server of view no_such_view: status "},
+        {{"no_such_view", replica, "/stg", "stat", "a"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"v", "not-a-uuid", "/stg", "stat", "a"}, 2, "is no replica uuid"},
         // A usage error says what is wrong, then gives the usage.
         {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk VIEW-TAG check|exit|dump|load\n"},
@@ -222,8 +315,9 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"v", "stat"}, 2, "viewwalk: stat needs REPLICA-UUID STORAGE before it\nusage:"},
         {{"v", "dump", "x"}, 2, "viewwalk: too many arguments after dump\nusage:"},
         {{"v", replica, "/stg", "ls", "a", "b"}, 2, "viewwalk: too many arguments after ls PATH\nusage:"},
-        {{"no_such_view", "load"}, 1, "viewwalk: the server of view no_such_view: status "},
-        {{"no_such_view", "check"}, 1, "viewwalk: the server of view no_such_view: status "},
+        {{"no_such_view", "load"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
+        {{"no_such_view", "check"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
+        {{"list", "--yaml"}, 2, "viewwalk: unknown command --yaml\nusage:"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};

@@ -259,8 +259,9 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
     ASSERT_EQ(r.status, 0) << r.err;
     for (const char *f : {"etc/view_db.dbd", "etc/view_db_schema_version"})
         EXPECT_EQ(vlmtest::read_file(prefix / f), vlmtest::read_file(std::string(VLM_BIN_DIR "/../") + f)) << f;
-    const std::vector<std::string> programs = {"hoistd",     "lensd",     "lensexport_10", "lensexport_11",
-                                               "lensexport_12", "lensmkview", "lensswitch", "lensview"};
+    const std::vector<std::string> programs = {"hoistd",        "lensd",          "lensexport_10", "lensexport_11",
+                                               "lensexport_12", "lensmkhostdata", "lensmkview",    "lensswitch",
+                                               "lensview"};
     EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc", "lib"}));
     EXPECT_EQ(names_in(prefix / "bin"), programs);
     EXPECT_EQ(names_in(prefix / "etc"), (std::vector<std::string>{"lensexport_10", "lensexport_11", "lensexport_12",
@@ -272,6 +273,8 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
     EXPECT_EQ(names_in(VLM_BIN_DIR), programs);
     EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensview"), vlmtest::read_file(vlmtest::tool_path("viewwalk")));
     EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensmkview"), vlmtest::read_file(VLM_SOURCE_DIR "/scripts/mkview.sh"));
+    EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensmkhostdata"),
+              vlmtest::read_file(VLM_SOURCE_DIR "/scripts/mkhostdata.sh"));
     // The units name the installation they are in.
     const std::string unit = vlmtest::read_file(prefix / "lib/systemd/system/lensd@.service");
     EXPECT_NE(std::string::npos, unit.find("\nExecStart=" + prefix.path() + "/bin/lensd %f\n")) << unit;

@@ -1,0 +1,54 @@
+// `make demo` builds what scripts/demo.sh runs and nothing else: the build
+// command `make -n demo` shows names targets, each one a program, file or
+// dictionary the demonstration uses, and among them every one it uses (no
+// benchmark, no test: a first demo on a busy machine otherwise builds the
+// whole tree).
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "tests/support/testutil.h"
+
+namespace {
+
+bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+TEST(MakeDemo, BuildsOnlyWhatTheDemoRuns)
+{
+    vlmtest::TempDir t;
+    const vlmtest::RunResult dry = vlmtest::run_program(
+        {"/usr/bin/make", "-n", "-C", VLM_SOURCE_DIR, "demo", "REL_DIR=" + t.path() + "/rel", "JOBS=3"});
+    ASSERT_EQ(0, dry.status) << dry.out << dry.err;
+    std::string build;
+    std::istringstream lines(dry.out);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind("cmake --build " + t.path() + "/rel", 0) == 0) build = line;
+    ASSERT_NE("", build) << "no build of the Release tree in:\n" << dry.out;
+    const size_t at = build.find(" --target ");
+    ASSERT_NE(std::string::npos, at) << "the whole tree is built: " << build;
+    std::set<std::string> targets;
+    std::istringstream names(build.substr(at + 10));
+    for (std::string n; names >> n;) targets.insert(n);
+
+    // What the demonstration runs or reads, by the target that makes it.
+    const std::string demo = vlmtest::read_file(VLM_SOURCE_DIR "/scripts/demo.sh");
+    const struct {
+        const char *target, *used_as;
+    } needs[] = {
+        {"lensd", "\"$bin/lensd\""},               // the view server
+        {"viewwalk", "\"$tools/viewwalk\""},       // the client that walks the view
+        {"repotestd", "\"$tools/repotestd\""},     // the sample repository's server
+        {"lensexport_12", "dump"},                 // the dump step runs etc/lensexport_12
+        {"view_db_dict", "\"$tree/etc\""},         // the new view's database is made from etc/'s dictionary
+    };
+    for (const auto &n : needs) {
+        EXPECT_TRUE(has(demo, n.used_as)) << "scripts/demo.sh no longer uses " << n.used_as;
+        EXPECT_EQ(1u, targets.count(n.target)) << n.target << " is not built: " << build;
+        targets.erase(n.target);
+    }
+    EXPECT_EQ(std::set<std::string>{}, targets) << "built for the demo, which does not use them";
+}
+
+} // namespace
