@@ -255,7 +255,8 @@ void on_signal(int sig)
 
 // lensd writes its statistics into its log on SIGHUP: a header, one row a
 // procedure called since the last statistics ("name calls cpu/call
-// real/call %real"), and a "Totals for" line.
+// real/call %real"), and a "Totals for" line. Without -d (as it runs here)
+// it writes them on SIGHUP only, so each ask gets its own.
 struct lensd_stats_t {
     std::string log;
     size_t at = 0; // where the next statistics begin
@@ -282,9 +283,12 @@ bool lensd_calls(std::map<std::string, int64_t> *by_proc)
     std::istringstream rows(text.substr(0, totals));
     if (header != std::string::npos) rows.seekg((std::streamoff)text.find('\n', header) + 1);
     for (std::string line; by_proc != nullptr && header != std::string::npos && std::getline(rows, line);) {
+        // The log puts "<time> lensd: Ok: " before each message.
+        const size_t msg = line.find(": Ok: ");
         char name[64];
         int calls = 0;
-        if (sscanf(line.c_str(), "%63s %d", name, &calls) == 2) (*by_proc)[name] += calls;
+        if (msg != std::string::npos && sscanf(line.c_str() + msg + 6, "%63s %d", name, &calls) == 2)
+            (*by_proc)[name] += calls;
     }
     stats.at += text.find('\n', totals) + 1;
     return true;
