@@ -9,6 +9,8 @@
 //   - through `lensmount VIEW-TAG MNT` with its defaults, bin/lensd serving
 //     the view (its default cache) and testbin/repotestd its repository; the
 //     tree goes into a view-private directory of the repository's root.
+//     VLM_BENCH_LENSMOUNT_OPTIONS, when set, is given to lensmount as -o
+//     (other lifetimes, or "debug" to see the requests).
 // The three sides take turns, the order turning each round, so that all see
 // the same load on this shared machine. A round of a side: `tar x`, `find`,
 // `ls -lR`, `git init` (untimed), `git add -A`, `git commit` (untimed), `git
@@ -344,8 +346,11 @@ std::string start_lens_side(const std::string &lensmount)
         return "";
     }
     const std::string point = site.dir + "/lmnt";
+    std::vector<std::string> args{"-f", VIEW_TAG, point};
+    if (const char *o = getenv("VLM_BENCH_LENSMOUNT_OPTIONS"); o != nullptr && *o != '\0')
+        args.insert(args.begin(), {"-o", o});
     if (mkdir(point.c_str(), 0755) != 0 ||
-        !mount_with(&lens_mount, lensmount, "lensmount", {"-f", VIEW_TAG, point}, site.dir + "/lensmount.out")) {
+        !mount_with(&lens_mount, lensmount, "lensmount", args, site.dir + "/lensmount.out")) {
         s.why = "lensmount did not mount the view (see " + site.dir + "/lensmount.out)";
         return "";
     }
@@ -560,6 +565,17 @@ void report(benchmark::State &state, int64_t rounds)
     fflush(stdout);
 }
 
+// The last lines of a daemon's output, on standard error (the file goes
+// with the scratch directory).
+void tell_tail(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    for (size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); i++)
+        fprintf(stderr, "  %s: %s\n", path.c_str(), lines[i].c_str());
+}
+
 // Every round, each running side in turn (the order turning each round).
 void BM_Mount(benchmark::State &state)
 {
@@ -575,6 +591,7 @@ void BM_Mount(benchmark::State &state)
             // A side that fails is left out from here on; the others go on.
             if (!run.sides[side].root.empty() && !side_round(side, rounds, &run.sides[side].why)) {
                 fprintf(stderr, "mount_bench: %s\n", run.sides[side].why.c_str());
+                if (side == LENS) tell_tail(site.dir + "/lensmount.out");
                 run.sides[side].root.clear();
             }
         }
