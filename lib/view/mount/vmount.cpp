@@ -111,8 +111,9 @@ struct vmount_t {
     std::condition_variable pool_cv;
     std::vector<view_client_h_t> all, idle;
 
-    std::mutex mu; // the node table
+    std::mutex mu; // the node table, and the open files
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
+    std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<std::string, uint64_t> by_key;
 };
 
@@ -759,13 +760,15 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
     const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno == ENOENT ? EIO : errno;
-    auto *f = new open_file_t;
+    auto owned = std::make_unique<open_file_t>();
+    open_file_t *f = owned.get();
     f->fd = fd;
     f->ino = ino;
     f->writable = (flags & O_ACCMODE) != O_RDONLY;
     f->cred = c.cred();
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
+        c.m()->files[f] = std::move(owned);
         node_t *n = find_node(c.m(), ino);
         if (n != nullptr) {
             n->fds.push_back(fd);
@@ -875,7 +878,10 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     close(f->fd);
-    delete f;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->files.erase(f);
+    }
     fuse_reply_err(req, err);
 }
 
@@ -1660,5 +1666,7 @@ void vmount_close(vmount_t *m)
         return;
     for (view_client_h_t h : m->all)
         view_free_handle(h);
+    for (auto &f : m->files)
+        close(f.first->fd);
     delete m;
 }
