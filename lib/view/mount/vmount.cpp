@@ -328,6 +328,8 @@ struct target_t {
     view_fhandle_t fh{};
     int repo = -1;
     bool synthetic = false;
+    bool fresh = false;     // the handle was just fetched, with the node's attributes
+    bool cacheable = false; // ... which the server called cacheable
 };
 
 tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep)
@@ -392,8 +394,9 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         n->fh = rep.r.file;
         n->have_fh = true;
         n->attr = stat_of(rep.r.vstat, ino);
-        n->attr.st_ino = ino;
         t->fh = n->fh;
+        t->fresh = true;
+        t->cacheable = rep.r.cacheable != 0;
         return 0;
     }
     if (parent == 0 || depth > 64)
@@ -416,6 +419,8 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
     n->have_fh = true;
     n->attr = stat_of(rep.r.vstat, ino);
     t->fh = n->fh;
+    t->fresh = true;
+    t->cacheable = rep.r.cacheable != 0;
     return 0;
 }
 
@@ -686,6 +691,16 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
+    }
+    // A name met in a listing is looked up when first needed, which brings
+    // its attributes: no second call for them.
+    target_t first;
+    if (resolve(c, ino, &first) == 0 && first.fresh) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            fuse_reply_attr(req, &n->attr, lifetime(first.cacheable, m->opt.attr_timeout));
+            return;
+        }
     }
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
     err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
