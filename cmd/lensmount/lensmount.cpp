@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,8 +89,10 @@ std::string parse_options(const std::string &list, vmount_options_t *o, std::str
 // connected") is taken away, so that the new mount can take its place.
 void clear_stale_mount(const std::string &path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0 || errno != ENOTCONN)
+    // statfs always asks the file system (stat may be answered from the
+    // kernel's cache of a dead mount).
+    struct statvfs sv {};
+    if (statvfs(path.c_str(), &sv) == 0 || errno != ENOTCONN)
         return;
     fprintf(stderr, "lensmount: %s: a stale mount, unmounted\n", path.c_str());
     if (geteuid() == 0) {

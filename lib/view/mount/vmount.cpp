@@ -111,8 +111,9 @@ struct vmount_t {
     std::condition_variable pool_cv;
     std::vector<view_client_h_t> all, idle;
 
-    std::mutex mu; // the node table
+    std::mutex mu; // the node table, and the open files
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
+    std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<std::string, uint64_t> by_key;
 };
 
@@ -327,6 +328,8 @@ struct target_t {
     view_fhandle_t fh{};
     int repo = -1;
     bool synthetic = false;
+    bool fresh = false;     // the handle was just fetched, with the node's attributes
+    bool cacheable = false; // ... which the server called cacheable
 };
 
 tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep)
@@ -391,8 +394,9 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         n->fh = rep.r.file;
         n->have_fh = true;
         n->attr = stat_of(rep.r.vstat, ino);
-        n->attr.st_ino = ino;
         t->fh = n->fh;
+        t->fresh = true;
+        t->cacheable = rep.r.cacheable != 0;
         return 0;
     }
     if (parent == 0 || depth > 64)
@@ -415,6 +419,8 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
     n->have_fh = true;
     n->attr = stat_of(rep.r.vstat, ino);
     t->fh = n->fh;
+    t->fresh = true;
+    t->cacheable = rep.r.cacheable != 0;
     return 0;
 }
 
@@ -686,6 +692,16 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fuse_reply_err(req, err);
         return;
     }
+    // A name met in a listing is looked up when first needed, which brings
+    // its attributes: no second call for them.
+    target_t first;
+    if (resolve(c, ino, &first) == 0 && first.fresh) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            fuse_reply_attr(req, &n->attr, lifetime(first.cacheable, m->opt.attr_timeout));
+            return;
+        }
+    }
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
     err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
         view_getattr_req_t r{};
@@ -759,13 +775,15 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
     const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
         return errno == ENOENT ? EIO : errno;
-    auto *f = new open_file_t;
+    auto owned = std::make_unique<open_file_t>();
+    open_file_t *f = owned.get();
     f->fd = fd;
     f->ino = ino;
     f->writable = (flags & O_ACCMODE) != O_RDONLY;
     f->cred = c.cred();
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
+        c.m()->files[f] = std::move(owned);
         node_t *n = find_node(c.m(), ino);
         if (n != nullptr) {
             n->fds.push_back(fd);
@@ -875,7 +893,10 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     close(f->fd);
-    delete f;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->files.erase(f);
+    }
     fuse_reply_err(req, err);
 }
 
@@ -1660,5 +1681,7 @@ void vmount_close(vmount_t *m)
         return;
     for (view_client_h_t h : m->all)
         view_free_handle(h);
+    for (auto &f : m->files)
+        close(f.first->fd);
     delete m;
 }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +30,8 @@ constexpr const char *HELLO_TEXT = "#include <stdio.h>\nint main(void) { puts(\"
 
 // The repositories' records: /vobs/a's root (version 102) holds README (110)
 // and src (120), src (version 122) holds hello.c (130) and util.c (140);
-// /vobs/b's root is directory element 200.
-inline std::string records()
+// with both, /vobs/b's root is directory element 200 (its storage stgb).
+inline std::string records(bool both)
 {
     using lensdtest::oid_text;
     auto file = [](int e, const std::string &data, size_t size) {
@@ -44,28 +45,40 @@ inline std::string records()
            file(110, "src/README.0", strlen(README_TEXT)) + lensdtest::Repo().dir(120).text +
            file(130, "src/hello.c.0", strlen(HELLO_TEXT)) + file(140, "", 0) +
            "entry 102 README 110\nentry 102 src 120\nentry 122 hello.c 130\nentry 122 util.c 140\n" +
-           "replica b uuid=" + REPLICA_B + " family=" + lensdtest::REPO_FAMILY + " tag=/vobs/b stg=. root=200\n" +
-           lensdtest::Repo().dir(200).text;
+           (!both ? std::string() : std::string("replica b uuid=") + REPLICA_B + " family=bbbbbbbb.ccccdddd.eeee.ff:ff:ff:ff:ff:ff tag=/vobs/b stg=stgb root=200\n" +
+                         "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\nview 5 uuid=" + lensdtest::VIEW_UUID + "\n" +
+                         lensdtest::Repo().dir(200).text);
 }
 
 // Whether path is a mount point that answers (its device is not its
-// parent's), and whether it is one at all (a stale one too).
+// parent's, and statfs, which the kernel never answers from its cache,
+// succeeds), and whether it is one at all (a stale one too).
 inline bool live_mount(const std::string &path)
 {
     struct stat a {}, b {};
-    return stat(path.c_str(), &a) == 0 && stat((path + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev;
+    struct statvfs sv {};
+    return stat(path.c_str(), &a) == 0 && stat((path + "/..").c_str(), &b) == 0 && a.st_dev != b.st_dev &&
+           statvfs(path.c_str(), &sv) == 0;
 }
 inline bool mounted(const std::string &path)
 {
-    struct stat a {};
-    return live_mount(path) || (stat(path.c_str(), &a) != 0 && errno == ENOTCONN);
+    struct statvfs sv {};
+    return live_mount(path) || (statvfs(path.c_str(), &sv) != 0 && errno == ENOTCONN);
 }
 
 class MountedView {
 public:
-    // The site, its servers, and the view mounted at mnt().
-    MountedView() : v_(records(), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
+    // The site, its servers, and the view mounted at mnt(). shared: the view
+    // lets every user work in it (its directory and the way to the mount
+    // point open to all), so that its objects' own modes decide.
+    explicit MountedView(bool shared = false)
+        : v_(records(false), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
     {
+        // The second replica's storage exists before the double reads its record.
+        mkdir((root_ + "/repo/stgb").c_str(), 0755);
+        v_.reload(records(true));
+        if (shared && (chmod(v_.site().view().c_str(), 0777) != 0 || chmod(root_.c_str(), 0755) != 0))
+            throw std::runtime_error("cannot open the view to every user");
         mkdir((v_.stg() + "/src").c_str(), 0755);
         mkdir((v_.stg() + "/ct").c_str(), 0755);
         vlmtest::write_file(v_.stg() + "/src/README.0", README_TEXT);

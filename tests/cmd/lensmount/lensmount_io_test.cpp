@@ -114,8 +114,9 @@ TEST(LensMountIo, RandomOperationsMatchAModel)
         }
     }
     for (file_model_t &f : files) {
-        if (f.fd >= 0)
+        if (f.fd >= 0) {
             EXPECT_EQ(0, close(f.fd));
+        }
         EXPECT_EQ(f.data, contents(f.path)) << f.path;
     }
     // After a remount, from the server's records and the containers alone.

@@ -48,7 +48,7 @@ int make_file(const std::string &path, mode_t mode, const std::string &text = "x
 TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
 {
     SKIP_WITHOUT_FUSE();
-    MountedView m;
+    MountedView m(true);
     const std::string shared = m.a() + "/src/shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 0777)) << strerror(errno) << m.err();
     ASSERT_EQ(0, chmod(shared.c_str(), 0777)); // whatever the umask
