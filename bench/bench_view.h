@@ -287,6 +287,15 @@ inline std::string benchview_flat_fixture(const char *replica, const char *famil
     return f;
 }
 
+// A flat fixture whose root directory is open to everybody (mode 777):
+// its root element and version are its only mode=755 records.
+inline std::string benchview_open_root(std::string fixture)
+{
+    for (size_t at = fixture.find("mode=755"); at != std::string::npos; at = fixture.find("mode=755", at))
+        fixture.replace(at, 8, "mode=777");
+    return fixture;
+}
+
 // Requests in the repository test double's log, by procedure, from line
 // `from` on; *lines receives the log's line count. An unreadable log
 // counts as empty.

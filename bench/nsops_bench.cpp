@@ -212,11 +212,7 @@ std::string fixture(const ns_view_t &v)
 {
     std::vector<std::string> files;
     for (int i = 0; i < REPO_NAMES; i++) files.push_back("file_" + std::to_string(i) + ".c");
-    std::string f = benchview_flat_fixture(v.replica, FAMILY, v.uuid, files);
-    // The root element and its version are the fixture's only mode=755 records.
-    for (size_t at = f.find("mode=755"); at != std::string::npos; at = f.find("mode=755", at))
-        f.replace(at, 8, "mode=777");
-    return f;
+    return benchview_open_root(benchview_flat_fixture(v.replica, FAMILY, v.uuid, files));
 }
 
 bool get_root(ns_view_t &v)

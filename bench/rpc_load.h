@@ -271,19 +271,20 @@ inline int rpcload_bound(int type, int *port)
     return fd;
 }
 
-// Starts bin/<name> (or testbin/<name>) with the arguments, its output thrown away, ended with
-// this process at the latest; the descriptors in handed (sockets given to the
-// server) are closed here afterwards. The process id, or -1.
-inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::string> &args,
-                           std::initializer_list<int> handed)
+// Starts the program at path prog (named name in its argv[0]) with the
+// arguments, its output appended to the file out ("": thrown away), ended
+// with this process at the latest; the descriptors in handed (sockets given
+// to the server) are closed here afterwards. The process id, or -1.
+inline pid_t rpcload_spawn_program(const std::string &prog, const std::string &name,
+                                   const std::vector<std::string> &args, std::initializer_list<int> handed,
+                                   const std::string &out = "")
 {
-    const std::string prog = rpcload_program(name);
     const pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+        const int to = out.empty() ? open("/dev/null", O_WRONLY) : open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(to, 1);
+        dup2(to, 2);
         std::vector<char *> argv{const_cast<char *>(name.c_str())};
         for (const std::string &a : args) argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
@@ -292,6 +293,13 @@ inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::strin
     }
     for (int fd : handed) close(fd);
     return pid;
+}
+
+// Starts bin/<name> (or testbin/<name>) as rpcload_spawn_program does.
+inline pid_t rpcload_spawn(const std::string &name, const std::vector<std::string> &args,
+                           std::initializer_list<int> handed)
+{
+    return rpcload_spawn_program(rpcload_program(name), name, args, handed);
 }
 
 // The default per-call hook: every call goes out unchanged.

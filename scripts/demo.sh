@@ -8,8 +8,10 @@
 # to a file and shows its attributes and its contents, lists a directory,
 # creates and writes a view-private file, dumps and reloads the view's
 # database, lists the file and shows its contents, removes it, then stops
-# the server with procedure 2 and ends by itself. Else the runtime
-# demonstration.
+# the server with procedure 2 and ends by itself; before that, where the
+# tree has lensmount and the host /dev/fuse, it mounts the view and runs
+# ls -l, cat, an edit with sed, make of a small file set and rm -rf in it,
+# then unmounts it. Else the runtime demonstration.
 #
 # Whatever happens, the servers it started are stopped before it ends: on a
 # failed step, on an interrupt, and (through `timeout`) within two minutes
@@ -39,6 +41,7 @@ work=$(mktemp -d /tmp/lensd_demo.XXXXXX)
 guard=   # the `timeout` that runs lensd: it stops lensd after 60 s at the latest
 server=  # lensd itself, once its port record names it
 repo=    # repotestd
+mounter= # lensmount -f, while the view is mounted
 
 # Sends TERM to the processes given, waits up to 30 s for them to go (a
 # server stops in order, and a sanitizer build checks for leaks as it
@@ -55,9 +58,18 @@ stop() {
   for p in "$@"; do kill -KILL "$p" 2>/dev/null || true; done
 }
 cleanup() {
-  # timeout passes TERM on to lensd; lensd's own pid is told TERM as well,
-  # for a timeout that is gone already. Each is waited for, so that no
-  # process of the demo outlives it.
+  # The mount goes first (lensmount unmounts on TERM; a mount left behind by
+  # one that could not is detached), then the servers. timeout passes TERM
+  # on to lensd; lensd's own pid is told TERM as well, for a timeout that is
+  # gone already. Each is waited for, so that no process of the demo
+  # outlives it.
+  if [ -n "$mounter" ]; then
+    stop "$mounter"
+    wait "$mounter" 2>/dev/null || true
+  fi
+  if grep -q " $work/mnt " /proc/mounts 2>/dev/null; then
+    fusermount3 -u -z "$work/mnt" 2>/dev/null || umount -l "$work/mnt" 2>/dev/null || true
+  fi
   local pids=()
   [ -n "$server" ] && pids+=("$server")
   [ -n "$guard" ] && pids+=("$guard")
@@ -199,6 +211,46 @@ step "view-private file removed"
 walk rm src/notes.txt
 step "listing of /vobs/demo/src after the removal"
 walk ls src
+# The view as a directory: lensmount mounts it (when this tree has it and
+# the host has /dev/fuse), ordinary programs work in it, and it is
+# unmounted again.
+if [ -x "$bin/lensmount" ] && [ -w /dev/fuse ]; then
+  mnt=$work/mnt
+  mkdir -p "$mnt"
+  step "lensmount demo_view $mnt"
+  "$bin/lensmount" -f demo_view "$mnt" 2> "$work/lensmount.err" &
+  mounter=$!
+  for _ in $(seq 200); do
+    [ "$(stat -c %d "$mnt" 2>/dev/null)" != "$(stat -c %d "$work")" ] && [ -d "$mnt/vobs" ] && break
+    kill -0 "$mounter" 2>/dev/null || break
+    sleep 0.05
+  done
+  [ -d "$mnt/vobs/demo" ] || { cat "$work/lensmount.err" >&2; echo "lensmount did not mount the view" >&2; exit 1; }
+  step "ls -l $mnt/vobs/demo/src"
+  ls -l "$mnt/vobs/demo/src" | sed 's/^/  /'
+  step "cat $mnt/vobs/demo/src/hello.c"
+  sed 's/^/  | /' "$mnt/vobs/demo/src/hello.c"
+  step "an edit: a view-private copy of hello.c, changed with sed"
+  mkdir "$mnt/vobs/demo/build"
+  cp "$mnt/vobs/demo/src/hello.c" "$mnt/vobs/demo/build/hello.c"
+  sed -i 's/hello, world/hello from a mounted view/' "$mnt/vobs/demo/build/hello.c"
+  grep -n 'printf' "$mnt/vobs/demo/build/hello.c" | sed 's/^/  /'
+  step "make in $mnt/vobs/demo/build"
+  printf 'hello: hello.c\n\tcc -o hello hello.c\n' > "$mnt/vobs/demo/build/Makefile"
+  make -C "$mnt/vobs/demo/build" --no-print-directory 2>&1 | sed 's/^/  /'
+  "$mnt/vobs/demo/build/hello" | sed 's/^/  /'
+  step "rm -rf $mnt/vobs/demo/build; unmounted"
+  rm -rf "$mnt/vobs/demo/build"
+  stop "$mounter"
+  set +e
+  wait "$mounter"
+  rc=$?
+  set -e
+  mounter=
+  echo "  lensmount exited with status $rc"
+  [ "$rc" -eq 0 ] || exit 1
+fi
+
 step "server exit (procedure 2)"
 walk exit
 

@@ -2,6 +2,8 @@
 #include "lib/view/client/view_client.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <rpc/auth.h>
 #include <string.h>
 #include <unistd.h>
@@ -23,33 +25,29 @@
 
 namespace {
 
-// Reply time-out of every call.
+// Reply time-out of every call unless the handle is given another.
 constexpr struct timeval CALL_TIMEOUT = {300, 0};
 
 void fill_hdr(view_client_h_t h, view_hdr_req_t *hdr)
 {
     memset(hdr, 0, sizeof *hdr);
     hdr->time = (uint32_t)date_wall_seconds();
-    hdr->xid = ++h->xid;
+    hdr->xid = __atomic_add_fetch(&h->xid, 1, __ATOMIC_RELAXED);
     hdr->view_uuid = h->view_uuid;
 }
 
-// One exchange: the RPC status mapped, the failure printed.
-tbs_status_t call(view_client_h_t h, uint32_t proc, const char *name, xdrproc_t xargs, void *args, xdrproc_t xres,
-                  void *res)
-{
-    const enum clnt_stat st = ks_clnt_call(h->clnt, proc, xargs, args, xres, res, CALL_TIMEOUT);
-    if (st == RPC_SUCCESS)
-        return 0;
-    ks_clnt_perror(h->clnt, name);
-    return st == RPC_PROCUNAVAIL ? TBS_ST_VERSION_MISMATCH : TBS_ST_TIMEOUT;
-}
-
-// The caller's AUTH_UNIX identity; NULL when it cannot be made.
-AUTH *unix_auth()
+// An AUTH_UNIX identity: cred's, or the process's own when NULL; NULL when
+// it cannot be made.
+AUTH *unix_auth(const view_client_cred_t *cred)
 {
     char machname[256];
     (void)credutl_mk_authunix_machname(machname, sizeof machname);
+    if (cred != nullptr) {
+        gid_t groups[16];
+        const int n = cred->ngroups < 0 ? 0 : cred->ngroups > 16 ? 16 : cred->ngroups;
+        memcpy(groups, cred->groups, (size_t)n * sizeof(gid_t));
+        return authunix_create(machname, cred->uid, cred->gid, n, groups);
+    }
     int n = getgroups(0, nullptr);
     std::vector<gid_t> groups(n > 0 ? (size_t)n : 1);
     n = getgroups((int)groups.size(), groups.data());
@@ -100,14 +98,22 @@ tbs_status_t view_where_by_tag(const char *tag, view_where_t *where)
     return st != 0 ? st : view_where_by_uuid(&uuid, where);
 }
 
-tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle)
+namespace {
+
+// The server of the view tagged tag: its uuid in *uuid and a TCP client on
+// the first of its addresses that takes the connection, in *clnt with its
+// socket in *sock. 0, the registry's or broker's status (1002 for an
+// unknown tag or a view whose server is not running), or 1004 when no
+// client can be made (printed unless quiet).
+tbs_status_t locate(const char *tag, bool quiet, tbs_uuid_t *uuid, CLIENT **clnt, int *sock)
 {
-    *handle = nullptr;
+    *clnt = nullptr;
+    *sock = -1;
     view_where_t where;
     tbs_status_t st = view_where_by_tag(tag, &where);
     if (st != 0)
         return st;
-    const tbs_uuid_t uuid = where.uuid;
+    *uuid = where.uuid;
     const char *host = where.host;
     const char *owner_path = where.owner_path;
     locbroker_handle_t broker = nullptr;
@@ -116,30 +122,124 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
         return st;
     const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, LOCBROKER_SOCK_TCP};
     locbroker_find_result_t found{};
-    st = locbroker_find_server(broker, &key, &uuid, owner_path[0] != '\0' ? owner_path : nullptr, &found);
+    st = locbroker_find_server(broker, &key, uuid, owner_path[0] != '\0' ? owner_path : nullptr, &found);
     locbroker_free_handle(broker);
     if (st != 0)
         return st;
     // The addresses in the record's order: the first that takes the connection.
+    for (int i = 0; i < found.count && *clnt == nullptr; i++) {
+        *sock = -1;
+        *clnt = ks_clnttcp_create_sockaddr(&found.addrs[i].sa, VIEW_PROGRAM, VIEW_VERSION, sock, 0, 0);
+    }
+    if (*clnt == nullptr) {
+        *sock = -1;
+        if (!quiet)
+            ks_clnt_pcreateerror("view_get_handle_by_tag");
+        return TBS_ST_TIMEOUT;
+    }
+    return 0;
+}
+
+// Drops h's connection; h->lock is held.
+void drop(view_client_h_t h)
+{
+    if (h->clnt == nullptr)
+        return;
+    pthread_mutex_lock(&h->sock_lock);
+    h->sock = -1;
+    pthread_mutex_unlock(&h->sock_lock);
+    ks_clnt_destroy(h->clnt);
+    h->clnt = nullptr;
+}
+
+// True when the server has closed h's connection (end of stream, or an
+// error waiting on the socket), seen without waiting.
+bool closed_by_peer(view_client_h_t h)
+{
+    struct pollfd p = {h->sock, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 || (p.revents & POLLIN) != 0;
+}
+
+// A connection for h's next call: the one it has unless the server closed
+// it, else a new one to the server found again by the tag; h->lock is held.
+tbs_status_t connect(view_client_h_t h)
+{
+    if (h->clnt != nullptr && !closed_by_peer(h))
+        return 0;
+    drop(h);
+    tbs_uuid_t uuid{};
     CLIENT *clnt = nullptr;
-    for (int i = 0; i < found.count && clnt == nullptr; i++) {
-        int sock = -1;
-        clnt = ks_clnttcp_create_sockaddr(&found.addrs[i].sa, VIEW_PROGRAM, VIEW_VERSION, &sock, 0, 0);
-    }
-    if (clnt == nullptr) {
-        ks_clnt_pcreateerror("view_get_handle_by_tag");
-        return TBS_ST_TIMEOUT;
-    }
-    AUTH *auth = unix_auth();
-    if (auth == nullptr) {
+    int sock = -1;
+    const tbs_status_t st = locate(h->tag, h->quiet, &uuid, &clnt, &sock);
+    if (st != 0)
+        return st;
+    if (!tbs_uuid_eq(&uuid, &h->view_uuid)) {
+        // The tag now names another view: this handle's objects are not its.
         ks_clnt_destroy(clnt);
-        return TBS_ST_TIMEOUT;
+        return TBS_ST_VIEW_RECREATED;
     }
-    clnt->cl_auth = auth;
-    auto *h = static_cast<view_client_t *>(stg_malloc(sizeof(view_client_t)));
     h->clnt = clnt;
+    pthread_mutex_lock(&h->sock_lock);
+    h->sock = sock;
+    pthread_mutex_unlock(&h->sock_lock);
+    return 0;
+}
+
+// One exchange as cred: the RPC status mapped, the failure printed unless
+// quiet; a failed exchange drops the connection.
+tbs_status_t call(view_client_h_t h, const view_client_cred_t *cred, uint32_t proc, const char *name, xdrproc_t xargs,
+                  void *args, xdrproc_t xres, void *res)
+{
+    pthread_mutex_lock(&h->lock);
+    tbs_status_t st = connect(h);
+    AUTH *auth = st == 0 ? unix_auth(cred) : nullptr;
+    if (st == 0 && auth == nullptr)
+        st = TBS_ST_TIMEOUT;
+    if (st == 0) {
+        AUTH *before = h->clnt->cl_auth;
+        h->clnt->cl_auth = auth;
+        const enum clnt_stat rpc = ks_clnt_call(h->clnt, proc, xargs, args, xres, res, h->timeout);
+        h->clnt->cl_auth = before;
+        if (rpc != RPC_SUCCESS) {
+            if (!h->quiet)
+                ks_clnt_perror(h->clnt, name);
+            st = rpc == RPC_PROCUNAVAIL ? TBS_ST_VERSION_MISMATCH : TBS_ST_TIMEOUT;
+            if (rpc != RPC_PROCUNAVAIL)
+                drop(h);
+        }
+    }
+    if (auth != nullptr)
+        auth_destroy(auth);
+    pthread_mutex_unlock(&h->lock);
+    return st;
+}
+
+} // namespace
+
+tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle)
+{
+    (void)flags;
+    *handle = nullptr;
+    if (strlen(tag) > VIEW_MAX_PATH)
+        return TBS_ST_NOT_FOUND;
+    tbs_uuid_t uuid{};
+    CLIENT *clnt = nullptr;
+    int sock = -1;
+    const tbs_status_t st = locate(tag, false, &uuid, &clnt, &sock);
+    if (st != 0)
+        return st;
+    auto *h = new view_client_t{};
+    h->clnt = clnt;
+    h->sock = sock;
     h->view_uuid = uuid;
     h->xid = 0;
+    strutl_cpy_buf(h->tag, tag, sizeof h->tag);
+    h->timeout = CALL_TIMEOUT;
+    h->quiet = false;
+    pthread_mutex_init(&h->lock, nullptr);
+    pthread_mutex_init(&h->sock_lock, nullptr);
     *handle = h;
     return 0;
 }
@@ -158,7 +258,7 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
     rep.bound = max_count;
     if (max_count == 0)
         rep.bound = 1; // nothing may come back; 1 keeps the decoder from taking its default cap
-    tbs_status_t st = call(handle, VIEW_PROC_INVENTORY_VOBS, "view_inventory_vobs",
+    tbs_status_t st = call(handle, nullptr, VIEW_PROC_INVENTORY_VOBS, "view_inventory_vobs",
                            (xdrproc_t)xdr_view_inventory_vobs_req_t, &req,
                            (xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
     if (st != 0)
@@ -173,7 +273,7 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
         *next_cursor = rep.next_cursor;
         *end = rep.end;
     }
-    (void)ks_clnt_freeres(handle->clnt, (xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_inventory_vobs_reply_t, &rep);
     return st;
 }
 
@@ -184,7 +284,7 @@ tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid
     req.old_uuid = from;
     req.new_uuid = to;
     view_reparent_vob_reply_t rep{};
-    const tbs_status_t st = call(handle, VIEW_PROC_REPARENT_VOB, "view_reparent_vob",
+    const tbs_status_t st = call(handle, nullptr, VIEW_PROC_REPARENT_VOB, "view_reparent_vob",
                                  (xdrproc_t)xdr_view_reparent_vob_req_t, &req,
                                  (xdrproc_t)xdr_view_reparent_vob_reply_t, &rep);
     return st != 0 ? st : rep.hdr.status;
@@ -192,18 +292,46 @@ tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid
 
 void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr) { fill_hdr(handle, hdr); }
 
+void view_client_set_timeout(view_client_h_t handle, int seconds)
+{
+    pthread_mutex_lock(&handle->lock);
+    handle->timeout = {seconds > 0 ? seconds : 1, 0};
+    pthread_mutex_unlock(&handle->lock);
+}
+
 tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
                               xdrproc_t xres, void *res)
 {
-    return call(handle, proc, name, xargs, args, xres, res);
+    return call(handle, nullptr, proc, name, xargs, args, xres, res);
+}
+
+tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_t *cred, uint32_t proc,
+                                 const char *name, xdrproc_t xargs, void *args, xdrproc_t xres, void *res)
+{
+    return call(handle, cred, proc, name, xargs, args, xres, res);
+}
+
+void view_client_abort(view_client_h_t handle)
+{
+    pthread_mutex_lock(&handle->sock_lock);
+    if (handle->sock >= 0)
+        (void)shutdown(handle->sock, SHUT_RDWR);
+    pthread_mutex_unlock(&handle->sock_lock);
+}
+
+void view_client_freeres(xdrproc_t xres, void *res)
+{
+    XDR x{};
+    x.x_op = XDR_FREE;
+    (void)xres(&x, res);
 }
 
 void view_free_handle(view_client_h_t handle)
 {
     if (handle == nullptr)
         return;
-    AUTH *auth = handle->clnt->cl_auth; // ours to destroy, after the client
-    ks_clnt_destroy(handle->clnt);
-    auth_destroy(auth);
-    stg_free(handle);
+    drop(handle);
+    pthread_mutex_destroy(&handle->lock);
+    pthread_mutex_destroy(&handle->sock_lock);
+    delete handle;
 }

@@ -1,12 +1,23 @@
-// The client side of the view protocol used by the tools: a handle on a
-// view's server found by the view's tag, and the calls the tools make.
+// The client side of the view protocol used by the tools and the mount: a
+// handle on a view's server found by the view's tag, and the calls made
+// through it.
 //
 // Every call returns 0, the server's status, 1004 for an RPC failure or
 // 1007 when the server does not offer the procedure; an RPC failure is
-// printed (ks_clnt_perror) with the procedure's name.
+// printed (ks_clnt_perror) with the procedure's name unless the handle is
+// quiet.
+//
+// A handle serves one call at a time: calls through it from several threads
+// are taken in turn (a lock). A call goes out with the caller's identity
+// given (view_client_call_as) or the process's own. A connection the server
+// closed, or one that failed a call, is dropped; the next call finds the
+// server again by the view's tag (a server that was restarted) and makes a
+// new connection, so a handle outlives its server.
 #pragma once
 
+#include <pthread.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #include "lib/rpc/ks_clnt.h"
 #include "lib/ks/proc/ks_product.h"
@@ -15,9 +26,24 @@
 #include "lib/view/view_xdr.h"
 
 struct view_client_t {
-    CLIENT *clnt;
+    CLIENT *clnt; // NULL between a dropped connection and the next call
+    int sock;     // clnt's socket, -1 without one
     tbs_uuid_t view_uuid;
-    uint32_t xid; // the last request's transaction id
+    uint32_t xid; // the last request's transaction id (taken atomically)
+    char tag[VIEW_MAX_PATH + 1]; // the view's tag, to find the server again
+    struct timeval timeout;      // reply time-out of each call
+    bool quiet;                  // RPC failures are not printed
+    pthread_mutex_t lock;        // held across a call and a reconnection
+    pthread_mutex_t sock_lock;   // guards sock against view_client_abort
+};
+
+// The identity a call is made as: AUTH_UNIX's uid, gid and up to 16
+// supplementary groups.
+struct view_client_cred_t {
+    uid_t uid;
+    gid_t gid;
+    int ngroups;
+    gid_t groups[16];
 };
 typedef view_client_t *view_client_h_t;
 
@@ -57,6 +83,9 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
 // Procedure 90: the view's relationship with replica from moves to replica to.
 tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid_t to);
 
+// Sets the reply time-out of each later call through handle (300 s at first).
+void view_client_set_timeout(view_client_h_t handle, int seconds);
+
 // Fills a request header for the next call through handle: the time, a new
 // request id and the view's uuid; build session 0.
 void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr);
@@ -67,6 +96,21 @@ void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr);
 // above.
 tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
                               xdrproc_t xres, void *res);
+
+// As view_client_call, made as cred (the process's own identity when NULL).
+// A connection the server has closed is replaced before the request is sent
+// (finding the server again by the view's tag: 1002 when none runs, and a
+// server of another view's uuid is refused with 1018); a call that fails
+// (time-out included) drops its connection and answers 1004.
+tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_t *cred, uint32_t proc,
+                                 const char *name, xdrproc_t xargs, void *args, xdrproc_t xres, void *res);
+
+// Ends the call in progress through handle, if any, from another thread:
+// its connection is shut down, so the call fails at once (1004).
+void view_client_abort(view_client_h_t handle);
+
+// Frees what a call decoded into res.
+void view_client_freeres(xdrproc_t xres, void *res);
 
 // Closes the connection and frees the handle; NULL is allowed.
 void view_free_handle(view_client_h_t handle);

@@ -77,6 +77,14 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     EXPECT_TRUE(has(reload, "the view's database is dumped\n")) << all;
     EXPECT_TRUE(has(reload, "the view's database is loaded from its dump\n")) << all;
     EXPECT_TRUE(has(section(r.out, "view-private file removed"), "removed src/notes.txt")) << all;
+    // The view mounted: ordinary programs list, read, edit and build in it.
+    if (access("/dev/fuse", R_OK | W_OK) == 0) {
+        EXPECT_TRUE(has(section(r.out, "ls -l "), " hello.c\n")) << all;
+        EXPECT_TRUE(has(section(r.out, "cat "), "  |     printf(\"hello, world\\n\");\n")) << all;
+        EXPECT_TRUE(has(section(r.out, "an edit"), "printf(\"hello from a mounted view\\n\");")) << all;
+        EXPECT_TRUE(has(section(r.out, "make in "), "\n  hello from a mounted view\n")) << all;
+        EXPECT_TRUE(has(section(r.out, "rm -rf "), "lensmount exited with status 0")) << all;
+    }
     EXPECT_TRUE(has(section(r.out, "server exit"), "the server is exiting")) << all;
     EXPECT_TRUE(has(r.out, "\n== lensd exited with status 0")) << all;
     EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error")) << all;

@@ -247,7 +247,7 @@ std::vector<std::string> names_in(const std::string &dir)
 }
 
 // `cmake --install` gives the tree the build made: the product's six
-// programs, the operator's view client and view-making script, etc/ and a
+// programs and lensmount, the operator's view client and view-making script, etc/ and a
 // systemd unit per server, and nothing else. The test servers, test drivers
 // and build tools (a fuzzer among them, which runs until stopped) stay in
 // the build tree's testbin/, out of both bin/ directories; the view client
@@ -260,7 +260,8 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
     for (const char *f : {"etc/view_db.dbd", "etc/view_db_schema_version"})
         EXPECT_EQ(vlmtest::read_file(prefix / f), vlmtest::read_file(std::string(VLM_BIN_DIR "/../") + f)) << f;
     const std::vector<std::string> programs = {"hoistd",        "lensd",          "lensexport_10", "lensexport_11",
-                                               "lensexport_12", "lensmkhostdata", "lensmkview",    "lensswitch",
+                                               "lensexport_12", "lensmkhostdata", "lensmkview",    "lensmount",
+                                               "lensswitch",
                                                "lensview"};
     EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc", "lib"}));
     EXPECT_EQ(names_in(prefix / "bin"), programs);

@@ -1,0 +1,1687 @@
+// The view as a file system: the node table (inode numbers, handles, lookup
+// counts), the connection pool, and one function per libfuse operation.
+#include "lib/view/mount/vmount.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/platform/rgy.h"
+#include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/tbs/tbs_uuid.h"
+#include "lib/view/client/view_client.h"
+#include "lib/view/view_procs.h"
+#include "lib/view/view_xdr.h"
+
+namespace {
+
+// The largest path or link text asked of the server, and the reply buffer
+// of one directory read (the largest the protocol allows).
+constexpr uint32_t PATH_LIMIT = 1024;
+constexpr uint32_t DIR_READ_SIZE = VIEW_REPLY_BUF_MAX;
+// Handle flag: the object lives in the view's database (view-private).
+constexpr uint32_t FH_VIEW_OBJECT = 0x2;
+// Name-state bits of a directory entry that keep it out of a listing: a
+// hidden twin, no version selected, a rule in error or no object data, not
+// found, access denied.
+constexpr uint32_t STATE_NOT_VISIBLE = 0x10010e;
+
+struct repo_t {
+    tbs_uuid_t uuid;
+    std::string tag, host, storage;
+};
+
+// One inode. A synthetic directory (the mount's root and the directories of
+// the tags' paths) has children; an object node has the server's handle,
+// or, when it was met in a directory listing, the directory and name it is
+// looked up by when the handle is first needed.
+struct node_t {
+    uint64_t ino = 0;
+    std::string key;      // what its number derives from
+    uint64_t nlookup = 0; // the kernel's references
+    bool synthetic = false;
+    std::map<std::string, uint64_t> children; // of a synthetic directory
+    int repo = -1;                            // the repository it belongs to (or whose root it is)
+    bool repo_root = false;
+    bool have_fh = false;
+    view_fhandle_t fh{};
+    uint64_t parent = 0; // how to look it up without a handle
+    std::string name;
+    int writers = 0;      // open descriptors that may write
+    bool dirty = false;   // written since the server last had its size and time
+    std::vector<int> fds; // its open containers
+    struct stat attr {};  // last attributes known
+};
+
+// An open file: the container's descriptor and who opened it.
+struct open_file_t {
+    int fd = -1;
+    uint64_t ino = 0;
+    bool writable = false;
+    view_client_cred_t cred{};
+};
+
+// A directory being read: entries fetched from the server, in cookie order.
+struct dir_entry_t {
+    std::string name;
+    uint32_t cookie = 0;
+    bool dots = false; // "." or "..": never counted as a lookup
+    bool have_attr = false;
+    view_vstat_t vstat{};
+};
+struct open_dir_t {
+    std::mutex mu;
+    std::vector<dir_entry_t> entries;
+    uint32_t from = 0; // the cookie the entries follow
+    uint32_t upto = 0; // the cookie a further read goes on from
+    bool eof = false;  // nothing follows upto
+    bool filled = false;
+};
+
+} // namespace
+
+struct vmount_t {
+    vmount_options_t opt{};
+    std::string tag;
+    std::string view_storage;
+    std::vector<repo_t> repos;
+    struct timespec started {};
+
+    std::mutex pool_mu;
+    std::condition_variable pool_cv;
+    std::vector<view_client_h_t> all, idle;
+
+    std::mutex mu; // the node table, and the open files
+    std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
+    std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
+    std::unordered_map<std::string, uint64_t> by_key;
+};
+
+namespace {
+
+// --- Calls ---------------------------------------------------------------------------------
+
+// One operation's calls: a connection leased from the pool, the requester's
+// identity, and an interrupt of the request ending the call in progress.
+class call_t {
+public:
+    call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req)
+    {
+        const fuse_ctx *ctx = fuse_req_ctx(req);
+        cred_.uid = ctx->uid;
+        cred_.gid = ctx->gid;
+        const int n = fuse_req_getgroups(req, 16, cred_.groups);
+        cred_.ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
+        lease();
+        fuse_req_interrupt_func(req, interrupted, h_);
+    }
+    // For calls without a requester (a file's close): as cred.
+    call_t(vmount_t *m, const view_client_cred_t &cred) : m_(m), cred_(cred) { lease(); }
+    // The request is answered while its call_t lives, so an interrupt never
+    // reaches a connection another request has leased since; once answered
+    // the request is gone, and its interrupt with it.
+    ~call_t()
+    {
+        std::lock_guard<std::mutex> g(m_->pool_mu);
+        m_->idle.push_back(h_);
+        m_->pool_cv.notify_one();
+    }
+    call_t(const call_t &) = delete;
+    call_t &operator=(const call_t &) = delete;
+
+    // Calls proc with req (its header filled here) into rep: 0 or the status
+    // (the RPC's failure, else the server's).
+    template <class Req, class Rep>
+    tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep)
+    {
+        view_client_fill_hdr(h_, &req->hdr);
+        const tbs_status_t st = view_client_call_as(h_, &cred_, proc, name, xa, req, xr, rep);
+        return st != 0 ? st : rep->hdr.status;
+    }
+    // The errno for a failed call's status.
+    int err(tbs_status_t st) const
+    {
+        if (req_ != nullptr && fuse_req_interrupted(req_))
+            return EINTR;
+        const int e = tbs_status2errno(st);
+        return e > 0 ? e : EIO;
+    }
+    vmount_t *m() const { return m_; }
+    const view_client_cred_t &cred() const { return cred_; }
+
+private:
+    static void interrupted(fuse_req_t, void *data) { view_client_abort(static_cast<view_client_h_t>(data)); }
+    void lease()
+    {
+        std::unique_lock<std::mutex> g(m_->pool_mu);
+        m_->pool_cv.wait(g, [this] { return !m_->idle.empty(); });
+        h_ = m_->idle.back();
+        m_->idle.pop_back();
+    }
+    vmount_t *m_;
+    fuse_req_t req_ = nullptr;
+    view_client_cred_t cred_{};
+    view_client_h_t h_ = nullptr;
+};
+
+// Frees a reply's decoded parts when it leaves scope.
+template <class Rep> struct reply_t {
+    Rep r{};
+    xdrproc_t x;
+    explicit reply_t(xdrproc_t xr) : x(xr) {}
+    ~reply_t() { view_client_freeres(x, &r); }
+    reply_t(const reply_t &) = delete;
+    reply_t &operator=(const reply_t &) = delete;
+};
+
+// --- Attributes ------------------------------------------------------------------------------
+
+vmount_t *mount_of(fuse_req_t req) { return static_cast<vmount_t *>(fuse_req_userdata(req)); }
+
+struct timespec ts_of(const tbs_timeval_t &t) { return {t.tv_sec, (long)t.tv_usec * 1000}; }
+tbs_timeval_t tv_of(const struct timespec &t) { return {(int32_t)t.tv_sec, (int32_t)(t.tv_nsec / 1000)}; }
+
+int id_of(int id) { return id < 0 ? 65534 : id; } // nobody for an id no sid carries
+
+// The stat form of a server's attributes for inode ino.
+struct stat stat_of(const view_vstat_t &v, uint64_t ino)
+{
+    const tbs_fstat_db_t &f = v.fstat;
+    struct stat st {};
+    mode_t type = S_IFREG;
+    switch (f.type) {
+    case TBS_FTYPE_DIR: type = S_IFDIR; break;
+    case TBS_FTYPE_LNK: type = S_IFLNK; break;
+    case TBS_FTYPE_FIFO: type = S_IFIFO; break;
+    case TBS_FTYPE_CHR: type = S_IFCHR; break;
+    case TBS_FTYPE_BLK: type = S_IFBLK; break;
+    default: break;
+    }
+    st.st_ino = ino;
+    st.st_mode = type | (f.mode & 07777);
+    st.st_nlink = f.nlink > 0 ? f.nlink : 1;
+    st.st_uid = (uid_t)id_of(credutl_sid_to_uid(&f.usid));
+    st.st_gid = (gid_t)id_of(credutl_sid_to_gid(&f.gsid));
+    st.st_size = (off_t)f.size;
+    st.st_blksize = 4096;
+    st.st_blocks = (blkcnt_t)((f.size + 511) / 512);
+    st.st_atim = ts_of(f.atime);
+    st.st_mtim = ts_of(f.mtime);
+    st.st_ctim = ts_of(f.ctime);
+    return st;
+}
+
+// A stable number for key, never 0 or 1 and not another key's: the key's
+// hash, probed on from there on a collision. mu is held.
+uint64_t number_for(vmount_t *m, const std::string &key)
+{
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : key)
+        h = (h ^ c) * 1099511628211ull;
+    for (;;) {
+        h &= 0x7fffffffffffffffull; // some programs keep inode numbers signed
+        if (h > 1 && m->nodes.count(h) == 0)
+            return h;
+        h = h * 6364136223846793005ull + 1442695040888963407ull;
+    }
+}
+
+// The node of key, made when new (ino from the key). mu is held.
+node_t *node_for_key(vmount_t *m, const std::string &key)
+{
+    auto it = m->by_key.find(key);
+    if (it != m->by_key.end())
+        return m->nodes.at(it->second).get();
+    auto n = std::make_unique<node_t>();
+    n->ino = number_for(m, key);
+    n->key = key;
+    node_t *p = n.get();
+    m->by_key[key] = p->ino;
+    m->nodes[p->ino] = std::move(n);
+    return p;
+}
+
+node_t *find_node(vmount_t *m, uint64_t ino)
+{
+    auto it = m->nodes.find(ino);
+    return it == m->nodes.end() ? nullptr : it->second.get();
+}
+
+// The identity an object's number derives from: its oid, else its place in
+// its repository's database.
+std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh)
+{
+    static const tbs_oid_t null_oid{};
+    if (fh == nullptr || memcmp(&v.obj_oid, &null_oid, sizeof null_oid) != 0)
+        return "O" + std::string(reinterpret_cast<const char *>(&v.obj_oid), sizeof v.obj_oid);
+    return "D" + std::string(reinterpret_cast<const char *>(&fh->vob_uuid), sizeof fh->vob_uuid) +
+           std::to_string((int32_t)fh->obj_dbid);
+}
+
+double lifetime(bool cacheable, double t) { return cacheable ? t : 0.0; }
+
+// Records what a reply says of an object met under parent as name: its node,
+// handle (when given) and attributes; one more kernel reference when counted.
+// Fills e for the reply. mu is taken.
+node_t *note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
+                    const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = node_for_key(m, object_key(v, fh));
+    n->repo = repo;
+    if (fh != nullptr) {
+        n->fh = *fh;
+        n->have_fh = true;
+    }
+    if (!n->repo_root) {
+        n->parent = parent;
+        n->name = name;
+    }
+    n->attr = stat_of(v, n->ino);
+    if (counted)
+        n->nlookup++;
+    if (e != nullptr) {
+        memset(e, 0, sizeof *e);
+        e->ino = n->ino;
+        e->attr = n->attr;
+        e->attr_timeout = lifetime(cacheable, m->opt.attr_timeout);
+        e->entry_timeout = lifetime(cacheable, m->opt.entry_timeout);
+    }
+    return n;
+}
+
+// The attributes of a synthetic directory: read and search for everyone.
+struct stat synthetic_attr(const vmount_t *m, const node_t &n)
+{
+    struct stat st {};
+    st.st_ino = n.ino;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = m->started;
+    return st;
+}
+
+// --- Handles -----------------------------------------------------------------------------
+
+struct target_t {
+    view_fhandle_t fh{};
+    int repo = -1;
+    bool synthetic = false;
+    bool fresh = false;     // the handle was just fetched, with the node's attributes
+    bool cacheable = false; // ... which the server called cacheable
+};
+
+tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep)
+{
+    view_lookup_req_t req{};
+    req.dir = dir.fh;
+    req.name = const_cast<char *>(name);
+    req.mode = 0;
+    req.residual = const_cast<char *>("");
+    return c.rpc(VIEW_PROC_LOOKUP, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
+                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r);
+}
+
+// The handle of a repository's root, from the server.
+tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *rep)
+{
+    const repo_t &r = c.m()->repos[(size_t)repo];
+    view_replica_root_req_t req{};
+    req.replica_uuid = r.uuid;
+    req.host = const_cast<char *>(r.host.c_str());
+    req.host_path = const_cast<char *>(r.storage.c_str());
+    req.residual = const_cast<char *>("");
+    return c.rpc(VIEW_PROC_REPLICA_ROOT, "replica_root", (xdrproc_t)xdr_view_replica_root_req_t, &req,
+                 (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
+}
+
+// What ino is, with its server handle: fetched (a repository root's from the
+// server, a listed name's by looking it up in its directory) when not known
+// yet. 0, ESTALE for a forgotten node or one whose name now names another
+// object, or the call's errno.
+int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
+{
+    vmount_t *m = c.m();
+    uint64_t parent = 0;
+    std::string name, key;
+    bool root = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            return ESTALE;
+        t->repo = n->repo;
+        t->synthetic = n->synthetic && !n->repo_root;
+        if (t->synthetic || n->have_fh) {
+            t->fh = n->fh;
+            return 0;
+        }
+        root = n->repo_root;
+        parent = n->parent;
+        name = n->name;
+        key = n->key;
+    }
+    if (root) {
+        reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+        const tbs_status_t st = replica_root(c, t->repo, &rep);
+        if (st != 0)
+            return c.err(st);
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            return ESTALE;
+        n->fh = rep.r.file;
+        n->have_fh = true;
+        n->attr = stat_of(rep.r.vstat, ino);
+        t->fh = n->fh;
+        t->fresh = true;
+        t->cacheable = rep.r.cacheable != 0;
+        return 0;
+    }
+    if (parent == 0 || depth > 64)
+        return ESTALE;
+    target_t dir;
+    int e = resolve(c, parent, &dir, depth + 1);
+    if (e != 0)
+        return e;
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    const tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep);
+    if (st != 0)
+        return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
+    if (object_key(rep.r.vstat, &rep.r.file) != key)
+        return ESTALE;
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    n->fh = rep.r.file;
+    n->have_fh = true;
+    n->attr = stat_of(rep.r.vstat, ino);
+    t->fh = n->fh;
+    t->fresh = true;
+    t->cacheable = rep.r.cacheable != 0;
+    return 0;
+}
+
+// A handle the server called stale, made good again (revalidate): true with
+// t->fh replaced.
+bool revalidate(call_t &c, uint64_t ino, target_t *t)
+{
+    view_getattr_req_t req{};
+    req.file = t->fh;
+    reply_t<view_root_reply_t> rep((xdrproc_t)xdr_view_root_reply_t);
+    if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
+              (xdrproc_t)xdr_view_root_reply_t, &rep.r) != 0)
+        return false;
+    std::lock_guard<std::mutex> g(c.m()->mu);
+    node_t *n = find_node(c.m(), ino);
+    if (n == nullptr)
+        return false;
+    n->fh = rep.r.file;
+    n->attr = stat_of(rep.r.vstat, ino);
+    t->fh = n->fh;
+    return true;
+}
+
+// Runs fn(t) for ino's handle, once more after a revalidation when the
+// server calls the handle stale: 0, or the errno.
+template <class F> int with_handle(call_t &c, uint64_t ino, F &&fn)
+{
+    target_t t;
+    int e = resolve(c, ino, &t);
+    if (e != 0)
+        return e;
+    if (t.synthetic)
+        return EINVAL; // the mount's own directories have no object behind them
+    tbs_status_t st = fn(t);
+    if (st == TBS_ST_ESTALE && revalidate(c, ino, &t))
+        st = fn(t);
+    return st == 0 ? 0 : c.err(st);
+}
+
+// --- Synthetic directories -------------------------------------------------------------------
+
+// The node of a synthetic directory for key, made when new. mu is held.
+node_t *synthetic_node(vmount_t *m, const std::string &key)
+{
+    node_t *n = node_for_key(m, key);
+    n->synthetic = true;
+    n->nlookup = 1; // never forgotten
+    return n;
+}
+
+// The root and one directory per component of each tag; a tag's last
+// component is its repository's root. Tags that are not absolute, or name
+// "." or ".." or the root itself, or lie below another tag, are left out.
+void build_tree(vmount_t *m)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    auto root = std::make_unique<node_t>();
+    root->ino = FUSE_ROOT_ID;
+    root->key = "S/";
+    root->synthetic = true;
+    root->nlookup = 1;
+    m->by_key[root->key] = FUSE_ROOT_ID;
+    m->nodes[FUSE_ROOT_ID] = std::move(root);
+    for (size_t i = 0; i < m->repos.size(); i++) {
+        const std::string &tag = m->repos[i].tag;
+        if (tag.size() < 2 || tag[0] != '/')
+            continue;
+        std::vector<std::string> parts;
+        bool ok = true;
+        for (size_t at = 1; at <= tag.size();) {
+            size_t end = tag.find('/', at);
+            if (end == std::string::npos)
+                end = tag.size();
+            const std::string p = tag.substr(at, end - at);
+            if (p == "." || p == ".." || p.size() > VIEW_MAX_NAME)
+                ok = false;
+            if (!p.empty())
+                parts.push_back(p);
+            at = end + 1;
+        }
+        if (!ok || parts.empty())
+            continue;
+        node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
+        std::string path;
+        for (size_t k = 0; k < parts.size() && dir != nullptr; k++) {
+            path += "/" + parts[k];
+            auto it = dir->children.find(parts[k]);
+            node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
+            if (child != nullptr && child->repo_root)
+                dir = nullptr; // below another repository's root: not ours to make
+            else if (child == nullptr) {
+                child = synthetic_node(m, "S" + path);
+                dir->children[parts[k]] = child->ino;
+            }
+            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root) {
+                child->repo_root = true;
+                child->repo = (int)i;
+            }
+            if (dir != nullptr)
+                dir = child;
+        }
+    }
+}
+
+// --- Operations -----------------------------------------------------------------------------
+
+bool name_too_long(const char *name) { return strlen(name) > VIEW_MAX_NAME; }
+
+void op_init(void *userdata, struct fuse_conn_info *conn)
+{
+    (void)userdata;
+    if (conn->capable & FUSE_CAP_READDIRPLUS)
+        conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
+    if (conn->capable & FUSE_CAP_SPLICE_READ)
+        conn->want |= FUSE_CAP_SPLICE_READ;
+    conn->max_background = 64;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    fuse_entry_param e{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *p = find_node(m, parent);
+        if (p == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        if (p->synthetic && !p->repo_root) {
+            auto it = p->children.find(name);
+            if (it == p->children.end()) {
+                e.entry_timeout = m->opt.entry_timeout;
+                fuse_reply_entry(req, &e); // a name the mount does not have: cached as absent
+                return;
+            }
+            node_t *child = m->nodes.at(it->second).get();
+            e.ino = child->ino;
+            e.attr = synthetic_attr(m, *child);
+            e.entry_timeout = m->opt.entry_timeout;
+            // A repository's root has the server's attributes: asked for at once.
+            e.attr_timeout = child->repo_root ? 0 : m->opt.attr_timeout;
+            child->nlookup++;
+            fuse_reply_entry(req, &e);
+            return;
+        }
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = resolve(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    tbs_status_t st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
+        st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
+        e.entry_timeout = m->opt.entry_timeout; // kept as absent: names made here replace it
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, rep.r.cacheable != 0, true, &e);
+    fuse_reply_entry(req, &e);
+}
+
+// Drops n kernel references of ino; a node without any goes.
+void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *node = find_node(m, ino);
+    if (node == nullptr || node->synthetic)
+        return;
+    node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
+    if (node->nlookup == 0 && node->fds.empty()) {
+        m->by_key.erase(node->key);
+        m->nodes.erase(ino);
+    }
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    forget_one(mount_of(req), ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forgets)
+{
+    for (size_t i = 0; i < count; i++)
+        forget_one(mount_of(req), forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+// Sends a view-private file's size and modification time, from its
+// container, to the server when it was written since it last did. 0 or the
+// errno (the file stays marked written).
+int sync_size(call_t &c, uint64_t ino, int fd)
+{
+    vmount_t *m = c.m();
+    view_fhandle_t fh{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr || !n->dirty)
+            return 0;
+        if (fd < 0 && !n->fds.empty())
+            fd = n->fds.front();
+        n->dirty = false;
+        fh = n->fh;
+    }
+    struct stat cs {};
+    if (fd < 0 || fstat(fd, &cs) != 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino))
+            n->dirty = true;
+        return EIO;
+    }
+    view_setattr_req_t req{};
+    req.file = fh;
+    req.sattr.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    req.sattr.size = (uint64_t)cs.st_size;
+    req.sattr.mtime = tv_of(cs.st_mtim);
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
+                                  (xdrproc_t)xdr_view_dir_reply_t, &rep.r);
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT)
+        return 0; // removed while open: nothing is left to record it in
+    if (st != 0) {
+        if (n != nullptr)
+            n->dirty = true;
+        return c.err(st);
+    }
+    if (n != nullptr)
+        n->attr = stat_of(rep.r.vstat, ino);
+    return 0;
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        if (n->synthetic && !n->repo_root) {
+            const struct stat st = synthetic_attr(m, *n);
+            fuse_reply_attr(req, &st, m->opt.attr_timeout);
+            return;
+        }
+    }
+    call_t c(m, req);
+    int err = sync_size(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    // A name met in a listing is looked up when first needed, which brings
+    // its attributes: no second call for them.
+    target_t first;
+    if (resolve(c, ino, &first) == 0 && first.fresh) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            fuse_reply_attr(req, &n->attr, lifetime(first.cacheable, m->opt.attr_timeout));
+            return;
+        }
+    }
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_getattr_req_t r{};
+        r.file = t.fh;
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
+                     (xdrproc_t)xdr_view_getattr_reply_t, &rep.r);
+    });
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (err == ESTALE && n != nullptr && !n->fds.empty()) {
+        // Removed while open: the container still holds the data.
+        struct stat st = n->attr, cs {};
+        if (fstat(n->fds.front(), &cs) == 0) {
+            st.st_size = cs.st_size;
+            st.st_blocks = cs.st_blocks;
+            st.st_mtim = cs.st_mtim;
+        }
+        st.st_nlink = 0;
+        fuse_reply_attr(req, &st, 0);
+        return;
+    }
+    if (err != 0 || n == nullptr) {
+        fuse_reply_err(req, err != 0 ? err : ESTALE);
+        return;
+    }
+    n->attr = stat_of(rep.r.vstat, ino);
+    fuse_reply_attr(req, &n->attr, lifetime(rep.r.cacheable != 0, m->opt.attr_timeout));
+}
+
+// The container of ino's data and whether it is view-private: true with
+// *path (absolute), else false with *err.
+bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err)
+{
+    reply_t<view_cltxt_reply_t> rep((xdrproc_t)xdr_view_cltxt_reply_t);
+    int repo = -1;
+    *err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        repo = t.repo;
+        *view_private = (t.fh.flags & FH_VIEW_OBJECT) != 0;
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r);
+    });
+    if (*err != 0)
+        return false;
+    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
+    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr) {
+        *err = EIO; // a container is named below its storage, never elsewhere
+        return false;
+    }
+    if (rep.r.in_vob) {
+        if (repo < 0 || (size_t)repo >= c.m()->repos.size()) {
+            *err = EIO;
+            return false;
+        }
+        *path = c.m()->repos[(size_t)repo].storage + "/" + rel;
+    } else {
+        *path = c.m()->view_storage + "/" + rel;
+    }
+    return true;
+}
+
+// Opens ino's container with flags for fi and records it: 0 or the errno.
+int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, struct fuse_file_info *fi)
+{
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0)
+        return errno == ENOENT ? EIO : errno;
+    auto owned = std::make_unique<open_file_t>();
+    open_file_t *f = owned.get();
+    f->fd = fd;
+    f->ino = ino;
+    f->writable = (flags & O_ACCMODE) != O_RDONLY;
+    f->cred = c.cred();
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        c.m()->files[f] = std::move(owned);
+        node_t *n = find_node(c.m(), ino);
+        if (n != nullptr) {
+            n->fds.push_back(fd);
+            if (f->writable)
+                n->writers++;
+        }
+    }
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    return 0;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    std::string path;
+    bool view_private = false;
+    int err = 0;
+    if (!container_of(c, ino, &path, &view_private, &err)) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    const int acc = fi->flags & O_ACCMODE;
+    if (!view_private && (acc != O_RDONLY || (fi->flags & O_TRUNC))) {
+        fuse_reply_err(req, EROFS); // a version is read-only
+        return;
+    }
+    err = open_container(c, ino, path, acc, fi);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
+    fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    struct fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = f->fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino))
+            n->dirty = true;
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = pwrite(f->fd, data + done, size - done, off + (off_t)done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (done == 0) {
+                fuse_reply_err(req, w < 0 ? errno : EIO);
+                return;
+            }
+            break;
+        }
+        done += (size_t)w;
+    }
+    fuse_reply_write(req, done);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    if (!f->writable) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    call_t c(mount_of(req), f->cred);
+    fuse_reply_err(req, sync_size(c, ino, f->fd));
+}
+
+void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    int err = 0;
+    if (f->writable) {
+        call_t c(m, f->cred);
+        err = sync_size(c, ino, f->fd);
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
+                if (*it == f->fd) {
+                    n->fds.erase(it);
+                    break;
+                }
+            if (f->writable)
+                n->writers--;
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic) {
+                m->by_key.erase(n->key);
+                m->nodes.erase(ino);
+            }
+        }
+    }
+    close(f->fd);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->files.erase(f);
+    }
+    fuse_reply_err(req, err);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    if ((datasync ? fdatasync(f->fd) : fsync(f->fd)) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    call_t c(mount_of(req), req);
+    fuse_reply_err(req, sync_size(c, ino, f->fd));
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->synthetic && !n->repo_root) {
+            fuse_reply_err(req, EROFS);
+            return;
+        }
+    }
+    call_t c(m, req);
+    // What was written goes to the server first: the times set here are to
+    // stay, and no later close is to send older ones.
+    int err = sync_size(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_set_attr_t sa{};
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        sa.mask |= VIEW_SATTR_MODE;
+        sa.mode = attr->st_mode & 07777;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        sa.mask |= VIEW_SATTR_USID;
+        sa.usid = credutl_uid_to_sid((int)attr->st_uid);
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        sa.mask |= VIEW_SATTR_GSID;
+        sa.gsid = credutl_gid_to_sid((int)attr->st_gid);
+    }
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        sa.mask |= VIEW_SATTR_ATIME;
+        sa.atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        sa.mask |= VIEW_SATTR_MTIME;
+        sa.mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        // The container is cut (or grown) first, then the server told.
+        int fd = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1;
+        int rc = 0;
+        if (fd >= 0) {
+            rc = ftruncate(fd, attr->st_size);
+        } else {
+            std::string path;
+            bool view_private = false;
+            if (!container_of(c, ino, &path, &view_private, &err)) {
+                fuse_reply_err(req, err);
+                return;
+            }
+            if (!view_private) {
+                fuse_reply_err(req, EROFS);
+                return;
+            }
+            rc = truncate(path.c_str(), attr->st_size);
+        }
+        if (rc != 0) {
+            fuse_reply_err(req, errno);
+            return;
+        }
+        sa.mask |= VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)attr->st_size;
+        if (!(sa.mask & VIEW_SATTR_MTIME)) {
+            sa.mask |= VIEW_SATTR_MTIME;
+            sa.mtime = tv_of(now);
+        }
+    }
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_setattr_req_t r{};
+        r.file = t.fh;
+        r.sattr = sa;
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &r,
+                     (xdrproc_t)xdr_view_dir_reply_t, &rep.r);
+    });
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    n->attr = stat_of(rep.r.vstat, ino);
+    if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
+        n->dirty = false; // the server has what it is to keep; later writes mark it again
+    fuse_reply_attr(req, &n->attr, 0);
+}
+
+// The directory handle of parent for a change of its names: 0, EROFS for a
+// synthetic directory, or the errno.
+int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
+{
+    const int e = resolve(c, parent, dir);
+    if (e != 0)
+        return e;
+    return dir->synthetic ? EROFS : 0;
+}
+
+// Replies to a call that made an object under parent as name.
+void reply_made(fuse_req_t req, vmount_t *m, const target_t &dir, fuse_ino_t parent, const char *name,
+                const view_fhandle_t &fh, const view_vstat_t &v)
+{
+    fuse_entry_param e{};
+    note_object(m, dir.repo, parent, name, &fh, v, true, true, &e);
+    fuse_reply_entry(req, &e);
+}
+
+// Makes a file, device or fifo under parent: create (110). With fi the
+// container is opened for it.
+void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    uint32_t type = 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG: type = TBS_FTYPE_REG; break;
+    case S_IFIFO: type = TBS_FTYPE_FIFO; break;
+    default:
+        fuse_reply_err(req, EPERM); // devices and sockets: a view holds no device number or socket
+        return;
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = writable_dir(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_create_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = type;
+    r.sattr.mode = mode & 07777;
+    r.path_limit = type == TBS_FTYPE_REG ? PATH_LIMIT : 0;
+    reply_t<view_create_reply_t> rep((xdrproc_t)xdr_view_create_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
+                                  (xdrproc_t)xdr_view_create_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    fuse_entry_param e{};
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    if (fi == nullptr) {
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
+    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr)
+        err = EIO;
+    else
+        err = open_container(c, e.ino, m->view_storage + "/" + rel, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+    if (err != 0) {
+        forget_one(m, e.ino, 1);
+        fuse_reply_err(req, err);
+        return;
+    }
+    fuse_reply_create(req, &e, fi);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)
+{
+    make_node(req, parent, name, mode, nullptr);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+    make_node(req, parent, name, S_IFREG | (mode & 07777), fi);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = writable_dir(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_mkdir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_DIR;
+    r.sattr.mode = mode & 07777;
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r,
+                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+}
+
+void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    if (strlen(link) > VIEW_MAX_PATH) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = writable_dir(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_symlink_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.text = const_cast<char *>(link);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_LNK;
+    r.sattr.mode = 0777;
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r,
+                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+}
+
+// The names of a directory that a listing met but whose handles are not
+// known yet follow a rename or removal. mu is held.
+void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
+{
+    for (auto &it : m->nodes) {
+        node_t &n = *it.second;
+        if (!n.have_fh && n.parent == from && n.name == from_name) {
+            n.parent = to;
+            n.name = to_name != nullptr ? to_name : "";
+            if (to == 0)
+                n.parent = 0;
+        }
+    }
+}
+
+// Remove (111) or rmdir (113) of name in parent.
+void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = writable_dir(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_dir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st =
+        dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r, (xdrproc_t)xdr_view_dir_mod_reply_t,
+                        &rep.r)
+                : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
+                        (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    if (st == 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        moved(m, parent, name, 0, nullptr);
+    }
+    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+               unsigned int flags)
+{
+    vmount_t *m = mount_of(req);
+    if (flags != 0) {
+        fuse_reply_err(req, EINVAL); // no exchange or no-replace renames
+        return;
+    }
+    if (name_too_long(name) || name_too_long(newname)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(m, req);
+    target_t from, to;
+    int err = writable_dir(c, parent, &from);
+    if (err == 0)
+        err = writable_dir(c, newparent, &to);
+    if (err == 0 && from.repo != to.repo)
+        err = EXDEV;
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_rename_req_t r{};
+    r.from_dir = from.fh;
+    r.from_name = const_cast<char *>(name);
+    r.to_dir = to.fh;
+    r.to_name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    if (st == 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        moved(m, newparent, newname, 0, nullptr);
+        moved(m, parent, name, newparent, newname);
+    }
+    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(newname)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(m, req);
+    target_t target, dir;
+    int err = resolve(c, ino, &target);
+    if (err == 0)
+        err = writable_dir(c, newparent, &dir);
+    if (err == 0 && target.synthetic)
+        err = EPERM;
+    if (err == 0 && target.repo != dir.repo)
+        err = EXDEV;
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_link_req_t r{};
+    r.target = target.fh;
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
+                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    // The link count changed: the object's attributes anew.
+    view_getattr_req_t g{};
+    g.file = target.fh;
+    reply_t<view_getattr_reply_t> attrs((xdrproc_t)xdr_view_getattr_reply_t);
+    st = c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &g,
+               (xdrproc_t)xdr_view_getattr_reply_t, &attrs.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    fuse_entry_param e{};
+    note_object(m, dir.repo, newparent, newname, &attrs.r.file, attrs.r.vstat, attrs.r.cacheable != 0, true, &e);
+    fuse_reply_entry(req, &e);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
+    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
+    });
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_readlink(req, rep.r.text != nullptr ? rep.r.text : "");
+}
+
+// --- Directories -----------------------------------------------------------------------------
+
+void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+    fi->fh = reinterpret_cast<uint64_t>(new open_dir_t);
+    fi->cache_readdir = 0;
+    fuse_reply_open(req, fi);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+    delete reinterpret_cast<open_dir_t *>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+// The entries of a synthetic directory after off: ".", "..", its children
+// (offsets 1, 2, 3 ...).
+void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
+{
+    std::vector<char> buf(size);
+    size_t used = 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    std::vector<std::pair<std::string, node_t *>> all{{".", n}, {"..", n}};
+    for (const auto &ch : n->children)
+        all.emplace_back(ch.first, m->nodes.at(ch.second).get());
+    for (size_t i = (size_t)off; i < all.size(); i++) {
+        node_t *child = all[i].second;
+        const bool dots = i < 2;
+        fuse_entry_param e{};
+        e.attr = synthetic_attr(m, *child);
+        size_t len;
+        if (plus) {
+            if (!dots) {
+                e.ino = child->ino;
+                e.attr_timeout = e.entry_timeout = m->opt.attr_timeout;
+            }
+            len = fuse_add_direntry_plus(req, buf.data() + used, size - used, all[i].first.c_str(), &e, (off_t)i + 1);
+        } else {
+            len = fuse_add_direntry(req, buf.data() + used, size - used, all[i].first.c_str(), &e.attr, (off_t)i + 1);
+        }
+        if (len > size - used)
+            break;
+        if (plus && !dots)
+            child->nlookup++;
+        used += len;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+// Fetches the entries of dir after cookie into d (readdir-plus, 135): 0 or
+// the status.
+tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d)
+{
+    view_readdir_ext_req_t r{};
+    r.dir = dir.fh;
+    r.cookie = cookie;
+    r.name = const_cast<char *>("");
+    r.flags = 7;
+    r.size = DIR_READ_SIZE;
+    reply_t<view_readdir_plus_reply_t> rep((xdrproc_t)xdr_view_readdir_plus_reply_t);
+    rep.r.size = DIR_READ_SIZE;
+    rep.r.cursor = cookie;
+    const tbs_status_t st = c.rpc(VIEW_PROC_READDIR_PLUS, "readdir_plus", (xdrproc_t)xdr_view_readdir_ext_req_t, &r,
+                                  (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
+    if (st != 0)
+        return st;
+    d->entries.clear();
+    d->from = cookie;
+    for (size_t off = 0; off < rep.r.used;) {
+        view_readdir_ext_ent_t ent{};
+        const char *name = nullptr;
+        size_t name_len = 0;
+        const size_t len = view_readdir_ext_unpack(rep.r.buffer + off, rep.r.used - off, &ent, &name, &name_len);
+        if (len == 0)
+            return TBS_ST_TIMEOUT; // the decoder checked the stream: not ours to read on
+        view_plus_attr_t a{};
+        const char *text = nullptr;
+        size_t text_len = 0;
+        const size_t alen = view_plus_attr_unpack(rep.r.buffer + off + len, rep.r.used - off - len, &a, &text, &text_len);
+        if (alen == 0)
+            return TBS_ST_TIMEOUT;
+        off += len + alen;
+        const std::string n(name, name_len);
+        const bool dots = n == "." || n == "..";
+        if (!dots && ((ent.state & STATE_NOT_VISIBLE) != 0 || ent.entry == 0))
+            continue;
+        dir_entry_t e;
+        e.name = n;
+        e.cookie = ent.cookie;
+        e.dots = dots;
+        e.have_attr = !dots && a.obj.fstat.type != TBS_FTYPE_NULL;
+        e.vstat = a.obj;
+        d->entries.push_back(std::move(e));
+    }
+    d->upto = rep.r.cursor;
+    // No progress without the end would read the same entries for ever.
+    d->eof = rep.r.eof != 0 || rep.r.cursor == cookie;
+    d->filled = true;
+    return 0;
+}
+
+// A number to show for an entry not (yet) looked up: its node's when it has
+// one, else what its node would get. mu is held.
+uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
+{
+    auto it = m->by_key.find(object_key(v, nullptr));
+    return it != m->by_key.end() ? it->second : number_for(m, object_key(v, nullptr));
+}
+
+void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+{
+    vmount_t *m = mount_of(req);
+    bool synthetic = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        synthetic = n != nullptr && n->synthetic && !n->repo_root;
+    }
+    if (synthetic) {
+        list_synthetic(req, m, ino, size, off, plus);
+        return;
+    }
+    auto *d = reinterpret_cast<open_dir_t *>(fi->fh);
+    std::lock_guard<std::mutex> dg(d->mu);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    // Offsets are the server's cookies: an entry's is where a listing goes
+    // on after it. A listing from the start reads the directory anew.
+    uint32_t at = (uint32_t)off;
+    if (off == 0)
+        d->filled = false;
+    call_t c(m, req);
+    target_t dir;
+    bool resolved = false;
+    for (;;) {
+        if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
+            if (!resolved) {
+                const int err = resolve(c, ino, &dir);
+                if (err != 0) {
+                    fuse_reply_err(req, err);
+                    return;
+                }
+                resolved = true;
+            }
+            tbs_status_t st = fetch_entries(c, dir, at, d);
+            if (st == TBS_ST_ESTALE && revalidate(c, ino, &dir))
+                st = fetch_entries(c, dir, at, d);
+            if (st != 0) {
+                if (used > 0)
+                    break;
+                fuse_reply_err(req, c.err(st));
+                return;
+            }
+        }
+        bool full = false;
+        for (const dir_entry_t &de : d->entries) {
+            if (de.cookie <= at)
+                continue;
+            fuse_entry_param e{};
+            uint64_t counted = 0;
+            bool dirty = false;
+            if (de.dots) {
+                e.attr.st_mode = S_IFDIR;
+                e.attr.st_ino = de.name == "." ? ino : 1;
+            } else if (de.have_attr) {
+                std::lock_guard<std::mutex> g(m->mu);
+                auto it = m->by_key.find(object_key(de.vstat, nullptr));
+                dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
+                e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
+            } else {
+                e.attr.st_mode = S_IFREG;
+            }
+            // A file being written has newer attributes than the listing's:
+            // its entry carries none.
+            if (plus && de.have_attr && !dirty)
+                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e)->ino;
+            const size_t len =
+                plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, de.name.c_str(), &e, de.cookie)
+                     : fuse_add_direntry(req, buf.data() + used, size - used, de.name.c_str(), &e.attr, de.cookie);
+            if (len > size - used) {
+                if (counted != 0)
+                    forget_one(m, counted, 0); // made for the entry, which was not sent
+                full = true;
+                break;
+            }
+            if (counted != 0) {
+                std::unique_lock<std::mutex> g(m->mu);
+                if (node_t *n = find_node(m, counted)) {
+                    n->nlookup++;
+                } else { // forgotten meanwhile: the kernel has the entry now
+                    g.unlock();
+                    note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, true, nullptr);
+                }
+            }
+            used += len;
+            at = de.cookie;
+        }
+        if (full || d->eof)
+            break;
+        at = std::max(at, d->upto);
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    list_directory(req, ino, size, off, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    list_directory(req, ino, size, off, fi, true);
+}
+
+// --- What a view does not hold ---------------------------------------------------------------
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+    struct statvfs sv {};
+    if (statvfs(mount_of(req)->view_storage.c_str(), &sv) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    sv.f_namemax = VIEW_MAX_NAME;
+    fuse_reply_statfs(req, &sv);
+}
+
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int) { fuse_reply_err(req, ENOTSUP); }
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char *, size_t) { fuse_reply_err(req, ENOTSUP); }
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size)
+{
+    if (size == 0)
+        fuse_reply_xattr(req, 0); // no names
+    else
+        fuse_reply_buf(req, nullptr, 0);
+}
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, ENOTSUP); }
+void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *)
+{
+    fuse_reply_err(req, ENOTSUP);
+}
+
+constexpr fuse_lowlevel_ops make_ops()
+{
+    fuse_lowlevel_ops o{};
+    o.init = op_init;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readlink = op_readlink;
+    o.mknod = op_mknod;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.symlink = op_symlink;
+    o.rename = op_rename;
+    o.link = op_link;
+    o.open = op_open;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.readdirplus = op_readdirplus;
+    o.releasedir = op_releasedir;
+    o.statfs = op_statfs;
+    o.setxattr = op_setxattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
+    o.removexattr = op_removexattr;
+    o.create = op_create;
+    o.fallocate = op_fallocate;
+    return o;
+}
+constexpr fuse_lowlevel_ops OPS = make_ops();
+
+// The repositories registered on this host's registry: tag, host and storage.
+std::vector<repo_t> registered_repositories()
+{
+    std::vector<repo_t> out;
+    char dir[KS_PRODUCT_DIR_SIZE];
+    tbs_product_rgy_dir(dir, "vob_tag");
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = readdir(d)) {
+        repo_t r;
+        if (tbs_str_to_uuid(e->d_name, &r.uuid) != 0)
+            continue;
+        char tag[VIEW_MAX_PATH + 1] = "", host[256] = "", storage[1024] = "";
+        if (rgy_getinfo_by_uuid(RGY_CLASS_VOB_TAG, 1, RGY_KEY_REPLICA_UUID, &r.uuid, sizeof tag, tag, 0, nullptr, 0,
+                                nullptr, 0, nullptr) != 0 ||
+            rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 1, RGY_KEY_REPLICA_UUID, &r.uuid, sizeof host, host,
+                                sizeof storage, storage, 0, nullptr, 0, nullptr) != 0)
+            continue;
+        if (storage[0] != '/')
+            continue;
+        r.tag = tag;
+        r.host = host;
+        r.storage = storage;
+        out.push_back(r);
+    }
+    closedir(d);
+    return out;
+}
+
+} // namespace
+
+vmount_options_t vmount_default_options(void) { return {5.0, 5.0, 5, 8}; }
+
+const struct fuse_lowlevel_ops *vmount_ops(void) { return &OPS; }
+
+tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmount_t **out)
+{
+    *out = nullptr;
+    auto m = std::make_unique<vmount_t>();
+    m->opt = *options;
+    m->tag = tag;
+    clock_gettime(CLOCK_REALTIME, &m->started);
+    const int conns = options->connections > 0 ? options->connections : 1;
+    for (int i = 0; i < conns; i++) {
+        view_client_h_t h = nullptr;
+        const tbs_status_t st = view_get_handle_by_tag(tag, 1, &h);
+        if (st != 0) {
+            for (view_client_h_t o : m->all)
+                view_free_handle(o);
+            fprintf(stderr, "lensmount: the server of view %s: status %d (%s)\n", tag, st, tbs_strerror(st));
+            return st;
+        }
+        h->quiet = true;
+        view_client_set_timeout(h, options->rpc_timeout);
+        m->all.push_back(h);
+    }
+    m->idle = m->all;
+    char storage[1024] = "";
+    const tbs_status_t st = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_OBJECT, 1, RGY_KEY_VIEW_UUID, &m->all[0]->view_uuid,
+                                                sizeof storage, storage, 0, nullptr, 0, nullptr, 0, nullptr);
+    if (st != 0 || storage[0] != '/') {
+        for (view_client_h_t o : m->all)
+            view_free_handle(o);
+        fprintf(stderr, "lensmount: the storage of view %s is not registered\n", tag);
+        return st != 0 ? st : TBS_ST_NOT_FOUND;
+    }
+    m->view_storage = storage;
+    m->repos = registered_repositories();
+    build_tree(m.get());
+    *out = m.release();
+    return 0;
+}
+
+int vmount_repository_count(const vmount_t *m) { return (int)m->repos.size(); }
+
+void vmount_close(vmount_t *m)
+{
+    if (m == nullptr)
+        return;
+    for (view_client_h_t h : m->all)
+        view_free_handle(h);
+    for (auto &f : m->files)
+        close(f.first->fd);
+    delete m;
+}
