@@ -155,6 +155,9 @@ struct alignas(64) PAGE_ENTRY {
     // A data page's bytes that may differ from its own file lie before this
     // offset (INT32_MAX: any may); 0 once read from or written to the file.
     int32_t differs_to;
+    // A key page's bytes in its own file are zero from this offset on (the
+    // page size when not known).
+    int32_t file_zero_from;
     TASK *task;
 };
 

@@ -155,6 +155,22 @@ char *page_buffer(int32_t size)
     return p;
 }
 
+// The offset from which a page's bytes are all zero (0: the whole page).
+int32_t zero_from(const char *b, int32_t size)
+{
+    int32_t end = size;
+    while (end >= 8) {
+        uint64_t w;
+        std::memcpy(&w, b + end - 8, 8);
+        if (w != 0)
+            break;
+        end -= 8;
+    }
+    while (end > 0 && b[end - 1] == 0)
+        --end;
+    return end;
+}
+
 // Faults in the blocks carved so far, so that the system zeroes their memory
 // now and not under the first work that fills the cache; a system that
 // cannot populate on request gets one write per memory page.
@@ -841,7 +857,9 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
         ssize_t n = pread_full(fd, pg->buff, static_cast<size_t>(size), pos);
         // A page read whole from its own file matches it; one from the
         // log, or one the file does not hold yet, may differ anywhere.
-        pg->differs_to = db && !pg->ovfl_addr && n == size ? 0 : INT32_MAX;
+        const bool as_filed = db && !pg->ovfl_addr && n == size;
+        pg->differs_to = as_filed ? 0 : INT32_MAX;
+        pg->file_zero_from = as_filed && t.file_table[fileno].ft_type == KEY ? zero_from(pg->buff, size) : size;
         if (n == size)
             break;
         if (n >= 0 && errno == 0) {
@@ -904,8 +922,10 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
         return dberr_write(50, t.file_table[fileno].ft_name, w >= 0);
     if (keep_desc)
         t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
-    if (db && !pg->ovfl_addr)
+    if (db && !pg->ovfl_addr) {
         pg->differs_to = 0;
+        pg->file_zero_from = size;
+    }
     close_if_asked(fileno);
     if (db)
         callback(1, lu->file, lu->pageno);
@@ -1107,11 +1127,14 @@ int write_pages(const int32_t *lus, size_t n)
     TASK &t = db_global;
     static std::vector<WPIECE> pieces;
     static std::vector<char> zeros;
+    static std::vector<int32_t> zero_froms; // of the run's pages, once written
     int32_t now = static_cast<int32_t>(std::time(nullptr));
     for (size_t i = 0; i < n;) {
         int file = Db_lookup[lus[i]].file;
         int32_t size = page_size_of(file);
+        const bool key_file = t.file_table[file].ft_type == KEY;
         pieces.clear();
+        zero_froms.clear();
         size_t first = i;
         PGZERO *pz = nullptr;
         if (Db_lookup[lus[i]].pageno == 1 && joins_page_zero(file)) {
@@ -1140,18 +1163,31 @@ int write_pages(const int32_t *lus, size_t n)
             // run goes whole, so that the run stays one write.
             const bool ends_run = i + 1 == n || Db_lookup[lus[i + 1]].file != file ||
                                   Db_lookup[lus[i + 1]].pageno != lu.pageno + 1;
+            // A key page changed anywhere differs only before where both it
+            // and its file turn to zeros for good.
+            int32_t to = pg.differs_to;
+            const bool key_changed = key_file && to >= size;
+            const int32_t buffer_zero_from = key_changed ? zero_from(pg.buff, size) : size;
+            if (key_changed && pg.file_zero_from < size)
+                to = std::max(pg.file_zero_from, buffer_zero_from);
             size_t len = static_cast<size_t>(size);
-            if (ends_run && pg.differs_to < size) {
-                const int32_t to = std::max<int32_t>(pg.differs_to, 4);
-                len = std::min(len, static_cast<size_t>((to + WRITE_BLOCK - 1) / WRITE_BLOCK * WRITE_BLOCK));
-            }
+            if (ends_run && to < size)
+                len = std::min(len, static_cast<size_t>((std::max(to, 4) + WRITE_BLOCK - 1) / WRITE_BLOCK * WRITE_BLOCK));
+            zero_froms.push_back(buffer_zero_from);
             pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, len});
         }
         if (dio_open(file) != S_OKAY)
             return db_status;
         int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
-        if (w != 0)
+        if (w != 0) {
+            // What the file holds of these pages is not known now.
+            for (size_t k = first; k < i; ++k)
+                Dbpg_table[Db_lookup[lus[k]].pg_slot].file_zero_from = size;
             return dberr_write(50, t.file_table[file].ft_name, w > 0);
+        }
+        // The file holds the buffers' bytes now.
+        for (size_t k = first; k < i; ++k)
+            Dbpg_table[Db_lookup[lus[k]].pg_slot].file_zero_from = zero_froms[k - first];
         if (pz)
             pz->pz_joined = 1;
         for (size_t k = first; k < i; ++k)

@@ -8,6 +8,7 @@
 // checksum is 0xBEEF plus the name's bytes, so a torn entry reads as free.
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -80,16 +81,23 @@ void encode_entry(char *e, const char *name)
 
 // Writes taf_files[slot] alone at its offset and commits the file: 0, or
 // -907 (site 278) on a short write, or the commit's failure; on a failure
-// the mirror is forgotten, as the entry's bytes are then unknown.
-int write_entry(int slot)
+// the mirror is forgotten, as the entry's bytes are then unknown. `was` is
+// the name the entry held before. While the mirror holds, the entry's bytes
+// past both names are zeros in the file already, and only the checksum and
+// the longer name's bytes are written.
+int write_entry(int slot, const char *was)
 {
     TASK &t = db_global;
     // taf_files changes here; if it mirrored another task's file, no longer.
-    if (mirror.task != Quarrytask.v || mirror.fd != t.taf_fd)
+    const bool mirrored = mirror.task == Quarrytask.v && mirror.fd == t.taf_fd;
+    if (!mirrored)
         mirror_set(false);
     char e[ENTRY_SIZE];
     encode_entry(e, taf_files[slot]);
-    if (pwrite_full(t.taf_fd, e, sizeof e, 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != ENTRY_SIZE) {
+    ssize_t len = ENTRY_SIZE;
+    if (mirrored)
+        len = static_cast<ssize_t>(2 + std::max(strnlen(was, FILENMLEN - 1), strnlen(e + 2, FILENMLEN - 1)));
+    if (pwrite_full(t.taf_fd, e, static_cast<size_t>(len), 6 + static_cast<off_t>(ENTRY_SIZE) * slot) != len) {
         mirror_set(false);
         return dberr_code(S_TAFSYNC, 278);
     }
@@ -300,7 +308,7 @@ int taf_add(const char *name)
         for (int i = 0; i < TAF_ENTRIES; ++i)
             if (taf_files[i][0] == '\0') {
                 vpathcpy(taf_files[i], name, FILENMLEN);
-                int st = write_entry(i);
+                int st = write_entry(i, "");
                 db_global.taf_slot = st == S_OKAY ? i : -1;
                 return st;
             }
@@ -330,7 +338,7 @@ int taf_del(const char *name)
     if (slot >= 0 && !locking() && t.taf_fd >= 0 && !(t.db_opts & READONLY) &&
         !(t.taf_version == TAF_CURRENT && (t.db_opts & TRJOURNAL)) && std::strcmp(taf_files[slot], name) == 0) {
         taf_files[slot][0] = '\0';
-        return write_entry(slot);
+        return write_entry(slot, name);
     }
     if (taf_access(0) != S_OKAY)
         return db_status;

@@ -646,6 +646,11 @@ TEST_F(CtCompat, SameOperationsStoreTheSameBytes)
         ASSERT_GT(stored_bytes(mine + "/cr.d", page).size(), static_cast<size_t>(page)) << "records past page zero";
         for (const char *f : {"cr.d", "cr.k", "tg.k"})
             EXPECT_TRUE(stored_bytes(mine + "/" + f, page) == stored_bytes(theirs + "/" + f, page)) << f;
+        // The activity file, its creation stamp (bytes 2-5) left out.
+        std::string taf_mine = cttest::bytes_of(mine + "/quarry.taf"), taf_theirs = cttest::bytes_of(theirs + "/quarry.taf");
+        ASSERT_EQ(taf_mine.size(), 5146u);
+        ASSERT_EQ(taf_theirs.size(), 5146u);
+        EXPECT_TRUE(taf_mine.substr(0, 2) + taf_mine.substr(6) == taf_theirs.substr(0, 2) + taf_theirs.substr(6));
         ASSERT_NO_FATAL_FAILURE(verify(prev, mine, 8, false));
         ASSERT_NO_FATAL_FAILURE(verify(now_, theirs, 8, false));
         ASSERT_NO_FATAL_FAILURE(run(prev, mine, 9, 4));

@@ -366,7 +366,9 @@ TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
             taf_reads += read;
             if (write) {
                 ++taf_writes;
-                EXPECT_NE(line.find(", 1028, "), std::string::npos) << line;
+                // Entry 0's checksum and name ("quarry.log", or zeros over
+                // it): the rest of the entry is zeros in the file already.
+                EXPECT_NE(line.find(", 12, 6) = 12"), std::string::npos) << line;
             }
         }
         if (line.find("/quarry.log>") != std::string::npos)
