@@ -258,9 +258,6 @@ TEST(ServiceUnits, HoistdIsStartedAgainAfterItsIdleExit)
     const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
     const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
     close(out);
-    // The clock moved past the idle time; a connection that sends nothing
-    // (no request to put the stop off) wakes the server to see it.
-    clock.advance(301);
     const std::string records = vlmtest::run_program({"/bin/sh", "-c", "cat " + hostdata + "/locbroker/*"}).out;
     const size_t at = records.find("390516 2 tcp ");
     ASSERT_NE(std::string::npos, at) << records;
@@ -268,12 +265,28 @@ TEST(ServiceUnits, HoistdIsStartedAgainAfterItsIdleExit)
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)atoi(records.c_str() + at + 13));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof addr)) << strerror(errno);
+    const auto connected = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof addr)) << strerror(errno);
+        return fd;
+    };
+    // A null call answered: the server waits in its loop, its stop timed
+    // from the clock as it stands.
+    const int first_fd = connected();
+    const uint32_t call[] = {htonl(0x80000028u), htonl(7), 0, htonl(2), htonl(390516), htonl(2), 0, 0, 0, 0, 0};
+    ASSERT_EQ((ssize_t)sizeof call, write(first_fd, call, sizeof call));
+    uint32_t reply[7];
+    ASSERT_EQ((ssize_t)sizeof reply, read(first_fd, reply, sizeof reply));
+    EXPECT_EQ(htonl(7), reply[1]);
+    // The clock moved past the idle time; a connection that sends nothing
+    // (no request to put the stop off) wakes the server to see it.
+    clock.advance(301);
+    const int fd = connected();
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
     ASSERT_TRUE(WIFEXITED(st)) << first;
     close(fd);
+    close(first_fd);
     const int status = WEXITSTATUS(st);
     EXPECT_EQ(0, status) << first << vlmtest::read_file(t / "err");
 
