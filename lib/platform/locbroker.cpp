@@ -179,9 +179,8 @@ void locbroker_warn_unsticky_hostdata(void)
 {
     for (const char *sub : {"rgy/view_object", "rgy/view_tag", "locbroker", "log"}) {
         char dir[KS_PRODUCT_DIR_SIZE];
-        ks_hostdata_dir(dir, sub, nullptr);
         struct stat st;
-        if (lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
+        if (ks_hostdata_dir_if_any(dir, sub, nullptr) != nullptr && lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_IWOTH) != 0 && (st.st_mode & S_ISVTX) == 0)
             imsg_print(IMSG_WARNING,
                        "%s is writable by every user but lacks its sticky bit (mode %04o): any user can remove or "
                        "replace another's files there; as root, run lensmkhostdata on the host-data directory, or "
@@ -809,7 +808,6 @@ tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, ui
         if (info.count == 0)
             continue;
         info.pid = r.pid;
-        info.remote = r.remote ? 1 : 0;
         strutl_cpy_buf(info.host, r.host.c_str(), sizeof info.host);
         ++*count;
     }

@@ -153,11 +153,9 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *stor
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
 // A live server as a listing shows it: its pid, the host its record was
-// written on (remote: another host, read through a shared host-data
-// directory) and the transports, ports and addresses it recorded.
+// written on and the transports, ports and addresses it recorded.
 struct locbroker_server_info_t {
     long pid;
-    int remote;
     char host[256];
     int count;
     struct {

@@ -909,8 +909,11 @@ TEST(LocBroker, ListenAddressesSetting)
         {"VLM_LOCBROKER_PORT", "http", TBS_ST_EINVAL, "not a port number"},
         {"VLM_LOCBROKER_PORT", "70000", TBS_ST_EINVAL, "not a port number"},
         {"VLM_LOCBROKER_PORT", "0", TBS_ST_EINVAL, "not a port number"},
-        // An address of no interface here: the bind fails, and says where.
-        {LOCBROKER_LISTEN_EV, "127.0.0.1,192.0.2.1", tbs_errno2status(EADDRNOTAVAIL), "cannot listen on 192.0.2.1"},
+        // An address of no interface here: the bind fails, and says where and
+        // which setting named it.
+        {LOCBROKER_LISTEN_EV, "127.0.0.1,192.0.2.1", tbs_errno2status(EADDRNOTAVAIL),
+         "cannot listen on 192.0.2.1 port 0 (tcp): Cannot assign requested address: not an address of this host; "
+         "set by VLM_LISTEN_ADDRESSES=\"127.0.0.1,192.0.2.1\"\n"},
     };
     // The first message sets up message output, which keeps descriptors of its own.
     testing::internal::CaptureStderr();

@@ -7,17 +7,12 @@
 // Exit status.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "tests/support/testutil.h"
@@ -189,34 +184,11 @@ TEST(ReferencePages, EachServersPageListsTheVariablesItReadsAndItsLogs)
     }
 }
 
-// What the pages say of signals and --help is what the programs do: hoistd's
-// status on each stopping signal is listed with that signal under Exit
-// status, and lensd --help prints its usage and exits 0.
-TEST(ReferencePages, SignalStatusesAndHelpAreAsThePagesSay)
+// lensd --help prints its usage, as its page shows it, and exits 0.
+TEST(ReferencePages, LensdHelpGivesTheUsage)
 {
-    vlmtest::TempDir t;
-    const std::string hostdata = t / "hd", view = t / "view";
-    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
-    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata};
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
-    const std::string status_section = section(vlmtest::read_file(page_of("hoistd")), "Exit status");
-    for (const auto &[sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
-        SCOPED_TRACE(name);
-        int out = -1;
-        const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
-        const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
-        close(out);
-        kill(pid, sig);
-        int st = 0;
-        ASSERT_EQ(pid, waitpid(pid, &st, 0));
-        ASSERT_TRUE(WIFEXITED(st)) << first;
-        const std::string item = "- `" + std::to_string(WEXITSTATUS(st)) + "`";
-        const size_t at = status_section.find(item);
-        ASSERT_NE(std::string::npos, at) << "status " << WEXITSTATUS(st) << " is not listed";
-        const size_t end = status_section.find("\n- ", at + 1);
-        EXPECT_NE(std::string::npos, status_section.substr(at, end - at).find(name))
-            << name << " ends hoistd with " << WEXITSTATUS(st) << ", which the page lists without it";
-    }
+    vlmtest::TempDir hostdata;
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata.path()};
     const vlmtest::RunResult help = vlmtest::run_program({vlmtest::program_path("lensd"), "--help"}, env);
     EXPECT_EQ(0, help.status) << help.err;
     const std::vector<std::string> lines = usage_lines(help.out, "lensd");

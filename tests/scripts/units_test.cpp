@@ -17,6 +17,7 @@
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/support/clocks.h"
@@ -220,26 +221,52 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     started.stop(temporary);
 }
 
-// The status the hoistd unit counts a success is the one hoistd ends with on
-// the SIGTERM a service manager stops it with.
+// A view in t (with the host-data directory t/hd) and `hoistd -d` on it,
+// serving once this returns (its greeting read): its pid, and the
+// environment it runs with (env and VLM_HOSTDATA_DIR).
+pid_t start_hoistd(const vlmtest::TempDir &t, std::vector<std::string> *env)
+{
+    const std::string hostdata = t / "hd", view = t / "view";
+    if (access(view.c_str(), F_OK) != 0) {
+        EXPECT_EQ(0, mkdir(hostdata.c_str(), 0755));
+        env->push_back("VLM_HOSTDATA_DIR=" + hostdata);
+        EXPECT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, *env).status);
+    }
+    int out = -1;
+    const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, *env, t / "err", &out);
+    const std::string first = vlmtest::read_lines(out, 1);
+    EXPECT_NE("", first) << vlmtest::read_file(t / "err");
+    close(out);
+    return pid;
+}
+
+// hoistd's status on each signal that stops it is the one its page lists
+// with that signal, and the one its unit counts a success for the SIGTERM
+// a service manager stops it with.
 TEST(ServiceUnits, HoistdEndsWithTheStatusItsUnitCountsASuccess)
 {
     vlmtest::TempDir t;
-    const std::string hostdata = t / "hd", view = t / "view";
-    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
-    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata};
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
-    int out = -1;
-    const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
-    const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
-    close(out);
-    kill(pid, SIGTERM);
-    int st = 0;
-    ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << first;
-    EXPECT_EQ(4, WEXITSTATUS(st)) << first << vlmtest::read_file(t / "err");
+    std::vector<std::string> env;
     const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/hoistd@.service");
-    EXPECT_NE(std::string::npos, unit.find("\nSuccessExitStatus=" + std::to_string(WEXITSTATUS(st)) + "\n")) << unit;
+    const std::string page = vlmtest::read_file(VLM_SOURCE_DIR "/docs/ref/hoistd.md");
+    const std::string statuses = page.substr(page.find("\n## Exit status\n"));
+    for (const auto &[sig, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGINT, "SIGINT"}, std::pair{SIGHUP, "SIGHUP"}}) {
+        SCOPED_TRACE(name);
+        const pid_t pid = start_hoistd(t, &env);
+        kill(pid, sig);
+        int st = 0;
+        ASSERT_EQ(pid, waitpid(pid, &st, 0));
+        ASSERT_TRUE(WIFEXITED(st)) << vlmtest::read_file(t / "err");
+        const std::string status = std::to_string(WEXITSTATUS(st));
+        const size_t at = statuses.find("\n- `" + status + "`");
+        ASSERT_NE(std::string::npos, at) << "status " << status << " is not listed";
+        EXPECT_TRUE(has(statuses.substr(at, statuses.find("\n- ", at + 1) - at), name))
+            << name << " ends hoistd with " << status << ", which the page lists without it";
+        if (sig == SIGTERM) {
+            EXPECT_EQ("4", status);
+            EXPECT_TRUE(has(unit, "\nSuccessExitStatus=" + status + "\n")) << unit;
+        }
+    }
 }
 
 // hoistd stops by itself after 300 seconds without a request, with status 0
@@ -249,18 +276,10 @@ TEST(ServiceUnits, HoistdIsStartedAgainAfterItsIdleExit)
 {
     vlmtest::TempDir t;
     ASSERT_EQ(0, chmod(t.path().c_str(), 0755)); // the clock is read as the view's owner
-    const std::string hostdata = t / "hd", view = t / "view";
-    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
     vlmtest::ClockFile clock(t / "clock");
-    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, "VLM_TEST_HOISTD_CLOCK=" + clock.path()};
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", view, "v"}, env).status);
-    int out = -1;
-    const pid_t pid = vlmtest::start_program({vlmtest::program_path("hoistd"), "-d", view}, env, t / "err", &out);
-    const std::string first = vlmtest::read_lines(out, 1); // its greeting: it serves
-    close(out);
-    // The clock moved past the idle time; a connection that sends nothing
-    // (no request to put the stop off) wakes the server to see it.
-    clock.advance(301);
+    std::vector<std::string> env = {"VLM_TEST_HOISTD_CLOCK=" + clock.path()};
+    const pid_t pid = start_hoistd(t, &env);
+    const std::string hostdata = t / "hd";
     const std::string records = vlmtest::run_program({"/bin/sh", "-c", "cat " + hostdata + "/locbroker/*"}).out;
     const size_t at = records.find("390516 2 tcp ");
     ASSERT_NE(std::string::npos, at) << records;
@@ -268,14 +287,30 @@ TEST(ServiceUnits, HoistdIsStartedAgainAfterItsIdleExit)
     addr.sin_family = AF_INET;
     addr.sin_port = htons((uint16_t)atoi(records.c_str() + at + 13));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof addr)) << strerror(errno);
+    const auto connected = [&] {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        EXPECT_EQ(0, connect(fd, (sockaddr *)&addr, sizeof addr)) << strerror(errno);
+        return fd;
+    };
+    // A null call answered: the server waits in its loop, its stop timed
+    // from the clock as it stands.
+    const int first_fd = connected();
+    const uint32_t call[] = {htonl(0x80000028u), htonl(7), 0, htonl(2), htonl(390516), htonl(2), 0, 0, 0, 0, 0};
+    ASSERT_EQ((ssize_t)sizeof call, write(first_fd, call, sizeof call));
+    uint32_t reply[7];
+    ASSERT_EQ((ssize_t)sizeof reply, read(first_fd, reply, sizeof reply));
+    EXPECT_EQ(htonl(7), reply[1]);
+    // The clock moved past the idle time; a connection that sends nothing
+    // (no request to put the stop off) wakes the server to see it.
+    clock.advance(301);
+    const int fd = connected();
     int st = 0;
     ASSERT_EQ(pid, waitpid(pid, &st, 0));
-    ASSERT_TRUE(WIFEXITED(st)) << first;
+    ASSERT_TRUE(WIFEXITED(st)) << vlmtest::read_file(t / "err");
     close(fd);
+    close(first_fd);
     const int status = WEXITSTATUS(st);
-    EXPECT_EQ(0, status) << first << vlmtest::read_file(t / "err");
+    EXPECT_EQ(0, status) << vlmtest::read_file(t / "err");
 
     // systemd's Restart= settings, and whether each starts again a service
     // whose process exited by itself, cleanly (status 0) or not.

@@ -271,7 +271,8 @@ TEST(LensdStartup, ACopyOfTheViewsDirectoryIsNotServedAsTheView)
     const std::string copy = site.root() + "/copy";
     const std::vector<std::string> env = {"VLM_TEST_LENSD_ZOMBIE_SECONDS=2"};
     const std::string refused = "Reason: the view is registered at " + site.view() +
-                                ", and this directory is not that one (a copy of the view?)";
+                                ", and this directory is not that one (a copy of the view?): start the server there, "
+                                "or register this directory with lensmkview\n";
     {
         Lensd original(site, {{"-d"}, "", {}, {}, false, ""});
         ASSERT_TRUE(original.find_ports()) << original.output();
