@@ -169,6 +169,12 @@ tbs_status_t call(view_client_h_t h, const view_client_cred_t *cred, uint32_t pr
 {
     pthread_mutex_lock(&h->lock);
     tbs_status_t st = connect(h);
+    if (st == 0) {
+        pthread_mutex_lock(&h->sock_lock);
+        if (h->aborted)
+            st = TBS_ST_TIMEOUT; // given up before the request went out
+        pthread_mutex_unlock(&h->sock_lock);
+    }
     AUTH *auth = st == 0 ? unix_auth(cred) : nullptr;
     if (st == 0 && auth == nullptr)
         st = TBS_ST_TIMEOUT;
@@ -213,6 +219,7 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     strutl_cpy_buf(h->tag, tag, sizeof h->tag);
     h->timeout = CALL_TIMEOUT;
     h->quiet = false;
+    h->aborted = false;
     pthread_mutex_init(&h->lock, nullptr);
     pthread_mutex_init(&h->sock_lock, nullptr);
     *handle = h;
@@ -289,8 +296,16 @@ tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_
 void view_client_abort(view_client_h_t handle)
 {
     pthread_mutex_lock(&handle->sock_lock);
+    handle->aborted = true;
     if (handle->sock >= 0)
         (void)shutdown(handle->sock, SHUT_RDWR);
+    pthread_mutex_unlock(&handle->sock_lock);
+}
+
+void view_client_reset_abort(view_client_h_t handle)
+{
+    pthread_mutex_lock(&handle->sock_lock);
+    handle->aborted = false;
     pthread_mutex_unlock(&handle->sock_lock);
 }
 

@@ -133,6 +133,8 @@ public:
         const int n = fuse_req_getgroups(req, 16, cred_.groups);
         cred_.ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
         lease();
+        // An interrupt from here on, even one that came before, ends the
+        // request's calls.
         fuse_req_interrupt_func(req, interrupted, h_);
     }
     // For calls without a requester (a file's close): as cred.
@@ -177,6 +179,7 @@ private:
         m_->pool_cv.wait(g, [this] { return !m_->idle.empty(); });
         h_ = m_->idle.back();
         m_->idle.pop_back();
+        view_client_reset_abort(h_);
     }
     vmount_t *m_;
     fuse_req_t req_ = nullptr;
