@@ -30,6 +30,7 @@ struct view_client_t {
     tbs_uuid_t view_uuid;
     uint32_t xid; // the last request's transaction id (taken atomically)
     char tag[VIEW_MAX_PATH + 1]; // the view's tag, to find the server again
+    char machname[256];          // AUTH_UNIX's machine name, made once
     struct timeval timeout;      // reply time-out of each call
     bool quiet;                  // RPC failures are not printed
     pthread_mutex_t lock;        // held across a call and a reconnection

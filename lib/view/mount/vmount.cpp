@@ -285,8 +285,9 @@ double lifetime(bool cacheable, double t) { return cacheable ? t : 0.0; }
 
 // Records what a reply says of an object met under parent as name: its node,
 // handle (when given) and attributes; one more kernel reference when counted.
-// Fills e for the reply. mu is taken.
-node_t *note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
+// Fills e for the reply. Its inode number (the node itself may go as soon as
+// mu is let go). mu is taken.
+uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
                     const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e)
 {
     std::lock_guard<std::mutex> g(m->mu);
@@ -310,7 +311,7 @@ node_t *note_object(vmount_t *m, int repo, uint64_t parent, const std::string &n
         e->attr_timeout = lifetime(cacheable, m->opt.attr_timeout);
         e->entry_timeout = lifetime(cacheable, m->opt.entry_timeout);
     }
-    return n;
+    return n->ino;
 }
 
 // The attributes of a synthetic directory: read and search for everyone.
@@ -736,6 +737,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_attr(req, &n->attr, lifetime(rep.r.cacheable != 0, m->opt.attr_timeout));
 }
 
+// Whether a container's path from the server stays below its storage:
+// relative, and without a way up.
+bool below_storage(const char *rel) { return rel[0] != '\0' && rel[0] != '/' && strstr(rel, "..") == nullptr; }
+
 // The container of ino's data and whether it is view-private: true with
 // *path (absolute), else false with *err.
 bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err)
@@ -756,8 +761,8 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
     if (*err != 0)
         return false;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr) {
-        *err = EIO; // a container is named below its storage, never elsewhere
+    if (!below_storage(rel)) {
+        *err = EIO;
         return false;
     }
     if (rep.r.in_vob) {
@@ -1022,12 +1027,31 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
     return dir->synthetic ? EROFS : 0;
 }
 
-// Replies to a call that made an object under parent as name.
-void reply_made(fuse_req_t req, vmount_t *m, const target_t &dir, fuse_ino_t parent, const char *name,
-                const view_fhandle_t &fh, const view_vstat_t &v)
+// The start of a change of name in parent: true with the directory's
+// handle; else the request is answered (a name too long, a directory of the
+// mount's own, the call's errno).
+bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
 {
+    const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    return err == 0;
+}
+
+// Sends r, a request that makes an object under parent as name (mkdir,
+// symlink), and answers with the new entry or the errno.
+template <class Req>
+void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r,
+                    const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
     fuse_entry_param e{};
-    note_object(m, dir.repo, parent, name, &fh, v, true, true, &e);
+    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     fuse_reply_entry(req, &e);
 }
 
@@ -1036,10 +1060,6 @@ void reply_made(fuse_req_t req, vmount_t *m, const target_t &dir, fuse_ino_t par
 void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     uint32_t type = 0;
     switch (mode & S_IFMT) {
     case S_IFREG: type = TBS_FTYPE_REG; break;
@@ -1050,11 +1070,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     call_t c(m, req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_create_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1075,8 +1092,9 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_entry(req, &e);
         return;
     }
+    int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr)
+    if (!below_storage(rel))
         err = EIO;
     else
         err = open_container(c, e.ino, m->view_storage + "/" + rel, (fi->flags & O_ACCMODE) | O_CREAT, fi);
@@ -1100,52 +1118,29 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
-    vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
-    call_t c(m, req);
+    call_t c(mount_of(req), req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_mkdir_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_DIR;
     r.sattr.mode = mode & 07777;
-    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r,
-                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name);
 }
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
 {
-    vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     if (strlen(link) > VIEW_MAX_PATH) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    call_t c(m, req);
+    call_t c(mount_of(req), req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_symlink_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1153,14 +1148,7 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_LNK;
     r.sattr.mode = 0777;
-    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r,
-                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name);
 }
 
 // The names of a directory that a listing met but whose handles are not
@@ -1182,17 +1170,10 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
 {
     vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     call_t c(m, req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_dir_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1497,7 +1478,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             // A file being written has newer attributes than the listing's:
             // its entry carries none.
             if (plus && de.have_attr && !dirty)
-                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e)->ino;
+                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e);
             const size_t len =
                 plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, de.name.c_str(), &e, de.cookie)
                      : fuse_add_direntry(req, buf.data() + used, size - used, de.name.c_str(), &e.attr, de.cookie);
