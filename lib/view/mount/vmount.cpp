@@ -539,8 +539,6 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
-    if (conn->capable & FUSE_CAP_SPLICE_READ)
-        conn->want |= FUSE_CAP_SPLICE_READ;
     conn->max_background = 64;
 }
 
@@ -835,7 +833,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = f->fd;
     buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
@@ -1412,39 +1410,30 @@ uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
     return it != m->by_key.end() ? it->second : number_for(m, object_key(v, nullptr));
 }
 
-void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+// Fills buf (size bytes) with d's entries after off, fetched from the
+// server as needed: 0 with *out the bytes used, or the errno. The request is
+// answered by the caller once d is let go: the kernel may release d as soon
+// as it has the answer.
+int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
+                 char *buf_data, size_t *out)
 {
-    vmount_t *m = mount_of(req);
-    bool synthetic = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        synthetic = n != nullptr && n->synthetic && !n->repo_root;
-    }
-    if (synthetic) {
-        list_synthetic(req, m, ino, size, off, plus);
-        return;
-    }
-    auto *d = reinterpret_cast<open_dir_t *>(fi->fh);
+    vmount_t *m = c.m();
     std::lock_guard<std::mutex> dg(d->mu);
-    std::vector<char> buf(size);
-    size_t used = 0;
+    size_t &used = *out;
+    used = 0;
     // Offsets are the server's cookies: an entry's is where a listing goes
     // on after it. A listing from the start reads the directory anew.
     uint32_t at = (uint32_t)off;
     if (off == 0)
         d->filled = false;
-    call_t c(m, req);
     target_t dir;
     bool resolved = false;
     for (;;) {
         if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
             if (!resolved) {
                 const int err = resolve(c, ino, &dir);
-                if (err != 0) {
-                    fuse_reply_err(req, err);
-                    return;
-                }
+                if (err != 0)
+                    return err;
                 resolved = true;
             }
             tbs_status_t st = fetch_entries(c, dir, at, d);
@@ -1453,8 +1442,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             if (st != 0) {
                 if (used > 0)
                     break;
-                fuse_reply_err(req, c.err(st));
-                return;
+                return c.err(st);
             }
         }
         bool full = false;
@@ -1480,8 +1468,8 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             if (plus && de.have_attr && !dirty)
                 counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e);
             const size_t len =
-                plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, de.name.c_str(), &e, de.cookie)
-                     : fuse_add_direntry(req, buf.data() + used, size - used, de.name.c_str(), &e.attr, de.cookie);
+                plus ? fuse_add_direntry_plus(req, buf_data + used, size - used, de.name.c_str(), &e, de.cookie)
+                     : fuse_add_direntry(req, buf_data + used, size - used, de.name.c_str(), &e.attr, de.cookie);
             if (len > size - used) {
                 if (counted != 0)
                     forget_one(m, counted, 0); // made for the entry, which was not sent
@@ -1504,7 +1492,30 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             break;
         at = std::max(at, d->upto);
     }
-    fuse_reply_buf(req, buf.data(), used);
+    return 0;
+}
+
+void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+{
+    vmount_t *m = mount_of(req);
+    bool synthetic = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        synthetic = n != nullptr && n->synthetic && !n->repo_root;
+    }
+    if (synthetic) {
+        list_synthetic(req, m, ino, size, off, plus);
+        return;
+    }
+    call_t c(m, req);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    const int err = fill_listing(req, c, ino, size, off, reinterpret_cast<open_dir_t *>(fi->fh), plus, buf.data(), &used);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_buf(req, buf.data(), used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
