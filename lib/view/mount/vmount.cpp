@@ -360,6 +360,24 @@ tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *re
                  (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
 }
 
+// Records the handle and attributes just fetched for ino, for t as well:
+// 0, or ESTALE when the node went meanwhile.
+int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, bool cacheable,
+                target_t *t)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    n->fh = fh;
+    n->have_fh = true;
+    n->attr = stat_of(v, ino);
+    t->fh = fh;
+    t->fresh = true;
+    t->cacheable = cacheable;
+    return 0;
+}
+
 // What ino is, with its server handle: fetched (a repository root's from the
 // server, a listed name's by looking it up in its directory) when not known
 // yet. 0, ESTALE for a forgotten node or one whose name now names another
@@ -391,17 +409,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         const tbs_status_t st = replica_root(c, t->repo, &rep);
         if (st != 0)
             return c.err(st);
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr)
-            return ESTALE;
-        n->fh = rep.r.file;
-        n->have_fh = true;
-        n->attr = stat_of(rep.r.vstat, ino);
-        t->fh = n->fh;
-        t->fresh = true;
-        t->cacheable = rep.r.cacheable != 0;
-        return 0;
+        return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
     }
     if (parent == 0 || depth > 64)
         return ESTALE;
@@ -415,17 +423,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
     if (object_key(rep.r.vstat, &rep.r.file) != key)
         return ESTALE;
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr)
-        return ESTALE;
-    n->fh = rep.r.file;
-    n->have_fh = true;
-    n->attr = stat_of(rep.r.vstat, ino);
-    t->fh = n->fh;
-    t->fresh = true;
-    t->cacheable = rep.r.cacheable != 0;
-    return 0;
+    return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
 }
 
 // A handle the server called stale, made good again (revalidate): true with
