@@ -76,7 +76,6 @@ struct node_t {
 // An open file: the container's descriptor and who opened it.
 struct open_file_t {
     int fd = -1;
-    uint64_t ino = 0;
     bool writable = false;
     view_client_cred_t cred{};
 };
@@ -782,7 +781,6 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
     auto owned = std::make_unique<open_file_t>();
     open_file_t *f = owned.get();
     f->fd = fd;
-    f->ino = ino;
     f->writable = (flags & O_ACCMODE) != O_RDONLY;
     f->cred = c.cred();
     {
@@ -1665,8 +1663,6 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
     *out = m.release();
     return 0;
 }
-
-int vmount_repository_count(const vmount_t *m) { return (int)m->repos.size(); }
 
 void vmount_close(vmount_t *m)
 {
