@@ -310,7 +310,6 @@ struct run_t {
     std::string tar_file, scratch;
     int entries = 0;
     std::string git, tar, find, ls, rm;
-    bool ok = false;
     std::string why;
 };
 run_t run;
