@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
@@ -36,12 +37,10 @@ void fill_hdr(view_client_h_t h, view_hdr_req_t *hdr)
     hdr->view_uuid = h->view_uuid;
 }
 
-// An AUTH_UNIX identity: cred's, or the process's own when NULL; NULL when
-// it cannot be made.
-AUTH *unix_auth(const view_client_cred_t *cred)
+// An AUTH_UNIX identity from machname: cred's, or the process's own when
+// NULL; NULL when it cannot be made.
+AUTH *unix_auth(char *machname, const view_client_cred_t *cred)
 {
-    char machname[256];
-    (void)credutl_mk_authunix_machname(machname, sizeof machname);
     if (cred != nullptr) {
         gid_t groups[16];
         const int n = cred->ngroups < 0 ? 0 : cred->ngroups > 16 ? 16 : cred->ngroups;
@@ -65,6 +64,10 @@ AUTH *unix_auth(const view_client_cred_t *cred)
 // client can be made (printed unless quiet).
 tbs_status_t locate(const char *tag, bool quiet, tbs_uuid_t *uuid, CLIENT **clnt, int *sock)
 {
+    // The registry's and broker's readers are not made for threads: one
+    // look-up at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> g(one_at_a_time);
     *clnt = nullptr;
     *sock = -1;
     int region = 0;
@@ -169,7 +172,13 @@ tbs_status_t call(view_client_h_t h, const view_client_cred_t *cred, uint32_t pr
 {
     pthread_mutex_lock(&h->lock);
     tbs_status_t st = connect(h);
-    AUTH *auth = st == 0 ? unix_auth(cred) : nullptr;
+    if (st == 0) {
+        pthread_mutex_lock(&h->sock_lock);
+        if (h->aborted)
+            st = TBS_ST_TIMEOUT; // given up before the request went out
+        pthread_mutex_unlock(&h->sock_lock);
+    }
+    AUTH *auth = st == 0 ? unix_auth(h->machname, cred) : nullptr;
     if (st == 0 && auth == nullptr)
         st = TBS_ST_TIMEOUT;
     if (st == 0) {
@@ -211,8 +220,10 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     h->view_uuid = uuid;
     h->xid = 0;
     strutl_cpy_buf(h->tag, tag, sizeof h->tag);
+    (void)credutl_mk_authunix_machname(h->machname, sizeof h->machname);
     h->timeout = CALL_TIMEOUT;
     h->quiet = false;
+    h->aborted = false;
     pthread_mutex_init(&h->lock, nullptr);
     pthread_mutex_init(&h->sock_lock, nullptr);
     *handle = h;
@@ -289,8 +300,16 @@ tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_
 void view_client_abort(view_client_h_t handle)
 {
     pthread_mutex_lock(&handle->sock_lock);
+    handle->aborted = true;
     if (handle->sock >= 0)
         (void)shutdown(handle->sock, SHUT_RDWR);
+    pthread_mutex_unlock(&handle->sock_lock);
+}
+
+void view_client_reset_abort(view_client_h_t handle)
+{
+    pthread_mutex_lock(&handle->sock_lock);
+    handle->aborted = false;
     pthread_mutex_unlock(&handle->sock_lock);
 }
 

@@ -30,10 +30,12 @@ struct view_client_t {
     tbs_uuid_t view_uuid;
     uint32_t xid; // the last request's transaction id (taken atomically)
     char tag[VIEW_MAX_PATH + 1]; // the view's tag, to find the server again
+    char machname[256];          // AUTH_UNIX's machine name, made once
     struct timeval timeout;      // reply time-out of each call
     bool quiet;                  // RPC failures are not printed
     pthread_mutex_t lock;        // held across a call and a reconnection
-    pthread_mutex_t sock_lock;   // guards sock against view_client_abort
+    pthread_mutex_t sock_lock;   // guards sock and aborted against view_client_abort
+    bool aborted;                // view_client_abort was called since view_client_reset_abort
 };
 
 // The identity a call is made as: AUTH_UNIX's uid, gid and up to 16
@@ -89,8 +91,10 @@ tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_
                                  const char *name, xdrproc_t xargs, void *args, xdrproc_t xres, void *res);
 
 // Ends the call in progress through handle, if any, from another thread:
-// its connection is shut down, so the call fails at once (1004).
+// its connection is shut down, so the call fails at once (1004); so do the
+// calls made through it after this until view_client_reset_abort.
 void view_client_abort(view_client_h_t handle);
+void view_client_reset_abort(view_client_h_t handle);
 
 // Frees what a call decoded into res.
 void view_client_freeres(xdrproc_t xres, void *res);

@@ -76,7 +76,6 @@ struct node_t {
 // An open file: the container's descriptor and who opened it.
 struct open_file_t {
     int fd = -1;
-    uint64_t ino = 0;
     bool writable = false;
     view_client_cred_t cred{};
 };
@@ -133,6 +132,8 @@ public:
         const int n = fuse_req_getgroups(req, 16, cred_.groups);
         cred_.ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
         lease();
+        // An interrupt from here on, even one that came before, ends the
+        // request's calls.
         fuse_req_interrupt_func(req, interrupted, h_);
     }
     // For calls without a requester (a file's close): as cred.
@@ -177,6 +178,7 @@ private:
         m_->pool_cv.wait(g, [this] { return !m_->idle.empty(); });
         h_ = m_->idle.back();
         m_->idle.pop_back();
+        view_client_reset_abort(h_);
     }
     vmount_t *m_;
     fuse_req_t req_ = nullptr;
@@ -282,8 +284,9 @@ double lifetime(bool cacheable, double t) { return cacheable ? t : 0.0; }
 
 // Records what a reply says of an object met under parent as name: its node,
 // handle (when given) and attributes; one more kernel reference when counted.
-// Fills e for the reply. mu is taken.
-node_t *note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
+// Fills e for the reply. Its inode number (the node itself may go as soon as
+// mu is let go). mu is taken.
+uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
                     const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e)
 {
     std::lock_guard<std::mutex> g(m->mu);
@@ -307,7 +310,7 @@ node_t *note_object(vmount_t *m, int repo, uint64_t parent, const std::string &n
         e->attr_timeout = lifetime(cacheable, m->opt.attr_timeout);
         e->entry_timeout = lifetime(cacheable, m->opt.entry_timeout);
     }
-    return n;
+    return n->ino;
 }
 
 // The attributes of a synthetic directory: read and search for everyone.
@@ -356,6 +359,24 @@ tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *re
                  (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
 }
 
+// Records the handle and attributes just fetched for ino, for t as well:
+// 0, or ESTALE when the node went meanwhile.
+int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, bool cacheable,
+                target_t *t)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    n->fh = fh;
+    n->have_fh = true;
+    n->attr = stat_of(v, ino);
+    t->fh = fh;
+    t->fresh = true;
+    t->cacheable = cacheable;
+    return 0;
+}
+
 // What ino is, with its server handle: fetched (a repository root's from the
 // server, a listed name's by looking it up in its directory) when not known
 // yet. 0, ESTALE for a forgotten node or one whose name now names another
@@ -387,17 +408,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         const tbs_status_t st = replica_root(c, t->repo, &rep);
         if (st != 0)
             return c.err(st);
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr)
-            return ESTALE;
-        n->fh = rep.r.file;
-        n->have_fh = true;
-        n->attr = stat_of(rep.r.vstat, ino);
-        t->fh = n->fh;
-        t->fresh = true;
-        t->cacheable = rep.r.cacheable != 0;
-        return 0;
+        return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
     }
     if (parent == 0 || depth > 64)
         return ESTALE;
@@ -411,17 +422,7 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
     if (object_key(rep.r.vstat, &rep.r.file) != key)
         return ESTALE;
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr)
-        return ESTALE;
-    n->fh = rep.r.file;
-    n->have_fh = true;
-    n->attr = stat_of(rep.r.vstat, ino);
-    t->fh = n->fh;
-    t->fresh = true;
-    t->cacheable = rep.r.cacheable != 0;
-    return 0;
+    return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
 }
 
 // A handle the server called stale, made good again (revalidate): true with
@@ -535,8 +536,6 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
-    if (conn->capable & FUSE_CAP_SPLICE_READ)
-        conn->want |= FUSE_CAP_SPLICE_READ;
     conn->max_background = 64;
 }
 
@@ -733,6 +732,10 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_attr(req, &n->attr, lifetime(rep.r.cacheable != 0, m->opt.attr_timeout));
 }
 
+// Whether a container's path from the server stays below its storage:
+// relative, and without a way up.
+bool below_storage(const char *rel) { return rel[0] != '\0' && rel[0] != '/' && strstr(rel, "..") == nullptr; }
+
 // The container of ino's data and whether it is view-private: true with
 // *path (absolute), else false with *err.
 bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err)
@@ -753,8 +756,8 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
     if (*err != 0)
         return false;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr) {
-        *err = EIO; // a container is named below its storage, never elsewhere
+    if (!below_storage(rel)) {
+        *err = EIO;
         return false;
     }
     if (rep.r.in_vob) {
@@ -778,7 +781,6 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
     auto owned = std::make_unique<open_file_t>();
     open_file_t *f = owned.get();
     f->fd = fd;
-    f->ino = ino;
     f->writable = (flags & O_ACCMODE) != O_RDONLY;
     f->cred = c.cred();
     {
@@ -827,7 +829,7 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
     buf.buf[0].fd = f->fd;
     buf.buf[0].pos = off;
-    fuse_reply_data(req, &buf, FUSE_BUF_SPLICE_MOVE);
+    fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
@@ -1019,12 +1021,31 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
     return dir->synthetic ? EROFS : 0;
 }
 
-// Replies to a call that made an object under parent as name.
-void reply_made(fuse_req_t req, vmount_t *m, const target_t &dir, fuse_ino_t parent, const char *name,
-                const view_fhandle_t &fh, const view_vstat_t &v)
+// The start of a change of name in parent: true with the directory's
+// handle; else the request is answered (a name too long, a directory of the
+// mount's own, the call's errno).
+bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
 {
+    const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    return err == 0;
+}
+
+// Sends r, a request that makes an object under parent as name (mkdir,
+// symlink), and answers with the new entry or the errno.
+template <class Req>
+void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r,
+                    const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
     fuse_entry_param e{};
-    note_object(m, dir.repo, parent, name, &fh, v, true, true, &e);
+    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     fuse_reply_entry(req, &e);
 }
 
@@ -1033,10 +1054,6 @@ void reply_made(fuse_req_t req, vmount_t *m, const target_t &dir, fuse_ino_t par
 void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     uint32_t type = 0;
     switch (mode & S_IFMT) {
     case S_IFREG: type = TBS_FTYPE_REG; break;
@@ -1047,11 +1064,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     call_t c(m, req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_create_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1072,8 +1086,9 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_entry(req, &e);
         return;
     }
+    int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (rel[0] == '\0' || rel[0] == '/' || strstr(rel, "..") != nullptr)
+    if (!below_storage(rel))
         err = EIO;
     else
         err = open_container(c, e.ino, m->view_storage + "/" + rel, (fi->flags & O_ACCMODE) | O_CREAT, fi);
@@ -1097,52 +1112,29 @@ void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
 
 void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 {
-    vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
-    call_t c(m, req);
+    call_t c(mount_of(req), req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_mkdir_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_DIR;
     r.sattr.mode = mode & 07777;
-    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r,
-                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name);
 }
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
 {
-    vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     if (strlen(link) > VIEW_MAX_PATH) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
-    call_t c(m, req);
+    call_t c(mount_of(req), req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_symlink_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1150,14 +1142,7 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
     r.sattr.type = TBS_FTYPE_LNK;
     r.sattr.mode = 0777;
-    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r,
-                                  (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
-    reply_made(req, m, dir, parent, name, rep.r.file, rep.r.vstat);
+    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name);
 }
 
 // The names of a directory that a listing met but whose handles are not
@@ -1179,17 +1164,10 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
 {
     vmount_t *m = mount_of(req);
-    if (name_too_long(name)) {
-        fuse_reply_err(req, ENAMETOOLONG);
-        return;
-    }
     call_t c(m, req);
     target_t dir;
-    int err = writable_dir(c, parent, &dir);
-    if (err != 0) {
-        fuse_reply_err(req, err);
+    if (!change_in(req, c, parent, name, &dir))
         return;
-    }
     view_dir_req_t r{};
     r.dir = dir.fh;
     r.name = const_cast<char *>(name);
@@ -1428,39 +1406,30 @@ uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
     return it != m->by_key.end() ? it->second : number_for(m, object_key(v, nullptr));
 }
 
-void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+// Fills buf (size bytes) with d's entries after off, fetched from the
+// server as needed: 0 with *out the bytes used, or the errno. The request is
+// answered by the caller once d is let go: the kernel may release d as soon
+// as it has the answer.
+int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
+                 char *buf_data, size_t *out)
 {
-    vmount_t *m = mount_of(req);
-    bool synthetic = false;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        synthetic = n != nullptr && n->synthetic && !n->repo_root;
-    }
-    if (synthetic) {
-        list_synthetic(req, m, ino, size, off, plus);
-        return;
-    }
-    auto *d = reinterpret_cast<open_dir_t *>(fi->fh);
+    vmount_t *m = c.m();
     std::lock_guard<std::mutex> dg(d->mu);
-    std::vector<char> buf(size);
-    size_t used = 0;
+    size_t &used = *out;
+    used = 0;
     // Offsets are the server's cookies: an entry's is where a listing goes
     // on after it. A listing from the start reads the directory anew.
     uint32_t at = (uint32_t)off;
     if (off == 0)
         d->filled = false;
-    call_t c(m, req);
     target_t dir;
     bool resolved = false;
     for (;;) {
         if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
             if (!resolved) {
                 const int err = resolve(c, ino, &dir);
-                if (err != 0) {
-                    fuse_reply_err(req, err);
-                    return;
-                }
+                if (err != 0)
+                    return err;
                 resolved = true;
             }
             tbs_status_t st = fetch_entries(c, dir, at, d);
@@ -1469,8 +1438,7 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             if (st != 0) {
                 if (used > 0)
                     break;
-                fuse_reply_err(req, c.err(st));
-                return;
+                return c.err(st);
             }
         }
         bool full = false;
@@ -1494,10 +1462,10 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             // A file being written has newer attributes than the listing's:
             // its entry carries none.
             if (plus && de.have_attr && !dirty)
-                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e)->ino;
+                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e);
             const size_t len =
-                plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, de.name.c_str(), &e, de.cookie)
-                     : fuse_add_direntry(req, buf.data() + used, size - used, de.name.c_str(), &e.attr, de.cookie);
+                plus ? fuse_add_direntry_plus(req, buf_data + used, size - used, de.name.c_str(), &e, de.cookie)
+                     : fuse_add_direntry(req, buf_data + used, size - used, de.name.c_str(), &e.attr, de.cookie);
             if (len > size - used) {
                 if (counted != 0)
                     forget_one(m, counted, 0); // made for the entry, which was not sent
@@ -1520,7 +1488,30 @@ void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
             break;
         at = std::max(at, d->upto);
     }
-    fuse_reply_buf(req, buf.data(), used);
+    return 0;
+}
+
+void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+{
+    vmount_t *m = mount_of(req);
+    bool synthetic = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        synthetic = n != nullptr && n->synthetic && !n->repo_root;
+    }
+    if (synthetic) {
+        list_synthetic(req, m, ino, size, off, plus);
+        return;
+    }
+    call_t c(m, req);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    const int err = fill_listing(req, c, ino, size, off, reinterpret_cast<open_dir_t *>(fi->fh), plus, buf.data(), &used);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_buf(req, buf.data(), used);
 }
 
 void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
@@ -1672,8 +1663,6 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
     *out = m.release();
     return 0;
 }
-
-int vmount_repository_count(const vmount_t *m) { return (int)m->repos.size(); }
 
 void vmount_close(vmount_t *m)
 {

@@ -41,6 +41,3 @@ const struct fuse_lowlevel_ops *vmount_ops(void);
 
 // Closes the connections and frees everything; NULL is allowed.
 void vmount_close(vmount_t *m);
-
-// The number of repositories the mount shows.
-int vmount_repository_count(const vmount_t *m);

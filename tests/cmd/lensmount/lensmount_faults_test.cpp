@@ -57,6 +57,40 @@ TEST(LensMountFaults, ServerKilledDuringTarThenStartedAgain)
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
+// Whether process pid waits in the FUSE request code of the kernel.
+bool waits_on_fuse(pid_t pid)
+{
+    const std::string wchan = vlmtest::read_file("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.find("fuse") != std::string::npos || wchan.find("request_wait_answer") != std::string::npos;
+}
+
+// A caller whose call the server does not answer (lensd stopped, the
+// time-out far off) is let go when a signal interrupts it: the interrupt
+// ends the call in progress, and the mount goes on once the server does.
+TEST(LensMountFaults, ACallerKilledWhileTheServerIsStoppedIsLetGo)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    m.mount({"-o", "timeout=3600"});
+    const pid_t lensd = m.view().srv().pid();
+    ASSERT_EQ(0, kill(lensd, SIGSTOP));
+    int out = -1;
+    const pid_t cat = vlmtest::start_program({"/bin/cat", m.a() + "/src/no_such_name"}, {}, "", &out);
+    close(out);
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !(waiting = waits_on_fuse(cat)); i++)
+        usleep(5000);
+    EXPECT_TRUE(waiting) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
+    kill(cat, SIGKILL);
+    int st = 0;
+    EXPECT_EQ(cat, waitpid(cat, &st, 0)); // would wait for the time-out without the interrupt
+    EXPECT_TRUE(WIFSIGNALED(st));
+    ASSERT_EQ(0, kill(lensd, SIGCONT));
+    EXPECT_EQ(mounttest::HELLO_TEXT, vlmtest::read_file(m.a() + "/src/hello.c")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
 TEST(LensMountFaults, StopsOnSigtermWithAFileOpen)
 {
     SKIP_WITHOUT_FUSE();

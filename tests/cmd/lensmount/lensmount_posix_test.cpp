@@ -48,6 +48,8 @@ int make_file(const std::string &path, mode_t mode, const std::string &text = "x
 TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
 {
     SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as two other users takes root";
     MountedView m(true);
     const std::string shared = m.a() + "/src/shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 0777)) << strerror(errno) << m.err();
