@@ -20,6 +20,7 @@
 // the per-round ratios to bindfs with their range, the command's own CPU
 // time, the CPU time of the mount's daemon and of lensd, and the view calls
 // the operation cost (lensd's statistics, written on SIGHUP).
+// Six rounds, or VLM_BENCH_MOUNT_ROUNDS.
 // Skips with a message where /dev/fuse, bindfs or bin/lensmount is missing
 // (the sides that can run still run). Every mount is unmounted and every
 // process stopped on every path, SIGINT and SIGTERM included.
@@ -309,7 +310,6 @@ struct run_t {
     std::string tar_file, scratch;
     int entries = 0;
     std::string git, tar, find, ls, rm;
-    bool ok = false;
     std::string why;
 };
 run_t run;
@@ -604,6 +604,14 @@ void BM_Mount(benchmark::State &state)
     state.SetLabel(label.empty() ? "bindfs defaults (single-threaded); lensmount defaults" : label);
 }
 
+// Rounds: 6, or VLM_BENCH_MOUNT_ROUNDS (a quicker look; figures want 5 or more).
+int rounds()
+{
+    const char *v = getenv("VLM_BENCH_MOUNT_ROUNDS");
+    const int n = v != nullptr ? atoi(v) : 0;
+    return n > 0 ? n : 6;
+}
+
 } // namespace
 
-BENCHMARK(BM_Mount)->Iterations(6)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Mount)->Iterations(rounds())->Unit(benchmark::kSecond)->UseRealTime();
