@@ -71,6 +71,7 @@ struct node_t {
     bool dirty = false;   // written since the server last had its size and time
     std::vector<int> fds; // its open containers
     struct stat attr {};  // last attributes known
+    bool cacheable = false; // what the server said of them when it named the object
 };
 
 // An open file: the container's descriptor and who opened it.
@@ -301,6 +302,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         n->name = name;
     }
     n->attr = stat_of(v, n->ino);
+    n->cacheable = cacheable;
     if (counted)
         n->nlookup++;
     if (e != nullptr) {
@@ -371,6 +373,7 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
     n->fh = fh;
     n->have_fh = true;
     n->attr = stat_of(v, ino);
+    n->cacheable = cacheable;
     t->fh = fh;
     t->fresh = true;
     t->cacheable = cacheable;
@@ -729,7 +732,9 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
-    fuse_reply_attr(req, &n->attr, lifetime(rep.r.cacheable != 0, m->opt.attr_timeout));
+    // A getattr reply is never marked cacheable: the lookup that named the
+    // object says how long its attributes hold.
+    fuse_reply_attr(req, &n->attr, lifetime(n->cacheable, m->opt.attr_timeout));
 }
 
 // Whether a container's path from the server stays below its storage:
@@ -1008,7 +1013,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     n->attr = stat_of(rep.r.vstat, ino);
     if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
         n->dirty = false; // the server has what it is to keep; later writes mark it again
-    fuse_reply_attr(req, &n->attr, 0);
+    fuse_reply_attr(req, &n->attr, lifetime(n->cacheable, m->opt.attr_timeout));
 }
 
 // The directory handle of parent for a change of its names: 0, EROFS for a
@@ -1537,8 +1542,10 @@ void op_statfs(fuse_req_t req, fuse_ino_t)
     fuse_reply_statfs(req, &sv);
 }
 
-void op_setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int) { fuse_reply_err(req, ENOTSUP); }
-void op_getxattr(fuse_req_t req, fuse_ino_t, const char *, size_t) { fuse_reply_err(req, ENOTSUP); }
+// ENOSYS: the kernel then answers every later call ENOTSUP itself, without
+// asking (it forgets an ENOTSUP, and tar asks once per file).
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int) { fuse_reply_err(req, ENOSYS); }
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char *, size_t) { fuse_reply_err(req, ENOSYS); }
 void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size)
 {
     if (size == 0)
@@ -1546,7 +1553,7 @@ void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size)
     else
         fuse_reply_buf(req, nullptr, 0);
 }
-void op_removexattr(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, ENOTSUP); }
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, ENOSYS); }
 void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *)
 {
     fuse_reply_err(req, ENOTSUP);
