@@ -465,23 +465,31 @@ static bool imsg_format_escaped(std::string *out, const char *fmt, va_list args)
         }
         const int width = star_w ? va_arg(args, int) : 0;
         const int precision = star_p ? va_arg(args, int) : 0;
-        const auto one = [&](auto value) {
-            char text[1024];
-            int n;
+        // One value as its directive (width and precision included) formats it.
+        const auto format_value = [&](auto value) {
+            std::string text;
+            for (size_t room = 256;; room *= 2) {
+                text.resize(room);
+                int n;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-            if (star_w && star_p) n = snprintf(text, sizeof text, directive, width, precision, value);
-            else if (star_w) n = snprintf(text, sizeof text, directive, width, value);
-            else if (star_p) n = snprintf(text, sizeof text, directive, precision, value);
-            else n = snprintf(text, sizeof text, directive, value);
+                if (star_w && star_p) n = snprintf(text.data(), room, directive, width, precision, value);
+                else if (star_w) n = snprintf(text.data(), room, directive, width, value);
+                else if (star_p) n = snprintf(text.data(), room, directive, precision, value);
+                else n = snprintf(text.data(), room, directive, value);
 #pragma GCC diagnostic pop
-            if (n > 0) out->append(text, std::min((size_t)n, sizeof text - 1));
+                if (n < 0) return std::string();
+                if ((size_t)n < room) {
+                    text.resize((size_t)n);
+                    return text;
+                }
+            }
         };
+        const auto one = [&](auto value) { out->append(format_value(value)); };
         switch (kind) {
         case strutl_printf_kind_string: {
             const char *v = va_arg(args, const char *);
-            // Widths and precisions count the value's own bytes.
-            out->append(imsg_escape_text(v != nullptr ? v : "(null)", false));
+            out->append(imsg_escape_text(format_value(v != nullptr ? v : "(null)").c_str(), false));
             break;
         }
         case strutl_printf_kind_pointer: one(va_arg(args, void *)); break;

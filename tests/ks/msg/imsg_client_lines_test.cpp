@@ -155,4 +155,13 @@ TEST(LensdClientLines, ACallersTextIsShownEscapedWhileItsRequestIsServed)
         EXPECT_NE(std::string::npos, told.find("after a\tb\n")) << told;
         imsg_client_lines_flush();
     }
+    // A value's width and precision hold as written (a precision bounds what is read).
+    testing::internal::CaptureStderr();
+    imsg_client_lines_serving(true, as_sa(caller));
+    imsg_print(IMSG_ERROR, "[%.4s] [%-4s] [%*d]\n", -1, "ab\ncdef", "x", 3, 7);
+    imsg_client_lines_serving(false, nullptr);
+    fflush(stderr);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, told.find("[ab\\x0ac] [x   ] [  7]\n")) << told;
+    imsg_client_lines_flush();
 }
