@@ -185,8 +185,9 @@ tbs_status_t tag_holder(int cls, const char *tag, tbs_uuid_t *holder)
         imsg_print(IMSG_ERROR,
                    "The tag \"%s\" is named by two registry records, %s/%s (uid %ld) and %s/%s (uid %ld): a tag names "
                    "one view, so neither is taken; remove the record that is wrong.\n",
-                   -1, strutl_escape_ctl(shown, tag, sizeof shown), class_dir(cls), tbs_uuid_to_str(&first->key, a), (long)first->writer.uid,
-                   class_dir(cls), tbs_uuid_to_str(&second->key, b), (long)second->writer.uid);
+                   -1, strutl_escape_ctl(shown, tag, sizeof shown), class_dir(cls), tbs_uuid_to_str(&first->key, a),
+                   (long)first->writer.uid, class_dir(cls), tbs_uuid_to_str(&second->key, b),
+                   (long)second->writer.uid);
         return TBS_ST_ERROR;
     }
     *holder = first->key;

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -410,6 +411,111 @@ static const char *imsg_resolve(const void *catalogue, int index, const char *wh
     return fmt;
 }
 
+static thread_local bool imsg_escaping = false;
+static thread_local bool imsg_values_escaped = false; // the last imsg_format escaped its values
+
+// The length of the valid UTF-8 character at p (of n bytes) that is not a
+// C1 control, or 0.
+static size_t imsg_utf8_len(const unsigned char *p, size_t n)
+{
+    const auto cont = [&](size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
+    if (p[0] >= 0xc2 && p[0] <= 0xdf) return cont(1, 0x80, 0xbf) && !(p[0] == 0xc2 && p[1] < 0xa0) ? 2 : 0;
+    if (p[0] >= 0xe0 && p[0] <= 0xef) {
+        const unsigned lo = p[0] == 0xe0 ? 0xa0 : 0x80, hi = p[0] == 0xed ? 0x9f : 0xbf;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
+    }
+    if (p[0] >= 0xf0 && p[0] <= 0xf4) {
+        const unsigned lo = p[0] == 0xf0 ? 0x90 : 0x80, hi = p[0] == 0xf4 ? 0x8f : 0xbf;
+        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
+    }
+    return 0;
+}
+
+// text with what imsg_set_text_escaping promises escaped (a final newline
+// kept when keep_last).
+static std::string imsg_escape_text(const char *text, bool keep_last)
+{
+    static const char hex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    const size_t n = strlen(text);
+    std::string out;
+    out.reserve(n);
+    for (size_t i = 0; i < n;) {
+        const unsigned char c = p[i];
+        size_t len = c >= 0x20 && c < 0x7f ? 1 : c >= 0x80 ? imsg_utf8_len(p + i, n - i) : 0;
+        if (c == '\n' && keep_last && i + 1 == n) len = 1;
+        if (len > 0) {
+            out.append(text + i, len);
+            i += len;
+        } else {
+            out += {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
+            i++;
+        }
+    }
+    return out;
+}
+
+// fmt formatted with every string value escaped into out: false (out
+// unfinished) when fmt holds a directive this cannot take apart.
+static bool imsg_format_escaped(std::string *out, const char *fmt, va_list args)
+{
+    char directive[256];
+    int pos = 0, next = 0, kind = 0, star_w = 0, star_p = 0;
+    for (;;) {
+        if (!strutl_find_printf_directive(fmt, pos, sizeof directive, directive, &next, &kind, &star_w, &star_p)) {
+            if (fmt[next] != '\0') return false;
+            out->append(fmt + pos, (size_t)(next - pos));
+            return true;
+        }
+        const int start = next - (int)strlen(directive);
+        if (start < pos || kind == strutl_printf_kind_unknown) return false;
+        out->append(fmt + pos, (size_t)(start - pos));
+        pos = next;
+        if (kind == strutl_printf_kind_percent) {
+            out->push_back('%');
+            continue;
+        }
+        const int width = star_w ? va_arg(args, int) : 0;
+        const int precision = star_p ? va_arg(args, int) : 0;
+        // One value as its directive (width and precision included) formats it.
+        const auto format_value = [&](auto value) {
+            std::string text;
+            for (size_t room = 256;; room *= 2) {
+                text.resize(room);
+                int n;
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+                if (star_w && star_p) n = snprintf(text.data(), room, directive, width, precision, value);
+                else if (star_w) n = snprintf(text.data(), room, directive, width, value);
+                else if (star_p) n = snprintf(text.data(), room, directive, precision, value);
+                else n = snprintf(text.data(), room, directive, value);
+#pragma GCC diagnostic pop
+                if (n < 0) return std::string();
+                if ((size_t)n < room) {
+                    text.resize((size_t)n);
+                    return text;
+                }
+            }
+        };
+        const auto one = [&](auto value) { out->append(format_value(value)); };
+        switch (kind) {
+        case strutl_printf_kind_string: {
+            const char *v = va_arg(args, const char *);
+            out->append(imsg_escape_text(format_value(v != nullptr ? v : "(null)").c_str(), false));
+            break;
+        }
+        case strutl_printf_kind_pointer: one(va_arg(args, void *)); break;
+        case strutl_printf_kind_double: one(va_arg(args, double)); break;
+        case strutl_printf_kind_int: one(va_arg(args, int)); break;
+        case strutl_printf_kind_uint: one(va_arg(args, unsigned)); break;
+        case strutl_printf_kind_long: one(va_arg(args, long)); break;
+        case strutl_printf_kind_ulong: one(va_arg(args, unsigned long)); break;
+        case strutl_printf_kind_longlong: one(va_arg(args, long long)); break;
+        default: one(va_arg(args, unsigned long long)); break;
+        }
+    }
+}
+
 static int imsg_format(char *buf, size_t size, const void *catalogue, int index, va_list args)
 {
     imsg_initialize();
@@ -419,6 +525,21 @@ static int imsg_format(char *buf, size_t size, const void *catalogue, int index,
         // Size 0 means no limit, as for the plain form: the caller's buffer must hold the text.
         const int limit = size == 0 || size > (size_t)INT_MAX ? INT_MAX : (int)size;
         return imsg_ate_vsnprintf(buf, limit, index == -1 ? nullptr : catalogue, index, fmt, args);
+    }
+    imsg_values_escaped = false;
+    if (imsg_escaping) {
+        // A caller's texts are values: they are shown escaped, the message's own lines kept.
+        std::string text;
+        va_list cp;
+        va_copy(cp, args);
+        const bool whole = imsg_format_escaped(&text, fmt, cp);
+        va_end(cp);
+        if (whole) {
+            imsg_values_escaped = true;
+            if (size > 0) strutl_cpy_buf(buf, text.c_str(), size);
+            else memcpy(buf, text.c_str(), text.size() + 1);
+            return (int)std::min(text.size(), (size_t)INT_MAX);
+        }
     }
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
@@ -616,49 +737,7 @@ static thread_local bool imsg_gate_dropped = false; // the last gated line was n
 
 void imsg_set_line_gate(imsg_line_gate_fn_t gate) { imsg_line_gate.store(gate); }
 
-static thread_local bool imsg_escaping = false;
-
 void imsg_set_text_escaping(bool on) { imsg_escaping = on; }
-
-// The length of the valid UTF-8 character at p (of n bytes) that is not a
-// C1 control, or 0.
-static size_t imsg_utf8_len(const unsigned char *p, size_t n)
-{
-    const auto cont = [&](size_t i, unsigned lo, unsigned hi) { return i < n && p[i] >= lo && p[i] <= hi; };
-    if (p[0] >= 0xc2 && p[0] <= 0xdf) return cont(1, 0x80, 0xbf) && !(p[0] == 0xc2 && p[1] < 0xa0) ? 2 : 0;
-    if (p[0] >= 0xe0 && p[0] <= 0xef) {
-        const unsigned lo = p[0] == 0xe0 ? 0xa0 : 0x80, hi = p[0] == 0xed ? 0x9f : 0xbf;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) ? 3 : 0;
-    }
-    if (p[0] >= 0xf0 && p[0] <= 0xf4) {
-        const unsigned lo = p[0] == 0xf0 ? 0x90 : 0x80, hi = p[0] == 0xf4 ? 0x8f : 0xbf;
-        return cont(1, lo, hi) && cont(2, 0x80, 0xbf) && cont(3, 0x80, 0xbf) ? 4 : 0;
-    }
-    return 0;
-}
-
-// text with what imsg_set_text_escaping promises escaped.
-static std::string imsg_escape_text(const char *text)
-{
-    static const char hex[] = "0123456789abcdef";
-    const auto *p = reinterpret_cast<const unsigned char *>(text);
-    const size_t n = strlen(text);
-    std::string out;
-    out.reserve(n);
-    for (size_t i = 0; i < n;) {
-        const unsigned char c = p[i];
-        size_t len = c >= 0x20 && c < 0x7f ? 1 : c >= 0x80 ? imsg_utf8_len(p + i, n - i) : 0;
-        if (c == '\n' && i + 1 == n) len = 1;
-        if (len > 0) {
-            out.append(text + i, len);
-            i += len;
-        } else {
-            out += {'\\', 'x', hex[c >> 4], hex[c & 0xf]};
-            i++;
-        }
-    }
-    return out;
-}
 
 // Whether a line of type (catalogue, index) passes the gate.
 static bool imsg_gate_passes(int type, const void *catalogue, int index)
@@ -728,8 +807,9 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
             va_end(cp);
         }
     }
-    if (mlen >= 0 && imsg_escaping) {
-        const std::string shown = imsg_escape_text(imsg_st.out_buf + plen);
+    if (mlen >= 0 && imsg_escaping && !imsg_values_escaped) {
+        // Formatted whole (a directive imsg_format could not take apart): all is shown escaped.
+        const std::string shown = imsg_escape_text(imsg_st.out_buf + plen, true);
         if (plen + shown.size() >= imsg_st.out_buf_size) {
             char *nb = static_cast<char *>(realloc(imsg_st.out_buf, plen + shown.size() + 1));
             if (nb == nullptr) pfm_assert_fail("out_buf_p != NULL", __FILE__, __LINE__);

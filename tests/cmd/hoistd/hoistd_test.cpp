@@ -247,7 +247,8 @@ TEST(Hoistd, WireRepliesDispatchErrorsAndStatistics)
 
 TEST(Hoistd, CopyIntoRepositoryStorage)
 {
-    Served s;
+    // Every line the refusals cause is written (the gate would keep one of a kind).
+    Served s(hoistd_options({"-d"}, {"VLM_VIEW_CLIENT_LOG_WINDOW=0"}));
     const std::string root = s.site.root();
     const std::string view = s.site.view();
     std::string data;
@@ -449,7 +450,7 @@ TEST(HoistdNs, FullPoolLeavesTheDestinationAsItWas)
 TEST(HoistdNs, ChildOnlyFullPool)
 {
     if (getenv("VLM_NS_CHILD") == nullptr) GTEST_SKIP() << "runs inside FullPoolLeavesTheDestinationAsItWas";
-    Served s;
+    Served s(hoistd_options({"-d"}, {"VLM_VIEW_CLIENT_LOG_WINDOW=0"})); // both failures' lines written
     const std::string root = s.site.root();
     std::filesystem::create_directories(s.site.view() + "/do");
     vlmtest::write_file(s.site.view() + "/do/big.o", std::string(1 << 20, 'x'));

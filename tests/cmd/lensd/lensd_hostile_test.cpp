@@ -177,7 +177,7 @@ bool still_open(int fd)
     return poll(&p, 1, 0) == 0;
 }
 
-constexpr int IDLE_HELD = 4000;
+constexpr int IDLE_HELD = 3500; // under the bound of loopback, one peer (3,584)
 
 // 4,000 connections from four addresses that send nothing: a call costs
 // lensd about what it cost before they came (counted as its CPU time).
@@ -205,8 +205,8 @@ void idle_connections_held(Target &t)
 }
 
 // With a descriptor limit of 2,048 the high-water mark is 1,792 (an eighth
-// kept for the server's own files) and one address may hold a quarter of
-// it: of 480 connections from one address, the 32 made first are closed.
+// kept for the server's own files) and one peer may hold a quarter of it:
+// of 480 connections from one address, the 32 made first are closed.
 constexpr int BOUND_NOFILE = 2048;
 void one_address_past_its_bound(Target &t)
 {
@@ -216,8 +216,10 @@ void one_address_past_its_bound(Target &t)
     int open = 0;
     for (int i = extra; i < bound + extra; i++) open += still_open(fds[i]);
     EXPECT_EQ(bound, open);
-    // Another address is not touched by the first one's bound.
-    const std::vector<int> other = idle_connections(t, "127.0.0.3", extra);
+    // Every loopback address is the same peer: another one's connections
+    // close the next oldest of the first's.
+    const std::vector<int> other = idle_connections(t, "127.0.0.3", extra, 0);
+    for (int i = extra; i < 2 * extra; i++) EXPECT_TRUE(rpcw::peer_closed(fds[i], 10000)) << "connection " << i;
     for (int fd : other) EXPECT_TRUE(still_open(fd));
 }
 
@@ -437,7 +439,7 @@ const Row ROWS[] = {
          if (chmod(site.view().c_str(), 0777) != 0) throw std::runtime_error("cannot open the view to all");
      }},
     // What each connection keeps (its transport and record buffers) is by design.
-    {"4,000 idle connections from four addresses", idle_connections_held, 16 * MIB_IN_KIB + IDLE_HELD * 32L, {}, {}},
+    {"3,500 idle connections from four loopback addresses", idle_connections_held, 16 * MIB_IN_KIB + IDLE_HELD * 32L, {}, {}},
     {"connections from one address past its bound", one_address_past_its_bound, 16 * MIB_IN_KIB + 512 * 32L,
      [](const std::string &out) {
          EXPECT_EQ(1u, count_of(out, "its peer address had more connections open than its bound")) << out;

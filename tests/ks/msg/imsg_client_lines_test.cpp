@@ -130,7 +130,7 @@ TEST(LensdClientLines, ManyHostsShareOneBoundInAWindow)
 
 // While a request is served, a caller's text in a line shows its control
 // characters, C1 controls and invalid bytes escaped (valid UTF-8 and the
-// line's own final newline kept); outside a request lines are as written.
+// message's own newlines kept); outside a request lines are as written.
 TEST(LensdClientLines, ACallersTextIsShownEscapedWhileItsRequestIsServed)
 {
     FreshGate gate(300000);
@@ -146,13 +146,22 @@ TEST(LensdClientLines, ACallersTextIsShownEscapedWhileItsRequestIsServed)
     for (const auto &c : cases) {
         testing::internal::CaptureStderr();
         imsg_client_lines_serving(true, as_sa(caller));
-        imsg_print(IMSG_ERROR, "name %s\n", -1, c.text);
+        imsg_print(IMSG_ERROR, "name %s\nits own %d lines\n", -1, c.text, 2);
         imsg_client_lines_serving(false, nullptr);
         imsg_print(IMSG_ERROR, "after %s\n", -1, "a\tb");
         fflush(stderr);
         const std::string told = testing::internal::GetCapturedStderr();
-        EXPECT_NE(std::string::npos, told.find(std::string("name ") + c.shown + "\n")) << told;
+        EXPECT_NE(std::string::npos, told.find(std::string("name ") + c.shown + "\nits own 2 lines\n")) << told;
         EXPECT_NE(std::string::npos, told.find("after a\tb\n")) << told;
         imsg_client_lines_flush();
     }
+    // A value's width and precision hold as written (a precision bounds what is read).
+    testing::internal::CaptureStderr();
+    imsg_client_lines_serving(true, as_sa(caller));
+    imsg_print(IMSG_ERROR, "[%.4s] [%-4s] [%*d]\n", -1, "ab\ncdef", "x", 3, 7);
+    imsg_client_lines_serving(false, nullptr);
+    fflush(stderr);
+    const std::string told = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, told.find("[ab\\x0ac] [x   ] [  7]\n")) << told;
+    imsg_client_lines_flush();
 }

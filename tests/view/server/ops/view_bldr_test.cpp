@@ -301,6 +301,35 @@ int open_as(int uid, const char *addr, uint16_t port, uint32_t *id = nullptr)
     return st;
 }
 
+// The bounds the tests of callers' shares run under (a table of 100, 10 kept
+// for root and the owner, uid 77; 30 a host, 20 a connection), the view
+// open to all; everything as it was, and no session open, afterwards.
+struct SharedLimits {
+    const bldr_state_t saved = bldr_state;
+    SharedLimits()
+    {
+        bldr_state.bldr_max_sessions = 100;
+        bldr_state.bldr_max_user_sessions = 1000;
+        bldr_state.bldr_max_host_sessions = 30;
+        bldr_state.bldr_max_conn_sessions = 20;
+        bldr_state.bldr_session_pressure_idle = 300;
+        lensd.view_sid_creds.user = credutl_uid_to_sid(77);
+        lensd.view_mode = 0777;
+        lensd.view_bld_session_time = (uint32_t)time(nullptr) - 100000;
+    }
+    ~SharedLimits()
+    {
+        bldr_reset();
+        bldr_state.bldr_max_sessions = saved.bldr_max_sessions;
+        bldr_state.bldr_max_user_sessions = saved.bldr_max_user_sessions;
+        bldr_state.bldr_max_host_sessions = saved.bldr_max_host_sessions;
+        bldr_state.bldr_max_conn_sessions = saved.bldr_max_conn_sessions;
+        bldr_state.bldr_session_pressure_idle = saved.bldr_session_pressure_idle;
+        lensd.view_sid_creds = {};
+        lensd.view_mode = 0;
+    }
+};
+
 } // namespace
 
 // A claimed uid proves nothing: the sessions of callers who are not root or
@@ -312,15 +341,7 @@ int open_as(int uid, const char *addr, uint16_t port, uint32_t *id = nullptr)
 // the owner, stay.
 TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
 {
-    const unsigned max_all = bldr_state.bldr_max_sessions, max_user = bldr_state.bldr_max_user_sessions;
-    bldr_state.bldr_max_sessions = 100; // 10 kept
-    bldr_state.bldr_max_user_sessions = 1000;
-    bldr_state.bldr_max_host_sessions = 30;
-    bldr_state.bldr_max_conn_sessions = 20;
-    bldr_state.bldr_session_pressure_idle = 300;
-    lensd.view_sid_creds.user = credutl_uid_to_sid(77); // the owner
-    lensd.view_mode = 0777;
-    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 100000;
+    const SharedLimits limits;
     HandClock clock(5000);
 
     std::map<int, int> st;
@@ -377,14 +398,6 @@ TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
         EXPECT_EQ(0, open_as(77, "127.0.0.9", (uint16_t)(44000 + i)));
     EXPECT_EQ(TBS_ST_ENOMEM, open_as(77, "127.0.0.9", 44003));
     EXPECT_EQ(0, open_as(77, "127.0.0.1", 702)) << "the owner from a reserved port";
-
-    bldr_reset();
-    bldr_state.bldr_max_sessions = max_all;
-    bldr_state.bldr_max_user_sessions = max_user;
-    bldr_state.bldr_max_host_sessions = 2000;
-    bldr_state.bldr_max_conn_sessions = 1000;
-    lensd.view_sid_creds = {};
-    lensd.view_mode = 0;
 }
 
 // Sessions from other hosts count against one bound together, half of the
@@ -394,13 +407,7 @@ TEST(ViewBldr, ClaimedUidsShareTheirHostsBoundsAndRoomIsKeptForTheOwner)
 // unreserved ports find room. Closing a remote session frees its share.
 TEST(ViewBldr, OtherHostsAddressesCannotFillTheTable)
 {
-    const unsigned max_all = bldr_state.bldr_max_sessions;
-    bldr_state.bldr_max_sessions = 100; // 10 kept, 45 for other hosts
-    bldr_state.bldr_max_host_sessions = 30;
-    bldr_state.bldr_max_conn_sessions = 20;
-    lensd.view_sid_creds.user = credutl_uid_to_sid(77); // the owner
-    lensd.view_mode = 0777;
-    lensd.view_bld_session_time = (uint32_t)time(nullptr) - 100000;
+    const SharedLimits limits; // 45 for other hosts
     HandClock clock(9000);
 
     std::map<int, int> st;
@@ -423,11 +430,4 @@ TEST(ViewBldr, OtherHostsAddressesCannotFillTheTable)
     ASSERT_EQ(0, view_bld_session_free(&owner, last));
     EXPECT_EQ(0, open_as(5002, "198.51.100.2", 45002)) << "a remote session closed frees its share";
     EXPECT_EQ(TBS_ST_ENOMEM, open_as(5002, "198.51.100.2", 45003));
-
-    bldr_reset();
-    bldr_state.bldr_max_sessions = max_all;
-    bldr_state.bldr_max_host_sessions = 2000;
-    bldr_state.bldr_max_conn_sessions = 1000;
-    lensd.view_sid_creds = {};
-    lensd.view_mode = 0;
 }
