@@ -30,11 +30,15 @@ constexpr const char *R3 = "0b000003.00000000.0000.00:00:00:00:00:03";
 constexpr const char *R4 = "0b000004.00000000.0000.00:00:00:00:00:04";
 constexpr const char *R_OTHER = "0b0000ff.00000000.0000.00:00:00:00:00:ff";
 
-// The site made ready for a server that runs as the view's owner.
+// The site made ready for a server that runs as the view's owner, with the
+// log directory as the host set-up makes it: every user adds their own log.
 void prepare(const Site &site)
 {
     chmod(site.root().c_str(), 0755);
     give(site.view(), OWNER);
+    const std::string logs = site.hostdata() + "/log";
+    mkdir(logs.c_str(), 0755);
+    chmod(logs.c_str(), 01777);
 }
 
 // Every port record of the view's servers, whichever process wrote it.
@@ -43,6 +47,16 @@ std::string all_records(const Site &site)
     std::string all;
     for (const auto &e : std::filesystem::directory_iterator(site.hostdata() + "/locbroker"))
         if (e.path().filename().string().rfind(VIEW_UUID, 0) == 0) all += vlmtest::read_file(e.path());
+    return all;
+}
+
+// The promote log the server wrote for the view: its owner's
+// (promote_log.<uid>) when started as root for another user's view.
+std::string owners_promote_log(const Site &site)
+{
+    std::string all;
+    for (const auto &e : std::filesystem::directory_iterator(site.hostdata() + "/log"))
+        if (e.path().filename().string().rfind("promote_log", 0) == 0) all += vlmtest::read_file(e.path());
     return all;
 }
 
@@ -353,11 +367,10 @@ TEST(Hoistd, CallersLinesAreBoundedAndEscaped)
     for (const auto &row : rows) {
         SCOPED_TRACE(row.what);
         Served s(hoistd_options({}, row.env));
-        const std::string log = s.site.hostdata() + "/log/promote_log";
         EXPECT_EQ(TBS_ST_EPERM, s.cl.copy("../a\nhoistd: Error: forged\x1b[2J\xff", R1, "s/d1"));
         for (int i = 0; i < 2000; i++)
             ASSERT_EQ(TBS_ST_EPERM, s.cl.copy("../" + std::string(400, 'x') + std::to_string(i), R1, "s/d1"));
-        const std::string text = vlmtest::read_file(log);
+        const std::string text = owners_promote_log(s.site);
         EXPECT_LE(text.size(), row.most);
         EXPECT_NE(std::string::npos, text.find("../a\\x0ahoistd: Error: forged\\x1b[2J\\xff")) << text.substr(0, 2000);
         EXPECT_EQ(std::string::npos, text.find("\nhoistd: Error: forged")) << text.substr(0, 2000);
@@ -418,7 +431,7 @@ TEST(Hoistd, IdleStopIsPushedBackByEachRequest)
     }
     set_clock(1005); // two seconds after the last request
     EXPECT_EQ(0, s.srv.wait_exit(10000));
-    const std::string log = vlmtest::read_file(s.site.hostdata() + "/log/promote_log");
+    const std::string log = owners_promote_log(s.site);
     EXPECT_EQ(std::string::npos, log.find("Exiting")) << log;
 }
 
