@@ -20,9 +20,9 @@ test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # What scripts/demo.sh runs: the view server, its dumper and dictionary, the
-# view client and the repository test double; the rest of the tree (the
-# benchmarks among it) is not built for the demo.
-DEMO_TARGETS := lensd lensexport_12 view_db_dict viewwalk repotestd
+# view client, the mount and the repository test double; the rest of the
+# tree (the benchmarks among it) is not built for the demo.
+DEMO_TARGETS := lensd lensexport_12 view_db_dict viewwalk lensmount repotestd
 
 demo: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF

@@ -42,6 +42,7 @@ TEST(MakeDemo, BuildsOnlyWhatTheDemoRuns)
         {"repotestd", "\"$tools/repotestd\""},     // the sample repository's server
         {"lensexport_12", "dump"},                 // the dump step runs etc/lensexport_12
         {"view_db_dict", "\"$tree/etc\""},         // the new view's database is made from etc/'s dictionary
+        {"lensmount", "\"$bin/lensmount\""},       // the view mounted as a directory
     };
     for (const auto &n : needs) {
         EXPECT_TRUE(has(demo, n.used_as)) << "scripts/demo.sh no longer uses " << n.used_as;
