@@ -21,6 +21,9 @@
 # user may have put in a shared directory) is refused, except a directory
 # of this user's that holds this very view (its .view names the uuid
 # given), which is registered anew (a view moved to another directory).
+# So are directories on the way to it that another user could have put
+# there: one of another user's, or a symbolic link but one of root's or
+# this user's in a directory of theirs that no one else may change.
 #
 # Everything that could stop it is checked before anything is made, and a
 # failure on the way removes what this run made: a view is made whole or
@@ -109,6 +112,54 @@ for f in "$tags"/*; do
         fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
     fi
 done
+# The directories leading to the view's: each one there already is root's
+# or this user's, and a symbolic link among them is followed only where no
+# one else could have put it (root's or this user's, in a directory of
+# theirs that others may not write to, or sticky). Sets base, the directory
+# the existing ones lead to, and todo, the '/'-separated ones still to make.
+owned() { [ "$1" = 0 ] || [ "$1" = "$myuid" ]; }
+vet_parents() {
+    given=$1
+    p=$(dirname -- "$1")
+    case $p in /*) ;; *) p=$(pwd -P)/$p ;; esac
+    base=/ todo=
+    set -f
+    oldifs=$IFS
+    IFS=/
+    set -- $p
+    IFS=$oldifs
+    set +f
+    for c; do
+        case $c in '' | .) continue ;; esac
+        if [ -n "$todo" ]; then
+            [ "$c" != .. ] || fail "$given: a path with .. after a directory still to be made"
+            todo=$todo/$c
+            continue
+        fi
+        if [ "$c" = .. ]; then
+            base=$(dirname -- "$base")
+            continue
+        fi
+        next=${base%/}/$c
+        if [ -L "$next" ]; then
+            lu=$(stat -c %u -- "$next")
+            bu=$(stat -c %u -- "$base")
+            bm=0$(stat -c %a -- "$base")
+            owned "$lu" && owned "$bu" && { [ $((bm & 022)) = 0 ] || [ $((bm & 01000)) != 0 ]; } ||
+                fail "$next is a symbolic link of uid $lu in $base, which others may change: a view's directory is not made through it"
+            base=$(cd -P -- "$next" 2>/dev/null && pwd -P) || fail "$next: not a directory"
+        elif [ -e "$next" ]; then
+            [ -d "$next" ] || fail "$next: not a directory"
+            u=$(stat -c %u -- "$next")
+            owned "$u" || fail "$next is a directory of uid $u: a view's directory is made only under directories of root or uid $myuid"
+            base=$next
+        else
+            todo=$c
+        fi
+    done
+}
+vet_parents "$dir"
+
 # A path that is there already is not adopted: another user may have put it
 # there. Only this user's own directory of this very view is taken again.
 moved=
@@ -156,10 +207,19 @@ put() { # put <dir> <name> <line>...
 }
 
 if [ -z "$moved" ]; then
-    # The parents as needed; the directory itself by this mkdir alone, which
-    # fails on anything put in its place meanwhile.
-    parent=$(dirname -- "$dir")
-    mkdir -p -- "$parent"
+    # The parents still missing, each by this run; the directory itself by
+    # this mkdir alone, which fails on anything put in its place meanwhile.
+    set -f
+    oldifs=$IFS
+    IFS=/
+    for c in $todo; do
+        IFS=$oldifs
+        base=${base%/}/$c
+        mkdir -m 0755 -- "$base" || fail "cannot make $base"
+    done
+    IFS=$oldifs
+    set +f
+    dir=${base%/}/$(basename -- "$dir")
     mkdir -m 0755 -- "$dir" || fail "cannot make $dir"
     made_dir=1
 fi

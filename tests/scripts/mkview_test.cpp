@@ -219,6 +219,63 @@ TEST_F(MkView, APathAlreadyThereIsRefused)
     }
 }
 
+// The directories on the way to a new view's are not another user's: a
+// link or a directory planted in a shared directory is refused, naming it,
+// and nothing lands where it points; a link only root could have made (in a
+// directory no one else may change) is followed, and missing parents are
+// made by the run.
+TEST_F(MkView, AParentAnotherUserCouldHavePutThereIsRefused)
+{
+    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    const std::string shared = t.path() + "/shared", trap = t.path() + "/trap", open = t.path() + "/open",
+                      real = t.path() + "/real";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_EQ(0, mkdir(open.c_str(), 0777));
+    ASSERT_EQ(0, chmod(open.c_str(), 0777));
+    ASSERT_EQ(0, mkdir(real.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(trap.c_str(), 0777));
+    ASSERT_EQ(0, chown(trap.c_str(), OTHER, OTHER));
+    const auto as_other = [&](const std::string &command) {
+        return vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(OTHER),
+                                     "--regid=" + std::to_string(OTHER), "--clear-groups", "/bin/sh", "-c", command});
+    };
+    ASSERT_EQ(0, as_other("ln -s " + trap + " " + shared + "/plink && mkdir " + shared + "/pdir").status);
+    ASSERT_EQ(0, symlink(real.c_str(), (open + "/rootlink").c_str()));
+    const struct {
+        uid_t who;
+        std::string path;
+        std::string said;
+    } refused[] = {
+        {0, shared + "/plink/v", shared + "/plink is a symbolic link of uid 5632 in " + shared + ", which others may change"},
+        {USER, shared + "/plink/a/v", shared + "/plink is a symbolic link of uid 5632"},
+        {0, shared + "/pdir/v", shared + "/pdir is a directory of uid 5632"},
+        {0, open + "/rootlink/v", open + "/rootlink is a symbolic link of uid 0 in " + open + ", which others may change"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.path + " as uid " + std::to_string(c.who));
+        const vlmtest::RunResult r = mkview(c.who, hd, {c.path, "v" + std::to_string(c.who)});
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+        EXPECT_EQ(std::vector<std::string>{}, names_in(trap));
+        EXPECT_EQ(std::vector<std::string>{}, names_in(shared + "/pdir"));
+        EXPECT_EQ(std::vector<std::string>{}, names_in(real));
+        EXPECT_EQ(std::vector<std::string>{}, names_in(hd + "/rgy/view_object"));
+    }
+    // Root's link in root's own directory is followed; the missing parents
+    // are made, root's.
+    const std::string rootlink = t.path() + "/srv";
+    ASSERT_EQ(0, symlink(real.c_str(), rootlink.c_str()));
+    const vlmtest::RunResult made = mkview(0, hd, {rootlink + "/views/v", "v"});
+    ASSERT_EQ(0, made.status) << made.err;
+    struct stat st;
+    ASSERT_EQ(0, lstat((real + "/views").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
+    EXPECT_TRUE(exists(real + "/views/v/.view"));
+}
+
 // The host-data directory is chosen by the programs' rule: the first of
 // /var/adm/kestrel/vellum and /var/adm/norvik that exists comes before
 // VLM_HOSTDATA_DIR. Run in a mount namespace of its own, where /var is a
