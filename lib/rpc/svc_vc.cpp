@@ -142,12 +142,17 @@ cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1
 
 // A peer address: IPv4 (an IPv4-mapped IPv6 address counts as its IPv4
 // address) or IPv6; other families are all one peer. For the connection
-// limits every loopback address is one peer (limit_key_of): a local user
-// may send from any of them.
+// limits a loopback connection's peer is the local user owning the client's
+// socket, whichever loopback address it sends from (limit_key_of).
 struct peer_key {
     uint8_t family;
     uint8_t addr[16];
-    bool operator==(const peer_key &o) const { return family == o.family && memcmp(addr, o.addr, 16) == 0; }
+    bool local_user;    // a loopback peer told apart by uid
+    uint32_t uid;       // that user's uid; 0 otherwise
+    bool operator==(const peer_key &o) const
+    {
+        return family == o.family && memcmp(addr, o.addr, 16) == 0 && local_user == o.local_user && uid == o.uid;
+    }
 };
 
 // Seeded at start, so that peers cannot choose addresses that share a bucket.
@@ -158,12 +163,14 @@ struct peer_key_hash {
     {
         uint64_t h = (1469598103934665603ull ^ peer_hash_seed) ^ k.family; // FNV-1a
         for (uint8_t b : k.addr) h = (h ^ b) * 1099511628211ull;
+        h = (h ^ k.local_user) * 1099511628211ull;
+        for (int i = 0; i < 32; i += 8) h = (h ^ (k.uid >> i & 0xff)) * 1099511628211ull;
         return (size_t)(h ^ h >> 29);
     }
 };
 
-// The connections of one peer (every loopback address one), least
-// recently active first.
+// The connections of one peer (a local user on loopback), least recently
+// active first.
 struct peer_ent {
     peer_key key;
     int count = 0;
@@ -199,6 +206,7 @@ std::unordered_map<peer_key, account_ent, peer_key_hash> &accounts =
 bool keeper_armed = false; // the idle timer is scheduled
 void (*closed_hook)(void) = nullptr;
 told_rate told_idle, told_high_water, told_peer, told_share;
+std::atomic<bool> owner_unknown_said{false}; // a loopback connection's owner could not be learnt
 
 // Now on the event loop's clock, the one the server's timers run on, so
 // that the deadlines its sweep (__ks_svc_clean_stalled) enforces, the
@@ -260,18 +268,31 @@ peer_key peer_key_of(const ks_svcxprt_t *xprt)
     return k;
 }
 
-// The peer a connection from k counts under for the connection limits:
-// every loopback address (127/8, ::1) is one.
-peer_key limit_key_of(const peer_key &k)
+// The peer a connection from k counts under for the connection limits. On
+// loopback (127/8, ::1) every address is open to every local user, so the
+// peer is the user owning the client's socket, which the kernel tells; when
+// it cannot, all of loopback is one peer (said once).
+peer_key limit_key_of(const ks_svcxprt_t *xprt, const peer_key &k)
 {
     static const uint8_t v6_loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if ((k.family == 4 && k.addr[0] == 127) || (k.family == 6 && memcmp(k.addr, v6_loopback, 16) == 0)) {
-        peer_key l{};
-        l.family = 4;
-        l.addr[0] = 127;
-        return l;
+    if (!(k.family == 4 && k.addr[0] == 127) && !(k.family == 6 && memcmp(k.addr, v6_loopback, 16) == 0)) return k;
+    peer_key l{};
+    l.family = 4;
+    l.addr[0] = 127;
+    int err = EINVAL;
+    uid_t uid = 0;
+    if (xprt->xp_rtaddr.buf != nullptr && xprt->xp_ltaddr.buf != nullptr)
+        err = sysutl_tcp_peer_owner(static_cast<const struct sockaddr *>(xprt->xp_rtaddr.buf),
+                                    static_cast<const struct sockaddr *>(xprt->xp_ltaddr.buf), &uid);
+    if (err == 0) {
+        l.local_user = true;
+        l.uid = (uint32_t)uid;
+    } else if (err != ENOENT && !owner_unknown_said.exchange(true)) { // ENOENT: the client has gone already
+        ks_warnx("svc_vc: cannot learn which local user holds a loopback connection (%s); such connections count "
+                 "as one peer for the connection limits",
+                 strerror(err));
     }
-    return k;
+    return l;
 }
 
 // Whether the peer is root on this host: a reserved source port (tested
@@ -308,7 +329,7 @@ void conn_enter(ks_svcxprt_t *xprt)
     cf_conn *cd = conn_of(xprt);
     cd->xprt = xprt;
     cd->trusted = peer_trusted(xprt);
-    const peer_key key = peer_key_of(xprt), limit_key = limit_key_of(key);
+    const peer_key key = peer_key_of(xprt), limit_key = limit_key_of(xprt, key);
     const int64_t now = loop_ms();
     vlthread_locked held(&conn_lock);
     peer_ent &p = peers.try_emplace(limit_key).first->second;
@@ -861,6 +882,7 @@ bool keep_limits(ks_svcxprt_t *fresh, bool may_close_fresh)
         int conn_max = 0, peer_max = 0;
         __ks_svc_conn_limits(&conn_max, &peer_max);
         cf_conn *victim = nullptr;
+        std::string who;
         const char *why = nullptr;
         told_rate *rule = nullptr;
         long tell = 0;
@@ -879,10 +901,12 @@ bool keep_limits(ks_svcxprt_t *fresh, bool may_close_fresh)
                 rule = &told_high_water;
             }
             if (victim != nullptr) tell = tell_due(*rule, loop_ms());
+            if (tell > 0) {
+                who = peer_text(victim->xprt);
+                if (victim->peer->key.local_user) who += ", local uid " + std::to_string(victim->peer->key.uid);
+            }
         }
-        std::string who;
         if (victim != nullptr) {
-            if (tell > 0) who = peer_text(victim->xprt);
             ks_svcxprt_t *x = victim->xprt;
             __ks_xprt_unregister_unlocked(x);
             vc_free(x, false);

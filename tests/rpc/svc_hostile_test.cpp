@@ -4,6 +4,7 @@
 // records not yet whole, and replies that a socket does not take queued and
 // sent from the event loop, in order and byte for byte as without the queue.
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 
 #include <memory>
 
@@ -490,6 +491,81 @@ TEST(SvcHostile, PastTheHighWaterMarkThePeerHoldingTheMostGivesAConnectionAndNoC
     for (int fd : quiet) close(fd);
     for (int fd : {paused, unread, idle, busy, fresh}) close(fd);
     EXPECT_TRUE(srv.alive());
+}
+
+namespace {
+
+// A loopback connection whose socket belongs to uid, as one that user's
+// process makes: a new socket takes its owner from the creating thread's
+// file-system uid, which is the thread's own, so the test stays root.
+int tcp_connect_as(uid_t uid, int port)
+{
+    (void)setfsuid(uid);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    (void)setfsuid(0);
+    const sockaddr_in sin = loopback(port);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&sin), sizeof sin) != 0)
+        throw std::runtime_error("connect failed");
+    return fd;
+}
+
+} // namespace
+
+TEST(SvcHostile, ALocalUserCanNeitherEvictAnotherUsersConnectionsNorCrowdThemOut)
+{
+    // Six connections at most, four a peer. One local user keeps an idle
+    // connection; another holds its four and keeps pinging them, opening
+    // more all the while. Each user is a peer of its own: the honest user's
+    // new connections are served at once, the attacker gives its own past
+    // its bound and past the high-water mark, and the idle connection is
+    // answered afterwards without reconnecting.
+    if (geteuid() != 0) GTEST_SKIP() << "making sockets of other users needs root";
+    constexpr uid_t HONEST = 65534, ATTACKER = 4242;
+    vlmtest::TempDir dir;
+    const std::string err = dir / "stderr";
+    Server srv({"-c", "6", "-P", "4"}, err);
+    const int kept = tcp_connect_as(HONEST, srv.tcp());
+    ASSERT_TRUE(null_call(kept, 1));
+    std::vector<int> attack; // open ones, least recently active first
+    auto ping_all = [&](uint32_t xid) {
+        for (int fd : attack) ASSERT_TRUE(null_call(fd, xid));
+    };
+    // Gives up the attacker's least recently active connection, which the
+    // server is to have closed.
+    auto expect_first_closed = [&](uint32_t round) {
+        EXPECT_TRUE(peer_closed(attack.front(), 10000)) << "round " << round;
+        close(attack.front());
+        attack.erase(attack.begin());
+    };
+    for (uint32_t i = 0; i < 4; i++) {
+        attack.push_back(tcp_connect_as(ATTACKER, srv.tcp()));
+        ping_all(10 + i);
+    }
+    const int fresh = tcp_connect_as(HONEST, srv.tcp());
+    ASSERT_TRUE(null_call(fresh, 2));
+    ping_all(20); // none of the attacker's was closed for it
+    // Each further connection of the attacker passes its bound and closes
+    // one of its own.
+    for (uint32_t round = 0; round < 20; round++) {
+        attack.push_back(tcp_connect_as(ATTACKER, srv.tcp()));
+        ASSERT_TRUE(null_call(attack.back(), 100 + round));
+        expect_first_closed(round);
+        if (HasFailure()) break;
+        ping_all(200 + round);
+    }
+    // With the attacker at its bound, the honest user's next connection
+    // passes the high-water mark: the attacker, holding the most, gives one.
+    const int another = tcp_connect_as(HONEST, srv.tcp());
+    EXPECT_TRUE(null_call(another, 3));
+    expect_first_closed(20);
+    EXPECT_TRUE(null_call(kept, 4)) << "the idle connection was closed";
+    EXPECT_TRUE(null_call(fresh, 5));
+    for (int fd : attack) close(fd);
+    for (int fd : {kept, fresh, another}) close(fd);
+    EXPECT_TRUE(srv.alive());
+    const std::string log = vlmtest::read_file(err);
+    EXPECT_NE(log.find("local uid 4242"), std::string::npos) << log;
+    EXPECT_EQ(log.find("local uid 65534"), std::string::npos) << log;
 }
 
 TEST(SvcHostile, OnePeerHoldsAShareOfTheRecordBudgetAndRootIsNeverStarved)

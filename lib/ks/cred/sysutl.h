@@ -174,6 +174,13 @@ int sysutl_dup_for_stdio(int fd);
 int sysutl_move_new_fd(int fd);
 // accept, then the move for a new descriptor below 255.
 int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen);
+// The uid owning the TCP socket at the far end of a connection on this host:
+// the one whose own address is peer and whose far address is local (the
+// accepted socket's getpeername and getsockname, IPv4 or IPv6). Asks the
+// kernel's socket diagnostics for exactly that connection. 0 with *uid set;
+// an errno value when the kernel cannot answer or holds no such connection
+// (the far end closed already, or it is on another host).
+int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid);
 int sysutl_fd_set_popcount(const ks_fdset_t *set, int nbits);
 // Aims the soft descriptor limit at 16384 (hard limit when lower); sysconf(_SC_OPEN_MAX).
 long sysutl_get_max_fds(void);

@@ -5,7 +5,11 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <rpc/types.h> // struct netbuf (libtirpc)
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +19,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 
 #include "lib/ks/cred/sysutl.h"
@@ -337,6 +342,115 @@ int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen)
     // leak into child processes.
     // A failed move reports a failed accept.
     return sysutl_move_new_fd(accept4(sock, addr, addrlen, SOCK_CLOEXEC));
+}
+
+namespace {
+
+// One end of a connection as the socket diagnostics name it: the family,
+// the address (IPv4 in its first word; an IPv4-mapped IPv6 address as IPv4)
+// and the port, both in network order. False for another family.
+bool diag_end(const struct sockaddr *a, int *family, uint32_t addr[4], uint16_t *port)
+{
+    memset(addr, 0, 16);
+    if (a->sa_family == AF_INET) {
+        const auto *in = reinterpret_cast<const struct sockaddr_in *>(a);
+        *family = AF_INET;
+        memcpy(addr, &in->sin_addr, 4);
+        *port = in->sin_port;
+        return true;
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const struct sockaddr_in6 *>(a);
+        *port = in6->sin6_port;
+        if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+            *family = AF_INET;
+            memcpy(addr, in6->sin6_addr.s6_addr + 12, 4);
+        } else {
+            *family = AF_INET6;
+            memcpy(addr, in6->sin6_addr.s6_addr, 16);
+        }
+        return true;
+    }
+    return false;
+}
+
+// An address of a socket diagnostics reply in the form diag_end gives: an
+// IPv6 socket's IPv4-mapped address as IPv4.
+void diag_reply_addr(uint8_t family, const uint32_t in[4], uint32_t out[4])
+{
+    memcpy(out, in, 16);
+    if (family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(reinterpret_cast<const struct in6_addr *>(in))) {
+        out[0] = in[3];
+        out[1] = out[2] = out[3] = 0;
+    }
+}
+
+} // namespace
+
+int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid)
+{
+    // The socket sought has the peer's address as its own and ours as its
+    // far one; an exact request (no dump) makes the kernel look up that one
+    // connection.
+    struct {
+        struct nlmsghdr nh;
+        struct inet_diag_req_v2 req;
+    } ask{};
+    int family = 0, local_family = 0;
+    if (!diag_end(peer, &family, ask.req.id.idiag_src, &ask.req.id.idiag_sport) ||
+        !diag_end(local, &local_family, ask.req.id.idiag_dst, &ask.req.id.idiag_dport) || family != local_family)
+        return EAFNOSUPPORT;
+    static std::atomic<uint32_t> seq{0};
+    ask.nh.nlmsg_len = sizeof ask;
+    ask.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.nh.nlmsg_flags = NLM_F_REQUEST;
+    ask.nh.nlmsg_seq = ++seq;
+    ask.req.sdiag_family = (uint8_t)family;
+    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.idiag_states = ~0u;
+    ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    if (fd < 0) return errno;
+    struct sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    int err = 0;
+    if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) < 0) {
+        err = errno;
+    } else {
+        // The kernel answers an exact request before sendto returns: the
+        // reply is read without waiting, so that a caller never blocks here.
+        alignas(struct nlmsghdr) char buf[1024];
+        ssize_t n;
+        do {
+            n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        } while (n < 0 && errno == EINTR);
+        err = n < 0 ? errno : ENOENT;
+        const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
+        if (n > 0 && NLMSG_OK(nh, (size_t)n) && nh->nlmsg_seq == ask.nh.nlmsg_seq) {
+            if (nh->nlmsg_type == NLMSG_ERROR && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+                const int e = -static_cast<const struct nlmsgerr *>(NLMSG_DATA(nh))->error;
+                err = e > 0 ? e : ENOENT;
+            } else if (nh->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
+                       nh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
+                // Only the connection asked for, and open: a listener the
+                // look-up may fall back to has other ports, and a connection
+                // in time-wait has no owner any more (the kernel says 0).
+                const auto *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(nh));
+                uint32_t src[4], dst[4];
+                diag_reply_addr(m->idiag_family, m->id.idiag_src, src);
+                diag_reply_addr(m->idiag_family, m->id.idiag_dst, dst);
+                if (m->idiag_state != TCP_LISTEN && m->idiag_state != TCP_TIME_WAIT && m->id.idiag_sport == ask.req.id.idiag_sport &&
+                    m->id.idiag_dport == ask.req.id.idiag_dport && memcmp(src, ask.req.id.idiag_src, 16) == 0 &&
+                    memcmp(dst, ask.req.id.idiag_dst, 16) == 0) {
+                    *uid = (uid_t)m->idiag_uid;
+                    err = 0;
+                }
+            }
+        }
+    }
+    close(fd);
+    return err;
 }
 
 int sysutl_move_new_fd(int fd)

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/fsuid.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -343,6 +344,61 @@ TEST(SysutlFd, AcceptMovesAboveStdioRangeWithCloseOnExec)
 
     // A failed accept passes -1 through.
     EXPECT_EQ(sysutl_accept(-1, nullptr, nullptr), -1);
+}
+
+TEST(SysutlFd, TheOwnerOfALoopbackConnectionsFarEndIsItsSocketsUid)
+{
+    // A socket takes its owner from the creating thread's file-system uid:
+    // as root the client's is another user's, as anyone else one's own.
+    const uid_t owner = geteuid() == 0 ? 4242 : geteuid();
+    struct sockaddr_in addr;
+    const int l = tcp_listener(&addr);
+    ASSERT_GE(l, 0);
+    if (geteuid() == 0) (void)setfsuid(owner);
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (geteuid() == 0) (void)setfsuid(0);
+    ASSERT_EQ(connect(c, sa(&addr), sizeof addr), 0);
+    const int a = accept(l, nullptr, nullptr);
+    ASSERT_GE(a, 0);
+    struct sockaddr_storage peer, local;
+    socklen_t plen = sizeof peer, llen = sizeof local;
+    ASSERT_EQ(getpeername(a, reinterpret_cast<struct sockaddr *>(&peer), &plen), 0);
+    ASSERT_EQ(getsockname(a, reinterpret_cast<struct sockaddr *>(&local), &llen), 0);
+    const auto *p = reinterpret_cast<const struct sockaddr *>(&peer);
+    const auto *s = reinterpret_cast<const struct sockaddr *>(&local);
+    uid_t uid = 1;
+    ASSERT_EQ(sysutl_tcp_peer_owner(p, s, &uid), 0);
+    EXPECT_EQ(uid, owner);
+    // The same ends as IPv4-mapped addresses, as a dual-stack listener sees them.
+    struct sockaddr_in6 p6{}, s6{};
+    ASSERT_EQ(sysutl_set_ipv4_as_ipv6mapped(p, reinterpret_cast<struct sockaddr *>(&p6)), 0);
+    ASSERT_EQ(sysutl_set_ipv4_as_ipv6mapped(s, reinterpret_cast<struct sockaddr *>(&s6)), 0);
+    p6.sin6_port = reinterpret_cast<const struct sockaddr_in *>(p)->sin_port;
+    s6.sin6_port = reinterpret_cast<const struct sockaddr_in *>(s)->sin_port;
+    uid = 1;
+    EXPECT_EQ(sysutl_tcp_peer_owner(reinterpret_cast<struct sockaddr *>(&p6), reinterpret_cast<struct sockaddr *>(&s6), &uid), 0);
+    EXPECT_EQ(uid, owner);
+    // Ends swapped name the accepted socket, the server's.
+    uid = 1;
+    EXPECT_EQ(sysutl_tcp_peer_owner(s, p, &uid), 0);
+    EXPECT_EQ(uid, geteuid());
+    // No such connection: another port, or the client closed first and the
+    // server after it (its socket waits in time-wait, which has no owner).
+    struct sockaddr_in other = *reinterpret_cast<const struct sockaddr_in *>(&peer);
+    other.sin_port = htons((uint16_t)(ntohs(other.sin_port) ^ 1));
+    EXPECT_EQ(sysutl_tcp_peer_owner(sa(&other), s, &uid), ENOENT);
+    close(c);
+    char byte;
+    EXPECT_EQ(read(a, &byte, 1), 0);
+    close(a);
+    int r = 0;
+    for (int i = 0; i < 5000 && (r = sysutl_tcp_peer_owner(p, s, &uid)) == 0; i++) usleep(1000); // the FIN's way
+    EXPECT_EQ(r, ENOENT);
+    close(l);
+    // Not an internet socket address.
+    struct sockaddr_un un{};
+    un.sun_family = AF_UNIX;
+    EXPECT_EQ(sysutl_tcp_peer_owner(reinterpret_cast<struct sockaddr *>(&un), s, &uid), EAFNOSUPPORT);
 }
 
 TEST(SysutlFd, SocketFlagsAndPopcount)
