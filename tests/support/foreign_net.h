@@ -1,11 +1,13 @@
 // Callers from another host on one machine: a documentation address that no
 // interface of this host is near, put on the loopback of a private network
-// namespace that the calling thread enters. Sockets made there afterwards
-// stay in that namespace, so nothing sent to or from the address leaves it.
+// namespace that the calling thread enters (sockets made there afterwards
+// stay in that namespace, so nothing sent to or from the address leaves it);
+// or two hosts, network namespaces joined by a veth pair.
 #pragma once
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -15,7 +17,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
+#include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "tests/support/testutil.h"
 
 namespace vlmtest {
 
@@ -70,5 +77,102 @@ inline std::string enter_foreign_loopback(const std::string &foreign)
     if (ctl >= 0) close(ctl);
     return why;
 }
+
+// The iproute2 program, or "".
+inline std::string ip_program()
+{
+    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+        if (access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// Two hosts: network namespaces joined by a veth pair, removed when done.
+// Servers run on the first (on_server), callers on the second.
+class TwoHosts {
+public:
+    static constexpr const char *SERVER_ADDR = "198.51.100.1"; // documentation addresses, inside the namespaces only
+    static constexpr const char *CLIENT_ADDR = "198.51.100.2";
+    static constexpr const char *CLIENT_HOST = "vlm-client-host";
+
+    TwoHosts()
+    {
+        ip_ = ip_program();
+        if (ip_.empty()) {
+            why_ = "no ip program (iproute2)";
+            return;
+        }
+        const std::string tag = std::to_string(getpid());
+        server_ = "vlm" + tag + "s";
+        client_ = "vlm" + tag + "c";
+        const std::vector<std::vector<std::string>> steps = {
+            {"ip", "netns", "add", server_},
+            {"ip", "netns", "add", client_},
+            {"ip", "link", "add", "vs" + tag, "netns", server_, "type", "veth", "peer", "name", "vc" + tag, "netns",
+             client_},
+            {"ip", "-n", server_, "addr", "add", std::string(SERVER_ADDR) + "/24", "dev", "vs" + tag},
+            {"ip", "-n", client_, "addr", "add", std::string(CLIENT_ADDR) + "/24", "dev", "vc" + tag},
+            {"ip", "-n", server_, "link", "set", "lo", "up"},
+            {"ip", "-n", client_, "link", "set", "lo", "up"},
+            {"ip", "-n", server_, "link", "set", "vs" + tag, "up"},
+            {"ip", "-n", client_, "link", "set", "vc" + tag, "up"},
+        };
+        for (auto s : steps) {
+            s[0] = ip_;
+            const vlmtest::RunResult r = run_program(s);
+            if (r.status != 0) {
+                why_ = s[0] + " " + s[1] + " " + s[2] + " ...: " + (r.err.empty() ? "failed" : r.err);
+                return;
+            }
+        }
+    }
+    ~TwoHosts()
+    {
+        if (ip_.empty()) return;
+        (void)run_program({ip_, "netns", "del", server_});
+        (void)run_program({ip_, "netns", "del", client_});
+    }
+    // Why the hosts could not be made; "" when they were.
+    const std::string &why() const { return why_; }
+    // A command run on the view's host, or on the client's (with its own host name).
+    std::vector<std::string> on_server(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {ip_, "netns", "exec", server_});
+        return argv;
+    }
+    std::vector<std::string> on_client(std::vector<std::string> argv) const
+    {
+        argv.insert(argv.begin(), {ip_, "netns", "exec", client_, "unshare", "--uts", "/bin/sh", "-c",
+                                   std::string("hostname ") + CLIENT_HOST + " && exec \"$@\"", "sh"});
+        return argv;
+    }
+    // Runs fn in a thread that has entered the client's (or the view
+    // host's) network namespace.
+    template <class F>
+    auto from_client(F fn) const
+    {
+        return in_namespace(client_, fn);
+    }
+    template <class F>
+    auto from_server(F fn) const
+    {
+        return in_namespace(server_, fn);
+    }
+
+private:
+    template <class F>
+    static auto in_namespace(const std::string &name, F fn)
+    {
+        return std::async(std::launch::async, [name, fn] {
+                   const int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+                   const bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
+                   if (ns >= 0) close(ns);
+                   if (!in) throw std::runtime_error("cannot enter the namespace " + name);
+                   return fn();
+               })
+            .get();
+    }
+
+    std::string ip_, server_, client_, why_;
+};
 
 } // namespace vlmtest

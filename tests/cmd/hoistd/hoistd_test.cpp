@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 
 #include "tests/cmd/hoistd/hoistd_client.h"
+#include "tests/support/foreign_net.h"
 #include "tests/support/xdrtest.h"
 
 using namespace hoistdtest;
@@ -407,6 +409,66 @@ TEST(Hoistd, OnlyOwnerOrRootStopsIt)
     EXPECT_EQ(0, s.srv.wait_exit(10000)) << s.srv.output();
     EXPECT_NE(std::string::npos, s.srv.output().find("Exiting, status = 0\n")) << s.srv.output();
     EXPECT_FALSE(port_answers(s.srv.tcp()));
+}
+
+// A caller on another host is believed as the user it claims only when
+// VLM_TRUSTED_HOSTS names its address: the view's owner asking for a copy
+// or the server's exit from an untrusted host is nobody and refused; from a
+// trusted one both are done. Two network namespaces on a veth pair stand in
+// for the view's host and the caller's.
+TEST(HoistdHosts, RemoteCallersAreBelievedOnlyFromTrustedHosts)
+{
+    vlmtest::TwoHosts hosts;
+    if (!hosts.why().empty()) GTEST_SKIP() << "no network namespaces: " << hosts.why();
+    const char *const server = vlmtest::TwoHosts::SERVER_ADDR;
+    const struct {
+        const char *trusted;
+        int status; // of the owner's copy and exit from the caller's host
+    } rows[] = {
+        {"", TBS_ST_EACCES},
+        {"192.0.2.9", TBS_ST_EACCES},
+        {vlmtest::TwoHosts::CLIENT_ADDR, 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string("VLM_TRUSTED_HOSTS=") + row.trusted);
+        std::vector<std::string> env = {std::string("VLM_LISTEN_ADDRESSES=") + server};
+        if (*row.trusted != '\0') env.push_back(std::string("VLM_TRUSTED_HOSTS=") + row.trusted);
+        Daemon::Options o = hoistd_options({"-d"}, env);
+        o.wrapper = hosts.on_server({});
+        Site site;
+        prepare(site);
+        std::filesystem::create_directories(site.view() + "/do");
+        vlmtest::write_file(site.view() + "/do/obj.o", "the object's data\n");
+        make_repo(site, site.root() + "/vob", R1, R1);
+        std::filesystem::create_directories(site.root() + "/vob/s");
+        vlmtest::write_file(site.root() + "/vob/s/d1", "");
+        give(site.root() + "/vob", OWNER);
+        give(site.view(), OWNER);
+        Daemon srv(site, o);
+        ASSERT_TRUE(srv.find_ports()) << srv.output();
+        const int tcp = ports_on(vlmtest::read_file(srv.record_file()), server).first;
+        ASSERT_NE(0, tcp) << vlmtest::read_file(srv.record_file());
+        const auto from_afar = [&](const std::function<int(Promote &)> &call) {
+            return hosts.from_client([&] {
+                Promote cl(tcp);
+                cl.raw().host = server;
+                return call(cl);
+            });
+        };
+        EXPECT_EQ(row.status, from_afar([](Promote &cl) { return cl.copy("do/obj.o", R1, "s/d1"); })) << srv.output();
+        EXPECT_EQ(row.status == 0 ? "the object's data\n" : "", vlmtest::read_file(site.root() + "/vob/s/d1"));
+        EXPECT_EQ(row.status, from_afar([](Promote &cl) { return cl.exit(); })) << srv.output();
+        if (row.status != 0) {
+            EXPECT_TRUE(srv.alive()) << srv.output();
+            // The owner on the view's host is the owner.
+            EXPECT_EQ(0, hosts.from_server([&] {
+                Promote cl(tcp);
+                cl.raw().host = server;
+                return cl.exit();
+            }));
+        }
+        EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
+    }
 }
 
 TEST(Hoistd, IdleStopIsPushedBackByEachRequest)

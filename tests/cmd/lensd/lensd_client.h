@@ -273,6 +273,56 @@ using Lensd = Daemon;
 
 enum Proto { UDP, TCP };
 
+// An IPv4 socket address from its text and a port.
+inline sockaddr_in address(const char *text, int port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons((uint16_t)port);
+    inet_pton(AF_INET, text, &sin.sin_addr);
+    return sin;
+}
+
+// A TCP connection to text:port from an unreserved port (throws when it
+// cannot be made).
+inline int tcp_connect_at(const char *text, int port)
+{
+    const sockaddr_in to = address(text, port);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0) {
+        if (fd >= 0) close(fd);
+        throw std::runtime_error(std::string("cannot connect to ") + text);
+    }
+    return fd;
+}
+
+// One call (a whole message) over a new TCP connection to text:port from
+// an unreserved port; false when no reply record came (throws when the
+// connection cannot be made).
+inline bool tcp_call_at(const char *text, int port, const bytes &msg, bytes &rep)
+{
+    const int fd = tcp_connect_at(text, port);
+    rpcw::send_all(fd, rpcw::record(msg));
+    const bool got = rpcw::read_record(fd, rep, 10000);
+    close(fd);
+    return got;
+}
+
+// The ports a server recorded on text (a TCP and a UDP one), or 0.
+inline std::pair<int, int> ports_on(const std::string &record, const char *text)
+{
+    int udp = 0, tcp = 0;
+    std::istringstream lines(record);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned port = 0;
+        char proto[8] = "";
+        if (line.find(std::string(" ") + text + " ") != std::string::npos &&
+            sscanf(line.c_str(), "%*u %*u %7s %u", proto, &port) == 2)
+            (strcmp(proto, "udp") == 0 ? udp : tcp) = (int)port;
+    }
+    return {tcp, udp};
+}
+
 // A caller of the view protocol: one UDP socket and one TCP connection kept
 // open, AUTH_UNIX credentials of a chosen uid (or none).
 class Client {
@@ -293,6 +343,9 @@ public:
     // honoured; takes effect for sockets not yet open.
     bool reserved = true;
     uint32_t prog = VIEW_PROGRAM, vers = VIEW_VERSION;
+    // TCP calls go to this IPv4 address (from an unreserved port) when set,
+    // else to loopback.
+    std::string host;
 
     // Drops the TCP connection; the next call connects again.
     void reconnect()
@@ -310,7 +363,9 @@ public:
                                     : rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;
         if (p == TCP) {
-            if (tfd_ < 0) tfd_ = reserved ? rpcw::tcp_connect_reserved(tcp_port_) : rpcw::tcp_connect(tcp_port_);
+            if (tfd_ < 0) tfd_ = !host.empty() ? tcp_connect_at(host.c_str(), tcp_port_)
+                                 : reserved      ? rpcw::tcp_connect_reserved(tcp_port_)
+                                                 : rpcw::tcp_connect(tcp_port_);
             rpcw::send_all(tfd_, rpcw::record(msg));
             if (!rpcw::read_record(tfd_, rep, 10000)) throw std::runtime_error("no TCP reply");
         } else {

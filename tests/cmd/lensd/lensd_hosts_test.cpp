@@ -15,115 +15,16 @@
 #include <vector>
 
 #include "tests/cmd/lensd/lensd_client.h"
+#include "tests/support/foreign_net.h"
 
 using namespace lensdtest;
 
 namespace {
 
-constexpr const char *SERVER_ADDR = "198.51.100.1"; // documentation addresses, inside the namespaces only
-constexpr const char *CLIENT_ADDR = "198.51.100.2";
-constexpr const char *CLIENT_HOST = "vlm-client-host";
-
-// The iproute2 program, or "".
-std::string ip_program()
-{
-    for (const char *p : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-        if (access(p, X_OK) == 0) return p;
-    return "";
-}
-
-// Two hosts: network namespaces joined by a veth pair, removed when done.
-class TwoHosts {
-public:
-    TwoHosts()
-    {
-        ip_ = ip_program();
-        if (ip_.empty()) {
-            why_ = "no ip program (iproute2)";
-            return;
-        }
-        const std::string tag = std::to_string(getpid());
-        server_ = "vlm" + tag + "s";
-        client_ = "vlm" + tag + "c";
-        const std::vector<std::vector<std::string>> steps = {
-            {"ip", "netns", "add", server_},
-            {"ip", "netns", "add", client_},
-            {"ip", "link", "add", "vs" + tag, "netns", server_, "type", "veth", "peer", "name", "vc" + tag, "netns",
-             client_},
-            {"ip", "-n", server_, "addr", "add", std::string(SERVER_ADDR) + "/24", "dev", "vs" + tag},
-            {"ip", "-n", client_, "addr", "add", std::string(CLIENT_ADDR) + "/24", "dev", "vc" + tag},
-            {"ip", "-n", server_, "link", "set", "lo", "up"},
-            {"ip", "-n", client_, "link", "set", "lo", "up"},
-            {"ip", "-n", server_, "link", "set", "vs" + tag, "up"},
-            {"ip", "-n", client_, "link", "set", "vc" + tag, "up"},
-        };
-        for (auto s : steps) {
-            s[0] = ip_;
-            const vlmtest::RunResult r = vlmtest::run_program(s);
-            if (r.status != 0) {
-                why_ = s[0] + " " + s[1] + " " + s[2] + " ...: " + (r.err.empty() ? "failed" : r.err);
-                return;
-            }
-        }
-    }
-    ~TwoHosts()
-    {
-        if (ip_.empty()) return;
-        (void)vlmtest::run_program({ip_, "netns", "del", server_});
-        (void)vlmtest::run_program({ip_, "netns", "del", client_});
-    }
-    // Why the hosts could not be made; "" when they were.
-    const std::string &why() const { return why_; }
-    // A command run on the view's host, or on the client's (with its own host name).
-    std::vector<std::string> on_server(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {ip_, "netns", "exec", server_});
-        return argv;
-    }
-    std::vector<std::string> on_client(std::vector<std::string> argv) const
-    {
-        argv.insert(argv.begin(), {ip_, "netns", "exec", client_, "unshare", "--uts", "/bin/sh", "-c",
-                                   std::string("hostname ") + CLIENT_HOST + " && exec \"$@\"", "sh"});
-        return argv;
-    }
-    // Runs fn in a thread that has entered the client's (or the view
-    // host's) network namespace.
-    template <class F>
-    auto from_client(F fn) const
-    {
-        return in_namespace(client_, fn);
-    }
-    template <class F>
-    auto from_server(F fn) const
-    {
-        return in_namespace(server_, fn);
-    }
-
-private:
-    template <class F>
-    static auto in_namespace(const std::string &name, F fn)
-    {
-        return std::async(std::launch::async, [name, fn] {
-                   const int ns = open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-                   const bool in = ns >= 0 && setns(ns, CLONE_NEWNET) == 0;
-                   if (ns >= 0) close(ns);
-                   if (!in) throw std::runtime_error("cannot enter the namespace " + name);
-                   return fn();
-               })
-            .get();
-    }
-
-    std::string ip_, server_, client_, why_;
-};
-
-sockaddr_in address(const char *text, int port)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons((uint16_t)port);
-    inet_pton(AF_INET, text, &sin.sin_addr);
-    return sin;
-}
+using vlmtest::TwoHosts;
+constexpr const char *SERVER_ADDR = TwoHosts::SERVER_ADDR;
+constexpr const char *CLIENT_ADDR = TwoHosts::CLIENT_ADDR;
+constexpr const char *CLIENT_HOST = TwoHosts::CLIENT_HOST;
 
 // A NULL call to the view program at text:port, claiming uid 0, from a
 // reserved port where one is free (tests beside this one may hold them all
@@ -158,29 +59,11 @@ int null_call(const char *text, int port, bool tcp)
     return got ? (int)rpcw::parse_reply(rep).accept_stat : -1;
 }
 
-// The ports a server recorded on text (a TCP and a UDP one), or 0.
-std::pair<int, int> ports_on(const std::string &record, const char *text)
-{
-    int udp = 0, tcp = 0;
-    std::istringstream lines(record);
-    for (std::string line; std::getline(lines, line);) {
-        unsigned port = 0;
-        char proto[8] = "";
-        if (line.find(std::string(" ") + text + " ") != std::string::npos &&
-            sscanf(line.c_str(), "%*u %*u %7s %u", proto, &port) == 2)
-            (strcmp(proto, "udp") == 0 ? udp : tcp) = (int)port;
-    }
-    return {tcp, udp};
-}
-
 // A call of a null-request procedure of the view program over TCP from an
 // unreserved port, claiming uid (and gid uid): the reply's status, or -1
 // when none came or it was not accepted.
 int view_null_call(const char *text, int port, uint32_t proc, uint32_t uid)
 {
-    const sockaddr_in to = address(text, port);
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
     Client headers(0, 0);
     view_null_req_t req{};
     req.hdr = headers.hdr();
@@ -188,13 +71,7 @@ int view_null_call(const char *text, int port, uint32_t proc, uint32_t uid)
                                            rpcw::authunix_body(CLIENT_HOST, uid, uid, {}),
                                            encode(xdr_view_null_req_t, &req));
     rpcw::bytes rep;
-    bool got = false;
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) == 0) {
-        rpcw::send_all(fd, rpcw::record(msg));
-        got = rpcw::read_record(fd, rep, 10000);
-    }
-    close(fd);
-    if (!got) return -1;
+    if (!tcp_call_at(text, port, msg, rep)) return -1;
     const rpcw::reply_t r = rpcw::parse_reply(rep);
     view_null_reply_t out{};
     return r.reply_stat == 0 && r.accept_stat == 0 && decode(xdr_view_null_reply_t, r.results, &out)
