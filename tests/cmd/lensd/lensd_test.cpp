@@ -75,8 +75,9 @@ int as_nobody(const std::function<int()> &fn)
 }
 
 // A TCP connection that sends the start of a contact record (its header
-// announces the whole record) and then, while trickling, one more byte at a
-// time every `every_ms`; the record is never completed.
+// announces the whole record) and then one more byte at a time: every
+// `every_ms` of its own, or (0) at each send_one; the record is never
+// completed.
 class Trickler {
 public:
     Trickler(int port, int every_ms) : fd_(rpcw::tcp_connect(port))
@@ -85,7 +86,6 @@ public:
         req.version = 10;
         rec_ = rpcw::record(rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 1, rpcw::FL_NONE, {},
                                            encode(xdr_view_contact_req_t, &req)));
-        started_ = rpcw::now_ms();
         sent_ = 10;
         (void)send(fd_, rec_.data(), sent_, MSG_NOSIGNAL);
         if (every_ms > 0)
@@ -103,17 +103,26 @@ public:
         if (thread_.joinable()) thread_.join();
         close(fd_);
     }
-    // Milliseconds from the first byte until the server closed the
-    // connection; -1 when it did not within the time.
-    int64_t closed_after(int timeout_ms)
+    // Sends the record's next byte (with every_ms 0): false when it could not.
+    bool send_one()
     {
-        return rpcw::peer_closed(fd_, timeout_ms) ? rpcw::now_ms() - started_ : -1;
+        if (sent_ + 1 >= rec_.size() || send(fd_, rec_.data() + sent_, 1, MSG_NOSIGNAL) != 1) return false;
+        sent_++;
+        return true;
     }
+    // Whether the server has left the connection open: no end of file or
+    // reset waiting on it.
+    bool open() const
+    {
+        pollfd p{fd_, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    }
+    // Whether the server has closed the connection (waits for it at most 10 s).
+    bool closed() { return rpcw::peer_closed(fd_, 10000); }
 
 private:
     int fd_;
     bytes rec_;
-    int64_t started_ = 0;
     std::atomic<size_t> sent_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -671,16 +680,23 @@ TEST(Lensd, TricklingClientHoldsUpNobody)
 
 TEST(Lensd, RecordNotWholeWithin35sClosesItsConnection)
 {
-    Running r;
-    Trickler trickle(r.srv.tcp(), 2000), silent(r.srv.tcp(), 0);
-    // Meanwhile another connection is served, and its connection stays.
-    usleep(500000);
-    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
-    for (Trickler *t : {&trickle, &silent}) {
-        const int64_t after = t->closed_after(45000);
-        EXPECT_GE(after, 34000);
-        EXPECT_LT(after, 40000);
+    // On the server's loop clock, moved by the test: a record begun at 0 s,
+    // trickling a byte at each step or silent, is open at 34 s and closed by
+    // 40 s; another connection is served meanwhile, and stays.
+    vlmtest::TempDir clock_dir;
+    DrivenClock clock{clock_dir.path()};
+    Running r(Lensd::Options{{"-d"}, "", {}, {clock.env()}, false, ""});
+    Trickler trickle(r.srv.tcp(), 0), silent(r.srv.tcp(), 0);
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status); // the first bytes are in
+    for (int step : {10, 10, 10, 4}) {
+        clock.advance(r.cl, step);
+        ASSERT_TRUE(trickle.send_one());
+        EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
     }
+    for (Trickler *t : {&trickle, &silent}) EXPECT_TRUE(t->open());
+    clock.advance(r.cl, 6);
+    (void)trickle.send_one();
+    for (Trickler *t : {&trickle, &silent}) EXPECT_TRUE(t->closed());
     EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
     EXPECT_TRUE(r.srv.alive());
 }
