@@ -135,7 +135,7 @@ cf_conn *conn_of(ks_svcxprt_t *xprt) { return static_cast<cf_conn *>(xprt->xp_p1
 //
 // Every connection is on two lists ordered by its last activity (a byte
 // received, or a byte of a queued reply taken by the peer): all of them, and
-// its peer address's. A timer on the event loop closes those silent longer
+// its peer's. A timer on the event loop closes those silent longer
 // than the idle time; a connection that makes more than the high-water mark
 // (or its peer's bound) open closes the least recently active one (of its
 // peer). Times are the loop's clock, which tests drive.
@@ -309,7 +309,10 @@ bool peer_trusted(const ks_svcxprt_t *xprt)
     return port > 0 && port < 1024 && credutl_caller_may_be_root(sa) != 0;
 }
 
-// Notes activity on a connection: it becomes the most recently active.
+// Notes activity on a connection: it becomes the most recently active. Any
+// bytes count, a NULL call's too (clients ping to keep a connection): the
+// rules choose among one peer's connections, so a local user's calls can
+// only reorder that user's own.
 void conn_touch(cf_conn *cd)
 {
     const int64_t now = loop_ms();

@@ -64,9 +64,27 @@ protected:
         ASSERT_EQ(0, mkdir(home.c_str(), 0755));
         ASSERT_EQ(0, chown(home.c_str(), USER, USER));
     }
+    // The host data made by mkhostdata, a shared sticky directory, and a
+    // directory of the other user's (the trap) that a link may point to.
+    void shared_site()
+    {
+        ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+        ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
+        ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+        ASSERT_EQ(0, mkdir(trap.c_str(), 0777));
+        ASSERT_EQ(0, chown(trap.c_str(), OTHER, OTHER));
+    }
+    // A shell command run as the other user.
+    static vlmtest::RunResult as_other(const std::string &command)
+    {
+        return vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(OTHER),
+                                     "--regid=" + std::to_string(OTHER), "--clear-groups", "/bin/sh", "-c", command});
+    }
     static constexpr uid_t USER = 5631, OTHER = 5632;
     vlmtest::TempDir t;
-    const std::string hd = t.path() + "/hd", home = t.path() + "/home";
+    const std::string hd = t.path() + "/hd", home = t.path() + "/home", shared = t.path() + "/shared",
+                      trap = t.path() + "/trap";
 };
 
 // The case: root made a view by hand, so the registry's directories
@@ -116,7 +134,6 @@ TEST_F(MkView, AFailureOnTheWayUndoesWhatItMade)
     EXPECT_EQ((std::vector<std::string>{".new_db", ".s", ".view"}), names_in(theirs));
 
     // A uuid another user registered is not taken over.
-    const std::string shared = t.path() + "/shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
     ASSERT_EQ(0, chmod(shared.c_str(), 01777));
     const vlmtest::RunResult made =
@@ -138,7 +155,6 @@ TEST_F(MkView, ATakenTagIsRefused)
     const std::string first = mkview(USER, hd, {home + "/proj", "proj"}).out;
     ASSERT_FALSE(first.empty());
     const std::string uuid = first.substr(0, first.find('\n'));
-    const std::string shared = t.path() + "/shared";
     ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
     ASSERT_EQ(0, chmod(shared.c_str(), 01777));
     for (const uid_t who : {USER, OTHER}) {
@@ -166,17 +182,7 @@ TEST_F(MkView, ATakenTagIsRefused)
 // it.
 TEST_F(MkView, APathAlreadyThereIsRefused)
 {
-    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
-    const std::string shared = t.path() + "/shared", trap = t.path() + "/trap";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
-    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
-    ASSERT_EQ(0, mkdir(trap.c_str(), 0777));
-    ASSERT_EQ(0, chown(trap.c_str(), OTHER, OTHER));
-    const auto as_other = [&](const std::string &command) {
-        return vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(OTHER),
-                                     "--regid=" + std::to_string(OTHER), "--clear-groups", "/bin/sh", "-c", command});
-    };
+    ASSERT_NO_FATAL_FAILURE(shared_site());
     const struct {
         const char *name;
         std::string plant; // run as the other user
@@ -226,21 +232,11 @@ TEST_F(MkView, APathAlreadyThereIsRefused)
 // made by the run.
 TEST_F(MkView, AParentAnotherUserCouldHavePutThereIsRefused)
 {
-    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
-    const std::string shared = t.path() + "/shared", trap = t.path() + "/trap", open = t.path() + "/open",
-                      real = t.path() + "/real";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 01777));
-    ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+    ASSERT_NO_FATAL_FAILURE(shared_site());
+    const std::string open = t.path() + "/open", real = t.path() + "/real";
     ASSERT_EQ(0, mkdir(open.c_str(), 0777));
     ASSERT_EQ(0, chmod(open.c_str(), 0777));
     ASSERT_EQ(0, mkdir(real.c_str(), 0755));
-    ASSERT_EQ(0, mkdir(trap.c_str(), 0777));
-    ASSERT_EQ(0, chown(trap.c_str(), OTHER, OTHER));
-    const auto as_other = [&](const std::string &command) {
-        return vlmtest::run_program({"/usr/bin/setpriv", "--reuid=" + std::to_string(OTHER),
-                                     "--regid=" + std::to_string(OTHER), "--clear-groups", "/bin/sh", "-c", command});
-    };
     ASSERT_EQ(0, as_other("ln -s " + trap + " " + shared + "/plink && mkdir " + shared + "/pdir").status);
     ASSERT_EQ(0, symlink(real.c_str(), (open + "/rootlink").c_str()));
     const struct {

@@ -440,9 +440,9 @@ int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *lo
                 uint32_t src[4], dst[4];
                 diag_reply_addr(m->idiag_family, m->id.idiag_src, src);
                 diag_reply_addr(m->idiag_family, m->id.idiag_dst, dst);
-                if (m->idiag_state != TCP_LISTEN && m->idiag_state != TCP_TIME_WAIT && m->id.idiag_sport == ask.req.id.idiag_sport &&
-                    m->id.idiag_dport == ask.req.id.idiag_dport && memcmp(src, ask.req.id.idiag_src, 16) == 0 &&
-                    memcmp(dst, ask.req.id.idiag_dst, 16) == 0) {
+                if (m->idiag_state != TCP_LISTEN && m->idiag_state != TCP_TIME_WAIT &&
+                    m->id.idiag_sport == ask.req.id.idiag_sport && m->id.idiag_dport == ask.req.id.idiag_dport &&
+                    memcmp(src, ask.req.id.idiag_src, 16) == 0 && memcmp(dst, ask.req.id.idiag_dst, 16) == 0) {
                     *uid = (uid_t)m->idiag_uid;
                     err = 0;
                 }
