@@ -72,6 +72,9 @@ struct node_t {
     std::vector<int> fds; // its open containers
     struct stat attr {};  // last attributes known
     bool cacheable = false; // what the server said of them when it named the object
+    // Until when (monotonic) a directory's attributes, as a change of its
+    // names answered them, answer its getattr.
+    struct timespec attr_until {};
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
@@ -393,6 +396,30 @@ struct stat shown_attr(const node_t &n)
         st.st_ctim = later(st.st_ctim, cs.st_ctim);
     }
     return st;
+}
+
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for as long as the kernel
+// keeps cacheable attributes (the kernel forgets a directory's attributes
+// at each change of its names, and with permissions checked on each path
+// walk would ask at the next one). mu is taken.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
+{
+    if (v.fstat.type != TBS_FTYPE_DIR)
+        return; // not given
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, dir);
+    if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
+        return;
+    n->attr = stat_of(v, dir);
+    const auto life = (int64_t)(m->opt.attr_timeout * 1e9);
+    n->attr_until = {now.tv_sec + (time_t)(life / 1000000000), now.tv_nsec + (long)(life % 1000000000)};
+    if (n->attr_until.tv_nsec >= 1000000000) {
+        n->attr_until.tv_sec++;
+        n->attr_until.tv_nsec -= 1000000000;
+    }
 }
 
 // Records what a reply says of an object met under parent as name: its node,
@@ -827,6 +854,14 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         if (n->writers > 0 && held_back(*n)) {
             const struct stat st = shown_attr(*n);
             fuse_reply_attr(req, &st, 0);
+            return;
+        }
+        // A directory whose names just changed here: as the change left it.
+        struct timespec now {};
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t left = ns_between(now, n->attr_until);
+        if (left > 0) {
+            fuse_reply_attr(req, &n->attr, (double)left / 1e9);
             return;
         }
     }
@@ -1332,6 +1367,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
         fuse_reply_err(req, c.err(st));
         return;
     }
+    note_dir(c.m(), parent, rep.r.dir_vstat);
     fuse_entry_param e{};
     note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     fuse_reply_entry(req, &e);
@@ -1368,6 +1404,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_err(req, c.err(st));
         return;
     }
+    note_dir(m, parent, rep.r.dir.vstat);
     fuse_entry_param e{};
     note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     if (fi == nullptr) {
@@ -1468,6 +1505,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
                 : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
                         (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     if (st == 0) {
+        note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, parent, name, 0, nullptr);
     }
@@ -1512,6 +1550,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
         moved(m, parent, name, newparent, newname);
+        for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
+            if (node_t *n = find_node(m, d))
+                n->attr_until = {};
     }
     fuse_reply_err(req, st == 0 ? 0 : c.err(st));
 }
@@ -1547,6 +1588,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
         fuse_reply_err(req, c.err(st));
         return;
     }
+    note_dir(m, newparent, rep.r.dir.vstat);
     // The reply has the directory's attributes, not the object's: it shows
     // one link more, and its next stat asks the server (a link's time of
     // change is the server's).
