@@ -139,6 +139,13 @@ struct vmount_t {
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<std::string, uint64_t> by_key;
 
+    // Names the server said are not there, by directory and name, with
+    // until when (monotonic) that answer holds; and a count of the changes
+    // of names made here, so that a lookup answered while one was made is
+    // not kept.
+    std::unordered_map<std::string, struct timespec> absent;
+    uint64_t name_changes = 0;
+
     std::mutex groups_mu; // the callers' groups, by process
     std::unordered_map<pid_t, groups_entry_t> groups;
 };
@@ -681,6 +688,31 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     conn->max_background = 64;
 }
 
+// The absent-name table's key of name in parent.
+std::string absent_key(fuse_ino_t parent, const char *name) { return std::to_string(parent) + "/" + name; }
+
+constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
+
+// The time from now, plus seconds, on the monotonic clock.
+struct timespec mono_after(double seconds)
+{
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const auto ns = (int64_t)(seconds * 1e9) + t.tv_nsec;
+    t.tv_sec += (time_t)(ns / 1000000000);
+    t.tv_nsec = (long)(ns % 1000000000);
+    return t;
+}
+
+// Forgets that name in parent was absent: a change of that name is being
+// made here (whatever its outcome, the server is asked next time). mu is
+// held.
+void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
+{
+    m->name_changes++;
+    m->absent.erase(absent_key(parent, name));
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     vmount_t *m = mount_of(req);
@@ -695,6 +727,20 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         if (p == nullptr) {
             fuse_reply_err(req, ESTALE);
             return;
+        }
+        // Absent a moment ago, and no change of the name made here since:
+        // as the kernel would have kept the answer. It asks again before a
+        // create, a link or a rename onto the name, which the server then
+        // refuses should another client have made it meanwhile.
+        auto gone = m->absent.find(absent_key(parent, name));
+        if (gone != m->absent.end()) {
+            const int64_t left = ns_between(mono_after(0), gone->second);
+            if (left > 0) {
+                e.entry_timeout = (double)left / 1e9;
+                fuse_reply_entry(req, &e);
+                return;
+            }
+            m->absent.erase(gone);
         }
         if (p->synthetic && !p->repo_root) {
             auto it = p->children.find(name);
@@ -721,12 +767,28 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fuse_reply_err(req, err);
         return;
     }
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        changes = m->name_changes;
+    }
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
     tbs_status_t st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
         st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
         e.entry_timeout = m->opt.entry_timeout; // kept as absent: names made here replace it
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            if (m->name_changes == changes && m->opt.entry_timeout > 0) {
+                const struct timespec now = mono_after(0);
+                if (m->absent.size() >= ABSENT_KEPT)
+                    std::erase_if(m->absent, [&](const auto &a) { return ns_between(now, a.second) <= 0; });
+                if (m->absent.size() >= ABSENT_KEPT)
+                    m->absent.clear();
+                m->absent[absent_key(parent, name)] = mono_after(m->opt.entry_timeout);
+            }
+        }
         fuse_reply_entry(req, &e);
         return;
     }
@@ -1349,6 +1411,10 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
 // mount's own, the call's errno).
 bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
 {
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        forget_absent(c.m(), parent, name);
+    }
     const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
     if (err != 0)
         fuse_reply_err(req, err);
@@ -1527,6 +1593,11 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, parent, name);
+        forget_absent(m, newparent, newname);
+    }
     call_t c(m, req);
     target_t from, to;
     int err = writable_dir(c, parent, &from);
@@ -1563,6 +1634,10 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     if (name_too_long(newname)) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, newparent, newname);
     }
     call_t c(m, req);
     target_t target, dir;

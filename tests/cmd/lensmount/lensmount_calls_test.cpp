@@ -204,19 +204,22 @@ TEST(LensMountCalls, WhatTheServerMayRefuseGoesAtTheCall)
     EXPECT_EQ(1500000000, st.st_mtim.tv_sec);
 }
 
-TEST(LensMountCalls, ALinkCostsOneCall)
+TEST(LensMountCalls, ALinkOntoANameFoundAbsentCostsOneCall)
 {
     SKIP_WITHOUT_FUSE();
     MountedView m;
-    // As git stores an object: a temporary file, linked to its name, removed.
+    // As git stores an object: a temporary file, linked to its name (which
+    // git found absent first), removed.
     const std::string tmp = m.a() + "/src/tmp_obj", obj = m.a() + "/src/obj";
     vlmtest::write_file(tmp, "blob\n");
     calls_since(m);
+    struct stat st {};
+    ASSERT_EQ(-1, stat(obj.c_str(), &st));
     ASSERT_EQ(0, link(tmp.c_str(), obj.c_str())) << strerror(errno) << m.err();
     auto calls = calls_since(m);
+    EXPECT_EQ(1, calls["lookup"]) << "the kernel's lookup before the link was not answered from the first";
     EXPECT_EQ(1, calls["link"]);
     EXPECT_EQ(0, calls["getattr"]);
-    struct stat st {};
     ASSERT_EQ(0, stat(obj.c_str(), &st));
     EXPECT_EQ(2u, st.st_nlink);
     EXPECT_EQ(5, st.st_size);
