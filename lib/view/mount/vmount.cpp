@@ -165,6 +165,17 @@ int64_t ns_between(const struct timespec &a, const struct timespec &b)
     return (int64_t)(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
 }
 
+// The time from now, plus seconds, on the monotonic clock.
+struct timespec mono_after(double seconds)
+{
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const auto ns = (int64_t)(seconds * 1e9) + t.tv_nsec;
+    t.tv_sec += (time_t)(ns / 1000000000);
+    t.tv_nsec = (long)(ns % 1000000000);
+    return t;
+}
+
 // The identity req was made with into *cred: uid and gid from the request,
 // the groups from the last read for the same process, uid and gid when
 // recent, else read anew. A failed read leaves no groups (the server then
@@ -174,8 +185,7 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
     const fuse_ctx *ctx = fuse_req_ctx(req);
     cred->uid = ctx->uid;
     cred->gid = ctx->gid;
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    const struct timespec now = mono_after(0);
     if (ctx->pid > 0) {
         std::lock_guard<std::mutex> g(m->groups_mu);
         auto it = m->groups.find(ctx->pid);
@@ -414,19 +424,12 @@ void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
 {
     if (v.fstat.type != TBS_FTYPE_DIR)
         return; // not given
-    struct timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, dir);
     if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
         return;
     n->attr = stat_of(v, dir);
-    const auto life = (int64_t)(m->opt.attr_timeout * 1e9);
-    n->attr_until = {now.tv_sec + (time_t)(life / 1000000000), now.tv_nsec + (long)(life % 1000000000)};
-    if (n->attr_until.tv_nsec >= 1000000000) {
-        n->attr_until.tv_sec++;
-        n->attr_until.tv_nsec -= 1000000000;
-    }
+    n->attr_until = mono_after(m->opt.attr_timeout);
 }
 
 // Records what a reply says of an object met under parent as name: its node,
@@ -693,17 +696,6 @@ std::string absent_key(fuse_ino_t parent, const char *name) { return std::to_str
 
 constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
 
-// The time from now, plus seconds, on the monotonic clock.
-struct timespec mono_after(double seconds)
-{
-    struct timespec t {};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    const auto ns = (int64_t)(seconds * 1e9) + t.tv_nsec;
-    t.tv_sec += (time_t)(ns / 1000000000);
-    t.tv_nsec = (long)(ns % 1000000000);
-    return t;
-}
-
 // Forgets that name in parent was absent: a change of that name is being
 // made here (whatever its outcome, the server is asked next time). mu is
 // held.
@@ -919,9 +911,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             return;
         }
         // A directory whose names just changed here: as the change left it.
-        struct timespec now {};
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        const int64_t left = ns_between(now, n->attr_until);
+        const int64_t left = ns_between(mono_after(0), n->attr_until);
         if (left > 0) {
             fuse_reply_attr(req, &n->attr, (double)left / 1e9);
             return;
@@ -1204,6 +1194,32 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_inf
     fuse_reply_err(req, send_changes(c, ino, f->fd));
 }
 
+// Adds to sa setattr's changes of mode, owner, group and times (to_set, the
+// new values in attr; now for a time set to the present).
+void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const struct timespec &now)
+{
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        sa->mask |= VIEW_SATTR_MODE;
+        sa->mode = attr->st_mode & 07777;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        sa->mask |= VIEW_SATTR_USID;
+        sa->usid = credutl_uid_to_sid((int)attr->st_uid);
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        sa->mask |= VIEW_SATTR_GSID;
+        sa->gsid = credutl_gid_to_sid((int)attr->st_gid);
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        sa->mask |= VIEW_SATTR_ATIME;
+        sa->atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        sa->mask |= VIEW_SATTR_MTIME;
+        sa->mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
+    }
+}
+
 // The changes of setattr a file open for writing may hold until its size
 // goes to the server.
 constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE |
@@ -1258,28 +1274,8 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
         n->dirty = true;
         n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
     }
-    view_set_attr_t &p = n->pending;
-    if (to_set & FUSE_SET_ATTR_MODE) {
-        p.mask |= VIEW_SATTR_MODE;
-        p.mode = attr->st_mode & 07777;
-    }
-    if (to_set & FUSE_SET_ATTR_UID) {
-        p.mask |= VIEW_SATTR_USID;
-        p.usid = credutl_uid_to_sid((int)attr->st_uid);
-    }
-    if (to_set & FUSE_SET_ATTR_GID) {
-        p.mask |= VIEW_SATTR_GSID;
-        p.gsid = credutl_gid_to_sid((int)attr->st_gid);
-    }
-    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        p.mask |= VIEW_SATTR_ATIME;
-        p.atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
-    }
-    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        p.mask |= VIEW_SATTR_MTIME;
-        p.mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
-    }
-    if (p.mask != 0) {
+    add_changes(&n->pending, attr, to_set, now);
+    if (n->pending.mask != 0) {
         n->pending_cred = c.cred();
         n->pending_at = now;
     }
@@ -1318,28 +1314,9 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     view_set_attr_t sa{};
-    if (to_set & FUSE_SET_ATTR_MODE) {
-        sa.mask |= VIEW_SATTR_MODE;
-        sa.mode = attr->st_mode & 07777;
-    }
-    if (to_set & FUSE_SET_ATTR_UID) {
-        sa.mask |= VIEW_SATTR_USID;
-        sa.usid = credutl_uid_to_sid((int)attr->st_uid);
-    }
-    if (to_set & FUSE_SET_ATTR_GID) {
-        sa.mask |= VIEW_SATTR_GSID;
-        sa.gsid = credutl_gid_to_sid((int)attr->st_gid);
-    }
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        sa.mask |= VIEW_SATTR_ATIME;
-        sa.atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
-    }
-    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        sa.mask |= VIEW_SATTR_MTIME;
-        sa.mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
-    }
+    add_changes(&sa, attr, to_set, now);
     if (to_set & FUSE_SET_ATTR_SIZE) {
         // The container is cut (or grown) first, then the server told.
         int rc = 0;
