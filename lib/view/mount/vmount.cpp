@@ -67,6 +67,7 @@ struct node_t {
     view_fhandle_t fh{};
     uint64_t parent = 0; // how to look it up without a handle
     std::string name;
+    bool placed = false;  // in the mount's index of nodes without a handle
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
     std::vector<int> fds; // its open containers
@@ -138,6 +139,9 @@ struct vmount_t {
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<std::string, uint64_t> by_key;
+    // The nodes without a handle, by the directory and name they are looked
+    // up by (place_key), for a rename or removal to find those it moves.
+    std::unordered_multimap<std::string, uint64_t> unplaced;
 
     // Names the server said are not there, by directory and name, with
     // until when (monotonic) that answer holds; and a count of the changes
@@ -354,6 +358,42 @@ node_t *node_for_key(vmount_t *m, const std::string &key)
     return p;
 }
 
+// The key of name in directory parent, for the tables by place.
+std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
+
+// Takes n out of the index of nodes without a handle. mu is held.
+void unplace(vmount_t *m, node_t *n)
+{
+    if (!n->placed)
+        return;
+    auto range = m->unplaced.equal_range(place_key(n->parent, n->name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == n->ino) {
+            m->unplaced.erase(it);
+            break;
+        }
+    n->placed = false;
+}
+
+// Puts n into the index of nodes without a handle when it is one and has
+// a place to be looked up at. mu is held.
+void place(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    if (!n->have_fh && n->parent != 0) {
+        m->unplaced.emplace(place_key(n->parent, n->name), n->ino);
+        n->placed = true;
+    }
+}
+
+// Frees node n (ino). mu is held.
+void drop_node(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    m->by_key.erase(n->key);
+    m->nodes.erase(n->ino);
+}
+
 node_t *find_node(vmount_t *m, uint64_t ino)
 {
     auto it = m->nodes.find(ino);
@@ -442,6 +482,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = node_for_key(m, object_key(v, fh));
     n->repo = repo;
+    unplace(m, n);
     if (fh != nullptr) {
         n->fh = *fh;
         n->have_fh = true;
@@ -450,6 +491,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         n->parent = parent;
         n->name = name;
     }
+    place(m, n);
     n->attr = stat_of(v, n->ino);
     n->cacheable = cacheable;
     if (counted)
@@ -521,6 +563,7 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
         return ESTALE;
     n->fh = fh;
     n->have_fh = true;
+    unplace(m, n);
     n->attr = stat_of(v, ino);
     n->cacheable = cacheable;
     t->fh = fh;
@@ -691,9 +734,6 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     conn->max_background = 64;
 }
 
-// The absent-name table's key of name in parent.
-std::string absent_key(fuse_ino_t parent, const char *name) { return std::to_string(parent) + "/" + name; }
-
 constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
 
 // Forgets that name in parent was absent: a change of that name is being
@@ -702,7 +742,7 @@ constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale
 void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 {
     m->name_changes++;
-    m->absent.erase(absent_key(parent, name));
+    m->absent.erase(place_key(parent, name));
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -724,7 +764,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         // as the kernel would have kept the answer. It asks again before a
         // create, a link or a rename onto the name, which the server then
         // refuses should another client have made it meanwhile.
-        auto gone = m->absent.find(absent_key(parent, name));
+        auto gone = m->absent.find(place_key(parent, name));
         if (gone != m->absent.end()) {
             const int64_t left = ns_between(mono_after(0), gone->second);
             if (left > 0) {
@@ -778,7 +818,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
                     std::erase_if(m->absent, [&](const auto &a) { return ns_between(now, a.second) <= 0; });
                 if (m->absent.size() >= ABSENT_KEPT)
                     m->absent.clear();
-                m->absent[absent_key(parent, name)] = mono_after(m->opt.entry_timeout);
+                m->absent[place_key(parent, name)] = mono_after(m->opt.entry_timeout);
             }
         }
         fuse_reply_entry(req, &e);
@@ -800,10 +840,8 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
     if (node == nullptr || node->synthetic)
         return;
     node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
-    if (node->nlookup == 0 && node->fds.empty()) {
-        m->by_key.erase(node->key);
-        m->nodes.erase(ino);
-    }
+    if (node->nlookup == 0 && node->fds.empty())
+        drop_node(m, node);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -1169,10 +1207,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
                 }
             if (f->writable)
                 n->writers--;
-            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic) {
-                m->by_key.erase(n->key);
-                m->nodes.erase(ino);
-            }
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+                drop_node(m, n);
         }
     }
     close(f->fd);
@@ -1519,14 +1555,18 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
 // known yet follow a rename or removal. mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
 {
-    for (auto &it : m->nodes) {
-        node_t &n = *it.second;
-        if (!n.have_fh && n.parent == from && n.name == from_name) {
-            n.parent = to;
-            n.name = to_name != nullptr ? to_name : "";
-            if (to == 0)
-                n.parent = 0;
-        }
+    std::vector<uint64_t> there;
+    auto range = m->unplaced.equal_range(place_key(from, from_name));
+    for (auto it = range.first; it != range.second; ++it)
+        there.push_back(it->second);
+    for (uint64_t ino : there) {
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            continue;
+        unplace(m, n);
+        n->parent = to;
+        n->name = to_name != nullptr ? to_name : "";
+        place(m, n);
     }
 }
 

@@ -229,4 +229,22 @@ TEST(LensMountCalls, ALinkOntoANameFoundAbsentCostsOneCall)
     EXPECT_EQ("blob\n", vlmtest::read_file(obj));
 }
 
+TEST(LensMountCalls, NamesMetInAListingFollowRenamesAndRemovals)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    const std::string dir = m.a() + "/src/listed";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << strerror(errno) << m.err();
+    for (const char *n : {"a", "b", "c"})
+        vlmtest::write_file(dir + "/" + n, std::string("was ") + n + "\n");
+    // A fresh mount knows the names from the listing only, with no handles.
+    ASSERT_EQ(0, m.unmount());
+    m.mount();
+    const vlmtest::RunResult r = m.sh("ls -l src/listed >/dev/null && mv src/listed/a src/listed/moved && "
+                                      "rm src/listed/b && echo new > src/listed/b && "
+                                      "mv src/listed/c src/listed/b2 && cat src/listed/moved src/listed/b src/listed/b2");
+    EXPECT_EQ(0, r.status) << r.err << m.err();
+    EXPECT_EQ("was a\nnew\nwas c\n", r.out);
+}
+
 } // namespace
