@@ -180,10 +180,10 @@ struct timespec mono_after(double seconds)
     return t;
 }
 
-// The identity req was made with into *cred: uid and gid from the request,
-// the groups from the last read for the same process, uid and gid when
-// recent, else read anew. A failed read leaves no groups (the server then
-// sees only the uid and gid), and is not kept.
+// The identity req was made with into *cred: uid and gid from the request;
+// the groups as last read for the same process when that read is recent
+// and was for the same uid and gid, else read anew. A failed read leaves no
+// groups (the server then sees only the uid and gid), and is not kept.
 void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
 {
     const fuse_ctx *ctx = fuse_req_ctx(req);
