@@ -67,11 +67,26 @@ struct node_t {
     view_fhandle_t fh{};
     uint64_t parent = 0; // how to look it up without a handle
     std::string name;
+    bool placed = false;  // in the mount's index of nodes without a handle
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
     std::vector<int> fds; // its open containers
     struct stat attr {};  // last attributes known
     bool cacheable = false; // what the server said of them when it named the object
+    // Until when (monotonic) a directory's attributes, as a change of its
+    // names answered them, answer its getattr.
+    struct timespec attr_until {};
+    // Changes of mode, owner and times made while the file is open for
+    // writing, held until its size goes to the server (mask 0: none), with
+    // whose identity they go and when they were made.
+    view_set_attr_t pending{};
+    view_client_cred_t pending_cred{};
+    struct timespec pending_at {};
+    uint64_t pending_gen = 0; // counts the changes held, to tell those sent from later ones
+    // A view-private file's container (the server's answer to who asked
+    // first); "" until asked.
+    std::string container;
+    view_client_cred_t container_cred{};
 };
 
 // An open file: the container's descriptor and who opened it.
@@ -100,6 +115,15 @@ struct open_dir_t {
 
 } // namespace
 
+// A caller's groups as read from /proc, and when they were read.
+struct groups_entry_t {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int ngroups = 0;
+    gid_t groups[16]{};
+    struct timespec read_at {};
+};
+
 struct vmount_t {
     vmount_options_t opt{};
     std::string tag;
@@ -115,11 +139,83 @@ struct vmount_t {
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<std::string, uint64_t> by_key;
+    // The nodes without a handle, by the directory and name they are looked
+    // up by (place_key), for a rename or removal to find those it moves.
+    std::unordered_multimap<std::string, uint64_t> unplaced;
+
+    // Names the server said are not there, by directory and name, with
+    // until when (monotonic) that answer holds; and a count of the changes
+    // of names made here, so that a lookup answered while one was made is
+    // not kept.
+    std::unordered_map<std::string, struct timespec> absent;
+    uint64_t name_changes = 0;
+
+    std::mutex groups_mu; // the callers' groups, by process
+    std::unordered_map<pid_t, groups_entry_t> groups;
 };
 
 namespace {
 
 // --- Calls ---------------------------------------------------------------------------------
+
+// How long a caller's groups, read from /proc, serve its later calls: the
+// read costs two opens of /proc per call, and a process changes its groups
+// seldom (a change is seen this long after at most).
+constexpr int64_t GROUPS_LIFETIME_NS = 500 * 1000 * 1000;
+constexpr size_t GROUPS_KEPT = 1024; // callers remembered before the stale ones go
+
+int64_t ns_between(const struct timespec &a, const struct timespec &b)
+{
+    return (int64_t)(b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec);
+}
+
+// The time from now, plus seconds, on the monotonic clock.
+struct timespec mono_after(double seconds)
+{
+    struct timespec t {};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    const auto ns = (int64_t)(seconds * 1e9) + t.tv_nsec;
+    t.tv_sec += (time_t)(ns / 1000000000);
+    t.tv_nsec = (long)(ns % 1000000000);
+    return t;
+}
+
+// The identity req was made with into *cred: uid and gid from the request;
+// the groups as last read for the same process when that read is recent
+// and was for the same uid and gid, else read anew. A failed read leaves no
+// groups (the server then sees only the uid and gid), and is not kept.
+void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
+{
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    cred->uid = ctx->uid;
+    cred->gid = ctx->gid;
+    const struct timespec now = mono_after(0);
+    if (ctx->pid > 0) {
+        std::lock_guard<std::mutex> g(m->groups_mu);
+        auto it = m->groups.find(ctx->pid);
+        if (it != m->groups.end() && it->second.uid == ctx->uid && it->second.gid == ctx->gid &&
+            ns_between(it->second.read_at, now) < GROUPS_LIFETIME_NS) {
+            cred->ngroups = it->second.ngroups;
+            std::copy(it->second.groups, it->second.groups + it->second.ngroups, cred->groups);
+            return;
+        }
+    }
+    const int n = fuse_req_getgroups(req, 16, cred->groups);
+    cred->ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
+    if (n < 0 || ctx->pid <= 0)
+        return;
+    std::lock_guard<std::mutex> g(m->groups_mu);
+    if (m->groups.size() >= GROUPS_KEPT)
+        std::erase_if(m->groups, [&](const auto &e) { return ns_between(e.second.read_at, now) >= GROUPS_LIFETIME_NS; });
+    if (m->groups.size() >= GROUPS_KEPT)
+        m->groups.clear();
+    groups_entry_t &e = m->groups[ctx->pid];
+    e.uid = ctx->uid;
+    e.gid = ctx->gid;
+    e.ngroups = cred->ngroups;
+    std::copy(cred->groups, cred->groups + cred->ngroups, e.groups);
+    e.read_at = now;
+}
 
 // One operation's calls: a connection leased from the pool, the requester's
 // identity, and an interrupt of the request ending the call in progress.
@@ -127,11 +223,7 @@ class call_t {
 public:
     call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req)
     {
-        const fuse_ctx *ctx = fuse_req_ctx(req);
-        cred_.uid = ctx->uid;
-        cred_.gid = ctx->gid;
-        const int n = fuse_req_getgroups(req, 16, cred_.groups);
-        cred_.ngroups = n < 0 ? 0 : n > 16 ? 16 : n;
+        caller_identity(m, req, &cred_);
         lease();
         // An interrupt from here on, even one that came before, ends the
         // request's calls.
@@ -153,11 +245,13 @@ public:
 
     // Calls proc with req (its header filled here) into rep: 0 or the status
     // (the RPC's failure, else the server's).
+    // as: another identity than the call's own.
     template <class Req, class Rep>
-    tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep)
+    tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep,
+                     const view_client_cred_t *as = nullptr)
     {
         view_client_fill_hdr(h_, &req->hdr);
-        const tbs_status_t st = view_client_call_as(h_, &cred_, proc, name, xa, req, xr, rep);
+        const tbs_status_t st = view_client_call_as(h_, as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
         return st != 0 ? st : rep->hdr.status;
     }
     // The errno for a failed call's status.
@@ -264,6 +358,42 @@ node_t *node_for_key(vmount_t *m, const std::string &key)
     return p;
 }
 
+// The key of name in directory parent, for the tables by place.
+std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
+
+// Takes n out of the index of nodes without a handle. mu is held.
+void unplace(vmount_t *m, node_t *n)
+{
+    if (!n->placed)
+        return;
+    auto range = m->unplaced.equal_range(place_key(n->parent, n->name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == n->ino) {
+            m->unplaced.erase(it);
+            break;
+        }
+    n->placed = false;
+}
+
+// Puts n into the index of nodes without a handle when it is one and has
+// a place to be looked up at. mu is held.
+void place(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    if (!n->have_fh && n->parent != 0) {
+        m->unplaced.emplace(place_key(n->parent, n->name), n->ino);
+        n->placed = true;
+    }
+}
+
+// Frees node n (ino). mu is held.
+void drop_node(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    m->by_key.erase(n->key);
+    m->nodes.erase(n->ino);
+}
+
 node_t *find_node(vmount_t *m, uint64_t ino)
 {
     auto it = m->nodes.find(ino);
@@ -283,6 +413,65 @@ std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh)
 
 double lifetime(bool cacheable, double t) { return cacheable ? t : 0.0; }
 
+bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b)
+{
+    return a.uid == b.uid && a.gid == b.gid && a.ngroups == b.ngroups &&
+           std::equal(a.groups, a.groups + a.ngroups, b.groups);
+}
+
+struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
+
+// Whether a program must be shown more of n than the server has: changes
+// held back, or data written since the server had its size. mu is held.
+bool held_back(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
+
+// What a program is to see of n: the server's attributes with the changes
+// held back over them, and, when written since, the container's size and
+// time. mu is held.
+struct stat shown_attr(const node_t &n)
+{
+    struct stat st = n.attr;
+    const view_set_attr_t &p = n.pending;
+    if (p.mask & VIEW_SATTR_MODE)
+        st.st_mode = (st.st_mode & S_IFMT) | (p.mode & 07777);
+    if (p.mask & VIEW_SATTR_USID)
+        st.st_uid = (uid_t)id_of(credutl_sid_to_uid(&p.usid));
+    if (p.mask & VIEW_SATTR_GSID)
+        st.st_gid = (gid_t)id_of(credutl_sid_to_gid(&p.gsid));
+    if (p.mask & VIEW_SATTR_ATIME)
+        st.st_atim = ts_of(p.atime);
+    if (p.mask & VIEW_SATTR_MTIME)
+        st.st_mtim = ts_of(p.mtime);
+    if (p.mask != 0)
+        st.st_ctim = later(st.st_ctim, n.pending_at);
+    struct stat cs {};
+    if (n.dirty && !n.fds.empty() && fstat(n.fds.front(), &cs) == 0) {
+        st.st_size = cs.st_size;
+        st.st_blocks = cs.st_blocks;
+        if (!(p.mask & VIEW_SATTR_MTIME))
+            st.st_mtim = cs.st_mtim;
+        st.st_ctim = later(st.st_ctim, cs.st_ctim);
+    }
+    return st;
+}
+
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for as long as the kernel
+// keeps cacheable attributes (the kernel forgets a directory's attributes
+// at each change of its names, and with permissions checked on each path
+// walk would ask at the next one). mu is taken.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
+{
+    if (v.fstat.type != TBS_FTYPE_DIR)
+        return; // not given
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, dir);
+    if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
+        return;
+    n->attr = stat_of(v, dir);
+    n->attr_until = mono_after(m->opt.attr_timeout);
+}
+
 // Records what a reply says of an object met under parent as name: its node,
 // handle (when given) and attributes; one more kernel reference when counted.
 // Fills e for the reply. Its inode number (the node itself may go as soon as
@@ -293,6 +482,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = node_for_key(m, object_key(v, fh));
     n->repo = repo;
+    unplace(m, n);
     if (fh != nullptr) {
         n->fh = *fh;
         n->have_fh = true;
@@ -301,6 +491,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         n->parent = parent;
         n->name = name;
     }
+    place(m, n);
     n->attr = stat_of(v, n->ino);
     n->cacheable = cacheable;
     if (counted)
@@ -308,8 +499,8 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     if (e != nullptr) {
         memset(e, 0, sizeof *e);
         e->ino = n->ino;
-        e->attr = n->attr;
-        e->attr_timeout = lifetime(cacheable, m->opt.attr_timeout);
+        e->attr = shown_attr(*n);
+        e->attr_timeout = held_back(*n) ? 0 : lifetime(cacheable, m->opt.attr_timeout);
         e->entry_timeout = lifetime(cacheable, m->opt.entry_timeout);
     }
     return n->ino;
@@ -372,6 +563,7 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
         return ESTALE;
     n->fh = fh;
     n->have_fh = true;
+    unplace(m, n);
     n->attr = stat_of(v, ino);
     n->cacheable = cacheable;
     t->fh = fh;
@@ -542,6 +734,17 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     conn->max_background = 64;
 }
 
+constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
+
+// Forgets that name in parent was absent: a change of that name is being
+// made here (whatever its outcome, the server is asked next time). mu is
+// held.
+void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
+{
+    m->name_changes++;
+    m->absent.erase(place_key(parent, name));
+}
+
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     vmount_t *m = mount_of(req);
@@ -556,6 +759,20 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         if (p == nullptr) {
             fuse_reply_err(req, ESTALE);
             return;
+        }
+        // Absent a moment ago, and no change of the name made here since:
+        // as the kernel would have kept the answer. It asks again before a
+        // create, a link or a rename onto the name, which the server then
+        // refuses should another client have made it meanwhile.
+        auto gone = m->absent.find(place_key(parent, name));
+        if (gone != m->absent.end()) {
+            const int64_t left = ns_between(mono_after(0), gone->second);
+            if (left > 0) {
+                e.entry_timeout = (double)left / 1e9;
+                fuse_reply_entry(req, &e);
+                return;
+            }
+            m->absent.erase(gone);
         }
         if (p->synthetic && !p->repo_root) {
             auto it = p->children.find(name);
@@ -582,12 +799,28 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fuse_reply_err(req, err);
         return;
     }
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        changes = m->name_changes;
+    }
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
     tbs_status_t st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
         st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
         e.entry_timeout = m->opt.entry_timeout; // kept as absent: names made here replace it
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            if (m->name_changes == changes && m->opt.entry_timeout > 0) {
+                const struct timespec now = mono_after(0);
+                if (m->absent.size() >= ABSENT_KEPT)
+                    std::erase_if(m->absent, [&](const auto &a) { return ns_between(now, a.second) <= 0; });
+                if (m->absent.size() >= ABSENT_KEPT)
+                    m->absent.clear();
+                m->absent[place_key(parent, name)] = mono_after(m->opt.entry_timeout);
+            }
+        }
         fuse_reply_entry(req, &e);
         return;
     }
@@ -607,10 +840,8 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
     if (node == nullptr || node->synthetic)
         return;
     node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
-    if (node->nlookup == 0 && node->fds.empty()) {
-        m->by_key.erase(node->key);
-        m->nodes.erase(ino);
-    }
+    if (node->nlookup == 0 && node->fds.empty())
+        drop_node(m, node);
 }
 
 void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
@@ -626,49 +857,72 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forg
     fuse_reply_none(req);
 }
 
-// Sends a view-private file's size and modification time, from its
-// container, to the server when it was written since it last did. 0 or the
-// errno (the file stays marked written).
-int sync_size(call_t &c, uint64_t ino, int fd)
+// Sends in one setattr what the server does not have yet of a file: the
+// changes held back while it was open for writing, and, when it was written
+// since the server last had them, its size and modification time from its
+// container (fd, else one open). The changes go with the identity that made
+// them, else with c's. 0 or the errno; on a failure everything stays held,
+// to be sent again.
+int send_changes(call_t &c, uint64_t ino, int fd)
 {
     vmount_t *m = c.m();
     view_fhandle_t fh{};
+    view_set_attr_t sa{};
+    view_client_cred_t as = c.cred();
+    uint64_t gen = 0;
+    bool wrote = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n == nullptr || !n->dirty)
+        if (n == nullptr || !held_back(*n))
             return 0;
         if (fd < 0 && !n->fds.empty())
             fd = n->fds.front();
-        n->dirty = false;
+        wrote = n->dirty;
+        n->dirty = false; // a write from here on marks it again
         fh = n->fh;
+        sa = n->pending;
+        gen = n->pending_gen;
+        if (sa.mask != 0)
+            as = n->pending_cred;
     }
     struct stat cs {};
-    if (fd < 0 || fstat(fd, &cs) != 0) {
+    if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino))
             n->dirty = true;
         return EIO;
     }
+    if (wrote) {
+        sa.mask |= VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)cs.st_size;
+        if (!(sa.mask & VIEW_SATTR_MTIME)) { // times set after the last write stay
+            sa.mask |= VIEW_SATTR_MTIME;
+            sa.mtime = tv_of(cs.st_mtim);
+        }
+    }
     view_setattr_req_t req{};
     req.file = fh;
-    req.sattr.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
-    req.sattr.size = (uint64_t)cs.st_size;
-    req.sattr.mtime = tv_of(cs.st_mtim);
+    req.sattr = sa;
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
     const tbs_status_t st = c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
-                                  (xdrproc_t)xdr_view_dir_reply_t, &rep.r);
+                                  (xdrproc_t)xdr_view_dir_reply_t, &rep.r, &as);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
-    if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT)
-        return 0; // removed while open: nothing is left to record it in
+    if (n == nullptr)
+        return st == 0 || st == TBS_ST_ESTALE || st == TBS_ST_ENOENT ? 0 : c.err(st);
+    if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT) {
+        n->pending = {}; // removed while open: nothing is left to record it in
+        return 0;
+    }
     if (st != 0) {
-        if (n != nullptr)
+        if (wrote)
             n->dirty = true;
         return c.err(st);
     }
-    if (n != nullptr)
-        n->attr = stat_of(rep.r.vstat, ino);
+    if (n->pending_gen == gen)
+        n->pending = {}; // else changed meanwhile: sent again with the later change
+    n->attr = stat_of(rep.r.vstat, ino);
     return 0;
 }
 
@@ -687,9 +941,22 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             fuse_reply_attr(req, &st, m->opt.attr_timeout);
             return;
         }
+        // A file being written here: the server's attributes with what this
+        // mount holds back, which is newer than anything the server has.
+        if (n->writers > 0 && held_back(*n)) {
+            const struct stat st = shown_attr(*n);
+            fuse_reply_attr(req, &st, 0);
+            return;
+        }
+        // A directory whose names just changed here: as the change left it.
+        const int64_t left = ns_between(mono_after(0), n->attr_until);
+        if (left > 0) {
+            fuse_reply_attr(req, &n->attr, (double)left / 1e9);
+            return;
+        }
     }
     call_t c(m, req);
-    int err = sync_size(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    int err = send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
@@ -700,7 +967,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (resolve(c, ino, &first) == 0 && first.fresh) {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
-            fuse_reply_attr(req, &n->attr, lifetime(first.cacheable, m->opt.attr_timeout));
+            const struct stat st = shown_attr(*n);
+            fuse_reply_attr(req, &st, held_back(*n) ? 0 : lifetime(first.cacheable, m->opt.attr_timeout));
             return;
         }
     }
@@ -734,7 +1002,18 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     n->attr = stat_of(rep.r.vstat, ino);
     // A getattr reply is never marked cacheable: the lookup that named the
     // object says how long its attributes hold.
-    fuse_reply_attr(req, &n->attr, lifetime(n->cacheable, m->opt.attr_timeout));
+    const struct stat st = shown_attr(*n);
+    fuse_reply_attr(req, &st, held_back(*n) ? 0 : lifetime(n->cacheable, m->opt.attr_timeout));
+}
+
+// Keeps path as the container of view-private ino for c's identity.
+void keep_container(call_t &c, uint64_t ino, const std::string &path)
+{
+    std::lock_guard<std::mutex> g(c.m()->mu);
+    if (node_t *n = find_node(c.m(), ino)) {
+        n->container = path;
+        n->container_cred = c.cred();
+    }
 }
 
 // Whether a container's path from the server stays below its storage:
@@ -742,9 +1021,22 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 bool below_storage(const char *rel) { return rel[0] != '\0' && rel[0] != '/' && strstr(rel, "..") == nullptr; }
 
 // The container of ino's data and whether it is view-private: true with
-// *path (absolute), else false with *err.
-bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err)
+// *path (absolute), else false with *err. A view-private file's container is
+// asked for once by each identity (it stays the file's for its life): with
+// cached, the answer to an earlier ask by the same one is used, and *cached
+// says whether it was.
+bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err, bool *cached = nullptr)
 {
+    if (cached != nullptr) {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        node_t *n = find_node(c.m(), ino);
+        *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
+        if (*cached) {
+            *path = n->container;
+            *view_private = true;
+            return true;
+        }
+    }
     reply_t<view_cltxt_reply_t> rep((xdrproc_t)xdr_view_cltxt_reply_t);
     int repo = -1;
     *err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
@@ -773,6 +1065,8 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
         *path = c.m()->repos[(size_t)repo].storage + "/" + rel;
     } else {
         *path = c.m()->view_storage + "/" + rel;
+        if (*view_private)
+            keep_container(c, ino, *path);
     }
     return true;
 }
@@ -807,9 +1101,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     vmount_t *m = mount_of(req);
     call_t c(m, req);
     std::string path;
-    bool view_private = false;
+    bool view_private = false, cached = false;
     int err = 0;
-    if (!container_of(c, ino, &path, &view_private, &err)) {
+    if (!container_of(c, ino, &path, &view_private, &err, &cached)) {
         fuse_reply_err(req, err);
         return;
     }
@@ -819,6 +1113,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     err = open_container(c, ino, path, acc, fi);
+    if (err == EIO && cached) { // the container went (the object with it?): the server says
+        if (!container_of(c, ino, &path, &view_private, &err)) {
+            fuse_reply_err(req, err);
+            return;
+        }
+        err = open_container(c, ino, path, acc, fi);
+    }
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
@@ -843,8 +1144,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
     vmount_t *m = mount_of(req);
     {
         std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino))
+        if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
+            if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
+                n->pending.mask &= ~VIEW_SATTR_MTIME;
+                n->pending_gen++;
+            }
+        }
     }
     size_t done = 0;
     while (done < size) {
@@ -871,7 +1177,7 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     call_t c(mount_of(req), f->cred);
-    fuse_reply_err(req, sync_size(c, ino, f->fd));
+    fuse_reply_err(req, send_changes(c, ino, f->fd));
 }
 
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
@@ -881,11 +1187,19 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int err = 0;
     if (f->writable) {
         call_t c(m, f->cred);
-        err = sync_size(c, ino, f->fd);
+        err = send_changes(c, ino, f->fd);
     }
     {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
+            // The last writer gone, changes the server refused cannot be
+            // held any longer: said here, as the kernel drops a release's
+            // answer (the close before it had the same failure).
+            if (err != 0 && f->writable && n->writers == 1 && n->pending.mask != 0) {
+                fprintf(stderr, "lensmount: the changed attributes of %s could not be recorded: %s\n", n->name.c_str(),
+                        strerror(err));
+                n->pending = {};
+            }
             for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
                 if (*it == f->fd) {
                     n->fds.erase(it);
@@ -893,10 +1207,8 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
                 }
             if (f->writable)
                 n->writers--;
-            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic) {
-                m->by_key.erase(n->key);
-                m->nodes.erase(ino);
-            }
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+                drop_node(m, n);
         }
     }
     close(f->fd);
@@ -915,7 +1227,97 @@ void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_inf
         return;
     }
     call_t c(mount_of(req), req);
-    fuse_reply_err(req, sync_size(c, ino, f->fd));
+    fuse_reply_err(req, send_changes(c, ino, f->fd));
+}
+
+// Adds to sa setattr's changes of mode, owner, group and times (to_set, the
+// new values in attr; now for a time set to the present).
+void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const struct timespec &now)
+{
+    if (to_set & FUSE_SET_ATTR_MODE) {
+        sa->mask |= VIEW_SATTR_MODE;
+        sa->mode = attr->st_mode & 07777;
+    }
+    if (to_set & FUSE_SET_ATTR_UID) {
+        sa->mask |= VIEW_SATTR_USID;
+        sa->usid = credutl_uid_to_sid((int)attr->st_uid);
+    }
+    if (to_set & FUSE_SET_ATTR_GID) {
+        sa->mask |= VIEW_SATTR_GSID;
+        sa->gsid = credutl_gid_to_sid((int)attr->st_gid);
+    }
+    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
+        sa->mask |= VIEW_SATTR_ATIME;
+        sa->atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
+    }
+    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
+        sa->mask |= VIEW_SATTR_MTIME;
+        sa->mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
+    }
+}
+
+// The changes of setattr a file open for writing may hold until its size
+// goes to the server.
+constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE |
+                         FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
+
+bool in_groups(const view_client_cred_t &c, gid_t gid)
+{
+    return c.gid == gid || std::find(c.groups, c.groups + c.ngroups, gid) != c.groups + c.ngroups;
+}
+
+// Whether the change to_set (new values in attr) of n, by cred, may be held
+// until the file's size goes to the server, so that a file written,
+// chmodded, chowned and timed costs one call: n is a file open for writing
+// here; a size is cut through a descriptor open for writing; no change by
+// another identity is held already; and the server is sure to allow it, as
+// only root, or the file's owner setting its times, size, or owner and group
+// to its own, are. Anything else goes at once, for the server to answer at
+// the call (a non-root owner's mode change too: the view's own permissions
+// decide it). mu is held.
+bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
+              const open_file_t *f)
+{
+    if (n.writers <= 0 || !n.have_fh || n.synthetic || !S_ISREG(n.attr.st_mode) || (to_set & ~HOLDABLE) != 0)
+        return false;
+    if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable))
+        return false;
+    if (n.pending.mask != 0 && !same_cred(n.pending_cred, cred))
+        return false;
+    if (cred.uid == 0)
+        return true;
+    return n.attr.st_uid == cred.uid && !(to_set & FUSE_SET_ATTR_MODE) &&
+           (!(to_set & FUSE_SET_ATTR_UID) || attr->st_uid == cred.uid) &&
+           (!(to_set & FUSE_SET_ATTR_GID) || in_groups(cred, attr->st_gid));
+}
+
+// Holds the change to_set of ino when may_hold allows: -1 when it does not,
+// else 0 with *shown what the file now shows, or the errno of cutting its
+// container.
+int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
+                struct stat *shown)
+{
+    vmount_t *m = c.m();
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr || !may_hold(*n, c.cred(), attr, to_set, f))
+        return -1;
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        if (ftruncate(f->fd, attr->st_size) != 0)
+            return errno;
+        n->dirty = true;
+        n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
+    }
+    add_changes(&n->pending, attr, to_set, now);
+    if (n->pending.mask != 0) {
+        n->pending_cred = c.cred();
+        n->pending_at = now;
+    }
+    n->pending_gen++;
+    *shown = shown_attr(*n);
+    return 0;
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
@@ -930,42 +1332,32 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     call_t c(m, req);
-    // What was written goes to the server first: the times set here are to
-    // stay, and no later close is to send older ones.
-    int err = sync_size(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
+    struct stat shown {};
+    int err = hold_change(c, ino, attr, to_set, f, &shown);
+    if (err == 0)
+        fuse_reply_attr(req, &shown, 0);
+    if (err >= 0) {
+        if (err != 0)
+            fuse_reply_err(req, err);
+        return;
+    }
+    // What was written and held goes to the server first: the times set
+    // here are to stay, and no later close is to send older ones.
+    err = send_changes(c, ino, f != nullptr ? f->fd : -1);
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
     }
     view_set_attr_t sa{};
-    if (to_set & FUSE_SET_ATTR_MODE) {
-        sa.mask |= VIEW_SATTR_MODE;
-        sa.mode = attr->st_mode & 07777;
-    }
-    if (to_set & FUSE_SET_ATTR_UID) {
-        sa.mask |= VIEW_SATTR_USID;
-        sa.usid = credutl_uid_to_sid((int)attr->st_uid);
-    }
-    if (to_set & FUSE_SET_ATTR_GID) {
-        sa.mask |= VIEW_SATTR_GSID;
-        sa.gsid = credutl_gid_to_sid((int)attr->st_gid);
-    }
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
-    if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_ATIME_NOW)) {
-        sa.mask |= VIEW_SATTR_ATIME;
-        sa.atime = tv_of((to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim);
-    }
-    if (to_set & (FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_MTIME_NOW)) {
-        sa.mask |= VIEW_SATTR_MTIME;
-        sa.mtime = tv_of((to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim);
-    }
+    add_changes(&sa, attr, to_set, now);
     if (to_set & FUSE_SET_ATTR_SIZE) {
         // The container is cut (or grown) first, then the server told.
-        int fd = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1;
         int rc = 0;
-        if (fd >= 0) {
-            rc = ftruncate(fd, attr->st_size);
+        if (f != nullptr) {
+            rc = ftruncate(f->fd, attr->st_size);
         } else {
             std::string path;
             bool view_private = false;
@@ -1013,7 +1405,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     n->attr = stat_of(rep.r.vstat, ino);
     if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
         n->dirty = false; // the server has what it is to keep; later writes mark it again
-    fuse_reply_attr(req, &n->attr, lifetime(n->cacheable, m->opt.attr_timeout));
+    const struct stat st = shown_attr(*n);
+    fuse_reply_attr(req, &st, held_back(*n) ? 0 : lifetime(n->cacheable, m->opt.attr_timeout));
 }
 
 // The directory handle of parent for a change of its names: 0, EROFS for a
@@ -1031,6 +1424,10 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
 // mount's own, the call's errno).
 bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
 {
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        forget_absent(c.m(), parent, name);
+    }
     const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
     if (err != 0)
         fuse_reply_err(req, err);
@@ -1049,6 +1446,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
         fuse_reply_err(req, c.err(st));
         return;
     }
+    note_dir(c.m(), parent, rep.r.dir_vstat);
     fuse_entry_param e{};
     note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     fuse_reply_entry(req, &e);
@@ -1085,6 +1483,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_err(req, c.err(st));
         return;
     }
+    note_dir(m, parent, rep.r.dir.vstat);
     fuse_entry_param e{};
     note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
     if (fi == nullptr) {
@@ -1093,10 +1492,12 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!below_storage(rel))
+    if (!below_storage(rel)) {
         err = EIO;
-    else
+    } else {
+        keep_container(c, e.ino, m->view_storage + "/" + rel);
         err = open_container(c, e.ino, m->view_storage + "/" + rel, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+    }
     if (err != 0) {
         forget_one(m, e.ino, 1);
         fuse_reply_err(req, err);
@@ -1154,14 +1555,18 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
 // known yet follow a rename or removal. mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
 {
-    for (auto &it : m->nodes) {
-        node_t &n = *it.second;
-        if (!n.have_fh && n.parent == from && n.name == from_name) {
-            n.parent = to;
-            n.name = to_name != nullptr ? to_name : "";
-            if (to == 0)
-                n.parent = 0;
-        }
+    std::vector<uint64_t> there;
+    auto range = m->unplaced.equal_range(place_key(from, from_name));
+    for (auto it = range.first; it != range.second; ++it)
+        there.push_back(it->second);
+    for (uint64_t ino : there) {
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            continue;
+        unplace(m, n);
+        n->parent = to;
+        n->name = to_name != nullptr ? to_name : "";
+        place(m, n);
     }
 }
 
@@ -1183,6 +1588,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
                 : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
                         (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     if (st == 0) {
+        note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, parent, name, 0, nullptr);
     }
@@ -1203,6 +1609,11 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     if (name_too_long(name) || name_too_long(newname)) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, parent, name);
+        forget_absent(m, newparent, newname);
     }
     call_t c(m, req);
     target_t from, to;
@@ -1227,6 +1638,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
         moved(m, parent, name, newparent, newname);
+        for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
+            if (node_t *n = find_node(m, d))
+                n->attr_until = {};
     }
     fuse_reply_err(req, st == 0 ? 0 : c.err(st));
 }
@@ -1237,6 +1651,10 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     if (name_too_long(newname)) {
         fuse_reply_err(req, ENAMETOOLONG);
         return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, newparent, newname);
     }
     call_t c(m, req);
     target_t target, dir;
@@ -1256,24 +1674,30 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     r.dir = dir.fh;
     r.name = const_cast<char *>(newname);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
-                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
+                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     if (st != 0) {
         fuse_reply_err(req, c.err(st));
         return;
     }
-    // The link count changed: the object's attributes anew.
-    view_getattr_req_t g{};
-    g.file = target.fh;
-    reply_t<view_getattr_reply_t> attrs((xdrproc_t)xdr_view_getattr_reply_t);
-    st = c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &g,
-               (xdrproc_t)xdr_view_getattr_reply_t, &attrs.r);
-    if (st != 0) {
-        fuse_reply_err(req, c.err(st));
-        return;
-    }
+    note_dir(m, newparent, rep.r.dir.vstat);
+    // The reply has the directory's attributes, not the object's: it shows
+    // one link more, and its next stat asks the server (a link's time of
+    // change is the server's).
     fuse_entry_param e{};
-    note_object(m, dir.repo, newparent, newname, &attrs.r.file, attrs.r.vstat, attrs.r.cacheable != 0, true, &e);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        n->attr.st_nlink++;
+        n->nlookup++;
+        e.ino = n->ino;
+        e.attr = shown_attr(*n);
+        e.entry_timeout = lifetime(n->cacheable, m->opt.entry_timeout);
+    }
     fuse_reply_entry(req, &e);
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -162,6 +164,22 @@ private:
     std::string root_, hostdata_, home_, mnt_;
     pid_t pid_ = -1;
 };
+
+// Runs fn in a child process as uid (its gid the same, no other groups)
+// with umask 027: fn's value, an errno, is the child's exit status.
+inline int as_user(uid_t uid, const std::function<int()> &fn)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+            _exit(200);
+        umask(027);
+        _exit(fn());
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 300;
+}
 
 // Skips the test where no FUSE device is to be had.
 #define SKIP_WITHOUT_FUSE()                                                                                            \

@@ -14,25 +14,10 @@
 
 namespace {
 
+using mounttest::as_user;
 using mounttest::MountedView;
 
 constexpr uid_t ALICE = 5555, BOB = 6666;
-
-// Runs fn in a child process as uid (its gid the same, no other groups)
-// with umask 027: fn's value, an errno, is the child's exit status.
-int as_user(uid_t uid, const std::function<int()> &fn)
-{
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
-            _exit(200);
-        umask(027);
-        _exit(fn());
-    }
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 300;
-}
 
 int err_of(int rc) { return rc == 0 ? 0 : errno; }
 
