@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/ct/guards.h"
 #include "tests/runtime/ct/ct_test_util.h"
 
 using testing::internal::CaptureStderr;
@@ -518,6 +519,73 @@ TEST(CtCacheHelpers, ShortCopiesAndSlotDivision)
 
 // Gathered writes: runs of adjacent pieces become one write each, pieces
 // past the writer's vector limit included, and gaps stay as they were.
+// A page committed again within the same second goes to its file from the
+// first 4 KiB block it changed: the blocks before, its write stamp among
+// them, already hold those bytes. A byte changed behind the engine's back in
+// the page's first block shows which blocks the second commit wrote.
+TEST(CtCacheBlocks, RewriteWithinTheSecondStartsAtTheFirstChangedBlock)
+{
+    const char *big = R"(database big 16384
+file b.d data
+record r b.d
+field v int
+field fill char[1500]
+)";
+    struct Rec {
+        int32_t v;
+        char fill[1500];
+    };
+    vlmtest::TempDir dir;
+    cttest::make_dict(dir.path(), "big", big);
+    DB_TASK task = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &task), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("big", &task), S_OKAY);
+    ASSERT_EQ(dt_initialize(&task, 0), S_OKAY);
+    const std::string path = dir.path() + "/b.d";
+    Rec r{};
+    int32_t seventh = 0;
+    for (int i = 1; i <= 8; ++i) {
+        r.v = i;
+        std::snprintf(r.fill, sizeof r.fill, "record %d", i);
+        ASSERT_EQ(dt_fillnew(10000, &r, &task, 0), S_OKAY);
+        if (i == 7) {
+            ASSERT_EQ(dt_crget(&seventh, &task, 0), S_OKAY);
+        }
+    }
+    const auto commit = [&](int32_t v) {
+        ASSERT_EQ(dt_trbegin("rewrite", &task), S_OKAY);
+        ASSERT_EQ(dt_crset(&seventh, &task, 0), S_OKAY);
+        r.v = v;
+        std::snprintf(r.fill, sizeof r.fill, "record 7 as %d", v);
+        ASSERT_EQ(dt_recwrite(&r, &task, 0), S_OKAY);
+        ASSERT_EQ(dt_trend(&task), S_OKAY);
+    };
+    ASSERT_NO_FATAL_FAILURE(commit(70));
+    const size_t at = cttest::bytes_of(path).find("record 7 as 70");
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(at, 16384u + 2 * 4096) << "the seventh record lies past the page's first two blocks";
+    const off_t marked = 16384 + 100; // in the page's first block, none of the records'
+    bool same_second = false;
+    for (int v = 71; v < 76 && !same_second; ++v) {
+        const time_t t0 = time(nullptr);
+        ASSERT_NO_FATAL_FAILURE(commit(v));
+        const char orig = cttest::bytes_of(path)[marked];
+        FdGuard fd(::open(path.c_str(), O_WRONLY));
+        ASSERT_EQ(::pwrite(fd.get(), "M", 1, marked), 1);
+        ASSERT_NO_FATAL_FAILURE(commit(v + 100));
+        same_second = time(nullptr) == t0;
+        const std::string f = cttest::bytes_of(path);
+        EXPECT_EQ(f.find("record 7 as " + std::to_string(v + 100)), at) << "the change reached the file";
+        if (same_second) {
+            EXPECT_EQ(f[marked], 'M') << "the page's unchanged first block was written again";
+        }
+        ASSERT_EQ(::pwrite(fd.get(), &orig, 1, marked), 1);
+    }
+    if (!same_second)
+        GTEST_SKIP() << "no two commits fell within one second";
+    cttest::end_task(&task);
+}
+
 TEST(CtFiles, GatheredWritesLandInPlace)
 {
     vlmtest::TempDir dir;
