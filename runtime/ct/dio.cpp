@@ -1161,8 +1161,9 @@ int write_pages(const int32_t *lus, size_t n)
             // The first page of a run starts at the first block it changed
             // when its write stamp would not change either (written again
             // within the same second): the blocks before hold the file's bytes.
+            const bool starts_run = i == first ? pz == nullptr : Db_lookup[lus[i - 1]].pageno + 1 != lu.pageno;
             int32_t from = 0;
-            if (pieces.empty() && t.dbopen != 1 && pg.differs_from < size && get32(pg.buff) == now)
+            if (starts_run && t.dbopen != 1 && pg.differs_from < size && get32(pg.buff) == now)
                 from = pg.differs_from / WRITE_BLOCK * WRITE_BLOCK;
             put32(pg.buff, now);
             // The last page of a run goes out up to the end of the last
