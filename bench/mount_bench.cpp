@@ -189,23 +189,11 @@ double cpu_of(pid_t pid)
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
-// Bytes a process has written: handed to write calls (wchar) and dirtied in
-// the page cache (write_bytes), from /proc/PID/io; zeros when unknown.
-struct io_t {
-    double wchar = 0, write_bytes = 0;
-};
-
-io_t io_of(pid_t pid)
+// Bytes a process has written (zeros when unknown).
+bench::io_t io_of(pid_t pid)
 {
-    io_t io;
-    if (pid <= 0) return io;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
-    for (std::string key; in >> key;) {
-        double v = 0;
-        in >> v;
-        if (key == "wchar:") io.wchar = v;
-        if (key == "write_bytes:") io.write_bytes = v;
-    }
+    bench::io_t io;
+    (void)bench::io_of(pid, &io); // unknown: zeros
     return io;
 }
 
@@ -467,7 +455,7 @@ bool file_has(const std::string &path, const std::string &text)
 // What one timed command cost.
 struct cost_t {
     double wall = 0, cmd_cpu = 0, daemon_cpu = 0, lensd_cpu = 0;
-    io_t daemon_io, lensd_io; // bytes written during the command
+    bench::io_t daemon_io, lensd_io; // bytes written during the command
     std::map<std::string, int64_t> calls;
 };
 
@@ -484,13 +472,13 @@ bool timed(int side, int op, const std::string &program, const std::vector<std::
     if (lens && !lensd_calls(nullptr)) return false;
     cost_t c;
     const double d0 = cpu_of(daemon), l0 = lens ? cpu_of(lensd.pid) : 0;
-    const io_t dio0 = io_of(daemon), lio0 = io_of(lens ? lensd.pid : -1);
+    const bench::io_t dio0 = io_of(daemon), lio0 = io_of(lens ? lensd.pid : -1);
     const auto t0 = std::chrono::steady_clock::now();
     c.cmd_cpu = bench::run_child(program, argv, "", out);
     c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     c.daemon_cpu = cpu_of(daemon) - d0;
     c.lensd_cpu = lens ? cpu_of(lensd.pid) - l0 : 0;
-    const io_t dio1 = io_of(daemon), lio1 = io_of(lens ? lensd.pid : -1);
+    const bench::io_t dio1 = io_of(daemon), lio1 = io_of(lens ? lensd.pid : -1);
     c.daemon_io = {dio1.wchar - dio0.wchar, dio1.write_bytes - dio0.write_bytes};
     c.lensd_io = {lio1.wchar - lio0.wchar, lio1.write_bytes - lio0.write_bytes};
     if (c.cmd_cpu < 0 || (lens && !lensd_calls(&c.calls))) return false;
