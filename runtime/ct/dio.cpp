@@ -919,8 +919,11 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
         commit_file(fileno, fd);
         ::close(fd);
     }
-    if (w != size)
+    if (w != size) {
+        if (db && !pg->ovfl_addr)
+            pg->differs_from = 0; // the file may still hold the old stamp
         return dberr_write(50, t.file_table[fileno].ft_name, w >= 0);
+    }
     if (keep_desc)
         t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
     if (db && !pg->ovfl_addr) {
@@ -1193,8 +1196,11 @@ int write_pages(const int32_t *lus, size_t n)
         int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
         if (w != 0) {
             // What the file holds of these pages is not known now.
-            for (size_t k = first; k < i; ++k)
-                Dbpg_table[Db_lookup[lus[k]].pg_slot].file_zero_from = size;
+            for (size_t k = first; k < i; ++k) {
+                PAGE_ENTRY &pg = Dbpg_table[Db_lookup[lus[k]].pg_slot];
+                pg.file_zero_from = size;
+                pg.differs_from = 0;
+            }
             return dberr_write(50, t.file_table[file].ft_name, w > 0);
         }
         // The file holds the buffers' bytes now.
