@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,26 @@ template <typename Ready> bool wait_for(int tries, Ready ready)
 
 // a / b, or 0 when b is not positive (nothing was timed).
 inline double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+// Bytes a process has written, from /proc/PID/io: handed to write calls
+// (wchar: files and sockets alike) and dirtied in the page cache of its files
+// (write_bytes); false (and zeros) when the file cannot be read.
+struct io_t {
+    double wchar = 0, write_bytes = 0;
+};
+inline bool io_of(pid_t pid, io_t *io)
+{
+    *io = io_t{};
+    std::ifstream in("/proc/" + std::to_string(pid) + "/io");
+    bool w = false, b = false;
+    for (std::string key; in >> key;) {
+        double v = 0;
+        in >> v;
+        if (key == "wchar:") w = true, io->wchar = v;
+        if (key == "write_bytes:") b = true, io->write_bytes = v;
+    }
+    return pid > 0 && w && b;
+}
 
 // The median (the mean of the middle two for an even count), 0 for none.
 inline double median(std::vector<double> v)

@@ -19,7 +19,8 @@
 // operation and side: least, median and greatest wall time, the median of
 // the per-round ratios to bindfs with their range, the command's own CPU
 // time, the CPU time of the mount's daemon and of lensd, and the view calls
-// the operation cost (lensd's statistics, written on SIGHUP).
+// the operation cost (lensd's statistics, written on SIGHUP); and the bytes
+// `tar x` made each mount's daemon and lensd write (/proc/PID/io).
 // Six rounds, or VLM_BENCH_MOUNT_ROUNDS.
 // Skips with a message where /dev/fuse, bindfs or bin/lensmount is missing
 // (the sides that can run still run). Every mount is unmounted and every
@@ -186,6 +187,14 @@ double cpu_of(pid_t pid)
         if (i == 15) stime = std::stoull(f);
     }
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Bytes a process has written (zeros when unknown).
+bench::io_t io_of(pid_t pid)
+{
+    bench::io_t io;
+    (void)bench::io_of(pid, &io); // unknown: zeros
+    return io;
 }
 
 // A FUSE mount this benchmark made: its daemon runs in the foreground.
@@ -446,6 +455,7 @@ bool file_has(const std::string &path, const std::string &text)
 // What one timed command cost.
 struct cost_t {
     double wall = 0, cmd_cpu = 0, daemon_cpu = 0, lensd_cpu = 0;
+    bench::io_t daemon_io, lensd_io; // bytes written during the command
     std::map<std::string, int64_t> calls;
 };
 
@@ -462,11 +472,15 @@ bool timed(int side, int op, const std::string &program, const std::vector<std::
     if (lens && !lensd_calls(nullptr)) return false;
     cost_t c;
     const double d0 = cpu_of(daemon), l0 = lens ? cpu_of(lensd.pid) : 0;
+    const bench::io_t dio0 = io_of(daemon), lio0 = io_of(lens ? lensd.pid : -1);
     const auto t0 = std::chrono::steady_clock::now();
     c.cmd_cpu = bench::run_child(program, argv, "", out);
     c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     c.daemon_cpu = cpu_of(daemon) - d0;
     c.lensd_cpu = lens ? cpu_of(lensd.pid) - l0 : 0;
+    const bench::io_t dio1 = io_of(daemon), lio1 = io_of(lens ? lensd.pid : -1);
+    c.daemon_io = {dio1.wchar - dio0.wchar, dio1.write_bytes - dio0.write_bytes};
+    c.lensd_io = {lio1.wchar - lio0.wchar, lio1.write_bytes - lio0.write_bytes};
     if (c.cmd_cpu < 0 || (lens && !lensd_calls(&c.calls))) return false;
     samples[side][op].push_back(std::move(c));
     return true;
@@ -565,6 +579,28 @@ void report(benchmark::State &state, int64_t rounds)
     fflush(stdout);
 }
 
+// The bytes `tar x` made the mount's daemon and lensd write (medians, KiB:
+// wchar / write_bytes), on standard output.
+void report_tar_bytes()
+{
+    printf("\n%-10s %24s %24s %10s\n", "tar x", "daemon KiB (wchar / wb)", "lensd KiB (wchar / wb)",
+           "lensd/entry");
+    for (int side = 0; side < NSIDES; side++) {
+        const auto &v = samples[side][TAR_X];
+        if (v.empty() || run.sides[side].mount == nullptr) continue;
+        std::vector<double> dw, db, lw, lb;
+        for (const cost_t &c : v) {
+            dw.push_back(c.daemon_io.wchar / 1024);
+            db.push_back(c.daemon_io.write_bytes / 1024);
+            lw.push_back(c.lensd_io.wchar / 1024);
+            lb.push_back(c.lensd_io.write_bytes / 1024);
+        }
+        printf("%-10s %11.0f / %10.0f %11.0f / %10.0f %9.1fK\n", SIDE_NAMES[side], bench::median(dw),
+               bench::median(db), bench::median(lw), bench::median(lb), bench::median(lw) / run.entries);
+    }
+    fflush(stdout);
+}
+
 // The last lines of a daemon's output, on standard error (the file goes
 // with the scratch directory).
 void tell_tail(const std::string &path)
@@ -598,6 +634,7 @@ void BM_Mount(benchmark::State &state)
         rounds++;
     }
     report(state, rounds);
+    report_tar_bytes();
     std::string label;
     for (const side_t &s : run.sides)
         if (s.root.empty()) label += (label.empty() ? "skipped: " : "; ") + s.why;

@@ -421,21 +421,6 @@ template <typename Run> long perf_counted(Run run, std::string *why)
     return count;
 }
 
-// Bytes lensd has handed to write calls (wchar: files and sockets alike)
-// and has dirtied in the page cache of its files (write_bytes), from
-// /proc/PID/io; false when the file cannot be read.
-bool io_bytes(long *wchar, long *write_bytes)
-{
-    std::ifstream in("/proc/" + std::to_string(lensd.pid) + "/io");
-    *wchar = *write_bytes = -1;
-    for (std::string key; in >> key;) {
-        long v = 0;
-        in >> v;
-        if (key == "wchar:") *wchar = v;
-        if (key == "write_bytes:") *write_bytes = v;
-    }
-    return *wchar >= 0 && *write_bytes >= 0;
-}
 
 // arg: the kind (0 NULL, 1 cached lookup, 2 container 98, 3 container 25,
 // 4 create, 5 remove, 6 rename). The calls traced by strace (the row that
@@ -468,10 +453,10 @@ void BM_SyscallsPerCall(benchmark::State &state)
             return;
         }
         counted = perf_counted([&] { return run(k, CALLS); }, &why);
-        long w0, d0, w1, d1;
-        if (io_bytes(&w0, &d0) && run(k, CALLS) && io_bytes(&w1, &d1)) {
-            state.counters["wchar_per_call"] = (double)(w1 - w0) / CALLS;
-            state.counters["write_bytes_per_call"] = (double)(d1 - d0) / CALLS;
+        bench::io_t a, b;
+        if (bench::io_of(lensd.pid, &a) && run(k, CALLS) && bench::io_of(lensd.pid, &b)) {
+            state.counters["wchar_per_call"] = (b.wchar - a.wchar) / CALLS;
+            state.counters["write_bytes_per_call"] = (b.write_bytes - a.write_bytes) / CALLS;
         }
     }
     std::sort(rows.begin(), rows.end(), [](const count_t &a, const count_t &b) { return a.calls > b.calls; });

@@ -152,14 +152,17 @@ struct alignas(64) PAGE_ENTRY {
     int16_t file;
     int16_t fresh; // 1: the buffer is as the system gave it, all zero
     int32_t pageno;
-    // A data page's bytes that may differ from its own file lie before this
-    // offset (INT32_MAX: any may); 0 once read from or written to the file.
+    // A data page's bytes that may differ from its own file lie in
+    // [differs_from, differs_to) (0, INT32_MAX: any may); none once read from
+    // or written to the file (INT32_MAX, 0).
+    int32_t differs_from;
     int32_t differs_to;
     // A key page's bytes in its own file are zero from this offset on (the
     // page size when not known).
     int32_t file_zero_from;
     TASK *task;
 };
+static_assert(sizeof(PAGE_ENTRY) == 64);
 
 struct LOOKUP_ENTRY {
     TASK *task;       // owning task; null when free

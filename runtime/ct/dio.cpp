@@ -461,11 +461,11 @@ void set_used(PAGE_ENTRY *pg, int file)
     dio_used(file);
 }
 
-// Marks a page modified; its bytes before `to` (all by default) changed.
-void mark_modified(PAGE_ENTRY *pg, int32_t to = INT32_MAX)
+// Marks a page modified; its bytes in [from, to) (all by default) changed.
+void mark_modified(PAGE_ENTRY *pg, int32_t from = 0, int32_t to = INT32_MAX)
 {
-    if (to > pg->differs_to)
-        pg->differs_to = to;
+    pg->differs_from = std::min(pg->differs_from, from);
+    pg->differs_to = std::max(pg->differs_to, to);
     if (!pg->modified) {
         pg->modified = 1;
         dirty_add(pg->lookup);
@@ -858,6 +858,7 @@ int dio_in(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int db)
         // A page read whole from its own file matches it; one from the
         // log, or one the file does not hold yet, may differ anywhere.
         const bool as_filed = db && !pg->ovfl_addr && n == size;
+        pg->differs_from = as_filed ? INT32_MAX : 0;
         pg->differs_to = as_filed ? 0 : INT32_MAX;
         pg->file_zero_from = as_filed && t.file_table[fileno].ft_type == KEY ? zero_from(pg->buff, size) : size;
         if (n == size)
@@ -918,11 +919,15 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
         commit_file(fileno, fd);
         ::close(fd);
     }
-    if (w != size)
+    if (w != size) {
+        if (db && !pg->ovfl_addr)
+            pg->differs_from = 0; // the file may still hold the old stamp
         return dberr_write(50, t.file_table[fileno].ft_name, w >= 0);
+    }
     if (keep_desc)
         t.file_table[fileno].ft_flags |= NEEDS_COMMIT;
     if (db && !pg->ovfl_addr) {
+        pg->differs_from = INT32_MAX;
         pg->differs_to = 0;
         pg->file_zero_from = size;
     }
@@ -1055,7 +1060,7 @@ int dio_write(int32_t dba, const char *image, int release)
     if (image)
         std::memcpy(pg->buff + off, image, static_cast<size_t>(slot_size));
     // The caller changed this slot only: the image, or the slot dio_read gave.
-    mark_modified(pg, off + slot_size);
+    mark_modified(pg, off, off + slot_size);
     if (release) {
         if (pg->holdcnt <= 0)
             return dberr_code(S_SYSERR, 30);
@@ -1156,6 +1161,13 @@ int write_pages(const int32_t *lus, size_t n)
             PAGE_ENTRY &pg = Dbpg_table[lu.pg_slot];
             if (pg.buff == nullptr)
                 return dberr_code(S_INVPTR, 48);
+            // The first page of a run starts at the first block it changed
+            // when its write stamp would not change either (written again
+            // within the same second): the blocks before hold the file's bytes.
+            const bool starts_run = i == first ? pz == nullptr : Db_lookup[lus[i - 1]].pageno + 1 != lu.pageno;
+            int32_t from = 0;
+            if (starts_run && t.dbopen != 1 && pg.differs_from < size && get32(pg.buff) == now)
+                from = pg.differs_from / WRITE_BLOCK * WRITE_BLOCK;
             put32(pg.buff, now);
             // The last page of a run goes out up to the end of the last
             // block it changed (the stamp's block at least): the file then
@@ -1174,15 +1186,21 @@ int write_pages(const int32_t *lus, size_t n)
             if (ends_run && to < size)
                 len = std::min(len, static_cast<size_t>((std::max(to, 4) + WRITE_BLOCK - 1) / WRITE_BLOCK * WRITE_BLOCK));
             zero_froms.push_back(buffer_zero_from);
-            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size, pg.buff, len});
+            if (static_cast<size_t>(from) >= len)
+                from = 0;
+            pieces.push_back(WPIECE{static_cast<off_t>(lu.pageno) * size + from, pg.buff + from,
+                                    len - static_cast<size_t>(from)});
         }
         if (dio_open(file) != S_OKAY)
             return db_status;
         int w = pwrite_pieces(t.file_table[file].ft_desc, pieces.data(), pieces.size());
         if (w != 0) {
             // What the file holds of these pages is not known now.
-            for (size_t k = first; k < i; ++k)
-                Dbpg_table[Db_lookup[lus[k]].pg_slot].file_zero_from = size;
+            for (size_t k = first; k < i; ++k) {
+                PAGE_ENTRY &pg = Dbpg_table[Db_lookup[lus[k]].pg_slot];
+                pg.file_zero_from = size;
+                pg.differs_from = 0;
+            }
             return dberr_write(50, t.file_table[file].ft_name, w > 0);
         }
         // The file holds the buffers' bytes now.
@@ -1190,8 +1208,11 @@ int write_pages(const int32_t *lus, size_t n)
             Dbpg_table[Db_lookup[lus[k]].pg_slot].file_zero_from = zero_froms[k - first];
         if (pz)
             pz->pz_joined = 1;
-        for (size_t k = first; k < i; ++k)
-            Dbpg_table[Db_lookup[lus[k]].pg_slot].differs_to = 0;
+        for (size_t k = first; k < i; ++k) {
+            PAGE_ENTRY &pg = Dbpg_table[Db_lookup[lus[k]].pg_slot];
+            pg.differs_from = INT32_MAX;
+            pg.differs_to = 0;
+        }
         close_if_asked(file);
         for (size_t k = first; k < i; ++k)
             callback(1, file, Db_lookup[lus[k]].pageno);

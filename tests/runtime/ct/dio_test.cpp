@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "runtime/ct/guards.h"
 #include "tests/runtime/ct/ct_test_util.h"
 
 using testing::internal::CaptureStderr;
@@ -518,6 +519,88 @@ TEST(CtCacheHelpers, ShortCopiesAndSlotDivision)
 
 // Gathered writes: runs of adjacent pieces become one write each, pieces
 // past the writer's vector limit included, and gaps stay as they were.
+// A page committed again within the same second goes to its file from the
+// first 4 KiB block it changed, when it starts a run of neighbouring pages
+// (here the first and the third page, each a run of its own): the blocks
+// before, its write stamp among them, already hold those bytes. A byte
+// changed behind the engine's back in each page's first block shows which
+// blocks the second commit wrote.
+TEST(CtCacheBlocks, RewriteWithinTheSecondStartsAtTheFirstChangedBlock)
+{
+    const char *big = R"(database big 16384
+file b.d data
+record r b.d
+field v int
+field fill char[1500]
+)";
+    struct Rec {
+        int32_t v;
+        char fill[1500];
+    };
+    vlmtest::TempDir dir;
+    cttest::make_dict(dir.path(), "big", big);
+    DB_TASK task = cttest::new_task();
+    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &task), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("big", &task), S_OKAY);
+    ASSERT_EQ(dt_initialize(&task, 0), S_OKAY);
+    const std::string path = dir.path() + "/b.d";
+    // Records 7 and 27: past the first two blocks of pages 1 and 3.
+    const int which[] = {7, 27};
+    int32_t dbas[2] = {};
+    Rec r{};
+    for (int i = 1; i <= 28; ++i) {
+        r.v = i;
+        std::snprintf(r.fill, sizeof r.fill, "record %d", i);
+        ASSERT_EQ(dt_fillnew(10000, &r, &task, 0), S_OKAY);
+        for (int k = 0; k < 2; ++k)
+            if (i == which[k]) {
+                ASSERT_EQ(dt_crget(&dbas[k], &task, 0), S_OKAY);
+            }
+    }
+    const auto commit = [&](int32_t v) {
+        ASSERT_EQ(dt_trbegin("rewrite", &task), S_OKAY);
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(dt_crset(&dbas[k], &task, 0), S_OKAY);
+            r.v = v;
+            std::snprintf(r.fill, sizeof r.fill, "record %d as %d", which[k], v);
+            ASSERT_EQ(dt_recwrite(&r, &task, 0), S_OKAY);
+        }
+        ASSERT_EQ(dt_trend(&task), S_OKAY);
+    };
+    ASSERT_NO_FATAL_FAILURE(commit(70));
+    const std::string first = cttest::bytes_of(path);
+    const size_t at[2] = {first.find("record 7 as 70"), first.find("record 27 as 70")};
+    const off_t marked[2] = {16384 + 100, 3 * 16384 + 100}; // in each page's first block, in no record's bytes
+    for (int k = 0; k < 2; ++k) {
+        ASSERT_NE(at[k], std::string::npos);
+        ASSERT_GE(at[k] % 16384, 2u * 4096) << "the record lies past its page's first two blocks";
+        ASSERT_EQ(at[k] / 16384, k == 0 ? 1u : 3u);
+    }
+    bool same_second = false;
+    for (int v = 71; v < 76 && !same_second; ++v) {
+        const time_t t0 = time(nullptr);
+        ASSERT_NO_FATAL_FAILURE(commit(v));
+        const std::string before = cttest::bytes_of(path);
+        FdGuard fd(::open(path.c_str(), O_WRONLY));
+        for (off_t m : marked)
+            ASSERT_EQ(::pwrite(fd.get(), "M", 1, m), 1);
+        ASSERT_NO_FATAL_FAILURE(commit(v + 100));
+        same_second = time(nullptr) == t0;
+        const std::string f = cttest::bytes_of(path);
+        for (int k = 0; k < 2; ++k) {
+            EXPECT_EQ(f.find("record " + std::to_string(which[k]) + " as " + std::to_string(v + 100)), at[k])
+                << "the change reached the file";
+            if (same_second) {
+                EXPECT_EQ(f[marked[k]], 'M') << "page " << (k == 0 ? 1 : 3) << ": its unchanged first block was written again";
+            }
+            ASSERT_EQ(::pwrite(fd.get(), before.data() + marked[k], 1, marked[k]), 1);
+        }
+    }
+    if (!same_second)
+        GTEST_SKIP() << "no two commits fell within one second";
+    cttest::end_task(&task);
+}
+
 TEST(CtFiles, GatheredWritesLandInPlace)
 {
     vlmtest::TempDir dir;
