@@ -100,15 +100,18 @@ public:
         return {"VLM_HOSTDATA_DIR=" + hostdata_, "VELLUMHOME=" + home_};
     }
 
-    // Starts lensmount -f (with args before the tag) and waits for the mount.
-    void mount(const std::vector<std::string> &args = {})
+    // Starts lensmount -f (with args before the tag, and more_env beside the
+    // site's) and waits for the mount.
+    void mount(const std::vector<std::string> &args = {}, const std::vector<std::string> &more_env = {})
     {
         std::vector<std::string> argv{vlmtest::program_path("lensmount"), "-f"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("test_view");
         argv.push_back(mnt_);
+        std::vector<std::string> e = env();
+        e.insert(e.end(), more_env.begin(), more_env.end());
         int out = -1;
-        pid_ = vlmtest::start_program(argv, env(), v_.site().root() + "/lensmount.err", &out);
+        pid_ = vlmtest::start_program(argv, e, v_.site().root() + "/lensmount.err", &out);
         close(out);
         for (int i = 0; i < 1000 && !live_mount(mnt_); i++) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -162,6 +165,13 @@ private:
     std::string root_, hostdata_, home_, mnt_;
     pid_t pid_ = -1;
 };
+
+// Whether process pid waits in the FUSE request code of the kernel.
+inline bool waits_on_fuse(pid_t pid)
+{
+    const std::string wchan = vlmtest::read_file("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.find("fuse") != std::string::npos || wchan.find("request_wait_answer") != std::string::npos;
+}
 
 // Skips the test where no FUSE device is to be had.
 #define SKIP_WITHOUT_FUSE()                                                                                            \
