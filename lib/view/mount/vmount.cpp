@@ -114,6 +114,7 @@ struct vmount_t {
     std::mutex mu; // the node table, and the open files
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
+    std::unordered_map<open_dir_t *, std::unique_ptr<open_dir_t>> dirs;   // likewise: freed with the mount
     std::unordered_map<std::string, uint64_t> by_key;
 };
 
@@ -1299,16 +1300,28 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 
 // --- Directories -----------------------------------------------------------------------------
 
+// A directory still open when the mount ends (its release never came) is
+// freed with the mount.
 void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-    fi->fh = reinterpret_cast<uint64_t>(new open_dir_t);
+    vmount_t *m = mount_of(req);
+    auto owned = std::make_unique<open_dir_t>();
+    fi->fh = reinterpret_cast<uint64_t>(owned.get());
     fi->cache_readdir = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs[owned.get()] = std::move(owned);
+    }
     fuse_reply_open(req, fi);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-    delete reinterpret_cast<open_dir_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
+    }
     fuse_reply_err(req, 0);
 }
 

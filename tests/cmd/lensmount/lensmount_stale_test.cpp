@@ -44,43 +44,36 @@ void remount_uncached(MountedView &m)
     m.mount({"-o", "entry_timeout=0,attr_timeout=0"});
 }
 
-// /vobs/a gets directory d (element 300) whose versions each hold README;
-// the last of them is the one selected.
-std::string with_d(int versions)
+// The records of directory d (element 300) in /vobs/a, whose versions each
+// hold README; the last of them is the one selected.
+std::string d_records(int versions)
 {
     lensdtest::Repo r;
     r.dir(300, versions).entry(102, "d", 300);
     for (int v = 0; v < versions; v++)
         r.entry(302 + v, "README", 110);
-    return mounttest::records(true) + r.text;
-}
-
-// Replaces the repository's records while lensd is down.
-void restart_with(MountedView &m, const std::string &records)
-{
-    m.view().stop();
-    m.view().reload(records);
-    m.view().start(m.env());
+    return r.text;
 }
 
 TEST(LensMountStale, AnOpenDirectoryWhoseVersionLeftTheRepositoryIsRevalidated)
 {
     SKIP_WITHOUT_FUSE();
-    MountedView m;
-    restart_with(m, with_d(2));
+    MountedView m(false, d_records(2));
     remount_uncached(m);
-    const int dfd = open((m.a() + "/d").c_str(), O_RDONLY | O_DIRECTORY);
-    ASSERT_LE(0, dfd) << strerror(errno) << m.err();
+    const int dfd = open((m.a() + "/d").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_LE(0, dfd) << strerror(errno) << m.err() << m.sh("ls -a").out << m.view().srv().output();
     struct stat before {};
     ASSERT_EQ(0, fstat(dfd, &before));
 
     // The selected version (303) leaves the repository: the mount's handle
     // of d is stale, its element selects 302.
-    restart_with(m, with_d(1));
+    m.view().stop();
+    m.view().reload(mounttest::records(true, d_records(1)));
+    m.view().start(m.env());
     struct stat after {};
     EXPECT_EQ(0, fstat(dfd, &after)) << strerror(errno) << m.err();
     EXPECT_EQ(before.st_ino, after.st_ino);
-    const int f = openat(dfd, "README", O_RDONLY);
+    const int f = openat(dfd, "README", O_RDONLY | O_CLOEXEC);
     EXPECT_LE(0, f) << strerror(errno) << m.err();
     if (f >= 0) {
         char buf[256] = {};
@@ -102,7 +95,7 @@ TEST(LensMountStale, AnOpenDirectoryAnotherClientRemovedAnswersEstale)
     MountedView m;
     remount_uncached(m);
     ASSERT_EQ(0, mkdir((m.a() + "/pd").c_str(), 0755)) << strerror(errno) << m.err();
-    const int dfd = open((m.a() + "/pd").c_str(), O_RDONLY | O_DIRECTORY);
+    const int dfd = open((m.a() + "/pd").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_LE(0, dfd) << strerror(errno) << m.err();
 
     // Another client of the view removes pd and makes a new pd, with a file.

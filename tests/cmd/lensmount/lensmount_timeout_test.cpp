@@ -100,19 +100,26 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     int st = 0;
     pid_t done = 0;
     // Waits until the mount has read the clock `more` times again (a call
-    // waiting on it reads it every few milliseconds), or cat has ended; a
-    // caller stuck for minutes ends the wait (and the test).
+    // waiting on it reads it every few milliseconds): true; false when cat
+    // ended first, or when nothing read the clock for minutes (a mount
+    // waiting on another clock).
     auto await_reads = [&](unsigned long more) {
         const unsigned long want = reads.count(0) + more;
         for (int i = 0; i < 120000 && done == 0; i++) {
             if (reads.count(1) >= want)
-                return;
+                return true;
             done = waitpid(cat, &st, WNOHANG);
         }
+        return false;
     };
     // The call is under way once the mount reads the clock.
-    await_reads(2);
+    const bool read_clock = await_reads(2);
+    if (!read_clock && done == 0) {
+        kill(cat, SIGKILL);
+        waitpid(cat, nullptr, 0);
+    }
     ASSERT_EQ(0, done) << "failed at once";
+    ASSERT_TRUE(read_clock) << "the call does not wait on the driven clock";
     ASSERT_TRUE(mounttest::waits_on_fuse(cat)) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
     // Short of the time-out the call goes on waiting.
     clock.advance(3599);
@@ -125,9 +132,7 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     // cat has its answer.
     while (done == 0) {
         clock.advance(3601);
-        const unsigned long before = reads.count(0);
-        await_reads(2);
-        if (done == 0 && reads.count(0) < before + 2)
+        if (!await_reads(2) && done == 0)
             break; // stuck
     }
     if (done == 0) {
