@@ -111,7 +111,7 @@ struct vmount_t {
     std::condition_variable pool_cv;
     std::vector<view_client_h_t> all, idle;
 
-    std::mutex mu; // the node table, and the open files
+    std::mutex mu; // the node table, and the open files and directories
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<open_dir_t *, std::unique_ptr<open_dir_t>> dirs;   // likewise: freed with the mount
@@ -1306,11 +1306,12 @@ void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     auto owned = std::make_unique<open_dir_t>();
-    fi->fh = reinterpret_cast<uint64_t>(owned.get());
+    open_dir_t *d = owned.get();
+    fi->fh = reinterpret_cast<uint64_t>(d);
     fi->cache_readdir = 0;
     {
         std::lock_guard<std::mutex> g(m->mu);
-        m->dirs[owned.get()] = std::move(owned);
+        m->dirs[d] = std::move(owned);
     }
     fuse_reply_open(req, fi);
 }
