@@ -99,6 +99,18 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     close(out);
     int st = 0;
     pid_t done = 0;
+    // Whatever happens, cat ends before the mount does.
+    struct Reaper {
+        pid_t pid;
+        const pid_t &done;
+        ~Reaper()
+        {
+            if (done == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{cat, done};
     // Waits until the mount has read the clock `more` times again (a call
     // waiting on it reads it every few milliseconds): true; false when cat
     // ended first, or when nothing read the clock for minutes (a mount
@@ -114,10 +126,6 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     };
     // The call is under way once the mount reads the clock.
     const bool read_clock = await_reads(2);
-    if (!read_clock && done == 0) {
-        kill(cat, SIGKILL);
-        waitpid(cat, nullptr, 0);
-    }
     ASSERT_EQ(0, done) << "failed at once";
     ASSERT_TRUE(read_clock) << "the call does not wait on the driven clock";
     ASSERT_TRUE(mounttest::waits_on_fuse(cat)) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
@@ -134,10 +142,6 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
         clock.advance(3601);
         if (!await_reads(2) && done == 0)
             break; // stuck
-    }
-    if (done == 0) {
-        kill(cat, SIGKILL);
-        waitpid(cat, nullptr, 0);
     }
     ASSERT_EQ(cat, done) << "the caller is stuck";
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
