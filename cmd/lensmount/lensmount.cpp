@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/ks/proc/rt.h"
 #include "lib/view/mount/vmount.h"
 
 namespace {
@@ -136,6 +137,9 @@ int main(int argc, char **argv)
         return usage(args.size() < 2 ? "a view tag and a mount point are needed" : "too many arguments");
     const std::string tag = args[0], mountpoint = args[1];
 
+    // Test hook: the calls' time-outs run on a clock driven from a file.
+    if (rt_set_clock_file(getenv("VLM_TEST_LENSMOUNT_CLOCK")) != 0)
+        fprintf(stderr, "lensmount: VLM_TEST_LENSMOUNT_CLOCK names no readable clock file\n");
     clear_stale_mount(mountpoint);
     vmount_t *view = nullptr;
     if (vmount_open(tag.c_str(), &opt, &view) != 0)

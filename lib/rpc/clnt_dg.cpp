@@ -35,9 +35,6 @@ struct cu_data {
 
 cu_data *cu_of(CLIENT *cl) { return static_cast<cu_data *>(cl->cl_private); }
 
-// Now on the process's monotonic clock, which a call's waits are measured on.
-int64_t now_us() { return date_tv_to_us(date_clock_mono(&date_system_clock)); }
-
 // Encodes the call after the pre-encoded header with the next transaction
 // id; the datagram's length, or 0 when the arguments do not encode.
 unsigned encode_call(CLIENT *cl, cu_data *cu, uint32_t proc, xdrproc_t xargs, void *args)
@@ -77,13 +74,11 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
 
         // wait for the reply to this transmission
         const uint32_t xid = __ks_callhdr_word(cu->cu_outbuf, 0);
-        int64_t wait_end = now_us() + date_tv_to_us(retrans);
+        const int64_t wait_end = __ks_clnt_now_us() + date_tv_to_us(retrans);
         int64_t intr_start = -1;
         ssize_t inlen = -1;
         for (;;) {
-            const int64_t left = wait_end - now_us();
-            const int ms = left <= 0 ? 0 : (int)((left + 999) / 1000);
-            const int n = poll(&cu->cu_pfd, 1, ms);
+            const int n = __ks_clnt_poll_until(&cu->cu_pfd, wait_end);
             if (n == 0) break; // this wait is over
             if (n < 0) {
                 if (errno == EBADF) {
@@ -91,7 +86,7 @@ enum clnt_stat dg_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
                     return cu->cu_error.re_status = RPC_CANTRECV;
                 }
                 if (errno == EINTR) {
-                    const int64_t t = now_us();
+                    const int64_t t = __ks_clnt_now_us();
                     if (intr_start < 0) intr_start = t;
                     if (t - intr_start > total_us) return cu->cu_error.re_status = RPC_TIMEDOUT;
                 }

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_clnt_int.h"
 
 namespace {
@@ -56,6 +58,25 @@ int __ks_timeval_ms(const struct timeval *t)
     if (t->tv_sec < 0 || t->tv_usec < 0) return -1;
     const int64_t ms = (int64_t)t->tv_sec * 1000 + t->tv_usec / 1000;
     return ms > 0x7fffffff ? 0x7fffffff : (int)ms;
+}
+
+int64_t __ks_clnt_now_us(void) { return date_tv_to_us(rt_mono_now()); }
+
+int __ks_clnt_poll_until(struct pollfd *pfd, int64_t deadline_us)
+{
+    // How often a wait on a driven clock looks at it again.
+    constexpr int DRIVEN_SLICE_MS = 5;
+    const bool driven = rt_get_clock() != &date_system_clock;
+    for (;;) {
+        int ms = -1;
+        if (deadline_us >= 0) {
+            const int64_t left = deadline_us - __ks_clnt_now_us();
+            ms = left <= 0 ? 0 : left >= 0x7fffffffLL * 1000 ? 0x7fffffff : (int)((left + 999) / 1000);
+        }
+        if (!driven || ms == 0) return poll(pfd, 1, ms);
+        const int n = poll(pfd, 1, DRIVEN_SLICE_MS);
+        if (n != 0) return n;
+    }
 }
 
 void __ks_set_cloexec(int fd)

@@ -40,8 +40,9 @@ int read_vc(void *handle, char *buf, int len)
     auto *ct = static_cast<ct_data *>(handle);
     struct pollfd fd = {ct->ct_fd, POLLIN, 0};
     const int ms = __ks_timeval_ms(&ct->ct_wait);
+    const int64_t deadline = ms < 0 ? -1 : __ks_clnt_now_us() + (int64_t)ms * 1000;
     for (;;) {
-        const int n = poll(&fd, 1, ms);
+        const int n = __ks_clnt_poll_until(&fd, deadline);
         if (n == 0) {
             ct->ct_error.re_status = RPC_TIMEDOUT;
             return -1;

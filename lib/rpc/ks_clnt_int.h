@@ -3,6 +3,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -78,6 +79,16 @@ bool_t __ks_clnt_freeres(CLIENT *cl, xdrproc_t xres, void *res);
 
 // Milliseconds of a wait for poll: -1 (forever) for a negative one.
 int __ks_timeval_ms(const struct timeval *t);
+
+// Now, in microseconds, on the loop's clock (rt_get_clock): a call's waits
+// are measured on it, so that a test that drives that clock moves them.
+int64_t __ks_clnt_now_us(void);
+// Waits for pfd's events until deadline_us (a __ks_clnt_now_us reading; a
+// negative one waits for ever): poll's answer, 0 once the deadline has
+// passed, -1 with errno (EINTR included). On a clock other than the
+// process's, whose time poll cannot see pass, the wait goes in short slices
+// that read the clock again.
+int __ks_clnt_poll_until(struct pollfd *pfd, int64_t deadline_us);
 
 // Sets close-on-exec on a descriptor the runtime opened.
 void __ks_set_cloexec(int fd);

@@ -14,6 +14,7 @@
 
 #include "lib/rpc/ks_clnt_tli.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/clocks.h"
 
 using namespace rpcw;
 
@@ -232,9 +233,13 @@ TEST(RpcClntTimeout, SilentDatagramPeerShortWaits)
 }
 
 // The default 15 s retry wait with a 25 s total: sends at 0 s and 15 s, then
-// RPC_TIMEDOUT at 45 s (the second wait is 30 s).
+// RPC_TIMEDOUT at 45 s (the second wait is 30 s). The waits are on the
+// loop's clock, moved here by hand in half seconds: each step is taken once
+// the waiting call has read the clock twice after it, so that whatever the
+// new time made it do (send again, give up) is done and seen at that time.
 TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
 {
+    vlmtest::HandClock clock(1000);
     UdpPeer peer;
     sockaddr_in sin = loopback(peer.port);
     // ks_clnt_tli_create leaves the default retry wait.
@@ -247,23 +252,42 @@ TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
     struct timeval retry{};
     ks_clnt_control(cl, KS_CLGET_RETRY_TIMEOUT, &retry);
     EXPECT_EQ(retry.tv_sec, 15);
+
+    std::atomic<bool> returned{false};
+    enum clnt_stat st = RPC_SUCCESS;
+    const unsigned long base = clock.reads();
+    std::thread caller([&] {
+        st = ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {25, 0});
+        returned = true;
+    });
+    // Datagrams in the peer's socket, taken as arrived at the clock's time.
     std::vector<int64_t> arrivals;
-    const int64_t start = now_ms();
-    std::thread listener([&] {
+    auto take_arrivals = [&](int64_t at_ms) {
         bytes b;
         sockaddr_in from;
-        while (peer.recv(b, &from, (int)(start + 47000 - now_ms()))) arrivals.push_back(now_ms() - start);
-    });
-    const enum clnt_stat st = ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {25, 0});
-    const int64_t took = now_ms() - start;
-    listener.join();
+        while (peer.recv(b, &from, 0)) arrivals.push_back(at_ms);
+    };
+    // The first send comes before the call's first reading of the clock
+    // after it; the clock stands still until then.
+    while (clock.reads() < base + 2 && !returned) std::this_thread::yield();
+    int64_t elapsed_ms = 0, returned_ms = -1;
+    for (; elapsed_ms <= 90000; elapsed_ms += 500) {
+        if (elapsed_ms > 0) {
+            clock.advance_ms(500);
+            const unsigned long seen = clock.reads();
+            while (clock.reads() < seen + 2 && !returned) std::this_thread::yield();
+        }
+        take_arrivals(elapsed_ms);
+        if (returned) {
+            returned_ms = elapsed_ms;
+            break;
+        }
+    }
+    caller.join();
     ks_clnt_destroy(cl);
     EXPECT_EQ(st, RPC_TIMEDOUT);
-    ASSERT_EQ(arrivals.size(), 2u);
-    // Never early; a loaded machine may be late.
-    EXPECT_GE(arrivals[1], 14500);
-    EXPECT_GE(took, 44300);
-    EXPECT_LT(took, 90000) << "did not hang";
+    EXPECT_EQ(arrivals, (std::vector<int64_t>{0, 15000}));
+    EXPECT_EQ(returned_ms, 45000);
 }
 
 // A zero total sends once and returns without the retry wait, which is an

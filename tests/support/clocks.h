@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,7 +23,7 @@ class HandClock {
 public:
     explicit HandClock(struct timeval start = {})
     {
-        now_ = date_tv_norm(start);
+        set(start);
         rt_set_clock(&clock_);
     }
     explicit HandClock(long long seconds) : HandClock(timeval{(time_t)seconds, 0}) {}
@@ -30,15 +31,29 @@ public:
     HandClock(const HandClock &) = delete;
     HandClock &operator=(const HandClock &) = delete;
 
-    void set(struct timeval tv) { now_ = date_tv_norm(tv); }
-    void set(long long seconds) { now_ = {(time_t)seconds, 0}; }
-    void advance(long long seconds) { now_.tv_sec += seconds; }
-    void advance_ms(long long ms) { now_ = date_tv_add_ms(now_, ms); }
-    struct timeval now() const { return now_; }
+    void set(struct timeval tv) { now_us_ = date_tv_to_us(date_tv_norm(tv)); }
+    void set(long long seconds) { now_us_ = seconds * 1000000; }
+    void advance(long long seconds) { now_us_ += seconds * 1000000; }
+    void advance_ms(long long ms) { now_us_ += ms * 1000; }
+    struct timeval now() const { return as_tv(now_us_); }
+    // Readings of its monotonic time so far: a test that moved the time
+    // waits for two more to know that a thread waiting on the clock has
+    // seen it and acted on it.
+    unsigned long reads() const { return reads_; }
 
 private:
-    static inline struct timeval now_{};
-    static void mono(const date_clock_t *, struct timeval *out) { *out = now_; }
+    // Atomic: read by the threads that wait on the clock.
+    static inline std::atomic<long long> now_us_{0};
+    static inline std::atomic<unsigned long> reads_{0};
+    static struct timeval as_tv(long long us)
+    {
+        return date_tv_norm({(time_t)(us / 1000000), (suseconds_t)(us % 1000000)});
+    }
+    static void mono(const date_clock_t *, struct timeval *out)
+    {
+        *out = as_tv(now_us_);
+        reads_++;
+    }
     static void wall(const date_clock_t *, struct timeval *out) { date_get_timeval(out); }
     static void sleep(const date_clock_t *, long) {}
     static constexpr date_clock_t clock_ = {mono, wall, sleep, nullptr};

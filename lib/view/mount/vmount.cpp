@@ -135,9 +135,10 @@ struct vmount_t {
     std::condition_variable pool_cv;
     std::vector<view_client_h_t> all, idle;
 
-    std::mutex mu; // the node table, and the open files
+    std::mutex mu; // the node table, and the open files and directories
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
+    std::unordered_map<open_dir_t *, std::unique_ptr<open_dir_t>> dirs;   // likewise: freed with the mount
     std::unordered_map<std::string, uint64_t> by_key;
     // The nodes without a handle, by the directory and name they are looked
     // up by (place_key), for a rename or removal to find those it moves.
@@ -1723,16 +1724,29 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 
 // --- Directories -----------------------------------------------------------------------------
 
+// A directory still open when the mount ends (its release never came) is
+// freed with the mount.
 void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-    fi->fh = reinterpret_cast<uint64_t>(new open_dir_t);
+    vmount_t *m = mount_of(req);
+    auto owned = std::make_unique<open_dir_t>();
+    open_dir_t *d = owned.get();
+    fi->fh = reinterpret_cast<uint64_t>(d);
     fi->cache_readdir = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs[d] = std::move(owned);
+    }
     fuse_reply_open(req, fi);
 }
 
 void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
 {
-    delete reinterpret_cast<open_dir_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
+    }
     fuse_reply_err(req, 0);
 }
 

@@ -13,6 +13,7 @@
 namespace {
 
 using mounttest::MountedView;
+using mounttest::waits_on_fuse;
 
 // A tar of many small files, so that its extraction is under way when the
 // server is killed.
@@ -55,13 +56,6 @@ TEST(LensMountFaults, ServerKilledDuringTarThenStartedAgain)
     EXPECT_EQ(0, r.status) << r.out << r.err << m.err();
     EXPECT_EQ("400\n400\n", r.out);
     EXPECT_EQ(0, m.unmount()) << m.err();
-}
-
-// Whether process pid waits in the FUSE request code of the kernel.
-bool waits_on_fuse(pid_t pid)
-{
-    const std::string wchan = vlmtest::read_file("/proc/" + std::to_string(pid) + "/wchan");
-    return wchan.find("fuse") != std::string::npos || wchan.find("request_wait_answer") != std::string::npos;
 }
 
 // A caller whose call the server does not answer (lensd stopped, the

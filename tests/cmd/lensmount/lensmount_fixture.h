@@ -33,7 +33,8 @@ constexpr const char *HELLO_TEXT = "#include <stdio.h>\nint main(void) { puts(\"
 // The repositories' records: /vobs/a's root (version 102) holds README (110)
 // and src (120), src (version 122) holds hello.c (130) and util.c (140);
 // with both, /vobs/b's root is directory element 200 (its storage stgb).
-inline std::string records(bool both)
+// more_a: further records of /vobs/a.
+inline std::string records(bool both, const std::string &more_a = "")
 {
     using lensdtest::oid_text;
     auto file = [](int e, const std::string &data, size_t size) {
@@ -46,7 +47,7 @@ inline std::string records(bool both)
     return "pool src kind=source\npool ct kind=cleartext\nobj 4 mtype=13 oid=" + oid_text(4) + " name=text_file mgr=cp_mgr text=1\n" +
            file(110, "src/README.0", strlen(README_TEXT)) + lensdtest::Repo().dir(120).text +
            file(130, "src/hello.c.0", strlen(HELLO_TEXT)) + file(140, "", 0) +
-           "entry 102 README 110\nentry 102 src 120\nentry 122 hello.c 130\nentry 122 util.c 140\n" +
+           "entry 102 README 110\nentry 102 src 120\nentry 122 hello.c 130\nentry 122 util.c 140\n" + more_a +
            (!both ? std::string() : std::string("replica b uuid=") + REPLICA_B + " family=bbbbbbbb.ccccdddd.eeee.ff:ff:ff:ff:ff:ff tag=/vobs/b stg=stgb root=200\n" +
                          "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\nview 5 uuid=" + lensdtest::VIEW_UUID + "\n" +
                          lensdtest::Repo().dir(200).text);
@@ -73,12 +74,13 @@ public:
     // The site, its servers, and the view mounted at mnt(). shared: the view
     // lets every user work in it (its directory and the way to the mount
     // point open to all), so that its objects' own modes decide.
-    explicit MountedView(bool shared = false)
+    // more_a: further records of /vobs/a.
+    explicit MountedView(bool shared = false, const std::string &more_a = "")
         : v_(records(false), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
     {
         // The second replica's storage exists before the double reads its record.
         mkdir((root_ + "/repo/stgb").c_str(), 0755);
-        v_.reload(records(true));
+        v_.reload(records(true, more_a));
         if (shared && (chmod(v_.site().view().c_str(), 0777) != 0 || chmod(root_.c_str(), 0755) != 0))
             throw std::runtime_error("cannot open the view to every user");
         mkdir((v_.stg() + "/src").c_str(), 0755);
@@ -102,15 +104,18 @@ public:
         return {"VLM_HOSTDATA_DIR=" + hostdata_, "VELLUMHOME=" + home_};
     }
 
-    // Starts lensmount -f (with args before the tag) and waits for the mount.
-    void mount(const std::vector<std::string> &args = {})
+    // Starts lensmount -f (with args before the tag, and more_env beside the
+    // site's) and waits for the mount.
+    void mount(const std::vector<std::string> &args = {}, const std::vector<std::string> &more_env = {})
     {
         std::vector<std::string> argv{vlmtest::program_path("lensmount"), "-f"};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("test_view");
         argv.push_back(mnt_);
+        std::vector<std::string> e = env();
+        e.insert(e.end(), more_env.begin(), more_env.end());
         int out = -1;
-        pid_ = vlmtest::start_program(argv, env(), v_.site().root() + "/lensmount.err", &out);
+        pid_ = vlmtest::start_program(argv, e, v_.site().root() + "/lensmount.err", &out);
         close(out);
         for (int i = 0; i < 1000 && !live_mount(mnt_); i++) {
             if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
@@ -179,6 +184,13 @@ inline int as_user(uid_t uid, const std::function<int()> &fn)
     int st = 0;
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 300;
+}
+
+// Whether process pid waits in the FUSE request code of the kernel.
+inline bool waits_on_fuse(pid_t pid)
+{
+    const std::string wchan = vlmtest::read_file("/proc/" + std::to_string(pid) + "/wchan");
+    return wchan.find("fuse") != std::string::npos || wchan.find("request_wait_answer") != std::string::npos;
 }
 
 // Skips the test where no FUSE device is to be had.

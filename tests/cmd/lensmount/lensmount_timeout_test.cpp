@@ -1,0 +1,157 @@
+// A call the server never answers: the mount's time-out, on a clock the
+// test drives, ends it with EIO instead of leaving the caller stuck in the
+// kernel, and the mount goes on once the server does.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "tests/cmd/lensmount/lensmount_fixture.h"
+#include "tests/support/clocks.h"
+
+namespace {
+
+using mounttest::MountedView;
+
+// lensd stopped (SIGSTOP) for a scope: continued on every way out, so that
+// the fixture can stop it.
+class Stopped {
+public:
+    explicit Stopped(pid_t pid) : pid_(pid) { stopped_ = kill(pid_, SIGSTOP) == 0; }
+    ~Stopped() { resume(); }
+    Stopped(const Stopped &) = delete;
+    Stopped &operator=(const Stopped &) = delete;
+    bool ok() const { return stopped_; }
+    void resume()
+    {
+        if (stopped_)
+            kill(pid_, SIGCONT);
+        stopped_ = false;
+    }
+
+private:
+    pid_t pid_;
+    bool stopped_ = false;
+};
+
+// Openings of a clock file by the programs that read it (each reading is
+// one), seen through inotify on its directory.
+class ClockReads {
+public:
+    explicit ClockReads(const std::string &clock_path)
+    {
+        const size_t slash = clock_path.rfind('/');
+        dir_ = clock_path.substr(0, slash);
+        name_ = clock_path.substr(slash + 1);
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0 || inotify_add_watch(fd_, dir_.c_str(), IN_OPEN) < 0)
+            throw std::runtime_error("cannot watch " + dir_);
+    }
+    ~ClockReads() { close(fd_); }
+    ClockReads(const ClockReads &) = delete;
+    ClockReads &operator=(const ClockReads &) = delete;
+
+    // The readings so far, waiting up to ms for a new one.
+    unsigned long count(int ms)
+    {
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, ms) > 0) {
+            alignas(struct inotify_event) char buf[4096];
+            ssize_t n;
+            while ((n = read(fd_, buf, sizeof buf)) > 0) {
+                for (char *at = buf; at < buf + n;) {
+                    const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
+                    if (ev->len > 0 && name_ == ev->name)
+                        reads_++;
+                    at += sizeof *ev + ev->len;
+                }
+            }
+        }
+        return reads_;
+    }
+
+private:
+    std::string dir_, name_;
+    int fd_ = -1;
+    unsigned long reads_ = 0;
+};
+
+// The driven clock's time-out is an hour: a call measured on the wall clock
+// would keep the caller waiting for that long.
+TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    vlmtest::ClockFile clock;
+    ClockReads reads(clock.path());
+    // Nothing cached: every name and attribute is the server's to answer.
+    m.mount({"-o", "timeout=3600,entry_timeout=0,attr_timeout=0"}, {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
+    ASSERT_EQ(mounttest::HELLO_TEXT, vlmtest::read_file(m.a() + "/src/hello.c")) << m.err();
+
+    Stopped lensd(m.view().srv().pid());
+    ASSERT_TRUE(lensd.ok());
+    int out = -1;
+    const std::string err_path = m.root() + "/cat.err";
+    const pid_t cat = vlmtest::start_program({"/bin/cat", m.a() + "/src/hello.c"}, {}, err_path, &out);
+    close(out);
+    int st = 0;
+    pid_t done = 0;
+    // Whatever happens, cat ends before the mount does.
+    struct Reaper {
+        pid_t pid;
+        const pid_t &done;
+        ~Reaper()
+        {
+            if (done == 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{cat, done};
+    // Waits until the mount has read the clock `more` times again (a call
+    // waiting on it reads it every few milliseconds): true; false when cat
+    // ended first, or when nothing read the clock for minutes (a mount
+    // waiting on another clock).
+    auto await_reads = [&](unsigned long more) {
+        const unsigned long want = reads.count(0) + more;
+        for (int i = 0; i < 120000 && done == 0; i++) {
+            if (reads.count(1) >= want)
+                return true;
+            done = waitpid(cat, &st, WNOHANG);
+        }
+        return false;
+    };
+    // The call is under way once the mount reads the clock.
+    const bool read_clock = await_reads(2);
+    ASSERT_EQ(0, done) << "failed at once";
+    ASSERT_TRUE(read_clock) << "the call does not wait on the driven clock";
+    ASSERT_TRUE(mounttest::waits_on_fuse(cat)) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
+    // Short of the time-out the call goes on waiting.
+    clock.advance(3599);
+    await_reads(2);
+    ASSERT_EQ(0, done) << "failed before its time-out";
+    ASSERT_TRUE(mounttest::waits_on_fuse(cat));
+
+    // Past it the call ends; each further call the request makes (the
+    // caller's path has several names) is let pass its time-out too, until
+    // cat has its answer.
+    while (done == 0) {
+        clock.advance(3601);
+        if (!await_reads(2) && done == 0)
+            break; // stuck
+    }
+    ASSERT_EQ(cat, done) << "the caller is stuck";
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) != 0);
+    EXPECT_NE(std::string::npos, vlmtest::read_file(err_path).find("Input/output error"))
+        << vlmtest::read_file(err_path);
+
+    // The server again: the same mount answers.
+    lensd.resume();
+    EXPECT_EQ(mounttest::HELLO_TEXT, vlmtest::read_file(m.a() + "/src/hello.c")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+} // namespace
