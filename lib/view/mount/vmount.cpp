@@ -1725,16 +1725,22 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 // --- Directories -----------------------------------------------------------------------------
 
 // A directory still open when the mount ends (its release never came) is
-// freed with the mount.
-void op_opendir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+// freed with the mount. The kernel keeps the listing of a directory whose
+// attributes the server calls cacheable: it lists again once the
+// directory's modification time, checked as its attributes expire, has
+// moved, or after a change of its names made through this mount.
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     auto owned = std::make_unique<open_dir_t>();
     open_dir_t *d = owned.get();
     fi->fh = reinterpret_cast<uint64_t>(d);
-    fi->cache_readdir = 0;
     {
         std::lock_guard<std::mutex> g(m->mu);
+        const node_t *n = find_node(m, ino);
+        const bool keep = n != nullptr && (n->synthetic || n->cacheable);
+        fi->cache_readdir = keep ? 1 : 0;
+        fi->keep_cache = keep ? 1 : 0;
         m->dirs[d] = std::move(owned);
     }
     fuse_reply_open(req, fi);

@@ -248,3 +248,36 @@ TEST(LensMountCalls, NamesMetInAListingFollowRenamesAndRemovals)
 }
 
 } // namespace
+
+// The kernel keeps an unchanged directory's listing: a second listing costs
+// no call. A name made through the mount shows at once; one made by another
+// client shows once the directory's attributes are asked again (at once on
+// a mount that keeps none), as its modification time has moved.
+TEST(LensMountCalls, AnUnchangedDirectoryIsListedOnceAndChangesShow)
+{
+    using namespace lensdtest;
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    m.mount({"-o", "attr_timeout=0"});
+    ASSERT_EQ(0, m.sh("mkdir ld && touch ld/f1 ld/f2").status) << m.err();
+    auto listings = [](const std::map<std::string, int> &calls) {
+        auto n = [&](const char *p) { return calls.count(p) != 0 ? calls.at(p) : 0; };
+        return n("readdir") + n("readdir_plus") + n("readdir_ext");
+    };
+    (void)calls_since(m);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    EXPECT_EQ(1, listings(calls_since(m)));
+
+    ASSERT_EQ(0, m.sh("touch ld/f3").status) << m.err();
+    EXPECT_EQ("f1\nf2\nf3\n", m.sh("ls ld").out);
+
+    const Answer root = m.view().root();
+    ASSERT_EQ(0, root.status);
+    const Answer ld = lookup(m.view().cl(), TCP, root.file, "ld");
+    ASSERT_EQ(0, ld.status);
+    ASSERT_EQ(0, ns_create(m.view().cl(), TCP, ld.file, "f4", set_attr(TBS_FTYPE_REG, 0644), 0).status);
+    EXPECT_EQ("f1\nf2\nf3\nf4\n", m.sh("ls ld").out);
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
