@@ -8,7 +8,9 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -17,6 +19,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -185,6 +188,55 @@ inline int as_user(uid_t uid, const std::function<int()> &fn)
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 300;
 }
+
+// The files of some directories (not the directories themselves) that
+// events of mask reach, seen through inotify: the kernel reports what is
+// done through the mount, whichever process does it.
+class FileEvents {
+public:
+    FileEvents(const std::vector<std::string> &dirs, uint32_t mask)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("no inotify");
+        for (const std::string &d : dirs) {
+            const int wd = inotify_add_watch(fd_, d.c_str(), mask);
+            if (wd < 0) {
+                close(fd_);
+                throw std::runtime_error("cannot watch " + d);
+            }
+            dirs_[wd] = d;
+        }
+    }
+    ~FileEvents() { close(fd_); }
+    FileEvents(const FileEvents &) = delete;
+    FileEvents &operator=(const FileEvents &) = delete;
+
+    // The paths of the events since the last call, one per event, waiting
+    // up to wait_ms for a first one when there is none.
+    std::vector<std::string> take(int wait_ms = 0)
+    {
+        std::vector<std::string> seen;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return seen;
+        alignas(struct inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char *at = buf; at < buf + n;) {
+                const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
+                if ((ev->mask & IN_ISDIR) == 0 && ev->len > 0)
+                    seen.push_back(dirs_[ev->wd] + "/" + ev->name);
+                at += sizeof *ev + ev->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_ = -1;
+    std::map<int, std::string> dirs_;
+};
 
 // Whether process pid waits in the FUSE request code of the kernel.
 inline bool waits_on_fuse(pid_t pid)

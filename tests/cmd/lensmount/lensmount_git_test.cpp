@@ -2,10 +2,8 @@
 // times, sizes) hold still between two stats, so that a warm git status
 // trusts its index and opens no file of the work tree.
 #include <gtest/gtest.h>
-#include <sys/inotify.h>
 #include <unistd.h>
 
-#include <map>
 #include <set>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
@@ -14,48 +12,12 @@ namespace {
 
 using mounttest::MountedView;
 
-// The files opened or read in some directories (not the directories
-// themselves), seen through inotify: the kernel reports every opening made
-// through the mount, whichever process made it.
-class Opens {
-public:
-    explicit Opens(const std::vector<std::string> &dirs)
-    {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0)
-            throw std::runtime_error("no inotify");
-        for (const std::string &d : dirs) {
-            const int wd = inotify_add_watch(fd_, d.c_str(), IN_OPEN | IN_ACCESS);
-            if (wd < 0)
-                throw std::runtime_error("cannot watch " + d);
-            dirs_[wd] = d;
-        }
-    }
-    ~Opens() { close(fd_); }
-    Opens(const Opens &) = delete;
-    Opens &operator=(const Opens &) = delete;
-
-    // The files opened or read since the last call.
-    std::set<std::string> take()
-    {
-        std::set<std::string> seen;
-        alignas(struct inotify_event) char buf[8192];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0) {
-            for (char *at = buf; at < buf + n;) {
-                const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
-                if ((ev->mask & IN_ISDIR) == 0 && ev->len > 0)
-                    seen.insert(dirs_[ev->wd] + "/" + ev->name);
-                at += sizeof *ev + ev->len;
-            }
-        }
-        return seen;
-    }
-
-private:
-    int fd_ = -1;
-    std::map<int, std::string> dirs_;
-};
+// The files opened or read since the last look.
+std::set<std::string> opened(mounttest::FileEvents &in)
+{
+    const std::vector<std::string> seen = in.take();
+    return {seen.begin(), seen.end()};
+}
 
 std::string joined(const std::set<std::string> &names)
 {
@@ -81,19 +43,19 @@ TEST(LensMountGit, ASecondStatusOfAnUnchangedTreeOpensNoFile)
     EXPECT_NE(std::string::npos, made.out.find("nothing to commit")) << made.out;
 
     const std::string proj = m.a() + "/proj";
-    Opens opens({proj, proj + "/a", proj + "/b", proj + "/b/c"});
+    mounttest::FileEvents opens({proj, proj + "/a", proj + "/b", proj + "/b/c"}, IN_OPEN | IN_ACCESS);
     const vlmtest::RunResult again = m.sh("cd proj && git status");
     EXPECT_EQ(0, again.status) << again.err << m.err();
     EXPECT_NE(std::string::npos, again.out.find("nothing to commit")) << again.out;
-    EXPECT_EQ("", joined(opens.take())) << "opened by the second git status";
+    EXPECT_EQ("", joined(opened(opens))) << "opened by the second git status";
 
     // The watch sees what git does read: an edit of the same size is found
     // by its time, and the file is read to compare it.
     ASSERT_EQ(0, m.sh("cd proj && echo 'file X' > b/c/w").status);
-    (void)opens.take();
+    (void)opened(opens);
     const vlmtest::RunResult edited = m.sh("cd proj && git status --porcelain");
     EXPECT_EQ(" M b/c/w\n", edited.out) << edited.err;
-    EXPECT_EQ(1u, opens.take().count(proj + "/b/c/w"));
+    EXPECT_EQ(1u, opened(opens).count(proj + "/b/c/w"));
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 

@@ -2,9 +2,7 @@
 // test drives, ends it with EIO instead of leaving the caller stuck in the
 // kernel, and the mount goes on once the server does.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -41,40 +39,21 @@ private:
 class ClockReads {
 public:
     explicit ClockReads(const std::string &clock_path)
+        : path_(clock_path), events_({clock_path.substr(0, clock_path.rfind('/'))}, IN_OPEN)
     {
-        const size_t slash = clock_path.rfind('/');
-        dir_ = clock_path.substr(0, slash);
-        name_ = clock_path.substr(slash + 1);
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0 || inotify_add_watch(fd_, dir_.c_str(), IN_OPEN) < 0)
-            throw std::runtime_error("cannot watch " + dir_);
     }
-    ~ClockReads() { close(fd_); }
-    ClockReads(const ClockReads &) = delete;
-    ClockReads &operator=(const ClockReads &) = delete;
 
     // The readings so far, waiting up to ms for a new one.
     unsigned long count(int ms)
     {
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) > 0) {
-            alignas(struct inotify_event) char buf[4096];
-            ssize_t n;
-            while ((n = read(fd_, buf, sizeof buf)) > 0) {
-                for (char *at = buf; at < buf + n;) {
-                    const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
-                    if (ev->len > 0 && name_ == ev->name)
-                        reads_++;
-                    at += sizeof *ev + ev->len;
-                }
-            }
-        }
+        for (const std::string &p : events_.take(ms))
+            reads_ += p == path_ ? 1 : 0;
         return reads_;
     }
 
 private:
-    std::string dir_, name_;
-    int fd_ = -1;
+    std::string path_;
+    mounttest::FileEvents events_;
     unsigned long reads_ = 0;
 };
 
