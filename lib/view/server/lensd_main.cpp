@@ -611,11 +611,9 @@ int lensd_init(int debug)
         goto fail;
 
     if (rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, nullptr) != 1)
-        pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", "lib/view/server/view_rpc_svc",
-                        __LINE__);
+        pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", __FILE__, __LINE__);
     if (rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, nullptr) != 1)
-        pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)",
-                        "lib/view/server/view_rpc_svc", __LINE__);
+        pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)", __FILE__, __LINE__);
     lensd.num_clients = original_clients = count_clients();
     // Connections the runtime closes for silence are counted out as well.
     ks_svc_set_closed_hook([] {
@@ -706,8 +704,7 @@ void view_idle_check(void *data)
 {
     idle_handle = nullptr;
     if (!(lensd.num_clients == original_clients && locbroker_told_busy))
-        pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", "lib/view/server/view_rpc_svc",
-                        __LINE__);
+        pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", __FILE__, __LINE__);
     (void)locbroker_server_idle(locbroker_handle, 0);
     locbroker_told_busy = 0;
 }
