@@ -1116,6 +1116,8 @@ int lensd_main(int argc, char **argv)
         next = start_storage(&s);
     if (next != START_GO_ON)
         return next;
+    // A directory that is not the view's gets a temporary server: it takes
+    // on no identity and reads no definition.
     if (!s.temporary)
         start_identity(&s);
     if (!s.temporary)
