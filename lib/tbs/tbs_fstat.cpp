@@ -294,7 +294,7 @@ tbs_fmode_t tbs_umask_fmode(tbs_fmode_t mode)
 {
     int mask = 0;
     if (sysutl_get_umask(&mask) != 0)
-        pfm_assert_fail("sysutl_get_umask(&mask) == KS_ST_OK", "lib/tbs/tbs_fstat", __LINE__);
+        pfm_assert_fail("sysutl_get_umask(&mask) == KS_ST_OK", __FILE__, __LINE__);
     return mode & ~((tbs_fmode_t)mask & 07777);
 }
 

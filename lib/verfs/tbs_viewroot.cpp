@@ -60,7 +60,7 @@ int ws_flags_locked(void)
 char *heap_copy(const char *s)
 {
     char *c = stg_strdup(s);
-    if (c == nullptr) pfm_assert_fail("stg_strdup(text) != NULL", "lib/verfs/tbs_viewroot", __LINE__);
+    if (c == nullptr) pfm_assert_fail("stg_strdup(text) != NULL", __FILE__, __LINE__);
     return c;
 }
 
@@ -93,7 +93,7 @@ int tbs_verfs_ws_dyn_flags(void)
 tbs_status_t tbs_view_root_type(int vrtype, char *dst, const char *name)
 {
     if (!((vrtype == DYVWROOT) || (vrtype == AUVWROOT)))
-        pfm_assert_fail("(vrtype == DYVWROOT) || (vrtype == AUVWROOT)", "lib/verfs/tbs_viewroot", __LINE__);
+        pfm_assert_fail("(vrtype == DYVWROOT) || (vrtype == AUVWROOT)", __FILE__, __LINE__);
     tbs_status_t status = TBS_ST_OK;
     if (view_roots[vrtype].load() == nullptr) {
         vlthread_locked held(&tbs_mfs_mutex);

@@ -88,7 +88,7 @@ verfs_handle_t *open_type(int vrtype, int *status)
     }
     verfs_handle_t *h = &verfs_handle[vrtype];
     if (verfs_open_count[vrtype] >= 1) {
-        if (!(h->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", "verfs_ioctl", __LINE__);
+        if (!(h->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", __FILE__, __LINE__);
         verfs_open_count[vrtype]++;
         return h;
     }
@@ -191,7 +191,7 @@ int verfs_view_root_close_type(int vrtype, verfs_handle_t *handle)
         return TBS_ST_EINVAL;
     }
     if (--verfs_open_count[vrtype] == 0) {
-        if (!(handle->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", "verfs_ioctl", __LINE__);
+        if (!(handle->fd != -1)) pfm_assert_fail("verfs_handle[vrtype].fd != -1", __FILE__, __LINE__);
         close(handle->fd);
         handle->fd = -1;
     }

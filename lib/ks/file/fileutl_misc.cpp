@@ -274,9 +274,9 @@ bool pattern_matches(const char *pattern, const char *name, int k, int *exact)
 
 int fileutl_patt_list_matched_cell(const list_t *patterns, const char *name, list_elem_t **cursor, int *exact)
 {
-    if (name == nullptr) pfm_assert_fail("name != NULL", "lib/ks/fileutl", __LINE__);
-    if (exact == nullptr) pfm_assert_fail("exact != NULL", "lib/ks/fileutl", __LINE__);
-    if (cursor == nullptr) pfm_assert_fail("match_cursor_p != NULL", "lib/ks/fileutl", __LINE__);
+    if (name == nullptr) pfm_assert_fail("name != NULL", __FILE__, __LINE__);
+    if (exact == nullptr) pfm_assert_fail("exact != NULL", __FILE__, __LINE__);
+    if (cursor == nullptr) pfm_assert_fail("match_cursor_p != NULL", __FILE__, __LINE__);
     *exact = 0;
     *cursor = nullptr;
     if (patterns == nullptr) return 0;
@@ -293,8 +293,8 @@ int fileutl_patt_list_matched_cell(const list_t *patterns, const char *name, lis
 
 int fileutl_patt_list_match(const list_t *patterns, const char *name, int *exact)
 {
-    if (name == nullptr) pfm_assert_fail("name != NULL", "lib/ks/fileutl", __LINE__);
-    if (exact == nullptr) pfm_assert_fail("exact != NULL", "lib/ks/fileutl", __LINE__);
+    if (name == nullptr) pfm_assert_fail("name != NULL", __FILE__, __LINE__);
+    if (exact == nullptr) pfm_assert_fail("exact != NULL", __FILE__, __LINE__);
     list_elem_t *cursor = nullptr;
     return fileutl_patt_list_matched_cell(patterns, name, &cursor, exact);
 }

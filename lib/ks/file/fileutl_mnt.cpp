@@ -59,7 +59,7 @@ namespace {
 [[noreturn]] void out_of_memory(void)
 {
     imsg_print(IMSG_ERROR, &_ks_ks_msg_table, 0, "malloc failed");
-    pfm_panic("lib/ks/fileutl_mnt", __LINE__);
+    pfm_panic(__FILE__, __LINE__);
 }
 
 void *xcalloc(size_t n)
@@ -210,7 +210,7 @@ void fileutl_endmntent(fileutl_mnt_handle_t *handle)
         vlthread_locked held(&fileutl_mnt_crit);
         if (!(handle->fm_cache->mc_refcount > 0)) {
             held.unlock();
-            pfm_assert_fail("handle->fm_cache->mc_refcount > 0", "lib/ks/fileutl_mnt", __LINE__);
+            pfm_assert_fail("handle->fm_cache->mc_refcount > 0", __FILE__, __LINE__);
         }
         if (--handle->fm_cache->mc_refcount == 0 && handle->fm_cache != mntent_cache) free_cache(handle->fm_cache);
     }

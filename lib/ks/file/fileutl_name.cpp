@@ -184,9 +184,9 @@ int fileutl_strip_hostname(const char *text, size_t host_size, char *host, size_
 void fileutl_root_split(const char *name, char *root, size_t root_size, char *rest, size_t rest_size)
 {
     size_t path_len = strlen(name);
-    if (!(root_size >= 1 + 1)) pfm_assert_fail("root_path_size >= 1 + 1", "lib/ks/fileutl_name", __LINE__);
+    if (!(root_size >= 1 + 1)) pfm_assert_fail("root_path_size >= 1 + 1", __FILE__, __LINE__);
     if (!(rest_size >= (path_len - 1) + 1))
-        pfm_assert_fail("rel_path_size >= (path_len - 1) + 1", "lib/ks/fileutl_name", __LINE__);
+        pfm_assert_fail("rel_path_size >= (path_len - 1) + 1", __FILE__, __LINE__);
     strcpy(root, "/");
     strcpy(rest, path_len > 0 ? name + 1 : "");
 }

@@ -191,7 +191,7 @@ const char *clp_get_cmd_stack(int *counter)
         for (int i = 0; i < tls->cmd_stack_depth; i++) {
             const char *name = tls->cmd_stack[i] != nullptr ? tls->cmd_stack[i] : "";
             const size_t n = strlen(name);
-            if (ptr + n + 1 >= CLP_MAX_STACK_STRING) pfm_assert_fail("ptr < CLP_MAX_STACK_STRING", "lib/ks/clp", __LINE__);
+            if (ptr + n + 1 >= CLP_MAX_STACK_STRING) pfm_assert_fail("ptr < CLP_MAX_STACK_STRING", __FILE__, __LINE__);
             memcpy(text + ptr, name, n);
             ptr += n;
             text[ptr++] = ':';

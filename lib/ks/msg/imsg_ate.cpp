@@ -103,8 +103,7 @@ int imsg_ate_vsnprintf(char *buf, int size, const void *catalogue, int index, co
     while (strutl_find_printf_directive(format, pos, sizeof directive, directive, &next, &kind, &star_w, &star_p)) {
         pos = next;
         if (!(kind > strutl_printf_kind_null && kind < strutl_printf_kind_end_marker))
-            pfm_assert_fail("kind > strutl_printf_kind_null && kind < strutl_printf_kind_end_marker", "lib/ks/imsg",
-                            __LINE__);
+            pfm_assert_fail("kind > strutl_printf_kind_null && kind < strutl_printf_kind_end_marker", __FILE__, __LINE__);
         if (kind == strutl_printf_kind_percent || kind == strutl_printf_kind_unknown) continue;
         const int width = star_w ? va_arg(args, int) : 0;
         const int precision = star_p ? va_arg(args, int) : 0;

@@ -8,9 +8,6 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 
-// Assertions name the message module, which owns the lists.
-static constexpr const char *IMSG_SRC = "lib/ks/imsg";
-
 void imsg_list_create(imsg_list_t *imsg_list_p)
 {
     memset(imsg_list_p, 0, sizeof *imsg_list_p);
@@ -18,11 +15,11 @@ void imsg_list_create(imsg_list_t *imsg_list_p)
     imsg_list_p->one_msg_buf_size = IMSG_LIST_ONE_MSG_SIZE;
     imsg_list_p->one_msg_buf = static_cast<char *>(malloc(IMSG_LIST_ONE_MSG_SIZE));
     if (imsg_list_p->one_msg_buf == nullptr)
-        pfm_assert_fail("imsg_list_p->one_msg_buf != NULL", IMSG_SRC, __LINE__);
+        pfm_assert_fail("imsg_list_p->one_msg_buf != NULL", __FILE__, __LINE__);
     imsg_list_p->grow_step = IMSG_LIST_GROW_STEP;
     imsg_list_p->list_buf_size = IMSG_LIST_GROW_STEP;
     imsg_list_p->list_buf = static_cast<char *>(malloc(IMSG_LIST_GROW_STEP));
-    if (imsg_list_p->list_buf == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", IMSG_SRC, __LINE__);
+    if (imsg_list_p->list_buf == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", __FILE__, __LINE__);
     imsg_list_p->list_buf[0] = '\0';
     imsg_list_p->list_len = 0;
 }
@@ -49,7 +46,7 @@ int imsg_list_add_str(imsg_list_t *imsg_list_p, const char *str)
         const size_t short_by = need - (size_t)imsg_list_p->list_buf_size;
         const size_t size = (size_t)imsg_list_p->list_buf_size + (short_by + step - 1) / step * step;
         char *nb = static_cast<char *>(realloc(imsg_list_p->list_buf, size));
-        if (nb == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", IMSG_SRC, __LINE__);
+        if (nb == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", __FILE__, __LINE__);
         imsg_list_p->list_buf = nb;
         imsg_list_p->list_buf_size = (int)size;
     }
@@ -85,7 +82,7 @@ void imsg_list_reset(imsg_list_t *imsg_list_p)
     if (imsg_list_p->list_buf_size > imsg_list_p->grow_step) {
         free(imsg_list_p->list_buf);
         imsg_list_p->list_buf = static_cast<char *>(malloc((size_t)imsg_list_p->grow_step));
-        if (imsg_list_p->list_buf == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", IMSG_SRC, __LINE__);
+        if (imsg_list_p->list_buf == nullptr) pfm_assert_fail("imsg_list_p->list_buf != NULL", __FILE__, __LINE__);
         imsg_list_p->list_buf_size = imsg_list_p->grow_step;
     }
     imsg_list_p->list_buf[0] = '\0';
@@ -109,13 +106,13 @@ int imsg_list_add_msg(imsg_list_t *imsg_list_p, const imsg_msg_table_t *catalogu
         free(imsg_list_p->one_msg_buf);
         imsg_list_p->one_msg_buf = static_cast<char *>(malloc((size_t)result + 1));
         if (imsg_list_p->one_msg_buf == nullptr)
-            pfm_assert_fail("imsg_list_p->one_msg_buf != NULL", IMSG_SRC, __LINE__);
+            pfm_assert_fail("imsg_list_p->one_msg_buf != NULL", __FILE__, __LINE__);
         imsg_list_p->one_msg_buf_size = result + 1;
         imsg_list_p->one_msg_buf[0] = '\0';
         result = imsg_vsnprintf_taggable(imsg_list_p->tag_mode, imsg_list_p->one_msg_buf,
                                          (size_t)imsg_list_p->one_msg_buf_size, catalogue, index, again);
         if (result > imsg_list_p->one_msg_buf_size)
-            pfm_assert_fail("result <= imsg_list_p->one_msg_buf_size", IMSG_SRC, __LINE__);
+            pfm_assert_fail("result <= imsg_list_p->one_msg_buf_size", __FILE__, __LINE__);
     }
     va_end(again);
     va_end(ap);

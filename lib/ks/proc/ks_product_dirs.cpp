@@ -342,7 +342,7 @@ int ks_system_init(void)
     }
     vlthread_leave_critical_section();
     if (!(vlthread_try_attach_lib() == 0))
-        pfm_assert_fail("vlthread_try_attach_lib() == 0", "lib/ks/ks_product", __LINE__);
+        pfm_assert_fail("vlthread_try_attach_lib() == 0", __FILE__, __LINE__);
     return started;
 }
 

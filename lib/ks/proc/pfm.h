@@ -282,7 +282,8 @@ void pfm_atexit_handler(void);
 
 // --- Assertions ----------------------------------------------------------------------
 
-// Prints "PFM_ASSERT:(%s) failed: '%s':%d" as an error message and aborts.
+// Prints "PFM_ASSERT:(%s) failed: '%s':%d" as an error message and aborts;
+// file and line are the caller's __FILE__ and __LINE__, as PFM_ASSERT gives them.
 [[noreturn]] void pfm_assert_fail(const char *expr, const char *file, int line);
 // Prints "***ABORT***  '%s':%d" as an error message and aborts.
 [[noreturn]] void pfm_panic(const char *file, int line);

@@ -1,7 +1,8 @@
-// Start-up and shutdown of the view server: the command line, the identity
-// and lock of the view, registration of the view protocol on UDP and TCP,
-// the idle reports and signal catchers, the temporary server for an unusable
-// view, and the exit path.
+// Start-up and shutdown of the view server, in the steps lensd_main lists:
+// options (the command line), storage (the view's directory), identity (its
+// owner's), database (the view's definition and lock), serve (registration
+// of the view protocol on UDP and TCP, the idle reports and signal catchers,
+// the temporary server for an unusable view, the event loop) and exit.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
@@ -142,6 +143,35 @@ struct startup_report_t {
         if (!serving) imsg_daemon_tell_terminal();
     }
 };
+
+// What a start-up step leaves to lensd_main: the next step, or the end of
+// lensd with an exit status.
+enum start_next_t { START_GO_ON = -1, START_EXIT_OK = 0, START_EXIT_FAILED = 1 };
+
+// The start-up's state, handed from step to step: the options read, what
+// the checks found, and the server's status for the exit step.
+struct start_state_t {
+    int debug = 0;                 // -d: in the foreground, messages on the terminal
+    unsigned cache = 0;            // -c bytes, or 0 for the view's own
+    bool readonly = false;         // -r
+    const char *dir_arg = nullptr; // the storage directory as given
+    bool temporary = false;        // a temporary server stands in for the view
+    char why[2048] = "";           // the reason for a temporary server, told after it starts
+    bool home_is_view = false;     // the directory's .view holds view_uuid
+    bool identity_taken = false;   // lensd runs as the view's owner
+    int status = 0;                // the server's status once it stopped
+    startup_report_t report;
+};
+
+// Makes the server a temporary one, for the reason given (a message of the
+// start-up table and its arguments), told after it starts.
+template <class... A>
+void make_temporary(start_state_t *s, int index, A... args)
+{
+    if (imsg_snprintf(s->why, sizeof s->why, &start_msg_table, index, args...) < 0)
+        s->why[0] = '\0';
+    s->temporary = true;
+}
 
 // Shortened repository timers of a test, when it asks for them.
 void read_vob_timer_hook()
@@ -450,14 +480,14 @@ bool is_registered_storage(const char *dir, char *registered, size_t size)
 
 // A usage error: what is wrong (a message of the start-up table and its
 // argument), then the usage and the options, on the terminal: the command
-// line is read before the log is taken. 1, the exit status.
+// line is read before the log is taken. START_EXIT_FAILED.
 template <class... A>
-int usage(int index, A... args)
+start_next_t usage(int index, A... args)
 {
     imsg_print(IMSG_ERROR, &start_msg_table, index, args...);
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
     imsg_print(IMSG_ERROR_CONT, &start_msg_table, START_MSG_OPTIONS);
-    return 1;
+    return START_EXIT_FAILED;
 }
 
 } // namespace
@@ -581,11 +611,9 @@ int lensd_init(int debug)
         goto fail;
 
     if (rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, nullptr) != 1)
-        pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", "lib/view/server/view_rpc_svc",
-                        __LINE__);
+        pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", __FILE__, __LINE__);
     if (rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, nullptr) != 1)
-        pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)",
-                        "lib/view/server/view_rpc_svc", __LINE__);
+        pfm_assert_fail("rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, NULL)", __FILE__, __LINE__);
     lensd.num_clients = original_clients = count_clients();
     // Connections the runtime closes for silence are counted out as well.
     ks_svc_set_closed_hook([] {
@@ -676,8 +704,7 @@ void view_idle_check(void *data)
 {
     idle_handle = nullptr;
     if (!(lensd.num_clients == original_clients && locbroker_told_busy))
-        pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", "lib/view/server/view_rpc_svc",
-                        __LINE__);
+        pfm_assert_fail("num_clients == original_clients && locbroker_told_busy", __FILE__, __LINE__);
     (void)locbroker_server_idle(locbroker_handle, 0);
     locbroker_told_busy = 0;
 }
@@ -726,21 +753,20 @@ void sig_int_callback(void *data)
     int_pending.store(false);
 }
 
-// --- main -------------------------------------------------------------------------------------
+// --- Start-up steps ---------------------------------------------------------------------------
 
-int lensd_main(int argc, char **argv)
+namespace {
+
+// Options: sets the process up (the framework, a test's clock, the broker's
+// common start, SIGPIPE ignored, the program's and the host's names), then
+// reads the command line: the version banners and the usage end lensd with
+// START_EXIT_OK; otherwise the sockets handed over, the options and the
+// storage directory with the "-u uuid" that may follow it. START_EXIT_FAILED,
+// told on the terminal (the log is not taken yet), when memory or the host
+// name cannot be had, VLM_TRUSTED_HOSTS is unusable, a socket handed over
+// cannot be used, or the command line is wrong: the caller ends lensd.
+start_next_t start_options(start_state_t *s, int argc, char **argv)
 {
-    int debug = 0;
-    bool temporary = false;
-    startup_report_t startup;
-    char why[2048] = ""; // the reason for a temporary server, told after it starts
-    auto reason = [&why](int index, auto... args) {
-        if (imsg_snprintf(why, sizeof why, &start_msg_table, index, args...) < 0)
-            why[0] = '\0';
-    };
-    unsigned opt_cache = 0;
-    bool opt_readonly = false;
-
     pfm_init();
     if (rt_set_clock_file(getenv("VLM_TEST_LENSD_CLOCK")) != 0) // test hook, before any timer: their clock from a file
         imsg_print(IMSG_ERROR, "VLM_TEST_LENSD_CLOCK names no readable clock file\n", -1);
@@ -751,36 +777,36 @@ int lensd_main(int argc, char **argv)
     lensd_name = stg_strdup(name);
     if (lensd_name == nullptr) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return 1;
+        return START_EXIT_FAILED;
     }
 
     snprintf(name, sizeof name, "%s", sysutl_myhostname());
     if (strcmp(name, "UnknownHost") == 0) {
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "gethostname", strerror(errno));
-        return 1;
+        return START_EXIT_FAILED;
     }
     lensd.view_host = stg_strdup(name);
 
     if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
         lensd_print_verid();
-        return 0;
+        return START_EXIT_OK;
     }
     if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
         lensd_print_verid();
         libnorvikcm_print_verid();
         libnorvikvobrpc_print_verid();
-        return 0;
+        return START_EXIT_OK;
     }
     if (credutl_trusted_hosts_check() != 0)
-        return 1;
+        return START_EXIT_FAILED;
 
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
         imsg_print(IMSG_OUT, &start_msg_table, START_MSG_OPTIONS);
-        return 0;
+        return START_EXIT_OK;
     }
     if (lensd_init_fds(&argc, argv) != 0)
-        return 1;
+        return START_EXIT_FAILED;
 
     // Options stop at the storage directory; "-u uuid" may follow it. The
     // whole command line is read before the log is taken, so that its
@@ -796,18 +822,18 @@ int lensd_main(int argc, char **argv)
             long n = 0;
             if (strutl_strtol(optarg, 10, &n) != 0 || n < 0 || n > INT_MAX || !isdigit((unsigned char)optarg[0]))
                 return usage(START_MSG_BAD_CACHE, optarg);
-            opt_cache = (unsigned)n;
+            s->cache = (unsigned)n;
             break;
         }
         case 'd':
-            debug = 1;
+            s->debug = 1;
             break;
         case 'r':
-            opt_readonly = true;
+            s->readonly = true;
             break;
         case 'u':
             if (!parse_uuid(optarg, &lensd.view_uuid))
-                return 1;
+                return START_EXIT_FAILED;
             break;
         case ':':
             return usage(START_MSG_NO_VALUE, optopt);
@@ -819,7 +845,7 @@ int lensd_main(int argc, char **argv)
     }
     if (optind >= argc)
         return usage(START_MSG_NO_DIR);
-    const char *dir_arg = argv[optind++];
+    s->dir_arg = argv[optind++];
     if (optind < argc) {
         if (strcmp(argv[optind], "-u") != 0)
             return usage(START_MSG_STRAY_ARG, argv[optind]);
@@ -828,35 +854,40 @@ int lensd_main(int argc, char **argv)
         if (optind + 2 != argc)
             return usage(START_MSG_STRAY_ARG, argv[optind + 2]);
         if (!parse_uuid(argv[optind + 1], &lensd.view_uuid))
-            return 1;
+            return START_EXIT_FAILED;
     }
+    return START_GO_ON;
+}
 
-    if (!debug) {
+// Storage: takes the log (in daemon mode), makes the storage path absolute
+// and enters it, then checks that it is the view's directory: not on a soft
+// mount, of this host, its .view holding the uuid asked for (taken as the
+// view's when none was asked for), and the directory the registry records.
+// A check that fails makes the server a temporary one, with the reason.
+// START_EXIT_FAILED when the path cannot be made absolute or the uuid in
+// .view cannot be read (the error is printed): the caller ends lensd.
+start_next_t start_storage(start_state_t *s)
+{
+    if (!s->debug) {
         // As the user the server is to run as: the view's owner's log, however it is started.
-        (void)locbroker_setup_server_log_file("view_log", dir_arg);
+        (void)locbroker_setup_server_log_file("view_log", s->dir_arg);
         locbroker_name_log_lines(nullptr);
     }
     locbroker_warn_unsticky_hostdata();
 
     // A relative storage path is made absolute before the change of
     // directory, so that every later use names the same directory.
-    lensd.view_home = view_abs_storage_path(dir_arg);
+    lensd.view_home = view_abs_storage_path(s->dir_arg);
     if (lensd.view_home == nullptr)
-        return 1;
+        return START_EXIT_FAILED;
 
-    tbs_uuid_t file_uuid{};
-    bool home_is_view = false; // the directory's .view holds view_uuid
-    bool identity_taken = false;
-    int umask_bits = 0;
     if (chdir(lensd.view_home) != 0) {
         const int err = errno;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHDIR, lensd.view_home, strerror(err));
-        reason(START_MSG_NO_CHDIR, strerror(err));
-        temporary = true;
+        make_temporary(s, START_MSG_NO_CHDIR, strerror(err));
     } else if (fileutl_is_softmnt(lensd.view_home)) {
         imsg_print_shared(IMSG_ERROR, "view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_SOFT_MOUNT, lensd.view_home);
-        reason(START_MSG_SOFT_MOUNT);
-        temporary = true;
+        make_temporary(s, START_MSG_SOFT_MOUNT);
     } else {
         char expected[256] = "";
         if (server_validate_hostname(lensd.view_home, expected, sizeof expected) < 0) {
@@ -864,172 +895,234 @@ int lensd_main(int argc, char **argv)
             char shown[4 * sizeof expected];
             imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_WRONG_HOST, "view", lensd.view_home,
                        strutl_escape_ctl(shown, expected, sizeof shown), lensd.view_host, "view");
-            reason(START_MSG_OTHER_HOST, shown, lensd.view_host);
-            temporary = true;
+            make_temporary(s, START_MSG_OTHER_HOST, shown, lensd.view_host);
         }
     }
-    if (!temporary) {
-        if (view_get_uuid_from_pname(lensd.view_home, &file_uuid) != 0)
-            return 1;
-        if (tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&lensd.view_uuid, &file_uuid)) {
-            lensd.view_uuid = file_uuid;
-            home_is_view = true;
-        } else {
-            char asked[TBS_UUID_STR_LEN], own[TBS_UUID_STR_LEN];
-            reason(START_MSG_OTHER_UUID, tbs_uuid_to_str(&lensd.view_uuid, asked), tbs_uuid_to_str(&file_uuid, own));
-            if (chdir("/") != 0) {
-                // the temporary server does not use its directory
-            }
-            temporary = true;
+    if (s->temporary)
+        return START_GO_ON;
+
+    tbs_uuid_t file_uuid{};
+    if (view_get_uuid_from_pname(lensd.view_home, &file_uuid) != 0)
+        return START_EXIT_FAILED;
+    if (tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL) || tbs_uuid_eq(&lensd.view_uuid, &file_uuid)) {
+        lensd.view_uuid = file_uuid;
+        s->home_is_view = true;
+    } else {
+        char asked[TBS_UUID_STR_LEN], own[TBS_UUID_STR_LEN];
+        make_temporary(s, START_MSG_OTHER_UUID, tbs_uuid_to_str(&lensd.view_uuid, asked),
+                       tbs_uuid_to_str(&file_uuid, own));
+        if (chdir("/") != 0) {
+            // the temporary server does not use its directory
         }
-    }
-    if (!temporary) {
-        char registered[1024] = "", text[TBS_UUID_STR_LEN];
-        if (!is_registered_storage(lensd.view_home, registered, sizeof registered)) {
-            // The registered path is the registry's text: shown escaped.
-            char shown[4 * sizeof registered];
-            strutl_escape_ctl(shown, registered, sizeof shown);
-            imsg_print(IMSG_ERROR, "view %s is registered at %s, not at %s: this directory is not served as the view\n",
-                       -1, tbs_uuid_to_str(&lensd.view_uuid, text), shown, lensd.view_home);
-            reason(START_MSG_NOT_REGISTERED_HERE, shown);
-            temporary = true;
-        }
-    }
-    if (!temporary) {
-        (void)locbroker_enable_server_group_substitution(0, &lensd.view_using_whole_creds);
-        const tbs_status_t ist = server_establish_identity_substituted(".", lensd.view_using_whole_creds);
-        if (ist != 0) {
-            reason(START_MSG_NO_IDENTITY, tbs_strerror(ist));
-            temporary = true;
-        } else if (lensd.view_using_whole_creds) {
-            if (credutl_get_complete_whole_credentials(&lensd.view_whole_creds) != 0) {
-                imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NO_OS_CREDS);
-                reason(START_MSG_NO_OS_CREDS);
-                temporary = true;
-            } else {
-                char text[4096];
-                imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
-                           credutl_whole_credentials_to_str(&lensd.view_whole_creds, sizeof text, text));
-                (void)credutl_whole_credentials_to_sid(&lensd.view_whole_creds, 1, &lensd.view_sid_creds);
-                identity_taken = true;
-            }
-        } else if (const tbs_status_t gst = server_get_ids(".", &lensd.view_sid_creds); gst != 0) {
-            reason(START_MSG_NO_IDENTITY, tbs_strerror(gst));
-            temporary = true;
-        } else {
-            (void)credutl_sid_credentials_to_whole(&lensd.view_sid_creds, &lensd.view_whole_creds);
-            identity_taken = true;
-        }
-    }
-    if (!temporary) {
-        if (view_get_view_mode(".", lensd.view_in_creation, &lensd.view_mode, &umask_bits) != 0) {
-            reason(START_MSG_NO_MODE);
-            temporary = true;
-        } else if (sysutl_initialize_umask(0, umask_bits) != 0) {
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
-                       "the umask was set before");
-            reason(START_MSG_UMASK);
-            temporary = true;
-        }
-    }
-    if (!temporary) {
-        if (set_globals() != 0) {
-            reason(START_MSG_NO_GLOBALS);
-            temporary = true;
-        } else {
-            if (opt_cache != 0)
-                lensd.view_cache_size = opt_cache;
-            if (opt_readonly)
-                lensd.view_readonly = 1;
-        }
-    }
-    if (!temporary) {
-        int ok = 1;
-        char *report = nullptr;
-        const tbs_status_t st = server_check_fsobj_protections(lensd.view_home, &lensd.view_sid_creds, lensd.view_mode, &ok, &report);
-        if (st != 0) {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_CHECK_FAILED, lensd.view_home, tbs_strerror(st));
-        } else if (!ok) {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_INCORRECT, lensd.view_home,
-                       report != nullptr ? report : "");
-        }
-        stg_free(report);
-    }
-    long lock_holder = 0; // the holder's pid, or 0 with the errno of a lock file that could not be used
-    int lock_errno = 0;
-    if (!temporary && !lensd.view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
-        if (lock_holder != 0)
-            reason(START_MSG_LOCK_HELD, lock_holder, lensd.view_home);
-        else
-            reason(START_MSG_LOCK_FAILED, lensd.view_home, strerror(lock_errno));
-        temporary = true;
+        return START_GO_ON;
     }
 
+    char registered[1024] = "", text[TBS_UUID_STR_LEN];
+    if (!is_registered_storage(lensd.view_home, registered, sizeof registered)) {
+        // The registered path is the registry's text: shown escaped.
+        char shown[4 * sizeof registered];
+        strutl_escape_ctl(shown, registered, sizeof shown);
+        imsg_print(IMSG_ERROR, "view %s is registered at %s, not at %s: this directory is not served as the view\n",
+                   -1, tbs_uuid_to_str(&lensd.view_uuid, text), shown, lensd.view_home);
+        make_temporary(s, START_MSG_NOT_REGISTERED_HERE, shown);
+    }
+    return START_GO_ON;
+}
+
+// Identity, for a view that is to be served: takes on the identity and the
+// credentials of the storage directory's owner, then the view's mode and
+// its umask. A failure (the identity, the owner's credentials, the mode, a
+// umask set before) makes the server a temporary one, with the reason;
+// none ends lensd.
+void start_identity(start_state_t *s)
+{
+    (void)locbroker_enable_server_group_substitution(0, &lensd.view_using_whole_creds);
+    const tbs_status_t ist = server_establish_identity_substituted(".", lensd.view_using_whole_creds);
+    if (ist != 0) {
+        make_temporary(s, START_MSG_NO_IDENTITY, tbs_strerror(ist));
+        return;
+    }
+    if (lensd.view_using_whole_creds) {
+        if (credutl_get_complete_whole_credentials(&lensd.view_whole_creds) != 0) {
+            imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_NO_OS_CREDS);
+            make_temporary(s, START_MSG_NO_OS_CREDS);
+            return;
+        }
+        char text[4096];
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_OS_CREDS,
+                   credutl_whole_credentials_to_str(&lensd.view_whole_creds, sizeof text, text));
+        (void)credutl_whole_credentials_to_sid(&lensd.view_whole_creds, 1, &lensd.view_sid_creds);
+    } else if (const tbs_status_t gst = server_get_ids(".", &lensd.view_sid_creds); gst != 0) {
+        make_temporary(s, START_MSG_NO_IDENTITY, tbs_strerror(gst));
+        return;
+    } else {
+        (void)credutl_sid_credentials_to_whole(&lensd.view_sid_creds, &lensd.view_whole_creds);
+    }
+    s->identity_taken = true;
+
+    int umask_bits = 0;
+    if (view_get_view_mode(".", lensd.view_in_creation, &lensd.view_mode, &umask_bits) != 0) {
+        make_temporary(s, START_MSG_NO_MODE);
+    } else if (sysutl_initialize_umask(0, umask_bits) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "sysutl_initialize_umask",
+                   "the umask was set before");
+        make_temporary(s, START_MSG_UMASK);
+    }
+}
+
+// Database, for a view that is to be served: reads the view's definition
+// (its registry record, .view and .access_info) with the options over it,
+// warns when the storage directory's protections are wrong, and takes the
+// lock (.pid) before anything opens the database; a view in creation takes
+// it when its storage is made. A definition that cannot be used or a lock
+// another server holds or that cannot be written makes the server a
+// temporary one, with the reason; none ends lensd.
+void start_database(start_state_t *s)
+{
+    if (set_globals() != 0) {
+        make_temporary(s, START_MSG_NO_GLOBALS);
+        return;
+    }
+    if (s->cache != 0)
+        lensd.view_cache_size = s->cache;
+    if (s->readonly)
+        lensd.view_readonly = 1;
+
+    int ok = 1;
+    char *report = nullptr;
+    const tbs_status_t st = server_check_fsobj_protections(lensd.view_home, &lensd.view_sid_creds, lensd.view_mode, &ok, &report);
+    if (st != 0) {
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_CHECK_FAILED, lensd.view_home, tbs_strerror(st));
+    } else if (!ok) {
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_PROT_INCORRECT, lensd.view_home,
+                   report != nullptr ? report : "");
+    }
+    stg_free(report);
+
+    long lock_holder = 0; // the holder's pid, or 0 with the errno of a lock file that could not be used
+    int lock_errno = 0;
+    if (!lensd.view_in_creation && server_set_mutex(&lock_holder, &lock_errno) == 0) {
+        if (lock_holder != 0)
+            make_temporary(s, START_MSG_LOCK_HELD, lock_holder, lensd.view_home);
+        else
+            make_temporary(s, START_MSG_LOCK_FAILED, lensd.view_home, strerror(lock_errno));
+    }
+}
+
+// The part of serving that runs in the cleanup scope: registers the
+// transports and opens the storage, the database and the caches
+// (lensd_init, cache_init), says what is served (a temporary server also
+// why, on the terminal too, and stops itself after its lifetime), and runs
+// the event loop. 0 after the loop ended; the failed start's status
+// (TBS_ST_LENSD_ERROR, what lensd_init did undone) when it did not start.
+int serve_until_stopped(start_state_t *s)
+{
+    int status = lensd_init(s->debug);
+    if (status == 0 && !lensd.lensd_zombie)
+        status = cache_init();
+    if (status != 0)
+        return status;
+    lensd.view_bld_session_time = (uint32_t)(date_wall_seconds() - 3000000);
+    if (!lensd.lensd_zombie) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);
+    } else {
+        imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, lensd.view_home);
+        if (s->why[0] != '\0')
+            imsg_print(IMSG_WARNING_CONT, "%s", -1, s->why);
+        int lifetime = lensd_zombie_lifetime;
+        const char *hook = getenv(ZOMBIE_LIFETIME_EV);
+        if (hook != nullptr && atoi(hook) > 0)
+            lifetime = atoi(hook);
+        (void)rt_sched(server_shutdown, nullptr, lifetime);
+    }
+    s->report.serving = true;
+    // A temporary server says why where it was started too, not only in the log.
+    if (lensd.lensd_zombie)
+        imsg_daemon_tell_terminal();
+    imsg_daemon_release_terminal();
+    rt_run();
+    ai_upd_pstore_shutdown();
+    return 0;
+}
+
+// Serve: names the log's lines after the view and finds its owner; a
+// temporary server gives up its privileges. Then it serves until it stops
+// (serve_until_stopped), and leaves the server's status in s->status for
+// the exit step: 0 after an orderly stop, by the loop's end or a stopping
+// signal; the start's failure; TBS_ST_ERROR when an error was raised.
+// START_EXIT_FAILED, before anything is opened, when a temporary server
+// has no uuid to stand in for: the caller ends lensd without the exit step.
+start_next_t start_serve(start_state_t *s)
+{
     locbroker_name_log_lines(&lensd.view_uuid);
-    lensd.view_owner_uid = find_view_owner(identity_taken, home_is_view);
-    if (temporary) {
+    lensd.view_owner_uid = find_view_owner(s->identity_taken, s->home_is_view);
+    if (s->temporary) {
         lensd.lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();
         // Without a uuid there is no view to stand in for. The error that
         // left none (a directory that cannot be entered, another host) is
         // printed already; only a null uuid read from .view is named here.
         if (tbs_uuid_eq(&lensd.view_uuid, &TBS_UUID_NULL)) {
-            if (home_is_view) {
+            if (s->home_is_view) {
                 char text[TBS_UUID_STR_LEN];
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_INVALID_UUID,
                            tbs_uuid_to_str(&lensd.view_uuid, text));
             }
-            return 1;
+            return START_EXIT_FAILED;
         }
     }
 
-    int status = 0;
     pfm_cleanup_rec_t rec;
-    const int raised = pfm_cleanup_scope(&rec, 0, [&] {
-        status = lensd_init(debug);
-        if (status == 0 && !lensd.lensd_zombie)
-            status = cache_init();
-        if (status != 0)
-            return;
-        lensd.view_bld_session_time = (uint32_t)(date_wall_seconds() - 3000000);
-        if (!lensd.lensd_zombie) {
-            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
-            imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);
-        } else {
-            imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, lensd.view_home);
-            if (why[0] != '\0')
-                imsg_print(IMSG_WARNING_CONT, "%s", -1, why);
-            int lifetime = lensd_zombie_lifetime;
-            const char *hook = getenv(ZOMBIE_LIFETIME_EV);
-            if (hook != nullptr && atoi(hook) > 0)
-                lifetime = atoi(hook);
-            (void)rt_sched(server_shutdown, nullptr, lifetime);
-        }
-        startup.serving = true;
-        // A temporary server says why where it was started too, not only in the log.
-        if (lensd.lensd_zombie)
-            imsg_daemon_tell_terminal();
-        imsg_daemon_release_terminal();
-        rt_run();
-        status = 0;
-        ai_upd_pstore_shutdown();
-    });
+    const int raised = pfm_cleanup_scope(&rec, 0, [s] { s->status = serve_until_stopped(s); });
     if (raised != 0) {
         pfm_enable();
-        status = raised == PFM_RAISE_QUIT ? 0 : TBS_ST_ERROR;
+        s->status = raised == PFM_RAISE_QUIT ? 0 : TBS_ST_ERROR;
         // An orderly stop by signal keeps what was recorded, as the loop's end does.
         if (raised == PFM_RAISE_QUIT)
             ai_upd_pstore_shutdown();
     }
+    return START_GO_ON;
+}
 
+// Exit: flushes the lines owed to clients, closes the transports and the
+// database (lensd_cleanup), frees the lock of a view's server, and says the
+// status in the log ("exiting, status = N"). The exit status: 0 when the
+// server stopped in order and the database closed; 1 when serving failed
+// or the close did (its status is the one said).
+int start_exit(start_state_t *s)
+{
     imsg_client_lines_flush();
     const int cst = lensd_cleanup();
-    if (status == 0 && cst != 0)
-        status = cst;
+    if (s->status == 0 && cst != 0)
+        s->status = cst;
     if (!lensd.lensd_zombie)
         server_clear_mutex();
-    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXITING, status);
+    imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXITING, s->status);
     imsg_drain_pipes();
     fflush(stdout);
-    return status == 0 ? 0 : 1;
+    return s->status == 0 ? 0 : 1;
+}
+
+} // namespace
+
+// --- main -------------------------------------------------------------------------------------
+
+int lensd_main(int argc, char **argv)
+{
+    start_state_t s;
+    start_next_t next = start_options(&s, argc, argv);
+    if (next == START_GO_ON)
+        next = start_storage(&s);
+    if (next != START_GO_ON)
+        return next;
+    // A directory that is not the view's gets a temporary server: it takes
+    // on no identity and reads no definition.
+    if (!s.temporary)
+        start_identity(&s);
+    if (!s.temporary)
+        start_database(&s);
+    if ((next = start_serve(&s)) != START_GO_ON)
+        return next;
+    return start_exit(&s);
 }

@@ -127,7 +127,7 @@ TEST(FileutlNameDeathTest, RootSplitSizesAreInvariants)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     char root[1], rest[16];
     EXPECT_DEATH(fileutl_root_split("/usr", root, sizeof root, rest, sizeof rest),
-                 "PFM_ASSERT:\\(root_path_size >= 1 \\+ 1\\) failed: 'lib/ks/fileutl_name'");
+                 "PFM_ASSERT:\\(root_path_size >= 1 \\+ 1\\) failed: 'lib/ks/file/fileutl_name\\.cpp':[0-9]+");
     char root2[2], rest2[3];
     EXPECT_DEATH(fileutl_root_split("/usr", root2, sizeof root2, rest2, sizeof rest2),
                  "rel_path_size >= \\(path_len - 1\\) \\+ 1");

@@ -246,7 +246,8 @@ TEST(ClpCommandStack, TextThatWouldReachItsLimitIsAnInternalError)
             clp_get_cmd_stack(&counter);
             exit(0);
         },
-        ::testing::KilledBySignal(SIGABRT), "PFM_ASSERT:\\(ptr < CLP_MAX_STACK_STRING\\) failed: 'lib/ks/clp'");
+        ::testing::KilledBySignal(SIGABRT),
+        "PFM_ASSERT:\\(ptr < CLP_MAX_STACK_STRING\\) failed: 'lib/ks/msg/clp_history\\.cpp':[0-9]+");
     // Just below the limit is fine: 8 x 31 = 248.
     for (int i = 0; i < 8; i++) clp_push_cmd(name.c_str());
     int counter = -1;
