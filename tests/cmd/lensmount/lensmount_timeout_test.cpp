@@ -2,6 +2,7 @@
 // test drives, ends it with EIO instead of leaving the caller stuck in the
 // kernel, and the mount goes on once the server does.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -107,7 +108,16 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     const bool read_clock = await_reads(2);
     ASSERT_EQ(0, done) << "failed at once";
     ASSERT_TRUE(read_clock) << "the call does not wait on the driven clock";
-    ASSERT_TRUE(mounttest::waits_on_fuse(cat)) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
+    // The mount's own upkeep reads the clock too: on a loaded machine cat may
+    // still be starting, so wait (by state, not by time) until it sleeps in
+    // the file system.
+    bool waiting = false;
+    for (int i = 0; i < 1000000 && done == 0 && !(waiting = mounttest::waits_on_fuse(cat)); i++) {
+        done = waitpid(cat, &st, WNOHANG);
+        sched_yield();
+    }
+    ASSERT_EQ(0, done) << "failed at once";
+    ASSERT_TRUE(waiting) << vlmtest::read_file("/proc/" + std::to_string(cat) + "/wchan");
     // Short of the time-out the call goes on waiting.
     clock.advance(3599);
     await_reads(2);
