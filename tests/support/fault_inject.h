@@ -59,6 +59,20 @@ inline std::vector<std::string> strace_argv(const std::string &trace, const std:
     return cmd;
 }
 
+// A sweep's fixed sample of its points 0 to total - 1: one in one_in, every
+// ceil(total / one_in)-th from an offset the seed picks (the same points on
+// every run of a seed), and every point keep names.
+inline std::vector<int> sample_points(int total, int one_in, unsigned seed, const std::function<bool(int)> &keep = {})
+{
+    std::vector<int> out;
+    const int stride = one_in > 1 ? (total + one_in - 1) / one_in : 1;
+    const int first = stride > 0 ? (int)((seed * 7919u) % (unsigned)stride) : 0;
+    for (int i = 0; i < total; i++)
+        if ((i >= first && (i - first) % stride == 0) || (keep && keep(i)))
+            out.push_back(i);
+    return out;
+}
+
 // Runs job(i, worker) for i in [0, count) on a few threads (four on a
 // machine of eight cores or more, two on one of two or more).
 inline void parallel_for(int count, const std::function<void(int, int)> &job)
