@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -73,11 +74,14 @@ inline std::vector<int> sample_points(int total, int one_in, unsigned seed, cons
     return out;
 }
 
-// Runs job(i, worker) for i in [0, count) on a few threads (four on a
-// machine of eight cores or more, two on one of two or more).
+// Runs job(i, worker) for i in [0, count) on a few threads (four where the
+// process may run on eight cores or more, two where on two or more: a run
+// pinned to two cores gets two, where the machine's count would give four).
 inline void parallel_for(int count, const std::function<void(int, int)> &job)
 {
-    const unsigned hw = std::thread::hardware_concurrency();
+    cpu_set_t cpus;
+    const int hw = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                 : (int)std::thread::hardware_concurrency();
     const int workers = hw >= 8 ? 4 : hw >= 2 ? 2 : 1;
     std::atomic<int> next{0};
     std::vector<std::thread> pool;
