@@ -60,13 +60,14 @@ inline std::vector<std::string> strace_argv(const std::string &trace, const std:
     return cmd;
 }
 
-// A sweep's fixed sample of its points 0 to total - 1: one in one_in, every
-// ceil(total / one_in)-th from an offset the seed picks (the same points on
-// every run of a seed), and every point keep names.
-inline std::vector<int> sample_points(int total, int one_in, unsigned seed, const std::function<bool(int)> &keep = {})
+// A sweep's fixed sample of its points 0 to total - 1: about `count` of them
+// spread evenly (every ceil(total / count)-th, from an offset the seed
+// picks: the same points on every run of a seed), and every point keep
+// names. A count of total or more takes every point.
+inline std::vector<int> sample_points(int total, int count, unsigned seed, const std::function<bool(int)> &keep = {})
 {
     std::vector<int> out;
-    const int stride = one_in > 1 ? (total + one_in - 1) / one_in : 1;
+    const int stride = count > 0 ? (total + count - 1) / count : 1;
     const int first = stride > 0 ? (int)((seed * 7919u) % (unsigned)stride) : 0;
     for (int i = 0; i < total; i++)
         if ((i >= first && (i - first) % stride == 0) || (keep && keep(i)))

@@ -203,8 +203,8 @@ inline std::string end_faulted(LookupView &v, const Point &p, int status, const 
     return failure;
 }
 
-// Every sampled point in `make test` (sample: one in SAMPLE of them), all
-// with VLM_NS_SWEEP=full or when not sampled.
+// Every sampled point in `make test` (sample: SAMPLE of them, spread
+// evenly), all with VLM_NS_SWEEP=full or when not sampled.
 constexpr size_t SAMPLE = 8;
 
 // Runs the points (sampled unless the environment says otherwise, or unless

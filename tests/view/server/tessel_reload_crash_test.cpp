@@ -148,7 +148,7 @@ protected:
     std::vector<int> points() const
     {
         const bool full = getenv("VLM_FULL_RELOAD_SWEEP") != nullptr;
-        std::vector<int> out = vlmtest::sample_points(calls_, full ? 1 : 3, 1, [&](int i) {
+        std::vector<int> out = vlmtest::sample_points(calls_, full ? calls_ : (calls_ + 2) / 3, 1, [&](int i) {
             const std::string &line = trace_[(size_t)i];
             return line.rfind("write(", 0) != 0 && line.rfind("pwrite64(", 0) != 0 && line.rfind("pwritev(", 0) != 0;
         });
