@@ -1,6 +1,8 @@
-// Runs the runtime's instrumented builds for a bounded time: the libFuzzer
-// target over record reassembly and call headers, and the worker-pool test
-// under ThreadSanitizer. Each is skipped when its compiler support is absent.
+// Runs the runtime's instrumented builds: the libFuzzer target over record
+// reassembly and call headers for a fixed number of inputs from a fixed
+// seed (the same inputs on a fast machine and a slow one), and the
+// worker-pool test under ThreadSanitizer. Each is skipped when its compiler
+// support is absent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -39,7 +41,7 @@ TEST(RpcInstrumented, RecordFuzzRunsWithoutACrash)
         }
     }
     const vlmtest::RunResult r =
-        vlmtest::run_program({fuzz, "-max_total_time=20", "-seed=1", "-rss_limit_mb=2048",
+        vlmtest::run_program({fuzz, "-runs=300000", "-seed=1", "-rss_limit_mb=2048",
                               "-artifact_prefix=" + dir.path() + "/", dir.path()});
     EXPECT_EQ(r.status, 0) << r.err.substr(r.err.size() > 4000 ? r.err.size() - 4000 : 0);
 }

@@ -48,13 +48,29 @@ TEST(SetupDeps, EveryPackageIsOneOfTheNamedRelease)
     const size_t at = r.out.find("apt-get install -y ");
     ASSERT_NE(std::string::npos, at) << r.out;
     std::istringstream names(r.out.substr(at + 19));
-    int count = 0;
-    for (std::string p; names >> p; count++) {
-        const vlmtest::RunResult policy = vlmtest::run_program({"/usr/bin/apt-cache", "policy", p});
-        EXPECT_NE(std::string::npos, policy.out.find("Candidate:")) << p << " is unknown";
-        EXPECT_EQ(std::string::npos, policy.out.find("Candidate: (none)")) << p << " has no candidate";
+    std::vector<std::string> argv = {"/usr/bin/apt-cache", "policy"};
+    for (std::string p; names >> p;) argv.push_back(p);
+    EXPECT_GT(argv.size(), 12u);
+    // One run for all of them (each run reads the package lists anew): a
+    // package's part starts with its name and a colon at the start of a
+    // line; an unknown package has none.
+    const std::string policy = "\n" + vlmtest::run_program(argv).out;
+    for (size_t i = 2; i < argv.size(); i++) {
+        const std::string &p = argv[i];
+        const size_t from = policy.find("\n" + p + ":\n");
+        if (from == std::string::npos) {
+            ADD_FAILURE() << p << " is unknown";
+            continue;
+        }
+        // Up to the next line that is not indented: the next package's.
+        size_t to = from + 1;
+        do
+            to = policy.find('\n', to + 1);
+        while (to != std::string::npos && to + 1 < policy.size() && policy[to + 1] == ' ');
+        const std::string part = policy.substr(from + 1, to == std::string::npos ? std::string::npos : to - from);
+        EXPECT_NE(std::string::npos, part.find("Candidate:")) << p << " is unknown: " << part;
+        EXPECT_EQ(std::string::npos, part.find("Candidate: (none)")) << p << " has no candidate";
     }
-    EXPECT_GT(count, 10);
 }
 
 } // namespace

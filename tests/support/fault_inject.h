@@ -5,6 +5,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,11 +60,29 @@ inline std::vector<std::string> strace_argv(const std::string &trace, const std:
     return cmd;
 }
 
-// Runs job(i, worker) for i in [0, count) on a few threads (four on a
-// machine of eight cores or more, two on one of two or more).
+// A sweep's fixed sample of its points 0 to total - 1: about `count` of them
+// spread evenly (every ceil(total / count)-th, from an offset the seed
+// picks: the same points on every run of a seed), and every point keep
+// names. A count of total or more takes every point.
+inline std::vector<int> sample_points(int total, int count, unsigned seed, const std::function<bool(int)> &keep = {})
+{
+    std::vector<int> out;
+    const int stride = count > 0 ? (total + count - 1) / count : 1;
+    const int first = stride > 0 ? (int)((seed * 7919u) % (unsigned)stride) : 0;
+    for (int i = 0; i < total; i++)
+        if ((i >= first && (i - first) % stride == 0) || (keep && keep(i)))
+            out.push_back(i);
+    return out;
+}
+
+// Runs job(i, worker) for i in [0, count) on a few threads (four where the
+// process may run on eight cores or more, two where on two or more: a run
+// pinned to two cores gets two, where the machine's count would give four).
 inline void parallel_for(int count, const std::function<void(int, int)> &job)
 {
-    const unsigned hw = std::thread::hardware_concurrency();
+    cpu_set_t cpus;
+    const int hw = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                 : (int)std::thread::hardware_concurrency();
     const int workers = hw >= 8 ? 4 : hw >= 2 ? 2 : 1;
     std::atomic<int> next{0};
     std::vector<std::thread> pool;

@@ -203,8 +203,8 @@ inline std::string end_faulted(LookupView &v, const Point &p, int status, const 
     return failure;
 }
 
-// Every sampled point in `make test` (sample: one in SAMPLE of them), all
-// with VLM_NS_SWEEP=full or when not sampled.
+// Every sampled point in `make test` (sample: SAMPLE of them, spread
+// evenly), all with VLM_NS_SWEEP=full or when not sampled.
 constexpr size_t SAMPLE = 8;
 
 // Runs the points (sampled unless the environment says otherwise, or unless
@@ -227,10 +227,9 @@ inline void run_points(std::vector<Point> points, const std::string &test, bool 
     } else if (sample && !full) {
         const char *seed_text = getenv("VLM_NS_SWEEP_SEED");
         const unsigned seed = seed_text != nullptr ? (unsigned)atoi(seed_text) : 1u;
-        const size_t k = (total + SAMPLE - 1) / SAMPLE;
         std::vector<Point> chosen;
-        for (size_t i = (seed * 7919u) % k; i < total; i += k)
-            chosen.push_back(points[i]);
+        for (int i : vlmtest::sample_points((int)total, (int)SAMPLE, seed))
+            chosen.push_back(points[(size_t)i]);
         points = chosen;
     }
     printf("%s: %zu of %zu points\n", test.c_str(), points.size(), total);

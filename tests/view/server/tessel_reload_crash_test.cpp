@@ -7,7 +7,8 @@
 // database the dump was made from, whole. The same calls failed with EIO
 // instead: a recovery that says it succeeded left that database whole; one
 // that failed left state 'r' or 'd' with the dump kept, and the next one
-// succeeds.
+// succeeds. `make test` runs every call but the writes and a fixed third of
+// the writes; VLM_FULL_RELOAD_SWEEP=1 runs every call.
 #include <atomic>
 #include <filesystem>
 #include <functional>
@@ -139,16 +140,36 @@ protected:
         return "";
     }
 
-    // Runs check(call, fail) for every call number on a few threads and
+    // The calls a sweep runs, numbered from 1: every call but the writes (the
+    // syncs, truncations, renames, removals and directory changes that are
+    // the recovery's steps) and a fixed sample of one in three writes (the
+    // dump's lines, the load's pages, the messages); every call with
+    // VLM_FULL_RELOAD_SWEEP=1.
+    std::vector<int> points() const
+    {
+        const bool full = getenv("VLM_FULL_RELOAD_SWEEP") != nullptr;
+        std::vector<int> out = vlmtest::sample_points(calls_, full ? calls_ : (calls_ + 2) / 3, 1, [&](int i) {
+            const std::string &line = trace_[(size_t)i];
+            return line.rfind("write(", 0) != 0 && line.rfind("pwrite64(", 0) != 0 && line.rfind("pwritev(", 0) != 0;
+        });
+        for (int &n : out)
+            n++;
+        return out;
+    }
+
+    // Runs check(call, fail) for each call of points() on a few threads and
     // reports the failures.
     void sweep(const std::function<void(int, const std::function<void(const std::string &)> &)> &check)
     {
         std::mutex mu;
         std::vector<std::string> failures;
-        parallel_for(calls_, [&](int i) {
-            check(i + 1, [&](const std::string &what) {
+        const std::vector<int> calls = points();
+        printf("%zu of %d calls\n", calls.size(), calls_);
+        parallel_for((int)calls.size(), [&](int i) {
+            const int n = calls[(size_t)i];
+            check(n, [&](const std::string &what) {
                 std::lock_guard<std::mutex> g(mu);
-                failures.push_back("call " + std::to_string(i + 1) + ": " + what);
+                failures.push_back("call " + std::to_string(n) + ": " + what);
             });
         });
         for (const std::string &f : failures)

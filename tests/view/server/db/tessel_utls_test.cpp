@@ -1,17 +1,19 @@
 // The state file and the transaction discipline, driven through the real
 // event loop: the state's bytes through a database's life, the idle sync
-// (shortened, and once at its real 10 s), refused writes, a failing sync,
-// deferred signals and broken discipline.
+// (shortened, and once at its real 10 s on a hand clock), refused writes, a
+// failing sync, deferred signals and broken discipline.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
+#include "tests/support/clocks.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 using testing::HasSubstr;
@@ -67,6 +69,37 @@ bool run_loop(double limit_s)
     rt_run();
     return !limit_hit;
 }
+
+// Moves a hand clock on by step_ms whenever the loop would wait, for the
+// object's life: a pipe that always has a byte to read ends every wait at
+// once, so timers come due in their order and no real time passes.
+class LoopDrivesClock {
+public:
+    LoopDrivesClock(vlmtest::HandClock &clock, int step_ms) : clock_(clock), step_ms_(step_ms)
+    {
+        if (pipe2(fds_, O_CLOEXEC) != 0 || write(fds_[1], "x", 1) != 1 ||
+            rt_handle_fd(RT_READ, step, fds_[0], this) != 1)
+            throw std::runtime_error("cannot set up the clock's pipe");
+    }
+    ~LoopDrivesClock()
+    {
+        rt_unhandle_fd(RT_READ, fds_[0]);
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    LoopDrivesClock(const LoopDrivesClock &) = delete;
+    LoopDrivesClock &operator=(const LoopDrivesClock &) = delete;
+
+private:
+    static void step(int, void *self)
+    {
+        auto *d = static_cast<LoopDrivesClock *>(self);
+        d->clock_.advance_ms(d->step_ms_);
+    }
+    vlmtest::HandClock &clock_;
+    int step_ms_;
+    int fds_[2] = {-1, -1};
+};
 
 class DbState : public viewdbtest::ViewDbTest {
 protected:
@@ -155,10 +188,14 @@ TEST_F(DbState, StateBytesThroughADatabasesLife)
     EXPECT_EQ(db_state_get(), db_state_t::recovery);
 }
 
-// The one test at the real idle period: writes 5 s apart keep the state 'm';
-// the sync comes 10 to 20 s after the last write.
+// The one test at the real idle period, on a hand clock that the loop moves
+// on whenever it would wait: writes 5 s apart keep the state 'm'; the sync
+// comes 10 to 20 s after the last write.
 TEST_F(DbState, IdleSyncAtItsRealTiming)
 {
+    vlmtest::HandClock clock(1000);
+    const LoopDrivesClock drive(clock, 10);
+    const auto now_s = [] { return rt_mono_ms() / 1000.0; };
     create_db();
     ASSERT_EQ(db_state_purify(), 0);
     double last_write = 0, idle_at = 0;
