@@ -1,6 +1,8 @@
-// The lookup engine's shared records and entry points: the open-repository
-// table, the object cache and the byte budget it splits among the lookup
-// caches, the stat cache, the ACL caches and the grouped repository calls.
+// The lookup engine's shared records and entry points: opening and
+// validating repository entries, every cache at once, the name cache,
+// locating objects, name resolution, parents and path names, and the
+// loaded views' answers. The tables it shares with the store (repository
+// entries, object, stat and ACL caches) are in tables/tables.h.
 // Everything runs on the server's one request thread and the event loop's
 // timers; nothing here takes a lock.
 #pragma once

@@ -56,7 +56,7 @@ struct vob_evcount_t {
     uint32_t events, obj, fstat, lookup, rddir;
 };
 
-// The repository table and what goes with it: one record of lookup,
+// The repository table and what goes with it: one record of the tables,
 // defined in vob_entries.cpp.
 struct vob_state_t {
     vob_entry *vob_tab = nullptr;
