@@ -1,6 +1,9 @@
 // Every cache at once: start-up hands each its share of the view's byte
 // budget, a flush empties them in the order their references allow, and
 // the debug listing prints them all.
+#include <stdio.h>
+
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/readdir_cache.h"
@@ -36,4 +39,6 @@ void print_cache(void)
     print_object_cache();
     print_fstat_cache();
     acl_cache_print_stats();
+    fflush(stdout);
+    imsg_drain_pipes();
 }

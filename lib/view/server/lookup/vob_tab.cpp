@@ -2,6 +2,9 @@
 // its identity and location, the connection to its server, and the timers
 // that close the connection 150 s after each open, end a broken state 60 s
 // after a failed open, and bound how long the entry trusts its caches.
+// The table's record and its look-ups sit below the store
+// (tables/vob_entries.cpp); making, opening and closing entries reads the
+// view database's records through the store, so it is the engine's.
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -18,7 +21,6 @@
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
-
 
 namespace {
 
