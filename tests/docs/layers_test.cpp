@@ -502,4 +502,87 @@ TEST(Layers, TheBottomLibrariesNeedNothingOfTheLibrariesAbove)
     }
 }
 
+
+// The symbols of each member of one archive's `nm -A` text, by member
+// ("archive:member").
+std::map<std::string, archive_symbols_t> read_nm_members(const std::string &nm_out)
+{
+    std::map<std::string, std::string> text;
+    std::istringstream in(nm_out);
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t first = line.find(':');
+        const size_t second = first == std::string::npos ? first : line.find(':', first + 1);
+        if (second != std::string::npos)
+            text[line.substr(0, second)] += line + "\n";
+    }
+    std::map<std::string, archive_symbols_t> out;
+    for (const auto &[member, lines] : text)
+        out[member] = read_nm(lines);
+    return out;
+}
+
+struct member_t {
+    std::string layer;
+    archive_symbols_t symbols;
+};
+
+// Inside one library: a member needs a symbol that only members of layers
+// it may not reach define, as "member (layer) needs symbol of layer".
+std::vector<std::string> member_needs_from_above(const table_t &t, const std::map<std::string, member_t> &members)
+{
+    std::map<std::string, std::set<std::string>> definers; // symbol -> layers
+    for (const auto &[name, m] : members)
+        for (const std::string &sym : m.symbols.defined)
+            definers[sym].insert(m.layer);
+    std::vector<std::string> out;
+    for (const auto &[name, m] : members) {
+        const std::set<std::string> &reach = t.reach.at(m.layer);
+        for (const auto &[sym, where] : m.symbols.needed) {
+            const auto d = definers.find(sym);
+            if (d == definers.end() || m.symbols.defined.count(sym) != 0)
+                continue;
+            if (std::none_of(d->second.begin(), d->second.end(), [&](const std::string &l) { return reach.count(l); }))
+                out.push_back(name + " (" + m.layer + ") needs " + sym + " of " + *d->second.begin());
+        }
+    }
+    return out;
+}
+
+// The view server's library is one archive of several layers: its members
+// link down the table too, so a lower layer reaches an upper one by no call,
+// not even through a declaration that compiles. The check is tried on a
+// sample first: a store member calling the lookup engine is found, the
+// engine calling the store and the tables below it is not.
+TEST(Layers, TheViewServersLayersNeedNothingOfTheLayersAbove)
+{
+    const table_t t = the_table();
+    ASSERT_TRUE(t.reach.count("store") && t.reach.count("lookup") && t.reach.count("tables"));
+    const std::map<std::string, member_t> sample = {
+        {"a:store.o", {"store", read_nm("a:store.o:0000 T store_fn\na:store.o:     U lookup_fn\na:store.o:     U table_fn\n")}},
+        {"a:lookup.o", {"lookup", read_nm("a:lookup.o:0000 T lookup_fn\na:lookup.o:     U store_fn\n")}},
+        {"a:tables.o", {"tables", read_nm("a:tables.o:0000 T table_fn\n")}},
+    };
+    EXPECT_EQ(member_needs_from_above(t, sample), std::vector<std::string>{"a:store.o (store) needs lookup_fn of lookup"});
+
+    const std::string archive = std::string(VLM_BINARY_DIR) + "/libvlm_viewserver.a";
+    const vlmtest::RunResult res = vlmtest::run_program({VLM_NM, "-A", archive});
+    ASSERT_EQ(res.status, 0) << VLM_NM << " -A " << archive << ":\n" << res.err;
+    std::map<std::string, member_t> members;
+    for (auto &[member, symbols] : read_nm_members(res.out)) {
+        // "archive:locate.cpp.o" comes from the one folder of the table holding locate.cpp.
+        std::string source = member.substr(member.rfind(':') + 1);
+        source = source.substr(0, source.size() - 2);
+        std::vector<std::string> layers;
+        for (const auto &[folder, layer] : t.layer_of_folder)
+            if (folder.rfind("lib/view/server", 0) == 0 && fs::exists(fs::path(VLM_SOURCE_DIR) / folder / source))
+                layers.push_back(layer);
+        ASSERT_EQ(layers.size(), 1u) << source << " is in " << layers.size() << " folders of the view server";
+        members[member] = {layers[0], std::move(symbols)};
+    }
+    EXPECT_GT(members.size(), 50u);
+    for (const std::string &f : member_needs_from_above(t, members))
+        ADD_FAILURE() << f;
+}
+
 } // namespace

@@ -24,25 +24,9 @@ constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
 // The highest meta type a repository has.
 constexpr uint32_t REPO_MTYPE_MAX = VOB_MTYPE_ROLEMAP;
 
-// Meta types a cover object stands for.
-bool is_cover_mtype(uint32_t mtype)
-{
-    switch (mtype) {
-    case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_FILE_ELEM: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_SLINK: case VOB_MTYPE_VERSION: case VOB_MTYPE_DO: return true;
-    default: return false;
-    }
-}
-
 bool is_view_derived(uint32_t mtype) { return mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT || mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO; }
 
 bool is_derived(uint32_t mtype) { return mtype == VOB_MTYPE_DO_VERSION || mtype == VOB_MTYPE_DO; }
-
-void unexpected_mtype(int line, uint32_t mtype, const tbs_oid_t *oid)
-{
-    char text[TBS_UUID_STR_LEN];
-    tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, line, nullptr, (long)mtype,
-                      tbs_oid_to_str(oid, text));
-}
 
 // Set while a version's or branch's element is located: what the
 // repository then describes must be an element, so that replies naming each
@@ -333,7 +317,7 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
         if (st == 0) {
             cache_obj *obj = locate_activate_view_obj(vob, vdbid, &a.oid, (uint32_t)vmtype, vgen, &vfstat, status);
             if (obj == nullptr && *status == 0) {
-                unexpected_mtype(__LINE__, (uint32_t)vmtype, &a.oid);
+                obj_unexpected_mtype(__LINE__, (uint32_t)vmtype, &a.oid);
                 *status = TBS_ST_LENSD_ERROR;
             }
             return obj;
@@ -414,7 +398,7 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
         *status = vob_bad_reply(vob, proc, "meta type", (unsigned long)mtype);
         return nullptr;
     }
-    if (is_cover_mtype(mtype)) {
+    if (obj_is_cover_mtype(mtype)) {
         // A view record covers one repository object: another dbid cached
         // under this oid means the repository gave the oid twice.
         cache_obj *cover = obj_get_by_oid(vob, oid, 1);
@@ -482,7 +466,7 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
     }
     vob_good_reply(vob, proc);
     obj->flags |= CACHE_OBJ_FROM_VOB;
-    if (is_cover_mtype(mtype)) {
+    if (obj_is_cover_mtype(mtype)) {
         const tbs_status_t st = locate_cover_get(obj);
         if (st != 0) {
             obj_flush(obj);
@@ -499,8 +483,8 @@ cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_
                                     const tbs_fstat_db_t *fstat, tbs_status_t *status)
 {
     *status = 0;
-    if (!is_cover_mtype(mtype) && mtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived(mtype)) {
-        unexpected_mtype(__LINE__, mtype, oid);
+    if (!obj_is_cover_mtype(mtype) && mtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived(mtype)) {
+        obj_unexpected_mtype(__LINE__, mtype, oid);
         *status = TBS_ST_LENSD_ERROR;
         return nullptr;
     }
@@ -511,7 +495,7 @@ cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_
     }
     if (fstat != nullptr)
         fstat_cache_update_obj(obj, fstat);
-    if (is_cover_mtype(mtype)) {
+    if (obj_is_cover_mtype(mtype)) {
         // The cover stays cached; the caller goes on to what it covers.
         obj_free(obj);
         return nullptr;
@@ -519,6 +503,23 @@ cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_
     if (mtype == VOB_MTYPE_VIEW_PRIVATE)
         return obj;
     return check_view_derived(vob, obj, status);
+}
+
+cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                          tbs_status_t *status)
+{
+    view_db_made_t made{};
+    *status = view_db_create_inode(ctx, dir, name, oid, attrs, state, derived, text, &made);
+    if (*status != 0)
+        return nullptr;
+    cache_obj *obj = locate_activate_view_obj(made.vob, made.dbid, oid, made.mtype, made.gen, &made.fstat, status);
+    if (obj == nullptr) {
+        PFM_ASSERT(*status != 0);
+        return nullptr;
+    }
+    (void)lookup_view_add(ctx, dir, name, obj, made.stored, made.cookie, 0);
+    return obj;
 }
 
 tbs_status_t locate_cover_get(cache_obj *obj)
@@ -540,11 +541,11 @@ tbs_status_t locate_cover_get(cache_obj *obj)
         return st;
     if ((uint32_t)vmtype != obj->mtype) {
         if (vmtype != VOB_MTYPE_VIEW_PRIVATE && !is_view_derived((uint32_t)vmtype))
-            unexpected_mtype(__LINE__, (uint32_t)vmtype, &obj->oid);
+            obj_unexpected_mtype(__LINE__, (uint32_t)vmtype, &obj->oid);
         return 0;
     }
-    if (!is_cover_mtype(obj->mtype)) {
-        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
+    if (!obj_is_cover_mtype(obj->mtype)) {
+        obj_unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
         return TBS_ST_LENSD_ERROR;
     }
     cache_obj *cover = obj_alloc(vob, vdbid, &obj->oid, obj->mtype, vgen);
@@ -553,20 +554,6 @@ tbs_status_t locate_cover_get(cache_obj *obj)
     obj_set_cover(obj, cover);
     obj_free(cover);
     fstat_cache_update_obj(cover, &vfstat);
-    return 0;
-}
-
-tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen)
-{
-    if (!is_cover_mtype(obj->mtype)) {
-        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
-        return TBS_ST_LENSD_ERROR;
-    }
-    cache_obj *cover = obj_alloc(obj->vob, view_dbid, &obj->oid, obj->mtype, gen);
-    if (cover == nullptr)
-        return TBS_ST_LENSD_ERROR;
-    obj_set_cover(obj, cover);
-    obj_free(cover); // the repository object holds the record's reference
     return 0;
 }
 
@@ -633,7 +620,7 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
         flags = FH_ELEM_SIDE;
         break;
     default:
-        unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
+        obj_unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
         fh->elem_dbid = UINT32_MAX;
         fh->gen = ~fh->gen;
         break;

@@ -1,6 +1,8 @@
-// The lookup engine's shared records and entry points: the open-repository
-// table, the object cache and the byte budget it splits among the lookup
-// caches, the stat cache, the ACL caches and the grouped repository calls.
+// The lookup engine's shared records and entry points: opening and
+// validating repository entries, every cache at once, the name cache,
+// locating objects, name resolution, parents and path names, and the
+// loaded views' answers. The tables it shares with the store (repository
+// entries, object, stat and ACL caches) are in tables/tables.h.
 // Everything runs on the server's one request thread and the event loop's
 // timers; nothing here takes a lock.
 #pragma once
@@ -22,6 +24,7 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/server/core/cache_records.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/view_xdr.h"
 #include "lib/vob/vob_types.h"
 
@@ -30,8 +33,8 @@ struct fstat_ent;
 struct lookup_nep;
 struct view_call_ctx;
 
-// Fills the store's hooks (core/store_hooks.h) with the engine's upkeep and
-// services; start-up calls it before the store is used. Never fails.
+// Registers the engine's upkeep and services with the store (core/store_hooks.h);
+// start-up calls it before the store is used. Never fails.
 void lookup_register_store_hooks(void);
 
 // Microseconds since a reading of rt_mono_now: the traced durations.
@@ -63,10 +66,6 @@ struct vob_name_rec {
 // The opened entry of a replica, made when absent (view database record,
 // else registry): the entry, or NULL with 1016 or the open's status.
 vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status);
-// The entry if present; nothing is opened.
-vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid);
-// The replica uuid of the first entry of a repository: 0 or 1016.
-tbs_status_t vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *replica_uuid);
 // Creates, replaces (when its validation fails) or returns the entry; NULL
 // with a status on failure, 1087 when the registry's path differs from path.
 vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const char *path, tbs_status_t *status);
@@ -82,23 +81,6 @@ void vob_revalidate(vob_entry *entry);
 void vob_revalidate_all(void);
 // Closes and resets every entry (a new spec or a reloaded database).
 void vob_cache_flush(void);
-// Report a failed repository call with the entry's name: the status as
-// returned to callers (1019, 1020, 1078 silently; 1001 as 1009).
-tbs_status_t vob_print_error(vob_entry *entry, const char *op, const char *object, tbs_status_t st);
-tbs_status_t vob_print_error_oid(vob_entry *entry, const char *op, const tbs_oid_t *oid, tbs_status_t st);
-tbs_status_t vob_print_error_dbid(vob_entry *entry, const char *op, long dbid, tbs_status_t st);
-tbs_status_t vob_print_error_dirname(vob_entry *entry, const char *op, long dir, const char *name, tbs_status_t st);
-// Replies that do not hold together (a dbid of 0 or of 2^31 and more, a
-// version without element, an unknown meta type): the first of procedure
-// proc (0 for a version the config spec selected) is logged with the
-// replica's name, the next are not until that procedure's reply is good
-// again (vob_good_reply). Nothing of such a reply is cached. 1009.
-tbs_status_t vob_bad_reply(vob_entry *entry, int proc, const char *what, unsigned long value);
-void vob_good_reply(vob_entry *entry, int proc);
-// A repository dbid from a reply of proc as the object cache keeps it (the
-// cache's negative half is the view database's): 0 with *dbid, or
-// vob_bad_reply's 1009 when it is 0 or 2^31 and more. what names the value.
-tbs_status_t vob_reply_dbid(vob_entry *entry, int proc, const char *what, vob_dbid_t wire, int32_t *dbid);
 // Appends a connection record (kind 0) per open entry to a growing array of
 // *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
@@ -108,32 +90,12 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
 // 1000 or at a handler's word; the name table rebuilt at most once. 0, or
 // a failed repository call's status with the entry closed.
 tbs_status_t vob_validate(vob_entry *entry);
-
-// Repository events: operations 0-134, kinds 0-9.
-#define VOB_EV_OPS 135
-#define VOB_EV_KINDS 10
-
-// Per operation and kind: events counted and the flushes of the object,
-// stat, name and directory caches they caused.
-struct vob_evcount_t {
-    uint32_t events, obj, fstat, lookup, rddir;
-};
-
-// The repository table and what goes with it: one record of lookup,
-// defined in vob_tab.cpp.
-struct vob_state_t {
-    vob_entry *vob_tab = nullptr;
-    // Timer lengths in seconds: close after an open, end of a broken state,
-    // validity window after a validation (tests may shorten them).
-    int vob_close_seconds = 150, vob_broken_seconds = 60, vob_valid_seconds = 10;
-    vob_evcount_t vob_evcounts[VOB_EV_OPS][VOB_EV_KINDS]{};
-    // The local clock the skew probes read (tests replace it).
-    void (*vob_skew_clock)(struct timeval *tv) = date_get_timeval;
-};
-extern vob_state_t vob_state;
-// Names for the statistics; NULL where there is none.
-extern const char *const vob_evnames[VOB_EV_KINDS];
-extern const char *const vob_opnames[VOB_EV_OPS];
+// Procedure 32: up to max records of the replica whose serial is below
+// bound (0: no bound), newest first, into records (room for max); *kind is
+// 2. The entry is found and validated first: 1016 for an unknown replica,
+// else the open's or validation's status (*count 0).
+[[nodiscard]] tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound,
+                                             u_int max, u_int *kind, u_int *count, view_event_t *records);
 
 // Drops what one repository event makes stale in the entry's caches: 1
 // when the whole cache must be reloaded instead, else 0. An event it does
@@ -192,179 +154,16 @@ tbs_status_t view_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid
 tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
                                      const char *name, int path_size, char *path);
 
-// --- Object cache and budget -------------------------------------------------------------------
+// --- Every cache at once ----------------------------------------------------------------------
 
-enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN_OBJ = 3, CACHE_COVER_OBJ = 4 };
-
-#define CACHE_OBJ_CHARGE 136u
-
-// Request, hit, reclaim, size, count, flush and eject counters.
-struct obj_cache_stats_t {
-    uint32_t requests, hits, reclaims, size, count, flushes, ejects;
-};
-// The other caches' counters (the name cache adds build-session misses).
-struct cache_stats_t {
-    uint32_t requests, hits, size, count, flushes, ejects, bh_misses;
-};
-
-// The caches' limits (set at start-up; tests may change them) and statistics.
-struct lookup_cache_t {
-    obj_cache_stats_t obj_cache_stats{};
-    cache_stats_t name_cache_stats{}, readdir_cache_stats{}, fstat_cache_stats{};
-    uint32_t obj_hash_size = 0;
-    unsigned readdir_cache_percent = 40;
-    uint32_t readdir_max = 0, obj_cache_max = 0, fstat_max = 0, name_max = 0;
-    // Last-view-update stamps by reason.
-    uint32_t lvut_stats[5]{};
-};
-extern lookup_cache_t lookup_cache;
-
-cache_obj *obj_alloc(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen);
-cache_obj *obj_alloc_rmap(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
-                          const tbs_oid_t *rmap_oid, int32_t gen);
-cache_obj *obj_get(vob_entry *vob, int32_t dbid);
-cache_obj *obj_get_by_oid(vob_entry *vob, const tbs_oid_t *oid, int cover);
-// obj_get for the repository events: when the dbid is not cached, the
-// entry's last-view-update time is stamped (reason 2) and NULL returned.
-cache_obj *obj_get_or_stamp(vob_entry *vob, int32_t dbid);
-cache_obj *obj_inc_ref(cache_obj *obj);
-void obj_free(cache_obj *obj);
-void obj_flush(cache_obj *obj);
-// A referenced cached object, released when it goes out of scope.
-class obj_held {
-public:
-    obj_held() = default;
-    explicit obj_held(cache_obj *obj) : obj_(obj) {}
-    ~obj_held() { reset(); }
-    obj_held(const obj_held &) = delete;
-    obj_held &operator=(const obj_held &) = delete;
-    cache_obj *get() const { return obj_; }
-    cache_obj *operator->() const { return obj_; }
-    explicit operator bool() const { return obj_ != nullptr; }
-    // Takes over a new reference (the old one is released).
-    void reset(cache_obj *obj = nullptr)
-    {
-        if (obj_ != nullptr)
-            obj_free(obj_);
-        obj_ = obj;
-    }
-    // Gives the reference up without releasing it (to obj_flush, which frees).
-    cache_obj *release()
-    {
-        cache_obj *o = obj_;
-        obj_ = nullptr;
-        return o;
-    }
-
-private:
-    cache_obj *obj_ = nullptr;
-};
-
-cache_obj *obj_2elem(cache_obj *obj);
-cache_obj *obj_2view_obj(cache_obj *obj);
-// Joins a version or branch to its element (the dependent holds a reference
-// on the element) and a repository object to its cover (a reference on the cover).
-void obj_set_elem(cache_obj *dep, cache_obj *elem);
-void obj_set_cover(cache_obj *obj, cache_obj *cover);
-
-// Sizes the caches from view_cache_size: 0 or 1008.
+// Splits view_cache_size among the object, stat, name and directory caches
+// and sizes them: 0 or 1008.
 tbs_status_t cache_init(void);
-// Applies (key, value) pairs: key 0 a new total, key 1 prints: 0 or 1001.
-tbs_status_t cache_set_values(int count, const uint32_t *pairs);
-// Rebuilds both indexes: 0 or 1001 (the old ones kept).
-tbs_status_t cache_reset_ht(uint32_t buckets);
+// Empties every cache: the directory cache, the repository entries, the
+// objects, stat, name and ACL caches, in that order.
 void cache_flush(void);
-void cache_flush_vob(vob_entry *vob);
-void cache_flush_vob_rmap_oid(vob_entry *vob, const tbs_oid_t *rmap_oid);
-void cache_print_stats(void);
-// Appends 47 (short: 40) (key, value) pairs at *index: 0 or 1008.
-tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form);
+// Debug listing of every cache on standard output.
 void print_cache(void);
-void print_object_cache(void);
-// Frees every record and index (tests).
-void cache_reset_all(void);
-
-// --- Stat cache ---------------------------------------------------------------------------------
-
-#define FSTAT_ENT_CHARGE 144u
-
-tbs_status_t fstat_cache_init(uint32_t max_bytes);
-tbs_status_t fstat_get(cache_obj *obj);
-// The attribute record of an object: its status (merged with the view inode
-// covering its element unless element_side), identity, times and ACL time;
-// with element_side an element reads as a directory of its versions.
-tbs_status_t fstat_vstat(cache_obj *obj, int element_side, view_vstat_t *out);
-void fstat_cache_update_obj(cache_obj *obj, const tbs_fstat_db_t *fstat);
-void fstat_flush(cache_obj *obj);
-void fstat_cache_flush(void);
-void fstat_update_lvut(vob_entry *vob, cache_obj *obj, int reason);
-void merge_covered_inode_fstat(const tbs_fstat_db_t *view_status, tbs_fstat_db_t *result);
-void print_fstat_cache(void);
-
-// --- ACL caches ---------------------------------------------------------------------------------
-
-// Access entries kept at most (the oldest leaves first).
-#define ACL_VOB_ACCESS_MAX 1024u
-
-tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_oid, int lookup_only,
-                                         acl_cache_data_t *out);
-void acl_cache_invalidate_entry(vob_entry *vob, const tbs_oid_t *rmap_oid);
-void acl_cache_flush_policy(vob_entry *vob, const tbs_oid_t *policy_oid);
-void acl_cache_flush_vob(vob_entry *vob);
-void acl_cache_flush(void);
-tbs_status_t acl_cache_get_acl_enforcement(vob_entry *vob, int mtype, int *enforced);
-void acl_cache_enforcement_invalidate_entry(vob_entry *vob);
-void acl_cache_enforcement_flush(void);
-tbs_status_t acl_cache_vob_access(vob_entry *vob, const credutl_whole_credentials_t *creds, int *allowed);
-void acl_cache_vob_access_invalidate_entry(vob_entry *vob);
-void acl_cache_vob_access_flush(void);
-void acl_cache_get_stats(uint32_t *eff_count, uint32_t *eff_bytes, uint32_t *enf_count, uint32_t *enf_bytes,
-                         uint32_t *acc_count, uint32_t *acc_bytes);
-void acl_cache_print_stats(void);
-
-// --- Grouped repository calls ----------------------------------------------------------------
-
-#define GROUP_TRANS_NONE 0
-#define GROUP_TRANS_OPEN 1
-#define GROUP_TRANS_CHAINED 2
-
-// The grouped calls' state and counts, defined in group_trans.cpp.
-struct group_trans_state_t {
-    int group_trans = GROUP_TRANS_NONE, group_trans_level = 0;
-    uint32_t group_trans_count = 0, group_trans_end_count = 0, group_trans_restarted_count = 0;
-    // The group's lifetime in microseconds (tests may change it).
-    long group_trans_timeout_usec = 37500;
-};
-extern group_trans_state_t group_trans_state;
-
-tbs_status_t group_trans_begin(vob_entry *vob);
-tbs_status_t group_trans_end(vob_entry *vob);
-tbs_status_t group_trans_cond_abort(vob_entry *vob);
-// One level of the operation group held for a scope, so that no early return
-// or exception leaves the group open. begin() enters it (group_trans_begin's
-// status; nothing is held when it fails); end() leaves it and returns
-// group_trans_end's status. A scope left with the level held leaves it as
-// the paths that give up do, the status unreported (a closing that fails is
-// reported where it fails), with no delivery point while an exception passes.
-class group_trans_held {
-public:
-    group_trans_held() : exceptions_(std::uncaught_exceptions()) {}
-    ~group_trans_held() noexcept(false);
-    group_trans_held(const group_trans_held &) = delete;
-    group_trans_held &operator=(const group_trans_held &) = delete;
-
-    tbs_status_t begin(vob_entry *vob);
-    tbs_status_t end();
-
-private:
-    int exceptions_;
-    vob_entry *vob_ = nullptr;
-};
-tbs_status_t group_trans_piggy_back_sent(void);
-// Chains the open group's closing to the next call (outermost level only).
-tbs_status_t group_trans_stop_next(vob_entry *vob);
-// The deadline check run before each config-spec rule.
-tbs_status_t group_trans_check(vob_entry *vob);
 
 // --- Name cache --------------------------------------------------------------------------------
 
@@ -442,8 +241,6 @@ tbs_status_t vob_get_root_elem(vob_entry *vob);
 // repository entry, of every entry.
 void print_enoents(vob_entry *vob);
 void print_vob_enoents(void);
-// Printable text of an object for messages (valid until the next call).
-const char *obj_2str(cache_obj *obj);
 
 // --- Locating objects and file handles -----------------------------------------------------------
 
@@ -457,7 +254,6 @@ cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *
 cache_obj *locate_fhandle_elem(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
 cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
 uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh);
-tbs_status_t locate_cover_set(cache_obj *obj, int32_t view_dbid, int32_t gen);
 tbs_status_t locate_cover_get(cache_obj *obj);
 // The repository's answer (procedure proc, 71 or 72) for object dbid made a
 // cached object: its element (elem, for versions and branches) located
@@ -467,6 +263,20 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
                             vob_dbid_t elem, const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status);
 cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen,
                                     const tbs_fstat_db_t *fstat, tbs_status_t *status);
+// Makes a view-private object of type attrs->type under a name: a name that
+// exists with an object goes first; the directory's cover inode is made;
+// the new inode gets the attributes the mask selects (else mode 0777,
+// don't-care SIDs, the view time), a new directory its empty directory, a
+// file-like object a container name of the pool unless text is given (a
+// link's text; "" for a derived object winked in) (view_db_create_inode);
+// then the object is cached (a derived one checked against its repository,
+// locate_activate_view_obj) and the name cache learns the name. Returns the
+// new cached object (referenced), or NULL with *status: 1084 (a text of
+// 1024 bytes or more), 1015 (no container name), the status of a failed
+// step, reported unless 1080 or 1022, or the activation's status.
+cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                          tbs_status_t *status);
 void locate_cache_update(vob_entry *vob, int32_t dbid, const tbs_fstat_db_t *fstat);
 void locate_invalidate_oid(vob_entry *vob, const tbs_oid_t *oid);
 void locate_event_flush(vob_entry *vob, int32_t dbid);

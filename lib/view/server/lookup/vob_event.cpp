@@ -23,26 +23,6 @@
 #include "lib/vob/vob_client.h"
 #include "lib/vob/vob_proto.h"
 
-// --- Event statistics --------------------------------------------------------------------------
-
-const char *const vob_evnames[VOB_EV_KINDS] = {"NULL",   "CREATE",    "DESTROY", "CHECKOUT", "LOCK",
-                                               "MODIFY", "MODIFY_MD", "UNLOCK",  "IMPORT",   nullptr};
-
-// The statistics' own operation names (upper case, 54 and 65 named too);
-// the operations above 70 have none.
-const char *const vob_opnames[VOB_EV_OPS] = {
-    "NULL",        "MODIFY_TYPE", "MODIFY_ELEM",    "MODIFY_DATA", "MODIFY_MD",  "MKTYPE",       "RMTYPE",
-    "RNTYPE",      "LOCK",        "UNLOCK",         "CHECKOUT",    "MKELEM",     "MKBRANCH",     "CHECKIN",
-    "RMELEM",      "RMBRANCH",    "RMVER",          "RMNAME",      "CHTYPE",     "MKLABEL",      "MKATTR",
-    "MKHLINK",     "MKTRIGGER",   "RMLABEL",        "RMATTR",      "RMHLINK",    "RMTRIGGER",    "UNCHECKOUT",
-    "MKPOOL",      "CHPOOL",      "PROTECT",        "RMDO",        "LNNAME",     "MKSLINK",      "MKDO",
-    "MODTYPE",     "MODPOOL",     "RESERVE",        "RMVOB",       "RNPOOL",     "RMPOOL",       "UNRESERVE",
-    "REFORMATVOB", "MKVOB",       "CHEVENT",        "MKREPLICA",   "RMREPLICA",  "CHREPLICA",    "RNREPLICA",
-    "CHMASTER",    "EXPORTSYNC",  "IMPORTSYNC",     "CHEPOCH",     "RESTOREREPLICA", "MKCSET",   "RMSLINK",
-    "GUARD",       "UNGUARD",     "MKACTIVITY",     "MKSTATE",     "MKROLE",     "MKUSER",       "MKCHECKPOINT",
-    "CHACTIVITY",  "MKDOMAIN",    "MODCSET",        "RENAME",      "MODDOMAIN",  "SETWORK",      "MVACTIVITY",
-    "RECONSTRUCT"};
-
 namespace {
 
 // --- The operation table -----------------------------------------------------------------------
@@ -819,4 +799,19 @@ tbs_status_t vob_adjust_time(vob_entry *e, const tbs_timeval_t *t, tbs_timeval_t
     const struct timeval sum = date_tv_add({t->tv_sec, t->tv_usec}, {e->skew.tv_sec, e->skew.tv_usec});
     *out = tbs_timeval_t{skew_clamp(sum.tv_sec), (int32_t)sum.tv_usec};
     return 0;
+}
+
+tbs_status_t view_events_get_vob(view_call_ctx *, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
+                                 u_int *kind, u_int *count, view_event_t *records)
+{
+    *kind = 2;
+    *count = 0;
+    tbs_status_t st = 0;
+    vob_entry *e = vob_find(replica_uuid, &st);
+    if (e == nullptr)
+        return st;
+    // Validation logs the repository's new events before they are read here.
+    if ((st = vob_validate(e)) != 0)
+        return st;
+    return view_events_read(e, bound, max, count, records);
 }

@@ -14,7 +14,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/mem/strutl.h"
-#include "lib/view/server/core/store_hooks.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
@@ -104,9 +104,9 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, in
     vob_entry *vob = obj_2vob(obj);
     *allowed = 0;
     acl_cache_data_t acl{};
-    tbs_status_t st = store_lookup().acl_cache_get_effective_acl(vob, &obj->rmap_oid, 0, &acl);
+    tbs_status_t st = acl_cache_get_effective_acl(vob, &obj->rmap_oid, 0, &acl);
     if (st == 0)
-        st = store_lookup().fstat_get(obj);
+        st = fstat_get(obj);
     if (st == 0) {
         credutl_sid_credentials_t sid_creds{};
         (void)credutl_whole_credentials_to_sid(&ctx->creds, 1, &sid_creds);
@@ -122,7 +122,7 @@ tbs_status_t acl_test(view_call_ctx *ctx, cache_obj *obj, int perm, int kind, in
         }
         return 0;
     }
-    const tbs_status_t printed = store_lookup().vob_print_error(vob, OPS[perm], nullptr, st);
+    const tbs_status_t printed = vob_print_error(vob, OPS[perm], nullptr, st);
     if (*allowed) {
         *denial = 0;
         return printed;
@@ -136,7 +136,7 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
 {
     if (allowed) {
         *denial = 0;
-        return store_lookup().fstat_vstat(obj, attr_option, attrs);
+        return fstat_vstat(obj, attr_option, attrs);
     }
     *denial = DENIED;
     return TBS_ST_EACCES;
@@ -197,7 +197,7 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     const bool trace_on = tracing(2);
     *denial = 0;
     if (trace_on)
-        trace("ACL_CHECK0(%d):::: obj=%s\n", kind, store_lookup().obj_2str(obj));
+        trace("ACL_CHECK0(%d):::: obj=%s\n", kind, obj_2str(obj));
     tbs_status_t st = acl_check_view_mod(ctx, kind);
     if (st != 0) {
         if (trace_on)
@@ -213,14 +213,14 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     const bool never = mtype == VOB_MTYPE_NONE || mtype == VOB_MTYPE_TREE_ELEM || mtype == VOB_MTYPE_VIEW_PRIVATE || mtype == VOB_MTYPE_VIEW_DO || mtype == VOB_MTYPE_VIEW_SHARED_DO || mtype == VOB_MTYPE_VIEW_BUILT ||
                        mtype == VOB_MTYPE_VIEW_UNSHAREABLE_DO || mtype > VOB_MTYPE_ROLEMAP || vob == nullptr;
     if (!never) {
-        st = store_lookup().acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
+        st = acl_cache_get_acl_enforcement(vob, (int)mtype, &enforced);
         if (st != 0)
-            return store_lookup().vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st);
+            return vob_print_error(vob, "acl_cache_get_acl_enforcement", nullptr, st);
     }
 
     if (enforced) {
         int allowed = 0;
-        st = store_lookup().acl_cache_vob_access(vob, &ctx->creds, &allowed);
+        st = acl_cache_vob_access(vob, &ctx->creds, &allowed);
         if (st != 0)
             return st;
         if (!allowed) {
@@ -257,7 +257,7 @@ tbs_status_t acl_check_ext(view_call_ctx *ctx, cache_obj *obj, int attr_option, 
     }
 
     // Permission bits.
-    st = store_lookup().fstat_vstat(obj, attr_option, attrs);
+    st = fstat_vstat(obj, attr_option, attrs);
     if (st != 0)
         return st;
     if (kind == ACL_CHECK_READ_ACLS || kind == ACL_CHECK_RD_SRCH_ACLS) {
@@ -340,7 +340,7 @@ tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *d
     tbs_status_t st = acl_check_ext(ctx, dir, 0, dir_attrs, &scratch, kind, 1);
     if (tracing(2))
         trace("dir_write_check(acl_check) on dbid %d object %s returning %d\n", (int)obj_2dbid(dir),
-              store_lookup().obj_2str(dir), st);
+              obj_2str(dir), st);
     // The owner of an entry may always remove it, sticky directory or not.
     if (st == TBS_ST_EPERM && entry_attrs != nullptr && credutl_has_user(&entry_attrs->fstat.usid, &ctx->creds))
         st = 0;
@@ -357,7 +357,7 @@ tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob)
     if (ctx->rpc_level >= 9)
         return 0;
     int enforced = 0;
-    tbs_status_t st = store_lookup().acl_cache_get_acl_enforcement(vob, 2, &enforced);
+    tbs_status_t st = acl_cache_get_acl_enforcement(vob, 2, &enforced);
     if (st != 0)
         return st;
     return enforced ? TBS_ST_VERSION_MISMATCH : 0;

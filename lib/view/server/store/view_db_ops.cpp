@@ -22,6 +22,7 @@
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
 #include "lib/view/server/core/store_hooks.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
@@ -32,6 +33,8 @@ namespace {
 constexpr const char *SRC = "lib/view/server/view_db";
 constexpr uint64_t NAME_SIZE_EXTRA = DB_DIR_ENTRY_SIZE_EXTRA;
 constexpr int32_t STRANDED_SECONDS = 86400;
+// The stored state of a white-out entry: a name of the view database with no object.
+constexpr view_name_state_t WHITEOUT_ENTRY = VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_NO_OBJ;
 
 bool quiet_write(tbs_status_t st) { return st == TBS_ST_EROFS || st == TBS_ST_VIEWDB_NEEDS_RECOVERY; }
 
@@ -42,7 +45,7 @@ bool counted(uint32_t mtype) { return mtype == VOB_MTYPE_DO_VERSION || mtype == 
 
 
 // Texts of objects for one message; obj_2str reuses its buffer.
-std::string text_of(cache_obj *obj) { return obj != nullptr ? store_lookup().obj_2str(obj) : std::string(); }
+std::string text_of(cache_obj *obj) { return obj != nullptr ? obj_2str(obj) : std::string(); }
 
 
 // The later of the modification and change times, which the status keeps first.
@@ -50,7 +53,7 @@ void set_xtime(tbs_fstat_db_t *f) { f->xtime = tbs_timeval_later(f->mtime, f->ct
 
 // The element whose cover stands for an object of the repository; a view
 // object stands for itself.
-cache_obj *cover_base(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : store_lookup().obj_2elem(obj); }
+cache_obj *cover_base(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : obj_2elem(obj); }
 
 // The modification time of a repository directory, the lower bound of its
 // cover's: *have 0 for a view-private directory.
@@ -59,7 +62,7 @@ tbs_status_t vob_dir_time(cache_obj *dir, tbs_timeval_t *time, int *have)
     *have = 0;
     if (obj_isa_view_obj(dir))
         return 0;
-    tbs_status_t st = store_lookup().fstat_get(dir);
+    tbs_status_t st = fstat_get(dir);
     if (st != 0)
         return st;
     *time = dir->fep->fstat.mtime;
@@ -73,9 +76,9 @@ tbs_status_t update_ref(vob_entry *vob, const tbs_oid_t *oid, int change)
 {
     if (vob == nullptr || vob->vobh == nullptr)
         return TBS_ST_VOB_ERROR;
-    (void)store_lookup().group_trans_cond_abort(vob);
+    (void)group_trans_cond_abort(vob);
     tbs_status_t st = vob_do_oid_update_ref(vob->vobh, oid, &lensd.view_uuid, change);
-    return st != 0 ? store_lookup().vob_print_error_oid(vob, "vob_do_oid_update_ref", oid, st) : 0;
+    return st != 0 ? vob_print_error_oid(vob, "vob_do_oid_update_ref", oid, st) : 0;
 }
 
 // File type of the cover inode of a repository meta type; 0 for none.
@@ -97,8 +100,8 @@ void unbind_cover(cache_obj *obj)
         return;
     obj->cover_obj = nullptr;
     cover->cover_obj = nullptr;
-    store_lookup().obj_free(cover);
-    store_upkeep.obj_dropped(cover);
+    obj_free(cover);
+    store_upkeep().obj_dropped(cover);
 }
 
 // A cache update of a view inode, applied after the commit.
@@ -149,7 +152,7 @@ tbs_status_t removal_prepare(cache_obj *dir, const char *name, view_name_state_t
     r->name = name;
     r->state = state;
     r->whiteout = (state & DB_NAME_WHITEOUT_BITS) != 0;
-    r->vdir = store_lookup().obj_2view_obj(dir);
+    r->vdir = obj_2view_obj(dir);
     if (r->vdir == nullptr)
         return TBS_ST_NOT_FOUND;
     return vob_dir_time(dir, &r->vob_time, &r->have_vob_time);
@@ -219,10 +222,11 @@ tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
 // directory's and the target's attributes are brought in step.
 void removal_done(view_call_ctx *ctx, const removal_t &r)
 {
-    (void)store_upkeep.name_removed(ctx, r.dir, r.name, r.whiteout ? 0x1400 | (r.state & DB_NAME_WHITEOUT_BITS) : 0);
-    store_upkeep.stat_changed(r.vdir, &r.dir_fs);
+    (void)store_upkeep().name_removed(ctx, r.dir, r.name,
+                                      r.whiteout ? WHITEOUT_ENTRY | (r.state & DB_NAME_WHITEOUT_BITS) : 0);
+    store_upkeep().stat_changed(r.vdir, &r.dir_fs);
     if (r.target.used)
-        store_upkeep.object_changed(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
+        store_upkeep().object_changed(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
 }
 
 // A failed removal: reported unless 1080, 1022 or 1085; the name leaves the
@@ -232,7 +236,7 @@ void removal_failed(view_call_ctx *ctx, const removal_t &r, tbs_status_t st)
     if (!quiet_write(st) && st != TBS_ST_ENOTEMPTY)
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_UNLINK, r.name, text_of(r.dir).c_str(),
                    tbs_strerror(st));
-    store_upkeep.name_stale(ctx, r.dir, r.name);
+    store_upkeep().name_stale(ctx, r.dir, r.name);
 }
 
 // Whether an entering of a name first removes the name's present entry: a
@@ -267,7 +271,7 @@ tbs_status_t linking_prepare(cache_obj *dir, const char *name, cache_obj *target
     l->name = name;
     l->target = target;
     l->stored = target != nullptr ? (state & DB_NAME_WHITEOUT_BITS) + VIEW_NAME_STATE_IN_VIEW_DB
-                                  : (state & DB_NAME_WHITEOUT_BITS) | 0x1400;
+                                  : (state & DB_NAME_WHITEOUT_BITS) | WHITEOUT_ENTRY;
     tbs_status_t st = 0;
     l->vdir = create_cover_inode(cover_base(dir), &st);
     if (l->vdir != nullptr && target != nullptr)
@@ -292,9 +296,9 @@ tbs_status_t linking_run(linking_t *l, bool keep_ref)
 void linking_done(view_call_ctx *ctx, const linking_t &l)
 {
     if (l.vtarget != nullptr)
-        store_upkeep.stat_changed(l.vtarget, &l.target_fs);
-    store_upkeep.stat_changed(l.vdir, &l.dir_fs);
-    (void)store_upkeep.name_added(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
+        store_upkeep().stat_changed(l.vtarget, &l.target_fs);
+    store_upkeep().stat_changed(l.vdir, &l.dir_fs);
+    (void)store_upkeep().name_added(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
 }
 
 // A failed entering, reported unless 1080 or 1022.
@@ -363,7 +367,7 @@ tbs_status_t new_container(const tbs_oid_t *parent_oid, const char *leaf, int32_
 }
 
 // The view-database object of an object handed in; NULL when it has none.
-cache_obj *view_obj_of(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : store_lookup().obj_2view_obj(obj); }
+cache_obj *view_obj_of(cache_obj *obj) { return obj_isa_view_obj(obj) ? obj : obj_2view_obj(obj); }
 
 } // namespace
 
@@ -390,7 +394,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
     fs.type = cover_ftype(mtype);
     if (fs.type == TBS_FTYPE_NULL) {
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC, 214, nullptr, (long)mtype,
-                          store_lookup().obj_2str(obj));
+                          obj_2str(obj));
         st = TBS_ST_LENSD_ERROR;
     } else if (vob == nullptr) {
         st = TBS_ST_LENSD_ERROR;
@@ -409,7 +413,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
         if (st == 0 && fs.type == TBS_FTYPE_DIR)
             st = trans.step(db_dir_create(dbid));
         if (st == 0) {
-            st = trans.step(store_lookup().locate_cover_set(obj, dbid, gen));
+            st = trans.step(locate_cover_set(obj, dbid, gen));
             bound = st == 0;
         }
         st = trans.end(st);
@@ -422,7 +426,7 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
     if (bound)
         unbind_cover(obj);
     if (!quiet_write(st))
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_COVER_OBJ, store_lookup().obj_2str(obj),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_COVER_OBJ, obj_2str(obj),
                    tbs_strerror(st));
     *status = st;
     return nullptr;
@@ -430,12 +434,11 @@ cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status)
 
 // --- Names ------------------------------------------------------------------------------------
 
-cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
-                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
-                          tbs_status_t *status)
+tbs_status_t view_db_create_inode(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
+                                  const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
+                                  view_db_made_t *made)
 {
     view_db_trans trans;
-    *status = 0;
     tbs_status_t st = 0;
     cache_obj *vdir = create_cover_inode(cover_base(dir), &st);
     tbs_timeval_t vob_time{};
@@ -511,22 +514,15 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
                 imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_CREATE, name, text_of(dir).c_str(),
                            tbs_strerror(st));
             if (replacing)
-                store_upkeep.name_stale(ctx, dir, name);
+                store_upkeep().name_stale(ctx, dir, name);
         }
-        *status = st;
-        return nullptr;
+        return st;
     }
     if (replacing)
         removal_done(ctx, old);
-    store_upkeep.stat_changed(vdir, &dir_fs);
-    cache_obj *obj = store_lookup().locate_activate_view_obj(vob, dbid, oid, (uint32_t)mtype, gen, &fs, &st);
-    if (obj == nullptr) {
-        PFM_ASSERT(st != 0);
-        *status = st;
-        return nullptr;
-    }
-    (void)store_upkeep.name_added(ctx, dir, name, obj, stored, cookie, 0);
-    return obj;
+    store_upkeep().stat_changed(vdir, &dir_fs);
+    *made = view_db_made_t{vob, dbid, gen, (uint32_t)mtype, fs, stored, cookie};
+    return 0;
 }
 
 tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
@@ -563,7 +559,7 @@ tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, 
     } else {
         linking_failed(link, st);
         if (replacing)
-            store_upkeep.name_stale(ctx, dir, name);
+            store_upkeep().name_stale(ctx, dir, name);
     }
     return st;
 }
@@ -621,22 +617,22 @@ tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char 
     case NEW_NAME: linking_failed(link, st); break;
     }
     // Nothing changed; no cache keeps either name as the attempt may have left it.
-    store_upkeep.name_stale(ctx, to_dir, to_name);
-    store_upkeep.name_stale(ctx, from_dir, from_name);
+    store_upkeep().name_stale(ctx, to_dir, to_name);
+    store_upkeep().name_stale(ctx, from_dir, from_name);
     return st;
 }
 
 tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
     view_db_trans trans;
-    cache_obj *vdir = store_lookup().obj_2view_obj(dir);
+    cache_obj *vdir = obj_2view_obj(dir);
     tbs_status_t st = vdir != nullptr ? trans.start(1) : TBS_ST_NOT_FOUND;
     if (st == 0) {
         st = trans.step(db_dir_entry_state_set(vdir->dbid, name, state & VIEW_NAME_STATE_DB_BITS));
         st = trans.end(st);
     }
     // Whatever the outcome, no cache may keep the name's old state.
-    store_upkeep.name_stale(ctx, dir, name);
+    store_upkeep().name_stale(ctx, dir, name);
     if (st != 0 && !quiet_write(st))
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_STATE_SET, name, text_of(dir).c_str(),
                    tbs_strerror(st));
@@ -648,7 +644,7 @@ tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *n
 tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state)
 {
     view_db_trans trans;
-    cache_obj *vdir = store_lookup().obj_2view_obj(dir);
+    cache_obj *vdir = obj_2view_obj(dir);
     if (vdir == nullptr)
         return TBS_ST_NOT_FOUND;
     tbs_status_t st = trans.start(0);
@@ -748,7 +744,7 @@ tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out,
         }
     }
     if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY && st != TBS_ST_ESTALE)
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, msg, store_lookup().obj_2str(obj), tbs_strerror(st));
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, msg, obj_2str(obj), tbs_strerror(st));
     return st;
 }
 
@@ -797,11 +793,11 @@ tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs)
         st = trans.end(st);
     }
     if (st == 0) {
-        store_upkeep.stat_changed(vobj, &fs);
+        store_upkeep().stat_changed(vobj, &fs);
         return 0;
     }
     if (!quiet_write(st))
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SETATTR, store_lookup().obj_2str(obj),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SETATTR, obj_2str(obj),
                    tbs_strerror(st));
     return st;
 }
@@ -840,12 +836,12 @@ tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *
         st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, store_lookup().obj_2str(obj),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj),
                    tbs_strerror(st));
-    store_lookup().obj_free(obj);
+    obj_free(obj);
     // The object is known by its old oid: it goes from the caches.
     if (st == 0)
-        store_upkeep.object_changed(vob, dbid, nullptr);
+        store_upkeep().object_changed(vob, dbid, nullptr);
     return st;
 }
 
@@ -870,7 +866,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
                 const bool old_ok = plain(old) || shared(old);
                 tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_UNEXPECTED_MTYPE, SRC,
                                   old_ok ? 1433 : 1393, nullptr, (long)(old_ok ? mtype : old),
-                                  store_lookup().obj_2str(obj));
+                                  obj_2str(obj));
                 st = TBS_ST_LENSD_ERROR;
             }
         }
@@ -883,7 +879,7 @@ tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype)
         return 0;
     }
     if (!quiet_write(st))
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, store_lookup().obj_2str(obj),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_SET_OID, obj_2str(obj),
                    tbs_strerror(st));
     return st;
 }
@@ -939,11 +935,11 @@ tbs_status_t view_db_delete(cache_obj *obj)
         st = trans.end(st);
     }
     if (st != 0 && !quiet_write(st))
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DELETE, store_lookup().obj_2str(obj),
+        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_DB_DELETE, obj_2str(obj),
                    tbs_strerror(st));
-    store_lookup().obj_free(obj);
+    obj_free(obj);
     if (st == 0)
-        store_upkeep.object_changed(vob, dbid, nullptr);
+        store_upkeep().object_changed(vob, dbid, nullptr);
     return st;
 }
 

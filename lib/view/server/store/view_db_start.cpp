@@ -570,7 +570,7 @@ void retry_recovery(void *)
         recovery_failed();
         return;
     }
-    store_upkeep.all_stale(); // the objects it holds name the database being rebuilt
+    store_upkeep().all_stale(); // the objects it holds name the database being rebuilt
     // A database that does not reopen is retried as a failed recovery is.
     if (recovery_step(0) != 0 || recovery_succeeded() != 0)
         recovery_failed();
@@ -763,7 +763,7 @@ tbs_status_t rebuild_begin(view_call_ctx *ctx)
     tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
     if (st != 0)
         return st;
-    store_upkeep.all_stale();
+    store_upkeep().all_stale();
     return db_state_file_open();
 }
 

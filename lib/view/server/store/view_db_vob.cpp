@@ -563,7 +563,7 @@ tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, c
     // From here cached objects of the old replica and the table's record
     // dbids are stale: every cache starts afresh (nothing runs in between,
     // so this covers the record's new key too).
-    store_upkeep.all_stale();
+    store_upkeep().all_stale();
     imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_DOS_DONE);
     if ((st = db_reparent_replica_uuid(old_uuid, new_uuid)) != 0)
         return st;

@@ -561,7 +561,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
         // The joined client ends its part; the session stays open.
         rs.joined_session = 0;
         rs.join_end_time = date_wall_seconds();
-        store_upkeep.load_ended();
+        store_upkeep().load_ended();
         if (full_done) {
             const int32_t next =
                 count != 0 && (count > 1 || !view_is_automaticview) ? VIEW_FRZ_STATE_LOADED : VIEW_FRZ_STATE_NO_LOAD_RULES;
@@ -581,7 +581,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     (void)db_frz_ws_end_load_session(); // in memory only: cannot fail here
     rs.end_time = date_wall_seconds();
     cached_frz_state.gen_known = 0;
-    store_upkeep.load_ended();
+    store_upkeep().load_ended();
     int32_t next = previous;
     if (full_done) {
         if (count == 0)

@@ -650,7 +650,7 @@ tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *in
         return TBS_ST_ERROR;
     }
     // A record whose object is its own element names it by version oid.
-    store_upkeep.oid_stale(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
+    store_upkeep().oid_stale(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
     return 0;
 }
 

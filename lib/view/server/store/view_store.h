@@ -17,6 +17,7 @@
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/server/db/view_privileged.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/view_ws_types.h"
 #include "lib/view/view_xdr.h"
 
@@ -204,12 +205,9 @@ void view_event_reset_list(vob_entry *entry);
 // record goes when the ring is full. A NULL entry logs nothing; never fails.
 void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t *elem_oid, uint32_t mtype,
                      uint32_t code);
-// Procedure 32: up to max records of the replica whose serial is below
-// bound (0: no bound), newest first, into records (room for max); *kind is
-// 2. The entry is found and validated first: 1016 for an unknown replica,
-// else the open's or validation's status (*count 0).
-[[nodiscard]] tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
-                                 u_int *kind, u_int *count, view_event_t *records);
+// Up to max records of the entry whose serial is below bound (0: no
+// bound), newest first, into records (room for max): always 0.
+tbs_status_t view_events_read(const vob_entry *entry, uint32_t bound, u_int max, u_int *count, view_event_t *records);
 
 // --- Loaded objects and load scopes -------------------------------------------------------------
 // The records of objects loaded into a snapshot or automatic view, found by
@@ -512,11 +510,6 @@ enum acl_kind_t : int {
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged);
 // 0, 1007 (a protocol-8 call on an ACL-enforcing repository) or a cache status.
 [[nodiscard]] tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
-// Texts for messages, each valid until the next call of the same builder
-// (view_msg_text.cpp); out of memory gives a fixed text, never null.
-const char *view_oid2str(vob_entry *vob, const tbs_oid_t *oid);
-const char *view_dbid2str(vob_entry *vob, long dbid);
-const char *view_fh2str(const view_fhandle_t *fh);
 // A new object id from vob's repository (view_oid.cpp); a failure is
 // reported and mapped as vob_print_error does.
 [[nodiscard]] tbs_status_t view_gen_oid(vob_entry *vob, tbs_oid_t *oid);
@@ -527,18 +520,28 @@ const char *view_fh2str(const view_fhandle_t *fh);
 #define VIEW_DB_INODE_OFFSET ((int32_t)0x80000000)
 
 cache_obj *create_cover_inode(cache_obj *obj, tbs_status_t *status);
-// Makes a view-private object of type attrs->type under a name: a name that
-// exists with an object goes first; the directory's cover inode is made;
-// the new inode gets the attributes the mask selects (else mode 0777,
-// don't-care SIDs, the view time), a new directory its empty directory, a
-// file-like object a container name of the pool unless text is given (a
-// link's text; "" for a derived object winked in). Returns the new cached
-// object (referenced), or NULL with *status: 1084 (a text of 1024 bytes or
+// The new inode of view_db_create_inode, and what its name entry stored.
+struct view_db_made_t {
+    vob_entry *vob;
+    int32_t dbid, gen;
+    uint32_t mtype;
+    tbs_fstat_db_t fstat;
+    view_name_state_t stored;
+    uint32_t cookie; // the directory listing's entry
+};
+// The view database's part of view_db_create (lookup.h): in one
+// transaction, a name that exists with an object goes first, the
+// directory's cover inode is made, the new inode gets the attributes the
+// mask selects (else mode 0777, don't-care SIDs, the view time), a new
+// directory its empty directory, a file-like object a container name of the
+// pool unless text is given (a link's text; "" for a derived object winked
+// in), and name enters dir. 0 with *made, or 1084 (a text of 1024 bytes or
 // more), 1015 (no container name), or the status of a failed step,
 // reported unless 1080 or 1022.
-cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
-                          const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
-                          tbs_status_t *status);
+[[nodiscard]] tbs_status_t view_db_create_inode(view_call_ctx *ctx, cache_obj *dir, const char *name,
+                                                const tbs_oid_t *oid, const view_set_attr_t *attrs,
+                                                view_name_state_t state, int derived, const char *text,
+                                                view_db_made_t *made);
 // Enters name in dir for target (NULL: a white-out entry with the state's
 // white-out bits); a name that exists with an object is removed in the same
 // transaction. 0, or the status of the failed step (reported unless 1080 or

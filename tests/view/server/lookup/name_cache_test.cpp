@@ -34,6 +34,8 @@ class NameCache : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        // An object leaving the object cache takes its names through the engine's hooks.
+        lookup_register_store_hooks();
         cache_reset_all();
         lensd.view_cache_size = 512000;
         ASSERT_EQ(0, cache_init());

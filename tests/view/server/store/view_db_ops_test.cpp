@@ -766,7 +766,7 @@ TEST_F(ViewDbOps, TheCachesFollowACommitThroughTheEnginesHooksOnly)
     view_set_attr_t attrs{};
     attrs.mask = VIEW_SATTR_SIZE;
     attrs.size = 99;
-    store_upkeep = store_upkeep_t{};
+    store_register_upkeep(store_upkeep_t{});
     ASSERT_EQ(0, view_db_setattr(f, &attrs));
     EXPECT_EQ(99u, (uint64_t)inode(f->dbid).size);
     EXPECT_EQ(nullptr, f->fep) << "without the hooks nothing is cached";

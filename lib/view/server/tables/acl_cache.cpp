@@ -13,7 +13,7 @@
 #include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/view_clock.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"

@@ -6,7 +6,7 @@
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
-#include "lib/view/server/lookup/lookup.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/vob/vob_client.h"
 
 constinit group_trans_state_t group_trans_state{};

@@ -6,8 +6,7 @@
 
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/mem/strutl.h"
-#include "lib/view/server/core/store_hooks.h"
-#include "lib/view/server/store/view_store.h"
+#include "lib/view/server/tables/tables.h"
 
 namespace {
 
@@ -40,7 +39,7 @@ const char *view_dbid2str(vob_entry *vob, long dbid)
 
 const char *view_fh2str(const view_fhandle_t *fh)
 {
-    if (vob_entry *vob = store_lookup().vob_find_cached(&fh->vob_uuid))
+    if (vob_entry *vob = vob_find_cached(&fh->vob_uuid))
         return view_dbid2str(vob, (long)(int32_t)fh->obj_dbid);
     return tbs_uuid_to_str(&fh->vob_uuid, uuid_text);
 }

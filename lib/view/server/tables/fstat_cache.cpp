@@ -12,8 +12,7 @@
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/db/view_clock.h"
-#include "lib/view/server/lookup/lookup.h"
-#include "lib/view/server/store/view_store.h"
+#include "lib/view/server/tables/tables.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/view_msg.h"
 #include "lib/vob/vob_client.h"
@@ -111,17 +110,20 @@ fstat_ent *fstat_new()
     return e;
 }
 
-
-// The status of a view-database object from its inode.
+// The status of a view-database object from its inode, read in a read
+// transaction of the view database's own (as the store's plain reads take
+// it). Raises wait until the transaction is over, so none leaves it open.
 tbs_status_t read_inode(int32_t dbid, tbs_fstat_db_t *f)
 {
-    view_db_trans trans(view_db_trans::PLAIN);
-    tbs_status_t st = trans.start(0);
+    pfm_inhibited held;
+    tbs_status_t st = db_trans_start(0);
     if (st != 0)
         return st;
     int32_t gen = 0, mtype = 0, vob_dbid = 0;
     tbs_oid_t oid{};
-    return trans.end(db_inode_read(dbid, &gen, &oid, f, &mtype, &vob_dbid));
+    st = db_inode_read(dbid, &gen, &oid, f, &mtype, &vob_dbid);
+    const tbs_status_t end = db_trans_end(0);
+    return st != 0 ? st : end;
 }
 
 } // namespace
