@@ -17,10 +17,10 @@
 
 extern vlthread_mutex_t tbs_mfs_mutex;
 
-// The view root of vrtype (0 or 1, asserted) into dst (1024 bytes), or root +
-// "/" + name when name is given and not empty. 0; TBS_ST_ERROR when the root is
-// empty; TBS_ST_NOT_FOUND when the file system refused the question;
-// TBS_ST_NOT_OBJECT when the control device could not be opened.
+// The view root of vrtype (0 or 1, asserted) into dst (1024 bytes), or
+// root + "/" + name when name is given and not empty. 0; TBS_ST_ERROR when
+// the root is empty; TBS_ST_NOT_FOUND when the file system refused the
+// question; TBS_ST_NOT_OBJECT when the control device could not be opened.
 tbs_status_t tbs_view_root_type(int vrtype, char *dst, const char *name);
 tbs_status_t tbs_view_root(char *dst, const char *name);
 // The version-extended suffix (kept for the process, never freed).
