@@ -201,7 +201,7 @@ struct cfs_rule_info_rec_t {
 void cfs_build_init(stg_area_t keep, stg_area_t scratch);
 cfs_t *cfs_build_cfs(const tbs_uuid_t *view_uuid);
 // Makes the rule array (n + 1 slots) and numbers the rules of the build list
-// 1, 2, ... in order; the build list holds at most n rules. 0, or 1001.
+// 1, 2, ... in order; the build list holds at most n rules. 0, or TBS_ST_ERROR.
 tbs_status_t cfs_build_rules(cfs_t *cfs, uint32_t n);
 // A kind-1 rule with the pattern text and selector (time 0), the options applied.
 cfs_rule_t *cfs_build_elem_rule(const char *text, const cfs_selector_t *sel, list_t *scope_opts, list_t *elem_opts);
@@ -228,7 +228,8 @@ char *cfs_build_string(int keep, const char *text, int strip);
 // Puts a config-record entry at the front of the rule's list.
 cfs_config_obj_t *cfs_build_config_obj(cfs_rule_t *rule, const char *pname, const tbs_oid_t *vob_oid,
                                        const tbs_oid_t *ver_oid);
-// Turns the rule's list into its hash table; 0, or 1001 when out of memory.
+// Turns the rule's list into its hash table; 0, or TBS_ST_ERROR when out of
+// memory.
 tbs_status_t cfs_build_config_ht(cfs_rule_t *rule);
 // Bucket of a name: h = rotl(h, 5) + byte over the name, mod buckets.
 uint32_t cfs_build_string_hash(const char *text, uint32_t buckets);
@@ -250,25 +251,25 @@ extern cfs_parse_info_t *cfs_parse_info_p;
 // --- Loader ------------------------------------------------------------------------------
 
 // Reads a compiled config spec (formats 9 to 12): 0 and the new spec (the
-// caller frees it with cfs_free), or 1001 and NULL after saying why.
+// caller frees it with cfs_free), or TBS_ST_ERROR and NULL after saying why.
 tbs_status_t cfs_load_compiled(const char *path, cfs_t **cfs);
 
 // --- Evaluation ------------------------------------------------------------------------------
 
-// The next rule after *cursor that is not a load rule, with the information
-// it needs; at the end cursor, rule and kind are 0. 0, or 1001 for a rule or
-// selector kind that is not valid (the outputs still set).
+// The next rule after *cursor that is not a load rule, with the information it
+// needs; at the end cursor, rule and kind are 0. 0, or TBS_ST_ERROR for a rule
+// or selector kind that is not valid (the outputs still set).
 tbs_status_t cfs_next_rule(const cfs_t *cfs, uint32_t *cursor, uint32_t *rule, int *kind, uint32_t *info);
 // The next load rule and its path names (char *); at the end all three are 0.
 tbs_status_t cfs_next_scope_rule(const cfs_t *cfs, uint32_t *cursor, uint32_t *rule, list_t **pnames);
 // Evaluates rule for one element of the repository behind vob (whose oid is
-// vob_oid); pname is the element's path below the repository root, needed
-// when cfs_next_rule asked for it. mtype: 2 directory element, 5 file
-// element, 7 symbolic link. limit.tv_sec <= 0: no time limit. *matched is
-// 1 when the rule selected something, described in *info. 0; 1001 for an
-// internal error; 1025 for a pattern that does not compile or a version
-// selector the repository failed to resolve; other repository failures as
-// they came.
+// vob_oid); pname is the element's path below the repository root, needed when
+// cfs_next_rule asked for it. mtype: 2 directory element, 5 file element, 7
+// symbolic link. limit.tv_sec <= 0: no time limit. *matched is 1 when the rule
+// selected something, described in *info. 0; TBS_ST_ERROR for an internal
+// error; TBS_ST_CONFIG_SPEC_ERROR for a pattern that does not compile or a
+// version selector the repository failed to resolve; other repository failures
+// as they came.
 tbs_status_t cfs_eval_rule(cfs_t *cfs, uint32_t rule, vob_vob_h_t *vob, const tbs_oid_t *vob_oid, const char *pname,
                            vob_dbid_t elem, int mtype, int reserved, int view_ckout, tbs_timeval_t limit,
                            int *matched, cfs_eval_info_t *info);
@@ -284,8 +285,8 @@ tbs_status_t cfs_frz_matched_rule_ref_info(const cfs_t *cfs, int rule, vob_vob_h
                                            cfs_eval_info_t *info);
 tbs_status_t cfs_rule_info(const cfs_t *cfs, uint32_t rule, cfs_rule_info_rec_t *rec);
 // The first identity rule's kind and id texts (a size of 0 skips one) and
-// version (NULL skips it): 0, 1002 when there is none, 1001 when a buffer
-// is too small.
+// version (NULL skips it): 0, TBS_ST_NOT_FOUND when there is none, TBS_ST_ERROR
+// when a buffer is too small.
 tbs_status_t cfs_get_identity(const cfs_t *cfs, int kind_size, char *kind_buf, int id_size, char *id_buf,
                               int *version);
 
@@ -293,13 +294,13 @@ tbs_status_t cfs_get_identity(const cfs_t *cfs, int kind_size, char *kind_buf, i
 
 // The text of rule n, or of the pseudo-rules CFS_RULE_UNAVAILABLE and
 // CFS_RULE_CHECKEDOUT, into buf of size bytes. follow: show the source rule
-// when there is one; selector_only: the selector and its options alone.
-// 0; 1084 when a pseudo-rule's text does not fit; 1001 for a null spec, a
-// bad rule number or kind, or a text that does not fit.
+// when there is one; selector_only: the selector and its options alone. 0;
+// TBS_ST_ENAMETOOLONG when a pseudo-rule's text does not fit; TBS_ST_ERROR for
+// a null spec, a bad rule number or kind, or a text that does not fit.
 tbs_status_t cfs_format_rule(const cfs_t *cfs, int rule, int follow, int selector_only, int size, char *buf);
 tbs_status_t cfs_format_rule_p(const cfs_rule_t *rule, int follow, int selector_only, int size, char *buf);
 // Print the whole spec, one rule, one rule record on standard output: 0,
-// 1001, or the status of a failed formatting.
+// TBS_ST_ERROR, or the status of a failed formatting.
 tbs_status_t cfs_dump(const cfs_t *cfs);
 tbs_status_t cfs_dump_rule(const cfs_t *cfs, int rule);
 tbs_status_t cfs_dump_rule_p(const cfs_rule_t *rule);

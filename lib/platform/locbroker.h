@@ -4,7 +4,7 @@
 // on the addresses VLM_LISTEN_ADDRESSES names (127.0.0.1 by default;
 // ephemeral ports, or VLM_LOCBROKER_PORT), and keeps the servers' port
 // records. Busy and idle reports go to the log; run-time parameters and
-// knobs are "not set" (1002).
+// knobs are "not set" (TBS_ST_NOT_FOUND).
 //
 // Port records: {hostdata}/locbroker is a directory every server user may
 // add to and none may change another's files in (mode 01777, as /tmp): each
@@ -84,9 +84,10 @@ typedef locbroker_handle_s *locbroker_handle_t;
 // name (256 bytes); also makes the record directory, while a server started
 // as root still is.
 void locbroker_common_server_init(int argc, char **argv, char *name);
-// Takes "-lb_udp FD" and "-lb_tcp FD" pairs out of argv (and *argc). 0 with
-// the records; 1002 when none were given; 1001 for a malformed pair (not a
-// descriptor, or not a socket of the kind named), said in a message.
+// Takes "-lb_udp FD" and "-lb_tcp FD" pairs out of argv (and *argc). 0 with the
+// records; TBS_ST_NOT_FOUND when none were given; TBS_ST_ERROR for a malformed
+// pair (not a descriptor, or not a socket of the kind named), said in a
+// message.
 tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock_rec_t *recs, int *count);
 // Output to this user's log <name> in daemon mode ({hostdata}/log/<name>,
 // or <name>.<uid> for a user who does not own the log directory; see
@@ -94,7 +95,7 @@ tbs_status_t locbroker_server_get_sockets(int *argc, char **argv, locbroker_sock
 // storage directory; NULL: none) that another user owns is to run as that
 // user: the log is named and opened as that user, so that it is theirs
 // however the server is started, and found again when it is reopened. 0, or
-// 1001.
+// TBS_ST_ERROR.
 tbs_status_t locbroker_setup_server_log_file(const char *name, const char *storage);
 // Names the server on each line of its log, which other servers of its user
 // may share: "pid <pid>", after "view <tag> " (the view's registered tag,
@@ -134,13 +135,13 @@ void locbroker_print_socket_info(const locbroker_sock_rec_t *rec);
 // Busy and idle reports: logged.
 tbs_status_t locbroker_server_busy(locbroker_handle_t handle, const tbs_uuid_t *view_uuid);
 tbs_status_t locbroker_server_idle(locbroker_handle_t handle, int flag);
-// Site tuning values: none are set here (1002).
+// Site tuning values: none are set here (TBS_ST_NOT_FOUND).
 tbs_status_t locbroker_get_rt_param(int number, unsigned *value);
 tbs_status_t locbroker_knob_get_integer(int number, int flags, int *value);
 // The port of a live server of the view for program and transport ("udp" or
 // "tcp") whose record root or the owner of storage (the view's storage
-// directory; NULL: root alone) wrote: 0, or 1002 when none. Of several, the
-// one whose process started first.
+// directory; NULL: root alone) wrote: 0, or TBS_ST_NOT_FOUND when none. Of
+// several, the one whose process started first.
 tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *storage, uint32_t program,
                                    const char *proto, unsigned *port);
 // The servers of a replica (or view) uuid for the key's program, version and
@@ -149,7 +150,7 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *stor
 // NULL: root alone) wrote, this host's servers first, the earliest started
 // first, and each record's lines in file order, as the addresses the lines
 // name (at most LOCBROKER_MAX_SOCKS; loopback addresses of another host's
-// records left out). 0, or 1002 when there is none.
+// records left out). 0, or TBS_ST_NOT_FOUND when there is none.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
 // A live server as a listing shows it: its pid, the host its record was

@@ -24,14 +24,14 @@ struct poolmap_t {
 };
 
 // Parses the mount options into a map allocated in area: 0 (an empty map when
-// no "poolmap=" option is there), or 1072 when an entry lacks its pool name,
-// its ":" or an absolute directory, or a pool name holds a "/"; 1062 when
-// the area is exhausted.
+// no "poolmap=" option is there), or TBS_ST_EINVAL when an entry lacks its pool
+// name, its ":" or an absolute directory, or a pool name holds a "/";
+// TBS_ST_ENOMEM when the area is exhausted.
 tbs_status_t poolmap_crack_mntopts(stg_area_t area, const char *mntopts, poolmap_t **map);
-// The translation of pname into out (size bytes): the mapped directory of
-// its first component, then the rest of pname; "" when the first component is
-// not a mapped pool. 0, or 1084 when the translation does not fit.
+// The translation of pname into out (size bytes): the mapped directory of its
+// first component, then the rest of pname; "" when the first component is not a
+// mapped pool. 0, or TBS_ST_ENAMETOOLONG when the translation does not fit.
 tbs_status_t poolmap_translate_pathname(const poolmap_t *map, const char *pname, size_t size, char *out);
 // The directory of a pool name into out (size bytes); "" when the name is
-// not a mapped pool. 0, or 1084 when the directory does not fit.
+// not a mapped pool. 0, or TBS_ST_ENAMETOOLONG when the directory does not fit.
 tbs_status_t poolmap_translate_poolname(const poolmap_t *map, const char *pool, size_t size, char *out);

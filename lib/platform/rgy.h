@@ -6,8 +6,8 @@
 //   vob_tag/<uuid>      line 1 tag, line 2 empty, line 3 storage path,
 //                       line 4 mount options (texts 3 and 4 of a look-up)
 // <uuid> is the dotted text form. A look-up hands back the record's lines as
-// its texts, in order; a missing record gives 1002. Regions are not kept:
-// every record is in the default region 1.
+// its texts, in order; a missing record gives TBS_ST_NOT_FOUND. Regions are not
+// kept: every record is in the default region 1.
 #pragma once
 
 #include <stddef.h>
@@ -28,26 +28,29 @@
 #define RGY_FIELD_VOB_OID 15
 
 tbs_status_t rgy_get_default_region(int *region);
-// Up to four texts (size 0 skips one). 0; 1002 for a missing record; 1072
-// for a bad class or key kind; 1084 when a text does not fit its buffer.
+// Up to four texts (size 0 skips one). 0; TBS_ST_NOT_FOUND for a missing
+// record; TBS_ST_EINVAL for a bad class or key kind; TBS_ST_ENAMETOOLONG when a
+// text does not fit its buffer.
 tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, size_t size1, char *text1,
                                  size_t size2, char *text2, size_t size3, char *text3, size_t size4, char *text4);
-// One field by number (10 the tag, of class 1): 0, 1002 or 1084.
+// One field by number (10 the tag, of class 1): 0, TBS_ST_NOT_FOUND or
+// TBS_ST_ENAMETOOLONG.
 tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, size_t size,
                                    char *text);
-// A uuid field (15 the repository oid, of class 2): 0, 1002 or 1001.
+// A uuid field (15 the repository oid, of class 2): 0, TBS_ST_NOT_FOUND or
+// TBS_ST_ERROR.
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
-// The view uuid (class 1) or replica uuid (class 3) registered under a tag:
-// 0, 1002, or 1072 for another class. A tag names one record: root's or the
-// class directory owner's record holds it over any other user's; two
-// records of the same standing naming it give 1001, said naming both.
-// (A user's view tag record naming a tag such a record holds for another
-// view is not believed by the look-ups by uuid either: 1002.)
+// The view uuid (class 1) or replica uuid (class 3) registered under a tag: 0,
+// TBS_ST_NOT_FOUND, or TBS_ST_EINVAL for another class. A tag names one record:
+// root's or the class directory owner's record holds it over any other user's;
+// two records of the same standing naming it give TBS_ST_ERROR, said naming
+// both. (A user's view tag record naming a tag such a record holds for another
+// view is not believed by the look-ups by uuid either: TBS_ST_NOT_FOUND.)
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
-// The keys of a class's record files, in the order of their bytes, whether
-// or not their records are believed (look each up to know): 0 with *count;
-// 1072 for a bad class; 1084 when more than max are there; the errno status
-// of a directory that cannot be read (none: 0 keys).
+// The keys of a class's record files, in the order of their bytes, whether or
+// not their records are believed (look each up to know): 0 with *count;
+// TBS_ST_EINVAL for a bad class; TBS_ST_ENAMETOOLONG when more than max are
+// there; the errno status of a directory that cannot be read (none: 0 keys).
 tbs_status_t rgy_list_uuids(int cls, tbs_uuid_t *out, size_t max, size_t *count);
 // Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

@@ -13,8 +13,8 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/tbs/tbs_status.h"
 
-// Takes on the identity of the owner of path: 0, 1063 when not root and not
-// the owner, or the errno status of the failing call.
+// Takes on the identity of the owner of path: 0, TBS_ST_EACCES when not root
+// and not the owner, or the errno status of the failing call.
 tbs_status_t server_establish_identity_substituted(const char *path, int use_whole);
 // As root, becomes the unprivileged user "nobody" (uid and gid 65534 when the
 // name is unknown); otherwise does nothing. 0 or the errno status.

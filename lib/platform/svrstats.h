@@ -57,7 +57,7 @@ struct svrstats_conn_t {
 };
 
 // Joins the service to a transport with the server's callbacks (the last
-// given are used): 0, or 1001 when the collector cannot be registered.
+// given are used): 0, or TBS_ST_ERROR when the collector cannot be registered.
 tbs_status_t svrstats_init_transp(ks_svcxprt_t *xprt, const svrstats_callbacks_t *callbacks);
 // Registers the server's sockets with the service: 0.
 tbs_status_t svrstats_register_sockvec(locbroker_handle_t handle, const locbroker_sock_rec_t *socs, int count,
@@ -68,10 +68,10 @@ tbs_status_t svrstats_register_sockvec(locbroker_handle_t handle, const locbroke
 // capacity (in words), element size (4) and storage area (1, the heap).
 // A new vector on the heap with room for words; NULL without memory.
 uint32_t *svrstats_vector_alloc(unsigned words);
-// Room for words more at index: when the capacity is not above index +
-// words, the vector moves to one of the larger of index + words + 1 and
-// twice the capacity, keeping its first index words. 0, or 1102 (the vector
-// unchanged) without memory.
+// Room for words more at index: when the capacity is not above index + words,
+// the vector moves to one of the larger of index + words + 1 and twice the
+// capacity, keeping its first index words. 0, or TBS_ST_SYNCMGR_NOMEM (the
+// vector unchanged) without memory.
 tbs_status_t svrstats_vector_reserve(uint32_t **vector, int index, unsigned words);
 // Frees a vector made by svrstats_vector_alloc when it lies on the heap.
 void svrstats_vector_free(uint32_t *vector);

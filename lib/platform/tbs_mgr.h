@@ -10,7 +10,7 @@
 // Runs operation op of type manager name and waits for it. argv is the
 // caller's argument vector: argv[0] a slot this call does not read, then the
 // operation's arguments, ended by NULL. *result = the program's exit code.
-// 0, or 1001 (nothing run, or the outcome unknown) when name is not one
+// 0, or TBS_ST_ERROR (nothing run, or the outcome unknown) when name is not one
 // plain component (letters, digits, ".", "_", "-"; not "." or ".."), the
 // path does not fit, the program cannot be started, or it ends by a signal.
 tbs_status_t tbs_mgr_invoke_op(const char *name, const char *op, char *const argv[], int *result);

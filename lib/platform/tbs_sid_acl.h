@@ -28,10 +28,12 @@ struct tbs_sid_acl_s {
 typedef tbs_sid_acl_s *tbs_sid_acl_h;
 #define TBS_SID_ACL_H_NULL ((tbs_sid_acl_h) nullptr)
 
-// A new ACL of count entries (copied): 0, or 1072 for more than
-// TBS_SID_ACL_MAX_ENTRIES, 1102 without memory (*acl then null).
+// A new ACL of count entries (copied): 0, or TBS_ST_EINVAL for more than
+// TBS_SID_ACL_MAX_ENTRIES, TBS_ST_SYNCMGR_NOMEM without memory (*acl then
+// null).
 tbs_status_t tbs_sid_acl_create(const tbs_sid_ace_t *entries, uint32_t count, tbs_sid_acl_h *acl);
-// A copy of src (a null handle copies as a null handle): 0, or 1102.
+// A copy of src (a null handle copies as a null handle): 0, or
+// TBS_ST_SYNCMGR_NOMEM.
 tbs_status_t tbs_sid_acl_copy(tbs_sid_acl_h src, tbs_sid_acl_h *dst);
 // Bytes the ACL takes (its record and entries); 0 for a null handle.
 uint32_t tbs_sid_acl_size(tbs_sid_acl_h acl);

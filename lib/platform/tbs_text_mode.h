@@ -9,8 +9,8 @@
 #define TBS_TEXT_MODE_STRIP_CR 2
 #define TBS_TEXT_MODE_TRANSPARENT 3
 
-// The mode of a name ("insert_cr", "strip_cr", "transparent"): 0, or 1001
-// for an unknown name (the mode is then 0).
+// The mode of a name ("insert_cr", "strip_cr", "transparent"): 0, or
+// TBS_ST_ERROR for an unknown name (the mode is then 0).
 tbs_status_t tbs_str_to_text_mode(const char *text, int *mode);
 // The name of a mode, "" for 0 or an unknown value.
 const char *tbs_text_mode_to_str(int mode);

@@ -11,9 +11,9 @@
 #define MAP_REPLICA_UUID_FILE "replica_uuid"
 
 // Reads the identity file of the storage directory: 0 with the id; on any
-// failure the null id and a status (1001 for a missing "vob_oid" or a token
-// that is not an id or is longer than 50 characters, else the status of the
-// failing call), after messages unless quiet.
+// failure the null id and a status (TBS_ST_ERROR for a missing "vob_oid" or a
+// token that is not an id or is longer than 50 characters, else the status of
+// the failing call), after messages unless quiet.
 tbs_status_t map_read_vob_oid(const char *storage, int quiet, tbs_oid_t *oid);
 tbs_status_t map_read_replica_uuid(const char *storage, int quiet, tbs_uuid_t *uuid);
 // The same with messages; *out is written only on success.

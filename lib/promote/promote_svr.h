@@ -56,7 +56,7 @@ extern promote_disp_row_t promote_dir_disp_table[PROMOTE_NPROCS];
 void hoistd_print_verid(void);
 char *hoistd_sprintf_verid(char *buf);
 
-// Takes the broker's sockets off the command line: 0, or 1001.
+// Takes the broker's sockets off the command line: 0, or TBS_ST_ERROR.
 tbs_status_t promote_init_fds(int *argc, char **argv);
 // Sets up the RPC service and registers it with the broker: 0, or -1 after
 // undoing what was done.
@@ -69,12 +69,12 @@ int promote_contact_disp(promote_contact_req_t *req, promote_contact_reply_t *re
 int promote_exit_disp(promote_null_req_t *req, promote_null_reply_t *reply);
 int promote_copy_do_disp(promote_copy_do_req_t *req, promote_null_reply_t *reply);
 
-// Copies the view-relative file src into the storage of the replica at
-// dest: 0 or a status (1001 for any failure outside the statuses the
-// protocol passes on). src must stay under the working directory and dest
-// under its storage pool: no "..", no symbolic link (1051). Nothing is
-// written unless the checks pass; a failed copy leaves the destination as
-// it was (an empty file, or no file when it was made here).
+// Copies the view-relative file src into the storage of the replica at dest:
+// 0 or a status, TBS_ST_ERROR (1001) for any failure outside the statuses the
+// protocol passes on. src must stay under the working directory and dest
+// under its storage pool: no "..", no symbolic link (TBS_ST_EPERM, 1051).
+// Nothing is written unless the checks pass; a failed copy leaves the
+// destination as it was (an empty file, or no file when it was made here).
 tbs_status_t promote_copy_do(const char *src, const tbs_uuid_t *replica, const char *dest);
 
 // Statistics timer of debug mode: re-arms itself, then prints what changed.

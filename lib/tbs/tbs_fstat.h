@@ -117,8 +117,8 @@ static_assert(sizeof(tbs_fstat_full_t) == 132, "tbs_fstat_full_t is 132 bytes");
 int tbs_get_fstat_db(const char *path, int follow, tbs_fstat_db_t *out, int *err);
 // The same for name in the directory dirfd (as fstatat looks it up).
 int tbs_get_fstat_db_at(int dirfd, const char *name, int follow, tbs_fstat_db_t *out, int *err);
-// Db to plain: 0, or 1077 (nothing written) for a size of 2 GiB or more.
-// map 0 gives -2 for both ids.
+// Db to plain: 0, or TBS_ST_EFBIG (nothing written) for a size of 2 GiB or
+// more. map 0 gives -2 for both ids.
 tbs_status_t tbs_fstat_cvt_from_db(const tbs_fstat_db_t *in, int map, tbs_fstat_t *out);
 // Plain to db: 0. map 0 gives CREDUTL_SID_NOBODY for both SIDs.
 tbs_status_t tbs_fstat_cvt_to_db(const tbs_fstat_t *in, int map, tbs_fstat_db_t *out);

@@ -144,14 +144,21 @@ enum tbs_status_code : tbs_status_t {
 // Index of "Unrecognized status "%d" (from a newer server?)".
 #define TBS_CMSG_UNRECOGNIZED_STATUS 108
 
-// The mirror code of an errno value; any value without one (0 included) gives 1001.
+// The mirror code of an errno value; any value without one (0 included)
+// gives TBS_ST_ERROR.
 tbs_status_t tbs_errno2status(int err);
 
-// The errno value of a status: 0 for 0; the errno of a mirror code; fixed
-// answers for a few product codes (1012, 1014 ENOENT; 1013, 1016, 1017
-// ESTALE; 1020, 1022 EROFS; 1023, 1024, 1025, 1031 and -1 EIO; 1102 ENOMEM;
-// 1104 EINVAL; 1107 ENOSPC); any other value below 1000 unchanged; EIO for
-// every other code.
+// The errno value of a status: 0 for TBS_ST_OK; the errno of a mirror code;
+// fixed answers for a few product codes:
+//   ENOENT  TBS_ST_NO_CONFIG_SPEC, TBS_ST_NO_VERSION_SELECTED
+//   ESTALE  TBS_ST_DIR_NOT_SELECTED, TBS_ST_VOB_UNKNOWN, TBS_ST_VOB_RECREATED
+//   EROFS   TBS_ST_VOBDB_LOCKED, TBS_ST_VIEWDB_NEEDS_RECOVERY
+//   EIO     TBS_ST_VIEWDB_NEEDS_REFORMAT, TBS_ST_VOBDB_NEEDS_REFORMAT,
+//           TBS_ST_CONFIG_SPEC_ERROR, TBS_ST_DB_TIMEOUT, and -1
+//   ENOMEM  TBS_ST_SYNCMGR_NOMEM
+//   EINVAL  TBS_ST_SYNCMGR_BAD_ARG
+//   ENOSPC  TBS_ST_SYNCMGR_DB_NOSPC
+// any other value below 1000 unchanged; EIO for every other code.
 int tbs_status2errno(tbs_status_t status);
 
 // The text of a status: the catalogue text of a product code, the host's text
@@ -159,10 +166,11 @@ int tbs_status2errno(tbs_status_t status);
 // newer server?)". Never NULL; owned by the calling thread and valid until its
 // next tbs_strerror or imsg_strerror.
 const char *tbs_strerror(tbs_status_t status);
-// Names the program whose own unexpected failures (1008) this process
-// prints: tbs_strerror(1008) then reads "unknown error in <name>", where the
-// catalogue names lensd. Set once at start by programs other than lensd
-// that report their own failures (the dumpers); name must outlive its use.
+// Names the program whose own unexpected failures (TBS_ST_LENSD_ERROR) this
+// process prints: tbs_strerror(TBS_ST_LENSD_ERROR) then reads "unknown error in
+// <name>", where the catalogue names lensd. Set once at start by programs other
+// than lensd that report their own failures (the dumpers); name must outlive
+// its use.
 void tbs_set_own_error_name(const char *name);
 
 extern const imsg_msg_table_t _tbs_cmsg_tbs_msg_table;

@@ -58,9 +58,9 @@ char *tbs_uuid_to_dstr(const tbs_uuid_t *id, char *buf);
 char *tbs_oid_to_dstr(const tbs_oid_t *id, char *buf);
 
 // Parse either form (upper-case digits accepted, leading white space skipped,
-// anything after the last field ignored): 0, or 1001 when the text is in
-// neither form (the id's content is then unspecified). The compact form takes
-// exactly 32 digits; a field of the dotted form takes up to its width.
+// anything after the last field ignored): 0, or TBS_ST_ERROR when the text is
+// in neither form (the id's content is then unspecified). The compact form
+// takes exactly 32 digits; a field of the dotted form takes up to its width.
 tbs_status_t tbs_str_to_uuid(const char *text, tbs_uuid_t *id);
 tbs_status_t tbs_dstr_to_uuid(const char *text, tbs_uuid_t *id);
 tbs_status_t tbs_str_to_oid(const char *text, tbs_oid_t *id);
@@ -81,7 +81,8 @@ uint32_t tbs_uuid_to_hash32(const tbs_uuid_t *id);
 uint32_t tbs_oid_to_hash32(const tbs_oid_t *id);
 
 // Creation time (seconds since 1970-01-01 UTC) of a version-1 uuid of the
-// standard variant: 0; any other uuid gives 1002 and leaves *t alone.
+// standard variant: 0; any other uuid gives TBS_ST_NOT_FOUND and leaves *t
+// alone.
 tbs_status_t tbs_uuid_to_time(const tbs_uuid_t *id, time_t *t);
 
 // Copy the 16 bytes from one type to the other.

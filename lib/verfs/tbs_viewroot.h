@@ -18,9 +18,9 @@
 extern vlthread_mutex_t tbs_mfs_mutex;
 
 // The view root of vrtype (0 or 1, asserted) into dst (1024 bytes), or
-// root + "/" + name when name is given and not empty. 0; 1001 when the root
-// is empty; 1002 when the file system refused the question; 1003 when the
-// control device could not be opened.
+// root + "/" + name when name is given and not empty. 0; TBS_ST_ERROR when
+// the root is empty; TBS_ST_NOT_FOUND when the file system refused the
+// question; TBS_ST_NOT_OBJECT when the control device could not be opened.
 tbs_status_t tbs_view_root_type(int vrtype, char *dst, const char *name);
 tbs_status_t tbs_view_root(char *dst, const char *name);
 // The version-extended suffix (kept for the process, never freed).
@@ -29,7 +29,7 @@ const char *tbs_get_vxsuffix(int quiet);
 tbs_status_t tbs_version_ext_pname(char *out, const char *head, const char *tail);
 tbs_status_t tbs_version_ext_pname_sil(char *out, const char *head, const char *tail, int quiet);
 // dir + "/" + "^" suffix + "/" + leaf + tail into out (1024 bytes); 0, or
-// 1001 when path cannot be split.
+// TBS_ST_ERROR when path cannot be split.
 tbs_status_t tbs_version_prefix_pname(char *out, const char *path, const char *tail);
 tbs_status_t tbs_version_prefix_pname_sil(char *out, const char *path, const char *tail, int quiet);
 // 1 when path or one of its leading directory parts ends with the suffix.
@@ -38,10 +38,11 @@ int tbs_pname_contains_version_suffix(const char *path);
 int tbs_pname_contains_version_suffix_at_index(const char *path, int *index);
 // Cuts a trailing suffix off s; NULL and empty texts are left alone.
 void tbs_strip_ver_ext_chars(char *s);
-// Derived-object id text "<short date token>.<number>" into buf (1024 bytes); 0, or 1001.
+// Derived-object id text "<short date token>.<number>" into buf (1024 bytes);
+// 0, or TBS_ST_ERROR.
 tbs_status_t tbs_format_do_idstr(char *buf, time_t when, unsigned long number);
 // The offset of the last suffix and the number after the last "." that
-// follows it; 0, or 1001.
+// follows it; 0, or TBS_ST_ERROR.
 tbs_status_t tbs_decode_do_pname(const char *path, int *index, unsigned long *number);
 // The workstation and dynamic-view flag words, computed once.
 int tbs_verfs_ws_flags(void);

@@ -23,8 +23,8 @@ struct verfs_handle_t {
 };
 
 // Opens or shares the handle of a type: the handle, or NULL with *status
-// 1003 (device missing, NORVIK_NO_VERFS "TRUE", bad type). *status is 0
-// after a first open and unchanged when an open handle is shared.
+// TBS_ST_NOT_OBJECT (device missing, NORVIK_NO_VERFS "TRUE", bad type). *status
+// is 0 after a first open and unchanged when an open handle is shared.
 verfs_handle_t *verfs_view_root_open_type(int vrtype, int *status);
 // The same; when it fails and quiet is 0, prints "not installed" on the
 // type's first failure since its last success.
@@ -36,7 +36,8 @@ verfs_handle_t *verfs_view_root_open_sil(int *status, int quiet);
 // Type 0, else type 1.
 verfs_handle_t *verfs_view_root_open_any(int *status, int quiet);
 
-// Releases one reference: 0, or 1072 when the handle is not the entry of the type.
+// Releases one reference: 0, or TBS_ST_EINVAL when the handle is not the entry
+// of the type.
 int verfs_view_root_close_type(int vrtype, verfs_handle_t *handle);
 int verfs_view_root_close(verfs_handle_t *handle);
 int verfs_view_root_close_any(verfs_handle_t *handle);

@@ -34,11 +34,12 @@ struct view_definition_info_t {
     int automatic;
 };
 
-// Parses the file at path: 0, 1001 for a malformed file, or the status of the
-// failing system call (after a message). Unknown settings are reported and skipped.
+// Parses the file at path: 0, TBS_ST_ERROR for a malformed file, or the status
+// of the failing system call (after a message). Unknown settings are reported
+// and skipped.
 tbs_status_t view_read_definition_info_file(const char *path, view_definition_info_t *info);
 // Reads storage_dir/.view with signals deferred; a missing file prints
-// "%s isn't a view: %s" and gives 1002.
+// "%s isn't a view: %s" and gives TBS_ST_NOT_FOUND.
 tbs_status_t view_get_definition_info(const char *storage_dir, view_definition_info_t *info);
 // Frees and clears the two strings; 0.
 tbs_status_t view_free_definition_info(view_definition_info_t *info);

@@ -405,7 +405,7 @@ struct view_lookup_v8_reply_t {
 struct view_getattr_reply_t {
     view_hdr_reply_t hdr;
     view_vstat_t vstat;
-    uint32_t denial; // alone after the header on status 1063
+    uint32_t denial; // alone after the header on status TBS_ST_EACCES (1063)
     view_fhandle_t file;
     tbs_timeval_t lvut;
     bool_t cacheable;
@@ -1003,7 +1003,7 @@ struct view_lookup_ext_v9plus_reply_t {
 struct view_getattr_v9plus_reply_t {
     view_hdr_reply_t hdr;
     view_vstat_t vstat;
-    uint32_t denial; // alone after the header on status 1063
+    uint32_t denial; // alone after the header on status TBS_ST_EACCES (1063)
     view_fhandle_t file;
     tbs_timeval_t lvut;
     bool_t cacheable;
@@ -1047,7 +1047,7 @@ struct view_inventory_vobs_req_t {
     view_hdr_req_t hdr;
     uint32_t cursor;
     uint32_t flags;     // 0 all, bit 0 setwork, bit 1 hyperlink
-    uint32_t max_count; // largest count wanted; 0 gives status 1072
+    uint32_t max_count; // largest count wanted; 0 gives status TBS_ST_EINVAL (1072)
 };
 
 // Most replica uuids one inventory reply may carry.

@@ -4,12 +4,13 @@
 // through (signal deferral, credential mapping, status mapping, operation
 // groups, call statistics); and one wrapper per repository procedure.
 //
-// Every wrapper takes the repository handle, its arguments, then pointers
-// for its results, any of which may be NULL (that result is then not
-// copied). It returns 0, the server's status for the procedure (1002 when
-// there is no such object, for example), 1004 for an RPC failure, 1007 when
-// the server does not offer the procedure, or 1001 when a hook refuses the
-// call. No wrapper prints; the call layer prints failed exchanges.
+// Every wrapper takes the repository handle, its arguments, then pointers for
+// its results, any of which may be NULL (that result is then not copied). It
+// returns 0, the server's status for the procedure (TBS_ST_NOT_FOUND when there
+// is no such object, for example), TBS_ST_TIMEOUT for an RPC failure,
+// TBS_ST_VERSION_MISMATCH when the server does not offer the procedure, or
+// TBS_ST_ERROR when a hook refuses the call. No wrapper prints; the call layer
+// prints failed exchanges.
 //
 // Everything here runs on one thread: the library keeps process-wide state
 // (time-out, statistics, preferred credentials) without locks.
@@ -65,36 +66,38 @@ void libnorvikvob_print_verid(void);
 
 // --- Opening and closing a replica ------------------------------------------------------------
 
-// Opens a connection for the replica: its registry records (tag record in
-// the default region, object record), its repository server from the
-// location broker of the object record's host (each address tried in
-// order), revision negotiation (7, else the 4 to 6 the server offers), then
-// registration (procedure 58 with vob_oid and flag). host and path are not
-// read. 0 with *handle complete; otherwise *handle is NULL, nothing is left
-// open, and the status is the registry's or broker's (after its message),
-// 1084 (storage path too long), 1004 (no address accepts a connection, or an
-// RPC failure), 1007 (no common revision, or the server lacks a procedure),
-// the server's status for registration, or the pool map's status.
+// Opens a connection for the replica: its registry records (tag record in the
+// default region, object record), its repository server from the location
+// broker of the object record's host (each address tried in order), revision
+// negotiation (7, else the 4 to 6 the server offers), then registration
+// (procedure 58 with vob_oid and flag). host and path are not read. 0 with
+// *handle complete; otherwise *handle is NULL, nothing is left open, and the
+// status is the registry's or broker's (after its message), TBS_ST_ENAMETOOLONG
+// (storage path too long), TBS_ST_TIMEOUT (no address accepts a connection, or
+// an RPC failure), TBS_ST_VERSION_MISMATCH (no common revision, or the server
+// lacks a procedure), the server's status for registration, or the pool map's
+// status.
 tbs_status_t vob_ob_register_replica(const tbs_uuid_t *replica_uuid, const tbs_oid_t *vob_oid, const char *host,
                                      const char *path, int flag, vob_vob_h_t **handle);
-// Procedure 1 on client: 0 when the server accepts revision, 1007 when not;
-// the server's revision in *server_revision (when not NULL); 1004 or 1007 on
-// an RPC failure.
+// Procedure 1 on client: 0 when the server accepts revision,
+// TBS_ST_VERSION_MISMATCH when not; the server's revision in *server_revision
+// (when not NULL); TBS_ST_TIMEOUT or TBS_ST_VERSION_MISMATCH on an RPC failure.
 tbs_status_t vobrpc_contact_call_with_connect(int revision, int *server_revision, CLIENT *client);
 // Procedure 58 on client, before any handle exists: the new handle (server
-// handle number only) in *handle, or NULL. The server's status, 1004 or 1007.
+// handle number only) in *handle, or NULL. The server's status, TBS_ST_TIMEOUT
+// or TBS_ST_VERSION_MISMATCH.
 tbs_status_t vob_ob_register_replica_with_connect(const tbs_uuid_t *replica_uuid, const tbs_oid_t *vob_oid,
                                                   const char *host, const char *host_pname, int flag,
                                                   vob_vob_h_t **handle, CLIENT *client);
 // Closes the connection and frees the handle with its strings and pool-map
-// area; *handle becomes NULL. 0, or 1001 (nothing freed) for a handle
+// area; *handle becomes NULL. 0, or TBS_ST_ERROR (nothing freed) for a handle
 // without a client. No procedure is sent.
 tbs_status_t vob_ob_destroy_handle(vob_vob_h_t **handle);
 
-// Opens the replica registered on this host under tag: its replica uuid
-// from the tag records, the family oid from its object record, then
-// vob_ob_register_replica. flags is not read (0). 0 with *handle set;
-// otherwise *handle is NULL and the status is the registry's (1002 for an
+// Opens the replica registered on this host under tag: its replica uuid from
+// the tag records, the family oid from its object record, then
+// vob_ob_register_replica. flags is not read (0). 0 with *handle set; otherwise
+// *handle is NULL and the status is the registry's (TBS_ST_NOT_FOUND for an
 // unknown tag) or the opening's.
 tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle);
 // Opens a replica by its uuid: the family oid from its registry object
@@ -103,29 +106,31 @@ tbs_status_t vob_resolve_vob(const char *tag, int flags, vob_vob_h_t **handle);
 // registry's or the opening's.
 tbs_status_t vob_ob_open_replica(const tbs_uuid_t *replica_uuid, tbs_oid_t *vob_oid, vob_vob_h_t **handle);
 // Releases the replica's resources here: the handle is destroyed locally
-// (nothing is sent) and *handle becomes NULL. 0, or 1001 for no handle.
+// (nothing is sent) and *handle becomes NULL. 0, or TBS_ST_ERROR for no handle.
 tbs_status_t vob_ob_close_resources(vob_vob_h_t **handle);
 
 // --- Handle accessors ---------------------------------------------------------------------------
 
-// The replica uuid: 0, or 1001 when it is the null uuid.
+// The replica uuid: 0, or TBS_ST_ERROR when it is the null uuid.
 tbs_status_t vob_ob_get_replica_uuid(const vob_vob_h_t *handle, tbs_uuid_t *out);
-// The storage pathname of this host: 0, or 1084 when it does not fit.
+// The storage pathname of this host: 0, or TBS_ST_ENAMETOOLONG when it does not
+// fit.
 tbs_status_t vob_ob_get_stg_pname(const vob_vob_h_t *handle, int size, char *buf);
 // The server host and its storage pathname (the "%s:%s" name of the
-// repository in messages): 0, or 1084 when either does not fit.
+// repository in messages): 0, or TBS_ST_ENAMETOOLONG when either does not fit.
 tbs_status_t vob_ob_get_fsname(const vob_vob_h_t *handle, int host_size, char *host_buf, int path_size,
                                char *path_buf);
 // The pool map made from the tag record's mount options: 0.
 tbs_status_t vob_ob_get_poolmaps(const vob_vob_h_t *handle, vob_poolmaps_t **out);
-// The directory a storage-relative pathname (its first component a pool)
-// or a pool name is mapped to, "" when it is not mapped: 0, or 1084 when the
-// translation does not fit.
+// The directory a storage-relative pathname (its first component a pool) or a
+// pool name is mapped to, "" when it is not mapped: 0, or TBS_ST_ENAMETOOLONG
+// when the translation does not fit.
 tbs_status_t vob_ob_translate_pathname(const vob_vob_h_t *handle, const char *pname, int size, char *out);
 tbs_status_t vob_ob_translate_poolname(const vob_vob_h_t *handle, const char *pool, int size, char *out);
 // *out = 1 when the server host is this machine. 0.
 tbs_status_t vob_ob_is_local_vob(const vob_vob_h_t *handle, int *out);
-// The connection's peer and local addresses (len bytes each): 0, or 1001.
+// The connection's peer and local addresses (len bytes each): 0, or
+// TBS_ST_ERROR.
 tbs_status_t vobrpc_identify_addrs(const vob_vob_h_t *handle, int len, struct sockaddr *local,
                                    struct sockaddr *peer);
 // *out = 1 when the revision has the ACL procedures (78, 85). 0.
@@ -147,8 +152,8 @@ tbs_status_t vob_ob_enable_idle_timeout(vob_vob_h_t *handle, int flag);
 
 int vobrpc_c_stub_exit_before(int proc, void *request, void *reply, int *status);
 int vobrpc_c_stub_exit_after(int proc, void *request, void *reply, int *status);
-// Abandons any group on the handle; *status = 1007 for RPC_PROCUNAVAIL, else
-// 1004. Returns -1 (do not retry).
+// Abandons any group on the handle; *status = TBS_ST_VERSION_MISMATCH for
+// RPC_PROCUNAVAIL, else TBS_ST_TIMEOUT. Returns -1 (do not retry).
 int vobrpc_c_stub_exit_error(vob_vob_h_t *handle, int rpc_status, int *status);
 // The same for calls made before a handle exists (procedures 1 and 58).
 int vobrpc_c_stub_register_exit_error(CLIENT *client, int rpc_status, int *status);
@@ -166,7 +171,8 @@ int vob_ver_construct_cltxt_pname_exit_after(int proc, void *request, void *repl
 
 // --- Operation groups ---------------------------------------------------------------------------
 
-// Opens a group (nothing is sent): 0, or 1001 after a message when one is open.
+// Opens a group (nothing is sent): 0, or TBS_ST_ERROR after a message when one
+// is open.
 tbs_status_t vob_ob_start_op_group(vob_vob_h_t *handle);
 // The open group ends with the next request (a warning when none is open). 0.
 tbs_status_t vob_ob_stop_op_group_next(vob_vob_h_t *handle);
@@ -207,10 +213,10 @@ extern vobrpc_stats_t rpc_stats[VOBRPC_STATS_ROWS];
 // Longest single call since the last vobrpc_clnt_statistics.
 extern struct timeval vobrpc_real_max;
 
-// Appends five (key, value) pairs at *index of a statistics vector (growing
-// it, *vector may move): total calls (46), microseconds (42) and seconds
-// (43) of their time, and the longest call since the last report (44, 45),
-// which is then reset. 0, or 1008 when the vector cannot grow (nothing
+// Appends five (key, value) pairs at *index of a statistics vector (growing it,
+// *vector may move): total calls (46), microseconds (42) and seconds (43) of
+// their time, and the longest call since the last report (44, 45), which is
+// then reset. 0, or TBS_ST_LENSD_ERROR when the vector cannot grow (nothing
 // written).
 tbs_status_t vobrpc_clnt_statistics(int *index, uint32_t **vector);
 // Prints the calls since the last print on standard output.
@@ -232,7 +238,7 @@ tbs_status_t vob_branch_next_sub_branches(vob_vob_h_t *h, vob_dbid_t branch, vob
                                           vob_dbid_t *subs, int *count);                                        // 7
 tbs_status_t vob_branch_next_vers(vob_vob_h_t *h, vob_dbid_t branch, vob_cursor_h_t *cursor, int batch,
                                   vob_dbid_t *vers, int *count);                                                // 8
-// Transactional: refused (1001) inside an operation group.
+// Transactional: refused (TBS_ST_ERROR) inside an operation group.
 tbs_status_t vob_do_oid_update_ref(vob_vob_h_t *h, const tbs_oid_t *do_oid, const tbs_uuid_t *view_uuid,
                                    int change);                                                                 // 9
 tbs_status_t vob_elem_get_branch(vob_vob_h_t *h, vob_dbid_t elem, vob_dbid_t brtype, vob_dbid_t *branch);     // 10
@@ -278,7 +284,7 @@ tbs_status_t vob_ver_next_labels(vob_vob_h_t *h, vob_dbid_t ver, vob_cursor_h_t 
                                  vob_dbid_t *lbtypes, int *count);                                              // 48
 tbs_status_t vob_obj_get_data_pname(vob_vob_h_t *h, vob_dbid_t obj, const tbs_oid_t *oid, vob_dbid_t elem,
                                     int flag, int size, char *pname);                                           // 49
-// Transactional: refused (1001) inside an operation group.
+// Transactional: refused (TBS_ST_ERROR) inside an operation group.
 tbs_status_t vob_ver_construct_cltxt_cleanup(vob_vob_h_t *h, const vob_cltxt_prep_t *prep, int size,
                                              char *pname);                                                      // 54
 tbs_status_t vob_ver_construct_cltxt_prep_suf(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *oid,
@@ -305,7 +311,7 @@ tbs_status_t vob_obj_get_view_info(vob_vob_h_t *h, vob_dbid_t obj, int want_fsta
 tbs_status_t vob_obj_get_view_info_by_oid(vob_vob_h_t *h, const tbs_oid_t *oid, int want_fstat,
                                           vob_dbid_t view_obj, int text_mode, vob_dbid_t *dbid, int *mtype,
                                           vob_dbid_t *elem, tbs_fstat_db_t *fstat, int *checked_out);           // 72
-// Transactional: refused (1001) inside an operation group.
+// Transactional: refused (TBS_ST_ERROR) inside an operation group.
 tbs_status_t vob_ver_construct_cltxt_pname(vob_vob_h_t *h, vob_dbid_t ver, const tbs_oid_t *oid, vob_dbid_t elem,
                                            int text_mode, int size, char *pname, int *constructed);             // 73
 // The owner's credentials as the server sees them; *owner becomes the
@@ -327,7 +333,8 @@ tbs_status_t vob_ob_check_vob_access(vob_vob_h_t *h, const credutl_sid_credentia
 tbs_status_t vob_obj_next_parent_nsdir_vers_byelem(vob_vob_h_t *h, vob_dbid_t elem, vob_dbid_t dir_elem,
                                                    vob_cursor_h_t *cursor, int batch, vob_dbid_t *dirs,
                                                    int *count);                                                 // 85
-// 1007 without a call when the credentials cannot be mapped to the server's host.
+// TBS_ST_VERSION_MISMATCH without a call when the credentials cannot be mapped
+// to the server's host.
 tbs_status_t vob_ob_check_vob_access_whole(vob_vob_h_t *h, const credutl_whole_credentials_t *creds,
                                            int *flag);                                                          // 86
 // The objects of one meta type (24: the replicas of the family), a batch at a time.

@@ -85,26 +85,26 @@ const char *utl_policy_acl_type_to_str(long mtype);
 
 // --- Helpers ------------------------------------------------------------------------------------
 
-// buf = dir "/" leaf: 0, or 1084 after an internal-error entry when it does
-// not fit in size bytes.
+// buf = dir "/" leaf: 0, or TBS_ST_ENAMETOOLONG after an internal-error entry
+// when it does not fit in size bytes.
 tbs_status_t utl_concat_pname(const char *dir, const char *leaf, int size, char *buf);
 // The text naming a view: its tag; else host:path; else the path; else the
-// uuid's text; else "" (NULL or empty counts as not given). 0, or 1084
-// after an internal-error entry when it does not fit.
+// uuid's text; else "" (NULL or empty counts as not given). 0, or
+// TBS_ST_ENAMETOOLONG after an internal-error entry when it does not fit.
 tbs_status_t utl_view_info_to_view_id(const char *tag, const char *host, const char *path, const tbs_uuid_t *uuid,
                                       int size, char *buf);
-// The view uuid registered under a tag in this host's region: 0, or 1001
-// after a message.
+// The view uuid registered under a tag in this host's region: 0, or
+// TBS_ST_ERROR after a message.
 tbs_status_t utl_view_tag_to_viewuuid(const char *tag, tbs_uuid_t *uuid);
-// The view's tag in this host's region, "<no-tag-in-region>" when it has
-// none: 0; 1001 after a message when there is no region; another registry
+// The view's tag in this host's region, "<no-tag-in-region>" when it has none:
+// 0; TBS_ST_ERROR after a message when there is no region; another registry
 // failure as it is.
 tbs_status_t utl_view_uuid_to_tag(const tbs_uuid_t *uuid, int size, char *buf);
 // Parses "[kind:]name[@repository]": the kind (default_kind when the text
 // has no known kind before its first ":"), the name and the repository
 // (empty when none). Kinds 0, 1 and 4 have no repository part; a hyperlink
 // (kind 5) is split at its second "@", the first belonging to its name. 0,
-// or 1084 when a part does not fit.
+// or TBS_ST_ENAMETOOLONG when a part does not fit.
 tbs_status_t utl_parse_objsel(const char *text, int default_kind, int *kind, int name_size, char *name,
                               int vob_size, char *vob);
 // The inverse: "name[@repository]" for kind 0, else "kind:name[@repository]"
@@ -114,7 +114,7 @@ int utl_create_objsel(int kind, const char *name, const char *vob, int size, cha
 // process's own when creds is NULL), else 0.
 int utl_user_in_nuser_list(const credutl_sid_credentials_t *creds, const char *const *names, int count);
 // "-" and a base-36 text (at least 2 digits) of the time and seed: 0, or
-// 1084 after an internal-error entry when it does not fit.
+// TBS_ST_ENAMETOOLONG after an internal-error entry when it does not fit.
 tbs_status_t utl_make_unique_tag(uint32_t seed, int size, char *buf);
 // Working days (8 hours) to seconds, truncated; and back.
 long utl_days_to_duration(double days);
@@ -131,6 +131,6 @@ struct utl_policy_info_t {
     uint32_t count;
     utl_policy_acl_t *entries;
 };
-// The first entry of mtype (2 looked up as 5): 0, or 1002.
+// The first entry of mtype (2 looked up as 5): 0, or TBS_ST_NOT_FOUND.
 tbs_status_t utl_get_obj_acl_from_policy_info(const utl_policy_info_t *info, int mtype,
                                               const utl_policy_acl_t **entry);

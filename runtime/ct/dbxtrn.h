@@ -465,7 +465,7 @@ int r_read_nolock(int32_t dba, char **rec);
 
 // ---------------------------------------------------------------- sets and currency (setfcns.cpp, curr.cpp)
 
-int set_member_entry(int set, int rt, MEMBER_ENTRY **mp); // -19 (msg) when rt is not a member type
+int set_member_entry(int set, int rt, MEMBER_ENTRY **mp); // S_INVMEM (msg) when rt is not a member type
 int curr_shared_step(int32_t dba, int set);
 // Prologue of a set operation: db_enter, then nset_check of nset (set index and,
 // when sp is non-null, its entry); the first failure's status, else S_OKAY.
@@ -589,7 +589,7 @@ int tjf_access(TJF_HDR *hdr);
 int tjf_release(const TJF_HDR *hdr);
 int tcf_read_hdr(int32_t *version, int64_t *start, int64_t *end);
 // Reads the control-file entry at *pos into name; result 0 read, 1 end, 2
-// unreadable (tolerant only; strict reports -925).
+// unreadable (tolerant only; strict reports S_TJFERR).
 int tcf_read_entry(int fd, char *name, int tolerant, int64_t *pos, int64_t end, int *result);
 char *tjf_get_buff(int bytes, uint32_t commit_id);
 void tjf_seal_entry(char *e, uint32_t tid, int type, int len);

@@ -187,7 +187,7 @@ struct LM_CLOCK {
 extern const LM_CLOCK lm_system_clock;
 extern const LM_CLOCK *lm_clock;
 
-// Prints lock-manager message msg (as -926) and gives -901.
+// Prints lock-manager message msg (as S_LMERR) and gives S_SYSERR.
 int lm_err(int msg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 int boot_time_read(int32_t *boot); // boot.cpp: the machine's boot time in seconds
@@ -206,7 +206,7 @@ void shm_setup_lockfunc();
 int lock_lockkeep_file(int *fd, int tries);
 int unlock_lockkeep_file(int fd);
 int initialize_memory(int full);
-// A process-shared condition, made afresh; 0 or -901 after message 566/567.
+// A process-shared condition, made afresh; 0 or S_SYSERR after message 566/567.
 int lm_init_cond(pthread_cond_t *c);
 int initialize_taftab();
 // The first free user entry below users_used, else the next one (raising

@@ -2,10 +2,10 @@
 // handle on a view's server found by the view's tag, and the calls made
 // through it.
 //
-// Every call returns 0, the server's status, 1004 for an RPC failure or
-// 1007 when the server does not offer the procedure; an RPC failure is
-// printed (ks_clnt_perror) with the procedure's name unless the handle is
-// quiet.
+// Every call returns 0, the server's status, TBS_ST_TIMEOUT for an RPC failure
+// or TBS_ST_VERSION_MISMATCH when the server does not offer the procedure; an
+// RPC failure is printed (ks_clnt_perror) with the procedure's name unless the
+// handle is quiet.
 //
 // A handle serves one call at a time: calls through it from several threads
 // are taken in turn (a lock). A call goes out with the caller's identity
@@ -62,23 +62,23 @@ struct view_where_t {
 // The view of a uuid: 0 with *where (storage and host "" when its object
 // record cannot be read), or the registry's status.
 tbs_status_t view_where_by_uuid(const tbs_uuid_t *uuid, view_where_t *where);
-// The view registered under tag (registry class 1): 0 with *where, or 1002
-// when no believed record holds the tag.
+// The view registered under tag (registry class 1): 0 with *where, or
+// TBS_ST_NOT_FOUND when no believed record holds the tag.
 tbs_status_t view_where_by_tag(const char *tag, view_where_t *where);
-// The view registered under tag (registry class 1), its server's TCP
-// addresses from the location broker (whose records root or the view's
-// owner wrote: on the view's host the owner of its storage, from another
-// host the user who registered it), and a TCP client on the first address
-// that takes the connection, carrying the caller's AUTH_UNIX identity;
-// nothing is sent. flags is not read (1). 0 with *handle set; otherwise
-// *handle is NULL and the status is the registry's or broker's (1002 for an
-// unknown tag or a view whose server is not running), or 1004 when no
-// client can be made (printed).
+// The view registered under tag (registry class 1), its server's TCP addresses
+// from the location broker (whose records root or the view's owner wrote: on
+// the view's host the owner of its storage, from another host the user who
+// registered it), and a TCP client on the first address that takes the
+// connection, carrying the caller's AUTH_UNIX identity; nothing is sent. flags
+// is not read (1). 0 with *handle set; otherwise *handle is NULL and the status
+// is the registry's or broker's (TBS_ST_NOT_FOUND for an unknown tag or a view
+// whose server is not running), or TBS_ST_TIMEOUT when no client can be made
+// (printed).
 tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle);
 
 // Procedure 62: up to max_count replica uuids the view uses, from cursor, into
-// uuids (which holds max_count); *count, the cursor to go on from and
-// whether the list ended. A reply with more uuids than asked fails (1004).
+// uuids (which holds max_count); *count, the cursor to go on from and whether
+// the list ended. A reply with more uuids than asked fails (TBS_ST_TIMEOUT).
 tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32_t flags, uint32_t max_count,
                                  tbs_uuid_t *uuids, uint32_t *count, uint32_t *next_cursor, int *end);
 
@@ -93,23 +93,24 @@ void view_client_set_timeout(view_client_h_t handle, int seconds);
 void view_client_fill_hdr(view_client_h_t handle, view_hdr_req_t *hdr);
 
 // One call of procedure proc (name for the printed failure) with its request
-// and reply records: 0 when the server answered (its status is in the
-// reply's header; free the reply with ks_clnt_freeres), else 1004 or 1007 as
-// above.
+// and reply records: 0 when the server answered (its status is in the reply's
+// header; free the reply with ks_clnt_freeres), else TBS_ST_TIMEOUT or
+// TBS_ST_VERSION_MISMATCH as above.
 tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
                               xdrproc_t xres, void *res);
 
-// As view_client_call, made as cred (the process's own identity when NULL).
-// A connection the server has closed is replaced before the request is sent
-// (finding the server again by the view's tag: 1002 when none runs, and a
-// server of another view's uuid is refused with 1018); a call that fails
-// (time-out included) drops its connection and answers 1004.
+// As view_client_call, made as cred (the process's own identity when NULL). A
+// connection the server has closed is replaced before the request is sent
+// (finding the server again by the view's tag: TBS_ST_NOT_FOUND when none runs,
+// and a server of another view's uuid is refused with TBS_ST_VIEW_RECREATED); a
+// call that fails (time-out included) drops its connection and answers
+// TBS_ST_TIMEOUT.
 tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_t *cred, uint32_t proc,
                                  const char *name, xdrproc_t xargs, void *args, xdrproc_t xres, void *res);
 
-// Ends the call in progress through handle, if any, from another thread:
-// its connection is shut down, so the call fails at once (1004); so do the
-// calls made through it after this until view_client_reset_abort.
+// Ends the call in progress through handle, if any, from another thread: its
+// connection is shut down, so the call fails at once (TBS_ST_TIMEOUT); so do
+// the calls made through it after this until view_client_reset_abort.
 void view_client_abort(view_client_h_t handle);
 void view_client_reset_abort(view_client_h_t handle);
 

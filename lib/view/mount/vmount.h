@@ -30,9 +30,9 @@ vmount_options_t vmount_default_options(void);
 
 struct vmount_t;
 
-// Finds the view tagged tag (registry and location broker), its storage and
-// the repositories registered on this host, and opens the connections. 0
-// with *out set; else the status (1002: no such view or no server running),
+// Finds the view tagged tag (registry and location broker), its storage and the
+// repositories registered on this host, and opens the connections. 0 with *out
+// set; else the status (TBS_ST_NOT_FOUND: no such view or no server running),
 // with a message printed.
 tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmount_t **out);
 

@@ -16,11 +16,13 @@ int lensd_main(int argc, char **argv);
 int set_globals(void);
 // Ends the event loop (the temporary server's timer callback).
 void server_shutdown(void *data);
-// Takes over the broker's sockets: 0 or 1001.
+// Takes over the broker's sockets: 0 or TBS_ST_ERROR.
 int lensd_init_fds(int *argc, char **argv);
-// Registration, timers and storage: 0 or 1008 (after undoing what it did).
+// Registration, timers and storage: 0 or TBS_ST_LENSD_ERROR (after undoing what
+// it did).
 int lensd_init(int debug);
-// The storage half of lensd_init for a view started in creation: 0, 1008 or a status.
+// The storage half of lensd_init for a view started in creation: 0,
+// TBS_ST_LENSD_ERROR or a status.
 int lensd_init_storage(void);
 // Closes transports and sockets and the database: the database's status.
 int lensd_cleanup(void);
@@ -68,7 +70,8 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt);
 void lensd_print_stats(void);
 // Timer callback of debug mode: re-arms itself every 60 s, then prints.
 void debug_print_stats(void *data);
-// Appends the protocol totals (10 pairs) to a statistics vector: 0 or 1008.
+// Appends the protocol totals (10 pairs) to a statistics vector: 0 or
+// TBS_ST_LENSD_ERROR.
 tbs_status_t rpc_statistics(int *index, uint32_t **vector);
 // Forgets statistics clients whose descriptor left ks_svc_fdset.
 void lensd_drop_closed_clients(void);

@@ -2,11 +2,18 @@
 // directory (the process's current directory), with its state file and the
 // config-record file of the storage pool.
 //
-// Every function returns a status: 0; 1002 not found (never reported);
-// 1008 internal or engine failure (reported); 1022 writes refused by the
-// state; 1023 wrong schema or waiting for a reload; 1067 exists; 1072 bad
-// argument; 1084 buffer too small; 1085 still referenced; 1087 stale view
-// dbid. Engine codes never reach the callers.
+// Every function returns a status:
+//   0                             success
+//   TBS_ST_NOT_FOUND              not found (never reported)
+//   TBS_ST_LENSD_ERROR            internal or engine failure (reported)
+//   TBS_ST_VIEWDB_NEEDS_RECOVERY  writes refused by the state
+//   TBS_ST_VIEWDB_NEEDS_REFORMAT  wrong schema or waiting for a reload
+//   TBS_ST_EEXIST                 exists
+//   TBS_ST_EINVAL                 bad argument
+//   TBS_ST_ENAMETOOLONG           buffer too small
+//   TBS_ST_ENOTEMPTY              still referenced
+//   TBS_ST_ESTALE                 stale view dbid
+// Engine codes never reach the callers.
 //
 // Record functions run only inside a transaction (db_trans_start ..
 // db_trans_end or db_trans_abort); those that change records need a write
@@ -38,12 +45,12 @@ extern int db_cr_file_fd;              // the open config-record file, -1 when c
 extern const tbs_oid_t AUTOMATIC_LOAD_SCOPE_OID;       // "Automatic"
 extern const tbs_oid_t OVERRIDE_HIDDEN_LOAD_SCOPE_OID; // "Override-Hidden"
 
-// Reports an engine call that failed (operation in capitals, e.g.
-// "D_KEYFIND"; object the record, set, field or file, "" for transaction
-// calls). The status names the cause where the engine knows it: 1078 (no
-// space) for a file system or log that is full, 1055 (I/O error) or 1080
-// (read-only file system) for a read or write the system refused so; 1008
-// otherwise.
+// Reports an engine call that failed (operation in capitals, e.g. "D_KEYFIND";
+// object the record, set, field or file, "" for transaction calls). The status
+// names the cause where the engine knows it: TBS_ST_ENOSPC (no space) for a
+// file system or log that is full, TBS_ST_EIO (I/O error) or TBS_ST_EROFS
+// (read-only file system) for a read or write the system refused so;
+// TBS_ST_LENSD_ERROR otherwise.
 tbs_status_t tessel_err(const char *operation, const char *object, int engine_status);
 
 // Makes sure the directory "db" exists (created 0777 less the umask).
@@ -52,9 +59,11 @@ tbs_status_t tessel_err(const char *operation, const char *object, int engine_st
 // schema file into it and records `schema` as the database's schema.
 [[nodiscard]] tbs_status_t db_init_schema(int schema);
 // Writes db/view_db_schema_version as decimal text without a newline: 0; the
-// status of the errno of a failed open; 1001 for a failed write or close.
+// status of the errno of a failed open; TBS_ST_ERROR for a failed write or
+// close.
 [[nodiscard]] tbs_status_t db_set_schema_version(int schema);
-// Reads the schema number: 0; the open's errno status; 1001 without a number.
+// Reads the schema number: 0; the open's errno status; TBS_ST_ERROR without a
+// number.
 [[nodiscard]] tbs_status_t db_read_schema(int *schema);
 // The schemas a program opens: from low to high; any other is refused with
 // "Wrong DB schema version <found>, should be <expected>", as a warning for
@@ -69,17 +78,17 @@ constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
 
 // Opens the database with a page cache of `pages` (VLM_VIEW_CACHE_SIZE_EV
 // overrides, clamped to 64..32766; halved down to 64 while memory runs short)
-// and the config-record file, when its schema is one `accept` names; the
-// schema found is left in cur_db_schema_version. Returns 0, 1023 for another
-// schema (its message unless quiet) or another failure; the status stays in
-// db_open_fail_st. On an open database only reopens a closed config-record
-// file.
+// and the config-record file, when its schema is one `accept` names; the schema
+// found is left in cur_db_schema_version. Returns 0,
+// TBS_ST_VIEWDB_NEEDS_REFORMAT for another schema (its message unless quiet) or
+// another failure; the status stays in db_open_fail_st. On an open database
+// only reopens a closed config-record file.
 [[nodiscard]] tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept = DB_SCHEMA_ACCEPT_12);
 // Fills the open, empty database with its initial records and empties the
 // config-record file.
 [[nodiscard]] tbs_status_t db_init_db(void);
 // Syncs (state 'm' becomes 'i') and closes the database, the state file and
-// the config-record file. Every step runs; 1008 when any failed.
+// the config-record file. Every step runs; TBS_ST_LENSD_ERROR when any failed.
 [[nodiscard]] tbs_status_t db_close_db(void);
 // Modification time in seconds of "view_db.state".
 [[nodiscard]] tbs_status_t db_get_mtime(int32_t *seconds);
@@ -105,17 +114,17 @@ constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
 
 // Runs the dumper of the database's schema ("lensexport_<schema>" in the
 // product's server directory), closes the database, moves "db" aside to the
-// first free of "db.dumped", "db.dumped.1", ... (its name into name, of
-// `size` bytes) and records state 'd'. Returns 0; 1033 when the dumper passed
-// over records it could not read (the moved directory then holds what the
-// dump lacks and must be kept); 1001 when the dumper is missing or not
-// executable; 1008 when it failed (killed, or an exit code other than 0:
-// nothing is moved) or a step after it failed. Found with no "db" but a dump
-// file (a dump whose move was done but not recorded), or with dump files a
-// reload has not finished (db_dump_pending), it records 'd' and leaves name
-// empty: a dump is never written over dump files that wait for their load.
-// The dumper's output goes to this process's error output, at most
-// DB_DUMPER_OUTPUT_MAX bytes of it.
+// first free of "db.dumped", "db.dumped.1", ... (its name into name, of `size`
+// bytes) and records state 'd'. Returns 0; TBS_ST_OK_WITH_EXCEPTION when the
+// dumper passed over records it could not read (the moved directory then holds
+// what the dump lacks and must be kept); TBS_ST_ERROR when the dumper is
+// missing or not executable; TBS_ST_LENSD_ERROR when it failed (killed, or an
+// exit code other than 0: nothing is moved) or a step after it failed. Found
+// with no "db" but a dump file (a dump whose move was done but not recorded),
+// or with dump files a reload has not finished (db_dump_pending), it records
+// 'd' and leaves name empty: a dump is never written over dump files that wait
+// for their load. The dumper's output goes to this process's error output, at
+// most DB_DUMPER_OUTPUT_MAX bytes of it.
 [[nodiscard]] tbs_status_t db_dump_db(char *name, size_t size);
 constexpr size_t DB_DUMPER_OUTPUT_MAX = 64 * 1024;
 // Whether the dumper that db_dump_db ran last stopped at a record it could
@@ -127,16 +136,16 @@ bool db_dump_unreadable(void);
 // The state file need not be open.
 bool db_dump_pending(void);
 // A marker file in the current directory: made (empty) and synced with its
-// directory, or removed with the directory synced, so that the next start
-// sees what was recorded whatever stopped the process. 0, or 1008 after the
-// message naming the file and the cause.
+// directory, or removed with the directory synced, so that the next start sees
+// what was recorded whatever stopped the process. 0, or TBS_ST_LENSD_ERROR
+// after the message naming the file and the cause.
 [[nodiscard]] tbs_status_t db_marker_make(const char *name);
 [[nodiscard]] tbs_status_t db_marker_remove(const char *name);
 bool db_marker_present(const char *name);
-// Rebuilds the database from the dump files into a new schema-12 "db"
-// (removing one a cut-off load left) and records state 'i'; the database
-// stays open. Returns 0 (the dump files are removed unless a record was
-// passed over), 1052 when there is no dump file, 1001 for a bad header line,
+// Rebuilds the database from the dump files into a new schema-12 "db" (removing
+// one a cut-off load left) and records state 'i'; the database stays open.
+// Returns 0 (the dump files are removed unless a record was passed over),
+// TBS_ST_ENOENT when there is no dump file, TBS_ST_ERROR for a bad header line,
 // or the status of the failure that stopped the load (the state and the dump
 // files stay as they were).
 [[nodiscard]] tbs_status_t db_load_db(void);
@@ -157,10 +166,10 @@ db_state_t db_state_get(void);
 char db_state_read_letter(void);
 // Opens "view_db.state" when needed (creating it empty) and reads the state.
 [[nodiscard]] tbs_status_t db_state_file_open(void);
-// Makes one of the transitions of tessel_state.h and records it: the letter
-// and a newline at the start of the file, flushed and synced. 1008 after the
-// message naming the file when it cannot be written (the state stays as it
-// was), or after an internal error for a transition that is not allowed.
+// Makes one of the transitions of tessel_state.h and records it: the letter and
+// a newline at the start of the file, flushed and synced. TBS_ST_LENSD_ERROR
+// after the message naming the file when it cannot be written (the state stays
+// as it was), or after an internal error for a transition that is not allowed.
 [[nodiscard]] tbs_status_t db_state_change(db_state_t state);
 // Closes the state file and cancels the idle sync.
 [[nodiscard]] tbs_status_t db_state_file_close(void);
@@ -169,11 +178,12 @@ char db_state_read_letter(void);
 // The idle-sync timer (scheduled 10 s after a change to modified).
 void db_state_idle_callback(void *unused);
 // Starts a transaction (write 1, read 0). Asynchronous signals stay deferred
-// until the transaction ends. 1022 for a write in the empty, dumped or
-// recovery state; 1023 or 1008 when the database is not open.
+// until the transaction ends. TBS_ST_VIEWDB_NEEDS_RECOVERY for a write in the
+// empty, dumped or recovery state; TBS_ST_VIEWDB_NEEDS_REFORMAT or
+// TBS_ST_LENSD_ERROR when the database is not open.
 [[nodiscard]] tbs_status_t db_trans_start(int write);
-// Commits (write) or ends (read) the open transaction; 1008 when the commit
-// failed and was abandoned.
+// Commits (write) or ends (read) the open transaction; TBS_ST_LENSD_ERROR when
+// the commit failed and was abandoned.
 [[nodiscard]] tbs_status_t db_trans_end(int write);
 // Abandons the open transaction; always 0.
 tbs_status_t db_trans_abort(int write);
@@ -189,8 +199,8 @@ uint64_t db_change_stamp(void);
 // address `owner`; the head's address goes to *head. `owner` is current after.
 [[nodiscard]] tbs_status_t db_bytes_create(int32_t owner, const char *bytes, int len, int32_t *head);
 // Copies the n bytes of the chain at `head`, owned by `owner`, into buf.
-// 1008 (1055 for a piece of a foreign type) when the chain does not hold
-// exactly n bytes or is not the owner's.
+// TBS_ST_LENSD_ERROR (TBS_ST_EIO for a piece of a foreign type) when the chain
+// does not hold exactly n bytes or is not the owner's.
 [[nodiscard]] tbs_status_t db_bytes_read(int32_t owner, int32_t head, char *buf, int n);
 // Compares n bytes with the chain at `head` whose owner is the current
 // record: *result as memcmp(bytes, chain). Equal leaves the owner current.
@@ -203,14 +213,14 @@ uint32_t db_hash_name(const char *name);
 // --- Repository records ----------------------------------------------------------
 
 [[nodiscard]] tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
-// Makes the record of a new replica; 1067 when it has one.
+// Makes the record of a new replica; TBS_ST_EEXIST when it has one.
 [[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid);
-// Forgets a replica; 1085 while inodes refer to it.
+// Forgets a replica; TBS_ST_ENOTEMPTY while inodes refer to it.
 [[nodiscard]] tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid);
-// Replaces the name text; 1087 when dbid names no repository record.
+// Replaces the name text; TBS_ST_ESTALE when dbid names no repository record.
 [[nodiscard]] tbs_status_t db_vob_update(int32_t dbid, const char *name);
-// The name text (into buf of `size` bytes, NUL-terminated; 1084 when it does
-// not fit) and the dbid; either output may be NULL.
+// The name text (into buf of `size` bytes, NUL-terminated; TBS_ST_ENAMETOOLONG
+// when it does not fit) and the dbid; either output may be NULL.
 [[nodiscard]] tbs_status_t db_vob_read(const tbs_uuid_t *replica_uuid, int size, char *buf, int32_t *dbid);
 [[nodiscard]] tbs_status_t db_vob_set_setwork_flag(int32_t dbid, int on);
 [[nodiscard]] tbs_status_t db_vob_set_hlink_flag(int32_t dbid, int on);
@@ -234,11 +244,11 @@ uint32_t db_hash_name(const char *name);
 [[nodiscard]] tbs_status_t db_cr_get(const tbs_oid_t *do_oids, int n, tbs_cr_compressed_t **cr);
 // Reads the config record whose DB_CR is the current record (at the low word
 // of its offset in a database of an older schema, which kept 32-bit offsets);
-// 1008 when its bytes cannot be read or fail their checksum.
+// TBS_ST_LENSD_ERROR when its bytes cannot be read or fail their checksum.
 [[nodiscard]] tbs_status_t db_cr_read(tbs_cr_compressed_t **cr);
 void db_cr_free(tbs_cr_compressed_t *cr);
 // Records that a repository replica refers to the config record of the oids;
-// 1067 when it does already.
+// TBS_ST_EEXIST when it does already.
 [[nodiscard]] tbs_status_t db_cr_add_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
 // Removes that reference; the last one going frees the config record.
 [[nodiscard]] tbs_status_t db_cr_rm_vob_ref(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid);
@@ -257,21 +267,21 @@ void db_cr_free(tbs_cr_compressed_t *cr);
 // symbolic link's text).
 constexpr int DB_INODE_TEXT_BUF = 1024;
 
-// Makes the inode of object oid of the repository vob_dbid with the file
-// status fstat (its link count, times and sizes as given) and meta type;
-// raises the repository's inode count and generation and, when the oid has a
-// derived object, its config record's reference count. The view dbid and
-// generation into the outputs that are not NULL. 1067 when the repository
-// has an inode of that oid.
+// Makes the inode of object oid of the repository vob_dbid with the file status
+// fstat (its link count, times and sizes as given) and meta type; raises the
+// repository's inode count and generation and, when the oid has a derived
+// object, its config record's reference count. The view dbid and generation
+// into the outputs that are not NULL. TBS_ST_EEXIST when the repository has an
+// inode of that oid.
 [[nodiscard]] tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
                              int32_t *dbid, int32_t *gen);
 // Reads an inode; every output may be NULL. The file status's inode number
 // is the view dbid; *vob_dbid is the repository's dbid (0x80000000 for a
-// stranded inode). 1087 when dbid names no live inode.
+// stranded inode). TBS_ST_ESTALE when dbid names no live inode.
 [[nodiscard]] tbs_status_t db_inode_read(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
                            int32_t *vob_dbid);
-// The inode of (repository, oid); 1002 (not reported) when there is none or
-// vob_dbid is 0.
+// The inode of (repository, oid); TBS_ST_NOT_FOUND (not reported) when there is
+// none or vob_dbid is 0.
 [[nodiscard]] tbs_status_t db_inode_lookup(int32_t vob_dbid, const tbs_oid_t *oid, int32_t *dbid);
 // Replaces the inode's file status.
 [[nodiscard]] tbs_status_t db_inode_rewrite(int32_t dbid, const tbs_fstat_db_t *fstat);
@@ -279,8 +289,8 @@ constexpr int DB_INODE_TEXT_BUF = 1024;
 // not NULL, that oid, moving its config-record reference (dropped through
 // build session `session`, 0 for none) to the new oid's.
 [[nodiscard]] tbs_status_t db_inode_set_oid(int32_t dbid, const tbs_oid_t *oid, int32_t mtype, int32_t session);
-// The inode's text into buf of `size` bytes, NUL-terminated; 1084 unless the
-// text is shorter than size - 1.
+// The inode's text into buf of `size` bytes, NUL-terminated;
+// TBS_ST_ENAMETOOLONG unless the text is shorter than size - 1.
 [[nodiscard]] tbs_status_t db_inode_read_text(int32_t dbid, char *buf, int size);
 // Replaces the inode's text.
 [[nodiscard]] tbs_status_t db_inode_write_text(int32_t dbid, const char *text);
@@ -323,18 +333,19 @@ constexpr uint32_t db_readdir_rec_size(uint32_t name_len) { return (name_len + 2
 // Makes the directory record of the directory inode dbid.
 [[nodiscard]] tbs_status_t db_dir_create(int32_t dbid);
 // The inode the name refers to (0 for a white-out) and, when flags is not
-// NULL, its name-state flags; 1002 (not reported) when absent.
+// NULL, its name-state flags; TBS_ST_NOT_FOUND (not reported) when absent.
 [[nodiscard]] tbs_status_t db_dir_entry_lookup(int32_t dir, const char *name, int32_t *dbid, uint32_t *flags);
 // Enters a name referring to dbid (0: a white-out) with the stored bits of
 // flags, or connects an existing white-out of that name to dbid; its cookie
-// into *cookie. 1067 when the name refers to an inode already.
+// into *cookie. TBS_ST_EEXIST when the name refers to an inode already.
 [[nodiscard]] tbs_status_t db_dir_entry_create(int32_t dir, const char *name, int32_t dbid, uint32_t flags, uint32_t *cookie);
-// Enters a name and keeps the books: the directory's size grows by the
-// name's length + 43, a subdirectory raises the directory's link count, the
-// target's link count grows and, unless keep_times, the target's change time
-// and the directory's times move (db_fix_dir_modtime with vob_time, NULL for
-// a view-private directory). dir_fstat and fstat receive the new statuses;
-// cookie may be NULL. 1084 for a name of 256 bytes or more, 1072 for "".
+// Enters a name and keeps the books: the directory's size grows by the name's
+// length + 43, a subdirectory raises the directory's link count, the target's
+// link count grows and, unless keep_times, the target's change time and the
+// directory's times move (db_fix_dir_modtime with vob_time, NULL for a
+// view-private directory). dir_fstat and fstat receive the new statuses; cookie
+// may be NULL. TBS_ST_ENAMETOOLONG for a name of 256 bytes or more,
+// TBS_ST_EINVAL for "".
 [[nodiscard]] tbs_status_t db_link(int32_t dir, const char *name, int32_t dbid, uint32_t flags, tbs_fstat_db_t *dir_fstat,
                      tbs_fstat_db_t *fstat, int keep_times, const tbs_timeval_t *vob_time, uint32_t *cookie);
 // Stores the white-out bits of flags for a name.
@@ -342,14 +353,15 @@ constexpr uint32_t db_readdir_rec_size(uint32_t name_len) { return (name_len + 2
 // Removes a name, or with keep_name only cuts it from its inode (it stays,
 // referring to nothing); the inode it referred to into *dbid (0 for none).
 [[nodiscard]] tbs_status_t db_dir_entry_delete(int32_t dir, const char *name, int keep_name, int32_t *dbid);
-// Lists the entries after cookie into buf (records of db_readdir_rec_t):
-// *bytes written, *eof 1 after the last entry. 1084 when not even the next
-// record fits (a record must be smaller than the space left).
+// Lists the entries after cookie into buf (records of db_readdir_rec_t): *bytes
+// written, *eof 1 after the last entry. TBS_ST_ENAMETOOLONG when not even the
+// next record fits (a record must be smaller than the space left).
 [[nodiscard]] tbs_status_t db_readdir(int32_t dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
-// 0 when the directory has no entries, 1085 when it has some.
+// 0 when the directory has no entries, TBS_ST_ENOTEMPTY when it has some.
 [[nodiscard]] tbs_status_t db_dir_empty(int32_t dir);
 // The directory that holds the object's first name and that name (name holds
-// 254 bytes); 1002 when it has none, 1084 for a name of 254 bytes or more.
+// 254 bytes); TBS_ST_NOT_FOUND when it has none, TBS_ST_ENAMETOOLONG for a name
+// of 254 bytes or more.
 [[nodiscard]] tbs_status_t db_find_parent(int32_t dbid, int32_t *parent, char *name);
 // A directory's new modification time: view_time, unless the repository's
 // clock (vob_time) is ahead of it; then the later of *mtime and vob_time,
@@ -381,7 +393,7 @@ constexpr int DB_INV_OTHERS = 4;     // all other entries
 // and an oid, the entries of that directory in name-hash order; otherwise
 // every name (of the replica's directories, of directories with that oid)
 // in record order. *next the cursor to resume from, *bytes written, *end 1
-// after the last. 1084 when not even the next record fits.
+// after the last. TBS_ST_ENAMETOOLONG when not even the next record fits.
 [[nodiscard]] tbs_status_t db_inventory(uint32_t offset, const tbs_uuid_t *replica_uuid, const tbs_oid_t *oid, int flags,
                           uint32_t size, char *buf, uint32_t *next, uint32_t *bytes, int *end);
 // Up to count inode dbids in (repository, oid) order after (vob_dbid,
@@ -395,8 +407,8 @@ constexpr int DB_INV_OTHERS = 4;     // all other entries
 // to any more.
 [[nodiscard]] tbs_status_t db_fsck_crs(void);
 // In a transaction of its own: the repository record of old_uuid and every
-// derived-object and repository-reference record of it take new_uuid. 1002
-// when the view has no such repository.
+// derived-object and repository-reference record of it take new_uuid.
+// TBS_ST_NOT_FOUND when the view has no such repository.
 [[nodiscard]] tbs_status_t db_change_vob_oid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 // The same for the repository record alone.
 [[nodiscard]] tbs_status_t db_reparent_replica_uuid(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
@@ -432,21 +444,23 @@ struct db_frz_wso_info_t {
 };
 
 // The loaded object (its engine address) of a workspace pathname: directory
-// pathname and item name, compared exactly. 1002 (not reported) when none.
+// pathname and item name, compared exactly. TBS_ST_NOT_FOUND (not reported)
+// when none.
 [[nodiscard]] tbs_status_t db_frz_ws_lookup(const char *dir_pname, const char *item_name, int32_t *dba);
-// Fills a whole record from the loaded object at dba; 1084 for a stored name
-// that does not fit it.
+// Fills a whole record from the loaded object at dba; TBS_ST_ENAMETOOLONG for a
+// stored name that does not fit it.
 [[nodiscard]] tbs_status_t db_frz_ws_get_info(int32_t dba, db_frz_wso_info_t *info);
-// Creates or rewrites the loaded object of a workspace pathname from info
-// (its directory, name and last visit stay once made); with info NULL removes
-// it (in an automatic view one visited after the current generation moves to
-// "Override-Hidden" instead: 1033). 1002 when there is nothing to remove,
-// 1001 for flags above 255, 1077 for a size of 2^56 or more.
+// Creates or rewrites the loaded object of a workspace pathname from info (its
+// directory, name and last visit stay once made); with info NULL removes it (in
+// an automatic view one visited after the current generation moves to
+// "Override-Hidden" instead: TBS_ST_OK_WITH_EXCEPTION). TBS_ST_NOT_FOUND when
+// there is nothing to remove, TBS_ST_ERROR for flags above 255, TBS_ST_EFBIG
+// for a size of 2^56 or more.
 [[nodiscard]] tbs_status_t db_frz_ws_set_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
 // Adds info as a loaded object of its own, beside any other of the same
 // workspace pathname (the reload of a dump: a name may hold a visible and a
-// hidden object), its last visit included. 1001 for flags above 255, 1077
-// for a size of 2^56 or more, else the database's status.
+// hidden object), its last visit included. TBS_ST_ERROR for flags above 255,
+// TBS_ST_EFBIG for a size of 2^56 or more, else the database's status.
 [[nodiscard]] tbs_status_t db_frz_ws_add_info(const char *dir_pname, const char *item_name, const db_frz_wso_info_t *info);
 // The loaded object of a freeze key: replica, directory element, item name.
 [[nodiscard]] tbs_status_t db_frz_lookup(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid, const char *item_name,
@@ -455,19 +469,19 @@ struct db_frz_wso_info_t {
 // the other fields.
 [[nodiscard]] tbs_status_t db_frz_get_info(int32_t dba, db_frz_wso_info_t *info);
 
-// The directory record of a pathname; 1002 when none.
+// The directory record of a pathname; TBS_ST_NOT_FOUND when none.
 [[nodiscard]] tbs_status_t db_frz_ws_dir_lookup(const char *pname, int32_t *dir_dba);
 // Finds or makes the directory record of a pathname and counts one more
 // reference to it.
 [[nodiscard]] tbs_status_t db_frz_ws_dir_create(const char *pname, int32_t *dir_dba);
-// A directory record's pathname into pname (1024 bytes); 1084 for one of
-// 1023 bytes or more.
+// A directory record's pathname into pname (1024 bytes); TBS_ST_ENAMETOOLONG
+// for one of 1023 bytes or more.
 [[nodiscard]] tbs_status_t db_frz_ws_dir_get_info(int32_t dir_dba, char *pname);
 // Counts one reference less, deleting the record with its last one.
 [[nodiscard]] tbs_status_t db_frz_ws_dir_delete(int32_t dir_dba);
 // Deletes a loaded object with its link record, name chain and directory
 // reference; in an automatic view, one last visited after a non-zero
-// session moves to "Override-Hidden" instead (1033).
+// session moves to "Override-Hidden" instead (TBS_ST_OK_WITH_EXCEPTION).
 [[nodiscard]] tbs_status_t db_frz_wso_delete(int32_t dba, uint32_t session);
 
 // --- Freeze state, generation and load sessions ----------------------------------
@@ -492,15 +506,14 @@ constexpr uint32_t DB_FRZ_KEEP_COUNTER = 0xFFFFFFFFu;
 [[nodiscard]] tbs_status_t db_frz_ws_end_load_session(void);
 // Stamps the loaded object of a workspace pathname as visited by the running
 // session; changed (automatic views) records the generation of a change and
-// mark sets flag bit 8. 1002 when there is no such object.
+// mark sets flag bit 8. TBS_ST_NOT_FOUND when there is no such object.
 [[nodiscard]] tbs_status_t db_frz_ws_visited_wso(const char *dir_pname, const char *item_name, int changed, int mark);
 // The next batch (at most max) of loaded objects that the running session did
 // not visit, outside "Override-Hidden", and with paths (npaths pathnames
-// starting with "/") only those at or below one of them. *cursor: 0 starts
-// a walk, the value handed back continues it; an empty list with cursor 0
-// ends it. The list is a growable array freed with
-// db_frz_ws_free_unvisited_wsos. 1001 for a cursor that does not match the
-// walk or max 0.
+// starting with "/") only those at or below one of them. *cursor: 0 starts a
+// walk, the value handed back continues it; an empty list with cursor 0 ends
+// it. The list is a growable array freed with db_frz_ws_free_unvisited_wsos.
+// TBS_ST_ERROR for a cursor that does not match the walk or max 0.
 [[nodiscard]] tbs_status_t db_frz_ws_get_unvisited_wsos(uint32_t *cursor, const char *const *paths, int npaths, int max,
                                           view_ws_unvisited_wso_t ***list, int *count);
 void db_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
@@ -510,11 +523,11 @@ void db_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 // --- Load scopes -------------------------------------------------------------------
 
 // Finds a scope by oid (and name and uuid, when given) or by name (and
-// uuid); NULL, a null value or "" means not given. 1002 when none.
+// uuid); NULL, a null value or "" means not given. TBS_ST_NOT_FOUND when none.
 [[nodiscard]] tbs_status_t db_frz_ws_get_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
                                            view_frz_load_scope_info_t *info);
-// Creates the scope that info describes or rewrites its flags word; with
-// info NULL deletes the scope found. 1072 when info names another oid or
+// Creates the scope that info describes or rewrites its flags word; with info
+// NULL deletes the scope found. TBS_ST_EINVAL when info names another oid or
 // name than the arguments.
 [[nodiscard]] tbs_status_t db_frz_ws_set_load_scope_info(const tbs_oid_t *oid, const char *name, const tbs_uuid_t *uuid,
                                            const view_frz_load_scope_info_t *info);

@@ -172,9 +172,9 @@ int db_sync_cwd(void);
 int db_scan_from(int rectype, uint32_t after);
 
 // Makes the record at dba current when it is a live record of rectype: 0;
-// 1087 (stale, not reported) when the address names no slot of the
-// database or holds no live record of that type; 1008 for another engine
-// failure (reported).
+// TBS_ST_ESTALE (stale, not reported) when the address names no slot of the
+// database or holds no live record of that type; TBS_ST_LENSD_ERROR for another
+// engine failure (reported).
 tbs_status_t db_make_current(int32_t dba, int rectype);
 
 // Logs "Unexpected record type" for the record at dba as an internal error;
@@ -284,7 +284,8 @@ inline void db_op_failed_arg(const char *op, const char *arg, tbs_status_t st)
 {
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED_ARG, op, arg, tbs_strerror(st));
 }
-// Logs "String buffer too small." as an internal error; returns 1084.
+// Logs "String buffer too small." as an internal error; returns
+// TBS_ST_ENAMETOOLONG.
 tbs_status_t db_buffer_small(const char *file, int line);
 
 // Value of WSO_WS_KEY: (directory record, item-name hash).
@@ -302,10 +303,11 @@ static_assert(sizeof(db_wso_frz_key_t) == 20);
 
 inline bool db_frz_is_hidden(const tbs_oid_t &scope) { return tbs_oid_eq(&scope, &OVERRIDE_HIDDEN_LOAD_SCOPE_OID); }
 // The view pathname of a loaded object, "/" + dir_pname, then "/" + item_name
-// when that is not empty, into buf of 1024 bytes; 1084 (logged) when longer.
+// when that is not empty, into buf of 1024 bytes; TBS_ST_ENAMETOOLONG (logged)
+// when longer.
 tbs_status_t db_frz_view_pname(const char *dir_pname, const char *item_name, char *buf);
 // Appends a heap copy of text to a growable array of strings (made with
-// room for 16 when *array is NULL); 1062 when out of memory.
+// room for 16 when *array is NULL); TBS_ST_ENOMEM when out of memory.
 tbs_status_t db_frz_append_path(char ***array, uint32_t index, const char *text);
 
 // The running load session and the position of the unvisited walk; one per

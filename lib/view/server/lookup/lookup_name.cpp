@@ -16,6 +16,7 @@
 #include "lib/view/server/db/view_kind.h"
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/server/lookup/lookup_resolve.h"
+#include "lib/view/server/lookup/readdir_cache.h"
 #include "lib/view/server/store/view_store.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/vob/vob_client.h"
@@ -25,6 +26,23 @@ using namespace lookup_resolve;
 namespace {
 
 constexpr const char *SRC = "lib/view/server/lookup/lookup_name";
+
+// What a new config-spec match keeps of a name's state: the repository's
+// entry and what the view database stored for the name.
+constexpr view_name_state_t MATCH_KEEPS = VIEW_NAME_STATE_IN_VOB | VIEW_NAME_STATE_DB_BITS;
+static_assert(MATCH_KEEPS == 0x3c20u);
+// A cached answer the view's new entry may turn into: of these bits only
+// VIEW_NAME_STATE_NOT_FOUND.
+constexpr view_name_state_t ADD_CHECKED = VIEW_NAME_STATE_NOT_VISIBLE | VIEW_NAME_STATE_IN_VOB;
+static_assert(ADD_CHECKED == 0x10210eu);
+// What the new entry clears of that answer: why it was not visible and the
+// database bits it brings anew.
+constexpr view_name_state_t ADD_CLEARS = VIEW_NAME_STATE_NOT_VISIBLE | VIEW_NAME_STATE_DB_BITS;
+static_assert(ADD_CLEARS == 0x101d2eu);
+// A cached answer the view's removed entry may turn back: of these bits only
+// VIEW_NAME_STATE_IN_VIEW_DB and VIEW_NAME_STATE_VIEW_OBJ.
+constexpr view_name_state_t RM_CHECKED = ADD_CHECKED | VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_VIEW_OBJ;
+static_assert(RM_CHECKED == 0x10310fu);
 
 void step(int n) { trace(5, VIEW_MSG_TR_CM_NAME_STEP, n); }
 
@@ -330,7 +348,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
                     obj_free(vobj);
                     if (st != 0)
                         goto done;
-                    state = (state & 0x3c20u) | m.state;
+                    state = (state & MATCH_KEEPS) | m.state;
                     rule = m.rule;
                     time_valid = m.time_valid;
                     ref_time = m.ref_time;
@@ -373,7 +391,7 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
             if ((st = config_match(ctx, dir, dir_path, name, elem, &m)) != 0)
                 goto done;
             matched_elem = 1;
-            state = (state & 0x3c20u) | m.state;
+            state = (state & MATCH_KEEPS) | m.state;
             rule = m.rule;
             time_valid = m.time_valid;
             ref_time = m.ref_time;
@@ -453,7 +471,7 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
     int32_t elem_dbid = 0, view_dbid = 0;
     view_name_state_t state = 0;
     const view_name_state_t known = readdir_lookup_name(ctx, dir, name, &elem_dbid, &view_dbid, &state);
-    if ((known & 0x2) == 0) {
+    if ((known & RD_VIEW_READ) == 0) {
         view_name_state_t db_state = 0;
         st = view_db_lookup(dir, name, &view_dbid, &db_state);
         if (st == 0) {
@@ -465,7 +483,7 @@ lookup_nep *lookup_cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_p
             return nullptr;
         }
     }
-    if ((known & 0x1) == 0 && !obj_isa_view_obj(dir)) {
+    if ((known & RD_VOB_READ) == 0 && !obj_isa_view_obj(dir)) {
         vob_dbid_t found = 0;
         st = vob_nsdir_lookup_obj(vob->vobh, dir->dbid, name, &found);
         if (st == 0 && (st = vob_reply_dbid(vob, 16, "object", found, &elem_dbid)) != 0) {
@@ -677,7 +695,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
                              view_name_state_t state, uint32_t readdir_cookie, int readdir_flags)
 {
     lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
-    if (nep == nullptr || (nep->state & 0x10210eu) != VIEW_NAME_STATE_NOT_FOUND) {
+    if (nep == nullptr || (nep->state & ADD_CHECKED) != VIEW_NAME_STATE_NOT_FOUND) {
         if (nep != nullptr)
             lookup_nep_free(nep);
         lookup_nep_flush_name(ctx, dir, name);
@@ -694,7 +712,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
         readdir_invalidate_name(dir, name, 1);
         return 0;
     }
-    now &= ~(0x2u | 0x4u | 0x8u | 0x20u | 0x100u | 0x400u | 0x800u | 0x1000u | 0x100000u);
+    now &= ~ADD_CLEARS;
     now |= state & VIEW_NAME_STATE_DB_BITS;
     if ((state & VIEW_NAME_STATE_IN_VIEW_DB) != 0 && (state & VIEW_NAME_STATE_NO_OBJ) == 0)
         now |= VIEW_NAME_STATE_VIEW_OBJ;
@@ -713,7 +731,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
 tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
     lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
-    if (nep == nullptr || (nep->state & 0x10310fu) != (VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_VIEW_OBJ)) {
+    if (nep == nullptr || (nep->state & RM_CHECKED) != (VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_VIEW_OBJ)) {
         if (nep != nullptr)
             lookup_nep_free(nep);
         lookup_nep_flush_name(ctx, dir, name);

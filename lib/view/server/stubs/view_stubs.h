@@ -12,16 +12,17 @@
 // --- Reply buffers (lensd_stubs.cpp) -------------------------------------------------------
 
 // Appends one (key, value) pair at *index of a statistics vector
-// (svrstats_vector_alloc), growing it: 0 or 1008.
+// (svrstats_vector_alloc), growing it: 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t key, uint32_t value);
 
-// Reply buffer of count entries of size bytes plus extra, sized from a
-// request: refused with 1072 when the size overflows or passes cap bytes;
-// 1008 (after an internal-error entry) when it cannot be allocated; else 0
-// with *out a zeroed heap block (stg_free).
+// Reply buffer of count entries of size bytes plus extra, sized from a request:
+// refused with TBS_ST_EINVAL when the size overflows or passes cap bytes;
+// TBS_ST_LENSD_ERROR (after an internal-error entry) when it cannot be
+// allocated; else 0 with *out a zeroed heap block (stg_free).
 tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out);
 // A reply text buffer from a request's limit, lowered to 1024 (and written
-// back), with room for the NUL: 0, or 1008 after an internal error.
+// back), with room for the NUL: 0, or TBS_ST_LENSD_ERROR after an internal
+// error.
 tbs_status_t view_reply_text_buf(uint32_t *limit, char **out);
 // The packed entry buffer of a streamed reply: the request's size (lowered
 // to what the reply cap allows, and copied into the reply) plus one byte;
@@ -129,9 +130,9 @@ void view_ws_get_obj_scopes_des(view_ws_get_obj_scopes_reply_t *reply, int flag)
 void view_frz_readdir_des(view_frz_readdir_reply_t *reply, int flag);
 void view_frz_get_load_scopes_des(view_frz_get_load_scopes_reply_t *reply, int flag);
 
-// Config records and derived objects 42, 43, 44, 48, 49, 53, 102, 103 and
-// 104 (lensd_stubs_cr.cpp): 43 and 44 answer 1008; 103 lowers the count to
-// VIEW_GET_DOS_MAX before sizing its arrays; 104 echoes the count.
+// Config records and derived objects 42, 43, 44, 48, 49, 53, 102, 103 and 104
+// (lensd_stubs_cr.cpp): 43 and 44 answer TBS_ST_LENSD_ERROR (1008); 103 lowers
+// the count to VIEW_GET_DOS_MAX before sizing its arrays; 104 echoes the count.
 // Free the config record, the three arrays, the flags (flag non-zero).
 void view_cr_get_des(view_cr_get_reply_t *reply, int flag);
 void view_get_dos_des(view_get_dos_reply_t *reply, int flag);
