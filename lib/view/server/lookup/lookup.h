@@ -174,24 +174,6 @@ int name_is_relevant(const vob_event_t *event, const vob_entry *entry);
 // Empties the entry's name table (the relevance bits stay).
 void vob_names_free(vob_entry *entry);
 
-// Procedure 33: WRITE access, then vob_create.
-tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
-// Procedure 45: WRITE access; the view database records the repository of
-// the handle's object.
-tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh);
-// Procedure 50: READ access; host and path of the entry, else of the view
-// database's record; 1084 when a buffer is too small.
-tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
-                               int path_size, char *path);
-// Procedure 51: WRITE access; the replica's entry is disposed when present
-// and its view-database record deleted (view_db_vob_delete's status).
-tbs_status_t view_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid);
-// Procedure 52: WRITE access; the replica's caches are flushed and its
-// broken state ended, then the name is taken out of the view's directory
-// (view_db_recover_object: its status, a moved container's path into path).
-tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
-                                     const char *name, int path_size, char *path);
-
 // --- Object cache and budget -------------------------------------------------------------------
 
 enum cache_otype_t : int32_t { CACHE_ELEM_OBJ = 1, CACHE_VER_OBJ = 2, CACHE_BRAN_OBJ = 3, CACHE_COVER_OBJ = 4 };

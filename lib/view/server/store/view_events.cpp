@@ -4,7 +4,7 @@
 // below a serial they know (procedure 32) to learn what they may have cached
 // stale; the reset marker's serial tells them that everything may be.
 #include "lib/ks/proc/rt.h"
-#include "lib/view/server/core/store_hooks.h"
+#include "lib/view/server/core/cache_records.h"
 #include "lib/view/server/store/view_store.h"
 
 namespace {
@@ -47,23 +47,13 @@ void view_events_log(vob_entry *e, const tbs_oid_t *obj_oid, const tbs_oid_t *el
         e->event_oldest = ring_next(e->event_oldest);
 }
 
-tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
-                                 u_int *kind, u_int *count, view_event_t *records)
+void view_events_read(const vob_entry *e, uint32_t bound, u_int max, u_int *count, view_event_t *records)
 {
-    (void)ctx;
-    *kind = 2;
     *count = 0;
-    tbs_status_t st = 0;
-    vob_entry *e = store_lookup().vob_find(replica_uuid, &st);
-    if (e == nullptr)
-        return st;
-    // Validation logs the repository's new events before they are read here.
-    if ((st = store_lookup().vob_validate(e)) != 0)
-        return st;
     if (bound == 0)
         bound = 0xFFFFFFFFu;
     if (e->event_next == e->event_oldest || max == 0 || e->events[e->event_oldest].serial >= bound)
-        return 0;
+        return;
     uint32_t i = e->event_next;
     u_int n = 0;
     do {
@@ -72,5 +62,4 @@ tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_u
             records[n++] = e->events[i];
     } while (i != e->event_oldest && n < max);
     *count = n;
-    return 0;
 }
