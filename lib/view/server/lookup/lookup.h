@@ -90,12 +90,6 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
 // 1000 or at a handler's word; the name table rebuilt at most once. 0, or
 // a failed repository call's status with the entry closed.
 tbs_status_t vob_validate(vob_entry *entry);
-// Procedure 32: up to max records of the replica whose serial is below
-// bound (0: no bound), newest first, into records (room for max); *kind is
-// 2. The entry is found and validated first: 1016 for an unknown replica,
-// else the open's or validation's status (*count 0).
-[[nodiscard]] tbs_status_t view_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound,
-                                             u_int max, u_int *kind, u_int *count, view_event_t *records);
 
 // Drops what one repository event makes stale in the entry's caches: 1
 // when the whole cache must be reloaded instead, else 0. An event it does
@@ -135,24 +129,6 @@ void name_to_dbid(vob_entry *entry, const char *name);
 int name_is_relevant(const vob_event_t *event, const vob_entry *entry);
 // Empties the entry's name table (the relevance bits stay).
 void vob_names_free(vob_entry *entry);
-
-// Procedure 33: WRITE access, then vob_create.
-tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path);
-// Procedure 45: WRITE access; the view database records the repository of
-// the handle's object.
-tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh);
-// Procedure 50: READ access; host and path of the entry, else of the view
-// database's record; 1084 when a buffer is too small.
-tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
-                               int path_size, char *path);
-// Procedure 51: WRITE access; the replica's entry is disposed when present
-// and its view-database record deleted (view_db_vob_delete's status).
-tbs_status_t view_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid);
-// Procedure 52: WRITE access; the replica's caches are flushed and its
-// broken state ended, then the name is taken out of the view's directory
-// (view_db_recover_object: its status, a moved container's path into path).
-tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
-                                     const char *name, int path_size, char *path);
 
 // --- Every cache at once ----------------------------------------------------------------------
 

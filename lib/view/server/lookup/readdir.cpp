@@ -31,18 +31,6 @@ tbs_status_t listable(const cache_obj *dir, int elem_side)
     return dir->mtype == VOB_MTYPE_DIR_VERSION || is_view_private(dir->mtype) ? 0 : TBS_ST_EINVAL;
 }
 
-// Whether the caller may list dir: READ access (its attributes into *attrs;
-// a refusal traced with acl_msg and returned), then listable().
-tbs_status_t may_list(view_call_ctx *ctx, cache_obj *dir, int elem_side, view_vstat_t *attrs, int acl_msg)
-{
-    tbs_status_t st = acl_check(ctx, dir, elem_side, attrs, ACL_CHECK_READ, 1);
-    if (st != 0) {
-        trace(1, acl_msg, (int)st);
-        return st;
-    }
-    return listable(dir, elem_side);
-}
-
 // The directory's record, its view side's visibility evaluated unless
 // elem_side: NULL with *st when it could not be had or evaluated (then no
 // record is held).
@@ -339,33 +327,28 @@ tbs_status_t pack_dots(packer &pk, const view_vstat_t &attrs, bool want_dot, boo
     return 0;
 }
 
-tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cookie, const char *name,
-                              uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
-                              char *buffer)
+tbs_status_t readdir_ext_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t &attrs,
+                              uint32_t cookie, const char *name, uint32_t flags, uint32_t size,
+                              uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer)
 {
     *next_cookie = cookie;
     *bytes = 0;
     *eof = 0;
-    int elem_side = 0;
-    tbs_status_t st = 0;
-    obj_held dir(locate_validate_fhandle(ctx, fh, &elem_side, &st));
-    if (!dir)
-        return st;
     const int plus = (flags & 0x4) != 0;
     if (plus && elem_side)
         return TBS_ST_EINVAL;
-    view_vstat_t attrs{};
-    if ((st = may_list(ctx, dir.get(), elem_side, &attrs, VIEW_MSG_TR_READDIR_EXT_ACL)) != 0)
+    tbs_status_t st = listable(dir, elem_side);
+    if (st != 0)
         return st;
     if (name == nullptr)
         name = "";
     const bool listing = name[0] == '\0';
     const bool is_dot = strcmp(name, ".") == 0, is_dotdot = strcmp(name, "..") == 0;
     for (uint32_t pass = 0;; pass++) {
-        rd_record *rec = evaluated_record(ctx, dir.get(), elem_side, &st);
+        rd_record *rec = evaluated_record(ctx, dir, elem_side, &st);
         if (rec == nullptr)
             return st;
-        packer pk{ctx, dir.get(), elem_side, flags, plus, buffer, size};
+        packer pk{ctx, dir, elem_side, flags, plus, buffer, size};
         pk.cur = cookie;
         bool full = false;
         if ((st = pack_dots(pk, attrs, listing || is_dot, listing || is_dotdot, &full)) != 0) {
@@ -409,8 +392,8 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t c
         if (full) {
             return pk.used > 0 ? 0 : TBS_ST_EINVAL;
         }
-        if (!obj_isa_view_obj(dir.get()) && !elem_side) {
-            st = view_ws_remember_readdired(ctx, dir.get());
+        if (!obj_isa_view_obj(dir) && !elem_side) {
+            st = view_ws_remember_readdired(ctx, dir);
             if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION) {
                 *next_cookie = cookie;
                 *bytes = 0;
@@ -424,19 +407,15 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t c
 
 } // namespace
 
-tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cookie, uint32_t size,
-                          uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer)
+tbs_status_t view_readdir(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                          uint32_t cookie, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
+                          char *buffer)
 {
     *next_cookie = cookie;
     *bytes = 0;
     *eof = 0;
-    int elem_side = 0;
-    tbs_status_t st = 0;
-    obj_held dir(locate_validate_fhandle(ctx, fh, &elem_side, &st));
-    if (!dir)
-        return st;
-    view_vstat_t attrs{};
-    if ((st = may_list(ctx, dir.get(), elem_side, &attrs, VIEW_MSG_TR_READDIR_ACL)) != 0)
+    tbs_status_t st = listable(dir, elem_side);
+    if (st != 0)
         return st;
     uint32_t used = 0, cur = cookie;
     bool full = false;
@@ -444,7 +423,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
         if (size - used < plain_len(1))
             full = true;
         else {
-            used += plain_entry(buffer + used, size - used, attrs.fstat.ino, 1, ".");
+            used += plain_entry(buffer + used, size - used, attrs->fstat.ino, 1, ".");
             cur = 1;
         }
     }
@@ -453,7 +432,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
             full = true;
         } else {
             int tv = 0;
-            obj_held up(lookup_dot_dot(ctx, dir.get(), 0, elem_side, &tv, &st));
+            obj_held up(lookup_dot_dot(ctx, dir, 0, elem_side, &tv, &st));
             if (!up)
                 return st;
             view_vstat_t up_attrs{};
@@ -465,7 +444,7 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
     }
     bool at_end = false;
     if (!full) {
-        rd_record *rec = evaluated_record(ctx, dir.get(), elem_side, &st);
+        rd_record *rec = evaluated_record(ctx, dir, elem_side, &st);
         if (rec == nullptr)
             return st;
         at_end = true;
@@ -496,18 +475,19 @@ tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *fh, uint32_t cooki
     return 0;
 }
 
-tbs_status_t view_readdir_ext(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
-                              uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
-                              char *buffer)
+tbs_status_t view_readdir_ext(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                              uint32_t cookie, const char *name, uint32_t flags, uint32_t size,
+                              uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer)
 {
-    return readdir_ext_plus(ctx, dir, cookie, name, flags & ~0x4u, size, next_cookie, bytes, eof, buffer);
+    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, flags & ~0x4u, size, next_cookie, bytes, eof,
+                            buffer);
 }
 
-tbs_status_t view_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
-                               uint32_t, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
-                               char *buffer)
+tbs_status_t view_readdir_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                               uint32_t cookie, const char *name, uint32_t size, uint32_t *next_cookie,
+                               uint32_t *bytes, int *eof, char *buffer)
 {
-    return readdir_ext_plus(ctx, dir, cookie, name, 7, size, next_cookie, bytes, eof, buffer);
+    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, 7, size, next_cookie, bytes, eof, buffer);
 }
 
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)

@@ -74,20 +74,24 @@ void readdir_cache_flush(void);
 
 // --- Directory reading operations ------------------------------------------------------------
 
-// Procedure 10: "." and ".." then the visible names with an object after
-// cookie, packed as plain entries into buffer (size bytes; the caller's
-// buffer holds size + 1). *next_cookie the last entry's cookie (cookie when
-// none), *bytes used, *eof at the directory's end. 1072 when not one entry
-// due fits; the handle's, the access check's and the cache's failures.
-tbs_status_t view_readdir(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, uint32_t size,
-                          uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer);
+// The directory reads of procedures 10, 14 and 135 on a located directory
+// (its side elem_side) whose attributes the caller's READ access check gave
+// (attrs). Procedure 10: "." and ".." then the visible names with an
+// object after cookie, packed as plain entries into buffer (size bytes; the
+// caller's buffer holds size + 1). *next_cookie the last entry's cookie
+// (cookie when none), *bytes used, *eof at the directory's end. 1072 for an
+// object that is no directory of its side, or when not one entry due fits;
+// else the cache's failures.
+tbs_status_t view_readdir(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                          uint32_t cookie, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
+                          char *buffer);
 // Procedure 14: extended entries (a non-empty name: that name only; flag
 // 0x2: "." carries its own name state; any flag: per-entry object data).
-tbs_status_t view_readdir_ext(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
-                              uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
-                              char *buffer);
-// Procedure 135: extended entries with their attribute parts (flag word 7
-// whatever the request's); 1072 on an element-side handle.
-tbs_status_t view_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
-                               uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
-                               char *buffer);
+tbs_status_t view_readdir_ext(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                              uint32_t cookie, const char *name, uint32_t flags, uint32_t size,
+                              uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer);
+// Procedure 135: extended entries with their attribute parts (flag word 7);
+// 1072 on the element side.
+tbs_status_t view_readdir_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
+                               uint32_t cookie, const char *name, uint32_t size, uint32_t *next_cookie,
+                               uint32_t *bytes, int *eof, char *buffer);

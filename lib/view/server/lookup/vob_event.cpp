@@ -800,18 +800,3 @@ tbs_status_t vob_adjust_time(vob_entry *e, const tbs_timeval_t *t, tbs_timeval_t
     *out = tbs_timeval_t{skew_clamp(sum.tv_sec), (int32_t)sum.tv_usec};
     return 0;
 }
-
-tbs_status_t view_events_get_vob(view_call_ctx *, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
-                                 u_int *kind, u_int *count, view_event_t *records)
-{
-    *kind = 2;
-    *count = 0;
-    tbs_status_t st = 0;
-    vob_entry *e = vob_find(replica_uuid, &st);
-    if (e == nullptr)
-        return st;
-    // Validation logs the repository's new events before they are read here.
-    if ((st = vob_validate(e)) != 0)
-        return st;
-    return view_events_read(e, bound, max, count, records);
-}

@@ -144,16 +144,6 @@ bool no_view_db(tbs_status_t st)
     return st == TBS_ST_VIEWDB_NEEDS_RECOVERY && !view_db_is_open() && !view_db_unavailable();
 }
 
-tbs_status_t copy_out(const char *text, int size, char *buf)
-{
-    if (text == nullptr)
-        text = "";
-    if (size <= 0 || strlen(text) + 1 > (size_t)size)
-        return TBS_ST_ENAMETOOLONG;
-    memcpy(buf, text, strlen(text) + 1);
-    return 0;
-}
-
 } // namespace
 
 // --- Entries -----------------------------------------------------------------------------------
@@ -421,66 +411,4 @@ tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vec
         r.kind = 0;
     }
     return 0;
-}
-
-// --- Procedures ------------------------------------------------------------------------------
-
-tbs_status_t view_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host, const char *path)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    (void)vob_create(replica_uuid, host, path, &st);
-    return st;
-}
-
-tbs_status_t view_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    int elem_side = 0;
-    cache_obj *obj = locate_validate_fhandle(ctx, fh, &elem_side, &st);
-    if (obj == nullptr)
-        return st;
-    st = view_db_vob_create(obj_2vob(obj));
-    obj_free(obj);
-    return st;
-}
-
-tbs_status_t view_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
-                               int path_size, char *path)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
-    if (st != 0)
-        return st;
-    if (const vob_entry *e = vob_find_cached(replica_uuid)) {
-        st = copy_out(e->host, host_size, host);
-        return st != 0 ? st : copy_out(e->path, path_size, path);
-    }
-    int32_t dbid = 0;
-    return view_db_vob_read(replica_uuid, host, host_size, path, path_size, &dbid);
-}
-
-tbs_status_t view_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid)
-{
-    const tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    if (vob_entry *e = vob_find_cached(replica_uuid))
-        vob_dispose(e);
-    return view_db_vob_delete(replica_uuid);
-}
-
-tbs_status_t view_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
-                                     const char *name, int path_size, char *path)
-{
-    if (path != nullptr && path_size > 0)
-        path[0] = '\0';
-    const tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    // Nothing cached of the replica may outlive the name taken out below.
-    vob_flush_vob_uuid(replica_uuid);
-    return view_db_recover_object(replica_uuid, dir_oid, name, path_size, path);
 }

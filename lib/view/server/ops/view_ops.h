@@ -6,6 +6,7 @@
 // operations' sources include them themselves.
 #pragma once
 
+#include "lib/tbs/tbs_fstat.h"
 #include "lib/view/server/core/view_state.h"
 
 struct vob_entry;
@@ -40,6 +41,110 @@ tbs_status_t view_hlink_cleanup(view_call_ctx *ctx, int32_t cookie);
 // 0, or the inventory's status (*vobs NULL, *count 0).
 tbs_status_t view_setwork_get_vobs(view_call_ctx *ctx, const tbs_uuid_t **vobs, u_int *count);
 tbs_status_t view_hlink_get_vobs(view_call_ctx *ctx, const tbs_uuid_t **vobs, u_int *count);
+
+// --- Repository records and the event log (view_vob_ops.cpp) ------------------------------
+
+// Procedure 33: WRITE access, then the repository's entry is made.
+tbs_status_t view_ops_vob_create(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host,
+                                 const char *path);
+// Procedure 50: READ access; host and path of the entry, else of the view
+// database's record; 1084 when a buffer is too small.
+tbs_status_t view_ops_vob_get_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, int host_size, char *host,
+                                   int path_size, char *path);
+// Procedure 45: WRITE access; the view database records the repository of
+// the handle's object.
+tbs_status_t view_ops_vob_save_path(view_call_ctx *ctx, view_fhandle_t *fh);
+// Procedure 51: WRITE access; the replica's entry is disposed when present
+// and its view-database record deleted (view_db_vob_delete's status).
+tbs_status_t view_ops_vob_rm_path(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid);
+// Procedure 52: WRITE access; the replica's caches are flushed, then the
+// name is taken out of the view's directory (view_db_recover_object: its
+// status, a moved container's path into path, "" on any failure).
+tbs_status_t view_ops_vob_recover_object(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
+                                         const char *name, int path_size, char *path);
+// Procedure 32: the replica's entry is found and validated, then up to max
+// of its event records below bound (0: no bound), newest first, into
+// records; *kind is 2. 1016 for an unknown replica, else the open's or
+// validation's status (*count 0).
+tbs_status_t view_ops_events_get_vob(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, uint32_t bound, u_int max,
+                                     u_int *kind, u_int *count, view_event_t *records);
+// Procedure 57: READ access, then the packed inventory entries after
+// cursor into buf of size bytes (view_inventory). 0, 1063, 1084 when not
+// one entry fits, or the database's status with *bytes 0.
+tbs_status_t view_ops_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
+                                const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf,
+                                uint32_t *next_cursor, uint32_t *bytes, int *end);
+// Procedure 62: 1072 for a count below 1, then READ access, then up to
+// count replica uuids of the repository records after cursor, selected by
+// flags (view_inventory_vobs). 0, 1072, 1063, or the database's status
+// with *returned 0.
+tbs_status_t view_ops_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
+                                     int *returned, uint32_t *next_cursor, int *end);
+// Procedure 90: WRITE access, then the view moves from one replica to
+// another (view_reparent_vob). 0; 1063; 1067 when the new replica has a
+// record already; 1002 without a record of the old one; else the failing
+// step's status.
+tbs_status_t view_ops_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+
+// --- View-private storage pool (view_storage_ops.cpp) ---------------------------------------
+// WRITE access to the view (fstat: READ), else 1063; then the path is
+// walked from the pool without following a link (view_storage_*_container).
+
+// Makes a file (type 1) or directory (type 2), with unique retrying
+// "path.1", ...: 0 with *created (stg_free; NULL on any failure); 1063,
+// 1067, 1072, 1062, or the creation's status.
+tbs_status_t view_ops_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
+                                               uint32_t mode, char **created);
+// Removes a file or link, or a directory with its tree: 0; 1063; 1085 when
+// a tree could not all go; 1072 for another type; else the errno's status.
+tbs_status_t view_ops_storage_remove_container(view_call_ctx *ctx, const char *path);
+// Renames from to an absent to (1067 when it exists).
+tbs_status_t view_ops_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
+// Renames over an existing to of the same type (else 1072).
+tbs_status_t view_ops_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
+// Sets owner, group and exactly the (client) mode.
+tbs_status_t view_ops_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
+// The status of the object itself, with permission bits only in the mode.
+tbs_status_t view_ops_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
+
+// --- Directory reads (view_readdir_ops.cpp) -------------------------------------------------
+
+// Procedures 10, 14 and 135: the handle located, READ access to the
+// directory, then the entries after cookie packed into buffer (size bytes;
+// the buffer holds size + 1), *next_cookie, *bytes used, *eof. 135 refuses
+// an element-side handle with 1072 before the access check. 1072 when not
+// one entry due fits; else the handle's, the access check's or the
+// cache's failure.
+tbs_status_t view_ops_readdir(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, uint32_t size,
+                              uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer);
+tbs_status_t view_ops_readdir_ext(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
+                                  uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
+                                  char *buffer);
+tbs_status_t view_ops_readdir_plus(view_call_ctx *ctx, view_fhandle_t *dir, uint32_t cookie, const char *name,
+                                   uint32_t flags, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
+                                   char *buffer);
+
+// --- The view database, statistics and exit (view_server_ops.cpp) --------------------------
+
+// Procedures 39, 40 and 41 with the request's force flag: WRITE access
+// (1063), then view_recover, view_dump or view_load (the refusal or
+// failing step's status).
+tbs_status_t view_ops_recover(view_call_ctx *ctx, int force);
+tbs_status_t view_ops_dump(view_call_ctx *ctx, int force);
+tbs_status_t view_ops_load(view_call_ctx *ctx, int force);
+// The statistics procedures: a fresh statistics vector of room words in
+// *vector (svrstats_vector_free) holding the caches' 47 (short_form: 40)
+// (key, value) pairs, *words the words used. 0, or 1008 (no memory: *vector
+// NULL).
+tbs_status_t view_ops_cache_get_stats(unsigned room, int short_form, uint32_t **vector, u_int *words);
+// Applies words / 2 (key, value) pairs to the cache sizes (key 0 a new
+// total, key 1 prints them): 1072 for an odd word count; 1063 unless the
+// caller is privileged or the view's owner; else 0 or 1001.
+tbs_status_t view_ops_cache_set_values(view_call_ctx *ctx, u_int words, const uint32_t *pairs);
+// Whether the caller may stop the server: a normal server asks for WRITE
+// access to the view; a temporary one, with no view access to check,
+// accepts only root and the view's owner. 0 or 1063.
+tbs_status_t view_ops_exit_allowed(view_call_ctx *ctx);
 
 // --- Snapshot workspace objects ---------------------------------------------------------------
 // The loader decides, name by name, what a snapshot view's client does with

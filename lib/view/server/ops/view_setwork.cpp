@@ -146,20 +146,23 @@ void drop_deferred(list_state_t &s, int64_t now, int32_t cookie)
     }
 }
 
-// Reads the list from the view database, three uuids a call. 0 with the
-// list valid, or the failure with the list not valid.
+// Reads the list from the view database, three uuids a call, for a caller
+// with READ access to the view. 0 with the list valid, or the failure
+// (1063 for the access) with the list not valid.
 tbs_status_t load(const list_kind_t &k, list_state_t &s, view_call_ctx *ctx)
 {
     s.valid = false;
     s.size = 0;
     tbs_status_t st = reserve(s, 1);
+    if (st == 0)
+        st = acl_check_view_mod(ctx, ACL_CHECK_READ);
     uint32_t cursor = 0;
     int end = 0;
     while (st == 0 && end == 0) {
         tbs_uuid_t batch[3];
         int n = 0;
         uint32_t next = 0;
-        st = view_inventory_vobs(ctx, cursor, k.selection, 3, batch, &n, &next, &end);
+        st = view_inventory_vobs(cursor, k.selection, 3, batch, &n, &next, &end);
         if (st == 0)
             st = reserve(s, s.size + (u_int)n);
         for (int i = 0; st == 0 && i < n; i++)

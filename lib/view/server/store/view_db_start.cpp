@@ -724,12 +724,10 @@ tbs_status_t view_db_get_mtime(time_t *time)
     return st;
 }
 
-tbs_status_t view_dump(view_call_ctx *ctx, int force)
+tbs_status_t view_dump(int force)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
+    tbs_status_t st = db_state_file_open();
     if (st != 0)
-        return st;
-    if ((st = db_state_file_open()) != 0)
         return st;
     // Dump files that wait for their load are never written over.
     if (db_state_get() == db_state_t::dumped || db_dump_pending())
@@ -755,23 +753,19 @@ tbs_status_t view_dump(view_call_ctx *ctx, int force)
 
 namespace {
 
-// What a load or recovery does first: the caller's WRITE right, the
-// caches emptied (the database is about to be rebuilt), the state file
-// read. 0, or the first failure.
-tbs_status_t rebuild_begin(view_call_ctx *ctx)
+// What a load or recovery does first: the caches emptied (the database is
+// about to be rebuilt), the state file read. 0, or the read's failure.
+tbs_status_t rebuild_begin(void)
 {
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     store_upkeep().all_stale();
     return db_state_file_open();
 }
 
 } // namespace
 
-tbs_status_t view_load(view_call_ctx *ctx, int force)
+tbs_status_t view_load(int force)
 {
-    tbs_status_t st = rebuild_begin(ctx);
+    tbs_status_t st = rebuild_begin();
     if (st != 0)
         return st;
     if (!force && db_state_get() != db_state_t::dumped)
@@ -784,9 +778,9 @@ tbs_status_t view_load(view_call_ctx *ctx, int force)
     return 0;
 }
 
-tbs_status_t view_recover(view_call_ctx *ctx, int force)
+tbs_status_t view_recover(int force)
 {
-    tbs_status_t st = rebuild_begin(ctx);
+    tbs_status_t st = rebuild_begin();
     if (st != 0)
         return st;
     st = recovery_step(force);

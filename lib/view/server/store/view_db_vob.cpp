@@ -161,19 +161,16 @@ tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on)
     return set_mark(entry, on, "hlink", db_vob_set_hlink_flag);
 }
 
-tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
-                                 int *returned, uint32_t *next_cursor, int *end)
+tbs_status_t view_inventory_vobs(uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids, int *returned,
+                                 uint32_t *next_cursor, int *end)
 {
     *returned = 0;
     *next_cursor = cursor;
     *end = 0;
     if (count <= 0)
         return TBS_ST_EINVAL;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
-    if (st != 0)
-        return st;
     view_db_trans trans(view_db_trans::PLAIN);
-    st = trans.start(0);
+    tbs_status_t st = trans.start(0);
     if (st == 0)
         st = trans.end(db_inventory_vobs(cursor, (int)flags, count, uuids, returned, next_cursor, end));
     if (st != 0) {
@@ -473,17 +470,14 @@ void inventory_ahead_arm(uint32_t next, const tbs_uuid_t *replica, const tbs_oid
 
 } // namespace
 
-tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
-                            const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
-                            uint32_t *bytes, int *end)
+tbs_status_t view_inventory(uint32_t cursor, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, uint32_t flags,
+                            uint32_t size, char *buf, uint32_t *next_cursor, uint32_t *bytes, int *end)
 {
     view_db_trans trans;
     *next_cursor = cursor;
     *bytes = 0;
     *end = 0;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_READ);
-    if (st != 0)
-        return st;
+    tbs_status_t st = 0;
     if (inventory_ahead_matches(cursor, replica_uuid, dir_oid, flags, size)) {
         const inventory_ahead_t &a = inventory_ahead;
         memcpy(buf, a.batch.data(), a.bytes);
@@ -505,10 +499,9 @@ tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_
     return 0;
 }
 
-tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid)
+tbs_status_t view_db_vob_delete_dos(const tbs_uuid_t *old_uuid)
 {
     view_db_trans trans;
-    (void)ctx;
     std::vector<switched_do> dos;
     tbs_status_t st = trans.start(1);
     if (st == 0) {
@@ -538,16 +531,14 @@ tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uu
     return st;
 }
 
-tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid)
+tbs_status_t view_reparent_vob(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid)
 {
     view_db_trans trans;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     // Two records under one key would be a broken database: a view that
     // knows the new replica already is not switched to it.
     int32_t dbid = 0;
-    if ((st = trans.start(0)) != 0)
+    tbs_status_t st = trans.start(0);
+    if (st != 0)
         return st;
     st = trans.end(db_vob_lookup(new_uuid, &dbid));
     if (st == 0)
@@ -558,7 +549,7 @@ tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, c
     char old_text[TBS_UUID_STR_LEN], new_text[TBS_UUID_STR_LEN];
     imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_SWITCH_START, tbs_uuid_to_str(old_uuid, old_text),
                tbs_uuid_to_str(new_uuid, new_text));
-    if ((st = view_db_vob_delete_dos(ctx, old_uuid)) != 0)
+    if ((st = view_db_vob_delete_dos(old_uuid)) != 0)
         return st;
     // From here cached objects of the old replica and the table's record
     // dbids are stale: every cache starts afresh (nothing runs in between,

@@ -4,6 +4,7 @@
 // below a serial they know (procedure 32) to learn what they may have cached
 // stale; the reset marker's serial tells them that everything may be.
 #include "lib/ks/proc/rt.h"
+#include "lib/view/server/core/cache_records.h"
 #include "lib/view/server/store/view_store.h"
 
 namespace {
@@ -46,13 +47,13 @@ void view_events_log(vob_entry *e, const tbs_oid_t *obj_oid, const tbs_oid_t *el
         e->event_oldest = ring_next(e->event_oldest);
 }
 
-tbs_status_t view_events_read(const vob_entry *e, uint32_t bound, u_int max, u_int *count, view_event_t *records)
+void view_events_read(const vob_entry *e, uint32_t bound, u_int max, u_int *count, view_event_t *records)
 {
     *count = 0;
     if (bound == 0)
         bound = 0xFFFFFFFFu;
     if (e->event_next == e->event_oldest || max == 0 || e->events[e->event_oldest].serial >= bound)
-        return 0;
+        return;
     uint32_t i = e->event_next;
     u_int n = 0;
     do {
@@ -61,5 +62,4 @@ tbs_status_t view_events_read(const vob_entry *e, uint32_t bound, u_int max, u_i
             records[n++] = e->events[i];
     } while (i != e->event_oldest && n < max);
     *count = n;
-    return 0;
 }

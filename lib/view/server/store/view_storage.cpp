@@ -688,21 +688,11 @@ tbs_status_t view_storage_put_back(const char *moved_path, const char *path)
 
 namespace {
 
-// What every container procedure does first: the caller's right of the
-// kind, the path walked beneath the pool. 0, or the status.
-tbs_status_t container_ref(view_call_ctx *ctx, int kind, const char *path, pool_ref_t *ref)
+// What a rename or replace does first: both paths walked, the source's
+// lstat into *sfs. 0, or the status (a failed lstat reported).
+tbs_status_t two_containers(const char *from, const char *to, pool_ref_t *src, pool_ref_t *dst, tbs_fstat_db_t *sfs)
 {
-    const tbs_status_t st = acl_check_view_mod(ctx, kind);
-    return st != 0 ? st : resolve(path, ref);
-}
-
-// What a rename or replace does first: the caller's WRITE right, both
-// paths walked, the source's lstat into *sfs. 0, or the status (a failed
-// lstat reported).
-tbs_status_t two_containers(view_call_ctx *ctx, const char *from, const char *to, pool_ref_t *src, pool_ref_t *dst,
-                            tbs_fstat_db_t *sfs)
-{
-    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, from, src);
+    tbs_status_t st = resolve(from, src);
     if (st != 0 || (st = resolve(to, dst)) != 0)
         return st;
     const int err = lstat_ref(*src, sfs);
@@ -719,7 +709,7 @@ tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, 
 {
     *created = nullptr;
     pool_ref_t ref;
-    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    tbs_status_t st = resolve(path, &ref);
     if (st != 0)
         return st;
     if (type != 1 && type != 2) {
@@ -765,21 +755,21 @@ tbs_status_t create_container(view_call_ctx *ctx, const char *path, int unique, 
 }
 
 // The work of view_storage_remove_container, once.
-tbs_status_t remove_container(view_call_ctx *ctx, const char *path)
+tbs_status_t remove_container(const char *path)
 {
     pool_ref_t ref;
-    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    tbs_status_t st = resolve(path, &ref);
     if (st != 0)
         return st;
     return remove_ref(ref, path);
 }
 
 // The work of view_storage_rename_container, once.
-tbs_status_t rename_container(view_call_ctx *ctx, const char *from, const char *to)
+tbs_status_t rename_container(const char *from, const char *to)
 {
     pool_ref_t src, dst;
     tbs_fstat_db_t fs{};
-    tbs_status_t st = two_containers(ctx, from, to, &src, &dst, &fs);
+    tbs_status_t st = two_containers(from, to, &src, &dst, &fs);
     if (st != 0)
         return st;
     int err = lstat_ref(dst, &fs);
@@ -803,11 +793,11 @@ tbs_status_t rename_container(view_call_ctx *ctx, const char *from, const char *
 }
 
 // The work of view_storage_replace_container, once.
-tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char *to)
+tbs_status_t replace_container(const char *from, const char *to)
 {
     pool_ref_t src, dst;
     tbs_fstat_db_t sfs{}, tfs{};
-    tbs_status_t st = two_containers(ctx, from, to, &src, &dst, &sfs);
+    tbs_status_t st = two_containers(from, to, &src, &dst, &sfs);
     if (st != 0)
         return st;
     int err = lstat_ref(dst, &tfs);
@@ -823,7 +813,7 @@ tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char 
     pfm_inhibited hold;
     st = err == 0 ? remove_ref(dst, to) : 0;
     if (st == 0)
-        st = rename_container(ctx, from, to);
+        st = rename_container(from, to);
     return st;
 }
 
@@ -831,7 +821,7 @@ tbs_status_t replace_container(view_call_ctx *ctx, const char *from, const char 
 tbs_status_t protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
 {
     pool_ref_t ref;
-    tbs_status_t st = container_ref(ctx, ACL_CHECK_WRITE, path, &ref);
+    tbs_status_t st = resolve(path, &ref);
     if (st != 0)
         return st;
     const credutl_sid_credentials_t prot = protection(ctx);
@@ -844,10 +834,10 @@ tbs_status_t protect_container(view_call_ctx *ctx, const char *path, uint32_t mo
 }
 
 // The work of view_storage_fstat_container, once.
-tbs_status_t fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
+tbs_status_t fstat_container(const char *path, tbs_fstat_db_t *fstat)
 {
     pool_ref_t ref;
-    tbs_status_t st = container_ref(ctx, ACL_CHECK_READ, path, &ref);
+    tbs_status_t st = resolve(path, &ref);
     if (st != 0)
         return st;
     // A link is reported itself: following it could leave the pool. The
@@ -871,19 +861,19 @@ tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path,
     return afresh_if_removed([&] { return create_container(ctx, path, unique, type, mode, created); });
 }
 
-tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path)
+tbs_status_t view_storage_remove_container(const char *path)
 {
-    return afresh_if_removed([&] { return remove_container(ctx, path); });
+    return afresh_if_removed([&] { return remove_container(path); });
 }
 
-tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to)
+tbs_status_t view_storage_rename_container(const char *from, const char *to)
 {
-    return afresh_if_removed([&] { return rename_container(ctx, from, to); });
+    return afresh_if_removed([&] { return rename_container(from, to); });
 }
 
-tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to)
+tbs_status_t view_storage_replace_container(const char *from, const char *to)
 {
-    return afresh_if_removed([&] { return replace_container(ctx, from, to); });
+    return afresh_if_removed([&] { return replace_container(from, to); });
 }
 
 tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode)
@@ -891,7 +881,7 @@ tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path
     return afresh_if_removed([&] { return protect_container(ctx, path, mode); });
 }
 
-tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat)
+tbs_status_t view_storage_fstat_container(const char *path, tbs_fstat_db_t *fstat)
 {
-    return afresh_if_removed([&] { return fstat_container(ctx, path, fstat); });
+    return afresh_if_removed([&] { return fstat_container(path, fstat); });
 }

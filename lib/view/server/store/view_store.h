@@ -100,18 +100,17 @@ private:
 };
 // The modification time of the state file in seconds: db_get_mtime's status.
 [[nodiscard]] tbs_status_t view_db_get_mtime(time_t *time);
-// Dumps the database and moves it aside (WRITE access to the view): 0 also
-// when the dump passed over records (the moved database then stays); 1063,
-// 1067 when dumped already, 1013 without force for a current schema, 1008,
-// or the dump's status.
-[[nodiscard]] tbs_status_t view_dump(view_call_ctx *ctx, int force);
-// Reloads the dump files and runs both consistency passes (WRITE access):
-// 0; 1063; 1052 without force unless the state is 'd'; else the first failure.
-[[nodiscard]] tbs_status_t view_load(view_call_ctx *ctx, int force);
-// Recovers the database by its state (WRITE access): a modified one is
-// synced, an idle one rebuilt only with force (else 1013), a damaged one
-// dumped and reloaded. 0, 1063, 1013, 1008 or the failing step's status.
-[[nodiscard]] tbs_status_t view_recover(view_call_ctx *ctx, int force);
+// Dumps the database and moves it aside: 0 also when the dump passed over
+// records (the moved database then stays); 1067 when dumped already, 1013
+// without force for a current schema, 1008, or the dump's status.
+[[nodiscard]] tbs_status_t view_dump(int force);
+// Reloads the dump files and runs both consistency passes: 0; 1052
+// without force unless the state is 'd'; else the first failure.
+[[nodiscard]] tbs_status_t view_load(int force);
+// Recovers the database by its state: a modified one is synced, an idle
+// one rebuilt only with force (else 1013), a damaged one dumped and
+// reloaded. 0, 1013, 1008 or the failing step's status.
+[[nodiscard]] tbs_status_t view_recover(int force);
 // The consistency passes after a reload, each in its own write transaction:
 // view-private inodes against the containers in ".s" (orphan containers to
 // ".s/lost+found"), then names without an object. 0 or the first failure.
@@ -143,11 +142,10 @@ private:
 // Up to count replica uuids of the view's repository records after cursor
 // (0: from the first), selected by flags (0 all, 1 setwork mark, 2
 // hyperlink mark), into uuids; *next_cursor resumes, *end is 1 after the
-// last record. READ access to the view (ctx). 1072 for a count of 0 or
-// less, 1063, or the database's status (reported unless 1022) with
-// *returned 0.
-[[nodiscard]] tbs_status_t view_inventory_vobs(view_call_ctx *ctx, uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
-                                 int *returned, uint32_t *next_cursor, int *end);
+// last record. 1072 for a count of 0 or less, or the database's status
+// (reported unless 1022) with *returned 0.
+[[nodiscard]] tbs_status_t view_inventory_vobs(uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
+                                               int *returned, uint32_t *next_cursor, int *end);
 // Forgets a repository: its inodes must all be cover directories no name
 // uses; each is removed (in a transaction of its own), then the record.
 // 0; 1085 when another inode is left (nothing removed) or the record still
@@ -166,25 +164,25 @@ private:
 // Inventory entries after cursor (0: from the start) of the replica (null:
 // every one) and directory oid (null: every directory), selected by flags,
 // into buf of size bytes; *next_cursor, *bytes used and *end (1 after the
-// last). READ access to the view. 0, 1063, 1084 when not even one entry
-// fits, or the database's status (reported unless 1022) with *bytes 0.
-[[nodiscard]] tbs_status_t view_inventory(view_call_ctx *ctx, uint32_t cursor, const tbs_uuid_t *replica_uuid,
-                            const tbs_oid_t *dir_oid, uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
-                            uint32_t *bytes, int *end);
+// last). 0, 1084 when not even one entry fits, or the database's status
+// (reported unless 1022) with *bytes 0.
+[[nodiscard]] tbs_status_t view_inventory(uint32_t cursor, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
+                                          uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
+                                          uint32_t *bytes, int *end);
 // In one write transaction: each derived object named in the old replica's
 // directories is printed; a built one (21), or a winked-in one (22) with a
 // container, becomes view-private (19) and its config record loses the
 // replica's reference; a winked-in one without a container loses its name
 // and inode. 0, or the status with nothing changed (reported unless 1080,
 // 1022, 1002 or 93).
-[[nodiscard]] tbs_status_t view_db_vob_delete_dos(view_call_ctx *ctx, const tbs_uuid_t *old_uuid);
-// Switches the view from one replica of a repository to another (WRITE
-// access): the old replica's derived objects (view_db_vob_delete_dos), then
-// its record takes the new uuid; each step printed. 0; 1063; 1067 when the
-// view has a record of the new replica already (nothing changed); 1002
-// without a record of the old one; else the failing step's status, the
-// steps before it kept. Every cache is emptied once the objects changed.
-[[nodiscard]] tbs_status_t view_reparent_vob(view_call_ctx *ctx, const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
+[[nodiscard]] tbs_status_t view_db_vob_delete_dos(const tbs_uuid_t *old_uuid);
+// Switches the view from one replica of a repository to another: the old
+// replica's derived objects (view_db_vob_delete_dos), then its record takes
+// the new uuid; each step printed. 0; 1067 when the view has a record of
+// the new replica already (nothing changed); 1002 without a record of the
+// old one; else the failing step's status, the steps before it kept. Every
+// cache is emptied once the objects changed.
+[[nodiscard]] tbs_status_t view_reparent_vob(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 
 // --- View event log ---------------------------------------------------------------------------
 
@@ -205,9 +203,9 @@ void view_event_reset_list(vob_entry *entry);
 // record goes when the ring is full. A NULL entry logs nothing; never fails.
 void view_events_log(vob_entry *entry, const tbs_oid_t *obj_oid, const tbs_oid_t *elem_oid, uint32_t mtype,
                      uint32_t code);
-// Up to max records of the entry whose serial is below bound (0: no
-// bound), newest first, into records (room for max): always 0.
-tbs_status_t view_events_read(const vob_entry *entry, uint32_t bound, u_int max, u_int *count, view_event_t *records);
+// Up to max of the entry's records whose serial is below bound (0: no
+// bound), newest first, into records (room for max); *count how many.
+void view_events_read(const vob_entry *entry, uint32_t bound, u_int max, u_int *count, view_event_t *records);
 
 // --- Loaded objects and load scopes -------------------------------------------------------------
 // The records of objects loaded into a snapshot or automatic view, found by
@@ -668,10 +666,10 @@ int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t d
 // directory and must lie strictly below ".s" (not ".s/view_db.crs_file");
 // they are walked from the pool's descriptor following no link, the last
 // component included (remove and fstat act on a link itself). Every other
-// path, and a caller without WRITE (fstat: READ) on the view, gives 1063.
-// A container made or protected belongs to the view's owner and to the
-// authenticated caller's primary group; the mode loses set-user-id and
-// sticky, and set-group-id beside group execute.
+// path gives 1063; the caller's access to the view is checked above. A
+// container made or protected belongs to the view's owner and to the
+// authenticated caller's primary group (ctx); the mode loses set-user-id
+// and sticky, and set-group-id beside group execute.
 
 // Makes a file (type 1) or directory (type 2); with unique an existing name
 // is retried as "path.1", "path.2", ...: 0 with the made path in *created
@@ -681,16 +679,16 @@ int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t d
                                            uint32_t mode, char **created);
 // Removes a file or link, or a directory with its tree: 0; 1085 when a tree
 // could not all go; 1072 for another type; else the errno's status.
-[[nodiscard]] tbs_status_t view_storage_remove_container(view_call_ctx *ctx, const char *path);
+[[nodiscard]] tbs_status_t view_storage_remove_container(const char *path);
 // Renames from to an absent to (1067 when it exists), touching from's times first.
-[[nodiscard]] tbs_status_t view_storage_rename_container(view_call_ctx *ctx, const char *from, const char *to);
+[[nodiscard]] tbs_status_t view_storage_rename_container(const char *from, const char *to);
 // As rename, over an existing to of the same type (else 1072), which is
 // removed first; signals are held off throughout.
-[[nodiscard]] tbs_status_t view_storage_replace_container(view_call_ctx *ctx, const char *from, const char *to);
+[[nodiscard]] tbs_status_t view_storage_replace_container(const char *from, const char *to);
 // Sets owner, group and exactly the (client) mode.
 [[nodiscard]] tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);
 // The status of the object itself, with permission bits only in the mode.
-[[nodiscard]] tbs_status_t view_storage_fstat_container(view_call_ctx *ctx, const char *path, tbs_fstat_db_t *fstat);
+[[nodiscard]] tbs_status_t view_storage_fstat_container(const char *path, tbs_fstat_db_t *fstat);
 
 // --- Stranded-container scrubber -------------------------------------------------------------
 

@@ -13,30 +13,9 @@
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/tbs/tbs_product.h"
-#include "lib/view/server/db/view_privileged.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/view_msg.h"
-
-namespace {
-
-// The cache statistics into a fresh vector of room words (the short form
-// for protocol 8).
-tbs_status_t fill_cache_stats(view_statistics_reply_t *reply, unsigned room, int short_form)
-{
-    reply->entries = svrstats_vector_alloc(room);
-    if (reply->entries == nullptr) {
-        tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
-        return TBS_ST_LENSD_ERROR;
-    }
-    int count = 0;
-    const tbs_status_t st = view_ops_cache_get_stats(&count, &reply->entries, short_form);
-    reply->num_entries = (u_int)count;
-    PFM_ASSERT(!(reply->num_entries & 0x1));
-    return st;
-}
-
-} // namespace
 
 tbs_status_t view_reply_text_buf(uint32_t *limit, char **out)
 {
@@ -93,14 +72,14 @@ int view_get_text_mode_disp(view_null_req_t *req, view_get_text_mode_reply_t *re
 
 int view_statistics_disp(view_null_req_t *req, view_statistics_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS, 0);
+    reply->hdr.status = view_ops_cache_get_stats(VIEW_STATS_WORDS, 0, &reply->entries, &reply->num_entries);
     return 1;
 }
 
 int view_statistics_v8_disp(view_null_req_t *req, view_statistics_reply_t *reply, view_call_ctx *ctx,
                             ks_svc_req_t *rqstp)
 {
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_V8_WORDS, 1);
+    reply->hdr.status = view_ops_cache_get_stats(VIEW_STATS_V8_WORDS, 1, &reply->entries, &reply->num_entries);
     return 1;
 }
 
@@ -109,18 +88,10 @@ int view_set_values_disp(view_set_values_req_t *req, view_statistics_reply_t *re
 {
     reply->num_entries = 0;
     reply->entries = nullptr;
-    if (req->num_entries & 0x1) {
-        reply->hdr.status = TBS_ST_EINVAL;
-        return 1;
-    }
-    if (!acl_is_privileged_creds(&ctx->creds) && !credutl_has_user(&lensd.view_sid_creds.user, &ctx->creds)) {
-        reply->hdr.status = TBS_ST_EACCES;
-        return 1;
-    }
-    reply->hdr.status = view_ops_cache_set_values((int)(req->num_entries / 2), req->entries);
+    reply->hdr.status = view_ops_cache_set_values(ctx, req->num_entries, req->entries);
     if (reply->hdr.status != 0)
         return 1;
-    reply->hdr.status = fill_cache_stats(reply, VIEW_STATS_WORDS, 0);
+    reply->hdr.status = view_ops_cache_get_stats(VIEW_STATS_WORDS, 0, &reply->entries, &reply->num_entries);
     return 1;
 }
 

@@ -67,7 +67,7 @@ protected:
         (void)makehandle(dir, elem_side, &fh);
         std::vector<char> buf(size + 1);
         answer a;
-        a.st = view_readdir(&ctx, &fh, cookie, size, &a.next, &a.bytes, &a.eof, buf.data());
+        a.st = view_ops_readdir(&ctx, &fh, cookie, size, &a.next, &a.bytes, &a.eof, buf.data());
         for (uint32_t off = 0; a.st == 0 && off < a.bytes;) {
             listed l;
             l.entno = u32(&buf[off]);
@@ -90,8 +90,8 @@ protected:
         (void)makehandle(dir, elem_side, &fh);
         std::vector<char> buf(size + 1);
         answer a;
-        a.st = plus ? view_readdir_plus(&ctx, &fh, cookie, name, flags, size, &a.next, &a.bytes, &a.eof, buf.data())
-                    : view_readdir_ext(&ctx, &fh, cookie, name, flags, size, &a.next, &a.bytes, &a.eof, buf.data());
+        a.st = plus ? view_ops_readdir_plus(&ctx, &fh, cookie, name, flags, size, &a.next, &a.bytes, &a.eof, buf.data())
+                    : view_ops_readdir_ext(&ctx, &fh, cookie, name, flags, size, &a.next, &a.bytes, &a.eof, buf.data());
         for (uint32_t off = 0; a.st == 0 && off < a.bytes;) {
             listed l;
             l.entno = u32(&buf[off]);
@@ -193,6 +193,38 @@ TEST_F(Readdir, PagesByCookieAndAnswersFromTheCacheAfterwards)
     EXPECT_EQ(lookup_cache.readdir_cache_stats.size, v[2 * 10 + 1]);
     EXPECT_NE(0u, v[2 * 15 + 1]);
     svrstats_vector_free(v);
+}
+
+TEST_F(Readdir, ACallerWithoutReadIsRefusedAndPlusRefusesTheElementSideFirst)
+{
+    start();
+    held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    const auto saved_mode = lensd.view_mode;
+    const view_call_ctx saved_ctx = ctx;
+    lensd.view_mode = 0700;
+    ctx.creds.user = credutl_uid_to_sid(4242);
+    ctx.creds.group = credutl_gid_to_sid(4242);
+    const struct {
+        const char *proc;
+        int elem_side;
+        tbs_status_t want;
+    } rows[] = {
+        {"10", 0, TBS_ST_EACCES},  {"10", 1, TBS_ST_EACCES},  {"14", 0, TBS_ST_EACCES},
+        {"14", 1, TBS_ST_EACCES},  {"135", 0, TBS_ST_EACCES}, {"135", 1, TBS_ST_EINVAL},
+    };
+    for (const auto &r : rows) {
+        const std::string proc = r.proc;
+        const answer a = proc == "10" ? plain(d.get(), 5, 4096, r.elem_side)
+                                      : ext(d.get(), 5, 4096, "", 0, proc == "135", r.elem_side);
+        EXPECT_EQ(r.want, a.st) << proc << " element side " << r.elem_side;
+        EXPECT_EQ(5u, a.next) << proc << ": the cursor stays";
+        EXPECT_EQ(0u, a.bytes) << proc;
+        EXPECT_EQ(0, a.eof) << proc;
+    }
+    lensd.view_mode = saved_mode;
+    ctx = saved_ctx;
+    EXPECT_EQ(0, plain(d.get(), 0, 4096).st) << "the caller of the fixture reads it";
 }
 
 TEST_F(Readdir, ViewNamesMergeWithTheRepositorysAndShowOncePerName)

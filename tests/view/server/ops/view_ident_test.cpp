@@ -100,7 +100,7 @@ protected:
         std::vector<view_event_t> out(n);
         u_int kind = 0, count = 0;
         const tbs_uuid_t u = uuid_of(UUID_A);
-        EXPECT_EQ(0, view_events_get_vob(&ctx, &u, 0, n, &kind, &count, out.data()));
+        EXPECT_EQ(0, view_ops_events_get_vob(&ctx, &u, 0, n, &kind, &count, out.data()));
         out.resize(count);
         return out;
     }

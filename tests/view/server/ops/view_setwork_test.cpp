@@ -7,6 +7,7 @@
 // on the view.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,7 +52,7 @@ protected:
             tbs_uuid_t got[8];
             int n = -1;
             uint32_t next = 0;
-            EXPECT_EQ(0, view_inventory_vobs(&ctx, cursor, flags, batch, got, &n, &next, &end));
+            EXPECT_EQ(0, view_ops_inventory_vobs(&ctx, cursor, flags, batch, got, &n, &next, &end));
             EXPECT_LE(n, batch);
             for (int i = 0; i < n; i++)
                 out.push_back(got[i].node[5]);
@@ -117,19 +118,63 @@ TEST_F(ViewSetwork, TheInventoryRefusesAnEmptyBatchAndACallerWithoutRead)
     tbs_uuid_t got[2];
     int n = 5, end = 5;
     uint32_t next = 9;
-    EXPECT_EQ(TBS_ST_EINVAL, view_inventory_vobs(&ctx, 0, 0, 0, got, &n, &next, &end));
+    EXPECT_EQ(TBS_ST_EINVAL, view_ops_inventory_vobs(&ctx, 0, 0, 0, got, &n, &next, &end));
     EXPECT_EQ(0, n);
 
     lensd.view_mode = 0700;
     ctx.creds.user = credutl_uid_to_sid(STRANGER);
     ctx.creds.group = credutl_gid_to_sid(STRANGER);
-    EXPECT_EQ(TBS_ST_EACCES, view_inventory_vobs(&ctx, 0, 0, 2, got, &n, &next, &end));
+    EXPECT_EQ(TBS_ST_EACCES, view_ops_inventory_vobs(&ctx, 0, 0, 2, got, &n, &next, &end));
     EXPECT_EQ(0, n);
     const tbs_uuid_t *vobs = got;
     u_int count = 7;
     EXPECT_EQ(TBS_ST_EACCES, view_setwork_get_vobs(&ctx, &vobs, &count)) << "a list read is an inventory read";
     EXPECT_EQ(nullptr, vobs);
     EXPECT_EQ(0u, count);
+}
+
+TEST_F(ViewSetwork, EachRecordProcedureAsksForItsOwnAccess)
+{
+    ASSERT_EQ(0, view_db_vob_set_setwork(&entry(1), 1));
+    const tbs_uuid_t u1 = uuid_n(1), u2 = uuid_n(2);
+    view_fhandle_t fh{};
+    char host_buf[64], path_buf[64], inv[512];
+    tbs_uuid_t uuids[2];
+    uint32_t next = 0, bytes = 0;
+    int n = 0, end = 0;
+    struct Row {
+        const char *proc;
+        bool writes;
+        std::function<tbs_status_t()> call;
+    } const rows[] = {
+        {"33 vob_create", true, [&] { return view_ops_vob_create(&ctx, &u2, "h", "/vobs/2"); }},
+        {"45 vob_save_path", true, [&] { return view_ops_vob_save_path(&ctx, &fh); }},
+        {"50 vob_get_path", false,
+         [&] { return view_ops_vob_get_path(&ctx, &u1, sizeof host_buf, host_buf, sizeof path_buf, path_buf); }},
+        {"51 vob_rm_path", true, [&] { return view_ops_vob_rm_path(&ctx, &u1); }},
+        {"52 vob_recover_object", true,
+         [&] { return view_ops_vob_recover_object(&ctx, &u1, &TBS_OID_NULL, "x", sizeof path_buf, path_buf); }},
+        {"57 inventory", false,
+         [&] { return view_ops_inventory(&ctx, 0, &u1, &TBS_OID_NULL, 0, sizeof inv, inv, &next, &bytes, &end); }},
+        {"62 inventory_vobs", false,
+         [&] { return view_ops_inventory_vobs(&ctx, 0, 0, 2, uuids, &n, &next, &end); }},
+        {"90 reparent_vob", true, [&] { return view_ops_reparent_vob(&ctx, &u1, &u2); }},
+    };
+    ctx.creds.user = credutl_uid_to_sid(STRANGER);
+    ctx.creds.group = credutl_gid_to_sid(STRANGER);
+    // Others may read the view but not write it; then neither.
+    for (const unsigned mode : {0744u, 0700u}) {
+        lensd.view_mode = mode;
+        for (const Row &r : rows) {
+            const tbs_status_t st = r.call();
+            if (r.writes || mode == 0700u)
+                EXPECT_EQ(TBS_ST_EACCES, st) << r.proc << " mode " << std::oct << mode;
+            else
+                EXPECT_NE(TBS_ST_EACCES, st) << r.proc << " mode " << std::oct << mode;
+        }
+    }
+    lensd.view_mode = 0755;
+    EXPECT_EQ(std::vector<uint32_t>{1}, inventory(0)) << "no refused call changed the records";
 }
 
 // The lists keep state for the life of the process, so their cases run as

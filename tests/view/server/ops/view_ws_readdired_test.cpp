@@ -160,7 +160,7 @@ TEST_F(WsReaddired, ReadingADirectoryMarksIt)
     uint32_t cookie = 0, next = 0, bytes = 0;
     int eof = 0;
     for (int i = 0; i < 20 && !eof; i++, cookie = next)
-        ASSERT_EQ(0, view_readdir_ext(&ctx, &fh, cookie, "", 0, (uint32_t)buf.size(), &next, &bytes, &eof,
+        ASSERT_EQ(0, view_ops_readdir_ext(&ctx, &fh, cookie, "", 0, (uint32_t)buf.size(), &next, &bytes, &eof,
                                       buf.data()))
             << cap.err;
     ASSERT_TRUE(eof);

@@ -43,7 +43,7 @@ protected:
         std::vector<view_event_t> out(max);
         u_int kind = 0, count = 7;
         const tbs_uuid_t u = uuid_of(UUID_A);
-        const tbs_status_t s = view_events_get_vob(&ctx, &u, bound, max, &kind, &count, out.data());
+        const tbs_status_t s = view_ops_events_get_vob(&ctx, &u, bound, max, &kind, &count, out.data());
         if (st != nullptr)
             *st = s;
         else
@@ -178,7 +178,7 @@ TEST_F(ViewEvents, AnUnknownReplicaIs1016)
     std::vector<view_event_t> out(10);
     u_int kind = 0, count = 9;
     const tbs_uuid_t u = uuid_of(UUID_B);
-    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, view_events_get_vob(&ctx, &u, 0, 10, &kind, &count, out.data()));
+    EXPECT_EQ(TBS_ST_VOB_UNKNOWN, view_ops_events_get_vob(&ctx, &u, 0, 10, &kind, &count, out.data()));
     EXPECT_EQ(2u, kind);
     EXPECT_EQ(0u, count);
 }
