@@ -323,8 +323,6 @@ tbs_status_t view_frz_init(void)
     return load_gen();
 }
 
-tbs_status_t view_frz_create_db(view_call_ctx *ctx) { return acl_check_view_mod(ctx, ACL_CHECK_WRITE); }
-
 tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state)
 {
     int32_t s = 0;
@@ -398,19 +396,9 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     *busy = 0;
     const bool resume = (flags & VIEW_FRZ_SESS_RESUME) != 0;
     const bool full = (flags & VIEW_FRZ_SESS_FULL_UPDATE) != 0;
-    if (resume && !view_is_automaticview) {
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NO_RESUME);
-        return TBS_ST_ERROR;
-    }
     view_ws_trace_called("view_frz_begin_reload_session");
     const bool keep_generation = !full && (resume || view_is_automaticview);
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    if (!is_snapshot()) {
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NOT_SNAPSHOT);
-        return TBS_ST_ERROR;
-    }
+    tbs_status_t st = 0;
     if (flags & VIEW_FRZ_SESS_JOIN) {
         // The user text names the owner's build session.
         char *end = nullptr;
@@ -599,33 +587,12 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     return 0;
 }
 
-tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    int32_t state = 0;
-    if ((st = get_state(ctx, &state)) != 0)
-        return st;
-    const reload_state_t &rs = view_frz_reload_state;
-    const uint32_t id = caller_id(ctx);
-    // A joined client only counts while one is joined: with nobody joined
-    // the field is 0, as is the id of a caller without a build session.
-    if ((state == VIEW_FRZ_STATE_UPDATING && id == rs.owner_session) || view_is_automaticview ||
-        (rs.joined_session != 0 && id == rs.joined_session))
-        return 0;
-    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_MODIFY_WRONG_STATE);
-    return TBS_ST_ERROR;
-}
-
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
 {
     *refuse = 0;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     int32_t state = 0;
-    if ((st = get_state(ctx, &state)) != 0)
+    tbs_status_t st = get_state(ctx, &state);
+    if (st != 0)
         return st;
     if (state < (int32_t)VIEW_FRZ_STATE_UPDATING)
         return 0;
@@ -770,6 +737,16 @@ tbs_status_t view_frz_set_info(view_call_ctx *)
 {
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_INFO_NYI);
     return TBS_ST_ERROR;
+}
+
+void view_frz_caller_role(const view_call_ctx *ctx, bool *starter, bool *joined)
+{
+    const reload_state_t &rs = view_frz_reload_state;
+    const uint32_t id = caller_id(ctx);
+    *starter = id == rs.owner_session;
+    // With nobody joined the field is 0, as is the id of a caller without
+    // a build session: only a joined client counts.
+    *joined = rs.joined_session != 0 && id == rs.joined_session;
 }
 
 bool view_frz_names_build_session(uint32_t id)
