@@ -71,7 +71,15 @@ tbs_status_t view_ops_frz_begin_load_session(view_call_ctx *ctx, uint32_t client
 tbs_status_t view_ops_frz_end_load_session(view_call_ctx *ctx, int success)
 {
     view_ws_trace_called("view_ws_end_reload_session");
-    return view_frz_end_load_session(ctx, success);
+    // The starter may end the session: by its build session, or without one
+    // as the same user; a caller without a build session also as the
+    // view's owner or root.
+    const view_frz_caller_t who = view_frz_caller(ctx);
+    const bool may_end = who.in_build_session
+                             ? who.starter
+                             : who.starter_user || credutl_sid_eq(&ctx->creds.user, &lensd.view_sid_creds.user) != 0 ||
+                                   acl_is_privileged_creds(&ctx->creds) != 0;
+    return view_frz_end_load_session(ctx, may_end ? VIEW_FRZ_END_MAY_END : 0, success);
 }
 
 tbs_status_t view_ops_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
@@ -95,9 +103,8 @@ tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx)
     view_frz_state_t state = VIEW_FRZ_STATE_NO_LOAD_RULES;
     if ((st = view_frz_get_freeze_state(ctx, &state)) != 0)
         return st;
-    bool starter = false, joined = false;
-    view_frz_caller_role(ctx, &starter, &joined);
-    if ((state == VIEW_FRZ_STATE_UPDATING && starter) || view_is_automaticview || joined)
+    const view_frz_caller_t who = view_frz_caller(ctx);
+    if ((state == VIEW_FRZ_STATE_UPDATING && who.starter) || view_is_automaticview || who.joined)
         return 0;
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_MODIFY_WRONG_STATE);
     return TBS_ST_ERROR;

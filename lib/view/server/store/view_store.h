@@ -390,8 +390,10 @@ constexpr uint32_t WSO_FLAG_READDIRED = 0x4; // an automatic view's directory wa
 #define VIEW_FRZ_SESS_JOIN 0x4u        // join the session whose owner's build-session id is the user text
 #define VIEW_FRZ_SESS_RESUME 0x10u     // resume (automatic views only)
 #define VIEW_FRZ_SESS_CLIENT_FLAGS 0x17u
-// End flag: the running session is ended by another client's forced begin.
+// End flags: the running session is ended by another client's forced begin;
+// the caller passed the operation's test of who may end it.
 #define VIEW_FRZ_END_FORCED 0x8u
+#define VIEW_FRZ_END_MAY_END 0x20u
 
 // Prints "Operation "op" failed: <status text>." as an error.
 void view_op_failed(const char *op, tbs_status_t st);
@@ -421,11 +423,12 @@ void view_ws_trace_called(const char *name);
 [[nodiscard]] tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
                                          uint32_t *session, int *busy);
 // Ends the caller's part of the update session (success: the update
-// completed). The starter (its build session, or with none the same user),
-// the view's owner or root may end it; a joined client ends only its part.
-// 1001 after "wrong view state" otherwise or outside state 3.
-[[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success);
-// The same; VIEW_FRZ_END_FORCED waives the caller test (a forced begin).
+// completed; in an automatic view an inner begin's end only counts down).
+// A joined client ends only its part; anybody else ends the session with
+// VIEW_FRZ_END_MAY_END or VIEW_FRZ_END_FORCED in flags. 1001 after "wrong
+// view state" otherwise or outside state 3.
+[[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, uint32_t flags, int success);
+// The same without the automatic view's count of inner begins.
 [[nodiscard]] tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
 // Whether setting a config spec must be refused now (the caller's access
 // is the operation's to check): *refuse 1 in state 3 and above, except an
@@ -462,10 +465,14 @@ void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info)
 void view_frz_count_written(void);
 // The freeze state the running (or last) update session began from.
 view_frz_state_t view_frz_get_state_before(view_call_ctx *ctx);
-// Whether the caller's build session (none counts as id 0) is that of the
-// running (or last) update session's starter, and whether it is that of
-// the client joined to it.
-void view_frz_caller_role(const view_call_ctx *ctx, bool *starter, bool *joined);
+// What the running (or last) update session makes of a caller.
+struct view_frz_caller_t {
+    bool in_build_session; // the caller has a build session
+    bool starter;          // its build session (none counts as id 0) is the starter's
+    bool starter_user;     // it is the user who started the session
+    bool joined;           // its build session is the joined client's
+};
+view_frz_caller_t view_frz_caller(const view_call_ctx *ctx);
 // Whether the running (or last) update session names build session id as
 // its starter's or its joiner's: such an id is not handed out again.
 bool view_frz_names_build_session(uint32_t id);
