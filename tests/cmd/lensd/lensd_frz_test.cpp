@@ -240,6 +240,9 @@ TEST(LensdFrz, NotASnapshotView)
     cl.uid = cl.gid = 4200;
     EXPECT_EQ(TBS_ST_EACCES, ws_create_db(cl));
     EXPECT_EQ(TBS_ST_EACCES, begin_load_session(cl, 0x2, "u", "p").status);
+    EXPECT_EQ(TBS_ST_EACCES, frz_ok_to_set_spec(cl).status);
+    // A resume outside an automatic view is refused before the caller is looked at.
+    EXPECT_EQ(TBS_ST_ERROR, begin_load_session(cl, 0x12, "u", "p").status);
     cl.uid = cl.gid = 0;
     EXPECT_EQ(0, ws_create_db(cl));
 }

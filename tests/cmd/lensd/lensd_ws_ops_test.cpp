@@ -62,9 +62,9 @@ void start_loaded(LookupView &v, const std::function<void()> &fill)
 
 } // namespace
 
-// Procedure 75 needs WRITE on the view; 79 and 99 refuse a caller that may
-// not change loaded objects with 1001 and 1002; the owner of the running
-// session unloads, marks and updates.
+// Procedures 75, 78 and 82 need WRITE on the view; 79 and 99 refuse a
+// caller that may not change loaded objects with 1001 and 1002; the owner
+// of the running session unloads, marks and updates.
 TEST(LensdWsOps, WhoMayChangeLoadedRecords)
 {
     LookupView v("", spec::with_load({"/vobs/a"}));
@@ -77,6 +77,8 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
 
     cl.uid = cl.gid = STRANGER;
     EXPECT_EQ(TBS_ST_EACCES, ws_upd_wso_attrs(cl, "vobs/a", "f.c", 0x3, 99, 5000)) << "no WRITE on the view";
+    EXPECT_EQ(TBS_ST_EACCES, ws_invalidate_object(cl, "vobs/a/f.c", 0x1));
+    EXPECT_EQ(TBS_ST_EACCES, ws_rename_object(cl, "vobs/a", "f.c", "vobs/a", "f2.c"));
     EXPECT_EQ(TBS_ST_ERROR, ws_unload_one_object(cl, "vobs/a/f.c"));
     EXPECT_EQ(TBS_ST_NOT_FOUND, ws_unload_one_object(cl, "vobs/a/f.c", 0, true));
     cl.uid = cl.gid = 0;

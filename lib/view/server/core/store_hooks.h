@@ -56,30 +56,3 @@ struct store_upkeep_t {
 const store_upkeep_t &store_upkeep(void);
 // Sets every upkeep hook at once (start-up; tests that watch or stub them). Never fails.
 void store_register_upkeep(const store_upkeep_t &upkeep);
-
-// The engine's services the freeze scopes still read through; each member
-// behaves as the engine's function of the same name. They have no
-// stand-ins, so they are set all at once by the engine's registration.
-struct store_lookup_t {
-    // The entry if present, else NULL; nothing is opened.
-    vob_entry *(*vob_find_cached)(const tbs_uuid_t *replica_uuid);
-    // Report a failed repository call with the entry's name: the status as callers get it.
-    tbs_status_t (*vob_print_error_oid)(vob_entry *entry, const char *op, const tbs_oid_t *oid, tbs_status_t st);
-    // A repository dbid from a reply of proc as the cache keeps it: 0, or TBS_ST_VOB_ERROR when
-    // it cannot be one.
-    tbs_status_t (*vob_reply_dbid)(vob_entry *entry, int proc, const char *what, vob_dbid_t wire, int32_t *dbid);
-    // Releases a reference; a cached object by oid (cover: its cover), referenced, or NULL.
-    void (*obj_free)(cache_obj *obj);
-    cache_obj *(*obj_get_by_oid)(vob_entry *vob, const tbs_oid_t *oid, int cover);
-    // The element of a file handle's object, referenced; NULL with *status.
-    cache_obj *(*locate_fhandle_elem)(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
-    // The element oid of a directory handle's object (vob_flag: of its repository): 0 or the status.
-    tbs_status_t (*lookup_frz_get_dfh_elem_oid)(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag,
-                                                tbs_oid_t *oid);
-};
-
-// The registered services. Using them before the engine registered is a
-// fault of start-up, which it asserts.
-const store_lookup_t &store_lookup(void);
-// Sets the services (start-up). Never fails.
-void store_register_lookup(const store_lookup_t &services);

@@ -234,8 +234,10 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
     if (st != 0)
         return st;
     int loadable = 0;
-    st = view_frz_ws_mk_info(ctx, view_ws_uses_slinks, &dir_fh, &obj_fh, name, &attrs, nep->rule, &scope, nullptr,
-                             nullptr, nullptr, path, 0, &loadable, &info);
+    st = view_frz_ws_mk_info(ctx, view_ws_uses_slinks, &obj_fh, name, &attrs, nep->rule, &scope, nullptr, nullptr,
+                             nullptr, path, 0, &loadable, &info);
+    if (st == 0 && loadable != 0)
+        st = lookup_frz_get_dfh_elem_oid(ctx, &dir_fh, name[0] == '\0', &info.dir_elem_oid);
     if (st != 0) {
         if (tracing(5))
             imsg_print(IMSG_TRACE, "lookup_frz_demand_fetch2 view_frz_ws_mk_info st = %d\n", -1, (int)st);

@@ -1,6 +1,5 @@
 // The lookup engine's side of the store's hooks: the caches' upkeep the
-// store and the tables below it raise, and the services the freeze scopes
-// read through.
+// store and the tables below it raise.
 #include "lib/view/server/core/store_hooks.h"
 #include "lib/view/server/lookup/lookup.h"
 
@@ -17,14 +16,5 @@ void lookup_register_store_hooks(void)
         .obj_leaving = [](cache_obj *obj) { lookup_flush_names2obj(obj, 0); },
         .all_stale = cache_flush,
         .load_ended = lookup_frz_invalidate_post_reload,
-    });
-    store_register_lookup(store_lookup_t{
-        .vob_find_cached = vob_find_cached,
-        .vob_print_error_oid = vob_print_error_oid,
-        .vob_reply_dbid = vob_reply_dbid,
-        .obj_free = obj_free,
-        .obj_get_by_oid = obj_get_by_oid,
-        .locate_fhandle_elem = locate_fhandle_elem,
-        .lookup_frz_get_dfh_elem_oid = lookup_frz_get_dfh_elem_oid,
     });
 }

@@ -188,10 +188,12 @@ tbs_status_t load_one(const load_t &rq, view_ws_wso_upd_info_t *upd, view_fhandl
     }
     if (build) {
         const bool t = target;
-        st = view_frz_ws_mk_info(ctx, view_ws_uses_slinks, rq.dir_fh, &fh, rq.leaf, &attrs, rule,
-                                 automatic ? &scope : nullptr, t ? rq.target_dir_fh : nullptr,
-                                 t ? &target_fh : nullptr, t ? &target_attrs : nullptr, rq.dir_pname, 0, &loadable,
-                                 &new_rec);
+        st = view_frz_ws_mk_info(ctx, view_ws_uses_slinks, &fh, rq.leaf, &attrs, rule, automatic ? &scope : nullptr,
+                                 t ? rq.target_dir_fh : nullptr, t ? &target_fh : nullptr,
+                                 t ? &target_attrs : nullptr, rq.dir_pname, 0, &loadable, &new_rec);
+        // The record names its directory by element, a root by its repository.
+        if (st == 0 && loadable)
+            st = lookup_frz_get_dfh_elem_oid(ctx, rq.dir_fh, *text(rq.leaf) == '\0', &new_rec.dir_elem_oid);
         if (st != 0)
             return st;
     }

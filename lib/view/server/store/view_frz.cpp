@@ -1,7 +1,8 @@
 // The freeze (load) state of snapshot and automatic views and their update
 // sessions: the state and counter records of the view database behind a
 // process-wide cache, the running session (memory only), the generation of
-// automatic views, and the checks loading and spec changes make first.
+// automatic views, and the state a spec change must wait for. Who may ask
+// is the operations' to check.
 // Everything runs on the server's single request thread.
 #include <errno.h>
 #include <stdarg.h>
@@ -225,23 +226,6 @@ tbs_status_t count_scopes(view_call_ctx *ctx, uint32_t *count)
     return st;
 }
 
-bool same_user(const credutl_sid_t &a, const credutl_sid_t &b) { return memcmp(&a, &b, sizeof a) == 0; }
-
-// The end's caller test: the starter (its build session, or without one the
-// same user), else with no build session the view's owner or root.
-bool may_end(view_call_ctx *ctx)
-{
-    const uint32_t id = caller_id(ctx);
-    const reload_state_t &rs = view_frz_reload_state;
-    if (id != 0)
-        return rs.owner_session != 0 && id == rs.owner_session;
-    if (ctx == nullptr)
-        return true;
-    if (same_user(ctx->creds.user, rs.owner_user))
-        return true;
-    return same_user(ctx->creds.user, lensd.view_sid_creds.user) || acl_is_privileged_creds(&ctx->creds) != 0;
-}
-
 // The load-rule pathnames of the compiled spec at path, as
 // view_frz_get_scopes gives them.
 tbs_status_t scopes_of(const char *path, char ***pnames, uint32_t *count)
@@ -323,8 +307,6 @@ tbs_status_t view_frz_init(void)
     return load_gen();
 }
 
-tbs_status_t view_frz_create_db(view_call_ctx *ctx) { return acl_check_view_mod(ctx, ACL_CHECK_WRITE); }
-
 tbs_status_t view_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state)
 {
     int32_t s = 0;
@@ -398,19 +380,9 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     *busy = 0;
     const bool resume = (flags & VIEW_FRZ_SESS_RESUME) != 0;
     const bool full = (flags & VIEW_FRZ_SESS_FULL_UPDATE) != 0;
-    if (resume && !view_is_automaticview) {
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NO_RESUME);
-        return TBS_ST_ERROR;
-    }
     view_ws_trace_called("view_frz_begin_reload_session");
     const bool keep_generation = !full && (resume || view_is_automaticview);
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    if (!is_snapshot()) {
-        imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_NOT_SNAPSHOT);
-        return TBS_ST_ERROR;
-    }
+    tbs_status_t st = 0;
     if (flags & VIEW_FRZ_SESS_JOIN) {
         // The user text names the owner's build session.
         char *end = nullptr;
@@ -529,7 +501,7 @@ tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, con
     return 0;
 }
 
-tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success)
+tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, uint32_t flags, int success)
 {
     reload_state_t &rs = view_frz_reload_state;
     if (view_is_automaticview) {
@@ -538,7 +510,7 @@ tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success)
         if (rs.nesting > 0)
             return 0; // an inner begin ended
     }
-    return view_frz_end_load_session_ext(ctx, 0, success);
+    return view_frz_end_load_session_ext(ctx, flags, success);
 }
 
 tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success)
@@ -574,7 +546,7 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     int32_t state = 0;
     if ((st = get_state(ctx, &state)) != 0)
         return st;
-    if (state != VIEW_FRZ_STATE_UPDATING || ((flags & VIEW_FRZ_END_FORCED) == 0 && !may_end(ctx))) {
+    if (state != VIEW_FRZ_STATE_UPDATING || (flags & (VIEW_FRZ_END_FORCED | VIEW_FRZ_END_MAY_END)) == 0) {
         imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_END_WRONG_STATE);
         return TBS_ST_ERROR;
     }
@@ -599,33 +571,12 @@ tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, i
     return 0;
 }
 
-tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx)
-{
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
-    int32_t state = 0;
-    if ((st = get_state(ctx, &state)) != 0)
-        return st;
-    const reload_state_t &rs = view_frz_reload_state;
-    const uint32_t id = caller_id(ctx);
-    // A joined client only counts while one is joined: with nobody joined
-    // the field is 0, as is the id of a caller without a build session.
-    if ((state == VIEW_FRZ_STATE_UPDATING && id == rs.owner_session) || view_is_automaticview ||
-        (rs.joined_session != 0 && id == rs.joined_session))
-        return 0;
-    imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_MODIFY_WRONG_STATE);
-    return TBS_ST_ERROR;
-}
-
 tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse)
 {
     *refuse = 0;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     int32_t state = 0;
-    if ((st = get_state(ctx, &state)) != 0)
+    tbs_status_t st = get_state(ctx, &state);
+    if (st != 0)
         return st;
     if (state < (int32_t)VIEW_FRZ_STATE_UPDATING)
         return 0;
@@ -770,6 +721,20 @@ tbs_status_t view_frz_set_info(view_call_ctx *)
 {
     imsg_print(IMSG_ERROR, &_view_view_msg_table, VIEW_MSG_FRZ_SET_INFO_NYI);
     return TBS_ST_ERROR;
+}
+
+view_frz_caller_t view_frz_caller(const view_call_ctx *ctx)
+{
+    const reload_state_t &rs = view_frz_reload_state;
+    const uint32_t id = caller_id(ctx);
+    view_frz_caller_t who{};
+    who.in_build_session = id != 0;
+    who.starter = id == rs.owner_session;
+    who.starter_user = ctx != nullptr && memcmp(&ctx->creds.user, &rs.owner_user, sizeof rs.owner_user) == 0;
+    // With nobody joined the field is 0, as is the id of a caller without
+    // a build session: only a joined client counts.
+    who.joined = rs.joined_session != 0 && id == rs.joined_session;
+    return who;
 }
 
 bool view_frz_names_build_session(uint32_t id)

@@ -201,18 +201,15 @@ tbs_status_t view_frz_ws_set_info(view_call_ctx *, const view_frz_ws_key_t *key,
     return st;
 }
 
-tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
+tbs_status_t view_frz_ws_rename(view_call_ctx *, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
                                 const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count)
 {
     *oids = nullptr;
     *count = 0;
-    tbs_status_t st = acl_check_view_mod(ctx, ACL_CHECK_WRITE);
-    if (st != 0)
-        return st;
     if (!joined_fits(to->dir_pname, to->item_name))
         return TBS_ST_ENAMETOOLONG;
     view_frz_count_written();
-    st = in_trans(1, [&]() -> tbs_status_t {
+    const tbs_status_t st = in_trans(1, [&]() -> tbs_status_t {
         tbs_status_t s = 0;
         if (replace) {
             // Names loaded below the destination would be left under a
@@ -290,9 +287,8 @@ tbs_status_t view_frz_ws_get_unvisited_wsos(view_call_ctx *, uint32_t *cursor, c
 {
     *list = nullptr;
     *count = 0;
-    // A batch of nothing cannot move the walk on.
     if (limit == 0)
-        return TBS_ST_ERROR;
+        return 0;
     // The database's batch size is an int.
     const int max = limit > (uint32_t)VIEW_WS_UNVISITED_MAX ? (int)VIEW_WS_UNVISITED_MAX : (int)limit;
     const tbs_status_t st = in_trans(0, [&] {
@@ -405,19 +401,14 @@ tbs_status_t view_frz_ws_get_override_info(view_call_ctx *, const tbs_uuid_t *re
     return st;
 }
 
-tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
+tbs_status_t view_frz_readdir(view_call_ctx *, const tbs_oid_t *dir_elem_oid, uint32_t position, uint32_t max,
                               uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries)
 {
     *next = position;
     *count = 0;
     *eof = 0;
     *entries = nullptr;
-    tbs_status_t st = 0;
-    cache_obj *dir = store_lookup().locate_fhandle_elem(ctx, dir_fh, &st);
-    if (dir == nullptr)
-        return st;
-    const tbs_oid_t elem_oid = dir->oid;
-    store_lookup().obj_free(dir);
+    const tbs_oid_t elem_oid = *dir_elem_oid;
     if (max == 0)
         return 0;
     // The array grows with the names found, from a few: the count a request
@@ -426,7 +417,7 @@ tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32
     constexpr uint32_t FIRST_ROOM = 16;
     view_dirent_t *got = nullptr;
     uint32_t room = 0;
-    st = in_trans(0, [&] {
+    const tbs_status_t st = in_trans(0, [&] {
         uint32_t at = position;
         while (*count < max && *eof == 0) {
             if (*count == room) {
@@ -490,23 +481,31 @@ tbs_status_t view_frz_get_load_scopes(view_call_ctx *, view_frz_load_scope_info_
 
 void view_frz_free_load_scopes(view_frz_load_scope_info_t *list) { db_frz_free_load_scopes(list); }
 
-tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+tbs_status_t view_frz_set_load_scope(view_call_ctx *, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info)
 {
+    PFM_ASSERT(info != nullptr);
+    if (oid != nullptr && tbs_oid_eq(oid, &TBS_OID_NULL))
+        oid = nullptr;
+    const tbs_status_t st = in_trans(1, [&] { return db_frz_ws_set_load_scope_info(oid, name, uuid, info); });
+    if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
+        view_op_failed("view_frz_ws_load_scope_set_info", st);
+    return st;
+}
+
+tbs_status_t view_frz_delete_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+                                        const tbs_uuid_t *uuid, db_frz_wso_info_t **records, int *count)
+{
+    *records = nullptr;
+    *count = 0;
     if (oid != nullptr && tbs_oid_eq(oid, &TBS_OID_NULL))
         oid = nullptr;
     tbs_status_t st = 0;
-    if (info != nullptr) {
-        st = in_trans(1, [&] { return db_frz_ws_set_load_scope_info(oid, name, uuid, info); });
-        if (st != 0 && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
-            view_op_failed("view_frz_ws_load_scope_set_info", st);
-        return st;
-    }
     // Records changed after the current generation outlive their scope.
     uint32_t generation = 0;
     if (view_is_automaticview && (st = view_frz_get_gen(ctx, nullptr, &generation, nullptr, nullptr)) != 0)
         return st;
-    db_frz_wso_info_t *records = nullptr;
+    db_frz_wso_info_t *found_records = nullptr;
     int n = 0;
     // The scope and its records go together or not at all.
     st = in_trans(1, [&] {
@@ -521,18 +520,20 @@ tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, c
                 view_op_failed("view_frz_ws_load_scope_set_info", s);
             return s;
         }
-        if ((s = db_frz_get_load_scope_wsos(&found.load_scope_oid, &records, &n)) == 0)
+        if ((s = db_frz_get_load_scope_wsos(&found.load_scope_oid, &found_records, &n)) == 0)
             s = view_frz_delete_load_scope_wsos(&found.load_scope_oid, generation);
         return s;
     });
-    // The objects the records named leave the cache of a repository that
-    // has an entry; one without an entry has nothing cached.
-    for (int i = 0; st == 0 && i < n; ++i)
-        if (store_lookup().vob_find_cached(&records[i].replica_uuid) != nullptr)
-            (void)view_frz_ws_invalidate(ctx, &records[i]); // fails only without an entry
-    db_frz_free_wsos(records);
-    return st;
+    if (st != 0) {
+        db_frz_free_wsos(found_records);
+        return st;
+    }
+    *records = found_records;
+    *count = n;
+    return 0;
 }
+
+void view_frz_free_wsos(db_frz_wso_info_t *records) { db_frz_free_wsos(records); }
 
 tbs_status_t (*view_frz_delete_load_scope_wsos)(const tbs_oid_t *oid, uint32_t generation) =
     db_frz_delete_load_scope_wsos;
@@ -549,7 +550,7 @@ tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *, const tbs_oid_t *oid, 
     return copy_text(info->name, (int)sizeof info->name, name);
 }
 
-tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
+tbs_status_t view_frz_ws_mk_info(view_call_ctx *, int uses_links,
                                  const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
                                  const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
                                  const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
@@ -566,10 +567,7 @@ tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandl
     // Only versions are loaded.
     if (attrs->mtype != VOB_MTYPE_DIR_VERSION && attrs->mtype != VOB_MTYPE_DO_VERSION && attrs->mtype != VOB_MTYPE_SLINK && attrs->mtype != VOB_MTYPE_VERSION)
         return 0;
-    const bool root = *text(leaf) == '\0';
-    tbs_status_t st = store_lookup().lookup_frz_get_dfh_elem_oid(ctx, dir_fh, root, &info->dir_elem_oid);
-    if (st == 0)
-        st = copy_text(info->item_name, LEAF_SIZE, leaf);
+    tbs_status_t st = copy_text(info->item_name, LEAF_SIZE, leaf);
     if (st == 0)
         st = copy_text(info->dir_pname, DIR_PNAME_SIZE, dir_pname);
     if (st == 0 && !joined_fits(dir_pname, leaf))
@@ -641,27 +639,14 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *, const db_frz_wso_info_t *ol
     return 1;
 }
 
-tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *info)
-{
-    vob_entry *vob = store_lookup().vob_find_cached(&info->replica_uuid);
-    if (vob == nullptr) {
-        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, "view_frz_ws_invalidate_item",
-                   tbs_strerror(TBS_ST_ERROR));
-        return TBS_ST_ERROR;
-    }
-    // A record whose object is its own element names it by version oid.
-    store_upkeep().oid_stale(vob, tbs_oid_eq(&info->elem_oid, &TBS_OID_NULL) ? &info->ver_oid : &info->elem_oid);
-    return 0;
-}
-
 tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid)
 {
     if (*dbid != 0)
         return 0;
-    if (cache_obj *obj = store_lookup().obj_get_by_oid(vob, oid, 0); obj != nullptr) {
+    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0); obj != nullptr) {
         const bool in_vob = !obj_isa_view_obj(obj);
         const int32_t cached = obj->dbid;
-        store_lookup().obj_free(obj);
+        obj_free(obj);
         if (in_vob) {
             *dbid = cached;
             return 0;
@@ -674,6 +659,6 @@ tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oi
     if (st == TBS_ST_NOT_FOUND)
         return st;
     if (st != 0)
-        return store_lookup().vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
-    return store_lookup().vob_reply_dbid(vob, 38, "object", found, dbid);
+        return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
+    return vob_reply_dbid(vob, 38, "object", found, dbid);
 }

@@ -256,11 +256,12 @@ struct view_frz_key_t {
 // remove, or the failure after a message.
 [[nodiscard]] tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
 // Moves a record (a directory with its loaded subtree) to another key in the
-// directory element new_dir_elem_oid; WRITE access to the view. With
-// replace, a record at the new key goes in the same transaction, and names
-// loaded below the new key refuse the move (1085, no message). *oids (NULL
-// when none; free with view_frz_free_wsos_obj_oid) lists the versions that
-// changed scope. 0, 1063, 1085, or the failure after a message.
+// directory element new_dir_elem_oid. With replace, a record at the new key
+// goes in the same transaction, and names loaded below the new key refuse
+// the move (1085, no message). *oids (NULL when none; free with
+// view_frz_free_wsos_obj_oid) lists the versions that changed scope. 0,
+// 1084 for a new name too long to list, 1085, or the failure after a
+// message.
 [[nodiscard]] tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
                                 const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count);
 void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
@@ -272,7 +273,7 @@ void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
 // when there is no record, 1022 silently, or the failure after a message.
 [[nodiscard]] tbs_status_t view_frz_ws_visited_wso(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info,
                                      int gen_flag, int keep_flag);
-// The next batch (at most limit; 0 is 1001) of records the running session
+// The next batch (at most limit; 0: none) of records the running session
 // did not visit, outside "Override-Hidden", and with pathnames only those at
 // or below one of them. *cursor 0 starts a walk; the value handed back goes
 // on. Free the list with view_frz_ws_free_unvisited_wsos.
@@ -300,14 +301,14 @@ void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
 // when none, and in any other view.
 [[nodiscard]] tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info);
-// The names loaded in the directory element of dir_fh, after position (0:
-// from the start), at most max: *entries a heap array (stg_free) of the
-// *count entries found, NULL for none, allocated only once the handle was
-// found and no larger than what was found needs; *next the position to go
-// on from, *eof 1 after the last. "Override-Hidden" names are left out. The
-// handle's failure, or the read's after a message (1008 after an internal
-// error when the array cannot grow); on failure no array is handed out.
-[[nodiscard]] tbs_status_t view_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
+// The names loaded in the directory element dir_elem_oid, after position
+// (0: from the start), at most max: *entries a heap array (stg_free) of the
+// *count entries found, NULL for none, no larger than what was found needs;
+// *next the position to go on from, *eof 1 after the last.
+// "Override-Hidden" names are left out. 0, or the read's failure after a
+// message (1008 after an internal error when the array cannot grow); on
+// failure no array is handed out.
+[[nodiscard]] tbs_status_t view_frz_readdir(view_call_ctx *ctx, const tbs_oid_t *dir_elem_oid, uint32_t position, uint32_t max,
                               uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries);
 // One load scope by oid (NULL or null: by name) and uuid (may be NULL): 0,
 // 1002 or 1022 silently, or the failure after a message.
@@ -317,16 +318,22 @@ void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
 // view_frz_free_load_scopes.
 [[nodiscard]] tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
 void view_frz_free_load_scopes(view_frz_load_scope_info_t *list);
-// With info: creates the scope or rewrites its flags word (1072 when oid or
-// name disagree with info). Without: deletes the scope found by oid, or by
-// name (1002 when none), together with its records in one write transaction
-// (an automatic view's record changed after the current generation moves to
-// "Override-Hidden"); "Automatic" itself is never deleted, only emptied.
-// The records' elements leave the object cache of repositories that have an
-// entry. 0, or the failure with nothing changed.
+// Creates the scope of info (required) or rewrites its flags word: 0, 1072
+// when oid (NULL or null: by name) or name disagree with info, or the
+// failure after a message.
 [[nodiscard]] tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);
-// How view_frz_set_load_scope removes a scope's records inside its write
+// Deletes the scope found by oid (NULL or null: by name; 1002 when none)
+// together with its records in one write transaction (an automatic view's
+// record changed after the current generation moves to "Override-Hidden");
+// "Automatic" itself is never deleted, only emptied. *records (free with
+// view_frz_free_wsos; NULL when none) and *count are the records the scope
+// held, whose objects the caller drops from the caches. 0, or the failure
+// with nothing changed and nothing handed out.
+[[nodiscard]] tbs_status_t view_frz_delete_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
+                                                      const tbs_uuid_t *uuid, db_frz_wso_info_t **records, int *count);
+void view_frz_free_wsos(db_frz_wso_info_t *records);
+// How view_frz_delete_load_scope removes a scope's records inside its write
 // transaction: db_frz_delete_load_scope_wsos (tests replace it).
 extern tbs_status_t (*view_frz_delete_load_scope_wsos)(const tbs_oid_t *oid, uint32_t generation);
 // Fills a load-scope record (uuid NULL: the null uuid); oid, name and info
@@ -341,23 +348,21 @@ int view_frz_ws_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const
 // of old_info with the new rule; else 0 and nothing changes.
 int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t *old_info,
                                     db_frz_wso_info_t *new_info);
-// Builds the record of an object being loaded (dir_fh the directory that
-// holds leaf, obj_fh and attrs the object; with a symbolic link, its
+// Builds the record of an object being loaded but for its directory's
+// element, left null for the caller (leaf the name in the directory
+// dir_pname, obj_fh and attrs the object; with a symbolic link, its
 // target's directory handle (may be NULL), handle and attributes, whose
 // size, time and type a view that does not keep links as links records,
 // with flag 0x1). *loadable 0 (and 0 returned) for anything but a
 // directory version, derived object, symbolic link or version. 1001 after
 // an internal error for a link target given to another meta type or given
 // half, or an unexpected meta type of the attributes used; 1084 for a leaf
-// or pathname too long; else the directory handle's status.
-[[nodiscard]] tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links, view_fhandle_t *dir_fh,
+// or pathname too long.
+[[nodiscard]] tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links,
                                  const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
                                  const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
                                  const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
                                  const char *dir_pname, uint32_t cksum, int *loadable, db_frz_wso_info_t *info);
-// Flushes every cached object of the record's element from the object cache
-// of its replica's entry: 0, or 1001 after a message when there is no entry.
-[[nodiscard]] tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
 // The repository dbid of a loaded record's element or version oid in vob,
 // for matching a loaded name: a non-zero *dbid is kept as it is; else the
 // cached object's, else the repository's answer. 0; 1002 silently when the
@@ -381,8 +386,10 @@ constexpr uint32_t WSO_FLAG_READDIRED = 0x4; // an automatic view's directory wa
 #define VIEW_FRZ_SESS_JOIN 0x4u        // join the session whose owner's build-session id is the user text
 #define VIEW_FRZ_SESS_RESUME 0x10u     // resume (automatic views only)
 #define VIEW_FRZ_SESS_CLIENT_FLAGS 0x17u
-// End flag: the running session is ended by another client's forced begin.
+// End flags: the running session is ended by another client's forced begin;
+// the caller passed the operation's test of who may end it.
 #define VIEW_FRZ_END_FORCED 0x8u
+#define VIEW_FRZ_END_MAY_END 0x20u
 
 // Prints "Operation "op" failed: <status text>." as an error.
 void view_op_failed(const char *op, tbs_status_t st);
@@ -395,8 +402,6 @@ void view_ws_trace_called(const char *name);
 // in an automatic view, reads the generation record (read transaction).
 // 0 or the read's status (start-up stops).
 [[nodiscard]] tbs_status_t view_frz_init(void);
-// Procedure 68: WRITE on the view (1063), then nothing.
-[[nodiscard]] tbs_status_t view_frz_create_db(view_call_ctx *ctx);
 // The freeze state (cached once read). The first read of a server's life
 // prints it, and a state 3 left by a stopped server goes back to 2 (an
 // automatic view: to its previous state unless that is 2) with a warning.
@@ -406,27 +411,25 @@ void view_ws_trace_called(const char *name);
 // *previous (may be NULL) the state before. 0 or the write's status (the
 // cache keeps its old values).
 [[nodiscard]] tbs_status_t view_frz_set_freeze_state(view_call_ctx *ctx, view_frz_state_t state, view_frz_state_t *previous);
-// Begins (or joins, or in an automatic view nests into) an update session:
-// *busy 1 when refused. flags: VIEW_FRZ_SESS_*; user and process (NULL: "")
-// are kept with the session; session (may be NULL) gets its number.
-// 1001 (after a message) for resume outside an automatic view or a view
-// that is not a snapshot view; 1063 without WRITE; else a database status.
+// Begins (or joins, or in an automatic view nests into) an update session
+// of a snapshot view, for a caller the operation let through (resume only
+// in an automatic view): *busy 1 when refused. flags: VIEW_FRZ_SESS_*; user
+// and process (NULL: "") are kept with the session; session (may be NULL)
+// gets its number. 0 or a database status.
 [[nodiscard]] tbs_status_t view_frz_begin_load_session(view_call_ctx *ctx, uint32_t flags, const char *user, const char *process,
                                          uint32_t *session, int *busy);
 // Ends the caller's part of the update session (success: the update
-// completed). The starter (its build session, or with none the same user),
-// the view's owner or root may end it; a joined client ends only its part.
-// 1001 after "wrong view state" otherwise or outside state 3.
-[[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, int success);
-// The same; VIEW_FRZ_END_FORCED waives the caller test (a forced begin).
+// completed; in an automatic view an inner begin's end only counts down).
+// A joined client ends only its part; anybody else ends the session with
+// VIEW_FRZ_END_MAY_END or VIEW_FRZ_END_FORCED in flags. 1001 after "wrong
+// view state" otherwise or outside state 3.
+[[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, uint32_t flags, int success);
+// The same without the automatic view's count of inner begins.
 [[nodiscard]] tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
-// May the caller change loaded objects now: WRITE on the view (1063), then
-// the session's owner in state 3, any caller of an automatic view, or the
-// joined client; else 1001 after a message.
-[[nodiscard]] tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
-// Whether setting a config spec must be refused now (WRITE on the view):
-// *refuse 1 in state 3 and above, except an automatic view whose update
-// began from state 2. 0, 1063 or the state's read status.
+// Whether setting a config spec must be refused now (the caller's access
+// is the operation's to check): *refuse 1 in state 3 and above, except an
+// automatic view whose update began from state 2. 0 or the state's read
+// status.
 [[nodiscard]] tbs_status_t view_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
 // A config spec was set (flags from the request; bit 0 keeps the state):
 // a snapshot view with load rules, or not in state 0, goes to state 2; an
@@ -458,6 +461,14 @@ void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info)
 void view_frz_count_written(void);
 // The freeze state the running (or last) update session began from.
 view_frz_state_t view_frz_get_state_before(view_call_ctx *ctx);
+// What the running (or last) update session makes of a caller.
+struct view_frz_caller_t {
+    bool in_build_session; // the caller has a build session
+    bool starter;          // its build session (none counts as id 0) is the starter's
+    bool starter_user;     // it is the user who started the session
+    bool joined;           // its build session is the joined client's
+};
+view_frz_caller_t view_frz_caller(const view_call_ctx *ctx);
 // Whether the running (or last) update session names build session id as
 // its starter's or its joiner's: such an id is not handed out again.
 bool view_frz_names_build_session(uint32_t id);

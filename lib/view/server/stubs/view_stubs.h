@@ -6,7 +6,6 @@
 
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/server/ops/view_ops.h"
-#include "lib/view/server/ops/view_ops_direct.h"
 #include "lib/view/view_procs.h"
 
 // --- Reply buffers (lensd_stubs.cpp) -------------------------------------------------------

@@ -191,7 +191,7 @@ TEST_F(LookupFrz, AnAutomaticUpdateKeepsOnlyWhatItVisited)
     EXPECT_EQ(F_OLD, lookup_f(&state, &st)) << "visited by the running session";
     EXPECT_EQ(0, st);
     EXPECT_NE(0u, state & VIEW_NAME_STATE_LOADED);
-    EXPECT_EQ(0, view_frz_end_load_session(&ctx, 1));
+    EXPECT_EQ(0, view_ops_frz_end_load_session(&ctx, 1));
 }
 
 // A record hidden with its scope comes back into "Automatic" the first

@@ -251,9 +251,9 @@ TEST_F(FrzScope, PathnamesOfAnElementAndAliases)
     EXPECT_STREQ("old", hidden.dir_pname);
 }
 
-// Building a record: only versions are loadable (decided before the
-// directory handle is used); a link target goes with links only and whole;
-// a directory handle that does not resolve gives its status.
+// Building a record: only versions are loadable, named by the object's
+// handle and attributes with the directory's element left to the caller; a
+// link target goes with links only and whole.
 TEST_F(FrzScope, BuildingARecordOfAnObjectBeingLoaded)
 {
     view_fhandle_t dir{}, obj{};
@@ -267,25 +267,28 @@ TEST_F(FrzScope, BuildingARecordOfAnObjectBeingLoaded)
         attrs.mtype = k.mtype;
         db_frz_wso_info_t info;
         int loadable = -1;
-        const tbs_status_t st = view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr,
-                                                    nullptr, nullptr, "src", 0, &loadable, &info);
+        info.dir_elem_oid = oid_n(5);
+        EXPECT_EQ(0, view_frz_ws_mk_info(&ctx, 0, &obj, "f.c", &attrs, 3, nullptr, nullptr, nullptr, nullptr, "src",
+                                         0, &loadable, &info))
+            << k.mtype;
+        EXPECT_EQ(k.loadable, loadable) << k.mtype;
         if (k.loadable) {
-            EXPECT_NE(0, st) << "the directory handle is used: mtype " << k.mtype;
-            EXPECT_NE(TBS_ST_ERROR, st) << k.mtype;
-        } else {
-            EXPECT_EQ(0, st) << k.mtype;
+            EXPECT_TRUE(tbs_oid_eq(&info.dir_elem_oid, &TBS_OID_NULL)) << "left to the caller: mtype " << k.mtype;
+            EXPECT_TRUE(tbs_uuid_eq(&info.replica_uuid, &obj.vob_uuid)) << k.mtype;
+            EXPECT_STREQ("f.c", info.item_name);
+            EXPECT_STREQ("src", info.dir_pname);
+            EXPECT_EQ(3, info.rule);
         }
-        EXPECT_EQ(0, loadable) << k.mtype;
     }
     int loadable = -1;
     db_frz_wso_info_t info;
     attrs.mtype = 8;
-    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, nullptr, &obj, &target,
-                                        "src", 0, &loadable, &info))
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &obj, "f.c", &attrs, 3, nullptr, nullptr, &obj, &target,
+                                                "src", 0, &loadable, &info))
         << "a target for a version";
     attrs.mtype = 7;
-    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &dir, &obj, "f.c", &attrs, 3, nullptr, &dir, nullptr, &target,
-                                        "src", 0, &loadable, &info))
+    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_mk_info(&ctx, 0, &obj, "f.c", &attrs, 3, nullptr, &dir, nullptr, &target,
+                                                "src", 0, &loadable, &info))
         << "a target without its handle";
     EXPECT_EQ(0, loadable);
 }
@@ -296,8 +299,9 @@ TEST_F(FrzScope, UnvisitedNeedsALimit)
     uint32_t cursor = 0;
     view_ws_unvisited_wso_t **list = nullptr;
     int n = 0;
-    EXPECT_EQ(TBS_ST_ERROR, view_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 0, &list, &n));
-    ASSERT_EQ(0, view_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 10, &list, &n));
+    EXPECT_EQ(TBS_ST_ERROR, view_ops_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 0, &list, &n));
+    EXPECT_EQ(0u, cursor) << "the walk did not move";
+    ASSERT_EQ(0, view_ops_frz_ws_get_unvisited_wsos(&ctx, &cursor, nullptr, 0, 10, &list, &n));
     ASSERT_EQ(1, n);
     EXPECT_STREQ("a.c", list[0]->item_name);
     view_frz_ws_free_unvisited_wsos(list, n);
@@ -329,7 +333,7 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     ASSERT_NE(nullptr, cached) << "cached before";
     obj_free(cached);
 
-    ASSERT_EQ(0, view_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
+    ASSERT_EQ(0, view_ops_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
     EXPECT_EQ((std::set<std::string>{"Automatic"}), scope_names());
     EXPECT_EQ(0, frozen("vobs/a", "x.c"));
     EXPECT_EQ(0, frozen("vobs/a", "y.c"));
@@ -338,7 +342,7 @@ TEST_F(FrzScope, DeletingAScopeTakesItsRecordsAndCachedObjects)
     EXPECT_EQ(nullptr, still);
     if (still != nullptr)
         obj_free(still);
-    EXPECT_EQ(TBS_ST_NOT_FOUND, view_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, view_ops_frz_set_load_scope(&ctx, nullptr, "/vobs/a", nullptr, nullptr));
 }
 
 // A repository with no entry (as after a restart) has nothing cached: the
@@ -350,7 +354,7 @@ TEST_F(FrzScope, DeletingAScopeOfARepositoryWithoutAnEntry)
     put(1, "vobs/b", "x.c", scope);
     const tbs_uuid_t replica = wso_info(1).replica_uuid;
     ASSERT_EQ(nullptr, vob_find_cached(&replica));
-    ASSERT_EQ(0, view_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
+    ASSERT_EQ(0, view_ops_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
     EXPECT_EQ(0, frozen("vobs/b", "x.c"));
     EXPECT_EQ((std::set<std::string>{"Automatic"}), scope_names());
 }
@@ -361,8 +365,8 @@ TEST_F(FrzScope, AutomaticIsKeptAndEmptied)
     for (const bool by_name : {false, true}) {
         put(1, "vobs/a", "x.c");
         ASSERT_EQ(1, frozen("vobs/a", "x.c"));
-        ASSERT_EQ(0, by_name ? view_frz_set_load_scope(&ctx, nullptr, "Automatic", nullptr, nullptr)
-                             : view_frz_set_load_scope(&ctx, &AUTOMATIC_LOAD_SCOPE_OID, "", nullptr, nullptr));
+        ASSERT_EQ(0, by_name ? view_ops_frz_set_load_scope(&ctx, nullptr, "Automatic", nullptr, nullptr)
+                             : view_ops_frz_set_load_scope(&ctx, &AUTOMATIC_LOAD_SCOPE_OID, "", nullptr, nullptr));
         EXPECT_EQ(0, frozen("vobs/a", "x.c")) << by_name;
         EXPECT_EQ((std::set<std::string>{"Automatic"}), scope_names()) << by_name;
     }
@@ -380,7 +384,7 @@ TEST_F(FrzScope, AutomaticViewKeepsLaterChangesHidden)
     make_scope(scope, "/vobs/c");
     put(1, "vobs/c", "old.c", scope, generation);
     put(2, "vobs/c", "new.c", scope, generation + 1);
-    ASSERT_EQ(0, view_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
+    ASSERT_EQ(0, view_ops_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
     EXPECT_EQ(0, frozen("vobs/c", "old.c"));
     EXPECT_EQ(1, frozen("vobs/c", "new.c"));
     db_frz_wso_info_t hidden{};
@@ -408,7 +412,7 @@ TEST_F(FrzScope, AFailedRecordRemovalChangesNothing)
         (void)generation;
         return st == 0 ? TBS_ST_LENSD_ERROR : st;
     };
-    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, view_ops_frz_set_load_scope(&ctx, &scope, "", nullptr, nullptr));
     EXPECT_EQ((std::set<std::string>{"Automatic", "/vobs/d"}), scope_names());
     EXPECT_EQ(1, frozen("vobs/d", "x.c"));
     EXPECT_EQ(1, frozen("vobs/d", "y.c"));

@@ -103,7 +103,7 @@ TEST_F(ViewFrzTest, EndStates)
                                                  nullptr, &busy));
         ASSERT_EQ(0, busy);
         EXPECT_EQ(VIEW_FRZ_STATE_UPDATING, state());
-        EXPECT_EQ(0, view_frz_end_load_session(as(&owner), c.success ? 1 : 0));
+        EXPECT_EQ(0, view_ops_frz_end_load_session(as(&owner), c.success ? 1 : 0));
         EXPECT_EQ((view_frz_state_t)c.after, state());
         // The state is stored, not only cached.
         restart();
@@ -135,7 +135,7 @@ TEST_F(ViewFrzTest, WhoMayChangeLoadedObjects)
 
     // A joined client that ends a completed full update sets the state;
     // it may change loaded objects no more.
-    EXPECT_EQ(0, view_frz_end_load_session(as(&joiner), 1));
+    EXPECT_EQ(0, view_ops_frz_end_load_session(as(&joiner), 1));
     EXPECT_EQ(VIEW_FRZ_STATE_LOADED, state());
     EXPECT_EQ(TBS_ST_ERROR, view_frz_ok_to_reload(as(&joiner)));
 
@@ -252,7 +252,7 @@ TEST_F(ViewFrzTest, AutomaticResumeKeepsCounterAndGeneration)
     EXPECT_EQ(number, s2);
     EXPECT_EQ(number, g2);
     EXPECT_EQ(777000, w2.tv_sec);
-    ASSERT_EQ(0, view_frz_end_load_session(as(&owner), 1));
+    ASSERT_EQ(0, view_ops_frz_end_load_session(as(&owner), 1));
 
     ASSERT_EQ(0, view_frz_begin_load_session(as(&other), VIEW_FRZ_SESS_RESUME, "", "", &number, &busy));
     ASSERT_EQ(0, busy);
@@ -267,7 +267,7 @@ TEST_F(ViewFrzTest, AutomaticResumeKeepsCounterAndGeneration)
     ASSERT_EQ(0, view_frz_get_reload_state(&ctx, &keep, &resume, nullptr));
     EXPECT_EQ(1, resume);
     EXPECT_EQ(1, keep);
-    EXPECT_EQ(0, view_frz_end_load_session(as(&other), 1));
+    EXPECT_EQ(0, view_ops_frz_end_load_session(as(&other), 1));
 }
 
 // A second begin in an automatic view nests into the running session, and
@@ -286,9 +286,9 @@ TEST_F(ViewFrzTest, AutomaticBeginsNest)
     uint32_t nesting = 0;
     ASSERT_EQ(0, view_frz_get_reload_state(&ctx, nullptr, nullptr, &nesting));
     EXPECT_EQ(2u, nesting);
-    EXPECT_EQ(0, view_frz_end_load_session(as(&other), 1));
+    EXPECT_EQ(0, view_ops_frz_end_load_session(as(&other), 1));
     EXPECT_EQ(VIEW_FRZ_STATE_UPDATING, state());
-    EXPECT_EQ(0, view_frz_end_load_session(as(&owner), 1));
+    EXPECT_EQ(0, view_ops_frz_end_load_session(as(&owner), 1));
     EXPECT_EQ(VIEW_FRZ_STATE_LOADED, state());
 }
 
