@@ -18,7 +18,6 @@
 
 namespace {
 
-constexpr const char *SRC = "lib/view/server/locate";
 constexpr uint16_t CACHE_OBJ_FROM_VOB = 0x8;
 constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
 // The highest meta type a repository has.
@@ -181,7 +180,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
     cover_not_in_vob(oid, cover_dbid);
     if (cache_obj *cover = obj_get(vob, cover_dbid)) {
         if (cover->otype != CACHE_COVER_OBJ)
-            pfm_assert_fail("obj->otype == CACHE_COVER_OBJ", SRC, __LINE__);
+            pfm_assert_fail("obj->otype == CACHE_COVER_OBJ", __FILE__, __LINE__);
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_VOB_STALE_FLUSHING, obj_2str(cover));
         (void)view_db_delete(cover); // flushed from the cache either way
     }
@@ -367,7 +366,7 @@ cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oi
     *status = 0;
     // Callers pass dbids taken through vob_reply_dbid or their own request's.
     if (dbid <= 0)
-        pfm_assert_fail("dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET", SRC, __LINE__);
+        pfm_assert_fail("dbid != TBS_DBID_NULL && dbid < VIEW_DB_INODE_OFFSET", __FILE__, __LINE__);
     // The rest of the reply is checked before anything is cached.
     int32_t elem_dbid = 0;
     switch (mtype) {
@@ -527,7 +526,7 @@ tbs_status_t locate_cover_get(cache_obj *obj)
     vob_entry *vob = obj->vob;
     if (cache_obj *cover = obj_get_by_oid(vob, &obj->oid, 1)) {
         if (cover->cover_obj != nullptr)
-            pfm_assert_fail("cover_obj->cover_obj == NULL", SRC, __LINE__);
+            pfm_assert_fail("cover_obj->cover_obj == NULL", __FILE__, __LINE__);
         obj_set_cover(obj, cover);
         obj_free(cover);
         return 0;

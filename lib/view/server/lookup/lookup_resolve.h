@@ -9,11 +9,11 @@
 #include "lib/view/server/lookup/lookup.h"
 #include "lib/view/view_msg.h"
 
-// A broken invariant: the including file names itself in SRC.
+// A broken invariant, reported with the including file and line.
 #define LOOKUP_ASSERT(cond)                                                                                            \
     do {                                                                                                               \
         if (!(cond))                                                                                                   \
-            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+            pfm_assert_fail(#cond, __FILE__, __LINE__);                                                                \
     } while (0)
 
 namespace lookup_resolve {

@@ -37,7 +37,7 @@ bool sweep_futile = false;
 #define NEP_ASSERT(cond)                                                                                               \
     do {                                                                                                               \
         if (!(cond))                                                                                                   \
-            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+            pfm_assert_fail(#cond, __FILE__, __LINE__);                                                                \
     } while (0)
 
 // What a removal counts.
@@ -548,7 +548,7 @@ void lookup_frz_invalidate_post_reload(void)
 void lookup_cache_flush(void)
 {
     if (lookup_cache.name_cache_stats.size != 0 || lookup_cache.name_cache_stats.count != 0)
-        pfm_assert_fail("lookup_cache_stats.size == 0 && lookup_cache_stats.count == 0", SRC, __LINE__);
+        pfm_assert_fail("lookup_cache_stats.size == 0 && lookup_cache_stats.count == 0", __FILE__, __LINE__);
 }
 
 // --- The repository's own object and root element ---------------------------------------------

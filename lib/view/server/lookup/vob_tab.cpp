@@ -318,7 +318,7 @@ tbs_status_t vob_open(vob_entry *e)
         }
     }
     if (e->idle_timeout_h != nullptr)
-        pfm_assert_fail("entry->idle_timeout_h == NULL", SRC, __LINE__);
+        pfm_assert_fail("entry->idle_timeout_h == NULL", __FILE__, __LINE__);
     e->idle_timeout_h = rt_sched(vob_close_check, e, vob_state.vob_close_seconds);
     if (e->idle_timeout_h == nullptr)
         tbs_log_int_error("view", &_tbs_cmsg_tbs_msg_table, TBS_MSG_OP_FAILED, SRC, __LINE__, nullptr, "rt_sched",

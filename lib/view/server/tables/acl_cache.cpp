@@ -218,7 +218,7 @@ tbs_status_t acl_cache_get_effective_acl(vob_entry *vob, const tbs_oid_t *rmap_o
     if (hash_cell_t *c = find(acl_cache_ht, &key)) {
         const acl_cache_data_t *d = &cell_of<eacl_cell_t>(c)->data;
         if (d->elem_aclh == TBS_SID_ACL_H_NULL)
-            pfm_assert_fail("ret_data_p->elem_aclh != TBS_SID_ACL_H_NULL", "lib/view/server/acl_cache", __LINE__);
+            pfm_assert_fail("ret_data_p->elem_aclh != TBS_SID_ACL_H_NULL", __FILE__, __LINE__);
         *out = *d;
         return 0;
     }

@@ -57,7 +57,7 @@ void detach(fstat_ent *e)
     if (obj == nullptr)
         return;
     if (obj->fep != e)
-        pfm_assert_fail("obj->fep == fep", SRC, __LINE__);
+        pfm_assert_fail("obj->fep == fep", __FILE__, __LINE__);
     obj->fep = nullptr;
     e->obj = nullptr;
     if (!view_private(obj->mtype) && obj->vob != nullptr)
@@ -267,7 +267,7 @@ void fstat_flush(cache_obj *obj)
     if (e == nullptr)
         return;
     if (e->obj != obj)
-        pfm_assert_fail("fep->obj == obj", SRC, __LINE__);
+        pfm_assert_fail("fep->obj == obj", __FILE__, __LINE__);
     detach(e);
     release(e);
     lookup_cache.fstat_cache_stats.flushes++;
@@ -280,7 +280,7 @@ void fstat_cache_flush(void)
         release(e);
     }
     if (lookup_cache.fstat_cache_stats.size != 0 || lookup_cache.fstat_cache_stats.count != 0)
-        pfm_assert_fail("fstat_cache_stats.size == 0 && lookup_cache.fstat_cache_stats.count == 0", SRC, __LINE__);
+        pfm_assert_fail("fstat_cache_stats.size == 0 && lookup_cache.fstat_cache_stats.count == 0", __FILE__, __LINE__);
 }
 
 void fstat_update_lvut(vob_entry *vob, cache_obj *obj, int reason)

@@ -18,7 +18,7 @@ struct timeval group_trans_timeout{};
 tbs_status_t open_group(vob_entry *vob)
 {
     if (group_trans_state.group_trans != GROUP_TRANS_NONE)
-        pfm_assert_fail("group_trans == GROUP_TRANS_NONE", "lib/view/server/group_trans", __LINE__);
+        pfm_assert_fail("group_trans == GROUP_TRANS_NONE", __FILE__, __LINE__);
     const tbs_status_t st = vob_ob_start_op_group(vob->vobh);
     if (st != 0) {
         (void)vob_print_error(vob, "vob_ob_start_op_group", nullptr, st);

@@ -63,7 +63,7 @@ cache_stats_t last_name, last_readdir, last_fstat;
 #define CACHE_ASSERT(cond)                                                                                             \
     do {                                                                                                               \
         if (!(cond))                                                                                                   \
-            pfm_assert_fail(#cond, SRC, __LINE__);                                                                     \
+            pfm_assert_fail(#cond, __FILE__, __LINE__);                                                                \
     } while (0)
 
 void no_memory(int line) { tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, SRC, line, nullptr); }
