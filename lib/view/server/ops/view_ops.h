@@ -153,8 +153,8 @@ tbs_status_t view_ops_exit_allowed(view_call_ctx *ctx);
 // its copy, and keeps the loaded-object record of each.
 
 // Whether the client's copy (wso; NULL: none known) differs from the loaded
-// record rec: *modified, *cksum_needed, and *flags ORed with 1 checked out, 2
-// size, 4 time, 8 type, 0x10 checksum differ (the caller clears them). A
+// record rec: *modified, *cksum_needed, and *flags ORed with 1 checked
+// out, 2 size, 4 time, 8 type, 0x10 checksum differ (the caller clears them). A
 // repository the registry knows but the view does not counts as modified (as a
 // checkout does: not for a directory copy). 0; TBS_ST_ERROR after an internal
 // error for a record of an unhandled type; else a repository or registry
@@ -244,10 +244,10 @@ tbs_status_t view_frz_checkedout_dir_hack(view_call_ctx *ctx, const db_frz_wso_i
 // status.
 tbs_status_t view_ws_upd_wso_attrs(view_call_ctx *ctx, const char *dir_pname, const char *leaf,
                                    view_ws_wso_attr_mask_t mask, view_ws_cksum_t cksum, uint32_t time);
-// Procedure 78: mask bit 0 marks the record of pname for reload (rule -2), bit
-// 1 marks its copy modified (flag 0x2); written only when that changes it. Mask
-// 0 or no record: 0. Else view_frz_ok_to_reload's refusal, TBS_ST_ENAMETOOLONG,
-// or the database's status.
+// Procedure 78: mask bit 0 marks the record of pname for reload (rule -2),
+// bit 1 marks its copy modified (flag 0x2); written only when that changes it.
+// Mask 0 or no record: 0. Else view_frz_ok_to_reload's refusal,
+// TBS_ST_ENAMETOOLONG, or the database's status.
 tbs_status_t view_ws_invalidate_object(view_call_ctx *ctx, const char *pname, view_ws_invalidate_events_t mask);
 // Procedures 79 and 99: removes the record of pname (none: 0); a webview's
 // object also leaves the object cache. A caller that may not change loaded
@@ -289,11 +289,11 @@ tbs_status_t view_cm_set_config_spec(view_call_ctx *ctx, const char *text, const
 // access (TBS_ST_EACCES); a failed read gives the system error's status with
 // nothing returned.
 tbs_status_t view_cm_get_config_spec(view_call_ctx *ctx, char **text, int compiled_wanted, char **compiled);
-// The text of rule `rule` of the installed spec into buf of size bytes (rule 0
-// is "VIEW *"; -2 and -3 their pseudo-texts), *length its length. READ access
-// (TBS_ST_EACCES); TBS_ST_NO_CONFIG_SPEC without a spec; TBS_ST_ERROR for a
-// rule the spec does not have; TBS_ST_ENAMETOOLONG when the text does not fit;
-// else cfs_format_rule's status.
+// The text of rule `rule` of the installed spec into buf of size bytes
+// (rule 0 is "VIEW *"; -2 and -3 their pseudo-texts), *length its length. READ
+// access (TBS_ST_EACCES); TBS_ST_NO_CONFIG_SPEC without a spec; TBS_ST_ERROR
+// for a rule the spec does not have; TBS_ST_ENAMETOOLONG when the text does not
+// fit; else cfs_format_rule's status.
 tbs_status_t view_spec_rule_format(view_call_ctx *ctx, int rule, int follow, int selector_only, int size,
                                    uint32_t *length, char *buf);
 // Releases the installed spec (exit and tests).
@@ -382,10 +382,10 @@ tbs_status_t view_lookup_ext(view_call_ctx *ctx, view_fhandle_t *dir_fh, const c
 // The object's path in the view and its extended path (READ access to the view).
 tbs_status_t view_gpath(view_call_ctx *ctx, view_fhandle_t *fh, int extended, int path_size, char *path,
                         int ext_size, char *ext_path);
-// The root of a replica in this view (kind 0 and 2 through the config spec, 1
-// the root element), then the residual path from it, which must resolve to its
-// end (else TBS_ST_EINVAL; a name that is not there TBS_ST_ENOENT). tag is
-// required in an automatic view.
+// The root of a replica in this view (kind 0 and 2 through the config
+// spec, 1 the root element), then the residual path from it, which must resolve
+// to its end (else TBS_ST_EINVAL; a name that is not there TBS_ST_ENOENT). tag
+// is required in an automatic view.
 tbs_status_t view_replica_root_ext(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const char *host,
                                    const char *host_path, const char *residual, const char *tag, int kind,
                                    view_fhandle_t *fh_out, view_vstat_t *vstat, view_name_state_t *denial,
@@ -510,9 +510,9 @@ tbs_status_t view_unwhite_out(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
 
 // --- Identity, kind, cleartext, link text and invalidation ----------------------------------
 
-// Gives a view-private object (meta type 19, 21, 22, 23 or 26) a new oid; mode
-// 0 keeps the mode word's top-bit flag, 1 sets it, 2 clears it (with the new
-// oid, in one deferred-signal step). The same handle then finds the object
+// Gives a view-private object (meta type 19, 21, 22, 23 or 26) a new oid;
+// mode 0 keeps the mode word's top-bit flag, 1 sets it, 2 clears it (with the
+// new oid, in one deferred-signal step). The same handle then finds the object
 // (same dbid, new oid), whose attributes go to *vstat; view event 0x4002 is
 // logged with the old oid; a new oid the database or the repository refuses
 // takes the flag back. TBS_ST_EROFS in a read-only view, on the element side or
