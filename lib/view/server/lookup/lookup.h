@@ -63,11 +63,12 @@ struct vob_name_rec {
     char *name;      // the bytes after the record
 };
 
-// The opened entry of a replica, made when absent (view database record,
-// else registry): the entry, or NULL with 1016 or the open's status.
+// The opened entry of a replica, made when absent (view database record, else
+// registry): the entry, or NULL with TBS_ST_VOB_UNKNOWN or the open's status.
 vob_entry *vob_find(const tbs_uuid_t *replica_uuid, tbs_status_t *status);
-// Creates, replaces (when its validation fails) or returns the entry; NULL
-// with a status on failure, 1087 when the registry's path differs from path.
+// Creates, replaces (when its validation fails) or returns the entry; NULL with
+// a status on failure, TBS_ST_ESTALE when the registry's path differs from
+// path.
 vob_entry *vob_create(const tbs_uuid_t *replica_uuid, const char *host, const char *path, tbs_status_t *status);
 // Opens the entry's handle: 0 or a status (the entry broken, or disposed
 // when the registry does not know it).
@@ -82,7 +83,7 @@ void vob_revalidate_all(void);
 // Closes and resets every entry (a new spec or a reloaded database).
 void vob_cache_flush(void);
 // Appends a connection record (kind 0) per open entry to a growing array of
-// *count records of capacity *cap (heap, stg_malloc): 0 or 1008.
+// *count records of capacity *cap (heap, stg_malloc): 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t vob_svrstats_statistics(int *count, int *cap, svrstats_conn_t **vector);
 // Brings the entry up to date with its repository outside its validity
 // window: the events after the last one seen, handled one by one and
@@ -101,8 +102,8 @@ void print_event(const vob_event_t *event, vob_entry *entry);
 // Measures the entry's clock skew (the server's time less ours) with up to
 // three time queries, keeping the first whose round trip is under 2 s, and
 // prints it (to the nearest second) when its seconds moved by more than 10.
-// 0 (the skew kept when every probe was too slow), 1009 when closed, or the
-// failed query's status.
+// 0 (the skew kept when every probe was too slow), TBS_ST_VOB_ERROR when
+// closed, or the failed query's status.
 tbs_status_t get_skew(vob_entry *entry);
 // A time of the view host in the repository server's clock: {0, 0} stays
 // so; the skew is measured when the view time is past the 60 s it is
@@ -133,7 +134,7 @@ void vob_names_free(vob_entry *entry);
 // --- Every cache at once ----------------------------------------------------------------------
 
 // Splits view_cache_size among the object, stat, name and directory caches
-// and sizes them: 0 or 1008.
+// and sizes them: 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t cache_init(void);
 // Empties every cache: the directory cache, the repository entries, the
 // objects, stat, name and ACL caches, in that order.
@@ -207,8 +208,9 @@ void lookup_event_flush_names2obj(vob_entry *vob, int32_t dbid, int extended_onl
 void lookup_event_flush_names2elem(vob_entry *vob, int32_t dbid, int extended_only);
 void lookup_cache_flush(void);
 void print_lookup_cache(void);
-// The repository's own object (dbid 1, meta type 1): from the entry, the
-// object cache, or made now; referenced. NULL with 1009 when it cannot be made.
+// The repository's own object (dbid 1, meta type 1): from the entry, the object
+// cache, or made now; referenced. NULL with TBS_ST_VOB_ERROR when it cannot be
+// made.
 cache_obj *vob_get_vob_obj(vob_entry *vob, tbs_status_t *status);
 // Makes sure the entry holds its root element (repository query on first
 // use): 0 or the reported status.
@@ -223,7 +225,7 @@ void print_vob_enoents(void);
 // Every result below is referenced; NULL comes with *status set.
 cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t *status);
 // By oid: the replica's uuid taken as an oid names the repository's own
-// object, no file object, and is stale (1087).
+// object, no file object, and is stale (TBS_ST_ESTALE).
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status);
 cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t *status);
 cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *elem_side, tbs_status_t *status);
@@ -234,22 +236,23 @@ tbs_status_t locate_cover_get(cache_obj *obj);
 // The repository's answer (procedure proc, 71 or 72) for object dbid made a
 // cached object: its element (elem, for versions and branches) located
 // first. A reply whose element or meta type does not hold together is
-// vob_bad_reply's 1009, and nothing is cached.
+// vob_bad_reply's TBS_ST_VOB_ERROR, and nothing is cached.
 cache_obj *activate_vob_obj(vob_entry *vob, int proc, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype,
                             vob_dbid_t elem, const tbs_fstat_db_t *fstat, int checkedout, tbs_status_t *status);
 cache_obj *locate_activate_view_obj(vob_entry *vob, int32_t dbid, const tbs_oid_t *oid, uint32_t mtype, int32_t gen,
                                     const tbs_fstat_db_t *fstat, tbs_status_t *status);
 // Makes a view-private object of type attrs->type under a name: a name that
-// exists with an object goes first; the directory's cover inode is made;
-// the new inode gets the attributes the mask selects (else mode 0777,
-// don't-care SIDs, the view time), a new directory its empty directory, a
-// file-like object a container name of the pool unless text is given (a
-// link's text; "" for a derived object winked in) (view_db_create_inode);
-// then the object is cached (a derived one checked against its repository,
-// locate_activate_view_obj) and the name cache learns the name. Returns the
-// new cached object (referenced), or NULL with *status: 1084 (a text of
-// 1024 bytes or more), 1015 (no container name), the status of a failed
-// step, reported unless 1080 or 1022, or the activation's status.
+// exists with an object goes first; the directory's cover inode is made; the
+// new inode gets the attributes the mask selects (else mode 0777, don't-care
+// SIDs, the view time), a new directory its empty directory, a file-like object
+// a container name of the pool unless text is given (a link's text; "" for a
+// derived object winked in) (view_db_create_inode); then the object is cached
+// (a derived one checked against its repository, locate_activate_view_obj) and
+// the name cache learns the name. Returns the new cached object (referenced),
+// or NULL with *status: TBS_ST_ENAMETOOLONG (a text of 1024 bytes or more),
+// TBS_ST_CLEARTEXT_FAILED (no container name), the status of a failed step,
+// reported unless TBS_ST_EROFS or TBS_ST_VIEWDB_NEEDS_RECOVERY, or the
+// activation's status.
 cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, const tbs_oid_t *oid,
                           const view_set_attr_t *attrs, view_name_state_t state, int derived, const char *text,
                           tbs_status_t *status);
@@ -302,12 +305,11 @@ cache_obj *lookup_parent_name(view_call_ctx *ctx, cache_obj *elem, char *path, i
                               int name_size, int strict, tbs_status_t *status);
 cache_obj *lookup_dot_dot(view_call_ctx *ctx, cache_obj *dir, int check, int elem_side, int *time_valid,
                           tbs_status_t *status);
-// Automatic views: obj's path relative to the view root (the repository's
-// tag, then "/" and its path below the root, if any) into buf of size
-// bytes, *at_root 1 for a repository root; obj's parent entry, referenced.
-// Before a root request has named the tag the path lacks it.
-// NULL with 1072 in other views, 1001 when buf is too small, or
-// lookup_parent's status.
+// Automatic views: obj's path relative to the view root (the repository's tag,
+// then "/" and its path below the root, if any) into buf of size bytes,
+// *at_root 1 for a repository root; obj's parent entry, referenced. Before a
+// root request has named the tag the path lacks it. NULL with TBS_ST_EINVAL in
+// other views, TBS_ST_ERROR when buf is too small, or lookup_parent's status.
 lookup_nep *lookup_view_rel_pname(view_call_ctx *ctx, cache_obj *obj, char *buf, int size, int *at_root,
                                   tbs_status_t *status);
 tbs_status_t lookup_gpath(view_call_ctx *ctx, cache_obj *obj, int extended, int path_size, char *path,
@@ -327,35 +329,35 @@ tbs_status_t readdir_view_add(view_call_ctx *ctx, cache_obj *dir, int32_t view_d
 void readdir_view_rm(cache_obj *dir, const char *name, view_name_state_t remaining);
 void readdir_dispose(void *record);
 // Extended (history-mode) names. lookup_hm_name: the object a name selects
-// inside an element (branch type, version identifier), a directory version
-// (its entry), a branch (number, label, sub-branch type, the checked-out
-// name) or a view-private directory (a repository object it names),
-// referenced; NULL with 1052 when the name selects nothing (cached), 1070 or
-// 1072 for an object no extended name lives in, 1084 for a name of 256
-// bytes or more, or a repository status.
+// inside an element (branch type, version identifier), a directory version (its
+// entry), a branch (number, label, sub-branch type, the checked-out name) or a
+// view-private directory (a repository object it names), referenced; NULL with
+// TBS_ST_ENOENT when the name selects nothing (cached), TBS_ST_ENOTDIR or
+// TBS_ST_EINVAL for an object no extended name lives in, TBS_ST_ENAMETOOLONG
+// for a name of 256 bytes or more, or a repository status.
 cache_obj *lookup_hm_name(view_call_ctx *ctx, cache_obj *obj, const char *name, tbs_status_t *status);
 // The extended entry naming obj in its extended parent (a version in its
-// branch, a branch in its parent branch or element, an element or link in
-// a directory version cataloguing it), referenced; path receives the
-// parent's plain path when one was walked. Cached entries in directories of
-// the excluded elements are not taken. NULL with 1052 (view-private
-// objects, a branch without parent), 1072 (another kind), 1013 or 1002 (no
-// parent), 1084 or a repository status.
+// branch, a branch in its parent branch or element, an element or link in a
+// directory version cataloguing it), referenced; path receives the parent's
+// plain path when one was walked. Cached entries in directories of the excluded
+// elements are not taken. NULL with TBS_ST_ENOENT (view-private objects, a
+// branch without parent), TBS_ST_EINVAL (another kind), TBS_ST_DIR_NOT_SELECTED
+// or TBS_ST_NOT_FOUND (no parent), TBS_ST_ENAMETOOLONG or a repository status.
 lookup_nep *lookup_hm_parent_nep(view_call_ctx *ctx, cache_obj *obj, char *path, int path_size,
                                  const int32_t *excluded, int n_excluded, tbs_status_t *status);
-// The first directory version cataloguing elem whose directory element is
-// not excluded (and, with the ACL-era calls, that the caller may read):
-// 0 with *dir_ver (located, and checked to be a directory version: 1009
-// otherwise); 1002 after an internal-error log when there is none; a
-// reported repository status.
+// The first directory version cataloguing elem whose directory element is not
+// excluded (and, with the ACL-era calls, that the caller may read): 0 with
+// *dir_ver (located, and checked to be a directory version: TBS_ST_VOB_ERROR
+// otherwise); TBS_ST_NOT_FOUND after an internal-error log when there is none;
+// a reported repository status.
 tbs_status_t find_cataloging_nsdir_version(view_call_ctx *ctx, cache_obj *elem, const int32_t *excluded,
                                            int n_excluded, int32_t *dir_ver);
 // Names made from repository objects into buf (size bytes): the name of a
-// well-known object; a version's number in decimal (1002 unreported for a
-// version without one; 1084 for a buffer of 10 bytes or less); the
-// checked-out name (the name of well-known object 10), with "." and the
-// version dbid appended when ver is not 0. 1084 when the name does not fit;
-// other failures are reported and returned.
+// well-known object; a version's number in decimal (TBS_ST_NOT_FOUND unreported
+// for a version without one; TBS_ST_ENAMETOOLONG for a buffer of 10 bytes or
+// less); the checked-out name (the name of well-known object 10), with "." and
+// the version dbid appended when ver is not 0. TBS_ST_ENAMETOOLONG when the
+// name does not fit; other failures are reported and returned.
 tbs_status_t lookup_vob_wk2name(vob_entry *vob, int wk, char *buf, int size);
 tbs_status_t lookup_vob_ver2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size);
 tbs_status_t lookup_vob_checkout2name(vob_entry *vob, vob_dbid_t ver, char *buf, int size);
@@ -398,7 +400,7 @@ tbs_status_t lookup_frz_demand_fetch(view_call_ctx *ctx, cache_obj *dir, lookup_
 // object's record.
 tbs_status_t lookup_frz_get_dfh_elem_oid(view_call_ctx *ctx, view_fhandle_t *fh, int vob_flag, tbs_oid_t *oid);
 // An automatic view's note that a repository directory was listed
-// (view_ws_ops.cpp): its record in "Automatic" gains flag 0x4. 1033 in
-// other views and for a directory without such a record; else the failure
-// of its view-relative path or of the record store.
+// (view_ws_ops.cpp): its record in "Automatic" gains flag 0x4.
+// TBS_ST_OK_WITH_EXCEPTION in other views and for a directory without such a
+// record; else the failure of its view-relative path or of the record store.
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir);

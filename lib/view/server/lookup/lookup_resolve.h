@@ -30,9 +30,9 @@ constexpr bool is_element(uint32_t mtype) { return mtype == VOB_MTYPE_DIR_ELEM |
 // The meta types a name can be resolved in.
 constexpr bool is_directory(uint32_t mtype) { return is_version(mtype) || is_view_private(mtype); }
 
-// Whether names are resolved in dir, a handle's object: 0, or 1072 for an
-// element, a branch or another object no name lives in (the kind a
-// client's handle names is the client's choice, not an internal error).
+// Whether names are resolved in dir, a handle's object: 0, or TBS_ST_EINVAL for
+// an element, a branch or another object no name lives in (the kind a client's
+// handle names is the client's choice, not an internal error).
 inline tbs_status_t name_dir_check(const cache_obj *dir)
 {
     return dir->otype == CACHE_VER_OBJ && is_directory(dir->mtype) ? 0 : TBS_ST_EINVAL;
@@ -45,12 +45,13 @@ inline tbs_status_t not_visible_status(view_name_state_t state)
     return (state & (VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_NOT_FOUND)) != 0 ? TBS_ST_ENOENT : TBS_ST_NO_VERSION_SELECTED;
 }
 
-// Appends "/" and name to a non-empty path, name alone to an empty one: 0,
-// or 1084 when it does not fit size bytes (the path then unchanged).
+// Appends "/" and name to a non-empty path, name alone to an empty one: 0, or
+// TBS_ST_ENAMETOOLONG when it does not fit size bytes (the path then
+// unchanged).
 tbs_status_t path_append(char *path, int size, const char *name);
 
 // Logs an unexpected meta type as an internal error at the caller's source
-// and line: 1008.
+// and line: TBS_ST_LENSD_ERROR.
 tbs_status_t unexpected_mtype(cache_obj *obj, const char *src, int line);
 
 // Prints a view message at trace type when "view" tracing is on at level.

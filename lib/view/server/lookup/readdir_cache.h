@@ -59,13 +59,14 @@ void readdir_cache_init(uint32_t max_bytes);
 // branch, read (or the parts an invalidation named read again) as needed;
 // unlinked from the LRU, to go back with readdir_put on every path. NULL
 // with *status: the repository's or the view database's failure (the
-// record is then disposed), 1008 for a directory of another kind.
+// record is then disposed), TBS_ST_LENSD_ERROR for a directory of another kind.
 rd_record *readdir_get(view_call_ctx *ctx, cache_obj *dir, tbs_status_t *status);
 // Back at the LRU's head (a record disposed meanwhile is freed now).
 void readdir_put(rd_record *rec);
 // Decides which of two entries of one name a listing shows: 0, or the
-// resolution's status (state bit RD_EVALUATED then stays clear); 1008 for a
-// directory that is not a directory version or view directory.
+// resolution's status (state bit RD_EVALUATED then stays clear);
+// TBS_ST_LENSD_ERROR for a directory that is not a directory version or view
+// directory.
 tbs_status_t readdir_visibility_eval(view_call_ctx *ctx, cache_obj *dir, rd_record *rec);
 // The entry of name in one of the record's tables, or NULL.
 rd_entry *readdir_find(rd_record *rec, const char *name, int view_side);
@@ -74,14 +75,14 @@ void readdir_cache_flush(void);
 
 // --- Directory reading operations ------------------------------------------------------------
 
-// The directory reads of procedures 10, 14 and 135 on a located directory
-// (its side elem_side) whose attributes the caller's READ access check gave
-// (attrs). Procedure 10: "." and ".." then the visible names with an
-// object after cookie, packed as plain entries into buffer (size bytes; the
-// caller's buffer holds size + 1). *next_cookie the last entry's cookie
-// (cookie when none), *bytes used, *eof at the directory's end. 1072 for an
-// object that is no directory of its side, or when not one entry due fits;
-// else the cache's failures.
+// The directory reads of procedures 10, 14 and 135 on a located directory (its
+// side elem_side) whose attributes the caller's READ access check gave (attrs).
+// Procedure 10: "." and ".." then the visible names with an object after
+// cookie, packed as plain entries into buffer (size bytes; the caller's buffer
+// holds size + 1). *next_cookie the last entry's cookie (cookie when none),
+// *bytes used, *eof at the directory's end. TBS_ST_EINVAL for an object that is
+// no directory of its side, or when not one entry due fits; else the cache's
+// failures.
 tbs_status_t view_readdir(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
                           uint32_t cookie, uint32_t size, uint32_t *next_cookie, uint32_t *bytes, int *eof,
                           char *buffer);
@@ -91,7 +92,7 @@ tbs_status_t view_readdir_ext(view_call_ctx *ctx, cache_obj *dir, int elem_side,
                               uint32_t cookie, const char *name, uint32_t flags, uint32_t size,
                               uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer);
 // Procedure 135: extended entries with their attribute parts (flag word 7);
-// 1072 on the element side.
+// TBS_ST_EINVAL on the element side.
 tbs_status_t view_readdir_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side, const view_vstat_t *attrs,
                                uint32_t cookie, const char *name, uint32_t size, uint32_t *next_cookie,
                                uint32_t *bytes, int *eof, char *buffer);

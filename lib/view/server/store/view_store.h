@@ -33,12 +33,12 @@ struct view_ws_wso_upd_info_t;
 // .new_db, or 'n'), opens it ('i'), or leaves it closed (empty state, 'd'
 // dumped on request). A database left modified ('m', 'r') is dumped and
 // reloaded; a recovery that was cut off (its mark "view_db.recovering" is
-// there) is finished. A failed recovery is reported and the server runs on
-// (0): read-only when the database is whole, else refusing what needs it,
-// and the recovery is retried on a timer (VLM_VIEW_RECOVERY_RETRY seconds,
-// doubling). One of another schema is reformatted through its dumper; 1023
-// when that fails.
-// *created is 1 only when a database was made.
+// there) is finished. A failed recovery is reported and the server runs on (0):
+// read-only when the database is whole, else refusing what needs it, and the
+// recovery is retried on a timer (VLM_VIEW_RECOVERY_RETRY seconds, doubling).
+// One of another schema is reformatted through its dumper;
+// TBS_ST_VIEWDB_NEEDS_REFORMAT when that fails. *created is 1 only when a
+// database was made.
 [[nodiscard]] tbs_status_t view_db_init(void *ignored, int *created);
 // The same without the exit handler.
 [[nodiscard]] tbs_status_t view_db_init_int(int *created);
@@ -50,10 +50,11 @@ struct view_ws_wso_upd_info_t;
 // Whether the database is open and usable.
 int view_db_is_open(void);
 // Whether the view has a database that is not open (a failed recovery, or a
-// dump waiting for its load): requests that need it are refused with 1022.
+// dump waiting for its load): requests that need it are refused with
+// TBS_ST_VIEWDB_NEEDS_RECOVERY.
 int view_db_unavailable(void);
-// Starts a transaction of the view database: db_trans_start's status, 1022
-// while the database is not open.
+// Starts a transaction of the view database: db_trans_start's status,
+// TBS_ST_VIEWDB_NEEDS_RECOVERY while the database is not open.
 [[nodiscard]] tbs_status_t view_db_trans_start(int write);
 // Ends a read transaction: st when it failed, else the end's status.
 [[nodiscard]] tbs_status_t view_db_read_end(tbs_status_t st);
@@ -101,15 +102,17 @@ private:
 // The modification time of the state file in seconds: db_get_mtime's status.
 [[nodiscard]] tbs_status_t view_db_get_mtime(time_t *time);
 // Dumps the database and moves it aside: 0 also when the dump passed over
-// records (the moved database then stays); 1067 when dumped already, 1013
-// without force for a current schema, 1008, or the dump's status.
+// records (the moved database then stays); TBS_ST_EEXIST when dumped already,
+// TBS_ST_DIR_NOT_SELECTED without force for a current schema,
+// TBS_ST_LENSD_ERROR, or the dump's status.
 [[nodiscard]] tbs_status_t view_dump(int force);
-// Reloads the dump files and runs both consistency passes: 0; 1052
+// Reloads the dump files and runs both consistency passes: 0; TBS_ST_ENOENT
 // without force unless the state is 'd'; else the first failure.
 [[nodiscard]] tbs_status_t view_load(int force);
-// Recovers the database by its state: a modified one is synced, an idle
-// one rebuilt only with force (else 1013), a damaged one dumped and
-// reloaded. 0, 1013, 1008 or the failing step's status.
+// Recovers the database by its state: a modified one is synced, an idle one
+// rebuilt only with force (else TBS_ST_DIR_NOT_SELECTED), a damaged one dumped
+// and reloaded. 0, TBS_ST_DIR_NOT_SELECTED, TBS_ST_LENSD_ERROR or the failing
+// step's status.
 [[nodiscard]] tbs_status_t view_recover(int force);
 // The consistency passes after a reload, each in its own write transaction:
 // view-private inodes against the containers in ".s" (orphan containers to
@@ -121,67 +124,73 @@ private:
 
 // Makes the record of the entry's replica when it has none ("host:path").
 [[nodiscard]] tbs_status_t view_db_vob_create(vob_entry *entry);
-// The same inside the caller's write transaction: 0, 1084 for a "host:path"
-// of 1024 bytes or more, or db_vob_create's status (entry->db_dbid is set;
-// the caller restores it when it abandons the transaction).
+// The same inside the caller's write transaction: 0, TBS_ST_ENAMETOOLONG for a
+// "host:path" of 1024 bytes or more, or db_vob_create's status (entry->db_dbid
+// is set; the caller restores it when it abandons the transaction).
 [[nodiscard]] tbs_status_t view_db_vob_ensure(vob_entry *entry);
 // Rewrites the record's "host:path".
 [[nodiscard]] tbs_status_t view_db_vob_update(vob_entry *entry);
-// Host and path of a replica's record (either buffer may be NULL): 0, 1002
-// or 1022 silently, 1084 when a part does not fit, 1008 for a bad record.
+// Host and path of a replica's record (either buffer may be NULL): 0,
+// TBS_ST_NOT_FOUND or TBS_ST_VIEWDB_NEEDS_RECOVERY silently,
+// TBS_ST_ENAMETOOLONG when a part does not fit, TBS_ST_LENSD_ERROR for a bad
+// record.
 [[nodiscard]] tbs_status_t view_db_vob_read(const tbs_uuid_t *replica_uuid, char *host, int host_size, char *path, int path_size,
                               int32_t *dbid);
-// Moves records made under a repository's oid to its replica uuid: 0 or 1002.
+// Moves records made under a repository's oid to its replica uuid: 0 or
+// TBS_ST_NOT_FOUND.
 [[nodiscard]] tbs_status_t view_db_change_vob_oid(const tbs_uuid_t *old_id, const tbs_uuid_t *new_id);
 // Sets (on 1) or clears the record's setwork or hyperlink mark, each its own
-// bit, in a write transaction of its own, making the record first when
-// there is none. 0, or the status (the entry keeps no dbid of an abandoned
-// record), reported unless 1002, 1022 or 1080.
+// bit, in a write transaction of its own, making the record first when there is
+// none. 0, or the status (the entry keeps no dbid of an abandoned record),
+// reported unless TBS_ST_NOT_FOUND, TBS_ST_VIEWDB_NEEDS_RECOVERY or
+// TBS_ST_EROFS.
 [[nodiscard]] tbs_status_t view_db_vob_set_setwork(vob_entry *entry, int on);
 [[nodiscard]] tbs_status_t view_db_vob_set_hlink(vob_entry *entry, int on);
 // Up to count replica uuids of the view's repository records after cursor
 // (0: from the first), selected by flags (0 all, 1 setwork mark, 2
 // hyperlink mark), into uuids; *next_cursor resumes, *end is 1 after the
-// last record. 1072 for a count of 0 or less, or the database's status
-// (reported unless 1022) with *returned 0.
+// last record. TBS_ST_EINVAL for a count of 0 or less, or the database's status
+// (reported unless TBS_ST_VIEWDB_NEEDS_RECOVERY) with *returned 0.
 [[nodiscard]] tbs_status_t view_inventory_vobs(uint32_t cursor, uint32_t flags, int count, tbs_uuid_t *uuids,
                                                int *returned, uint32_t *next_cursor, int *end);
-// Forgets a repository: its inodes must all be cover directories no name
-// uses; each is removed (in a transaction of its own), then the record.
-// 0; 1085 when another inode is left (nothing removed) or the record still
-// counts objects; 1002 without a record; else the database's status
-// (reported unless 1080, 1022, 1002 or 93).
+// Forgets a repository: its inodes must all be cover directories no name uses;
+// each is removed (in a transaction of its own), then the record. 0;
+// TBS_ST_ENOTEMPTY when another inode is left (nothing removed) or the record
+// still counts objects; TBS_ST_NOT_FOUND without a record; else the database's
+// status (reported unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY,
+// TBS_ST_NOT_FOUND or 93).
 [[nodiscard]] tbs_status_t view_db_vob_delete(const tbs_uuid_t *replica_uuid);
-// Takes name out of the view's directory of oid dir_oid in the replica:
-// the name goes, its inode is deleted, a file's container moved into
-// ".s/lost+found" with its new path into path (path_size bytes; "" when
-// none moved or on failure); an object named elsewhere too only loses this
-// name (nothing moved). 0; 1002 when the record, directory or name
-// is unknown; 1085 for a directory with names; else the status (reported
-// unless 1080, 1022, 1085 or 1002).
+// Takes name out of the view's directory of oid dir_oid in the replica: the
+// name goes, its inode is deleted, a file's container moved into
+// ".s/lost+found" with its new path into path (path_size bytes; "" when none
+// moved or on failure); an object named elsewhere too only loses this name
+// (nothing moved). 0; TBS_ST_NOT_FOUND when the record, directory or name is
+// unknown; TBS_ST_ENOTEMPTY for a directory with names; else the status
+// (reported unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_ENOTEMPTY
+// or TBS_ST_NOT_FOUND).
 [[nodiscard]] tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid, const char *name,
                                     int path_size, char *path);
 // Inventory entries after cursor (0: from the start) of the replica (null:
-// every one) and directory oid (null: every directory), selected by flags,
-// into buf of size bytes; *next_cursor, *bytes used and *end (1 after the
-// last). 0, 1084 when not even one entry fits, or the database's status
-// (reported unless 1022) with *bytes 0.
+// every one) and directory oid (null: every directory), selected by flags, into
+// buf of size bytes; *next_cursor, *bytes used and *end (1 after the last). 0,
+// TBS_ST_ENAMETOOLONG when not even one entry fits, or the database's status
+// (reported unless TBS_ST_VIEWDB_NEEDS_RECOVERY) with *bytes 0.
 [[nodiscard]] tbs_status_t view_inventory(uint32_t cursor, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_oid,
                                           uint32_t flags, uint32_t size, char *buf, uint32_t *next_cursor,
                                           uint32_t *bytes, int *end);
 // In one write transaction: each derived object named in the old replica's
 // directories is printed; a built one (21), or a winked-in one (22) with a
 // container, becomes view-private (19) and its config record loses the
-// replica's reference; a winked-in one without a container loses its name
-// and inode. 0, or the status with nothing changed (reported unless 1080,
-// 1022, 1002 or 93).
+// replica's reference; a winked-in one without a container loses its name and
+// inode. 0, or the status with nothing changed (reported unless TBS_ST_EROFS,
+// TBS_ST_VIEWDB_NEEDS_RECOVERY, TBS_ST_NOT_FOUND or 93).
 [[nodiscard]] tbs_status_t view_db_vob_delete_dos(const tbs_uuid_t *old_uuid);
 // Switches the view from one replica of a repository to another: the old
-// replica's derived objects (view_db_vob_delete_dos), then its record takes
-// the new uuid; each step printed. 0; 1067 when the view has a record of
-// the new replica already (nothing changed); 1002 without a record of the
-// old one; else the failing step's status, the steps before it kept. Every
-// cache is emptied once the objects changed.
+// replica's derived objects (view_db_vob_delete_dos), then its record takes the
+// new uuid; each step printed. 0; TBS_ST_EEXIST when the view has a record of
+// the new replica already (nothing changed); TBS_ST_NOT_FOUND without a record
+// of the old one; else the failing step's status, the steps before it kept.
+// Every cache is emptied once the objects changed.
 [[nodiscard]] tbs_status_t view_reparent_vob(const tbs_uuid_t *old_uuid, const tbs_uuid_t *new_uuid);
 
 // --- View event log ---------------------------------------------------------------------------
@@ -504,9 +513,10 @@ enum acl_kind_t : int {
     ACL_CHECK_RD_SRCH_ACLS = 9,
 };
 
-// The caller's right to an access kind on the view itself: 0 or 1063.
+// The caller's right to an access kind on the view itself: 0 or TBS_ST_EACCES.
 [[nodiscard]] tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
-// Permission bits of one object's attributes: 0, 1063, 1051 or 1070.
+// Permission bits of one object's attributes: 0, TBS_ST_EACCES, TBS_ST_EPERM or
+// TBS_ST_ENOTDIR.
 [[nodiscard]] tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir);
 // The full check of a cached object; fills *attrs on success and *denial
 // (0x100000 when an ACL or the repository's access rule said no).
@@ -517,7 +527,8 @@ enum acl_kind_t : int {
 [[nodiscard]] tbs_status_t acl_check_attr(view_call_ctx *ctx, const view_vstat_t *current, view_set_attr_t *set);
 [[nodiscard]] tbs_status_t dir_write_check(view_call_ctx *ctx, cache_obj *dir, view_vstat_t *dir_attrs,
                              const view_vstat_t *entry_attrs, const tbs_timeval_t *client_dir_time, int *unchanged);
-// 0, 1007 (a protocol-8 call on an ACL-enforcing repository) or a cache status.
+// 0, TBS_ST_VERSION_MISMATCH (a protocol-8 call on an ACL-enforcing repository)
+// or a cache status.
 [[nodiscard]] tbs_status_t acl_rpc_level_allowed(view_call_ctx *ctx, vob_entry *vob);
 // A new object id from vob's repository (view_oid.cpp); a failure is
 // reported and mapped as vob_print_error does.
@@ -538,41 +549,42 @@ struct view_db_made_t {
     view_name_state_t stored;
     uint32_t cookie; // the directory listing's entry
 };
-// The view database's part of view_db_create (lookup.h): in one
-// transaction, a name that exists with an object goes first, the
-// directory's cover inode is made, the new inode gets the attributes the
-// mask selects (else mode 0777, don't-care SIDs, the view time), a new
-// directory its empty directory, a file-like object a container name of the
-// pool unless text is given (a link's text; "" for a derived object winked
-// in), and name enters dir. 0 with *made, or 1084 (a text of 1024 bytes or
-// more), 1015 (no container name), or the status of a failed step,
-// reported unless 1080 or 1022.
+// The view database's part of view_db_create (lookup.h): in one transaction, a
+// name that exists with an object goes first, the directory's cover inode is
+// made, the new inode gets the attributes the mask selects (else mode 0777,
+// don't-care SIDs, the view time), a new directory its empty directory, a
+// file-like object a container name of the pool unless text is given (a link's
+// text; "" for a derived object winked in), and name enters dir. 0 with *made,
+// or TBS_ST_ENAMETOOLONG (a text of 1024 bytes or more),
+// TBS_ST_CLEARTEXT_FAILED (no container name), or the status of a failed step,
+// reported unless TBS_ST_EROFS or TBS_ST_VIEWDB_NEEDS_RECOVERY.
 [[nodiscard]] tbs_status_t view_db_create_inode(view_call_ctx *ctx, cache_obj *dir, const char *name,
                                                 const tbs_oid_t *oid, const view_set_attr_t *attrs,
                                                 view_name_state_t state, int derived, const char *text,
                                                 view_db_made_t *made);
 // Enters name in dir for target (NULL: a white-out entry with the state's
 // white-out bits); a name that exists with an object is removed in the same
-// transaction. 0, or the status of the failed step (reported unless 1080 or
-// 1022), with nothing changed.
+// transaction. 0, or the status of the failed step (reported unless
+// TBS_ST_EROFS or TBS_ST_VIEWDB_NEEDS_RECOVERY), with nothing changed.
 [[nodiscard]] tbs_status_t view_db_link(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *target,
                           view_name_state_t state);
-// Removes name from dir: the target loses a link and goes with its last
-// (its container after the commit), a view-private directory only when
-// empty. 0, or the status (reported unless 1080, 1022 or 1085), with
-// nothing changed.
+// Removes name from dir: the target loses a link and goes with its last (its
+// container after the commit), a view-private directory only when empty. 0, or
+// the status (reported unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY or
+// TBS_ST_ENOTEMPTY), with nothing changed.
 [[nodiscard]] tbs_status_t view_db_unlink(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
 // Moves source from from_name in from_dir to to_name in to_dir in one write
-// transaction: an object under to_name (to_state says so) is removed, the
-// new name entered, the old one removed, with the link counts, directory
-// sizes and times; the source's repository reference stays as it is. 0, or
-// the status of the failed step (reported unless 1080, 1022 or 1085) with
-// nothing changed.
+// transaction: an object under to_name (to_state says so) is removed, the new
+// name entered, the old one removed, with the link counts, directory sizes and
+// times; the source's repository reference stays as it is. 0, or the status of
+// the failed step (reported unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY
+// or TBS_ST_ENOTEMPTY) with nothing changed.
 [[nodiscard]] tbs_status_t view_db_rename(view_call_ctx *ctx, cache_obj *from_dir, const char *from_name,
                             view_name_state_t from_state, cache_obj *to_dir, const char *to_name,
                             view_name_state_t to_state, cache_obj *source);
 [[nodiscard]] tbs_status_t view_db_state_set(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
-// Target dbid (0 for an entry without object) and name state: 0, 1002 or a status.
+// Target dbid (0 for an entry without object) and name state: 0,
+// TBS_ST_NOT_FOUND or a status.
 [[nodiscard]] tbs_status_t view_db_lookup(cache_obj *dir, const char *name, int32_t *dbid, view_name_state_t *state);
 // Each output may be NULL.
 [[nodiscard]] tbs_status_t view_db_dbid2oid(int32_t dbid, int32_t *gen, tbs_oid_t *oid, tbs_fstat_db_t *fstat, int32_t *mtype,
@@ -581,69 +593,73 @@ struct view_db_made_t {
                               tbs_fstat_db_t *fstat, int32_t *mtype);
 // Parent directory dbid and the object's name there (name: LOOKUP_NAME_MAX bytes).
 [[nodiscard]] tbs_status_t view_db_find_parent(cache_obj *obj, int32_t *parent_dbid, char *name);
-// The view directory's names after cookie (below 0x40000000: from the
-// first) as packed records of (name length + 22) & ~3 bytes: dbid, meta
-// type, cookie, name state, u16 name length, name and NUL. *bytes used,
-// *eof 1 after the last name; 1084 when not even one record fits size.
+// The view directory's names after cookie (below 0x40000000: from the first) as
+// packed records of (name length + 22) & ~3 bytes: dbid, meta type, cookie,
+// name state, u16 name length, name and NUL. *bytes used, *eof 1 after the last
+// name; TBS_ST_ENAMETOOLONG when not even one record fits size.
 [[nodiscard]] tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_t size, uint32_t *bytes, int *eof);
-// The object's container path (".s/..."; "" for none) into path of size
-// bytes: 0, 1084 when it does not fit, or the read's status; reported
-// unless 1022 or 1087.
+// The object's container path (".s/..."; "" for none) into path of size bytes:
+// 0, TBS_ST_ENAMETOOLONG when it does not fit, or the read's status; reported
+// unless TBS_ST_VIEWDB_NEEDS_RECOVERY or TBS_ST_ESTALE.
 [[nodiscard]] tbs_status_t view_db_cltxt_name(cache_obj *obj, int size, char *path);
-// A symbolic link's text into text of size bytes: 0, 1084 when it does not
-// fit, or the read's status; reported unless 1022 or 1087.
+// A symbolic link's text into text of size bytes: 0, TBS_ST_ENAMETOOLONG when
+// it does not fit, or the read's status; reported unless
+// TBS_ST_VIEWDB_NEEDS_RECOVERY or TBS_ST_ESTALE.
 [[nodiscard]] tbs_status_t view_db_readlink(cache_obj *obj, int size, char *text);
-// 0 when the directory has no names, 1085 when it has some, or a status.
+// 0 when the directory has no names, TBS_ST_ENOTEMPTY when it has some, or a
+// status.
 [[nodiscard]] tbs_status_t view_db_dir_empty(cache_obj *obj);
-// Applies the attribute mask to the object's inode; the change time becomes
-// the view time for mode, owner, group, size, modification or change time
-// (mask 0x68e). 0, or the status, reported unless 1080 or 1022.
+// Applies the attribute mask to the object's inode; the change time becomes the
+// view time for mode, owner, group, size, modification or change time (mask
+// 0x68e). 0, or the status, reported unless TBS_ST_EROFS or
+// TBS_ST_VIEWDB_NEEDS_RECOVERY.
 [[nodiscard]] tbs_status_t view_db_setattr(cache_obj *obj, const view_set_attr_t *attrs);
 // Gives a view-private object a new oid and the request's meta type; a
-// file-like object without container gets one (leaf "cow"); the
-// repository references move with the link count. The caller's reference
-// is released and the object leaves the caches. 0, 1015, or the status,
-// reported unless 1080 or 1022.
+// file-like object without container gets one (leaf "cow"); the repository
+// references move with the link count. The caller's reference is released and
+// the object leaves the caches. 0, TBS_ST_CLEARTEXT_FAILED, or the status,
+// reported unless TBS_ST_EROFS or TBS_ST_VIEWDB_NEEDS_RECOVERY.
 [[nodiscard]] tbs_status_t view_db_choid(view_call_ctx *ctx, cache_obj *obj, const tbs_oid_t *new_oid);
 [[nodiscard]] tbs_status_t view_db_set_mtype(cache_obj *obj, int32_t mtype);
-// Changes the view's reference count of a derived object in its repository
-// by change: 0, 1009 without an open repository, or the repository's
+// Changes the view's reference count of a derived object in its repository by
+// change: 0, TBS_ST_VOB_ERROR without an open repository, or the repository's
 // status (reported).
 [[nodiscard]] tbs_status_t view_db_update_do_ref(vob_entry *vob, const tbs_oid_t *oid, int change);
 // Deletes a view-private object and flushes it; the caller's reference is released.
 [[nodiscard]] tbs_status_t view_db_delete(cache_obj *obj);
-// Inside a write transaction: deletes an inode. A file-like object's
-// container is removed once view_db_write_end has committed the
-// transaction (never when it fails), or with moved_path moved into
-// ".s/lost+found" at once and its new path returned (empty when it could
-// not be moved: it stays); view_db_write_end puts a moved one back when the
-// transaction does not commit. A container the server may not remove strands
-// the inode instead (kept, marked for the scrubber, which is scheduled): 0.
-// A directory must be empty. 1008 when the inode cannot be deleted.
+// Inside a write transaction: deletes an inode. A file-like object's container
+// is removed once view_db_write_end has committed the transaction (never when
+// it fails), or with moved_path moved into ".s/lost+found" at once and its new
+// path returned (empty when it could not be moved: it stays); view_db_write_end
+// puts a moved one back when the transaction does not commit. A container the
+// server may not remove strands the inode instead (kept, marked for the
+// scrubber, which is scheduled): 0. A directory must be empty.
+// TBS_ST_LENSD_ERROR when the inode cannot be deleted.
 [[nodiscard]] tbs_status_t view_db_inode_delete(view_call_ctx *ctx, int32_t dbid, int type, int moved_size, char *moved_path);
-// Moves a file of the pool (path relative to the view storage directory)
-// into ".s/lost+found" under its leaf, or under a fresh uuid in oid text
-// when the leaf is taken there; the new path into moved_path (empty on
-// failure). 0; 1002 when the file is gone; 1084 when the new path does
-// not fit moved_size; 1063 after a message for a path not strictly below
-// ".s" or through a link (nothing moves); else the status of a failed
-// mkdir or rename, after its message.
+// Moves a file of the pool (path relative to the view storage directory) into
+// ".s/lost+found" under its leaf, or under a fresh uuid in oid text when the
+// leaf is taken there; the new path into moved_path (empty on failure). 0;
+// TBS_ST_NOT_FOUND when the file is gone; TBS_ST_ENAMETOOLONG when the new path
+// does not fit moved_size; TBS_ST_EACCES after a message for a path not
+// strictly below ".s" or through a link (nothing moves); else the status of a
+// failed mkdir or rename, after its message.
 [[nodiscard]] tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path, int moved_size);
-// Puts a container moved into lost+found back at path (both relative to
-// the view storage directory, beneath ".s"), never over a file there. 0;
-// 1063 for a path out of the pool or through a link; else the status of
-// the failed rename, after its message.
+// Puts a container moved into lost+found back at path (both relative to the
+// view storage directory, beneath ".s"), never over a file there. 0;
+// TBS_ST_EACCES for a path out of the pool or through a link; else the status
+// of the failed rename, after its message.
 [[nodiscard]] tbs_status_t view_storage_put_back(const char *moved_path, const char *path);
-// Removes a container of the private storage pool (a name relative to
-// ".s", as the database holds it): 0 also when it is absent, 1063 (access
+// Removes a container of the private storage pool (a name relative to ".s", as
+// the database holds it): 0 also when it is absent, TBS_ST_EACCES (access
 // refused, or a name not strictly below ".s" or through a link, after a
-// message), 1084 for a path past 1024 bytes, else the errno's status.
+// message), TBS_ST_ENAMETOOLONG for a path past 1024 bytes, else the errno's
+// status.
 [[nodiscard]] tbs_status_t view_storage_remove(const char *container_path);
 // Whether view_storage_remove could remove a container, asked before the
-// removal is committed to: 0 (also when it is absent), 1063 when the server
-// may not (access refused; a name not strictly below ".s" or through a
-// link, after a message), 1084 for a path past 1024 bytes, else the errno's
-// status. Nothing is removed.
+// removal is committed to: 0 (also when it is absent), TBS_ST_EACCES when the
+// server may not (access refused; a name not strictly below ".s" or through a
+// link, after a message), TBS_ST_ENAMETOOLONG for a path past 1024 bytes, else
+// the errno's status. Nothing is removed.
 [[nodiscard]] tbs_status_t view_storage_remove_check(const char *container_path);
 // Removes an empty directory of the pool: 0 (also when absent), 1 when not
 // empty, -1 after a warning (errno EPERM or ELOOP for a name that leads out
@@ -655,7 +671,7 @@ int view_storage_remove_dir(const char *name);
 int view_storage_stat(const char *name, struct stat64 *sb);
 // Ends the holds of build session `session` (0: every session) on derived
 // objects, freeing records nothing else keeps: 0 or the status (reported
-// unless 1080, 1022).
+// unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY).
 [[nodiscard]] tbs_status_t view_db_rm_build_session(uint32_t session);
 
 // --- View-private storage pool ----------------------------------------------------------------
@@ -677,24 +693,26 @@ int view_storage_create(const tbs_oid_t *parent_oid, const char *leaf, int32_t d
 // directory and must lie strictly below ".s" (not ".s/view_db.crs_file");
 // they are walked from the pool's descriptor following no link, the last
 // component included (remove and fstat act on a link itself). Every other
-// path gives 1063; the caller's access to the view is checked above. A
+// path gives TBS_ST_EACCES; the caller's access to the view is checked above. A
 // container made or protected belongs to the view's owner and to the
 // authenticated caller's primary group (ctx); the mode loses set-user-id
 // and sticky, and set-group-id beside group execute.
 
-// Makes a file (type 1) or directory (type 2); with unique an existing name
-// is retried as "path.1", "path.2", ...: 0 with the made path in *created
-// (stg_free), 1067 when the name exists (not unique), 1072 for another type,
-// 1062 without memory, else the creation's status.
+// Makes a file (type 1) or directory (type 2); with unique an existing name is
+// retried as "path.1", "path.2", ...: 0 with the made path in *created
+// (stg_free), TBS_ST_EEXIST when the name exists (not unique), TBS_ST_EINVAL
+// for another type, TBS_ST_ENOMEM without memory, else the creation's status.
 [[nodiscard]] tbs_status_t view_storage_create_container(view_call_ctx *ctx, const char *path, int unique, uint32_t type,
                                            uint32_t mode, char **created);
-// Removes a file or link, or a directory with its tree: 0; 1085 when a tree
-// could not all go; 1072 for another type; else the errno's status.
+// Removes a file or link, or a directory with its tree: 0; TBS_ST_ENOTEMPTY
+// when a tree could not all go; TBS_ST_EINVAL for another type; else the
+// errno's status.
 [[nodiscard]] tbs_status_t view_storage_remove_container(const char *path);
-// Renames from to an absent to (1067 when it exists), touching from's times first.
+// Renames from to an absent to (TBS_ST_EEXIST when it exists), touching from's
+// times first.
 [[nodiscard]] tbs_status_t view_storage_rename_container(const char *from, const char *to);
-// As rename, over an existing to of the same type (else 1072), which is
-// removed first; signals are held off throughout.
+// As rename, over an existing to of the same type (else TBS_ST_EINVAL), which
+// is removed first; signals are held off throughout.
 [[nodiscard]] tbs_status_t view_storage_replace_container(const char *from, const char *to);
 // Sets owner, group and exactly the (client) mode.
 [[nodiscard]] tbs_status_t view_storage_protect_container(view_call_ctx *ctx, const char *path, uint32_t mode);

@@ -26,10 +26,11 @@
 
 // The entry if present; nothing is opened.
 vob_entry *vob_find_cached(const tbs_uuid_t *replica_uuid);
-// The replica uuid of the first entry of a repository: 0 or 1016.
+// The replica uuid of the first entry of a repository: 0 or TBS_ST_VOB_UNKNOWN.
 tbs_status_t vob_find_oid(const tbs_oid_t *vob_oid, tbs_uuid_t *replica_uuid);
-// Report a failed repository call with the entry's name: the status as
-// returned to callers (1019, 1020, 1078 silently; 1001 as 1009).
+// Report a failed repository call with the entry's name: the status as returned
+// to callers (TBS_ST_VOBDB_NEEDS_RECOVERY, TBS_ST_VOBDB_LOCKED, TBS_ST_ENOSPC
+// silently; TBS_ST_ERROR as TBS_ST_VOB_ERROR).
 tbs_status_t vob_print_error(vob_entry *entry, const char *op, const char *object, tbs_status_t st);
 tbs_status_t vob_print_error_oid(vob_entry *entry, const char *op, const tbs_oid_t *oid, tbs_status_t st);
 tbs_status_t vob_print_error_dbid(vob_entry *entry, const char *op, long dbid, tbs_status_t st);
@@ -38,12 +39,13 @@ tbs_status_t vob_print_error_dirname(vob_entry *entry, const char *op, long dir,
 // version without element, an unknown meta type): the first of procedure
 // proc (0 for a version the config spec selected) is logged with the
 // replica's name, the next are not until that procedure's reply is good
-// again (vob_good_reply). Nothing of such a reply is cached. 1009.
+// again (vob_good_reply). Nothing of such a reply is cached. TBS_ST_VOB_ERROR.
 tbs_status_t vob_bad_reply(vob_entry *entry, int proc, const char *what, unsigned long value);
 void vob_good_reply(vob_entry *entry, int proc);
 // A repository dbid from a reply of proc as the object cache keeps it (the
 // cache's negative half is the view database's): 0 with *dbid, or
-// vob_bad_reply's 1009 when it is 0 or 2^31 and more. what names the value.
+// vob_bad_reply's TBS_ST_VOB_ERROR when it is 0 or 2^31 and more. what names
+// the value.
 tbs_status_t vob_reply_dbid(vob_entry *entry, int proc, const char *what, vob_dbid_t wire, int32_t *dbid);
 
 // Repository events: operations 0-134, kinds 0-9.
@@ -149,19 +151,20 @@ void obj_set_cover(cache_obj *obj, cache_obj *cover);
 
 // The object and stat caches' part of start-up (cache_init): splits
 // view_cache_size, sizes the object cache's indexes and the stat cache, and
-// gives the name cache's share in *name_bytes. 0, or 1008 after a message
-// when memory is short.
+// gives the name cache's share in *name_bytes. 0, or TBS_ST_LENSD_ERROR after a
+// message when memory is short.
 tbs_status_t obj_cache_init(uint32_t *name_bytes);
-// Applies (key, value) pairs: key 0 a new total, key 1 prints: 0 or 1001.
+// Applies (key, value) pairs: key 0 a new total, key 1 prints: 0 or
+// TBS_ST_ERROR.
 tbs_status_t cache_set_values(int count, const uint32_t *pairs);
-// Rebuilds both indexes: 0 or 1001 (the old ones kept).
+// Rebuilds both indexes: 0 or TBS_ST_ERROR (the old ones kept).
 tbs_status_t cache_reset_ht(uint32_t buckets);
 void cache_flush_vob(vob_entry *vob);
 // Flushes the records of no repository entry (the view database's objects).
 void obj_cache_flush_unowned(void);
 void cache_flush_vob_rmap_oid(vob_entry *vob, const tbs_oid_t *rmap_oid);
 void cache_print_stats(void);
-// Appends 47 (short: 40) (key, value) pairs at *index: 0 or 1008.
+// Appends 47 (short: 40) (key, value) pairs at *index: 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t cache_get_stats(int *index, uint32_t **vector, int short_form);
 void print_object_cache(void);
 // Frees every record and index (tests).
