@@ -312,8 +312,8 @@ tbs_status_t view_ops_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cu
                                                 int *count);
 void view_ops_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 // The pathnames of the other records of each pathname's element, in one
-// list; the first failure frees it: 1084 without a message for a pathname no
-// record can hold, else the read's status.
+// list; the first failure frees it: TBS_ST_ENAMETOOLONG without a message
+// for a pathname no record can hold, else the read's status.
 tbs_status_t view_ops_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
                                                char ***list, uint32_t *count);
 // The number of loaded-object records.

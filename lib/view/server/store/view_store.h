@@ -293,8 +293,9 @@ void view_frz_ws_free_scopes(char **list, uint32_t count);
 // Appends to *list (a list of view_frz_ws_get_obj_scopes's kind, grown in
 // place; *count its length) the pathnames of the other records of pname's
 // element (for a link loaded as a copy: of its target); a pathname without a
-// record adds nothing. 0, or the failure (after a message unless 1002 or
-// 1022); the list is the caller's to free either way.
+// record adds nothing. 0, or the failure (after a message unless
+// TBS_ST_NOT_FOUND or TBS_ST_VIEWDB_NEEDS_RECOVERY); the list is the
+// caller's to free either way.
 [[nodiscard]] tbs_status_t view_frz_ws_add_scope_aliases(view_call_ctx *ctx, const char *pname, char ***list,
                                                          uint32_t *count);
 // Automatic views: the element's first record in "Override-Hidden"; 1002
