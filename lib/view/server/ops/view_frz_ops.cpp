@@ -3,6 +3,9 @@
 // each checks its caller and the request's rules here, then reads or
 // changes the load state through the store, resolving handles and keeping
 // the caches in step through the lookup engine.
+#include <string.h>
+
+#include "lib/ks/mem/stg.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/server/db/tessel_db.h"
@@ -26,9 +29,13 @@ tbs_status_t view_ops_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_
     return view_frz_get_scopes(ctx, pnames, count);
 }
 
-void view_ops_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count)
+void view_ops_frz_free_scopes(view_call_ctx *, char **pnames, uint32_t count)
 {
-    view_frz_free_scopes(ctx, pnames, count);
+    if (pnames == nullptr)
+        return;
+    for (uint32_t i = 0; i < count; i++)
+        stg_free(pnames[i]);
+    stg_free(pnames);
 }
 
 tbs_status_t view_ops_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state)
@@ -36,14 +43,22 @@ tbs_status_t view_ops_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t 
     return view_frz_get_freeze_state(ctx, state);
 }
 
-tbs_status_t view_ops_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info)
+tbs_status_t view_ops_frz_get_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
 {
-    return view_frz_get_reload_info(ctx, info);
+    // The reply owns copies: the store's texts go with the next session.
+    const view_frz_reload_rec_t rec = view_frz_reload_rec();
+    info->start_time = (uint32_t)rec.start_time;
+    info->end_time = (uint32_t)rec.end_time;
+    info->user = stg_strdup(rec.user != nullptr ? rec.user : "");
+    info->process = stg_strdup(rec.process != nullptr ? rec.process : "");
+    return 0;
 }
 
-void view_ops_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info)
+void view_ops_frz_free_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
 {
-    view_frz_free_reload_info(ctx, info);
+    stg_free(info->user);
+    stg_free(info->process);
+    info->user = info->process = nullptr;
 }
 
 tbs_status_t view_ops_frz_begin_load_session(view_call_ctx *ctx, uint32_t client_flags, const char *user,
@@ -135,7 +150,23 @@ void view_ops_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int cou
 tbs_status_t view_ops_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
                                                char ***list, uint32_t *count)
 {
-    return view_frz_ws_get_scope_aliases(ctx, pnames, npnames, list, count);
+    *list = nullptr;
+    *count = 0;
+    tbs_status_t st = 0;
+    for (u_int i = 0; st == 0 && i < npnames; ++i) {
+        // A pathname no record can hold is refused quietly, before any read.
+        const char *pname = pnames[i] != nullptr ? pnames[i] : "";
+        st = strlen(pname) >= sizeof(view_frz_ws_key_t::dir_pname)
+                 ? TBS_ST_ENAMETOOLONG
+                 : view_frz_ws_add_scope_aliases(ctx, pname, list, count);
+    }
+    // The answer is whole or nothing.
+    if (st != 0) {
+        view_frz_ws_free_scopes(*list, *count);
+        *list = nullptr;
+        *count = 0;
+    }
+    return st;
 }
 
 tbs_status_t view_ops_frz_get_num_frozen(view_call_ctx *ctx, uint32_t *count)
@@ -201,7 +232,7 @@ tbs_status_t view_ops_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scop
     return view_frz_get_load_scopes(ctx, list, count);
 }
 
-void view_ops_frz_free_load_scopes(view_frz_load_scope_info_t *list) { view_frz_free_load_scopes(list); }
+void view_ops_frz_free_load_scopes(view_frz_load_scope_info_t *list) { db_frz_free_load_scopes(list); }
 
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *, const db_frz_wso_info_t *info)
 {

@@ -283,8 +283,8 @@ tbs_status_t view_ops_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_
 void view_ops_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count);
 // The freeze state: 0 or the database's status.
 tbs_status_t view_ops_frz_get_freeze_state(view_call_ctx *ctx, view_frz_state_t *state);
-// The update session's times, user and process, freed by
-// view_ops_frz_free_reload_info. 0.
+// The update session's times, user and process (heap copies the reply owns,
+// "" when none), freed by view_ops_frz_free_reload_info. 0.
 tbs_status_t view_ops_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 void view_ops_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 // Begins, joins or nests into an update session with the bits of
@@ -316,7 +316,8 @@ tbs_status_t view_ops_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cu
                                                 int *count);
 void view_ops_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 // The pathnames of the other records of each pathname's element, in one
-// list; the first failure frees it.
+// list; the first failure frees it: TBS_ST_ENAMETOOLONG without a message
+// for a pathname no record can hold, else the read's status.
 tbs_status_t view_ops_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
                                                char ***list, uint32_t *count);
 // The number of loaded-object records.

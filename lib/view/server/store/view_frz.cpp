@@ -653,30 +653,10 @@ tbs_status_t view_frz_get_scopes(view_call_ctx *, char ***pnames, uint32_t *coun
     return scopes_of(path, pnames, count);
 }
 
-void view_frz_free_scopes(view_call_ctx *, char **pnames, uint32_t count)
-{
-    if (pnames == nullptr)
-        return;
-    for (uint32_t i = 0; i < count; i++)
-        stg_free(pnames[i]);
-    stg_free(pnames);
-}
-
-tbs_status_t view_frz_get_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
+view_frz_reload_rec_t view_frz_reload_rec(void)
 {
     const reload_state_t &rs = view_frz_reload_state;
-    info->start_time = (uint32_t)rs.start_time;
-    info->end_time = (uint32_t)rs.end_time;
-    info->user = stg_strdup(rs.user != nullptr ? rs.user : "");
-    info->process = stg_strdup(rs.process != nullptr ? rs.process : "");
-    return 0;
-}
-
-void view_frz_free_reload_info(view_call_ctx *, view_frz_reload_info_t *info)
-{
-    stg_free(info->user);
-    stg_free(info->process);
-    info->user = info->process = nullptr;
+    return {rs.start_time, rs.end_time, rs.user, rs.process};
 }
 
 void view_frz_count_written(void) { view_frz_reload_state.objects_written++; }

@@ -342,36 +342,19 @@ tbs_status_t view_frz_ws_get_obj_scopes(view_call_ctx *, const tbs_uuid_t *repli
 
 void view_frz_ws_free_scopes(char **list, uint32_t count) { free_pnames(list, count); }
 
-tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *, const char *const *pnames, u_int npnames, char ***list,
-                                           uint32_t *count)
+tbs_status_t view_frz_ws_add_scope_aliases(view_call_ctx *, const char *pname, char ***list, uint32_t *count)
 {
-    *list = nullptr;
-    *count = 0;
-    tbs_status_t st = 0;
-    for (u_int i = 0; st == 0 && i < npnames; ++i) {
-        view_frz_ws_key_t key{};
-        if (strlen(text(pnames[i])) >= (size_t)DIR_PNAME_SIZE) {
-            st = TBS_ST_ENAMETOOLONG;
-            break;
-        }
-        st = in_trans(0, [&] {
-            tbs_status_t s = mk_key_pname(pnames[i], &key);
-            return s == 0 ? db_frz_ws_get_aliases(key.dir_pname, key.item_name, list, count) : s;
-        });
-        if (st != 0 && !quiet(st)) {
-            say_path("view_frz_db_ws_get_aliases", key.dir_pname, key.item_name, st);
-            view_op_failed("view_frz_db_ws_get_aliases", st);
-        }
-    }
-    if (st != 0) {
-        free_pnames(*list, *count);
-        *list = nullptr;
-        *count = 0;
+    view_frz_ws_key_t key{};
+    const tbs_status_t st = in_trans(0, [&] {
+        tbs_status_t s = mk_key_pname(pname, &key);
+        return s == 0 ? db_frz_ws_get_aliases(key.dir_pname, key.item_name, list, count) : s;
+    });
+    if (st != 0 && !quiet(st)) {
+        say_path("view_frz_db_ws_get_aliases", key.dir_pname, key.item_name, st);
+        view_op_failed("view_frz_db_ws_get_aliases", st);
     }
     return st;
 }
-
-void view_frz_ws_free_scope_aliases(char **list, uint32_t count) { free_pnames(list, count); }
 
 tbs_status_t view_frz_ws_get_override_info(view_call_ctx *, const tbs_uuid_t *replica_uuid,
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info)
@@ -470,7 +453,7 @@ tbs_status_t view_frz_get_load_scopes(view_call_ctx *, view_frz_load_scope_info_
     *count = 0;
     const tbs_status_t st = in_trans(0, [&] { return db_frz_get_load_scopes(list, count); });
     if (st != 0) {
-        view_frz_free_load_scopes(*list);
+        db_frz_free_load_scopes(*list);
         *list = nullptr;
         *count = 0;
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
@@ -478,8 +461,6 @@ tbs_status_t view_frz_get_load_scopes(view_call_ctx *, view_frz_load_scope_info_
     }
     return st;
 }
-
-void view_frz_free_load_scopes(view_frz_load_scope_info_t *list) { db_frz_free_load_scopes(list); }
 
 tbs_status_t view_frz_set_load_scope(view_call_ctx *, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info)

@@ -299,13 +299,14 @@ void view_frz_ws_free_unvisited_wsos(view_ws_unvisited_wso_t **list, int count);
 [[nodiscard]] tbs_status_t view_frz_ws_get_obj_scopes(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *elem_oid,
                                         uint32_t limit, char ***list, uint32_t *count);
 void view_frz_ws_free_scopes(char **list, uint32_t count);
-// For each workspace pathname the pathnames of the other records of the
-// same element (for a link loaded as a copy: of its target), in one list; a
-// pathname without a record adds nothing. The first failure frees the list.
-// Free with view_frz_ws_free_scope_aliases.
-[[nodiscard]] tbs_status_t view_frz_ws_get_scope_aliases(view_call_ctx *ctx, const char *const *pnames, u_int npnames,
-                                           char ***list, uint32_t *count);
-void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
+// Appends to *list (a list of view_frz_ws_get_obj_scopes's kind, grown in
+// place; *count its length) the pathnames of the other records of pname's
+// element (for a link loaded as a copy: of its target); a pathname without a
+// record adds nothing. 0, or the failure (after a message unless
+// TBS_ST_NOT_FOUND or TBS_ST_VIEWDB_NEEDS_RECOVERY); the list is the
+// caller's to free either way.
+[[nodiscard]] tbs_status_t view_frz_ws_add_scope_aliases(view_call_ctx *ctx, const char *pname, char ***list,
+                                                         uint32_t *count);
 // Automatic views: the element's first record in "Override-Hidden"; 1002
 // when none, and in any other view.
 [[nodiscard]] tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
@@ -324,9 +325,8 @@ void view_frz_ws_free_scope_aliases(char **list, uint32_t count);
 [[nodiscard]] tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, view_frz_load_scope_info_t *info);
 // Every load scope but "Override-Hidden" (NULL when none); free with
-// view_frz_free_load_scopes.
+// db_frz_free_load_scopes. On failure nothing is handed out.
 [[nodiscard]] tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
-void view_frz_free_load_scopes(view_frz_load_scope_info_t *list);
 // Creates the scope of info (required) or rewrites its flags word: 0, 1072
 // when oid (NULL or null: by name) or name disagree with info, or the
 // failure after a message.
@@ -458,14 +458,19 @@ void view_ws_trace_called(const char *name);
 // generation rewrites generation and time (time NULL: kept).
 [[nodiscard]] tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time);
 // The load-rule pathnames of .compiled_spec: *pnames (NULL: only counted) a
-// heap array of heap texts freed by view_frz_free_scopes. 1084 for a path
-// that does not fit; else the load's or walk's status (printed).
+// heap array of heap texts, each and the array freed with stg_free. 1084 for
+// a path that does not fit; else the load's or walk's status (printed).
 [[nodiscard]] tbs_status_t view_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
-void view_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count);
-// The update session's start and end times, user and process (heap copies,
-// "" when none), freed by view_frz_free_reload_info. 0.
-[[nodiscard]] tbs_status_t view_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
-void view_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
+// The running (or last) update session's times, user and process as the
+// store keeps them: the texts (NULL when none) are the store's, valid until
+// the next session begins or the store is set up again.
+struct view_frz_reload_rec_t {
+    time_t start_time;
+    time_t end_time;
+    const char *user;
+    const char *process;
+};
+view_frz_reload_rec_t view_frz_reload_rec(void);
 // Counts one loaded-object record written or renamed by the running session.
 void view_frz_count_written(void);
 // The freeze state the running (or last) update session began from.

@@ -157,10 +157,32 @@ TEST_F(ViewFrzTest, ReloadStateOnlyWhileUpdating)
     EXPECT_EQ(0, resume);
     EXPECT_EQ(0u, nesting);
     view_frz_reload_info_t info{};
-    ASSERT_EQ(0, view_frz_get_reload_info(&ctx, &info));
+    ASSERT_EQ(0, view_ops_frz_get_reload_info(&ctx, &info));
     EXPECT_STREQ("", info.user);
     EXPECT_STREQ("", info.process);
-    view_frz_free_reload_info(&ctx, &info);
+    view_ops_frz_free_reload_info(&ctx, &info);
+    EXPECT_EQ(nullptr, info.user);
+}
+
+// The reply's texts are its own: "" before any session, and the session's
+// user and process unchanged after the store moved on to the next one.
+TEST_F(ViewFrzTest, ReloadInfoRepliesOwnTheirTexts)
+{
+    view_frz_reload_info_t none{};
+    ASSERT_EQ(0, view_ops_frz_get_reload_info(&ctx, &none));
+    EXPECT_EQ(0u, none.start_time);
+    EXPECT_STREQ("", none.user);
+    EXPECT_STREQ("", none.process);
+    view_ops_frz_free_reload_info(&ctx, &none);
+
+    int busy = 1;
+    ASSERT_EQ(0, view_frz_begin_load_session(as(&owner), 0, "ann", "update", nullptr, &busy));
+    view_frz_reload_info_t first{};
+    ASSERT_EQ(0, view_ops_frz_get_reload_info(&ctx, &first));
+    ASSERT_EQ(0, view_frz_init()); // the store lets go of its texts
+    EXPECT_STREQ("ann", first.user);
+    EXPECT_STREQ("update", first.process);
+    view_ops_frz_free_reload_info(&ctx, &first);
 }
 
 // A server stopped while updating: a snapshot view needs a full update; an
@@ -305,7 +327,7 @@ TEST_F(ViewFrzTest, LoadRulesListed)
     ASSERT_EQ(40u, count);
     EXPECT_STREQ("/d100", names[0]);
     EXPECT_STREQ("/d139", names[39]);
-    view_frz_free_scopes(&ctx, names, count);
+    view_ops_frz_free_scopes(&ctx, names, count);
     EXPECT_EQ(0, view_frz_get_scopes(&ctx, nullptr, &count));
     EXPECT_EQ(40u, count);
     // A damaged spec is reported.
