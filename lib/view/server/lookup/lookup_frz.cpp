@@ -55,6 +55,35 @@ tbs_status_t dir_rel_pname(view_call_ctx *ctx, cache_obj *dir, char *path)
     return 0;
 }
 
+// The repository dbid of a loaded record's element or version oid in vob,
+// for matching a loaded name: a non-zero *dbid is kept as it is; else the
+// cached object's, else the repository's answer. 0; TBS_ST_NOT_FOUND,
+// silently, when the repository has no such object; else its failure,
+// reported.
+tbs_status_t obj_dbid(vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid)
+{
+    if (*dbid != 0)
+        return 0;
+    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0); obj != nullptr) {
+        const bool in_vob = !obj_isa_view_obj(obj);
+        const int32_t cached = obj->dbid;
+        obj_free(obj);
+        if (in_vob) {
+            *dbid = cached;
+            return 0;
+        }
+    }
+    if (vob->vobh == nullptr)
+        return TBS_ST_VOB_ERROR;
+    vob_dbid_t found = 0;
+    const tbs_status_t st = vob_obj_oid_to_dbid(vob->vobh, oid, &found);
+    if (st == TBS_ST_NOT_FOUND)
+        return st;
+    if (st != 0)
+        return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
+    return vob_reply_dbid(vob, 38, "object", found, dbid);
+}
+
 } // namespace
 
 tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *elem, int checkedout,
@@ -146,9 +175,9 @@ tbs_status_t frz_config_match(view_call_ctx *ctx, cache_obj *dir, const char *na
     int32_t elem_dbid = tbs_oid_eq(&rec.elem_oid, &elem->oid) || tbs_oid_eq(&rec.elem_oid, &TBS_OID_NULL)
                             ? elem->dbid : 0,
             ver_dbid = 0;
-    st = view_frz_get_obj_dbid(ctx, vob, &rec.elem_oid, &elem_dbid);
+    st = obj_dbid(vob, &rec.elem_oid, &elem_dbid);
     if (st == 0)
-        st = view_frz_get_obj_dbid(ctx, vob, &rec.ver_oid, &ver_dbid);
+        st = obj_dbid(vob, &rec.ver_oid, &ver_dbid);
     if (st == TBS_ST_NOT_FOUND) {
         // The loaded object is gone from its repository.
         out->info.kind = CFS_RESULT_NOT_FOUND;

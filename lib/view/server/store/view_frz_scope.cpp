@@ -619,27 +619,3 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *, const db_frz_wso_info_t *ol
     new_info->rule = rule;
     return 1;
 }
-
-tbs_status_t view_frz_get_obj_dbid(view_call_ctx *, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid)
-{
-    if (*dbid != 0)
-        return 0;
-    if (cache_obj *obj = obj_get_by_oid(vob, oid, 0); obj != nullptr) {
-        const bool in_vob = !obj_isa_view_obj(obj);
-        const int32_t cached = obj->dbid;
-        obj_free(obj);
-        if (in_vob) {
-            *dbid = cached;
-            return 0;
-        }
-    }
-    if (vob->vobh == nullptr)
-        return TBS_ST_VOB_ERROR;
-    vob_dbid_t found = 0;
-    const tbs_status_t st = vob_obj_oid_to_dbid(vob->vobh, oid, &found);
-    if (st == TBS_ST_NOT_FOUND)
-        return st;
-    if (st != 0)
-        return vob_print_error_oid(vob, "vob_obj_oid_to_dbid", oid, st);
-    return vob_reply_dbid(vob, 38, "object", found, dbid);
-}

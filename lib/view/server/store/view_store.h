@@ -372,11 +372,6 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t 
                                  const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
                                  const view_fhandle_t *target_fh, const view_vstat_t *target_attrs,
                                  const char *dir_pname, uint32_t cksum, int *loadable, db_frz_wso_info_t *info);
-// The repository dbid of a loaded record's element or version oid in vob,
-// for matching a loaded name: a non-zero *dbid is kept as it is; else the
-// cached object's, else the repository's answer. 0; 1002 silently when the
-// repository has no such object; else its failure, reported.
-[[nodiscard]] tbs_status_t view_frz_get_obj_dbid(view_call_ctx *ctx, vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid);
 
 // Flags of a loaded object's record (db_frz_wso_info_t::flags).
 constexpr uint32_t WSO_FLAG_LINK_COPY = 0x1; // a symbolic link loaded as a copy of its target
