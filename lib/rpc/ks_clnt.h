@@ -122,9 +122,12 @@ CLIENT *ks_clnttcp_create_sockaddr(const struct sockaddr *addr, unsigned long pr
 CLIENT *ks_clntudp_create_sockaddr(const struct sockaddr *addr, unsigned long prog, unsigned long vers,
                                    struct timeval wait, int *sockp);
 
-// Binds a socket that a client creator made: as root to a free reserved port
-// (below 1024) so that servers may believe a uid-0 claim, else (or when every
-// reserved port is taken) to an anonymous port. 0, or -1 with errno set.
+// Binds a socket that a client creator made: as root to a reserved port
+// (600-1023) so that servers may believe a uid-0 claim, else (or when every
+// reserved port is taken) to an anonymous port. A TCP socket takes a free
+// port first, else one whose connections linger in TIME_WAIT, and is marked
+// reusable (SO_REUSEADDR); a connection whose addresses and ports another has
+// is then refused by connect (EADDRNOTAVAIL). 0, or -1 with errno set.
 int ks_clnt_bind_socket(int fd);
 
 // Calls procedure proc: encodes args with xargs, waits for the reply and

@@ -11,6 +11,7 @@
 
 #include "lib/rpc/ks_clnt_tli.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/foreign_net.h"
 
 using namespace rpcw;
 
@@ -228,8 +229,8 @@ TEST(RpcClntCall, RootClientsBindAReservedPort)
 {
     Server srv;
     for (bool udp : {false, true}) {
-        if (geteuid() == 0) // tests beside this one may hold every reserved port for a while
-            (void)wait_reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM);
+        if (geteuid() == 0 && udp) // tests beside this one may hold every reserved port for a while
+            (void)wait_reserved_port_free(SOCK_DGRAM);
         CLIENT *cl = client_of(srv, udp);
         ASSERT_NE(cl, nullptr);
         int fd = -1;
@@ -240,7 +241,7 @@ TEST(RpcClntCall, RootClientsBindAReservedPort)
         const int port = ntohs(local.sin_port);
         if (geteuid() == 0) {
             EXPECT_GE(port, 600) << (udp ? "udp" : "tcp");
-            if (port >= 1024 && !reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM)) {
+            if (udp && port >= 1024 && !reserved_port_free(SOCK_DGRAM)) {
                 ks_clnt_destroy(cl);
                 GTEST_SKIP() << "every reserved port is held by the tests beside this one";
             }
@@ -251,4 +252,67 @@ TEST(RpcClntCall, RootClientsBindAReservedPort)
         EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, TEN_S), RPC_SUCCESS);
         ks_clnt_destroy(cl);
     }
+}
+
+// Root's TCP clients still leave from a reserved port when every one of them
+// lingers in TIME_WAIT, as on a busy host where root's clients closed their
+// connections within the last minute; otherwise root's calls would go out
+// from an anonymous port and be taken as nobody's. In a network namespace of
+// its own, so that the tests beside it keep their ports.
+TEST(RpcClntCall, RootTcpClientsReuseReservedPortsLingeringInTimeWait)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root binds reserved ports";
+    EXPECT_EXIT(
+        {
+            const std::string why = vlmtest::enter_foreign_loopback("10.254.254.1");
+            if (!why.empty()) {
+                fprintf(stderr, "no network namespace: %s\n", why.c_str());
+                _exit(0);
+            }
+            auto listener = [] {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_in sin = loopback(0);
+                socklen_t len = sizeof sin;
+                if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), len) != 0 || listen(fd, 8) != 0 ||
+                    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+                    _exit(3);
+                return std::make_pair(fd, sin);
+            };
+            // Connects a client socket made as a creator makes one; its local port.
+            auto connect_from_reserved = [](const std::pair<int, sockaddr_in> &to, int *fd_out) {
+                const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd < 0 || ks_clnt_bind_socket(fd) != 0) _exit(4);
+                if (connect(fd, reinterpret_cast<const sockaddr *>(&to.second), sizeof to.second) != 0) {
+                    fprintf(stderr, "connect: %s\n", strerror(errno));
+                    _exit(5);
+                }
+                sockaddr_in local{};
+                socklen_t len = sizeof local;
+                (void)getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len);
+                *fd_out = fd;
+                return (int)ntohs(local.sin_port);
+            };
+            const auto a = listener();
+            const auto b = listener();
+            // Every reserved port in turn, the client closing first.
+            for (int i = 600; i < 1024; i++) {
+                int fd = -1;
+                const int port = connect_from_reserved(a, &fd);
+                if (port >= 1024) {
+                    fprintf(stderr, "client %d left from port %d while reserved ones were free\n", i - 600, port);
+                    _exit(6);
+                }
+                const int served = accept(a.first, nullptr, nullptr);
+                close(fd);
+                if (served >= 0) close(served);
+            }
+            int fd = -1;
+            const int port = connect_from_reserved(b, &fd);
+            if (port >= 1024) {
+                fprintf(stderr, "with every reserved port in TIME_WAIT a client left from port %d\n", port);
+                _exit(7);
+            }
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }

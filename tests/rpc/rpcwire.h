@@ -338,8 +338,8 @@ inline void udp_send(int fd, int port, const bytes &b)
 }
 
 // Whether some reserved port (600-1023) could be bound now by a socket of
-// this type; tests running beside this one may hold them all (connections
-// in TIME_WAIT), and then the client's anonymous fallback is right.
+// this type; tests running beside this one may hold them all, and then the
+// client's anonymous fallback is right.
 inline bool reserved_port_free(int type)
 {
     for (int port = 600; port < 1024; port++) {
@@ -355,10 +355,9 @@ inline bool reserved_port_free(int type)
 }
 
 // Waits until some reserved port could be bound by a socket of this type,
-// for code under test that takes one itself (without address reuse): tests
-// beside this one may hold them all for a while (connections in TIME_WAIT
-// last a minute). True when one is free; false after `tries` looks 50 ms
-// apart, a generous bound by count.
+// for code under test that takes a datagram one itself: the tests beside
+// this one may hold them all for a while. True when one is free; false after
+// `tries` looks 50 ms apart, a generous bound by count.
 inline bool wait_reserved_port_free(int type, int tries = 1800)
 {
     for (int i = 0; i < tries; i++) {

@@ -230,6 +230,11 @@ void silent_connections(Target &t)
     Client cl(t.srv.udp(), t.srv.tcp());
     ASSERT_TRUE(cl.ping());
     const std::vector<int> fds = idle_connections(t, "127.0.0.2", 20);
+    // A call on a connection made after them is answered only once lensd has
+    // accepted it, and so (the listener's queue is first in, first out) all
+    // of them, stamped with the clock as it stands: one accepted after the
+    // clock moved would be silent 300 seconds less.
+    ASSERT_EQ(0u, rpcw::tcp_call(t.srv.tcp(), rpcw::call_msg(3, VIEW_PROGRAM, VIEW_VERSION, 0)).accept_stat);
     t.clock->advance(cl, 300);
     for (int fd : fds) EXPECT_TRUE(still_open(fd));
     t.clock->advance(cl, 400);

@@ -129,10 +129,10 @@ protected:
                     "--clear-groups"};
         argv.push_back(vlmtest::program_path("lensswitch"));
         // lensswitch and lensd take reserved ports of their own for root's
-        // calls (a uid 0 claim from another port is nobody's); on a busy host
-        // the tests beside this one may hold them all for a while.
+        // calls (a uid 0 claim from another port is nobody's). Over TCP one
+        // lingering in TIME_WAIT serves; datagram ports must be free, and the
+        // tests beside this one may hold them all for a moment.
         if (uid == 0) {
-            EXPECT_TRUE(rpcw::wait_reserved_port_free(SOCK_STREAM)) << "no reserved port came free";
             EXPECT_TRUE(rpcw::wait_reserved_port_free(SOCK_DGRAM)) << "no reserved port came free";
         }
         argv.push_back(VIEW_TAG);

@@ -553,8 +553,8 @@ TEST(SysutlClnt, EndToEndAgainstTheTestServer)
         SCOPED_TRACE(udp ? "udp" : "tcp");
         auto addr = rpcw::loopback(udp ? srv.udp() : srv.tcp());
         int sock = -1;
-        if (geteuid() == 0) // tests beside this one may hold every reserved port for a while
-            (void)rpcw::wait_reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM);
+        if (geteuid() == 0 && udp) // tests beside this one may hold every reserved port for a while
+            (void)rpcw::wait_reserved_port_free(SOCK_DGRAM);
         CLIENT *c = udp ? sysutl_clntudp_create(sa(&addr), rpcw::PROG, 1, {1, 0}, &sock)
                         : sysutl_clnttcp_create(sa(&addr), rpcw::PROG, 1, &sock, 0, 0);
         ASSERT_NE(c, nullptr);
@@ -570,7 +570,7 @@ TEST(SysutlClnt, EndToEndAgainstTheTestServer)
         socklen_t len = sizeof local;
         ASSERT_EQ(getsockname(sock, sa(&local), &len), 0);
         if (geteuid() == 0) {
-            if (ntohs(local.sin_port) >= 1024 && !rpcw::reserved_port_free(udp ? SOCK_DGRAM : SOCK_STREAM)) {
+            if (udp && ntohs(local.sin_port) >= 1024 && !rpcw::reserved_port_free(SOCK_DGRAM)) {
                 ks_clnt_destroy(c);
                 GTEST_SKIP() << "every reserved port is held by the tests beside this one";
             }
