@@ -70,7 +70,7 @@ protected:
         std::set<std::string> names;
         for (int i = 0; i < n; ++i)
             names.insert(list[i].name);
-        view_ops_frz_free_load_scopes(list);
+        db_frz_free_load_scopes(list);
         return names;
     }
 
@@ -237,7 +237,7 @@ TEST_F(FrzScope, PathnamesOfAnElementAndAliases)
     const char *pnames[] = {"src/a.c", "nothing/here", "src/b.c"};
     ASSERT_EQ(0, view_ops_frz_ws_get_scope_aliases(&ctx, pnames, 3, &list, &n));
     EXPECT_EQ((std::set<std::string>{"/copy/a.c"}), texts(list, n));
-    view_ops_frz_ws_free_scopes(list, n);
+    view_frz_ws_free_scopes(list, n);
     const std::string too_long(1024, 'x');
     const char *bad[] = {"src/a.c", too_long.c_str()};
     EXPECT_EQ(TBS_ST_ENAMETOOLONG, view_ops_frz_ws_get_scope_aliases(&ctx, bad, 2, &list, &n));
