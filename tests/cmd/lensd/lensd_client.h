@@ -327,6 +327,8 @@ inline std::pair<int, int> ports_on(const std::string &record, const char *text)
 // open, AUTH_UNIX credentials of a chosen uid (or none).
 class Client {
 public:
+    static constexpr int TCP_REPLY_MS = 60000;
+
     Client(int udp_port, int tcp_port) : udp_port_(udp_port), tcp_port_(tcp_port) {}
     ~Client()
     {
@@ -367,7 +369,11 @@ public:
                                  : reserved      ? rpcw::tcp_connect_reserved(tcp_port_)
                                                  : rpcw::tcp_connect(tcp_port_);
             rpcw::send_all(tfd_, rpcw::record(msg));
-            if (!rpcw::read_record(tfd_, rep, 10000)) throw std::runtime_error("no TCP reply");
+            // A bound for a reply that never comes, not a check of speed: a
+            // call may carry a whole recovery of the view's database, which a
+            // sanitized server on a loaded host can take well over 10 s for
+            // (a server that dies closes the connection, which ends the wait).
+            if (!rpcw::read_record(tfd_, rep, TCP_REPLY_MS)) throw std::runtime_error("no TCP reply");
         } else {
             if (ufd_ < 0) {
                 ufd_ = rpcw::udp_socket();
