@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "lib/rpc/ks_clnt_int.h"
 
 namespace {
@@ -20,16 +22,15 @@ void set_reuse(int fd)
     (void)setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
 }
 
-// Tries the reserved ports from one picked by the process id on. 0 when one
-// is bound; -1 with errno EADDRINUSE when every one is taken, another errno
-// when binding cannot work at all.
-int bind_reserved(int fd, sa_family_t family)
+// Tries the reserved ports from `start` on. 0 when one is bound; -1 with
+// errno EADDRINUSE when every one is taken, another errno when binding
+// cannot work at all.
+int bind_reserved(int fd, sa_family_t family, int start)
 {
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     ss.ss_family = family;
     const int count = RESV_LAST - RESV_FIRST + 1;
-    const int start = (int)((unsigned)getpid() % (unsigned)count);
     for (int i = 0; i < count; i++) {
         const uint16_t port = htons((uint16_t)(RESV_FIRST + (start + i) % count));
         if (family == AF_INET)
@@ -53,6 +54,12 @@ int ks_clnt_bind_socket(int fd)
     if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&ss), &len) < 0) return -1;
     const sa_family_t family = ss.ss_family;
     if (geteuid() == 0 && (family == AF_INET || family == AF_INET6)) {
+        // Each socket of a process starts further on, so that one sharing a
+        // port (below) seldom meets the process's own connection to the same
+        // server there, which connect would refuse.
+        static std::atomic<unsigned> made{0};
+        const unsigned count = RESV_LAST - RESV_FIRST + 1;
+        const int start = (int)(((unsigned)getpid() + made.fetch_add(1, std::memory_order_relaxed) * 61u) % count);
         int type = 0;
         socklen_t tlen = sizeof type;
         const bool stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM;
@@ -63,13 +70,13 @@ int ks_clnt_bind_socket(int fd)
         // sought free and marked reusable once bound; only when none is free
         // is one shared with sockets so marked (the kernel still refuses a
         // connection whose addresses and ports another one has).
-        if (bind_reserved(fd, family) == 0) {
+        if (bind_reserved(fd, family, start) == 0) {
             if (stream) set_reuse(fd);
             return 0;
         }
         if (stream && errno == EADDRINUSE) {
             set_reuse(fd);
-            if (bind_reserved(fd, family) == 0) return 0;
+            if (bind_reserved(fd, family, start) == 0) return 0;
         }
         // EACCES: root without the capability. EADDRINUSE: every reserved
         // port is taken. An anonymous port still lets the call go out.

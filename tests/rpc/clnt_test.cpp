@@ -306,11 +306,15 @@ TEST(RpcClntCall, RootTcpClientsReuseReservedPortsLingeringInTimeWait)
                 close(fd);
                 if (served >= 0) close(served);
             }
-            int fd = -1;
-            const int port = connect_from_reserved(b, &fd);
-            if (port >= 1024) {
-                fprintf(stderr, "with every reserved port in TIME_WAIT a client left from port %d\n", port);
-                _exit(7);
+            // Two at once to one server: the second must not take the
+            // first one's port, where connect would refuse it.
+            for (int i = 0; i < 2; i++) {
+                int fd = -1;
+                const int port = connect_from_reserved(b, &fd);
+                if (port >= 1024) {
+                    fprintf(stderr, "with every reserved port in TIME_WAIT a client left from port %d\n", port);
+                    _exit(7);
+                }
             }
             _exit(0);
         },
