@@ -338,13 +338,12 @@ void view_frz_ws_free_scopes(char **list, uint32_t count);
 [[nodiscard]] tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);
 // Deletes the scope found by oid (NULL or null: by name; TBS_ST_NOT_FOUND when
-// none)
-// together with its records in one write transaction (an automatic view's
-// record changed after the current generation moves to "Override-Hidden");
-// "Automatic" itself is never deleted, only emptied. *records (free with
-// view_frz_free_wsos; NULL when none) and *count are the records the scope
-// held, whose objects the caller drops from the caches. 0, or the failure
-// with nothing changed and nothing handed out.
+// none) together with its records in one write transaction (an automatic
+// view's record changed after the current generation moves to
+// "Override-Hidden"); "Automatic" itself is never deleted, only emptied.
+// *records (free with view_frz_free_wsos; NULL when none) and *count are the
+// records the scope held, whose objects the caller drops from the caches. 0,
+// or the failure with nothing changed and nothing handed out.
 [[nodiscard]] tbs_status_t view_frz_delete_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                                       const tbs_uuid_t *uuid, db_frz_wso_info_t **records, int *count);
 void view_frz_free_wsos(db_frz_wso_info_t *records);
