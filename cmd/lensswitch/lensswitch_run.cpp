@@ -128,7 +128,7 @@ void skip_tag(int msg, const char *tag, tbs_status_t st)
 
 // Every replica uuid the view uses, batch by batch, each once: 0 or the
 // failing status. A list that does not end within the bounds above fails
-// as a call would (1004), with a message.
+// as a call would (TBS_ST_TIMEOUT), with a message.
 tbs_status_t read_inventory(view_client_h_t view, inventory_t *root)
 {
     uint32_t cursor = 0;

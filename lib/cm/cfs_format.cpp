@@ -122,7 +122,7 @@ void add_elem_options(rule_text_t &t, const cfs_elem_rule_t &e)
         t.add(word(CFS_MSG_OPT_SELECT, or_empty(e.select_value)));
 }
 
-// The rule's text, or 1001 for a kind outside the table.
+// The rule's text, or TBS_ST_ERROR for a kind outside the table.
 tbs_status_t compose(const cfs_rule_t *rule, bool selector_only, std::string *out)
 {
     rule_text_t t;

@@ -40,8 +40,8 @@ bool key_kind_ok(int cls, int kind)
 }
 
 // A record file's lines (without newlines) and owner, read without
-// following a link or waiting on a fifo: 0; 1002 when it is missing or not a
-// regular file with one name; the errno status of another failure.
+// following a link or waiting on a fifo: 0; TBS_ST_NOT_FOUND when it is missing
+// or not a regular file with one name; the errno status of another failure.
 tbs_status_t read_file(const std::string &path, std::vector<std::string> *lines, uid_t *owner)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -102,12 +102,12 @@ struct writer_t {
     bool keeper = false;
 };
 
-// The record's lines (without newlines) and writer: 0, 1002 or 1072. Where
-// several users register views (the class directories shared, as /tmp is),
-// a record is believed only when root, the owner of its directory, or for a
-// view's records the view's owner wrote it: its object record the owner of
-// the storage it names, its tag record the writer of a believed object
-// record. Any other record is not found (1002).
+// The record's lines (without newlines) and writer: 0, TBS_ST_NOT_FOUND or
+// TBS_ST_EINVAL. Where several users register views (the class directories
+// shared, as /tmp is), a record is believed only when root, the owner of its
+// directory, or for a view's records the view's owner wrote it: its object
+// record the owner of the storage it names, its tag record the writer of a
+// believed object record. Any other record is not found (TBS_ST_NOT_FOUND).
 tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines, writer_t *writer = nullptr)
 {
     if (class_dir(cls) == nullptr)
@@ -163,9 +163,10 @@ std::vector<tag_record_t> tag_records(int cls, std::string_view tag)
 
 // The one record that holds tag among its believed records: a keeper's
 // record holds it over any user's (a user cannot take a tag the keepers
-// gave out); otherwise one record alone. 0 and *holder; 1002 when no record
-// names it; 1001, said with both records' names, when two records of the
-// same standing name it (a tag names one view: neither is taken).
+// gave out); otherwise one record alone. 0 and *holder; TBS_ST_NOT_FOUND when
+// no record names it; TBS_ST_ERROR, said with both records' names, when two
+// records of the same standing name it (a tag names one view: neither is
+// taken).
 tbs_status_t tag_holder(int cls, const char *tag, tbs_uuid_t *holder)
 {
     const std::vector<tag_record_t> all = tag_records(cls, tag);

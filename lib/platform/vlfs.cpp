@@ -167,7 +167,7 @@ vlfs_handle_s *checked(vlfs_handle_t h, const char *what)
 }
 
 // The errno status of a path opened below the storage: ".." and links are
-// refused there (1051).
+// refused there (TBS_ST_EPERM).
 tbs_status_t beneath_status(int err) { return err == EPERM || err == ELOOP ? TBS_ST_EPERM : tbs_errno2status(err); }
 
 // Opens the storage directory, then the parent directory of stg_path below

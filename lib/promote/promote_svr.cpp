@@ -251,7 +251,8 @@ void send_ready(ks_fdset_t *ready, void *)
 
 // --- Copy ---------------------------------------------------------------------------------
 
-// The statuses a copy reply carries as they are; any other failure is 1001.
+// The statuses a copy reply carries as they are; any other failure is
+// TBS_ST_ERROR (1001).
 // 1086 has no name: no errno is mirrored to it, but the protocol lists it.
 constexpr tbs_status_t PASSED[] = {TBS_ST_ENOSPC,  TBS_ST_EIO,     1086,          TBS_ST_NOT_FOUND,
                                    TBS_ST_VOB_ERROR, TBS_ST_EACCES, TBS_ST_EPERM,  TBS_ST_ENOENT,

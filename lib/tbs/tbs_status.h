@@ -2,9 +2,9 @@
 // the texts of the tbs catalogue.
 //
 // A status is a signed 32-bit int: 0 success; below 1000 (negatives too) a
-// plain errno value of the host (-1 reads as EIO); 1001-1050 the product's
-// own codes; 1051-1089 errno values mirrored into the product range (only the
-// 22 mirror codes exist; 1046 mirrors ECANCELED); 1101-1113 and
+// plain errno value of the host (-1 reads as EIO); 1001-1050 the product's own
+// codes; 1051-1089 errno values mirrored into the product range (only the 22
+// mirror codes exist; TBS_ST_CANCELED, 1046, mirrors ECANCELED); 1101-1113 and
 // 100001-100015, 100022, 100023 further product codes. The numbers travel in
 // protocol replies and never change; the errno side is named by symbolic
 // values, whatever numbers the host gives them.

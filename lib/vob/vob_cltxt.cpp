@@ -92,8 +92,8 @@ tbs_status_t too_small(const char *file, int line)
     return TBS_ST_ENAMETOOLONG;
 }
 
-// out = a, or a "/" b when b is not NULL; 1084 (internal error at file:line)
-// when it does not fit size bytes.
+// out = a, or a "/" b when b is not NULL; TBS_ST_ENAMETOOLONG (internal error
+// at file:line) when it does not fit size bytes.
 tbs_status_t join(char *out, int size, const char *a, const char *b, const char *file, int line)
 {
     const int cut =
@@ -105,7 +105,8 @@ tbs_status_t join(char *out, int size, const char *a, const char *b, const char 
     return 0;
 }
 
-// Appends "/" b to out (size bytes) when out is not empty; 1084 as join.
+// Appends "/" b to out (size bytes) when out is not empty; TBS_ST_ENAMETOOLONG
+// as join.
 tbs_status_t append_when_set(char *out, int size, const char *b, const char *file, int line)
 {
     if (out[0] == '\0')
@@ -193,7 +194,8 @@ tbs_status_t refuse_field(const vob_vob_h_t *h, const char *field, const char *v
 
 // The fields of a record this call will use: every record's cleartext pool,
 // container and name; the plain record's source pool and pathname and its
-// type manager too. 0, or 1001 after a message naming the first bad field.
+// type manager too. 0, or TBS_ST_ERROR after a message naming the first bad
+// field.
 tbs_status_t check_record(const vob_vob_h_t *h, const vob_cltxt_prep_t &p, bool plain)
 {
     static constexpr const char *ONE = "one pool name";
@@ -217,7 +219,7 @@ tbs_status_t check_record(const vob_vob_h_t *h, const vob_cltxt_prep_t &p, bool 
 
 // A pathname of an existing cleartext from the server: relative without
 // "..", or absolute under the storage directory or a pool-map directory.
-// 0, or 1001 after a message.
+// 0, or TBS_ST_ERROR after a message.
 tbs_status_t check_server_pname(const vob_vob_h_t *h, const char *stg, const char *pname)
 {
     bool ok = false;
@@ -259,7 +261,7 @@ struct tmp_file_t {
     ~tmp_file_t() { remove(); }
 
     // A new empty file "vobver..." in the default temporary directory: 0, or
-    // 1001 after a message.
+    // TBS_ST_ERROR after a message.
     tbs_status_t make()
     {
         FILE *f = fileutl_tmpfile_ext_binary(nullptr, "vobver", nullptr, path, sizeof path);
@@ -487,7 +489,8 @@ struct converter_t {
     }
 };
 
-// Copies in to out through the converter: 0, or 1055 on a read or write error.
+// Copies in to out through the converter: 0, or TBS_ST_EIO on a read or write
+// error.
 tbs_status_t convert(int in, int out, converter_t &conv)
 {
     static thread_local char inbuf[IO_CHUNK];

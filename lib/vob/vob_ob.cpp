@@ -32,7 +32,8 @@ poolmap_t as_poolmap(const vob_poolmaps_t *maps) { return poolmap_t{maps->count,
 bool fallback_revision(int rev) { return rev >= VOBRPC_REVISION_MIN && rev < VOBRPC_REVISION; }
 
 // Negotiates the protocol revision on a new connection: 0 with the server's
-// revision, else the status (1007 when there is no common revision).
+// revision, else the status (TBS_ST_VERSION_MISMATCH when there is no common
+// revision).
 tbs_status_t negotiate(CLIENT *client, int *revision)
 {
     int server = 0;

@@ -99,7 +99,8 @@ int probe(vob_vob_h_t *h)
     return h->vlfs_ok;
 }
 
-// A file-server handle when the server answers the probe; 1002 when not.
+// A file-server handle when the server answers the probe; TBS_ST_NOT_FOUND when
+// not.
 tbs_status_t map_get_vlfsh(vob_vob_h_t *h, int unshared, vlfs_handle_t *out)
 {
     *out = nullptr;

@@ -64,8 +64,8 @@ void print_map_failure(tbs_status_t st)
     imsg_print(IMSG_ERROR, &_vobrpc_vob_msg_table, VOBRPC_MSG_MAP_CREDS, tbs_strerror(st));
 }
 
-// The ACLs of an effective-ACL reply in this host's identities. 0, or 1001
-// after a message (the entries mapped so far freed and cleared).
+// The ACLs of an effective-ACL reply in this host's identities. 0, or
+// TBS_ST_ERROR after a message (the entries mapped so far freed and cleared).
 int map_eacl(vob_rolemap_get_effective_acl_info_by_oid_V2_over_t *rq,
              vob_rolemap_get_effective_acl_info_by_oid_V2_back_t *rp)
 {

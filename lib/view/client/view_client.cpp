@@ -101,9 +101,9 @@ namespace {
 
 // The server of the view tagged tag: its uuid in *uuid and a TCP client on
 // the first of its addresses that takes the connection, in *clnt with its
-// socket in *sock. 0, the registry's or broker's status (1002 for an
-// unknown tag or a view whose server is not running), or 1004 when no
-// client can be made (printed unless quiet).
+// socket in *sock. 0, the registry's or broker's status (TBS_ST_NOT_FOUND for
+// an unknown tag or a view whose server is not running), or TBS_ST_TIMEOUT when
+// no client can be made (printed unless quiet).
 tbs_status_t locate(const char *tag, bool quiet, tbs_uuid_t *uuid, CLIENT **clnt, int *sock)
 {
     // The registry's and broker's readers are not made for threads: one

@@ -83,8 +83,8 @@ tbs_status_t owner_of_current_do(int32_t *cr_dba)
     return st;
 }
 
-// The config record of the first of the oids that has a DB_DO; 1002 when
-// none has.
+// The config record of the first of the oids that has a DB_DO;
+// TBS_ST_NOT_FOUND when none has.
 tbs_status_t cr_find(const tbs_oid_t *oids, int n, int32_t *cr_dba)
 {
     for (int i = 0; i < n; ++i) {
@@ -164,7 +164,8 @@ tbs_status_t space_give(uint64_t offset, uint64_t len)
     return db_chk(dt_fillnew(DB_CR_FREE, &ext, &view_db_task, VDB), "D_FILLNEW", "DB_CR_FREE");
 }
 
-// Places a config record's bytes in the file; 0 or 1008 after the message.
+// Places a config record's bytes in the file; 0 or TBS_ST_LENSD_ERROR after the
+// message.
 tbs_status_t bytes_store(const tbs_cr_compressed_t *cr, uint64_t *offset, int sync)
 {
     tbs_status_t st = space_take(cr->cr_len, offset);
@@ -289,8 +290,8 @@ tbs_status_t vob_ref_find(int32_t cr_dba, const tbs_uuid_t *replica_uuid, bool *
     return st;
 }
 
-// The config record of the oids (1002 when none) and whether a repository
-// reference of replica_uuid is among its own (then current).
+// The config record of the oids (TBS_ST_NOT_FOUND when none) and whether a
+// repository reference of replica_uuid is among its own (then current).
 tbs_status_t vob_ref_locate(const tbs_oid_t *do_oids, int n, const tbs_uuid_t *replica_uuid, int32_t *cr_dba,
                             bool *found)
 {

@@ -39,8 +39,8 @@ int16_t state_of(uint32_t flags)
 }
 
 // Makes the DB_DIR of the directory inode at dir_dba the owner of
-// DIR_ENT_SET; *dir_rec its address when asked. 1002 (silent) when the
-// inode has none.
+// DIR_ENT_SET; *dir_rec its address when asked. TBS_ST_NOT_FOUND (silent) when
+// the inode has none.
 tbs_status_t dir_find(int32_t dir_dba, int32_t *dir_rec = nullptr)
 {
     tbs_status_t st = db_chk(dt_csoset(INODE_OID_SET, &dir_dba, &view_db_task, VDB), "D_CSOSET", "INODE_OID_SET");
@@ -87,7 +87,7 @@ tbs_status_t entry_target(int32_t *dbid)
 
 // Makes the entry of name in the directory inode at dir_dba current, and the
 // current member of DIR_ENT_SET; its record into *ent and its target into
-// *dbid. 1002 (silent) when absent; failures are reported.
+// *dbid. TBS_ST_NOT_FOUND (silent) when absent; failures are reported.
 tbs_status_t name_find(int32_t dir_dba, const char *name, db_dir_ent_t *ent, int32_t *dbid)
 {
     size_t len = strlen(name);

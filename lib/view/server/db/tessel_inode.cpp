@@ -64,7 +64,7 @@ tbs_status_t sids_store(int32_t dba, const tbs_fstat_db_t *fstat, db_inode_fstat
 }
 
 // Reads one SID back: its stored length, inline bytes and chain. A length
-// no SID has is a damaged record: reported, 1008.
+// no SID has is a damaged record: reported, TBS_ST_LENSD_ERROR.
 tbs_status_t sid_read(int32_t dba, uint16_t len, const char (&area)[DB_INODE_SID_INLINE], int32_t head,
                       credutl_sid_t *sid)
 {
@@ -100,7 +100,8 @@ tbs_status_t fstat_from_db(int32_t dba, const db_inode_fstat_t &f, tbs_fstat_db_
     return st;
 }
 
-// Makes a live inode current and reads it; 1087 (silent) when dbid names none.
+// Makes a live inode current and reads it; TBS_ST_ESTALE (silent) when dbid
+// names none.
 tbs_status_t inode_get(int32_t dbid, db_inode_t *rec)
 {
     tbs_status_t st = db_make_current(db_dba_of(dbid), DB_INODE);

@@ -440,8 +440,8 @@ struct load_ctx_t {
     }
 };
 
-// Enters a repository or directory into one of the loader's tables; 1008
-// (logged) when memory runs out.
+// Enters a repository or directory into one of the loader's tables;
+// TBS_ST_LENSD_ERROR (logged) when memory runs out.
 template <typename Map, typename Key, typename Value>
 tbs_status_t remember(Map &map, const Key &key, const Value &value)
 {
@@ -901,7 +901,7 @@ constexpr load_entry_t view_db_load_table[] = {
 };
 
 // The header of the first file: version, and from version 5 file number 0
-// and the start time. 0, or 1001 after the messages.
+// and the start time. 0, or TBS_ST_ERROR after the messages.
 tbs_status_t read_header(load_ctx_t &c)
 {
     char word[KEYWORD_MAX + 1];
@@ -926,7 +926,8 @@ tbs_status_t read_header(load_ctx_t &c)
 }
 
 // Runs the records of every dump file through their handlers: 0 when the
-// dump was read to its end, else the failure's status (1008 when it had none).
+// dump was read to its end, else the failure's status (TBS_ST_LENSD_ERROR when
+// it had none).
 tbs_status_t load_records(load_ctx_t &c)
 {
     for (;;) {

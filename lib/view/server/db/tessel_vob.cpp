@@ -16,8 +16,8 @@ void report(int index, const char *id, tbs_status_t st)
     imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, index, id, tbs_strerror(st));
 }
 
-// Makes the replica's record current; 1002 (silent) when it has none, else
-// failures are reported as the find message.
+// Makes the replica's record current; TBS_ST_NOT_FOUND (silent) when it has
+// none, else failures are reported as the find message.
 tbs_status_t vob_find(const tbs_uuid_t *replica_uuid, int32_t *dba)
 {
     int found = dt_keyfind(REPLICA_UUID, replica_uuid, &view_db_task, VDB);
@@ -31,7 +31,8 @@ tbs_status_t vob_find(const tbs_uuid_t *replica_uuid, int32_t *dba)
     return st;
 }
 
-// Reads the replica's record (current afterwards); 1002 (silent) when none.
+// Reads the replica's record (current afterwards); TBS_ST_NOT_FOUND (silent)
+// when none.
 tbs_status_t vob_find_read(const tbs_uuid_t *replica_uuid, int32_t *dba, db_vob_t *rec)
 {
     tbs_status_t st = vob_find(replica_uuid, dba);

@@ -35,7 +35,7 @@ template <typename Rec> tbs_status_t rec_get(int32_t dba, Rec *rec, const char *
 
 // Walks the entries of a duplicate key from value on: for each record,
 // match(rec) says 1 found, 0 go on, -1 no later record can match. The found
-// record is current and its address in *dba; 1002 when none.
+// record is current and its address in *dba; TBS_ST_NOT_FOUND when none.
 template <typename Rec, typename Match>
 tbs_status_t key_walk(int field, const char *field_name, const void *value, const char *rec_name, Rec *rec,
                       int32_t *dba, Match match)
@@ -65,8 +65,8 @@ tbs_status_t item_equal(const db_wso_t &w, const char *item_name, bool *equal)
 }
 
 // Fills the stored fields of a DB_WSO from info (not its directory, name,
-// name hash or last visit); 1001 for flags above 255, 1077 for a size too
-// large. The link record stays as it is.
+// name hash or last visit); TBS_ST_ERROR for flags above 255, TBS_ST_EFBIG for
+// a size too large. The link record stays as it is.
 tbs_status_t fill_from(db_wso_t *w, const db_frz_wso_info_t *info)
 {
     if (info->flags > 255) {

@@ -68,9 +68,9 @@ tbs_status_t change_dir_pname(int32_t dir_dba, const char *pname)
 
 // Whether every object under one of the directory records `dirs` (address,
 // new pathname length) still has a view pathname ("/dir/leaf", or "/dir"
-// for an empty leaf) of at most 1023 bytes: 0, 1084 when one passes it, or
-// the engine's status. Reads every loaded object, so callers ask only for
-// directories long enough for a leaf to pass the bound.
+// for an empty leaf) of at most 1023 bytes: 0, TBS_ST_ENAMETOOLONG when one
+// passes it, or the engine's status. Reads every loaded object, so callers ask
+// only for directories long enough for a leaf to pass the bound.
 tbs_status_t children_fit(const std::vector<std::pair<int32_t, size_t>> &dirs)
 {
     tbs_status_t st = 0;
@@ -103,7 +103,8 @@ tbs_status_t rename_dir_children(const char *old_dir, const char *old_leaf, cons
     char old_prefix[PATH_SIZE], new_prefix[PATH_SIZE];
     tbs_status_t st = 0;
     // The names come from a request: a move whose pathnames do not fit is
-    // refused (1084), and the caller's transaction undoes what was moved.
+    // refused (TBS_ST_ENAMETOOLONG), and the caller's transaction undoes what
+    // was moved.
     if (object_pname(old_prefix, old_dir, old_leaf) != 0 || object_pname(new_prefix, new_dir, new_leaf) != 0)
         st = TBS_ST_ENAMETOOLONG;
     size_t old_len = strlen(old_prefix);

@@ -4,7 +4,8 @@
 // yields the repository object it covers; a derived object both sides know
 // yields the view's own record; a view-private derived object the
 // repository now shares is re-typed. Stale records found on the way are
-// deleted and answer 1087. Also file handles and the event flushes of objects.
+// deleted and answer TBS_ST_ESTALE. Also file handles and the event flushes of
+// objects.
 #include <string.h>
 
 #include "lib/ks/msg/imsg.h"
@@ -39,7 +40,7 @@ struct element_search {
     element_search &operator=(const element_search &) = delete;
 };
 
-// "Returning ESTALE" and 1087.
+// "Returning ESTALE" and TBS_ST_ESTALE.
 tbs_status_t stale(const char *what)
 {
     if (IMSG_TRACING("view", 1))
@@ -62,7 +63,7 @@ void cover_not_in_vob(const tbs_oid_t *oid, int32_t dbid)
 }
 
 // The view database's record of an oid within the entry's repository:
-// 1002 when the view keeps no database or no such record.
+// TBS_ST_NOT_FOUND when the view keeps no database or no such record.
 tbs_status_t view_db_find_oid(vob_entry *vob, const tbs_oid_t *oid, int32_t *dbid, int32_t *gen, tbs_fstat_db_t *fstat,
                               int32_t *mtype)
 {
@@ -82,8 +83,8 @@ struct vob_answer {
     const tbs_fstat_db_t *attrs() const { return fstat.type != 0 ? &fstat : nullptr; }
 };
 
-// Procedure 72: the repository's answer for an oid. 0, 1002 (not reported),
-// or a reported failure (a broken reply's dbid among them).
+// Procedure 72: the repository's answer for an oid. 0, TBS_ST_NOT_FOUND (not
+// reported), or a reported failure (a broken reply's dbid among them).
 tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid_t view_dbid, int tmode, vob_answer *a)
 {
     a->oid = *oid;
@@ -98,7 +99,7 @@ tbs_status_t ask_by_oid(vob_entry *vob, const tbs_oid_t *oid, int flag, vob_dbid
 }
 
 // Whether the repository enforces ACLs for a meta type, and then the rolemap
-// oid of the object that governs them: 0 or 1008.
+// oid of the object that governs them: 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t rolemap_of(vob_entry *vob, uint32_t mtype, int32_t dbid, tbs_oid_t *rmap)
 {
     *rmap = TBS_OID_NULL;
@@ -190,7 +191,7 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
 }
 
 // The handle's generation against the object's: a missing one is filled in,
-// another wrong one makes the object stale (released, 1087).
+// another wrong one makes the object stale (released, TBS_ST_ESTALE).
 bool generation_ok(view_fhandle_t *fh, cache_obj *obj, tbs_status_t *status)
 {
     if (fh->gen == (uint32_t)obj->gen)

@@ -9,7 +9,8 @@
 // Everything the repository answers is checked before it is cached: a dbid
 // must be one the object cache can hold and the object must be of the kind
 // the procedure promises (vob_bad_reply otherwise). Objects of a kind an
-// operation does not take are the client's choice of handle: 1070 or 1072.
+// operation does not take are the client's choice of handle: TBS_ST_ENOTDIR or
+// TBS_ST_EINVAL.
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -48,7 +49,8 @@ bool is_branch(const cache_obj *obj) { return obj->mtype == VOB_MTYPE_BRANCH; }
 
 // A repository's reply dbid of procedure proc located (flag 1) and checked
 // to be of the kind good() accepts: the object referenced, or NULL with
-// *status (vob_bad_reply's 1009 for a dbid or kind that does not hold together).
+// *status (vob_bad_reply's TBS_ST_VOB_ERROR for a dbid or kind that does not
+// hold together).
 template <class Good>
 cache_obj *locate_reply(vob_entry *vob, int proc, const char *what, vob_dbid_t wire, Good good, tbs_status_t *status)
 {
@@ -93,7 +95,7 @@ struct hm_answer {
     view_name_state_t state = HM_NOTHING;
 };
 
-// The repository handle of an entry, or 1009 while it is closed.
+// The repository handle of an entry, or TBS_ST_VOB_ERROR while it is closed.
 tbs_status_t open_handle(vob_entry *vob)
 {
     return vob != nullptr && vob->vobh != nullptr ? 0 : TBS_ST_VOB_ERROR;

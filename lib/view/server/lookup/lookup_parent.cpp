@@ -33,7 +33,7 @@ lookup_nep *parent_search(view_call_ctx *ctx, cache_obj *obj, char *path, int si
                           tbs_status_t *status);
 
 // The name resolved in a directory whose path is in path: the visible entry
-// with the name appended to path, else 1013.
+// with the name appended to path, else TBS_ST_DIR_NOT_SELECTED.
 lookup_nep *resolve_below(view_call_ctx *ctx, cache_obj *dir, char *path, int size, const char *name,
                           tbs_status_t *status)
 {

@@ -72,7 +72,7 @@ void free_entry(vob_entry *e)
     stg_free(e);
 }
 
-// host:path as the entry's display name: 0 or 1008.
+// host:path as the entry's display name: 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t set_location(vob_entry *e, const char *host, const char *path)
 {
     char *h = stg_strdup(host), *p = stg_strdup(path);
@@ -270,7 +270,8 @@ tbs_status_t vob_open(vob_entry *e)
         tbs_uuid_t old_id{};
         memcpy(&old_id, &e->vob_oid, sizeof old_id);
         st = view_db_change_vob_oid(&old_id, &e->replica_uuid);
-        // A database served read-only (1022) records it at a later open.
+        // A database served read-only (TBS_ST_VIEWDB_NEEDS_RECOVERY) records it
+        // at a later open.
         if (st != 0 && st != TBS_ST_NOT_FOUND && st != TBS_ST_VIEWDB_NEEDS_RECOVERY)
             return open_failed(e, st);
         if (st != TBS_ST_VIEWDB_NEEDS_RECOVERY)

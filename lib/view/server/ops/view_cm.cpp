@@ -56,7 +56,7 @@ tbs_status_t failed(tbs_status_t st)
 // have none: the current directory).
 const char *storage_dir() { return lensd.view_host_path != nullptr && lensd.view_host_path[0] != '\0' ? lensd.view_host_path : "."; }
 
-// "<storage directory>/<name><suffix>" into out: 0 or 1084.
+// "<storage directory>/<name><suffix>" into out: 0 or TBS_ST_ENAMETOOLONG.
 tbs_status_t storage_path(const char *name, const char *suffix, char (&out)[PATH_SIZE])
 {
     const int n = snprintf(out, sizeof out, "%s/%s%s", storage_dir(), name, suffix);
@@ -127,7 +127,7 @@ struct spec_file_t {
 };
 
 // Both files of the view's spec, by their paths in the storage directory:
-// 0 or 1084.
+// 0 or TBS_ST_ENAMETOOLONG.
 struct spec_files_t {
     spec_file_t text, compiled;
 

@@ -52,7 +52,7 @@ tbs_status_t vob_ref_change(view_call_ctx *ctx, const tbs_oid_t *do_oids, int co
 }
 
 // The replica uuid of the repository record vob_dbid, inside a transaction:
-// 0, or 1002 when no record has that dbid.
+// 0, or TBS_ST_NOT_FOUND when no record has that dbid.
 tbs_status_t replica_of(int32_t vob_dbid, tbs_uuid_t *replica_uuid)
 {
     uint32_t cursor = 0;

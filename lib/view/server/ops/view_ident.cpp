@@ -90,8 +90,8 @@ vob_dbid_t elem_dbid_of(const cache_obj *obj)
     return 0;
 }
 
-// Asks the repository for a winked-in derived object by its oid: 0, 1002
-// unreported, or the reported failure.
+// Asks the repository for a winked-in derived object by its oid: 0,
+// TBS_ST_NOT_FOUND unreported, or the reported failure.
 tbs_status_t ask_do_by_oid(vob_entry *vob, const tbs_oid_t *oid, repo_obj_t *out)
 {
     if (vob->vobh == nullptr)
@@ -262,7 +262,7 @@ tbs_status_t view_get_cltxt(view_call_ctx *ctx, view_fhandle_t *fh, int size, in
     repo_obj_t r;
     // The pathname is made in a buffer of the longest a reply carries, then
     // held against the caller's limit: a limit too small for it is the
-    // caller's (1084), no buffer of ours too small.
+    // caller's (TBS_ST_ENAMETOOLONG), no buffer of ours too small.
     char whole[CLTXT_PATH_MAX + 1];
     whole[0] = '\0';
     st = [&]() -> tbs_status_t {

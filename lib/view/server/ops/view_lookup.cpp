@@ -25,7 +25,8 @@ using held = obj_held;
 bool tracing(int level) { return IMSG_TRACING("view", level); }
 
 // Attributes of an object for getattr and revalidate; an object its
-// repository no longer has is flushed from the cache at once and is 1087.
+// repository no longer has is flushed from the cache at once and is
+// TBS_ST_ESTALE.
 tbs_status_t stat_or_flush(held &obj, int elem_side, view_vstat_t *vstat)
 {
     const tbs_status_t st = fstat_vstat(obj.get(), elem_side, vstat);

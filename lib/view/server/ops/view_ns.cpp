@@ -54,8 +54,8 @@ void log_event(vob_entry *vob, const view_vstat_t &vs, uint32_t code)
     view_events_log(vob, &vs.obj_oid, &vs.elem_oid, vs.mtype, code);
 }
 
-// 1008 after the message in a snapshot view; a failing property read
-// counts as not being one.
+// TBS_ST_LENSD_ERROR after the message in a snapshot view; a failing property
+// read counts as not being one.
 tbs_status_t snapshot_refusal(view_call_ctx *ctx)
 {
     int value = 0;
@@ -66,7 +66,7 @@ tbs_status_t snapshot_refusal(view_call_ctx *ctx)
 }
 
 // The directory of a request as a writable directory: located, the
-// protocol level allowed (gate), not the element side (1080).
+// protocol level allowed (gate), not the element side (TBS_ST_EROFS).
 tbs_status_t writable_dir(view_call_ctx *ctx, view_fhandle_t *fh, bool gate, held &dir)
 {
     int elem_side = 0;
@@ -97,7 +97,7 @@ struct step_trace {
 
 // The steps shared by the operations that add a name: the snapshot
 // refusal, the writable directory, the right to add, and the name free
-// (1067 when it is taken). *state receives the name's state for the
+// (TBS_ST_EEXIST when it is taken). *state receives the name's state for the
 // database call.
 tbs_status_t add_prologue(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, bool gate, held &dir,
                           view_vstat_t *dir_vstat, const tbs_timeval_t *client_dir_time, int *unchanged,
@@ -137,8 +137,8 @@ tbs_timeval_t time_of_day()
     return tbs_timeval_t{(int32_t)now.tv_sec, (int32_t)now.tv_usec};
 }
 
-// Completes the attribute record of a new object: 0, or 1063 for a create
-// of a type that is not a file, device or fifo.
+// Completes the attribute record of a new object: 0, or TBS_ST_EACCES for a
+// create of a type that is not a file, device or fifo.
 tbs_status_t complete_attrs(make_kind_t kind, view_set_attr_t *attrs, const char *text)
 {
     switch (kind) {
@@ -219,7 +219,7 @@ tbs_status_t make_object(view_call_ctx *ctx, make_kind_t kind, view_fhandle_t *d
     return st;
 }
 
-// The target of a link or wink-in with its attributes: 1068 on the
+// The target of a link or wink-in with its attributes: TBS_ST_EXDEV on the
 // element side or in another repository than the directory.
 tbs_status_t link_target(view_call_ctx *ctx, view_fhandle_t *target_fh, cache_obj *dir, held &target,
                          view_vstat_t *attrs)
@@ -333,9 +333,9 @@ tbs_status_t remove_name(view_call_ctx *ctx, remove_kind_t kind, view_fhandle_t 
 }
 
 // Whether moving directory src into to_dir keeps the tree a tree: the walk
-// from to_dir up to the repository's root must not meet src (1072). A
-// parent that cannot be found gives the lookup's status; a loop or a walk
-// past PARENT_WALK_MAX steps 1052.
+// from to_dir up to the repository's root must not meet src (TBS_ST_EINVAL). A
+// parent that cannot be found gives the lookup's status; a loop or a walk past
+// PARENT_WALK_MAX steps TBS_ST_ENOENT.
 tbs_status_t below_itself_check(view_call_ctx *ctx, cache_obj *src, cache_obj *to_dir)
 {
     tbs_status_t st = 0;
@@ -560,7 +560,7 @@ tbs_status_t view_rename(view_call_ctx *ctx, view_fhandle_t *from_fh, const char
 namespace {
 
 // The directory of a white-out request with its attributes: located, not
-// the element side (1080), the right to change it.
+// the element side (TBS_ST_EROFS), the right to change it.
 tbs_status_t whiteout_dir(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *name, held &dir,
                           view_vstat_t *dir_vstat)
 {

@@ -221,8 +221,8 @@ tbs_status_t view_ws_load_one_slink(view_call_ctx *ctx, const tbs_oid_t *scope_o
 // checked out, 0x10000 checkout ignored; 0x2000 and rule 0 when ver_oid
 // (NULL or null: none) named another version, which is then answered). An
 // element-side directory resolves by the plain lookup with rule 0. READ_ACLS
-// on the object. 1014, 1052 and 1063 silently; other failures after
-// "Unable to lookup ... for update".
+// on the object. TBS_ST_NO_VERSION_SELECTED, TBS_ST_ENOENT and TBS_ST_EACCES
+// silently; other failures after "Unable to lookup ... for update".
 tbs_status_t view_frz_load_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, const char *leaf,
                                   const tbs_oid_t *ver_oid, view_fhandle_t *fh, view_vstat_t *attrs,
                                   uint32_t *lookup_flags, int32_t *rule);
@@ -236,12 +236,13 @@ void view_frz_invalidate_name(view_call_ctx *ctx, view_fhandle_t *dir_fh, const 
 // a rule other than -2 and 0 get rule 0, each write counted. 0, or the
 // failure after two messages.
 tbs_status_t view_frz_checkedout_dir_hack(view_call_ctx *ctx, const db_frz_wso_info_t *old_info);
-// May the caller change loaded objects now: WRITE on the view (1063), then
-// the session's starter in state 3, any caller of an automatic view, or the
-// joined client; else 1001 after a message.
+// May the caller change loaded objects now: WRITE on the view
+// (TBS_ST_EACCES), then the session's starter in state 3, any caller of an
+// automatic view, or the joined client; else TBS_ST_ERROR after a message.
 tbs_status_t view_frz_ok_to_reload(view_call_ctx *ctx);
 // Flushes every cached object of the record's element from the object cache
-// of its replica's entry: 0, or 1001 after a message when there is no entry.
+// of its replica's entry: 0, or TBS_ST_ERROR after a message when there is no
+// entry.
 tbs_status_t view_frz_ws_invalidate(view_call_ctx *ctx, const db_frz_wso_info_t *info);
 
 // Procedure 75: WRITE on the view (TBS_ST_EACCES); then, for mask bit 0 the
@@ -275,10 +276,11 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
                                    const char *to_dir, const char *to_leaf);
 // --- Freeze state and update sessions (view_frz_ops.cpp) ------------------------------------
 
-// Procedure 68: WRITE on the view (1063), then nothing.
+// Procedure 68: WRITE on the view (TBS_ST_EACCES), then nothing.
 tbs_status_t view_ops_frz_create_db(view_call_ctx *ctx);
 // The load-rule pathnames of the compiled spec (pnames NULL: only counted),
-// freed by view_ops_frz_free_scopes. 1084, or the load's or walk's status.
+// freed by view_ops_frz_free_scopes. TBS_ST_ENAMETOOLONG, or the load's or
+// walk's status.
 tbs_status_t view_ops_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
 void view_ops_frz_free_scopes(view_call_ctx *ctx, char **pnames, uint32_t count);
 // The freeze state: 0 or the database's status.
@@ -289,18 +291,19 @@ tbs_status_t view_ops_frz_get_reload_info(view_call_ctx *ctx, view_frz_reload_in
 void view_ops_frz_free_reload_info(view_call_ctx *ctx, view_frz_reload_info_t *info);
 // Begins, joins or nests into an update session with the bits of
 // client_flags a client may give (the others are dropped): *busy 1 when
-// refused, *session (may be NULL) its number. 1001 after a message for a
-// request the view's kind refuses, 1063 without WRITE, else a database status.
+// refused, *session (may be NULL) its number. TBS_ST_ERROR after a message for
+// a request the view's kind refuses, TBS_ST_EACCES without WRITE, else a
+// database status.
 tbs_status_t view_ops_frz_begin_load_session(view_call_ctx *ctx, uint32_t client_flags, const char *user,
                                              const char *process, uint32_t *session, int *busy);
 // Ends the caller's part of the update session (success: it completed);
-// 1001 after "wrong view state" for a caller that may not.
+// TBS_ST_ERROR after "wrong view state" for a caller that may not.
 tbs_status_t view_ops_frz_end_load_session(view_call_ctx *ctx, int success);
 // Whether setting a config spec must be refused now (*refuse); WRITE on the
-// view. 0, 1063 or the state's read status.
+// view. 0, TBS_ST_EACCES or the state's read status.
 tbs_status_t view_ops_frz_ok_to_set_spec(view_call_ctx *ctx, int *refuse);
 // Session number, generation, its time and the previous state (each may be
-// NULL); 1008 when the stored counter is behind the session's.
+// NULL); TBS_ST_LENSD_ERROR when the stored counter is behind the session's.
 tbs_status_t view_ops_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
                                   view_frz_state_t *previous);
 
@@ -308,9 +311,9 @@ tbs_status_t view_ops_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_
 
 // Frees a pathname list of the calls below.
 void view_ops_frz_ws_free_scopes(char **list, uint32_t count);
-// The next batch (at most limit; 0 is 1001) of records the running session
-// did not visit, below one of pnames when given; *cursor 0 starts a walk.
-// Freed by view_ops_frz_ws_free_unvisited_wsos.
+// The next batch (at most limit; 0 is TBS_ST_ERROR) of records the running
+// session did not visit, below one of pnames when given; *cursor 0 starts a
+// walk. Freed by view_ops_frz_ws_free_unvisited_wsos.
 tbs_status_t view_ops_frz_ws_get_unvisited_wsos(view_call_ctx *ctx, uint32_t *cursor, const char *const *pnames,
                                                 u_int npnames, uint32_t limit, view_ws_unvisited_wso_t ***list,
                                                 int *count);
@@ -326,16 +329,16 @@ tbs_status_t view_ops_frz_get_num_frozen(view_call_ctx *ctx, uint32_t *count);
 tbs_status_t view_ops_frz_ws_get_obj_scopes(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
                                             const tbs_oid_t *elem_oid, uint32_t limit, char ***list, uint32_t *count);
 // *frozen 1 when dir_pname/leaf (NULL: empty) has a record, else 0: 0, or
-// 1084 for a text that does not fit, or the database's status.
+// TBS_ST_ENAMETOOLONG for a text that does not fit, or the database's status.
 tbs_status_t view_ops_frz_ws_is_frozen_object(view_call_ctx *ctx, const char *dir_pname, const char *leaf, int *frozen);
 // The names loaded in the directory of dir_fh after position, at most max:
 // *entries a heap array (stg_free, NULL for none); *next, *eof. The
 // handle's or the read's failure, with no array handed out.
 tbs_status_t view_ops_frz_readdir(view_call_ctx *ctx, view_fhandle_t *dir_fh, uint32_t position, uint32_t max,
                                   uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries);
-// Procedure 129: WRITE on the view (1063) first, since load scopes decide
-// what an automatic view keeps; then with info the scope is created or its
-// flags rewritten, without it deleted with its records. 0, or the failure
+// Procedure 129: WRITE on the view (TBS_ST_EACCES) first, since load scopes
+// decide what an automatic view keeps; then with info the scope is created or
+// its flags rewritten, without it deleted with its records. 0, or the failure
 // with nothing changed.
 tbs_status_t view_ops_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                          const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);

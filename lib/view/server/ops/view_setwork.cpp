@@ -36,8 +36,8 @@ struct list_kind_t {
     // The repository's answer whether it still holds state of the view.
     tbs_status_t (*holds_state)(vob_vob_h_t *h, vob_dbid_t view_obj, int *flag);
     const char *holds_state_name;
-    // A repository whose storage path changed (1087) leaves the list at
-    // clean-up, its mark untouched; otherwise that ends the clean-up.
+    // A repository whose storage path changed (TBS_ST_ESTALE) leaves the list
+    // at clean-up, its mark untouched; otherwise that ends the clean-up.
     bool moved_leaves;
 };
 
@@ -107,7 +107,8 @@ tbs_status_t report(const list_kind_t &k, const char *op, tbs_status_t st)
     return st;
 }
 
-// Room for n uuids: 0, or 1008 after an internal error (nothing changed).
+// Room for n uuids: 0, or TBS_ST_LENSD_ERROR after an internal error (nothing
+// changed).
 tbs_status_t reserve(list_state_t &s, u_int n)
 {
     if (n <= s.capacity)
@@ -148,7 +149,7 @@ void drop_deferred(list_state_t &s, int64_t now, int32_t cookie)
 
 // Reads the list from the view database, three uuids a call, for a caller
 // with READ access to the view. 0 with the list valid, or the failure
-// (1063 for the access) with the list not valid.
+// (TBS_ST_EACCES for the access) with the list not valid.
 tbs_status_t load(const list_kind_t &k, list_state_t &s, view_call_ctx *ctx)
 {
     s.valid = false;

@@ -12,7 +12,8 @@
 
 namespace {
 
-// text (NULL: empty) into buf of size bytes: 0, or 1084 when it does not fit.
+// text (NULL: empty) into buf of size bytes: 0, or TBS_ST_ENAMETOOLONG when it
+// does not fit.
 tbs_status_t copy_out(const char *text, int size, char *buf)
 {
     if (text == nullptr)

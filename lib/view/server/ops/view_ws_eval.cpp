@@ -89,8 +89,9 @@ void cksum_test(const db_frz_wso_info_t *rec, const view_ws_wso_info_t *wso, int
 
 // Whether the record's element is checked out, repository and element
 // located as the lookup engine does: *checked_out, or *unknown_vob 1 when
-// the view does not know the repository (1016). 1002 of the object leaves
-// both 0; other failures are reported and returned.
+// the view does not know the repository (TBS_ST_VOB_UNKNOWN).
+// TBS_ST_NOT_FOUND of the object leaves both 0; other failures are reported
+// and returned.
 tbs_status_t element_checked_out(const db_frz_wso_info_t *rec, int *checked_out, int *unknown_vob)
 {
     *checked_out = 0;
@@ -457,7 +458,8 @@ const char *replica_text(const tbs_uuid_t *replica, char *buf)
 }
 
 // The text the client fetches for a file version: its readable text built
-// or only named; 1002 (also of an empty file's raw container) is no text.
+// or only named; TBS_ST_NOT_FOUND (also of an empty file's raw container) is
+// no text.
 tbs_status_t file_text(eval_t &e, bool name_only)
 {
     view_ws_wso_upd_info_t *upd = e.upd;

@@ -142,7 +142,7 @@ tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, con
     // A move over another loaded name replaces it, as the client's rename
     // replaced its copy; the database would otherwise keep two records
     // under one name. It goes with the move, in one transaction; one with
-    // names loaded below it refuses the move (1085).
+    // names loaded below it refuses the move (TBS_ST_ENOTEMPTY).
     const bool replace = strcmp(from.dir_pname, to.dir_pname) != 0 || strcmp(from.item_name, to.item_name) != 0;
     const tbs_oid_t dir_elem = dir_elem_of(dir_info);
     tbs_oid_t *moved = nullptr;

@@ -144,8 +144,8 @@ struct removal_t {
 };
 
 // The directory's view object and the repository directory's time, read
-// before the transaction: 0, 1002 when the directory has no view object, or
-// the status of the repository's attributes.
+// before the transaction: 0, TBS_ST_NOT_FOUND when the directory has no view
+// object, or the status of the repository's attributes.
 tbs_status_t removal_prepare(cache_obj *dir, const char *name, view_name_state_t state, removal_t *r)
 {
     r->dir = dir;
@@ -162,7 +162,8 @@ tbs_status_t removal_prepare(cache_obj *dir, const char *name, view_name_state_t
 // loses a link (deleted with its last one, a directory only when empty) and
 // a counted target its repository reference unless keep_ref (a rename keeps
 // the object's number of names); the directory's size and times follow.
-// 0, 1085 for a view-private directory that is not empty, or a status.
+// 0, TBS_ST_ENOTEMPTY for a view-private directory that is not empty, or a
+// status.
 tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
 {
     const int32_t vdbid = r->vdir->dbid;
@@ -229,8 +230,9 @@ void removal_done(view_call_ctx *ctx, const removal_t &r)
         store_upkeep().object_changed(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
 }
 
-// A failed removal: reported unless 1080, 1022 or 1085; the name leaves the
-// caches, which may have known it as it was.
+// A failed removal: reported unless TBS_ST_EROFS, TBS_ST_VIEWDB_NEEDS_RECOVERY
+// or TBS_ST_ENOTEMPTY; the name leaves the caches, which may have known it as
+// it was.
 void removal_failed(view_call_ctx *ctx, const removal_t &r, tbs_status_t st)
 {
     if (!quiet_write(st) && st != TBS_ST_ENOTEMPTY)
@@ -301,7 +303,8 @@ void linking_done(view_call_ctx *ctx, const linking_t &l)
     (void)store_upkeep().name_added(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
 }
 
-// A failed entering, reported unless 1080 or 1022.
+// A failed entering, reported unless TBS_ST_EROFS or
+// TBS_ST_VIEWDB_NEEDS_RECOVERY.
 void linking_failed(const linking_t &l, tbs_status_t st)
 {
     if (quiet_write(st))
@@ -360,7 +363,8 @@ void apply_attrs(const view_set_attr_t *attrs, tbs_fstat_db_t *fs)
 // Attribute changes that count as a change of the inode itself.
 constexpr uint32_t CTIME_MASK = 0x68e;
 
-// A new container name for an object into buf (relative to ".s"): 0 or 1015.
+// A new container name for an object into buf (relative to ".s"): 0 or
+// TBS_ST_CLEARTEXT_FAILED.
 tbs_status_t new_container(const tbs_oid_t *parent_oid, const char *leaf, int32_t dbid, char *buf, size_t size)
 {
     return view_storage_create(parent_oid, leaf, dbid, buf, size) == 0 ? 0 : TBS_ST_CLEARTEXT_FAILED;
@@ -723,8 +727,9 @@ tbs_status_t view_db_readdir(cache_obj *dir, uint32_t cookie, char *buf, uint32_
 namespace {
 
 // The object's inode text into out (size bytes), after prefix; with a
-// prefix an empty text means none and gives "". 0, 1084 when it does not
-// fit (out ""), or the read's status; reported with msg unless 1022 or 1087.
+// prefix an empty text means none and gives "". 0, TBS_ST_ENAMETOOLONG when it
+// does not fit (out ""), or the read's status; reported with msg unless
+// TBS_ST_VIEWDB_NEEDS_RECOVERY or TBS_ST_ESTALE.
 tbs_status_t inode_text(cache_obj *obj, const char *prefix, int size, char *out, int msg)
 {
     view_db_trans trans;

@@ -221,7 +221,7 @@ tbs_status_t fsck_inode(int32_t dbid, container_table_t *table, bool *table_ok)
 }
 
 // Pass 1's second phase: every file in a subdirectory of ".s" that no inode
-// names goes to lost+found. 1008 when ".s" cannot be read.
+// names goes to lost+found. TBS_ST_LENSD_ERROR when ".s" cannot be read.
 tbs_status_t fsck_orphans(const container_table_t &table)
 {
     DIR *pool = opendir(POOL);
@@ -426,9 +426,9 @@ tbs_status_t finish_step(void *) { return finish_reload(); }
 
 // Brings the database from the state read last to a reloaded one: a
 // modified database is synced first, an idle or new one is rebuilt only
-// with force (else 1013), a damaged one is dumped first. The recovery mark
-// is made before anything moves and removed once the reload has finished,
-// so a start after any interruption finishes what was begun.
+// with force (else TBS_ST_DIR_NOT_SELECTED), a damaged one is dumped first.
+// The recovery mark is made before anything moves and removed once the reload
+// has finished, so a start after any interruption finishes what was begun.
 tbs_status_t recovery_step(int force)
 {
     // A stop ends the process between the steps (the raise passes through

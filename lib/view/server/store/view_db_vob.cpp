@@ -18,7 +18,7 @@
 
 namespace {
 
-// "host:path" of the entry: 0 or 1084.
+// "host:path" of the entry: 0 or TBS_ST_ENAMETOOLONG.
 tbs_status_t record_name(const vob_entry *e, char (&buf)[1024])
 {
     const int n = snprintf(buf, sizeof buf, "%s:%s", e->host != nullptr ? e->host : "",
@@ -35,7 +35,8 @@ void report(int msg, const vob_entry *e, tbs_status_t st)
                    e->path != nullptr ? e->path : "", tbs_strerror(st));
 }
 
-// Copies text into buf of size bytes (skipped when buf is NULL): 0 or 1084.
+// Copies text into buf of size bytes (skipped when buf is NULL): 0 or
+// TBS_ST_ENAMETOOLONG.
 tbs_status_t copy_part(const char *text, size_t len, char *buf, int size)
 {
     if (buf == nullptr)
@@ -191,8 +192,8 @@ constexpr uint32_t DOS_WALK_BUF = 8192;
 bool quiet_delete(tbs_status_t st) { return quiet(st) || st == TBS_ST_NOT_FOUND || st == 93; }
 
 // The inodes of a repository, which must all be directories no name uses
-// (covers left behind), into dirs: 0, 1085 at the first other inode, or the
-// database's status. Inside a transaction.
+// (covers left behind), into dirs: 0, TBS_ST_ENOTEMPTY at the first other
+// inode, or the database's status. Inside a transaction.
 tbs_status_t unused_covers(int32_t vob_dbid, std::vector<int32_t> *dirs)
 {
     tbs_oid_t resume{};
@@ -369,7 +370,8 @@ tbs_status_t view_db_recover_object(const tbs_uuid_t *replica_uuid, const tbs_oi
             const bool dir_target = fs.type == TBS_FTYPE_DIR;
             if (st == 0 && dir_target && dir_fs.nlink > 0)
                 dir_fs.nlink--;
-            // A directory with names stays whole (1085), whatever its links.
+            // A directory with names stays whole (TBS_ST_ENOTEMPTY), whatever
+            // its links.
             if (st == 0 && dir_target)
                 st = db_dir_empty(target);
             if (st == 0 && fs.nlink > (dir_target ? 2u : 1u)) {

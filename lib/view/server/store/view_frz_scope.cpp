@@ -27,8 +27,9 @@ static_assert(sizeof(db_frz_wso_info_t::item_name) == LEAF_SIZE, "workspace key 
 
 const char *text(const char *s) { return s != nullptr ? s : ""; }
 
-// Copies s (NULL: "") into buf of size bytes: 0, or 1084 when it does not
-// fit. Keys and scope names come from requests, so this is no internal error.
+// Copies s (NULL: "") into buf of size bytes: 0, or TBS_ST_ENAMETOOLONG when
+// it does not fit. Keys and scope names come from requests, so this is no
+// internal error.
 tbs_status_t copy_text(char *buf, int size, const char *s)
 {
     const size_t n = strlen(text(s));

@@ -223,11 +223,11 @@ int hash_dir(int n)
 }
 
 // Checks a path (relative to the view storage directory) and walks to its
-// parent: 0; 1063 for a path not strictly below ".s" (absolute, a ".."
-// component, ".s" itself, the config-record file) or one that passes
-// through a link; 1084 past 1024 bytes; 1008 when the pool is not prepared
-// (unless open_pool: the server's own uses then open ".s" for the walk);
-// else the walk's errno status.
+// parent: 0; TBS_ST_EACCES for a path not strictly below ".s" (absolute, a
+// ".." component, ".s" itself, the config-record file) or one that passes
+// through a link; TBS_ST_ENAMETOOLONG past 1024 bytes; TBS_ST_LENSD_ERROR when
+// the pool is not prepared (unless open_pool: the server's own uses then open
+// ".s" for the walk); else the walk's errno status.
 tbs_status_t resolve(const char *path, pool_ref_t *ref, bool open_pool = false)
 {
     ref->refused = true;

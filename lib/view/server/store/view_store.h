@@ -220,10 +220,10 @@ void view_events_read(const vob_entry *entry, uint32_t bound, u_int max, u_int *
 // The records of objects loaded into a snapshot or automatic view, found by
 // workspace key or by freeze key, and the load scopes of automatic views.
 // Each call runs its own database transaction; a failed write leaves the
-// database unchanged. Statuses: 0; 1002 not found (silent where named);
-// 1008 database error; 1022 the database needs recovery (silent); 1084 a
-// name or pathname too long (silent: they come from requests); 1001 an
-// internal error.
+// database unchanged. Statuses: 0; TBS_ST_NOT_FOUND not found (silent where
+// named); TBS_ST_LENSD_ERROR database error; TBS_ST_VIEWDB_NEEDS_RECOVERY the
+// database needs recovery (silent); TBS_ST_ENAMETOOLONG a name or pathname too
+// long (silent: they come from requests); TBS_ST_ERROR an internal error.
 
 struct db_frz_wso_info_t;
 struct view_frz_load_scope_info_t;
@@ -243,43 +243,47 @@ struct view_frz_key_t {
     char item_name[256];
 };
 
-// Fills a workspace key (NULL directory or leaf: empty): 0, or 1084 for a
-// text that does not fit.
+// Fills a workspace key (NULL directory or leaf: empty): 0, or
+// TBS_ST_ENAMETOOLONG for a text that does not fit.
 [[nodiscard]] tbs_status_t view_frz_ws_mk_key(view_call_ctx *ctx, const char *dir_pname, const char *leaf, view_frz_ws_key_t *key);
-// Fills a freeze key: 0, or 1084 for a leaf that does not fit.
+// Fills a freeze key: 0, or TBS_ST_ENAMETOOLONG for a leaf that does not fit.
 [[nodiscard]] tbs_status_t view_frz_mk_key(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid, const tbs_oid_t *dir_elem_oid,
                              const char *leaf, view_frz_key_t *key);
 // The key of a workspace pathname (NULL: empty): the whole pathname with an
 // empty leaf when a record is stored so (a load root), else split at its last
 // "/" (an empty or "." directory part: the leaf becomes the directory). 0,
-// 1084 for a pathname of 1024 characters or more, or the failed read.
+// TBS_ST_ENAMETOOLONG for a pathname of 1024 characters or more, or the failed
+// read.
 [[nodiscard]] tbs_status_t view_frz_ws_mk_key_pname(view_call_ctx *ctx, const char *pname, view_frz_ws_key_t *key);
 // The record of a workspace key or of a freeze key (identity fields only for
-// view_frz_get_info): 0, 1002 silently, or the failure after a message.
+// view_frz_get_info): 0, TBS_ST_NOT_FOUND silently, or the failure after a
+// message.
 [[nodiscard]] tbs_status_t view_frz_ws_get_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, db_frz_wso_info_t *info);
 [[nodiscard]] tbs_status_t view_frz_ws_get_info_by_frz_key(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
 [[nodiscard]] tbs_status_t view_frz_get_info(view_call_ctx *ctx, const view_frz_key_t *key, db_frz_wso_info_t *info);
 // Creates or rewrites the record of a key, or with info NULL removes it (an
 // automatic view's record changed after the generation is hidden instead,
-// which counts as success). 0, 1002 silently when there is nothing to
-// remove, or the failure after a message.
+// which counts as success). 0, TBS_ST_NOT_FOUND silently when there is nothing
+// to remove, or the failure after a message.
 [[nodiscard]] tbs_status_t view_frz_ws_set_info(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info);
 // Moves a record (a directory with its loaded subtree) to another key in the
 // directory element new_dir_elem_oid. With replace, a record at the new key
 // goes in the same transaction, and names loaded below the new key refuse
-// the move (1085, no message). *oids (NULL when none; free with
+// the move (TBS_ST_ENOTEMPTY, no message). *oids (NULL when none; free with
 // view_frz_free_wsos_obj_oid) lists the versions that changed scope. 0,
-// 1084 for a new name too long to list, 1085, or the failure after a
-// message.
+// TBS_ST_ENAMETOOLONG for a new name too long to list, TBS_ST_ENOTEMPTY, or the
+// failure after a message.
 [[nodiscard]] tbs_status_t view_frz_ws_rename(view_call_ctx *ctx, const view_frz_ws_key_t *from, const view_frz_ws_key_t *to,
                                 const tbs_oid_t *new_dir_elem_oid, bool replace, tbs_oid_t **oids, int *count);
 void view_frz_free_wsos_obj_oid(tbs_oid_t *oids);
-// *frozen 1 when a record exists under the key, else 0 (1002 answers 0).
+// *frozen 1 when a record exists under the key, else 0 (TBS_ST_NOT_FOUND
+// answers 0).
 [[nodiscard]] tbs_status_t view_frz_ws_is_frozen_object(view_call_ctx *ctx, const view_frz_ws_key_t *key, int *frozen);
 // Stamps the record of the key as visited by the running session (nothing
 // when info is NULL); in an automatic view gen_flag records a change in this
-// generation and keep_flag marks it kept. 0, 1001 after an internal error
-// when there is no record, 1022 silently, or the failure after a message.
+// generation and keep_flag marks it kept. 0, TBS_ST_ERROR after an internal
+// error when there is no record, TBS_ST_VIEWDB_NEEDS_RECOVERY silently, or the
+// failure after a message.
 [[nodiscard]] tbs_status_t view_frz_ws_visited_wso(view_call_ctx *ctx, const view_frz_ws_key_t *key, const db_frz_wso_info_t *info,
                                      int gen_flag, int keep_flag);
 // The next batch (at most limit; 0: none) of records the running session
@@ -307,8 +311,8 @@ void view_frz_ws_free_scopes(char **list, uint32_t count);
 // caller's to free either way.
 [[nodiscard]] tbs_status_t view_frz_ws_add_scope_aliases(view_call_ctx *ctx, const char *pname, char ***list,
                                                          uint32_t *count);
-// Automatic views: the element's first record in "Override-Hidden"; 1002
-// when none, and in any other view.
+// Automatic views: the element's first record in "Override-Hidden";
+// TBS_ST_NOT_FOUND when none, and in any other view.
 [[nodiscard]] tbs_status_t view_frz_ws_get_override_info(view_call_ctx *ctx, const tbs_uuid_t *replica_uuid,
                                            const tbs_oid_t *elem_oid, db_frz_wso_info_t *info);
 // The names loaded in the directory element dir_elem_oid, after position
@@ -316,29 +320,30 @@ void view_frz_ws_free_scopes(char **list, uint32_t count);
 // *count entries found, NULL for none, no larger than what was found needs;
 // *next the position to go on from, *eof 1 after the last.
 // "Override-Hidden" names are left out. 0, or the read's failure after a
-// message (1008 after an internal error when the array cannot grow); on
-// failure no array is handed out.
+// message (TBS_ST_LENSD_ERROR after an internal error when the array cannot
+// grow); on failure no array is handed out.
 [[nodiscard]] tbs_status_t view_frz_readdir(view_call_ctx *ctx, const tbs_oid_t *dir_elem_oid, uint32_t position, uint32_t max,
                               uint32_t *next, uint32_t *count, int *eof, view_dirent_t **entries);
 // One load scope by oid (NULL or null: by name) and uuid (may be NULL): 0,
-// 1002 or 1022 silently, or the failure after a message.
+// TBS_ST_NOT_FOUND or TBS_ST_VIEWDB_NEEDS_RECOVERY silently, or the failure
+// after a message.
 [[nodiscard]] tbs_status_t view_frz_get_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, view_frz_load_scope_info_t *info);
 // Every load scope but "Override-Hidden" (NULL when none); free with
 // db_frz_free_load_scopes. On failure nothing is handed out.
 [[nodiscard]] tbs_status_t view_frz_get_load_scopes(view_call_ctx *ctx, view_frz_load_scope_info_t **list, int *count);
-// Creates the scope of info (required) or rewrites its flags word: 0, 1072
-// when oid (NULL or null: by name) or name disagree with info, or the
-// failure after a message.
+// Creates the scope of info (required) or rewrites its flags word: 0,
+// TBS_ST_EINVAL when oid (NULL or null: by name) or name disagree with info, or
+// the failure after a message.
 [[nodiscard]] tbs_status_t view_frz_set_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                      const tbs_uuid_t *uuid, const view_frz_load_scope_info_t *info);
-// Deletes the scope found by oid (NULL or null: by name; 1002 when none)
-// together with its records in one write transaction (an automatic view's
-// record changed after the current generation moves to "Override-Hidden");
-// "Automatic" itself is never deleted, only emptied. *records (free with
-// view_frz_free_wsos; NULL when none) and *count are the records the scope
-// held, whose objects the caller drops from the caches. 0, or the failure
-// with nothing changed and nothing handed out.
+// Deletes the scope found by oid (NULL or null: by name; TBS_ST_NOT_FOUND when
+// none) together with its records in one write transaction (an automatic
+// view's record changed after the current generation moves to
+// "Override-Hidden"); "Automatic" itself is never deleted, only emptied.
+// *records (free with view_frz_free_wsos; NULL when none) and *count are the
+// records the scope held, whose objects the caller drops from the caches. 0,
+// or the failure with nothing changed and nothing handed out.
 [[nodiscard]] tbs_status_t view_frz_delete_load_scope(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                                       const tbs_uuid_t *uuid, db_frz_wso_info_t **records, int *count);
 void view_frz_free_wsos(db_frz_wso_info_t *records);
@@ -346,7 +351,7 @@ void view_frz_free_wsos(db_frz_wso_info_t *records);
 // transaction: db_frz_delete_load_scope_wsos (tests replace it).
 extern tbs_status_t (*view_frz_delete_load_scope_wsos)(const tbs_oid_t *oid, uint32_t generation);
 // Fills a load-scope record (uuid NULL: the null uuid); oid, name and info
-// are required. 0, or 1084 for a name that does not fit.
+// are required. 0, or TBS_ST_ENAMETOOLONG for a name that does not fit.
 [[nodiscard]] tbs_status_t view_frz_mk_load_scope_info(view_call_ctx *ctx, const tbs_oid_t *oid, const char *name,
                                          uint32_t flags, uint32_t word, const tbs_uuid_t *uuid,
                                          view_frz_load_scope_info_t *info);
@@ -363,10 +368,10 @@ int view_frz_ws_is_rule_only_change(view_call_ctx *ctx, const db_frz_wso_info_t 
 // target's directory handle (may be NULL), handle and attributes, whose
 // size, time and type a view that does not keep links as links records,
 // with flag 0x1). *loadable 0 (and 0 returned) for anything but a
-// directory version, derived object, symbolic link or version. 1001 after
-// an internal error for a link target given to another meta type or given
-// half, or an unexpected meta type of the attributes used; 1084 for a leaf
-// or pathname too long.
+// directory version, derived object, symbolic link or version. TBS_ST_ERROR
+// after an internal error for a link target given to another meta type or
+// given half, or an unexpected meta type of the attributes used;
+// TBS_ST_ENAMETOOLONG for a leaf or pathname too long.
 [[nodiscard]] tbs_status_t view_frz_ws_mk_info(view_call_ctx *ctx, int uses_links,
                                  const view_fhandle_t *obj_fh, const char *leaf, const view_vstat_t *attrs, int rule,
                                  const tbs_oid_t *scope_oid, const view_fhandle_t *target_dir_fh,
@@ -425,8 +430,8 @@ void view_ws_trace_called(const char *name);
 // Ends the caller's part of the update session (success: the update
 // completed; in an automatic view an inner begin's end only counts down).
 // A joined client ends only its part; anybody else ends the session with
-// VIEW_FRZ_END_MAY_END or VIEW_FRZ_END_FORCED in flags. 1001 after "wrong
-// view state" otherwise or outside state 3.
+// VIEW_FRZ_END_MAY_END or VIEW_FRZ_END_FORCED in flags. TBS_ST_ERROR after
+// "wrong view state" otherwise or outside state 3.
 [[nodiscard]] tbs_status_t view_frz_end_load_session(view_call_ctx *ctx, uint32_t flags, int success);
 // The same without the automatic view's count of inner begins.
 [[nodiscard]] tbs_status_t view_frz_end_load_session_ext(view_call_ctx *ctx, uint32_t flags, int success);
@@ -439,22 +444,23 @@ void view_ws_trace_called(const char *name);
 // a snapshot view with load rules, or not in state 0, goes to state 2; an
 // automatic view then begins a full update. The load rules are those of the
 // compiled spec at compiled (NULL: .compiled_spec), the one being installed.
-// 1001 when refused.
+// TBS_ST_ERROR when refused.
 [[nodiscard]] tbs_status_t view_frz_spec_set(view_call_ctx *ctx, uint32_t flags, const char *compiled = nullptr);
 // The running session's keep-generation and resume flags and nesting (each
-// may be NULL): 0, 1072 outside state 3.
+// may be NULL): 0, TBS_ST_EINVAL outside state 3.
 [[nodiscard]] tbs_status_t view_frz_get_reload_state(view_call_ctx *ctx, int *keep_generation, int *resume, uint32_t *nesting);
-// Session number (the running session's, else the stored counter; 1008 when
-// the counter is behind the session's), generation number, its time and the
-// previous state; every output may be NULL.
+// Session number (the running session's, else the stored counter;
+// TBS_ST_LENSD_ERROR when the counter is behind the session's), generation
+// number, its time and the previous state; every output may be NULL.
 [[nodiscard]] tbs_status_t view_frz_get_gen(view_call_ctx *ctx, uint32_t *session, uint32_t *generation, tbs_timeval_t *time,
                               view_frz_state_t *previous);
 // A non-zero session rewrites the counter (state kept); a non-zero
 // generation rewrites generation and time (time NULL: kept).
 [[nodiscard]] tbs_status_t view_frz_set_gen(view_call_ctx *ctx, uint32_t session, uint32_t generation, const tbs_timeval_t *time);
 // The load-rule pathnames of .compiled_spec: *pnames (NULL: only counted) a
-// heap array of heap texts, each and the array freed with stg_free. 1084 for
-// a path that does not fit; else the load's or walk's status (printed).
+// heap array of heap texts, each and the array freed with stg_free.
+// TBS_ST_ENAMETOOLONG for a path that does not fit; else the load's or walk's
+// status (printed).
 [[nodiscard]] tbs_status_t view_frz_get_scopes(view_call_ctx *ctx, char ***pnames, uint32_t *count);
 // The running (or last) update session's times, user and process as the
 // store keeps them: the texts (NULL when none) are the store's, valid until
@@ -487,14 +493,14 @@ bool view_frz_names_build_session(uint32_t id);
 // Fills the identity part (flags, directory element oid, leaf, element and
 // version oids, rule) of *info, the rest cleared, for a loadable meta type
 // (3, 6, 7, 8): *loadable 1; any other: *loadable 0 and *info untouched.
-// 0, or 1084 for a leaf of 256 bytes or more.
+// 0, or TBS_ST_ENAMETOOLONG for a leaf of 256 bytes or more.
 [[nodiscard]] tbs_status_t view_frz_mk_info(view_call_ctx *ctx, uint32_t flags, const tbs_oid_t *dir_elem_oid, const char *leaf,
                               const tbs_oid_t *elem_oid, const tbs_oid_t *ver_oid, int32_t rule, int32_t mtype,
                               db_frz_wso_info_t *info, int *loadable);
 // Whether two identity parts agree in rule, flags, element and version oid
 // (the same record or both absent: 1; one absent: 0).
 int view_frz_is_eq_info(view_call_ctx *ctx, const db_frz_wso_info_t *a, const db_frz_wso_info_t *b);
-// Not provided: 1001 after an error message.
+// Not provided: TBS_ST_ERROR after an error message.
 [[nodiscard]] tbs_status_t view_frz_set_info(view_call_ctx *ctx);
 
 // --- Access checks --------------------------------------------------------------------------

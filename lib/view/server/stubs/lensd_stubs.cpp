@@ -244,7 +244,7 @@ namespace {
 void to_v8(const view_vstat_t &vs, view_vstat_v8_t *v8) { view_vstat_to_v8(vs, v8); }
 
 // The mkbranch-text buffer of an extended lookup: the request's limit
-// lowered to 256, plus 1; 0 or 1008.
+// lowered to 256, plus 1; 0 or TBS_ST_LENSD_ERROR.
 tbs_status_t mkbranch_buf(uint32_t *limit, char **out)
 {
     if (*limit > 256)

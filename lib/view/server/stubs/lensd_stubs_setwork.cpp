@@ -10,8 +10,9 @@
 
 namespace {
 
-// The list into the reply as a heap copy: the operation's status, 1084 for a
-// list longer than one reply carries, or the copy's allocation failure.
+// The list into the reply as a heap copy: the operation's status,
+// TBS_ST_ENAMETOOLONG for a list longer than one reply carries, or the copy's
+// allocation failure.
 tbs_status_t copy_out(tbs_status_t st, const tbs_uuid_t *vobs, u_int count, view_setwork_get_vobs_reply_t *reply)
 {
     reply->num_vobs = 0;

@@ -157,7 +157,7 @@ void remove_if(hash_table_t *t, F &&drop)
     }
 }
 
-// Creates the tables that do not exist yet: 0, or 1001.
+// Creates the tables that do not exist yet: 0, or TBS_ST_ERROR.
 tbs_status_t acl_cache_init()
 {
     if (acl_cache_ht == nullptr)
