@@ -275,6 +275,12 @@ tbs_status_t view_ws_unload_one_object_ext(view_call_ctx *ctx, const char *pname
 tbs_status_t view_ws_rename_object(view_call_ctx *ctx, const char *from_dir, const char *from_leaf,
                                    const char *to_dir, const char *to_leaf);
 // --- Freeze state and update sessions (view_frz_ops.cpp) ------------------------------------
+//
+// A procedure that only reads what the store keeps (the freeze state, the
+// generation, the load-rule pathnames, the count of loaded objects, an
+// element's pathnames, the load scopes) checks no caller and has no rule of
+// its own: its operation is the store's read, which the lookup engine and
+// the store also use, so it stays below them and the operation calls it.
 
 // Procedure 68: WRITE on the view (TBS_ST_EACCES), then nothing.
 tbs_status_t view_ops_frz_create_db(view_call_ctx *ctx);
