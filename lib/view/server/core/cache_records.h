@@ -140,6 +140,10 @@ struct acl_cache_data_t {
 #define VIEW_NAME_STATE_IN_VOB 0x2000u
 #define VIEW_NAME_STATE_EXTENDED 0x4000u
 #define VIEW_NAME_STATE_VER_SELECT 0x8000u
+#define VIEW_NAME_STATE_CKOUT_CONVERTED 0x10000u // a checked-out result frozen for a loaded view
+#define VIEW_NAME_STATE_LOADED_MISSING 0x20000u  // loaded, but the repository lost its element
+#define VIEW_NAME_STATE_LOADED_NOCKOUT 0x40000u  // loaded by a -nocheckout rule
+#define VIEW_NAME_STATE_RULE_EXTRA 0x80000u      // the selecting rule's extra flag
 #define VIEW_NAME_STATE_DENIED 0x100000u
 #define VIEW_NAME_STATE_DB_BITS 0x1c20u
 #define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu

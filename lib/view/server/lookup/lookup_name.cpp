@@ -169,7 +169,7 @@ tbs_status_t eval_rules(view_call_ctx *ctx, cache_obj *dir, const char *dir_path
                                    ckout, limit, matched, info);
             if (st != 0)
                 return vob_print_error(vob, "cfs_frz_eval_rule", nullptr, st);
-            *state |= 0x10000u;
+            *state |= VIEW_NAME_STATE_CKOUT_CONVERTED;
         }
         trace(4, VIEW_MSG_EVAL_TOOK, (int)lookup_usec_since(eval_start));
         if (info->time_limited != 0 || (bld->flags & BLD_FROZEN) != 0)
@@ -203,8 +203,9 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
     if (st != 0)
         return st;
     if (frz.evaluate == 0) {
-        state = VIEW_NAME_STATE_LOADED | (frz.missing != 0 ? 0x20000u : 0) | (frz.ckout_conv != 0 ? 0x10000u : 0) |
-                (frz.nocheckout != 0 ? 0x40000u : 0);
+        state = VIEW_NAME_STATE_LOADED | (frz.missing != 0 ? VIEW_NAME_STATE_LOADED_MISSING : 0) |
+                (frz.ckout_conv != 0 ? VIEW_NAME_STATE_CKOUT_CONVERTED : 0) |
+                (frz.nocheckout != 0 ? VIEW_NAME_STATE_LOADED_NOCKOUT : 0);
         time_valid = frz.info.time_limited != 0 ? 0 : 1;
         matched = frz.has_result;
         rule = frz.rule;
@@ -237,7 +238,7 @@ tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_pa
     if (info.nocheckout != 0)
         state |= VIEW_NAME_STATE_NOCHECKOUT;
     if (info.extra != 0)
-        state |= 0x80000u;
+        state |= VIEW_NAME_STATE_RULE_EXTRA;
     if (info.mkbranch != 0)
         state |= VIEW_NAME_STATE_MKBRANCH;
     switch (info.kind) {
