@@ -12,9 +12,6 @@
 
 using namespace rpcw;
 
-// libtirpc's own clients keep address buffers they never free.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 constexpr uint32_t TPROG = 0x20004444;  // entered for rpctestd by the test

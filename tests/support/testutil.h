@@ -81,6 +81,15 @@ time_t precise_time();
 // child process with a gtest filter).
 std::string self_exe();
 
+// A test program's child mode, declared at namespace scope of the test file
+// that needs it: when the environment holds `env`, the program runs
+// fn(its value) as its whole main instead of its tests (the test program's
+// main, in test_main.cpp, looks for each one before it runs any test).
+// Several files of one program may each declare their own.
+struct ChildMain {
+    ChildMain(const char *env, int (*fn)(const char *value));
+};
+
 // Runs the test `test` of the running executable again under `unshare -m`
 // (a private mount namespace), or `unshare -mr` where plain -m is refused,
 // with the extra environment entries. Returns "" when the test passed, else

@@ -19,25 +19,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/file/fileutl_paths.h"
+#include "tests/ks/file/host_data.h"
 #include "tests/support/testutil.h"
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
 namespace {
-
-// Host data in a temporary directory, before anything reads it.
-struct HostData {
-    vlmtest::TempDir dir;
-    HostData()
-    {
-        mkdir((dir / "config").c_str(), 0755);
-        setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1);
-        setenv("VELLUMHOME", dir.path().c_str(), 1);
-    }
-};
-HostData host_data_obj;
-HostData *host_data = &host_data_obj;
 
 std::string real(const std::string &p)
 {
@@ -190,7 +178,7 @@ TEST_F(FileutlAbs, AutomountPrefixIsStripped)
     ASSERT_EQ(mkdir((pfx + "/home").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((pfx + "/home/u").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/tmp_mntx").c_str(), 0755), 0);
-    vlmtest::write_file(host_data->dir / "config/automount_prefix", pfx + "\nignored\n");
+    vlmtest::write_file(vlmtest::program_host_data.dir / "config/automount_prefix", pfx + "\nignored\n");
     struct {
         std::string cwd, want;
     } cases[] = {{pfx + "/home/u", "/home/u"}, {root + "/tmp_mntx", root + "/tmp_mntx"}, {pfx, "/"}};
@@ -205,7 +193,7 @@ TEST_F(FileutlAbs, AutomountPrefixIsStripped)
         waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.cwd;
     }
-    unlink((host_data->dir / "config/automount_prefix").c_str());
+    unlink((vlmtest::program_host_data.dir / "config/automount_prefix").c_str());
 }
 
 TEST_F(FileutlAbs, MountPointQueriesOnLocalFileSystems)

@@ -814,11 +814,6 @@ TEST(ImsgPrompt, FrontEndProceduresOfEveryKind)
     imsg_use_prompt_procs(nullptr, nullptr);
 }
 
-} // namespace
+const vlmtest::ChildMain child_mode(CHILD_ENV, child_main);
 
-int main(int argc, char **argv)
-{
-    if (const char *order = getenv(CHILD_ENV)) return child_main(order);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+} // namespace

@@ -15,9 +15,6 @@
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/repotestd.h"
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 const char *const UUID_A = "11111111.22223333.4444.55:55:55:55:55:55";
