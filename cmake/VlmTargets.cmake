@@ -198,16 +198,18 @@ function(vlm_test_ccache target)
 endfunction()
 
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
-#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...])
+#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...]
+#                [NO_UNITY])
 # One test executable, test_<dir-name>, of all the *_test.cpp files in DIR
 # (default: the current source directory); every test case is a CTest test,
 # named as the test framework names it. The tests link every layer unless
 # ONLY is given, when they link LIBS alone. The files of one directory share
 # a program: a class or inline function of one of them outside an anonymous
 # namespace must not have the name of another's (Layers.* checks the
-# objects).
+# objects). With VLM_UNITY_TESTS the files are compiled in batches of
+# VLM_UNITY_BATCH, each batch as one source, unless NO_UNITY is given.
 function(vlm_add_gtests dirname)
-  cmake_parse_arguments(A "ONLY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
+  cmake_parse_arguments(A "ONLY;NO_UNITY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
   set(layers ${VLM_ALL_LAYERS})
   if(A_ONLY)
     set(layers)
@@ -232,6 +234,14 @@ function(vlm_add_gtests dirname)
   if(VLM_PCH)
     target_precompile_headers(${exe} REUSE_FROM vlm_test_pch)
     vlm_test_ccache(${exe})
+  endif()
+  if(VLM_UNITY_TESTS AND NOT A_NO_UNITY)
+    # A batch's files share one translation unit: their file-static and
+    # anonymous-namespace names must differ too, and a macro a file defines
+    # is #undef'd at its end. The files are included by the batch's source,
+    # so a fixture in an anonymous namespace is no header's (no warning).
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLM_UNITY_BATCH})
+    target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   endif()
   gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")

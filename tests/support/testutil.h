@@ -98,6 +98,17 @@ struct ChildMain {
 std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
                                         bool *refused);
 
+// Whether text holds what.
+inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// text with every from replaced by to, left to right.
+inline std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 

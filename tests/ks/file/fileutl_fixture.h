@@ -1,19 +1,22 @@
-// Host data in a temporary directory for the whole test program of this
-// directory, named in the environment before main, so before anything
-// reads it. One object for all the program's files: the directory a test
-// writes is the one the code reads.
+// What the path tests of this directory share: host data of their own, and
+// runs of a test again in a private mount namespace.
 #pragma once
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <string>
 
 #include "tests/support/testutil.h"
 
-namespace vlmtest {
+namespace filetest {
 
+// Host data in a temporary directory for the whole test program, named in
+// the environment before main, so before anything reads it. One object for
+// all the program's files: the directory a test writes is the one the code
+// reads.
 struct ProgramHostData {
-    TempDir dir;
+    vlmtest::TempDir dir;
     ProgramHostData()
     {
         mkdir((dir / "config").c_str(), 0755);
@@ -24,4 +27,21 @@ struct ProgramHostData {
 };
 inline ProgramHostData program_host_data;
 
-} // namespace vlmtest
+// The path with every link resolved; "" when it cannot be.
+inline std::string real(const std::string &p)
+{
+    char buf[4096];
+    return realpath(p.c_str(), buf) != nullptr ? buf : "";
+}
+
+// Runs the test `test` again in a private mount namespace, with dir as its
+// VLM_NS_DIR (vlmtest::run_test_in_mount_namespace).
+inline std::string run_in_namespace(const std::string &test, const std::string &dir, bool *refused)
+{
+    return vlmtest::run_test_in_mount_namespace(test, {"VLM_NS_CHILD=1", "VLM_NS_DIR=" + dir}, refused);
+}
+
+// Whether this process is such a run.
+inline bool in_child() { return getenv("VLM_NS_CHILD") != nullptr; }
+
+} // namespace filetest
