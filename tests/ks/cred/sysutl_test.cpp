@@ -30,8 +30,8 @@
 #include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/sysutl_clnt.h"
 #include "lib/rpc/ks_clnt.h"
-#include "tests/rpc/rpcwire.h"
 #include "tests/ks/cred/cred_child.h"
+#include "tests/rpc/rpcwire.h"
 #include "tests/support/testutil.h"
 
 namespace {
