@@ -181,7 +181,7 @@ function(vlm_add_test_pch)
   set(src ${CMAKE_CURRENT_BINARY_DIR}/vlm_test_pch.cpp)
   file(CONFIGURE OUTPUT ${src} CONTENT "// Compiled only to build the tests' precompiled header.\n")
   add_library(vlm_test_pch OBJECT ${src})
-  target_link_libraries(vlm_test_pch PRIVATE vlm_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(vlm_test_pch PRIVATE vlm_testsupport GTest::gtest GTest::gmock)
   target_precompile_headers(vlm_test_pch PRIVATE ${VLM_TEST_PCH_HEADERS})
   vlm_test_ccache(vlm_test_pch)
 endfunction()
@@ -198,12 +198,18 @@ function(vlm_test_ccache target)
 endfunction()
 
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
-#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...])
-# One test executable per *_test.cpp file in DIR (default: the current source
-# directory), named test_<dir-name>_<stem>; every test case is a CTest test.
-# The tests link every layer unless ONLY is given, when they link LIBS alone.
+#                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...]
+#                [NO_UNITY])
+# One test executable, test_<dir-name>, of all the *_test.cpp files in DIR
+# (default: the current source directory); every test case is a CTest test,
+# named as the test framework names it. The tests link every layer unless
+# ONLY is given, when they link LIBS alone. The files of one directory share
+# a program: a class or inline function of one of them outside an anonymous
+# namespace must not have the name of another's (Layers.* checks the
+# objects). With VLM_UNITY_TESTS the files are compiled in batches of
+# VLM_UNITY_BATCH, each batch as one source, unless NO_UNITY is given.
 function(vlm_add_gtests dirname)
-  cmake_parse_arguments(A "ONLY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
+  cmake_parse_arguments(A "ONLY;NO_UNITY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
   set(layers ${VLM_ALL_LAYERS})
   if(A_ONLY)
     set(layers)
@@ -212,24 +218,31 @@ function(vlm_add_gtests dirname)
     set(A_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${A_DIR}/*_test.cpp)
-  foreach(t ${tests})
-    get_filename_component(stem ${t} NAME_WE)
-    string(REGEX REPLACE "_test$" "" stem ${stem})
-    set(exe test_${dirname}_${stem})
-    add_executable(${exe} ${t})
-    target_link_libraries(${exe} PRIVATE vlm_testsupport ${A_LIBS} ${layers}
-                          GTest::gtest GTest::gmock GTest::gtest_main)
-    if(A_DEPENDS)
-      add_dependencies(${exe} ${A_DEPENDS})
-    endif()
-    if(A_DEFS)
-      target_compile_definitions(${exe} PRIVATE ${A_DEFS})
-    endif()
-    if(VLM_PCH)
-      target_precompile_headers(${exe} REUSE_FROM vlm_test_pch)
-      vlm_test_ccache(${exe})
-    endif()
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
-  endforeach()
+  if(NOT tests)
+    return()
+  endif()
+  set(exe test_${dirname})
+  add_executable(${exe} ${tests})
+  target_link_libraries(${exe} PRIVATE vlm_testmain vlm_testsupport ${A_LIBS} ${layers}
+                        GTest::gtest GTest::gmock)
+  if(A_DEPENDS)
+    add_dependencies(${exe} ${A_DEPENDS})
+  endif()
+  if(A_DEFS)
+    target_compile_definitions(${exe} PRIVATE ${A_DEFS})
+  endif()
+  if(VLM_PCH)
+    target_precompile_headers(${exe} REUSE_FROM vlm_test_pch)
+    vlm_test_ccache(${exe})
+  endif()
+  if(VLM_UNITY_TESTS AND NOT A_NO_UNITY)
+    # A batch's files share one translation unit: their file-static and
+    # anonymous-namespace names must differ too, and a macro a file defines
+    # is #undef'd at its end. The files are included by the batch's source,
+    # so a fixture in an anonymous namespace is no header's (no warning).
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLM_UNITY_BATCH})
+    target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
+  endif()
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
 endfunction()

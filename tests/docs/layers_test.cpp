@@ -7,7 +7,11 @@
 
 #include "tests/support/testutil.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -583,6 +587,122 @@ TEST(Layers, TheViewServersLayersNeedNothingOfTheLayersAbove)
     EXPECT_GT(members.size(), 50u);
     for (const std::string &f : member_needs_from_above(t, members))
         ADD_FAILURE() << f;
+}
+
+
+// Whether a mangled name is the tree's own: the standard library's, the
+// test framework's and the compiler's (whose instances differ in size from
+// one object to the next with what each has inlined) are not.
+bool own_name(const std::string &mangled)
+{
+    if (mangled.rfind("_Z", 0) != 0)
+        return false;
+    size_t at = 2;
+    if (mangled.compare(at, 2, "ZN") == 0 || mangled.compare(at, 2, "ZZ") == 0)
+        at += 1; // a local entity: its function's name
+    else if (mangled.compare(at, 2, "TV") == 0 || mangled.compare(at, 2, "TI") == 0 || mangled.compare(at, 2, "TS") == 0 ||
+             mangled.compare(at, 2, "GV") == 0 || mangled.compare(at, 2, "TH") == 0 || mangled.compare(at, 2, "TW") == 0)
+        at += 2; // vtable, type information, guard, thread-local wrapper: its object's name
+    if (mangled.compare(at, 1, "N") == 0)
+        ++at;
+    while (at < mangled.size() && std::strchr("KVrRO", mangled[at]) != nullptr)
+        ++at;
+    for (const char *foreign : {"S", "9__gnu_cxx", "7testing", "10__cxxabiv1"})
+        if (mangled.compare(at, std::strlen(foreign), foreign) == 0)
+            return false;
+    return true;
+}
+
+// The tree's own weak definitions in `nm -A -S --defined-only` text, by
+// symbol: the object files defining each and the size there. Weak
+// definitions (inline functions, template instances, vtables, inline
+// variables) are those the linker takes from any one object without a word.
+std::map<std::string, std::map<std::string, unsigned long>> weak_sizes(const std::string &nm_out)
+{
+    std::map<std::string, std::map<std::string, unsigned long>> out;
+    std::istringstream in(nm_out);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "file:address size K symbol"; a symbol without a size has one field less.
+        const size_t colon = line.rfind(':', line.find(' '));
+        if (colon == std::string::npos)
+            continue;
+        std::istringstream fields(line.substr(colon + 1));
+        std::string address, size, kind, name;
+        if (!(fields >> address >> size >> kind >> name) || kind.size() != 1)
+            continue;
+        if ((kind[0] == 'W' || kind[0] == 'V' || kind[0] == 'u') && own_name(name))
+            out[name][line.substr(0, colon)] = std::stoul(size, nullptr, 16);
+    }
+    return out;
+}
+
+// The weak symbols two objects of one program define with different sizes,
+// as "symbol: object size, object size": two classes or inline functions of
+// one name in two files (outside an anonymous namespace), of which the link
+// keeps one for both without a word.
+std::vector<std::string> weak_size_clashes(const std::string &nm_out)
+{
+    std::vector<std::string> out;
+    for (const auto &[name, where] : weak_sizes(nm_out)) {
+        std::set<unsigned long> sizes;
+        for (const auto &[object, size] : where)
+            sizes.insert(size);
+        if (sizes.size() < 2)
+            continue;
+        int status = 0;
+        char *plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        std::string line = (status == 0 && plain != nullptr ? plain : name) + ":";
+        free(plain);
+        for (const auto &[object, size] : where)
+            line += " " + fs::path(object).filename().string() + " " + std::to_string(size) + ",";
+        line.pop_back();
+        out.push_back(line);
+    }
+    return out;
+}
+
+// The files of one test program share it: a class or inline function of the
+// same name in two of them, outside an anonymous namespace, is one
+// definition for both. The check is tried on a sample first, then run over
+// the objects of every test program the build has made.
+TEST(Layers, NoTwoFilesOfATestProgramDefineOneInlineNameDifferently)
+{
+    EXPECT_EQ(weak_size_clashes("d/a.o:0000000000000000 0000000000000010 W _Z5twicev\n"
+                                "d/b.o:0000000000000000 0000000000000020 W _Z5twicev\n"
+                                "d/a.o:0000000000000000 0000000000000008 V _ZTV4Same\n"
+                                "d/b.o:0000000000000000 0000000000000008 V _ZTV4Same\n"
+                                "d/a.o:0000000000000000 0000000000000010 T _Z6strongv\n"
+                                "d/b.o:0000000000000000 0000000000000030 T _Z6strongv\n"
+                                "d/a.o:0000000000000000 W _Z6nosizev\n"
+                                "d/a.o:0000000000000000 0000000000000010 W _ZNSt6vectorIiE4sizeEv\n"
+                                "d/b.o:0000000000000000 0000000000000040 W _ZNSt6vectorIiE4sizeEv\n"
+                                "d/a.o:0000000000000000 0000000000000010 V _ZTV6Helper\n"
+                                "d/b.o:0000000000000000 0000000000000018 V _ZTV6Helper\n"),
+              (std::vector<std::string>{"twice(): a.o 16, b.o 32", "vtable for Helper: a.o 16, b.o 24"}));
+
+    // Each program's objects as its link command names them (stale objects
+    // of a file since removed may lie beside them).
+    int programs = 0;
+    for (const auto &e : fs::recursive_directory_iterator(std::string(VLM_BINARY_DIR) + "/tests")) {
+        const std::string dir = e.path().parent_path().filename().string();
+        if (e.path().filename() != "link.txt" || dir.rfind("test_", 0) != 0)
+            continue;
+        const fs::path cwd = e.path().parent_path().parent_path().parent_path(); // <dir>/CMakeFiles/test_x.dir
+        std::vector<std::string> argv = {VLM_NM, "-A", "-S", "--defined-only"};
+        std::istringstream words(vlmtest::read_file(e.path().string()));
+        for (std::string w; words >> w;)
+            if (w.size() > 2 && w.compare(w.size() - 2, 2, ".o") == 0)
+                argv.push_back((cwd / w).lexically_normal().string());
+        if (argv.size() < 6)
+            continue; // one object: nothing to clash with
+        ++programs;
+        const vlmtest::RunResult res = vlmtest::run_program(argv);
+        ASSERT_EQ(res.status, 0) << VLM_NM << " on the objects of " << dir << ":\n" << res.err;
+        for (const std::string &c : weak_size_clashes(res.out))
+            ADD_FAILURE() << dir.substr(0, dir.size() - 4) << ": " << c;
+    }
+    EXPECT_GT(programs, 10) << "the test programs of " << VLM_BINARY_DIR << " are not built";
 }
 
 } // namespace

@@ -20,10 +20,8 @@ using namespace rpcw;
 
 namespace {
 
-constexpr uint32_t TPROG = 0x20003333;
+constexpr uint32_t FAULT_PROG = 0x20003333;
 constexpr uint32_t TVERS = 2;
-
-xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
 
 // Accepted SUCCESS reply to xid carrying one word of results.
 bytes word_reply(uint32_t xid, uint32_t value)
@@ -72,7 +70,7 @@ CLIENT *tcp_client(int port)
 {
     sockaddr_in sin = loopback(port);
     int sock = -1;
-    return ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), TPROG, TVERS, &sock, 0, 0);
+    return ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), FAULT_PROG, TVERS, &sock, 0, 0);
 }
 
 // A bound UDP socket standing for a server, and a client to it.
@@ -92,7 +90,7 @@ struct UdpPeer {
     {
         sockaddr_in sin = loopback(port);
         int sock = -1;
-        return ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), TPROG, TVERS, wait, &sock);
+        return ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&sin), FAULT_PROG, TVERS, wait, &sock);
     }
     // The next datagram and its sender; false when none came in time.
     bool recv(bytes &out, sockaddr_in *from, int timeout_ms)
@@ -246,7 +244,7 @@ TEST(RpcClntTimeout, SilentDatagramPeerDefaultWait)
     struct netconfig *nc = getnetconfigent("udp");
     ASSERT_NE(nc, nullptr);
     struct netbuf nb{sizeof sin, sizeof sin, &sin};
-    CLIENT *cl = ks_clnt_tli_create(-1, nc, &nb, TPROG, TVERS, 0, 0);
+    CLIENT *cl = ks_clnt_tli_create(-1, nc, &nb, FAULT_PROG, TVERS, 0, 0);
     freenetconfigent(nc);
     ASSERT_NE(cl, nullptr);
     struct timeval retry{};

@@ -17,8 +17,6 @@ using namespace rpcw;
 
 namespace {
 
-xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
-
 struct echo_t {
     char *data;
     u_int len;

@@ -25,11 +25,10 @@ using rpcw::open_fds;
 
 namespace {
 
-constexpr unsigned long PROG = 0x20001234;
-constexpr unsigned long VERS = 3;
+constexpr unsigned long SOC_PROG = 0x20001234;
+constexpr unsigned long SOC_VERS = 3;
 
-// xdr_void as the call's argument and result routine.
-xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
+using rpcw::xdr_nothing;
 
 bool fd_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
@@ -83,7 +82,7 @@ void put_word(std::vector<unsigned char> &v, uint32_t w)
 void expect_null_call(const unsigned char *call, size_t len)
 {
     ASSERT_EQ(len, 40u);
-    const uint32_t golden[9] = {0 /* CALL */, 2 /* RPC version */, (uint32_t)PROG, (uint32_t)VERS, 0 /* NULL proc */,
+    const uint32_t golden[9] = {0 /* CALL */, 2 /* RPC version */, (uint32_t)SOC_PROG, (uint32_t)SOC_VERS, 0 /* NULL proc */,
                                 0 /* AUTH_NONE */, 0, 0 /* verifier AUTH_NONE */, 0};
     for (int i = 0; i < 9; i++) EXPECT_EQ(word(call + 4 + 4 * i), golden[i]) << i;
 }
@@ -135,7 +134,7 @@ void serve_tcp_once(int listener, std::string *err)
     }
     if (len != 40) *err = "call length " + std::to_string(len);
     for (int i = 1; i < 10; i++) {
-        const uint32_t want[10] = {0, 0, 2, (uint32_t)PROG, (uint32_t)VERS, 0, 0, 0, 0, 0};
+        const uint32_t want[10] = {0, 0, 2, (uint32_t)SOC_PROG, (uint32_t)SOC_VERS, 0, 0, 0, 0, 0};
         if (word(call + 4 * i) != want[i]) *err = "call word " + std::to_string(i);
     }
     unsigned char markout[4] = {0x80, 0, 0, 24}; // last fragment, 24 bytes
@@ -153,12 +152,12 @@ TEST(RpcClnt, UnsupportedFamiliesAndPorts)
     memset(&un, 0, sizeof un);
     un.ss_family = AF_UNIX;
     int sock = -1;
-    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&un), PROG, VERS, &sock, 0, 0), nullptr);
+    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&un), SOC_PROG, SOC_VERS, &sock, 0, 0), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNADDR);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_errno, 0);
     EXPECT_EQ(sock, -1);
     const struct timeval wait = {1, 0};
-    EXPECT_EQ(ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&un), PROG, VERS, wait, &sock), nullptr);
+    EXPECT_EQ(ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&un), SOC_PROG, SOC_VERS, wait, &sock), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_UNKNOWNADDR);
 
     // IPv6 has no portmapper query: port 0 is refused.
@@ -166,7 +165,7 @@ TEST(RpcClnt, UnsupportedFamiliesAndPorts)
     memset(&a6, 0, sizeof a6);
     a6.sin6_family = AF_INET6;
     a6.sin6_addr = in6addr_loopback;
-    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), PROG, VERS, &sock, 0, 0), nullptr);
+    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), SOC_PROG, SOC_VERS, &sock, 0, 0), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_SYSTEMERROR);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_errno, EINVAL);
     EXPECT_EQ(sock, -1);
@@ -181,7 +180,7 @@ TEST(RpcClnt, TcpClientOwnsTheSocketItMade)
     std::thread server(serve_tcp_once, listener, &err);
     auto addr = loopback4(port);
     int sock = -1;
-    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), PROG, VERS, &sock, 0, 0);
+    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), SOC_PROG, SOC_VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr) << ks_rpc_get_createerr()->cf_stat;
     ASSERT_GE(sock, 0);
     int fd = -2;
@@ -207,13 +206,13 @@ TEST(RpcClnt, CallersSocketStaysTheCallers)
     const int s = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_EQ(connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
     int sock = s;
-    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), PROG, VERS, &sock, 0, 0);
+    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), SOC_PROG, SOC_VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr);
     EXPECT_EQ(sock, s);
     ks_clnt_destroy(cl);
     EXPECT_TRUE(fd_open(s));
     // Told to, the client closes the caller's socket too.
-    cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), PROG, VERS, &sock, 0, 0);
+    cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), SOC_PROG, SOC_VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr);
     EXPECT_EQ(ks_clnt_control(cl, KS_CLSET_FD_CLOSE, nullptr), 1);
     ks_clnt_destroy(cl);
@@ -230,7 +229,7 @@ TEST(RpcClnt, RefusedConnectionClosesTheSocketItMade)
     auto addr = loopback4(port);
     const int before = open_fds();
     int sock = -1;
-    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), PROG, VERS, &sock, 0, 0), nullptr);
+    EXPECT_EQ(ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), SOC_PROG, SOC_VERS, &sock, 0, 0), nullptr);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, KS_RPC_SYSTEMERROR);
     EXPECT_EQ(ks_rpc_get_createerr()->cf_errno, ECONNREFUSED);
     EXPECT_EQ(sock, -1);
@@ -261,7 +260,7 @@ TEST(RpcClnt, UdpClientCallsAndKeepsItsRetryWait)
     auto addr = loopback4(port);
     const struct timeval wait = {2, 500000};
     int sock = -1;
-    CLIENT *cl = ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), PROG, VERS, wait, &sock);
+    CLIENT *cl = ks_clntudp_create_sockaddr(reinterpret_cast<sockaddr *>(&addr), SOC_PROG, SOC_VERS, wait, &sock);
     ASSERT_NE(cl, nullptr) << ks_rpc_get_createerr()->cf_stat;
     ASSERT_GE(sock, 0);
     struct timeval got = {0, 0};
@@ -290,7 +289,7 @@ TEST(RpcClnt, TcpOverIpv6)
     a6.sin6_addr = in6addr_loopback;
     a6.sin6_port = htons((uint16_t)port);
     int sock = -1;
-    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), PROG, VERS, &sock, 0, 0);
+    CLIENT *cl = ks_clnttcp_create_sockaddr(reinterpret_cast<sockaddr *>(&a6), SOC_PROG, SOC_VERS, &sock, 0, 0);
     ASSERT_NE(cl, nullptr) << ks_rpc_get_createerr()->cf_stat;
     struct timeval tmo = {5, 0};
     EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tmo), RPC_SUCCESS);

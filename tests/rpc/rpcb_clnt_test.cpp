@@ -12,15 +12,10 @@
 
 using namespace rpcw;
 
-// libtirpc's own clients keep address buffers they never free.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
-constexpr uint32_t TPROG = 0x20004444;  // entered for rpctestd by the test
+constexpr uint32_t REGISTERED_PROG = 0x20004444;  // entered for rpctestd by the test
 constexpr uint32_t UNREG = 0x20004445;  // never registered
-
-xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
 
 vlmtest::RunResult rpcinfo_p() { return vlmtest::run_program({"/usr/sbin/rpcinfo", "-p", "127.0.0.1"}); }
 
@@ -42,7 +37,7 @@ std::vector<std::string> listed(uint32_t prog)
     return out;
 }
 
-// Registers rpctestd's ports for TPROG versions 1 and 3 through the runtime,
+// Registers rpctestd's ports for REGISTERED_PROG versions 1 and 3 through the runtime,
 // and removes them again at the end.
 class Registration {
 public:
@@ -53,15 +48,15 @@ public:
             sockaddr_in sin = loopback(netid[0] == 't' ? srv.tcp() : srv.udp());
             struct netbuf nb{sizeof sin, sizeof sin, &sin};
             for (uint32_t v : {1u, 3u}) {
-                (void)ks_rpcb_unset(TPROG, v, nc);
-                ok_ = ok_ && ks_rpcb_set(TPROG, v, nc, &nb);
+                (void)ks_rpcb_unset(REGISTERED_PROG, v, nc);
+                ok_ = ok_ && ks_rpcb_set(REGISTERED_PROG, v, nc, &nb);
             }
             freenetconfigent(nc);
         }
     }
     ~Registration()
     {
-        for (uint32_t v : {1u, 3u}) (void)ks_rpcb_unset(TPROG, v, nullptr);
+        for (uint32_t v : {1u, 3u}) (void)ks_rpcb_unset(REGISTERED_PROG, v, nullptr);
     }
     Registration(const Registration &) = delete;
     Registration &operator=(const Registration &) = delete;
@@ -110,11 +105,11 @@ TEST(RpcbClnt, SetIsSeenByRpcinfoAndLibtirpcAndUnsetRemovesIt)
 {
     if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo (package rpcbind) is not installed";
     NEED_RPCBIND(rpcb);
-    Server srv({"-p", std::to_string(TPROG)});
+    Server srv({"-p", std::to_string(REGISTERED_PROG)});
     {
         Registration reg(srv);
         ASSERT_TRUE(reg.ok()) << ks_clnt_spcreateerror("ks_rpcb_set");
-        std::vector<std::string> lines = listed(TPROG);
+        std::vector<std::string> lines = listed(REGISTERED_PROG);
         std::sort(lines.begin(), lines.end());
         const std::vector<std::string> want = {
             "1 tcp " + std::to_string(srv.tcp()), "1 udp " + std::to_string(srv.udp()),
@@ -123,14 +118,14 @@ TEST(RpcbClnt, SetIsSeenByRpcinfoAndLibtirpcAndUnsetRemovesIt)
 
         for (const char *nettype : {"tcp", "udp"}) {
             SCOPED_TRACE(nettype);
-            __ks_tirpc_CLIENT *theirs = clnt_create("127.0.0.1", TPROG, 3, nettype);
+            __ks_tirpc_CLIENT *theirs = clnt_create("127.0.0.1", REGISTERED_PROG, 3, nettype);
             ASSERT_NE(theirs, nullptr) << clnt_spcreateerror("clnt_create");
             struct timeval tv = {10, 0};
             EXPECT_EQ(clnt_call(theirs, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, tv),
                       RPC_SUCCESS);
             clnt_destroy(theirs);
 
-            CLIENT *ours = ks_clnt_create("127.0.0.1", TPROG, 3, nettype);
+            CLIENT *ours = ks_clnt_create("127.0.0.1", REGISTERED_PROG, 3, nettype);
             ASSERT_NE(ours, nullptr) << ks_clnt_spcreateerror("ks_clnt_create");
             EXPECT_STREQ(ours->cl_netid, nettype);
             EXPECT_EQ(ks_clnt_call(ours, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, {10, 0}), RPC_SUCCESS);
@@ -139,8 +134,8 @@ TEST(RpcbClnt, SetIsSeenByRpcinfoAndLibtirpcAndUnsetRemovesIt)
             // The classic creators with port 0 go through the portmapper.
             sockaddr_in sin = loopback(0);
             int sock = -1;
-            CLIENT *classic = nettype[0] == 't' ? ks_clnttcp_create(&sin, TPROG, 1, &sock, 0, 0)
-                                                : ks_clntudp_create(&sin, TPROG, 1, {1, 0}, &sock);
+            CLIENT *classic = nettype[0] == 't' ? ks_clnttcp_create(&sin, REGISTERED_PROG, 1, &sock, 0, 0)
+                                                : ks_clntudp_create(&sin, REGISTERED_PROG, 1, {1, 0}, &sock);
             ASSERT_NE(classic, nullptr) << ks_clnt_spcreateerror("classic");
             EXPECT_EQ(ntohs(sin.sin_port), nettype[0] == 't' ? srv.tcp() : srv.udp());
             ks_clnt_destroy(classic);
@@ -149,17 +144,17 @@ TEST(RpcbClnt, SetIsSeenByRpcinfoAndLibtirpcAndUnsetRemovesIt)
             struct netconfig *nc = getnetconfigent(nettype);
             sockaddr_in found{};
             struct netbuf nb{sizeof found, 0, &found};
-            EXPECT_TRUE(ks_rpcb_getaddr(TPROG, 3, nc, &nb, "127.0.0.1"));
+            EXPECT_TRUE(ks_rpcb_getaddr(REGISTERED_PROG, 3, nc, &nb, "127.0.0.1"));
             EXPECT_EQ(ntohs(found.sin_port), nettype[0] == 't' ? srv.tcp() : srv.udp());
             struct netbuf tiny{4, 0, &found};
-            EXPECT_FALSE(ks_rpcb_getaddr(TPROG, 3, nc, &tiny, "127.0.0.1"));
+            EXPECT_FALSE(ks_rpcb_getaddr(REGISTERED_PROG, 3, nc, &tiny, "127.0.0.1"));
             EXPECT_EQ(ks_rpc_get_createerr()->cf_stat, RPC_FAILED);
             freenetconfigent(nc);
         }
 
         // The highest version in range that the server offers (it serves 1 and 3).
         uint32_t vers = 0;
-        CLIENT *cl = ks_clnt_create_vers("127.0.0.1", TPROG, &vers, 1, 3, "tcp");
+        CLIENT *cl = ks_clnt_create_vers("127.0.0.1", REGISTERED_PROG, &vers, 1, 3, "tcp");
         ASSERT_NE(cl, nullptr) << ks_clnt_spcreateerror("create_vers");
         EXPECT_EQ(vers, 3u);
         ks_clnt_destroy(cl);
@@ -168,13 +163,13 @@ TEST(RpcbClnt, SetIsSeenByRpcinfoAndLibtirpcAndUnsetRemovesIt)
         struct netconfig *nc = getnetconfigent("tcp");
         rpcblist_ptr maps = ks_rpcb_getmaps(nc, "127.0.0.1");
         int seen = 0;
-        for (rpcblist_ptr m = maps; m != nullptr; m = m->rpcb_next) seen += m->rpcb_map.r_prog == TPROG;
+        for (rpcblist_ptr m = maps; m != nullptr; m = m->rpcb_next) seen += m->rpcb_map.r_prog == REGISTERED_PROG;
         EXPECT_EQ(seen, 4);
         ks_rpcb_freemaps(maps);
         freenetconfigent(nc);
     }
-    EXPECT_TRUE(listed(TPROG).empty()) << rpcinfo_p().out;
-    EXPECT_EQ(ks_clnt_create("127.0.0.1", TPROG, 3, "tcp"), nullptr);
+    EXPECT_TRUE(listed(REGISTERED_PROG).empty()) << rpcinfo_p().out;
+    EXPECT_EQ(ks_clnt_create("127.0.0.1", REGISTERED_PROG, 3, "tcp"), nullptr);
 }
 
 // An unregistered program: RPC_PROGNOTREGISTERED from every path, and no
@@ -258,3 +253,5 @@ TEST(RpcbClnt, ConversionsAndTime)
 
     freenetconfigent(nc);
 }
+
+#undef NEED_RPCBIND

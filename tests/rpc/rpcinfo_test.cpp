@@ -11,9 +11,6 @@
 
 using namespace rpcw;
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 constexpr uint32_t UNKNOWN_PROG = PROG + 1;

@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <rpc/xdr.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <chrono>
 #include <stdexcept>
 #include <string>
@@ -50,6 +52,17 @@ inline void put_opaque(bytes &b, const bytes &data)
     b.insert(b.end(), data.begin(), data.end());
     while (b.size() % 4 != 0) b.push_back(0);
 }
+
+// Call arguments of 32-bit words.
+inline bytes u32_args(std::initializer_list<uint32_t> vals)
+{
+    bytes b;
+    for (uint32_t v : vals) put32(b, v);
+    return b;
+}
+
+// The XDR routine of no arguments or results, as the type the clients take.
+inline xdrproc_t xdr_nothing() { return reinterpret_cast<xdrproc_t>(reinterpret_cast<void (*)()>(xdr_void)); }
 
 inline uint32_t get32(const bytes &b, size_t off)
 {

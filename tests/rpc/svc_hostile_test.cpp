@@ -22,13 +22,6 @@ bytes echo_args(size_t n, uint8_t fill)
     return b;
 }
 
-bytes u32_args(std::initializer_list<uint32_t> vals)
-{
-    bytes b;
-    for (uint32_t v : vals) put32(b, v);
-    return b;
-}
-
 // Sends what the peer takes until all is sent or the connection fails;
 // the bytes sent.
 size_t send_while_open(int fd, const bytes &b, size_t from = 0, size_t to = SIZE_MAX)

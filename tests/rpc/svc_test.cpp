@@ -99,3 +99,5 @@ TEST(RpcSvc, MultithreadedPoolStart)
     }),
               0);
 }
+
+#undef CHECK

@@ -6,17 +6,6 @@
 
 using namespace rpcw;
 
-namespace {
-
-bytes u32_args(std::initializer_list<uint32_t> vals)
-{
-    bytes b;
-    for (uint32_t v : vals) put32(b, v);
-    return b;
-}
-
-} // namespace
-
 TEST(SvcWire, NullCallGoldenReplyBytes)
 {
     Server srv;

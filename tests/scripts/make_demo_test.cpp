@@ -13,7 +13,7 @@
 
 namespace {
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 TEST(MakeDemo, BuildsOnlyWhatTheDemoRuns)
 {

@@ -17,7 +17,7 @@
 
 namespace {
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 bool exists(const std::string &path)
 {

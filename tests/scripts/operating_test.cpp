@@ -30,14 +30,9 @@ namespace {
 const std::string kChapter = VLM_SOURCE_DIR "/docs/operating.md";
 const std::string kReplica = "d0d0d0d0.11112222.3333.44:44:44:44:44:01";
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using vlmtest::replace_all;
 
 // The text under a heading ("## X" or "### X") up to the next heading of
 // any level; "" when the heading is missing.

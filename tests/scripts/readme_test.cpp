@@ -29,14 +29,9 @@ std::string commands_of(const std::string &readme, const std::string &heading)
     return out;
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using vlmtest::replace_all;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 TEST(Readme, SettingUpAViewByHandWorksAsWritten)
 {

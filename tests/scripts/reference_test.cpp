@@ -26,9 +26,9 @@ std::string page_of(const std::string &program)
     return std::string(VLM_SOURCE_DIR) + "/docs/ref/" + name + ".md";
 }
 
-// The text of a page's "## heading" section, up to the next one; "" when
+// The text of a page's "## heading" page_section, up to the next one; "" when
 // the page has none.
-std::string section(const std::string &page, const std::string &heading)
+std::string page_section(const std::string &page, const std::string &heading)
 {
     const size_t at = page.find("\n## " + heading + "\n");
     if (at == std::string::npos) return "";
@@ -120,7 +120,7 @@ TEST(ReferencePages, EachInstalledProgramsPageMatchesItsUsage)
         const std::string page = vlmtest::read_file(page_of(program));
         ASSERT_NE("", page) << "no page " << page_of(program);
         for (const char *heading : {"Synopsis", "Description", "Options", "Environment", "Files", "Signals", "Exit status"})
-            EXPECT_NE("", section(page, heading)) << "no section " << heading;
+            EXPECT_NE("", page_section(page, heading)) << "no page_section " << heading;
 
         // Without arguments every program gives its usage.
         const vlmtest::RunResult r = vlmtest::run_program({std::string(VLM_BIN_DIR) + "/" + program}, env);
@@ -128,16 +128,16 @@ TEST(ReferencePages, EachInstalledProgramsPageMatchesItsUsage)
         const std::vector<std::string> lines = usage_lines(usage, program);
         ASSERT_FALSE(lines.empty()) << usage;
         for (const std::string &line : lines)
-            EXPECT_TRUE(in_synopsis(line, section(page, "Synopsis"))) << "usage line not in the synopsis: " << line;
+            EXPECT_TRUE(in_synopsis(line, page_section(page, "Synopsis"))) << "usage line not in the synopsis: " << line;
 
-        const std::string options = section(page, "Options");
+        const std::string options = page_section(page, "Options");
         for (const std::string &opt : options_in(usage))
             EXPECT_NE(std::string::npos, options.find("`" + opt)) << "option " << opt << " not under Options";
         for (const std::string &opt : options_in(options))
             EXPECT_TRUE(banners.count(opt) != 0 || usage.find(opt) != std::string::npos)
                 << "option " << opt << " described but not in the usage:\n" << usage;
 
-        EXPECT_NE(std::string::npos, section(page, "Exit status").find("- `" + std::to_string(r.status) + "`"))
+        EXPECT_NE(std::string::npos, page_section(page, "Exit status").find("- `" + std::to_string(r.status) + "`"))
             << "a usage error's status " << r.status << " is not listed";
     }
 }
@@ -174,7 +174,7 @@ TEST(ReferencePages, EachServersPageListsTheVariablesItReadsAndItsLogs)
     for (const auto &srv : servers) {
         SCOPED_TRACE(srv.program);
         const std::string page = vlmtest::read_file(page_of(srv.program));
-        const std::string environment = section(page, "Environment"), files = section(page, "Files");
+        const std::string environment = page_section(page, "Environment"), files = page_section(page, "Files");
         const std::set<std::string> read = variables_read(srv.sources);
         EXPECT_TRUE(read.count("VLM_LISTEN_ADDRESSES") != 0 && read.count("VLM_LOCBROKER_PORT") != 0);
         for (const std::string &v : read)
@@ -193,7 +193,7 @@ TEST(ReferencePages, LensdHelpGivesTheUsage)
     EXPECT_EQ(0, help.status) << help.err;
     const std::vector<std::string> lines = usage_lines(help.out, "lensd");
     ASSERT_FALSE(lines.empty()) << help.out;
-    EXPECT_TRUE(in_synopsis(lines[0], section(vlmtest::read_file(page_of("lensd")), "Synopsis"))) << lines[0];
+    EXPECT_TRUE(in_synopsis(lines[0], page_section(vlmtest::read_file(page_of("lensd")), "Synopsis"))) << lines[0];
     EXPECT_NE(std::string::npos, help.out.find("-lb_udp FD")) << help.out;
 }
 

@@ -54,7 +54,7 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
     EXPECT_NE(std::string::npos, lensd.find("\nKillMode=mixed\n")) << lensd;
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 // The value of the unit's first "KEY=" line.
 std::string unit_value(const std::string &unit, const std::string &key)
@@ -65,12 +65,7 @@ std::string unit_value(const std::string &unit, const std::string &key)
     return unit.substr(from, unit.find('\n', from) - from);
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to)
-{
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
+using vlmtest::replace_all;
 
 // The indented block of docs/operating.md that starts with `first`, without
 // its indentation; "" when there is none.

@@ -81,6 +81,15 @@ time_t precise_time();
 // child process with a gtest filter).
 std::string self_exe();
 
+// A test program's child mode, declared at namespace scope of the test file
+// that needs it: when the environment holds `env`, the program runs
+// fn(its value) as its whole main instead of its tests (the test program's
+// main, in test_main.cpp, looks for each one before it runs any test).
+// Several files of one program may each declare their own.
+struct ChildMain {
+    ChildMain(const char *env, int (*fn)(const char *value));
+};
+
 // Runs the test `test` of the running executable again under `unshare -m`
 // (a private mount namespace), or `unshare -mr` where plain -m is refused,
 // with the extra environment entries. Returns "" when the test passed, else
@@ -88,6 +97,17 @@ std::string self_exe();
 // reasons are returned.
 std::string run_test_in_mount_namespace(const std::string &test, const std::vector<std::string> &env,
                                         bool *refused);
+
+// Whether text holds what.
+inline bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// text with every from replaced by to, left to right.
+inline std::string replace_all(std::string text, const std::string &from, const std::string &to)
+{
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
 
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);

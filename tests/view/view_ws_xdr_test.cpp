@@ -25,22 +25,20 @@ tbs_uuid_t uuid_b()
     EXPECT_EQ(0, tbs_str_to_uuid("fedcba98.76543210.fedc.ba:98:76:54:32:10", &u));
     return u;
 }
-tbs_oid_t oid_of(const tbs_uuid_t &u)
-{
-    tbs_oid_t o;
-    tbs_uuid_to_oid(&u, &o);
-    return o;
-}
 const bytes A = viewxdrtest::UUID_BYTES;
 const bytes B = w({0xfedcba98, 0x76543210, 0xfedcba98, 0x76543210});
 const bytes NULL_ID = w({0, 0, 0, 0});
 
+using viewxdrtest::decoder;
+using viewxdrtest::oid_of;
 using viewxdrtest::sample_hdr;
+using viewxdrtest::SID_NOBODY;
+using viewxdrtest::SID_UID5;
 const bytes HDR = viewxdrtest::HDR_BYTES;
 const view_hdr_reply_t OK_HDR{11, 0};
 const bytes OK = w({11, 0});
 
-view_fhandle_t sample_fh(uint32_t dbid)
+view_fhandle_t ws_sample_fh(uint32_t dbid)
 {
     view_fhandle_t fh{};
     fh.vob_uuid = uuid_b();
@@ -50,10 +48,8 @@ view_fhandle_t sample_fh(uint32_t dbid)
     fh.flags = 2;
     return fh;
 }
-bytes fh_bytes(uint32_t dbid) { return cat({B, w({dbid, dbid + 1, 3, 2, 0})}); }
+bytes ws_fh_bytes(uint32_t dbid) { return cat({B, w({dbid, dbid + 1, 3, 2, 0})}); }
 
-const bytes SID_UID5 = cat({w({7}), bytes{7, 2, 0, 0, 0, 5, 1, 0}});
-const bytes SID_NOBODY = cat({w({2}), bytes{2, 0, 0, 0}});
 
 tbs_fstat_db_t sample_fstat()
 {
@@ -72,7 +68,7 @@ tbs_fstat_db_t sample_fstat()
     return st;
 }
 // type, mode, nlink, owner, group, size (hyper, high word first), inode, four timevals
-const bytes FSTAT = cat({w({1, 0644, 1}), SID_UID5, SID_NOBODY, w({5, 3, 77, 1, 2, 3, 4, 5, 6, 7, 8})});
+const bytes WS_FSTAT = cat({w({1, 0644, 1}), SID_UID5, SID_NOBODY, w({5, 3, 77, 1, 2, 3, 4, 5, 6, 7, 8})});
 
 view_vstat_t sample_vstat(uint32_t mtype)
 {
@@ -86,7 +82,7 @@ view_vstat_t sample_vstat(uint32_t mtype)
     return vs;
 }
 // file status; meta-type; element oid; object oid; change time; rolemap oid; ACL time
-bytes vstat_bytes(uint32_t mtype) { return cat({FSTAT, w({mtype}), A, B, w({9, 10}), NULL_ID, w({11, 12})}); }
+bytes vstat_bytes(uint32_t mtype) { return cat({WS_FSTAT, w({mtype}), A, B, w({9, 10}), NULL_ID, w({11, 12})}); }
 
 view_ws_wso_info_t sample_info()
 {
@@ -96,7 +92,7 @@ view_ws_wso_info_t sample_info()
     i.flags = 0x30;
     return i;
 }
-const bytes INFO = cat({FSTAT, w({0xc0ffee, 0x30})});
+const bytes INFO = cat({WS_FSTAT, w({0xc0ffee, 0x30})});
 
 view_frz_load_scope_info_t sample_scope(const char *name)
 {
@@ -130,7 +126,7 @@ view_ws_wso_upd_info_compat_t sample_upd_compat()
 // flags; action; file status; old checksum; name state; text location; text;
 // previous replica, version; new replica, version; name (empty); 0
 const bytes UPD_COMPAT =
-    cat({w({0x20001, 1}), FSTAT, w({99, 7}), A, str(".s/00012/abc"), B, A, A, B, str(""), w({0})});
+    cat({w({0x20001, 1}), WS_FSTAT, w({99, 7}), A, str(".s/00012/abc"), B, A, A, B, str(""), w({0})});
 
 view_ws_wso_upd_info_t sample_upd()
 {
@@ -148,7 +144,7 @@ const bytes UPD = cat({UPD_COMPAT, vstat_bytes(5), vstat_bytes(1), B, w({0x77})}
 // (word by word) into a record that encodes to them again; the decoded
 // record is freed.
 template <class T>
-void expect_golden(const char *what, bool_t (*fn)(XDR *, T *), T *rec, const bytes &golden)
+void expect_golden_on_heap(const char *what, bool_t (*fn)(XDR *, T *), T *rec, const bytes &golden)
 {
     SCOPED_TRACE(what);
     EXPECT_EQ(golden, encode(fn, rec));
@@ -160,17 +156,6 @@ void expect_golden(const char *what, bool_t (*fn)(XDR *, T *), T *rec, const byt
 }
 
 // Decodes into a fresh record, frees it whatever happened; whether it decoded.
-template <class T>
-std::function<bool(const bytes &)> decoder(bool_t (*fn)(XDR *, T *))
-{
-    return [fn](const bytes &b) {
-        auto rec = std::make_unique<T>();
-        const bool ok = decode(fn, b, rec.get());
-        xfree(fn, rec.get());
-        return ok;
-    };
-}
-
 struct WireCase {
     const char *what;
     bytes wire;
@@ -180,7 +165,7 @@ struct WireCase {
 // Every record's golden wire form, for the malformed-input tests.
 std::vector<WireCase> all_wires()
 {
-    const bytes DIR = fh_bytes(42), TDIR = fh_bytes(50);
+    const bytes DIR = ws_fh_bytes(42), TDIR = ws_fh_bytes(50);
     return {
         {"wso info", INFO, decoder(xdr_view_ws_wso_info_t)},
         {"wso info pointer", cat({w({1}), INFO}), decoder(xdr_view_ws_wso_info_p_t)},
@@ -254,48 +239,48 @@ std::vector<WireCase> all_wires()
 TEST(ViewWsXdr, NestedRecordsGoldenBytes)
 {
     view_ws_wso_info_t info = sample_info();
-    expect_golden("wso info", xdr_view_ws_wso_info_t, &info, INFO);
+    expect_golden_on_heap("wso info", xdr_view_ws_wso_info_t, &info, INFO);
     view_ws_wso_info_p_t ip = &info;
-    expect_golden("wso info, present", xdr_view_ws_wso_info_p_t, &ip, cat({w({1}), INFO}));
+    expect_golden_on_heap("wso info, present", xdr_view_ws_wso_info_p_t, &ip, cat({w({1}), INFO}));
     view_ws_wso_info_p_t none = nullptr;
-    expect_golden("wso info, absent", xdr_view_ws_wso_info_p_t, &none, w({0}));
+    expect_golden_on_heap("wso info, absent", xdr_view_ws_wso_info_p_t, &none, w({0}));
 
     char dir[] = "vobs/src", leaf[] = "main.c";
     view_ws_unvisited_wso_t uv{dir, leaf, uuid_a(), oid_of(uuid_b()), oid_of(uuid_a())};
     // directory path; leaf; replica uuid; version oid; [directory element oid]
-    expect_golden("unvisited", xdr_view_ws_unvisited_wso_t, &uv, cat({str(dir), str(leaf), A, B, A}));
-    expect_golden("unvisited compat", xdr_view_ws_unvisited_wso_t_compat, &uv, cat({str(dir), str(leaf), A, B}));
+    expect_golden_on_heap("unvisited", xdr_view_ws_unvisited_wso_t, &uv, cat({str(dir), str(leaf), A, B, A}));
+    expect_golden_on_heap("unvisited compat", xdr_view_ws_unvisited_wso_t_compat, &uv, cat({str(dir), str(leaf), A, B}));
     view_ws_unvisited_wso_p_t up = &uv;
-    expect_golden("unvisited, present", xdr_view_ws_unvisited_wso_p_t, &up,
+    expect_golden_on_heap("unvisited, present", xdr_view_ws_unvisited_wso_p_t, &up,
                   cat({w({1}), str(dir), str(leaf), A, B, A}));
-    expect_golden("unvisited compat, present", xdr_view_ws_unvisited_wso_p_t_compat, &up,
+    expect_golden_on_heap("unvisited compat, present", xdr_view_ws_unvisited_wso_p_t_compat, &up,
                   cat({w({1}), str(dir), str(leaf), A, B}));
 
     view_frz_load_scope_info_t sc = sample_scope("/vobs/src");
-    expect_golden("load scope", xdr_view_frz_load_scope_info_t, &sc, scope_bytes("/vobs/src"));
+    expect_golden_on_heap("load scope", xdr_view_frz_load_scope_info_t, &sc, scope_bytes("/vobs/src"));
 
     char user[] = "ann", proc[] = "update";
     view_frz_reload_info_t ri{100, 200, user, proc};
-    expect_golden("reload info", xdr_view_frz_reload_info_t, &ri, cat({w({100, 200}), str(user), str(proc)}));
+    expect_golden_on_heap("reload info", xdr_view_frz_reload_info_t, &ri, cat({w({100, 200}), str(user), str(proc)}));
     view_frz_reload_info_t ri0{0, 0, nullptr, nullptr}; // no session yet: empty texts
-    expect_golden("reload info, none", xdr_view_frz_reload_info_t, &ri0, cat({w({0, 0}), str(""), str("")}));
+    expect_golden_on_heap("reload info, none", xdr_view_frz_reload_info_t, &ri0, cat({w({0, 0}), str(""), str("")}));
 
     view_ws_wso_upd_info_compat_t uc = sample_upd_compat();
-    expect_golden("upd info compat", xdr_view_ws_wso_upd_info_compat_t, &uc, UPD_COMPAT);
+    expect_golden_on_heap("upd info compat", xdr_view_ws_wso_upd_info_compat_t, &uc, UPD_COMPAT);
     view_ws_wso_upd_info_t ui = sample_upd();
-    expect_golden("upd info", xdr_view_ws_wso_upd_info_t, &ui, UPD);
+    expect_golden_on_heap("upd info", xdr_view_ws_wso_upd_info_t, &ui, UPD);
 
     // Scalars are one word each, unknown enum values included.
     view_frz_state_t st = (view_frz_state_t)7;
-    expect_golden("freeze state", xdr_view_frz_state_t, &st, w({7}));
+    expect_golden_on_heap("freeze state", xdr_view_frz_state_t, &st, w({7}));
     view_ws_name_state_t ns = VIEW_WS_NAME_STATE_CHECKEDOUT;
-    expect_golden("name state", xdr_view_ws_name_state_t, &ns, w({9}));
+    expect_golden_on_heap("name state", xdr_view_ws_name_state_t, &ns, w({9}));
     view_ws_wso_upd_action_t ac = VIEW_WS_WSO_UPD_ACTION_SET_MTIME;
-    expect_golden("action", xdr_view_ws_wso_upd_action_t, &ac, w({3}));
+    expect_golden_on_heap("action", xdr_view_ws_wso_upd_action_t, &ac, w({3}));
     view_ws_wso_upd_flags_t fl = 0x80000001;
-    expect_golden("flags", xdr_view_ws_wso_upd_flags_t, &fl, w({0x80000001}));
+    expect_golden_on_heap("flags", xdr_view_ws_wso_upd_flags_t, &fl, w({0x80000001}));
     view_ws_cksum_t ck = 0xfffffffe;
-    expect_golden("checksum", xdr_view_ws_cksum_t, &ck, w({0xfffffffe}));
+    expect_golden_on_heap("checksum", xdr_view_ws_cksum_t, &ck, w({0xfffffffe}));
 }
 
 TEST(ViewWsXdr, RequestsGoldenBytes)
@@ -303,151 +288,151 @@ TEST(ViewWsXdr, RequestsGoldenBytes)
     char pname[] = "a/b", leaf[] = "c.c", tname[] = "t", user[] = "ann", proc[] = "upd", p1[] = "src",
          p2[] = "lib/x", scope[] = "/vobs/src";
     const view_hdr_req_t h = sample_hdr();
-    const view_fhandle_t dir = sample_fh(42), tdir = sample_fh(50);
-    const bytes DIR = fh_bytes(42), TDIR = fh_bytes(50);
+    const view_fhandle_t dir = ws_sample_fh(42), tdir = ws_sample_fh(50);
+    const bytes DIR = ws_fh_bytes(42), TDIR = ws_fh_bytes(50);
     view_ws_wso_info_t info = sample_info();
 
     view_ws_create_db_req_t cd{h};
-    expect_golden("create db", xdr_view_ws_create_db_req_t, &cd, HDR);
+    expect_golden_on_heap("create db", xdr_view_ws_create_db_req_t, &cd, HDR);
     // directory handle; pathname; leaf; load flags; load time; client copy; version oid
     view_ws_load_one_object_req_t lo{h, dir, pname, leaf, 4, 1000, &info, oid_of(uuid_a())};
-    expect_golden("load one object", xdr_view_ws_load_one_object_req_t, &lo,
+    expect_golden_on_heap("load one object", xdr_view_ws_load_one_object_req_t, &lo,
                   cat({HDR, DIR, str(pname), str(leaf), w({4, 1000, 1}), INFO, A}));
     // Without the client's information: presence 0, then the version oid at once.
     view_ws_load_one_object_req_t lo0{h, dir, pname, leaf, 4, 1000, nullptr, {}};
-    expect_golden("load one object, no info", xdr_view_ws_load_one_object_req_t, &lo0,
+    expect_golden_on_heap("load one object, no info", xdr_view_ws_load_one_object_req_t, &lo0,
                   cat({HDR, DIR, str(pname), str(leaf), w({4, 1000, 0}), NULL_ID}));
     view_ws_load_one_object_v9plus_req_t lv{h, oid_of(uuid_b()), dir, pname, leaf, 4, 1000, nullptr, oid_of(uuid_a())};
-    expect_golden("load one object v9plus", xdr_view_ws_load_one_object_v9plus_req_t, &lv,
+    expect_golden_on_heap("load one object v9plus", xdr_view_ws_load_one_object_v9plus_req_t, &lv,
                   cat({HDR, B, DIR, str(pname), str(leaf), w({4, 1000, 0}), A}));
     view_ws_load_one_slink_req_t ls{h, dir, pname, leaf, tdir, tname, 8, 1001, &info, {}};
-    expect_golden("load one slink", xdr_view_ws_load_one_slink_req_t, &ls,
+    expect_golden_on_heap("load one slink", xdr_view_ws_load_one_slink_req_t, &ls,
                   cat({HDR, DIR, str(pname), str(leaf), TDIR, str(tname), w({8, 1001, 1}), INFO, NULL_ID}));
     view_ws_load_one_slink_v9plus_req_t lsv{h, oid_of(uuid_a()), dir, pname, leaf, tdir, tname, 8, 1001, nullptr,
                                            oid_of(uuid_b())};
-    expect_golden("load one slink v9plus", xdr_view_ws_load_one_slink_v9plus_req_t, &lsv,
+    expect_golden_on_heap("load one slink v9plus", xdr_view_ws_load_one_slink_v9plus_req_t, &lsv,
                   cat({HDR, A, DIR, str(pname), str(leaf), TDIR, str(tname), w({8, 1001, 0}), B}));
     view_ws_upd_wso_attrs_req_t ua{h, pname, leaf, 3, 77, 1002};
-    expect_golden("upd wso attrs", xdr_view_ws_upd_wso_attrs_req_t, &ua,
+    expect_golden_on_heap("upd wso attrs", xdr_view_ws_upd_wso_attrs_req_t, &ua,
                   cat({HDR, str(pname), str(leaf), w({3, 77, 1002})}));
     view_ws_is_modified_wso_ext_req_t im{h, pname, &info};
-    expect_golden("is modified", xdr_view_ws_is_modified_wso_ext_req_t, &im, cat({HDR, str(pname), w({1}), INFO}));
+    expect_golden_on_heap("is modified", xdr_view_ws_is_modified_wso_ext_req_t, &im, cat({HDR, str(pname), w({1}), INFO}));
     view_ws_is_modified_wso_ext_req_t im0{h, pname, nullptr};
-    expect_golden("is modified, no info", xdr_view_ws_is_modified_wso_ext_req_t, &im0,
+    expect_golden_on_heap("is modified, no info", xdr_view_ws_is_modified_wso_ext_req_t, &im0,
                   cat({HDR, str(pname), w({0})}));
     view_ws_begin_load_session_req_t bs{h, 0x17, user, proc};
-    expect_golden("begin session", xdr_view_ws_begin_load_session_req_t, &bs,
+    expect_golden_on_heap("begin session", xdr_view_ws_begin_load_session_req_t, &bs,
                   cat({HDR, w({0x17}), str(user), str(proc)}));
     view_ws_begin_load_session_v9plus_req_t bsv{h, 0x10, user, proc, 5};
-    expect_golden("begin session v9plus", xdr_view_ws_begin_load_session_v9plus_req_t, &bsv,
+    expect_golden_on_heap("begin session v9plus", xdr_view_ws_begin_load_session_v9plus_req_t, &bsv,
                   cat({HDR, w({0x10}), str(user), str(proc), w({5})}));
     view_ws_end_load_session_req_t es{h, TRUE};
-    expect_golden("end session", xdr_view_ws_end_load_session_req_t, &es, cat({HDR, w({1})}));
+    expect_golden_on_heap("end session", xdr_view_ws_end_load_session_req_t, &es, cat({HDR, w({1})}));
     ks_canon_pname_p_t paths[] = {p1, p2};
     view_ws_get_scope_aliases_req_t al{h, 2, paths};
-    expect_golden("scope aliases", xdr_view_ws_get_scope_aliases_req_t, &al, cat({HDR, w({2}), str(p1), str(p2)}));
+    expect_golden_on_heap("scope aliases", xdr_view_ws_get_scope_aliases_req_t, &al, cat({HDR, w({2}), str(p1), str(p2)}));
     view_ws_get_scope_aliases_req_t al0{h, 0, nullptr};
-    expect_golden("scope aliases, none", xdr_view_ws_get_scope_aliases_req_t, &al0, cat({HDR, w({0})}));
+    expect_golden_on_heap("scope aliases, none", xdr_view_ws_get_scope_aliases_req_t, &al0, cat({HDR, w({0})}));
     view_ws_get_obj_scopes_req_t os{h, uuid_a(), oid_of(uuid_b()), 0xffffffff};
-    expect_golden("obj scopes", xdr_view_ws_get_obj_scopes_req_t, &os, cat({HDR, A, B, w({0xffffffff})}));
+    expect_golden_on_heap("obj scopes", xdr_view_ws_get_obj_scopes_req_t, &os, cat({HDR, A, B, w({0xffffffff})}));
     // cursor; directory paths; most entries wanted
     view_ws_get_unvisited_wsos_req_t gu{h, 9, 1, paths, 50};
-    expect_golden("unvisited", xdr_view_ws_get_unvisited_wsos_req_t, &gu, cat({HDR, w({9, 1}), str(p1), w({50})}));
+    expect_golden_on_heap("unvisited", xdr_view_ws_get_unvisited_wsos_req_t, &gu, cat({HDR, w({9, 1}), str(p1), w({50})}));
     view_ws_invalidate_object_req_t io{h, pname, 2};
-    expect_golden("invalidate", xdr_view_ws_invalidate_object_req_t, &io, cat({HDR, str(pname), w({2})}));
+    expect_golden_on_heap("invalidate", xdr_view_ws_invalidate_object_req_t, &io, cat({HDR, str(pname), w({2})}));
     view_ws_unload_one_object_req_t un{h, pname};
-    expect_golden("unload", xdr_view_ws_unload_one_object_req_t, &un, cat({HDR, str(pname)}));
+    expect_golden_on_heap("unload", xdr_view_ws_unload_one_object_req_t, &un, cat({HDR, str(pname)}));
     view_ws_unload_one_object_ext_req_t ux{h, 1, 6, pname};
-    expect_golden("unload ext", xdr_view_ws_unload_one_object_ext_req_t, &ux, cat({HDR, w({1, 6}), str(pname)}));
+    expect_golden_on_heap("unload ext", xdr_view_ws_unload_one_object_ext_req_t, &ux, cat({HDR, w({1, 6}), str(pname)}));
     view_ws_rename_object_req_t rn{h, p1, leaf, p2, tname};
-    expect_golden("rename", xdr_view_ws_rename_object_req_t, &rn,
+    expect_golden_on_heap("rename", xdr_view_ws_rename_object_req_t, &rn,
                   cat({HDR, str(p1), str(leaf), str(p2), str(tname)}));
     view_ws_is_frozen_object_req_t fz{h, pname, leaf};
-    expect_golden("is frozen", xdr_view_ws_is_frozen_object_req_t, &fz, cat({HDR, str(pname), str(leaf)}));
+    expect_golden_on_heap("is frozen", xdr_view_ws_is_frozen_object_req_t, &fz, cat({HDR, str(pname), str(leaf)}));
     // scope oid; name; uuid; the scope record's fields
     view_frz_set_load_scope_req_t sl{h, oid_of(uuid_a()), scope, uuid_b(), sample_scope(scope)};
-    expect_golden("set load scope", xdr_view_frz_set_load_scope_req_t, &sl,
+    expect_golden_on_heap("set load scope", xdr_view_frz_set_load_scope_req_t, &sl,
                   cat({HDR, A, str(scope), B, scope_bytes(scope)}));
     view_frz_get_load_scopes_req_t gl{h};
-    expect_golden("get load scopes", xdr_view_frz_get_load_scopes_req_t, &gl, HDR);
+    expect_golden_on_heap("get load scopes", xdr_view_frz_get_load_scopes_req_t, &gl, HDR);
     view_frz_get_gen_req_t gg{h};
-    expect_golden("get gen", xdr_view_frz_get_gen_req_t, &gg, HDR);
+    expect_golden_on_heap("get gen", xdr_view_frz_get_gen_req_t, &gg, HDR);
 }
 
 TEST(ViewWsXdr, RepliesGoldenBytes)
 {
     char p1[] = "src", p2[] = "lib/x", dir[] = "d", leaf[] = "f", user[] = "ann", proc[] = "upd";
-    const bytes DIR = fh_bytes(42);
+    const bytes DIR = ws_fh_bytes(42);
     const view_hdr_reply_t failed{11, 1002};
     const bytes FAILED = w({11, 1002});
 
     view_ws_create_db_reply_t cd{OK_HDR};
-    expect_golden("create db", xdr_view_ws_create_db_reply_t, &cd, OK);
-    view_ws_load_one_object_reply_t lo{OK_HDR, sample_upd_compat(), sample_fh(42)};
-    expect_golden("load one object", xdr_view_ws_load_one_object_reply_t, &lo, cat({OK, UPD_COMPAT, DIR}));
-    view_ws_load_one_object_reply_t lof{failed, sample_upd_compat(), sample_fh(42)};
-    expect_golden("load one object, failed", xdr_view_ws_load_one_object_reply_t, &lof, FAILED);
-    view_ws_load_one_object_v9plus_reply_t lv{OK_HDR, sample_upd(), sample_fh(42)};
-    expect_golden("load one object v9plus", xdr_view_ws_load_one_object_v9plus_reply_t, &lv, cat({OK, UPD, DIR}));
+    expect_golden_on_heap("create db", xdr_view_ws_create_db_reply_t, &cd, OK);
+    view_ws_load_one_object_reply_t lo{OK_HDR, sample_upd_compat(), ws_sample_fh(42)};
+    expect_golden_on_heap("load one object", xdr_view_ws_load_one_object_reply_t, &lo, cat({OK, UPD_COMPAT, DIR}));
+    view_ws_load_one_object_reply_t lof{failed, sample_upd_compat(), ws_sample_fh(42)};
+    expect_golden_on_heap("load one object, failed", xdr_view_ws_load_one_object_reply_t, &lof, FAILED);
+    view_ws_load_one_object_v9plus_reply_t lv{OK_HDR, sample_upd(), ws_sample_fh(42)};
+    expect_golden_on_heap("load one object v9plus", xdr_view_ws_load_one_object_v9plus_reply_t, &lv, cat({OK, UPD, DIR}));
     view_ws_is_modified_wso_ext_reply_t im{OK_HDR, 1, 0, 5, 0x46};
-    expect_golden("is modified", xdr_view_ws_is_modified_wso_ext_reply_t, &im, cat({OK, w({1, 0, 5, 0x46})}));
+    expect_golden_on_heap("is modified", xdr_view_ws_is_modified_wso_ext_reply_t, &im, cat({OK, w({1, 0, 5, 0x46})}));
     view_ws_begin_load_session_reply_t bs{OK_HDR, TRUE};
-    expect_golden("begin session", xdr_view_ws_begin_load_session_reply_t, &bs, cat({OK, w({1})}));
+    expect_golden_on_heap("begin session", xdr_view_ws_begin_load_session_reply_t, &bs, cat({OK, w({1})}));
     view_ws_begin_load_session_v9plus_reply_t bsv{OK_HDR, FALSE, 8};
-    expect_golden("begin session v9plus", xdr_view_ws_begin_load_session_v9plus_reply_t, &bsv, cat({OK, w({0, 8})}));
+    expect_golden_on_heap("begin session v9plus", xdr_view_ws_begin_load_session_v9plus_reply_t, &bsv, cat({OK, w({0, 8})}));
     view_ws_end_load_session_reply_t es{OK_HDR};
-    expect_golden("end session", xdr_view_ws_end_load_session_reply_t, &es, OK);
+    expect_golden_on_heap("end session", xdr_view_ws_end_load_session_reply_t, &es, OK);
     ks_canon_pname_p_t paths[] = {p1, p2};
     view_ws_get_scope_aliases_reply_t al{OK_HDR, 2, paths};
-    expect_golden("aliases", xdr_view_ws_get_scope_aliases_reply_t, &al, cat({OK, w({2}), str(p1), str(p2)}));
+    expect_golden_on_heap("aliases", xdr_view_ws_get_scope_aliases_reply_t, &al, cat({OK, w({2}), str(p1), str(p2)}));
     view_ws_get_obj_scopes_reply_t os{OK_HDR, 1, paths};
-    expect_golden("obj scopes", xdr_view_ws_get_obj_scopes_reply_t, &os, cat({OK, w({1}), str(p1)}));
+    expect_golden_on_heap("obj scopes", xdr_view_ws_get_obj_scopes_reply_t, &os, cat({OK, w({1}), str(p1)}));
     view_frz_get_scopes_reply_t gs{OK_HDR, 2, paths};
-    expect_golden("load rules", xdr_view_frz_get_scopes_reply_t, &gs, cat({OK, w({2}), str(p1), str(p2)}));
+    expect_golden_on_heap("load rules", xdr_view_frz_get_scopes_reply_t, &gs, cat({OK, w({2}), str(p1), str(p2)}));
     view_frz_get_scopes_reply_t gsf{failed, 2, paths};
-    expect_golden("load rules, failed", xdr_view_frz_get_scopes_reply_t, &gsf, FAILED);
+    expect_golden_on_heap("load rules, failed", xdr_view_frz_get_scopes_reply_t, &gsf, FAILED);
 
     view_ws_unvisited_wso_t u1{dir, leaf, uuid_a(), oid_of(uuid_b()), oid_of(uuid_b())};
     view_ws_unvisited_wso_t u2{p2, nullptr, uuid_b(), oid_of(uuid_a()), {}};
     view_ws_unvisited_wso_p_t list[] = {&u1, &u2};
     // next cursor; count; per entry presence 1 and the fields
     view_ws_get_unvisited_wsos_reply_t gu{OK_HDR, 3, 2, list};
-    expect_golden("unvisited", xdr_view_ws_get_unvisited_wsos_reply_t, &gu,
+    expect_golden_on_heap("unvisited", xdr_view_ws_get_unvisited_wsos_reply_t, &gu,
                   cat({OK, w({3, 2, 1}), str(dir), str(leaf), A, B, w({1}), str(p2), str(""), B, A}));
     view_ws_get_unvisited_wsos_v9plus_reply_t guv{OK_HDR, 3, 2, list};
-    expect_golden("unvisited v9plus", xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, &guv,
+    expect_golden_on_heap("unvisited v9plus", xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, &guv,
                   cat({OK, w({3, 2, 1}), str(dir), str(leaf), A, B, B, w({1}), str(p2), str(""), B, A, NULL_ID}));
     // No entries: the cursor and an empty array.
     view_ws_get_unvisited_wsos_v9plus_reply_t gu0{OK_HDR, 0x40, 0, nullptr};
-    expect_golden("unvisited, none", xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, &gu0, cat({OK, w({0x40, 0})}));
+    expect_golden_on_heap("unvisited, none", xdr_view_ws_get_unvisited_wsos_v9plus_reply_t, &gu0, cat({OK, w({0x40, 0})}));
     // A missing entry travels as absent.
     view_ws_unvisited_wso_p_t gap[] = {nullptr, &u1};
     view_ws_get_unvisited_wsos_reply_t gug{OK_HDR, 4, 2, gap};
-    expect_golden("unvisited, gap", xdr_view_ws_get_unvisited_wsos_reply_t, &gug,
+    expect_golden_on_heap("unvisited, gap", xdr_view_ws_get_unvisited_wsos_reply_t, &gug,
                   cat({OK, w({4, 2, 0, 1}), str(dir), str(leaf), A, B}));
 
     view_ws_is_frozen_object_reply_t fz{OK_HDR, 1};
-    expect_golden("is frozen", xdr_view_ws_is_frozen_object_reply_t, &fz, cat({OK, w({1})}));
+    expect_golden_on_heap("is frozen", xdr_view_ws_is_frozen_object_reply_t, &fz, cat({OK, w({1})}));
     view_frz_get_freeze_state_reply_t fs{OK_HDR, VIEW_FRZ_STATE_NEEDS_FULL_UPDATE};
-    expect_golden("freeze state", xdr_view_frz_get_freeze_state_reply_t, &fs, cat({OK, w({2})}));
+    expect_golden_on_heap("freeze state", xdr_view_frz_get_freeze_state_reply_t, &fs, cat({OK, w({2})}));
     view_frz_get_reload_info_reply_t ri{OK_HDR, {100, 200, user, proc}};
-    expect_golden("reload info", xdr_view_frz_get_reload_info_reply_t, &ri,
+    expect_golden_on_heap("reload info", xdr_view_frz_get_reload_info_reply_t, &ri,
                   cat({OK, w({100, 200}), str(user), str(proc)}));
     view_frz_ok_to_set_spec_reply_t ok{OK_HDR, FALSE};
-    expect_golden("ok to set spec", xdr_view_frz_ok_to_set_spec_reply_t, &ok, cat({OK, w({0})}));
+    expect_golden_on_heap("ok to set spec", xdr_view_frz_ok_to_set_spec_reply_t, &ok, cat({OK, w({0})}));
     view_frz_get_num_frozen_reply_t nf{OK_HDR, 12};
-    expect_golden("num frozen", xdr_view_frz_get_num_frozen_reply_t, &nf, cat({OK, w({12})}));
+    expect_golden_on_heap("num frozen", xdr_view_frz_get_num_frozen_reply_t, &nf, cat({OK, w({12})}));
     view_frz_set_load_scope_reply_t sl{OK_HDR};
-    expect_golden("set load scope", xdr_view_frz_set_load_scope_reply_t, &sl, OK);
+    expect_golden_on_heap("set load scope", xdr_view_frz_set_load_scope_reply_t, &sl, OK);
     view_frz_load_scope_info_t scopes[] = {sample_scope("/a"), sample_scope("/vobs/bb")};
     view_frz_get_load_scopes_reply_t gl{OK_HDR, 2, scopes};
-    expect_golden("load scopes", xdr_view_frz_get_load_scopes_reply_t, &gl,
+    expect_golden_on_heap("load scopes", xdr_view_frz_get_load_scopes_reply_t, &gl,
                   cat({OK, w({2}), scope_bytes("/a"), scope_bytes("/vobs/bb")}));
     // session number; generation number; time; kind
     view_frz_get_gen_reply_t gg{OK_HDR, 1, 2, {3, 4}, 5};
-    expect_golden("gen", xdr_view_frz_get_gen_reply_t, &gg, cat({OK, w({1, 2, 3, 4, 5})}));
+    expect_golden_on_heap("gen", xdr_view_frz_get_gen_reply_t, &gg, cat({OK, w({1, 2, 3, 4, 5})}));
     view_frz_get_gen_reply_t ggf{failed, 1, 2, {3, 4}, 5};
-    expect_golden("gen, failed", xdr_view_frz_get_gen_reply_t, &ggf, FAILED);
+    expect_golden_on_heap("gen, failed", xdr_view_frz_get_gen_reply_t, &ggf, FAILED);
 }
 
 TEST(ViewWsXdr, OptionalRecordDecodeReusesAllocatesOrClears)
@@ -518,23 +503,23 @@ TEST(ViewWsXdr, TextsDecodeAtTheirLimitAndFailOneByteOver)
          decoder(xdr_view_frz_set_load_scope_req_t)},
         {"update text", 1023,
          [](const std::string &s) {
-             return cat({w({0, 0}), FSTAT, w({0, 0}), A, str(s), A, A, A, A, str(""), w({0})});
+             return cat({w({0, 0}), WS_FSTAT, w({0, 0}), A, str(s), A, A, A, A, str(""), w({0})});
          },
          decoder(xdr_view_ws_wso_upd_info_compat_t)},
         {"update name", 255,
          [](const std::string &s) {
-             return cat({w({0, 0}), FSTAT, w({0, 0}), A, str("t"), A, A, A, A, str(s), w({0})});
+             return cat({w({0, 0}), WS_FSTAT, w({0, 0}), A, str("t"), A, A, A, A, str(s), w({0})});
          },
          decoder(xdr_view_ws_wso_upd_info_compat_t)},
         {"load leaf", 255,
-         [](const std::string &s) { return cat({HDR, fh_bytes(1), str("d"), str(s), w({0, 0, 0}), A}); },
+         [](const std::string &s) { return cat({HDR, ws_fh_bytes(1), str("d"), str(s), w({0, 0, 0}), A}); },
          decoder(xdr_view_ws_load_one_object_req_t)},
         {"load path", 1024,
-         [](const std::string &s) { return cat({HDR, fh_bytes(1), str(s), str("l"), w({0, 0, 0}), A}); },
+         [](const std::string &s) { return cat({HDR, ws_fh_bytes(1), str(s), str("l"), w({0, 0, 0}), A}); },
          decoder(xdr_view_ws_load_one_object_req_t)},
         {"slink target", 255,
          [](const std::string &s) {
-             return cat({HDR, fh_bytes(1), str("d"), str("l"), fh_bytes(2), str(s), w({0, 0, 0}), A});
+             return cat({HDR, ws_fh_bytes(1), str("d"), str("l"), ws_fh_bytes(2), str(s), w({0, 0, 0}), A});
          },
          decoder(xdr_view_ws_load_one_slink_req_t)},
         {"session user", 255, [](const std::string &s) { return cat({HDR, w({0}), str(s), str("p")}); },

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+
 namespace viewxdrtest {
 
 inline tbs_uuid_t sample_uuid()
@@ -31,5 +34,29 @@ inline view_hdr_req_t sample_hdr()
 }
 
 inline const xdrtest::bytes HDR_BYTES = xdrtest::cat({xdrtest::w({0x11223344, 0x55667788}), UUID_BYTES, xdrtest::w({7, 9})});
+
+// The oid a uuid names.
+inline tbs_oid_t oid_of(const tbs_uuid_t &u)
+{
+    tbs_oid_t o;
+    tbs_uuid_to_oid(&u, &o);
+    return o;
+}
+
+// Security ids on the wire: nobody, and user 5.
+inline const xdrtest::bytes SID_NOBODY = xdrtest::cat({xdrtest::w({2}), xdrtest::bytes{2, 0, 0, 0}});
+inline const xdrtest::bytes SID_UID5 = xdrtest::cat({xdrtest::w({7}), xdrtest::bytes{7, 2, 0, 0, 0, 5, 1, 0}});
+
+// Decodes b with fn into a fresh record and frees it: whether decoding held.
+template <class T>
+std::function<bool(const xdrtest::bytes &)> decoder(bool_t (*fn)(XDR *, T *))
+{
+    return [fn](const xdrtest::bytes &b) {
+        auto rec = std::make_unique<T>();
+        const bool ok = xdrtest::decode(fn, b, rec.get());
+        xdrtest::xfree(fn, rec.get());
+        return ok;
+    };
+}
 
 } // namespace viewxdrtest

@@ -19,7 +19,11 @@ using namespace xdrtest;
 namespace {
 
 using viewxdrtest::HDR_BYTES;
+using viewxdrtest::decoder;
+using viewxdrtest::oid_of;
 using viewxdrtest::sample_hdr;
+using viewxdrtest::SID_NOBODY;
+using viewxdrtest::SID_UID5;
 using viewxdrtest::sample_uuid;
 using viewxdrtest::UUID_BYTES;
 
@@ -275,9 +279,7 @@ namespace {
 
 // Items laid out by hand, in the order the records list them.
 // Security ids: a counted opaque of the used bytes (length byte first).
-const bytes SID_NOBODY = cat({w({2}), bytes{2, 0, 0, 0}});
 const bytes SID_DONTCARE = cat({w({2}), bytes{2, 1, 0, 0}});
-const bytes SID_UID5 = cat({w({7}), bytes{7, 2, 0, 0, 0, 5, 1, 0}});
 const bytes SID_GID6 = cat({w({7}), bytes{7, 2, 0, 0, 0, 6, 2, 0}});
 
 // A second uuid, for the places where the sample uuid would hide a swap.
@@ -288,13 +290,6 @@ tbs_uuid_t other_uuid()
     return u;
 }
 const bytes OTHER_BYTES = w({0xfedcba98, 0x76543210, 0xfedcba98, 0x76543210});
-
-tbs_oid_t oid_of(const tbs_uuid_t &u)
-{
-    tbs_oid_t o;
-    tbs_uuid_to_oid(&u, &o);
-    return o;
-}
 
 view_fhandle_t sample_fh(uint32_t dbid)
 {
@@ -508,18 +503,6 @@ bytes elems(uint32_t n, size_t size)
     for (size_t i = 0; i < b.size(); i++)
         b[i] = (uint8_t)(i / size);
     return b;
-}
-
-// Decodes b with fn into a fresh record and frees it: whether decoding held.
-template <class T>
-std::function<bool(const bytes &)> decoder(bool_t (*fn)(XDR *, T *))
-{
-    return [fn](const bytes &b) {
-        auto rec = std::make_unique<T>();
-        const bool ok = decode(fn, b, rec.get());
-        xfree(fn, rec.get());
-        return ok;
-    };
 }
 
 } // namespace

@@ -20,6 +20,9 @@ namespace vobtest {
 inline const char *const UUID_A = "11111111.22223333.4444.55:55:55:55:55:55";
 inline const char *const UUID_B = "11111111.22223333.4444.66:66:66:66:66:66";
 inline const char *const FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
+// Two views, as the fixtures' checkouts name them.
+inline const char *const VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:00";
+inline const char *const OTHER_VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:01";
 
 // The fixture's oid number n.
 inline std::string oid_text(int n)

@@ -19,7 +19,6 @@ using namespace vobtest;
 
 namespace {
 
-const char *const VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:00";
 constexpr int DIR_ENTRIES = 250;
 
 // Entry i of directory version 50: names of 3 to 84 bytes, so that some

@@ -382,7 +382,7 @@ TEST_F(VobXfer, KeptHandleFailingItsContactIsFreedOnceWhenNoOtherIsHad)
 // --- Transfers as a user runs them -----------------------------------------------------------
 
 // The storage tree: relative name -> contents ("<dir>" for directories).
-std::map<std::string, std::string> tree(const std::string &root, const std::string &rel = "")
+std::map<std::string, std::string> tree_contents(const std::string &root, const std::string &rel = "")
 {
     std::map<std::string, std::string> out;
     DIR *d = opendir((root + "/" + rel).c_str());
@@ -396,7 +396,7 @@ std::map<std::string, std::string> tree(const std::string &root, const std::stri
         struct stat st;
         if (lstat((root + "/" + r).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
             out[r] = "<dir>";
-            for (const auto &kv : tree(root, r))
+            for (const auto &kv : tree_contents(root, r))
                 out.insert(kv);
         } else {
             out[r] = read_file(root + "/" + r);
@@ -411,12 +411,12 @@ TEST_F(VobXfer, VobtoolStoresAndRetrievesOnlyThroughStoreTransfers)
     open_alpha();
     write_file(dir / "local", "payload\n");
     ASSERT_EQ(0, symlink("/etc", stg("src/link").c_str()));
-    auto before = tree(dir / "stg");
+    auto before = tree_contents(dir / "stg");
 
     vlmtest::RunResult r = vobtool({"send", UUID_A, dir / "local", "src/f"});
     EXPECT_EQ("status 0\n", r.out) << r.err;
     before["src/f"] = "payload\n";
-    EXPECT_EQ(before, tree(dir / "stg")) << "only the stored file changed, no temporary left";
+    EXPECT_EQ(before, tree_contents(dir / "stg")) << "only the stored file changed, no temporary left";
 
     r = vobtool({"recv", UUID_A, "", "src/f"});
     const std::string prefix = "path " + tmp_dir() + "/vobxfer";
@@ -424,7 +424,7 @@ TEST_F(VobXfer, VobtoolStoresAndRetrievesOnlyThroughStoreTransfers)
     const std::string got = r.out.substr(5, r.out.find('\n') - 5);
     EXPECT_EQ("payload\n", read_file(got));
     unlink(got.c_str());
-    EXPECT_EQ(before, tree(dir / "stg"));
+    EXPECT_EQ(before, tree_contents(dir / "stg"));
 
     // Refused storage paths and failures: storage unchanged, nothing in TMPDIR.
     const struct {
@@ -443,7 +443,7 @@ TEST_F(VobXfer, VobtoolStoresAndRetrievesOnlyThroughStoreTransfers)
             EXPECT_EQ(0u, r.out.rfind("path \n", 0)) << r.out;
         }
         EXPECT_NE(std::string::npos, r.err.find("Unable to transfer a file: ")) << r.err;
-        EXPECT_EQ(before, tree(dir / "stg"));
+        EXPECT_EQ(before, tree_contents(dir / "stg"));
         EXPECT_TRUE(tmp_names().empty()) << tmp_names().front();
     }
     EXPECT_FALSE(fileutl_exists((dir / "escape").c_str(), 0));

@@ -18,23 +18,19 @@
 
 #include "tests/support/repotestd.h"
 #include "tests/support/testutil.h"
+#include "tests/vob/vob_site.h"
 
 namespace {
 
-const char *const UUID_A = "11111111.22223333.4444.55:55:55:55:55:55";
-const char *const UUID_B = "11111111.22223333.4444.66:66:66:66:66:66";
-const char *const FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
-
-std::string oid_text(int n)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, "00000000.00000000.0000.00:00:00:00:00:%02x", n);
-    return buf;
-}
+using vobtest::FAMILY;
+using vobtest::oid_text;
+using vobtest::UUID_A;
+using vobtest::UUID_B;
+using vobtest::uuid_of;
 
 // Replica alpha: element 10 with branch 11 and versions 0 to 4 (dbids 20 to
 // 24, listed out of order); replica beta is empty. `extra` ends the file.
-std::string fixture(const std::string &extra = "", int ver1 = 21)
+std::string call_fixture(const std::string &extra = "", int ver1 = 21)
 {
     std::string f = std::string("replica alpha uuid=") + UUID_A + " family=" + FAMILY + " tag=/vobs/alpha stg=stgA\n";
     f += "elem 10 mtype=2 oid=" + oid_text(10) + " main=11\n";
@@ -45,13 +41,6 @@ std::string fixture(const std::string &extra = "", int ver1 = 21)
     }
     f += std::string("replica beta uuid=") + UUID_B + " family=" + FAMILY + " tag=/vobs/beta stg=stgB\n";
     return f + extra;
-}
-
-tbs_uuid_t uuid_of(const char *text)
-{
-    tbs_uuid_t u{};
-    EXPECT_EQ(0, tbs_str_to_uuid(text, &u));
-    return u;
 }
 
 class VobCall : public ::testing::Test {
@@ -69,7 +58,7 @@ protected:
             ks_clnt_destroy(client);
     }
 
-    void start(const std::string &text = fixture())
+    void start(const std::string &text = call_fixture())
     {
         repo = std::make_unique<vlmtest::RepoTestd>(dir.path(), text,
                                                     std::vector<std::string>{"VLM_HOSTDATA_DIR=" + (dir / "hd")});
@@ -277,7 +266,7 @@ TEST_F(VobCall, SwitchesAsTheClientSeesThem)
         TearDown();
         handle = nullptr;
         client = nullptr;
-        start(fixture(c.lines));
+        start(call_fixture(c.lines));
         ASSERT_EQ(0, register_replica(UUID_A));
         timeout = c.timeout;
         for (const step &s : c.steps) {
@@ -318,7 +307,7 @@ TEST_F(VobCall, ReloadChangesTheAnswersAndKeepsHandles)
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 1, &rep));
     EXPECT_EQ(21u, rep.value);
 
-    vlmtest::write_file(repo->fixture_path(), fixture("fault proc=6 status=1087 count=1\n", 31));
+    vlmtest::write_file(repo->fixture_path(), call_fixture("fault proc=6 status=1087 count=1\n", 31));
     repo->signal(SIGHUP);
     ASSERT_TRUE(repo->wait_log("reload gen=1")) << repo->log() << repo->err();
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 1, &rep));
@@ -328,12 +317,12 @@ TEST_F(VobCall, ReloadChangesTheAnswersAndKeepsHandles)
     EXPECT_EQ(31u, rep.value);
 
     // A fixture that does not read keeps the one in force.
-    vlmtest::write_file(repo->fixture_path(), fixture("bogus line\n"));
+    vlmtest::write_file(repo->fixture_path(), call_fixture("bogus line\n"));
     repo->signal(SIGHUP);
     ASSERT_TRUE(repo->wait_log("reload failed")) << repo->log();
     ASSERT_EQ(RPC_SUCCESS, get_ver(11, 1, &rep));
     EXPECT_EQ(31u, rep.value);
-    const std::string base = fixture();
+    const std::string base = call_fixture();
     const std::string line = std::to_string(std::count(base.begin(), base.end(), '\n') + 1);
     EXPECT_NE(std::string::npos, repo->err().find(repo->fixture_path() + ":" + line + ": unknown record"))
         << repo->err();
@@ -341,7 +330,7 @@ TEST_F(VobCall, ReloadChangesTheAnswersAndKeepsHandles)
 
 TEST_F(VobCall, FailedExchangeEmptiesTheCursorSlot)
 {
-    start(fixture("fault proc=8 unavailable count=1\n"));
+    start(call_fixture("fault proc=8 unavailable count=1\n"));
     ASSERT_EQ(0, register_replica(UUID_A));
     auto *cell = static_cast<vob_cursor_h_t>(stg_malloc(sizeof(uint32_t)));
     *cell = 2;

@@ -15,7 +15,7 @@ using namespace vobtest;
 namespace {
 
 // Element 10, branch 11, versions 20 and 21, and a derived object.
-std::string fixture(const std::string &extra = "")
+std::string hooks_fixture(const std::string &extra = "")
 {
     std::string f = replica_line("alpha", UUID_A);
     f += "elem 10 mtype=2 oid=" + oid_text(10) + " main=11\n";
@@ -30,7 +30,7 @@ class VobHooks : public VobSite {
 protected:
     void open_alpha(const std::string &extra = "")
     {
-        start(fixture(extra));
+        start(hooks_fixture(extra));
         ASSERT_EQ(0, open());
     }
     // Procedure 6 for version 1: its status.

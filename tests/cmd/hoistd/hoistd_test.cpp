@@ -21,9 +21,6 @@
 
 using namespace hoistdtest;
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 constexpr const char *R1 = "0b000001.00000000.0000.00:00:00:00:00:01";

@@ -1913,7 +1913,7 @@ uint64_t env_number(const char *name, uint64_t dflt)
     return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 0) : dflt;
 }
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 // Sanitizer reports, assertions, the database engine's errors and internal
 // errors in a server's output: none of them may come of a client's request.

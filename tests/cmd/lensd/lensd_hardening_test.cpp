@@ -16,7 +16,7 @@ using namespace lensdtest;
 
 namespace {
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 size_t count_of(const std::string &text, const std::string &what)
 {

@@ -19,7 +19,7 @@ constexpr uint32_t FH_ELEM_SIDE = 0x1;
 constexpr uint32_t MODE_EXTENDED = 2;
 const char *const OTHER_VIEW = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:00";
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 std::string obj(int dbid, int mtype, const std::string &name)
 {

@@ -53,7 +53,7 @@ std::string records(bool with_winked = true)
     return r.text;
 }
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 int count_of(const std::vector<int> &procs, int proc) { return (int)std::count(procs.begin(), procs.end(), proc); }
 

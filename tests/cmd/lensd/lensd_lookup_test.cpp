@@ -43,7 +43,7 @@ std::string records(bool revision5 = true)
     return r.text;
 }
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 class LensdLookup : public ::testing::Test {
 protected:

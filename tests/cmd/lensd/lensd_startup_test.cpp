@@ -14,9 +14,6 @@
 
 using namespace lensdtest;
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 constexpr const char *OPTIONS[] = {"-c cachesize", "-d ", "-r ", "-u viewuuid", "-lb_udp FD, -lb_tcp FD",

@@ -13,9 +13,6 @@
 
 using namespace lensdtest;
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 // The server undoes what the failed start did: it exits 1 saying why in the

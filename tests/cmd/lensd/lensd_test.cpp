@@ -21,9 +21,6 @@
 
 using namespace lensdtest;
 
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
-
 namespace {
 
 // A normal server in debug mode (messages on its output) with found ports.

@@ -26,7 +26,7 @@ const std::string WINDOW_1 = "VLM_TEST_LENSD_VOB_SECONDS=150,60,1";
 // seconds, which has then passed.
 void past_window(LookupView &v, DrivenClock &clock, int seconds) { clock.advance(v.cl(), seconds); }
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using vlmtest::has;
 
 size_t occurrences(const std::string &text, const std::string &what)
 {

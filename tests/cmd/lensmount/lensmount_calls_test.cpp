@@ -19,7 +19,9 @@ namespace {
 using mounttest::as_user;
 using mounttest::MountedView;
 
-constexpr uid_t ALICE = 5555, BOB = 6666;
+using mounttest::ALICE;
+using mounttest::BOB;
+using mounttest::err_of;
 
 size_t occurrences(const std::string &text, const std::string &what)
 {
@@ -53,8 +55,6 @@ std::map<std::string, int> calls_since(MountedView &m)
             calls[mt[1]] += std::stoi(mt[2]);
     return calls;
 }
-
-int err_of(int rc) { return rc == 0 ? 0 : errno; }
 
 struct timespec at(time_t sec) { return {sec, 0}; }
 

@@ -6,6 +6,7 @@
 // fixture goes.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -30,6 +31,11 @@ namespace mounttest {
 using lensdtest::LookupView;
 
 constexpr const char *REPLICA_B = "22222222.33334444.5555.66:66:66:66:66:66";
+// Two users other than the caller, for the tests of access rights.
+constexpr uid_t ALICE = 5555, BOB = 6666;
+
+// The errno of a call that returned rc (0 when it held).
+inline int err_of(int rc) { return rc == 0 ? 0 : errno; }
 constexpr const char *README_TEXT = "a view mounted as a directory\n";
 constexpr const char *HELLO_TEXT = "#include <stdio.h>\nint main(void) { puts(\"hello\"); return 0; }\n";
 

@@ -17,9 +17,9 @@ namespace {
 using mounttest::as_user;
 using mounttest::MountedView;
 
-constexpr uid_t ALICE = 5555, BOB = 6666;
-
-int err_of(int rc) { return rc == 0 ? 0 : errno; }
+using mounttest::ALICE;
+using mounttest::BOB;
+using mounttest::err_of;
 
 int make_file(const std::string &path, mode_t mode, const std::string &text = "x\n")
 {

@@ -9,7 +9,7 @@ namespace {
 
 using mounttest::MountedView;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 TEST(LensMount, ShowsTheRepositoriesAtTheirTagsAndReadsVersions)
 {

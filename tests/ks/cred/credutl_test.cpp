@@ -21,6 +21,7 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/mem/stg.h"
+#include "tests/ks/cred/cred_child.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -63,7 +64,7 @@ credutl_sid_t gid_sid(int gid)
     return s;
 }
 
-bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
+using credtest::is_child;
 
 } // namespace
 

@@ -17,11 +17,12 @@
 
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/file/fileutl.h"
+#include "tests/ks/cred/cred_child.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
+using credtest::is_child;
 
 bool is_dir(const char *p)
 {

@@ -30,6 +30,7 @@
 #include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/sysutl_clnt.h"
 #include "lib/rpc/ks_clnt.h"
+#include "tests/ks/cred/cred_child.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/testutil.h"
 
@@ -64,7 +65,7 @@ std::string to_str(const void *a)
     return sysutl_sockaddr_to_str(sa(a), sizeof buf, buf);
 }
 
-bool is_child() { return getenv("VLM_I5_CHILD") != nullptr; }
+using credtest::is_child;
 
 int cloexec(int fd) { return (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; }
 

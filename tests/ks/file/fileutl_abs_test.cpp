@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/file/fileutl_paths.h"
+#include "tests/ks/file/fileutl_fixture.h"
 #include "tests/support/testutil.h"
 
 using testing::internal::CaptureStderr;
@@ -26,24 +27,9 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-// Host data in a temporary directory, before anything reads it.
-struct HostData {
-    vlmtest::TempDir dir;
-    HostData()
-    {
-        mkdir((dir / "config").c_str(), 0755);
-        setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1);
-        setenv("VELLUMHOME", dir.path().c_str(), 1);
-    }
-};
-HostData host_data_obj;
-HostData *host_data = &host_data_obj;
-
-std::string real(const std::string &p)
-{
-    char buf[4096];
-    return realpath(p.c_str(), buf) != nullptr ? buf : "";
-}
+using filetest::in_child;
+using filetest::real;
+using filetest::run_in_namespace;
 
 // realpath -P of the program, as the reference.
 std::string realpath_p(const std::string &p)
@@ -61,13 +47,6 @@ std::string abspn(const std::string &p, int *err = nullptr, size_t size = 1024)
     if (err != nullptr) *err = r == 0 ? 0 : errno;
     return r == 0 ? std::string(buf.data()) : "<fail>";
 }
-
-std::string run_in_namespace(const std::string &test, const std::string &dir, bool *refused)
-{
-    return vlmtest::run_test_in_mount_namespace(test, {"VLM_NS_CHILD=1", "VLM_NS_DIR=" + dir}, refused);
-}
-
-bool in_child() { return getenv("VLM_NS_CHILD") != nullptr; }
 
 class FileutlAbs : public testing::Test {
 protected:
@@ -190,7 +169,7 @@ TEST_F(FileutlAbs, AutomountPrefixIsStripped)
     ASSERT_EQ(mkdir((pfx + "/home").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((pfx + "/home/u").c_str(), 0755), 0);
     ASSERT_EQ(mkdir((root + "/tmp_mntx").c_str(), 0755), 0);
-    vlmtest::write_file(host_data->dir / "config/automount_prefix", pfx + "\nignored\n");
+    vlmtest::write_file(filetest::program_host_data.dir / "config/automount_prefix", pfx + "\nignored\n");
     struct {
         std::string cwd, want;
     } cases[] = {{pfx + "/home/u", "/home/u"}, {root + "/tmp_mntx", root + "/tmp_mntx"}, {pfx, "/"}};
@@ -205,7 +184,7 @@ TEST_F(FileutlAbs, AutomountPrefixIsStripped)
         waitpid(pid, &st, 0);
         EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << c.cwd;
     }
-    unlink((host_data->dir / "config/automount_prefix").c_str());
+    unlink((filetest::program_host_data.dir / "config/automount_prefix").c_str());
 }
 
 TEST_F(FileutlAbs, MountPointQueriesOnLocalFileSystems)

@@ -19,27 +19,14 @@
 #include <gtest/gtest.h>
 
 #include "lib/ks/file/fileutl_paths.h"
+#include "tests/ks/file/fileutl_fixture.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
-struct HostData {
-    vlmtest::TempDir dir;
-    HostData()
-    {
-        mkdir((dir / "config").c_str(), 0755);
-        setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1);
-        setenv("VELLUMHOME", dir.path().c_str(), 1);
-        unsetenv("VLM_GPATH_HINTS");
-    }
-};
-HostData host_data;
-
-std::string real(const std::string &p)
-{
-    char buf[4096];
-    return realpath(p.c_str(), buf) != nullptr ? buf : "";
-}
+using filetest::in_child;
+using filetest::real;
+using filetest::run_in_namespace;
 
 std::string hostname()
 {
@@ -47,13 +34,6 @@ std::string hostname()
     gethostname(buf, sizeof buf);
     return buf;
 }
-
-std::string run_in_namespace(const std::string &test, const std::string &dir, bool *refused)
-{
-    return vlmtest::run_test_in_mount_namespace(test, {"VLM_NS_CHILD=1", "VLM_NS_DIR=" + dir}, refused);
-}
-
-bool in_child() { return getenv("VLM_NS_CHILD") != nullptr; }
 
 using Fn = int (*)(const char *, char *, size_t);
 
@@ -230,7 +210,7 @@ TEST(FileutlWhereNs, ChildOnlyNfs)
     for (const char *d : {"/home", "/home/u", "/mnt", "/mnt/srv", "/export", "/export/data", "/data", "/ws",
                           "/ws/srv3", "/ws/srv3/p", "/proj", "/proj/srv3", "/proj/srv3/p", "/amnt", "/amnt/x", "/stack"})
         ASSERT_EQ(mkdir((root + d).c_str(), 0755), 0) << d;
-    vlmtest::write_file(host_data.dir / "config/automount_prefix", root + "/amnt\n");
+    vlmtest::write_file(filetest::program_host_data.dir / "config/automount_prefix", root + "/amnt\n");
     files_only_lookups(root);
     inject_table(root);
     // LeakSanitizer reads /proc at exit.
@@ -301,7 +281,7 @@ TEST(FileutlWhereNs, ChildOnlyNfs)
     EXPECT_EQ(same, 1);
     EXPECT_EQ(fileutl_path_host_cmp((root + "/home/u").c_str(), nullptr, &same), 0);
     EXPECT_EQ(same, 0);
-    vlmtest::write_file(host_data.dir / "config/alternate_hostnames", "alias-one-i7\nAlias-Two-I7\n");
+    vlmtest::write_file(filetest::program_host_data.dir / "config/alternate_hostnames", "alias-one-i7\nAlias-Two-I7\n");
     EXPECT_EQ(call(mtab_unwhere, "alias-two-i7:/tmp/y"), "/tmp/y");
     EXPECT_EQ(call(fileutl_unwhere, "unknown-host-i7:/no/such/path"), "<fail>");
 }

@@ -536,3 +536,6 @@ TEST(Strutl, EscapeCtlKeepsTextOnOneLine)
         EXPECT_LT(strlen(buf), c.size);
     }
 }
+
+#undef BAD
+#undef E_ACUTE

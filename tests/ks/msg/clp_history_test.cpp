@@ -255,11 +255,6 @@ TEST(ClpCommandStack, TextThatWouldReachItsLimitIsAnInternalError)
     for (int i = 0; i < 8; i++) clp_pop_cmd();
 }
 
-} // namespace
+const vlmtest::ChildMain child_mode(CHILD_ENV, child_main);
 
-int main(int argc, char **argv)
-{
-    if (const char *order = getenv(CHILD_ENV)) return child_main(order);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+} // namespace

@@ -32,7 +32,7 @@ extern char **environ;
 
 namespace {
 
-constexpr const char *CHILD_ENV = "IMSG_PROMPT_TEST_CHILD";
+constexpr const char *PROMPT_CHILD_ENV = "IMSG_PROMPT_TEST_CHILD";
 
 // Writes the answer for the test to read: "S:" and the text, "NULL", or
 // the choice numbers each followed by ",".
@@ -58,11 +58,11 @@ std::string list_answer(const int *choices)
 
 const char *env_or_null(const char *name) { return getenv(name); }
 
-// Child: "<mode> <type> <mask> <default>" in CHILD_ENV, the prompt in
+// Child: "<mode> <type> <mask> <default>" in PROMPT_CHILD_ENV, the prompt in
 // IMSG_PROMPT_TEST_Q, the kind of question in IMSG_PROMPT_TEST_KIND (yes/no
 // when unset). The result is the exit status; a text or list answer goes to
 // the file IMSG_PROMPT_TEST_ANSWER.
-int child_main(const char *order)
+int prompt_child_main(const char *order)
 {
     char mode[64];
     int type = 0, mask = 0, def = 0;
@@ -125,7 +125,7 @@ struct Child {
     Child(const std::string &order, const std::vector<std::string> &extra)
     {
         for (char **e = environ; *e != nullptr; e++) env_strings.emplace_back(*e);
-        env_strings.push_back(std::string(CHILD_ENV) + "=" + order);
+        env_strings.push_back(std::string(PROMPT_CHILD_ENV) + "=" + order);
         for (const auto &x : extra) env_strings.push_back(x);
         for (auto &s : env_strings) envp.push_back(s.data());
         envp.push_back(nullptr);
@@ -814,11 +814,6 @@ TEST(ImsgPrompt, FrontEndProceduresOfEveryKind)
     imsg_use_prompt_procs(nullptr, nullptr);
 }
 
-} // namespace
+const vlmtest::ChildMain prompt_child_mode(PROMPT_CHILD_ENV, prompt_child_main);
 
-int main(int argc, char **argv)
-{
-    if (const char *order = getenv(CHILD_ENV)) return child_main(order);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+} // namespace

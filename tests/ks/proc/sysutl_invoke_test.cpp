@@ -561,11 +561,6 @@ TEST(SysutlEditLoop, MessageListThatCannotBeWrittenIsNotEdited)
     EXPECT_EQ(rmdir((t / "tmp").c_str()), 0); // nothing left in it
 }
 
-} // namespace
+const vlmtest::ChildMain child_mode(EDIT_CHILD_ENV, edit_child_main);
 
-int main(int argc, char **argv)
-{
-    if (const char *order = getenv(EDIT_CHILD_ENV)) return edit_child_main(order);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
+} // namespace

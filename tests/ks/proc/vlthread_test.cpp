@@ -15,7 +15,7 @@
 
 namespace {
 
-int inh() { return pfm_tls_get()->inh_count; }
+int inh_count() { return pfm_tls_get()->inh_count; }
 
 template <class F>
 void in_thread(F f)
@@ -31,19 +31,19 @@ void in_thread(F f)
 TEST(VlthreadMutex, RecursionTouchesPosixAndInhibitOnlyAtOutermost)
 {
     vlthread_mutex_t m = VLTHREAD_MUTEX_INITIALIZER;
-    const int base = inh();
+    const int base = inh_count();
     for (int i = 0; i < 3; i++) ASSERT_EQ(vlthread_mutex_lock(&m), 0);
-    EXPECT_EQ(inh(), base + 1);
+    EXPECT_EQ(inh_count(), base + 1);
     EXPECT_EQ(m.recursion_count, 3);
     EXPECT_EQ(m.lock_count, 1u);
     EXPECT_EQ(vlthread_mutex_trylock(&m), 0); // owner's try-lock counts recursion
     EXPECT_EQ(m.recursion_count, 4);
     for (int i = 0; i < 3; i++) {
         ASSERT_EQ(vlthread_mutex_unlock(&m), 0);
-        EXPECT_EQ(inh(), base + 1);
+        EXPECT_EQ(inh_count(), base + 1);
     }
     ASSERT_EQ(vlthread_mutex_unlock(&m), 0);
-    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(inh_count(), base);
     EXPECT_EQ(m.owner, VLTHREAD_INVALID_TID);
 }
 
@@ -52,9 +52,9 @@ TEST(VlthreadMutex, OtherThreadsTryLockBusyAndNonOwnerUnlockIsOne)
     vlthread_mutex_t m = VLTHREAD_MUTEX_INITIALIZER;
     ASSERT_EQ(vlthread_mutex_lock(&m), 0);
     in_thread([&] {
-        const int before = inh();
+        const int before = inh_count();
         EXPECT_EQ(vlthread_mutex_trylock(&m), EBUSY);
-        EXPECT_EQ(inh(), before);
+        EXPECT_EQ(inh_count(), before);
         EXPECT_EQ(vlthread_mutex_unlock(&m), 1);
     });
     EXPECT_EQ(m.recursion_count, 1);
@@ -67,18 +67,18 @@ TEST(VlthreadMutex, OtherThreadsTryLockBusyAndNonOwnerUnlockIsOne)
 TEST(VlthreadMutex, ScopeGuardReleasesOnRaiseAndAroundUnlock)
 {
     vlthread_mutex_t m = VLTHREAD_MUTEX_INITIALIZER;
-    const int base = inh();
+    const int base = inh_count();
     pfm_cleanup_rec_t rec;
     EXPECT_EQ(pfm_cleanup_scope(&rec, 0, [&] {
                   vlthread_locked held(&m);
-                  EXPECT_EQ(inh(), base + 1);
+                  EXPECT_EQ(inh_count(), base + 1);
                   pfm_raise(3);
               }),
               3);
     pfm_enable();
     EXPECT_EQ(m.recursion_count, 0);
     EXPECT_EQ(m.owner, VLTHREAD_INVALID_TID);
-    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(inh_count(), base);
 
     {
         vlthread_locked held(&m);
@@ -91,7 +91,7 @@ TEST(VlthreadMutex, ScopeGuardReleasesOnRaiseAndAroundUnlock)
         in_thread([&] { EXPECT_EQ(vlthread_mutex_trylock(&m), EBUSY); });
     }
     EXPECT_EQ(m.recursion_count, 0);
-    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(inh_count(), base);
 
     pthread_mutex_t plain = PTHREAD_MUTEX_INITIALIZER;
     {
@@ -107,10 +107,10 @@ TEST(VlthreadMutex, NoraiseModeLeavesInhibitCount)
     vlthread_mutex_t nr = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
     vlthread_mutex_t dyn;
     ASSERT_EQ(vlthread_mutex_init_noraise(&dyn), 0);
-    const int base = inh();
+    const int base = inh_count();
     vlthread_mutex_lock(&nr);
     vlthread_mutex_lock(&dyn);
-    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(inh_count(), base);
     vlthread_mutex_unlock(&dyn);
     vlthread_mutex_unlock(&nr);
     EXPECT_EQ(vlthread_mutex_set_noraise(nullptr), EINVAL);
@@ -162,14 +162,14 @@ TEST(VlthreadRwlock, WriteHolderGetsErrorInsteadOfDeadlock)
 {
     vlthread_rwlock_t l;
     ASSERT_EQ(vlthread_rwlock_init(&l, VLTHREAD_RAISE), 0);
-    const int base = inh();
+    const int base = inh_count();
     ASSERT_EQ(vlthread_rwlock_wrlock(&l), 0);
-    EXPECT_EQ(inh(), base + 1);
+    EXPECT_EQ(inh_count(), base + 1);
     EXPECT_NE(vlthread_rwlock_wrlock(&l), 0);
     EXPECT_NE(vlthread_rwlock_rdlock(&l), 0);
-    EXPECT_EQ(inh(), base + 1);
+    EXPECT_EQ(inh_count(), base + 1);
     EXPECT_EQ(vlthread_rwlock_unlock(&l), 0);
-    EXPECT_EQ(inh(), base);
+    EXPECT_EQ(inh_count(), base);
     EXPECT_EQ(vlthread_rwlock_rdlock(&l), 0);
     EXPECT_EQ(vlthread_rwlock_rdlock_trylock(&l), 0);
     EXPECT_NE(vlthread_rwlock_wrlock_trylock(&l), 0);
@@ -307,7 +307,7 @@ TEST(VlthreadCond, TimedWaitExpiresWithMutexHeldAgain)
 {
     vlthread_mutex_t m = VLTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t c = PTHREAD_COND_INITIALIZER;
-    const int base = inh();
+    const int base = inh_count();
     vlthread_mutex_lock(&m);
     struct timespec ts;
     clock_gettime(CLOCK_REALTIME, &ts);
@@ -319,7 +319,7 @@ TEST(VlthreadCond, TimedWaitExpiresWithMutexHeldAgain)
     EXPECT_EQ(vlthread_cond_timedwait(&c, &m, &ts), ETIMEDOUT);
     EXPECT_EQ(m.recursion_count, 1);
     EXPECT_TRUE(vlthread_mutex_held(&m));
-    EXPECT_EQ(inh(), base + 1);
+    EXPECT_EQ(inh_count(), base + 1);
     EXPECT_EQ(m.lock_count, 2u);
     vlthread_mutex_unlock(&m);
 }

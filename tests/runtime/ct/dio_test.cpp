@@ -14,7 +14,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-const char *kDb = R"(database cache 512
+const char *kCacheDb = R"(database cache 512
 file c.d0 data
 file c.d1 data
 file c.d2 data
@@ -35,7 +35,7 @@ class CtCache : public testing::Test {
 protected:
     void SetUp() override
     {
-        cttest::make_dict(dir_.path(), "cache", kDb);
+        cttest::make_dict(dir_.path(), "cache", kCacheDb);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
     }
@@ -398,7 +398,7 @@ TEST_F(CtCache, FileStatisticsOfTheTaskNamed)
         ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
     ASSERT_EQ(dio_flush(), S_OKAY);
     vlmtest::TempDir other;
-    cttest::make_dict(other.path(), "cache", kDb);
+    cttest::make_dict(other.path(), "cache", kCacheDb);
     cttest::EnvGuard env({{"DBUSERID", "second"}});
     DB_TASK t2 = cttest::new_task();
     ASSERT_EQ(dt_dbwdir(other.path().c_str(), &t2), S_OKAY);

@@ -26,7 +26,7 @@ namespace {
 using cttest::Child;
 using Item = cttest::TxItem;
 using Note = cttest::TxNote;
-constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
+using cttest::TX_ITEM; using cttest::TX_NOTE; using cttest::TX_F_ID;
 
 constexpr uint32_t MAGIC = 0xC0C01EAF;
 
@@ -37,7 +37,7 @@ void put_u32(std::string &s, size_t off, uint32_t v) { std::memcpy(&s[off], &v, 
 void put_u16(std::string &s, size_t off, uint16_t v) { std::memcpy(&s[off], &v, 2); }
 
 // One journal entry as the test reads it.
-struct Entry {
+struct JournalEntry {
     uint32_t tid;
     int type;
     size_t at;
@@ -45,9 +45,9 @@ struct Entry {
 };
 
 // The entries of a journal from 28 to end, every checksum and length checked.
-std::vector<Entry> parse(const std::string &j, size_t end, std::string *err)
+std::vector<JournalEntry> parse(const std::string &j, size_t end, std::string *err)
 {
-    std::vector<Entry> out;
+    std::vector<JournalEntry> out;
     for (size_t at = 28; at < end;) {
         if (end - at < 12) {
             *err = "short head at " + std::to_string(at);
@@ -70,7 +70,7 @@ std::vector<Entry> parse(const std::string &j, size_t end, std::string *err)
             *err = "bad entry at " + std::to_string(at);
             break;
         }
-        out.push_back(Entry{tid, type, at, j.substr(at + 12, len - 12u)});
+        out.push_back(JournalEntry{tid, type, at, j.substr(at + 12, len - 12u)});
         at += (len + 1u) & ~1u;
     }
     return out;
@@ -202,14 +202,14 @@ protected:
     {
         ASSERT_EQ(dt_trbegin("add", &task_), S_OKAY);
         Item it = item(id, v);
-        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
     }
 
     std::string value(int id)
     {
         Item it{};
-        if (dt_keyfind(F_ID, &id, &task_, 0) != S_OKAY || dt_recread(&it, &task_, 0) != S_OKAY)
+        if (dt_keyfind(TX_F_ID, &id, &task_, 0) != S_OKAY || dt_recread(&it, &task_, 0) != S_OKAY)
             return "?";
         return it.v;
     }
@@ -238,7 +238,7 @@ TEST_F(CtJournal, CommitWritesEntriesAndControlFile)
     EXPECT_EQ(u32(j, 24), 2u) << "commit_tid";
     EXPECT_EQ(j.size() % block(), 0u) << "pre-extended a block at a time";
     std::string err;
-    std::vector<Entry> es = parse(j, length, &err);
+    std::vector<JournalEntry> es = parse(j, length, &err);
     ASSERT_EQ(err, "");
     std::vector<std::string> names = control_names(tcf());
     EXPECT_EQ(names, (std::vector<std::string>{"tx.d", "tx.k"})) << "each file named once";
@@ -246,7 +246,7 @@ TEST_F(CtJournal, CommitWritesEntriesAndControlFile)
         std::vector<int> types;
         std::set<int16_t> changed;
         std::map<int16_t, int16_t> slots;
-        for (const Entry &e : es) {
+        for (const JournalEntry &e : es) {
             if (e.tid != tid)
                 continue;
             types.push_back(e.type);
@@ -295,7 +295,7 @@ TEST_F(CtJournal, AbortThatCannotMarkTheJournalFails)
     add(1, "one");
     ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
     Item it = item(2, "two");
-    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
     ASSERT_NE(db_global.tjf_tid, 0) << "the transaction has journal entries";
     // The journal can no longer be locked or written.
     int ro = ::open(jpath().c_str(), O_RDONLY);
@@ -584,17 +584,17 @@ TEST_F(CtJournal, FirstOpenerRollsForwardWhatAKilledDriverCommitted)
             if (cttest::open_shared(&dt, d, "tx", "jon") != S_OKAY || dt_on_opt(TRJOURNAL, &dt) != S_OKAY)
                 return 10;
             for (int i = 1; i <= 3; ++i) {
-                if (dt_trbegin("j", &dt) != S_OKAY || dt_reclock(ITEM, 'w', &dt, 0) != S_OKAY ||
-                    dt_reclock(NOTE, 'w', &dt, 0) != S_OKAY)
+                if (dt_trbegin("j", &dt) != S_OKAY || dt_reclock(TX_ITEM, 'w', &dt, 0) != S_OKAY ||
+                    dt_reclock(TX_NOTE, 'w', &dt, 0) != S_OKAY)
                     return 11;
                 Item it = item(i, "item " + std::to_string(i));
                 Note n = note(i, static_cast<char>('a' + i));
-                if (dt_fillnew(ITEM, &it, &dt, 0) != S_OKAY || dt_fillnew(NOTE, &n, &dt, 0) != S_OKAY)
+                if (dt_fillnew(TX_ITEM, &it, &dt, 0) != S_OKAY || dt_fillnew(TX_NOTE, &n, &dt, 0) != S_OKAY)
                     return 12;
                 if (i > 1) {
                     int one = 1;
                     Item first = item(1, "first, rewritten by " + std::to_string(i));
-                    if (dt_keyfind(F_ID, &one, &dt, 0) != S_OKAY || dt_recwrite(&first, &dt, 0) != S_OKAY)
+                    if (dt_keyfind(TX_F_ID, &one, &dt, 0) != S_OKAY || dt_recwrite(&first, &dt, 0) != S_OKAY)
                         return 13;
                 }
                 if (dt_trend(&dt) != S_OKAY)
@@ -602,15 +602,15 @@ TEST_F(CtJournal, FirstOpenerRollsForwardWhatAKilledDriverCommitted)
             }
             c.say("committed");
             c.next(60000);
-            if (dt_trbegin("j", &dt) != S_OKAY || dt_reclock(ITEM, 'w', &dt, 0) != S_OKAY ||
-                dt_reclock(NOTE, 'w', &dt, 0) != S_OKAY)
+            if (dt_trbegin("j", &dt) != S_OKAY || dt_reclock(TX_ITEM, 'w', &dt, 0) != S_OKAY ||
+                dt_reclock(TX_NOTE, 'w', &dt, 0) != S_OKAY)
                 return 15;
             Item lost = item(99, "lost");
-            if (dt_fillnew(ITEM, &lost, &dt, 0) != S_OKAY)
+            if (dt_fillnew(TX_ITEM, &lost, &dt, 0) != S_OKAY)
                 return 16;
             for (int k = 0; k < 10; ++k) {
                 Note n = note(100 + k, 'z');
-                if (dt_fillnew(NOTE, &n, &dt, 0) != S_OKAY)
+                if (dt_fillnew(TX_NOTE, &n, &dt, 0) != S_OKAY)
                     return 17;
             }
             c.say("ready");
@@ -632,10 +632,10 @@ TEST_F(CtJournal, FirstOpenerRollsForwardWhatAKilledDriverCommitted)
         EXPECT_EQ(u32(j, 24), 3u) << "commit_tid";
         EXPECT_LT(u32(j, 12), length) << "the fourth's changes lie past the last commit";
         std::string err;
-        std::vector<Entry> es = parse(j, length, &err);
+        std::vector<JournalEntry> es = parse(j, length, &err);
         EXPECT_EQ(err, "");
         std::map<uint32_t, std::vector<int>> types;
-        for (const Entry &e : es)
+        for (const JournalEntry &e : es)
             types[e.tid].push_back(e.type);
         ASSERT_EQ(types.size(), 4u);
         for (uint32_t tid = 1; tid <= 4; ++tid) {
@@ -667,18 +667,18 @@ TEST_F(CtJournal, FirstOpenerRollsForwardWhatAKilledDriverCommitted)
         ASSERT_EQ(st, S_OKAY) << perr;
         EXPECT_NE(out.find("Rollforward recovery using \"" + d + "/quarry.tjf\" finished"), std::string::npos) << out;
         EXPECT_EQ(perr.find("Ignoring remaining bytes (0x0000001E) of TJF") != std::string::npos, junk) << perr;
-        ASSERT_EQ(dt_reclock(ITEM, 'r', &p, 0), S_OKAY);
-        ASSERT_EQ(dt_reclock(NOTE, 'r', &p, 0), S_OKAY);
+        ASSERT_EQ(dt_reclock(TX_ITEM, 'r', &p, 0), S_OKAY);
+        ASSERT_EQ(dt_reclock(TX_NOTE, 'r', &p, 0), S_OKAY);
         for (int i = 1; i <= 3; ++i) {
             Item it{};
-            ASSERT_EQ(dt_keyfind(F_ID, &i, &p, 0), S_OKAY) << i;
+            ASSERT_EQ(dt_keyfind(TX_F_ID, &i, &p, 0), S_OKAY) << i;
             ASSERT_EQ(dt_recread(&it, &p, 0), S_OKAY);
             EXPECT_EQ(std::string(it.v), i == 1 ? "first, rewritten by 3" : "item " + std::to_string(i));
         }
         int lost = 99;
-        EXPECT_EQ(dt_keyfind(F_ID, &lost, &p, 0), S_NOTFOUND);
+        EXPECT_EQ(dt_keyfind(TX_F_ID, &lost, &p, 0), S_NOTFOUND);
         int notes = 0;
-        for (int s = dt_recfrst(NOTE, &p, 0); s == S_OKAY; s = dt_recnext(&p, 0))
+        for (int s = dt_recfrst(TX_NOTE, &p, 0); s == S_OKAY; s = dt_recnext(&p, 0))
             ++notes;
         EXPECT_EQ(notes, 3);
         cttest::end_task(&p);

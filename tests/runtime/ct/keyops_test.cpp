@@ -8,7 +8,7 @@
 
 namespace {
 
-const char *kDb = R"(database kdb 512
+const char *kKeyOpsDb = R"(database kdb 512
 file k.d data
 file k.k key
 record ev k.d
@@ -43,7 +43,7 @@ class CtKeys : public testing::Test {
 protected:
     void SetUp() override
     {
-        cttest::make_dict(dir_.path(), "kdb", kDb);
+        cttest::make_dict(dir_.path(), "kdb", kKeyOpsDb);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         ASSERT_EQ(dt_open("kdb", "o", &task_), S_OKAY);

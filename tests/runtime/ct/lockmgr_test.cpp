@@ -23,7 +23,7 @@ namespace fs = std::filesystem;
 namespace {
 
 using cttest::Child;
-constexpr int ITEM = cttest::TX_ITEM;
+using cttest::TX_ITEM;
 using Clock = std::chrono::steady_clock;
 
 int32_t i32(const std::string &s, size_t off) { return cttest::le32(s, off); }
@@ -299,7 +299,7 @@ TEST_F(CtLockFile, DeadMutexHolderIsTakenOver)
         SCOPED_TRACE(c.what);
         Child k([this](Child &ch) {
             DB_TASK t{};
-            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+            if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY)
                 return 10;
             ch.say("locked");
             ch.next(600000);
@@ -325,7 +325,7 @@ TEST_F(CtLockFile, DeadMutexHolderIsTakenOver)
             ch.next(600000);
             ch.say("asking");
             auto t0 = Clock::now();
-            int st = dt_reclock(ITEM, 'r', &t, 0);
+            int st = dt_reclock(TX_ITEM, 'r', &t, 0);
             auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             std::fflush(stdout);
             ch.say("r " + std::to_string(st) + " " + std::to_string(ms));
@@ -376,7 +376,7 @@ TEST_F(CtLockFile, DeadMutexHolderIsTakenOver)
         }
         EXPECT_EQ(out_.find("Rollforward recovery"), std::string::npos) << "laid out afresh";
         EXPECT_EQ(i32(file(), 8), stamp) << "laid out afresh";
-        EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY);
+        EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_OKAY);
         ASSERT_EQ(shm_lock(0), S_OKAY);
         for (int u = 0; u < lm_hdr->users_used; ++u)
             EXPECT_NE(usertab[u].pid, k.pid()) << "the dead process is still logged in";
@@ -407,7 +407,7 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
     k.kill9();
     CaptureStderr();
     auto t0 = Clock::now();
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_SYSERR);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_SYSERR);
     double took = std::chrono::duration<double>(Clock::now() - t0).count();
     std::string err = GetCapturedStderr();
     EXPECT_GE(took, 1.5);
@@ -416,18 +416,18 @@ TEST_F(CtLockFile, DeadHolderOfANonRobustMutex)
     ASSERT_EQ(open(&tasks_[1], "ben"), S_OKAY);
     EXPECT_NE(i32(file(), 8), -1);
     EXPECT_NE(out_.find("Rollforward recovery"), std::string::npos) << "laid out afresh";
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[1], 0), S_OKAY);
     CaptureStderr();
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_SYSERR) << "ann's file is gone";
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_SYSERR) << "ann's file is gone";
     EXPECT_NE(GetCapturedStderr().find("QXDBM0608E"), std::string::npos);
     // Laid out afresh, the mutex is robust: the next dead holder is taken over.
-    ASSERT_EQ(dt_recfree(ITEM, &tasks_[1], 0), S_OKAY);
+    ASSERT_EQ(dt_recfree(TX_ITEM, &tasks_[1], 0), S_OKAY);
     Child k2 = hold_mutex();
     ASSERT_EQ(k2.next(), "holding");
     k2.kill9();
     CaptureStdout();
     t0 = Clock::now();
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[1], 0), S_OKAY);
     EXPECT_LT(std::chrono::duration<double>(Clock::now() - t0).count(), 1.0);
     EXPECT_NE(GetCapturedStdout().find("QXDBM0619W"), std::string::npos);
 }
@@ -444,12 +444,12 @@ TEST_F(CtLockFile, UnrecoverableMutexIsLaidOutAfresh)
     ASSERT_EQ(pthread_mutex_lock(&lm_hdr->mutex), EOWNERDEAD);
     ASSERT_EQ(pthread_mutex_unlock(&lm_hdr->mutex), 0);
     CaptureStderr();
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_SYSERR);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_SYSERR);
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("QXDBM0643E"), std::string::npos) << err;
     ASSERT_EQ(open(&tasks_[1], "ben"), S_OKAY);
     EXPECT_NE(out_.find("Rollforward recovery"), std::string::npos) << "laid out afresh";
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[1], 0), S_OKAY);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[1], 0), S_OKAY);
 }
 
 // The file laid out afresh by another login while this process holds its
@@ -574,7 +574,7 @@ TEST_F(CtLockFile, AlternativeLoginTakesOverADeadCommittersEntry)
     ASSERT_EQ(l_closeuser(kim), S_OKAY);
     int seven = 7;
     cttest::TxItem got{};
-    ASSERT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY) << "the dead committer's locks are gone";
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_OKAY) << "the dead committer's locks are gone";
     ASSERT_EQ(dt_keyfind(cttest::TX_F_ID, &seven, &tasks_[0], 0), S_OKAY);
     ASSERT_EQ(dt_recread(&got, &tasks_[0], 0), S_OKAY);
     EXPECT_STREQ(got.v, "seven");
@@ -650,7 +650,7 @@ TEST_F(CtLockFile, ReplayerDyingPutsTheLogBack)
     ASSERT_EQ(recover("kim.log", &tasks_[0]), S_OKAY);
     GetCapturedStderr();
     ASSERT_EQ(l_recovered(db_global.lm_userno), S_OKAY);
-    EXPECT_EQ(dt_reclock(ITEM, 'r', &tasks_[0], 0), S_OKAY);
+    EXPECT_EQ(dt_reclock(TX_ITEM, 'r', &tasks_[0], 0), S_OKAY);
 }
 
 // Where no timed mutex lock exists, the auxiliary mutex and condition wait

@@ -9,7 +9,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-const char *kDb = R"(database pz 256
+const char *kPageZeroDb = R"(database pz 256
 file pz.d0 data
 file pz.k key
 file pz.sys data
@@ -24,7 +24,7 @@ class CtPageZero : public testing::Test {
 protected:
     void SetUp() override
     {
-        cttest::make_dict(dir_.path(), "pz", kDb);
+        cttest::make_dict(dir_.path(), "pz", kPageZeroDb);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         ASSERT_EQ(cttest::open_dbs("pz", &task_), S_OKAY);

@@ -11,7 +11,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-const char *kDb = R"(database rdb 1024
+const char *kRecordDb = R"(database rdb 1024
 file r.d data
 file r.k key
 file r.sys data
@@ -30,17 +30,17 @@ member item
 constexpr int ITEM = 10000, TAG = 10001;
 constexpr int F_ID = 0, F_GRP = 1, F_NAME = 2, F_LABEL = 1000;
 
-struct Item {
+struct RecordItem {
     int32_t id;
     int32_t grp;
     char name[16];
     char note[24];
 };
-static_assert(sizeof(Item) == 48);
+static_assert(sizeof(RecordItem) == 48);
 
-Item make_item(int i, bool rewritten)
+RecordItem make_item(int i, bool rewritten)
 {
-    Item it{};
+    RecordItem it{};
     it.id = i;
     it.grp = rewritten ? (i * 7) % 41 : i % 37;
     std::snprintf(it.name, sizeof it.name, rewritten ? "m%05d" : "n%05d", i);
@@ -54,7 +54,7 @@ class CtRecords : public testing::Test {
 protected:
     void SetUp() override
     {
-        cttest::make_dict(dir_.path(), "rdb", kDb);
+        cttest::make_dict(dir_.path(), "rdb", kRecordDb);
         open();
     }
     void open()
@@ -67,7 +67,7 @@ protected:
     void create() { ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY); }
     int32_t add(int i)
     {
-        Item it = make_item(i, false);
+        RecordItem it = make_item(i, false);
         EXPECT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
         int32_t dba = 0;
         EXPECT_EQ(dt_crget(&dba, &task_, 0), S_OKAY);
@@ -86,7 +86,7 @@ TEST_F(CtRecords, TenThousandRecordsSurviveReopen)
         add(i);
     for (int i = 0; i < N; ++i) {
         ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY) << i;
-        Item it = make_item(i, true);
+        RecordItem it = make_item(i, true);
         ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY) << i;
     }
     for (int i = 0; i < N; i += 2) {
@@ -98,7 +98,7 @@ TEST_F(CtRecords, TenThousandRecordsSurviveReopen)
     // A duplicate creation: 3, and page zero of both files unchanged.
     ASSERT_EQ(dt_isyncfiles(&task_, 0), S_OKAY);
     std::string d0 = cttest::bytes_of(dir_ / "r.d").substr(0, 1024), k0 = cttest::bytes_of(dir_ / "r.k").substr(0, 1024);
-    Item dup = make_item(7, true);
+    RecordItem dup = make_item(7, true);
     dup.grp = 1;
     std::strcpy(dup.name, "fresh");
     EXPECT_EQ(dt_fillnew(ITEM, &dup, &task_, 0), S_DUPLICATE);
@@ -133,7 +133,7 @@ TEST_F(CtRecords, ChildFindsEverything)
             ASSERT_EQ(dt_keyfind(F_NAME, old, &task_, 0), S_NOTFOUND);
             continue;
         }
-        Item want = make_item(i, true), got{};
+        RecordItem want = make_item(i, true), got{};
         ++per_grp[static_cast<size_t>(want.grp)];
         ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY) << i;
         int32_t by_id, by_name;
@@ -185,7 +185,7 @@ TEST_F(CtRecords, FieldWritesKeepKeysInStep)
     ASSERT_EQ(dt_crget(&cr, &task_, 0), S_OKAY);
     EXPECT_EQ(cr, a);
     // Same characters up to the NUL, other bytes after it: stored bytes change, the key does not.
-    Item it{};
+    RecordItem it{};
     ASSERT_EQ(dt_crset(&b, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_recread(&it, &task_, 0), S_OKAY);
     std::memcpy(it.name, "n00002\0junk", 11);
@@ -219,7 +219,7 @@ TEST_F(CtRecords, CreationAndDeletionRefusals)
     EXPECT_NE(GetCapturedStderr().find("QXDBM0398E"), std::string::npos) << "a duplicates key is needed too";
     ASSERT_EQ(dt_setkey(F_GRP, &grp, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_makenew(ITEM, &task_, 0), S_OKAY);
-    Item it{};
+    RecordItem it{};
     ASSERT_EQ(dt_recread(&it, &task_, 0), S_OKAY);
     EXPECT_EQ(it.id, 5);
     EXPECT_EQ(it.grp, 3);

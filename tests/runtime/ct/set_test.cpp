@@ -12,7 +12,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-const char *kDb = R"(database sdb 1024
+const char *kSetDb = R"(database sdb 1024
 file s.d data
 file s.k key
 file s.sys data
@@ -44,7 +44,7 @@ class CtSets : public testing::Test {
 protected:
     void SetUp() override
     {
-        cttest::make_dict(dir_.path(), "sdb", kDb);
+        cttest::make_dict(dir_.path(), "sdb", kSetDb);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         ASSERT_EQ(dt_open("sdb", "o", &task_), S_OKAY);

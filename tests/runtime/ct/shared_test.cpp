@@ -19,7 +19,7 @@ namespace {
 using cttest::Child;
 using Item = cttest::TxItem;
 using Note = cttest::TxNote;
-constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
+using cttest::TX_ITEM; using cttest::TX_NOTE; using cttest::TX_F_ID;
 
 using Clock = std::chrono::steady_clock;
 
@@ -43,14 +43,14 @@ protected:
     // Reads item id through a read lock; its text, or "?<status>".
     static std::string read_item(DB_TASK *t, int id)
     {
-        int st = dt_reclock(ITEM, 'r', t, 0);
+        int st = dt_reclock(TX_ITEM, 'r', t, 0);
         if (st != S_OKAY)
             return "?lock " + std::to_string(st);
         Item it{};
-        st = dt_keyfind(F_ID, &id, t, 0);
+        st = dt_keyfind(TX_F_ID, &id, t, 0);
         if (st == S_OKAY)
             st = dt_recread(&it, t, 0);
-        (void)dt_recfree(ITEM, t, 0); // the read's status is the answer
+        (void)dt_recfree(TX_ITEM, t, 0); // the read's status is the answer
         return st == S_OKAY ? std::string(it.v) : "?" + std::to_string(st);
     }
 
@@ -60,11 +60,11 @@ protected:
     {
         return Child([this, user, type](Child &c) {
             DB_TASK t{};
-            if (open(&t, user) != S_OKAY || dt_reclock(ITEM, type, &t, 0) != S_OKAY)
+            if (open(&t, user) != S_OKAY || dt_reclock(TX_ITEM, type, &t, 0) != S_OKAY)
                 return 10;
             c.say("locked");
             c.next(60000);
-            if (dt_recfree(ITEM, &t, 0) != S_OKAY)
+            if (dt_recfree(TX_ITEM, &t, 0) != S_OKAY)
                 return 11;
             c.say("freed");
             c.next(60000);
@@ -82,7 +82,7 @@ protected:
             if (open(&t, user) != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
                 return 10;
             c.say("asking");
-            int st = dt_reclock(ITEM, 'w', &t, 0);
+            int st = dt_reclock(TX_ITEM, 'w', &t, 0);
             c.say("w " + std::to_string(st));
             (void)dt_trabort(&t); // the child ends; its locks go with it
             cttest::end_task(&t);
@@ -160,10 +160,10 @@ TEST_F(CtShared, BlockedWriterTimesOut)
         if (open(&t, "wes") != S_OKAY || dt_timeout(2, &t) != S_OKAY || dt_trbegin("w", &t) != S_OKAY)
             return 10;
         auto t0 = Clock::now();
-        int st = dt_reclock(ITEM, 'w', &t, 0);
+        int st = dt_reclock(TX_ITEM, 'w', &t, 0);
         double took = since(t0);
         char type = '?';
-        (void)dt_reclstat(ITEM, &type, &t, 0); // the type said shows a failure
+        (void)dt_reclstat(TX_ITEM, &type, &t, 0); // the type said shows a failure
         c.say("w " + std::to_string(st) + " " + type + " " + std::to_string(static_cast<int>(took)));
         (void)dt_trabort(&t); // the child ends; its locks go with it
         cttest::end_task(&t);
@@ -192,7 +192,7 @@ TEST_F(CtShared, BlockedWriterTimesOut)
 TEST_F(CtShared, ClosingAReaderServesAWaitingWriter)
 {
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'r', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'r', &task_, 0), S_OKAY);
     Child w = writer("wes");
     ASSERT_EQ(w.next(), "asking");
     EXPECT_EQ(w.next(300), "");
@@ -210,12 +210,12 @@ TEST_F(CtShared, UpgradeDeadlockIsRefusedAtOnce)
     auto upgrader = [this](const char *user) {
         return Child([this, user](Child &c) {
             DB_TASK t{};
-            if (open(&t, user) != S_OKAY || dt_trbegin("u", &t) != S_OKAY || dt_reclock(ITEM, 'r', &t, 0) != S_OKAY)
+            if (open(&t, user) != S_OKAY || dt_trbegin("u", &t) != S_OKAY || dt_reclock(TX_ITEM, 'r', &t, 0) != S_OKAY)
                 return 10;
             c.say("reading");
             c.next(60000);
             auto t0 = Clock::now();
-            int st = dt_reclock(ITEM, 'w', &t, 0);
+            int st = dt_reclock(TX_ITEM, 'w', &t, 0);
             c.say("w " + std::to_string(st) + " after " + std::to_string(static_cast<int>(since(t0) * 1000)));
             c.next(60000);
             (void)dt_trabort(&t); // the child ends; its locks go with it
@@ -254,14 +254,14 @@ TEST_F(CtShared, FullRequestQueue)
     task_.v->lm_queue_len = 2; // the file's first user sizes it
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
     ASSERT_EQ(dt_trbegin("hold", &task_), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'w', &task_, 0), S_OKAY);
     // Two files (items and their keys) wait behind the write lock: the queue is full.
     Child b([this](Child &c) {
         DB_TASK t{};
         if (open(&t, "ben") != S_OKAY)
             return 10;
         c.say("asking");
-        int st = dt_reclock(ITEM, 'r', &t, 0);
+        int st = dt_reclock(TX_ITEM, 'r', &t, 0);
         c.say("r " + std::to_string(st));
         cttest::end_task(&t);
         return 0;
@@ -276,7 +276,7 @@ TEST_F(CtShared, FullRequestQueue)
         if (open(&t, "cy") != S_OKAY)
             return 10;
         ch.say("asking");
-        int st = dt_reclock(NOTE, 'r', &t, 0);
+        int st = dt_reclock(TX_NOTE, 'r', &t, 0);
         ch.say("note " + std::to_string(st));
         cttest::end_task(&t);
         return 0;
@@ -299,13 +299,13 @@ TEST_F(CtShared, DeadWaitersGiveTheirQueueEntriesBack)
     task_.v->lm_queue_len = 2;
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
     ASSERT_EQ(dt_trbegin("hold", &task_), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'w', &task_, 0), S_OKAY);
     Child b([this](Child &c) {
         DB_TASK t{};
         if (open(&t, "ben") != S_OKAY || dt_timeout(60, &t) != S_OKAY)
             return 10;
         c.say("asking");
-        (void)dt_reclock(ITEM, 'r', &t, 0); // waits until killed
+        (void)dt_reclock(TX_ITEM, 'r', &t, 0); // waits until killed
         return 0;
     });
     ASSERT_EQ(b.next(), "asking");
@@ -325,10 +325,10 @@ TEST_F(CtShared, KilledHolderLosesItsLocks)
 {
     Child k([this](Child &c) {
         DB_TASK t{};
-        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY)
             return 10;
         Item it = item(1, "uncommitted");
-        if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+        if (dt_fillnew(TX_ITEM, &it, &t, 0) != S_OKAY)
             return 11;
         c.say("holding");
         c.next(600000);
@@ -362,21 +362,21 @@ TEST_F(CtShared, KilledCommittersLogIsReplayedByALiveProcess)
     ASSERT_EQ(open(&task_, "pat"), S_OKAY);
     Child k([this](Child &c) {
         DB_TASK t{};
-        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+        if (open(&t, "kim") != S_OKAY || dt_trbegin("k", &t) != S_OKAY || dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY)
             return 10;
         for (int i = 1; i <= 6; ++i) {
             Item it = item(i, i == 6 ? "six" : "one of many");
-            if (dt_fillnew(ITEM, &it, &t, 0) != S_OKAY)
+            if (dt_fillnew(TX_ITEM, &it, &t, 0) != S_OKAY)
                 return 11;
         }
         if (dt_trend(&t) != S_OKAY)
             return 12;
         c.say("committed");
-        if (dt_trbegin("k2", &t) != S_OKAY || dt_reclock(ITEM, 'w', &t, 0) != S_OKAY)
+        if (dt_trbegin("k2", &t) != S_OKAY || dt_reclock(TX_ITEM, 'w', &t, 0) != S_OKAY)
             return 13;
         int six = 6;
         Item it = item(6, "seven");
-        if (dt_keyfind(F_ID, &six, &t, 0) != S_OKAY || dt_recwrite(&it, &t, 0) != S_OKAY)
+        if (dt_keyfind(TX_F_ID, &six, &t, 0) != S_OKAY || dt_recwrite(&it, &t, 0) != S_OKAY)
             return 14;
         cttest::die_at_commit_point(&t);
         (void)dt_trend(&t); // meant to die inside; 15 says it returned
@@ -448,14 +448,14 @@ TEST_F(CtShared, CheckpointRunsWhenLocksDrain)
     ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
     for (int i = 1; i <= 2; ++i) {
         ASSERT_EQ(dt_trbegin("j", &task_), S_OKAY);
-        ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_reclock(TX_ITEM, 'w', &task_, 0), S_OKAY);
         Item it = item(i, "journaled");
-        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
     }
     auto jlength = [this] { return cttest::le32(cttest::bytes_of(dir_ / "quarry.tjf"), 8); };
     ASSERT_GT(jlength(), 28);
-    ASSERT_EQ(dt_reclock(NOTE, 'r', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_NOTE, 'r', &task_, 0), S_OKAY);
     ASSERT_EQ(dt_checkpoint(&task_), S_OKAY);
     Child b([this](Child &c) {
         DB_TASK t{};
@@ -470,7 +470,7 @@ TEST_F(CtShared, CheckpointRunsWhenLocksDrain)
     ASSERT_EQ(b.next(), "asking");
     EXPECT_EQ(b.next(1000), "") << "served before the checkpoint";
     EXPECT_GT(jlength(), 28);
-    ASSERT_EQ(dt_recfree(NOTE, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_recfree(TX_NOTE, &task_, 0), S_OKAY);
     EXPECT_EQ(b.next(5000), "journaled");
     EXPECT_EQ(b.wait(), 0);
     EXPECT_EQ(jlength(), 28) << "the checkpoint emptied the journal";
@@ -487,9 +487,9 @@ TEST_F(CtShared, FailureAfterTheCommitKeepsItCommitted)
 {
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
     ASSERT_EQ(dt_trbegin("t", &task_), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'w', &task_, 0), S_OKAY);
     Item it = item(1, "kept");
-    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
     // The packet that gives the files back cannot hold them: the locks
     // cannot be settled, which only the step after the commit finds.
     const int32_t fp = db_global.fp_size;
@@ -532,11 +532,11 @@ TEST_F(CtShared, FreeingAnExclusiveLockKeepsItWhenItsPagesCannotBeWritten)
 {
     ASSERT_EQ(open(&task_, "ann"), S_OKAY);
     ASSERT_EQ(dt_trbegin("t", &task_), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'w', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'w', &task_, 0), S_OKAY);
     Item it = item(1, "one");
-    ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
-    ASSERT_EQ(dt_reclock(ITEM, 'x', &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclock(TX_ITEM, 'x', &task_, 0), S_OKAY);
     // A changed page of the item file in the cache. No call changes a file
     // under an exclusive lock alone, so the page is changed as a write lock
     // would let it be.
@@ -556,10 +556,10 @@ TEST_F(CtShared, FreeingAnExclusiveLockKeepsItWhenItsPagesCannotBeWritten)
     ASSERT_EQ(::dup2(ro, db_global.file_table[f].ft_desc), db_global.file_table[f].ft_desc);
     ::close(ro);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(dt_recfree(ITEM, &task_, 0), S_BADWRITE);
+    EXPECT_EQ(dt_recfree(TX_ITEM, &task_, 0), S_BADWRITE);
     testing::internal::GetCapturedStderr();
     char type = 0;
-    ASSERT_EQ(dt_reclstat(ITEM, &type, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_reclstat(TX_ITEM, &type, &task_, 0), S_OKAY);
     EXPECT_EQ(type, 'x');
     EXPECT_EQ(db_global.excl_locks[f], 1);
     // Another process is still kept out.
@@ -567,7 +567,7 @@ TEST_F(CtShared, FreeingAnExclusiveLockKeepsItWhenItsPagesCannotBeWritten)
         DB_TASK t{};
         if (open(&t, "ben") != S_OKAY || dt_timeout(1, &t) != S_OKAY)
             return 10;
-        c.say(std::to_string(dt_reclock(ITEM, 'r', &t, 0)));
+        c.say(std::to_string(dt_reclock(TX_ITEM, 'r', &t, 0)));
         cttest::end_task(&t);
         return 0;
     });

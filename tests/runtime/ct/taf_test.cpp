@@ -20,7 +20,7 @@ namespace {
 
 using Item = cttest::TxItem;
 using Note = cttest::TxNote;
-constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
+using cttest::TX_ITEM; using cttest::TX_NOTE; using cttest::TX_F_ID;
 
 // An activity file: version, stamp, and five entries {checksum, name, pad};
 // the older layout has no stamp.
@@ -70,7 +70,7 @@ protected:
         for (int i = 1; i <= n; ++i) {
             Item it{i, {}};
             std::memset(it.v, c, sizeof it.v - 1);
-            ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
         }
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
         close();
@@ -80,7 +80,7 @@ protected:
         std::string s;
         for (int i = 1; i <= n; ++i) {
             Item it{};
-            s += dt_keyfind(F_ID, &i, &task_, 0) == S_OKAY && dt_recread(&it, &task_, 0) == S_OKAY ? it.v[0] : '?';
+            s += dt_keyfind(TX_F_ID, &i, &task_, 0) == S_OKAY && dt_recread(&it, &task_, 0) == S_OKAY ? it.v[0] : '?';
         }
         return s;
     }
@@ -278,7 +278,7 @@ TEST_F(CtTaf, EntryWritesLeaveTheWholeFileForm)
         GetCapturedStdout();
         ASSERT_EQ(dt_trbegin("one", &task_), S_OKAY);
         Item it{1, {}};
-        ASSERT_EQ(dt_keyfind(F_ID, &it.id, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_keyfind(TX_F_ID, &it.id, &task_, 0), S_OKAY);
         std::memset(it.v, 'c', sizeof it.v - 1);
         ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY);
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
@@ -399,10 +399,10 @@ TEST_F(CtTaf, ChildCommits)
         ASSERT_EQ(dt_trbegin("traced", &task_), S_OKAY);
         Item it{i, {}};
         std::memset(it.v, 'd', sizeof it.v - 1);
-        ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_keyfind(TX_F_ID, &i, &task_, 0), S_OKAY);
         ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY);
         Note nt{i, {}};
-        ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
         ASSERT_EQ(::write(2, "commit begins\n", 14), 14);
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
         ASSERT_EQ(::write(2, "commit ends\n", 12), 12);
@@ -454,16 +454,16 @@ TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
             ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
             ASSERT_EQ(dt_trbegin("delete", &task_), S_OKAY);
             int id = 2;
-            ASSERT_EQ(dt_keyfind(F_ID, &id, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_keyfind(TX_F_ID, &id, &task_, 0), S_OKAY);
             ASSERT_EQ(dt_delete(&task_, 0), S_OKAY);
             Note nt{1, {}};
-            ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
             ASSERT_EQ(dt_trend(&task_), S_OKAY);
             ASSERT_EQ(dt_trbegin("reuse", &task_), S_OKAY);
             for (int32_t i : {41, 42}) {
                 Item it{i, {}};
                 std::memset(it.v, 'n', sizeof it.v - 1);
-                ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+                ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
             }
             ASSERT_EQ(dt_trend(&task_), S_OKAY);
             close();
@@ -496,10 +496,10 @@ TEST_F(CtTaf, OpenReplaysACommittedLog)
         Item it{i, {}};
         std::memset(it.v, 'b', sizeof it.v - 1);
         if (i <= 40) {
-            ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_keyfind(TX_F_ID, &i, &task_, 0), S_OKAY);
             ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY);
         } else {
-            ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
         }
     }
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
@@ -537,13 +537,13 @@ TEST_F(CtTaf, ReplayOfNewPagesOnlyWritesPageZero)
     ASSERT_EQ(open(), S_OKAY);
     ASSERT_EQ(dt_trbegin("notes", &task_), S_OKAY);
     Note nt{1, {}};
-    ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+    ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
     std::string before = db_file("r.n");
     ASSERT_EQ(dt_trbegin("more", &task_), S_OKAY);
     for (int i = 2; i <= 4; ++i) {
         nt.seq = i;
-        ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
     }
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
     close();

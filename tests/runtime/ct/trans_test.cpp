@@ -19,7 +19,7 @@ namespace {
 
 using Item = cttest::TxItem;
 using Note = cttest::TxNote;
-constexpr int ITEM = cttest::TX_ITEM, NOTE = cttest::TX_NOTE, F_ID = cttest::TX_F_ID;
+using cttest::TX_ITEM; using cttest::TX_NOTE; using cttest::TX_F_ID;
 
 Item item(int id, char c)
 {
@@ -56,7 +56,7 @@ protected:
         ASSERT_EQ(dt_trbegin("fill", &task_), S_OKAY);
         for (int i = 1; i <= n; ++i) {
             Item it = item(i, c);
-            ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY) << i;
+            ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY) << i;
         }
         ASSERT_EQ(dt_trend(&task_), S_OKAY);
     }
@@ -64,7 +64,7 @@ protected:
     {
         for (int i = first; i <= last; ++i) {
             Item it = item(i, c);
-            ASSERT_EQ(dt_keyfind(F_ID, &i, &task_, 0), S_OKAY) << i;
+            ASSERT_EQ(dt_keyfind(TX_F_ID, &i, &task_, 0), S_OKAY) << i;
             ASSERT_EQ(dt_recwrite(&it, &task_, 0), S_OKAY) << i;
         }
     }
@@ -74,7 +74,7 @@ protected:
         std::string s;
         for (int i = 1; i <= n; ++i) {
             Item it{};
-            if (dt_keyfind(F_ID, &i, &task_, 0) != S_OKAY || dt_recread(&it, &task_, 0) != S_OKAY)
+            if (dt_keyfind(TX_F_ID, &i, &task_, 0) != S_OKAY || dt_recread(&it, &task_, 0) != S_OKAY)
                 s += '?';
             else
                 s += it.v[0];
@@ -147,7 +147,7 @@ TEST_F(CtTrans, SpilledPagesKeepOneImage)
     ASSERT_EQ(dt_trbegin("notes", &task_), S_OKAY);
     for (int i = 1; i <= 300; ++i) {
         Note nt{i, {}};
-        ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
     }
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
 
@@ -216,10 +216,10 @@ TEST_F(CtTrans, AbortLeavesTheFilesAsTheyWere)
         if (c.grow) {
             for (int i = 41; i <= 80; ++i) {
                 Item it = item(i, 'n');
-                ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+                ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
             }
             Note nt{1, {}};
-            ASSERT_EQ(dt_fillnew(NOTE, &nt, &task_, 0), S_OKAY);
+            ASSERT_EQ(dt_fillnew(TX_NOTE, &nt, &task_, 0), S_OKAY);
         }
         EXPECT_EQ(db_global.cache_ovfl, c.cache == 8 ? 1 : 0);
         ASSERT_EQ(dt_trabort(&task_), S_OKAY);
@@ -245,7 +245,7 @@ TEST_F(CtTrans, AbortThatCannotPutAFileBackFails)
     rewrite(1, 40, 'z');
     for (int i = 41; i <= 80; ++i) {
         Item it = item(i, 'n');
-        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
     }
     ASSERT_EQ(db_global.cache_ovfl, 1);
     // Every open database file refuses writes from here on.
@@ -280,7 +280,7 @@ TEST_F(CtTrans, SpilledCommitReachesTheFiles)
     rewrite(1, 40, 'b');
     for (int i = 41; i <= 60; ++i) {
         Item it = item(i, 'b');
-        ASSERT_EQ(dt_fillnew(ITEM, &it, &task_, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
     }
     EXPECT_EQ(db_global.cache_ovfl, 1);
     ASSERT_EQ(dt_trend(&task_), S_OKAY);

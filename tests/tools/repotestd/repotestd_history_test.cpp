@@ -11,16 +11,13 @@ using namespace vobtest;
 
 namespace {
 
-const char *const VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:00";
-const char *const OTHER_VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:01";
-
 // Branch types 3 "main" and 4 "dev"; label types 5 "REL1" (occurrence
 // kind 1) and 6 "dev" (named like the branch type). File element 10: main
 // branch 11 with versions 20 (0), 21 (1, labels 5 and 6) and 22 (checked
 // out to VIEW, no number); sub-branch 12 of type dev with 23 (0) and 24
 // (checked out to OTHER_VIEW). Directory element 30 (versions 32, 33) enters
 // 10 as "f" in both and as "g" in 33; directory element 40 (version 42) as "h".
-std::string fixture()
+std::string history_fixture()
 {
     std::string f = replica_line("alpha", UUID_A);
     f += "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\n";
@@ -73,7 +70,7 @@ class RepoTestdHistory : public VobSite {
 protected:
     void open_with(const std::string &extra = "")
     {
-        start(fixture() + extra);
+        start(history_fixture() + extra);
         if (handle != nullptr) {
             EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
         }

@@ -10,15 +10,12 @@ using namespace vobtest;
 
 namespace {
 
-const char *const VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:00";
-const char *const OTHER_VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:01";
-
 // Label type 5 "REL1" (version-map information 9); branch type 3 without
 // one. File element 10 (main branch 11, version 20 with a container;
 // version 21 without); derived object 50 with a container. View objects
 // 60 (work, no hyperlinks) and 61 (hyperlinks, no work). Events 7 (a
 // version of 10) and 8 (a label type made, no element).
-std::string fixture(const std::string &replica_extra = "")
+std::string identity_fixture(const std::string &replica_extra = "")
 {
     std::string f = replica_line("alpha", UUID_A, replica_extra);
     f += "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\n";
@@ -39,7 +36,7 @@ class RepoTestdIdentity : public VobSite {
 protected:
     void open_with(const std::string &extra = "", const std::string &replica_extra = "")
     {
-        start(fixture(replica_extra) + extra);
+        start(identity_fixture(replica_extra) + extra);
         if (handle != nullptr) {
             EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
         }

@@ -10,16 +10,13 @@ using namespace vobtest;
 
 namespace {
 
-const char *const VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:00";
-const char *const OTHER_VIEW = "77777777.88889999.aaaa.bb:cc:dd:ee:ff:01";
-
 // Root directory element 100 (branch 101, versions 102 and 103); directory
 // element 110 (branch 111, version 112) entered as "d" in both root
 // versions; file element 120 (branch 121, versions 122 and 123) entered as
 // "f" and "alias" in 112 and as "g" in 103; checkout of 120 by VIEW
 // (view object 60); element 120 has a rolemap. Without 123 the fixture
 // also lacks the entry "alias".
-std::string fixture(bool with_123 = true)
+std::string lookup_fixture(bool with_123 = true)
 {
     std::string f = replica_line("alpha", UUID_A, "root=100");
     f += "obj 3 mtype=14 oid=" + oid_text(3) + " name=main\n";
@@ -75,7 +72,7 @@ protected:
 
 TEST_F(RepoTestdLookup, EntriesParentsRootAndBranches)
 {
-    start(fixture());
+    start(lookup_fixture());
     ASSERT_EQ(0, open());
 
     vob_dbid_t dbid = 0;
@@ -138,7 +135,7 @@ TEST_F(RepoTestdLookup, EntriesParentsRootAndBranches)
 
 TEST_F(RepoTestdLookup, ViewInfoByDbidAndOidAndRolemaps)
 {
-    start(fixture());
+    start(lookup_fixture());
     ASSERT_EQ(0, open());
 
     struct {
@@ -212,7 +209,7 @@ TEST_F(RepoTestdLookup, ViewInfoByDbidAndOidAndRolemaps)
 
 TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
 {
-    start(fixture());
+    start(lookup_fixture());
     ASSERT_EQ(0, open());
     const tbs_oid_t o123 = oid_of(123);
     vob_dbid_t dbid = 0;
@@ -224,7 +221,7 @@ TEST_F(RepoTestdLookup, ObjectsLeaveWithAnEditedFixture)
     EXPECT_EQ(123u, dbid);
     ASSERT_EQ(0, vob_nsdir_lookup_obj(handle, 112, "alias", &dbid));
 
-    vlmtest::write_file(repo->fixture_path(), fixture(false));
+    vlmtest::write_file(repo->fixture_path(), lookup_fixture(false));
     repo->signal(SIGHUP);
     ASSERT_TRUE(repo->wait_log("reload gen=1"));
     // The handle stays; the version is gone.
@@ -244,7 +241,7 @@ TEST_F(RepoTestdLookup, FaultsAnswerBrokenValuesByReplyShape)
     // One switch at a time, on the requests of one procedure.
     auto with = [&](const std::string &fault) {
         SCOPED_TRACE(fault);
-        start(fixture() + "fault " + fault + "\n");
+        start(lookup_fixture() + "fault " + fault + "\n");
         if (handle != nullptr) {
             EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
         }
@@ -320,7 +317,7 @@ TEST_F(RepoTestdLookup, FaultsAnswerBrokenValuesByReplyShape)
 
     // Events: elements, meta types and counts.
     vob_event_t events[2];
-    start(fixture() + "event 7 op=3 oid=" + oid_text(122) + " elem=120 mtype=8\nfault proc=83 mtype=77\n");
+    start(lookup_fixture() + "event 7 op=3 oid=" + oid_text(122) + " elem=120 mtype=8\nfault proc=83 mtype=77\n");
     EXPECT_EQ(0, vob_ob_destroy_handle(&handle));
     ASSERT_EQ(0, open());
     ASSERT_EQ(0, vob_ob_what_changed(handle, 1, 0, 2, events, &count));

@@ -14,28 +14,20 @@
 #include "tests/rpc/rpcbind_local.h"
 #include "tests/support/hostdata_fixture.h"
 #include "tests/support/repotestd.h"
-
-// libtirpc's portmapper client keeps address buffers it never frees.
-extern "C" const char *__lsan_default_suppressions() { return "leak:__rpc_uaddr2taddr_af\n"; }
+#include "tests/vob/vob_site.h"
 
 namespace {
 
-const char *const UUID_A = "11111111.22223333.4444.55:55:55:55:55:55";
-const char *const UUID_B = "11111111.22223333.4444.66:66:66:66:66:66";
-const char *const FAMILY = "aaaaaaaa.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
+using vobtest::FAMILY;
+using vobtest::UUID_A;
+using vobtest::UUID_B;
+using vobtest::uuid_of;
 
 std::string two_replicas()
 {
     return std::string("# two replicas of one repository\n") + "replica alpha uuid=" + UUID_A + " family=" + FAMILY +
            " tag=/vobs/alpha stg=stgA\n" + "replica beta uuid=" + UUID_B + " family=" + FAMILY +
            " tag=/vobs/beta stg=stgB host=elsewhere mntopts=-pool%20src=/x\n";
-}
-
-tbs_uuid_t uuid_of(const char *text)
-{
-    tbs_uuid_t u{};
-    EXPECT_EQ(0, tbs_str_to_uuid(text, &u));
-    return u;
 }
 
 class RepoTestdProcess : public vlmtest::FreshHostDataTest {

@@ -27,7 +27,7 @@ std::string section(const std::string &text, const std::string &heading)
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using vlmtest::has;
 
 TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
 {

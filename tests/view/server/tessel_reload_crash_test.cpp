@@ -26,6 +26,8 @@ namespace {
 const char *kCalls = "write,pwrite64,pwritev,fsync,fdatasync,ftruncate,rename,renameat,renameat2,unlink,unlinkat,"
                      "rmdir,mkdir";
 const std::vector<std::string> &kEnv = vlmtest::traced_env();
+// The name the traced recovery removes (there is none) as it starts.
+const char *const kRecoveryStarts = "recovery-starts";
 
 // The recovery as the server's start-up runs it for state 'r', in VLM_RELOAD_DIR:
 // exit 0 when the database was rebuilt.
@@ -85,6 +87,10 @@ TEST(ChildOnlyReload, Recover)
     // Messages in one write each, so the kills fall on the steps that matter.
     static char err_buf[1 << 16];
     setvbuf(stderr, err_buf, _IOLBF, sizeof err_buf);
+    // Marks where the recovery starts in a trace: what the program does
+    // before (the test framework's set-up of every test of the program, the
+    // sanitizers' own checks) is no step of it.
+    unlink((std::string(dir) + "/" + kRecoveryStarts).c_str());
     int status = recover(dir);
     fflush(stdout);
     fflush(stderr);
@@ -115,10 +121,14 @@ protected:
         vlmtest::RunResult clean = run_recover(counted, true, trace);
         ASSERT_EQ(clean.status, 0) << clean.out << clean.err;
         std::string t = vlmtest::read_file(trace);
-        for (size_t pos = 0, end; (end = t.find('\n', pos)) != std::string::npos; pos = end + 1)
+        for (size_t pos = 0, end; (end = t.find('\n', pos)) != std::string::npos; pos = end + 1) {
             trace_.push_back(t.substr(pos, end - pos));
+            if (trace_.back().find(kRecoveryStarts) != std::string::npos)
+                first_ = (int)trace_.size();
+        }
         calls_ = (int)trace_.size();
-        ASSERT_GT(calls_, 10) << t;
+        ASSERT_GT(first_, 0) << "no start marked in\n" << t;
+        ASSERT_GT(calls_ - first_, 10) << t;
     }
 
     std::string copy_of(const std::string &name)
@@ -140,20 +150,21 @@ protected:
         return "";
     }
 
-    // The calls a sweep runs, numbered from 1: every call but the writes (the
-    // syncs, truncations, renames, removals and directory changes that are
-    // the recovery's steps) and a fixed sample of one in three writes (the
-    // dump's lines, the load's pages, the messages); every call with
-    // VLM_FULL_RELOAD_SWEEP=1.
+    // The calls a sweep runs, numbered from 1 in the whole trace, from the
+    // recovery's first: every call but the writes (the syncs, truncations,
+    // renames, removals and directory changes that are the recovery's steps)
+    // and a fixed sample of one in three writes (the dump's lines, the load's
+    // pages, the messages); every call with VLM_FULL_RELOAD_SWEEP=1.
     std::vector<int> points() const
     {
         const bool full = getenv("VLM_FULL_RELOAD_SWEEP") != nullptr;
-        std::vector<int> out = vlmtest::sample_points(calls_, full ? calls_ : (calls_ + 2) / 3, 1, [&](int i) {
-            const std::string &line = trace_[(size_t)i];
+        const int steps = calls_ - first_;
+        std::vector<int> out = vlmtest::sample_points(steps, full ? steps : (steps + 2) / 3, 1, [&](int i) {
+            const std::string &line = trace_[(size_t)(first_ + i)];
             return line.rfind("write(", 0) != 0 && line.rfind("pwrite64(", 0) != 0 && line.rfind("pwritev(", 0) != 0;
         });
         for (int &n : out)
-            n++;
+            n += first_ + 1;
         return out;
     }
 
@@ -164,7 +175,7 @@ protected:
         std::mutex mu;
         std::vector<std::string> failures;
         const std::vector<int> calls = points();
-        printf("%zu of %d calls\n", calls.size(), calls_);
+        printf("%zu of %d calls\n", calls.size(), calls_ - first_);
         parallel_for((int)calls.size(), [&](int i) {
             const int n = calls[(size_t)i];
             check(n, [&](const std::string &what) {
@@ -215,6 +226,7 @@ protected:
     std::string want_;
     std::vector<std::string> trace_; // the calls of a clean recovery, one a line
     int calls_ = 0;
+    int first_ = 0; // the recovery's first call is trace_[first_]
 };
 
 } // namespace

@@ -35,7 +35,7 @@ struct inv_t {
     std::string name;
 };
 
-std::vector<inv_t> parse(const char *buf, uint32_t bytes)
+std::vector<inv_t> parse_inventory(const char *buf, uint32_t bytes)
 {
     std::vector<inv_t> out;
     for (uint32_t at = 0; at < bytes;) {
@@ -86,7 +86,7 @@ protected:
         for (int end = 0, n = 0; !end; ++n) {
             uint32_t next = 0, bytes = 0;
             EXPECT_EQ(db_inventory(cursor, rep, oid, flags, size, buf.data(), &next, &bytes, &end), 0);
-            auto part = parse(buf.data(), bytes);
+            auto part = parse_inventory(buf.data(), bytes);
             if (!end && part.empty()) {
                 ADD_FAILURE() << "no progress";
                 break;
@@ -126,7 +126,7 @@ TEST_F(DbInventory, ScanModeOneRecordPerCall)
         uint32_t next = 0, bytes = 0;
         // Room for one record of up to 40 name bytes: the next always needs more.
         ASSERT_EQ(db_inventory(cursor, nullptr, nullptr, 0, 105, buf, &next, &bytes, &end), 0);
-        auto part = parse(buf, bytes);
+        auto part = parse_inventory(buf, bytes);
         ASSERT_EQ(part.size(), 1u) << "call " << calls;
         EXPECT_GT(next, last) << "cursors increase";
         EXPECT_EQ(part[0].cursor, next);
@@ -229,7 +229,7 @@ TEST_F(DbInventory, DirectoryModeInHashOrder)
     EXPECT_EQ(db_inventory(0, &u, &pd, 0, 65, buf, &next, &bytes, &end), TBS_ST_ENAMETOOLONG);
     GetCapturedStderr();
     ASSERT_EQ(db_inventory(0, &u, &pd, 0, 129, buf, &next, &bytes, &end), 0);
-    EXPECT_EQ(names(parse(buf, bytes)), (std::multiset<std::string>{"ab", "bB"}));
+    EXPECT_EQ(names(parse_inventory(buf, bytes)), (std::multiset<std::string>{"ab", "bB"}));
     EXPECT_EQ(end, 1);
     // No inode of that oid, no record of that replica: nothing, and the end.
     tbs_oid_t none = oid_n(99);
