@@ -15,6 +15,7 @@ namespace {
 // The reserved ports a client takes, below the well-known ones.
 constexpr int RESV_FIRST = 600;
 constexpr int RESV_LAST = 1023;
+constexpr unsigned RESV_COUNT = RESV_LAST - RESV_FIRST + 1;
 
 void set_reuse(int fd)
 {
@@ -25,14 +26,13 @@ void set_reuse(int fd)
 // Tries the reserved ports from `start` on. 0 when one is bound; -1 with
 // errno EADDRINUSE when every one is taken, another errno when binding
 // cannot work at all.
-int bind_reserved(int fd, sa_family_t family, int start)
+int bind_reserved(int fd, sa_family_t family, unsigned start)
 {
     struct sockaddr_storage ss;
     memset(&ss, 0, sizeof ss);
     ss.ss_family = family;
-    const int count = RESV_LAST - RESV_FIRST + 1;
-    for (int i = 0; i < count; i++) {
-        const uint16_t port = htons((uint16_t)(RESV_FIRST + (start + i) % count));
+    for (unsigned i = 0; i < RESV_COUNT; i++) {
+        const uint16_t port = htons((uint16_t)(RESV_FIRST + (start + i) % RESV_COUNT));
         if (family == AF_INET)
             reinterpret_cast<struct sockaddr_in *>(&ss)->sin_port = port;
         else
@@ -58,8 +58,7 @@ int ks_clnt_bind_socket(int fd)
         // port (below) seldom meets the process's own connection to the same
         // server there, which connect would refuse.
         static std::atomic<unsigned> made{0};
-        const unsigned count = RESV_LAST - RESV_FIRST + 1;
-        const int start = (int)(((unsigned)getpid() + made.fetch_add(1, std::memory_order_relaxed) * 61u) % count);
+        const unsigned start = ((unsigned)getpid() + made.fetch_add(1, std::memory_order_relaxed) * 61u) % RESV_COUNT;
         int type = 0;
         socklen_t tlen = sizeof type;
         const bool stream = getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &tlen) == 0 && type == SOCK_STREAM;
