@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,6 +71,7 @@ struct node_t {
     bool placed = false;  // in the mount's index of nodes without a handle
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
+    int sending = 0;      // setattrs carrying its size on their way to the server
     std::vector<int> fds; // its open containers
     struct stat attr {};  // last attributes known
     bool cacheable = false; // what the server said of them when it named the object
@@ -422,13 +424,19 @@ bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b)
 
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
 
+// Whether n's size is newer in its container than in the server's
+// attributes the mount knows: written since the server had it, or sent and
+// not yet answered (meanwhile the server may still answer the older size).
+// mu is held.
+bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
+
 // Whether a program must be shown more of n than the server has: changes
-// held back, or data written since the server had its size. mu is held.
-bool held_back(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
+// held back, or a size the server's answers may not have yet. mu is held.
+bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); }
 
 // What a program is to see of n: the server's attributes with the changes
-// held back over them, and, when written since, the container's size and
-// time. mu is held.
+// held back over them, and, when written since the server had its size,
+// the container's size and time. mu is held.
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
@@ -446,7 +454,7 @@ struct stat shown_attr(const node_t &n)
     if (p.mask != 0)
         st.st_ctim = later(st.st_ctim, n.pending_at);
     struct stat cs {};
-    if (n.dirty && !n.fds.empty() && fstat(n.fds.front(), &cs) == 0) {
+    if (size_unsent(n) && !n.fds.empty() && fstat(n.fds.front(), &cs) == 0) {
         st.st_size = cs.st_size;
         st.st_blocks = cs.st_blocks;
         if (!(p.mask & VIEW_SATTR_MTIME))
@@ -455,6 +463,39 @@ struct stat shown_attr(const node_t &n)
     }
     return st;
 }
+
+// A size of a node's on its way to the server, counted in the node's
+// sending from construction (with mu held) until end() (with mu held) or
+// the guard's own end (mu taken then), so that no failure path leaves it
+// counted. A node dropped meanwhile is not touched.
+class size_on_way_t {
+public:
+    size_on_way_t(vmount_t *m, node_t *n) : m_(m), ino_(n != nullptr ? n->ino : 0)
+    {
+        if (n != nullptr)
+            n->sending++;
+    }
+    ~size_on_way_t()
+    {
+        if (ino_ == 0)
+            return;
+        std::lock_guard<std::mutex> g(m_->mu);
+        end(find_node(m_, ino_));
+    }
+    size_on_way_t(const size_on_way_t &) = delete;
+    size_on_way_t &operator=(const size_on_way_t &) = delete;
+    // The answer is in: n (ino's node, or nullptr) no longer counts it.
+    void end(node_t *n)
+    {
+        if (ino_ != 0 && n != nullptr && n->sending > 0)
+            n->sending--;
+        ino_ = 0;
+    }
+
+private:
+    vmount_t *m_;
+    uint64_t ino_;
+};
 
 // Records a directory's attributes as the answer to a change of its names
 // gave them: its getattr is answered from them for as long as the kernel
@@ -872,15 +913,18 @@ int send_changes(call_t &c, uint64_t ino, int fd)
     view_client_cred_t as = c.cred();
     uint64_t gen = 0;
     bool wrote = false;
+    std::optional<size_on_way_t> on_way;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n == nullptr || !held_back(*n))
+        if (n == nullptr || (n->pending.mask == 0 && !n->dirty))
             return 0;
         if (fd < 0 && !n->fds.empty())
             fd = n->fds.front();
         wrote = n->dirty;
         n->dirty = false; // a write from here on marks it again
+        if (wrote)
+            on_way.emplace(m, n); // until answered, the container's size is shown
         fh = n->fh;
         sa = n->pending;
         gen = n->pending_gen;
@@ -890,8 +934,10 @@ int send_changes(call_t &c, uint64_t ino, int fd)
     struct stat cs {};
     if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
         std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino))
+        node_t *n = find_node(m, ino);
+        if (n != nullptr)
             n->dirty = true;
+        on_way->end(n);
         return EIO;
     }
     if (wrote) {
@@ -910,6 +956,8 @@ int send_changes(call_t &c, uint64_t ino, int fd)
                                   (xdrproc_t)xdr_view_dir_reply_t, &rep.r, &as);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
+    if (on_way)
+        on_way->end(n);
     if (n == nullptr)
         return st == 0 || st == TBS_ST_ESTALE || st == TBS_ST_ENOENT ? 0 : c.err(st);
     if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT) {
@@ -1354,8 +1402,14 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     add_changes(&sa, attr, to_set, now);
+    std::optional<size_on_way_t> on_way;
     if (to_set & FUSE_SET_ATTR_SIZE) {
-        // The container is cut (or grown) first, then the server told.
+        // The container is cut (or grown) first, then the server told;
+        // until it answers, an open file shows its container's size.
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            on_way.emplace(m, find_node(m, ino));
+        }
         int rc = 0;
         if (f != nullptr) {
             rc = ftruncate(f->fd, attr->st_size);
@@ -1404,6 +1458,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
+    if (on_way)
+        on_way->end(n);
     if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
         n->dirty = false; // the server has what it is to keep; later writes mark it again
     const struct stat st = shown_attr(*n);

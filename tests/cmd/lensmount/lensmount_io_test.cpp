@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
 
@@ -127,6 +129,41 @@ TEST(LensMountIo, RandomOperationsMatchAModel)
         ASSERT_EQ(0, stat(f.path.c_str(), &st)) << f.path;
         EXPECT_EQ((off_t)f.data.size(), st.st_size) << f.path;
         EXPECT_EQ(f.data, contents(f.path)) << f.path;
+    }
+}
+
+// A close sends the file's size to the server, and for a while the server
+// still has the older one: what another look at the file shows meanwhile
+// (its attributes, and a read through a descriptor of its own, which ends
+// where the kernel believes the file ends) must be the size written.
+TEST(LensMountIo, ASizeOnItsWayToTheServerIsShownMeanwhile)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    const std::string path = m.a() + "/src/grows";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+    ASSERT_LE(0, fd) << strerror(errno) << m.err();
+    ASSERT_EQ(0, close(fd));
+    for (off_t size = 100; size <= 30000; size += 100) {
+        fd = open(path.c_str(), O_RDWR);
+        ASSERT_LE(0, fd) << size << ": " << strerror(errno);
+        ASSERT_EQ(1, pwrite(fd, "x", 1, size - 1)) << size;
+        std::atomic<bool> closed{false};
+        int closed_rc = -1;
+        std::thread closer([&] {
+            closed_rc = close(fd);
+            closed = true;
+        });
+        do {
+            struct stat st {};
+            ASSERT_EQ(0, stat(path.c_str(), &st)) << size;
+            EXPECT_EQ(size, st.st_size) << "the attributes while the size was sent";
+            EXPECT_EQ((size_t)size, contents(path).size()) << "a read while the size was sent";
+        } while (!closed && !HasFailure());
+        closer.join();
+        ASSERT_EQ(0, closed_rc) << size;
+        if (HasFailure())
+            break;
     }
 }
 
