@@ -13,8 +13,6 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr int ROLEMAP = 0x300, POLICY = 0x301;
-
 // The repository: a file element "f.c" (version 202) under the root.
 std::string repo_records()
 {

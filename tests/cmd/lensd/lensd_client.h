@@ -33,6 +33,25 @@ constexpr const char *VIEW_UUID = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9";
 constexpr const char *OTHER_UUID = "11111111.22223333.4444.55:66:77:88:99:00";
 constexpr uint32_t STRANGER = 5555;
 
+// A reply's accept status as the wire carries it.
+constexpr uint32_t ACCEPT_SUCCESS = SUCCESS;
+
+// How often what occurs in text, overlapping occurrences included.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Whether path names anything, a symbolic link not followed.
+inline bool exists(const std::string &path)
+{
+    struct stat sb {};
+    return lstat(path.c_str(), &sb) == 0;
+}
+
 inline tbs_uuid_t uuid_of(const char *text)
 {
     tbs_uuid_t u{};

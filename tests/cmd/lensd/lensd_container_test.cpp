@@ -37,12 +37,6 @@ std::set<std::string> entries(const std::string &dir)
     return out;
 }
 
-bool exists(const std::string &p)
-{
-    struct stat st {};
-    return lstat(p.c_str(), &st) == 0;
-}
-
 struct stat lstat_of(const std::string &p)
 {
     struct stat st {};

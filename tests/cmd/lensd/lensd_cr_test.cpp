@@ -21,7 +21,7 @@ using namespace lensdtest;
 namespace {
 
 // A second replica of the repository family, known to the view database only.
-constexpr const char *REPLICA_B = "11111111.22223333.4444.66:66:66:66:66:66";
+constexpr const char *CR_REPLICA_B = "11111111.22223333.4444.66:66:66:66:66:66";
 // Derived objects put into the view database before lensd starts: X1 and X3
 // of replica a, X2 of b, and MANY more of a.
 constexpr int X1 = 0x900, X2 = 0x901, X3 = 0x902, MANY_FIRST = 0xa00, MANY = 40;
@@ -39,13 +39,6 @@ struct CrAnswer {
     uint32_t cursor = 0;
     int eof = 0;
 };
-
-std::string oid_str(const tbs_oid_t &o)
-{
-    char buf[64];
-    tbs_oid_to_str(&o, buf);
-    return buf;
-}
 
 int cr_save(Client &cl, std::vector<tbs_oid_t> oids, std::vector<tbs_uuid_t> vobs, const std::string &bytes,
             int32_t type = 7)
@@ -86,7 +79,7 @@ int cr_ref(Client &cl, uint32_t proc, std::vector<tbs_oid_t> oids, const char *r
     return detail::exchange_status(cl, TCP, proc, xdr_view_cr_rm_vob_ref_req_t, &req, xdr_view_null_reply_t);
 }
 
-int unshare(Client &cl, std::vector<uint32_t> dbids)
+int cr_unshare(Client &cl, std::vector<uint32_t> dbids)
 {
     view_dos_to_unshareable_req_t req{};
     req.hdr = cl.hdr();
@@ -202,7 +195,7 @@ protected:
         v = std::make_unique<LookupView>("do oid=" + oid_text(BUILT) + " refs=1\n", spec::standard());
         v->build_db([&](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t root) {
             root_cover = (uint32_t)root;
-            const int32_t vob_b = b.vob(uuid_of(REPLICA_B), sysutl_myhostname(), v->stg());
+            const int32_t vob_b = b.vob(uuid_of(CR_REPLICA_B), sysutl_myhostname(), v->stg());
             for (int n : {X1, X3})
                 dbid[n] = (uint32_t)b.cover(vob, oid_num(n), 21);
             dbid[X2] = (uint32_t)b.cover(vob_b, oid_num(X2), 21);
@@ -231,7 +224,7 @@ protected:
 // reads back byte for byte through any of its objects.
 TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
 {
-    const tbs_uuid_t a = uuid_of(LOOKUP_REPLICA), b = uuid_of(REPLICA_B);
+    const tbs_uuid_t a = uuid_of(LOOKUP_REPLICA), b = uuid_of(CR_REPLICA_B);
     const std::string bytes("compressed\0record\xff", 18);
     const std::vector<tbs_oid_t> dos{oid_num(X1), oid_num(X2), oid_num(X3)};
     ASSERT_EQ(0, cr_save(cl(), dos, {a, b, a}, bytes)) << log();
@@ -239,7 +232,7 @@ TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
     const size_t before = log().size();
     EXPECT_EQ(TBS_ST_EEXIST, cr_save(cl(), {oid_num(X3)}, {a}, "other"));
     EXPECT_EQ(log().size(), before) << "no message for a record that exists: " << log().substr(before);
-    EXPECT_EQ(TBS_ST_EEXIST, cr_ref(cl(), 48, {oid_num(X1)}, REPLICA_B)) << "b refers to it already";
+    EXPECT_EQ(TBS_ST_EEXIST, cr_ref(cl(), 48, {oid_num(X1)}, CR_REPLICA_B)) << "b refers to it already";
 
     for (int n : {X1, X2, X3}) {
         const CrAnswer got = cr_get(cl(), {oid_num(n)});
@@ -263,7 +256,7 @@ TEST_F(LensdCr, SavedRecordHoldsOneReferencePerReplicaAndReadsBack)
     // ... the derived objects, no sub-objects, then the references: a and b.
     EXPECT_EQ("2", w[w.size() - 3]) << crs[0];
     EXPECT_EQ(LOOKUP_REPLICA, w[w.size() - 2]) << crs[0];
-    EXPECT_EQ(REPLICA_B, w[w.size() - 1]) << crs[0];
+    EXPECT_EQ(CR_REPLICA_B, w[w.size() - 1]) << crs[0];
     EXPECT_NE(std::string::npos, crs[0].find(oid_text(X2))) << crs[0];
 }
 
@@ -279,14 +272,14 @@ TEST_F(LensdCr, LastReferenceFreesTheRecord)
     EXPECT_EQ(23u, built.vstat.mtype);
     const tbs_oid_t gone = built.vstat.obj_oid;
     ASSERT_EQ(0, cr_save(cl(), {gone}, {uuid_of(LOOKUP_REPLICA)}, "gone")) << log();
-    ASSERT_EQ(0, cr_ref(cl(), 48, {gone}, REPLICA_B));
+    ASSERT_EQ(0, cr_ref(cl(), 48, {gone}, CR_REPLICA_B));
 
     EXPECT_EQ(0, cr_get(cl(), {gone}).status) << "two references keep it";
     ASSERT_EQ(0, cr_ref(cl(), 49, {gone}, LOOKUP_REPLICA));
     EXPECT_EQ(0, cr_get(cl(), {gone}).status) << "b's reference keeps it";
-    ASSERT_EQ(0, cr_ref(cl(), 49, {gone}, REPLICA_B));
+    ASSERT_EQ(0, cr_ref(cl(), 49, {gone}, CR_REPLICA_B));
     EXPECT_EQ(TBS_ST_NOT_FOUND, cr_get(cl(), {gone}).status) << "freed with its last reference";
-    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_ref(cl(), 49, {gone}, REPLICA_B));
+    EXPECT_EQ(TBS_ST_NOT_FOUND, cr_ref(cl(), 49, {gone}, CR_REPLICA_B));
     EXPECT_EQ((std::vector<int32_t>{0}), dos_found(cl(), {gone}).held);
     EXPECT_EQ(0, remove_in(cl(), root, "gone.o", 0)) << "the object itself stays: " << log();
     ASSERT_EQ(0, close_bld_session(cl(), session));
@@ -316,7 +309,7 @@ TEST_F(LensdCr, ClosingABuildSessionDropsItsHolds)
 // cursor that goes on to the rest; only the replica's objects of that kind.
 TEST_F(LensdCr, ListingComesInBatchesOfAtMost32)
 {
-    const tbs_uuid_t a = uuid_of(LOOKUP_REPLICA), b = uuid_of(REPLICA_B);
+    const tbs_uuid_t a = uuid_of(LOOKUP_REPLICA), b = uuid_of(CR_REPLICA_B);
     std::vector<tbs_oid_t> many;
     for (int i = 0; i < MANY; i++)
         many.push_back(oid_num(MANY_FIRST + i));
@@ -336,7 +329,7 @@ TEST_F(LensdCr, ListingComesInBatchesOfAtMost32)
     EXPECT_EQ(32u, sizes[0]);
     for (int i = 0; i < MANY; i++)
         EXPECT_EQ(oid_str(many[(size_t)i]), oid_str(all[(size_t)i]));
-    const std::vector<tbs_oid_t> of_b = all_dos(cl(), 21, REPLICA_B);
+    const std::vector<tbs_oid_t> of_b = all_dos(cl(), 21, CR_REPLICA_B);
     ASSERT_EQ(1u, of_b.size());
     EXPECT_EQ(oid_str(oid_num(X2)), oid_str(of_b[0]));
     EXPECT_TRUE(all_dos(cl(), 26, LOOKUP_REPLICA).empty()) << "no object of that meta type";
@@ -377,25 +370,25 @@ TEST_F(LensdCr, UnshareableIsAllOrNothing)
         std::vector<uint32_t> list = dbids;
         list.insert(list.begin() + 2, c.bad);
         const size_t before = log().size();
-        EXPECT_EQ(c.status, unshare(cl(), list));
+        EXPECT_EQ(c.status, cr_unshare(cl(), list));
         char text[32];
         snprintf(text, sizeof text, "dbid=0x%x", c.bad);
         EXPECT_NE(std::string::npos, log().find(text, before)) << log().substr(before);
         EXPECT_EQ(4u, all_dos(cl(), 21, LOOKUP_REPLICA).size()) << "none changed";
     }
-    EXPECT_EQ(TBS_ST_EINVAL, unshare(cl(), {root_cover})) << "the cover directory stays what it is";
+    EXPECT_EQ(TBS_ST_EINVAL, cr_unshare(cl(), {root_cover})) << "the cover directory stays what it is";
 
     cl().uid = cl().gid = STRANGER;
-    EXPECT_EQ(TBS_ST_EACCES, unshare(cl(), dbids));
+    EXPECT_EQ(TBS_ST_EACCES, cr_unshare(cl(), dbids));
     EXPECT_EQ(TBS_ST_EACCES, cr_save(cl(), {oid_num(X1)}, {a}, "x"));
     EXPECT_EQ(TBS_ST_EACCES, cr_ref(cl(), 49, four, LOOKUP_REPLICA));
     cl().uid = cl().gid = 0;
     EXPECT_EQ(4u, all_dos(cl(), 21, LOOKUP_REPLICA).size());
 
-    ASSERT_EQ(0, unshare(cl(), dbids)) << log();
+    ASSERT_EQ(0, cr_unshare(cl(), dbids)) << log();
     EXPECT_TRUE(all_dos(cl(), 21, LOOKUP_REPLICA).empty());
     EXPECT_EQ(4u, all_dos(cl(), 26, LOOKUP_REPLICA).size());
-    EXPECT_EQ(0, unshare(cl(), dbids)) << "26 stays 26";
+    EXPECT_EQ(0, cr_unshare(cl(), dbids)) << "26 stays 26";
 }
 
 // A derived object built in the view becomes unshareable, is seen so at
@@ -408,7 +401,7 @@ TEST_F(LensdCr, UnshareableBuiltObjectDropsItsRepositoryReference)
     ASSERT_EQ(21u, built.vstat.mtype);
 
     const size_t from = v->log_size();
-    ASSERT_EQ(0, unshare(cl(), {built.file.obj_dbid, built.file.obj_dbid})) << log();
+    ASSERT_EQ(0, cr_unshare(cl(), {built.file.obj_dbid, built.file.obj_dbid})) << log();
     EXPECT_EQ(26u, getattr(cl(), TCP, built.file).vstat.mtype) << "the cached object follows";
     std::vector<std::string> refs;
     const std::vector<std::string> lines = v->repo().log_lines();

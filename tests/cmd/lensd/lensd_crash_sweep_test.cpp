@@ -32,7 +32,6 @@
 #include "tests/cmd/lensd/lensd_sweep_fixture.h"
 
 using namespace lensdtest;
-using namespace lensdtest::sweep;
 
 namespace {
 
@@ -40,10 +39,10 @@ namespace {
 
 // RECOVER takes a name of the repository's root directory out of the
 // namespace, its container into lost+found (procedure 52).
-enum class Kind { MKDIR, CREATE, RENAME, REMOVE, RMDIR, RECOVER };
+enum class OpKind { MKDIR, CREATE, RENAME, REMOVE, RMDIR, RECOVER };
 
 struct Op {
-    Kind kind;
+    OpKind kind;
     std::string path; // relative to the repository's root directory
     std::string to;   // rename's new path
 };
@@ -68,19 +67,19 @@ std::string describe(const Op &op)
 {
     static const char *const names[] = {"mkdir", "create", "rename", "remove", "rmdir", "recover"};
     std::string s = std::string(names[(int)op.kind]) + " " + op.path;
-    return op.kind == Kind::RENAME ? s + " -> " + op.to : s;
+    return op.kind == OpKind::RENAME ? s + " -> " + op.to : s;
 }
 
 // The tree after op.
-Tree apply(Tree t, const Op &op)
+Tree tree_after(Tree t, const Op &op)
 {
     switch (op.kind) {
-    case Kind::MKDIR: t[op.path] = Node{true, ""}; break;
-    case Kind::CREATE: t[op.path] = Node{false, data_of(op.path)}; break;
-    case Kind::REMOVE:
-    case Kind::RMDIR:
-    case Kind::RECOVER: t.erase(op.path); break;
-    case Kind::RENAME: {
+    case OpKind::MKDIR: t[op.path] = Node{true, ""}; break;
+    case OpKind::CREATE: t[op.path] = Node{false, data_of(op.path)}; break;
+    case OpKind::REMOVE:
+    case OpKind::RMDIR:
+    case OpKind::RECOVER: t.erase(op.path); break;
+    case OpKind::RENAME: {
         Tree moved;
         for (auto it = t.begin(); it != t.end();) {
             const std::string &p = it->first;
@@ -105,19 +104,19 @@ Tree apply(Tree t, const Op &op)
 const std::vector<Op> &script()
 {
     static const std::vector<Op> ops = {
-        {Kind::MKDIR, "d1", ""},          {Kind::MKDIR, "d2", ""},
-        {Kind::CREATE, "d1/a", ""},       {Kind::CREATE, "d1/b", ""},
-        {Kind::CREATE, "d2/c", ""},       {Kind::CREATE, "top", ""},
-        {Kind::CREATE, "lost", ""},
-        {Kind::RENAME, "d1/a", "d2/a"},   {Kind::RENAME, "d2/c", "d2/c2"},
-        {Kind::RENAME, "d1/b", "d2/a"},   {Kind::REMOVE, "top", ""},
-        {Kind::MKDIR, "d1/sub", ""},      {Kind::CREATE, "d1/sub/x", ""},
-        {Kind::RENAME, "d1/sub", "d2/sub"}, {Kind::MKDIR, "d3", ""},
-        {Kind::RMDIR, "d3", ""},          {Kind::CREATE, "d1/y", ""},
-        {Kind::RENAME, "d1/y", "d2/sub/x"}, {Kind::RENAME, "d2/sub", "d1/sub2"},
-        {Kind::REMOVE, "d2/c2", ""},      {Kind::RENAME, "d2/a", "d1/a2"},
-        {Kind::REMOVE, "d1/sub2/x", ""},  {Kind::RMDIR, "d1/sub2", ""},
-        {Kind::CREATE, "d2/z", ""},       {Kind::RECOVER, "lost", ""},
+        {OpKind::MKDIR, "d1", ""},          {OpKind::MKDIR, "d2", ""},
+        {OpKind::CREATE, "d1/a", ""},       {OpKind::CREATE, "d1/b", ""},
+        {OpKind::CREATE, "d2/c", ""},       {OpKind::CREATE, "top", ""},
+        {OpKind::CREATE, "lost", ""},
+        {OpKind::RENAME, "d1/a", "d2/a"},   {OpKind::RENAME, "d2/c", "d2/c2"},
+        {OpKind::RENAME, "d1/b", "d2/a"},   {OpKind::REMOVE, "top", ""},
+        {OpKind::MKDIR, "d1/sub", ""},      {OpKind::CREATE, "d1/sub/x", ""},
+        {OpKind::RENAME, "d1/sub", "d2/sub"}, {OpKind::MKDIR, "d3", ""},
+        {OpKind::RMDIR, "d3", ""},          {OpKind::CREATE, "d1/y", ""},
+        {OpKind::RENAME, "d1/y", "d2/sub/x"}, {OpKind::RENAME, "d2/sub", "d1/sub2"},
+        {OpKind::REMOVE, "d2/c2", ""},      {OpKind::RENAME, "d2/a", "d1/a2"},
+        {OpKind::REMOVE, "d1/sub2/x", ""},  {OpKind::RMDIR, "d1/sub2", ""},
+        {OpKind::CREATE, "d2/z", ""},       {OpKind::RECOVER, "lost", ""},
     };
     return ops;
 }
@@ -283,10 +282,10 @@ int run_step(LookupView &v, const view_fhandle_t &root, const Op &op, bool *name
         return -2;
     const std::string name = leaf_of(op.path);
     switch (op.kind) {
-    case Kind::MKDIR: return ns_mkdir(cl, TCP, dir, name, set_attr(TBS_FTYPE_DIR, 0755)).status;
-    case Kind::REMOVE: return ns_remove(cl, TCP, dir, name).status;
-    case Kind::RMDIR: return ns_rmdir(cl, TCP, dir, name).status;
-    case Kind::RECOVER: {
+    case OpKind::MKDIR: return ns_mkdir(cl, TCP, dir, name, set_attr(TBS_FTYPE_DIR, 0755)).status;
+    case OpKind::REMOVE: return ns_remove(cl, TCP, dir, name).status;
+    case OpKind::RMDIR: return ns_rmdir(cl, TCP, dir, name).status;
+    case OpKind::RECOVER: {
         view_vob_recover_object_req_t req{};
         req.hdr = cl.hdr();
         req.replica_uuid = uuid_of(LOOKUP_REPLICA);
@@ -296,13 +295,13 @@ int run_step(LookupView &v, const view_fhandle_t &root, const Op &op, bool *name
         return detail::exchange_status(cl, TCP, 52, xdr_view_vob_recover_object_req_t, &req,
                                        xdr_view_readlink_reply_t);
     }
-    case Kind::RENAME: {
+    case OpKind::RENAME: {
         view_fhandle_t to{};
         if (!resolve(cl, root, dir_of(op.to), &to))
             return -2;
         return ns_rename(cl, TCP, dir, name, to, leaf_of(op.to)).status;
     }
-    case Kind::CREATE: {
+    case OpKind::CREATE: {
         const Answer a = ns_create(cl, TCP, dir, name, set_attr(TBS_FTYPE_REG, 0644));
         if (a.status != 0)
             return a.status;
@@ -344,7 +343,7 @@ protected:
     // One run of the script under strace, with the point's fault when
     // given: the trace of the clean run (point null), or "" for a faulted
     // run; *outcome is empty when every check passed.
-    static std::string run(const Point *p, std::string *outcome)
+    static std::string run(const sweep::Point *p, std::string *outcome)
     {
         std::string failure;
         auto fail = [&](const std::string &what) { failure += what + "\n"; };
@@ -352,7 +351,7 @@ protected:
         try {
             LookupView v("", spec::standard());
             const std::string trace_file = v.site().root() + "/trace";
-            launch_traced(v, trace_file, p);
+            sweep::launch_traced(v, trace_file, p);
             const Answer r = v.root();
             if (r.status != 0)
                 throw std::runtime_error("no root: " + std::to_string(r.status));
@@ -365,10 +364,10 @@ protected:
             int status = 0;
             bool named = false;
             for (; i < ops.size(); i++) {
-                after = apply(before, ops[i]);
+                after = tree_after(before, ops[i]);
                 named = false;
                 try {
-                    send_marker(v.cl(), i);
+                    sweep::send_marker(v.cl(), i);
                     status = run_step(v, r.file, ops[i], &named);
                 } catch (const std::exception &) {
                     status = -1; // no answer: killed
@@ -379,7 +378,7 @@ protected:
             }
             if (i == ops.size()) {
                 try {
-                    send_marker(v.cl(), i);
+                    sweep::send_marker(v.cl(), i);
                 } catch (const std::exception &) {
                 }
                 allowed = {before};
@@ -433,7 +432,7 @@ protected:
                 if (v.last_exit() != 0)
                     fail("the clean run: lensd exited with " + std::to_string(v.last_exit()));
             } else {
-                failure += end_faulted(v, *p, status, step, trace_file,
+                failure += sweep::end_faulted(v, *p, status, step, trace_file,
                                        [&](const std::string &when) { check(when.c_str(), false); });
                 v.start();
                 check(("after the restart (" + step + ")").c_str(), true);
@@ -449,11 +448,11 @@ protected:
     }
 
     // Runs the points, sampled unless the environment says otherwise.
-    void sweep(std::vector<Point> points, const char *test, bool sample = true)
+    void sweep(std::vector<sweep::Point> points, const char *test, bool sample = true)
     {
-        run_points(
+        sweep::run_points(
             std::move(points), test, sample,
-            [](const Point &p) {
+            [](const sweep::Point &p) {
                 std::string outcome;
                 (void)run(&p, &outcome);
                 return outcome;
@@ -462,10 +461,10 @@ protected:
     }
 
     // Points of the steps named (all of them when none is).
-    std::vector<Point> points(bool kill, const std::vector<int> &steps = {}) const
+    std::vector<sweep::Point> points(bool kill, const std::vector<int> &steps = {}) const
     {
-        std::vector<Point> all = points_of(trace_, kill, (int)script().size()), out;
-        for (const Point &p : all)
+        std::vector<sweep::Point> all = sweep::points_of(trace_, kill, (int)script().size()), out;
+        for (const sweep::Point &p : all)
             if (steps.empty() || std::find(steps.begin(), steps.end(), p.op) != steps.end())
                 out.push_back(p);
         return out;
@@ -498,13 +497,13 @@ TEST_F(CrashSweep, CallsOfARenameOntoANameAndOfARemove)
     ASSERT_EQ(1u, remove.size());
     const char *mode = getenv("VLM_NS_SWEEP");
     const size_t stride = mode != nullptr && std::string(mode) == "full" ? 1 : 2;
-    std::vector<Point> all;
+    std::vector<sweep::Point> all;
     for (bool kill : {true, false}) {
-        const std::vector<Point> ps = points(kill, rename);
+        const std::vector<sweep::Point> ps = points(kill, rename);
         for (size_t i = 0; i < ps.size(); i += stride)
             all.push_back(ps[i]);
     }
-    for (const Point &p : points(false, remove))
+    for (const sweep::Point &p : points(false, remove))
         all.push_back(p);
     sweep(all, "CallsOfARenameOntoANameAndOfARemove", false);
 }
@@ -516,8 +515,8 @@ TEST_F(CrashSweep, CallsOfARecoveredName)
 {
     const std::vector<int> recover = steps_named({"recover lost"});
     ASSERT_EQ(1u, recover.size());
-    std::vector<Point> all = points(true, recover);
-    for (const Point &p : points(false, recover))
+    std::vector<sweep::Point> all = points(true, recover);
+    for (const sweep::Point &p : points(false, recover))
         all.push_back(p);
     sweep(all, "CallsOfARecoveredName", false);
 }

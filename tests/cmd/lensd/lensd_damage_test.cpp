@@ -26,7 +26,6 @@ namespace {
 
 constexpr long PAGE = 16384;
 constexpr int FILES = 300, INNER = 10;
-const std::string BUILD_HOME = std::string(VLM_BIN_DIR) + "/..";
 
 // A populated view, stopped, in state 'i'.
 std::unique_ptr<LookupView> populated()
@@ -70,7 +69,7 @@ struct Damage {
     long offset, length;
 };
 
-void apply(const std::string &view, const Damage &d)
+void apply_damage(const std::string &view, const Damage &d)
 {
     const std::string path = view + "/db/" + d.file;
     if (d.length < 0) {
@@ -109,7 +108,7 @@ int answer(LookupView &v, Listing *listing)
     return lookup(v.cl(), TCP, root.file, "file150.c").status;
 }
 
-struct Row {
+struct DamageRow {
     const char *what;
     Damage damage;
     int dumper;   // the dumper's exit status
@@ -117,7 +116,7 @@ struct Row {
     int in_mod;   // and in state 'm'
 };
 
-const Row ROWS[] = {
+const DamageRow DAMAGE_ROWS[] = {
     // Page 1 of the long-record file holds the repository record.
     {"the repository record's page", {"view_db.d01", PAGE, 4096}, 2, TBS_ST_LENSD_ERROR, TBS_ST_VIEWDB_NEEDS_RECOVERY},
     {"page 0 of the long-record file", {"view_db.d01", 0, 4096}, 2, TBS_ST_LENSD_ERROR, TBS_ST_VIEWDB_NEEDS_RECOVERY},
@@ -133,12 +132,12 @@ const Row ROWS[] = {
 
 TEST(LensdDamage, DamagedFilesAreNeverServedAsAWholeView)
 {
-    for (const Row &row : ROWS) {
+    for (const DamageRow &row : DAMAGE_ROWS) {
         for (const char state : {'i', 'm'}) {
             SCOPED_TRACE(std::string(row.what) + ", started in state " + state);
             std::unique_ptr<LookupView> v = populated();
             const std::string view = v->site().view();
-            apply(view, row.damage);
+            apply_damage(view, row.damage);
             if (HasFatalFailure()) return;
             const std::map<std::string, std::string> damaged = db_files(view);
 

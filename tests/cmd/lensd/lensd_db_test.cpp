@@ -19,26 +19,12 @@ namespace {
 
 const std::string DUMPER = db_dumper();
 
-constexpr uint32_t RECOVER = 39, DUMP = 40, LOAD = 41;
-
-bool exists(const std::string &path)
-{
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
-}
+constexpr uint32_t DB_RECOVER = 39, DB_DUMP = 40, DB_LOAD = 41;
 
 char state_of(const std::string &view)
 {
     const std::string s = vlmtest::read_file(view + "/view_db.state");
     return s.empty() ? '\0' : s[0];
-}
-
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
 }
 
 // A copy of the installation's etc directory (the dictionary, the schema
@@ -175,10 +161,10 @@ TEST(LensdDb, DumpThatSkippedRecordsKeepsTheMovedDatabase)
     EXPECT_NE(std::string::npos, out.find("db.dumped")) << "the kept directory is named\n" << out;
     EXPECT_EQ(0, v.root().status) << out;
 
-    EXPECT_EQ(0, maintain(v.cl(), DUMP, 1));
+    EXPECT_EQ(0, maintain(v.cl(), DB_DUMP, 1));
     EXPECT_EQ('d', state_of(v.site().view()));
     EXPECT_EQ((std::vector<std::string>{"db.dumped", "db.dumped.1"}), names_in(v.site().view(), "db.dumped"));
-    EXPECT_EQ(0, maintain(v.cl(), LOAD, 0)) << v.srv().output();
+    EXPECT_EQ(0, maintain(v.cl(), DB_LOAD, 0)) << v.srv().output();
     EXPECT_EQ(0, v.root().status);
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
@@ -195,7 +181,7 @@ TEST(LensdDb, MaintenanceStatuses)
 
     cl.uid = STRANGER;
     cl.gid = STRANGER;
-    for (uint32_t proc : {RECOVER, DUMP, LOAD})
+    for (uint32_t proc : {DB_RECOVER, DB_DUMP, DB_LOAD})
         for (int force : {0, 1})
             EXPECT_EQ(TBS_ST_EACCES, maintain(cl, proc, force)) << proc << " force " << force;
     cl.uid = cl.gid = 0;
@@ -204,13 +190,13 @@ TEST(LensdDb, MaintenanceStatuses)
     // Start-up's write left the database modified: recover without force
     // syncs it and changes nothing else.
     EXPECT_EQ('m', state_of(view)) << "a caller without WRITE changes nothing";
-    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, RECOVER, 0));
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, DB_RECOVER, 0));
     EXPECT_EQ('i', state_of(view));
-    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, RECOVER, 0));
-    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, DUMP, 0)) << "a current schema is dumped only with force";
-    EXPECT_EQ(TBS_ST_ENOENT, maintain(cl, LOAD, 0)) << "nothing dumped to load";
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, DB_RECOVER, 0));
+    EXPECT_EQ(TBS_ST_DIR_NOT_SELECTED, maintain(cl, DB_DUMP, 0)) << "a current schema is dumped only with force";
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(cl, DB_LOAD, 0)) << "nothing dumped to load";
 
-    EXPECT_EQ(0, maintain(cl, DUMP, 1)) << v.srv().output();
+    EXPECT_EQ(0, maintain(cl, DB_DUMP, 1)) << v.srv().output();
     EXPECT_EQ('d', state_of(view));
     EXPECT_TRUE(exists(view + "/db.dumped"));
     EXPECT_FALSE(exists(view + "/db"));
@@ -218,8 +204,8 @@ TEST(LensdDb, MaintenanceStatuses)
                                                        "The database as it was before the dump is kept as " + view +
                                                        "/db.dumped: it may be deleted once the load has succeeded"))
         << v.srv().output();
-    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 1));
-    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DUMP, 0));
+    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DB_DUMP, 1));
+    EXPECT_EQ(TBS_ST_EEXIST, maintain(cl, DB_DUMP, 0));
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 
@@ -235,17 +221,17 @@ TEST(LensdDb, MaintenanceStatuses)
     }
     EXPECT_EQ('d', state_of(view));
     EXPECT_FALSE(exists(view + "/db"));
-    EXPECT_EQ(0, maintain(v.cl(), LOAD, 0)) << v.srv().output();
+    EXPECT_EQ(0, maintain(v.cl(), DB_LOAD, 0)) << v.srv().output();
     EXPECT_NE(std::string::npos, v.srv().output().find("Load succeeded for DB " + view));
     EXPECT_TRUE(exists(view + "/db"));
     EXPECT_EQ(0, v.root().status);
-    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), LOAD, 0));
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), DB_LOAD, 0));
 
     // Recover with force: dump, reload, both passes; the moved database goes.
-    EXPECT_EQ(0, maintain(v.cl(), RECOVER, 1)) << v.srv().output();
+    EXPECT_EQ(0, maintain(v.cl(), DB_RECOVER, 1)) << v.srv().output();
     EXPECT_EQ((std::vector<std::string>{"db.dumped"}), names_in(view, "db.dumped")) << "procedure 40's stays";
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));
-    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), LOAD, 1)) << "a forced load with no dump file";
+    EXPECT_EQ(TBS_ST_ENOENT, maintain(v.cl(), DB_LOAD, 1)) << "a forced load with no dump file";
     EXPECT_EQ(0, v.root().status);
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
@@ -325,7 +311,7 @@ TEST(LensdDb, RecoverWithForceRepairsThePoolAndTheNames)
     }
 
     v.start();
-    EXPECT_EQ(0, maintain(v.cl(), RECOVER, 1)) << v.srv().output();
+    EXPECT_EQ(0, maintain(v.cl(), DB_RECOVER, 1)) << v.srv().output();
     const std::string out = v.srv().output();
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();

@@ -53,7 +53,7 @@ std::string fill(const std::string &dir)
 }
 
 // The names the server lists in the root directory, without "." and "..".
-std::vector<std::string> listed(LookupView &v, const view_fhandle_t &root)
+std::vector<std::string> diskfull_listed(LookupView &v, const view_fhandle_t &root)
 {
     std::vector<std::string> out;
     for (const std::string &n : list_dir(v.cl(), TCP, READDIR, root).names())
@@ -66,7 +66,7 @@ std::vector<std::string> listed(LookupView &v, const view_fhandle_t &root)
 // read from its container.
 void expect_every_name(LookupView &v, const view_fhandle_t &root, const std::vector<std::string> &want)
 {
-    EXPECT_EQ(want, listed(v, root));
+    EXPECT_EQ(want, diskfull_listed(v, root));
     for (int i = 0; i < kFiles; i++) {
         const Answer a = lookup(v.cl(), TCP, root, file_name(i));
         EXPECT_EQ(0, a.status) << file_name(i);
@@ -119,7 +119,7 @@ TEST(LensdDiskFullChild, Run)
         expect_every_name(v, root.file, want);
         EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, ns_create(v.cl(), TCP, root.file, "refused", set_attr(TBS_FTYPE_REG, 0644)).status);
         EXPECT_EQ(TBS_ST_VIEWDB_NEEDS_RECOVERY, ns_mkdir(v.cl(), TCP, root.file, "refused_dir", set_attr(TBS_FTYPE_DIR, 0755)).status);
-        EXPECT_EQ(want, listed(v, root.file)) << "a refused create leaves nothing";
+        EXPECT_EQ(want, diskfull_listed(v, root.file)) << "a refused create leaves nothing";
         kill(v.srv().pid(), SIGKILL);
         ASSERT_NE(-1, v.srv().wait_exit(10000));
         v.stop();

@@ -83,7 +83,7 @@ TEST(LensdEvents, ResetMarkerBoundsAndUnknownReplica)
 
 namespace {
 
-view_set_attr_t plain_file()
+view_set_attr_t events_plain_file()
 {
     view_set_attr_t sa{};
     sa.type = TBS_FTYPE_REG;
@@ -111,7 +111,7 @@ TEST(LensdEvents, NamespaceChangesNewestFirstThenTheMarker)
     ASSERT_EQ(0, root.status) << v.srv().output();
     const uint32_t marker = events(v).events.at(0).serial;
 
-    const Answer made = ns_create(v.cl(), TCP, root.file, "f", plain_file());
+    const Answer made = ns_create(v.cl(), TCP, root.file, "f", events_plain_file());
     ASSERT_EQ(0, made.status) << v.srv().output();
     ASSERT_EQ(0, ns_rename(v.cl(), TCP, root.file, "f", root.file, "g").status);
     const Answer gone = ns_remove(v.cl(), TCP, root.file, "g");
@@ -135,7 +135,7 @@ TEST(LensdEvents, NamespaceChangesNewestFirstThenTheMarker)
     // 60 more creates and removes add two records each: 500 asked, 100 answered.
     for (int i = 0; i < 60; i++) {
         const std::string name = "n" + std::to_string(i);
-        ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, name, plain_file()).status) << name;
+        ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, name, events_plain_file()).status) << name;
         ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, name).status) << name;
     }
     for (Proto p : {TCP, UDP}) {

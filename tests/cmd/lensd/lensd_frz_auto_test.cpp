@@ -13,8 +13,6 @@ using namespace lensdtest;
 
 namespace {
 
-std::set<std::string> as_set(const std::vector<std::string> &v) { return {v.begin(), v.end()}; }
-
 // The root request of an automatic view's client: procedure 124 with the tag.
 Answer tagged_root(LookupView &v, const std::string &tag = "/vobs/a")
 {

@@ -19,7 +19,7 @@ namespace {
 // A loaded file of the replica: element oid_num(elem), version elem + 2,
 // under directory element dir_elem, visited by no load session (a new
 // database's counter, the session it compares with, is 1).
-db_frz_wso_info_t loaded(int elem, int dir_elem, const tbs_oid_t &scope = AUTOMATIC_LOAD_SCOPE_OID)
+db_frz_wso_info_t frz_scope_loaded(int elem, int dir_elem, const tbs_oid_t &scope = AUTOMATIC_LOAD_SCOPE_OID)
 {
     db_frz_wso_info_t info{};
     info.replica_uuid = uuid_of(LOOKUP_REPLICA);
@@ -34,13 +34,6 @@ db_frz_wso_info_t loaded(int elem, int dir_elem, const tbs_oid_t &scope = AUTOMA
     return info;
 }
 
-void put(const std::string &dir, const std::string &leaf, const db_frz_wso_info_t &info)
-{
-    if (db_frz_ws_set_info(dir.c_str(), leaf.c_str(), &info) != 0) throw std::runtime_error("loaded record " + leaf);
-}
-
-std::set<std::string> as_set(const std::vector<std::string> &v) { return {v.begin(), v.end()}; }
-
 const tbs_oid_t SCOPE = oid_num(900);
 
 } // namespace
@@ -53,13 +46,13 @@ TEST(LensdFrzScope, LoadedObjectsAreListedFoundAndPaged)
     LookupView v("", spec::standard());
     make_ws_view(v.site());
     v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
-        put("vobs/a", "a.c", loaded(200, 100));
-        put("vobs/a", "b.c", loaded(210, 100));
-        db_frz_wso_info_t sub = loaded(220, 100);
+        put("vobs/a", "a.c", frz_scope_loaded(200, 100));
+        put("vobs/a", "b.c", frz_scope_loaded(210, 100));
+        db_frz_wso_info_t sub = frz_scope_loaded(220, 100);
         sub.ftype = 2;
         put("vobs/a", "sub", sub);
-        put("vobs/a/sub", "copy.c", loaded(200, 220));
-        put("vobs/a", "h.c", loaded(230, 100, OVERRIDE_HIDDEN_LOAD_SCOPE_OID));
+        put("vobs/a/sub", "copy.c", frz_scope_loaded(200, 220));
+        put("vobs/a", "h.c", frz_scope_loaded(230, 100, OVERRIDE_HIDDEN_LOAD_SCOPE_OID));
     });
     v.start();
     Client &cl = v.cl();
@@ -164,9 +157,9 @@ TEST(LensdFrzScope, LoadScopesOfAnAutomaticView)
     // Records of both scopes, put in while the server is down; a restart keeps all.
     v.stop(); // cl goes with the server
     v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
-        put("vobs/a", "a.c", loaded(200, 100, SCOPE));
-        put("vobs/a", "b.c", loaded(210, 100, SCOPE));
-        put("vobs/a", "auto.c", loaded(240, 100));
+        put("vobs/a", "a.c", frz_scope_loaded(200, 100, SCOPE));
+        put("vobs/a", "b.c", frz_scope_loaded(210, 100, SCOPE));
+        put("vobs/a", "auto.c", frz_scope_loaded(240, 100));
     });
     v.start();
     a = frz_get_load_scopes(v.cl());

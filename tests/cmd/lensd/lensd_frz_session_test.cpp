@@ -14,7 +14,6 @@
 #include "tests/cmd/lensd/lensd_ws_fixture.h"
 
 using namespace lensdtest;
-using namespace lensdtest::wsfix;
 
 namespace {
 

@@ -12,15 +12,6 @@ using namespace lensdtest;
 
 namespace {
 
-const std::string SPEC_TEXT = "element * CHECKEDOUT\nelement * /main/LATEST\nload /vobs/a\n";
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // A snapshot view with load rules for /vobs/a, set through procedure 95.
 void start_with_load_rules(LookupView &v)
 {

@@ -47,8 +47,6 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
-constexpr uint32_t ACCEPT_SUCCESS = 0, PROG_UNAVAIL = 1, PROC_UNAVAIL = 3, GARBAGE_ARGS = 4;
 constexpr size_t UDP_MAX = 8000; // below the server's 8800-byte datagram buffer
 
 // --- Random numbers ------------------------------------------------------------------------
@@ -127,7 +125,7 @@ std::string hex(const bytes &b)
 // holding x. In the extended namespace f also has a sub-branch dev (124)
 // with version 0 (125, labelled REL1) and a version checked out to another
 // view (126), and CHECKEDOUT is the checked-out name.
-std::string records()
+std::string fuzz_records()
 {
     Repo r;
     r.line("revision accept=5 offer=5");
@@ -217,14 +215,14 @@ void corpus_identities(Corpus &c, const std::string &stg)
 
 // --- One call --------------------------------------------------------------------------------
 
-enum Kind { WELL_FORMED, XDR_GARBAGE, UNSERVED, RPC_GARBAGE };
+enum CallKind { WELL_FORMED, XDR_GARBAGE, UNSERVED, RPC_GARBAGE };
 enum Auth { AS_ROOT, AS_STRANGER, AS_NONE, AS_ODD };
 
 struct Call {
     uint64_t index = 0;
     uint32_t proc = 0;
     Proto proto = TCP;
-    Kind kind = WELL_FORMED;
+    CallKind kind = WELL_FORMED;
     Auth auth = AS_ROOT;
     uint32_t xid = 0;
     bytes args, msg;
@@ -234,7 +232,7 @@ struct Call {
     std::string what;     // what the generators chose
 };
 
-const char *kind_name(Kind k)
+const char *kind_name(CallKind k)
 {
     static const char *const names[] = {"well-formed", "XDR garbage", "unserved row", "RPC garbage"};
     return names[k];
@@ -886,7 +884,7 @@ void ns_time(Gen &g, Wire &w)
     w.u32(g.r.pct(50) ? 0 : g.r.u32());
 }
 
-void set_attr(Gen &g, Wire &w)
+void fuzz_set_attr(Gen &g, Wire &w)
 {
     view_set_attr_t sa{};
     static const uint32_t masks[] = {0, 0x2, 0x3, 0x38f, 0x80000002u, 0x8e};
@@ -906,7 +904,7 @@ void create_args(Gen &g, Wire &w)
 {
     g.hdr(w);
     ns_name(g, w, ns_dir(g, w));
-    set_attr(g, w);
+    fuzz_set_attr(g, w);
     w.u32(g.size(1024));
     ns_time(g, w);
 }
@@ -915,7 +913,7 @@ void mkdir_args(Gen &g, Wire &w)
 {
     g.hdr(w);
     ns_name(g, w, ns_dir(g, w));
-    set_attr(g, w);
+    fuzz_set_attr(g, w);
     ns_time(g, w);
 }
 
@@ -924,7 +922,7 @@ void symlink_args(Gen &g, Wire &w)
     g.hdr(w);
     ns_name(g, w, ns_dir(g, w));
     w.str(g.r.pct(70) ? "../d/x" : g.odd_text(1100));
-    set_attr(g, w);
+    fuzz_set_attr(g, w);
     ns_time(g, w);
 }
 
@@ -1716,7 +1714,7 @@ bool decodes(uint32_t proc, const bytes &args, uint32_t *hdr_xid, tbs_uuid_t *vi
     return ok;
 }
 
-Expect expect(const Call &c, const Corpus &corpus)
+Expect fuzz_expect(const Call &c, const Corpus &corpus)
 {
     Expect e;
     if (c.kind == RPC_GARBAGE) {
@@ -1954,7 +1952,7 @@ class LensdFuzz : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), spec::standard());
+        v = std::make_unique<LookupView>(fuzz_records(), spec::standard());
         v->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
             b.file(root, "priv.c", 0644, 3);
             const int32_t pdir = b.directory(root, "pdir");
@@ -2111,7 +2109,7 @@ struct Tally {
 // predicts, else what went wrong.
 std::string run_call(const Call &c, const Corpus &corpus, Link &link, Tally &t, std::string *seen)
 {
-    const Expect e = expect(c, corpus);
+    const Expect e = fuzz_expect(c, corpus);
     const uint32_t ping_xid = 0x80000000u | (uint32_t)c.index;
     t.calls++;
     if (!c.stalled.empty()) {

@@ -18,17 +18,9 @@ namespace {
 
 using vlmtest::has;
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // Root (100, version 102) holds file f (120: versions 122, 123), directory
 // d (110, version 112) holding file b (170), and link l (130).
-std::string records()
+std::string hardening_records()
 {
     Repo r;
     r.file(120, 2).entry(102, "f", 120);
@@ -69,7 +61,7 @@ int call(Client &cl, int proc, const view_fhandle_t &fh, const std::string &stg)
 
 TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
 {
-    LookupView v(records(), spec::standard());
+    LookupView v(hardening_records(), spec::standard());
     v.build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) { b.file(root, "priv.c", 0644, 3); });
     v.start();
     const Answer root = v.root();
@@ -145,7 +137,7 @@ TEST(LensdHardening, ForgedHandlesOfEveryKindAnswerAStatus)
 
 TEST(LensdHardening, UnknownViewDatabaseDbidsAnswerStaleAndLogNothing)
 {
-    LookupView v(records(), spec::standard());
+    LookupView v(hardening_records(), spec::standard());
     v.daemon_log = true;
     v.start();
     const Answer root = v.root();
@@ -175,7 +167,7 @@ TEST(LensdHardening, BrokenRepositoryRepliesAnswer1009AndAreLoggedOnce)
     Repo r;
     r.line("obj 600 mtype=8 oid=" + oid_text(600)).entry(102, "bad", 600);
     r.line("elem 3000000000 mtype=5 oid=" + oid_text(601) + " main=3000000001");
-    LookupView v(records() + r.text, spec::standard());
+    LookupView v(hardening_records() + r.text, spec::standard());
     v.daemon_log = true;
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0"}); // the repository's own once-until-good rule, no client limit
     const Answer root = v.root();
@@ -216,7 +208,7 @@ void walk_broken_replies(const std::vector<broken_t> &cases)
 {
     Repo co;
     co.file(140, 2).entry(102, "co", 140).checkout(140, 143);
-    LookupView v(records() + co.text, spec::standard());
+    LookupView v(hardening_records() + co.text, spec::standard());
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
@@ -229,7 +221,7 @@ void walk_broken_replies(const std::vector<broken_t> &cases)
     v.stop();
     for (const broken_t &c : cases) {
         SCOPED_TRACE(c.fault);
-        v.reload(records() + co.text + "fault " + c.fault + "\n");
+        v.reload(hardening_records() + co.text + "fault " + c.fault + "\n");
         v.start();
         Client &cl = v.cl();
         const std::vector<int> answers{
@@ -291,7 +283,7 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
     r.line("elem 300 mtype=2 oid=" + oid_text(200) + " main=301").entry(102, "b", 300);
     r.dir(200).entry(102, "a", 200);
     r.dir(400).entry(102, "c", 400);
-    LookupView v(records() + r.text, spec::standard());
+    LookupView v(hardening_records() + r.text, spec::standard());
     int32_t cover_c = 0;
     v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t) {
         (void)b.cover(vob, oid_num(200), 2);
@@ -305,7 +297,7 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
 
     // c is called a file element once: it stays apart from its view record,
     // which a client's handle then names.
-    v.reload(records() + r.text + "fault proc=71 mtype=5 count=1\n");
+    v.reload(hardening_records() + r.text + "fault proc=71 mtype=5 count=1\n");
     EXPECT_NE(-1, lookup(v.cl(), TCP, root.file, "c").status);
     view_fhandle_t fh = root.file;
     fh.obj_dbid = fh.elem_dbid = (uint32_t)cover_c;
@@ -319,7 +311,7 @@ TEST(LensdHardening, ARepositoryDisagreeingWithTheViewDatabaseAnswersStatuses)
 namespace {
 
 // Procedure 46 from cl: the reply's status (-1 when not accepted) and the id.
-std::pair<int, uint32_t> open_session(Client &cl)
+std::pair<int, uint32_t> hardening_open_session(Client &cl)
 {
     view_bld_session_flags_req_t req{};
     req.hdr = cl.hdr();
@@ -338,13 +330,13 @@ std::pair<int, uint32_t> open_session(Client &cl)
 TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
 {
     constexpr int BOUND = 1000, FLOOD = 1500;
-    LookupView v(records(), "");
+    LookupView v(hardening_records(), "");
     v.start();
     Client &cl = v.cl();
     std::map<int, int> statuses;
     std::vector<uint32_t> ids;
     for (int i = 0; i < FLOOD; i++) {
-        const auto [st, id] = open_session(cl);
+        const auto [st, id] = hardening_open_session(cl);
         statuses[st]++;
         if (st == 0)
             ids.push_back(id);
@@ -361,8 +353,8 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
     EXPECT_EQ(0, rt.hdr.status);
     EXPECT_NE(0, rt.ref_time.tv_sec) << "the oldest session is still open";
     EXPECT_EQ(0, close_bld_session(cl, ids.front()));
-    EXPECT_EQ(0, open_session(cl).first) << "a closed session makes room";
-    EXPECT_EQ(TBS_ST_ENOMEM, open_session(cl).first);
+    EXPECT_EQ(0, hardening_open_session(cl).first) << "a closed session makes room";
+    EXPECT_EQ(TBS_ST_ENOMEM, hardening_open_session(cl).first);
     // Another caller's header-only call is served as before: no opening
     // waited for the clock, and the sessions held stay within the bound.
     Client other(v.srv().udp(), v.srv().tcp());
@@ -375,7 +367,7 @@ TEST(LensdHardening, BuildSessionFloodIsBoundedAndIdleSessionsExpire)
     statuses.clear();
     uint32_t last = 0;
     for (int i = 0; i < FLOOD; i++) {
-        const auto [st, id] = open_session(v.cl());
+        const auto [st, id] = hardening_open_session(v.cl());
         statuses[st]++;
         last = id;
     }
@@ -416,7 +408,7 @@ TEST(LensdHardening, BadCacheSizeIsRefusedWithTheUsage)
 TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
 {
     constexpr int N = 40;
-    LookupView v(records(), "");
+    LookupView v(hardening_records(), "");
     v.start({"TRACE_VERBOSITY=1", "TRACE_SUBSYS=view"});
     Client &cl = v.cl();
     Client anonymous(v.srv().udp(), v.srv().tcp()), stranger(v.srv().udp(), v.srv().tcp());
@@ -464,7 +456,7 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
 // Root from a reserved port gets a session throughout.
 TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
 {
-    LookupView v(records(), "");
+    LookupView v(hardening_records(), "");
     ASSERT_EQ(0, chmod(v.site().view().c_str(), 0777));
     DrivenClock clock(v.site().root());
     v.start({clock.env()});
@@ -479,7 +471,7 @@ TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
     for (uint32_t uid = 7001; uid <= 7003; uid++) {
         auto cl = caller(uid);
         for (int i = 0; i < 1000; i++) {
-            const auto [st, id] = open_session(*cl);
+            const auto [st, id] = hardening_open_session(*cl);
             statuses[st]++;
             if (st == 0)
                 warm = id;
@@ -487,8 +479,8 @@ TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
     }
     EXPECT_EQ((std::map<int, int>{{0, 2000}, {TBS_ST_ENOMEM, 1000}}), statuses);
     auto member = caller(7100);
-    EXPECT_EQ(TBS_ST_ENOMEM, open_session(*member).first) << "the host's bound holds";
-    EXPECT_EQ(0, open_session(v.cl()).first) << "root from a reserved port";
+    EXPECT_EQ(TBS_ST_ENOMEM, hardening_open_session(*member).first) << "the host's bound holds";
+    EXPECT_EQ(0, hardening_open_session(v.cl()).first) << "root from a reserved port";
 
     clock.advance(v.cl(), 200);
     view_null_req_t req{};
@@ -497,7 +489,7 @@ TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
     ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
     ASSERT_NE(0, rt.ref_time.tv_sec) << "one session in use";
     clock.advance(v.cl(), 101);
-    EXPECT_EQ(0, open_session(*member).first) << "idle sessions closed under pressure";
+    EXPECT_EQ(0, hardening_open_session(*member).first) << "idle sessions closed under pressure";
     rt = {};
     req.hdr = member->hdr(VIEW_UUID, warm);
     ASSERT_EQ(0u, member->call(TCP, 38, xdr_view_null_req_t, &req, xdr_view_bld_get_ref_time_reply_t, &rt).accept_stat);
@@ -505,7 +497,7 @@ TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
     statuses.clear();
     auto again = caller(7002);
     for (int i = 0; i < 2000; i++)
-        statuses[open_session(*again).first]++;
+        statuses[hardening_open_session(*again).first]++;
     // 7002 holds the session used meanwhile: its own bound leaves 999.
     EXPECT_EQ((std::map<int, int>{{0, 999}, {TBS_ST_ENOMEM, 1001}}), statuses) << "the bounds hold again";
     v.stop();
@@ -520,7 +512,7 @@ TEST(LensdHardening, ClientCausedLinesStopAtTheLogsBound)
 {
     constexpr long BOUND = 30000;
     constexpr int N = 1000;
-    LookupView v(records(), "");
+    LookupView v(hardening_records(), "");
     v.daemon_log = true;
     v.start({"VLM_VIEW_CLIENT_LOG_WINDOW=0", "VLM_VIEW_CLIENT_LOG_BYTES=" + std::to_string(BOUND)});
     const std::string log = v.site().view_log();

@@ -15,9 +15,8 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t FH_ELEM_SIDE = 0x1;
 constexpr uint32_t MODE_EXTENDED = 2;
-const char *const OTHER_VIEW = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:00";
+const char *const HM_OTHER_VIEW = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:00";
 
 using vlmtest::has;
 
@@ -47,7 +46,7 @@ std::string branch(int dbid, int elem, int type, int parent = 0)
 // g (130): main 131 with 132 (0) and 133 (checked out here), dev 134 with
 // 135 (0) and 136 (checked out to another view).
 // d (110): versions 112 and 113 (selected); b (150) in both, old (140) only in 112.
-std::string records()
+std::string hm_records()
 {
     Repo r;
     r.line(obj(4, 14, "dev")).line(obj(6, 20, "REL1")).line(obj(7, 20, "dev"));
@@ -59,7 +58,7 @@ std::string records()
     r.line(ver(132, 131, 0)).line(ver(133, 131, -1)).line(branch(134, 130, 4, 131));
     r.line(ver(135, 134, 0)).line(ver(136, 134, -1)).entry(102, "g", 130);
     r.line("ckout 130 branch=131 ver=133 view=" + std::string(VIEW_UUID));
-    r.line("ckout 130 branch=134 ver=136 view=" + std::string(OTHER_VIEW));
+    r.line("ckout 130 branch=134 ver=136 view=" + std::string(HM_OTHER_VIEW));
     r.dir(110, 2).entry(102, "d", 110);
     r.file(140).entry(112, "old", 140);
     r.file(150).entry(112, "b", 150).entry(113, "b", 150);
@@ -70,7 +69,7 @@ class LensdHm : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), spec::standard());
+        v = std::make_unique<LookupView>(hm_records(), spec::standard());
         v->start();
         const Answer r = v->root();
         ASSERT_EQ(0, r.status) << v->srv().output();
@@ -331,7 +330,7 @@ TEST(LensdHmViewDirectory, AViewPrivateDirectoryNamesRepositoryObjectsOnly)
 {
     // pdir holds "elem", a name of the view database for file element 150
     // (its cover), the view-private file "x" and a white-out "gone".
-    LookupView v(records(), spec::standard());
+    LookupView v(hm_records(), spec::standard());
     v.build_db([](vlmtest::ViewDbBuilder &b, int32_t vob, int32_t root) {
         const int32_t pdir = b.directory(root, "pdir");
         b.name(pdir, "elem", b.cover(vob, oid_num(150), 5));
@@ -365,7 +364,7 @@ TEST(LensdHmOlderRevision, AnElementOutsideThePlainNamespaceIsFoundByItsDirector
 {
     // A revision-5 repository lacks procedure 85: the first directory
     // version cataloguing the element comes from procedure 37's version mode.
-    LookupView v(Repo().line("revision accept=5 offer=5").text + records(), spec::standard());
+    LookupView v(Repo().line("revision accept=5 offer=5").text + hm_records(), spec::standard());
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
@@ -389,7 +388,7 @@ TEST(LensdHmOlderRevision, AnElementOutsideThePlainNamespaceIsFoundByItsDirector
 
 TEST(LensdHmBrokenReplies, RepliesOfTheWrongKindAnswer1009AndAreNotCached)
 {
-    LookupView v(records(), spec::standard());
+    LookupView v(hm_records(), spec::standard());
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status) << v.srv().output();
@@ -415,7 +414,7 @@ TEST(LensdHmBrokenReplies, RepliesOfTheWrongKindAnswer1009AndAreNotCached)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fault);
-        v.reload(records() + "fault " + c.fault + "\n");
+        v.reload(hm_records() + "fault " + c.fault + "\n");
         v.start();
         EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << v.srv().output();
         EXPECT_EQ(TBS_ST_VOB_ERROR, lookup(v.cl(), TCP, c.dir, c.name, MODE_EXTENDED).status) << "nothing was cached";

@@ -396,7 +396,7 @@ void build_sessions_under_claimed_uids(Target &t)
     EXPECT_EQ(0, rep.hdr.status) << "the owner still gets a session";
 }
 
-struct Row {
+struct AttackRow {
     const char *name;
     std::function<void(Target &)> attack;
     long growth_kib;                                 // resident growth allowed
@@ -406,19 +406,12 @@ struct Row {
     int nofile = 0;                                  // the server's descriptor limit, when not 0
 };
 
-void PrintTo(const Row &r, std::ostream *os) { *os << r.name; }
-
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
+void PrintTo(const AttackRow &r, std::ostream *os) { *os << r.name; }
 
 // Budgets: what the server may keep by design (the budget of records not yet
 // whole, of queued replies: 64 MiB each) and 16 MiB more; each flood makes a
 // server without the bounds keep several times that.
-const Row ROWS[] = {
+const AttackRow ATTACK_ROWS[] = {
     {"frozen-directory reads the duplicate-request cache keeps", frozen_reads_with_forged_handles, 16 * MIB_IN_KIB,
      {}, {}},
     {"records of small requests announced at 15 MiB on 20 connections", oversized_small_records, 16 * MIB_IN_KIB,
@@ -453,11 +446,11 @@ const Row ROWS[] = {
     {"connections that fall silent", silent_connections, 16 * MIB_IN_KIB, {}, {}, true},
 };
 
-class LensdHostile : public ::testing::TestWithParam<Row> {};
+class LensdHostile : public ::testing::TestWithParam<AttackRow> {};
 
 TEST_P(LensdHostile, StaysWithinItsMemoryAndServesOthers)
 {
-    const Row &row = GetParam();
+    const AttackRow &row = GetParam();
     auto t = std::make_unique<Target>(row.prepare, row.driven_clock, row.nofile);
     ASSERT_EQ(0u, rpcw::tcp_call(t->srv.tcp(), rpcw::call_msg(1, VIEW_PROGRAM, VIEW_VERSION, 0)).accept_stat);
     const long before = vlmtest::rss_kib(t->srv.pid());
@@ -480,7 +473,7 @@ TEST_P(LensdHostile, StaysWithinItsMemoryAndServesOthers)
     if (row.check) row.check(t->srv.output());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, LensdHostile, ::testing::ValuesIn(ROWS), [](const auto &info) {
+INSTANTIATE_TEST_SUITE_P(Rows, LensdHostile, ::testing::ValuesIn(ATTACK_ROWS), [](const auto &info) {
     std::string n;
     for (const char *p = info.param.name; *p != '\0'; p++) n += isalnum((unsigned char)*p) ? *p : '_';
     return n;

@@ -22,7 +22,7 @@ namespace {
 constexpr uint32_t FLAG = 0x80000000u; // a view-private object's flag in its mode word
 constexpr uint32_t IDENTITY_CHANGED = 0x4002, INVALIDATED = 0x4004;
 constexpr int ELTYPE = 50, FILE_ELEM = 200, FILE_VER = 202, LINK = 300, LONG_LINK = 301, DERIVED = 500, WINKED = 600;
-constexpr int ROLEMAP = 0x300, POLICY = 0x301, OTHER_POLICY = 0x302;
+constexpr int OTHER_POLICY = 0x302;
 // A second repository that the view never opens.
 constexpr const char *UNOPENED_REPLICA = "11111111.22223333.4444.66:66:66:66:66:66";
 
@@ -31,7 +31,7 @@ constexpr const char *UNOPENED_REPLICA = "11111111.22223333.4444.66:66:66:66:66:
 // repository link "rl" (300); the derived object 500 of meta type 9 with
 // a data container, and 600 (meta type 6, a version of f's element) to wink
 // in; a rolemap; replica b, never opened.
-std::string records(bool with_winked = true)
+std::string ident_records(bool with_winked = true)
 {
     Repo r;
     r.line("pool src kind=source").line("pool ct kind=cleartext");
@@ -55,27 +55,16 @@ std::string records(bool with_winked = true)
 
 using vlmtest::has;
 
-int count_of(const std::vector<int> &procs, int proc) { return (int)std::count(procs.begin(), procs.end(), proc); }
+view_set_attr_t ident_plain_file(uint32_t mode = 0644) { return set_attr(TBS_FTYPE_REG, mode); }
 
-bool same_oid(const tbs_oid_t &a, const tbs_oid_t &b) { return tbs_oid_eq(&a, &b) != 0; }
-
-std::string oid_str(const tbs_oid_t &o)
-{
-    char buf[64];
-    tbs_oid_to_str(&o, buf);
-    return buf;
-}
-
-view_set_attr_t plain_file(uint32_t mode = 0644) { return set_attr(TBS_FTYPE_REG, mode); }
-
-// The view over records() with lensd's home a copy of the build tree's
+// The view over ident_records() with lensd's home a copy of the build tree's
 // (links) holding the type manager cp_mgr, so that versions' cleartexts are
 // built by copying their data; the storage holds the pools and data.
 class LensdIdent : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), spec::standard());
+        v = std::make_unique<LookupView>(ident_records(), spec::standard());
         const std::string stg = v->stg();
         for (const char *d : {"/src", "/ct"})
             ASSERT_EQ(0, mkdir((stg + d).c_str(), 0755));
@@ -103,7 +92,7 @@ protected:
     // The handle of a new view-private file in the root.
     view_fhandle_t private_file(const std::string &name)
     {
-        const Answer a = ns_create(cl(), TCP, root, name, plain_file());
+        const Answer a = ns_create(cl(), TCP, root, name, ident_plain_file());
         EXPECT_EQ(0, a.status) << name << v->srv().output();
         return a.file;
     }
@@ -127,7 +116,7 @@ protected:
 // named (73); a repository derived object's data container (49).
 TEST_F(LensdIdent, CleartextsOfPrivateFilesVersionsAndDerivedObjects)
 {
-    const Answer made = ns_create(cl(), TCP, root, "priv.c", plain_file(), 1024);
+    const Answer made = ns_create(cl(), TCP, root, "priv.c", ident_plain_file(), 1024);
     ASSERT_EQ(0, made.status) << v->srv().output();
     ASSERT_EQ(0, create_container(cl(), TCP, made.path).status);
     for (bool construct : {true, false}) {
@@ -218,7 +207,7 @@ TEST_F(LensdIdent, AWinkedInDerivedObjectTheRepositoryForgotIsFlushed)
     const Answer w = look("winked");
     ASSERT_EQ(0, w.status) << v->srv().output();
     ASSERT_EQ(22u, w.vstat.mtype);
-    v->reload(records(false));
+    v->reload(ident_records(false));
     const Answer a = cltxt(cl(), TCP, w.file, true);
     EXPECT_EQ(TBS_ST_ESTALE, a.status) << v->srv().output();
     EXPECT_TRUE(std::regex_search(v->srv().output(), std::regex("Vob stale [^\n]*: Flushing"))) << v->srv().output();

@@ -102,7 +102,7 @@ const struct {
     unsigned mode;
 } DIRS[] = {{"open", 0755}, {"grp", 0750}, {"own", 0700}, {"shut", 0}};
 
-std::string records()
+std::string access_records()
 {
     Repo r;
     r.file(290, 1, "mode=644 uid=4000 gid=4100");
@@ -144,7 +144,7 @@ TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
     };
     for (const ViewCase &vc : cases) {
         SCOPED_TRACE("view mode " + std::to_string(vc.view_mode));
-        LookupView v(records(), spec::standard());
+        LookupView v(access_records(), spec::standard());
         v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
         // The view belongs to OWNER and GROUP, with the mode of the case.
         ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),

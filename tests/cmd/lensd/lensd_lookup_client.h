@@ -20,6 +20,9 @@
 
 namespace lensdtest {
 
+// A file handle's flags: the element side of a name, the view's own object.
+constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
+
 enum Form { CURRENT, V8, V9PLUS };
 
 // What a reply said; the v8 forms fill the first five attribute fields only.

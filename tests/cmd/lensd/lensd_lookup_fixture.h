@@ -60,6 +60,36 @@ inline tbs_oid_t oid_num(int n)
     return o;
 }
 
+// The oid's text.
+inline std::string oid_str(const tbs_oid_t &o)
+{
+    char buf[64];
+    tbs_oid_to_str(&o, buf);
+    return buf;
+}
+
+// Whether a and b are one oid.
+inline bool same_oid(const tbs_oid_t &a, const tbs_oid_t &b) { return tbs_oid_eq(&a, &b) != 0; }
+
+// Two more replicas of a repository, their uuids with the fixture's, and a
+// caller the view's files and lists do not name.
+constexpr const char *REPLICA_B = "22222222.33334444.5555.66:66:66:66:66:66";
+constexpr const char *REPLICA_C = "33333333.44445555.6666.77:77:77:77:77:77";
+inline const tbs_uuid_t UUID_A = uuid_of(LOOKUP_REPLICA), UUID_B = uuid_of(REPLICA_B), UUID_C = uuid_of(REPLICA_C);
+constexpr uint32_t OTHER_STRANGER = 4321;
+
+// The rolemap and its policy in the repository double's records.
+constexpr int ROLEMAP = 0x300, POLICY = 0x301;
+
+// How often proc occurs in a list of procedures (LookupView::procs_since).
+inline size_t count_of(const std::vector<int> &procs, int proc)
+{
+    return (size_t)std::count(procs.begin(), procs.end(), proc);
+}
+
+// The build tree's top: the home of the servers and tools the tests run.
+inline const std::string BUILD_HOME = std::string(VLM_BIN_DIR) + "/..";
+
 // Compiled config-spec rules (format 12).
 namespace spec {
 // An element rule: number, pattern, repository oid and prefix length (bound

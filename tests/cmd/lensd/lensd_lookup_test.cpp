@@ -18,11 +18,9 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t FH_VIEW_OBJ = 0x2;
-
 // Root (100, version 102) holds file f (120: versions 122, 123), directory d
 // (110, version 112) and the names of the cases below.
-std::string records(bool revision5 = true)
+std::string lookup_records(bool revision5 = true)
 {
     Repo r;
     if (revision5)
@@ -49,7 +47,7 @@ class LensdLookup : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), spec::standard());
+        v = std::make_unique<LookupView>(lookup_records(), spec::standard());
         v->build_db([this](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
             root_cover = root;
             b.file(root, "priv.c", 0644, 3);
@@ -216,7 +214,7 @@ TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
     Repo more;
     more.line("ver 114 oid=" + oid_text(114) + " branch=111 num=1 mtype=3 mtime=5000 mode=755");
     more.entry(114, "b", 170);
-    v->reload(records() + more.text);
+    v->reload(lookup_records() + more.text);
     v->stop();
     v->start();
     root = v->root().file;
@@ -226,7 +224,7 @@ TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
 
     // The selected version leaves the repository while lensd is down.
     v->stop();
-    v->reload(records());
+    v->reload(lookup_records());
     v->start();
     EXPECT_EQ(TBS_ST_ESTALE, getattr(v->cl(), TCP, d.file).status);
     const Answer re = revalidate(v->cl(), TCP, d.file);
@@ -237,14 +235,14 @@ TEST_F(LensdLookup, GenerationsStaleHandlesAndRevalidation)
 
 TEST(LensdLookupSpec, AViewWithoutACompiledSpecAnswers1012)
 {
-    LookupView v(records(), "");
+    LookupView v(lookup_records(), "");
     v.start();
     EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, v.root().status);
 }
 
 TEST(LensdLookupAcl, ProtocolEightIsRefusedOnARepositoryEnforcingAcls)
 {
-    LookupView v(records(false), spec::standard(), "acl_mtypes=2");
+    LookupView v(lookup_records(false), spec::standard(), "acl_mtypes=2");
     v.start();
     const Answer r = v.root(1);
     ASSERT_EQ(0, r.status) << v.srv().output();

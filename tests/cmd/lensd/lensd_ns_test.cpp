@@ -21,23 +21,22 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t FH_ELEM = 0x1;
 constexpr uint32_t STRANGER_UID = 5555;
 // A second repository, its root directory element 200.
 constexpr const char *OTHER_REPLICA = "11111111.22223333.4444.66:66:66:66:66:66";
 constexpr const char *OTHER_FAMILY = "abababab.bbbbcccc.dddd.ee:ee:ee:ee:ee:ee";
 // The repository's derived object: meta type 6, mode 0444, 7 bytes.
-constexpr int DERIVED = 500;
+constexpr int NS_DERIVED = 500;
 
 // Root (100, version 102): repository file f (120) and the derived object
 // (a version of f's element);
 // then replica b with its own root directory.
-std::string records()
+std::string ns_records()
 {
     Repo r;
     r.file(120).entry(102, "f", 120);
-    r.line("obj 500 mtype=6 oid=" + oid_text(DERIVED) + " elem=120 mode=444 size=7 mtime=1234");
-    r.line("do oid=" + oid_text(DERIVED) + " refs=1");
+    r.line("obj 500 mtype=6 oid=" + oid_text(NS_DERIVED) + " elem=120 mode=444 size=7 mtime=1234");
+    r.line("do oid=" + oid_text(NS_DERIVED) + " refs=1");
     r.line(std::string("replica b uuid=") + OTHER_REPLICA + " family=" + OTHER_FAMILY + " tag=/vobs/b stg=. root=200");
     r.line("obj 3 mtype=14 oid=" + oid_text(0x20003) + " name=main");
     r.line("view 5 uuid=" + std::string(VIEW_UUID));
@@ -47,19 +46,11 @@ std::string records()
 
 bool has_name(const Listing &l, const std::string &name) { return l.find(name) != nullptr; }
 
-int count_of(const std::string &text, const std::string &what)
-{
-    int n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 class LensdNs : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), spec::standard());
+        v = std::make_unique<LookupView>(ns_records(), spec::standard());
         v->daemon_log = true;
         start();
     }
@@ -190,7 +181,7 @@ TEST_F(LensdNs, ChangesAreSeenByLookupsAndByAListingMadeBefore)
 // has the write bits, and the double counted one more reference.
 TEST_F(LensdNs, WinkInOfADerivedObjectAddsWriteBitsAndAReference)
 {
-    const Answer d = find_oid(cl(), TCP, uuid_of(LOOKUP_REPLICA), oid_num(DERIVED));
+    const Answer d = find_oid(cl(), TCP, uuid_of(LOOKUP_REPLICA), oid_num(NS_DERIVED));
     ASSERT_EQ(0, d.status) << log();
     EXPECT_EQ(6u, d.vstat.mtype);
     EXPECT_EQ(TBS_FTYPE_REG, d.vstat.fstat.type) << "the double's obj line gives it a file status";
@@ -243,7 +234,7 @@ TEST_F(LensdNs, RefusalsAnswerTheirStatuses)
     const Answer other = other_root();
     ASSERT_EQ(0, other.status) << log();
     view_fhandle_t elem_side = root;
-    elem_side.flags |= FH_ELEM;
+    elem_side.flags |= FH_ELEM_SIDE;
     view_fhandle_t dir = at(root, "empty");
 
     struct Case {
@@ -413,7 +404,7 @@ TEST_F(LensdNs, UnWhiteOutTakesOnlyAWhiteOutAway)
 // message, before it even looks at the handle; it still removes.
 TEST(LensdNsSnapshot, CreateIsRefusedWithTheMessageOnce)
 {
-    LookupView v(records(), spec::standard());
+    LookupView v(ns_records(), spec::standard());
     v.daemon_log = true;
     const std::string def = v.site().view() + "/.view";
     chmod(def.c_str(), 0644);

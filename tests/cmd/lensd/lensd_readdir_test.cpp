@@ -18,15 +18,14 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t FH_ELEM = 0x1;
-constexpr const char *OTHER_VIEW = "99999999.88887777.6666.55:44:33:22:11:00";
+constexpr const char *READDIR_OTHER_VIEW = "99999999.88887777.6666.55:44:33:22:11:00";
 
 // Root (100, version 102): file f (120; branch 121 with versions 122, 123;
 // label REL1 on 123, label TMP (occurs 0) on 122; sub-branch dev 125 with
 // version 126; checked out here as 128 and in another view as 129),
 // directory d (110), file w (195, under a white-out), links long (300, 1500
 // bytes of text) and short (301), and files a, b, c, e, g, h, i, j for paging.
-std::string records()
+std::string readdir_records()
 {
     Repo r;
     r.line("revision accept=5 offer=5");
@@ -44,7 +43,7 @@ std::string records()
     r.line("ver 128 oid=" + oid_text(128) + " branch=121 mtype=8 mode=644");
     r.line("ver 129 oid=" + oid_text(129) + " branch=121 mtype=8 mode=644");
     r.line("ckout 120 branch=121 ver=128 view=" + std::string(VIEW_UUID));
-    r.line("ckout 120 branch=121 ver=129 view=" + std::string(OTHER_VIEW));
+    r.line("ckout 120 branch=121 ver=129 view=" + std::string(READDIR_OTHER_VIEW));
     r.entry(102, "f", 120);
     r.dir(110).entry(102, "d", 110);
     r.file(195).entry(102, "w", 195);
@@ -67,7 +66,7 @@ class LensdReaddir : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        v = std::make_unique<LookupView>(records(), rules());
+        v = std::make_unique<LookupView>(readdir_records(), rules());
         v->daemon_log = true;
         v->build_db([this](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
             priv = b.file(root, "priv.c", 0644, 3);
@@ -83,7 +82,7 @@ protected:
         ver = f.file;
         elem = ver;
         elem.obj_dbid = 120;
-        elem.flags |= FH_ELEM;
+        elem.flags |= FH_ELEM_SIDE;
         branch = elem;
         branch.obj_dbid = 121;
     }
@@ -193,7 +192,7 @@ TEST_F(LensdReaddir, TheElementSideListsBranchesVersionsLabelsAndCheckouts)
     // The root's element side holds no view-database name.
     view_fhandle_t root_elem = root;
     root_elem.obj_dbid = 100;
-    root_elem.flags |= FH_ELEM;
+    root_elem.flags |= FH_ELEM_SIDE;
     const Listing re = list(READDIR, root_elem);
     ASSERT_EQ(0, re.status);
     for (const Dirent &d : re.entries)
@@ -226,9 +225,9 @@ TEST_F(LensdReaddir, PlusListsPastALongLinkAndFitsUdpDatagrams)
 TEST_F(LensdReaddir, HandlesOfEveryKindGetAStatusAndTheCacheCounts)
 {
     view_fhandle_t elem_plain = elem, branch_plain = branch, ver_elem = ver;
-    elem_plain.flags &= ~FH_ELEM;
-    branch_plain.flags &= ~FH_ELEM;
-    ver_elem.flags |= FH_ELEM;
+    elem_plain.flags &= ~FH_ELEM_SIDE;
+    branch_plain.flags &= ~FH_ELEM_SIDE;
+    ver_elem.flags |= FH_ELEM_SIDE;
     const view_fhandle_t handles[] = {elem, elem_plain, branch, branch_plain, ver, ver_elem};
     for (const view_fhandle_t &h : handles) {
         const std::string what = std::to_string(h.obj_dbid) + "/" + std::to_string(h.flags);
@@ -264,9 +263,9 @@ TEST_F(LensdReaddir, HandlesOfEveryKindGetAStatusAndTheCacheCounts)
         << vlmtest::read_file(v->site().view_log());
     const std::string log = vlmtest::read_file(v->site().view_log());
     const size_t at = log.find("Dir cache");
-    long records = 0;
-    ASSERT_EQ(1, sscanf(log.c_str() + at, "Dir cache %ld", &records)) << log.substr(at, 80);
-    EXPECT_EQ((long)pairs[9], records);
+    long readdir_records = 0;
+    ASSERT_EQ(1, sscanf(log.c_str() + at, "Dir cache %ld", &readdir_records)) << log.substr(at, 80);
+    EXPECT_EQ((long)pairs[9], readdir_records);
 
     // SIGINT dumps the caches, the directory cache's records first.
     kill(v->srv().pid(), SIGINT);

@@ -21,6 +21,7 @@
 #include <sstream>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
+#include "tests/support/fault_inject.h"
 
 namespace fs = std::filesystem;
 using namespace lensdtest;
@@ -31,11 +32,6 @@ const char *const kStrace = "/usr/bin/strace";
 const char *const kCalls = "write,pwrite64,pwritev,fsync,fdatasync,ftruncate,rename,renameat,renameat2,unlink,"
                            "unlinkat,rmdir,mkdir,openat,wait4";
 constexpr int kSampled = 6; // points of each kind in the sampled sweep
-
-bool have_strace()
-{
-    return vlmtest::run_program({kStrace, "-qq", "-o", "/dev/null", "/bin/true"}).status == 0;
-}
 
 bool full_sweep() { return getenv("VLM_FULL_RECOVERY_SWEEP") != nullptr; }
 
@@ -93,7 +89,7 @@ class RecoverySweep : public testing::Test {
 protected:
     void SetUp() override
     {
-        if (!have_strace()) GTEST_SKIP() << "strace cannot run here";
+        if (!vlmtest::have_strace()) GTEST_SKIP() << "strace cannot run here";
         v_ = std::make_unique<LookupView>("", spec::standard());
         v_->build_db([](vlmtest::ViewDbBuilder &b, int32_t, int32_t root) {
             for (int i = 0; i < 30; i++) b.file(root, "file" + std::to_string(i) + ".c", 0644, (uint64_t)i);

@@ -18,10 +18,8 @@ using namespace lensdtest;
 
 namespace {
 
-const std::string BUILD_HOME = std::string(VLM_BIN_DIR) + "/..";
-
 // Every file of a directory with its bytes.
-std::map<std::string, std::string> files_of(const std::string &dir)
+std::map<std::string, std::string> reformat_files_of(const std::string &dir)
 {
     std::map<std::string, std::string> out;
     for (const std::string &f : names_in(dir))
@@ -73,7 +71,7 @@ TEST_P(LensdReformat, OlderViewIsReformattedAtStartOnlyWithItsDumper)
     // The view's lines as the older dumper writes them (the database stays).
     const std::vector<std::string> old_lines = dump_lines("lensexport_" + std::to_string(schema), v);
     ASSERT_EQ(schema == 11 ? 24u : 19u, old_lines.size()) << "the fixture's lines";
-    const std::map<std::string, std::string> old_db = files_of(view + "/db");
+    const std::map<std::string, std::string> old_db = reformat_files_of(view + "/db");
 
     // An installation whose etc lacks the older dumper.
     const std::string home = v.site().root() + "/home", etc = home + "/etc";
@@ -88,7 +86,7 @@ TEST_P(LensdReformat, OlderViewIsReformattedAtStartOnlyWithItsDumper)
             << srv.output();
         EXPECT_NE(std::string::npos, srv.output().find("Reformat failed for view DB " + view)) << srv.output();
     }
-    EXPECT_EQ(old_db, files_of(view + "/db")) << "the old database untouched";
+    EXPECT_EQ(old_db, reformat_files_of(view + "/db")) << "the old database untouched";
     EXPECT_EQ("i", vlmtest::read_file(view + "/view_db.state").substr(0, 1));
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "db.dumped"));
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));

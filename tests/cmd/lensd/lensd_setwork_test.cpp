@@ -16,10 +16,6 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr const char *REPLICA_B = "22222222.33334444.5555.66:66:66:66:66:66";
-constexpr const char *REPLICA_C = "33333333.44445555.6666.77:77:77:77:77:77";
-constexpr uint32_t STRANGER = 4321;
-
 // Replica a (the fixture's) has the view's object without setwork records
 // or hyperlinks; b has the view's object with both; c has no object of the
 // view at all, so it is never asked.
@@ -29,8 +25,6 @@ std::string other_replicas()
            " tag=/vobs/b stg=stg\nview 7 uuid=" + VIEW_UUID + " work=1 hlink=1\n" + "replica c uuid=" + REPLICA_C +
            " family=cccccccc.bbbbcccc.dddd.ee:ee:ee:ee:ee:02 tag=/vobs/c stg=stg\n";
 }
-
-const tbs_uuid_t A = uuid_of(LOOKUP_REPLICA), B = uuid_of(REPLICA_B), C = uuid_of(REPLICA_C);
 
 // The uuid texts of a list, sorted.
 std::vector<std::string> texts(const std::vector<tbs_uuid_t> &uuids)
@@ -52,14 +46,13 @@ std::vector<std::string> texts_of(std::initializer_list<const char *> uuids)
 }
 
 // The list as 58 (or 67) answers it, which must succeed.
-std::vector<std::string> listed(LookupView &v, bool hlink)
+std::vector<std::string> setwork_listed(LookupView &v, bool hlink)
 {
     const Answer a = get_vobs(v.cl(), TCP, hlink);
     EXPECT_EQ(0, a.status) << (hlink ? "67" : "58");
     return texts(a.uuids);
 }
 
-size_t count_of(const std::vector<int> &procs, int proc) { return (size_t)std::count(procs.begin(), procs.end(), proc); }
 
 // The replica and the view's object each request of proc from log line
 // `from` on asked about, as "NAME/DBID", sorted.
@@ -97,19 +90,19 @@ TEST(LensdSetwork, TheLastCleanupPrunesWhatTheRepositoriesNoLongerHold)
     LookupView v(other_replicas(), spec::standard());
     v.start();
 
-    const Answer first = set_vobs(v.cl(), TCP, {A, B, C});
+    const Answer first = set_vobs(v.cl(), TCP, {UUID_A, UUID_B, UUID_C});
     ASSERT_EQ(0, first.status) << v.srv().output();
     size_t from = v.log_size();
-    const Answer second = set_vobs(v.cl(), TCP, {A});
+    const Answer second = set_vobs(v.cl(), TCP, {UUID_A});
     ASSERT_EQ(0, second.status);
     EXPECT_NE(first.cookie, second.cookie) << "a repository already listed still gives a new cookie";
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), listed(v, false));
-    EXPECT_EQ(std::vector<std::string>{}, listed(v, true)) << "a setwork repository is not a hyperlink one";
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), setwork_listed(v, false));
+    EXPECT_EQ(std::vector<std::string>{}, setwork_listed(v, true)) << "a setwork repository is not a hyperlink one";
 
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, first.cookie));
     EXPECT_EQ(std::vector<int>{}, v.procs_since(from)) << "another client's work is outstanding: nothing asked";
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), listed(v, false));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), setwork_listed(v, false));
 
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, second.cookie)) << v.srv().output();
@@ -118,19 +111,19 @@ TEST(LensdSetwork, TheLastCleanupPrunesWhatTheRepositoriesNoLongerHold)
         << "each with the view's object there; c, without one, is not asked";
     EXPECT_EQ(2u, count_of(asked, 64));
     EXPECT_EQ(0u, count_of(asked, 65));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, false));
 
     // The hyperlink list keeps its own mark: setting it leaves the setwork
     // list as it is, and its clean-up asks the hyperlink question.
-    const Answer h = set_vobs(v.cl(), TCP, {A, B}, true);
+    const Answer h = set_vobs(v.cl(), TCP, {UUID_A, UUID_B}, true);
     ASSERT_EQ(0, h.status);
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), listed(v, true));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), setwork_listed(v, true));
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, false));
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, h.cookie, true));
     EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 65));
     EXPECT_EQ(0u, count_of(v.procs_since(from), 64));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, true));
 
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
@@ -144,7 +137,7 @@ TEST(LensdSetwork, ARetransmittedListReadGetsTheListAsItWas)
 {
     LookupView v(other_replicas(), spec::standard());
     v.start();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A}).status) << v.srv().output();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_A}).status) << v.srv().output();
 
     view_null_req_t read{};
     read.hdr = v.cl().hdr();
@@ -159,9 +152,9 @@ TEST(LensdSetwork, ARetransmittedListReadGetsTheListAsItWas)
         return texts(got);
     };
     EXPECT_EQ(texts_of({LOOKUP_REPLICA}), send());
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {B, C}).status);
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_B, UUID_C}).status);
     EXPECT_EQ(texts_of({LOOKUP_REPLICA}), send()) << "the same request again: the saved reply";
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), listed(v, false));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), setwork_listed(v, false));
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }
@@ -172,14 +165,14 @@ TEST(LensdSetwork, AClientThatNeverCleansUpHoldsPruningOffUntilItsWorkLapses)
     DrivenClock clock{v.site().root()};
     v.start({"VLM_TEST_LENSD_SETWORK_SECONDS=2", clock.env()});
 
-    const Answer forgetful = set_vobs(v.cl(), TCP, {A});
+    const Answer forgetful = set_vobs(v.cl(), TCP, {UUID_A});
     ASSERT_EQ(0, forgetful.status) << v.srv().output();
-    const Answer tidy = set_vobs(v.cl(), TCP, {A});
+    const Answer tidy = set_vobs(v.cl(), TCP, {UUID_A});
     ASSERT_EQ(0, tidy.status);
     size_t from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, tidy.cookie));
     EXPECT_EQ(0u, count_of(v.procs_since(from), 64));
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), listed(v, false));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), setwork_listed(v, false));
 
     clock.advance(v.cl(), 2);
     from = v.log_size();
@@ -190,25 +183,25 @@ TEST(LensdSetwork, AClientThatNeverCleansUpHoldsPruningOffUntilItsWorkLapses)
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, tidy.cookie)) << "the lapsed work no longer holds pruning off";
     EXPECT_EQ(1u, count_of(v.procs_since(from), 64));
-    EXPECT_EQ(std::vector<std::string>{}, listed(v, false));
+    EXPECT_EQ(std::vector<std::string>{}, setwork_listed(v, false));
 }
 
 TEST(LensdSetwork, MarksOutliveRestartsAndADumpAndReload)
 {
     LookupView v(other_replicas(), spec::standard());
     v.start();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A, B}).status) << v.srv().output();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {B, C}, true).status);
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_A, UUID_B}).status) << v.srv().output();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_B, UUID_C}, true).status);
     v.stop();
 
     v.start();
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), listed(v, false));
-    EXPECT_EQ(texts_of({REPLICA_B, REPLICA_C}), listed(v, true));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), setwork_listed(v, false));
+    EXPECT_EQ(texts_of({REPLICA_B, REPLICA_C}), setwork_listed(v, true));
 
     EXPECT_EQ(0, maintain(v.cl(), 40, 1)) << v.srv().output();
     EXPECT_EQ(0, maintain(v.cl(), 41, 0)) << v.srv().output();
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), listed(v, false));
-    EXPECT_EQ(texts_of({REPLICA_B, REPLICA_C}), listed(v, true));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA, REPLICA_B}), setwork_listed(v, false));
+    EXPECT_EQ(texts_of({REPLICA_B, REPLICA_C}), setwork_listed(v, true));
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }
@@ -217,8 +210,8 @@ TEST(LensdSetwork, AMovedRepositoryLeavesTheSetworkCleanupAndFailsTheHyperlinkOn
 {
     LookupView v(other_replicas(), spec::standard());
     v.start();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A, B}).status) << v.srv().output();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {B}, true).status);
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_A, UUID_B}).status) << v.srv().output();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_B}, true).status);
     v.stop();
 
     // A fresh server finds b's record naming a path the registry no longer
@@ -230,7 +223,7 @@ TEST(LensdSetwork, AMovedRepositoryLeavesTheSetworkCleanupAndFailsTheHyperlinkOn
     EXPECT_EQ(0u, count_of(v.procs_since(from), 65));
     std::string out = v.srv().output();
     EXPECT_NE(std::string::npos, out.find("view_hlink_cleanup failed: ")) << out;
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true)) << "the failed clean-up kept b's mark";
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, true)) << "the failed clean-up kept b's mark";
     v.stop();
 
     move_in_registry(v, REPLICA_B, v.site().root() + "/moved-2");
@@ -239,7 +232,7 @@ TEST(LensdSetwork, AMovedRepositoryLeavesTheSetworkCleanupAndFailsTheHyperlinkOn
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, 0)) << v.srv().output();
     const std::vector<int> asked = v.procs_since(from);
     EXPECT_EQ(1u, count_of(asked, 64)) << "only a is asked";
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false)) << "a went; the moved b kept its mark";
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, false)) << "a went; the moved b kept its mark";
     out = v.srv().output();
     EXPECT_EQ(std::string::npos, out.find("view_setwork_cleanup failed")) << out;
 }
@@ -248,22 +241,22 @@ TEST(LensdSetwork, ChangingTheListsNeedsWriteOnTheView)
 {
     LookupView v(other_replicas(), spec::standard());
     v.start();
-    const Answer mine = set_vobs(v.cl(), TCP, {A});
+    const Answer mine = set_vobs(v.cl(), TCP, {UUID_A});
     ASSERT_EQ(0, mine.status) << v.srv().output();
 
-    v.cl().uid = v.cl().gid = STRANGER;
+    v.cl().uid = v.cl().gid = OTHER_STRANGER;
     const size_t from = v.log_size();
     for (bool hlink : {false, true}) {
         SCOPED_TRACE(hlink ? "hyperlink" : "setwork");
-        const Answer a = set_vobs(v.cl(), TCP, {B}, hlink);
+        const Answer a = set_vobs(v.cl(), TCP, {UUID_B}, hlink);
         EXPECT_EQ(TBS_ST_EACCES, a.status);
         EXPECT_EQ(0, a.cookie);
         EXPECT_EQ(TBS_ST_EACCES, cleanup_vobs(v.cl(), TCP, mine.cookie, hlink));
     }
     EXPECT_EQ(std::vector<int>{}, v.procs_since(from)) << "a refused call asks no repository";
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), listed(v, false)) << "the refused clean-up pruned nothing";
-    EXPECT_EQ(std::vector<std::string>{}, listed(v, true));
+    EXPECT_EQ(texts_of({LOOKUP_REPLICA}), setwork_listed(v, false)) << "the refused clean-up pruned nothing";
+    EXPECT_EQ(std::vector<std::string>{}, setwork_listed(v, true));
     v.stop();
     EXPECT_EQ(std::string::npos, v.last_output().find("failed")) << "a refusal comes without a message\n"
                                                                    << v.last_output();
@@ -279,10 +272,10 @@ TEST(LensdSetwork, ADatabaseWithOneSharedMarkListsItsRepositoriesInBothLists)
 {
     LookupView v(other_replicas(), spec::standard());
     v.start();
-    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {A, B}).status) << v.srv().output();
+    ASSERT_EQ(0, set_vobs(v.cl(), TCP, {UUID_A, UUID_B}).status) << v.srv().output();
     v.stop();
     v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
-        for (const tbs_uuid_t &u : {A, B}) {
+        for (const tbs_uuid_t &u : {UUID_A, UUID_B}) {
             int32_t dbid = 0;
             int16_t shared = DB_VOB_FLAG_SETWORK;
             if (db_vob_lookup(&u, &dbid) != 0) throw std::runtime_error("no repository record");
@@ -295,28 +288,28 @@ TEST(LensdSetwork, ADatabaseWithOneSharedMarkListsItsRepositoriesInBothLists)
 
     v.start();
     const std::vector<std::string> both = texts_of({LOOKUP_REPLICA, REPLICA_B});
-    EXPECT_EQ(both, listed(v, false));
-    EXPECT_EQ(both, listed(v, true)) << "the shared mark is a hyperlink mark too";
+    EXPECT_EQ(both, setwork_listed(v, false));
+    EXPECT_EQ(both, setwork_listed(v, true)) << "the shared mark is a hyperlink mark too";
     EXPECT_EQ(0, maintain(v.cl(), 40, 1)) << v.srv().output();
     EXPECT_EQ(0, maintain(v.cl(), 41, 0)) << v.srv().output();
-    EXPECT_EQ(both, listed(v, false)) << "after a dump and reload";
-    EXPECT_EQ(both, listed(v, true)) << "after a dump and reload";
+    EXPECT_EQ(both, setwork_listed(v, false)) << "after a dump and reload";
+    EXPECT_EQ(both, setwork_listed(v, true)) << "after a dump and reload";
 
     size_t from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, 0, true)) << v.srv().output();
     EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 65));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
-    EXPECT_EQ(both, listed(v, false)) << "the hyperlink clean-up leaves the setwork mark";
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, true));
+    EXPECT_EQ(both, setwork_listed(v, false)) << "the hyperlink clean-up leaves the setwork mark";
     from = v.log_size();
     EXPECT_EQ(0, cleanup_vobs(v.cl(), TCP, 0)) << v.srv().output();
     EXPECT_EQ((std::vector<std::string>{"a/5", "b/7"}), asked_about(v, from, 64));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false));
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true));
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, false));
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, true));
 
     v.stop();
     v.start();
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, false)) << "after a restart";
-    EXPECT_EQ(texts_of({REPLICA_B}), listed(v, true)) << "after a restart";
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, false)) << "after a restart";
+    EXPECT_EQ(texts_of({REPLICA_B}), setwork_listed(v, true)) << "after a restart";
     v.stop();
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }

@@ -17,7 +17,7 @@ using namespace lensdtest;
 namespace {
 
 // Root (100, version 102) holds files f0 to f3.
-std::string records(const std::string &global = "")
+std::string skew_records(const std::string &global = "")
 {
     Repo r;
     r.line(global);
@@ -25,7 +25,7 @@ std::string records(const std::string &global = "")
     return r.text;
 }
 
-uint32_t open_session(Client &cl, tbs_timeval_t ref_time)
+uint32_t skew_open_session(Client &cl, tbs_timeval_t ref_time)
 {
     view_bld_session_flags_req_t req{};
     req.hdr = cl.hdr();
@@ -52,15 +52,6 @@ std::set<long long> times_of_47(LookupView &v, size_t from)
     return out;
 }
 
-int count_of(const std::vector<int> &procs, int proc) { return (int)std::count(procs.begin(), procs.end(), proc); }
-
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 const std::string SKEWED = " time is skewed by 20 seconds";
 
 // A build session's time of half a second past T: with the server 20 s
@@ -69,12 +60,12 @@ constexpr int32_t T = 1700000000;
 
 TEST(LensdSkew, AServerAheadIsMeasuredOnceAndMovesTheReferenceTime)
 {
-    LookupView v(records(), spec::standard(), "clock_offset=20");
+    LookupView v(skew_records(), spec::standard(), "clock_offset=20");
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status);
 
-    const uint32_t s = open_session(v.cl(), tbs_timeval_t{T, 500000});
+    const uint32_t s = skew_open_session(v.cl(), tbs_timeval_t{T, 500000});
     size_t from = v.log_size();
     ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "f0", 0, "", CURRENT, s).status);
     ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "f1", 0, "", CURRENT, s).status);
@@ -83,36 +74,36 @@ TEST(LensdSkew, AServerAheadIsMeasuredOnceAndMovesTheReferenceTime)
     EXPECT_EQ((std::set<long long>{T + 20}), times_of_47(v, from));
 
     // Another session within the minute: the same skew, no new probe, no new message.
-    const uint32_t s2 = open_session(v.cl(), tbs_timeval_t{T + 100, 500000});
+    const uint32_t s2 = skew_open_session(v.cl(), tbs_timeval_t{T + 100, 500000});
     from = v.log_size();
     ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "f2", 0, "", CURRENT, s2).status);
     EXPECT_EQ(0, count_of(v.procs_since(from), 26));
     EXPECT_EQ((std::set<long long>{T + 120}), times_of_47(v, from));
 
     const std::string out = v.srv().output();
-    EXPECT_EQ(1u, occurrences(out, SKEWED)) << out;
+    EXPECT_EQ(1u, count_of(out, SKEWED)) << out;
     EXPECT_NE(std::string::npos, out.find("vob " + std::string(sysutl_myhostname()) + ":" + v.stg() + SKEWED)) << out;
 }
 
 TEST(LensdSkew, ThreeSlowProbesKeepTheSkewSilently)
 {
-    LookupView v(records("fault proc=26 delay=2100 count=3"), spec::standard(), "clock_offset=20");
+    LookupView v(skew_records("fault proc=26 delay=2100 count=3"), spec::standard(), "clock_offset=20");
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status);
 
-    const uint32_t s = open_session(v.cl(), tbs_timeval_t{T, 500000});
+    const uint32_t s = skew_open_session(v.cl(), tbs_timeval_t{T, 500000});
     const size_t from = v.log_size();
     ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, "f0", 0, "", CURRENT, s).status);
     EXPECT_EQ(3, count_of(v.procs_since(from), 26));
     // The skew stays at none: the time reaches the repository as it was.
     EXPECT_EQ((std::set<long long>{T}), times_of_47(v, from));
-    EXPECT_EQ(0u, occurrences(v.srv().output(), "time is skewed")) << v.srv().output();
+    EXPECT_EQ(0u, count_of(v.srv().output(), "time is skewed")) << v.srv().output();
 }
 
 TEST(LensdSkew, ATimeOfZeroNeverProbes)
 {
-    LookupView v(records(), spec::standard(), "clock_offset=20");
+    LookupView v(skew_records(), spec::standard(), "clock_offset=20");
     v.start();
     const Answer root = v.root();
     ASSERT_EQ(0, root.status);
@@ -122,7 +113,7 @@ TEST(LensdSkew, ATimeOfZeroNeverProbes)
     for (const char *name : {"f0", "f1", "f3"}) ASSERT_EQ(0, lookup(v.cl(), TCP, root.file, name).status);
     EXPECT_EQ(0, count_of(v.procs_since(from), 26));
     EXPECT_EQ((std::set<long long>{0}), times_of_47(v, from));
-    EXPECT_EQ(0u, occurrences(v.srv().output(), "time is skewed"));
+    EXPECT_EQ(0u, count_of(v.srv().output(), "time is skewed"));
 }
 
 } // namespace

@@ -22,7 +22,7 @@ using namespace lensdtest;
 namespace {
 
 // File f (dbid 200, versions 202 to 204) in the root directory.
-std::string records()
+std::string spec_records()
 {
     Repo r;
     r.file(200, 3).entry(102, "f", 200);
@@ -43,12 +43,6 @@ std::string spec_b_of_another_view()
     std::string c = spec_b();
     const size_t at = c.find(VIEW_UUID);
     return c.replace(at, strlen(VIEW_UUID), "11111111.22222222.3333.44:55:66:77:88:99");
-}
-
-bool exists(const std::string &path)
-{
-    struct stat sb;
-    return lstat(path.c_str(), &sb) == 0;
 }
 
 // The view directory's names that end in suffix.
@@ -78,7 +72,7 @@ uint32_t f_version(LookupView &v)
 
 // A view with spec A stored as both files.
 struct SpecView {
-    LookupView v{records(), spec_a()};
+    LookupView v{spec_records(), spec_a()};
     std::string dir() { return v.site().view(); }
     std::string file(const char *name) { return dir() + "/" + name; }
     SpecView() { vlmtest::write_file(file("config_spec"), TEXT_A); }
@@ -253,7 +247,7 @@ TEST(LensdSpec, AStoredSpecOfAnotherViewIsNotServed)
 
 TEST(LensdSpec, WithoutACompiledSpec)
 {
-    LookupView v(records(), "");
+    LookupView v(spec_records(), "");
     v.start();
     EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, reload_spec(v.cl(), TCP));
     EXPECT_EQ(TBS_ST_NO_CONFIG_SPEC, reload_spec_ext(v.cl(), TCP, 0));
@@ -297,7 +291,7 @@ constexpr int STORE_STEP_COUNT = (int)(sizeof STORE_STEPS / sizeof STORE_STEPS[0
 
 // What the files say, and whether they are a pair; "" when they are
 // neither file or both files of one spec, else what is wrong.
-std::string files_of(SpecView &s, Spec *spec)
+std::string spec_files_of(SpecView &s, Spec *spec)
 {
     const bool has_text = exists(s.file("config_spec")), has_compiled = exists(s.file(".compiled_spec"));
     const std::string text = has_text ? vlmtest::read_file(s.file("config_spec")) : "";
@@ -364,7 +358,7 @@ std::string run_stores(const Point *p, std::string *outcome)
         bool running_after_error = false;
         auto check = [&](const std::string &when, const std::vector<Spec> &ok) {
             Spec spec = Spec::NONE;
-            const std::string wrong = files_of(s, &spec);
+            const std::string wrong = spec_files_of(s, &spec);
             if (!wrong.empty())
                 return fail(when + ": not one whole spec: " + wrong);
             if (std::find(ok.begin(), ok.end(), spec) == ok.end())

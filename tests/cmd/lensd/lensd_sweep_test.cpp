@@ -24,12 +24,11 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr uint32_t ACCEPT_SUCCESS = SUCCESS, NO_PROC = PROC_UNAVAIL, BAD_ARGS = GARBAGE_ARGS;
-constexpr uint32_t FH_VIEW_OBJ = 0x2;
+constexpr uint32_t NO_PROC = PROC_UNAVAIL, BAD_ARGS = GARBAGE_ARGS;
 // Rows that answer PROC_UNAVAIL: numbers the protocol leaves unused.
 const std::set<uint32_t> UNUSED{11, 21, 24, 56, 86, 87, 88, 89};
 // The config spec's text beside the compiled one the fixtures write.
-constexpr const char *SPEC_TEXT = "element * CHECKEDOUT\nelement *.none -none\nelement * /main/LATEST\n";
+constexpr const char *SWEEP_SPEC_TEXT = "element * CHECKEDOUT\nelement *.none -none\nelement * /main/LATEST\n";
 
 // What the requests are made from: handles and names of one view.
 struct Env {
@@ -129,7 +128,7 @@ std::vector<std::string> stream_names(const view_packed_reply_t &r,
     return out;
 }
 
-bool has(const std::vector<std::string> &v, const std::string &s)
+bool sweep_has(const std::vector<std::string> &v, const std::string &s)
 {
     for (const auto &x : v)
         if (x == s) return true;
@@ -233,7 +232,7 @@ std::vector<Case> sweep_cases()
             r.size = 8192;
         },
         [](E &e, const view_readdir_reply_t &r) {
-            return expect(has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
+            return expect(sweep_has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
         },
         packed<view_readdir_reply_t>(8192)));
     // 12-20.
@@ -258,7 +257,7 @@ std::vector<Case> sweep_cases()
             r.size = 8192;
         },
         [](E &e, const view_readdir_ext_reply_t &r) {
-            return expect(has(stream_names(r, view_readdir_ext_unpack), e.file_name), "the file listed");
+            return expect(sweep_has(stream_names(r, view_readdir_ext_unpack), e.file_name), "the file listed");
         },
         packed<view_readdir_ext_reply_t>(8192)));
     t.push_back(row<view_gpath_req_t, view_gpath_reply_t>(
@@ -515,7 +514,7 @@ std::vector<Case> sweep_cases()
         [](E &, view_inventory_req_t &r) { r.size = 8192; },
         [](E &e, const view_inventory_reply_t &r) {
             // A snapshot view holds no private names.
-            return expect(has(stream_names(r, view_inventory_unpack), "p3") != e.automatic, "the private file");
+            return expect(sweep_has(stream_names(r, view_inventory_unpack), "p3") != e.automatic, "the private file");
         },
         packed<view_inventory_reply_t>(8192)));
     t.push_back(row<view_null_req_t, view_setwork_get_vobs_reply_t>(
@@ -1063,7 +1062,7 @@ void prepare(Env &e)
 
 // Calls every row of the table on the view; then 59 stops it, a restart
 // and 2 stop it again. Procedure 0 answers with no results.
-void sweep(Env &e)
+void sweep_all(Env &e)
 {
     Client &cl = e.cl();
     {
@@ -1108,7 +1107,7 @@ void sweep(Env &e)
 TEST(LensdSweep, EveryProcedureOnADynamicView)
 {
     auto v = Views::dynamic_view();
-    vlmtest::write_file(v->site().view() + "/config_spec", SPEC_TEXT);
+    vlmtest::write_file(v->site().view() + "/config_spec", SWEEP_SPEC_TEXT);
     v->start();
     Env e;
     e.v = v.get();
@@ -1120,7 +1119,7 @@ TEST(LensdSweep, EveryProcedureOnADynamicView)
     e.file_name = "b";
     e.link_name = "l";
     prepare(e);
-    sweep(e);
+    sweep_all(e);
     v->start();
     EXPECT_EQ(0, v->cl().null_call(TCP, 2));
     EXPECT_EQ(0, v->srv().wait_exit(10000));
@@ -1130,7 +1129,7 @@ TEST(LensdSweep, EveryProcedureOnADynamicView)
 TEST(LensdSweep, EveryProcedureOnAnAutomaticView)
 {
     WsView w(WsKind{true, -1});
-    vlmtest::write_file(w.v.site().view() + "/config_spec", SPEC_TEXT);
+    vlmtest::write_file(w.v.site().view() + "/config_spec", SWEEP_SPEC_TEXT);
     w.start();
     Env e;
     e.automatic = true;
@@ -1141,7 +1140,7 @@ TEST(LensdSweep, EveryProcedureOnAnAutomaticView)
     e.file_name = "a.c";
     e.link_name = "ln";
     prepare(e);
-    sweep(e);
+    sweep_all(e);
 }
 
 namespace {
@@ -1181,7 +1180,7 @@ std::vector<Case> oversized_cases()
             r.size = HUGE_COUNT;
         },
         [](E &e, const view_readdir_reply_t &r) {
-            return expect(has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
+            return expect(sweep_has(stream_names(r, view_readdir_unpack), e.file_name), "the file listed");
         },
         packed<view_readdir_reply_t>(VIEW_REPLY_BUF_MAX)));
     t.push_back(listing(14, view_readdir_ext_reply_t{}));
@@ -1190,7 +1189,7 @@ std::vector<Case> oversized_cases()
         57, 0, 0, xdr_view_inventory_req_t, xdr_view_inventory_reply_t,
         [](E &, view_inventory_req_t &r) { r.size = HUGE_COUNT; },
         [](E &, const view_inventory_reply_t &r) {
-            return expect(has(stream_names(r, view_inventory_unpack), "p3"), "the private file listed");
+            return expect(sweep_has(stream_names(r, view_inventory_unpack), "p3"), "the private file listed");
         },
         packed<view_inventory_reply_t>(VIEW_REPLY_BUF_MAX)));
     t.push_back(row<view_readlink_req_t, view_readlink_reply_t>(

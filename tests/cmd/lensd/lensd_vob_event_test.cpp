@@ -28,14 +28,6 @@ void past_window(LookupView &v, DrivenClock &clock, int seconds) { clock.advance
 
 using vlmtest::has;
 
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // One repository event line of the double.
 std::string event(int serial, int op, int mtype, int obj, int elem, int aux = 0, int kind = 0)
 {
@@ -181,7 +173,7 @@ TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
     const Answer again = look(v, root.file, "f");
     ASSERT_EQ(0, again.status) << v.srv().output();
     EXPECT_EQ(202u, again.file.obj_dbid);
-    EXPECT_EQ(1u, occurrences(v.srv().output(), "Reloading view cache; expect temporary delays accessing objects in "
+    EXPECT_EQ(1u, count_of(v.srv().output(), "Reloading view cache; expect temporary delays accessing objects in "
                                                  "VOB \"")) << v.srv().output();
     const std::vector<std::string> asked = lines_of(v, 83, mark);
     ASSERT_EQ(21u, asked.size()) << "20 batches of 50, then the newest";
@@ -204,7 +196,7 @@ TEST(LensdVobEvent, AThousandEventsReloadTheCacheOnce)
     EXPECT_TRUE(has(next[0], " after=1001")) << next[0];
     EXPECT_TRUE(lookups_since(v, mark).empty());
     v.stop();
-    EXPECT_EQ(1u, occurrences(v.last_output(), "Reloading view cache"));
+    EXPECT_EQ(1u, count_of(v.last_output(), "Reloading view cache"));
 }
 
 // New label types in one batch: the name table is rebuilt once, with the

@@ -22,12 +22,6 @@ using namespace lensdtest;
 
 namespace {
 
-constexpr const char *REPLICA_B = "22222222.33334444.5555.66:66:66:66:66:66";
-constexpr const char *REPLICA_C = "33333333.44445555.6666.77:77:77:77:77:77";
-constexpr uint32_t STRANGER = 4321;
-
-const tbs_uuid_t A = uuid_of(LOOKUP_REPLICA), B = uuid_of(REPLICA_B), C = uuid_of(REPLICA_C);
-
 // Replica b of the fixture's family: the same root directory element.
 std::string replica_b()
 {
@@ -36,13 +30,13 @@ std::string replica_b()
            VIEW_UUID + "\n" + Repo().dir(100).text;
 }
 
-std::string text_of(const tbs_uuid_t &u)
+std::string vob_text_of(const tbs_uuid_t &u)
 {
     char buf[TBS_UUID_STR_LEN];
     return tbs_uuid_to_str(&u, buf);
 }
 
-std::string text_of(const tbs_oid_t &o)
+std::string vob_text_of(const tbs_oid_t &o)
 {
     char buf[TBS_UUID_STR_LEN];
     return tbs_oid_to_str(&o, buf);
@@ -69,7 +63,7 @@ VobsAnswer inventory_vobs(Client &cl, uint32_t cursor = 0, uint32_t count = 16, 
                                         xdr_view_inventory_vobs_reply_t,
                                         [](const view_inventory_vobs_reply_t &rep, VobsAnswer &a) {
                                             for (u_int i = 0; i < rep.num_uuids; i++)
-                                                a.uuids.push_back(text_of(rep.uuids[i]));
+                                                a.uuids.push_back(vob_text_of(rep.uuids[i]));
                                             a.next_cursor = rep.next_cursor;
                                             a.end = rep.end;
                                         });
@@ -167,8 +161,8 @@ InvAnswer inventory(Client &cl, uint32_t cursor, uint32_t size, const tbs_uuid_t
                 ADD_FAILURE() << "a malformed entry at " << at;
                 break;
             }
-            a.entries.push_back({e.cursor, text_of(e.replica_uuid), text_of(e.dir_oid), std::string(name, len),
-                                 text_of(e.target_oid), e.state});
+            a.entries.push_back({e.cursor, vob_text_of(e.replica_uuid), vob_text_of(e.dir_oid), std::string(name, len),
+                                 vob_text_of(e.target_oid), e.state});
             at += n;
         }
     }
@@ -215,14 +209,14 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
     EXPECT_EQ(std::vector<std::string>{LOOKUP_REPLICA}, all_vobs(v.cl()));
 
     // Refused without write access, and onto a replica the view knows already.
-    v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(TBS_ST_EACCES, reparent(v.cl(), A, B));
+    v.cl().uid = v.cl().gid = OTHER_STRANGER;
+    EXPECT_EQ(TBS_ST_EACCES, reparent(v.cl(), UUID_A, UUID_B));
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(TBS_ST_EEXIST, reparent(v.cl(), A, A));
+    EXPECT_EQ(TBS_ST_EEXIST, reparent(v.cl(), UUID_A, UUID_A));
     EXPECT_EQ(std::string::npos, v.srv().output().find("Switching")) << "refusals start nothing";
-    EXPECT_EQ(TBS_ST_NOT_FOUND, reparent(v.cl(), C, B)) << "no record of the old replica";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, reparent(v.cl(), UUID_C, UUID_B)) << "no record of the old replica";
 
-    ASSERT_EQ(0, reparent(v.cl(), A, B)) << v.srv().output();
+    ASSERT_EQ(0, reparent(v.cl(), UUID_A, UUID_B)) << v.srv().output();
     const std::string out = v.srv().output();
     const size_t start = out.find("Switching view relationship from replica " + std::string(LOOKUP_REPLICA) +
                                   "\nto replica " + REPLICA_B + "\n");
@@ -241,7 +235,7 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
     EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
 
     // Names in the view now come through the new replica.
-    const Answer b_root = replica_root(v.cl(), TCP, B, sysutl_myhostname(), v.stg(), 0, "");
+    const Answer b_root = replica_root(v.cl(), TCP, UUID_B, sysutl_myhostname(), v.stg(), 0, "");
     ASSERT_EQ(0, b_root.status) << v.srv().output();
     EXPECT_EQ(0, lookup(v.cl(), TCP, b_root.file, "plain.c").status);
     EXPECT_EQ(0, lookup(v.cl(), TCP, b_root.file, "built.o").status);
@@ -253,20 +247,20 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
     EXPECT_FALSE(v.db_entry(root, "winked.o", &dbid, &flags)) << "a winked-in object without data loses its name";
     EXPECT_TRUE(v.db_entry(root, "built.o", &dbid, &flags));
     const auto inodes = inode_lines(db_dump(v));
-    const auto plain = inodes.find(text_of(oids["plain.c"])), built = inodes.find(text_of(oids["built.o"]));
+    const auto plain = inodes.find(vob_text_of(oids["plain.c"])), built = inodes.find(vob_text_of(oids["built.o"]));
     ASSERT_NE(inodes.end(), plain);
     ASSERT_NE(inodes.end(), built);
     EXPECT_EQ(plain->second[3], built->second[3]) << "the built object is view-private (19) now";
     EXPECT_EQ(REPLICA_B, built->second[1]);
-    EXPECT_EQ(inodes.end(), inodes.find(text_of(oids["winked.o"]))) << "and the winked-in one's inode is gone";
+    EXPECT_EQ(inodes.end(), inodes.find(vob_text_of(oids["winked.o"]))) << "and the winked-in one's inode is gone";
 }
 
 TEST(LensdVob, InventoryOfRepositoriesPagesAndRefusesACountOfZero)
 {
     LookupView v("", spec::standard());
     v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) {
-        (void)b.vob(B, "hostb", "/stg/b");
-        (void)b.vob(C, "hostc", "/stg/c");
+        (void)b.vob(UUID_B, "hostb", "/stg/b");
+        (void)b.vob(UUID_C, "hostc", "/stg/c");
     });
     v.start();
     EXPECT_EQ((std::vector<std::string>{LOOKUP_REPLICA, REPLICA_B, REPLICA_C}), all_vobs(v.cl()));
@@ -279,7 +273,7 @@ TEST(LensdVob, InventoryOfRepositoriesPagesAndRefusesACountOfZero)
     EXPECT_EQ(0, huge.status) << "a count past one reply's room is lowered";
     EXPECT_EQ(3u, huge.uuids.size());
     EXPECT_EQ(1, huge.end);
-    v.cl().uid = v.cl().gid = STRANGER;
+    v.cl().uid = v.cl().gid = OTHER_STRANGER;
     EXPECT_EQ(0, inventory_vobs(v.cl()).status) << "reading needs no more than read access";
 }
 
@@ -300,7 +294,7 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
     });
     v.start();
 
-    for (const tbs_uuid_t &replica : {tbs_uuid_t{}, A}) {
+    for (const tbs_uuid_t &replica : {tbs_uuid_t{}, UUID_A}) {
         std::multiset<std::string> seen;
         uint32_t cursor = 0;
         int replies = 0;
@@ -321,7 +315,7 @@ TEST(LensdVob, InventoryInASmallBufferPagesThroughEveryNameWithRisingCursors)
         EXPECT_EQ(std::multiset<std::string>(made.begin(), made.end()), seen);
     }
 
-    const InvAnswer other = inventory(v.cl(), 0, 8192, B);
+    const InvAnswer other = inventory(v.cl(), 0, 8192, UUID_B);
     EXPECT_EQ(0, other.status);
     EXPECT_TRUE(other.entries.empty() && other.eof) << "a replica the view does not know has no names";
     EXPECT_EQ(TBS_ST_ENAMETOOLONG, inventory(v.cl(), 0, 16).status) << "not even one entry fits";
@@ -384,7 +378,7 @@ TEST(LensdVob, InventoryBatchesShowChangesMadeBetweenThem)
     ASSERT_GT(rest.entries.size(), k) << "a larger buffer from the same cursor holds more";
     for (size_t i = 0; i < rest.entries.size(); i++)
         EXPECT_EQ(all.at(k + i), rest.entries[i].name);
-    const InvAnswer other = inventory(v.cl(), after, 256, B);
+    const InvAnswer other = inventory(v.cl(), after, 256, UUID_B);
     EXPECT_TRUE(other.status == 0 && other.entries.empty() && other.eof) << "a replica the view does not know";
 
     first = served(0, 256);
@@ -416,27 +410,27 @@ TEST(LensdVob, ForgettingARepositoryNeedsItsCoversUnused)
     int32_t covers[2] = {};
     v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) {
         // b: two cover directories without names; c: a cover holding a file.
-        const int32_t vb = b.vob(B, "hostb", "/stg/b");
+        const int32_t vb = b.vob(UUID_B, "hostb", "/stg/b");
         covers[0] = b.cover(vb, oid_num(500), 2);
         covers[1] = b.cover(vb, oid_num(501), 3);
-        const int32_t vc = b.vob(C, "hostc", "/stg/c");
+        const int32_t vc = b.vob(UUID_C, "hostc", "/stg/c");
         b.file(b.cover(vc, oid_num(600), 2), "left.c");
     });
     v.start();
 
-    v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(TBS_ST_EACCES, rm_path(v.cl(), B));
+    v.cl().uid = v.cl().gid = OTHER_STRANGER;
+    EXPECT_EQ(TBS_ST_EACCES, rm_path(v.cl(), UUID_B));
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), C));
-    EXPECT_EQ(0, rm_path(v.cl(), B)) << v.srv().output();
-    EXPECT_EQ(TBS_ST_NOT_FOUND, rm_path(v.cl(), B)) << "forgotten already";
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), UUID_C));
+    EXPECT_EQ(0, rm_path(v.cl(), UUID_B)) << v.srv().output();
+    EXPECT_EQ(TBS_ST_NOT_FOUND, rm_path(v.cl(), UUID_B)) << "forgotten already";
     EXPECT_EQ((std::vector<std::string>{LOOKUP_REPLICA, REPLICA_C}), all_vobs(v.cl()));
     const std::string out = v.srv().output();
     EXPECT_NE(std::string::npos, out.find("View_db_vob_delete of " + std::string(REPLICA_C))) << out;
     v.stop();
 
     vlmtest::ViewDbBuilder b(v.site().view(), v.site().hostdata());
-    EXPECT_NE(0, b.find_cover(b.vob(C, "hostc", "/stg/c"), oid_num(600))) << "a refused repository keeps its covers";
+    EXPECT_NE(0, b.find_cover(b.vob(UUID_C, "hostc", "/stg/c"), oid_num(600))) << "a refused repository keeps its covers";
 }
 
 // --- Taking a name out of a repository directory ------------------------------------------
@@ -455,18 +449,18 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     const Answer full = lookup(v.cl(), TCP, dir.file, "full");
     ASSERT_EQ(0, ns_create(v.cl(), TCP, full.file, "inner", set_attr(1, 0644)).status);
 
-    v.cl().uid = v.cl().gid = STRANGER;
-    EXPECT_EQ(TBS_ST_EACCES, recover(v.cl(), A, oid_num(100), "lost.c").status);
+    v.cl().uid = v.cl().gid = OTHER_STRANGER;
+    EXPECT_EQ(TBS_ST_EACCES, recover(v.cl(), UUID_A, oid_num(100), "lost.c").status);
     v.cl().uid = v.cl().gid = 0;
-    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "nowhere").status);
-    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(999), "lost.c").status) << "no such directory";
-    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), B, oid_num(100), "lost.c").status) << "no such repository";
-    const Answer refused = recover(v.cl(), A, oid_num(100), "full");
+    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), UUID_A, oid_num(100), "nowhere").status);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), UUID_A, oid_num(999), "lost.c").status) << "no such directory";
+    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), UUID_B, oid_num(100), "lost.c").status) << "no such repository";
+    const Answer refused = recover(v.cl(), UUID_A, oid_num(100), "full");
     EXPECT_EQ(TBS_ST_ENOTEMPTY, refused.status) << "a directory with names stays";
     EXPECT_EQ(0u, refused.path_length);
     EXPECT_EQ(0, lookup(v.cl(), TCP, dir.file, "full").status);
 
-    const Answer a = recover(v.cl(), A, oid_num(100), "lost.c");
+    const Answer a = recover(v.cl(), UUID_A, oid_num(100), "lost.c");
     ASSERT_EQ(0, a.status) << v.srv().output();
     EXPECT_EQ(a.path.size(), a.path_length);
     EXPECT_EQ(0u, a.path.rfind(".s/lost+found/", 0)) << a.path;
@@ -474,7 +468,7 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     struct stat sb;
     EXPECT_NE(0, lstat((v.site().view() + "/" + made.path).c_str(), &sb)) << "moved, not copied";
     EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, dir.file, "lost.c").status) << "the name is gone";
-    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), A, oid_num(100), "lost.c").status);
+    EXPECT_EQ(TBS_ST_NOT_FOUND, recover(v.cl(), UUID_A, oid_num(100), "lost.c").status);
 
     // A file named in another directory too, and an empty directory with a
     // second name: only the name asked for goes; the other name keeps the
@@ -488,7 +482,7 @@ TEST(LensdVob, RecoveringANameMovesItsContainerToLostAndFound)
     ASSERT_EQ(0, empty.status);
     ASSERT_EQ(0, ns_link(v.cl(), TCP, empty.file, full.file, "alias").status) << v.srv().output();
     for (const char *name : {"twice.c", "empty"}) {
-        const Answer r = recover(v.cl(), A, oid_num(100), name);
+        const Answer r = recover(v.cl(), UUID_A, oid_num(100), name);
         EXPECT_EQ(0, r.status) << name << v.srv().output();
         EXPECT_EQ(0u, r.path_length) << name << ": nothing moved";
         EXPECT_EQ(TBS_ST_ENOENT, lookup(v.cl(), TCP, dir.file, name).status) << name;
@@ -526,8 +520,8 @@ TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
 {
     LookupView v("", spec::standard());
     v.build_db([&](vlmtest::ViewDbBuilder &b, int32_t, int32_t) {
-        ASSERT_EQ(0, db_vob_update(b.vob(B, "hostb", "/stg/b"), "justahost"));
-        (void)b.vob(C, "hostc", "/stg/c");
+        ASSERT_EQ(0, db_vob_update(b.vob(UUID_B, "hostb", "/stg/b"), "justahost"));
+        (void)b.vob(UUID_C, "hostc", "/stg/c");
     });
     v.start();
     auto get_path = [&](const tbs_uuid_t &replica, uint32_t host_size) {
@@ -542,12 +536,12 @@ TEST(LensdVob, ARecordWithoutHostAndPathIsRefused)
                                         a.path = std::string(rep.host) + ":" + rep.path;
                                 });
     };
-    EXPECT_EQ(TBS_ST_LENSD_ERROR, get_path(B, 64).status);
+    EXPECT_EQ(TBS_ST_LENSD_ERROR, get_path(UUID_B, 64).status);
     const std::string out = v.srv().output();
     EXPECT_NE(std::string::npos, out.find("Bad host:pathname 'justahost'")) << out;
     EXPECT_NE(std::string::npos, out.find("View_db_vob_read of " + std::string(REPLICA_B) + ": ")) << out;
-    EXPECT_EQ(TBS_ST_ENAMETOOLONG, get_path(C, 3).status) << "\"hostc\" does not fit three bytes";
-    const Answer c = get_path(C, 64);
+    EXPECT_EQ(TBS_ST_ENAMETOOLONG, get_path(UUID_C, 3).status) << "\"hostc\" does not fit three bytes";
+    const Answer c = get_path(UUID_C, 64);
     EXPECT_EQ(0, c.status);
     EXPECT_EQ("hostc:/stg/c", c.path);
 }
@@ -562,18 +556,18 @@ TEST(LensdVob, ARepositoryWhoseViewObjectsWereRemovedIsForgottenAndComesBack)
 {
     LookupView v(replica_b(), spec::standard());
     v.start();
-    auto b_root = [&] { return replica_root(v.cl(), TCP, B, sysutl_myhostname(), v.stg(), 0, ""); };
+    auto b_root = [&] { return replica_root(v.cl(), TCP, UUID_B, sysutl_myhostname(), v.stg(), 0, ""); };
     const Answer root = b_root();
     ASSERT_EQ(0, root.status) << v.srv().output();
     ASSERT_EQ(0, ns_mkdir(v.cl(), TCP, root.file, "sub", set_attr(2, 0755)).status) << v.srv().output();
     ASSERT_EQ(0, ns_create(v.cl(), TCP, root.file, "tmp.c", set_attr(1, 0644), 0).status);
     EXPECT_EQ(std::vector<std::string>{REPLICA_B}, all_vobs(v.cl()));
 
-    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), B)) << "the view still has objects there";
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), UUID_B)) << "the view still has objects there";
     ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, "tmp.c").status);
-    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), B));
+    EXPECT_EQ(TBS_ST_ENOTEMPTY, rm_path(v.cl(), UUID_B));
     ASSERT_EQ(0, ns_rmdir(v.cl(), TCP, root.file, "sub").status);
-    EXPECT_EQ(0, rm_path(v.cl(), B)) << v.srv().output();
+    EXPECT_EQ(0, rm_path(v.cl(), UUID_B)) << v.srv().output();
     EXPECT_EQ(std::vector<std::string>{}, all_vobs(v.cl()));
 
     // The table's entry went with the record: the next use makes both anew.

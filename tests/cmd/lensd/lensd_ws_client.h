@@ -6,13 +6,29 @@
 
 #include <sys/stat.h>
 
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "lib/view/server/db/tessel_db.h"
 #include "lib/view/view_ws_xdr.h"
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
 
 namespace lensdtest {
+
+// A config spec's text that loads /vobs/a.
+inline const std::string SPEC_TEXT = "element * CHECKEDOUT\nelement * /main/LATEST\nload /vobs/a\n";
+
+// The strings of v, each once.
+inline std::set<std::string> as_set(const std::vector<std::string> &v) { return {v.begin(), v.end()}; }
+
+// Writes a loaded file's record into the view database open in this
+// process; throws when it cannot.
+inline void put(const std::string &dir, const std::string &leaf, const db_frz_wso_info_t &info)
+{
+    if (db_frz_ws_set_info(dir.c_str(), leaf.c_str(), &info) != 0) throw std::runtime_error("loaded record " + leaf);
+}
 
 // What a snapshot-view reply said.
 struct WsAnswer {

@@ -16,12 +16,9 @@
 #include "tests/cmd/lensd/lensd_ws_fixture.h"
 
 using namespace lensdtest;
-using namespace lensdtest::wsfix;
 using sweep::Point;
 
 namespace {
-
-const std::string SPEC_TEXT = "element * CHECKEDOUT\nelement * /main/LATEST\nload /vobs/a\n";
 
 // One load of the script: a name of the repository root (src) or of src.
 struct LoadStep {
@@ -33,10 +30,10 @@ struct LoadStep {
     std::string pname() const { return dir_pname() + "/" + leaf; }
 };
 const LoadStep LOAD_STEPS[] = {
-    {"src", SRC, 0, false},
-    {"a.c", A, A + 4, true},
-    {"b.c", B, B + 2, true},
-    {"bvz.c", BVZ, BVZ + 3, true},
+    {"src", wsfix::SRC, 0, false},
+    {"a.c", wsfix::A, wsfix::A + 4, true},
+    {"b.c", wsfix::B, wsfix::B + 2, true},
+    {"bvz.c", wsfix::BVZ, wsfix::BVZ + 3, true},
 };
 constexpr int LOAD_STEP_COUNT = (int)(sizeof LOAD_STEPS / sizeof LOAD_STEPS[0]);
 

@@ -15,25 +15,21 @@
 #include "tests/cmd/lensd/lensd_ws_fixture.h"
 
 using namespace lensdtest;
-using namespace lensdtest::wsfix;
 
 namespace {
 
 constexpr uint32_t NONE = 0, OVERWRITE = 1;
 constexpr uint32_t EMPTY = 2, SAME_VERSION = 5, VER_MODIFIED = 6, OLD_VERSION = 7;
-constexpr uint32_t LOAD = 0x2; // versions may be loaded
-const std::string SPEC_TEXT = "element * CHECKEDOUT\nelement * /main/LATEST\nload /vobs/a\n";
+constexpr uint32_t WS_LOAD = 0x2; // versions may be loaded
 
-bool same_oid(const tbs_oid_t &a, const tbs_oid_t &b) { return tbs_oid_eq(&a, &b) != 0; }
-bool exists(const std::string &path)
+bool ws_load_exists(const std::string &path)
 {
     struct stat sb;
     return stat(path.c_str(), &sb) == 0;
 }
-std::set<std::string> as_set(const std::vector<std::string> &v) { return {v.begin(), v.end()}; }
 
 // The text a load answered as a container path, read from the storage.
-std::string text_of(WsView &w, const LoadAnswer &a) { return vlmtest::read_file(w.v.stg() + "/" + a.text); }
+std::string ws_load_text_of(WsView &w, const LoadAnswer &a) { return vlmtest::read_file(w.v.stg() + "/" + a.text); }
 
 // The copy a client keeps after a load: the answer's type, size and time.
 view_ws_wso_info_t copy_of(const LoadAnswer &a, int32_t newer = 0, uint64_t grow = 0, uint32_t cksum = 0)
@@ -69,8 +65,8 @@ std::map<std::string, LoadAnswer> first_update(WsView &w)
     const uint32_t s = w.begin();
     EXPECT_NE(0u, s) << w.v.srv().output();
     out["src"] = load(w, src_dir(w, s));
-    for (const auto &f : files())
-        if (f.second != CO) out[f.first] = load(w, w.in_src(f.first, s));
+    for (const auto &f : wsfix::files())
+        if (f.second != wsfix::CO) out[f.first] = load(w, w.in_src(f.first, s));
     EXPECT_EQ(0, end_load_session(w.cl(), true, s)) << w.v.srv().output();
     return out;
 }
@@ -87,7 +83,7 @@ TEST(LensdWsLoad, FixtureResolvesThroughTheView)
     struct {
         const char *name;
         int ver;
-    } const names[] = {{"a.c", A + 4}, {"b.c", B + 2}, {"bvz.c", BVZ + 3}};
+    } const names[] = {{"a.c", wsfix::A + 4}, {"b.c", wsfix::B + 2}, {"bvz.c", wsfix::BVZ + 3}};
     for (const auto &n : names) {
         const Answer a = lookup(w.cl(), TCP, w.src, n.name);
         ASSERT_EQ(0, a.status) << n.name << w.v.srv().output();
@@ -95,11 +91,11 @@ TEST(LensdWsLoad, FixtureResolvesThroughTheView)
     }
     const Answer ln = lookup(w.cl(), TCP, w.src, "ln");
     ASSERT_EQ(0, ln.status);
-    EXPECT_EQ(LINK_TEXT, readlink(w.cl(), TCP, ln.file).text);
+    EXPECT_EQ(wsfix::LINK_TEXT, readlink(w.cl(), TCP, ln.file).text);
     const Answer a = lookup(w.cl(), TCP, w.src, "a.c");
     const Answer text = cltxt(w.cl(), TCP, a.file, true);
     ASSERT_EQ(0, text.status) << w.v.srv().output();
-    EXPECT_EQ(wsfix::bytes(A + 4), vlmtest::read_file(w.v.stg() + "/" + text.path));
+    EXPECT_EQ(wsfix::bytes(wsfix::A + 4), vlmtest::read_file(w.v.stg() + "/" + text.path));
 }
 
 // A full update loads src; the next session finds one copy 2 s newer and
@@ -116,8 +112,8 @@ TEST(LensdWsLoad, EndToEndUpdatesOfADirectory)
     const tbs_uuid_t replica = uuid_of(LOOKUP_REPLICA);
 
     std::map<std::string, LoadAnswer> first = first_update(w);
-    const std::map<std::string, int> selected{{"a.c", A + 3}, {"b.c", B + 2}, {"c.c", C + 2}, {"d.c", D + 2},
-                                              {"bvz.c", BVZ + 3}};
+    const std::map<std::string, int> selected{{"a.c", wsfix::A + 3}, {"b.c", wsfix::B + 2}, {"c.c", wsfix::C + 2},
+                                              {"d.c", wsfix::D + 2}, {"bvz.c", wsfix::BVZ + 3}};
     for (const auto &[leaf, ver] : selected) {
         SCOPED_TRACE(leaf);
         const LoadAnswer &a = first[leaf];
@@ -127,7 +123,7 @@ TEST(LensdWsLoad, EndToEndUpdatesOfADirectory)
         EXPECT_TRUE(tbs_uuid_eq(&replica, &a.text_loc));
         EXPECT_TRUE(same_oid(oid_num(ver), a.new_ver));
         EXPECT_TRUE(same_oid(TBS_OID_NULL, a.prev_ver));
-        EXPECT_EQ(wsfix::bytes(ver), text_of(w, a)) << a.text;
+        EXPECT_EQ(wsfix::bytes(ver), ws_load_text_of(w, a)) << a.text;
         EXPECT_EQ(wsfix::bytes(ver).size(), (size_t)a.fstat.size);
         EXPECT_EQ((uint32_t)ver, a.file.obj_dbid);
     }
@@ -186,18 +182,18 @@ TEST(LensdWsLoad, EndToEndUpdatesOfADirectory)
     ASSERT_EQ(2u, frz_get_freeze_state(w.cl()).state);
     const Answer looked = lookup(w.cl(), TCP, w.src, "a.c");
     ASSERT_EQ(0, looked.status) << w.v.srv().output();
-    EXPECT_TRUE(same_oid(oid_num(A + 3), looked.vstat.obj_oid)) << "the loaded version";
+    EXPECT_TRUE(same_oid(oid_num(wsfix::A + 3), looked.vstat.obj_oid)) << "the loaded version";
     const uint32_t s3 = w.begin();
     ASSERT_NE(0u, s3);
     const LoadAnswer a = load(w, w.in_src("a.c", s3), &copies["a.c"]);
     ASSERT_EQ(0, a.status) << w.v.srv().output();
     EXPECT_EQ(OVERWRITE, a.action);
     EXPECT_EQ(OLD_VERSION, a.name_state);
-    EXPECT_TRUE(same_oid(oid_num(A + 3), a.prev_ver));
-    EXPECT_TRUE(same_oid(oid_num(A + 4), a.new_ver));
-    EXPECT_EQ(wsfix::bytes(A + 4), text_of(w, a)) << a.text;
+    EXPECT_TRUE(same_oid(oid_num(wsfix::A + 3), a.prev_ver));
+    EXPECT_TRUE(same_oid(oid_num(wsfix::A + 4), a.new_ver));
+    EXPECT_EQ(wsfix::bytes(wsfix::A + 4), ws_load_text_of(w, a)) << a.text;
     ASSERT_EQ(0, end_load_session(w.cl(), true, s3));
-    EXPECT_TRUE(same_oid(oid_num(A + 4), lookup(w.cl(), TCP, w.src, "a.c").vstat.obj_oid));
+    EXPECT_TRUE(same_oid(oid_num(wsfix::A + 4), lookup(w.cl(), TCP, w.src, "a.c").vstat.obj_oid));
 }
 
 // The hijacked-file modes: a.c, loaded once, is loaded again with copies
@@ -267,21 +263,21 @@ TEST(LensdWsLoad, CleartextBuiltOrOnlyNamed)
         uint32_t state;
         bool built;
     } const rows[] = {
-        {"first", "a.c", A + 4, LOAD, EMPTY, true},
-        {"first", "b.c", B + 2, LOAD | 0x800, EMPTY, false},
-        {"first", "c.c", C + 2, LOAD | 0x1000, EMPTY, true},
-        {"first", "d.c", D + 2, LOAD | 0x200, EMPTY, true},
-        {"first", "bvz.c", BVZ + 3, LOAD, EMPTY, true},
-        {"same", "b.c", B + 2, LOAD | 0x1000, SAME_VERSION, false},
-        {"same", "b.c", B + 2, LOAD | 0x800 | 0x1000, SAME_VERSION, false},
-        {"same", "b.c", B + 2, LOAD, SAME_VERSION, true},
+        {"first", "a.c", wsfix::A + 4, WS_LOAD, EMPTY, true},
+        {"first", "b.c", wsfix::B + 2, WS_LOAD | 0x800, EMPTY, false},
+        {"first", "c.c", wsfix::C + 2, WS_LOAD | 0x1000, EMPTY, true},
+        {"first", "d.c", wsfix::D + 2, WS_LOAD | 0x200, EMPTY, true},
+        {"first", "bvz.c", wsfix::BVZ + 3, WS_LOAD, EMPTY, true},
+        {"same", "b.c", wsfix::B + 2, WS_LOAD | 0x1000, SAME_VERSION, false},
+        {"same", "b.c", wsfix::B + 2, WS_LOAD | 0x800 | 0x1000, SAME_VERSION, false},
+        {"same", "b.c", wsfix::B + 2, WS_LOAD, SAME_VERSION, true},
     };
     uint32_t s = 0;
     std::map<std::string, LoadAnswer> first;
     for (const Row &r : rows) {
         SCOPED_TRACE(std::string(r.step) + " " + r.leaf + " flags " + std::to_string(r.flags));
         if (r.step == std::string("first") && s == 0) s = w.begin();
-        if (r.step == std::string("same") && r.leaf == std::string("b.c") && r.flags == (LOAD | 0x1000)) {
+        if (r.step == std::string("same") && r.leaf == std::string("b.c") && r.flags == (WS_LOAD | 0x1000)) {
             ASSERT_EQ(0, end_load_session(w.cl(), true, s));
             s = w.begin(0);
         }
@@ -296,9 +292,9 @@ TEST(LensdWsLoad, CleartextBuiltOrOnlyNamed)
         ASSERT_NE("", a.text);
         EXPECT_EQ(r.built ? 0u : VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED, a.flags & VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED);
         if (r.built) {
-            EXPECT_EQ(wsfix::bytes(r.ver), text_of(w, a)) << a.text;
+            EXPECT_EQ(wsfix::bytes(r.ver), ws_load_text_of(w, a)) << a.text;
         } else {
-            EXPECT_FALSE(exists(w.v.stg() + "/" + a.text)) << a.text;
+            EXPECT_FALSE(ws_load_exists(w.v.stg() + "/" + a.text)) << a.text;
         }
     }
     ASSERT_EQ(0, end_load_session(w.cl(), true, s));
@@ -312,7 +308,7 @@ TEST(LensdWsLoad, CleartextBuiltOrOnlyNamed)
     struct {
         uint32_t flags;
         bool built;
-    } const bvz[] = {{LOAD | 0x10, false}, {LOAD | 0x10 | 0x200, true}};
+    } const bvz[] = {{WS_LOAD | 0x10, false}, {WS_LOAD | 0x10 | 0x200, true}};
     for (const auto &b : bvz) {
         SCOPED_TRACE("bvz flags " + std::to_string(b.flags));
         LoadRequest req = w.in_src("bvz.c", s);
@@ -322,13 +318,13 @@ TEST(LensdWsLoad, CleartextBuiltOrOnlyNamed)
         EXPECT_EQ(OVERWRITE, a.action);
         EXPECT_EQ(OLD_VERSION, a.name_state);
         EXPECT_EQ(VIEW_WS_WSO_UPD_BVZ_SELECTED, a.flags & VIEW_WS_WSO_UPD_BVZ_SELECTED);
-        EXPECT_TRUE(same_oid(oid_num(BVZ + 3), a.prev_ver));
-        EXPECT_TRUE(same_oid(oid_num(BVZ_DEV_VER), a.new_ver));
+        EXPECT_TRUE(same_oid(oid_num(wsfix::BVZ + 3), a.prev_ver));
+        EXPECT_TRUE(same_oid(oid_num(wsfix::BVZ_DEV_VER), a.new_ver));
         EXPECT_EQ(b.built ? 0u : VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED, a.flags & VIEW_WS_WSO_UPD_CLTXT_NOT_FETCHED);
         if (b.built) {
-            EXPECT_EQ(wsfix::bytes(BVZ_DEV_VER), text_of(w, a)) << a.text;
+            EXPECT_EQ(wsfix::bytes(wsfix::BVZ_DEV_VER), ws_load_text_of(w, a)) << a.text;
         } else {
-            EXPECT_FALSE(exists(w.v.stg() + "/" + a.text)) << a.text;
+            EXPECT_FALSE(ws_load_exists(w.v.stg() + "/" + a.text)) << a.text;
         }
     }
     EXPECT_EQ(0, end_load_session(w.cl(), true, s));
@@ -395,16 +391,16 @@ TEST(LensdWsLoad, CheckedOutFileAndLink)
         SCOPED_TRACE(v9plus ? "126" : "93");
         LoadRequest r = w.in_src("ln", s);
         r.target_dir = w.src;
-        r.target_name = LINK_TEXT;
+        r.target_name = wsfix::LINK_TEXT;
         r.v9plus = v9plus;
         ln = load(w, r);
         ASSERT_EQ(0, ln.status) << w.v.srv().output();
         EXPECT_EQ(VIEW_WS_WSO_UPD_ISA_VOB_SLINK, ln.flags & VIEW_WS_WSO_UPD_ISA_VOB_SLINK);
-        EXPECT_TRUE(same_oid(oid_num(A + 4), ln.new_ver)) << "the target's version";
-        EXPECT_EQ((uint32_t)(A + 4), ln.file.obj_dbid);
+        EXPECT_TRUE(same_oid(oid_num(wsfix::A + 4), ln.new_ver)) << "the target's version";
+        EXPECT_EQ((uint32_t)(wsfix::A + 4), ln.file.obj_dbid);
         EXPECT_EQ(v9plus ? SAME_VERSION : EMPTY, ln.name_state);
         if (!v9plus) {
-            EXPECT_EQ(wsfix::bytes(A + 4), text_of(w, ln)) << ln.text;
+            EXPECT_EQ(wsfix::bytes(wsfix::A + 4), ws_load_text_of(w, ln)) << ln.text;
         }
     }
     EXPECT_EQ(0, end_load_session(w.cl(), true, s));
@@ -423,14 +419,14 @@ TEST(LensdWsLoad, LoadedObjectsAgreeWithTheLoads)
     ASSERT_NE(0u, s);
     std::set<std::string> loaded{"vobs/a|src"};
     ASSERT_EQ(0, load(w, src_dir(w, s)).status) << w.v.srv().output();
-    for (const auto &f : files()) {
-        if (f.second == CO) continue;
+    for (const auto &f : wsfix::files()) {
+        if (f.second == wsfix::CO) continue;
         ASSERT_EQ(0, load(w, w.in_src(f.first, s)).status) << f.first << w.v.srv().output();
         loaded.insert("vobs/a/src|" + f.first);
     }
     LoadRequest r = w.in_src("ln", s);
     r.target_dir = w.src;
-    r.target_name = LINK_TEXT;
+    r.target_name = wsfix::LINK_TEXT;
     ASSERT_EQ(0, load(w, r).status) << w.v.srv().output();
     loaded.insert("vobs/a/src|ln");
     ASSERT_EQ(0, end_load_session(w.cl(), true, s));
@@ -441,7 +437,7 @@ TEST(LensdWsLoad, LoadedObjectsAgreeWithTheLoads)
         EXPECT_EQ(1u, ws_is_frozen_object(w.cl(), l.substr(0, bar), l.substr(bar + 1)).value) << l;
     }
     EXPECT_EQ(0u, ws_is_frozen_object(w.cl(), "vobs/a/src", "co.c").value);
-    const ScopeAnswer at = ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(A));
+    const ScopeAnswer at = ws_get_obj_scopes(w.cl(), uuid_of(LOOKUP_REPLICA), oid_num(wsfix::A));
     ASSERT_EQ(0, at.status) << w.v.srv().output();
     EXPECT_EQ((std::set<std::string>{"/vobs/a/src/a.c", "/vobs/a/src/ln"}), as_set(at.pnames));
     const ScopeAnswer aliases = ws_get_scope_aliases(w.cl(), {"vobs/a/src/a.c", "vobs/a/src/b.c"});
@@ -506,7 +502,7 @@ TEST(LensdWsLoad, AutomaticScopeLoadedThrough125)
         r.scope = scope;
         const LoadAnswer a = load(w, r);
         ASSERT_EQ(0, a.status) << leaf << w.v.srv().output();
-        EXPECT_TRUE(same_oid(oid_num(SRC), a.dir_elem)) << leaf;
+        EXPECT_TRUE(same_oid(oid_num(wsfix::SRC), a.dir_elem)) << leaf;
     }
     LoadRequest r = w.in_src("c.c", s);
     r.v9plus = true;
@@ -521,9 +517,9 @@ TEST(LensdWsLoad, AutomaticScopeLoadedThrough125)
 
     // The hidden record is loaded but neither listed by 81 nor unvisited.
     EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/src", "d.c").value);
-    EXPECT_TRUE(ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(D)).pnames.empty());
+    EXPECT_TRUE(ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(wsfix::D)).pnames.empty());
     EXPECT_EQ((std::vector<std::string>{"/vobs/a/src/c.c"}),
-              ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(C)).pnames);
+              ws_get_obj_scopes(cl, uuid_of(LOOKUP_REPLICA), oid_num(wsfix::C)).pnames);
     const uint32_t s2 = w.begin();
     ASSERT_NE(0u, s2);
     const ScopeAnswer unvisited = ws_get_unvisited_wsos(cl, 0, 100, {"/vobs/a/src"});

@@ -17,7 +17,7 @@ namespace {
 
 // A loaded file of the replica: element oid_num(elem), version elem + 2,
 // under directory element dir_elem; checksum 7, time 1000, rule 3.
-db_frz_wso_info_t loaded(int elem, int dir_elem, int32_t ftype = 1)
+db_frz_wso_info_t ws_ops_loaded(int elem, int dir_elem, int32_t ftype = 1)
 {
     db_frz_wso_info_t info{};
     info.replica_uuid = uuid_of(LOOKUP_REPLICA);
@@ -32,13 +32,9 @@ db_frz_wso_info_t loaded(int elem, int dir_elem, int32_t ftype = 1)
     return info;
 }
 
-void put(const std::string &dir, const std::string &leaf, const db_frz_wso_info_t &info)
-{
-    if (db_frz_ws_set_info(dir.c_str(), leaf.c_str(), &info) != 0) throw std::runtime_error("loaded record " + leaf);
-}
-
 // Every record by "dir|leaf", read while no server runs.
-std::map<std::string, db_frz_wso_info_t> records(LookupView &v, const std::vector<std::pair<std::string, std::string>> &keys)
+std::map<std::string, db_frz_wso_info_t> ws_ops_records(LookupView &v,
+                                                        const std::vector<std::pair<std::string, std::string>> &keys)
 {
     std::map<std::string, db_frz_wso_info_t> out;
     v.build_db([&](vlmtest::ViewDbBuilder &, int32_t, int32_t) {
@@ -69,9 +65,9 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
 {
     LookupView v("", spec::with_load({"/vobs/a"}));
     start_loaded(v, [] {
-        put("vobs/a", "f.c", loaded(200, 100));
-        put("vobs/a", "g.c", loaded(210, 100));
-        put("vobs/a", "h.c", loaded(220, 100));
+        put("vobs/a", "f.c", ws_ops_loaded(200, 100));
+        put("vobs/a", "g.c", ws_ops_loaded(210, 100));
+        put("vobs/a", "h.c", ws_ops_loaded(220, 100));
     });
     Client &cl = v.cl();
 
@@ -110,7 +106,7 @@ TEST(LensdWsOps, WhoMayChangeLoadedRecords)
     EXPECT_EQ(0, end_load_session(cl, true, owner));
     v.stop();
 
-    auto r = records(v, {{"vobs/a", "f.c"}, {"vobs/a", "g.c"}, {"vobs/a", "h.c"}});
+    auto r = ws_ops_records(v, {{"vobs/a", "f.c"}, {"vobs/a", "g.c"}, {"vobs/a", "h.c"}});
     EXPECT_EQ(0u, r.count("vobs/a|f.c"));
     EXPECT_EQ(0u, r.count("vobs/a|g.c"));
     ASSERT_EQ(1u, r.count("vobs/a|h.c"));
@@ -129,14 +125,14 @@ TEST(LensdWsOps, RenameOverALoadedNameReplacesOnlyWhatHoldsNothing)
 {
     LookupView v("", spec::with_load({"/vobs/a"}));
     start_loaded(v, [] {
-        put("vobs/a", "t", loaded(210, 100, 2));
-        put("vobs/a/t", "d", loaded(220, 210, 2));
-        put("vobs/a/t/d", "x.c", loaded(230, 220));
-        put("vobs/a/t", "e", loaded(260, 210, 2));
-        put("vobs/a/t/e", "z.c", loaded(270, 260));
-        put("vobs/a/t", "f.c", loaded(280, 210));
-        put("vobs/a/t", "g.c", loaded(290, 210));
-        put("vobs/a/t", "empty", loaded(300, 210, 2));
+        put("vobs/a", "t", ws_ops_loaded(210, 100, 2));
+        put("vobs/a/t", "d", ws_ops_loaded(220, 210, 2));
+        put("vobs/a/t/d", "x.c", ws_ops_loaded(230, 220));
+        put("vobs/a/t", "e", ws_ops_loaded(260, 210, 2));
+        put("vobs/a/t/e", "z.c", ws_ops_loaded(270, 260));
+        put("vobs/a/t", "f.c", ws_ops_loaded(280, 210));
+        put("vobs/a/t", "g.c", ws_ops_loaded(290, 210));
+        put("vobs/a/t", "empty", ws_ops_loaded(300, 210, 2));
     });
     Client &cl = v.cl();
     const uint32_t owner = open_bld_session(cl);
@@ -170,7 +166,7 @@ TEST(LensdWsOps, RenameOverALoadedNameReplacesOnlyWhatHoldsNothing)
     EXPECT_EQ(1u, ws_is_frozen_object(cl, "vobs/a/t/empty", "z.c").value);
     EXPECT_EQ(0, end_load_session(cl, true, owner));
     v.stop();
-    auto r = records(v, {{"vobs/a/t", "f.c"}, {"vobs/a/t", "empty"}});
+    auto r = ws_ops_records(v, {{"vobs/a/t", "f.c"}, {"vobs/a/t", "empty"}});
     ASSERT_EQ(2u, r.size());
     const tbs_oid_t g = oid_num(290), e = oid_num(260);
     EXPECT_TRUE(tbs_oid_eq(&g, &r["vobs/a/t|f.c"].elem_oid)) << "g.c's record under f.c";
@@ -184,11 +180,11 @@ TEST(LensdWsOps, RenameMovesADirectoryWithItsSubtree)
 {
     LookupView v("", spec::with_load({"/vobs/a"}));
     start_loaded(v, [] {
-        put("vobs/a", "d", loaded(220, 100, 2));
-        put("vobs/a/d", "x.c", loaded(230, 220));
-        put("vobs/a/d", "sub", loaded(240, 220, 2));
-        put("vobs/a/d/sub", "y.c", loaded(250, 240));
-        put("vobs/a", "e", loaded(260, 100, 2));
+        put("vobs/a", "d", ws_ops_loaded(220, 100, 2));
+        put("vobs/a/d", "x.c", ws_ops_loaded(230, 220));
+        put("vobs/a/d", "sub", ws_ops_loaded(240, 220, 2));
+        put("vobs/a/d/sub", "y.c", ws_ops_loaded(250, 240));
+        put("vobs/a", "e", ws_ops_loaded(260, 100, 2));
     });
     Client &cl = v.cl();
     const uint32_t owner = open_bld_session(cl);
@@ -213,7 +209,7 @@ TEST(LensdWsOps, RenameMovesADirectoryWithItsSubtree)
     EXPECT_EQ(0, end_load_session(cl, true, owner));
     v.stop();
 
-    auto r = records(v, {{"vobs/a/e", "d2"}, {"vobs/a/e/d2", "x.c"}});
+    auto r = ws_ops_records(v, {{"vobs/a/e", "d2"}, {"vobs/a/e/d2", "x.c"}});
     ASSERT_EQ(2u, r.size());
     const tbs_oid_t e = oid_num(260), d = oid_num(220);
     EXPECT_TRUE(tbs_oid_eq(&e, &r["vobs/a/e|d2"].dir_elem_oid)) << "under the destination's element";
@@ -230,13 +226,13 @@ TEST(LensdWsOps, RenameMovesALoadRootWithItsSubtree)
 {
     LookupView v("", spec::with_load({"/vobs/a", "/vobs/b"}));
     start_loaded(v, [] {
-        put("vobs/a", "", loaded(100, 100, 2));
-        put("vobs/a", "d", loaded(220, 100, 2));
-        put("vobs/a/d", "x.c", loaded(230, 220));
-        put("vobs/a", "f.c", loaded(240, 100));
-        put("vobs/ab", "", loaded(300, 300, 2));
-        put("vobs/ab", "g.c", loaded(310, 300));
-        put("vobs/b", "", loaded(400, 400, 2));
+        put("vobs/a", "", ws_ops_loaded(100, 100, 2));
+        put("vobs/a", "d", ws_ops_loaded(220, 100, 2));
+        put("vobs/a/d", "x.c", ws_ops_loaded(230, 220));
+        put("vobs/a", "f.c", ws_ops_loaded(240, 100));
+        put("vobs/ab", "", ws_ops_loaded(300, 300, 2));
+        put("vobs/ab", "g.c", ws_ops_loaded(310, 300));
+        put("vobs/b", "", ws_ops_loaded(400, 400, 2));
     });
     Client &cl = v.cl();
     const uint32_t owner = open_bld_session(cl);

@@ -75,14 +75,6 @@ std::vector<std::string> switches_in(const std::string &log)
 
 std::string sw(int from, int to) { return ruuid(from) + " " + ruuid(to); }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // Reads exactly n bytes; false at the end of the stream or on an error.
 bool read_full(int fd, void *buf, size_t n)
 {
