@@ -237,11 +237,8 @@ CLIENT *ks_clnt_vc_create(int fd, const struct netbuf *raddr, uint32_t prog, uin
     socklen_t plen = sizeof peer;
     if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &plen) < 0) {
         if (errno != ENOTCONN) return fail(RPC_SYSTEMERROR, errno);
-        int rc;
-        do {
-            rc = connect(fd, static_cast<const struct sockaddr *>(raddr->buf), raddr->len);
-        } while (rc < 0 && errno == EINTR);
-        if (rc < 0) return fail(RPC_SYSTEMERROR, errno);
+        if (ks_clnt_connect(fd, static_cast<const struct sockaddr *>(raddr->buf), raddr->len) < 0)
+            return fail(RPC_SYSTEMERROR, errno);
     }
     __ks_rpc_sockinfo si;
     if (!__ks_rpc_fd2sockinfo(fd, &si)) return fail(RPC_SYSTEMERROR, errno);

@@ -127,8 +127,19 @@ CLIENT *ks_clntudp_create_sockaddr(const struct sockaddr *addr, unsigned long pr
 // reserved port is taken) to an anonymous port. A TCP socket takes a free
 // port first, else one whose connections linger in TIME_WAIT, and is marked
 // reusable (SO_REUSEADDR); a connection whose addresses and ports another has
-// is then refused by connect (EADDRNOTAVAIL). 0, or -1 with errno set.
+// is then refused by connect (EADDRNOTAVAIL; ks_clnt_connect moves on).
+// 0, or -1 with errno set.
 int ks_clnt_bind_socket(int fd);
+
+// Connects a client's socket to addr (EINTR retried). When a root TCP socket
+// on a reserved port meets a connection with the same addresses and ports
+// there (EADDRNOTAVAIL), a new socket of its family, type, protocol, file
+// status flags and close-on-exec (no other option) takes its place under
+// the same number, bound and shared as ks_clnt_bind_socket does, on each
+// later reserved port in turn until one connects; when none does, on an
+// anonymous port. 0, or -1 with errno set (EINPROGRESS for a non-blocking
+// socket); fd stays open, perhaps a new socket.
+int ks_clnt_connect(int fd, const struct sockaddr *addr, socklen_t len);
 
 // Calls procedure proc: encodes args with xargs, waits for the reply and
 // decodes it into res with xres. The status also stays in the client's last

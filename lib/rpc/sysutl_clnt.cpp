@@ -52,7 +52,7 @@ CLIENT *sysutl_clnttcp_create(const struct sockaddr *addr, unsigned long prog, u
     }
     *sockp = fd;
     (void)ks_clnt_bind_socket(fd); // root's calls leave from a reserved port
-    if (connect(fd, addr, (socklen_t)sysutl_sockaddr_size(addr)) != 0) {
+    if (ks_clnt_connect(fd, addr, (socklen_t)sysutl_sockaddr_size(addr)) != 0) {
         record_failure(errno);
         imsg_print(IMSG_ERROR, &_sysutl_ks_msg_table, MSG_CONNECT);
         discard(sockp);

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <iterator>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "lib/rpc/ks_clnt_tli.h"
+#include "lib/rpc/sysutl_clnt.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/foreign_net.h"
 
@@ -317,4 +320,151 @@ TEST(RpcClntCall, RootTcpClientsReuseReservedPortsLingeringInTimeWait)
             _exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+namespace {
+
+// A client of rpctestd at `to` made as one creator makes it.
+struct creator_t {
+    const char *name;
+    CLIENT *(*make)(const sockaddr_in &to);
+};
+
+CLIENT *by_clnttcp(const sockaddr_in &to)
+{
+    int sock = -1;
+    return ks_clnttcp_create_sockaddr(reinterpret_cast<const sockaddr *>(&to), PROG, 1, &sock, 0, 0);
+}
+
+CLIENT *by_sysutl(const sockaddr_in &to)
+{
+    int sock = -1;
+    return sysutl_clnttcp_create(reinterpret_cast<const sockaddr *>(&to), PROG, 1, &sock, 0, 0);
+}
+
+// A non-blocking socket of the caller's, bound and connected by hand: the
+// socket that takes its place must stay non-blocking.
+CLIENT *by_hand_nonblocking(const sockaddr_in &to)
+{
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ks_clnt_bind_socket(fd) != 0) return nullptr;
+    if (ks_clnt_connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        fprintf(stderr, "ks_clnt_connect: %s\n", strerror(errno));
+        close(fd);
+        return nullptr;
+    }
+    if ((fcntl(fd, F_GETFL) & O_NONBLOCK) == 0) {
+        fprintf(stderr, "the socket in the caller's one's place blocks\n");
+        close(fd);
+        return nullptr;
+    }
+    pollfd pfd{fd, POLLOUT, 0};
+    int err = -1;
+    socklen_t len = sizeof err;
+    if (poll(&pfd, 1, 10000) != 1 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        fprintf(stderr, "no connection: %s\n", strerror(err < 0 ? ETIMEDOUT : err));
+        close(fd);
+        return nullptr;
+    }
+    (void)fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK); // the client's reads wait themselves
+    sockaddr_in copy = to;
+    struct netbuf nb{sizeof copy, sizeof copy, &copy};
+    CLIENT *cl = ks_clnt_vc_create(fd, &nb, PROG, 1, 0, 0);
+    if (cl == nullptr)
+        close(fd);
+    else
+        ks_clnt_control(cl, KS_CLSET_FD_CLOSE, nullptr);
+    return cl;
+}
+
+// Every reserved port carries an open connection, most of them to the
+// server the clients call, those in `others` to another server.
+void clients_move_past_ports_connected_to_their_server(const std::set<int> &others)
+{
+    Server srv;
+    const sockaddr_in to = loopback(srv.tcp());
+    struct held_t {
+        std::vector<int> fds;
+        std::vector<CLIENT *> clients;
+        ~held_t()
+        {
+            for (CLIENT *cl : clients) ks_clnt_destroy(cl);
+            for (int fd : fds) close(fd);
+        }
+    } held;
+    const int other = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    held.fds.push_back(other);
+    sockaddr_in other_at = loopback(0);
+    socklen_t len = sizeof other_at;
+    ASSERT_EQ(bind(other, reinterpret_cast<sockaddr *>(&other_at), len), 0);
+    ASSERT_EQ(listen(other, 8), 0);
+    ASSERT_EQ(getsockname(other, reinterpret_cast<sockaddr *>(&other_at), &len), 0);
+    for (int port = 600; port < 1024; port++) {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        held.fds.push_back(fd);
+        const int on = 1;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0); // shared, as a client's is
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_port = htons((uint16_t)port);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&from), sizeof from), 0) << port;
+        const bool to_other = others.count(port) != 0;
+        const sockaddr_in &peer = to_other ? other_at : to;
+        ASSERT_EQ(connect(fd, reinterpret_cast<const sockaddr *>(&peer), sizeof peer), 0) << port;
+        if (to_other) held.fds.push_back(accept(other, nullptr, nullptr));
+    }
+
+    const creator_t creators[] = {
+        {"ks_clnttcp_create_sockaddr", by_clnttcp},
+        {"sysutl_clnttcp_create", by_sysutl},
+        {"a caller's non-blocking socket", by_hand_nonblocking},
+    };
+    ASSERT_EQ(others.size(), std::size(creators));
+    // First each takes a port whose connection went elsewhere; once those
+    // carry the first clients' connections, none is left and the calls go
+    // out from anonymous ports.
+    for (const bool reserved_left : {true, false}) {
+        for (const creator_t &c : creators) {
+            SCOPED_TRACE(std::string(c.name) + (reserved_left ? ", a reserved port left" : ", none left"));
+            CLIENT *cl = c.make(to);
+            ASSERT_NE(cl, nullptr) << ks_clnt_spcreateerror("create");
+            held.clients.push_back(cl);
+            int fd = -1;
+            ASSERT_EQ(ks_clnt_control(cl, KS_CLGET_FD, &fd), 1);
+            EXPECT_EQ(fcntl(fd, F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+            sockaddr_in local{};
+            len = sizeof local;
+            ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr *>(&local), &len), 0);
+            const int port = ntohs(local.sin_port);
+            if (reserved_left)
+                EXPECT_TRUE(others.count(port) != 0) << "left from port " << port;
+            else
+                EXPECT_GE(port, 1024);
+            EXPECT_EQ(ks_clnt_call(cl, 0, xdr_nothing(), nullptr, xdr_nothing(), nullptr, TEN_S), RPC_SUCCESS);
+        }
+    }
+}
+
+} // namespace
+
+// A root TCP client that shares a reserved port where another connection
+// to the very server it calls is open (another root client's, in this
+// process or another) is refused by connect; it must move on to another
+// reserved port, and to an anonymous one when none connects, rather than
+// fail the call. In a network namespace of its own, so that the tests beside
+// it keep their ports.
+TEST(RpcClntCall, RootTcpClientsMovePastPortsConnectedToTheSameServer)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "only root binds reserved ports";
+    std::string why;
+    std::thread([&] {
+        why = vlmtest::enter_foreign_loopback("192.0.2.1");
+        if (!why.empty()) return;
+        try {
+            clients_move_past_ports_connected_to_their_server({611, 845, 1023});
+        } catch (const std::exception &e) {
+            ADD_FAILURE() << e.what();
+        }
+    }).join();
+    if (!why.empty()) GTEST_SKIP() << "no network namespace: " << why;
 }
