@@ -53,13 +53,7 @@ protected:
         return cfs_eval_rule(cfs, n, nullptr, &family, pname, elem, mtype, 0, 0, tbs_timeval_t{0, 0},
                              matched != nullptr ? matched : &m, info != nullptr ? info : &i);
     }
-    int count(const std::string &text, const std::string &what)
-    {
-        int n = 0;
-        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-            n++;
-        return n;
-    }
+    int count(const std::string &text, const std::string &what) { return (int)vlmtest::count_of(text, what); }
     vlmtest::TempDir dir;
     cfs_t *cfs = nullptr;
     Captured cap;

@@ -65,13 +65,6 @@ int narrow_connect(int port)
     return fd;
 }
 
-size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 } // namespace
 
 TEST(SvcHostile, RecordsAreHeldToTheirProcedureSize)
@@ -169,7 +162,7 @@ TEST(SvcHostile, RecordsNotYetWholeShareOneBudget)
     close(fd);
     EXPECT_TRUE(srv.alive());
     // A run of closings is told once.
-    EXPECT_EQ(count_of(vlmtest::read_file(err), "would pass 6291456 bytes"), 1u) << vlmtest::read_file(err);
+    EXPECT_EQ(vlmtest::count_of(vlmtest::read_file(err), "would pass 6291456 bytes"), 1u) << vlmtest::read_file(err);
 }
 
 TEST(SvcHostile, QueuedRepliesAreTheBytesOfWaitedRepliesInOrder)
@@ -270,7 +263,9 @@ TEST(SvcHostile, QueuesOfAllConnectionsShareOneBudget)
     EXPECT_GT(whole, 0);
     EXPECT_GT(closed, 0);
     EXPECT_TRUE(srv.alive());
-    EXPECT_EQ(count_of(vlmtest::read_file(err), "the queued reply bytes of all connections would pass 12582912"), 1u)
+    EXPECT_EQ(vlmtest::count_of(vlmtest::read_file(err),
+                                "the queued reply bytes of all connections would pass 12582912"),
+              1u)
         << vlmtest::read_file(err);
 }
 
@@ -606,7 +601,7 @@ TEST(SvcHostile, OnePeerHoldsAShareOfTheRecordBudgetAndRootIsNeverStarved)
     }
     for (int fd : {p[0], p[1], q, root}) close(fd);
     EXPECT_TRUE(srv.alive());
-    EXPECT_EQ(count_of(vlmtest::read_file(err), "would have passed its share of the budget"), 1u)
+    EXPECT_EQ(vlmtest::count_of(vlmtest::read_file(err), "would have passed its share of the budget"), 1u)
         << vlmtest::read_file(err);
 }
 

@@ -109,6 +109,15 @@ inline std::string replace_all(std::string text, const std::string &from, const 
     return text;
 }
 
+// How often what occurs in text, overlapping occurrences included.
+inline size_t count_of(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
 // Reads a whole file; empty when it cannot be read.
 std::string read_file(const std::string &path);
 

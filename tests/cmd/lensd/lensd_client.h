@@ -36,14 +36,7 @@ constexpr uint32_t STRANGER = 5555;
 // A reply's accept status as the wire carries it.
 constexpr uint32_t ACCEPT_SUCCESS = SUCCESS;
 
-// How often what occurs in text, overlapping occurrences included.
-inline size_t count_of(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
+using vlmtest::count_of;
 
 // Whether path names anything, a symbolic link not followed.
 inline bool exists(const std::string &path)

@@ -68,6 +68,13 @@ inline std::string oid_str(const tbs_oid_t &o)
     return buf;
 }
 
+// The uuid's text.
+inline std::string uuid_str(const tbs_uuid_t &u)
+{
+    char buf[TBS_UUID_STR_LEN];
+    return tbs_uuid_to_str(&u, buf);
+}
+
 // Whether a and b are one oid.
 inline bool same_oid(const tbs_oid_t &a, const tbs_oid_t &b) { return tbs_oid_eq(&a, &b) != 0; }
 

@@ -30,10 +30,8 @@ std::string other_replicas()
 std::vector<std::string> texts(const std::vector<tbs_uuid_t> &uuids)
 {
     std::vector<std::string> out;
-    for (const tbs_uuid_t &u : uuids) {
-        char buf[TBS_UUID_STR_LEN];
-        out.emplace_back(tbs_uuid_to_str(&u, buf));
-    }
+    for (const tbs_uuid_t &u : uuids)
+        out.push_back(uuid_str(u));
     std::sort(out.begin(), out.end());
     return out;
 }

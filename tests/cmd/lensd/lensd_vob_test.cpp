@@ -30,17 +30,6 @@ std::string replica_b()
            VIEW_UUID + "\n" + Repo().dir(100).text;
 }
 
-std::string vob_text_of(const tbs_uuid_t &u)
-{
-    char buf[TBS_UUID_STR_LEN];
-    return tbs_uuid_to_str(&u, buf);
-}
-
-std::string vob_text_of(const tbs_oid_t &o)
-{
-    char buf[TBS_UUID_STR_LEN];
-    return tbs_oid_to_str(&o, buf);
-}
 
 // --- Requests ------------------------------------------------------------------------------
 
@@ -63,7 +52,7 @@ VobsAnswer inventory_vobs(Client &cl, uint32_t cursor = 0, uint32_t count = 16, 
                                         xdr_view_inventory_vobs_reply_t,
                                         [](const view_inventory_vobs_reply_t &rep, VobsAnswer &a) {
                                             for (u_int i = 0; i < rep.num_uuids; i++)
-                                                a.uuids.push_back(vob_text_of(rep.uuids[i]));
+                                                a.uuids.push_back(uuid_str(rep.uuids[i]));
                                             a.next_cursor = rep.next_cursor;
                                             a.end = rep.end;
                                         });
@@ -161,8 +150,8 @@ InvAnswer inventory(Client &cl, uint32_t cursor, uint32_t size, const tbs_uuid_t
                 ADD_FAILURE() << "a malformed entry at " << at;
                 break;
             }
-            a.entries.push_back({e.cursor, vob_text_of(e.replica_uuid), vob_text_of(e.dir_oid), std::string(name, len),
-                                 vob_text_of(e.target_oid), e.state});
+            a.entries.push_back({e.cursor, uuid_str(e.replica_uuid), oid_str(e.dir_oid), std::string(name, len),
+                                 oid_str(e.target_oid), e.state});
             at += n;
         }
     }
@@ -247,12 +236,12 @@ TEST(LensdVob, SwitchMovesTheViewToTheOtherReplicaAndConvertsItsDerivedObjects)
     EXPECT_FALSE(v.db_entry(root, "winked.o", &dbid, &flags)) << "a winked-in object without data loses its name";
     EXPECT_TRUE(v.db_entry(root, "built.o", &dbid, &flags));
     const auto inodes = inode_lines(db_dump(v));
-    const auto plain = inodes.find(vob_text_of(oids["plain.c"])), built = inodes.find(vob_text_of(oids["built.o"]));
+    const auto plain = inodes.find(oid_str(oids["plain.c"])), built = inodes.find(oid_str(oids["built.o"]));
     ASSERT_NE(inodes.end(), plain);
     ASSERT_NE(inodes.end(), built);
     EXPECT_EQ(plain->second[3], built->second[3]) << "the built object is view-private (19) now";
     EXPECT_EQ(REPLICA_B, built->second[1]);
-    EXPECT_EQ(inodes.end(), inodes.find(vob_text_of(oids["winked.o"]))) << "and the winked-in one's inode is gone";
+    EXPECT_EQ(inodes.end(), inodes.find(oid_str(oids["winked.o"]))) << "and the winked-in one's inode is gone";
 }
 
 TEST(LensdVob, InventoryOfRepositoriesPagesAndRefusesACountOfZero)

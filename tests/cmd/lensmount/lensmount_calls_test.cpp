@@ -23,24 +23,16 @@ using mounttest::ALICE;
 using mounttest::BOB;
 using mounttest::err_of;
 
-size_t occurrences(const std::string &text, const std::string &what)
-{
-    size_t n = 0;
-    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
-        n++;
-    return n;
-}
-
 // lensd's calls by procedure since the last count: the rows of the
 // statistics it prints on SIGHUP (each print counts from the one before).
 std::map<std::string, int> calls_since(MountedView &m)
 {
     auto &srv = m.view().srv();
-    const size_t printed = occurrences(srv.output(), "Totals for");
+    const size_t printed = vlmtest::count_of(srv.output(), "Totals for");
     if (kill(srv.pid(), SIGHUP) != 0)
         throw std::runtime_error("lensd is not running");
     std::string out;
-    for (int i = 0; i < 500 && occurrences(out = srv.output(), "Totals for") <= printed; i++)
+    for (int i = 0; i < 500 && vlmtest::count_of(out = srv.output(), "Totals for") <= printed; i++)
         usleep(20000);
     const size_t totals = out.rfind("Totals for");
     const size_t header = out.rfind("calls-cpu/call", totals);
