@@ -372,7 +372,7 @@ static bool_t x_lookup_head(XDR *xdrs, view_hdr_reply_t *hdr, uint32_t *denial, 
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
     if (xdrs->x_op == XDR_ENCODE)
-        *denial &= VIEW_DENIAL_MASK;
+        *denial &= VIEW_NAME_STATE_REPLY_MASK;
     if (!x_u32(xdrs, denial))
         return FALSE;
     *body = hdr->status == 0;
@@ -408,7 +408,7 @@ bool_t xdr_view_getattr_reply_t(XDR *xdrs, view_getattr_reply_t *r)
     if (xdrs->x_op == XDR_FREE)
         return TRUE;
     if (xdrs->x_op == XDR_ENCODE)
-        r->denial &= VIEW_DENIAL_MASK;
+        r->denial &= VIEW_NAME_STATE_REPLY_MASK;
     if (r->hdr.status == TBS_ST_EACCES) // access denied: the denial word alone
         return x_u32(xdrs, &r->denial);
     if (r->hdr.status != 0)
@@ -982,7 +982,7 @@ namespace {
 bool_t x_lookup_ext_tail(XDR *xdrs, view_name_state_t *state, uint32_t *rule, tbs_oid_t *branch_oid, char **mkbranch)
 {
     if (xdrs->x_op == XDR_ENCODE)
-        *state &= VIEW_DENIAL_MASK;
+        *state &= VIEW_NAME_STATE_REPLY_MASK;
     return (xdrs->x_op == XDR_FREE ||
             (xdr_view_name_state_t(xdrs, state) && x_u32(xdrs, rule) && xdr_tbs_oid_t(xdrs, branch_oid))) &&
            x_string(xdrs, mkbranch, VIEW_MAX_NAME);

@@ -52,7 +52,6 @@
 #define VIEW_CANON_PNAME_MAX 1024u
 
 // Masks of the wire words.
-#define VIEW_DENIAL_MASK 0x1f03ffu
 #define VIEW_SATTR_TYPE 0x1u
 #define VIEW_SATTR_MODE 0x2u
 #define VIEW_SATTR_USID 0x4u
@@ -97,6 +96,38 @@ struct view_hdr_reply_t {
 typedef uint32_t view_build_session_t;
 typedef uint32_t view_name_state_t;
 
+// Bits of a name state (view_name_state_t): how a name resolved, as lookups,
+// listings and inventories answer it.
+#define VIEW_NAME_STATE_VIEW_OBJ 0x1u // the view's own object (view-private, checked out, derived)
+#define VIEW_NAME_STATE_ERROR 0x2u
+#define VIEW_NAME_STATE_NONE 0x4u       // a -none rule or no rule matched
+#define VIEW_NAME_STATE_RULE_ERROR 0x8u // an -error rule; in a listing also an entry whose object data could not be had
+#define VIEW_NAME_STATE_CHECKEDOUT 0x20u
+#define VIEW_NAME_STATE_NOCHECKOUT 0x40u
+#define VIEW_NAME_STATE_MKBRANCH 0x80u
+#define VIEW_NAME_STATE_NOT_FOUND 0x100u // found nowhere
+#define VIEW_NAME_STATE_LOADED 0x200u
+#define VIEW_NAME_STATE_NO_OBJ 0x400u
+#define VIEW_NAME_STATE_WHITEOUT 0x800u
+#define VIEW_NAME_STATE_IN_VIEW_DB 0x1000u
+#define VIEW_NAME_STATE_IN_VOB 0x2000u
+#define VIEW_NAME_STATE_EXTENDED 0x4000u
+#define VIEW_NAME_STATE_VER_SELECT 0x8000u
+#define VIEW_NAME_STATE_CKOUT_CONVERTED 0x10000u // a checked-out result frozen for a loaded view
+#define VIEW_NAME_STATE_LOADED_MISSING 0x20000u  // loaded, but the repository lost its element
+#define VIEW_NAME_STATE_LOADED_NOCKOUT 0x40000u  // loaded by a -nocheckout rule
+#define VIEW_NAME_STATE_RULE_EXTRA 0x80000u      // the selecting rule's extra flag
+#define VIEW_NAME_STATE_DENIED 0x100000u
+// The view database's bits of an entry: checked-out mark, no object, white-out, in the database.
+#define VIEW_NAME_STATE_DB_BITS 0x1c20u
+// A name with any of these is not visible: no version selected (an error,
+// an -error rule, an access denial) or the name does not exist in this view
+// (a -none rule, no rule matched, found nowhere). A lookup answers it as not
+// found; a client's listing leaves it out.
+#define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu
+// The bits a reply carries; the others are the server's own.
+#define VIEW_NAME_STATE_REPLY_MASK 0x1f03ffu
+
 struct view_handle_t {
     tbs_uuid_t view_uuid;
 };
@@ -106,9 +137,12 @@ struct view_fhandle_t {
     uint32_t obj_dbid;
     uint32_t elem_dbid;
     uint32_t gen;
-    uint32_t flags; // bit 0 element side, bit 1 view-database object
+    uint32_t flags; // VIEW_FH_*
     uint32_t reserved;
 };
+// Flags of a file handle.
+#define VIEW_FH_ELEM_SIDE 0x1u // names the element side: an element or branch, or asked for as one
+#define VIEW_FH_VIEW_OBJ 0x2u  // a view-database object (negative object dbid)
 
 struct view_vstat_t {
     tbs_fstat_db_t fstat;
@@ -277,9 +311,15 @@ struct view_readdir_ext_req_t {
     view_fhandle_t dir;
     uint32_t cookie;
     char *name;
-    uint32_t flags;
+    uint32_t flags; // VIEW_READDIR_*
     uint32_t size;
 };
+// The flag word of an extended or plus listing (procedures 14 and 135).
+#define VIEW_READDIR_OBJ_DATA 0x1u  // each entry's object data (any bit of the word asks for it)
+#define VIEW_READDIR_DOT_STATE 0x2u // the name state and rule of "." itself
+#define VIEW_READDIR_PLUS 0x4u      // the plus form: attributes with every entry
+// The word of a plus listing: the server answers 135 with it whatever the request says.
+#define VIEW_READDIR_PLUS_FLAGS (VIEW_READDIR_OBJ_DATA | VIEW_READDIR_DOT_STATE | VIEW_READDIR_PLUS)
 
 struct view_invalidate_req_t {
     view_hdr_req_t hdr;

@@ -27,6 +27,18 @@ using viewxdrtest::SID_UID5;
 using viewxdrtest::sample_uuid;
 using viewxdrtest::UUID_BYTES;
 
+// The protocol's named bits keep their wire values, and each mask is the
+// bits its comment names.
+static_assert(VIEW_FH_ELEM_SIDE == 0x1 && VIEW_FH_VIEW_OBJ == 0x2);
+static_assert(VIEW_READDIR_OBJ_DATA == 0x1 && VIEW_READDIR_DOT_STATE == 0x2 && VIEW_READDIR_PLUS == 0x4 &&
+              VIEW_READDIR_PLUS_FLAGS == 0x7);
+static_assert(VIEW_NAME_STATE_NOT_VISIBLE == 0x10010e &&
+              VIEW_NAME_STATE_NOT_VISIBLE == (VIEW_NAME_STATE_ERROR | VIEW_NAME_STATE_NONE | VIEW_NAME_STATE_RULE_ERROR |
+                                              VIEW_NAME_STATE_NOT_FOUND | VIEW_NAME_STATE_DENIED));
+static_assert(VIEW_NAME_STATE_DB_BITS == (VIEW_NAME_STATE_CHECKEDOUT | VIEW_NAME_STATE_NO_OBJ |
+                                          VIEW_NAME_STATE_WHITEOUT | VIEW_NAME_STATE_IN_VIEW_DB));
+static_assert(VIEW_NAME_STATE_REPLY_MASK == 0x1f03ff);
+
 } // namespace
 
 TEST(ViewXdr, RequestHeaderGoldenBytesOnBothPaths)

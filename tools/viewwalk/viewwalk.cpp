@@ -200,7 +200,7 @@ bool walk(session_t &s, const std::vector<std::string> &names, bool verbose, vie
         at += "/" + n;
         if (verbose)
             printf("  lookup %-24s -> handle %u%s\n", at.c_str(), file->obj_dbid,
-                   file->flags & 2u ? " (view-private)" : "");
+                   (file->flags & VIEW_FH_VIEW_OBJ) != 0 ? " (view-private)" : "");
     }
     return true;
 }

@@ -124,27 +124,5 @@ struct acl_cache_data_t {
 
 // --- Name states --------------------------------------------------------------------------------
 
-// Name states (view_name_state_t bits) the lookup engine reads and writes.
-#define VIEW_NAME_STATE_VIEW_OBJ 0x1u      // the view's own object
-#define VIEW_NAME_STATE_ERROR 0x2u
-#define VIEW_NAME_STATE_NONE 0x4u          // a -none rule or no rule matched
-#define VIEW_NAME_STATE_RULE_ERROR 0x8u
-#define VIEW_NAME_STATE_CHECKEDOUT 0x20u
-#define VIEW_NAME_STATE_NOCHECKOUT 0x40u
-#define VIEW_NAME_STATE_MKBRANCH 0x80u
-#define VIEW_NAME_STATE_NOT_FOUND 0x100u   // found nowhere
-#define VIEW_NAME_STATE_LOADED 0x200u
-#define VIEW_NAME_STATE_NO_OBJ 0x400u
-#define VIEW_NAME_STATE_WHITEOUT 0x800u
-#define VIEW_NAME_STATE_IN_VIEW_DB 0x1000u
-#define VIEW_NAME_STATE_IN_VOB 0x2000u
-#define VIEW_NAME_STATE_EXTENDED 0x4000u
-#define VIEW_NAME_STATE_VER_SELECT 0x8000u
-#define VIEW_NAME_STATE_CKOUT_CONVERTED 0x10000u // a checked-out result frozen for a loaded view
-#define VIEW_NAME_STATE_LOADED_MISSING 0x20000u  // loaded, but the repository lost its element
-#define VIEW_NAME_STATE_LOADED_NOCKOUT 0x40000u  // loaded by a -nocheckout rule
-#define VIEW_NAME_STATE_RULE_EXTRA 0x80000u      // the selecting rule's extra flag
-#define VIEW_NAME_STATE_DENIED 0x100000u
-#define VIEW_NAME_STATE_DB_BITS 0x1c20u
-#define VIEW_NAME_STATE_NOT_VISIBLE 0x10010eu
-#define VIEW_NAME_STATE_REPLY_MASK 0x1f03ffu
+// The name states (view_name_state_t bits) the lookup engine reads and
+// writes are the protocol's: VIEW_NAME_STATE_* in lib/view/view_xdr.h.

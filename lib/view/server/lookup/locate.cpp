@@ -20,7 +20,6 @@
 namespace {
 
 constexpr uint16_t CACHE_OBJ_FROM_VOB = 0x8;
-constexpr uint32_t FH_ELEM_SIDE = 0x1, FH_VIEW_OBJ = 0x2;
 // The highest meta type a repository has.
 constexpr uint32_t REPO_MTYPE_MAX = VOB_MTYPE_ROLEMAP;
 
@@ -568,7 +567,7 @@ cache_obj *locate_validate_fhandle(view_call_ctx *, view_fhandle_t *fh, int *ele
 {
     cache_obj *obj = locate_handle_half(fh, fh->obj_dbid, status);
     if (obj != nullptr && elem_side != nullptr)
-        *elem_side = (fh->flags & FH_ELEM_SIDE) != 0 ? 1 : 0;
+        *elem_side = (fh->flags & VIEW_FH_ELEM_SIDE) != 0 ? 1 : 0;
     return obj;
 }
 
@@ -584,12 +583,12 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
         return nullptr;
     cache_obj *obj = locate_handle_dbid(vob, fh->obj_dbid, status);
     // A version gone from the repository: its element selects anew.
-    if (obj == nullptr && *status == TBS_ST_ESTALE && (fh->flags & FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
+    if (obj == nullptr && *status == TBS_ST_ESTALE && (fh->flags & VIEW_FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
         fh->elem_dbid != fh->obj_dbid)
         obj = locate_handle_dbid(vob, fh->elem_dbid, status);
     if (obj == nullptr || !generation_ok(fh, obj, status))
         return nullptr;
-    if ((fh->flags & FH_ELEM_SIDE) != 0)
+    if ((fh->flags & VIEW_FH_ELEM_SIDE) != 0)
         return obj;
     cache_obj *selected = lookup_revalidate(ctx, obj, status);
     obj_free(obj);
@@ -603,7 +602,7 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
         fh->vob_uuid = obj->vob->replica_uuid;
     fh->obj_dbid = (uint32_t)obj->dbid;
     fh->gen = (uint32_t)obj->gen;
-    uint32_t flags = elem_side ? FH_ELEM_SIDE : 0;
+    uint32_t flags = elem_side ? VIEW_FH_ELEM_SIDE : 0;
     switch (obj->mtype) {
     case VOB_MTYPE_DIR_VERSION: case VOB_MTYPE_DO_VERSION: case VOB_MTYPE_VERSION:
         fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
@@ -613,11 +612,11 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
         break;
     case VOB_MTYPE_BRANCH:
         fh->elem_dbid = (uint32_t)(obj->elem != nullptr ? obj->elem->dbid : obj->dbid);
-        flags = FH_ELEM_SIDE;
+        flags = VIEW_FH_ELEM_SIDE;
         break;
     case VOB_MTYPE_DIR_ELEM: case VOB_MTYPE_FILE_ELEM:
         fh->elem_dbid = (uint32_t)obj->dbid;
-        flags = FH_ELEM_SIDE;
+        flags = VIEW_FH_ELEM_SIDE;
         break;
     default:
         obj_unexpected_mtype(__LINE__, obj->mtype, &obj->oid);
@@ -626,7 +625,7 @@ uint32_t makehandle(cache_obj *obj, int elem_side, view_fhandle_t *fh)
         break;
     }
     if (obj->dbid < 0)
-        flags |= FH_VIEW_OBJ;
+        flags |= VIEW_FH_VIEW_OBJ;
     fh->flags = flags;
     return flags;
 }

@@ -264,7 +264,7 @@ tbs_status_t pack_dots(packer &pk, const view_vstat_t &attrs, bool want_dot, boo
         f.entry = attrs.fstat.ino;
         f.cookie = 1;
         f.state = base_state;
-        if ((pk.flags & 0x2) != 0 && !pk.elem_side) {
+        if ((pk.flags & VIEW_READDIR_DOT_STATE) != 0 && !pk.elem_side) {
             char path[LOOKUP_PATH_MAX];
             tbs_status_t st = 0;
             lookup_nep *nep = lookup_parent(ctx, dir, path, sizeof path, 0, 1, &st);
@@ -334,7 +334,7 @@ tbs_status_t readdir_ext_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side,
     *next_cookie = cookie;
     *bytes = 0;
     *eof = 0;
-    const int plus = (flags & 0x4) != 0;
+    const int plus = (flags & VIEW_READDIR_PLUS) != 0;
     if (plus && elem_side)
         return TBS_ST_EINVAL;
     tbs_status_t st = listable(dir, elem_side);
@@ -479,7 +479,7 @@ tbs_status_t view_readdir_ext(view_call_ctx *ctx, cache_obj *dir, int elem_side,
                               uint32_t cookie, const char *name, uint32_t flags, uint32_t size,
                               uint32_t *next_cookie, uint32_t *bytes, int *eof, char *buffer)
 {
-    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, flags & ~0x4u, size, next_cookie, bytes, eof,
+    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, flags & ~VIEW_READDIR_PLUS, size, next_cookie, bytes, eof,
                             buffer);
 }
 
@@ -487,7 +487,7 @@ tbs_status_t view_readdir_plus(view_call_ctx *ctx, cache_obj *dir, int elem_side
                                uint32_t cookie, const char *name, uint32_t size, uint32_t *next_cookie,
                                uint32_t *bytes, int *eof, char *buffer)
 {
-    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, 7, size, next_cookie, bytes, eof, buffer);
+    return readdir_ext_plus(ctx, dir, elem_side, *attrs, cookie, name, VIEW_READDIR_PLUS_FLAGS, size, next_cookie, bytes, eof, buffer);
 }
 
 tbs_status_t view_ws_remember_readdired(view_call_ctx *ctx, cache_obj *dir)

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr uint32_t FH_ELEM_SIDE = 0x1;
-
 using held = obj_held;
 
 bool tracing(int level) { return IMSG_TRACING("view", level); }
@@ -187,7 +185,7 @@ tbs_status_t view_getattr(view_call_ctx *ctx, view_fhandle_t *fh, view_fhandle_t
 tbs_status_t view_revalidate(view_call_ctx *ctx, view_fhandle_t *fh, view_fhandle_t *fh_out, view_vstat_t *vstat)
 {
     const uint32_t ver_dbid = fh->obj_dbid, elem_dbid = fh->elem_dbid;
-    const int elem_side = (fh->flags & FH_ELEM_SIDE) != 0;
+    const int elem_side = (fh->flags & VIEW_FH_ELEM_SIDE) != 0;
     tbs_status_t st = 0;
     held obj(locate_revalidate_fhandle(ctx, fh, &st));
     if (obj && (st = acl_rpc_level_allowed(ctx, obj_2vob(obj.get()))) == 0) {
@@ -268,7 +266,7 @@ tbs_status_t view_lookup_ext(view_call_ctx *ctx, view_fhandle_t *dir_fh, const c
     tbs_status_t st = 0;
     held dir(locate_revalidate_fhandle(ctx, dir_fh, &st));
     if (dir && (st = acl_rpc_level_allowed(ctx, obj_2vob(dir.get()))) == 0) {
-        if ((dir_fh->flags & FH_ELEM_SIDE) != 0)
+        if ((dir_fh->flags & VIEW_FH_ELEM_SIDE) != 0)
             st = TBS_ST_EINVAL;
         else
             st = lookup_ext(ctx, dir.get(), name, fh_out, vstat, state, rule, branch_oid, mkbranch, mkbranch_size,

@@ -17,7 +17,6 @@
 
 namespace {
 
-constexpr uint32_t FH_ELEM_SIDE = 0x1;
 // Load flags the loader itself tests.
 constexpr view_ws_load_flags_t LOAD_NO_REWRITE = 0x10;     // keep a changed record
 constexpr view_ws_load_flags_t LOAD_SAME_VERSION = 0x20;   // the version must not change
@@ -363,7 +362,7 @@ tbs_status_t view_frz_load_lookup(view_call_ctx *ctx, view_fhandle_t *dir_fh, co
     if (!dir)
         return lookup_failed("lookup_validate_fhandle", dir_fh, leaf, ver_oid, st);
     const char *name = *text(leaf) != '\0' ? leaf : ".";
-    if ((dir_fh->flags & FH_ELEM_SIDE) != 0) {
+    if ((dir_fh->flags & VIEW_FH_ELEM_SIDE) != 0) {
         // Inside an element: by the plain lookup, no rule.
         uint32_t consumed = 0;
         int cacheable = 0;
