@@ -299,6 +299,25 @@ enum view_proc_flag_t : unsigned {
 enum view_proc_t : uint32_t { VIEW_PROC_LIST(VIEW_PROC_NUMBER, VIEW_PROC_SKIP) };
 #undef VIEW_PROC_NUMBER
 
+// The number of rows, counted from the list: one past the highest procedure
+// number (view_proc_list_is_whole holds every row to its place).
+#define VIEW_PROC_COUNT_ROW(...) +1
+constexpr uint32_t VIEW_NPROCS = 0 VIEW_PROC_LIST(VIEW_PROC_COUNT_ROW, VIEW_PROC_COUNT_ROW);
+#undef VIEW_PROC_COUNT_ROW
+
+// The list holds every number below VIEW_NPROCS once, in order: row n is
+// procedure n.
+constexpr bool view_proc_list_is_whole()
+{
+    uint32_t next = 0;
+    bool ok = true;
+#define VIEW_PROC_CHECK(n, ...) ok = ok && (n) == next++;
+    VIEW_PROC_LIST(VIEW_PROC_CHECK, VIEW_PROC_CHECK)
+#undef VIEW_PROC_CHECK
+    return ok;
+}
+static_assert(view_proc_list_is_whole(), "VIEW_PROC_LIST: each row's number is its place in the list (0, 1, 2, ...)");
+
 // Facts of every row by number, made from the list.
 struct view_proc_info_t {
     const char *name; // nullptr: a row without a name
@@ -315,18 +334,6 @@ constexpr std::array<view_proc_info_t, VIEW_NPROCS> view_proc_infos = [] {
 #undef VIEW_PROC_NAMED_INFO
     return t;
 }();
-
-// The list holds every number below VIEW_NPROCS once, in order.
-constexpr bool view_proc_list_is_whole()
-{
-    uint32_t next = 0;
-    bool ok = true;
-#define VIEW_PROC_CHECK(n, ...) ok = ok && (n) == next++;
-    VIEW_PROC_LIST(VIEW_PROC_CHECK, VIEW_PROC_CHECK)
-#undef VIEW_PROC_CHECK
-    return ok && next == VIEW_NPROCS;
-}
-static_assert(view_proc_list_is_whole(), "VIEW_PROC_LIST holds rows 0 .. VIEW_NPROCS-1 in order");
 
 // The name of procedure proc: nullptr for a row without one and past the table.
 constexpr const char *view_proc_name(uint32_t proc)

@@ -38,7 +38,6 @@
 
 #define VIEW_PROGRAM 390513u
 #define VIEW_VERSION 4u
-#define VIEW_NPROCS 136
 
 // Protocol levels a client may ask for in contact.
 #define VIEW_PROTOCOL_V8 8u

@@ -544,6 +544,9 @@ TEST(ViewXdr, ProcedureRequestsGoldenBytes)
     expect_golden("bld session", xdr_view_bld_session_req_t, &bs, cat({HDR_BYTES, w({100, 200})}));
     view_vob_rm_path_req_t rp{h, other_uuid()};
     expect_golden("vob rm path", xdr_view_vob_rm_path_req_t, &rp, cat({HDR_BYTES, OTHER_BYTES}));
+    // replica uuid, the sizes of the client's host and path buffers
+    view_vob_get_path_req_t gp{h, other_uuid(), 64, 1024};
+    expect_golden("vob get path", xdr_view_vob_get_path_req_t, &gp, cat({HDR_BYTES, OTHER_BYTES, w({64, 1024})}));
     view_vob_recover_object_req_t ro{h, sample_uuid(), oid_of(other_uuid()), name, 1024};
     expect_golden("vob recover object", xdr_view_vob_recover_object_req_t, &ro,
                   cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES, str(name), w({1024})}));
@@ -635,6 +638,13 @@ TEST(ViewXdr, ProcedureRepliesGoldenBytes)
     expect_golden("setprop", xdr_view_setprop_reply_t, &sp, OK);
     view_setprop_reply_t spf{{11, 1072}};
     expect_golden("setprop, failed", xdr_view_setprop_reply_t, &spf, w({11, 1072}));
+
+    // Host and storage path; nothing after a failed header.
+    char host[] = "builder", stg[] = "/vobs_stg/src.vbs";
+    view_vob_get_path_reply_t gp{ok, host, stg};
+    expect_golden("vob get path", xdr_view_vob_get_path_reply_t, &gp, cat({OK, str(host), str(stg)}));
+    view_vob_get_path_reply_t gpf{{11, 1002}, host, stg};
+    expect_golden("vob get path, failed", xdr_view_vob_get_path_reply_t, &gpf, w({11, 1002}));
 
     // Kind 2; the events newest first, as the server orders them.
     view_event_t ev[] = {{9, oids[0], oids[1], 3, 16386}, {8, oids[1], oids[0], 2, 16385}};
@@ -729,6 +739,10 @@ TEST(ViewXdr, ProcedureRecordStringsDecodeAtTheirLimitAndFailOneByteOver)
         std::function<bool(const bytes &)> dec;
     };
     const Case cases[] = {
+        {"vob get path host", 63, [&](const std::string &s) { return cat({OK, str(s), str("/p")}); },
+         decoder(xdr_view_vob_get_path_reply_t)},
+        {"vob get path path", 1023, [&](const std::string &s) { return cat({OK, str("h"), str(s)}); },
+         decoder(xdr_view_vob_get_path_reply_t)},
         {"vob recover object name", 255,
          [](const std::string &s) { return cat({HDR_BYTES, UUID_BYTES, OTHER_BYTES, str(s), w({1024})}); },
          decoder(xdr_view_vob_recover_object_req_t)},

@@ -6,6 +6,7 @@
 
 #include "lib/view/server/core/view_state.h"
 #include "lib/view/server/ops/view_ops.h"
+#include "lib/view/view_procs.h"
 
 // --- Start-up and shutdown (lensd_main.cpp) ---------------------------------------------------
 

@@ -1442,9 +1442,16 @@ constexpr ArgsFn args_for(view_frz_get_gen_req_t *) { return null_args; }
 const ProcRow SERVED[] = {VIEW_PROC_LIST(FUZZ_ROW, VIEW_PROC_SKIP)};
 #undef FUZZ_ROW
 
-// The order calls draw the served rows in, kept from before the rows came
-// from the procedure list so that a seed still replays the calls it made;
-// expect_every_row_generated holds it to the served rows.
+// The order calls draw the served rows in. A call draws a place below
+// DRAW_SPAN, again while the place holds no row (draw_row), so that a row
+// added at the end changes only the calls that draw it and every seed
+// replays its other calls; a row put anywhere else would move the rows
+// after it and change the calls of every seed. expect_every_row_generated
+// holds the list to the served rows and its first DRAW_PINNED places to the
+// order they have had since the rows came from the procedure list.
+constexpr size_t DRAW_SPAN = 256;
+constexpr size_t DRAW_PINNED = 127;
+constexpr uint64_t DRAW_PINNED_FNV = 0xdd85f8b7ece1c7d9ull; // FNV-1a of those places' numbers
 const uint32_t DRAW_ORDER[] = {
     1, 2, 15, 16, 22, 23, 31, 33, 34, 38, 45, 46, 47, 50, 59, 60, 61, 100, 101, 105, 106, 107, 108, 120, 121,
     122, 124, 131, 132, 10, 14, 135, 25, 26, 27, 96, 97, 98, 39, 40, 41, 30, 84, 35, 94, 95, 32, 58, 63, 64, 65,
@@ -1452,6 +1459,7 @@ const uint32_t DRAW_ORDER[] = {
     12, 17, 29, 19, 18, 117, 13, 118, 68, 69, 70, 71, 72, 127, 73, 74, 134, 76, 77, 133, 80, 81, 83, 128, 129,
     130, 85, 92, 93, 125, 126, 75, 78, 79, 82, 99, 42, 43, 44, 48, 49, 53, 102, 103, 104, 51, 52, 57, 62, 90
 };
+static_assert(std::size(DRAW_ORDER) <= DRAW_SPAN, "DRAW_SPAN must exceed the served rows");
 
 // The rows a snapshot or automatic view's calls lean towards: loaded
 // objects, load scopes and update sessions, loading, and the look-ups and
@@ -1465,6 +1473,16 @@ const ProcRow *served_row(uint32_t proc)
         if (r.proc == proc)
             return &r;
     return nullptr;
+}
+
+// A served row drawn by its place in DRAW_ORDER.
+const ProcRow *draw_row(Rng &r)
+{
+    for (;;) {
+        const uint32_t at = r.below(DRAW_SPAN);
+        if (at < std::size(DRAW_ORDER))
+            return served_row(DRAW_ORDER[at]);
+    }
 }
 
 // --- Breaking requests ----------------------------------------------------------------------
@@ -1613,8 +1631,7 @@ Call make_call(uint64_t seed, uint64_t index, const Corpus &corpus, const std::v
     if (c.kind == UNSERVED) {
         g.proc = g.r.pct(10) ? 0 : g.r.pick(unserved);
     } else {
-        row = corpus.workspace && g.r.pct(70) ? served_row(g.r.pick(WS_PROCS))
-                                              : served_row(DRAW_ORDER[g.r.below(std::size(DRAW_ORDER))]);
+        row = corpus.workspace && g.r.pct(70) ? served_row(g.r.pick(WS_PROCS)) : draw_row(g.r);
         g.proc = row->proc;
     }
     c.proc = g.proc;
@@ -2178,8 +2195,14 @@ void expect_every_row_generated()
     std::vector<uint32_t> drawn(std::begin(DRAW_ORDER), std::end(DRAW_ORDER)), served;
     for (const ProcRow &r : SERVED)
         served.push_back(r.proc);
+    uint64_t fnv = 0xcbf29ce484222325ull;
+    for (size_t k = 0; k < DRAW_PINNED && k < drawn.size(); k++)
+        fnv = (fnv ^ drawn[k]) * 0x100000001b3ull;
+    ASSERT_EQ(DRAW_PINNED_FNV, fnv) << "the first " << DRAW_PINNED << " places of DRAW_ORDER changed: a new row goes at "
+                                    << "the end of DRAW_ORDER, where it changes only the calls that draw it; a row put "
+                                    << "in the middle moves every row after it and changes the calls of every seed";
     std::sort(drawn.begin(), drawn.end());
-    ASSERT_EQ(served, drawn) << "DRAW_ORDER must hold every served row once";
+    ASSERT_EQ(served, drawn) << "DRAW_ORDER must hold every served row once (a new row at its end)";
     for (uint32_t p : WS_PROCS) {
         ASSERT_NE(nullptr, served_row(p)) << "workspace row " << p;
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/view/view_procs.h"
 #include "lib/view/view_ws_xdr.h"
 #include "tests/cmd/lensd/lensd_ws_fixture.h"
 

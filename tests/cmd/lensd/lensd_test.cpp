@@ -16,6 +16,7 @@
 #include "lib/platform/locbroker.h"
 #include "lib/platform/svrstats.h"
 #include "lib/view/client/view_client.h"
+#include "lib/view/view_procs.h"
 #include "tests/cmd/lensd/lensd_client.h"
 #include "tests/support/broker_records.h"
 
@@ -279,7 +280,7 @@ TEST(Lensd, ContactAndDispatchErrorsOnBothTransports)
         }
 
         // Empty rows and numbers past the table: PROC_UNAVAIL.
-        for (uint32_t proc : {11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u, 136u, 1000u}) {
+        for (uint32_t proc : {11u, 21u, 24u, 56u, 86u, 87u, 88u, 89u, VIEW_NPROCS, 1000u}) {
             view_null_req_t req{};
             req.hdr = r.cl.hdr();
             EXPECT_EQ(3u, r.cl.call_raw(p, proc, encode(xdr_view_null_req_t, &req)).accept_stat) << proc;
