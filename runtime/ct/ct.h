@@ -209,7 +209,9 @@ using CACHE_CALLBACK = void (*)(void *handle, int event, int file, int32_t page)
 
 // Transactions. In shared mode a task changes a database only inside one
 // (see the rules above); dt_trend commits all or nothing, dt_trabort leaves
-// the database files as they were.
+// the database files as they were. A call that reports an error inside a
+// transaction (any caller's, any call's) marks it failed, since it may have
+// made part of its change: its commit is refused and only dt_trabort ends it.
 // Begins a transaction named by tid (its first 20 characters). S_READONLY
 // under READONLY; S_DBOPEN with no database open; S_TRANSID for a null or
 // empty tid; S_TRACTIVE when one is active; a failure to write the cache
@@ -218,8 +220,10 @@ using CACHE_CALLBACK = void (*)(void *handle, int event, int file, int32_t page)
 // Commits the active transaction: with TRLOGGING through the overflow log
 // and the activity file, so that it survives a crash whole. In shared mode
 // the locks kept with 'k' then become read locks, exclusive ones stay and
-// the others are freed. S_TRNOTACT without one; a failure before the commit
-// point leaves the transaction active for dt_trabort. A failure past that
+// the others are freed. S_TRNOTACT without one; the status of the first
+// call that failed in the transaction, reported again, and nothing written;
+// a failure before the commit point leaves the transaction active for
+// dt_trabort, as a refused one stays. A failure past that
 // point ends the process (abort), since it cannot be undone and the next
 // open replays it. Once committed the result is S_OKAY: a failure in
 // tidying up after the commit (restarting the log, settling the locks) is

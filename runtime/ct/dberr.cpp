@@ -110,9 +110,20 @@ const char *dberr_text(int code)
 
 namespace {
 
+// A reported error inside a transaction marks it failed (the test
+// interrupt and the recovery notice are no failures): its changes may be
+// half made, so it can only be abandoned.
+void mark_failed(int code)
+{
+    TASK &t = db_global;
+    if (code < 0 && code != S_DEBUG && code != S_RECOVERY && t.db_txid[0] != '\0' && t.tx_failed == 0)
+        t.tx_failed = code;
+}
+
 int report(int code, int msgno, const char *fmt, va_list ap)
 {
     int saved = errno;
+    mark_failed(code);
     if (code < 0) {
         const char *text = dberr_text(code);
         if (db_global.error_func) {
@@ -167,6 +178,7 @@ int dberr_code(int code, int msgno)
 int dberr(int code)
 {
     int saved = errno;
+    mark_failed(code);
     if (code < 0) {
         const char *text = dberr_text(code);
         if (db_global.error_func)

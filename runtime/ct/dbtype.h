@@ -420,6 +420,9 @@ struct TASK {
     DB_ENTRY *db_table;
 
     char db_txid[TRIDLEN];
+    // The first error a call reported inside the active transaction (0
+    // none): dt_trend refuses to commit a transaction that has one.
+    int32_t tx_failed;
     char dblog[FILENMLEN];
 
     // locks

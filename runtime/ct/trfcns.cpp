@@ -125,18 +125,22 @@ int dt_trbegin(const char *tid, DB_TASK *task)
     if (dio_flush() != S_OKAY || taf_open() != S_OKAY || tjf_begin() != S_OKAY || o_init() != S_OKAY)
         return db_status;
     vpathcpy(t.db_txid, tid, TRIDLEN);
+    t.tx_failed = 0;
     return db_status = S_OKAY;
 }
 
-// Commits the active transaction. A failure before the activity-file entry
-// leaves the transaction active for the caller to abandon; once committed,
-// the result is S_OKAY whatever fails in tidying up after it.
+// Commits the active transaction. A transaction in which a call failed is
+// refused with that call's status, as is a failure before the activity-file
+// entry: the transaction stays active for the caller to abandon. Once
+// committed, the result is S_OKAY whatever fails in tidying up after it.
 int trend()
 {
     TASK &t = db_global;
     db_status = S_OKAY;
     if (!t.db_txid[0])
         return dberr_code(S_TRNOTACT, 148);
+    if (t.tx_failed != 0)
+        return dberr_code(t.tx_failed, 679, "commit of transaction %s refused: a call in it failed", t.db_txid);
     ask_checkpoint();
     if (trlog_flag)
         d_trmark();
@@ -154,6 +158,7 @@ int trend()
     if (trlog_flag)
         d_trbound();
     std::memset(t.db_txid, 0, sizeof t.db_txid);
+    t.tx_failed = 0;
     // The transaction is committed: a failure to restart the log or to settle
     // the locks is reported where it happens, and must not make the caller
     // take the commit for failed (and try to undo it).
@@ -212,6 +217,7 @@ int dt_trabort(DB_TASK *task)
     if (int r = o_restore(); r != S_OKAY && st == S_OKAY)
         st = r;
     std::memset(t.db_txid, 0, sizeof t.db_txid);
+    t.tx_failed = 0;
     o_init();
     dio_pzclr();
     if (!t.dbopen) {

@@ -1,7 +1,8 @@
 // Transactions and the overflow log, on real files in a temporary directory:
 // the log's bytes, spilling a small cache into it, commit and abort (abort
-// leaves the database files byte for byte as they were), the unlogged commit
-// and the stop after the point of no return.
+// leaves the database files byte for byte as they were), the refused commit
+// of a transaction in which a call failed, the unlogged commit and the stop
+// after the point of no return.
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -268,6 +269,51 @@ TEST_F(CtTrans, AbortThatCannotPutAFileBackFails)
     CaptureStderr();
     EXPECT_EQ(dt_trabort(&task_), S_TRNOTACT);
     GetCapturedStderr();
+}
+
+// A call that fails inside a transaction marks it, whoever the caller: here
+// the overflow log cannot be opened when the cache first spills into it, so
+// a rewrite fails part way. The caller goes on as if nothing had happened;
+// the commit is refused with that failure's status, reported again, and the
+// transaction is left for dt_trabort, which leaves the files as they were.
+// The next transaction starts unmarked.
+TEST_F(CtTrans, ACommitOfATransactionWithAFailedCallIsRefused)
+{
+    open(64, true);
+    fill(40, 'a');
+    reopen(8);
+    const std::string before = db_files();
+    ASSERT_EQ(dt_trbegin("broken", &task_), S_OKAY);
+    const fs::path log = dir_ / "quarry.log", aside = dir_ / "quarry.log.aside";
+    fs::rename(log, aside);
+    fs::create_directory(log);
+    int failed = S_OKAY;
+    CaptureStderr();
+    for (int i = 1; i <= 40 && failed == S_OKAY; ++i) {
+        Item it = item(i, 'z');
+        failed = dt_keyfind(TX_F_ID, &i, &task_, 0);
+        if (failed == S_OKAY)
+            failed = dt_recwrite(&it, &task_, 0);
+    }
+    std::string err = GetCapturedStderr();
+    ASSERT_LT(failed, 0) << "a spill into the log failed: " << err;
+    fs::remove(log);
+    fs::rename(aside, log);
+    rewrite(1, 40, 'y');
+    CaptureStderr();
+    EXPECT_EQ(dt_trend(&task_), failed);
+    err = GetCapturedStderr();
+    EXPECT_NE(err.find("QXDBM0679E"), std::string::npos) << err;
+    EXPECT_NE(err.find("commit of transaction broken refused: a call in it failed"), std::string::npos) << err;
+    EXPECT_NE(db_global.db_txid[0], '\0') << "left for the caller to abandon";
+    ASSERT_EQ(dt_trabort(&task_), S_OKAY);
+    EXPECT_EQ(db_files(), before);
+
+    ASSERT_EQ(dt_trbegin("after", &task_), S_OKAY);
+    rewrite(1, 40, 'c');
+    ASSERT_EQ(dt_trend(&task_), S_OKAY);
+    reopen();
+    EXPECT_EQ(values(40), std::string(40, 'c'));
 }
 
 // A commit that spills: every change is in the files after a reopen, and the

@@ -23,16 +23,13 @@ struct view_call_ctx;
 // nothing is cached that could go stale. None reports a failure.
 struct store_upkeep_t {
     // name now names obj in dir (state the stored name state, readdir_cookie
-    // and readdir_flags the directory listing's entry). The status is the
-    // engine's own and the store goes on whatever it is.
-    tbs_status_t (*name_added)(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj,
-                               view_name_state_t state, uint32_t readdir_cookie, int readdir_flags) =
-        [](view_call_ctx *, cache_obj *, const char *, cache_obj *, view_name_state_t, uint32_t, int) {
-            return tbs_status_t{0};
-        };
+    // and readdir_flags the directory listing's entry).
+    void (*name_added)(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj, view_name_state_t state,
+                       uint32_t readdir_cookie, int readdir_flags) =
+        [](view_call_ctx *, cache_obj *, const char *, cache_obj *, view_name_state_t, uint32_t, int) {};
     // name left dir; state the bits of what stays in its place (a white-out), 0 for nothing.
-    tbs_status_t (*name_removed)(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state) =
-        [](view_call_ctx *, cache_obj *, const char *, view_name_state_t) { return tbs_status_t{0}; };
+    void (*name_removed)(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state) =
+        [](view_call_ctx *, cache_obj *, const char *, view_name_state_t) {};
     // Whatever is cached about name in dir may be stale.
     void (*name_stale)(view_call_ctx *ctx, cache_obj *dir, const char *name) = [](view_call_ctx *, cache_obj *,
                                                                                    const char *) {};

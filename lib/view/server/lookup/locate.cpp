@@ -517,7 +517,7 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
         PFM_ASSERT(*status != 0);
         return nullptr;
     }
-    (void)lookup_view_add(ctx, dir, name, obj, made.stored, made.cookie, 0);
+    lookup_view_add(ctx, dir, name, obj, made.stored, made.cookie, 0);
     return obj;
 }
 

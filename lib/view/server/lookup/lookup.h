@@ -284,9 +284,13 @@ lookup_nep *cm_name(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, co
 tbs_status_t config_match(view_call_ctx *ctx, cache_obj *dir, const char *dir_path, const char *name, cache_obj *elem,
                           cm_match_t *out);
 cache_obj *lookup_revalidate(view_call_ctx *ctx, cache_obj *obj, tbs_status_t *status);
-tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj,
-                             view_name_state_t state, uint32_t readdir_cookie, int readdir_flags);
-tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
+// The store's upkeep after a view-database name was added (name_added) or
+// removed (name_removed): the name cache and the directory listing cache
+// take the change. Never fails: what cannot be brought in step is dropped,
+// to be read again.
+void lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj, view_name_state_t state,
+                     uint32_t readdir_cookie, int readdir_flags);
+void lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state);
 
 // --- Roots, parents and path names ----------------------------------------------------------------
 

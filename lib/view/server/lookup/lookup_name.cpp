@@ -692,8 +692,8 @@ cache_obj *lookup_revalidate(view_call_ctx *ctx, cache_obj *obj, tbs_status_t *s
     return now;
 }
 
-tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj,
-                             view_name_state_t state, uint32_t readdir_cookie, int readdir_flags)
+void lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *name, cache_obj *obj, view_name_state_t state,
+                     uint32_t readdir_cookie, int readdir_flags)
 {
     lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
     if (nep == nullptr || (nep->state & ADD_CHECKED) != VIEW_NAME_STATE_NOT_FOUND) {
@@ -701,7 +701,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
             lookup_nep_free(nep);
         lookup_nep_flush_name(ctx, dir, name);
         readdir_invalidate_name(dir, name, 1);
-        return 0;
+        return;
     }
     const int32_t rule = nep->rule;
     const tbs_timeval_t time = nep->time;
@@ -711,7 +711,7 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
     lookup_nep_flush_name(ctx, dir, name);
     if (rule == -1) {
         readdir_invalidate_name(dir, name, 1);
-        return 0;
+        return;
     }
     now &= ~ADD_CLEARS;
     now |= state & VIEW_NAME_STATE_DB_BITS;
@@ -726,10 +726,12 @@ tbs_status_t lookup_view_add(view_call_ctx *ctx, cache_obj *dir, const char *nam
     } else if (obj != nullptr && !is_version(mt)) {
         (void)unexpected_mtype(obj, SRC, __LINE__);
     }
-    return readdir_view_add(ctx, dir, obj != nullptr ? obj->dbid : 0, name, readdir_cookie, readdir_flags);
+    // A listing that could not take the name reads the view's side again.
+    if (readdir_view_add(ctx, dir, obj != nullptr ? obj->dbid : 0, name, readdir_cookie, readdir_flags) != 0)
+        readdir_invalidate_name(dir, name, 1);
 }
 
-tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
+void lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name, view_name_state_t state)
 {
     lookup_nep *nep = lookup_cached_nep(ctx, dir, name, 0);
     if (nep == nullptr || (nep->state & RM_CHECKED) != (VIEW_NAME_STATE_IN_VIEW_DB | VIEW_NAME_STATE_VIEW_OBJ)) {
@@ -737,7 +739,7 @@ tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name
             lookup_nep_free(nep);
         lookup_nep_flush_name(ctx, dir, name);
         readdir_view_rm(dir, name, state);
-        return 0;
+        return;
     }
     const int32_t rule = nep->rule;
     const tbs_timeval_t time = nep->time;
@@ -753,5 +755,4 @@ tbs_status_t lookup_view_rm(view_call_ctx *ctx, cache_obj *dir, const char *name
         if (again != nullptr)
             lookup_nep_free(again);
     }
-    return 0;
 }

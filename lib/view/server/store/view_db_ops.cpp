@@ -223,8 +223,8 @@ tbs_status_t removal_run(view_call_ctx *ctx, removal_t *r, bool keep_ref)
 // directory's and the target's attributes are brought in step.
 void removal_done(view_call_ctx *ctx, const removal_t &r)
 {
-    (void)store_upkeep().name_removed(ctx, r.dir, r.name,
-                                      r.whiteout ? WHITEOUT_ENTRY | (r.state & DB_NAME_WHITEOUT_BITS) : 0);
+    store_upkeep().name_removed(ctx, r.dir, r.name,
+                                r.whiteout ? WHITEOUT_ENTRY | (r.state & DB_NAME_WHITEOUT_BITS) : 0);
     store_upkeep().stat_changed(r.vdir, &r.dir_fs);
     if (r.target.used)
         store_upkeep().object_changed(obj_2vob(r.dir), r.target.dbid, r.target.flush ? nullptr : &r.target.fstat);
@@ -300,7 +300,7 @@ void linking_done(view_call_ctx *ctx, const linking_t &l)
     if (l.vtarget != nullptr)
         store_upkeep().stat_changed(l.vtarget, &l.target_fs);
     store_upkeep().stat_changed(l.vdir, &l.dir_fs);
-    (void)store_upkeep().name_added(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
+    store_upkeep().name_added(ctx, l.dir, l.name, l.target, l.stored, l.cookie, (int)l.stored);
 }
 
 // A failed entering, reported unless TBS_ST_EROFS or

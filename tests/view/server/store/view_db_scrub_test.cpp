@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/ks/proc/rt.h"
+#include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/ops/view_ops.h"
 #include "lib/view/server/store/view_store.h"
 #include "tests/view/server/view_ops_fixture.h"
@@ -219,6 +220,46 @@ TEST_F(Scrubber, LargeBacklogsGoAThousandARun)
     view_db_remove_stranded_containers_callback(nullptr);
     EXPECT_TRUE(stranded().empty());
     EXPECT_EQ(0, view_db_unsched_scrubber()) << "nothing left";
+}
+
+// A run whose transaction had a failed engine call commits nothing, though
+// the run ends its transaction as a commit whatever an inode's step
+// answered: here the last inode's group-id text names a damaged address
+// (outside the database), so its delete fails after its record went and
+// before its long text's byte strings did, which committed would leave
+// them owned by nothing. Every inode stays stranded for the next run, and
+// the failure is said.
+TEST_F(Scrubber, ARunWithAFailedEngineCallCommitsNothing)
+{
+    const int32_t deadline = now_s() + 86400;
+    int32_t damaged = 0;
+    ASSERT_EQ(0, in_trans(1, [&] {
+                  for (uint32_t n = 4001; n <= 4003; ++n)
+                      damaged = strand(oid_n(n), "00003/gone" + std::to_string(n) + std::string(120, 'x'), deadline);
+                  db_inode_t rec = viewdbtest::read_rec<db_inode_t>(db_dba_of(damaged));
+                  EXPECT_NE(0, rec.text_bytes_dba) << "the text goes on in byte strings";
+                  rec.fstat.gsid_bytes_dba = make_dba(0, 0x00fffff0);
+                  return dt_recwrite(&rec, &view_db_task, VDB) == S_OKAY ? 0 : TBS_ST_ERROR;
+              }));
+    const std::vector<int32_t> before = stranded();
+    ASSERT_EQ(3u, before.size());
+    const auto byte_strings = [&] {
+        size_t n = 0;
+        EXPECT_EQ(0, in_trans(0, [&] {
+                      n = viewdbtest::records_of(DB_BYTES).size();
+                      return 0;
+                  }));
+        return n;
+    };
+    const size_t strings = byte_strings();
+
+    testing::internal::CaptureStderr();
+    view_db_remove_stranded_containers_callback(nullptr);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("QXDBM0679E")) << err;
+    EXPECT_NE(std::string::npos, err.find("Stranded container lookup failed.")) << err;
+    EXPECT_EQ(before, stranded());
+    EXPECT_EQ(strings, byte_strings());
 }
 
 // A run that cannot open its transaction says so and schedules nothing.
