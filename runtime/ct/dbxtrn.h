@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <ctime>
 #include <sys/types.h>
 
 #include "runtime/ct/ct.h"
@@ -23,6 +24,18 @@ extern uint32_t db_epoch;
 
 int db_enter_full(int dbn, DB_TASK *task);
 int task_switch(DB_TASK *task);
+
+// The engine's time: the seconds of the pages' write stamps and of the lock
+// manager's deadlines and checkpoint due times, and the deadline (on the
+// clock the pthread waits use) of a sleep of some seconds on a condition of
+// the lock file. db_clock is the system's unless a test installs one of its
+// own to move time by hand.
+struct DB_CLOCK {
+    int32_t (*now)();
+    timespec (*sleep_until)(int seconds);
+};
+extern const DB_CLOCK db_system_clock;
+extern const DB_CLOCK *db_clock;
 
 // Entry check of every public call: activates the task and selects the
 // database (-2 none, -1 the default). A call of the active task on its

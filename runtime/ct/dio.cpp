@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <algorithm>
 #include <initializer_list>
@@ -903,7 +902,7 @@ int dio_out(PAGE_ENTRY *pg, LOOKUP_ENTRY *lu, int keep_desc, int db)
     page_place(pg, lu, db, &fileno, &size, &pos);
     // A page going to its database file carries its write time.
     if (db && !pg->ovfl_addr)
-        put32(pg->buff, static_cast<int32_t>(std::time(nullptr)));
+        put32(pg->buff, db_clock->now());
     int fd;
     if (keep_desc) {
         if (dio_open(fileno) != S_OKAY)
@@ -1133,7 +1132,7 @@ int write_pages(const int32_t *lus, size_t n)
     static std::vector<WPIECE> pieces;
     static std::vector<char> zeros;
     static std::vector<int32_t> zero_froms; // of the run's pages, once written
-    int32_t now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t now = db_clock->now();
     for (size_t i = 0; i < n;) {
         int file = Db_lookup[lus[i]].file;
         int32_t size = page_size_of(file);

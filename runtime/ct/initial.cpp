@@ -1,7 +1,6 @@
 // Creation of empty data and key files.
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -54,7 +53,7 @@ int dt_initfile(int fno, DB_TASK *task, int dbn)
     char *buf = static_cast<char *>(d_calloc(1, static_cast<size_t>(P)));
     if (!buf)
         return dberr_code(S_NOMEMORY, 470);
-    auto now = static_cast<int32_t>(std::time(nullptr));
+    const int32_t now = db_clock->now();
     put32(buf + 12, now);
     put32(buf + 16, 0);
     std::memcpy(buf + 20, db_VERSION, sizeof db_VERSION);

@@ -176,16 +176,6 @@ using TIMEDLOCK_FUNC = int (*)(pthread_mutex_t *, const struct timespec *);
 extern TIMEDLOCK_FUNC timedlock_func; // pthread_mutex_timedlock, or null
 extern int ntries;
 
-// The lock manager's time: the seconds its lock deadlines and checkpoint due
-// times are kept in, and the deadline (on the clock the pthread waits use)
-// of a sleep of some seconds on a condition of the file. lm_clock is the
-// system's unless a test installs one of its own to move time by hand.
-struct LM_CLOCK {
-    int32_t (*now)();
-    timespec (*sleep_until)(int seconds);
-};
-extern const LM_CLOCK lm_system_clock;
-extern const LM_CLOCK *lm_clock;
 
 // Prints lock-manager message msg (as S_LMERR) and gives S_SYSERR.
 int lm_err(int msg, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <algorithm>
 #include <sys/stat.h>
@@ -494,7 +493,7 @@ int o_update()
                                     std::strerror(errno));
                     break;
                 }
-                put32(Dbpgbuff, static_cast<int32_t>(std::time(nullptr)));
+                put32(Dbpgbuff, db_clock->now());
                 if ((st = dio_open(f)) != S_OKAY)
                     break;
                 off_t pos = static_cast<off_t>(p) * size;

@@ -19,7 +19,7 @@ namespace {
 
 LM_TAF &taf_of(int user) { return taftab[usertab[user].taf_slot]; }
 
-int32_t now() { return lm_clock->now(); }
+int32_t now() { return db_clock->now(); }
 
 bool live_status(int32_t s)
 {

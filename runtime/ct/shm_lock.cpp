@@ -27,7 +27,7 @@ namespace {
 
 LM_TAF &taf_of(int user) { return taftab[usertab[user].taf_slot]; }
 
-int32_t now() { return lm_clock->now(); }
+int32_t now() { return db_clock->now(); }
 
 bool no_holders(int file) { return is_map_zero(filetab[file].holders_map, lm_userbytes); }
 

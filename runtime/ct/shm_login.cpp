@@ -45,11 +45,6 @@ int DEADUSER_FACTOR = 4;
 int INIT_TIME = 2;
 TIMEDLOCK_FUNC timedlock_func;
 int ntries = 1;
-const LM_CLOCK lm_system_clock = {
-    [] { return static_cast<int32_t>(std::time(nullptr)); },
-    [](int seconds) { return timespec{std::time(nullptr) + seconds, 0}; },
-};
-const LM_CLOCK *lm_clock = &lm_system_clock;
 
 namespace {
 
@@ -556,7 +551,7 @@ int really_login(int clean)
     for (int pass = 0;; ++pass) {
         int user = free_user_entry();
         if (user >= 0) {
-            init_user(user, lmc_userid, lmc_pid, static_cast<int32_t>(std::time(nullptr)) + 20, 0);
+            init_user(user, lmc_userid, lmc_pid, db_clock->now() + 20, 0);
             return user;
         }
         if (pass > 0) {
@@ -855,7 +850,7 @@ int shm_sleep(pthread_cond_t *cond, int seconds)
         return S_SYSERR;
     }
     lm_hdr->holder_pid = -lmc_pid;
-    const timespec dl = lm_clock->sleep_until(seconds);
+    const timespec dl = db_clock->sleep_until(seconds);
     int rc = pthread_cond_timedwait(cond, &lm_hdr->mutex, &dl);
     // The wait holds the mutex again on every return but a lost one; a
     // failure gives it up.

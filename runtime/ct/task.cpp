@@ -1,5 +1,6 @@
 // Task contexts, the entry check, option bits, memory and lists.
 #include <cstring>
+#include <ctime>
 
 #include "runtime/ct/dbxtrn.h"
 
@@ -12,6 +13,11 @@ int db_glob_init;
 int db_status;
 int old_no_of_dbs;
 uint32_t db_epoch;
+const DB_CLOCK db_system_clock = {
+    [] { return static_cast<int32_t>(std::time(nullptr)); },
+    [](int seconds) { return timespec{std::time(nullptr) + seconds, 0}; },
+};
+const DB_CLOCK *db_clock = &db_system_clock;
 
 // Fills a context with the defaults of a fresh task.
 void taskinit(TASK *tsk)

@@ -156,4 +156,32 @@ inline int16_t le16(const std::string &s, size_t off)
     return v;
 }
 
+// The engine's clock moved by hand for the object's life, one at a time:
+// page stamps and the lock manager's deadlines read its seconds, and a
+// sleep of a lock wait moves it on by its length at once and times out.
+class HandDbClock {
+public:
+    explicit HandDbClock(int32_t start)
+    {
+        seconds_ = start;
+        db_clock = &clock_;
+    }
+    ~HandDbClock() { db_clock = &db_system_clock; }
+    HandDbClock(const HandDbClock &) = delete;
+    HandDbClock &operator=(const HandDbClock &) = delete;
+
+    int32_t now() const { return seconds_; }
+    void advance(int32_t seconds) { seconds_ += seconds; }
+
+private:
+    static inline int32_t seconds_ = 0;
+    static constexpr DB_CLOCK clock_ = {
+        [] { return seconds_; },
+        [](int seconds) {
+            seconds_ += seconds;
+            return timespec{0, 0}; // long past
+        },
+    };
+};
+
 } // namespace cttest

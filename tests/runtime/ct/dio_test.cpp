@@ -154,9 +154,9 @@ TEST_F(CtCache, ReadPastEndWritesNothingUntilThePageIs)
 
 TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
 {
+    cttest::HandDbClock clock(1700000000);
     open(8);
     dio_setdef(2);
-    auto before = static_cast<int32_t>(time(nullptr));
     // Nine changed pages through an eight-page cache: the oldest is evicted to its file.
     for (int p = 1; p <= 9; ++p) {
         char *buf;
@@ -169,13 +169,10 @@ TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
     ASSERT_GE(mid.size(), 2u * 512);
     EXPECT_EQ(mid[512 + 100], 1) << "evicted before the flush";
     ASSERT_EQ(dio_flush(), S_OKAY);
-    auto after = static_cast<int32_t>(time(nullptr));
     std::string all = cttest::bytes_of(file(2));
     ASSERT_GE(all.size(), 10u * 512);
     for (int p = 1; p <= 9; ++p) {
-        int32_t ts = cttest::le32(all, static_cast<size_t>(p) * 512);
-        EXPECT_GE(ts, before) << p;
-        EXPECT_LE(ts, after) << p;
+        EXPECT_EQ(cttest::le32(all, static_cast<size_t>(p) * 512), clock.now()) << p;
         EXPECT_EQ(all[static_cast<size_t>(p) * 512 + 100], p);
     }
     EXPECT_EQ(no_modheld, 0);
@@ -517,88 +514,142 @@ TEST(CtCacheHelpers, ShortCopiesAndSlotDivision)
     }
 }
 
-// Gathered writes: runs of adjacent pieces become one write each, pieces
-// past the writer's vector limit included, and gaps stay as they were.
-// A page committed again within the same second goes to its file from the
-// first 4 KiB block it changed, when it starts a run of neighbouring pages
-// (here the first and the third page, each a run of its own): the blocks
-// before, its write stamp among them, already hold those bytes. A byte
-// changed behind the engine's back in each page's first block shows which
-// blocks the second commit wrote.
-TEST(CtCacheBlocks, RewriteWithinTheSecondStartsAtTheFirstChangedBlock)
-{
-    const char *big = R"(database big 16384
-file b.d data
-record r b.d
-field v int
-field fill char[1500]
-)";
+// Pages of 16 KiB whose changes lie past their first blocks: records 7 and
+// 27 lie past the first two 4 KiB blocks of pages 1 and 3 of the data file,
+// each page a run of its own when both are written. A byte changed behind
+// the engine's back in each page's first block (in no record's bytes) shows
+// whether a later write of the page wrote that block again; the page's
+// write stamp lies in that block. The engine runs on a hand clock.
+class CtBigPages : public testing::Test {
+protected:
     struct Rec {
         int32_t v;
         char fill[1500];
     };
-    vlmtest::TempDir dir;
-    cttest::make_dict(dir.path(), "big", big);
-    DB_TASK task = cttest::new_task();
-    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &task), S_OKAY);
-    ASSERT_EQ(cttest::open_dbs("big", &task), S_OKAY);
-    ASSERT_EQ(dt_initialize(&task, 0), S_OKAY);
-    const std::string path = dir.path() + "/b.d";
-    // Records 7 and 27: past the first two blocks of pages 1 and 3.
-    const int which[] = {7, 27};
-    int32_t dbas[2] = {};
-    Rec r{};
-    for (int i = 1; i <= 28; ++i) {
-        r.v = i;
-        std::snprintf(r.fill, sizeof r.fill, "record %d", i);
-        ASSERT_EQ(dt_fillnew(10000, &r, &task, 0), S_OKAY);
-        for (int k = 0; k < 2; ++k)
-            if (i == which[k]) {
-                ASSERT_EQ(dt_crget(&dbas[k], &task, 0), S_OKAY);
-            }
-    }
-    const auto commit = [&](int32_t v) {
-        ASSERT_EQ(dt_trbegin("rewrite", &task), S_OKAY);
+    static constexpr int WHICH[2] = {7, 27};
+    static constexpr off_t PAGE = 16384;
+    static constexpr off_t MARKED[2] = {PAGE + 100, 3 * PAGE + 100};
+
+    void SetUp() override
+    {
+        cttest::make_dict(dir_.path(), "big", R"(database big 16384
+file b.d data
+record r b.d
+field v int
+field fill char[1500]
+)");
+        task_ = cttest::new_task();
+        ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
+        ASSERT_EQ(cttest::open_dbs("big", &task_), S_OKAY);
+        ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
+        Rec r{};
+        for (int i = 1; i <= 28; ++i) {
+            r.v = i;
+            std::snprintf(r.fill, sizeof r.fill, "record %d", i);
+            ASSERT_EQ(dt_fillnew(10000, &r, &task_, 0), S_OKAY);
+            for (int k = 0; k < 2; ++k)
+                if (i == WHICH[k]) {
+                    ASSERT_EQ(dt_crget(&dbas_[k], &task_, 0), S_OKAY);
+                }
+        }
+        ASSERT_NO_FATAL_FAILURE(commit(70));
+        const std::string f = bytes();
         for (int k = 0; k < 2; ++k) {
-            ASSERT_EQ(dt_crset(&dbas[k], &task, 0), S_OKAY);
+            at_[k] = f.find(text(k, 70));
+            ASSERT_NE(at_[k], std::string::npos);
+            ASSERT_GE(at_[k] % PAGE, 2u * 4096) << "the record lies past its page's first two blocks";
+            ASSERT_EQ(at_[k] / PAGE, k == 0 ? 1u : 3u);
+        }
+    }
+    void TearDown() override { cttest::end_task(&task_); }
+
+    static std::string text(int k, int32_t v) { return "record " + std::to_string(WHICH[k]) + " as " + std::to_string(v); }
+    std::string path() const { return dir_.path() + "/b.d"; }
+    std::string bytes() const { return cttest::bytes_of(path()); }
+    // Rewrites both records with v, in the cache.
+    void change(int32_t v)
+    {
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(dt_crset(&dbas_[k], &task_, 0), S_OKAY);
+            Rec r{};
             r.v = v;
-            std::snprintf(r.fill, sizeof r.fill, "record %d as %d", which[k], v);
-            ASSERT_EQ(dt_recwrite(&r, &task, 0), S_OKAY);
+            std::snprintf(r.fill, sizeof r.fill, "%s", text(k, v).c_str());
+            ASSERT_EQ(dt_recwrite(&r, &task_, 0), S_OKAY);
         }
-        ASSERT_EQ(dt_trend(&task), S_OKAY);
-    };
-    ASSERT_NO_FATAL_FAILURE(commit(70));
-    const std::string first = cttest::bytes_of(path);
-    const size_t at[2] = {first.find("record 7 as 70"), first.find("record 27 as 70")};
-    const off_t marked[2] = {16384 + 100, 3 * 16384 + 100}; // in each page's first block, in no record's bytes
-    for (int k = 0; k < 2; ++k) {
-        ASSERT_NE(at[k], std::string::npos);
-        ASSERT_GE(at[k] % 16384, 2u * 4096) << "the record lies past its page's first two blocks";
-        ASSERT_EQ(at[k] / 16384, k == 0 ? 1u : 3u);
     }
-    bool same_second = false;
-    for (int v = 71; v < 76 && !same_second; ++v) {
-        const time_t t0 = time(nullptr);
-        ASSERT_NO_FATAL_FAILURE(commit(v));
-        const std::string before = cttest::bytes_of(path);
-        FdGuard fd(::open(path.c_str(), O_WRONLY));
-        for (off_t m : marked)
+    void commit(int32_t v)
+    {
+        ASSERT_EQ(dt_trbegin("rewrite", &task_), S_OKAY);
+        ASSERT_NO_FATAL_FAILURE(change(v));
+        ASSERT_EQ(dt_trend(&task_), S_OKAY);
+    }
+    // Changes the marked byte of each page's first block in the file.
+    void mark()
+    {
+        FdGuard fd(::open(path().c_str(), O_WRONLY));
+        for (off_t m : MARKED)
             ASSERT_EQ(::pwrite(fd.get(), "M", 1, m), 1);
-        ASSERT_NO_FATAL_FAILURE(commit(v + 100));
-        same_second = time(nullptr) == t0;
-        const std::string f = cttest::bytes_of(path);
+    }
+    // Checks that the file holds both records as v, that each page's first
+    // block was written again (its mark gone) or not, and each page's stamp.
+    void expect_pages(int32_t v, bool first_block_written, int32_t stamp)
+    {
+        const std::string f = bytes();
         for (int k = 0; k < 2; ++k) {
-            EXPECT_EQ(f.find("record " + std::to_string(which[k]) + " as " + std::to_string(v + 100)), at[k])
-                << "the change reached the file";
-            if (same_second) {
-                EXPECT_EQ(f[marked[k]], 'M') << "page " << (k == 0 ? 1 : 3) << ": its unchanged first block was written again";
-            }
-            ASSERT_EQ(::pwrite(fd.get(), before.data() + marked[k], 1, marked[k]), 1);
+            SCOPED_TRACE("page " + std::to_string(MARKED[k] / PAGE));
+            EXPECT_EQ(f.find(text(k, v)), at_[k]) << "the change reached the file";
+            EXPECT_EQ(f[static_cast<size_t>(MARKED[k])] != 'M', first_block_written);
+            EXPECT_EQ(cttest::le32(f, static_cast<size_t>(MARKED[k] / PAGE * PAGE)), stamp) << "its write stamp";
         }
     }
-    if (!same_second)
-        GTEST_SKIP() << "no two commits fell within one second";
-    cttest::end_task(&task);
+
+    cttest::HandDbClock clock_{1700000000};
+    vlmtest::TempDir dir_;
+    DB_TASK task_{};
+    int32_t dbas_[2] = {};
+    size_t at_[2] = {};
+};
+
+// A page committed again within the same second goes to its file from the
+// first 4 KiB block it changed, when it starts a run of neighbouring pages:
+// the blocks before, its write stamp among them, hold those bytes already.
+TEST_F(CtBigPages, RewriteWithinTheSecondStartsAtTheFirstChangedBlock)
+{
+    ASSERT_NO_FATAL_FAILURE(expect_pages(70, true, clock_.now()));
+    ASSERT_NO_FATAL_FAILURE(mark());
+    ASSERT_NO_FATAL_FAILURE(commit(71));
+    expect_pages(71, false, clock_.now());
+}
+
+// In a later second the stamp changes: the page goes to its file whole.
+TEST_F(CtBigPages, RewriteInALaterSecondWritesTheNewStamp)
+{
+    ASSERT_NO_FATAL_FAILURE(mark());
+    clock_.advance(1);
+    ASSERT_NO_FATAL_FAILURE(commit(71));
+    expect_pages(71, true, clock_.now());
+}
+
+// A gathered write that failed leaves the file's blocks unknown (here it
+// wrote nothing): the same second's next write of the pages goes whole, so
+// the file does not keep their old stamps.
+TEST_F(CtBigPages, WriteAfterAFailedOneGoesWhole)
+{
+    ASSERT_NO_FATAL_FAILURE(mark());
+    clock_.advance(1);
+    ASSERT_NO_FATAL_FAILURE(change(72)); // outside a transaction: the pages go to the file at a sync
+    const int fd = db_global.file_table[0].ft_desc;
+    ASSERT_GE(fd, 0);
+    FdGuard saved(::dup(fd));
+    FdGuard ro(::open(path().c_str(), O_RDONLY));
+    ASSERT_EQ(::dup2(ro.get(), fd), fd);
+    CaptureStderr();
+    EXPECT_EQ(dt_syncfiles(&task_), S_BADWRITE);
+    EXPECT_NE(GetCapturedStderr().find("QXDBM0050E"), std::string::npos);
+    ASSERT_EQ(::dup2(saved.get(), fd), fd);
+    expect_pages(70, false, clock_.now() - 1);
+    ASSERT_EQ(dt_syncfiles(&task_), S_OKAY);
+    expect_pages(72, true, clock_.now());
 }
 
 TEST(CtFiles, GatheredWritesLandInPlace)

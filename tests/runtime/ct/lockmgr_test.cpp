@@ -92,6 +92,7 @@ TEST_F(CtLockFile, FreshFileAndASecondLogin)
 {
     if (sizeof(pthread_mutex_t) != 40 || sizeof(pthread_cond_t) != 48)
         GTEST_SKIP() << "pthread sizes of another platform";
+    cttest::HandDbClock clock(1000000);
     LM_SIZES s = lm_sizes(128, 128, 128);
     EXPECT_EQ(s.usertab, 240);
     EXPECT_EQ(s.taftab, 240 + 128 * 1144);
@@ -126,7 +127,10 @@ TEST_F(CtLockFile, FreshFileAndASecondLogin)
     EXPECT_EQ(i32(f, 260), 0);
     EXPECT_EQ(i32(f, 264), 16);
     EXPECT_EQ(i32(f, 268), 32);
+    EXPECT_EQ(i32(f, 272), 0) << "pending";
+    EXPECT_EQ(i32(f, 276), 0) << "waiting";
     EXPECT_EQ(i32(f, 280), 10);
+    EXPECT_EQ(i32(f, 284), 1000000 + 20) << "deadline: 20 s on the engine's clock";
     EXPECT_EQ(i32(f, 288), 0);
     EXPECT_EQ(i32(f, 292), -1);
     EXPECT_EQ(i32(f, 296), 1);
@@ -721,26 +725,14 @@ TEST_F(CtLockFile, InitialisationGuard)
 
 // ---------------------------------------------------------------- granting rules
 
-// The lock manager's clock in the granting rows: it stands still but for
-// the sleeps of lock waits, each of which moves it on by its length at once.
-int32_t hand_seconds = 1000000;
-const LM_CLOCK hand_clock = {
-    [] { return hand_seconds; },
-    [](int seconds) {
-        hand_seconds += seconds;
-        return timespec{0, 0}; // long past: the wait times out at once
-    },
-};
-
 // Three users of this one process share the items' files (0 and 1) and the
 // notes' file (2); requests go straight to the lock manager with a short
 // time-out, so a request that must wait comes back -3 (at once: the lock
-// manager runs on hand_clock).
+// manager runs on a hand clock, whose sleeps time out at once).
 class CtGrant : public CtLockFile {
 protected:
     void SetUp() override
     {
-        lm_clock = &hand_clock;
         CtLockFile::SetUp();
         const char *users[] = {"ann", "ben", "cy"};
         for (int i = 0; i < 3; ++i) {
@@ -789,12 +781,7 @@ protected:
         return s;
     }
 
-    void TearDown() override
-    {
-        CtLockFile::TearDown();
-        lm_clock = &lm_system_clock;
-    }
-
+    cttest::HandDbClock clock_{1000000};
     int user_[3] = {};
     std::string err_;
 };
