@@ -1,4 +1,4 @@
-// The closing sweep over the view protocol: every procedure number 0 to 135
+// The closing sweep over the view protocol: every procedure number of the list
 // (current, protocol-8 and v9plus rows alike) called with a well-formed
 // request on a dynamic view and on an automatic snapshot view, each with the
 // repository test double behind it, its status and one reply field checked;
