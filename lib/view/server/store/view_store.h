@@ -72,8 +72,10 @@ int view_db_unavailable(void);
 // abandons it as a failed body would, with no delivery point while an
 // exception passes. step(st) passes a step's status through and remembers
 // the first failure: end() never commits a transaction with a failed step,
-// it abandons it and answers that step's status even when given 0. One
-// guard may run several transactions one after another; starting one while
+// it abandons it and answers that step's status even when given 0. A call
+// that failed in the engine needs no step(): the engine itself refuses the
+// commit of a transaction with a failed call, at either level. One guard may
+// run several transactions one after another; starting one while
 // another is open is a fault of the caller.
 class view_db_trans {
 public:
