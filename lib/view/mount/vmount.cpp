@@ -1760,6 +1760,20 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
     }
 }
 
+// Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
+// the status.
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep)
+{
+    view_dir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    return dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r)
+                   : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
+}
+
 // Remove (111) or rmdir (113) of name in parent.
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
 {
@@ -1768,15 +1782,8 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     target_t dir;
     if (!change_in(req, c, parent, name, &dir))
         return;
-    view_dir_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st =
-        dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r, (xdrproc_t)xdr_view_dir_mod_reply_t,
-                        &rep.r)
-                : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
-                        (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
     if (st == 0) {
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
@@ -1787,6 +1794,13 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
+
+// Whether name in dir names a directory, as the server answers now.
+bool is_dir_named(call_t &c, const target_t &dir, const char *name)
+{
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    return lookup_name(c, dir, name, &rep) == 0 && rep.r.vstat.fstat.type == TBS_FTYPE_DIR;
+}
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags)
@@ -1822,8 +1836,28 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     r.to_dir = to.fh;
     r.to_name = const_cast<char *>(newname);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
-                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    // The server renames onto no directory; a directory renamed onto an
+    // empty one replaces it, as on local file systems: the empty one is
+    // removed (a non-empty one answers ENOTEMPTY), then the rename made
+    // again. A failure between the two loses the empty directory only.
+    if (st == TBS_ST_EISDIR && is_dir_named(c, from, name)) {
+        reply_t<view_dir_mod_reply_t> gone((xdrproc_t)xdr_view_dir_mod_reply_t);
+        st = remove_call(c, to, newname, true, &gone);
+        if (st == 0) {
+            {
+                std::lock_guard<std::mutex> g(m->mu);
+                moved(m, newparent, newname, 0, nullptr);
+                if (node_t *n = find_node(m, newparent))
+                    n->attr_until = {}; // changed: the server says how
+            }
+            view_client_freeres(rep.x, &rep.r);
+            rep.r = {};
+            st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                       (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+        }
+    }
     if (st == 0) {
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
