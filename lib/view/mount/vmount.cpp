@@ -66,13 +66,25 @@ struct node_t {
     bool repo_root = false;
     bool have_fh = false;
     view_fhandle_t fh{};
-    uint64_t parent = 0; // how to look it up without a handle
+    // Its place, by which it is looked up without a handle, or found again
+    // when the server calls its handle stale (a recovery of the view's
+    // database gives every view-private object a new one): the directory
+    // and name it was last met by, followed through renames made here.
+    uint64_t parent = 0;
     std::string name;
-    bool placed = false;  // in the mount's index of nodes without a handle
+    bool placed = false;  // in the mount's index by place
+    // Its last name was removed here: a handle the server calls stale
+    // means it is gone.
+    bool unlinked = false;
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
+    // Whose write (or cut) made it dirty: its size goes as them.
+    view_client_cred_t dirty_cred{};
     int sending = 0;      // setattrs carrying its size on their way to the server
     std::vector<int> fds; // its open containers
+    // One of fds, no longer any file's: the container of a file closed
+    // while no server took its changes, kept to send them from.
+    int kept_fd = -1;
     struct stat attr {};  // last attributes known
     bool cacheable = false; // what the server said of them when it named the object
     // Until when (monotonic) a directory's attributes, as a change of its
@@ -142,9 +154,9 @@ struct vmount_t {
     std::unordered_map<open_file_t *, std::unique_ptr<open_file_t>> files; // closed with the mount if still open
     std::unordered_map<open_dir_t *, std::unique_ptr<open_dir_t>> dirs;   // likewise: freed with the mount
     std::unordered_map<std::string, uint64_t> by_key;
-    // The nodes without a handle, by the directory and name they are looked
-    // up by (place_key), for a rename or removal to find those it moves.
-    std::unordered_multimap<std::string, uint64_t> unplaced;
+    // The nodes by the directory and name they were last met by
+    // (place_key), for a rename or removal to find those it moves.
+    std::unordered_multimap<std::string, uint64_t> by_place;
 
     // Names the server said are not there, by directory and name, with
     // until when (monotonic) that answer holds; and a count of the changes
@@ -255,8 +267,12 @@ public:
     {
         view_client_fill_hdr(h_, &req->hdr);
         const tbs_status_t st = view_client_call_as(h_, as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
+        answered_ = st == 0;
         return st != 0 ? st : rep->hdr.status;
     }
+    // Whether the server answered the last call (a failure it answered is
+    // its word; any other may not have reached it).
+    bool answered() const { return answered_; }
     // The errno for a failed call's status.
     int err(tbs_status_t st) const
     {
@@ -282,6 +298,7 @@ private:
     fuse_req_t req_ = nullptr;
     view_client_cred_t cred_{};
     view_client_h_t h_ = nullptr;
+    bool answered_ = false;
 };
 
 // Frees a reply's decoded parts when it leaves scope.
@@ -364,27 +381,26 @@ node_t *node_for_key(vmount_t *m, const std::string &key)
 // The key of name in directory parent, for the tables by place.
 std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
 
-// Takes n out of the index of nodes without a handle. mu is held.
+// Takes n out of the index by place. mu is held.
 void unplace(vmount_t *m, node_t *n)
 {
     if (!n->placed)
         return;
-    auto range = m->unplaced.equal_range(place_key(n->parent, n->name));
+    auto range = m->by_place.equal_range(place_key(n->parent, n->name));
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == n->ino) {
-            m->unplaced.erase(it);
+            m->by_place.erase(it);
             break;
         }
     n->placed = false;
 }
 
-// Puts n into the index of nodes without a handle when it is one and has
-// a place to be looked up at. mu is held.
+// Puts n into the index by place when it has a place. mu is held.
 void place(vmount_t *m, node_t *n)
 {
     unplace(m, n);
-    if (!n->have_fh && n->parent != 0) {
-        m->unplaced.emplace(place_key(n->parent, n->name), n->ino);
+    if (n->parent != 0) {
+        m->by_place.emplace(place_key(n->parent, n->name), n->ino);
         n->placed = true;
     }
 }
@@ -433,6 +449,9 @@ bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
 // Whether a program must be shown more of n than the server has: changes
 // held back, or a size the server's answers may not have yet. mu is held.
 bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); }
+
+// Whether n holds changes that no call on its way carries. mu is held.
+bool unsent(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
 
 // What a program is to see of n: the server's attributes with the changes
 // held back over them, and, when written since the server had its size,
@@ -532,6 +551,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     if (!n->repo_root) {
         n->parent = parent;
         n->name = name;
+        n->unlinked = false;
     }
     place(m, n);
     n->attr = stat_of(v, n->ino);
@@ -605,7 +625,6 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
         return ESTALE;
     n->fh = fh;
     n->have_fh = true;
-    unplace(m, n);
     n->attr = stat_of(v, ino);
     n->cacheable = cacheable;
     t->fh = fh;
@@ -614,6 +633,8 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
     return 0;
 }
 
+int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth);
+
 // What ino is, with its server handle: fetched (a repository root's from the
 // server, a listed name's by looking it up in its directory) when not known
 // yet. 0, ESTALE for a forgotten node or one whose name now names another
@@ -621,9 +642,6 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
 int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
 {
     vmount_t *m = c.m();
-    uint64_t parent = 0;
-    std::string name, key;
-    bool root = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
@@ -635,6 +653,56 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
             t->fh = n->fh;
             return 0;
         }
+    }
+    return find_by_place(c, ino, t, depth);
+}
+
+// A handle the server called stale, made good again: by the server's
+// revalidation (a version whose element now selects another version), else
+// by finding the object again by its place, as a recovery of the view's
+// database gives every view-private object a new handle. true with t->fh
+// replaced.
+bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth = 0)
+{
+    view_getattr_req_t req{};
+    req.file = t->fh;
+    reply_t<view_root_reply_t> rep((xdrproc_t)xdr_view_root_reply_t);
+    if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
+              (xdrproc_t)xdr_view_root_reply_t, &rep.r) == 0) {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        node_t *n = find_node(c.m(), ino);
+        if (n == nullptr)
+            return false;
+        // A view-private object never turns into another: a handle of
+        // another one is no revalidation of it.
+        if ((t->fh.flags & FH_VIEW_OBJECT) == 0 || object_key(rep.r.vstat, &rep.r.file) == n->key) {
+            n->fh = rep.r.file;
+            n->attr = stat_of(rep.r.vstat, ino);
+            t->fh = n->fh;
+            return true;
+        }
+    }
+    return find_by_place(c, ino, t, depth) == 0;
+}
+
+// ino's object found by its place: a repository's root from the server, any
+// other node by looking its name up in its directory (whose own handle is
+// made good again when stale), taken only when the name still names the
+// same object. 0 with its handle and attributes recorded, for t as well;
+// ESTALE for a node forgotten, without a place, or whose name now names
+// another object or none; or the call's errno.
+int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
+{
+    vmount_t *m = c.m();
+    uint64_t parent = 0;
+    std::string name, key;
+    bool root = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr || (n->synthetic && !n->repo_root))
+            return ESTALE;
+        t->repo = n->repo;
         root = n->repo_root;
         parent = n->parent;
         name = n->name;
@@ -654,32 +722,17 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0)
     if (e != 0)
         return e;
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-    const tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep);
+    tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir, depth + 1)) {
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        st = lookup_name(c, dir, name.c_str(), &rep);
+    }
     if (st != 0)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
     if (object_key(rep.r.vstat, &rep.r.file) != key)
         return ESTALE;
     return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
-}
-
-// A handle the server called stale, made good again (revalidate): true with
-// t->fh replaced.
-bool revalidate(call_t &c, uint64_t ino, target_t *t)
-{
-    view_getattr_req_t req{};
-    req.file = t->fh;
-    reply_t<view_root_reply_t> rep((xdrproc_t)xdr_view_root_reply_t);
-    if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
-              (xdrproc_t)xdr_view_root_reply_t, &rep.r) != 0)
-        return false;
-    std::lock_guard<std::mutex> g(c.m()->mu);
-    node_t *n = find_node(c.m(), ino);
-    if (n == nullptr)
-        return false;
-    n->fh = rep.r.file;
-    n->attr = stat_of(rep.r.vstat, ino);
-    t->fh = n->fh;
-    return true;
 }
 
 // Runs fn(t) for ino's handle, once more after a revalidation when the
@@ -882,7 +935,7 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
     if (node == nullptr || node->synthetic)
         return;
     node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
-    if (node->nlookup == 0 && node->fds.empty())
+    if (node->nlookup == 0 && node->fds.empty() && !unsent(*node)) // else found again by its next lookup
         drop_node(m, node);
 }
 
@@ -899,37 +952,72 @@ void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forg
     fuse_reply_none(req);
 }
 
+// Sends sa as ino's changes (setattr) as `as` (else c's identity), on a
+// handle found again when the server calls it stale: 0 with the answer in
+// rep, or the errno.
+int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
+              const view_client_cred_t *as = nullptr)
+{
+    return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_setattr_req_t req{};
+        req.file = t.fh;
+        req.sattr = sa;
+        view_client_freeres(rep->x, &rep->r);
+        rep->r = {};
+        return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
+                     (xdrproc_t)xdr_view_dir_reply_t, &rep->r, as);
+    });
+}
+
+// Takes n's kept container out of its descriptors once nothing is left to
+// send from it: the descriptor to close once mu is let go, else -1. mu is
+// held.
+int take_kept(node_t *n)
+{
+    if (n->kept_fd < 0 || unsent(*n) || n->sending > 0)
+        return -1;
+    const int fd = n->kept_fd;
+    n->kept_fd = -1;
+    std::erase(n->fds, fd);
+    return fd;
+}
+
 // Sends in one setattr what the server does not have yet of a file: the
 // changes held back while it was open for writing, and, when it was written
 // since the server last had them, its size and modification time from its
-// container (fd, else one open). The changes go with the identity that made
-// them, else with c's. 0 or the errno; on a failure everything stays held,
-// to be sent again.
-int send_changes(call_t &c, uint64_t ino, int fd)
+// container (fd, else one of the node's), each with the identity that made
+// it. A handle the server calls stale is found again (with_handle). 0 when
+// sent, when nothing was held, or when the object is gone (its last name
+// was removed here: nothing is left to record the changes in); else the
+// errno, with everything held to be sent again, but where no writer is left
+// to send it again (none, or only the one being released) and the server
+// refused: then what the refused call carried is dropped, said on standard
+// error, and the server's attributes hold (0).
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
 {
     vmount_t *m = c.m();
-    view_fhandle_t fh{};
     view_set_attr_t sa{};
     view_client_cred_t as = c.cred();
     uint64_t gen = 0;
     bool wrote = false;
+    fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
     std::optional<size_on_way_t> on_way;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n == nullptr || (n->pending.mask == 0 && !n->dirty))
+        if (n == nullptr || !unsent(*n))
             return 0;
-        if (fd < 0 && !n->fds.empty())
-            fd = n->fds.front();
         wrote = n->dirty;
+        if (wrote && fd < 0 && !n->fds.empty()) {
+            copy.reset(fcntl(n->fds.front(), F_DUPFD_CLOEXEC, 0));
+            fd = copy.get();
+        }
         n->dirty = false; // a write from here on marks it again
         if (wrote)
             on_way.emplace(m, n); // until answered, the container's size is shown
-        fh = n->fh;
         sa = n->pending;
         gen = n->pending_gen;
-        if (sa.mask != 0)
-            as = n->pending_cred;
+        as = sa.mask != 0 ? n->pending_cred : wrote ? n->dirty_cred : c.cred();
     }
     struct stat cs {};
     if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
@@ -948,30 +1036,32 @@ int send_changes(call_t &c, uint64_t ino, int fd)
             sa.mtime = tv_of(cs.st_mtim);
         }
     }
-    view_setattr_req_t req{};
-    req.file = fh;
-    req.sattr = sa;
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
-                                  (xdrproc_t)xdr_view_dir_reply_t, &rep.r, &as);
-    std::lock_guard<std::mutex> g(m->mu);
+    const int err = set_attrs(c, ino, sa, &rep, &as);
+    std::unique_lock<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (on_way)
         on_way->end(n);
     if (n == nullptr)
-        return st == 0 || st == TBS_ST_ESTALE || st == TBS_ST_ENOENT ? 0 : c.err(st);
-    if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT) {
-        n->pending = {}; // removed while open: nothing is left to record it in
-        return 0;
-    }
-    if (st != 0) {
+        return err == ESTALE || err == ENOENT ? 0 : err;
+    const bool gone = (err == ESTALE || err == ENOENT) && n->unlinked;
+    const bool refused = err != 0 && !gone && c.answered() && n->writers <= (releasing ? 1 : 0);
+    if (err != 0 && !gone && !refused) {
         if (wrote)
             n->dirty = true;
-        return c.err(st);
+        return err;
     }
+    if (refused)
+        fprintf(stderr, "lensmount: the changed attributes of %s could not be recorded: %s\n", n->name.c_str(),
+                strerror(err));
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
-    n->attr = stat_of(rep.r.vstat, ino);
+    if (err == 0)
+        n->attr = stat_of(rep.r.vstat, ino);
+    const int kept = take_kept(n);
+    g.unlock();
+    if (kept >= 0)
+        close(kept);
     return 0;
 }
 
@@ -1173,6 +1263,14 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fuse_reply_err(req, err);
         return;
     }
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        kept = n != nullptr && n->kept_fd >= 0;
+    }
+    if (kept)
+        (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
     fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
     fuse_reply_open(req, fi);
 }
@@ -1195,6 +1293,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
+            n->dirty_cred = f->cred;
             if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
                 n->pending.mask &= ~VIEW_SATTR_MTIME;
                 n->pending_gen++;
@@ -1229,26 +1328,35 @@ void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_err(req, send_changes(c, ino, f->fd));
 }
 
+// Rounds of sending a release makes: a change held while one is on its way
+// (a chmod, a write through a mapping) goes in the next.
+constexpr int RELEASE_ROUNDS = 3;
+
 void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     auto *f = reinterpret_cast<open_file_t *>(fi->fh);
     vmount_t *m = mount_of(req);
     int err = 0;
-    if (f->writable) {
-        call_t c(m, f->cred);
-        err = send_changes(c, ino, f->fd);
+    bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
+    if (!send) {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
     }
+    if (send) {
+        call_t c(m, f->cred);
+        for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
+            err = send_changes(c, ino, f->fd, f->writable);
+            std::lock_guard<std::mutex> g(m->mu);
+            node_t *n = find_node(m, ino);
+            if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
+                break;
+        }
+    }
+    int to_close = f->fd;
     {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
-            // The last writer gone, changes the server refused cannot be
-            // held any longer: said here, as the kernel drops a release's
-            // answer (the close before it had the same failure).
-            if (err != 0 && f->writable && n->writers == 1 && n->pending.mask != 0) {
-                fprintf(stderr, "lensmount: the changed attributes of %s could not be recorded: %s\n", n->name.c_str(),
-                        strerror(err));
-                n->pending = {};
-            }
             for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
                 if (*it == f->fd) {
                     n->fds.erase(it);
@@ -1256,11 +1364,20 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
                 }
             if (f->writable)
                 n->writers--;
+            // Changes the server could not be reached for: the container is
+            // kept to send them from at the next chance (a getattr or an
+            // open of the file, once the server is back).
+            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
+                n->kept_fd = f->fd;
+                n->fds.push_back(f->fd);
+                to_close = -1;
+            }
             if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
                 drop_node(m, n);
         }
     }
-    close(f->fd);
+    if (to_close >= 0)
+        close(to_close);
     {
         std::lock_guard<std::mutex> g(m->mu);
         m->files.erase(f);
@@ -1357,6 +1474,7 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
         if (ftruncate(f->fd, attr->st_size) != 0)
             return errno;
         n->dirty = true;
+        n->dirty_cred = c.cred();
         n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
     }
     add_changes(&n->pending, attr, to_set, now);
@@ -1367,6 +1485,22 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
     n->pending_gen++;
     *shown = shown_attr(*n);
     return 0;
+}
+
+// Marks ino written after a cut of its container that the server may not
+// have heard of (its call got no answer), so that its size goes from the
+// container at the next chance, with cred. Only while a descriptor of the
+// container is open to send it from: a cut by path with none open follows
+// the server's naming of the container at once, and a server gone between
+// the two calls is left to the call's failure. mu is taken.
+void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr || n->fds.empty())
+        return;
+    n->dirty = true;
+    n->dirty_cred = cred;
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
@@ -1438,16 +1572,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_setattr_req_t r{};
-        r.file = t.fh;
-        r.sattr = sa;
-        view_client_freeres(rep.x, &rep.r);
-        rep.r = {};
-        return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &r,
-                     (xdrproc_t)xdr_view_dir_reply_t, &rep.r);
-    });
+    err = set_attrs(c, ino, sa, &rep);
     if (err != 0) {
+        if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
+            keep_cut(m, ino, c.cred());
         fuse_reply_err(req, err);
         return;
     }
@@ -1460,8 +1588,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     n->attr = stat_of(rep.r.vstat, ino);
     if (on_way)
         on_way->end(n);
-    if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
-        n->dirty = false; // the server has what it is to keep; later writes mark it again
+    // Writes made while the call was on its way are not in it: they stay
+    // to be sent.
     const struct stat st = shown_attr(*n);
     fuse_reply_attr(req, &st, held_back(*n) ? 0 : lifetime(n->cacheable, m->opt.attr_timeout));
 }
@@ -1608,12 +1736,12 @@ void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char 
     make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name);
 }
 
-// The names of a directory that a listing met but whose handles are not
-// known yet follow a rename or removal. mu is held.
+// The nodes at a name of a directory follow a rename or removal of the
+// name (to 0: removed, or replaced by a rename onto it). mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
 {
     std::vector<uint64_t> there;
-    auto range = m->unplaced.equal_range(place_key(from, from_name));
+    auto range = m->by_place.equal_range(place_key(from, from_name));
     for (auto it = range.first; it != range.second; ++it)
         there.push_back(it->second);
     for (uint64_t ino : there) {
@@ -1623,8 +1751,27 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
         unplace(m, n);
         n->parent = to;
         n->name = to_name != nullptr ? to_name : "";
+        if (to == 0 && n->have_fh) {
+            n->unlinked = n->attr.st_nlink <= 1; // else its other names are not known here
+            if (n->attr.st_nlink > 0)
+                n->attr.st_nlink--;
+        }
         place(m, n);
     }
+}
+
+// Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
+// the status.
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep)
+{
+    view_dir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    return dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r)
+                   : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
 }
 
 // Remove (111) or rmdir (113) of name in parent.
@@ -1635,15 +1782,8 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     target_t dir;
     if (!change_in(req, c, parent, name, &dir))
         return;
-    view_dir_req_t r{};
-    r.dir = dir.fh;
-    r.name = const_cast<char *>(name);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st =
-        dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r, (xdrproc_t)xdr_view_dir_mod_reply_t,
-                        &rep.r)
-                : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
-                        (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
     if (st == 0) {
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
@@ -1654,6 +1794,13 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
+
+// Whether name in dir names a directory, as the server answers now.
+bool is_dir_named(call_t &c, const target_t &dir, const char *name)
+{
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    return lookup_name(c, dir, name, &rep) == 0 && rep.r.vstat.fstat.type == TBS_FTYPE_DIR;
+}
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags)
@@ -1689,8 +1836,28 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     r.to_dir = to.fh;
     r.to_name = const_cast<char *>(newname);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
-                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    // The server renames onto no directory; a directory renamed onto an
+    // empty one replaces it, as on local file systems: the empty one is
+    // removed (a non-empty one answers ENOTEMPTY), then the rename made
+    // again. A failure between the two loses the empty directory only.
+    if (st == TBS_ST_EISDIR && is_dir_named(c, from, name)) {
+        reply_t<view_dir_mod_reply_t> gone((xdrproc_t)xdr_view_dir_mod_reply_t);
+        st = remove_call(c, to, newname, true, &gone);
+        if (st == 0) {
+            {
+                std::lock_guard<std::mutex> g(m->mu);
+                moved(m, newparent, newname, 0, nullptr);
+                if (node_t *n = find_node(m, newparent))
+                    n->attr_until = {}; // changed: the server says how
+            }
+            view_client_freeres(rep.x, &rep.r);
+            rep.r = {};
+            st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                       (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+        }
+    }
     if (st == 0) {
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
@@ -2179,5 +2346,8 @@ void vmount_close(vmount_t *m)
         view_free_handle(h);
     for (auto &f : m->files)
         close(f.first->fd);
+    for (auto &n : m->nodes)
+        if (n.second->kept_fd >= 0)
+            close(n.second->kept_fd);
     delete m;
 }

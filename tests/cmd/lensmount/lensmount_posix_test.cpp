@@ -159,4 +159,69 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     EXPECT_EQ("three\n", vlmtest::read_file(p("two")));
 }
 
+// A rename onto an existing directory, as local file systems answer it: a
+// directory replaces an empty one; a non-empty one stays (ENOTEMPTY, or
+// EEXIST, which POSIX allows too); a file is no directory's replacement,
+// nor a directory a file's.
+TEST(LensMountPosix, RenamesOntoDirectories)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    const std::string d = m.a() + "/src";
+    auto p = [&](const std::string &n) { return d + "/" + n; };
+    struct case_t {
+        const char *what;
+        bool from_dir;
+        const char *onto; // "empty", "full" (a directory) or "file"
+        int err;          // 0, or the errno
+    };
+    const case_t cases[] = {
+        {"a directory onto an empty one", true, "empty", 0},
+        {"a directory onto a full one", true, "full", ENOTEMPTY},
+        {"a file onto an empty directory", false, "empty", EISDIR},
+        {"a directory onto a file", true, "file", ENOTDIR},
+    };
+    int n = 0;
+    for (const case_t &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string from = p("from" + std::to_string(n)), to = p("to" + std::to_string(n++));
+        if (c.from_dir) {
+            ASSERT_EQ(0, mkdir(from.c_str(), 0755)) << strerror(errno) << m.err();
+            ASSERT_EQ(0, make_file(from + "/inside", 0644, "moved\n"));
+        } else {
+            ASSERT_EQ(0, make_file(from, 0644, "moved\n"));
+        }
+        if (std::string(c.onto) == "file") {
+            ASSERT_EQ(0, make_file(to, 0644, "stays\n"));
+        } else {
+            ASSERT_EQ(0, mkdir(to.c_str(), 0755)) << strerror(errno);
+            if (std::string(c.onto) == "full") {
+                ASSERT_EQ(0, make_file(to + "/kept", 0644, "stays\n"));
+            }
+        }
+        const int rc = rename(from.c_str(), to.c_str());
+        if (c.err == 0) {
+            EXPECT_EQ(0, rc) << strerror(errno) << m.err();
+            EXPECT_NE(0, access(from.c_str(), F_OK));
+            EXPECT_EQ("moved\n", vlmtest::read_file(to + "/inside"));
+            continue;
+        }
+        EXPECT_EQ(-1, rc);
+        if (c.err == ENOTEMPTY) {
+            EXPECT_TRUE(errno == ENOTEMPTY || errno == EEXIST) << strerror(errno);
+        } else {
+            EXPECT_EQ(c.err, errno) << strerror(errno);
+        }
+        EXPECT_EQ("moved\n", vlmtest::read_file(c.from_dir ? from + "/inside" : from));
+        if (std::string(c.onto) != "empty") {
+            EXPECT_EQ("stays\n", vlmtest::read_file(std::string(c.onto) == "file" ? to : to + "/kept"));
+        }
+    }
+    // As programs ask for it.
+    const vlmtest::RunResult r =
+        m.sh("mkdir src/m1 src/m2 && echo x > src/m1/f && mv -T src/m1 src/m2 && cat src/m2/f && ! test -e src/m1");
+    EXPECT_EQ(0, r.status) << r.err << m.err();
+    EXPECT_EQ("x\n", r.out);
+}
+
 } // namespace
