@@ -451,7 +451,8 @@ TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
     EXPECT_FALSE(lock_is_free(r.site.view() + "/.pid"));
 
     kill(r.srv.pid(), SIGHUP);
-    ASSERT_TRUE(r.srv.wait_for("Totals for")) << r.srv.output();
+    // The memory line is the statistics' last: all of them are printed once it is.
+    ASSERT_TRUE(r.srv.wait_for("since the last statistics")) << r.srv.output();
     const std::string out = r.srv.output();
     EXPECT_NE(std::string::npos, out.find("calls-cpu/call-rt/call--%rt")) << out;
     EXPECT_NE(std::string::npos, out.find("initial contact         2")) << out;
