@@ -12,6 +12,7 @@
 
 namespace {
 
+using mounttest::ClockReads;
 using mounttest::MountedView;
 
 // lensd stopped (SIGSTOP) for a scope: continued on every way out, so that
@@ -33,29 +34,6 @@ public:
 private:
     pid_t pid_;
     bool stopped_ = false;
-};
-
-// Openings of a clock file by the programs that read it (each reading is
-// one), seen through inotify on its directory.
-class ClockReads {
-public:
-    explicit ClockReads(const std::string &clock_path)
-        : path_(clock_path), events_({clock_path.substr(0, clock_path.rfind('/'))}, IN_OPEN)
-    {
-    }
-
-    // The readings so far, waiting up to ms for a new one.
-    unsigned long count(int ms)
-    {
-        for (const std::string &p : events_.take(ms))
-            reads_ += p == path_ ? 1 : 0;
-        return reads_;
-    }
-
-private:
-    std::string path_;
-    mounttest::FileEvents events_;
-    unsigned long reads_ = 0;
 };
 
 // The driven clock's time-out is an hour: a call measured on the wall clock
