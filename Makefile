@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 
-.PHONY: test demo deps debug release bench clean
+.PHONY: test demo deps debug release bench clean fuzz-mount
 
 deps:
 	@scripts/setup-deps.sh
@@ -28,6 +28,12 @@ demo: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
 	cmake --build $(REL_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo.sh $(REL_DIR)
+
+# The mount's replies fuzzed for long (docs/testing.md, "The mount behind a
+# hostile server"): VLM_MOUNT_FUZZ_ROUNDS rounds (2000) from VLM_MOUNT_FUZZ_SEED (1).
+fuzz-mount: debug
+	cd $(DEBUG_DIR) && VLM_MOUNT_FUZZ_ROUNDS=$${VLM_MOUNT_FUZZ_ROUNDS:-2000} \
+		./tests/cmd/lensmount/test_cmd_lensmount --gtest_filter='LensMountFuzz.*'
 
 bench: release
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -213,13 +213,15 @@ int fileutl_chk_large_file_overflow(int64_t size, const char *path);
 
 // --- Opening beneath a directory ---------------------------------------------------
 
-// Opens path beneath the directory dirfd one component at a time, so that
-// the name cannot leave it: empty and "." components are skipped, a ".."
-// component fails with EPERM, and no symbolic link is followed (ELOOP, for
-// the last component and the ones before it alike). The components before
-// the last must be directories; the last is opened with flags | O_NOFOLLOW
-// and mode. A path without components opens "." of dirfd. The descriptor, or
-// -1 with errno.
+// Opens path beneath the directory dirfd so that the name cannot leave it:
+// empty and "." components are skipped, a ".." component fails with EPERM,
+// and no symbolic link is followed at any step (ELOOP, for the last
+// component and the ones before it alike). The components before the last
+// must be directories; the last is opened with flags | O_NOFOLLOW |
+// O_CLOEXEC and mode. A path without components opens "." of dirfd. The
+// kernel resolves the name in one call (openat2, beneath dirfd, no links)
+// where it has that call, else it is walked one component at a time; the
+// answers are the same. The descriptor, or -1 with errno.
 int fileutl_open_beneath(int dirfd, const char *path, int flags, unsigned mode);
 
 // --- Directories ------------------------------------------------------------------

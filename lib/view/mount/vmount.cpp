@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -25,12 +27,16 @@
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/client/view_client.h"
+#include "lib/view/mount/vm_container.h"
 #include "lib/view/view_procs.h"
 #include "lib/view/view_xdr.h"
 
@@ -50,6 +56,7 @@ constexpr uint32_t STATE_NOT_VISIBLE = 0x10010e;
 struct repo_t {
     tbs_uuid_t uuid;
     std::string tag, host, storage;
+    vmc_storage_t stg; // its storage, opened at the mount (fd -1: it could not be)
 };
 
 // One inode. A synthetic directory (the mount's root and the directories of
@@ -121,6 +128,9 @@ struct dir_entry_t {
 struct open_dir_t {
     std::mutex mu;
     std::vector<dir_entry_t> entries;
+    // The names listed since the listing started, with the cookie of the
+    // entry that listed each: a name met again at another cookie is a repeat.
+    std::unordered_map<std::string, uint32_t> listed;
     uint32_t from = 0; // the cookie the entries follow
     uint32_t upto = 0; // the cookie a further read goes on from
     bool eof = false;  // nothing follows upto
@@ -141,13 +151,15 @@ struct groups_entry_t {
 struct vmount_t {
     vmount_options_t opt{};
     std::string tag;
-    std::string view_storage;
+    vmc_storage_t view_stg; // the view's storage, where its files' containers are
+    std::atomic<bool> told_unlistable{false}; // a name from the server left out of a listing was logged
     std::vector<repo_t> repos;
     struct timespec started {};
 
     std::mutex pool_mu;
     std::condition_variable pool_cv;
     std::vector<view_client_h_t> all, idle;
+    uint64_t interrupts = 0; // interrupts of requests waiting for a connection (pool_mu)
 
     std::mutex mu; // the node table, and the open files and directories
     std::unordered_map<uint64_t, std::unique_ptr<node_t>> nodes;
@@ -232,25 +244,33 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
     e.read_at = now;
 }
 
-// One operation's calls: a connection leased from the pool, the requester's
-// identity, and an interrupt of the request ending the call in progress.
+// The errno a caller is answered for a failed call's status: the errno of
+// a status the protocol defines, EIO for any other. A server answers errno
+// values as their mirror codes, never below 1000; and the kernel drops an
+// answer outside 1..511 unseen, leaving its caller waiting for good.
+int errno_of_status(tbs_status_t st)
+{
+    if (st > 0 && st < 1000)
+        return EIO;
+    const int e = tbs_status2errno(st);
+    return e > 0 && e < 512 ? e : EIO;
+}
+
+// One operation's calls: a connection leased from the pool at the first
+// call, the requester's identity, and an interrupt of the request ending
+// the call in progress, or the wait for a connection.
 class call_t {
 public:
-    call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req)
-    {
-        caller_identity(m, req, &cred_);
-        lease();
-        // An interrupt from here on, even one that came before, ends the
-        // request's calls.
-        fuse_req_interrupt_func(req, interrupted, h_);
-    }
+    call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req) { caller_identity(m, req, &cred_); }
     // For calls without a requester (a file's close): as cred.
-    call_t(vmount_t *m, const view_client_cred_t &cred) : m_(m), cred_(cred) { lease(); }
+    call_t(vmount_t *m, const view_client_cred_t &cred) : m_(m), cred_(cred) {}
     // The request is answered while its call_t lives, so an interrupt never
     // reaches a connection another request has leased since; once answered
     // the request is gone, and its interrupt with it.
     ~call_t()
     {
+        if (h_ == nullptr)
+            return;
         std::lock_guard<std::mutex> g(m_->pool_mu);
         m_->idle.push_back(h_);
         m_->pool_cv.notify_one();
@@ -259,12 +279,15 @@ public:
     call_t &operator=(const call_t &) = delete;
 
     // Calls proc with req (its header filled here) into rep: 0 or the status
-    // (the RPC's failure, else the server's).
+    // (the RPC's failure, else the server's). TBS_ST_TIMEOUT, without a
+    // call, when no connection came free (lease).
     // as: another identity than the call's own.
     template <class Req, class Rep>
     tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep,
                      const view_client_cred_t *as = nullptr)
     {
+        if (h_ == nullptr && !lease())
+            return TBS_ST_TIMEOUT;
         view_client_fill_hdr(h_, &req->hdr);
         const tbs_status_t st = view_client_call_as(h_, as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
         answered_ = st == 0;
@@ -278,27 +301,71 @@ public:
     {
         if (req_ != nullptr && fuse_req_interrupted(req_))
             return EINTR;
-        const int e = tbs_status2errno(st);
-        return e > 0 ? e : EIO;
+        return errno_of_status(st);
     }
     vmount_t *m() const { return m_; }
     const view_client_cred_t &cred() const { return cred_; }
 
 private:
     static void interrupted(fuse_req_t, void *data) { view_client_abort(static_cast<view_client_h_t>(data)); }
-    void lease()
+    // An interrupt of a request waiting for a connection wakes the waiters.
+    // libfuse calls this holding the request's lock: so no one asks about an
+    // interrupt (fuse_req_interrupted takes that lock) while holding pool_mu.
+    static void wake(fuse_req_t, void *data)
     {
-        std::unique_lock<std::mutex> g(m_->pool_mu);
-        m_->pool_cv.wait(g, [this] { return !m_->idle.empty(); });
-        h_ = m_->idle.back();
-        m_->idle.pop_back();
+        auto *m = static_cast<vmount_t *>(data);
+        std::lock_guard<std::mutex> g(m->pool_mu);
+        m->interrupts++;
+        m->pool_cv.notify_all();
+    }
+    // Takes a connection from the pool: true; false when none came free
+    // within the call's time-out (on the loop's clock, which tests drive),
+    // or when the request was interrupted, before or while it waited (and
+    // for good: its later calls fail at once).
+    bool lease()
+    {
+        if (failed_)
+            return false;
+        if (req_ != nullptr)
+            fuse_req_interrupt_func(req_, wake, m_);
+        const int64_t deadline = rt_mono_ms() + (int64_t)m_->opt.rpc_timeout * 1000;
+        // A driven clock moves without waking anyone: looked at every few ms.
+        const bool driven = rt_get_clock() != &date_system_clock;
+        for (;;) {
+            // The time-out first: a connection that comes free as it passes
+            // is too late.
+            const int64_t left = deadline - rt_mono_ms();
+            uint64_t seen = 0;
+            {
+                std::lock_guard<std::mutex> g(m_->pool_mu);
+                if (left > 0 && !m_->idle.empty()) {
+                    h_ = m_->idle.back();
+                    m_->idle.pop_back();
+                    break;
+                }
+                seen = m_->interrupts;
+            }
+            if (left <= 0 || (req_ != nullptr && fuse_req_interrupted(req_))) {
+                failed_ = true;
+                return false;
+            }
+            std::unique_lock<std::mutex> g(m_->pool_mu);
+            if (m_->idle.empty() && m_->interrupts == seen)
+                m_->pool_cv.wait_for(g, std::chrono::milliseconds(driven ? std::min<int64_t>(left, 5) : left));
+        }
         view_client_reset_abort(h_);
+        // An interrupt from here on, even one that came before, ends the
+        // request's calls.
+        if (req_ != nullptr)
+            fuse_req_interrupt_func(req_, interrupted, h_);
+        return true;
     }
     vmount_t *m_;
     fuse_req_t req_ = nullptr;
     view_client_cred_t cred_{};
     view_client_h_t h_ = nullptr;
     bool answered_ = false;
+    bool failed_ = false;
 };
 
 // Frees a reply's decoded parts when it leaves scope.
@@ -1065,6 +1132,20 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
     return 0;
 }
 
+// Asks the server for ino's attributes (getattr, 108) as c's caller, into
+// *rep: 0 or the errno.
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep)
+{
+    return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_getattr_req_t r{};
+        r.file = t.fh;
+        view_client_freeres(rep->x, &rep->r);
+        rep->r = {};
+        return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
+                     (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
+    });
+}
+
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
@@ -1112,14 +1193,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_getattr_req_t r{};
-        r.file = t.fh;
-        view_client_freeres(rep.x, &rep.r);
-        rep.r = {};
-        return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
-                     (xdrproc_t)xdr_view_getattr_reply_t, &rep.r);
-    });
+    err = get_attrs(c, ino, &rep);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (err == ESTALE && n != nullptr && !n->fds.empty()) {
@@ -1145,33 +1219,39 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fuse_reply_attr(req, &st, held_back(*n) ? 0 : lifetime(n->cacheable, m->opt.attr_timeout));
 }
 
-// Keeps path as the container of view-private ino for c's identity.
-void keep_container(call_t &c, uint64_t ino, const std::string &path)
+// Where a file's data is: a container beneath a storage, the view's or a
+// repository's.
+struct container_t {
+    const vmc_storage_t *stg = nullptr;
+    std::string rel; // beneath stg, as the server named it
+};
+
+// Keeps rel (beneath the view's storage) as the container of view-private
+// ino for c's identity.
+void keep_container(call_t &c, uint64_t ino, const std::string &rel)
 {
     std::lock_guard<std::mutex> g(c.m()->mu);
     if (node_t *n = find_node(c.m(), ino)) {
-        n->container = path;
+        n->container = rel;
         n->container_cred = c.cred();
     }
 }
 
-// Whether a container's path from the server stays below its storage:
-// relative, and without a way up.
-bool below_storage(const char *rel) { return rel[0] != '\0' && rel[0] != '/' && strstr(rel, "..") == nullptr; }
-
 // The container of ino's data and whether it is view-private: true with
-// *path (absolute), else false with *err. A view-private file's container is
-// asked for once by each identity (it stays the file's for its life): with
+// *where, else false with *err. A view-private file's container is asked
+// for once by each identity (it stays the file's for its life): with
 // cached, the answer to an earlier ask by the same one is used, and *cached
-// says whether it was.
-bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err, bool *cached = nullptr)
+// says whether it was. The name is the server's, checked only when opened.
+bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr)
 {
+    vmount_t *m = c.m();
     if (cached != nullptr) {
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        node_t *n = find_node(c.m(), ino);
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
         *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
         if (*cached) {
-            *path = n->container;
+            where->stg = &m->view_stg;
+            where->rel = n->container;
             *view_private = true;
             return true;
         }
@@ -1192,34 +1272,32 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
     if (*err != 0)
         return false;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!below_storage(rel)) {
+    if (!vmc_path_ok(rel)) {
         *err = EIO;
         return false;
     }
+    where->rel = rel;
     if (rep.r.in_vob) {
-        if (repo < 0 || (size_t)repo >= c.m()->repos.size()) {
+        if (repo < 0 || (size_t)repo >= m->repos.size()) {
             *err = EIO;
             return false;
         }
-        *path = c.m()->repos[(size_t)repo].storage + "/" + rel;
+        where->stg = &m->repos[(size_t)repo].stg;
     } else {
-        *path = c.m()->view_storage + "/" + rel;
+        where->stg = &m->view_stg;
         if (*view_private)
-            keep_container(c, ino, *path);
+            keep_container(c, ino, where->rel);
     }
     return true;
 }
 
-// Opens ino's container with flags for fi and records it: 0 or the errno.
-int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, struct fuse_file_info *fi)
+// Records fd, ino's container opened by c's caller, as fi's open file.
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi)
 {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd < 0)
-        return errno == ENOENT ? EIO : errno;
     auto owned = std::make_unique<open_file_t>();
     open_file_t *f = owned.get();
     f->fd = fd;
-    f->writable = (flags & O_ACCMODE) != O_RDONLY;
+    f->writable = writable;
     f->cred = c.cred();
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
@@ -1232,37 +1310,136 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
         }
     }
     fi->fh = reinterpret_cast<uint64_t>(f);
+}
+
+// Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
+// the errno (EIO for a container that is not there).
+int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi)
+{
+    int fd = -1;
+    const int err = vmc_open(*where.stg, where.rel.c_str(), flags, 0644, &fd);
+    if (err != 0)
+        return err == ENOENT ? EIO : err;
+    keep_open(c, ino, fd, (flags & O_ACCMODE) != O_RDONLY, fi);
     return 0;
 }
 
+bool in_groups(const view_client_cred_t &c, gid_t gid);
+
+// Whether c's caller may write ino's data, decided as the server decides
+// the size a close sends it (root; the owner of a regular file; else the
+// write bit of the caller's class), on the attributes the server answers
+// now, to the caller: the kernel checked those it keeps, which another
+// client may have changed since (a chmod through a second mount). The
+// protocol has no question of access that changes nothing. 0, EACCES, or
+// the call's errno.
+int may_write(call_t &c, uint64_t ino)
+{
+    const view_client_cred_t &who = c.cred();
+    if (who.uid == 0)
+        return 0;
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    const int err = get_attrs(c, ino, &rep);
+    if (err != 0)
+        return err;
+    const struct stat st = stat_of(rep.r.vstat, ino);
+    if (S_ISREG(st.st_mode) && st.st_uid == who.uid)
+        return 0;
+    const mode_t bit = st.st_uid == who.uid ? S_IWUSR : in_groups(who, st.st_gid) ? S_IWGRP : S_IWOTH;
+    return (st.st_mode & bit) != 0 ? 0 : EACCES;
+}
+
+// Sets ino's container, open for writing as fd, to size once the server
+// has taken that size. When it cannot be cut, the server is given back the
+// size the container has (as c's caller, who was just let set one), so
+// that the two agree again as far as they can. 0, or the cut's errno.
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
+{
+    if (ftruncate(fd, size) == 0)
+        return 0;
+    const int err = errno;
+    struct stat cs {};
+    if (fstat(fd, &cs) == 0) {
+        view_set_attr_t sa{};
+        sa.mask = VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)cs.st_size;
+        reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+        (void)set_attrs(c, ino, sa, &rep);
+    }
+    return err;
+}
+
+// Empties ino's data for an open with O_TRUNC, as the kernel's truncation
+// at an open does (size 0, a new modification time): the server first, as
+// the caller, for it decides whether the caller may; then the container,
+// open for writing as fd. 0 or the errno.
+int truncate_at_open(call_t &c, uint64_t ino, int fd)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_REALTIME, &now);
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sa.size = 0;
+    sa.mtime = tv_of(now);
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const int err = set_attrs(c, ino, sa, &rep);
+    if (err != 0)
+        return err;
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        if (node_t *n = find_node(c.m(), ino))
+            n->attr = stat_of(rep.r.vstat, ino);
+    }
+    return cut_container(c, ino, fd, 0);
+}
+
+// Opens a file: a version for reading, a view-private file's container as
+// asked. Before a container is opened for writing the server has its say:
+// an O_TRUNC is its truncation first, any other write the check of
+// may_write; only then is the container cut or handed out.
 void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     call_t c(m, req);
-    std::string path;
+    container_t where;
     bool view_private = false, cached = false;
     int err = 0;
-    if (!container_of(c, ino, &path, &view_private, &err, &cached)) {
+    if (!container_of(c, ino, &where, &view_private, &err, &cached)) {
         fuse_reply_err(req, err);
         return;
     }
     const int acc = fi->flags & O_ACCMODE;
-    if (!view_private && (acc != O_RDONLY || (fi->flags & O_TRUNC))) {
+    const bool trunc = (fi->flags & O_TRUNC) != 0;
+    if (!view_private && (acc != O_RDONLY || trunc)) {
         fuse_reply_err(req, EROFS); // a version is read-only
         return;
     }
-    err = open_container(c, ino, path, acc, fi);
-    if (err == EIO && cached) { // the container went (the object with it?): the server says
-        if (!container_of(c, ino, &path, &view_private, &err)) {
+    int fd = -1;
+    err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    if (err != 0 && cached) { // the container went (the object with it?): the server says
+        if (!container_of(c, ino, &where, &view_private, &err)) {
             fuse_reply_err(req, err);
             return;
         }
-        err = open_container(c, ino, path, acc, fi);
+        err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
     }
+    fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
+    if (err == 0 && trunc && acc == O_RDONLY) {
+        int wfd = -1;
+        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &wfd);
+        for_cut.reset(wfd);
+    }
+    if (err == 0 && trunc)
+        err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
+    else if (err == 0 && acc != O_RDONLY)
+        err = may_write(c, ino);
     if (err != 0) {
-        fuse_reply_err(req, err);
+        if (fd >= 0)
+            close(fd);
+        fuse_reply_err(req, err == ENOENT ? EIO : err);
         return;
     }
+    keep_open(c, ino, fd, acc != O_RDONLY, fi);
     bool kept = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -1536,34 +1713,31 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     add_changes(&sa, attr, to_set, now);
-    std::optional<size_on_way_t> on_way;
-    if (to_set & FUSE_SET_ATTR_SIZE) {
-        // The container is cut (or grown) first, then the server told;
-        // until it answers, an open file shows its container's size.
-        {
-            std::lock_guard<std::mutex> g(m->mu);
-            on_way.emplace(m, find_node(m, ino));
-        }
-        int rc = 0;
-        if (f != nullptr) {
-            rc = ftruncate(f->fd, attr->st_size);
-        } else {
-            std::string path;
-            bool view_private = false;
-            if (!container_of(c, ino, &path, &view_private, &err)) {
-                fuse_reply_err(req, err);
-                return;
-            }
-            if (!view_private) {
-                fuse_reply_err(req, EROFS);
-                return;
-            }
-            rc = truncate(path.c_str(), attr->st_size);
-        }
-        if (rc != 0) {
-            fuse_reply_err(req, errno);
+    // A size goes to the server first, as the caller: the container is cut
+    // (or grown) only once the server has taken it, so that no caller it
+    // refuses changes a byte. Without a descriptor open for writing, the
+    // container is opened for the cut before the server is asked.
+    fileutl_fd_guard by_name;
+    if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable)) {
+        container_t where;
+        bool view_private = false;
+        if (!container_of(c, ino, &where, &view_private, &err)) {
+            fuse_reply_err(req, err);
             return;
         }
+        if (!view_private) {
+            fuse_reply_err(req, EROFS);
+            return;
+        }
+        int fd = -1;
+        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &fd);
+        if (err != 0) {
+            fuse_reply_err(req, err == ENOENT ? EIO : err);
+            return;
+        }
+        by_name.reset(fd);
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
         sa.mask |= VIEW_SATTR_SIZE;
         sa.size = (uint64_t)attr->st_size;
         if (!(sa.mask & VIEW_SATTR_MTIME)) {
@@ -1573,6 +1747,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
     err = set_attrs(c, ino, sa, &rep);
+    if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE))
+        err = cut_container(c, ino, by_name.get() >= 0 ? by_name.get() : f->fd, attr->st_size);
     if (err != 0) {
         if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
             keep_cut(m, ino, c.cred());
@@ -1586,8 +1762,6 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
-    if (on_way)
-        on_way->end(n);
     // Writes made while the call was on its way are not in it: they stay
     // to be sent.
     const struct stat st = shown_attr(*n);
@@ -1677,11 +1851,11 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!below_storage(rel)) {
+    if (!vmc_path_ok(rel)) {
         err = EIO;
     } else {
-        keep_container(c, e.ino, m->view_storage + "/" + rel);
-        err = open_container(c, e.ino, m->view_storage + "/" + rel, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+        keep_container(c, e.ino, rel);
+        err = open_container(c, e.ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
     }
     if (err != 0) {
         forget_one(m, e.ino, 1);
@@ -2018,8 +2192,43 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
     fuse_reply_buf(req, buf.data(), used);
 }
 
+// Why a name from the server cannot be listed, or nullptr when it can. The
+// kernel refuses a whole listing that holds a name with "/" (and a NUL
+// would cut one); programs take "." and ".." only as the first two
+// entries, and every name once. first_two: the entry is one of the first
+// two of its directory's listing. listed: the names listed so far in this
+// listing, with the cookie of the entry that listed each.
+const char *unlistable(const std::string &name, uint32_t cookie, bool first_two,
+                       const std::unordered_map<std::string, uint32_t> &listed)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name.find('/') != std::string::npos)
+        return "a name holding \"/\"";
+    if (name.find('\0') != std::string::npos)
+        return "a name holding a NUL";
+    if ((name == "." || name == "..") && !first_two)
+        return "\".\" or \"..\" past the first two entries";
+    auto it = listed.find(name);
+    if (it != listed.end() && it->second != cookie)
+        return "a name listed twice";
+    return nullptr;
+}
+
+// Says once for the mount's life that the server listed a name that cannot
+// be listed; the rest are left out without a word.
+void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
+{
+    if (m->told_unlistable.exchange(true))
+        return;
+    char shown[2 * VIEW_MAX_NAME];
+    strutl_escape_ctl(shown, name.c_str(), sizeof shown);
+    fprintf(stderr, "lensmount: the server listed %s (\"%s\"): left out of the listing, as are any more such names\n",
+            why, shown);
+}
+
 // Fetches the entries of dir after cookie into d (readdir-plus, 135): 0 or
-// the status.
+// the status. Names that cannot be listed are left out.
 tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d)
 {
     view_readdir_ext_req_t r{};
@@ -2037,7 +2246,10 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         return st;
     d->entries.clear();
     d->from = cookie;
-    for (size_t off = 0; off < rep.r.used;) {
+    if (cookie == 0)
+        d->listed.clear(); // a listing from the start
+    size_t index = 0; // of the entry in the reply
+    for (size_t off = 0; off < rep.r.used; index++) {
         view_readdir_ext_ent_t ent{};
         const char *name = nullptr;
         size_t name_len = 0;
@@ -2055,6 +2267,11 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         const bool dots = n == "." || n == "..";
         if (!dots && ((ent.state & STATE_NOT_VISIBLE) != 0 || ent.entry == 0))
             continue;
+        if (const char *why = unlistable(n, ent.cookie, cookie == 0 && index < 2, d->listed)) {
+            tell_unlistable(c.m(), n, why);
+            continue;
+        }
+        d->listed.emplace(n, ent.cookie);
         dir_entry_t e;
         e.name = n;
         e.cookie = ent.cookie;
@@ -2201,7 +2418,7 @@ void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, stru
 void op_statfs(fuse_req_t req, fuse_ino_t)
 {
     struct statvfs sv {};
-    if (statvfs(mount_of(req)->view_storage.c_str(), &sv) != 0) {
+    if (fstatvfs(mount_of(req)->view_stg.fd, &sv) != 0) { // the storage opened at the mount, not its name now
         fuse_reply_err(req, errno);
         return;
     }
@@ -2331,8 +2548,18 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
         fprintf(stderr, "lensmount: the storage of view %s is not registered\n", tag);
         return st != 0 ? st : TBS_ST_NOT_FOUND;
     }
-    m->view_storage = storage;
+    // Every container is opened beneath these descriptors, as their owners.
+    if (const int err = vmc_storage_open(storage, &m->view_stg); err != 0) {
+        for (view_client_h_t o : m->all)
+            view_free_handle(o);
+        fprintf(stderr, "lensmount: the storage %s of view %s: %s\n", storage, tag, strerror(err));
+        return TBS_ST_NOT_FOUND;
+    }
     m->repos = registered_repositories();
+    for (repo_t &r : m->repos)
+        if (const int err = vmc_storage_open(r.storage.c_str(), &r.stg); err != 0)
+            fprintf(stderr, "lensmount: the storage %s of repository %s: %s (its files cannot be read)\n",
+                    r.storage.c_str(), r.tag.c_str(), strerror(err));
     build_tree(m.get());
     *out = m.release();
     return 0;
@@ -2349,5 +2576,8 @@ void vmount_close(vmount_t *m)
     for (auto &n : m->nodes)
         if (n.second->kept_fd >= 0)
             close(n.second->kept_fd);
+    vmc_storage_close(&m->view_stg);
+    for (repo_t &r : m->repos)
+        vmc_storage_close(&r.stg);
     delete m;
 }

@@ -470,7 +470,7 @@ TEST(LensdPool, ContainerCallsOpenNoSubdirectoryAndRepeatNoRefusedChown)
     ASSERT_EQ(0, v.create(".s/00003/sub", 2, 0755));
     const std::string out = v.site.root() + "/strace.out";
     vlmtest::StraceAttached strace(v.srv->pid(),
-                                   {"-f", "-e", "trace=openat,open,fchown,fchownat,chown,lchown", "-o", out});
+                                   {"-f", "-e", "trace=openat,openat2,open,fchown,fchownat,chown,lchown", "-o", out});
     const bool attached = strace.attached();
     tbs_fstat_db_t fs{};
     for (int i = 0; attached && i < 5; i++) {

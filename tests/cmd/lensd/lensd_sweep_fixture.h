@@ -32,7 +32,7 @@ namespace lensdtest::sweep {
 
 // The calls a point may fall on; "write" covers messages and replies too.
 constexpr const char *TRACED = "write,pwrite64,pwritev,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,"
-                               "openat";
+                               "openat,openat2";
 
 // One injection: fault on the nth call of syscall (counted from lensd's
 // start), which a clean run makes during script step op.
@@ -94,7 +94,7 @@ inline std::vector<Point> points_of(const std::string &trace, bool kill, int ste
             continue;
         const std::string sc = line.substr(0, paren);
         const int nth = ++counts[sc];
-        if (sc == "openat") {
+        if (sc == "openat" || sc == "openat2") { // a walk beneath a directory is one openat2
             for (int i = steps; i >= 0; i--)
                 if (line.find("\"" + marker((size_t)i) + "\"") != std::string::npos) {
                     op = i;

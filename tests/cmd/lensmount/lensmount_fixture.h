@@ -83,8 +83,10 @@ public:
     // The site, its servers, and the view mounted at mnt(). shared: the view
     // lets every user work in it (its directory and the way to the mount
     // point open to all), so that its objects' own modes decide.
-    // more_a: further records of /vobs/a.
-    explicit MountedView(bool shared = false, const std::string &more_a = "")
+    // more_a: further records of /vobs/a. owner: a user other than root
+    // who owns the view (its storage handed over before lensd starts, which
+    // then runs as that user).
+    explicit MountedView(bool shared = false, const std::string &more_a = "", uid_t owner = 0)
         : v_(records(false), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
     {
         // The second replica's storage exists before the double reads its record.
@@ -99,6 +101,11 @@ public:
         home_ = lensdtest::make_mgr_home(v_.site().root());
         if (home_.empty())
             throw std::runtime_error("no home for the type manager");
+        const std::string ids = std::to_string(owner) + ":" + std::to_string(owner);
+        // The owner's lensd builds the versions' cleartexts in the repository's pool.
+        if (owner != 0 && (vlmtest::run_program({"/bin/chown", "-hR", ids, v_.site().view()}).status != 0 ||
+                           chown((v_.stg() + "/ct").c_str(), owner, owner) != 0))
+            throw std::runtime_error("cannot hand the view over");
         v_.start(env());
         mnt_ = v_.site().root() + "/mnt";
         mkdir(mnt_.c_str(), 0755);

@@ -51,7 +51,7 @@ TEST(LensMountGit, ASecondStatusOfAnUnchangedTreeOpensNoFile)
 
     // The watch sees what git does read: an edit of the same size is found
     // by its time, and the file is read to compare it.
-    ASSERT_EQ(0, m.sh("cd proj && echo 'file X' > b/c/w").status);
+    ASSERT_EQ(0, m.sh("cd proj && echo 'file b/c/W' > b/c/w").status);
     (void)opened(opens);
     const vlmtest::RunResult edited = m.sh("cd proj && git status --porcelain");
     EXPECT_EQ(" M b/c/w\n", edited.out) << edited.err;

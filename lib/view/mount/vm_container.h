@@ -1,0 +1,43 @@
+// The containers of a mounted view's files: the one place where the mount
+// opens files in a storage directory (the view's, or a repository's).
+//
+// A storage directory belongs to its owner, who may change anything in it
+// at any time, while the mount may run as root for every user. So a
+// container is opened beneath a descriptor of its storage, with no symbolic
+// link followed at any step and no way up, with the file-system identity of
+// the storage's owner (the kernel then refuses what the owner could not
+// reach), without waiting (a fifo), and kept only when it is a regular file.
+// The names come from the view's server and are checked here, not trusted.
+#pragma once
+
+#include <sys/types.h>
+
+// A storage directory: its descriptor and its owner, whose identity its
+// containers are opened with.
+struct vmc_storage_t {
+    int fd = -1;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+// Opens the storage directory path (a registered name: links in it are
+// followed) into *s, its owner from the descriptor: 0, or the errno
+// (ENOTDIR for a file that is no directory).
+int vmc_storage_open(const char *path, vmc_storage_t *s);
+
+// Closes what vmc_storage_open opened; a storage never opened is left alone.
+void vmc_storage_close(vmc_storage_t *s);
+
+// Whether rel can name a container beneath a storage: not empty, relative,
+// and without a component that is exactly "..". Such a name may still
+// pass through a link, which the opens below refuse.
+bool vmc_path_ok(const char *rel);
+
+// Opens container rel of s for the access mode of flags (O_ACCMODE); with
+// O_CREAT in flags the container is made new (O_EXCL) with mode, else it
+// must exist. Other bits of flags are ignored. 0 with *fd (close-on-exec);
+// ENOENT when there is no such container; EIO when rel is no
+// container of s (a name vmc_path_ok refuses, a link or a file in its way,
+// anything but a regular file there, a file already there for O_CREAT);
+// else the system's errno (EACCES: the owner may not, ENOSPC ...).
+int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd);

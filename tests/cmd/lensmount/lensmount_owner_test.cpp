@@ -1,0 +1,248 @@
+// A view owned by another local user (alice), mounted by root for every
+// user: what the owner plants in the view's storage (links in place of its
+// directories, a fifo in place of a container) reaches no file of root's
+// and holds up no one; and a change the server refuses (after a chmod
+// through a second mount, which the first one's kernel has not seen) leaves
+// the container as it was.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
+
+#include "tests/cmd/lensmount/lensmount_relay.h"
+
+namespace {
+
+using mounttest::ALICE;
+using mounttest::err_of;
+using mounttest::BOB;
+using mounttest::MountedView;
+using mounttest::Probe;
+using mounttest::RootsFiles;
+
+// The view's owner, and the user who reads it through root's mount.
+constexpr uid_t VIEW_OWNER = ALICE, READER = BOB;
+
+// The container of a view-private file as the storage has it: its path
+// below the view's storage directory, found by its name ("" when none).
+std::string container_named(const std::string &view, const std::string &name)
+{
+    for (const std::string &d : lensdtest::names_in(view + "/.s"))
+        for (const std::string &f : lensdtest::names_in(view + "/.s/" + d))
+            if (f.find(name) != std::string::npos)
+                return ".s/" + d + "/" + f;
+    return "";
+}
+
+// Writes text into a new file at path with mode (the umask aside).
+int make_with(const std::string &path, const std::string &text, mode_t mode)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0)
+        return errno;
+    const bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size() && fchmod(fd, mode) == 0;
+    return close(fd) == 0 && ok ? 0 : EIO;
+}
+
+TEST(LensMountOwner, LinksPlantedInTheStorageReachNoFileOfRoots)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a view of another user mounted by root takes root";
+    MountedView m(true, "", VIEW_OWNER);
+    RootsFiles roots(m.root());
+    const std::string view = m.view().site().view(), src = m.a() + "/src/open";
+    ASSERT_EQ(0, mkdir(src.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(src.c_str(), 0777));
+    ASSERT_EQ(0, make_with(src + "/kept", "kept text\n", 0644)) << m.err();
+    const std::string kept = container_named(view, "kept");
+    ASSERT_FALSE(kept.empty());
+    struct stat st {};
+    ASSERT_EQ(0, stat((view + "/" + kept).c_str(), &st));
+    EXPECT_EQ(VIEW_OWNER, st.st_uid) << "a container made by root's mount is the owner's";
+
+    // The owner puts a link to root's directory in place of every directory
+    // of the pool, and root's directory holds a file under the container's
+    // name.
+    const std::string leaf = kept.substr(kept.rfind('/') + 1);
+    vlmtest::write_file(roots.dir + "/" + leaf, "root's file under the container's name\n");
+    chmod((roots.dir + "/" + leaf).c_str(), 0600);
+    const std::string before = roots.listing();
+    ASSERT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        for (const std::string &d : lensdtest::names_in(view + "/.s")) {
+            const std::string p = view + "/.s/" + d;
+            struct stat ds {};
+            if (lstat(p.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || d == "lost+found")
+                continue;
+            if (rename(p.c_str(), (p + ".moved").c_str()) != 0 || symlink(roots.dir.c_str(), p.c_str()) != 0)
+                return errno;
+        }
+        return 0;
+    }));
+
+    // Root and another user read, append and create: every container is
+    // refused, and root's files stay as they were.
+    struct Row {
+        const char *what;
+        uid_t who;
+        std::function<int()> fn;
+    } rows[] = {
+        {"root reads", 0, [&] { return vlmtest::read_file(src + "/kept").empty() ? EIO : 0; }},
+        {"the reader reads", READER,
+         [&] {
+             const int fd = open((src + "/kept").c_str(), O_RDONLY);
+             return fd < 0 ? errno : (close(fd), 0);
+         }},
+        {"root appends", 0,
+         [&] {
+             const int fd = open((src + "/kept").c_str(), O_WRONLY | O_APPEND);
+             if (fd < 0)
+                 return errno;
+             const bool ok = write(fd, "root's words\n", 13) == 13;
+             return close(fd) == 0 && ok ? 0 : EIO;
+         }},
+        {"root creates", 0, [&] { return make_with(src + "/made_by_root", "made\n", 0644); }},
+        {"the owner creates", VIEW_OWNER, [&] { return make_with(src + "/made_by_owner", "owner's text\n", 0644); }},
+        {"root truncates by name", 0, [&] { return err_of(truncate((src + "/kept").c_str(), 0)); }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        Probe p(m, r.who, r.fn);
+        EXPECT_EQ(EIO, p.result()) << m.err();
+    }
+    EXPECT_EQ(before, roots.listing());
+    EXPECT_EQ("root's secret\n", vlmtest::read_file(roots.dir + "/secret"));
+
+    // The mount goes on serving what the owner did not touch.
+    EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// The owner makes a file's container a fifo: a read answers EIO at once,
+// for each of many readers, and the mount serves everyone else meanwhile.
+TEST(LensMountOwner, AFifoInPlaceOfAContainerFreezesNothing)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a view of another user mounted by root takes root";
+    MountedView m(true, "", VIEW_OWNER);
+    const std::string view = m.view().site().view(), src = m.a() + "/src";
+    ASSERT_EQ(0, make_with(src + "/piped", "seventeen bytes!\n", 0644)) << m.err();
+    const std::string container = view + "/" + container_named(view, "piped");
+    ASSERT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        return unlink(container.c_str()) == 0 && mkfifo(container.c_str(), 0666) == 0 ? 0 : errno;
+    }));
+    // Should the mount wait on the fifo after all, a writer lets it go, so
+    // that the mount can be ended; the check has failed by then.
+    mounttest::FifoWriters writer({container});
+    const auto unblock = [&] { writer.let_go(); };
+
+    std::vector<std::unique_ptr<Probe>> readers;
+    for (int i = 0; i < 12; i++) {
+        readers.push_back(std::make_unique<Probe>(m, READER, [&] {
+            const int fd = open((src + "/piped").c_str(), O_RDONLY);
+            return fd < 0 ? errno : (close(fd), 0);
+        }));
+        readers.back()->unstick = unblock;
+    }
+    Probe lister(m, 0, [&] { return lensdtest::names_in(m.a()).empty() ? EIO : 0; });
+    lister.unstick = unblock;
+    EXPECT_EQ(0, lister.result(30000)) << m.err();
+    for (auto &r : readers)
+        EXPECT_EQ(EIO, r->result(30000)) << m.err();
+    EXPECT_EQ(mounttest::HELLO_TEXT, vlmtest::read_file(src + "/hello.c")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// A second lensmount of the same view, at root/mnt2.
+class SecondMount {
+public:
+    explicit SecondMount(MountedView &m) : mnt_(m.root() + "/mnt2")
+    {
+        mkdir(mnt_.c_str(), 0755);
+        int out = -1;
+        pid_ = vlmtest::start_program({vlmtest::program_path("lensmount"), "-f", "test_view", mnt_}, m.env(),
+                                      m.root() + "/lensmount2.err", &out);
+        close(out);
+        for (int i = 0; i < 1000 && !mounttest::live_mount(mnt_); i++)
+            usleep(10000);
+    }
+    ~SecondMount()
+    {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        if (mounttest::mounted(mnt_))
+            umount2(mnt_.c_str(), MNT_DETACH);
+    }
+    SecondMount(const SecondMount &) = delete;
+    SecondMount &operator=(const SecondMount &) = delete;
+    bool live() const { return mounttest::live_mount(mnt_); }
+    std::string a() const { return mnt_ + "/vobs/a"; }
+
+private:
+    std::string mnt_;
+    pid_t pid_ = -1;
+};
+
+// The owner of a file takes another user's write away through a second
+// mount, which the first mount's kernel does not learn of (it keeps the
+// old mode for an hour here): a truncation or a write by that user through
+// the first mount is refused by the server before the container changes.
+TEST(LensMountOwner, AChangeTheServerRefusesLeavesTheContainerAsItWas)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users takes root";
+    MountedView m(true);
+    ASSERT_EQ(0, m.unmount());
+    m.mount({"-o", "attr_timeout=3600,entry_timeout=3600"});
+    SecondMount second(m);
+    ASSERT_TRUE(second.live()) << vlmtest::read_file(m.root() + "/lensmount2.err");
+    const std::string shared = m.a() + "/src/shared", file = shared + "/alices_file", text = "seventeen bytes!\n";
+    ASSERT_EQ(0, mkdir(shared.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(shared.c_str(), 0777));
+    ASSERT_EQ(0, mounttest::as_user(ALICE, [&] { return make_with(file, text, 0666); })) << m.err();
+    // The other user's kernel learns the mode 0666.
+    ASSERT_EQ(0, mounttest::as_user(BOB, [&] {
+        struct stat st {};
+        return stat(file.c_str(), &st) == 0 && (st.st_mode & 0777) == 0666 ? 0 : EINVAL;
+    }));
+    ASSERT_EQ(0, mounttest::as_user(ALICE, [&] { return err_of(chmod((second.a() + "/src/shared/alices_file").c_str(), 0644)); }));
+
+    const std::string container = m.view().site().view() + "/" + container_named(m.view().site().view(), "alices_file");
+    struct Row {
+        const char *what;
+        std::function<int()> fn;
+    } rows[] = {
+        {"truncate by name", [&] { return err_of(truncate(file.c_str(), 0)); }},
+        {"open for writing", [&] {
+             const int fd = open(file.c_str(), O_WRONLY);
+             if (fd < 0)
+                 return errno;
+             const bool ok = write(fd, "bob", 3) == 3;
+             return close(fd) == 0 && ok ? 0 : EIO;
+         }},
+        {"open with O_TRUNC", [&] {
+             const int fd = open(file.c_str(), O_WRONLY | O_TRUNC);
+             return fd < 0 ? errno : (close(fd), 0);
+         }},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(EACCES, mounttest::as_user(BOB, r.fn)) << m.err();
+        EXPECT_EQ(text, vlmtest::read_file(container)) << "the container changed";
+        struct stat st {};
+        ASSERT_EQ(0, stat((second.a() + "/src/shared/alices_file").c_str(), &st));
+        EXPECT_EQ((off_t)text.size(), st.st_size);
+    }
+    // The owner still may, through either mount.
+    EXPECT_EQ(0, mounttest::as_user(ALICE, [&] { return err_of(truncate(file.c_str(), 4)); })) << m.err();
+    EXPECT_EQ("seve", vlmtest::read_file(container));
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+} // namespace
