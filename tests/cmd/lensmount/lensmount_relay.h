@@ -76,8 +76,10 @@ public:
             std::lock_guard<std::mutex> g(mu_);
             conns.swap(conns_);
         }
-        for (auto &c : conns)
+        for (auto &c : conns) {
             c->thread.join();
+            close(c->wake);
+        }
         close(listen_);
         close(stop_fd_);
     }
@@ -278,7 +280,9 @@ private:
                 waiting_--;
         rpcw::close_reset(c->client);
         rpcw::close_reset(c->server);
-        close(c->wake);
+        // c->wake stays open until the relay goes: wake() writes to it
+        // while c is listed, and a number closed here may be another
+        // file's by then.
     }
 
     int upstream_, port_ = 0, listen_ = -1, stop_fd_ = -1;
