@@ -2,7 +2,7 @@
 // its connections, one that never answers and one whose kernel no longer
 // takes connections (a stand-in in this process, named by a port record of
 // root's), real servers stopped by SIGSTOP among running ones, a temporary
-// server of a root's view.
+// server of a root's view, and another user's record naming a view's tag.
 // Every wait is on the tool's clock, which the test moves.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -331,6 +331,63 @@ TEST(ViewwalkHost, ATemporaryServerOfARootsViewIsListedAsSuch)
     EXPECT_TRUE(has(check.err, "viewwalk: view other_view is not served: a temporary server runs for it (pid " +
                                    std::to_string(temporary.pid) + ", as uid 65534), and its log says why\n"))
         << check.err;
+}
+
+// A user's view keeps its tag when another local user plants records
+// naming it later: the look-ups take the record made first, the planted
+// one is not believed and said to be so, the owner's server is checked and
+// listed as before, and the planted view is not listed under the tag.
+TEST(ViewwalkHost, AnotherUsersLaterRecordDoesNotTakeATag)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv to act as two users";
+    constexpr uid_t ALICE = 5633, MALLORY = 5634;
+    Host host;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", host.hostdata}).status);
+    const auto as = [&](uid_t uid, const std::string &script) {
+        const std::string id = std::to_string(uid);
+        std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/usr/bin/env"};
+        argv.insert(argv.end(), host.env.begin(), host.env.end());
+        argv.insert(argv.end(), {"/bin/sh", "-c", script});
+        return vlmtest::run_program(argv);
+    };
+    for (const uid_t u : {ALICE, MALLORY}) {
+        const std::string home = host.t / ("home" + std::to_string(u));
+        ASSERT_EQ(0, mkdir(home.c_str(), 0755));
+        ASSERT_EQ(0, chown(home.c_str(), u, u));
+    }
+    const std::string alices_view = host.t / ("home" + std::to_string(ALICE)) + "/proj";
+    const vlmtest::RunResult made = as(ALICE, "sh " VLM_SOURCE_DIR "/scripts/mkview.sh " + alices_view + " proj");
+    ASSERT_EQ(0, made.status) << made.err;
+    walktest::Server server(host.t / "alice.out", {"-d", alices_view}, host.env);
+    vlmtest::RunResult r;
+    for (int i = 0; i < 1000 && r.status != 0; i++, usleep(20000))
+        r = host.lensview({"proj", "check"});
+    ASSERT_EQ(0, r.status) << r.err;
+
+    // Mallory's own storage directory and records, naming Alice's tag.
+    const std::string planted = "0badc0de.00000000.0000.00:00:00:00:00:01";
+    const std::string mallorys = host.t / ("home" + std::to_string(MALLORY)) + "/fake";
+    const vlmtest::RunResult plant = as(MALLORY, "mkdir " + mallorys + " && printf '%s\\n%s\\n' " + mallorys + " " +
+                                                     vlmtest::host_name() + " > " + host.hostdata + "/rgy/view_object/" +
+                                                     planted + " && echo proj > " + host.hostdata + "/rgy/view_tag/" + planted);
+    ASSERT_EQ(0, plant.status) << plant.err;
+
+    r = host.lensview({"proj", "check"});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_TRUE(has(r.out, "\nit serves the view\n")) << r.out;
+    EXPECT_TRUE(has(r.err, "viewwalk: Warning: The registry record view_tag/" + planted + " (uid " + std::to_string(MALLORY) +
+                               ") names the tag \"proj\", which view_tag/"))
+        << r.err;
+    EXPECT_EQ(1u, vlmtest::count_of(r.err, planted)) << "said once: " << r.err;
+    const vlmtest::RunResult list = host.lensview({"list"});
+    EXPECT_EQ(0, list.status) << list.err;
+    EXPECT_TRUE(has(list.out, "proj 5633 " + alices_view + " running pid " + std::to_string(server.pid))) << list.out;
+    EXPECT_EQ(1u, vlmtest::count_of(list.out, "\n")) << list.out;
+
+    // Mallory cannot make a view under the tag either.
+    const vlmtest::RunResult refused = as(MALLORY, "sh " VLM_SOURCE_DIR "/scripts/mkview.sh " + mallorys + "2 proj");
+    EXPECT_EQ(2, refused.status);
+    EXPECT_TRUE(has(refused.err, "the tag proj is taken by view ")) << refused.err;
 }
 
 } // namespace
