@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,6 +331,15 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     EXPECT_TRUE(has(r.err, "no view is registered under the tag my_view")) << all(r);
     for (pid_t pid : servers_) EXPECT_NE(0, kill(pid, 0)) << pid;
     EXPECT_FALSE(has(vlmtest::read_file(view_log()), "Error:")) << vlmtest::read_file(view_log());
+    // Every line of the log names its time, its view and its server's pid,
+    // the lines that go on from a message before them (the kept database's)
+    // among them.
+    std::istringstream log(vlmtest::read_file(view_log()));
+    const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z view my_view pid \d+ .*)");
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line); lines++)
+        EXPECT_TRUE(std::regex_match(line, dated)) << line;
+    EXPECT_GT(lines, 10u);
 
     // Nothing in the chapter is left unrun but the systemd commands and the
     // packet filter's (which would change this host's firewall).

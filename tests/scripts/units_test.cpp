@@ -206,6 +206,10 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     const auto [temporary, journal] = start(users[0]);
     ASSERT_TRUE(wait_for(users[0].log, "pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
         << vlmtest::read_file(users[0].log) << vlmtest::read_file(journal);
+    // The reason, on the line after, names its view and pid as every line does.
+    const std::string reason = "view alice_view pid " + std::to_string(temporary) + " Reason: another server, pid " +
+                               std::to_string(users[0].pid) + ", holds the lock on " + users[0].view + "/.pid\n";
+    EXPECT_TRUE(wait_for(users[0].log, reason)) << vlmtest::read_file(users[0].log);
     std::string grep = operating_block("grep -E ");
     ASSERT_NE("", grep) << "no grep for the lines that mean trouble in docs/operating.md";
     const vlmtest::RunResult found =
@@ -213,6 +217,7 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     EXPECT_TRUE(has(found.out, users[0].log + ":")) << found.out << found.err;
     EXPECT_TRUE(has(found.out, "view alice_view pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
         << found.out;
+    EXPECT_TRUE(has(found.out, reason)) << "the grep finds why too: " << found.out;
     started.stop(temporary);
 }
 
