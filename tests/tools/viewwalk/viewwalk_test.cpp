@@ -88,6 +88,11 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     }
     EXPECT_TRUE(has(section(r.out, "server exit"), "the server is exiting")) << all;
     EXPECT_TRUE(has(r.out, "\n== lensd exited with status 0")) << all;
+    // Its last line says where to go next, naming pages that are there.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(0u, last.find("Next: README.md, \"Setting up a view by hand\", makes a view of your own; docs/operating.md"))
+        << last;
+    EXPECT_TRUE(has(vlmtest::read_file(VLM_SOURCE_DIR "/README.md"), "\n## Setting up a view by hand\n"));
     EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error")) << all;
 }
 
