@@ -79,6 +79,20 @@ void boot_clean_up(const std::string &mountpoint)
         umount2(mountpoint.c_str(), MNT_DETACH);
 }
 
+// The mount on mnt serves /vobs/a, and SIGTERM to its daemon (found by the
+// mount point as its arguments give it) unmounts it and ends the daemon,
+// leaving no stale mount.
+void boot_serves_then_stops(const std::string &mnt, const std::string &as_given)
+{
+    EXPECT_TRUE(mounttest::live_mount(mnt));
+    EXPECT_TRUE(has(vlmtest::run_program({"/bin/ls", mnt + "/vobs/a"}).out, "README\n"));
+    const pid_t daemon = boot_daemon_of(as_given);
+    ASSERT_GT(daemon, 0);
+    kill(daemon, SIGTERM);
+    EXPECT_TRUE(boot_daemon_ended(as_given));
+    EXPECT_FALSE(mounttest::mounted(mnt)) << "a stale mount left behind";
+}
+
 // A mount point given relative to the directory lensmount was started in
 // names the same directory once the daemon has left it: SIGTERM unmounts
 // it (before, the unmount failed from "/" and left a stale mount).
@@ -93,13 +107,7 @@ TEST(LensMountBoot, ARelativeMountPointIsUnmountedAtSigterm)
         {"/bin/sh", "-c", "cd \"$0\" && exec \"$1\" test_view \"$2\"", v.root(), vlmtest::program_path("lensmount"), name},
         v.env());
     ASSERT_EQ(0, r.status) << r.err;
-    EXPECT_TRUE(mounttest::live_mount(mnt));
-    EXPECT_TRUE(has(vlmtest::run_program({"/bin/ls", mnt + "/vobs/a"}).out, "README\n"));
-    const pid_t daemon = boot_daemon_of(name);
-    ASSERT_GT(daemon, 0);
-    kill(daemon, SIGTERM);
-    EXPECT_TRUE(boot_daemon_ended(name));
-    EXPECT_FALSE(mounttest::mounted(mnt)) << "a stale mount left behind";
+    boot_serves_then_stops(mnt, name);
     boot_clean_up(name);
     boot_clean_up(mnt);
 }
@@ -180,13 +188,7 @@ TEST(LensMountBoot, TheUnitsCommandsMountAndItsStopUnmounts)
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
         ASSERT_EQ(0, r.status) << command << ": " << r.err;
     }
-    EXPECT_TRUE(mounttest::live_mount(mnt));
-    EXPECT_TRUE(has(vlmtest::run_program({"/bin/ls", mnt + "/vobs/a"}).out, "README\n"));
-    const pid_t daemon = boot_daemon_of(mnt);
-    ASSERT_GT(daemon, 0);
-    kill(daemon, SIGTERM);
-    EXPECT_TRUE(boot_daemon_ended(mnt));
-    EXPECT_FALSE(mounttest::mounted(mnt));
+    boot_serves_then_stops(mnt, mnt);
     boot_clean_up(mnt);
 }
 
