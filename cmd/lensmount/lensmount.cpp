@@ -148,6 +148,17 @@ void stop_signal(int)
     }
 }
 
+// Gives SIGTERM, SIGINT and SIGHUP to handler, each that was not ignored
+// when the program started (as libfuse's catchers leave those alone).
+void on_stop_signals(pfm_signal_t handler)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            (void)pfm_signal(sig, handler);
+    }
+}
+
 // Makes the calling thread the loop's, woken by WAKE_SIGNAL.
 void take_the_loop()
 {
@@ -225,6 +236,10 @@ int main(int argc, char **argv)
     // before it out). The libraries' messages name the program.
     pfm_init();
     imsg_set_app_name("lensmount");
+    // Until the view is mounted a stop signal ends the program as it would
+    // any other; not the framework's quit request, which a later message
+    // would deliver in a thread of the mount's.
+    on_stop_signals(SIG_DFL);
     vmount_options_t opt = vmount_default_options();
     bool foreground = false;
     std::string fuse_opts;
@@ -291,8 +306,7 @@ int main(int argc, char **argv)
         if (foreground || go_to_background()) {
             stopping = se;
             take_the_loop();
-            for (const int sig : {SIGTERM, SIGINT, SIGHUP})
-                (void)pfm_signal(sig, stop_signal);
+            on_stop_signals(stop_signal);
             struct fuse_loop_config *cfg = fuse_loop_cfg_create();
             fuse_loop_cfg_set_clone_fd(cfg, 0);
             fuse_loop_cfg_set_idle_threads(cfg, 10);
