@@ -19,14 +19,13 @@ release: deps
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
-# What scripts/demo.sh runs: the view server, its dumper and dictionary, the
-# view client, the mount and the repository test double; the rest of the
-# tree (the benchmarks among it) is not built for the demo.
-DEMO_TARGETS := lensd lensexport_12 view_db_dict viewwalk lensmount repotestd
-
+# What scripts/demo.sh runs (the target demo_programs of CMakeLists.txt:
+# the view server, its dumper and dictionary, the view client, the mount and
+# the repository test double), in one call of the build tool; the rest of
+# the tree (the benchmarks among it) is not built for the demo.
 demo: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
-	cmake --build $(REL_DIR) -j $(JOBS) --target $(DEMO_TARGETS)
+	cmake --build $(REL_DIR) -j $(JOBS) --target demo_programs
 	@scripts/demo.sh $(REL_DIR)
 
 # The mount's replies fuzzed for long (docs/testing.md, "The mount behind a

@@ -3,11 +3,12 @@
 # run from testbin/ under its own name), the view-making script as
 # bin/lensmkview (scripts/mkview.sh), the host set-up script as
 # bin/lensmkhostdata (scripts/mkhostdata.sh), and a systemd unit per server
-# (lensd@.service, hoistd@.service) in lib/systemd/system, naming the
-# installation's own programs. The build tree, which can serve as the
+# (lensd@.service, hoistd@.service) and one for a view's mount
+# (lensmount@.service) in lib/systemd/system, naming the installation's own
+# programs. The build tree, which can serve as the
 # installation, gets the same, its units naming the build tree.
 
-set(_vlm_units lensd@.service hoistd@.service)
+set(_vlm_units lensd@.service hoistd@.service lensmount@.service)
 
 add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/bin/lensview
                    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/bin

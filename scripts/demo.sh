@@ -261,4 +261,6 @@ set -e
 guard=
 server=
 step "lensd exited with status $rc"
+[ "$rc" -eq 0 ] &&
+  echo "Next: README.md, \"Setting up a view by hand\", makes a view of your own; docs/operating.md runs a host's views (and mounts them at boot)."
 exit "$rc"

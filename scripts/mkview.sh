@@ -98,7 +98,26 @@ for f in "$objects/$uuid" "$tags/$uuid"; do
     fi
 done
 # A tag names one view: a tag another view's records hold is refused (a tag
-# record counts with an object record of the same writer, as readers take it).
+# record counts with an object record of the same writer, as readers take
+# it). A tag record holds its tag before another by the registry's rule: a
+# record of root or of the directory's owner first, then the one made first
+# (its file's change time, which no user can set back; then its inode). So
+# this view's own record of the tag, kept as it is, holds the tag before a
+# record another user made later naming it, which readers do not believe.
+keeper() { u=$(stat -c %u -- "$1"); [ "$u" = 0 ] || [ "$u" = "$(stat -c %u -- "$tags")" ]; }
+holds_before() { # holds_before <record a> <record b>
+    ka=0 kb=0
+    keeper "$1" && ka=1
+    keeper "$2" && kb=1
+    [ "$ka" = "$kb" ] || { [ "$ka" = 1 ]; return; }
+    # shellcheck disable=SC2046
+    set -- $(stat -c '%.9Z %i' -- "$1" "$2")
+    awk -v a="$1" -v ai="$2" -v b="$3" -v bi="$4" 'BEGIN {
+        split(a, x, "."); split(b, y, ".")
+        exit !(x[1] + 0 < y[1] + 0 || (x[1] == y[1] && (x[2] + 0 < y[2] + 0 || (x[2] == y[2] && ai + 0 < bi + 0)))) }'
+}
+keep_tag=
+[ -f "$tags/$uuid" ] && [ ! -L "$tags/$uuid" ] && [ "$(cat -- "$tags/$uuid")" = "$tag" ] && keep_tag=1
 for f in "$tags"/*; do
     name=${f##*/}
     [ "$name" = "$uuid" ] && continue
@@ -106,11 +125,11 @@ for f in "$tags"/*; do
     [ "$(stat -c %u -- "$f")" = "$(stat -c %u -- "$objects/$name")" ] || continue
     line=
     IFS= read -r line < "$f" || true
-    if [ "$line" = "$tag" ]; then
-        where=
-        IFS= read -r where < "$objects/$name" || true
-        fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
-    fi
+    [ "$line" = "$tag" ] || continue
+    [ -n "$keep_tag" ] && holds_before "$tags/$uuid" "$f" && continue
+    where=
+    IFS= read -r where < "$objects/$name" || true
+    fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
 done
 # The directories leading to the view's: each one there already is root's
 # or this user's, and a symbolic link among them is followed only where no
@@ -232,8 +251,12 @@ if [ ! -e "$dir/view_db.state" ] && [ ! -e "$dir/.new_db" ]; then
 fi
 [ -e "$objects/$uuid" ] || made_object=1
 put "$objects" "$uuid" "$dir" "$host"
-[ -e "$tags/$uuid" ] || made_tag=1
-put "$tags" "$uuid" "$tag"
+# The view's own record of the tag is kept as it is: written again, it
+# would count as made now.
+if [ -z "$keep_tag" ]; then
+    [ -e "$tags/$uuid" ] || made_tag=1
+    put "$tags" "$uuid" "$tag"
+fi
 # The definition last: a directory with a .view is a view.
 put "$dir" .view "sample view" "$uuid" "$host"
 chmod 0444 "$dir/.view"

@@ -1,14 +1,21 @@
 // lensmount: mounts a view as a directory any program can use, a file
 // system in user space over the view protocol.
 //
-//   lensmount [-f] [-o OPTIONS] VIEW-TAG MOUNTPOINT
+//   lensmount [-f] [-o OPTIONS] VIEW-TAG MOUNTPOINT [-o OPTIONS]
 //
-// It finds the view's server by the tag, clears a stale mount of
-// MOUNTPOINT (one whose daemon is gone), mounts, and (without -f) goes to
-// the background once the mount is ready. SIGTERM, SIGINT, SIGHUP or
-// `fusermount3 -u MOUNTPOINT` unmount it. Exit status: 0 after an unmount,
-// 1 when the view or the mount point cannot be had, 2 on a usage error.
+// The options after the mount point are how mount(8) runs it, through
+// mount.fuse3, for an /etc/fstab line of type fuse.lensmount. It finds the
+// view's server by the tag, clears a stale mount of MOUNTPOINT (one whose
+// daemon is gone), mounts, and (without -f) goes to the background once the
+// mount is ready. SIGTERM, SIGINT, SIGHUP or `fusermount3 -u MOUNTPOINT`
+// unmount it. Exit status: 0 after an unmount, 1 when the view or the mount
+// point cannot be had, 2 on a usage error.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -18,10 +25,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "lib/ks/msg/imsg.h"
+#include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/view/mount/vmount.h"
 
 namespace {
@@ -79,6 +90,8 @@ std::string parse_options(const std::string &list, vmount_options_t *o, std::str
         }
         if (name == "default_permissions" || name == "allow_other")
             continue; // always in force where they apply
+        if (name == "suid" || name == "dev")
+            continue; // never: the view's files come from its users and repositories (nosuid,nodev are set)
         if (!fuse_opts->empty())
             *fuse_opts += ",";
         *fuse_opts += opt;
@@ -109,10 +122,124 @@ void clear_stale_mount(const std::string &path)
         (void)waitpid(pid, nullptr, 0);
 }
 
+// The session a stop signal ends, the thread that runs its loop, and
+// whether the loop has ended.
+struct fuse_session *stopping = nullptr;
+pthread_t loop_thread;
+std::atomic<bool> loop_ended{false};
+
+// The signal that wakes the loop's thread from its wait, so that it sees
+// the session ended; nothing else is done on it.
+constexpr int WAKE_SIGNAL = SIGUSR2;
+void wake(int) {}
+
+// SIGTERM, SIGINT, SIGHUP end the session, as libfuse's own catchers do.
+// The process framework, which the libraries start, takes every
+// asynchronous signal in a thread of its own and runs this there as
+// ordinary code, where it interrupts no wait of the loop: the loop's thread
+// is woken (again, should a wake come just before its wait) until the loop
+// has ended, with its workers, and the session is unmounted in order.
+void stop_signal(int)
+{
+    fuse_session_exit(stopping);
+    for (int i = 0; i < 100 && !loop_ended.load(); i++) {
+        (void)pthread_kill(loop_thread, WAKE_SIGNAL);
+        (void)poll(nullptr, 0, 50);
+    }
+}
+
+// Gives SIGTERM, SIGINT and SIGHUP to handler, each that was not ignored
+// when the program started (as libfuse's catchers leave those alone).
+void on_stop_signals(pfm_signal_t handler)
+{
+    for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN)
+            (void)pfm_signal(sig, handler);
+    }
+}
+
+// Makes the calling thread the loop's, woken by WAKE_SIGNAL.
+void take_the_loop()
+{
+    loop_thread = pthread_self();
+    struct sigaction sa {};
+    sa.sa_handler = wake;
+    sigemptyset(&sa.sa_mask);
+    (void)sigaction(WAKE_SIGNAL, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, WAKE_SIGNAL);
+    (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// Goes to the background as fuse_daemonize does (the caller's process ends
+// once the daemon has detached: a session of its own, "/" its working
+// directory, /dev/null its standard files), but forks through the thread
+// library, whose fork hooks start the process framework's signal thread
+// again in the daemon; after fuse_daemonize's plain fork the daemon would
+// have none, and its stop signals would stay blocked for good. In the
+// daemon: true. The caller's process exits 0, or 1 when the daemon could
+// not detach; false when no daemon could be made.
+bool go_to_background()
+{
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        return false;
+    const pid_t pid = vlthread_fork(1);
+    if (pid < 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    if (pid > 0) {
+        close(ready[1]);
+        char failed = 1;
+        const bool told = read(ready[0], &failed, 1) == 1;
+        _exit(told && failed == 0 ? 0 : 1);
+    }
+    close(ready[0]);
+    char failed = setsid() < 0 || chdir("/") != 0;
+    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+        failed = 1;
+    if (null > 2)
+        close(null);
+    (void)!write(ready[1], &failed, 1);
+    close(ready[1]);
+    return failed == 0;
+}
+
+// The mount point as an absolute path, which names it wherever the daemon
+// is (it changes to "/", and the unmount at the end names the mount point
+// again): true with *out; false when the working directory cannot be read.
+bool absolute(const std::string &path, std::string *out)
+{
+    if (!path.empty() && path[0] == '/') {
+        *out = path;
+        return true;
+    }
+    std::vector<char> cwd(PATH_MAX);
+    if (getcwd(cwd.data(), cwd.size()) == nullptr)
+        return false;
+    *out = std::string(cwd.data()) + "/" + path;
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+    // The process framework first, before any thread: every thread keeps
+    // the asynchronous signals blocked and its thread takes them (started
+    // later, by a library's first message, it would leave the threads made
+    // before it out). The libraries' messages name the program.
+    pfm_init();
+    imsg_set_app_name("lensmount");
+    // Until the view is mounted a stop signal ends the program as it would
+    // any other; not the framework's quit request, which a later message
+    // would deliver in a thread of the mount's.
+    on_stop_signals(SIG_DFL);
     vmount_options_t opt = vmount_default_options();
     bool foreground = false;
     std::string fuse_opts;
@@ -135,7 +262,13 @@ int main(int argc, char **argv)
     }
     if (args.size() != 2)
         return usage(args.size() < 2 ? "a view tag and a mount point are needed" : "too many arguments");
-    const std::string tag = args[0], mountpoint = args[1];
+    const std::string tag = args[0];
+    std::string mountpoint;
+    if (!absolute(args[1], &mountpoint)) {
+        fprintf(stderr, "lensmount: %s: the current directory cannot be read to name the mount point: %s\n",
+                args[1].c_str(), strerror(errno));
+        return 1;
+    }
 
     // Test hook: the calls' time-outs run on a clock driven from a file.
     if (rt_set_clock_file(getenv("VLM_TEST_LENSMOUNT_CLOCK")) != 0)
@@ -148,7 +281,10 @@ int main(int argc, char **argv)
     // The server's checks decide who may do what; the kernel's check of the
     // mode bits (default_permissions) comes on top and never lets more in.
     // Started by root, the mount serves every user.
-    std::string all = "fsname=" + tag + ",subtype=lens,default_permissions";
+    // No set-user-id program or device of a view's users or repositories
+    // counts as one on this host, whatever a mount helper passes (mount.fuse3
+    // adds suid,dev for root).
+    std::string all = "fsname=" + tag + ",subtype=lensmount,default_permissions,nosuid,nodev";
     if (geteuid() == 0)
         all += ",allow_other";
     if (!fuse_opts.empty())
@@ -164,22 +300,23 @@ int main(int argc, char **argv)
         return 1;
     }
     int status = 1;
-    if (fuse_set_signal_handlers(se) == 0) {
-        if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
-            // The mount is ready: the caller may go on (without -f, once the
-            // daemon has detached).
-            if (fuse_daemonize(foreground ? 1 : 0) == 0) {
-                struct fuse_loop_config *cfg = fuse_loop_cfg_create();
-                fuse_loop_cfg_set_clone_fd(cfg, 0);
-                fuse_loop_cfg_set_idle_threads(cfg, 10);
-                status = fuse_session_loop_mt(se, cfg) < 0 ? 1 : 0; // a signal ends it as an unmount does
-                fuse_loop_cfg_destroy(cfg);
-            }
-            fuse_session_unmount(se);
-        } else {
-            fprintf(stderr, "lensmount: cannot mount view %s on %s\n", tag.c_str(), mountpoint.c_str());
+    if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
+        // The mount is ready: the caller may go on (without -f, once the
+        // daemon has detached).
+        if (foreground || go_to_background()) {
+            stopping = se;
+            take_the_loop();
+            on_stop_signals(stop_signal);
+            struct fuse_loop_config *cfg = fuse_loop_cfg_create();
+            fuse_loop_cfg_set_clone_fd(cfg, 0);
+            fuse_loop_cfg_set_idle_threads(cfg, 10);
+            status = fuse_session_loop_mt(se, cfg) < 0 ? 1 : 0; // a signal ends it as an unmount does
+            loop_ended = true;
+            fuse_loop_cfg_destroy(cfg);
         }
-        fuse_remove_signal_handlers(se);
+        fuse_session_unmount(se);
+    } else {
+        fprintf(stderr, "lensmount: cannot mount view %s on %s\n", tag.c_str(), mountpoint.c_str());
     }
     fuse_session_destroy(se);
     vmount_close(view);

@@ -525,7 +525,9 @@ long process_euid(long pid)
 struct record_t {
     long pid;
     unsigned long long started;
-    bool remote; // written on another host: its writer cannot be looked at from here
+    bool remote;   // written on another host: its writer cannot be looked at from here
+    uid_t uid;     // the file's owner
+    bool believed; // root's or the owner's: it may speak for the uuid
     std::vector<port_line_t> lines;
     std::string host; // the host it was written on
 };
@@ -591,8 +593,9 @@ void remove_stale(int dfd, const char *name, const struct stat *seen)
 // process lives and removed once it is gone. A record written on another
 // host (read through a shared host-data directory) cannot be checked
 // against its process from here: its file's owner alone decides, and it is
-// never removed here.
-std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
+// never removed here. With others, the live records of this host that
+// another user wrote come too, marked as not believed.
+std::vector<record_t> live_records(const std::string &uuid, uid_t owner, bool others = false)
 {
     std::vector<record_t> out;
     const std::string dir = records_dir();
@@ -629,7 +632,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             continue;
         }
         // The writer is the one the first line names; lines naming another are not its.
-        record_t rec{pid, 0, false, {}, {}};
+        record_t rec{pid, 0, false, st.st_uid, st.st_uid == 0 || st.st_uid == owner, {}, {}};
         writer_t writer{0, 0, ""};
         std::string host;
         char line[2048];
@@ -656,7 +659,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             continue;
         }
         if (!fileutl_hostnames_equal(host.c_str(), here.c_str())) {
-            if (st.st_uid == 0 || st.st_uid == owner) {
+            if (rec.believed) {
                 rec.started = writer.started;
                 rec.remote = true;
                 out.push_back(rec);
@@ -676,7 +679,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner)
             remove_stale(dfd, name, &st); // written before this boot, or its pid is another process's now
             continue;
         }
-        if ((st.st_uid != 0 && st.st_uid != owner) || process_euid(pid) != (long)st.st_uid)
+        if ((!rec.believed && !others) || process_euid(pid) != (long)st.st_uid)
             continue;
         // A process that ended between the checks may have given its pid to another.
         if (process_start(pid) != writer.started)
@@ -736,12 +739,15 @@ bool registered_before(const record_t &a, const record_t &b)
 }
 
 // The live records of a uuid that root or the owner of storage wrote,
-// earliest started server first.
-std::vector<record_t> records_in_order(const tbs_uuid_t *uuid, const char *storage)
+// earliest started server first; with others, then those of this host
+// that another user wrote, in the same order.
+std::vector<record_t> records_in_order(const tbs_uuid_t *uuid, const char *storage, bool others = false)
 {
     char text[TBS_UUID_STR_LEN];
-    std::vector<record_t> recs = live_records(tbs_uuid_to_str(uuid, text), owner_of(storage));
-    std::stable_sort(recs.begin(), recs.end(), registered_before);
+    std::vector<record_t> recs = live_records(tbs_uuid_to_str(uuid, text), owner_of(storage), others);
+    std::stable_sort(recs.begin(), recs.end(), [](const record_t &a, const record_t &b) {
+        return a.believed != b.believed ? a.believed : registered_before(a, b);
+    });
     return recs;
 }
 
@@ -788,11 +794,11 @@ tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_se
     return result->count > 0 ? 0 : TBS_ST_NOT_FOUND;
 }
 
-tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program,
+tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program, int others,
                                     locbroker_server_info_t *out, int max, int *count)
 {
     *count = 0;
-    for (const record_t &r : records_in_order(uuid, path)) {
+    for (const record_t &r : records_in_order(uuid, path, others != 0)) {
         if (*count == max)
             break;
         locbroker_server_info_t &info = out[*count];
@@ -808,6 +814,8 @@ tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, ui
         if (info.count == 0)
             continue;
         info.pid = r.pid;
+        info.uid = (long)r.uid;
+        info.believed = r.believed ? 1 : 0;
         strutl_cpy_buf(info.host, r.host.c_str(), sizeof info.host);
         ++*count;
     }

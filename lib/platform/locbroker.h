@@ -153,10 +153,13 @@ tbs_status_t locbroker_lookup_port(const tbs_uuid_t *view_uuid, const char *stor
 // records left out). 0, or TBS_ST_NOT_FOUND when there is none.
 tbs_status_t locbroker_find_server(locbroker_handle_t handle, const locbroker_server_key_t *key,
                                    const tbs_uuid_t *uuid, const char *path, locbroker_find_result_t *result);
-// A live server as a listing shows it: its pid, the host its record was
+// A live server as a listing shows it: its pid, the user it runs as,
+// whether its record may speak for the uuid, the host its record was
 // written on and the transports, ports and addresses it recorded.
 struct locbroker_server_info_t {
     long pid;
+    long uid;     // its record's owner, the user its process runs as
+    int believed; // root's or the owner's record: it may speak for the uuid
     char host[256];
     int count;
     struct {
@@ -170,8 +173,10 @@ struct locbroker_server_info_t {
 // owner of path), this host's first and the earliest started first, at most
 // max of them, each with every address it recorded (another host's loopback
 // addresses too: what it listens on, though not reachable from here): 0 with
-// *count (0 when none runs).
-tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program,
+// *count (0 when none runs). With others, the live servers of this host whose
+// records another user wrote follow, not believed (for a view, no more than
+// a temporary server: one running as nobody, or as whoever started it).
+tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program, int others,
                                     locbroker_server_info_t *out, int max, int *count);
 // Whether host runs a platform of another family than this one: every host
 // is this machine here, so 0 with *hetero = 0.

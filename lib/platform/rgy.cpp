@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,10 +41,12 @@ bool key_kind_ok(int cls, int kind)
     return (cls <= RGY_CLASS_VIEW_TAG && kind == RGY_KEY_VIEW_UUID) || (cls >= RGY_CLASS_VOB_OBJECT && kind == RGY_KEY_REPLICA_UUID);
 }
 
-// A record file's lines (without newlines) and owner, read without
-// following a link or waiting on a fifo: 0; TBS_ST_NOT_FOUND when it is missing
-// or not a regular file with one name; the errno status of another failure.
-tbs_status_t read_file(const std::string &path, std::vector<std::string> *lines, uid_t *owner)
+// A record file's lines (without newlines) and owner (and with file, its
+// status), read without following a link or waiting on a fifo: 0;
+// TBS_ST_NOT_FOUND when it is missing or not a regular file with one name; the
+// errno status of another failure.
+tbs_status_t read_file(const std::string &path, std::vector<std::string> *lines, uid_t *owner,
+                       struct stat *file = nullptr)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -56,6 +60,8 @@ tbs_status_t read_file(const std::string &path, std::vector<std::string> *lines,
         return TBS_ST_NOT_FOUND;
     }
     *owner = st.st_uid;
+    if (file != nullptr)
+        *file = st;
     char line[2048];
     while (fgets(line, sizeof line, in) != nullptr) {
         line[strcspn(line, "\n")] = '\0';
@@ -95,11 +101,14 @@ bool may_describe_view(uid_t owner, const std::vector<std::string> &lines)
     return stat(lines[0].c_str(), &st) != 0 || st.st_uid == owner;
 }
 
-// Who wrote a believed record: root or the owner of its directory (the
-// registry's keepers), or another user.
+// Who wrote a believed record, and when: root or the owner of its directory
+// (the registry's keepers), or another user; the record file's change time
+// and inode number.
 struct writer_t {
     uid_t uid = 0;
     bool keeper = false;
+    struct timespec made = {};
+    ino_t ino = 0;
 };
 
 // The record's lines (without newlines) and writer: 0, TBS_ST_NOT_FOUND or
@@ -113,9 +122,10 @@ tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string
     if (class_dir(cls) == nullptr)
         return TBS_ST_EINVAL;
     uid_t owner = 0;
-    tbs_status_t st = read_file(record_path(cls, key), lines, &owner);
+    struct stat file {};
+    tbs_status_t st = read_file(record_path(cls, key), lines, &owner, &file);
     if (writer != nullptr)
-        *writer = writer_t{owner, owner == 0 || (long)owner == dir_owner(cls)};
+        *writer = writer_t{owner, owner == 0 || (long)owner == dir_owner(cls), file.st_ctim, file.st_ino};
     if (st != 0 || owner == 0 || (long)owner == dir_owner(cls))
         return st;
     bool believed = false;
@@ -161,49 +171,68 @@ std::vector<tag_record_t> tag_records(int cls, std::string_view tag)
     return found;
 }
 
-// The one record that holds tag among its believed records: a keeper's
-// record holds it over any user's (a user cannot take a tag the keepers
-// gave out); otherwise one record alone. 0 and *holder; TBS_ST_NOT_FOUND when
-// no record names it; TBS_ST_ERROR, said with both records' names, when two
-// records of the same standing name it (a tag names one view: neither is
-// taken).
+// Whether record a holds a tag both name before record b: a keeper's record
+// before any user's (a user cannot take a tag the keepers gave out), then
+// the record made first. Made first is by the registry's own order: the
+// record file's change time, which the kernel sets when the file is written
+// (or its owner changes it) and no user can set back, then its inode number
+// for two made within one tick of the kernel's clock. A record written
+// again counts from then. One rule for the look-up by tag and for the
+// look-ups of a view's tag by its uuid.
+bool holds_before(const tag_record_t &a, const tag_record_t &b)
+{
+    if (a.writer.keeper != b.writer.keeper)
+        return a.writer.keeper;
+    if (a.writer.made.tv_sec != b.writer.made.tv_sec)
+        return a.writer.made.tv_sec < b.writer.made.tv_sec;
+    if (a.writer.made.tv_nsec != b.writer.made.tv_nsec)
+        return a.writer.made.tv_nsec < b.writer.made.tv_nsec;
+    return a.writer.ino < b.writer.ino;
+}
+
+// Says once in the process that the record of a class names the tag holder
+// holds: it is not believed.
+void say_not_believed(int cls, const char *tag, const tag_record_t &record, const tag_record_t &holder)
+{
+    static std::mutex said_crit;
+    static std::set<std::pair<int, std::string>> said;
+    char a[TBS_UUID_STR_LEN], b[TBS_UUID_STR_LEN], shown[256];
+    {
+        std::lock_guard<std::mutex> g(said_crit);
+        if (!said.emplace(cls, tbs_uuid_to_str(&record.key, a)).second)
+            return;
+    }
+    imsg_print(IMSG_WARNING,
+               "The registry record %s/%s (uid %ld) names the tag \"%s\", which %s/%s (uid %ld) holds, %s: it is "
+               "not believed; remove it.\n",
+               -1, class_dir(cls), a, (long)record.writer.uid, strutl_escape_ctl(shown, tag, sizeof shown),
+               class_dir(cls), tbs_uuid_to_str(&holder.key, b), (long)holder.writer.uid,
+               holder.writer.keeper && !record.writer.keeper ? "as the registry's keeper" : "made before it");
+}
+
+// The one record that holds tag among its believed records (holds_before):
+// 0 and *holder, or TBS_ST_NOT_FOUND when no record names it. Every other
+// record naming it is not believed, and said so once.
 tbs_status_t tag_holder(int cls, const char *tag, tbs_uuid_t *holder)
 {
     const std::vector<tag_record_t> all = tag_records(cls, tag);
-    const tag_record_t *first = nullptr, *second = nullptr;
-    const bool keeper = std::any_of(all.begin(), all.end(), [](const tag_record_t &r) { return r.writer.keeper; });
-    for (const tag_record_t &r : all) {
-        if (r.writer.keeper != keeper)
-            continue;
-        (first == nullptr ? first : second) = &r;
-        if (second != nullptr)
-            break;
-    }
-    if (first == nullptr)
+    if (all.empty())
         return TBS_ST_NOT_FOUND;
-    if (second != nullptr) {
-        char a[TBS_UUID_STR_LEN], b[TBS_UUID_STR_LEN], shown[256];
-        imsg_print(IMSG_ERROR,
-                   "The tag \"%s\" is named by two registry records, %s/%s (uid %ld) and %s/%s (uid %ld): a tag names "
-                   "one view, so neither is taken; remove the record that is wrong.\n",
-                   -1, strutl_escape_ctl(shown, tag, sizeof shown), class_dir(cls), tbs_uuid_to_str(&first->key, a),
-                   (long)first->writer.uid, class_dir(cls), tbs_uuid_to_str(&second->key, b),
-                   (long)second->writer.uid);
-        return TBS_ST_ERROR;
-    }
-    *holder = first->key;
+    const tag_record_t &first = *std::min_element(all.begin(), all.end(), holds_before);
+    for (const tag_record_t &r : all)
+        if (&r != &first)
+            say_not_believed(cls, tag, r, first);
+    *holder = first.key;
     return 0;
 }
 
-// A user's view tag record is not believed when a keeper's record gives its
-// tag to another view.
-bool tag_taken_from(const tbs_uuid_t *key, const writer_t &writer, const std::vector<std::string> &lines)
+// Whether a believed view tag record is the one that holds its tag (a
+// record naming no tag holds none).
+bool holds_its_tag(const tbs_uuid_t *key, const std::vector<std::string> &lines)
 {
-    if (writer.keeper || lines.empty())
-        return false;
-    const std::vector<tag_record_t> all = tag_records(RGY_CLASS_VIEW_TAG, lines[0]);
-    return std::any_of(all.begin(), all.end(),
-                       [&](const tag_record_t &r) { return r.writer.keeper && !tbs_uuid_eq(&r.key, key); });
+    tbs_uuid_t holder{};
+    return !lines.empty() && !lines[0].empty() && tag_holder(RGY_CLASS_VIEW_TAG, lines[0].c_str(), &holder) == 0 &&
+           tbs_uuid_eq(&holder, key);
 }
 
 tbs_status_t copy_text(const std::vector<std::string> &lines, size_t i, size_t size, char *out)
@@ -231,9 +260,8 @@ tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uu
     if (!key_kind_ok(cls, key_kind))
         return TBS_ST_EINVAL;
     std::vector<std::string> lines;
-    writer_t writer;
-    tbs_status_t st = read_record(cls, key, &lines, &writer);
-    if (st == 0 && cls == RGY_CLASS_VIEW_TAG && tag_taken_from(key, writer, lines))
+    tbs_status_t st = read_record(cls, key, &lines);
+    if (st == 0 && cls == RGY_CLASS_VIEW_TAG && !holds_its_tag(key, lines))
         st = TBS_ST_NOT_FOUND;
     if (st == 0)
         st = copy_text(lines, 0, size1, text1);
@@ -252,9 +280,8 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
     if (cls != RGY_CLASS_VIEW_TAG || field != RGY_FIELD_TAG || !key_kind_ok(cls, key_kind))
         return TBS_ST_EINVAL;
     std::vector<std::string> lines;
-    writer_t writer;
-    tbs_status_t st = read_record(cls, key, &lines, &writer);
-    if (st == 0 && (lines.empty() || lines[0].empty() || tag_taken_from(key, writer, lines)))
+    tbs_status_t st = read_record(cls, key, &lines);
+    if (st == 0 && !holds_its_tag(key, lines))
         st = TBS_ST_NOT_FOUND;
     return st != 0 ? st : copy_text(lines, 0, size, text);
 }

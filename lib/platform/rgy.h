@@ -42,10 +42,12 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
 // The view uuid (class 1) or replica uuid (class 3) registered under a tag: 0,
 // TBS_ST_NOT_FOUND, or TBS_ST_EINVAL for another class. A tag names one record:
-// root's or the class directory owner's record holds it over any other user's;
-// two records of the same standing naming it give TBS_ST_ERROR, said naming
-// both. (A user's view tag record naming a tag such a record holds for another
-// view is not believed by the look-ups by uuid either: TBS_ST_NOT_FOUND.)
+// root's or the class directory owner's record holds it over any other
+// user's, and of records of the same standing the one made first (by its
+// file's change time, which no user can set back). Every later record naming
+// a held tag is not believed, and said so once in the process; a view tag
+// record that does not hold its tag is not found by the look-ups by uuid
+// either (TBS_ST_NOT_FOUND).
 tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char *text, int out_kind, tbs_uuid_t *out);
 // The keys of a class's record files, in the order of their bytes, whether or
 // not their records are believed (look each up to know): 0 with *count;

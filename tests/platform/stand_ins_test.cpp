@@ -348,8 +348,11 @@ TEST(Registry, RecordsAndMissing)
 // A tag names one view. A user's own view records are believed, so a user
 // can write a record naming any tag into the shared directory: such a record
 // never takes a tag that root (or the directory's owner) gave out, in any
-// directory order, and is not believed as its view's tag either; two users'
-// records naming one tag make neither taken, with a message naming both.
+// directory order, nor one another user's record holds since before it (the
+// record made first stands, whatever the records' names). Every read follows
+// the one rule: the look-up by tag, and a view's tag read by its uuid
+// through either call (a server reads its own tag with the first). Each
+// record not believed is said once, naming it and the holder.
 TEST(Registry, AUserCannotTakeAnotherViewsTag)
 {
     if (getuid() != 0)
@@ -363,10 +366,19 @@ TEST(Registry, AUserCannotTakeAnotherViewsTag)
         ASSERT_EQ(0, chmod(d.c_str(), 01777));
     }
     const std::string here = vlmtest::host_name();
-    // A view of owner: its storage directory and both records, written as owner.
-    auto view = [&](int n, uid_t owner, const std::string &tag) {
+    const auto change_time = [](const std::string &path) {
+        struct stat st {};
+        stat(path.c_str(), &st);
+        return std::pair{st.st_ctim.tv_sec, st.st_ctim.tv_nsec};
+    };
+    std::string last_tag_record;
+    // A view of owner: its storage directory and both records, written as
+    // owner, its tag record made after the one made before (the kernel's
+    // clock for file times moves in ticks: the record is changed again until
+    // its time is a later one).
+    auto view = [&](unsigned n, uid_t owner, const std::string &tag) {
         char hex[64], text[TBS_UUID_STR_LEN];
-        snprintf(hex, sizeof hex, "%08x.22223333.4444.55:66:77:88:99:aa", 0x10000000u + (unsigned)n);
+        snprintf(hex, sizeof hex, "%08x.22223333.4444.55:66:77:88:99:aa", n);
         tbs_uuid_t u;
         EXPECT_EQ(0, tbs_str_to_uuid(hex, &u));
         const std::string name = tbs_uuid_to_str(&u, text), storage = host.path() + "/v" + std::to_string(n);
@@ -377,46 +389,83 @@ TEST(Registry, AUserCannotTakeAnotherViewsTag)
             vlmtest::write_file(f, body);
             EXPECT_EQ(0, chown(f.c_str(), owner, owner));
         }
+        const std::string record = tags + "/" + name;
+        while (!last_tag_record.empty() && change_time(record) <= change_time(last_tag_record))
+            EXPECT_EQ(0, chown(record.c_str(), owner, owner));
+        last_tag_record = record;
         return u;
     };
     auto by_tag = [](const char *tag, tbs_uuid_t *found) {
         return rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, found);
     };
+    // A view's tag by its uuid, through both calls, which must agree.
     auto tag_of = [](const tbs_uuid_t &u) -> std::string {
-        char tag[64] = "";
-        return rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG, sizeof tag, tag) == 0
-                   ? tag
-                   : "(not found)";
+        char tag[64] = "", info[64] = "";
+        const bool by_string = rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG,
+                                                     sizeof tag, tag) == 0;
+        const bool by_info = rgy_getinfo_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, sizeof info, info, 0,
+                                                 nullptr, 0, nullptr, 0, nullptr) == 0;
+        if (by_string != by_info || (by_string && strcmp(tag, info) != 0))
+            return std::string("(the reads differ: ") + (by_string ? tag : "not found") + ", " + (by_info ? info : "not found") + ")";
+        return by_string ? tag : "(not found)";
+    };
+    const auto text = [](const tbs_uuid_t &u) {
+        char t[TBS_UUID_STR_LEN];
+        return std::string(tbs_uuid_to_str(&u, t));
     };
     constexpr uid_t ALICE = 5631, BOB = 5632;
 
-    // Root's view "vt", and eight of Bob's views claiming it, some of them
-    // before root's record in directory order.
+    // Root's view "vt", and eight of Bob's views claiming it, four of them
+    // made before root's record and each before it in directory order too.
     std::vector<tbs_uuid_t> planted;
-    for (int i = 0; i < 4; i++)
-        planted.push_back(view(i, BOB, "vt"));
-    const tbs_uuid_t roots = view(4, 0, "vt");
-    for (int i = 5; i < 9; i++)
-        planted.push_back(view(i, BOB, "vt"));
+    for (unsigned i = 0; i < 4; i++)
+        planted.push_back(view(0x10000000u + i, BOB, "vt"));
+    const tbs_uuid_t roots = view(0x10000004u, 0, "vt");
+    for (unsigned i = 5; i < 9; i++)
+        planted.push_back(view(0x10000000u + i, BOB, "vt"));
     tbs_uuid_t found{};
-    ASSERT_EQ(0, by_tag("vt", &found));
+    std::string err = vlmtest::stderr_of([&] { ASSERT_EQ(0, by_tag("vt", &found)); });
     EXPECT_TRUE(tbs_uuid_eq(&roots, &found));
     EXPECT_EQ("vt", tag_of(roots));
-    for (const tbs_uuid_t &u : planted)
+    for (const tbs_uuid_t &u : planted) {
         EXPECT_EQ("(not found)", tag_of(u)) << "a user's record naming root's tag";
+        EXPECT_TRUE(vlmtest::has(err, "The registry record view_tag/" + text(u) + " (uid 5632) names the tag \"vt\", which view_tag/" +
+                                 text(roots) + " (uid 0) holds, as the registry's keeper: it is not believed; remove it.\n"))
+            << err;
+    }
 
-    // Alice's view "at" alone is hers; Bob's record naming it too makes the
-    // tag name no view, and the refusal names both records.
-    const tbs_uuid_t alices = view(20, ALICE, "at");
-    ASSERT_EQ(0, by_tag("at", &found));
-    EXPECT_TRUE(tbs_uuid_eq(&alices, &found));
-    const tbs_uuid_t bobs = view(21, BOB, "at");
-    tbs_status_t st = 0;
-    const std::string err = vlmtest::stderr_of([&] { st = by_tag("at", &found); });
-    EXPECT_EQ(TBS_ST_ERROR, st);
-    char a[TBS_UUID_STR_LEN], b[TBS_UUID_STR_LEN];
-    EXPECT_NE(std::string::npos, err.find(std::string("view_tag/") + tbs_uuid_to_str(&alices, a))) << err;
-    EXPECT_NE(std::string::npos, err.find(std::string("view_tag/") + tbs_uuid_to_str(&bobs, b))) << err;
+    // Alice's view "at", then Bob's records naming it: Alice's stands, in
+    // either order of their names; Bob's are said once each, however often
+    // the tag is looked up.
+    const tbs_uuid_t bob_before = view(0x20000000u, BOB, "other");
+    const tbs_uuid_t alices = view(0x30000000u, ALICE, "at");
+    const tbs_uuid_t bobs[] = {view(0x20000001u, BOB, "at"), view(0x40000000u, BOB, "at")};
+    err = vlmtest::stderr_of([&] {
+        for (int i = 0; i < 3; i++) {
+            ASSERT_EQ(0, by_tag("at", &found));
+            EXPECT_TRUE(tbs_uuid_eq(&alices, &found)) << text(found);
+            EXPECT_EQ("at", tag_of(alices));
+        }
+    });
+    for (const tbs_uuid_t &u : bobs) {
+        EXPECT_EQ("(not found)", tag_of(u));
+        EXPECT_EQ(1u, vlmtest::count_of(err, "The registry record view_tag/" + text(u) + " (uid 5632) names the tag \"at\", which view_tag/" +
+                                                 text(alices) + " (uid 5631) holds, made before it: it is not believed"))
+            << err;
+    }
+    // A tag a user's record held first is that user's: Bob's "other", then
+    // Alice's record naming it.
+    const tbs_uuid_t alice_after = view(0x00000001u, ALICE, "other");
+    (void)vlmtest::stderr_of([&] { ASSERT_EQ(0, by_tag("other", &found)); });
+    EXPECT_TRUE(tbs_uuid_eq(&bob_before, &found)) << text(found);
+    EXPECT_EQ("other", tag_of(bob_before));
+    EXPECT_EQ("(not found)", tag_of(alice_after));
+
+    // The holder gone, the next record made stands.
+    ASSERT_EQ(0, unlink((tags + "/" + text(alices)).c_str()));
+    (void)vlmtest::stderr_of([&] { ASSERT_EQ(0, by_tag("at", &found)); });
+    EXPECT_TRUE(tbs_uuid_eq(&bobs[0], &found)) << text(found);
+    EXPECT_EQ("at", tag_of(bobs[0]));
 }
 
 TEST(LocBroker, HandOverAllocateAndRecordPorts)

@@ -1,8 +1,10 @@
-// `make demo` builds what scripts/demo.sh runs and nothing else: the build
-// command `make -n demo` shows names targets, each one a program, file or
+// `make demo` builds what scripts/demo.sh runs and nothing else, in one call
+// of the build tool: the build command `make -n demo` shows names one
+// target, whose dependencies (CMakeLists.txt) are each a program, file or
 // dictionary the demonstration uses, and among them every one it uses (no
 // benchmark, no test: a first demo on a busy machine otherwise builds the
-// whole tree).
+// whole tree). A target per program walked the dependencies the programs
+// share once a program: half a minute of a demo that had nothing to build.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -28,8 +30,13 @@ TEST(MakeDemo, BuildsOnlyWhatTheDemoRuns)
     ASSERT_NE("", build) << "no build of the Release tree in:\n" << dry.out;
     const size_t at = build.find(" --target ");
     ASSERT_NE(std::string::npos, at) << "the whole tree is built: " << build;
+    EXPECT_EQ(" --target demo_programs", build.substr(at)) << "one target, built in one call: " << build;
+    const std::string lists = vlmtest::read_file(VLM_SOURCE_DIR "/CMakeLists.txt");
+    const size_t deps = lists.find("\nadd_dependencies(demo_programs ${VLM_DEMO_TARGETS})\n");
+    const size_t set = lists.find("\nset(VLM_DEMO_TARGETS ");
+    ASSERT_TRUE(deps != std::string::npos && set != std::string::npos) << "no demo_programs in CMakeLists.txt";
     std::set<std::string> targets;
-    std::istringstream names(build.substr(at + 10));
+    std::istringstream names(lists.substr(set + 22, lists.find(')', set) - set - 22));
     for (std::string n; names >> n;) targets.insert(n);
 
     // What the demonstration runs or reads, by the target that makes it.

@@ -174,6 +174,41 @@ TEST_F(MkView, ATakenTagIsRefused)
     EXPECT_EQ(home + "/proj2\n", vlmtest::read_file(hd + "/rgy/view_object/" + uuid).substr(0, home.size() + 7));
 }
 
+// Another user's records naming a view's tag, made after the view's,
+// neither take the tag nor stop its owner registering the moved view anew:
+// the owner's record of the tag is kept as it is (written again, it would
+// count as made after the other's). The other user's mkview of the tag is
+// refused.
+TEST_F(MkView, ALaterRecordNamingATagNeitherTakesItNorStopsItsOwner)
+{
+    shared_site();
+    const std::string first = mkview(USER, hd, {home + "/proj", "proj"}).out;
+    ASSERT_FALSE(first.empty());
+    const std::string uuid = first.substr(0, first.find('\n'));
+    const std::string planted = "0badc0de.00000000.0000.00:00:00:00:00:02", fake = shared + "/fake";
+    const vlmtest::RunResult plant =
+        as_other("mkdir " + fake + " && printf '%s\\n%s\\n' " + fake + " \"$(hostname)\" > " + hd + "/rgy/view_object/" +
+                 planted + " && echo proj > " + hd + "/rgy/view_tag/" + planted);
+    ASSERT_EQ(0, plant.status) << plant.err;
+    struct stat before {};
+    ASSERT_EQ(0, stat((hd + "/rgy/view_tag/" + uuid).c_str(), &before));
+
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/mv", home + "/proj", home + "/proj2"}).status);
+    const vlmtest::RunResult moved = mkview(USER, hd, {home + "/proj2", "proj", uuid});
+    EXPECT_EQ(0, moved.status) << moved.err;
+    EXPECT_EQ(home + "/proj2\n", vlmtest::read_file(hd + "/rgy/view_object/" + uuid).substr(0, home.size() + 7));
+    struct stat after {};
+    ASSERT_EQ(0, stat((hd + "/rgy/view_tag/" + uuid).c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the tag record kept";
+    EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec) << "the tag record kept";
+
+    const vlmtest::RunResult refused = as_other("VLM_HOSTDATA_DIR=" + hd + " sh " VLM_SOURCE_DIR "/scripts/mkview.sh " +
+                                                shared + "/mine proj");
+    EXPECT_EQ(2, refused.status);
+    EXPECT_TRUE(has(refused.err, "the tag proj is taken by view ")) << refused.err;
+    EXPECT_FALSE(exists(shared + "/mine"));
+}
+
 // The view's storage directory is made new: whatever another user put at its
 // path in a shared directory (a link to a directory of theirs, a dangling
 // link, a directory, a file), or a directory that is not this view's, is

@@ -9,14 +9,16 @@
 // users' tools would. Between the procedures the test checks what each
 // promised; at the end, that every block of commands in the chapter was run
 // (the systemd commands aside, which need a running systemd; the units are
-// checked by units_test.cpp; and the packet filter's of "Serving other
-// hosts", which would change this host's firewall).
+// checked by units_test.cpp; the packet filter's of "Serving other hosts",
+// which would change this host's firewall; and the mounts at boot, which
+// tests/cmd/lensmount/lensmount_boot_test.cpp runs).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -330,12 +332,25 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     EXPECT_TRUE(has(r.err, "no view is registered under the tag my_view")) << all(r);
     for (pid_t pid : servers_) EXPECT_NE(0, kill(pid, 0)) << pid;
     EXPECT_FALSE(has(vlmtest::read_file(view_log()), "Error:")) << vlmtest::read_file(view_log());
+    // Every line of the log names its time, its view and its server's pid,
+    // the lines that go on from a message before them (the kept database's)
+    // among them.
+    std::istringstream log(vlmtest::read_file(view_log()));
+    const std::regex dated(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z view my_view pid \d+ .*)");
+    size_t lines = 0;
+    for (std::string line; std::getline(log, line); lines++)
+        EXPECT_TRUE(std::regex_match(line, dated)) << line;
+    EXPECT_GT(lines, 10u);
 
-    // Nothing in the chapter is left unrun but the systemd commands and the
-    // packet filter's (which would change this host's firewall).
+    // Nothing in the chapter is left unrun but the systemd commands, the
+    // packet filter's (which would change this host's firewall) and the
+    // mounts at boot (which change its /etc/fstab and /usr/local/sbin: the
+    // lensmount tests run them with those in a namespace of their own).
+    const std::set<std::string> not_here = {"## Running the servers under systemd", "## Serving other hosts",
+                                            "### By a line of /etc/fstab", "### By the unit lensmount@"};
     std::set<std::string> unrun;
     for (const std::string &h : headings_with_commands(doc_))
-        if (run_.count(h) == 0 && h != "## Running the servers under systemd" && h != "## Serving other hosts")
+        if (run_.count(h) == 0 && not_here.count(h) == 0)
             unrun.insert(h);
     EXPECT_EQ(std::set<std::string>{}, unrun);
 }

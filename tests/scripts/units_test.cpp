@@ -39,7 +39,8 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
         const std::string dir = tree + "/lib/systemd/system/";
         // An instance on the view directory /srv/views/my_view, as systemd-escape --path names it.
         const vlmtest::RunResult r = vlmtest::run_program(
-            {kAnalyze, "verify", dir + "lensd@srv-views-my_view.service", dir + "hoistd@srv-views-my_view.service"},
+            {kAnalyze, "verify", dir + "lensd@srv-views-my_view.service", dir + "hoistd@srv-views-my_view.service",
+             dir + "lensmount@my_view.service"},
             {"SYSTEMD_LOG_COLOR=0"});
         EXPECT_EQ(0, r.status) << r.out << r.err;
         EXPECT_EQ("", r.out + r.err); // warnings (an unknown key, a missing program) are faults too
@@ -52,6 +53,32 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
     EXPECT_NE(std::string::npos, hoistd.find("\nExecStart=" + prefix.path() + "/bin/hoistd %f\n")) << hoistd;
     EXPECT_NE(std::string::npos, lensd.find("\nExecReload=/bin/kill -HUP $MAINPID\n")) << lensd;
     EXPECT_NE(std::string::npos, lensd.find("\nKillMode=mixed\n")) << lensd;
+
+    // lensmount@ with the drop-in docs/operating.md writes: ordered after the
+    // view's server, which it wants, and verified so.
+    vlmtest::TempDir units;
+    const std::string mount = vlmtest::read_file(prefix / "lib/systemd/system/lensmount@.service");
+    EXPECT_NE(std::string::npos, mount.find("\nExecStart=" + prefix.path() + "/bin/lensmount %I /view/%I\n")) << mount;
+    EXPECT_NE(std::string::npos, mount.find("\nType=forking\n")) << mount;
+    for (const char *unit : {"lensmount@.service", "lensd@.service"})
+        vlmtest::write_file(units / unit, vlmtest::read_file(prefix / (std::string("lib/systemd/system/") + unit)));
+    const std::string doc = vlmtest::read_file(VLM_SOURCE_DIR "/docs/operating.md");
+    const size_t at = doc.find("\n    mkdir -p /etc/systemd/system/lensmount@my_view.service.d\n");
+    ASSERT_NE(std::string::npos, at) << "no drop-in in docs/operating.md";
+    const size_t from = at + 1, end = doc.find("\n", doc.find("\n", from + 1) + 1);
+    std::string dropin;
+    std::istringstream lines(doc.substr(from, end - from));
+    for (std::string line; std::getline(lines, line);)
+        dropin += line.substr(4) + "\n";
+    const vlmtest::RunResult made =
+        vlmtest::run_program({"/bin/sh", "-ec", vlmtest::replace_all(dropin, "/etc/systemd/system", units.path())});
+    ASSERT_EQ(0, made.status) << dropin << made.err;
+    const std::string conf = vlmtest::read_file(units / "lensmount@my_view.service.d/server.conf");
+    EXPECT_EQ("[Unit]\nWants=lensd@srv-views-my_view.service\nAfter=lensd@srv-views-my_view.service\n", conf);
+    const vlmtest::RunResult r = vlmtest::run_program({kAnalyze, "verify", "lensmount@my_view.service"},
+                                                      {"SYSTEMD_LOG_COLOR=0", "SYSTEMD_UNIT_PATH=" + units.path() + ":"});
+    EXPECT_EQ(0, r.status) << r.out << r.err;
+    EXPECT_EQ("", r.out + r.err);
 }
 
 using vlmtest::has;
@@ -206,6 +233,10 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     const auto [temporary, journal] = start(users[0]);
     ASSERT_TRUE(wait_for(users[0].log, "pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
         << vlmtest::read_file(users[0].log) << vlmtest::read_file(journal);
+    // The reason, on the line after, names its view and pid as every line does.
+    const std::string reason = "view alice_view pid " + std::to_string(temporary) + " Reason: another server, pid " +
+                               std::to_string(users[0].pid) + ", holds the lock on " + users[0].view + "/.pid\n";
+    EXPECT_TRUE(wait_for(users[0].log, reason)) << vlmtest::read_file(users[0].log);
     std::string grep = operating_block("grep -E ");
     ASSERT_NE("", grep) << "no grep for the lines that mean trouble in docs/operating.md";
     const vlmtest::RunResult found =
@@ -213,6 +244,7 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     EXPECT_TRUE(has(found.out, users[0].log + ":")) << found.out << found.err;
     EXPECT_TRUE(has(found.out, "view alice_view pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
         << found.out;
+    EXPECT_TRUE(has(found.out, reason)) << "the grep finds why too: " << found.out;
     started.stop(temporary);
 }
 

@@ -5,14 +5,18 @@
 // replica's names from its root down. Its messages carry the name it was
 // started under.
 //
-//   viewwalk VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
-//   viewwalk VIEW-TAG check|exit|dump|load
-//   viewwalk list [--json]
+//   viewwalk [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
+//   viewwalk [--timeout SECONDS] VIEW-TAG check|exit|dump|load
+//   viewwalk [--timeout SECONDS] list [--json]
+//     --timeout    how long each connection and each call waits for the
+//                  server (10 s; dump and load, which wait while the server
+//                  rebuilds the database, 300 s)
 //     list         one line per view registered on this host: its tag,
 //                  owner, storage directory and state (running, with its
 //                  pid and addresses; stopped; temporary; unreachable: it
-//                  runs but cannot be reached from here); --json: the same
-//                  as a JSON array, for monitoring
+//                  runs but cannot be reached from here, or does not
+//                  answer); every view's server is asked at once; --json:
+//                  the same as a JSON array, for monitoring
 //     check        ask the server whether it serves the view: contact, then
 //                  the list of the view's repositories (procedure 62), which
 //                  a temporary server or a database that needs recovery
@@ -43,10 +47,11 @@
 // the usage). When the view's server cannot be had, what stands in the way
 // is said with what to do, and the exit status tells it: 3 no view has the
 // tag, 5 its server is not running, 6 its server runs but cannot be
-// reached from here.
+// reached from here, 7 its server runs but does not answer in time.
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 #include <pwd.h>
@@ -57,9 +62,13 @@
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/ks/cred/sysutl.h"
+#include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/rt.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
@@ -89,11 +98,11 @@ int usage(const std::string &what)
     if (!what.empty())
         fprintf(out, "%s: %s\n", p, what.c_str());
     fprintf(out,
-            "usage: %s VIEW-TAG check|exit|dump|load\n"
-            "       %s VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
-            "       %s VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
-            "       %s VIEW-TAG REPLICA-UUID STORAGE exit\n"
-            "       %s list [--json]\n",
+            "usage: %s [--timeout SECONDS] VIEW-TAG check|exit|dump|load\n"
+            "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
+            "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
+            "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE exit\n"
+            "       %s [--timeout SECONDS] list [--json]\n",
             p, p, p, p, p);
     return what.empty() ? 0 : 2;
 }
@@ -102,6 +111,18 @@ int usage(const std::string &what)
 constexpr int EXIT_NO_SUCH_TAG = 3;
 constexpr int EXIT_NOT_RUNNING = 5;
 constexpr int EXIT_UNREACHABLE = 6;
+constexpr int EXIT_NOT_ANSWERING = 7;
+
+// How long a connection or a call waits for the server, in seconds: the
+// default, and the default of dump and load, which the server answers once
+// it has rebuilt the database.
+constexpr int DEFAULT_TIMEOUT = 10;
+constexpr int REBUILD_TIMEOUT = 300;
+// The time-out in force (--timeout, else the command's default).
+int timeout_seconds = DEFAULT_TIMEOUT;
+
+// Test hook: the waits run on a clock driven from this file.
+constexpr const char *CLOCK_EV = "VLM_TEST_LENSVIEW_CLOCK";
 
 // Prints a failure of what (the status and its text): false, for returning.
 bool failed(const std::string &what, tbs_status_t st)
@@ -164,7 +185,7 @@ bool replica_root(session_t &s, view_fhandle_t *root)
                                                      &req, (xdrproc_t)xdr_view_getattr_reply_t, &rep),
                                     rep.hdr);
     *root = rep.file;
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_getattr_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_getattr_reply_t, &rep);
     return st == 0 || failed("the replica's root", st);
 }
 
@@ -181,7 +202,7 @@ bool lookup(session_t &s, const view_fhandle_t &dir, const std::string &name, vi
                                                      (xdrproc_t)xdr_view_lookup_reply_t, &rep),
                                     rep.hdr);
     *file = rep.file;
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_lookup_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_lookup_reply_t, &rep);
     return st == 0 || failed("lookup of " + name, st);
 }
 
@@ -260,7 +281,7 @@ bool cmd_stat(session_t &s, const std::string &path)
         printf("attributes of %s:\n", path.c_str());
         print_attrs(rep.vstat);
     }
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_getattr_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_getattr_reply_t, &rep);
     return st == 0 || failed("getattr of " + path, st);
 }
 
@@ -298,7 +319,7 @@ bool cmd_ls(session_t &s, const std::string &path)
         const bool more = st == 0 && !rep.eof && rep.used > 0 && rep.cursor != cookie;
         const bool stuck = st == 0 && !rep.eof && !more;
         cookie = rep.cursor;
-        (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_readdir_reply_t, &rep);
+        view_client_freeres((xdrproc_t)xdr_view_readdir_reply_t, &rep);
         if (st != 0)
             return failed("readdir of " + path, st);
         if (stuck)
@@ -364,7 +385,7 @@ bool cmd_create(session_t &s, const std::string &path, const char *text)
     const std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
     if (st == 0)
         printf("created %s, its data in %s\n", path.c_str(), container.empty() ? "(no container)" : container.c_str());
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_create_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_create_reply_t, &rep);
     if (st != 0)
         return failed("create of " + path, st);
     return text == nullptr || write_container(s, container, text);
@@ -386,7 +407,7 @@ bool cmd_rm(session_t &s, const std::string &path)
                                     rep.hdr);
     if (st == 0)
         printf("removed %s\n", path.c_str());
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_dir_mod_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_dir_mod_reply_t, &rep);
     return st == 0 || failed("remove of " + path, st);
 }
 
@@ -433,7 +454,7 @@ bool cmd_cat(session_t &s, const std::string &path)
                                     rep.hdr);
     std::string container = st == 0 && rep.path != nullptr ? rep.path : "";
     const bool in_vob = rep.in_vob != 0;
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_cltxt_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_cltxt_reply_t, &rep);
     if (st != 0)
         return failed("cleartext of " + path, st);
     // A repository container is named below the replica's storage, a
@@ -461,7 +482,7 @@ bool cmd_dump_load(session_t &s, bool dump)
                                     rep.hdr);
     if (st == 0)
         printf(dump ? "the view's database is dumped\n" : "the view's database is loaded from its dump\n");
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_null_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_null_reply_t, &rep);
     return st == 0 || failed(std::string(name) + " of the view's database", st);
 }
 
@@ -479,7 +500,7 @@ bool cmd_check(session_t &s, const char *tag)
                               rep.hdr);
     char uuid[TBS_UUID_STR_LEN];
     tbs_uuid_to_str(&rep.view_uuid, uuid);
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_contact_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_contact_reply_t, &rep);
     if (st != 0)
         return failed(std::string("contact with the server of view ") + tag, st);
     printf("the server of view %s answers (view uuid %s)\n", tag, uuid);
@@ -507,15 +528,18 @@ bool cmd_exit(session_t &s)
                                     rep.hdr);
     if (st == 0)
         printf("the server is exiting\n");
-    (void)ks_clnt_freeres(s.view->clnt, (xdrproc_t)xdr_view_null_reply_t, &rep);
+    view_client_freeres((xdrproc_t)xdr_view_null_reply_t, &rep);
     return st == 0 || failed("server exit", st);
 }
 
-// The live servers of a view (at most LOCBROKER_MAX_SOCKS of them): their count.
+// The live servers of a view (at most LOCBROKER_MAX_SOCKS of them): those
+// whose records may speak for it first, then those another user runs for it
+// (a temporary server, running as nobody or as whoever started it, is no
+// more than that); their count.
 int servers_of(const view_where_t &w, locbroker_server_info_t *out)
 {
     int count = 0;
-    (void)locbroker_list_servers(&w.uuid, w.owner_path[0] != '\0' ? w.owner_path : nullptr, VIEW_PROGRAM, out,
+    (void)locbroker_list_servers(&w.uuid, w.owner_path[0] != '\0' ? w.owner_path : nullptr, VIEW_PROGRAM, 1, out,
                                  LOCBROKER_MAX_SOCKS, &count);
     return count;
 }
@@ -537,9 +561,26 @@ std::string shown(const char *text)
     return strutl_escape_ctl(buf.data(), text, buf.size());
 }
 
-// Why the server of the view tagged tag could not be had: said with what to
-// do; the exit status that tells it.
-int not_reached(const char *tag)
+// Says that the server of the view tagged tag runs but did not answer (or
+// take the connection) within the time-out; the exit status that tells it.
+int not_answering(const char *tag)
+{
+    std::string pid;
+    view_where_t w;
+    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+    if (view_where_by_tag(tag, &w) == 0 && servers_of(w, servers) > 0)
+        pid = " (pid " + std::to_string(servers[0].pid) + ")";
+    fprintf(stderr,
+            "%s: the server of view %s%s runs but does not answer within %d seconds: it is stopped, hung or busy; its "
+            "log may say why (ask again later, give it longer with --timeout, or restart it)\n",
+            prog.c_str(), shown(tag).c_str(), pid.c_str(), timeout_seconds);
+    return EXIT_NOT_ANSWERING;
+}
+
+// Why the server of the view tagged tag could not be had (failed: why no
+// connection was made, when one was tried): said with what to do; the exit
+// status that tells it.
+int not_reached(const char *tag, const ks_rpc_createerr_t *failed_connect)
 {
     const char *p = prog.c_str();
     const std::string t = shown(tag);
@@ -563,6 +604,21 @@ int not_reached(const char *tag)
         return EXIT_NOT_RUNNING;
     }
     const locbroker_server_info_t &s = servers[0];
+    if (!s.believed) {
+        fprintf(stderr,
+                "%s: view %s is not served: a temporary server runs for it (pid %ld, as uid %ld), and its log says why\n",
+                p, t.c_str(), s.pid, s.uid);
+        return 1;
+    }
+    if (failed_connect != nullptr && failed_connect->cf_stat == RPC_TIMEDOUT)
+        return not_answering(tag);
+    if (failed_connect != nullptr && fileutl_hostnames_equal(s.host, sysutl_myhostname())) {
+        const char *why = failed_connect->cf_errno != 0 ? strerror(failed_connect->cf_errno)
+                                                        : ks_clnt_sperrno((enum clnt_stat)failed_connect->cf_stat);
+        fprintf(stderr, "%s: the server of view %s runs (pid %ld) but does not take connections: %s\n", p, t.c_str(),
+                s.pid, why);
+        return EXIT_UNREACHABLE;
+    }
     fprintf(stderr,
             "%s: the server of view %s runs (pid %ld on host %s) but cannot be reached from here: it listens on %s "
             "only; to serve other hosts, start it with VLM_LISTEN_ADDRESSES naming an address they reach\n",
@@ -589,11 +645,47 @@ std::string json(const std::string &text)
     return out + "\"";
 }
 
-// One line per view registered on this host (or with as_json a JSON array
-// of objects): tag, owner, storage and state. A running server is asked
-// whether it serves the view (procedure 62), so that a temporary one shows
-// as such. True; false when the registry cannot be read.
-bool cmd_list(bool as_json)
+// A view as the list shows it.
+struct listed_t {
+    std::string tag, uuid, owner;
+    long uid = -1;
+    view_where_t where{};
+    int count = 0;                    // live servers found for it
+    locbroker_server_info_t server{}; // the first of them
+    const char *state = "stopped";
+};
+
+// Whether the server of the view tagged tag serves it, asked within the
+// time-out (procedure 62, which a temporary server refuses): "running",
+// "temporary", or "unreachable" when no answer came in time or at all.
+const char *probe(const std::string &tag)
+{
+    view_client_h_t h = nullptr;
+    if (view_get_handle_by_tag(tag.c_str(), 1, &h) != 0)
+        return "unreachable";
+    h->quiet = true;
+    tbs_uuid_t one;
+    uint32_t got = 0, next = 0;
+    int end = 0;
+    const tbs_status_t st = view_inventory_vobs(h, 0, 0, 1, &one, &got, &next, &end);
+    const char *state = h->last_rpc != RPC_SUCCESS                 ? "unreachable"
+                        : st == TBS_ST_VIEW_STORAGE_UNAVAILABLE ? "temporary"
+                                                                : "running";
+    view_free_handle(h);
+    return state;
+}
+
+void *probe_thread(void *arg)
+{
+    auto *row = static_cast<listed_t *>(arg);
+    row->state = probe(row->tag);
+    return nullptr;
+}
+
+// The views registered on this host, each with its first live server: rows
+// in the registry's order (those without a believed tag or object record
+// left out). False when the registry cannot be read.
+bool registered_views(std::vector<listed_t> *rows)
 {
     constexpr size_t MAX_VIEWS = 100000;
     std::vector<tbs_uuid_t> keys(MAX_VIEWS);
@@ -601,60 +693,85 @@ bool cmd_list(bool as_json)
     const tbs_status_t st = rgy_list_uuids(RGY_CLASS_VIEW_TAG, keys.data(), keys.size(), &n);
     if (st != 0)
         return failed("the registry's view tags", st);
-    if (as_json)
-        printf("[");
-    bool first = true;
     for (size_t i = 0; i < n; i++) {
         char tag[256];
         if (rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 0, RGY_KEY_VIEW_UUID, &keys[i], RGY_FIELD_TAG, sizeof tag, tag) != 0 ||
             tag[0] == '\0')
             continue; // not believed, or no tag
-        view_where_t w;
-        if (view_where_by_uuid(&keys[i], &w) != 0 || w.storage[0] == '\0')
+        listed_t row;
+        if (view_where_by_uuid(&keys[i], &row.where) != 0 || row.where.storage[0] == '\0')
             continue;
+        const view_where_t &w = row.where;
+        row.tag = tag;
         char uuid[TBS_UUID_STR_LEN];
-        tbs_uuid_to_str(&keys[i], uuid);
+        row.uuid = tbs_uuid_to_str(&keys[i], uuid);
         struct stat st_dir;
         const bool local = w.owner_path[0] != '\0' && strcmp(w.owner_path, w.storage) == 0;
-        const long uid = local && stat(w.storage, &st_dir) == 0 ? (long)st_dir.st_uid : -1;
-        std::string owner = uid >= 0 ? std::to_string(uid) : "?";
-        if (uid >= 0)
-            if (const passwd *pw = getpwuid((uid_t)uid); pw != nullptr)
-                owner = pw->pw_name;
+        row.uid = local && stat(w.storage, &st_dir) == 0 ? (long)st_dir.st_uid : -1;
+        row.owner = row.uid >= 0 ? std::to_string(row.uid) : "?";
+        if (row.uid >= 0)
+            if (const passwd *pw = getpwuid((uid_t)row.uid); pw != nullptr)
+                row.owner = pw->pw_name;
         locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-        const int count = servers_of(w, servers);
-        std::string state = "stopped";
-        if (count > 0) {
-            view_client_h_t h = nullptr;
-            state = "unreachable";
-            if (view_get_handle_by_tag(tag, 1, &h) == 0) {
-                tbs_uuid_t one;
-                uint32_t got = 0, next = 0;
-                int end = 0;
-                state = view_inventory_vobs(h, 0, 0, 1, &one, &got, &next, &end) == TBS_ST_VIEW_STORAGE_UNAVAILABLE
-                            ? "temporary"
-                            : "running";
-                view_free_handle(h);
-            }
+        row.count = servers_of(w, servers);
+        if (row.count > 0) {
+            row.server = servers[0];
+            // A server another user runs for the view does not serve it.
+            row.state = row.server.believed ? "" : "temporary";
         }
+        rows->push_back(row);
+    }
+    return true;
+}
+
+// One line per view registered on this host (or with as_json a JSON array
+// of objects): tag, owner, storage and state. Every running server is asked
+// at once whether it serves the view, each within the time-out, so that a
+// temporary one shows as such and one that does not answer as unreachable,
+// and the list is whole within the time-out however many do not answer.
+// True; false when the registry cannot be read.
+bool cmd_list(bool as_json)
+{
+    std::vector<listed_t> rows;
+    if (!registered_views(&rows))
+        return false;
+    std::vector<std::pair<vlthread_t, bool>> probes(rows.size(), {vlthread_t{}, false});
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (rows[i].state[0] != '\0')
+            continue;
+        probes[i].second = vlthread_create(&probes[i].first, nullptr, probe_thread, &rows[i]) == 0;
+        if (!probes[i].second)
+            rows[i].state = probe(rows[i].tag); // no thread to be had: asked here, still within the time-out
+    }
+    for (auto &[tid, started] : probes)
+        if (started)
+            (void)vlthread_join(tid, nullptr);
+    if (as_json)
+        printf("[");
+    bool first = true;
+    for (const listed_t &row : rows) {
+        const view_where_t &w = row.where;
+        const locbroker_server_info_t &server = row.server;
         if (as_json) {
             printf("%s\n  {\"tag\": %s, \"uuid\": %s, \"owner\": %s, \"uid\": %ld, \"storage\": %s, \"host\": %s, "
                    "\"state\": %s",
-                   first ? "" : ",", json(tag).c_str(), json(uuid).c_str(), uid >= 0 ? json(owner).c_str() : "null", uid,
-                   json(w.storage).c_str(), json(w.host).c_str(), json(state).c_str());
-            if (count > 0) {
-                printf(", \"pid\": %ld, \"addresses\": [", servers[0].pid);
-                for (int a = 0; a < servers[0].count; a++)
+                   first ? "" : ",", json(row.tag).c_str(), json(row.uuid).c_str(),
+                   row.uid >= 0 ? json(row.owner).c_str() : "null", row.uid, json(w.storage).c_str(), json(w.host).c_str(),
+                   json(row.state).c_str());
+            if (row.count > 0) {
+                printf(", \"pid\": %ld, \"addresses\": [", server.pid);
+                for (int a = 0; a < server.count; a++)
                     printf("%s{\"proto\": %s, \"address\": %s, \"port\": %u}", a > 0 ? ", " : "",
-                           json(servers[0].socks[a].proto).c_str(), json(servers[0].socks[a].address).c_str(),
-                           servers[0].socks[a].port);
+                           json(server.socks[a].proto).c_str(), json(server.socks[a].address).c_str(),
+                           server.socks[a].port);
                 printf("]");
             }
             printf("}");
         } else {
-            printf("%s %s %s %s", shown(tag).c_str(), shown(owner.c_str()).c_str(), shown(w.storage).c_str(), state.c_str());
-            if (count > 0)
-                printf(" pid %ld %s", servers[0].pid, addresses_text(servers[0]).c_str());
+            printf("%s %s %s %s", shown(row.tag.c_str()).c_str(), shown(row.owner.c_str()).c_str(),
+                   shown(w.storage).c_str(), row.state);
+            if (row.count > 0)
+                printf(" pid %ld %s", server.pid, addresses_text(server).c_str());
             printf("\n");
         }
         first = false;
@@ -700,6 +817,39 @@ std::string check_args(int argc, char **argv)
     return argc == 6 || (cmd == "create" && argc == 7) ? "" : "too many arguments after " + cmd + " PATH";
 }
 
+// Takes a leading "--timeout SECONDS" (or "--timeout=SECONDS") out of the
+// command line into timeout_seconds: "" when there is none or it is good
+// (*given tells which), else what is wrong.
+std::string take_timeout(std::vector<char *> *args, bool *given)
+{
+    *given = false;
+    if (args->size() < 2)
+        return "";
+    const std::string first = (*args)[1];
+    std::string value;
+    size_t taken = 0;
+    if (first == "--timeout") {
+        if (args->size() < 3)
+            return "--timeout needs a number of seconds";
+        value = (*args)[2];
+        taken = 2;
+    } else if (first.rfind("--timeout=", 0) == 0) {
+        value = first.substr(10);
+        taken = 1;
+    } else {
+        return "";
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(value.c_str(), &end, 10);
+    if (errno != 0 || value.empty() || *end != '\0' || v < 1 || v > 86400)
+        return "bad value for --timeout: " + value + " (a whole number of seconds, 1 to 86400)";
+    timeout_seconds = (int)v;
+    *given = true;
+    args->erase(args->begin() + 1, args->begin() + 1 + (long)taken);
+    return "";
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -712,10 +862,20 @@ int main(int argc, char **argv)
     imsg_set_app_name(prog.c_str());
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
         return usage("");
-    const std::string wrong = check_args(argc, argv);
+    std::vector<char *> args(argv, argv + argc);
+    bool timeout_given = false;
+    std::string wrong = take_timeout(&args, &timeout_given);
+    argc = (int)args.size();
+    args.push_back(nullptr);
+    argv = args.data();
+    if (wrong.empty())
+        wrong = check_args(argc, argv);
     if (!wrong.empty())
         return usage(wrong);
+    if (rt_set_clock_file(getenv(CLOCK_EV)) != 0)
+        fprintf(stderr, "%s: %s names no readable clock file\n", prog.c_str(), CLOCK_EV);
     if (is_list(argc, argv)) {
+        view_client_set_default_timeout(timeout_seconds);
         const bool ok = cmd_list(argc == 3);
         fflush(stdout);
         pfm_exit(ok ? 0 : 1);
@@ -723,6 +883,9 @@ int main(int argc, char **argv)
     }
     const bool short_form = argc == 3;
     const std::string cmd = argv[short_form ? 2 : 4];
+    if (!timeout_given && (cmd == "dump" || cmd == "load"))
+        timeout_seconds = REBUILD_TIMEOUT;
+    view_client_set_default_timeout(timeout_seconds);
     const bool with_text = cmd == "create" && argc == 7;
     session_t s{nullptr, {}, short_form ? "" : argv[3]};
     if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
@@ -731,7 +894,8 @@ int main(int argc, char **argv)
     }
     const tbs_status_t st = view_get_handle_by_tag(argv[1], 1, &s.view);
     if (st != 0) {
-        const int status = not_reached(argv[1]);
+        const ks_rpc_createerr_t failed_connect = *ks_rpc_get_createerr();
+        const int status = not_reached(argv[1], st == TBS_ST_TIMEOUT ? &failed_connect : nullptr);
         pfm_exit(status);
         return status;
     }
@@ -746,7 +910,9 @@ int main(int argc, char **argv)
                     : cmd == "cat"    ? cmd_cat(s, path)
                                       : cmd_rm(s, path);
     fflush(stdout);
+    // A call that got no answer in time: the server runs but does not answer.
+    const int status = ok ? 0 : s.view->last_rpc == RPC_TIMEDOUT ? not_answering(argv[1]) : 1;
     view_free_handle(s.view);
-    pfm_exit(ok ? 0 : 1);
-    return ok ? 0 : 1;
+    pfm_exit(status);
+    return status;
 }

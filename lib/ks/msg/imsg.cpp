@@ -353,6 +353,16 @@ bool imsg_write_stamp(FILE *stream)
     return true;
 }
 
+void imsg_write_dated(int type, const char *text, FILE *stream)
+{
+    if (imsg_stamps_wanted()) {
+        if (type % 2 == 0 || !imsg_st.line_open) imsg_write_stamp(stream);
+        const size_t len = strlen(text);
+        if (len > 0) imsg_st.line_open = text[len - 1] != '\n';
+    }
+    imsg_fputs(text, stream);
+}
+
 void imsg_set_daemon_line_tag(const char *tag)
 {
     char *copy = tag != nullptr && *tag != '\0' ? strdup(tag) : nullptr;
@@ -848,8 +858,7 @@ static void imsg_print_core(bool deliver, int type, const char *subsys_arg, cons
     }
     if (to_stream) {
         FILE *stream = logging ? imsg_st.log.stream : (rtype <= 3 ? imsg_st.real_stdout : imsg_st.real_stderr);
-        if (imsg_stamps_wanted() && (rtype % 2) == 0) imsg_write_stamp(stream);
-        imsg_fputs(imsg_st.out_buf, stream);
+        imsg_write_dated(rtype, imsg_st.out_buf, stream);
     }
     if (!logging && foreign) {
         if (proc == imsg_append_proc_suppress) {
@@ -925,8 +934,7 @@ void imsg_append_proc_default(void *, const char *text)
     vlthread_locked held(&ks_product_crit);
     const bool logging = imsg_st.log.start_count > 0;
     FILE *stream = logging ? imsg_st.log.stream : (imsg_st.cur_type <= 3 ? imsg_st.real_stdout : imsg_st.real_stderr);
-    if (imsg_stamps_wanted() && imsg_st.cur_type % 2 == 0) imsg_write_stamp(stream);
-    imsg_fputs(text, stream);
+    imsg_write_dated(imsg_st.cur_type, text, stream);
 }
 
 void imsg_append_proc_suppress(void *, const char *) {}

@@ -48,6 +48,7 @@ struct imsg_state_t {
     int suspended;
     time_t next_reopen; // on the monotonic clock
     char *line_tag;     // after the date on each line, or NULL
+    bool line_open;     // the last dated message left its line unended: a continuation goes on it
     // The standard error the process had before daemon mode (-1 without one),
     // and the error messages printed since, the latest 8 KiB of them: what a
     // program that fails to start tells the person who started it.
@@ -60,6 +61,10 @@ extern imsg_state_t imsg_st;
 
 // Writes the date token and a blank; false when it cannot be made.
 bool imsg_write_stamp(FILE *stream);
+// Writes a message of type to stream, dated when messages are (a line it
+// starts, continuations among them, names its time; a continuation of a line
+// left unended goes on without). Caller holds ks_product_crit.
+void imsg_write_dated(int type, const char *text, FILE *stream);
 // True when a message written now gets the daemon time stamp.
 bool imsg_stamps_wanted(void);
 // Daemon mode, before a message: hourly reopen, then the pipes drained.

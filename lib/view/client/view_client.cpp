@@ -2,12 +2,16 @@
 #include "lib/view/client/view_client.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <rpc/auth.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +21,7 @@
 #include "lib/ks/mem/stg.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
@@ -26,8 +31,9 @@
 
 namespace {
 
-// Reply time-out of every call unless the handle is given another.
-constexpr struct timeval CALL_TIMEOUT = {300, 0};
+// Reply time-out of the handles made (and the bound on making their first
+// connection) until the process sets another.
+std::atomic<int> default_timeout{300};
 
 void fill_hdr(view_client_h_t h, view_hdr_req_t *hdr)
 {
@@ -99,43 +105,110 @@ tbs_status_t view_where_by_tag(const char *tag, view_where_t *where)
 
 namespace {
 
-// The server of the view tagged tag: its uuid in *uuid and a TCP client on
-// the first of its addresses that takes the connection, in *clnt with its
-// socket in *sock. 0, the registry's or broker's status (TBS_ST_NOT_FOUND for
-// an unknown tag or a view whose server is not running), or TBS_ST_TIMEOUT when
-// no client can be made (printed unless quiet).
-tbs_status_t locate(const char *tag, bool quiet, tbs_uuid_t *uuid, CLIENT **clnt, int *sock)
+// How long a wait for a connection sleeps at most before it reads the loop's
+// clock again (a clock a test drives moves while poll sleeps).
+constexpr int CONNECT_SLICE_MS = 20;
+
+// A TCP client on addr, its socket bound as the runtime binds a client's (a
+// reserved port for root), whose connection is made before the loop's clock
+// reads deadline_ms: the client (owning its socket, in *sock), or NULL with
+// the reason in ks_rpc_get_createerr() (RPC_TIMEDOUT when the connection was
+// not made in time).
+CLIENT *connect_within(const locbroker_addr_t &addr, int64_t deadline_ms, int *sock)
 {
-    // The registry's and broker's readers are not made for threads: one
-    // look-up at a time.
-    static std::mutex one_at_a_time;
-    std::lock_guard<std::mutex> g(one_at_a_time);
+    *sock = -1;
+    const sa_family_t family = addr.sa.sa_family;
+    const socklen_t len = family == AF_INET6 ? sizeof addr.sin6 : sizeof addr.sin;
+    ks_rpc_createerr_t *err = ks_rpc_get_createerr();
+    const auto fail = [&](int stat, int errnum, int fd) -> CLIENT * {
+        if (fd >= 0)
+            close(fd);
+        *err = ks_rpc_createerr_t{};
+        err->cf_stat = stat;
+        err->cf_errno = errnum;
+        err->cf_error.re_status = (enum clnt_stat)stat;
+        err->cf_error.ru.RE_errno = errnum;
+        return nullptr;
+    };
+    if (family != AF_INET && family != AF_INET6)
+        return fail(RPC_UNKNOWNADDR, 0, -1);
+    const int fd = socket(family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0)
+        return fail(RPC_SYSTEMERROR, errno, -1);
+    if (ks_clnt_bind_socket(fd) != 0)
+        return fail(RPC_SYSTEMERROR, errno, fd);
+    if (ks_clnt_connect(fd, &addr.sa, len) != 0) {
+        if (errno != EINPROGRESS)
+            return fail(RPC_SYSTEMERROR, errno, fd);
+        for (;;) {
+            const int64_t left = deadline_ms - rt_mono_ms();
+            if (left <= 0)
+                return fail(RPC_TIMEDOUT, ETIMEDOUT, fd);
+            struct pollfd p = {fd, POLLOUT, 0};
+            const int n = poll(&p, 1, left < CONNECT_SLICE_MS ? (int)left : CONNECT_SLICE_MS);
+            if (n < 0 && errno != EINTR)
+                return fail(RPC_SYSTEMERROR, errno, fd);
+            if (n > 0)
+                break;
+        }
+        int so_error = 0;
+        socklen_t so_len = sizeof so_error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0)
+            so_error = errno;
+        if (so_error != 0)
+            return fail(RPC_SYSTEMERROR, so_error, fd);
+    }
+    // The client's own waits are its calls' time-outs: a blocking socket.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(RPC_SYSTEMERROR, errno, fd);
+    int given = fd;
+    CLIENT *clnt = ks_clnttcp_create_sockaddr(&addr.sa, VIEW_PROGRAM, VIEW_VERSION, &given, 0, 0);
+    if (clnt == nullptr) {
+        close(fd);
+        return nullptr;
+    }
+    (void)ks_clnt_control(clnt, KS_CLSET_FD_CLOSE, nullptr);
+    *sock = fd;
+    return clnt;
+}
+
+// The server of the view tagged tag: its uuid in *uuid and a TCP client on
+// the first of its addresses that takes the connection within seconds (one
+// deadline for all), in *clnt with its socket in *sock. 0, the registry's or
+// broker's status (TBS_ST_NOT_FOUND for an unknown tag or a view whose
+// server is not running), or TBS_ST_TIMEOUT when no client can be made
+// (printed unless quiet; ks_rpc_get_createerr() says why).
+tbs_status_t locate(const char *tag, bool quiet, int seconds, tbs_uuid_t *uuid, CLIENT **clnt, int *sock)
+{
     *clnt = nullptr;
     *sock = -1;
-    view_where_t where;
-    tbs_status_t st = view_where_by_tag(tag, &where);
-    if (st != 0)
-        return st;
-    *uuid = where.uuid;
-    const char *host = where.host;
-    const char *owner_path = where.owner_path;
-    locbroker_handle_t broker = nullptr;
-    st = locbroker_get_handle(host[0] != '\0' ? host : nullptr, &broker);
-    if (st != 0)
-        return st;
-    const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, LOCBROKER_SOCK_TCP};
     locbroker_find_result_t found{};
-    st = locbroker_find_server(broker, &key, uuid, owner_path[0] != '\0' ? owner_path : nullptr, &found);
-    locbroker_free_handle(broker);
-    if (st != 0)
-        return st;
-    // The addresses in the record's order: the first that takes the connection.
-    for (int i = 0; i < found.count && *clnt == nullptr; i++) {
-        *sock = -1;
-        *clnt = ks_clnttcp_create_sockaddr(&found.addrs[i].sa, VIEW_PROGRAM, VIEW_VERSION, sock, 0, 0);
+    {
+        // The registry's and broker's readers are not made for threads: one
+        // look-up at a time (the connections below go on side by side).
+        static std::mutex one_at_a_time;
+        std::lock_guard<std::mutex> g(one_at_a_time);
+        view_where_t where;
+        tbs_status_t st = view_where_by_tag(tag, &where);
+        if (st != 0)
+            return st;
+        *uuid = where.uuid;
+        locbroker_handle_t broker = nullptr;
+        st = locbroker_get_handle(where.host[0] != '\0' ? where.host : nullptr, &broker);
+        if (st != 0)
+            return st;
+        const locbroker_server_key_t key{VIEW_PROGRAM, VIEW_VERSION, LOCBROKER_SOCK_TCP};
+        st = locbroker_find_server(broker, &key, uuid, where.owner_path[0] != '\0' ? where.owner_path : nullptr, &found);
+        locbroker_free_handle(broker);
+        if (st != 0)
+            return st;
     }
+    // The addresses in the record's order: the first that takes the connection.
+    const int64_t deadline_ms = rt_mono_ms() + (int64_t)seconds * 1000;
+    for (int i = 0; i < found.count && *clnt == nullptr; i++)
+        *clnt = connect_within(found.addrs[i], deadline_ms, sock);
     if (*clnt == nullptr) {
-        *sock = -1;
         if (!quiet)
             ks_clnt_pcreateerror("view_get_handle_by_tag");
         return TBS_ST_TIMEOUT;
@@ -166,7 +239,9 @@ bool closed_by_peer(view_client_h_t h)
 }
 
 // A connection for h's next call: the one it has unless the server closed
-// it, else a new one to the server found again by the tag; h->lock is held.
+// it, else a new one to the server found again by the tag, made within the
+// handle's time-out (h->last_rpc says how one that was not made failed);
+// h->lock is held.
 tbs_status_t connect(view_client_h_t h)
 {
     if (h->clnt != nullptr && !closed_by_peer(h))
@@ -175,12 +250,17 @@ tbs_status_t connect(view_client_h_t h)
     tbs_uuid_t uuid{};
     CLIENT *clnt = nullptr;
     int sock = -1;
-    const tbs_status_t st = locate(h->tag, h->quiet, &uuid, &clnt, &sock);
+    const tbs_status_t st = locate(h->tag, h->quiet, (int)h->timeout.tv_sec, &uuid, &clnt, &sock);
+    if (st == TBS_ST_TIMEOUT)
+        h->last_rpc = (enum clnt_stat)ks_rpc_get_createerr()->cf_stat;
+    else if (st != 0)
+        h->last_rpc = RPC_PROGNOTREGISTERED; // no server of the view runs
     if (st != 0)
         return st;
     if (!tbs_uuid_eq(&uuid, &h->view_uuid)) {
         // The tag now names another view: this handle's objects are not its.
         ks_clnt_destroy(clnt);
+        h->last_rpc = RPC_PROGNOTREGISTERED;
         return TBS_ST_VIEW_RECREATED;
     }
     h->clnt = clnt;
@@ -199,18 +279,23 @@ tbs_status_t call(view_client_h_t h, const view_client_cred_t *cred, uint32_t pr
     tbs_status_t st = connect(h);
     if (st == 0) {
         pthread_mutex_lock(&h->sock_lock);
-        if (h->aborted)
+        if (h->aborted) {
             st = TBS_ST_TIMEOUT; // given up before the request went out
+            h->last_rpc = RPC_INTR;
+        }
         pthread_mutex_unlock(&h->sock_lock);
     }
     AUTH *auth = st == 0 ? unix_auth(h->machname, cred) : nullptr;
-    if (st == 0 && auth == nullptr)
+    if (st == 0 && auth == nullptr) {
         st = TBS_ST_TIMEOUT;
+        h->last_rpc = RPC_AUTHERROR;
+    }
     if (st == 0) {
         AUTH *before = h->clnt->cl_auth;
         h->clnt->cl_auth = auth;
         const enum clnt_stat rpc = ks_clnt_call(h->clnt, proc, xargs, args, xres, res, h->timeout);
         h->clnt->cl_auth = before;
+        h->last_rpc = rpc;
         if (rpc != RPC_SUCCESS) {
             if (!h->quiet)
                 ks_clnt_perror(h->clnt, name);
@@ -236,7 +321,8 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     tbs_uuid_t uuid{};
     CLIENT *clnt = nullptr;
     int sock = -1;
-    const tbs_status_t st = locate(tag, false, &uuid, &clnt, &sock);
+    const int seconds = default_timeout.load(std::memory_order_relaxed);
+    const tbs_status_t st = locate(tag, false, seconds, &uuid, &clnt, &sock);
     if (st != 0)
         return st;
     auto *h = new view_client_t{};
@@ -246,7 +332,8 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     h->xid = 0;
     strutl_cpy_buf(h->tag, tag, sizeof h->tag);
     (void)credutl_mk_authunix_machname(h->machname, sizeof h->machname);
-    h->timeout = CALL_TIMEOUT;
+    h->timeout = {seconds, 0};
+    h->last_rpc = RPC_SUCCESS;
     h->quiet = false;
     h->aborted = false;
     pthread_mutex_init(&h->lock, nullptr);
@@ -309,6 +396,8 @@ void view_client_set_timeout(view_client_h_t handle, int seconds)
     handle->timeout = {seconds > 0 ? seconds : 1, 0};
     pthread_mutex_unlock(&handle->lock);
 }
+
+void view_client_set_default_timeout(int seconds) { default_timeout.store(seconds > 0 ? seconds : 1); }
 
 tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char *name, xdrproc_t xargs, void *args,
                               xdrproc_t xres, void *res)

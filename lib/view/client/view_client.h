@@ -12,7 +12,10 @@
 // given (view_client_call_as) or the process's own. A connection the server
 // closed, or one that failed a call, is dropped; the next call finds the
 // server again by the view's tag (a server that was restarted) and makes a
-// new connection, so a handle outlives its server.
+// new connection, so a handle outlives its server. Every wait is bounded by
+// the handle's time-out: a connection not made within it fails as a reply
+// that does not come does (RPC_TIMEDOUT), and both are measured on the event
+// loop's clock (rt_get_clock), which tests may drive.
 #pragma once
 
 #include <pthread.h>
@@ -32,7 +35,8 @@ struct view_client_t {
     uint32_t xid; // the last request's transaction id (taken atomically)
     char tag[VIEW_MAX_PATH + 1]; // the view's tag, to find the server again
     char machname[256];          // AUTH_UNIX's machine name, made once
-    struct timeval timeout;      // reply time-out of each call
+    struct timeval timeout;      // reply time-out of each call, and the bound on making a connection
+    enum clnt_stat last_rpc;     // the RPC outcome of the last call (RPC_TIMEDOUT: no answer in time)
     bool quiet;                  // RPC failures are not printed
     pthread_mutex_t lock;        // held across a call and a reconnection
     pthread_mutex_t sock_lock;   // guards sock and aborted against view_client_abort
@@ -69,11 +73,13 @@ tbs_status_t view_where_by_tag(const char *tag, view_where_t *where);
 // from the location broker (whose records root or the view's owner wrote: on
 // the view's host the owner of its storage, from another host the user who
 // registered it), and a TCP client on the first address that takes the
-// connection, carrying the caller's AUTH_UNIX identity; nothing is sent. flags
-// is not read (1). 0 with *handle set; otherwise *handle is NULL and the status
-// is the registry's or broker's (TBS_ST_NOT_FOUND for an unknown tag or a view
-// whose server is not running), or TBS_ST_TIMEOUT when no client can be made
-// (printed).
+// connection within the default time-out (view_client_set_default_timeout),
+// carrying the caller's AUTH_UNIX identity; nothing is sent. flags is not read
+// (1). 0 with *handle set, its calls' time-out the default; otherwise *handle
+// is NULL and the status is the registry's or broker's (TBS_ST_NOT_FOUND for
+// an unknown tag or a view whose server is not running), or TBS_ST_TIMEOUT
+// when no client can be made (printed; ks_rpc_get_createerr() says why, its
+// status RPC_TIMEDOUT when no address took the connection in time).
 tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t *handle);
 
 // Procedure 62: up to max_count replica uuids the view uses, from cursor, into
@@ -85,8 +91,12 @@ tbs_status_t view_inventory_vobs(view_client_h_t handle, uint32_t cursor, uint32
 // Procedure 90: the view's relationship with replica from moves to replica to.
 tbs_status_t view_reparent_vob(view_client_h_t handle, tbs_uuid_t from, tbs_uuid_t to);
 
-// Sets the reply time-out of each later call through handle (300 s at first).
+// Sets the reply time-out of each later call through handle, and the bound
+// on each connection it makes (the default time-out at first).
 void view_client_set_timeout(view_client_h_t handle, int seconds);
+// Sets the time-out of the handles made after this in the process, and the
+// bound on making their first connection (300 s until set; at least 1).
+void view_client_set_default_timeout(int seconds);
 
 // Fills a request header for the next call through handle: the time, a new
 // request id and the view's uuid; build session 0.
@@ -104,7 +114,9 @@ tbs_status_t view_client_call(view_client_h_t handle, uint32_t proc, const char 
 // (finding the server again by the view's tag: TBS_ST_NOT_FOUND when none runs,
 // and a server of another view's uuid is refused with TBS_ST_VIEW_RECREATED); a
 // call that fails (time-out included) drops its connection and answers
-// TBS_ST_TIMEOUT.
+// TBS_ST_TIMEOUT. handle->last_rpc tells the RPC outcome: RPC_SUCCESS when the
+// server answered, RPC_TIMEDOUT when no answer (or no new connection) came
+// within the time-out, another failure otherwise.
 tbs_status_t view_client_call_as(view_client_h_t handle, const view_client_cred_t *cred, uint32_t proc,
                                  const char *name, xdrproc_t xargs, void *args, xdrproc_t xres, void *res);
 

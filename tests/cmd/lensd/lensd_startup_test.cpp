@@ -139,7 +139,14 @@ TEST(LensdStartup, TemporaryServerInDaemonModeSaysWhyOnTheTerminal)
         const std::string out = srv.output();
         EXPECT_NE(std::string::npos, out.find(warning + c.reason)) << out;
         EXPECT_EQ(0, srv.wait_exit(15000)) << srv.output();
-        EXPECT_NE(std::string::npos, vlmtest::read_file(log).find(warning + c.reason));
+        // In the log the reason's line names its time and server as every line does.
+        const std::string logged = vlmtest::read_file(log);
+        const size_t at = logged.find(warning);
+        ASSERT_NE(std::string::npos, at) << logged;
+        const size_t from = at + warning.size();
+        const std::string next = logged.substr(from, logged.find('\n', from) + 1 - from);
+        EXPECT_NE(std::string::npos, next.find("Z view test_view pid ")) << logged;
+        EXPECT_NE(std::string::npos, next.find(" " + c.reason)) << logged;
     }
     Client cl(first.udp(), first.tcp());
     EXPECT_EQ(0, cl.null_call(TCP, 2));

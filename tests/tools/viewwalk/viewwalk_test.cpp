@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/testutil.h"
+#include "tests/tools/viewwalk/viewwalk_fixture.h"
 
 namespace {
 
@@ -87,6 +88,11 @@ TEST(Demo, WalksListsCreatesRemovesAndStopsTheServer)
     }
     EXPECT_TRUE(has(section(r.out, "server exit"), "the server is exiting")) << all;
     EXPECT_TRUE(has(r.out, "\n== lensd exited with status 0")) << all;
+    // Its last line says where to go next, naming pages that are there.
+    const std::string last = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1);
+    EXPECT_EQ(0u, last.find("Next: README.md, \"Setting up a view by hand\", makes a view of your own; docs/operating.md"))
+        << last;
+    EXPECT_TRUE(has(vlmtest::read_file(VLM_SOURCE_DIR "/README.md"), "\n## Setting up a view by hand\n"));
     EXPECT_FALSE(has(r.err, "Sanitizer") || has(r.err, "runtime error")) << all;
 }
 
@@ -147,25 +153,7 @@ TEST(Demo, FailingStepLeavesNoProcessBehind)
     EXPECT_NE(0, access(work.c_str(), F_OK)) << work;
 }
 
-// A lensd on a view (or the program given, which runs one), its output in a
-// file; stopped with SIGTERM and waited for when destroyed.
-struct Server {
-    pid_t pid = -1;
-    Server(const std::string &out, const std::vector<std::string> &args, const std::vector<std::string> &env,
-           const std::string &program = vlmtest::program_path("lensd"))
-    {
-        std::vector<std::string> argv{program};
-        argv.insert(argv.end(), args.begin(), args.end());
-        int fd = -1;
-        pid = vlmtest::start_program(argv, env, out, &fd);
-        close(fd);
-    }
-    ~Server()
-    {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-    }
-};
+using walktest::Server;
 
 // check tells a view's server from a temporary one. The view belongs to an
 // ordinary user; a second server, started by that user for another view's
@@ -313,7 +301,7 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"no_such_view", replica, "/stg", "stat", "a"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"v", "not-a-uuid", "/stg", "stat", "a"}, 2, "is no replica uuid"},
         // A usage error says what is wrong, then gives the usage.
-        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk VIEW-TAG check|exit|dump|load\n"},
+        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk [--timeout SECONDS] VIEW-TAG check|exit|dump|load\n"},
         {{"v"}, 2, "viewwalk: no command given after the view tag\nusage:"},
         {{"v", replica, "/stg", "stat"}, 2, "viewwalk: stat needs a PATH\nusage:"},
         {{"v", replica, "/stg", "exit", "extra"}, 2, "viewwalk: too many arguments after exit\nusage:"},
@@ -326,6 +314,11 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"no_such_view", "load"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"no_such_view", "check"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"list", "--yaml"}, 2, "viewwalk: unknown command --yaml\nusage:"},
+        {{"--timeout"}, 2, "viewwalk: --timeout needs a number of seconds\nusage:"},
+        {{"--timeout", "0", "v", "check"}, 2, "viewwalk: bad value for --timeout: 0 (a whole number of seconds, 1 to 86400)\n"},
+        {{"--timeout=5s", "list"}, 2, "viewwalk: bad value for --timeout: 5s (a whole number of seconds"},
+        {{"--timeout", "5", "v"}, 2, "viewwalk: no command given after the view tag\nusage:"},
+        {{"--timeout=5", "no_such_view", "check"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> argv{tool};
@@ -340,7 +333,7 @@ TEST(Viewwalk, FailuresAreExitStatuses)
     ASSERT_EQ(0, symlink(tool.c_str(), (d / "lensview").c_str()));
     const vlmtest::RunResult r = vlmtest::run_program({d / "lensview", "v", "stat"}, env);
     EXPECT_EQ(2, r.status);
-    EXPECT_TRUE(has(r.err, "lensview: stat needs REPLICA-UUID STORAGE before it\nusage: lensview VIEW-TAG check")) << r.err;
+    EXPECT_TRUE(has(r.err, "lensview: stat needs REPLICA-UUID STORAGE before it\nusage: lensview [--timeout SECONDS] VIEW-TAG check")) << r.err;
 }
 
 } // namespace

@@ -269,7 +269,8 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
                                                                   "view_db.dbd", "view_db_schema_version"}));
     EXPECT_EQ(names_in(prefix / "lib"), std::vector<std::string>{"systemd"});
     EXPECT_EQ(names_in(prefix / "lib/systemd"), std::vector<std::string>{"system"});
-    EXPECT_EQ(names_in(prefix / "lib/systemd/system"), (std::vector<std::string>{"hoistd@.service", "lensd@.service"}));
+    EXPECT_EQ(names_in(prefix / "lib/systemd/system"),
+              (std::vector<std::string>{"hoistd@.service", "lensd@.service", "lensmount@.service"}));
     for (const std::string &p : programs) EXPECT_EQ(access((prefix / ("bin/" + p)).c_str(), X_OK), 0) << p;
     EXPECT_EQ(names_in(VLM_BIN_DIR), programs);
     EXPECT_EQ(vlmtest::read_file(prefix / "bin/lensview"), vlmtest::read_file(vlmtest::tool_path("viewwalk")));

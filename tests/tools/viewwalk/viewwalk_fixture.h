@@ -1,0 +1,128 @@
+// What the view client's tests share: a lensd started on a view, the port
+// a view's server listens on, the connections waiting at a port, and
+// viewwalk run to its end while the test moves its clock.
+#pragma once
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/clocks.h"
+#include "tests/support/testutil.h"
+
+namespace walktest {
+
+// A lensd on a view (or the program given, which runs one), its output in a
+// file; stopped with SIGTERM (after a SIGCONT, should the test have stopped
+// it) and waited for when destroyed.
+struct Server {
+    pid_t pid = -1;
+    Server(const std::string &out, const std::vector<std::string> &args, const std::vector<std::string> &env,
+           const std::string &program = vlmtest::program_path("lensd"))
+    {
+        std::vector<std::string> argv{program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        int fd = -1;
+        pid = vlmtest::start_program(argv, env, out, &fd);
+        close(fd);
+    }
+    ~Server()
+    {
+        kill(pid, SIGCONT);
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+};
+
+// The TCP port the view protocol's server of uuid recorded in the host-data
+// directory hostdata; 0 when none has.
+inline unsigned view_tcp_port(const std::string &hostdata, const std::string &uuid)
+{
+    const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", "-c", "cat \"$0\"/locbroker/\"$1\".* 2>/dev/null", hostdata, uuid});
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+        unsigned prog = 0, vers = 0, port = 0;
+        char proto[8] = "";
+        if (sscanf(line.c_str(), "%u %u %7s %u", &prog, &vers, proto, &port) == 4 && prog == 390513 &&
+            std::string(proto) == "tcp")
+            return port;
+    }
+    return 0;
+}
+
+// The IPv4 TCP sockets of this host (/proc/net/tcp) in state (1
+// established, 2 sending its first handshake) whose local port (else its
+// peer's) is port, and with unread, only those holding bytes no one has
+// read.
+inline int tcp_sockets(unsigned port, bool local, unsigned state, bool unread)
+{
+    std::istringstream in(vlmtest::read_file("/proc/net/tcp"));
+    std::string line;
+    std::getline(in, line); // the heading
+    int n = 0;
+    while (std::getline(in, line)) {
+        unsigned sl = 0, local_port = 0, remote_port = 0, st = 0;
+        unsigned long tx = 0, rx = 0;
+        char local_addr[16] = "", remote_addr[16] = "";
+        if (sscanf(line.c_str(), " %u: %8[0-9A-Fa-f]:%x %8[0-9A-Fa-f]:%x %x %lx:%lx", &sl, local_addr, &local_port,
+                   remote_addr, &remote_port, &st, &tx, &rx) == 8 &&
+            (local ? local_port : remote_port) == port && st == state && (!unread || rx > 0))
+            n++;
+    }
+    return n;
+}
+
+// Requests waiting at a server on the local port that does not read them.
+inline int unread_requests_at(unsigned port) { return tcp_sockets(port, true, 1, true); }
+// Connections to the port whose handshake has not been answered.
+inline int connecting_to(unsigned port) { return tcp_sockets(port, false, 2, false); }
+
+// A run of argv to its end while its clock file goes on a second at a time,
+// once ready() holds: what it printed and its status, and the seconds the
+// clock was moved. A short real pause between the steps lets the program's
+// waits read each one; a run that is still going after a thousand steps is
+// killed and fails.
+struct ClockedRun {
+    vlmtest::RunResult result;
+    long moved = 0;
+};
+template <class Ready>
+ClockedRun run_with_clock(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                          vlmtest::ClockFile &clock, const std::string &err_path, Ready ready)
+{
+    ClockedRun run;
+    int out = -1;
+    const pid_t pid = vlmtest::start_program(argv, env, err_path, &out);
+    int st = 0;
+    bool ended = false;
+    for (int i = 0; i < 2000 && !ready() && !ended; i++) {
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+        usleep(10000);
+    }
+    while (!ended && run.moved < 1000) {
+        clock.advance(1);
+        run.moved++;
+        usleep(20000);
+        ended = waitpid(pid, &st, WNOHANG) == pid;
+    }
+    if (!ended) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+    }
+    run.result.out = vlmtest::read_lines(out, 1 << 30);
+    close(out);
+    run.result.err = vlmtest::read_file(err_path);
+    run.result.signaled = WIFSIGNALED(st);
+    run.result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return run;
+}
+
+} // namespace walktest
