@@ -274,6 +274,18 @@ tbs_status_t rgy_getinfo_by_uuid(int cls, int region, int key_kind, const tbs_uu
     return st;
 }
 
+tbs_status_t rgy_record_writer(int cls, const tbs_uuid_t *key, uid_t *uid, bool *keeper)
+{
+    std::vector<std::string> lines;
+    writer_t w;
+    const tbs_status_t st = read_record(cls, key, &lines, &w);
+    if (st != 0)
+        return st;
+    *uid = w.uid;
+    *keeper = w.keeper;
+    return 0;
+}
+
 tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, size_t size,
                                    char *text)
 {

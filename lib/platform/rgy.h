@@ -11,6 +11,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/types.h>
 
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
@@ -40,6 +41,13 @@ tbs_status_t rgy_getstring_by_uuid(int cls, int region, int key_kind, const tbs_
 // A uuid field (15 the repository oid, of class 2): 0, TBS_ST_NOT_FOUND or
 // TBS_ST_ERROR.
 tbs_status_t rgy_getuuid_by_uuid(int cls, int region, int key_kind, const tbs_uuid_t *key, int field, tbs_uuid_t *out);
+// Who wrote the believed record of (cls, key): 0 with *uid and *keeper
+// (root or the owner of the class's directory, whose records need no other
+// word); TBS_ST_NOT_FOUND when no record is believed, TBS_ST_EINVAL for a
+// bad class. A reader that acts for other users holds a user's view object
+// record to the storage it opens: the record was believed for a storage
+// that user owned, or one not there to look at.
+tbs_status_t rgy_record_writer(int cls, const tbs_uuid_t *key, uid_t *uid, bool *keeper);
 // The view uuid (class 1) or replica uuid (class 3) registered under a tag: 0,
 // TBS_ST_NOT_FOUND, or TBS_ST_EINVAL for another class. A tag names one record:
 // root's or the class directory owner's record holds it over any other

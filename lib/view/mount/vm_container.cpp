@@ -94,14 +94,14 @@ int open_errno(int err)
 
 } // namespace
 
-int vmc_storage_open(const char *path, vmc_storage_t *s)
+int vmc_storage_open(const char *path, const uid_t *owner, vmc_storage_t *s)
 {
     const int fd = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        const int err = errno;
+    if (fstat(fd, &st) != 0 || (owner != nullptr && st.st_uid != *owner)) {
+        const int err = owner != nullptr && st.st_uid != *owner ? EPERM : errno;
         close(fd);
         return err;
     }

@@ -22,8 +22,12 @@ struct vmc_storage_t {
 
 // Opens the storage directory path (a registered name: links in it are
 // followed) into *s, its owner from the descriptor: 0, or the errno
-// (ENOTDIR for a file that is no directory).
-int vmc_storage_open(const char *path, vmc_storage_t *s);
+// (ENOTDIR for a file that is no directory). With owner, the directory
+// reached must be that user's (EPERM else): a user's registry record was
+// believed for a storage of that user's, and a link swapped into the path
+// since would lead to another's, whose identity the containers would then
+// be opened with.
+int vmc_storage_open(const char *path, const uid_t *owner, vmc_storage_t *s);
 
 // Closes what vmc_storage_open opened; a storage never opened is left alone.
 void vmc_storage_close(vmc_storage_t *s);

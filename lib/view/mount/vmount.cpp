@@ -2549,15 +2549,25 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
         return st != 0 ? st : TBS_ST_NOT_FOUND;
     }
     // Every container is opened beneath these descriptors, as their owners.
-    if (const int err = vmc_storage_open(storage, &m->view_stg); err != 0) {
+    // A user's record names a storage of that user's: the path is followed
+    // now, after the registry believed it, so the directory reached must
+    // still be the writer's (a link swapped in meanwhile leads elsewhere).
+    uid_t writer = 0;
+    bool keeper = false;
+    int err = rgy_record_writer(RGY_CLASS_VIEW_OBJECT, &m->all[0]->view_uuid, &writer, &keeper) != 0 ? ENOENT : 0;
+    if (err == 0)
+        err = vmc_storage_open(storage, keeper ? nullptr : &writer, &m->view_stg);
+    if (err != 0) {
         for (view_client_h_t o : m->all)
             view_free_handle(o);
-        fprintf(stderr, "lensmount: the storage %s of view %s: %s\n", storage, tag, strerror(err));
+        vmc_storage_close(&m->view_stg);
+        fprintf(stderr, "lensmount: the storage %s of view %s: %s\n", storage, tag,
+                err == EPERM ? "not the directory of the user who registered it" : strerror(err));
         return TBS_ST_NOT_FOUND;
     }
     m->repos = registered_repositories();
     for (repo_t &r : m->repos)
-        if (const int err = vmc_storage_open(r.storage.c_str(), &r.stg); err != 0)
+        if (const int err = vmc_storage_open(r.storage.c_str(), nullptr, &r.stg); err != 0)
             fprintf(stderr, "lensmount: the storage %s of repository %s: %s (its files cannot be read)\n",
                     r.storage.c_str(), r.tag.c_str(), strerror(err));
     build_tree(m.get());

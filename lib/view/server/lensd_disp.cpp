@@ -332,6 +332,10 @@ long resident_kib()
 
 void lensd_print_stats(void)
 {
+    // The table is printed whole: a stop asked for meanwhile (an operator's
+    // SIGHUP, then SIGTERM) is taken once it is out, not at the next line's
+    // print.
+    pfm_inhibited whole;
     // The interval between prints is on the loop's monotonic clock.
     const struct timeval now = rt_mono_now();
     const clock_t cpu = sysutl_process_cpu_ticks();

@@ -64,7 +64,7 @@ struct OwnedStorage {
             for (const std::string &p : owned)
                 if (lchown(p.c_str(), STG_OWNER, STG_OWNER) != 0)
                     throw std::runtime_error("cannot hand " + p + " over");
-        if (vmc_storage_open(stg.c_str(), &s) != 0)
+        if (vmc_storage_open(stg.c_str(), nullptr, &s) != 0)
             throw std::runtime_error("cannot open the storage");
     }
     ~OwnedStorage() { vmc_storage_close(&s); }
@@ -98,6 +98,29 @@ std::string text_of(int fd)
     char buf[256];
     const ssize_t n = pread(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+// A storage named by its owner's record must still be the owner's when it
+// is opened: a link the owner swapped in for the path since the registry
+// believed it leads to another's directory, refused before any container
+// is opened there with that other's identity.
+TEST(VmContainer, AStorageMustBeItsRegisteredOwnersWhenOpened)
+{
+    OwnedStorage o;
+    vmc_storage_t s;
+    const uid_t owner = o.as_root ? STG_OWNER : geteuid();
+    EXPECT_EQ(0, vmc_storage_open(o.stg.c_str(), &owner, &s));
+    EXPECT_EQ(owner, s.uid);
+    vmc_storage_close(&s);
+    if (!o.as_root)
+        GTEST_SKIP() << "a directory of another user's takes root to make";
+    // The owner's path now leads to root's directory.
+    const std::string swapped = o.d / "swapped";
+    ASSERT_EQ(0, symlink(o.outside.c_str(), swapped.c_str()));
+    EXPECT_EQ(EPERM, vmc_storage_open(swapped.c_str(), &owner, &s));
+    EXPECT_EQ(-1, s.fd);
+    EXPECT_EQ(0, vmc_storage_open(swapped.c_str(), nullptr, &s)) << "a keeper's record is taken as it stands";
+    vmc_storage_close(&s);
 }
 
 TEST(VmContainer, NamesBeneathAStorageAreRelativeWithoutAWayUp)
