@@ -213,8 +213,11 @@ uint32_t db_hash_name(const char *name);
 // --- Repository records ----------------------------------------------------------
 
 [[nodiscard]] tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
-// Makes the record of a new replica; TBS_ST_EEXIST when it has one.
-[[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid);
+// Makes the record of a new replica; TBS_ST_EEXIST when it has one. Its
+// generation starts at the view time in seconds, or at gen_floor when that is
+// later: every inode made in it gets a generation above its start.
+[[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid,
+                                         int32_t gen_floor = INT32_MIN);
 // Forgets a replica; TBS_ST_ENOTEMPTY while inodes refer to it.
 [[nodiscard]] tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Replaces the name text; TBS_ST_ESTALE when dbid names no repository record.

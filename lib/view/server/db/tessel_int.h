@@ -231,7 +231,9 @@ extern uint64_t db_change_count;
 // --- Reference counts kept for other records --------------------------------------
 
 // Adds 1 to VOB_REF_CNT and to VOB_GEN_NUM of the repository record at
-// vob_dba; the raised generation into *gen. Failures are reported.
+// vob_dba; the raised generation into *gen. TBS_ST_ENOSPC when the generation
+// is at its largest (the next would wrap to 0 or -1, which file handles take
+// as "no generation"). Failures are reported.
 tbs_status_t db_vob_add_ref(int32_t vob_dba, int32_t *gen);
 // Takes 1 from VOB_REF_CNT of the repository record at vob_dba.
 tbs_status_t db_vob_rm_ref(int32_t vob_dba);
