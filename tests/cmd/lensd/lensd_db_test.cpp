@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
@@ -60,10 +61,12 @@ void populate(LookupView &v)
     });
 }
 
-// No dump file, dumped directory or skipped-record note is left behind.
+// No dump file, dumped or replaced directory or skipped-record note is left
+// behind.
 void expect_no_dump_leftovers(const std::string &view)
 {
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "db.dumped"));
+    EXPECT_EQ(std::vector<std::string>{}, names_in(view, "db.replaced"));
     EXPECT_EQ(std::vector<std::string>{}, names_in(view, "view_db.dump_"));
 }
 
@@ -122,6 +125,84 @@ TEST(LensdDb, KilledInStateModifiedRecoversAtTheNextStart)
     EXPECT_EQ(0, v.last_exit()) << v.last_output();
     EXPECT_EQ('i', state_of(v.site().view()));
     expect_no_dump_leftovers(v.site().view());
+}
+
+// Handles given out before a recovery name their own object or none. A
+// view-private object's handle carries its record number and generation, the
+// generation counting on from the time its repository's record was made, one
+// a new object; the recovery makes every record anew, numbered in dump order,
+// so that one soon after gave the numbers and generations of objects made
+// before it to others: a handle then read and changed another object. Made
+// turn about with objects removed at once, each kept object's generation
+// runs one further ahead of its record number than the one before, so that
+// wherever in the next kKept seconds the recovery falls, without the mend
+// one of the handles lands on another object.
+TEST(LensdDb, HandlesFromBeforeARecoveryNameNoOtherObject)
+{
+    constexpr int kKept = 100;
+    LookupView v("", spec::standard());
+    DrivenClock clock{v.site().root()}; // standing still: no idle sync
+    v.start({clock.env()});
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status) << v.srv().output();
+    struct made_t {
+        std::string name;
+        view_fhandle_t fh;
+        tbs_oid_t oid;
+    };
+    std::vector<made_t> made;
+    for (int i = 0; i < kKept; i++) {
+        for (const std::string &name : {"kept" + std::to_string(i), "gone" + std::to_string(i)}) {
+            const Answer a = ns_create(v.cl(), TCP, root.file, name, set_attr(TBS_FTYPE_REG, 0644));
+            ASSERT_EQ(0, a.status) << name;
+            // The client makes the container the server named.
+            ASSERT_EQ(0, create_container(v.cl(), TCP, a.path).status) << name;
+            made.push_back({name, a.file, a.vstat.obj_oid});
+        }
+        ASSERT_EQ(0, ns_remove(v.cl(), TCP, root.file, made.back().name).status);
+    }
+    ASSERT_EQ('m', state_of(v.site().view())) << "unsynced, so that the next start recovers";
+    kill(v.srv().pid(), SIGKILL);
+    ASSERT_NE(-1, v.srv().wait_exit(10000));
+    v.stop();
+
+    v.start({clock.env()});
+    const std::string out = v.srv().output();
+    ASSERT_NE(std::string::npos, out.find("Recovery succeeded")) << out;
+    for (const char *unread : {"Unable to read the database kept", "had before this load can be read"})
+        EXPECT_EQ(std::string::npos, out.find(unread)) << "the database the recovery replaced was read\n" << out;
+    expect_no_dump_leftovers(v.site().view());
+    auto text = [](const tbs_oid_t &oid) {
+        char b[TBS_UUID_STR_LEN];
+        return std::string(tbs_oid_to_str(&oid, b));
+    };
+    view_set_attr_t grow{};
+    grow.mask = VIEW_SATTR_SIZE;
+    grow.size = 4242;
+    std::set<std::string> grown; // the objects a change through their own handle reached
+    for (const made_t &m : made) {
+        const Answer a = getattr(v.cl(), TCP, m.fh);
+        if (a.status == 0) {
+            EXPECT_EQ(text(m.oid), text(a.vstat.obj_oid)) << "the old handle of " << m.name;
+        } else {
+            EXPECT_EQ(TBS_ST_ESTALE, a.status) << m.name;
+        }
+        const Answer s = ns_setattr(v.cl(), TCP, m.fh, grow);
+        if (s.status == 0) {
+            EXPECT_EQ(text(m.oid), text(s.vstat.obj_oid)) << "a change through the old handle of " << m.name;
+            grown.insert(text(m.oid));
+        }
+    }
+    const Answer r = v.root();
+    for (int i = 0; i < kKept; i++) {
+        const Answer a = lookup(v.cl(), TCP, r.file, "kept" + std::to_string(i));
+        ASSERT_EQ(0, a.status);
+        if (grown.count(text(a.vstat.obj_oid)) == 0) {
+            EXPECT_EQ(0u, a.vstat.fstat.size) << "kept" << i << " changed through another's handle";
+        }
+    }
+    v.stop();
+    EXPECT_EQ(0, v.last_exit()) << v.last_output();
 }
 
 TEST(LensdDb, PopulatedViewLeftModifiedIsRebuiltWithTheSameContents)

@@ -63,25 +63,6 @@ void serve_unsynced(MountedView &m, const lensdtest::DrivenClock &clock)
     m.view().start(env);
 }
 
-// Makes every object made from here on have a generation above those a
-// recovery soon after gives: the generation of a view-private object is the
-// time its repository's record was made plus the count of objects made
-// since, and a recovery makes the record (and every object) anew. Without
-// this, a recovery within the second the record was made gives the objects
-// their old handles back, or, where an object made before them is gone,
-// those of others. Directories are made and removed by another client.
-void raise_generations(MountedView &m)
-{
-    using namespace lensdtest;
-    const Answer root = m.view().root();
-    ASSERT_EQ(0, root.status);
-    for (int i = 0; i < 200; i++) {
-        const std::string name = "gen" + std::to_string(i);
-        ASSERT_EQ(0, ns_mkdir(m.view().cl(), TCP, root.file, name, set_attr(TBS_FTYPE_DIR, 0755)).status);
-        ASSERT_EQ(0, ns_rmdir(m.view().cl(), TCP, root.file, name).status);
-    }
-}
-
 // lensd killed (SIGKILL) with changes unsynced, and started again: it
 // recovers the view's database before it serves (a dump and a reload).
 void kill_and_recover(MountedView &m)
@@ -132,10 +113,8 @@ TEST(LensMountRestart, ACloseTheServerMissedIsSentOnceItIsBack)
         MountedView m;
         mount_uncached(m);
         lensdtest::DrivenClock clock(m.root());
-        if (killed) {
+        if (killed)
             serve_unsynced(m, clock);
-            raise_generations(m);
-        }
         const std::string text = "fifteen bytes!\n";
         const int fd = open((m.a() + "/src/new").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_LE(0, fd) << strerror(errno) << m.err();
@@ -174,7 +153,6 @@ TEST(LensMountRestart, WritesAfterARecoveryReachTheServerOrFail)
     MountedView m;
     lensdtest::DrivenClock clock(m.root());
     serve_unsynced(m, clock);
-    raise_generations(m);
     const std::string a(5000, 'a'), b(5000, 'b');
     auto open_written = [&](const std::string &name) {
         const int fd = open((m.a() + "/src/" + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
@@ -231,7 +209,6 @@ TEST(LensMountRestart, AViewPrivateDirectoryInUseOutlivesARecovery)
     mount_uncached(m);
     lensdtest::DrivenClock clock(m.root());
     serve_unsynced(m, clock);
-    raise_generations(m);
     const std::string pd = m.a() + "/pd";
     ASSERT_EQ(0, mkdir(pd.c_str(), 0755)) << strerror(errno) << m.err();
     ASSERT_EQ(0, mkdir((pd + "/sub").c_str(), 0755)) << strerror(errno);

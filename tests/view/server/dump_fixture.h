@@ -78,10 +78,11 @@ protected:
         ASSERT_EQ(in_trans(1, [&] { return fill(); }), 0);
     }
 
-    // Moves the database aside and loads the dump in its place; closed after.
+    // Moves the database aside as a requested dump does and loads the dump
+    // in its place; closed after.
     void reload()
     {
-        ASSERT_EQ(rename(path("db").c_str(), path("db.orig").c_str()), 0);
+        ASSERT_EQ(rename(path("db").c_str(), path("db.dumped").c_str()), 0);
         ASSERT_EQ(db_state_file_open(), 0);
         ASSERT_EQ(db_state_change(db_state_t::dumped), 0);
         tbs_status_t st = 0;

@@ -1,7 +1,8 @@
 // Recovery by dump and reload, killed at each step: a child process runs the
 // recovery of a database in state 'r' (db_dump_db, which runs the real
-// lensexport_12 and moves "db" aside; the moved directory removed unless the
-// dump passed over records; db_load_db) and is killed (strace fault
+// lensexport_12 and moves "db" aside; the moved directory set aside as the
+// database the reload replaces unless the dump passed over records;
+// db_load_db, which reads it and removes it) and is killed (strace fault
 // injection) on entry to each of its writes, renames, removals and syncs in
 // turn. Running the recovery once more must then succeed and give back the
 // database the dump was made from, whole. The same calls failed with EIO
@@ -40,9 +41,8 @@ int recover(const char *dir)
         tbs_status_t st = db_dump_db(moved, sizeof moved);
         if (st != 0 && st != TBS_ST_OK_WITH_EXCEPTION)
             return 3;
-        std::error_code ec;
         if (st == 0 && moved[0] != '\0')
-            fs::remove_all(moved, ec);
+            (void)db_set_aside(moved); // not set aside, it stays as a kept dump
     }
     if (db_load_db() != 0)
         return 4;
@@ -213,8 +213,8 @@ protected:
         return false;
     }
 
-    // Whether the n-th call only prints or removes the moved directory (the
-    // test's part of the recovery, whose failures it passes over).
+    // Whether the n-th call only prints, sets the moved directory aside or
+    // removes it (steps whose failures the recovery passes over).
     bool aside(int n) const
     {
         const std::string &line = trace_[(size_t)n - 1];

@@ -3,10 +3,12 @@
 // lensexport_10 reloads into a new schema-12 database whose lensexport_12
 // dump carries the same lines, the fields the older form lacks at the values
 // the loader gives them.
+#include <algorithm>
 #include <sstream>
 
 #include "lib/view/server/db/tessel_schema_10.h"
 #include "lib/view/server/db/tessel_schema_11.h"
+#include "lib/view/server/db/view_clock.h"
 #include "tests/view/server/dump_fixture.h"
 
 using namespace dumptest;
@@ -148,9 +150,23 @@ TEST_P(OldDumpReload, LensexportTwelveCarriesTheOlderLines)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string old_dump = vlmtest::read_file(path(DB_DUMP_FILE));
     ASSERT_EQ(old_dump.rfind(p.schema == 11 ? "Ver 6 0 " : "Ver 5 0 ", 0), 0u) << old_dump.substr(0, 20);
+    // The highest generation the older database gave out, and the lowest
+    // the new one gives its inodes: the reload reads the older schema's
+    // repository records for theirs, the clock being behind them.
+    DB_TASK task{};
+    int32_t old_high = INT32_MIN, new_low = INT32_MAX;
+    open_raw(task);
+    each_record<db_vob_t>(task, DB_VOB, [&](const db_vob_t &v) { old_high = std::max(old_high, v.gen_num); });
+    close_raw(task);
+    ASSERT_GT(old_high, 0);
+    view_time = {};
 
     reload();
     EXPECT_EQ(vlmtest::read_file(path("db/view_db_schema_version")), "12");
+    open_raw(task);
+    each_record<db_inode_t>(task, DB_INODE, [&](const db_inode_t &i) { new_low = std::min(new_low, i.gen_num); });
+    close_raw(task);
+    EXPECT_GT(new_low, old_high);
     r = run_dumper();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_dump = vlmtest::read_file(path(DB_DUMP_FILE));

@@ -108,6 +108,12 @@ constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
 // the loaded database is synced. While it is there the dump files have not
 // been loaded and "db" (when there is one) is incomplete.
 #define DB_LOADING_FILE "view_db.loading"
+// The database a reload replaces, kept until the reload is done: the
+// generations of the new database's repository records start above those of
+// every database kept beside "db" (this one, and those requested dumps keep),
+// so that no file handle an earlier database gave out validates against an
+// object of the new one.
+#define DB_REPLACED_DIR "db.replaced"
 // Dump version of schema 12, and the size at which a dumper starts the next file.
 constexpr int DB_DUMP_VERSION = 7;
 constexpr long DB_DUMP_SPLIT_SIZE = 0x40000000;
@@ -142,12 +148,22 @@ bool db_dump_pending(void);
 [[nodiscard]] tbs_status_t db_marker_make(const char *name);
 [[nodiscard]] tbs_status_t db_marker_remove(const char *name);
 bool db_marker_present(const char *name);
-// Rebuilds the database from the dump files into a new schema-12 "db" (removing
-// one a cut-off load left) and records state 'i'; the database stays open.
-// Returns 0 (the dump files are removed unless a record was passed over),
-// TBS_ST_ENOENT when there is no dump file, TBS_ST_ERROR for a bad header line,
-// or the status of the failure that stopped the load (the state and the dump
-// files stay as they were).
+// Makes `moved` (a database db_dump_db moved aside, or "db") the database a
+// reload replaces: renamed DB_REPLACED_DIR, in place of one an earlier reload
+// left. 0 (also when `moved` is not there), or TBS_ST_LENSD_ERROR after the
+// message.
+[[nodiscard]] tbs_status_t db_set_aside(const char *moved);
+// Rebuilds the database from the dump files into a new schema-12 "db" and
+// records state 'i'; the database stays open. A "db" a cut-off load left is
+// removed; a whole one (a load with force) is set aside (db_set_aside). Every
+// repository record starts its generation above the highest of "db" and of
+// every database kept beside it (DB_REPLACED_DIR, "db.dumped", "db.dumped.<n>"),
+// each read where it can be: one that cannot is said, and so is a load that
+// read none, whose records start at the view time. Once loaded,
+// DB_REPLACED_DIR is removed. Returns 0 (the dump files are removed unless a
+// record was passed over), TBS_ST_ENOENT when there is no dump file,
+// TBS_ST_ERROR for a bad header line, or the status of the failure that
+// stopped the load (the state and the dump files stay as they were).
 [[nodiscard]] tbs_status_t db_load_db(void);
 
 // --- State file and transactions -------------------------------------------------
@@ -213,8 +229,11 @@ uint32_t db_hash_name(const char *name);
 // --- Repository records ----------------------------------------------------------
 
 [[nodiscard]] tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
-// Makes the record of a new replica; TBS_ST_EEXIST when it has one.
-[[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid);
+// Makes the record of a new replica; TBS_ST_EEXIST when it has one. Its
+// generation starts at the view time in seconds, or at gen_floor when that is
+// later: every inode made in it gets a generation above its start.
+[[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid,
+                                         int32_t gen_floor = INT32_MIN);
 // Forgets a replica; TBS_ST_ENOTEMPTY while inodes refer to it.
 [[nodiscard]] tbs_status_t db_vob_delete(const tbs_uuid_t *replica_uuid);
 // Replaces the name text; TBS_ST_ESTALE when dbid names no repository record.

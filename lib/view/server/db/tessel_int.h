@@ -119,6 +119,8 @@ enum tessel_msg_index {
     TESSEL_MSG_DUMP_CUT,
     TESSEL_MSG_DUMP_UNREADABLE,
     TESSEL_MSG_STATE_REFUSED,
+    TESSEL_MSG_GEN_UNREADABLE,
+    TESSEL_MSG_GEN_UNKNOWN,
     TESSEL_MSG_COUNT
 };
 
@@ -138,6 +140,12 @@ enum tessel_msg_index {
 
 // The view database is the only database of its task.
 constexpr int VDB = -1;
+
+// The highest VOB_GEN_NUM of the repository records of the database in
+// directory dir (of schema 10 to 12), opened read-only while the view's own
+// database is closed: INT32_MIN when it has none. Its failures are reported;
+// TBS_ST_VIEWDB_NEEDS_REFORMAT for another schema.
+tbs_status_t db_gen_high(const char *dir, int32_t *high);
 
 // Milliseconds from a change to 'm' to the idle-sync timer (10 s; tests
 // shorten it).
@@ -231,7 +239,9 @@ extern uint64_t db_change_count;
 // --- Reference counts kept for other records --------------------------------------
 
 // Adds 1 to VOB_REF_CNT and to VOB_GEN_NUM of the repository record at
-// vob_dba; the raised generation into *gen. Failures are reported.
+// vob_dba; the raised generation into *gen. TBS_ST_ENOSPC when the generation
+// is at its largest (the next would wrap to 0 or -1, which file handles take
+// as "no generation"). Failures are reported.
 tbs_status_t db_vob_add_ref(int32_t vob_dba, int32_t *gen);
 // Takes 1 from VOB_REF_CNT of the repository record at vob_dba.
 tbs_status_t db_vob_rm_ref(int32_t vob_dba);

@@ -8,17 +8,21 @@
 // counted text is its length in decimal, a colon and exactly that many raw
 // bytes. It is split into "view_db.dump_file", ".1", ".2", ... each starting
 // with its own "Ver" line; "Eof" ends the whole dump (from version 5 on).
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/sysutl_invoke.h"
+#include "lib/platform/fileutl_rm.h"
 #include "lib/platform/tbs_cr.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
@@ -416,6 +421,12 @@ struct load_ctx_t {
     // The repositories loaded so far by replica uuid, and the directories.
     std::unordered_map<tbs_uuid_t, int32_t, id_hash, id_eq> vob_root;
     std::unordered_map<dir_key_t, dir_node_t, dir_key_hash, dir_key_eq> dir_root;
+    // The highest generation the databases this load replaces can have
+    // given out, and whether any of them could be read; said once when a
+    // repository record is made without it.
+    int32_t gen_floor = INT32_MIN;
+    bool gen_known = false;
+    bool gen_unknown_told = false;
 
     // Every handler's scan failure.
     int decode_failed() const
@@ -439,6 +450,19 @@ struct load_ctx_t {
         return in.token(t, SID_TEXT_MAX) && (parse_raw_sid(t, s) || credutl_str_to_sid(t, s) == 0);
     }
 };
+
+// Makes the record of a repository, its generation above every one the
+// databases this load replaces can have given out; the status of
+// db_vob_create.
+tbs_status_t vob_create(load_ctx_t &c, const tbs_uuid_t *uuid, const char *name, int32_t *dbid)
+{
+    if (!c.gen_known && !c.gen_unknown_told) {
+        c.gen_unknown_told = true;
+        char cwd[PATH_SIZE];
+        warn(TESSEL_MSG_GEN_UNKNOWN, getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".");
+    }
+    return db_vob_create(uuid, name, dbid, c.gen_floor);
+}
 
 // Enters a repository or directory into one of the loader's tables;
 // TBS_ST_LENSD_ERROR (logged) when memory runs out.
@@ -487,7 +511,7 @@ int load_vob(load_ctx_t &c)
     if (tbs_uuid_eq(&uuid, &TBS_UUID_NULL))
         return SKIPPED;
     int32_t dbid = 0;
-    tbs_status_t st = db_vob_create(&uuid, name, &dbid);
+    tbs_status_t st = vob_create(c, &uuid, name, &dbid);
     int result = st == 0 ? LOADED : st == TBS_ST_EEXIST ? SKIPPED : FATAL;
     // Both flags are bits of their own.
     if (st == 0 && setwork != 0)
@@ -804,7 +828,7 @@ int load_setwork(load_ctx_t &c)
         int32_t dbid = 0;
         tbs_status_t st = db_vob_lookup(&uuid, &dbid);
         if (st == TBS_ST_NOT_FOUND)
-            st = db_vob_create(&uuid, "Unknown:created_by_reformat", &dbid);
+            st = vob_create(c, &uuid, "Unknown:created_by_reformat", &dbid);
         if (st == 0)
             st = db_vob_set_setwork_flag(dbid, 1);
         if (st != 0) {
@@ -983,6 +1007,55 @@ tbs_status_t load_sync()
     return st;
 }
 
+// Whether a directory of the storage directory holds a database that a
+// reload replaces or a dump keeps: DB_REPLACED_DIR, "db.dumped" or
+// "db.dumped.<n>" (the names db_dump_db gives).
+bool kept_db_name(std::string_view name)
+{
+    constexpr std::string_view dumped = DB_DIR_NAME ".dumped";
+    if (name == DB_REPLACED_DIR || name == dumped)
+        return true;
+    if (!name.starts_with(dumped) || name.size() < dumped.size() + 2 || name[dumped.size()] != '.')
+        return false;
+    return std::all_of(name.begin() + (ptrdiff_t)dumped.size() + 1, name.end(),
+                       [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// The highest generation that the databases this load replaces can have
+// given out: read from "db" and from every database kept beside it (the one
+// a reload replaces, those requested dumps keep), so that no file handle one
+// of them gave out validates against an object of the new one. One that
+// cannot be read is said, but for a "db" a cut-off load left (`partial`),
+// which gave out nothing; none read leaves gen_known false.
+void read_gen_floor(load_ctx_t &c, bool partial)
+{
+    DIR *d = opendir(".");
+    if (d == nullptr) {
+        tbs_msg(IMSG_WARNING, TBS_MSG_OPEN_DIR, ".", errno);
+        return;
+    }
+    std::vector<std::string> kept;
+    while (const struct dirent *e = readdir(d))
+        if (strcmp(e->d_name, DB_DIR_NAME) == 0 || kept_db_name(e->d_name))
+            kept.emplace_back(e->d_name);
+    closedir(d);
+    std::sort(kept.begin(), kept.end());
+    for (const std::string &name : kept) {
+        // A directory of its own: a link could lead anywhere.
+        struct stat64 sb;
+        if (lstat64(name.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
+            continue;
+        int32_t high = INT32_MIN;
+        if (db_gen_high(name.c_str(), &high) != 0) {
+            if (!partial || name != DB_DIR_NAME)
+                warn(TESSEL_MSG_GEN_UNREADABLE, name.c_str());
+            continue;
+        }
+        c.gen_known = true;
+        c.gen_floor = std::max(c.gen_floor, high);
+    }
+}
+
 // Removes what a load that was cut off left in "db": the new database is
 // made afresh.
 tbs_status_t remove_partial_db()
@@ -1019,11 +1092,19 @@ tbs_status_t load(load_ctx_t &c)
     if (tbs_status_t st = read_header(c); st != 0)
         return st;
     c.line = 2;
+    // A "db" there before the mark is a whole database that this load
+    // replaces (one asked for with force): kept aside until the load is
+    // done, as a cut-off load would lose its generations. After the mark,
+    // "db" is what a cut-off load left (or the whole one, when the load was
+    // cut off before it was set aside: read all the same).
+    const bool partial = db_marker_present(DB_LOADING_FILE);
     // From here until the new database is synced "db" is not whole: the
     // mark keeps any later dump from being written over the dump files.
     tbs_status_t st = db_marker_make(DB_LOADING_FILE);
-    if (st == 0)
-        st = remove_partial_db();
+    if (st == 0) {
+        read_gen_floor(c, partial);
+        st = partial ? remove_partial_db() : db_set_aside(DB_DIR_NAME);
+    }
     if (st == 0)
         st = db_init_schema(DB_SCHEMA_VERSION);
     if (st == 0)
@@ -1047,6 +1128,9 @@ tbs_status_t load(load_ctx_t &c)
         return sync_st;
     if ((st = db_marker_remove(DB_LOADING_FILE)) != 0 || (st = db_state_change(db_state_t::idle)) != 0)
         return st;
+    // The new database holds the generations the replaced one bounded.
+    if (fileutl_rm(DB_REPLACED_DIR, FILEUTL_RM_TREE) != 0 && errno != ENOENT)
+        tbs_msg(IMSG_WARNING, TBS_MSG_REMOVE, DB_REPLACED_DIR, errno);
     if (c.skipped == 0) {
         // The dump has served; a crash from here on finds the database idle.
         for (int n = 0; n <= c.file_number; ++n) {
@@ -1200,6 +1284,27 @@ tbs_status_t db_marker_remove(const char *name)
 }
 
 bool db_marker_present(const char *name) { return access(name, F_OK) == 0; }
+
+tbs_status_t db_set_aside(const char *moved)
+{
+    if (strcmp(moved, DB_REPLACED_DIR) == 0 || (access(moved, F_OK) != 0 && errno == ENOENT))
+        return 0;
+    // One an earlier reload left behind gave out no generation above where
+    // the database that replaced it started its records, and `moved` is that
+    // database or came after it.
+    if (fileutl_rm(DB_REPLACED_DIR, FILEUTL_RM_TREE) != 0 && errno != ENOENT) {
+        tbs_msg(IMSG_ERROR, TBS_MSG_REMOVE, DB_REPLACED_DIR, errno);
+        return TBS_ST_LENSD_ERROR;
+    }
+    // Not synced: a crash that undoes the rename leaves the database under a
+    // name a reload reads as well.
+    if (rename(moved, DB_REPLACED_DIR) != 0) {
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_RENAME, moved, DB_REPLACED_DIR,
+                   imsg_strerror(errno));
+        return TBS_ST_LENSD_ERROR;
+    }
+    return 0;
+}
 
 bool db_dump_pending(void)
 {

@@ -105,9 +105,13 @@ static const char *const tessel_texts[] = {
     "The dumper could not read the database of %s whole (records not read: %d; the lines above say where): the "
     "database is damaged\n",
     "DB state change from '%s' to '%s' refused\n",
+    "Unable to read the database kept in \"%s\": the file handles it gave out may name other objects after this "
+    "load\n",
+    "No database that DB %s had before this load can be read: the file handles its clients hold may name other "
+    "objects after it\n",
 };
 
-static const uint16_t tessel_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100};
+static const uint16_t tessel_numbers[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 62, 63, 64, 65, 66, 67, 68, 69, 70, 71, 72, 73, 74, 75, 76, 77, 78, 79, 80, 81, 82, 83, 84, 85, 86, 87, 88, 89, 90, 91, 92, 93, 94, 95, 96, 97, 98, 99, 100, 101, 102};
 
 static_assert(sizeof tessel_texts / sizeof tessel_texts[0] == TESSEL_MSG_COUNT, "one text per index");
 static_assert(sizeof tessel_numbers / sizeof tessel_numbers[0] == TESSEL_MSG_COUNT, "one number per index");

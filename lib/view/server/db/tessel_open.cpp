@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/mem/strutl.h"
 #include "lib/ks/proc/date.h"
@@ -17,6 +19,7 @@
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
+#include "lib/view/server/db/tessel_schema_10.h"
 
 DB_TASK view_db_task{};
 int db_open = 0;
@@ -45,26 +48,27 @@ void tbs_error(int index, const char *name, int err)
     imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, index, name, imsg_strerror(err));
 }
 
-// Reads the schema number file; the messages and statuses of db_read_schema.
-tbs_status_t read_schema(int *schema)
+// Reads the schema number file at path; the messages and statuses of
+// db_read_schema.
+tbs_status_t read_schema(int *schema, const char *path = DB_SCHEMA_PATH)
 {
-    FILE *f = fopen(DB_SCHEMA_PATH, "re");
+    FILE *f = fopen(path, "re");
     if (f == nullptr) {
         int err = errno;
-        tbs_error(TBS_MSG_OPEN_FILE, DB_SCHEMA_PATH, err);
+        tbs_error(TBS_MSG_OPEN_FILE, path, err);
         return tbs_errno2status(err);
     }
     errno = 0;
     tbs_status_t st = 0;
     if (fscanf(f, "%d", schema) != 1) {
         if (errno != 0)
-            tbs_error(TBS_MSG_READ_FILE, DB_SCHEMA_PATH, errno);
+            tbs_error(TBS_MSG_READ_FILE, path, errno);
         else
-            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, DB_SCHEMA_PATH, tbs_strerror(TBS_ST_ERROR));
+            imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_READ_FILE, path, tbs_strerror(TBS_ST_ERROR));
         st = TBS_ST_ERROR;
     }
     if (fclose(f) != 0 && st == 0) {
-        tbs_error(TBS_MSG_CLOSE_FILE, DB_SCHEMA_PATH, errno);
+        tbs_error(TBS_MSG_CLOSE_FILE, path, errno);
         st = TBS_ST_ERROR;
     }
     return st;
@@ -82,21 +86,24 @@ int cache_pages(int pages)
     return n < MIN_PAGES ? MIN_PAGES : n > MAX_PAGES ? MAX_PAGES : n;
 }
 
-// Makes the task and opens the engine database in one-user mode, retrying
-// with half the cache while memory runs short.
-tbs_status_t open_engine(int pages)
+// Makes the task and opens the engine database of directory dir in one-user
+// mode, retrying with half the cache while memory runs short; `options`
+// (dt_on_opt bits) are set before the open. Failures are reported.
+tbs_status_t open_engine(DB_TASK *task, const char *dir, int pages, int options = 0)
 {
-    int st = dt_opentask(&view_db_task);
+    int st = dt_opentask(task);
     if (st != S_OKAY)
         return tessel_err("D_OPENTASK", DB_NAME, st);
-    tbs_status_t result = db_chk(dt_dbwdir(DB_DIR_NAME, &view_db_task), "D_DBWDIR", DB_NAME);
+    tbs_status_t result = db_chk(dt_dbwdir(dir, task), "D_DBWDIR", DB_NAME);
+    if (result == 0 && options != 0)
+        result = db_chk(dt_on_opt(options, task), "D_ON_OPT", DB_NAME);
     while (result == 0) {
         st = d_setpages(pages - INDEX_PAGES, INDEX_PAGES);
         if (st != S_OKAY) {
             result = tessel_err("D_SETPAGES", DB_NAME, st);
             break;
         }
-        st = dt_open(DB_NAME, "o", &view_db_task);
+        st = dt_open(DB_NAME, "o", task);
         if (st == S_OKAY)
             return 0;
         if (st != S_NOMEMORY || (pages >> 1) < MIN_PAGES) {
@@ -106,7 +113,7 @@ tbs_status_t open_engine(int pages)
         pages >>= 1;
     }
     // The next open starts over with a task of its own.
-    (void)dt_closetask(&view_db_task); // nothing is open: it only frees
+    (void)dt_closetask(task); // nothing is open: it only frees
     return result;
 }
 
@@ -254,6 +261,46 @@ tbs_status_t db_set_schema_version(int schema)
 
 tbs_status_t db_read_schema(int *schema) { return read_schema(schema); }
 
+tbs_status_t db_gen_high(const char *dir, int32_t *high)
+{
+    // The view's own database is closed: the engine's caches are free for
+    // this one.
+    PFM_ASSERT(!db_open);
+    char schema_path[PATH_SIZE];
+    if ((size_t)snprintf(schema_path, sizeof schema_path, "%s/%s", dir, DB_SCHEMA_FILE) >= sizeof schema_path)
+        return TBS_ST_ENAMETOOLONG;
+    int schema = 0;
+    tbs_status_t st = read_schema(&schema, schema_path);
+    // Repository records are laid out alike in every schema from 10 on.
+    if (st == 0 && (schema < db10::DB_SCHEMA_VERSION || schema > DB_SCHEMA_VERSION)) {
+        imsg_print(IMSG_ERROR, &_tessel_db_view_msg_table, TESSEL_MSG_WRONG_SCHEMA, schema, DB_SCHEMA_VERSION);
+        st = TBS_ST_VIEWDB_NEEDS_REFORMAT;
+    }
+    DB_TASK task{};
+    // Read only: nothing of that database changes, not even its activity file.
+    if (st == 0)
+        st = open_engine(&task, dir, MIN_PAGES, READONLY);
+    if (st != 0)
+        return st;
+    int32_t top = INT32_MIN;
+    int found = dt_recfrst(DB_VOB, &task, VDB);
+    for (; found == S_OKAY; found = dt_recnext(&task, VDB)) {
+        int32_t gen = 0;
+        if (const int read = dt_crread(VOB_GEN_NUM, &gen, &task, VDB); read != S_OKAY) {
+            st = tessel_err("D_CRREAD", "VOB_GEN_NUM", read);
+            break;
+        }
+        top = std::max(top, gen);
+    }
+    if (st == 0 && found != S_NOTFOUND)
+        st = tessel_err("D_RECNEXT", "DB_VOB", found);
+    (void)dt_close(&task);     // nothing was changed: nothing to lose
+    (void)dt_closetask(&task); // closed above: it only frees
+    if (st == 0)
+        *high = top;
+    return st;
+}
+
 tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
 {
     pages = cache_pages(pages);
@@ -269,7 +316,7 @@ tbs_status_t db_open_db(int quiet, int pages, const db_schema_accept_t &accept)
         }
         if (st == 0) {
             cur_db_schema_version = schema;
-            st = open_engine(pages);
+            st = open_engine(&view_db_task, DB_DIR_NAME, pages);
         }
         if (st == 0) {
             if (getenv("VELLUM_ZFS_OPTIMIZATION") != nullptr) {

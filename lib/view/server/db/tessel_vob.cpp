@@ -92,12 +92,12 @@ tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid)
     return st;
 }
 
-tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid)
+tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid, int32_t gen_floor)
 {
     DB_ASSERT_WRITE();
     db_vob_t rec{};
     rec.replica_uuid = *replica_uuid;
-    rec.gen_num = view_time.tv_sec;
+    rec.gen_num = std::max(view_time.tv_sec, gen_floor);
     size_t len = vob_put_inline(&rec, name);
     int32_t dba = 0;
     int made = dt_fillnew(DB_VOB, &rec, &view_db_task, VDB);
@@ -184,13 +184,16 @@ tbs_status_t db_vob_add_ref(int32_t vob_dba, int32_t *gen)
     int32_t refs = 0;
     tbs_status_t st = db_chk(dt_crset(&vob_dba, &view_db_task, VDB), "D_CRSET", "DB_VOB");
     if (st == 0)
+        st = db_chk(dt_crread(VOB_GEN_NUM, gen, &view_db_task, VDB), "D_CRREAD", "VOB_GEN_NUM");
+    // Past the largest it would wrap round to values handles take as none.
+    if (st == 0 && *gen == INT32_MAX)
+        st = TBS_ST_ENOSPC;
+    if (st == 0)
         st = db_chk(dt_crread(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRREAD", "VOB_REF_CNT");
     if (st == 0) {
         ++refs;
         st = db_chk(dt_crwrite(VOB_REF_CNT, &refs, &view_db_task, VDB), "D_CRWRITE", "VOB_REF_CNT");
     }
-    if (st == 0)
-        st = db_chk(dt_crread(VOB_GEN_NUM, gen, &view_db_task, VDB), "D_CRREAD", "VOB_GEN_NUM");
     if (st == 0) {
         ++*gen;
         st = db_chk(dt_crwrite(VOB_GEN_NUM, gen, &view_db_task, VDB), "D_CRWRITE", "VOB_GEN_NUM");

@@ -23,7 +23,6 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
-#include "lib/platform/fileutl_rm.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_db.h"
 #include "lib/view/server/core/store_hooks.h"
@@ -408,16 +407,18 @@ tbs_status_t deferring_signals(tbs_status_t (*step)(void *), void *arg)
     return step(arg);
 }
 
-// The dump step: the dumper's run and the move of "db" aside; the moved
-// directory goes after a whole dump and stays (named in the dump's warning)
-// when the dump passed over records.
+// The dump step: the dumper's run and the move of "db" aside. After a whole
+// dump the moved directory becomes the database the reload replaces, which
+// the reload reads for its generations and then removes; it stays under its
+// own name (named in the dump's warning) when the dump passed over records.
 tbs_status_t dump_step(void *)
 {
     char moved[PATH_BUF] = "";
     const tbs_status_t st = db_dump_db(moved, sizeof moved);
     dumper_found_damage = st != 0 && db_dump_unreadable();
+    // Not set aside (said), it stays as a kept dump, which the reload reads too.
     if (st == 0 && moved[0] != '\0')
-        (void)fileutl_rm(moved, FILEUTL_RM_TREE);
+        (void)db_set_aside(moved);
     return st;
 }
 

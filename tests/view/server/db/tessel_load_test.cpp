@@ -5,6 +5,7 @@
 
 
 #include "lib/ks/cred/credutl.h"
+#include "lib/view/server/db/view_clock.h"
 #include "tests/view/server/db/view_db_fixture.h"
 
 using viewdbtest::oid_n;
@@ -363,4 +364,147 @@ TEST_F(DbLoad, SetuidIsStrippedForAnImporterNeitherPrivilegedNorOwner)
     EXPECT_THAT(r.err, testing::HasSubstr("No rights to import " + o(2) + ", setuid stripped"));
     EXPECT_THAT(r.err, testing::HasSubstr("No rights to import " + o(3) + ", setgid stripped"));
     EXPECT_THAT(r.err, testing::Not(testing::HasSubstr("No rights to import " + o(1) + ", setuid")));
+}
+
+namespace {
+
+// Where a reload finds the databases it replaces, and what each of them
+// gave out: a directory of the view holding a database whose repository
+// record of uuid_n(1) was made at `start` and made `made` inodes.
+struct Earlier {
+    const char *dir;
+    int32_t start;
+    int made;
+};
+
+class DbLoadGenerations : public DbLoad {
+protected:
+    void TearDown() override
+    {
+        view_time = {};
+        DbLoad::TearDown();
+    }
+
+    // A database in dir (made as "db", then moved there) that gave out the
+    // generations start + 1 .. start + made.
+    void make_db_at(const Earlier &e)
+    {
+        put_state("m\n");
+        ASSERT_EQ(db_init_schema(12), 0);
+        ASSERT_EQ(db_open_db(0, 512), 0);
+        ASSERT_EQ(db_init_db(), 0);
+        view_time = {e.start, 0};
+        ASSERT_EQ(in_trans(1,
+                           [&] {
+                               const int32_t vob = make_vob(1);
+                               tbs_status_t st = 0;
+                               for (int i = 0; st == 0 && i < e.made; ++i) {
+                                   const tbs_oid_t oid = oid_n(900 + (uint32_t)i);
+                                   const tbs_fstat_db_t fs = viewdbtest::fstat_of((tbs_ftype_t)1, 0644);
+                                   st = db_inode_create(vob, &oid, &fs, 19, nullptr, nullptr);
+                               }
+                               return st;
+                           }),
+                  0);
+        ASSERT_EQ(db_close_db(), 0);
+        if (std::string(e.dir) != "db") {
+            ASSERT_EQ(rename(path("db").c_str(), path(e.dir).c_str()), 0);
+        }
+    }
+
+    // The generations of the inodes of oid_n(1) .. oid_n(n) after the load.
+    std::vector<int32_t> loaded_gens(uint32_t n)
+    {
+        std::vector<int32_t> gens;
+        EXPECT_EQ(in_trans(0,
+                           [&] {
+                               int32_t vob = 0;
+                               const tbs_uuid_t vu = uuid_n(1);
+                               tbs_status_t st = db_vob_lookup(&vu, &vob);
+                               for (uint32_t i = 1; st == 0 && i <= n; ++i) {
+                                   const tbs_oid_t oid = oid_n(i);
+                                   int32_t dbid = 0, gen = 0;
+                                   st = db_inode_lookup(vob, &oid, &dbid);
+                                   if (st == 0)
+                                       st = db_inode_read(dbid, &gen, nullptr, nullptr, nullptr, nullptr);
+                                   gens.push_back(gen);
+                               }
+                               return st;
+                           }),
+                  0);
+        return gens;
+    }
+};
+
+} // namespace
+
+// Every repository record a reload makes starts its generation above every
+// generation the databases it replaces gave out, read from each kept beside
+// "db" (the one a recovery replaces, those requested dumps keep, a whole
+// "db" a load with force replaces, what a cut-off load left), never below
+// the view time; a database that cannot be read, or a link, is passed over,
+// and a load that read none says so. Before, the records started at the view
+// time whatever the replaced database had given out.
+TEST_F(DbLoadGenerations, RecordsStartAboveEveryGenerationTheReplacedDatabasesGaveOut)
+{
+    constexpr int32_t NOW = 1000;
+    const std::string none = "No database that DB " + view_.path() + " had before this load can be read";
+    struct Case {
+        const char *what;
+        std::vector<Earlier> earlier;
+        const char *state;     // the state the load starts in
+        bool cut_off;          // a load was cut off before (its mark is there)
+        int32_t start;         // the new record's generation
+        std::string said;      // in the load's messages ("" none of those below)
+        std::vector<std::string> after; // the databases kept beside "db" afterwards
+    };
+    const std::string unreadable = "Unable to read the database kept in \"db.dumped.2\"";
+    const Case cases[] = {
+        {"a recovery's", {{"db.replaced", 5000, 3}}, "d\n", false, 5003, "", {}},
+        {"requested dumps'", {{"db.dumped", 5000, 3}, {"db.dumped.7", 7000, 2}}, "d\n", false, 7002, "",
+         {"db.dumped", "db.dumped.7"}},
+        {"a whole db, loaded with force", {{"db", 6000, 4}}, "i\n", false, 6004, "", {}},
+        {"a cut-off load's db", {{"db", 6000, 4}}, "d\n", true, 6004, "", {}},
+        {"older than the clock", {{"db.replaced", 500, 2}}, "d\n", false, NOW, "", {}},
+        {"none", {}, "d\n", false, NOW, none, {}},
+        {"one unreadable", {{"db.replaced", 3000, 1}}, "d\n", false, 3001, unreadable, {"db.dumped.2"}},
+        {"a link", {}, "d\n", false, NOW, none, {"db.dumped.9"}},
+    };
+    vlmtest::TempDir elsewhere;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const Earlier &e : c.earlier)
+            make_db_at(e);
+        if (c.said == unreadable) {
+            ASSERT_EQ(mkdir(path("db.dumped.2").c_str(), 0755), 0);
+        }
+        if (std::string(c.what) == "a link") {
+            // Another's database with a higher generation, linked in.
+            ASSERT_NO_FATAL_FAILURE(make_db_at({"db", 9000, 1}));
+            ASSERT_EQ(rename(path("db").c_str(), (elsewhere.path() + "/db").c_str()), 0);
+            ASSERT_EQ(symlink((elsewhere.path() + "/db").c_str(), path("db.dumped.9").c_str()), 0);
+        }
+        if (c.cut_off)
+            vlmtest::write_file(path(DB_LOADING_FILE), "");
+        const std::string usid = sid_text(credutl_uid_to_sid(0)), gsid = sid_text(credutl_gid_to_sid(0));
+        write_dump("Ver 7 0 10\nVob " + u(1) + " " + counted("h:/a") + " 0 0\n" +
+                   inode_line(1, 1, 19, 1, "1a4", usid, gsid) + inode_line(1, 2, 19, 1, "1a4", usid, gsid) + "Eof\n");
+        put_state(c.state);
+        view_time = {NOW, 0};
+        ASSERT_EQ(load(), 0) << err_;
+        EXPECT_EQ(loaded_gens(2), (std::vector<int32_t>{c.start + 1, c.start + 2})) << err_;
+        for (const std::string &s : {none, unreadable})
+            EXPECT_EQ(s == c.said, err_.find(s) != std::string::npos) << s << "\n" << err_;
+        EXPECT_THAT(err_, testing::Not(testing::HasSubstr("\"db\""))) << "what a cut-off load left is no kept database";
+        ASSERT_EQ(db_close_db(), 0);
+        std::vector<std::string> kept;
+        for (const char *name : {"db.replaced", "db.dumped", "db.dumped.2", "db.dumped.7", "db.dumped.9"})
+            if (access(path(name).c_str(), F_OK) == 0 || errno != ENOENT)
+                kept.push_back(name);
+        EXPECT_EQ(kept, c.after);
+        EXPECT_EQ(access(path(DB_LOADING_FILE).c_str(), F_OK), -1);
+        for (const std::string &name : kept)
+            ASSERT_EQ(system(("rm -rf '" + path(name) + "'").c_str()), 0);
+        ASSERT_EQ(system(("rm -rf '" + path("db") + "' '" + elsewhere.path() + "/db'").c_str()), 0);
+    }
 }

@@ -45,11 +45,12 @@ std::vector<size_t> shared_sizes()
             sizeof(db_wso_dir_t), sizeof(db_wso_slink_t)};
 }
 
-// Fields of the shared records that the dumpers read.
+// Fields of the shared records that the dumpers and the reload read.
 std::vector<Field> shared_fields()
 {
     return {
         F(REPLICA_UUID, db_vob_t, replica_uuid),
+        F(VOB_GEN_NUM, db_vob_t, gen_num),
         F(VOB_BYTES_DBA, db_vob_t, bytes_dba),
         F(VOB_FLAGS, db_vob_t, flags),
         F(VOB_NAME_LEN, db_vob_t, name_len),

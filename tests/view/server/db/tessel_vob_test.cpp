@@ -87,6 +87,33 @@ TEST_F(DbVob, NamesAtAndOverTheInlineLimit)
     EXPECT_EQ(records_of(DB_BYTES).size(), 2u);
 }
 
+// A record's generation starts at the view time, or at the floor asked for
+// when that is later. At its largest it gives no more inodes: the next would
+// wrap round to 0 and -1, which a file handle takes as no generation at all.
+TEST_F(DbVob, GenerationStartsAtTheFloorAndStopsAtItsLargest)
+{
+    view_time = {1700000000, 0};
+    const std::pair<int32_t, int32_t> cases[] = {
+        {INT32_MIN, 1700000000}, {1600000000, 1700000000}, {1800000000, 1800000000}, {INT32_MAX - 1, INT32_MAX - 1}};
+    uint32_t n = 0;
+    int32_t last = 0;
+    for (auto [floor, start] : cases) {
+        tbs_uuid_t u = uuid_n(++n);
+        ASSERT_EQ(db_vob_create(&u, "h:/g", &last, floor), 0);
+        EXPECT_EQ(rec_of(last).gen_num, start) << floor;
+    }
+    const tbs_fstat_db_t fs = viewdbtest::fstat_of((tbs_ftype_t)1, 0644);
+    const tbs_oid_t a = viewdbtest::oid_n(1), b = viewdbtest::oid_n(2);
+    int32_t gen = 0;
+    ASSERT_EQ(db_inode_create(last, &a, &fs, 19, nullptr, &gen), 0);
+    EXPECT_EQ(gen, INT32_MAX);
+    CaptureStderr();
+    EXPECT_EQ(db_inode_create(last, &b, &fs, 19, nullptr, &gen), TBS_ST_ENOSPC);
+    EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_vob_add_ref to vob_dba"));
+    EXPECT_EQ(rec_of(last).gen_num, INT32_MAX);
+    EXPECT_EQ(rec_of(last).ref_cnt, 1) << "the count as it was";
+}
+
 TEST_F(DbVob, ExistsNotFoundAndStillReferenced)
 {
     int32_t dbid = create(1, name_of(300));
