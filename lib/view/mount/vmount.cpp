@@ -46,6 +46,11 @@ constexpr uint32_t FH_VIEW_OBJECT = 0x2;
 // hidden twin, no version selected, a rule in error or no object data, not
 // found, access denied.
 constexpr uint32_t STATE_NOT_VISIBLE = 0x10010e;
+// The one of them that says only that the server could not give the
+// entry's object data to this caller (one who may read the directory and
+// not search it): the name is listed, without attributes, as a local file
+// system lists it.
+constexpr uint32_t STATE_NO_OBJECT_DATA = 0x8;
 
 struct repo_t {
     tbs_uuid_t uuid;
@@ -72,6 +77,13 @@ struct node_t {
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
     int sending = 0;      // setattrs carrying its size on their way to the server
+    // Written or cut by another than root since the server last had it: its
+    // set-user and set-group bits show cleared, as the server clears them
+    // when the write reaches it.
+    bool kill_setid = false;
+    // A name was removed or replaced here since its attributes were last
+    // asked: its link count is to be asked again, even while it is written.
+    bool links_unsure = false;
     std::vector<int> fds; // its open containers
     struct stat attr {};  // last attributes known
     bool cacheable = false; // what the server said of them when it named the object
@@ -96,6 +108,7 @@ struct open_file_t {
     int fd = -1;
     bool writable = false;
     view_client_cred_t cred{};
+    uint64_t ino = 0;
 };
 
 // A directory being read: entries fetched from the server, in cookie order.
@@ -103,6 +116,7 @@ struct dir_entry_t {
     std::string name;
     uint32_t cookie = 0;
     bool dots = false; // "." or "..": never counted as a lookup
+    bool unresolved = false; // no object data for this caller: its type unknown
     bool have_attr = false;
     view_vstat_t vstat{};
 };
@@ -422,7 +436,28 @@ bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b)
            std::equal(a.groups, a.groups + a.ngroups, b.groups);
 }
 
+// The mount's own identity, for the few calls it makes for itself rather
+// than for a caller (root on a mount that serves every user).
+view_client_cred_t mount_self() { return {geteuid(), getegid(), 0, {}}; }
+
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
+
+// mode without what a write by another than root clears: the set-user bit,
+// and the set-group bit where group execute is on.
+unsigned without_setid(unsigned mode)
+{
+    return mode & ~(unsigned)(S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0));
+}
+
+// Marks n written or cut by another than root. mu is held.
+void note_setid_killed(node_t *n)
+{
+    n->kill_setid = true;
+    if ((n->pending.mask & VIEW_SATTR_MODE) && without_setid(n->pending.mode) != n->pending.mode) {
+        n->pending.mode = without_setid(n->pending.mode); // a mode held before the write loses them too
+        n->pending_gen++;
+    }
+}
 
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
@@ -441,6 +476,8 @@ struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
     const view_set_attr_t &p = n.pending;
+    if (n.kill_setid)
+        st.st_mode = (st.st_mode & S_IFMT) | without_setid(st.st_mode & 07777);
     if (p.mask & VIEW_SATTR_MODE)
         st.st_mode = (st.st_mode & S_IFMT) | (p.mode & 07777);
     if (p.mask & VIEW_SATTR_USID)
@@ -461,6 +498,22 @@ struct stat shown_attr(const node_t &n)
             st.st_mtim = cs.st_mtim;
         st.st_ctim = later(st.st_ctim, cs.st_ctim);
     }
+    return st;
+}
+
+// What a program is to see of n, removed while open: the last attributes
+// known, with the size and times of its container, which still holds the
+// data. mu is held.
+struct stat removed_while_open(const node_t &n)
+{
+    struct stat st = n.attr, cs {};
+    if (fstat(n.fds.front(), &cs) == 0) {
+        st.st_size = cs.st_size;
+        st.st_blocks = cs.st_blocks;
+        st.st_atim = cs.st_atim;
+        st.st_mtim = cs.st_mtim;
+    }
+    st.st_nlink = 0;
     return st;
 }
 
@@ -570,7 +623,9 @@ struct target_t {
     bool cacheable = false; // ... which the server called cacheable
 };
 
-tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep)
+// as: asked with that identity instead of the call's.
+tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep,
+                         const view_client_cred_t *as = nullptr)
 {
     view_lookup_req_t req{};
     req.dir = dir.fh;
@@ -578,7 +633,7 @@ tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply
     req.mode = 0;
     req.residual = const_cast<char *>("");
     return c.rpc(VIEW_PROC_LOOKUP, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
-                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r);
+                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r, as);
 }
 
 // The handle of a repository's root, from the server.
@@ -912,7 +967,8 @@ int send_changes(call_t &c, uint64_t ino, int fd)
     view_set_attr_t sa{};
     view_client_cred_t as = c.cred();
     uint64_t gen = 0;
-    bool wrote = false;
+    bool wrote = false, kill_setid = false;
+    unsigned mode = 0;
     std::optional<size_on_way_t> on_way;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -928,6 +984,8 @@ int send_changes(call_t &c, uint64_t ino, int fd)
         fh = n->fh;
         sa = n->pending;
         gen = n->pending_gen;
+        kill_setid = n->kill_setid;
+        mode = n->attr.st_mode & 07777;
         if (sa.mask != 0)
             as = n->pending_cred;
     }
@@ -940,6 +998,7 @@ int send_changes(call_t &c, uint64_t ino, int fd)
         on_way->end(n);
         return EIO;
     }
+    const bool size_alone = sa.mask == 0;
     if (wrote) {
         sa.mask |= VIEW_SATTR_SIZE;
         sa.size = (uint64_t)cs.st_size;
@@ -948,12 +1007,29 @@ int send_changes(call_t &c, uint64_t ino, int fd)
             sa.mtime = tv_of(cs.st_mtim);
         }
     }
-    view_setattr_req_t req{};
-    req.file = fh;
-    req.sattr = sa;
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const tbs_status_t st = c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
-                                  (xdrproc_t)xdr_view_dir_reply_t, &rep.r, &as);
+    auto send_as = [&](const view_client_cred_t &who) {
+        view_setattr_req_t req{};
+        req.file = fh;
+        req.sattr = sa;
+        // The server clears the set-id bits of a write sent by another than
+        // root; root's are cleared here.
+        if (wrote && kill_setid && who.uid == 0 && !(sa.mask & VIEW_SATTR_MODE) && without_setid(mode) != mode) {
+            req.sattr.mask |= VIEW_SATTR_MODE;
+            req.sattr.mode = without_setid(mode);
+        }
+        view_client_freeres(rep.x, &rep.r);
+        rep.r = {};
+        return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
+                     (xdrproc_t)xdr_view_dir_reply_t, &rep.r, &who);
+    };
+    tbs_status_t st = send_as(as);
+    // A descriptor open for writing stays so whatever becomes of the file's
+    // mode (the kernel checked the right at the open): what its writes left
+    // is recorded as the mount's own once the writer may no longer.
+    const view_client_cred_t self = mount_self();
+    if (st == TBS_ST_EACCES && wrote && size_alone && !same_cred(as, self))
+        st = send_as(self);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (on_way)
@@ -972,12 +1048,15 @@ int send_changes(call_t &c, uint64_t ino, int fd)
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
     n->attr = stat_of(rep.r.vstat, ino);
+    if (!n->dirty)
+        n->kill_setid = false; // the server has the write, and cleared the bits
     return 0;
 }
 
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
+    bool keep_held = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
@@ -993,9 +1072,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         // A file being written here: the server's attributes with what this
         // mount holds back, which is newer than anything the server has.
         if (n->writers > 0 && held_back(*n)) {
-            const struct stat st = shown_attr(*n);
-            fuse_reply_attr(req, &st, 0);
-            return;
+            if (!n->links_unsure) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, 0);
+                return;
+            }
+            keep_held = true; // asked for its links alone: what is held stays so
         }
         // A directory whose names just changed here: as the change left it.
         const int64_t left = ns_between(mono_after(0), n->attr_until);
@@ -1005,7 +1087,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     call_t c(m, req);
-    int err = send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    int err = keep_held ? 0 : send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
@@ -1033,14 +1115,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (err == ESTALE && n != nullptr && !n->fds.empty()) {
-        // Removed while open: the container still holds the data.
-        struct stat st = n->attr, cs {};
-        if (fstat(n->fds.front(), &cs) == 0) {
-            st.st_size = cs.st_size;
-            st.st_blocks = cs.st_blocks;
-            st.st_mtim = cs.st_mtim;
-        }
-        st.st_nlink = 0;
+        const struct stat st = removed_while_open(*n);
         fuse_reply_attr(req, &st, 0);
         return;
     }
@@ -1049,6 +1124,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
+    n->links_unsure = false;
     // A getattr reply is never marked cacheable: the lookup that named the
     // object says how long its attributes hold.
     const struct stat st = shown_attr(*n);
@@ -1073,8 +1149,10 @@ bool below_storage(const char *rel) { return rel[0] != '\0' && rel[0] != '/' && 
 // *path (absolute), else false with *err. A view-private file's container is
 // asked for once by each identity (it stays the file's for its life): with
 // cached, the answer to an earlier ask by the same one is used, and *cached
-// says whether it was.
-bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err, bool *cached = nullptr)
+// says whether it was. as: asked with that identity instead of the call's,
+// and the answer kept for nobody.
+bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err, bool *cached = nullptr,
+                  const view_client_cred_t *as = nullptr)
 {
     if (cached != nullptr) {
         std::lock_guard<std::mutex> g(c.m()->mu);
@@ -1097,7 +1175,7 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
         view_client_freeres(rep.x, &rep.r);
         rep.r = {};
         return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r,
-                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r);
+                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r, as);
     });
     if (*err != 0)
         return false;
@@ -1114,7 +1192,7 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
         *path = c.m()->repos[(size_t)repo].storage + "/" + rel;
     } else {
         *path = c.m()->view_storage + "/" + rel;
-        if (*view_private)
+        if (*view_private && as == nullptr)
             keep_container(c, ino, *path);
     }
     return true;
@@ -1131,6 +1209,7 @@ int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, 
     f->fd = fd;
     f->writable = (flags & O_ACCMODE) != O_RDONLY;
     f->cred = c.cred();
+    f->ino = ino;
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
         c.m()->files[f] = std::move(owned);
@@ -1152,11 +1231,20 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     std::string path;
     bool view_private = false, cached = false;
     int err = 0;
-    if (!container_of(c, ino, &path, &view_private, &err, &cached)) {
+    const int acc = fi->flags & O_ACCMODE;
+    bool found = container_of(c, ino, &path, &view_private, &err, &cached);
+    if (!found && err == EACCES && acc == O_WRONLY) {
+        // The server gives a container to those who may read it; writing
+        // needs write permission alone, which the kernel has checked on the
+        // mode. So the mount asks as itself; what is written reaches the
+        // server as the caller's, for it to judge, at the close.
+        const view_client_cred_t self = mount_self();
+        found = container_of(c, ino, &path, &view_private, &err, nullptr, &self);
+    }
+    if (!found) {
         fuse_reply_err(req, err);
         return;
     }
-    const int acc = fi->flags & O_ACCMODE;
     if (!view_private && (acc != O_RDONLY || (fi->flags & O_TRUNC))) {
         fuse_reply_err(req, EROFS); // a version is read-only
         return;
@@ -1191,10 +1279,15 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
     vmount_t *m = mount_of(req);
+    // A page written back from a mapping carries no caller: as a mapping's
+    // writes on a local file system, it leaves the set-id bits.
+    const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
     {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
+            if (kills_setid)
+                note_setid_killed(n);
             if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
                 n->pending.mask &= ~VIEW_SATTR_MTIME;
                 n->pending_gen++;
@@ -1358,7 +1451,11 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
             return errno;
         n->dirty = true;
         n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
+        if (c.cred().uid != 0)
+            note_setid_killed(n);
     }
+    if (to_set & FUSE_SET_ATTR_MODE)
+        n->kill_setid = false; // a mode set after the write stands
     add_changes(&n->pending, attr, to_set, now);
     if (n->pending.mask != 0) {
         n->pending_cred = c.cred();
@@ -1367,6 +1464,19 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
     n->pending_gen++;
     *shown = shown_attr(*n);
     return 0;
+}
+
+// Whether the mode change to_set (new mode in attr) of n by cred is the
+// kernel clearing the set-id bits for a write or cut by another than root:
+// it comes as a mode change made by the writer, and only takes those bits
+// away (a chmod by another than the owner never comes: the kernel refuses
+// it). mu is held.
+bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set)
+{
+    constexpr unsigned SETID = S_ISUID | S_ISGID;
+    const unsigned was = shown_attr(n).st_mode & 07777, now = attr->st_mode & 07777;
+    return (to_set & FUSE_SET_ATTR_MODE) && cred.uid != 0 && n.attr.st_uid != cred.uid && S_ISREG(n.attr.st_mode) &&
+           now != was && (now | SETID) == (was | SETID) && (now & ~was) == 0;
 }
 
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
@@ -1381,6 +1491,24 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     call_t c(m, req);
+    {
+        // The server allows the writer no mode change, and clears the bits
+        // itself when the write's (or the cut's) size reaches it: taken here
+        // as the write's.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
+            note_setid_killed(n);
+            if (n->writers > 0)
+                n->dirty = true; // the size goes, and the bits with it, even should the write fail
+            to_set &= ~FUSE_SET_ATTR_MODE;
+            if (to_set == 0) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, 0);
+                return;
+            }
+        }
+    }
     const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
     struct stat shown {};
     int err = hold_change(c, ino, attr, to_set, f, &shown);
@@ -1438,15 +1566,45 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+    const view_client_cred_t *who = nullptr; // the call's identity
+    auto set = [&](const target_t &t) -> tbs_status_t {
         view_setattr_req_t r{};
         r.file = t.fh;
         r.sattr = sa;
         view_client_freeres(rep.x, &rep.r);
         rep.r = {};
         return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &r,
-                     (xdrproc_t)xdr_view_dir_reply_t, &rep.r);
-    });
+                     (xdrproc_t)xdr_view_dir_reply_t, &rep.r, who);
+    };
+    err = with_handle(c, ino, set);
+    // A cut through a descriptor open for writing, as its writes (see
+    // send_changes), whatever the file's mode has become since the open.
+    const view_client_cred_t self = mount_self();
+    if (err == EACCES && f != nullptr && f->writable && to_set == FUSE_SET_ATTR_SIZE && !same_cred(c.cred(), self)) {
+        who = &self;
+        err = with_handle(c, ino, set);
+    }
+    if (err == ESTALE) {
+        // Removed while open: what is left of the file is its container
+        // (cut above), which keeps its times, and what is known here.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && !n->fds.empty()) {
+            if (sa.mask & (VIEW_SATTR_ATIME | VIEW_SATTR_MTIME)) {
+                const struct timespec keep = {0, UTIME_OMIT};
+                const struct timespec t[2] = {(sa.mask & VIEW_SATTR_ATIME) ? ts_of(sa.atime) : keep,
+                                              (sa.mask & VIEW_SATTR_MTIME) ? ts_of(sa.mtime) : keep};
+                (void)futimens(n->fds.front(), t);
+            }
+            if (sa.mask & VIEW_SATTR_MODE)
+                n->attr.st_mode = (n->attr.st_mode & S_IFMT) | (sa.mode & 07777);
+            if (on_way)
+                on_way->end(n);
+            const struct stat st = removed_while_open(*n);
+            fuse_reply_attr(req, &st, 0);
+            return;
+        }
+    }
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
@@ -1458,6 +1616,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
+    if (sa.mask & VIEW_SATTR_MODE)
+        n->kill_setid = false;
     if (on_way)
         on_way->end(n);
     if (sa.mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MTIME))
@@ -1627,6 +1787,15 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
     }
 }
 
+// A name removed or replaced here: the files open here may have lost a
+// link (the request names no object). mu is held.
+void links_changed(vmount_t *m)
+{
+    for (const auto &f : m->files)
+        if (node_t *n = find_node(m, f.first->ino))
+            n->links_unsure = true;
+}
+
 // Remove (111) or rmdir (113) of name in parent.
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
 {
@@ -1648,12 +1817,35 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, parent, name, 0, nullptr);
+        links_changed(m);
     }
     fuse_reply_err(req, st == 0 ? 0 : c.err(st));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
 void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
+
+tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d,
+                           const view_client_cred_t *as = nullptr);
+
+// Whether name in dir is a directory that holds names. Asked as the mount
+// itself: a local file system tells whoever renames onto a directory that
+// it is not empty, whether or not they may list it. False when it cannot
+// be told.
+bool holds_names(call_t &c, const target_t &dir, const char *name)
+{
+    const view_client_cred_t self = mount_self();
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    if (lookup_name(c, dir, name, &rep, &self) != 0 || rep.r.vstat.fstat.type != TBS_FTYPE_DIR)
+        return false;
+    target_t t;
+    t.fh = rep.r.file;
+    t.repo = dir.repo;
+    open_dir_t d;
+    if (fetch_entries(c, t, 0, &d, &self) != 0)
+        return false;
+    return std::any_of(d.entries.begin(), d.entries.end(), [](const dir_entry_t &e) { return !e.dots; });
+}
 
 void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
                unsigned int flags)
@@ -1691,15 +1883,21 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    err = st == 0 ? 0 : c.err(st);
+    // The server refuses any directory in the way; one that holds names is
+    // not empty, as a local file system answers.
+    if (err == EISDIR && holds_names(c, to, newname))
+        err = ENOTEMPTY;
     if (st == 0) {
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
         moved(m, parent, name, newparent, newname);
+        links_changed(m);
         for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
             if (node_t *n = find_node(m, d))
                 n->attr_until = {};
     }
-    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+    fuse_reply_err(req, err);
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
@@ -1852,8 +2050,8 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
 }
 
 // Fetches the entries of dir after cookie into d (readdir-plus, 135): 0 or
-// the status.
-tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d)
+// the status. as: asked with that identity instead of the call's.
+tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d, const view_client_cred_t *as)
 {
     view_readdir_ext_req_t r{};
     r.dir = dir.fh;
@@ -1865,7 +2063,7 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
     rep.r.size = DIR_READ_SIZE;
     rep.r.cursor = cookie;
     const tbs_status_t st = c.rpc(VIEW_PROC_READDIR_PLUS, "readdir_plus", (xdrproc_t)xdr_view_readdir_ext_req_t, &r,
-                                  (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
+                                  (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r, as);
     if (st != 0)
         return st;
     d->entries.clear();
@@ -1886,14 +2084,18 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         off += len + alen;
         const std::string n(name, name_len);
         const bool dots = n == "." || n == "..";
-        if (!dots && ((ent.state & STATE_NOT_VISIBLE) != 0 || ent.entry == 0))
+        const bool unresolved = (ent.state & STATE_NOT_VISIBLE) == STATE_NO_OBJECT_DATA;
+        if (!dots && (((ent.state & STATE_NOT_VISIBLE) != 0 && !unresolved) || ent.entry == 0))
             continue;
         dir_entry_t e;
         e.name = n;
         e.cookie = ent.cookie;
         e.dots = dots;
-        e.have_attr = !dots && a.obj.fstat.type != TBS_FTYPE_NULL;
+        e.unresolved = unresolved;
+        e.have_attr = !dots && !unresolved && a.obj.fstat.type != TBS_FTYPE_NULL;
         e.vstat = a.obj;
+        if (unresolved)
+            e.vstat.obj_oid = ent.elem_oid; // the object's, which its number derives from
         d->entries.push_back(std::move(e));
     }
     d->upto = rep.r.cursor;
@@ -1961,6 +2163,9 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 auto it = m->by_key.find(object_key(de.vstat, nullptr));
                 dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
                 e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
+            } else if (de.unresolved) {
+                std::lock_guard<std::mutex> g(m->mu);
+                e.attr.st_ino = ino_hint(m, de.vstat); // a name numbered 0 is not listed
             } else {
                 e.attr.st_mode = S_IFREG;
             }
