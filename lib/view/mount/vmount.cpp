@@ -472,22 +472,28 @@ bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); 
 // What a program is to see of n: the server's attributes with the changes
 // held back over them, and, when written since the server had its size,
 // the container's size and time. mu is held.
+// The changes of p (mode, owner, group, times) over st.
+void apply_changes(const view_set_attr_t &p, struct stat *st)
+{
+    if (p.mask & VIEW_SATTR_MODE)
+        st->st_mode = (st->st_mode & S_IFMT) | (p.mode & 07777);
+    if (p.mask & VIEW_SATTR_USID)
+        st->st_uid = (uid_t)id_of(credutl_sid_to_uid(&p.usid));
+    if (p.mask & VIEW_SATTR_GSID)
+        st->st_gid = (gid_t)id_of(credutl_sid_to_gid(&p.gsid));
+    if (p.mask & VIEW_SATTR_ATIME)
+        st->st_atim = ts_of(p.atime);
+    if (p.mask & VIEW_SATTR_MTIME)
+        st->st_mtim = ts_of(p.mtime);
+}
+
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
     const view_set_attr_t &p = n.pending;
     if (n.kill_setid)
         st.st_mode = (st.st_mode & S_IFMT) | without_setid(st.st_mode & 07777);
-    if (p.mask & VIEW_SATTR_MODE)
-        st.st_mode = (st.st_mode & S_IFMT) | (p.mode & 07777);
-    if (p.mask & VIEW_SATTR_USID)
-        st.st_uid = (uid_t)id_of(credutl_sid_to_uid(&p.usid));
-    if (p.mask & VIEW_SATTR_GSID)
-        st.st_gid = (gid_t)id_of(credutl_sid_to_gid(&p.gsid));
-    if (p.mask & VIEW_SATTR_ATIME)
-        st.st_atim = ts_of(p.atime);
-    if (p.mask & VIEW_SATTR_MTIME)
-        st.st_mtim = ts_of(p.mtime);
+    apply_changes(p, &st);
     if (p.mask != 0)
         st.st_ctim = later(st.st_ctim, n.pending_at);
     struct stat cs {};
@@ -501,17 +507,14 @@ struct stat shown_attr(const node_t &n)
     return st;
 }
 
-// What a program is to see of n, removed while open: the last attributes
-// known, with the size and times of its container, which still holds the
-// data. mu is held.
+// What a program is to see of n, removed while open: what is known here
+// (nothing is left to send it to), with its container's size. mu is held.
 struct stat removed_while_open(const node_t &n)
 {
-    struct stat st = n.attr, cs {};
+    struct stat st = shown_attr(n), cs {};
     if (fstat(n.fds.front(), &cs) == 0) {
         st.st_size = cs.st_size;
         st.st_blocks = cs.st_blocks;
-        st.st_atim = cs.st_atim;
-        st.st_mtim = cs.st_mtim;
     }
     st.st_nlink = 0;
     return st;
@@ -1037,7 +1040,12 @@ int send_changes(call_t &c, uint64_t ino, int fd)
     if (n == nullptr)
         return st == 0 || st == TBS_ST_ESTALE || st == TBS_ST_ENOENT ? 0 : c.err(st);
     if (st == TBS_ST_ESTALE || st == TBS_ST_ENOENT) {
-        n->pending = {}; // removed while open: nothing is left to record it in
+        // Removed while open: nothing is left to record it in but what the
+        // mount knows of the file, for its descriptors.
+        apply_changes(sa, &n->attr);
+        if (wrote)
+            n->attr.st_size = cs.st_size;
+        n->pending = {};
         return 0;
     }
     if (st != 0) {
@@ -1586,18 +1594,11 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     }
     if (err == ESTALE) {
         // Removed while open: what is left of the file is its container
-        // (cut above), which keeps its times, and what is known here.
+        // (cut above) and what is known of it here.
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr && !n->fds.empty()) {
-            if (sa.mask & (VIEW_SATTR_ATIME | VIEW_SATTR_MTIME)) {
-                const struct timespec keep = {0, UTIME_OMIT};
-                const struct timespec t[2] = {(sa.mask & VIEW_SATTR_ATIME) ? ts_of(sa.atime) : keep,
-                                              (sa.mask & VIEW_SATTR_MTIME) ? ts_of(sa.mtime) : keep};
-                (void)futimens(n->fds.front(), t);
-            }
-            if (sa.mask & VIEW_SATTR_MODE)
-                n->attr.st_mode = (n->attr.st_mode & S_IFMT) | (sa.mode & 07777);
+            apply_changes(sa, &n->attr);
             if (on_way)
                 on_way->end(n);
             const struct stat st = removed_while_open(*n);
