@@ -172,7 +172,9 @@ int main(int argc, char **argv)
                 struct fuse_loop_config *cfg = fuse_loop_cfg_create();
                 fuse_loop_cfg_set_clone_fd(cfg, 0);
                 fuse_loop_cfg_set_idle_threads(cfg, 10);
+                vmount_set_session(view, se); // after the fork of fuse_daemonize
                 status = fuse_session_loop_mt(se, cfg) < 0 ? 1 : 0; // a signal ends it as an unmount does
+                vmount_set_session(view, nullptr);
                 fuse_loop_cfg_destroy(cfg);
             }
             fuse_session_unmount(se);

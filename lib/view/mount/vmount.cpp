@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "lib/ks/cred/sysutl.h"
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/ks_product.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
@@ -169,6 +171,17 @@ struct vmount_t {
 
     std::mutex groups_mu; // the callers' groups, by process
     std::unordered_map<pid_t, groups_entry_t> groups;
+
+    // Names whose change failed without the server's answer (it may have
+    // taken effect), for the kernel to forget with their directory's
+    // listing: told by a thread of their own, as the kernel takes the
+    // directory's lock, which the failed call's caller may still hold.
+    std::mutex forget_mu;
+    std::condition_variable forget_cv;
+    std::deque<std::pair<uint64_t, std::string>> to_forget;
+    struct fuse_session *se = nullptr; // while the teller runs
+    bool forget_stop = false;
+    vlthread_t teller{};
 };
 
 namespace {
@@ -400,6 +413,34 @@ void place(vmount_t *m, node_t *n)
     if (!n->have_fh && n->parent != 0) {
         m->unplaced.emplace(place_key(n->parent, n->name), n->ino);
         n->placed = true;
+    }
+}
+
+// Has the kernel forget name in dir and dir's listing and attributes (a
+// change of the name whose answer was lost: the server may have made it).
+void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name)
+{
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    if (m->se == nullptr)
+        return;
+    m->to_forget.emplace_back(dir, name);
+    m->forget_cv.notify_one();
+}
+
+void *teller_main(void *arg)
+{
+    vmount_t *m = static_cast<vmount_t *>(arg);
+    std::unique_lock<std::mutex> g(m->forget_mu);
+    for (;;) {
+        m->forget_cv.wait(g, [m] { return m->forget_stop || !m->to_forget.empty(); });
+        if (m->forget_stop)
+            return nullptr;
+        const auto [dir, name] = m->to_forget.front();
+        m->to_forget.pop_front();
+        g.unlock();
+        (void)fuse_lowlevel_notify_inval_entry(m->se, dir, name.c_str(), name.size());
+        (void)fuse_lowlevel_notify_inval_inode(m->se, dir, 0, 0);
+        g.lock();
     }
 }
 
@@ -1637,6 +1678,17 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
     return dir->synthetic ? EROFS : 0;
 }
 
+// The errno of a change of name in parent that failed with st. One that got
+// no answer (EIO, EINTR) may have been made all the same: the kernel is to
+// forget what it holds of the name and the directory's listing.
+int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st)
+{
+    const int e = c.err(st);
+    if (e == EIO || e == EINTR)
+        forget_in_kernel(c.m(), parent, name);
+    return e;
+}
+
 // The start of a change of name in parent: true with the directory's
 // handle; else the request is answered (a name too long, a directory of the
 // mount's own, the call's errno).
@@ -1661,7 +1713,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
     const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
     }
     note_dir(c.m(), parent, rep.r.dir_vstat);
@@ -1698,7 +1750,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
                                   (xdrproc_t)xdr_view_create_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
     }
     note_dir(m, parent, rep.r.dir.vstat);
@@ -1820,7 +1872,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
         moved(m, parent, name, 0, nullptr);
         links_changed(m);
     }
-    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
@@ -1884,7 +1936,9 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
-    err = st == 0 ? 0 : c.err(st);
+    err = st == 0 ? 0 : change_failed(c, parent, name, st);
+    if (err == EIO || err == EINTR)
+        forget_in_kernel(m, newparent, newname);
     // The server refuses any directory in the way; one that holds names is
     // not empty, as a local file system answers.
     if (err == EISDIR && holds_names(c, to, newname))
@@ -1933,7 +1987,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, newparent, newname, st));
         return;
     }
     note_dir(m, newparent, rep.r.dir.vstat);
@@ -2377,10 +2431,33 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
     return 0;
 }
 
+void vmount_set_session(vmount_t *m, struct fuse_session *se)
+{
+    if (m->se != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(m->forget_mu);
+            m->forget_stop = true;
+            m->forget_cv.notify_one();
+        }
+        vlthread_join(m->teller, nullptr);
+        std::lock_guard<std::mutex> g(m->forget_mu);
+        m->se = nullptr;
+        m->forget_stop = false;
+        m->to_forget.clear();
+    }
+    if (se == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    m->se = se;
+    if (vlthread_create(&m->teller, nullptr, teller_main, m) != 0)
+        m->se = nullptr; // the kernel then keeps names for their lifetimes
+}
+
 void vmount_close(vmount_t *m)
 {
     if (m == nullptr)
         return;
+    vmount_set_session(m, nullptr);
     for (view_client_h_t h : m->all)
         view_free_handle(h);
     for (auto &f : m->files)

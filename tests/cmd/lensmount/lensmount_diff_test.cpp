@@ -507,6 +507,34 @@ private:
     int left_out_ = 0;
 };
 
+// A shorter list of the steps given that still finds a difference, made by
+// leaving out halves, quarters ... of them in turn (each try a fresh run),
+// at most tries runs; the last step is always kept.
+std::vector<long> shortest_failing(const difftest::Stream &s, std::vector<long> steps, long tries)
+{
+    for (size_t chunk = steps.size() / 2; chunk >= 1 && tries > 0; chunk /= 2) {
+        for (size_t from = 0; from + 1 < steps.size() && tries > 0; tries--) {
+            std::vector<long> fewer(steps.begin(), steps.begin() + (long)from);
+            fewer.insert(fewer.end(), steps.begin() + (long)std::min(from + chunk, steps.size() - 1), steps.end());
+            std::string why;
+            try {
+                DiffRun run(s);
+                why = run.run(0, fewer);
+            } catch (const std::exception &) {
+                why.clear(); // no run: not a shorter failure
+            }
+            if (why.empty()) {
+                from += chunk;
+                continue;
+            }
+            const long at = atol(why.c_str() + 5); // the run stops at its first difference
+            fewer.resize((size_t)(std::find(fewer.begin(), fewer.end(), at) - fewer.begin()) + 1);
+            steps = fewer;
+        }
+    }
+    return steps;
+}
+
 // The stream of seed (VLM_DIFF_SEED over it), steps long (VLM_DIFF_STEPS
 // over it; VLM_DIFF_ONLY: a comma-separated list of the steps to make),
 // with the known faults of VLM_DIFF_FAULTS: "" when the mount agreed with
@@ -536,10 +564,26 @@ std::string diff_stream(const char *test, uint64_t seed, long steps, int restart
     if (why.empty())
         return "";
     const long at = atol(why.c_str() + 5);
-    return "seed " + std::to_string(s.seed) + ", " + why + "replay: VLM_DIFF_SEED=" + std::to_string(s.seed) +
-           " VLM_DIFF_STEPS=" + std::to_string(at + 1) + " VLM_DIFF_FAULTS=" + s.faults.text() +
-           " tests/cmd/lensmount/test_cmd_lensmount --gtest_filter=" + test +
-           " (VLM_DIFF_ONLY=i,j,... makes only the steps listed; VLM_DIFF_TRACE=1 prints each)\n";
+    std::string replay = "replay: VLM_DIFF_SEED=" + std::to_string(s.seed) + " VLM_DIFF_STEPS=" +
+                         std::to_string(at + 1) + " VLM_DIFF_FAULTS=" + s.faults.text() +
+                         " tests/cmd/lensmount/test_cmd_lensmount --gtest_filter=" + test +
+                         " (VLM_DIFF_ONLY=i,j,... makes only the steps listed; VLM_DIFF_TRACE=1 prints each; "
+                         "VLM_DIFF_TRIM=N tries N shorter runs for a shorter replay)\n";
+    if (const long tries = env_num("VLM_DIFF_TRIM", 0); tries > 0) {
+        std::vector<long> steps_to(only);
+        if (steps_to.empty())
+            for (long i = 0; i <= at; i++)
+                steps_to.push_back(i);
+        else
+            steps_to.resize((size_t)(std::find(steps_to.begin(), steps_to.end(), at) - steps_to.begin()) + 1);
+        const std::vector<long> shortest = shortest_failing(s, steps_to, tries);
+        std::string list;
+        for (long i : shortest)
+            list += (list.empty() ? "" : ",") + std::to_string(i);
+        replay += "a shorter replay (" + std::to_string(shortest.size()) + " steps): VLM_DIFF_SEED=" +
+                  std::to_string(s.seed) + " VLM_DIFF_ONLY=" + list + " VLM_DIFF_FAULTS=" + s.faults.text() + "\n";
+    }
+    return "seed " + std::to_string(s.seed) + ", " + why + replay;
 }
 
 // Whether a stream's run found no difference: what it found is the failure's message.

@@ -123,8 +123,9 @@ TEST(LensMountPosix, SharingAViewTakesOneStepAndNoRestart)
 // write by anybody but root clears the set-user and set-group bits (the
 // latter only with group execute); write permission alone, by the group's
 // or others' bits, is enough to write; a directory renamed onto one that
-// is not empty is refused as not empty; and a directory its owner may read
-// but not search lists its names.
+// is not empty is refused as not empty; what is made in a directory with
+// its set-group bit takes the directory's group; and a directory its owner
+// may read but not search lists its names.
 TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
 {
     SKIP_WITHOUT_FUSE();
@@ -190,6 +191,21 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
     ASSERT_EQ(0, stat(p("group_writes").c_str(), &st));
     EXPECT_EQ(2, st.st_size); // "x" with "w" over it, and nothing lost
     EXPECT_EQ("w\n", vlmtest::read_file(p("others_write")));
+
+    // Alice's directory with its set-group bit: what Bob makes in it takes
+    // her group, and a directory the bit too.
+    ASSERT_EQ(0, as_user(ALICE, [&] { return err_of(mkdir(p("setgid").c_str(), 0777)); }));
+    ASSERT_EQ(0, chmod(p("setgid").c_str(), 02777));
+    ASSERT_EQ(0, as_user(BOB, [&] {
+                  const int e = make_file(p("setgid/bobs"), 0644);
+                  return e != 0 ? e : err_of(mkdir(p("setgid/bobs_dir").c_str(), 0755));
+              }));
+    ASSERT_EQ(0, stat(p("setgid/bobs").c_str(), &st));
+    EXPECT_EQ(BOB, st.st_uid);
+    EXPECT_EQ(ALICE, st.st_gid);
+    ASSERT_EQ(0, stat(p("setgid/bobs_dir").c_str(), &st));
+    EXPECT_EQ(ALICE, st.st_gid);
+    EXPECT_EQ(02750u, st.st_mode & 07777);
 
     // A directory onto one that holds a name.
     ASSERT_EQ(0, mkdir(p("from").c_str(), 0755));
