@@ -418,13 +418,26 @@ void place(vmount_t *m, node_t *n)
 
 // Has the kernel forget name in dir and dir's listing and attributes (a
 // change of the name whose answer was lost: the server may have made it).
+// The listing and attributes at once, before the change's caller has its
+// answer (that takes no lock the caller holds); the name from the teller,
+// as it takes the directory's lock, which the caller holds until then.
 void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name)
 {
     std::lock_guard<std::mutex> g(m->forget_mu);
     if (m->se == nullptr)
         return;
+    (void)fuse_lowlevel_notify_inval_inode(m->se, dir, 0, 0);
     m->to_forget.emplace_back(dir, name);
     m->forget_cv.notify_one();
+}
+
+// Has the kernel forget what it holds of ino's attributes and data (a change
+// of them whose answer was lost), before the change's caller has its answer.
+void forget_attrs_in_kernel(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    if (m->se != nullptr)
+        (void)fuse_lowlevel_notify_inval_inode(m->se, ino, 0, 0);
 }
 
 void *teller_main(void *arg)
@@ -439,7 +452,6 @@ void *teller_main(void *arg)
         m->to_forget.pop_front();
         g.unlock();
         (void)fuse_lowlevel_notify_inval_entry(m->se, dir, name.c_str(), name.size());
-        (void)fuse_lowlevel_notify_inval_inode(m->se, dir, 0, 0);
         g.lock();
     }
 }
@@ -1247,6 +1259,14 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
     return true;
 }
 
+// Whether ino is a regular file whose size, as the server has it, is 0.
+bool never_written(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    const node_t *n = find_node(m, ino);
+    return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
+}
+
 // Opens ino's container with flags for fi and records it: 0 or the errno.
 int open_container(call_t &c, uint64_t ino, const std::string &path, int flags, struct fuse_file_info *fi)
 {
@@ -1305,6 +1325,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             return;
         }
         err = open_container(c, ino, path, acc, fi);
+    }
+    if (err == EIO && view_private && never_written(m, ino)) {
+        // A file the server made and never had data for, without a
+        // container: its create's answer was lost, and the container that
+        // the creator makes with it was never made. Made now, empty, as the
+        // server has the file.
+        err = open_container(c, ino, path, acc | O_CREAT, fi);
     }
     if (err != 0) {
         fuse_reply_err(req, err);
@@ -1648,6 +1675,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     if (err != 0) {
+        if (err == EIO || err == EINTR)
+            forget_attrs_in_kernel(m, ino); // it may have been made all the same
         fuse_reply_err(req, err);
         return;
     }

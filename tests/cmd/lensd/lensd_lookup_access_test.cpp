@@ -146,15 +146,9 @@ TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
         SCOPED_TRACE("view mode " + std::to_string(vc.view_mode));
         LookupView v(access_records(), spec::standard());
         v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
-        // The view belongs to OWNER and GROUP, with the mode of the case.
-        ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
-                                           v.site().view()})
-                         .status);
-        ASSERT_EQ(0, chmod(v.site().view().c_str(), vc.view_mode));
-        // The server runs as the view's owner: it reaches its storage and
-        // the host's registry, and writes its log.
-        chmod(v.site().root().c_str(), 0755);
-        chmod((v.site().hostdata() + "/log").c_str(), 0777);
+        // The view belongs to OWNER and GROUP, with the mode of the case; the
+        // server runs as the view's owner.
+        ASSERT_TRUE(v.give_to(OWNER, GROUP, vc.view_mode));
         if (with_foreign) {
             // UDP from the private namespace, TCP from here.
             int tcp_port = 0;
@@ -214,12 +208,7 @@ TEST(LensdLookupAccess, TheViewsModeIsFollowedWithoutARestart)
 {
     LookupView v(access_records(), spec::standard());
     v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
-                                       v.site().view()})
-                     .status);
-    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0700));
-    chmod(v.site().root().c_str(), 0755);
-    chmod((v.site().hostdata() + "/log").c_str(), 0777);
+    ASSERT_TRUE(v.give_to(OWNER, GROUP, 0700));
     v.start();
     const Answer r = v.root();
     ASSERT_EQ(0, r.status) << v.srv().output();

@@ -199,82 +199,55 @@ inline int flags_of(const std::string &text)
     return flags;
 }
 
+// The fields of an op each kind uses, in the order its text gives them.
+enum : unsigned { F_SLOT = 1, F_PATH = 2, F_PATH2 = 4, F_FLAGS = 8, F_MODE = 16, F_OFF = 32, F_LEN = 64, F_FILL = 128, F_TIMES = 256 };
+inline constexpr unsigned KIND_FIELDS[] = {
+    F_SLOT | F_PATH | F_FLAGS | F_MODE,          // open
+    F_SLOT,                                      // close
+    F_SLOT | F_PATH | F_LEN | F_FILL,            // write
+    F_SLOT | F_PATH | F_OFF | F_LEN | F_FILL,    // pwrite
+    F_SLOT | F_PATH | F_OFF | F_LEN,             // read
+    F_PATH | F_LEN,                              // truncate
+    F_SLOT | F_PATH | F_LEN,                     // ftruncate
+    F_SLOT | F_PATH,                             // fsync
+    F_SLOT | F_PATH | F_OFF | F_LEN | F_FILL,    // mapwrite
+    F_SLOT | F_PATH,                             // fstat
+    F_PATH,                                      // stat
+    F_PATH,                                      // unlink
+    F_PATH | F_PATH2,                            // rename
+    F_PATH | F_PATH2,                            // link
+    F_PATH | F_PATH2,                            // symlink
+    F_PATH | F_MODE,                             // mkdir
+    F_PATH,                                      // rmdir
+    F_PATH | F_MODE,                             // chmod
+    F_PATH | F_TIMES,                            // utimens
+    F_PATH,                                      // list
+};
+static_assert(std::size(KIND_FIELDS) == std::size(KIND_NAMES));
+
 // One line: the kind, then key=value words (only those the kind uses).
 inline std::string op_text(const Op &op)
 {
     std::string t = KIND_NAMES[(int)op.kind];
     t += " a=" + std::to_string(op.actor);
-    auto word = [&](const char *key, const std::string &value) { t += std::string(" ") + key + "=" + value; };
-    auto octal = [](unsigned m) {
-        char b[16];
-        snprintf(b, sizeof b, "0%o", m);
-        return std::string(b);
+    const unsigned f = KIND_FIELDS[(int)op.kind];
+    auto word = [&](unsigned field, const char *key, const std::string &value) {
+        if (f & field)
+            t += std::string(" ") + key + "=" + value;
     };
-    switch (op.kind) {
-    case Kind::OPEN:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        word("f", flags_text(op.flags));
-        word("m", octal(op.mode));
-        break;
-    case Kind::CLOSE:
-        word("s", std::to_string(op.slot));
-        break;
-    case Kind::FSYNC:
-    case Kind::FSTAT:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        break;
-    case Kind::WRITE:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        word("n", std::to_string(op.len));
-        word("x", std::to_string(op.fill));
-        break;
-    case Kind::PWRITE:
-    case Kind::MAPWRITE:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        word("o", std::to_string(op.off));
-        word("n", std::to_string(op.len));
-        word("x", std::to_string(op.fill));
-        break;
-    case Kind::READ:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        word("o", std::to_string(op.off));
-        word("n", std::to_string(op.len));
-        break;
-    case Kind::FTRUNCATE:
-        word("s", std::to_string(op.slot));
-        word("p", escape(op.path));
-        word("n", std::to_string(op.len));
-        break;
-    case Kind::TRUNCATE:
-        word("p", escape(op.path));
-        word("n", std::to_string(op.len));
-        break;
-    case Kind::RENAME:
-    case Kind::LINK:
-    case Kind::SYMLINK:
-        word("p", escape(op.path));
-        word("q", escape(op.path2));
-        break;
-    case Kind::MKDIR:
-    case Kind::CHMOD:
-        word("p", escape(op.path));
-        word("m", octal(op.mode));
-        break;
-    case Kind::UTIMENS:
-        word("p", escape(op.path));
-        word("t", std::to_string(op.atime_us) + "," + std::to_string(op.mtime_us));
-        break;
-    default:
-        word("p", escape(op.path));
-        break;
-    }
+    char mode[16];
+    snprintf(mode, sizeof mode, "0%o", op.mode);
+    word(F_SLOT, "s", std::to_string(op.slot));
+    word(F_PATH, "p", escape(op.path));
+    word(F_PATH2, "q", escape(op.path2));
+    word(F_FLAGS, "f", flags_text(op.flags));
+    word(F_MODE, "m", mode);
+    word(F_OFF, "o", std::to_string(op.off));
+    word(F_LEN, "n", std::to_string(op.len));
+    word(F_FILL, "x", std::to_string(op.fill));
+    word(F_TIMES, "t", std::to_string(op.atime_us) + "," + std::to_string(op.mtime_us));
     if (op.restart != Restart::NONE)
-        word("r", op.restart == Restart::TERM ? "term" : "kill");
+        t += op.restart == Restart::TERM ? " r=term" : " r=kill";
     return t;
 }
 

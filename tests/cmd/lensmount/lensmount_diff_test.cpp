@@ -481,7 +481,13 @@ private:
                 a.send("D P " + std::to_string(op.slot));
                 (void)a.receive();
             }
-            const std::string d = trees(exempt);
+            // The kernel forgets the names of such a call just after its
+            // caller has the answer.
+            std::string d = trees(exempt);
+            for (int i = 0; i < 1000 && !d.empty(); i++) {
+                sched_yield();
+                d = trees(exempt);
+            }
             return d.empty() ? "" : "  it failed (" + difftest::answer_text(am) + ") and took part of its effect:\n" + d;
         }
         const difftest::Answer ap = a.run('P', op);
@@ -592,31 +598,25 @@ testing::AssertionResult agrees(const std::string &why)
     return why.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << why;
 }
 
-#define DIFF_SKIP_WITHOUT_ROOT()                                                                                       \
-    do {                                                                                                               \
-        SKIP_WITHOUT_FUSE();                                                                                           \
-        if (geteuid() != 0)                                                                                            \
-            GTEST_SKIP() << "the stream's users take root";                                                            \
-    } while (0)
-
 TEST(LensMountDiff, ProcessesAndUsersAgreeWithAPlainDirectory)
 {
-    DIFF_SKIP_WITHOUT_ROOT();
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
     EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ProcessesAndUsersAgreeWithAPlainDirectory", 1, 1500, 0)));
 }
 
 TEST(LensMountDiff, AnotherStreamAgreesWithAPlainDirectory)
 {
-    DIFF_SKIP_WITHOUT_ROOT();
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
     EXPECT_TRUE(agrees(diff_stream("LensMountDiff.AnotherStreamAgreesWithAPlainDirectory", 2, 1500, 0)));
 }
 
 TEST(LensMountDiff, ServerRestartsUnderCallsLoseNothing)
 {
-    DIFF_SKIP_WITHOUT_ROOT();
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
     EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ServerRestartsUnderCallsLoseNothing", 3, 1000, 50)));
 }
-
-#undef DIFF_SKIP_WITHOUT_ROOT
 
 } // namespace

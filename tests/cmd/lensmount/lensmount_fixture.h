@@ -277,4 +277,11 @@ inline bool waits_on_fuse(pid_t pid)
             GTEST_SKIP() << "no /dev/fuse here: a view cannot be mounted";                                             \
     } while (0)
 
+// Skips the test where it cannot act as other users.
+#define SKIP_WITHOUT_ROOT()                                                                                            \
+    do {                                                                                                               \
+        if (geteuid() != 0)                                                                                            \
+            GTEST_SKIP() << "acting as other users takes root";                                                        \
+    } while (0)
+
 } // namespace mounttest

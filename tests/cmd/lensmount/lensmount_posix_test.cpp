@@ -32,15 +32,21 @@ int make_file(const std::string &path, mode_t mode, const std::string &text = "x
     return close(fd) == 0 && ok ? 0 : EIO;
 }
 
+// A directory of root's below the mount's src, of mode (whatever the
+// umask): its path, "" when it could not be made.
+std::string roots_dir(MountedView &m, const std::string &name, mode_t mode)
+{
+    const std::string d = m.a() + "/src/" + name;
+    return mkdir(d.c_str(), mode) == 0 && chmod(d.c_str(), mode) == 0 ? d : "";
+}
+
 TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
 {
     SKIP_WITHOUT_FUSE();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "acting as two other users takes root";
+    SKIP_WITHOUT_ROOT();
     MountedView m(true);
-    const std::string shared = m.a() + "/src/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0777)) << strerror(errno) << m.err();
-    ASSERT_EQ(0, chmod(shared.c_str(), 0777)); // whatever the umask
+    const std::string shared = roots_dir(m, "shared", 0777);
+    ASSERT_NE("", shared) << strerror(errno) << m.err();
     // Files a user makes are that user's, with the mode the umask leaves.
     ASSERT_EQ(0, as_user(ALICE, [&] { return make_file(shared + "/alice", 0666); }));
     ASSERT_EQ(0, as_user(ALICE, [&] { return err_of(mkdir((shared + "/alices").c_str(), 0777)); }));
@@ -89,13 +95,11 @@ TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
 TEST(LensMountPosix, SharingAViewTakesOneStepAndNoRestart)
 {
     SKIP_WITHOUT_FUSE();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "acting as other users takes root";
+    SKIP_WITHOUT_ROOT();
     MountedView m;
     ASSERT_EQ(0, chmod(m.root().c_str(), 0755)); // the way to the mount point
-    const std::string d = m.a() + "/src/open";
-    ASSERT_EQ(0, mkdir(d.c_str(), 01777)) << strerror(errno) << m.err();
-    ASSERT_EQ(0, chmod(d.c_str(), 01777));
+    const std::string d = roots_dir(m, "open", 01777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
     const pid_t lensd = m.view().srv().pid();
     auto make = [&](uid_t who, const std::string &n) { return as_user(who, [&] { return make_file(d + "/" + n, 0644); }); };
 
@@ -129,12 +133,10 @@ TEST(LensMountPosix, SharingAViewTakesOneStepAndNoRestart)
 TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
 {
     SKIP_WITHOUT_FUSE();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "acting as other users takes root";
+    SKIP_WITHOUT_ROOT();
     MountedView m(true);
-    const std::string d = m.a() + "/src/meet";
-    ASSERT_EQ(0, mkdir(d.c_str(), 0777)) << strerror(errno) << m.err();
-    ASSERT_EQ(0, chmod(d.c_str(), 0777));
+    const std::string d = roots_dir(m, "meet", 0777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
     auto p = [&](const std::string &n) { return d + "/" + n; };
     // Alice's file of mode `mode`, made by root.
     auto alices = [&](const std::string &n, mode_t mode) {
