@@ -332,6 +332,8 @@ public:
     int waited() const { return waited_; }
     int failed() const { return failed_; }
     int took_effect() const { return took_effect_; }
+    // Starts of the server that recovered its database (after a kill -9).
+    int recovered() const { return recovered_; }
     int restarts(difftest::Restart r) const { return restarts_[(int)r]; }
     int left_out() const { return left_out_; }
 
@@ -457,6 +459,7 @@ private:
         if (m_.view().srv().wait_exit(60000) < 0)
             return "  lensd did not end\n";
         m_.view().start(m_.env());
+        recovered_ += vlmtest::has(m_.view().srv().output(), "Recovery succeeded");
         const difftest::Answer am = a.receive();
         remember(index, op, difftest::answer_text(am) + (op.restart == difftest::Restart::KILL ? " (kill -9)" : " (SIGTERM)"));
         note_written(op, am);
@@ -509,7 +512,7 @@ private:
     bool written_[8][difftest::SLOTS] = {};
     long ran_ = 0;
     int restarts_[3] = {};
-    int waited_ = 0, failed_ = 0, took_effect_ = 0;
+    int waited_ = 0, failed_ = 0, took_effect_ = 0, recovered_ = 0;
     int left_out_ = 0;
 };
 
@@ -563,9 +566,10 @@ std::string diff_stream(const char *test, uint64_t seed, long steps, int restart
     const std::string why = run.run(steps, only);
     fprintf(stderr,
             "seed %llu: %ld calls compared, %d left out for known faults; restarts under a call: %d by SIGTERM, %d by "
-            "kill -9, %d of the calls found waiting on the server, %d failed, %d of these with effect (faults %s)\n",
+            "kill -9 (%d recovered), %d of the calls found waiting on the server, %d failed, %d of these with effect "
+            "(faults %s)\n",
             (unsigned long long)s.seed, run.ran(), run.left_out(), run.restarts(difftest::Restart::TERM),
-            run.restarts(difftest::Restart::KILL), run.waited(), run.failed(), run.took_effect(),
+            run.restarts(difftest::Restart::KILL), run.recovered(), run.waited(), run.failed(), run.took_effect(),
             s.faults.text().c_str());
     if (why.empty())
         return "";

@@ -243,6 +243,99 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
               }));
 }
 
+// A descriptor keeps what it was opened for, as on a local file system,
+// whatever becomes of its file meanwhile: Bob's descriptor open for writing
+// writes, cuts and closes after Alice took his right away; a file removed
+// while open takes a cut and new times, and shows no link left, to whoever
+// holds it, while another process writes it.
+TEST(LensMountPosix, ADescriptorKeepsWhatItWasOpenedFor)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    MountedView m(true);
+    const std::string d = roots_dir(m, "held", 0777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
+    const std::string bobs_right = d + "/alices", gone = d + "/gone";
+    ASSERT_EQ(0, as_user(ALICE, [&] {
+                  const int e = make_file(bobs_right, 0666);
+                  return e != 0 ? e : err_of(chmod(bobs_right.c_str(), 0666));
+              }));
+    // Bob opens it, Alice takes his right away, Bob writes, cuts and closes.
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t bob = fork();
+    if (bob == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(BOB, BOB, BOB) != 0 || setresuid(BOB, BOB, BOB) != 0)
+            _exit(200);
+        const int fd = open(bobs_right.c_str(), O_WRONLY);
+        char c = fd < 0 ? 'n' : 'y';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || fd < 0)
+            _exit(201);
+        int e = pwrite(fd, "bob was here\n", 13, 0) == 13 ? 0 : errno;
+        if (e == 0)
+            e = err_of(ftruncate(fd, 9));
+        const int closed = err_of(close(fd));
+        _exit(e != 0 ? e : closed);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_EQ('y', c);
+    EXPECT_EQ(0, as_user(ALICE, [&] { return err_of(chmod(bobs_right.c_str(), 0600)); }));
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(bob, waitpid(bob, &status, 0));
+    for (int p : {ready[0], ready[1], go[0], go[1]})
+        close(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << m.err();
+    EXPECT_EQ("bob was h", vlmtest::read_file(bobs_right));
+
+    // Bob cuts Alice's file he removed while open.
+    ASSERT_EQ(0, as_user(ALICE, [&] {
+                  const int e = make_file(gone, 0666, "0123456789");
+                  return e != 0 ? e : err_of(chmod(gone.c_str(), 0666));
+              }));
+    EXPECT_EQ(0, as_user(BOB, [&] {
+                  const int fd = open(gone.c_str(), O_RDWR);
+                  if (fd < 0)
+                      return errno;
+                  int e = err_of(unlink(gone.c_str()));
+                  if (e == 0)
+                      e = err_of(ftruncate(fd, 4));
+                  struct stat s {};
+                  if (e == 0)
+                      e = fstat(fd, &s) != 0 ? errno : s.st_size != 4 ? 101 : s.st_nlink != 0 ? 102 : 0;
+                  const int closed = err_of(close(fd));
+                  return e != 0 ? e : closed;
+              }))
+        << m.err();
+
+    // Root dates the file it removed while open, after a cut.
+    ASSERT_EQ(0, make_file(gone, 0644, "0123456789"));
+    const int fd = open(gone.c_str(), O_RDWR);
+    ASSERT_LE(0, fd) << strerror(errno);
+    ASSERT_EQ(0, unlink(gone.c_str()));
+    const struct timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
+    EXPECT_EQ(0, ftruncate(fd, 4)) << strerror(errno);
+    EXPECT_EQ(0, futimens(fd, times)) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(4, st.st_size);
+    EXPECT_EQ(0u, st.st_nlink);
+    EXPECT_EQ(1650000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(0, close(fd));
+
+    // Removed by another process while this one writes it.
+    ASSERT_EQ(0, make_file(gone, 0644));
+    const int w = open(gone.c_str(), O_WRONLY);
+    ASSERT_LE(0, w);
+    ASSERT_EQ(3, write(w, "abc", 3));
+    ASSERT_EQ(0, as_user(BOB, [&] { return err_of(unlink(gone.c_str())); }));
+    ASSERT_EQ(0, fstat(w, &st));
+    EXPECT_EQ(0u, st.st_nlink);
+    EXPECT_EQ(0, close(w));
+}
+
 TEST(LensMountPosix, TimesLinksRenamesAndLimits)
 {
     SKIP_WITHOUT_FUSE();
