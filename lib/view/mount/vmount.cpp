@@ -522,9 +522,6 @@ bool size_unsent(const node_t &n) { return n.dirty || n.sending > 0; }
 // held back, or a size the server's answers may not have yet. mu is held.
 bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); }
 
-// What a program is to see of n: the server's attributes with the changes
-// held back over them, and, when written since the server had its size,
-// the container's size and time. mu is held.
 // The changes of p (mode, owner, group, times) over st.
 void apply_changes(const view_set_attr_t &p, struct stat *st)
 {
@@ -540,6 +537,10 @@ void apply_changes(const view_set_attr_t &p, struct stat *st)
         st->st_mtim = ts_of(p.mtime);
 }
 
+// What a program is to see of n: the server's attributes with the changes
+// held back over them (set-id bits a write cleared among them), and, when
+// written since the server had its size, the container's size and time. mu
+// is held.
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
