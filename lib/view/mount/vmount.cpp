@@ -1260,6 +1260,22 @@ bool container_of(call_t &c, uint64_t ino, std::string *path, bool *view_private
     return true;
 }
 
+// The container of ino for a caller who is to write it, and does not read
+// it: container_of, and where the server refuses it (it gives a container to
+// those who may read it), asked as the mount itself and kept for nobody.
+// Writing needs write permission alone, which the kernel has checked on the
+// mode; what is written reaches the server as the caller's, for it to judge.
+bool container_to_write(call_t &c, uint64_t ino, std::string *path, bool *view_private, int *err,
+                        bool *cached = nullptr)
+{
+    if (container_of(c, ino, path, view_private, err, cached))
+        return true;
+    if (*err != EACCES)
+        return false;
+    const view_client_cred_t self = mount_self();
+    return container_of(c, ino, path, view_private, err, nullptr, &self);
+}
+
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino)
 {
@@ -1302,15 +1318,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     bool view_private = false, cached = false;
     int err = 0;
     const int acc = fi->flags & O_ACCMODE;
-    bool found = container_of(c, ino, &path, &view_private, &err, &cached);
-    if (!found && err == EACCES && acc == O_WRONLY) {
-        // The server gives a container to those who may read it; writing
-        // needs write permission alone, which the kernel has checked on the
-        // mode. So the mount asks as itself; what is written reaches the
-        // server as the caller's, for it to judge, at the close.
-        const view_client_cred_t self = mount_self();
-        found = container_of(c, ino, &path, &view_private, &err, nullptr, &self);
-    }
+    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &path, &view_private, &err, &cached)
+                                       : container_of(c, ino, &path, &view_private, &err, &cached);
     if (!found) {
         fuse_reply_err(req, err);
         return;
@@ -1621,7 +1630,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         } else {
             std::string path;
             bool view_private = false;
-            if (!container_of(c, ino, &path, &view_private, &err)) {
+            if (!container_to_write(c, ino, &path, &view_private, &err)) {
                 fuse_reply_err(req, err);
                 return;
             }

@@ -360,6 +360,21 @@ private:
         return difftest::tree_diff(difftest::take_tree(side(mtop_)), difftest::take_tree(side(ptop_)), exempt);
     }
 
+    // The two answers to op, and what the names it used are on each side.
+    std::string answers_differ(const difftest::Op &op, const difftest::Answer &am, const difftest::Answer &ap)
+    {
+        std::string t = "  the mount answered      " + difftest::answer_text(am) + "\n  the plain directory " +
+                        difftest::answer_text(ap) + "\n";
+        const difftest::Tree mt = difftest::take_tree(side(mtop_)), pt = difftest::take_tree(side(ptop_));
+        for (const std::string &p : {op.path, op.path2}) {
+            auto m = mt.find(p), q = pt.find(p);
+            if (!p.empty() && (m != mt.end() || q != pt.end()))
+                t += "  " + difftest::escape(p) + " now: " + (m != mt.end() ? m->second.stat : "none") + " | " +
+                     (q != pt.end() ? q->second.stat : "none") + "\n";
+        }
+        return t;
+    }
+
     std::string step(long index, const difftest::Op &op)
     {
         if (difftest::spoiled_by_fault(op, s_.faults, side(ptop_))) {
@@ -374,8 +389,7 @@ private:
         remember(index, op, difftest::answer_text(am));
         note_written(op, am);
         if (!(am == ap))
-            return "  the mount answered      " + difftest::answer_text(am) + "\n  the plain directory " +
-                   difftest::answer_text(ap) + "\n";
+            return answers_differ(op, am, ap);
         const std::string d = trees();
         return d.empty() ? "" : "  the trees differ after it:\n" + d;
     }
@@ -495,8 +509,7 @@ private:
         }
         const difftest::Answer ap = a.run('P', op);
         if (!(am == ap))
-            return "  the mount answered      " + difftest::answer_text(am) + "\n  the plain directory " +
-                   difftest::answer_text(ap) + "\n";
+            return answers_differ(op, am, ap);
         const std::string d = trees(exempt);
         return d.empty() ? "" : "  the trees differ after the restart:\n" + d;
     }

@@ -192,6 +192,9 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
     struct stat st {};
     ASSERT_EQ(0, stat(p("group_writes").c_str(), &st));
     EXPECT_EQ(2, st.st_size); // "x" with "w" over it, and nothing lost
+    EXPECT_EQ(0, as_ids(BOB, BOB, {ALICE}, [&] { return err_of(truncate(p("group_writes").c_str(), 1)); }))
+        << "a cut by its name" << m.err();
+    EXPECT_EQ("w", vlmtest::read_file(p("group_writes")));
     EXPECT_EQ("w\n", vlmtest::read_file(p("others_write")));
 
     // Alice's directory with its set-group bit: what Bob makes in it takes
