@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 
-.PHONY: test demo deps debug release bench clean fuzz-mount
+.PHONY: test demo deps debug release bench clean fuzz-mount soak-mount
 
 deps:
 	@scripts/setup-deps.sh
@@ -33,6 +33,20 @@ demo: deps
 fuzz-mount: debug
 	cd $(DEBUG_DIR) && VLM_MOUNT_FUZZ_ROUNDS=$${VLM_MOUNT_FUZZ_ROUNDS:-2000} \
 		./tests/cmd/lensmount/test_cmd_lensmount --gtest_filter='LensMountFuzz.*'
+
+# The mount judged against a plain directory for longer (docs/testing.md,
+# "The mount against a plain directory"): SOAK_SEEDS streams of SOAK_STEPS
+# calls with lensd restarted under calls, from seed SOAK_FROM on; the
+# known faults as VLM_DIFF_FAULTS says. Stops at the first difference.
+SOAK_SEEDS ?= 20
+SOAK_STEPS ?= 5000
+SOAK_FROM  ?= $(shell date +%s)
+soak-mount: debug
+	@cd $(DEBUG_DIR) && for i in $$(seq 0 $$(($(SOAK_SEEDS) - 1))); do \
+	    seed=$$(($(SOAK_FROM) + i)); echo "== seed $$seed"; \
+	    VLM_DIFF_SEED=$$seed VLM_DIFF_STEPS=$(SOAK_STEPS) tests/cmd/lensmount/test_cmd_lensmount \
+	        --gtest_filter=LensMountDiff.ServerRestartsUnderCallsLoseNothing || exit 1; \
+	done
 
 bench: release
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -2,7 +2,13 @@
 # Makes a view: its storage directory and its registry records (for users,
 # tests and the demo).
 #
-#   scripts/mkview.sh <storage dir> [tag] [uuid]
+#   scripts/mkview.sh [--shared] <storage dir> [tag] [uuid]
+#
+# --shared lets every user of the host work in the view (its .view gets
+# "-vmode 0777": the view's mode, which its server follows without a
+# restart), while the storage directory stays 0755 and its files the
+# owner's. Run again on the view's directory with its uuid, it shares the
+# view, or without --shared no longer.
 #
 # Writes <storage dir>/.view (line 1 a label, line 2 the view uuid, line 3
 # this host), creates the private storage pool <storage dir>/.s, leaves an
@@ -38,7 +44,12 @@ fail() {
     exit 2
 }
 
-usage="usage: $0 <storage dir> [tag] [uuid]"
+usage="usage: $0 [--shared] <storage dir> [tag] [uuid]"
+shared=
+if [ "${1:-}" = --shared ]; then
+    shared=1
+    shift
+fi
 case ${1:-} in
     -h | --help) echo "$usage"; exit 0 ;;
     -*) echo "$me: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
@@ -258,7 +269,11 @@ if [ -z "$keep_tag" ]; then
     put "$tags" "$uuid" "$tag"
 fi
 # The definition last: a directory with a .view is a view.
-put "$dir" .view "sample view" "$uuid" "$host"
+# A view registered anew keeps its settings; whether it is shared is this
+# run's to say.
+settings=
+[ -z "$moved" ] || settings=$(tail -n +4 -- "$dir/.view" | grep -v '^[[:space:]]*-vmode\([[:space:]]\|$\)' || true)
+put "$dir" .view "sample view" "$uuid" "$host" ${settings:+"$settings"} ${shared:+"-vmode 0777"}
 chmod 0444 "$dir/.view"
 chmod 0755 "$dir"
 done=1

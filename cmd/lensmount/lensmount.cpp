@@ -310,11 +310,15 @@ int main(int argc, char **argv)
             struct fuse_loop_config *cfg = fuse_loop_cfg_create();
             fuse_loop_cfg_set_clone_fd(cfg, 0);
             fuse_loop_cfg_set_idle_threads(cfg, 10);
+            vmount_set_session(view, se); // after the fork into the background
             status = fuse_session_loop_mt(se, cfg) < 0 ? 1 : 0; // a signal ends it as an unmount does
             loop_ended = true;
             fuse_loop_cfg_destroy(cfg);
         }
         fuse_session_unmount(se);
+        // After the unmount, which ends the calls no worker answers any
+        // more: the teller may wait on a directory one of them holds.
+        vmount_set_session(view, nullptr);
     } else {
         fprintf(stderr, "lensmount: cannot mount view %s on %s\n", tag.c_str(), mountpoint.c_str());
     }

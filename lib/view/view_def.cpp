@@ -55,6 +55,19 @@ void parse_setting(char *line, view_definition_info_t *info)
             info->text_mode = 0;
             unexpected(key);
         }
+    } else if (strcmp(key, "-vmode") == 0) {
+        // The view's own mode, in octal as written: who may use the view,
+        // apart from its storage directory's bits, which guard the storage.
+        while (*value != '\0' && is_space(*value))
+            value++;
+        char *end = nullptr;
+        const unsigned long v = strtoul(value, &end, 8);
+        if (end == value || *end != '\0' || v > 07777) {
+            unexpected(key);
+        } else {
+            info->mode_present = 1;
+            info->mode = (int)v;
+        }
     } else if (strcmp(key, "-snapshot") == 0 || strcmp(key, "-static") == 0) {
         info->snapshot = 1;
     } else if (strcmp(key, "-snapshot_uses_slinks") == 0) {

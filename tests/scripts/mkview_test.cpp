@@ -145,6 +145,44 @@ TEST_F(MkView, AFailureOnTheWayUndoesWhatItMade)
     EXPECT_FALSE(exists(home + "/copy"));
 }
 
+// --shared writes the view's own mode into .view, the storage staying its
+// owner's 0755; run again on the view (its uuid given) it shares the view or
+// ends that, and the view keeps its other settings.
+TEST_F(MkView, SharingAViewIsItsModeInTheDefinition)
+{
+    ASSERT_EQ(0, mkdir(hd.c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd}).status);
+    const std::string view = home + "/shared_view";
+    const vlmtest::RunResult made = mkview(USER, hd, {"--shared", view, "shared_view"});
+    ASSERT_EQ(0, made.status) << made.err;
+    const std::string uuid = made.out.substr(0, made.out.find('\n'));
+    const std::string def = view + "/.view";
+    auto settings = [&] {
+        const std::string t = vlmtest::read_file(def);
+        size_t at = 0;
+        for (int i = 0; i < 3 && at != std::string::npos; i++)
+            at = t.find('\n', at) + 1;
+        return t.substr(at);
+    };
+    EXPECT_EQ("-vmode 0777\n", settings());
+    struct stat st {};
+    ASSERT_EQ(0, stat(view.c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777);
+    ASSERT_EQ(0, stat(def.c_str(), &st));
+    EXPECT_EQ(0444u, st.st_mode & 07777);
+
+    // A setting the server wrote stays through both.
+    ASSERT_EQ(0, chmod(def.c_str(), 0644));
+    vlmtest::write_file(def, vlmtest::read_file(def) + "-readonly\n");
+    const vlmtest::RunResult unshared = mkview(USER, hd, {view, "shared_view", uuid});
+    ASSERT_EQ(0, unshared.status) << unshared.err;
+    EXPECT_EQ("-readonly\n", settings());
+    const vlmtest::RunResult again = mkview(USER, hd, {"--shared", view, "shared_view", uuid});
+    ASSERT_EQ(0, again.status) << again.err;
+    EXPECT_EQ("-readonly\n-vmode 0777\n", settings());
+    EXPECT_TRUE(has(mkview(USER, hd, {"--help"}).out, "[--shared]"));
+}
+
 // A tag names one view: mkview refuses a tag another view has, whoever
 // registered it, and makes nothing; the same uuid and tag again register a
 // directory anew (a view moved).

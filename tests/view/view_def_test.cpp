@@ -41,7 +41,12 @@ TEST(ViewDef, SettingsTable)
         {"-automatic\n", &view_definition_info_t::automatic, 1},
         {"-textmode strip_cr\n", &view_definition_info_t::text_mode, 2},
         {"-textmode bogus\n", &view_definition_info_t::text_mode, 0},
-        {"-vmode 0755\n", &view_definition_info_t::mode_present, 0},
+        {"-vmode 0755\n", &view_definition_info_t::mode_present, 1},
+        {"-vmode 0777\n", &view_definition_info_t::mode, 0777},
+        {"-vmode  0750\n", &view_definition_info_t::mode, 0750},
+        {"-vmode 0789\n", &view_definition_info_t::mode_present, 0},
+        {"-vmode 017777\n", &view_definition_info_t::mode_present, 0},
+        {"-vmode\n", &view_definition_info_t::mode_present, 0},
         {"\n-webview\n", &view_definition_info_t::webview, 1},
     };
     for (const Case &c : cases) {

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
 #include "lib/tbs/tbs_product.h"
@@ -52,6 +54,11 @@ constexpr uint32_t FH_VIEW_OBJECT = 0x2;
 // hidden twin, no version selected, a rule in error or no object data, not
 // found, access denied.
 constexpr uint32_t STATE_NOT_VISIBLE = 0x10010e;
+// The one of them that says only that the server could not give the
+// entry's object data to this caller (one who may read the directory and
+// not search it): the name is listed, without attributes, as a local file
+// system lists it.
+constexpr uint32_t STATE_NO_OBJECT_DATA = 0x8;
 
 struct repo_t {
     tbs_uuid_t uuid;
@@ -88,6 +95,13 @@ struct node_t {
     // Whose write (or cut) made it dirty: its size goes as them.
     view_client_cred_t dirty_cred{};
     int sending = 0;      // setattrs carrying its size on their way to the server
+    // Written or cut by another than root since the server last had it: its
+    // set-user and set-group bits show cleared, as the server clears them
+    // when the write reaches it.
+    bool kill_setid = false;
+    // A name was removed or replaced here since its attributes were last
+    // asked: its link count is to be asked again, even while it is written.
+    bool links_unsure = false;
     std::vector<int> fds; // its open containers
     // One of fds, no longer any file's: the container of a file closed
     // while no server took its changes, kept to send them from.
@@ -115,6 +129,7 @@ struct open_file_t {
     int fd = -1;
     bool writable = false;
     view_client_cred_t cred{};
+    uint64_t ino = 0;
 };
 
 // A directory being read: entries fetched from the server, in cookie order.
@@ -122,6 +137,7 @@ struct dir_entry_t {
     std::string name;
     uint32_t cookie = 0;
     bool dots = false; // "." or "..": never counted as a lookup
+    bool unresolved = false; // no object data for this caller: its type unknown
     bool have_attr = false;
     view_vstat_t vstat{};
 };
@@ -179,6 +195,17 @@ struct vmount_t {
 
     std::mutex groups_mu; // the callers' groups, by process
     std::unordered_map<pid_t, groups_entry_t> groups;
+
+    // Names whose change failed without the server's answer (it may have
+    // taken effect), for the kernel to forget with their directory's
+    // listing: told by a thread of their own, as the kernel takes the
+    // directory's lock, which the failed call's caller may still hold.
+    std::mutex forget_mu;
+    std::condition_variable forget_cv;
+    std::deque<std::pair<uint64_t, std::string>> to_forget;
+    struct fuse_session *se = nullptr; // while the teller runs
+    bool forget_stop = false;
+    vlthread_t teller{};
 };
 
 namespace {
@@ -472,6 +499,46 @@ void place(vmount_t *m, node_t *n)
     }
 }
 
+// Has the kernel forget name in dir and dir's listing and attributes (a
+// change of the name whose answer was lost: the server may have made it).
+// The listing and attributes at once, before the change's caller has its
+// answer (that takes no lock the caller holds); the name from the teller,
+// as it takes the directory's lock, which the caller holds until then.
+void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name)
+{
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    if (m->se == nullptr)
+        return;
+    (void)fuse_lowlevel_notify_inval_inode(m->se, dir, 0, 0);
+    m->to_forget.emplace_back(dir, name);
+    m->forget_cv.notify_one();
+}
+
+// Has the kernel forget what it holds of ino's attributes and data (a change
+// of them whose answer was lost), before the change's caller has its answer.
+void forget_attrs_in_kernel(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    if (m->se != nullptr)
+        (void)fuse_lowlevel_notify_inval_inode(m->se, ino, 0, 0);
+}
+
+void *teller_main(void *arg)
+{
+    vmount_t *m = static_cast<vmount_t *>(arg);
+    std::unique_lock<std::mutex> g(m->forget_mu);
+    for (;;) {
+        m->forget_cv.wait(g, [m] { return m->forget_stop || !m->to_forget.empty(); });
+        if (m->forget_stop)
+            return nullptr;
+        const auto [dir, name] = m->to_forget.front();
+        m->to_forget.pop_front();
+        g.unlock();
+        (void)fuse_lowlevel_notify_inval_entry(m->se, dir, name.c_str(), name.size());
+        g.lock();
+    }
+}
+
 // Frees node n (ino). mu is held.
 void drop_node(vmount_t *m, node_t *n)
 {
@@ -505,7 +572,28 @@ bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b)
            std::equal(a.groups, a.groups + a.ngroups, b.groups);
 }
 
+// The mount's own identity, for the few calls it makes for itself rather
+// than for a caller (root on a mount that serves every user).
+view_client_cred_t mount_self() { return {geteuid(), getegid(), 0, {}}; }
+
 struct timespec later(const struct timespec &a, const struct timespec &b) { return ns_between(a, b) > 0 ? b : a; }
+
+// mode without what a write by another than root clears: the set-user bit,
+// and the set-group bit where group execute is on.
+unsigned without_setid(unsigned mode)
+{
+    return mode & ~(unsigned)(S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0));
+}
+
+// Marks n written or cut by another than root. mu is held.
+void note_setid_killed(node_t *n)
+{
+    n->kill_setid = true;
+    if ((n->pending.mask & VIEW_SATTR_MODE) && without_setid(n->pending.mode) != n->pending.mode) {
+        n->pending.mode = without_setid(n->pending.mode); // a mode held before the write loses them too
+        n->pending_gen++;
+    }
+}
 
 // Whether n's size is newer in its container than in the server's
 // attributes the mount knows: written since the server had it, or sent and
@@ -520,23 +608,32 @@ bool held_back(const node_t &n) { return n.pending.mask != 0 || size_unsent(n); 
 // Whether n holds changes that no call on its way carries. mu is held.
 bool unsent(const node_t &n) { return n.pending.mask != 0 || n.dirty; }
 
+// The changes of p (mode, owner, group, times) over st.
+void apply_changes(const view_set_attr_t &p, struct stat *st)
+{
+    if (p.mask & VIEW_SATTR_MODE)
+        st->st_mode = (st->st_mode & S_IFMT) | (p.mode & 07777);
+    if (p.mask & VIEW_SATTR_USID)
+        st->st_uid = (uid_t)id_of(credutl_sid_to_uid(&p.usid));
+    if (p.mask & VIEW_SATTR_GSID)
+        st->st_gid = (gid_t)id_of(credutl_sid_to_gid(&p.gsid));
+    if (p.mask & VIEW_SATTR_ATIME)
+        st->st_atim = ts_of(p.atime);
+    if (p.mask & VIEW_SATTR_MTIME)
+        st->st_mtim = ts_of(p.mtime);
+}
+
 // What a program is to see of n: the server's attributes with the changes
-// held back over them, and, when written since the server had its size,
-// the container's size and time. mu is held.
+// held back over them (set-id bits a write cleared among them), and, when
+// written since the server had its size, the container's size and time. mu
+// is held.
 struct stat shown_attr(const node_t &n)
 {
     struct stat st = n.attr;
     const view_set_attr_t &p = n.pending;
-    if (p.mask & VIEW_SATTR_MODE)
-        st.st_mode = (st.st_mode & S_IFMT) | (p.mode & 07777);
-    if (p.mask & VIEW_SATTR_USID)
-        st.st_uid = (uid_t)id_of(credutl_sid_to_uid(&p.usid));
-    if (p.mask & VIEW_SATTR_GSID)
-        st.st_gid = (gid_t)id_of(credutl_sid_to_gid(&p.gsid));
-    if (p.mask & VIEW_SATTR_ATIME)
-        st.st_atim = ts_of(p.atime);
-    if (p.mask & VIEW_SATTR_MTIME)
-        st.st_mtim = ts_of(p.mtime);
+    if (n.kill_setid)
+        st.st_mode = (st.st_mode & S_IFMT) | without_setid(st.st_mode & 07777);
+    apply_changes(p, &st);
     if (p.mask != 0)
         st.st_ctim = later(st.st_ctim, n.pending_at);
     struct stat cs {};
@@ -547,6 +644,19 @@ struct stat shown_attr(const node_t &n)
             st.st_mtim = cs.st_mtim;
         st.st_ctim = later(st.st_ctim, cs.st_ctim);
     }
+    return st;
+}
+
+// What a program is to see of n, removed while open: what is known here
+// (nothing is left to send it to), with its container's size. mu is held.
+struct stat removed_while_open(const node_t &n)
+{
+    struct stat st = shown_attr(n), cs {};
+    if (fstat(n.fds.front(), &cs) == 0) {
+        st.st_size = cs.st_size;
+        st.st_blocks = cs.st_blocks;
+    }
+    st.st_nlink = 0;
     return st;
 }
 
@@ -657,7 +767,9 @@ struct target_t {
     bool cacheable = false; // ... which the server called cacheable
 };
 
-tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep)
+// as: asked with that identity instead of the call's.
+tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep,
+                         const view_client_cred_t *as = nullptr)
 {
     view_lookup_req_t req{};
     req.dir = dir.fh;
@@ -665,7 +777,7 @@ tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply
     req.mode = 0;
     req.residual = const_cast<char *>("");
     return c.rpc(VIEW_PROC_LOOKUP, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
-                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r);
+                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r, as);
 }
 
 // The handle of a repository's root, from the server.
@@ -1066,7 +1178,8 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
     view_set_attr_t sa{};
     view_client_cred_t as = c.cred();
     uint64_t gen = 0;
-    bool wrote = false;
+    bool wrote = false, kill_setid = false;
+    unsigned mode = 0;
     fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
     std::optional<size_on_way_t> on_way;
     {
@@ -1084,6 +1197,8 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
             on_way.emplace(m, n); // until answered, the container's size is shown
         sa = n->pending;
         gen = n->pending_gen;
+        kill_setid = n->kill_setid;
+        mode = n->attr.st_mode & 07777;
         as = sa.mask != 0 ? n->pending_cred : wrote ? n->dirty_cred : c.cred();
     }
     struct stat cs {};
@@ -1095,6 +1210,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
         on_way->end(n);
         return EIO;
     }
+    const bool size_alone = sa.mask == 0;
     if (wrote) {
         sa.mask |= VIEW_SATTR_SIZE;
         sa.size = (uint64_t)cs.st_size;
@@ -1104,7 +1220,23 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
         }
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    const int err = set_attrs(c, ino, sa, &rep, &as);
+    // The server clears the set-id bits of a write sent by another than
+    // root; root's are cleared here.
+    auto as_sent_by = [&](const view_client_cred_t &who) {
+        view_set_attr_t out = sa;
+        if (wrote && kill_setid && who.uid == 0 && !(sa.mask & VIEW_SATTR_MODE) && without_setid(mode) != mode) {
+            out.mask |= VIEW_SATTR_MODE;
+            out.mode = without_setid(mode);
+        }
+        return out;
+    };
+    int err = set_attrs(c, ino, as_sent_by(as), &rep, &as);
+    // A descriptor open for writing stays so whatever becomes of the file's
+    // mode (the kernel checked the right at the open): what its writes left
+    // is recorded as the mount's own once the writer may no longer.
+    const view_client_cred_t self = mount_self();
+    if (err == EACCES && c.answered() && wrote && size_alone && !same_cred(as, self))
+        err = set_attrs(c, ino, as_sent_by(self), &rep, &self);
     std::unique_lock<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (on_way)
@@ -1113,6 +1245,13 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
         return err == ESTALE || err == ENOENT ? 0 : err;
     const bool gone = (err == ESTALE || err == ENOENT) && n->unlinked;
     const bool refused = err != 0 && !gone && c.answered() && n->writers <= (releasing ? 1 : 0);
+    if (gone) {
+        // Removed while open: nothing is left to record the changes in but
+        // what the mount knows of the file, for its descriptors.
+        apply_changes(sa, &n->attr);
+        if (wrote)
+            n->attr.st_size = cs.st_size;
+    }
     if (err != 0 && !gone && !refused) {
         if (wrote)
             n->dirty = true;
@@ -1123,8 +1262,11 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false)
                 strerror(err));
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
-    if (err == 0)
+    if (err == 0) {
         n->attr = stat_of(rep.r.vstat, ino);
+        if (!n->dirty)
+            n->kill_setid = false; // the server has the write, and cleared the bits
+    }
     const int kept = take_kept(n);
     g.unlock();
     if (kept >= 0)
@@ -1149,6 +1291,7 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep)
 void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
+    bool keep_held = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
@@ -1164,9 +1307,12 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         // A file being written here: the server's attributes with what this
         // mount holds back, which is newer than anything the server has.
         if (n->writers > 0 && held_back(*n)) {
-            const struct stat st = shown_attr(*n);
-            fuse_reply_attr(req, &st, 0);
-            return;
+            if (!n->links_unsure) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, 0);
+                return;
+            }
+            keep_held = true; // asked for its links alone: what is held stays so
         }
         // A directory whose names just changed here: as the change left it.
         const int64_t left = ns_between(mono_after(0), n->attr_until);
@@ -1176,7 +1322,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     call_t c(m, req);
-    int err = send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    int err = keep_held ? 0 : send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
     if (err != 0) {
         fuse_reply_err(req, err);
         return;
@@ -1197,14 +1343,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
     if (err == ESTALE && n != nullptr && !n->fds.empty()) {
-        // Removed while open: the container still holds the data.
-        struct stat st = n->attr, cs {};
-        if (fstat(n->fds.front(), &cs) == 0) {
-            st.st_size = cs.st_size;
-            st.st_blocks = cs.st_blocks;
-            st.st_mtim = cs.st_mtim;
-        }
-        st.st_nlink = 0;
+        const struct stat st = removed_while_open(*n);
         fuse_reply_attr(req, &st, 0);
         return;
     }
@@ -1213,6 +1352,7 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
+    n->links_unsure = false;
     // A getattr reply is never marked cacheable: the lookup that named the
     // object says how long its attributes hold.
     const struct stat st = shown_attr(*n);
@@ -1242,7 +1382,10 @@ void keep_container(call_t &c, uint64_t ino, const std::string &rel)
 // for once by each identity (it stays the file's for its life): with
 // cached, the answer to an earlier ask by the same one is used, and *cached
 // says whether it was. The name is the server's, checked only when opened.
-bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr)
+// as: asked with that identity instead of the call's, and the answer kept
+// for nobody.
+bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr,
+                  const view_client_cred_t *as = nullptr)
 {
     vmount_t *m = c.m();
     if (cached != nullptr) {
@@ -1267,7 +1410,7 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
         view_client_freeres(rep.x, &rep.r);
         rep.r = {};
         return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r,
-                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r);
+                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r, as);
     });
     if (*err != 0)
         return false;
@@ -1285,10 +1428,35 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
         where->stg = &m->repos[(size_t)repo].stg;
     } else {
         where->stg = &m->view_stg;
-        if (*view_private)
+        if (*view_private && as == nullptr)
             keep_container(c, ino, where->rel);
     }
     return true;
+}
+
+// The container of ino for a caller who is to write it, and does not read
+// it: container_of, and where the server refuses it (it gives a container to
+// those who may read it), asked as the mount itself and kept for nobody.
+// Writing needs write permission alone, which the kernel checked on the
+// mode and may_write asks of the server; what is written reaches the
+// server as the caller's, for it to judge.
+bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err,
+                        bool *cached = nullptr)
+{
+    if (container_of(c, ino, where, view_private, err, cached))
+        return true;
+    if (*err != EACCES)
+        return false;
+    const view_client_cred_t self = mount_self();
+    return container_of(c, ino, where, view_private, err, nullptr, &self);
+}
+
+// Whether ino is a regular file whose size, as the server has it, is 0.
+bool never_written(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    const node_t *n = find_node(m, ino);
+    return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
 }
 
 // Records fd, ino's container opened by c's caller, as fi's open file.
@@ -1299,6 +1467,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     f->fd = fd;
     f->writable = writable;
     f->cred = c.cred();
+    f->ino = ino;
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
         c.m()->files[f] = std::move(owned);
@@ -1404,11 +1573,13 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     container_t where;
     bool view_private = false, cached = false;
     int err = 0;
-    if (!container_of(c, ino, &where, &view_private, &err, &cached)) {
+    const int acc = fi->flags & O_ACCMODE;
+    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err, &cached)
+                                       : container_of(c, ino, &where, &view_private, &err, &cached);
+    if (!found) {
         fuse_reply_err(req, err);
         return;
     }
-    const int acc = fi->flags & O_ACCMODE;
     const bool trunc = (fi->flags & O_TRUNC) != 0;
     if (!view_private && (acc != O_RDONLY || trunc)) {
         fuse_reply_err(req, EROFS); // a version is read-only
@@ -1417,11 +1588,19 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int fd = -1;
     err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
     if (err != 0 && cached) { // the container went (the object with it?): the server says
-        if (!container_of(c, ino, &where, &view_private, &err)) {
+        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err)
+                              : container_of(c, ino, &where, &view_private, &err))) {
             fuse_reply_err(req, err);
             return;
         }
         err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    }
+    if (err == ENOENT && view_private && never_written(m, ino)) {
+        // A file the server made and never had data for, without a
+        // container: its create's answer was lost, and the container that
+        // the creator makes with it was never made. Made now, empty, as the
+        // server has the file.
+        err = vmc_open(*where.stg, where.rel.c_str(), acc | O_CREAT, 0644, &fd);
     }
     fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
     if (err == 0 && trunc && acc == O_RDONLY) {
@@ -1466,11 +1645,16 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
     vmount_t *m = mount_of(req);
+    // A page written back from a mapping carries no caller: as a mapping's
+    // writes on a local file system, it leaves the set-id bits.
+    const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
     {
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
             n->dirty_cred = f->cred;
+            if (kills_setid)
+                note_setid_killed(n);
             if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
                 n->pending.mask &= ~VIEW_SATTR_MTIME;
                 n->pending_gen++;
@@ -1653,7 +1837,11 @@ int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, 
         n->dirty = true;
         n->dirty_cred = c.cred();
         n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
+        if (c.cred().uid != 0)
+            note_setid_killed(n);
     }
+    if (to_set & FUSE_SET_ATTR_MODE)
+        n->kill_setid = false; // a mode set after the write stands
     add_changes(&n->pending, attr, to_set, now);
     if (n->pending.mask != 0) {
         n->pending_cred = c.cred();
@@ -1680,6 +1868,19 @@ void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
     n->dirty_cred = cred;
 }
 
+// Whether the mode change to_set (new mode in attr) of n by cred is the
+// kernel clearing the set-id bits for a write or cut by another than root:
+// it comes as a mode change made by the writer, and only takes those bits
+// away (a chmod by another than the owner never comes: the kernel refuses
+// it). mu is held.
+bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set)
+{
+    constexpr unsigned SETID = S_ISUID | S_ISGID;
+    const unsigned was = shown_attr(n).st_mode & 07777, now = attr->st_mode & 07777;
+    return (to_set & FUSE_SET_ATTR_MODE) && cred.uid != 0 && n.attr.st_uid != cred.uid && S_ISREG(n.attr.st_mode) &&
+           now != was && (now | SETID) == (was | SETID) && (now & ~was) == 0;
+}
+
 void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
@@ -1692,6 +1893,24 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     call_t c(m, req);
+    {
+        // The server allows the writer no mode change, and clears the bits
+        // itself when the write's (or the cut's) size reaches it: taken here
+        // as the write's.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
+            note_setid_killed(n);
+            if (n->writers > 0)
+                n->dirty = true; // the size goes, and the bits with it, even should the write fail
+            to_set &= ~FUSE_SET_ATTR_MODE;
+            if (to_set == 0) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, 0);
+                return;
+            }
+        }
+    }
     const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
     struct stat shown {};
     int err = hold_change(c, ino, attr, to_set, f, &shown);
@@ -1721,7 +1940,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable)) {
         container_t where;
         bool view_private = false;
-        if (!container_of(c, ino, &where, &view_private, &err)) {
+        if (!container_to_write(c, ino, &where, &view_private, &err)) {
             fuse_reply_err(req, err);
             return;
         }
@@ -1747,11 +1966,35 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
     err = set_attrs(c, ino, sa, &rep);
+    // A cut through a descriptor open for writing, as its writes (see
+    // send_changes), whatever the file's mode has become since the open.
+    const view_client_cred_t self = mount_self();
+    if (err == EACCES && c.answered() && f != nullptr && f->writable && to_set == FUSE_SET_ATTR_SIZE &&
+        !same_cred(c.cred(), self))
+        err = set_attrs(c, ino, sa, &rep, &self);
+    if (err == ESTALE) {
+        // Removed here while open: what is left of the file is its
+        // container and what is known of it here.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->unlinked && !n->fds.empty()) {
+            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable && ftruncate(f->fd, attr->st_size) != 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            apply_changes(sa, &n->attr);
+            const struct stat st = removed_while_open(*n);
+            fuse_reply_attr(req, &st, 0);
+            return;
+        }
+    }
     if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE))
         err = cut_container(c, ino, by_name.get() >= 0 ? by_name.get() : f->fd, attr->st_size);
     if (err != 0) {
         if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
             keep_cut(m, ino, c.cred());
+        if (err == EIO || err == EINTR)
+            forget_attrs_in_kernel(m, ino); // it may have been made all the same
         fuse_reply_err(req, err);
         return;
     }
@@ -1762,6 +2005,8 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         return;
     }
     n->attr = stat_of(rep.r.vstat, ino);
+    if (sa.mask & VIEW_SATTR_MODE)
+        n->kill_setid = false;
     // Writes made while the call was on its way are not in it: they stay
     // to be sent.
     const struct stat st = shown_attr(*n);
@@ -1776,6 +2021,17 @@ int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
     if (e != 0)
         return e;
     return dir->synthetic ? EROFS : 0;
+}
+
+// The errno of a change of name in parent that failed with st. One that got
+// no answer (EIO, EINTR) may have been made all the same: the kernel is to
+// forget what it holds of the name and the directory's listing.
+int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st)
+{
+    const int e = c.err(st);
+    if (e == EIO || e == EINTR)
+        forget_in_kernel(c.m(), parent, name);
+    return e;
 }
 
 // The start of a change of name in parent: true with the directory's
@@ -1802,7 +2058,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
     const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
     }
     note_dir(c.m(), parent, rep.r.dir_vstat);
@@ -1839,7 +2095,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
                                   (xdrproc_t)xdr_view_create_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
     }
     note_dir(m, parent, rep.r.dir.vstat);
@@ -1948,6 +2204,15 @@ tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool 
                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
 }
 
+// A name removed or replaced here: the files open here may have lost a
+// link (the request names no object). mu is held.
+void links_changed(vmount_t *m)
+{
+    for (const auto &f : m->files)
+        if (node_t *n = find_node(m, f.first->ino))
+            n->links_unsure = true;
+}
+
 // Remove (111) or rmdir (113) of name in parent.
 void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
 {
@@ -1962,8 +2227,9 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
         note_dir(m, parent, rep.r.dir.vstat);
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, parent, name, 0, nullptr);
+        links_changed(m);
     }
-    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st));
 }
 
 void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
@@ -2032,15 +2298,19 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
                        (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
         }
     }
+    err = st == 0 ? 0 : change_failed(c, parent, name, st);
+    if (err == EIO || err == EINTR)
+        forget_in_kernel(m, newparent, newname);
     if (st == 0) {
         std::lock_guard<std::mutex> g(m->mu);
         moved(m, newparent, newname, 0, nullptr);
         moved(m, parent, name, newparent, newname);
+        links_changed(m);
         for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
             if (node_t *n = find_node(m, d))
                 n->attr_until = {};
     }
-    fuse_reply_err(req, st == 0 ? 0 : c.err(st));
+    fuse_reply_err(req, err);
 }
 
 void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
@@ -2075,7 +2345,7 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
     const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
                                   (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
     if (st != 0) {
-        fuse_reply_err(req, c.err(st));
+        fuse_reply_err(req, change_failed(c, newparent, newname, st));
         return;
     }
     note_dir(m, newparent, rep.r.dir.vstat);
@@ -2265,7 +2535,8 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         off += len + alen;
         const std::string n(name, name_len);
         const bool dots = n == "." || n == "..";
-        if (!dots && ((ent.state & STATE_NOT_VISIBLE) != 0 || ent.entry == 0))
+        const bool unresolved = (ent.state & STATE_NOT_VISIBLE) == STATE_NO_OBJECT_DATA;
+        if (!dots && (((ent.state & STATE_NOT_VISIBLE) != 0 && !unresolved) || ent.entry == 0))
             continue;
         if (const char *why = unlistable(n, ent.cookie, cookie == 0 && index < 2, d->listed)) {
             tell_unlistable(c.m(), n, why);
@@ -2276,8 +2547,11 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         e.name = n;
         e.cookie = ent.cookie;
         e.dots = dots;
-        e.have_attr = !dots && a.obj.fstat.type != TBS_FTYPE_NULL;
+        e.unresolved = unresolved;
+        e.have_attr = !dots && !unresolved && a.obj.fstat.type != TBS_FTYPE_NULL;
         e.vstat = a.obj;
+        if (unresolved)
+            e.vstat.obj_oid = ent.elem_oid; // the object's, which its number derives from
         d->entries.push_back(std::move(e));
     }
     d->upto = rep.r.cursor;
@@ -2345,6 +2619,9 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 auto it = m->by_key.find(object_key(de.vstat, nullptr));
                 dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
                 e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
+            } else if (de.unresolved) {
+                std::lock_guard<std::mutex> g(m->mu);
+                e.attr.st_ino = ino_hint(m, de.vstat); // a name numbered 0 is not listed
             } else {
                 e.attr.st_mode = S_IFREG;
             }
@@ -2575,10 +2852,33 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
     return 0;
 }
 
+void vmount_set_session(vmount_t *m, struct fuse_session *se)
+{
+    if (m->se != nullptr) {
+        {
+            std::lock_guard<std::mutex> g(m->forget_mu);
+            m->forget_stop = true;
+            m->forget_cv.notify_one();
+        }
+        vlthread_join(m->teller, nullptr);
+        std::lock_guard<std::mutex> g(m->forget_mu);
+        m->se = nullptr;
+        m->forget_stop = false;
+        m->to_forget.clear();
+    }
+    if (se == nullptr)
+        return;
+    std::lock_guard<std::mutex> g(m->forget_mu);
+    m->se = se;
+    if (vlthread_create(&m->teller, nullptr, teller_main, m) != 0)
+        m->se = nullptr; // the kernel then keeps names for their lifetimes
+}
+
 void vmount_close(vmount_t *m)
 {
     if (m == nullptr)
         return;
+    vmount_set_session(m, nullptr);
     for (view_client_h_t h : m->all)
         view_free_handle(h);
     for (auto &f : m->files)

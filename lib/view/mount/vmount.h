@@ -39,5 +39,10 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
 // The operations; their userdata is the vmount_t.
 const struct fuse_lowlevel_ops *vmount_ops(void);
 
+// Gives the mount the session the kernel is told through (names whose
+// change got no answer are to be forgotten), from a thread of the mount's
+// own; NULL stops that thread. Set while the session's loop runs.
+void vmount_set_session(vmount_t *m, struct fuse_session *se);
+
 // Closes the connections and frees everything; NULL is allowed.
 void vmount_close(vmount_t *m);

@@ -983,6 +983,7 @@ void start_database(start_state_t *s)
         make_temporary(s, START_MSG_NO_GLOBALS);
         return;
     }
+    lensd.view_mode_live = 1;
     if (s->cache != 0)
         lensd.view_cache_size = s->cache;
     if (s->readonly)

@@ -159,12 +159,7 @@ TEST(LensdFrz, WhoEndsASessionWithoutABuildSession)
     make_ws_view(v.site());
     vlmtest::write_file(v.site().view() + "/.compiled_spec", spec::with_load({"/vobs/a"}));
     // The view belongs to OWNER; anybody may write it.
-    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
-                                       v.site().view()})
-                     .status);
-    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0777));
-    chmod(v.site().root().c_str(), 0755);
-    chmod((v.site().hostdata() + "/log").c_str(), 0777);
+    ASSERT_TRUE(v.give_to(OWNER, GROUP, 0777));
     v.start();
     Client &cl = v.cl();
     for (const Case &c : cases) {

@@ -146,15 +146,9 @@ TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
         SCOPED_TRACE("view mode " + std::to_string(vc.view_mode));
         LookupView v(access_records(), spec::standard());
         v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
-        // The view belongs to OWNER and GROUP, with the mode of the case.
-        ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(GROUP),
-                                           v.site().view()})
-                         .status);
-        ASSERT_EQ(0, chmod(v.site().view().c_str(), vc.view_mode));
-        // The server runs as the view's owner: it reaches its storage and
-        // the host's registry, and writes its log.
-        chmod(v.site().root().c_str(), 0755);
-        chmod((v.site().hostdata() + "/log").c_str(), 0777);
+        // The view belongs to OWNER and GROUP, with the mode of the case; the
+        // server runs as the view's owner.
+        ASSERT_TRUE(v.give_to(OWNER, GROUP, vc.view_mode));
         if (with_foreign) {
             // UDP from the private namespace, TCP from here.
             int tcp_port = 0;
@@ -204,4 +198,51 @@ TEST(LensdLookupAccess, CallersByViewAndDirectoryModes)
         cl.uid = 0;
         cl.gid = 0;
     }
+}
+
+// The view's mode is followed while the server runs: a chmod of the storage
+// directory, and the mode .view may carry over it ("-vmode", as lensmkview
+// --shared writes it), count at the next call of a caller they concern, with
+// no restart.
+TEST(LensdLookupAccess, TheViewsModeIsFollowedWithoutARestart)
+{
+    LookupView v(access_records(), spec::standard());
+    v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
+    ASSERT_TRUE(v.give_to(OWNER, GROUP, 0700));
+    v.start();
+    const Answer r = v.root();
+    ASSERT_EQ(0, r.status) << v.srv().output();
+    Client &cl = v.cl();
+    const Answer dir = lookup(cl, TCP, r.file, "open");
+    ASSERT_EQ(0, dir.status);
+    auto other_looks = [&] {
+        cl.uid = OTHER;
+        cl.gid = OTHER_GROUP;
+        const int st = lookup(cl, TCP, dir.file, "f").status;
+        cl.uid = 0;
+        cl.gid = 0;
+        return st;
+    };
+    const std::string def = v.site().view() + "/.view";
+    auto set_vmode = [&](const std::string &line) {
+        std::string t = vlmtest::read_file(def);
+        const size_t at = t.find("-vmode");
+        if (at != std::string::npos)
+            t.erase(at);
+        const std::string tmp = v.site().view() + "/.view.new";
+        vlmtest::write_file(tmp, t + line);
+        return rename(tmp.c_str(), def.c_str()) == 0;
+    };
+    const pid_t pid = v.srv().pid();
+    EXPECT_EQ(TBS_ST_EACCES, other_looks()) << "the view is its owner's";
+    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0755));
+    EXPECT_EQ(0, other_looks()) << "opened to others by its storage's mode";
+    ASSERT_TRUE(set_vmode("-vmode 0700\n"));
+    EXPECT_EQ(TBS_ST_EACCES, other_looks()) << ".view's mode over the storage's";
+    ASSERT_TRUE(set_vmode("-vmode 0777\n"));
+    ASSERT_EQ(0, chmod(v.site().view().c_str(), 0700));
+    EXPECT_EQ(0, other_looks()) << "shared by .view, the storage its owner's alone";
+    ASSERT_TRUE(set_vmode(""));
+    EXPECT_EQ(TBS_ST_EACCES, other_looks()) << "no longer shared";
+    EXPECT_EQ(pid, v.srv().pid());
 }

@@ -262,6 +262,17 @@ public:
         return b.entry(dir, name, dbid, flags);
     }
 
+    // Gives the view to uid and gid with the storage mode given, and opens
+    // the way to it and the host's log, so that a server started as root,
+    // which takes on the owner's identity, reaches them: true when done.
+    bool give_to(uint32_t uid, uint32_t gid, unsigned mode)
+    {
+        return vlmtest::run_program({"/bin/chown", "-R", std::to_string(uid) + ":" + std::to_string(gid), site_.view()})
+                       .status == 0 &&
+               chmod(site_.view().c_str(), mode) == 0 && chmod(site_.root().c_str(), 0755) == 0 &&
+               chmod((site_.hostdata() + "/log").c_str(), 0777) == 0;
+    }
+
     // Starts lensd (found through its broker record).
     void start(const std::vector<std::string> &env = {}) { launch(env, {}, 0, 0); }
     // Starts lensd on sockets handed over to it (descriptors inherited).

@@ -81,19 +81,19 @@ inline bool mounted(const std::string &path)
 class MountedView {
 public:
     // The site, its servers, and the view mounted at mnt(). shared: the view
-    // lets every user work in it (its directory and the way to the mount
-    // point open to all), so that its objects' own modes decide.
-    // more_a: further records of /vobs/a. owner: a user other than root
-    // who owns the view (its storage handed over before lensd starts, which
-    // then runs as that user).
+    // lets every user work in it (shared by lensmkview --shared while its
+    // server runs, and the way to the mount point open to all), so that its
+    // objects' own modes decide. more_a: further records of /vobs/a. owner:
+    // a user other than root who owns the view (its storage handed over
+    // before lensd starts, which then runs as that user).
     explicit MountedView(bool shared = false, const std::string &more_a = "", uid_t owner = 0)
         : v_(records(false), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
     {
         // The second replica's storage exists before the double reads its record.
         mkdir((root_ + "/repo/stgb").c_str(), 0755);
         v_.reload(records(true, more_a));
-        if (shared && (chmod(v_.site().view().c_str(), 0777) != 0 || chmod(root_.c_str(), 0755) != 0))
-            throw std::runtime_error("cannot open the view to every user");
+        if (shared && chmod(root_.c_str(), 0755) != 0)
+            throw std::runtime_error("cannot open the way to the view to every user");
         mkdir((v_.stg() + "/src").c_str(), 0755);
         mkdir((v_.stg() + "/ct").c_str(), 0755);
         vlmtest::write_file(v_.stg() + "/src/README.0", README_TEXT);
@@ -107,6 +107,8 @@ public:
                            chown((v_.stg() + "/ct").c_str(), owner, owner) != 0))
             throw std::runtime_error("cannot hand the view over");
         v_.start(env());
+        if (shared)
+            share(true);
         mnt_ = v_.site().root() + "/mnt";
         mkdir(mnt_.c_str(), 0755);
         mount();
@@ -161,6 +163,19 @@ public:
         return status;
     }
 
+    // Shares the view with every user, or no longer (lensmkview run again
+    // on the view's directory, with --shared or without).
+    void share(bool on)
+    {
+        std::vector<std::string> argv{"/bin/sh", std::string(VLM_SOURCE_DIR) + "/scripts/mkview.sh"};
+        if (on)
+            argv.push_back("--shared");
+        argv.insert(argv.end(), {v_.site().view(), "test_view", lensdtest::VIEW_UUID});
+        const vlmtest::RunResult r = vlmtest::run_program(argv, v_.site().env());
+        if (r.status != 0)
+            throw std::runtime_error("lensmkview failed: " + r.err);
+    }
+
     // Runs a shell script in the mount's /vobs/a (env: MNT the mount point,
     // SITE the site's directory).
     vlmtest::RunResult sh(const std::string &script) const
@@ -186,13 +201,14 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs fn in a child process as uid (its gid the same, no other groups)
-// with umask 027: fn's value, an errno, is the child's exit status.
-inline int as_user(uid_t uid, const std::function<int()> &fn)
+// Runs fn in a child process as uid with group gid and the other groups
+// given, with umask 027: fn's value, an errno, is the child's exit status.
+inline int as_ids(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, const std::function<int()> &fn)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0)
+        if (setgroups(groups.size(), groups.data()) != 0 || setresgid(gid, gid, gid) != 0 ||
+            setresuid(uid, uid, uid) != 0)
             _exit(200);
         umask(027);
         _exit(fn());
@@ -201,6 +217,9 @@ inline int as_user(uid_t uid, const std::function<int()> &fn)
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : 300;
 }
+
+// as_ids with gid uid and no other groups.
+inline int as_user(uid_t uid, const std::function<int()> &fn) { return as_ids(uid, uid, {}, fn); }
 
 // The files of some directories (not the directories themselves) that
 // events of mask reach, seen through inotify: the kernel reports what is
@@ -307,6 +326,13 @@ inline bool waits_on_fuse(pid_t pid)
     do {                                                                                                               \
         if (access("/dev/fuse", R_OK | W_OK) != 0)                                                                     \
             GTEST_SKIP() << "no /dev/fuse here: a view cannot be mounted";                                             \
+    } while (0)
+
+// Skips the test where it cannot act as other users.
+#define SKIP_WITHOUT_ROOT()                                                                                            \
+    do {                                                                                                               \
+        if (geteuid() != 0)                                                                                            \
+            GTEST_SKIP() << "acting as other users takes root";                                                        \
     } while (0)
 
 } // namespace mounttest

@@ -1,6 +1,7 @@
 // What POSIX programs rely on, through the mount: who owns what is made,
 // who may touch it, times, link counts, renames and removals, name limits,
 // repositories as separate file systems, a file removed while open.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using mounttest::as_ids;
 using mounttest::as_user;
 using mounttest::MountedView;
 
@@ -30,15 +32,21 @@ int make_file(const std::string &path, mode_t mode, const std::string &text = "x
     return close(fd) == 0 && ok ? 0 : EIO;
 }
 
+// A directory of root's below the mount's src, of mode (whatever the
+// umask): its path, "" when it could not be made.
+std::string roots_dir(MountedView &m, const std::string &name, mode_t mode)
+{
+    const std::string d = m.a() + "/src/" + name;
+    return mkdir(d.c_str(), mode) == 0 && chmod(d.c_str(), mode) == 0 ? d : "";
+}
+
 TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
 {
     SKIP_WITHOUT_FUSE();
-    if (geteuid() != 0)
-        GTEST_SKIP() << "acting as two other users takes root";
+    SKIP_WITHOUT_ROOT();
     MountedView m(true);
-    const std::string shared = m.a() + "/src/shared";
-    ASSERT_EQ(0, mkdir(shared.c_str(), 0777)) << strerror(errno) << m.err();
-    ASSERT_EQ(0, chmod(shared.c_str(), 0777)); // whatever the umask
+    const std::string shared = roots_dir(m, "shared", 0777);
+    ASSERT_NE("", shared) << strerror(errno) << m.err();
     // Files a user makes are that user's, with the mode the umask leaves.
     ASSERT_EQ(0, as_user(ALICE, [&] { return make_file(shared + "/alice", 0666); }));
     ASSERT_EQ(0, as_user(ALICE, [&] { return err_of(mkdir((shared + "/alices").c_str(), 0777)); }));
@@ -77,6 +85,258 @@ TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
     // Root may write nothing into a version either.
     EXPECT_EQ(-1, open((m.a() + "/README").c_str(), O_WRONLY));
     EXPECT_EQ(EROFS, errno);
+}
+
+// A view as lensmkview makes it (storage 0755) is its owner's alone: other
+// users may read it and change nothing, even in a directory of mode 1777.
+// lensmkview --shared, run while its server runs, lets them work in it at
+// their next call, and run again without --shared ends that as soon; the
+// server was never restarted, and the storage stays 0755.
+TEST(LensMountPosix, SharingAViewTakesOneStepAndNoRestart)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    MountedView m;
+    ASSERT_EQ(0, chmod(m.root().c_str(), 0755)); // the way to the mount point
+    const std::string d = roots_dir(m, "open", 01777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
+    const pid_t lensd = m.view().srv().pid();
+    auto make = [&](uid_t who, const std::string &n) { return as_user(who, [&] { return make_file(d + "/" + n, 0644); }); };
+
+    EXPECT_EQ(EACCES, make(ALICE, "before")) << "an unshared view";
+    ASSERT_NO_THROW(m.share(true));
+    EXPECT_EQ(0, make(ALICE, "alices")) << m.err();
+    EXPECT_EQ(0, make(BOB, "bobs"));
+    EXPECT_EQ(EPERM, as_user(BOB, [&] { return err_of(unlink((d + "/alices").c_str())); })) << "the sticky bit holds";
+    struct stat st {};
+    ASSERT_EQ(0, stat((d + "/alices").c_str(), &st));
+    EXPECT_EQ(ALICE, st.st_uid);
+    ASSERT_EQ(0, stat(m.view().site().view().c_str(), &st));
+    EXPECT_EQ(0755u, st.st_mode & 07777) << "the storage stays its owner's";
+    EXPECT_NE(std::string::npos, vlmtest::read_file(m.view().site().view() + "/.view").find("-vmode 0777\n"));
+
+    ASSERT_NO_THROW(m.share(false));
+    EXPECT_EQ(EACCES, make(ALICE, "after")) << "no longer shared";
+    EXPECT_EQ(0, as_user(ALICE, [&] { return open((d + "/alices").c_str(), O_RDONLY) < 0 ? errno : 0; }))
+        << "reading stays";
+    EXPECT_EQ(lensd, m.view().srv().pid());
+    EXPECT_TRUE(m.view().srv().alive());
+}
+
+// What a local file system does where users meet, as pjdfstest asks it: a
+// write by anybody but root clears the set-user and set-group bits (the
+// latter only with group execute); write permission alone, by the group's
+// or others' bits, is enough to write; a directory renamed onto one that
+// is not empty is refused as not empty; what is made in a directory with
+// its set-group bit takes the directory's group; and a directory its owner
+// may read but not search lists its names.
+TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    MountedView m(true);
+    const std::string d = roots_dir(m, "meet", 0777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
+    auto p = [&](const std::string &n) { return d + "/" + n; };
+    // Alice's file of mode `mode`, made by root.
+    auto alices = [&](const std::string &n, mode_t mode) {
+        return make_file(p(n), 0644) == 0 && chown(p(n).c_str(), ALICE, ALICE) == 0 && chmod(p(n).c_str(), mode) == 0;
+    };
+    auto mode_of = [&](const std::string &n) {
+        struct stat st {};
+        return stat(p(n).c_str(), &st) == 0 ? st.st_mode & 07777 : 010000u;
+    };
+    // One byte written through a descriptor of its own, or a truncation.
+    auto write_one = [&](const std::string &n) {
+        const int fd = open(p(n).c_str(), O_WRONLY);
+        if (fd < 0)
+            return errno;
+        const int e = write(fd, "w", 1) == 1 ? 0 : errno;
+        const int closed = err_of(close(fd));
+        return e != 0 ? e : closed;
+    };
+    auto cut = [&](const std::string &n) { return err_of(truncate(p(n).c_str(), 0)); };
+
+    const struct {
+        const char *what;
+        mode_t mode;
+        uid_t who;
+        bool truncates;
+        mode_t after;
+    } setid[] = {
+        {"bob writes alice's set-user file", 04777, BOB, false, 0777},
+        {"bob writes her set-group file", 02777, BOB, false, 0777},
+        {"bob writes a file with both", 06777, BOB, false, 0777},
+        {"bob cuts a file with both", 06777, BOB, true, 0777},
+        {"alice writes her own", 06755, ALICE, false, 0755},
+        {"set-group without group execute stays", 02767, BOB, false, 02767},
+        {"root writes: both stay", 06777, 0, false, 06777},
+    };
+    for (size_t i = 0; i < std::size(setid); i++) {
+        const auto &r = setid[i];
+        const std::string n = "setid" + std::to_string(i);
+        ASSERT_TRUE(alices(n, r.mode)) << r.what << ": " << strerror(errno) << m.err();
+        const int e = r.who == 0 ? (r.truncates ? cut(n) : write_one(n))
+                                 : as_user(r.who, [&] { return r.truncates ? cut(n) : write_one(n); });
+        EXPECT_EQ(0, e) << r.what << ": " << strerror(e) << m.err();
+        EXPECT_EQ(r.after, mode_of(n)) << r.what;
+    }
+
+    // Write permission without read, by the group's bits (Bob in Alice's
+    // group) and by the others' bits (a third user).
+    ASSERT_TRUE(alices("group_writes", 0727));
+    ASSERT_TRUE(alices("others_write", 0772));
+    EXPECT_EQ(0, as_ids(BOB, BOB, {ALICE}, [&] { return write_one("group_writes"); })) << m.err();
+    EXPECT_EQ(EACCES, as_ids(BOB, BOB, {ALICE}, [&] { return open(p("group_writes").c_str(), O_RDWR) < 0 ? errno : 0; }));
+    EXPECT_EQ(0, as_user(7777, [&] { return write_one("others_write"); })) << m.err();
+    struct stat st {};
+    ASSERT_EQ(0, stat(p("group_writes").c_str(), &st));
+    EXPECT_EQ(2, st.st_size); // "x" with "w" over it, and nothing lost
+    EXPECT_EQ(0, as_ids(BOB, BOB, {ALICE}, [&] { return err_of(truncate(p("group_writes").c_str(), 1)); }))
+        << "a cut by its name" << m.err();
+    EXPECT_EQ("w", vlmtest::read_file(p("group_writes")));
+    EXPECT_EQ("w\n", vlmtest::read_file(p("others_write")));
+
+    // Alice's directory with its set-group bit: what Bob makes in it takes
+    // her group, and a directory the bit too.
+    ASSERT_EQ(0, as_user(ALICE, [&] { return err_of(mkdir(p("setgid").c_str(), 0777)); }));
+    ASSERT_EQ(0, chmod(p("setgid").c_str(), 02777));
+    ASSERT_EQ(0, as_user(BOB, [&] {
+                  const int e = make_file(p("setgid/bobs"), 0644);
+                  return e != 0 ? e : err_of(mkdir(p("setgid/bobs_dir").c_str(), 0755));
+              }));
+    ASSERT_EQ(0, stat(p("setgid/bobs").c_str(), &st));
+    EXPECT_EQ(BOB, st.st_uid);
+    EXPECT_EQ(ALICE, st.st_gid);
+    ASSERT_EQ(0, stat(p("setgid/bobs_dir").c_str(), &st));
+    EXPECT_EQ(ALICE, st.st_gid);
+    EXPECT_EQ(02750u, st.st_mode & 07777);
+
+    // A directory onto one that holds a name.
+    ASSERT_EQ(0, mkdir(p("from").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(p("full").c_str(), 0755));
+    ASSERT_EQ(0, make_file(p("full/kept"), 0644));
+    EXPECT_EQ(-1, rename(p("from").c_str(), p("full").c_str()));
+    EXPECT_EQ(ENOTEMPTY, errno);
+    EXPECT_EQ(0, access(p("from").c_str(), F_OK));
+    EXPECT_EQ(0, access(p("full/kept").c_str(), F_OK));
+
+    // A directory Alice may read and not search: its names, and no more.
+    ASSERT_EQ(0, as_user(ALICE, [&] {
+                  int e = err_of(mkdir(p("unsearchable").c_str(), 0755));
+                  for (const char *n : {"one", "two"})
+                      if (e == 0)
+                          e = make_file(p("unsearchable/") + n, 0644);
+                  return e != 0 ? e : err_of(chmod(p("unsearchable").c_str(), 0644));
+              }));
+    EXPECT_EQ(0, as_user(ALICE, [&] {
+                  DIR *dir = opendir(p("unsearchable").c_str());
+                  if (dir == nullptr)
+                      return errno;
+                  int seen = 0;
+                  while (const dirent *e = readdir(dir))
+                      seen += strcmp(e->d_name, "one") == 0 || strcmp(e->d_name, "two") == 0;
+                  closedir(dir);
+                  return seen == 2 ? 0 : 100 + seen;
+              }))
+        << "the names are listed" << m.err();
+    EXPECT_EQ(EACCES, as_user(ALICE, [&] {
+                  struct stat s {};
+                  return err_of(stat(p("unsearchable/one").c_str(), &s));
+              }));
+}
+
+// A descriptor keeps what it was opened for, as on a local file system,
+// whatever becomes of its file meanwhile: Bob's descriptor open for writing
+// writes, cuts and closes after Alice took his right away; a file removed
+// while open takes a cut and new times, and shows no link left, to whoever
+// holds it, while another process writes it.
+TEST(LensMountPosix, ADescriptorKeepsWhatItWasOpenedFor)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    MountedView m(true);
+    const std::string d = roots_dir(m, "held", 0777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
+    const std::string bobs_right = d + "/alices", gone = d + "/gone";
+    ASSERT_EQ(0, as_user(ALICE, [&] {
+                  const int e = make_file(bobs_right, 0666);
+                  return e != 0 ? e : err_of(chmod(bobs_right.c_str(), 0666));
+              }));
+    // Bob opens it, Alice takes his right away, Bob writes, cuts and closes.
+    int ready[2], go[2];
+    ASSERT_EQ(0, pipe(ready));
+    ASSERT_EQ(0, pipe(go));
+    const pid_t bob = fork();
+    if (bob == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(BOB, BOB, BOB) != 0 || setresuid(BOB, BOB, BOB) != 0)
+            _exit(200);
+        const int fd = open(bobs_right.c_str(), O_WRONLY);
+        char c = fd < 0 ? 'n' : 'y';
+        if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1 || fd < 0)
+            _exit(201);
+        int e = pwrite(fd, "bob was here\n", 13, 0) == 13 ? 0 : errno;
+        if (e == 0)
+            e = err_of(ftruncate(fd, 9));
+        const int closed = err_of(close(fd));
+        _exit(e != 0 ? e : closed);
+    }
+    char c = 0;
+    ASSERT_EQ(1, read(ready[0], &c, 1));
+    EXPECT_EQ('y', c);
+    EXPECT_EQ(0, as_user(ALICE, [&] { return err_of(chmod(bobs_right.c_str(), 0600)); }));
+    ASSERT_EQ(1, write(go[1], "g", 1));
+    int status = 0;
+    ASSERT_EQ(bob, waitpid(bob, &status, 0));
+    for (int p : {ready[0], ready[1], go[0], go[1]})
+        close(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << m.err();
+    EXPECT_EQ("bob was h", vlmtest::read_file(bobs_right));
+
+    // Bob cuts Alice's file he removed while open.
+    ASSERT_EQ(0, as_user(ALICE, [&] {
+                  const int e = make_file(gone, 0666, "0123456789");
+                  return e != 0 ? e : err_of(chmod(gone.c_str(), 0666));
+              }));
+    EXPECT_EQ(0, as_user(BOB, [&] {
+                  const int fd = open(gone.c_str(), O_RDWR);
+                  if (fd < 0)
+                      return errno;
+                  int e = err_of(unlink(gone.c_str()));
+                  if (e == 0)
+                      e = err_of(ftruncate(fd, 4));
+                  struct stat s {};
+                  if (e == 0)
+                      e = fstat(fd, &s) != 0 ? errno : s.st_size != 4 ? 101 : s.st_nlink != 0 ? 102 : 0;
+                  const int closed = err_of(close(fd));
+                  return e != 0 ? e : closed;
+              }))
+        << m.err();
+
+    // Root dates the file it removed while open, after a cut.
+    ASSERT_EQ(0, make_file(gone, 0644, "0123456789"));
+    const int fd = open(gone.c_str(), O_RDWR);
+    ASSERT_LE(0, fd) << strerror(errno);
+    ASSERT_EQ(0, unlink(gone.c_str()));
+    const struct timespec times[2] = {{1600000000, 0}, {1650000000, 0}};
+    EXPECT_EQ(0, ftruncate(fd, 4)) << strerror(errno);
+    EXPECT_EQ(0, futimens(fd, times)) << strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(0, fstat(fd, &st));
+    EXPECT_EQ(4, st.st_size);
+    EXPECT_EQ(0u, st.st_nlink);
+    EXPECT_EQ(1650000000, st.st_mtim.tv_sec);
+    EXPECT_EQ(0, close(fd));
+
+    // Removed by another process while this one writes it.
+    ASSERT_EQ(0, make_file(gone, 0644));
+    const int w = open(gone.c_str(), O_WRONLY);
+    ASSERT_LE(0, w);
+    ASSERT_EQ(3, write(w, "abc", 3));
+    ASSERT_EQ(0, as_user(BOB, [&] { return err_of(unlink(gone.c_str())); }));
+    ASSERT_EQ(0, fstat(w, &st));
+    EXPECT_EQ(0u, st.st_nlink);
+    EXPECT_EQ(0, close(w));
 }
 
 TEST(LensMountPosix, TimesLinksRenamesAndLimits)

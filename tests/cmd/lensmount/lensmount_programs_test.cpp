@@ -3,6 +3,7 @@
 // tar, make, git, cp, find and ls, each result checked.
 #include <gtest/gtest.h>
 
+#include "tests/cmd/lensmount/lensmount_diff.h"
 #include "tests/cmd/lensmount/lensmount_fixture.h"
 
 namespace {
@@ -99,6 +100,64 @@ TEST(LensMount, RealProgramsWorkInAViewPrivateTree)
         EXPECT_TRUE(has(r.out, s.out)) << s.what << "\n" << r.out << r.err;
         if (r.status != 0)
             break;
+    }
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// Programs that write over a file in place, and names real trees hold (git's
+// own source tree has names with ".." inside): each row's program in the
+// mount, its output checked. A row that a known fault of the mount spoils
+// (lensmount_diff.h) runs once its switch is on (VLM_DIFF_FAULTS).
+TEST(LensMount, ProgramsOverwriteInPlaceAndNamesAsRealTreesHoldThem)
+{
+    SKIP_WITHOUT_FUSE();
+    difftest::Faults faults;
+    std::string bad;
+    if (const char *f = getenv("VLM_DIFF_FAULTS")) {
+        ASSERT_TRUE(faults.set(f, &bad)) << "VLM_DIFF_FAULTS names no known fault: " << bad;
+    }
+    MountedView m;
+    const std::string longest(255, 'n');
+    const vlmtest::RunResult tree = m.sh(
+        "mkdir -p \"$SITE/names/t/t5515\" && cd \"$SITE/names\" && printf 1 > 'with blank' && printf 2 > " + longest +
+        " && printf 3 > 't/t5515/refs.main_.._.git_one_two' && printf 4 > 'diff.format-patch_--stdout_initial..master'"
+        " && printf 5 > 'p...q' && printf 6 > '..y' && printf 7 > 'a..b' && tar cf \"$SITE/names.tar\" * ..y"); // the glob leaves out dot names
+    ASSERT_EQ(0, tree.status) << tree.err;
+    const struct {
+        const char *what;
+        const char *fault; // the known fault that spoils it, or null
+        std::string script;
+        std::string out; // the whole output
+    } rows[] = {
+        {"a shell's redirection over a longer file", "otrunc",
+         "echo 'hello world' > r && echo ab > r && cat r && stat -c %s r", "ab\n3\n"},
+        {"cp over a longer file", "otrunc",
+         "printf 'a much longer text\\n' > c && printf 'short\\n' > \"$SITE/short\" && cp \"$SITE/short\" c && cat c",
+         "short\n"},
+        {"a script's open(..., 'w')", "otrunc",
+         "python3 -c \"open('p', 'w').write('x' * 20); open('p', 'w').write('yz')\" && cat p && echo", "yz\n"},
+        {"truncate -s shorter and longer", nullptr,
+         "printf 0123456789 > t && truncate -s 4 t && cat t && truncate -s 6 t && echo && od -An -c t | tr -s ' '",
+         "0123\n 0 1 2 3 \\0 \\0\n"},
+        {"dd conv=notrunc keeps the tail", nullptr,
+         "printf 0123456789 > d && printf AB | dd of=d bs=1 seek=2 conv=notrunc 2>/dev/null && cat d", "01AB456789"},
+        {"names with blanks and of 255 bytes", nullptr,
+         "mkdir n1 && tar xf \"$SITE/names.tar\" -C n1 'with blank' " + longest +
+             " && cat n1/'with blank' n1/" + longest + " && ls n1 | wc -l",
+         "122\n"},
+        {"names with '..' inside", "dotdot",
+         "mkdir n2 && tar xf \"$SITE/names.tar\" -C n2 && diff -r \"$SITE/names\" n2 && cat n2/t/t5515/*.* n2/diff.* n2/p...q "
+         "n2/..y n2/a..b && echo",
+         "34567\n"},
+    };
+    for (const auto &r : rows) {
+        if (r.fault != nullptr && !faults.on(r.fault)) {
+            std::cout << "left out for the known fault " << r.fault << ": " << r.what << "\n";
+            continue;
+        }
+        const vlmtest::RunResult res = m.sh(r.script);
+        EXPECT_EQ(0, res.status) << r.what << "\n" << res.out << res.err << m.err();
+        EXPECT_EQ(r.out, res.out) << r.what << "\n" << res.err;
     }
     EXPECT_EQ(0, m.unmount()) << m.err();
 }

@@ -1,6 +1,8 @@
 // A call the server never answers: the mount's time-out, on a clock the
 // test drives, ends it with EIO instead of leaving the caller stuck in the
-// kernel, and the mount goes on once the server does.
+// kernel, and the mount goes on once the server does; a name such a call
+// changed all the same shows at once.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
@@ -98,6 +100,73 @@ TEST(LensMountTimeout, AnUnansweredCallFailsWithEioOnceTheClockPassesTheTimeout)
     // The server again: the same mount answers.
     lensd.resume();
     EXPECT_EQ(mounttest::HELLO_TEXT, vlmtest::read_file(m.a() + "/src/hello.c")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// A name made by a call that got no answer (its time-out passed while the
+// server was stopped, and the server made it once it went on) shows through
+// the mount at once, though the kernel had been told for an hour that the
+// name was not there; a file made so opens, empty, though its creator never
+// made its container.
+TEST(LensMountTimeout, ANameMadeByACallThatGotNoAnswerShowsAtOnce)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    vlmtest::ClockFile clock;
+    m.mount({"-o", "timeout=3600,entry_timeout=3600,attr_timeout=3600"}, {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
+    const lensdtest::Answer root = m.view().root();
+    ASSERT_EQ(0, root.status);
+    const lensdtest::Answer src = lensdtest::lookup(m.view().cl(), lensdtest::TCP, root.file, "src");
+    ASSERT_EQ(0, src.status);
+    const struct {
+        const char *program, *name;
+        mode_t type;
+    } rows[] = {{"/bin/mkdir", "late_dir", S_IFDIR}, {"/usr/bin/touch", "late_file", S_IFREG}};
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.program);
+        const std::string late = m.a() + "/src/" + r.name;
+        struct stat st {};
+        ASSERT_EQ(-1, stat(late.c_str(), &st)); // not there, for an hour
+        ASSERT_EQ(ENOENT, errno);
+
+        Stopped lensd(m.view().srv().pid());
+        ASSERT_TRUE(lensd.ok());
+        int out = -1;
+        const pid_t pid = vlmtest::start_program({r.program, late}, {}, m.root() + "/made.err", &out);
+        close(out);
+        int status = 0;
+        pid_t done = 0;
+        bool waiting = false;
+        for (int i = 0; i < 1000000 && (done = waitpid(pid, &status, WNOHANG)) == 0 &&
+                        !(waiting = mounttest::waits_on_fuse(pid));
+             i++)
+            sched_yield();
+        ASSERT_TRUE(waiting) << "the program did not reach the mount";
+        // Past its time-out, each read of the clock, until it has its answer.
+        for (int i = 0; i < 100000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) {
+            clock.advance(3601);
+            sched_yield();
+        }
+        ASSERT_EQ(pid, done) << "the program is stuck";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 0) << "no answer, yet success";
+
+        // The server goes on and makes the name the call asked for.
+        lensd.resume();
+        bool made = false;
+        for (int i = 0; i < 100000 && !made; i++)
+            made = lensdtest::lookup(m.view().cl(), lensdtest::TCP, src.file, r.name).status == 0;
+        ASSERT_TRUE(made) << "the server never made it: " << m.view().srv().output();
+        EXPECT_EQ(0, stat(late.c_str(), &st)) << strerror(errno) << m.err();
+        EXPECT_EQ(r.type, st.st_mode & S_IFMT);
+        if (r.type == S_IFREG) {
+            const int fd = open(late.c_str(), O_RDONLY);
+            EXPECT_LE(0, fd) << strerror(errno) << m.err();
+            char c = 0;
+            EXPECT_EQ(0, read(fd, &c, 1)) << "empty";
+            close(fd);
+        }
+    }
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 

@@ -3,7 +3,10 @@
 // lock and the view's tag.
 #include <errno.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
@@ -140,4 +143,64 @@ void lensd_cleanup_tag(void)
         verfs_mcb_cmd(h, &block, &err);
     }
     (void)verfs_view_root_close(h);
+}
+
+// --- The view's mode ---------------------------------------------------------------------------
+
+namespace {
+
+// What a file was when the view's mode was last read from it.
+struct seen_t {
+    bool there = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    off_t size = 0;
+};
+seen_t seen_dir, seen_def;
+
+// Whether the file at path is no longer what *seen was; *seen becomes what it is.
+bool changed(const std::string &path, seen_t *seen, struct stat *st)
+{
+    seen_t now;
+    now.there = lstat(path.c_str(), st) == 0;
+    if (now.there) {
+        now.dev = st->st_dev;
+        now.ino = st->st_ino;
+        now.mtime = st->st_mtim;
+        now.ctime = st->st_ctim;
+        now.size = st->st_size;
+    }
+    const bool same = now.there == seen->there && now.dev == seen->dev && now.ino == seen->ino &&
+                      now.mtime.tv_sec == seen->mtime.tv_sec && now.mtime.tv_nsec == seen->mtime.tv_nsec &&
+                      now.ctime.tv_sec == seen->ctime.tv_sec && now.ctime.tv_nsec == seen->ctime.tv_nsec &&
+                      now.size == seen->size;
+    *seen = now;
+    return !same;
+}
+
+} // namespace
+
+void lensd_refresh_view_mode(void)
+{
+    if (!lensd.view_mode_live || lensd.view_home == nullptr)
+        return;
+    const std::string home = lensd.view_home;
+    struct stat dir {}, def {};
+    const bool dir_changed = changed(home, &seen_dir, &dir);
+    const bool def_changed = changed(home + "/" + VIEW_DEF_FILE, &seen_def, &def);
+    if (!dir_changed && !def_changed)
+        return;
+    int mode = seen_dir.there ? (int)(dir.st_mode & 07777) : lensd.view_mode;
+    if (seen_def.there) {
+        view_definition_info_t info{};
+        if (view_get_definition_info(lensd.view_home, &info) != 0) {
+            seen_def = {}; // read again at the next call
+            return;
+        }
+        if (info.mode_present)
+            mode = info.mode;
+        view_free_definition_info(&info);
+    }
+    lensd.view_mode = mode;
 }

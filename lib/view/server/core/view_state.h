@@ -79,6 +79,9 @@ struct lensd_server {
 
     // Settings of .view
     int view_mode = 0;
+    // Set once the server serves its view: view_mode follows .view and the
+    // storage directory as they change (lensd_refresh_view_mode).
+    int view_mode_live = 0;
     unsigned view_cache_size = 0;
     int view_readonly = 0, view_workspace = 0, view_ws_uses_hardlinks = 0, view_ws_ptime = 0;
     int view_is_sumview = 0, view_is_webview = 0;
@@ -133,4 +136,10 @@ int server_set_mutex(long *holder, int *err);
 void server_clear_mutex(void);
 // Removes this view's tag from the versioning file system; failures are silent.
 void lensd_cleanup_tag(void);
+// With view_mode_live, reads view_mode again when .view or the storage
+// directory changed since it was last read (a stat of each): .view's
+// "-vmode" when it has one, else the directory's permission bits, as at
+// start-up. So a view shared with other users, or no longer, is so at their
+// next call without a restart. A file that cannot be read keeps the mode.
+void lensd_refresh_view_mode(void);
 

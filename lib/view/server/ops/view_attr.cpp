@@ -3,6 +3,8 @@
 // identity, and the effective ACL a rolemap gives as the view's ACL cache
 // holds it. Only setattr and setprop change anything; the getters check no
 // access.
+#include <sys/stat.h>
+
 #include "lib/ks/proc/pfm.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/view/server/db/view_kind.h"
@@ -123,6 +125,27 @@ tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *cred
     return 0;
 }
 
+namespace {
+
+// A file's data changed by anybody but root loses its set-user bit, and
+// its set-group bit where group execute is on, as on every local file
+// system: a client sends the size a write or a cut left, so a size without
+// a mode of its own clears them.
+void clear_setid_on_write(view_call_ctx *ctx, const view_vstat_t &cur, view_set_attr_t *attrs)
+{
+    if ((attrs->mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MODE)) != VIEW_SATTR_SIZE || cur.fstat.type != TBS_FTYPE_REG ||
+        acl_is_privileged_creds(&ctx->creds))
+        return;
+    const uint32_t mode = cur.fstat.mode & 07777;
+    const uint32_t kill = S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0);
+    if ((mode & kill) == 0)
+        return;
+    attrs->mask |= VIEW_SATTR_MODE;
+    attrs->mode = mode & ~kill;
+}
+
+} // namespace
+
 tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_t *attrs, view_vstat_t *vstat)
 {
     if (lensd.view_readonly)
@@ -142,6 +165,7 @@ tbs_status_t view_setattr(view_call_ctx *ctx, view_fhandle_t *fh, view_set_attr_
         return st;
     if ((st = acl_check_attr(ctx, &cur, attrs)) != 0)
         return st;
+    clear_setid_on_write(ctx, cur, attrs);
     {
         pfm_inhibited hold;
         st = view_db_setattr(obj.get(), attrs);

@@ -9,6 +9,7 @@
 // which needs the object unreferenced: an operation lets go of an object it
 // located before the call that may delete it.
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 
 #include "lib/ks/msg/imsg.h"
@@ -183,8 +184,16 @@ tbs_status_t make_object(view_call_ctx *ctx, make_kind_t kind, view_fhandle_t *d
     view_name_state_t state = 0;
     tbs_status_t st =
         add_prologue(ctx, dir_fh, name, true, dir, out.dir_vstat, client_dir_time, unchanged, &state, trace);
+    const bool group_given = (attrs->mask & VIEW_SATTR_GSID) != 0;
     if (st == 0)
         st = trace("acl_check_attr", acl_check_attr(ctx, nullptr, attrs));
+    // A directory with its set-group bit gives its group to what is made in
+    // it, and the bit to a directory, as local file systems do.
+    if (st == 0 && !group_given && (out.dir_vstat->fstat.mode & S_ISGID) != 0) {
+        attrs->gsid = out.dir_vstat->fstat.gsid;
+        if (kind == MAKE_MKDIR)
+            attrs->mode |= S_ISGID;
+    }
     if (st == 0)
         st = trace("attributes", complete_attrs(kind, attrs, text));
     tbs_oid_t oid{};

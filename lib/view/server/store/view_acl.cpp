@@ -163,6 +163,7 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
         return TBS_ST_EACCES;
     }
     const kind_bits_t &b = bits_of(kind);
+    lensd_refresh_view_mode(); // the owner may have shared the view, or ended it, meanwhile
     const bool member = credutl_has_group_whole(&lensd.view_sid_creds.group, c) != 0;
     const uint32_t bit = member ? b.view_group : b.view_other;
     const bool pass = ((uint32_t)lensd.view_mode & bit) != 0;
