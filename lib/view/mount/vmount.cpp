@@ -1539,11 +1539,15 @@ int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
 }
 
 // Empties ino's data for an open with O_TRUNC, as the kernel's truncation
-// at an open does (size 0, a new modification time): the server first, as
-// the caller, for it decides whether the caller may; then the container,
-// open for writing as fd. 0 or the errno.
+// at an open does (size 0, a new modification time): what is held of the
+// file goes first (a time set before the open is not to come after it, from
+// a release the kernel sends late); then the server, as the caller, for it
+// decides whether the caller may; then the container, open for writing as
+// fd. 0 or the errno.
 int truncate_at_open(call_t &c, uint64_t ino, int fd)
 {
+    if (const int held = send_changes(c, ino, fd); held != 0)
+        return held;
     struct timespec now {};
     clock_gettime(CLOCK_REALTIME, &now);
     view_set_attr_t sa{};

@@ -62,11 +62,33 @@ TEST(LensMountOverwrite, AnOpenWithOTruncEmptiesTheFileAndMovesItsTimes)
         EXPECT_GT(st.st_ctim.tv_sec, 1600000000);
         EXPECT_EQ("", vlmtest::read_file(path));
     }
+    // A time set while another descriptor is open for writing is held until
+    // that one closes; the truncation after it is the later change.
+    {
+        const std::string path = m.a() + "/src/held";
+        vlmtest::write_file(path, "12345");
+        const int writer = open(path.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_LE(0, writer) << strerror(errno);
+        ASSERT_EQ(3, write(writer, "678", 3));
+        const struct timespec old[2] = {{1600000000, 0}, {1600000000, 0}};
+        ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), old, 0)) << strerror(errno);
+        const int fd = open(path.c_str(), O_WRONLY | O_TRUNC);
+        ASSERT_LE(0, fd) << strerror(errno) << m.err();
+        EXPECT_EQ(0, close(fd));
+        EXPECT_EQ(0, close(writer));
+        struct stat st {};
+        ASSERT_EQ(0, stat(path.c_str(), &st));
+        EXPECT_EQ(0, st.st_size);
+        EXPECT_GT(st.st_mtim.tv_sec, 1600000000);
+    }
     // The server has them: a remount asks it.
     EXPECT_EQ(0, m.unmount()) << m.err();
     m.mount();
     struct stat st {};
     ASSERT_EQ(0, stat((m.a() + "/src/t" + std::to_string(O_WRONLY)).c_str(), &st)) << m.err();
+    EXPECT_EQ(0, st.st_size);
+    EXPECT_GT(st.st_mtim.tv_sec, 1600000000);
+    ASSERT_EQ(0, stat((m.a() + "/src/held").c_str(), &st)) << m.err();
     EXPECT_EQ(0, st.st_size);
     EXPECT_GT(st.st_mtim.tv_sec, 1600000000);
     EXPECT_EQ(0, m.unmount()) << m.err();
