@@ -468,7 +468,8 @@ struct remover_t {
     bool started = false;
     bool broken = false; // the thread could not be made: removals are made at once
 };
-remover_t remover;
+// Never destroyed: its thread may still wait on it while the process exits.
+remover_t &remover = *new remover_t;
 
 void *remover_main(void *)
 {
