@@ -31,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <iterator>
 #include <string>
@@ -460,23 +461,29 @@ struct removal_t {
 
 struct remover_t {
     vlthread_mutex_t mu = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
-    vlthread_cond_t work = PTHREAD_COND_INITIALIZER; // a removal was queued
+    vlthread_cond_t work = PTHREAD_COND_INITIALIZER; // a removal was queued to an idle remover
     vlthread_cond_t done = PTHREAD_COND_INITIALIZER; // one was taken or made
     std::deque<removal_t> queue;                     // oldest first
+    bool idle = false;                               // the remover waits for work
     bool busy = false;                               // one is being made
     std::vector<removal_t> failed;                   // for the loop to report
-    bool started = false;
-    bool broken = false; // the thread could not be made: removals are made at once
+    std::atomic<bool> any_failed{false};             // failed holds some
 };
 // Never destroyed: its thread may still wait on it while the process exits.
 remover_t &remover = *new remover_t;
+// The loop's alone: whether the remover was made, or could not be (removals
+// are then made at once).
+bool remover_started = false, remover_broken = false;
 
 void *remover_main(void *)
 {
     vlthread_locked held(&remover.mu);
     for (;;) {
-        while (remover.queue.empty())
+        while (remover.queue.empty()) {
+            remover.idle = true;
             vlthread_cond_wait(&remover.work, &remover.mu);
+        }
+        remover.idle = false;
         removal_t r = std::move(remover.queue.front());
         remover.queue.pop_front();
         remover.busy = true;
@@ -486,8 +493,10 @@ void *remover_main(void *)
         close(r.dir);
         held.lock();
         remover.busy = false;
-        if (r.err != 0 && r.err != ENOENT)
+        if (r.err != 0 && r.err != ENOENT) {
             remover.failed.push_back(std::move(r));
+            remover.any_failed = true;
+        }
         pthread_cond_broadcast(&remover.done);
     }
 }
@@ -495,23 +504,25 @@ void *remover_main(void *)
 // Whether the remover thread runs, made at the first removal.
 bool start_remover()
 {
-    vlthread_locked held(&remover.mu);
-    if (!remover.started && !remover.broken) {
+    if (!remover_started && !remover_broken) {
         vlthread_t tid;
-        remover.started = vlthread_create(&tid, nullptr, remover_main, nullptr) == 0;
-        remover.broken = !remover.started;
+        remover_started = vlthread_create(&tid, nullptr, remover_main, nullptr) == 0;
+        remover_broken = !remover_started;
     }
-    return remover.started;
+    return remover_started;
 }
 
 // Reports the removals the remover could not make (each stays behind for
 // the next recovery, or the scrubber).
 void report_failed_removals()
 {
+    if (!remover.any_failed.load(std::memory_order_acquire))
+        return;
     std::vector<removal_t> failed;
     {
         vlthread_locked held(&remover.mu);
         failed.swap(remover.failed);
+        remover.any_failed = false;
     }
     for (const removal_t &r : failed)
         (void)removal_outcome(r.path.c_str(), r.err, false);
@@ -656,11 +667,18 @@ tbs_status_t view_storage_remove_later(const char *container_path)
     // are the loop's.
     const int dir = ref.borrowed ? fcntl(ref.dir, F_DUPFD_CLOEXEC, 0) : std::exchange(ref.dir, -1);
     if (dir >= 0 && start_remover()) {
-        vlthread_locked held(&remover.mu);
-        while (remover.queue.size() >= REMOVALS_MAX)
-            vlthread_cond_wait(&remover.done, &remover.mu);
-        remover.queue.push_back(removal_t{dir, ref.leaf, path, 0});
-        pthread_cond_signal(&remover.work);
+        bool wake;
+        {
+            vlthread_locked held(&remover.mu);
+            while (remover.queue.size() >= REMOVALS_MAX)
+                vlthread_cond_wait(&remover.done, &remover.mu);
+            remover.queue.push_back(removal_t{dir, ref.leaf, path, 0});
+            wake = remover.idle;
+            remover.idle = false;
+        }
+        // Woken outside the lock, so that it does not wait for it at once.
+        if (wake)
+            pthread_cond_signal(&remover.work);
         return 0;
     }
     // No descriptor or no thread: removed here.
