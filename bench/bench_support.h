@@ -6,10 +6,13 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,6 +123,90 @@ inline bool io_of(pid_t pid, io_t *io)
         if (key == "write_bytes:") b = true, io->write_bytes = v;
     }
     return pid > 0 && w && b;
+}
+
+// Counts with `perf stat` (the raw_syscalls:sys_enter tracepoint) the
+// system calls each of pids enters while run() runs, its threads and those
+// they make included; the processes are neither slowed nor stopped, so
+// wall times stay as without a counter. One perf process a pid, each made
+// ready (its control fifos in dir, which exists) before any counting starts
+// and ended after it stops. The counts in *counts (in the order of pids),
+// or false with *why set when perf failed or run() said false.
+template <typename Run>
+bool perf_syscalls(const std::vector<pid_t> &pids, const std::string &dir, Run run, std::vector<long> *counts,
+                   std::string *why)
+{
+    struct counter_t {
+        pid_t perf = -1;
+        int ctl = -1, ack = -1;
+        std::string out;
+    };
+    std::vector<counter_t> cs(pids.size());
+    bool ok = true;
+    const auto command = [](const counter_t &c, const char *cmd) {
+        char buf[16];
+        return write(c.ctl, cmd, strlen(cmd)) == (ssize_t)strlen(cmd) && read(c.ack, buf, sizeof buf) > 0;
+    };
+    for (size_t i = 0; i < pids.size() && ok; i++) {
+        const std::string base = dir + "/perf." + std::to_string(pids[i]), ctl = base + ".ctl", ack = base + ".ack";
+        cs[i].out = base + ".out";
+        unlink(ctl.c_str());
+        unlink(ack.c_str());
+        unlink(cs[i].out.c_str());
+        if (mkfifo(ctl.c_str(), 0600) != 0 || mkfifo(ack.c_str(), 0600) != 0) {
+            *why = "no fifos for perf";
+            ok = false;
+            break;
+        }
+        const std::string pid = std::to_string(pids[i]), control = "fifo:" + ctl + "," + ack;
+        cs[i].perf = fork();
+        if (cs[i].perf == 0) {
+            const int null = open("/dev/null", O_WRONLY);
+            dup2(null, 2);
+            execlp("perf", "perf", "stat", "-x", ",", "-o", cs[i].out.c_str(), "-e", "raw_syscalls:sys_enter", "-D",
+                   "-1", "--control", control.c_str(), "-p", pid.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        // perf opens the fifos once it is ready; enable and disable are acknowledged.
+        cs[i].ctl = open(ctl.c_str(), O_WRONLY);
+        cs[i].ack = open(ack.c_str(), O_RDONLY);
+        if (cs[i].ctl < 0 || cs[i].ack < 0) {
+            *why = "perf did not start";
+            ok = false;
+        }
+    }
+    for (size_t i = 0; i < cs.size() && ok; i++)
+        if (!command(cs[i], "enable\n")) {
+            *why = "perf did not start counting";
+            ok = false;
+        }
+    if (ok && !run()) {
+        *why = "the counted work failed";
+        ok = false;
+    }
+    for (size_t i = 0; i < cs.size() && ok; i++)
+        if (!command(cs[i], "disable\n")) {
+            *why = "perf did not stop counting";
+            ok = false;
+        }
+    counts->assign(pids.size(), -1);
+    for (size_t i = 0; i < cs.size(); i++) {
+        if (cs[i].ctl >= 0) close(cs[i].ctl);
+        if (cs[i].ack >= 0) close(cs[i].ack);
+        if (cs[i].perf > 0) {
+            kill(cs[i].perf, SIGINT);
+            waitpid(cs[i].perf, nullptr, 0);
+        }
+        // "<count>,,raw_syscalls:sys_enter,..."
+        std::ifstream in(cs[i].out);
+        for (std::string line; ok && std::getline(in, line);)
+            if (line.find("raw_syscalls:sys_enter") != std::string::npos) (*counts)[i] = atol(line.c_str());
+        if (ok && (*counts)[i] < 0) {
+            *why = "no perf count";
+            ok = false;
+        }
+    }
+    return ok;
 }
 
 // The median (the mean of the middle two for an even count), 0 for none.

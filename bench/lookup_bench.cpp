@@ -2,8 +2,8 @@
 // double as its repository: cached lookups (procedure 107, AUTH_UNIX, one
 // client calling in turn over UDP and over TCP) against bin/lensd beside the
 // NULL procedure of testbin/rpctestd in the same run, in alternating batches;
-// the same lookups with and without 8,000 idle connections held against
-// lensd; and the repository calls
+// the same lookups with and without 8,000 idle connections of four users
+// held against lensd; and the repository calls
 // one uncached lookup costs, counted from the double's request log over
 // 1,000 names (the periodic validation calls 83, 19 and 28 apart).
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -124,10 +125,24 @@ std::vector<uint8_t> contact_call()
                              rpcload_encode(xdr_view_contact_req_t, &req));
 }
 
+// The CPU time lensd's loop thread has run, in nanoseconds; -1 when unknown.
+long long lensd_cpu_ns()
+{
+    const std::string path = "/proc/" + std::to_string(lensd.pid) + "/task/" + std::to_string(lensd.pid) + "/schedstat";
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) return -1;
+    long long ns = -1;
+    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
+    fclose(f);
+    return ns;
+}
+
 // Cached lookups of one name against lensd, NULL calls to rpctestd and, to
 // tell the dispatcher's share from the lookup's, contact calls to lensd: in
 // alternating batches of BATCH calls whose order turns each round, so that
-// all see the same load on this shared machine. arg: transport (0 TCP, 1 UDP).
+// all see the same load on this shared machine; lensd_cpu_us_per_lookup is
+// the CPU time of lensd's loop thread a lookup (kernel included, from its
+// schedstat). arg: transport (0 TCP, 1 UDP).
 void BM_CachedLookup(benchmark::State &state)
 {
     if (!ensure_servers()) {
@@ -145,13 +160,19 @@ void BM_CachedLookup(benchmark::State &state)
     static uint32_t seq = 0x10000;
     double secs[3] = {0, 0, 0};
     int64_t rounds = 0;
+    long long lookup_cpu_ns = 0;
     const auto batch = [&](int kind) {
         const series_t &x = series[kind];
-        return (udp ? rpcload_udp_calls(x.srv->udp, x.body, BATCH, rpcload_stamp_t{x.stamp_at, &seq})
-                    : rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, rpcload_stamp_t{x.stamp_at, &seq})) == BATCH;
+        const long long cpu0 = kind == 0 ? lensd_cpu_ns() : 0;
+        const bool ok =
+            (udp ? rpcload_udp_calls(x.srv->udp, x.body, BATCH, rpcload_stamp_t{x.stamp_at, &seq})
+                 : rpcload_tcp_calls(x.srv->tcp, x.body, BATCH, rpcload_stamp_t{x.stamp_at, &seq})) == BATCH;
+        if (kind == 0) lookup_cpu_ns += lensd_cpu_ns() - cpu0;
+        return ok;
     };
     if (!bench::take_turns(state, 3, secs, batch, "calls went unanswered", &rounds)) return;
     const double calls = (double)rounds * BATCH;
+    state.counters["lensd_cpu_us_per_lookup"] = bench::ratio((double)lookup_cpu_ns / 1000, calls);
     state.counters["lookups_per_s"] = bench::ratio(calls, secs[0]);
     state.counters["rpctestd_nulls_per_s"] = bench::ratio(calls, secs[1]);
     state.counters["contacts_per_s"] = bench::ratio(calls, secs[2]);
@@ -160,11 +181,16 @@ void BM_CachedLookup(benchmark::State &state)
     state.SetLabel(udp ? "udp" : "tcp");
 }
 
-// Connections held open against lensd that send nothing, from eight
-// loopback addresses (one address may hold a quarter of the high-water
-// mark), and batches of cached lookups beside them.
+// Connections held open against lensd that send nothing, and batches of
+// cached lookups beside them. lensd takes the local user owning a loopback
+// connection's socket as its peer and lets one peer hold at most a quarter
+// of its high-water mark (3,584 at the descriptors it sets itself), so the
+// sockets are made as four users (their file-system uid, which the kernel
+// gives the socket), 2,000 each, from eight loopback addresses.
 constexpr int IDLE_HELD = 8000;
 constexpr int IDLE_BATCH = 4000;
+constexpr int IDLE_UIDS = 4;
+constexpr uid_t IDLE_UID_BASE = 61000;
 
 // What lensd opens and closes for a moment of its own (its repository
 // connections, files) may be in one count and not the next.
@@ -195,25 +221,15 @@ bool lensd_fds_reach(int n, bool up)
     return false;
 }
 
-// The CPU time lensd's loop thread has run, in nanoseconds; -1 when unknown.
-long long lensd_cpu_ns()
-{
-    const std::string path = "/proc/" + std::to_string(lensd.pid) + "/task/" + std::to_string(lensd.pid) + "/schedstat";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return -1;
-    long long ns = -1;
-    if (fscanf(f, "%lld", &ns) != 1) ns = -1;
-    fclose(f);
-    return ns;
-}
-
 // Opens IDLE_HELD connections to lensd and waits until it has accepted them
 // all, 64 at a time (its listener's queue is short).
 bool hold_idle(std::vector<int> *fds)
 {
     const int base = lensd_fds();
     for (int i = 0; i < IDLE_HELD; i++) {
+        (void)setfsuid(IDLE_UID_BASE + (uid_t)(i % IDLE_UIDS));
         const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        (void)setfsuid(getuid());
         if (fd < 0) return false;
         fds->push_back(fd);
         sockaddr_in src{}, dst{};
@@ -248,6 +264,10 @@ void BM_CachedLookupIdleConnections(benchmark::State &state)
 {
     if (!ensure_servers()) {
         state.SkipWithError("servers did not start");
+        return;
+    }
+    if (geteuid() != 0) {
+        state.SkipWithError("only root makes sockets as other users");
         return;
     }
     rlimit rl{};
@@ -306,7 +326,8 @@ void BM_CachedLookupIdleConnections(benchmark::State &state)
     state.counters["ratio_min"] = *std::min_element(ratios.begin(), ratios.end());
     state.counters["ratio_max"] = *std::max_element(ratios.begin(), ratios.end());
     state.counters["cpu_ratio"] = bench::median(cpu_ratios);
-    state.SetLabel(std::string(udp ? "udp" : "tcp") + ", " + std::to_string(IDLE_HELD) + " idle connections");
+    state.SetLabel(std::string(udp ? "udp" : "tcp") + ", " + std::to_string(IDLE_HELD) + " idle connections of " +
+                   std::to_string(IDLE_UIDS) + " users");
 }
 
 // Repository requests per uncached lookup of NAMES fresh names, by procedure.

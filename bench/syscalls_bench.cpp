@@ -375,52 +375,9 @@ template <typename Run> bool traced(Run run, std::vector<count_t> *rows, long *t
 // time is as without a tracer: the count, or -1 when perf failed.
 template <typename Run> long perf_counted(Run run, std::string *why)
 {
-    const std::string ctl = site.dir + "/perf.ctl", ack = site.dir + "/perf.ack", out = site.dir + "/perf.out";
-    unlink(ctl.c_str());
-    unlink(ack.c_str());
-    unlink(out.c_str());
-    if (mkfifo(ctl.c_str(), 0600) != 0 || mkfifo(ack.c_str(), 0600) != 0) {
-        *why = "no fifos for perf";
-        return -1;
-    }
-    const std::string pid = std::to_string(lensd.pid), control = "fifo:" + ctl + "," + ack;
-    const pid_t counter = fork();
-    if (counter == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 2);
-        execlp("perf", "perf", "stat", "-x", ",", "-o", out.c_str(), "-e", "raw_syscalls:sys_enter", "-D", "-1",
-               "--control", control.c_str(), "-p", pid.c_str(), (char *)nullptr);
-        _exit(127);
-    }
-    // perf opens the fifos once it is ready; enable and disable are acknowledged.
-    const int c = open(ctl.c_str(), O_WRONLY), a = open(ack.c_str(), O_RDONLY);
-    const auto command = [&](const char *cmd) {
-        char buf[16];
-        return write(c, cmd, strlen(cmd)) == (ssize_t)strlen(cmd) && read(a, buf, sizeof buf) > 0;
-    };
-    long count = -1;
-    if (c < 0 || a < 0 || !command("enable\n")) {
-        *why = "perf did not start counting";
-    } else if (!run()) {
-        *why = "calls failed";
-    } else if (command("disable\n")) {
-        count = 0;
-    }
-    if (c >= 0) close(c);
-    if (a >= 0) close(a);
-    kill(counter, SIGINT);
-    waitpid(counter, nullptr, 0);
-    if (count == 0) {
-        // "<count>,,raw_syscalls:sys_enter,..."
-        std::ifstream in(out);
-        count = -1;
-        for (std::string line; std::getline(in, line);)
-            if (line.find("raw_syscalls:sys_enter") != std::string::npos) count = atol(line.c_str());
-        if (count < 0) *why = "no perf count";
-    }
-    return count;
+    std::vector<long> counts;
+    return bench::perf_syscalls({lensd.pid}, site.dir, run, &counts, why) ? counts[0] : -1;
 }
-
 
 // arg: the kind (0 NULL, 1 cached lookup, 2 container 98, 3 container 25,
 // 4 create, 5 remove, 6 rename). The calls traced by strace (the row that

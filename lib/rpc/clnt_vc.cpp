@@ -2,6 +2,7 @@
 // socket; replies are read until the one with the call's transaction id.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 
 #include "lib/ks/proc/date.h"
+#include "lib/ks/proc/rt.h"
 #include "lib/rpc/ks_clnt_int.h"
 #include "lib/rpc/ks_xdrrec.h"
 
@@ -19,8 +22,12 @@ namespace {
 struct ct_data {
     int ct_fd;
     bool ct_closeit;
-    struct timeval ct_wait; // how long one read may wait
+    bool ct_blocking;       // the socket blocks: a read of a socket the handle owns waits in recv
+    int64_t ct_rcvtimeo_us; // its SO_RCVTIMEO as this handle last set it: -1 never set, 0 for ever
+    struct timeval ct_wait; // how long a whole call may take: its send and its reply
     bool ct_waitset;        // ct_wait set by KS_CLSET_TIMEOUT: calls' time-outs do not change it
+    int64_t ct_deadline_us; // the call's end on the loop's clock; -1: none
+    int64_t ct_send_by_us;  // when the call's send must be done; -1: none
     struct netbuf ct_addr;  // buffer owned
     ks_rpc_err_t ct_error;
     char ct_mcall[KS_MCALL_MSG_SIZE]; // pre-encoded call header; its xid is the last one used
@@ -31,52 +38,108 @@ struct ct_data {
 // Transaction ids of stream clients start from one process-wide counter.
 std::atomic<uint32_t> vc_xid_counter{0};
 
+// A stream's default receive buffer: a reply of up to this size is
+// usually taken by one read.
+constexpr unsigned VC_RECVSIZE_DEFAULT = 65536;
+// How far a blocking read's own time-out (SO_RCVTIMEO) may be off the
+// call's deadline before it is set again: setting it is a system call, and
+// each call's first read starts a little after its deadline was taken.
+constexpr int64_t RCVTIMEO_SLACK_US = 5000;
+// On a driven clock (tests), a read waits in slices this long and then
+// looks at the clock again.
+constexpr int64_t DRIVEN_SLICE_US = 5000;
+
 ct_data *ct_of(CLIENT *cl) { return static_cast<ct_data *>(cl->cl_private); }
 
-// Read callback: waits at most ct_wait for input; failures are recorded in
+// Gives the socket the receive time-out want_us (0: none), unless it has
+// one within RCVTIMEO_SLACK_US of it; false (errno set) when it cannot.
+bool set_rcvtimeo(ct_data *ct, int64_t want_us)
+{
+    const int64_t have = ct->ct_rcvtimeo_us;
+    if (have == want_us || (have > 0 && want_us > 0 && std::llabs(have - want_us) <= RCVTIMEO_SLACK_US)) return true;
+    struct timeval tv = {(time_t)(want_us / 1000000), (suseconds_t)(want_us % 1000000)};
+    if (setsockopt(ct->ct_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+    ct->ct_rcvtimeo_us = want_us;
+    return true;
+}
+
+// Read callback: bytes of the reply as they come, until the call's
+// deadline. A socket the handle owns is read by a blocking recv bounded by
+// its receive time-out, so that a read waits without a poll before it;
+// another (its owner's settings left alone) is polled first. Past the
+// deadline only bytes already there are taken. Failures are recorded in
 // ct_error and end the read (-1).
 int read_vc(void *handle, char *buf, int len)
 {
     auto *ct = static_cast<ct_data *>(handle);
-    struct pollfd fd = {ct->ct_fd, POLLIN, 0};
-    const int ms = __ks_timeval_ms(&ct->ct_wait);
-    const int64_t deadline = ms < 0 ? -1 : __ks_clnt_now_us() + (int64_t)ms * 1000;
+    const bool driven = rt_get_clock() != &date_system_clock;
     for (;;) {
-        const int n = __ks_clnt_poll_until(&fd, deadline);
-        if (n == 0) {
+        int64_t left = -1; // for ever
+        if (ct->ct_deadline_us >= 0) {
+            left = ct->ct_deadline_us - __ks_clnt_now_us();
+            if (left < 0) left = 0;
+        }
+        ssize_t n;
+        if (left == 0) {
+            n = recv(ct->ct_fd, buf, (size_t)len, MSG_DONTWAIT);
+        } else if (ct->ct_blocking && ct->ct_closeit) {
+            const int64_t wait = driven && (left < 0 || left > DRIVEN_SLICE_US) ? DRIVEN_SLICE_US : left;
+            if (!set_rcvtimeo(ct, wait < 0 ? 0 : wait)) {
+                ct->ct_error.re_status = RPC_CANTRECV;
+                ct->ct_error.re_errno = errno;
+                return -1;
+            }
+            n = recv(ct->ct_fd, buf, (size_t)len, 0);
+        } else {
+            struct pollfd fd = {ct->ct_fd, POLLIN, 0};
+            const int ready = __ks_clnt_poll_until(&fd, ct->ct_deadline_us);
+            if (ready == 0 || (ready < 0 && errno == EINTR)) continue; // the deadline is looked at again
+            if (ready < 0) {
+                ct->ct_error.re_status = RPC_CANTRECV;
+                ct->ct_error.re_errno = errno;
+                return -1;
+            }
+            n = recv(ct->ct_fd, buf, (size_t)len, MSG_DONTWAIT);
+        }
+        if (n > 0) return (int)n;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (left != 0) continue; // a slice or the receive time-out ended: the deadline decides
             ct->ct_error.re_status = RPC_TIMEDOUT;
             return -1;
         }
-        if (n > 0) break;
-        if (errno == EINTR) continue;
-        ct->ct_error.re_status = RPC_CANTRECV;
-        ct->ct_error.re_errno = errno;
-        return -1;
-    }
-    for (;;) {
-        const ssize_t n = read(ct->ct_fd, buf, (size_t)len);
-        if (n > 0) return (int)n;
-        if (n < 0 && errno == EINTR) continue;
         ct->ct_error.re_status = RPC_CANTRECV;
         ct->ct_error.re_errno = n == 0 ? ECONNRESET : errno;
         return -1;
     }
 }
 
-// Write callback: all bytes or a recorded RPC_CANTSEND. A closed peer gives
-// EPIPE, never SIGPIPE.
+// Write callback: all bytes, each buffer in one send when the socket takes
+// it, waiting for room no later than the call's send deadline; otherwise a
+// recorded RPC_TIMEDOUT or RPC_CANTSEND. A closed peer gives EPIPE, never
+// SIGPIPE.
 int write_vc(void *handle, const char *buf, int len)
 {
     auto *ct = static_cast<ct_data *>(handle);
     for (int done = 0; done < len;) {
-        const ssize_t n = send(ct->ct_fd, buf + done, (size_t)(len - done), MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ct->ct_error.re_status = RPC_CANTSEND;
-            ct->ct_error.re_errno = errno;
-            return -1;
+        const ssize_t n = send(ct->ct_fd, buf + done, (size_t)(len - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) {
+            done += (int)n;
+            continue;
         }
-        done += (int)n;
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            struct pollfd fd = {ct->ct_fd, POLLOUT, 0};
+            const int ready = __ks_clnt_poll_until(&fd, ct->ct_send_by_us);
+            if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+            if (ready == 0) {
+                ct->ct_error.re_status = RPC_TIMEDOUT;
+                return -1;
+            }
+        }
+        ct->ct_error.re_status = RPC_CANTSEND;
+        ct->ct_error.re_errno = errno;
+        return -1;
     }
     return len;
 }
@@ -91,6 +154,12 @@ enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
     XDR *xdrs = &ct->ct_xdrs;
     if (!ct->ct_waitset && !__ks_time_not_ok(&timeout)) ct->ct_wait = timeout;
     const bool shipnow = !(xres == nullptr && timeout.tv_sec == 0 && timeout.tv_usec == 0);
+    // One deadline for the whole call, so that a peer that trickles its
+    // reply (or stale ones) cannot hold it longer. A call that waits for no
+    // reply (a zero wait) still sends its record whole, as it always did.
+    const int wait_ms = __ks_timeval_ms(&ct->ct_wait);
+    ct->ct_deadline_us = wait_ms < 0 ? -1 : __ks_clnt_now_us() + (int64_t)wait_ms * 1000;
+    ct->ct_send_by_us = wait_ms > 0 ? ct->ct_deadline_us : -1;
 
     // A reply that came too late leaves the connection in step; anything
     // else that broke the stream leaves it unusable.
@@ -243,10 +312,15 @@ CLIENT *ks_clnt_vc_create(int fd, const struct netbuf *raddr, uint32_t prog, uin
     __ks_rpc_sockinfo si;
     if (!__ks_rpc_fd2sockinfo(fd, &si)) return fail(RPC_SYSTEMERROR, errno);
 
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) return fail(RPC_SYSTEMERROR, errno);
     ct->ct_fd = fd;
     ct->ct_closeit = false;
+    ct->ct_blocking = (flags & O_NONBLOCK) == 0;
+    ct->ct_rcvtimeo_us = -1;
     ct->ct_wait = {0, 0};
     ct->ct_waitset = false;
+    ct->ct_deadline_us = ct->ct_send_by_us = -1;
     ct->ct_addr.buf = malloc(raddr->len);
     if (ct->ct_addr.buf == nullptr) return fail(RPC_SYSTEMERROR, errno);
     memcpy(ct->ct_addr.buf, raddr->buf, raddr->len);
@@ -258,7 +332,8 @@ CLIENT *ks_clnt_vc_create(int fd, const struct netbuf *raddr, uint32_t prog, uin
     ct->ct_mpos = __ks_clnt_encode_callhdr(ct->ct_mcall, xid, prog, vers);
 
     if (!ks_xdrrec_create(&ct->ct_xdrs, __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)sendsz),
-                          __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsz), ct, read_vc, write_vc))
+                          recvsz == 0 ? VC_RECVSIZE_DEFAULT : __ks_rpc_get_t_size(si.si_af, si.si_proto, (int)recvsz),
+                          ct, read_vc, write_vc))
         return fail(RPC_SYSTEMERROR, ENOMEM);
     __ks_clnt_init(cl, &vc_ops, ct);
     return cl;

@@ -37,7 +37,7 @@
 #define KS_RPC_UNKNOWNADDR 19
 
 // Client control requests (ks_clnt_control); the argument type follows.
-#define KS_CLSET_TIMEOUT 1       // struct timeval *: stream read wait / datagram total time-out
+#define KS_CLSET_TIMEOUT 1       // struct timeval *: stream call time-out / datagram total time-out
 #define KS_CLGET_TIMEOUT 2       // struct timeval *
 #define KS_CLGET_SERVER_ADDR 3   // buffer: the server's address
 #define KS_CLSET_RETRY_TIMEOUT 4 // struct timeval *: the datagram retry wait
@@ -143,7 +143,9 @@ int ks_clnt_connect(int fd, const struct sockaddr *addr, socklen_t len);
 
 // Calls procedure proc: encodes args with xargs, waits for the reply and
 // decodes it into res with xres. The status also stays in the client's last
-// error (ks_clnt_geterr).
+// error (ks_clnt_geterr). On a stream the time-out (or KS_CLSET_TIMEOUT's)
+// bounds the whole call on the loop's clock, its send and its whole reply
+// (RPC_TIMEDOUT); a zero one sends and does not wait for a reply.
 inline enum clnt_stat ks_clnt_call(CLIENT *client, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres,
                                    void *res, struct timeval timeout)
 {

@@ -196,8 +196,9 @@ bool fill_input_buf(rec_strm *rs)
     return true;
 }
 
-// Takes len bytes of the socket input (buffered first), addr may be null to skip.
-bool get_input_bytes(rec_strm *rs, char *addr, size_t len)
+// Takes len bytes of the socket input (buffered first), addr may be null to
+// skip; *taken (when not null) counts the bytes taken, a failure's too.
+bool get_input_bytes(rec_strm *rs, char *addr, size_t len, size_t *taken = nullptr)
 {
     while (len > 0) {
         const size_t cur = (size_t)(rs->in_boundry - rs->in_finger);
@@ -212,6 +213,7 @@ bool get_input_bytes(rec_strm *rs, char *addr, size_t len)
         }
         rs->in_finger += n;
         len -= n;
+        if (taken != nullptr) *taken += n;
     }
     return true;
 }
@@ -231,11 +233,12 @@ bool take_header(rec_strm *rs, uint32_t h, uint64_t reclen_so_far, uint32_t limi
 bool set_input_fragment(rec_strm *rs)
 {
     uint32_t h;
-    // With nothing buffered at a record's start, a failure comes from the
-    // first read, before any byte of the record was taken.
-    const bool record_start = rs->reclen == 0 && rs->in_finger == rs->in_boundry;
-    if (!get_input_bytes(rs, reinterpret_cast<char *>(&h), 4)) {
-        rs->idle_break = record_start;
+    // A failure before any byte of a record was taken leaves the stream in
+    // step; one after part of its header came does not.
+    const bool record_start = rs->reclen == 0;
+    size_t taken = 0;
+    if (!get_input_bytes(rs, reinterpret_cast<char *>(&h), 4, &taken)) {
+        rs->idle_break = record_start && taken == 0;
         return false;
     }
     uint32_t len;

@@ -436,3 +436,101 @@ TEST(RpcClntStream, LateRepliesAndCutReplies)
     finished.raise();
     ks_clnt_destroy(cl);
 }
+
+namespace {
+
+// Waits (yielding) until a thread waiting on the hand clock has read it
+// twice more, or done is set: whatever the clock's time makes it do is
+// then done.
+void settle(const vlmtest::HandClock &clock, const std::atomic<bool> &done)
+{
+    const unsigned long seen = clock.reads();
+    while (clock.reads() < seen + 2 && !done) std::this_thread::yield();
+}
+
+// Sixteen MiB of arguments: more than loopback's socket buffers hold.
+bool_t xdr_big_args(XDR *xdrs, void *p)
+{
+    auto *v = static_cast<std::vector<char> *>(p);
+    char *data = v->data();
+    u_int len = (u_int)v->size();
+    return xdr_bytes(xdrs, &data, &len, len);
+}
+
+} // namespace
+
+// A peer that trickles its reply a byte at a time, 2 s of the loop's clock
+// apart, holds a call no longer than its 5 s time-out: the call ends
+// RPC_TIMEDOUT with most of the reply unsent (a time-out per read let
+// every byte restart the wait), and the handle, cut mid-reply, is not used
+// again.
+TEST(RpcClntTimeout, TricklingStreamPeerIsHeldToTheCallsTimeOut)
+{
+    vlmtest::HandClock clock(1000);
+    std::atomic<bool> returned{false};
+    std::atomic<size_t> sent{0};
+    size_t reply_len = 0;
+    Signal finished;
+    TcpPeer peer([&](int fd) {
+        const int on = 1; // each byte a segment of its own, at once
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        bytes call;
+        if (!read_record(fd, call, 5000)) return;
+        const bytes reply = record(word_reply(get32(call, 0), 42));
+        reply_len = reply.size();
+        for (size_t i = 0; i < reply.size() && !returned; i++) {
+            send_all(fd, bytes{reply[i]});
+            sent++;
+            settle(clock, returned); // the byte is taken and the client waits again
+            clock.advance(2);
+            settle(clock, returned);
+        }
+        (void)finished.wait();
+    });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    uint32_t res = 0;
+    const enum clnt_stat st = ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0});
+    returned = true;
+    EXPECT_EQ(st, RPC_TIMEDOUT);
+    EXPECT_LE(sent.load(), 4u) << "of " << reply_len << " bytes";
+    EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_CANTSEND);
+    finished.raise();
+    ks_clnt_destroy(cl);
+}
+
+// A peer that never reads its calls holds the send of a large one no
+// longer than the call's time-out: RPC_TIMEDOUT once the loop's clock has
+// passed it (a blocking send waited for ever). Should the call not come
+// back, the peer closes its end so that the test ends.
+TEST(RpcClntTimeout, StreamPeerThatNeverReadsIsHeldToTheCallsTimeOut)
+{
+    vlmtest::HandClock clock(1000);
+    std::atomic<bool> returned{false};
+    Signal finished;
+    TcpPeer peer([&](int) { (void)finished.wait(); });
+    CLIENT *cl = tcp_client(peer.port());
+    ASSERT_NE(cl, nullptr);
+    std::vector<char> args(16 << 20, 'x');
+    enum clnt_stat st = RPC_SUCCESS;
+    std::thread caller([&] {
+        st = ks_clnt_call(cl, 1, (xdrproc_t)xdr_big_args, &args, xdr_nothing(), nullptr, {5, 0});
+        returned = true;
+    });
+    // The call fills the socket and waits, reading the clock; a send that
+    // blocks never reads it (a real 20 s bound for that case alone).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto wait_reads = [&](unsigned long n) {
+        const unsigned long seen = clock.reads();
+        while (clock.reads() < seen + n && !returned && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+    };
+    wait_reads(2);
+    clock.advance(6);
+    wait_reads(2);
+    while (!returned && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    finished.raise();
+    caller.join();
+    EXPECT_EQ(st, RPC_TIMEDOUT);
+    ks_clnt_destroy(cl);
+}

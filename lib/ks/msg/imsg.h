@@ -198,6 +198,10 @@ int imsg_am_daemon(void);
 void imsg_set_daemon_line_tag(const char *tag);
 // Copies the captured standard output and error into the log.
 void imsg_drain_pipes(void);
+// Daemon mode with capture: the read end of the pipe that captures standard
+// output (which 0) or standard error (1), so that an event loop can drain
+// them when they hold something; -1 otherwise.
+int imsg_capture_fd(int which);
 // Daemon mode: writes the error and warning messages printed since daemon
 // mode began (the latest 8 KiB of them) and a line naming the log to the
 // standard error the process had before daemon mode, so that a program that

@@ -366,6 +366,13 @@ void imsg_drain_pipes(void)
     }
 }
 
+int imsg_capture_fd(int which)
+{
+    if (which < 0 || which > 1) return -1;
+    vlthread_locked held(&ks_product_crit);
+    return imsg_st.am_daemon_flag ? capture_fd[which] : -1;
+}
+
 static void *imsg_capture_thread(void *)
 {
     for (;;) {

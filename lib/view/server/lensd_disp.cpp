@@ -265,9 +265,10 @@ void lensd_disp(ks_svc_req_t *rqstp, ks_svcxprt_t *xprt)
         }
     }
 
-    // 14-15: account the call.
+    // 14-15: account the call. What it wrote to standard output or error
+    // is drained by the loop, which watches the capture pipes, before the
+    // next call is served.
     if (account) {
-        imsg_drain_pipes();
         const clock_t cpu1 = sysutl_process_cpu_ticks();
         // The view's clock never runs ahead of the wall clock; the call's
         // length is on the loop's monotonic clock, which no step of the wall

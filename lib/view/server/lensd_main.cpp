@@ -358,6 +358,12 @@ void check_stalled_records(void *data);
 int count_clients();
 void note_clients();
 
+// Descriptor handler: what the process wrote to its standard output or
+// error goes into the log. Watched by the loop, so that a call that wrote
+// nothing costs no read of the pipes: what a call wrote is drained before
+// the next call is served.
+void drain_captured(int, void *) { imsg_drain_pipes(); }
+
 // Descriptor-set handler: sends the replies that waited for their sockets.
 void client_send(ks_fdset_t *ready, void *)
 {
@@ -610,6 +616,11 @@ int lensd_init(int debug)
     if (init_transports(LOCBROKER_SOCK_TCP) != 0)
         goto fail;
 
+    // Single descriptors are served before the sets at each wait: captured
+    // output is in the log before the next request's lines.
+    for (int which = 0; which < 2; which++)
+        if (const int fd = imsg_capture_fd(which); fd >= 0)
+            (void)rt_handle_fd(RT_READ, drain_captured, fd, nullptr);
     if (rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, nullptr) != 1)
         pfm_assert_fail("rt_handle_fd_set(RT_READ, client_rpc, &ks_svc_fdset, NULL)", __FILE__, __LINE__);
     if (rt_handle_fd_set(RT_WRITE, client_send, &ks_svc_wrfdset, nullptr) != 1)

@@ -520,3 +520,60 @@ TEST_F(CrashSweep, CallsOfARecoveredName)
         all.push_back(p);
     sweep(all, "CallsOfARecoveredName", false);
 }
+
+// A removed file's container goes off the loop thread, and a kill before it
+// went leaves nothing the restart does not clean. The container's unlink is
+// held for two minutes (strace, told its name, delays the call in any
+// thread): the remove is answered, and a call after it, while the container
+// is still there (on the loop thread the remove would not be answered
+// before the client gives up). lensd killed then, the restart's recovery
+// moves the container into lost+found: no numbered directory of the pool
+// keeps it.
+TEST(CrashSweepRemoval, ARemoveIsAnsweredWhileItsContainerGoesAndAKillLeavesNothing)
+{
+    if (!vlmtest::have_strace())
+        GTEST_SKIP() << "strace cannot run here";
+    LookupView v("", spec::standard());
+    v.start();
+    Answer r = v.root();
+    ASSERT_EQ(0, r.status);
+    const Answer made = ns_create(v.cl(), TCP, r.file, "f", set_attr(TBS_FTYPE_REG, 0644));
+    ASSERT_EQ(0, made.status);
+    ASSERT_EQ(0, create_container(v.cl(), TCP, made.path).status);
+    const std::string container = v.site().view() + "/" + made.path;
+    vlmtest::write_file(container, data_of("f"));
+    v.stop();
+
+    v.wrapper = {vlmtest::STRACE, "-f", "-qq", "-o", "/dev/null", "-e", "trace=unlinkat", "-P", leaf_of(made.path),
+                 "-e", "inject=unlinkat:delay_enter=120000000"};
+    sweep::launch_wrapped(v);
+    r = v.root();
+    ASSERT_EQ(0, r.status);
+    int removed = -1;
+    try {
+        removed = ns_remove(v.cl(), TCP, r.file, "f").status;
+    } catch (const std::exception &) {
+        // no answer while the unlink is held
+    }
+    ASSERT_EQ(0, removed) << "the remove waited for its container's unlink";
+    EXPECT_EQ(0, getattr(v.cl(), TCP, r.file).status) << "a call after it is answered";
+    struct stat sb;
+    EXPECT_EQ(0, stat(container.c_str(), &sb)) << "the container goes after the answers";
+
+    const pid_t lensd = sweep::traced_child(v.srv().pid());
+    ASSERT_GT(lensd, 0);
+    kill(lensd, SIGKILL);
+    kill(v.srv().pid(), SIGKILL); // strace would wait out the delay
+    (void)v.srv().wait_exit(30000);
+    v.stop();
+    v.wrapper.clear();
+    v.start();
+    const Answer root = v.root();
+    ASSERT_EQ(0, root.status);
+    Walker w(v);
+    const Seen s = w.walk(root.file);
+    EXPECT_EQ("", s.problems);
+    EXPECT_EQ(0u, s.tree.count("f"));
+    EXPECT_EQ(std::vector<std::string>{}, orphans(v.site().view(), s.containers));
+    EXPECT_TRUE(holds(v.site().view() + "/.s/lost+found", data_of("f"))) << "the recovery moved it aside";
+}

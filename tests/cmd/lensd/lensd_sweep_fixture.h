@@ -145,14 +145,11 @@ inline bool running(pid_t pid)
     return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z';
 }
 
-// Starts lensd of the view under strace, tracing into trace_file with the
-// point's fault (none: the clean run), on sockets handed over to it; env
-// goes to lensd.
-inline void launch_traced(LookupView &v, const std::string &trace_file, const Point *p,
-                          const std::vector<std::string> &env = {})
+// Starts lensd of the view under its wrapper (a tracer, whose process is
+// not lensd's, so no port record names it) on sockets handed over to it,
+// with the environment a traced program gets and env.
+inline void launch_wrapped(LookupView &v, const std::vector<std::string> &env = {})
 {
-    v.wrapper = vlmtest::strace_argv(TRACED, trace_file, p ? p->syscall : "", p ? p->nth : 0,
-                                     p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
     std::vector<std::string> e = vlmtest::traced_env();
     e.insert(e.end(), env.begin(), env.end());
     int udp_port = 0, tcp_port = 0;
@@ -162,6 +159,17 @@ inline void launch_traced(LookupView &v, const std::string &trace_file, const Po
         ~fd_guard() { close(fd); }
     } ufd{bound_socket(SOCK_DGRAM, &udp_port)}, tfd{bound_socket(SOCK_STREAM, &tcp_port)};
     v.launch(e, {"-lb_udp", std::to_string(ufd.fd), "-lb_tcp", std::to_string(tfd.fd)}, udp_port, tcp_port);
+}
+
+// Starts lensd of the view under strace, tracing into trace_file with the
+// point's fault (none: the clean run), on sockets handed over to it; env
+// goes to lensd.
+inline void launch_traced(LookupView &v, const std::string &trace_file, const Point *p,
+                          const std::vector<std::string> &env = {})
+{
+    v.wrapper = vlmtest::strace_argv(TRACED, trace_file, p ? p->syscall : "", p ? p->nth : 0,
+                                     p && !p->kill ? vlmtest::FAULT_EIO : vlmtest::FAULT_KILL, {"-y"});
+    launch_wrapped(v, env);
 }
 
 // Ends a faulted run once the script stopped at a step that answered status

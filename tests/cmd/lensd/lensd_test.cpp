@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "lib/platform/locbroker.h"
@@ -19,6 +20,7 @@
 #include "lib/view/view_procs.h"
 #include "tests/cmd/lensd/lensd_client.h"
 #include "tests/support/broker_records.h"
+#include "tests/support/fault_inject.h"
 
 using namespace lensdtest;
 
@@ -471,6 +473,34 @@ TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
     EXPECT_NE(std::string::npos, r.srv.output().find("Exit server request from [127.0.0.1]:")) << r.srv.output();
     EXPECT_NE(std::string::npos, r.srv.output().find("exiting, status = 0")) << r.srv.output();
     EXPECT_TRUE(lock_is_free(r.site.view() + "/.pid"));
+}
+
+// In daemon mode a call that writes nothing to standard output or error
+// costs the loop thread its wait, the read of its request and the send of
+// its reply: the pipes that capture that output are read when the loop sees
+// them hold something, not after every call (two reads in vain, each).
+TEST(Lensd, ADaemonsCallReadsOnlyItsRequest)
+{
+    Running r(Lensd::Options{{}, "", {}, {}, false, ""});
+    ASSERT_EQ(0, r.cl.contact(TCP, 10).hdr.status); // the connection is made
+    const std::string out = r.site.root() + "/strace.out";
+    vlmtest::StraceAttached strace(r.srv.pid(), {"-e", "trace=read,recvfrom,sendto,write", "-o", out});
+    const bool attached = strace.attached();
+    for (int i = 0; attached && i < 20; i++)
+        EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    strace.stop();
+    ASSERT_TRUE(attached) << strace.said();
+    const std::string trace = vlmtest::read_file(out);
+    std::istringstream lines(trace);
+    int reads = 0, sends = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("read(", 0) == 0 || line.rfind("recvfrom(", 0) == 0)
+            reads++;
+        if (line.rfind("sendto(", 0) == 0 || line.rfind("write(", 0) == 0)
+            sends++;
+    }
+    EXPECT_EQ(20, reads) << trace;
+    EXPECT_EQ(20, sends) << trace;
 }
 
 TEST(Lensd, SecondServerRunsTemporarilyAndStopsItself)

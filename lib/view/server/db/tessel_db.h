@@ -191,6 +191,10 @@ char db_state_read_letter(void);
 [[nodiscard]] tbs_status_t db_state_file_close(void);
 // When modified: syncs the database files and records idle.
 [[nodiscard]] tbs_status_t db_state_purify(void);
+// What the database waits for before it is synced and recorded idle (by
+// db_state_purify or the idle timer): work its commits left to finish,
+// which a crash must find the database still modified for. NULL: nothing.
+void db_state_set_idle_wait(void (*wait)(void));
 // The idle-sync timer (scheduled 10 s after a change to modified).
 void db_state_idle_callback(void *unused);
 // Starts a transaction (write 1, read 0). Asynchronous signals stay deferred

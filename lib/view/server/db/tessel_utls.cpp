@@ -23,6 +23,7 @@ db_state_t current_state = db_state_t::empty;
 char current_letter = '\0'; // as read: names an unknown state
 rt_event *db_state_callback_pending = nullptr;
 int db_state_modified_flag = 0;
+void (*idle_wait)(void) = nullptr;
 
 const char *const ENGINE_TRANS_ID = "tid";
 
@@ -134,10 +135,14 @@ tbs_status_t db_state_file_close(void)
     return st;
 }
 
+void db_state_set_idle_wait(void (*wait)(void)) { idle_wait = wait; }
+
 tbs_status_t db_state_purify(void)
 {
     if (current_state != db_state_t::modified)
         return 0;
+    if (idle_wait != nullptr)
+        idle_wait();
     if (sync_files() != 0)
         return TBS_ST_LENSD_ERROR;
     return db_state_change(db_state_t::idle);
@@ -155,6 +160,8 @@ void db_state_idle_callback(void *)
     // Nothing open to sync: the state stays for the next start to act on.
     if (current_state != db_state_t::modified || !db_open)
         return;
+    if (idle_wait != nullptr)
+        idle_wait();
     if (sync_files() != 0 || db_state_change(db_state_t::idle) != 0)
         rt_shutdown();
 }

@@ -983,8 +983,9 @@ tbs_status_t view_db_write_end(tbs_status_t st)
     }
     // The names are gone for good only now; a container that cannot be
     // removed stays behind, reported, for the next recovery to move aside.
+    // The disk's part goes off the loop thread.
     for (const std::string &text : removals)
-        (void)view_storage_remove(text.c_str());
+        (void)view_storage_remove_later(text.c_str());
     return 0;
 }
 

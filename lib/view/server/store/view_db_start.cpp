@@ -328,9 +328,12 @@ tbs_status_t fsck_pass_1(void)
         if (st != 0)
             break;
     }
-    // Containers moved aside go back should the pass not commit.
-    if ((st = view_db_write_end(st)) == 0 && table_ok)
+    // Containers moved aside go back should the pass not commit; the
+    // removals it made are done before the pool is looked at.
+    if ((st = view_db_write_end(st)) == 0 && table_ok) {
+        view_storage_removals_wait();
         st = fsck_orphans(*table);
+    }
     delete table;
     return st;
 }
@@ -683,6 +686,7 @@ tbs_status_t view_db_init_int(int *created)
 
 tbs_status_t view_db_init(void *ignored, int *created)
 {
+    db_state_set_idle_wait(view_storage_removals_wait);
     const tbs_status_t st = view_db_init_int(created);
     if (st == 0)
         view_db_sched_scrubber();

@@ -31,9 +31,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/ks/file/fileutl.h"
@@ -41,6 +44,7 @@
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/ks/mem/stg.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_uuid_gen.h"
@@ -417,6 +421,113 @@ unsigned probe_name_limit()
     return limit;
 }
 
+// The status of a container's removal that ended with err (0: removed),
+// reported as view_storage_remove says.
+tbs_status_t removal_outcome(const char *path, int err, bool refused)
+{
+    if (err == 0 || err == ENOENT)
+        return 0;
+    if (refused)
+        return TBS_ST_EACCES;
+    // A container the server may not remove is retried later by the
+    // scrubber: not worth a warning unless someone is looking.
+    if (err != EACCES || IMSG_TRACING("view", 1))
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, path, imsg_strerror(err));
+    return tbs_errno2status(err);
+}
+
+// --- removals off the loop thread --------------------------------------------------------
+//
+// A deleted file's container goes after its commit on the pool's remover
+// thread, so that the loop serves other calls while the file system frees
+// the file (an unlink waits for its journal, and longer while others write
+// to the disk). The loop resolves the name, as every pool walk does, and
+// hands the remover a descriptor of the directory; the remover only
+// unlinks and closes, taking no raise and printing nothing, and the loop
+// reports what failed. The database is neither marked idle nor closed while
+// removals wait (view_storage_removals_wait), so a crash leaves it modified
+// and the next start's recovery moves what they left into lost+found.
+
+// Removals waiting at most (each holds a descriptor); a removal past it
+// waits for room.
+constexpr size_t REMOVALS_MAX = 256;
+
+struct removal_t {
+    int dir;          // the container's directory, the remover's to close
+    std::string leaf; // the container's name in it
+    std::string path; // ".s/..." for the messages
+    int err;          // the unlink's errno once tried
+};
+
+struct remover_t {
+    vlthread_mutex_t mu = VLTHREAD_MUTEX_INITIALIZER_NORAISE;
+    vlthread_cond_t work = PTHREAD_COND_INITIALIZER; // a removal was queued to an idle remover
+    vlthread_cond_t done = PTHREAD_COND_INITIALIZER; // one was taken or made
+    std::deque<removal_t> queue;                     // oldest first
+    bool idle = false;                               // the remover waits for work
+    bool busy = false;                               // one is being made
+    std::vector<removal_t> failed;                   // for the loop to report
+    std::atomic<bool> any_failed{false};             // failed holds some
+};
+// Never destroyed: its thread may still wait on it while the process exits.
+remover_t &remover = *new remover_t;
+// The loop's alone: whether the remover was made, or could not be (removals
+// are then made at once).
+bool remover_started = false, remover_broken = false;
+
+void *remover_main(void *)
+{
+    vlthread_locked held(&remover.mu);
+    for (;;) {
+        while (remover.queue.empty()) {
+            remover.idle = true;
+            vlthread_cond_wait(&remover.work, &remover.mu);
+        }
+        remover.idle = false;
+        removal_t r = std::move(remover.queue.front());
+        remover.queue.pop_front();
+        remover.busy = true;
+        pthread_cond_broadcast(&remover.done);
+        held.unlock();
+        r.err = unlinkat(r.dir, r.leaf.c_str(), 0) != 0 ? errno : 0;
+        close(r.dir);
+        held.lock();
+        remover.busy = false;
+        if (r.err != 0 && r.err != ENOENT) {
+            remover.failed.push_back(std::move(r));
+            remover.any_failed = true;
+        }
+        pthread_cond_broadcast(&remover.done);
+    }
+}
+
+// Whether the remover thread runs, made at the first removal.
+bool start_remover()
+{
+    if (!remover_started && !remover_broken) {
+        vlthread_t tid;
+        remover_started = vlthread_create(&tid, nullptr, remover_main, nullptr) == 0;
+        remover_broken = !remover_started;
+    }
+    return remover_started;
+}
+
+// Reports the removals the remover could not make (each stays behind for
+// the next recovery, or the scrubber).
+void report_failed_removals()
+{
+    if (!remover.any_failed.load(std::memory_order_acquire))
+        return;
+    std::vector<removal_t> failed;
+    {
+        vlthread_locked held(&remover.mu);
+        failed.swap(remover.failed);
+        remover.any_failed = false;
+    }
+    for (const removal_t &r : failed)
+        (void)removal_outcome(r.path.c_str(), r.err, false);
+}
+
 void close_pool()
 {
     close_hash_dirs();
@@ -541,15 +652,56 @@ tbs_status_t view_storage_remove(const char *container_path)
     int err = ref.err;
     if (st == 0 && unlinkat(ref.dir, ref.leaf.c_str(), 0) != 0)
         err = errno;
-    if (err == 0 || err == ENOENT)
+    return removal_outcome(path, err, ref.refused);
+}
+
+tbs_status_t view_storage_remove_later(const char *container_path)
+{
+    report_failed_removals();
+    char path[PATH_MAX_BYTES];
+    pool_ref_t ref;
+    const tbs_status_t st = resolve_name(container_path, &ref, path);
+    if (st != 0)
+        return ref.err == 0 ? st : removal_outcome(path, ref.err, ref.refused);
+    // The remover gets a descriptor of its own: the pool's subdirectories'
+    // are the loop's.
+    const int dir = ref.borrowed ? fcntl(ref.dir, F_DUPFD_CLOEXEC, 0) : std::exchange(ref.dir, -1);
+    if (dir >= 0 && start_remover()) {
+        bool wake;
+        {
+            vlthread_locked held(&remover.mu);
+            while (remover.queue.size() >= REMOVALS_MAX)
+                vlthread_cond_wait(&remover.done, &remover.mu);
+            remover.queue.push_back(removal_t{dir, ref.leaf, path, 0});
+            wake = remover.idle;
+            remover.idle = false;
+        }
+        // Woken outside the lock, so that it does not wait for it at once.
+        if (wake)
+            pthread_cond_signal(&remover.work);
         return 0;
-    if (ref.refused)
-        return TBS_ST_EACCES;
-    // A container the server may not remove is retried later by the
-    // scrubber: not worth a warning unless someone is looking.
-    if (err != EACCES || IMSG_TRACING("view", 1))
-        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_UNLINK_FILE, path, imsg_strerror(err));
-    return tbs_errno2status(err);
+    }
+    // No descriptor or no thread: removed here.
+    const int err = unlinkat(dir >= 0 ? dir : ref.dir, ref.leaf.c_str(), 0) != 0 ? errno : 0;
+    if (dir >= 0)
+        close(dir);
+    return removal_outcome(path, err, false);
+}
+
+bool view_storage_removals_pending(void)
+{
+    vlthread_locked held(&remover.mu);
+    return !remover.queue.empty() || remover.busy;
+}
+
+void view_storage_removals_wait(void)
+{
+    {
+        vlthread_locked held(&remover.mu);
+        while (!remover.queue.empty() || remover.busy)
+            vlthread_cond_wait(&remover.done, &remover.mu);
+    }
+    report_failed_removals();
 }
 
 tbs_status_t view_storage_remove_check(const char *container_path)

@@ -663,6 +663,18 @@ struct view_db_made_t {
 // message), TBS_ST_ENAMETOOLONG for a path past 1024 bytes, else the errno's
 // status.
 [[nodiscard]] tbs_status_t view_storage_remove(const char *container_path);
+// As view_storage_remove, off the loop thread: the name is resolved now
+// and the container removed by the pool's remover thread, in order, at most
+// 256 waiting (a removal past that waits for room). 0 once queued (or for
+// an absent container); a name that cannot be resolved answers as
+// view_storage_remove does. A removal the remover cannot make is reported
+// at a later call, and the container stays for the next recovery.
+[[nodiscard]] tbs_status_t view_storage_remove_later(const char *container_path);
+// Whether removals wait or are being made.
+bool view_storage_removals_pending(void);
+// Waits until every queued removal is made and reports those that failed:
+// the database waits for it before it is marked idle or closed.
+void view_storage_removals_wait(void);
 // Whether view_storage_remove could remove a container, asked before the
 // removal is committed to: 0 (also when it is absent), TBS_ST_EACCES when the
 // server may not (access refused; a name not strictly below ".s" or through a

@@ -79,7 +79,12 @@ protected:
         close(fd);
         return rel;
     }
-    static bool exists(const std::string &rel) { return access((".s/" + rel).c_str(), F_OK) == 0; }
+    // Whether the pool holds rel, once the removals the store queued are made.
+    static bool exists(const std::string &rel)
+    {
+        view_storage_removals_wait();
+        return access((".s/" + rel).c_str(), F_OK) == 0;
+    }
 
     // The inode's oid and text.
     std::string text_of(int32_t dbid, tbs_oid_t *oid = nullptr)

@@ -1,5 +1,5 @@
-// The private storage pool in-process: its preparation and the container
-// names it hands out.
+// The private storage pool in-process: its preparation, the container
+// names it hands out and the removals it makes after a commit.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/server/ops/view_ops.h"
@@ -95,4 +96,36 @@ TEST_F(ViewStorage, ContainerNamesAreFreshAndCutToTheLimit)
     errno = 0;
     EXPECT_EQ(-1, view_storage_create(&parent, "x", 5, a, 20));
     EXPECT_EQ(ENAMETOOLONG, errno);
+}
+
+// Removals after a commit are queued to the pool's remover and waited for:
+// more than may wait at once all go, in order; an absent container is no
+// failure; a name out of the pool is refused at once; one the remover
+// cannot make (a directory where a container should be) stays and is
+// reported when the removals are next waited for.
+TEST_F(ViewStorage, RemovalsLaterAreMadeByTheRemoverAndWaitedFor)
+{
+    ASSERT_EQ(0, view_storage_init());
+    std::vector<std::string> names;
+    for (int i = 0; i < 600; i++) {
+        names.push_back("000" + std::to_string(10 + i % 40) + "/c" + std::to_string(i));
+        vlmtest::write_file(".s/" + names.back(), "data");
+    }
+    for (const std::string &n : names)
+        EXPECT_EQ(0, view_storage_remove_later(n.c_str())) << n;
+    view_storage_removals_wait();
+    EXPECT_FALSE(view_storage_removals_pending());
+    for (const std::string &n : names)
+        EXPECT_NE(0, access((".s/" + n).c_str(), F_OK)) << n;
+
+    EXPECT_EQ(0, view_storage_remove_later("00003/absent"));
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(TBS_ST_EACCES, view_storage_remove_later("../view_db.state"));
+    ASSERT_EQ(0, mkdir(".s/00005/dir", 0755));
+    EXPECT_EQ(0, view_storage_remove_later("00005/dir"));
+    view_storage_removals_wait();
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(0, access(".s/00005/dir", F_OK)) << "it stays";
+    EXPECT_NE(std::string::npos, said.find(".s/00005/dir")) << said;
+    EXPECT_FALSE(view_storage_removals_pending());
 }
