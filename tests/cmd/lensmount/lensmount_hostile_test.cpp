@@ -323,9 +323,8 @@ TEST(LensMountHostile, ATrickledAnswerEndsAtTheTimeOut)
     if (!ended) {
         v.relay.drip(100000);
         (void)p.result();
-        GTEST_SKIP() << "the RPC client bounds each read of an answer, not the whole answer: the whole-call "
-                        "deadline of lib/rpc's client is missing in this tree";
     }
+    ASSERT_TRUE(ended) << "the call outlived three times its time-out";
     EXPECT_EQ(EIO, p.result()) << v.m.err();
     EXPECT_GE(clock.seconds() - start, 10) << "ended before its time-out";
     v.relay.drip(100000);
