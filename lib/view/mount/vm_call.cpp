@@ -54,7 +54,12 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
     const fuse_ctx *ctx = fuse_req_ctx(req);
     cred->uid = ctx->uid;
     cred->gid = ctx->gid;
-    const struct timespec now = mono_now();
+    // The system's clock, not the mount's: this bounds a cost and decides
+    // nothing a program sees, and a reading of a driven clock at every
+    // request would be taken, by the tests that drive it, for a call
+    // waiting on it.
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
     if (ctx->pid > 0) {
         std::lock_guard<std::mutex> g(m->groups_mu);
         auto it = m->groups.find(ctx->pid);

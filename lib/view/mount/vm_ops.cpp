@@ -145,7 +145,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             keep_held = true; // asked for its links alone: what is held stays so
         }
         // A directory whose names just changed here: as the change left it.
-        const int64_t left = ns_between(mono_now(), n->attr_until);
+        const bool until = n->attr_until.tv_sec != 0 || n->attr_until.tv_nsec != 0; // the clock read only then
+        const int64_t left = until ? ns_between(mono_now(), n->attr_until) : 0;
         if (left > 0) {
             fuse_reply_attr(req, &n->attr, (double)left / 1e9);
             return;

@@ -316,7 +316,9 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
         ASSERT_EQ(0, m.unmount());
         vlmtest::ClockFile clock;
         mounttest::ClockReads reads(clock.path());
-        m.mount({"-o", "timeout=3600,entry_timeout=3600,attr_timeout=3600"},
+        // The lifetimes run on the same clock: they outlast its moves past
+        // the time-out, so that no name or attributes kept expire meanwhile.
+        m.mount({"-o", "timeout=3600,entry_timeout=36000,attr_timeout=36000"},
                 {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
         const std::string path = m.a() + "/src/c", text = "0123456789\n";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

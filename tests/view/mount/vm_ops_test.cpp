@@ -281,7 +281,7 @@ TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
     struct {
         int32_t status;
         int error;
-    } const cases[] = {{5, -EIO}, {999, -EIO}, {1000 + 4000, -EIO}, {TBS_ST_EACCES, -EACCES}, {99999, -EIO}};
+    } const cases[] = {{ENOENT, -EIO}, {EACCES, -EIO}, {999, -EIO}, {TBS_ST_EACCES, -EACCES}, {99999, -EIO}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         server_.fail_next(VIEW_PROC_GETATTR, c.status);
