@@ -307,7 +307,10 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         std::lock_guard<std::mutex> g(m->mu);
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
-            n->dirty_cred = f->cred;
+            // A mapping's size goes as the mount's own: the server clears
+            // the set-id bits of a size another than root sends, as a write
+            // does, which a mapping's does not.
+            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
             if (kills_setid)
                 note_setid_killed(n);
             if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
