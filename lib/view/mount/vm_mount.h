@@ -88,6 +88,9 @@ struct node_t {
     // and name it was last met by, followed through renames made here.
     uint64_t parent = 0;
     std::string name;
+    // A file's other names met here while it had several links, to be its
+    // place when the one above goes.
+    std::vector<std::pair<uint64_t, std::string>> other_places;
     bool placed = false;  // in the mount's index by place
     // Its last name was removed here: a handle the server calls stale
     // means it is gone.

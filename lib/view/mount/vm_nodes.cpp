@@ -4,6 +4,9 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "lib/view/mount/vm_attr.h"
 
 namespace vm {
@@ -41,28 +44,54 @@ node_t *node_for_key(vmount_t *m, const std::string &key)
 // The key of name in directory parent, for the tables by place.
 std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
 
-// Takes n out of the index by place. mu is held.
-void unplace(vmount_t *m, node_t *n)
+namespace {
+
+// Takes n, at (parent, name), out of the index by place. mu is held.
+void unindex(vmount_t *m, const node_t *n, uint64_t parent, const std::string &name)
 {
-    if (!n->placed)
-        return;
-    auto range = m->by_place.equal_range(place_key(n->parent, n->name));
+    auto range = m->by_place.equal_range(place_key(parent, name));
     for (auto it = range.first; it != range.second; ++it)
         if (it->second == n->ino) {
             m->by_place.erase(it);
             break;
         }
+}
+
+// The most of a file's other names kept.
+constexpr size_t OTHER_PLACES_MAX = 8;
+
+} // namespace
+
+void unplace(vmount_t *m, node_t *n)
+{
+    if (!n->placed)
+        return;
+    unindex(m, n, n->parent, n->name);
+    for (const auto &[parent, name] : n->other_places)
+        unindex(m, n, parent, name);
     n->placed = false;
 }
 
-// Puts n into the index by place when it has a place. mu is held.
 void place(vmount_t *m, node_t *n)
 {
     unplace(m, n);
-    if (n->parent != 0) {
+    if (n->parent != 0)
         m->by_place.emplace(place_key(n->parent, n->name), n->ino);
-        n->placed = true;
-    }
+    for (const auto &[parent, name] : n->other_places)
+        m->by_place.emplace(place_key(parent, name), n->ino);
+    n->placed = n->parent != 0 || !n->other_places.empty();
+}
+
+void note_place(node_t *n, uint64_t parent, const std::string &name)
+{
+    std::erase(n->other_places, std::pair<uint64_t, std::string>(parent, name));
+    if (n->attr.st_nlink <= 1 || S_ISDIR(n->attr.st_mode))
+        n->other_places.clear();
+    else if (n->parent != 0 && (n->parent != parent || n->name != name) &&
+             n->other_places.size() < OTHER_PLACES_MAX)
+        n->other_places.emplace_back(n->parent, n->name);
+    n->parent = parent;
+    n->name = name;
 }
 
 // Frees node n (ino). mu is held.
@@ -105,13 +134,12 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         n->fh = *fh;
         n->have_fh = true;
     }
+    n->attr = stat_of(v, n->ino);
     if (!n->repo_root) {
-        n->parent = parent;
-        n->name = name;
+        note_place(n, parent, name);
         n->unlinked = false;
     }
     place(m, n);
-    n->attr = stat_of(v, n->ino);
     n->cacheable = cacheable;
     if (counted)
         n->nlookup++;
@@ -158,13 +186,26 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
         if (n == nullptr)
             continue;
         unplace(m, n);
-        n->parent = to;
-        n->name = to_name != nullptr ? to_name : "";
+        const std::pair<uint64_t, std::string> was(from, from_name);
+        auto other = std::find(n->other_places.begin(), n->other_places.end(), was);
+        if (n->parent != from || n->name != from_name) { // one of its other names
+            if (other != n->other_places.end() && to == 0)
+                n->other_places.erase(other);
+            else if (other != n->other_places.end())
+                *other = {to, to_name};
+        } else if (to == 0 && !n->other_places.empty()) {
+            std::tie(n->parent, n->name) = n->other_places.back();
+            n->other_places.pop_back();
+        } else {
+            n->parent = to;
+            n->name = to_name != nullptr ? to_name : "";
+        }
         if (to == 0 && n->have_fh) {
-            n->unlinked = n->attr.st_nlink <= 1; // else its other names are not known here
+            n->unlinked = n->attr.st_nlink <= 1; // else its other names, if any known here, hold it
             if (n->attr.st_nlink > 0)
                 n->attr.st_nlink--;
         }
+        std::erase(n->other_places, std::pair<uint64_t, std::string>(n->parent, n->name));
         place(m, n);
     }
 }

@@ -20,9 +20,14 @@ node_t *find_node(vmount_t *m, uint64_t ino);
 void drop_node(vmount_t *m, node_t *n);
 // The key of name in directory parent, for the tables by place.
 std::string place_key(uint64_t parent, const std::string &name);
-// Takes n out of the index by place; puts it in when it has a place. mu is held.
+// Takes n out of the index by place; puts it in at each place it has (its
+// place and a file's other names). mu is held.
 void unplace(vmount_t *m, node_t *n);
 void place(vmount_t *m, node_t *n);
+// Makes (parent, name), where n (attributes as the server now answers) was
+// just met, its place; a file with several links keeps the place it had
+// among its others. n is out of the index. mu is held.
+void note_place(node_t *n, uint64_t parent, const std::string &name);
 // The identity an object's number derives from: its oid, else its place in
 // its repository's database.
 std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh);

@@ -862,6 +862,9 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
         }
         n->attr.st_nlink++;
         n->nlookup++;
+        unplace(m, n);
+        note_place(n, newparent, newname); // its new name is a place too
+        place(m, n);
         e.ino = n->ino;
         e.attr = shown_attr(*n);
         e.attr_timeout = lifetime(*m, n, shown_t::HELD);
