@@ -321,12 +321,22 @@ public:
                 fprintf(stderr, "%s\n", recent_.empty() ? "" : recent_.back().c_str());
             if (!why.empty())
                 return "step " + std::to_string(index) + ": " + difftest::op_text(op) + "\n" + why +
-                       "lensmount says:\n" + m_.err() + "the steps before it:\n" + recent();
+                       "lensmount says:\n" + m_.err() + "lensd's log ends:\n" + log_tail() +
+                       "the steps before it:\n" + recent();
             ran_++;
         }
         return "";
     }
     long ran() const { return ran_; }
+    // The last lines of the view's log (lensd's, its restarts' among them).
+    std::string log_tail() const
+    {
+        const std::string log = vlmtest::read_file(m_.view_log());
+        size_t at = log.size();
+        for (int lines = 0; lines < 30 && at > 0; lines++)
+            at = log.rfind('\n', at - 1) == std::string::npos ? 0 : log.rfind('\n', at - 1);
+        return log.substr(at);
+    }
     // Of the calls the server was restarted under: those found waiting on
     // it, those that failed, and of these those that took effect.
     int waited() const { return waited_; }

@@ -194,6 +194,8 @@ public:
     pid_t pid() const { return pid_; }
     void forget_pid() { pid_ = -1; }
     LookupView &view() { return v_; }
+    // The log lensd writes (each start of it the same).
+    std::string view_log() const { return hostdata_ + "/log/view_log"; }
 
 private:
     LookupView v_;
