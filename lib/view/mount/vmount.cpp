@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
@@ -111,6 +112,13 @@ struct node_t {
     // Until when (monotonic) a directory's attributes, as a change of its
     // names answered them, answer its getattr.
     struct timespec attr_until {};
+    // A directory made here: until when (monotonic) a name in it is absent
+    // without asking, unless it is one of made_names, the names changed in
+    // it here since (asked of the server whatever became of them). Another
+    // client's name shows after that lifetime, as after a negative entry
+    // the kernel kept from the moment of the mkdir.
+    struct timespec made_until {};
+    std::unordered_set<std::string> made_names;
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
@@ -1017,6 +1025,25 @@ void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 {
     m->name_changes++;
     m->absent.erase(place_key(parent, name));
+    node_t *p = find_node(m, parent);
+    if (p != nullptr && p->made_until.tv_sec != 0)
+        p->made_names.emplace(name);
+}
+
+// How long, in ns, a lookup of name in p (a directory made here) is answered
+// absent without a call: 0 once its lifetime has passed or for a name
+// changed in it since. mu is held.
+int64_t absent_in_made(node_t *p, const char *name)
+{
+    if (p->made_until.tv_sec == 0)
+        return 0;
+    const int64_t left = ns_between(mono_after(0), p->made_until);
+    if (left <= 0) {
+        p->made_until = {};
+        p->made_names.clear();
+        return 0;
+    }
+    return p->made_names.count(name) != 0 ? 0 : left;
 }
 
 void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -1047,6 +1074,11 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
                 return;
             }
             m->absent.erase(gone);
+        }
+        if (const int64_t left = absent_in_made(p, name); left > 0) {
+            e.entry_timeout = (double)left / 1e9;
+            fuse_reply_entry(req, &e);
+            return;
         }
         if (p->synthetic && !p->repo_root) {
             auto it = p->children.find(name);
@@ -2068,6 +2100,15 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     note_dir(c.m(), parent, rep.r.dir_vstat);
     fuse_entry_param e{};
     note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR && c.m()->opt.entry_timeout > 0) {
+        // Empty as made: its names are known absent for as long as the
+        // kernel would keep a name found absent now.
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        if (node_t *n = find_node(c.m(), e.ino)) {
+            n->made_until = mono_after(c.m()->opt.entry_timeout);
+            n->made_names.clear();
+        }
+    }
     fuse_reply_entry(req, &e);
 }
 
