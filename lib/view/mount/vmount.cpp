@@ -119,6 +119,11 @@ struct node_t {
     // the kernel kept from the moment of the mkdir.
     struct timespec made_until {};
     std::unordered_set<std::string> made_names;
+    // A directory: until when (rt_mono_ms) the entries its last listing
+    // from the start gave the kernel live. Past it the kernel's kept
+    // listing would leave every name to a lookup of its own: listed anew,
+    // which brings them all in one call.
+    int64_t listed_until_ms = 0;
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
@@ -2451,8 +2456,10 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         std::lock_guard<std::mutex> g(m->mu);
         const node_t *n = find_node(m, ino);
         const bool keep = n != nullptr && (n->synthetic || n->cacheable);
+        // Names without a lifetime gain nothing from a listing anew.
+        const bool names_live = m->opt.entry_timeout <= 0 || (n != nullptr && n->listed_until_ms > rt_mono_ms());
         fi->cache_readdir = keep ? 1 : 0;
-        fi->keep_cache = keep ? 1 : 0;
+        fi->keep_cache = keep && (names_live || n->synthetic) ? 1 : 0;
         m->dirs[d] = std::move(owned);
     }
     fuse_reply_open(req, fi);
@@ -2628,8 +2635,14 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     // Offsets are the server's cookies: an entry's is where a listing goes
     // on after it. A listing from the start reads the directory anew.
     uint32_t at = (uint32_t)off;
-    if (off == 0)
+    if (off == 0) {
         d->filled = false;
+        if (plus) {
+            std::lock_guard<std::mutex> g(m->mu);
+            if (node_t *n = find_node(m, ino))
+                n->listed_until_ms = rt_mono_ms() + (int64_t)(m->opt.entry_timeout * 1000);
+        }
+    }
     target_t dir;
     bool resolved = false;
     for (;;) {

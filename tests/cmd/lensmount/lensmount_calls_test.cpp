@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
+#include "tests/support/clocks.h"
 
 namespace {
 
@@ -286,5 +287,32 @@ TEST(LensMountCalls, AnUnchangedDirectoryIsListedOnceAndChangesShow)
     ASSERT_EQ(0, ld.status);
     ASSERT_EQ(0, ns_create(m.view().cl(), TCP, ld.file, "f4", set_attr(TBS_FTYPE_REG, 0644), 0).status);
     EXPECT_EQ("f1\nf2\nf3\nf4\n", m.sh("ls ld").out);
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// A kept listing serves for as long as the entries it brought live (on the
+// mount's clock, which the test drives; the kernel's entries here outlive
+// the test): past that, the kernel's names would each cost a lookup, so the
+// directory is listed anew, its names' entries coming with it in one call.
+TEST(LensMountCalls, AKeptListingIsAskedAnewOnceItsNamesLifetimeHasPassed)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    vlmtest::ClockFile clock;
+    m.mount({"-o", "entry_timeout=3600"}, {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
+    ASSERT_EQ(0, m.sh("mkdir ld && touch ld/f1 ld/f2").status) << m.err();
+    (void)calls_since(m);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    clock.advance(3599);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    auto calls = calls_since(m);
+    EXPECT_EQ(1, calls["readdir_plus"]);
+    EXPECT_EQ(0, calls["lookup"]);
+    clock.advance(2);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    calls = calls_since(m);
+    EXPECT_EQ(1, calls["readdir_plus"]) << "a listing whose names have expired was kept";
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
