@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,28 +157,45 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
         return e != 0 ? e : closed;
     };
     auto cut = [&](const std::string &n) { return err_of(truncate(p(n).c_str(), 0)); };
+    auto map_one = [&](const std::string &n) {
+        const int fd = open(p(n).c_str(), O_RDWR);
+        if (fd < 0)
+            return errno;
+        void *at = mmap(nullptr, 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        int e = at == MAP_FAILED ? errno : 0;
+        if (e == 0) {
+            *static_cast<char *>(at) = 'm';
+            e = err_of(msync(at, 1, MS_SYNC));
+            munmap(at, 1);
+        }
+        const int closed = err_of(close(fd));
+        return e != 0 ? e : closed;
+    };
+    enum how_t { WRITES, CUTS, MAPS };
 
     const struct {
         const char *what;
         mode_t mode;
         uid_t who;
-        bool truncates;
+        how_t how;
         mode_t after;
     } setid[] = {
-        {"bob writes alice's set-user file", 04777, BOB, false, 0777},
-        {"bob writes her set-group file", 02777, BOB, false, 0777},
-        {"bob writes a file with both", 06777, BOB, false, 0777},
-        {"bob cuts a file with both", 06777, BOB, true, 0777},
-        {"alice writes her own", 06755, ALICE, false, 0755},
-        {"set-group without group execute stays", 02767, BOB, false, 02767},
-        {"root writes: both stay", 06777, 0, false, 06777},
+        {"bob writes alice's set-user file", 04777, BOB, WRITES, 0777},
+        {"bob writes her set-group file", 02777, BOB, WRITES, 0777},
+        {"bob writes a file with both", 06777, BOB, WRITES, 0777},
+        {"bob cuts a file with both", 06777, BOB, CUTS, 0777},
+        {"alice writes her own", 06755, ALICE, WRITES, 0755},
+        {"set-group without group execute stays", 02767, BOB, WRITES, 02767},
+        {"root writes: both stay", 06777, 0, WRITES, 06777},
+        {"alice's mapping writes her own: both stay", 06755, ALICE, MAPS, 06755},
+        {"bob's mapping writes alice's: both stay", 06777, BOB, MAPS, 06777},
     };
     for (size_t i = 0; i < std::size(setid); i++) {
         const auto &r = setid[i];
         const std::string n = "setid" + std::to_string(i);
         ASSERT_TRUE(alices(n, r.mode)) << r.what << ": " << strerror(errno) << m.err();
-        const int e = r.who == 0 ? (r.truncates ? cut(n) : write_one(n))
-                                 : as_user(r.who, [&] { return r.truncates ? cut(n) : write_one(n); });
+        auto change = [&] { return r.how == CUTS ? cut(n) : r.how == MAPS ? map_one(n) : write_one(n); };
+        const int e = r.who == 0 ? change() : as_user(r.who, change);
         EXPECT_EQ(0, e) << r.what << ": " << strerror(e) << m.err();
         EXPECT_EQ(r.after, mode_of(n)) << r.what;
     }

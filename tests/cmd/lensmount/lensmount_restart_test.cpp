@@ -162,7 +162,12 @@ TEST(LensMountRestart, WritesAfterARecoveryReachTheServerOrFail)
         return fd;
     };
     const int kept = open_written("kept"), moved = open_written("moved"), removed = open_written("removed");
+    // A file with two names, open by the one that goes before the recovery:
+    // found again by the other.
+    const int linked = open_written("linked");
     ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(0, link((m.a() + "/src/linked").c_str(), (m.a() + "/src/other_name").c_str())) << strerror(errno);
+    ASSERT_EQ(0, unlink((m.a() + "/src/linked").c_str())) << strerror(errno);
     ASSERT_EQ(0, unlink((m.a() + "/src/removed").c_str())) << strerror(errno);
     kill_and_recover(m);
 
@@ -189,6 +194,11 @@ TEST(LensMountRestart, WritesAfterARecoveryReachTheServerOrFail)
     EXPECT_EQ(-1, fsync(moved)) << "a sync whose size the server did not take";
     EXPECT_EQ(ESTALE, errno) << strerror(errno);
     EXPECT_EQ(-1, close(moved)) << "a close whose size the server did not take";
+
+    ASSERT_EQ((ssize_t)b.size(), pwrite(linked, b.data(), b.size(), 5000));
+    EXPECT_EQ(0, close(linked)) << strerror(errno) << m.err();
+    EXPECT_EQ(a + b, vlmtest::read_file(m.a() + "/src/other_name"));
+    EXPECT_EQ(10000u, on_server(m, "src/other_name").vstat.fstat.size);
 
     ASSERT_EQ((ssize_t)b.size(), pwrite(removed, b.data(), b.size(), 5000));
     EXPECT_EQ(0, fsync(removed)) << strerror(errno) << m.err();
@@ -316,7 +326,9 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
         ASSERT_EQ(0, m.unmount());
         vlmtest::ClockFile clock;
         mounttest::ClockReads reads(clock.path());
-        m.mount({"-o", "timeout=3600,entry_timeout=3600,attr_timeout=3600"},
+        // The lifetimes run on the same clock: they outlast its moves past
+        // the time-out, so that no name or attributes kept expire meanwhile.
+        m.mount({"-o", "timeout=3600,entry_timeout=36000,attr_timeout=36000"},
                 {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
         const std::string path = m.a() + "/src/c", text = "0123456789\n";
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -1,0 +1,116 @@
+// Attributes: what a program is shown of a node (the server's attributes
+// with what is held here over them), the changes held while a file is open
+// for writing until its size goes to the server, what is sent, and the one
+// rule of how long the kernel may keep a name or attributes.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "lib/view/mount/vm_call.h"
+
+namespace vm {
+
+// What an answer shows the kernel, for the lifetime rule.
+enum class shown_t {
+    NAME,  // that a name names the node (an entry)
+    ATTRS, // the node's attributes as shown_attr gives them
+    HELD,  // attributes the server did not give: made or held here (a change
+           // held, a link made, a file removed while open, a repository's
+           // root as the mount's tree shows it)
+    LISTING, // the names a directory's listing from the start brings
+};
+// The lifetime rule: how long, in seconds, the kernel may keep what it is
+// shown of n (nullptr: a name the server or the mount's tree says is
+// absent). The mount's own directories and absent names: the options'
+// lifetimes, entry (names, listings) or attributes; an object's name,
+// listing and attributes: the same when the server called the object
+// cacheable, else 0; attributes with changes held here, or not the
+// server's, 0. mu is held.
+double lifetime(const vmount_t &m, const node_t *n, shown_t what);
+
+// The wall clock's time now: the times a change sets (a file's
+// modification time), which are data, not decisions.
+struct timespec wall_now();
+struct timespec ts_of(const tbs_timeval_t &t);
+tbs_timeval_t tv_of(const struct timespec &t);
+// The stat form of a server's attributes for inode ino.
+struct stat stat_of(const view_vstat_t &v, uint64_t ino);
+// mode without what a write by another than root clears: the set-user bit,
+// and the set-group bit where group execute is on.
+unsigned without_setid(unsigned mode);
+// Marks n written or cut by another than root. mu is held.
+void note_setid_killed(node_t *n);
+// Whether n's size is newer in its container than in the server's
+// attributes the mount knows: written since the server had it, or sent and
+// not yet answered. mu is held.
+bool size_unsent(const node_t &n);
+// Whether a program must be shown more of n than the server has: changes
+// held back, or a size the server's answers may not have yet. mu is held.
+bool held_back(const node_t &n);
+// Whether n holds changes that no call on its way carries. mu is held.
+bool unsent(const node_t &n);
+// The changes of p (mode, owner, group, times) over st.
+void apply_changes(const view_set_attr_t &p, struct stat *st);
+// What a program is to see of n: the server's attributes with the changes
+// held back over them (set-id bits a write cleared among them), and, when
+// written since the server had its size, the container's size and time. mu
+// is held.
+struct stat shown_attr(const node_t &n);
+// What a program is to see of n, removed while open: what is known here,
+// with its container's size. n has a container open. mu is held.
+struct stat removed_while_open(const node_t &n);
+
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for their lifetime. mu is
+// taken.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v);
+
+// Sends sa as ino's changes (setattr, 109) as `as` (else c's identity), on
+// a handle found again when the server calls it stale: 0 with the answer in
+// rep, or the errno.
+int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
+              const view_client_cred_t *as = nullptr);
+// Asks the server for ino's attributes (getattr, 108) as c's caller, into
+// *rep: 0 or the errno.
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
+// Takes n's kept container out of its descriptors once nothing is left to
+// send from it: the descriptor to close once mu is let go, else -1. mu is
+// held.
+int take_kept(node_t *n);
+// Sends in one setattr what the server does not have yet of a file (the
+// changes held, its size and time when written), each with the identity
+// that made it: 0 when sent, when nothing was held, or when the object is
+// gone; else the errno, with everything held to be sent again, but where
+// no writer is left to send it again and the server refused (then it is
+// dropped, said on standard error, and 0). fd: a descriptor of its
+// container, else -1 (one of the node's). releasing: the call is a
+// writer's release.
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false);
+// Whether c's caller may write ino's data, decided as the server decides
+// the size a close sends it, on the attributes the server answers now: 0,
+// EACCES, or the call's errno.
+int may_write(call_t &c, uint64_t ino);
+
+// Adds to sa setattr's changes of mode, owner, group and times (to_set, the
+// new values in attr; now for a time set to the present).
+void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const struct timespec &now);
+// Whether the change to_set (new values in attr) of n, by cred, may be held
+// until the file's size goes to the server (f: the descriptor it comes
+// through, or nullptr). mu is held.
+bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
+              const open_file_t *f);
+// Holds the change to_set of ino when may_hold allows: -1 when it does not,
+// else 0 with *shown what the file now shows, or the errno of cutting its
+// container.
+int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
+                struct stat *shown);
+// Marks ino written after a cut of its container that the server may not
+// have heard of, while a descriptor of it is open to send its size from.
+// mu is taken.
+void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred);
+// Whether the mode change to_set (new mode in attr) of n by cred is the
+// kernel clearing the set-id bits for a write or cut by another than root.
+// mu is held.
+bool clears_setid_for_write(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set);
+
+} // namespace vm

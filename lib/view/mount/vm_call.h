@@ -1,0 +1,104 @@
+// The mount's call layer: the connections to the view's server and their
+// pool, each call's deadline, the caller's identity (and the cache of
+// callers' groups), interrupts, and the errno a failed call answers.
+#pragma once
+
+#include <time.h>
+
+#include "lib/view/mount/vm_mount.h"
+
+namespace vm {
+
+// The mount's monotonic time: the loop's clock (rt_get_clock), which the
+// tests drive (VLM_TEST_LENSMOUNT_CLOCK in lensmount). Every lifetime and
+// deadline the mount decides with is measured on it.
+struct timespec mono_now();
+// The time seconds after now on that clock.
+struct timespec mono_after(double seconds);
+// Nanoseconds from a to b.
+int64_t ns_between(const struct timespec &a, const struct timespec &b);
+
+// The errno a caller is answered for a failed call's status: the errno of
+// a status the protocol defines, EIO for any other.
+int errno_of_status(tbs_status_t st);
+
+bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b);
+// Whether gid is c's group or one of its groups.
+bool in_groups(const view_client_cred_t &c, gid_t gid);
+// The mount's own identity, for the few calls it makes for itself rather
+// than for a caller (root on a mount that serves every user).
+view_client_cred_t mount_self();
+
+// A connection to the server of view tag, through the view protocol's
+// client, whose calls wait timeout seconds for their replies: 0 with *out
+// and the view's uuid, or the status.
+tbs_status_t vm_conn_open(const char *tag, int timeout, std::unique_ptr<vm_conn_t> *out, tbs_uuid_t *view_uuid);
+
+// One operation's calls: a connection leased from the pool at the first
+// call, the requester's identity, and an interrupt of the request ending
+// the call in progress, or the wait for a connection.
+class call_t {
+public:
+    call_t(vmount_t *m, fuse_req_t req);
+    // For calls without a requester (a file's close): as cred.
+    call_t(vmount_t *m, const view_client_cred_t &cred) : m_(m), cred_(cred) {}
+    // The request is answered while its call_t lives, so an interrupt never
+    // reaches a connection another request has leased since; once answered
+    // the request is gone, and its interrupt with it.
+    ~call_t();
+    call_t(const call_t &) = delete;
+    call_t &operator=(const call_t &) = delete;
+
+    // Calls proc with req (its header filled here) into rep: 0 or the status
+    // (the RPC's failure, else the server's). TBS_ST_TIMEOUT, without a
+    // call, when no connection came free (lease).
+    // as: another identity than the call's own.
+    template <class Req, class Rep>
+    tbs_status_t rpc(uint32_t proc, const char *name, xdrproc_t xa, Req *req, xdrproc_t xr, Rep *rep,
+                     const view_client_cred_t *as = nullptr)
+    {
+        if (h_ == nullptr && !lease())
+            return TBS_ST_TIMEOUT;
+        h_->fill_hdr(&req->hdr);
+        const tbs_status_t st = h_->call(as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
+        answered_ = st == 0;
+        return st != 0 ? st : rep->hdr.status;
+    }
+    // Whether the server answered the last call (a failure it answered is
+    // its word; any other may not have reached it).
+    bool answered() const { return answered_; }
+    // The errno for a failed call's status: EINTR for an interrupted
+    // request, else errno_of_status.
+    int err(tbs_status_t st) const;
+    vmount_t *m() const { return m_; }
+    const view_client_cred_t &cred() const { return cred_; }
+
+private:
+    static void interrupted(fuse_req_t, void *data);
+    static void wake(fuse_req_t, void *data);
+    bool lease();
+    vmount_t *m_;
+    fuse_req_t req_ = nullptr;
+    view_client_cred_t cred_{};
+    vm_conn_t *h_ = nullptr;
+    bool answered_ = false;
+    bool failed_ = false;
+};
+
+// Frees a reply's decoded parts when it leaves scope.
+template <class Rep> struct reply_t {
+    Rep r{};
+    xdrproc_t x;
+    explicit reply_t(xdrproc_t xr) : x(xr) {}
+    ~reply_t() { view_client_freeres(x, &r); }
+    reply_t(const reply_t &) = delete;
+    reply_t &operator=(const reply_t &) = delete;
+    // Frees what r holds, for another call into it.
+    void reset()
+    {
+        view_client_freeres(x, &r);
+        r = {};
+    }
+};
+
+} // namespace vm

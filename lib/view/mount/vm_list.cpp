@@ -1,0 +1,379 @@
+// Listings, and the synthetic tree that the registry's repository tags
+// make above the repositories' roots.
+#include "lib/view/mount/vm_list.h"
+
+#include <dirent.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/ks_product.h"
+#include "lib/platform/rgy.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/tbs/tbs_uuid.h"
+#include "lib/view/mount/vm_attr.h"
+#include "lib/view/mount/vm_nodes.h"
+
+namespace vm {
+
+namespace {
+
+// The node of a synthetic directory for key, made when new. mu is held.
+node_t *synthetic_node(vmount_t *m, const std::string &key)
+{
+    node_t *n = node_for_key(m, key);
+    n->synthetic = true;
+    n->nlookup = 1; // never forgotten
+    return n;
+}
+
+// Why a name from the server cannot be listed, or nullptr when it can. The
+// kernel refuses a whole listing that holds a name with "/" (and a NUL
+// would cut one); programs take "." and ".." only as the first two
+// entries, and every name once. first_two: the entry is one of the first
+// two of its directory's listing. listed: the names listed so far in this
+// listing, with the cookie of the entry that listed each.
+const char *unlistable(const std::string &name, uint32_t cookie, bool first_two,
+                       const std::unordered_map<std::string, uint32_t> &listed)
+{
+    if (name.empty())
+        return "an empty name";
+    if (name.find('/') != std::string::npos)
+        return "a name holding \"/\"";
+    if (name.find('\0') != std::string::npos)
+        return "a name holding a NUL";
+    if ((name == "." || name == "..") && !first_two)
+        return "\".\" or \"..\" past the first two entries";
+    auto it = listed.find(name);
+    if (it != listed.end() && it->second != cookie)
+        return "a name listed twice";
+    return nullptr;
+}
+
+// Says once for the mount's life that the server listed a name that cannot
+// be listed; the rest are left out without a word.
+void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
+{
+    if (m->told_unlistable.exchange(true))
+        return;
+    char shown[2 * VIEW_MAX_NAME];
+    strutl_escape_ctl(shown, name.c_str(), sizeof shown);
+    fprintf(stderr, "lensmount: the server listed %s (\"%s\"): left out of the listing, as are any more such names\n",
+            why, shown);
+}
+
+// Fetches the entries of dir after cookie into d (readdir-plus, 135): 0 or
+// the status. Names that cannot be listed are left out.
+tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d)
+{
+    view_readdir_ext_req_t r{};
+    r.dir = dir.fh;
+    r.cookie = cookie;
+    r.name = const_cast<char *>("");
+    r.flags = VIEW_READDIR_PLUS_FLAGS;
+    r.size = DIR_READ_SIZE;
+    reply_t<view_readdir_plus_reply_t> rep((xdrproc_t)xdr_view_readdir_plus_reply_t);
+    rep.r.size = DIR_READ_SIZE;
+    rep.r.cursor = cookie;
+    const tbs_status_t st = c.rpc(VIEW_PROC_READDIR_PLUS, "readdir_plus", (xdrproc_t)xdr_view_readdir_ext_req_t, &r,
+                                  (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
+    if (st != 0)
+        return st;
+    d->entries.clear();
+    d->from = cookie;
+    if (cookie == 0)
+        d->listed.clear(); // a listing from the start
+    size_t index = 0; // of the entry in the reply
+    for (size_t off = 0; off < rep.r.used; index++) {
+        view_readdir_ext_ent_t ent{};
+        const char *name = nullptr;
+        size_t name_len = 0;
+        const size_t len = view_readdir_ext_unpack(rep.r.buffer + off, rep.r.used - off, &ent, &name, &name_len);
+        if (len == 0)
+            return TBS_ST_TIMEOUT; // the decoder checked the stream: not ours to read on
+        view_plus_attr_t a{};
+        const char *text = nullptr;
+        size_t text_len = 0;
+        const size_t alen = view_plus_attr_unpack(rep.r.buffer + off + len, rep.r.used - off - len, &a, &text, &text_len);
+        if (alen == 0)
+            return TBS_ST_TIMEOUT;
+        off += len + alen;
+        const std::string n(name, name_len);
+        const bool dots = n == "." || n == "..";
+        // Of the bits that keep a name out of a listing, one alone says only
+        // that the server could not give the entry's object data to this
+        // caller (one who may read the directory and not search it): the
+        // name is listed, without attributes, as a local file system lists it.
+        const bool unresolved = (ent.state & VIEW_NAME_STATE_NOT_VISIBLE) == VIEW_NAME_STATE_RULE_ERROR;
+        if (!dots && (((ent.state & VIEW_NAME_STATE_NOT_VISIBLE) != 0 && !unresolved) || ent.entry == 0))
+            continue;
+        if (const char *why = unlistable(n, ent.cookie, cookie == 0 && index < 2, d->listed)) {
+            tell_unlistable(c.m(), n, why);
+            continue;
+        }
+        d->listed.emplace(n, ent.cookie);
+        dir_entry_t e;
+        e.name = n;
+        e.cookie = ent.cookie;
+        e.dots = dots;
+        e.unresolved = unresolved;
+        e.have_attr = !dots && !unresolved && a.obj.fstat.type != TBS_FTYPE_NULL;
+        e.vstat = a.obj;
+        if (unresolved)
+            e.vstat.obj_oid = ent.elem_oid; // the object's, which its number derives from
+        d->entries.push_back(std::move(e));
+    }
+    d->upto = rep.r.cursor;
+    // No progress without the end would read the same entries for ever.
+    d->eof = rep.r.eof != 0 || rep.r.cursor == cookie;
+    d->filled = true;
+    return 0;
+}
+
+} // namespace
+
+// The root and one directory per component of each tag; a tag's last
+// component is its repository's root. Tags that are not absolute, or name
+// "." or ".." or the root itself, or lie below another tag, are left out.
+void build_tree(vmount_t *m)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    auto root = std::make_unique<node_t>();
+    root->ino = FUSE_ROOT_ID;
+    root->key = "S/";
+    root->synthetic = true;
+    root->nlookup = 1;
+    m->by_key[root->key] = FUSE_ROOT_ID;
+    m->nodes[FUSE_ROOT_ID] = std::move(root);
+    for (size_t i = 0; i < m->repos.size(); i++) {
+        const std::string &tag = m->repos[i].tag;
+        if (tag.size() < 2 || tag[0] != '/')
+            continue;
+        std::vector<std::string> parts;
+        bool ok = true;
+        for (size_t at = 1; at <= tag.size();) {
+            size_t end = tag.find('/', at);
+            if (end == std::string::npos)
+                end = tag.size();
+            const std::string p = tag.substr(at, end - at);
+            if (p == "." || p == ".." || p.size() > VIEW_MAX_NAME)
+                ok = false;
+            if (!p.empty())
+                parts.push_back(p);
+            at = end + 1;
+        }
+        if (!ok || parts.empty())
+            continue;
+        node_t *dir = m->nodes.at(FUSE_ROOT_ID).get();
+        std::string path;
+        for (size_t k = 0; k < parts.size() && dir != nullptr; k++) {
+            path += "/" + parts[k];
+            auto it = dir->children.find(parts[k]);
+            node_t *child = it != dir->children.end() ? m->nodes.at(it->second).get() : nullptr;
+            if (child != nullptr && child->repo_root)
+                dir = nullptr; // below another repository's root: not ours to make
+            else if (child == nullptr) {
+                child = synthetic_node(m, "S" + path);
+                dir->children[parts[k]] = child->ino;
+            }
+            if (dir != nullptr && k + 1 == parts.size() && child->children.empty() && !child->repo_root) {
+                child->repo_root = true;
+                child->repo = (int)i;
+            }
+            if (dir != nullptr)
+                dir = child;
+        }
+    }
+}
+
+// The attributes of a synthetic directory: read and search for everyone.
+struct stat synthetic_attr(const vmount_t *m, const node_t &n)
+{
+    struct stat st {};
+    st.st_ino = n.ino;
+    st.st_mode = S_IFDIR | 0555;
+    st.st_nlink = 2;
+    st.st_blksize = 4096;
+    st.st_atim = st.st_mtim = st.st_ctim = m->started;
+    return st;
+}
+
+// The repositories registered on this host's registry: tag, host and storage.
+std::vector<repo_t> registered_repositories()
+{
+    std::vector<repo_t> out;
+    char dir[KS_PRODUCT_DIR_SIZE];
+    tbs_product_rgy_dir(dir, "vob_tag");
+    DIR *d = opendir(dir);
+    if (d == nullptr)
+        return out;
+    while (const dirent *e = readdir(d)) {
+        repo_t r;
+        if (tbs_str_to_uuid(e->d_name, &r.uuid) != 0)
+            continue;
+        char tag[VIEW_MAX_PATH + 1] = "", host[256] = "", storage[1024] = "";
+        if (rgy_getinfo_by_uuid(RGY_CLASS_VOB_TAG, 1, RGY_KEY_REPLICA_UUID, &r.uuid, sizeof tag, tag, 0, nullptr, 0,
+                                nullptr, 0, nullptr) != 0 ||
+            rgy_getinfo_by_uuid(RGY_CLASS_VOB_OBJECT, 1, RGY_KEY_REPLICA_UUID, &r.uuid, sizeof host, host,
+                                sizeof storage, storage, 0, nullptr, 0, nullptr) != 0)
+            continue;
+        if (storage[0] != '/')
+            continue;
+        r.tag = tag;
+        r.host = host;
+        r.storage = storage;
+        out.push_back(r);
+    }
+    closedir(d);
+    return out;
+}
+
+// The entries of a synthetic directory after off: ".", "..", its children
+// (offsets 1, 2, 3 ...).
+void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus)
+{
+    std::vector<char> buf(size);
+    size_t used = 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    std::vector<std::pair<std::string, node_t *>> all{{".", n}, {"..", n}};
+    for (const auto &ch : n->children)
+        all.emplace_back(ch.first, m->nodes.at(ch.second).get());
+    for (size_t i = (size_t)off; i < all.size(); i++) {
+        node_t *child = all[i].second;
+        const bool dots = i < 2;
+        fuse_entry_param e{};
+        e.attr = synthetic_attr(m, *child);
+        size_t len;
+        if (plus) {
+            if (!dots) {
+                e.ino = child->ino;
+                e.entry_timeout = lifetime(*m, child, shown_t::NAME);
+                // A repository's root has the server's attributes: asked for at once.
+                e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
+            }
+            len = fuse_add_direntry_plus(req, buf.data() + used, size - used, all[i].first.c_str(), &e, (off_t)i + 1);
+        } else {
+            len = fuse_add_direntry(req, buf.data() + used, size - used, all[i].first.c_str(), &e.attr, (off_t)i + 1);
+        }
+        if (len > size - used)
+            break;
+        if (plus && !dots)
+            child->nlookup++;
+        used += len;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+// Fills buf (size bytes) with d's entries after off, fetched from the
+// server as needed: 0 with *out the bytes used, or the errno. The request is
+// answered by the caller once d is let go: the kernel may release d as soon
+// as it has the answer.
+void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep)
+{
+    *cache = n != nullptr && (n->synthetic || n->cacheable);
+    *keep = *cache;
+    if (!*cache || (n->synthetic && !n->repo_root))
+        return; // the mount's own never change
+    if (lifetime(m, n, shown_t::LISTING) <= 0)
+        return; // names the kernel never keeps gain nothing from a listing anew
+    *keep = ns_between(mono_now(), n->listed_until) > 0;
+}
+
+int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
+                 char *buf_data, size_t *out)
+{
+    vmount_t *m = c.m();
+    std::lock_guard<std::mutex> dg(d->mu);
+    size_t &used = *out;
+    used = 0;
+    // Offsets are the server's cookies: an entry's is where a listing goes
+    // on after it. A listing from the start reads the directory anew.
+    uint32_t at = (uint32_t)off;
+    if (off == 0) {
+        d->filled = false;
+        if (plus) { // brings every name anew
+            std::lock_guard<std::mutex> g(m->mu);
+            if (node_t *n = find_node(m, ino))
+                n->listed_until = mono_after(lifetime(*m, n, shown_t::LISTING));
+        }
+    }
+    target_t dir;
+    bool resolved = false;
+    for (;;) {
+        if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
+            if (!resolved) {
+                const int err = resolve(c, ino, &dir);
+                if (err != 0)
+                    return err;
+                resolved = true;
+            }
+            tbs_status_t st = fetch_entries(c, dir, at, d);
+            if (st == TBS_ST_ESTALE && revalidate(c, ino, &dir))
+                st = fetch_entries(c, dir, at, d);
+            if (st != 0) {
+                if (used > 0)
+                    break;
+                return c.err(st);
+            }
+        }
+        bool full = false;
+        for (const dir_entry_t &de : d->entries) {
+            if (de.cookie <= at)
+                continue;
+            fuse_entry_param e{};
+            uint64_t counted = 0;
+            bool dirty = false;
+            if (de.dots) {
+                e.attr.st_mode = S_IFDIR;
+                e.attr.st_ino = de.name == "." ? ino : 1;
+            } else if (de.have_attr) {
+                std::lock_guard<std::mutex> g(m->mu);
+                auto it = m->by_key.find(object_key(de.vstat, nullptr));
+                dirty = it != m->by_key.end() && m->nodes.at(it->second)->writers > 0;
+                e.attr = stat_of(de.vstat, ino_hint(m, de.vstat));
+            } else if (de.unresolved) {
+                std::lock_guard<std::mutex> g(m->mu);
+                e.attr.st_ino = ino_hint(m, de.vstat); // a name numbered 0 is not listed
+            } else {
+                e.attr.st_mode = S_IFREG;
+            }
+            // A file being written has newer attributes than the listing's:
+            // its entry carries none.
+            if (plus && de.have_attr && !dirty)
+                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e);
+            const size_t len =
+                plus ? fuse_add_direntry_plus(req, buf_data + used, size - used, de.name.c_str(), &e, de.cookie)
+                     : fuse_add_direntry(req, buf_data + used, size - used, de.name.c_str(), &e.attr, de.cookie);
+            if (len > size - used) {
+                if (counted != 0)
+                    forget_one(m, counted, 0); // made for the entry, which was not sent
+                full = true;
+                break;
+            }
+            if (counted != 0) {
+                std::unique_lock<std::mutex> g(m->mu);
+                if (node_t *n = find_node(m, counted)) {
+                    n->nlookup++;
+                } else { // forgotten meanwhile: the kernel has the entry now
+                    g.unlock();
+                    note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, true, nullptr);
+                }
+            }
+            used += len;
+            at = de.cookie;
+        }
+        if (full || d->eof)
+            break;
+        at = std::max(at, d->upto);
+    }
+    return 0;
+}
+
+} // namespace vm

@@ -1,0 +1,39 @@
+// Listings: a directory's entries read from the server (readdir-plus) and
+// handed to the kernel, and the synthetic tree that the repositories' tags
+// in the registry make above their roots.
+#pragma once
+
+#include "lib/view/mount/vm_call.h"
+
+namespace vm {
+
+// The repositories registered on this host's registry: tag, host and
+// storage (their storages not opened).
+std::vector<repo_t> registered_repositories();
+// The root and one directory per component of each tag; a tag's last
+// component is its repository's root. Tags that are not absolute, or name
+// "." or ".." or the root itself, or lie below another tag, are left out.
+// mu is taken.
+void build_tree(vmount_t *m);
+// The attributes of a synthetic directory: read and search for everyone.
+struct stat synthetic_attr(const vmount_t *m, const node_t &n);
+// Answers req with the entries of synthetic directory ino after off: ".",
+// "..", its children (offsets 1, 2, 3 ...).
+void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus);
+// Whether the kernel may keep what it lists of directory n (nullptr: none
+// known), as an opendir tells it: *cache whether it may keep a listing at
+// all (the mount's own directories, and those whose attributes the server
+// calls cacheable, whose modification time then tells it of a change),
+// *keep whether it may keep the one it has: not once the names its last
+// listing from the start brought have outlived their lifetime, as the
+// kernel would then ask each with a lookup of its own where a listing anew
+// brings them all in one call. mu is held.
+void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep);
+// Fills buf_data (size bytes) with d's entries of directory ino after off,
+// fetched from the server as needed: 0 with *out the bytes used, or the
+// errno. The request is answered by the caller once d is let go: the
+// kernel may release d as soon as it has the answer.
+int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
+                 char *buf_data, size_t *out);
+
+} // namespace vm

@@ -1,0 +1,258 @@
+// The mount's shared records: the mount itself, its nodes, open files and
+// directories, and the connection to the server that the operations call
+// through. Internal to lib/view/mount; each room declares its functions in
+// its own header (vm_call.h, vm_nodes.h, vm_attr.h, vm_container.h,
+// vm_list.h, vm_ops.h).
+//
+// Lock order (written here alone): an open directory's mu (open_dir_t::mu)
+// before the mount's mu. pool_mu, groups_mu and forget_mu are leaves: no
+// other lock of the mount is taken while one of them is held, and none of
+// them is taken with mu held (a call leases its connection holding no lock
+// of ours but an open directory's). libfuse calls an interrupt's callback
+// holding the request's lock, and the callback takes pool_mu: so nothing
+// asks whether a request was interrupted while holding pool_mu.
+#pragma once
+
+#include <time.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/ks/proc/vlthread.h"
+#include "lib/view/client/view_client.h"
+#include "lib/view/mount/vm_container.h"
+#include "lib/view/mount/vmount.h"
+#include "lib/view/view_procs.h"
+#include "lib/view/view_xdr.h"
+
+namespace vm {
+
+// The largest path or link text asked of the server, and the reply buffer
+// of one directory read (the largest the protocol allows).
+constexpr uint32_t PATH_LIMIT = 1024;
+constexpr uint32_t DIR_READ_SIZE = VIEW_REPLY_BUF_MAX;
+
+// One connection to the view's server as the operations call it: the view
+// protocol's client (vm_call.cpp), or a test's stand-in that plays the
+// server. The pool hands it to one request at a time.
+class vm_conn_t {
+public:
+    virtual ~vm_conn_t() = default;
+    // Fills a request's header for this connection.
+    virtual void fill_hdr(view_hdr_req_t *hdr) = 0;
+    // Calls proc (name for messages) with req (encoded by xa) as cred: 0
+    // with *rep decoded by xr (to be freed with view_client_freeres), else
+    // the failure's status (TBS_ST_TIMEOUT: no answer in time, or
+    // aborted). The server's own status is in the reply's header.
+    virtual tbs_status_t call(const view_client_cred_t *cred, uint32_t proc, const char *name, xdrproc_t xa, void *req,
+                              xdrproc_t xr, void *rep) = 0;
+    // Ends the call in progress, and every later one until reset_abort (an
+    // interrupt of the request it serves). From any thread.
+    virtual void abort() = 0;
+    virtual void reset_abort() = 0;
+};
+
+// A repository registered on this host. Set at the mount, read-only then.
+struct repo_t {
+    tbs_uuid_t uuid;
+    std::string tag, host, storage;
+    vmc_storage_t stg; // its storage, opened at the mount (fd -1: it could not be)
+};
+
+// One inode. A synthetic directory (the mount's root and the directories of
+// the tags' paths) has children; an object node has the server's handle,
+// or, when it was met in a directory listing, the directory and name it is
+// looked up by when the handle is first needed. Every field is guarded by
+// the mount's mu: a node is read and changed only with mu held, and may go
+// as soon as mu is let go (keep its number, not the pointer).
+struct node_t {
+    uint64_t ino = 0;
+    std::string key;      // what its number derives from
+    uint64_t nlookup = 0; // the kernel's references
+    bool synthetic = false;
+    std::map<std::string, uint64_t> children; // of a synthetic directory
+    int repo = -1;                            // the repository it belongs to (or whose root it is)
+    bool repo_root = false;
+    bool have_fh = false;
+    view_fhandle_t fh{};
+    // Its place, by which it is looked up without a handle, or found again
+    // when the server calls its handle stale (a recovery of the view's
+    // database gives every view-private object a new one): the directory
+    // and name it was last met by, followed through renames made here.
+    uint64_t parent = 0;
+    std::string name;
+    // A file's other names met here while it had several links, to be its
+    // place when the one above goes.
+    std::vector<std::pair<uint64_t, std::string>> other_places;
+    bool placed = false;  // in the mount's index by place
+    // Its last name was removed here: a handle the server calls stale
+    // means it is gone.
+    bool unlinked = false;
+    int writers = 0;      // open descriptors that may write
+    bool dirty = false;   // written since the server last had its size and time
+    // Whose write (or cut) made it dirty: its size goes as them.
+    view_client_cred_t dirty_cred{};
+    int sending = 0;      // setattrs carrying its size on their way to the server
+    // Written or cut by another than root since the server last had it: its
+    // set-user and set-group bits show cleared, as the server clears them
+    // when the write reaches it.
+    bool kill_setid = false;
+    // A name was removed or replaced here since its attributes were last
+    // asked: its link count is to be asked again, even while it is written.
+    bool links_unsure = false;
+    std::vector<int> fds; // its open containers
+    // One of fds, no longer any file's: the container of a file closed
+    // while no server took its changes, kept to send them from.
+    int kept_fd = -1;
+    struct stat attr {};  // last attributes known
+    bool cacheable = false; // what the server said of them when it named the object
+    // Until when (monotonic) a directory's attributes, as a change of its
+    // names answered them, answer its getattr.
+    struct timespec attr_until {};
+    // A directory made here: until when (the mount's clock) a name in it is
+    // absent without asking, but for made_names, the names changed in it
+    // here since (asked of the server whatever became of them). Another
+    // client's name shows after that, as after an absent name the kernel
+    // kept from the mkdir on. mu.
+    struct timespec made_until {};
+    std::unordered_set<std::string> made_names; // mu
+    // A directory: until when (the mount's clock) the names its last
+    // listing from the start gave the kernel live. mu.
+    struct timespec listed_until {};
+    // Changes of mode, owner and times made while the file is open for
+    // writing, held until its size goes to the server (mask 0: none), with
+    // whose identity they go and when they were made.
+    view_set_attr_t pending{};
+    view_client_cred_t pending_cred{};
+    struct timespec pending_at {};
+    uint64_t pending_gen = 0; // counts the changes held, to tell those sent from later ones
+    // A view-private file's container (the server's answer to who asked
+    // first); "" until asked.
+    std::string container;
+    view_client_cred_t container_cred{};
+};
+
+// An open file: the container's descriptor and who opened it. Set before
+// the kernel has its handle and never changed: read without a lock.
+struct open_file_t {
+    int fd = -1;
+    bool writable = false;
+    view_client_cred_t cred{};
+    uint64_t ino = 0;
+};
+
+// A directory being read: entries fetched from the server, in cookie order.
+struct dir_entry_t {
+    std::string name;
+    uint32_t cookie = 0;
+    bool dots = false; // "." or "..": never counted as a lookup
+    bool unresolved = false; // no object data for this caller: its type unknown
+    bool have_attr = false;
+    view_vstat_t vstat{};
+};
+// Every field but mu is guarded by mu, which one listing request holds
+// while it reads the server (before the mount's mu: see the lock order).
+struct open_dir_t {
+    std::mutex mu;
+    std::vector<dir_entry_t> entries;
+    // The names listed since the listing started, with the cookie of the
+    // entry that listed each: a name met again at another cookie is a repeat.
+    std::unordered_map<std::string, uint32_t> listed;
+    uint32_t from = 0; // the cookie the entries follow
+    uint32_t upto = 0; // the cookie a further read goes on from
+    bool eof = false;  // nothing follows upto
+    bool filled = false;
+};
+
+// A caller's groups as read from /proc, and when they were read.
+// Guarded by the mount's groups_mu.
+struct groups_entry_t {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int ngroups = 0;
+    gid_t groups[16]{};
+    struct timespec read_at {};
+};
+
+} // namespace vm
+
+struct vmount_t {
+    // Set at the mount and read-only then: read without a lock.
+    vmount_options_t opt{};
+    std::string tag;
+    vmc_storage_t view_stg; // the view's storage, where its files' containers are
+    std::vector<vm::repo_t> repos;
+    struct timespec started {}; // wall time, shown as the synthetic directories' times
+    std::vector<std::unique_ptr<vm::vm_conn_t>> all; // the connections, freed with the mount
+
+    std::atomic<bool> told_unlistable{false}; // a name from the server left out of a listing was logged
+
+    std::mutex pool_mu;
+    std::condition_variable pool_cv; // pool_mu: a connection came free, or an interrupt
+    std::vector<vm::vm_conn_t *> idle; // pool_mu
+    uint64_t interrupts = 0;           // pool_mu: interrupts of requests waiting for a connection
+
+    // mu: the node table (every node's fields too), the open files and
+    // directories, and the absent names.
+    std::mutex mu;
+    std::unordered_map<uint64_t, std::unique_ptr<vm::node_t>> nodes; // mu
+    // mu: closed with the mount if still open
+    std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files;
+    std::unordered_map<vm::open_dir_t *, std::unique_ptr<vm::open_dir_t>> dirs; // mu: likewise freed with the mount
+    std::unordered_map<std::string, uint64_t> by_key;                         // mu
+    // mu: the nodes by the directory and name they were last met by
+    // (place_key), for a rename or removal to find those it moves.
+    std::unordered_multimap<std::string, uint64_t> by_place;
+
+    // Names the server said are not there, by directory and name, with
+    // until when (monotonic) that answer holds; and a count of the changes
+    // of names made here, so that a lookup answered while one was made is
+    // not kept. mu.
+    std::unordered_map<std::string, struct timespec> absent;
+    uint64_t name_changes = 0; // mu
+
+    std::mutex groups_mu;
+    std::unordered_map<pid_t, vm::groups_entry_t> groups; // groups_mu: the callers' groups, by process
+
+    // Names whose change failed without the server's answer (it may have
+    // taken effect), for the kernel to forget with their directory's
+    // listing: told by a thread of their own, as the kernel takes the
+    // directory's lock, which the failed call's caller may still hold.
+    std::mutex forget_mu;
+    std::condition_variable forget_cv;                      // forget_mu
+    std::deque<std::pair<uint64_t, std::string>> to_forget; // forget_mu
+    struct fuse_session *se = nullptr;                      // forget_mu: while the teller runs
+    bool forget_stop = false;                               // forget_mu
+    vlthread_t teller{};                                    // set and joined by vmount_set_session
+};
+
+namespace vm {
+
+// The mount of a request (its session's userdata).
+inline vmount_t *mount_of(fuse_req_t req) { return static_cast<vmount_t *>(fuse_req_userdata(req)); }
+
+// A mount of view tag served through conns (at least one), with the view's
+// storage view_stg and the repositories repos (their storages opened, or
+// fd -1), as options say: the tree of the repositories' tags built. It owns
+// all of these from here on; vmount_close frees them.
+vmount_t *vm_mount_make(const vmount_options_t &options, const std::string &tag,
+                        std::vector<std::unique_ptr<vm_conn_t>> conns, const vmc_storage_t &view_stg,
+                        std::vector<repo_t> repos);
+
+// Has the kernel forget name in dir and dir's listing and attributes (a
+// change of the name whose answer was lost: the server may have made it).
+// No lock of the mount's is held.
+void forget_in_kernel(vmount_t *m, uint64_t dir, const std::string &name);
+// Has the kernel forget what it holds of ino's attributes and data (a
+// change of them whose answer was lost). No lock of the mount's is held.
+void forget_attrs_in_kernel(vmount_t *m, uint64_t ino);
+
+} // namespace vm

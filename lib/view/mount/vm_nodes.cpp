@@ -1,0 +1,443 @@
+// The node table: inode numbers, places, lookups, forgets, the names the
+// server said are absent, and handles found again by place.
+#include "lib/view/mount/vm_nodes.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <tuple>
+
+#include "lib/view/mount/vm_attr.h"
+
+namespace vm {
+
+// A stable number for key, never 0 or 1 and not another key's: the key's
+// hash, probed on from there on a collision. mu is held.
+uint64_t number_for(vmount_t *m, const std::string &key)
+{
+    uint64_t h = 14695981039346656037ull; // FNV-1a
+    for (unsigned char c : key)
+        h = (h ^ c) * 1099511628211ull;
+    for (;;) {
+        h &= 0x7fffffffffffffffull; // some programs keep inode numbers signed
+        if (h > 1 && m->nodes.count(h) == 0)
+            return h;
+        h = h * 6364136223846793005ull + 1442695040888963407ull;
+    }
+}
+
+// The node of key, made when new (ino from the key). mu is held.
+node_t *node_for_key(vmount_t *m, const std::string &key)
+{
+    auto it = m->by_key.find(key);
+    if (it != m->by_key.end())
+        return m->nodes.at(it->second).get();
+    auto n = std::make_unique<node_t>();
+    n->ino = number_for(m, key);
+    n->key = key;
+    node_t *p = n.get();
+    m->by_key[key] = p->ino;
+    m->nodes[p->ino] = std::move(n);
+    return p;
+}
+
+// The key of name in directory parent, for the tables by place.
+std::string place_key(uint64_t parent, const std::string &name) { return std::to_string(parent) + "/" + name; }
+
+namespace {
+
+// Takes n, at (parent, name), out of the index by place. mu is held.
+void unindex(vmount_t *m, const node_t *n, uint64_t parent, const std::string &name)
+{
+    auto range = m->by_place.equal_range(place_key(parent, name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == n->ino) {
+            m->by_place.erase(it);
+            break;
+        }
+}
+
+// The most of a file's other names kept.
+constexpr size_t OTHER_PLACES_MAX = 8;
+
+} // namespace
+
+void unplace(vmount_t *m, node_t *n)
+{
+    if (!n->placed)
+        return;
+    unindex(m, n, n->parent, n->name);
+    for (const auto &[parent, name] : n->other_places)
+        unindex(m, n, parent, name);
+    n->placed = false;
+}
+
+void place(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    if (n->parent != 0)
+        m->by_place.emplace(place_key(n->parent, n->name), n->ino);
+    for (const auto &[parent, name] : n->other_places)
+        m->by_place.emplace(place_key(parent, name), n->ino);
+    n->placed = n->parent != 0 || !n->other_places.empty();
+}
+
+void note_place(node_t *n, uint64_t parent, const std::string &name)
+{
+    std::erase(n->other_places, std::pair<uint64_t, std::string>(parent, name));
+    if (n->attr.st_nlink <= 1 || S_ISDIR(n->attr.st_mode))
+        n->other_places.clear();
+    else if (n->parent != 0 && (n->parent != parent || n->name != name) &&
+             n->other_places.size() < OTHER_PLACES_MAX)
+        n->other_places.emplace_back(n->parent, n->name);
+    n->parent = parent;
+    n->name = name;
+}
+
+// Frees node n (ino). mu is held.
+void drop_node(vmount_t *m, node_t *n)
+{
+    unplace(m, n);
+    m->by_key.erase(n->key);
+    m->nodes.erase(n->ino);
+}
+
+node_t *find_node(vmount_t *m, uint64_t ino)
+{
+    auto it = m->nodes.find(ino);
+    return it == m->nodes.end() ? nullptr : it->second.get();
+}
+
+// The identity an object's number derives from: its oid, else its place in
+// its repository's database.
+std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh)
+{
+    static const tbs_oid_t null_oid{};
+    if (fh == nullptr || memcmp(&v.obj_oid, &null_oid, sizeof null_oid) != 0)
+        return "O" + std::string(reinterpret_cast<const char *>(&v.obj_oid), sizeof v.obj_oid);
+    return "D" + std::string(reinterpret_cast<const char *>(&fh->vob_uuid), sizeof fh->vob_uuid) +
+           std::to_string((int32_t)fh->obj_dbid);
+}
+
+// Records what a reply says of an object met under parent as name: its node,
+// handle (when given) and attributes; one more kernel reference when counted.
+// Fills e for the reply. Its inode number (the node itself may go as soon as
+// mu is let go). mu is taken.
+uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
+                    const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = node_for_key(m, object_key(v, fh));
+    n->repo = repo;
+    unplace(m, n);
+    if (fh != nullptr) {
+        n->fh = *fh;
+        n->have_fh = true;
+    }
+    n->attr = stat_of(v, n->ino);
+    if (!n->repo_root) {
+        note_place(n, parent, name);
+        n->unlinked = false;
+    }
+    place(m, n);
+    n->cacheable = cacheable;
+    if (counted)
+        n->nlookup++;
+    if (e != nullptr) {
+        memset(e, 0, sizeof *e);
+        e->ino = n->ino;
+        e->attr = shown_attr(*n);
+        e->attr_timeout = lifetime(*m, n, shown_t::ATTRS);
+        e->entry_timeout = lifetime(*m, n, shown_t::NAME);
+    }
+    return n->ino;
+}
+
+// A number to show for an entry not (yet) looked up: its node's when it has
+// one, else what its node would get. mu is held.
+uint64_t ino_hint(vmount_t *m, const view_vstat_t &v)
+{
+    auto it = m->by_key.find(object_key(v, nullptr));
+    return it != m->by_key.end() ? it->second : number_for(m, object_key(v, nullptr));
+}
+
+// Drops n kernel references of ino; a node without any goes.
+void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *node = find_node(m, ino);
+    if (node == nullptr || node->synthetic)
+        return;
+    node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
+    if (node->nlookup == 0 && node->fds.empty() && !unsent(*node)) // else found again by its next lookup
+        drop_node(m, node);
+}
+
+// The nodes at a name of a directory follow a rename or removal of the
+// name (to 0: removed, or replaced by a rename onto it). mu is held.
+void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
+{
+    std::vector<uint64_t> there;
+    auto range = m->by_place.equal_range(place_key(from, from_name));
+    for (auto it = range.first; it != range.second; ++it)
+        there.push_back(it->second);
+    for (uint64_t ino : there) {
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            continue;
+        unplace(m, n);
+        const std::pair<uint64_t, std::string> was(from, from_name);
+        auto other = std::find(n->other_places.begin(), n->other_places.end(), was);
+        if (n->parent != from || n->name != from_name) { // one of its other names
+            if (other != n->other_places.end() && to == 0)
+                n->other_places.erase(other);
+            else if (other != n->other_places.end())
+                *other = {to, to_name};
+        } else if (to == 0 && !n->other_places.empty()) {
+            std::tie(n->parent, n->name) = n->other_places.back();
+            n->other_places.pop_back();
+        } else {
+            n->parent = to;
+            n->name = to_name != nullptr ? to_name : "";
+        }
+        if (to == 0 && n->have_fh) {
+            n->unlinked = n->attr.st_nlink <= 1; // else its other names, if any known here, hold it
+            if (n->attr.st_nlink > 0)
+                n->attr.st_nlink--;
+        }
+        std::erase(n->other_places, std::pair<uint64_t, std::string>(n->parent, n->name));
+        place(m, n);
+    }
+}
+
+// A name removed or replaced here: the files open here may have lost a
+// link (the request names no object). mu is held.
+void links_changed(vmount_t *m)
+{
+    for (const auto &f : m->files)
+        if (node_t *n = find_node(m, f.first->ino))
+            n->links_unsure = true;
+}
+
+// Forgets that name in parent was absent: a change of that name is being
+// made here (whatever its outcome, the server is asked next time). mu is
+// held.
+void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
+{
+    m->name_changes++;
+    m->absent.erase(place_key(parent, name));
+    node_t *p = find_node(m, parent);
+    if (p != nullptr && (p->made_until.tv_sec != 0 || p->made_until.tv_nsec != 0))
+        p->made_names.emplace(name);
+}
+
+void note_made_dir(vmount_t *m, uint64_t dir)
+{
+    node_t *n = find_node(m, dir);
+    const double t = lifetime(*m, nullptr, shown_t::NAME);
+    if (n == nullptr || t <= 0)
+        return;
+    n->made_until = mono_after(t);
+    n->made_names.clear();
+}
+
+namespace {
+
+// How long, in ns, name in p, a directory made here, is absent without
+// asking: 0 for a name changed here since, or once that lifetime has passed
+// (then forgotten). mu is held.
+int64_t absent_in_made(node_t *p, const char *name)
+{
+    if (p->made_until.tv_sec == 0 && p->made_until.tv_nsec == 0)
+        return 0; // not made here: the clock is not read
+    const int64_t left = ns_between(mono_now(), p->made_until);
+    if (left <= 0) {
+        p->made_until = {};
+        p->made_names.clear();
+        return 0;
+    }
+    return p->made_names.count(name) != 0 ? 0 : left;
+}
+
+} // namespace
+
+constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
+
+bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left)
+{
+    if (node_t *p = find_node(m, parent)) {
+        if (const int64_t ns = absent_in_made(p, name); ns > 0) {
+            *left = (double)ns / 1e9;
+            return true;
+        }
+    }
+    auto gone = m->absent.find(place_key(parent, name));
+    if (gone == m->absent.end())
+        return false;
+    const int64_t ns = ns_between(mono_now(), gone->second);
+    if (ns > 0) {
+        *left = (double)ns / 1e9;
+        return true;
+    }
+    m->absent.erase(gone);
+    return false;
+}
+
+void note_absent(vmount_t *m, uint64_t parent, const char *name, uint64_t changes)
+{
+    const double t = lifetime(*m, nullptr, shown_t::NAME);
+    if (m->name_changes != changes || t <= 0)
+        return;
+    const struct timespec now = mono_now();
+    if (m->absent.size() >= ABSENT_KEPT)
+        std::erase_if(m->absent, [&](const auto &a) { return ns_between(now, a.second) <= 0; });
+    if (m->absent.size() >= ABSENT_KEPT)
+        m->absent.clear();
+    m->absent[place_key(parent, name)] = mono_after(t);
+}
+
+// as: asked with that identity instead of the call's.
+tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep,
+                         const view_client_cred_t *as)
+{
+    view_lookup_req_t req{};
+    req.dir = dir.fh;
+    req.name = const_cast<char *>(name);
+    req.mode = 0;
+    req.residual = const_cast<char *>("");
+    return c.rpc(VIEW_PROC_LOOKUP, "lookup", (xdrproc_t)xdr_view_lookup_req_t, &req,
+                 (xdrproc_t)xdr_view_lookup_reply_t, &rep->r, as);
+}
+
+// The handle of a repository's root, from the server.
+tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *rep)
+{
+    const repo_t &r = c.m()->repos[(size_t)repo];
+    view_replica_root_req_t req{};
+    req.replica_uuid = r.uuid;
+    req.host = const_cast<char *>(r.host.c_str());
+    req.host_path = const_cast<char *>(r.storage.c_str());
+    req.residual = const_cast<char *>("");
+    return c.rpc(VIEW_PROC_REPLICA_ROOT, "replica_root", (xdrproc_t)xdr_view_replica_root_req_t, &req,
+                 (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
+}
+
+// Records the handle and attributes just fetched for ino, for t as well:
+// 0, or ESTALE when the node went meanwhile.
+int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, bool cacheable,
+                target_t *t)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr)
+        return ESTALE;
+    n->fh = fh;
+    n->have_fh = true;
+    n->attr = stat_of(v, ino);
+    n->cacheable = cacheable;
+    t->fh = fh;
+    t->fresh = true;
+    t->cacheable = cacheable;
+    return 0;
+}
+
+// What ino is, with its server handle: fetched (a repository root's from the
+// server, a listed name's by looking it up in its directory) when not known
+// yet. 0, ESTALE for a forgotten node or one whose name now names another
+// object, or the call's errno.
+int resolve(call_t &c, uint64_t ino, target_t *t, int depth)
+{
+    vmount_t *m = c.m();
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr)
+            return ESTALE;
+        t->repo = n->repo;
+        t->synthetic = n->synthetic && !n->repo_root;
+        if (t->synthetic || n->have_fh) {
+            t->fh = n->fh;
+            return 0;
+        }
+    }
+    return find_by_place(c, ino, t, depth);
+}
+
+// A handle the server called stale, made good again: by the server's
+// revalidation (a version whose element now selects another version), else
+// by finding the object again by its place, as a recovery of the view's
+// database gives every view-private object a new handle. true with t->fh
+// replaced.
+bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
+{
+    view_getattr_req_t req{};
+    req.file = t->fh;
+    reply_t<view_root_reply_t> rep((xdrproc_t)xdr_view_root_reply_t);
+    if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
+              (xdrproc_t)xdr_view_root_reply_t, &rep.r) == 0) {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        node_t *n = find_node(c.m(), ino);
+        if (n == nullptr)
+            return false;
+        // A view-private object never turns into another: a handle of
+        // another one is no revalidation of it.
+        if ((t->fh.flags & VIEW_FH_VIEW_OBJ) == 0 || object_key(rep.r.vstat, &rep.r.file) == n->key) {
+            n->fh = rep.r.file;
+            n->attr = stat_of(rep.r.vstat, ino);
+            t->fh = n->fh;
+            return true;
+        }
+    }
+    return find_by_place(c, ino, t, depth) == 0;
+}
+
+// ino's object found by its place: a repository's root from the server, any
+// other node by looking its name up in its directory (whose own handle is
+// made good again when stale), taken only when the name still names the
+// same object. 0 with its handle and attributes recorded, for t as well;
+// ESTALE for a node forgotten, without a place, or whose name now names
+// another object or none; or the call's errno.
+int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
+{
+    vmount_t *m = c.m();
+    uint64_t parent = 0;
+    std::string name, key;
+    bool root = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr || (n->synthetic && !n->repo_root))
+            return ESTALE;
+        t->repo = n->repo;
+        root = n->repo_root;
+        parent = n->parent;
+        name = n->name;
+        key = n->key;
+    }
+    if (root) {
+        reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+        const tbs_status_t st = replica_root(c, t->repo, &rep);
+        if (st != 0)
+            return c.err(st);
+        return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
+    }
+    if (parent == 0 || depth > 64)
+        return ESTALE;
+    target_t dir;
+    int e = resolve(c, parent, &dir, depth + 1);
+    if (e != 0)
+        return e;
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir, depth + 1)) {
+        rep.reset();
+        st = lookup_name(c, dir, name.c_str(), &rep);
+    }
+    if (st != 0)
+        return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
+    if (object_key(rep.r.vstat, &rep.r.file) != key)
+        return ESTALE;
+    return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
+}
+
+} // namespace vm

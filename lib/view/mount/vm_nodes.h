@@ -1,0 +1,121 @@
+// The node table: the mount's inodes by number, by the identity their
+// number derives from and by place (directory and name); the kernel's
+// references and forgets; the names the server said are absent; and the
+// server's handle of a node, fetched by place when not known yet and found
+// again by place when the server calls it stale.
+#pragma once
+
+#include "lib/view/mount/vm_call.h"
+
+namespace vm {
+
+// A stable number for key, never 0 or 1 and not another key's: the key's
+// hash, probed on from there on a collision. mu is held.
+uint64_t number_for(vmount_t *m, const std::string &key);
+// The node of key, made when new (ino from the key). mu is held.
+node_t *node_for_key(vmount_t *m, const std::string &key);
+// ino's node, or nullptr. mu is held.
+node_t *find_node(vmount_t *m, uint64_t ino);
+// Frees node n. mu is held.
+void drop_node(vmount_t *m, node_t *n);
+// The key of name in directory parent, for the tables by place.
+std::string place_key(uint64_t parent, const std::string &name);
+// Takes n out of the index by place; puts it in at each place it has (its
+// place and a file's other names). mu is held.
+void unplace(vmount_t *m, node_t *n);
+void place(vmount_t *m, node_t *n);
+// Makes (parent, name), where n (attributes as the server now answers) was
+// just met, its place; a file with several links keeps the place it had
+// among its others. n is out of the index. mu is held.
+void note_place(node_t *n, uint64_t parent, const std::string &name);
+// The identity an object's number derives from: its oid, else its place in
+// its repository's database.
+std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh);
+// A number to show for an entry not (yet) looked up: its node's when it has
+// one, else what its node would get. mu is held.
+uint64_t ino_hint(vmount_t *m, const view_vstat_t &v);
+
+// Records what a reply says of an object met under parent as name: its
+// node, handle (when given) and attributes; one more kernel reference when
+// counted. Fills e for the reply (lifetimes by the rule of vm_attr.h). Its
+// inode number (the node itself may go as soon as mu is let go). mu is
+// taken.
+uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
+                     const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e);
+// Drops n kernel references of ino; a node without any, no open container
+// and nothing unsent goes. mu is taken.
+void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n);
+// The nodes at a name of a directory follow a rename or removal of the
+// name (to 0: removed, or replaced by a rename onto it). mu is held.
+void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name);
+// A name removed or replaced here: the files open here may have lost a
+// link (the request names no object). mu is held.
+void links_changed(vmount_t *m);
+
+// Forgets that name in parent was absent: a change of that name is being
+// made here (whatever its outcome, the server is asked next time). mu is
+// held.
+void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name);
+// Marks dir, a directory just made here, empty: a name in it that is not
+// changed here is absent for an absent name's lifetime from now (never
+// when that is 0). mu is held.
+void note_made_dir(vmount_t *m, uint64_t dir);
+// Whether name in parent is absent as far as the mount knows: answered
+// absent, or in a directory made here and not changed here since, and
+// that still holds: true with *left its seconds left. mu is held.
+bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left);
+// Keeps name in parent as absent for the lifetime of an absent name,
+// unless a change of names was made here since name_changes was changes
+// (the answer may be older than it). mu is held.
+void note_absent(vmount_t *m, uint64_t parent, const char *name, uint64_t changes);
+
+// A node as a call names it.
+struct target_t {
+    view_fhandle_t fh{};
+    int repo = -1;
+    bool synthetic = false;
+    bool fresh = false;     // the handle was just fetched, with the node's attributes
+    bool cacheable = false; // ... which the server called cacheable
+};
+
+// Looks name up in dir (lookup, 3) into rep: 0 or the status. as: asked
+// with that identity instead of the call's.
+tbs_status_t lookup_name(call_t &c, const target_t &dir, const char *name, reply_t<view_lookup_reply_t> *rep,
+                         const view_client_cred_t *as = nullptr);
+// The handle of a repository's root, from the server.
+tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *rep);
+// What ino is, with its server handle: fetched (a repository root's from
+// the server, a listed name's by looking it up in its directory) when not
+// known yet. 0, ESTALE for a forgotten node or one whose name now names
+// another object, or the call's errno.
+int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0);
+// A handle the server called stale, made good again: by the server's
+// revalidation (a version whose element now selects another version), else
+// by finding the object again by its place (find_by_place). true with
+// t->fh replaced.
+bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth = 0);
+// ino's object found by its place: a repository's root from the server,
+// any other node by looking its name up in its directory (whose own handle
+// is made good again when stale), taken only when the name still names the
+// same object. 0 with its handle and attributes recorded, for t as well;
+// ESTALE for a node forgotten, without a place, or whose name now names
+// another object or none; or the call's errno.
+int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth);
+
+// Runs fn(t) for ino's handle, once more after a revalidation when the
+// server calls the handle stale: 0, or the errno.
+template <class F> int with_handle(call_t &c, uint64_t ino, F &&fn)
+{
+    target_t t;
+    int e = resolve(c, ino, &t);
+    if (e != 0)
+        return e;
+    if (t.synthetic)
+        return EINVAL; // the mount's own directories have no object behind them
+    tbs_status_t st = fn(t);
+    if (st == TBS_ST_ESTALE && revalidate(c, ino, &t))
+        st = fn(t);
+    return st == 0 ? 0 : c.err(st);
+}
+
+} // namespace vm

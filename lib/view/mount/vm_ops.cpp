@@ -1,0 +1,1032 @@
+// The FUSE operations: each decodes the kernel's request, glues the rooms
+// below (the node table, attributes, containers, listings) and the calls
+// to the server, and answers.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "lib/ks/file/fileutl.h"
+#include "lib/view/mount/vm_attr.h"
+#include "lib/view/mount/vm_list.h"
+#include "lib/view/mount/vm_nodes.h"
+#include "lib/view/view_procs.h"
+
+namespace vm {
+
+namespace {
+
+bool name_too_long(const char *name) { return strlen(name) > VIEW_MAX_NAME; }
+
+void op_init(void *userdata, struct fuse_conn_info *conn)
+{
+    (void)userdata;
+    if (conn->capable & FUSE_CAP_READDIRPLUS)
+        conn->want |= FUSE_CAP_READDIRPLUS;
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
+    conn->max_background = 64;
+}
+
+void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(name)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    fuse_entry_param e{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *p = find_node(m, parent);
+        if (p == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        // Absent a moment ago, and no change of the name made here since:
+        // as the kernel would have kept the answer. It asks again before a
+        // create, a link or a rename onto the name, which the server then
+        // refuses should another client have made it meanwhile.
+        if (absent_still(m, parent, name, &e.entry_timeout)) {
+            fuse_reply_entry(req, &e);
+            return;
+        }
+        if (p->synthetic && !p->repo_root) {
+            auto it = p->children.find(name);
+            if (it == p->children.end()) {
+                e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME);
+                fuse_reply_entry(req, &e); // a name the mount does not have: cached as absent
+                return;
+            }
+            node_t *child = m->nodes.at(it->second).get();
+            e.ino = child->ino;
+            e.attr = synthetic_attr(m, *child);
+            e.entry_timeout = lifetime(*m, child, shown_t::NAME);
+            // A repository's root has the server's attributes: asked for at once.
+            e.attr_timeout = lifetime(*m, child, child->repo_root ? shown_t::HELD : shown_t::ATTRS);
+            child->nlookup++;
+            fuse_reply_entry(req, &e);
+            return;
+        }
+    }
+    call_t c(m, req);
+    target_t dir;
+    int err = resolve(c, parent, &dir);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    uint64_t changes = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        changes = m->name_changes;
+    }
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    tbs_status_t st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
+        st = lookup_name(c, dir, name, &rep);
+    if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
+        {
+            std::lock_guard<std::mutex> g(m->mu);
+            e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME); // kept as absent: names made here replace it
+            note_absent(m, parent, name, changes);
+        }
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    if (st != 0) {
+        fuse_reply_err(req, c.err(st));
+        return;
+    }
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, rep.r.cacheable != 0, true, &e);
+    fuse_reply_entry(req, &e);
+}
+
+void op_forget(fuse_req_t req, fuse_ino_t ino, uint64_t nlookup)
+{
+    forget_one(mount_of(req), ino, nlookup);
+    fuse_reply_none(req);
+}
+
+void op_forget_multi(fuse_req_t req, size_t count, struct fuse_forget_data *forgets)
+{
+    for (size_t i = 0; i < count; i++)
+        forget_one(mount_of(req), forgets[i].ino, forgets[i].nlookup);
+    fuse_reply_none(req);
+}
+
+void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    bool keep_held = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        if (n->synthetic && !n->repo_root) {
+            const struct stat st = synthetic_attr(m, *n);
+            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+            return;
+        }
+        // A file being written here: the server's attributes with what this
+        // mount holds back, which is newer than anything the server has.
+        if (n->writers > 0 && held_back(*n)) {
+            if (!n->links_unsure) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+                return;
+            }
+            keep_held = true; // asked for its links alone: what is held stays so
+        }
+        // A directory whose names just changed here: as the change left it.
+        const bool until = n->attr_until.tv_sec != 0 || n->attr_until.tv_nsec != 0; // the clock read only then
+        const int64_t left = until ? ns_between(mono_now(), n->attr_until) : 0;
+        if (left > 0) {
+            fuse_reply_attr(req, &n->attr, (double)left / 1e9);
+            return;
+        }
+    }
+    call_t c(m, req);
+    int err = keep_held ? 0 : send_changes(c, ino, fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh)->fd : -1);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    // A name met in a listing is looked up when first needed, which brings
+    // its attributes: no second call for them.
+    target_t first;
+    if (resolve(c, ino, &first) == 0 && first.fresh) {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            const struct stat st = shown_attr(*n);
+            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+            return;
+        }
+    }
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    err = get_attrs(c, ino, &rep);
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (err == ESTALE && n != nullptr && !n->fds.empty()) {
+        const struct stat st = removed_while_open(*n);
+        fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
+        return;
+    }
+    if (err != 0 || n == nullptr) {
+        fuse_reply_err(req, err != 0 ? err : ESTALE);
+        return;
+    }
+    n->attr = stat_of(rep.r.vstat, ino);
+    n->links_unsure = false;
+    // A getattr reply is never marked cacheable: the lookup that named the
+    // object says how long its attributes hold.
+    const struct stat st = shown_attr(*n);
+    fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+}
+
+// Empties ino's data for an open with O_TRUNC, as the kernel's truncation
+// at an open does (size 0, a new modification time): what is held of the
+// file goes first (a time set before the open is not to come after it, from
+// a release the kernel sends late); then the server, as the caller, for it
+// decides whether the caller may; then the container, open for writing as
+// fd. 0 or the errno.
+int truncate_at_open(call_t &c, uint64_t ino, int fd)
+{
+    if (const int held = send_changes(c, ino, fd); held != 0)
+        return held;
+    const struct timespec now = wall_now();
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_SIZE | VIEW_SATTR_MTIME;
+    sa.size = 0;
+    sa.mtime = tv_of(now);
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const int err = set_attrs(c, ino, sa, &rep);
+    if (err != 0)
+        return err;
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        if (node_t *n = find_node(c.m(), ino))
+            n->attr = stat_of(rep.r.vstat, ino);
+    }
+    return cut_container(c, ino, fd, 0);
+}
+
+// Opens a file: a version for reading, a view-private file's container as
+// asked. Before a container is opened for writing the server has its say:
+// an O_TRUNC is its truncation first, any other write the check of
+// may_write; only then is the container cut or handed out.
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    container_t where;
+    bool view_private = false, cached = false;
+    int err = 0;
+    const int acc = fi->flags & O_ACCMODE;
+    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err, &cached)
+                                       : container_of(c, ino, &where, &view_private, &err, &cached);
+    if (!found) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    const bool trunc = (fi->flags & O_TRUNC) != 0;
+    if (!view_private && (acc != O_RDONLY || trunc)) {
+        fuse_reply_err(req, EROFS); // a version is read-only
+        return;
+    }
+    int fd = -1;
+    err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    if (err != 0 && cached) { // the container went (the object with it?): the server says
+        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err)
+                              : container_of(c, ino, &where, &view_private, &err))) {
+            fuse_reply_err(req, err);
+            return;
+        }
+        err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    }
+    if (err == ENOENT && view_private && never_written(m, ino)) {
+        // A file the server made and never had data for, without a
+        // container: its create's answer was lost, and the container that
+        // the creator makes with it was never made. Made now, empty, as the
+        // server has the file.
+        err = vmc_open(*where.stg, where.rel.c_str(), acc | O_CREAT, 0644, &fd);
+    }
+    fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
+    if (err == 0 && trunc && acc == O_RDONLY) {
+        int wfd = -1;
+        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &wfd);
+        for_cut.reset(wfd);
+    }
+    if (err == 0 && trunc)
+        err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
+    else if (err == 0 && acc != O_RDONLY)
+        err = may_write(c, ino);
+    if (err != 0) {
+        if (fd >= 0)
+            close(fd);
+        fuse_reply_err(req, err == ENOENT ? EIO : err);
+        return;
+    }
+    keep_open(c, ino, fd, acc != O_RDONLY, fi);
+    bool kept = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        kept = n != nullptr && n->kept_fd >= 0;
+    }
+    if (kept)
+        (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
+    fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
+    fuse_reply_open(req, fi);
+}
+
+void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    struct fuse_bufvec buf = FUSE_BUFVEC_INIT(size);
+    buf.buf[0].flags = static_cast<fuse_buf_flags>(FUSE_BUF_IS_FD | FUSE_BUF_FD_SEEK);
+    buf.buf[0].fd = f->fd;
+    buf.buf[0].pos = off;
+    fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
+}
+
+void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    // A page written back from a mapping carries no caller: as a mapping's
+    // writes on a local file system, it leaves the set-id bits.
+    const bool kills_setid = fuse_req_ctx(req)->uid != 0 && !fi->writepage;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            n->dirty = true;
+            // A mapping's size goes as the mount's own: the server clears
+            // the set-id bits of a size another than root sends, as a write
+            // does, which a mapping's does not.
+            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
+            if (kills_setid)
+                note_setid_killed(n);
+            if (n->pending.mask & VIEW_SATTR_MTIME) { // a write after utimens sets the time anew
+                n->pending.mask &= ~VIEW_SATTR_MTIME;
+                n->pending_gen++;
+            }
+        }
+    }
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t w = pwrite(f->fd, data + done, size - done, off + (off_t)done);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            if (done == 0) {
+                fuse_reply_err(req, w < 0 ? errno : EIO);
+                return;
+            }
+            break;
+        }
+        done += (size_t)w;
+    }
+    fuse_reply_write(req, done);
+}
+
+void op_flush(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    if (!f->writable) {
+        fuse_reply_err(req, 0);
+        return;
+    }
+    call_t c(mount_of(req), f->cred);
+    fuse_reply_err(req, send_changes(c, ino, f->fd));
+}
+
+// Rounds of sending a release makes: a change held while one is on its way
+// (a chmod, a write through a mapping) goes in the next.
+constexpr int RELEASE_ROUNDS = 3;
+
+void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
+    vmount_t *m = mount_of(req);
+    int err = 0;
+    bool send = f->writable; // a writer, or the last file open, leaves nothing unsent that it could send
+    if (!send) {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        send = n != nullptr && unsent(*n) && n->fds.size() == (n->kept_fd >= 0 ? 2u : 1u);
+    }
+    if (send) {
+        call_t c(m, f->cred);
+        for (int round = 0; round < RELEASE_ROUNDS && err == 0; round++) {
+            err = send_changes(c, ino, f->fd, f->writable);
+            std::lock_guard<std::mutex> g(m->mu);
+            node_t *n = find_node(m, ino);
+            if (n == nullptr || !unsent(*n) || n->writers > (f->writable ? 1 : 0))
+                break;
+        }
+    }
+    int to_close = f->fd;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
+                if (*it == f->fd) {
+                    n->fds.erase(it);
+                    break;
+                }
+            if (f->writable)
+                n->writers--;
+            // Changes the server could not be reached for: the container is
+            // kept to send them from at the next chance (a getattr or an
+            // open of the file, once the server is back).
+            if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
+                n->kept_fd = f->fd;
+                n->fds.push_back(f->fd);
+                to_close = -1;
+            }
+            if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+                drop_node(m, n);
+        }
+    }
+    if (to_close >= 0)
+        close(to_close);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->files.erase(f);
+    }
+    fuse_reply_err(req, err);
+}
+
+void op_fsync(fuse_req_t req, fuse_ino_t ino, int datasync, struct fuse_file_info *fi)
+{
+    const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
+    if ((datasync ? fdatasync(f->fd) : fsync(f->fd)) != 0) {
+        fuse_reply_err(req, errno);
+        return;
+    }
+    call_t c(mount_of(req), req);
+    fuse_reply_err(req, send_changes(c, ino, f->fd));
+}
+
+void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->synthetic && !n->repo_root) {
+            fuse_reply_err(req, EROFS);
+            return;
+        }
+    }
+    call_t c(m, req);
+    {
+        // The server allows the writer no mode change, and clears the bits
+        // itself when the write's (or the cut's) size reaches it: taken here
+        // as the write's.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && clears_setid_for_write(*n, c.cred(), attr, to_set)) {
+            note_setid_killed(n);
+            if (n->writers > 0)
+                n->dirty = true; // the size goes, and the bits with it, even should the write fail
+            to_set &= ~FUSE_SET_ATTR_MODE;
+            if (to_set == 0) {
+                const struct stat st = shown_attr(*n);
+                fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
+                return;
+            }
+        }
+    }
+    const open_file_t *f = fi != nullptr ? reinterpret_cast<open_file_t *>(fi->fh) : nullptr;
+    struct stat shown {};
+    int err = hold_change(c, ino, attr, to_set, f, &shown);
+    if (err == 0)
+        fuse_reply_attr(req, &shown, lifetime(*m, nullptr, shown_t::HELD));
+    if (err >= 0) {
+        if (err != 0)
+            fuse_reply_err(req, err);
+        return;
+    }
+    // What was written and held goes to the server first: the times set
+    // here are to stay, and no later close is to send older ones.
+    err = send_changes(c, ino, f != nullptr ? f->fd : -1);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_set_attr_t sa{};
+    const struct timespec now = wall_now();
+    add_changes(&sa, attr, to_set, now);
+    // A size goes to the server first, as the caller: the container is cut
+    // (or grown) only once the server has taken it, so that no caller it
+    // refuses changes a byte. Without a descriptor open for writing, the
+    // container is opened for the cut before the server is asked.
+    fileutl_fd_guard by_name;
+    if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable)) {
+        container_t where;
+        bool view_private = false;
+        if (!container_to_write(c, ino, &where, &view_private, &err)) {
+            fuse_reply_err(req, err);
+            return;
+        }
+        if (!view_private) {
+            fuse_reply_err(req, EROFS);
+            return;
+        }
+        int fd = -1;
+        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &fd);
+        if (err != 0) {
+            fuse_reply_err(req, err == ENOENT ? EIO : err);
+            return;
+        }
+        by_name.reset(fd);
+    }
+    if (to_set & FUSE_SET_ATTR_SIZE) {
+        sa.mask |= VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)attr->st_size;
+        if (!(sa.mask & VIEW_SATTR_MTIME)) {
+            sa.mask |= VIEW_SATTR_MTIME;
+            sa.mtime = tv_of(now);
+        }
+    }
+    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    err = set_attrs(c, ino, sa, &rep);
+    // A cut through a descriptor open for writing, as its writes (see
+    // send_changes), whatever the file's mode has become since the open.
+    const view_client_cred_t self = mount_self();
+    if (err == EACCES && c.answered() && f != nullptr && f->writable && to_set == FUSE_SET_ATTR_SIZE &&
+        !same_cred(c.cred(), self))
+        err = set_attrs(c, ino, sa, &rep, &self);
+    if (err == ESTALE) {
+        // Removed here while open: what is left of the file is its
+        // container and what is known of it here.
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->unlinked && !n->fds.empty()) {
+            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable && ftruncate(f->fd, attr->st_size) != 0) {
+                fuse_reply_err(req, errno);
+                return;
+            }
+            apply_changes(sa, &n->attr);
+            const struct stat st = removed_while_open(*n);
+            fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
+            return;
+        }
+    }
+    if (err == 0 && (to_set & FUSE_SET_ATTR_SIZE))
+        err = cut_container(c, ino, by_name.get() >= 0 ? by_name.get() : f->fd, attr->st_size);
+    if (err != 0) {
+        if ((sa.mask & VIEW_SATTR_SIZE) && !c.answered())
+            keep_cut(m, ino, c.cred());
+        if (err == EIO || err == EINTR)
+            forget_attrs_in_kernel(m, ino); // it may have been made all the same
+        fuse_reply_err(req, err);
+        return;
+    }
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr) {
+        fuse_reply_err(req, ESTALE);
+        return;
+    }
+    n->attr = stat_of(rep.r.vstat, ino);
+    if (sa.mask & VIEW_SATTR_MODE)
+        n->kill_setid = false;
+    // Writes made while the call was on its way are not in it: they stay
+    // to be sent.
+    const struct stat st = shown_attr(*n);
+    fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::ATTRS));
+}
+
+// The directory handle of parent for a change of its names: 0, EROFS for a
+// synthetic directory, or the errno.
+int writable_dir(call_t &c, fuse_ino_t parent, target_t *dir)
+{
+    const int e = resolve(c, parent, dir);
+    if (e != 0)
+        return e;
+    return dir->synthetic ? EROFS : 0;
+}
+
+// The errno of a change of name in parent that failed with st. One that got
+// no answer (EIO, EINTR) may have been made all the same: the kernel is to
+// forget what it holds of the name and the directory's listing.
+int change_failed(call_t &c, fuse_ino_t parent, const char *name, tbs_status_t st)
+{
+    const int e = c.err(st);
+    if (e == EIO || e == EINTR)
+        forget_in_kernel(c.m(), parent, name);
+    return e;
+}
+
+// The start of a change of name in parent: true with the directory's
+// handle; else the request is answered (a name too long, a directory of the
+// mount's own, the call's errno).
+bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, target_t *dir)
+{
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        forget_absent(c.m(), parent, name);
+    }
+    const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    return err == 0;
+}
+
+// Sends r, a request that makes an object under parent as name (mkdir,
+// symlink), and answers with the new entry or the errno.
+template <class Req>
+void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, xdrproc_t xa, Req *r,
+                    const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, change_failed(c, parent, name, st));
+        return;
+    }
+    note_dir(c.m(), parent, rep.r.dir_vstat);
+    fuse_entry_param e{};
+    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
+        // Empty as made: the lookups before the names made in it cost no call.
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        note_made_dir(c.m(), e.ino);
+    }
+    fuse_reply_entry(req, &e);
+}
+
+// Makes a file, device or fifo under parent: create (110). With fi the
+// container is opened for it.
+void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    uint32_t type = 0;
+    switch (mode & S_IFMT) {
+    case S_IFREG: type = TBS_FTYPE_REG; break;
+    case S_IFIFO: type = TBS_FTYPE_FIFO; break;
+    default:
+        fuse_reply_err(req, EPERM); // devices and sockets: a view holds no device number or socket
+        return;
+    }
+    call_t c(m, req);
+    target_t dir;
+    if (!change_in(req, c, parent, name, &dir))
+        return;
+    view_create_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = type;
+    r.sattr.mode = mode & 07777;
+    r.path_limit = type == TBS_FTYPE_REG ? PATH_LIMIT : 0;
+    reply_t<view_create_reply_t> rep((xdrproc_t)xdr_view_create_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
+                                  (xdrproc_t)xdr_view_create_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, change_failed(c, parent, name, st));
+        return;
+    }
+    note_dir(m, parent, rep.r.dir.vstat);
+    fuse_entry_param e{};
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    if (fi == nullptr) {
+        fuse_reply_entry(req, &e);
+        return;
+    }
+    int err = 0;
+    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
+    if (!vmc_path_ok(rel)) {
+        err = EIO;
+    } else {
+        keep_container(c, e.ino, rel);
+        err = open_container(c, e.ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
+    }
+    if (err != 0) {
+        forget_one(m, e.ino, 1);
+        fuse_reply_err(req, err);
+        return;
+    }
+    fuse_reply_create(req, &e, fi);
+}
+
+void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)
+{
+    make_node(req, parent, name, mode, nullptr);
+}
+
+void op_create(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
+{
+    make_node(req, parent, name, S_IFREG | (mode & 07777), fi);
+}
+
+void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
+{
+    call_t c(mount_of(req), req);
+    target_t dir;
+    if (!change_in(req, c, parent, name, &dir))
+        return;
+    view_mkdir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_DIR;
+    r.sattr.mode = mode & 07777;
+    make_and_reply(req, c, VIEW_PROC_MKDIR, "mkdir", (xdrproc_t)xdr_view_mkdir_req_t, &r, dir, parent, name);
+}
+
+void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
+{
+    if (strlen(link) > VIEW_MAX_PATH) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    call_t c(mount_of(req), req);
+    target_t dir;
+    if (!change_in(req, c, parent, name, &dir))
+        return;
+    view_symlink_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    r.text = const_cast<char *>(link);
+    r.sattr.mask = VIEW_SATTR_TYPE | VIEW_SATTR_MODE;
+    r.sattr.type = TBS_FTYPE_LNK;
+    r.sattr.mode = 0777;
+    make_and_reply(req, c, VIEW_PROC_SYMLINK, "symlink", (xdrproc_t)xdr_view_symlink_req_t, &r, dir, parent, name);
+}
+
+// Asks for the remove (111) or, dir_too, rmdir (113) of name in dir: 0 or
+// the status.
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep)
+{
+    view_dir_req_t r{};
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(name);
+    return dir_too ? c.rpc(VIEW_PROC_RMDIR, "rmdir", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r)
+                   : c.rpc(VIEW_PROC_REMOVE, "remove", (xdrproc_t)xdr_view_dir_req_t, &r,
+                           (xdrproc_t)xdr_view_dir_mod_reply_t, &rep->r);
+}
+
+// Remove (111) or rmdir (113) of name in parent.
+void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_too)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    target_t dir;
+    if (!change_in(req, c, parent, name, &dir))
+        return;
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
+    if (st == 0) {
+        note_dir(m, parent, rep.r.dir.vstat);
+        std::lock_guard<std::mutex> g(m->mu);
+        moved(m, parent, name, 0, nullptr);
+        links_changed(m);
+    }
+    fuse_reply_err(req, st == 0 ? 0 : change_failed(c, parent, name, st));
+}
+
+void op_unlink(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, false); }
+
+void op_rmdir(fuse_req_t req, fuse_ino_t parent, const char *name) { remove_name(req, parent, name, true); }
+
+// Whether name in dir names a directory, as the server answers now.
+bool is_dir_named(call_t &c, const target_t &dir, const char *name)
+{
+    reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    return lookup_name(c, dir, name, &rep) == 0 && rep.r.vstat.fstat.type == TBS_FTYPE_DIR;
+}
+
+void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t newparent, const char *newname,
+               unsigned int flags)
+{
+    vmount_t *m = mount_of(req);
+    if (flags != 0) {
+        fuse_reply_err(req, EINVAL); // no exchange or no-replace renames
+        return;
+    }
+    if (name_too_long(name) || name_too_long(newname)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, parent, name);
+        forget_absent(m, newparent, newname);
+    }
+    call_t c(m, req);
+    target_t from, to;
+    int err = writable_dir(c, parent, &from);
+    if (err == 0)
+        err = writable_dir(c, newparent, &to);
+    if (err == 0 && from.repo != to.repo)
+        err = EXDEV;
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_rename_req_t r{};
+    r.from_dir = from.fh;
+    r.from_name = const_cast<char *>(name);
+    r.to_dir = to.fh;
+    r.to_name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    tbs_status_t st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                            (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    // The server renames onto no directory; a directory renamed onto an
+    // empty one replaces it, as on local file systems: the empty one is
+    // removed (a non-empty one answers ENOTEMPTY), then the rename made
+    // again. A failure between the two loses the empty directory only.
+    if (st == TBS_ST_EISDIR && is_dir_named(c, from, name)) {
+        reply_t<view_dir_mod_reply_t> gone((xdrproc_t)xdr_view_dir_mod_reply_t);
+        st = remove_call(c, to, newname, true, &gone);
+        if (st == 0) {
+            {
+                std::lock_guard<std::mutex> g(m->mu);
+                moved(m, newparent, newname, 0, nullptr);
+                if (node_t *n = find_node(m, newparent))
+                    n->attr_until = {}; // changed: the server says how
+            }
+            rep.reset();
+            st = c.rpc(VIEW_PROC_RENAME, "rename", (xdrproc_t)xdr_view_rename_req_t, &r,
+                       (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+        }
+    }
+    err = st == 0 ? 0 : change_failed(c, parent, name, st);
+    if (err == EIO || err == EINTR)
+        forget_in_kernel(m, newparent, newname);
+    if (st == 0) {
+        std::lock_guard<std::mutex> g(m->mu);
+        moved(m, newparent, newname, 0, nullptr);
+        moved(m, parent, name, newparent, newname);
+        links_changed(m);
+        for (fuse_ino_t d : {parent, newparent}) // changed: the server says how
+            if (node_t *n = find_node(m, d))
+                n->attr_until = {};
+    }
+    fuse_reply_err(req, err);
+}
+
+void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *newname)
+{
+    vmount_t *m = mount_of(req);
+    if (name_too_long(newname)) {
+        fuse_reply_err(req, ENAMETOOLONG);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        forget_absent(m, newparent, newname);
+    }
+    call_t c(m, req);
+    target_t target, dir;
+    int err = resolve(c, ino, &target);
+    if (err == 0)
+        err = writable_dir(c, newparent, &dir);
+    if (err == 0 && target.synthetic)
+        err = EPERM;
+    if (err == 0 && target.repo != dir.repo)
+        err = EXDEV;
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    view_link_req_t r{};
+    r.target = target.fh;
+    r.dir = dir.fh;
+    r.name = const_cast<char *>(newname);
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = c.rpc(VIEW_PROC_LINK, "link", (xdrproc_t)xdr_view_link_req_t, &r,
+                                  (xdrproc_t)xdr_view_dir_mod_reply_t, &rep.r);
+    if (st != 0) {
+        fuse_reply_err(req, change_failed(c, newparent, newname, st));
+        return;
+    }
+    note_dir(m, newparent, rep.r.dir.vstat);
+    // The reply has the directory's attributes, not the object's: it shows
+    // one link more, and its next stat asks the server (a link's time of
+    // change is the server's).
+    fuse_entry_param e{};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
+        n->attr.st_nlink++;
+        n->nlookup++;
+        unplace(m, n);
+        note_place(n, newparent, newname); // its new name is a place too
+        place(m, n);
+        e.ino = n->ino;
+        e.attr = shown_attr(*n);
+        e.attr_timeout = lifetime(*m, n, shown_t::HELD);
+        e.entry_timeout = lifetime(*m, n, shown_t::NAME);
+    }
+    fuse_reply_entry(req, &e);
+}
+
+void op_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    reply_t<view_readlink_reply_t> rep((xdrproc_t)xdr_view_readlink_reply_t);
+    const int err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        rep.reset();
+        return c.rpc(VIEW_PROC_READLINK, "readlink", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_readlink_reply_t, &rep.r);
+    });
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_readlink(req, rep.r.text != nullptr ? rep.r.text : "");
+}
+
+// A directory still open when the mount ends (its release never came) is
+// freed with the mount. Whether the kernel keeps its listing: listing_kept.
+void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    auto owned = std::make_unique<open_dir_t>();
+    open_dir_t *d = owned.get();
+    fi->fh = reinterpret_cast<uint64_t>(d);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        bool cache = false, keep = false;
+        listing_kept(*m, find_node(m, ino), &cache, &keep);
+        fi->cache_readdir = cache ? 1 : 0;
+        fi->keep_cache = keep ? 1 : 0;
+        m->dirs[d] = std::move(owned);
+    }
+    fuse_reply_open(req, fi);
+}
+
+void op_releasedir(fuse_req_t req, fuse_ino_t, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        m->dirs.erase(reinterpret_cast<open_dir_t *>(fi->fh));
+    }
+    fuse_reply_err(req, 0);
+}
+
+void list_directory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi, bool plus)
+{
+    vmount_t *m = mount_of(req);
+    bool synthetic = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        synthetic = n != nullptr && n->synthetic && !n->repo_root;
+    }
+    if (synthetic) {
+        list_synthetic(req, m, ino, size, off, plus);
+        return;
+    }
+    call_t c(m, req);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    const int err = fill_listing(req, c, ino, size, off, reinterpret_cast<open_dir_t *>(fi->fh), plus, buf.data(), &used);
+    if (err != 0)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_buf(req, buf.data(), used);
+}
+
+void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    list_directory(req, ino, size, off, fi, false);
+}
+
+void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, struct fuse_file_info *fi)
+{
+    list_directory(req, ino, size, off, fi, true);
+}
+
+void op_statfs(fuse_req_t req, fuse_ino_t)
+{
+    struct statvfs sv {};
+    if (fstatvfs(mount_of(req)->view_stg.fd, &sv) != 0) { // the storage opened at the mount, not its name now
+        fuse_reply_err(req, errno);
+        return;
+    }
+    sv.f_namemax = VIEW_MAX_NAME;
+    fuse_reply_statfs(req, &sv);
+}
+
+// ENOSYS: the kernel then answers every later call ENOTSUP itself, without
+// asking (it forgets an ENOTSUP, and tar asks once per file).
+void op_setxattr(fuse_req_t req, fuse_ino_t, const char *, const char *, size_t, int) { fuse_reply_err(req, ENOSYS); }
+void op_getxattr(fuse_req_t req, fuse_ino_t, const char *, size_t) { fuse_reply_err(req, ENOSYS); }
+void op_listxattr(fuse_req_t req, fuse_ino_t, size_t size)
+{
+    if (size == 0)
+        fuse_reply_xattr(req, 0); // no names
+    else
+        fuse_reply_buf(req, nullptr, 0);
+}
+void op_removexattr(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, ENOSYS); }
+void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_file_info *)
+{
+    fuse_reply_err(req, ENOTSUP);
+}
+
+constexpr fuse_lowlevel_ops make_ops()
+{
+    fuse_lowlevel_ops o{};
+    o.init = op_init;
+    o.lookup = op_lookup;
+    o.forget = op_forget;
+    o.forget_multi = op_forget_multi;
+    o.getattr = op_getattr;
+    o.setattr = op_setattr;
+    o.readlink = op_readlink;
+    o.mknod = op_mknod;
+    o.mkdir = op_mkdir;
+    o.unlink = op_unlink;
+    o.rmdir = op_rmdir;
+    o.symlink = op_symlink;
+    o.rename = op_rename;
+    o.link = op_link;
+    o.open = op_open;
+    o.read = op_read;
+    o.write = op_write;
+    o.flush = op_flush;
+    o.release = op_release;
+    o.fsync = op_fsync;
+    o.opendir = op_opendir;
+    o.readdir = op_readdir;
+    o.readdirplus = op_readdirplus;
+    o.releasedir = op_releasedir;
+    o.statfs = op_statfs;
+    o.setxattr = op_setxattr;
+    o.getxattr = op_getxattr;
+    o.listxattr = op_listxattr;
+    o.removexattr = op_removexattr;
+    o.create = op_create;
+    o.fallocate = op_fallocate;
+    return o;
+}
+constexpr fuse_lowlevel_ops OPS = make_ops();
+
+} // namespace
+
+} // namespace vm
+
+const struct fuse_lowlevel_ops *vmount_ops(void) { return &vm::OPS; }

@@ -1,0 +1,280 @@
+// A fake view server for the mount's operations in process: a small tree
+// of objects answered at the level of the protocol's records, through a
+// connection the mount's call layer takes as it takes a real one. Every
+// reply goes through its XDR routine (encoded, then decoded into the
+// caller's record), so the mount frees it as it frees a real one.
+#pragma once
+
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "lib/ks/cred/credutl.h"
+#include "lib/rpc/ks_tirpc.h"
+#include "lib/view/mount/vm_mount.h"
+
+namespace vmtest {
+
+// One object of the fake view: its identity (the oid the mount numbers it
+// by), the handle it is known by now, and what the server says of it.
+struct fobj_t {
+    uint32_t id = 0;      // the oid's first word
+    uint32_t dbid = 0;    // the handle's; changed by a recovery
+    uint32_t parent = 0;  // id of its directory, 0 for the root
+    std::string name;
+    uint32_t type = TBS_FTYPE_REG;
+    uint32_t mode = 0644;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    uint64_t size = 0;
+    bool cacheable = true;
+    bool view_private = true;
+    std::string container; // beneath the view's storage
+};
+
+// What a call asked: the procedure, the handle's dbid, a setattr's
+// changes, and what the test's probe saw at the call.
+struct fcall_t {
+    uint32_t proc = 0;
+    uint32_t dbid = 0;
+    view_set_attr_t sattr{};
+    long probe = -1;
+};
+
+class FakeServer {
+public:
+    FakeServer()
+    {
+        memset(&vob_, 0x5a, sizeof vob_);
+        fobj_t root;
+        root.type = TBS_FTYPE_DIR;
+        root.mode = 0755;
+        root.view_private = false;
+        add(root);
+    }
+
+    // Adds o (id and dbid given here when 0): its id.
+    uint32_t add(fobj_t o)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (o.id == 0)
+            o.id = ++last_id_;
+        if (o.dbid == 0)
+            o.dbid = 1000 + o.id;
+        objs_[o.id] = o;
+        return o.id;
+    }
+    uint32_t root() const { return 1; }
+    fobj_t obj(uint32_t id)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return objs_.at(id);
+    }
+    // A recovery of the view's database: every object gets a new handle.
+    void renumber()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        for (auto &o : objs_)
+            o.second.dbid += 5000;
+    }
+    // name in parent now names another object (a new id), as when another
+    // client removed it and made a new one.
+    void replace(uint32_t id)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        fobj_t o = objs_.at(id);
+        objs_.erase(id);
+        o.id = ++last_id_;
+        o.dbid = 1000 + o.id;
+        objs_[o.id] = o;
+    }
+    // The next call of proc is answered with status (the server's own).
+    void fail_next(uint32_t proc, int32_t status)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        fail_[proc] = status;
+    }
+    // Run at each call, its result kept as the call's probe.
+    void probe(std::function<long()> p) { probe_ = std::move(p); }
+    std::vector<fcall_t> calls()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return calls_;
+    }
+    size_t count(uint32_t proc)
+    {
+        size_t n = 0;
+        for (const fcall_t &c : calls())
+            n += c.proc == proc;
+        return n;
+    }
+    const tbs_uuid_t &vob() const { return vob_; }
+
+    tbs_status_t answer(uint32_t proc, void *req, xdrproc_t xr, void *rep)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        fcall_t rec;
+        rec.proc = proc;
+        rec.probe = probe_ ? probe_() : -1;
+        int32_t status = 0;
+        if (auto it = fail_.find(proc); it != fail_.end()) {
+            status = it->second;
+            fail_.erase(it);
+        }
+        switch (proc) {
+        case VIEW_PROC_REPLICA_ROOT: {
+            view_getattr_reply_t r{};
+            r.hdr.status = status;
+            fill(objs_.at(root()), &r.file, &r.vstat);
+            r.cacheable = objs_.at(root()).cacheable;
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_LOOKUP: {
+            auto *q = static_cast<view_lookup_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_lookup_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            const fobj_t *o = d == nullptr ? nullptr : child(d->id, q->name);
+            r.hdr.status = status != 0 ? status : d == nullptr ? TBS_ST_ESTALE : o == nullptr ? TBS_ST_ENOENT : 0;
+            if (r.hdr.status == 0) {
+                fill(*o, &r.file, &r.vstat);
+                r.cacheable = o->cacheable;
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_GETATTR: {
+            auto *q = static_cast<view_getattr_req_t *>(req);
+            rec.dbid = q->file.obj_dbid;
+            view_getattr_reply_t r{};
+            const fobj_t *o = by_handle(q->file);
+            r.hdr.status = status != 0 ? status : o == nullptr ? TBS_ST_ESTALE : 0;
+            if (r.hdr.status == 0)
+                fill(*o, &r.file, &r.vstat);
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_REVALIDATE: { // nothing here selects another version
+            auto *q = static_cast<view_getattr_req_t *>(req);
+            rec.dbid = q->file.obj_dbid;
+            view_root_reply_t r{};
+            r.hdr.status = TBS_ST_ESTALE;
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_SETATTR: {
+            auto *q = static_cast<view_setattr_req_t *>(req);
+            rec.dbid = q->file.obj_dbid;
+            rec.sattr = q->sattr;
+            view_dir_reply_t r{};
+            fobj_t *o = by_handle(q->file);
+            r.hdr.status = status != 0 ? status : o == nullptr ? TBS_ST_ESTALE : 0;
+            if (r.hdr.status == 0) {
+                if (q->sattr.mask & VIEW_SATTR_MODE)
+                    o->mode = q->sattr.mode & 07777;
+                if (q->sattr.mask & VIEW_SATTR_SIZE)
+                    o->size = q->sattr.size;
+                view_fhandle_t fh{};
+                fill(*o, &fh, &r.vstat);
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_CLTXT: {
+            auto *q = static_cast<view_readlink_req_t *>(req);
+            rec.dbid = q->file.obj_dbid;
+            view_cltxt_reply_t r{};
+            const fobj_t *o = by_handle(q->file);
+            r.hdr.status = status != 0 ? status : o == nullptr ? TBS_ST_ESTALE : 0;
+            if (r.hdr.status == 0) {
+                r.path = const_cast<char *>(o->container.c_str());
+                r.length = (uint32_t)o->container.size();
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        default:
+            calls_.push_back(rec);
+            return TBS_ST_TIMEOUT; // not played here: as a server that never answers
+        }
+    }
+
+private:
+    void fill(const fobj_t &o, view_fhandle_t *fh, view_vstat_t *v) const
+    {
+        fh->vob_uuid = vob_;
+        fh->obj_dbid = o.dbid;
+        fh->flags = o.view_private ? VIEW_FH_VIEW_OBJ : 0;
+        v->fstat.type = o.type;
+        v->fstat.mode = o.mode;
+        v->fstat.nlink = 1;
+        v->fstat.usid = credutl_uid_to_sid((int)o.uid);
+        v->fstat.gsid = credutl_gid_to_sid((int)o.gid);
+        v->fstat.size = o.size;
+        v->fstat.mtime = {1700000000, 0};
+        memcpy(&v->obj_oid, &o.id, sizeof o.id);
+    }
+    fobj_t *by_handle(const view_fhandle_t &fh)
+    {
+        for (auto &o : objs_)
+            if (o.second.dbid == fh.obj_dbid)
+                return &o.second;
+        return nullptr;
+    }
+    const fobj_t *child(uint32_t dir, const char *name) const
+    {
+        for (const auto &o : objs_)
+            if (o.second.parent == dir && o.second.id != root() && o.second.name == name)
+                return &o.second;
+        return nullptr;
+    }
+    // Logs rec and hands mine to the caller's record through xr.
+    template <class R> tbs_status_t log_and_give(const fcall_t &rec, xdrproc_t xr, void *rep, R &mine)
+    {
+        calls_.push_back(rec);
+        std::vector<char> buf(1 << 16);
+        XDR x;
+        xdrmem_create(&x, buf.data(), (u_int)buf.size(), XDR_ENCODE);
+        if (!xr(&x, &mine))
+            throw std::runtime_error("the fake's reply does not encode");
+        const u_int n = xdr_getpos(&x);
+        xdr_destroy(&x);
+        xdrmem_create(&x, buf.data(), n, XDR_DECODE);
+        const bool ok = xr(&x, rep);
+        xdr_destroy(&x);
+        if (!ok)
+            throw std::runtime_error("the fake's reply does not decode");
+        return 0;
+    }
+
+    std::mutex mu_;
+    tbs_uuid_t vob_{};
+    uint32_t last_id_ = 0;
+    std::map<uint32_t, fobj_t> objs_;
+    std::map<uint32_t, int32_t> fail_;
+    std::vector<fcall_t> calls_;
+    std::function<long()> probe_;
+};
+
+// A connection of the mount's pool to the fake server.
+class FakeConn final : public vm::vm_conn_t {
+public:
+    explicit FakeConn(FakeServer *s) : s_(s) {}
+    void fill_hdr(view_hdr_req_t *hdr) override { memset(hdr, 0, sizeof *hdr); }
+    tbs_status_t call(const view_client_cred_t *, uint32_t proc, const char *, xdrproc_t, void *req, xdrproc_t xr,
+                      void *rep) override
+    {
+        return s_->answer(proc, req, xr, rep);
+    }
+    void abort() override {}
+    void reset_abort() override {}
+
+private:
+    FakeServer *s_;
+};
+
+} // namespace vmtest

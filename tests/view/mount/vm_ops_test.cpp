@@ -1,0 +1,292 @@
+// The mount's operations in process: kernel requests from a fake kernel
+// channel (no /dev/fuse), a fake server behind the call layer, the mount's
+// clock driven by hand. The node table, the lifetime rule and the
+// operations' glue.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lib/view/mount/vm_nodes.h"
+#include "tests/support/clocks.h"
+#include "tests/support/testutil.h"
+#include "tests/view/mount/vm_fake_kernel.h"
+#include "tests/view/mount/vm_fake_server.h"
+
+namespace {
+
+constexpr double ENTRY_S = 7, ATTR_S = 3; // unlike, so that a reply shows which it took
+
+double secs(uint64_t s, uint32_t ns) { return (double)s + ns / 1e9; }
+double entry_life(const vmtest::kreply_t &r) { return secs(r.as<fuse_entry_out>().entry_valid, r.as<fuse_entry_out>().entry_valid_nsec); }
+double attr_life_of_entry(const vmtest::kreply_t &r) { return secs(r.as<fuse_entry_out>().attr_valid, r.as<fuse_entry_out>().attr_valid_nsec); }
+double attr_life(const vmtest::kreply_t &r) { return secs(r.as<fuse_attr_out>().attr_valid, r.as<fuse_attr_out>().attr_valid_nsec); }
+
+// A mount of the fake server's view, its repository tagged /vobs/t, with
+// its view storage in a temporary directory, and a kernel to ask it.
+class InProcessMount : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        vmount_options_t o = vmount_default_options();
+        o.entry_timeout = ENTRY_S;
+        o.attr_timeout = ATTR_S;
+        vmc_storage_t stg;
+        ASSERT_EQ(vmc_storage_open(dir_.path().c_str(), nullptr, &stg), 0);
+        vm::repo_t r;
+        r.uuid = server_.vob();
+        r.tag = "/vobs/t";
+        r.host = "localhost";
+        r.storage = dir_.path();
+        std::vector<std::unique_ptr<vm::vm_conn_t>> conns;
+        conns.push_back(std::make_unique<vmtest::FakeConn>(&server_));
+        conns.push_back(std::make_unique<vmtest::FakeConn>(&server_));
+        m_ = vm::vm_mount_make(o, "fake", std::move(conns), stg, {r});
+        k_ = std::make_unique<vmtest::FakeKernel>(vmount_ops(), m_);
+    }
+    void TearDown() override
+    {
+        k_.reset();
+        vmount_close(m_);
+    }
+
+    // The repository root's number, looked up as the kernel does.
+    uint64_t repo_root()
+    {
+        const uint64_t vobs = k_->lookup(FUSE_ROOT_ID, "vobs").as<fuse_entry_out>().nodeid;
+        return k_->lookup(vobs, "t").as<fuse_entry_out>().nodeid;
+    }
+    // A file in the repository root with a container holding text.
+    uint32_t file(const std::string &name, const std::string &text, bool cacheable = true)
+    {
+        vmtest::fobj_t o;
+        o.parent = server_.root();
+        o.name = name;
+        o.size = text.size();
+        o.cacheable = cacheable;
+        o.container = "c_" + name;
+        std::ofstream(dir_ / o.container) << text;
+        return server_.add(o);
+    }
+    std::string container(const std::string &name)
+    {
+        std::ifstream in(dir_ / ("c_" + name));
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    bool has_node(uint64_t ino)
+    {
+        std::lock_guard<std::mutex> g(m_->mu);
+        return vm::find_node(m_, ino) != nullptr;
+    }
+
+    vlmtest::TempDir dir_;
+    vlmtest::HandClock clock_{1000};
+    vmtest::FakeServer server_;
+    vmount_t *m_ = nullptr;
+    std::unique_ptr<vmtest::FakeKernel> k_;
+};
+
+// --- The node table ------------------------------------------------------------------------
+
+TEST_F(InProcessMount, ANodeKeepsItsNumberAndGoesWithItsLastReference)
+{
+    const uint64_t root = repo_root();
+    file("f", "x");
+    const vmtest::kreply_t a = k_->lookup(root, "f"), b = k_->lookup(root, "f");
+    ASSERT_EQ(a.error, 0);
+    const uint64_t ino = a.as<fuse_entry_out>().nodeid;
+    EXPECT_EQ(b.as<fuse_entry_out>().nodeid, ino);
+    EXPECT_GT(ino, 1u);
+    k_->forget(ino, 1);
+    EXPECT_TRUE(has_node(ino)) << "one reference is left";
+    k_->forget(ino, 1);
+    EXPECT_FALSE(has_node(ino));
+    // Found again, it takes the same number: the number derives from the object.
+    EXPECT_EQ(k_->lookup(root, "f").as<fuse_entry_out>().nodeid, ino);
+}
+
+// A recovery gives every object a new handle: the node is found again by
+// its place, and only when its name still names the same object.
+TEST_F(InProcessMount, AStaleHandleIsFoundAgainByPlaceWhenTheNameStillNamesTheObject)
+{
+    for (const bool same : {true, false}) {
+        SCOPED_TRACE(same ? "same object" : "another object at the name");
+        const uint64_t root = repo_root();
+        const uint32_t id = file(same ? "same" : "other", "x");
+        const uint64_t ino = k_->lookup(root, same ? "same" : "other").as<fuse_entry_out>().nodeid;
+        server_.renumber();
+        if (!same)
+            server_.replace(id);
+        const vmtest::kreply_t r = k_->getattr(ino);
+        if (same) {
+            ASSERT_EQ(r.error, 0);
+            EXPECT_EQ(r.as<fuse_attr_out>().attr.ino, ino);
+            const std::vector<vmtest::fcall_t> calls = server_.calls();
+            EXPECT_EQ(calls.back().proc, (uint32_t)VIEW_PROC_GETATTR);
+            EXPECT_EQ(calls.back().dbid, server_.obj(id).dbid) << "asked with the handle found again";
+        } else {
+            EXPECT_EQ(r.error, -ESTALE);
+        }
+    }
+}
+
+// --- The lifetime rule -----------------------------------------------------------------------
+
+TEST_F(InProcessMount, ALookupsLifetimesFollowTheCacheableMark)
+{
+    const uint64_t root = repo_root();
+    file("kept", "x", true);
+    file("asked", "x", false);
+    const vmtest::kreply_t kept = k_->lookup(root, "kept"), asked = k_->lookup(root, "asked");
+    EXPECT_EQ(entry_life(kept), ENTRY_S);
+    EXPECT_EQ(attr_life_of_entry(kept), ATTR_S);
+    EXPECT_EQ(entry_life(asked), 0);
+    EXPECT_EQ(attr_life_of_entry(asked), 0);
+    // A getattr answers by the mark the lookup brought.
+    EXPECT_EQ(attr_life(k_->getattr(kept.as<fuse_entry_out>().nodeid)), ATTR_S);
+    EXPECT_EQ(attr_life(k_->getattr(asked.as<fuse_entry_out>().nodeid)), 0);
+}
+
+// The mount's own directories keep the options' lifetimes; a repository's
+// root, shown by the mount's tree with attributes of the mount's making, is
+// asked for its own at once, whether looked up or listed.
+TEST_F(InProcessMount, TheMountsTreeShowsARepositorysRootForNoTime)
+{
+    const vmtest::kreply_t vobs = k_->lookup(FUSE_ROOT_ID, "vobs");
+    EXPECT_EQ(entry_life(vobs), ENTRY_S);
+    EXPECT_EQ(attr_life_of_entry(vobs), ATTR_S);
+    const uint64_t vobs_ino = vobs.as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t t = k_->lookup(vobs_ino, "t");
+    EXPECT_EQ(entry_life(t), ENTRY_S);
+    EXPECT_EQ(attr_life_of_entry(t), 0);
+    EXPECT_EQ(entry_life(k_->lookup(vobs_ino, "nothing")), ENTRY_S);
+
+    for (const uint64_t dir : {(uint64_t)FUSE_ROOT_ID, vobs_ino}) {
+        const vmtest::kreply_t d = k_->opendir(dir);
+        ASSERT_EQ(d.error, 0);
+        const uint64_t fh = d.as<fuse_open_out>().fh;
+        const auto listed = vmtest::FakeKernel::entries_plus(k_->readdirplus(dir, fh, 0));
+        ASSERT_EQ(listed.size(), 3u);
+        const auto &e = listed[2].entry;
+        EXPECT_EQ(secs(e.entry_valid, e.entry_valid_nsec), ENTRY_S) << listed[2].name;
+        EXPECT_EQ(secs(e.attr_valid, e.attr_valid_nsec), dir == FUSE_ROOT_ID ? ATTR_S : 0) << listed[2].name;
+        k_->releasedir(dir, fh);
+    }
+}
+
+// A name the server says is absent is answered as absent for the entry
+// lifetime on the mount's clock, without asking; then the server is asked.
+TEST_F(InProcessMount, AnAbsentNameHoldsForItsLifetimeOnTheMountsClock)
+{
+    const uint64_t root = repo_root();
+    EXPECT_EQ(entry_life(k_->lookup(root, "nope")), ENTRY_S);
+    const size_t asked = server_.count(VIEW_PROC_LOOKUP);
+    clock_.advance(5);
+    const vmtest::kreply_t again = k_->lookup(root, "nope");
+    EXPECT_EQ(again.as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(entry_life(again), ENTRY_S - 5);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked);
+    clock_.advance(3);
+    file("nope", "now there");
+    EXPECT_NE(k_->lookup(root, "nope").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 1);
+}
+
+// What a file open for writing holds (its written size) is newer than the
+// server's: shown, and for no time.
+TEST_F(InProcessMount, AFileBeingWrittenShowsItsSizeForNoTime)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("w", "");
+    const uint64_t ino = k_->lookup(root, "w").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "twelve bytes").error, 0);
+    const vmtest::kreply_t a = k_->getattr(ino);
+    EXPECT_EQ(a.as<fuse_attr_out>().attr.size, 12u);
+    EXPECT_EQ(attr_life(a), 0);
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+    EXPECT_EQ(server_.obj(id).size, 12u) << "the close sent the size";
+}
+
+// --- The operations' glue --------------------------------------------------------------------
+
+// An open with O_TRUNC asks the server first; only once it has taken the
+// size is the container cut, and a refusal leaves it whole.
+TEST_F(InProcessMount, AnOpenWithOTruncGoesToTheServerBeforeTheContainerIsCut)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("t", "hello");
+    const uint64_t ino = k_->lookup(root, "t").as<fuse_entry_out>().nodeid;
+    server_.probe([this] {
+        struct stat st {};
+        return stat((dir_ / "c_t").c_str(), &st) == 0 ? (long)st.st_size : -1L;
+    });
+    server_.fail_next(VIEW_PROC_SETATTR, TBS_ST_EACCES);
+    EXPECT_EQ(k_->open(ino, O_WRONLY | O_TRUNC).error, -EACCES);
+    EXPECT_EQ(container("t"), "hello") << "refused: nothing cut";
+    EXPECT_EQ(server_.obj(id).size, 5u);
+
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(o.error, 0);
+    const std::vector<vmtest::fcall_t> calls = server_.calls();
+    const auto cut = std::find_if(calls.rbegin(), calls.rend(), [](const vmtest::fcall_t &c) {
+        return c.proc == VIEW_PROC_SETATTR && (c.sattr.mask & VIEW_SATTR_SIZE) && c.sattr.size == 0;
+    });
+    ASSERT_NE(cut, calls.rend());
+    EXPECT_EQ(cut->probe, 5) << "the container was cut before the server had the size";
+    EXPECT_EQ(container("t"), "");
+    k_->release(ino, o.as<fuse_open_out>().fh);
+}
+
+// A setattr the server refuses changes neither the container nor what is
+// shown of the file.
+TEST_F(InProcessMount, ARefusedSetattrChangesNothing)
+{
+    const uint64_t root = repo_root();
+    file("s", "hello");
+    const uint64_t ino = k_->lookup(root, "s").as<fuse_entry_out>().nodeid;
+    struct {
+        const char *what;
+        uint32_t valid;
+    } const cases[] = {{"a cut by name", FATTR_SIZE}, {"a chmod", FATTR_MODE}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        fuse_setattr_in in{};
+        in.valid = c.valid;
+        in.size = 1;
+        in.mode = S_IFREG | 0600;
+        server_.fail_next(VIEW_PROC_SETATTR, TBS_ST_EACCES);
+        EXPECT_EQ(k_->setattr(ino, in).error, -EACCES);
+        EXPECT_EQ(container("s"), "hello");
+        const vmtest::kreply_t a = k_->getattr(ino);
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.size, 5u);
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.mode & 07777, 0644u);
+    }
+}
+
+// A status the protocol does not define answers EIO: an errno the kernel
+// would drop would leave its caller waiting for good.
+TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
+{
+    const uint64_t root = repo_root();
+    file("e", "x");
+    const uint64_t ino = k_->lookup(root, "e").as<fuse_entry_out>().nodeid;
+    struct {
+        int32_t status;
+        int error;
+    } const cases[] = {{ENOENT, -EIO}, {EACCES, -EIO}, {999, -EIO}, {TBS_ST_EACCES, -EACCES}, {99999, -EIO}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        server_.fail_next(VIEW_PROC_GETATTR, c.status);
+        EXPECT_EQ(k_->getattr(ino).error, c.error);
+    }
+}
+
+} // namespace
