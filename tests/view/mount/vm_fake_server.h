@@ -79,6 +79,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return objs_.at(id);
     }
+    // The id of name in directory parent, 0 when none.
+    uint32_t id_of(uint32_t parent, const std::string &name)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const fobj_t *o = child(parent, name.c_str());
+        return o != nullptr ? o->id : 0;
+    }
     // A recovery of the view's database: every object gets a new handle.
     void renumber()
     {
@@ -182,6 +189,30 @@ public:
                     o->size = q->sattr.size;
                 view_fhandle_t fh{};
                 fill(*o, &fh, &r.vstat);
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_MKDIR: {
+            auto *q = static_cast<view_mkdir_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_symlink_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            r.hdr.status = status != 0                         ? status
+                           : d == nullptr                      ? TBS_ST_ESTALE
+                           : child(d->id, q->name) != nullptr ? TBS_ST_EEXIST
+                                                               : 0;
+            if (r.hdr.status == 0) {
+                fobj_t o;
+                o.id = ++last_id_;
+                o.dbid = 1000 + o.id;
+                o.parent = d->id;
+                o.name = q->name;
+                o.type = TBS_FTYPE_DIR;
+                o.mode = q->sattr.mode & 07777;
+                objs_[o.id] = o;
+                fill(o, &r.file, &r.vstat);
+                view_fhandle_t dfh{};
+                fill(*d, &dfh, &r.dir_vstat);
             }
             return log_and_give(rec, xr, rep, r);
         }
