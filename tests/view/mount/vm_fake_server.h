@@ -63,15 +63,10 @@ public:
     }
 
     // Adds o (id and dbid given here when 0): its id.
-    uint32_t add(fobj_t o)
+    uint32_t add(const fobj_t &o)
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (o.id == 0)
-            o.id = ++last_id_;
-        if (o.dbid == 0)
-            o.dbid = 1000 + o.id;
-        objs_[o.id] = o;
-        return o.id;
+        return put(o);
     }
     uint32_t root() const { return 1; }
     fobj_t obj(uint32_t id)
@@ -100,9 +95,8 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         fobj_t o = objs_.at(id);
         objs_.erase(id);
-        o.id = ++last_id_;
-        o.dbid = 1000 + o.id;
-        objs_[o.id] = o;
+        o.id = o.dbid = 0;
+        put(o);
     }
     // The next call of proc is answered with status (the server's own).
     void fail_next(uint32_t proc, int32_t status)
@@ -203,14 +197,11 @@ public:
                                                                : 0;
             if (r.hdr.status == 0) {
                 fobj_t o;
-                o.id = ++last_id_;
-                o.dbid = 1000 + o.id;
                 o.parent = d->id;
                 o.name = q->name;
                 o.type = TBS_FTYPE_DIR;
                 o.mode = q->sattr.mode & 07777;
-                objs_[o.id] = o;
-                fill(o, &r.file, &r.vstat);
+                fill(objs_.at(put(o)), &r.file, &r.vstat);
                 view_fhandle_t dfh{};
                 fill(*d, &dfh, &r.dir_vstat);
             }
@@ -235,6 +226,16 @@ public:
     }
 
 private:
+    // Puts o in (id and dbid given here when 0): its id. mu_ is held.
+    uint32_t put(fobj_t o)
+    {
+        if (o.id == 0)
+            o.id = ++last_id_;
+        if (o.dbid == 0)
+            o.dbid = 1000 + o.id;
+        objs_[o.id] = o;
+        return o.id;
+    }
     void fill(const fobj_t &o, view_fhandle_t *fh, view_vstat_t *v) const
     {
         fh->vob_uuid = vob_;
