@@ -37,7 +37,8 @@
 // the median wall time, the per-round ratios of lensmount to bindfs and
 // to the floor and of the floor to bindfs (median and range), the CPU of
 // command, daemon and lensd against bindfs's; the view calls (lensd's
-// statistics, SIGHUP before and after) a file; the CPU and the system
+// statistics, SIGHUP before and after) a file (for `rm -rf`, a name it
+// removes: git's objects and make's outputs double the tree); the CPU and the system
 // calls of lensmount and of lensd a view call, and the floor's requests,
 // its CPU and system calls a request. System calls are counted with
 // `perf stat` (raw_syscalls:sys_enter, every FUSE daemon and lensd alike,
@@ -468,6 +469,9 @@ struct run_t {
     std::string tar_file, scratch, makefile, file_list;
     std::vector<std::string> files; // the tree's files, relative to its top
     int entries = 0;
+    // The names `rm -rf` removes (the plain side's round before it, counted
+    // untimed): git's objects and make's outputs beside the tree's own.
+    size_t removed = 0;
     size_t big_mib = 1024;
     std::string git, tar, find, ls, rm, xargs, make, dd;
     std::string why;
@@ -763,6 +767,14 @@ bool side_round(int side, const std::string &name, std::string *why)
         return fail("the large write");
     if (!timed(side, READ_BIG, run.dd, {"dd", "if=" + big, "of=/dev/null", "bs=1M", "status=none"}))
         return fail("the large read");
+    if (side == PLAIN) {
+        std::error_code ec;
+        size_t n = 1; // w itself
+        for (auto it = std::filesystem::recursive_directory_iterator(w, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            n++;
+        if (!ec) run.removed = n;
+    }
     if (!timed(side, RM_RF, run.rm, {"rm", "-rf", w})) return fail("rm -rf");
     return true;
 }
@@ -859,7 +871,9 @@ void report(benchmark::State &state, int load, int64_t rounds, double load_befor
         for (const auto &[neg, proc] : by)
             procs += (procs.empty() ? ": " : ", ") + proc + " " + std::to_string(-neg / (int64_t)(n_rounds ? n_rounds : 1));
         const bool counted = !samples[LENS][op].empty() && samples[LENS][op][0].lensd_sys >= 0;
-        row += samples[LENS][op].empty() ? " | - | -" : " | " + fmt("%.0f", calls) + procs + " | " + fmt("%.2f", calls / FILES);
+        // rm -rf removes more than the tree's files: per name removed.
+        const double files = op == RM_RF && run.removed > 0 ? (double)run.removed : FILES;
+        row += samples[LENS][op].empty() ? " | - | -" : " | " + fmt("%.0f", calls) + procs + " | " + fmt("%.2f", calls / files);
         row += calls <= 0 ? " | - | -"
                           : " | " + fmt("%.0f", median_of(LENS, op, [&](const cost_t &c) {
                                         return per(c.daemon_cpu, (double)calls_of(c)) * 1e6;
@@ -895,8 +909,9 @@ void report(benchmark::State &state, int load, int64_t rounds, double load_befor
         if (calls > 0) state.counters[std::string(OP_KEYS[op]) + "_calls"] = calls;
     }
     printf("\nView calls and CPU and system calls a call are medians over the rounds; \"a file\" divides by the "
-           "%d files. The floor serves a request with one read of /dev/fuse and one reply written.\n",
-           FILES);
+           "%d files (`rm -rf` by the %zu names it removes: the tree's, git's objects, make's outputs, the large "
+           "file). The floor serves a request with one read of /dev/fuse and one reply written.\n",
+           FILES, run.removed);
     fflush(stdout);
 }
 

@@ -176,8 +176,9 @@ double lifetime(const vmount_t &m, const node_t *n, shown_t what)
 {
     if (what == shown_t::HELD)
         return 0; // asked again at once, of the server or of what is held here
-    const double t = what == shown_t::NAME ? m.opt.entry_timeout : m.opt.attr_timeout;
-    if (n == nullptr || (n->synthetic && (what == shown_t::NAME || !n->repo_root)))
+    const bool names = what == shown_t::NAME || what == shown_t::LISTING;
+    const double t = names ? m.opt.entry_timeout : m.opt.attr_timeout;
+    if (n == nullptr || (n->synthetic && (names || !n->repo_root)))
         return t; // the mount's own, which never change, and names the server said are absent
     if (what == shown_t::ATTRS && held_back(*n))
         return 0; // newer here than at the server

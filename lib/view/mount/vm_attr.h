@@ -17,13 +17,15 @@ enum class shown_t {
     HELD,  // attributes the server did not give: made or held here (a change
            // held, a link made, a file removed while open, a repository's
            // root as the mount's tree shows it)
+    LISTING, // the names a directory's listing from the start brings
 };
 // The lifetime rule: how long, in seconds, the kernel may keep what it is
 // shown of n (nullptr: a name the server or the mount's tree says is
 // absent). The mount's own directories and absent names: the options'
-// lifetimes, entry or attributes; an object's name and attributes: the
-// same when the server called them cacheable, else 0; attributes with
-// changes held here, or not the server's, 0. mu is held.
+// lifetimes, entry (names, listings) or attributes; an object's name,
+// listing and attributes: the same when the server called the object
+// cacheable, else 0; attributes with changes held here, or not the
+// server's, 0. mu is held.
 double lifetime(const vmount_t &m, const node_t *n, shown_t what);
 
 // The wall clock's time now: the times a change sets (a file's

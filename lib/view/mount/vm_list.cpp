@@ -275,6 +275,17 @@ void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, of
 // server as needed: 0 with *out the bytes used, or the errno. The request is
 // answered by the caller once d is let go: the kernel may release d as soon
 // as it has the answer.
+void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep)
+{
+    *cache = n != nullptr && (n->synthetic || n->cacheable);
+    *keep = *cache;
+    if (!*cache || (n->synthetic && !n->repo_root))
+        return; // the mount's own never change
+    if (lifetime(m, n, shown_t::LISTING) <= 0)
+        return; // names the kernel never keeps gain nothing from a listing anew
+    *keep = ns_between(mono_now(), n->listed_until) > 0;
+}
+
 int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
                  char *buf_data, size_t *out)
 {
@@ -285,8 +296,14 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     // Offsets are the server's cookies: an entry's is where a listing goes
     // on after it. A listing from the start reads the directory anew.
     uint32_t at = (uint32_t)off;
-    if (off == 0)
+    if (off == 0) {
         d->filled = false;
+        if (plus) { // brings every name anew
+            std::lock_guard<std::mutex> g(m->mu);
+            if (node_t *n = find_node(m, ino))
+                n->listed_until = mono_after(lifetime(*m, n, shown_t::LISTING));
+        }
+    }
     target_t dir;
     bool resolved = false;
     for (;;) {

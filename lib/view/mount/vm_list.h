@@ -20,6 +20,15 @@ struct stat synthetic_attr(const vmount_t *m, const node_t &n);
 // Answers req with the entries of synthetic directory ino after off: ".",
 // "..", its children (offsets 1, 2, 3 ...).
 void list_synthetic(fuse_req_t req, vmount_t *m, fuse_ino_t ino, size_t size, off_t off, bool plus);
+// Whether the kernel may keep what it lists of directory n (nullptr: none
+// known), as an opendir tells it: *cache whether it may keep a listing at
+// all (the mount's own directories, and those whose attributes the server
+// calls cacheable, whose modification time then tells it of a change),
+// *keep whether it may keep the one it has: not once the names its last
+// listing from the start brought have outlived their lifetime, as the
+// kernel would then ask each with a lookup of its own where a listing anew
+// brings them all in one call. mu is held.
+void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep);
 // Fills buf_data (size bytes) with d's entries of directory ino after off,
 // fetched from the server as needed: 0 with *out the bytes used, or the
 // errno. The request is answered by the caller once d is let go: the

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/ks/proc/vlthread.h"
@@ -116,6 +117,16 @@ struct node_t {
     // Until when (monotonic) a directory's attributes, as a change of its
     // names answered them, answer its getattr.
     struct timespec attr_until {};
+    // A directory made here: until when (the mount's clock) a name in it is
+    // absent without asking, but for made_names, the names changed in it
+    // here since (asked of the server whatever became of them). Another
+    // client's name shows after that, as after an absent name the kernel
+    // kept from the mkdir on. mu.
+    struct timespec made_until {};
+    std::unordered_set<std::string> made_names; // mu
+    // A directory: until when (the mount's clock) the names its last
+    // listing from the start gave the kernel live. mu.
+    struct timespec listed_until {};
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.

@@ -226,12 +226,51 @@ void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name)
 {
     m->name_changes++;
     m->absent.erase(place_key(parent, name));
+    node_t *p = find_node(m, parent);
+    if (p != nullptr && (p->made_until.tv_sec != 0 || p->made_until.tv_nsec != 0))
+        p->made_names.emplace(name);
 }
+
+void note_made_dir(vmount_t *m, uint64_t dir)
+{
+    node_t *n = find_node(m, dir);
+    const double t = lifetime(*m, nullptr, shown_t::NAME);
+    if (n == nullptr || t <= 0)
+        return;
+    n->made_until = mono_after(t);
+    n->made_names.clear();
+}
+
+namespace {
+
+// How long, in ns, name in p, a directory made here, is absent without
+// asking: 0 for a name changed here since, or once that lifetime has passed
+// (then forgotten). mu is held.
+int64_t absent_in_made(node_t *p, const char *name)
+{
+    if (p->made_until.tv_sec == 0 && p->made_until.tv_nsec == 0)
+        return 0; // not made here: the clock is not read
+    const int64_t left = ns_between(mono_now(), p->made_until);
+    if (left <= 0) {
+        p->made_until = {};
+        p->made_names.clear();
+        return 0;
+    }
+    return p->made_names.count(name) != 0 ? 0 : left;
+}
+
+} // namespace
 
 constexpr size_t ABSENT_KEPT = 4096; // absent names remembered before the stale ones go
 
 bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left)
 {
+    if (node_t *p = find_node(m, parent)) {
+        if (const int64_t ns = absent_in_made(p, name); ns > 0) {
+            *left = (double)ns / 1e9;
+            return true;
+        }
+    }
     auto gone = m->absent.find(place_key(parent, name));
     if (gone == m->absent.end())
         return false;

@@ -56,8 +56,13 @@ void links_changed(vmount_t *m);
 // made here (whatever its outcome, the server is asked next time). mu is
 // held.
 void forget_absent(vmount_t *m, fuse_ino_t parent, const char *name);
-// Whether name in parent was answered absent and that answer still holds:
-// true with *left its seconds left. mu is held.
+// Marks dir, a directory just made here, empty: a name in it that is not
+// changed here is absent for an absent name's lifetime from now (never
+// when that is 0). mu is held.
+void note_made_dir(vmount_t *m, uint64_t dir);
+// Whether name in parent is absent as far as the mount knows: answered
+// absent, or in a directory made here and not changed here since, and
+// that still holds: true with *left its seconds left. mu is held.
 bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left);
 // Keeps name in parent as absent for the lifetime of an absent name,
 // unless a change of names was made here since name_changes was changes

@@ -597,6 +597,11 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     note_dir(c.m(), parent, rep.r.dir_vstat);
     fuse_entry_param e{};
     note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
+        // Empty as made: the lookups before the names made in it cost no call.
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        note_made_dir(c.m(), e.ino);
+    }
     fuse_reply_entry(req, &e);
 }
 
@@ -893,10 +898,7 @@ void op_readlink(fuse_req_t req, fuse_ino_t ino)
 }
 
 // A directory still open when the mount ends (its release never came) is
-// freed with the mount. The kernel keeps the listing of a directory whose
-// attributes the server calls cacheable: it lists again once the
-// directory's modification time, checked as its attributes expire, has
-// moved, or after a change of its names made through this mount.
+// freed with the mount. Whether the kernel keeps its listing: listing_kept.
 void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
@@ -905,9 +907,9 @@ void op_opendir(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     fi->fh = reinterpret_cast<uint64_t>(d);
     {
         std::lock_guard<std::mutex> g(m->mu);
-        const node_t *n = find_node(m, ino);
-        const bool keep = n != nullptr && (n->synthetic || n->cacheable);
-        fi->cache_readdir = keep ? 1 : 0;
+        bool cache = false, keep = false;
+        listing_kept(*m, find_node(m, ino), &cache, &keep);
+        fi->cache_readdir = cache ? 1 : 0;
         fi->keep_cache = keep ? 1 : 0;
         m->dirs[d] = std::move(owned);
     }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
+#include "tests/support/clocks.h"
 
 namespace {
 
@@ -112,7 +113,7 @@ TEST(LensMountCalls, ChangesWhileOpenGoInOneSetattrAndShowAtOnce)
     EXPECT_EQ(2, st.st_size);
 }
 
-TEST(LensMountCalls, FilesMadeInARowCostALookupACreateAndASetattrEach)
+TEST(LensMountCalls, FilesMadeInADirectoryMadeHereCostACreateAndASetattrEach)
 {
     SKIP_WITHOUT_FUSE();
     MountedView m;
@@ -121,17 +122,32 @@ TEST(LensMountCalls, FilesMadeInARowCostALookupACreateAndASetattrEach)
     calls_since(m);
     // Each create changes the directory, whose attributes the kernel then
     // forgets and needs for the next path walk: the create's answer has them.
+    // The kernel's lookup of each new name is answered from the mkdir: the
+    // directory was empty, and its names changed since are the mount's own.
     for (int i = 0; i < 5; i++)
         vlmtest::write_file(dir + "/f" + std::to_string(i), "file " + std::to_string(i) + "\n");
+    ASSERT_EQ(0, mkdir((dir + "/sub").c_str(), 0755)) << strerror(errno);
+    vlmtest::write_file(dir + "/sub/f", "below\n");
     auto calls = calls_since(m);
-    EXPECT_EQ(5, calls["lookup"]);
-    EXPECT_EQ(5, calls["create"]);
-    EXPECT_EQ(5, calls["setattr"]);
+    EXPECT_EQ(0, calls["lookup"]);
+    EXPECT_EQ(6, calls["create"]);
+    EXPECT_EQ(6, calls["setattr"]);
     EXPECT_EQ(0, calls["getattr"]);
+    // A name removed, renamed away and onto is asked of the server again, and
+    // what it holds shows: the names changed here are not taken as absent.
+    ASSERT_EQ(0, unlink((dir + "/f0").c_str()));
+    ASSERT_EQ(0, rename((dir + "/f1").c_str(), (dir + "/f0").c_str()));
+    ASSERT_EQ(0, rename((dir + "/f2").c_str(), (dir + "/sub/f2").c_str()));
+    struct stat st {};
+    EXPECT_EQ(-1, stat((dir + "/f1").c_str(), &st));
+    EXPECT_EQ("file 1\n", vlmtest::read_file(dir + "/f0"));
+    EXPECT_EQ("file 2\n", vlmtest::read_file(dir + "/sub/f2"));
+    const int fd = open((dir + "/f0").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    EXPECT_EQ(-1, fd);
+    EXPECT_EQ(EEXIST, errno);
     // The directory as the server has it.
     ASSERT_EQ(0, m.unmount());
     m.mount();
-    struct stat st {};
     ASSERT_EQ(0, stat((dir + "/f4").c_str(), &st));
     EXPECT_EQ(7, st.st_size);
     EXPECT_EQ("file 3\n", vlmtest::read_file(dir + "/f3"));
@@ -271,5 +287,32 @@ TEST(LensMountCalls, AnUnchangedDirectoryIsListedOnceAndChangesShow)
     ASSERT_EQ(0, ld.status);
     ASSERT_EQ(0, ns_create(m.view().cl(), TCP, ld.file, "f4", set_attr(TBS_FTYPE_REG, 0644), 0).status);
     EXPECT_EQ("f1\nf2\nf3\nf4\n", m.sh("ls ld").out);
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// A kept listing serves for as long as the entries it brought live (on the
+// mount's clock, which the test drives; the kernel's entries here outlive
+// the test): past that, the kernel's names would each cost a lookup, so the
+// directory is listed anew, its names' entries coming with it in one call.
+TEST(LensMountCalls, AKeptListingIsAskedAnewOnceItsNamesLifetimeHasPassed)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    ASSERT_EQ(0, m.unmount());
+    vlmtest::ClockFile clock;
+    m.mount({"-o", "entry_timeout=3600"}, {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
+    ASSERT_EQ(0, m.sh("mkdir ld && touch ld/f1 ld/f2").status) << m.err();
+    (void)calls_since(m);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    clock.advance(3599);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    auto calls = calls_since(m);
+    EXPECT_EQ(1, calls["readdir_plus"]);
+    EXPECT_EQ(0, calls["lookup"]);
+    clock.advance(2);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    EXPECT_EQ("f1\nf2\n", m.sh("ls ld").out);
+    calls = calls_since(m);
+    EXPECT_EQ(1, calls["readdir_plus"]) << "a listing whose names have expired was kept";
     EXPECT_EQ(0, m.unmount()) << m.err();
 }

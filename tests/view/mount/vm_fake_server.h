@@ -63,21 +63,23 @@ public:
     }
 
     // Adds o (id and dbid given here when 0): its id.
-    uint32_t add(fobj_t o)
+    uint32_t add(const fobj_t &o)
     {
         std::lock_guard<std::mutex> g(mu_);
-        if (o.id == 0)
-            o.id = ++last_id_;
-        if (o.dbid == 0)
-            o.dbid = 1000 + o.id;
-        objs_[o.id] = o;
-        return o.id;
+        return put(o);
     }
     uint32_t root() const { return 1; }
     fobj_t obj(uint32_t id)
     {
         std::lock_guard<std::mutex> g(mu_);
         return objs_.at(id);
+    }
+    // The id of name in directory parent, 0 when none.
+    uint32_t id_of(uint32_t parent, const std::string &name)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        const fobj_t *o = child(parent, name.c_str());
+        return o != nullptr ? o->id : 0;
     }
     // A recovery of the view's database: every object gets a new handle.
     void renumber()
@@ -93,9 +95,8 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         fobj_t o = objs_.at(id);
         objs_.erase(id);
-        o.id = ++last_id_;
-        o.dbid = 1000 + o.id;
-        objs_[o.id] = o;
+        o.id = o.dbid = 0;
+        put(o);
     }
     // The next call of proc is answered with status (the server's own).
     void fail_next(uint32_t proc, int32_t status)
@@ -185,6 +186,27 @@ public:
             }
             return log_and_give(rec, xr, rep, r);
         }
+        case VIEW_PROC_MKDIR: {
+            auto *q = static_cast<view_mkdir_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_symlink_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            r.hdr.status = status != 0                         ? status
+                           : d == nullptr                      ? TBS_ST_ESTALE
+                           : child(d->id, q->name) != nullptr ? TBS_ST_EEXIST
+                                                               : 0;
+            if (r.hdr.status == 0) {
+                fobj_t o;
+                o.parent = d->id;
+                o.name = q->name;
+                o.type = TBS_FTYPE_DIR;
+                o.mode = q->sattr.mode & 07777;
+                fill(objs_.at(put(o)), &r.file, &r.vstat);
+                view_fhandle_t dfh{};
+                fill(*d, &dfh, &r.dir_vstat);
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
         case VIEW_PROC_CLTXT: {
             auto *q = static_cast<view_readlink_req_t *>(req);
             rec.dbid = q->file.obj_dbid;
@@ -204,6 +226,16 @@ public:
     }
 
 private:
+    // Puts o in (id and dbid given here when 0): its id. mu_ is held.
+    uint32_t put(fobj_t o)
+    {
+        if (o.id == 0)
+            o.id = ++last_id_;
+        if (o.dbid == 0)
+            o.dbid = 1000 + o.id;
+        objs_[o.id] = o;
+        return o.id;
+    }
     void fill(const fobj_t &o, view_fhandle_t *fh, view_vstat_t *v) const
     {
         fh->vob_uuid = vob_;

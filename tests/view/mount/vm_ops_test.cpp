@@ -197,6 +197,44 @@ TEST_F(InProcessMount, AnAbsentNameHoldsForItsLifetimeOnTheMountsClock)
     EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 1);
 }
 
+// In a directory made here, a name not changed here since is absent
+// without a call for an absent name's lifetime from the mkdir (another
+// client's name shows after it); a name changed here, whatever the change's
+// outcome, is asked of the server.
+TEST_F(InProcessMount, ADirectoryMadeHereHasNoNamesButThoseChangedHereUntilTheLifetimeEnds)
+{
+    const uint64_t root = repo_root();
+    const vmtest::kreply_t made = k_->mkdir(root, "d", 0755);
+    ASSERT_EQ(made.error, 0);
+    const uint64_t d = made.as<fuse_entry_out>().nodeid;
+    const size_t asked = server_.count(VIEW_PROC_LOOKUP);
+
+    EXPECT_EQ(k_->lookup(d, "a").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(entry_life(k_->lookup(d, "a")), ENTRY_S);
+    vmtest::fobj_t other; // another client's
+    other.parent = server_.id_of(server_.root(), "d");
+    other.name = "b";
+    server_.add(other);
+    clock_.advance(2);
+    const vmtest::kreply_t b = k_->lookup(d, "b");
+    EXPECT_EQ(b.as<fuse_entry_out>().nodeid, 0u) << "as the kernel would have kept it from the mkdir";
+    EXPECT_EQ(entry_life(b), ENTRY_S - 2);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked);
+
+    ASSERT_EQ(k_->mkdir(d, "sub", 0755).error, 0);
+    server_.fail_next(VIEW_PROC_MKDIR, TBS_ST_EACCES);
+    EXPECT_EQ(k_->mkdir(d, "refused", 0755).error, -EACCES);
+    EXPECT_NE(k_->lookup(d, "sub").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(k_->lookup(d, "refused").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 2) << "names changed here are asked";
+    EXPECT_EQ(k_->lookup(d, "a").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 2);
+
+    clock_.advance(ENTRY_S - 2);
+    EXPECT_NE(k_->lookup(d, "b").as<fuse_entry_out>().nodeid, 0u) << "the lifetime has ended";
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 3);
+}
+
 // What a file open for writing holds (its written size) is newer than the
 // server's: shown, and for no time.
 TEST_F(InProcessMount, AFileBeingWrittenShowsItsSizeForNoTime)
