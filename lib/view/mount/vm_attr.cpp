@@ -367,7 +367,7 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep)
 // Whether c's caller may write ino's data, decided as the server decides
 // the size a close sends it (root; the owner of a regular file; else the
 // write bit of the caller's class), on the attributes the server answers
-// now, to the caller: the kernel checked those it keeps, which another
+// now with the changes held here over them, to the caller: the kernel checked those it keeps, which another
 // client may have changed since (a chmod through a second mount). The
 // protocol has no question of access that changes nothing. 0, EACCES, or
 // the call's errno.
@@ -380,7 +380,14 @@ int may_write(call_t &c, uint64_t ino)
     const int err = get_attrs(c, ino, &rep);
     if (err != 0)
         return err;
-    const struct stat st = stat_of(rep.r.vstat, ino);
+    struct stat st = stat_of(rep.r.vstat, ino);
+    {
+        // A change of mode or owner held here while the file is written is
+        // the server's once the size goes: it decides as well.
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        if (const node_t *n = find_node(c.m(), ino))
+            apply_changes(n->pending, &st);
+    }
     if (S_ISREG(st.st_mode) && st.st_uid == who.uid)
         return 0;
     const mode_t bit = st.st_uid == who.uid ? S_IWUSR : in_groups(who, st.st_gid) ? S_IWGRP : S_IWOTH;

@@ -87,8 +87,8 @@ int take_kept(node_t *n);
 // writer's release.
 int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false);
 // Whether c's caller may write ino's data, decided as the server decides
-// the size a close sends it, on the attributes the server answers now: 0,
-// EACCES, or the call's errno.
+// the size a close sends it, on the attributes the server answers now with
+// the changes held here over them: 0, EACCES, or the call's errno.
 int may_write(call_t &c, uint64_t ino);
 
 // Adds to sa setattr's changes of mode, owner, group and times (to_set, the

@@ -402,7 +402,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
     vmount_t *m = c.m();
     uint64_t parent = 0;
     std::string name, key;
-    bool root = false;
+    bool root = false, again = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
@@ -413,6 +413,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         parent = n->parent;
         name = n->name;
         key = n->key;
+        again = n->have_fh;
     }
     if (root) {
         reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
@@ -427,11 +428,17 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
     int e = resolve(c, parent, &dir, depth + 1);
     if (e != 0)
         return e;
+    // A handle the caller already held is found again as the mount itself:
+    // she may no longer search the way to it (a directory closed to her
+    // after her open), and the name's object is taken only when it is hers
+    // already. The call she makes with it is still decided as hers.
+    const view_client_cred_t self = mount_self();
+    const view_client_cred_t *as = again ? &self : nullptr;
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
-    tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep);
+    tbs_status_t st = lookup_name(c, dir, name.c_str(), &rep, as);
     if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir, depth + 1)) {
         rep.reset();
-        st = lookup_name(c, dir, name.c_str(), &rep);
+        st = lookup_name(c, dir, name.c_str(), &rep, as);
     }
     if (st != 0)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);

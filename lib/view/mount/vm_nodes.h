@@ -96,8 +96,8 @@ int resolve(call_t &c, uint64_t ino, target_t *t, int depth = 0);
 bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth = 0);
 // ino's object found by its place: a repository's root from the server,
 // any other node by looking its name up in its directory (whose own handle
-// is made good again when stale), taken only when the name still names the
-// same object. 0 with its handle and attributes recorded, for t as well;
+// is made good again when stale; as the mount itself when ino had a handle
+// already), taken only when the name still names the same object. 0 with its handle and attributes recorded, for t as well;
 // ESTALE for a node forgotten, without a place, or whose name now names
 // another object or none; or the call's errno.
 int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth);

@@ -88,6 +88,54 @@ TEST(LensMountPosix, OwnersModesAndRefusalsBetweenUsers)
     EXPECT_EQ(EROFS, errno);
 }
 
+// A chmod made while another holds the file open for writing is held by
+// the mount until the file's size goes to the server; a user's open for
+// writing meanwhile is decided by the mode as chmod left it, as on a local
+// file system: opened to the owner's group, or closed to it.
+TEST(LensMountPosix, AnOpenForWritingSeesAChmodHeldWhileTheFileIsWritten)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    MountedView m(true);
+    const std::string d = roots_dir(m, "held", 0777);
+    ASSERT_NE("", d) << strerror(errno) << m.err();
+    struct row_t {
+        const char *what;
+        mode_t before, after;
+        int want; // Bob's open for writing, in Alice's group
+    };
+    const row_t rows[] = {
+        {"a chmod that lets the group write", 0755, 0660, 0},
+        {"a chmod that stops the group writing", 0660, 0640, EACCES},
+    };
+    int i = 0;
+    for (const row_t &r : rows) {
+        SCOPED_TRACE(r.what);
+        const std::string f = d + "/f" + std::to_string(i++);
+        ASSERT_EQ(0, make_file(f, 0644));
+        ASSERT_EQ(0, chown(f.c_str(), ALICE, ALICE)) << strerror(errno);
+        ASSERT_EQ(0, chmod(f.c_str(), r.before)) << strerror(errno);
+        const int fd = open(f.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_LE(0, fd) << strerror(errno) << m.err();
+        ASSERT_EQ(1, write(fd, "r", 1));
+        ASSERT_EQ(0, chmod(f.c_str(), r.after)) << strerror(errno) << m.err();
+        EXPECT_EQ(r.want, as_ids(BOB, BOB, {BOB, ALICE}, [&] {
+                      const int bfd = open(f.c_str(), O_WRONLY | O_APPEND);
+                      if (bfd < 0)
+                          return errno;
+                      const int e = write(bfd, "b", 1) == 1 ? 0 : errno;
+                      const int closed = err_of(close(bfd));
+                      return e != 0 ? e : closed;
+                  })) << m.err();
+        EXPECT_EQ(0, close(fd)) << strerror(errno) << m.err();
+        struct stat st {};
+        ASSERT_EQ(0, stat(f.c_str(), &st)) << strerror(errno);
+        EXPECT_EQ(r.after, st.st_mode & 07777);
+        EXPECT_EQ(r.want == 0 ? "x\nrb" : "x\nr", vlmtest::read_file(f));
+    }
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
 // A view as lensmkview makes it (storage 0755) is its owner's alone: other
 // users may read it and change nothing, even in a directory of mode 1777.
 // lensmkview --shared, run while its server runs, lets them work in it at

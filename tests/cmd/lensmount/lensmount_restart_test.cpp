@@ -209,6 +209,65 @@ TEST(LensMountRestart, WritesAfterARecoveryReachTheServerOrFail)
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
+// A file a user keeps open for writing in a directory that was closed to
+// her after the open (chmod 0700 by its owner, root), across a kill of the
+// server and the recovery that follows: finding the file again by its place
+// is the mount's own business, not a walk of hers, so her sync and close
+// reach the server, which decides them as hers.
+TEST(LensMountRestart, AFileOpenInADirectoryClosedToItsWriterOutlivesARecovery)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as another user takes root";
+    MountedView m(true);
+    lensdtest::DrivenClock clock(m.root());
+    serve_unsynced(m, clock);
+    const std::string pd = m.a() + "/pd", path = pd + "/f", a = "fifteen bytes!\n", b = "and five more\n";
+    ASSERT_EQ(0, mkdir(pd.c_str(), 0755)) << strerror(errno) << m.err();
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_LE(0, fd) << strerror(errno) << m.err();
+    ASSERT_EQ(0, fchmod(fd, 0666));
+    ASSERT_EQ(0, close(fd)) << strerror(errno);
+    // Alice opens and writes the file; root closes the directory and the
+    // server is killed and recovers; she writes again, syncs and closes.
+    int to_child[2], to_parent[2];
+    ASSERT_EQ(0, pipe(to_child));
+    ASSERT_EQ(0, pipe(to_parent));
+    std::thread parent_side([&] {
+        char c = 0;
+        if (read(to_parent[0], &c, 1) != 1) // opened and written
+            return;
+        EXPECT_EQ(0, chmod(pd.c_str(), 0700)) << strerror(errno);
+        kill_and_recover(m);
+        (void)!write(to_child[1], "c", 1);
+    });
+    const int rc = mounttest::as_user(mounttest::ALICE, [&] {
+        char c = 0;
+        const int afd = open(path.c_str(), O_WRONLY);
+        if (afd < 0)
+            return 1;
+        if (write(afd, a.data(), a.size()) != (ssize_t)a.size())
+            return 2;
+        if (write(to_parent[1], "w", 1) != 1 || read(to_child[0], &c, 1) != 1)
+            return 3;
+        if (write(afd, b.data(), b.size()) != (ssize_t)b.size())
+            return 4;
+        if (fsync(afd) != 0)
+            return errno == ESTALE ? 10 : 11;
+        return close(afd) == 0 ? 0 : errno == ESTALE ? 12 : 13;
+    });
+    close(to_parent[1]);
+    parent_side.join();
+    for (int p : {to_child[0], to_child[1], to_parent[0]})
+        close(p);
+    EXPECT_EQ(0, rc) << "1..4: a step failed; 10, 11: the sync (ESTALE, another); 12, 13: the close" << m.err();
+    const server_file_t f = on_server(m, "pd/f");
+    ASSERT_EQ(0, f.status);
+    EXPECT_EQ(a.size() + b.size(), f.vstat.fstat.size) << "what another client of the view sees";
+    EXPECT_EQ(a + b, vlmtest::read_file(f.container));
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
 // A process whose working directory is a view-private directory goes on
 // working in it after its server was killed and recovered: the mount finds
 // the directory (and the one above it) again by their places.
