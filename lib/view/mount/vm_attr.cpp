@@ -1,7 +1,7 @@
-// Attributes: what is shown of a node (the server's, with what is held
-// here over them), what is held until a file's size goes to the server,
-// what is sent, and for how long the kernel may keep each (the one
-// lifetime rule).
+// Attributes as records: what is shown of a node (the server's, with what
+// is held here over them), what is held until a file's size goes to the
+// server, and for how long the kernel may keep each (the one lifetime
+// rule). What goes to the server is vm_send's.
 #include "lib/view/mount/vm_attr.h"
 
 #include <fcntl.h>
@@ -13,46 +13,8 @@
 
 #include "lib/ks/cred/credutl.h"
 #include "lib/ks/file/fileutl.h"
-#include "lib/view/mount/vm_nodes.h"
 
 namespace vm {
-
-namespace {
-
-// A size of a node's on its way to the server, counted in the node's
-// sending from construction (with mu held) until end() (with mu held) or
-// the guard's own end (mu taken then), so that no failure path leaves it
-// counted. A node dropped meanwhile is not touched.
-class size_on_way_t {
-public:
-    size_on_way_t(vmount_t *m, node_t *n) : m_(m), ino_(n != nullptr ? n->ino : 0)
-    {
-        if (n != nullptr)
-            n->sending++;
-    }
-    ~size_on_way_t()
-    {
-        if (ino_ == 0)
-            return;
-        std::lock_guard<std::mutex> g(m_->mu);
-        end(find_node(m_, ino_));
-    }
-    size_on_way_t(const size_on_way_t &) = delete;
-    size_on_way_t &operator=(const size_on_way_t &) = delete;
-    // The answer is in: n (ino's node, or nullptr) no longer counts it.
-    void end(node_t *n)
-    {
-        if (ino_ != 0 && n != nullptr && n->sending > 0)
-            n->sending--;
-        ino_ = 0;
-    }
-
-private:
-    vmount_t *m_;
-    uint64_t ino_;
-};
-
-} // namespace
 
 struct timespec ts_of(const tbs_timeval_t &t) { return {t.tv_sec, (long)t.tv_usec * 1000}; }
 
@@ -192,39 +154,6 @@ struct timespec wall_now()
     return now;
 }
 
-// Records a directory's attributes as the answer to a change of its names
-// gave them: its getattr is answered from them for as long as the kernel
-// keeps cacheable attributes (the kernel forgets a directory's attributes
-// at each change of its names, and with permissions checked on each path
-// walk would ask at the next one). mu is taken.
-void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
-{
-    if (v.fstat.type != TBS_FTYPE_DIR)
-        return; // not given
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, dir);
-    if (n == nullptr || (n->synthetic && !n->repo_root) || !n->cacheable)
-        return;
-    n->attr = stat_of(v, dir);
-    n->attr_until = mono_after(lifetime(*m, n, shown_t::ATTRS));
-}
-
-// Sends sa as ino's changes (setattr) as `as` (else c's identity), on a
-// handle found again when the server calls it stale: 0 with the answer in
-// rep, or the errno.
-int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
-              const view_client_cred_t *as)
-{
-    return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_setattr_req_t req{};
-        req.file = t.fh;
-        req.sattr = sa;
-        rep->reset();
-        return c.rpc(VIEW_PROC_SETATTR, "setattr", (xdrproc_t)xdr_view_setattr_req_t, &req,
-                     (xdrproc_t)xdr_view_dir_reply_t, &rep->r, as);
-    });
-}
-
 // Takes n's kept container out of its descriptors once nothing is left to
 // send from it: the descriptor to close once mu is let go, else -1. mu is
 // held.
@@ -236,162 +165,6 @@ int take_kept(node_t *n)
     n->kept_fd = -1;
     std::erase(n->fds, fd);
     return fd;
-}
-
-// Sends in one setattr what the server does not have yet of a file: the
-// changes held back while it was open for writing, and, when it was written
-// since the server last had them, its size and modification time from its
-// container (fd, else one of the node's), each with the identity that made
-// it. A handle the server calls stale is found again (with_handle). 0 when
-// sent, when nothing was held, or when the object is gone (its last name
-// was removed here: nothing is left to record the changes in); else the
-// errno, with everything held to be sent again, but where no writer is left
-// to send it again (none, or only the one being released) and the server
-// refused: then what the refused call carried is dropped, said on standard
-// error, and the server's attributes hold (0).
-int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
-{
-    vmount_t *m = c.m();
-    view_set_attr_t sa{};
-    view_client_cred_t as = c.cred();
-    uint64_t gen = 0;
-    bool wrote = false, kill_setid = false;
-    unsigned mode = 0;
-    fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
-    std::optional<size_on_way_t> on_way;
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n == nullptr || !unsent(*n))
-            return 0;
-        wrote = n->dirty;
-        if (wrote && fd < 0 && !n->fds.empty()) {
-            copy.reset(fcntl(n->fds.front(), F_DUPFD_CLOEXEC, 0));
-            fd = copy.get();
-        }
-        n->dirty = false; // a write from here on marks it again
-        if (wrote)
-            on_way.emplace(m, n); // until answered, the container's size is shown
-        sa = n->pending;
-        gen = n->pending_gen;
-        kill_setid = n->kill_setid;
-        mode = n->attr.st_mode & 07777;
-        as = sa.mask != 0 ? n->pending_cred : wrote ? n->dirty_cred : c.cred();
-    }
-    struct stat cs {};
-    if (wrote && (fd < 0 || fstat(fd, &cs) != 0)) {
-        std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
-        if (n != nullptr)
-            n->dirty = true;
-        on_way->end(n);
-        return EIO;
-    }
-    const bool size_alone = sa.mask == 0;
-    if (wrote) {
-        sa.mask |= VIEW_SATTR_SIZE;
-        sa.size = (uint64_t)cs.st_size;
-        if (!(sa.mask & VIEW_SATTR_MTIME)) { // times set after the last write stay
-            sa.mask |= VIEW_SATTR_MTIME;
-            sa.mtime = tv_of(cs.st_mtim);
-        }
-    }
-    reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
-    // The server clears the set-id bits of a write sent by another than
-    // root; root's are cleared here.
-    auto as_sent_by = [&](const view_client_cred_t &who) {
-        view_set_attr_t out = sa;
-        if (wrote && kill_setid && who.uid == 0 && !(sa.mask & VIEW_SATTR_MODE) && without_setid(mode) != mode) {
-            out.mask |= VIEW_SATTR_MODE;
-            out.mode = without_setid(mode);
-        }
-        return out;
-    };
-    int err = set_attrs(c, ino, as_sent_by(as), &rep, &as);
-    // A descriptor open for writing stays so whatever becomes of the file's
-    // mode (the kernel checked the right at the open): what its writes left
-    // is recorded as the mount's own once the writer may no longer.
-    const view_client_cred_t self = mount_self();
-    if (err == EACCES && c.answered() && wrote && size_alone && !same_cred(as, self))
-        err = set_attrs(c, ino, as_sent_by(self), &rep, &self);
-    std::unique_lock<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (on_way)
-        on_way->end(n);
-    if (n == nullptr)
-        return err == ESTALE || err == ENOENT ? 0 : err;
-    const bool gone = (err == ESTALE || err == ENOENT) && n->unlinked;
-    const bool refused = err != 0 && !gone && c.answered() && n->writers <= (releasing ? 1 : 0);
-    if (gone) {
-        // Removed while open: nothing is left to record the changes in but
-        // what the mount knows of the file, for its descriptors.
-        apply_changes(sa, &n->attr);
-        if (wrote)
-            n->attr.st_size = cs.st_size;
-    }
-    if (err != 0 && !gone && !refused) {
-        if (wrote)
-            n->dirty = true;
-        return err;
-    }
-    if (refused)
-        fprintf(stderr, "lensmount: the changed attributes of %s could not be recorded: %s\n", n->name.c_str(),
-                strerror(err));
-    if (n->pending_gen == gen)
-        n->pending = {}; // else changed meanwhile: sent again with the later change
-    if (err == 0) {
-        n->attr = stat_of(rep.r.vstat, ino);
-        if (!n->dirty)
-            n->kill_setid = false; // the server has the write, and cleared the bits
-    }
-    const int kept = take_kept(n);
-    g.unlock();
-    if (kept >= 0)
-        close(kept);
-    return 0;
-}
-
-// Asks the server for ino's attributes (getattr, 108) as c's caller, into
-// *rep: 0 or the errno.
-int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep)
-{
-    return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
-        view_getattr_req_t r{};
-        r.file = t.fh;
-        rep->reset();
-        return c.rpc(VIEW_PROC_GETATTR, "getattr", (xdrproc_t)xdr_view_getattr_req_t, &r,
-                     (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
-    });
-}
-
-// Whether c's caller may write ino's data, decided as the server decides
-// the size a close sends it (root; the owner of a regular file; else the
-// write bit of the caller's class), on the attributes the server answers
-// now with the changes held here over them, to the caller: the kernel checked those it keeps, which another
-// client may have changed since (a chmod through a second mount). The
-// protocol has no question of access that changes nothing. 0, EACCES, or
-// the call's errno.
-int may_write(call_t &c, uint64_t ino)
-{
-    const view_client_cred_t &who = c.cred();
-    if (who.uid == 0)
-        return 0;
-    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
-    const int err = get_attrs(c, ino, &rep);
-    if (err != 0)
-        return err;
-    struct stat st = stat_of(rep.r.vstat, ino);
-    {
-        // A change of mode or owner held here while the file is written is
-        // the server's once the size goes: it decides as well.
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        if (const node_t *n = find_node(c.m(), ino))
-            apply_changes(n->pending, &st);
-    }
-    if (S_ISREG(st.st_mode) && st.st_uid == who.uid)
-        return 0;
-    const mode_t bit = st.st_uid == who.uid ? S_IWUSR : in_groups(who, st.st_gid) ? S_IWGRP : S_IWOTH;
-    return (st.st_mode & bit) != 0 ? 0 : EACCES;
 }
 
 // Adds to sa setattr's changes of mode, owner, group and times (to_set, the
@@ -448,55 +221,6 @@ bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat
     return n.attr.st_uid == cred.uid && !(to_set & FUSE_SET_ATTR_MODE) &&
            (!(to_set & FUSE_SET_ATTR_UID) || attr->st_uid == cred.uid) &&
            (!(to_set & FUSE_SET_ATTR_GID) || in_groups(cred, attr->st_gid));
-}
-
-// Holds the change to_set of ino when may_hold allows: -1 when it does not,
-// else 0 with *shown what the file now shows, or the errno of cutting its
-// container.
-int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
-                struct stat *shown)
-{
-    vmount_t *m = c.m();
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr || !may_hold(*n, c.cred(), attr, to_set, f))
-        return -1;
-    const struct timespec now = wall_now();
-    if (to_set & FUSE_SET_ATTR_SIZE) {
-        if (ftruncate(f->fd, attr->st_size) != 0)
-            return errno;
-        n->dirty = true;
-        n->dirty_cred = c.cred();
-        n->pending.mask &= ~VIEW_SATTR_MTIME; // the cut's time, unless this call sets one
-        if (c.cred().uid != 0)
-            note_setid_killed(n);
-    }
-    if (to_set & FUSE_SET_ATTR_MODE)
-        n->kill_setid = false; // a mode set after the write stands
-    add_changes(&n->pending, attr, to_set, now);
-    if (n->pending.mask != 0) {
-        n->pending_cred = c.cred();
-        n->pending_at = now;
-    }
-    n->pending_gen++;
-    *shown = shown_attr(*n);
-    return 0;
-}
-
-// Marks ino written after a cut of its container that the server may not
-// have heard of (its call got no answer), so that its size goes from the
-// container at the next chance, with cred. Only while a descriptor of the
-// container is open to send it from: a cut by path with none open follows
-// the server's naming of the container at once, and a server gone between
-// the two calls is left to the call's failure. mu is taken.
-void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred)
-{
-    std::lock_guard<std::mutex> g(m->mu);
-    node_t *n = find_node(m, ino);
-    if (n == nullptr || n->fds.empty())
-        return;
-    n->dirty = true;
-    n->dirty_cred = cred;
 }
 
 // Whether the mode change to_set (new mode in attr) of n by cred is the

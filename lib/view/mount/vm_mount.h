@@ -1,8 +1,8 @@
 // The mount's shared records: the mount itself, its nodes, open files and
 // directories, and the connection to the server that the operations call
 // through. Internal to lib/view/mount; each room declares its functions in
-// its own header (vm_call.h, vm_nodes.h, vm_attr.h, vm_container.h,
-// vm_list.h, vm_ops.h).
+// its own header (vm_call.h, vm_attr.h, vm_nodes.h, vm_send.h, vm_files.h,
+// vm_list.h); the operations are vmount.h's vmount_ops().
 //
 // Lock order (written here alone): an open directory's mu (open_dir_t::mu)
 // before the mount's mu. pool_mu, groups_mu and forget_mu are leaves: no

@@ -12,6 +12,8 @@
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/view/mount/vm_attr.h"
+#include "lib/view/mount/vm_send.h"
+#include "lib/view/mount/vm_files.h"
 #include "lib/view/mount/vm_list.h"
 #include "lib/view/mount/vm_nodes.h"
 #include "lib/view/view_procs.h"

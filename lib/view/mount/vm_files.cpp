@@ -1,0 +1,165 @@
+// A node's container: which one the server names (once per identity),
+// its opens for a node's descriptors, and its cuts once the server took
+// the size. The opening itself is vm_container's.
+#include "lib/view/mount/vm_files.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib/view/mount/vm_attr.h"
+#include "lib/view/mount/vm_nodes.h"
+#include "lib/view/mount/vm_send.h"
+
+namespace vm {
+
+// Keeps rel (beneath the view's storage) as the container of view-private
+// ino for c's identity.
+void keep_container(call_t &c, uint64_t ino, const std::string &rel)
+{
+    std::lock_guard<std::mutex> g(c.m()->mu);
+    if (node_t *n = find_node(c.m(), ino)) {
+        n->container = rel;
+        n->container_cred = c.cred();
+    }
+}
+
+// The container of ino's data and whether it is view-private: true with
+// *where, else false with *err. A view-private file's container is asked
+// for once by each identity (it stays the file's for its life): with
+// cached, the answer to an earlier ask by the same one is used, and *cached
+// says whether it was. The name is the server's, checked only when opened.
+// as: asked with that identity instead of the call's, and the answer kept
+// for nobody.
+bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached,
+                  const view_client_cred_t *as)
+{
+    vmount_t *m = c.m();
+    if (cached != nullptr) {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        *cached = n != nullptr && !n->container.empty() && same_cred(n->container_cred, c.cred());
+        if (*cached) {
+            where->stg = &m->view_stg;
+            where->rel = n->container;
+            *view_private = true;
+            return true;
+        }
+    }
+    reply_t<view_cltxt_reply_t> rep((xdrproc_t)xdr_view_cltxt_reply_t);
+    int repo = -1;
+    *err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
+        repo = t.repo;
+        *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
+        view_readlink_req_t r{};
+        r.file = t.fh;
+        r.limit = PATH_LIMIT;
+        rep.reset();
+        return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r,
+                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r, as);
+    });
+    if (*err != 0)
+        return false;
+    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
+    if (!vmc_path_ok(rel)) {
+        *err = EIO;
+        return false;
+    }
+    where->rel = rel;
+    if (rep.r.in_vob) {
+        if (repo < 0 || (size_t)repo >= m->repos.size()) {
+            *err = EIO;
+            return false;
+        }
+        where->stg = &m->repos[(size_t)repo].stg;
+    } else {
+        where->stg = &m->view_stg;
+        if (*view_private && as == nullptr)
+            keep_container(c, ino, where->rel);
+    }
+    return true;
+}
+
+// The container of ino for a caller who is to write it, and does not read
+// it: container_of, and where the server refuses it (it gives a container to
+// those who may read it), asked as the mount itself and kept for nobody.
+// Writing needs write permission alone, which the kernel checked on the
+// mode and may_write asks of the server; what is written reaches the
+// server as the caller's, for it to judge.
+bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err,
+                        bool *cached)
+{
+    if (container_of(c, ino, where, view_private, err, cached))
+        return true;
+    if (*err != EACCES)
+        return false;
+    const view_client_cred_t self = mount_self();
+    return container_of(c, ino, where, view_private, err, nullptr, &self);
+}
+
+// Whether ino is a regular file whose size, as the server has it, is 0.
+bool never_written(vmount_t *m, uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m->mu);
+    const node_t *n = find_node(m, ino);
+    return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
+}
+
+// Records fd, ino's container opened by c's caller, as fi's open file.
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi)
+{
+    auto owned = std::make_unique<open_file_t>();
+    open_file_t *f = owned.get();
+    f->fd = fd;
+    f->writable = writable;
+    f->cred = c.cred();
+    f->ino = ino;
+    {
+        std::lock_guard<std::mutex> g(c.m()->mu);
+        c.m()->files[f] = std::move(owned);
+        node_t *n = find_node(c.m(), ino);
+        if (n != nullptr) {
+            n->fds.push_back(fd);
+            if (f->writable)
+                n->writers++;
+        }
+    }
+    fi->fh = reinterpret_cast<uint64_t>(f);
+}
+
+// Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
+// the errno (EIO for a container that is not there).
+int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi)
+{
+    int fd = -1;
+    const int err = vmc_open(*where.stg, where.rel.c_str(), flags, 0644, &fd);
+    if (err != 0)
+        return err == ENOENT ? EIO : err;
+    keep_open(c, ino, fd, (flags & O_ACCMODE) != O_RDONLY, fi);
+    return 0;
+}
+
+// Sets ino's container, open for writing as fd, to size once the server
+// has taken that size. When it cannot be cut, the server is given back the
+// size the container has (as c's caller, who was just let set one), so
+// that the two agree again as far as they can. 0, or the cut's errno.
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
+{
+    if (ftruncate(fd, size) == 0)
+        return 0;
+    const int err = errno;
+    struct stat cs {};
+    if (fstat(fd, &cs) == 0) {
+        view_set_attr_t sa{};
+        sa.mask = VIEW_SATTR_SIZE;
+        sa.size = (uint64_t)cs.st_size;
+        reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+        (void)set_attrs(c, ino, sa, &rep);
+    }
+    return err;
+}
+
+} // namespace vm

@@ -1,0 +1,58 @@
+// A node's container: which container holds a file's data (the server
+// names it, once per identity), and its opens and cuts for the operations,
+// the cut once the server took the size. The opening itself is
+// vm_container's.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "lib/view/mount/vm_container.h"
+
+struct fuse_file_info;
+struct vmount_t;
+struct view_client_cred_t;
+
+namespace vm {
+
+class call_t;
+
+// Where a file's data is: a container beneath a storage, the view's or a
+// repository's.
+struct container_t {
+    const vmc_storage_t *stg = nullptr;
+    std::string rel; // beneath stg, as the server named it
+};
+
+// Keeps rel (beneath the view's storage) as the container of view-private
+// ino for c's identity.
+void keep_container(call_t &c, uint64_t ino, const std::string &rel);
+// The container of ino's data and whether it is view-private: true with
+// *where, else false with *err. A view-private file's container is asked
+// for once by each identity (it stays the file's for its life): with
+// cached, the answer to an earlier ask by the same one is used, and *cached
+// says whether it was. The name is the server's, checked only when opened.
+// as: asked with that identity instead of the call's, and the answer kept
+// for nobody.
+bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr,
+                  const view_client_cred_t *as = nullptr);
+// The container of ino for a caller who is to write it, and does not read
+// it: container_of, and where the server refuses it (it gives a container
+// to those who may read it), asked as the mount itself and kept for nobody.
+bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err,
+                        bool *cached = nullptr);
+// Whether ino is a regular file whose size, as the server has it, is 0.
+bool never_written(vmount_t *m, uint64_t ino);
+// Records fd, ino's container opened by c's caller, as fi's open file.
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi);
+// Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
+// the errno (EIO for a container that is not there).
+int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);
+// Sets ino's container, open for writing as fd, to size once the server
+// has taken that size; when it cannot be cut, the server is given back the
+// size the container has. 0, or the cut's errno.
+int cut_container(call_t &c, uint64_t ino, int fd, off_t size);
+
+} // namespace vm

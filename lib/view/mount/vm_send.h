@@ -1,0 +1,49 @@
+// Attributes to and from the server: a node's attributes asked and set
+// (getattr, setattr) on a handle found again when stale, the changes held
+// while a file is written and sent in one setattr with its size, and the
+// server's say before a write. Above the node table, whose handles it uses;
+// what is shown and held, and for how long, is vm_attr's.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "lib/view/mount/vm_attr.h"
+
+namespace vm {
+
+// Records a directory's attributes as the answer to a change of its names
+// gave them: its getattr is answered from them for their lifetime. mu is
+// taken.
+void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v);
+// Sends sa as ino's changes (setattr, 109) as `as` (else c's identity), on
+// a handle found again when the server calls it stale: 0 with the answer in
+// rep, or the errno.
+int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
+              const view_client_cred_t *as = nullptr);
+// Asks the server for ino's attributes (getattr, 108) as c's caller, into
+// *rep: 0 or the errno.
+int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
+// Sends in one setattr what the server does not have yet of a file (the
+// changes held, its size and time when written), each with the identity
+// that made it: 0 when sent, when nothing was held, or when the object is
+// gone; else the errno, with everything held to be sent again, but where
+// no writer is left to send it again and the server refused (then it is
+// dropped, said on standard error, and 0). fd: a descriptor of its
+// container, else -1 (one of the node's). releasing: the call is a
+// writer's release.
+int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false);
+// Whether c's caller may write ino's data, decided as the server decides
+// the size a close sends it, on the attributes the server answers now with
+// the changes held here over them: 0, EACCES, or the call's errno.
+int may_write(call_t &c, uint64_t ino);
+// Holds the change to_set of ino when may_hold allows: -1 when it does not,
+// else 0 with *shown what the file now shows, or the errno of cutting its
+// container.
+int hold_change(call_t &c, fuse_ino_t ino, const struct stat *attr, int to_set, const open_file_t *f,
+                struct stat *shown);
+// Marks ino written after a cut of its container that the server may not
+// have heard of, while a descriptor of it is open to send its size from.
+// mu is taken.
+void keep_cut(vmount_t *m, uint64_t ino, const view_client_cred_t &cred);
+
+} // namespace vm
