@@ -114,6 +114,7 @@ TEST(LensMountTimeout, ANameMadeByACallThatGotNoAnswerShowsAtOnce)
     MountedView m;
     ASSERT_EQ(0, m.unmount());
     vlmtest::ClockFile clock;
+    mounttest::ClockReads reads(clock.path());
     m.mount({"-o", "timeout=3600,entry_timeout=3600,attr_timeout=3600"}, {"VLM_TEST_LENSMOUNT_CLOCK=" + clock.path()});
     const lensdtest::Answer root = m.view().root();
     ASSERT_EQ(0, root.status);
@@ -143,6 +144,13 @@ TEST(LensMountTimeout, ANameMadeByACallThatGotNoAnswerShowsAtOnce)
              i++)
             sched_yield();
         ASSERT_TRUE(waiting) << "the program did not reach the mount";
+        // The call is on its way once it waits for its answer, reading the
+        // clock again and again: a time-out passed before it is sent would
+        // leave the server nothing to make.
+        const unsigned long sent = reads.count(0) + 3;
+        for (int i = 0; i < 120000 && reads.count(1) < sent; i++) {
+        }
+        ASSERT_GE(reads.count(0), sent) << "the call never waited for its answer";
         // Past its time-out, each read of the clock, until it has its answer.
         for (int i = 0; i < 100000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) {
             clock.advance(3601);
