@@ -1104,6 +1104,10 @@ start_next_t start_serve(start_state_t *s)
 // or the close did (its status is the one said).
 int start_exit(start_state_t *s)
 {
+    // A SIGHUP that came before the stop (an operator's HUP then TERM, the
+    // stop taken first) is answered: its statistics are in the log.
+    if (hup_pending.load())
+        sig_hup_callback(nullptr);
     imsg_client_lines_flush();
     const int cst = lensd_cleanup();
     if (s->status == 0 && cst != 0)

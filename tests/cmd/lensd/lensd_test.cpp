@@ -475,6 +475,25 @@ TEST(Lensd, SighupPrintsStatisticsAndOwnerExitFreesTheLock)
     EXPECT_TRUE(lock_is_free(r.site.view() + "/.pid"));
 }
 
+// An operator's SIGHUP and SIGTERM delivered together (the server was
+// busy, here stopped): the stop may be taken first, yet the statistics the
+// SIGHUP asked for are printed before the server exits.
+TEST(Lensd, AHangupDeliveredWithAStopStillPrintsTheStatistics)
+{
+    Running r;
+    EXPECT_EQ(0, r.cl.contact(TCP, 10).hdr.status);
+    ASSERT_EQ(0, kill(r.srv.pid(), SIGSTOP));
+    ASSERT_EQ(0, kill(r.srv.pid(), SIGHUP));
+    ASSERT_EQ(0, kill(r.srv.pid(), SIGTERM));
+    ASSERT_EQ(0, kill(r.srv.pid(), SIGCONT));
+    EXPECT_EQ(0, r.srv.wait_exit(10000));
+    const std::string out = r.srv.output();
+    const size_t stats = out.find("calls-cpu/call-rt/call--%rt"), exiting = out.find("exiting, status = 0");
+    EXPECT_NE(std::string::npos, stats) << out;
+    EXPECT_NE(std::string::npos, exiting) << out;
+    EXPECT_LT(stats, exiting) << out;
+}
+
 // In daemon mode a call that writes nothing to standard output or error
 // costs the loop thread its wait, the read of its request and the send of
 // its reply: the pipes that capture that output are read when the loop sees
