@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -408,9 +409,23 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
         auto clock_read = [&](unsigned long n) { return clock_read_to(reads.count(0) + n); };
         // The close: its flush (one call) fails past the time-out.
         int close_rc = 0;
-        std::thread closer([&] { close_rc = close(fd); });
+        std::atomic<bool> closed{false};
+        std::thread closer([&] {
+            close_rc = close(fd);
+            closed = true;
+        });
         const bool flushing = clock_read(2);
-        clock.advance(3601);
+        // Past the time-out until the flush has its answer: a move made
+        // before the call took its deadline (the mount reads the clock for
+        // lifetimes too) does not end it. A few moves at most, well inside
+        // the lifetimes.
+        for (int moves = 0; moves < 5 && !closed; moves++) {
+            clock.advance(3601);
+            for (int i = 0; i < 2000 && !closed; i++)
+                (void)reads.count(1);
+        }
+        if (!closed)
+            lensd.resume(); // lets the close end, for the test to fail rather than hang
         closer.join();
         ASSERT_TRUE(flushing) << "no flush on its way";
         EXPECT_EQ(-1, close_rc);
