@@ -24,6 +24,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/ks/proc/vlthread.h"
@@ -67,6 +68,9 @@ struct repo_t {
     vmc_storage_t stg; // its storage, opened at the mount (fd -1: it could not be)
 };
 
+// A name in a directory: the directory's inode number and the name.
+using place_t = std::pair<uint64_t, std::string>;
+
 // One inode. A synthetic directory (the mount's root and the directories of
 // the tags' paths) has children; an object node has the server's handle,
 // or, when it was met in a directory listing, the directory and name it is
@@ -91,7 +95,7 @@ struct node_t {
     std::string name;
     // A file's other names met here while it had several links, to be its
     // place when the one above goes.
-    std::vector<std::pair<uint64_t, std::string>> other_places;
+    std::vector<place_t> other_places;
     bool placed = false;  // in the mount's index by place
     // Its last name was removed here: a handle the server calls stale
     // means it is gone.
@@ -228,7 +232,7 @@ struct vmount_t {
     // directory's lock, which the failed call's caller may still hold.
     std::mutex forget_mu;
     std::condition_variable forget_cv;                      // forget_mu
-    std::deque<std::pair<uint64_t, std::string>> to_forget; // forget_mu
+    std::deque<vm::place_t> to_forget; // forget_mu
     struct fuse_session *se = nullptr;                      // forget_mu: while the teller runs
     bool forget_stop = false;                               // forget_mu
     vlthread_t teller{};                                    // set and joined by vmount_set_session

@@ -84,7 +84,7 @@ void place(vmount_t *m, node_t *n)
 
 void note_place(node_t *n, uint64_t parent, const std::string &name)
 {
-    std::erase(n->other_places, std::pair<uint64_t, std::string>(parent, name));
+    std::erase(n->other_places, place_t(parent, name));
     if (n->attr.st_nlink <= 1 || S_ISDIR(n->attr.st_mode))
         n->other_places.clear();
     else if (n->parent != 0 && (n->parent != parent || n->name != name) &&
@@ -177,6 +177,7 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
 // name (to 0: removed, or replaced by a rename onto it). mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name)
 {
+    const place_t was(from, from_name);
     std::vector<uint64_t> there;
     auto range = m->by_place.equal_range(place_key(from, from_name));
     for (auto it = range.first; it != range.second; ++it)
@@ -186,26 +187,26 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
         if (n == nullptr)
             continue;
         unplace(m, n);
-        const std::pair<uint64_t, std::string> was(from, from_name);
-        auto other = std::find(n->other_places.begin(), n->other_places.end(), was);
-        if (n->parent != from || n->name != from_name) { // one of its other names
-            if (other != n->other_places.end() && to == 0)
-                n->other_places.erase(other);
-            else if (other != n->other_places.end())
-                *other = {to, to_name};
-        } else if (to == 0 && !n->other_places.empty()) {
-            std::tie(n->parent, n->name) = n->other_places.back();
-            n->other_places.pop_back();
-        } else {
-            n->parent = to;
-            n->name = to_name != nullptr ? to_name : "";
+        // Its places as one list, the one it is known by first: the name
+        // renamed or removed changes there, and the first left is its place.
+        std::vector<place_t> places{{n->parent, n->name}};
+        places.insert(places.end(), n->other_places.begin(), n->other_places.end());
+        for (auto it = places.begin(); it != places.end();) {
+            if (*it != was)
+                ++it;
+            else if (to == 0)
+                it = places.erase(it);
+            else
+                *it++ = {to, to_name};
         }
+        std::tie(n->parent, n->name) = places.empty() ? place_t{0, ""} : places.front();
+        n->other_places.assign(places.begin() + (places.empty() ? 0 : 1), places.end());
+        std::erase(n->other_places, place_t(n->parent, n->name)); // renamed onto another of its names
         if (to == 0 && n->have_fh) {
             n->unlinked = n->attr.st_nlink <= 1; // else its other names, if any known here, hold it
             if (n->attr.st_nlink > 0)
                 n->attr.st_nlink--;
         }
-        std::erase(n->other_places, std::pair<uint64_t, std::string>(n->parent, n->name));
         place(m, n);
     }
 }

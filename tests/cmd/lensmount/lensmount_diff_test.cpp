@@ -332,10 +332,12 @@ public:
     std::string log_tail() const
     {
         const std::string log = vlmtest::read_file(m_.view_log());
-        size_t at = log.size();
-        for (int lines = 0; lines < 30 && at > 0; lines++)
-            at = log.rfind('\n', at - 1) == std::string::npos ? 0 : log.rfind('\n', at - 1);
-        return log.substr(at);
+        size_t from = log.size(); // the start of the lines kept
+        for (int lines = 0; lines < 30 && from > 1; lines++) {
+            const size_t end = log.rfind('\n', from - 2); // the end of the line before
+            from = end == std::string::npos ? 0 : end + 1;
+        }
+        return log.substr(from);
     }
     // Of the calls the server was restarted under: those found waiting on
     // it, those that failed, and of these those that took effect.

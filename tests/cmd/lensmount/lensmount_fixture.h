@@ -309,6 +309,15 @@ public:
             reads_ += p == path_ ? 1 : 0;
         return reads_;
     }
+    // Waits until the readings reach want: false when they did not for
+    // minutes. A call waiting on the clock reads it every few milliseconds.
+    bool reach(unsigned long want)
+    {
+        for (int i = 0; i < 120000; i++)
+            if (count(1) >= want)
+                return true;
+        return false;
+    }
 
 private:
     std::string path_;

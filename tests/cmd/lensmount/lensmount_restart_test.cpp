@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
@@ -82,6 +83,61 @@ void mount_uncached(MountedView &m)
 {
     ASSERT_EQ(0, m.unmount());
     m.mount({"-o", "entry_timeout=0,attr_timeout=0"});
+}
+
+// Steps taken in turn by a child acting as another user and the test's
+// own thread (root), through two pipes: the child says it is at a step and
+// waits for the go; the thread waits for the step, acts, and gives it.
+class Turns {
+public:
+    Turns()
+    {
+        if (pipe(to_child_) != 0 || pipe(to_parent_) != 0)
+            throw std::runtime_error("no pipes");
+    }
+    ~Turns()
+    {
+        for (int p : {to_child_[0], to_child_[1], to_parent_[0], to_parent_[1]})
+            if (p >= 0)
+                close(p);
+    }
+    Turns(const Turns &) = delete;
+    Turns &operator=(const Turns &) = delete;
+
+    // The child: at a step, until the thread's go; false when it cannot.
+    bool step()
+    {
+        char c = 's';
+        return write(to_parent_[1], &c, 1) == 1 && read(to_child_[0], &c, 1) == 1;
+    }
+    // The thread: waits for the child's next step; false once it is done.
+    bool at_step()
+    {
+        char c = 0;
+        return read(to_parent_[0], &c, 1) == 1;
+    }
+    // The thread: lets the child go on.
+    void go() { (void)!write(to_child_[1], "g", 1); }
+    // The child is done (it ran in a process of its own): the thread's
+    // wait ends.
+    void child_done()
+    {
+        close(to_parent_[1]);
+        to_parent_[1] = -1;
+    }
+
+private:
+    int to_child_[2] = {-1, -1}, to_parent_[2] = {-1, -1};
+};
+
+// Makes path (root's, mode 0666, which others may write) holding text.
+void make_shared_file(const MountedView &m, const std::string &path, const std::string &text)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    ASSERT_LE(0, fd) << strerror(errno) << m.err();
+    ASSERT_EQ(0, fchmod(fd, 0666)); // past the umask
+    ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
+    ASSERT_EQ(0, close(fd)) << strerror(errno);
 }
 
 // The names of the directory open as fd (read through a copy), or the errno.
@@ -225,31 +281,25 @@ TEST(LensMountRestart, AFileOpenInADirectoryClosedToItsWriterOutlivesARecovery)
     serve_unsynced(m, clock);
     const std::string pd = m.a() + "/pd", path = pd + "/f", a = "fifteen bytes!\n", b = "and five more\n";
     ASSERT_EQ(0, mkdir(pd.c_str(), 0755)) << strerror(errno) << m.err();
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    ASSERT_LE(0, fd) << strerror(errno) << m.err();
-    ASSERT_EQ(0, fchmod(fd, 0666));
-    ASSERT_EQ(0, close(fd)) << strerror(errno);
+    make_shared_file(m, path, "");
+    ASSERT_FALSE(HasFatalFailure());
     // Alice opens and writes the file; root closes the directory and the
     // server is killed and recovers; she writes again, syncs and closes.
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(0, pipe(to_child));
-    ASSERT_EQ(0, pipe(to_parent));
+    Turns turns;
     std::thread parent_side([&] {
-        char c = 0;
-        if (read(to_parent[0], &c, 1) != 1) // opened and written
+        if (!turns.at_step()) // opened and written
             return;
         EXPECT_EQ(0, chmod(pd.c_str(), 0700)) << strerror(errno);
         kill_and_recover(m);
-        (void)!write(to_child[1], "c", 1);
+        turns.go();
     });
     const int rc = mounttest::as_user(mounttest::ALICE, [&] {
-        char c = 0;
         const int afd = open(path.c_str(), O_WRONLY);
         if (afd < 0)
             return 1;
         if (write(afd, a.data(), a.size()) != (ssize_t)a.size())
             return 2;
-        if (write(to_parent[1], "w", 1) != 1 || read(to_child[0], &c, 1) != 1)
+        if (!turns.step())
             return 3;
         if (write(afd, b.data(), b.size()) != (ssize_t)b.size())
             return 4;
@@ -257,10 +307,8 @@ TEST(LensMountRestart, AFileOpenInADirectoryClosedToItsWriterOutlivesARecovery)
             return errno == ESTALE ? 10 : 11;
         return close(afd) == 0 ? 0 : errno == ESTALE ? 12 : 13;
     });
-    close(to_parent[1]);
+    turns.child_done();
     parent_side.join();
-    for (int p : {to_child[0], to_child[1], to_parent[0]})
-        close(p);
     EXPECT_EQ(0, rc) << "1..4: a step failed; 10, 11: the sync (ESTALE, another); 12, 13: the close" << m.err();
     const server_file_t f = on_server(m, "pd/f");
     ASSERT_EQ(0, f.status);
@@ -324,44 +372,35 @@ TEST(LensMountRestart, ACutTheServerWasNotToldOfIsNotForgotten)
         GTEST_SKIP() << "acting as another user takes root";
     MountedView m(true);
     const std::string path = m.a() + "/src/cut", text = "fifteen bytes!\n";
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
-    ASSERT_LE(0, fd) << strerror(errno) << m.err();
-    ASSERT_EQ(0, fchmod(fd, 0666));
-    ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
-    ASSERT_EQ(0, close(fd)) << strerror(errno);
+    make_shared_file(m, path, text);
+    ASSERT_FALSE(HasFatalFailure());
     // Alice opens the file, cuts it while the server is away, and closes it
-    // once the server is back; the steps in turn through two pipes.
-    int to_child[2], to_parent[2];
-    ASSERT_EQ(0, pipe(to_child));
-    ASSERT_EQ(0, pipe(to_parent));
+    // once the server is back; the steps in turn.
+    Turns turns;
     std::thread parent_side([&] {
-        char c = 0;
-        if (read(to_parent[0], &c, 1) == 1) { // opened
+        if (turns.at_step()) { // opened
             m.view().stop();
-            (void)!write(to_child[1], "c", 1);
+            turns.go();
         }
-        if (read(to_parent[0], &c, 1) == 1) { // cut
+        if (turns.at_step()) { // cut
             m.view().start(m.env());
-            (void)!write(to_child[1], "c", 1);
+            turns.go();
         }
     });
     const int rc = mounttest::as_user(mounttest::ALICE, [&] {
-        char c = 0;
         const int afd = open(path.c_str(), O_WRONLY);
         if (afd < 0)
             return 1;
-        if (write(to_parent[1], "o", 1) != 1 || read(to_child[0], &c, 1) != 1)
+        if (!turns.step())
             return 2;
         (void)ftruncate(afd, 5);
-        if (write(to_parent[1], "t", 1) != 1 || read(to_child[0], &c, 1) != 1)
+        if (!turns.step())
             return 3;
         (void)close(afd);
         return 0;
     });
-    close(to_parent[1]);
+    turns.child_done();
     parent_side.join();
-    for (int p : {to_child[0], to_child[1], to_parent[0]})
-        close(p);
     ASSERT_EQ(0, rc);
     const server_file_t f = on_server(m, "src/cut");
     ASSERT_EQ(0, f.status);
@@ -397,16 +436,8 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
 
         mounttest::Stopped lensd(m.view().srv().pid());
         ASSERT_TRUE(lensd.ok());
-        // Waits until the mount has read the clock `want` times in all:
-        // false when it did not for minutes. A call waiting on it reads it
-        // every few milliseconds.
-        auto clock_read_to = [&](unsigned long want) {
-            for (int i = 0; i < 120000; i++)
-                if (reads.count(1) >= want)
-                    return true;
-            return false;
-        };
-        auto clock_read = [&](unsigned long n) { return clock_read_to(reads.count(0) + n); };
+        // Waits until the mount has read the clock n times more.
+        auto clock_read = [&](unsigned long n) { return reads.reach(reads.count(0) + n); };
         // The close: its flush (one call) fails past the time-out.
         int close_rc = 0;
         std::atomic<bool> closed{false};
@@ -437,7 +468,7 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
             // waits are long while the time-out is far).
             const unsigned long before = reads.count(0);
             clock.advance(3601);
-            ASSERT_TRUE(clock_read_to(before + 1)) << "the release's call did not end";
+            ASSERT_TRUE(reads.reach(before + 1)) << "the release's call did not end";
         }
         lensd.resume();
 

@@ -147,10 +147,7 @@ TEST(LensMountTimeout, ANameMadeByACallThatGotNoAnswerShowsAtOnce)
         // The call is on its way once it waits for its answer, reading the
         // clock again and again: a time-out passed before it is sent would
         // leave the server nothing to make.
-        const unsigned long sent = reads.count(0) + 3;
-        for (int i = 0; i < 120000 && reads.count(1) < sent; i++) {
-        }
-        ASSERT_GE(reads.count(0), sent) << "the call never waited for its answer";
+        ASSERT_TRUE(reads.reach(reads.count(0) + 3)) << "the call never waited for its answer";
         // Past its time-out, each read of the clock, until it has its answer.
         for (int i = 0; i < 100000 && (done = waitpid(pid, &status, WNOHANG)) == 0; i++) {
             clock.advance(3601);
