@@ -1516,12 +1516,37 @@ ptrdiff_t get_entry(XDR *xdrs, stream_kind k, u_int n, char *at, size_t room, ui
     return (ptrdiff_t)(elen + view_plus_attr_pack(at + elen, room - elen, &a, text, t));
 }
 
+// The most bytes an entry of kind k with an n-byte name packs into.
+size_t largest_entry(stream_kind k, size_t n)
+{
+    switch (k) {
+    case stream_kind::readdir:
+        return view_readdir_entry_len(n);
+    case stream_kind::ext:
+        return view_readdir_ext_entry_len(n);
+    case stream_kind::plus:
+        return view_readdir_ext_entry_len(n) + view_plus_attr_len(VIEW_PLUS_TEXT_MAX);
+    case stream_kind::inventory:
+        return view_inventory_entry_len(n);
+    }
+    return 0;
+}
+
+// The first bytes of a buffer the decoder makes: a listing of some dozens
+// of names, with their attributes.
+constexpr size_t STREAM_FIRST_BYTES = 32 * 1024;
+
 bool_t decode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
 {
+    // A buffer of the caller's is filled up to its size. One made here
+    // starts small and grows towards the size as entries come: clients ask
+    // for up to a mebibyte, and most answers bring a few kilobytes.
+    size_t cap = r->size;
     if (r->buffer == nullptr) {
         if (r->size > VIEW_REPLY_BUF_MAX)
             return FALSE;
-        r->buffer = static_cast<char *>(stg_malloc(r->size > 0 ? (int)r->size : 1));
+        cap = r->size < STREAM_FIRST_BYTES ? r->size : STREAM_FIRST_BYTES;
+        r->buffer = static_cast<char *>(stg_malloc(cap > 0 ? (int)cap : 1));
         if (r->buffer == nullptr)
             return FALSE;
     }
@@ -1537,8 +1562,17 @@ bool_t decode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
         }
         if (n > VIEW_DIRENT_NAME_MAX)
             return FALSE;
+        if (cap < r->size && cap - off < largest_entry(k, n)) {
+            size_t grown = cap * 2 > off + largest_entry(k, n) ? cap * 2 : off + largest_entry(k, n);
+            grown = grown < r->size ? grown : r->size;
+            char *b = static_cast<char *>(stg_realloc(r->buffer, (int)grown));
+            if (b == nullptr)
+                return FALSE;
+            r->buffer = b;
+            cap = grown;
+        }
         uint32_t cursor = 0;
-        const ptrdiff_t len = get_entry(xdrs, k, n, r->buffer + off, r->size - off, &cursor);
+        const ptrdiff_t len = get_entry(xdrs, k, n, r->buffer + off, cap - off, &cursor);
         if (len < 0)
             return FALSE;
         if (len == 0) {

@@ -1313,6 +1313,32 @@ TEST(ViewXdr, StreamedRepliesCutAt8744BytesExceptPlus)
     expect_sent("readdir_plus", xdr_view_readdir_plus_reply_t, pl, 60, true);
 }
 
+TEST(ViewXdr, ADecoderMadeBufferGrowsWithTheEntriesUpToTheSizeAsked)
+{
+    // The decoder's buffer starts at 32 KiB: 110 plus entries (some 54 KiB)
+    // go whole into a mebibyte asked for, and as far as they fit into a size
+    // that ends inside the one after the 100th.
+    Packed pl = plus_of(110, "some/link/text");
+    ASSERT_GT(pl.used, 32u * 1024);
+    view_readdir_plus_reply_t pr = pl.reply<view_readdir_plus_reply_t>(TRUE);
+    const bytes wire = encode(xdr_view_readdir_plus_reply_t, &pr);
+    struct Case {
+        uint32_t size;
+        size_t sent;
+        bool eof;
+    } cases[] = {{VIEW_REPLY_BUF_MAX, 110, true}, {(uint32_t)pl.ends[100] - 1, 100, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        view_readdir_plus_reply_t back;
+        ASSERT_TRUE(decode_stream(xdr_view_readdir_plus_reply_t, wire, &back, c.size));
+        EXPECT_EQ(pl.ends[c.sent - 1], back.used);
+        EXPECT_EQ(0, memcmp(pl.buf.data(), back.buffer, back.used));
+        EXPECT_EQ(c.eof, back.eof == TRUE);
+        EXPECT_EQ(c.sent, back.cursor);
+        xfree(xdr_view_readdir_plus_reply_t, &back);
+    }
+}
+
 TEST(ViewXdr, SmallClientBufferStopsAtTheLastEntryThatFits)
 {
     // Caller-supplied buffers of exact sizes, so the sanitizers see any

@@ -161,6 +161,45 @@ call_t::~call_t()
     m_->pool_cv.notify_one();
 }
 
+void call_t::attrs_of(uint64_t ino)
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    auto it = m_->nodes.find(ino);
+    const node_t *n = it != m_->nodes.end() ? it->second.get() : nullptr;
+    const bool one_name = n != nullptr && n->parent != 0 && n->other_places.empty() &&
+                          (S_ISDIR(n->attr.st_mode) || n->attr.st_nlink <= 1);
+    attrs_in_ = one_name ? n->parent : 0;
+    attrs_dir_ = one_name && S_ISDIR(n->attr.st_mode) ? ino : 0;
+}
+
+void call_t::note_change(uint32_t proc)
+{
+    if (proc == VIEW_PROC_SETATTR && attrs_in_ != 0) {
+        std::lock_guard<std::mutex> g(m_->mu);
+        for (const uint64_t dir : {attrs_in_, attrs_dir_})
+            if (auto it = m_->nodes.find(dir); it != m_->nodes.end())
+                it->second->listing_gen++;
+        return;
+    }
+    if (dirs_.empty() || !changes_names_only(proc)) {
+        m_->changes++;
+        return;
+    }
+    std::lock_guard<std::mutex> g(m_->mu);
+    for (const uint64_t dir : dirs_) {
+        auto it = m_->nodes.find(dir);
+        if (it == m_->nodes.end())
+            continue; // forgotten: no listing of its own, and none names it without a lookup
+        node_t &n = *it->second;
+        n.listing_gen++;
+        auto up = m_->nodes.find(n.parent);
+        if (up != m_->nodes.end())
+            up->second->listing_gen++;
+        else if (!n.repo_root)
+            m_->changes++; // its directory not known here: every listing
+    }
+}
+
 int call_t::err(tbs_status_t st) const
 {
     if (req_ != nullptr && fuse_req_interrupted(req_))

@@ -34,6 +34,23 @@ view_client_cred_t mount_self();
 // and the view's uuid, or the status.
 tbs_status_t vm_conn_open(const char *tag, int timeout, std::unique_ptr<vm_conn_t> *out, tbs_uuid_t *view_uuid);
 
+// Whether a call of proc leaves all the server answers as it was: the
+// questions the mount asks. Any other may change names or attributes.
+constexpr bool changes_nothing(uint32_t proc)
+{
+    return proc == VIEW_PROC_LOOKUP || proc == VIEW_PROC_GETATTR || proc == VIEW_PROC_READDIR_PLUS ||
+           proc == VIEW_PROC_READLINK || proc == VIEW_PROC_CLTXT || proc == VIEW_PROC_REPLICA_ROOT;
+}
+
+// Whether a call of proc changes names of the directory it names and
+// nothing else: its attributes and its names (a removal of a file may
+// change the links of the file's other names, so it is not one of them).
+constexpr bool changes_names_only(uint32_t proc)
+{
+    return proc == VIEW_PROC_CREATE || proc == VIEW_PROC_MKDIR || proc == VIEW_PROC_SYMLINK ||
+           proc == VIEW_PROC_RMDIR;
+}
+
 // One operation's calls: a connection leased from the pool at the first
 // call, the requester's identity, and an interrupt of the request ending
 // the call in progress, or the wait for a connection.
@@ -60,7 +77,12 @@ public:
         if (h_ == nullptr && !lease())
             return TBS_ST_TIMEOUT;
         h_->fill_hdr(&req->hdr);
+        const bool changing = !changes_nothing(proc);
+        if (changing)
+            note_change(proc);
         const tbs_status_t st = h_->call(as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
+        if (changing)
+            note_change(proc);
         answered_ = st == 0;
         return st != 0 ? st : rep->hdr.status;
     }
@@ -72,8 +94,26 @@ public:
     int err(tbs_status_t st) const;
     vmount_t *m() const { return m_; }
     const view_client_cred_t &cred() const { return cred_; }
+    // Says that this operation's calls make or remove names in directory
+    // dir alone, so that a change of names counts against dir's listing
+    // and against the listing of dir's own directory (which shows dir's
+    // attributes) rather than against every listing kept.
+    void names_in(uint64_t dir) { dirs_.push_back(dir); }
+    // Says that this operation's setattrs change the attributes of ino
+    // alone, which the listing of the directory it is named in shows (and,
+    // for a directory, who may see what its own listing shows); a file
+    // with several names may be named where the mount never met it, so its
+    // changes count against every listing. mu is taken.
+    void attrs_of(uint64_t ino);
 
 private:
+    // Counts a change as its call starts and as it ends: against the
+    // directories names_in or attrs_of gave, for the calls that change only
+    // those, else against every listing kept. mu is taken.
+    void note_change(uint32_t proc);
+    std::vector<uint64_t> dirs_;
+    uint64_t attrs_in_ = 0;  // attrs_of's directory; 0: none known
+    uint64_t attrs_dir_ = 0; // attrs_of's ino when a directory
     static void interrupted(fuse_req_t, void *data);
     static void wake(fuse_req_t, void *data);
     bool lease();

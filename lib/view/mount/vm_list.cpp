@@ -64,18 +64,20 @@ void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
             why, shown);
 }
 
-// Fetches the entries of dir after cookie into d (readdir-plus, 135): 0 or
-// the status. Names that cannot be listed are left out.
-tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d)
+// Fetches the entries of dir after cookie into d (readdir-plus, 135), at
+// most size bytes of them: 0 or the status. Names that cannot be listed are
+// left out.
+tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open_dir_t *d,
+                           uint32_t size = DIR_READ_SIZE)
 {
     view_readdir_ext_req_t r{};
     r.dir = dir.fh;
     r.cookie = cookie;
     r.name = const_cast<char *>("");
     r.flags = VIEW_READDIR_PLUS_FLAGS;
-    r.size = DIR_READ_SIZE;
+    r.size = size;
     reply_t<view_readdir_plus_reply_t> rep((xdrproc_t)xdr_view_readdir_plus_reply_t);
-    rep.r.size = DIR_READ_SIZE;
+    rep.r.size = size;
     rep.r.cursor = cookie;
     const tbs_status_t st = c.rpc(VIEW_PROC_READDIR_PLUS, "readdir_plus", (xdrproc_t)xdr_view_readdir_ext_req_t, &r,
                                   (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
@@ -119,6 +121,7 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         e.cookie = ent.cookie;
         e.dots = dots;
         e.unresolved = unresolved;
+        e.state = ent.state;
         e.have_attr = !dots && !unresolved && a.obj.fstat.type != TBS_FTYPE_NULL;
         e.vstat = a.obj;
         if (unresolved)
@@ -130,6 +133,64 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
     d->eof = rep.r.eof != 0 || rep.r.cursor == cookie;
     d->filled = true;
     return 0;
+}
+
+// The most entries the listings kept hold together (some hundreds of bytes
+// each); the oldest go first.
+constexpr size_t KEPT_ENTRIES_MAX = 16384;
+// What a lookup asks of a directory's listing: the first few dozen names,
+// so that a lookup in a large directory costs one bounded call at most.
+constexpr uint32_t LOOKUP_LISTING_SIZE = 32 * 1024;
+
+// The listing kept of p for cred that still holds, or null; one that no
+// longer holds is let go. mu is held.
+std::shared_ptr<const kept_listing_t> kept_for(vmount_t *m, node_t *p, const view_client_cred_t &cred)
+{
+    if (p == nullptr || !p->listing)
+        return nullptr;
+    const kept_listing_t &l = *p->listing;
+    if (l.changes != m->changes.load() || l.listing_gen != p->listing_gen || ns_between(mono_now(), l.until) <= 0 ||
+        l.dir_mtime.tv_sec != p->attr.st_mtim.tv_sec || l.dir_mtime.tv_nsec != p->attr.st_mtim.tv_nsec) {
+        p->listing.reset();
+        return nullptr;
+    }
+    return same_cred(l.cred, cred) ? p->listing : nullptr;
+}
+
+// Keeps d's entries, read from the start of directory ino for cred while
+// the mount's changes and the directory's stood at changes and listing_gen,
+// as ino's listing until until: not once a change was made since. The
+// listing kept, or null. mu is taken.
+std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, const open_dir_t &d,
+                                                   const view_client_cred_t &cred, uint64_t changes,
+                                                   uint64_t listing_gen, const struct timespec &until)
+{
+    auto l = std::make_shared<kept_listing_t>();
+    l->entries = d.entries;
+    l->upto = d.upto;
+    l->eof = d.eof;
+    l->cred = cred;
+    l->changes = changes;
+    l->listing_gen = listing_gen;
+    l->until = until;
+    for (size_t i = 0; i < l->entries.size(); i++)
+        l->by_name.emplace(l->entries[i].name, i);
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *p = find_node(m, ino);
+    if (p == nullptr || m->changes.load() != changes || p->listing_gen != listing_gen)
+        return nullptr;
+    l->dir_mtime = p->attr.st_mtim;
+    p->listing = l;
+    m->kept.emplace_back(ino, l, l->entries.size());
+    m->kept_entries += l->entries.size();
+    while (m->kept_entries > KEPT_ENTRIES_MAX && !m->kept.empty()) {
+        const auto &[dir, was, n] = m->kept.front();
+        if (node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
+            q->listing.reset();
+        m->kept_entries -= n;
+        m->kept.pop_front();
+    }
+    return l;
 }
 
 } // namespace
@@ -296,16 +357,40 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
     // Offsets are the server's cookies: an entry's is where a listing goes
     // on after it. A listing from the start reads the directory anew.
     uint32_t at = (uint32_t)off;
+    // A listing from the start with attributes: the whole directory kept
+    // for this caller serves, and one read whole in one call is kept.
+    const bool whole = off == 0 && plus;
+    uint64_t changes = 0, listing_gen = 0;
+    struct timespec until {};
     if (off == 0) {
         d->filled = false;
         if (plus) { // brings every name anew
             std::lock_guard<std::mutex> g(m->mu);
-            if (node_t *n = find_node(m, ino))
-                n->listed_until = mono_after(lifetime(*m, n, shown_t::LISTING));
+            if (node_t *n = find_node(m, ino)) {
+                changes = m->changes.load();
+                listing_gen = n->listing_gen;
+                n->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
+                if (auto l = kept_for(m, n, c.cred()); l != nullptr && l->eof) {
+                    d->entries = l->entries;
+                    d->from = 0;
+                    d->upto = l->upto;
+                    d->eof = true;
+                    d->filled = true;
+                    d->listed.clear();
+                    for (const dir_entry_t &de : d->entries)
+                        d->listed.emplace(de.name, de.cookie);
+                }
+            }
         }
     }
     target_t dir;
     bool resolved = false;
+    if (d->filled) { // the entries are noted under the directory's repository
+        const int err = resolve(c, ino, &dir);
+        if (err != 0)
+            return err;
+        resolved = true;
+    }
     for (;;) {
         if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
             if (!resolved) {
@@ -322,6 +407,8 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                     break;
                 return c.err(st);
             }
+            if (whole && at == 0 && d->eof && (until.tv_sec != 0 || until.tv_nsec != 0))
+                keep_listing(m, ino, *d, c.cred(), changes, listing_gen, until);
         }
         bool full = false;
         for (const dir_entry_t &de : d->entries) {
@@ -374,6 +461,70 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
         at = std::max(at, d->upto);
     }
     return 0;
+}
+
+bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e)
+{
+    vmount_t *m = c.m();
+    // Only the view's own directories hold only the view's own objects,
+    // whose names a listing can answer for (see below).
+    if (dir.synthetic || (dir.fh.flags & VIEW_FH_VIEW_OBJ) == 0)
+        return false;
+    std::shared_ptr<const kept_listing_t> l;
+    uint64_t changes = 0, listing_gen = 0;
+    struct timespec until {};
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *p = find_node(m, parent);
+        if (p == nullptr)
+            return false;
+        l = kept_for(m, p, c.cred());
+        if (l == nullptr) {
+            const double t = lifetime(*m, p, shown_t::LISTING);
+            if (t <= 0)
+                return false;
+            // The first name is asked alone: a single stat in a directory
+            // costs no listing, nor does a name asked between changes (a
+            // program writing in the directory would read it for each).
+            // Both counts only grow: their sum moves when either does.
+            changes = m->changes.load();
+            listing_gen = p->listing_gen;
+            const bool again = ns_between(mono_now(), p->asked_until) > 0 && p->asked_changes == changes + listing_gen;
+            p->asked_until = until = mono_after(t);
+            p->asked_changes = changes + listing_gen;
+            if (!again)
+                return false;
+        }
+    }
+    if (l == nullptr) {
+        open_dir_t d;
+        if (fetch_entries(c, dir, 0, &d, LOOKUP_LISTING_SIZE) != 0)
+            return false; // the lookup says why, if anything is wrong
+        l = keep_listing(m, parent, d, c.cred(), changes, listing_gen, until);
+        if (l == nullptr)
+            return false;
+    }
+    const auto it = l->by_name.find(name);
+    if (it == l->by_name.end())
+        return false;
+    const dir_entry_t &de = l->entries[it->second];
+    // A listing does not say how long a name holds: only the view's own
+    // objects, which no rule selects, hold as long as any name; a version
+    // a rule limited in time selects is asked, and its answer says.
+    if (de.dots || de.unresolved || !de.have_attr || (de.state & VIEW_NAME_STATE_VIEW_OBJ) == 0)
+        return false;
+    {
+        // A file written here has newer attributes than the listing's.
+        std::lock_guard<std::mutex> g(m->mu);
+        auto k = m->by_key.find(object_key(de.vstat, nullptr));
+        if (k != m->by_key.end()) {
+            const node_t &n = *m->nodes.at(k->second);
+            if (n.writers > 0 || held_back(n) || unsent(n))
+                return false;
+        }
+    }
+    note_object(m, dir.repo, parent, de.name, nullptr, de.vstat, true, true, e);
+    return true;
 }
 
 } // namespace vm

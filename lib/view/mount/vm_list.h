@@ -3,7 +3,7 @@
 // in the registry make above their roots.
 #pragma once
 
-#include "lib/view/mount/vm_call.h"
+#include "lib/view/mount/vm_nodes.h"
 
 namespace vm {
 
@@ -35,5 +35,16 @@ void listing_kept(const vmount_t &m, const node_t *n, bool *cache, bool *keep);
 // kernel may release d as soon as it has the answer.
 int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t off, open_dir_t *d, bool plus,
                  char *buf_data, size_t *out);
+
+// Answers a lookup of name in directory parent (dir, resolved; one of the
+// view's own) from the listing the mount keeps of it for this caller. A
+// directory with none gets
+// one when a second name in it is looked up within a name's lifetime and no
+// change was made through the mount between (one call then answers its
+// other names too): true with e filled and counted
+// as the kernel's reference; false when the server is to be asked (no
+// listing, a name it lacks or lists without attributes, a file written
+// here).
+bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e);
 
 } // namespace vm

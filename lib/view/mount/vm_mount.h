@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -70,6 +71,36 @@ struct repo_t {
 
 // A name in a directory: the directory's inode number and the name.
 using place_t = std::pair<uint64_t, std::string>;
+
+// An entry of a directory's listing from the server.
+struct dir_entry_t {
+    std::string name;
+    uint32_t cookie = 0;
+    bool dots = false; // "." or "..": never counted as a lookup
+    bool unresolved = false; // no object data for this caller: its type unknown
+    bool have_attr = false;
+    uint32_t state = 0; // the server's VIEW_NAME_STATE_* of the name
+    view_vstat_t vstat{};
+};
+
+// A directory's listing with attributes, from its start, as one caller
+// asked it: kept to answer that caller's lookups and listings of the
+// directory while it lives and no change was made through the mount since
+// (what the server lists depends on who asks). Never changed once made.
+struct kept_listing_t {
+    std::vector<dir_entry_t> entries; // cookie order
+    uint32_t upto = 0;                // the cookie a further read would go on from
+    bool eof = false;                 // entries is the whole directory
+    view_client_cred_t cred{};        // who asked
+    uint64_t changes = 0;             // the mount's changes when it was asked
+    uint64_t listing_gen = 0;           // and the directory's (node_t::listing_gen)
+    struct timespec until {};         // the mount's clock: the names' lifetime from the asking
+    // The directory's modification time as the mount knew it then: another
+    // client's change of its names moves it, and the kernel, seeing it
+    // move, lists the directory anew, which is then to ask the server.
+    struct timespec dir_mtime {};
+    std::unordered_map<std::string, size_t> by_name; // index into entries
+};
 
 // One inode. A synthetic directory (the mount's root and the directories of
 // the tags' paths) has children; an object node has the server's handle,
@@ -131,6 +162,16 @@ struct node_t {
     // A directory: until when (the mount's clock) the names its last
     // listing from the start gave the kernel live. mu.
     struct timespec listed_until {};
+    // A directory: its listing kept (or null); until when a name in it
+    // looked up here was last asked of the server, and the mount's changes
+    // and its own then, summed (a second lookup before then with no change
+    // made since asks for the listing instead). mu.
+    std::shared_ptr<const kept_listing_t> listing;
+    struct timespec asked_until {};
+    uint64_t asked_changes = 0;
+    // A directory: changes made here of what its listing shows (its names,
+    // their attributes), counted as each call starts and ends. mu.
+    uint64_t listing_gen = 0;
     // Changes of mode, owner and times made while the file is open for
     // writing, held until its size goes to the server (mask 0: none), with
     // whose identity they go and when they were made.
@@ -154,14 +195,6 @@ struct open_file_t {
 };
 
 // A directory being read: entries fetched from the server, in cookie order.
-struct dir_entry_t {
-    std::string name;
-    uint32_t cookie = 0;
-    bool dots = false; // "." or "..": never counted as a lookup
-    bool unresolved = false; // no object data for this caller: its type unknown
-    bool have_attr = false;
-    view_vstat_t vstat{};
-};
 // Every field but mu is guarded by mu, which one listing request holds
 // while it reads the server (before the mount's mu: see the lock order).
 struct open_dir_t {
@@ -222,6 +255,14 @@ struct vmount_t {
     // not kept. mu.
     std::unordered_map<std::string, struct timespec> absent;
     uint64_t name_changes = 0; // mu
+    // Calls that may change what the server answers, counted as each starts
+    // and as it ends: a listing kept from a count still current has seen
+    // every change made through the mount.
+    std::atomic<uint64_t> changes{0};
+    // The listings kept (node_t::listing), oldest first, with their
+    // directories and sizes; kept_entries sums the sizes. mu.
+    std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept;
+    size_t kept_entries = 0;
 
     std::mutex groups_mu;
     std::unordered_map<pid_t, vm::groups_entry_t> groups; // groups_mu: the callers' groups, by process

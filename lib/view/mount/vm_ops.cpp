@@ -81,6 +81,10 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fuse_reply_err(req, err);
         return;
     }
+    if (lookup_in_listing(c, parent, dir, name, &e)) {
+        fuse_reply_entry(req, &e);
+        return;
+    }
     uint64_t changes = 0;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -578,6 +582,7 @@ bool change_in(fuse_req_t req, call_t &c, fuse_ino_t parent, const char *name, t
         std::lock_guard<std::mutex> g(c.m()->mu);
         forget_absent(c.m(), parent, name);
     }
+    c.names_in(parent);
     const int err = name_too_long(name) ? ENAMETOOLONG : writable_dir(c, parent, dir);
     if (err != 0)
         fuse_reply_err(req, err);

@@ -75,6 +75,7 @@ void note_dir(vmount_t *m, fuse_ino_t dir, const view_vstat_t &v)
 int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_dir_reply_t> *rep,
               const view_client_cred_t *as)
 {
+    c.attrs_of(ino);
     return with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
         view_setattr_req_t req{};
         req.file = t.fh;

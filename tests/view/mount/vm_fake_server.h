@@ -207,6 +207,40 @@ public:
             }
             return log_and_give(rec, xr, rep, r);
         }
+        case VIEW_PROC_READDIR_PLUS: { // the whole directory in one answer, cookies 1, 2, ... in id order
+            auto *q = static_cast<view_readdir_ext_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_readdir_plus_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            r.hdr.status = status != 0 ? status : d == nullptr ? TBS_ST_ESTALE : 0;
+            std::vector<char> packed(q->size);
+            uint32_t cookie = 0;
+            bool full = false;
+            for (const auto &[id, o] : objs_) {
+                if (r.hdr.status != 0 || o.parent != d->id || id == root() || ++cookie <= q->cookie)
+                    continue;
+                view_readdir_ext_ent_t e{};
+                e.entry = o.dbid;
+                e.cookie = cookie;
+                e.state = o.view_private ? VIEW_NAME_STATE_VIEW_OBJ : 0;
+                view_plus_attr_t a{};
+                view_fhandle_t fh{};
+                fill(o, &fh, &a.obj);
+                const size_t n = view_readdir_ext_pack(packed.data() + r.used, packed.size() - r.used, &e,
+                                                       o.name.c_str(), o.name.size());
+                const size_t an = n == 0 ? 0 : view_plus_attr_pack(packed.data() + r.used + n,
+                                                                    packed.size() - r.used - n, &a, "", 0);
+                if (an == 0) {
+                    full = true;
+                    break;
+                }
+                r.used += (uint32_t)(n + an);
+            }
+            r.eof = full ? FALSE : TRUE;
+            r.size = q->size;
+            r.buffer = r.used > 0 ? packed.data() : nullptr;
+            return log_and_give(rec, xr, rep, r);
+        }
         case VIEW_PROC_CLTXT: {
             auto *q = static_cast<view_readlink_req_t *>(req);
             rec.dbid = q->file.obj_dbid;

@@ -62,10 +62,10 @@ protected:
         return k_->lookup(vobs, "t").as<fuse_entry_out>().nodeid;
     }
     // A file in the repository root with a container holding text.
-    uint32_t file(const std::string &name, const std::string &text, bool cacheable = true)
+    uint32_t file(const std::string &name, const std::string &text, bool cacheable = true, uint32_t parent = 1)
     {
         vmtest::fobj_t o;
-        o.parent = server_.root();
+        o.parent = parent;
         o.name = name;
         o.size = text.size();
         o.cacheable = cacheable;
@@ -231,8 +231,118 @@ TEST_F(InProcessMount, ADirectoryMadeHereHasNoNamesButThoseChangedHereUntilTheLi
     EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 2);
 
     clock_.advance(ENTRY_S - 2);
+    // (The second name asked in d brought d's listing, b in it, which
+    // answers now.)
     EXPECT_NE(k_->lookup(d, "b").as<fuse_entry_out>().nodeid, 0u) << "the lifetime has ended";
-    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP), asked + 3);
+    EXPECT_EQ(server_.count(VIEW_PROC_READDIR_PLUS), 1u);
+}
+
+// A second name looked up in a directory within a name's lifetime brings
+// the directory's listing in one call, which answers its other names for
+// that caller without calls, until a change made here or its lifetime.
+TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeOrItsLifetime)
+{
+    // A view-private directory (in a repository's, names of elements come
+    // from rules that may limit how long they hold, which a listing does
+    // not tell).
+    vmtest::fobj_t w;
+    w.parent = server_.root();
+    w.name = "w";
+    w.type = TBS_FTYPE_DIR;
+    w.mode = 0755;
+    const uint32_t wid = server_.add(w);
+    const uint64_t dir = k_->lookup(repo_root(), "w").as<fuse_entry_out>().nodeid;
+    for (const char *n : {"a", "b", "c", "d", "e"})
+        file(n, std::string(3, 'x'), true, wid);
+    const size_t lookups = server_.count(VIEW_PROC_LOOKUP), listings = server_.count(VIEW_PROC_READDIR_PLUS);
+    auto asked = [&] {
+        return std::make_pair(server_.count(VIEW_PROC_LOOKUP) - lookups,
+                              server_.count(VIEW_PROC_READDIR_PLUS) - listings);
+    };
+    EXPECT_EQ(k_->lookup(dir, "a").error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)1, (size_t)0)) << "a single name costs no listing";
+    const vmtest::kreply_t b = k_->lookup(dir, "b"), c = k_->lookup(dir, "c");
+    ASSERT_EQ(b.error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)1, (size_t)1));
+    EXPECT_EQ(b.as<fuse_entry_out>().attr.size, 3u);
+    EXPECT_EQ(entry_life(c), ENTRY_S);
+    EXPECT_EQ(attr_life_of_entry(c), ATTR_S);
+    const uint64_t ino = c.as<fuse_entry_out>().nodeid;
+    EXPECT_EQ(k_->lookup(dir, "c").as<fuse_entry_out>().nodeid, ino);
+    k_->forget(ino, 2);
+    EXPECT_FALSE(has_node(ino)) << "each answer from the listing is one reference of the kernel's";
+    EXPECT_EQ(k_->lookup(dir, "nothing").error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)2, (size_t)1)) << "a name the listing lacks is asked";
+
+    // Another caller gets a listing of its own: what the server lists
+    // depends on who asks.
+    k_->as({5555, 5555, 0});
+    EXPECT_NE(k_->lookup(dir, "d").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(asked(), std::make_pair((size_t)2, (size_t)2));
+    k_->as({});
+
+    // A change of attributes made here: the listing goes, and the next
+    // streak of lookups lists anew and shows the change.
+    fuse_setattr_in in{};
+    in.valid = FATTR_MODE;
+    in.mode = S_IFREG | 0600;
+    ASSERT_EQ(k_->setattr(b.as<fuse_entry_out>().nodeid, in).error, 0);
+    EXPECT_EQ(k_->lookup(dir, "e").error, 0);
+    const vmtest::kreply_t b2 = k_->lookup(dir, "b");
+    EXPECT_EQ(b2.as<fuse_entry_out>().attr.mode & 07777, 0600u);
+    EXPECT_EQ(asked(), std::make_pair((size_t)4, (size_t)3)) << "and one lookup for b's handle, to change it";
+
+    // A name made two directories down leaves w's listing; one made
+    // in a directory of w changes that directory's attributes,
+    // which w's listing shows.
+    const uint64_t sub = k_->mkdir(dir, "sub", 0755).as<fuse_entry_out>().nodeid;
+    const uint64_t deeper = k_->mkdir(sub, "deeper", 0755).as<fuse_entry_out>().nodeid;
+    EXPECT_EQ(k_->lookup(dir, "a").error, 0);
+    EXPECT_EQ(k_->lookup(dir, "e").error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)5, (size_t)4)) << "after the mkdirs: listed anew";
+    const vmtest::kreply_t x = k_->mkdir(deeper, "x", 0755);
+    ASSERT_EQ(x.error, 0);
+    fuse_setattr_in chmod_x{};
+    chmod_x.valid = FATTR_MODE;
+    chmod_x.mode = S_IFDIR | 0700;
+    ASSERT_EQ(k_->setattr(x.as<fuse_entry_out>().nodeid, chmod_x).error, 0) << "nor does a chmod down there";
+    EXPECT_EQ(k_->lookup(dir, "d").error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)5, (size_t)4));
+    ASSERT_EQ(k_->mkdir(sub, "y", 0755).error, 0);
+    EXPECT_EQ(k_->lookup(dir, "sub").as<fuse_entry_out>().nodeid, sub);
+    EXPECT_EQ(asked(), std::make_pair((size_t)6, (size_t)4));
+
+    // The listing lives as long as its names.
+    clock_.advance(ENTRY_S);
+    EXPECT_EQ(k_->lookup(dir, "a").error, 0);
+    EXPECT_EQ(asked(), std::make_pair((size_t)7, (size_t)4));
+}
+
+// A listing the kernel reads in parts notes every name under the
+// directory's repository, those of its later parts too (they once took
+// none, and a rename of such a file was refused as one across
+// repositories).
+TEST_F(InProcessMount, NamesListedPastTheFirstPartKeepTheirRepository)
+{
+    const uint64_t root = repo_root();
+    for (int i = 0; i < 40; i++)
+        file("f" + std::to_string(100 + i), "x");
+    const uint64_t last = k_->lookup(root, "f139").as<fuse_entry_out>().nodeid;
+    const uint64_t fh = k_->opendir(root).as<fuse_open_out>().fh;
+    size_t parts = 0, names = 0;
+    for (uint64_t off = 0;; parts++) {
+        const auto got = vmtest::FakeKernel::entries_plus(k_->readdirplus(root, fh, off, 1024));
+        if (got.empty())
+            break;
+        names += got.size();
+        off = got.back().off;
+    }
+    k_->releasedir(root, fh);
+    EXPECT_EQ(names, 40u);
+    EXPECT_GT(parts, 2u);
+    std::lock_guard<std::mutex> g(m_->mu);
+    ASSERT_NE(vm::find_node(m_, last), nullptr);
+    EXPECT_EQ(vm::find_node(m_, last)->repo, 0);
 }
 
 // What a file open for writing holds (its written size) is newer than the

@@ -169,7 +169,7 @@ tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t ke
     return 0;
 }
 
-tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out)
+tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out, bool zeroed)
 {
     *out = nullptr;
     // count and size come from the wire: the product is checked before use.
@@ -186,7 +186,8 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
         tbs_log_int_error("view", &_view_view_msg_table, VIEW_MSG_NO_MEMORY, __FILE__, __LINE__, nullptr);
         return TBS_ST_LENSD_ERROR;
     }
-    memset(p, 0, n > 0 ? n : 1);
+    if (zeroed)
+        memset(p, 0, n > 0 ? n : 1);
     *out = p;
     return 0;
 }
@@ -317,7 +318,10 @@ constexpr uint32_t PACKED_FIT_SLACK = 4096;
 
 // The packed entry buffer of a directory read: the request's size (at most
 // what the reply cap allows) plus one byte. 0 or view_reply_buf_alloc's status.
-tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
+// zeroed false for the listings: a client asks for up to a mebibyte and a
+// listing fills a few kilobytes of it; their packers zero each entry they
+// write, and the encoder reads only the entries packed.
+tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply, bool zeroed = false)
 {
     if (size > VIEW_REPLY_BUF_MAX - 1)
         size = VIEW_REPLY_BUF_MAX - 1;
@@ -325,14 +329,14 @@ tbs_status_t readdir_buf(uint32_t size, view_packed_reply_t *reply)
     reply->used = 0;
     reply->eof = FALSE;
     void *p = nullptr;
-    const tbs_status_t st = view_reply_buf_alloc((uint64_t)size + 1, 1, 0, VIEW_REPLY_BUF_MAX, &p);
+    const tbs_status_t st = view_reply_buf_alloc((uint64_t)size + 1, 1, 0, VIEW_REPLY_BUF_MAX, &p, zeroed);
     reply->buffer = static_cast<char *>(p);
     return st;
 }
 
 } // namespace
 
-tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply) { return readdir_buf(size, reply); }
+tbs_status_t view_reply_packed_buf(uint32_t size, view_packed_reply_t *reply) { return readdir_buf(size, reply, true); }
 
 void view_reply_packed_fit(view_packed_reply_t *reply)
 {

@@ -17,8 +17,10 @@ tbs_status_t view_stats_vector_append(uint32_t **vector, int *index, uint32_t ke
 // Reply buffer of count entries of size bytes plus extra, sized from a request:
 // refused with TBS_ST_EINVAL when the size overflows or passes cap bytes;
 // TBS_ST_LENSD_ERROR (after an internal-error entry) when it cannot be
-// allocated; else 0 with *out a zeroed heap block (stg_free).
-tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out);
+// allocated; else 0 with *out a heap block (stg_free), zeroed unless zeroed
+// is false (for a buffer whose every byte read is written first).
+tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, size_t cap, void **out,
+                                  bool zeroed = true);
 // A reply text buffer from a request's limit, lowered to 1024 (and written
 // back), with room for the NUL: 0, or TBS_ST_LENSD_ERROR after an internal
 // error.
