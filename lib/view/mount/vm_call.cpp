@@ -174,18 +174,19 @@ void call_t::attrs_of(uint64_t ino)
 
 void call_t::note_change(uint32_t proc)
 {
-    if (proc == VIEW_PROC_SETATTR && attrs_in_ != 0) {
-        std::lock_guard<std::mutex> g(m_->mu);
-        for (const uint64_t dir : {attrs_in_, attrs_dir_})
-            if (auto it = m_->nodes.find(dir); it != m_->nodes.end())
-                it->second->listing_gen++;
-        return;
-    }
-    if (dirs_.empty() || !changes_names_only(proc)) {
+    const bool names = changes_names_only(proc) || changes_names_and_links(proc);
+    const bool attrs = proc == VIEW_PROC_SETATTR || changes_names_and_links(proc);
+    if ((names && dirs_.empty()) || (attrs && attrs_in_ == 0) || (!names && !attrs)) {
         m_->changes++;
         return;
     }
     std::lock_guard<std::mutex> g(m_->mu);
+    if (attrs)
+        for (const uint64_t dir : {attrs_in_, attrs_dir_})
+            if (auto it = m_->nodes.find(dir); it != m_->nodes.end())
+                it->second->listing_gen++;
+    if (!names)
+        return;
     for (const uint64_t dir : dirs_) {
         auto it = m_->nodes.find(dir);
         if (it == m_->nodes.end())

@@ -43,13 +43,15 @@ constexpr bool changes_nothing(uint32_t proc)
 }
 
 // Whether a call of proc changes names of the directory it names and
-// nothing else: its attributes and its names (a removal of a file may
-// change the links of the file's other names, so it is not one of them).
+// nothing else: its attributes and its names.
 constexpr bool changes_names_only(uint32_t proc)
 {
     return proc == VIEW_PROC_CREATE || proc == VIEW_PROC_MKDIR || proc == VIEW_PROC_SYMLINK ||
            proc == VIEW_PROC_RMDIR;
 }
+// Whether a call of proc changes names of the directory it names and the
+// attributes (links) of one object besides.
+constexpr bool changes_names_and_links(uint32_t proc) { return proc == VIEW_PROC_LINK || proc == VIEW_PROC_REMOVE; }
 
 // One operation's calls: a connection leased from the pool at the first
 // call, the requester's identity, and an interrupt of the request ending
@@ -99,8 +101,9 @@ public:
     // and against the listing of dir's own directory (which shows dir's
     // attributes) rather than against every listing kept.
     void names_in(uint64_t dir) { dirs_.push_back(dir); }
-    // Says that this operation's setattrs change the attributes of ino
-    // alone, which the listing of the directory it is named in shows (and,
+    // Says that this operation's setattrs, links and removals change the
+    // attributes of ino alone, which the listing of the directory it is
+    // named in shows (and,
     // for a directory, who may see what its own listing shows); a file
     // with several names may be named where the mount never met it, so its
     // changes count against every listing. mu is taken.
@@ -108,11 +111,11 @@ public:
 
 private:
     // Counts a change as its call starts and as it ends: against the
-    // directories names_in or attrs_of gave, for the calls that change only
-    // those, else against every listing kept. mu is taken.
+    // directories names_in and attrs_of gave, for the calls that change
+    // only what those show, else against every listing kept. mu is taken.
     void note_change(uint32_t proc);
     std::vector<uint64_t> dirs_;
-    uint64_t attrs_in_ = 0;  // attrs_of's directory; 0: none known
+    uint64_t attrs_in_ = 0;  // attrs_of's directory; 0: none known, or not said
     uint64_t attrs_dir_ = 0; // attrs_of's ino when a directory
     static void interrupted(fuse_req_t, void *data);
     static void wake(fuse_req_t, void *data);

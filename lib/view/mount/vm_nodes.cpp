@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 #include <tuple>
 
 #include "lib/view/mount/vm_attr.h"
@@ -171,6 +172,14 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n)
     node->nlookup = node->nlookup > n ? node->nlookup - n : 0;
     if (node->nlookup == 0 && node->fds.empty() && !unsent(*node)) // else found again by its next lookup
         drop_node(m, node);
+}
+
+uint64_t node_at(vmount_t *m, uint64_t parent, const char *name)
+{
+    auto range = m->by_place.equal_range(place_key(parent, name));
+    if (range.first == range.second || std::next(range.first) != range.second)
+        return 0;
+    return range.first->second;
 }
 
 // The nodes at a name of a directory follow a rename or removal of the

@@ -48,6 +48,9 @@ void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n);
 // The nodes at a name of a directory follow a rename or removal of the
 // name (to 0: removed, or replaced by a rename onto it). mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name);
+// The node met here as name in parent, or 0 (none, or more than one). mu
+// is held.
+uint64_t node_at(vmount_t *m, uint64_t parent, const char *name);
 // A name removed or replaced here: the files open here may have lost a
 // link (the request names no object). mu is held.
 void links_changed(vmount_t *m);

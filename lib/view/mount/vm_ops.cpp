@@ -97,6 +97,10 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     if (st == TBS_ST_ENOENT && !fuse_req_interrupted(req)) {
         {
             std::lock_guard<std::mutex> g(m->mu);
+            // An absent name is most often one about to be made: the next
+            // lookup in the directory is no cause for its listing.
+            if (node_t *p = find_node(m, parent))
+                p->asked_until = {};
             e.entry_timeout = lifetime(*m, nullptr, shown_t::NAME); // kept as absent: names made here replace it
             note_absent(m, parent, name, changes);
         }
@@ -733,6 +737,13 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     target_t dir;
     if (!change_in(req, c, parent, name, &dir))
         return;
+    uint64_t gone = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        gone = node_at(m, parent, name);
+    }
+    if (gone != 0)
+        c.attrs_of(gone); // its other names lose a link
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
     if (st == 0) {
@@ -849,6 +860,8 @@ void op_link(fuse_req_t req, fuse_ino_t ino, fuse_ino_t newparent, const char *n
         fuse_reply_err(req, err);
         return;
     }
+    c.names_in(newparent);
+    c.attrs_of(ino); // its other name gains a link
     view_link_req_t r{};
     r.target = target.fh;
     r.dir = dir.fh;

@@ -275,10 +275,13 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     EXPECT_EQ(asked(), std::make_pair((size_t)2, (size_t)1)) << "a name the listing lacks is asked";
 
     // Another caller gets a listing of its own: what the server lists
-    // depends on who asks.
+    // depends on who asks. (An absent name, most often one about to be
+    // made, is no cause for a listing at the next lookup.)
     k_->as({5555, 5555, 0});
     EXPECT_NE(k_->lookup(dir, "d").as<fuse_entry_out>().nodeid, 0u);
-    EXPECT_EQ(asked(), std::make_pair((size_t)2, (size_t)2));
+    EXPECT_EQ(asked(), std::make_pair((size_t)3, (size_t)1));
+    EXPECT_NE(k_->lookup(dir, "e").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(asked(), std::make_pair((size_t)3, (size_t)2));
     k_->as({});
 
     // A change of attributes made here: the listing goes, and the next
@@ -290,7 +293,7 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     EXPECT_EQ(k_->lookup(dir, "e").error, 0);
     const vmtest::kreply_t b2 = k_->lookup(dir, "b");
     EXPECT_EQ(b2.as<fuse_entry_out>().attr.mode & 07777, 0600u);
-    EXPECT_EQ(asked(), std::make_pair((size_t)4, (size_t)3)) << "and one lookup for b's handle, to change it";
+    EXPECT_EQ(asked(), std::make_pair((size_t)5, (size_t)3)) << "and one lookup for b's handle, to change it";
 
     // A name made two directories down leaves w's listing; one made
     // in a directory of w changes that directory's attributes,
@@ -299,7 +302,7 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     const uint64_t deeper = k_->mkdir(sub, "deeper", 0755).as<fuse_entry_out>().nodeid;
     EXPECT_EQ(k_->lookup(dir, "a").error, 0);
     EXPECT_EQ(k_->lookup(dir, "e").error, 0);
-    EXPECT_EQ(asked(), std::make_pair((size_t)5, (size_t)4)) << "after the mkdirs: listed anew";
+    EXPECT_EQ(asked(), std::make_pair((size_t)6, (size_t)4)) << "after the mkdirs: listed anew";
     const vmtest::kreply_t x = k_->mkdir(deeper, "x", 0755);
     ASSERT_EQ(x.error, 0);
     fuse_setattr_in chmod_x{};
@@ -307,15 +310,15 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     chmod_x.mode = S_IFDIR | 0700;
     ASSERT_EQ(k_->setattr(x.as<fuse_entry_out>().nodeid, chmod_x).error, 0) << "nor does a chmod down there";
     EXPECT_EQ(k_->lookup(dir, "d").error, 0);
-    EXPECT_EQ(asked(), std::make_pair((size_t)5, (size_t)4));
+    EXPECT_EQ(asked(), std::make_pair((size_t)6, (size_t)4));
     ASSERT_EQ(k_->mkdir(sub, "y", 0755).error, 0);
     EXPECT_EQ(k_->lookup(dir, "sub").as<fuse_entry_out>().nodeid, sub);
-    EXPECT_EQ(asked(), std::make_pair((size_t)6, (size_t)4));
+    EXPECT_EQ(asked(), std::make_pair((size_t)7, (size_t)4));
 
     // The listing lives as long as its names.
     clock_.advance(ENTRY_S);
     EXPECT_EQ(k_->lookup(dir, "a").error, 0);
-    EXPECT_EQ(asked(), std::make_pair((size_t)7, (size_t)4));
+    EXPECT_EQ(asked(), std::make_pair((size_t)8, (size_t)4));
 }
 
 // A listing the kernel reads in parts notes every name under the
