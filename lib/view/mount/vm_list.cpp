@@ -486,10 +486,13 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
             // The first name is asked alone: a single stat in a directory
             // costs no listing, nor does a name asked between changes (a
             // program writing in the directory would read it for each).
-            // Both counts only grow: their sum moves when either does.
+            // Both counts only grow: their sum moves when either does. But
+            // a directory met only in a listing until this lookup fetched
+            // its handle is being walked into: its listing answers the walk.
             changes = m->changes.load();
             listing_gen = p->listing_gen;
-            const bool again = ns_between(mono_now(), p->asked_until) > 0 && p->asked_changes == changes + listing_gen;
+            const bool again = dir.fresh || (ns_between(mono_now(), p->asked_until) > 0 &&
+                                             p->asked_changes == changes + listing_gen);
             p->asked_until = until = mono_after(t);
             p->asked_changes = changes + listing_gen;
             if (!again)

@@ -38,11 +38,12 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
 
 // Answers a lookup of name in directory parent (dir, resolved; one of the
 // view's own) from the listing the mount keeps of it for this caller. A
-// directory with none gets
-// one when a second name in it is looked up within a name's lifetime and no
-// change was made through the mount between (one call then answers its
-// other names too): true with e filled and counted
-// as the kernel's reference; false when the server is to be asked (no
+// directory with none gets one (one call then answers its other names
+// too) when a second name in it is looked up within a name's lifetime and
+// no change was made through the mount between, or at the first, when
+// this lookup had to fetch the directory's handle (it was met only in a
+// listing: a program walks the tree). True with e filled and counted as
+// the kernel's reference; false when the server is to be asked (no
 // listing, a name it lacks or lists without attributes, a file written
 // here).
 bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const char *name, fuse_entry_param *e);

@@ -321,6 +321,35 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     EXPECT_EQ(asked(), std::make_pair((size_t)8, (size_t)4));
 }
 
+// A directory met only in a listing is being walked into when a lookup in
+// it must fetch its handle: its listing comes at that first name.
+TEST_F(InProcessMount, AWalkIntoADirectoryMetInAListingListsItAtItsFirstName)
+{
+    vmtest::fobj_t d;
+    d.parent = server_.root();
+    d.name = "w";
+    d.type = TBS_FTYPE_DIR;
+    d.mode = 0755;
+    const uint32_t wid = server_.add(d);
+    d.parent = wid;
+    d.name = "s";
+    const uint32_t sid = server_.add(d);
+    for (const char *n : {"a", "b", "c"})
+        file(n, "x", true, sid);
+    const uint64_t w = k_->lookup(repo_root(), "w").as<fuse_entry_out>().nodeid;
+    const uint64_t fh = k_->opendir(w).as<fuse_open_out>().fh;
+    const auto listed = vmtest::FakeKernel::entries_plus(k_->readdirplus(w, fh, 0));
+    k_->releasedir(w, fh);
+    ASSERT_EQ(listed.size(), 1u);
+    const uint64_t s = listed[0].entry.nodeid;
+    const size_t lookups = server_.count(VIEW_PROC_LOOKUP), listings = server_.count(VIEW_PROC_READDIR_PLUS);
+    EXPECT_NE(k_->lookup(s, "a").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_NE(k_->lookup(s, "b").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_NE(k_->lookup(s, "c").as<fuse_entry_out>().nodeid, 0u);
+    EXPECT_EQ(server_.count(VIEW_PROC_LOOKUP) - lookups, 1u) << "s's handle alone";
+    EXPECT_EQ(server_.count(VIEW_PROC_READDIR_PLUS) - listings, 1u);
+}
+
 // A listing the kernel reads in parts notes every name under the
 // directory's repository, those of its later parts too (they once took
 // none, and a rename of such a file was refused as one across
