@@ -103,10 +103,10 @@ public:
     void names_in(uint64_t dir) { dirs_.push_back(dir); }
     // Says that this operation's setattrs, links and removals change the
     // attributes of ino alone, which the listing of the directory it is
-    // named in shows (and,
-    // for a directory, who may see what its own listing shows); a file
-    // with several names may be named where the mount never met it, so its
-    // changes count against every listing. mu is taken.
+    // named in shows (and, for a directory, who may see what its own
+    // listing shows); a file with several names may be named where the
+    // mount never met it, so its changes count against every listing. mu
+    // is taken.
     void attrs_of(uint64_t ino);
 
 private:
