@@ -130,17 +130,24 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = node_for_key(m, object_key(v, fh));
     n->repo = repo;
-    unplace(m, n);
+    // Met again where it was last met, with no other name: its places stand
+    // (the common case, a listing or lookup of a known name).
+    const bool same_place = n->placed && !n->repo_root && n->parent == parent && n->name == name &&
+                            n->other_places.empty();
+    if (!same_place)
+        unplace(m, n);
     if (fh != nullptr) {
         n->fh = *fh;
         n->have_fh = true;
     }
     n->attr = stat_of(v, n->ino);
     if (!n->repo_root) {
-        note_place(n, parent, name);
+        if (!same_place)
+            note_place(n, parent, name);
         n->unlinked = false;
     }
-    place(m, n);
+    if (!same_place)
+        place(m, n);
     n->cacheable = cacheable;
     if (counted)
         n->nlookup++;
@@ -281,6 +288,8 @@ bool absent_still(vmount_t *m, uint64_t parent, const char *name, double *left)
             return true;
         }
     }
+    if (m->absent.empty())
+        return false; // the usual case: no name to build a key for
     auto gone = m->absent.find(place_key(parent, name));
     if (gone == m->absent.end())
         return false;
