@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "lib/ks/mem/stg.h"
 
 namespace {
@@ -1545,7 +1547,7 @@ bool_t decode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
     if (r->buffer == nullptr) {
         if (r->size > VIEW_REPLY_BUF_MAX)
             return FALSE;
-        cap = r->size < STREAM_FIRST_BYTES ? r->size : STREAM_FIRST_BYTES;
+        cap = std::min<size_t>(r->size, STREAM_FIRST_BYTES);
         r->buffer = static_cast<char *>(stg_malloc(cap > 0 ? (int)cap : 1));
         if (r->buffer == nullptr)
             return FALSE;
@@ -1562,9 +1564,8 @@ bool_t decode_stream(XDR *xdrs, stream_kind k, view_packed_reply_t *r)
         }
         if (n > VIEW_DIRENT_NAME_MAX)
             return FALSE;
-        if (cap < r->size && cap - off < largest_entry(k, n)) {
-            size_t grown = cap * 2 > off + largest_entry(k, n) ? cap * 2 : off + largest_entry(k, n);
-            grown = grown < r->size ? grown : r->size;
+        if (const size_t need = off + largest_entry(k, n); cap < r->size && cap < need) {
+            const size_t grown = std::min<size_t>(r->size, std::max(cap * 2, need));
             char *b = static_cast<char *>(stg_realloc(r->buffer, (int)grown));
             if (b == nullptr)
                 return FALSE;

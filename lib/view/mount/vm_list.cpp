@@ -83,8 +83,7 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
                                   (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
     if (st != 0)
         return st;
-    d->entries.clear();
-    d->from = cookie;
+    auto got = std::make_shared<std::vector<dir_entry_t>>();
     if (cookie == 0)
         d->listed.clear(); // a listing from the start
     size_t index = 0; // of the entry in the reply
@@ -126,8 +125,10 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         e.vstat = a.obj;
         if (unresolved)
             e.vstat.obj_oid = ent.elem_oid; // the object's, which its number derives from
-        d->entries.push_back(std::move(e));
+        got->push_back(std::move(e));
     }
+    d->entries = std::move(got);
+    d->from = cookie;
     d->upto = rep.r.cursor;
     // No progress without the end would read the same entries for ever.
     d->eof = rep.r.eof != 0 || rep.r.cursor == cookie;
@@ -166,23 +167,23 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
                                                    uint64_t listing_gen, const struct timespec &until)
 {
     auto l = std::make_shared<kept_listing_t>();
-    l->entries = d.entries;
+    l->entries = d.entries; // shared, not copied
     l->upto = d.upto;
     l->eof = d.eof;
     l->cred = cred;
     l->changes = changes;
     l->listing_gen = listing_gen;
     l->until = until;
-    for (size_t i = 0; i < l->entries.size(); i++)
-        l->by_name.emplace(l->entries[i].name, i);
+    for (size_t i = 0; i < l->entries->size(); i++)
+        l->by_name.emplace((*l->entries)[i].name, i);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *p = find_node(m, ino);
     if (p == nullptr || m->changes.load() != changes || p->listing_gen != listing_gen)
         return nullptr;
     l->dir_mtime = p->attr.st_mtim;
     p->listing = l;
-    m->kept.emplace_back(ino, l, l->entries.size());
-    m->kept_entries += l->entries.size();
+    m->kept.emplace_back(ino, l, l->entries->size());
+    m->kept_entries += l->entries->size();
     while (m->kept_entries > KEPT_ENTRIES_MAX && !m->kept.empty()) {
         const auto &[dir, was, n] = m->kept.front();
         if (node_t *q = find_node(m, dir); q != nullptr && q->listing != nullptr && q->listing == was.lock())
@@ -371,34 +372,22 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 listing_gen = n->listing_gen;
                 n->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
                 if (auto l = kept_for(m, n, c.cred()); l != nullptr && l->eof) {
-                    d->entries = l->entries;
+                    d->entries = l->entries; // whole: no read follows, nor a check of names listed twice
                     d->from = 0;
                     d->upto = l->upto;
                     d->eof = true;
                     d->filled = true;
-                    d->listed.clear();
-                    for (const dir_entry_t &de : d->entries)
-                        d->listed.emplace(de.name, de.cookie);
                 }
             }
         }
     }
+    // The handle, for a read, and the repository the entries are noted
+    // under, for every part (a known node's costs no call).
     target_t dir;
-    bool resolved = false;
-    if (d->filled) { // the entries are noted under the directory's repository
-        const int err = resolve(c, ino, &dir);
-        if (err != 0)
-            return err;
-        resolved = true;
-    }
+    if (const int err = resolve(c, ino, &dir); err != 0)
+        return err;
     for (;;) {
         if (!d->filled || at < d->from || (at >= d->upto && !d->eof)) {
-            if (!resolved) {
-                const int err = resolve(c, ino, &dir);
-                if (err != 0)
-                    return err;
-                resolved = true;
-            }
             tbs_status_t st = fetch_entries(c, dir, at, d);
             if (st == TBS_ST_ESTALE && revalidate(c, ino, &dir))
                 st = fetch_entries(c, dir, at, d);
@@ -411,7 +400,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 keep_listing(m, ino, *d, c.cred(), changes, listing_gen, until);
         }
         bool full = false;
-        for (const dir_entry_t &de : d->entries) {
+        for (const dir_entry_t &de : *d->entries) {
             if (de.cookie <= at)
                 continue;
             fuse_entry_param e{};
@@ -510,7 +499,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
     const auto it = l->by_name.find(name);
     if (it == l->by_name.end())
         return false;
-    const dir_entry_t &de = l->entries[it->second];
+    const dir_entry_t &de = (*l->entries)[it->second];
     // A listing does not say how long a name holds: only the view's own
     // objects, which no rule selects, hold as long as any name; a version
     // a rule limited in time selects is asked, and its answer says.

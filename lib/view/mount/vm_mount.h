@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -82,24 +83,27 @@ struct dir_entry_t {
     uint32_t state = 0; // the server's VIEW_NAME_STATE_* of the name
     view_vstat_t vstat{};
 };
+// A listing's entries, in cookie order: never changed once made, so an
+// open directory and a kept listing share them.
+using dir_entries_t = std::shared_ptr<const std::vector<dir_entry_t>>;
 
 // A directory's listing with attributes, from its start, as one caller
 // asked it: kept to answer that caller's lookups and listings of the
 // directory while it lives and no change was made through the mount since
 // (what the server lists depends on who asks). Never changed once made.
 struct kept_listing_t {
-    std::vector<dir_entry_t> entries; // cookie order
+    dir_entries_t entries;
     uint32_t upto = 0;                // the cookie a further read would go on from
     bool eof = false;                 // entries is the whole directory
     view_client_cred_t cred{};        // who asked
     uint64_t changes = 0;             // the mount's changes when it was asked
-    uint64_t listing_gen = 0;           // and the directory's (node_t::listing_gen)
+    uint64_t listing_gen = 0;         // and the directory's (node_t::listing_gen)
     struct timespec until {};         // the mount's clock: the names' lifetime from the asking
     // The directory's modification time as the mount knew it then: another
     // client's change of its names moves it, and the kernel, seeing it
     // move, lists the directory anew, which is then to ask the server.
     struct timespec dir_mtime {};
-    std::unordered_map<std::string, size_t> by_name; // index into entries
+    std::unordered_map<std::string_view, size_t> by_name; // index into entries, keyed by their names
 };
 
 // One inode. A synthetic directory (the mount's root and the directories of
@@ -199,7 +203,7 @@ struct open_file_t {
 // while it reads the server (before the mount's mu: see the lock order).
 struct open_dir_t {
     std::mutex mu;
-    std::vector<dir_entry_t> entries;
+    dir_entries_t entries; // set whenever filled
     // The names listed since the listing started, with the cookie of the
     // entry that listed each: a name met again at another cookie is a repeat.
     std::unordered_map<std::string, uint32_t> listed;

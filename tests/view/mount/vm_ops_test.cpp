@@ -61,7 +61,19 @@ protected:
         const uint64_t vobs = k_->lookup(FUSE_ROOT_ID, "vobs").as<fuse_entry_out>().nodeid;
         return k_->lookup(vobs, "t").as<fuse_entry_out>().nodeid;
     }
-    // A file in the repository root with a container holding text.
+    // A view-private directory in directory parent (the repository root by
+    // default).
+    uint32_t view_dir(const std::string &name, uint32_t parent = 1)
+    {
+        vmtest::fobj_t o;
+        o.parent = parent;
+        o.name = name;
+        o.type = TBS_FTYPE_DIR;
+        o.mode = 0755;
+        return server_.add(o);
+    }
+    // A file in directory parent (the repository root by default) with a
+    // container holding text.
     uint32_t file(const std::string &name, const std::string &text, bool cacheable = true, uint32_t parent = 1)
     {
         vmtest::fobj_t o;
@@ -245,12 +257,7 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
     // A view-private directory (in a repository's, names of elements come
     // from rules that may limit how long they hold, which a listing does
     // not tell).
-    vmtest::fobj_t w;
-    w.parent = server_.root();
-    w.name = "w";
-    w.type = TBS_FTYPE_DIR;
-    w.mode = 0755;
-    const uint32_t wid = server_.add(w);
+    const uint32_t wid = view_dir("w");
     const uint64_t dir = k_->lookup(repo_root(), "w").as<fuse_entry_out>().nodeid;
     for (const char *n : {"a", "b", "c", "d", "e"})
         file(n, std::string(3, 'x'), true, wid);
@@ -325,15 +332,7 @@ TEST_F(InProcessMount, LookupsInADirectoryAreAnsweredFromOneListingUntilAChangeO
 // it must fetch its handle: its listing comes at that first name.
 TEST_F(InProcessMount, AWalkIntoADirectoryMetInAListingListsItAtItsFirstName)
 {
-    vmtest::fobj_t d;
-    d.parent = server_.root();
-    d.name = "w";
-    d.type = TBS_FTYPE_DIR;
-    d.mode = 0755;
-    const uint32_t wid = server_.add(d);
-    d.parent = wid;
-    d.name = "s";
-    const uint32_t sid = server_.add(d);
+    const uint32_t sid = view_dir("s", view_dir("w"));
     for (const char *n : {"a", "b", "c"})
         file(n, "x", true, sid);
     const uint64_t w = k_->lookup(repo_root(), "w").as<fuse_entry_out>().nodeid;
