@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 
-.PHONY: test demo deps debug release bench clean fuzz-mount soak-mount
+.PHONY: test test-busy demo deps debug release bench clean fuzz-mount soak-mount soak
 
 deps:
 	@scripts/setup-deps.sh
@@ -18,6 +18,12 @@ release: deps
 
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# make test as CI runs it on a busy machine (docs/testing.md, "On a busy
+# machine"): on the two cores TEST_CORES (0,1) with two jobs, one busy
+# process spinning on each other core for the whole run.
+test-busy:
+	@scripts/test-busy.sh
 
 # What scripts/demo.sh runs (the target demo_programs of CMakeLists.txt:
 # the view server, its dumper and dictionary, the view client, the mount and

@@ -211,7 +211,7 @@ public:
     }
 
     // Waits for the ports the server recorded under the view's uuid.
-    bool find_ports(int timeout_ms = 10000)
+    bool find_ports(int timeout_ms = 120000)
     {
         const std::string rec = record_file();
         const int64_t deadline = rpcw::now_ms() + timeout_ms;

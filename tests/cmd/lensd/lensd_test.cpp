@@ -624,7 +624,7 @@ TEST(Lensd, StartupSettingsFromOptionsAndEnvironment)
         SCOPED_TRACE(c.present);
         Lensd srv(site, {c.args, "", {}, c.env, true, ""});
         ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
-        EXPECT_TRUE(srv.wait_for(c.present, 2000)) << srv.output();
+        EXPECT_TRUE(srv.wait_for(c.present)) << srv.output();
         if (c.absent != nullptr) {
             EXPECT_EQ(std::string::npos, srv.output().find(c.absent)) << srv.output();
         }
