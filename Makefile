@@ -54,6 +54,11 @@ soak-mount: debug
 	        --gtest_filter=LensMountDiff.ServerRestartsUnderCallsLoseNothing || exit 1; \
 	done
 
+# The long sweeps at full size, each test alone (docs/testing.md, "Soak
+# runs"), then soak-mount; SOAK_FUZZ_SECONDS (600) of the protocol fuzz test.
+soak: debug
+	@scripts/soak.sh $(DEBUG_DIR)
+
 bench: release
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b; done
 
