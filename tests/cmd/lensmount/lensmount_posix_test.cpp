@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
@@ -431,6 +432,37 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     EXPECT_GT(during.st_mtim.tv_sec, 1700000100);
     EXPECT_EQ(4, during.st_size);
 
+    // A time the protocol cannot carry (32-bit seconds) is clamped to its
+    // range, without its fraction at the bounds, never wrapped: set on a
+    // closed file (straight to the server) and through an open one (kept).
+    const struct {
+        time_t set, want;
+        long ns, want_ns;
+    } clamped[] = {
+        {2222222222, INT32_MAX, 7000, 0},    // 2040
+        {4294967296, INT32_MAX, 0, 0},       // 2106-02-07 06:28:16
+        {INT32_MAX, INT32_MAX, 5000, 0},     // a bound: no fraction
+        {INT32_MAX - 1, INT32_MAX - 1, 5000, 5000},
+        {-2222222222, INT32_MIN, 9000, 0},   // 1899
+        {(time_t)INT32_MIN, INT32_MIN, 0, 0}, // 1901-12-13 20:45:52
+        {-1, -1, 0, 0},
+    };
+    ASSERT_EQ(0, make_file(p("far"), 0644)) << m.err();
+    for (const auto &c : clamped) {
+        for (bool open_for_writing : {false, true}) {
+            const int wfd = open_for_writing ? open(p("far").c_str(), O_WRONLY) : -1;
+            const struct timespec both[2] = {{c.set, c.ns}, {c.set, c.ns}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, p("far").c_str(), both, 0)) << c.set << ": " << strerror(errno);
+            ASSERT_EQ(0, stat(p("far").c_str(), &st));
+            EXPECT_EQ(c.want, st.st_mtim.tv_sec) << c.set << (open_for_writing ? " open" : "");
+            EXPECT_EQ(c.want, st.st_atim.tv_sec) << c.set << (open_for_writing ? " open" : "");
+            EXPECT_EQ(c.want_ns, st.st_mtim.tv_nsec) << c.set;
+            if (wfd >= 0) {
+                EXPECT_EQ(0, close(wfd));
+            }
+        }
+    }
+
     // Link counts; a rename over an existing name; removal of a full directory.
     ASSERT_EQ(0, make_file(p("one"), 0644, "one\n"));
     ASSERT_EQ(0, link(p("one").c_str(), p("two").c_str())) << strerror(errno);
@@ -481,6 +513,8 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     ASSERT_EQ(0, stat(p("t").c_str(), &st));
     EXPECT_EQ(during.st_mtim.tv_sec, st.st_mtim.tv_sec);
     EXPECT_EQ(during.st_ino, st.st_ino); // the same number across mounts
+    ASSERT_EQ(0, stat(p("far").c_str(), &st));
+    EXPECT_EQ(-1, st.st_mtim.tv_sec);
     EXPECT_EQ("x\ny\n", vlmtest::read_file(p("t")));
     EXPECT_EQ("three\n", vlmtest::read_file(p("two")));
 }
