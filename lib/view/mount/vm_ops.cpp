@@ -275,8 +275,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     }
     if (err == 0 && trunc)
         err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
-    else if (err == 0 && acc != O_RDONLY)
-        err = may_write(c, ino);
+    else if (err == 0 && acc != O_RDONLY && (err = may_write(c, ino)) == 0)
+        err = trim_container(c, ino, fd);
     if (err != 0) {
         if (fd >= 0)
             close(fd);
@@ -498,6 +498,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
             return;
         }
         by_name.reset(fd);
+        if ((err = trim_container(c, ino, fd)) != 0) {
+            fuse_reply_err(req, err);
+            return;
+        }
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
         sa.mask |= VIEW_SATTR_SIZE;
