@@ -620,6 +620,28 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     fuse_reply_entry(req, &e);
 }
 
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep);
+
+// Takes back the name a create made when the file cannot be opened here
+// (its container refused to this mount): a failed create leaves nothing.
+// Asked as the caller, who just made it; should the server refuse, the name
+// stays and is said on standard error.
+void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = c.m();
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = remove_call(c, dir, name, false, &rep);
+    if (st != 0) {
+        fprintf(stderr, "lensmount: %s, made but not opened, stays: %s\n", name, tbs_strerror(st));
+        return;
+    }
+    note_dir(m, parent, rep.r.dir.vstat);
+    std::lock_guard<std::mutex> g(m->mu);
+    moved(m, parent, name, 0, nullptr);
+    links_changed(m);
+}
+
 // Makes a file, device or fifo under parent: create (110). With fi the
 // container is opened for it.
 void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
@@ -667,6 +689,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         err = open_container(c, e.ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
     }
     if (err != 0) {
+        unmake(c, dir, parent, name);
         forget_one(m, e.ino, 1);
         fuse_reply_err(req, err);
         return;

@@ -424,6 +424,26 @@ TEST_F(InProcessMount, AnOpenWithOTruncGoesToTheServerBeforeTheContainerIsCut)
     k_->release(ino, o.as<fuse_open_out>().fh);
 }
 
+// A create the server made but whose container cannot be opened here
+// fails whole: the name goes again, and nothing of it stays listed.
+TEST_F(InProcessMount, ACreateWhoseContainerCannotBeOpenedLeavesNoName)
+{
+    const uint64_t root = repo_root();
+    server_.containers_in("absent/");
+    const vmtest::kreply_t made = k_->create(root, "n", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+    EXPECT_NE(made.error, 0);
+    EXPECT_EQ(server_.id_of(server_.root(), "n"), 0u) << "the name the server made is removed again";
+    EXPECT_EQ(server_.count(VIEW_PROC_REMOVE), 1u);
+    const vmtest::kreply_t gone = k_->lookup(root, "n");
+    EXPECT_TRUE(gone.error == -ENOENT || (gone.error == 0 && gone.as<fuse_entry_out>().nodeid == 0))
+        << "the name is absent here too";
+
+    server_.containers_in("");
+    const vmtest::kreply_t again = k_->create(root, "n", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+    ASSERT_EQ(again.error, 0) << "the name is free";
+    EXPECT_NE(server_.id_of(server_.root(), "n"), 0u);
+}
+
 // A setattr the server refuses changes neither the container nor what is
 // shown of the file.
 TEST_F(InProcessMount, ARefusedSetattrChangesNothing)
