@@ -42,6 +42,9 @@ namespace vm {
 // of one directory read (the largest the protocol allows).
 constexpr uint32_t PATH_LIMIT = 1024;
 constexpr uint32_t DIR_READ_SIZE = VIEW_REPLY_BUF_MAX;
+// The longest symbolic link text kept: the server takes 1,023 bytes but
+// gives back no more than 1,022 (its text with the end in 1,024 bytes).
+constexpr size_t LINK_TEXT_MAX = 1022;
 
 // One connection to the view's server as the operations call it: the view
 // protocol's client (vm_call.cpp), or a test's stand-in that plays the

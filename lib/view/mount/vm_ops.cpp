@@ -724,7 +724,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
 {
-    if (strlen(link) > VIEW_MAX_PATH) {
+    if (strlen(link) > LINK_TEXT_MAX) { // a longer one would be made and never read back
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }

@@ -487,6 +487,19 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     EXPECT_EQ(-1, mkdir(p(longest + "n").c_str(), 0755));
     EXPECT_EQ(ENAMETOOLONG, errno);
 
+    // A link's text is kept up to 1,022 bytes, the longest the server gives
+    // back; a longer one is refused, and nothing is made.
+    const std::string longest_text(1022, 't');
+    ASSERT_EQ(0, symlink(longest_text.c_str(), p("far-link").c_str())) << strerror(errno);
+    char text[2048] = {};
+    EXPECT_EQ(1022, readlink(p("far-link").c_str(), text, sizeof text)) << strerror(errno);
+    EXPECT_EQ(longest_text, std::string(text));
+    for (size_t n : {1023u, 1024u, 4095u}) {
+        EXPECT_EQ(-1, symlink(std::string(n, 't').c_str(), p("too-far").c_str())) << n;
+        EXPECT_EQ(ENAMETOOLONG, errno) << n;
+        EXPECT_EQ(-1, lstat(p("too-far").c_str(), &st)) << n << ": nothing made";
+    }
+
     // Each repository is a file system of its own.
     EXPECT_EQ(-1, rename(p("one").c_str(), (m.mnt() + "/vobs/b/one").c_str()));
     EXPECT_EQ(EXDEV, errno);
