@@ -266,6 +266,11 @@ struct vmount_t {
     // and as it ends: a listing kept from a count still current has seen
     // every change made through the mount.
     std::atomic<uint64_t> changes{0};
+    // Calls the server answered, and files whose changes wait in a kept
+    // container (their last release got no answer): sent once an operation
+    // has had an answer since.
+    std::atomic<uint64_t> answers{0};
+    std::atomic<int> kept_files{0};
     // The listings kept (node_t::listing), oldest first, with their
     // directories and sizes; kept_entries sums the sizes. mu.
     std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept;

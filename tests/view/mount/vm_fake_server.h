@@ -104,6 +104,12 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         fail_[proc] = status;
     }
+    // The next call of proc gets no answer (as from a server that is away).
+    void drop_next(uint32_t proc)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        drop_[proc]++;
+    }
     // Where the containers of files made from now on are: dir (beneath the
     // view's storage, ending in "/", or "") and "c_" before the name.
     void containers_in(const std::string &dir)
@@ -133,6 +139,11 @@ public:
         fcall_t rec;
         rec.proc = proc;
         rec.probe = probe_ ? probe_() : -1;
+        if (auto it = drop_.find(proc); it != drop_.end() && it->second > 0) {
+            it->second--;
+            calls_.push_back(rec);
+            return TBS_ST_TIMEOUT;
+        }
         int32_t status = 0;
         if (auto it = fail_.find(proc); it != fail_.end()) {
             status = it->second;
@@ -370,6 +381,7 @@ private:
     uint32_t last_id_ = 0;
     std::map<uint32_t, fobj_t> objs_;
     std::map<uint32_t, int32_t> fail_;
+    std::map<uint32_t, int> drop_;
     std::vector<fcall_t> calls_;
     std::function<long()> probe_;
     std::string containers_ = "c_";

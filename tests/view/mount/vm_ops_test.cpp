@@ -394,6 +394,32 @@ TEST_F(InProcessMount, AFileBeingWrittenShowsItsSizeForNoTime)
     EXPECT_EQ(server_.obj(id).size, 12u) << "the close sent the size";
 }
 
+// A size the server missed at a file's close and last release goes at the
+// mount's next call the server answers, whatever file it is for: another
+// client of the view is not to wait for this file's next stat or open here.
+TEST_F(InProcessMount, ASizeTheServerMissedGoesAtTheNextAnsweredCall)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("k", "");
+    file("other", "x");
+    const uint64_t ino = k_->lookup(root, "k").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "twelve bytes").error, 0);
+    server_.drop_next(VIEW_PROC_SETATTR);
+    server_.drop_next(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->flush(ino, fh).error, -EIO);
+    k_->release(ino, fh);
+    EXPECT_EQ(server_.obj(id).size, 0u) << "the server was away";
+
+    EXPECT_EQ(k_->lookup(root, "other").error, 0);
+    EXPECT_EQ(server_.obj(id).size, 12u) << "sent at the next call answered";
+    const size_t sent = server_.count(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->lookup(root, "other").error, 0);
+    EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "sent once";
+}
+
 // --- The operations' glue --------------------------------------------------------------------
 
 // An open with O_TRUNC asks the server first; only once it has taken the
