@@ -141,14 +141,23 @@ int credutl_trusted_hosts_check(void)
     return 1;
 }
 
+namespace {
+
+// Whether VLM_TRUSTED_HOSTS names addr.
+bool trusted_host(const struct sockaddr *addr)
+{
+    const uint8_t *v4 = ipv4_of(addr);
+    if (v4 == nullptr) return false;
+    for (const struct in_addr &a : trusted_hosts().addrs)
+        if (memcmp(&a, v4, 4) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 int credutl_caller_is_believed(const struct sockaddr *addr)
 {
-    if (credutl_addr_is_local(addr)) return 1;
-    const uint8_t *v4 = ipv4_of(addr);
-    if (v4 == nullptr) return 0;
-    for (const struct in_addr &a : trusted_hosts().addrs)
-        if (memcmp(&a, v4, 4) == 0) return 1;
-    return 0;
+    return credutl_addr_is_local(addr) || trusted_host(addr) ? 1 : 0;
 }
 
 int credutl_caller_may_be_root(const struct sockaddr *addr)
@@ -170,7 +179,7 @@ namespace {
 // req's transport; where it is not known, root's reserved ports alone.
 bool claim_believed(const ks_svc_req_t *req, const struct sockaddr *caller, uid_t uid)
 {
-    if (!credutl_addr_is_local(caller)) return uid != 0 && credutl_caller_is_believed(caller);
+    if (!credutl_addr_is_local(caller)) return uid != 0 && trusted_host(caller);
     const bool reserved = credutl_caller_may_be_root(caller) != 0;
     uid_t owner = 0;
     const int err = req->rq_xprt != nullptr ? ks_svc_caller_owner(req->rq_xprt, &owner) : ENOENT;
