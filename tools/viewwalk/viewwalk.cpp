@@ -792,12 +792,14 @@ bool cmd_list(bool as_json)
 // --- reopen-logs: the rotation's signal, to the servers the tools believe ---
 
 // Whether process pid runs the view server: its program file is named lensd
-// (one since replaced or removed too).
-bool runs_lensd(long pid)
+// (one since replaced or removed too). False with *err set when that
+// cannot be told (another user's process, to anyone but root), else 0.
+bool runs_lensd(long pid, int *err)
 {
     char link[64], target[4096];
     snprintf(link, sizeof link, "/proc/%ld/exe", pid);
     const ssize_t n = readlink(link, target, sizeof target);
+    *err = n < 0 && (errno == EACCES || errno == EPERM) ? errno : 0;
     if (n <= 0 || (size_t)n >= sizeof target)
         return false;
     std::string exe(target, (size_t)n);
@@ -844,9 +846,16 @@ bool cmd_reopen_logs()
             if (pidfd < 0)
                 continue; // gone since
             const std::string t = shown(row.tag.c_str());
-            if (!believed_here(row.where, s.pid)) {
+            int err = 0;
+            const bool believed = believed_here(row.where, s.pid);
+            const bool lensd = believed && runs_lensd(s.pid, &err);
+            if (!believed) {
                 // Ended since, its pid perhaps another process's now.
-            } else if (!runs_lensd(s.pid)) {
+            } else if (err != 0) {
+                fprintf(stderr, "%s: cannot tell whether pid %ld of view %s runs lensd (%s): not signalled\n",
+                        prog.c_str(), s.pid, t.c_str(), strerror(err));
+                ok = false;
+            } else if (!lensd) {
                 fprintf(stderr, "%s: the port record of view %s names pid %ld, which does not run lensd: not signalled\n",
                         prog.c_str(), t.c_str(), s.pid);
             } else if (syscall(SYS_pidfd_send_signal, pidfd, SIGHUP, nullptr, 0) == 0) {

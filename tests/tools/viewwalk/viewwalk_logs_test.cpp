@@ -40,7 +40,8 @@ struct Sleeper {
 // rotation does) and writes its statistics there. A live process that
 // root's record names for a view but that is no lensd, and one another
 // user's record names for the running view, are not signalled (a sleep
-// that a SIGHUP would end lives on); the first is said.
+// that a SIGHUP would end lives on); the first is said. Run by another
+// user, who cannot tell what root's processes run, it signals none of them.
 TEST(ViewwalkLogs, ReopenLogsSignalsOnlyTheServersTheToolsBelieve)
 {
     vlmtest::TempDir t;
@@ -86,4 +87,15 @@ TEST(ViewwalkLogs, ReopenLogsSignalsOnlyTheServersTheToolsBelieve)
     EXPECT_TRUE(has(fresh, "Totals for")) << "the statistics in a new log:\n" << fresh;
     EXPECT_TRUE(named_by_root.alive());
     EXPECT_TRUE(named_by_user.alive());
+
+    // Another user cannot look at root's server: said, nothing signalled, 1.
+    if (access("/usr/bin/setpriv", X_OK) != 0) return;
+    const vlmtest::RunResult u = vlmtest::run_program(
+        {"/usr/bin/setpriv", "--reuid=5631", "--regid=5631", "--clear-groups", tool, "reopen-logs"}, env);
+    EXPECT_EQ(1, u.status) << u.out << u.err;
+    EXPECT_EQ("", u.out);
+    EXPECT_TRUE(has(u.err, "cannot tell whether pid " + std::to_string(server.pid) +
+                               " of view served_view runs lensd (Permission denied): not signalled"))
+        << u.err;
+    EXPECT_TRUE(named_by_root.alive());
 }
