@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/view/mount/vm_attr.h"
 #include "lib/view/mount/vm_nodes.h"
 #include "lib/view/mount/vm_send.h"
@@ -70,7 +72,8 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
     }
     where->rel = rel;
     if (rep.r.in_vob) {
-        if (repo < 0 || (size_t)repo >= m->repos.size()) {
+        // A view-private object's data is in the view's storage alone.
+        if (*view_private || repo < 0 || (size_t)repo >= m->repos.size()) {
             *err = EIO;
             return false;
         }
@@ -130,12 +133,21 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     fi->fh = reinterpret_cast<uint64_t>(f);
 }
 
+// Opens where's container for c's caller (flags as vmc_open's): 0 with
+// *fd, or vmc_open's errno.
+int open_at(call_t &c, const container_t &where, int flags, int *fd)
+{
+    const view_client_cred_t &who = c.cred();
+    const vmc_caller_t caller{who.uid, who.gid, std::clamp(who.ngroups, 0, 16), who.groups};
+    return vmc_open(*where.stg, where.rel.c_str(), flags, 0644, fd, &caller);
+}
+
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi)
 {
     int fd = -1;
-    const int err = vmc_open(*where.stg, where.rel.c_str(), flags, 0644, &fd);
+    const int err = open_at(c, where, flags, &fd);
     if (err != 0)
         return err == ENOENT ? EIO : err;
     keep_open(c, ino, fd, (flags & O_ACCMODE) != O_RDONLY, fi);

@@ -30,7 +30,8 @@ struct container_t {
 // ino for c's identity.
 void keep_container(call_t &c, uint64_t ino, const std::string &rel);
 // The container of ino's data and whether it is view-private: true with
-// *where, else false with *err. A view-private file's container is asked
+// *where, else false with *err (EIO for a view-private one the answer puts
+// in a repository's storage). A view-private file's container is asked
 // for once by each identity (it stays the file's for its life): with
 // cached, the answer to an earlier ask by the same one is used, and *cached
 // says whether it was. The name is the server's, checked only when opened.
@@ -45,6 +46,9 @@ bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_
                         bool *cached = nullptr);
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino);
+// Opens where's container for c's caller (flags as vmc_open's): 0 with
+// *fd, or vmc_open's errno (EIO for a repository's opened to be written).
+int open_at(call_t &c, const container_t &where, int flags, int *fd);
 // Records fd, ino's container opened by c's caller, as fi's open file.
 void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi);
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or

@@ -251,26 +251,26 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     int fd = -1;
-    err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    err = open_at(c, where, acc, &fd);
     if (err != 0 && cached) { // the container went (the object with it?): the server says
         if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err)
                               : container_of(c, ino, &where, &view_private, &err))) {
             fuse_reply_err(req, err);
             return;
         }
-        err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+        err = open_at(c, where, acc, &fd);
     }
     if (err == ENOENT && view_private && never_written(m, ino)) {
         // A file the server made and never had data for, without a
         // container: its create's answer was lost, and the container that
         // the creator makes with it was never made. Made now, empty, as the
         // server has the file.
-        err = vmc_open(*where.stg, where.rel.c_str(), acc | O_CREAT, 0644, &fd);
+        err = open_at(c, where, acc | O_CREAT, &fd);
     }
     fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
     if (err == 0 && trunc && acc == O_RDONLY) {
         int wfd = -1;
-        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &wfd);
+        err = open_at(c, where, O_WRONLY, &wfd);
         for_cut.reset(wfd);
     }
     if (err == 0 && trunc)
@@ -492,7 +492,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
             return;
         }
         int fd = -1;
-        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &fd);
+        err = open_at(c, where, O_WRONLY, &fd);
         if (err != 0) {
             fuse_reply_err(req, err == ENOENT ? EIO : err);
             return;

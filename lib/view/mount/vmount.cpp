@@ -80,6 +80,8 @@ vmount_t *vm_mount_make(const vmount_options_t &options, const std::string &tag,
         m->idle.push_back(c.get());
     m->view_stg = view_stg;
     m->repos = std::move(repos);
+    for (repo_t &r : m->repos)
+        r.stg.repository = true; // only read, as the caller
     build_tree(m.get());
     return m.release();
 }
