@@ -139,7 +139,7 @@ int open_at(call_t &c, const container_t &where, int flags, int *fd)
 {
     const view_client_cred_t &who = c.cred();
     const vmc_caller_t caller{who.uid, who.gid, std::clamp(who.ngroups, 0, 16), who.groups};
-    return vmc_open(*where.stg, where.rel.c_str(), flags, 0644, fd, &caller);
+    return vmc_open(*where.stg, where.rel.c_str(), flags, 0600, fd, &caller);
 }
 
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -119,6 +120,64 @@ TEST(LensMountOwner, LinksPlantedInTheStorageReachNoFileOfRoots)
 
     // The mount goes on serving what the owner did not touch.
     EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// The owner hides a file in a directory of mode 0700: another user reads
+// neither its bytes nor its name from the view's storage, where the pool,
+// its directories and the containers root's mount makes are the owner's
+// alone (the pool as the view was made, tightened by lensd's start), and
+// neither does he list the database beside it.
+TEST(LensMountOwner, AHiddenFilesBytesAndNameStayInTheOwnersStorage)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a view of another user mounted by root takes root";
+    MountedView m(true, "", VIEW_OWNER);
+    const std::string view = m.view().site().view(), open_dir = m.a() + "/src/open", dir = open_dir + "/p";
+    const std::string key = "the owner's key\n";
+    ASSERT_EQ(0, mkdir(open_dir.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(open_dir.c_str(), 0777));
+    ASSERT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0700) == 0 ? make_with(dir + "/key", key, 0600)
+                                                                                 : errno;
+    })) << m.err();
+    const std::string container = container_named(view, "key");
+    ASSERT_FALSE(container.empty());
+    const auto mode_of = [&](const std::string &rel) {
+        struct stat st {};
+        return lstat((view + "/" + rel).c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(0700u, mode_of(".s"));
+    EXPECT_EQ(0700u, mode_of(container.substr(0, container.rfind('/'))));
+    EXPECT_EQ(0600u, mode_of(container));
+    EXPECT_EQ(0700u, mode_of("db"));
+
+    const auto open_errno = [](const std::string &path, int flags) {
+        const int fd = open(path.c_str(), flags);
+        return fd < 0 ? errno : (close(fd), 0);
+    };
+    struct Row {
+        const char *what;
+        std::function<int()> fn;
+        int err;
+    } rows[] = {
+        {"reads it through the mount", [&] { return open_errno(dir + "/key", O_RDONLY); }, EACCES},
+        {"reads its container", [&] { return open_errno(view + "/" + container, O_RDONLY); }, EACCES},
+        {"lists the pool", [&] { return open_errno(view + "/.s", O_RDONLY | O_DIRECTORY); }, EACCES},
+        {"lists a directory of the pool",
+         [&] { return open_errno(view + "/" + container.substr(0, container.rfind('/')), O_RDONLY | O_DIRECTORY); },
+         EACCES},
+        {"lists the database", [&] { return open_errno(view + "/db", O_RDONLY | O_DIRECTORY); }, EACCES},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.err, mounttest::as_user(READER, r.fn)) << m.err();
+    }
+    // The owner reads it, through the mount and from her storage.
+    EXPECT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        return vlmtest::read_file(dir + "/key") == key && vlmtest::read_file(view + "/" + container) == key ? 0 : EIO;
+    })) << m.err();
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
