@@ -133,6 +133,25 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     fi->fh = reinterpret_cast<uint64_t>(f);
 }
 
+// Undoes keep_open for fi, an open the kernel never took (no release
+// comes for it): its descriptor closed.
+void drop_open(vmount_t *m, struct fuse_file_info *fi)
+{
+    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
+    const int fd = f->fd;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, f->ino)) {
+            if (auto it = std::find(n->fds.begin(), n->fds.end(), fd); it != n->fds.end())
+                n->fds.erase(it);
+            if (f->writable)
+                n->writers--;
+        }
+        m->files.erase(f);
+    }
+    close(fd);
+}
+
 // Opens where's container for c's caller (flags as vmc_open's): 0 with
 // *fd, or vmc_open's errno.
 int open_at(call_t &c, const container_t &where, int flags, int *fd)

@@ -51,6 +51,9 @@ bool never_written(vmount_t *m, uint64_t ino);
 int open_at(call_t &c, const container_t &where, int flags, int *fd);
 // Records fd, ino's container opened by c's caller, as fi's open file.
 void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi);
+// Undoes keep_open for fi, an open the kernel never took (no release
+// comes for it): its descriptor closed.
+void drop_open(vmount_t *m, struct fuse_file_info *fi);
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);

@@ -293,7 +293,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
     fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0)
+        drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
@@ -647,6 +648,14 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_err(req, change_failed(c, parent, name, st));
         return;
     }
+    // An answer whose file the kernel would refuse (not a regular file, a
+    // size past what it holds) opens no container: nothing would release
+    // it. The file may be made all the same.
+    if (fi != nullptr && (rep.r.vstat.fstat.type != TBS_FTYPE_REG || rep.r.vstat.fstat.size > (uint64_t)INT64_MAX)) {
+        forget_in_kernel(m, parent, name);
+        fuse_reply_err(req, EIO);
+        return;
+    }
     note_dir(m, parent, rep.r.dir.vstat);
     fuse_entry_param e{};
     note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
@@ -667,7 +676,10 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_err(req, err);
         return;
     }
-    fuse_reply_create(req, &e, fi);
+    if (fuse_reply_create(req, &e, fi) != 0) { // the kernel took neither: no release or forget comes
+        drop_open(m, fi);
+        forget_one(m, e.ino, 1);
+    }
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)

@@ -254,6 +254,64 @@ TEST(LensMountHostile, AViewsOwnerMakesTheRootMountReachNoRepositoryFile)
     EXPECT_EQ(0, v.m.unmount()) << v.m.err();
 }
 
+// The containers of the view's storage process pid holds open.
+size_t containers_held(pid_t pid, const std::string &view)
+{
+    size_t n = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : lensdtest::names_in(fds)) {
+        char target[4096];
+        const ssize_t len = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        n += len > 0 && std::string(target, (size_t)len).rfind(view + "/.s/", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A create whose answer describes a file the kernel refuses (not a regular
+// file, a size past what it holds): the caller gets EIO, and the mount
+// holds no container open for it, which no release would ever close.
+TEST(LensMountHostile, AMangledCreateAnswerLeavesNoContainerOpen)
+{
+    SKIP_WITHOUT_FUSE();
+    RelayedView v({"-o", "entry_timeout=0,attr_timeout=0"});
+    const std::string view = v.m.view().site().view();
+    struct Row {
+        const char *what;
+        uint32_t type;
+        uint64_t size;
+    } rows[] = {
+        {"a directory", TBS_FTYPE_DIR, 0},
+        {"a symbolic link", TBS_FTYPE_LNK, 0},
+        {"a fifo", TBS_FTYPE_FIFO, 0},
+        {"a size past the largest", TBS_FTYPE_REG, (uint64_t)1 << 63},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        v.relay.set([&](uint32_t proc, const bytes &, const bytes &reply) {
+            if (proc != P_CREATE)
+                return RelayReply{RelayReply::WHOLE, reply};
+            view_create_reply_t c{};
+            if (!mounttest::decode_results(reply, (xdrproc_t)xdr_view_create_reply_t, &c))
+                return RelayReply{RelayReply::WHOLE, reply};
+            c.vstat.fstat.type = r.type;
+            c.vstat.fstat.size = r.size;
+            const bytes out = mounttest::encode_results(reply, (xdrproc_t)xdr_view_create_reply_t, &c);
+            xdr_free((xdrproc_t)xdr_view_create_reply_t, (char *)&c);
+            return RelayReply{RelayReply::WHOLE, out};
+        });
+        const std::string made = v.m.a() + "/src/mangled" + std::to_string(n++);
+        Probe p(v.m, 0, [&] {
+            const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd < 0 ? errno : (close(fd), 0);
+        });
+        EXPECT_EQ(EIO, p.result()) << v.m.err();
+        v.still_answers();
+        EXPECT_EQ(0u, containers_held(v.m.pid(), view)) << "a container nothing releases";
+    }
+    EXPECT_EQ(0, v.m.unmount()) << v.m.err();
+}
+
 // Names in a listing: one with "/" or a NUL, "." or ".." again, a name
 // twice. Each is left out (and said once); the rest are listed.
 TEST(LensMountHostile, NamesAListingCannotHoldAreLeftOut)
