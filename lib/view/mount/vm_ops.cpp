@@ -235,6 +235,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     call_t c(m, req);
+    if (const int full = may_hold(c); full != 0) {
+        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
+        return;
+    }
     container_t where;
     bool view_private = false, cached = false;
     int err = 0;
@@ -386,20 +390,17 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int to_close = f->fd;
     {
         std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
-                if (*it == f->fd) {
-                    n->fds.erase(it);
-                    break;
-                }
-            if (f->writable)
-                n->writers--;
+        node_t *n = find_node(m, ino);
+        if (!let_go(m, n, *f))
+            to_close = -1; // another open file's too
+        if (n != nullptr) {
             // Changes the server could not be reached for: the container is
             // kept to send them from at the next chance (a getattr or an
             // open of the file, once the server is back).
             if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
                 n->kept_fd = f->fd;
                 n->fds.push_back(f->fd);
+                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
                 to_close = -1;
             }
             if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
@@ -631,6 +632,10 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         return;
     }
     call_t c(m, req);
+    if (const int full = fi != nullptr ? may_hold(c) : 0; full != 0) {
+        fuse_reply_err(req, full); // before the file is made, as the kernel's own EMFILE
+        return;
+    }
     target_t dir;
     if (!change_in(req, c, parent, name, &dir))
         return;

@@ -7,7 +7,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -178,6 +181,79 @@ TEST(LensMountOwner, AHiddenFilesBytesAndNameStayInTheOwnersStorage)
     EXPECT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
         return vlmtest::read_file(dir + "/key") == key && vlmtest::read_file(view + "/" + container) == key ? 0 : EIO;
     })) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// One user holds open as many files through root's mount as it lets him:
+// his opens of one file share one of the mount's descriptors, his opens
+// of many end with EMFILE at his share of them, and root and another user
+// open and make files meanwhile.
+TEST(LensMountOwner, OneUsersOpenFilesStarveNoOtherUser)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users takes root";
+    MountedView m(true);
+    ASSERT_EQ(0, m.unmount());
+    // The mount's descriptors: 256, a user's share of them 56.
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    const struct rlimit low = {256, before.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    m.mount();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    const std::string dir = m.a() + "/src/many";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    constexpr int FILES = 120, AGAIN = 300;
+    for (int i = 0; i < FILES; i++) {
+        const std::string f = dir + "/f" + std::to_string(i);
+        vlmtest::write_file(f, "x");
+        ASSERT_EQ(0, chmod(f.c_str(), 0666));
+    }
+    // The user's process holds what it opened until told to end.
+    int report[2], hold[2];
+    ASSERT_EQ(0, pipe(report));
+    ASSERT_EQ(0, pipe(hold));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(BOB, BOB, BOB) != 0 || setresuid(BOB, BOB, BOB) != 0)
+            _exit(200);
+        int counts[3] = {0, 0, 0}; // the same file again, other files, the errno that ended them
+        for (; counts[0] < AGAIN && open((dir + "/f0").c_str(), O_RDONLY) >= 0; counts[0]++) {
+        }
+        for (int i = 1; i < FILES; i++, counts[1]++)
+            if (open((dir + "/f" + std::to_string(i)).c_str(), O_RDWR) < 0) {
+                counts[2] = errno;
+                break;
+            }
+        (void)!write(report[1], counts, sizeof counts);
+        char c;
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    int counts[3] = {};
+    ASSERT_EQ((ssize_t)sizeof counts, read(report[0], counts, sizeof counts));
+    EXPECT_EQ(AGAIN, counts[0]) << "one file opened again holds one descriptor of the mount's";
+    EXPECT_LT(counts[1], FILES - 1);
+    EXPECT_GT(counts[1], 20);
+    EXPECT_EQ(EMFILE, counts[2]) << m.err();
+    // Everybody else is served meanwhile.
+    EXPECT_EQ("x", vlmtest::read_file(dir + "/f" + std::to_string(FILES - 1))) << m.err();
+    EXPECT_EQ(0, mounttest::as_user(ALICE, [&] {
+        const int fd = open((dir + "/f" + std::to_string(FILES - 1)).c_str(), O_RDWR);
+        return fd < 0 ? errno : (close(fd), 0);
+    })) << m.err();
+    EXPECT_EQ(0, mounttest::as_user(ALICE, [&] { return make_with(dir + "/alices", "made\n", 0644); })) << m.err();
+    close(hold[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(report[0]);
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
