@@ -18,53 +18,57 @@
 
 namespace {
 
-// The calling thread takes the file-system identity of a storage's owner
-// for the guard's life: its fsuid and fsgid, and no supplementary groups
-// (root's are no business of the owner's). Only this thread changes:
+// The calling thread takes a file-system identity for the guard's life:
+// its fsuid and fsgid, and the groups given (none for a storage's owner:
+// root's are no business of the owner's). Only this thread changes:
 // setfsuid and setfsgid, and setgroups called directly, act on the calling
 // thread alone. A process that is not root keeps its own identity, which
-// is all it can reach anyway; so does an owner that is root.
-class as_owner_t {
+// is all it can reach anyway; so does an identity of root's.
+class as_ident_t {
 public:
-    explicit as_owner_t(const vmc_storage_t &s)
+    as_ident_t(uid_t uid, gid_t gid, int ngroups, const gid_t *groups)
     {
-        if (geteuid() != 0 || s.uid == 0)
+        if (geteuid() != 0 || uid == 0)
             return;
         const int n = getgroups(0, nullptr);
         if (n > 0) {
             groups_.resize((size_t)n);
             groups_.resize((size_t)std::max(0, getgroups(n, groups_.data())));
         }
-        if (!groups_.empty() && syscall(SYS_setgroups, 0, nullptr) != 0)
-            return;
-        switched_ = true;
-        prev_gid_ = (gid_t)setfsgid(s.gid);
-        prev_uid_ = (uid_t)setfsuid(s.uid);
-        // Each call answers the identity before it: asking again with an
-        // invalid id tells whether the change took.
-        ok_ = (gid_t)setfsgid((gid_t)-1) == s.gid && (uid_t)setfsuid((uid_t)-1) == s.uid;
-    }
-    ~as_owner_t()
-    {
-        if (!switched_) {
+        regroup_ = !groups_.empty() || ngroups > 0;
+        // A thread whose groups cannot be set acts as nobody at all.
+        if (regroup_ && syscall(SYS_setgroups, (size_t)std::max(0, ngroups), groups) != 0) {
+            regroup_ = false;
+            ok_ = false;
             return;
         }
-        // Root takes its own identity back: nothing can refuse it, and a
-        // thread left as another user would serve the next call as that user.
-        setfsuid(prev_uid_);
-        setfsgid(prev_gid_);
-        PFM_ASSERT((uid_t)setfsuid((uid_t)-1) == prev_uid_ && (gid_t)setfsgid((gid_t)-1) == prev_gid_);
-        if (!groups_.empty())
+        switched_ = true;
+        prev_gid_ = (gid_t)setfsgid(gid);
+        prev_uid_ = (uid_t)setfsuid(uid);
+        // Each call answers the identity before it: asking again with an
+        // invalid id tells whether the change took.
+        ok_ = (gid_t)setfsgid((gid_t)-1) == gid && (uid_t)setfsuid((uid_t)-1) == uid;
+    }
+    ~as_ident_t()
+    {
+        if (switched_) {
+            // Root takes its own identity back: nothing can refuse it, and a
+            // thread left as another user would serve the next call as that user.
+            setfsuid(prev_uid_);
+            setfsgid(prev_gid_);
+            PFM_ASSERT((uid_t)setfsuid((uid_t)-1) == prev_uid_ && (gid_t)setfsgid((gid_t)-1) == prev_gid_);
+        }
+        if (regroup_)
             PFM_ASSERT(syscall(SYS_setgroups, groups_.size(), groups_.data()) == 0);
     }
-    as_owner_t(const as_owner_t &) = delete;
-    as_owner_t &operator=(const as_owner_t &) = delete;
-    // Whether the thread now acts as the owner (or needs not change).
+    as_ident_t(const as_ident_t &) = delete;
+    as_ident_t &operator=(const as_ident_t &) = delete;
+    // Whether the thread now acts as the identity (or needs not change).
     bool ok() const { return ok_; }
 
 private:
     std::vector<gid_t> groups_;
-    bool switched_ = false, ok_ = true;
+    bool switched_ = false, regroup_ = false, ok_ = true;
     uid_t prev_uid_ = 0;
     gid_t prev_gid_ = 0;
 };
@@ -132,10 +136,14 @@ bool vmc_path_ok(const char *rel)
     return true;
 }
 
-int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd)
+int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd, const vmc_caller_t *caller)
 {
     *fd = -1;
     if (s.fd < 0 || !vmc_path_ok(rel))
+        return EIO;
+    // A repository's data is the repository's: no answer makes the mount
+    // write, cut or make a file there.
+    if (s.repository && ((flags & O_ACCMODE) != O_RDONLY || (flags & O_CREAT)))
         return EIO;
     // O_NONBLOCK: a fifo or device put in a container's place answers at once
     // instead of holding the thread in open.
@@ -144,8 +152,10 @@ int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, in
         how |= O_CREAT | O_EXCL;
     int got = -1, err = 0;
     {
-        as_owner_t owner(s);
-        if (!owner.ok())
+        const bool for_caller = s.repository && caller != nullptr && caller->uid != 0;
+        as_ident_t who(for_caller ? caller->uid : s.uid, for_caller ? caller->gid : s.gid,
+                       for_caller ? caller->ngroups : 0, for_caller ? caller->groups : nullptr);
+        if (!who.ok())
             return EIO;
         got = fileutl_open_beneath(s.fd, rel, how, mode);
         err = errno;

@@ -6,7 +6,8 @@
 // container is opened beneath a descriptor of its storage, with no symbolic
 // link followed at any step and no way up, with the file-system identity of
 // the storage's owner (the kernel then refuses what the owner could not
-// reach), without waiting (a fifo), and kept only when it is a regular file.
+// reach; a repository's container, only read, with the caller's), without
+// waiting (a fifo), and kept only when it is a regular file.
 // The names come from the view's server and are checked here, not trusted.
 #pragma once
 
@@ -21,6 +22,16 @@ struct vmc_storage_t {
     int fd = -1;
     uid_t uid = 0;
     gid_t gid = 0;
+    // A repository's: its containers are only read, as the caller (vmc_open).
+    bool repository = false;
+};
+
+// The caller an open is made for (a process of the mount's), with its groups.
+struct vmc_caller_t {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int ngroups = 0;
+    const gid_t *groups = nullptr;
 };
 
 // Opens the storage directory path (a registered name: links in it are
@@ -46,5 +57,8 @@ bool vmc_path_ok(const char *rel);
 // ENOENT when there is no such container; EIO when rel is no
 // container of s (a name vmc_path_ok refuses, a link or a file in its way,
 // anything but a regular file there, a file already there for O_CREAT);
-// else the system's errno (EACCES: the owner may not, ENOSPC ...).
-int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd);
+// else the system's errno (EACCES: the owner, or the caller, may not;
+// ENOSPC ...). EIO too for a repository's container opened for writing or
+// to be made.
+int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd,
+             const vmc_caller_t *caller = nullptr);

@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "lib/view/mount/vm_attr.h"
 #include "lib/view/mount/vm_nodes.h"
 #include "lib/view/mount/vm_send.h"
@@ -70,7 +72,8 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
     }
     where->rel = rel;
     if (rep.r.in_vob) {
-        if (repo < 0 || (size_t)repo >= m->repos.size()) {
+        // A view-private object's data is in the view's storage alone.
+        if (*view_private || repo < 0 || (size_t)repo >= m->repos.size()) {
             *err = EIO;
             return false;
         }
@@ -108,7 +111,46 @@ bool never_written(vmount_t *m, uint64_t ino)
     return n != nullptr && S_ISREG(n->attr.st_mode) && n->attr.st_size == 0 && !size_unsent(*n);
 }
 
-// Records fd, ino's container opened by c's caller, as fi's open file.
+// Whether c's caller may have one more container held open: 0, EMFILE
+// when its uid holds its bound, ENFILE when the users together hold
+// theirs. Root is bounded by the process alone.
+int may_hold(call_t &c)
+{
+    const uid_t uid = c.cred().uid;
+    if (uid == 0)
+        return 0;
+    vmount_t *m = c.m();
+    std::lock_guard<std::mutex> g(m->mu);
+    const auto it = m->held_by_uid.find(uid);
+    if (it != m->held_by_uid.end() && it->second >= m->max_held_per_user)
+        return EMFILE;
+    return m->held_by_users >= m->max_held_by_users ? ENFILE : 0;
+}
+
+namespace {
+
+// A descriptor of n's already open for the access mode of fd and the same
+// file (the kept one of a closed file aside), or -1. mu is held.
+int shared_fd(const node_t &n, int fd)
+{
+    struct stat mine {};
+    const int acc = fcntl(fd, F_GETFL) & O_ACCMODE;
+    if (fstat(fd, &mine) != 0)
+        return -1;
+    for (int other : n.fds) {
+        struct stat st {};
+        if (other != n.kept_fd && (fcntl(other, F_GETFL) & O_ACCMODE) == acc && fstat(other, &st) == 0 &&
+            st.st_dev == mine.st_dev && st.st_ino == mine.st_ino)
+            return other;
+    }
+    return -1;
+}
+
+} // namespace
+
+// Records fd, ino's container opened by c's caller, as fi's open file. A
+// descriptor of the node's open for the same access to the same file
+// serves it instead, and fd is closed: a node holds one a mode.
 void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi)
 {
     auto owned = std::make_unique<open_file_t>();
@@ -117,17 +159,71 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     f->writable = writable;
     f->cred = c.cred();
     f->ino = ino;
+    int spare = -1;
     {
-        std::lock_guard<std::mutex> g(c.m()->mu);
-        c.m()->files[f] = std::move(owned);
-        node_t *n = find_node(c.m(), ino);
+        vmount_t *m = c.m();
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
         if (n != nullptr) {
-            n->fds.push_back(fd);
+            if (const int other = shared_fd(*n, fd); other >= 0) {
+                spare = fd;
+                f->fd = other;
+            }
+            n->fds.push_back(f->fd);
             if (f->writable)
                 n->writers++;
         }
+        if (spare < 0)
+            note_held(m, fd, f->cred.uid);
+        m->files[f] = std::move(owned);
     }
+    if (spare >= 0)
+        close(spare);
     fi->fh = reinterpret_cast<uint64_t>(f);
+}
+
+// Lets go of f's place among ino's descriptors (a release, or an open the
+// kernel never took): whether its descriptor is no longer any open file's
+// (nor kept), to be closed now. mu is held.
+bool let_go(vmount_t *m, node_t *n, const open_file_t &f)
+{
+    if (n == nullptr) {
+        note_closed(m, f.fd);
+        return true;
+    }
+    if (auto it = std::find(n->fds.begin(), n->fds.end(), f.fd); it != n->fds.end())
+        n->fds.erase(it);
+    if (f.writable)
+        n->writers--;
+    if (std::find(n->fds.begin(), n->fds.end(), f.fd) != n->fds.end())
+        return false; // shared with another open file, or kept
+    note_closed(m, f.fd);
+    return true;
+}
+
+// Undoes keep_open for fi, an open the kernel never took (no release
+// comes for it): its descriptor closed.
+void drop_open(vmount_t *m, struct fuse_file_info *fi)
+{
+    auto *f = reinterpret_cast<open_file_t *>(fi->fh);
+    const int fd = f->fd;
+    bool last = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        last = let_go(m, find_node(m, f->ino), *f);
+        m->files.erase(f);
+    }
+    if (last)
+        close(fd);
+}
+
+// Opens where's container for c's caller (flags as vmc_open's): 0 with
+// *fd, or vmc_open's errno.
+int open_at(call_t &c, const container_t &where, int flags, int *fd)
+{
+    const view_client_cred_t &who = c.cred();
+    const vmc_caller_t caller{who.uid, who.gid, std::clamp(who.ngroups, 0, 16), who.groups};
+    return vmc_open(*where.stg, where.rel.c_str(), flags, 0600, fd, &caller);
 }
 
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
@@ -135,7 +231,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi)
 {
     int fd = -1;
-    const int err = vmc_open(*where.stg, where.rel.c_str(), flags, 0644, &fd);
+    const int err = open_at(c, where, flags, &fd);
     if (err != 0)
         return err == ENOENT ? EIO : err;
     keep_open(c, ino, fd, (flags & O_ACCMODE) != O_RDONLY, fi);

@@ -18,6 +18,8 @@ struct view_client_cred_t;
 namespace vm {
 
 class call_t;
+struct node_t;
+struct open_file_t;
 
 // Where a file's data is: a container beneath a storage, the view's or a
 // repository's.
@@ -30,7 +32,8 @@ struct container_t {
 // ino for c's identity.
 void keep_container(call_t &c, uint64_t ino, const std::string &rel);
 // The container of ino's data and whether it is view-private: true with
-// *where, else false with *err. A view-private file's container is asked
+// *where, else false with *err (EIO for a view-private one the answer puts
+// in a repository's storage). A view-private file's container is asked
 // for once by each identity (it stays the file's for its life): with
 // cached, the answer to an earlier ask by the same one is used, and *cached
 // says whether it was. The name is the server's, checked only when opened.
@@ -45,8 +48,24 @@ bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_
                         bool *cached = nullptr);
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino);
-// Records fd, ino's container opened by c's caller, as fi's open file.
+// Opens where's container for c's caller (flags as vmc_open's): 0 with
+// *fd, or vmc_open's errno (EIO for a repository's opened to be written).
+int open_at(call_t &c, const container_t &where, int flags, int *fd);
+// Whether c's caller may have one more container held open: 0, EMFILE
+// when its uid holds its bound, ENFILE when the users together hold
+// theirs. Root is bounded by the process alone.
+int may_hold(call_t &c);
+// Records fd, ino's container opened by c's caller, as fi's open file. A
+// descriptor of the node's open for the same access to the same file
+// serves it instead, and fd is closed: a node holds one a mode.
 void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi);
+// Lets go of f's place among n's descriptors (n null: gone): whether its
+// descriptor is no longer any open file's (nor kept), to be closed now.
+// mu is held.
+bool let_go(vmount_t *m, node_t *n, const open_file_t &f);
+// Undoes keep_open for fi, an open the kernel never took (no release
+// comes for it): its descriptor closed.
+void drop_open(vmount_t *m, struct fuse_file_info *fi);
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);

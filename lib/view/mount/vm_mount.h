@@ -276,6 +276,15 @@ struct vmount_t {
     std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept;
     size_t kept_entries = 0;
 
+    // The containers open files hold, each descriptor counted once for the
+    // uid it was opened for; and the bounds set at the mount: what one
+    // uid other than root may hold, and all of them together (the rest of
+    // the process's descriptors are root's and the mount's own). mu.
+    std::unordered_map<int, uid_t> held_for;
+    std::unordered_map<uid_t, size_t> held_by_uid;
+    size_t held_by_users = 0;
+    size_t max_held_per_user = 0, max_held_by_users = 0;
+
     std::mutex groups_mu;
     std::unordered_map<pid_t, vm::groups_entry_t> groups; // groups_mu: the callers' groups, by process
 
@@ -292,6 +301,27 @@ struct vmount_t {
 };
 
 namespace vm {
+
+// Counts fd, a container now held open, as uid's. mu is held.
+inline void note_held(vmount_t *m, int fd, uid_t uid)
+{
+    m->held_for[fd] = uid;
+    m->held_by_uid[uid]++;
+    if (uid != 0)
+        m->held_by_users++;
+}
+// Forgets fd, about to be closed, among the held containers. mu is held.
+inline void note_closed(vmount_t *m, int fd)
+{
+    const auto it = m->held_for.find(fd);
+    if (it == m->held_for.end())
+        return;
+    if (auto u = m->held_by_uid.find(it->second); u != m->held_by_uid.end() && --u->second == 0)
+        m->held_by_uid.erase(u);
+    if (it->second != 0)
+        m->held_by_users--;
+    m->held_for.erase(it);
+}
 
 // The mount of a request (its session's userdata).
 inline vmount_t *mount_of(fuse_req_t req) { return static_cast<vmount_t *>(fuse_req_userdata(req)); }

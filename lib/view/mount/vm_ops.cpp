@@ -235,6 +235,10 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
 {
     vmount_t *m = mount_of(req);
     call_t c(m, req);
+    if (const int full = may_hold(c); full != 0) {
+        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
+        return;
+    }
     container_t where;
     bool view_private = false, cached = false;
     int err = 0;
@@ -251,26 +255,26 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         return;
     }
     int fd = -1;
-    err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+    err = open_at(c, where, acc, &fd);
     if (err != 0 && cached) { // the container went (the object with it?): the server says
         if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err)
                               : container_of(c, ino, &where, &view_private, &err))) {
             fuse_reply_err(req, err);
             return;
         }
-        err = vmc_open(*where.stg, where.rel.c_str(), acc, 0, &fd);
+        err = open_at(c, where, acc, &fd);
     }
     if (err == ENOENT && view_private && never_written(m, ino)) {
         // A file the server made and never had data for, without a
         // container: its create's answer was lost, and the container that
         // the creator makes with it was never made. Made now, empty, as the
         // server has the file.
-        err = vmc_open(*where.stg, where.rel.c_str(), acc | O_CREAT, 0644, &fd);
+        err = open_at(c, where, acc | O_CREAT, &fd);
     }
     fileutl_fd_guard for_cut; // a read-only open cuts through a descriptor of its own
     if (err == 0 && trunc && acc == O_RDONLY) {
         int wfd = -1;
-        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &wfd);
+        err = open_at(c, where, O_WRONLY, &wfd);
         for_cut.reset(wfd);
     }
     if (err == 0 && trunc)
@@ -293,7 +297,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
     fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0)
+        drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
 
 void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_file_info *fi)
@@ -385,20 +390,17 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     int to_close = f->fd;
     {
         std::lock_guard<std::mutex> g(m->mu);
-        if (node_t *n = find_node(m, ino)) {
-            for (auto it = n->fds.begin(); it != n->fds.end(); ++it)
-                if (*it == f->fd) {
-                    n->fds.erase(it);
-                    break;
-                }
-            if (f->writable)
-                n->writers--;
+        node_t *n = find_node(m, ino);
+        if (!let_go(m, n, *f))
+            to_close = -1; // another open file's too
+        if (n != nullptr) {
             // Changes the server could not be reached for: the container is
             // kept to send them from at the next chance (the next operation
             // the server answers, send_kept).
             if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
                 n->kept_fd = f->fd;
                 n->fds.push_back(f->fd);
+                note_held(m, f->fd, f->cred.uid); // still held, as the writer's
                 to_close = -1;
                 m->kept_files.fetch_add(1);
             }
@@ -493,7 +495,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
             return;
         }
         int fd = -1;
-        err = vmc_open(*where.stg, where.rel.c_str(), O_WRONLY, 0, &fd);
+        err = open_at(c, where, O_WRONLY, &fd);
         if (err != 0) {
             fuse_reply_err(req, err == ENOENT ? EIO : err);
             return;
@@ -657,6 +659,10 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         return;
     }
     call_t c(m, req);
+    if (const int full = fi != nullptr ? may_hold(c) : 0; full != 0) {
+        fuse_reply_err(req, full); // before the file is made, as the kernel's own EMFILE
+        return;
+    }
     target_t dir;
     if (!change_in(req, c, parent, name, &dir))
         return;
@@ -672,6 +678,14 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
                                   (xdrproc_t)xdr_view_create_reply_t, &rep.r);
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, parent, name, st));
+        return;
+    }
+    // An answer whose file the kernel would refuse (not a regular file, a
+    // size past what it holds) opens no container: nothing would release
+    // it. The file may be made all the same.
+    if (fi != nullptr && (rep.r.vstat.fstat.type != TBS_FTYPE_REG || rep.r.vstat.fstat.size > (uint64_t)INT64_MAX)) {
+        forget_in_kernel(m, parent, name);
+        fuse_reply_err(req, EIO);
         return;
     }
     note_dir(m, parent, rep.r.dir.vstat);
@@ -695,7 +709,10 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         fuse_reply_err(req, err);
         return;
     }
-    fuse_reply_create(req, &e, fi);
+    if (fuse_reply_create(req, &e, fi) != 0) { // the kernel took neither: no release or forget comes
+        drop_open(m, fi);
+        forget_one(m, e.ino, 1);
+    }
 }
 
 void op_mknod(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, dev_t)

@@ -193,6 +193,8 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
             n->kill_setid = false; // the server has the write, and cleared the bits
     }
     const int kept = take_kept(n);
+    if (kept >= 0)
+        note_closed(c.m(), kept);
     g.unlock();
     if (kept >= 0) {
         m->kept_files.fetch_sub(1);

@@ -6,7 +6,10 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_status.h"
@@ -80,6 +83,17 @@ vmount_t *vm_mount_make(const vmount_options_t &options, const std::string &tag,
         m->idle.push_back(c.get());
     m->view_stg = view_stg;
     m->repos = std::move(repos);
+    for (repo_t &r : m->repos)
+        r.stg.repository = true; // only read, as the caller
+    // An eighth of the process's descriptors (at least 64) stays for root
+    // and the mount's own; of the rest, a user holds at most a quarter.
+    struct rlimit files {};
+    const rlim_t limit = getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY
+                             ? (rlim_t)1 << 20
+                             : files.rlim_cur;
+    const size_t all = (size_t)limit, reserve = std::max<size_t>(64, all / 8);
+    m->max_held_by_users = all > reserve ? all - reserve : 0;
+    m->max_held_per_user = m->max_held_by_users / 4;
     build_tree(m.get());
     return m.release();
 }
@@ -163,11 +177,8 @@ void vmount_close(vmount_t *m)
     vmount_set_session(m, nullptr);
     m->idle.clear();
     m->all.clear();
-    for (auto &f : m->files)
-        close(f.first->fd);
-    for (auto &n : m->nodes)
-        if (n.second->kept_fd >= 0)
-            close(n.second->kept_fd);
+    for (const auto &held : m->held_for) // each once, however many files shared it
+        close(held.first);
     vmc_storage_close(&m->view_stg);
     for (vm::repo_t &r : m->repos)
         vmc_storage_close(&r.stg);

@@ -206,11 +206,18 @@ TEST(LensdPool, FreshViewGetsItsHashDirectoriesAndARestartAcceptsThem)
     for (const std::string &d : hash_dirs())
         EXPECT_TRUE(d == "view_db.crs_file" || S_ISDIR(lstat_of(v.at(".s/" + d)).st_mode)) << d;
     vlmtest::write_file(v.at(".s/00007/kept"), "k");
+    for (const std::string &d : {std::string(".s"), std::string(".s/00007")})
+        EXPECT_EQ(0700u, lstat_of(v.at(d)).st_mode & 07777) << d << ": the owner's alone";
     ASSERT_EQ(0, v.stop());
+    // As a pool made before: open to every user; the start closes it.
+    ASSERT_EQ(0, chmod(v.at(".s").c_str(), 0755));
+    ASSERT_EQ(0, chmod(v.at(".s/00007").c_str(), 0777));
     v.start();
     EXPECT_EQ(0, v.create(".s/00001/after", 1, 0644)) << "served after the restart";
     EXPECT_EQ("k", vlmtest::read_file(v.at(".s/00007/kept")));
     EXPECT_EQ(listing(hash_dirs()), listing(entries(v.at(".s"))));
+    for (const std::string &d : {std::string(".s"), std::string(".s/00007")})
+        EXPECT_EQ(0700u, lstat_of(v.at(d)).st_mode & 07777) << d << ": tightened by the start";
 }
 
 TEST(LensdPool, UnusablePoolStopsStartUp)
@@ -230,15 +237,16 @@ TEST(LensdPool, ContainerProceduresOverTcp)
     PoolView v;
     tbs_fstat_db_t fs{};
 
-    // Modes: no set-user-id or sticky bit; set-group-id only without group execute.
+    // Modes: the owner's bits alone (only the view's owner reads the pool),
+    // no set-id or sticky bit.
     ASSERT_EQ(0, v.create(".s/00001/f", 1, 06755));
-    EXPECT_EQ(0755u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
+    EXPECT_EQ(0700u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
     ASSERT_EQ(0, v.create(".s/00001/g", 1, 06745));
-    EXPECT_EQ(02745u, lstat_of(v.at(".s/00001/g")).st_mode & 07777);
-    ASSERT_EQ(0, v.protect(".s/00001/g", 06755));
-    EXPECT_EQ(0755u, lstat_of(v.at(".s/00001/g")).st_mode & 07777);
-    ASSERT_EQ(0, v.protect(".s/00001/f", 06745));
-    EXPECT_EQ(02745u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
+    EXPECT_EQ(0700u, lstat_of(v.at(".s/00001/g")).st_mode & 07777);
+    ASSERT_EQ(0, v.protect(".s/00001/g", 06655));
+    EXPECT_EQ(0600u, lstat_of(v.at(".s/00001/g")).st_mode & 07777);
+    ASSERT_EQ(0, v.protect(".s/00001/f", 02545));
+    EXPECT_EQ(0500u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
 
     // Owner: the view's (root here); group: the authenticated caller's, not the request's.
     EXPECT_EQ(0u, lstat_of(v.at(".s/00001/f")).st_uid);
@@ -249,7 +257,7 @@ TEST(LensdPool, ContainerProceduresOverTcp)
 
     // Fstat: permission bits only, SIDs of the owner and group.
     ASSERT_EQ(0, v.fstat(".s/00001/f", &fs));
-    EXPECT_EQ(02745u, fs.mode);
+    EXPECT_EQ(0500u, fs.mode);
     EXPECT_EQ((uint32_t)TBS_FTYPE_REG, fs.type);
     EXPECT_EQ(0, credutl_sid_to_uid(&fs.usid));
     EXPECT_EQ((int)CALLER_GID, credutl_sid_to_gid(&fs.gsid));
@@ -403,18 +411,18 @@ TEST(LensdPool, ServerNotRunningAsRootKeepsWhatItMayNotGiveAway)
     ASSERT_EQ(0, v.create(".s/00001/d", 2, 0));
     ASSERT_EQ(0, v.create(".s/00001/g", 1, 02740));
     const struct stat f = lstat_of(v.at(".s/00001/f")), d = lstat_of(v.at(".s/00001/d"));
-    EXPECT_EQ(0777u, f.st_mode & 07777) << "exactly the mode asked, whatever the umask";
+    EXPECT_EQ(0700u, f.st_mode & 07777) << "the owner's bits asked, whatever the umask";
     EXPECT_EQ(0u, d.st_mode & 07777);
     EXPECT_EQ(OWNER, f.st_uid);
     EXPECT_EQ(OWNER, f.st_gid) << "the caller's group is not the server's to give";
-    EXPECT_EQ(02740u, lstat_of(v.at(".s/00001/g")).st_mode & 07777) << "set-group-id kept: the group is the server's";
+    EXPECT_EQ(0700u, lstat_of(v.at(".s/00001/g")).st_mode & 07777) << "no set-group-id bit";
     ASSERT_EQ(0, v.protect(".s/00001/f", 0604));
-    EXPECT_EQ(0604u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
+    EXPECT_EQ(0600u, lstat_of(v.at(".s/00001/f")).st_mode & 07777);
     EXPECT_EQ(0, v.remove(".s/00001/d"));
     tbs_fstat_db_t fs{};
     ASSERT_EQ(0, v.fstat(".s/00001/f", &fs));
     EXPECT_EQ((int)OWNER, credutl_sid_to_uid(&fs.usid));
-    EXPECT_EQ(0604u, fs.mode);
+    EXPECT_EQ(0600u, fs.mode);
 }
 
 // The pool's subdirectories replaced while the server runs: removed and

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@
 
 namespace {
 
+using mounttest::ALICE;
 using mounttest::BOB;
 using mounttest::MountedView;
 using mounttest::Probe;
@@ -30,15 +32,16 @@ using rpcw::bytes;
 
 constexpr uint32_t P_CLTXT = 12, P_LOOKUP = 107, P_GETATTR = 108, P_CREATE = 110, P_READDIR_PLUS = 135;
 
-// The view mounted through a relay in front of its lensd (with args), and
-// root's files beside the view's storage that no answer may reach.
+// The view (owner's: root's by default) mounted through a relay in front
+// of its lensd (with args), and root's files beside the view's storage
+// that no answer may reach.
 struct RelayedView {
     MountedView m;
     Relay relay;
     mounttest::RootsFiles roots;
     explicit RelayedView(const std::vector<std::string> &args = {},
-                         const std::vector<std::string> &env = {})
-        : m(true), relay(m.view().srv().tcp()), roots(m.root())
+                         const std::vector<std::string> &env = {}, uid_t owner = 0)
+        : m(true, "", owner), relay(m.view().srv().tcp()), roots(m.root())
     {
         m.unmount();
         mounttest::record_tcp_port(m.view().srv().record_file(), relay.port());
@@ -224,6 +227,136 @@ TEST(LensMountHostile, ContainerPathsLeadNowhereButBeneathTheStorage)
         EXPECT_EQ(0, p.result()) << v.m.err();
     }
     EXPECT_EQ(before, v.roots.listing());
+    EXPECT_EQ(0, v.m.unmount()) << v.m.err();
+}
+
+// The view's owner puts a relay of her own before her lensd, and root's
+// mount serves the view to every user: whatever a cleartext answer says,
+// a view-private file's container is in the view's storage alone (EIO),
+// a repository's is only read, and never with more rights than the
+// caller has. Root's files in the repository's storage stay as they were.
+TEST(LensMountHostile, AViewsOwnerMakesTheRootMountReachNoRepositoryFile)
+{
+    SKIP_WITHOUT_FUSE();
+    SKIP_WITHOUT_ROOT();
+    RelayedView v({"-o", "entry_timeout=0,attr_timeout=0"}, {}, ALICE);
+    const std::string repo = v.m.view().stg(), dir = v.m.a() + "/src/open";
+    const std::string secret = "root's, in the repository\n";
+    vlmtest::write_file(repo + "/root_only", secret);
+    ASSERT_EQ(0, chmod((repo + "/root_only").c_str(), 0600));
+    const std::string source = vlmtest::read_file(repo + "/src/hello.c.0");
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0777)) << v.m.err();
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    // The owner's files, open to all: one written, one never written.
+    ASSERT_EQ(0, mounttest::as_user(ALICE, [&] {
+        int fd = open((dir + "/kept").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        const bool ok = fd >= 0 && write(fd, "kept\n", 5) == 5 && fchmod(fd, 0666) == 0 && close(fd) == 0;
+        fd = open((dir + "/empty").c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        return ok && fd >= 0 && fchmod(fd, 0666) == 0 && close(fd) == 0 ? 0 : EIO;
+    })) << v.m.err();
+    const auto append = [](const std::string &path) {
+        const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+        if (fd < 0)
+            return errno;
+        const bool ok = write(fd, "appended\n", 9) == 9;
+        return close(fd) == 0 && ok ? 0 : EIO;
+    };
+    const auto read_errno = [](const std::string &path) {
+        const int fd = open(path.c_str(), O_RDONLY);
+        return fd < 0 ? errno : (close(fd), 0);
+    };
+    struct Row {
+        const char *what;
+        uid_t who;
+        std::string path; // the cleartext answer's container, in the repository's storage
+        std::function<int()> fn;
+        int err;
+    } rows[] = {
+        {"another user reads a version named at root's file", BOB, "root_only",
+         [&] { return read_errno(v.m.a() + "/README"); }, EACCES},
+        {"the owner reads it", ALICE, "root_only", [&] { return read_errno(v.m.a() + "/README"); }, EACCES},
+        {"an append to a view-private file lands in the repository's source", BOB, "src/hello.c.0",
+         [&] { return append(dir + "/kept"); }, EIO},
+        {"a read of a view-private file from the repository", BOB, "root_only",
+         [&] { return read_errno(dir + "/kept"); }, EIO},
+        {"an append to a never-written file makes its container there", BOB, "made_here",
+         [&] { return append(dir + "/empty"); }, EIO},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        v.relay.set([&](uint32_t proc, const bytes &, const bytes &reply) {
+            return RelayReply{RelayReply::WHOLE, proc == P_CLTXT ? mounttest::with_cltxt(reply, r.path, true) : reply};
+        });
+        Probe p(v.m, r.who, r.fn);
+        EXPECT_EQ(r.err, p.result()) << v.m.err();
+        v.relay.set(nullptr);
+        EXPECT_EQ(secret, vlmtest::read_file(repo + "/root_only"));
+        EXPECT_EQ(source, vlmtest::read_file(repo + "/src/hello.c.0"));
+        struct stat st {};
+        EXPECT_NE(0, lstat((repo + "/made_here").c_str(), &st)) << "a file was made in the repository's storage";
+    }
+    // Told the truth, the mount serves them.
+    EXPECT_EQ(0, mounttest::as_user(BOB, [&] { return append(dir + "/kept"); })) << v.m.err();
+    EXPECT_EQ(0, mounttest::as_user(BOB, [&] { return read_errno(v.m.a() + "/README"); })) << v.m.err();
+    v.still_answers();
+    EXPECT_EQ(0, v.m.unmount()) << v.m.err();
+}
+
+// The containers of the view's storage process pid holds open.
+size_t containers_held(pid_t pid, const std::string &view)
+{
+    size_t n = 0;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const std::string &fd : lensdtest::names_in(fds)) {
+        char target[4096];
+        const ssize_t len = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        n += len > 0 && std::string(target, (size_t)len).rfind(view + "/.s/", 0) == 0 ? 1 : 0;
+    }
+    return n;
+}
+
+// A create whose answer describes a file the kernel refuses (not a regular
+// file, a size past what it holds): the caller gets EIO, and the mount
+// holds no container open for it, which no release would ever close.
+TEST(LensMountHostile, AMangledCreateAnswerLeavesNoContainerOpen)
+{
+    SKIP_WITHOUT_FUSE();
+    RelayedView v({"-o", "entry_timeout=0,attr_timeout=0"});
+    const std::string view = v.m.view().site().view();
+    struct Row {
+        const char *what;
+        uint32_t type;
+        uint64_t size;
+    } rows[] = {
+        {"a directory", TBS_FTYPE_DIR, 0},
+        {"a symbolic link", TBS_FTYPE_LNK, 0},
+        {"a fifo", TBS_FTYPE_FIFO, 0},
+        {"a size past the largest", TBS_FTYPE_REG, (uint64_t)1 << 63},
+    };
+    int n = 0;
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        v.relay.set([&](uint32_t proc, const bytes &, const bytes &reply) {
+            if (proc != P_CREATE)
+                return RelayReply{RelayReply::WHOLE, reply};
+            view_create_reply_t c{};
+            if (!mounttest::decode_results(reply, (xdrproc_t)xdr_view_create_reply_t, &c))
+                return RelayReply{RelayReply::WHOLE, reply};
+            c.vstat.fstat.type = r.type;
+            c.vstat.fstat.size = r.size;
+            const bytes out = mounttest::encode_results(reply, (xdrproc_t)xdr_view_create_reply_t, &c);
+            xdr_free((xdrproc_t)xdr_view_create_reply_t, (char *)&c);
+            return RelayReply{RelayReply::WHOLE, out};
+        });
+        const std::string made = v.m.a() + "/src/mangled" + std::to_string(n++);
+        Probe p(v.m, 0, [&] {
+            const int fd = open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            return fd < 0 ? errno : (close(fd), 0);
+        });
+        EXPECT_EQ(EIO, p.result()) << v.m.err();
+        v.still_answers();
+        EXPECT_EQ(0u, containers_held(v.m.pid(), view)) << "a container nothing releases";
+    }
     EXPECT_EQ(0, v.m.unmount()) << v.m.err();
 }
 

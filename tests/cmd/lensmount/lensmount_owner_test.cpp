@@ -7,9 +7,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -119,6 +123,137 @@ TEST(LensMountOwner, LinksPlantedInTheStorageReachNoFileOfRoots)
 
     // The mount goes on serving what the owner did not touch.
     EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// The owner hides a file in a directory of mode 0700: another user reads
+// neither its bytes nor its name from the view's storage, where the pool,
+// its directories and the containers root's mount makes are the owner's
+// alone (the pool as the view was made, tightened by lensd's start), and
+// neither does he list the database beside it.
+TEST(LensMountOwner, AHiddenFilesBytesAndNameStayInTheOwnersStorage)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a view of another user mounted by root takes root";
+    MountedView m(true, "", VIEW_OWNER);
+    const std::string view = m.view().site().view(), open_dir = m.a() + "/src/open", dir = open_dir + "/p";
+    const std::string key = "the owner's key\n";
+    ASSERT_EQ(0, mkdir(open_dir.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(open_dir.c_str(), 0777));
+    ASSERT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        return mkdir(dir.c_str(), 0700) == 0 && chmod(dir.c_str(), 0700) == 0 ? make_with(dir + "/key", key, 0600)
+                                                                                 : errno;
+    })) << m.err();
+    const std::string container = container_named(view, "key");
+    ASSERT_FALSE(container.empty());
+    const auto mode_of = [&](const std::string &rel) {
+        struct stat st {};
+        return lstat((view + "/" + rel).c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(0700u, mode_of(".s"));
+    EXPECT_EQ(0700u, mode_of(container.substr(0, container.rfind('/'))));
+    EXPECT_EQ(0600u, mode_of(container));
+    EXPECT_EQ(0700u, mode_of("db"));
+
+    const auto open_errno = [](const std::string &path, int flags) {
+        const int fd = open(path.c_str(), flags);
+        return fd < 0 ? errno : (close(fd), 0);
+    };
+    struct Row {
+        const char *what;
+        std::function<int()> fn;
+        int err;
+    } rows[] = {
+        {"reads it through the mount", [&] { return open_errno(dir + "/key", O_RDONLY); }, EACCES},
+        {"reads its container", [&] { return open_errno(view + "/" + container, O_RDONLY); }, EACCES},
+        {"lists the pool", [&] { return open_errno(view + "/.s", O_RDONLY | O_DIRECTORY); }, EACCES},
+        {"lists a directory of the pool",
+         [&] { return open_errno(view + "/" + container.substr(0, container.rfind('/')), O_RDONLY | O_DIRECTORY); },
+         EACCES},
+        {"lists the database", [&] { return open_errno(view + "/db", O_RDONLY | O_DIRECTORY); }, EACCES},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.what);
+        EXPECT_EQ(r.err, mounttest::as_user(READER, r.fn)) << m.err();
+    }
+    // The owner reads it, through the mount and from her storage.
+    EXPECT_EQ(0, mounttest::as_user(VIEW_OWNER, [&] {
+        return vlmtest::read_file(dir + "/key") == key && vlmtest::read_file(view + "/" + container) == key ? 0 : EIO;
+    })) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// One user holds open as many files through root's mount as it lets him:
+// his opens of one file share one of the mount's descriptors, his opens
+// of many end with EMFILE at his share of them, and root and another user
+// open and make files meanwhile.
+TEST(LensMountOwner, OneUsersOpenFilesStarveNoOtherUser)
+{
+    SKIP_WITHOUT_FUSE();
+    if (geteuid() != 0)
+        GTEST_SKIP() << "acting as other users takes root";
+    MountedView m(true);
+    ASSERT_EQ(0, m.unmount());
+    // The mount's descriptors: 256, a user's share of them 56.
+    struct rlimit before {};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    const struct rlimit low = {256, before.rlim_max};
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    m.mount();
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &before));
+    const std::string dir = m.a() + "/src/many";
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0777)) << m.err();
+    ASSERT_EQ(0, chmod(dir.c_str(), 0777));
+    constexpr int FILES = 120, AGAIN = 300;
+    for (int i = 0; i < FILES; i++) {
+        const std::string f = dir + "/f" + std::to_string(i);
+        vlmtest::write_file(f, "x");
+        ASSERT_EQ(0, chmod(f.c_str(), 0666));
+    }
+    // The user's process holds what it opened until told to end.
+    int report[2], hold[2];
+    ASSERT_EQ(0, pipe(report));
+    ASSERT_EQ(0, pipe(hold));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(report[0]);
+        close(hold[1]);
+        if (setgroups(0, nullptr) != 0 || setresgid(BOB, BOB, BOB) != 0 || setresuid(BOB, BOB, BOB) != 0)
+            _exit(200);
+        int counts[3] = {0, 0, 0}; // the same file again, other files, the errno that ended them
+        for (; counts[0] < AGAIN && open((dir + "/f0").c_str(), O_RDONLY) >= 0; counts[0]++) {
+        }
+        for (int i = 1; i < FILES; i++, counts[1]++)
+            if (open((dir + "/f" + std::to_string(i)).c_str(), O_RDWR) < 0) {
+                counts[2] = errno;
+                break;
+            }
+        (void)!write(report[1], counts, sizeof counts);
+        char c;
+        (void)!read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(report[1]);
+    close(hold[0]);
+    int counts[3] = {};
+    ASSERT_EQ((ssize_t)sizeof counts, read(report[0], counts, sizeof counts));
+    EXPECT_EQ(AGAIN, counts[0]) << "one file opened again holds one descriptor of the mount's";
+    EXPECT_LT(counts[1], FILES - 1);
+    EXPECT_GT(counts[1], 20);
+    EXPECT_EQ(EMFILE, counts[2]) << m.err();
+    // Everybody else is served meanwhile.
+    EXPECT_EQ("x", vlmtest::read_file(dir + "/f" + std::to_string(FILES - 1))) << m.err();
+    EXPECT_EQ(0, mounttest::as_user(ALICE, [&] {
+        const int fd = open((dir + "/f" + std::to_string(FILES - 1)).c_str(), O_RDWR);
+        return fd < 0 ? errno : (close(fd), 0);
+    })) << m.err();
+    EXPECT_EQ(0, mounttest::as_user(ALICE, [&] { return make_with(dir + "/alices", "made\n", 0644); })) << m.err();
+    close(hold[1]);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(report[0]);
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 

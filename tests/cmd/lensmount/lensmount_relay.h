@@ -410,6 +410,25 @@ inline bytes with_container_path(uint32_t proc, const bytes &reply, const std::s
     return with_path_of(reply, (xdrproc_t)xdr_view_create_reply_t, &view_create_reply_t::path_length, path);
 }
 
+// A cleartext reply (12) naming path, in a repository's storage when
+// in_vob; the reply as it was when it is a failure's.
+inline bytes with_cltxt(const bytes &reply, const std::string &path, bool in_vob)
+{
+    std::vector<char> text(path.begin(), path.end());
+    text.push_back('\0');
+    view_cltxt_reply_t r{};
+    if (!decode_results(reply, (xdrproc_t)xdr_view_cltxt_reply_t, &r) || r.hdr.status != 0)
+        return reply;
+    char *kept = r.path;
+    r.path = text.data();
+    r.length = (uint32_t)path.size();
+    r.in_vob = in_vob ? 1 : 0;
+    const bytes out = encode_results(reply, (xdrproc_t)xdr_view_cltxt_reply_t, &r);
+    r.path = kept;
+    xdr_free((xdrproc_t)xdr_view_cltxt_reply_t, (char *)&r);
+    return out;
+}
+
 // One entry of a listing (135) as the relay sees it.
 struct ListedEntry {
     view_readdir_ext_ent_t ent{};

@@ -253,4 +253,64 @@ TEST(VmContainer, ActsAsTheStoragesOwnerAndThenAsRootAgain)
     EXPECT_EQ("root's, in the storage\n", vlmtest::read_file(o.stg + "/.s/00001/root_only"));
 }
 
+// A repository's storage of root's, with a file only root may read and one
+// its group may: its containers are only read, and with the rights of the
+// caller the mount opens them for (root's own alone let through for root).
+TEST(VmContainer, ARepositorysContainersAreOnlyReadAndWithTheCallersRights)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "opening as another user needs root";
+    vlmtest::TempDir d;
+    const std::string stg = d / "repo";
+    ASSERT_EQ(0, mkdir(stg.c_str(), 0755));
+    ASSERT_EQ(0, chmod(stg.c_str(), 0755));
+    const std::string root_only = "root's, in the repository\n", shared = "a version's text\n";
+    vlmtest::write_file(stg + "/root_only", root_only);
+    vlmtest::write_file(stg + "/group_only", "the group's\n");
+    vlmtest::write_file(stg + "/public", shared);
+    ASSERT_EQ(0, chmod((stg + "/root_only").c_str(), 0600));
+    ASSERT_EQ(0, chown((stg + "/group_only").c_str(), 0, 4242));
+    ASSERT_EQ(0, chmod((stg + "/group_only").c_str(), 0640));
+    ASSERT_EQ(0, chmod((stg + "/public").c_str(), 0644));
+    vmc_storage_t s;
+    ASSERT_EQ(0, vmc_storage_open(stg.c_str(), nullptr, &s));
+    s.repository = true;
+    const gid_t member_groups[] = {4242};
+    const vmc_caller_t user{STG_OWNER, STG_OWNER, 0, nullptr}, member{STG_OWNER, STG_OWNER, 1, member_groups},
+        root{0, 0, 0, nullptr};
+    struct Case {
+        const char *what, *rel;
+        int flags;
+        const vmc_caller_t *caller;
+        int err;
+    } cases[] = {
+        {"a user reads a version", "public", O_RDONLY, &user, 0},
+        {"a user reads root's file", "root_only", O_RDONLY, &user, EACCES},
+        {"a user reads the group's", "group_only", O_RDONLY, &user, EACCES},
+        {"a member reads the group's", "group_only", O_RDONLY, &member, 0},
+        {"root reads root's", "root_only", O_RDONLY, &root, 0},
+        {"a user writes", "public", O_WRONLY, &user, EIO},
+        {"root writes", "public", O_RDWR, &root, EIO},
+        {"root makes a file", "made", O_WRONLY | O_CREAT, &root, EIO},
+        {"a user makes a file", "made", O_RDONLY | O_CREAT, &user, EIO},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = -1;
+        EXPECT_EQ(c.err, vmc_open(s, c.rel, c.flags, 0644, &fd, c.caller));
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(c.err == 0, fd >= 0);
+    }
+    EXPECT_EQ(root_only, vlmtest::read_file(stg + "/root_only"));
+    EXPECT_EQ(shared, vlmtest::read_file(stg + "/public"));
+    struct stat st;
+    EXPECT_NE(0, lstat((stg + "/made").c_str(), &st)) << "a file was made in the repository's storage";
+    // The thread is root again, with root's groups.
+    EXPECT_EQ(0, setfsuid((uid_t)-1));
+    EXPECT_EQ(0, setfsgid((gid_t)-1));
+    EXPECT_EQ(root_only, vlmtest::read_file(stg + "/root_only"));
+    vmc_storage_close(&s);
+}
+
 } // namespace

@@ -420,6 +420,40 @@ TEST_F(InProcessMount, ASizeTheServerMissedGoesAtTheNextAnsweredCall)
     EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "sent once";
 }
 
+// The opens of a file for one access share one container descriptor,
+// closed with the last of them; another access has its own. Each is
+// counted once, for the uid that opened it first.
+TEST_F(InProcessMount, OpensOfAFileShareOneDescriptorAnAccess)
+{
+    const uint64_t root = repo_root();
+    file("s", "shared text");
+    const uint64_t ino = k_->lookup(root, "s").as<fuse_entry_out>().nodeid;
+    const auto fd_of = [](const vmtest::kreply_t &o) {
+        return reinterpret_cast<vm::open_file_t *>(o.as<fuse_open_out>().fh)->fd;
+    };
+    const vmtest::kreply_t a = k_->open(ino, O_RDONLY), b = k_->open(ino, O_RDONLY), w = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(0, a.error);
+    ASSERT_EQ(0, b.error);
+    ASSERT_EQ(0, w.error);
+    const int shared = fd_of(a);
+    EXPECT_EQ(shared, fd_of(b));
+    EXPECT_NE(shared, fd_of(w));
+    const auto held = [&] {
+        std::lock_guard<std::mutex> g(m_->mu);
+        return m_->held_for.size();
+    };
+    EXPECT_EQ(2u, held());
+    EXPECT_EQ(0, k_->release(ino, a.as<fuse_open_out>().fh).error);
+    EXPECT_NE(-1, fcntl(shared, F_GETFD)) << "still the other open's";
+    EXPECT_EQ(2u, held());
+    EXPECT_EQ(0, k_->release(ino, b.as<fuse_open_out>().fh).error);
+    EXPECT_EQ(-1, fcntl(shared, F_GETFD)) << "closed with the last";
+    EXPECT_EQ(1u, held());
+    EXPECT_EQ(0, k_->release(ino, w.as<fuse_open_out>().fh).error);
+    EXPECT_EQ(0u, held());
+    EXPECT_EQ("shared text", container("s"));
+}
+
 // --- The operations' glue --------------------------------------------------------------------
 
 // An open with O_TRUNC asks the server first; only once it has taken the

@@ -53,7 +53,7 @@ extern const tbs_oid_t OVERRIDE_HIDDEN_LOAD_SCOPE_OID; // "Override-Hidden"
 // TBS_ST_LENSD_ERROR otherwise.
 tbs_status_t tessel_err(const char *operation, const char *object, int engine_status);
 
-// Makes sure the directory "db" exists (created 0777 less the umask).
+// Makes sure the directory "db" exists (created 0700: the owner's alone).
 [[nodiscard]] tbs_status_t db_mkdb_dir(void);
 // Creates "db" when missing, copies the product's dictionary (mode 0640) and
 // schema file into it and records `schema` as the database's schema.
@@ -148,6 +148,11 @@ bool db_dump_pending(void);
 [[nodiscard]] tbs_status_t db_marker_make(const char *name);
 [[nodiscard]] tbs_status_t db_marker_remove(const char *name);
 bool db_marker_present(const char *name);
+// Takes the group's and others' bits from what of the storage directory
+// holds the database's names and modes, where the server owns it: "db",
+// the databases kept beside it, and the dump files (made so by an earlier
+// version). What cannot be changed is said and left.
+void db_keep_private(void);
 // Makes `moved` (a database db_dump_db moved aside, or "db") the database a
 // reload replaces: renamed DB_REPLACED_DIR, in place of one an earlier reload
 // left. 0 (also when `moved` is not there), or TBS_ST_LENSD_ERROR after the

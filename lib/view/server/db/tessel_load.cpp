@@ -1285,6 +1285,33 @@ tbs_status_t db_marker_remove(const char *name)
 
 bool db_marker_present(const char *name) { return access(name, F_OK) == 0; }
 
+void db_keep_private(void)
+{
+    DIR *d = opendir(".");
+    if (d == nullptr)
+        return;
+    constexpr std::string_view dump = DB_DUMP_FILE;
+    std::vector<std::string> names;
+    while (const struct dirent *e = readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name == DB_DIR_NAME || kept_db_name(name) || name.starts_with(dump) || name == DB_DUMP_SKIPPED_FILE)
+            names.emplace_back(name);
+    }
+    closedir(d);
+    for (const std::string &name : names) {
+        // The entry itself, never what a link in its place names; a fifo
+        // is not waited on.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        const bool mine = fstat(fd, &st) == 0 && st.st_uid == geteuid() && (S_ISDIR(st.st_mode) || S_ISREG(st.st_mode));
+        if (mine && (st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 07700) != 0)
+            tbs_msg(IMSG_WARNING, TBS_MSG_CHMOD, name.c_str(), errno);
+        ::close(fd);
+    }
+}
+
 tbs_status_t db_set_aside(const char *moved)
 {
     if (strcmp(moved, DB_REPLACED_DIR) == 0 || (access(moved, F_OK) != 0 && errno == ENOENT))

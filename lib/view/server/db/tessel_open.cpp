@@ -206,7 +206,7 @@ tbs_status_t db_mkdb_dir(void)
         tbs_error(TBS_MSG_ACCESS, DB_DIR_NAME, errno);
         return TBS_ST_LENSD_ERROR;
     }
-    if (mkdir(DB_DIR_NAME, 0777) != 0) {
+    if (mkdir(DB_DIR_NAME, 0700) != 0) {
         tbs_error(TBS_MSG_MKDIR, DB_DIR_NAME, errno);
         return TBS_ST_LENSD_ERROR;
     }

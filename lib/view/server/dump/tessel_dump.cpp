@@ -23,6 +23,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -270,9 +271,14 @@ public:
     {
         number_ = n;
         dump_file_name(n, true, name_);
-        f_ = fopen(name_, "we");
-        if (f_ == nullptr) {
-            sys_msg(TBS_MSG_OPEN_FILE, name_, errno);
+        // Every private name and mode is in it: the owner's alone, whatever
+        // a file left under the name had.
+        const int fd = ::open(name_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 || fchmod(fd, 0600) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
+            const int err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            sys_msg(TBS_MSG_OPEN_FILE, name_, err);
             throw dump_failed{};
         }
         buf_.reset(new (std::nothrow) char[STREAM_BUFFER]);

@@ -687,6 +687,7 @@ tbs_status_t view_db_init_int(int *created)
 tbs_status_t view_db_init(void *ignored, int *created)
 {
     db_state_set_idle_wait(view_storage_removals_wait);
+    db_keep_private();
     const tbs_status_t st = view_db_init_int(created);
     if (st == 0)
         view_db_sched_scrubber();

@@ -329,15 +329,9 @@ tbs_status_t resolve_name(const char *name, pool_ref_t *ref, char (&path)[PATH_M
     return st;
 }
 
-// The mode a client may give a container: no set-user-id or sticky bit, and
-// no set-group-id bit beside group execute.
-uint32_t client_mode(uint32_t mode)
-{
-    mode &= ~(uint32_t)(04000 | 01000);
-    if (mode & 0010)
-        mode &= ~(uint32_t)02000;
-    return mode & 07777;
-}
+// The mode a client may give a container: its owner's bits alone (only
+// the view's owner reads what the pool holds), no set-id or sticky bit.
+uint32_t client_mode(uint32_t mode) { return mode & 0700; }
 
 // The protection of a container the caller makes or protects: owned by the
 // view's owner, in the authenticated caller's primary group (never one named
@@ -536,6 +530,44 @@ void close_pool()
     fd_storage_dir = -1;
 }
 
+// The modes of the pool's own directories: the view's owner alone reads,
+// lists or searches them, so no other user of the host reaches a
+// container's bytes, or a hidden file's name in its container's, whatever
+// the container's own mode.
+constexpr mode_t PRIVATE_DIR_MODE = 0700;
+
+// Takes the group's and others' bits from directory fd, the server's own
+// (one made by an earlier version with them, or by a view-making script):
+// 0, or the errno. One another user owns is left to its owner.
+int keep_private(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return errno;
+    if (st.st_uid != geteuid() || (st.st_mode & 077) == 0)
+        return 0;
+    return fchmod(fd, st.st_mode & 07700) == 0 ? 0 : errno;
+}
+
+// The pool's directory name beneath it made (PRIVATE_DIR_MODE) when missing,
+// and kept private when there (a failure to is said, the pool's own mode
+// keeping others out): 0, or the errno of a failed mkdir (after a message).
+int private_dir_at(int pool, const char *name, const char *shown)
+{
+    if (mkdirat(pool, name, PRIVATE_DIR_MODE) != 0 && errno != EEXIST) {
+        const int err = errno;
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, shown, imsg_strerror(err));
+        return err;
+    }
+    const int fd = fileutl_open_beneath(pool, name, O_RDONLY | O_DIRECTORY, 0);
+    const int err = fd < 0 ? errno : keep_private(fd);
+    if (fd >= 0)
+        close(fd);
+    if (err != 0)
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHMOD, shown, imsg_strerror(err));
+    return 0;
+}
+
 } // namespace
 
 int view_storage_init(void)
@@ -544,14 +576,6 @@ int view_storage_init(void)
     if (access(POOL, W_OK) != 0) {
         print_access(POOL, errno);
         return -1;
-    }
-    for (int n = 0; n < VIEW_STORAGE_HASH; n++) {
-        char dir[PATH_MAX_BYTES];
-        snprintf(dir, sizeof dir, "%s%c%05d", POOL, '/', n);
-        if (mkdir(dir, 0777) != 0 && errno != EEXIST) {
-            imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, dir, imsg_strerror(errno));
-            return -1;
-        }
     }
     struct stat here;
     if (lstat(".", &here) != 0) {
@@ -562,6 +586,27 @@ int view_storage_init(void)
     if (fd_storage_dir < 0) {
         imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, POOL, imsg_strerror(errno));
         return -1;
+    }
+    // The pool and its directories are the owner's alone, a pool made
+    // before (or by another program) tightened here.
+    if (const int err = keep_private(fd_storage_dir); err != 0) {
+        imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_CHMOD, POOL, imsg_strerror(err));
+        close_pool();
+        return -1;
+    }
+    for (int n = 0; n < VIEW_STORAGE_HASH; n++) {
+        char name[8], dir[PATH_MAX_BYTES];
+        snprintf(name, sizeof name, "%05d", n);
+        snprintf(dir, sizeof dir, "%s/%s", POOL, name);
+        if (private_dir_at(fd_storage_dir, name, dir) != 0) {
+            close_pool();
+            return -1;
+        }
+    }
+    struct stat found;
+    if (fstatat(fd_storage_dir, LOST_FOUND, &found, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(found.st_mode)) {
+        const std::string lf = std::string(POOL) + "/" + LOST_FOUND;
+        (void)private_dir_at(fd_storage_dir, LOST_FOUND, lf.c_str());
     }
     errno = 0;
     const long limit = fpathconf(fd_storage_dir, _PC_NAME_MAX);
@@ -771,7 +816,7 @@ tbs_status_t view_storage_move_to_lost_found(const char *path, char *moved_path,
     }
     // Made on first use; made again should someone have removed it since.
     const int pool = src.own_pool >= 0 ? src.own_pool : fd_storage_dir;
-    if (mkdirat(pool, LOST_FOUND, 0777) != 0 && errno != EEXIST) {
+    if (mkdirat(pool, LOST_FOUND, PRIVATE_DIR_MODE) != 0 && errno != EEXIST) {
         const int err = errno;
         const std::string lf = std::string(POOL) + "/" + LOST_FOUND;
         imsg_print(IMSG_WARNING, &_tbs_cmsg_tbs_msg_table, TBS_MSG_MKDIR, lf.c_str(), imsg_strerror(err));

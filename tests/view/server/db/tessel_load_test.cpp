@@ -508,3 +508,36 @@ TEST_F(DbLoadGenerations, RecordsStartAboveEveryGenerationTheReplacedDatabasesGa
         ASSERT_EQ(system(("rm -rf '" + path("db") + "' '" + elsewhere.path() + "/db'").c_str()), 0);
     }
 }
+
+// What holds the database's names and modes beside the pool is the owner's
+// alone: "db" is made 0700, and the start-up takes the group's and others'
+// bits from "db", the databases kept beside it and the dump files an
+// earlier version left open, never through a link, and leaves the rest.
+TEST_F(DbLoad, TheDatabaseAndItsDumpsAreTheOwnersAlone)
+{
+    create_db();
+    const auto mode_of = [](const std::string &p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(0700u, mode_of("db"));
+    ASSERT_EQ(0, chmod("db", 0755));
+    ASSERT_EQ(0, mkdir("db.dumped.2", 0777));
+    ASSERT_EQ(0, chmod("db.dumped.2", 0775));
+    const std::string outside = view_.path() + "/../outside_" + std::to_string(getpid());
+    vlmtest::write_file(outside, "another's\n");
+    ASSERT_EQ(0, chmod(outside.c_str(), 0644));
+    ASSERT_EQ(0, symlink(outside.c_str(), "view_db.dump_file.2"));
+    for (const char *f : {"view_db.dump_file", "view_db.dump_file.1", "view_db.dump_skipped", "config_spec"}) {
+        vlmtest::write_file(f, "x\n");
+        ASSERT_EQ(0, chmod(f, 0644));
+    }
+    db_keep_private();
+    EXPECT_EQ(0700u, mode_of("db"));
+    EXPECT_EQ(0700u, mode_of("db.dumped.2"));
+    for (const char *f : {"view_db.dump_file", "view_db.dump_file.1", "view_db.dump_skipped"})
+        EXPECT_EQ(0600u, mode_of(f)) << f;
+    EXPECT_EQ(0644u, mode_of("config_spec")) << "not the database's";
+    EXPECT_EQ(0644u, mode_of(outside)) << "changed through a link";
+    unlink(outside.c_str());
+}

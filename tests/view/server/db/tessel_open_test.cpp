@@ -50,7 +50,7 @@ TEST_F(DbOpen, NewDatabaseFilesAndExactlyFiveRecords)
     date_get_timeval(&before);
     create_db();
 
-    EXPECT_EQ(mode_of(path("db")), 0777 & ~process_umask());
+    EXPECT_EQ(mode_of(path("db")), 0700u) << "the owner's alone, whatever the umask";
     EXPECT_EQ(mode_of(path("db/view_db.dbd")), 0640u);
     EXPECT_EQ(vlmtest::read_file(path("db/view_db_schema_version")), "12");
     EXPECT_EQ(vlmtest::read_file(path("db/view_db.dbd")), vlmtest::read_file(VLM_BIN_DIR "/../etc/view_db.dbd"));

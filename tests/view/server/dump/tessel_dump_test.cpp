@@ -179,6 +179,9 @@ TEST_F(DumpTest, SplitDumpSpansNumberedFilesAndLoadsBack)
         if (access(path(name).c_str(), F_OK) != 0)
             break;
         files.push_back(vlmtest::read_file(path(name)));
+        struct stat st {};
+        ASSERT_EQ(0, stat(path(name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777) << name << ": every private name is in it";
     }
     ASSERT_GE(files.size(), 3u);
     uint32_t start = start_time_of(files[0]);
@@ -201,6 +204,7 @@ TEST_F(DumpTest, SplitDumpSpansNumberedFilesAndLoadsBack)
     // What a stopped dumper left under the temporary names goes; only the
     // files of a whole dump get the dump's names.
     vlmtest::write_file(path("view_db.dump_file.tmp"), "Ver 7 0 1\n");
+    ASSERT_EQ(0, chmod(path("view_db.dump_file.tmp").c_str(), 0644));
     vlmtest::write_file(path("view_db.dump_file.1.tmp"), "Ver 7 1 1\n");
     vlmtest::write_file(path("view_db.dump_file.2.tmp"), "Ver 7 2 1\n");
     r = run_dumper({"VLM_TEST_DUMP_SPLIT_BYTES=" + std::to_string(split)});
@@ -208,6 +212,9 @@ TEST_F(DumpTest, SplitDumpSpansNumberedFilesAndLoadsBack)
     for (const char *stale : {"view_db.dump_file.tmp", "view_db.dump_file.1.tmp", "view_db.dump_file.2.tmp"})
         EXPECT_EQ(access(path(stale).c_str(), F_OK), -1) << stale;
     EXPECT_EQ(without_start_time(vlmtest::read_file(path("view_db.dump_file"))), without_start_time(files[0]));
+    struct stat st {};
+    ASSERT_EQ(0, stat(path("view_db.dump_file").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777) << "not the mode a file left under its name had";
 
     reload();
     for (size_t n = 0; n < files.size(); ++n)

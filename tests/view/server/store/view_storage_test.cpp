@@ -61,6 +61,55 @@ TEST_F(ViewStorage, StartUpMakesTheHashDirectoriesAgainAndAgain)
     EXPECT_EQ(-1, view_storage_init());
 }
 
+// Only the view's owner reads or lists the pool: the start-up makes its
+// directories 0700 and takes the group's and others' bits from those an
+// earlier version made (lost+found too), never through a link in their
+// place; a container a client makes or protects keeps its owner's bits alone.
+TEST_F(ViewStorage, ThePoolIsTheOwnersAloneFromTheStartUpOn)
+{
+    const std::string outside = dir_ / "outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0755));
+    ASSERT_EQ(0, chmod(".s", 0755));
+    for (const char *d : {".s/00003", ".s/00010", ".s/lost+found"}) {
+        ASSERT_EQ(0, mkdir(d, 0777));
+        ASSERT_EQ(0, chmod(d, std::string(d) == ".s/00010" ? 02775 : 0777));
+    }
+    ASSERT_EQ(0, symlink(outside.c_str(), ".s/00020"));
+    ::testing::internal::CaptureStderr();
+    ASSERT_EQ(0, view_storage_init());
+    (void)::testing::internal::GetCapturedStderr();
+    const auto mode_of = [](const std::string &p) {
+        struct stat st {};
+        return lstat(p.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 0u;
+    };
+    EXPECT_EQ(0700u, mode_of(".s"));
+    for (int n = 0; n <= 56; n++) {
+        char d[16];
+        snprintf(d, sizeof d, ".s/%05d", n);
+        if (n != 20) {
+            EXPECT_EQ(n == 10 ? 02700u : 0700u, mode_of(d)) << d;
+        }
+    }
+    EXPECT_EQ(0700u, mode_of(".s/lost+found"));
+    EXPECT_EQ(0755u, mode_of(outside)) << "changed through a link";
+
+    view_call_ctx ctx{};
+    char *made = nullptr;
+    ASSERT_EQ(0, view_storage_create_container(&ctx, ".s/00003/c", 0, 1, 0644, &made));
+    stg_free(made);
+    EXPECT_EQ(0600u, mode_of(".s/00003/c"));
+    ASSERT_EQ(0, view_storage_create_container(&ctx, ".s/00003/d", 0, 2, 02775, &made));
+    stg_free(made);
+    EXPECT_EQ(0700u, mode_of(".s/00003/d"));
+    ASSERT_EQ(0, view_storage_protect_container(&ctx, ".s/00003/c", 04755));
+    EXPECT_EQ(0700u, mode_of(".s/00003/c"));
+    // Made again by a recovery's move, lost+found is private too.
+    ASSERT_EQ(0, rmdir(".s/lost+found"));
+    char moved[1024];
+    ASSERT_EQ(0, view_storage_move_to_lost_found(".s/00003/c", moved, sizeof moved));
+    EXPECT_EQ(0700u, mode_of(".s/lost+found"));
+}
+
 TEST_F(ViewStorage, ContainerNamesAreFreshAndCutToTheLimit)
 {
     ASSERT_EQ(0, view_storage_init());
