@@ -209,10 +209,7 @@ public:
             rec.dbid = q->dir.obj_dbid;
             view_symlink_reply_t r{};
             const fobj_t *d = by_handle(q->dir);
-            r.hdr.status = status != 0                         ? status
-                           : d == nullptr                      ? TBS_ST_ESTALE
-                           : child(d->id, q->name) != nullptr ? TBS_ST_EEXIST
-                                                               : 0;
+            r.hdr.status = making(status, d, q->name);
             if (r.hdr.status == 0) {
                 fobj_t o;
                 o.parent = d->id;
@@ -230,10 +227,7 @@ public:
             rec.dbid = q->dir.obj_dbid;
             view_create_reply_t r{};
             const fobj_t *d = by_handle(q->dir);
-            r.hdr.status = status != 0                         ? status
-                           : d == nullptr                      ? TBS_ST_ESTALE
-                           : child(d->id, q->name) != nullptr ? TBS_ST_EEXIST
-                                                               : 0;
+            r.hdr.status = making(status, d, q->name);
             std::string path;
             if (r.hdr.status == 0) {
                 fobj_t o;
@@ -356,6 +350,12 @@ private:
             if (o.second.parent == dir && o.second.id != root() && o.second.name == name)
                 return &o.second;
         return nullptr;
+    }
+    // The status of a call that makes name in directory d: the one set for
+    // the call, else stale without d, else EEXIST where name is taken.
+    tbs_status_t making(tbs_status_t status, const fobj_t *d, const char *name) const
+    {
+        return status != 0 ? status : d == nullptr ? TBS_ST_ESTALE : child(d->id, name) != nullptr ? TBS_ST_EEXIST : 0;
     }
     // Logs rec and hands mine to the caller's record through xr.
     template <class R> tbs_status_t log_and_give(const fcall_t &rec, xdrproc_t xr, void *rep, R &mine)
