@@ -439,6 +439,8 @@ int main(int argc, char **argv)
     if (rt_set_clock_file(getenv("VLM_TEST_LENSMOUNT_CLOCK")) != 0)
         fprintf(stderr, "lensmount: VLM_TEST_LENSMOUNT_CLOCK names no readable clock file\n");
     clear_stale_mount(mountpoint);
+    // A connection to the server is waited for as long as a call's reply.
+    view_client_set_default_timeout(opt.rpc_timeout);
     // What stands in the way is told apart before the mount is made: a boot
     // unit's log says which.
     if (const int wrong = check_mount_point(mountpoint, tag); wrong != 0)
