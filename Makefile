@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 
-.PHONY: test demo deps debug release bench clean fuzz-mount soak-mount
+.PHONY: test test-busy demo deps debug release bench clean fuzz-mount soak-mount soak
 
 deps:
 	@scripts/setup-deps.sh
@@ -18,6 +18,12 @@ release: deps
 
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# make test as CI runs it on a busy machine (docs/testing.md, "On a busy
+# machine"): on the two cores TEST_CORES (0,1) with two jobs, one busy
+# process spinning on each other core for the whole run.
+test-busy:
+	@scripts/test-busy.sh
 
 # What scripts/demo.sh runs (the target demo_programs of CMakeLists.txt:
 # the view server, its dumper and dictionary, the view client, the mount and
@@ -47,6 +53,11 @@ soak-mount: debug
 	    VLM_DIFF_SEED=$$seed VLM_DIFF_STEPS=$(SOAK_STEPS) tests/cmd/lensmount/test_cmd_lensmount \
 	        --gtest_filter=LensMountDiff.ServerRestartsUnderCallsLoseNothing || exit 1; \
 	done
+
+# The long sweeps at full size, each test alone (docs/testing.md, "Soak
+# runs"), then soak-mount; SOAK_FUZZ_SECONDS (600) of the protocol fuzz test.
+soak: debug
+	@scripts/soak.sh $(DEBUG_DIR)
 
 bench: release
 	@for b in $(REL_DIR)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -243,6 +243,8 @@ function(vlm_add_gtests dirname)
     set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VLM_UNITY_BATCH})
     target_compile_options(${exe} PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300 ENVIRONMENT "${A_ENV}")
+  # The limits only catch a hang: a test on a busy machine may take many
+  # times its quiet time, and no test depends on finishing within one.
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+                       PROPERTIES TIMEOUT 1800 ENVIRONMENT "${A_ENV}")
 endfunction()

@@ -12,8 +12,10 @@
 # and log (their servers' logs, named <log>.<uid>). Repositories are
 # registered by root alone (rgy/vob_object, rgy/vob_tag: mode 755). Root's
 # own logs (view_log, promote_log, error_log) are made now, so that no user
-# takes their names; a file of another user's found under one of those
-# names is moved aside (<name>.moved.<pid>) and said.
+# takes their names, and so is log/old (mode 755), where the rotation moves
+# the logs, so that no user's directory or link takes its place; a file of
+# another user's found under one of those names is moved aside
+# (<name>.moved.<pid>) and said.
 #
 # It refuses, changing nothing there, a directory it would use that is a
 # symbolic link or belongs to another user (chown it to root first, once no
@@ -79,6 +81,19 @@ log() {
     chmod 0644 -- "$f"
 }
 
+# olddir: root's log/old, mode 755; anything else found there (a user's
+# directory, or a link to one) is moved aside as a log would be.
+olddir() {
+    f=$hd/log/old
+    if [ -L "$f" ] || { [ -e "$f" ] && { [ ! -d "$f" ] || [ "$(stat -c %u -- "$f")" != 0 ]; }; }; then
+        mv -f -- "$f" "$f.moved.$$"
+        echo "$me: $f was not root's: moved aside to $f.moved.$$" >&2
+    fi
+    # mkdir makes it or fails: it follows no link put there meanwhile.
+    [ -d "$f" ] && [ ! -L "$f" ] || mkdir -- "$f"
+    chmod 0755 -- "$f"
+}
+
 dir "$hd" 0755
 dir "$hd/rgy" 0755
 dir "$hd/rgy/view_object" 1777
@@ -90,6 +105,7 @@ dir "$hd/log" 1777
 dir "$hd/cache" 0755
 dir "$hd/config" 0755
 for name in view_log promote_log error_log; do log "$name"; done
+olddir
 echo "$hd: ready for several users' views"
 
 # Which directory the programs will take.

@@ -144,9 +144,41 @@ int write_vc(void *handle, const char *buf, int len)
     return len;
 }
 
+// The status of a call whose input stream failed: the read's failure, else
+// (a record that breaks the framing: a fragment over the maximum or of no
+// bytes) RPC_CANTRECV with EPROTO. The stream stays broken, so that the
+// connection is not used again.
+enum clnt_stat stream_failed(ct_data *ct)
+{
+    if (ct->ct_error.re_status == RPC_SUCCESS) {
+        ct->ct_error.re_status = RPC_CANTRECV;
+        ct->ct_error.re_errno = EPROTO;
+    }
+    return ct->ct_error.re_status;
+}
+
+// Reads the rest of the reply's record, within the call's deadline, once
+// the call has taken what it needs: what a server leaves of a record (a
+// fragment that announces more than it sends) then fails this call rather
+// than the next one on the connection, which another caller may make. st:
+// the call's status so far, kept when the record ends well; otherwise the
+// results decoded are freed and the stream's failure is the status.
+enum clnt_stat finish_reply(ct_data *ct, enum clnt_stat st, xdrproc_t xres, void *res)
+{
+    const ks_rpc_err_t before = ct->ct_error;
+    ct->ct_error.re_status = RPC_SUCCESS;
+    (void)ks_xdrrec_eof(&ct->ct_xdrs);
+    if (!ks_xdrrec_broken(&ct->ct_xdrs)) {
+        ct->ct_error = before;
+        return st;
+    }
+    if (st == RPC_SUCCESS && xres != nullptr) xdr_free(xres, res);
+    return stream_failed(ct);
+}
+
 // One call (the handle's lock held): sends the record (or keeps a batched one
-// back) and reads records until the reply with the call's transaction id;
-// the status, also left in ct_error.
+// back) and reads records until the reply with the call's transaction id,
+// and that reply's record to its end; the status, also left in ct_error.
 enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *args, xdrproc_t xres, void *res,
                               struct timeval timeout)
 {
@@ -193,10 +225,10 @@ enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
             reply.acpted_rply.ar_verf.oa_base = verf_body; // decoded in place
             reply.acpted_rply.ar_results.where = nullptr;
             reply.acpted_rply.ar_results.proc = (xdrproc_t)(void (*)(void))xdr_void;
-            if (!ks_xdrrec_skiprecord(xdrs)) return ct->ct_error.re_status;
+            if (!ks_xdrrec_skiprecord(xdrs)) return stream_failed(ct);
             if (!xdr_replymsg(xdrs, &reply)) {
-                if (ct->ct_error.re_status == RPC_SUCCESS) continue;
-                return ct->ct_error.re_status;
+                if (ct->ct_error.re_status == RPC_SUCCESS && !ks_xdrrec_broken(xdrs)) continue; // not a reply
+                return stream_failed(ct);
             }
             if (reply.rm_xid == xid) break;
         }
@@ -206,11 +238,13 @@ enum clnt_stat vc_call_locked(CLIENT *cl, uint32_t proc, xdrproc_t xargs, void *
                 ct->ct_error.re_status = RPC_AUTHERROR;
                 ct->ct_error.re_why = AUTH_INVALIDRESP;
             } else if (!xres(xdrs, res)) {
+                if (ks_xdrrec_broken(xdrs)) return stream_failed(ct);
                 if (ct->ct_error.re_status == RPC_SUCCESS) ct->ct_error.re_status = RPC_CANTDECODERES;
             }
-            return ct->ct_error.re_status;
+            return finish_reply(ct, ct->ct_error.re_status, xres, res);
         }
-        if (refreshes-- <= 0 || !AUTH_REFRESH(cl->cl_auth, &reply)) return ct->ct_error.re_status;
+        if (refreshes-- <= 0 || !AUTH_REFRESH(cl->cl_auth, &reply))
+            return finish_reply(ct, ct->ct_error.re_status, nullptr, nullptr);
     }
 }
 

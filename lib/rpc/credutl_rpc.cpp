@@ -5,17 +5,24 @@
 // themselves. A caller claiming uid 0 is root only when the request came from
 // an address of this host (loopback or one of its interface addresses) and
 // from a reserved source port, which only root can bind there: the rule NFS
-// servers use. Any other uid 0 claim is nobody. A caller at any other
+// servers use. Any other uid 0 claim is nobody. On this host every user may
+// send from any address, so a claim of another uid is believed only when it
+// names the user owning the caller's socket, as the kernel tells the
+// runtime, or comes from root's socket on a reserved port (the root mount
+// and root's tools, which speak for their users); when the kernel cannot
+// tell, only root's reserved ports are believed. A caller at any other
 // host's address is believed (as any user but root) only when that address
 // is one VLM_TRUSTED_HOSTS names, as an NFS export names its clients; from
 // anywhere else it is nobody, whatever it claims. The machine name plays no
 // part in these decisions.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
@@ -56,6 +63,9 @@ void unknown_if_empty(int size, char *buf)
 }
 
 bool is_loopback_v4(const uint8_t *a) { return a[0] == 127; }
+
+// Said once: the kernel could not tell who holds a local caller's socket.
+std::atomic<bool> owner_unknown_said{false};
 
 // VLM_TRUSTED_HOSTS as read once: its addresses, or why it was refused
 // (then no other host is trusted).
@@ -131,14 +141,23 @@ int credutl_trusted_hosts_check(void)
     return 1;
 }
 
+namespace {
+
+// Whether VLM_TRUSTED_HOSTS names addr.
+bool trusted_host(const struct sockaddr *addr)
+{
+    const uint8_t *v4 = ipv4_of(addr);
+    if (v4 == nullptr) return false;
+    for (const struct in_addr &a : trusted_hosts().addrs)
+        if (memcmp(&a, v4, 4) == 0) return true;
+    return false;
+}
+
+} // namespace
+
 int credutl_caller_is_believed(const struct sockaddr *addr)
 {
-    if (credutl_addr_is_local(addr)) return 1;
-    const uint8_t *v4 = ipv4_of(addr);
-    if (v4 == nullptr) return 0;
-    for (const struct in_addr &a : trusted_hosts().addrs)
-        if (memcmp(&a, v4, 4) == 0) return 1;
-    return 0;
+    return credutl_addr_is_local(addr) || trusted_host(addr) ? 1 : 0;
 }
 
 int credutl_caller_may_be_root(const struct sockaddr *addr)
@@ -151,6 +170,29 @@ int credutl_caller_may_be_root(const struct sockaddr *addr)
         port = ntohs(reinterpret_cast<const struct sockaddr_in6 *>(addr)->sin6_port);
     return port > 0 && port < 1024 ? 1 : 0;
 }
+
+namespace {
+
+// Whether a claim of uid from caller is believed. On this host: root's
+// socket on a reserved port speaks for anyone, any other socket only for
+// its owner (and uid 0 needs a reserved port besides), the owner asked of
+// req's transport; where it is not known, root's reserved ports alone.
+bool claim_believed(const ks_svc_req_t *req, const struct sockaddr *caller, uid_t uid)
+{
+    if (!credutl_addr_is_local(caller)) return uid != 0 && trusted_host(caller);
+    const bool reserved = credutl_caller_may_be_root(caller) != 0;
+    uid_t owner = 0;
+    const int err = req->rq_xprt != nullptr ? ks_svc_caller_owner(req->rq_xprt, &owner) : ENOENT;
+    if (err == 0) return (reserved && owner == 0) || (uid != 0 && uid == owner);
+    if (err != ENOENT && !owner_unknown_said.exchange(true))
+        imsg_print(IMSG_WARNING,
+                   "cannot learn which local user holds a caller's socket (%s): claims from this host are "
+                   "believed only from root's reserved ports\n",
+                   -1, strerror(err));
+    return reserved;
+}
+
+} // namespace
 
 int credutl_unix_interpret_ids(const ks_authunix_parms_t *aup, credutl_whole_credentials_t *out)
 {
@@ -182,7 +224,7 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
         const auto *aup = static_cast<const ks_authunix_parms_t *>(req->rq_clntcred);
         char d[PART_SIZE], h[PART_SIZE];
         credutl_crack_authunix_machname(aup->aup_machname, d, sizeof d, h, sizeof h);
-        if (aup->aup_uid == 0 ? credutl_caller_may_be_root(caller) : credutl_caller_is_believed(caller)) {
+        if (claim_believed(req, caller, aup->aup_uid)) {
             result = credutl_unix_interpret_ids(aup, out);
             if (result == 0) {
                 copy_out(d, domain_size, domain);
@@ -190,8 +232,9 @@ int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sock
                 return 0;
             }
         } else {
-            // Root from another host or an unreserved port, anyone from a
-            // host not trusted: nobody, but the names it gave are kept.
+            // Root from another host or an unreserved port, a local user
+            // claiming another, anyone from a host not trusted: nobody, but
+            // the names it gave are kept.
             copy_out(d, domain_size, domain);
             copy_out(h, host_size, host);
             result = 0;

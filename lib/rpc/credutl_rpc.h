@@ -11,13 +11,18 @@ struct sockaddr;
 // machine name (buffers may be NULL or of size 0): 0; 2 for AUTH_NONE and 1
 // for another flavour or a uid without a server group list, both with
 // nobody credentials. uid 0 is root only for a caller at a local address
-// and a reserved source port; any other uid is believed only from a local
-// address or a host VLM_TRUSTED_HOSTS names, else the caller is nobody. The caller frees the credentials with
+// and a reserved source port. Another uid from a local address is believed
+// only when the user owning the caller's socket (ks_svc_caller_owner of the
+// request's transport) is that uid, or is root on a reserved port; when the
+// owner is not known, only from a reserved port. From another host it is
+// believed only when VLM_TRUSTED_HOSTS names the host. Any claim not
+// believed is nobody. The caller frees the credentials with
 // credutl_free_whole_credentials.
 int credutl_crack_whole_rpc_auth(const ks_svc_req_t *req, credutl_whole_credentials_t *out, int domain_size,
                                  char *domain, int host_size, char *host);
 // credutl_crack_whole_rpc_auth with the caller's address given (null: a
-// remote caller not trusted).
+// remote caller not trusted); the owner of its socket is still asked of the
+// request's transport (none: not known).
 int credutl_crack_whole_rpc_auth_from(const ks_svc_req_t *req, const struct sockaddr *caller,
                                       credutl_whole_credentials_t *out, int domain_size, char *domain,
                                       int host_size, char *host);
@@ -41,8 +46,9 @@ int credutl_addr_is_local(const struct sockaddr *addr);
 // addresses; else 1, said naming the variable and its value (no remote host
 // is trusted then). Servers call it at start-up.
 int credutl_trusted_hosts_check(void);
-// 1 when a caller at addr is believed as the user it claims (but root):
-// a local address, or a remote one VLM_TRUSTED_HOSTS names.
+// 1 when a caller at addr may be believed as a user it claims (but root):
+// a local address (whose claims the crack then holds to its socket's
+// owner), or a remote one VLM_TRUSTED_HOSTS names.
 int credutl_caller_is_believed(const struct sockaddr *addr);
 // 1 when a uid-0 claim from addr is honoured: a local address and a reserved
 // source port (1 to 1023), which only root can bind.

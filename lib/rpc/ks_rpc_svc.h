@@ -31,6 +31,13 @@ enum ks_xprt_stat_t {
 #define KS_SVCGET_XP_CLONE 5   // ks_svcxprt_t **: per-request copy of a datagram transport
 #define KS_SVCGET_IS_CLONE 6   // none: TRUE for a clone
 #define KS_SVCGET_CLONE_MSG 7  // struct rpc_msg **: the clone's decoded call
+#define KS_SVCGET_CALLER_OWNER 8 // ks_svc_owner_t *: who owns the caller's socket (ks_svc_caller_owner)
+
+// The answer to KS_SVCGET_CALLER_OWNER: err 0 and the uid, or an errno value.
+struct ks_svc_owner_t {
+    int err;
+    uid_t uid;
+};
 
 // The largest descriptor a transport can have.
 #define KS_SVC_MAX_FD (KS_FD_SETSIZE - 1)
@@ -126,6 +133,13 @@ void ks_svc_set_record_limit(ks_svc_record_limit_t limit);
 // receives its next request or is destroyed. NULL when unknown (a listener,
 // no datagram received yet, an address too short for its family).
 const struct sockaddr *ks_svc_caller_addr(const ks_svcxprt_t *xprt);
+// The uid owning the socket of the request's caller when the caller is on
+// this host (loopback or one of its addresses), as the kernel's socket
+// table tells it: learnt once per connection, as it is accepted, and once
+// per datagram, when first asked. 0 with *uid set; an errno value when it is
+// not known: ENOENT for a caller on another host or whose socket has gone,
+// another value when the kernel cannot tell.
+int ks_svc_caller_owner(ks_svcxprt_t *xprt, uid_t *uid);
 
 // --- replies (each FALSE when the reply could not be sent) -----------------------------
 

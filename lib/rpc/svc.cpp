@@ -1,5 +1,6 @@
 // Server core: the transport table and the exported read set, registered
 // programs, authentication, dispatch and replies.
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -382,6 +383,16 @@ const struct sockaddr *ks_svc_caller_addr(const ks_svcxprt_t *xprt)
         (sa->sa_family == AF_INET6 && xprt->xp_rtaddr.len < sizeof(struct sockaddr_in6)))
         return nullptr;
     return sa;
+}
+
+int ks_svc_caller_owner(ks_svcxprt_t *xprt, uid_t *uid)
+{
+    ks_svc_owner_t answer = {ENOENT, 0};
+    if (xprt == nullptr || xprt->xp_ops2 == nullptr || xprt->xp_ops2->xp_control == nullptr ||
+        !xprt->xp_ops2->xp_control(xprt, KS_SVCGET_CALLER_OWNER, &answer))
+        return ENOENT;
+    if (answer.err == 0) *uid = answer.uid;
+    return answer.err;
 }
 
 void ks_svc_getreq_common(ks_svcxprt_t *xprt)

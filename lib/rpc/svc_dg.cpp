@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "lib/ks/cred/sysutl.h"
+#include "lib/rpc/credutl_rpc.h"
 #include "lib/rpc/ks_rpc_int.h"
 
 namespace {
@@ -30,6 +32,9 @@ struct svc_dg_data {
     char su_verfbody[KS_MAX_AUTH_BYTES];
     ks_svc_req_block *su_block; // clones only
     socklen_t su_rtcap;         // size of the remote-address buffer
+    bool su_owner_asked;        // the owner of the datagram's sender was looked up: su_owner_err, su_owner_uid
+    int su_owner_err;
+    uid_t su_owner_uid;
 };
 
 svc_dg_data *su_of(ks_svcxprt_t *xprt) { return static_cast<svc_dg_data *>(xprt->xp_p2); }
@@ -91,6 +96,7 @@ bool_t dg_recv(ks_svcxprt_t *xprt, struct rpc_msg *msg)
     }
     memcpy(xprt->xp_rtaddr.buf, addr, alen);
     xprt->xp_rtaddr.len = alen;
+    su->su_owner_asked = false;
     if (reinterpret_cast<struct sockaddr *>(addr)->sa_family == AF_INET) {
         memcpy(&xprt->xp_raddr, addr, sizeof(struct sockaddr_in));
         xprt->xp_addrlen = sizeof(struct sockaddr_in);
@@ -201,6 +207,22 @@ bool_t dg_control(ks_svcxprt_t *xprt, unsigned request, void *arg)
         ks_svcxprt_t *nx = dg_clone(xprt);
         if (nx == nullptr) return FALSE;
         *static_cast<ks_svcxprt_t **>(arg) = nx;
+        return TRUE;
+    }
+    case KS_SVCGET_CALLER_OWNER: {
+        // The socket table is asked once per datagram, and only for a sender
+        // on this host. A socket bound to every address asks with the
+        // wildcard: the sender's socket is then found when it is not
+        // connected (a connected one is not found, and its owner not known).
+        if (!su->su_owner_asked) {
+            su->su_owner_asked = true;
+            su->su_owner_err = ENOENT;
+            const struct sockaddr *peer = ks_svc_caller_addr(xprt);
+            if (peer != nullptr && xprt->xp_ltaddr.buf != nullptr && credutl_addr_is_local(peer))
+                su->su_owner_err = sysutl_udp_peer_owner(
+                    peer, static_cast<const struct sockaddr *>(xprt->xp_ltaddr.buf), &su->su_owner_uid);
+        }
+        *static_cast<ks_svc_owner_t *>(arg) = {su->su_owner_err, su->su_owner_uid};
         return TRUE;
     }
     case KS_SVCGET_IS_CLONE:

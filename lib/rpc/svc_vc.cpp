@@ -93,6 +93,8 @@ struct cf_conn {
     int64_t active_ms;          // last byte received or reply byte taken, on the loop's clock
     bool listed;                // on the lists below (the connection rules apply)
     bool trusted;               // root on this host from a reserved port
+    int owner_err;              // 0: owner_uid owns the peer's socket (a peer on this host); else why not known
+    uid_t owner_uid;
     peer_ent *peer;             // its peer's entry while listed
     account_ent *account;       // its peer address's record account while listed
     lru_link by_all;            // all connections
@@ -268,6 +270,19 @@ peer_key peer_key_of(const ks_svcxprt_t *xprt)
     return k;
 }
 
+// Learns who owns the peer's socket of a connection from this host
+// (loopback or one of its addresses): the kernel tells, once, as the
+// connection is entered. A peer on another host has none (ENOENT).
+void learn_owner(ks_svcxprt_t *xprt)
+{
+    cf_conn *cd = conn_of(xprt);
+    cd->owner_err = ENOENT;
+    const struct sockaddr *peer = ks_svc_caller_addr(xprt);
+    if (peer == nullptr || xprt->xp_ltaddr.buf == nullptr || !credutl_addr_is_local(peer)) return;
+    cd->owner_err =
+        sysutl_tcp_peer_owner(peer, static_cast<const struct sockaddr *>(xprt->xp_ltaddr.buf), &cd->owner_uid);
+}
+
 // The peer a connection from k counts under for the connection limits. On
 // loopback (127/8, ::1) every address is open to every local user, so the
 // peer is the user owning the client's socket, which the kernel tells; when
@@ -279,14 +294,11 @@ peer_key limit_key_of(const ks_svcxprt_t *xprt, const peer_key &k)
     peer_key l{};
     l.family = 4;
     l.addr[0] = 127;
-    int err = EINVAL;
-    uid_t uid = 0;
-    if (xprt->xp_rtaddr.buf != nullptr && xprt->xp_ltaddr.buf != nullptr)
-        err = sysutl_tcp_peer_owner(static_cast<const struct sockaddr *>(xprt->xp_rtaddr.buf),
-                                    static_cast<const struct sockaddr *>(xprt->xp_ltaddr.buf), &uid);
+    const cf_conn *cd = static_cast<const cf_conn *>(xprt->xp_p1);
+    const int err = cd->owner_err;
     if (err == 0) {
         l.local_user = true;
-        l.uid = (uint32_t)uid;
+        l.uid = (uint32_t)cd->owner_uid;
     } else if (err != ENOENT && !owner_unknown_said.exchange(true)) { // ENOENT: the client has gone already
         ks_warnx("svc_vc: cannot learn which local user holds a loopback connection (%s); such connections count "
                  "as one peer for the connection limits",
@@ -332,6 +344,7 @@ void conn_enter(ks_svcxprt_t *xprt)
     cf_conn *cd = conn_of(xprt);
     cd->xprt = xprt;
     cd->trusted = peer_trusted(xprt);
+    learn_owner(xprt);
     const peer_key key = peer_key_of(xprt), limit_key = limit_key_of(xprt, key);
     const int64_t now = loop_ms();
     vlthread_locked held(&conn_lock);
@@ -479,7 +492,7 @@ bool_t vc_reply(ks_svcxprt_t *xprt, struct rpc_msg *msg);
 XDR *vc_reply_get_xdrs(ks_svcxprt_t *xprt);
 bool_t vc_reply_finish(ks_svcxprt_t *xprt, struct rpc_msg *msg);
 bool_t vc_freeargs(ks_svcxprt_t *xprt, xdrproc_t xdr_args, void *args);
-bool_t vc_control(ks_svcxprt_t *, unsigned, void *) { return FALSE; }
+bool_t vc_control(ks_svcxprt_t *xprt, unsigned request, void *arg);
 void vc_destroy(ks_svcxprt_t *xprt);
 
 const ks_xp_ops_t listener_ops = {
@@ -797,6 +810,7 @@ ks_svcxprt_t *makefd_xprt(int fd, unsigned sendsize, unsigned recvsize)
         return nullptr;
     }
     cd->strm_stat = KS_XPRT_IDLE;
+    cd->owner_err = ENOENT; // learnt as the connection is entered
     // Worker threads may wait for their peer; the loop's own thread may not.
     vlthread_rwlock_rdlock(&ks_svc_fd_lock);
     cd->queue_max = ks_svc_mt_mode ? 0 : (size_t)__ks_svc_reply_queue_max;
@@ -1208,6 +1222,14 @@ bool_t vc_reply_finish(ks_svcxprt_t *xprt, struct rpc_msg *)
 }
 
 void vc_destroy(ks_svcxprt_t *xprt) { vc_free(xprt, true); }
+
+bool_t vc_control(ks_svcxprt_t *xprt, unsigned request, void *arg)
+{
+    if (request != KS_SVCGET_CALLER_OWNER) return FALSE;
+    const cf_conn *cd = conn_of(xprt);
+    *static_cast<ks_svc_owner_t *>(arg) = {cd->owner_err, cd->owner_uid};
+    return TRUE;
+}
 
 } // namespace
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -435,6 +436,86 @@ TEST(RpcClntStream, LateRepliesAndCutReplies)
         << "a connection out of step is not used again";
     finished.raise();
     ks_clnt_destroy(cl);
+}
+
+// A reply whose record breaks the framing fails its own call, and the
+// connection is not used again: a fragment announced over the record's
+// maximum (0x7fffffff) or empty, in front of the reply or after a first
+// fragment of it, and a record that announces more than its peer sends
+// before it closes (its call used to succeed, leaving the next call on the
+// connection, another caller's perhaps, to meet the rest). The peer's one
+// connection sees the calls it answered, none after the fault.
+TEST(RpcClntStream, AFramingFaultFailsItsOwnCallAndEndsTheConnection)
+{
+    const struct {
+        const char *what;
+        std::function<bytes(const bytes &reply)> framed;
+        bool closes; // the peer shuts its side after the reply
+        enum clnt_stat want;
+        int want_errno;
+    } rows[] = {
+        {"a fragment of 0x7fffffff bytes",
+         [](const bytes &r) {
+             bytes b;
+             put32(b, 0x7fffffffu);
+             b.insert(b.end(), r.begin(), r.end());
+             return b;
+         },
+         false, RPC_CANTRECV, EPROTO},
+        {"an empty fragment", [](const bytes &) { return bytes{0, 0, 0, 0}; }, false, RPC_CANTRECV, EPROTO},
+        {"a second fragment of 0x7fffffff bytes",
+         [](const bytes &r) {
+             bytes b;
+             put32(b, (uint32_t)r.size()); // not the last
+             b.insert(b.end(), r.begin(), r.end());
+             put32(b, 0x7fffffffu | 0x80000000u);
+             return b;
+         },
+         false, RPC_CANTRECV, EPROTO},
+        {"a last fragment 100 bytes short",
+         [](const bytes &r) {
+             bytes b;
+             put32(b, (uint32_t)(r.size() + 100) | 0x80000000u);
+             b.insert(b.end(), r.begin(), r.end());
+             return b;
+         },
+         true, RPC_CANTRECV, ECONNRESET},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<int> answered{0};
+        Signal done;
+        auto peer = std::make_unique<TcpPeer>([&](int fd) {
+            bytes call;
+            // The first call is answered well, the second with the fault.
+            if (!read_record(fd, call, 5000)) return;
+            send_all(fd, record(word_reply(get32(call, 0), 1)));
+            answered++;
+            if (!read_record(fd, call, 5000)) return;
+            send_all(fd, row.framed(word_reply(get32(call, 0), 2)));
+            answered++;
+            if (row.closes) shutdown(fd, SHUT_WR);
+            // Nothing more may come on this connection.
+            if (read_record(fd, call, 5000)) answered++;
+            (void)done.wait();
+        });
+        CLIENT *cl = tcp_client(peer->port());
+        ASSERT_NE(cl, nullptr);
+        uint32_t res = 0;
+        EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_SUCCESS);
+        EXPECT_EQ(res, 1u);
+        res = 0;
+        EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), row.want);
+        ks_rpc_err_t err;
+        ks_clnt_geterr(cl, &err);
+        EXPECT_EQ(err.re_errno, row.want_errno);
+        EXPECT_EQ(ks_clnt_call(cl, 1, xdr_nothing(), nullptr, (xdrproc_t)xdr_u_int32_t, &res, {5, 0}), RPC_CANTSEND)
+            << "a connection whose framing broke is not used again";
+        ks_clnt_destroy(cl); // ends the peer's wait for a third call
+        done.raise();
+        peer.reset();
+        EXPECT_EQ(answered.load(), 2);
+    }
 }
 
 namespace {

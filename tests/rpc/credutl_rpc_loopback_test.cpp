@@ -4,7 +4,10 @@
 // caller address the runtime reports for the request being served.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <grp.h>
+#include <sys/fsuid.h>
 #include <sys/select.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -221,7 +224,8 @@ struct Case {
     std::string expect; // the identity text before " caller="
 };
 
-// The identities of the calls; a uid 0 claim is root only from a reserved port.
+// The identities of the calls from root's sockets: a uid 0 claim is root
+// only from a reserved port, and root speaks for another user only from one.
 std::vector<Case> cases(bool reserved)
 {
     const std::string me = std::string(credutl_get_domain()) + "/" + sysutl_myhostname();
@@ -230,8 +234,9 @@ std::vector<Case> cases(bool reserved)
         {"AUTH_NONE", FL_NONE, 0, 0, {}, "",
          "rc=2 user=NOBODY group=NOBODY groups= priv=0 domain= host="},
         {"AUTH_UNIX gids in order", FL_UNIX, 1000, 100, {100, 7, 5, 100}, "dom.example/client1",
-         "rc=0 user=UNIX:UID-1000 group=UNIX:GID-100 groups=UNIX:GID-100,UNIX:GID-7,UNIX:GID-5,UNIX:GID-100 priv=0 "
-         "domain=dom.example host=client1"},
+         reserved ? "rc=0 user=UNIX:UID-1000 group=UNIX:GID-100 groups=UNIX:GID-100,UNIX:GID-7,UNIX:GID-5,UNIX:GID-100 "
+                    "priv=0 domain=dom.example host=client1"
+                  : "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=dom.example host=client1"},
         {"root claiming another host", FL_UNIX, 0, 0, {1, 2}, "x/otherhost",
          reserved ? "rc=0 user=UNIX:UID-0 group=UNIX:GID-0 groups=UNIX:GID-1,UNIX:GID-2 priv=1 domain=x host=otherhost"
                   : "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=x host=otherhost"},
@@ -374,6 +379,72 @@ TEST(CredutlRpcLoopback, CallerIdentityThroughTheRuntimesClients)
     }
 }
 
+// Over loopback any local user may send from any address, so a claim is
+// held to the user owning the caller's socket: a process of another user (a
+// child that takes a uid with no name) is believed as itself, and is nobody
+// when it claims another user or root, over UDP (from a socket bound to the
+// wildcard and one bound to another loopback address) and over TCP.
+TEST(CredutlRpcLoopback, ALocalCallerIsBelievedOnlyAsTheOwnerOfItsSocket)
+{
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to run a process as another user";
+    WhoServer server;
+    int ufd = -1, tfd = -1;
+    ASSERT_NO_FATAL_FAILURE(serve_on_loopback4(&ufd, &tfd));
+    const Addr uaddr = local_of(ufd), taddr = local_of(tfd);
+    constexpr uid_t USER = 40123, OTHER = 40124;
+    const struct {
+        uint32_t uid;
+        const char *expect;
+    } claims[] = {
+        {USER, "rc=0 user=UNIX:UID-40123 group=UNIX:GID-40123 groups= priv=0 domain=d host=h"},
+        {OTHER, "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=d host=h"},
+        {0, "rc=0 user=NOBODY group=NOBODY groups= priv=0 domain=d host=h"},
+    };
+    // The calls are made before the fork; the child only sends them and
+    // hands back the answers, one a line.
+    std::vector<bytes> calls;
+    for (const auto &c : claims)
+        calls.push_back(call_of(Case{"", FL_UNIX, c.uid, USER, {}, "d/h", ""}, 7000 + (uint32_t)calls.size()));
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        close(out[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(USER) != 0 || setuid(USER) != 0) _exit(2);
+        std::string lines;
+        for (const bytes &call : calls) {
+            const int any = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            const int other = bound_socket(make_addr("127.0.0.2"), SOCK_DGRAM);
+            const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            lines += udp_call(any, uaddr, call) + "\n";
+            lines += udp_call(other, uaddr, call) + "\n";
+            lines += (connect(tcp, taddr.sa(), taddr.len) == 0 ? tcp_call_on(tcp, call) : "connect failed") + "\n";
+            close(any);
+            close(other);
+            close(tcp);
+        }
+        const bool sent = write(out[1], lines.data(), lines.size()) == (ssize_t)lines.size();
+        _exit(sent ? 0 : 3);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) text.append(buf, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+    std::vector<std::string> got;
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        got.push_back(text.substr(at, nl - at));
+    ASSERT_EQ(got.size(), 3 * std::size(claims)) << text;
+    const char *const via[] = {"UDP from the wildcard", "UDP from 127.0.0.2", "TCP"};
+    for (size_t i = 0; i < got.size(); i++)
+        EXPECT_EQ(got[i].substr(0, got[i].find(" caller=")), claims[i / 3].expect)
+            << via[i % 3] << ", claiming uid " << claims[i / 3].uid;
+}
+
 TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
 {
     // Each datagram is read into a clone served by its own worker while the
@@ -391,7 +462,15 @@ TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
     std::vector<std::string> got(8), want(8);
     for (int i = 0; i < 8; i++) {
         clients.emplace_back([&, i] {
+            // Each client's socket is the claimed user's (a socket takes the
+            // creating thread's file-system uid), so that the claim holds.
             Case c{"worker", FL_UNIX, (uint32_t)(2000 + i), 100, {}, "d/h", ""};
+            struct FsUid {
+                explicit FsUid(uid_t u) { (void)setfsuid(u); }
+                ~FsUid() { (void)setfsuid(0); }
+                FsUid(const FsUid &) = delete;
+                FsUid &operator=(const FsUid &) = delete;
+            } as(2000 + (uid_t)i);
             const std::string who = "rc=0 user=UNIX:UID-" + std::to_string(2000 + i) +
                                     " group=UNIX:GID-100 groups= priv=0 domain=d host=h caller=";
             if (i % 2 == 0) {

@@ -3,6 +3,7 @@
 //
 // Tests named ChildOnly* run only inside a child process started by a parent test.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -30,7 +31,8 @@
 namespace {
 
 // A request from an unreserved port of this host's loopback address (its
-// transport holds only the caller's address).
+// transport holds only the caller's address, and who owns the caller's
+// socket: the claimed user unless the test says otherwise).
 struct Request {
     ks_authunix_parms_t aup{};
     std::vector<gid_t> gids;
@@ -38,15 +40,26 @@ struct Request {
     struct sockaddr_in caller{};
     ks_svcxprt_t xprt{};
     ks_svc_req_t req{};
+    ks_svc_owner_t owner{};
+
+    static bool_t control(ks_svcxprt_t *x, unsigned request, void *arg)
+    {
+        if (request != KS_SVCGET_CALLER_OWNER) return FALSE;
+        *static_cast<ks_svc_owner_t *>(arg) = static_cast<const Request *>(x->xp_p1)->owner;
+        return TRUE;
+    }
+    static constexpr ks_xp_ops2_t ops2 = {control};
 
     Request(int flavor, uid_t uid, gid_t gid, std::vector<gid_t> g, std::string mach)
-        : gids(std::move(g)), machname(std::move(mach))
+        : gids(std::move(g)), machname(std::move(mach)), owner{0, uid}
     {
         caller.sin_family = AF_INET;
         caller.sin_port = htons(40000);
         caller.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         xprt.xp_rtaddr.buf = &caller;
         xprt.xp_rtaddr.len = xprt.xp_rtaddr.maxlen = sizeof caller;
+        xprt.xp_ops2 = &ops2;
+        xprt.xp_p1 = this;
         req.rq_xprt = &xprt;
         aup.aup_machname = machname.data();
         aup.aup_uid = uid;
@@ -180,6 +193,40 @@ TEST(CredutlRpc, OtherHostsAreBelievedOnlyWhenTrusted)
         ASSERT_EQ(0, credutl_crack_whole_rpc_auth_from(&r.req, *row.addr != '\0' ? sa(caller) : nullptr, &w, 0,
                                                         nullptr, 0, nullptr));
         EXPECT_EQ(row.want, str(w.user)) << row.addr << " uid " << row.uid;
+        credutl_free_whole_credentials(&w);
+    }
+}
+
+// From this host a claim holds only for the user owning the caller's
+// socket, but that root's socket on a reserved port speaks for anyone, and
+// uid 0 needs a reserved port besides; when the owner is not known, only a
+// reserved port is believed.
+TEST(CredutlRpc, ALocalClaimHoldsOnlyForTheOwnerOfTheCallersSocket)
+{
+    const struct {
+        int err;   // 0: the owner is known
+        uid_t owner;
+        uint16_t port;
+        uid_t claim;
+        const char *want;
+    } rows[] = {
+        {0, 1000, 40000, 1000, "UNIX:UID-1000"}, {0, 1000, 40000, 2000, "NOBODY"},
+        {0, 1000, 40000, 0, "NOBODY"},           {0, 1000, 1023, 2000, "NOBODY"},
+        {0, 1000, 1023, 0, "NOBODY"},            {0, 0, 1023, 2000, "UNIX:UID-2000"},
+        {0, 0, 1023, 0, "UNIX:UID-0"},           {0, 0, 40000, 2000, "NOBODY"},
+        {0, 0, 40000, 0, "NOBODY"},              {EPERM, 0, 1023, 2000, "UNIX:UID-2000"},
+        {EPERM, 0, 40000, 2000, "NOBODY"},       {ENOENT, 0, 40000, 1000, "NOBODY"},
+    };
+    for (const auto &row : rows) {
+        Request r(KS_AUTH_UNIX, row.claim, 100, {}, "d/h");
+        r.owner = {row.err, row.owner};
+        r.caller.sin_port = htons(row.port);
+        credutl_whole_credentials_t w;
+        testing::internal::CaptureStderr(); // the kernel's silence is said once
+        ASSERT_EQ(0, credutl_crack_whole_rpc_auth(&r.req, &w, 0, nullptr, 0, nullptr));
+        (void)testing::internal::GetCapturedStderr();
+        EXPECT_EQ(row.want, str(w.user)) << "owner " << row.owner << " (error " << row.err << "), port " << row.port
+                                         << ", claiming " << row.claim;
         credutl_free_whole_credentials(&w);
     }
 }

@@ -325,7 +325,7 @@ inline bool peer_closed(int fd, int timeout_ms)
     }
 }
 
-inline reply_t tcp_call(int port, const bytes &msg, int timeout_ms = 10000)
+inline reply_t tcp_call(int port, const bytes &msg, int timeout_ms = 120000)
 {
     const int fd = tcp_connect(port);
     send_all(fd, record(msg));

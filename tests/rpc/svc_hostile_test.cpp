@@ -38,7 +38,7 @@ size_t send_while_open(int fd, const bytes &b, size_t from = 0, size_t to = SIZE
 
 // One record as it came on the wire, fragment headers included, appended
 // to out; false at end of file, error or time-out.
-bool read_raw_record(int fd, bytes &out, int timeout_ms = 10000)
+bool read_raw_record(int fd, bytes &out, int timeout_ms = 120000)
 {
     for (;;) {
         uint8_t h[4];

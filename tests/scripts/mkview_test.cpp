@@ -500,8 +500,9 @@ TEST_F(MkView, ASharedDirectoryWithoutItsStickyBitIsWarnedOf)
 }
 
 // mkhostdata.sh: root's directory with shared parts; run again it puts
-// modes right, moves aside a log of root's name that another user made, and
-// refuses a directory of another user's.
+// modes right, moves aside a log of root's name and a link in place of the
+// rotation's directory that another user made, and refuses a directory of
+// another user's.
 TEST_F(MkView, HostDataForSeveralUsers)
 {
     const vlmtest::RunResult first = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd});
@@ -511,7 +512,8 @@ TEST_F(MkView, HostDataForSeveralUsers)
         unsigned mode;
     } want[] = {{"", 0755},          {"/rgy", 0755},       {"/rgy/view_object", 01777}, {"/rgy/view_tag", 01777},
                 {"/rgy/vob_object", 0755}, {"/rgy/vob_tag", 0755}, {"/locbroker", 01777},   {"/log", 01777},
-                {"/log/view_log", 0644},   {"/log/error_log", 0644}, {"/log/promote_log", 0644}};
+                {"/log/view_log", 0644},   {"/log/error_log", 0644}, {"/log/promote_log", 0644},
+                {"/log/old", 0755}};
     for (const auto &w : want) {
         struct stat st;
         ASSERT_EQ(0, lstat((hd + w.path).c_str(), &st)) << w.path;
@@ -522,10 +524,19 @@ TEST_F(MkView, HostDataForSeveralUsers)
     ASSERT_EQ(0, unlink((hd + "/log/view_log").c_str()));
     vlmtest::write_file(hd + "/log/view_log", "a user's\n");
     ASSERT_EQ(0, chown((hd + "/log/view_log").c_str(), USER, USER));
+    // A user's link in place of the rotation's directory, to one of theirs.
+    ASSERT_EQ(0, rmdir((hd + "/log/old").c_str()));
+    ASSERT_EQ(0, mkdir((hd + "/loot").c_str(), 0755));
+    ASSERT_EQ(0, symlink((hd + "/loot").c_str(), (hd + "/log/old").c_str()));
+    ASSERT_EQ(0, lchown((hd + "/log/old").c_str(), USER, USER));
     const vlmtest::RunResult again = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkhostdata.sh", hd});
     ASSERT_EQ(0, again.status) << again.err;
     EXPECT_TRUE(has(again.err, "/log/view_log was not root's: moved aside")) << again.err;
+    EXPECT_TRUE(has(again.err, "/log/old was not root's: moved aside")) << again.err;
     struct stat st;
+    ASSERT_EQ(0, lstat((hd + "/log/old").c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(0u, st.st_uid);
     ASSERT_EQ(0, stat((hd + "/log/view_log").c_str(), &st));
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_EQ(0, st.st_size);

@@ -3,13 +3,18 @@
 // read from a file. Monotonic time is what the test sets; wall time is real.
 #pragma once
 
+#include <poll.h>
 #include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
@@ -88,6 +93,87 @@ private:
     std::optional<TempDir> dir_;
     std::string path_;
     long long seconds_ = 1000;
+};
+
+// The files of some directories (not the directories themselves) that
+// events of mask reach, seen through inotify: the kernel reports what is
+// done through the mount, whichever process does it.
+class FileEvents {
+public:
+    FileEvents(const std::vector<std::string> &dirs, uint32_t mask)
+    {
+        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ < 0)
+            throw std::runtime_error("no inotify");
+        for (const std::string &d : dirs) {
+            const int wd = inotify_add_watch(fd_, d.c_str(), mask);
+            if (wd < 0) {
+                close(fd_);
+                throw std::runtime_error("cannot watch " + d);
+            }
+            dirs_[wd] = d;
+        }
+    }
+    ~FileEvents() { close(fd_); }
+    FileEvents(const FileEvents &) = delete;
+    FileEvents &operator=(const FileEvents &) = delete;
+
+    // The paths of the events since the last call, one per event, waiting
+    // up to wait_ms for a first one when there is none.
+    std::vector<std::string> take(int wait_ms = 0)
+    {
+        std::vector<std::string> seen;
+        struct pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, wait_ms) <= 0)
+            return seen;
+        alignas(struct inotify_event) char buf[8192];
+        ssize_t n;
+        while ((n = read(fd_, buf, sizeof buf)) > 0) {
+            for (char *at = buf; at < buf + n;) {
+                const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
+                if ((ev->mask & IN_ISDIR) == 0 && ev->len > 0)
+                    seen.push_back(dirs_[ev->wd] + "/" + ev->name);
+                at += sizeof *ev + ev->len;
+            }
+        }
+        return seen;
+    }
+
+private:
+    int fd_ = -1;
+    std::map<int, std::string> dirs_;
+};
+
+// Openings of a clock file by the programs that read it (each reading is
+// one), seen through inotify on its directory.
+class ClockReads {
+public:
+    explicit ClockReads(const std::string &clock_path)
+        : path_(clock_path), events_({clock_path.substr(0, clock_path.rfind('/'))}, IN_OPEN)
+    {
+    }
+
+    // The readings so far, waiting up to ms for a new one.
+    unsigned long count(int ms)
+    {
+        for (const std::string &p : events_.take(ms))
+            reads_ += p == path_ ? 1 : 0;
+        return reads_;
+    }
+    // Waits until the readings reach want: false when they did not for
+    // minutes. A call waiting on the clock reads it every few milliseconds.
+    bool reach(unsigned long want)
+    {
+        for (int i = 0; i < 120000; i++)
+            if (count(1) >= want)
+                return true;
+        return false;
+    }
+
+private:
+    std::string path_;
+    FileEvents events_;
+    unsigned long reads_ = 0;
 };
 
 } // namespace vlmtest

@@ -63,7 +63,7 @@ public:
     }
 
     // Waits until the log holds text; false after timeout_ms.
-    bool wait_log(const std::string &text, int timeout_ms = 10000) const
+    bool wait_log(const std::string &text, int timeout_ms = 120000) const
     {
         for (int waited = 0; waited < timeout_ms; waited += 10) {
             if (log().find(text) != std::string::npos)
@@ -77,7 +77,7 @@ public:
 
     // Waits for the double to end: its exit status, 128 + signal, or -1
     // when it still runs after timeout_ms.
-    int wait_exit(int timeout_ms = 10000)
+    int wait_exit(int timeout_ms = 120000)
     {
         for (int waited = 0; pid_ > 0 && waited < timeout_ms; waited += 10) {
             int status = 0;

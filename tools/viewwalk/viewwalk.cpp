@@ -8,6 +8,7 @@
 //   viewwalk [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
 //   viewwalk [--timeout SECONDS] VIEW-TAG check|exit|dump|load
 //   viewwalk [--timeout SECONDS] list [--json]
+//   viewwalk reopen-logs
 //     --timeout    how long each connection and each call waits for the
 //                  server (10 s; dump and load, which wait while the server
 //                  rebuilds the database, 300 s)
@@ -19,6 +20,9 @@
 //                  here); every view's server is asked at once; --json: the
 //                  same as a JSON array, for monitoring; exit status 0 only
 //                  when every view listed is served, else 8
+//     reopen-logs  SIGHUP to every lensd of this host the tools believe (a
+//                  live process of a believed port record that runs lensd),
+//                  which reopens its log: the log rotation's signal
 //     check        ask the server whether it serves the view: contact, then
 //                  the list of the view's repositories (procedure 62), which
 //                  a temporary server or a database that needs recovery
@@ -57,10 +61,13 @@
 #include <string.h>
 #include <time.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lib/ks/cred/credutl.h"
@@ -108,8 +115,9 @@ int usage(const std::string &what)
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE exit\n"
             "       %s [--timeout SECONDS] list [--json]\n"
+            "       %s reopen-logs\n"
             "       %s --help | --version\n",
-            p, p, p, p, p, p);
+            p, p, p, p, p, p, p);
     return what.empty() ? 0 : 2;
 }
 
@@ -789,6 +797,88 @@ int cmd_list(bool as_json)
     return 0;
 }
 
+// --- reopen-logs: the rotation's signal, to the servers the tools believe ---
+
+// Whether process pid runs the view server: its program file is named lensd
+// (one since replaced or removed too). False with *err set when that
+// cannot be told (another user's process, to anyone but root), else 0.
+bool runs_lensd(long pid, int *err)
+{
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/%ld/exe", pid);
+    const ssize_t n = readlink(link, target, sizeof target);
+    *err = n < 0 && (errno == EACCES || errno == EPERM) ? errno : 0;
+    if (n <= 0 || (size_t)n >= sizeof target)
+        return false;
+    std::string exe(target, (size_t)n);
+    constexpr std::string_view gone = " (deleted)";
+    if (exe.size() > gone.size() && exe.compare(exe.size() - gone.size(), gone.size(), gone) == 0)
+        exe.resize(exe.size() - gone.size());
+    return exe.substr(exe.rfind('/') + 1) == "lensd";
+}
+
+// Whether the view's believed servers on this host (root's records or its
+// owner's, each naming a live process that wrote it) still count pid among
+// them.
+bool believed_here(const view_where_t &w, long pid)
+{
+    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+    const int count = view_live_servers(&w, servers);
+    for (int i = 0; i < count; i++)
+        if (servers[i].pid == pid && servers[i].believed && fileutl_hostnames_equal(servers[i].host, sysutl_myhostname()))
+            return true;
+    return false;
+}
+
+// Sends SIGHUP, which makes lensd reopen its log, to every view server of
+// this host that the tools believe: a live process named by a believed
+// port record of a registered view, that runs lensd. The process is held
+// by a descriptor (pidfd) before it is looked at, so that a pid reused
+// meanwhile is never signalled; a record naming anything else is said and
+// passed over. One line a server signalled. True when every believed lensd
+// was signalled; false when one could not be, or the registry cannot be read.
+bool cmd_reopen_logs()
+{
+    std::vector<listed_t> rows;
+    if (!registered_views(&rows))
+        return false;
+    bool ok = true;
+    for (const listed_t &row : rows) {
+        locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+        const int count = view_live_servers(&row.where, servers);
+        for (int i = 0; i < count; i++) {
+            const locbroker_server_info_t &s = servers[i];
+            if (!s.believed || !fileutl_hostnames_equal(s.host, sysutl_myhostname()) || s.pid <= 0)
+                continue;
+            const int pidfd = (int)syscall(SYS_pidfd_open, (pid_t)s.pid, 0);
+            if (pidfd < 0)
+                continue; // gone since
+            const std::string t = shown(row.tag.c_str());
+            int err = 0;
+            const bool believed = believed_here(row.where, s.pid);
+            const bool lensd = believed && runs_lensd(s.pid, &err);
+            if (!believed) {
+                // Ended since, its pid perhaps another process's now.
+            } else if (err != 0) {
+                fprintf(stderr, "%s: cannot tell whether pid %ld of view %s runs lensd (%s): not signalled\n",
+                        prog.c_str(), s.pid, t.c_str(), strerror(err));
+                ok = false;
+            } else if (!lensd) {
+                fprintf(stderr, "%s: the port record of view %s names pid %ld, which does not run lensd: not signalled\n",
+                        prog.c_str(), t.c_str(), s.pid);
+            } else if (syscall(SYS_pidfd_send_signal, pidfd, SIGHUP, nullptr, 0) == 0) {
+                printf("the server of view %s (pid %ld) reopens its log\n", t.c_str(), s.pid);
+            } else if (errno != ESRCH) {
+                fprintf(stderr, "%s: cannot signal the server of view %s (pid %ld): %s\n", prog.c_str(), t.c_str(),
+                        s.pid, strerror(errno));
+                ok = false;
+            }
+            close(pidfd);
+        }
+    }
+    return ok;
+}
+
 bool is_view_cmd(const std::string &c) { return c == "check" || c == "exit" || c == "dump" || c == "load"; }
 bool is_path_cmd(const std::string &c) { return c == "stat" || c == "ls" || c == "create" || c == "rm" || c == "cat"; }
 
@@ -799,12 +889,15 @@ bool is_list(int argc, char **argv)
     return argc >= 2 && strcmp(argv[1], "list") == 0 && (argc == 2 || (argc == 3 && strcmp(argv[2], "--json") == 0));
 }
 
+// Whether the command line asks to reopen the servers' logs: "reopen-logs" alone.
+bool is_reopen_logs(int argc, char **argv) { return argc == 2 && strcmp(argv[1], "reopen-logs") == 0; }
+
 // What is wrong with a command line, "" when nothing is. The short form
 // names a view-wide command right after the tag; the long form a replica,
 // its storage and a command (exit, or one on a PATH).
 std::string check_args(int argc, char **argv)
 {
-    if (is_list(argc, argv))
+    if (is_list(argc, argv) || is_reopen_logs(argc, argv))
         return "";
     if (argc < 3)
         return argc < 2 ? "no view tag and command given" : "no command given after the view tag";
@@ -887,6 +980,12 @@ int main(int argc, char **argv)
         return usage(wrong);
     if (rt_set_clock_file(getenv(CLOCK_EV)) != 0)
         fprintf(stderr, "%s: %s names no readable clock file\n", prog.c_str(), CLOCK_EV);
+    if (is_reopen_logs(argc, argv)) {
+        const bool ok = cmd_reopen_logs();
+        fflush(stdout);
+        pfm_exit(ok ? 0 : 1);
+        return ok ? 0 : 1;
+    }
     if (is_list(argc, argv)) {
         view_client_set_default_timeout(timeout_seconds);
         const int status = cmd_list(argc == 3);

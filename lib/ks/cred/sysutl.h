@@ -181,6 +181,11 @@ int sysutl_accept(int sock, struct sockaddr *addr, socklen_t *addrlen);
 // an errno value when the kernel cannot answer or holds no such connection
 // (the far end closed already, or it is on another host).
 int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid);
+// The same for a datagram from peer to local on this host: the uid owning
+// the UDP socket that peer's address and port are bound to (connected to
+// local, or to no one). 0 with *uid set; an errno value as above (the
+// sender's socket closed already, or it is on another host).
+int sysutl_udp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid);
 int sysutl_fd_set_popcount(const ks_fdset_t *set, int nbits);
 // Aims the soft descriptor limit at 16384 (hard limit when lower); sysconf(_SC_OPEN_MAX).
 long sysutl_get_max_fds(void);

@@ -387,70 +387,132 @@ void diag_reply_addr(uint8_t family, const uint32_t in[4], uint32_t out[4])
 
 } // namespace
 
-int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid)
+namespace {
+
+// The netlink socket a thread asks the socket diagnostics through, kept for
+// the thread's life (a datagram server asks once a request): made anew in a
+// child process, which must not read its parent's answers.
+struct diag_socket_t {
+    int fd = -1;
+    pid_t pid = 0;
+    ~diag_socket_t()
+    {
+        if (fd >= 0) close(fd);
+    }
+    // The socket, or -1 with errno set.
+    int get()
+    {
+        const pid_t me = getpid();
+        if (fd >= 0 && pid == me) return fd;
+        if (fd >= 0) close(fd);
+        // Above the stdio range, as the library's own descriptors are.
+        fd = sysutl_move_new_fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        pid = me;
+        return fd;
+    }
+    void drop()
+    {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+};
+thread_local diag_socket_t diag_socket;
+
+// The uid owning the socket of protocol (TCP or UDP) whose own end is mine
+// and whose far end is theirs (theirs all zeros: none). The kernel's exact
+// look-up takes a TCP socket's ends as its own and far ones, a UDP
+// socket's the other way round (the datagram that would reach it: from the
+// far end to its own). 0 with *uid set, or an errno value.
+int diag_owner(int protocol, const struct sockaddr *mine, const struct sockaddr *theirs, uid_t *uid)
 {
-    // The socket sought has the peer's address as its own and ours as its
-    // far one; an exact request (no dump) makes the kernel look up that one
-    // connection.
     struct {
         struct nlmsghdr nh;
         struct inet_diag_req_v2 req;
     } ask{};
-    int family = 0, local_family = 0;
-    if (!diag_end(peer, &family, ask.req.id.idiag_src, &ask.req.id.idiag_sport) ||
-        !diag_end(local, &local_family, ask.req.id.idiag_dst, &ask.req.id.idiag_dport) || family != local_family)
+    int family = 0, far_family = 0;
+    uint32_t own_addr[4], far_addr[4];
+    uint16_t own_port = 0, far_port = 0;
+    if (!diag_end(mine, &family, own_addr, &own_port) || !diag_end(theirs, &far_family, far_addr, &far_port) ||
+        family != far_family)
         return EAFNOSUPPORT;
+    const bool tcp = protocol == IPPROTO_TCP;
+    memcpy(tcp ? ask.req.id.idiag_src : ask.req.id.idiag_dst, own_addr, 16);
+    memcpy(tcp ? ask.req.id.idiag_dst : ask.req.id.idiag_src, far_addr, 16);
+    (tcp ? ask.req.id.idiag_sport : ask.req.id.idiag_dport) = own_port;
+    (tcp ? ask.req.id.idiag_dport : ask.req.id.idiag_sport) = far_port;
     static std::atomic<uint32_t> seq{0};
     ask.nh.nlmsg_len = sizeof ask;
     ask.nh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     ask.nh.nlmsg_flags = NLM_F_REQUEST;
     ask.nh.nlmsg_seq = ++seq;
     ask.req.sdiag_family = (uint8_t)family;
-    ask.req.sdiag_protocol = IPPROTO_TCP;
+    ask.req.sdiag_protocol = (uint8_t)protocol;
     ask.req.idiag_states = ~0u;
     ask.req.id.idiag_cookie[0] = ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
-    const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+    const int fd = diag_socket.get();
     if (fd < 0) return errno;
     struct sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    int err = 0;
     if (sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<struct sockaddr *>(&kernel), sizeof kernel) < 0) {
-        err = errno;
-    } else {
-        // The kernel answers an exact request before sendto returns: the
-        // reply is read without waiting, so that a caller never blocks here.
+        const int err = errno;
+        diag_socket.drop();
+        return err;
+    }
+    // The kernel answers an exact request before sendto returns: the reply
+    // is read without waiting, so that a caller never blocks here. Answers
+    // to earlier asks that were not read (none are expected) are passed over.
+    for (;;) {
         alignas(struct nlmsghdr) char buf[1024];
         ssize_t n;
         do {
             n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         } while (n < 0 && errno == EINTR);
-        err = n < 0 ? errno : ENOENT;
-        const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
-        if (n > 0 && NLMSG_OK(nh, (size_t)n) && nh->nlmsg_seq == ask.nh.nlmsg_seq) {
-            if (nh->nlmsg_type == NLMSG_ERROR && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
-                const int e = -static_cast<const struct nlmsgerr *>(NLMSG_DATA(nh))->error;
-                err = e > 0 ? e : ENOENT;
-            } else if (nh->nlmsg_type == SOCK_DIAG_BY_FAMILY &&
-                       nh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct inet_diag_msg))) {
-                // Only the connection asked for, and open: a listener the
-                // look-up may fall back to has other ports, and a connection
-                // in time-wait has no owner any more (the kernel says 0).
-                const auto *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(nh));
-                uint32_t src[4], dst[4];
-                diag_reply_addr(m->idiag_family, m->id.idiag_src, src);
-                diag_reply_addr(m->idiag_family, m->id.idiag_dst, dst);
-                if (m->idiag_state != TCP_LISTEN && m->idiag_state != TCP_TIME_WAIT &&
-                    m->id.idiag_sport == ask.req.id.idiag_sport && m->id.idiag_dport == ask.req.id.idiag_dport &&
-                    memcmp(src, ask.req.id.idiag_src, 16) == 0 && memcmp(dst, ask.req.id.idiag_dst, 16) == 0) {
-                    *uid = (uid_t)m->idiag_uid;
-                    err = 0;
-                }
-            }
+        if (n < 0) {
+            const int err = errno == EAGAIN || errno == EWOULDBLOCK ? ENOENT : errno;
+            if (err != ENOENT) diag_socket.drop();
+            return err;
         }
+        const auto *nh = reinterpret_cast<const struct nlmsghdr *>(buf);
+        if (!NLMSG_OK(nh, (size_t)n)) return ENOENT;
+        if (nh->nlmsg_seq != ask.nh.nlmsg_seq) continue;
+        if (nh->nlmsg_type == NLMSG_ERROR && nh->nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+            const int e = -static_cast<const struct nlmsgerr *>(NLMSG_DATA(nh))->error;
+            return e > 0 ? e : ENOENT;
+        }
+        if (nh->nlmsg_type != SOCK_DIAG_BY_FAMILY || nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct inet_diag_msg)))
+            return ENOENT;
+        // Only the socket asked for: a TCP look-up may fall back to a
+        // listener, which has other ports, and a connection in time-wait has
+        // no owner any more (the kernel says 0). A UDP socket that takes the
+        // datagram unconnected shows no far end.
+        const auto *m = static_cast<const struct inet_diag_msg *>(NLMSG_DATA(nh));
+        uint32_t src[4], dst[4];
+        diag_reply_addr(m->idiag_family, m->id.idiag_src, src);
+        diag_reply_addr(m->idiag_family, m->id.idiag_dst, dst);
+        static const uint32_t none[4] = {0, 0, 0, 0};
+        const bool own_end = m->id.idiag_sport == own_port &&
+                             (memcmp(src, own_addr, 16) == 0 || (!tcp && memcmp(src, none, 16) == 0));
+        const bool far_end = tcp ? m->id.idiag_dport == far_port && memcmp(dst, far_addr, 16) == 0
+                                 : (m->id.idiag_dport == far_port && memcmp(dst, far_addr, 16) == 0) ||
+                                       (m->id.idiag_dport == 0 && memcmp(dst, none, 16) == 0);
+        if (!own_end || !far_end || (tcp && (m->idiag_state == TCP_LISTEN || m->idiag_state == TCP_TIME_WAIT)))
+            return ENOENT;
+        *uid = (uid_t)m->idiag_uid;
+        return 0;
     }
-    close(fd);
-    return err;
+}
+
+} // namespace
+
+int sysutl_tcp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid)
+{
+    return diag_owner(IPPROTO_TCP, peer, local, uid);
+}
+
+int sysutl_udp_peer_owner(const struct sockaddr *peer, const struct sockaddr *local, uid_t *uid)
+{
+    return diag_owner(IPPROTO_UDP, peer, local, uid);
 }
 
 int sysutl_move_new_fd(int fd)

@@ -55,16 +55,23 @@ static FILE *imsg_err_stream(void)
 
 // Whether fd, just opened on path, may be written as this user's log: a
 // file of the log directory, which several users may share, is written
-// only when this user owns it (a terminal or other device is written as it
-// is). Said when not; errno EACCES then.
+// only when this user owns it and it has no other name (a hard link
+// someone made in the log directory to another of this user's files,
+// which the write and the mode set on it would reach); a terminal or other
+// device of one name is written as it is. Said when not; errno EACCES then.
 static bool imsg_log_is_own(int fd, const char *path)
 {
     struct stat st;
     if (fstat(fd, &st) != 0) return false;
-    if (S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid())) return true;
-    fprintf(imsg_err_stream(), "Unable to open log file \"%s\": %s owned by uid %lu, not by this user (uid %lu).\n",
-            path, S_ISREG(st.st_mode) ? "a file" : "not a plain file, and", (unsigned long)st.st_uid,
-            (unsigned long)geteuid());
+    const bool kind = S_ISCHR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_uid == geteuid());
+    if (kind && st.st_nlink == 1) return true;
+    if (kind)
+        fprintf(imsg_err_stream(), "Unable to open log file \"%s\": it has %lu names (a link to another file).\n", path,
+                (unsigned long)st.st_nlink);
+    else
+        fprintf(imsg_err_stream(), "Unable to open log file \"%s\": %s owned by uid %lu, not by this user (uid %lu).\n",
+                path, S_ISREG(st.st_mode) ? "a file" : "not a plain file, and", (unsigned long)st.st_uid,
+                (unsigned long)geteuid());
     errno = EACCES;
     return false;
 }

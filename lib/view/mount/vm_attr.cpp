@@ -5,6 +5,7 @@
 #include "lib/view/mount/vm_attr.h"
 
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
@@ -18,7 +19,16 @@ namespace vm {
 
 struct timespec ts_of(const tbs_timeval_t &t) { return {t.tv_sec, (long)t.tv_usec * 1000}; }
 
-tbs_timeval_t tv_of(const struct timespec &t) { return {(int32_t)t.tv_sec, (int32_t)(t.tv_nsec / 1000)}; }
+tbs_timeval_t tv_of(const struct timespec &t)
+{
+    // Clamped as the kernel clamps for a file system with 32-bit times: at
+    // a bound the fraction goes too.
+    if (t.tv_sec >= INT32_MAX)
+        return {INT32_MAX, 0};
+    if (t.tv_sec <= INT32_MIN)
+        return {INT32_MIN, 0};
+    return {(int32_t)t.tv_sec, (int32_t)(t.tv_nsec / 1000)};
+}
 
 int id_of(int id) { return id < 0 ? 65534 : id; } // nobody for an id no sid carries
 

@@ -33,6 +33,8 @@ double lifetime(const vmount_t &m, const node_t *n, shown_t what);
 // modification time), which are data, not decisions.
 struct timespec wall_now();
 struct timespec ts_of(const tbs_timeval_t &t);
+// The protocol's form of a time: seconds outside its 32 bits are clamped
+// to its range (with no fraction), never wrapped.
 tbs_timeval_t tv_of(const struct timespec &t);
 // The stat form of a server's attributes for inode ino.
 struct stat stat_of(const view_vstat_t &v, uint64_t ino);

@@ -152,6 +152,8 @@ tbs_status_t vm_conn_open(const char *tag, int timeout, std::unique_ptr<vm_conn_
 
 call_t::call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req) { caller_identity(m, req, &cred_); }
 
+void call_t::heard() { m_->answers.fetch_add(1, std::memory_order_relaxed); }
+
 call_t::~call_t()
 {
     if (h_ == nullptr)

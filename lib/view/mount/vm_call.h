@@ -86,6 +86,8 @@ public:
         if (changing)
             note_change(proc);
         answered_ = st == 0;
+        if (answered_)
+            heard();
         return st != 0 ? st : rep->hdr.status;
     }
     // Whether the server answered the last call (a failure it answered is
@@ -114,6 +116,8 @@ private:
     // directories names_in and attrs_of gave, for the calls that change
     // only what those show, else against every listing kept. mu is taken.
     void note_change(uint32_t proc);
+    // Counts an answer of the server's (vmount_t::answers).
+    void heard();
     std::vector<uint64_t> dirs_;
     uint64_t attrs_in_ = 0;  // attrs_of's directory; 0: none known, or not said
     uint64_t attrs_dir_ = 0; // attrs_of's ino when a directory

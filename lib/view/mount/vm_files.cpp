@@ -142,6 +142,46 @@ int open_container(call_t &c, uint64_t ino, const container_t &where, int flags,
     return 0;
 }
 
+namespace {
+
+// Whether what n's container holds past the server's size may be this
+// mount's, on its way: another writer, a size unsent or kept. mu is held.
+bool container_in_use(const node_t &n) { return n.writers > 0 || size_unsent(n) || n.kept_fd >= 0; }
+
+} // namespace
+
+// Cuts ino's container, open for writing as fd, to the server's size of now
+// when nothing written through this mount is on its way to the server.
+int trim_container(call_t &c, uint64_t ino, int fd)
+{
+    vmount_t *m = c.m();
+    off_t heard = 0;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        const node_t *n = find_node(m, ino);
+        if (n == nullptr || container_in_use(*n))
+            return 0;
+        heard = n->attr.st_size;
+    }
+    struct stat cs {};
+    if (fstat(fd, &cs) != 0)
+        return errno;
+    if (cs.st_size <= heard)
+        return 0;
+    reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    if (const int err = get_attrs(c, ino, &rep); err != 0)
+        return err;
+    std::lock_guard<std::mutex> g(m->mu);
+    node_t *n = find_node(m, ino);
+    if (n == nullptr || container_in_use(*n))
+        return 0; // a writer came meanwhile: its bytes stay
+    n->attr = stat_of(rep.r.vstat, ino);
+    const off_t size = (off_t)rep.r.vstat.fstat.size;
+    if (cs.st_size > size && ftruncate(fd, size) != 0)
+        return errno;
+    return 0;
+}
+
 // Sets ino's container, open for writing as fd, to size once the server
 // has taken that size. When it cannot be cut, the server is given back the
 // size the container has (as c's caller, who was just let set one), so

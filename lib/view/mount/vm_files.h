@@ -50,6 +50,14 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);
+// Cuts ino's container, open for writing as fd, to the server's size of now
+// when nothing written through this mount is on its way to the server (no
+// other writer, no size unsent or kept): bytes past that size were never
+// kept (a mount killed before a close, a close that failed) and a file
+// grown later shows zeros there. The server is asked only when the
+// container is longer than the size last heard. 0, or the call's or the
+// cut's errno.
+int trim_container(call_t &c, uint64_t ino, int fd);
 // Sets ino's container, open for writing as fd, to size once the server
 // has taken that size; when it cannot be cut, the server is given back the
 // size the container has. 0, or the cut's errno.

@@ -42,6 +42,9 @@ namespace vm {
 // of one directory read (the largest the protocol allows).
 constexpr uint32_t PATH_LIMIT = 1024;
 constexpr uint32_t DIR_READ_SIZE = VIEW_REPLY_BUF_MAX;
+// The longest symbolic link text kept: the server takes 1,023 bytes but
+// gives back no more than 1,022 (its text with the end in 1,024 bytes).
+constexpr size_t LINK_TEXT_MAX = 1022;
 
 // One connection to the view's server as the operations call it: the view
 // protocol's client (vm_call.cpp), or a test's stand-in that plays the
@@ -263,6 +266,11 @@ struct vmount_t {
     // and as it ends: a listing kept from a count still current has seen
     // every change made through the mount.
     std::atomic<uint64_t> changes{0};
+    // Calls the server answered, and files whose changes wait in a kept
+    // container (their last release got no answer): sent once an operation
+    // has had an answer since.
+    std::atomic<uint64_t> answers{0};
+    std::atomic<int> kept_files{0};
     // The listings kept (node_t::listing), oldest first, with their
     // directories and sizes; kept_entries sums the sizes. mu.
     std::deque<std::tuple<uint64_t, std::weak_ptr<const vm::kept_listing_t>, size_t>> kept;

@@ -275,8 +275,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     }
     if (err == 0 && trunc)
         err = truncate_at_open(c, ino, acc != O_RDONLY ? fd : for_cut.get());
-    else if (err == 0 && acc != O_RDONLY)
-        err = may_write(c, ino);
+    else if (err == 0 && acc != O_RDONLY && (err = may_write(c, ino)) == 0)
+        err = trim_container(c, ino, fd);
     if (err != 0) {
         if (fd >= 0)
             close(fd);
@@ -394,12 +394,13 @@ void op_release(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
             if (f->writable)
                 n->writers--;
             // Changes the server could not be reached for: the container is
-            // kept to send them from at the next chance (a getattr or an
-            // open of the file, once the server is back).
+            // kept to send them from at the next chance (the next operation
+            // the server answers, send_kept).
             if ((unsent(*n) || n->sending > 0) && n->fds.empty()) {
                 n->kept_fd = f->fd;
                 n->fds.push_back(f->fd);
                 to_close = -1;
+                m->kept_files.fetch_add(1);
             }
             if (n->nlookup == 0 && n->fds.empty() && !n->synthetic)
                 drop_node(m, n);
@@ -498,6 +499,10 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
             return;
         }
         by_name.reset(fd);
+        if ((err = trim_container(c, ino, fd)) != 0) {
+            fuse_reply_err(req, err);
+            return;
+        }
     }
     if (to_set & FUSE_SET_ATTR_SIZE) {
         sa.mask |= VIEW_SATTR_SIZE;
@@ -616,6 +621,28 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     fuse_reply_entry(req, &e);
 }
 
+tbs_status_t remove_call(call_t &c, const target_t &dir, const char *name, bool dir_too,
+                         reply_t<view_dir_mod_reply_t> *rep);
+
+// Takes back the name a create made when the file cannot be opened here
+// (its container refused to this mount): a failed create leaves nothing.
+// Asked as the caller, who just made it; should the server refuse, the name
+// stays and is said on standard error.
+void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
+{
+    vmount_t *m = c.m();
+    reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
+    const tbs_status_t st = remove_call(c, dir, name, false, &rep);
+    if (st != 0) {
+        fprintf(stderr, "lensmount: %s, made but not opened, stays: %s\n", name, tbs_strerror(st));
+        return;
+    }
+    note_dir(m, parent, rep.r.dir.vstat);
+    std::lock_guard<std::mutex> g(m->mu);
+    moved(m, parent, name, 0, nullptr);
+    links_changed(m);
+}
+
 // Makes a file, device or fifo under parent: create (110). With fi the
 // container is opened for it.
 void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode, struct fuse_file_info *fi)
@@ -663,6 +690,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         err = open_container(c, e.ino, container_t{&m->view_stg, rel}, (fi->flags & O_ACCMODE) | O_CREAT, fi);
     }
     if (err != 0) {
+        unmake(c, dir, parent, name);
         forget_one(m, e.ino, 1);
         fuse_reply_err(req, err);
         return;
@@ -697,7 +725,7 @@ void op_mkdir(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode)
 
 void op_symlink(fuse_req_t req, const char *link, fuse_ino_t parent, const char *name)
 {
-    if (strlen(link) > VIEW_MAX_PATH) {
+    if (strlen(link) > LINK_TEXT_MAX) { // a longer one would be made and never read back
         fuse_reply_err(req, ENAMETOOLONG);
         return;
     }
@@ -1007,39 +1035,54 @@ void op_fallocate(fuse_req_t req, fuse_ino_t, int, off_t, off_t, struct fuse_fil
     fuse_reply_err(req, ENOTSUP);
 }
 
+// An operation that talks to the server, followed, once the server has
+// answered one of its calls, by what files closed while it was away keep
+// (send_kept): their sizes go at the next chance, whichever file it is for.
+template <auto Op> struct then_kept;
+template <class... A, void (*Op)(fuse_req_t, A...)> struct then_kept<Op> {
+    static void run(fuse_req_t req, A... args)
+    {
+        vmount_t *m = mount_of(req); // the request is gone once answered
+        const uint64_t before = m->answers.load(std::memory_order_relaxed);
+        Op(req, args...);
+        if (m->kept_files.load() > 0 && m->answers.load(std::memory_order_relaxed) != before)
+            send_kept(m);
+    }
+};
+
 constexpr fuse_lowlevel_ops make_ops()
 {
     fuse_lowlevel_ops o{};
     o.init = op_init;
-    o.lookup = op_lookup;
+    o.lookup = then_kept<op_lookup>::run;
     o.forget = op_forget;
     o.forget_multi = op_forget_multi;
-    o.getattr = op_getattr;
-    o.setattr = op_setattr;
+    o.getattr = then_kept<op_getattr>::run;
+    o.setattr = then_kept<op_setattr>::run;
     o.readlink = op_readlink;
     o.mknod = op_mknod;
-    o.mkdir = op_mkdir;
-    o.unlink = op_unlink;
-    o.rmdir = op_rmdir;
+    o.mkdir = then_kept<op_mkdir>::run;
+    o.unlink = then_kept<op_unlink>::run;
+    o.rmdir = then_kept<op_rmdir>::run;
     o.symlink = op_symlink;
-    o.rename = op_rename;
+    o.rename = then_kept<op_rename>::run;
     o.link = op_link;
-    o.open = op_open;
+    o.open = then_kept<op_open>::run;
     o.read = op_read;
     o.write = op_write;
     o.flush = op_flush;
     o.release = op_release;
     o.fsync = op_fsync;
-    o.opendir = op_opendir;
+    o.opendir = then_kept<op_opendir>::run;
     o.readdir = op_readdir;
-    o.readdirplus = op_readdirplus;
+    o.readdirplus = then_kept<op_readdirplus>::run;
     o.releasedir = op_releasedir;
     o.statfs = op_statfs;
     o.setxattr = op_setxattr;
     o.getxattr = op_getxattr;
     o.listxattr = op_listxattr;
     o.removexattr = op_removexattr;
-    o.create = op_create;
+    o.create = then_kept<op_create>::run;
     o.fallocate = op_fallocate;
     return o;
 }

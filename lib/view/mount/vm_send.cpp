@@ -194,9 +194,32 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
     }
     const int kept = take_kept(n);
     g.unlock();
-    if (kept >= 0)
+    if (kept >= 0) {
+        m->kept_files.fetch_sub(1);
         close(kept);
+    }
     return 0;
+}
+
+// Sends what files whose last release got no answer keep.
+void send_kept(vmount_t *m)
+{
+    std::vector<std::pair<uint64_t, view_client_cred_t>> kept;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        for (const auto &[ino, n] : m->nodes)
+            if (n->kept_fd >= 0 && n->sending == 0)
+                kept.emplace_back(ino, n->pending.mask != 0 ? n->pending_cred : n->dirty_cred);
+    }
+    for (const auto &[ino, cred] : kept) {
+        call_t c(m, cred);
+        if (send_changes(c, ino, -1) != 0 && !c.answered())
+            return; // away again: the next answer tries again
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n != nullptr && n->nlookup == 0 && n->fds.empty() && !n->synthetic)
+            drop_node(m, n); // the kernel forgot it while it was kept
+    }
 }
 
 // Asks the server for ino's attributes (getattr, 108) as c's caller, into

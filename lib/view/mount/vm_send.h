@@ -32,6 +32,12 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
 // container, else -1 (one of the node's). releasing: the call is a
 // writer's release.
 int send_changes(call_t &c, uint64_t ino, int fd, bool releasing = false);
+// Sends what files whose last release got no answer keep (their sizes and
+// held changes, each as the identity that made them), as after a failed
+// close: called once the server answers again, so that other clients of the
+// view need not wait for the file's next stat or open here. Stops at the
+// first the server does not answer.
+void send_kept(vmount_t *m);
 // Whether c's caller may write ino's data, decided as the server decides
 // the size a close sends it, on the attributes the server answers now with
 // the changes held here over them: 0, EACCES, or the call's errno.

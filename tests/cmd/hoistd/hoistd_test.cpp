@@ -5,6 +5,7 @@
 // that would hold the one thread up.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/fsuid.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -476,8 +477,9 @@ TEST(HoistdHosts, RemoteCallersAreBelievedOnlyFromTrustedHosts)
         EXPECT_EQ(row.status, from_afar([](Promote &cl) { return cl.exit(); })) << srv.output();
         if (row.status != 0) {
             EXPECT_TRUE(srv.alive()) << srv.output();
-            // The owner on the view's host is the owner.
+            // The owner on the view's host, from a socket of the owner's, is the owner.
             EXPECT_EQ(0, hosts.from_server([&] {
+                (void)setfsuid(OWNER); // this thread's alone, and it ends with the call
                 Promote cl(tcp);
                 cl.raw().host = server;
                 return cl.exit();

@@ -128,7 +128,7 @@ protected:
     std::string text() const { return vlmtest::read_file(path()); }
     AiFile file() const { return parse_ai(text()); }
     std::string log() const { return vlmtest::read_file(v->site().view_log()); }
-    bool wait_file(int timeout_ms = 10000)
+    bool wait_file(int timeout_ms = 120000)
     {
         const int64_t deadline = rpcw::now_ms() + timeout_ms;
         while (access(path().c_str(), F_OK) != 0) {

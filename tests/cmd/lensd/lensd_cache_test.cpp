@@ -203,7 +203,7 @@ std::vector<int> procs_since(const vlmtest::RepoTestd &repo, size_t from)
     return out;
 }
 
-bool wait_until(const std::function<bool()> &cond, int timeout_ms = 10000)
+bool wait_until(const std::function<bool()> &cond, int timeout_ms = 120000)
 {
     for (int waited = 0; waited < timeout_ms; waited += 20) {
         if (cond())

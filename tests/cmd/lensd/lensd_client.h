@@ -8,6 +8,7 @@
 #include <grp.h>
 #include "lib/rpc/ks_tirpc.h"
 #include <stdlib.h>
+#include <sys/fsuid.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,7 +212,7 @@ public:
     }
 
     // Waits for the ports the server recorded under the view's uuid.
-    bool find_ports(int timeout_ms = 10000)
+    bool find_ports(int timeout_ms = 120000)
     {
         const std::string rec = record_file();
         const int64_t deadline = rpcw::now_ms() + timeout_ms;
@@ -338,6 +339,21 @@ inline std::pair<int, int> ports_on(const std::string &record, const char *text)
 // A caller of the view protocol: one UDP socket and one TCP connection kept
 // open, AUTH_UNIX credentials of a chosen uid (or none).
 class Client {
+    // The calling thread's file-system uid for the guard's life (none for 0).
+    struct owned_by {
+        uid_t uid;
+        explicit owned_by(uid_t u) : uid(u)
+        {
+            if (uid != 0) (void)setfsuid(uid);
+        }
+        ~owned_by()
+        {
+            if (uid != 0) (void)setfsuid(0);
+        }
+        owned_by(const owned_by &) = delete;
+        owned_by &operator=(const owned_by &) = delete;
+    };
+
 public:
     static constexpr int TCP_REPLY_MS = 60000;
 
@@ -360,6 +376,10 @@ public:
     // TCP calls go to this IPv4 address (from an unreserved port) when set,
     // else to loopback.
     std::string host;
+    // The user owning the sockets not yet open (a socket takes the creating
+    // thread's file-system uid, which root may set), so that a claim of that
+    // user holds from this host; 0: the process's own.
+    uid_t socket_owner = 0;
 
     // Drops the TCP connection; the next call connects again.
     void reconnect()
@@ -377,9 +397,12 @@ public:
                                     : rpcw::call_msg(xid, prog, vers, proc, rpcw::FL_UNIX, cred, args);
         bytes rep;
         if (p == TCP) {
-            if (tfd_ < 0) tfd_ = !host.empty() ? tcp_connect_at(host.c_str(), tcp_port_)
-                                 : reserved      ? rpcw::tcp_connect_reserved(tcp_port_)
-                                                 : rpcw::tcp_connect(tcp_port_);
+            if (tfd_ < 0) {
+                const owned_by as(socket_owner);
+                tfd_ = !host.empty() ? tcp_connect_at(host.c_str(), tcp_port_)
+                       : reserved    ? rpcw::tcp_connect_reserved(tcp_port_)
+                                     : rpcw::tcp_connect(tcp_port_);
+            }
             rpcw::send_all(tfd_, rpcw::record(msg));
             // A bound for a reply that never comes, not a check of speed: a
             // call may carry a whole recovery of the view's database, which a
@@ -388,6 +411,7 @@ public:
             if (!rpcw::read_record(tfd_, rep, TCP_REPLY_MS)) throw std::runtime_error("no TCP reply");
         } else {
             if (ufd_ < 0) {
+                const owned_by as(socket_owner);
                 ufd_ = rpcw::udp_socket();
                 if (reserved && !rpcw::bind_reserved(ufd_)) throw std::runtime_error("no reserved port (needs root)");
             }

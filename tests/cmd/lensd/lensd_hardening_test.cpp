@@ -448,9 +448,9 @@ TEST(LensdHardening, ClientCausedLinesAreWrittenOncePerKindAndHost)
     EXPECT_EQ(0u, count_of(v.last_output(), "suppressed")) << v.last_output();
 }
 
-// Build sessions on a view anybody may write, from callers that claim uids
-// on unreserved ports: they share their host's bound (2,000) whatever uids
-// they claim, so another member is refused while the table is under that
+// Build sessions on a view anybody may write, from callers of several uids
+// on unreserved ports (each claim its socket's owner's): they share their
+// host's bound (2,000) whatever uids they are, so another member is refused while the table is under that
 // pressure; five minutes on (the loop's clock, driven), that member's
 // opening closes the sessions idle since, while one used meanwhile stays.
 // Root from a reserved port gets a session throughout.
@@ -464,6 +464,7 @@ TEST(LensdHardening, ClaimedUidsShareAHostsBoundAndIdleSessionsGoUnderPressure)
         auto cl = std::make_unique<Client>(v.srv().udp(), v.srv().tcp());
         cl->uid = cl->gid = uid;
         cl->reserved = false;
+        cl->socket_owner = uid;
         return cl;
     };
     std::map<int, int> statuses;

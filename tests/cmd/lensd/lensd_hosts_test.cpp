@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <future>
@@ -182,8 +183,11 @@ TEST(LensdHosts, RemoteCallersAreBelievedOnlyFromTrustedHosts)
             EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
         } else {
             EXPECT_TRUE(srv.alive()) << srv.output();
-            // The owner on the view's host is the owner.
-            EXPECT_EQ(0, hosts.from_server([&] { return view_null_call(SERVER_ADDR, tcp, 2, OWNER); }));
+            // The owner on the view's host, from a socket of the owner's, is the owner.
+            EXPECT_EQ(0, hosts.from_server([&] {
+                (void)setfsuid(OWNER); // this thread's alone, and it ends with the call
+                return view_null_call(SERVER_ADDR, tcp, 2, OWNER);
+            }));
             EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
         }
     }

@@ -54,13 +54,13 @@ bool lock_is_free(const std::string &path)
     return free;
 }
 
-// Runs fn in a child process that has become nobody (uid and gid 65534);
+// Runs fn in a child process that has become uid (its gid the same);
 // fn's result as the exit status, or -1.
-int as_nobody(const std::function<int()> &fn)
+int as_user(uid_t uid, const std::function<int()> &fn)
 {
     const pid_t pid = fork();
     if (pid == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) _exit(125);
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(125);
         int rc = 126;
         try {
             rc = fn();
@@ -73,6 +73,9 @@ int as_nobody(const std::function<int()> &fn)
     if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
+
+// fn in a child process that has become nobody (uid and gid 65534).
+int as_nobody(const std::function<int()> &fn) { return as_user(65534, fn); }
 
 // A TCP connection that sends the start of a contact record (its header
 // announces the whole record) and then one more byte at a time: every
@@ -624,7 +627,7 @@ TEST(Lensd, StartupSettingsFromOptionsAndEnvironment)
         SCOPED_TRACE(c.present);
         Lensd srv(site, {c.args, "", {}, c.env, true, ""});
         ASSERT_TRUE(srv.wait_for("Using view")) << srv.output();
-        EXPECT_TRUE(srv.wait_for(c.present, 2000)) << srv.output();
+        EXPECT_TRUE(srv.wait_for(c.present)) << srv.output();
         if (c.absent != nullptr) {
             EXPECT_EQ(std::string::npos, srv.output().find(c.absent)) << srv.output();
         }
@@ -683,6 +686,42 @@ TEST(Lensd, RootClaimHonouredOnlyFromAReservedPort)
     // Root from a reserved port stops the server.
     EXPECT_EQ(0, r.cl.null_call(UDP, 2));
     EXPECT_EQ(0, r.srv.wait_exit(10000)) << r.srv.output();
+}
+
+// Over loopback every local user may send from any address: a claim of the
+// view's owner from another user's process (nobody, from unreserved ports as
+// such a process has) is nobody, refused the exit over UDP and TCP, and the
+// server serves on; the owner's own process stops it.
+TEST(Lensd, ALocalUserClaimingTheOwnerIsNobody)
+{
+    Site site;
+    constexpr uid_t OWNER = 5558;
+    ASSERT_EQ(0, chmod(site.root().c_str(), 0755));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", std::to_string(OWNER) + ":" + std::to_string(OWNER),
+                                       site.view()})
+                     .status);
+    Lensd srv(site, {{"-d"}, "", {}, {}, false, ""});
+    ASSERT_TRUE(srv.find_ports()) << srv.output();
+    const int udp = srv.udp(), tcp = srv.tcp();
+    const int other = as_nobody([&] {
+        Client cl(udp, tcp);
+        cl.reserved = false;
+        cl.uid = cl.gid = OWNER;
+        return cl.null_call(UDP, 2) == TBS_ST_EACCES && cl.null_call(TCP, 2) == TBS_ST_EACCES &&
+                       cl.null_call(TCP, 59) == TBS_ST_EACCES
+                   ? 0
+                   : 1;
+    });
+    EXPECT_EQ(0, other) << srv.output();
+    EXPECT_TRUE(srv.alive());
+    const int owner = as_user(OWNER, [&] {
+        Client cl(udp, tcp);
+        cl.reserved = false;
+        cl.uid = cl.gid = OWNER;
+        return cl.null_call(TCP, 2) == 0 ? 0 : 1;
+    });
+    EXPECT_EQ(0, owner) << srv.output();
+    EXPECT_EQ(0, srv.wait_exit(10000)) << srv.output();
 }
 
 TEST(Lensd, TemporaryServerStopsOnlyForRootOrTheViewOwner)

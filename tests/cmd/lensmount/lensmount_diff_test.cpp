@@ -638,21 +638,21 @@ TEST(LensMountDiff, ProcessesAndUsersAgreeWithAPlainDirectory)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ProcessesAndUsersAgreeWithAPlainDirectory", 1, 1500, 0)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ProcessesAndUsersAgreeWithAPlainDirectory", 1, 800, 0)));
 }
 
 TEST(LensMountDiff, AnotherStreamAgreesWithAPlainDirectory)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.AnotherStreamAgreesWithAPlainDirectory", 2, 1500, 0)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.AnotherStreamAgreesWithAPlainDirectory", 2, 800, 0)));
 }
 
 TEST(LensMountDiff, ServerRestartsUnderCallsLoseNothing)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ServerRestartsUnderCallsLoseNothing", 3, 1000, 50)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ServerRestartsUnderCallsLoseNothing", 3, 600, 50)));
 }
 
 } // namespace

@@ -8,6 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "tests/cmd/lensmount/lensmount_fixture.h"
 
 namespace {
@@ -112,6 +115,58 @@ TEST(LensMountFaults, StaleMountIsClearedAtStart)
     m.mount(); // the new lensmount takes the point over
     EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README"));
     EXPECT_NE(std::string::npos, m.err().find("a stale mount, unmounted")) << m.err();
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
+// Bytes written to files left open when lensmount is killed never reached
+// the server: after the mount is taken over, growing such a file shows
+// zeros where they were, whichever way it grows.
+TEST(LensMountFaults, BytesNeverKeptShowAsZerosWhenTheFileGrows)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    const std::string d = m.a() + "/src/";
+    const std::string lost(12000, 'x');
+    const struct {
+        const char *name;
+        std::function<int(const std::string &)> grow; // to 12,001 bytes
+    } cases[] = {
+        {"by-name", [](const std::string &p) { return truncate(p.c_str(), 12001); }},
+        {"by-descriptor",
+         [](const std::string &p) {
+             const int fd = open(p.c_str(), O_WRONLY);
+             const int r = fd >= 0 ? ftruncate(fd, 12001) : -1;
+             return fd >= 0 && close(fd) == 0 ? r : -1;
+         }},
+        {"written-past-the-end",
+         [](const std::string &p) {
+             const int fd = open(p.c_str(), O_WRONLY);
+             const int r = fd >= 0 && pwrite(fd, "", 1, 12000) == 1 ? 0 : -1;
+             return fd >= 0 && close(fd) == 0 ? r : -1;
+         }},
+    };
+    std::vector<int> open_fds;
+    for (const auto &c : cases) {
+        const int fd = open((d + c.name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        ASSERT_LE(0, fd) << strerror(errno) << m.err();
+        ASSERT_EQ((ssize_t)lost.size(), write(fd, lost.data(), lost.size()));
+        open_fds.push_back(fd);
+    }
+    kill(m.pid(), SIGKILL);
+    waitpid(m.pid(), nullptr, 0);
+    m.forget_pid();
+    for (int fd : open_fds)
+        close(fd); // fails: the mount is gone
+    m.mount();
+    for (const auto &c : cases) {
+        struct stat st {};
+        ASSERT_EQ(0, stat((d + c.name).c_str(), &st)) << c.name;
+        EXPECT_EQ(0, st.st_size) << c.name << ": never closed nor synced";
+        ASSERT_EQ(0, c.grow(d + c.name)) << c.name << ": " << strerror(errno) << m.err();
+        const std::string now = vlmtest::read_file(d + c.name);
+        EXPECT_EQ(12001u, now.size()) << c.name;
+        EXPECT_EQ(0, std::count(now.begin(), now.end(), 'x')) << c.name << ": old bytes shown";
+    }
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 

@@ -223,54 +223,7 @@ inline int as_ids(uid_t uid, gid_t gid, const std::vector<gid_t> &groups, const 
 // as_ids with gid uid and no other groups.
 inline int as_user(uid_t uid, const std::function<int()> &fn) { return as_ids(uid, uid, {}, fn); }
 
-// The files of some directories (not the directories themselves) that
-// events of mask reach, seen through inotify: the kernel reports what is
-// done through the mount, whichever process does it.
-class FileEvents {
-public:
-    FileEvents(const std::vector<std::string> &dirs, uint32_t mask)
-    {
-        fd_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ < 0)
-            throw std::runtime_error("no inotify");
-        for (const std::string &d : dirs) {
-            const int wd = inotify_add_watch(fd_, d.c_str(), mask);
-            if (wd < 0) {
-                close(fd_);
-                throw std::runtime_error("cannot watch " + d);
-            }
-            dirs_[wd] = d;
-        }
-    }
-    ~FileEvents() { close(fd_); }
-    FileEvents(const FileEvents &) = delete;
-    FileEvents &operator=(const FileEvents &) = delete;
-
-    // The paths of the events since the last call, one per event, waiting
-    // up to wait_ms for a first one when there is none.
-    std::vector<std::string> take(int wait_ms = 0)
-    {
-        std::vector<std::string> seen;
-        struct pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, wait_ms) <= 0)
-            return seen;
-        alignas(struct inotify_event) char buf[8192];
-        ssize_t n;
-        while ((n = read(fd_, buf, sizeof buf)) > 0) {
-            for (char *at = buf; at < buf + n;) {
-                const auto *ev = reinterpret_cast<const struct inotify_event *>(at);
-                if ((ev->mask & IN_ISDIR) == 0 && ev->len > 0)
-                    seen.push_back(dirs_[ev->wd] + "/" + ev->name);
-                at += sizeof *ev + ev->len;
-            }
-        }
-        return seen;
-    }
-
-private:
-    int fd_ = -1;
-    std::map<int, std::string> dirs_;
-};
+using vlmtest::FileEvents;
 
 // lensd stopped (SIGSTOP) for a scope: continued on every way out, so that
 // the fixture can stop it.
@@ -293,37 +246,7 @@ private:
     bool stopped_ = false;
 };
 
-// Openings of a clock file by the programs that read it (each reading is
-// one), seen through inotify on its directory.
-class ClockReads {
-public:
-    explicit ClockReads(const std::string &clock_path)
-        : path_(clock_path), events_({clock_path.substr(0, clock_path.rfind('/'))}, IN_OPEN)
-    {
-    }
-
-    // The readings so far, waiting up to ms for a new one.
-    unsigned long count(int ms)
-    {
-        for (const std::string &p : events_.take(ms))
-            reads_ += p == path_ ? 1 : 0;
-        return reads_;
-    }
-    // Waits until the readings reach want: false when they did not for
-    // minutes. A call waiting on the clock reads it every few milliseconds.
-    bool reach(unsigned long want)
-    {
-        for (int i = 0; i < 120000; i++)
-            if (count(1) >= want)
-                return true;
-        return false;
-    }
-
-private:
-    std::string path_;
-    mounttest::FileEvents events_;
-    unsigned long reads_ = 0;
-};
+using vlmtest::ClockReads;
 
 // Whether process pid waits in the FUSE request code of the kernel.
 inline bool waits_on_fuse(pid_t pid)

@@ -59,4 +59,26 @@ TEST(LensMountGit, ASecondStatusOfAnUnchangedTreeOpensNoFile)
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
+// A tree of 600 files (copied in) committed, changed and committed again:
+// git's lock files are made, renamed over the index and made again while
+// the server's name cache sweeps the objects' names.
+TEST(LensMountGit, ACommitOfSixHundredFilesAndASecondOne)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    const vlmtest::RunResult made = m.sh(
+        "mkdir \"$SITE/tree\" && cd \"$SITE/tree\" && for d in $(seq 1 20); do mkdir d$d && "
+        "for f in $(seq 1 30); do echo \"$d/$f\" > d$d/f$f.c; done; done && cd \"$MNT/vobs/a\" && "
+        "cp -r \"$SITE/tree\" big && cd big && git init -q && "
+        "git add -A && git -c user.name=t -c user.email=t@t commit -qm one && "
+        "for d in $(seq 1 20); do echo changed >> d$d/f1.c; done && rm d1/f2.c && "
+        "git add -A && git -c user.name=t -c user.email=t@t commit -qm two && "
+        "git status --porcelain && git rev-list --count HEAD && ls .git");
+    ASSERT_EQ(0, made.status) << made.out << made.err << m.err();
+    EXPECT_EQ(0u, made.out.rfind("2\nCOMMIT_EDITMSG\n", 0)) << "clean, two commits:\n" << made.out;
+    EXPECT_EQ(std::string::npos, made.out.find("index.lock")) << made.out;
+    EXPECT_EQ(0, m.sh("rm -rf big").status) << "no name left behind";
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
 } // namespace

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -98,6 +99,53 @@ TEST(LensMountHostile, StatusesOutsideTheProtocolAnswerEio)
         });
         Probe p(v.m, 0, [&] { return stat_errno(v.m.a() + "/README"); });
         EXPECT_EQ(r.err, p.result()) << v.m.err();
+        v.still_answers();
+    }
+    EXPECT_EQ(std::string::npos, v.m.err().find("writing device")) << v.m.err();
+    EXPECT_EQ(0, v.m.unmount()) << v.m.err();
+}
+
+// A reply whose record marking breaks the framing (a fragment of 0x7fffffff
+// bytes in front of it, or an empty fragment in its place) fails
+// its own call, and only that one: the connection it came on is given up,
+// and the next call, another user's on the same connection before, is
+// answered.
+TEST(LensMountHostile, AReplyThatBreaksTheFramingFailsOnlyItsOwnCall)
+{
+    SKIP_WITHOUT_FUSE();
+    RelayedView v({"-o", "entry_timeout=0,attr_timeout=0"});
+    const struct {
+        const char *what;
+        bytes (*frame)(const bytes &reply);
+    } rows[] = {
+        {"a fragment of 0x7fffffff bytes",
+         [](const bytes &r) {
+             bytes b;
+             rpcw::put32(b, 0x7fffffffu);
+             b.insert(b.end(), r.begin(), r.end());
+             return b;
+         }},
+        {"an empty fragment", [](const bytes &) { return bytes{0, 0, 0, 0}; }},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::atomic<int> broken{0};
+        v.relay.set([&](uint32_t proc, const bytes &call, const bytes &reply) {
+            if (proc == P_LOOKUP && call_names(call, "README") && broken++ == 0)
+                return RelayReply{RelayReply::WHOLE, row.frame(reply), true};
+            return RelayReply{RelayReply::WHOLE, reply};
+        });
+        Probe p(v.m, 0, [&] { return stat_errno(v.m.a() + "/README"); });
+        EXPECT_EQ(EIO, p.result()) << v.m.err();
+        ASSERT_EQ(1, broken.load());
+        Probe bob(v.m, BOB, [&] {
+            try {
+                return vlmtest::read_file(v.m.a() + "/src/hello.c") == mounttest::HELLO_TEXT ? 0 : 1;
+            } catch (const std::exception &) {
+                return 2;
+            }
+        });
+        EXPECT_EQ(0, bob.result()) << "the next call, another user's, is answered\n" << v.m.err();
         v.still_answers();
     }
     EXPECT_EQ(std::string::npos, v.m.err().find("writing device")) << v.m.err();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 
 #include "tests/cmd/lensmount/lensmount_fixture.h"
@@ -431,6 +432,37 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     EXPECT_GT(during.st_mtim.tv_sec, 1700000100);
     EXPECT_EQ(4, during.st_size);
 
+    // A time the protocol cannot carry (32-bit seconds) is clamped to its
+    // range, without its fraction at the bounds, never wrapped: set on a
+    // closed file (straight to the server) and through an open one (kept).
+    const struct {
+        time_t set, want;
+        long ns, want_ns;
+    } clamped[] = {
+        {2222222222, INT32_MAX, 7000, 0},    // 2040
+        {4294967296, INT32_MAX, 0, 0},       // 2106-02-07 06:28:16
+        {INT32_MAX, INT32_MAX, 5000, 0},     // a bound: no fraction
+        {INT32_MAX - 1, INT32_MAX - 1, 5000, 5000},
+        {-2222222222, INT32_MIN, 9000, 0},   // 1899
+        {(time_t)INT32_MIN, INT32_MIN, 0, 0}, // 1901-12-13 20:45:52
+        {-1, -1, 0, 0},
+    };
+    ASSERT_EQ(0, make_file(p("far"), 0644)) << m.err();
+    for (const auto &c : clamped) {
+        for (bool open_for_writing : {false, true}) {
+            const int wfd = open_for_writing ? open(p("far").c_str(), O_WRONLY) : -1;
+            const struct timespec both[2] = {{c.set, c.ns}, {c.set, c.ns}};
+            ASSERT_EQ(0, utimensat(AT_FDCWD, p("far").c_str(), both, 0)) << c.set << ": " << strerror(errno);
+            ASSERT_EQ(0, stat(p("far").c_str(), &st));
+            EXPECT_EQ(c.want, st.st_mtim.tv_sec) << c.set << (open_for_writing ? " open" : "");
+            EXPECT_EQ(c.want, st.st_atim.tv_sec) << c.set << (open_for_writing ? " open" : "");
+            EXPECT_EQ(c.want_ns, st.st_mtim.tv_nsec) << c.set;
+            if (wfd >= 0) {
+                EXPECT_EQ(0, close(wfd));
+            }
+        }
+    }
+
     // Link counts; a rename over an existing name; removal of a full directory.
     ASSERT_EQ(0, make_file(p("one"), 0644, "one\n"));
     ASSERT_EQ(0, link(p("one").c_str(), p("two").c_str())) << strerror(errno);
@@ -454,6 +486,19 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     EXPECT_EQ(ENAMETOOLONG, make_file(p(longest + "n"), 0644));
     EXPECT_EQ(-1, mkdir(p(longest + "n").c_str(), 0755));
     EXPECT_EQ(ENAMETOOLONG, errno);
+
+    // A link's text is kept up to 1,022 bytes, the longest the server gives
+    // back; a longer one is refused, and nothing is made.
+    const std::string longest_text(1022, 't');
+    ASSERT_EQ(0, symlink(longest_text.c_str(), p("far-link").c_str())) << strerror(errno);
+    char text[2048] = {};
+    EXPECT_EQ(1022, readlink(p("far-link").c_str(), text, sizeof text)) << strerror(errno);
+    EXPECT_EQ(longest_text, std::string(text));
+    for (size_t n : {1023u, 1024u, 4095u}) {
+        EXPECT_EQ(-1, symlink(std::string(n, 't').c_str(), p("too-far").c_str())) << n;
+        EXPECT_EQ(ENAMETOOLONG, errno) << n;
+        EXPECT_EQ(-1, lstat(p("too-far").c_str(), &st)) << n << ": nothing made";
+    }
 
     // Each repository is a file system of its own.
     EXPECT_EQ(-1, rename(p("one").c_str(), (m.mnt() + "/vobs/b/one").c_str()));
@@ -481,6 +526,8 @@ TEST(LensMountPosix, TimesLinksRenamesAndLimits)
     ASSERT_EQ(0, stat(p("t").c_str(), &st));
     EXPECT_EQ(during.st_mtim.tv_sec, st.st_mtim.tv_sec);
     EXPECT_EQ(during.st_ino, st.st_ino); // the same number across mounts
+    ASSERT_EQ(0, stat(p("far").c_str(), &st));
+    EXPECT_EQ(-1, st.st_mtim.tv_sec);
     EXPECT_EQ("x\ny\n", vlmtest::read_file(p("t")));
     EXPECT_EQ("three\n", vlmtest::read_file(p("two")));
 }

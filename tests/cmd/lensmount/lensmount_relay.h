@@ -3,7 +3,8 @@
 // which passes every call on and hands every reply to the test's rewrite
 // before it goes back (statuses, container paths, names in listings); a
 // reply can also be held back whole until the test releases it, or
-// trickled a byte at a time as the test lets it.
+// trickled a byte at a time as the test lets it, or sent in a framing of
+// the test's own.
 #pragma once
 
 #include <errno.h>
@@ -39,7 +40,8 @@ using rpcw::bytes;
 struct RelayReply {
     enum Pace { WHOLE, HOLD, DRIP };
     Pace pace = WHOLE;
-    bytes body; // the reply message, without its record mark
+    bytes body;          // the reply message, without its record mark
+    bool framed = false; // body holds its record marks (as the test framed it) and goes as it is
 };
 
 // The relay. Its threads end, and its connections close, with it.
@@ -265,7 +267,7 @@ private:
                         r = fn(it->second.first, it->second.second, body);
                     if (it != calls.end())
                         calls.erase(it);
-                    Out o{r.pace, rpcw::record(r.body)};
+                    Out o{r.pace, r.framed ? r.body : rpcw::record(r.body)};
                     o.gen = r.pace == RelayReply::HOLD ? released_.load() : drips_.load();
                     if (r.pace != RelayReply::WHOLE)
                         waiting_++;

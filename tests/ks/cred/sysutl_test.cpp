@@ -402,6 +402,44 @@ TEST(SysutlFd, TheOwnerOfALoopbackConnectionsFarEndIsItsSocketsUid)
     EXPECT_EQ(sysutl_tcp_peer_owner(reinterpret_cast<struct sockaddr *>(&un), s, &uid), EAFNOSUPPORT);
 }
 
+// The owner of a datagram's sender: the socket bound to its address and
+// port, unconnected (bound to the wildcard or to another loopback address)
+// or connected to the receiver; none once that socket is closed, or for a
+// port no socket holds.
+TEST(SysutlFd, TheOwnerOfADatagramsSenderIsItsSocketsUid)
+{
+    const uid_t owner = geteuid() == 0 ? 4243 : geteuid();
+    struct sockaddr_in server = v4("127.0.0.1", 0);
+    socklen_t len = sizeof server;
+    const int srv = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(0, bind(srv, sa(&server), sizeof server));
+    ASSERT_EQ(0, getsockname(srv, sa(&server), &len));
+    for (const char *how : {"wildcard", "127.0.0.2", "connected"}) {
+        SCOPED_TRACE(how);
+        if (geteuid() == 0) (void)setfsuid(owner);
+        const int c = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (geteuid() == 0) (void)setfsuid(0);
+        ASSERT_GE(c, 0);
+        if (strcmp(how, "127.0.0.2") == 0) {
+            const struct sockaddr_in other = v4("127.0.0.2", 0);
+            ASSERT_EQ(0, bind(c, sa(&other), sizeof other));
+        } else if (strcmp(how, "connected") == 0) {
+            ASSERT_EQ(0, connect(c, sa(&server), sizeof server));
+        }
+        ASSERT_EQ(1, sendto(c, "x", 1, 0, sa(&server), sizeof server));
+        char byte;
+        struct sockaddr_in from{};
+        socklen_t flen = sizeof from;
+        ASSERT_EQ(1, recvfrom(srv, &byte, 1, 0, sa(&from), &flen));
+        uid_t uid = 1;
+        EXPECT_EQ(0, sysutl_udp_peer_owner(sa(&from), sa(&server), &uid));
+        EXPECT_EQ(owner, uid);
+        close(c);
+        EXPECT_EQ(ENOENT, sysutl_udp_peer_owner(sa(&from), sa(&server), &uid)) << "its socket is gone";
+    }
+    close(srv);
+}
+
 TEST(SysutlFd, SocketFlagsAndPopcount)
 {
     int sv[2];

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -206,6 +207,38 @@ TEST_F(Imsg, LogFiles)
     imsg_end_log();
     EXPECT_NE(GetCapturedStderr().find("pathname must not be a symbolic link"), std::string::npos);
     EXPECT_EQ(vlmtest::read_file(path), before);
+}
+
+// A log's name that is another name of a file (a hard link made in a log
+// directory several users share, to a file of the server's user) is not
+// opened, by the daemon log nor by a log written message by message: the
+// file keeps its bytes and its mode.
+TEST_F(Imsg, ALogNameThatIsAHardLinkIsNotWrittenThrough)
+{
+    vlmtest::TempDir d;
+    const std::string secret = d / "secret";
+    vlmtest::write_file(secret, "untouched\n");
+    ASSERT_EQ(0, chmod(secret.c_str(), 0600));
+    for (const bool daemon : {true, false}) {
+        SCOPED_TRACE(daemon ? "daemon log" : "message log");
+        const std::string log = d / (daemon ? "view_log" : "error_log");
+        ASSERT_EQ(0, link(secret.c_str(), log.c_str()));
+        CaptureStderr();
+        if (daemon) {
+            EXPECT_NE(imsg_init_daemon(log.c_str()), 0);
+        } else {
+            FILE *f = imsg_start_log(log.c_str(), 0, 1);
+            EXPECT_EQ(f, stderr);
+            imsg_print(IMSG_ERROR, "into the log\n", -1);
+            imsg_end_log();
+        }
+        EXPECT_NE(GetCapturedStderr().find("it has 2 names"), std::string::npos);
+        EXPECT_EQ(vlmtest::read_file(secret), "untouched\n");
+        struct stat st;
+        ASSERT_EQ(0, stat(secret.c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777);
+        ASSERT_EQ(0, unlink(log.c_str()));
+    }
 }
 
 TEST_F(Imsg, DaemonLogLinkPlantedBeforeTheOpenIsRefused)

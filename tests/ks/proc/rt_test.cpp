@@ -130,7 +130,7 @@ struct Child {
     }
 
     // Reads everything and reaps the child (killed when it outlives the time-out).
-    void finish(int timeout_ms = 20000)
+    void finish(int timeout_ms = 120000)
     {
         bool eof = false;
         read_until("", timeout_ms, &eof);

@@ -474,7 +474,7 @@ trap 'rm -rf "$tmp"' EXIT
 git -C "$src" archive "$commit" runtime/ct tools/ctcrash | tar -x -C "$tmp"
 cd "$tmp"
 ls runtime/ct/*.cpp tools/ctcrash/*.cpp |
-  xargs -P "$(nproc)" -I{} "$cxx" -std=c++20 -O1 -w -I. -c {} -o {}.o
+  xargs -P "$(nproc)" -I{} "$cxx" -std=c++20 -O0 -w -I. -c {} -o {}.o
 "$cxx" -o ctcrash runtime/ct/*.o tools/ctcrash/*.o -lpthread -ldl
 mv ctcrash "$out.$$"
 mv "$out.$$" "$out"

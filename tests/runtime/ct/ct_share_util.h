@@ -73,7 +73,7 @@ public:
     void tell(const std::string &line) { say(line); }
 
     // Either side: the next line, or "" after timeout_ms or at the end.
-    std::string next(int timeout_ms = 20000)
+    std::string next(int timeout_ms = 120000)
     {
         for (;;) {
             size_t nl = buf_.find('\n');

@@ -87,35 +87,48 @@ inline int connecting_to(unsigned port) { return tcp_sockets(port, false, 2, fal
 
 // A run of argv to its end while its clock file goes on a second at a time,
 // once ready() holds: what it printed and its status, and the seconds the
-// clock was moved. A short real pause between the steps lets the program's
-// waits read each one; a run that is still going after a thousand steps is
-// killed and fails.
+// clock was moved. The clock moves only once the program has read it twice
+// since the last move (a wait on the clock reads it every few
+// milliseconds), so the seconds moved are those the program waited for,
+// however slowly it is scheduled. A program that is not ready, or does not
+// read the clock, within minutes is killed and the run fails; so is one
+// still going after a thousand seconds.
 struct ClockedRun {
     vlmtest::RunResult result;
     long moved = 0;
+    std::string stuck; // why the run was cut short, or empty
 };
 template <class Ready>
 ClockedRun run_with_clock(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                           vlmtest::ClockFile &clock, const std::string &err_path, Ready ready)
 {
     ClockedRun run;
+    vlmtest::ClockReads reads(clock.path());
     int out = -1;
     const pid_t pid = vlmtest::start_program(argv, env, err_path, &out);
     int st = 0;
     bool ended = false;
-    for (int i = 0; i < 2000 && !ready() && !ended; i++) {
-        ended = waitpid(pid, &st, WNOHANG) == pid;
+    const auto poll_ended = [&] { return ended = ended || waitpid(pid, &st, WNOHANG) == pid; };
+    int waited = 0;
+    for (; waited < 30000 && !ready() && !poll_ended(); waited++)
         usleep(10000);
-    }
-    while (!ended && run.moved < 1000) {
+    if (waited == 30000)
+        run.stuck = "the program was not ready within minutes";
+    while (run.stuck.empty() && !poll_ended() && run.moved < 1000) {
+        const unsigned long seen = reads.count(0);
         clock.advance(1);
         run.moved++;
-        usleep(20000);
-        ended = waitpid(pid, &st, WNOHANG) == pid;
+        int i = 0;
+        while (i < 120000 && reads.count(1) < seen + 2 && !poll_ended())
+            i++;
+        if (i == 120000)
+            run.stuck = "the program did not read its clock for minutes";
     }
     if (!ended) {
         kill(pid, SIGKILL);
         waitpid(pid, &st, 0);
+        if (run.stuck.empty())
+            run.stuck = "the program still ran after a thousand seconds of its clock";
     }
     run.result.out = vlmtest::read_lines(out, 1 << 30);
     close(out);

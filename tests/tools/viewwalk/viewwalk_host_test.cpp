@@ -213,6 +213,7 @@ TEST(ViewwalkHung, ADroppedOrSilentServerEndsTheCallWithItsOwnStatus)
         const walktest::ClockedRun run =
             host.lensview_on_clock({"--timeout", "5", "v", "check"}, [&] { return silent.received() > 0; });
         EXPECT_EQ("", crash_of(run.result));
+        EXPECT_EQ("", run.stuck);
         EXPECT_EQ(7, run.result.status) << run.result.err;
         EXPECT_TRUE(has(run.result.err, "viewwalk: the server of view v " + pid + " runs but does not answer within 5 "
                                         "seconds: it is stopped, hung or busy"))
@@ -223,6 +224,7 @@ TEST(ViewwalkHung, ADroppedOrSilentServerEndsTheCallWithItsOwnStatus)
         StandIn full(host.hostdata, uuid, host.t / "v", StandInMode::FULL);
         const walktest::ClockedRun run =
             host.lensview_on_clock({"--timeout=5", "v", "check"}, [&] { return walktest::connecting_to(full.port()) > 0; });
+        EXPECT_EQ("", run.stuck);
         EXPECT_EQ(7, run.result.status) << run.result.err;
         EXPECT_TRUE(has(run.result.err, "viewwalk: the server of view v " + pid + " runs but does not answer within 5 "
                                         "seconds"))
@@ -271,6 +273,7 @@ TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
         const walktest::ClockedRun run = host.lensview_on_clock(args, [&] {
             return walktest::unread_requests_at(ports[0]) > before[0] && walktest::unread_requests_at(ports[1]) > before[1];
         });
+        EXPECT_EQ("", run.stuck);
         ASSERT_EQ(8, run.result.status) << run.result.err;
         EXPECT_LE(run.moved, 10 + 2) << "the stopped servers were asked one after the other";
         const std::string &out = run.result.out;
@@ -297,6 +300,7 @@ TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
     const walktest::ClockedRun check =
         host.lensview_on_clock({"stopped1", "check"}, [&] { return walktest::unread_requests_at(ports[0]) > before; });
     EXPECT_EQ("", crash_of(check.result));
+    EXPECT_EQ("", check.stuck);
     EXPECT_EQ(7, check.result.status) << check.result.err;
     EXPECT_TRUE(has(check.result.err, "viewwalk: the server of view stopped1 (pid " + std::to_string(servers[1]->pid) +
                                           ") runs but does not answer within 10 seconds"))

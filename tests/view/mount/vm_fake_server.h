@@ -104,6 +104,19 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         fail_[proc] = status;
     }
+    // The next call of proc gets no answer (as from a server that is away).
+    void drop_next(uint32_t proc)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        drop_[proc]++;
+    }
+    // Where the containers of files made from now on are: dir (beneath the
+    // view's storage, ending in "/", or "") and "c_" before the name.
+    void containers_in(const std::string &dir)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        containers_ = dir + "c_";
+    }
     // Run at each call, its result kept as the call's probe.
     void probe(std::function<long()> p) { probe_ = std::move(p); }
     std::vector<fcall_t> calls()
@@ -126,6 +139,11 @@ public:
         fcall_t rec;
         rec.proc = proc;
         rec.probe = probe_ ? probe_() : -1;
+        if (auto it = drop_.find(proc); it != drop_.end() && it->second > 0) {
+            it->second--;
+            calls_.push_back(rec);
+            return TBS_ST_TIMEOUT;
+        }
         int32_t status = 0;
         if (auto it = fail_.find(proc); it != fail_.end()) {
             status = it->second;
@@ -204,6 +222,47 @@ public:
                 fill(objs_.at(put(o)), &r.file, &r.vstat);
                 view_fhandle_t dfh{};
                 fill(*d, &dfh, &r.dir_vstat);
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_CREATE: {
+            auto *q = static_cast<view_create_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_create_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            r.hdr.status = status != 0                         ? status
+                           : d == nullptr                      ? TBS_ST_ESTALE
+                           : child(d->id, q->name) != nullptr ? TBS_ST_EEXIST
+                                                               : 0;
+            std::string path;
+            if (r.hdr.status == 0) {
+                fobj_t o;
+                o.parent = d->id;
+                o.name = q->name;
+                o.type = q->sattr.type;
+                o.mode = q->sattr.mode & 07777;
+                o.container = containers_ + q->name;
+                const fobj_t &made = objs_.at(put(o));
+                fill(made, &r.file, &r.vstat);
+                view_fhandle_t dfh{};
+                fill(*d, &dfh, &r.dir.vstat);
+                path = made.container;
+                r.path = const_cast<char *>(path.c_str());
+                r.path_length = (uint32_t)path.size();
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_REMOVE: {
+            auto *q = static_cast<view_dir_req_t *>(req);
+            rec.dbid = q->dir.obj_dbid;
+            view_dir_mod_reply_t r{};
+            const fobj_t *d = by_handle(q->dir);
+            const fobj_t *o = d == nullptr ? nullptr : child(d->id, q->name);
+            r.hdr.status = status != 0 ? status : d == nullptr ? TBS_ST_ESTALE : o == nullptr ? TBS_ST_ENOENT : 0;
+            if (r.hdr.status == 0) {
+                objs_.erase(o->id);
+                view_fhandle_t dfh{};
+                fill(*d, &dfh, &r.dir.vstat);
             }
             return log_and_give(rec, xr, rep, r);
         }
@@ -322,8 +381,10 @@ private:
     uint32_t last_id_ = 0;
     std::map<uint32_t, fobj_t> objs_;
     std::map<uint32_t, int32_t> fail_;
+    std::map<uint32_t, int> drop_;
     std::vector<fcall_t> calls_;
     std::function<long()> probe_;
+    std::string containers_ = "c_";
 };
 
 // A connection of the mount's pool to the fake server.

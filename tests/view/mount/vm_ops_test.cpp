@@ -394,6 +394,32 @@ TEST_F(InProcessMount, AFileBeingWrittenShowsItsSizeForNoTime)
     EXPECT_EQ(server_.obj(id).size, 12u) << "the close sent the size";
 }
 
+// A size the server missed at a file's close and last release goes at the
+// mount's next call the server answers, whatever file it is for: another
+// client of the view is not to wait for this file's next stat or open here.
+TEST_F(InProcessMount, ASizeTheServerMissedGoesAtTheNextAnsweredCall)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("k", "");
+    file("other", "x");
+    const uint64_t ino = k_->lookup(root, "k").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "twelve bytes").error, 0);
+    server_.drop_next(VIEW_PROC_SETATTR);
+    server_.drop_next(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->flush(ino, fh).error, -EIO);
+    k_->release(ino, fh);
+    EXPECT_EQ(server_.obj(id).size, 0u) << "the server was away";
+
+    EXPECT_EQ(k_->lookup(root, "other").error, 0);
+    EXPECT_EQ(server_.obj(id).size, 12u) << "sent at the next call answered";
+    const size_t sent = server_.count(VIEW_PROC_SETATTR);
+    EXPECT_EQ(k_->lookup(root, "other").error, 0);
+    EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "sent once";
+}
+
 // --- The operations' glue --------------------------------------------------------------------
 
 // An open with O_TRUNC asks the server first; only once it has taken the
@@ -422,6 +448,26 @@ TEST_F(InProcessMount, AnOpenWithOTruncGoesToTheServerBeforeTheContainerIsCut)
     EXPECT_EQ(cut->probe, 5) << "the container was cut before the server had the size";
     EXPECT_EQ(container("t"), "");
     k_->release(ino, o.as<fuse_open_out>().fh);
+}
+
+// A create the server made but whose container cannot be opened here
+// fails whole: the name goes again, and nothing of it stays listed.
+TEST_F(InProcessMount, ACreateWhoseContainerCannotBeOpenedLeavesNoName)
+{
+    const uint64_t root = repo_root();
+    server_.containers_in("absent/");
+    const vmtest::kreply_t made = k_->create(root, "n", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+    EXPECT_NE(made.error, 0);
+    EXPECT_EQ(server_.id_of(server_.root(), "n"), 0u) << "the name the server made is removed again";
+    EXPECT_EQ(server_.count(VIEW_PROC_REMOVE), 1u);
+    const vmtest::kreply_t gone = k_->lookup(root, "n");
+    EXPECT_TRUE(gone.error == -ENOENT || (gone.error == 0 && gone.as<fuse_entry_out>().nodeid == 0))
+        << "the name is absent here too";
+
+    server_.containers_in("");
+    const vmtest::kreply_t again = k_->create(root, "n", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+    ASSERT_EQ(again.error, 0) << "the name is free";
+    EXPECT_NE(server_.id_of(server_.root(), "n"), 0u);
 }
 
 // A setattr the server refuses changes neither the container nor what is

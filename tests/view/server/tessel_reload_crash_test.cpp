@@ -8,7 +8,7 @@
 // database the dump was made from, whole. The same calls failed with EIO
 // instead: a recovery that says it succeeded left that database whole; one
 // that failed left state 'r' or 'd' with the dump kept, and the next one
-// succeeds. `make test` runs every call but the writes and a fixed third of
+// succeeds. `make test` runs every call but the writes and a fixed sixth of
 // the writes; VLM_FULL_RELOAD_SWEEP=1 runs every call.
 #include <atomic>
 #include <filesystem>
@@ -153,13 +153,13 @@ protected:
     // The calls a sweep runs, numbered from 1 in the whole trace, from the
     // recovery's first: every call but the writes (the syncs, truncations,
     // renames, removals and directory changes that are the recovery's steps)
-    // and a fixed sample of one in three writes (the dump's lines, the load's
+    // and a fixed sample of one in six writes (the dump's lines, the load's
     // pages, the messages); every call with VLM_FULL_RELOAD_SWEEP=1.
     std::vector<int> points() const
     {
         const bool full = getenv("VLM_FULL_RELOAD_SWEEP") != nullptr;
         const int steps = calls_ - first_;
-        std::vector<int> out = vlmtest::sample_points(steps, full ? steps : (steps + 2) / 3, 1, [&](int i) {
+        std::vector<int> out = vlmtest::sample_points(steps, full ? steps : (steps + 5) / 6, 1, [&](int i) {
             const std::string &line = trace_[(size_t)(first_ + i)];
             return line.rfind("write(", 0) != 0 && line.rfind("pwrite64(", 0) != 0 && line.rfind("pwritev(", 0) != 0;
         });

@@ -517,7 +517,9 @@ cache_obj *view_db_create(view_call_ctx *ctx, cache_obj *dir, const char *name, 
         PFM_ASSERT(*status != 0);
         return nullptr;
     }
-    lookup_view_add(ctx, dir, name, obj, made.stored, made.cookie, 0);
+    // The listing's entry carries the name's stored state as a listing read
+    // gives it: a lookup answered from the record alone finds the name there.
+    lookup_view_add(ctx, dir, name, obj, made.stored, made.cookie, (int)made.stored);
     return obj;
 }
 

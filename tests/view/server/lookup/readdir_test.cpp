@@ -437,4 +437,96 @@ TEST_F(Readdir, PlusEntriesWithoutObjectDataFitEverySize)
     }
 }
 
+// A listed directory whose names change under it: a name made after its
+// directory was listed is found by the listing's record alone, once the name
+// cache, full, has swept its answer away.
+class ReaddirChanges : public OpsSite {
+protected:
+    enum class op { lookup, create, rename, list, sweep };
+    struct call {
+        op what;
+        const char *name, *to;
+        tbs_status_t want;
+    };
+
+    tbs_status_t run(cache_obj *dir, const call &c)
+    {
+        view_fhandle_t fh{}, out{};
+        (void)makehandle(dir, 0, &fh);
+        view_vstat_t vs{}, dvs{};
+        int unchanged = 0;
+        switch (c.what) {
+        case op::lookup: {
+            tbs_status_t st = 0;
+            obj_held found(name(dir, c.name, &st));
+            return st;
+        }
+        case op::create: {
+            view_set_attr_t sa{};
+            sa.type = TBS_FTYPE_REG;
+            sa.mask = VIEW_SATTR_MODE;
+            sa.mode = 0644;
+            uint32_t len = 0;
+            return view_create(&ctx, &fh, c.name, &sa, 0, &out, &vs, nullptr, &len, &dvs, nullptr, &unchanged);
+        }
+        case op::rename: return view_rename(&ctx, &fh, c.name, &fh, c.to, &dvs, nullptr, &unchanged);
+        case op::list: {
+            std::vector<char> buf(8193);
+            uint32_t next = 0, bytes = 0;
+            int eof = 0;
+            return view_ops_readdir(&ctx, &fh, 0, 8192, &next, &bytes, &eof, buf.data());
+        }
+        case op::sweep: {
+            // A cache over its limit: the next answer added sweeps every unreferenced one.
+            const uint32_t max = lookup_cache.name_max;
+            lookup_cache.name_max = 0;
+            tbs_status_t st = 0;
+            obj_held absent(name(dir, "absent", &st));
+            lookup_cache.name_max = max;
+            return st;
+        }
+        }
+        return TBS_ST_LENSD_ERROR;
+    }
+};
+
+// git commit's lock file, as lensd met it: the lock made, renamed over the
+// index, made again after a listing, then looked up with the cache full.
+TEST_F(ReaddirChanges, ANameMadeAfterTheListingIsFoundThroughItsRecord)
+{
+    start();
+    obj_held d(walk({"d"}));
+    ASSERT_NE(nullptr, d.get());
+    view_fhandle_t dfh{}, pfh{};
+    (void)makehandle(d.get(), 0, &dfh);
+    view_set_attr_t sa{};
+    sa.mask = VIEW_SATTR_MODE;
+    sa.mode = 0755;
+    view_vstat_t vs{}, dvs{};
+    int unchanged = 0;
+    ASSERT_EQ(0, view_mkdir(&ctx, &dfh, "git", &sa, &pfh, &vs, &dvs, nullptr, &unchanged));
+    tbs_status_t st = 0;
+    obj_held git(name(d.get(), "git", &st));
+    ASSERT_EQ(0, st);
+
+    const call replay[] = {
+        {op::lookup, "index.lock", nullptr, TBS_ST_ENOENT},
+        {op::create, "index.lock", nullptr, 0},
+        {op::lookup, "index.lock", nullptr, 0},
+        {op::rename, "index.lock", "index", 0},
+        {op::list, nullptr, nullptr, 0},
+        {op::create, "index.lock", nullptr, 0},
+        {op::sweep, nullptr, nullptr, TBS_ST_ENOENT},
+        {op::lookup, "index.lock", nullptr, 0},
+        {op::rename, "index.lock", "index", 0},
+        {op::lookup, "index.lock", nullptr, TBS_ST_ENOENT},
+        {op::lookup, "index", nullptr, 0},
+    };
+    int step = 0;
+    for (const call &c : replay) {
+        EXPECT_EQ(c.want, run(git.get(), c)) << "step " << step << " " << (c.name != nullptr ? c.name : "");
+        step++;
+    }
+}
+
 } // namespace
