@@ -154,13 +154,15 @@ std::string unescaped(const std::string &field)
     return out;
 }
 
-// Whether the view tagged tag is mounted by a lensmount on the directory at
-// path (its whole path, links resolved), live: the top mount there is one
-// of ours of that view.
-bool mounted_here(const std::string &path, const std::string &tag)
+// Whether the directory whose status is st, at path, is the root of a live
+// mount of the view tagged tag by a lensmount: its device is not that of
+// the directory above it, and the kernel's mount table shows that device
+// mounted as the view. Told by the devices, so that any path to the mount
+// point (relative, through links) names the same mount.
+bool mounted_here(const std::string &path, const struct stat &st, const std::string &tag)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0)
+    struct stat up {};
+    if (fstatat(AT_FDCWD, (path + "/..").c_str(), &up, AT_NO_AUTOMOUNT) != 0 || up.st_dev == st.st_dev)
         return false;
     std::ifstream in("/proc/self/mountinfo");
     for (std::string line; std::getline(in, line);) {
@@ -173,10 +175,8 @@ bool mounted_here(const std::string &path, const std::string &tag)
         std::string type, source;
         words >> type >> source;
         unsigned major = 0, minor = 0;
-        if (sscanf(dev.c_str(), "%u:%u", &major, &minor) != 2)
-            continue;
-        if (type == "fuse.lensmount" && unescaped(source) == tag && unescaped(point) == path &&
-            makedev(major, minor) == st.st_dev)
+        if (sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2 && makedev(major, minor) == st.st_dev &&
+            type == "fuse.lensmount" && unescaped(source) == tag)
             return true;
     }
     return false;
@@ -184,11 +184,12 @@ bool mounted_here(const std::string &path, const std::string &tag)
 
 // Whether the mount point can take the view: 0, else said, and the exit
 // status that tells why (EXIT_NOT_A_DIRECTORY, EXIT_MOUNTED: a live mount
-// of this view there is left as it is).
+// of this view there is left as it is). An automount point there is not
+// set off by the look.
 int check_mount_point(const std::string &path, const std::string &tag)
 {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
+    if (fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) != 0) {
         fprintf(stderr, "lensmount: %s: %s (the mount point is a directory: mkdir -p %s)\n", path.c_str(),
                 strerror(errno), path.c_str());
         return EXIT_NOT_A_DIRECTORY;
@@ -197,8 +198,7 @@ int check_mount_point(const std::string &path, const std::string &tag)
         fprintf(stderr, "lensmount: %s is not a directory: a view is mounted on a directory\n", path.c_str());
         return EXIT_NOT_A_DIRECTORY;
     }
-    std::vector<char> real(PATH_MAX);
-    if (realpath(path.c_str(), real.data()) != nullptr && mounted_here(real.data(), tag)) {
+    if (mounted_here(path, st, tag)) {
         fprintf(stderr, "lensmount: view %s is mounted on %s already: that mount is left as it is\n", tag.c_str(),
                 path.c_str());
         return EXIT_MOUNTED;

@@ -60,6 +60,10 @@ TEST(LensMountStart, WhatStandsInTheWayIsToldApart)
     EXPECT_EQ(9, lensmount("test_view", m.mnt(), env, &err, 1)) << err;
     EXPECT_TRUE(has(err, "view test_view is mounted on " + m.mnt() + " already: that mount is left as it is")) << err;
     EXPECT_EQ(1, mounts_at(m.mnt()));
+    // Named by another path too (a link to it).
+    ASSERT_EQ(0, symlink(m.mnt().c_str(), (m.root() + "/link").c_str()));
+    EXPECT_EQ(9, lensmount("test_view", m.root() + "/link", env, &err, 1)) << err;
+    EXPECT_EQ(1, mounts_at(m.mnt()));
     EXPECT_EQ(mounttest::README_TEXT, vlmtest::read_file(m.a() + "/README")) << m.err();
 
     const struct {
