@@ -34,9 +34,11 @@ fail() {
     exit 2
 }
 
-usage="usage: $me <host-data dir>"
+usage="usage: $me <host-data dir>
+       $me --help | --version"
 case ${1:-} in
     -h | --help) echo "$usage"; exit 0 ;;
+    --version) echo "lensmkhostdata 9.0.0.4"; exit 0 ;;
     '' | -*) echo "$me: ${1:+unknown option $1}${1:-no host-data directory given}" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 [ $# -eq 1 ] || { echo "$me: one host-data directory only" >&2; echo "$usage" >&2; exit 2; }

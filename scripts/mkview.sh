@@ -7,8 +7,9 @@
 # --shared lets every user of the host work in the view (its .view gets
 # "-vmode 0777": the view's mode, which its server follows without a
 # restart), while the storage directory stays 0755 and its files the
-# owner's. Run again on the view's directory with its uuid, it shares the
-# view, or without --shared no longer.
+# owner's. Run again on the view's directory (its tag and uuid, or neither),
+# it shares the view, or without --shared no longer; a tag or uuid that is
+# not the view's own is refused, naming both.
 #
 # Writes <storage dir>/.view (line 1 a label, line 2 the view uuid, line 3
 # this host), creates the private storage pool <storage dir>/.s, leaves an
@@ -25,8 +26,9 @@
 # The storage directory is made new, by this run and as the user running
 # it: an existing path (a directory, a file, a symbolic link, which another
 # user may have put in a shared directory) is refused, except a directory
-# of this user's that holds this very view (its .view names the uuid
-# given), which is registered anew (a view moved to another directory).
+# of this user's that holds a view (its .view names the uuid given, or any
+# when none is given), which is registered anew as that view (a view moved
+# to another directory).
 # So are directories on the way to it that another user could have put
 # there: one of another user's, or a symbolic link but one of root's or
 # this user's in a directory of theirs that no one else may change.
@@ -44,7 +46,19 @@ fail() {
     exit 2
 }
 
-usage="usage: $0 [--shared] <storage dir> [tag] [uuid]"
+# A uuid's 32 hex digits, and their dotted form (8.8.4.2:2:2:2:2:2 digits).
+is_hex() {
+    case $1 in
+        [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]) ;;
+        *) return 1 ;;
+    esac
+}
+dotted() {
+    printf '%s' "$1" | sed 's/^\(........\)\(........\)\(....\)\(..\)\(..\)\(..\)\(..\)\(..\)\(..\)$/\1.\2.\3.\4:\5:\6:\7:\8:\9/'
+}
+
+usage="usage: $0 [--shared] <storage dir> [tag] [uuid]
+       $0 --help | --version"
 shared=
 if [ "${1:-}" = --shared ]; then
     shared=1
@@ -52,6 +66,7 @@ if [ "${1:-}" = --shared ]; then
 fi
 case ${1:-} in
     -h | --help) echo "$usage"; exit 0 ;;
+    --version) echo "lensmkview 9.0.0.4"; exit 0 ;;
     -*) echo "$me: unknown option $1" >&2; echo "$usage" >&2; exit 2 ;;
 esac
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -59,7 +74,8 @@ if [ $# -lt 1 ] || [ $# -gt 3 ]; then
     exit 2
 fi
 dir=$1
-tag=${2:-sample_view}
+tag=sample_view
+[ $# -lt 2 ] || tag=$2
 hostdata=
 for d in /var/adm/kestrel/vellum /var/adm/norvik; do
     [ -e "$d" ] && { hostdata=$d; break; }
@@ -72,25 +88,107 @@ if [ -z "$hostdata" ]; then
 elif [ -n "$env_hd" ] && ! [ "$env_hd" -ef "$hostdata" ]; then
     echo "$me: warning: VLM_HOSTDATA_DIR is set to \"$env_hd\", which is not used: the host-data directory is \"$hostdata\", which exists and comes first" >&2
 fi
+# A tag names a mount point (/view/TAG) and is a program's argument: one
+# path component that reads as no option.
 case $tag in
-    '' | *[![:graph:]]*) fail "bad tag '$tag': a tag is one word of printable characters" ;;
+    '' | . | .. | -* | */* | *[![:graph:]]*)
+        fail "bad tag '$tag': a tag is one path component of printable characters (not empty, no '/', not '.' or '..', no leading '-')" ;;
 esac
 
-if [ $# -ge 3 ]; then
-    hex=$(printf '%s' "$3" | tr -d '.:' | tr 'A-F' 'a-f')
-else
-    hex=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+given_uuid=${3:-}
+tag_given=
+[ $# -lt 2 ] || tag_given=1
+if [ -n "$given_uuid" ]; then
+    hex=$(printf '%s' "$given_uuid" | tr -d '.:' | tr 'A-F' 'a-f')
+    is_hex "$hex" || fail "bad uuid"
 fi
-case $hex in
-    [0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]) ;;
-    *) fail "bad uuid" ;;
-esac
-# Dotted form: 8.8.4.2:2:2:2:2:2 hex digits.
-uuid=$(printf '%s' "$hex" | sed 's/^\(........\)\(........\)\(....\)\(..\)\(..\)\(..\)\(..\)\(..\)\(..\)$/\1.\2.\3.\4:\5:\6:\7:\8:\9/')
 host=$(hostname)
 myuid=$(id -u)
 objects=$hostdata/rgy/view_object
 tags=$hostdata/rgy/view_tag
+
+# The directories leading to the view's: each one there already is root's
+# or this user's, and a symbolic link among them is followed only where no
+# one else could have put it (root's or this user's, in a directory of
+# theirs that others may not write to, or sticky). Sets base, the directory
+# the existing ones lead to, and todo, the '/'-separated ones still to make.
+owned() { [ "$1" = 0 ] || [ "$1" = "$myuid" ]; }
+vet_parents() {
+    given=$1
+    p=$(dirname -- "$1")
+    case $p in /*) ;; *) p=$(pwd -P)/$p ;; esac
+    base=/ todo=
+    set -f
+    oldifs=$IFS
+    IFS=/
+    set -- $p
+    IFS=$oldifs
+    set +f
+    for c; do
+        case $c in '' | .) continue ;; esac
+        if [ -n "$todo" ]; then
+            [ "$c" != .. ] || fail "$given: a path with .. after a directory still to be made"
+            todo=$todo/$c
+            continue
+        fi
+        if [ "$c" = .. ]; then
+            base=$(dirname -- "$base")
+            continue
+        fi
+        next=${base%/}/$c
+        if [ -L "$next" ]; then
+            lu=$(stat -c %u -- "$next")
+            bu=$(stat -c %u -- "$base")
+            bm=0$(stat -c %a -- "$base")
+            owned "$lu" && owned "$bu" && { [ $((bm & 022)) = 0 ] || [ $((bm & 01000)) != 0 ]; } ||
+                fail "$next is a symbolic link of uid $lu in $base, which others may change: a view's directory is not made through it"
+            base=$(cd -P -- "$next" 2>/dev/null && pwd -P) || fail "$next: not a directory"
+        elif [ -e "$next" ]; then
+            [ -d "$next" ] || fail "$next: not a directory"
+            u=$(stat -c %u -- "$next")
+            owned "$u" || fail "$next is a directory of uid $u: a view's directory is made only under directories of root or uid $myuid"
+            base=$next
+        else
+            todo=$c
+        fi
+    done
+}
+vet_parents "$dir"
+
+# A path that is there already is not adopted: another user may have put it
+# there. Only this user's own directory of a view is taken again, as that
+# view: its uuid and tag are its own (given or not), so that a mistyped tag
+# or uuid is refused rather than renaming the view.
+moved=
+if [ -L "$dir" ]; then
+    fail "$dir is a symbolic link: the view's storage directory is made new, not taken over"
+elif [ -e "$dir" ]; then
+    line=
+    [ -d "$dir" ] && { [ -O "$dir" ] || [ "$myuid" = 0 ]; } && [ -f "$dir/.view" ] && [ ! -L "$dir/.view" ] &&
+        { IFS= read -r line && IFS= read -r line; } < "$dir/.view" || line=
+    own_hex=$(printf '%s' "$line" | tr -d '.:' | tr 'A-F' 'a-f')
+    [ -n "$line" ] && is_hex "$own_hex" ||
+        fail "$dir exists: the view's storage directory is made new (choose a path that does not exist yet)"
+    own_uuid=$(dotted "$own_hex")
+    own_tag=
+    f=$tags/$own_uuid
+    if [ -f "$f" ] && [ ! -L "$f" ] && { [ "$(stat -c %u -- "$f")" = "$myuid" ] || [ "$(stat -c %u -- "$f")" = 0 ]; }; then
+        IFS= read -r own_tag < "$f" || true
+    fi
+    own="$dir is the storage of view $own_uuid (tag ${own_tag:-none registered})"
+    [ -z "$given_uuid" ] || [ "$hex" = "$own_hex" ] ||
+        fail "$own: the uuid given, $given_uuid, is not its own; give the view's own uuid, or none"
+    [ -z "$tag_given" ] || [ -z "$own_tag" ] || [ "$tag" = "$own_tag" ] ||
+        fail "$own: the tag given, $tag, is not its own (a view's tag is not changed here); give the view's own tag, or none"
+    [ -n "$tag_given" ] || [ -n "$own_tag" ] ||
+        fail "$own: give the view's tag"
+    hex=$own_hex
+    [ -n "$tag_given" ] || tag=$own_tag
+    moved=1
+fi
+[ -n "${hex:-}" ] || hex=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+uuid=$(dotted "$hex")
+
 
 # The shared directories (a host-data directory made by hand has none yet).
 mkdir -p "$objects" "$tags" "$hostdata/log" "$hostdata/locbroker" 2>/dev/null ||
@@ -142,68 +240,6 @@ for f in "$tags"/*; do
     IFS= read -r where < "$objects/$name" || true
     fail "the tag $tag is taken by view $name (storage $where): choose another tag, or remove that view's records first"
 done
-# The directories leading to the view's: each one there already is root's
-# or this user's, and a symbolic link among them is followed only where no
-# one else could have put it (root's or this user's, in a directory of
-# theirs that others may not write to, or sticky). Sets base, the directory
-# the existing ones lead to, and todo, the '/'-separated ones still to make.
-owned() { [ "$1" = 0 ] || [ "$1" = "$myuid" ]; }
-vet_parents() {
-    given=$1
-    p=$(dirname -- "$1")
-    case $p in /*) ;; *) p=$(pwd -P)/$p ;; esac
-    base=/ todo=
-    set -f
-    oldifs=$IFS
-    IFS=/
-    set -- $p
-    IFS=$oldifs
-    set +f
-    for c; do
-        case $c in '' | .) continue ;; esac
-        if [ -n "$todo" ]; then
-            [ "$c" != .. ] || fail "$given: a path with .. after a directory still to be made"
-            todo=$todo/$c
-            continue
-        fi
-        if [ "$c" = .. ]; then
-            base=$(dirname -- "$base")
-            continue
-        fi
-        next=${base%/}/$c
-        if [ -L "$next" ]; then
-            lu=$(stat -c %u -- "$next")
-            bu=$(stat -c %u -- "$base")
-            bm=0$(stat -c %a -- "$base")
-            owned "$lu" && owned "$bu" && { [ $((bm & 022)) = 0 ] || [ $((bm & 01000)) != 0 ]; } ||
-                fail "$next is a symbolic link of uid $lu in $base, which others may change: a view's directory is not made through it"
-            base=$(cd -P -- "$next" 2>/dev/null && pwd -P) || fail "$next: not a directory"
-        elif [ -e "$next" ]; then
-            [ -d "$next" ] || fail "$next: not a directory"
-            u=$(stat -c %u -- "$next")
-            owned "$u" || fail "$next is a directory of uid $u: a view's directory is made only under directories of root or uid $myuid"
-            base=$next
-        else
-            todo=$c
-        fi
-    done
-}
-vet_parents "$dir"
-
-# A path that is there already is not adopted: another user may have put it
-# there. Only this user's own directory of this very view is taken again.
-moved=
-if [ -L "$dir" ]; then
-    fail "$dir is a symbolic link: the view's storage directory is made new, not taken over"
-elif [ -e "$dir" ]; then
-    line=
-    [ -d "$dir" ] && { [ -O "$dir" ] || [ "$myuid" = 0 ]; } && [ -f "$dir/.view" ] && [ ! -L "$dir/.view" ] &&
-        { IFS= read -r line && IFS= read -r line; } < "$dir/.view" || line=
-    [ $# -ge 3 ] && [ -n "$line" ] && [ "$(printf '%s' "$line" | tr -d '.:' | tr 'A-F' 'a-f')" = "$hex" ] ||
-        fail "$dir exists: the view's storage directory is made new (choose a path that does not exist yet)"
-    moved=1
-fi
-
 # From here on, what this run makes is undone if it does not end.
 made_dir= made_pool= made_newdb= made_object= made_tag= tmp_files= done=
 cleanup() {

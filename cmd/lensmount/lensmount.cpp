@@ -8,8 +8,11 @@
 // view's server by the tag, clears a stale mount of MOUNTPOINT (one whose
 // daemon is gone), mounts, and (without -f) goes to the background once the
 // mount is ready. SIGTERM, SIGINT, SIGHUP or `fusermount3 -u MOUNTPOINT`
-// unmount it. Exit status: 0 after an unmount, 1 when the view or the mount
-// point cannot be had, 2 on a usage error.
+// unmount it. Exit status: 0 after an unmount (with -f) or once mounted; 2
+// on a usage error; what stands in the way has its own: 3 no view has the
+// tag, 5 its server is not running, 6 its server cannot be reached, 7 its
+// server does not answer in time, 8 the mount point is not a directory, 9
+// the view is mounted there already (left as it is); 1 anything else.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -22,10 +25,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,20 +39,171 @@
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/ks/proc/vlthread.h"
+#include "lib/platform/rgy.h"
+#include "lib/tbs/tbs_product.h"
+#include "lib/view/client/view_client.h"
 #include "lib/view/mount/vmount.h"
+#include "lib/view/view_procs.h"
+#include "lib/view/view_xdr.h"
 
 namespace {
 
+// Exit statuses, by what stands in the way (those of the server as
+// lensview's).
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_NO_SUCH_TAG = 3;
+constexpr int EXIT_NOT_RUNNING = 5;
+constexpr int EXIT_UNREACHABLE = 6;
+constexpr int EXIT_NOT_ANSWERING = 7;
+constexpr int EXIT_NOT_A_DIRECTORY = 8;
+constexpr int EXIT_MOUNTED = 9;
+
+// The usage: on standard output and 0 when asked for (what empty), else
+// what is wrong and the usage on standard error, EXIT_USAGE.
 int usage(const std::string &what)
 {
-    fprintf(stderr,
-            "lensmount: %s\n"
+    FILE *out = what.empty() ? stdout : stderr;
+    if (!what.empty())
+        fprintf(out, "lensmount: %s\n", what.c_str());
+    fprintf(out,
             "usage: lensmount [-f] [-o OPTIONS] VIEW-TAG MOUNTPOINT\n"
+            "       lensmount --help | --version\n"
             "  -f        stay in the foreground\n"
             "  -o OPTIONS  comma-separated: ro, entry_timeout=SECONDS, attr_timeout=SECONDS,\n"
-            "            timeout=SECONDS (a call's reply time-out), and mount options of FUSE\n",
-            what.c_str());
-    return 2;
+            "            timeout=SECONDS (a call's reply time-out), and mount options of FUSE\n");
+    return what.empty() ? 0 : EXIT_USAGE;
+}
+
+// This program's name, version and build date.
+std::string version_text()
+{
+    char text[TBS_VERID_SIZE];
+    return tbs_sprintf_version(text, "lensmount", TBS_BUILD_STAMP);
+}
+
+// Whether the server of the view tagged tag can be had and answers a
+// contact within seconds: 0, else said with what to do, and the exit status
+// that tells why.
+int check_server(const std::string &tag, int seconds)
+{
+    view_client_h_t h = nullptr;
+    const tbs_status_t st = view_get_handle_by_tag(tag.c_str(), 1, &h);
+    const ks_rpc_createerr_t failed_connect = *ks_rpc_get_createerr();
+    bool answered = true;
+    if (st == 0) {
+        h->quiet = true;
+        view_client_set_timeout(h, seconds);
+        view_contact_req_t req{};
+        view_client_fill_hdr(h, &req.hdr);
+        req.version = VIEW_PROTOCOL_CURRENT;
+        view_contact_reply_t rep{};
+        (void)view_client_call(h, VIEW_PROC_CONTACT, "contact", (xdrproc_t)xdr_view_contact_req_t, &req,
+                               (xdrproc_t)xdr_view_contact_reply_t, &rep);
+        answered = h->last_rpc != RPC_TIMEDOUT;
+        view_client_freeres((xdrproc_t)xdr_view_contact_reply_t, &rep);
+        view_free_handle(h);
+        if (answered)
+            return 0;
+    }
+    view_unreached_info_t why;
+    view_why_unreached(tag.c_str(), st == TBS_ST_TIMEOUT ? &failed_connect : nullptr, !answered, &why);
+    const char *t = tag.c_str();
+    const locbroker_server_info_t &s = why.server;
+    switch (why.kind) {
+    case VIEW_UNREACHED_NO_SUCH_TAG:
+        fprintf(stderr, "lensmount: no view is registered under the tag %s on this host (lensview list shows the views that are)\n", t);
+        return EXIT_NO_SUCH_TAG;
+    case VIEW_UNREACHED_REGISTRY:
+        fprintf(stderr, "lensmount: the registry of views cannot be read: status %d (%s)\n", why.status, tbs_strerror(why.status));
+        return EXIT_FAILED;
+    case VIEW_UNREACHED_NOT_RUNNING:
+        fprintf(stderr, "lensmount: view %s is registered (storage %s), but its server is not running: start it (its lensd@ unit, or lensd %s)\n",
+                t, why.where.storage, why.where.storage);
+        return EXIT_NOT_RUNNING;
+    case VIEW_UNREACHED_TEMPORARY:
+        fprintf(stderr, "lensmount: view %s is not served: a temporary server runs for it (pid %ld, as uid %ld), and its log says why\n",
+                t, s.pid, s.uid);
+        return EXIT_FAILED;
+    case VIEW_UNREACHED_NOT_ANSWERING:
+        fprintf(stderr, "lensmount: the server of view %s (pid %ld) runs but does not answer within %d seconds: it is stopped, hung or busy (lensview %s check tells when it answers)\n",
+                t, why.servers > 0 ? s.pid : -1L, seconds, t);
+        return EXIT_NOT_ANSWERING;
+    case VIEW_UNREACHED_NO_CONNECTION:
+        fprintf(stderr, "lensmount: the server of view %s runs (pid %ld) but does not take connections: %s\n", t, s.pid, why.why);
+        return EXIT_UNREACHABLE;
+    case VIEW_UNREACHED_OTHER_HOST:
+        break;
+    }
+    fprintf(stderr, "lensmount: the server of view %s runs (pid %ld on host %s) but cannot be reached from here\n", t, s.pid, s.host);
+    return EXIT_UNREACHABLE;
+}
+
+// A field of /proc/self/mountinfo with its octal escapes (\040 a blank) undone.
+std::string unescaped(const std::string &field)
+{
+    std::string out;
+    for (size_t i = 0; i < field.size(); i++) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += (char)((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// Whether the directory whose status is st, at path, is the root of a live
+// mount of the view tagged tag by a lensmount: its device is not that of
+// the directory above it, and the kernel's mount table shows that device
+// mounted as the view. Told by the devices, so that any path to the mount
+// point (relative, through links) names the same mount.
+bool mounted_here(const std::string &path, const struct stat &st, const std::string &tag)
+{
+    struct stat up {};
+    if (fstatat(AT_FDCWD, (path + "/..").c_str(), &up, AT_NO_AUTOMOUNT) != 0 || up.st_dev == st.st_dev)
+        return false;
+    std::ifstream in("/proc/self/mountinfo");
+    for (std::string line; std::getline(in, line);) {
+        // id parent major:minor root mountpoint options [optional...] - type source superoptions
+        std::istringstream words(line);
+        std::string id, parent, dev, root, point, word;
+        words >> id >> parent >> dev >> root >> point;
+        while (words >> word && word != "-") {
+        }
+        std::string type, source;
+        words >> type >> source;
+        unsigned major = 0, minor = 0;
+        if (sscanf(dev.c_str(), "%u:%u", &major, &minor) == 2 && makedev(major, minor) == st.st_dev &&
+            type == "fuse.lensmount" && unescaped(source) == tag)
+            return true;
+    }
+    return false;
+}
+
+// Whether the mount point can take the view: 0, else said, and the exit
+// status that tells why (EXIT_NOT_A_DIRECTORY, EXIT_MOUNTED: a live mount
+// of this view there is left as it is). An automount point there is not
+// set off by the look.
+int check_mount_point(const std::string &path, const std::string &tag)
+{
+    struct stat st {};
+    if (fstatat(AT_FDCWD, path.c_str(), &st, AT_NO_AUTOMOUNT) != 0) {
+        fprintf(stderr, "lensmount: %s: %s (the mount point is a directory: mkdir -p %s)\n", path.c_str(),
+                strerror(errno), path.c_str());
+        return EXIT_NOT_A_DIRECTORY;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "lensmount: %s is not a directory: a view is mounted on a directory\n", path.c_str());
+        return EXIT_NOT_A_DIRECTORY;
+    }
+    if (mounted_here(path, st, tag)) {
+        fprintf(stderr, "lensmount: view %s is mounted on %s already: that mount is left as it is\n", tag.c_str(),
+                path.c_str());
+        return EXIT_MOUNTED;
+    }
+    return 0;
 }
 
 // A number of seconds from text: true with *out.
@@ -246,7 +403,12 @@ int main(int argc, char **argv)
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
-        if (a == "-f") {
+        if (a == "--help" && argc == 2) {
+            return usage("");
+        } else if (a == "--version" && argc == 2) {
+            printf("%s\n", version_text().c_str());
+            return 0;
+        } else if (a == "-f") {
             foreground = true;
         } else if (a == "-o") {
             if (i + 1 >= argc)
@@ -263,20 +425,31 @@ int main(int argc, char **argv)
     if (args.size() != 2)
         return usage(args.size() < 2 ? "a view tag and a mount point are needed" : "too many arguments");
     const std::string tag = args[0];
+    // A tag is a name, never a path: the registry believes no other.
+    if (!rgy_view_tag_ok(tag))
+        return usage("\"" + tag + "\" is not a view tag (one path component: not empty, no \"/\", not \".\" or \"..\", no leading \"-\")");
     std::string mountpoint;
     if (!absolute(args[1], &mountpoint)) {
         fprintf(stderr, "lensmount: %s: the current directory cannot be read to name the mount point: %s\n",
                 args[1].c_str(), strerror(errno));
-        return 1;
+        return EXIT_FAILED;
     }
 
     // Test hook: the calls' time-outs run on a clock driven from a file.
     if (rt_set_clock_file(getenv("VLM_TEST_LENSMOUNT_CLOCK")) != 0)
         fprintf(stderr, "lensmount: VLM_TEST_LENSMOUNT_CLOCK names no readable clock file\n");
     clear_stale_mount(mountpoint);
+    // A connection to the server is waited for as long as a call's reply.
+    view_client_set_default_timeout(opt.rpc_timeout);
+    // What stands in the way is told apart before the mount is made: a boot
+    // unit's log says which.
+    if (const int wrong = check_mount_point(mountpoint, tag); wrong != 0)
+        return wrong;
+    if (const int wrong = check_server(tag, opt.rpc_timeout); wrong != 0)
+        return wrong;
     vmount_t *view = nullptr;
     if (vmount_open(tag.c_str(), &opt, &view) != 0)
-        return 1;
+        return EXIT_FAILED;
 
     // The server's checks decide who may do what; the kernel's check of the
     // mode bits (default_permissions) comes on top and never lets more in.
@@ -301,6 +474,8 @@ int main(int argc, char **argv)
     }
     int status = 1;
     if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
+        // The start-up line names the version that serves the mount.
+        fprintf(stderr, "%s: view %s mounted on %s\n", version_text().c_str(), tag.c_str(), mountpoint.c_str());
         // The mount is ready: the caller may go on (without -f, once the
         // daemon has detached).
         if (foreground || go_to_background()) {

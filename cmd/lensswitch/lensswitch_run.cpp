@@ -259,7 +259,12 @@ int lensswitch_main(int argc, char **argv)
     (void)ks_system_init();
     imsg_set_app_name(argv[0]);
     (void)setlocale(LC_ALL, "");
-    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        imsg_print(IMSG_OUT, &lensswitch_msg_table, LSW_MSG_USAGE, argv[0]);
+        return 0;
+    }
+    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
+                     strcmp(argv[1], "--version") == 0)) {
         lensswitch_print_verid();
         return 0;
     }

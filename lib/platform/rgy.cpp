@@ -111,12 +111,31 @@ struct writer_t {
     ino_t ino = 0;
 };
 
+// Says once in the process that the view tag record key names no tag: it is
+// not believed.
+void say_not_a_tag(const tbs_uuid_t *key, const std::string &tag)
+{
+    static std::mutex said_crit;
+    static std::set<std::string> said;
+    char text[TBS_UUID_STR_LEN], shown[256];
+    {
+        std::lock_guard<std::mutex> g(said_crit);
+        if (!said.emplace(tbs_uuid_to_str(key, text)).second)
+            return;
+    }
+    imsg_print(IMSG_WARNING,
+               "The registry record view_tag/%s names \"%s\", which is no view tag (one path component: not empty, "
+               "no \"/\", not \".\" or \"..\", no leading \"-\"): it is not believed; remove it.\n",
+               -1, text, strutl_escape_ctl(shown, tag.c_str(), sizeof shown));
+}
+
 // The record's lines (without newlines) and writer: 0, TBS_ST_NOT_FOUND or
 // TBS_ST_EINVAL. Where several users register views (the class directories
 // shared, as /tmp is), a record is believed only when root, the owner of its
 // directory, or for a view's records the view's owner wrote it: its object
 // record the owner of the storage it names, its tag record the writer of a
-// believed object record. Any other record is not found (TBS_ST_NOT_FOUND).
+// believed object record. Any other record is not found (TBS_ST_NOT_FOUND),
+// and so is a view tag record whose tag is no tag, whoever wrote it.
 tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string> *lines, writer_t *writer = nullptr)
 {
     if (class_dir(cls) == nullptr)
@@ -126,6 +145,11 @@ tbs_status_t read_record(int cls, const tbs_uuid_t *key, std::vector<std::string
     tbs_status_t st = read_file(record_path(cls, key), lines, &owner, &file);
     if (writer != nullptr)
         *writer = writer_t{owner, owner == 0 || (long)owner == dir_owner(cls), file.st_ctim, file.st_ino};
+    if (st == 0 && cls == RGY_CLASS_VIEW_TAG && !lines->empty() && !rgy_view_tag_ok((*lines)[0])) {
+        say_not_a_tag(key, (*lines)[0]);
+        lines->clear();
+        return TBS_ST_NOT_FOUND;
+    }
     if (st != 0 || owner == 0 || (long)owner == dir_owner(cls))
         return st;
     bool believed = false;
@@ -248,6 +272,16 @@ tbs_status_t copy_text(const std::vector<std::string> &lines, size_t i, size_t s
 
 } // namespace
 
+bool rgy_view_tag_ok(std::string_view text)
+{
+    if (text.empty() || text == "." || text == ".." || text[0] == '-')
+        return false;
+    for (const unsigned char c : text)
+        if (c == '/' || c <= ' ' || c == 0x7f)
+            return false;
+    return true;
+}
+
 tbs_status_t rgy_get_default_region(int *region)
 {
     *region = 1;
@@ -321,7 +355,7 @@ tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines)
 {
     const char *dir = class_dir(cls);
-    if (dir == nullptr)
+    if (dir == nullptr || (cls == RGY_CLASS_VIEW_TAG && (lines[0] == nullptr || !rgy_view_tag_ok(lines[0]))))
         return TBS_ST_EINVAL;
     char base[KS_PRODUCT_DIR_SIZE], text[TBS_UUID_STR_LEN];
     tbs_product_rgy_dir(base, nullptr);

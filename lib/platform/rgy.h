@@ -13,6 +13,8 @@
 #include <stddef.h>
 #include <sys/types.h>
 
+#include <string_view>
+
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 
@@ -27,6 +29,13 @@
 
 #define RGY_FIELD_TAG 10
 #define RGY_FIELD_VOB_OID 15
+
+// Whether text may be a view's tag: one path component that names no
+// directory of its own and reads as no option (not empty, no "/", not "." or
+// "..", no leading "-"), of printable characters without blanks. A tag
+// becomes a mount point's name (/view/TAG) and a program's argument, so a
+// record naming anything else is not believed.
+bool rgy_view_tag_ok(std::string_view text);
 
 tbs_status_t rgy_get_default_region(int *region);
 // Up to four texts (size 0 skips one). 0; TBS_ST_NOT_FOUND for a missing
@@ -62,5 +71,7 @@ tbs_status_t rgy_getuuid_by_string(int cls, int region, int key_kind, const char
 // TBS_ST_EINVAL for a bad class; TBS_ST_ENAMETOOLONG when more than max are
 // there; the errno status of a directory that cannot be read (none: 0 keys).
 tbs_status_t rgy_list_uuids(int cls, tbs_uuid_t *out, size_t max, size_t *count);
-// Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or the errno status.
+// Writes a record (lines NULL-terminated), for set-up tools and tests: 0 or
+// the errno status; TBS_ST_EINVAL for a view tag record whose tag is no tag
+// (rgy_view_tag_ok).
 tbs_status_t rgy_put_record(int cls, const tbs_uuid_t *key, const char *const *lines);

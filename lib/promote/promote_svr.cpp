@@ -681,12 +681,16 @@ void suicide_callback(void *data)
 void hoistd_main(int argc, char **argv)
 {
     pfm_init();
-    if (rt_set_clock_file(getenv(CLOCK_HOOK_EV)) != 0) // before any timer
-        imsg_print(IMSG_ERROR, "VLM_TEST_HOISTD_CLOCK names no readable clock file\n", -1);
-    char name[256];
-    locbroker_common_server_init(argc, argv, name);
-
-    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
+    // What the program is and how it is used are told without the host-data
+    // directory, which a host may not have yet.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        const char *slash = strrchr(argv[0], '/');
+        imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_USAGE, slash != nullptr ? slash + 1 : argv[0]);
+        imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_OPTIONS);
+        pfm_exit(0);
+    }
+    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
+                     strcmp(argv[1], "--version") == 0)) {
         hoistd_print_verid();
         pfm_exit(0);
     }
@@ -695,6 +699,10 @@ void hoistd_main(int argc, char **argv)
         libnorvikview_print_verid();
         pfm_exit(0);
     }
+    if (rt_set_clock_file(getenv(CLOCK_HOOK_EV)) != 0) // before any timer
+        imsg_print(IMSG_ERROR, "VLM_TEST_HOISTD_CLOCK names no readable clock file\n", -1);
+    char name[256];
+    locbroker_common_server_init(argc, argv, name);
     if (credutl_trusted_hosts_check() != 0)
         pfm_exit(1);
 
@@ -768,6 +776,9 @@ void hoistd_main(int argc, char **argv)
             imsg_print(IMSG_OUT, &_promote_vob_msg_table, PROMOTE_MSG_GREETING, view_path, view_host);
             promote_print_stats(nullptr);
         }
+        // The start-up line names the version that serves.
+        char version[TBS_VERID_SIZE];
+        imsg_print(IMSG_OUT, "Version: %s\n", -1, tbs_sprintf_version(version, HOISTD_PROG, TBS_BUILD_STAMP));
         suicide_handle = rt_sched(suicide_callback, nullptr, idle_seconds);
         rt_run();
         status = 0;

@@ -83,6 +83,10 @@ void tbs_print_verid(const char *component, const char *stamp);
 // Formats the same line into buf (TBS_VERID_SIZE bytes); returns buf.
 char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp);
 
+// "<component> <version> (built <date>)" without padding or newline, for a
+// start-up line and --version, in buf (TBS_VERID_SIZE bytes); returns buf.
+char *tbs_sprintf_version(char *buf, const char *component, const char *stamp);
+
 // The banners of the base library's two halves (common services, base services).
 void libnorviktbs_print_verid(void);
 void libnorvikks_print_verid(void);

@@ -203,6 +203,13 @@ char *tbs_sprintf_verid(char *buf, const char *component, const char *stamp)
     return buf;
 }
 
+char *tbs_sprintf_version(char *buf, const char *component, const char *stamp)
+{
+    char date[64];
+    snprintf(buf, TBS_VERID_SIZE, "%s %s (built %s)", component, tbs_product_version(), build_date(stamp, date));
+    return buf;
+}
+
 void libnorviktbs_print_verid(void) { tbs_print_verid("libnorviktbs", TBS_BUILD_STAMP); }
 
 void libnorvikks_print_verid(void) { tbs_print_verid("libnorvikks", TBS_BUILD_STAMP); }

@@ -345,6 +345,54 @@ TEST(Registry, RecordsAndMissing)
     EXPECT_EQ(TBS_ST_NOT_FOUND, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, region, RGY_KEY_TAG, "other", RGY_KEY_VIEW_UUID, &back));
 }
 
+// A view tag is one path component (it names a mount point and is a
+// program's argument): a record naming a path, "." or "..", an option or
+// nothing is not believed, even root's, by any read (by tag and by uuid,
+// through both calls); a tag beside them stays found; writing such a record
+// is refused.
+TEST(Registry, AViewTagIsOnePathComponent)
+{
+    const SharedHostData host;
+    const std::string objects = host.path() + "/rgy/view_object", tags = host.path() + "/rgy/view_tag";
+    ASSERT_EQ(0, mkdir((host.path() + "/rgy").c_str(), 0755));
+    ASSERT_EQ(0, mkdir(objects.c_str(), 0755));
+    ASSERT_EQ(0, mkdir(tags.c_str(), 0755));
+    const char *const bad[] = {"../../etc/cron.d", "a/b", "..", ".", "-o", "/", "a b", ""};
+    const char *const good[] = {"my_view", "a..b", "x-", ".hidden"};
+    unsigned n = 0;
+    const auto record = [&](const char *tag) {
+        char hex[64], text[TBS_UUID_STR_LEN];
+        snprintf(hex, sizeof hex, "%08x.22223333.4444.55:66:77:88:99:aa", ++n);
+        tbs_uuid_t u;
+        EXPECT_EQ(0, tbs_str_to_uuid(hex, &u));
+        const std::string name = tbs_uuid_to_str(&u, text);
+        vlmtest::write_file(objects + "/" + name, host.path() + "/v" + std::to_string(n) + "\nhostA\n");
+        vlmtest::write_file(tags + "/" + name, std::string(tag) + "\n");
+        return u;
+    };
+    for (const bool is_tag : {false, true}) {
+        for (const char *tag : is_tag ? std::vector<const char *>(std::begin(good), std::end(good))
+                                      : std::vector<const char *>(std::begin(bad), std::end(bad))) {
+            SCOPED_TRACE(std::string("tag \"") + tag + "\"");
+            const tbs_uuid_t u = record(tag);
+            char by_string[64] = "", by_info[64] = "";
+            tbs_uuid_t found{};
+            const tbs_status_t want = is_tag ? 0 : TBS_ST_NOT_FOUND;
+            EXPECT_EQ(want, rgy_getuuid_by_string(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_TAG, tag, RGY_KEY_VIEW_UUID, &found));
+            EXPECT_EQ(is_tag, tbs_uuid_eq(&u, &found));
+            EXPECT_EQ(want, rgy_getstring_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, RGY_FIELD_TAG,
+                                                  sizeof by_string, by_string));
+            EXPECT_EQ(want, rgy_getinfo_by_uuid(RGY_CLASS_VIEW_TAG, 1, RGY_KEY_VIEW_UUID, &u, sizeof by_info, by_info, 0,
+                                                nullptr, 0, nullptr, 0, nullptr));
+            EXPECT_STREQ(is_tag ? tag : "", by_string);
+            EXPECT_STREQ(is_tag ? tag : "", by_info);
+            EXPECT_EQ(is_tag, rgy_view_tag_ok(tag));
+            const char *lines[] = {tag, nullptr};
+            EXPECT_EQ(is_tag ? 0 : TBS_ST_EINVAL, rgy_put_record(RGY_CLASS_VIEW_TAG, &u, lines));
+        }
+    }
+}
+
 // A tag names one view. A user's own view records are believed, so a user
 // can write a record naming any tag into the shared directory: such a record
 // never takes a tag that root (or the directory's owner) gave out, in any

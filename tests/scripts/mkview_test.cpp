@@ -183,6 +183,48 @@ TEST_F(MkView, SharingAViewIsItsModeInTheDefinition)
     EXPECT_TRUE(has(mkview(USER, hd, {"--help"}).out, "[--shared]"));
 }
 
+// Run again on an existing view, a tag or uuid that is not the view's own is
+// refused, the message naming the view's tag and uuid, and the view keeps
+// its tag and records; the directory alone (with or without --shared) takes
+// the view's own tag and uuid and shares it or ends that.
+TEST_F(MkView, AnExistingViewKeepsItsOwnTagAndUuid)
+{
+    ASSERT_NO_FATAL_FAILURE(shared_site());
+    const std::string view = home + "/h2a_view";
+    const vlmtest::RunResult made = mkview(USER, hd, {view, "h2a_view"});
+    ASSERT_EQ(0, made.status) << made.err;
+    const std::string uuid = made.out.substr(0, made.out.find('\n'));
+    const std::string other_uuid = "0a1b2c3d.4e5f6071.8293.a4:b5:c6:d7:e8:f9";
+    const std::string own = view + " is the storage of view " + uuid + " (tag h2a_view)";
+    const std::string tag_record = hd + "/rgy/view_tag/" + uuid;
+    const struct {
+        std::vector<std::string> args;
+        std::string said;
+    } refused[] = {
+        {{"--shared", view, "h2a_typo", uuid}, own + ": the tag given, h2a_typo, is not its own"},
+        {{"--shared", view, "h2a_typo"}, own + ": the tag given, h2a_typo, is not its own"},
+        {{view, "h2a_view", other_uuid}, own + ": the uuid given, " + other_uuid + ", is not its own"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.said);
+        const vlmtest::RunResult r = mkview(USER, hd, c.args);
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.said)) << r.err;
+        EXPECT_EQ("h2a_view\n", vlmtest::read_file(tag_record));
+        EXPECT_EQ(1u, names_in(hd + "/rgy/view_tag").size());
+        EXPECT_FALSE(has(vlmtest::read_file(view + "/.view"), "-vmode"));
+    }
+    const vlmtest::RunResult shared_alone = mkview(USER, hd, {"--shared", view});
+    ASSERT_EQ(0, shared_alone.status) << shared_alone.err;
+    EXPECT_EQ(uuid + "\n", shared_alone.out);
+    EXPECT_TRUE(has(vlmtest::read_file(view + "/.view"), "\n-vmode 0777\n"));
+    EXPECT_EQ("h2a_view\n", vlmtest::read_file(tag_record));
+    const vlmtest::RunResult unshared = mkview(USER, hd, {view});
+    ASSERT_EQ(0, unshared.status) << unshared.err;
+    EXPECT_FALSE(has(vlmtest::read_file(view + "/.view"), "-vmode"));
+    EXPECT_EQ(1u, names_in(hd + "/rgy/view_object").size());
+}
+
 // A tag names one view: mkview refuses a tag another view has, whoever
 // registered it, and makes nothing; the same uuid and tag again register a
 // directory anew (a view moved).
@@ -210,6 +252,23 @@ TEST_F(MkView, ATakenTagIsRefused)
     const vlmtest::RunResult moved = mkview(USER, hd, {home + "/proj2", "proj", uuid});
     EXPECT_EQ(0, moved.status) << moved.err;
     EXPECT_EQ(home + "/proj2\n", vlmtest::read_file(hd + "/rgy/view_object/" + uuid).substr(0, home.size() + 7));
+}
+
+// A tag is one path component that reads as no option: a path, "." or "..",
+// a leading "-" or nothing is refused, naming the rule, and nothing is made.
+TEST_F(MkView, ATagIsOnePathComponent)
+{
+    ASSERT_NO_FATAL_FAILURE(shared_site());
+    for (const char *tag : {"../../etc/cron.d", "a/b", "..", ".", "-o", "/", ""}) {
+        SCOPED_TRACE(std::string("tag \"") + tag + "\"");
+        const vlmtest::RunResult r = mkview(USER, hd, {home + "/v", tag});
+        EXPECT_EQ(2, r.status) << r.err;
+        EXPECT_TRUE(has(r.err, "a tag is one path component")) << r.err;
+        EXPECT_FALSE(exists(home + "/v"));
+        EXPECT_EQ(std::vector<std::string>{}, names_in(hd + "/rgy/view_tag"));
+    }
+    const vlmtest::RunResult made = mkview(USER, hd, {home + "/v", "my.view-2"});
+    EXPECT_EQ(0, made.status) << made.err;
 }
 
 // Another user's records naming a view's tag, made after the view's,

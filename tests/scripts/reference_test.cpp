@@ -7,6 +7,7 @@
 // Exit status.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <regex>
@@ -181,6 +182,87 @@ TEST(ReferencePages, EachServersPageListsTheVariablesItReadsAndItsLogs)
             EXPECT_NE(std::string::npos, environment.find("`" + v + "`")) << v << " is read but not listed under Environment";
         for (const std::string &f : srv.files) EXPECT_NE(std::string::npos, files.find(f)) << f << " not under Files";
         EXPECT_EQ(std::string::npos, page.find("binds 127.0.0.1")) << "the servers listen on VLM_LISTEN_ADDRESSES";
+    }
+}
+
+// The release's version, as lensd --version gives it ("" when it does not).
+std::string release_version()
+{
+    const vlmtest::RunResult r = vlmtest::run_program({vlmtest::program_path("lensd"), "--version"});
+    std::smatch m;
+    return std::regex_search(r.out, m, std::regex("^lensd +([0-9]+(\\.[0-9]+)+) ")) ? m[1].str() : "";
+}
+
+// Every installed program says what it is without a host-data directory
+// (a host may have none yet): --help prints its usage on standard output,
+// each usage line in its page's synopsis, and --version its name and the
+// release's version, each with status 0 and nothing on standard error.
+// Before, lensd and hoistd said "not installed correctly" (status 2), and
+// hoistd, lensmount, lensswitch and the dumpers refused --help.
+TEST(ReferencePages, EveryProgramTellsItsUsageAndVersionWithoutHostData)
+{
+    const std::string version = release_version();
+    ASSERT_NE("", version);
+    for (const std::string &program : installed_programs()) {
+        SCOPED_TRACE(program);
+        const std::string path = std::string(VLM_BIN_DIR) + "/" + program;
+        const std::string page = vlmtest::read_file(page_of(program));
+        const vlmtest::RunResult help = vlmtest::run_program(
+            {"/usr/bin/env", "-u", "VLM_HOSTDATA_DIR", std::string("VELLUMHOME=") + VLM_BIN_DIR + "/..", path, "--help"});
+        EXPECT_EQ(0, help.status) << help.out << help.err;
+        EXPECT_EQ("", help.err);
+        const std::vector<std::string> lines = usage_lines(help.out, program);
+        EXPECT_FALSE(lines.empty()) << help.out;
+        for (const std::string &line : lines)
+            EXPECT_TRUE(in_synopsis(line, page_section(page, "Synopsis"))) << "usage line not in the synopsis: " << line;
+        EXPECT_NE(std::string::npos, page_section(page, "Options").find("`--help`")) << "--help not under Options";
+
+        const vlmtest::RunResult v = vlmtest::run_program(
+            {"/usr/bin/env", "-u", "VLM_HOSTDATA_DIR", std::string("VELLUMHOME=") + VLM_BIN_DIR + "/..", path, "--version"});
+        EXPECT_EQ(0, v.status) << v.out << v.err;
+        EXPECT_EQ("", v.err);
+        EXPECT_TRUE(std::regex_search(v.out, std::regex("^" + program + " +" + version + "( |\n)"))) << v.out;
+        EXPECT_NE(std::string::npos, page_section(page, "Options").find("`--version`")) << "--version not under Options";
+    }
+}
+
+// A manual page per reference page, made from it and installed with the
+// programs: in the build tree and an installation, each a page man reads
+// (its name line and synopsis), and groff has nothing to warn of.
+TEST(ReferencePages, ManualPagesAreMadeFromThemAndInstalled)
+{
+    vlmtest::TempDir prefix;
+    const vlmtest::RunResult installed =
+        vlmtest::run_program({VLM_CMAKE, "--install", VLM_BIN_DIR "/..", "--prefix", prefix.path()});
+    ASSERT_EQ(0, installed.status) << installed.err;
+    const struct {
+        const char *name, *section;
+    } pages[] = {{"lensview", "1"}, {"lensmount", "1"}, {"lensmkview", "1"}, {"lensswitch", "1"},
+                 {"lensd", "8"},    {"hoistd", "8"},    {"lensexport", "8"}, {"lensmkhostdata", "8"}};
+    for (const std::string &tree : {std::string(VLM_BIN_DIR "/.."), prefix.path()}) {
+        for (const auto &p : pages) {
+            const std::string file = tree + "/share/man/man" + p.section + "/" + p.name + "." + p.section;
+            SCOPED_TRACE(file);
+            const std::string roff = vlmtest::read_file(file);
+            ASSERT_NE("", roff);
+            EXPECT_EQ(0u, roff.find(".TH ")) << roff.substr(0, 200);
+            if (access("/usr/bin/groff", X_OK) != 0) continue;
+            const vlmtest::RunResult lint = vlmtest::run_program({"/usr/bin/groff", "-man", "-ww", "-z", file});
+            EXPECT_EQ(0, lint.status);
+            EXPECT_EQ("", lint.out + lint.err);
+            // As shown, its blanks as one (groff justifies the lines).
+            const std::string shown = std::regex_replace(
+                vlmtest::run_program({"/usr/bin/groff", "-man", "-Tascii", "-P-cbou", file}).out, std::regex("\\s+"), " ");
+            const std::string page = vlmtest::read_file(page_of(p.name));
+            const std::string title = page.substr(2, page.find('\n') - 2);
+            const size_t colon = title.find(": ");
+            EXPECT_NE(std::string::npos, shown.find("NAME " + title.substr(0, colon) + " - " + title.substr(colon + 2)))
+                << shown.substr(0, 400);
+            const std::string synopsis = page_section(page, "Synopsis");
+            const size_t line = synopsis.find("\n    ") + 5;
+            EXPECT_NE(std::string::npos, shown.find(" " + synopsis.substr(line, synopsis.find('\n', line) - line) + " "))
+                << shown.substr(0, 800);
+        }
     }
 }
 

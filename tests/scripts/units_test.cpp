@@ -83,6 +83,38 @@ TEST(ServiceUnits, PassSystemdAnalyzeVerify)
 
 using vlmtest::has;
 
+// lensmount@'s mount point is /view/TAG made for a tag that is one path
+// component only: its ExecStartPre, run as systemd runs it (the instance
+// put in for %I as one argument, "$$" a "$"), makes the directory for a tag
+// and refuses a path, "." or "..", an option or nothing, making nothing
+// outside (lensmount itself refuses such a tag too).
+TEST(ServiceUnits, TheMountUnitTakesATagAsANameOnly)
+{
+    const std::string unit = vlmtest::read_file(VLM_BIN_DIR "/../lib/systemd/system/lensmount@.service");
+    const size_t at = unit.find("\nExecStartPre=/bin/sh -c '");
+    ASSERT_NE(std::string::npos, at) << unit;
+    const size_t from = unit.find('\'', at) + 1, to = unit.find('\'', from);
+    ASSERT_EQ(" lensmount@ %I\n", unit.substr(to + 1, unit.find('\n', to) - to)) << unit;
+    vlmtest::TempDir t;
+    const std::string root = t / "root";
+    ASSERT_EQ(0, mkdir(root.c_str(), 0755));
+    // The unit's /view, here a directory beneath the test's; what lies next to it must stay as it is.
+    const std::string script =
+        vlmtest::replace_all(vlmtest::replace_all(unit.substr(from, to - from), "$$", "$"), "\"/view/", "\"" + root + "/view/");
+    for (const char *tag : {"../../escaped", "a/b", "..", ".", "-x", ""}) {
+        SCOPED_TRACE(std::string("tag \"") + tag + "\"");
+        const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", "-c", script, "lensmount@", tag});
+        EXPECT_NE(0, r.status);
+        EXPECT_TRUE(has(r.err, "is not a view tag")) << r.err;
+        EXPECT_NE(0, access((root + "/view").c_str(), F_OK)) << "nothing made";
+        EXPECT_NE(0, access((t / "escaped").c_str(), F_OK));
+    }
+    const vlmtest::RunResult made = vlmtest::run_program({"/bin/sh", "-c", script, "lensmount@", "my_view"});
+    EXPECT_EQ(0, made.status) << made.err;
+    struct stat st;
+    EXPECT_EQ(0, stat((root + "/view/my_view").c_str(), &st));
+}
+
 // The value of the unit's first "KEY=" line.
 std::string unit_value(const std::string &unit, const std::string &key)
 {

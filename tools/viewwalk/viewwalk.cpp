@@ -14,10 +14,12 @@
 //                  rebuilds the database, 300 s)
 //     list         one line per view registered on this host: its tag,
 //                  owner, storage directory and state (running, with its
-//                  pid and addresses; stopped; temporary; unreachable: it
-//                  runs but cannot be reached from here, or does not
-//                  answer); every view's server is asked at once; --json:
-//                  the same as a JSON array, for monitoring
+//                  pid and addresses; stopped; temporary; dumped: waits for
+//                  its load; needs-recovery; hung: takes the connection but
+//                  does not answer; unreachable: cannot be reached from
+//                  here); every view's server is asked at once; --json: the
+//                  same as a JSON array, for monitoring; exit status 0 only
+//                  when every view listed is served, else 8
 //     reopen-logs  SIGHUP to every lensd of this host the tools believe (a
 //                  live process of a believed port record that runs lensd),
 //                  which reopens its log: the log rotation's signal
@@ -79,8 +81,11 @@
 #include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_fstat.h"
+#include "lib/tbs/tbs_product.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/view/client/view_client.h"
+#include "lib/view/server/db/tessel_db.h"
+#include "lib/view/server/db/tessel_state.h"
 #include "lib/view/view_procs.h"
 #include "lib/view/view_xdr.h"
 
@@ -110,8 +115,9 @@ int usage(const std::string &what)
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE exit\n"
             "       %s [--timeout SECONDS] list [--json]\n"
-            "       %s reopen-logs\n",
-            p, p, p, p, p, p);
+            "       %s reopen-logs\n"
+            "       %s --help | --version\n",
+            p, p, p, p, p, p, p);
     return what.empty() ? 0 : 2;
 }
 
@@ -120,6 +126,8 @@ constexpr int EXIT_NO_SUCH_TAG = 3;
 constexpr int EXIT_NOT_RUNNING = 5;
 constexpr int EXIT_UNREACHABLE = 6;
 constexpr int EXIT_NOT_ANSWERING = 7;
+// list: one view listed or more is not served (its state says why).
+constexpr int EXIT_NOT_ALL_SERVED = 8;
 
 // How long a connection or a call waits for the server, in seconds: the
 // default, and the default of dump and load, which the server answers once
@@ -540,18 +548,6 @@ bool cmd_exit(session_t &s)
     return st == 0 || failed("server exit", st);
 }
 
-// The live servers of a view (at most LOCBROKER_MAX_SOCKS of them): those
-// whose records may speak for it first, then those another user runs for it
-// (a temporary server, running as nobody or as whoever started it, is no
-// more than that); their count.
-int servers_of(const view_where_t &w, locbroker_server_info_t *out)
-{
-    int count = 0;
-    (void)locbroker_list_servers(&w.uuid, w.owner_path[0] != '\0' ? w.owner_path : nullptr, VIEW_PROGRAM, 1, out,
-                                 LOCBROKER_MAX_SOCKS, &count);
-    return count;
-}
-
 // "tcp 127.0.0.1:40001, udp ..." for a server's recorded addresses.
 std::string addresses_text(const locbroker_server_info_t &s)
 {
@@ -569,63 +565,49 @@ std::string shown(const char *text)
     return strutl_escape_ctl(buf.data(), text, buf.size());
 }
 
-// Says that the server of the view tagged tag runs but did not answer (or
-// take the connection) within the time-out; the exit status that tells it.
-int not_answering(const char *tag)
-{
-    std::string pid;
-    view_where_t w;
-    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-    if (view_where_by_tag(tag, &w) == 0 && servers_of(w, servers) > 0)
-        pid = " (pid " + std::to_string(servers[0].pid) + ")";
-    fprintf(stderr,
-            "%s: the server of view %s%s runs but does not answer within %d seconds: it is stopped, hung or busy; its "
-            "log may say why (ask again later, give it longer with --timeout, or restart it)\n",
-            prog.c_str(), shown(tag).c_str(), pid.c_str(), timeout_seconds);
-    return EXIT_NOT_ANSWERING;
-}
-
-// Why the server of the view tagged tag could not be had (failed: why no
-// connection was made, when one was tried): said with what to do; the exit
-// status that tells it.
-int not_reached(const char *tag, const ks_rpc_createerr_t *failed_connect)
+// Why the server of the view tagged tag could not be had (failed_connect:
+// why no connection was made, when one was tried; timed_out: a call got no
+// answer in time): said with what to do; the exit status that tells it.
+int not_reached(const char *tag, const ks_rpc_createerr_t *failed_connect, bool timed_out = false)
 {
     const char *p = prog.c_str();
     const std::string t = shown(tag);
-    view_where_t w;
-    const tbs_status_t found = view_where_by_tag(tag, &w);
-    if (found == TBS_ST_NOT_FOUND) {
+    view_unreached_info_t why;
+    view_why_unreached(tag, failed_connect, timed_out, &why);
+    const locbroker_server_info_t &s = why.server;
+    switch (why.kind) {
+    case VIEW_UNREACHED_NO_SUCH_TAG:
         fprintf(stderr, "%s: no view is registered under the tag %s on this host (%s list shows the views that are)\n",
                 p, t.c_str(), p);
         return EXIT_NO_SUCH_TAG;
-    }
-    if (found != 0) {
-        failed(std::string("the server of view ") + tag, found);
+    case VIEW_UNREACHED_REGISTRY:
+        failed(std::string("the server of view ") + tag, why.status);
         return 1;
-    }
-    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-    const int count = servers_of(w, servers);
-    if (count == 0) {
-        const std::string where = w.storage[0] != '\0' ? shown(w.storage) : std::string("its storage directory");
+    case VIEW_UNREACHED_NOT_RUNNING: {
+        const std::string where = why.where.storage[0] != '\0' ? shown(why.where.storage) : std::string("its storage directory");
         fprintf(stderr, "%s: view %s is registered (storage %s), but its server is not running: start it (lensd %s, or its lensd@ unit)\n",
                 p, t.c_str(), where.c_str(), where.c_str());
         return EXIT_NOT_RUNNING;
     }
-    const locbroker_server_info_t &s = servers[0];
-    if (!s.believed) {
+    case VIEW_UNREACHED_TEMPORARY:
         fprintf(stderr,
                 "%s: view %s is not served: a temporary server runs for it (pid %ld, as uid %ld), and its log says why\n",
                 p, t.c_str(), s.pid, s.uid);
         return 1;
+    case VIEW_UNREACHED_NOT_ANSWERING: {
+        const std::string pid = why.servers > 0 ? " (pid " + std::to_string(s.pid) + ")" : "";
+        fprintf(stderr,
+                "%s: the server of view %s%s runs but does not answer within %d seconds: it is stopped, hung or busy; its "
+                "log may say why (ask again later, give it longer with --timeout, or restart it)\n",
+                p, t.c_str(), pid.c_str(), timeout_seconds);
+        return EXIT_NOT_ANSWERING;
     }
-    if (failed_connect != nullptr && failed_connect->cf_stat == RPC_TIMEDOUT)
-        return not_answering(tag);
-    if (failed_connect != nullptr && fileutl_hostnames_equal(s.host, sysutl_myhostname())) {
-        const char *why = failed_connect->cf_errno != 0 ? strerror(failed_connect->cf_errno)
-                                                        : ks_clnt_sperrno((enum clnt_stat)failed_connect->cf_stat);
+    case VIEW_UNREACHED_NO_CONNECTION:
         fprintf(stderr, "%s: the server of view %s runs (pid %ld) but does not take connections: %s\n", p, t.c_str(),
-                s.pid, why);
+                s.pid, why.why);
         return EXIT_UNREACHABLE;
+    case VIEW_UNREACHED_OTHER_HOST:
+        break;
     }
     fprintf(stderr,
             "%s: the server of view %s runs (pid %ld on host %s) but cannot be reached from here: it listens on %s "
@@ -663,10 +645,29 @@ struct listed_t {
     const char *state = "stopped";
 };
 
+// What the view's database waits for, as the storage's state file and the
+// mark of a recovery under way say, when its server refuses requests with
+// "view database needs recovery": "dumped" (a dump asked for, waiting for
+// its load) or "needs-recovery" (a recovery due or under way, or the files
+// cannot be read).
+const char *unavailable_state(const std::string &storage)
+{
+    char letter = '\0';
+    if (FILE *in = fopen((storage + "/" DB_STATE_FILE).c_str(), "re")) {
+        letter = (char)fgetc(in);
+        fclose(in);
+    }
+    const bool recovering = access((storage + "/" DB_RECOVERING_FILE).c_str(), F_OK) == 0;
+    return db_state_of_letter(letter) == db_state_t::dumped && !recovering ? "dumped" : "needs-recovery";
+}
+
 // Whether the server of the view tagged tag serves it, asked within the
-// time-out (procedure 62, which a temporary server refuses): "running",
-// "temporary", or "unreachable" when no answer came in time or at all.
-const char *probe(const std::string &tag)
+// time-out (procedure 62, which a temporary server and a database that
+// waits for a rebuild refuse): "running", "temporary", "dumped" or
+// "needs-recovery" (unavailable_state), "hung" when it took the connection
+// but gave no answer in time, "unreachable" when no connection could be
+// made or kept.
+const char *probe(const std::string &tag, const std::string &storage)
 {
     view_client_h_t h = nullptr;
     if (view_get_handle_by_tag(tag.c_str(), 1, &h) != 0)
@@ -676,9 +677,11 @@ const char *probe(const std::string &tag)
     uint32_t got = 0, next = 0;
     int end = 0;
     const tbs_status_t st = view_inventory_vobs(h, 0, 0, 1, &one, &got, &next, &end);
-    const char *state = h->last_rpc != RPC_SUCCESS                 ? "unreachable"
-                        : st == TBS_ST_VIEW_STORAGE_UNAVAILABLE ? "temporary"
-                                                                : "running";
+    const char *state = h->last_rpc == RPC_TIMEDOUT                 ? "hung"
+                        : h->last_rpc != RPC_SUCCESS                ? "unreachable"
+                        : st == TBS_ST_VIEW_STORAGE_UNAVAILABLE     ? "temporary"
+                        : st == TBS_ST_VIEWDB_NEEDS_RECOVERY        ? unavailable_state(storage)
+                                                                    : "running";
     view_free_handle(h);
     return state;
 }
@@ -686,7 +689,7 @@ const char *probe(const std::string &tag)
 void *probe_thread(void *arg)
 {
     auto *row = static_cast<listed_t *>(arg);
-    row->state = probe(row->tag);
+    row->state = probe(row->tag, row->where.storage);
     return nullptr;
 }
 
@@ -721,7 +724,7 @@ bool registered_views(std::vector<listed_t> *rows)
             if (const passwd *pw = getpwuid((uid_t)row.uid); pw != nullptr)
                 row.owner = pw->pw_name;
         locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-        row.count = servers_of(w, servers);
+        row.count = view_live_servers(&w, servers);
         if (row.count > 0) {
             row.server = servers[0];
             // A server another user runs for the view does not serve it.
@@ -735,21 +738,23 @@ bool registered_views(std::vector<listed_t> *rows)
 // One line per view registered on this host (or with as_json a JSON array
 // of objects): tag, owner, storage and state. Every running server is asked
 // at once whether it serves the view, each within the time-out, so that a
-// temporary one shows as such and one that does not answer as unreachable,
-// and the list is whole within the time-out however many do not answer.
-// True; false when the registry cannot be read.
-bool cmd_list(bool as_json)
+// temporary one, one whose database waits, one that does not answer and one
+// that cannot be reached each show as such, and the list is whole within the
+// time-out however many do not answer. The exit status: 0 when every view
+// listed is served (none listed too), EXIT_NOT_ALL_SERVED when one is not, 1
+// when the registry cannot be read.
+int cmd_list(bool as_json)
 {
     std::vector<listed_t> rows;
     if (!registered_views(&rows))
-        return false;
+        return 1;
     std::vector<std::pair<vlthread_t, bool>> probes(rows.size(), {vlthread_t{}, false});
     for (size_t i = 0; i < rows.size(); i++) {
         if (rows[i].state[0] != '\0')
             continue;
         probes[i].second = vlthread_create(&probes[i].first, nullptr, probe_thread, &rows[i]) == 0;
         if (!probes[i].second)
-            rows[i].state = probe(rows[i].tag); // no thread to be had: asked here, still within the time-out
+            rows[i].state = probe(rows[i].tag, rows[i].where.storage); // no thread to be had: asked here, still within the time-out
     }
     for (auto &[tid, started] : probes)
         if (started)
@@ -786,7 +791,10 @@ bool cmd_list(bool as_json)
     }
     if (as_json)
         printf("%s]\n", first ? "" : "\n");
-    return true;
+    for (const listed_t &row : rows)
+        if (strcmp(row.state, "running") != 0)
+            return EXIT_NOT_ALL_SERVED;
+    return 0;
 }
 
 // --- reopen-logs: the rotation's signal, to the servers the tools believe ---
@@ -815,7 +823,7 @@ bool runs_lensd(long pid, int *err)
 bool believed_here(const view_where_t &w, long pid)
 {
     locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-    const int count = servers_of(w, servers);
+    const int count = view_live_servers(&w, servers);
     for (int i = 0; i < count; i++)
         if (servers[i].pid == pid && servers[i].believed && fileutl_hostnames_equal(servers[i].host, sysutl_myhostname()))
             return true;
@@ -837,7 +845,7 @@ bool cmd_reopen_logs()
     bool ok = true;
     for (const listed_t &row : rows) {
         locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
-        const int count = servers_of(row.where, servers);
+        const int count = view_live_servers(&row.where, servers);
         for (int i = 0; i < count; i++) {
             const locbroker_server_info_t &s = servers[i];
             if (!s.believed || !fileutl_hostnames_equal(s.host, sysutl_myhostname()) || s.pid <= 0)
@@ -955,6 +963,11 @@ int main(int argc, char **argv)
     imsg_set_app_name(prog.c_str());
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0))
         return usage("");
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        char version[TBS_VERID_SIZE];
+        printf("%s\n", tbs_sprintf_version(version, prog.c_str(), TBS_BUILD_STAMP));
+        return 0;
+    }
     std::vector<char *> args(argv, argv + argc);
     bool timeout_given = false;
     std::string wrong = take_timeout(&args, &timeout_given);
@@ -975,10 +988,10 @@ int main(int argc, char **argv)
     }
     if (is_list(argc, argv)) {
         view_client_set_default_timeout(timeout_seconds);
-        const bool ok = cmd_list(argc == 3);
+        const int status = cmd_list(argc == 3);
         fflush(stdout);
-        pfm_exit(ok ? 0 : 1);
-        return ok ? 0 : 1;
+        pfm_exit(status);
+        return status;
     }
     const bool short_form = argc == 3;
     const std::string cmd = argv[short_form ? 2 : 4];
@@ -1010,7 +1023,7 @@ int main(int argc, char **argv)
                                       : cmd_rm(s, path);
     fflush(stdout);
     // A call that got no answer in time: the server runs but does not answer.
-    const int status = ok ? 0 : s.view->last_rpc == RPC_TIMEDOUT ? not_answering(argv[1]) : 1;
+    const int status = ok ? 0 : s.view->last_rpc == RPC_TIMEDOUT ? not_reached(argv[1], nullptr, true) : 1;
     view_free_handle(s.view);
     pfm_exit(status);
     return status;

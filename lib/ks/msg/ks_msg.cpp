@@ -52,7 +52,8 @@ static const char *const ks_texts[] = {
     /* 41 */ "",
     /* 42 */ "File \"%s\" is larger than 2GB and cannot be handled by Vellum.\n",
     /* 43 */ "%s is set to \"%s\", which does not exist: make that directory, or set %s to one that exists.\n",
-    /* 44 */ "%s is not set: set it to an existing directory to keep the host data elsewhere.\n",
+    /* 44 */ "%s is not set: the host-data directory is missing. Make it as root with lensmkhostdata "
+             "/var/adm/kestrel/vellum, or set %s to an existing directory to keep the host data elsewhere.\n",
     /* 45 */ "%s: see the log %s\n",
     /* 46 */ "%s is not set, so the installation was looked for in \"%s\": set %s to the installation "
              "directory, the one that holds bin/ and etc/.\n",

@@ -199,7 +199,7 @@ char *ks_hostdata_dir(char *buf, const char *first, const char *second)
             imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_MISSING, HOSTDATA_ENV, env,
                        HOSTDATA_ENV);
         else
-            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_UNSET, HOSTDATA_ENV);
+            imsg_print(IMSG_ERROR_CONT, &_ks_ks_msg_table, KS_MSG_HOSTDATA_ENV_UNSET, HOSTDATA_ENV, HOSTDATA_ENV);
         held.unlock();
         if (imsg_in_gui()) {
             // A front end shows why the program ends and lets the user acknowledge it.

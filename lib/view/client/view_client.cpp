@@ -103,6 +103,44 @@ tbs_status_t view_where_by_tag(const char *tag, view_where_t *where)
     return st != 0 ? st : view_where_by_uuid(&uuid, where);
 }
 
+int view_live_servers(const view_where_t *w, locbroker_server_info_t *out)
+{
+    int count = 0;
+    (void)locbroker_list_servers(&w->uuid, w->owner_path[0] != '\0' ? w->owner_path : nullptr, VIEW_PROGRAM, 1, out,
+                                 LOCBROKER_MAX_SOCKS, &count);
+    return count;
+}
+
+void view_why_unreached(const char *tag, const ks_rpc_createerr_t *failed_connect, bool timed_out,
+                        view_unreached_info_t *out)
+{
+    *out = view_unreached_info_t{};
+    const tbs_status_t found = view_where_by_tag(tag, &out->where);
+    if (found != 0) {
+        out->kind = found == TBS_ST_NOT_FOUND ? VIEW_UNREACHED_NO_SUCH_TAG : VIEW_UNREACHED_REGISTRY;
+        out->status = found;
+        return;
+    }
+    locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+    out->servers = view_live_servers(&out->where, servers);
+    if (out->servers > 0)
+        out->server = servers[0];
+    if (timed_out || (failed_connect != nullptr && failed_connect->cf_stat == RPC_TIMEDOUT && out->servers > 0 &&
+                      out->server.believed)) {
+        out->kind = VIEW_UNREACHED_NOT_ANSWERING;
+    } else if (out->servers == 0) {
+        out->kind = VIEW_UNREACHED_NOT_RUNNING;
+    } else if (!out->server.believed) {
+        out->kind = VIEW_UNREACHED_TEMPORARY;
+    } else if (failed_connect != nullptr && fileutl_hostnames_equal(out->server.host, sysutl_myhostname())) {
+        out->kind = VIEW_UNREACHED_NO_CONNECTION;
+        out->why = failed_connect->cf_errno != 0 ? strerror(failed_connect->cf_errno)
+                                                 : ks_clnt_sperrno((enum clnt_stat)failed_connect->cf_stat);
+    } else {
+        out->kind = VIEW_UNREACHED_OTHER_HOST;
+    }
+}
+
 namespace {
 
 // How long a wait for a connection sleeps at most before it reads the loop's

@@ -24,6 +24,7 @@
 
 #include "lib/rpc/ks_clnt.h"
 #include "lib/ks/proc/ks_product.h"
+#include "lib/platform/locbroker.h"
 #include "lib/tbs/tbs_status.h"
 #include "lib/tbs/tbs_uuid.h"
 #include "lib/view/view_xdr.h"
@@ -69,6 +70,39 @@ tbs_status_t view_where_by_uuid(const tbs_uuid_t *uuid, view_where_t *where);
 // The view registered under tag (registry class 1): 0 with *where, or
 // TBS_ST_NOT_FOUND when no believed record holds the tag.
 tbs_status_t view_where_by_tag(const char *tag, view_where_t *where);
+// The live servers of the view at w (at most LOCBROKER_MAX_SOCKS, in out):
+// those whose records may speak for it first, then those another user runs
+// for it (a temporary server, running as nobody or as whoever started it,
+// is no more than that); their count (0 when none runs or none can be read).
+int view_live_servers(const view_where_t *w, locbroker_server_info_t *out);
+
+// What stands between a tool and the server of a view, as tools tell it
+// (each kind its own exit status and message).
+enum view_unreached_t {
+    VIEW_UNREACHED_NO_SUCH_TAG,   // no view is registered under the tag on this host
+    VIEW_UNREACHED_NOT_RUNNING,   // registered, but no server of it runs
+    VIEW_UNREACHED_TEMPORARY,     // only a temporary server runs for it (another user's record)
+    VIEW_UNREACHED_NOT_ANSWERING, // a server runs but took no connection, or gave no answer, in time
+    VIEW_UNREACHED_NO_CONNECTION, // a server of this host runs but refuses connections
+    VIEW_UNREACHED_OTHER_HOST,    // a server of another host runs, not reachable from here
+    VIEW_UNREACHED_REGISTRY,      // the registry could not be read
+};
+struct view_unreached_info_t {
+    view_unreached_t kind;
+    tbs_status_t status;            // VIEW_UNREACHED_REGISTRY: the registry's status
+    view_where_t where;             // the view's records (all but NO_SUCH_TAG, REGISTRY)
+    int servers;                    // the live servers found for it
+    locbroker_server_info_t server; // the first of them, when there is one
+    const char *why;                // VIEW_UNREACHED_NO_CONNECTION: the connection's failure
+};
+// Why the server of the view tagged tag cannot be had: after
+// view_get_handle_by_tag failed (failed_connect: ks_rpc_get_createerr()
+// when it gave TBS_ST_TIMEOUT, else NULL), or with timed_out after a call
+// that got no answer in time. Fills *out; reads the registry and the
+// servers' records again, so a server that went meanwhile is told as such.
+void view_why_unreached(const char *tag, const ks_rpc_createerr_t *failed_connect, bool timed_out,
+                        view_unreached_info_t *out);
+
 // The view registered under tag (registry class 1), its server's TCP addresses
 // from the location broker (whose records root or the view's owner wrote: on
 // the view's host the owner of its storage, from another host the user who

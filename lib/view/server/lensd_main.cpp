@@ -779,6 +779,25 @@ namespace {
 start_next_t start_options(start_state_t *s, int argc, char **argv)
 {
     pfm_init();
+    // What the program is and how it is used are told without the host-data
+    // directory, which a host may not have yet.
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        const char *slash = strrchr(argv[0], '/');
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USAGE, slash != nullptr ? slash + 1 : argv[0]);
+        imsg_print(IMSG_OUT, &start_msg_table, START_MSG_OPTIONS);
+        return START_EXIT_OK;
+    }
+    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
+                     strcmp(argv[1], "--version") == 0)) {
+        lensd_print_verid();
+        return START_EXIT_OK;
+    }
+    if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
+        lensd_print_verid();
+        libnorvikcm_print_verid();
+        libnorvikvobrpc_print_verid();
+        return START_EXIT_OK;
+    }
     if (rt_set_clock_file(getenv("VLM_TEST_LENSD_CLOCK")) != 0) // test hook, before any timer: their clock from a file
         imsg_print(IMSG_ERROR, "VLM_TEST_LENSD_CLOCK names no readable clock file\n", -1);
     char name[256];
@@ -798,24 +817,8 @@ start_next_t start_options(start_state_t *s, int argc, char **argv)
     }
     lensd.view_host = stg_strdup(name);
 
-    if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0)) {
-        lensd_print_verid();
-        return START_EXIT_OK;
-    }
-    if (argc > 1 && strcasecmp(argv[1], "-VerAll") == 0) {
-        lensd_print_verid();
-        libnorvikcm_print_verid();
-        libnorvikvobrpc_print_verid();
-        return START_EXIT_OK;
-    }
     if (credutl_trusted_hosts_check() != 0)
         return START_EXIT_FAILED;
-
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USAGE, lensd_name);
-        imsg_print(IMSG_OUT, &start_msg_table, START_MSG_OPTIONS);
-        return START_EXIT_OK;
-    }
     if (lensd_init_fds(&argc, argv) != 0)
         return START_EXIT_FAILED;
 
@@ -1021,6 +1024,13 @@ void start_database(start_state_t *s)
     }
 }
 
+// The start-up line that names the version that serves.
+void print_version_line()
+{
+    char version[TBS_VERID_SIZE];
+    imsg_print(IMSG_OUT, "Version: %s\n", -1, tbs_sprintf_version(version, LENSD_PROG, TBS_BUILD_STAMP));
+}
+
 // The part of serving that runs in the cleanup scope: registers the
 // transports and opens the storage, the database and the caches
 // (lensd_init, cache_init), says what is served (a temporary server also
@@ -1038,6 +1048,7 @@ int serve_until_stopped(start_state_t *s)
     if (!lensd.lensd_zombie) {
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_CACHE_BYTES, (int)lensd.view_cache_size);
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_USING_VIEW, lensd.view_host_path, lensd.view_host);
+        print_version_line();
     } else {
         imsg_print(IMSG_WARNING, &_view_view_msg_table, VIEW_MSG_TEMPORARY, lensd.view_home);
         if (s->why[0] != '\0')
@@ -1047,6 +1058,7 @@ int serve_until_stopped(start_state_t *s)
         if (hook != nullptr && atoi(hook) > 0)
             lifetime = atoi(hook);
         (void)rt_sched(server_shutdown, nullptr, lifetime);
+        print_version_line();
     }
     s->report.serving = true;
     // A temporary server says why where it was started too, not only in the log.

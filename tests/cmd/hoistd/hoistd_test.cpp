@@ -178,6 +178,25 @@ TEST(Hoistd, BannersUsageAndStartupFailures)
     EXPECT_NE(std::string::npos, r.err.find("Operation \"server_establish_identity_substituted\" failed")) << r.err;
 }
 
+// The start-up names the version that serves, as --version gives it; in
+// daemon mode in the log. --help gives the usage on standard output.
+TEST(Hoistd, TheStartUpLineNamesTheVersion)
+{
+    const vlmtest::RunResult v = vlmtest::run_program({vlmtest::program_path("hoistd"), "--version"});
+    ASSERT_EQ(0, v.status) << v.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(v.out, m, std::regex("^hoistd +([0-9.]+) "))) << v.out;
+    const std::string line = "Version: hoistd " + m[1].str() + " (built ";
+    Served debug;
+    EXPECT_TRUE(debug.srv.wait_for(line)) << debug.srv.output();
+    Served daemon(hoistd_options({}));
+    const std::string log = daemon.site.hostdata() + "/log/promote_log." + std::to_string(OWNER);
+    EXPECT_TRUE(daemon.srv.wait_for("hoistd: Ok: " + line, 10000, log)) << owners_promote_log(daemon.site);
+    const vlmtest::RunResult help = vlmtest::run_program({vlmtest::program_path("hoistd"), "--help"});
+    EXPECT_EQ(0, help.status) << help.err;
+    EXPECT_NE(std::string::npos, help.out.find("usage:hoistd <view_path>")) << help.out;
+}
+
 TEST(Hoistd, RegistersBesideLensdAndAnswersRpcinfoOnTcpOnly)
 {
     if (access("/usr/sbin/rpcinfo", X_OK) != 0) GTEST_SKIP() << "rpcinfo is not installed";

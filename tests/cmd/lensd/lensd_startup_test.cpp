@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "lib/platform/locbroker.h"
+#include "lib/view/view_procs.h"
 #include "tests/cmd/lensd/lensd_client.h"
 
 using namespace lensdtest;
@@ -104,6 +105,68 @@ TEST(LensdStartup, ServingServerInDaemonModeLeavesTheTerminalAlone)
     EXPECT_EQ(0, cl.null_call(TCP, 2));
     EXPECT_EQ(0, srv.wait_exit(10000));
     EXPECT_EQ("", srv.output());
+}
+
+// The start-up lines name the version that serves, as lensd --version
+// gives it: in the log of a server that serves and of a temporary one.
+TEST(LensdStartup, TheStartUpLinesNameTheVersion)
+{
+    Site site;
+    const vlmtest::RunResult v = vlmtest::run_program({vlmtest::program_path("lensd"), "--version"});
+    ASSERT_EQ(0, v.status) << v.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(v.out, m, std::regex("^lensd +([0-9.]+) "))) << v.out;
+    const std::string line = "lensd: Ok: Version: lensd " + m[1].str() + " (built ";
+    Lensd srv(site, {{}, "", {}, {}, true, ""});
+    ASSERT_TRUE(srv.wait_for(line, 10000, site.view_log())) << vlmtest::read_file(site.view_log());
+    Lensd::Options o{{}, "", {}, {"VLM_TEST_LENSD_ZOMBIE_SECONDS=1"}, true, ""};
+    Lensd temporary(site, o);
+    EXPECT_EQ(0, temporary.wait_exit(15000)) << temporary.output();
+    const std::string log = vlmtest::read_file(site.view_log());
+    const size_t warned = log.find("Temporary server starting");
+    ASSERT_NE(std::string::npos, warned) << log;
+    EXPECT_NE(std::string::npos, log.find(line, warned)) << log;
+    Client cl(srv.udp(), srv.tcp());
+    EXPECT_EQ(0, cl.null_call(TCP, 2));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+}
+
+// Who stopped, dumped or reloaded the view, or was refused, is in its log:
+// each request's line names the caller's address and uid, and a refused
+// one why. Before, an accepted stop named an address alone, and dumps,
+// loads and refusals nothing.
+TEST(LensdStartup, AdministrativeRequestsNameTheirCallerInTheLog)
+{
+    Site site;
+    Lensd srv(site, {{}, "", {}, {}, true, ""});
+    const std::string log = site.view_log();
+    ASSERT_TRUE(srv.wait_for("Using view", 10000, log)) << vlmtest::read_file(log);
+    Client cl(srv.udp(), srv.tcp());
+    const auto maintenance = [&](uint32_t proc, int force) {
+        view_recover_req_t req{};
+        req.hdr = cl.hdr();
+        req.force = force;
+        view_null_reply_t rep{};
+        cl.call(TCP, proc, xdr_view_recover_req_t, &req, xdr_view_null_reply_t, &rep);
+        return (int)rep.hdr.status;
+    };
+    // Another user may change nothing in root's view: each refusal is logged.
+    cl.uid = 4321;
+    EXPECT_NE(0, cl.null_call(TCP, VIEW_PROC_EXIT));
+    EXPECT_NE(0, maintenance(VIEW_PROC_DUMP, 1));
+    // Root dumps, loads and stops it.
+    cl.uid = 0;
+    EXPECT_EQ(0, maintenance(VIEW_PROC_DUMP, 1));
+    EXPECT_EQ(0, maintenance(VIEW_PROC_LOAD, 0));
+    EXPECT_EQ(0, cl.null_call(TCP, VIEW_PROC_EXIT));
+    EXPECT_EQ(0, srv.wait_exit(10000));
+    const std::string logged = vlmtest::read_file(log);
+    const std::string from = "request from \\[127\\.0\\.0\\.1\\]:";
+    for (const std::string &line :
+         {"Exit server " + from + "[0-9]+, uid 4321\\.\n[^\n]* Refused: status [0-9]+ \\(",
+          "Dump " + from + "[0-9]+, uid 4321: not done, status [0-9]+ \\(", "Dump " + from + "[0-9]+, uid 0: done\\.\n",
+          "Load " + from + "[0-9]+, uid 0: done\\.\n", "Exit server " + from + "[0-9]+, uid 0\\.\n"})
+        EXPECT_TRUE(std::regex_search(logged, std::regex(line))) << line << "\n" << logged;
 }
 
 // In daemon mode a temporary server says why on the terminal it was started

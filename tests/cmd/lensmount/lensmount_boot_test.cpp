@@ -180,10 +180,27 @@ TEST(LensMountBoot, TheUnitsCommandsMountAndItsStopUnmounts)
     std::vector<std::string> env = v.env();
     env.push_back(home);
     for (const std::string &command : {pre, start}) {
+        // Words as systemd splits them: blanks outside single quotes part
+        // them, the quotes go, "$$" is a "$".
         std::vector<std::string> argv;
-        std::istringstream words(command);
-        for (std::string w; words >> w;)
-            argv.push_back(w);
+        std::string word;
+        bool quoted = false, in_word = false;
+        for (const char c : vlmtest::replace_all(command, "$$", "$")) {
+            if (c == '\'') {
+                quoted = !quoted;
+                in_word = true;
+            } else if (c == ' ' && !quoted) {
+                if (in_word)
+                    argv.push_back(word);
+                word.clear();
+                in_word = false;
+            } else {
+                word += c;
+                in_word = true;
+            }
+        }
+        if (in_word)
+            argv.push_back(word);
         ASSERT_FALSE(argv.empty()) << unit;
         const vlmtest::RunResult r = vlmtest::run_program(argv, env);
         ASSERT_EQ(0, r.status) << command << ": " << r.err;

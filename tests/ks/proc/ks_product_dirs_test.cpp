@@ -145,7 +145,9 @@ TEST_F(KsProduct, NoHostDataDirectoryEndsTheProcess)
             tbs_product_log_dir(buf, nullptr);
             exit(0);
         },
-        ::testing::ExitedWithCode(2), three + "VLM_HOSTDATA_DIR is not set: set it to an existing directory[^\n]*\n$");
+        ::testing::ExitedWithCode(2),
+        three + "VLM_HOSTDATA_DIR is not set: the host-data directory is missing\\. Make it as root with lensmkhostdata "
+                "/var/adm/kestrel/vellum, or set VLM_HOSTDATA_DIR to an existing directory[^\n]*\n$");
 }
 
 // A relative VELLUMHOME or VLM_HOSTDATA_DIR names a directory from where the

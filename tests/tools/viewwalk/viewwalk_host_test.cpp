@@ -236,7 +236,8 @@ TEST(ViewwalkHung, ADroppedOrSilentServerEndsTheCallWithItsOwnStatus)
 // The host's list asks every view's server at once, each within the
 // time-out: with two of three servers stopped (SIGSTOP) it is whole once
 // the clock has moved one time-out (the default, 10 s), not one per stopped
-// server; they are unreachable, the third running; --json says the same. A
+// server; they are hung, the third running (status 8: not every view is
+// served); --json says the same. A
 // check of a stopped server says it does not answer (7) within the time-out.
 TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
 {
@@ -273,13 +274,13 @@ TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
             return walktest::unread_requests_at(ports[0]) > before[0] && walktest::unread_requests_at(ports[1]) > before[1];
         });
         EXPECT_EQ("", run.stuck);
-        ASSERT_EQ(0, run.result.status) << run.result.err;
+        ASSERT_EQ(8, run.result.status) << run.result.err;
         EXPECT_LE(run.moved, 10 + 2) << "the stopped servers were asked one after the other";
         const std::string &out = run.result.out;
         if (!json) {
             EXPECT_TRUE(has(out, "up root " + host.t / "up" + " running pid " + std::to_string(servers[0]->pid))) << out;
             for (int i : {1, 2})
-                EXPECT_TRUE(has(out, tags[(size_t)i] + " root " + host.t / tags[(size_t)i] + " unreachable pid " +
+                EXPECT_TRUE(has(out, tags[(size_t)i] + " root " + host.t / tags[(size_t)i] + " hung pid " +
                                          std::to_string(servers[(size_t)i]->pid) + " ")) << out;
         } else {
             vlmtest::write_file(host.t / "list.json", out);
@@ -288,7 +289,7 @@ TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
                  "import json,sys\nfor v in sorted(json.load(open(sys.argv[1])), key=lambda v: v['tag']):\n"
                  "  print(v['tag'], v['state'], v['pid'])",
                  host.t / "list.json"});
-            EXPECT_EQ("stopped1 unreachable " + std::to_string(servers[1]->pid) + "\nstopped2 unreachable " +
+            EXPECT_EQ("stopped1 hung " + std::to_string(servers[1]->pid) + "\nstopped2 hung " +
                           std::to_string(servers[2]->pid) + "\nup running " + std::to_string(servers[0]->pid) + "\n",
                       parsed.out)
                 << out << parsed.err;
@@ -327,7 +328,7 @@ TEST(ViewwalkHost, ATemporaryServerOfARootsViewIsListedAsSuch)
     }()) << vlmtest::read_file(host.t / "temporary.out");
 
     const vlmtest::RunResult list = host.lensview({"list"});
-    ASSERT_EQ(0, list.status) << list.err;
+    ASSERT_EQ(8, list.status) << list.err;
     EXPECT_TRUE(has(list.out, "other_view root " + view + " temporary pid " + std::to_string(temporary.pid) + " ")) << list.out;
     EXPECT_TRUE(has(list.out, "roots_view root " + view + " stopped\n")) << list.out;
     const vlmtest::RunResult check = host.lensview({"other_view", "check"});

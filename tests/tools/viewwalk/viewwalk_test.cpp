@@ -259,7 +259,7 @@ TEST(Viewwalk, ListAndCheckTellEachViewsState)
 
     // The list: one line per view, with its owner, storage and state.
     const vlmtest::RunResult l = vlmtest::run_program({tool, "list"}, env);
-    ASSERT_EQ(0, l.status) << l.err;
+    ASSERT_EQ(8, l.status) << l.err; // not every view is served
     const std::string pid = std::to_string(normal.pid);
     const std::string rows[] = {
         "my_view 5556 " + view + " running pid " + pid + " udp 127.0.0.1:",
@@ -272,7 +272,7 @@ TEST(Viewwalk, ListAndCheckTellEachViewsState)
 
     // --json: a JSON array that a monitor's parser reads, the same facts in it.
     const vlmtest::RunResult j = vlmtest::run_program({tool, "list", "--json"}, env);
-    ASSERT_EQ(0, j.status) << j.err;
+    ASSERT_EQ(8, j.status) << j.err;
     vlmtest::write_file(t / "list.json", j.out);
     const vlmtest::RunResult parsed = vlmtest::run_program(
         {"/usr/bin/python3", "-c",
@@ -285,6 +285,63 @@ TEST(Viewwalk, ListAndCheckTellEachViewsState)
               "my_view 5556 5556 running " + pid + " ['udp', 'tcp']\n"
               "other_view 5556 5556 temporary " + std::to_string(temporary.pid) + " ['udp', 'tcp']\n",
               parsed.out) << j.out;
+}
+
+// The list a monitor acts on: 0 only while every view listed is served; a
+// view whose database was dumped on request (waiting for its load) and one
+// whose database needs recovery (a rebuild under way) are each named as
+// such, in text and JSON, and the list exits 8; after the load, 0 again.
+TEST(Viewwalk, ListTellsAWaitingDatabaseAndExitsZeroOnlyWhenAllAreServed)
+{
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", a = t / "a", b = t / "b";
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, std::string("VELLUMHOME=") + VLM_BIN_DIR "/.."};
+    for (const auto &[dir, tag] : {std::pair{a, "a_view"}, std::pair{b, "b_view"}})
+        ASSERT_EQ(0, vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", dir, tag}, env).status);
+    const std::string tool = vlmtest::tool_path("viewwalk");
+    Server sa(t / "a.out", {"-d", a}, env), sb(t / "b.out", {"-d", b}, env);
+    for (const char *tag : {"a_view", "b_view"}) {
+        vlmtest::RunResult r;
+        for (int i = 0; i < 500 && r.status != 0; i++, usleep(20000))
+            r = vlmtest::run_program({tool, tag, "check"}, env);
+        ASSERT_EQ(0, r.status) << r.err;
+    }
+    // b_view's state in the text and the JSON list, with the list's status.
+    const auto listed = [&](int *status) {
+        const vlmtest::RunResult l = vlmtest::run_program({tool, "list"}, env);
+        const vlmtest::RunResult j = vlmtest::run_program({tool, "list", "--json"}, env);
+        *status = l.status == j.status ? l.status : -1;
+        EXPECT_TRUE(has(l.out, "a_view root " + a + " running pid ")) << l.out;
+        vlmtest::write_file(t / "list.json", j.out);
+        const vlmtest::RunResult parsed = vlmtest::run_program(
+            {"/usr/bin/python3", "-c", "import json,sys\nprint([v['state'] for v in json.load(open(sys.argv[1])) if v['tag'] == 'b_view'][0])",
+             t / "list.json"});
+        const std::string row = "b_view root " + b + " ";
+        const size_t at = l.out.find(row);
+        const std::string text = at == std::string::npos ? "" : l.out.substr(at + row.size());
+        const std::string state = text.substr(0, text.find_first_of(" \n"));
+        return state + (state + "\n" == parsed.out ? "" : " (json: " + parsed.out + ")");
+    };
+    int status = -1;
+    EXPECT_EQ("running", listed(&status));
+    EXPECT_EQ(0, status);
+
+    const vlmtest::RunResult dump = vlmtest::run_program({tool, "b_view", "dump"}, env);
+    ASSERT_EQ(0, dump.status) << dump.err;
+    EXPECT_EQ("dumped", listed(&status));
+    EXPECT_EQ(8, status);
+    // A recovery under way (its mark beside the state file): the database
+    // needs recovery, no load of the operator's waits for it.
+    vlmtest::write_file(b + "/view_db.recovering", "");
+    EXPECT_EQ("needs-recovery", listed(&status));
+    EXPECT_EQ(8, status);
+    ASSERT_EQ(0, unlink((b + "/view_db.recovering").c_str()));
+
+    const vlmtest::RunResult load = vlmtest::run_program({tool, "b_view", "load"}, env);
+    ASSERT_EQ(0, load.status) << load.err;
+    EXPECT_EQ("running", listed(&status));
+    EXPECT_EQ(0, status);
 }
 
 TEST(Viewwalk, FailuresAreExitStatuses)

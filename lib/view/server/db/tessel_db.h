@@ -108,6 +108,11 @@ constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
 // the loaded database is synced. While it is there the dump files have not
 // been loaded and "db" (when there is one) is incomplete.
 #define DB_LOADING_FILE "view_db.loading"
+// The state file (tessel_state.h), beside the database.
+#define DB_STATE_FILE "view_db.state"
+// The mark of a recovery under way (a dump and a load the server makes by
+// itself), beside the state file.
+#define DB_RECOVERING_FILE "view_db.recovering"
 // The database a reload replaces, kept until the reload is done: the
 // generations of the new database's repository records start above those of
 // every database kept beside "db" (this one, and those requested dumps keep),

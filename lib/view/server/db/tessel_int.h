@@ -136,7 +136,6 @@ enum tessel_msg_index {
 #define DB_DICT_PATH DB_DIR_NAME "/" DB_DICT_FILE
 #define DB_STG_DIR ".s"
 #define DB_CR_FILE "view_db.crs_file"
-#define DB_STATE_FILE "view_db.state"
 
 // The view database is the only database of its task.
 constexpr int VDB = -1;

@@ -1067,8 +1067,12 @@ int lensexport_main(int argc, char **argv, const dump_program_t &program)
     char app[PATH_SIZE];
     snprintf(app, sizeof app, "%s(%d)", argv0, (int)getpid());
     imsg_set_app_name(app);
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        imsg_print(IMSG_OUT, &_tessel_dump_view_msg_table, DUMP_MSG_USAGE, argv0);
+        return EXIT_DUMPED;
+    }
     if (argc > 1 && (strcasecmp(argv[1], "-Ver") == 0 || strcasecmp(argv[1], "-Version") == 0 ||
-                     strcasecmp(argv[1], "-VerAll") == 0)) {
+                     strcasecmp(argv[1], "-VerAll") == 0 || strcmp(argv[1], "--version") == 0)) {
         tbs_print_verid(program.name, TBS_BUILD_STAMP);
         return EXIT_DUMPED;
     }

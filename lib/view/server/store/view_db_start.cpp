@@ -51,7 +51,7 @@ int db_is_up() { return db_open != 0 && cur_db_schema_version == DB_SCHEMA; }
 // 39) is under way: made before the dump, removed when the reload and its
 // passes have finished. A start that finds it finishes the recovery; without
 // it a dumped database ('d') was dumped on request and waits for a load.
-constexpr const char *RECOVERING = "view_db.recovering";
+constexpr const char *RECOVERING = DB_RECOVERING_FILE;
 // Seconds before the first retry of a failed recovery; each further failure
 // doubles the wait, up to RETRY_MAX_SECONDS (never below the first wait).
 constexpr const char *RETRY_EV = "VLM_VIEW_RECOVERY_RETRY";

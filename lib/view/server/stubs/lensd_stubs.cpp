@@ -7,8 +7,10 @@
 
 #include "lib/rpc/ks_tirpc.h"
 
+#include "lib/ks/msg/imsg_client_lines.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/ks/cred/credutl.h"
 #include "lib/ks/cred/sysutl.h"
 #include "lib/rpc/ks_rpc_svc.h"
 #include "lib/ks/mem/stg.h"
@@ -194,17 +196,47 @@ tbs_status_t view_reply_buf_alloc(uint64_t count, size_t size, size_t extra, siz
 
 namespace {
 
-// Logs an exit request and asks for the server to stop when the caller may
-// stop it; false with the refusal in the reply.
+// Who made an administrative request, for the view's log: the caller's
+// address and the uid its credentials carry, in who (256 bytes).
+void caller_text(view_call_ctx *ctx, ks_svc_req_t *rqstp, char *who)
+{
+    char address[200] = "<unknown>";
+    if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
+        sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof address, address);
+    snprintf(who, 256, "%s, uid %d", address, credutl_sid_to_uid(&ctx->creds.user));
+}
+
+// Logs an administrative request (what: "Dump", "Load", "Recover") with its
+// caller and outcome; a refused or failed one is a client's request gone
+// wrong, logged within the client lines' limit.
+void log_admin_request(const char *what, tbs_status_t status, view_call_ctx *ctx, ks_svc_req_t *rqstp)
+{
+    if (status != 0 && !imsg_client_line_ok_req("refused administrative request"))
+        return;
+    char who[256];
+    caller_text(ctx, rqstp, who);
+    if (status == 0)
+        imsg_print(IMSG_OUT, "%s request from %s: done.\n", -1, what, who);
+    else
+        imsg_print(IMSG_OUT, "%s request from %s: not done, status %d (%s).\n", -1, what, who, status,
+                   tbs_strerror(status));
+}
+
+// Logs an exit request, with its caller's uid (and, refused, why), and asks
+// for the server to stop when the caller may stop it; false with the
+// refusal in the reply.
 bool exit_begin(view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
-    char who[256] = "<unknown>";
-    if (rqstp != nullptr && rqstp->rq_xprt != nullptr)
-        sysutl_netbuf_to_str(&rqstp->rq_xprt->xp_rtaddr, sizeof who, who);
+    char who[256];
+    caller_text(ctx, rqstp, who);
     reply->hdr.status = view_ops_exit_allowed(ctx);
     // A refused one is a client's bad request: logged within the limit.
-    if (reply->hdr.status == 0 || imsg_client_line_ok_req("refused exit request"))
+    if (reply->hdr.status == 0) {
         imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
+    } else if (imsg_client_line_ok_req("refused exit request")) {
+        imsg_print(IMSG_OUT, &_view_view_msg_table, VIEW_MSG_EXIT_REQUEST, who);
+        imsg_print(IMSG_OUT_CONT, "Refused: status %d (%s).\n", -1, reply->hdr.status, tbs_strerror(reply->hdr.status));
+    }
     if (reply->hdr.status != 0)
         return false;
     rt_shutdown();
@@ -598,17 +630,20 @@ int view_vob_save_path_disp(view_getattr_req_t *req, view_null_reply_t *reply, v
 int view_recover_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->hdr.status = view_ops_recover(ctx, req->force);
+    log_admin_request("Recover", reply->hdr.status, ctx, rqstp);
     return 1;
 }
 
 int view_dump_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->hdr.status = view_ops_dump(ctx, req->force);
+    log_admin_request("Dump", reply->hdr.status, ctx, rqstp);
     return 1;
 }
 
 int view_load_disp(view_recover_req_t *req, view_null_reply_t *reply, view_call_ctx *ctx, ks_svc_req_t *rqstp)
 {
     reply->hdr.status = view_ops_load(ctx, req->force);
+    log_admin_request("Load", reply->hdr.status, ctx, rqstp);
     return 1;
 }
