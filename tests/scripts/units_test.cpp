@@ -239,7 +239,9 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     // The documented rotation: the logs go to log/old, each server is told to reopen.
     const std::string rotate = operating_block("/var/adm/kestrel/vellum/log/view_log ");
     ASSERT_NE("", rotate) << "no logrotate configuration in docs/operating.md";
-    vlmtest::write_file(t / "logrotate.conf", replace_all(rotate, "/var/adm/kestrel/vellum", hd));
+    vlmtest::write_file(t / "logrotate.conf", replace_all(replace_all(rotate, "/var/adm/kestrel/vellum", hd),
+                                                         "/opt/kestrel/vellum/bin/lensview",
+                                                         vlmtest::program_path("lensview")));
     const vlmtest::RunResult rotated =
         vlmtest::run_program({"/usr/sbin/logrotate", "-f", "-s", t / "logrotate.state", t / "logrotate.conf"});
     ASSERT_EQ(0, rotated.status) << rotated.out << rotated.err;

@@ -376,6 +376,7 @@ void build_sessions_under_claimed_uids(Target &t)
         Client cl(t.srv.udp(), t.srv.tcp());
         cl.uid = cl.gid = uid;
         cl.reserved = false;
+        cl.socket_owner = uid; // a local claim holds for the socket's owner alone
         for (int i = 0; i < 1000; i++) {
             view_bld_session_flags_req_t req{};
             req.hdr = cl.hdr();

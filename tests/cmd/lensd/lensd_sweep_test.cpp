@@ -339,7 +339,8 @@ std::vector<Case> sweep_cases()
         98, 0, 0, xdr_view_remove_container_req_t, xdr_view_fstat_container_reply_t,
         [](E &e, view_remove_container_req_t &r) { r.path = cs(e.container); },
         [](E &, const view_fstat_container_reply_t &r) {
-            return expect(r.fstat.type == TBS_FTYPE_REG && (r.fstat.mode & 0777) == 0644, "a 0644 file");
+            // Made 0644, a container keeps only its owner's bits.
+            return expect(r.fstat.type == TBS_FTYPE_REG && (r.fstat.mode & 0777) == 0600, "a 0600 file");
         }));
     t.push_back(row<view_protect_container_req_t, view_null_reply_t>(
         97, 0, 0, xdr_view_protect_container_req_t, xdr_view_null_reply_t,

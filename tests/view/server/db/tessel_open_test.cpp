@@ -263,7 +263,7 @@ TEST(DbInstall, InstalledTreeMatchesTheBuildTree)
                                                "lensexport_12", "lensmkhostdata", "lensmkview",    "lensmount",
                                                "lensswitch",
                                                "lensview"};
-    EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc", "lib"}));
+    EXPECT_EQ(names_in(prefix.path()), (std::vector<std::string>{"bin", "etc", "lib", "share"}));
     EXPECT_EQ(names_in(prefix / "bin"), programs);
     EXPECT_EQ(names_in(prefix / "etc"), (std::vector<std::string>{"lensexport_10", "lensexport_11", "lensexport_12",
                                                                   "view_db.dbd", "view_db_schema_version"}));
