@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
 
@@ -41,6 +43,16 @@ struct Server {
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 };
+
+// A view made by lensmkview at dir with tag, in the host-data directory
+// env names: its uuid (the first line lensmkview prints). A failure of
+// lensmkview fails the test.
+inline std::string mkview(const std::vector<std::string> &env, const std::string &dir, const std::string &tag)
+{
+    const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", dir, tag}, env);
+    EXPECT_EQ(0, r.status) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+}
 
 // The TCP port the view protocol's server of uuid recorded in the host-data
 // directory hostdata; 0 when none has.

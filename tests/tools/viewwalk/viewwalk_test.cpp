@@ -209,11 +209,7 @@ TEST(Viewwalk, ListAndCheckTellEachViewsState)
     ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
     ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
     const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, std::string("VELLUMHOME=") + VLM_BIN_DIR "/.."};
-    const auto mkview = [&](const std::string &dir, const std::string &tag) {
-        const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", VLM_SOURCE_DIR "/scripts/mkview.sh", dir, tag}, env);
-        EXPECT_EQ(0, r.status) << r.err;
-        return r.out.substr(0, r.out.find('\n'));
-    };
+    const auto mkview = [&](const std::string &dir, const std::string &tag) { return walktest::mkview(env, dir, tag); };
     mkview(view, "my_view");
     mkview(down, "down_view");
     const std::string away_uuid = mkview(away, "away_view");
