@@ -129,14 +129,10 @@ int may_hold(call_t &c)
 
 namespace {
 
-// A descriptor of n's already open for the access mode of fd and the same
-// file (the kept one of a closed file aside), or -1. mu is held.
-int shared_fd(const node_t &n, int fd)
+// A descriptor of n's already open for access mode acc to the file mine
+// describes (the kept one of a closed file aside), or -1. mu is held.
+int shared_fd(const node_t &n, int acc, const struct stat &mine)
 {
-    struct stat mine {};
-    const int acc = fcntl(fd, F_GETFL) & O_ACCMODE;
-    if (fstat(fd, &mine) != 0)
-        return -1;
     for (int other : n.fds) {
         struct stat st {};
         if (other != n.kept_fd && (fcntl(other, F_GETFL) & O_ACCMODE) == acc && fstat(other, &st) == 0 &&
@@ -159,13 +155,17 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     f->writable = writable;
     f->cred = c.cred();
     f->ino = ino;
+    // What fd is, learnt before the mount's lock is taken.
+    struct stat mine {};
+    const bool known = fstat(fd, &mine) == 0;
+    const int acc = fcntl(fd, F_GETFL) & O_ACCMODE;
     int spare = -1;
     {
         vmount_t *m = c.m();
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
         if (n != nullptr) {
-            if (const int other = shared_fd(*n, fd); other >= 0) {
+            if (const int other = known ? shared_fd(*n, acc, mine) : -1; other >= 0) {
                 spare = fd;
                 f->fd = other;
             }
