@@ -124,6 +124,17 @@ std::string unit_value(const std::string &unit, const std::string &key)
     return unit.substr(from, unit.find('\n', from) - from);
 }
 
+// The values of every "KEY=" line of the unit, in order.
+std::vector<std::string> unit_values(const std::string &unit, const std::string &key)
+{
+    std::vector<std::string> out;
+    for (size_t at = unit.find("\n" + key + "="); at != std::string::npos; at = unit.find("\n" + key + "=", at + 1)) {
+        const size_t from = at + key.size() + 2;
+        out.push_back(unit.substr(from, unit.find('\n', from) - from));
+    }
+    return out;
+}
+
 using vlmtest::replace_all;
 
 // The indented block of docs/operating.md that starts with `first`, without
@@ -165,7 +176,10 @@ struct Started {
 // each server writes its owner's log, every line naming its view and pid;
 // after the rotation each reopens a fresh log of its owner's, and after the
 // restart each goes on there, with no complaint about a log it cannot
-// write. The documented grep for trouble reads every user's log.
+// write. A second start of a view its server holds fails (status 1, no
+// temporary server left behind), so that the unit's state says so, with
+// the reason in the journal and in the owner's log, where the documented
+// grep for trouble finds it.
 TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
 {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to run the unit's command as systemd does";
@@ -179,7 +193,8 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
     const std::string exec = unit_value(unit, "ExecStart"), home = unit_value(unit, "Environment");
     ASSERT_NE("", exec) << unit;
     ASSERT_EQ(0u, home.find("VELLUMHOME=")) << unit;
-    const std::vector<std::string> env = {home, "VLM_HOSTDATA_DIR=" + hd}; // the second from /etc/default/vellum
+    std::vector<std::string> env = unit_values(unit, "Environment");
+    env.push_back("VLM_HOSTDATA_DIR=" + hd); // from /etc/default/vellum
 
     struct User {
         uid_t uid;
@@ -262,24 +277,33 @@ TEST(ServiceUnits, EachOwnersLogSurvivesRotationAndRestartUnderTheUnit)
             << vlmtest::read_file(u.log);
     }
 
-    // Trouble in a user's log (a second start finds the view held, and
-    // starts a temporary server) is found by the documented grep.
-    const auto [temporary, journal] = start(users[0]);
-    ASSERT_TRUE(wait_for(users[0].log, "pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
-        << vlmtest::read_file(users[0].log) << vlmtest::read_file(journal);
-    // The reason, on the line after, names its view and pid as every line does.
-    const std::string reason = "view alice_view pid " + std::to_string(temporary) + " Reason: another server, pid " +
-                               std::to_string(users[0].pid) + ", holds the lock on " + users[0].view + "/.pid\n";
-    EXPECT_TRUE(wait_for(users[0].log, reason)) << vlmtest::read_file(users[0].log);
+    // A second start through the unit finds the view held: it ends with
+    // status 1 at once, rather than a temporary server that would keep the
+    // unit active (a temporary server of the old kind stops after a second
+    // here, with status 0). The journal and the owner's log say why.
+    env.push_back("VLM_TEST_LENSD_ZOMBIE_SECONDS=1");
+    const auto [second, journal] = start(users[0]);
+    int st = 0;
+    ASSERT_EQ(second, waitpid(second, &st, 0));
+    std::erase(started.pids, second);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st << vlmtest::read_file(journal);
+    const std::string why = "The view at '" + users[0].view + "' cannot be served, and no temporary server is started for it";
+    const std::string reason = "Reason: another server, pid " + std::to_string(users[0].pid) + ", holds the lock on " +
+                               users[0].view + "/.pid\n";
+    EXPECT_TRUE(has(vlmtest::read_file(journal), why)) << vlmtest::read_file(journal);
+    EXPECT_TRUE(has(vlmtest::read_file(journal), reason)) << vlmtest::read_file(journal);
+    // In the log, the reason names its view and pid as every line does.
+    const std::string logged = "view alice_view pid " + std::to_string(second) + " " + reason;
+    EXPECT_TRUE(wait_for(users[0].log, logged)) << vlmtest::read_file(users[0].log);
+    EXPECT_FALSE(has(vlmtest::read_file(users[0].log), "Temporary server starting")) << vlmtest::read_file(users[0].log);
+    EXPECT_TRUE(serving(users[0])) << "the server that holds the view goes on";
     std::string grep = operating_block("grep -E ");
     ASSERT_NE("", grep) << "no grep for the lines that mean trouble in docs/operating.md";
     const vlmtest::RunResult found =
         vlmtest::run_program({"/bin/sh", "-c", replace_all(grep, "/var/adm/kestrel/vellum", hd)});
     EXPECT_TRUE(has(found.out, users[0].log + ":")) << found.out << found.err;
-    EXPECT_TRUE(has(found.out, "view alice_view pid " + std::to_string(temporary) + " lensd: Warning: Temporary server starting"))
-        << found.out;
-    EXPECT_TRUE(has(found.out, reason)) << "the grep finds why too: " << found.out;
-    started.stop(temporary);
+    EXPECT_TRUE(has(found.out, "view alice_view pid " + std::to_string(second) + " lensd: Error: " + why)) << found.out;
+    EXPECT_TRUE(has(found.out, logged)) << "the grep finds why too: " << found.out;
 }
 
 // A view in t (with the host-data directory t/hd) and `hoistd -d` on it,

@@ -69,6 +69,10 @@ constexpr const char *LENSD_PROG = "lensd";
 constexpr int STATS_INTERVAL = 60;
 // Test hook: seconds before a temporary server stops itself, in place of 720.
 constexpr const char *ZOMBIE_LIFETIME_EV = "VLM_TEST_LENSD_ZOMBIE_SECONDS";
+// Set (to anything but "" or "0") where a supervisor starts lensd (the
+// lensd@ unit): a start that could only make a temporary server fails
+// instead, so that the supervisor's state says the view is not served.
+constexpr const char *NO_TEMPORARY_EV = "VLM_VIEW_NO_TEMPORARY";
 // Test hook: "CLOSE,BROKEN,VALID" seconds of a repository entry's timers, in
 // place of 150, 60 and 10.
 constexpr const char *VOB_TIMERS_EV = "VLM_TEST_LENSD_VOB_SECONDS";
@@ -1070,17 +1074,33 @@ int serve_until_stopped(start_state_t *s)
     return 0;
 }
 
+// Whether the start is not to make a temporary server (NO_TEMPORARY_EV).
+bool no_temporary_wanted()
+{
+    const char *ev = getenv(NO_TEMPORARY_EV);
+    return ev != nullptr && ev[0] != '\0' && strcmp(ev, "0") != 0;
+}
+
 // Serve: names the log's lines after the view and finds its owner; a
 // temporary server gives up its privileges. Then it serves until it stops
 // (serve_until_stopped), and leaves the server's status in s->status for
 // the exit step: 0 after an orderly stop, by the loop's end or a stopping
 // signal; the start's failure; TBS_ST_ERROR when an error was raised.
 // START_EXIT_FAILED, before anything is opened, when a temporary server
-// has no uuid to stand in for: the caller ends lensd without the exit step.
+// has no uuid to stand in for, or is not wanted (said with the reason): the
+// caller ends lensd without the exit step.
 start_next_t start_serve(start_state_t *s)
 {
     locbroker_name_log_lines(&lensd.view_uuid);
     lensd.view_owner_uid = find_view_owner(s->identity_taken, s->home_is_view);
+    if (s->temporary && no_temporary_wanted()) {
+        imsg_print(IMSG_ERROR,
+                   "The view at '%s' cannot be served, and no temporary server is started for it (%s is set)\n",
+                   -1, lensd.view_home, NO_TEMPORARY_EV);
+        if (s->why[0] != '\0')
+            imsg_print(IMSG_ERROR_CONT, "%s", -1, s->why);
+        return START_EXIT_FAILED;
+    }
     if (s->temporary) {
         lensd.lensd_zombie = 1;
         (void)server_establish_nonpriv_identity();
