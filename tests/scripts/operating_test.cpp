@@ -5,8 +5,8 @@
 // (/opt/kestrel/vellum), the host-data directory (/var/adm/kestrel/vellum)
 // and /srv. Only the installed programs are on the commands' PATH, so the
 // installation stands alone. The repository test double stands in for the
-// site's repository, and the test writes the view's config spec, as its
-// users' tools would. Between the procedures the test checks what each
+// site's repository; the chapter's own lensview gives the view its config
+// spec. Between the procedures the test checks what each
 // promised; at the end, that every block of commands in the chapter was run
 // (the systemd commands aside, which need a running systemd; the units are
 // checked by units_test.cpp; the packet filter's of "Serving other hosts",
@@ -154,9 +154,8 @@ protected:
         return false;
     }
 
-    // The sample repository (a root with README and src/) for the view, and
-    // the view's config spec (CHECKEDOUT, then the latest on main).
-    void repository_and_spec(const std::string &uuid)
+    // The sample repository (a root with README and src/) for the view.
+    void repository(const std::string &uuid)
     {
         const std::string stg = t_.path() + "/srv/vobs/demo";
         ASSERT_EQ(0, vlmtest::run_program({"/bin/mkdir", "-p", stg, t_.path() + "/repo"}).status);
@@ -180,10 +179,6 @@ protected:
         fx += "entry 102 README 110\nentry 102 src 120\n";
         repo_ = std::make_unique<vlmtest::RepoTestd>(t_.path() + "/repo", fx,
                                                      std::vector<std::string>{"VLM_HOSTDATA_DIR=" + hostdata()});
-        const std::string null_oid = "00000000.00000000.0000.00:00:00:00:00:00";
-        vlmtest::write_file(view() + "/.compiled_spec",
-                            "12\n" + uuid + "\n2\n" + "1 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n" +
-                                "2 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 16:branch:main:last\n");
     }
 
     // The logrotate configuration's work: by logrotate itself where it is
@@ -235,7 +230,7 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     std::getline(def, uuid);
     std::getline(def, uuid);
     EXPECT_TRUE(has(r.out, uuid)) << all(r);
-    repository_and_spec(uuid);
+    repository(uuid);
 
     // Started, stopped in order, started again.
     r = run("### Starting");
@@ -249,6 +244,14 @@ TEST_F(Operating, EveryProcedureOfTheChapterWorksAsWritten)
     EXPECT_EQ("", vlmtest::read_file(view() + "/.pid"));
     r = run("### Starting");
     ASSERT_EQ(0, r.status) << all(r);
+
+    // A new view has no config spec; the chapter gives it one through the
+    // server, which keeps it in the view's storage.
+    EXPECT_NE(0, in_replica({"ls", "."}).status);
+    r = run("## Giving a view its config spec");
+    ASSERT_EQ(0, r.status) << all(r) << vlmtest::read_file(view_log());
+    EXPECT_TRUE(has(r.out, "the view's config spec is set from " + t_.path() + "/srv/views/my_view.spec\n")) << all(r);
+    EXPECT_EQ(vlmtest::read_file(t_.path() + "/srv/views/my_view.spec"), vlmtest::read_file(view() + "/.compiled_spec"));
 
     r = run("## Checking a view");
     ASSERT_EQ(0, r.status) << all(r);

@@ -6,7 +6,9 @@
 // started under.
 //
 //   viewwalk [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE COMMAND [PATH]
-//   viewwalk [--timeout SECONDS] VIEW-TAG check|exit|dump|load
+//   viewwalk [--timeout SECONDS] VIEW-TAG check [--wait SECONDS]
+//   viewwalk [--timeout SECONDS] VIEW-TAG exit|dump|load
+//   viewwalk [--timeout SECONDS] VIEW-TAG setcs FILE
 //   viewwalk [--timeout SECONDS] list [--json]
 //   viewwalk reopen-logs
 //     --timeout    how long each connection and each call waits for the
@@ -26,7 +28,12 @@
 //     check        ask the server whether it serves the view: contact, then
 //                  the list of the view's repositories (procedure 62), which
 //                  a temporary server or a database that needs recovery
-//                  refuses
+//                  refuses; --wait: for a server that is not running yet,
+//                  cannot be reached or does not answer, asks again until it
+//                  answers or SECONDS have passed
+//     setcs FILE   give the view the config spec in FILE, in its compiled
+//                  form (procedure 95: the server stores and installs it);
+//                  the file is read here, as the caller, and its text sent
 //     stat PATH    walk from the replica's root to PATH, one lookup a name,
 //                  then the object's attributes (getattr)
 //     ls PATH      list the directory PATH (readdir from the start to eof)
@@ -44,7 +51,8 @@
 //                  (procedure 40; the database stays closed until a load)
 //     load         load a new database from the dump files (procedure 41)
 //
-// check, exit, dump and load concern the whole view and need no replica.
+// check, exit, dump, load and setcs concern the whole view and need no
+// replica.
 //
 // STORAGE is the replica's storage path on this host; PATH is relative to
 // the replica's root, names separated by "/" ("." or "" is the root). Exits
@@ -55,11 +63,13 @@
 // tag, 5 its server is not running, 6 its server runs but cannot be
 // reached from here, 7 its server runs but does not answer in time.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <grp.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -75,6 +85,7 @@
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/msg/imsg.h"
 #include "lib/ks/mem/strutl.h"
+#include "lib/ks/proc/ks_product.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/ks/proc/vlthread.h"
@@ -110,14 +121,16 @@ int usage(const std::string &what)
     if (!what.empty())
         fprintf(out, "%s: %s\n", p, what.c_str());
     fprintf(out,
-            "usage: %s [--timeout SECONDS] VIEW-TAG check|exit|dump|load\n"
+            "usage: %s [--timeout SECONDS] VIEW-TAG check [--wait SECONDS]\n"
+            "       %s [--timeout SECONDS] VIEW-TAG exit|dump|load\n"
+            "       %s [--timeout SECONDS] VIEW-TAG setcs FILE\n"
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE stat|ls|rm|cat PATH\n"
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE create PATH [TEXT]\n"
             "       %s [--timeout SECONDS] VIEW-TAG REPLICA-UUID STORAGE exit\n"
             "       %s [--timeout SECONDS] list [--json]\n"
             "       %s reopen-logs\n"
             "       %s --help | --version\n",
-            p, p, p, p, p, p, p);
+            p, p, p, p, p, p, p, p, p);
     return what.empty() ? 0 : 2;
 }
 
@@ -139,6 +152,14 @@ int timeout_seconds = DEFAULT_TIMEOUT;
 
 // Test hook: the waits run on a clock driven from this file.
 constexpr const char *CLOCK_EV = "VLM_TEST_LENSVIEW_CLOCK";
+
+// The largest config spec setcs sends (the request carries it twice; a
+// spec is a few KiB), and the pause between two tries of check --wait.
+constexpr off_t SPEC_LIMIT = 1 << 20;
+constexpr long WAIT_PAUSE_MS = 200;
+
+// The view-wide command run, for the messages that depend on it.
+std::string command;
 
 // Prints a failure of what (the status and its text): false, for returning.
 bool failed(const std::string &what, tbs_status_t st)
@@ -502,6 +523,9 @@ bool cmd_dump_load(session_t &s, bool dump)
     return st == 0 || failed(std::string(name) + " of the view's database", st);
 }
 
+std::string shown(const char *text);
+std::string temporary_log(const view_where_t &w, long uid);
+
 // Contact, then procedure 62 for one repository: a server that answers both
 // serves the view. A temporary server (1036) and a database that needs
 // recovery (1022) answer contact only.
@@ -525,7 +549,12 @@ bool cmd_check(session_t &s, const char *tag)
     int end = 0;
     st = view_inventory_vobs(s.view, 0, 0, 1, &one, &count, &next, &end);
     if (st == TBS_ST_VIEW_STORAGE_UNAVAILABLE) {
-        fprintf(stderr, "%s: it is a temporary server: the view cannot be served, and its log says why\n", prog.c_str());
+        view_where_t w{};
+        locbroker_server_info_t servers[LOCBROKER_MAX_SOCKS];
+        const bool known = view_where_by_tag(tag, &w) == 0 && view_live_servers(&w, servers) > 0;
+        const std::string log = known ? " " + shown(temporary_log(w, servers[0].uid).c_str()) : "";
+        fprintf(stderr, "%s: it is a temporary server: the view cannot be served, and its log%s says why\n",
+                prog.c_str(), log.c_str());
         return false;
     }
     if (st != 0)
@@ -548,6 +577,122 @@ bool cmd_exit(session_t &s)
     return st == 0 || failed("server exit", st);
 }
 
+// While it lives, the process's effective identity is the view owner's
+// (the owner of its storage directory, its group, no other group) when root
+// runs the tool for a view of another user's, so that root reads for that
+// view no file its owner could not read: what the view is sent ends in its
+// owner's files. The real ids stay root's, so the destructor takes root's
+// identity back. ok() is false when the owner cannot be told or taken on.
+class as_view_owner {
+public:
+    explicit as_view_owner(const char *tag)
+    {
+        if (geteuid() != 0)
+            return;
+        view_where_t w{};
+        struct stat st {};
+        if (view_where_by_tag(tag, &w) != 0 || w.storage[0] == '\0' || stat(w.storage, &st) != 0) {
+            ok_ = false;
+            return;
+        }
+        if (st.st_uid == 0)
+            return;
+        saved_ = getgroups((int)(sizeof groups_ / sizeof groups_[0]), groups_);
+        const gid_t gid = st.st_gid;
+        if (saved_ < 0 || setgroups(1, &gid) != 0 || setegid(gid) != 0 || seteuid(st.st_uid) != 0) {
+            restore();
+            ok_ = false;
+            return;
+        }
+        switched_ = true;
+    }
+    ~as_view_owner()
+    {
+        if (switched_)
+            restore();
+    }
+    as_view_owner(const as_view_owner &) = delete;
+    as_view_owner &operator=(const as_view_owner &) = delete;
+    bool ok() const { return ok_; }
+
+private:
+    void restore()
+    {
+        if (seteuid(0) != 0 || setegid(0) != 0 || (saved_ >= 0 && setgroups((size_t)saved_, groups_) != 0))
+            pfm_assert_fail("the identity of root taken back", __FILE__, __LINE__);
+    }
+    bool ok_ = true, switched_ = false;
+    int saved_ = -1;
+    gid_t groups_[64]{};
+};
+
+// Procedure 95: the config spec in file, in its compiled form (as the view
+// keeps it in .compiled_spec), stored by the server as the view's spec and
+// its compiled form, and installed. The file is read here, as the caller
+// (root: as the view's owner, as_view_owner), and only its text is sent: no
+// path of the caller's reaches the server. False, said, when the file
+// cannot be read, is not a regular file or is larger than SPEC_LIMIT, or
+// when the server refuses the spec.
+bool cmd_setcs(session_t &s, const char *tag, const std::string &file)
+{
+    int fd = -1;
+    errno = 0;
+    {
+        const as_view_owner owner(tag);
+        if (!owner.ok()) {
+            fprintf(stderr, "%s: cannot read %s as the owner of view %s: %s\n", prog.c_str(), file.c_str(),
+                    shown(tag).c_str(), errno != 0 ? strerror(errno) : "the owner is not known");
+            return false;
+        }
+        fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    }
+    if (fd < 0) {
+        fprintf(stderr, "%s: cannot read %s: %s\n", prog.c_str(), file.c_str(), strerror(errno));
+        return false;
+    }
+    struct stat st {};
+    std::string text;
+    std::string wrong = fstat(fd, &st) != 0         ? strerror(errno)
+                        : !S_ISREG(st.st_mode)      ? "not a regular file"
+                        : st.st_size > SPEC_LIMIT   ? "larger than a config spec may be (1 MiB)"
+                                                    : "";
+    char buf[8192];
+    while (wrong.empty()) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            wrong = strerror(errno);
+        else if (n == 0)
+            break;
+        else if ((off_t)(text.size() + (size_t)n) > SPEC_LIMIT)
+            wrong = "larger than a config spec may be (1 MiB)";
+        else
+            text.append(buf, (size_t)n);
+    }
+    close(fd);
+    if (wrong.empty() && text.find('\0') != std::string::npos)
+        wrong = "it holds a NUL byte: not a config spec";
+    if (!wrong.empty()) {
+        fprintf(stderr, "%s: cannot use %s: %s\n", prog.c_str(), file.c_str(), wrong.c_str());
+        return false;
+    }
+    view_set_config_spec_req_t req{};
+    view_client_fill_hdr(s.view, &req.hdr);
+    req.spec = const_cast<char *>(text.c_str());
+    req.compiled = const_cast<char *>(text.c_str());
+    req.flags = 0;
+    view_null_reply_t rep{};
+    const tbs_status_t rst = outcome(view_client_call(s.view, VIEW_PROC_SET_CONFIG_SPEC, "set config spec",
+                                                      (xdrproc_t)xdr_view_set_config_spec_req_t, &req,
+                                                      (xdrproc_t)xdr_view_null_reply_t, &rep),
+                                     rep.hdr);
+    if (rst == 0)
+        printf("the view's config spec is set from %s\n", file.c_str());
+    view_client_freeres((xdrproc_t)xdr_view_null_reply_t, &rep);
+    return rst == 0 || failed("set config spec from " + file, rst);
+}
+
 // "tcp 127.0.0.1:40001, udp ..." for a server's recorded addresses.
 std::string addresses_text(const locbroker_server_info_t &s)
 {
@@ -563,6 +708,26 @@ std::string shown(const char *text)
 {
     std::vector<char> buf(4 * strlen(text) + 1);
     return strutl_escape_ctl(buf.data(), text, buf.size());
+}
+
+// The log that says why a temporary server of the view at w, running as
+// uid, stands in for it: the log of the user it started as. A server
+// started as root names its log as the storage directory's owner before it
+// gives up its privileges (to nobody's, for a view of root's); any other
+// user's is that user's own. view_log for the owner of the host's log
+// directory, else view_log.<uid>, as the servers name theirs.
+std::string temporary_log(const view_where_t &w, long uid)
+{
+    struct stat st {};
+    const passwd *nobody = getpwnam("nobody");
+    if (uid == (nobody != nullptr ? (long)nobody->pw_uid : 65534L) && w.storage[0] != '\0' && stat(w.storage, &st) == 0)
+        uid = (long)st.st_uid;
+    char dir[KS_PRODUCT_DIR_SIZE];
+    ks_hostdata_dir(dir, "log", nullptr);
+    std::string log = std::string(dir) + "/view_log";
+    if (stat(dir, &st) != 0 || (long)st.st_uid != uid)
+        log += "." + std::to_string(uid);
+    return log;
 }
 
 // Why the server of the view tagged tag could not be had (failed_connect:
@@ -589,11 +754,18 @@ int not_reached(const char *tag, const ks_rpc_createerr_t *failed_connect, bool 
                 p, t.c_str(), where.c_str(), where.c_str());
         return EXIT_NOT_RUNNING;
     }
-    case VIEW_UNREACHED_TEMPORARY:
+    case VIEW_UNREACHED_TEMPORARY: {
+        // Its port record is another user's, so no call goes to it: it is
+        // stopped by its pid (it stops by itself after 720 s).
+        const std::string stop = command == "exit" ? "; stop it with kill -TERM " + std::to_string(s.pid) +
+                                                         " (as root or its user), or let it stop by itself"
+                                                   : "";
         fprintf(stderr,
-                "%s: view %s is not served: a temporary server runs for it (pid %ld, as uid %ld), and its log says why\n",
-                p, t.c_str(), s.pid, s.uid);
+                "%s: view %s is not served: a temporary server runs for it (pid %ld, as uid %ld), and its log %s "
+                "says why%s\n",
+                p, t.c_str(), s.pid, s.uid, shown(temporary_log(why.where, s.uid).c_str()).c_str(), stop.c_str());
         return 1;
+    }
     case VIEW_UNREACHED_NOT_ANSWERING: {
         const std::string pid = why.servers > 0 ? " (pid " + std::to_string(s.pid) + ")" : "";
         fprintf(stderr,
@@ -684,6 +856,32 @@ const char *probe(const std::string &tag, const std::string &storage)
                                                                     : "running";
     view_free_handle(h);
     return state;
+}
+
+// check --wait: until the view's server answers, or wait_s seconds have
+// passed on the loop's clock, asks again every WAIT_PAUSE_MS while no
+// server runs yet, none can be reached or none answers. What comes of a
+// server that answers (it serves the view, is temporary, or its database
+// waits) does not change by waiting, nor does a tag no view has, or a
+// temporary server of another user's: those end the wait at once. The
+// check itself, which says what it finds, follows.
+void wait_for_answer(const char *tag, int wait_s)
+{
+    const int64_t deadline = rt_mono_ms() + (int64_t)wait_s * 1000;
+    for (;;) {
+        const char *state = probe(tag, "");
+        if (strcmp(state, "hung") != 0 && strcmp(state, "unreachable") != 0)
+            return;
+        view_unreached_info_t why;
+        view_why_unreached(tag, nullptr, false, &why);
+        if (why.kind == VIEW_UNREACHED_NO_SUCH_TAG || why.kind == VIEW_UNREACHED_TEMPORARY ||
+            why.kind == VIEW_UNREACHED_REGISTRY)
+            return;
+        if (rt_mono_ms() >= deadline)
+            return;
+        const date_clock_t *clock = rt_get_clock();
+        clock->sleep_ms(clock, WAIT_PAUSE_MS);
+    }
 }
 
 void *probe_thread(void *arg)
@@ -879,7 +1077,10 @@ bool cmd_reopen_logs()
     return ok;
 }
 
-bool is_view_cmd(const std::string &c) { return c == "check" || c == "exit" || c == "dump" || c == "load"; }
+bool is_view_cmd(const std::string &c)
+{
+    return c == "check" || c == "exit" || c == "dump" || c == "load" || c == "setcs";
+}
 bool is_path_cmd(const std::string &c) { return c == "stat" || c == "ls" || c == "create" || c == "rm" || c == "cat"; }
 
 // Whether the command line asks for the list: "list" alone or with "--json"
@@ -902,6 +1103,10 @@ std::string check_args(int argc, char **argv)
     if (argc < 3)
         return argc < 2 ? "no view tag and command given" : "no command given after the view tag";
     const std::string first = argv[2];
+    if (first == "check" && argc >= 4 && strcmp(argv[3], "--wait") == 0)
+        return argc == 4 ? "--wait needs a number of seconds" : argc == 5 ? "" : "too many arguments after --wait SECONDS";
+    if (first == "setcs")
+        return argc == 3 ? "setcs needs a FILE" : argc == 4 ? "" : "too many arguments after setcs FILE";
     if (is_view_cmd(first))
         return argc == 3 ? "" : "too many arguments after " + first;
     if (argc < 5)
@@ -916,6 +1121,15 @@ std::string check_args(int argc, char **argv)
     if (argc == 5)
         return cmd + " needs a PATH";
     return argc == 6 || (cmd == "create" && argc == 7) ? "" : "too many arguments after " + cmd + " PATH";
+}
+
+// A whole number of seconds, 1 to 86400, from text; 0 when it is none.
+int seconds_of(const std::string &text)
+{
+    char *end = nullptr;
+    errno = 0;
+    const long v = strtol(text.c_str(), &end, 10);
+    return errno != 0 || text.empty() || *end != '\0' || v < 1 || v > 86400 ? 0 : (int)v;
 }
 
 // Takes a leading "--timeout SECONDS" (or "--timeout=SECONDS") out of the
@@ -940,12 +1154,10 @@ std::string take_timeout(std::vector<char *> *args, bool *given)
     } else {
         return "";
     }
-    char *end = nullptr;
-    errno = 0;
-    const long v = strtol(value.c_str(), &end, 10);
-    if (errno != 0 || value.empty() || *end != '\0' || v < 1 || v > 86400)
+    const int v = seconds_of(value);
+    if (v == 0)
         return "bad value for --timeout: " + value + " (a whole number of seconds, 1 to 86400)";
-    timeout_seconds = (int)v;
+    timeout_seconds = v;
     *given = true;
     args->erase(args->begin() + 1, args->begin() + 1 + (long)taken);
     return "";
@@ -993,13 +1205,19 @@ int main(int argc, char **argv)
         pfm_exit(status);
         return status;
     }
-    const bool short_form = argc == 3;
+    const bool short_form = is_view_cmd(argv[2]);
     const std::string cmd = argv[short_form ? 2 : 4];
+    command = cmd;
+    const int wait_s = cmd == "check" && argc == 5 ? seconds_of(argv[4]) : -1;
+    if (wait_s == 0)
+        return usage(std::string("bad value for --wait: ") + argv[4] + " (a whole number of seconds, 1 to 86400)");
     if (!timeout_given && (cmd == "dump" || cmd == "load"))
         timeout_seconds = REBUILD_TIMEOUT;
     view_client_set_default_timeout(timeout_seconds);
     const bool with_text = cmd == "create" && argc == 7;
     session_t s{nullptr, {}, short_form ? "" : argv[3]};
+    if (wait_s > 0)
+        wait_for_answer(argv[1], wait_s);
     if (!short_form && tbs_str_to_uuid(argv[2], &s.replica) != 0) {
         fprintf(stderr, "%s: %s is no replica uuid\n", prog.c_str(), argv[2]);
         return 2;
@@ -1016,6 +1234,7 @@ int main(int argc, char **argv)
                     : cmd == "exit"   ? cmd_exit(s)
                     : cmd == "dump"   ? cmd_dump_load(s, true)
                     : cmd == "load"   ? cmd_dump_load(s, false)
+                    : cmd == "setcs"  ? cmd_setcs(s, argv[1], argv[3])
                     : cmd == "stat"   ? cmd_stat(s, path)
                     : cmd == "ls"     ? cmd_ls(s, path)
                     : cmd == "create" ? cmd_create(s, path, with_text ? argv[6] : nullptr)

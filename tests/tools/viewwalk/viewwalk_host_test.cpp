@@ -311,7 +311,10 @@ TEST(ViewwalkHung, ListAsksEveryViewAtOnce)
 // A temporary server of a view of root's runs as nobody, whose port record
 // does not speak for the view: the list shows it as temporary, with its
 // pid, never as the view's server, and a check says the view is not served
-// (1), not that nothing runs.
+// (1), not that nothing runs, naming the log that says why (root's, who
+// started it). exit sends it nothing and names the kill that stops it.
+// check --wait ends at once on it and on a tag no view has (waiting changes
+// neither), and waits its bound, on its clock, for a server not running.
 TEST(ViewwalkHost, ATemporaryServerOfARootsViewIsListedAsSuch)
 {
     if (geteuid() != 0) GTEST_SKIP() << "a temporary server of a root's view runs as nobody";
@@ -321,7 +324,7 @@ TEST(ViewwalkHost, ATemporaryServerOfARootsViewIsListedAsSuch)
     const std::string other = "11111111.22223333.4444.55:66:77:88:99:02", view = host.t / "roots_view";
     vlmtest::write_file(host.hostdata + "/rgy/view_tag/" + other, "other_view\n");
     vlmtest::write_file(host.hostdata + "/rgy/view_object/" + other, view + "\n" + vlmtest::host_name() + "\n");
-    walktest::Server temporary(host.t / "temporary.out", {"-d", "-u", other, view}, host.env);
+    walktest::Server temporary(host.t / "temporary.out", {"-u", other, view}, host.env); // not -d: it logs
     ASSERT_NE(0u, [&] {
         for (int i = 0; i < 1000 && walktest::view_tcp_port(host.hostdata, other) == 0; i++) usleep(20000);
         return walktest::view_tcp_port(host.hostdata, other);
@@ -333,9 +336,36 @@ TEST(ViewwalkHost, ATemporaryServerOfARootsViewIsListedAsSuch)
     EXPECT_TRUE(has(list.out, "roots_view root " + view + " stopped\n")) << list.out;
     const vlmtest::RunResult check = host.lensview({"other_view", "check"});
     EXPECT_EQ(1, check.status) << check.err;
-    EXPECT_TRUE(has(check.err, "viewwalk: view other_view is not served: a temporary server runs for it (pid " +
-                                   std::to_string(temporary.pid) + ", as uid 65534), and its log says why\n"))
+    const std::string pid = std::to_string(temporary.pid), log = host.hostdata + "/log/view_log";
+    EXPECT_TRUE(has(check.err, "viewwalk: view other_view is not served: a temporary server runs for it (pid " + pid +
+                                   ", as uid 65534), and its log " + log + " says why\n"))
         << check.err;
+    EXPECT_TRUE(has(vlmtest::read_file(log), "pid " + pid + " Reason: the uuid asked for, " + other)) << vlmtest::read_file(log);
+    const vlmtest::RunResult exit = host.lensview({"other_view", "exit"});
+    EXPECT_EQ(1, exit.status) << exit.err;
+    EXPECT_TRUE(has(exit.err, "says why; stop it with kill -TERM " + pid + " (as root or its user)")) << exit.err;
+    EXPECT_EQ(0, kill(temporary.pid, 0)) << "nothing was sent to it";
+
+    const struct {
+        const char *tag;
+        int status;
+        long least, most; // the seconds the wait took on its clock, of the 5 it may take
+        const char *err;
+    } waits[] = {
+        {"other_view", 1, 0, 4, "viewwalk: view other_view is not served: a temporary server runs for it"},
+        {"no_view", 3, 0, 4, "viewwalk: no view is registered under the tag no_view"},
+        {"roots_view", 5, 5, 7, "viewwalk: view roots_view is registered (storage "},
+    };
+    for (const auto &w : waits) {
+        SCOPED_TRACE(w.tag);
+        const walktest::ClockedRun run = host.lensview_on_clock({w.tag, "check", "--wait", "5"}, [] { return true; });
+        EXPECT_EQ("", crash_of(run.result));
+        EXPECT_EQ("", run.stuck);
+        EXPECT_EQ(w.status, run.result.status) << run.result.err;
+        EXPECT_TRUE(has(run.result.err, w.err)) << run.result.err;
+        EXPECT_GE(run.moved, w.least);
+        EXPECT_LE(run.moved, w.most);
+    }
 }
 
 // A user's view keeps its tag when another local user plants records

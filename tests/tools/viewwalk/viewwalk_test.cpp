@@ -191,8 +191,72 @@ TEST(Viewwalk, CheckTellsAServingServerFromATemporaryOne)
         r = vlmtest::run_program({tool, "other_view", "check"}, env);
     EXPECT_EQ(1, r.status) << r.out << r.err;
     EXPECT_TRUE(has(r.out, "the server of view other_view answers (view uuid " + other + ")")) << r.out;
-    EXPECT_TRUE(has(r.err, "viewwalk: it is a temporary server: the view cannot be served, and its log says why\n"))
+    // The log named is the one of the user who started it.
+    EXPECT_TRUE(has(r.err, "viewwalk: it is a temporary server: the view cannot be served, and its log " + hostdata +
+                               "/log/view_log." + std::to_string(owner) + " says why\n"))
         << r.err << vlmtest::read_file(t / "temporary.out");
+}
+
+// setcs gives the view the config spec in a file, read by the tool as the
+// user who runs it (root: as the view's owner, whose files the text ends
+// in): the server stores the text it is sent as the view's spec. What is
+// not a regular file, what the reader may not read, and a spec the server
+// cannot load are refused, and the spec in force stays; so is a caller
+// without WRITE on the view.
+TEST(Viewwalk, SetcsSendsTheTextOfAFileTheCallerReads)
+{
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+    vlmtest::TempDir t;
+    const std::string hostdata = t / "hd", view = t / "view";
+    ASSERT_EQ(0, chmod(t.path().c_str(), 0755));
+    ASSERT_EQ(0, mkdir(hostdata.c_str(), 0755));
+    const std::vector<std::string> env = {"VLM_HOSTDATA_DIR=" + hostdata, std::string("VELLUMHOME=") + VLM_BIN_DIR "/.."};
+    const std::string uuid = walktest::mkview(env, view, "my_view");
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/chown", "-R", "5562:5562", view}).status); // a user's view
+    const std::string tool = vlmtest::tool_path("viewwalk");
+    Server server(t / "server.out", {"-d", view}, env);
+    vlmtest::RunResult r;
+    for (int i = 0; i < 500 && r.status != 0; i++, usleep(20000)) r = vlmtest::run_program({tool, "my_view", "check"}, env);
+    ASSERT_EQ(0, r.status) << r.err;
+
+    const std::string null_oid = "00000000.00000000.0000.00:00:00:00:00:00";
+    const std::string spec = "12\n" + uuid + "\n2\n" + "1 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 5 0:\n" +
+                             "2 1 1:* " + null_oid + " 0 0 0 0 0 0 0 0 0 0: 0: 0: 1 16:branch:main:last\n";
+    vlmtest::write_file(t / "spec", spec);
+    ASSERT_EQ(0, chmod((t / "spec").c_str(), 0644));
+    r = vlmtest::run_program({tool, "my_view", "setcs", t / "spec"}, env);
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("the view's config spec is set from " + (t / "spec") + "\n", r.out);
+    EXPECT_EQ(spec, vlmtest::read_file(view + "/.compiled_spec"));
+    EXPECT_EQ(spec, vlmtest::read_file(view + "/config_spec"));
+
+    vlmtest::write_file(t / "garbage", "not a config spec\n");
+    vlmtest::write_file(t / "secret", spec);
+    ASSERT_EQ(0, chmod((t / "secret").c_str(), 0600));
+    const std::vector<std::string> as_user = {"/usr/bin/setpriv", "--reuid=5561", "--regid=5561", "--clear-groups"};
+    const struct {
+        bool user;
+        std::string file;
+        std::string err;
+    } refused[] = {
+        {false, t.path(), "cannot use " + t.path() + ": not a regular file"},
+        {false, t / "missing", "cannot read " + (t / "missing") + ": No such file or directory"},
+        {false, t / "garbage", "set config spec from " + (t / "garbage") + ": status "},
+        {false, t / "secret", "cannot read " + (t / "secret") + ": Permission denied"}, // as the view's owner
+        {true, t / "secret", "cannot read " + (t / "secret") + ": Permission denied"},
+        {true, t / "spec", "set config spec from " + (t / "spec") + ": status 1063"},
+    };
+    for (const auto &c : refused) {
+        SCOPED_TRACE(c.file);
+        std::vector<std::string> argv = c.user ? as_user : std::vector<std::string>{};
+        argv.insert(argv.end(), {"/usr/bin/env"});
+        argv.insert(argv.end(), env.begin(), env.end());
+        argv.insert(argv.end(), {tool, "my_view", "setcs", c.file});
+        r = vlmtest::run_program(argv);
+        EXPECT_EQ(1, r.status) << r.err;
+        EXPECT_TRUE(has(r.err, c.err)) << r.err;
+        EXPECT_EQ(spec, vlmtest::read_file(view + "/.compiled_spec"));
+    }
 }
 
 // A host's views in each state: one served, one whose server is temporary,
@@ -354,7 +418,13 @@ TEST(Viewwalk, FailuresAreExitStatuses)
         {{"no_such_view", replica, "/stg", "stat", "a"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"v", "not-a-uuid", "/stg", "stat", "a"}, 2, "is no replica uuid"},
         // A usage error says what is wrong, then gives the usage.
-        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk [--timeout SECONDS] VIEW-TAG check|exit|dump|load\n"},
+        {{}, 2, "viewwalk: no view tag and command given\nusage: viewwalk [--timeout SECONDS] VIEW-TAG check [--wait SECONDS]\n"},
+        {{"v", "check", "--wait"}, 2, "viewwalk: --wait needs a number of seconds\nusage:"},
+        {{"v", "check", "--wait", "0"}, 2, "viewwalk: bad value for --wait: 0 (a whole number of seconds, 1 to 86400)\nusage:"},
+        {{"v", "check", "--wait", "5", "x"}, 2, "viewwalk: too many arguments after --wait SECONDS\nusage:"},
+        {{"v", "setcs"}, 2, "viewwalk: setcs needs a FILE\nusage:"},
+        {{"v", "setcs", "f", "g"}, 2, "viewwalk: too many arguments after setcs FILE\nusage:"},
+        {{"no_such_view", "setcs", "f"}, 3, "viewwalk: no view is registered under the tag no_such_view"},
         {{"v"}, 2, "viewwalk: no command given after the view tag\nusage:"},
         {{"v", replica, "/stg", "stat"}, 2, "viewwalk: stat needs a PATH\nusage:"},
         {{"v", replica, "/stg", "exit", "extra"}, 2, "viewwalk: too many arguments after exit\nusage:"},
