@@ -869,7 +869,9 @@ void wait_for_answer(const char *tag, int wait_s)
 {
     const int64_t deadline = rt_mono_ms() + (int64_t)wait_s * 1000;
     for (;;) {
-        const char *state = probe(tag, "");
+        view_where_t w{};
+        (void)view_where_by_tag(tag, &w); // its storage, "" when none is registered
+        const char *state = probe(tag, w.storage);
         if (strcmp(state, "hung") != 0 && strcmp(state, "unreachable") != 0)
             return;
         view_unreached_info_t why;
