@@ -635,6 +635,50 @@ void rounds_of(Load load, Size z)
     EXPECT_EQ(0, run.m().unmount()) << run.m().err();
 }
 
+// The judgements themselves, on reads made up as a faulty file system
+// would answer them: each fault the checker is to report is found, and
+// what a local file system may show passes.
+TEST(LensMountConcurrentJudge, ReadsAreJudgedByWhatWasWritten)
+{
+    const std::string v = conctest::version_bytes(2, 7, 5), w = conctest::version_bytes(3, 8, 5);
+    std::string holed = v;
+    std::fill(holed.begin() + 2 * REC, holed.begin() + 3 * REC, '\0');
+    std::string appended;
+    for (long i = 0; i < 6; i++)
+        appended += conctest::rec_bytes({'A', 0, 0, i, 0});
+    std::string skipped = appended.substr(0, 2 * REC) + appended.substr(3 * REC);
+    std::string torn = v;
+    torn[REC + 10] ^= 1;
+    struct {
+        const char *what;
+        std::string found;
+        const char *expect; // "" when the read is sound
+    } cases[] = {
+        {"a whole version", conctest::judge_whole_version(v), ""},
+        {"an empty read", conctest::judge_whole_version(""), "0 bytes read"},
+        {"a version cut short", conctest::judge_whole_version(v.substr(0, 3 * REC)), "cut short"},
+        {"a version cut inside a record", conctest::judge_whole_version(v.substr(0, 3 * REC + 5)), "cut short at"},
+        {"zeros inside a version", conctest::judge_whole_version(holed), "zeros at 128..192"},
+        {"two versions mixed", conctest::judge_whole_version(v.substr(0, 2 * REC) + w.substr(2 * REC)), "mixed"},
+        {"a changed byte", conctest::judge_whole_version(torn), "no write put there at 64"},
+        {"records or zeros: a hole", conctest::judge_records_or_zeros(holed), ""},
+        {"records or zeros: stray bytes", conctest::judge_records_or_zeros(std::string(REC, '\x7f')), "no write put"},
+        {"a log read whole", conctest::judge_appended(appended, 6), ""},
+        {"a log with appends still coming", conctest::judge_appended(appended.substr(0, 4 * REC), 3), ""},
+        {"a log missing a completed append", conctest::judge_appended(appended.substr(0, 4 * REC), 5),
+         "though the writes of 5 records"},
+        {"a log with zeros where an append was",
+         conctest::judge_appended(appended.substr(0, 3 * REC) + std::string(REC, '\0'), 3), "zeros at 192..256"},
+        {"a log missing a record in its middle", conctest::judge_appended(skipped, 5), "record 2 holds record 3"},
+    };
+    for (const auto &c : cases) {
+        if (*c.expect == '\0')
+            EXPECT_EQ("", c.found) << c.what;
+        else
+            EXPECT_NE(std::string::npos, c.found.find(c.expect)) << c.what << ": " << c.found;
+    }
+}
+
 TEST(LensMountConcurrent, ReplaceByRenameWithReaders)
 {
     SKIP_WITHOUT_FUSE();
