@@ -49,7 +49,7 @@ constexpr long LOCK_TRIES = 2000000;
 class Worker {
 public:
     Worker(Load load, std::string top, uint64_t seed, int round, int who, long ops, Shared *sh)
-        : load_(load), top_(std::move(top)), who_(who), ops_(ops), sh_(sh),
+        : load_(load), top_(std::move(top)), who_(who), round_(round), ops_(ops), sh_(sh),
           rng_(seed * 1000003u + (uint64_t)round * 7919u + (uint64_t)who)
     {
     }
@@ -192,8 +192,9 @@ private:
     }
 
     // A log appended a record a write(2) by one process; its count of
-    // completed writes in shared memory. Now and then it closes and opens
-    // the log again, or syncs it.
+    // completed writes in shared memory. In even rounds it keeps its
+    // descriptor (closing and syncing now and then), in odd ones it opens,
+    // appends and closes as a shell's >> does (syncing often).
     void appends()
     {
         int fd = -1;
@@ -203,9 +204,10 @@ private:
             if (!write_all(fd, "log", conctest::rec_bytes({'A', 0, 0, step_, 0})))
                 break;
             sh_->appended.store(step_ + 1, std::memory_order_release);
-            if (pick(40) == 0)
+            const bool keeps = round_ % 2 == 0;
+            if (pick(keeps ? 40 : 4) == 0)
                 ok(fsync(fd), "fsync(log)");
-            if (pick(60) == 0) {
+            if (pick(keeps ? 60 : 3) == 0) {
                 ok(close(fd), "close(log)");
                 fd = -1;
             }
@@ -297,7 +299,7 @@ private:
 
     Load load_;
     std::string top_;
-    int who_;
+    int who_, round_;
     long ops_, step_ = 0;
     Shared *sh_;
     std::mt19937_64 rng_;
