@@ -41,17 +41,26 @@ fuzz-mount: debug
 		./tests/cmd/lensmount/test_cmd_lensmount --gtest_filter='LensMountFuzz.*'
 
 # The mount judged against a plain directory for longer (docs/testing.md,
-# "The mount against a plain directory"): SOAK_SEEDS streams of SOAK_STEPS
-# calls with lensd restarted under calls, from seed SOAK_FROM on; the
-# known faults as VLM_DIFF_FAULTS says. Stops at the first difference.
+# "The mount against a plain directory" and "The mount under processes at
+# once"): per seed from SOAK_FROM on, SOAK_SEEDS in all, a stream of
+# SOAK_STEPS calls with lensd restarted under calls (the known faults as
+# VLM_DIFF_FAULTS says), then the concurrent checker's tests with
+# SOAK_CONC_PROCS processes, SOAK_CONC_ROUNDS rounds of SOAK_CONC_OPS steps
+# each. Stops at the first difference or violation.
 SOAK_SEEDS ?= 20
 SOAK_STEPS ?= 5000
 SOAK_FROM  ?= $(shell date +%s)
+SOAK_CONC_PROCS  ?= 8
+SOAK_CONC_ROUNDS ?= 6
+SOAK_CONC_OPS    ?= 1500
 soak-mount: debug
 	@cd $(DEBUG_DIR) && for i in $$(seq 0 $$(($(SOAK_SEEDS) - 1))); do \
 	    seed=$$(($(SOAK_FROM) + i)); echo "== seed $$seed"; \
 	    VLM_DIFF_SEED=$$seed VLM_DIFF_STEPS=$(SOAK_STEPS) tests/cmd/lensmount/test_cmd_lensmount \
 	        --gtest_filter=LensMountDiff.ServerRestartsUnderCallsLoseNothing || exit 1; \
+	    VLM_CONC_SEED=$$seed VLM_CONC_PROCS=$(SOAK_CONC_PROCS) VLM_CONC_ROUNDS=$(SOAK_CONC_ROUNDS) \
+	        VLM_CONC_OPS=$(SOAK_CONC_OPS) tests/cmd/lensmount/test_cmd_lensmount \
+	        --gtest_filter='LensMountConcurrent.*' || exit 1; \
 	done
 
 # The long sweeps at full size, each test alone (docs/testing.md, "Soak

@@ -16,6 +16,7 @@
 
 #include <deque>
 
+#include "tests/cmd/lensmount/lensmount_actor.h"
 #include "tests/cmd/lensmount/lensmount_diff.h"
 #include "tests/cmd/lensmount/lensmount_fixture.h"
 #include "tests/support/clocks.h"
@@ -23,123 +24,6 @@
 namespace {
 
 constexpr const char *DIFF_ACTOR_ENV = "VLM_DIFF_ACTOR";
-
-// The system calls, answering -errno for a failure.
-class SystemCalls : public difftest::FsCalls {
-public:
-    static long r(long rc) { return rc < 0 ? -errno : rc; }
-    long open(const std::string &path, int flags, unsigned mode) override
-    {
-        return r(::open(path.c_str(), flags | O_CLOEXEC, (mode_t)mode));
-    }
-    long close(int fd) override { return r(::close(fd)); }
-    long write(int fd, const std::string &data, long long off) override
-    {
-        return r(off < 0 ? ::write(fd, data.data(), data.size()) : ::pwrite(fd, data.data(), data.size(), off));
-    }
-    long read(int fd, std::string *out, long long len, long long off) override
-    {
-        out->assign((size_t)len, '\0');
-        long long got = 0;
-        while (got < len) {
-            const ssize_t n = ::pread(fd, out->data() + got, (size_t)(len - got), off + got);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                out->clear();
-                return -errno;
-            }
-            if (n == 0)
-                break;
-            got += n;
-        }
-        out->resize((size_t)got);
-        return (long)got;
-    }
-    long truncate(const std::string &path, long long size) override { return r(::truncate(path.c_str(), size)); }
-    long ftruncate(int fd, long long size) override { return r(::ftruncate(fd, size)); }
-    long fsync(int fd) override { return r(::fsync(fd)); }
-    long map_write(int fd, const std::string &data, long long off) override
-    {
-        const long long page = sysconf(_SC_PAGESIZE), base = off - off % page;
-        const size_t span = (size_t)(off - base) + data.size();
-        void *p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_SHARED, fd, base);
-        if (p == MAP_FAILED)
-            return -errno;
-        memcpy(static_cast<char *>(p) + (off - base), data.data(), data.size());
-        const long rc = r(msync(p, span, MS_SYNC));
-        munmap(p, span);
-        return rc;
-    }
-    long fstat(int fd, struct stat *st) override { return r(::fstat(fd, st)); }
-    long lstat(const std::string &path, struct stat *st) override { return r(::lstat(path.c_str(), st)); }
-    long stat(const std::string &path, struct stat *st) override { return r(::stat(path.c_str(), st)); }
-    long unlink(const std::string &path) override { return r(::unlink(path.c_str())); }
-    long rename(const std::string &from, const std::string &to) override
-    {
-        return r(::rename(from.c_str(), to.c_str()));
-    }
-    long link(const std::string &from, const std::string &to) override { return r(::link(from.c_str(), to.c_str())); }
-    long symlink(const std::string &text, const std::string &path) override
-    {
-        return r(::symlink(text.c_str(), path.c_str()));
-    }
-    long mkdir(const std::string &path, unsigned mode) override { return r(::mkdir(path.c_str(), (mode_t)mode)); }
-    long rmdir(const std::string &path) override { return r(::rmdir(path.c_str())); }
-    long chmod(const std::string &path, unsigned mode) override { return r(::chmod(path.c_str(), (mode_t)mode)); }
-    long utimens(const std::string &path, long long atime_us, long long mtime_us) override
-    {
-        auto ts = [](long long us) {
-            return us < 0 ? timespec{0, UTIME_NOW} : timespec{(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
-        };
-        const struct timespec t[2] = {ts(atime_us), ts(mtime_us)};
-        return r(::utimensat(AT_FDCWD, path.c_str(), t, 0));
-    }
-    long readlink(const std::string &path, std::string *text) override
-    {
-        char buf[4096];
-        const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
-        if (n < 0)
-            return -errno;
-        text->assign(buf, (size_t)n);
-        return (long)n;
-    }
-    long list(const std::string &path, std::vector<difftest::DirEnt> *names) override
-    {
-        names->clear();
-        DIR *d = opendir(path.c_str());
-        if (d == nullptr)
-            return -errno;
-        errno = 0;
-        while (const dirent *e = readdir(d)) {
-            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-                names->push_back({e->d_name, e->d_type});
-            errno = 0;
-        }
-        const int err = errno;
-        closedir(d);
-        std::sort(names->begin(), names->end(), [](const auto &a, const auto &b) { return a.name < b.name; });
-        return err != 0 ? -err : 0;
-    }
-};
-
-std::string hex(const std::string &s)
-{
-    std::string out;
-    char b[3];
-    for (unsigned char c : s) {
-        snprintf(b, sizeof b, "%02x", c);
-        out += b;
-    }
-    return out;
-}
-std::string unhex(const std::string &s)
-{
-    std::string out;
-    for (size_t i = 0; i + 1 < s.size(); i += 2)
-        out += (char)strtol(s.substr(i, 2).c_str(), nullptr, 16);
-    return out;
-}
 
 // An actor: the test program again, as one user, applying the calls it is
 // sent to the mount's tree (M) or the plain one (P) with its own
@@ -154,7 +38,7 @@ int diff_actor_main(const char *value)
         setresuid(who.uid, who.uid, who.uid) != 0)
         return 2;
     umask(0);
-    SystemCalls calls;
+    difftest::SystemCalls calls;
     const long long since = atoll(getenv("VLM_DIFF_SINCE"));
     const difftest::Side sides[2] = {{&calls, getenv("VLM_DIFF_MOUNT_TOP"), since},
                                      {&calls, getenv("VLM_DIFF_PLAIN_TOP"), since}};
@@ -185,7 +69,7 @@ int diff_actor_main(const char *value)
             a.rc = -1;
             a.err = EINVAL;
         }
-        printf("%ld %d %s\n", a.rc, a.err, hex(a.data).c_str());
+        printf("%ld %d %s\n", a.rc, a.err, difftest::hex(a.data).c_str());
         fflush(stdout);
     }
     free(line);
@@ -193,91 +77,6 @@ int diff_actor_main(const char *value)
 }
 
 const vlmtest::ChildMain diff_actor_mode(DIFF_ACTOR_ENV, diff_actor_main);
-
-// The parent's end of an actor.
-class DiffActor {
-public:
-    DiffActor(size_t index, const std::vector<std::string> &env)
-    {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
-            throw std::runtime_error("no pipe");
-        std::vector<std::string> e = env;
-        e.push_back(std::string(DIFF_ACTOR_ENV) + "=" + std::to_string(index));
-        const vlmtest::ExecArgs args({vlmtest::self_exe()}, e);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            args.exec();
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        to_ = in[1];
-        from_ = out[0];
-    }
-    ~DiffActor()
-    {
-        ::close(to_);
-        ::close(from_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    DiffActor(const DiffActor &) = delete;
-    DiffActor &operator=(const DiffActor &) = delete;
-
-    pid_t pid() const { return pid_; }
-    void send(const std::string &line)
-    {
-        const std::string l = line + "\n";
-        if (::write(to_, l.data(), l.size()) != (ssize_t)l.size())
-            throw std::runtime_error("actor gone");
-    }
-    // Whether an answer is waiting.
-    bool ready()
-    {
-        struct pollfd p = {from_, POLLIN, 0};
-        return buf_.find('\n') != std::string::npos || poll(&p, 1, 0) > 0;
-    }
-    difftest::Answer receive()
-    {
-        size_t nl;
-        while ((nl = buf_.find('\n')) == std::string::npos) {
-            char b[4096];
-            const ssize_t n = ::read(from_, b, sizeof b);
-            if (n <= 0)
-                throw std::runtime_error("actor " + std::to_string(pid_) + " ended");
-            buf_.append(b, (size_t)n);
-        }
-        const std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        difftest::Answer a;
-        char data[1];
-        int used = 0;
-        sscanf(line.c_str(), "%ld %d %n%c", &a.rc, &a.err, &used, data);
-        a.data = unhex(line.substr((size_t)used));
-        return a;
-    }
-    difftest::Answer run(char side, const difftest::Op &op)
-    {
-        send(std::string(1, side) + " " + difftest::op_text(op));
-        return receive();
-    }
-
-private:
-    pid_t pid_ = -1;
-    int to_ = -1, from_ = -1;
-    std::string buf_;
-};
-
-// An environment variable as a number, else dflt.
-long long env_num(const char *name, long long dflt)
-{
-    const char *v = getenv(name);
-    return v != nullptr && *v != '\0' ? atoll(v) : dflt;
-}
 
 // A run of one stream against a mounted view and a plain directory.
 class DiffRun {
@@ -299,14 +98,14 @@ public:
         const std::vector<std::string> env = {"VLM_DIFF_MOUNT_TOP=" + mtop_, "VLM_DIFF_PLAIN_TOP=" + ptop_,
                                               "VLM_DIFF_SINCE=" + std::to_string(since_)};
         for (size_t i = 0; i < difftest::actors().size(); i++)
-            actors_.push_back(std::make_unique<DiffActor>(i, env));
+            actors_.push_back(std::make_unique<difftest::Actor>(DIFF_ACTOR_ENV, i, env));
     }
 
     // Runs the steps of the stream given (all below steps when empty):
     // "" when mount and plain directory agreed throughout, else what differs.
     std::string run(long steps, const std::vector<long> &only = {})
     {
-        const bool trace = env_num("VLM_DIFF_TRACE", 0) != 0;
+        const bool trace = difftest::env_num("VLM_DIFF_TRACE", 0) != 0;
         const long count = only.empty() ? steps : (long)only.size();
         for (long k = 0; k < count; k++) {
             const long index = only.empty() ? k : only[(size_t)k];
@@ -394,7 +193,7 @@ private:
             remember(index, op, "left out (a known fault)");
             return "";
         }
-        DiffActor &a = *actors_.at((size_t)op.actor);
+        difftest::Actor &a = *actors_.at((size_t)op.actor);
         if (op.restart != difftest::Restart::NONE)
             return in_flight(index, op, a);
         const difftest::Answer am = a.run('M', op), ap = a.run('P', op);
@@ -430,7 +229,7 @@ private:
     }
 
     // op made while the server is stopped, then restarted under it.
-    std::string in_flight(long index, const difftest::Op &op, DiffActor &a)
+    std::string in_flight(long index, const difftest::Op &op, difftest::Actor &a)
     {
         if (op.kind == difftest::Kind::OPEN) {
             // The open alone is in flight: the descriptor it replaces is
@@ -538,8 +337,8 @@ private:
     mounttest::MountedView m_;
     std::string mtop_, ptop_;
     long long since_ = 0;
-    SystemCalls calls_;
-    std::vector<std::unique_ptr<DiffActor>> actors_;
+    difftest::SystemCalls calls_;
+    std::vector<std::unique_ptr<difftest::Actor>> actors_;
     std::deque<std::string> recent_;
     bool written_[8][difftest::SLOTS] = {};
     long ran_ = 0;
@@ -583,13 +382,13 @@ std::vector<long> shortest_failing(const difftest::Stream &s, std::vector<long> 
 std::string diff_stream(const char *test, uint64_t seed, long steps, int restart_every)
 {
     difftest::Stream s;
-    s.seed = (uint64_t)env_num("VLM_DIFF_SEED", (long long)seed);
+    s.seed = (uint64_t)difftest::env_num("VLM_DIFF_SEED", (long long)seed);
     s.restart_every = restart_every;
     std::string bad;
     const char *faults = getenv("VLM_DIFF_FAULTS");
     if (faults != nullptr && !s.faults.set(faults, &bad))
         return "VLM_DIFF_FAULTS names no known fault: " + bad;
-    steps = env_num("VLM_DIFF_STEPS", steps);
+    steps = difftest::env_num("VLM_DIFF_STEPS", steps);
     std::vector<long> only;
     if (const char *o = getenv("VLM_DIFF_ONLY"))
         for (const char *p = o; *p != '\0'; p += strcspn(p, ","), p += *p == ',')
@@ -611,7 +410,7 @@ std::string diff_stream(const char *test, uint64_t seed, long steps, int restart
                          " tests/cmd/lensmount/test_cmd_lensmount --gtest_filter=" + test +
                          " (VLM_DIFF_ONLY=i,j,... makes only the steps listed; VLM_DIFF_TRACE=1 prints each; "
                          "VLM_DIFF_TRIM=N tries N shorter runs for a shorter replay)\n";
-    if (const long tries = env_num("VLM_DIFF_TRIM", 0); tries > 0) {
+    if (const long tries = difftest::env_num("VLM_DIFF_TRIM", 0); tries > 0) {
         std::vector<long> steps_to(only);
         if (steps_to.empty())
             for (long i = 0; i <= at; i++)

@@ -81,4 +81,51 @@ TEST(LensMountGit, ACommitOfSixHundredFilesAndASecondOne)
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
+// git as a project uses it, on a tree of 1,200 files written in: commits
+// with edits, removals and new files, a branch and a merge, git gc and
+// git fsck; the same commands in a plain directory beside the mount. The
+// commits' names hold their trees, so equal logs are equal trees at every
+// commit; fsck reads every object back.
+const char *const GIT_WORK_SCRIPT =
+    "set -e; cd \"$TOP\"; git init -q -b main; "
+    "for d in $(seq 1 40); do mkdir d$d; for f in $(seq 1 30); do echo \"$d/$f\" > d$d/f$f.c; done; done; "
+    "git add -A; git commit -qm one; "
+    "for d in $(seq 1 40); do echo edited >> d$d/f1.c; echo new > d$d/n.c; done; rm d2/f2.c d3/f3.c; "
+    "git add -A; git commit -qm two; "
+    "git checkout -q -b topic; for d in 1 2 3 4 5; do echo topic >> d$d/f7.c; done; git mv d6 d6moved; "
+    "git commit -qam three; "
+    "git checkout -q main; for d in 30 31 32; do echo main >> d$d/f9.c; done; git rm -q d33/f1.c; "
+    "git commit -qam four; "
+    "git merge -q --no-edit topic; "
+    "git gc -q --prune=now; git fsck --full --strict --no-progress; "
+    "git status --porcelain; git log --format='%H %T %s' --topo-order; git count-objects -v | grep -E '^(count|in-pack|packs)'; "
+    "ls .git | grep -c lock || true";
+
+TEST(LensMountGit, EditsABranchAMergeGcAndFsckAsInAPlainDirectory)
+{
+    SKIP_WITHOUT_FUSE();
+    MountedView m;
+    // Fixed names and dates: the same commands make the same commits.
+    const std::vector<std::string> same = {
+        "GIT_AUTHOR_NAME=t",  "GIT_AUTHOR_EMAIL=t@t",  "GIT_AUTHOR_DATE=1765300000 +0000",
+        "GIT_COMMITTER_NAME=t", "GIT_COMMITTER_EMAIL=t@t", "GIT_COMMITTER_DATE=1765300000 +0000",
+        "GIT_CONFIG_NOSYSTEM=1", "HOME=" + m.root()};
+    std::string outs[2];
+    for (int side = 0; side < 2; side++) {
+        const std::string top = side == 0 ? m.root() + "/plain-git" : m.a() + "/git";
+        ASSERT_EQ(0, mkdir(top.c_str(), 0755)) << top;
+        std::vector<std::string> env = same;
+        env.push_back("TOP=" + top);
+        const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", "-c", GIT_WORK_SCRIPT}, env);
+        ASSERT_EQ(0, r.status) << (side == 0 ? "in the plain directory" : "in the mount") << ":\n"
+                               << r.out << r.err << m.err();
+        EXPECT_EQ("", r.err) << "fsck and the rest say nothing on standard error";
+        outs[side] = r.out;
+    }
+    EXPECT_NE(std::string::npos, outs[0].find(" Merge branch 'topic'\n")) << outs[0];
+    EXPECT_EQ(outs[0], outs[1]) << "the same commits (and so trees), objects and status as in the plain directory";
+    EXPECT_EQ(0, m.sh("rm -rf git").status) << "no name left behind";
+    EXPECT_EQ(0, m.unmount()) << m.err();
+}
+
 } // namespace
