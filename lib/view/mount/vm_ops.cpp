@@ -311,6 +311,24 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
+// After a write by a caller not of the file's group (root aside): the
+// kernel asks no set-group bit away unless group execute is on, so where
+// the file has the bit the write's size goes to the server at once, which
+// takes the bit away as it records it. A failed send stays to be sent.
+void send_outsiders_write(fuse_req_t req, fuse_ino_t ino, const open_file_t &f)
+{
+    vmount_t *m = mount_of(req);
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        const node_t *n = find_node(m, ino);
+        if (n == nullptr || f.cred.uid == 0 || (n->attr.st_mode & (S_ISGID | S_IXGRP)) != S_ISGID ||
+            in_groups(f.cred, n->attr.st_gid))
+            return;
+    }
+    call_t c(m, f.cred);
+    (void)send_changes(c, ino, f.fd);
+}
+
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
 {
     const open_file_t *f = reinterpret_cast<open_file_t *>(fi->fh);
@@ -348,6 +366,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         }
         done += (size_t)w;
     }
+    if (kills_setid)
+        send_outsiders_write(req, ino, *f);
     fuse_reply_write(req, done);
 }
 

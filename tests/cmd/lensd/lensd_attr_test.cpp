@@ -167,26 +167,29 @@ TEST(LensdAttrSetattr, PrivateFilesChangeRepositoryVersionsDoNot)
 }
 
 // A size set by another caller than root is a write or a cut: it clears
-// the set-user bit, and the set-group bit with group execute, as a write does
-// on a local file system; root's, a time alone, or a request that sets the
-// mode itself leave them.
+// the set-user bit, and the set-group bit with group execute or from a
+// caller not of the file's group, as a write does on a local file system;
+// root's, a time alone, or a request that sets the mode itself leave them.
 TEST(LensdAttrSetattr, ASizeByAnotherThanRootClearsTheSetIdBits)
 {
     AttrView v;
-    const view_fhandle_t priv = v.handle("priv.c");
+    const view_fhandle_t priv = v.handle("priv.c"); // root's, of root's group
     const struct {
         const char *what;
         uint32_t mode;
         bool root;
+        bool of_group; // the caller's group is the file's
         uint32_t mask;
         uint32_t after;
     } rows[] = {
-        {"a size", 06777, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME, 0777},
-        {"a size, set-user alone", 04757, false, VIEW_SATTR_SIZE, 0757},
-        {"set-group without group execute", 02767, false, VIEW_SATTR_SIZE, 02767},
-        {"root's size", 06777, true, VIEW_SATTR_SIZE, 06777},
-        {"a time alone", 06777, false, VIEW_SATTR_MTIME, 06777},
-        {"a size with the mode", 06777, true, VIEW_SATTR_SIZE | VIEW_SATTR_MODE, 06777},
+        {"a size", 06777, false, false, VIEW_SATTR_SIZE | VIEW_SATTR_MTIME, 0777},
+        {"a size, set-user alone", 04757, false, false, VIEW_SATTR_SIZE, 0757},
+        {"set-group without group execute, of the file's group", 02767, false, true, VIEW_SATTR_SIZE, 02767},
+        {"set-group without group execute, of another group", 02767, false, false, VIEW_SATTR_SIZE, 0767},
+        {"set-group with group execute, of the file's group", 02777, false, true, VIEW_SATTR_SIZE, 0777},
+        {"root's size", 06777, true, false, VIEW_SATTR_SIZE, 06777},
+        {"a time alone", 06777, false, false, VIEW_SATTR_MTIME, 06777},
+        {"a size with the mode", 06777, true, false, VIEW_SATTR_SIZE | VIEW_SATTR_MODE, 06777},
     };
     for (const auto &r : rows) {
         ASSERT_EQ(0, ns_setattr(v.cl(), TCP, priv, mode_change(r.mode)).status) << r.what;
@@ -195,7 +198,8 @@ TEST(LensdAttrSetattr, ASizeByAnotherThanRootClearsTheSetIdBits)
         s.size = 7;
         s.mode = r.mode;
         s.mtime = {1700000000, 0};
-        v.cl().uid = v.cl().gid = r.root ? 0 : STRANGER;
+        v.cl().uid = r.root ? 0 : STRANGER;
+        v.cl().gid = r.root || r.of_group ? 0 : STRANGER;
         const Answer a = ns_setattr(v.cl(), TCP, priv, s);
         v.cl().uid = v.cl().gid = 0;
         ASSERT_EQ(0, a.status) << r.what;

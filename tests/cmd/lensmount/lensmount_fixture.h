@@ -85,10 +85,16 @@ public:
     // server runs, and the way to the mount point open to all), so that its
     // objects' own modes decide. more_a: further records of /vobs/a. owner:
     // a user other than root who owns the view (its storage handed over
-    // before lensd starts, which then runs as that user).
-    explicit MountedView(bool shared = false, const std::string &more_a = "", uid_t owner = 0)
+    // before lensd starts, which then runs as that user). several_users:
+    // the host-data directory made by lensmkhostdata first, as on a host
+    // where several users keep views.
+    explicit MountedView(bool shared = false, const std::string &more_a = "", uid_t owner = 0,
+                         bool several_users = false)
         : v_(records(false), lensdtest::spec::standard()), root_(v_.site().root()), hostdata_(v_.site().hostdata())
     {
+        if (several_users &&
+            vlmtest::run_program({"/bin/sh", std::string(VLM_SOURCE_DIR) + "/scripts/mkhostdata.sh", hostdata_}).status != 0)
+            throw std::runtime_error("lensmkhostdata failed");
         // The second replica's storage exists before the double reads its record.
         mkdir((root_ + "/repo/stgb").c_str(), 0755);
         v_.reload(records(true, more_a));

@@ -175,7 +175,8 @@ TEST(LensMountPosix, SharingAViewTakesOneStepAndNoRestart)
 
 // What a local file system does where users meet, as pjdfstest asks it: a
 // write by anybody but root clears the set-user and set-group bits (the
-// latter only with group execute); write permission alone, by the group's
+// latter only with group execute, or for a writer not of the file's
+// group); write permission alone, by the group's
 // or others' bits, is enough to write; a directory renamed onto one that
 // is not empty is refused as not empty; what is made in a directory with
 // its set-group bit takes the directory's group; and a directory its owner
@@ -228,13 +229,15 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
         uid_t who;
         how_t how;
         mode_t after;
+        bool in_her_group = false; // bob, with alice's group among his
     } setid[] = {
         {"bob writes alice's set-user file", 04777, BOB, WRITES, 0777},
         {"bob writes her set-group file", 02777, BOB, WRITES, 0777},
         {"bob writes a file with both", 06777, BOB, WRITES, 0777},
         {"bob cuts a file with both", 06777, BOB, CUTS, 0777},
         {"alice writes her own", 06755, ALICE, WRITES, 0755},
-        {"set-group without group execute stays", 02767, BOB, WRITES, 02767},
+        {"set-group without group execute stays for her group", 02767, BOB, WRITES, 02767, true},
+        {"set-group without group execute goes for another group", 02767, BOB, WRITES, 0767},
         {"root writes: both stay", 06777, 0, WRITES, 06777},
         {"alice's mapping writes her own: both stay", 06755, ALICE, MAPS, 06755},
         {"bob's mapping writes alice's: both stay", 06777, BOB, MAPS, 06777},
@@ -244,7 +247,7 @@ TEST(LensMountPosix, WhatLocalFileSystemsDoWhereUsersMeet)
         const std::string n = "setid" + std::to_string(i);
         ASSERT_TRUE(alices(n, r.mode)) << r.what << ": " << strerror(errno) << m.err();
         auto change = [&] { return r.how == CUTS ? cut(n) : r.how == MAPS ? map_one(n) : write_one(n); };
-        const int e = r.who == 0 ? change() : as_user(r.who, change);
+        const int e = r.who == 0 ? change() : r.in_her_group ? as_ids(r.who, r.who, {ALICE}, change) : as_user(r.who, change);
         EXPECT_EQ(0, e) << r.what << ": " << strerror(e) << m.err();
         EXPECT_EQ(r.after, mode_of(n)) << r.what;
     }

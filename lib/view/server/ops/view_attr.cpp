@@ -5,6 +5,7 @@
 // access.
 #include <sys/stat.h>
 
+#include "lib/ks/cred/credutl.h"
 #include "lib/ks/proc/pfm.h"
 #include "lib/platform/tbs_sid_acl.h"
 #include "lib/view/server/db/view_kind.h"
@@ -128,16 +129,17 @@ tbs_status_t view_getown_sid(view_call_ctx *ctx, credutl_sid_credentials_t *cred
 namespace {
 
 // A file's data changed by anybody but root loses its set-user bit, and
-// its set-group bit where group execute is on, as on every local file
-// system: a client sends the size a write or a cut left, so a size without
-// a mode of its own clears them.
+// its set-group bit where group execute is on or the writer is not of the
+// file's group, as on every local file system: a client sends the size a
+// write or a cut left, so a size without a mode of its own clears them.
 void clear_setid_on_write(view_call_ctx *ctx, const view_vstat_t &cur, view_set_attr_t *attrs)
 {
     if ((attrs->mask & (VIEW_SATTR_SIZE | VIEW_SATTR_MODE)) != VIEW_SATTR_SIZE || cur.fstat.type != TBS_FTYPE_REG ||
         acl_is_privileged_creds(&ctx->creds))
         return;
     const uint32_t mode = cur.fstat.mode & 07777;
-    const uint32_t kill = S_ISUID | ((mode & S_IXGRP) != 0 ? S_ISGID : 0);
+    const bool of_group = credutl_has_group_whole(&cur.fstat.gsid, &ctx->creds) != 0;
+    const uint32_t kill = S_ISUID | ((mode & S_IXGRP) != 0 || !of_group ? S_ISGID : 0);
     if ((mode & kill) == 0)
         return;
     attrs->mask |= VIEW_SATTR_MODE;
