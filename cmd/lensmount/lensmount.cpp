@@ -39,6 +39,7 @@
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/ks/proc/vlthread.h"
+#include "lib/platform/locbroker.h"
 #include "lib/platform/rgy.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/client/view_client.h"
@@ -330,15 +331,42 @@ void take_the_loop()
     (void)pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+// The daemon's messages go into its log: mount_log in the host data's
+// log directory (mount_log.UID for a user who does not own that
+// directory), each line dated and naming the view and the daemon's pid,
+// written as lensd writes its own (no link, no file of another user's or
+// of another name followed), with its standard output and error captured
+// there too; the start-up line is its first. Else they are said to be
+// lost, on the standard error the daemon leaves, and go to /dev/null.
+void open_log(const vmount_t *view, const std::string &start_line)
+{
+    char path[KS_PRODUCT_DIR_SIZE];
+    tbs_product_user_log(path, "mount_log");
+    if (locbroker_setup_server_log_file("mount_log", nullptr) != 0) {
+        fprintf(stderr, "lensmount: the daemon's messages cannot be written into %s, and are lost\n", path);
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0 && (dup2(null, 1) < 0 || dup2(null, 2) < 0))
+            _exit(1);
+        if (null > 2)
+            close(null);
+        return;
+    }
+    locbroker_name_log_lines(vmount_view_uuid(view));
+    imsg_print(IMSG_OUT, "%s\n", -1, start_line.c_str());
+    // The starter's standard error, which daemon mode keeps, is let go.
+    imsg_daemon_release_terminal();
+}
+
 // Goes to the background as fuse_daemonize does (the caller's process ends
 // once the daemon has detached: a session of its own, "/" its working
-// directory, /dev/null its standard files), but forks through the thread
-// library, whose fork hooks start the process framework's signal thread
-// again in the daemon; after fuse_daemonize's plain fork the daemon would
-// have none, and its stop signals would stay blocked for good. In the
-// daemon: true. The caller's process exits 0, or 1 when the daemon could
-// not detach; false when no daemon could be made.
-bool go_to_background()
+// directory, /dev/null its standard input, its log its standard output and
+// error: open_log), but forks through the thread library, whose fork hooks
+// start the process framework's signal thread again in the daemon; after
+// fuse_daemonize's plain fork the daemon would have none, and its stop
+// signals would stay blocked for good. In the daemon: true. The caller's
+// process exits 0, or 1 when the daemon could not detach; false when no
+// daemon could be made.
+bool go_to_background(const vmount_t *view, const std::string &start_line)
 {
     int ready[2];
     if (pipe2(ready, O_CLOEXEC) != 0)
@@ -357,11 +385,13 @@ bool go_to_background()
     }
     close(ready[0]);
     char failed = setsid() < 0 || chdir("/") != 0;
-    const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (null < 0 || dup2(null, 0) < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0)
+    const int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || dup2(null, 0) < 0)
         failed = 1;
-    if (null > 2)
+    if (null > 0)
         close(null);
+    if (failed == 0)
+        open_log(view, start_line);
     (void)!write(ready[1], &failed, 1);
     close(ready[1]);
     return failed == 0;
@@ -475,10 +505,11 @@ int main(int argc, char **argv)
     int status = 1;
     if (fuse_session_mount(se, mountpoint.c_str()) == 0) {
         // The start-up line names the version that serves the mount.
-        fprintf(stderr, "%s: view %s mounted on %s\n", version_text().c_str(), tag.c_str(), mountpoint.c_str());
+        const std::string start_line = version_text() + ": view " + tag + " mounted on " + mountpoint;
+        fprintf(stderr, "%s\n", start_line.c_str());
         // The mount is ready: the caller may go on (without -f, once the
         // daemon has detached).
-        if (foreground || go_to_background()) {
+        if (foreground || go_to_background(view, start_line)) {
             stopping = se;
             take_the_loop();
             on_stop_signals(stop_signal);

@@ -120,14 +120,22 @@ tbs_status_t view_read_definition_info_file(const char *path, view_definition_in
     // or a file of another user is refused, naming the file only.
     const char *why = nullptr;
     const int fd = fileutl_open_dir_owned(path, &why);
-    FILE *f = fd >= 0 ? fdopen(fd, "r") : nullptr;
-    if (f == nullptr) {
-        int err = errno;
-        if (fd >= 0) {
-            why = imsg_strerror(err);
-            close(fd);
-        }
+    if (fd < 0) {
+        const int err = errno;
         imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, why);
+        return errno_status(err);
+    }
+    return view_read_definition_info_fd(fd, path, info);
+}
+
+tbs_status_t view_read_definition_info_fd(int fd, const char *path, view_definition_info_t *info)
+{
+    memset(info, 0, sizeof *info);
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        const int err = errno;
+        close(fd);
+        imsg_print(IMSG_ERROR, &_tbs_cmsg_tbs_msg_table, TBS_MSG_OPEN_FILE, path, imsg_strerror(err));
         return errno_status(err);
     }
     char head[3][VIEW_DEF_LINE_MAX + 1];

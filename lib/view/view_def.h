@@ -38,6 +38,9 @@ struct view_definition_info_t {
 // of the failing system call (after a message). Unknown settings are reported
 // and skipped.
 tbs_status_t view_read_definition_info_file(const char *path, view_definition_info_t *info);
+// The same from fd, a file already opened (and checked) by the caller, which
+// is closed; path names it in messages.
+tbs_status_t view_read_definition_info_fd(int fd, const char *path, view_definition_info_t *info);
 // Reads storage_dir/.view with signals deferred; a missing file prints
 // "%s isn't a view: %s" and gives TBS_ST_NOT_FOUND.
 tbs_status_t view_get_definition_info(const char *storage_dir, view_definition_info_t *info);

@@ -302,6 +302,7 @@ tbs_status_t connect(view_client_h_t h)
         return TBS_ST_VIEW_RECREATED;
     }
     h->clnt = clnt;
+    h->connections++;
     pthread_mutex_lock(&h->sock_lock);
     h->sock = sock;
     pthread_mutex_unlock(&h->sock_lock);
@@ -374,6 +375,7 @@ tbs_status_t view_get_handle_by_tag(const char *tag, int flags, view_client_h_t 
     h->last_rpc = RPC_SUCCESS;
     h->quiet = false;
     h->aborted = false;
+    h->connections = 1;
     pthread_mutex_init(&h->lock, nullptr);
     pthread_mutex_init(&h->sock_lock, nullptr);
     *handle = h;

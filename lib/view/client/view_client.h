@@ -42,6 +42,7 @@ struct view_client_t {
     pthread_mutex_t lock;        // held across a call and a reconnection
     pthread_mutex_t sock_lock;   // guards sock and aborted against view_client_abort
     bool aborted;                // view_client_abort was called since view_client_reset_abort
+    uint32_t connections;        // connections made so far, the first included (under lock)
 };
 
 // The identity a call is made as: AUTH_UNIX's uid, gid and up to 16

@@ -2,11 +2,14 @@
 // interrupts, and the errno a failed call answers.
 #include "lib/view/mount/vm_call.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 
+#include "lib/ks/msg/imsg.h"
 #include "lib/ks/proc/date.h"
 #include "lib/ks/proc/rt.h"
 #include "lib/tbs/tbs_status.h"
@@ -89,15 +92,57 @@ void caller_identity(vmount_t *m, fuse_req_t req, view_client_cred_t *cred)
 
 } // namespace
 
-// A server answers errno
-// values as their mirror codes, never below 1000; and the kernel drops an
-// answer outside 1..511 unseen, leaving its caller waiting for good.
+namespace {
+
+// Whether st is no status of the protocol's: a server answers errno values
+// as their mirror codes, never below 1000; and the kernel drops an answer
+// outside 1..511 unseen, leaving its caller waiting for good.
+bool status_outside(tbs_status_t st)
+{
+    if (st == 0)
+        return false;
+    if (st < 1000)
+        return true;
+    const int e = tbs_status2errno(st);
+    return e <= 0 || e >= 512;
+}
+
+} // namespace
+
+// The view's tag naming a view made anew (its uuid not the one mounted)
+// leaves every object of the mount's gone: ESTALE, as for any object gone.
 int errno_of_status(tbs_status_t st)
 {
-    if (st > 0 && st < 1000)
+    if (status_outside(st))
         return EIO;
-    const int e = tbs_status2errno(st);
-    return e > 0 && e < 512 ? e : EIO;
+    return st == TBS_ST_VIEW_RECREATED ? ESTALE : tbs_status2errno(st);
+}
+
+void say(vmount_t *m, const char *kind, const char *format, ...)
+{
+    struct timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t passed = 0;
+    {
+        std::lock_guard<std::mutex> g(m->log_mu);
+        auto it = m->said.find(kind);
+        if (it != m->said.end() && ns_between(it->second.first, now) < 60 * 1000000000LL) {
+            it->second.second++;
+            return;
+        }
+        if (it != m->said.end())
+            passed = it->second.second;
+        m->said[kind] = {now, 0};
+    }
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (passed > 0)
+        imsg_print(IMSG_WARNING, "%s (and %llu more such since the last)\n", -1, text, (unsigned long long)passed);
+    else
+        imsg_print(IMSG_WARNING, "%s\n", -1, text);
 }
 
 bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b)
@@ -130,6 +175,8 @@ public:
     }
     void abort() override { view_client_abort(h_); }
     void reset_abort() override { view_client_reset_abort(h_); }
+    // Read by the thread that leased it, which alone makes its calls.
+    uint32_t connections() const override { return h_->connections; }
 
 private:
     view_client_h_t h_;
@@ -153,6 +200,37 @@ tbs_status_t vm_conn_open(const char *tag, int timeout, std::unique_ptr<vm_conn_
 call_t::call_t(vmount_t *m, fuse_req_t req) : m_(m), req_(req) { caller_identity(m, req, &cred_); }
 
 void call_t::heard() { m_->answers.fetch_add(1, std::memory_order_relaxed); }
+
+void call_t::told(const char *name, tbs_status_t failed, tbs_status_t status, bool remade)
+{
+    const char *tag = m_->tag.c_str();
+    if (failed == TBS_ST_VIEW_RECREATED) {
+        char uuid[TBS_UUID_STR_LEN];
+        say(m_, "remade",
+            "the tag %s names another view now (one retired and made again): the view mounted, uuid %s, is gone, "
+            "and every call answers ESTALE; unmount it and mount the tag again",
+            tag, tbs_uuid_to_str(&m_->view_uuid, uuid));
+        return;
+    }
+    if (failed == TBS_ST_NOT_FOUND) {
+        say(m_, "unanswered", "no server of view %s runs (no port record of one): calls answer EIO until one does",
+            tag);
+        return;
+    }
+    if (failed != 0) {
+        if (req_ == nullptr || !fuse_req_interrupted(req_)) // not the caller's own giving up
+            say(m_, "unanswered", "the server of view %s gave no answer to %s (%s): calls answer EIO until it does",
+                tag, name, tbs_strerror(failed));
+        return;
+    }
+    if (remade)
+        say(m_, "reconnected",
+            "a connection to the server of view %s was made anew (its server was restarted, or the connection lost)",
+            tag);
+    if (status_outside(status))
+        say(m_, "status", "the server of view %s answered %s with status %d, which the view protocol does not define: "
+            "the call answers EIO", tag, name, (int)status);
+}
 
 call_t::~call_t()
 {

@@ -22,6 +22,13 @@ int64_t ns_between(const struct timespec &a, const struct timespec &b);
 // a status the protocol defines, EIO for any other.
 int errno_of_status(tbs_status_t st);
 
+// Writes a warning into the mount's log (its standard error: the
+// daemon's log file, or where lensmount -f writes), the text in printf
+// form. The lines of one kind are written at most once a minute (of the
+// system's clock, whoever drives the mount's); those passed over meanwhile
+// are counted in the next, so that no server's answers flood the log.
+void say(vmount_t *m, const char *kind, const char *format, ...) __attribute__((format(printf, 3, 4)));
+
 bool same_cred(const view_client_cred_t &a, const view_client_cred_t &b);
 // Whether gid is c's group or one of its groups.
 bool in_groups(const view_client_cred_t &c, gid_t gid);
@@ -82,12 +89,14 @@ public:
         const bool changing = !changes_nothing(proc);
         if (changing)
             note_change(proc);
+        const uint32_t made = h_->connections();
         const tbs_status_t st = h_->call(as != nullptr ? as : &cred_, proc, name, xa, req, xr, rep);
         if (changing)
             note_change(proc);
         answered_ = st == 0;
         if (answered_)
             heard();
+        told(name, st, st != 0 ? 0 : rep->hdr.status, h_->connections() != made);
         return st != 0 ? st : rep->hdr.status;
     }
     // Whether the server answered the last call (a failure it answered is
@@ -118,6 +127,10 @@ private:
     void note_change(uint32_t proc);
     // Counts an answer of the server's (vmount_t::answers).
     void heard();
+    // Logs what a call of name met: no answer (failed, the client's
+    // status), a status outside the protocol (status, the server's), a
+    // connection made anew (remade), the view's tag naming another view.
+    void told(const char *name, tbs_status_t failed, tbs_status_t status, bool remade);
     std::vector<uint64_t> dirs_;
     uint64_t attrs_in_ = 0;  // attrs_of's directory; 0: none known, or not said
     uint64_t attrs_dir_ = 0; // attrs_of's ino when a directory

@@ -15,6 +15,7 @@
 
 #include "lib/ks/file/fileutl.h"
 #include "lib/ks/proc/pfm.h"
+#include "lib/view/view_def.h"
 
 namespace {
 
@@ -120,6 +121,29 @@ void vmc_storage_close(vmc_storage_t *s)
     if (s->fd >= 0)
         close(s->fd);
     s->fd = -1;
+}
+
+bool vmc_storage_current(const vmc_storage_t &s, const char *path)
+{
+    struct stat held {}, there {};
+    if (s.fd < 0 || fstat(s.fd, &held) != 0 || held.st_nlink == 0)
+        return false;
+    if (stat(path, &there) != 0)
+        return errno == ENOENT || errno == ENOTDIR;
+    return there.st_dev == held.st_dev && there.st_ino == held.st_ino;
+}
+
+int vmc_storage_view_uuid(const vmc_storage_t &s, tbs_uuid_t *uuid)
+{
+    int fd = -1;
+    if (const int err = vmc_open(s, VIEW_DEF_FILE, O_RDONLY, 0, &fd); err != 0)
+        return err;
+    view_definition_info_t info;
+    if (view_read_definition_info_fd(fd, VIEW_DEF_FILE, &info) != 0)
+        return EIO;
+    *uuid = info.uuid;
+    view_free_definition_info(&info);
+    return 0;
 }
 
 bool vmc_path_ok(const char *rel)

@@ -16,6 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/tbs/tbs_uuid.h"
+
 // A storage directory: its descriptor and its owner, whose identity its
 // containers are opened with.
 struct vmc_storage_t {
@@ -45,6 +47,17 @@ int vmc_storage_open(const char *path, const uid_t *owner, vmc_storage_t *s);
 
 // Closes what vmc_storage_open opened; a storage never opened is left alone.
 void vmc_storage_close(vmc_storage_t *s);
+
+// Whether s, opened from path, is the directory path names now: false when
+// s was never opened, when its directory was removed (a restore's rm -rf:
+// a new directory there may even get its inode number), or when another
+// directory stands at path. Nothing at path (yet) keeps s.
+bool vmc_storage_current(const vmc_storage_t &s, const char *path);
+
+// The view uuid the definition file .view beneath s names (opened as
+// vmc_open opens a container: as s's owner, no link followed, a regular
+// file): 0 with *uuid, or the errno (EIO for a file that names none).
+int vmc_storage_view_uuid(const vmc_storage_t &s, tbs_uuid_t *uuid);
 
 // Whether rel can name a container beneath a storage: not empty, relative,
 // and without a component that is exactly "..". Such a name may still

@@ -67,6 +67,8 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
         return false;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
     if (!vmc_path_ok(rel)) {
+        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
+            "refused, the call answers EIO", m->tag.c_str());
         *err = EIO;
         return false;
     }
@@ -74,6 +76,9 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
     if (rep.r.in_vob) {
         // A view-private object's data is in the view's storage alone.
         if (*view_private || repo < 0 || (size_t)repo >= m->repos.size()) {
+            say(m, "container", "the server of view %s put a container in a repository's storage that is not "
+                "there (a view-private file's, or one of no repository): refused, the call answers EIO",
+                m->tag.c_str());
             *err = EIO;
             return false;
         }
@@ -217,13 +222,107 @@ void drop_open(vmount_t *m, struct fuse_file_info *fi)
         close(fd);
 }
 
-// Opens where's container for c's caller (flags as vmc_open's): 0 with
-// *fd, or vmc_open's errno.
+namespace {
+
+// At most this many directories followed at one registered name for the
+// mount's life: each stays open, as containers opened beneath it may.
+constexpr size_t FOLLOWED_MAX = 16;
+
+// Whether a and b are one directory.
+bool same_dir(const vmc_storage_t &a, const vmc_storage_t &b)
+{
+    struct stat sa {}, sb {};
+    return a.fd >= 0 && b.fd >= 0 && fstat(a.fd, &sa) == 0 && fstat(b.fd, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// What stands at f's name now, opened as at the mount into *s: "" when it
+// is to be followed, else why not. stg_mu is held.
+std::string open_anew(vmount_t *m, const followed_t &f, vmc_storage_t *s)
+{
+    const int err = vmc_storage_open(f.path.c_str(), f.owner_known ? &f.owner : nullptr, s);
+    if (err != 0)
+        return err == EPERM ? "it is not the directory of the user who registered it" : strerror(err);
+    if (!f.view)
+        return "";
+    tbs_uuid_t uuid{};
+    if (const int e = vmc_storage_view_uuid(*s, &uuid); e != 0)
+        return std::string("its view definition .view cannot be read: ") + strerror(e);
+    if (!tbs_uuid_eq(&uuid, &m->view_uuid)) {
+        char text[TBS_UUID_STR_LEN];
+        return std::string("it holds another view (uuid ") + tbs_uuid_to_str(&uuid, text) + ")";
+    }
+    return "";
+}
+
+} // namespace
+
+// The storage containers of given are opened beneath now: the one opened
+// at the mount, or the directory that took its place at its registered
+// name since (a view restored from its back-up: removed, and unpacked
+// anew), opened as at the mount and, for the view's, holding the view
+// mounted. What cannot be followed is said once, and the storage used
+// before stays.
+const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given)
+{
+    followed_t *f = nullptr;
+    for (followed_t &each : m->followed)
+        if (each.first == &given)
+            f = &each;
+    if (f == nullptr)
+        return given;
+    const vmc_storage_t *now = nullptr;
+    {
+        std::lock_guard<std::mutex> g(m->stg_mu);
+        now = f->now;
+    }
+    if (vmc_storage_current(*now, f->path.c_str()))
+        return *now;
+    std::lock_guard<std::mutex> g(m->stg_mu);
+    if (f->now != now)
+        return *f->now; // followed meanwhile
+    auto s = std::make_unique<vmc_storage_t>();
+    std::string why = open_anew(m, *f, s.get());
+    if (why.empty() && f->since.size() >= FOLLOWED_MAX)
+        why = "it was replaced too often for one mount (unmount and mount again)";
+    const char *whose = f->view ? "view" : "repository";
+    if (!why.empty()) {
+        vmc_storage_close(s.get());
+        if (why != f->refused)
+            say(m, ("storage " + f->path).c_str(),
+                "the storage %s of the %s of mount %s was removed or replaced, and what stands at its name now is "
+                "not followed: %s; its files answer as before (EIO once they are gone)", f->path.c_str(), whose, m->tag.c_str(),
+                why.c_str());
+        f->refused = why;
+        return *now;
+    }
+    f->refused.clear();
+    s->repository = f->first->repository;
+    // A directory met before (renamed away and back) is the one opened then.
+    const vmc_storage_t *again = same_dir(*s, *f->first) ? f->first : nullptr;
+    for (const auto &held : f->since)
+        if (again == nullptr && same_dir(*s, *held))
+            again = held.get();
+    if (again != nullptr) {
+        vmc_storage_close(s.get());
+        f->now = again;
+    } else {
+        f->since.push_back(std::move(s));
+        f->now = f->since.back().get();
+    }
+    say(m, ("followed " + f->path).c_str(),
+        "the storage %s of the %s of mount %s was replaced (a restore from a back-up): its files are opened in "
+        "the directory there now", f->path.c_str(), whose, m->tag.c_str());
+    return *f->now;
+}
+
+// Opens where's container for c's caller (flags as vmc_open's) beneath
+// its storage as it stands now: 0 with *fd, or vmc_open's errno.
 int open_at(call_t &c, const container_t &where, int flags, int *fd)
 {
     const view_client_cred_t &who = c.cred();
     const vmc_caller_t caller{who.uid, who.gid, std::clamp(who.ngroups, 0, 16), who.groups};
-    return vmc_open(*where.stg, where.rel.c_str(), flags, 0600, fd, &caller);
+    return vmc_open(storage_now(c.m(), *where.stg), where.rel.c_str(), flags, 0600, fd, &caller);
 }
 
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or

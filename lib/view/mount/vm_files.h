@@ -48,8 +48,14 @@ bool container_to_write(call_t &c, uint64_t ino, container_t *where, bool *view_
                         bool *cached = nullptr);
 // Whether ino is a regular file whose size, as the server has it, is 0.
 bool never_written(vmount_t *m, uint64_t ino);
-// Opens where's container for c's caller (flags as vmc_open's): 0 with
-// *fd, or vmc_open's errno (EIO for a repository's opened to be written).
+// The storage given stands for now: the one opened at the mount, or the
+// directory that took its place at its registered name since (a view
+// restored from its back-up), opened as at the mount and, for the view's,
+// holding the view mounted. What is not followed is said in the log once.
+const vmc_storage_t &storage_now(vmount_t *m, const vmc_storage_t &given);
+// Opens where's container for c's caller (flags as vmc_open's) beneath its
+// storage as it stands now: 0 with *fd, or vmc_open's errno (EIO for a
+// repository's opened to be written).
 int open_at(call_t &c, const container_t &where, int flags, int *fd);
 // Whether c's caller may have one more container held open: 0, EMFILE
 // when its uid holds its bound, ENFILE when the users together hold

@@ -60,8 +60,7 @@ void tell_unlistable(vmount_t *m, const std::string &name, const char *why)
         return;
     char shown[2 * VIEW_MAX_NAME];
     strutl_escape_ctl(shown, name.c_str(), sizeof shown);
-    fprintf(stderr, "lensmount: the server listed %s (\"%s\"): left out of the listing, as are any more such names\n",
-            why, shown);
+    say(m, "listing", "the server listed %s (\"%s\"): left out of the listing, as are any more such names", why, shown);
 }
 
 // Fetches the entries of dir after cookie into d (readdir-plus, 135), at

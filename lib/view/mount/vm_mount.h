@@ -5,7 +5,8 @@
 // vm_list.h); the operations are vmount.h's vmount_ops().
 //
 // Lock order (written here alone): an open directory's mu (open_dir_t::mu)
-// before the mount's mu. pool_mu, groups_mu and forget_mu are leaves: no
+// before the mount's mu. pool_mu, groups_mu, forget_mu, stg_mu and log_mu
+// (stg_mu before log_mu) are leaves: no
 // other lock of the mount is taken while one of them is held, and none of
 // them is taken with mu held (a call leases its connection holding no lock
 // of ours but an open directory's). libfuse calls an interrupt's callback
@@ -64,6 +65,9 @@ public:
     // interrupt of the request it serves). From any thread.
     virtual void abort() = 0;
     virtual void reset_abort() = 0;
+    // The connections made to a server so far, the first included: one
+    // more after a call means the call made it anew.
+    virtual uint32_t connections() const { return 1; }
 };
 
 // A repository registered on this host. Set at the mount, read-only then.
@@ -71,6 +75,21 @@ struct repo_t {
     tbs_uuid_t uuid;
     std::string tag, host, storage;
     vmc_storage_t stg; // its storage, opened at the mount (fd -1: it could not be)
+};
+
+// A storage followed by the name it is registered under, so that a
+// directory put in its place (a view restored from its back-up) is opened
+// anew: the one opened at the mount, and those opened since. Set at the
+// mount; the fields marked stg_mu are the mount's stg_mu's.
+struct followed_t {
+    const vmc_storage_t *first = nullptr; // vmount_t::view_stg, or a repo_t's stg
+    std::string path;                     // the registered name
+    bool owner_known = false;             // the directory reached must be owner's
+    uid_t owner = 0;
+    bool view = false;                    // its .view must name the mount's view
+    const vmc_storage_t *now = nullptr;   // stg_mu: the one containers are opened beneath
+    std::vector<std::unique_ptr<vmc_storage_t>> since; // stg_mu: opened since, closed with the mount
+    std::string refused;                  // stg_mu: why what stands there now is not followed (said once)
 };
 
 // A name in a directory: the directory's inode number and the name.
@@ -238,6 +257,17 @@ struct vmount_t {
     std::vector<std::unique_ptr<vm::vm_conn_t>> all; // the connections, freed with the mount
 
     std::atomic<bool> told_unlistable{false}; // a name from the server left out of a listing was logged
+
+    // The view's uuid, as its server answered at the mount.
+    tbs_uuid_t view_uuid{};
+    // The view's storage and the repositories', followed by their names
+    // (none in a mount made without them: a test's).
+    std::mutex stg_mu;
+    std::vector<vm::followed_t> followed; // set at the mount; see followed_t
+    // The log's lines by kind: when the last was written, and those passed
+    // over since (said with the next).
+    std::mutex log_mu;
+    std::map<std::string, std::pair<struct timespec, uint64_t>> said; // log_mu
 
     std::mutex pool_mu;
     std::condition_variable pool_cv; // pool_mu: a connection came free, or an interrupt

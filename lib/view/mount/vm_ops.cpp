@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/mount/vm_attr.h"
 #include "lib/view/mount/vm_send.h"
 #include "lib/view/mount/vm_files.h"
@@ -656,7 +657,9 @@ void unmake(call_t &c, const target_t &dir, fuse_ino_t parent, const char *name)
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = remove_call(c, dir, name, false, &rep);
     if (st != 0) {
-        fprintf(stderr, "lensmount: %s, made but not opened, stays: %s\n", name, tbs_strerror(st));
+        char shown[4 * 256];
+        say(m, "unmade", "%s, made but not opened, stays: %s", strutl_escape_ctl(shown, name, sizeof shown),
+            tbs_strerror(st));
         return;
     }
     note_dir(m, parent, rep.r.dir.vstat);
@@ -704,6 +707,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     // size past what it holds) opens no container: nothing would release
     // it. The file may be made all the same.
     if (fi != nullptr && (rep.r.vstat.fstat.type != TBS_FTYPE_REG || rep.r.vstat.fstat.size > (uint64_t)INT64_MAX)) {
+        say(m, "create", "the server of view %s answered a create with no regular file, or a size past the largest: "
+            "refused, the call answers EIO", m->tag.c_str());
         forget_in_kernel(m, parent, name);
         fuse_reply_err(req, EIO);
         return;
@@ -718,6 +723,8 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
     if (!vmc_path_ok(rel)) {
+        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
+            "refused, the call answers EIO", m->tag.c_str());
         err = EIO;
     } else {
         keep_container(c, e.ino, rel);

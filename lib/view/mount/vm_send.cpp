@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "lib/ks/file/fileutl.h"
+#include "lib/ks/mem/strutl.h"
 #include "lib/view/mount/vm_nodes.h"
 
 namespace vm {
@@ -182,9 +183,11 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
             n->dirty = true;
         return err;
     }
-    if (refused)
-        fprintf(stderr, "lensmount: the changed attributes of %s could not be recorded: %s\n", n->name.c_str(),
-                strerror(err));
+    if (refused) {
+        char shown[4 * 256];
+        say(m, "attributes", "the changed attributes of %s could not be recorded: %s",
+            strutl_escape_ctl(shown, n->name.c_str(), sizeof shown), strerror(err));
+    }
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
     if (err == 0) {

@@ -144,9 +144,26 @@ tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmoun
         if (const int e = vmc_storage_open(r.storage.c_str(), nullptr, &r.stg); e != 0)
             fprintf(stderr, "lensmount: the storage %s of repository %s: %s (its files cannot be read)\n",
                     r.storage.c_str(), r.tag.c_str(), strerror(e));
-    *out = vm_mount_make(*options, tag, std::move(conns), view_stg, std::move(repos));
+    vmount_t *m = vm_mount_make(*options, tag, std::move(conns), view_stg, std::move(repos));
+    m->view_uuid = view_uuid;
+    // Each storage is followed by its registered name, as it was opened.
+    m->followed.resize(1 + m->repos.size());
+    followed_t &v = m->followed[0];
+    v.first = v.now = &m->view_stg;
+    v.path = storage;
+    v.owner_known = !keeper;
+    v.owner = writer;
+    v.view = true;
+    for (size_t i = 0; i < m->repos.size(); i++) {
+        followed_t &r = m->followed[1 + i];
+        r.first = r.now = &m->repos[i].stg;
+        r.path = m->repos[i].storage;
+    }
+    *out = m;
     return 0;
 }
+
+const tbs_uuid_t *vmount_view_uuid(const vmount_t *m) { return &m->view_uuid; }
 
 void vmount_set_session(vmount_t *m, struct fuse_session *se)
 {
@@ -182,5 +199,8 @@ void vmount_close(vmount_t *m)
     vmc_storage_close(&m->view_stg);
     for (vm::repo_t &r : m->repos)
         vmc_storage_close(&r.stg);
+    for (vm::followed_t &f : m->followed)
+        for (auto &s : f.since)
+            vmc_storage_close(s.get());
     delete m;
 }

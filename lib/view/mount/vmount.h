@@ -17,6 +17,7 @@
 #include <fuse3/fuse_lowlevel.h>
 
 #include "lib/tbs/tbs_status.h"
+#include "lib/tbs/tbs_uuid.h"
 
 struct vmount_options_t {
     double entry_timeout; // lifetime of a name the server calls cacheable, in seconds
@@ -35,6 +36,9 @@ struct vmount_t;
 // set; else the status (TBS_ST_NOT_FOUND: no such view or no server running),
 // with a message printed.
 tbs_status_t vmount_open(const char *tag, const vmount_options_t *options, vmount_t **out);
+
+// The uuid of the view m serves.
+const tbs_uuid_t *vmount_view_uuid(const vmount_t *m);
 
 // The operations; their userdata is the vmount_t.
 const struct fuse_lowlevel_ops *vmount_ops(void);

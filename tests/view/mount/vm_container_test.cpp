@@ -313,4 +313,58 @@ TEST(VmContainer, ARepositorysContainersAreOnlyReadAndWithTheCallersRights)
     vmc_storage_close(&s);
 }
 
+// A storage replaced at its name is told from one that stays, whatever
+// inode number the new directory gets; and the view a storage holds is
+// read from its definition beneath it, never through a link.
+TEST(VmContainer, AStorageReplacedAtItsNameIsToldAndTheViewItHoldsRead)
+{
+    vlmtest::TempDir d;
+    const std::string stg = d / "view", uuid = "0bad0bad.11112222.3333.44:44:44:44:44:44";
+    const std::string def = "kept\n" + uuid + "\nhost\n";
+    ASSERT_EQ(0, mkdir(stg.c_str(), 0755));
+    vlmtest::write_file(stg + "/.view", def);
+    vmc_storage_t s;
+    ASSERT_EQ(0, vmc_storage_open(stg.c_str(), nullptr, &s));
+    EXPECT_TRUE(vmc_storage_current(s, stg.c_str()));
+    tbs_uuid_t got{}, want{};
+    ASSERT_EQ(0, tbs_str_to_uuid(uuid.c_str(), &want));
+    EXPECT_EQ(0, vmc_storage_view_uuid(s, &got));
+    EXPECT_TRUE(tbs_uuid_eq(&got, &want));
+
+    // Renamed away, and another directory at the name.
+    ASSERT_EQ(0, rename(stg.c_str(), (stg + ".old").c_str()));
+    EXPECT_TRUE(vmc_storage_current(s, stg.c_str())) << "nothing at the name yet";
+    ASSERT_EQ(0, mkdir(stg.c_str(), 0755));
+    EXPECT_FALSE(vmc_storage_current(s, stg.c_str()));
+    // Its definition a link to the old one's, then a fifo: neither is read.
+    vmc_storage_t other;
+    ASSERT_EQ(0, vmc_storage_open(stg.c_str(), nullptr, &other));
+    ASSERT_EQ(0, symlink((stg + ".old/.view").c_str(), (stg + "/.view").c_str()));
+    EXPECT_EQ(EIO, vmc_storage_view_uuid(other, &got));
+    ASSERT_EQ(0, unlink((stg + "/.view").c_str()));
+    ASSERT_EQ(0, mkfifo((stg + "/.view").c_str(), 0644));
+    EXPECT_EQ(EIO, vmc_storage_view_uuid(other, &got));
+    ASSERT_EQ(0, unlink((stg + "/.view").c_str()));
+    EXPECT_EQ(ENOENT, vmc_storage_view_uuid(other, &got));
+    vlmtest::write_file(stg + "/.view", "no uuid on line 2\n\n\n");
+    EXPECT_EQ(EIO, vmc_storage_view_uuid(other, &got));
+    vmc_storage_close(&other);
+
+    // Removed and made again, as a restore does: a new directory at the
+    // name, even should it take the removed one's inode number.
+    vmc_storage_t again;
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/rm", "-rf", stg}).status);
+    ASSERT_EQ(0, rename((stg + ".old").c_str(), stg.c_str()));
+    ASSERT_EQ(0, vmc_storage_open(stg.c_str(), nullptr, &again));
+    EXPECT_TRUE(vmc_storage_current(again, stg.c_str()));
+    ASSERT_EQ(0, vlmtest::run_program({"/bin/rm", "-rf", stg}).status);
+    EXPECT_FALSE(vmc_storage_current(again, stg.c_str())) << "removed, nothing there";
+    ASSERT_EQ(0, mkdir(stg.c_str(), 0755));
+    EXPECT_FALSE(vmc_storage_current(again, stg.c_str())) << "removed, another there";
+    vmc_storage_close(&again);
+    vmc_storage_close(&s);
+    const vmc_storage_t never;
+    EXPECT_FALSE(vmc_storage_current(never, stg.c_str()));
+}
+
 } // namespace

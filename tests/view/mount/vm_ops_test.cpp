@@ -531,7 +531,9 @@ TEST_F(InProcessMount, ARefusedSetattrChangesNothing)
 }
 
 // A status the protocol does not define answers EIO: an errno the kernel
-// would drop would leave its caller waiting for good.
+// would drop would leave its caller waiting for good. The refusal is
+// logged, once in a minute however often it comes; a view made anew under
+// the tag answers ESTALE.
 TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
 {
     const uint64_t root = repo_root();
@@ -540,12 +542,19 @@ TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
     struct {
         int32_t status;
         int error;
-    } const cases[] = {{ENOENT, -EIO}, {EACCES, -EIO}, {999, -EIO}, {TBS_ST_EACCES, -EACCES}, {99999, -EIO}};
+    } const cases[] = {{ENOENT, -EIO},        {EACCES, -EIO}, {999, -EIO}, {TBS_ST_EACCES, -EACCES},
+                       {99999, -EIO},         {-1, -EIO},     {TBS_ST_VIEW_RECREATED, -ESTALE}};
+    testing::internal::CaptureStderr();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
         server_.fail_next(VIEW_PROC_GETATTR, c.status);
         EXPECT_EQ(k_->getattr(ino).error, c.error);
     }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string line = "the server of view fake answered getattr with status 2, which the view protocol does "
+                             "not define: the call answers EIO\n";
+    EXPECT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find("which the view protocol"), said.rfind("which the view protocol")) << said;
 }
 
 } // namespace
