@@ -131,6 +131,32 @@ struct stat shown_attr(const node_t &n)
     return st;
 }
 
+uint64_t attr_asked(const vmount_t &m) { return m.attr_clock.load(); }
+
+bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked)
+{
+    if (n->changed_at > asked)
+        return false;
+    n->attr = stat_of(v, n->ino);
+    return true;
+}
+
+void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked)
+{
+    if (n->changed_at <= asked) {
+        n->attr = stat_of(v, n->ino);
+    } else {
+        // Another change was answered while this one was on its way: which
+        // the server made last is unknown, so each keeps what it set.
+        apply_changes(sa, &n->attr);
+        if (sa.mask & VIEW_SATTR_SIZE) {
+            n->attr.st_size = (off_t)sa.size;
+            n->attr.st_blocks = (blkcnt_t)((sa.size + 511) / 512);
+        }
+    }
+    n->changed_at = ++m->attr_clock;
+}
+
 // What a program is to see of n, removed while open: what is known here
 // (nothing is left to send it to), with its container's size. mu is held.
 struct stat removed_while_open(const node_t &n)
@@ -210,17 +236,32 @@ constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_
 
 // Whether the change to_set (new values in attr) of n, by cred, may be held
 // until the file's size goes to the server, so that a file written,
-// chmodded, chowned and timed costs one call: n is a file open for writing
-// here; a size is cut through a descriptor open for writing; no change by
-// another identity is held already; and the server is sure to allow it, as
+// chmodded and timed costs one call: n is a file open for writing here; a
+// size is cut through a descriptor open for writing; it takes no right
+// away; no change by another identity is held already; and the server is
+// sure to allow it, as
 // only root, or the file's owner setting its times, size, or owner and group
 // to its own, are. Anything else goes at once, for the server to answer at
 // the call (a non-root owner's mode change too: the view's own permissions
 // decide it). mu is held.
+// Whether the change to_set (new values in attr) takes rights away from
+// what n shows: a mode bit removed, another owner or group. mu is held.
+bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
+{
+    const struct stat was = shown_attr(n);
+    return ((to_set & FUSE_SET_ATTR_MODE) && (was.st_mode & 07777 & ~attr->st_mode) != 0) ||
+           ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != was.st_uid) ||
+           ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != was.st_gid);
+}
+
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f)
 {
     if (n.writers <= 0 || !n.have_fh || n.synthetic || !S_ISREG(n.attr.st_mode) || (to_set & ~HOLDABLE) != 0)
+        return false;
+    // One that takes rights away is the server's before the call returns,
+    // not the mount's to lose should it end before the close.
+    if (takes_rights(n, attr, to_set))
         return false;
     if ((to_set & FUSE_SET_ATTR_SIZE) && (f == nullptr || !f->writable))
         return false;

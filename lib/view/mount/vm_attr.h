@@ -59,6 +59,19 @@ void apply_changes(const view_set_attr_t &p, struct stat *st);
 // written since the server had its size, the container's size and time. mu
 // is held.
 struct stat shown_attr(const node_t &n);
+// The mount's count of its own changes' answers now, to be taken before a
+// question whose answer take_attrs is to judge. No lock needed.
+uint64_t attr_asked(const vmount_t &m);
+// Takes v, the server's attributes of n in the answer to a question asked
+// at `asked` (attr_asked), unless a change of n's made here was answered
+// since: the server may have answered the question first, and what this
+// mount changed is newer. Whether taken. mu is held.
+bool take_attrs(node_t *n, const view_vstat_t &v, uint64_t asked);
+// Takes v, the answer to a change of n's made here (sa, sent at `asked`):
+// whole when no other change of n's was answered since it was sent, else
+// only what sa set, over what is known. It is then n's last change
+// answered. mu is held.
+void take_change(vmount_t *m, node_t *n, const view_vstat_t &v, const view_set_attr_t &sa, uint64_t asked);
 // What a program is to see of n, removed while open: what is known here,
 // with its container's size. n has a container open. mu is held.
 struct stat removed_while_open(const node_t &n);

@@ -196,3 +196,22 @@ int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, in
     *fd = got;
     return 0;
 }
+
+int vmc_open_unnamed(const vmc_storage_t &s, int flags, int *fd)
+{
+    *fd = -1;
+    if (s.fd < 0 || s.repository || (flags & O_ACCMODE) == O_RDONLY)
+        return EIO;
+    int got = -1, err = 0;
+    {
+        as_ident_t who(s.uid, s.gid, 0, nullptr);
+        if (!who.ok())
+            return EIO;
+        got = openat(s.fd, ".", O_TMPFILE | (flags & O_ACCMODE) | O_CLOEXEC, 0600);
+        err = errno;
+    }
+    if (got < 0)
+        return err == EISDIR || err == EOPNOTSUPP ? EIO : err; // a file system without unnamed files
+    *fd = got;
+    return 0;
+}

@@ -75,3 +75,10 @@ bool vmc_path_ok(const char *rel);
 // to be made.
 int vmc_open(const vmc_storage_t &s, const char *rel, int flags, mode_t mode, int *fd,
              const vmc_caller_t *caller = nullptr);
+
+// Opens a new container of s without a name (to hold the data of a file
+// removed before it was opened, as a local file system's removed file
+// holds it), for the access mode of flags (O_WRONLY or O_RDWR), made as
+// the storage's owner with mode 0600: 0 with *fd (close-on-exec), or the
+// errno (EIO for a repository's storage).
+int vmc_open_unnamed(const vmc_storage_t &s, int flags, int *fd);

@@ -29,6 +29,57 @@ void keep_container(call_t &c, uint64_t ino, const std::string &rel)
     }
 }
 
+namespace {
+
+// Asks the server for the container of t's object (cltxt) as `as` (else
+// c's caller): 0 or the status, with *view_private.
+tbs_status_t ask_container(call_t &c, const target_t &t, bool *view_private, reply_t<view_cltxt_reply_t> *rep,
+                           const view_client_cred_t *as)
+{
+    *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
+    view_readlink_req_t r{};
+    r.file = t.fh;
+    r.limit = PATH_LIMIT;
+    rep->reset();
+    return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r, (xdrproc_t)xdr_view_cltxt_reply_t,
+                 &rep->r, as);
+}
+
+// Where the server's answer r puts the container of an object of
+// repository repo: true with *where (kept as ino's, when not 0, for c's
+// identity), else false with *err.
+bool take_container(call_t &c, uint64_t ino, int repo, const view_cltxt_reply_t &r, container_t *where,
+                    bool *view_private, int *err, const view_client_cred_t *as)
+{
+    vmount_t *m = c.m();
+    const char *rel = r.path != nullptr ? r.path : "";
+    if (!vmc_path_ok(rel)) {
+        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
+            "refused, the call answers EIO", m->tag.c_str());
+        *err = EIO;
+        return false;
+    }
+    where->rel = rel;
+    if (r.in_vob) {
+        // A view-private object's data is in the view's storage alone.
+        if (*view_private || repo < 0 || (size_t)repo >= m->repos.size()) {
+            say(m, "container", "the server of view %s put a container in a repository's storage that is not "
+                "there (a view-private file's, or one of no repository): refused, the call answers EIO",
+                m->tag.c_str());
+            *err = EIO;
+            return false;
+        }
+        where->stg = &m->repos[(size_t)repo].stg;
+    } else {
+        where->stg = &m->view_stg;
+        if (*view_private && as == nullptr && ino != 0)
+            keep_container(c, ino, where->rel);
+    }
+    return true;
+}
+
+} // namespace
+
 // The container of ino's data and whether it is view-private: true with
 // *where, else false with *err. A view-private file's container is asked
 // for once by each identity (it stays the file's for its life): with
@@ -55,40 +106,23 @@ bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_privat
     int repo = -1;
     *err = with_handle(c, ino, [&](const target_t &t) -> tbs_status_t {
         repo = t.repo;
-        *view_private = (t.fh.flags & VIEW_FH_VIEW_OBJ) != 0;
-        view_readlink_req_t r{};
-        r.file = t.fh;
-        r.limit = PATH_LIMIT;
-        rep.reset();
-        return c.rpc(VIEW_PROC_CLTXT, "cltxt", (xdrproc_t)xdr_view_readlink_req_t, &r,
-                     (xdrproc_t)xdr_view_cltxt_reply_t, &rep.r, as);
+        return ask_container(c, t, view_private, &rep, as);
     });
     if (*err != 0)
         return false;
-    const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!vmc_path_ok(rel)) {
-        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
-            "refused, the call answers EIO", m->tag.c_str());
-        *err = EIO;
+    return take_container(c, ino, repo, rep.r, where, view_private, err, as);
+}
+
+// The container of t's object, whatever node it is (kept for nobody).
+bool container_at(call_t &c, const target_t &t, container_t *where, bool *view_private, int *err)
+{
+    reply_t<view_cltxt_reply_t> rep((xdrproc_t)xdr_view_cltxt_reply_t);
+    const tbs_status_t st = ask_container(c, t, view_private, &rep, nullptr);
+    if (st != 0) {
+        *err = c.err(st);
         return false;
     }
-    where->rel = rel;
-    if (rep.r.in_vob) {
-        // A view-private object's data is in the view's storage alone.
-        if (*view_private || repo < 0 || (size_t)repo >= m->repos.size()) {
-            say(m, "container", "the server of view %s put a container in a repository's storage that is not "
-                "there (a view-private file's, or one of no repository): refused, the call answers EIO",
-                m->tag.c_str());
-            *err = EIO;
-            return false;
-        }
-        where->stg = &m->repos[(size_t)repo].stg;
-    } else {
-        where->stg = &m->view_stg;
-        if (*view_private && as == nullptr)
-            keep_container(c, ino, where->rel);
-    }
-    return true;
+    return take_container(c, 0, t.repo, rep.r, where, view_private, err, nullptr);
 }
 
 // The container of ino for a caller who is to write it, and does not read

@@ -19,6 +19,7 @@ namespace vm {
 
 class call_t;
 struct node_t;
+struct target_t;
 struct open_file_t;
 
 // Where a file's data is: a container beneath a storage, the view's or a
@@ -41,6 +42,9 @@ void keep_container(call_t &c, uint64_t ino, const std::string &rel);
 // for nobody.
 bool container_of(call_t &c, uint64_t ino, container_t *where, bool *view_private, int *err, bool *cached = nullptr,
                   const view_client_cred_t *as = nullptr);
+// The container of t's object, whatever node it is, as container_of asks
+// it (kept for nobody).
+bool container_at(call_t &c, const target_t &t, container_t *where, bool *view_private, int *err);
 // The container of ino for a caller who is to write it, and does not read
 // it: container_of, and where the server refuses it (it gives a container
 // to those who may read it), asked as the mount itself and kept for nobody.

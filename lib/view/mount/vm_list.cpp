@@ -77,6 +77,7 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
     r.size = size;
     reply_t<view_readdir_plus_reply_t> rep((xdrproc_t)xdr_view_readdir_plus_reply_t);
     rep.r.size = size;
+    const uint64_t asked = attr_asked(*c.m());
     rep.r.cursor = cookie;
     const tbs_status_t st = c.rpc(VIEW_PROC_READDIR_PLUS, "readdir_plus", (xdrproc_t)xdr_view_readdir_ext_req_t, &r,
                                   (xdrproc_t)xdr_view_readdir_plus_reply_t, &rep.r);
@@ -127,6 +128,7 @@ tbs_status_t fetch_entries(call_t &c, const target_t &dir, uint32_t cookie, open
         got->push_back(std::move(e));
     }
     d->entries = std::move(got);
+    d->asked = asked;
     d->from = cookie;
     d->upto = rep.r.cursor;
     // No progress without the end would read the same entries for ever.
@@ -167,6 +169,7 @@ std::shared_ptr<const kept_listing_t> keep_listing(vmount_t *m, uint64_t ino, co
 {
     auto l = std::make_shared<kept_listing_t>();
     l->entries = d.entries; // shared, not copied
+    l->asked = d.asked;
     l->upto = d.upto;
     l->eof = d.eof;
     l->cred = cred;
@@ -372,6 +375,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                 n->listed_until = until = mono_after(lifetime(*m, n, shown_t::LISTING));
                 if (auto l = kept_for(m, n, c.cred()); l != nullptr && l->eof) {
                     d->entries = l->entries; // whole: no read follows, nor a check of names listed twice
+                    d->asked = l->asked;
                     d->from = 0;
                     d->upto = l->upto;
                     d->eof = true;
@@ -422,7 +426,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
             // A file being written has newer attributes than the listing's:
             // its entry carries none.
             if (plus && de.have_attr && !dirty)
-                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, false, &e);
+                counted = note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, d->asked, true, false, &e);
             const size_t len =
                 plus ? fuse_add_direntry_plus(req, buf_data + used, size - used, de.name.c_str(), &e, de.cookie)
                      : fuse_add_direntry(req, buf_data + used, size - used, de.name.c_str(), &e.attr, de.cookie);
@@ -438,7 +442,7 @@ int fill_listing(fuse_req_t req, call_t &c, fuse_ino_t ino, size_t size, off_t o
                     n->nlookup++;
                 } else { // forgotten meanwhile: the kernel has the entry now
                     g.unlock();
-                    note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, true, true, nullptr);
+                    note_object(m, dir.repo, ino, de.name, nullptr, de.vstat, d->asked, true, true, nullptr);
                 }
             }
             used += len;
@@ -514,7 +518,7 @@ bool lookup_in_listing(call_t &c, uint64_t parent, const target_t &dir, const ch
                 return false;
         }
     }
-    note_object(m, dir.repo, parent, de.name, nullptr, de.vstat, true, true, e);
+    note_object(m, dir.repo, parent, de.name, nullptr, de.vstat, l->asked, true, true, e);
     return true;
 }
 

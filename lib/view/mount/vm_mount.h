@@ -125,6 +125,7 @@ struct kept_listing_t {
     // client's change of its names moves it, and the kernel, seeing it
     // move, lists the directory anew, which is then to ask the server.
     struct timespec dir_mtime {};
+    uint64_t asked = 0; // the mount's attr_clock when it was asked (take_attrs)
     std::unordered_map<std::string_view, size_t> by_name; // index into entries, keyed by their names
 };
 
@@ -154,9 +155,13 @@ struct node_t {
     // place when the one above goes.
     std::vector<place_t> other_places;
     bool placed = false;  // in the mount's index by place
-    // Its last name was removed here: a handle the server calls stale
-    // means it is gone.
+    // Its last name was removed here, or it was found gone (its handle
+    // stale and its place naming another object or none): a handle the
+    // server calls stale means it is gone.
     bool unlinked = false;
+    // The place it had when its last name here went, by which an open of it
+    // reads what the name names now.
+    place_t gone_from;
     int writers = 0;      // open descriptors that may write
     bool dirty = false;   // written since the server last had its size and time
     // Whose write (or cut) made it dirty: its size goes as them.
@@ -174,6 +179,10 @@ struct node_t {
     // while no server took its changes, kept to send them from.
     int kept_fd = -1;
     struct stat attr {};  // last attributes known
+    // The mount's attr_clock at the last answer to a change of its
+    // attributes made here: an answer to a question asked before then may
+    // be older than that change, and is not taken (take_attrs).
+    uint64_t changed_at = 0;
     bool cacheable = false; // what the server said of them when it named the object
     // Until when (monotonic) a directory's attributes, as a change of its
     // names answered them, answer its getattr.
@@ -229,6 +238,7 @@ struct open_dir_t {
     // The names listed since the listing started, with the cookie of the
     // entry that listed each: a name met again at another cookie is a repeat.
     std::unordered_map<std::string, uint32_t> listed;
+    uint64_t asked = 0; // the mount's attr_clock when they were asked
     uint32_t from = 0; // the cookie the entries follow
     uint32_t upto = 0; // the cookie a further read goes on from
     bool eof = false;  // nothing follows upto
@@ -292,6 +302,10 @@ struct vmount_t {
     // not kept. mu.
     std::unordered_map<std::string, struct timespec> absent;
     uint64_t name_changes = 0; // mu
+    // Removals of names (and renames onto them) on their way to the server,
+    // by place_key: a file named there whose handle goes stale meanwhile
+    // was removed. mu.
+    std::unordered_map<std::string, int> removing;
     // Calls that may change what the server answers, counted as each starts
     // and as it ends: a listing kept from a count still current has seen
     // every change made through the mount.
@@ -300,6 +314,10 @@ struct vmount_t {
     // container (their last release got no answer): sent once an operation
     // has had an answer since.
     std::atomic<uint64_t> answers{0};
+    // Answers to the mount's own changes of attributes, counted (mu when
+    // moved): a question asked at a count the object's changed_at has
+    // passed may have been answered before the change.
+    std::atomic<uint64_t> attr_clock{0};
     std::atomic<int> kept_files{0};
     // The listings kept (node_t::listing), oldest first, with their
     // directories and sizes; kept_entries sums the sizes. mu.

@@ -121,11 +121,11 @@ std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh)
 }
 
 // Records what a reply says of an object met under parent as name: its node,
-// handle (when given) and attributes; one more kernel reference when counted.
-// Fills e for the reply. Its inode number (the node itself may go as soon as
-// mu is let go). mu is taken.
+// handle (when given) and attributes (asked at `asked`, see take_attrs);
+// one more kernel reference when counted. Fills e for the reply. Its inode
+// number (the node itself may go as soon as mu is let go). mu is taken.
 uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
-                    const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e)
+                     const view_vstat_t &v, uint64_t asked, bool cacheable, bool counted, fuse_entry_param *e)
 {
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = node_for_key(m, object_key(v, fh));
@@ -140,7 +140,7 @@ uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &
         n->fh = *fh;
         n->have_fh = true;
     }
-    n->attr = stat_of(v, n->ino);
+    take_attrs(n, v, asked);
     if (!n->repo_root) {
         if (!same_place)
             note_place(n, parent, name);
@@ -215,6 +215,8 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
             else
                 *it++ = {to, to_name};
         }
+        if (places.empty())
+            n->gone_from = {n->parent, n->name};
         std::tie(n->parent, n->name) = places.empty() ? place_t{0, ""} : places.front();
         n->other_places.assign(places.begin() + (places.empty() ? 0 : 1), places.end());
         std::erase(n->other_places, place_t(n->parent, n->name)); // renamed onto another of its names
@@ -225,6 +227,42 @@ void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, c
         }
         place(m, n);
     }
+}
+
+removal_t::removal_t(vmount_t *m, uint64_t parent, const std::string &name) : m_(m), key_(place_key(parent, name))
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    m_->removing[key_]++;
+}
+
+removal_t::~removal_t()
+{
+    std::lock_guard<std::mutex> g(m_->mu);
+    if (auto it = m_->removing.find(key_); it != m_->removing.end() && --it->second == 0)
+        m_->removing.erase(it);
+}
+
+bool removal_on_way(const vmount_t *m, const node_t &n)
+{
+    if (m->removing.empty())
+        return false;
+    if (n.parent != 0 && m->removing.count(place_key(n.parent, n.name)) != 0)
+        return true;
+    for (const auto &[parent, name] : n.other_places)
+        if (m->removing.count(place_key(parent, name)) != 0)
+            return true;
+    return false;
+}
+
+void note_gone(vmount_t *m, node_t *n)
+{
+    if (n->parent != 0)
+        n->gone_from = {n->parent, n->name};
+    unplace(m, n);
+    n->parent = 0;
+    n->name.clear();
+    n->other_places.clear();
+    n->unlinked = true;
 }
 
 // A name removed or replaced here: the files open here may have lost a
@@ -341,10 +379,10 @@ tbs_status_t replica_root(call_t &c, int repo, reply_t<view_getattr_reply_t> *re
                  (xdrproc_t)xdr_view_getattr_reply_t, &rep->r);
 }
 
-// Records the handle and attributes just fetched for ino, for t as well:
-// 0, or ESTALE when the node went meanwhile.
-int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, bool cacheable,
-                target_t *t)
+// Records the handle and attributes just fetched for ino (asked at
+// `asked`), for t as well: 0, or ESTALE when the node went meanwhile.
+int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_vstat_t &v, uint64_t asked,
+                bool cacheable, target_t *t)
 {
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
@@ -352,7 +390,7 @@ int took_handle(vmount_t *m, uint64_t ino, const view_fhandle_t &fh, const view_
         return ESTALE;
     n->fh = fh;
     n->have_fh = true;
-    n->attr = stat_of(v, ino);
+    take_attrs(n, v, asked);
     n->cacheable = cacheable;
     t->fh = fh;
     t->fresh = true;
@@ -392,6 +430,7 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
     view_getattr_req_t req{};
     req.file = t->fh;
     reply_t<view_root_reply_t> rep((xdrproc_t)xdr_view_root_reply_t);
+    const uint64_t asked = attr_asked(*c.m());
     if (c.rpc(VIEW_PROC_REVALIDATE, "revalidate", (xdrproc_t)xdr_view_getattr_req_t, &req,
               (xdrproc_t)xdr_view_root_reply_t, &rep.r) == 0) {
         std::lock_guard<std::mutex> g(c.m()->mu);
@@ -402,7 +441,7 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
         // another one is no revalidation of it.
         if ((t->fh.flags & VIEW_FH_VIEW_OBJ) == 0 || object_key(rep.r.vstat, &rep.r.file) == n->key) {
             n->fh = rep.r.file;
-            n->attr = stat_of(rep.r.vstat, ino);
+            take_attrs(n, rep.r.vstat, asked);
             t->fh = n->fh;
             return true;
         }
@@ -419,6 +458,7 @@ bool revalidate(call_t &c, uint64_t ino, target_t *t, int depth)
 int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
 {
     vmount_t *m = c.m();
+    const uint64_t asked = attr_asked(*m);
     uint64_t parent = 0;
     std::string name, key;
     bool root = false, again = false;
@@ -439,7 +479,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         const tbs_status_t st = replica_root(c, t->repo, &rep);
         if (st != 0)
             return c.err(st);
-        return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
+        return took_handle(m, ino, rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, t);
     }
     if (parent == 0 || depth > 64)
         return ESTALE;
@@ -463,7 +503,7 @@ int find_by_place(call_t &c, uint64_t ino, target_t *t, int depth)
         return st == TBS_ST_ENOENT ? ESTALE : c.err(st);
     if (object_key(rep.r.vstat, &rep.r.file) != key)
         return ESTALE;
-    return took_handle(m, ino, rep.r.file, rep.r.vstat, rep.r.cacheable != 0, t);
+    return took_handle(m, ino, rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, t);
 }
 
 } // namespace vm

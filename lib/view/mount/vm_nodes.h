@@ -36,18 +36,40 @@ std::string object_key(const view_vstat_t &v, const view_fhandle_t *fh);
 uint64_t ino_hint(vmount_t *m, const view_vstat_t &v);
 
 // Records what a reply says of an object met under parent as name: its
-// node, handle (when given) and attributes; one more kernel reference when
-// counted. Fills e for the reply (lifetimes by the rule of vm_attr.h). Its
+// node, handle (when given) and attributes (asked at `asked`: not taken
+// over a change made here answered since, see take_attrs); one more kernel
+// reference when counted. Fills e for the reply (lifetimes by the rule of vm_attr.h). Its
 // inode number (the node itself may go as soon as mu is let go). mu is
 // taken.
 uint64_t note_object(vmount_t *m, int repo, uint64_t parent, const std::string &name, const view_fhandle_t *fh,
-                     const view_vstat_t &v, bool cacheable, bool counted, fuse_entry_param *e);
+                     const view_vstat_t &v, uint64_t asked, bool cacheable, bool counted, fuse_entry_param *e);
 // Drops n kernel references of ino; a node without any, no open container
 // and nothing unsent goes. mu is taken.
 void forget_one(vmount_t *m, fuse_ino_t ino, uint64_t n);
 // The nodes at a name of a directory follow a rename or removal of the
 // name (to 0: removed, or replaced by a rename onto it). mu is held.
 void moved(vmount_t *m, fuse_ino_t from, const char *from_name, fuse_ino_t to, const char *to_name);
+// A removal of name in parent (or a rename onto it) on its way to the
+// server, counted from construction to the guard's end (once the mount
+// has noted its answer). mu is taken by both.
+class removal_t {
+public:
+    removal_t(vmount_t *m, uint64_t parent, const std::string &name);
+    ~removal_t();
+    removal_t(const removal_t &) = delete;
+    removal_t &operator=(const removal_t &) = delete;
+
+private:
+    vmount_t *m_;
+    std::string key_;
+};
+// Whether a removal of one of n's names is on its way (removal_t): a stale
+// handle of n's then means it was removed. mu is held.
+bool removal_on_way(const vmount_t *m, const node_t &n);
+// n's object is gone: its handle is stale and its place names another
+// object or none (removed or replaced, here or by another client). It is
+// known by no name from now on; its place is kept as gone_from. mu is held.
+void note_gone(vmount_t *m, node_t *n);
 // The node met here as name in parent, or 0 (none, or more than one). mu
 // is held.
 uint64_t node_at(vmount_t *m, uint64_t parent, const char *name);

@@ -92,6 +92,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         changes = m->name_changes;
     }
     reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+    const uint64_t asked = attr_asked(*m);
     tbs_status_t st = lookup_name(c, dir, name, &rep);
     if (st == TBS_ST_ESTALE && revalidate(c, parent, &dir))
         st = lookup_name(c, dir, name, &rep);
@@ -112,7 +113,7 @@ void op_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fuse_reply_err(req, c.err(st));
         return;
     }
-    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, rep.r.cacheable != 0, true, &e);
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, rep.r.cacheable != 0, true, &e);
     fuse_reply_entry(req, &e);
 }
 
@@ -181,11 +182,19 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         }
     }
     reply_t<view_getattr_reply_t> rep((xdrproc_t)xdr_view_getattr_reply_t);
+    const uint64_t asked = attr_asked(*m);
     err = get_attrs(c, ino, &rep);
     std::lock_guard<std::mutex> g(m->mu);
     node_t *n = find_node(m, ino);
-    if (err == ESTALE && n != nullptr && !n->fds.empty()) {
-        const struct stat st = removed_while_open(*n);
+    if (err == ESTALE && n != nullptr && (n->unlinked || !n->fds.empty())) {
+        // Removed: through the mount, maybe by another process since the
+        // kernel looked its name up, or while open. Shown as a local file
+        // system shows a removed file still held: as last known, without
+        // links. (Removed by another client alone, ESTALE has the kernel
+        // look the name up again.)
+        note_gone(m, n);
+        struct stat st = n->fds.empty() ? shown_attr(*n) : removed_while_open(*n);
+        st.st_nlink = 0;
         fuse_reply_attr(req, &st, lifetime(*m, n, shown_t::HELD));
         return;
     }
@@ -193,8 +202,8 @@ void op_getattr(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fuse_reply_err(req, err != 0 ? err : ESTALE);
         return;
     }
-    n->attr = stat_of(rep.r.vstat, ino);
-    n->links_unsure = false;
+    if (take_attrs(n, rep.r.vstat, asked))
+        n->links_unsure = false;
     // A getattr reply is never marked cacheable: the lookup that named the
     // object says how long its attributes hold.
     const struct stat st = shown_attr(*n);
@@ -217,55 +226,48 @@ int truncate_at_open(call_t &c, uint64_t ino, int fd)
     sa.size = 0;
     sa.mtime = tv_of(now);
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const uint64_t asked = attr_asked(*c.m());
     const int err = set_attrs(c, ino, sa, &rep);
     if (err != 0)
         return err;
     {
         std::lock_guard<std::mutex> g(c.m()->mu);
         if (node_t *n = find_node(c.m(), ino))
-            n->attr = stat_of(rep.r.vstat, ino);
+            take_change(c.m(), n, rep.r.vstat, sa, asked);
     }
     return cut_container(c, ino, fd, 0);
 }
 
-// Opens a file: a version for reading, a view-private file's container as
-// asked. Before a container is opened for writing the server has its say:
-// an O_TRUNC is its truncation first, any other write the check of
-// may_write; only then is the container cut or handed out.
-void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+// Opens ino's object for fi: a version for reading, a view-private file's
+// container as asked. Before a container is opened for writing the server
+// has its say: an O_TRUNC is its truncation first, any other write the
+// check of may_write; only then is the container cut or handed out. 0 with
+// fi's open file recorded and *view_private, or the errno (ESTALE: the
+// object is gone, its handle stale and its place naming another object or
+// none).
+int open_object(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
 {
-    vmount_t *m = mount_of(req);
-    call_t c(m, req);
-    if (const int full = may_hold(c); full != 0) {
-        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
-        return;
-    }
+    vmount_t *m = c.m();
     container_t where;
-    bool view_private = false, cached = false;
+    bool cached = false;
     int err = 0;
     const int acc = fi->flags & O_ACCMODE;
-    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err, &cached)
-                                       : container_of(c, ino, &where, &view_private, &err, &cached);
-    if (!found) {
-        fuse_reply_err(req, err);
-        return;
-    }
+    const bool found = acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err, &cached)
+                                       : container_of(c, ino, &where, view_private, &err, &cached);
+    if (!found)
+        return err;
     const bool trunc = (fi->flags & O_TRUNC) != 0;
-    if (!view_private && (acc != O_RDONLY || trunc)) {
-        fuse_reply_err(req, EROFS); // a version is read-only
-        return;
-    }
+    if (!*view_private && (acc != O_RDONLY || trunc))
+        return EROFS; // a version is read-only
     int fd = -1;
     err = open_at(c, where, acc, &fd);
     if (err != 0 && cached) { // the container went (the object with it?): the server says
-        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, &view_private, &err)
-                              : container_of(c, ino, &where, &view_private, &err))) {
-            fuse_reply_err(req, err);
-            return;
-        }
+        if (!(acc == O_WRONLY ? container_to_write(c, ino, &where, view_private, &err)
+                              : container_of(c, ino, &where, view_private, &err)))
+            return err;
         err = open_at(c, where, acc, &fd);
     }
-    if (err == ENOENT && view_private && never_written(m, ino)) {
+    if (err == ENOENT && *view_private && never_written(m, ino)) {
         // A file the server made and never had data for, without a
         // container: its create's answer was lost, and the container that
         // the creator makes with it was never made. Made now, empty, as the
@@ -285,10 +287,123 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     if (err != 0) {
         if (fd >= 0)
             close(fd);
-        fuse_reply_err(req, err == ENOENT ? EIO : err);
-        return;
+        return err == ENOENT ? EIO : err;
     }
     keep_open(c, ino, fd, acc != O_RDONLY, fi);
+    return 0;
+}
+
+// Tries of an open by name: each looks the name up anew when the object
+// it found went before its container was opened.
+constexpr int BY_NAME_TRIES = 4;
+
+// Opens ino for fi when its object is gone (open_object's ESTALE), as a
+// local file system opens a file removed after its name was looked up
+// (open's path walk and the open are two steps, and another process may
+// remove or replace the name between them). A read opens what the name
+// names now (the name replaced by a rename: its new object; a name removed
+// answers ENOENT). A write or truncation of a file removed through the
+// mount takes a descriptor of the node's still open for the access (the
+// removed file's data), else a new container without a name, whose data
+// goes with its last descriptor as a removed file's does; one removed by
+// another client alone answers ESTALE, and the kernel looks the name up
+// again (its cache of names may be older than the removal). 0 with fi's
+// open file recorded and *view_private, or the errno.
+int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_private)
+{
+    vmount_t *m = c.m();
+    const int acc = fi->flags & O_ACCMODE;
+    const bool trunc = (fi->flags & O_TRUNC) != 0, writes = acc != O_RDONLY || trunc;
+    place_t at;
+    int fd = -1;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        node_t *n = find_node(m, ino);
+        if (n == nullptr || (writes && !n->unlinked))
+            return ESTALE;
+        note_gone(m, n);
+        at = n->gone_from;
+        *view_private = (n->fh.flags & VIEW_FH_VIEW_OBJ) != 0;
+        for (const int other : n->fds) {
+            const int has = fcntl(other, F_GETFL) & O_ACCMODE;
+            if (writes && (has == acc || has == O_RDWR) && (fd = fcntl(other, F_DUPFD_CLOEXEC, 0)) >= 0)
+                break;
+        }
+    }
+    if (fd >= 0) {
+        if (trunc && ftruncate(fd, 0) != 0) {
+            const int err = errno;
+            close(fd);
+            return err;
+        }
+        keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
+        return 0;
+    }
+    if (writes) {
+        *view_private = true;
+        if (const int err = vmc_open_unnamed(m->view_stg, acc == O_RDONLY ? O_RDWR : acc, &fd); err != 0)
+            return err;
+        keep_open(c, ino, fd, acc != O_RDONLY, fi);
+        return 0;
+    }
+    if (at.first == 0)
+        return ESTALE;
+    for (int i = 0; i < BY_NAME_TRIES; i++) {
+        target_t dir;
+        if (const int err = resolve(c, at.first, &dir); err != 0)
+            return err;
+        reply_t<view_lookup_reply_t> rep((xdrproc_t)xdr_view_lookup_reply_t);
+        const tbs_status_t st = lookup_name(c, dir, at.second.c_str(), &rep);
+        if (st != 0)
+            return c.err(st);
+        target_t now;
+        now.fh = rep.r.file;
+        now.repo = dir.repo;
+        container_t where;
+        int err = 0;
+        if (!container_at(c, now, &where, view_private, &err)) {
+            if (err == ESTALE)
+                continue; // replaced again meanwhile
+            return err;
+        }
+        err = open_at(c, where, O_RDONLY, &fd);
+        if (err == ENOENT)
+            continue; // its container went with it
+        if (err != 0)
+            return err;
+        keep_open(c, ino, fd, false, fi);
+        return 0;
+    }
+    return ESTALE;
+}
+
+void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
+{
+    vmount_t *m = mount_of(req);
+    call_t c(m, req);
+    if (const int full = may_hold(c); full != 0) {
+        fuse_reply_err(req, full); // this user's share of the mount's descriptors is taken
+        return;
+    }
+    // Written through this mount already: the kernel's cache of its data
+    // holds this kernel's writes, some maybe still on their way to the
+    // container, and is kept (dropped, a page a write has filled would be
+    // read again from a container that lacks it yet, and zeros shown where
+    // the write puts its bytes).
+    bool written_here = false;
+    {
+        std::lock_guard<std::mutex> g(m->mu);
+        const node_t *n = find_node(m, ino);
+        written_here = n != nullptr && n->writers > 0;
+    }
+    bool view_private = false;
+    int err = open_object(c, ino, fi, &view_private);
+    if (err == ESTALE)
+        err = open_gone(c, ino, fi, &view_private);
+    if (err != 0) {
+        fuse_reply_err(req, err);
+        return;
+    }
     bool kept = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -297,7 +412,7 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     }
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
-    fi->keep_cache = view_private ? 0 : 1; // a version's data never changes
+    fi->keep_cache = !view_private || written_here ? 1 : 0; // a version's data never changes
     if (fuse_reply_open(req, fi) != 0)
         drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
@@ -536,6 +651,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         }
     }
     reply_t<view_dir_reply_t> rep((xdrproc_t)xdr_view_dir_reply_t);
+    const uint64_t asked = attr_asked(*m);
     err = set_attrs(c, ino, sa, &rep);
     // A cut through a descriptor open for writing, as its writes (see
     // send_changes), whatever the file's mode has become since the open.
@@ -544,11 +660,13 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         !same_cred(c.cred(), self))
         err = set_attrs(c, ino, sa, &rep, &self);
     if (err == ESTALE) {
-        // Removed here while open: what is left of the file is its
-        // container and what is known of it here.
+        // Removed through the mount while open (maybe while this call was
+        // on its way): what is left of the file is its container and what
+        // is known of it here.
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n != nullptr && n->unlinked && !n->fds.empty()) {
+        if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
+            note_gone(m, n);
             if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable && ftruncate(f->fd, attr->st_size) != 0) {
                 fuse_reply_err(req, errno);
                 return;
@@ -575,7 +693,7 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         fuse_reply_err(req, ESTALE);
         return;
     }
-    n->attr = stat_of(rep.r.vstat, ino);
+    take_change(m, n, rep.r.vstat, sa, asked);
     if (sa.mask & VIEW_SATTR_MODE)
         n->kill_setid = false;
     // Writes made while the call was on its way are not in it: they stay
@@ -628,6 +746,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
                     const target_t &dir, fuse_ino_t parent, const char *name)
 {
     reply_t<view_symlink_reply_t> rep((xdrproc_t)xdr_view_symlink_reply_t);
+    const uint64_t asked = attr_asked(*c.m());
     const tbs_status_t st = c.rpc(proc, what, xa, r, (xdrproc_t)xdr_view_symlink_reply_t, &rep.r);
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, parent, name, st));
@@ -635,7 +754,7 @@ void make_and_reply(fuse_req_t req, call_t &c, uint32_t proc, const char *what, 
     }
     note_dir(c.m(), parent, rep.r.dir_vstat);
     fuse_entry_param e{};
-    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    note_object(c.m(), dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, &e);
     if (rep.r.vstat.fstat.type == TBS_FTYPE_DIR) {
         // Empty as made: the lookups before the names made in it cost no call.
         std::lock_guard<std::mutex> g(c.m()->mu);
@@ -697,6 +816,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     r.sattr.mode = mode & 07777;
     r.path_limit = type == TBS_FTYPE_REG ? PATH_LIMIT : 0;
     reply_t<view_create_reply_t> rep((xdrproc_t)xdr_view_create_reply_t);
+    const uint64_t asked = attr_asked(*m);
     const tbs_status_t st = c.rpc(VIEW_PROC_CREATE, "create", (xdrproc_t)xdr_view_create_req_t, &r,
                                   (xdrproc_t)xdr_view_create_reply_t, &rep.r);
     if (st != 0) {
@@ -715,7 +835,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     note_dir(m, parent, rep.r.dir.vstat);
     fuse_entry_param e{};
-    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, true, true, &e);
+    note_object(m, dir.repo, parent, name, &rep.r.file, rep.r.vstat, asked, true, true, &e);
     if (fi == nullptr) {
         fuse_reply_entry(req, &e);
         return;
@@ -816,6 +936,7 @@ void remove_name(fuse_req_t req, fuse_ino_t parent, const char *name, bool dir_t
     }
     if (gone != 0)
         c.attrs_of(gone); // its other names lose a link
+    const removal_t on_way(m, parent, name);
     reply_t<view_dir_mod_reply_t> rep((xdrproc_t)xdr_view_dir_mod_reply_t);
     const tbs_status_t st = remove_call(c, dir, name, dir_too, &rep);
     if (st == 0) {
@@ -866,6 +987,7 @@ void op_rename(fuse_req_t req, fuse_ino_t parent, const char *name, fuse_ino_t n
         fuse_reply_err(req, err);
         return;
     }
+    const removal_t on_way(m, newparent, newname); // whatever it names goes
     view_rename_req_t r{};
     r.from_dir = from.fh;
     r.from_name = const_cast<char *>(name);

@@ -93,7 +93,8 @@ int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_d
 // container (fd, else one of the node's), each with the identity that made
 // it. A handle the server calls stale is found again (with_handle). 0 when
 // sent, when nothing was held, or when the object is gone (its last name
-// was removed here: nothing is left to record the changes in); else the
+// was removed or replaced through the mount, maybe while this call was on
+// its way: nothing is left to record the changes in); else the
 // errno, with everything held to be sent again, but where no writer is left
 // to send it again (none, or only the one being released) and the server
 // refused: then what the refused call carried is dropped, said on standard
@@ -156,6 +157,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
         }
         return out;
     };
+    const uint64_t asked = attr_asked(*m);
     int err = set_attrs(c, ino, as_sent_by(as), &rep, &as);
     // A descriptor open for writing stays so whatever becomes of the file's
     // mode (the kernel checked the right at the open): what its writes left
@@ -169,11 +171,16 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
         on_way->end(n);
     if (n == nullptr)
         return err == ESTALE || err == ENOENT ? 0 : err;
-    const bool gone = (err == ESTALE || err == ENOENT) && n->unlinked;
+    // Removed through the mount, maybe while this call was on its way (the
+    // removal's answer still to come): its descriptors hold what is left of
+    // it, as a removed file's do. Stale for any other cause, it may live on
+    // elsewhere (moved by another client before a recovery): ESTALE.
+    const bool gone = (err == ESTALE || err == ENOENT) && (n->unlinked || removal_on_way(m, *n));
     const bool refused = err != 0 && !gone && c.answered() && n->writers <= (releasing ? 1 : 0);
     if (gone) {
         // Removed while open: nothing is left to record the changes in but
         // what the mount knows of the file, for its descriptors.
+        note_gone(m, n);
         apply_changes(sa, &n->attr);
         if (wrote)
             n->attr.st_size = cs.st_size;
@@ -191,7 +198,7 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
     if (n->pending_gen == gen)
         n->pending = {}; // else changed meanwhile: sent again with the later change
     if (err == 0) {
-        n->attr = stat_of(rep.r.vstat, ino);
+        take_change(m, n, rep.r.vstat, as_sent_by(as), asked);
         if (!n->dirty)
             n->kill_setid = false; // the server has the write, and cleared the bits
     }

@@ -26,7 +26,8 @@ int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
 // Sends in one setattr what the server does not have yet of a file (the
 // changes held, its size and time when written), each with the identity
 // that made it: 0 when sent, when nothing was held, or when the object is
-// gone; else the errno, with everything held to be sent again, but where
+// gone (removed or replaced through the mount, maybe while this call was
+// on its way: the changes stay with its descriptors alone); else the errno, with everything held to be sent again, but where
 // no writer is left to send it again and the server refused (then it is
 // dropped, said on standard error, and 0). fd: a descriptor of its
 // container, else -1 (one of the node's). releasing: the call is a

@@ -61,11 +61,16 @@ TEST(LensMountCalls, ChangesWhileOpenGoInOneSetattrAndShowAtOnce)
     const std::string text = "written, then given away and dated\n";
     calls_since(m);
 
-    // As tar makes a file: create, write, chown, chmod, utimens, close.
+    // As tar makes a file: create, write, chown, chmod, utimens, close. The
+    // chown gives the file away, which takes rights: the server has it
+    // (after what was written) before the call returns.
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
     ASSERT_LE(0, fd) << strerror(errno) << m.err();
     ASSERT_EQ((ssize_t)text.size(), write(fd, text.data(), text.size()));
     ASSERT_EQ(0, fchown(fd, ALICE, BOB)) << strerror(errno);
+    auto calls = calls_since(m);
+    EXPECT_EQ(1, calls["create"]);
+    EXPECT_EQ(2, calls["setattr"]) << "the give-away was held";
     ASSERT_EQ(0, fchmod(fd, 0640)) << strerror(errno);
     const struct timespec times[2] = {at(1700000000), at(1600000000)};
     ASSERT_EQ(0, futimens(fd, times)) << strerror(errno);
@@ -81,8 +86,7 @@ TEST(LensMountCalls, ChangesWhileOpenGoInOneSetattrAndShowAtOnce)
     };
     shows_all("while open");
     ASSERT_EQ(0, close(fd)) << strerror(errno);
-    auto calls = calls_since(m);
-    EXPECT_EQ(1, calls["create"]);
+    calls = calls_since(m);
     EXPECT_EQ(1, calls["setattr"]) << "the changes were not sent as one";
     EXPECT_EQ(0, calls["getattr"]) << "the attributes of a file being written were asked of the server";
     shows_all("after close");

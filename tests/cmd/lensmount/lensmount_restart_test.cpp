@@ -412,8 +412,8 @@ TEST(LensMountRestart, ACutTheServerWasNotToldOfIsNotForgotten)
 }
 
 // A chmod that lands while a close's setattr is on its way (held by the
-// mount, as root's is) is not cleared by that call's answer, nor left
-// behind: answered, the release sends it in a call of its own; failed past
+// mount, as root's that takes no right away is) is not cleared by that
+// call's answer, nor left behind: answered, the release sends it in a call of its own; failed past
 // its time-out, the chmod and the size reach the server at the next open
 // once it answers again.
 TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
@@ -462,7 +462,7 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
         EXPECT_EQ(-1, close_rc);
         // Then the release sends the changes again, and waits for the server.
         ASSERT_TRUE(clock_read(2)) << "no release on its way";
-        ASSERT_EQ(0, chmod(path.c_str(), 0600)) << strerror(errno) << m.err();
+        ASSERT_EQ(0, chmod(path.c_str(), 0664)) << strerror(errno) << m.err();
         if (!answered) {
             // The call fails once it reads the clock past its time-out (its
             // waits are long while the time-out is far).
@@ -477,7 +477,7 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
         // chance to send.
         mode_t mode = 0;
         uint64_t size = 0;
-        for (int i = 0; i < 2000 && mode != 0600; i++) {
+        for (int i = 0; i < 2000 && mode != 0664; i++) {
             if (!answered) {
                 const int rd = open(path.c_str(), O_RDONLY);
                 ASSERT_LE(0, rd) << strerror(errno) << m.err();
@@ -488,11 +488,11 @@ TEST(LensMountRestart, AChmodWhileACloseIsOnItsWayReachesTheServer)
             mode = f.vstat.fstat.mode & 07777;
             size = f.vstat.fstat.size;
         }
-        EXPECT_EQ(0600u, mode) << m.err();
+        EXPECT_EQ(0664u, mode) << m.err();
         EXPECT_EQ(text.size(), size);
         struct stat st {};
         ASSERT_EQ(0, stat(path.c_str(), &st)) << strerror(errno);
-        EXPECT_EQ(0600u, st.st_mode & 07777);
+        EXPECT_EQ(0664u, st.st_mode & 07777);
         EXPECT_EQ(text, vlmtest::read_file(path));
         EXPECT_EQ(0, m.unmount()) << m.err();
     }

@@ -2,7 +2,8 @@
 // kernel's FUSE module builds them, handed to a libfuse session in process
 // (no /dev/fuse, no mount), and the replies the operations write taken
 // back. The operations run in the calling thread, so a test reads each
-// reply as soon as its request returns.
+// reply as soon as its request returns; requests sent from several threads
+// at once are served at once, as the kernel sends them.
 #pragma once
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -81,7 +83,11 @@ public:
     FakeKernel &operator=(const FakeKernel &) = delete;
 
     const fuse_init_out &init() const { return init_; }
-    void as(const kcaller_t &c) { caller_ = c; }
+    void as(const kcaller_t &c)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        caller_ = c;
+    }
 
     // One request: opcode on nodeid with arg (len bytes) and then the
     // NUL-ended names given; the operation's reply (answered false when it
@@ -99,24 +105,25 @@ public:
         fuse_in_header h{};
         h.len = (uint32_t)buf.size();
         h.opcode = opcode;
-        h.unique = ++unique_;
         h.nodeid = nodeid;
-        h.uid = caller_.uid;
-        h.gid = caller_.gid;
-        h.pid = caller_.pid;
-        memcpy(buf.data(), &h, sizeof h);
         {
             std::lock_guard<std::mutex> g(mu_);
-            expect_ = h.unique;
-            reply_ = {};
+            h.unique = ++unique_;
+            h.uid = caller_.uid;
+            h.gid = caller_.gid;
+            h.pid = caller_.pid;
+            replies_[h.unique] = {};
         }
+        memcpy(buf.data(), &h, sizeof h);
         struct fuse_buf fb {};
         fb.mem = buf.data();
         fb.size = buf.size();
         current() = this;
         fuse_session_process_buf(se_, &fb);
         std::lock_guard<std::mutex> g(mu_);
-        return reply_;
+        const kreply_t r = replies_[h.unique];
+        replies_.erase(h.unique);
+        return r;
     }
 
     // The usual requests.
@@ -260,10 +267,10 @@ private:
         fuse_out_header h{};
         memcpy(&h, all.data(), sizeof h);
         std::lock_guard<std::mutex> g(k->mu_);
-        if (h.unique == k->expect_) {
-            k->reply_.answered = true;
-            k->reply_.error = h.error;
-            k->reply_.body.assign(all.begin() + sizeof h, all.end());
+        if (auto it = k->replies_.find(h.unique); it != k->replies_.end()) {
+            it->second.answered = true;
+            it->second.error = h.error;
+            it->second.body.assign(all.begin() + sizeof h, all.end());
         }
         return (ssize_t)all.size();
     }
@@ -278,8 +285,7 @@ private:
     kcaller_t caller_{};
     uint64_t unique_ = 0;
     std::mutex mu_;
-    uint64_t expect_ = 0;
-    kreply_t reply_;
+    std::map<uint64_t, kreply_t> replies_; // by the request's unique, until it returns
 };
 
 } // namespace vmtest

@@ -8,7 +8,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -110,6 +112,43 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         drop_[proc]++;
     }
+    // The next call of proc is made (its change done, its answer ready) but
+    // its answer is held back until release(): meanwhile the test plays
+    // another process's request, as the server answers it after the held one.
+    void hold_next(uint32_t proc)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        hold_[proc]++;
+    }
+    // Waits until a call is held, or until gave_up says the request that was
+    // to make it ended without it: whether one is held.
+    bool wait_held(const std::function<bool()> &gave_up)
+    {
+        std::unique_lock<std::mutex> g(gate_mu_);
+        gate_cv_.wait(g, [&] { return held_ > 0 || gave_up(); });
+        return held_ > 0;
+    }
+    // Wakes wait_held, to look at its gave_up again.
+    void poke()
+    {
+        std::lock_guard<std::mutex> g(gate_mu_);
+        gate_cv_.notify_all();
+    }
+    // Lets the calls held so far have their answers.
+    void release()
+    {
+        std::lock_guard<std::mutex> g(gate_mu_);
+        released_ += held_;
+        held_ = 0;
+        gate_cv_.notify_all();
+    }
+    // The view's storage: a removed object's container goes with it, as the
+    // server removes it at the last link.
+    void storage_at(const std::string &dir)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        storage_ = dir;
+    }
     // Where the containers of files made from now on are: dir (beneath the
     // view's storage, ending in "/", or "") and "c_" before the name.
     void containers_in(const std::string &dir)
@@ -135,7 +174,29 @@ public:
 
     tbs_status_t answer(uint32_t proc, void *req, xdrproc_t xr, void *rep)
     {
-        std::lock_guard<std::mutex> g(mu_);
+        bool hold = false;
+        tbs_status_t st = 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            st = answer_locked(proc, req, xr, rep);
+            if (auto it = hold_.find(proc); it != hold_.end() && it->second > 0) {
+                it->second--;
+                hold = true;
+            }
+        }
+        if (hold) { // outside the server's lock: the other requests go on
+            std::unique_lock<std::mutex> g(gate_mu_);
+            const uint64_t mine = released_ + ++held_;
+            gate_cv_.notify_all();
+            gate_cv_.wait(g, [&] { return released_ >= mine; });
+        }
+        return st;
+    }
+
+private:
+    // Answers one call. mu_ is held.
+    tbs_status_t answer_locked(uint32_t proc, void *req, xdrproc_t xr, void *rep)
+    {
         fcall_t rec;
         rec.proc = proc;
         rec.probe = probe_ ? probe_() : -1;
@@ -199,6 +260,10 @@ public:
                     o->mode = q->sattr.mode & 07777;
                 if (q->sattr.mask & VIEW_SATTR_SIZE)
                     o->size = q->sattr.size;
+                if (q->sattr.mask & VIEW_SATTR_USID)
+                    o->uid = (uid_t)credutl_sid_to_uid(&q->sattr.usid);
+                if (q->sattr.mask & VIEW_SATTR_GSID)
+                    o->gid = (gid_t)credutl_sid_to_gid(&q->sattr.gsid);
                 view_fhandle_t fh{};
                 fill(*o, &fh, &r.vstat);
             }
@@ -254,9 +319,30 @@ public:
             const fobj_t *o = d == nullptr ? nullptr : child(d->id, q->name);
             r.hdr.status = status != 0 ? status : d == nullptr ? TBS_ST_ESTALE : o == nullptr ? TBS_ST_ENOENT : 0;
             if (r.hdr.status == 0) {
-                objs_.erase(o->id);
+                drop(o->id);
                 view_fhandle_t dfh{};
                 fill(*d, &dfh, &r.dir.vstat);
+            }
+            return log_and_give(rec, xr, rep, r);
+        }
+        case VIEW_PROC_RENAME: { // files only: onto a name, its object goes
+            auto *q = static_cast<view_rename_req_t *>(req);
+            rec.dbid = q->from_dir.obj_dbid;
+            view_dir_mod_reply_t r{};
+            const fobj_t *from = by_handle(q->from_dir), *to = by_handle(q->to_dir);
+            const fobj_t *o = from == nullptr ? nullptr : child(from->id, q->from_name);
+            r.hdr.status = status != 0                          ? status
+                           : from == nullptr || to == nullptr ? TBS_ST_ESTALE
+                           : o == nullptr                      ? TBS_ST_ENOENT
+                                                               : 0;
+            if (r.hdr.status == 0) {
+                const uint32_t id = o->id, to_id = to->id;
+                if (const fobj_t *there = child(to_id, q->to_name); there != nullptr && there->id != id)
+                    drop(there->id);
+                objs_.at(id).parent = to_id;
+                objs_.at(id).name = q->to_name;
+                view_fhandle_t dfh{};
+                fill(objs_.at(to_id), &dfh, &r.dir.vstat);
             }
             return log_and_give(rec, xr, rep, r);
         }
@@ -312,7 +398,14 @@ public:
         }
     }
 
-private:
+    // Removes object id, and its container when the storage is known. mu_
+    // is held.
+    void drop(uint32_t id)
+    {
+        if (!storage_.empty() && !objs_.at(id).container.empty())
+            unlink((storage_ + "/" + objs_.at(id).container).c_str());
+        objs_.erase(id);
+    }
     // Puts o in (id and dbid given here when 0): its id. mu_ is held.
     uint32_t put(fobj_t o)
     {
@@ -382,6 +475,12 @@ private:
     std::map<uint32_t, fobj_t> objs_;
     std::map<uint32_t, int32_t> fail_;
     std::map<uint32_t, int> drop_;
+    std::map<uint32_t, int> hold_;
+    std::string storage_;
+    // The gate of held calls: how many wait, and how many were let go.
+    std::mutex gate_mu_;
+    std::condition_variable gate_cv_;
+    uint64_t held_ = 0, released_ = 0;
     std::vector<fcall_t> calls_;
     std::function<long()> probe_;
     std::string containers_ = "c_";

@@ -7,9 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/view/mount/vm_nodes.h"
@@ -47,6 +50,7 @@ protected:
         conns.push_back(std::make_unique<vmtest::FakeConn>(&server_));
         conns.push_back(std::make_unique<vmtest::FakeConn>(&server_));
         m_ = vm::vm_mount_make(o, "fake", std::move(conns), stg, {r});
+        server_.storage_at(dir_.path()); // a removed file's container goes with it
         k_ = std::make_unique<vmtest::FakeKernel>(vmount_ops(), m_);
     }
     void TearDown() override
@@ -94,6 +98,49 @@ protected:
     {
         std::lock_guard<std::mutex> g(m_->mu);
         return vm::find_node(m_, ino) != nullptr;
+    }
+
+    // Another process's request, run in a thread of its own while the
+    // server holds its call (FakeServer::hold_next).
+    struct other_t {
+        vmtest::FakeServer *server = nullptr;
+        std::thread t;
+        std::atomic<bool> done{false};
+        vmtest::kreply_t reply;
+        ~other_t()
+        {
+            if (t.joinable()) {
+                server->release();
+                t.join();
+            }
+        }
+    };
+    // Starts request as another process and returns once the server holds
+    // its call of proc, answered but not yet handed back: false when the
+    // request ended without that call.
+    bool start_held(uint32_t proc, std::function<vmtest::kreply_t()> request, other_t *o)
+    {
+        o->server = &server_;
+        server_.hold_next(proc);
+        o->t = std::thread([this, o, request] {
+            o->reply = request();
+            o->done = true;
+            server_.poke();
+        });
+        return server_.wait_held([o] { return o->done.load(); });
+    }
+    // Hands the held call its answer: the other process's reply.
+    vmtest::kreply_t finish(other_t *o)
+    {
+        server_.release();
+        o->t.join();
+        return o->reply;
+    }
+    // What a read of fh (open on ino) gives from the start.
+    std::string read_all(uint64_t ino, uint64_t fh)
+    {
+        const vmtest::kreply_t r = k_->read(ino, fh, 0, 4096);
+        return std::string(r.body.begin(), r.body.end());
     }
 
     vlmtest::TempDir dir_;
@@ -555,6 +602,210 @@ TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
                              "not define: the call answers EIO\n";
     EXPECT_NE(said.find(line), std::string::npos) << said;
     EXPECT_EQ(said.find("which the view protocol"), said.rfind("which the view protocol")) << said;
+}
+
+// --- Other processes at the same names ---------------------------------------------------------
+// Each plays the order the kernel may send two processes' requests in: an
+// open after another process's change of the name it looked up, or a
+// call the server answers before another's whose answer comes first.
+
+// open() looks the name up, then opens what it found: another process may
+// replace or remove the name between the two. A read then opens what the
+// name names now, as the kernel's walk would find it, or answers ENOENT;
+// never ESTALE, which a local file system never gives.
+TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
+{
+    struct {
+        const char *what;
+        std::function<void(uint64_t root)> change;
+        int error;
+        const char *reads;
+    } const cases[] = {
+        {"renamed onto through the mount",
+         [this](uint64_t root) { ASSERT_EQ(k_->rename(root, "next", root, "cur").error, 0); }, 0,
+         "new text"},
+        {"removed through the mount", [this](uint64_t root) { ASSERT_EQ(k_->unlink(root, "cur").error, 0); },
+         -ENOENT, ""},
+        {"replaced by another client",
+         [this](uint64_t) {
+             server_.storage_at(""); // its container is not the next one's
+             server_.replace(server_.id_of(server_.root(), "cur"));
+             std::ofstream(dir_ / "c_cur") << "theirs";
+         },
+         0, "theirs"},
+    };
+    const uint64_t root = repo_root();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        server_.storage_at(dir_.path());
+        file("cur", "old text");
+        file("next", "new text");
+        const uint64_t ino = k_->lookup(root, "cur").as<fuse_entry_out>().nodeid;
+        c.change(root);
+        const vmtest::kreply_t o = k_->open(ino, O_RDONLY);
+        ASSERT_EQ(o.error, c.error);
+        if (o.error == 0) {
+            const uint64_t fh = o.as<fuse_open_out>().fh;
+            EXPECT_EQ(read_all(ino, fh), c.reads);
+            EXPECT_EQ(k_->release(ino, fh).error, 0);
+        }
+        k_->unlink(root, "cur");
+        k_->unlink(root, "next");
+        k_->forget(ino, 1);
+    }
+}
+
+// A stat, write or truncation of a file removed through the mount after
+// its name was looked up does what a local file system does then: it
+// shows the file without links, and writes a file of its own that no name
+// shows, whose data its descriptors keep; its close answers 0.
+TEST_F(InProcessMount, AnOpenForWritingAfterItsNameWasRemovedWritesAFileNoNameShows)
+{
+    const uint64_t root = repo_root();
+    for (const uint32_t flags : {(uint32_t)(O_WRONLY | O_TRUNC), (uint32_t)(O_RDWR | O_TRUNC), (uint32_t)O_RDWR}) {
+        SCOPED_TRACE(flags);
+        file("f", "old text");
+        const uint64_t ino = k_->lookup(root, "f").as<fuse_entry_out>().nodeid;
+        ASSERT_EQ(k_->unlink(root, "f").error, 0);
+        const vmtest::kreply_t a = k_->getattr(ino); // a stat, as the same walk's
+        ASSERT_EQ(a.error, 0);
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.nlink, 0u);
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.size, 8u) << "as last known";
+        const vmtest::kreply_t o = k_->open(ino, flags);
+        ASSERT_EQ(o.error, 0);
+        const uint64_t fh = o.as<fuse_open_out>().fh;
+        EXPECT_EQ(k_->write(ino, fh, 0, "mine").error, 0);
+        if ((flags & O_ACCMODE) == O_RDWR) {
+            EXPECT_EQ(read_all(ino, fh), "mine");
+        }
+        EXPECT_EQ(k_->flush(ino, fh).error, 0);
+        EXPECT_EQ(k_->release(ino, fh).error, 0);
+        EXPECT_EQ(server_.id_of(server_.root(), "f"), 0u) << "no name made";
+        k_->forget(ino, 1);
+    }
+}
+
+// A file being written through the mount keeps the kernel's cache of its
+// data at another open: dropped, a page a write has filled but not yet put
+// in the container would be read again without it, and a reader shown
+// zeros where completed writes put their bytes. A file no one writes here
+// is read anew at each open (another client may have changed it).
+TEST_F(InProcessMount, AnOpenWhileTheFileIsWrittenHereKeepsTheKernelsCache)
+{
+    const uint64_t root = repo_root();
+    file("log", "");
+    const uint64_t ino = k_->lookup(root, "log").as<fuse_entry_out>().nodeid;
+    const auto keeps = [](const vmtest::kreply_t &o) { return (o.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE) != 0; };
+    const vmtest::kreply_t before = k_->open(ino, O_RDONLY);
+    ASSERT_EQ(before.error, 0);
+    EXPECT_FALSE(keeps(before));
+    const vmtest::kreply_t w = k_->open(ino, O_WRONLY | O_APPEND);
+    ASSERT_EQ(w.error, 0);
+    ASSERT_EQ(k_->write(ino, w.as<fuse_open_out>().fh, 0, std::string(64, 'r')).error, 0);
+    const vmtest::kreply_t during = k_->open(ino, O_RDONLY);
+    ASSERT_EQ(during.error, 0);
+    EXPECT_TRUE(keeps(during));
+    EXPECT_EQ(k_->release(ino, w.as<fuse_open_out>().fh).error, 0);
+    const vmtest::kreply_t after = k_->open(ino, O_RDONLY);
+    ASSERT_EQ(after.error, 0);
+    EXPECT_FALSE(keeps(after));
+    for (const auto *o : {&before, &during, &after})
+        EXPECT_EQ(k_->release(ino, o->as<fuse_open_out>().fh).error, 0);
+}
+
+// A close whose size reaches the server just after another process's
+// removal of the name answers 0, as the close of a removed file does
+// (the removal's answer still on its way: the mount does not know yet).
+TEST_F(InProcessMount, ACloseRacingARemovalOfItsNameAnswersZero)
+{
+    const uint64_t root = repo_root();
+    file("f", "");
+    const uint64_t ino = k_->lookup(root, "f").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, std::string(100, 'x')).error, 0);
+    other_t unlinker;
+    ASSERT_TRUE(start_held(VIEW_PROC_REMOVE, [&] { return k_->unlink(root, "f"); }, &unlinker));
+    EXPECT_EQ(k_->flush(ino, fh).error, 0);
+    EXPECT_EQ(finish(&unlinker).error, 0);
+    EXPECT_EQ(k_->fsync(ino, fh).error, 0);
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+}
+
+// A lookup the server answered before a close's size reached it, whose
+// answer comes after the close's, is older than what the mount knows: its
+// size is not taken (the kernel would cut the file it caches to it).
+TEST_F(InProcessMount, AnAnswerOlderThanACloseDoesNotUndoItsSize)
+{
+    const uint64_t root = repo_root();
+    const vmtest::kreply_t made = k_->create(root, "lock", O_WRONLY | O_CREAT | O_EXCL, S_IFREG | 0644);
+    ASSERT_EQ(made.error, 0);
+    const uint64_t ino = made.as<fuse_entry_out>().nodeid;
+    fuse_open_out opened{}; // after the entry
+    memcpy(&opened, made.body.data() + sizeof(fuse_entry_out), sizeof opened);
+    const uint64_t wfh = opened.fh;
+    ASSERT_EQ(k_->write(ino, wfh, 0, "ab").error, 0);
+    other_t looker;
+    ASSERT_TRUE(start_held(VIEW_PROC_LOOKUP, [&] { return k_->lookup(root, "lock"); }, &looker));
+    EXPECT_EQ(k_->flush(ino, wfh).error, 0);
+    const vmtest::kreply_t seen = finish(&looker);
+    ASSERT_EQ(seen.error, 0);
+    EXPECT_EQ(seen.as<fuse_entry_out>().attr.size, 2u) << "the close's size stands";
+    EXPECT_EQ(k_->getattr(ino).as<fuse_attr_out>().attr.size, 2u);
+    EXPECT_EQ(k_->release(ino, wfh).error, 0);
+}
+
+// A change that takes rights away from a file open for writing reaches the
+// server before its call returns, even while a close's size is on its
+// way: held in the mount, it would be lost with it. One that takes none
+// is held, to go with the size.
+TEST_F(InProcessMount, AChangeTakingRightsAwayReachesTheServerBeforeItReturns)
+{
+    const uint64_t root = repo_root();
+    struct {
+        const char *what;
+        uint32_t valid;
+        uint32_t mode, uid;
+        bool at_once;
+    } const cases[] = {
+        {"a mode bit removed", FATTR_MODE, S_IFREG | 0600, 0, true},
+        {"another owner", FATTR_UID, 0, 4321, true},
+        {"a mode bit added", FATTR_MODE, S_IFREG | 0664, 0, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = "r" + std::to_string(&c - cases);
+        const uint32_t id = file(name, "");
+        const uint64_t ino = k_->lookup(root, name).as<fuse_entry_out>().nodeid;
+        const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+        ASSERT_EQ(o.error, 0);
+        const uint64_t fh = o.as<fuse_open_out>().fh;
+        ASSERT_EQ(k_->write(ino, fh, 0, "data").error, 0);
+        other_t closer;
+        ASSERT_TRUE(start_held(VIEW_PROC_SETATTR, [&] { return k_->flush(ino, fh); }, &closer));
+        fuse_setattr_in in{};
+        in.valid = c.valid | FATTR_FH;
+        in.fh = fh;
+        in.mode = c.mode;
+        in.uid = c.uid;
+        const vmtest::kreply_t r = k_->setattr(ino, in);
+        ASSERT_EQ(r.error, 0);
+        const vmtest::fobj_t now = server_.obj(id);
+        if (c.at_once)
+            EXPECT_TRUE(now.mode == 0600 || now.uid == 4321) << "the server has it as the call returns";
+        else
+            EXPECT_EQ(now.mode, 0644u) << "held, to go with the size";
+        EXPECT_EQ(finish(&closer).error, 0);
+        EXPECT_EQ(k_->release(ino, fh).error, 0);
+        const vmtest::fobj_t after = server_.obj(id);
+        EXPECT_EQ(after.size, 4u);
+        EXPECT_EQ(after.mode, (c.valid & FATTR_MODE) ? (c.mode & 07777) : 0644u);
+        EXPECT_EQ(after.uid, c.uid);
+        const vmtest::kreply_t a = k_->getattr(ino);
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.mode & 07777, after.mode) << "shown as the server has it";
+        EXPECT_EQ(a.as<fuse_attr_out>().attr.size, 4u);
+    }
 }
 
 } // namespace
