@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -582,6 +584,23 @@ void remove_stale(int dfd, const char *name, const struct stat *seen)
     (void)unlinkat(dfd, name, 0);
 }
 
+// Says once a process that other users' records of uuid in dir were
+// passed over unread past the bound.
+void say_others_passed_over(const std::string &dir, const std::string &uuid)
+{
+    static std::mutex said_crit;
+    static std::set<std::string> said;
+    {
+        std::lock_guard<std::mutex> g(said_crit);
+        if (!said.insert(uuid).second)
+            return;
+    }
+    imsg_print(IMSG_WARNING,
+               "%s holds more than %d port records for %s written by users other than root and the view's "
+               "owner: the rest are passed over unread, neither listed nor removed (root may remove them)\n",
+               -1, dir.c_str(), LOCBROKER_OTHERS_READ, uuid.c_str());
+}
+
 // The records of a uuid's live servers. A record counts only when its file
 // is a regular file with one name, opened without following a link, owned
 // by root or by `owner`, and, when it was written on this host, by the
@@ -594,7 +613,13 @@ void remove_stale(int dfd, const char *name, const struct stat *seen)
 // host (read through a shared host-data directory) cannot be checked
 // against its process from here: its file's owner alone decides, and it is
 // never removed here. With others, the live records of this host that
-// another user wrote come too, marked as not believed.
+// another user wrote come too, marked as not believed. Whose a file is is
+// looked at before it is opened: a record of another user than root or the
+// owner is read only to be listed (others) or, by root or its owner, when
+// the process its name gives is gone (to be removed), and at most
+// LOCBROKER_OTHERS_READ such records a call, the rest passed over and
+// said once; so the files one user writes cost the readers of another's
+// view a name compare and one look each, and a bounded number of reads.
 std::vector<record_t> live_records(const std::string &uuid, uid_t owner, bool others = false)
 {
     std::vector<record_t> out;
@@ -610,6 +635,7 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner, bool ot
     const std::string prefix = uuid + ".";
     const std::string &boot = boot_id();
     const std::string here = this_host();
+    int others_read = 0;
     while (const dirent *e = readdir(d)) {
         const char *name = e->d_name;
         if (strncmp(name, prefix.c_str(), prefix.size()) != 0)
@@ -620,6 +646,19 @@ std::vector<record_t> live_records(const std::string &uuid, uid_t owner, bool ot
         if (end == digits || *end != '\0' || *digits < '1' || *digits > '9')
             continue;
         struct stat st;
+        if (fstatat(dfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (st.st_uid != 0 && st.st_uid != owner) {
+            // Read only to be listed, or by root or its owner to be removed
+            // once its process is gone; within the bound either way.
+            if (!others && ((geteuid() != 0 && geteuid() != st.st_uid) || process_alive(pid)))
+                continue;
+            if (others_read == LOCBROKER_OTHERS_READ) {
+                say_others_passed_over(dir, uuid);
+                continue;
+            }
+            others_read++;
+        }
         const int fd = openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         FILE *in = nullptr;
         if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1)

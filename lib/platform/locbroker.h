@@ -28,7 +28,12 @@
 // storage the reader knows the uuid by (from the registry): any local user
 // may write in the directory, so nothing else in a record is believed.
 // Records are ordered by their processes' start times, which the kernel
-// keeps, never by file times, which a record's owner sets.
+// keeps, never by file times, which a record's owner sets. A record file's
+// owner is looked at before it is opened: one of another user than root or
+// the owner is passed over unread but for a bounded number a call
+// (LOCBROKER_OTHERS_READ), so that the records one user writes for
+// another's view cost that view's readers a name compare and one look
+// each.
 #pragma once
 
 #include <netinet/in.h>
@@ -42,6 +47,11 @@
 #define LOCBROKER_SOCK_UDP 1
 #define LOCBROKER_SOCK_TCP 2
 #define LOCBROKER_MAX_SOCKS 16
+// The records of other users than root and a view's owner that one reading
+// of a view's records opens: those a listing shows (locbroker_list_servers
+// with others), or, read by root or their owner, those whose process is
+// gone, to remove them; a look-up opens no other such record.
+#define LOCBROKER_OTHERS_READ 64
 // The addresses servers listen on: a comma-separated list of IPv4
 // addresses, or "*" for all; 127.0.0.1 when unset.
 #define LOCBROKER_LISTEN_EV "VLM_LISTEN_ADDRESSES"
@@ -175,7 +185,8 @@ struct locbroker_server_info_t {
 // addresses too: what it listens on, though not reachable from here): 0 with
 // *count (0 when none runs). With others, the live servers of this host whose
 // records another user wrote follow, not believed (for a view, no more than
-// a temporary server: one running as nobody, or as whoever started it).
+// a temporary server: one running as nobody, or as whoever started it): at
+// most LOCBROKER_OTHERS_READ of those records are read, the rest said once.
 tbs_status_t locbroker_list_servers(const tbs_uuid_t *uuid, const char *path, uint32_t program, int others,
                                     locbroker_server_info_t *out, int max, int *count);
 // Whether host runs a platform of another family than this one: every host

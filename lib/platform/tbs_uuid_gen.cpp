@@ -70,16 +70,16 @@ tbs_status_t kernel_random(uint8_t *buf, size_t n)
     return 0;
 }
 
-// 16 random bytes into b, from the pool (refilled when empty or inherited
-// through a fork): 0 or the errno status.
-tbs_status_t draw(uint8_t (&b)[UUID_BYTES])
+// n (at most 16) random bytes into b, from the pool (refilled when short or
+// inherited through a fork): 0 or the errno status.
+tbs_status_t draw(uint8_t *b, size_t n)
 {
     std::lock_guard<std::mutex> hold(pool_mutex);
     if (!pool_ready())
-        return kernel_random(b, sizeof b);
+        return kernel_random(b, n);
     if (!wiped_on_fork && pool->left != 0 && pool->filler != getpid())
         pool->left = 0;
-    if (pool->left < UUID_BYTES) {
+    if (pool->left < n) {
         const tbs_status_t st = kernel_random(pool->bytes, POOL_BYTES);
         if (st != 0)
             return st;
@@ -87,10 +87,10 @@ tbs_status_t draw(uint8_t (&b)[UUID_BYTES])
         pool->filler = wiped_on_fork ? 0 : getpid();
     }
     uint8_t *from = pool->bytes + POOL_BYTES - pool->left;
-    memcpy(b, from, sizeof b);
+    memcpy(b, from, n);
     // Handed out bytes do not stay behind in memory.
-    memset(from, 0, sizeof b);
-    pool->left -= UUID_BYTES;
+    memset(from, 0, n);
+    pool->left -= n;
     return 0;
 }
 
@@ -99,7 +99,7 @@ tbs_status_t draw(uint8_t (&b)[UUID_BYTES])
 tbs_status_t tbs_uuid_gen(tbs_uuid_t *out)
 {
     uint8_t b[UUID_BYTES];
-    const tbs_status_t st = draw(b);
+    const tbs_status_t st = draw(b, sizeof b);
     if (st != 0)
         return st;
     tbs_uuid_t u;
@@ -111,4 +111,13 @@ tbs_status_t tbs_uuid_gen(tbs_uuid_t *out)
     memcpy(u.node, b + 10, sizeof u.node);
     *out = u;
     return 0;
+}
+
+tbs_status_t tbs_random_u32(uint32_t *out)
+{
+    uint32_t v = 0;
+    const tbs_status_t st = draw(reinterpret_cast<uint8_t *>(&v), sizeof v);
+    if (st == 0)
+        *out = v;
+    return st;
 }

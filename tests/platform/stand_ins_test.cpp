@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <fcntl.h>
@@ -24,6 +25,7 @@
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_text_mode.h"
 #include "tests/support/broker_records.h"
+#include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
 
 namespace {
@@ -934,6 +936,105 @@ TEST(LocBroker, StaleRecordsAreRemovedOnlyByTheirOwnerOrRoot)
     unsigned port = 0;
     EXPECT_EQ(TBS_ST_NOT_FOUND, locbroker_lookup_port(&u, nullptr, 390513, "tcp", &port));
     EXPECT_NE(0, access(stale.c_str(), F_OK)) << "root removes it";
+}
+
+// One user's junk records for another's view (here 1,000, each under a
+// name whose process is gone) are passed over by their owner alone, before
+// a byte of them is read: a look-up by another reader opens none, root's
+// opens at most LOCBROKER_OTHERS_READ of them (to remove them), and a
+// listing of other users' servers as many, said once; the right record is
+// found every time. Before, every reader opened and read each one.
+TEST(LocBroker, AnotherUsersJunkRecordsCostABoundedNumberOfReads)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "needs root to act as other users";
+    const SharedHostData host;
+    ASSERT_EQ(0, chmod(host.path().c_str(), 0755));
+    char name[256];
+    char *argv0[] = {const_cast<char *>("lensd"), nullptr};
+    locbroker_common_server_init(1, argv0, name);
+    constexpr uid_t MALLORY = 5555, OWNER = 6666;
+    constexpr int JUNK = 1000;
+    const std::string stg = host.path() + "/stg", dir = host.path() + "/locbroker";
+    ASSERT_EQ(0, mkdir(stg.c_str(), 0755));
+    ASSERT_EQ(0, chown(stg.c_str(), OWNER, OWNER));
+    const tbs_uuid_t u = a_uuid();
+    char text[TBS_UUID_STR_LEN];
+    const std::string prefix = tbs_uuid_to_str(&u, text) + std::string(".");
+    for (int i = 0; i < JUNK; i++) {
+        const std::string pid = std::to_string(999000000 + i), path = dir + "/" + prefix + pid;
+        vlmtest::write_file(path, "390518 2 tcp 9 " + pid + " 1 " + vlmtest::boot_id() + " elsewhere 10.0.0.1 /x\n");
+        ASSERT_EQ(0, chown(path.c_str(), MALLORY, MALLORY));
+    }
+    // The view's server, root's record (its registration reads the
+    // records as root does). The first message sets up message output,
+    // which keeps descriptors of its own.
+    testing::internal::CaptureStderr();
+    imsg_print(IMSG_ERROR, "warming up\n", -1);
+    (void)testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStderr();
+    locbroker_handle_t h;
+    ASSERT_EQ(0, locbroker_get_handle(nullptr, &h));
+    const locbroker_server_key_t key{390518, 2, LOCBROKER_SOCK_TCP};
+    locbroker_sock_rec_t rec{};
+    rec.port = 7000;
+    rec.kind = LOCBROKER_SOCK_TCP;
+    ASSERT_EQ(0, locbroker_register_server(h, &key, &u, stg.c_str(), &rec, 1));
+    const std::string own = dir + "/" + prefix + std::to_string(getpid());
+
+    vlmtest::FileEvents opens({dir}, IN_OPEN);
+    // The records of the view opened since the last count: (junk, own).
+    auto opened = [&] {
+        std::pair<int, int> n{0, 0};
+        for (const std::string &p : opens.take())
+            if (p == own)
+                n.second++;
+            else if (p.compare(0, dir.size() + 1 + prefix.size(), dir + "/" + prefix) == 0)
+                n.first++;
+        return n;
+    };
+    (void)opened();
+
+    // Another reader (the view's owner): none of the junk is opened.
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgid(OWNER) != 0 || setuid(OWNER) != 0)
+            _exit(2);
+        unsigned port = 0;
+        _exit(locbroker_lookup_port(&u, stg.c_str(), 390518, "tcp", &port) == 0 && port == 7000 ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "the owner's look-up finds root's record";
+    EXPECT_EQ(std::make_pair(0, 1), opened()) << "the owner reads root's record alone";
+
+    // Root, which removes the records of servers that are gone: at most the
+    // bound a call (these name another host, so they stay).
+    unsigned port = 0;
+    ASSERT_EQ(0, locbroker_lookup_port(&u, stg.c_str(), 390518, "tcp", &port));
+    EXPECT_EQ(7000u, port);
+    std::pair<int, int> n = opened();
+    EXPECT_LE(n.first, LOCBROKER_OTHERS_READ);
+    EXPECT_EQ(1, n.second);
+
+    // A listing of other users' servers too: at most the bound, said once.
+    for (int call = 0; call < 2; call++) {
+        locbroker_server_info_t infos[4];
+        int count = 0;
+        ASSERT_EQ(0, locbroker_list_servers(&u, stg.c_str(), 390518, 1, infos, 4, &count));
+        ASSERT_GE(count, 1);
+        EXPECT_EQ(7000u, infos[0].socks[0].port);
+        EXPECT_EQ(1, infos[0].believed);
+        n = opened();
+        EXPECT_LE(n.first, LOCBROKER_OTHERS_READ);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string words = "port records for " + std::string(text) + " written by users other than root";
+    EXPECT_NE(std::string::npos, said.find(words)) << said;
+    EXPECT_EQ(said.find(words), said.rfind(words)) << "said once: " << said;
+
+    locbroker_unregister_server(&u);
+    locbroker_free_handle(h);
 }
 
 int open_fds()

@@ -7,7 +7,10 @@
 // over; nothing is sent outside that namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include "tests/cmd/lensd/lensd_lookup_fixture.h"
 #include "tests/support/foreign_net.h"
@@ -245,4 +248,90 @@ TEST(LensdLookupAccess, TheViewsModeIsFollowedWithoutARestart)
     ASSERT_TRUE(set_vmode(""));
     EXPECT_EQ(TBS_ST_EACCES, other_looks()) << "no longer shared";
     EXPECT_EQ(pid, v.srv().pid());
+}
+
+// A user who cannot search another's 0700 directory reaches nothing in it by
+// counting handles. From a socket of his own he counts the dbids around his
+// own file's with generation 0, all ones and those near his own: none names
+// the file inside (no attributes, no container path, no truncation), while
+// its owner and root still name it with generation 0. Before, generation 0
+// took any object's own and generations were counted up one per object, so
+// the file's mode, owner, container path and a cut to 0 bytes were his.
+TEST(LensdLookupAccess, CountingHandlesReachesNothingInADirectoryOneCannotSearch)
+{
+    LookupView v(access_records(), spec::standard());
+    v.build_db([](vlmtest::ViewDbBuilder &, int32_t, int32_t) {});
+    ASSERT_TRUE(v.give_to(OWNER, GROUP, 0777));
+    v.start();
+    const Answer r = v.root();
+    ASSERT_EQ(0, r.status) << v.srv().output();
+    Client &cl = v.cl();
+    cl.uid = OWNER;
+    cl.gid = GROUP;
+    const Answer open = lookup(cl, TCP, r.file, "open");
+    ASSERT_EQ(0, open.status);
+    const Answer p = ns_mkdir(cl, TCP, open.file, "p", set_attr(TBS_FTYPE_DIR, 0700));
+    ASSERT_EQ(0, p.status);
+    const Answer key = ns_create(cl, TCP, p.file, "key", set_attr(TBS_FTYPE_REG, 0666));
+    ASSERT_EQ(0, key.status);
+    view_set_attr_t grow{};
+    grow.mask = VIEW_SATTR_SIZE;
+    grow.size = 100;
+    ASSERT_EQ(0, ns_setattr(cl, TCP, key.file, grow).status);
+    const Answer pub = ns_mkdir(cl, TCP, open.file, "pub", set_attr(TBS_FTYPE_DIR, 0777));
+    ASSERT_EQ(0, pub.status);
+
+    Client other(v.srv().udp(), v.srv().tcp());
+    other.uid = OTHER;
+    other.gid = OTHER_GROUP;
+    other.reserved = false;
+    other.socket_owner = OTHER;
+    ASSERT_EQ(TBS_ST_EACCES, lookup(other, TCP, p.file, "key").status) << "p is not his to search";
+    const Answer mine = ns_create(other, TCP, pub.file, "mine", set_attr(TBS_FTYPE_REG, 0644));
+    ASSERT_EQ(0, mine.status) << v.srv().output();
+
+    // He counts: the dbids from a little below the lower of his file's and
+    // the key's to a little above the higher (records made one after the
+    // other lie close), each with the generations he may guess.
+    const int32_t his = (int32_t)mine.file.obj_dbid, target = (int32_t)key.file.obj_dbid;
+    ASSERT_LT(std::abs((int64_t)his - target), 64) << "the records lie close";
+    std::vector<uint32_t> gens = {0, UINT32_MAX};
+    for (int d = -8; d <= 8; d++)
+        if (d != 0)
+            gens.push_back(mine.file.gen + (uint32_t)d);
+    int reached = 0;
+    for (int32_t dbid = std::min(his, target) - 4; dbid <= std::max(his, target) + 4; dbid++)
+        for (uint32_t gen : gens) {
+            view_fhandle_t fh = mine.file;
+            fh.obj_dbid = fh.elem_dbid = (uint32_t)dbid;
+            fh.gen = gen;
+            const Answer a = getattr(other, TCP, fh);
+            if (a.status == 0 && dbid == target)
+                reached++;
+        }
+    EXPECT_EQ(0, reached) << "counted handles that named the key";
+
+    view_set_attr_t cut{};
+    cut.mask = VIEW_SATTR_SIZE;
+    cut.size = 0;
+    for (uint32_t gen : {0u, UINT32_MAX}) {
+        SCOPED_TRACE("generation " + std::to_string(gen));
+        view_fhandle_t fh = key.file;
+        fh.gen = gen;
+        EXPECT_EQ(TBS_ST_ESTALE, getattr(other, TCP, fh).status) << "its mode and owner";
+        EXPECT_EQ(TBS_ST_ESTALE, cltxt(other, TCP, fh, false).status) << "its container";
+        EXPECT_EQ(TBS_ST_ESTALE, ns_setattr(other, TCP, fh, cut).status) << "a cut";
+    }
+
+    // Its owner and root may still leave the generation out.
+    view_fhandle_t any = key.file;
+    any.gen = 0;
+    const Answer owners = getattr(cl, TCP, any);
+    ASSERT_EQ(0, owners.status);
+    EXPECT_EQ(100u, owners.vstat.fstat.size) << "not cut";
+    EXPECT_EQ(key.file.gen, owners.file.gen);
+    cl.uid = 0;
+    cl.gid = 0;
+    EXPECT_EQ(0, getattr(cl, TCP, any).status);
+    EXPECT_TRUE(v.srv().alive());
 }

@@ -150,9 +150,10 @@ TEST_P(OldDumpReload, LensexportTwelveCarriesTheOlderLines)
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string old_dump = vlmtest::read_file(path(DB_DUMP_FILE));
     ASSERT_EQ(old_dump.rfind(p.schema == 11 ? "Ver 6 0 " : "Ver 5 0 ", 0), 0u) << old_dump.substr(0, 20);
-    // The highest generation the older database gave out, and the lowest
-    // the new one gives its inodes: the reload reads the older schema's
-    // repository records for theirs, the clock being behind them.
+    // The highest generation counter of the older database's repository
+    // records, and the lowest of the new one's: the reload reads the older
+    // schema's records for theirs, the clock being behind them (the
+    // inodes' own generations are drawn).
     DB_TASK task{};
     int32_t old_high = INT32_MIN, new_low = INT32_MAX;
     open_raw(task);
@@ -164,9 +165,9 @@ TEST_P(OldDumpReload, LensexportTwelveCarriesTheOlderLines)
     reload();
     EXPECT_EQ(vlmtest::read_file(path("db/view_db_schema_version")), "12");
     open_raw(task);
-    each_record<db_inode_t>(task, DB_INODE, [&](const db_inode_t &i) { new_low = std::min(new_low, i.gen_num); });
+    each_record<db_vob_t>(task, DB_VOB, [&](const db_vob_t &v) { new_low = std::min(new_low, v.gen_num); });
     close_raw(task);
-    EXPECT_GT(new_low, old_high);
+    EXPECT_GE(new_low, old_high) << "each counter starts at the highest given out";
     r = run_dumper();
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string new_dump = vlmtest::read_file(path(DB_DUMP_FILE));

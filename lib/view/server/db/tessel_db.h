@@ -114,10 +114,11 @@ constexpr db_schema_accept_t DB_SCHEMA_ACCEPT_12{12, 12, 12, -1};
 // itself), beside the state file.
 #define DB_RECOVERING_FILE "view_db.recovering"
 // The database a reload replaces, kept until the reload is done: the
-// generations of the new database's repository records start above those of
-// every database kept beside "db" (this one, and those requested dumps keep),
-// so that no file handle an earlier database gave out validates against an
-// object of the new one.
+// generation counters of the new database's repository records start above
+// those of every database kept beside "db" (this one, and those requested
+// dumps keep), so that they never go back (an inode's own generation is
+// drawn at random, so a file handle an earlier database gave out validates
+// against an object of the new one only by a one in 2^32 chance).
 #define DB_REPLACED_DIR "db.replaced"
 // Dump version of schema 12, and the size at which a dumper starts the next file.
 constexpr int DB_DUMP_VERSION = 7;
@@ -244,8 +245,8 @@ uint32_t db_hash_name(const char *name);
 
 [[nodiscard]] tbs_status_t db_vob_lookup(const tbs_uuid_t *replica_uuid, int32_t *dbid);
 // Makes the record of a new replica; TBS_ST_EEXIST when it has one. Its
-// generation starts at the view time in seconds, or at gen_floor when that is
-// later: every inode made in it gets a generation above its start.
+// generation counter starts at the view time in seconds, or at gen_floor when
+// that is later: every inode made in it raises it by one.
 [[nodiscard]] tbs_status_t db_vob_create(const tbs_uuid_t *replica_uuid, const char *name, int32_t *dbid,
                                          int32_t gen_floor = INT32_MIN);
 // Forgets a replica; TBS_ST_ENOTEMPTY while inodes refer to it.
@@ -302,10 +303,12 @@ constexpr int DB_INODE_TEXT_BUF = 1024;
 
 // Makes the inode of object oid of the repository vob_dbid with the file status
 // fstat (its link count, times and sizes as given) and meta type; raises the
-// repository's inode count and generation and, when the oid has a derived
-// object, its config record's reference count. The view dbid and generation
-// into the outputs that are not NULL. TBS_ST_EEXIST when the repository has an
-// inode of that oid.
+// repository's inode count and generation counter and, when the oid has a
+// derived object, its config record's reference count. The inode's own
+// generation is drawn at random (neither 0 nor all ones). The view dbid and
+// generation into the outputs that are not NULL. TBS_ST_EEXIST when the
+// repository has an inode of that oid; the errno status when no random word
+// can be had.
 [[nodiscard]] tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
                              int32_t *dbid, int32_t *gen);
 // Reads an inode; every output may be NULL. The file status's inode number

@@ -8,6 +8,7 @@
 
 #include <utility>
 
+#include "lib/platform/tbs_uuid_gen.h"
 #include "lib/tbs/tbs_product.h"
 #include "lib/view/server/db/tessel_int.h"
 #include "lib/view/server/db/view_clock.h"
@@ -174,6 +175,23 @@ tbs_status_t dirs_delete(int32_t dba, int32_t dbid)
     return st;
 }
 
+// A new inode's generation: random, never 0 or all ones (which a handle
+// takes as any generation), so that a handle of an object can only be had
+// from a call that reaches it, never counted from the handles of others.
+// The repository's counter still rises (its floor and bound as before).
+// 0, or the status of a kernel that gives no random bytes.
+tbs_status_t unguessable_generation(int32_t *gen)
+{
+    uint32_t word = 0;
+    do {
+        const tbs_status_t st = tbs_random_u32(&word);
+        if (st != 0)
+            return st;
+    } while (word == 0 || word == UINT32_MAX);
+    *gen = (int32_t)word;
+    return 0;
+}
+
 } // namespace
 
 tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_fstat_db_t *fstat, int32_t mtype,
@@ -188,6 +206,8 @@ tbs_status_t db_inode_create(int32_t vob_dbid, const tbs_oid_t *oid, const tbs_f
         rec.fstat = fstat_to_db(fstat);
         rec.mtype = mtype;
         st = db_vob_add_ref(rec.vob_dba, &rec.gen_num);
+        if (st == 0)
+            st = unguessable_generation(&rec.gen_num);
         int32_t dba = 0;
         if (st == 0) {
             int made = dt_fillnew(DB_INODE, &rec, &view_db_task, VDB);

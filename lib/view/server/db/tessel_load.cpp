@@ -1023,8 +1023,8 @@ bool kept_db_name(std::string_view name)
 
 // The highest generation that the databases this load replaces can have
 // given out: read from "db" and from every database kept beside it (the one
-// a reload replaces, those requested dumps keep), so that no file handle one
-// of them gave out validates against an object of the new one. One that
+// a reload replaces, those requested dumps keep), so that the counters
+// never go back. One that
 // cannot be read is said, but for a "db" a cut-off load left (`partial`),
 // which gave out nothing; none read leaves gen_known false.
 void read_gen_floor(load_ctx_t &c, bool partial)

@@ -189,13 +189,16 @@ cache_obj *locate_covered(vob_entry *vob, const tbs_oid_t *oid, int32_t cover_db
     return nullptr;
 }
 
-// The handle's generation against the object's: a missing one is filled in,
-// another wrong one makes the object stale (released, TBS_ST_ESTALE).
-bool generation_ok(view_fhandle_t *fh, cache_obj *obj, tbs_status_t *status)
+// The handle's generation against the object's: a missing one (0 or all
+// ones) is filled in for root and the view's owner, who may reach anything
+// in the view; any other caller must name the object's own, so that no one
+// reaches an object by counting handles. A wrong one makes the object stale
+// (released, TBS_ST_ESTALE).
+bool generation_ok(const view_call_ctx *ctx, view_fhandle_t *fh, cache_obj *obj, tbs_status_t *status)
 {
     if (fh->gen == (uint32_t)obj->gen)
         return true;
-    if (fh->gen == 0 || fh->gen == UINT32_MAX) {
+    if ((fh->gen == 0 || fh->gen == UINT32_MAX) && acl_is_root_or_owner(ctx)) {
         fh->gen = (uint32_t)obj->gen;
         return true;
     }
@@ -239,13 +242,13 @@ cache_obj *locate_handle_dbid(vob_entry *vob, uint32_t dbid, tbs_status_t *statu
 
 // One half of a handle (its object or its element dbid) in the handle's
 // replica, brought up to date, generation checked.
-cache_obj *locate_handle_half(view_fhandle_t *fh, uint32_t dbid, tbs_status_t *status)
+cache_obj *locate_handle_half(const view_call_ctx *ctx, view_fhandle_t *fh, uint32_t dbid, tbs_status_t *status)
 {
     vob_entry *vob = handle_vob(fh, status);
     if (vob == nullptr)
         return nullptr;
     cache_obj *obj = locate_handle_dbid(vob, dbid, status);
-    if (obj == nullptr || !generation_ok(fh, obj, status))
+    if (obj == nullptr || !generation_ok(ctx, fh, obj, status))
         return nullptr;
     return obj;
 }
@@ -565,17 +568,17 @@ cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t
     return locate_handle_dbid(vob, fh->obj_dbid, status);
 }
 
-cache_obj *locate_validate_fhandle(view_call_ctx *, view_fhandle_t *fh, int *elem_side, tbs_status_t *status)
+cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *elem_side, tbs_status_t *status)
 {
-    cache_obj *obj = locate_handle_half(fh, fh->obj_dbid, status);
+    cache_obj *obj = locate_handle_half(ctx, fh, fh->obj_dbid, status);
     if (obj != nullptr && elem_side != nullptr)
         *elem_side = (fh->flags & VIEW_FH_ELEM_SIDE) != 0 ? 1 : 0;
     return obj;
 }
 
-cache_obj *locate_fhandle_elem(view_call_ctx *, view_fhandle_t *fh, tbs_status_t *status)
+cache_obj *locate_fhandle_elem(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status)
 {
-    return locate_handle_half(fh, fh->elem_dbid, status);
+    return locate_handle_half(ctx, fh, fh->elem_dbid, status);
 }
 
 cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status)
@@ -588,7 +591,7 @@ cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs
     if (obj == nullptr && *status == TBS_ST_ESTALE && (fh->flags & VIEW_FH_ELEM_SIDE) == 0 && fh->elem_dbid != 0 &&
         fh->elem_dbid != fh->obj_dbid)
         obj = locate_handle_dbid(vob, fh->elem_dbid, status);
-    if (obj == nullptr || !generation_ok(fh, obj, status))
+    if (obj == nullptr || !generation_ok(ctx, fh, obj, status))
         return nullptr;
     if ((fh->flags & VIEW_FH_ELEM_SIDE) != 0)
         return obj;

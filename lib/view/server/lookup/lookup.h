@@ -228,6 +228,8 @@ cache_obj *locate_dbid(vob_entry *vob, int32_t dbid, int vob_flag, tbs_status_t 
 // object, no file object, and is stale (TBS_ST_ESTALE).
 cache_obj *locate_oid(vob_entry *vob, const tbs_oid_t *oid, int vob_flag, tbs_status_t *status);
 cache_obj *locate_fhandle(vob_entry *vob, const view_fhandle_t *fh, tbs_status_t *status);
+// A client's handle: its generation must be the object's, or 0 or all ones
+// (filled in) from root or the view's owner alone; else TBS_ST_ESTALE.
 cache_obj *locate_validate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, int *elem_side, tbs_status_t *status);
 cache_obj *locate_fhandle_elem(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);
 cache_obj *locate_revalidate_fhandle(view_call_ctx *ctx, view_fhandle_t *fh, tbs_status_t *status);

@@ -144,6 +144,11 @@ tbs_status_t acl_answer(cache_obj *obj, int allowed, int attr_option, view_vstat
 
 } // namespace
 
+bool acl_is_root_or_owner(const view_call_ctx *ctx)
+{
+    return is_root(ctx) || credutl_has_user(&lensd.view_sid_creds.user, &ctx->creds) != 0;
+}
+
 tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
 {
     const credutl_whole_credentials_t *c = &ctx->creds;
@@ -152,7 +157,7 @@ tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind)
     const bool trace_on = tracing(5);
     if (trace_on)
         trace("acl_check_view_mod1 mode=%d\n", lensd.view_mode);
-    if (is_root(ctx) || credutl_has_user(&lensd.view_sid_creds.user, c)) {
+    if (acl_is_root_or_owner(ctx)) {
         if (trace_on)
             trace("acl_check_view_mod2 root or owner passes\n");
         return 0;

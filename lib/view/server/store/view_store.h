@@ -523,6 +523,9 @@ enum acl_kind_t : int {
 
 // The caller's right to an access kind on the view itself: 0 or TBS_ST_EACCES.
 [[nodiscard]] tbs_status_t acl_check_view_mod(view_call_ctx *ctx, int kind);
+// Whether the caller is root or the view's owner, who may reach anything
+// the view holds (a handle's generation 0 or all ones, "any", is theirs alone).
+bool acl_is_root_or_owner(const view_call_ctx *ctx);
 // Permission bits of one object's attributes: 0, TBS_ST_EACCES, TBS_ST_EPERM or
 // TBS_ST_ENOTDIR.
 [[nodiscard]] tbs_status_t acl_check_rights(view_call_ctx *ctx, const view_vstat_t *attrs, int kind, int need_dir);

@@ -4,6 +4,9 @@
 // of a directory inode.
 #include <string.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include <string>
 #include <tuple>
 #include <vector>
@@ -80,7 +83,35 @@ TEST_F(DbInode, StoredRecordByteForByte)
                        "03a0a1" + std::string(27 * 2, '0') + "02b0" + std::string(28 * 2, '0') +
                        "05000000" + hex_of(&gen, 4) + "000000000500" + "2f732f6162" + std::string(65 * 2, '0');
     EXPECT_EQ(hex_of(&rec, sizeof rec), want);
-    EXPECT_EQ(gen, vob_rec(vob_).gen_num);
+}
+
+// An inode's generation is drawn at random, not the repository's counter:
+// the handles of one's own objects tell nothing of another's. None is 0 or
+// all ones, which a handle takes as any generation.
+TEST_F(DbInode, GenerationsAreDrawnNotCounted)
+{
+    const db_vob_t before = vob_rec(vob_);
+    const tbs_fstat_db_t fs = viewdbtest::fstat_of(TBS_FTYPE_REG, 0100644);
+    std::vector<int32_t> gens;
+    for (uint32_t i = 0; i < 64; i++) {
+        const tbs_oid_t oid = oid_n(100 + i);
+        int32_t dbid = 0, gen = 0;
+        ASSERT_EQ(db_inode_create(vob_, &oid, &fs, 19, &dbid, &gen), 0);
+        gens.push_back(gen);
+    }
+    EXPECT_EQ(vob_rec(vob_).gen_num, before.gen_num + 64) << "the counter rises as before";
+    int near_counter = 0, next_to_last = 0;
+    for (size_t i = 0; i < gens.size(); i++) {
+        EXPECT_NE(gens[i], 0);
+        EXPECT_NE(gens[i], -1);
+        near_counter += std::abs((int64_t)gens[i] - before.gen_num) < 1000000;
+        next_to_last += i > 0 && std::abs((int64_t)gens[i] - gens[i - 1]) < 1000000;
+    }
+    // Drawn words land within a million of a given one about once in 2,000.
+    EXPECT_LE(near_counter, 2);
+    EXPECT_LE(next_to_last, 2);
+    std::sort(gens.begin(), gens.end());
+    EXPECT_EQ(std::adjacent_find(gens.begin(), gens.end()), gens.end()) << "no two alike";
 }
 
 TEST_F(DbInode, CreateReadAndRewrite)
@@ -97,8 +128,7 @@ TEST_F(DbInode, CreateReadAndRewrite)
     EXPECT_LT(dbid, 0);
     db_vob_t after = vob_rec(vob_);
     EXPECT_EQ(after.ref_cnt, before.ref_cnt + 1);
-    EXPECT_EQ(after.gen_num, before.gen_num + 1);
-    EXPECT_EQ(gen, after.gen_num);
+    EXPECT_EQ(after.gen_num, before.gen_num + 1) << "the counter rises";
 
     tbs_fstat_db_t got{};
     tbs_oid_t got_oid{};

@@ -434,6 +434,23 @@ protected:
                   0);
         return gens;
     }
+
+    // The generation counter of the repository record after the load.
+    int32_t loaded_counter()
+    {
+        int32_t counter = 0;
+        EXPECT_EQ(in_trans(0,
+                           [&] {
+                               int32_t vob = 0;
+                               const tbs_uuid_t vu = uuid_n(1);
+                               const tbs_status_t st = db_vob_lookup(&vu, &vob);
+                               if (st == 0)
+                                   counter = read_rec<db_vob_t>(db_dba_of(vob)).gen_num;
+                               return st;
+                           }),
+                  0);
+        return counter;
+    }
 };
 
 } // namespace
@@ -492,7 +509,16 @@ TEST_F(DbLoadGenerations, RecordsStartAboveEveryGenerationTheReplacedDatabasesGa
         put_state(c.state);
         view_time = {NOW, 0};
         ASSERT_EQ(load(), 0) << err_;
-        EXPECT_EQ(loaded_gens(2), (std::vector<int32_t>{c.start + 1, c.start + 2})) << err_;
+        // The counter runs on from the floor; each inode's own generation
+        // is drawn, none taken for "any".
+        EXPECT_EQ(loaded_counter(), c.start + 2) << err_;
+        const std::vector<int32_t> gens = loaded_gens(2);
+        ASSERT_EQ(gens.size(), 2u);
+        EXPECT_NE(gens[0], gens[1]);
+        for (int32_t g : gens) {
+            EXPECT_NE(g, 0);
+            EXPECT_NE(g, -1);
+        }
         for (const std::string &s : {none, unreadable})
             EXPECT_EQ(s == c.said, err_.find(s) != std::string::npos) << s << "\n" << err_;
         EXPECT_THAT(err_, testing::Not(testing::HasSubstr("\"db\""))) << "what a cut-off load left is no kept database";

@@ -106,7 +106,7 @@ TEST_F(DbVob, GenerationStartsAtTheFloorAndStopsAtItsLargest)
     const tbs_oid_t a = viewdbtest::oid_n(1), b = viewdbtest::oid_n(2);
     int32_t gen = 0;
     ASSERT_EQ(db_inode_create(last, &a, &fs, 19, nullptr, &gen), 0);
-    EXPECT_EQ(gen, INT32_MAX);
+    EXPECT_EQ(rec_of(last).gen_num, INT32_MAX);
     CaptureStderr();
     EXPECT_EQ(db_inode_create(last, &b, &fs, 19, nullptr, &gen), TBS_ST_ENOSPC);
     EXPECT_THAT(GetCapturedStderr(), HasSubstr("db_vob_add_ref to vob_dba"));

@@ -114,23 +114,39 @@ TEST_F(Locate, AHandleNamesTheReplicaTheObjectItsElementAndTheSide)
     EXPECT_EQ(~(uint32_t)GEN, fh.gen);
 }
 
-TEST_F(Locate, AHandleWithoutAGenerationIsFilledInAndAWrongOneIsStale)
+// A handle without a generation (0 or all ones) stands for any only from
+// root or the view's owner: another caller who counts dbids with it into
+// what he cannot search reaches nothing.
+TEST_F(Locate, AHandleWithoutAGenerationIsFilledInForRootOrTheOwnerAndAWrongOneIsStale)
 {
     start();
     cache_obj *elem = make(40, 5), *ver = make(41, 3, elem);
     const uint32_t refs = ver->ref_cnt;
+    constexpr int OWNER = 4000, OTHER = 4002;
+    const credutl_sid_credentials_t kept = lensd.view_sid_creds;
+    lensd.view_sid_creds = credutl_sid_credentials_t{};
+    lensd.view_sid_creds.user = credutl_uid_to_sid(OWNER);
     const struct {
+        int uid;
         uint32_t gen;
         tbs_status_t status;
         uint32_t gen_after;
     } cases[] = {
-        {GEN, 0, GEN},
-        {0, 0, GEN},
-        {UINT32_MAX, 0, GEN},
-        {GEN + 1, TBS_ST_ESTALE, GEN + 1},
+        {0, GEN, 0, GEN},
+        {0, 0, 0, GEN},
+        {0, UINT32_MAX, 0, GEN},
+        {0, GEN + 1, TBS_ST_ESTALE, GEN + 1},
+        {OWNER, 0, 0, GEN},
+        {OWNER, UINT32_MAX, 0, GEN},
+        {OTHER, GEN, 0, GEN},
+        {OTHER, 0, TBS_ST_ESTALE, 0},
+        {OTHER, UINT32_MAX, TBS_ST_ESTALE, UINT32_MAX},
+        {OTHER, GEN - 1, TBS_ST_ESTALE, GEN - 1},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.gen);
+        SCOPED_TRACE("uid " + std::to_string(c.uid) + " generation " + std::to_string(c.gen));
+        ctx.creds.user = credutl_uid_to_sid(c.uid);
+        ctx.creds.group = credutl_gid_to_sid(c.uid);
         view_fhandle_t fh = handle_of(ver, 1);
         fh.gen = c.gen;
         int elem_side = -1;
@@ -147,9 +163,18 @@ TEST_F(Locate, AHandleWithoutAGenerationIsFilledInAndAWrongOneIsStale)
         }
         EXPECT_EQ(refs, ver->ref_cnt);
     }
-    // The element half of the handle.
+    ctx.creds.user = credutl_uid_to_sid(OTHER);
+    ctx.creds.group = credutl_gid_to_sid(OTHER);
     view_fhandle_t fh = handle_of(ver);
+    fh.gen = 0;
     tbs_status_t st = -1;
+    EXPECT_EQ(nullptr, locate_fhandle_elem(&ctx, &fh, &st)) << "the element half no more";
+    EXPECT_EQ(TBS_ST_ESTALE, st);
+    ctx.creds.user = credutl_uid_to_sid(0);
+    ctx.creds.group = credutl_gid_to_sid(0);
+
+    // The element half of the handle.
+    st = -1;
     cache_obj *got = locate_fhandle_elem(&ctx, &fh, &st);
     EXPECT_EQ(0, st);
     EXPECT_EQ(elem, got);
@@ -169,6 +194,7 @@ TEST_F(Locate, AHandleWithoutAGenerationIsFilledInAndAWrongOneIsStale)
     fh.vob_uuid = uuid_of(vobtest::UUID_B);
     EXPECT_EQ(nullptr, locate_validate_fhandle(&ctx, &fh, nullptr, &st));
     EXPECT_EQ(TBS_ST_VOB_UNKNOWN, st);
+    lensd.view_sid_creds = kept;
 }
 
 TEST_F(Locate, ACoverYieldsTheRepositoryObjectItCovers)
