@@ -482,6 +482,17 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         }
         done += (size_t)w;
     }
+    {
+        // A size sent meanwhile (another process's stat, an fsync of another
+        // descriptor) may have been read from the container before these
+        // bytes were in it, and cleared the mark: marked again, so that the
+        // next close or fsync sends them.
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            n->dirty = true;
+            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
+        }
+    }
     if (kills_setid)
         send_outsiders_write(req, ino, *f);
     fuse_reply_write(req, done);

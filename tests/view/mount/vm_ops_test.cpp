@@ -756,6 +756,51 @@ TEST_F(InProcessMount, AnAnswerOlderThanACloseDoesNotUndoItsSize)
     EXPECT_EQ(k_->release(ino, wfh).error, 0);
 }
 
+// Two sizes of one file on their way at once (an fsync's, then a close's
+// after one more write) would reach the server in either order: the close
+// sends once the fsync's is answered, and the server is left with the
+// later size, not the older one made last.
+TEST_F(InProcessMount, SizesOfAFileReachTheServerInTheOrderWritten)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("log", "");
+    const uint64_t ino = k_->lookup(root, "log").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_APPEND);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "first record").error, 0);
+    other_t syncer;
+    server_.hold_next_unmade(VIEW_PROC_SETATTR);
+    syncer.server = &server_;
+    syncer.t = std::thread([&] {
+        syncer.reply = k_->fsync(ino, fh);
+        syncer.done = true;
+        server_.poke();
+    });
+    ASSERT_TRUE(server_.wait_held([&] { return syncer.done.load(); }));
+    ASSERT_EQ(k_->write(ino, fh, 12, ", second one").error, 0);
+    other_t closer;
+    closer.server = &server_;
+    closer.t = std::thread([&] {
+        closer.reply = k_->flush(ino, fh);
+        closer.done = true;
+    });
+    // The close is answered, or waits for the fsync's size: found by state.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_->mu);
+            if (closer.done || vm::find_node(m_, ino)->queued > 0)
+                break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(finish(&syncer).error, 0);
+    EXPECT_EQ(finish(&closer).error, 0);
+    EXPECT_EQ(server_.obj(id).size, 24u) << "the later size stands";
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+    EXPECT_EQ(server_.obj(id).size, 24u);
+}
+
 // A change that takes rights away from a file open for writing reaches the
 // server before its call returns, even while a close's size is on its
 // way: held in the mount, it would be lost with it. One that takes none
