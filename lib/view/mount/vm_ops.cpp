@@ -371,7 +371,11 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
             continue; // its container went with it
         if (err != 0)
             return err;
-        keep_open(c, ino, fd, false, fi);
+        // The object read is not ino's: its size is not the one the kernel
+        // holds of ino (which bounds reads through its cache), nor are its
+        // descriptor and size the node's.
+        keep_open(c, ino, fd, false, fi, false);
+        fi->direct_io = 1;
         return 0;
     }
     return ESTALE;

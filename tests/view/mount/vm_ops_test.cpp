@@ -612,7 +612,8 @@ TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
 // open() looks the name up, then opens what it found: another process may
 // replace or remove the name between the two. A read then opens what the
 // name names now, as the kernel's walk would find it, or answers ENOENT;
-// never ESTALE, which a local file system never gives.
+// never ESTALE, which a local file system never gives. It is read whole,
+// however long: not cut at the size the kernel holds of the replaced file.
 TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
 {
     struct {
@@ -623,7 +624,7 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
     } const cases[] = {
         {"renamed onto through the mount",
          [this](uint64_t root) { ASSERT_EQ(k_->rename(root, "next", root, "cur").error, 0); }, 0,
-         "new text"},
+         "new text, longer than the old"},
         {"removed through the mount", [this](uint64_t root) { ASSERT_EQ(k_->unlink(root, "cur").error, 0); },
          -ENOENT, ""},
         {"replaced by another client",
@@ -639,13 +640,16 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
         SCOPED_TRACE(c.what);
         server_.storage_at(dir_.path());
         file("cur", "old text");
-        file("next", "new text");
+        file("next", "new text, longer than the old");
         const uint64_t ino = k_->lookup(root, "cur").as<fuse_entry_out>().nodeid;
         c.change(root);
         const vmtest::kreply_t o = k_->open(ino, O_RDONLY);
         ASSERT_EQ(o.error, c.error);
         if (o.error == 0) {
             const uint64_t fh = o.as<fuse_open_out>().fh;
+            // What the kernel holds of ino (its size, its cached pages) is
+            // the replaced file's: the reads of this open go past it.
+            EXPECT_NE(o.as<fuse_open_out>().open_flags & FOPEN_DIRECT_IO, 0u);
             EXPECT_EQ(read_all(ino, fh), c.reads);
             EXPECT_EQ(k_->release(ino, fh).error, 0);
         }
