@@ -393,7 +393,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     // holds this kernel's writes, some maybe still on their way to the
     // container, and is kept (dropped, a page a write has filled would be
     // read again from a container that lacks it yet, and zeros shown where
-    // the write puts its bytes).
+    // the write puts its bytes). So too when a writer came while this open
+    // was made: its writes may be on their way as the kernel takes the
+    // answer.
     bool written_here = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -413,6 +415,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
         kept = n != nullptr && n->kept_fd >= 0;
+        const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
+        written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
     }
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept

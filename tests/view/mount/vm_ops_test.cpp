@@ -717,6 +717,26 @@ TEST_F(InProcessMount, AnOpenWhileTheFileIsWrittenHereKeepsTheKernelsCache)
         EXPECT_EQ(k_->release(ino, o->as<fuse_open_out>().fh).error, 0);
 }
 
+// A writer that opens while a reader's open is being made (its container
+// asked of the server) may have writes on their way as the kernel takes
+// the reader's answer: the kernel's cache is kept then too.
+TEST_F(InProcessMount, AnOpenDuringWhichAWriterCameKeepsTheKernelsCache)
+{
+    const uint64_t root = repo_root();
+    file("log", "");
+    const uint64_t ino = k_->lookup(root, "log").as<fuse_entry_out>().nodeid;
+    other_t reader;
+    ASSERT_TRUE(start_held(VIEW_PROC_CLTXT, [&] { return k_->open(ino, O_RDONLY); }, &reader));
+    const vmtest::kreply_t w = k_->open(ino, O_WRONLY | O_APPEND);
+    ASSERT_EQ(w.error, 0);
+    ASSERT_EQ(k_->write(ino, w.as<fuse_open_out>().fh, 0, std::string(64, 'r')).error, 0);
+    const vmtest::kreply_t r = finish(&reader);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_NE(r.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE, 0u);
+    EXPECT_EQ(k_->release(ino, w.as<fuse_open_out>().fh).error, 0);
+    EXPECT_EQ(k_->release(ino, r.as<fuse_open_out>().fh).error, 0);
+}
+
 // A close whose size reaches the server just after another process's
 // removal of the name answers 0, as the close of a removed file does
 // (the removal's answer still on its way: the mount does not know yet).
