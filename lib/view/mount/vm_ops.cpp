@@ -319,7 +319,7 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n == nullptr || (writes && !n->unlinked))
+        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
             return ESTALE;
         note_gone(m, n);
         at = n->gone_from;

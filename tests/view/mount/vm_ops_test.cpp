@@ -659,6 +659,26 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
     }
 }
 
+// An O_TRUNC open whose name another process removes through the mount
+// meanwhile (the removal answered by the server, its answer not yet
+// noted here) opens the removed file, as after the removal: no ESTALE.
+TEST_F(InProcessMount, AnOpenForWritingRacingARemovalOfItsNameAnswersNoEstale)
+{
+    const uint64_t root = repo_root();
+    file("one", "old text");
+    const uint64_t ino = k_->lookup(root, "one").as<fuse_entry_out>().nodeid;
+    other_t unlinker;
+    ASSERT_TRUE(start_held(VIEW_PROC_REMOVE, [&] { return k_->unlink(root, "one"); }, &unlinker));
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    EXPECT_EQ(k_->write(ino, fh, 0, "mine").error, 0);
+    EXPECT_EQ(finish(&unlinker).error, 0);
+    EXPECT_EQ(k_->flush(ino, fh).error, 0);
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+    EXPECT_EQ(server_.id_of(server_.root(), "one"), 0u) << "no name made";
+}
+
 // A stat, write or truncation of a file removed through the mount after
 // its name was looked up does what a local file system does then: it
 // shows the file without links, and writes a file of its own that no name
