@@ -185,8 +185,10 @@ int shared_fd(const node_t &n, int acc, const struct stat &mine)
 
 // Records fd, ino's container opened by c's caller, as fi's open file. A
 // descriptor of the node's open for the same access to the same file
-// serves it instead, and fd is closed: a node holds one a mode.
-void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi)
+// serves it instead, and fd is closed: a node holds one a mode. Not own:
+// another object's container, none of the node's (its sizes are not the
+// node's, nor is it to be shared).
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi, bool own)
 {
     auto owned = std::make_unique<open_file_t>();
     open_file_t *f = owned.get();
@@ -202,7 +204,7 @@ void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_
     {
         vmount_t *m = c.m();
         std::lock_guard<std::mutex> g(m->mu);
-        node_t *n = find_node(m, ino);
+        node_t *n = own ? find_node(m, ino) : nullptr;
         if (n != nullptr) {
             if (const int other = known ? shared_fd(*n, acc, mine) : -1; other >= 0) {
                 spare = fd;

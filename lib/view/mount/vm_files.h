@@ -67,8 +67,10 @@ int open_at(call_t &c, const container_t &where, int flags, int *fd);
 int may_hold(call_t &c);
 // Records fd, ino's container opened by c's caller, as fi's open file. A
 // descriptor of the node's open for the same access to the same file
-// serves it instead, and fd is closed: a node holds one a mode.
-void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi);
+// serves it instead, and fd is closed: a node holds one a mode. Not own:
+// fd is another object's container, read under ino's number (its name
+// replaced since the kernel looked it up), and none of the node's.
+void keep_open(call_t &c, uint64_t ino, int fd, bool writable, struct fuse_file_info *fi, bool own = true);
 // Lets go of f's place among n's descriptors (n null: gone): whether its
 // descriptor is no longer any open file's (nor kept), to be closed now.
 // mu is held.

@@ -167,6 +167,7 @@ struct node_t {
     // Whose write (or cut) made it dirty: its size goes as them.
     view_client_cred_t dirty_cred{};
     int sending = 0;      // setattrs carrying its size on their way to the server
+    int queued = 0;       // sends of its size waiting for the one on its way
     // Written or cut by another than root since the server last had it: its
     // set-user and set-group bits show cleared, as the server clears them
     // when the write reaches it.
@@ -287,6 +288,7 @@ struct vmount_t {
     // mu: the node table (every node's fields too), the open files and
     // directories, and the absent names.
     std::mutex mu;
+    std::condition_variable sent_cv; // mu: a node's size call was answered (node_t::sending)
     std::unordered_map<uint64_t, std::unique_ptr<vm::node_t>> nodes; // mu
     // mu: closed with the mount if still open
     std::unordered_map<vm::open_file_t *, std::unique_ptr<vm::open_file_t>> files;

@@ -319,7 +319,7 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
-        if (n == nullptr || (writes && !n->unlinked))
+        if (n == nullptr || (writes && !n->unlinked && !removal_on_way(m, *n)))
             return ESTALE;
         note_gone(m, n);
         at = n->gone_from;
@@ -371,7 +371,11 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
             continue; // its container went with it
         if (err != 0)
             return err;
-        keep_open(c, ino, fd, false, fi);
+        // The object read is not ino's: its size is not the one the kernel
+        // holds of ino (which bounds reads through its cache), nor are its
+        // descriptor and size the node's.
+        keep_open(c, ino, fd, false, fi, false);
+        fi->direct_io = 1;
         return 0;
     }
     return ESTALE;
@@ -389,7 +393,9 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
     // holds this kernel's writes, some maybe still on their way to the
     // container, and is kept (dropped, a page a write has filled would be
     // read again from a container that lacks it yet, and zeros shown where
-    // the write puts its bytes).
+    // the write puts its bytes). So too when a writer came while this open
+    // was made: its writes may be on their way as the kernel takes the
+    // answer.
     bool written_here = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
@@ -409,6 +415,8 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
         kept = n != nullptr && n->kept_fd >= 0;
+        const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
+        written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
     }
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
@@ -481,6 +489,17 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
             break;
         }
         done += (size_t)w;
+    }
+    {
+        // A size sent meanwhile (another process's stat, an fsync of another
+        // descriptor) may have been read from the container before these
+        // bytes were in it, and cleared the mark: marked again, so that the
+        // next close or fsync sends them.
+        std::lock_guard<std::mutex> g(m->mu);
+        if (node_t *n = find_node(m, ino)) {
+            n->dirty = true;
+            n->dirty_cred = fi->writepage ? mount_self() : f->cred;
+        }
     }
     if (kills_setid)
         send_outsiders_write(req, ino, *f);

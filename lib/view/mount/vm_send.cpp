@@ -43,6 +43,8 @@ public:
     {
         if (ino_ != 0 && n != nullptr && n->sending > 0)
             n->sending--;
+        if (ino_ != 0)
+            m_->sent_cv.notify_all(); // a send waiting for it goes
         ino_ = 0;
     }
 
@@ -110,8 +112,17 @@ int send_changes(call_t &c, uint64_t ino, int fd, bool releasing)
     fileutl_fd_guard copy; // the node's descriptor may be closed by another thread meanwhile
     std::optional<size_on_way_t> on_way;
     {
-        std::lock_guard<std::mutex> g(m->mu);
+        std::unique_lock<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
+        // One size of a file's on its way at a time: two would reach the
+        // server in either order, and the older one made last would undo
+        // the newer. The one on its way ends by its call's deadline.
+        while (n != nullptr && n->dirty && n->sending > 0) {
+            n->queued++;
+            m->sent_cv.wait(g);
+            if ((n = find_node(m, ino)) != nullptr)
+                n->queued--;
+        }
         if (n == nullptr || !unsent(*n))
             return 0;
         wrote = n->dirty;

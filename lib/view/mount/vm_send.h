@@ -25,7 +25,8 @@ int set_attrs(call_t &c, uint64_t ino, const view_set_attr_t &sa, reply_t<view_d
 int get_attrs(call_t &c, uint64_t ino, reply_t<view_getattr_reply_t> *rep);
 // Sends in one setattr what the server does not have yet of a file (the
 // changes held, its size and time when written), each with the identity
-// that made it: 0 when sent, when nothing was held, or when the object is
+// that made it, once a size of the file's already on its way is answered
+// (one at a time, so that the server takes them in order): 0 when sent, when nothing was held, or when the object is
 // gone (removed or replaced through the mount, maybe while this call was
 // on its way: the changes stay with its descriptors alone); else the errno, with everything held to be sent again, but where
 // no writer is left to send it again and the server refused (then it is

@@ -120,6 +120,13 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         hold_[proc]++;
     }
+    // The next call of proc waits, not yet made, until release(): the server
+    // makes the calls the test plays meanwhile first.
+    void hold_next_unmade(uint32_t proc)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        hold_unmade_[proc]++;
+    }
     // Waits until a call is held, or until gave_up says the request that was
     // to make it ended without it: whether one is held.
     bool wait_held(const std::function<bool()> &gave_up)
@@ -174,8 +181,17 @@ public:
 
     tbs_status_t answer(uint32_t proc, void *req, xdrproc_t xr, void *rep)
     {
-        bool hold = false;
+        bool hold = false, unmade = false;
         tbs_status_t st = 0;
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (auto it = hold_unmade_.find(proc); it != hold_unmade_.end() && it->second > 0) {
+                it->second--;
+                unmade = true;
+            }
+        }
+        if (unmade)
+            wait_released();
         {
             std::lock_guard<std::mutex> g(mu_);
             st = answer_locked(proc, req, xr, rep);
@@ -184,16 +200,21 @@ public:
                 hold = true;
             }
         }
-        if (hold) { // outside the server's lock: the other requests go on
-            std::unique_lock<std::mutex> g(gate_mu_);
-            const uint64_t mine = released_ + ++held_;
-            gate_cv_.notify_all();
-            gate_cv_.wait(g, [&] { return released_ >= mine; });
-        }
+        if (hold)
+            wait_released();
         return st;
     }
 
 private:
+    // Counts this call held and waits for release(), outside the server's
+    // lock: the other requests go on.
+    void wait_released()
+    {
+        std::unique_lock<std::mutex> g(gate_mu_);
+        const uint64_t mine = released_ + ++held_;
+        gate_cv_.notify_all();
+        gate_cv_.wait(g, [&] { return released_ >= mine; });
+    }
     // Answers one call. mu_ is held.
     tbs_status_t answer_locked(uint32_t proc, void *req, xdrproc_t xr, void *rep)
     {
@@ -476,6 +497,7 @@ private:
     std::map<uint32_t, int32_t> fail_;
     std::map<uint32_t, int> drop_;
     std::map<uint32_t, int> hold_;
+    std::map<uint32_t, int> hold_unmade_;
     std::string storage_;
     // The gate of held calls: how many wait, and how many were let go.
     std::mutex gate_mu_;

@@ -612,7 +612,8 @@ TEST_F(InProcessMount, AStatusOutsideTheProtocolAnswersEio)
 // open() looks the name up, then opens what it found: another process may
 // replace or remove the name between the two. A read then opens what the
 // name names now, as the kernel's walk would find it, or answers ENOENT;
-// never ESTALE, which a local file system never gives.
+// never ESTALE, which a local file system never gives. It is read whole,
+// however long: not cut at the size the kernel holds of the replaced file.
 TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
 {
     struct {
@@ -623,7 +624,7 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
     } const cases[] = {
         {"renamed onto through the mount",
          [this](uint64_t root) { ASSERT_EQ(k_->rename(root, "next", root, "cur").error, 0); }, 0,
-         "new text"},
+         "new text, longer than the old"},
         {"removed through the mount", [this](uint64_t root) { ASSERT_EQ(k_->unlink(root, "cur").error, 0); },
          -ENOENT, ""},
         {"replaced by another client",
@@ -639,13 +640,16 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
         SCOPED_TRACE(c.what);
         server_.storage_at(dir_.path());
         file("cur", "old text");
-        file("next", "new text");
+        file("next", "new text, longer than the old");
         const uint64_t ino = k_->lookup(root, "cur").as<fuse_entry_out>().nodeid;
         c.change(root);
         const vmtest::kreply_t o = k_->open(ino, O_RDONLY);
         ASSERT_EQ(o.error, c.error);
         if (o.error == 0) {
             const uint64_t fh = o.as<fuse_open_out>().fh;
+            // What the kernel holds of ino (its size, its cached pages) is
+            // the replaced file's: the reads of this open go past it.
+            EXPECT_NE(o.as<fuse_open_out>().open_flags & FOPEN_DIRECT_IO, 0u);
             EXPECT_EQ(read_all(ino, fh), c.reads);
             EXPECT_EQ(k_->release(ino, fh).error, 0);
         }
@@ -653,6 +657,26 @@ TEST_F(InProcessMount, AReadOpenAfterItsNameWasReplacedOpensWhatTheNameNamesNow)
         k_->unlink(root, "next");
         k_->forget(ino, 1);
     }
+}
+
+// An O_TRUNC open whose name another process removes through the mount
+// meanwhile (the removal answered by the server, its answer not yet
+// noted here) opens the removed file, as after the removal: no ESTALE.
+TEST_F(InProcessMount, AnOpenForWritingRacingARemovalOfItsNameAnswersNoEstale)
+{
+    const uint64_t root = repo_root();
+    file("one", "old text");
+    const uint64_t ino = k_->lookup(root, "one").as<fuse_entry_out>().nodeid;
+    other_t unlinker;
+    ASSERT_TRUE(start_held(VIEW_PROC_REMOVE, [&] { return k_->unlink(root, "one"); }, &unlinker));
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_TRUNC);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    EXPECT_EQ(k_->write(ino, fh, 0, "mine").error, 0);
+    EXPECT_EQ(finish(&unlinker).error, 0);
+    EXPECT_EQ(k_->flush(ino, fh).error, 0);
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+    EXPECT_EQ(server_.id_of(server_.root(), "one"), 0u) << "no name made";
 }
 
 // A stat, write or truncation of a file removed through the mount after
@@ -713,6 +737,26 @@ TEST_F(InProcessMount, AnOpenWhileTheFileIsWrittenHereKeepsTheKernelsCache)
         EXPECT_EQ(k_->release(ino, o->as<fuse_open_out>().fh).error, 0);
 }
 
+// A writer that opens while a reader's open is being made (its container
+// asked of the server) may have writes on their way as the kernel takes
+// the reader's answer: the kernel's cache is kept then too.
+TEST_F(InProcessMount, AnOpenDuringWhichAWriterCameKeepsTheKernelsCache)
+{
+    const uint64_t root = repo_root();
+    file("log", "");
+    const uint64_t ino = k_->lookup(root, "log").as<fuse_entry_out>().nodeid;
+    other_t reader;
+    ASSERT_TRUE(start_held(VIEW_PROC_CLTXT, [&] { return k_->open(ino, O_RDONLY); }, &reader));
+    const vmtest::kreply_t w = k_->open(ino, O_WRONLY | O_APPEND);
+    ASSERT_EQ(w.error, 0);
+    ASSERT_EQ(k_->write(ino, w.as<fuse_open_out>().fh, 0, std::string(64, 'r')).error, 0);
+    const vmtest::kreply_t r = finish(&reader);
+    ASSERT_EQ(r.error, 0);
+    EXPECT_NE(r.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE, 0u);
+    EXPECT_EQ(k_->release(ino, w.as<fuse_open_out>().fh).error, 0);
+    EXPECT_EQ(k_->release(ino, r.as<fuse_open_out>().fh).error, 0);
+}
+
 // A close whose size reaches the server just after another process's
 // removal of the name answers 0, as the close of a removed file does
 // (the removal's answer still on its way: the mount does not know yet).
@@ -754,6 +798,51 @@ TEST_F(InProcessMount, AnAnswerOlderThanACloseDoesNotUndoItsSize)
     EXPECT_EQ(seen.as<fuse_entry_out>().attr.size, 2u) << "the close's size stands";
     EXPECT_EQ(k_->getattr(ino).as<fuse_attr_out>().attr.size, 2u);
     EXPECT_EQ(k_->release(ino, wfh).error, 0);
+}
+
+// Two sizes of one file on their way at once (an fsync's, then a close's
+// after one more write) would reach the server in either order: the close
+// sends once the fsync's is answered, and the server is left with the
+// later size, not the older one made last.
+TEST_F(InProcessMount, SizesOfAFileReachTheServerInTheOrderWritten)
+{
+    const uint64_t root = repo_root();
+    const uint32_t id = file("log", "");
+    const uint64_t ino = k_->lookup(root, "log").as<fuse_entry_out>().nodeid;
+    const vmtest::kreply_t o = k_->open(ino, O_WRONLY | O_APPEND);
+    ASSERT_EQ(o.error, 0);
+    const uint64_t fh = o.as<fuse_open_out>().fh;
+    ASSERT_EQ(k_->write(ino, fh, 0, "first record").error, 0);
+    other_t syncer;
+    server_.hold_next_unmade(VIEW_PROC_SETATTR);
+    syncer.server = &server_;
+    syncer.t = std::thread([&] {
+        syncer.reply = k_->fsync(ino, fh);
+        syncer.done = true;
+        server_.poke();
+    });
+    ASSERT_TRUE(server_.wait_held([&] { return syncer.done.load(); }));
+    ASSERT_EQ(k_->write(ino, fh, 12, ", second one").error, 0);
+    other_t closer;
+    closer.server = &server_;
+    closer.t = std::thread([&] {
+        closer.reply = k_->flush(ino, fh);
+        closer.done = true;
+    });
+    // The close is answered, or waits for the fsync's size: found by state.
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(m_->mu);
+            if (closer.done || vm::find_node(m_, ino)->queued > 0)
+                break;
+        }
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(finish(&syncer).error, 0);
+    EXPECT_EQ(finish(&closer).error, 0);
+    EXPECT_EQ(server_.obj(id).size, 24u) << "the later size stands";
+    EXPECT_EQ(k_->release(ino, fh).error, 0);
+    EXPECT_EQ(server_.obj(id).size, 24u);
 }
 
 // A change that takes rights away from a file open for writing reaches the
