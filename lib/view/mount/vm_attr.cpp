@@ -234,16 +234,6 @@ void add_changes(view_set_attr_t *sa, const struct stat *attr, int to_set, const
 constexpr int HOLDABLE = FUSE_SET_ATTR_MODE | FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_SIZE |
                          FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME | FUSE_SET_ATTR_ATIME_NOW | FUSE_SET_ATTR_MTIME_NOW;
 
-// Whether the change to_set (new values in attr) of n, by cred, may be held
-// until the file's size goes to the server, so that a file written,
-// chmodded and timed costs one call: n is a file open for writing here; a
-// size is cut through a descriptor open for writing; it takes no right
-// away; no change by another identity is held already; and the server is
-// sure to allow it, as
-// only root, or the file's owner setting its times, size, or owner and group
-// to its own, are. Anything else goes at once, for the server to answer at
-// the call (a non-root owner's mode change too: the view's own permissions
-// decide it). mu is held.
 // Whether the change to_set (new values in attr) takes rights away from
 // what n shows: a mode bit removed, another owner or group. mu is held.
 bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
@@ -254,6 +244,15 @@ bool takes_rights(const node_t &n, const struct stat *attr, int to_set)
            ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != was.st_gid);
 }
 
+// Whether the change to_set (new values in attr) of n, by cred, may be held
+// until the file's size goes to the server, so that a file written,
+// chmodded and timed costs one call: n is a file open for writing here; a
+// size is cut through a descriptor open for writing; it takes no right
+// away; no change by another identity is held already; and the server is
+// sure to allow it, as only root, or the file's owner setting its times,
+// size, or owner and group to its own, are. Anything else goes at once, for
+// the server to answer at the call (a non-root owner's mode change too: the
+// view's own permissions decide it). mu is held.
 bool may_hold(const node_t &n, const view_client_cred_t &cred, const struct stat *attr, int to_set,
               const open_file_t *f)
 {

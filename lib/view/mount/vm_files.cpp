@@ -29,6 +29,15 @@ void keep_container(call_t &c, uint64_t ino, const std::string &rel)
     }
 }
 
+bool container_path_ok(vmount_t *m, const char *rel)
+{
+    if (vmc_path_ok(rel))
+        return true;
+    say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
+        "refused, the call answers EIO", m->tag.c_str());
+    return false;
+}
+
 namespace {
 
 // Asks the server for the container of t's object (cltxt) as `as` (else
@@ -53,9 +62,7 @@ bool take_container(call_t &c, uint64_t ino, int repo, const view_cltxt_reply_t 
 {
     vmount_t *m = c.m();
     const char *rel = r.path != nullptr ? r.path : "";
-    if (!vmc_path_ok(rel)) {
-        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
-            "refused, the call answers EIO", m->tag.c_str());
+    if (!container_path_ok(m, rel)) {
         *err = EIO;
         return false;
     }

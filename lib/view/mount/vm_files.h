@@ -32,6 +32,9 @@ struct container_t {
 // Keeps rel (beneath the view's storage) as the container of view-private
 // ino for c's identity.
 void keep_container(call_t &c, uint64_t ino, const std::string &rel);
+// Whether rel, a container's name the server gave, is a path beneath a
+// storage; one that is not is logged (the call it answers is to fail).
+bool container_path_ok(vmount_t *m, const char *rel);
 // The container of ino's data and whether it is view-private: true with
 // *where, else false with *err (EIO for a view-private one the answer puts
 // in a repository's storage). A view-private file's container is asked

@@ -435,22 +435,13 @@ void op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, struct fuse_fil
     fuse_reply_data(req, &buf, FUSE_BUF_NO_SPLICE);
 }
 
-// After a write by a caller not of the file's group (root aside): the
-// kernel asks no set-group bit away unless group execute is on, so where
-// the file has the bit the write's size goes to the server at once, which
-// takes the bit away as it records it. A failed send stays to be sent.
-void send_outsiders_write(fuse_req_t req, fuse_ino_t ino, const open_file_t &f)
+// Whether a write to n by f's opener (not root) is to go to the server at
+// once: by one not of the file's group, on a file with the set-group bit
+// and no group execute. The kernel asks no such bit away, so the server
+// takes it away as it records the write's size. mu is held.
+bool outsiders_write(const node_t &n, const open_file_t &f)
 {
-    vmount_t *m = mount_of(req);
-    {
-        std::lock_guard<std::mutex> g(m->mu);
-        const node_t *n = find_node(m, ino);
-        if (n == nullptr || f.cred.uid == 0 || (n->attr.st_mode & (S_ISGID | S_IXGRP)) != S_ISGID ||
-            in_groups(f.cred, n->attr.st_gid))
-            return;
-    }
-    call_t c(m, f.cred);
-    (void)send_changes(c, ino, f.fd);
+    return f.cred.uid != 0 && (n.attr.st_mode & (S_ISGID | S_IXGRP)) == S_ISGID && !in_groups(f.cred, n.attr.st_gid);
 }
 
 void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off_t off, struct fuse_file_info *fi)
@@ -490,6 +481,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         }
         done += (size_t)w;
     }
+    bool send_now = false;
     {
         // A size sent meanwhile (another process's stat, an fsync of another
         // descriptor) may have been read from the container before these
@@ -499,10 +491,13 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         if (node_t *n = find_node(m, ino)) {
             n->dirty = true;
             n->dirty_cred = fi->writepage ? mount_self() : f->cred;
+            send_now = kills_setid && outsiders_write(*n, *f);
         }
     }
-    if (kills_setid)
-        send_outsiders_write(req, ino, *f);
+    if (send_now) {
+        call_t c(m, f->cred);
+        (void)send_changes(c, ino, f->fd); // a failed send stays to be sent
+    }
     fuse_reply_write(req, done);
 }
 
@@ -861,9 +856,7 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
     }
     int err = 0;
     const char *rel = rep.r.path != nullptr ? rep.r.path : "";
-    if (!vmc_path_ok(rel)) {
-        say(m, "container", "the server of view %s named a container that is no path beneath a storage: "
-            "refused, the call answers EIO", m->tag.c_str());
+    if (!container_path_ok(m, rel)) {
         err = EIO;
     } else {
         keep_container(c, e.ino, rel);
