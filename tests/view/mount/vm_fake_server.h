@@ -43,10 +43,11 @@ struct fobj_t {
     std::string container; // beneath the view's storage
 };
 
-// What a call asked: the procedure, the handle's dbid, a setattr's
-// changes, and what the test's probe saw at the call.
+// What a call asked: the procedure, who asked, the handle's dbid, a
+// setattr's changes, and what the test's probe saw at the call.
 struct fcall_t {
     uint32_t proc = 0;
+    uid_t uid = 0;
     uint32_t dbid = 0;
     view_set_attr_t sattr{};
     long probe = -1;
@@ -179,7 +180,8 @@ public:
     }
     const tbs_uuid_t &vob() const { return vob_; }
 
-    tbs_status_t answer(uint32_t proc, void *req, xdrproc_t xr, void *rep)
+    // Answers a call of proc asked by uid: req, answered into rep through xr.
+    tbs_status_t answer(uint32_t proc, void *req, xdrproc_t xr, void *rep, uid_t uid = 0)
     {
         bool hold = false, unmade = false;
         tbs_status_t st = 0;
@@ -194,7 +196,7 @@ public:
             wait_released();
         {
             std::lock_guard<std::mutex> g(mu_);
-            st = answer_locked(proc, req, xr, rep);
+            st = answer_locked(proc, uid, req, xr, rep);
             if (auto it = hold_.find(proc); it != hold_.end() && it->second > 0) {
                 it->second--;
                 hold = true;
@@ -216,11 +218,14 @@ private:
         gate_cv_.wait(g, [&] { return released_ >= mine; });
     }
     // Answers one call. mu_ is held.
-    tbs_status_t answer_locked(uint32_t proc, void *req, xdrproc_t xr, void *rep)
+    tbs_status_t answer_locked(uint32_t proc, uid_t uid, void *req, xdrproc_t xr, void *rep)
     {
         fcall_t rec;
         rec.proc = proc;
+        rec.uid = uid;
         rec.probe = probe_ ? probe_() : -1;
+        if (proc == VIEW_PROC_SETATTR) // what it carried, answered or not
+            rec.sattr = static_cast<view_setattr_req_t *>(req)->sattr;
         if (auto it = drop_.find(proc); it != drop_.end() && it->second > 0) {
             it->second--;
             calls_.push_back(rec);
@@ -513,10 +518,10 @@ class FakeConn final : public vm::vm_conn_t {
 public:
     explicit FakeConn(FakeServer *s) : s_(s) {}
     void fill_hdr(view_hdr_req_t *hdr) override { memset(hdr, 0, sizeof *hdr); }
-    tbs_status_t call(const view_client_cred_t *, uint32_t proc, const char *, xdrproc_t, void *req, xdrproc_t xr,
+    tbs_status_t call(const view_client_cred_t *cred, uint32_t proc, const char *, xdrproc_t, void *req, xdrproc_t xr,
                       void *rep) override
     {
-        return s_->answer(proc, req, xr, rep);
+        return s_->answer(proc, req, xr, rep, cred->uid);
     }
     void abort() override {}
     void reset_abort() override {}
