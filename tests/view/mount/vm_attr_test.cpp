@@ -179,4 +179,36 @@ TEST_F(InProcessMount, ChangesHeldWhileAFileIsWrittenGoOnceWithItsSizeAsTheirIde
     }
 }
 
+// A write by another than root clears the set-user bit, and the set-group
+// bit where group execute is on (without it, the bit marks the file for
+// locking and stays): shown so at once, before the write's size reaches
+// the server, which clears them then.
+TEST_F(InProcessMount, AWriteByAnotherThanRootShowsTheSetIdBitsItClears)
+{
+    constexpr uid_t WRITER = 4321;
+    const uint64_t root = repo_root();
+    struct {
+        uint32_t mode, shown;
+    } const cases[] = {{06775, 0775}, {02664, 02664}, {04664, 0664}, {06764, 02764}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.mode);
+        const std::string name = "s" + std::to_string(c.mode);
+        vmtest::fobj_t o = server_.obj(file(name, ""));
+        o.mode = c.mode;
+        o.gid = WRITER; // the writer's group: its write goes with the close
+        server_.add(o);
+        const uint64_t ino = k_->lookup(root, name).as<fuse_entry_out>().nodeid;
+        k_->as({WRITER, WRITER, 0});
+        const vmtest::kreply_t opened = k_->open(ino, O_WRONLY);
+        ASSERT_EQ(opened.error, 0);
+        const uint64_t fh = opened.as<fuse_open_out>().fh;
+        EXPECT_EQ(k_->write(ino, fh, 0, "data").error, 0);
+        k_->as({});
+        const size_t sent = server_.count(VIEW_PROC_SETATTR);
+        EXPECT_EQ(k_->getattr(ino).as<fuse_attr_out>().attr.mode & 07777, c.shown);
+        EXPECT_EQ(server_.count(VIEW_PROC_SETATTR), sent) << "shown before the server has the write";
+        EXPECT_EQ(k_->release(ino, fh).error, 0);
+    }
+}
+
 } // namespace
