@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/view/mount/vm_fake_kernel.h"
@@ -87,6 +88,42 @@ TEST_F(InProcessMount, AListingFetchedWhileANameChangedAnswersNoLookup)
         EXPECT_EQ(seen.as<fuse_entry_out>().nodeid, 0u) << "gone before its answer came";
         EXPECT_EQ(k_->lookup(w, name).as<fuse_entry_out>().nodeid, 0u);
     }
+}
+
+// The kernel may keep a directory's listing while the names its last
+// listing from the start brought live: after that it would look each name
+// up on its own, where a listing anew brings them all in one call. One of
+// a directory the server does not call cacheable it never keeps.
+TEST_F(InProcessMount, TheKernelKeepsAListingOnlyWhileItsNamesLive)
+{
+    vmtest::fobj_t asked;
+    asked.parent = server_.root();
+    asked.name = "asked";
+    asked.type = TBS_FTYPE_DIR;
+    asked.mode = 0755;
+    asked.cacheable = false;
+    server_.add(asked);
+    view_dir("kept");
+    const uint64_t root = repo_root();
+    const auto opened = [&](uint64_t dir, bool list) {
+        const vmtest::kreply_t o = k_->opendir(dir);
+        EXPECT_EQ(o.error, 0);
+        const uint64_t fh = o.as<fuse_open_out>().fh;
+        if (list) {
+            EXPECT_EQ(k_->readdirplus(dir, fh, 0).error, 0);
+        }
+        k_->releasedir(dir, fh);
+        const uint32_t flags = o.as<fuse_open_out>().open_flags;
+        return std::make_pair((flags & FOPEN_CACHE_DIR) != 0, (flags & FOPEN_KEEP_CACHE) != 0);
+    };
+    const uint64_t kept = k_->lookup(root, "kept").as<fuse_entry_out>().nodeid;
+    EXPECT_EQ(opened(kept, true), std::make_pair(true, false)) << "no listing yet";
+    EXPECT_EQ(opened(kept, false), std::make_pair(true, true));
+    clock_.advance((long long)ENTRY_S);
+    EXPECT_EQ(opened(kept, false), std::make_pair(true, false)) << "its names outlived";
+    const uint64_t not_kept = k_->lookup(root, "asked").as<fuse_entry_out>().nodeid;
+    EXPECT_EQ(opened(not_kept, true), std::make_pair(false, false));
+    EXPECT_EQ(opened(not_kept, false), std::make_pair(false, false));
 }
 
 } // namespace
