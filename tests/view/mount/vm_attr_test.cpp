@@ -33,6 +33,7 @@ TEST_F(InProcessMount, AttributesTheServerDidNotGiveAreShownForNoTime)
              file("held", "");
              const uint64_t ino = k_->lookup(root, "held").as<fuse_entry_out>().nodeid;
              const vmtest::kreply_t o = k_->open(ino, O_WRONLY);
+             EXPECT_EQ(o.error, 0);
              fuse_setattr_in in{};
              in.valid = FATTR_MODE;
              in.mode = S_IFREG | 0664;
