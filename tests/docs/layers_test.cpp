@@ -177,7 +177,7 @@ std::vector<finding_t> check_source(const table_t &t, const std::string &path, s
 }
 
 // The names of the "may include" cells that are no row below their own, as
-// "layer: what": a layer placed above one it may include (its sources'
+// "layer: what": a layer placed below one it may include (its sources'
 // includes of it would go up the table while the rows' names allow them), a
 // single header whose folder's row is not below, or a name that is no row.
 std::vector<std::string> rows_not_below(const table_t &t)
