@@ -1,4 +1,4 @@
-# What an installation holds for its operator besides the six programs: the
+# What an installation holds for its operator besides the programs of cmd/: the
 # view client as bin/lensview (tools/viewwalk, which the tests and the demo
 # run from testbin/ under its own name), the view-making script as
 # bin/lensmkview (scripts/mkview.sh), the host set-up script as

@@ -1,8 +1,9 @@
 // The layer table of docs/architecture.md holds for every source: a file
 // includes headers of its own layer and of the layers its layer may include
 // (and theirs, down the table, except below a layer marked "(alone)"), never
-// one above. A folder the table does not
-// name fails too, so a new folder is placed in the table when it is made.
+// one above; and each row names only rows below it, so what the names allow
+// goes down the table. A folder the table does not name fails too, so a new
+// folder is placed in the table when it is made.
 #include <gtest/gtest.h>
 
 #include "tests/support/testutil.h"
@@ -175,6 +176,34 @@ std::vector<finding_t> check_source(const table_t &t, const std::string &path, s
     return out;
 }
 
+// The names of the "may include" cells that are no row below their own, as
+// "layer: what": a layer placed below one it may include (its sources'
+// includes of it would go up the table while the rows' names allow them), a
+// single header whose folder's row is not below, or a name that is no row.
+std::vector<std::string> rows_not_below(const table_t &t)
+{
+    std::map<std::string, size_t> place;
+    for (size_t i = 0; i < t.layers.size(); ++i)
+        place[t.layers[i].name] = i;
+    std::vector<std::string> out;
+    for (size_t i = 0; i < t.layers.size(); ++i) {
+        for (const std::string &m : t.layers[i].may_include) {
+            std::string layer = m;
+            if (m.find('/') != std::string::npos) {
+                const auto f = t.layer_of_folder.find(fs::path(m).parent_path().string());
+                layer = f == t.layer_of_folder.end() ? "" : f->second;
+            }
+            const auto p = place.find(layer);
+            if (p == place.end())
+                out.push_back(t.layers[i].name + ": names " + m + ", which is in no row of the table");
+            else if (p->second <= i)
+                out.push_back(t.layers[i].name + ": may include " + m + ", but the row of " + layer +
+                              " is not below it: move that row below " + t.layers[i].name + "'s");
+        }
+    }
+    return out;
+}
+
 table_t the_table()
 {
     std::ifstream in(std::string(VLM_SOURCE_DIR) + "/docs/architecture.md");
@@ -202,6 +231,30 @@ TEST(Layers, EverySourceIncludesOnlyItsOwnLayerAndTheLayersBelow)
     EXPECT_GT(files, 300u);
     for (const auto &f : all)
         ADD_FAILURE() << f.where << ": " << f.what;
+}
+
+// The table reads top down: each row may include only rows below it, so an
+// include its row allows never goes up the table. Tried on a sample first:
+// a mount placed below the client it calls, a single header of a row above
+// and a name of no row are found; the real table has none.
+TEST(Layers, EachRowMayIncludeOnlyRowsBelowIt)
+{
+    std::istringstream doc("## Layers\n\n| layer | folders | may include |\n|---|---|---|\n"
+                           "| `client` | `a/client` | `view` |\n"
+                           "| `mount` | `a/mount` | `client` |\n"
+                           "| `db` | `a/db` | `low`, `a/view/types.h`, `a/client/c.h` |\n"
+                           "| `view` | `a/view` | `low`, `gone` |\n"
+                           "| `low` | `a/low` | |\n");
+    EXPECT_EQ(rows_not_below(read_table(doc)),
+              (std::vector<std::string>{
+                  "mount: may include client, but the row of client is not below it: move that row below mount's",
+                  "db: may include a/client/c.h, but the row of client is not below it: move that row below db's",
+                  "view: names gone, which is in no row of the table"}));
+
+    const table_t t = the_table();
+    ASSERT_GE(t.layers.size(), 10u) << "the layer table of docs/architecture.md was not found";
+    for (const std::string &f : rows_not_below(t))
+        ADD_FAILURE() << "docs/architecture.md, the layer table: " << f;
 }
 
 // The check itself: an include up the table, one across to a sibling, one

@@ -1,7 +1,8 @@
-// The view protocol's dispatch table: 136 rows indexed by procedure number,
-// each with its stub, request and reply records, free routine, name text,
-// post hook and statistics, made from VIEW_PROC_LIST. Rows without a stub
-// keep their name and answer PROC_UNAVAIL.
+// The view protocol's dispatch table: a row for each number of the procedure
+// list (VIEW_NPROCS in all), indexed by procedure number, each with its stub,
+// request and reply records, free routine, name text, post hook and
+// statistics, made from VIEW_PROC_LIST. Rows without a stub keep their name
+// and answer PROC_UNAVAIL.
 #include "lib/view/server/stubs/view_stubs.h"
 #include "lib/view/server/view_server.h"
 #include "lib/view/view_procs.h"

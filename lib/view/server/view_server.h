@@ -82,7 +82,8 @@ extern const svrstats_callbacks_t view_stats_callbacks;
 
 
 
-// The row names; lensd_proc_name(p) is NULL for row 56 and beyond 135.
+// The row names; lensd_proc_name(p) is NULL for a row without a name (56)
+// and past the procedure list.
 const char *lensd_proc_name(unsigned proc);
 // Fills view_dir_disp_table (statistics start at 0).
 void lensd_init_disp_table(void);
