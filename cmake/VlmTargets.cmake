@@ -295,14 +295,17 @@ endfunction()
 # configuration named, if one is), and a limit that only
 # catches a hang: an hour, many times a whole program's time on a busy
 # machine. A failure's output ends with the framework's list of the failed
-# test cases (or, where the process died, with the case it was in).
+# test cases (or, where the process died, with the case it was in). A test
+# that skips itself for want of a process of its own (state its module
+# keeps once per process) fails the run: it would pass without running.
 function(vlm_add_test_process exe name filter cost env)
   set(only)
   if(ARGC GREATER 5)
     set(only CONFIGURATIONS ${ARGV5})
   endif()
   add_test(NAME ${name} COMMAND ${exe} ${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${only})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT "${env}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT "${env}"
+                       FAIL_REGULAR_EXPRESSION "needs a fresh process")
   if(cost)
     set_tests_properties(${name} PROPERTIES COST ${cost})
   endif()
