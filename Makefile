@@ -3,7 +3,7 @@ JOBS      ?= $(shell nproc)
 DEBUG_DIR := build/debug
 REL_DIR   := build/release
 
-.PHONY: test test-busy demo deps debug release bench clean fuzz-mount soak-mount soak
+.PHONY: test test-whole test-busy demo deps debug release bench clean fuzz-mount soak-mount soak
 
 deps:
 	@scripts/setup-deps.sh
@@ -16,8 +16,14 @@ release: deps
 	cmake -S . -B $(REL_DIR) -DCMAKE_BUILD_TYPE=Release -DVLM_BUILD_TESTS=OFF
 	cmake --build $(REL_DIR) -j $(JOBS)
 
+# Each test program runs whole in one process, the longest as a few
+# processes of whole suites (docs/testing.md, "Running tests").
 test: debug
 	cd $(DEBUG_DIR) && ctest --output-on-failure --no-tests=error -j $(JOBS)
+
+# The programs that make test runs in parts, each run whole.
+test-whole: debug
+	cd $(DEBUG_DIR) && ctest -C Whole -L whole --output-on-failure --no-tests=error -j $(JOBS)
 
 # make test as CI runs it on a busy machine (docs/testing.md, "On a busy
 # machine"): on the two cores TEST_CORES (0,1) with two jobs, one busy

@@ -199,17 +199,26 @@ endfunction()
 
 # vlm_add_gtests(<dir-name> [DIR <source-dir>] [ONLY] [LIBS <lib>...]
 #                [DEPENDS <target>...] [DEFS <NAME=value>...] [ENV <VAR=value>...]
-#                [NO_UNITY])
+#                [NO_UNITY] [COST <seconds>] [PARTS <part>...])
 # One test executable, test_<dir-name>, of all the *_test.cpp files in DIR
-# (default: the current source directory); every test case is a CTest test,
-# named as the test framework names it. The tests link every layer unless
+# (default: the current source directory). CTest runs it whole, as one
+# process named after it: a sanitized start and exit costs more than most
+# tests, and a program run directly is then run as CTest runs it. A program
+# too long to run whole beside the others on two cores names PARTS, each
+# "<label> <cost> <suite>...": one process per part runs those whole suites
+# (test_<dir-name>.<label>), one more all the other suites
+# (test_<dir-name>.rest, COST its cost); `ctest -C Whole -L whole` runs such
+# a program whole. COST is the CPU seconds the process takes, so that a
+# first run (no CTest cost data yet) starts the longest ones first. With
+# VLM_TEST_PER_CASE every test case is a CTest test of its own instead.
+# The tests link every layer unless
 # ONLY is given, when they link LIBS alone. The files of one directory share
 # a program: a class or inline function of one of them outside an anonymous
 # namespace must not have the name of another's (Layers.* checks the
 # objects). With VLM_UNITY_TESTS the files are compiled in batches of
 # VLM_UNITY_BATCH, each batch as one source, unless NO_UNITY is given.
 function(vlm_add_gtests dirname)
-  cmake_parse_arguments(A "ONLY;NO_UNITY" "DIR" "LIBS;ENV;DEPENDS;DEFS" ${ARGN})
+  cmake_parse_arguments(A "ONLY;NO_UNITY" "DIR;COST" "LIBS;ENV;DEPENDS;DEFS;PARTS" ${ARGN})
   set(layers ${VLM_ALL_LAYERS})
   if(A_ONLY)
     set(layers)
@@ -245,6 +254,59 @@ function(vlm_add_gtests dirname)
   endif()
   # The limits only catch a hang: a test on a busy machine may take many
   # times its quiet time, and no test depends on finishing within one.
-  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
-                       PROPERTIES TIMEOUT 1800 ENVIRONMENT "${A_ENV}")
+  if(VLM_TEST_PER_CASE)
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 600
+                         PROPERTIES TIMEOUT 1800 ENVIRONMENT "${A_ENV}")
+    return()
+  endif()
+  if(NOT A_PARTS)
+    vlm_add_test_process(${exe} "${exe}" "" "${A_COST}" "${A_ENV}")
+    return()
+  endif()
+  # Whole only when asked: ctest -C Whole -L whole.
+  vlm_add_test_process(${exe} "${exe}" "" "${A_COST}" "${A_ENV}" Whole)
+  set_tests_properties(${exe} PROPERTIES LABELS whole)
+  set(taken)
+  foreach(part IN LISTS A_PARTS)
+    separate_arguments(words UNIX_COMMAND "${part}")
+    list(POP_FRONT words label cost)
+    if(NOT words)
+      message(FATAL_ERROR "${exe}: part '${part}' names no suite (<label> <cost> <suite>...)")
+    endif()
+    set(filter)
+    foreach(suite IN LISTS words)
+      if("${suite}.*" IN_LIST taken)
+        message(FATAL_ERROR "${exe}: suite ${suite} is in two parts")
+      endif()
+      list(APPEND filter "${suite}.*")
+      list(APPEND taken "${suite}.*")
+    endforeach()
+    list(JOIN filter ":" filter)
+    vlm_add_test_process(${exe} "${exe}.${label}" "--gtest_filter=${filter}" "${cost}" "${A_ENV}")
+  endforeach()
+  # Every suite no part names, those added later included.
+  list(JOIN taken ":" taken)
+  vlm_add_test_process(${exe} "${exe}.rest" "--gtest_filter=-${taken}" "${A_COST}" "${A_ENV}")
+endfunction()
+
+# vlm_add_test_process(<exe> <name> <filter-option> <cost> <env> [<configuration>])
+# One CTest test that runs <exe> in its build directory with the option
+# given (none: every test), the environment given (and only in the CTest
+# configuration named, if one is), and a limit that only
+# catches a hang: an hour, many times a whole program's time on a busy
+# machine. A failure's output ends with the framework's list of the failed
+# test cases (or, where the process died, with the case it was in). A test
+# that skips itself for want of a process of its own (state its module
+# keeps once per process) fails the run: it would pass without running.
+function(vlm_add_test_process exe name filter cost env)
+  set(only)
+  if(ARGC GREATER 5)
+    set(only CONFIGURATIONS ${ARGV5})
+  endif()
+  add_test(NAME ${name} COMMAND ${exe} ${filter} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${only})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 3600 ENVIRONMENT "${env}"
+                       FAIL_REGULAR_EXPRESSION "needs a fresh process")
+  if(cost)
+    set_tests_properties(${name} PROPERTIES COST ${cost})
+  endif()
 endfunction()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The long sweeps at their full size, which `make test` samples: each test
-# alone in a process of its own (as CTest runs them, without its 300 s
-# limit), the environment switching its sweep to every point. Stops at the
+# alone in a process of its own (without CTest's limit), the environment
+# switching its sweep or stream to its full size. Stops at the
 # first failure. Run from the top of the tree on a built debug tree
 # (`make soak` builds it first): scripts/soak.sh [BUILD_DIR]
 set -euo pipefail
@@ -15,6 +15,8 @@ runs=(
     "tests/view/server/test_view_server|ReloadCrash*|VLM_FULL_RELOAD_SWEEP=1"
     "tests/runtime/ct/test_runtime_ct|CtCrash*|CT_CRASH_LONG=1"
     "tests/cmd/lensd/test_cmd_lensd|LensdFuzz.*|VLM_FUZZ_SECONDS=$fuzz_seconds"
+    "tests/cmd/lensmount/test_cmd_lensmount|LensMountDiff.*|VLM_DIFF_STEPS=800"
+    "tests/cmd/lensmount/test_cmd_lensmount|LensMountGit.*|VLM_GIT_DIRS=40"
 )
 for run in "${runs[@]}"; do
     IFS='|' read -r program filter env <<<"$run"

@@ -433,25 +433,29 @@ testing::AssertionResult agrees(const std::string &why)
     return why.empty() ? testing::AssertionSuccess() : testing::AssertionFailure() << why;
 }
 
+// make test runs the streams at 400, 400 and 300 calls (an open that
+// ignores O_TRUNC fails them at calls 142, 37 and 94, a lost answer's name
+// left in the kernel's cache the restarts' stream at 179); make soak runs
+// them at 800 (VLM_DIFF_STEPS), make soak-mount the restarts' at 5,000.
 TEST(LensMountDiff, ProcessesAndUsersAgreeWithAPlainDirectory)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ProcessesAndUsersAgreeWithAPlainDirectory", 1, 800, 0)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ProcessesAndUsersAgreeWithAPlainDirectory", 1, 400, 0)));
 }
 
 TEST(LensMountDiff, AnotherStreamAgreesWithAPlainDirectory)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.AnotherStreamAgreesWithAPlainDirectory", 2, 800, 0)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.AnotherStreamAgreesWithAPlainDirectory", 2, 400, 0)));
 }
 
 TEST(LensMountDiff, ServerRestartsUnderCallsLoseNothing)
 {
     SKIP_WITHOUT_FUSE();
     SKIP_WITHOUT_ROOT();
-    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ServerRestartsUnderCallsLoseNothing", 3, 600, 50)));
+    EXPECT_TRUE(agrees(diff_stream("LensMountDiff.ServerRestartsUnderCallsLoseNothing", 3, 300, 50)));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "tests/cmd/lensmount/lensmount_actor.h"
 #include "tests/cmd/lensmount/lensmount_fixture.h"
 
 namespace {
@@ -81,20 +82,21 @@ TEST(LensMountGit, ACommitOfSixHundredFilesAndASecondOne)
     EXPECT_EQ(0, m.unmount()) << m.err();
 }
 
-// git as a project uses it, on a tree of 1,200 files written in: commits
-// with edits, removals and new files, a branch and a merge, git gc and
-// git fsck; the same commands in a plain directory beside the mount. The
-// commits' names hold their trees, so equal logs are equal trees at every
-// commit; fsck reads every object back.
+// git as a project uses it, on a tree of DIRS directories of 30 files
+// written in: commits with edits, removals and new files, a branch and a
+// merge, git gc and git fsck; the same commands in a plain directory beside
+// the mount. The commits' names hold their trees, so equal logs are equal
+// trees at every commit; fsck reads every object back.
 const char *const GIT_WORK_SCRIPT =
     "set -e; cd \"$TOP\"; git init -q -b main; "
-    "for d in $(seq 1 40); do mkdir d$d; for f in $(seq 1 30); do echo \"$d/$f\" > d$d/f$f.c; done; done; "
+    "for d in $(seq 1 $DIRS); do mkdir d$d; for f in $(seq 1 30); do echo \"$d/$f\" > d$d/f$f.c; done; done; "
     "git add -A; git commit -qm one; "
-    "for d in $(seq 1 40); do echo edited >> d$d/f1.c; echo new > d$d/n.c; done; rm d2/f2.c d3/f3.c; "
+    "for d in $(seq 1 $DIRS); do echo edited >> d$d/f1.c; echo new > d$d/n.c; done; rm d2/f2.c d3/f3.c; "
     "git add -A; git commit -qm two; "
     "git checkout -q -b topic; for d in 1 2 3 4 5; do echo topic >> d$d/f7.c; done; git mv d6 d6moved; "
     "git commit -qam three; "
-    "git checkout -q main; for d in 30 31 32; do echo main >> d$d/f9.c; done; git rm -q d33/f1.c; "
+    "git checkout -q main; for d in $((DIRS - 3)) $((DIRS - 2)) $((DIRS - 1)); do echo main >> d$d/f9.c; done; "
+    "git rm -q d$DIRS/f1.c; "
     "git commit -qam four; "
     "git merge -q --no-edit topic; "
     "git gc -q --prune=now; git fsck --full --strict --no-progress; "
@@ -116,6 +118,8 @@ TEST(LensMountGit, EditsABranchAMergeGcAndFsckAsInAPlainDirectory)
         ASSERT_EQ(0, mkdir(top.c_str(), 0755)) << top;
         std::vector<std::string> env = same;
         env.push_back("TOP=" + top);
+        // 12 directories (360 files) in make test, 40 (1,200) in make soak.
+        env.push_back("DIRS=" + std::to_string(difftest::env_num("VLM_GIT_DIRS", 12)));
         const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", "-c", GIT_WORK_SCRIPT}, env);
         ASSERT_EQ(0, r.status) << (side == 0 ? "in the plain directory" : "in the mount") << ":\n"
                                << r.out << r.err << m.err();
