@@ -118,8 +118,9 @@ TEST(LensMountGit, EditsABranchAMergeGcAndFsckAsInAPlainDirectory)
         ASSERT_EQ(0, mkdir(top.c_str(), 0755)) << top;
         std::vector<std::string> env = same;
         env.push_back("TOP=" + top);
-        // 12 directories (360 files) in make test, 40 (1,200) in make soak.
-        env.push_back("DIRS=" + std::to_string(difftest::env_num("VLM_GIT_DIRS", 12)));
+        // 34 directories (1,020 files: a tree of over a thousand, as real
+        // work) in make test, 40 (1,200) in make soak.
+        env.push_back("DIRS=" + std::to_string(difftest::env_num("VLM_GIT_DIRS", 34)));
         const vlmtest::RunResult r = vlmtest::run_program({"/bin/sh", "-c", GIT_WORK_SCRIPT}, env);
         ASSERT_EQ(0, r.status) << (side == 0 ? "in the plain directory" : "in the mount") << ":\n"
                                << r.out << r.err << m.err();
