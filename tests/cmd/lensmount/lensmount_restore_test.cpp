@@ -109,11 +109,18 @@ TEST(LensMountRestore, AViewRetiredAndMadeAgainAnswersEstaleAndSaysWhy)
     struct stat st {};
     EXPECT_NE(0, stat((m.a() + "/README").c_str(), &st));
     EXPECT_EQ(ESTALE, errno);
+    // The open answers ESTALE when the kernel asks about the directory
+    // again (its attributes timed out), else the listing does.
     DIR *d = opendir(m.a().c_str());
-    errno = 0;
-    const bool listed = d != nullptr && readdir(d) != nullptr;
+    int listing_errno = errno;
+    bool listed = false;
+    if (d != nullptr) {
+        errno = 0;
+        listed = readdir(d) != nullptr;
+        listing_errno = errno;
+    }
     EXPECT_FALSE(listed);
-    EXPECT_EQ(ESTALE, errno);
+    EXPECT_EQ(ESTALE, listing_errno);
     if (d != nullptr)
         closedir(d);
     EXPECT_TRUE(mounttest::live_mount(m.mnt()));
