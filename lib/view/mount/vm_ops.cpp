@@ -31,6 +31,13 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
+    // A file's cached pages are not dropped when its modification time
+    // moves: each write here moves it, and the kernel drops them after the
+    // attributes' check for a write on its way, so a page the write just
+    // filled could be read again from a container that lacks it yet and
+    // kept with zeros where the write is. Opens drop them (op_open), and
+    // so does a size another client changed.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     conn->max_background = 64;
 }
 

@@ -757,6 +757,98 @@ TEST_F(InProcessMount, AnOpenDuringWhichAWriterCameKeepsTheKernelsCache)
     EXPECT_EQ(k_->release(ino, r.as<fuse_open_out>().fh).error, 0);
 }
 
+// The kernel's cache of a small file's data (one page) on a mount that
+// writes through (no writeback cache), as the FUSE module keeps it: what it
+// was shown of the file, and whether the mount took its offer to drop the
+// pages when their modification time moves (FUSE_AUTO_INVAL_DATA).
+struct page_cache_t {
+    bool auto_inval = false;
+    uint64_t size = 0, mtime = 0;
+    uint32_t mtime_ns = 0;
+    bool cached = false;
+    std::string page; // PAGE bytes once cached
+
+    static constexpr size_t PAGE = 4096;
+    // Takes attributes shown to the kernel: whether it drops the pages for
+    // them (another size; another time, when asked to).
+    bool take(const fuse_attr &a)
+    {
+        const bool drop = a.size != size || (auto_inval && (a.mtime != mtime || a.mtimensec != mtime_ns));
+        size = a.size;
+        mtime = a.mtime;
+        mtime_ns = a.mtimensec;
+        return drop;
+    }
+    // A read's answer from the mount: the page, zeros past what it gave.
+    void fill(const vmtest::kreply_t &r)
+    {
+        page.assign(r.body.begin(), r.body.end());
+        page.resize(PAGE, '\0');
+        cached = true;
+    }
+    // A write's bytes copied into the page, when it is cached, before they
+    // go to the mount.
+    void copy(uint64_t off, const std::string &data)
+    {
+        if (cached)
+            page.replace(off, data.size(), data);
+    }
+};
+
+// A reader that opens after an append returned reads it, while another
+// process's stat races the append: the kernel checks the stat's attributes
+// before the append is under way and drops its pages after the append has
+// filled the cached page, and a read between the drop and the write's
+// arrival here takes the page again from the container, without it. That
+// page, with zeros where the append is, would be what the reader reads: so
+// the kernel is not to drop pages for the time a write here moves.
+TEST_F(InProcessMount, AReaderAfterAnAppendReadsItThoughAStatRacedTheAppend)
+{
+    page_cache_t kernel;
+    kernel.auto_inval = (k_->init().flags & FUSE_AUTO_INVAL_DATA) != 0;
+    const uint64_t root = repo_root();
+    file("log", "");
+    const vmtest::kreply_t e = k_->lookup(root, "log");
+    const uint64_t ino = e.as<fuse_entry_out>().nodeid;
+    kernel.take(e.as<fuse_entry_out>().attr);
+    const auto open = [&](uint32_t flags) {
+        const vmtest::kreply_t o = k_->open(ino, flags);
+        EXPECT_EQ(o.error, 0);
+        if ((o.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE) == 0)
+            kernel.cached = false;
+        return o.as<fuse_open_out>().fh;
+    };
+    const auto read_page = [&](uint64_t fh) {
+        if (!kernel.cached)
+            kernel.fill(k_->read(ino, fh, 0, page_cache_t::PAGE));
+        return kernel.page.substr(0, kernel.size);
+    };
+    const std::string one(64, '1'), two(64, '2');
+    const uint64_t w = open(O_WRONLY | O_APPEND);
+    ASSERT_EQ(k_->write(ino, w, 0, one).error, 0); // the page not cached: nothing copied
+    kernel.size = one.size();
+    const uint64_t r = open(O_RDONLY);
+    EXPECT_EQ(read_page(r), one);
+    EXPECT_EQ(k_->release(ino, r).error, 0);
+
+    const vmtest::kreply_t stat = k_->getattr(ino); // checked before the append is under way
+    ASSERT_EQ(stat.error, 0);
+    const bool drops = kernel.take(stat.as<fuse_attr_out>().attr);
+    kernel.copy(one.size(), two); // the append fills the cached page; its write is on its way
+    if (drops)
+        kernel.cached = false;
+    const uint64_t between = open(O_RDONLY); // a reader of the page before the write is here
+    read_page(between);
+    EXPECT_EQ(k_->release(ino, between).error, 0);
+    ASSERT_EQ(k_->write(ino, w, one.size(), two).error, 0); // here: the append returns
+    kernel.size += two.size();
+
+    const uint64_t after = open(O_RDONLY);
+    EXPECT_EQ(read_page(after), one + two) << "the reader after the append reads it";
+    EXPECT_EQ(k_->release(ino, after).error, 0);
+    EXPECT_EQ(k_->release(ino, w).error, 0);
+}
+
 // A close whose size reaches the server just after another process's
 // removal of the name answers 0, as the close of a removed file does
 // (the removal's answer still on its way: the mount does not know yet).
