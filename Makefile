@@ -64,7 +64,7 @@ soak-mount: debug
 	    seed=$$(($(SOAK_FROM) + i)); echo "== seed $$seed"; \
 	    VLM_DIFF_SEED=$$seed VLM_DIFF_STEPS=$(SOAK_STEPS) tests/cmd/lensmount/test_cmd_lensmount \
 	        --gtest_filter=LensMountDiff.ServerRestartsUnderCallsLoseNothing || exit 1; \
-	    VLM_CONC_SEED=$$seed VLM_CONC_TAIL_ZEROS=1 VLM_CONC_PROCS=$(SOAK_CONC_PROCS) VLM_CONC_ROUNDS=$(SOAK_CONC_ROUNDS) \
+	    VLM_CONC_SEED=$$seed VLM_CONC_PROCS=$(SOAK_CONC_PROCS) VLM_CONC_ROUNDS=$(SOAK_CONC_ROUNDS) \
 	        VLM_CONC_OPS=$(SOAK_CONC_OPS) tests/cmd/lensmount/test_cmd_lensmount \
 	        --gtest_filter='LensMountConcurrent.*' || exit 1; \
 	done

@@ -380,6 +380,33 @@ int open_container(call_t &c, uint64_t ino, const container_t &where, int flags,
     return 0;
 }
 
+bool data_as_seen(const data_seen_t &s, const struct stat &st)
+{
+    return s.known && s.dev == st.st_dev && s.ino == st.st_ino && s.size == st.st_size &&
+           ns_between(s.mtime, st.st_mtim) == 0 && ns_between(s.ctime, st.st_ctim) == 0;
+}
+
+void note_own_change(node_t *n, const struct stat *before, const struct stat *after)
+{
+    data_seen_t &s = n->seen;
+    if (before == nullptr || after == nullptr || !data_as_seen(s, *before)) {
+        s.known = false; // another's change may be in it too
+        return;
+    }
+    s.size = after->st_size;
+    s.mtime = after->st_mtim;
+    s.ctime = after->st_ctim;
+}
+
+void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd)
+{
+    struct stat after {};
+    const bool known = fstat(fd, &after) == 0;
+    std::lock_guard<std::mutex> g(m->mu);
+    if (node_t *n = find_node(m, ino))
+        note_own_change(n, before, known ? &after : nullptr);
+}
+
 namespace {
 
 // Whether what n's container holds past the server's size may be this
@@ -415,8 +442,12 @@ int trim_container(call_t &c, uint64_t ino, int fd)
         return 0; // a writer came meanwhile: its bytes stay
     n->attr = stat_of(rep.r.vstat, ino);
     const off_t size = (off_t)rep.r.vstat.fstat.size;
-    if (cs.st_size > size && ftruncate(fd, size) != 0)
+    if (cs.st_size <= size)
+        return 0;
+    if (ftruncate(fd, size) != 0)
         return errno;
+    struct stat after {};
+    note_own_change(n, &cs, fstat(fd, &after) == 0 ? &after : nullptr);
     return 0;
 }
 
@@ -426,8 +457,12 @@ int trim_container(call_t &c, uint64_t ino, int fd)
 // that the two agree again as far as they can. 0, or the cut's errno.
 int cut_container(call_t &c, uint64_t ino, int fd, off_t size)
 {
-    if (ftruncate(fd, size) == 0)
+    struct stat before {};
+    const bool known = fstat(fd, &before) == 0;
+    if (ftruncate(fd, size) == 0) {
+        note_changed(c.m(), ino, known ? &before : nullptr, fd);
         return 0;
+    }
     const int err = errno;
     struct stat cs {};
     if (fstat(fd, &cs) == 0) {

@@ -4,6 +4,7 @@
 // vm_container's.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -18,6 +19,7 @@ struct view_client_cred_t;
 namespace vm {
 
 class call_t;
+struct data_seen_t;
 struct node_t;
 struct target_t;
 struct open_file_t;
@@ -84,6 +86,16 @@ void drop_open(vmount_t *m, struct fuse_file_info *fi);
 // Opens ino's container (flags as vmc_open's) for fi and records it: 0 or
 // the errno (EIO for a container that is not there).
 int open_container(call_t &c, uint64_t ino, const container_t &where, int flags, struct fuse_file_info *fi);
+// Whether st, a container's stat, shows it as s saw it.
+bool data_as_seen(const data_seen_t &s, const struct stat &st);
+// Follows n's container through a change made here (before, after: its
+// stat around the change, nullptr when unknown): as seen still when it was
+// as seen before; else unknown, and the next open has the kernel drop its
+// cache. mu is held.
+void note_own_change(node_t *n, const struct stat *before, const struct stat *after);
+// note_own_change for ino, whose container fd was before (nullptr when
+// unknown) a change made here just now; takes mu.
+void note_changed(vmount_t *m, uint64_t ino, const struct stat *before, int fd);
 // Cuts ino's container, open for writing as fd, to the server's size of now
 // when nothing written through this mount is on its way to the server (no
 // other writer, no size unsent or kept): bytes past that size were never

@@ -129,6 +129,17 @@ struct kept_listing_t {
     std::unordered_map<std::string_view, size_t> by_name; // index into entries, keyed by their names
 };
 
+// A container as this mount last knew the kernel's cache of its data to
+// miss nothing: its file, size and times then. Another client's write
+// moves them.
+struct data_seen_t {
+    bool known = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    struct timespec mtime {}, ctime {};
+};
+
 // One inode. A synthetic directory (the mount's root and the directories of
 // the tags' paths) has children; an object node has the server's handle,
 // or, when it was met in a directory listing, the directory and name it is
@@ -215,6 +226,11 @@ struct node_t {
     view_client_cred_t pending_cred{};
     struct timespec pending_at {};
     uint64_t pending_gen = 0; // counts the changes held, to tell those sent from later ones
+    // Its container when the kernel last dropped its cache of the data,
+    // followed through the changes made here since: an open that finds
+    // the container so keeps the kernel's cache (a drop racing a write
+    // here would have a page read again without the write's bytes).
+    data_seen_t seen;
     // A view-private file's container (the server's answer to who asked
     // first); "" until asked.
     std::string container;

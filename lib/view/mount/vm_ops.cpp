@@ -31,6 +31,13 @@ void op_init(void *userdata, struct fuse_conn_info *conn)
     if (conn->capable & FUSE_CAP_READDIRPLUS)
         conn->want |= FUSE_CAP_READDIRPLUS;
     conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO; // every listing brings its attributes: no lookup per name
+    // A file's cached pages are not dropped when its modification time
+    // moves: each write here moves it, and the kernel drops them after the
+    // attributes' check for a write on its way, so a page the write just
+    // filled could be read again from a container that lacks it yet and
+    // kept with zeros where the write is. Opens drop them (op_open), and
+    // so does a size another client changed.
+    conn->want &= ~FUSE_CAP_AUTO_INVAL_DATA;
     conn->max_background = 64;
 }
 
@@ -336,6 +343,8 @@ int open_gone(call_t &c, uint64_t ino, struct fuse_file_info *fi, bool *view_pri
             close(fd);
             return err;
         }
+        if (trunc)
+            note_changed(m, ino, nullptr, fd);
         keep_open(c, ino, fd, acc != O_RDONLY, fi); // shares the node's descriptor
         return 0;
     }
@@ -410,17 +419,27 @@ void op_open(fuse_req_t req, fuse_ino_t ino, struct fuse_file_info *fi)
         fuse_reply_err(req, err);
         return;
     }
-    bool kept = false;
+    // Else the cache is dropped only when the container changed since the
+    // kernel last dropped it, but for the changes made here (which went
+    // through the cache): by another client. A drop the kernel makes as it
+    // takes the answer may come after a writer that opened since has
+    // filled a cached page, and be read again without the write's bytes.
+    const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
+    struct stat now {};
+    const bool own = view_private && !fi->direct_io && fstat(f->fd, &now) == 0; // direct_io: not the node's
+    bool kept = false, as_seen = false;
     {
         std::lock_guard<std::mutex> g(m->mu);
         node_t *n = find_node(m, ino);
         kept = n != nullptr && n->kept_fd >= 0;
-        const auto *f = reinterpret_cast<const open_file_t *>(fi->fh);
         written_here = written_here || (n != nullptr && n->writers > (f->writable ? 1 : 0));
+        as_seen = own && n != nullptr && data_as_seen(n->seen, now);
+        if (own && n != nullptr && !as_seen && !written_here)
+            n->seen = {true, now.st_dev, now.st_ino, now.st_size, now.st_mtim, now.st_ctim}; // dropped below
     }
     if (kept)
         (void)send_changes(c, ino, -1); // what a close could not send, now that the server answers; else kept
-    fi->keep_cache = !view_private || written_here ? 1 : 0; // a version's data never changes
+    fi->keep_cache = !view_private || written_here || as_seen ? 1 : 0; // a version's data never changes
     if (fuse_reply_open(req, fi) != 0)
         drop_open(m, fi); // the kernel did not take it (the caller was interrupted): no release comes
 }
@@ -467,6 +486,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
             }
         }
     }
+    struct stat before {};
+    const bool known = fstat(f->fd, &before) == 0;
     size_t done = 0;
     while (done < size) {
         const ssize_t w = pwrite(f->fd, data + done, size - done, off + (off_t)done);
@@ -481,6 +502,8 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
         }
         done += (size_t)w;
     }
+    struct stat after {};
+    const bool written = fstat(f->fd, &after) == 0;
     bool send_now = false;
     {
         // A size sent meanwhile (another process's stat, an fsync of another
@@ -492,6 +515,7 @@ void op_write(fuse_req_t req, fuse_ino_t ino, const char *data, size_t size, off
             n->dirty = true;
             n->dirty_cred = fi->writepage ? mount_self() : f->cred;
             send_now = kills_setid && outsiders_write(*n, *f);
+            note_own_change(n, known ? &before : nullptr, written ? &after : nullptr);
         }
     }
     if (send_now) {
@@ -681,9 +705,12 @@ void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, s
         node_t *n = find_node(m, ino);
         if (n != nullptr && (n->unlinked || removal_on_way(m, *n)) && !n->fds.empty()) {
             note_gone(m, n);
-            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable && ftruncate(f->fd, attr->st_size) != 0) {
-                fuse_reply_err(req, errno);
-                return;
+            if ((to_set & FUSE_SET_ATTR_SIZE) && f != nullptr && f->writable) {
+                if (ftruncate(f->fd, attr->st_size) != 0) {
+                    fuse_reply_err(req, errno);
+                    return;
+                }
+                note_own_change(n, nullptr, nullptr);
             }
             apply_changes(sa, &n->attr);
             const struct stat st = removed_while_open(*n);

@@ -159,16 +159,12 @@ inline std::string judge_records_or_zeros(std::string_view data)
 // What is wrong with data read whole from a log that one process appends
 // numbered records to, completed of them written before the open: "" when
 // it holds records 0, 1, ... in order, at least completed of them, and
-// nothing else.
-// With tail_zeros, zeros from a record past those completed before the
-// open to the end are let pass: a known fault of the mount (a read racing
-// a write still on its way can show the kernel's zero-filled page there).
-inline std::string judge_appended(std::string_view data, long completed, bool tail_zeros = false)
+// nothing else (no zeros: past those completed before the open are
+// appends completed since, or the end).
+inline std::string judge_appended(std::string_view data, long completed)
 {
     for (size_t off = 0; off < data.size(); off += REC) {
         Rec r;
-        if (tail_zeros && (long)(off / REC) >= completed && zeros(data.substr(off)))
-            break;
         if (data.size() - off < REC || !rec_parse(data.data() + off, &r) || r.kind != 'A')
             return bad_at(data, off) + " (" + std::to_string(completed) + " records' writes had completed before the open)";
         if (r.b != (long)(off / REC))

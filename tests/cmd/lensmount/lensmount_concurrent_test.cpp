@@ -29,16 +29,6 @@ using conctest::REC;
 
 constexpr const char *CONC_WORKER_ENV = "VLM_CONC_WORKER";
 
-// Whether a reader of the log lets pass zeros past the appends completed
-// before its open: a known fault of the mount (a page read racing an append
-// still on its way shows zeros; a read again shows the record), left out of
-// `make test` until mended; VLM_CONC_TAIL_ZEROS=1 (as `make soak-mount`
-// sets) judges it.
-bool tail_zeros_pass()
-{
-    return difftest::env_num("VLM_CONC_TAIL_ZEROS", 0) == 0;
-}
-
 enum class Load { RENAME, RACE, APPEND, LOCKS };
 constexpr const char *LOAD_NAMES[] = {"rename", "race", "append", "locks"};
 
@@ -237,7 +227,7 @@ private:
             std::string data;
             if (!read_file("log", {}, &data))
                 continue;
-            const std::string why = conctest::judge_appended(data, completed, tail_zeros_pass());
+            const std::string why = conctest::judge_appended(data, completed);
             if (!why.empty())
                 violation("read of log: " + why);
         }
@@ -679,11 +669,10 @@ TEST(LensMountConcurrentJudge, ReadsAreJudgedByWhatWasWritten)
         {"a log with appends still coming", conctest::judge_appended(appended.substr(0, 4 * REC), 3), ""},
         {"a log missing a completed append", conctest::judge_appended(appended.substr(0, 4 * REC), 5),
          "though the writes of 5 records"},
-        {"zeros past the completed appends, the known fault let pass",
-         conctest::judge_appended(appended.substr(0, 3 * REC) + std::string(2 * REC, '\0'), 3, true), ""},
-        {"zeros inside the completed appends, never let pass",
-         conctest::judge_appended(appended.substr(0, 2 * REC) + std::string(2 * REC, '\0'), 3, true),
-         "zeros at 128..256"},
+        {"zeros past the completed appends, where appends since are",
+         conctest::judge_appended(appended.substr(0, 3 * REC) + std::string(2 * REC, '\0'), 3), "zeros at 192..320"},
+        {"zeros inside the completed appends",
+         conctest::judge_appended(appended.substr(0, 2 * REC) + std::string(2 * REC, '\0'), 3), "zeros at 128..256"},
         {"a log with zeros where an append was",
          conctest::judge_appended(appended.substr(0, 3 * REC) + std::string(REC, '\0'), 3), "zeros at 192..256"},
         {"a log missing a record in its middle", conctest::judge_appended(skipped, 5), "record 2 holds record 3"},

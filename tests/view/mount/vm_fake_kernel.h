@@ -50,7 +50,8 @@ public:
     // header's version would (flags: what the kernel offers).
     FakeKernel(const fuse_lowlevel_ops *ops, void *userdata,
                uint32_t flags = FUSE_ASYNC_READ | FUSE_ATOMIC_O_TRUNC | FUSE_BIG_WRITES | FUSE_DO_READDIRPLUS |
-                                FUSE_READDIRPLUS_AUTO | FUSE_PARALLEL_DIROPS | FUSE_MAX_PAGES | FUSE_INIT_EXT)
+                                FUSE_READDIRPLUS_AUTO | FUSE_AUTO_INVAL_DATA | FUSE_PARALLEL_DIROPS | FUSE_MAX_PAGES |
+                                FUSE_INIT_EXT)
     {
         std::vector<const char *> argv = {"fake"};
         struct fuse_args args = FUSE_ARGS_INIT(1, const_cast<char **>(argv.data()));

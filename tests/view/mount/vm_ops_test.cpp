@@ -587,7 +587,7 @@ TEST_F(InProcessMount, AnOpenForWritingAfterItsNameWasRemovedWritesAFileNoNameSh
 // data at another open: dropped, a page a write has filled but not yet put
 // in the container would be read again without it, and a reader shown
 // zeros where completed writes put their bytes. A file no one writes here
-// is read anew at each open (another client may have changed it).
+// is read anew at an open once another client changed its container.
 TEST_F(InProcessMount, AnOpenWhileTheFileIsWrittenHereKeepsTheKernelsCache)
 {
     const uint64_t root = repo_root();
@@ -606,8 +606,15 @@ TEST_F(InProcessMount, AnOpenWhileTheFileIsWrittenHereKeepsTheKernelsCache)
     EXPECT_EQ(k_->release(ino, w.as<fuse_open_out>().fh).error, 0);
     const vmtest::kreply_t after = k_->open(ino, O_RDONLY);
     ASSERT_EQ(after.error, 0);
-    EXPECT_FALSE(keeps(after));
-    for (const auto *o : {&before, &during, &after})
+    EXPECT_TRUE(keeps(after)) << "the container as the writes here left it";
+    std::ofstream(dir_ / "c_log", std::ios::app) << "theirs"; // another client's write
+    const vmtest::kreply_t theirs = k_->open(ino, O_RDONLY);
+    ASSERT_EQ(theirs.error, 0);
+    EXPECT_FALSE(keeps(theirs));
+    const vmtest::kreply_t again = k_->open(ino, O_RDONLY);
+    ASSERT_EQ(again.error, 0);
+    EXPECT_TRUE(keeps(again)) << "dropped once for their change";
+    for (const auto *o : {&before, &during, &after, &theirs, &again})
         EXPECT_EQ(k_->release(ino, o->as<fuse_open_out>().fh).error, 0);
 }
 
@@ -629,6 +636,159 @@ TEST_F(InProcessMount, AnOpenDuringWhichAWriterCameKeepsTheKernelsCache)
     EXPECT_NE(r.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE, 0u);
     EXPECT_EQ(k_->release(ino, w.as<fuse_open_out>().fh).error, 0);
     EXPECT_EQ(k_->release(ino, r.as<fuse_open_out>().fh).error, 0);
+}
+
+// The kernel's cache of a small file's data (one page) on a mount that
+// writes through (no writeback cache), as the FUSE module keeps it, played
+// against the mount: what it was shown of the file, whether the mount took
+// its offer to drop the pages when their modification time moves
+// (FUSE_AUTO_INVAL_DATA), and what an open, attributes, a read and a
+// write do to the page. A drop the kernel decides may land later (the
+// callers say when).
+class kernel_cache_t {
+public:
+    static constexpr size_t PAGE = 4096;
+
+    kernel_cache_t(vmtest::FakeKernel &k, uint64_t ino, const fuse_attr &shown)
+        : k_(k), ino_(ino), auto_inval_((k.init().flags & FUSE_AUTO_INVAL_DATA) != 0)
+    {
+        (void)take(shown);
+    }
+    // An open: its handle, and whether the kernel drops the pages for it.
+    uint64_t open(uint32_t flags, bool *drops)
+    {
+        const vmtest::kreply_t o = k_.open(ino_, flags);
+        EXPECT_EQ(o.error, 0);
+        *drops = (o.as<fuse_open_out>().open_flags & FOPEN_KEEP_CACHE) == 0;
+        return o.as<fuse_open_out>().fh;
+    }
+    uint64_t open(uint32_t flags)
+    {
+        bool drops = false;
+        const uint64_t fh = open(flags, &drops);
+        if (drops)
+            drop();
+        return fh;
+    }
+    void release(uint64_t fh) { EXPECT_EQ(k_.release(ino_, fh).error, 0); }
+    // A stat: whether the kernel drops the pages for what it is shown
+    // (another size; another time, when asked to).
+    bool stat()
+    {
+        const vmtest::kreply_t a = k_.getattr(ino_);
+        EXPECT_EQ(a.error, 0);
+        return take(a.as<fuse_attr_out>().attr);
+    }
+    void drop() { cached_ = false; }
+    // A read of the file whole through fh: the page asked of the mount
+    // when not cached (zeros past what it gave).
+    std::string read(uint64_t fh)
+    {
+        if (!cached_) {
+            const vmtest::kreply_t r = k_.read(ino_, fh, 0, PAGE);
+            page_.assign(r.body.begin(), r.body.end());
+            page_.resize(PAGE, '\0');
+            cached_ = true;
+        }
+        return page_.substr(0, size_);
+    }
+    // An append through fh, in two steps: its bytes copied into the page
+    // when cached, then its write sent to the mount (it returns).
+    void copy(const std::string &data)
+    {
+        if (cached_)
+            page_.replace(size_, data.size(), data);
+    }
+    void send(uint64_t fh, const std::string &data)
+    {
+        ASSERT_EQ(k_.write(ino_, fh, size_, data).error, 0);
+        size_ += data.size();
+    }
+    void append(uint64_t fh, const std::string &data)
+    {
+        copy(data);
+        send(fh, data);
+    }
+
+private:
+    bool take(const fuse_attr &a)
+    {
+        const bool drop = a.size != size_ || (auto_inval_ && (a.mtime != mtime_ || a.mtimensec != mtime_ns_));
+        size_ = a.size;
+        mtime_ = a.mtime;
+        mtime_ns_ = a.mtimensec;
+        return drop;
+    }
+
+    vmtest::FakeKernel &k_;
+    uint64_t ino_;
+    bool auto_inval_;
+    uint64_t size_ = 0, mtime_ = 0;
+    uint32_t mtime_ns_ = 0;
+    bool cached_ = false;
+    std::string page_;
+};
+
+// A reader that opens after an append returned reads it, however another
+// process's drop of the kernel's pages races the append: a drop decided
+// before the append was under way (a stat's attributes checked, another
+// reader's open answered) lands after the append has filled the cached
+// page, and a read before the write is here takes the page again from the
+// container, without it. That page, with zeros where the append is, is
+// what the reader after the append would read: so the kernel is to drop
+// no pages for what writes here change, neither for the time they move
+// nor at an open of a container only they changed.
+TEST_F(InProcessMount, AReaderAfterAnAppendReadsItThoughADropRacedTheAppend)
+{
+    const std::string one(64, '1'), two(64, '2');
+    struct {
+        const char *what;
+        bool closes; // the writer closes before it, and opens again to append
+        // Decides a drop before the append: whether it is made.
+        std::function<bool(kernel_cache_t &)> decide;
+    } const cases[] = {
+        {"a stat", false, [](kernel_cache_t &k) { return k.stat(); }},
+        {"a reader's open while the writer was away", true,
+         [](kernel_cache_t &k) {
+             bool drops = false;
+             k.release(k.open(O_RDONLY, &drops)); // its answer taken late
+             return drops;
+         }},
+    };
+    const uint64_t root = repo_root();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        file("log", "");
+        const vmtest::kreply_t e = k_->lookup(root, "log");
+        const uint64_t ino = e.as<fuse_entry_out>().nodeid;
+        kernel_cache_t kernel(*k_, ino, e.as<fuse_entry_out>().attr);
+        uint64_t w = kernel.open(O_WRONLY | O_APPEND);
+        kernel.append(w, one); // the page not cached: nothing copied
+        const uint64_t r = kernel.open(O_RDONLY);
+        EXPECT_EQ(kernel.read(r), one);
+        kernel.release(r);
+
+        if (c.closes)
+            kernel.release(w);
+        const bool drops = c.decide(kernel);
+        if (c.closes)
+            w = kernel.open(O_WRONLY | O_APPEND);
+        const uint64_t reader = kernel.open(O_RDONLY); // has the page cached before the append
+        EXPECT_EQ(kernel.read(reader), one);
+        kernel.copy(two); // the append fills the cached page; its write is on its way
+        if (drops)
+            kernel.drop();
+        kernel.read(reader); // the page before the write is here
+        kernel.send(w, two); // here: the append returns
+        kernel.release(reader);
+
+        const uint64_t after = kernel.open(O_RDONLY);
+        EXPECT_EQ(kernel.read(after), one + two) << "the reader after the append reads it";
+        kernel.release(after);
+        kernel.release(w);
+        k_->unlink(root, "log");
+        k_->forget(ino, 1);
+    }
 }
 
 // A close whose size reaches the server just after another process's
