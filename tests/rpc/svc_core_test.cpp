@@ -9,6 +9,7 @@
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/fresh_process.h"
 
 using namespace rpcw;
 
@@ -68,7 +69,8 @@ TEST(SvcCore, RegistrationRules)
     EXPECT_EQ(ks_svc_auth_reg(300, nullptr), 1);
 }
 
-TEST(SvcCore, ControlSettings)
+// The pool starts once a process: this runs in a process of its own.
+void control_settings()
 {
     int v = 2;
     EXPECT_FALSE(ks_rpc_control(KS_RPC_SET_MT_MODE, &v));
@@ -87,6 +89,8 @@ TEST(SvcCore, ControlSettings)
     EXPECT_EQ(ks_svc_setup_threads(), 0);
     EXPECT_EQ(ks_svc_pipe_write_fd, -1);
 }
+
+TEST(SvcCore, ControlSettings) { vlmtest::in_fresh_process(control_settings); }
 
 TEST(SvcCore, DescriptorLimitOfTheTable)
 {
