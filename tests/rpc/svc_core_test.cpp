@@ -208,6 +208,14 @@ TEST(SvcCore, StreamedReplyState)
 TEST(SvcCore, IdleCleanup)
 {
     ASSERT_EQ(__ks_svc_maxrec, 0); // blocking connections
+    // The transports of this test alone: the table is the process's.
+    const ks_fdset_t before = ks_svc_fdset;
+    auto mine = [&before] {
+        ks_fdset_t m = ks_svc_fdset;
+        for (int fd = 0; fd <= ks_svc_maxfd; fd++)
+            if (ks_fdset_isset(fd, &before)) ks_fdset_clr(fd, &m);
+        return m;
+    };
     ks_svcxprt_t *lst = ks_svctcp_create(-1, 0, 0);
     ASSERT_NE(lst, nullptr);
     int clients[3];
@@ -217,7 +225,7 @@ TEST(SvcCore, IdleCleanup)
         ks_svc_getreqset(&ready); // accepts it
         usleep(2000);
     }
-    ks_fdset_t all = ks_svc_fdset;
+    ks_fdset_t all = mine();
     int conns = 0;
     for (int fd = 0; fd <= ks_svc_maxfd; fd++)
         if (ks_fdset_isset(fd, &all) && fd != lst->xp_fd) conns++;
@@ -230,7 +238,7 @@ TEST(SvcCore, IdleCleanup)
     EXPECT_FALSE(peer_closed(clients[1], 100));
     EXPECT_TRUE(ks_fdset_isset(lst->xp_fd, &ks_svc_fdset)); // listeners are never touched
     // A long timeout spares the recent ones.
-    all = ks_svc_fdset;
+    all = mine();
     EXPECT_FALSE(__ks_svc_clean_idle(&all, 1000, TRUE));
     for (int c : clients) close(c);
     pump();
