@@ -245,8 +245,15 @@ TEST(SvcCore, IdleCleanup)
     lst->xp_ops->xp_destroy(lst);
 }
 
+// Connections block again at the end of the scope (the record-size setting
+// is the process's), as the other tests expect, however the scope ends.
+struct BlockingAtEnd {
+    ~BlockingAtEnd() { __ks_svc_maxrec = 0; }
+};
+
 TEST(SvcCore, RecordsPendingOnNonBlockingConnections)
 {
+    const BlockingAtEnd blocking;
     // The sweep of records that take too long tracks exactly the connections
     // holding part of a record: from their first byte until the record is whole.
     int maxrec = 1000;
@@ -328,6 +335,7 @@ void pump_both(int rounds = 5)
 
 TEST(SvcCore, QueuedReplyIsWatchedForWritingAndGivenATimeToMove)
 {
+    const BlockingAtEnd blocking;
     // With the reply queue on, a reply the client's socket cannot take is
     // queued: its connection enters ks_svc_wrfdset and the sweep's next
     // deadline is the queue's; once the client reads, the event loop's sends
@@ -372,7 +380,6 @@ TEST(SvcCore, QueuedReplyIsWatchedForWritingAndGivenATimeToMove)
     ks_svc_unregister(prog, 1);
     queue = 0;
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue));
-    __ks_svc_maxrec = 0; // back to blocking connections for the other tests
 }
 
 TEST(SvcHelpers, SizesBitsAndAddresses)
