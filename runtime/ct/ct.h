@@ -96,8 +96,8 @@ extern int db_status;
 [[nodiscard]] int dt_setfiles(int n, DB_TASK *task);
 // Page counts of the process-wide caches, data (8..32767) and key
 // (2..32767), values outside clamped. Only while the caches do not exist:
-// before the first open, or after a task closed all its databases while no
-// other task made by dt_opentask existed; S_SETPAGES otherwise.
+// before the first open, or once no task has a database open (the last
+// task to close its databases frees them); S_SETPAGES otherwise.
 [[nodiscard]] int d_setpages(int dbpgs, int ixpgs);
 // Writes the changed pages of the cache to their files and syncs every file
 // of the task's databases (dt_isyncfiles: of database dbn only when several

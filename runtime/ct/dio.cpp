@@ -596,16 +596,17 @@ int dio_init()
     return db_status = S_OKAY;
 }
 
-// Frees the task's page-zero table and, when no other task remains, both caches.
+// Frees the task's page-zero table and, when no other task has a database
+// open, both caches: they outlive no database, whatever order the tasks
+// closed in, so that d_setpages can size them again.
 void dio_free()
 {
     memo_clear();
     d_free(&db_global.pgzero);
-    int others = task_count;
     for (int i = 0; i < task_count; ++i)
-        if (Db_task_table[i] == Quarrytask.v)
-            --others;
-    if (others > 0 || Dbpg_table == nullptr)
+        if (Db_task_table[i] != Quarrytask.v && Db_task_table[i]->dbopen != 0)
+            return;
+    if (Dbpg_table == nullptr)
         return;
     free_blocks();
     forget_hints();

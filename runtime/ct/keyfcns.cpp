@@ -182,6 +182,13 @@ void key_copy_value(const FIELD_ENTRY *fp, char *dst, const char *src)
     }
 }
 
+// The refusal of a position call made with no key context (no key_init
+// since the task's database closed, or a refused one): S_DBOPEN with no
+// database open, else S_NOWORK, as its key file is no working file.
+namespace {
+int no_key_context() { return db_global.dbopen ? dberr_code(S_NOWORK, 17) : dberr_code(S_DBOPEN, 496); }
+} // namespace
+
 // Adds key positions for the key fields of the databases being opened and
 // grows the last-key-slot buffer to the largest key slot.
 int key_open()
@@ -231,9 +238,16 @@ int key_open()
 }
 
 // Frees the key positions of one database (renumbering the later ones) or of all.
+// A key context on the task's positions goes with them.
 void key_close(int dbn)
 {
     TASK &t = db_global;
+    const auto ctx = reinterpret_cast<uintptr_t>(key_ctx.curkey);
+    const auto table = reinterpret_cast<uintptr_t>(t.key_info);
+    if (t.key_info != nullptr && ctx >= table && ctx < table + sizeof(KEY_INFO) * static_cast<size_t>(t.key_cnt)) {
+        key_ctx.curkey = nullptr;
+        key_ctx.cfld_ptr = nullptr;
+    }
     if (t.key_info == nullptr) {
         if (dbn < 0)
             d_free(&t.keyl_slot), t.keyl_size = 0;
@@ -274,9 +288,18 @@ void key_close(int dbn)
 }
 
 // Sets the key context for a field and makes its key file the working file.
+// S_DBOPEN when the active task has no database open, S_INVFLD for a field
+// its field table lacks, S_NOTKEY for a field that is no key; on a refusal
+// the context names no key, so that a position call refuses too.
 int key_init(int field)
 {
     TASK &t = db_global;
+    key_ctx.curkey = nullptr;
+    key_ctx.cfld_ptr = nullptr;
+    if (!t.dbopen || t.field_table == nullptr || t.key_info == nullptr)
+        return dberr_code(S_DBOPEN, 496);
+    if (field < 0 || field >= t.size_fd)
+        return dberr_code(S_INVFLD, 401);
     const FIELD_ENTRY *fp = &t.field_table[field];
     if (fp->fd_key == NOKEY)
         return dberr_code(S_NOTKEY, 410);
@@ -316,6 +339,8 @@ void key_reset(int file)
 int key_locpos(const char *key_val, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
+    if (ki == nullptr)
+        return no_key_context();
     // A string value may end before the key's length: compare a padded copy.
     char padded[MAXKEYSIZE + 8];
     if (key_ctx.cmp == KEYCMP_STRING) {
@@ -439,6 +464,8 @@ __attribute__((noinline)) int refind(KEY_INFO *ki)
 int key_scan(int fcn, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
+    if (ki == nullptr)
+        return no_key_context();
     if (ki->lstat == KEYNONE || ki->lstat == KEYEOF)
         return key_boundary(fcn == KEYNEXT ? KEYFRST : KEYLAST, dba);
     if (ki->lstat == KEYREPOS) {
@@ -529,6 +556,8 @@ int key_scan(int fcn, int32_t *dba)
 int key_boundary(int fcn, int32_t *dba)
 {
     KEY_INFO *ki = key_ctx.curkey;
+    if (ki == nullptr)
+        return no_key_context();
     if (fcn == KEYCLEAR) {
         ki->lstat = KEYNONE;
         return db_status = S_OKAY;

@@ -24,6 +24,7 @@
 #include "lib/platform/rgy.h"
 #include "lib/platform/server_ident.h"
 #include "lib/platform/tbs_text_mode.h"
+#include "tests/platform/platform_host_data.h"
 #include "tests/support/broker_records.h"
 #include "tests/support/clocks.h"
 #include "tests/support/testutil.h"
@@ -55,27 +56,7 @@ sockaddr_in addr(uint16_t port)
     return a;
 }
 
-// The host-data directory: the library finds it once per process and keeps
-// it, so every test here that needs one shares this one, emptied for each
-// test (CTest runs each test alone; a run of the whole program must pass
-// too).
-class SharedHostData {
-public:
-    SharedHostData()
-    {
-        static vlmtest::TempDir dir;
-        static const bool set = setenv("VLM_HOSTDATA_DIR", dir.path().c_str(), 1) == 0;
-        EXPECT_TRUE(set);
-        path_ = dir.path();
-        for (const auto &e : std::filesystem::directory_iterator(path_))
-            std::filesystem::remove_all(e.path());
-        EXPECT_EQ(0, chmod(path_.c_str(), 0700));
-    }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using platformtest::SharedHostData;
 
 tbs_uuid_t a_uuid()
 {

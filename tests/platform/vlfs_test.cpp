@@ -12,7 +12,9 @@
 #include "lib/platform/locbroker.h"
 #include "lib/platform/tbs_platform.h"
 #include "lib/platform/vlfs.h"
-#include "tests/support/hostdata_fixture.h"
+#include "lib/ks/file/fileutl.h"
+#include "lib/ks/proc/ks_product.h"
+#include "tests/platform/platform_host_data.h"
 
 namespace {
 
@@ -21,13 +23,13 @@ using vlmtest::write_file;
 
 const char *const UUID = "11111111.22223333.4444.55:55:55:55:55:55";
 
-class Vlfs : public vlmtest::FreshHostDataTest {
+class Vlfs : public testing::Test {
 protected:
     void SetUp() override
     {
-        FreshHostDataTest::SetUp();
-        if (IsSkipped())
-            return;
+        for (const char *d : hostdata_dirs)
+            if (fileutl_exists(d, 0))
+                GTEST_SKIP() << d << " exists and would be the host-data directory";
         ASSERT_EQ(0, tbs_str_to_uuid(UUID, &uuid));
         ASSERT_EQ(0, mkdir((stg / "pool").c_str(), 0755));
         ASSERT_EQ(0, mkdir((host / "vlfs").c_str(), 0755));
@@ -37,6 +39,18 @@ protected:
     void control(const std::string &words) { write_file(host / ("vlfs/" + std::string(UUID)), words); }
     std::string control_text() const { return read_file(host / ("vlfs/" + std::string(UUID))); }
     std::string log() const { return read_file(host / ("vlfs/" + std::string(UUID) + ".log")); }
+    // The names of the handles the log says were given, in order.
+    std::vector<std::string> handles_given() const
+    {
+        std::vector<std::string> out;
+        const std::string text = log();
+        for (size_t at = text.find("get_handle "); at != std::string::npos; at = text.find("get_handle ", at + 1)) {
+            const size_t h = text.find(" h=", at), end = text.find('\n', at);
+            if (h != std::string::npos && h < end)
+                out.push_back(text.substr(h + 3, text.find(' ', h + 3) - (h + 3)));
+        }
+        return out;
+    }
     vlfs_handle_t get()
     {
         vlfs_handle_t h = nullptr;
@@ -54,6 +68,7 @@ protected:
         }
         return out;
     }
+    platformtest::SharedHostData host;
     tbs_uuid_t uuid{};
     vlmtest::TempDir stg, local;
 };
@@ -100,10 +115,15 @@ TEST_F(Vlfs, ControlWordsDriveHandlesAndTransfers)
 
     vlfs_free_handle(h);
     vlfs_free_handle(fresh);
+    // A handle is named by the process and a serial of the process's handles.
     const std::string text = log();
-    EXPECT_NE(std::string::npos, text.find("store h=" + std::to_string(getpid()) + ".1 path=pool/x status=1033\n"));
+    const std::vector<std::string> given = handles_given();
+    ASSERT_EQ(2u, given.size()) << text;
+    EXPECT_EQ(0u, given[0].rfind(std::to_string(getpid()) + ".", 0)) << given[0];
+    EXPECT_NE(given[0], given[1]);
+    EXPECT_NE(std::string::npos, text.find("store h=" + given[0] + " path=pool/x status=1033\n"));
     EXPECT_NE(std::string::npos, text.find("get_handle flags=0 probe=1 status=1004\n"));
-    EXPECT_NE(std::string::npos, text.find("free h=" + std::to_string(getpid()) + ".2\n"));
+    EXPECT_NE(std::string::npos, text.find("free h=" + given[1] + "\n"));
 }
 
 TEST_F(Vlfs, PathsStayBelowTheStorageAndStoresReplaceWhole)

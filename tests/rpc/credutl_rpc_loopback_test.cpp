@@ -25,6 +25,7 @@
 #include "lib/rpc/ks_tirpc.h"
 #include "tests/rpc/rpcwire.h"
 #include "tests/support/foreign_net.h"
+#include "tests/support/fresh_process.h"
 
 using namespace rpcw;
 
@@ -445,7 +446,8 @@ TEST(CredutlRpcLoopback, ALocalCallerIsBelievedOnlyAsTheOwnerOfItsSocket)
             << via[i % 3] << ", claiming uid " << claims[i / 3].uid;
 }
 
-TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
+// The pool starts once a process: this runs in a process of its own.
+void worker_threads_see_their_own_caller()
 {
     // Each datagram is read into a clone served by its own worker while the
     // others are read: a caller must not be taken from a later datagram.
@@ -494,6 +496,8 @@ TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller)
     for (auto &t : clients) t.join();
     for (int i = 0; i < 8; i++) EXPECT_EQ(got[i], want[i]) << "client " << i;
 }
+
+TEST(CredutlRpcLoopback, WorkerThreadsSeeTheirOwnCaller) { vlmtest::in_fresh_process(worker_threads_see_their_own_caller); }
 
 // The server's socket lives in a private network namespace whose loopback
 // also carries a documentation address; the server itself runs here, where

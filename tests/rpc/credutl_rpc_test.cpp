@@ -168,12 +168,22 @@ TEST(CredutlRpc, AuthUnixKeepsIdsInOrder)
 }
 
 // An ordinary user's claim is believed from this host and from the hosts
-// VLM_TRUSTED_HOSTS names (read once, at the first look); from any other
-// address, or with no address at all, the caller is nobody. Root stays
-// local-only even from a trusted host.
+// VLM_TRUSTED_HOSTS names; from any other address, or with no address at
+// all, the caller is nobody. Root stays local-only even from a trusted host.
+// A process reads the list once, at its first look, as a server does at its
+// start: the rows run in a process of their own that has the list in its
+// environment from the start.
 TEST(CredutlRpc, OtherHostsAreBelievedOnlyWhenTrusted)
 {
-    ASSERT_EQ(0, setenv(CREDUTL_TRUSTED_HOSTS_EV, "198.51.100.7, 198.51.100.9", 1));
+    auto r = vlmtest::run_program({vlmtest::self_exe(), "--gtest_filter=ChildOnlyCredutlRpc.TrustedHosts"},
+                                  {"VLM_I5_CHILD=1", std::string(CREDUTL_TRUSTED_HOSTS_EV) + "=198.51.100.7, 198.51.100.9"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+TEST(ChildOnlyCredutlRpc, TrustedHosts)
+{
+    if (!is_child()) GTEST_SKIP() << "runs inside CredutlRpc.OtherHostsAreBelievedOnlyWhenTrusted";
     ASSERT_EQ(0, credutl_trusted_hosts_check());
     const struct {
         const char *addr; // "" for no address

@@ -9,6 +9,7 @@
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/fresh_process.h"
 
 using namespace rpcw;
 
@@ -68,7 +69,8 @@ TEST(SvcCore, RegistrationRules)
     EXPECT_EQ(ks_svc_auth_reg(300, nullptr), 1);
 }
 
-TEST(SvcCore, ControlSettings)
+// The pool starts once a process: this runs in a process of its own.
+void control_settings()
 {
     int v = 2;
     EXPECT_FALSE(ks_rpc_control(KS_RPC_SET_MT_MODE, &v));
@@ -87,6 +89,8 @@ TEST(SvcCore, ControlSettings)
     EXPECT_EQ(ks_svc_setup_threads(), 0);
     EXPECT_EQ(ks_svc_pipe_write_fd, -1);
 }
+
+TEST(SvcCore, ControlSettings) { vlmtest::in_fresh_process(control_settings); }
 
 TEST(SvcCore, DescriptorLimitOfTheTable)
 {
@@ -204,6 +208,14 @@ TEST(SvcCore, StreamedReplyState)
 TEST(SvcCore, IdleCleanup)
 {
     ASSERT_EQ(__ks_svc_maxrec, 0); // blocking connections
+    // The transports of this test alone: the table is the process's.
+    const ks_fdset_t before = ks_svc_fdset;
+    auto mine = [&before] {
+        ks_fdset_t m = ks_svc_fdset;
+        for (int fd = 0; fd <= ks_svc_maxfd; fd++)
+            if (ks_fdset_isset(fd, &before)) ks_fdset_clr(fd, &m);
+        return m;
+    };
     ks_svcxprt_t *lst = ks_svctcp_create(-1, 0, 0);
     ASSERT_NE(lst, nullptr);
     int clients[3];
@@ -213,7 +225,7 @@ TEST(SvcCore, IdleCleanup)
         ks_svc_getreqset(&ready); // accepts it
         usleep(2000);
     }
-    ks_fdset_t all = ks_svc_fdset;
+    ks_fdset_t all = mine();
     int conns = 0;
     for (int fd = 0; fd <= ks_svc_maxfd; fd++)
         if (ks_fdset_isset(fd, &all) && fd != lst->xp_fd) conns++;
@@ -226,15 +238,22 @@ TEST(SvcCore, IdleCleanup)
     EXPECT_FALSE(peer_closed(clients[1], 100));
     EXPECT_TRUE(ks_fdset_isset(lst->xp_fd, &ks_svc_fdset)); // listeners are never touched
     // A long timeout spares the recent ones.
-    all = ks_svc_fdset;
+    all = mine();
     EXPECT_FALSE(__ks_svc_clean_idle(&all, 1000, TRUE));
     for (int c : clients) close(c);
     pump();
     lst->xp_ops->xp_destroy(lst);
 }
 
+// Connections block again at the end of the scope (the record-size setting
+// is the process's), as the other tests expect, however the scope ends.
+struct BlockingAtEnd {
+    ~BlockingAtEnd() { __ks_svc_maxrec = 0; }
+};
+
 TEST(SvcCore, RecordsPendingOnNonBlockingConnections)
 {
+    const BlockingAtEnd blocking;
     // The sweep of records that take too long tracks exactly the connections
     // holding part of a record: from their first byte until the record is whole.
     int maxrec = 1000;
@@ -316,6 +335,7 @@ void pump_both(int rounds = 5)
 
 TEST(SvcCore, QueuedReplyIsWatchedForWritingAndGivenATimeToMove)
 {
+    const BlockingAtEnd blocking;
     // With the reply queue on, a reply the client's socket cannot take is
     // queued: its connection enters ks_svc_wrfdset and the sweep's next
     // deadline is the queue's; once the client reads, the event loop's sends
@@ -360,7 +380,6 @@ TEST(SvcCore, QueuedReplyIsWatchedForWritingAndGivenATimeToMove)
     ks_svc_unregister(prog, 1);
     queue = 0;
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_REPLY_QUEUE, &queue));
-    __ks_svc_maxrec = 0; // back to blocking connections for the other tests
 }
 
 TEST(SvcHelpers, SizesBitsAndAddresses)

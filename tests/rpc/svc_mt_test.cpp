@@ -12,6 +12,7 @@
 
 #include "lib/rpc/ks_rpc_int.h"
 #include "tests/rpc/rpcwire.h"
+#include "tests/support/fresh_process.h"
 
 using namespace rpcw;
 
@@ -102,7 +103,8 @@ int concurrent_calls(int clients, int width, bool udp, int tcp_port, int udp_por
 
 } // namespace
 
-TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce)
+// The pool starts once a process: this runs in a process of its own.
+void four_workers_serve_four_clients()
 {
     int on = 1, four = 4;
     ASSERT_TRUE(ks_rpc_control(KS_RPC_SET_MT_MODE, &on));
@@ -138,3 +140,5 @@ TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce)
     client.join();
     ks_svc_unregister(PROG, 1);
 }
+
+TEST(SvcWorkers, FourWorkersServeFourClientsAtOnce) { vlmtest::in_fresh_process(four_workers_serve_four_clients); }

@@ -13,22 +13,13 @@
 #include <vector>
 
 #include "lib/ks/file/fileutl.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/testutil.h"
 
 namespace {
 
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
-
-// Tests that read once-per-process state need a process of their own (CTest
-// runs every test so); a second such test in one run is skipped.
-bool fresh_process()
-{
-    static bool used = false;
-    bool ok = !used;
-    used = true;
-    return ok;
-}
 
 struct split_case {
     const char *name, *first, *second;
@@ -294,9 +285,9 @@ TEST(FileutlName, TemporaryFilesAndDirectories)
     EXPECT_EQ(std::string(dname).rfind(dir + "/dd", 0), 0u);
 }
 
-TEST(FileutlName, UnusableTmpdirFallsBack)
+// The process chooses its temporary directory at first use.
+void unusable_tmpdir_falls_back()
 {
-    if (!fresh_process()) GTEST_SKIP() << "needs a fresh process";
     vlmtest::TempDir d;
     // An unusable TMPDIR (missing here; root may write anywhere) gives /var/tmp.
     setenv("TMPDIR", "/nonexistent/tmp/dir", 1);
@@ -316,9 +307,11 @@ TEST(FileutlName, UnusableTmpdirFallsBack)
     EXPECT_EQ(errno, ENAMETOOLONG);
 }
 
-TEST(FileutlName, EightProcessesGetDistinctNames)
+TEST(FileutlName, UnusableTmpdirFallsBack) { vlmtest::in_fresh_process(unusable_tmpdir_falls_back); }
+
+// The name counters start at a process's first name.
+void eight_processes_get_distinct_names()
 {
-    if (!fresh_process()) GTEST_SKIP() << "needs a fresh process";
     vlmtest::TempDir d;
     constexpr int kProcs = 8, kFiles = 500;
     std::vector<pid_t> kids;
@@ -367,5 +360,7 @@ TEST(FileutlName, EightProcessesGetDistinctNames)
     }
     EXPECT_EQ(names.size(), (size_t)(kProcs * kFiles));
 }
+
+TEST(FileutlName, EightProcessesGetDistinctNames) { vlmtest::in_fresh_process(eight_processes_get_distinct_names); }
 
 } // namespace

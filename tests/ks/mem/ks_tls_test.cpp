@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "lib/tbs/tbs_tls.h"
+#include "tests/support/fresh_process.h"
 
 namespace {
 
 void *get_block(void *) { return ks_tls_get(); }
 
-TEST(KsTls, OneZeroBlockPerThread)
+// The process's first block: ks_initialized() tells of the process's first
+// use, so this runs in a process of its own.
+void first_block_of_the_process()
 {
     EXPECT_EQ(ks_initialized(), 0);
     ks_tls_t *a = ks_tls_get();
@@ -27,6 +30,8 @@ TEST(KsTls, OneZeroBlockPerThread)
     EXPECT_EQ(tbs_tls_get(), tb);
     EXPECT_EQ(tb->status_text, nullptr);
 }
+
+TEST(KsTls, OneZeroBlockPerThread) { vlmtest::in_fresh_process(first_block_of_the_process); }
 
 TEST(KsTls, DestructorsFreeHeapMembersAtThreadEnd)
 {

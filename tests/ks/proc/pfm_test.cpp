@@ -12,20 +12,30 @@
 
 #include <string>
 
+#include "tests/support/fresh_process.h"
+
 namespace {
 
 int inh() { return pfm_tls_get()->inh_count; }
 
-class Pfm : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        pfm_init();
-    }
-};
+// pfm_init sets the process up for good: the asynchronous signals blocked
+// in every thread, a thread that takes them, the handlers. So that no later
+// test of a run meets that (a forked child of the event-loop tests would
+// find the framework started and its signal thread gone), each test runs in
+// a process of its own. The tests of deaths start the framework in each
+// dying statement.
+#define PFM_TEST(name)                                                                                             \
+    void name##_started();                                                                                         \
+    TEST(Pfm, name)                                                                                                \
+    {                                                                                                              \
+        vlmtest::in_fresh_process([] {                                                                             \
+            pfm_init();                                                                                            \
+            name##_started();                                                                                      \
+        });                                                                                                        \
+    }                                                                                                              \
+    void name##_started()
 
-TEST_F(Pfm, NestedScopesAndReRaise)
+PFM_TEST(NestedScopesAndReRaise)
 {
     pfm_cleanup_rec_t outer, inner;
     std::string trail;
@@ -51,7 +61,7 @@ TEST_F(Pfm, NestedScopesAndReRaise)
     EXPECT_EQ(inh(), base);
 }
 
-TEST_F(Pfm, NormalWayOutReleasesAndRaiseZeroCountsAsOne)
+PFM_TEST(NormalWayOutReleasesAndRaiseZeroCountsAsOne)
 {
     pfm_cleanup_rec_t rec;
     EXPECT_EQ(pfm_cleanup_scope(&rec, 0, [] {}), 0);
@@ -61,7 +71,7 @@ TEST_F(Pfm, NormalWayOutReleasesAndRaiseZeroCountsAsOne)
     pfm_enable();
 }
 
-TEST_F(Pfm, FurtherRaiseFromCleanupStillWorks)
+PFM_TEST(FurtherRaiseFromCleanupStillWorks)
 {
     pfm_cleanup_rec_t outer, inner;
     int st = pfm_cleanup_scope(&outer, 0, [&] {
@@ -74,7 +84,7 @@ TEST_F(Pfm, FurtherRaiseFromCleanupStillWorks)
 }
 
 // Releasing a scope opened with its own inhibit level gives that level back.
-TEST_F(Pfm, InhibitedScopeReleaseRestoresSavedCount)
+PFM_TEST(InhibitedScopeReleaseRestoresSavedCount)
 {
     pfm_cleanup_rec_t rec;
     const int base = inh();
@@ -85,7 +95,7 @@ TEST_F(Pfm, InhibitedScopeReleaseRestoresSavedCount)
     EXPECT_EQ(rec.inh, base);
 }
 
-TEST_F(Pfm, ResetStaysInScope)
+PFM_TEST(ResetStaysInScope)
 {
     pfm_cleanup_rec_t rec;
     const int base = inh();
@@ -100,7 +110,7 @@ TEST_F(Pfm, ResetStaysInScope)
     EXPECT_EQ(pfm_tls_get()->cl_rec_root, nullptr);
 }
 
-TEST_F(Pfm, PostedRaiseDeliveredAtOutermostEnable)
+PFM_TEST(PostedRaiseDeliveredAtOutermostEnable)
 {
     pfm_cleanup_rec_t rec;
     std::string trail;
@@ -123,7 +133,7 @@ TEST_F(Pfm, PostedRaiseDeliveredAtOutermostEnable)
 // none when a raise unwinds it: a raise posted meanwhile (a signal during the
 // unwinding) would be a second exception and end the process. It waits for
 // the next delivery point instead.
-TEST_F(Pfm, InhibitedGuardDeliversOnNormalExitOnlyNotWhileUnwinding)
+PFM_TEST(InhibitedGuardDeliversOnNormalExitOnlyNotWhileUnwinding)
 {
     const int base = inh();
     pfm_cleanup_rec_t rec;
@@ -163,7 +173,7 @@ TEST_F(Pfm, InhibitedGuardDeliversOnNormalExitOnlyNotWhileUnwinding)
     EXPECT_EQ(vlthread_pending_raise(nullptr), 0);
 }
 
-TEST_F(Pfm, TestRaiseAndInhibitCountAreDeliveryPoints)
+PFM_TEST(TestRaiseAndInhibitCountAreDeliveryPoints)
 {
     pfm_cleanup_rec_t rec;
     EXPECT_EQ(pfm_cleanup_scope(&rec, 0, [] {
@@ -180,7 +190,7 @@ TEST_F(Pfm, TestRaiseAndInhibitCountAreDeliveryPoints)
     pfm_enable();
 }
 
-TEST_F(Pfm, SelectInhibitedWakesOnNotifyAndHandlesHighDescriptors)
+PFM_TEST(SelectInhibitedWakesOnNotifyAndHandlesHighDescriptors)
 {
     struct rlimit rl;
     getrlimit(RLIMIT_NOFILE, &rl);
@@ -224,7 +234,7 @@ TEST_F(Pfm, SelectInhibitedWakesOnNotifyAndHandlesHighDescriptors)
     close(p[1]);
 }
 
-TEST_F(Pfm, EpollWaitInhibitedWakesOnNotifyAndWatchesANewPipe)
+PFM_TEST(EpollWaitInhibitedWakesOnNotifyAndWatchesANewPipe)
 {
     int p[2];
     ASSERT_EQ(pipe(p), 0);
@@ -275,7 +285,7 @@ TEST_F(Pfm, EpollWaitInhibitedWakesOnNotifyAndWatchesANewPipe)
     close(p[1]);
 }
 
-TEST_F(Pfm, SignalReturnsPreviousAndSigtermBecomesRaiseFour)
+PFM_TEST(SignalReturnsPreviousAndSigtermBecomesRaiseFour)
 {
     static volatile int got = 0;
     pfm_signal_t usr = [](int s) { got = s; };
@@ -300,7 +310,7 @@ TEST_F(Pfm, SignalReturnsPreviousAndSigtermBecomesRaiseFour)
     pfm_enable();
 }
 
-TEST_F(Pfm, NotifyChannelClosesTwice)
+PFM_TEST(NotifyChannelClosesTwice)
 {
     int fd = pfm_get_notify_channel();
     EXPECT_GE(fd, 0);
@@ -320,7 +330,7 @@ void record_exit(int status, void *data)
 int exit_status_seen = -1;
 void fake_exit(int status) { exit_status_seen = status; }
 
-TEST_F(Pfm, ExitRunsHandlersNewestFirstOnceThenRoutine)
+PFM_TEST(ExitRunsHandlersNewestFirstOnceThenRoutine)
 {
     exit_trail.clear();
     pfm_on_exit(record_exit, const_cast<char *>("A"));
@@ -333,7 +343,7 @@ TEST_F(Pfm, ExitRunsHandlersNewestFirstOnceThenRoutine)
     EXPECT_EQ(exit_trail, "B5;A5;");
 }
 
-TEST_F(Pfm, ExitFromOtherThreadEndsOnlyThatThread)
+PFM_TEST(ExitFromOtherThreadEndsOnlyThatThread)
 {
     vlthread_t t;
     ASSERT_EQ(vlthread_create(&t, nullptr,
@@ -348,10 +358,12 @@ TEST_F(Pfm, ExitFromOtherThreadEndsOnlyThatThread)
     EXPECT_EQ(reinterpret_cast<intptr_t>(r), 3);
 }
 
-TEST_F(Pfm, RaiseWithoutScopeExitsAfterHandlers)
+TEST(Pfm, RaiseWithoutScopeExitsAfterHandlers)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            pfm_init();
             pfm_on_exit([](int s, void *) { fprintf(stderr, "handler saw %d\n", s); }, nullptr);
             pfm_cleanup_rec_t rec;
             int st = pfm_cleanup_scope(&rec, 0, [] { pfm_raise(42); });
@@ -360,10 +372,12 @@ TEST_F(Pfm, RaiseWithoutScopeExitsAfterHandlers)
         ::testing::ExitedWithCode(42), "handler saw 42");
 }
 
-TEST_F(Pfm, PlainExitRunsHandlersWithStatusZero)
+TEST(Pfm, PlainExitRunsHandlersWithStatusZero)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            pfm_init();
             pfm_on_exit([](int s, void *) { fprintf(stderr, "A%d ", s); }, nullptr);
             pfm_on_exit([](int s, void *) { fprintf(stderr, "B%d ", s); }, nullptr);
             exit(3);
@@ -371,14 +385,16 @@ TEST_F(Pfm, PlainExitRunsHandlersWithStatusZero)
         ::testing::ExitedWithCode(3), "B0 A0");
 }
 
-TEST_F(Pfm, AssertionsAndPanics)
+TEST(Pfm, AssertionsAndPanics)
 {
-    EXPECT_DEATH(pfm_enable(), "PFM_ASSERT:\\(inh_count >=0\\) failed: 'lib/ks/proc/pfm.cpp':[0-9]+");
-    EXPECT_DEATH(pfm_assert_fail("x > 0", "lib/ks/list", 12), "Error: PFM_ASSERT:\\(x > 0\\) failed: 'lib/ks/list':12\n");
-    EXPECT_DEATH(pfm_panic("lib/ks/rt", 7), "Error: \\*\\*\\*ABORT\\*\\*\\*  'lib/ks/rt':7\n");
-    EXPECT_DEATH(pfm_select_inhibited(0, nullptr, nullptr, nullptr, nullptr), "pfm_inh_count == 1");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH((pfm_init(), pfm_enable()), "PFM_ASSERT:\\(inh_count >=0\\) failed: 'lib/ks/proc/pfm.cpp':[0-9]+");
+    EXPECT_DEATH((pfm_init(), pfm_assert_fail("x > 0", "lib/ks/list", 12)), "Error: PFM_ASSERT:\\(x > 0\\) failed: 'lib/ks/list':12\n");
+    EXPECT_DEATH((pfm_init(), pfm_panic("lib/ks/rt", 7)), "Error: \\*\\*\\*ABORT\\*\\*\\*  'lib/ks/rt':7\n");
+    EXPECT_DEATH((pfm_init(), pfm_select_inhibited(0, nullptr, nullptr, nullptr, nullptr)), "pfm_inh_count == 1");
     EXPECT_DEATH(
         {
+            pfm_init();
             pfm_cleanup_rec_t rec;
             pfm_cleanup_start(&rec, 0);
             rec.result = 0;
@@ -387,6 +403,7 @@ TEST_F(Pfm, AssertionsAndPanics)
         "cl_tmp != cl_rec");
     EXPECT_DEATH(
         {
+            pfm_init();
             pfm_cleanup_rec_t a;
             pfm_cleanup_rec_t b;
             a.result = 0;
@@ -399,3 +416,5 @@ TEST_F(Pfm, AssertionsAndPanics)
 }
 
 } // namespace
+
+#undef PFM_TEST

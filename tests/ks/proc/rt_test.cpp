@@ -1,7 +1,9 @@
 // The event loop, driven for real: each test forks a child that runs its own
 // loop as a small server process and reports what happened on a pipe; the
-// parent only reads, signals and checks. The parent never starts the library,
-// so every child begins with a fresh process framework.
+// parent only reads, signals and checks. The parent starts no loop; the
+// process framework may have started in it (it starts on first use, and
+// other tests of the program use it), and then the child is forked the
+// framework's way, which starts the framework's signal thread in it again.
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 
 #include "lib/ks/proc/pfm.h"
 #include "lib/ks/proc/rt.h"
+#include "lib/ks/proc/vlthread.h"
 #include "lib/rpc/rt_workers.h"
 #include "lib/rpc/ks_svc.h"
 
@@ -77,6 +80,15 @@ void say(const char *fmt, ...)
 }
 
 // A forked server process whose standard output and error come back on a pipe.
+// Whether the process framework has started in this process: it keeps the
+// asynchronous signals blocked in every thread, its signal thread takes them.
+bool framework_started()
+{
+    sigset_t mask;
+    sigemptyset(&mask);
+    return pthread_sigmask(SIG_BLOCK, nullptr, &mask) == 0 && sigismember(&mask, SIGHUP) == 1;
+}
+
 struct Child {
     pid_t pid = -1;
     int fd = -1;
@@ -88,7 +100,7 @@ struct Child {
         int p[2];
         if (pipe(p) != 0) abort();
         fflush(nullptr);
-        pid = fork();
+        pid = framework_started() ? vlthread_fork(2) : fork();
         if (pid == 0) {
             close(p[0]);
             dup2(p[1], 1);

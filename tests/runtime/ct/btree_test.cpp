@@ -196,14 +196,14 @@ protected:
         capacity_ = capacity;
         where_ = dir;
         cttest::make_dict(dir, "bt", dict_text(capacity));
-        ASSERT_EQ(d_setpages(8192, 4), S_OKAY);
+        ASSERT_EQ(sizes_.set(8192, 4), S_OKAY);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir.c_str(), &task_), S_OKAY);
         ASSERT_EQ(dt_open("bt", "o", &task_), S_OKAY);
     }
     void create(int capacity)
     {
-        open(capacity, dir_.path());
+        ASSERT_NO_FATAL_FAILURE(open(capacity, dir_.path()));
         ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
         ASSERT_EQ(db_enter(0, &task_), S_OKAY);
     }
@@ -263,6 +263,7 @@ protected:
     }
 
     vlmtest::TempDir dir_;
+    cttest::CacheSizes sizes_;
     DB_TASK task_{};
     int capacity_ = 4;
     std::string where_;
@@ -300,7 +301,7 @@ TEST_F(CtBtree, DifferentialAgainstModel)
         }
         std::string sub = dir_ / ("c" + std::to_string(capacity));
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-        open(capacity, sub);
+        ASSERT_NO_FATAL_FAILURE(open(capacity, sub));
         ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
         ASSERT_EQ(db_enter(0, &task_), S_OKAY);
         std::mt19937 rng(1234 + static_cast<unsigned>(capacity));
@@ -380,7 +381,7 @@ TEST_F(CtBtreeChild, Verify)
     const char *cap = std::getenv("CT_BTREE_CAP");
     if (!dir || !cap)
         GTEST_SKIP() << "run by CtBtree.DifferentialAgainstModel";
-    open(std::atoi(cap), dir);
+    ASSERT_NO_FATAL_FAILURE(open(std::atoi(cap), dir));
     ASSERT_EQ(db_enter(0, &task_), S_OKAY);
     std::set<Entry> model = read_model(std::string(dir) + "/model.txt");
     ASSERT_FALSE(model.empty());
@@ -412,7 +413,7 @@ TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
         }
         std::string sub = dir_ / ("r" + std::to_string(c.capacity));
         ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
-        open(c.capacity, sub);
+        ASSERT_NO_FATAL_FAILURE(open(c.capacity, sub));
         ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
         ASSERT_EQ(db_enter(0, &task_), S_OKAY);
         std::set<Entry> model;
@@ -482,7 +483,7 @@ TEST_F(CtBtree, RightEdgeAppendsLeaveFullNodes)
 
 TEST_F(CtBtree, RootSplitAndCollapse)
 {
-    create(4); // S = 4, mid_slot = 2
+    ASSERT_NO_FATAL_FAILURE(create(4)); // S = 4, mid_slot = 2
     for (int v : {10, 20, 30})
         ASSERT_EQ(insert(Entry{0, v, "", 1}), S_OKAY);
     ASSERT_EQ(dio_flush(), S_OKAY);
@@ -516,7 +517,7 @@ TEST_F(CtBtree, RootSplitAndCollapse)
 
 TEST_F(CtBtree, DuplicatesFollowAddressOrder)
 {
-    create(5);
+    ASSERT_NO_FATAL_FAILURE(create(5));
     for (uint32_t a : {5u, 9u, 7u})
         ASSERT_EQ(insert(Entry{0, 77, "", a}), S_OKAY);
     CaptureStderr();
@@ -543,7 +544,7 @@ TEST_F(CtBtree, DuplicatesFollowAddressOrder)
 
 TEST_F(CtBtree, FieldsSharingAFileStayApart)
 {
-    create(4);
+    ASSERT_NO_FATAL_FAILURE(create(4));
     for (int i = 0; i < 30; ++i) {
         ASSERT_EQ(insert(Entry{0, i, "", 1}), S_OKAY);
         char name[16];

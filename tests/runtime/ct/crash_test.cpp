@@ -303,7 +303,7 @@ TEST_F(CtCrash, KillAtEveryWriteRecovers)
     if (!long_mode())
         states_.resize(1);
     for (const std::string &s : states_)
-        sweep_recovery(s);
+        ASSERT_NO_FATAL_FAILURE(sweep_recovery(s));
     report();
 }
 
@@ -371,7 +371,7 @@ TEST_F(CtCrashLargePages, KillAtEveryWriteRecovers)
         return std::atoi(a.c_str() + a.rfind("state") + 5) < std::atoi(b.c_str() + b.rfind("state") + 5);
     });
     // The last state after an entry: its pages partly copied.
-    sweep_recovery(states_.back());
+    ASSERT_NO_FATAL_FAILURE(sweep_recovery(states_.back()));
     report();
 }
 

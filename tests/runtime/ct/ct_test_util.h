@@ -12,6 +12,7 @@
 
 #include "runtime/ct/dbxtrn.h"
 #include "tests/support/fault_inject.h"
+#include "tests/support/state_check.h"
 #include "tests/support/testutil.h"
 
 namespace cttest {
@@ -27,6 +28,33 @@ inline std::string make_dict(const std::string &dir, const std::string &name, co
     EXPECT_EQ(r.status, 0) << r.err;
     return out;
 }
+
+// The engine's process-wide state that a test must give back: the tasks
+// made by dt_opentask, the built-in task's database and settings, the
+// caches and their sizes, the clock and the test switches.
+inline std::string engine_state()
+{
+    const TASK &g = db_global;
+    std::string builtin = "another task active";
+    if (Quarrytask.v == Orgtask.v) {
+        // Untouched until the engine's first call, then made with the defaults.
+        const bool as_made = !db_glob_init || (g.dbopen == 0 && g.db_opts == DEFAULT_OPTS && g.error_func == nullptr &&
+                                               !g.ctbl_activ && g.ren_list.head == nullptr);
+        builtin = as_made ? "built-in task active, as made"
+                          : "built-in task active: open " + std::to_string(g.dbopen) + " options " +
+                                std::to_string(g.db_opts) + " handler " + (g.error_func ? "set" : "none") +
+                                " country table " + std::to_string(g.ctbl_activ) + " renames " +
+                                (g.ren_list.head ? "some" : "none");
+    }
+    return "tasks " + std::to_string(task_count) + "; " + builtin + "; caches " + (Dbpg_table ? "made" : "none") +
+           " of " + std::to_string(db_pgtab_sz) + "/" + std::to_string(ix_pgtab_sz) + " pages; clock " +
+           (db_clock == &db_system_clock ? "system" : "driven") + "; cache callback " +
+           (cache_callback_p ? "set" : "none") + "; switches " + std::to_string(db_txtest) + "/" +
+           std::to_string(dio_pzjoin) + "/" + std::to_string(taf_delay);
+}
+
+// Every engine test gives back the engine's state and the process's.
+inline const vlmtest::StateChecked engine_state_checked({{"the engine's state", engine_state}});
 
 // A fresh engine task.
 inline DB_TASK new_task()
@@ -58,6 +86,44 @@ inline void end_task(DB_TASK *task)
     (void)dt_close(task);     // teardown: the task ends closed whatever it says
     (void)dt_closetask(task); // teardown: fails only for a task still open
 }
+
+// A task of the scope's own: made at once, and ended when the scope ends
+// (its databases closed, its context freed) however the test left it.
+class OwnTask {
+public:
+    OwnTask() : t_(new_task()) {}
+    ~OwnTask() { end_task(&t_); }
+    OwnTask(const OwnTask &) = delete;
+    OwnTask &operator=(const OwnTask &) = delete;
+    operator DB_TASK *() { return &t_; }
+    DB_TASK *operator->() { return &t_; }
+
+private:
+    DB_TASK t_;
+};
+
+// The cache sizes (d_setpages) of one scope: set() sets them, and the end
+// of the scope puts back those it found. Sizes change only while no cache
+// exists, so the scope's tasks end before it does (a fixture's TearDown, or
+// tasks declared after it).
+class CacheSizes {
+public:
+    CacheSizes() : saved_db_(db_pgtab_sz), saved_ix_(ix_pgtab_sz) {}
+    ~CacheSizes()
+    {
+        if (Dbpg_table == nullptr) {
+            db_pgtab_sz = saved_db_;
+            ix_pgtab_sz = saved_ix_;
+        }
+    }
+    CacheSizes(const CacheSizes &) = delete;
+    CacheSizes &operator=(const CacheSizes &) = delete;
+    // d_setpages's status.
+    int set(int dbpgs, int ixpgs) { return d_setpages(dbpgs, ixpgs); }
+
+private:
+    int saved_db_, saved_ix_;
+};
 
 // Sets (or with a null value removes) environment variables for one scope.
 class EnvGuard {

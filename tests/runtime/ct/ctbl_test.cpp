@@ -32,7 +32,11 @@ protected:
         task_ = cttest::new_task();
         db_enter(-2, &task_);
     }
-    void TearDown() override { ctbl_free(); }
+    void TearDown() override
+    {
+        ctbl_free();
+        cttest::end_task(&task_);
+    }
     DB_TASK task_{};
 };
 
@@ -164,7 +168,11 @@ protected:
         task_ = cttest::new_task();
         ASSERT_EQ(dt_ctbpath(dir_.path().c_str(), &task_), S_OKAY);
     }
-    void TearDown() override { ctbl_free(); }
+    void TearDown() override
+    {
+        ctbl_free();
+        cttest::end_task(&task_);
+    }
     int load(const std::string &text)
     {
         vlmtest::write_file(dir_ / "quarry.ctb", text);

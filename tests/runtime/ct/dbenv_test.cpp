@@ -16,8 +16,8 @@ TEST(CtEnv, TakesEveryVariable)
     EnvGuard clean(kClean);
     EnvGuard env({{"DBDPATH", "d1;d2"}, {"DBFPATH", "f1;f2;"}, {"DBWDIR", "db"}, {"CTBPATH", "c:"},
                   {"DBUSERID", "user_7"}, {"DBLOG", "logs/"}, {"DBTAF", "/var/tmp/"}, {"LATCHD", "lm"}});
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(db_enter(-2, &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(db_enter(-2, t), S_OKAY);
     ASSERT_EQ(initenv(), S_OKAY);
     EXPECT_STREQ(db_global.dbdpath, "d1;d2");
     EXPECT_STREQ(db_global.dbfpath, "f1;f2;");
@@ -35,10 +35,10 @@ TEST(CtEnv, DefaultsAndCallsWin)
 {
     EnvGuard clean(kClean);
     EnvGuard env({{"DBWDIR", "other"}, {"CTBPATH", "envctb"}});
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(dt_dbwdir("db", &t), S_OKAY);
-    ASSERT_EQ(dt_ctbpath("c:", &t), S_OKAY);
-    ASSERT_EQ(dt_dbdpath("dd", &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(dt_dbwdir("db", t), S_OKAY);
+    ASSERT_EQ(dt_ctbpath("c:", t), S_OKAY);
+    ASSERT_EQ(dt_dbdpath("dd", t), S_OKAY);
     db_global.db_lockmgr = 0;
     ASSERT_EQ(initenv(), S_OKAY);
     EXPECT_STREQ(db_global.dbwdir, "db/");
@@ -68,8 +68,8 @@ TEST(CtEnv, Refusals)
     };
     for (const Case &c : cases) {
         EnvGuard env({{c.var, c.value}});
-        DB_TASK t = cttest::new_task();
-        ASSERT_EQ(db_enter(-2, &t), S_OKAY);
+        cttest::OwnTask t;
+        ASSERT_EQ(db_enter(-2, t), S_OKAY);
         db_global.db_lockmgr = c.lockmgr;
         CaptureStderr();
         EXPECT_EQ(initenv(), c.code) << c.var;
@@ -77,8 +77,8 @@ TEST(CtEnv, Refusals)
     }
     std::string longpath(1100, 'x');
     EnvGuard env({{"DBWDIR", longpath.c_str()}});
-    DB_TASK t = cttest::new_task();
-    db_enter(-2, &t);
+    cttest::OwnTask t;
+    db_enter(-2, t);
     CaptureStderr();
     EXPECT_EQ(initenv(), S_NAMELEN);
     EXPECT_NE(GetCapturedStderr().find("QXDBM0474E"), std::string::npos);
@@ -86,23 +86,23 @@ TEST(CtEnv, Refusals)
 
 TEST(CtEnv, SettingCallsCheckLengthAndOpenState)
 {
-    DB_TASK t = cttest::new_task();
+    cttest::OwnTask t;
     std::string p1021(1021, 'p'), w1024(1024, 'w'), c1024(1024, 'c');
     CaptureStderr();
-    EXPECT_EQ(dt_dbdpath(p1021.c_str(), &t), S_NAMELEN);
-    EXPECT_EQ(dt_dbwdir(w1024.c_str(), &t), S_NAMELEN);
-    EXPECT_EQ(dt_ctbpath(c1024.c_str(), &t), S_NAMELEN); // still needs its '/'
+    EXPECT_EQ(dt_dbdpath(p1021.c_str(), t), S_NAMELEN);
+    EXPECT_EQ(dt_dbwdir(w1024.c_str(), t), S_NAMELEN);
+    EXPECT_EQ(dt_ctbpath(c1024.c_str(), t), S_NAMELEN); // still needs its '/'
     std::string err = GetCapturedStderr();
     EXPECT_NE(err.find("QXDBM0164E"), std::string::npos);
     EXPECT_NE(err.find("QXDBM0166E"), std::string::npos);
     EXPECT_NE(err.find("QXDBM0353E"), std::string::npos);
     c1024.back() = '/';
-    EXPECT_EQ(dt_ctbpath(c1024.c_str(), &t), S_OKAY);
+    EXPECT_EQ(dt_ctbpath(c1024.c_str(), t), S_OKAY);
     db_global.dbopen = 2;
     CaptureStderr();
-    EXPECT_EQ(dt_dbwdir("x", &t), S_DBOPEN);
-    EXPECT_EQ(dt_dbdpath("x", &t), S_DBOPEN);
-    EXPECT_EQ(dt_ctbpath("x", &t), S_DBOPEN);
+    EXPECT_EQ(dt_dbwdir("x", t), S_DBOPEN);
+    EXPECT_EQ(dt_dbdpath("x", t), S_DBOPEN);
+    EXPECT_EQ(dt_ctbpath("x", t), S_DBOPEN);
     err = GetCapturedStderr();
     EXPECT_NE(err.find("QXDBM0165E"), std::string::npos);
     EXPECT_NE(err.find("QXDBM0163E"), std::string::npos);
@@ -133,15 +133,15 @@ TEST(CtEnv, PathListElements)
 
 TEST(CtEnv, DictionaryAndFileNames)
 {
-    DB_TASK t = cttest::new_task();
-    db_enter(-2, &t);
+    cttest::OwnTask t;
+    db_enter(-2, t);
     char out[FILENMLEN], el[FILENMLEN + 2];
     ASSERT_EQ(con_dbd(out, "view_db", nullptr), S_OKAY);
     EXPECT_STREQ(out, "view_db.dbd");
     std::strcpy(el, "dicts");
     ASSERT_EQ(con_dbd(out, "view_db", el), S_OKAY);
     EXPECT_STREQ(out, "dicts/view_db.dbd");
-    ASSERT_EQ(dt_dbwdir("db", &t), S_OKAY);
+    ASSERT_EQ(dt_dbwdir("db", t), S_OKAY);
     ASSERT_EQ(con_dbd(out, "view_db", nullptr), S_OKAY);
     EXPECT_STREQ(out, "db/view_db.dbd");
     ASSERT_EQ(con_dbd(out, "/x/y", nullptr), S_OKAY);
@@ -182,8 +182,8 @@ TEST(CtEnvDeathTest, StripOutsideWorkingDirectoryAborts)
 {
     EXPECT_DEATH(
         {
-            DB_TASK t = cttest::new_task();
-            (void)dt_dbwdir("db", &t); // the strip below is what must die
+            cttest::OwnTask t;
+            (void)dt_dbwdir("db", t); // the strip below is what must die
             strip_dbwdir("elsewhere/x");
         },
         "QXDBM0351E");
@@ -195,24 +195,24 @@ TEST(CtEnv, RenameList)
     std::string d = dir.path();
     cttest::make_dict(d, "rdb", "database rdb 512\nfile rdb.d01 data\nfile rdb.k01 key\n"
                                 "record r rdb.d01\nfield id int unique rdb.k01\n");
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(dt_dbwdir(d.c_str(), &t), S_OKAY);
-    ASSERT_EQ(dt_renfile("rdb", 1, "keys.new", &t), S_OKAY);
-    ASSERT_EQ(dt_renfile("rdb", 1, "keys.k", &t), S_OKAY); // replaces the first
-    ASSERT_EQ(dt_renfile("other", 0, "o", &t), S_OKAY);
-    ASSERT_EQ(cttest::open_dbs("rdb", &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(dt_dbwdir(d.c_str(), t), S_OKAY);
+    ASSERT_EQ(dt_renfile("rdb", 1, "keys.new", t), S_OKAY);
+    ASSERT_EQ(dt_renfile("rdb", 1, "keys.k", t), S_OKAY); // replaces the first
+    ASSERT_EQ(dt_renfile("other", 0, "o", t), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("rdb", t), S_OKAY);
     EXPECT_EQ(std::string(db_global.file_table[0].ft_name), d + "/rdb.d01");
     EXPECT_EQ(std::string(db_global.file_table[1].ft_name), d + "/keys.k");
     // Refused while open, without a report and with the status kept.
-    EXPECT_EQ(dt_renfile("rdb", 0, "x", &t), S_DBOPEN);
+    EXPECT_EQ(dt_renfile("rdb", 0, "x", t), S_DBOPEN);
     EXPECT_EQ(db_status, S_OKAY);
-    cttest::close_dbs(&t);
+    cttest::close_dbs(t);
 
-    ASSERT_EQ(dt_renfile("rdb", 7, "bad", &t), S_OKAY);
+    ASSERT_EQ(dt_renfile("rdb", 7, "bad", t), S_OKAY);
     CaptureStderr();
-    EXPECT_EQ(cttest::open_dbs("rdb", &t), S_RENAME);
+    EXPECT_EQ(cttest::open_dbs("rdb", t), S_RENAME);
     EXPECT_NE(GetCapturedStderr().find("QXDBM0317E"), std::string::npos);
-    ASSERT_EQ(dt_renclean(&t), S_OKAY);
+    ASSERT_EQ(dt_renclean(t), S_OKAY);
     EXPECT_EQ(db_global.ren_list.head, nullptr);
 }
 

@@ -161,7 +161,7 @@ protected:
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
     }
-    void TearDown() override { cttest::close_dbs(&task_); }
+    void TearDown() override { cttest::end_task(&task_); }
     vlmtest::TempDir dir_;
     DB_TASK task_{};
 };
@@ -321,13 +321,13 @@ TEST_F(CtDictLoad, DictionaryPathListPerDatabase)
     ASSERT_EQ(mkdir(d2.c_str(), 0755), 0);
     std::rename((dir_ / "one.dbd").c_str(), (d1 + "/one.dbd").c_str());
     std::rename((dir_ / "two.dbd").c_str(), (d2 + "/two.dbd").c_str());
-    DB_TASK t = cttest::new_task();
+    cttest::OwnTask t;
     std::string list = d1 + ";" + d2;
-    ASSERT_EQ(dt_dbdpath(list.c_str(), &t), S_OKAY);
-    ASSERT_EQ(cttest::open_dbs("one;two", &t), S_OKAY);
+    ASSERT_EQ(dt_dbdpath(list.c_str(), t), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("one;two", t), S_OKAY);
     // Without a file path or working directory the file names stay as written.
     EXPECT_STREQ(db_global.file_table[0].ft_name, "one.d0");
-    cttest::close_dbs(&t);
+    cttest::close_dbs(t);
 }
 
 } // namespace

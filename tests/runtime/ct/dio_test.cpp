@@ -46,7 +46,7 @@ protected:
     }
     void open(int pages = 16, int index_pages = 2)
     {
-        ASSERT_EQ(d_setpages(pages, index_pages), S_OKAY);
+        ASSERT_EQ(sizes_.set(pages, index_pages), S_OKAY);
         ASSERT_EQ(cttest::open_dbs("cache", &task_), S_OKAY);
         ASSERT_EQ(dt_initialize(&task_, 0), S_OKAY);
     }
@@ -75,12 +75,13 @@ protected:
         return n;
     }
     vlmtest::TempDir dir_;
+    cttest::CacheSizes sizes_;
     DB_TASK task_{};
 };
 
 TEST_F(CtCache, NinthHeldPageIsAPageFault)
 {
-    open(3); // raised to the minimum of 8
+    ASSERT_NO_FATAL_FAILURE(open(3)); // raised to the minimum of 8
     EXPECT_EQ(db_pgtab_sz, 8);
     EXPECT_EQ(ix_pgtab_sz, 2);
     dio_setdef(0);
@@ -111,7 +112,7 @@ TEST_F(CtCache, CacheAboveTheSlotNumbersIsHeldAtTheirLimit)
     // Cache slots are numbered in 16 bits: 40000 pages asked for get 32767,
     // and more distinct pages than that pass through it without a slot number
     // wrapping (each page keeps what was written into it).
-    open(40000, 40000);
+    ASSERT_NO_FATAL_FAILURE(open(40000, 40000));
     EXPECT_EQ(db_pgtab_sz, 32767);
     EXPECT_EQ(ix_pgtab_sz, 32767);
     dio_setdef(1);
@@ -135,7 +136,7 @@ TEST_F(CtCache, CacheAboveTheSlotNumbersIsHeldAtTheirLimit)
 // grows by the page's own write, once, with its content.
 TEST_F(CtCache, ReadPastEndWritesNothingUntilThePageIs)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(size_of(1), 512);
     dio_setdef(1);
     char *buf;
@@ -155,7 +156,7 @@ TEST_F(CtCache, ReadPastEndWritesNothingUntilThePageIs)
 TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
 {
     cttest::HandDbClock clock(1700000000);
-    open(8);
+    ASSERT_NO_FATAL_FAILURE(open(8));
     dio_setdef(2);
     // Nine changed pages through an eight-page cache: the oldest is evicted to its file.
     for (int p = 1; p <= 9; ++p) {
@@ -180,7 +181,7 @@ TEST_F(CtCache, WrittenPagesCarryTheirWriteTime)
 
 TEST_F(CtCache, SlotOutsideTheFileIsRefused)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     // r1's file holds no record yet: slot 1 lies beyond the file's next free slot.
     ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
     char *slot = nullptr;
@@ -223,7 +224,7 @@ TEST_F(CtCache, SlotOutsideTheFileIsRefused)
 
 TEST_F(CtCache, OpenFileLimitIsNeverExceeded)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(dt_setfiles(2, &task_), S_OKAY);
     EXPECT_EQ(open_db_files(), 0) << "setfiles closes the open files";
     EXPECT_EQ(dt_setfiles(0, &task_), S_OKAY);
@@ -253,7 +254,7 @@ TEST_F(CtCache, OpenFileLimitIsNeverExceeded)
 
 TEST_F(CtCache, MissingFileClosesOthersThenFails)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(dt_closeall(&task_), S_OKAY);
     ASSERT_EQ(dio_open(0), S_OKAY);
     ASSERT_EQ(dio_open(1), S_OKAY);
@@ -271,7 +272,7 @@ void count_event(void *h, int event, int, int32_t) { ++static_cast<int *>(h)[eve
 
 TEST_F(CtCache, StatisticsAndCallback)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(d_zerocachestats(), S_OKAY);
     ASSERT_EQ(d_cachecallback(count_event, events), S_OKAY);
     dio_setdef(0);
@@ -294,7 +295,7 @@ TEST_F(CtCache, StatisticsAndCallback)
 
 TEST_F(CtCache, RecordLockBitAndSync)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
     int32_t s;
     ASSERT_EQ(dio_pzalloc(1, &s), S_OKAY);
@@ -316,7 +317,7 @@ TEST_F(CtCache, RecordLockBitAndSync)
 
 TEST_F(CtCache, FileStatistics)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
     int32_t s;
     for (int i = 0; i < 5; ++i)
@@ -388,7 +389,7 @@ TEST_F(CtCache, FileStatisticsRefuseADamagedDeleteChain)
 // The statistics are those of the task named, not of the task active.
 TEST_F(CtCache, FileStatisticsOfTheTaskNamed)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
     int32_t s;
     for (int i = 0; i < 5; ++i)
@@ -397,23 +398,23 @@ TEST_F(CtCache, FileStatisticsOfTheTaskNamed)
     vlmtest::TempDir other;
     cttest::make_dict(other.path(), "cache", kCacheDb);
     cttest::EnvGuard env({{"DBUSERID", "second"}});
-    DB_TASK t2 = cttest::new_task();
-    ASSERT_EQ(dt_dbwdir(other.path().c_str(), &t2), S_OKAY);
-    ASSERT_EQ(cttest::open_dbs("cache", &t2), S_OKAY);
-    ASSERT_EQ(dt_initialize(&t2, 0), S_OKAY);
+    cttest::OwnTask t2;
+    ASSERT_EQ(dt_dbwdir(other.path().c_str(), t2), S_OKAY);
+    ASSERT_EQ(cttest::open_dbs("cache", t2), S_OKAY);
+    ASSERT_EQ(dt_initialize(t2, 0), S_OKAY);
     DB_FILESTATS st;
     ASSERT_EQ(dt_getdbfilestats("c.d0", &st, &task_, 0), S_OKAY);
     EXPECT_EQ(st.used, 5);
-    ASSERT_EQ(dt_getdbfilestats("c.d0", &st, &t2, 0), S_OKAY);
+    ASSERT_EQ(dt_getdbfilestats("c.d0", &st, t2, 0), S_OKAY);
     EXPECT_EQ(st.used, 0);
-    cttest::end_task(&t2);
+    cttest::end_task(t2);
 }
 
 // dt_setfiles closes the task's files: a failed close is its result, and the
 // new limit holds all the same.
 TEST_F(CtCache, SetFilesReportsAFailedClose)
 {
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(db_enter(-1, &task_), S_OKAY);
     int32_t s;
     ASSERT_EQ(dio_pzalloc(0, &s), S_OKAY);
@@ -441,46 +442,74 @@ TEST(CtCacheTasks, EachTaskFindsOnlyItsOwnPages)
                        "field id int unique t.k\nfield v char[120]\n";
     cttest::make_dict(da.path(), "two", dict);
     cttest::make_dict(db.path(), "two", dict);
-    ASSERT_EQ(d_setpages(8, 2), S_OKAY);
+    cttest::CacheSizes sizes;
+    ASSERT_EQ(sizes.set(8, 2), S_OKAY);
     struct R {
         int32_t id;
         char v[120];
     };
-    DB_TASK t[2] = {cttest::new_task(), cttest::new_task()};
+    cttest::OwnTask t[2];
     const char *users[2] = {"ta", "tb"};
     for (int k = 0; k < 2; ++k) {
         cttest::EnvGuard env({{"DBUSERID", users[k]}});
-        ASSERT_EQ(dt_dbwdir((k ? db : da).path().c_str(), &t[k]), S_OKAY);
-        ASSERT_EQ(dt_open("two", "o", &t[k]), S_OKAY);
-        ASSERT_EQ(dt_initialize(&t[k], 0), S_OKAY);
-        ASSERT_EQ(dt_trbegin("fill", &t[k]), S_OKAY);
+        ASSERT_EQ(dt_dbwdir((k ? db : da).path().c_str(), t[k]), S_OKAY);
+        ASSERT_EQ(dt_open("two", "o", t[k]), S_OKAY);
+        ASSERT_EQ(dt_initialize(t[k], 0), S_OKAY);
+        ASSERT_EQ(dt_trbegin("fill", t[k]), S_OKAY);
         for (int32_t i = 0; i < 60; ++i) {
             R r{i, {}};
             std::snprintf(r.v, sizeof r.v, "task %d record %d", k, i);
-            ASSERT_EQ(dt_fillnew(10000, &r, &t[k], 0), S_OKAY);
+            ASSERT_EQ(dt_fillnew(10000, &r, t[k], 0), S_OKAY);
         }
-        ASSERT_EQ(dt_trend(&t[k]), S_OKAY);
+        ASSERT_EQ(dt_trend(t[k]), S_OKAY);
     }
     std::mt19937 rng(9);
     for (int n = 0; n < 2000; ++n) {
         int k = static_cast<int>(rng() % 2);
         int32_t id = static_cast<int32_t>(rng() % 60);
         R r{};
-        ASSERT_EQ(dt_keyfind(0, &id, &t[k], 0), S_OKAY);
-        ASSERT_EQ(dt_recread(&r, &t[k], 0), S_OKAY);
+        ASSERT_EQ(dt_keyfind(0, &id, t[k], 0), S_OKAY);
+        ASSERT_EQ(dt_recread(&r, t[k], 0), S_OKAY);
         char want[120];
         std::snprintf(want, sizeof want, "task %d record %d", k, id);
         ASSERT_STREQ(r.v, want) << "read " << n;
         if (n % 3 == 0) {
             // Scans step through leaves and data pages of both tasks in turn.
-            ASSERT_EQ(dt_keynext(0, &t[k], 0), id == 59 ? S_NOTFOUND : S_OKAY);
+            ASSERT_EQ(dt_keynext(0, t[k], 0), id == 59 ? S_NOTFOUND : S_OKAY);
         }
     }
     uint32_t acc, red, miss;
     ASSERT_EQ(d_getcachestats(&acc, &red, &miss), S_OKAY);
     EXPECT_GT(miss, 100u) << "the cache must have been too small for both tasks";
-    cttest::end_task(&t[1]);
-    cttest::end_task(&t[0]);
+    cttest::end_task(t[1]);
+    cttest::end_task(t[0]);
+}
+
+// The caches live while a database of the process is open, whatever order
+// the tasks close in: once the last database closes they go, though the
+// tasks remain, and d_setpages sizes them again.
+TEST(CtCacheTasks, CachesGoWithTheLastDatabaseClosed)
+{
+    vlmtest::TempDir da, db;
+    const char *dict = "database two 512\nfile t.d data\nrecord r t.d\nfield v int\n";
+    cttest::make_dict(da.path(), "two", dict);
+    cttest::make_dict(db.path(), "two", dict);
+    cttest::CacheSizes sizes;
+    cttest::OwnTask t[2];
+    const char *users[2] = {"ca", "cb"};
+    for (int k = 0; k < 2; ++k) {
+        cttest::EnvGuard env({{"DBUSERID", users[k]}});
+        ASSERT_EQ(dt_dbwdir((k ? db : da).path().c_str(), t[k]), S_OKAY);
+        ASSERT_EQ(dt_open("two", "o", t[k]), S_OKAY);
+    }
+    ASSERT_EQ(dt_close(t[0]), S_OKAY);
+    CaptureStderr();
+    EXPECT_EQ(sizes.set(32, 4), S_SETPAGES) << "the other task's database is open";
+    GetCapturedStderr();
+    ASSERT_EQ(dt_close(t[1]), S_OKAY);
+    EXPECT_EQ(Dbpg_table, nullptr);
+    EXPECT_EQ(sizes.set(32, 4), S_OKAY);
+    EXPECT_EQ(db_pgtab_sz, 32);
 }
 
 // The inline short copy and slot division against memcpy and the operators.

@@ -225,8 +225,8 @@ protected:
 TEST_F(CtJournal, CommitWritesEntriesAndControlFile)
 {
     ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
-    add(1, "one");
-    add(2, "two");
+    ASSERT_NO_FATAL_FAILURE(add(1, "one"));
+    ASSERT_NO_FATAL_FAILURE(add(2, "two"));
     std::string j = tjf();
     ASSERT_GE(j.size(), 28u);
     EXPECT_EQ(u32(j, 0), MAGIC);
@@ -292,7 +292,7 @@ TEST_F(CtJournal, OddChangeIsPaddedOutsideItsSum)
 TEST_F(CtJournal, AbortThatCannotMarkTheJournalFails)
 {
     ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
-    add(1, "one");
+    ASSERT_NO_FATAL_FAILURE(add(1, "one"));
     ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
     Item it = item(2, "two");
     ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
@@ -318,12 +318,12 @@ TEST_F(CtJournal, AbortThatCannotMarkTheJournalFails)
 TEST_F(CtJournal, IdsAndCheckpointLimit)
 {
     ASSERT_EQ(dt_on_opt(TRJOURNAL, &task_), S_OKAY);
-    add(1, "one");
+    ASSERT_NO_FATAL_FAILURE(add(1, "one"));
     EXPECT_EQ(u32(tjf(), 16), 1u);
     std::string j = tjf();
     put_u32(j, 16, 0xFFFFFFFFu);
     vlmtest::write_file(jpath(), j);
-    add(2, "two");
+    ASSERT_NO_FATAL_FAILURE(add(2, "two"));
     EXPECT_EQ(u32(tjf(), 16), 1u);
     EXPECT_EQ(u32(tjf(), 24), 1u);
     struct Limit {
@@ -348,8 +348,8 @@ TEST_F(CtJournal, CheckpointAndTruncation)
     std::string empty = tjf();
     ASSERT_EQ(tjf_chkpoint(), S_OKAY);
     EXPECT_EQ(tjf(), empty) << "an empty journal is left alone";
-    add(1, "one");
-    add(2, "two");
+    ASSERT_NO_FATAL_FAILURE(add(1, "one"));
+    ASSERT_NO_FATAL_FAILURE(add(2, "two"));
     ASSERT_EQ(tjf_chkpoint(), S_OKAY);
     std::string j = tjf();
     EXPECT_EQ(j.size(), block());
@@ -360,7 +360,7 @@ TEST_F(CtJournal, CheckpointAndTruncation)
     EXPECT_EQ(u32(j, 24), 0u);
     EXPECT_EQ(u32(tcf(), 8), 12u);
     EXPECT_EQ(value(2), "two");
-    add(3, "three");
+    ASSERT_NO_FATAL_FAILURE(add(3, "three"));
     EXPECT_EQ(u32(tjf(), 16), 3u) << "ids go on after a checkpoint";
 
     std::string before = tjf();

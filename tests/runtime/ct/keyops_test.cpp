@@ -222,10 +222,10 @@ field s13 char[13] unique ks.k
 field s16 char[16] dup ks.k
 field n int unique ks.k
 )");
-    DB_TASK task = cttest::new_task();
-    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &task), S_OKAY);
-    ASSERT_EQ(dt_open("ks", "o", &task), S_OKAY);
-    ASSERT_EQ(dt_initialize(&task, 0), S_OKAY);
+    cttest::OwnTask task;
+    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), task), S_OKAY);
+    ASSERT_EQ(dt_open("ks", "o", task), S_OKAY);
+    ASSERT_EQ(dt_initialize(task, 0), S_OKAY);
     struct R {
         char s13[13];
         char s16[16];
@@ -242,7 +242,7 @@ field n int unique ks.k
     };
     std::map<std::string, int> by13; // strncmp order of std::string over unsigned bytes
     std::vector<std::pair<std::string, int>> by16;
-    ASSERT_EQ(dt_trbegin("t", &task), S_OKAY);
+    ASSERT_EQ(dt_trbegin("t", task), S_OKAY);
     for (int n = 0; n < 600; ++n) {
         std::string a = word(13), b = word(16);
         if (by13.count(a))
@@ -251,18 +251,18 @@ field n int unique ks.k
         std::memcpy(r.s13, a.data(), a.size());
         std::memcpy(r.s16, b.data(), b.size());
         r.n = n;
-        ASSERT_EQ(dt_fillnew(10000, &r, &task, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(10000, &r, task, 0), S_OKAY);
         by13[a] = n;
         by16.emplace_back(b, n);
     }
-    ASSERT_EQ(dt_trend(&task), S_OKAY);
+    ASSERT_EQ(dt_trend(task), S_OKAY);
     // Ties of the duplicate key come in record order, which is n's order here.
     std::stable_sort(by16.begin(), by16.end(), [](const auto &x, const auto &y) { return x.first < y.first; });
     auto scan = [&](int field) {
         std::vector<int> got;
-        for (int st = dt_keyfrst(field, &task, 0); st == S_OKAY; st = dt_keynext(field, &task, 0)) {
+        for (int st = dt_keyfrst(field, task, 0); st == S_OKAY; st = dt_keynext(field, task, 0)) {
             R r{};
-            EXPECT_EQ(dt_recread(&r, &task, 0), S_OKAY);
+            EXPECT_EQ(dt_recread(&r, task, 0), S_OKAY);
             got.push_back(r.n);
         }
         return got;
@@ -283,15 +283,15 @@ field n int unique ks.k
     for (auto &[k, n] : by13) {
         std::vector<char> exact(k.begin(), k.end());
         exact.push_back('\0');
-        ASSERT_EQ(dt_keyfind(0, exact.data(), &task, 0), S_OKAY) << n;
+        ASSERT_EQ(dt_keyfind(0, exact.data(), task, 0), S_OKAY) << n;
         R r{};
-        ASSERT_EQ(dt_recread(&r, &task, 0), S_OKAY);
+        ASSERT_EQ(dt_recread(&r, task, 0), S_OKAY);
         EXPECT_EQ(r.n, n);
     }
     // Bytes after a NUL never count.
     char tail[13] = {'a', '\0', 'z', 'z', 'z'};
-    EXPECT_EQ(dt_keyfind(0, tail, &task, 0), by13.count("a") ? S_OKAY : S_NOTFOUND);
-    cttest::end_task(&task);
+    EXPECT_EQ(dt_keyfind(0, tail, task, 0), by13.count("a") ? S_OKAY : S_NOTFOUND);
+    cttest::end_task(task);
 }
 
 // A scan resumes on its own task's key after another task, with another
@@ -304,52 +304,52 @@ TEST(CtKeyStrings, ScansKeepTheirKeyAcrossTasksAndReopens)
                                         "field k int unique ia.k\n");
     cttest::make_dict(dir.path(), "sb", "database sb 512\nfile sb.d data\nfile sb.k key\nrecord r sb.d\n"
                                         "field k char[6] unique sb.k\n");
-    DB_TASK a = cttest::new_task(), b = cttest::new_task();
+    cttest::OwnTask a, b;
     setenv("DBUSERID", "ua", 1);
-    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &a), S_OKAY);
-    ASSERT_EQ(dt_open("ia", "o", &a), S_OKAY);
+    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), a), S_OKAY);
+    ASSERT_EQ(dt_open("ia", "o", a), S_OKAY);
     setenv("DBUSERID", "ub", 1);
-    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), &b), S_OKAY);
-    ASSERT_EQ(dt_open("sb", "o", &b), S_OKAY);
+    ASSERT_EQ(dt_dbwdir(dir.path().c_str(), b), S_OKAY);
+    ASSERT_EQ(dt_open("sb", "o", b), S_OKAY);
     unsetenv("DBUSERID");
-    ASSERT_EQ(dt_initialize(&a, 0), S_OKAY);
-    ASSERT_EQ(dt_initialize(&b, 0), S_OKAY);
-    ASSERT_EQ(dt_trbegin("a", &a), S_OKAY);
+    ASSERT_EQ(dt_initialize(a, 0), S_OKAY);
+    ASSERT_EQ(dt_initialize(b, 0), S_OKAY);
+    ASSERT_EQ(dt_trbegin("a", a), S_OKAY);
     for (int32_t i = 0; i < 40; ++i)
-        ASSERT_EQ(dt_fillnew(10000, &i, &a, 0), S_OKAY);
-    ASSERT_EQ(dt_trend(&a), S_OKAY);
-    ASSERT_EQ(dt_trbegin("b", &b), S_OKAY);
+        ASSERT_EQ(dt_fillnew(10000, &i, a, 0), S_OKAY);
+    ASSERT_EQ(dt_trend(a), S_OKAY);
+    ASSERT_EQ(dt_trbegin("b", b), S_OKAY);
     for (int i = 0; i < 40; ++i) {
         char k[6];
         std::snprintf(k, sizeof k, "s%03d", 39 - i);
-        ASSERT_EQ(dt_fillnew(10000, k, &b, 0), S_OKAY);
+        ASSERT_EQ(dt_fillnew(10000, k, b, 0), S_OKAY);
     }
-    ASSERT_EQ(dt_trend(&b), S_OKAY);
-    ASSERT_EQ(dt_keyfrst(0, &a, 0), S_OKAY);
-    ASSERT_EQ(dt_keyfrst(0, &b, 0), S_OKAY);
+    ASSERT_EQ(dt_trend(b), S_OKAY);
+    ASSERT_EQ(dt_keyfrst(0, a, 0), S_OKAY);
+    ASSERT_EQ(dt_keyfrst(0, b, 0), S_OKAY);
     for (int i = 1; i < 40; ++i) {
         int32_t v = -1;
-        ASSERT_EQ(dt_keynext(0, &a, 0), S_OKAY);
-        ASSERT_EQ(dt_recread(&v, &a, 0), S_OKAY);
+        ASSERT_EQ(dt_keynext(0, a, 0), S_OKAY);
+        ASSERT_EQ(dt_recread(&v, a, 0), S_OKAY);
         EXPECT_EQ(v, i);
         char k[6] = {}, want[6];
         std::snprintf(want, sizeof want, "s%03d", i);
-        ASSERT_EQ(dt_keynext(0, &b, 0), S_OKAY);
-        ASSERT_EQ(dt_recread(k, &b, 0), S_OKAY);
+        ASSERT_EQ(dt_keynext(0, b, 0), S_OKAY);
+        ASSERT_EQ(dt_recread(k, b, 0), S_OKAY);
         EXPECT_STREQ(k, want);
     }
     // Task b's database reopened as the int database: field 0 is an int key now.
-    ASSERT_EQ(dt_close(&b), S_OKAY);
+    ASSERT_EQ(dt_close(b), S_OKAY);
     setenv("DBUSERID", "ub", 1);
-    ASSERT_EQ(dt_open("ia", "o", &b), S_OKAY);
+    ASSERT_EQ(dt_open("ia", "o", b), S_OKAY);
     unsetenv("DBUSERID");
     int32_t seven = 7, v = -1;
-    ASSERT_EQ(dt_keyfind(0, &seven, &b, 0), S_OKAY);
-    ASSERT_EQ(dt_keynext(0, &b, 0), S_OKAY);
-    ASSERT_EQ(dt_recread(&v, &b, 0), S_OKAY);
+    ASSERT_EQ(dt_keyfind(0, &seven, b, 0), S_OKAY);
+    ASSERT_EQ(dt_keynext(0, b, 0), S_OKAY);
+    ASSERT_EQ(dt_recread(&v, b, 0), S_OKAY);
     EXPECT_EQ(v, 8);
-    cttest::end_task(&b);
-    cttest::end_task(&a);
+    cttest::end_task(b);
+    cttest::end_task(a);
 }
 
 } // namespace

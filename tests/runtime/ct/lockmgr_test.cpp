@@ -229,7 +229,7 @@ TEST_F(CtLockFile, InvalidHeaderIsInitialisedAfresh)
         if (std::string(c.what) == "cut short")
             ::truncate(latchd().c_str(), 100);
         else
-            poke(c.off, c.value);
+            ASSERT_NO_FATAL_FAILURE(poke(c.off, c.value));
         ASSERT_EQ(open(&tasks_[0], "ann"), S_OKAY);
         EXPECT_EQ(out_.find("Rollforward recovery") != std::string::npos, c.fresh) << out_;
         EXPECT_EQ(i32(file(), 0), 2);
@@ -688,8 +688,8 @@ TEST_F(CtLockFile, MutexWithoutTimedLock)
 TEST_F(CtLockFile, InitialisationGuard)
 {
     setenv("LATCHD", latchd().c_str(), 1);
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(db_enter(-2, &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(db_enter(-2, t), S_OKAY);
     vpathcpy(db_global.dblmfile, latchd().c_str(), FILENMLEN);
     lmc_pid = getpid();
     int saved = INIT_TIME;
@@ -720,7 +720,7 @@ TEST_F(CtLockFile, InitialisationGuard)
     EXPECT_EQ(lock_lockkeep_file(&fd, 3), 1);
     EXPECT_EQ(unlock_lockkeep_file(fd), S_OKAY);
     INIT_TIME = saved;
-    cttest::end_task(&t);
+    cttest::end_task(t);
 }
 
 // ---------------------------------------------------------------- granting rules

@@ -55,7 +55,7 @@ protected:
     void SetUp() override
     {
         cttest::make_dict(dir_.path(), "rdb", kRecordDb);
-        open();
+        ASSERT_NO_FATAL_FAILURE(open());
     }
     void open()
     {
@@ -289,7 +289,7 @@ TEST_F(CtRecords, UnreadableRecordLeavesTheCurrentOne)
     for (int i = 2; i <= 60; ++i)
         last = add(i);
     cttest::end_task(&task_);
-    open();
+    ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_EQ(dt_crset(&first, &task_, 0), S_OKAY);
     ASSERT_EQ(db_enter(0, &task_), S_OKAY);
     FILE_ENTRY &fe = db_global.file_table[0];

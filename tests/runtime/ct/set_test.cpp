@@ -133,10 +133,10 @@ TEST_F(CtSets, SortedInsertionAfterEquals)
     std::vector<int32_t> e;
     for (int k : {2, 1, 3, 2}) {
         e.push_back(add_ent(k));
-        connect(SORTED, d, e.back());
+        ASSERT_NO_FATAL_FAILURE(connect(SORTED, d, e.back()));
     }
     int32_t n = add_ent(2);
-    connect(SORTED, d, n);
+    ASSERT_NO_FATAL_FAILURE(connect(SORTED, d, n));
     int32_t cm;
     ASSERT_EQ(dt_csoget(SORTED, &cm, &task_, 0), S_OKAY);
     // Order: 1, first 2, second 2, the new 2, 3.
@@ -159,7 +159,7 @@ TEST_F(CtSets, ConnectRefusesACyclicChain)
     std::vector<int32_t> e;
     for (int k : {1, 2, 3}) {
         e.push_back(add_ent(k));
-        connect(SORTED, d, e.back());
+        ASSERT_NO_FATAL_FAILURE(connect(SORTED, d, e.back()));
     }
     // The last member's next link back to the first, written to the file.
     ASSERT_EQ(db_enter(0, &task_), S_OKAY);
@@ -198,7 +198,7 @@ TEST_F(CtSets, OrdersAndNavigationEdges)
     EXPECT_EQ(cnt, 0);
     EXPECT_EQ(dt_ismember(BAG, &task_, 0), S_EOS);
     for (int32_t m : {a, b, c})
-        connect(FRONT, d, m);
+        ASSERT_NO_FATAL_FAILURE(connect(FRONT, d, m));
     EXPECT_EQ(members(FRONT, d), (std::vector<int32_t>{c, b, a})) << "order 'f' inserts at the front";
     CaptureStderr();
     EXPECT_EQ(dt_connect(FRONT, &task_, 0), S_ISOWNED);
@@ -238,10 +238,10 @@ TEST_F(CtSets, OrdersAndNavigationEdges)
     EXPECT_EQ(dt_setmr(FRONT, &task_, 0), S_NOTCON);
     EXPECT_EQ(dt_setor(BAG, &task_, 0), S_INVOWN);
     // dt_setmo: the owner of a member set becomes the member of the system's set.
-    connect(BAG, d, a);
+    ASSERT_NO_FATAL_FAILURE(connect(BAG, d, a));
     ASSERT_EQ(dt_setmo(DIRS, BAG, &task_, 0), S_NOTCON) << "the dir is not connected to the system yet";
     int32_t sys = db_global.curr_db_table->sysdba;
-    connect(DIRS, sys, d);
+    ASSERT_NO_FATAL_FAILURE(connect(DIRS, sys, d));
     ASSERT_EQ(dt_csoset(BAG, &d, &task_, 0), S_OKAY);
     ASSERT_EQ(dt_setmo(DIRS, BAG, &task_, 0), S_OKAY);
     int32_t o, mm;
@@ -324,11 +324,11 @@ TEST_F(CtSets, DisdelEmptiesOwnedSetThenDeletes)
     std::vector<int32_t> e;
     for (int i = 0; i < 5; ++i) {
         e.push_back(add_ent(i));
-        connect(BAG, d, e.back());
-        connect(SORTED, other, e.back());
+        ASSERT_NO_FATAL_FAILURE(connect(BAG, d, e.back()));
+        ASSERT_NO_FATAL_FAILURE(connect(SORTED, other, e.back()));
     }
     int32_t sys = db_global.curr_db_table->sysdba;
-    connect(DIRS, sys, d);
+    ASSERT_NO_FATAL_FAILURE(connect(DIRS, sys, d));
     ASSERT_EQ(dt_crset(&d, &task_, 0), S_OKAY);
     CaptureStderr();
     EXPECT_EQ(dt_delete(&task_, 0), S_HASMEM);
@@ -355,9 +355,9 @@ TEST_F(CtSets, SavedCurrencyComesBackExactly)
 {
     int32_t d = add_dir(1), d2 = add_dir(2);
     int32_t a = add_ent(1), b = add_ent(2);
-    connect(BAG, d, a);
-    connect(BAG, d, b);
-    connect(SORTED, d2, a);
+    ASSERT_NO_FATAL_FAILURE(connect(BAG, d, a));
+    ASSERT_NO_FATAL_FAILURE(connect(BAG, d, b));
+    ASSERT_NO_FATAL_FAILURE(connect(SORTED, d2, a));
     ASSERT_EQ(dt_findfm(BAG, &task_, 0), S_OKAY);
     int32_t *buf = nullptr, size = 0;
     ASSERT_EQ(dt_rdcurr(&buf, &size, &task_), S_OKAY);

@@ -55,7 +55,7 @@ protected:
     void TearDown() override { cttest::end_task(&task_); }
     int open(int pages = 16)
     {
-        EXPECT_EQ(d_setpages(pages, 2), S_OKAY);
+        EXPECT_EQ(sizes_.set(pages, 2), S_OKAY);
         task_ = cttest::new_task();
         EXPECT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         return dt_open("rc", "o", &task_);
@@ -89,6 +89,7 @@ protected:
     std::string db_file(const char *name) const { return cttest::bytes_of(dir_ / name); }
 
     vlmtest::TempDir dir_;
+    cttest::CacheSizes sizes_;
     DB_TASK task_{};
 };
 
@@ -148,7 +149,7 @@ TEST_F(CtTaf, OwnEntryIsEmptiedAlone)
 // in the current one with stamp 1.
 TEST_F(CtTaf, OlderLayoutIsConverted)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     put_taf(taf_bytes(0x1EAF, {}));
     ASSERT_EQ(taf().size(), 5142u);
     ASSERT_EQ(open(), S_OKAY);
@@ -164,7 +165,7 @@ TEST_F(CtTaf, OlderLayoutIsConverted)
 // Damaged activity files: what the open makes of them.
 TEST_F(CtTaf, DamagedFiles)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     struct Case {
         const char *what;
         std::string bytes;
@@ -197,7 +198,7 @@ TEST_F(CtTaf, DamagedFiles)
 // An entry whose checksum does not match is free: noted, never replayed.
 TEST_F(CtTaf, CorruptEntryIsSkipped)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     std::string b = taf_bytes(0x3EAF, {"", "nosuch.log"}, false);
     put_taf(b);
     CaptureStdout();
@@ -218,11 +219,11 @@ TEST_F(CtTaf, CorruptEntryIsSkipped)
 TEST_F(CtTaf, FullFileWaitsForAnEntry)
 {
     cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", nullptr}};
-    create(1, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(1, 'a'));
     for (bool shared : {false, true}) {
         SCOPED_TRACE(shared ? "shared" : "one-user");
         if (shared) {
-            ASSERT_EQ(d_setpages(16, 2), S_OKAY);
+            ASSERT_EQ(sizes_.set(16, 2), S_OKAY);
             ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "waiter"), S_OKAY);
         } else {
             ASSERT_EQ(open(), S_OKAY);
@@ -258,7 +259,7 @@ TEST_F(CtTaf, FullFileWaitsForAnEntry)
 // layout (converted by the open).
 TEST_F(CtTaf, EntryWritesLeaveTheWholeFileForm)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     std::string stray = taf_bytes(0x3EAF, {});
     stray[6 + 1028 * 3 + 2 + 7] = 'x'; // after the empty name's NUL: the checksum still holds
     struct Case {
@@ -300,8 +301,8 @@ TEST_F(CtTaf, EntryWritesLeaveTheWholeFileForm)
 TEST_F(CtTaf, SharedAddKeepsOthersEntries)
 {
     cttest::EnvGuard env{{"DBUSERID", nullptr}, {"LATCHD", nullptr}};
-    create(1, 'a');
-    ASSERT_EQ(d_setpages(16, 2), S_OKAY);
+    ASSERT_NO_FATAL_FAILURE(create(1, 'a'));
+    ASSERT_EQ(sizes_.set(16, 2), S_OKAY);
     ASSERT_EQ(cttest::open_shared(&task_, dir_.path(), "rc", "adder"), S_OKAY);
     put_taf(taf_bytes(0x3EAF, {"other.log"}));
     ASSERT_EQ(taf_add("adder.log"), S_OKAY);
@@ -323,7 +324,7 @@ TEST_F(CtTaf, CommitWritesTheLogOnceAndItsEntryAlone)
 {
     if (!cttest::have_strace())
         GTEST_SKIP() << "strace cannot run here";
-    create(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(40, 'a'));
     std::string trace = dir_ / "commit.trace";
     vlmtest::RunResult r =
         cttest::run_traced("read,pread64,write,pwrite64,pwritev", 0,
@@ -391,7 +392,7 @@ TEST_F(CtTaf, ChildCommits)
     const char *dir = std::getenv("CT_TAF_COMMITS");
     if (!dir)
         GTEST_SKIP() << "run by CtTaf.CommitWritesTheLogOnceAndItsEntryAlone";
-    ASSERT_EQ(d_setpages(64, 8), S_OKAY);
+    ASSERT_EQ(sizes_.set(64, 8), S_OKAY);
     task_ = cttest::new_task();
     ASSERT_EQ(dt_dbwdir(dir, &task_), S_OKAY);
     ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
@@ -416,7 +417,7 @@ TEST_F(CtTaf, ChildCommits)
 // past what it remembers (page zero then keeps a write of its own).
 TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
 {
-    create(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(40, 'a'));
     struct JoinOn {
         ~JoinOn() { dio_pzjoin = 1; }
     } join_on;
@@ -448,7 +449,7 @@ TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
                 vlmtest::write_file(d / f, b);
             }
             dio_pzjoin = join;
-            ASSERT_EQ(d_setpages(16, 2), S_OKAY);
+            ASSERT_EQ(sizes_.set(16, 2), S_OKAY);
             task_ = cttest::new_task();
             ASSERT_EQ(dt_dbwdir(d.path().c_str(), &task_), S_OKAY);
             ASSERT_EQ(dt_open("rc", "o", &task_), S_OKAY);
@@ -488,7 +489,7 @@ TEST_F(CtTaf, JoinedPageZeroLeavesTheSameBytes)
 // replays it, notes it, and removes its entry.
 TEST_F(CtTaf, OpenReplaysACommittedLog)
 {
-    create(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(40, 'a'));
     std::string d0 = db_file("r.d"), k0 = db_file("r.k");
     ASSERT_EQ(open(8), S_OKAY);
     ASSERT_EQ(dt_trbegin("lost", &task_), S_OKAY);
@@ -533,7 +534,7 @@ TEST_F(CtTaf, OpenReplaysACommittedLog)
 // replay of its log writes those 12 bytes and nothing else.
 TEST_F(CtTaf, ReplayOfNewPagesOnlyWritesPageZero)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     ASSERT_EQ(open(), S_OKAY);
     ASSERT_EQ(dt_trbegin("notes", &task_), S_OKAY);
     Note nt{1, {}};
@@ -569,7 +570,7 @@ TEST_F(CtTaf, ReplayOfNewPagesOnlyWritesPageZero)
 // A log whose files have no region leads only to the removal of its entry.
 TEST_F(CtTaf, EmptyLogOnlyLosesItsEntry)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     ASSERT_EQ(open(), S_OKAY);
     ASSERT_EQ(dt_trbegin("empty", &task_), S_OKAY);
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
@@ -588,7 +589,7 @@ TEST_F(CtTaf, EmptyLogOnlyLosesItsEntry)
 // next open.
 TEST_F(CtTaf, FailedRecoveryStops)
 {
-    create(2, 'a');
+    ASSERT_NO_FATAL_FAILURE(create(2, 'a'));
     put_taf(taf_bytes(0x3EAF, {"missing.log"}));
     vlmtest::RunResult r = cttest::run_child("CtTaf.ChildOpens", {"CT_TAF_DIR=" + dir_.path()});
     EXPECT_EQ(r.status, 128 + SIGABRT);

@@ -136,8 +136,8 @@ TEST(CtTask, OlderReporterAndNotices)
 
 TEST(CtTask, DefaultsAndEntryWithoutDatabase)
 {
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(db_enter(-2, &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(db_enter(-2, t), S_OKAY);
     EXPECT_EQ(db_global.db_opts, 3);
     EXPECT_EQ(db_global.max_open_files, 8);
     EXPECT_EQ(db_global.max_desc, 19);
@@ -149,47 +149,47 @@ TEST(CtTask, DefaultsAndEntryWithoutDatabase)
     EXPECT_EQ(db_global.db_timeout, 10);
     EXPECT_EQ(db_global.db_lockmgr, 1);
     CaptureStderr();
-    EXPECT_EQ(db_enter(-1, &t), S_DBOPEN);
+    EXPECT_EQ(db_enter(-1, t), S_DBOPEN);
     EXPECT_EQ(GetCapturedStderr(), "QXDBM0496E *** db_QUARRY database error -1 - database not opened\n");
     CaptureStderr();
-    EXPECT_EQ(dt_timeout(5, &t), S_DBOPEN);
+    EXPECT_EQ(dt_timeout(5, t), S_DBOPEN);
     EXPECT_NE(GetCapturedStderr().find("QXDBM0090E"), std::string::npos);
 }
 
 TEST(CtTask, SwitchKeepsTasksApart)
 {
-    DB_TASK a = cttest::new_task();
-    DB_TASK b = cttest::new_task();
-    ASSERT_EQ(dt_on_opt(SYNCFILES, &a), S_OKAY);
+    cttest::OwnTask a;
+    cttest::OwnTask b;
+    ASSERT_EQ(dt_on_opt(SYNCFILES, a), S_OKAY);
     db_global.curr_rec = 0x01000005;
     std::strcpy(db_global.dbuserid, "alice");
-    ASSERT_EQ(dt_off_opt(TRLOGGING, &b), S_OKAY);
+    ASSERT_EQ(dt_off_opt(TRLOGGING, b), S_OKAY);
     db_global.curr_rec = 7;
-    EXPECT_EQ(Quarrytask.v, b.v);
-    ASSERT_EQ(db_enter(-2, &a), S_OKAY);
+    EXPECT_EQ(Quarrytask.v, b->v);
+    ASSERT_EQ(db_enter(-2, a), S_OKAY);
     EXPECT_EQ(db_global.db_opts, DCHAINUSE | TRLOGGING | SYNCFILES);
     EXPECT_EQ(db_global.curr_rec, 0x01000005);
     EXPECT_STREQ(db_global.dbuserid, "alice");
-    ASSERT_EQ(db_enter(-2, &b), S_OKAY);
+    ASSERT_EQ(db_enter(-2, b), S_OKAY);
     EXPECT_EQ(db_global.db_opts, DCHAINUSE);
     EXPECT_EQ(db_global.curr_rec, 7);
     EXPECT_STREQ(db_global.dbuserid, "");
     // The inactive task's memory holds its state as of the switch.
-    EXPECT_EQ(a.v->curr_rec, 0x01000005);
+    EXPECT_EQ(a->v->curr_rec, 0x01000005);
 }
 
 // A task closed while another is active (here the built-in task) takes its
 // rename list with it, and leaves the task table naming only open tasks.
 TEST(CtTask, ClosingAnInactiveTaskFreesItsRenameList)
 {
-    DB_TASK a = cttest::new_task();
-    DB_TASK b = cttest::new_task();
+    cttest::OwnTask a;
+    cttest::OwnTask b;
     const int before = task_count;
-    ASSERT_EQ(dt_renfile("somedb", 0, "elsewhere.d", &a), S_OKAY);
-    ASSERT_EQ(dt_renclean(&b), S_OKAY);
-    ASSERT_EQ(dt_closetask(&b), S_OKAY);
+    ASSERT_EQ(dt_renfile("somedb", 0, "elsewhere.d", a), S_OKAY);
+    ASSERT_EQ(dt_renclean(b), S_OKAY);
+    ASSERT_EQ(dt_closetask(b), S_OKAY);
     ASSERT_EQ(Quarrytask.v, Orgtask.v) << "the built-in task took over";
-    ASSERT_EQ(dt_closetask(&a), S_OKAY);
+    ASSERT_EQ(dt_closetask(a), S_OKAY);
     EXPECT_EQ(task_count, before - 2);
 #if defined(__SANITIZE_ADDRESS__)
     EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "memory of the closed task leaked";
@@ -198,8 +198,8 @@ TEST(CtTask, ClosingAnInactiveTaskFreesItsRenameList)
 
 TEST(CtTask, IgnoreCaseTouchesOnlyLetters)
 {
-    DB_TASK t = cttest::new_task();
-    ASSERT_EQ(dt_on_opt(IGNORECASE, &t), S_OKAY);
+    cttest::OwnTask t;
+    ASSERT_EQ(dt_on_opt(IGNORECASE, t), S_OKAY);
     ASSERT_TRUE(db_global.ctbl_activ);
     const unsigned char *ct = db_global.country_tbl;
     for (int c = 0; c < 256; ++c) {
@@ -209,8 +209,8 @@ TEST(CtTask, IgnoreCaseTouchesOnlyLetters)
         ASSERT_EQ(ct[4 * c + 2], 0);
         ASSERT_EQ(ct[4 * c + 3], 0);
     }
-    ASSERT_EQ(dt_mapchar('#', '#', "Z", 3, &t), S_OKAY);
-    ASSERT_EQ(dt_off_opt(IGNORECASE, &t), S_OKAY);
+    ASSERT_EQ(dt_mapchar('#', '#', "Z", 3, t), S_OKAY);
+    ASSERT_EQ(dt_off_opt(IGNORECASE, t), S_OKAY);
     EXPECT_EQ(db_global.db_opts & IGNORECASE, 0);
     for (int c = 'a'; c <= 'z'; ++c)
         EXPECT_EQ(ct[4 * c + 1], c);

@@ -38,7 +38,7 @@ protected:
     // Opens with a data cache of pages pages; creates the files when asked.
     void open(int pages, bool create)
     {
-        ASSERT_EQ(d_setpages(pages, 2), S_OKAY);
+        ASSERT_EQ(sizes_.set(pages, 2), S_OKAY);
         task_ = cttest::new_task();
         ASSERT_EQ(dt_dbwdir(dir_.path().c_str(), &task_), S_OKAY);
         ASSERT_EQ(dt_open("tx", "o", &task_), S_OKAY);
@@ -49,7 +49,7 @@ protected:
     void reopen(int pages = 16)
     {
         cttest::end_task(&task_);
-        open(pages, false);
+        ASSERT_NO_FATAL_FAILURE(open(pages, false));
     }
     // Items 1..n with value c, committed in one transaction.
     void fill(int n, char c)
@@ -94,6 +94,7 @@ protected:
     std::string log() const { return cttest::bytes_of(dir_ / "quarry.log"); }
 
     vlmtest::TempDir dir_;
+    cttest::CacheSizes sizes_;
     DB_TASK task_{};
 };
 
@@ -101,8 +102,8 @@ protected:
 // and page image, byte for byte.
 TEST_F(CtTrans, LogHoldsOneChangedPage)
 {
-    open(16, true);
-    fill(6, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(16, true));
+    ASSERT_NO_FATAL_FAILURE(fill(6, 'a'));
     reopen();
     dio_setdef(0);
     char *pg;
@@ -110,7 +111,7 @@ TEST_F(CtTrans, LogHoldsOneChangedPage)
     std::string before(pg, 512);
 
     ASSERT_EQ(dt_trbegin("golden", &task_), S_OKAY);
-    rewrite(3, 3, 'b');
+    ASSERT_NO_FATAL_FAILURE(rewrite(3, 3, 'b'));
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
 
     std::string b = log(), page2 = cttest::bytes_of(dir_ / "t.d").substr(2 * 512, 512);
@@ -144,7 +145,7 @@ TEST_F(CtTrans, LogHoldsOneChangedPage)
 // again keeps its one image in the log.
 TEST_F(CtTrans, SpilledPagesKeepOneImage)
 {
-    open(8, true);
+    ASSERT_NO_FATAL_FAILURE(open(8, true));
     ASSERT_EQ(dt_trbegin("notes", &task_), S_OKAY);
     for (int i = 1; i <= 300; ++i) {
         Note nt{i, {}};
@@ -206,14 +207,14 @@ TEST_F(CtTrans, AbortLeavesTheFilesAsTheyWere)
         {"rewrite spilling into the log", 8, false},
         {"rewrite and new records, spilling", 8, true},
     };
-    open(64, true);
-    fill(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(64, true));
+    ASSERT_NO_FATAL_FAILURE(fill(40, 'a'));
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         reopen(c.cache);
         std::string before = db_files();
         ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
-        rewrite(1, 40, 'z');
+        ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'z'));
         if (c.grow) {
             for (int i = 41; i <= 80; ++i) {
                 Item it = item(i, 'n');
@@ -229,7 +230,7 @@ TEST_F(CtTrans, AbortLeavesTheFilesAsTheyWere)
     }
     // The database goes on normally afterwards.
     ASSERT_EQ(dt_trbegin("after", &task_), S_OKAY);
-    rewrite(1, 40, 'c');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'c'));
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
     reopen();
     EXPECT_EQ(values(40), std::string(40, 'c'));
@@ -239,11 +240,11 @@ TEST_F(CtTrans, AbortLeavesTheFilesAsTheyWere)
 // but the caller must not take the files for the ones it began with.
 TEST_F(CtTrans, AbortThatCannotPutAFileBackFails)
 {
-    open(64, true);
-    fill(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(64, true));
+    ASSERT_NO_FATAL_FAILURE(fill(40, 'a'));
     reopen(8);
     ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
-    rewrite(1, 40, 'z');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'z'));
     for (int i = 41; i <= 80; ++i) {
         Item it = item(i, 'n');
         ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
@@ -279,8 +280,8 @@ TEST_F(CtTrans, AbortThatCannotPutAFileBackFails)
 // The next transaction starts unmarked.
 TEST_F(CtTrans, ACommitOfATransactionWithAFailedCallIsRefused)
 {
-    open(64, true);
-    fill(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(64, true));
+    ASSERT_NO_FATAL_FAILURE(fill(40, 'a'));
     reopen(8);
     const std::string before = db_files();
     ASSERT_EQ(dt_trbegin("broken", &task_), S_OKAY);
@@ -299,7 +300,7 @@ TEST_F(CtTrans, ACommitOfATransactionWithAFailedCallIsRefused)
     ASSERT_LT(failed, 0) << "a spill into the log failed: " << err;
     fs::remove(log);
     fs::rename(aside, log);
-    rewrite(1, 40, 'y');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'y'));
     CaptureStderr();
     EXPECT_EQ(dt_trend(&task_), failed);
     err = GetCapturedStderr();
@@ -310,7 +311,7 @@ TEST_F(CtTrans, ACommitOfATransactionWithAFailedCallIsRefused)
     EXPECT_EQ(db_files(), before);
 
     ASSERT_EQ(dt_trbegin("after", &task_), S_OKAY);
-    rewrite(1, 40, 'c');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'c'));
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
     reopen();
     EXPECT_EQ(values(40), std::string(40, 'c'));
@@ -320,10 +321,10 @@ TEST_F(CtTrans, ACommitOfATransactionWithAFailedCallIsRefused)
 // activity file has no entry left.
 TEST_F(CtTrans, SpilledCommitReachesTheFiles)
 {
-    open(8, true);
-    fill(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(8, true));
+    ASSERT_NO_FATAL_FAILURE(fill(40, 'a'));
     ASSERT_EQ(dt_trbegin("spill", &task_), S_OKAY);
-    rewrite(1, 40, 'b');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'b'));
     for (int i = 41; i <= 60; ++i) {
         Item it = item(i, 'b');
         ASSERT_EQ(dt_fillnew(TX_ITEM, &it, &task_, 0), S_OKAY);
@@ -343,8 +344,8 @@ TEST_F(CtTrans, SpilledCommitReachesTheFiles)
 // Ending or abandoning with no transaction: -27, and no file changes.
 TEST_F(CtTrans, NoTransactionToEnd)
 {
-    open(16, true);
-    fill(4, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(16, true));
+    ASSERT_NO_FATAL_FAILURE(fill(4, 'a'));
     auto before = files();
     CaptureStderr();
     EXPECT_EQ(dt_trend(&task_), S_TRNOTACT);
@@ -358,13 +359,13 @@ TEST_F(CtTrans, NoTransactionToEnd)
 // The checks of dt_trbegin, and the id kept to 20 characters.
 TEST_F(CtTrans, BeginChecks)
 {
-    DB_TASK closed = cttest::new_task();
+    cttest::OwnTask closed;
     CaptureStderr();
-    EXPECT_EQ(dt_trbegin("t", &closed), S_DBOPEN);
+    EXPECT_EQ(dt_trbegin("t", closed), S_DBOPEN);
     EXPECT_NE(GetCapturedStderr().find("QXDBM0145E"), std::string::npos);
-    cttest::end_task(&closed);
+    cttest::end_task(closed);
 
-    open(16, true);
+    ASSERT_NO_FATAL_FAILURE(open(16, true));
     struct {
         const char *tid;
         int status;
@@ -400,12 +401,12 @@ TEST_F(CtTrans, BeginChecks)
 // at 2, after each page copied from the log); the commit completes.
 TEST_F(CtTrans, TestSwitchInterruptsButCommits)
 {
-    open(8, true);
-    fill(30, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(8, true));
+    ASSERT_NO_FATAL_FAILURE(fill(30, 'a'));
     for (int sw : {1, 2}) {
         db_txtest = sw;
         ASSERT_EQ(dt_trbegin("probe", &task_), S_OKAY);
-        rewrite(1, 30, static_cast<char>('a' + sw));
+        ASSERT_NO_FATAL_FAILURE(rewrite(1, 30, static_cast<char>('a' + sw)));
         CaptureStderr();
         EXPECT_EQ(dt_trend(&task_), S_OKAY);
         std::string err = GetCapturedStderr();
@@ -424,19 +425,19 @@ TEST_F(CtTrans, TestSwitchInterruptsButCommits)
 // syncs them; the activity file is never written.
 TEST_F(CtTrans, UnloggedCommit)
 {
-    open(8, true);
-    fill(40, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(8, true));
+    ASSERT_NO_FATAL_FAILURE(fill(40, 'a'));
     ASSERT_EQ(dt_off_opt(TRLOGGING, &task_), S_OKAY);
     ASSERT_EQ(dt_on_opt(SYNCFILES, &task_), S_OKAY);
     std::string taf = cttest::bytes_of(dir_ / "quarry.taf");
     struct stat before;
     ASSERT_EQ(::stat((dir_ / "quarry.taf").c_str(), &before), 0);
     ASSERT_EQ(dt_trbegin("plain", &task_), S_OKAY);
-    rewrite(1, 40, 'p');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'p'));
     EXPECT_EQ(db_global.cache_ovfl, 1);
     ASSERT_EQ(dt_trend(&task_), S_OKAY);
     ASSERT_EQ(dt_trbegin("undone", &task_), S_OKAY);
-    rewrite(1, 40, 'q');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 40, 'q'));
     ASSERT_EQ(dt_trabort(&task_), S_OKAY);
     EXPECT_EQ(cttest::bytes_of(dir_ / "quarry.taf"), taf);
     struct stat after;
@@ -451,8 +452,8 @@ TEST_F(CtTrans, UnloggedCommit)
 // next open finds the database as the last commit left it.
 TEST_F(CtTrans, FailureAfterThePointOfNoReturnStops)
 {
-    open(16, true);
-    fill(10, 'a');
+    ASSERT_NO_FATAL_FAILURE(open(16, true));
+    ASSERT_NO_FATAL_FAILURE(fill(10, 'a'));
     cttest::end_task(&task_);
     vlmtest::RunResult r = cttest::run_child("CtTrans.ChildFailsItsCommit", {"CT_TX_DIR=" + dir_.path()});
     EXPECT_TRUE(r.signaled);
@@ -461,7 +462,7 @@ TEST_F(CtTrans, FailureAfterThePointOfNoReturnStops)
                          "*** db_QUARRY error during commit, exiting"),
               std::string::npos)
         << r.err;
-    open(16, false);
+    ASSERT_NO_FATAL_FAILURE(open(16, false));
     EXPECT_EQ(values(10), std::string(10, 'a'));
 }
 
@@ -474,7 +475,7 @@ TEST_F(CtTrans, ChildFailsItsCommit)
     ASSERT_EQ(dt_dbwdir(dir, &task_), S_OKAY);
     ASSERT_EQ(dt_open("tx", "o", &task_), S_OKAY);
     ASSERT_EQ(dt_trbegin("doomed", &task_), S_OKAY);
-    rewrite(1, 10, 'x');
+    ASSERT_NO_FATAL_FAILURE(rewrite(1, 10, 'x'));
     // The activity file can no longer be written when the commit enters its
     // log (a one-user commit writes its entry without reading the file).
     int ro = ::open((std::string(dir) + "/quarry.taf").c_str(), O_RDONLY);
