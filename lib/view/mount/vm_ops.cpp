@@ -854,9 +854,13 @@ void make_node(fuse_req_t req, fuse_ino_t parent, const char *name, mode_t mode,
         // process's create of it): ESTALE has the kernel look the name up
         // again, asking the server, and open what it finds, as an open
         // without O_EXCL opens an existing file, with the kernel's own
-        // checks of its type and mode.
-        fuse_reply_err(req, ESTALE);
-        return;
+        // checks of its type and mode. Only when a lookup finds it: a name
+        // taken that no lookup shows would be created again for good.
+        reply_t<view_lookup_reply_t> there((xdrproc_t)xdr_view_lookup_reply_t);
+        if (lookup_name(c, dir, name, &there) == 0) {
+            fuse_reply_err(req, ESTALE);
+            return;
+        }
     }
     if (st != 0) {
         fuse_reply_err(req, change_failed(c, parent, name, st));

@@ -962,7 +962,7 @@ TEST_F(InProcessMount, AnAbsentAnswerRacingACreateOfTheNameIsNotKept)
 // client made meanwhile, opens the file there, truncated when asked, as a
 // local file system does: the server's EEXIST answers ESTALE, the kernel's
 // cue to look the name up again and open what it finds (played here).
-// With O_EXCL it stays EEXIST.
+// With O_EXCL it stays EEXIST, and so does a name no lookup shows.
 TEST_F(InProcessMount, ACreateWithoutOExclOfANameMadeMeanwhileOpensTheFileThere)
 {
     const uint64_t root = repo_root();
@@ -977,6 +977,11 @@ TEST_F(InProcessMount, ACreateWithoutOExclOfANameMadeMeanwhileOpensTheFileThere)
     EXPECT_EQ(container("y"), "");
     EXPECT_EQ(server_.obj(id).size, 0u);
     EXPECT_EQ(k_->release(ino, o.as<fuse_open_out>().fh).error, 0);
+
+    // A name the server calls taken that no lookup shows would be created
+    // again at each look: EEXIST stays.
+    server_.fail_next(VIEW_PROC_CREATE, TBS_ST_EEXIST);
+    EXPECT_EQ(k_->create(root, "hidden", O_WRONLY | O_CREAT | O_TRUNC, S_IFREG | 0644).error, -EEXIST);
 }
 
 // A name looked up or listed in a directory that was removed (by another
